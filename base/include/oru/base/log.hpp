@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <spdlog/logger.h>
+
+namespace oru::base {
+
+// Name of the environment variable that sets the log level ("trace", "debug",
+// "info", "warn", "error", "off"); "info" when unset or not understood.
+inline constexpr std::string_view log_level_variable = "ORU_LOG";
+
+// Sets up logging once for the process: the level from the environment and one
+// line per event written to standard error. Safe to call more than once.
+void init_logging();
+
+// The logger of one module path target, e.g. "client_core::gateway". Loggers are
+// made on first use and share the process-wide sink and level.
+std::shared_ptr<spdlog::logger> logger(std::string_view target);
+
+// Parses a level name; unknown names give info.
+spdlog::level::level_enum parse_log_level(std::string_view text);
+
+}  // namespace oru::base
