@@ -1,0 +1,161 @@
+#pragma once
+
+// Pull reader over JSON text (RFC 8259, strict).
+//
+// The reader never throws and never stops the program: every fault of the input
+// comes back as a JsonError carrying the line and column of the byte at which it was
+// noticed. Strings without escapes are handed out as views into the input; only
+// strings with escapes are decoded, into a scratch buffer reused for the whole
+// document. Arrays and objects read through the cursors below take one unit of a
+// nesting budget of 128 while they are open; a value skipped with skip_value() uses
+// its own bracket stack instead, so it may nest to any depth.
+
+#include "oru/json/error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace oru::json {
+
+// A JSON number as its text decides: without fraction or exponent it is an unsigned
+// or (when negative) signed 64-bit integer; every other number is a double (whole
+// numbers beyond the 64-bit ranges and -0 included).
+struct Number {
+    enum class Kind : std::uint8_t { u64, i64, f64 };
+    Kind kind = Kind::u64;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double f = 0;
+
+    static Number from_u64(std::uint64_t v) { return {Kind::u64, v, 0, 0}; }
+    static Number from_i64(std::int64_t v) { return {Kind::i64, 0, v, 0}; }
+    static Number from_f64(double v) { return {Kind::f64, 0, 0, v}; }
+    std::string describe() const;
+};
+
+class ObjectCursor;
+class ArrayCursor;
+
+class JsonReader {
+public:
+    static constexpr unsigned nesting_budget = 128;
+
+    explicit JsonReader(std::string_view input) noexcept : input_(input) {}
+    JsonReader(const JsonReader&) = delete;
+    JsonReader& operator=(const JsonReader&) = delete;
+
+    std::string_view input() const { return input_; }
+    std::size_t position() const { return pos_; }
+
+    // Passes over space, tab, line feed and carriage return, and returns the next
+    // byte (0-255) without consuming it, or -1 at the end of the input.
+    int peek() noexcept {
+        while (pos_ < input_.size()) {
+            const auto c = static_cast<unsigned char>(input_[pos_]);
+            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+            ++pos_;
+        }
+        return -1;
+    }
+    void bump() noexcept { ++pos_; }
+
+    // Errors positioned at the last byte consumed, or at the byte just looked at.
+    JsonError error(std::string message) const;
+    JsonError peek_error(std::string message) const;
+    JsonError error_at(std::size_t consumed, std::string message) const;
+
+    // The value at the current position is not what `expected` names. Describes it,
+    // reading a scalar whole ("integer `5`", "string \"x\"", "null", "sequence", ...),
+    // and gives "invalid type: {found}, expected {expected}"; a syntax fault of the
+    // value itself is reported instead. At the end of the input: "EOF while parsing a
+    // value"; at a byte that starts no value: "expected value".
+    JsonError invalid_type(std::string_view expected);
+
+    // Scalars. Each passes over leading whitespace.
+    Result<void> read_null();                     // the literal null
+    Result<bool> read_bool_literal();             // true or false (else invalid type "a boolean")
+    Result<Number> read_number();                 // at '-' or a digit
+    // At a '"': the decoded text, a view into the input or into the scratch buffer
+    // (valid until the next string is read).
+    Result<std::string_view> read_string();
+    // After 'n' was peeked: consumes the literal null.
+    Result<void> consume_null();
+
+    // Passes over one complete value of any kind and depth, checking its syntax
+    // (strings: escapes and control characters; numbers: the grammar, no range).
+    Result<void> skip_value();
+
+    // After the document's value: only whitespace may follow ("trailing characters").
+    Result<void> finish();
+
+    // Structures. begin_* expect the bracket to be the next byte (peek() first);
+    // they take one unit of the nesting budget ("recursion limit exceeded").
+    Result<ObjectCursor> begin_object();
+    Result<ArrayCursor> begin_array();
+
+    // Nesting budget for readers that consume brackets themselves.
+    Result<void> enter();
+    void leave() noexcept { ++depth_left_; }
+
+    // Low-level pieces used by the cursors and hand-written readers.
+    Result<void> parse_ident(std::string_view rest);  // after the first letter
+    Result<std::string_view> parse_string_body();     // after the opening quote
+    Result<Number> parse_number_token();              // at '-' or a digit
+    Result<void> skip_string_body();                  // after the opening quote
+    Result<void> skip_number_token();
+
+private:
+    std::string_view input_;
+    std::size_t pos_ = 0;
+    unsigned depth_left_ = nesting_budget;
+    std::string scratch_;
+    std::string brackets_;
+};
+
+// Members of an object, in document order. The cursor keeps its own state, so no
+// order of calls can break the reader: asking for the next key while a key's value
+// is still unread skips that value first.
+class ObjectCursor {
+public:
+    explicit ObjectCursor(JsonReader& reader) noexcept : r_(&reader) {}
+
+    // The next key (decoded; valid until the next string is read), or nullopt once
+    // the closing brace has been consumed (the nesting level is then given back).
+    Result<std::optional<std::string_view>> next_key();
+    // Consumes the ':' after the key; the reader then stands before the value.
+    Result<void> value();
+    // Consumes the ':' and passes over the value.
+    Result<void> skip();
+    JsonReader& reader() { return *r_; }
+
+private:
+    enum class State : std::uint8_t { first, key, value, done };
+    JsonReader* r_;
+    State state_ = State::first;
+};
+
+// Elements of an array, in order.
+class ArrayCursor {
+public:
+    explicit ArrayCursor(JsonReader& reader) noexcept : r_(&reader) {}
+
+    // true when an element follows (the reader stands before it); false once the
+    // closing bracket has been consumed (the nesting level is then given back). An
+    // element left unread is skipped first.
+    Result<bool> next();
+    // For a fixed number of elements: the array must end here. A further element is
+    // "trailing characters", a comma before the bracket "trailing comma".
+    Result<void> close();
+    JsonReader& reader() { return *r_; }
+
+private:
+    enum class State : std::uint8_t { first, element, done };
+    JsonReader* r_;
+    State state_ = State::first;
+    std::size_t element_start_ = 0;
+};
+
+}  // namespace oru::json

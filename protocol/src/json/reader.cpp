@@ -1,0 +1,707 @@
+#include "oru/json/reader.hpp"
+
+#include "utf8.hpp"
+
+#include <charconv>
+#include <cstring>
+
+namespace oru::json {
+
+std::string Number::describe() const {
+    switch (kind) {
+        case Kind::u64: return describe_integer(u);
+        case Kind::i64: return describe_integer(i);
+        case Kind::f64: break;
+    }
+    return describe_float(f);
+}
+
+JsonError JsonReader::error_at(std::size_t consumed, std::string message) const {
+    if (consumed > input_.size()) consumed = input_.size();
+    std::uint32_t line = 1;
+    std::size_t line_start = 0;
+    const char* data = input_.data();
+    for (std::size_t i = 0; i < consumed;) {
+        const void* nl = std::memchr(data + i, '\n', consumed - i);
+        if (!nl) break;
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
+        ++line;
+        line_start = at + 1;
+        i = at + 1;
+    }
+    return JsonError{std::move(message), line, static_cast<std::uint32_t>(consumed - line_start)};
+}
+
+JsonError JsonReader::error(std::string message) const { return error_at(pos_, std::move(message)); }
+
+JsonError JsonReader::peek_error(std::string message) const {
+    return error_at(pos_ + 1, std::move(message));
+}
+
+JsonError JsonReader::invalid_type(std::string_view expected) {
+    const int c = peek();
+    if (c < 0) return peek_error("EOF while parsing a value");
+    std::string found;
+    switch (c) {
+        case 'n':
+            bump();
+            if (auto r = parse_ident("ull"); !r) return r.error();
+            found = describe_null;
+            break;
+        case 't':
+            bump();
+            if (auto r = parse_ident("rue"); !r) return r.error();
+            found = describe_bool(true);
+            break;
+        case 'f':
+            bump();
+            if (auto r = parse_ident("alse"); !r) return r.error();
+            found = describe_bool(false);
+            break;
+        case '"': {
+            bump();
+            auto s = parse_string_body();
+            if (!s) return s.error();
+            found = describe_string(*s);
+            break;
+        }
+        case '[': found = describe_sequence; break;
+        case '{': found = describe_map; break;
+        default:
+            if (c == '-' || (c >= '0' && c <= '9')) {
+                auto n = parse_number_token();
+                if (!n) return n.error();
+                found = n->describe();
+                break;
+            }
+            return peek_error("expected value");
+    }
+    return error(json::invalid_type(found, expected));
+}
+
+Result<void> JsonReader::parse_ident(std::string_view rest) {
+    for (const char expected : rest) {
+        if (pos_ >= input_.size()) return std::unexpected(error("EOF while parsing a value"));
+        const char got = input_[pos_++];
+        if (got != expected) return std::unexpected(error("expected ident"));
+    }
+    return {};
+}
+
+Result<void> JsonReader::consume_null() {
+    bump();
+    return parse_ident("ull");
+}
+
+Result<void> JsonReader::read_null() {
+    const int c = peek();
+    if (c == 'n') return consume_null();
+    return std::unexpected(invalid_type("unit"));
+}
+
+Result<bool> JsonReader::read_bool_literal() {
+    const int c = peek();
+    if (c == 't') {
+        bump();
+        if (auto r = parse_ident("rue"); !r) return std::unexpected(r.error());
+        return true;
+    }
+    if (c == 'f') {
+        bump();
+        if (auto r = parse_ident("alse"); !r) return std::unexpected(r.error());
+        return false;
+    }
+    return std::unexpected(invalid_type("a boolean"));
+}
+
+Result<Number> JsonReader::read_number() {
+    const int c = peek();
+    if (c == '-' || (c >= '0' && c <= '9')) return parse_number_token();
+    return std::unexpected(invalid_type("a number"));
+}
+
+Result<std::string_view> JsonReader::read_string() {
+    const int c = peek();
+    if (c != '"') return std::unexpected(invalid_type("a string"));
+    bump();
+    return parse_string_body();
+}
+
+namespace {
+
+inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Decimal exponent of the first significant digit of a number token, for telling an
+// overflow from an underflow when the token does not fit a double.
+long magnitude_of(std::string_view token) {
+    std::size_t i = token[0] == '-' ? 1 : 0;
+    long int_digits = 0;
+    long leading_fraction_zeros = 0;
+    bool seen_nonzero = false;
+    while (i < token.size() && is_digit(token[i])) {
+        if (token[i] != '0' || seen_nonzero) {
+            seen_nonzero = true;
+            ++int_digits;
+        }
+        ++i;
+    }
+    if (i < token.size() && token[i] == '.') {
+        ++i;
+        while (i < token.size() && is_digit(token[i])) {
+            if (!seen_nonzero) {
+                if (token[i] == '0') {
+                    ++leading_fraction_zeros;
+                } else {
+                    seen_nonzero = true;
+                }
+            }
+            ++i;
+        }
+    }
+    long exp = 0;
+    if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+        ++i;
+        bool neg = false;
+        if (token[i] == '+' || token[i] == '-') neg = token[i++] == '-';
+        while (i < token.size() && is_digit(token[i])) {
+            if (exp < 100000) exp = exp * 10 + (token[i] - '0');
+            ++i;
+        }
+        if (neg) exp = -exp;
+    }
+    return int_digits > 0 ? int_digits + exp : exp - leading_fraction_zeros;
+}
+
+}  // namespace
+
+Result<Number> JsonReader::parse_number_token() {
+    const std::size_t start = pos_;
+    const std::size_t n = input_.size();
+    const char* d = input_.data();
+    bool negative = false;
+    if (d[pos_] == '-') {
+        negative = true;
+        ++pos_;
+        if (pos_ >= n) return std::unexpected(error("EOF while parsing a value"));
+    }
+    std::uint64_t sig = 0;
+    bool overflow = false;
+    const int first = static_cast<unsigned char>(d[pos_]);
+    if (first == '0') {
+        ++pos_;
+        if (pos_ < n && is_digit(d[pos_])) return std::unexpected(peek_error("invalid number"));
+    } else if (is_digit(first)) {
+        while (pos_ < n && is_digit(d[pos_])) {
+            const unsigned digit = static_cast<unsigned>(d[pos_] - '0');
+            if (!overflow) {
+                if (sig > (UINT64_MAX - digit) / 10) {
+                    overflow = true;
+                } else {
+                    sig = sig * 10 + digit;
+                }
+            }
+            ++pos_;
+        }
+    } else {
+        ++pos_;
+        return std::unexpected(error("invalid number"));
+    }
+    bool is_float = overflow;
+    if (pos_ < n && d[pos_] == '.') {
+        is_float = true;
+        ++pos_;
+        if (pos_ >= n) return std::unexpected(error("EOF while parsing a value"));
+        if (!is_digit(d[pos_])) {
+            ++pos_;
+            return std::unexpected(error("invalid number"));
+        }
+        while (pos_ < n && is_digit(d[pos_])) ++pos_;
+    }
+    if (pos_ < n && (d[pos_] == 'e' || d[pos_] == 'E')) {
+        is_float = true;
+        ++pos_;
+        if (pos_ < n && (d[pos_] == '+' || d[pos_] == '-')) ++pos_;
+        if (pos_ >= n) return std::unexpected(error("EOF while parsing a value"));
+        if (!is_digit(d[pos_])) {
+            ++pos_;
+            return std::unexpected(error("invalid number"));
+        }
+        while (pos_ < n && is_digit(d[pos_])) ++pos_;
+    }
+    if (!is_float) {
+        if (!negative) return Number::from_u64(sig);
+        if (sig != 0 && sig <= (std::uint64_t{1} << 63)) {
+            return Number::from_i64(static_cast<std::int64_t>(0 - sig));
+        }
+    }
+    const std::string_view token = input_.substr(start, pos_ - start);
+    double value = 0;
+    const auto res = std::from_chars(token.data(), token.data() + token.size(), value);
+    if (res.ec == std::errc::result_out_of_range) {
+        if (magnitude_of(token) > 0) return std::unexpected(error("number out of range"));
+        value = negative ? -0.0 : 0.0;
+    } else if (res.ec != std::errc{} || res.ptr != token.data() + token.size()) {
+        return std::unexpected(error("invalid number"));
+    }
+    return Number::from_f64(value);
+}
+
+Result<void> JsonReader::skip_number_token() {
+    const std::size_t n = input_.size();
+    const char* d = input_.data();
+    if (d[pos_] == '-') {
+        ++pos_;
+        if (pos_ >= n) return std::unexpected(error("EOF while parsing a value"));
+    }
+    if (d[pos_] == '0') {
+        ++pos_;
+        if (pos_ < n && is_digit(d[pos_])) return std::unexpected(peek_error("invalid number"));
+    } else if (is_digit(d[pos_])) {
+        while (pos_ < n && is_digit(d[pos_])) ++pos_;
+    } else {
+        ++pos_;
+        return std::unexpected(error("invalid number"));
+    }
+    if (pos_ < n && d[pos_] == '.') {
+        ++pos_;
+        if (pos_ >= n) return std::unexpected(error("EOF while parsing a value"));
+        if (!is_digit(d[pos_])) {
+            ++pos_;
+            return std::unexpected(error("invalid number"));
+        }
+        while (pos_ < n && is_digit(d[pos_])) ++pos_;
+    }
+    if (pos_ < n && (d[pos_] == 'e' || d[pos_] == 'E')) {
+        ++pos_;
+        if (pos_ < n && (d[pos_] == '+' || d[pos_] == '-')) ++pos_;
+        if (pos_ >= n) return std::unexpected(error("EOF while parsing a value"));
+        if (!is_digit(d[pos_])) {
+            ++pos_;
+            return std::unexpected(error("invalid number"));
+        }
+        while (pos_ < n && is_digit(d[pos_])) ++pos_;
+    }
+    return {};
+}
+
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+inline std::uint64_t has_zero_byte(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+
+// Bytes that end a plain run inside a string: '"', '\\' and control bytes.
+inline std::uint64_t special_bytes(std::uint64_t w) {
+    const std::uint64_t quote = has_zero_byte(w ^ (kOnes * '"'));
+    const std::uint64_t backslash = has_zero_byte(w ^ (kOnes * '\\'));
+    // A byte below 0x20 (high bit clear): (b - 0x20) borrows into bit 7.
+    const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;
+    return quote | backslash | control;
+}
+
+inline int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace
+
+Result<std::string_view> JsonReader::parse_string_body() {
+    const char* d = input_.data();
+    const std::size_t n = input_.size();
+    const std::size_t start = pos_;
+    std::size_t seg = pos_;
+    bool escaped = false;
+    std::uint64_t high = 0;
+    for (;;) {
+        while (pos_ + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, d + pos_, 8);
+            high |= w;
+            if (const std::uint64_t m = special_bytes(w)) {
+                pos_ += static_cast<std::size_t>(__builtin_ctzll(m) >> 3);
+                break;
+            }
+            pos_ += 8;
+        }
+        if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
+        const auto c = static_cast<unsigned char>(d[pos_]);
+        if (c == '"') {
+            break;
+        }
+        if (c == '\\') {
+            if (!escaped) {
+                scratch_.clear();
+                escaped = true;
+            }
+            scratch_.append(d + seg, pos_ - seg);
+            ++pos_;
+            if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
+            const char e = d[pos_++];
+            switch (e) {
+                case '"': scratch_ += '"'; break;
+                case '\\': scratch_ += '\\'; break;
+                case '/': scratch_ += '/'; break;
+                case 'b': scratch_ += '\b'; break;
+                case 'f': scratch_ += '\f'; break;
+                case 'n': scratch_ += '\n'; break;
+                case 'r': scratch_ += '\r'; break;
+                case 't': scratch_ += '\t'; break;
+                case 'u': {
+                    auto read_hex = [&]() -> Result<std::uint32_t> {
+                        if (n - pos_ < 4) {
+                            pos_ = n;
+                            return std::unexpected(error("EOF while parsing a string"));
+                        }
+                        std::uint32_t v = 0;
+                        for (int i = 0; i < 4; ++i) {
+                            const int h = hex_value(d[pos_++]);
+                            if (h < 0) return std::unexpected(error("invalid escape"));
+                            v = (v << 4) | static_cast<std::uint32_t>(h);
+                        }
+                        return v;
+                    };
+                    auto first = read_hex();
+                    if (!first) return std::unexpected(first.error());
+                    std::uint32_t cp = *first;
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                        return std::unexpected(error("lone leading surrogate in hex escape"));
+                    }
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
+                        if (d[pos_] != '\\') {
+                            ++pos_;
+                            return std::unexpected(error("unexpected end of hex escape"));
+                        }
+                        ++pos_;
+                        if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
+                        if (d[pos_] != 'u') {
+                            ++pos_;
+                            return std::unexpected(error("unexpected end of hex escape"));
+                        }
+                        ++pos_;
+                        auto second = read_hex();
+                        if (!second) return std::unexpected(second.error());
+                        if (*second < 0xDC00 || *second > 0xDFFF) {
+                            return std::unexpected(error("lone leading surrogate in hex escape"));
+                        }
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+                    }
+                    append_utf8(scratch_, cp);
+                    break;
+                }
+                default: return std::unexpected(error("invalid escape"));
+            }
+            seg = pos_;
+            continue;
+        }
+        if (c < 0x20) {
+            ++pos_;
+            return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+        }
+        high |= c;
+        ++pos_;
+    }
+    // pos_ stands on the closing quote.
+    const std::size_t end = pos_;
+    ++pos_;
+    if ((high & kHighs) && !utf8_valid(input_.substr(start, end - start))) {
+        return std::unexpected(error("invalid unicode code point"));
+    }
+    if (!escaped) return input_.substr(start, end - start);
+    scratch_.append(d + seg, end - seg);
+    return std::string_view(scratch_);
+}
+
+Result<void> JsonReader::skip_string_body() {
+    const char* d = input_.data();
+    const std::size_t n = input_.size();
+    for (;;) {
+        while (pos_ + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, d + pos_, 8);
+            if (const std::uint64_t m = special_bytes(w)) {
+                pos_ += static_cast<std::size_t>(__builtin_ctzll(m) >> 3);
+                break;
+            }
+            pos_ += 8;
+        }
+        if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
+        const auto c = static_cast<unsigned char>(d[pos_]);
+        if (c == '"') {
+            ++pos_;
+            return {};
+        }
+        if (c == '\\') {
+            ++pos_;
+            if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
+            const char e = d[pos_++];
+            switch (e) {
+                case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+                case 'u':
+                    for (int i = 0; i < 4; ++i) {
+                        if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
+                        if (hex_value(d[pos_++]) < 0) return std::unexpected(error("invalid escape"));
+                    }
+                    break;
+                default: return std::unexpected(error("invalid escape"));
+            }
+            continue;
+        }
+        if (c < 0x20) {
+            ++pos_;
+            return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+        }
+        ++pos_;
+    }
+}
+
+Result<void> JsonReader::skip_value() {
+    // The bracket stack: one byte per open array or object.
+    brackets_.clear();
+    for (;;) {
+        // A value starts here.
+        int c = peek();
+        if (c < 0) return std::unexpected(peek_error("EOF while parsing a value"));
+        switch (c) {
+            case 'n': bump(); if (auto r = parse_ident("ull"); !r) return r; break;
+            case 't': bump(); if (auto r = parse_ident("rue"); !r) return r; break;
+            case 'f': bump(); if (auto r = parse_ident("alse"); !r) return r; break;
+            case '"': bump(); if (auto r = skip_string_body(); !r) return r; break;
+            case '[': {
+                bump();
+                const int next = peek();
+                if (next == ']') {
+                    bump();
+                    break;
+                }
+                if (next < 0) return std::unexpected(peek_error("EOF while parsing a list"));
+                brackets_ += '[';
+                continue;  // the first element follows
+            }
+            case '{': {
+                bump();
+                const int next = peek();
+                if (next == '}') {
+                    bump();
+                    break;
+                }
+                if (next < 0) return std::unexpected(peek_error("EOF while parsing an object"));
+                if (next != '"') return std::unexpected(peek_error("key must be a string"));
+                bump();
+                if (auto r = skip_string_body(); !r) return r;
+                const int colon = peek();
+                if (colon < 0) return std::unexpected(peek_error("EOF while parsing an object"));
+                if (colon != ':') return std::unexpected(peek_error("expected `:`"));
+                bump();
+                brackets_ += '{';
+                continue;
+            }
+            default:
+                if (c == '-' || is_digit(c)) {
+                    if (auto r = skip_number_token(); !r) return r;
+                    break;
+                }
+                return std::unexpected(peek_error("expected value"));
+        }
+        // A value ended: close brackets or move to the next element or member.
+        for (;;) {
+            if (brackets_.empty()) return {};
+            const char open = brackets_.back();
+            const int next = peek();
+            if (open == '[') {
+                if (next < 0) return std::unexpected(peek_error("EOF while parsing a list"));
+                if (next == ']') {
+                    bump();
+                    brackets_.pop_back();
+                    continue;
+                }
+                if (next != ',') return std::unexpected(peek_error("expected `,` or `]`"));
+                bump();
+                const int after = peek();
+                if (after == ']') return std::unexpected(peek_error("trailing comma"));
+                if (after < 0) return std::unexpected(peek_error("EOF while parsing a value"));
+                break;
+            }
+            if (next < 0) return std::unexpected(peek_error("EOF while parsing an object"));
+            if (next == '}') {
+                bump();
+                brackets_.pop_back();
+                continue;
+            }
+            if (next != ',') return std::unexpected(peek_error("expected `,` or `}`"));
+            bump();
+            const int key = peek();
+            if (key == '}') return std::unexpected(peek_error("trailing comma"));
+            if (key < 0) return std::unexpected(peek_error("EOF while parsing a value"));
+            if (key != '"') return std::unexpected(peek_error("key must be a string"));
+            bump();
+            if (auto r = skip_string_body(); !r) return r;
+            const int colon = peek();
+            if (colon < 0) return std::unexpected(peek_error("EOF while parsing an object"));
+            if (colon != ':') return std::unexpected(peek_error("expected `:`"));
+            bump();
+            break;
+        }
+    }
+}
+
+Result<void> JsonReader::finish() {
+    if (peek() >= 0) return std::unexpected(peek_error("trailing characters"));
+    return {};
+}
+
+Result<void> JsonReader::enter() {
+    if (--depth_left_ == 0) {
+        ++depth_left_;
+        return std::unexpected(peek_error("recursion limit exceeded"));
+    }
+    return {};
+}
+
+Result<ObjectCursor> JsonReader::begin_object() {
+    if (auto r = enter(); !r) return std::unexpected(r.error());
+    bump();
+    return ObjectCursor(*this);
+}
+
+Result<ArrayCursor> JsonReader::begin_array() {
+    if (auto r = enter(); !r) return std::unexpected(r.error());
+    bump();
+    return ArrayCursor(*this);
+}
+
+Result<std::optional<std::string_view>> ObjectCursor::next_key() {
+    JsonReader& r = *r_;
+    switch (state_) {
+        case State::done: return std::optional<std::string_view>{};
+        case State::key:
+            if (auto s = skip(); !s) return std::unexpected(s.error());
+            [[fallthrough]];
+        case State::value: {
+            const int c = r.peek();
+            if (c < 0) return std::unexpected(r.peek_error("EOF while parsing an object"));
+            if (c == '}') break;
+            if (c != ',') return std::unexpected(r.peek_error("expected `,` or `}`"));
+            r.bump();
+            const int k = r.peek();
+            if (k == '"') {
+                r.bump();
+                auto key = r.parse_string_body();
+                if (!key) return std::unexpected(key.error());
+                state_ = State::key;
+                return std::optional<std::string_view>(*key);
+            }
+            if (k == '}') return std::unexpected(r.peek_error("trailing comma"));
+            if (k < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
+            return std::unexpected(r.peek_error("key must be a string"));
+        }
+        case State::first: {
+            const int c = r.peek();
+            if (c < 0) return std::unexpected(r.peek_error("EOF while parsing an object"));
+            if (c == '}') break;
+            if (c != '"') return std::unexpected(r.peek_error("key must be a string"));
+            r.bump();
+            auto key = r.parse_string_body();
+            if (!key) return std::unexpected(key.error());
+            state_ = State::key;
+            return std::optional<std::string_view>(*key);
+        }
+    }
+    r.bump();  // the closing brace
+    r.leave();
+    state_ = State::done;
+    return std::optional<std::string_view>{};
+}
+
+Result<void> ObjectCursor::value() {
+    JsonReader& r = *r_;
+    const int c = r.peek();
+    if (c < 0) return std::unexpected(r.peek_error("EOF while parsing an object"));
+    if (c != ':') return std::unexpected(r.peek_error("expected `:`"));
+    r.bump();
+    state_ = State::value;
+    return {};
+}
+
+Result<void> ObjectCursor::skip() {
+    if (auto v = value(); !v) return v;
+    return r_->skip_value();
+}
+
+Result<bool> ArrayCursor::next() {
+    JsonReader& r = *r_;
+    switch (state_) {
+        case State::done: return false;
+        case State::element:
+            if (r.position() == element_start_) {
+                if (auto s = r.skip_value(); !s) return std::unexpected(s.error());
+            }
+            {
+                const int c = r.peek();
+                if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a list"));
+                if (c == ']') break;
+                if (c != ',') return std::unexpected(r.peek_error("expected `,` or `]`"));
+                r.bump();
+                const int e = r.peek();
+                if (e == ']') return std::unexpected(r.peek_error("trailing comma"));
+                if (e < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
+                element_start_ = r.position();
+                return true;
+            }
+        case State::first: {
+            const int c = r.peek();
+            if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a list"));
+            if (c == ']') break;
+            state_ = State::element;
+            element_start_ = r.position();
+            return true;
+        }
+    }
+    r.bump();  // the closing bracket
+    r.leave();
+    state_ = State::done;
+    return false;
+}
+
+Result<void> ArrayCursor::close() {
+    JsonReader& r = *r_;
+    if (state_ == State::done) return {};
+    const int c = r.peek();
+    if (c == ']') {
+        r.bump();
+        r.leave();
+        state_ = State::done;
+        return {};
+    }
+    if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a list"));
+    if (c == ',' && state_ == State::element) {
+        r.bump();
+        if (r.peek() == ']') return std::unexpected(r.peek_error("trailing comma"));
+        return std::unexpected(r.peek_error("trailing characters"));
+    }
+    return std::unexpected(r.peek_error("trailing characters"));
+}
+
+}  // namespace oru::json
