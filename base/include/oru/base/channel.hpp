@@ -1,0 +1,165 @@
+#pragma once
+
+// An unbounded multi-producer, single-consumer channel. Sending never blocks and
+// works from any thread; receiving is awaited. Values still queued when the channel
+// is closed or the last sender goes are delivered before the end is reported.
+
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "oru/base/detail/wait_queue.hpp"
+
+namespace oru::base {
+
+enum class ChannelError {
+    closed,        // the channel was closed by one of its ends
+    disconnected,  // the other end is gone: every sender, or the receiver
+    empty,         // try_receive only: nothing queued right now
+};
+
+namespace detail {
+
+template <typename T>
+struct ChannelState final : WaitState {
+    std::deque<T> queue;
+    std::size_t senders = 1;
+    bool receiver_alive = true;
+    bool closed = false;
+};
+
+}  // namespace detail
+
+template <typename T>
+class ChannelReceiver;
+
+template <typename T>
+class ChannelSender {
+public:
+    ChannelSender(const ChannelSender& other) : state_(other.state_) {
+        if (state_) {
+            std::lock_guard lock(state_->mutex);
+            ++state_->senders;
+        }
+    }
+    ChannelSender(ChannelSender&& other) noexcept = default;
+    ChannelSender& operator=(ChannelSender other) noexcept {
+        std::swap(state_, other.state_);
+        return *this;
+    }
+    ~ChannelSender() { release(); }
+
+    // Queues a value; fails when the channel is closed or the receiver is gone.
+    std::expected<void, ChannelError> send(T value) const {
+        detail::Wakeups wakeups;
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed) return std::unexpected(ChannelError::closed);
+        if (!state_->receiver_alive) return std::unexpected(ChannelError::disconnected);
+        state_->queue.push_back(std::move(value));
+        state_->wake_one(wakeups);
+        return {};
+    }
+
+    // Closes the channel for every sender; the receiver still gets what is queued.
+    void close() const {
+        detail::Wakeups wakeups;
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
+        state_->wake_all(wakeups);
+    }
+
+    // True when a send would fail.
+    bool is_closed() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->closed || !state_->receiver_alive;
+    }
+
+private:
+    template <typename U>
+    friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel();
+
+    explicit ChannelSender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+    void release() {
+        if (!state_) return;
+        detail::Wakeups wakeups;
+        std::lock_guard lock(state_->mutex);
+        if (--state_->senders == 0) state_->wake_all(wakeups);
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <typename T>
+class ChannelReceiver {
+public:
+    ChannelReceiver(ChannelReceiver&&) noexcept = default;
+    ChannelReceiver& operator=(ChannelReceiver other) noexcept {
+        std::swap(state_, other.state_);
+        return *this;
+    }
+    ~ChannelReceiver() { release(); }
+
+    // The next value; `closed` or `disconnected` once the channel has ended and
+    // everything queued has been received.
+    boost::asio::awaitable<std::expected<T, ChannelError>> receive() {
+        for (;;) {
+            auto next = try_receive();
+            if (next || next.error() != ChannelError::empty) co_return next;
+            co_await detail::wait_until(state_, [](const detail::ChannelState<T>& s) {
+                return !s.queue.empty() || s.closed || s.senders == 0;
+            });
+        }
+    }
+
+    // The next value if one is queued; `empty` when none is and the channel is open.
+    std::expected<T, ChannelError> try_receive() {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->queue.empty()) {
+            T value = std::move(state_->queue.front());
+            state_->queue.pop_front();
+            return value;
+        }
+        if (state_->closed) return std::unexpected(ChannelError::closed);
+        if (state_->senders == 0) return std::unexpected(ChannelError::disconnected);
+        return std::unexpected(ChannelError::empty);
+    }
+
+    // Refuses further sends; values already queued can still be received.
+    void close() {
+        detail::Wakeups wakeups;
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
+        state_->wake_all(wakeups);
+    }
+
+private:
+    template <typename U>
+    friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel();
+
+    explicit ChannelReceiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+    void release() {
+        if (!state_) return;
+        std::deque<T> dropped;
+        detail::Wakeups wakeups;
+        std::lock_guard lock(state_->mutex);
+        state_->receiver_alive = false;
+        dropped.swap(state_->queue);
+        state_->abort_all(wakeups);
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <typename T>
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel() {
+    auto state = std::make_shared<detail::ChannelState<T>>();
+    return {ChannelSender<T>(state), ChannelReceiver<T>(state)};
+}
+
+}  // namespace oru::base

@@ -1,0 +1,175 @@
+#pragma once
+
+// A handle to a spawned coroutine. It can be awaited for the result, awaited with a
+// time bound (the task keeps running when the bound passes) and cancelled. Dropping
+// the handle leaves the task running. Each task runs on its own strand of the
+// executor it is spawned on, so cancelling it from any thread is safe.
+
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "oru/base/detail/wait_queue.hpp"
+
+namespace oru::base {
+
+struct TaskError {
+    enum class Kind {
+        cancelled,  // the task was cancelled
+        failed,     // the task ended with an exception; `message` holds its text
+        timed_out,  // a bounded wait ended first; the task is still running
+    };
+    Kind kind;
+    std::string message;
+
+    friend bool operator==(const TaskError&, const TaskError&) = default;
+};
+
+namespace detail {
+
+// Maps the exception a task ended with to its error.
+TaskError task_error_from(std::exception_ptr error, bool cancel_requested);
+
+template <typename T>
+struct TaskState final : WaitState {
+    explicit TaskState(boost::asio::any_io_executor executor) : executor(std::move(executor)) {}
+
+    void finish(std::expected<T, TaskError> outcome) {
+        Wakeups wakeups;
+        std::lock_guard lock(mutex);
+        result.emplace(std::move(outcome));
+        finished = true;
+        wake_all(wakeups);
+    }
+
+    boost::asio::any_io_executor executor;  // the task's strand
+    boost::asio::cancellation_signal signal;  // emitted only on `executor`
+    std::optional<std::expected<T, TaskError>> result;
+    bool finished = false;
+    bool cancel_requested = false;
+};
+
+template <typename T>
+boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, boost::asio::awaitable<T> task) {
+    std::optional<std::expected<T, TaskError>> outcome;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            outcome.emplace();
+        } else {
+            outcome.emplace(co_await std::move(task));
+        }
+    } catch (...) {
+        bool cancel_requested;
+        {
+            std::lock_guard lock(state->mutex);
+            cancel_requested = state->cancel_requested;
+        }
+        outcome.emplace(std::unexpected(task_error_from(std::current_exception(), cancel_requested)));
+    }
+    state->finish(std::move(*outcome));
+}
+
+// The spawn's completion. It keeps the state, and with it the cancellation signal
+// the coroutine machinery still refers to, until that machinery is done.
+template <typename T>
+struct TaskDone {
+    std::shared_ptr<TaskState<T>> state;
+    void operator()(std::exception_ptr) {
+        auto executor = state->executor;
+        boost::asio::post(executor, [held = std::move(state)] {});
+    }
+};
+
+}  // namespace detail
+
+template <typename T>
+class TaskHandle {
+public:
+    TaskHandle(TaskHandle&&) noexcept = default;
+    TaskHandle& operator=(TaskHandle&&) noexcept = default;
+
+    // Waits for the task and hands out its result (once).
+    boost::asio::awaitable<std::expected<T, TaskError>> join() {
+        co_await detail::wait_until(state_, [](const detail::TaskState<T>& s) { return s.finished; });
+        co_return take();
+    }
+
+    // Like join, but gives up after `bound` with `timed_out`, leaving the task
+    // running and its result in place for a later join.
+    boost::asio::awaitable<std::expected<T, TaskError>> join_for(std::chrono::steady_clock::duration bound) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, bound);
+        auto first = co_await (
+            detail::wait_until(state_, [](const detail::TaskState<T>& s) { return s.finished; }) ||
+            timer.async_wait(boost::asio::use_awaitable));
+        if (first.index() == 1) co_return std::unexpected(TaskError{TaskError::Kind::timed_out, {}});
+        co_return take();
+    }
+
+    // Asks the task to stop: the operation it awaits ends with operation_aborted.
+    // Safe from any thread; does nothing once the task has finished.
+    void cancel() const {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->finished) return;
+            state_->cancel_requested = true;
+        }
+        boost::asio::post(state_->executor, [state = state_] {
+            bool finished;
+            {
+                std::lock_guard lock(state->mutex);
+                finished = state->finished;
+            }
+            if (!finished) state->signal.emit(boost::asio::cancellation_type::terminal);
+        });
+    }
+
+    bool is_finished() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->finished;
+    }
+
+private:
+    template <typename U>
+    friend TaskHandle<U> spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<U> task);
+
+    explicit TaskHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+
+    std::expected<T, TaskError> take() {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->result) return std::unexpected(TaskError{TaskError::Kind::failed, "the result was already taken"});
+        std::expected<T, TaskError> outcome = std::move(*state_->result);
+        state_->result.reset();
+        return outcome;
+    }
+
+    std::shared_ptr<detail::TaskState<T>> state_;
+};
+
+// Starts `task` on a new strand of `executor`.
+template <typename T>
+TaskHandle<T> spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task) {
+    auto state = std::make_shared<detail::TaskState<T>>(boost::asio::make_strand(executor));
+    boost::asio::co_spawn(state->executor, detail::run_task(state, std::move(task)),
+                          boost::asio::bind_cancellation_slot(state->signal.slot(), detail::TaskDone<T>{state}));
+    return TaskHandle<T>(std::move(state));
+}
+
+}  // namespace oru::base
