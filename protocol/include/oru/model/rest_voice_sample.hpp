@@ -1,0 +1,93 @@
+#pragma once
+
+// One sample of voice connection numbers, passed on to the front end as the
+// "voiceStats" event.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace oru::model {
+
+// The user's own outgoing screen share.
+struct ShareOutStats {
+    float fps = 0;
+    float encoded_fps = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    float kbps = 0;
+    float target_kbps = 0;
+    // The encoder's quality-limitation reason: "none", "cpu", "bandwidth" or "other".
+    std::string limitation;
+    std::string encoder;
+    std::uint32_t huge_frames = 0;
+    std::uint32_t nacks = 0;
+    std::uint32_t plis = 0;
+    std::uint32_t layers = 0;
+    std::optional<std::uint32_t> direct_viewers;
+
+    friend bool operator==(const ShareOutStats&, const ShareOutStats&) = default;
+};
+
+// One incoming screen share.
+struct StreamInStats {
+    float fps = 0;
+    std::uint32_t dropped = 0;
+    std::uint32_t freezes = 0;
+    float freeze_ms = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    float kbps = 0;
+    float loss_pct = 0;
+    float jitter_ms = 0;
+    float buffer_ms = 0;
+
+    friend bool operator==(const StreamInStats&, const StreamInStats&) = default;
+};
+
+// An incoming share's numbers with the sharer's identity when known.
+struct SharerStreamStats {
+    std::optional<std::string> user_id;
+    StreamInStats stats;
+
+    friend bool operator==(const SharerStreamStats&, const SharerStreamStats&) = default;
+};
+
+// One peer link of a direct call.
+struct DirectPairStats {
+    std::string peer;
+    std::optional<float> rtt_ms;
+    float loss_in_pct = 0;
+    float loss_out_pct = 0;
+    float jitter_ms = 0;
+    float out_kbps = 0;
+
+    friend bool operator==(const DirectPairStats&, const DirectPairStats&) = default;
+};
+
+struct DirectLinkStats {
+    std::vector<DirectPairStats> pairs;
+    std::uint32_t total = 0;
+
+    friend bool operator==(const DirectLinkStats&, const DirectLinkStats&) = default;
+};
+
+struct VoiceStatsSample {
+    std::optional<float> rtt_ms;
+    float loss_in_pct = 0;
+    float loss_out_pct = 0;
+    float in_kbps = 0;
+    float out_kbps = 0;
+    float jitter_ms = 0;
+    float jitter_buffer_ms = 0;
+    std::optional<float> estimated_latency_ms;
+    std::optional<ShareOutStats> share_out;
+    std::optional<StreamInStats> stream_in;
+    std::vector<SharerStreamStats> streams_in;
+    std::optional<DirectLinkStats> direct;
+
+    friend bool operator==(const VoiceStatsSample&, const VoiceStatsSample&) = default;
+};
+
+}  // namespace oru::model
