@@ -1,0 +1,144 @@
+#include "oru/base/task.hpp"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include "async_support.hpp"
+#include "oru/base/notify.hpp"
+#include "oru/base/oneshot.hpp"
+
+namespace {
+
+using oru::base::Notify;
+using oru::base::spawn;
+using oru::base::TaskError;
+using oru::base::TaskHandle;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+template <typename T>
+asio::awaitable<std::expected<T, TaskError>> join(TaskHandle<T>& handle) {
+    co_return co_await handle.join();
+}
+
+asio::awaitable<int> wait_then(Notify& go, int value) {
+    co_await go.notified();
+    co_return value;
+}
+
+TEST(Task, JoinGivesTheResult) {
+    asio::io_context ioc;
+    auto number = spawn(ioc.get_executor(), []() -> asio::awaitable<int> { co_return 7; }());
+    auto owned = spawn(ioc.get_executor(), []() -> asio::awaitable<std::unique_ptr<std::string>> {
+        co_return std::make_unique<std::string>("moved out");
+    }());
+    bool ran = false;
+    auto nothing = spawn(ioc.get_executor(), [](bool& ran) -> asio::awaitable<void> {
+        ran = true;
+        co_return;
+    }(ran));
+    EXPECT_EQ(oru::test::run(ioc, join(number)), 7);
+    auto text = oru::test::run(ioc, [](TaskHandle<std::unique_ptr<std::string>>& h) -> asio::awaitable<std::string> {
+        auto result = co_await h.join();
+        co_return result ? **result : "error";
+    }(owned));
+    EXPECT_EQ(text, "moved out");
+    EXPECT_TRUE(oru::test::run(ioc, join(nothing)).has_value());
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(number.is_finished());
+}
+
+TEST(Task, ExceptionBecomesAFailureWithItsText) {
+    asio::io_context ioc;
+    auto failing = spawn(ioc.get_executor(), []() -> asio::awaitable<int> {
+        throw std::runtime_error("boom");
+        co_return 0;
+    }());
+    EXPECT_EQ(oru::test::run(ioc, join(failing)), std::unexpected(TaskError{TaskError::Kind::failed, "boom"}));
+}
+
+TEST(Task, BoundedWaitTimesOutAndLeavesTheTaskRunning) {
+    asio::io_context ioc;
+    Notify go;
+    auto handle = spawn(ioc.get_executor(), wait_then(go, 42));
+    auto first = oru::test::run(ioc, [](TaskHandle<int>& h) -> asio::awaitable<std::expected<int, TaskError>> {
+        co_return co_await h.join_for(5ms);
+    }(handle));
+    EXPECT_EQ(first, std::unexpected(TaskError{TaskError::Kind::timed_out, {}}));
+    EXPECT_FALSE(handle.is_finished());
+    go.notify_one();
+    EXPECT_EQ(oru::test::run(ioc, join(handle)), 42) << "the task finished after the timed-out wait";
+}
+
+TEST(Task, BoundedWaitReturnsTheResultWhenInTime) {
+    asio::io_context ioc;
+    Notify go;
+    go.notify_one();
+    auto handle = spawn(ioc.get_executor(), wait_then(go, 5));
+    auto result = oru::test::run(ioc, [](TaskHandle<int>& h) -> asio::awaitable<std::expected<int, TaskError>> {
+        co_return co_await h.join_for(oru::test::wait_bound);
+    }(handle));
+    EXPECT_EQ(result, 5);
+}
+
+TEST(Task, CancelFromAnotherThreadEndsTheTaskAsCancelled) {
+    asio::thread_pool pool(2);
+    Notify never;
+    auto handle = spawn(pool.get_executor(), wait_then(never, 1));
+    std::thread canceller([&handle] { handle.cancel(); });
+    canceller.join();
+    auto joined = asio::co_spawn(pool, handle.join(), asio::use_future);
+    EXPECT_EQ(oru::test::await_future(joined), std::unexpected(TaskError{TaskError::Kind::cancelled, {}}));
+    pool.join();
+}
+
+TEST(Task, CancelAfterTheEndKeepsTheResult) {
+    asio::io_context ioc;
+    Notify go;
+    go.notify_one();
+    auto handle = spawn(ioc.get_executor(), wait_then(go, 3));
+    // join_for finishes only once the task has.
+    auto first = oru::test::run(ioc, [](TaskHandle<int>& h) -> asio::awaitable<bool> {
+        co_await h.join_for(oru::test::wait_bound);
+        co_return h.is_finished();
+    }(handle));
+    EXPECT_TRUE(first);
+    handle.cancel();
+    EXPECT_EQ(oru::test::run(ioc, join(handle)), std::unexpected(TaskError{TaskError::Kind::failed, "the result was already taken"}));
+}
+
+TEST(Task, CancelledBeforeItFinishesThenJoined) {
+    asio::io_context ioc;
+    Notify never;
+    auto handle = spawn(ioc.get_executor(), wait_then(never, 1));
+    oru::test::settle(ioc);
+    EXPECT_FALSE(handle.is_finished());
+    handle.cancel();
+    EXPECT_EQ(oru::test::run(ioc, join(handle)), std::unexpected(TaskError{TaskError::Kind::cancelled, {}}));
+}
+
+TEST(Task, DroppingTheHandleLeavesTheTaskRunning) {
+    asio::io_context ioc;
+    Notify go;
+    auto [tx, rx] = oru::base::make_oneshot<int>();
+    {
+        auto handle = spawn(ioc.get_executor(), [](Notify& go, oru::base::OneshotSender<int> tx) -> asio::awaitable<void> {
+            co_await go.notified();
+            static_cast<void>(std::move(tx).send(11));
+        }(go, std::move(tx)));
+        oru::test::settle(ioc);
+    }
+    go.notify_one();
+    auto got = oru::test::run(ioc, [](auto& rx) -> asio::awaitable<int> {
+        auto v = co_await rx.receive();
+        co_return v ? *v : -1;
+    }(rx));
+    EXPECT_EQ(got, 11);
+}
+
+}  // namespace
