@@ -27,6 +27,13 @@ struct JsonError {
 template <class T>
 using Result = std::expected<T, JsonError>;
 
+// The value of a successful result passed through f; an error passes unchanged.
+template <class T, class F>
+auto map_result(Result<T>&& r, F&& f) -> Result<decltype(f(std::move(*r)))> {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return f(std::move(*r));
+}
+
 // An error without a position (value tree and buffered content readers).
 inline std::unexpected<JsonError> fail(std::string message) {
     return std::unexpected(JsonError{std::move(message), 0, 0});

@@ -1,0 +1,319 @@
+#pragma once
+
+// Codecs: how one kind of value is read from each of the three sources (JSON text,
+// a value tree, buffered content), written as compact JSON text or into a value
+// tree, and shown in diagnostic text. A codec is a struct of static functions:
+//
+//   static Result<T> read(JsonReader&);   // text at the reader's position
+//   static Result<T> read(Value&&);       // a value tree, taken over
+//   static Result<T> read(Content&&);     // buffered content, taken over
+//   static void write(Writer&, const T&);
+//   static Value to_value(const T&);
+//   static void debug(std::string&, const T&);
+//
+// Codec<T> is the codec a type reads with unless a record's table names another one
+// for a field (DecimalU64 for an id kept in a plain integer, ListOf<C> for a list of
+// such values, and the hand-written codecs of tagged and untagged values).
+
+#include "oru/json/content.hpp"
+#include "oru/json/error.hpp"
+#include "oru/json/reader.hpp"
+#include "oru/json/value.hpp"
+#include "oru/json/writer.hpp"
+
+#include <algorithm>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace oru::json {
+
+template <class T>
+struct Codec;  // specialised per type
+
+template <class C, class T>
+concept CodecFor = requires(JsonReader& r, Value&& v, Content&& c, Writer& w, const T& t, std::string& s) {
+    { C::read(r) } -> std::same_as<Result<T>>;
+    { C::read(std::move(v)) } -> std::same_as<Result<T>>;
+    { C::read(std::move(c)) } -> std::same_as<Result<T>>;
+    C::write(w, t);
+    { C::to_value(t) } -> std::same_as<Value>;
+    C::debug(s, t);
+};
+
+// Diagnostic text of a string: quoted, with quotes, backslashes and control
+// characters escaped.
+void debug_quoted(std::string& out, std::string_view text);
+
+// ---- Whole numbers, checked against their range -------------------------------------
+
+namespace detail {
+Result<std::uint64_t> read_unsigned(JsonReader& r, std::uint64_t max, std::string_view expected);
+Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::string_view expected);
+Result<std::uint64_t> read_unsigned(const Content& c, std::uint64_t max, std::string_view expected);
+Result<std::int64_t> read_signed(JsonReader& r, std::int64_t min, std::int64_t max, std::string_view expected);
+Result<std::int64_t> read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view expected);
+Result<std::int64_t> read_signed(const Content& c, std::int64_t min, std::int64_t max, std::string_view expected);
+Result<double> read_float(JsonReader& r, std::string_view expected);
+Result<double> read_float(const Value& v, std::string_view expected);
+Result<double> read_float(const Content& c, std::string_view expected);
+}  // namespace detail
+
+template <class T, std::uint64_t Max, const char* Name>
+struct UnsignedCodec {
+    static Result<T> read(JsonReader& r) { return map_result(detail::read_unsigned(r, Max, Name), cast); }
+    static Result<T> read(Value&& v) { return map_result(detail::read_unsigned(v, Max, Name), cast); }
+    static Result<T> read(Content&& c) { return map_result(detail::read_unsigned(c, Max, Name), cast); }
+    static void write(Writer& w, const T& v) { w.u64(v); }
+    static Value to_value(const T& v) { return Value::u64(v); }
+    static void debug(std::string& out, const T& v) { out += std::to_string(v); }
+
+private:
+    static T cast(std::uint64_t v) { return static_cast<T>(v); }
+};
+
+template <class T, std::int64_t Min, std::int64_t Max, const char* Name>
+struct SignedCodec {
+    static Result<T> read(JsonReader& r) { return map_result(detail::read_signed(r, Min, Max, Name), cast); }
+    static Result<T> read(Value&& v) { return map_result(detail::read_signed(v, Min, Max, Name), cast); }
+    static Result<T> read(Content&& c) { return map_result(detail::read_signed(c, Min, Max, Name), cast); }
+    static void write(Writer& w, const T& v) { w.i64(v); }
+    static Value to_value(const T& v) { return Value::i64(v); }
+    static void debug(std::string& out, const T& v) { out += std::to_string(v); }
+
+private:
+    static T cast(std::int64_t v) { return static_cast<T>(v); }
+};
+
+namespace names {
+inline constexpr char u8[] = "u8";
+inline constexpr char u16[] = "u16";
+inline constexpr char u32[] = "u32";
+inline constexpr char u64[] = "u64";
+inline constexpr char i32[] = "i32";
+inline constexpr char i64[] = "i64";
+inline constexpr char f32[] = "f32";
+inline constexpr char f64[] = "f64";
+}  // namespace names
+
+template <>
+struct Codec<std::uint8_t> : UnsignedCodec<std::uint8_t, 0xFF, names::u8> {};
+template <>
+struct Codec<std::uint16_t> : UnsignedCodec<std::uint16_t, 0xFFFF, names::u16> {};
+template <>
+struct Codec<std::uint32_t> : UnsignedCodec<std::uint32_t, 0xFFFFFFFF, names::u32> {};
+template <>
+struct Codec<std::uint64_t> : UnsignedCodec<std::uint64_t, UINT64_MAX, names::u64> {};
+template <>
+struct Codec<std::int32_t> : SignedCodec<std::int32_t, INT32_MIN, INT32_MAX, names::i32> {};
+template <>
+struct Codec<std::int64_t> : SignedCodec<std::int64_t, INT64_MIN, INT64_MAX, names::i64> {};
+
+template <>
+struct Codec<double> {
+    static Result<double> read(JsonReader& r) { return detail::read_float(r, names::f64); }
+    static Result<double> read(Value&& v) { return detail::read_float(v, names::f64); }
+    static Result<double> read(Content&& c) { return detail::read_float(c, names::f64); }
+    static void write(Writer& w, const double& v) { w.f64(v); }
+    static Value to_value(const double& v);
+    static void debug(std::string& out, const double& v) { out += format_float(v); }
+};
+
+template <>
+struct Codec<float> {
+    static Result<float> read(JsonReader& r) { return map_result(detail::read_float(r, names::f32), cast); }
+    static Result<float> read(Value&& v) { return map_result(detail::read_float(v, names::f32), cast); }
+    static Result<float> read(Content&& c) { return map_result(detail::read_float(c, names::f32), cast); }
+    static void write(Writer& w, const float& v) { w.f32(v); }
+    static Value to_value(const float& v);
+    static void debug(std::string& out, const float& v) { out += format_float(v); }
+
+private:
+    static float cast(double v) { return static_cast<float>(v); }
+};
+
+template <>
+struct Codec<bool> {
+    static Result<bool> read(JsonReader& r);
+    static Result<bool> read(Value&& v);
+    static Result<bool> read(Content&& c);
+    static void write(Writer& w, const bool& v) { w.boolean(v); }
+    static Value to_value(const bool& v) { return Value::boolean(v); }
+    static void debug(std::string& out, const bool& v) { out += v ? "true" : "false"; }
+};
+
+template <>
+struct Codec<std::string> {
+    static Result<std::string> read(JsonReader& r);
+    static Result<std::string> read(Value&& v);
+    static Result<std::string> read(Content&& c);
+    static void write(Writer& w, const std::string& v) { w.string(v); }
+    static Value to_value(const std::string& v) { return Value::string(v); }
+    static void debug(std::string& out, const std::string& v) { debug_quoted(out, v); }
+};
+
+// Any JSON value, held as a value tree.
+template <>
+struct Codec<Value> {
+    static Result<Value> read(JsonReader& r) { return Value::read(r); }
+    static Result<Value> read(Value&& v) { return std::move(v); }
+    static Result<Value> read(Content&& c) { return std::move(c).to_value(); }
+    static void write(Writer& w, const Value& v) { w.raw(v.to_text()); }
+    static Value to_value(const Value& v) { return v; }
+    static void debug(std::string& out, const Value& v) { out += v.to_text(); }
+};
+
+// An unsigned 64-bit number carried as a JSON string of decimal digits (identifiers
+// and permission sets): one optional leading '+', then one or more ASCII digits,
+// leading zeros allowed, at most 18446744073709551615. A bare JSON number is refused.
+struct DecimalU64 {
+    static constexpr std::string_view expected = "an unsigned 64-bit integer as a decimal string";
+    static std::optional<std::uint64_t> parse(std::string_view text);
+
+    static Result<std::uint64_t> read(JsonReader& r);
+    static Result<std::uint64_t> read(Value&& v);
+    static Result<std::uint64_t> read(Content&& c);
+    static void write(Writer& w, const std::uint64_t& v) { w.decimal_string(v); }
+    static Value to_value(const std::uint64_t& v) { return Value::string(std::to_string(v)); }
+    static void debug(std::string& out, const std::uint64_t& v) { out += std::to_string(v); }
+};
+
+// ---- Optional values and lists -------------------------------------------------------
+
+// JSON null gives none; any other value is read by C (so a wrong kind is reported in
+// C's words, never turned into none).
+template <class C, class T>
+struct OptionalOf {
+    using type = std::optional<T>;
+    static Result<type> read(JsonReader& r) {
+        if (r.peek() == 'n') {
+            if (auto n = r.consume_null(); !n) return std::unexpected(n.error());
+            return type{};
+        }
+        return map_result(C::read(r), [](T&& v) { return type(std::move(v)); });
+    }
+    static Result<type> read(Value&& v) {
+        if (v.is_null()) return type{};
+        return map_result(C::read(std::move(v)), [](T&& x) { return type(std::move(x)); });
+    }
+    static Result<type> read(Content&& c) {
+        if (c.is_unit()) return type{};
+        return map_result(C::read(std::move(c)), [](T&& x) { return type(std::move(x)); });
+    }
+    static void write(Writer& w, const type& v) {
+        if (v) {
+            C::write(w, *v);
+        } else {
+            w.null();
+        }
+    }
+    static Value to_value(const type& v) { return v ? C::to_value(*v) : Value(); }
+    static void debug(std::string& out, const type& v) {
+        if (!v) {
+            out += "None";
+            return;
+        }
+        out += "Some(";
+        C::debug(out, *v);
+        out += ')';
+    }
+};
+
+template <class T>
+struct Codec<std::optional<T>> : OptionalOf<Codec<T>, T> {};
+
+// The most element storage a list reserves before its elements arrive.
+inline constexpr std::size_t list_reserve_bytes = 1u << 20;
+
+// A JSON array (and nothing else, null included: "a sequence"), each element read by
+// C; the first failing element fails the list.
+template <class C, class T>
+struct ListOf {
+    using type = std::vector<T>;
+    static constexpr std::string_view expected = "a sequence";
+
+    static Result<type> read(JsonReader& r) {
+        if (r.peek() != '[') return std::unexpected(r.invalid_type(expected));
+        auto cursor = r.begin_array();
+        if (!cursor) return std::unexpected(cursor.error());
+        type out;
+        for (;;) {
+            auto more = cursor->next();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) return out;
+            auto item = C::read(r);
+            if (!item) return std::unexpected(std::move(item.error()));
+            out.push_back(std::move(*item));
+        }
+    }
+    static Result<type> read(Value&& v) {
+        if (!v.is_array()) return fail(invalid_type(v.describe(), expected));
+        auto& items = v.as_array();
+        type out;
+        out.reserve(std::min(items.size(), list_reserve_bytes / sizeof(T)));
+        for (auto& item : items) {
+            auto x = C::read(std::move(item));
+            if (!x) return std::unexpected(std::move(x.error()));
+            out.push_back(std::move(*x));
+        }
+        return out;
+    }
+    static Result<type> read(Content&& c) {
+        if (!c.is_sequence()) return fail(invalid_type(c.describe(), expected));
+        auto& items = c.as_sequence();
+        type out;
+        out.reserve(std::min(items.size(), list_reserve_bytes / sizeof(T)));
+        for (auto& item : items) {
+            auto x = C::read(std::move(item));
+            if (!x) return std::unexpected(std::move(x.error()));
+            out.push_back(std::move(*x));
+        }
+        return out;
+    }
+    static void write(Writer& w, const type& v) {
+        w.begin_array();
+        for (const auto& item : v) C::write(w, item);
+        w.end_array();
+    }
+    static Value to_value(const type& v) {
+        Value::Array items;
+        items.reserve(v.size());
+        for (const auto& item : v) items.push_back(C::to_value(item));
+        return Value::array(std::move(items));
+    }
+    static void debug(std::string& out, const type& v) {
+        out += '[';
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i) out += ", ";
+            C::debug(out, v[i]);
+        }
+        out += ']';
+    }
+};
+
+template <class T>
+struct Codec<std::vector<T>> : ListOf<Codec<T>, T> {};
+
+// ---- Optional-like members -----------------------------------------------------------
+
+// How the record framework treats a member that may hold no value. Specialised for
+// std::optional here; other holders (a boxed optional) specialise it beside their type.
+template <class M>
+struct OptionalTraits {
+    static constexpr bool is_optional = false;
+};
+
+template <class T>
+struct OptionalTraits<std::optional<T>> {
+    static constexpr bool is_optional = true;
+    using value_type = T;
+    static bool has(const std::optional<T>& m) { return m.has_value(); }
+    static const T& get(const std::optional<T>& m) { return *m; }
+    static void set(std::optional<T>& m, T&& v) { m = std::move(v); }
+    static void reset(std::optional<T>& m) { m.reset(); }
+};
+
+}  // namespace oru::json

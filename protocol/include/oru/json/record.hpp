@@ -1,0 +1,284 @@
+#pragma once
+
+// Records described once, by a table.
+//
+// A record's table names the record and lists its fields in declaration order (the
+// order of the array form and of the writers). Each field is its JSON key, the member
+// it fills and, where the defaults do not fit, a few modifiers:
+//
+//   template <>
+//   struct oru::json::RecordTable<model::ReadState> {
+//       static constexpr std::string_view name = "ReadState";
+//       static constexpr auto fields = json::fields(
+//           json::field("channelId", &model::ReadState::channel_id),
+//           json::field("lastReadMessageId", &model::ReadState::last_read_message_id).default_none(),
+//           json::field("lastMessageId", &model::ReadState::last_message_id).default_none(),
+//           json::field("unreadCount", &model::ReadState::unread_count).or_default(),
+//           json::field("mentionCount", &model::ReadState::mention_count).or_default());
+//   };
+//
+// What the member's type says, the table need not repeat:
+//   - a plain member is required: absent is "missing field", null is refused by its codec;
+//   - an optional member (std::optional, or a holder that specialises OptionalTraits)
+//     takes absent and null as none, and is written as null when none;
+//   - a Patch<T> member is absent, cleared (null) or set, and written as nothing,
+//     null or the value.
+// Modifiers:
+//   .or_default() / .or_default(v) / .or_default_from(f)  absent gives the default
+//        (value-initialised, v, or f()); the array form may end before the field
+//   .default_none()      an optional field the array form may also end before
+//   .required()          an optional member that must be present (null still gives none)
+//   .null_as_default()   null gives the default instead of being refused
+//   .leniently()         the value is read whole as a value tree and then converted;
+//                        a value that does not convert gives none (or the default)
+//   .also("alias")       a second key for the same field (a duplicate of the first)
+//   .with<C>()           read and write the value with codec C instead of Codec<X>
+//   .skip_if_none() .null_if_none() .skip_if_false() .skip_if_empty()
+//   .skip_if_equal(v) .never_written()                    the default writer's rule
+//   .debug_as("name")    the field's name in the diagnostic form (default: the key
+//                        in snake case)
+//
+// A header declares the record with ORU_JSON_DECLARE_RECORD(T); one source file of
+// its domain holds the table and ORU_JSON_DEFINE_RECORD(T), which compiles every
+// reader and writer of the record once. Writers that differ from the default in a few
+// keys name their overrides in a writer view (see json::rule below).
+
+#include "oru/json/codec.hpp"
+#include "oru/json/patch.hpp"
+
+#include <cstdint>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+
+namespace oru::json {
+
+enum class WriteRule : std::uint8_t {
+    always,         // written; an absent optional value as null
+    null_if_none,   // the same, said explicitly
+    skip_if_none,   // left out when the optional value is absent
+    skip_if_false,  // left out when false
+    skip_if_empty,  // left out when empty (or absent)
+    skip_if_equal,  // left out when equal to the given value
+    never,          // read, never written
+};
+
+namespace detail {
+enum class Presence : std::uint8_t { required, optional, defaulted };
+enum class MemberKind : std::uint8_t { plain, optional, patch };
+struct NoValue {
+    friend constexpr bool operator==(NoValue, NoValue) = default;
+};
+template <class V>
+struct DefaultValue {
+    V value;
+};
+template <class F>
+struct DefaultFrom {
+    F make;
+};
+
+template <class M>
+constexpr MemberKind member_kind() {
+    if constexpr (is_patch<M>) {
+        return MemberKind::patch;
+    } else if constexpr (OptionalTraits<M>::is_optional) {
+        return MemberKind::optional;
+    } else {
+        return MemberKind::plain;
+    }
+}
+
+template <class M>
+struct ValueTypeOf {
+    using type = M;
+};
+template <class M>
+    requires OptionalTraits<M>::is_optional
+struct ValueTypeOf<M> {
+    using type = typename OptionalTraits<M>::value_type;
+};
+template <class T>
+struct ValueTypeOf<Patch<T>> {
+    using type = T;
+};
+}  // namespace detail
+
+// The type a field's codec reads: the member's type, or what its optional holds.
+template <class M>
+using value_type_of = typename detail::ValueTypeOf<M>::type;
+
+template <class Owner, class M, class C, class D = detail::NoValue, class E = detail::NoValue>
+struct Field {
+    using owner_type = Owner;
+    using member_type = M;
+    using value_type = value_type_of<M>;
+    using codec = C;
+    using default_type = D;
+    using equal_type = E;
+    static constexpr detail::MemberKind kind = detail::member_kind<M>();
+
+    std::string_view key;
+    M Owner::*member;
+    std::string_view alias = {};
+    std::string_view debug_name = {};
+    detail::Presence presence = detail::Presence::required;
+    bool tail = false;  // the array form may end before this field
+    bool null_gives_default = false;
+    bool lenient = false;
+    WriteRule write = WriteRule::always;
+    D def = {};
+    E equal = {};
+
+    constexpr Field or_default() const {
+        static_assert(kind == detail::MemberKind::plain, "an optional member is none when absent");
+        Field f = *this;
+        f.presence = detail::Presence::defaulted;
+        f.tail = true;
+        return f;
+    }
+    template <class V>
+    constexpr auto or_default(V value) const {
+        static_assert(kind == detail::MemberKind::plain, "an optional member is none when absent");
+        Field<Owner, M, C, detail::DefaultValue<V>, E> f{key,  member, alias,   debug_name, detail::Presence::defaulted,
+                                                         true, null_gives_default, lenient, write, {value}, equal};
+        return f;
+    }
+    template <class F>
+    constexpr auto or_default_from(F make) const {
+        static_assert(kind == detail::MemberKind::plain, "an optional member is none when absent");
+        Field<Owner, M, C, detail::DefaultFrom<F>, E> f{key,  member, alias,   debug_name, detail::Presence::defaulted,
+                                                        true, null_gives_default, lenient, write, {make}, equal};
+        return f;
+    }
+    constexpr Field default_none() const {
+        static_assert(kind == detail::MemberKind::optional, "default_none() is for optional members");
+        Field f = *this;
+        f.tail = true;
+        return f;
+    }
+    constexpr Field required() const {
+        Field f = *this;
+        f.presence = detail::Presence::required;
+        f.tail = false;
+        return f;
+    }
+    constexpr Field null_as_default() const {
+        static_assert(kind == detail::MemberKind::plain, "null already gives none for an optional member");
+        Field f = *this;
+        f.null_gives_default = true;
+        return f;
+    }
+    constexpr Field leniently() const {
+        Field f = *this;
+        f.lenient = true;
+        return f;
+    }
+    constexpr Field also(std::string_view second_key) const {
+        Field f = *this;
+        f.alias = second_key;
+        return f;
+    }
+    template <class C2>
+    constexpr auto with() const {
+        static_assert(CodecFor<C2, value_type>, "the codec must read and write the field's value type");
+        return Field<Owner, M, C2, D, E>{key,  member,  alias, debug_name, presence, tail, null_gives_default,
+                                         lenient, write, def,   equal};
+    }
+    constexpr Field skip_if_none() const { return with_rule(WriteRule::skip_if_none); }
+    constexpr Field null_if_none() const { return with_rule(WriteRule::null_if_none); }
+    constexpr Field skip_if_false() const {
+        static_assert(std::is_same_v<M, bool>, "skip_if_false() is for bool members");
+        return with_rule(WriteRule::skip_if_false);
+    }
+    constexpr Field skip_if_empty() const { return with_rule(WriteRule::skip_if_empty); }
+    constexpr Field never_written() const { return with_rule(WriteRule::never); }
+    template <class V>
+    constexpr auto skip_if_equal(V value) const {
+        return Field<Owner, M, C, D, V>{key,  member,  alias, debug_name, presence, tail, null_gives_default,
+                                        lenient, WriteRule::skip_if_equal, def, value};
+    }
+    constexpr Field debug_as(std::string_view name) const {
+        Field f = *this;
+        f.debug_name = name;
+        return f;
+    }
+
+private:
+    constexpr Field with_rule(WriteRule rule) const {
+        Field f = *this;
+        f.write = rule;
+        return f;
+    }
+};
+
+template <class Owner, class M>
+constexpr auto field(std::string_view key, M Owner::*member) {
+    using X = value_type_of<M>;
+    Field<Owner, M, Codec<X>> f{key, member};
+    if constexpr (detail::member_kind<M>() != detail::MemberKind::plain) f.presence = detail::Presence::optional;
+    return f;
+}
+
+template <class... F>
+constexpr auto fields(F... f) {
+    return std::tuple<F...>{f...};
+}
+
+// Specialised per record, next to the record's other tables: name and fields.
+template <class T>
+struct RecordTable;
+
+template <class T>
+inline constexpr bool is_record = false;
+
+// The readers and writers of a record, compiled once per record (ORU_JSON_DEFINE_RECORD).
+template <class T>
+struct RecordCodec {
+    static Result<T> read(JsonReader& r);
+    static Result<T> read(Value&& v);
+    static Result<T> read(Content&& c);
+    static void write(Writer& w, const T& v);
+    static Value to_value(const T& v);
+    static void debug(std::string& out, const T& v);
+};
+
+template <class T>
+    requires is_record<T>
+struct Codec<T> : RecordCodec<T> {};
+
+// ---- Writer views: writers that differ from the default in a few keys --------------
+
+template <class V = detail::NoValue>
+struct Override {
+    std::string_view key;
+    WriteRule rule;
+    V equal = {};
+};
+
+// One key's rule in a writer view.
+constexpr Override<> rule(std::string_view key, WriteRule r) { return {key, r, {}}; }
+template <class V>
+constexpr Override<V> skip_if_equal(std::string_view key, V value) {
+    return {key, WriteRule::skip_if_equal, value};
+}
+template <class... O>
+constexpr auto overrides(O... o) {
+    return std::tuple<O...>{o...};
+}
+
+// The default writer: every field by its table's rule.
+struct DefaultWriter {
+    static constexpr std::tuple<> overrides{};
+};
+
+}  // namespace oru::json
+
+// In a header of the record's domain (global namespace).
+#define ORU_JSON_DECLARE_RECORD(T)                                   \
+    template <>                                                      \
+    inline constexpr bool oru::json::is_record<T> = true;           \
+    extern template struct oru::json::RecordCodec<T>;
+
+// In the domain's source file, after the record's table.
+#define ORU_JSON_DEFINE_RECORD(T) template struct oru::json::RecordCodec<T>;

@@ -1,0 +1,618 @@
+#pragma once
+
+// The generic readers and writers of records. Included only by the source files that
+// hold record tables (and compile them with ORU_JSON_DEFINE_RECORD), so that every
+// record is compiled once.
+
+#include "oru/json/record.hpp"
+
+#include <array>
+#include <bitset>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace oru::json::detail {
+
+template <class T>
+using table_fields_t = std::remove_cvref_t<decltype(RecordTable<T>::fields)>;
+
+template <class T>
+inline constexpr std::size_t field_count = std::tuple_size_v<table_fields_t<T>>;
+
+template <class T, std::size_t I>
+constexpr const auto& field_at() {
+    return std::get<I>(RecordTable<T>::fields);
+}
+
+struct KeyEntry {
+    std::string_view text;
+    std::size_t field;
+};
+
+template <class T>
+constexpr std::size_t key_count() {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return (std::size_t{0} + ... + (field_at<T, I>().alias.empty() ? 1u : 2u));
+    }(std::make_index_sequence<field_count<T>>{});
+}
+
+template <class T>
+constexpr auto key_entries() {
+    std::array<KeyEntry, key_count<T>()> keys{};
+    std::size_t n = 0;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((keys[n++] = KeyEntry{field_at<T, I>().key, I}), ...);
+        ((field_at<T, I>().alias.empty() ? void() : void(keys[n++] = KeyEntry{field_at<T, I>().alias, I})), ...);
+    }(std::make_index_sequence<field_count<T>>{});
+    return keys;
+}
+
+template <std::size_t N>
+constexpr bool keys_unique(const std::array<KeyEntry, N>& keys) {
+    for (std::size_t i = 0; i < N; ++i) {
+        for (std::size_t j = i + 1; j < N; ++j) {
+            if (keys[i].text == keys[j].text) return false;
+        }
+    }
+    return true;
+}
+
+template <class T>
+struct Record {
+    static constexpr std::size_t N = field_count<T>;
+    static constexpr auto keys = key_entries<T>();
+    static constexpr std::size_t unknown = static_cast<std::size_t>(-1);
+    static_assert(keys_unique(keys), "a key (or alias) appears twice in the record's table");
+
+    static std::size_t lookup(std::string_view k) {
+        for (const auto& e : keys) {
+            if (e.text.size() == k.size() && std::memcmp(e.text.data(), k.data(), k.size()) == 0) return e.field;
+        }
+        return unknown;
+    }
+    static const std::string& struct_text() {
+        static const std::string text = "struct " + std::string(RecordTable<T>::name);
+        return text;
+    }
+    static const std::string& length_text() {
+        static const std::string text = struct_length_text(struct_text(), N);
+        return text;
+    }
+};
+
+// ---- Field reads --------------------------------------------------------------------
+
+template <class F>
+constexpr auto make_default(const F& f) {
+    using M = typename F::member_type;
+    using D = typename F::default_type;
+    if constexpr (std::is_same_v<D, NoValue>) {
+        return M{};
+    } else if constexpr (requires { f.def.value; }) {
+        return M(f.def.value);
+    } else {
+        return M(f.def.make());
+    }
+}
+
+// The member as the key's absence leaves it. false: the field is required.
+template <class T, std::size_t I>
+bool settle_absent(T& out) {
+    constexpr const auto& f = field_at<T, I>();
+    using F = std::remove_cvref_t<decltype(f)>;
+    if constexpr (F::kind == MemberKind::plain) {
+        if (f.presence == Presence::required) return false;
+        out.*f.member = make_default(f);
+    } else if constexpr (F::kind == MemberKind::optional) {
+        if (f.presence == Presence::required) return false;
+        OptionalTraits<typename F::member_type>::reset(out.*f.member);
+    } else {
+        if (f.presence == Presence::required) return false;
+        out.*f.member = {};
+    }
+    return true;
+}
+
+template <class F, class M, class X>
+void store(const F&, M& member, X&& value) {
+    if constexpr (F::kind == MemberKind::optional) {
+        OptionalTraits<M>::set(member, std::forward<X>(value));
+    } else if constexpr (F::kind == MemberKind::patch) {
+        member = M::set(std::forward<X>(value));
+    } else {
+        member = std::forward<X>(value);
+    }
+}
+
+// A field given null: none, cleared or the default. false: null is the codec's to judge.
+template <class F, class M>
+bool store_null(const F& f, M& member) {
+    if constexpr (F::kind == MemberKind::optional) {
+        OptionalTraits<M>::reset(member);
+        return true;
+    } else if constexpr (F::kind == MemberKind::patch) {
+        member = M::cleared();
+        return true;
+    } else {
+        if (!f.null_gives_default) return false;
+        member = make_default(f);
+        return true;
+    }
+}
+
+// A lenient field whose value did not convert.
+template <class F, class M>
+void store_dropped(const F& f, M& member) {
+    if constexpr (F::kind == MemberKind::optional) {
+        OptionalTraits<M>::reset(member);
+    } else if constexpr (F::kind == MemberKind::patch) {
+        member = M{};
+    } else {
+        member = make_default(f);
+    }
+}
+
+template <class T, std::size_t I>
+Result<void> read_field_text(T& out, JsonReader& r) {
+    constexpr const auto& f = field_at<T, I>();
+    using F = std::remove_cvref_t<decltype(f)>;
+    using C = typename F::codec;
+    auto& member = out.*f.member;
+    if constexpr (f.lenient) {
+        auto tree = Value::read(r);
+        if (!tree) return std::unexpected(std::move(tree.error()));
+        auto x = C::read(std::move(*tree));
+        if (x) {
+            store(f, member, std::move(*x));
+        } else {
+            store_dropped(f, member);
+        }
+        return {};
+    } else {
+        if (r.peek() == 'n' && store_null(f, member)) return r.consume_null();
+        auto x = C::read(r);
+        if (!x) return std::unexpected(std::move(x.error()));
+        store(f, member, std::move(*x));
+        return {};
+    }
+}
+
+template <class T, std::size_t I>
+Result<void> read_field_value(T& out, Value&& v) {
+    constexpr const auto& f = field_at<T, I>();
+    using F = std::remove_cvref_t<decltype(f)>;
+    using C = typename F::codec;
+    auto& member = out.*f.member;
+    if constexpr (f.lenient) {
+        auto x = C::read(std::move(v));
+        if (x) {
+            store(f, member, std::move(*x));
+        } else {
+            store_dropped(f, member);
+        }
+        return {};
+    } else {
+        if (v.is_null() && store_null(f, member)) return {};
+        auto x = C::read(std::move(v));
+        if (!x) return std::unexpected(std::move(x.error()));
+        store(f, member, std::move(*x));
+        return {};
+    }
+}
+
+template <class T, std::size_t I>
+Result<void> read_field_content(T& out, Content&& c) {
+    constexpr const auto& f = field_at<T, I>();
+    using F = std::remove_cvref_t<decltype(f)>;
+    using C = typename F::codec;
+    auto& member = out.*f.member;
+    if constexpr (f.lenient) {
+        auto x = C::read(std::move(c).to_value());
+        if (x) {
+            store(f, member, std::move(*x));
+        } else {
+            store_dropped(f, member);
+        }
+        return {};
+    } else {
+        if (c.is_unit() && store_null(f, member)) return {};
+        auto x = C::read(std::move(c));
+        if (!x) return std::unexpected(std::move(x.error()));
+        store(f, member, std::move(*x));
+        return {};
+    }
+}
+
+template <class T>
+struct Dispatch {
+    static constexpr std::size_t N = field_count<T>;
+    template <std::size_t... I>
+    static constexpr auto text(std::index_sequence<I...>) {
+        return std::array<Result<void> (*)(T&, JsonReader&), N>{&read_field_text<T, I>...};
+    }
+    template <std::size_t... I>
+    static constexpr auto value(std::index_sequence<I...>) {
+        return std::array<Result<void> (*)(T&, Value&&), N>{&read_field_value<T, I>...};
+    }
+    template <std::size_t... I>
+    static constexpr auto content(std::index_sequence<I...>) {
+        return std::array<Result<void> (*)(T&, Content&&), N>{&read_field_content<T, I>...};
+    }
+    template <std::size_t... I>
+    static constexpr auto absent(std::index_sequence<I...>) {
+        return std::array<bool (*)(T&), N>{&settle_absent<T, I>...};
+    }
+    template <std::size_t... I>
+    static constexpr auto tails(std::index_sequence<I...>) {
+        return std::array<bool, N>{field_at<T, I>().tail...};
+    }
+    template <std::size_t... I>
+    static constexpr auto main_keys(std::index_sequence<I...>) {
+        return std::array<std::string_view, N>{field_at<T, I>().key...};
+    }
+    static constexpr auto read_text = text(std::make_index_sequence<N>{});
+    static constexpr auto read_value = value(std::make_index_sequence<N>{});
+    static constexpr auto read_content = content(std::make_index_sequence<N>{});
+    static constexpr auto settle = absent(std::make_index_sequence<N>{});
+    static constexpr auto tail = tails(std::make_index_sequence<N>{});
+    static constexpr auto key = main_keys(std::make_index_sequence<N>{});
+};
+
+// After the object: the first required field not seen, in declaration order, fails.
+template <class T, class MakeError>
+Result<void> settle_unseen(T& out, const std::bitset<field_count<T>>& seen, const MakeError& make_error) {
+    for (std::size_t i = 0; i < field_count<T>; ++i) {
+        if (seen[i]) continue;
+        if (!Dispatch<T>::settle[i](out)) return std::unexpected(make_error(missing_field(Dispatch<T>::key[i])));
+    }
+    return {};
+}
+
+inline JsonError plain_error(std::string m) { return JsonError{std::move(m), 0, 0}; }
+
+}  // namespace oru::json::detail
+
+namespace oru::json {
+
+template <class T>
+Result<T> RecordCodec<T>::read(JsonReader& r) {
+    using R = detail::Record<T>;
+    using D = detail::Dispatch<T>;
+    const int c = r.peek();
+    if (c == '{') {
+        auto cursor = r.begin_object();
+        if (!cursor) return std::unexpected(std::move(cursor.error()));
+        T out{};
+        std::bitset<R::N> seen;
+        for (;;) {
+            auto key = cursor->next_key();
+            if (!key) return std::unexpected(std::move(key.error()));
+            if (!*key) break;
+            const std::size_t i = R::lookup(**key);
+            if (i == R::unknown) {
+                if (auto s = cursor->skip(); !s) return std::unexpected(std::move(s.error()));
+                continue;
+            }
+            if (seen[i]) return std::unexpected(r.error(duplicate_field(D::key[i])));
+            if (auto v = cursor->value(); !v) return std::unexpected(std::move(v.error()));
+            if (auto x = D::read_text[i](out, r); !x) return std::unexpected(std::move(x.error()));
+            seen.set(i);
+        }
+        if (auto s = detail::settle_unseen(out, seen, [&](std::string m) { return r.error(std::move(m)); }); !s) {
+            return std::unexpected(std::move(s.error()));
+        }
+        return out;
+    }
+    if (c == '[') {
+        auto cursor = r.begin_array();
+        if (!cursor) return std::unexpected(std::move(cursor.error()));
+        T out{};
+        bool ended = false;
+        for (std::size_t i = 0; i < R::N; ++i) {
+            if (!ended) {
+                auto more = cursor->next();
+                if (!more) return std::unexpected(std::move(more.error()));
+                ended = !*more;
+            }
+            if (!ended) {
+                if (auto x = D::read_text[i](out, r); !x) return std::unexpected(std::move(x.error()));
+            } else if (!D::tail[i] || !D::settle[i](out)) {
+                return std::unexpected(r.error(invalid_length(i, R::length_text())));
+            }
+        }
+        if (!ended) {
+            if (auto x = cursor->close(); !x) return std::unexpected(std::move(x.error()));
+        }
+        return out;
+    }
+    if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
+    return std::unexpected(r.invalid_type(R::struct_text()));
+}
+
+template <class T>
+Result<T> RecordCodec<T>::read(Value&& v) {
+    using R = detail::Record<T>;
+    using D = detail::Dispatch<T>;
+    if (v.is_object()) {
+        T out{};
+        std::bitset<R::N> seen;
+        for (auto& m : v.as_object()) {
+            const std::size_t i = R::lookup(m.key);
+            if (i == R::unknown) continue;
+            if (seen[i]) return fail(duplicate_field(D::key[i]));
+            if (auto x = D::read_value[i](out, std::move(m.value)); !x) return std::unexpected(std::move(x.error()));
+            seen.set(i);
+        }
+        if (auto s = detail::settle_unseen(out, seen, detail::plain_error); !s) {
+            return std::unexpected(std::move(s.error()));
+        }
+        return out;
+    }
+    if (v.is_array()) {
+        auto& items = v.as_array();
+        T out{};
+        for (std::size_t i = 0; i < R::N; ++i) {
+            if (i < items.size()) {
+                if (auto x = D::read_value[i](out, std::move(items[i])); !x) return std::unexpected(std::move(x.error()));
+            } else if (!D::tail[i] || !D::settle[i](out)) {
+                return fail(invalid_length(i, R::length_text()));
+            }
+        }
+        if (items.size() > R::N) return fail(invalid_length(items.size(), "fewer elements in array"));
+        return out;
+    }
+    return fail(invalid_type(v.describe(), R::struct_text()));
+}
+
+template <class T>
+Result<T> RecordCodec<T>::read(Content&& c) {
+    using R = detail::Record<T>;
+    using D = detail::Dispatch<T>;
+    if (c.is_map()) {
+        T out{};
+        std::bitset<R::N> seen;
+        for (auto& entry : c.as_map()) {
+            const std::size_t i = R::lookup(entry.key.text());
+            if (i == R::unknown) continue;
+            if (seen[i]) return fail(duplicate_field(D::key[i]));
+            if (auto x = D::read_content[i](out, std::move(entry.value)); !x) {
+                return std::unexpected(std::move(x.error()));
+            }
+            seen.set(i);
+        }
+        if (auto s = detail::settle_unseen(out, seen, detail::plain_error); !s) {
+            return std::unexpected(std::move(s.error()));
+        }
+        return out;
+    }
+    if (c.is_sequence()) {
+        auto& items = c.as_sequence();
+        T out{};
+        for (std::size_t i = 0; i < R::N; ++i) {
+            if (i < items.size()) {
+                if (auto x = D::read_content[i](out, std::move(items[i])); !x) {
+                    return std::unexpected(std::move(x.error()));
+                }
+            } else if (!D::tail[i] || !D::settle[i](out)) {
+                return fail(invalid_length(i, R::length_text()));
+            }
+        }
+        if (items.size() > R::N) {
+            return fail(invalid_length(items.size(), std::to_string(R::N) + (R::N == 1 ? " element in sequence"
+                                                                                       : " elements in sequence")));
+        }
+        return out;
+    }
+    return fail(invalid_type(c.describe(), R::struct_text()));
+}
+
+// ---- Writers ------------------------------------------------------------------------
+
+namespace detail {
+
+template <class View, class T, std::size_t I>
+constexpr std::size_t override_index() {
+    return []<std::size_t... J>(std::index_sequence<J...>) {
+        constexpr std::string_view key = field_at<T, I>().key;
+        (void)key;
+        std::size_t found = static_cast<std::size_t>(-1);
+        ((std::get<J>(View::overrides).key == key ? (found = J, 0) : 0), ...);
+        return found;
+    }(std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(View::overrides)>>>{});
+}
+
+template <class T>
+constexpr bool has_key(std::string_view key) {
+    for (const auto& e : Record<T>::keys) {
+        if (e.text == key) return true;
+    }
+    return false;
+}
+
+template <class View, class T>
+constexpr bool all_overrides_known() {
+    return []<std::size_t... J>(std::index_sequence<J...>) {
+        return (true && ... && has_key<T>(std::get<J>(View::overrides).key));
+    }(std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(View::overrides)>>>{});
+}
+
+// Whether the member is left out by the rule, and what is written otherwise.
+template <class F, class M, class Eq>
+bool left_out(WriteRule rule, const M& m, const Eq& equal) {
+    if constexpr (F::kind == MemberKind::patch) {
+        return m.is_unchanged();
+    } else {
+        switch (rule) {
+            case WriteRule::never: return true;
+            case WriteRule::skip_if_none:
+                if constexpr (F::kind == MemberKind::optional) return !OptionalTraits<M>::has(m);
+                return false;
+            case WriteRule::skip_if_false:
+                if constexpr (std::is_same_v<M, bool>) return !m;
+                return false;
+            case WriteRule::skip_if_empty:
+                if constexpr (F::kind == MemberKind::optional) {
+                    if (!OptionalTraits<M>::has(m)) return true;
+                    if constexpr (requires { OptionalTraits<M>::get(m).empty(); }) return OptionalTraits<M>::get(m).empty();
+                    return false;
+                } else if constexpr (requires { m.empty(); }) {
+                    return m.empty();
+                } else {
+                    return false;
+                }
+            case WriteRule::skip_if_equal:
+                if constexpr (requires { m == equal; }) return m == equal;
+                return false;
+            case WriteRule::always:
+            case WriteRule::null_if_none: return false;
+        }
+        return false;
+    }
+}
+
+template <class View, class T, std::size_t I>
+void write_field(Writer& w, const T& v) {
+    constexpr const auto& f = field_at<T, I>();
+    using F = std::remove_cvref_t<decltype(f)>;
+    using C = typename F::codec;
+    using M = typename F::member_type;
+    const M& m = v.*f.member;
+    constexpr std::size_t o = override_index<View, T, I>();
+    if constexpr (o != static_cast<std::size_t>(-1)) {
+        constexpr const auto& ov = std::get<o>(View::overrides);
+        if (left_out<F>(ov.rule, m, ov.equal)) return;
+    } else {
+        if (left_out<F>(f.write, m, f.equal)) return;
+    }
+    w.key(f.key);
+    if constexpr (F::kind == MemberKind::optional) {
+        if (!OptionalTraits<M>::has(m)) return w.null();
+        C::write(w, OptionalTraits<M>::get(m));
+    } else if constexpr (F::kind == MemberKind::patch) {
+        if (m.is_cleared()) return w.null();
+        C::write(w, m.value());
+    } else {
+        C::write(w, m);
+    }
+}
+
+template <class View, class T, std::size_t I>
+void insert_field(Value& obj, const T& v) {
+    constexpr const auto& f = field_at<T, I>();
+    using F = std::remove_cvref_t<decltype(f)>;
+    using C = typename F::codec;
+    using M = typename F::member_type;
+    const M& m = v.*f.member;
+    constexpr std::size_t o = override_index<View, T, I>();
+    if constexpr (o != static_cast<std::size_t>(-1)) {
+        constexpr const auto& ov = std::get<o>(View::overrides);
+        if (left_out<F>(ov.rule, m, ov.equal)) return;
+    } else {
+        if (left_out<F>(f.write, m, f.equal)) return;
+    }
+    Value value;
+    if constexpr (F::kind == MemberKind::optional) {
+        if (OptionalTraits<M>::has(m)) value = C::to_value(OptionalTraits<M>::get(m));
+    } else if constexpr (F::kind == MemberKind::patch) {
+        if (m.is_set()) value = C::to_value(m.value());
+    } else {
+        value = C::to_value(m);
+    }
+    obj.insert(std::string(f.key), std::move(value));
+}
+
+inline std::string snake_case(std::string_view key) {
+    std::string out;
+    for (const char c : key) {
+        if (c >= 'A' && c <= 'Z') {
+            out += '_';
+            out += static_cast<char>(c - 'A' + 'a');
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+template <class T, std::size_t I>
+void debug_field(std::string& out, const T& v) {
+    constexpr const auto& f = field_at<T, I>();
+    using F = std::remove_cvref_t<decltype(f)>;
+    using C = typename F::codec;
+    using M = typename F::member_type;
+    if constexpr (I > 0) out += ", ";
+    if (f.debug_name.empty()) {
+        out += snake_case(f.key);
+    } else {
+        out += f.debug_name;
+    }
+    out += ": ";
+    const M& m = v.*f.member;
+    if constexpr (F::kind == MemberKind::optional) {
+        if (!OptionalTraits<M>::has(m)) {
+            out += "None";
+            return;
+        }
+        out += "Some(";
+        C::debug(out, OptionalTraits<M>::get(m));
+        out += ')';
+    } else if constexpr (F::kind == MemberKind::patch) {
+        if (m.is_unchanged()) {
+            out += "Unchanged";
+        } else if (m.is_cleared()) {
+            out += "Cleared";
+        } else {
+            out += "Set(";
+            C::debug(out, m.value());
+            out += ')';
+        }
+    } else {
+        C::debug(out, m);
+    }
+}
+
+}  // namespace detail
+
+// The record as compact JSON under a writer view.
+template <class T, class View = DefaultWriter>
+void write_record(Writer& w, const T& v) {
+    static_assert(detail::all_overrides_known<View, T>(), "a writer view names a key the record does not have");
+    w.begin_object();
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (detail::write_field<View, T, I>(w, v), ...);
+    }(std::make_index_sequence<detail::field_count<T>>{});
+    w.end_object();
+}
+
+template <class T, class View = DefaultWriter>
+Value record_to_value(const T& v) {
+    static_assert(detail::all_overrides_known<View, T>(), "a writer view names a key the record does not have");
+    Value obj = Value::object();
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (detail::insert_field<View, T, I>(obj, v), ...);
+    }(std::make_index_sequence<detail::field_count<T>>{});
+    return obj;
+}
+
+template <class T>
+void RecordCodec<T>::write(Writer& w, const T& v) {
+    write_record<T, DefaultWriter>(w, v);
+}
+
+template <class T>
+Value RecordCodec<T>::to_value(const T& v) {
+    return record_to_value<T, DefaultWriter>(v);
+}
+
+template <class T>
+void RecordCodec<T>::debug(std::string& out, const T& v) {
+    out += RecordTable<T>::name;
+    out += " { ";
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (detail::debug_field<T, I>(out, v), ...);
+    }(std::make_index_sequence<detail::field_count<T>>{});
+    out += " }";
+}
+
+}  // namespace oru::json

@@ -1,0 +1,209 @@
+#include "oru/json/codec.hpp"
+
+#include <cmath>
+
+namespace oru::json {
+
+void debug_quoted(std::string& out, std::string_view text) {
+    // The same escaping as the description of a string, without its "string " word.
+    const std::string described = describe_string(text);
+    out.append(described, 7, std::string::npos);
+}
+
+Value Codec<double>::to_value(const double& v) { return std::isfinite(v) ? Value::f64(v) : Value(); }
+Value Codec<float>::to_value(const float& v) { return std::isfinite(v) ? Value::f64(v) : Value(); }
+
+namespace detail {
+
+namespace {
+
+inline bool starts_number(int c) { return c == '-' || (c >= '0' && c <= '9'); }
+
+Result<std::uint64_t> check_unsigned(const Number& n, std::uint64_t max, std::string_view expected,
+                                     const auto& make_error) {
+    switch (n.kind) {
+        case Number::Kind::u64:
+            if (n.u <= max) return n.u;
+            return std::unexpected(make_error(invalid_value(n.describe(), expected)));
+        case Number::Kind::i64: return std::unexpected(make_error(invalid_value(n.describe(), expected)));
+        case Number::Kind::f64: break;
+    }
+    return std::unexpected(make_error(invalid_type(n.describe(), expected)));
+}
+
+Result<std::int64_t> check_signed(const Number& n, std::int64_t min, std::int64_t max, std::string_view expected,
+                                  const auto& make_error) {
+    switch (n.kind) {
+        case Number::Kind::u64:
+            if (n.u <= static_cast<std::uint64_t>(max)) return static_cast<std::int64_t>(n.u);
+            return std::unexpected(make_error(invalid_value(n.describe(), expected)));
+        case Number::Kind::i64:
+            if (n.i >= min && n.i <= max) return n.i;
+            return std::unexpected(make_error(invalid_value(n.describe(), expected)));
+        case Number::Kind::f64: break;
+    }
+    return std::unexpected(make_error(invalid_type(n.describe(), expected)));
+}
+
+std::optional<Number> number_of(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::u64: return Number::from_u64(v.as_u64());
+        case Value::Kind::i64: return Number::from_i64(v.as_i64());
+        case Value::Kind::f64: return Number::from_f64(v.as_f64());
+        default: return std::nullopt;
+    }
+}
+
+std::optional<Number> number_of(const Content& c) {
+    switch (c.kind()) {
+        case Content::Kind::u64: return Number::from_u64(c.as_u64());
+        case Content::Kind::i64: return Number::from_i64(c.as_i64());
+        case Content::Kind::f64: return Number::from_f64(c.as_f64());
+        default: return std::nullopt;
+    }
+}
+
+JsonError no_position(std::string message) { return JsonError{std::move(message), 0, 0}; }
+
+}  // namespace
+
+Result<std::uint64_t> read_unsigned(JsonReader& r, std::uint64_t max, std::string_view expected) {
+    if (!starts_number(r.peek())) return std::unexpected(r.invalid_type(expected));
+    auto n = r.parse_number_token();
+    if (!n) return std::unexpected(n.error());
+    return check_unsigned(*n, max, expected, [&](std::string m) { return r.error(std::move(m)); });
+}
+
+Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::string_view expected) {
+    const auto n = number_of(v);
+    if (!n) return fail(invalid_type(v.describe(), expected));
+    return check_unsigned(*n, max, expected, no_position);
+}
+
+Result<std::uint64_t> read_unsigned(const Content& c, std::uint64_t max, std::string_view expected) {
+    const auto n = number_of(c);
+    if (!n) return fail(invalid_type(c.describe(), expected));
+    return check_unsigned(*n, max, expected, no_position);
+}
+
+Result<std::int64_t> read_signed(JsonReader& r, std::int64_t min, std::int64_t max, std::string_view expected) {
+    if (!starts_number(r.peek())) return std::unexpected(r.invalid_type(expected));
+    auto n = r.parse_number_token();
+    if (!n) return std::unexpected(n.error());
+    return check_signed(*n, min, max, expected, [&](std::string m) { return r.error(std::move(m)); });
+}
+
+Result<std::int64_t> read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view expected) {
+    const auto n = number_of(v);
+    if (!n) return fail(invalid_type(v.describe(), expected));
+    return check_signed(*n, min, max, expected, no_position);
+}
+
+Result<std::int64_t> read_signed(const Content& c, std::int64_t min, std::int64_t max, std::string_view expected) {
+    const auto n = number_of(c);
+    if (!n) return fail(invalid_type(c.describe(), expected));
+    return check_signed(*n, min, max, expected, no_position);
+}
+
+namespace {
+double as_double(const Number& n) {
+    switch (n.kind) {
+        case Number::Kind::u64: return static_cast<double>(n.u);
+        case Number::Kind::i64: return static_cast<double>(n.i);
+        case Number::Kind::f64: break;
+    }
+    return n.f;
+}
+}  // namespace
+
+Result<double> read_float(JsonReader& r, std::string_view expected) {
+    if (!starts_number(r.peek())) return std::unexpected(r.invalid_type(expected));
+    auto n = r.parse_number_token();
+    if (!n) return std::unexpected(n.error());
+    return as_double(*n);
+}
+
+Result<double> read_float(const Value& v, std::string_view expected) {
+    const auto n = number_of(v);
+    if (!n) return fail(invalid_type(v.describe(), expected));
+    return as_double(*n);
+}
+
+Result<double> read_float(const Content& c, std::string_view expected) {
+    const auto n = number_of(c);
+    if (!n) return fail(invalid_type(c.describe(), expected));
+    return as_double(*n);
+}
+
+}  // namespace detail
+
+Result<bool> Codec<bool>::read(JsonReader& r) { return r.read_bool_literal(); }
+
+Result<bool> Codec<bool>::read(Value&& v) {
+    if (v.kind() == Value::Kind::boolean) return v.as_bool();
+    return fail(invalid_type(v.describe(), "a boolean"));
+}
+
+Result<bool> Codec<bool>::read(Content&& c) {
+    if (c.kind() == Content::Kind::boolean) return c.as_bool();
+    return fail(invalid_type(c.describe(), "a boolean"));
+}
+
+Result<std::string> Codec<std::string>::read(JsonReader& r) {
+    auto s = r.read_string();
+    if (!s) return std::unexpected(s.error());
+    return std::string(*s);
+}
+
+Result<std::string> Codec<std::string>::read(Value&& v) {
+    if (v.is_string()) return std::move(v.as_string());
+    return fail(invalid_type(v.describe(), "a string"));
+}
+
+Result<std::string> Codec<std::string>::read(Content&& c) {
+    if (c.is_string()) return c.take_string();
+    return fail(invalid_type(c.describe(), "a string"));
+}
+
+std::optional<std::uint64_t> DecimalU64::parse(std::string_view s) {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    if (s.size() <= 16) {
+        for (const char c : s) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        return value;
+    }
+    for (const char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const unsigned digit = static_cast<unsigned>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+Result<std::uint64_t> DecimalU64::read(JsonReader& r) {
+    if (r.peek() != '"') return std::unexpected(r.invalid_type(expected));
+    r.bump();
+    auto s = r.parse_string_body();
+    if (!s) return std::unexpected(s.error());
+    if (const auto v = parse(*s)) return *v;
+    return std::unexpected(r.error(invalid_value(describe_string(*s), expected)));
+}
+
+Result<std::uint64_t> DecimalU64::read(Value&& v) {
+    if (!v.is_string()) return fail(invalid_type(v.describe(), expected));
+    if (const auto x = parse(v.as_string())) return *x;
+    return fail(invalid_value(v.describe(), expected));
+}
+
+Result<std::uint64_t> DecimalU64::read(Content&& c) {
+    if (!c.is_string()) return fail(invalid_type(c.describe(), expected));
+    if (const auto x = parse(c.text())) return *x;
+    return fail(invalid_value(c.describe(), expected));
+}
+
+}  // namespace oru::json
