@@ -1,9 +1,9 @@
 #include "oru/model/time.hpp"
 
-#include <chrono>
 #include <cstdio>
-#include <limits>
-#include <random>
+
+#include "oru/base/clock.hpp"
+#include "oru/base/random.hpp"
 
 namespace oru::model {
 
@@ -147,11 +147,12 @@ std::string format_rfc3339_ms(std::int64_t unix_ms) {
     return out;
 }
 
-std::uint64_t now_millis() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+std::uint64_t now_millis(const base::Clock& clock) {
+    const std::int64_t ms = clock.unix_millis();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
+
+std::uint64_t now_millis() { return now_millis(*base::system_clock()); }
 
 std::string ulid_text(std::uint64_t high, std::uint64_t low) {
     const unsigned __int128 value = (static_cast<unsigned __int128>(high) << 64) | low;
@@ -171,19 +172,12 @@ std::string new_ulid(std::uint64_t unix_ms, std::span<const std::uint8_t, 10> ra
     return ulid_text(high, low);
 }
 
-std::string new_ulid() {
-    thread_local std::mt19937_64 engine = [] {
-        std::random_device device;
-        std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
-        return std::mt19937_64(seed);
-    }();
-    std::array<std::uint8_t, 10> random{};
-    const std::uint64_t a = engine();
-    const std::uint64_t b = engine();
-    for (std::size_t i = 0; i < 8; ++i) random[i] = static_cast<std::uint8_t>(a >> (8 * i));
-    random[8] = static_cast<std::uint8_t>(b);
-    random[9] = static_cast<std::uint8_t>(b >> 8);
-    return new_ulid(now_millis(), random);
+std::string new_ulid(const base::Clock& clock, base::Random& random) {
+    std::array<std::uint8_t, 10> bytes{};
+    random.fill(bytes);
+    return new_ulid(now_millis(clock), bytes);
 }
+
+std::string new_ulid() { return new_ulid(*base::system_clock(), *base::system_random()); }
 
 }  // namespace oru::model

@@ -1,5 +1,8 @@
 #include "oru/model/time.hpp"
 
+#include "oru/base/clock.hpp"
+#include "oru/base/random.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -153,6 +156,22 @@ TEST(Ulid, FreshNoncesUseTheAlphabetAndDiffer) {
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(Ulid, TakesItsTimeAndBitsFromTheGivenSources) {
+    oru::base::ManualClock clock(1767225600000LL);
+    oru::base::SeededRandom random(7);
+    const std::string a = new_ulid(clock, random);
+    const std::string b = new_ulid(clock, random);
+    EXPECT_EQ(a.substr(0, 10), new_ulid(1767225600000ULL, bytes(0)).substr(0, 10));
+    EXPECT_EQ(a.substr(0, 10), b.substr(0, 10));  // same millisecond
+    EXPECT_NE(a, b);
+    oru::base::SeededRandom again(7);
+    EXPECT_EQ(new_ulid(clock, again), a);  // the bits come from the source alone
+
+    clock.set_unix_millis(-5000);
+    EXPECT_EQ(new_ulid(clock, random).substr(0, 10), std::string(10, '0'));
+    EXPECT_EQ(now_millis(clock), 0u);
 }
 
 }  // namespace

@@ -9,6 +9,11 @@
 #include <string>
 #include <string_view>
 
+namespace oru::base {
+class Clock;
+class Random;
+}  // namespace oru::base
+
 namespace oru::model {
 
 // An RFC 3339 date-time read to Unix milliseconds: YYYY-MM-DD, "T", "t" or a space,
@@ -28,6 +33,7 @@ namespace oru::model {
 
 // Milliseconds since the Unix epoch from the system clock; 0 before the epoch.
 [[nodiscard]] std::uint64_t now_millis();
+[[nodiscard]] std::uint64_t now_millis(const base::Clock& clock);
 
 // The Crockford base-32 alphabet of ULIDs.
 inline constexpr std::string_view ulid_alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
@@ -39,8 +45,10 @@ inline constexpr std::string_view ulid_alphabet = "0123456789ABCDEFGHJKMNPQRSTVW
 // A ULID of the given Unix milliseconds (the low 48 bits are kept) and 80 random bits.
 [[nodiscard]] std::string new_ulid(std::uint64_t unix_ms, std::span<const std::uint8_t, 10> random);
 
-// A ULID of the wall clock and 80 bits of the thread's random generator (seeded from
-// the system's random device).
+// A ULID of the clock's wall time (0 before the epoch) and 80 bits of the random source.
+[[nodiscard]] std::string new_ulid(const base::Clock& clock, base::Random& random);
+
+// A ULID of the system clock and the system's random source.
 [[nodiscard]] std::string new_ulid();
 
 }  // namespace oru::model
