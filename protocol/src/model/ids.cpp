@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "oru/model/permissions.hpp"
+#include "oru/model/token.hpp"
 
 namespace oru::model {
 
@@ -38,6 +39,8 @@ std::optional<std::uint64_t> parse_id_segment(std::string_view text) {
 std::string debug_string(Snowflake id) { return "Snowflake(" + std::to_string(id.value) + ")"; }
 
 std::string debug_string(Timestamp t) { return "Timestamp(" + std::to_string(t.ms) + ")"; }
+
+std::string debug_string(const Token&) { return "Token(<redacted>)"; }
 
 std::string debug_string(Permissions p) { return "Permissions(" + std::to_string(p.bits) + ")"; }
 

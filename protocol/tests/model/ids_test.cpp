@@ -1,4 +1,5 @@
 #include "oru/model/ids.hpp"
+#include "oru/model/token.hpp"
 #include "oru/model/voice.hpp"
 
 #include <gtest/gtest.h>
@@ -45,6 +46,11 @@ TEST(Snowflake, CreationTimeWorkerAndSequence) {
     EXPECT_EQ(fmt_snowflake(Snowflake{18446744073709551615ULL}), "18446744073709551615");
     EXPECT_EQ(debug_string(Snowflake{42}), "Snowflake(42)");
     EXPECT_EQ(debug_string(Timestamp{-5}), "Timestamp(-5)");
+}
+
+TEST(Token, DebugFormNeverShowsTheSecret) {
+    EXPECT_EQ(debug_string(Token{"secret-abc"}), "Token(<redacted>)");
+    EXPECT_EQ(debug_string(Token{""}), "Token(<redacted>)");
 }
 
 TEST(IdSegment, NonZeroPlainDigitsOnly) {

@@ -15,5 +15,6 @@
 #include "oru/model/stringish.hpp"
 #include "oru/model/tags.hpp"
 #include "oru/model/time.hpp"
+#include "oru/model/token.hpp"
 #include "oru/model/user.hpp"
 #include "oru/model/voice.hpp"
