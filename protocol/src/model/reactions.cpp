@@ -3,18 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "oru/base/percent_encoding.hpp"
 #include "oru/model/ids.hpp"
 
 namespace oru::model {
-
-namespace {
-
-bool is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-}
-
-}  // namespace
 
 std::optional<EmojiRef> parse_reaction_emoji(std::string_view text) {
     if (text.empty() || text.size() > 128) return std::nullopt;
@@ -26,26 +18,10 @@ std::optional<EmojiRef> parse_reaction_emoji(std::string_view text) {
 }
 
 std::string reaction_emoji_key(const EmojiRef& emoji) {
-    std::string raw;
     if (const auto* custom = std::get_if<CustomEmojiRef>(&emoji)) {
-        raw = custom->name + ":" + fmt_snowflake(custom->id);
-    } else {
-        raw = std::get<UnicodeEmoji>(emoji).name;
+        return base::encode_path_segment(custom->name + ":" + fmt_snowflake(custom->id));
     }
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(raw.size());
-    for (const char ch : raw) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (is_unreserved(c)) {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
-        }
-    }
-    return out;
+    return base::encode_path_segment(std::get<UnicodeEmoji>(emoji).name);
 }
 
 std::string reaction_emoji_text(const EmojiRef& emoji) {

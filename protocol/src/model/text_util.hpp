@@ -1,7 +1,8 @@
 #pragma once
 
-// Unicode helpers of the model's input rules: UTF-8 decoding into scalar values, the
-// White_Space set, trimming and the control-character classes the rules refuse.
+// Unicode helpers of the model's input rules, on top of base's UTF-8 and White_Space
+// functions: scalar values, trimming and the control-character classes the rules
+// refuse.
 
 #include <cstdint>
 #include <string>
@@ -10,8 +11,8 @@
 
 namespace oru::model::text {
 
-// The scalar values of a UTF-8 text; a malformed sequence counts as one U+FFFD per
-// byte, so that no input is ever dropped silently.
+// The scalar values of a UTF-8 text; a malformed sequence counts as U+FFFD, so that
+// no input is ever dropped silently.
 std::vector<char32_t> scalars(std::string_view text);
 std::size_t scalar_count(std::string_view text);
 
