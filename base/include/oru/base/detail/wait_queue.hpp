@@ -4,6 +4,11 @@
 // kept as a type-erased completion handler in its primitive's queue, resumed on its
 // own executor (never inline in the thread that wakes it), and removed from the
 // queue when its cancellation slot fires.
+//
+// A parked coroutine keeps outstanding work on its executor, and its handler is
+// owned by the primitive. So a primitive must not outlive the execution context of
+// a coroutine parked in it: destroy primitives (or let their tasks finish) before
+// the io_context or thread pool.
 
 #include <cstdint>
 #include <deque>
