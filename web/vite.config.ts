@@ -1,12 +1,18 @@
 /// <reference types="vitest/config" />
 import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
-import { resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { readFileSync } from 'node:fs';
+
+const pkg = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8'));
 
 // Two pages share one runtime chunk; every file name carries a content hash
 // except the pages and the classic boot script, which keep fixed names.
 export default defineConfig({
   plugins: [svelte()],
+  define: { __ORU_VERSION__: JSON.stringify(pkg.version) },
+  // Tests run the stores with Svelte's browser runtime so that runes react.
+  resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
   base: '/',
   server: { port: 1420, strictPort: true },
   build: {
@@ -19,13 +25,13 @@ export default defineConfig({
     assetsInlineLimit: 0,
     rollupOptions: {
       input: {
-        main: resolve(__dirname, 'index.html'),
-        overlay: resolve(__dirname, 'overlay.html'),
+        main: fileURLToPath(new URL('./index.html', import.meta.url)),
+        overlay: fileURLToPath(new URL('./overlay.html', import.meta.url)),
       },
     },
   },
   test: {
     include: ['tests/unit/**/*.test.ts'],
-    environment: 'node',
+    environment: './tests/unit/web-environment.ts',
   },
 });

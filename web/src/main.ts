@@ -1,4 +1,6 @@
 import { mount } from 'svelte';
+import './styles/fonts.css';
+import './styles/tokens.css';
 import App from './App.svelte';
 
 const target = document.getElementById('app');

@@ -1,0 +1,121 @@
+#include "oru/web/app_context.hpp"
+
+#include "context_data.hpp"
+#include "oru/web/commands.hpp"
+
+namespace oru::web {
+namespace {
+
+constexpr std::string_view kSchemes[] = {"vell"};
+
+// The shell built-ins each page may call. The overlay page only listens to
+// events and drags its window; everything else is the main page's.
+constexpr Grant kGrants[] = {
+    {"plugin:app|version", "allow-version", "core:app", kWindowMain},
+    {"plugin:event|listen", "allow-listen", "core:event", kWindowMain | kWindowOverlay},
+    {"plugin:event|unlisten", "allow-unlisten", "core:event", kWindowMain | kWindowOverlay},
+    {"plugin:window|close", "allow-close", "core:window", kWindowMain},
+    {"plugin:window|is_maximized", "allow-is-maximized", "core:window", kWindowMain},
+    {"plugin:window|set_title", "allow-set-title", "core:window", kWindowMain},
+    {"plugin:window|start_dragging", "allow-start-dragging", "core:window",
+     kWindowMain | kWindowOverlay},
+    {"plugin:window|toggle_maximize", "allow-toggle-maximize", "core:window", kWindowMain},
+};
+
+constexpr WindowConfig kMainWindow{
+    .label = "main",
+    .page = "index.html",
+    .title = "Vell",
+    .inner_size = {1280, 800},
+    .min_inner_size = {940, 600},
+    .centered = true,
+    .created_at_startup = true,
+    .visible = false,
+    .decorations = false,
+    .transparent = true,
+    .background = "#0B0E1A",
+    .shell_file_drop = false,
+    .resizable = true,
+    .maximizable = true,
+    .minimizable = true,
+    .closable = true,
+    .focused = true,
+    .focusable = true,
+    .shadow = true,
+    .fullscreen = false,
+    .maximized = false,
+    .always_on_top = false,
+    .always_on_bottom = false,
+    .all_workspaces = false,
+    .content_protected = false,
+    .skip_taskbar = false,
+    .private_browsing = false,
+    .zoom_hotkeys = false,
+    .browser_extensions = false,
+    .scripting_disabled = false,
+    .link_previews = true,
+};
+
+void append_directive(std::string& out, const Directive& d) {
+  if (!out.empty()) out += "; ";
+  out += d.name;
+  for (auto s : d.sources) {
+    out += ' ';
+    out += s;
+  }
+}
+
+}  // namespace
+
+const AppContext& app_context() {
+  static const AppContext ctx = [] {
+    const auto& b = detail::build_data();
+    return AppContext{
+        .product_name = "Vell",
+        .version = b.version,
+        .identifier = "com.mirotalunveks.oru",
+        .package_name = "oru-desktop",
+        .description = "The desktop shell that hosts the Vell front end and connects it to the client core",
+        .main_window = kMainWindow,
+        .policy = b.policy,
+        .dev_policy = b.dev_policy,
+        .script_hashes = b.script_hashes,
+        .style_nonce_placeholder = b.style_nonce_placeholder,
+        .deep_link_schemes = kSchemes,
+        .updater = {b.updater_public_key, true},
+        .grants = kGrants,
+        .files = embedded_files(),
+    };
+  }();
+  return ctx;
+}
+
+std::string page_policy(const AppContext& ctx, std::string_view nonce, bool dev) {
+  std::string out;
+  for (const auto& d : dev ? ctx.dev_policy : ctx.policy) {
+    append_directive(out, d);
+    if (d.name == "script-src") {
+      for (auto h : ctx.script_hashes) {
+        out += ' ';
+        out += h;
+      }
+    } else if (d.name == "style-src" && !nonce.empty()) {
+      out += " 'nonce-";
+      out += nonce;
+      out += '\'';
+    }
+  }
+  return out;
+}
+
+std::expected<void, std::string> check_window_permission(const AppContext& ctx,
+                                                         std::string_view window,
+                                                         std::string_view function) {
+  const unsigned bit = window_bit(window);
+  for (const auto& g : ctx.grants) {
+    if (g.function == function && (g.windows & bit) != 0) return {};
+  }
+  return std::unexpected("Command " + std::string(function) + " not allowed by ACL");
+}
+
+}  // namespace oru::web

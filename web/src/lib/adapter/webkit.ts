@@ -1,0 +1,73 @@
+// The desktop shell's page runtime as the page reaches it:
+// - JSON commands and the shell's built-in functions go through the script
+//   message handler "oru" with a reply: the page posts {kind: "invoke",
+//   command, args} or {kind: "builtin", function: "plugin:window|close", args}
+//   and the shell answers {ok: true, value} or {ok: false, error}.
+// - Raw bodies go as a POST to "/__command/<name>" on the page's own origin
+//   with their parameters as headers; a JSON answer is parsed, any other
+//   answer is the reply's bytes; a failure answers an error object as JSON
+//   with a status other than 200.
+// - Events arrive in order as batches through window.__oruEvents([[channel,
+//   payload], ...]); the window's resize arrives on "window://resized".
+import type { Runtime, Unlisten } from './runtime';
+
+interface MessageHandler {
+  postMessage(message: unknown): Promise<unknown>;
+}
+
+type Envelope = { ok: true; value: unknown } | { ok: false; error: unknown };
+
+export function webkitRuntime(g: Record<string, any> = globalThis as any): Runtime {
+  const handler = (): MessageHandler => {
+    const h = g.webkit?.messageHandlers?.oru as MessageHandler | undefined;
+    if (!h) throw new Error('the shell runtime is not available');
+    return h;
+  };
+  const post = async (message: Record<string, unknown>) => {
+    const reply = (await handler().postMessage(message)) as Envelope;
+    if (reply && reply.ok === true) return reply.value;
+    throw reply && reply.ok === false ? reply.error : new Error('malformed reply from the shell');
+  };
+
+  const listeners = new Map<string, Set<(p: unknown) => void>>();
+  g.__oruEvents = (batch: Array<[string, unknown]>) => {
+    for (const [channel, payload] of batch) {
+      for (const h of [...(listeners.get(channel) ?? [])]) {
+        try {
+          h(payload);
+        } catch (e) {
+          console.error(`event handler for ${channel} failed`, e);
+        }
+      }
+    }
+  };
+  const listen = async (channel: string, h: (p: unknown) => void): Promise<Unlisten> => {
+    let set = listeners.get(channel);
+    if (!set) listeners.set(channel, (set = new Set()));
+    const entry = (p: unknown) => h(p);
+    set.add(entry);
+    return () => set!.delete(entry);
+  };
+  const builtin = (fn: string, args: Record<string, unknown> = {}) => post({ kind: 'builtin', function: fn, args });
+
+  return {
+    invoke: (command, args) => post({ kind: 'invoke', command, args: args ?? {} }),
+    async invokeRaw(command, body, headers) {
+      const res = await fetch(`/__command/${encodeURIComponent(command)}`, { method: 'POST', headers, body: body as BodyInit });
+      const type = res.headers.get('Content-Type') ?? '';
+      if (!res.ok) throw type.startsWith('application/json') ? await res.json() : new Error(await res.text());
+      if (type.startsWith('application/json')) return res.json();
+      return new Uint8Array(await res.arrayBuffer());
+    },
+    listen,
+    window: {
+      toggleMaximize: async () => void (await builtin('plugin:window|toggle_maximize')),
+      close: async () => void (await builtin('plugin:window|close')),
+      startDragging: async () => void (await builtin('plugin:window|start_dragging')),
+      setTitle: async (title) => void (await builtin('plugin:window|set_title', { value: title })),
+      isMaximized: async () => (await builtin('plugin:window|is_maximized')) === true,
+      onResized: (h) => listen('window://resized', () => h()),
+    },
+    appVersion: async () => String(await builtin('plugin:app|version')),
+  };
+}

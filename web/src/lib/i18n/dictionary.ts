@@ -1,0 +1,13 @@
+import type en from './en';
+
+// Every dictionary has the English one's tree: the same sections in the same
+// order, the same leaves, and at each leaf the same kind.
+type Widen<T> = T extends (...args: infer A) => infer R
+  ? (...args: A) => R
+  : T extends string
+    ? string
+    : T extends readonly (infer E)[]
+      ? readonly Widen<E>[]
+      : { readonly [K in keyof T]: Widen<T[K]> };
+
+export type Dictionary = Widen<typeof en>;

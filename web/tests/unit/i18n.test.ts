@@ -1,0 +1,155 @@
+import { describe, expect, it } from 'vitest';
+import { pickLanguage, LOCALE_KEY } from '../../src/lib/i18n/languages';
+import { changeLanguage, currentLanguage, dictionaries, formatterFor, texts } from '../../src/lib/i18n/index.svelte';
+import { MemoryStore } from '../../src/lib/storage';
+
+function store(entries: Record<string, string> = {}) {
+  const s = new MemoryStore();
+  for (const [k, v] of Object.entries(entries)) s.setItem(k, v);
+  return s;
+}
+
+describe('picking the language at start', () => {
+  it.each([
+    ['a stored choice wins', { 'oru.locale': 'fr' }, { languages: ['de-DE'] }, 'fr'],
+    ['an unknown stored code is picked again', { 'oru.locale': 'pt' }, { languages: ['es-ES'] }, 'es'],
+    ['an earlier run without a choice is Turkish', { 'oru.appearance': '{}' }, { languages: ['en-US'] }, 'tr'],
+    ['the first known primary part wins', {}, { languages: ['pt-BR', 'de_AT', 'en-US'] }, 'de'],
+    ['no known language gives English', {}, { languages: ['pt-BR'] }, 'en'],
+    ['an empty list falls back to the single language', {}, { languages: [], language: 'ES-mx' }, 'es'],
+    ['an empty preference gives English', {}, { languages: [], language: '' }, 'en'],
+    ['no navigator at all gives Turkish', {}, undefined, 'tr'],
+  ] as const)('%s', (_name, stored, nav, expected) => {
+    const s = store(stored);
+    expect(pickLanguage(s, nav as never)).toBe(expected);
+    expect(s.getItem(LOCALE_KEY)).toBe(expected);
+  });
+
+  it('survives a storage that throws', () => {
+    const broken = {
+      getItem: () => {
+        throw new Error('denied');
+      },
+      setItem: () => {
+        throw new Error('denied');
+      },
+      removeItem: () => {},
+    };
+    expect(pickLanguage(broken, { languages: ['fr-CA'] })).toBe('fr');
+  });
+});
+
+// The kind of every leaf: text, a function of n arguments, or a list.
+function shape(node: unknown): unknown {
+  if (typeof node === 'string') return 'text';
+  if (typeof node === 'function') return `fn/${node.length}`;
+  if (Array.isArray(node)) return 'list';
+  return Object.fromEntries(Object.entries(node as object).map(([k, v]) => [k, shape(v)]));
+}
+
+describe('dictionaries', () => {
+  it('all five share one tree, in the same order, with the same leaf kinds', () => {
+    const reference = JSON.stringify(shape(dictionaries.en));
+    for (const code of ['tr', 'de', 'fr', 'es'] as const) {
+      expect(JSON.stringify(shape(dictionaries[code])), code).toBe(reference);
+    }
+  });
+
+  it('no text is empty and no language reuses the English text for a sentence', () => {
+    const leaves = (node: unknown, path = ''): Array<[string, unknown]> =>
+      typeof node === 'object' && node && !Array.isArray(node)
+        ? Object.entries(node).flatMap(([k, v]) => leaves(v, path ? `${path}.${k}` : k))
+        : [[path, node]];
+    const en = new Map(leaves(dictionaries.en));
+    for (const code of ['tr', 'de', 'fr', 'es'] as const) {
+      for (const [path, value] of leaves(dictionaries[code])) {
+        if (typeof value !== 'string') continue;
+        expect(value.trim(), `${code} ${path}`).not.toBe('');
+        if (value.includes(' ')) expect(value, `${code} ${path}`).not.toBe(en.get(path));
+      }
+    }
+  });
+
+  it('texts follows the current language and ignores writes', () => {
+    changeLanguage('en', false);
+    expect(texts.app.cancel).toBe('Cancel');
+    changeLanguage('de', false);
+    expect(currentLanguage()).toBe('de');
+    expect(texts.app.cancel).toBe('Abbrechen');
+    (texts as any).app = { cancel: 'x' };
+    expect(texts.app.cancel).toBe('Abbrechen');
+    expect(() => {
+      (texts.app as any).cancel = 'x';
+    }).toThrow();
+    expect('errors' in texts).toBe(true);
+    expect(Object.keys(texts)).toEqual(Object.keys(dictionaries.de));
+  });
+
+  it('ignores an unknown code and stores a repeated one', () => {
+    const s = new MemoryStore();
+    (globalThis as any).localStorage = s;
+    try {
+      changeLanguage('fr');
+      expect(s.getItem(LOCALE_KEY)).toBe('fr');
+      s.removeItem(LOCALE_KEY);
+      changeLanguage('fr');
+      expect(s.getItem(LOCALE_KEY)).toBe('fr');
+      changeLanguage('pt');
+      changeLanguage(7);
+      expect(currentLanguage()).toBe('fr');
+      expect(s.getItem(LOCALE_KEY)).toBe('fr');
+      changeLanguage('es', false);
+      expect(currentLanguage()).toBe('es');
+      expect(s.getItem(LOCALE_KEY)).toBe('fr');
+    } finally {
+      delete (globalThis as any).localStorage;
+    }
+  });
+});
+
+describe('formatter', () => {
+  it.each([
+    ['en', 1, 'one form with the digit 1', '1 person'],
+    ['en', 3, 'other form', '3 people'],
+    ['de', 1000, 'grouped in German', '1.000 Personen'],
+    ['fr', 1_000_000, 'the many form in French', '1 000 000 de personnes'],
+    ['fr', 2, 'other in French', '2 personnes'],
+    ['tr', 1, 'Turkish has only the other form', '1 kişi'],
+  ] as const)('%s p(%d): %s', (code, count, _what, expected) => {
+    const forms = {
+      en: { one: '# person', other: '# people' },
+      de: { one: '# Person', other: '# Personen' },
+      fr: { one: '# personne', many: '# de personnes', other: '# personnes' },
+      tr: { other: '# kişi' },
+    }[code];
+    expect(formatterFor(code).p(count, forms).replace(/\u202f|\u00a0/g, ' ')).toBe(expected);
+  });
+
+  it('replaces only the first # in a phrase', () => {
+    expect(formatterFor('en').p(2, { other: '# of #' })).toBe('2 of #');
+  });
+
+  it.each([
+    ['en', 50, 0, '50%'],
+    ['tr', 50, 0, '%50'],
+    ['en', 12.345, 1, '12.3%'],
+  ] as const)('%s pct(%d)', (code, value, digits, expected) => {
+    expect(formatterFor(code).pct(value, digits)).toBe(expected);
+  });
+
+  it('numbers, relative times and Turkish case rules', () => {
+    const en = formatterFor('en');
+    expect(en.n(1234.567, 1)).toBe('1,234.6');
+    expect(en.fixed(2, 2)).toBe('2.00');
+    expect(en.relative(-1, 'day')).toBe('1 day ago');
+    expect(formatterFor('tr').upper('istanbul')).toBe('İSTANBUL');
+    expect(formatterFor('tr').lower('IŞIK')).toBe('ışık');
+    expect(formatterFor('en').upper('istanbul')).toBe('ISTANBUL');
+    expect(formatterFor('en')).toBe(formatterFor('en'));
+  });
+
+  it('dictionary functions format through their language', () => {
+    expect(dictionaries.de.directVoice.errors.full(1000)).toContain('1.000 Personen');
+    expect(dictionaries.en.directVoice.errors.full(null)).toBe('This direct room is full.');
+  });
+});
