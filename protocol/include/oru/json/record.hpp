@@ -25,7 +25,8 @@
 //     null or the value.
 // Modifiers:
 //   .or_default() / .or_default(v) / .or_default_from(f)  absent gives the default
-//        (value-initialised, v, or f()); the array form may end before the field
+//        (the member's value in a default-constructed record, v, or f()); the array
+//        form may end before the field
 //   .default_none()      an optional field the array form may also end before
 //   .required()          an optional member that must be present (null still gives none)
 //   .null_as_default()   null gives the default instead of being refused
@@ -241,6 +242,7 @@ struct RecordCodec {
     static void write(Writer& w, const T& v);
     static Value to_value(const T& v);
     static void debug(std::string& out, const T& v);
+    static std::string_view name();
 };
 
 template <class T>

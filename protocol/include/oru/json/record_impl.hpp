@@ -83,12 +83,15 @@ struct Record {
 
 // ---- Field reads --------------------------------------------------------------------
 
+// The default of a field: the value given in the table, or else the member's value in
+// a default-constructed record (so a record's own member initialisers are its defaults).
 template <class F>
-constexpr auto make_default(const F& f) {
+auto make_default(const F& f) {
     using M = typename F::member_type;
     using D = typename F::default_type;
     if constexpr (std::is_same_v<D, NoValue>) {
-        return M{};
+        static const typename F::owner_type proto{};
+        return M(proto.*f.member);
     } else if constexpr (requires { f.def.value; }) {
         return M(f.def.value);
     } else {
@@ -103,7 +106,9 @@ bool settle_absent(T& out) {
     using F = std::remove_cvref_t<decltype(f)>;
     if constexpr (F::kind == MemberKind::plain) {
         if (f.presence == Presence::required) return false;
-        out.*f.member = make_default(f);
+        // A record starts default-constructed, so a member without a default of the
+        // table's own already holds its default.
+        if constexpr (!std::is_same_v<typename F::default_type, NoValue>) out.*f.member = make_default(f);
     } else if constexpr (F::kind == MemberKind::optional) {
         if (f.presence == Presence::required) return false;
         OptionalTraits<typename F::member_type>::reset(out.*f.member);
@@ -603,6 +608,11 @@ void RecordCodec<T>::write(Writer& w, const T& v) {
 template <class T>
 Value RecordCodec<T>::to_value(const T& v) {
     return record_to_value<T, DefaultWriter>(v);
+}
+
+template <class T>
+std::string_view RecordCodec<T>::name() {
+    return RecordTable<T>::name;
 }
 
 template <class T>

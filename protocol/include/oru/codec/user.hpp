@@ -1,0 +1,36 @@
+#pragma once
+
+// Users, members, roles, presence, relationships, direct-message channels and read
+// states.
+
+#include "oru/codec/support.hpp"
+#include "oru/json/record.hpp"
+#include "oru/model/user.hpp"
+
+ORU_JSON_DECLARE_RECORD(oru::model::User)
+ORU_JSON_DECLARE_RECORD(oru::model::Role)
+ORU_JSON_DECLARE_RECORD(oru::model::Member)
+ORU_JSON_DECLARE_RECORD(oru::model::GuildMember)
+ORU_JSON_DECLARE_RECORD(oru::model::Device)
+ORU_JSON_DECLARE_RECORD(oru::model::PresenceUpdate)
+ORU_JSON_DECLARE_RECORD(oru::model::Relationship)
+ORU_JSON_DECLARE_RECORD(oru::model::DmChannel)
+ORU_JSON_DECLARE_RECORD(oru::model::ReadState)
+
+namespace oru::codec {
+
+// The edit of the signed-in user's profile: each key left unchanged when absent,
+// cleared by null, or set.
+struct UpdateMeRequest {
+    json::Patch<std::string> display_name;
+    json::Patch<std::string> bio;
+    bool clear_avatar = false;
+    bool clear_banner = false;
+    json::Patch<model::Snowflake> tag_guild_id;
+
+    friend bool operator==(const UpdateMeRequest&, const UpdateMeRequest&) = default;
+};
+
+}  // namespace oru::codec
+
+ORU_JSON_DECLARE_RECORD(oru::codec::UpdateMeRequest)

@@ -1,0 +1,297 @@
+// Record tables of messages and their parts.
+
+#include "oru/codec/message.hpp"
+
+#include "oru/codec/guild.hpp"
+#include "oru/json/enum.hpp"
+#include "oru/json/record_impl.hpp"
+#include "oru/json/tagged.hpp"
+
+namespace json = oru::json;
+namespace m = oru::model;
+using json::field;
+
+template <>
+struct json::RecordTable<m::HdImage> {
+    static constexpr std::string_view name = "HdImage";
+    static constexpr auto fields = json::fields(
+        field("id", &m::HdImage::id), field("filename", &m::HdImage::filename).or_default(),
+        field("url", &m::HdImage::url), field("size", &m::HdImage::size), field("width", &m::HdImage::width),
+        field("height", &m::HdImage::height), field("contentType", &m::HdImage::content_type));
+};
+
+template <>
+struct json::RecordTable<m::VoiceInfo> {
+    static constexpr std::string_view name = "VoiceInfo";
+    static constexpr auto fields =
+        json::fields(field("durationMs", &m::VoiceInfo::duration_ms), field("waveform", &m::VoiceInfo::waveform));
+};
+
+template <>
+struct json::RecordTable<m::Attachment> {
+    static constexpr std::string_view name = "Attachment";
+    static constexpr auto fields = json::fields(
+        field("id", &m::Attachment::id),
+        field("filename", &m::Attachment::filename),
+        field("contentType", &m::Attachment::content_type).default_none(),
+        field("sizeBytes", &m::Attachment::size_bytes),
+        field("width", &m::Attachment::width).default_none(),
+        field("height", &m::Attachment::height).default_none(),
+        field("url", &m::Attachment::url).default_none(),
+        field("voice", &m::Attachment::voice).default_none().skip_if_none(),
+        field("placeholder", &m::Attachment::placeholder).default_none().skip_if_none(),
+        field("hd", &m::Attachment::hd).default_none().skip_if_none(),
+        field("processing", &m::Attachment::processing).or_default().skip_if_false());
+};
+
+template <>
+struct json::RecordTable<m::MessageReply> {
+    static constexpr std::string_view name = "MessageReply";
+    static constexpr auto fields = json::fields(
+        field("messageId", &m::MessageReply::message_id),
+        field("authorId", &m::MessageReply::author_id).default_none(),
+        field("snippet", &m::MessageReply::snippet).or_default(),
+        field("attachmentCount", &m::MessageReply::attachment_count).or_default(),
+        field("deleted", &m::MessageReply::deleted).or_default(),
+        field("mention", &m::MessageReply::mention).or_default(),
+        field("author", &m::MessageReply::author).default_none().skip_if_none(),
+        field("plain", &m::MessageReply::plain).or_default().skip_if_false(),
+        field("voiceDurationMs", &m::MessageReply::voice_duration_ms).default_none().skip_if_none());
+};
+
+template <>
+struct json::RecordTable<m::Button> {
+    static constexpr std::string_view name = "Button";
+    static constexpr auto fields = json::fields(
+        field("style", &m::Button::style), field("label", &m::Button::label).or_default(),
+        field("emoji", &m::Button::emoji).default_none().skip_if_none(),
+        field("customId", &m::Button::custom_id).default_none().skip_if_none(),
+        field("url", &m::Button::url).default_none().skip_if_none(),
+        field("disabled", &m::Button::disabled).or_default().skip_if_false());
+};
+
+template <>
+struct json::RecordTable<m::ActionRow> {
+    static constexpr std::string_view name = "ActionRow";
+    static constexpr auto fields = json::fields(field("components", &m::ActionRow::components));
+};
+
+template <>
+struct json::RecordTable<m::Reaction> {
+    static constexpr std::string_view name = "Reaction";
+    static constexpr auto fields = json::fields(field("emoji", &m::Reaction::emoji), field("count", &m::Reaction::count),
+                                                field("me", &m::Reaction::me).or_default());
+};
+
+template <>
+struct json::RecordTable<m::PollAnswer> {
+    static constexpr std::string_view name = "PollAnswer";
+    static constexpr auto fields =
+        json::fields(field("id", &m::PollAnswer::id), field("text", &m::PollAnswer::text),
+                     field("emoji", &m::PollAnswer::emoji).default_none().skip_if_none());
+};
+
+template <>
+struct json::RecordTable<m::PollResult> {
+    static constexpr std::string_view name = "PollResult";
+    static constexpr auto fields =
+        json::fields(field("answerId", &m::PollResult::answer_id), field("count", &m::PollResult::count),
+                     field("me", &m::PollResult::me).or_default());
+};
+
+template <>
+struct json::RecordTable<m::Poll> {
+    static constexpr std::string_view name = "Poll";
+    static constexpr auto fields = json::fields(
+        field("question", &m::Poll::question), field("answers", &m::Poll::answers),
+        field("allowMultiselect", &m::Poll::allow_multiselect).or_default(),
+        field("expiresAt", &m::Poll::expires_at), field("closed", &m::Poll::closed).or_default(),
+        field("results", &m::Poll::results).or_default(), field("totalVoters", &m::Poll::total_voters).or_default());
+};
+
+template <>
+struct json::RecordTable<m::EmbedAuthor> {
+    static constexpr std::string_view name = "EmbedAuthor";
+    static constexpr auto fields = json::fields(
+        field("name", &m::EmbedAuthor::name).or_default().null_as_default(),
+        field("url", &m::EmbedAuthor::url).default_none().skip_if_none(),
+        field("iconUrl", &m::EmbedAuthor::icon_url).also("icon_url").default_none().skip_if_none());
+};
+
+template <>
+struct json::RecordTable<m::EmbedField> {
+    static constexpr std::string_view name = "EmbedField";
+    static constexpr auto fields = json::fields(field("name", &m::EmbedField::name).or_default().null_as_default(),
+                                                field("value", &m::EmbedField::value).or_default().null_as_default(),
+                                                field("inline", &m::EmbedField::inline_).or_default().null_as_default());
+};
+
+template <>
+struct json::RecordTable<m::EmbedMedia> {
+    static constexpr std::string_view name = "EmbedMedia";
+    static constexpr auto fields = json::fields(field("url", &m::EmbedMedia::url).or_default().null_as_default());
+};
+
+template <>
+struct json::RecordTable<m::EmbedFooter> {
+    static constexpr std::string_view name = "EmbedFooter";
+    static constexpr auto fields = json::fields(
+        field("text", &m::EmbedFooter::text).or_default().null_as_default(),
+        field("iconUrl", &m::EmbedFooter::icon_url).also("icon_url").default_none().skip_if_none());
+};
+
+template <>
+struct json::RecordTable<m::Embed> {
+    static constexpr std::string_view name = "Embed";
+    static constexpr auto fields = json::fields(
+        field("title", &m::Embed::title).default_none().skip_if_none(),
+        field("description", &m::Embed::description).default_none().skip_if_none(),
+        field("url", &m::Embed::url).default_none().skip_if_none(),
+        field("color", &m::Embed::color).default_none().skip_if_none(),
+        field("author", &m::Embed::author).default_none().skip_if_none(),
+        field("fields", &m::Embed::fields).or_default().null_as_default().skip_if_empty(),
+        field("image", &m::Embed::image).default_none().skip_if_none(),
+        field("thumbnail", &m::Embed::thumbnail).default_none().skip_if_none(),
+        field("footer", &m::Embed::footer).default_none().skip_if_none(),
+        field("timestamp", &m::Embed::timestamp).default_none().skip_if_none());
+};
+
+template <>
+struct json::RecordTable<m::GifMedia> {
+    static constexpr std::string_view name = "GifMedia";
+    static constexpr auto fields =
+        json::fields(field("url", &m::GifMedia::url), field("width", &m::GifMedia::width),
+                     field("height", &m::GifMedia::height), field("size", &m::GifMedia::size).or_default(),
+                     field("contentType", &m::GifMedia::content_type));
+};
+
+template <>
+struct json::RecordTable<m::Gif> {
+    static constexpr std::string_view name = "Gif";
+    static constexpr auto fields = json::fields(
+        field("provider", &m::Gif::provider), field("id", &m::Gif::id), field("title", &m::Gif::title).or_default(),
+        field("url", &m::Gif::url), field("preview", &m::Gif::preview), field("full", &m::Gif::full),
+        field("still", &m::Gif::still).default_none().skip_if_none(),
+        field("blur", &m::Gif::blur).default_none().skip_if_none(),
+        field("attribution", &m::Gif::attribution).or_default());
+};
+
+template <>
+struct json::RecordTable<m::Message> {
+    static constexpr std::string_view name = "Message";
+    static constexpr auto fields = json::fields(
+        field("id", &m::Message::id),
+        field("channelId", &m::Message::channel_id),
+        field("authorId", &m::Message::author_id),
+        field("content", &m::Message::content),
+        field("nonce", &m::Message::nonce),
+        field("editedAt", &m::Message::edited_at),
+        field("attachments", &m::Message::attachments).or_default(),
+        field("mentions", &m::Message::mentions).or_default(),
+        field("reply", &m::Message::reply).default_none().skip_if_none(),
+        field("components", &m::Message::components).or_default().skip_if_empty(),
+        field("ephemeral", &m::Message::ephemeral).or_default().skip_if_false(),
+        field("author", &m::Message::author).default_none().skip_if_none(),
+        field("reactions", &m::Message::reactions).or_default().skip_if_empty(),
+        field("plain", &m::Message::plain).or_default().skip_if_false(),
+        field("poll", &m::Message::poll).default_none().skip_if_none(),
+        field("language", &m::Message::language).default_none().skip_if_none(),
+        field("embeds", &m::Message::embeds).or_default().skip_if_empty(),
+        field("webhookId", &m::Message::webhook_id).default_none().skip_if_none(),
+        field("webhookAvatarUrl", &m::Message::webhook_avatar_url).default_none().skip_if_none(),
+        field("gif", &m::Message::gif).default_none().skip_if_none());
+};
+
+ORU_JSON_DEFINE_RECORD(oru::model::HdImage)
+ORU_JSON_DEFINE_RECORD(oru::model::VoiceInfo)
+ORU_JSON_DEFINE_RECORD(oru::model::Attachment)
+ORU_JSON_DEFINE_RECORD(oru::model::MessageReply)
+ORU_JSON_DEFINE_RECORD(oru::model::Button)
+ORU_JSON_DEFINE_RECORD(oru::model::ActionRow)
+ORU_JSON_DEFINE_RECORD(oru::model::Reaction)
+ORU_JSON_DEFINE_RECORD(oru::model::PollAnswer)
+ORU_JSON_DEFINE_RECORD(oru::model::PollResult)
+ORU_JSON_DEFINE_RECORD(oru::model::Poll)
+ORU_JSON_DEFINE_RECORD(oru::model::EmbedAuthor)
+ORU_JSON_DEFINE_RECORD(oru::model::EmbedField)
+ORU_JSON_DEFINE_RECORD(oru::model::EmbedMedia)
+ORU_JSON_DEFINE_RECORD(oru::model::EmbedFooter)
+ORU_JSON_DEFINE_RECORD(oru::model::Embed)
+ORU_JSON_DEFINE_RECORD(oru::model::GifMedia)
+ORU_JSON_DEFINE_RECORD(oru::model::Gif)
+ORU_JSON_DEFINE_RECORD(oru::model::Message)
+
+namespace oru::json {
+
+namespace {
+
+constexpr std::array<std::string_view, 2> component_names = {"button", "unknown"};
+const TagSpec component_spec{"type", "internally tagged enum Component",
+                             NameTable{component_names.data(), component_names.size(), 1}};
+
+Result<model::Component> component_from(Result<Tagged>&& parts) {
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    if (parts->variant == 0) {
+        return map_result(Codec<model::Button>::read(std::move(parts->rest)),
+                          [](model::Button&& b) { return model::Component(std::move(b)); });
+    }
+    return model::Component(model::UnknownComponent{});
+}
+
+}  // namespace
+
+Result<model::Component> Codec<model::Component>::read(JsonReader& r) {
+    auto c = component_from(split_tagged(r, component_spec));
+    if (!c && !c.error().has_position()) return std::unexpected(r.error(std::move(c.error().message)));
+    return c;
+}
+
+Result<model::Component> Codec<model::Component>::read(Value&& v) {
+    return component_from(split_tagged(std::move(v), component_spec));
+}
+
+Result<model::Component> Codec<model::Component>::read(Content&& c) {
+    return component_from(split_tagged(std::move(c), component_spec));
+}
+
+void Codec<model::Component>::write(Writer& w, const model::Component& v) {
+    if (const auto* button = std::get_if<model::Button>(&v)) {
+        // The tag first, then the button's own keys.
+        std::string body;
+        Writer inner(body);
+        Codec<model::Button>::write(inner, *button);
+        std::string out = R"({"type":"button")";
+        if (body.size() > 2) {
+            out += ',';
+            out.append(body, 1, std::string::npos);
+        } else {
+            out += '}';
+        }
+        w.raw(out);
+        return;
+    }
+    w.raw(R"({"type":"unknown"})");
+}
+
+Value Codec<model::Component>::to_value(const model::Component& v) {
+    if (const auto* button = std::get_if<model::Button>(&v)) {
+        Value obj = Codec<model::Button>::to_value(*button);
+        obj.insert("type", Value::string("button"));
+        return obj;
+    }
+    Value obj = Value::object();
+    obj.insert("type", Value::string("unknown"));
+    return obj;
+}
+
+void Codec<model::Component>::debug(std::string& out, const model::Component& v) {
+    if (const auto* button = std::get_if<model::Button>(&v)) {
+        out += "Button(";
+        Codec<model::Button>::debug(out, *button);
+        out += ')';
+        return;
+    }
+    out += "Unknown";
+}
+
+}  // namespace oru::json

@@ -1,0 +1,65 @@
+#include "oru/json/tagged.hpp"
+
+namespace oru::json {
+
+Result<Tagged> split_tagged(JsonReader& r, const TagSpec& spec) {
+    if (r.peek() != '{') return std::unexpected(r.invalid_type(spec.expected));
+    auto cursor = r.begin_object();
+    if (!cursor) return std::unexpected(std::move(cursor.error()));
+    Tagged out;
+    bool seen = false;
+    Content::Map rest;
+    const auto in = r.input();
+    for (;;) {
+        auto key = cursor->next_key();
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (!*key) break;
+        const std::string_view k = **key;
+        if (k == spec.tag_key) {
+            if (seen) return std::unexpected(r.error(duplicate_field(spec.tag_key)));
+            if (auto v = cursor->value(); !v) return std::unexpected(std::move(v.error()));
+            auto variant = detail::read_tag_name(r, spec.names);
+            if (!variant) return std::unexpected(std::move(variant.error()));
+            out.variant = *variant;
+            seen = true;
+            continue;
+        }
+        Content name = k.data() >= in.data() && k.data() + k.size() <= in.data() + in.size()
+                           ? Content::borrowed(k)
+                           : Content::string(std::string(k));
+        if (auto v = cursor->value(); !v) return std::unexpected(std::move(v.error()));
+        auto value = Content::read(r);
+        if (!value) return std::unexpected(std::move(value.error()));
+        rest.push_back(ContentEntry{std::move(name), std::move(*value)});
+    }
+    if (!seen) return std::unexpected(r.error(missing_field(spec.tag_key)));
+    out.rest = Content::map(std::move(rest));
+    return out;
+}
+
+Result<Tagged> split_tagged(Value&& v, const TagSpec& spec) {
+    return split_tagged(Content::from_value(std::move(v)), spec);
+}
+
+Result<Tagged> split_tagged(Content&& c, const TagSpec& spec) {
+    if (!c.is_map()) return fail(invalid_type(c.describe(), spec.expected));
+    Tagged out;
+    bool seen = false;
+    Content::Map rest;
+    for (auto& entry : c.as_map()) {
+        if (entry.key.text() == spec.tag_key) {
+            if (seen) return fail(duplicate_field(spec.tag_key));
+            auto variant = detail::read_tag_name(std::move(entry.value), spec.names);
+            if (!variant) return std::unexpected(std::move(variant.error()));
+            out.variant = *variant;
+            seen = true;
+            continue;
+        }
+        rest.push_back(std::move(entry));
+    }
+    if (!seen) return fail(missing_field(spec.tag_key));
+    out.rest = Content::map(std::move(rest));
+    return out;
+}
+
+}  // namespace oru::json
