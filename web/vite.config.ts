@@ -28,6 +28,14 @@ export default defineConfig({
         main: fileURLToPath(new URL('./index.html', import.meta.url)),
         overlay: fileURLToPath(new URL('./overlay.html', import.meta.url)),
       },
+      output: {
+        // The chunk both pages share (the UI runtime, the shell interface and
+        // the overlay list) keeps one stem whatever module comes first in it.
+        chunkFileNames: (chunk) =>
+          !chunk.isDynamicEntry && chunk.moduleIds.some((id) => id.includes('/node_modules/svelte/'))
+            ? 'assets/OverlayList-[hash].js'
+            : 'assets/[name]-[hash].js',
+      },
     },
   },
   test: {

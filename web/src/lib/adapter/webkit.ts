@@ -4,12 +4,16 @@
 //   command, args} or {kind: "builtin", function: "plugin:window|close", args}
 //   and the shell answers {ok: true, value} or {ok: false, error}.
 // - Raw bodies go as a POST to "/__command/<name>" on the page's own origin
-//   with their parameters as headers; a JSON answer is parsed, any other
-//   answer is the reply's bytes; a failure answers an error object as JSON
-//   with a status other than 200.
+//   with their parameters as headers; so do the commands that answer bytes,
+//   with their argument object as a JSON body (bytes never cross the message
+//   handler). A JSON answer is parsed, any other answer is the reply's bytes;
+//   a failure answers an error object as JSON with a status other than 200.
 // - Events arrive in order as batches through window.__oruEvents([[channel,
 //   payload], ...]); the window's resize arrives on "window://resized".
 import type { Runtime, Unlisten } from './runtime';
+
+// The commands whose reply is raw bytes.
+export const BYTE_REPLIES = new Set(['attachment_bytes', 'camera_preview_image', 'share_preview_live']);
 
 interface MessageHandler {
   postMessage(message: unknown): Promise<unknown>;
@@ -49,16 +53,20 @@ export function webkitRuntime(g: Record<string, any> = globalThis as any): Runti
     return () => set!.delete(entry);
   };
   const builtin = (fn: string, args: Record<string, unknown> = {}) => post({ kind: 'builtin', function: fn, args });
+  const viaScheme = async (command: string, body: BodyInit, headers: Record<string, string>) => {
+    const res = await fetch(`/__command/${encodeURIComponent(command)}`, { method: 'POST', headers, body });
+    const type = res.headers.get('Content-Type') ?? '';
+    if (!res.ok) throw type.startsWith('application/json') ? await res.json() : new Error(await res.text());
+    if (type.startsWith('application/json')) return res.json();
+    return new Uint8Array(await res.arrayBuffer());
+  };
 
   return {
-    invoke: (command, args) => post({ kind: 'invoke', command, args: args ?? {} }),
-    async invokeRaw(command, body, headers) {
-      const res = await fetch(`/__command/${encodeURIComponent(command)}`, { method: 'POST', headers, body: body as BodyInit });
-      const type = res.headers.get('Content-Type') ?? '';
-      if (!res.ok) throw type.startsWith('application/json') ? await res.json() : new Error(await res.text());
-      if (type.startsWith('application/json')) return res.json();
-      return new Uint8Array(await res.arrayBuffer());
-    },
+    invoke: (command, args) =>
+      BYTE_REPLIES.has(command)
+        ? viaScheme(command, JSON.stringify(args ?? {}), { 'Content-Type': 'application/json' })
+        : post({ kind: 'invoke', command, args: args ?? {} }),
+    invokeRaw: (command, body, headers) => viaScheme(command, body as BodyInit, headers),
     listen,
     window: {
       toggleMaximize: async () => void (await builtin('plugin:window|toggle_maximize')),

@@ -1,0 +1,94 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { createAdapter } from '../../src/lib/adapter/adapter';
+import { inShell } from '../../src/lib/adapter/runtime';
+import { BYTE_REPLIES, webkitRuntime } from '../../src/lib/adapter/webkit';
+import manifest from '../../src/lib/commands.manifest.json';
+
+function shellGlobal(answer: (m: any) => unknown) {
+  const posted: any[] = [];
+  const g: Record<string, any> = {
+    webkit: { messageHandlers: { oru: { postMessage: async (m: any) => (posted.push(m), answer(m)) } } },
+  };
+  return { g, posted };
+}
+
+afterEach(() => vi.unstubAllGlobals());
+
+describe('the desktop shell runtime', () => {
+  it('is chosen only when the shell marked the page', () => {
+    expect(inShell({})).toBe(false);
+    expect(inShell({ __ORU_SHELL__: 'yes' })).toBe(false);
+    expect(inShell({ __ORU_SHELL__: true })).toBe(true);
+  });
+
+  it('invokes commands through the message handler and unwraps the reply', async () => {
+    const { g, posted } = shellGlobal(() => ({ ok: true, value: { id: '1' } }));
+    const adapter = createAdapter(webkitRuntime(g), { kind: 'desktop', nativePushToTalk: true });
+    expect(await adapter.markRead('7')).toEqual({ id: '1' });
+    expect(posted).toEqual([{ kind: 'invoke', command: 'mark_read', args: { channelId: '7' } }]);
+  });
+
+  it('a refusal arrives as the normalised error', async () => {
+    const { g } = shellGlobal(() => ({ ok: false, error: { code: 40300, message: 'missing permissions', key: 'x' } }));
+    const adapter = createAdapter(webkitRuntime(g), { kind: 'desktop', nativePushToTalk: true });
+    await expect(adapter.kickMember('1', '2')).rejects.toEqual({ code: 40300, message: 'missing permissions', key: 'x' });
+    const bad = shellGlobal(() => 'nonsense');
+    const a2 = createAdapter(webkitRuntime(bad.g), { kind: 'desktop', nativePushToTalk: true });
+    await expect(a2.logout()).rejects.toMatchObject({ code: 'unknown' });
+  });
+
+  it('window functions and the version are the shell built-ins', async () => {
+    const { g, posted } = shellGlobal((m) => ({ ok: true, value: m.function === 'plugin:app|version' ? '0.9.15' : true }));
+    const rt = webkitRuntime(g);
+    expect(await rt.appVersion()).toBe('0.9.15');
+    expect(await rt.window.isMaximized()).toBe(true);
+    await rt.window.setTitle('Vell');
+    expect(posted.map((m) => m.function)).toEqual(['plugin:app|version', 'plugin:window|is_maximized', 'plugin:window|set_title']);
+    expect(posted[2].args).toEqual({ value: 'Vell' });
+  });
+
+  it('delivers event batches in order to the channel listeners until unlistened', async () => {
+    const { g } = shellGlobal(() => ({ ok: true, value: null }));
+    const rt = webkitRuntime(g);
+    const seen: unknown[] = [];
+    const stop = await rt.listen('client://event', (p) => seen.push(p));
+    await rt.listen('update://status', (p) => seen.push(['update', p]));
+    g.__oruEvents([
+      ['client://event', { type: 'a' }],
+      ['update://status', { state: 'idle' }],
+      ['client://event', { type: 'b' }],
+      ['other://x', 1],
+    ]);
+    stop();
+    g.__oruEvents([['client://event', { type: 'c' }]]);
+    expect(seen).toEqual([{ type: 'a' }, ['update', { state: 'idle' }], { type: 'b' }]);
+  });
+
+  it('raw bodies go as a POST with their headers; bytes and JSON answers are told apart', async () => {
+    const requests: Array<{ url: string; init: RequestInit }> = [];
+    const replies = [
+      new Response(JSON.stringify({ id: '9' }), { headers: { 'Content-Type': 'application/json' } }),
+      new Response(new Uint8Array([1, 2]), { headers: { 'Content-Type': 'application/octet-stream' } }),
+      new Response(JSON.stringify({ code: 42901, message: 'budget' }), { status: 429, headers: { 'Content-Type': 'application/json' } }),
+    ];
+    vi.stubGlobal('fetch', async (url: string, init: RequestInit) => {
+      requests.push({ url, init });
+      return replies.shift()!;
+    });
+    const rt = webkitRuntime({});
+    const adapter = createAdapter(rt, { kind: 'desktop', nativePushToTalk: true });
+    expect(await adapter.setImage('icon', new Blob([new Uint8Array([5])], { type: 'image/png' }), '4')).toEqual({ id: '9' });
+    expect(requests[0].url).toBe('/__command/set_image');
+    expect(requests[0].init.method).toBe('POST');
+    expect(requests[0].init.headers).toEqual({ 'x-kind': 'icon', 'x-content-type': 'image/png', 'x-guild-id': '4' });
+    const preview: Blob = await adapter.sharePreviewLive('window', 'w1');
+    expect(requests[1].init.body).toBe('{"kind":"window","sourceId":"w1"}');
+    expect(new Uint8Array(await preview.arrayBuffer())).toEqual(new Uint8Array([1, 2]));
+    await expect(adapter.setImage('icon', null)).rejects.toEqual({ code: 42901, message: 'budget' });
+  });
+
+  it('sends through the scheme exactly the commands that answer bytes', () => {
+    const bytes = Object.entries(manifest.commands).filter(([, c]) => c.reply === 'bytes').map(([n]) => n);
+    expect([...BYTE_REPLIES].sort()).toEqual(bytes.sort());
+  });
+});
