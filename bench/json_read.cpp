@@ -1,0 +1,211 @@
+// Reading full records from JSON text: a page of 100 messages and a guild snapshot of
+// about 1 MB, generated here. The same bytes are parsed by simdjson's DOM parser in
+// the same run, as the ceiling of what a JSON reader can do on this machine.
+
+#include "oru/codec/guild.hpp"
+#include "oru/codec/message.hpp"
+#include "oru/json/document.hpp"
+
+#include <benchmark/benchmark.h>
+#include <simdjson.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+
+namespace {
+
+namespace m = oru::model;
+
+std::mt19937_64 rng(42);
+
+std::string words(int n) {
+    static const char* vocabulary[] = {"hello", "the", "voice", "channel", "is", "open", "tonight", "we", "ship",
+                                       "release", "notes", "üben", "café", "\"quoted\"", "line\nbreak", "ok"};
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+        if (i) s += ' ';
+        s += vocabulary[rng() % std::size(vocabulary)];
+    }
+    return s;
+}
+
+m::Snowflake id() { return m::Snowflake{(rng() >> 2) | (std::uint64_t{1} << 60)}; }
+
+m::User user(int i) {
+    m::User u;
+    u.id = id();
+    u.username = "user" + std::to_string(i);
+    if (i % 2) u.display_name = "Display " + std::to_string(i);
+    u.avatar = "avatars/" + std::to_string(u.id.value) + ".webp";
+    if (i % 5 == 0) u.bio = words(12);
+    u.tier = i % 3 ? m::TierId::free : m::TierId::velmora;
+    if (i % 7 == 0) u.badges = {m::BadgeId::founder, m::BadgeId::earlySupporter};
+    return u;
+}
+
+std::string message_page() {
+    std::vector<m::Message> page;
+    for (int i = 0; i < 100; ++i) {
+        m::Message msg;
+        msg.id = id();
+        msg.channel_id = m::Snowflake{1234567890123};
+        msg.author = user(i % 17);
+        msg.author_id = msg.author->id;
+        msg.content = words(8 + static_cast<int>(rng() % 40));
+        msg.nonce = "01HX" + std::to_string(rng() % 100000000);
+        if (i % 9 == 0) msg.edited_at = 1767225600000 + i;
+        if (i % 4 == 0) {
+            m::Attachment a;
+            a.id = id();
+            a.filename = "photo" + std::to_string(i) + ".jpg";
+            a.content_type = "image/jpeg";
+            a.size_bytes = 123456;
+            a.width = 1920;
+            a.height = 1080;
+            a.url = "https://cdn.example/attachments/" + std::to_string(a.id.value);
+            a.placeholder = "1QcSHQRnh493V4dIh4eXh1h4kJUI";
+            msg.attachments.push_back(a);
+        }
+        if (i % 3 == 0) msg.mentions = {id(), id()};
+        if (i % 5 == 0) {
+            msg.reactions.push_back(m::Reaction{m::UnicodeEmoji{"👍"}, 3, true});
+            msg.reactions.push_back(m::Reaction{m::CustomEmojiRef{id(), "party"}, 1, false});
+        }
+        if (i % 10 == 0) {
+            m::MessageReply r;
+            r.message_id = id();
+            r.author_id = id();
+            r.snippet = words(6);
+            msg.reply = r;
+        }
+        page.push_back(std::move(msg));
+    }
+    return oru::json::to_text(page);
+}
+
+std::string guild_snapshot() {
+    m::GuildSnapshot s;
+    s.guild.id = id();
+    s.guild.name = "A guild";
+    s.guild.owner_id = id();
+    s.guild.plan = m::PlanId::community;
+    s.guild.description = words(20);
+    for (int i = 0; i < 150; ++i) {
+        m::Channel c;
+        c.id = id();
+        c.guild_id = s.guild.id;
+        c.kind = i % 5 == 0 ? m::ChannelKind::voice : m::ChannelKind::text;
+        c.name = "channel-" + std::to_string(i);
+        c.position = i;
+        c.topic = words(10);
+        c.permission_overwrites.push_back({m::RoleTarget{s.guild.id}, m::Permissions{768}, m::Permissions{0}});
+        s.channels.push_back(c);
+        s.read_states.push_back({c.id, id(), id(), static_cast<std::uint32_t>(i), 0});
+    }
+    for (int i = 0; i < 40; ++i) {
+        s.roles.push_back({id(), s.guild.id, "role " + std::to_string(i), 0x33aa55, i, m::Permissions{0x1fffffff}, i % 2 == 0, false});
+    }
+    int i = 0;
+    while (true) {
+        m::GuildMember gm;
+        gm.user = user(i);
+        gm.member.user_id = gm.user.id;
+        gm.member.guild_id = s.guild.id;
+        gm.member.joined_at = 1767225600000 + static_cast<std::uint64_t>(i);
+        gm.member.role_ids = {s.roles[static_cast<std::size_t>(i) % 40].id, s.roles[static_cast<std::size_t>(i + 7) % 40].id};
+        s.members.push_back(gm);
+        s.presences.push_back({gm.user.id, m::PresenceStatus::online, 3, {m::Platform::linux}, {{m::Platform::linux, m::DeviceForm::desktop}}});
+        if (++i % 200 == 0 && oru::json::to_text(s).size() > 1'000'000) break;
+    }
+    return oru::json::to_text(s);
+}
+
+const std::string& page_text() {
+    static const std::string text = message_page();
+    return text;
+}
+const std::string& snapshot_text() {
+    static const std::string text = guild_snapshot();
+    return text;
+}
+
+void oru_page(benchmark::State& state) {
+    for (auto _ : state) {
+        auto page = oru::json::from_text<std::vector<m::Message>>(page_text());
+        if (!page) state.SkipWithError(page.error().text().c_str());
+        benchmark::DoNotOptimize(page);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page_text().size()));
+}
+
+void oru_snapshot(benchmark::State& state) {
+    for (auto _ : state) {
+        auto snapshot = oru::json::from_text<m::GuildSnapshot>(snapshot_text());
+        if (!snapshot) state.SkipWithError(snapshot.error().text().c_str());
+        benchmark::DoNotOptimize(snapshot);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * snapshot_text().size()));
+}
+
+void simdjson_dom(benchmark::State& state, const std::string& text) {
+    simdjson::dom::parser parser;
+    const simdjson::padded_string padded(text);
+    for (auto _ : state) {
+        auto doc = parser.parse(padded);
+        if (doc.error()) state.SkipWithError("simdjson failed");
+        benchmark::DoNotOptimize(doc);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void simdjson_page(benchmark::State& state) { simdjson_dom(state, page_text()); }
+void simdjson_snapshot(benchmark::State& state) { simdjson_dom(state, snapshot_text()); }
+
+BENCHMARK(oru_page);
+BENCHMARK(simdjson_page);
+BENCHMARK(oru_snapshot);
+BENCHMARK(simdjson_snapshot);
+
+// Throughput in MB/s over about half a second.
+template <class F>
+double mb_per_s(std::size_t bytes, F&& f) {
+    using clock = std::chrono::steady_clock;
+    std::size_t runs = 0;
+    const auto start = clock::now();
+    auto now = start;
+    while (now - start < std::chrono::milliseconds(500)) {
+        f();
+        ++runs;
+        now = clock::now();
+    }
+    const double seconds = std::chrono::duration<double>(now - start).count();
+    return static_cast<double>(bytes * runs) / seconds / 1e6;
+}
+
+void summary(const char* what, const std::string& text, bool page) {
+    simdjson::dom::parser parser;
+    const simdjson::padded_string padded(text);
+    const double ours = mb_per_s(text.size(), [&] {
+        if (page) {
+            benchmark::DoNotOptimize(oru::json::from_text<std::vector<m::Message>>(text));
+        } else {
+            benchmark::DoNotOptimize(oru::json::from_text<m::GuildSnapshot>(text));
+        }
+    });
+    const double ceiling = mb_per_s(text.size(), [&] { benchmark::DoNotOptimize(parser.parse(padded)); });
+    std::printf("%-16s %8zu bytes  records %8.1f MB/s  simdjson DOM %8.1f MB/s  ratio %.2f\n", what, text.size(), ours,
+                ceiling, ours / ceiling);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    summary("message page", page_text(), true);
+    summary("guild snapshot", snapshot_text(), false);
+    return 0;
+}
