@@ -344,3 +344,180 @@ describe('staged situations and settings', () => {
     expect(events.filter((e) => e.type === 'voice').at(-1)!.data).toMatchObject({ state: 'idle', channelId: null });
   });
 });
+
+describe('the sample covers the command manifest', () => {
+  it('answers every command of the manifest', async () => {
+    const manifest = (await import('../../src/lib/commands.manifest.json')).default;
+    const { runtime } = sample();
+    const missing = Object.keys(manifest.commands).filter((c) => !runtime.service.isKnownCommand(c));
+    expect(missing).toEqual([]);
+  });
+});
+
+describe('emulated service rules', () => {
+  function firstGuild(events: Array<{ type: string; data: any }>) {
+    return events.find((e) => e.type === 'snapshot')!.data.guilds[0];
+  }
+
+  it('webhooks: names of 1 to 80 characters, at most 15 per channel', async () => {
+    const { adapter, events } = await signedIn();
+    const channel = firstGuild(events).channels.find((c: any) => c.kind === 'text').id;
+    await expect(settle(adapter.createWebhook(channel, ' '))).rejects.toMatchObject({ code: 40000, errors: [{ field: 'name' }] });
+    await expect(settle(adapter.createWebhook(channel, 'x'.repeat(81)))).rejects.toMatchObject({ code: 40000 });
+    for (let i = 0; i < 15; i++) await settle(adapter.createWebhook(channel, `kanca ${i}`), 200);
+    await expect(settle(adapter.createWebhook(channel, 'one more'))).rejects.toMatchObject({ code: 40000, errors: [{ field: 'webhooks' }] });
+    expect(await settle(adapter.listWebhooks(channel), 200)).toHaveLength(15);
+  });
+
+  it('channels: only categories hold channels, names of 1 to 100', async () => {
+    const { adapter, events } = await signedIn();
+    const g = firstGuild(events);
+    const text = g.channels.find((c: any) => c.kind === 'text');
+    const category = g.channels.find((c: any) => c.kind === 'category');
+    await expect(settle(adapter.createChannel(g.guild.id, { kind: 'text', name: 'a', parentId: text.id }))).rejects.toMatchObject({ errors: [{ field: 'parentId' }] });
+    await expect(settle(adapter.createChannel(g.guild.id, { kind: 'text', name: '' }))).rejects.toMatchObject({ errors: [{ field: 'name' }] });
+    const made = await settle(adapter.createChannel(g.guild.id, { kind: 'category', name: 'Yeni', nameAlign: 'center' }), 200);
+    expect(made.nameAlign).toBeNull();
+    const inside = await settle(adapter.createChannel(g.guild.id, { kind: 'text', name: 'iç', parentId: category.id }), 200);
+    expect(inside.parentId).toBe(category.id);
+    expect(events.some((e) => e.type === 'gateway' && e.data.t === 'channelCreate' && e.data.d.id === inside.id)).toBe(true);
+  });
+
+  it('guild access: a listed guild needs a description and a category', async () => {
+    const { adapter, events } = await signedIn();
+    const g = firstGuild(events);
+    const e = await settle(adapter.setGuildAccess(g.guild.id, 'public', ' ', null, null)).catch((x) => x);
+    expect(e.errors.map((f: any) => f.field)).toEqual(['description', 'category']);
+    const long = await settle(adapter.setGuildAccess(g.guild.id, 'inviteOnly', 'x'.repeat(301), null, null)).catch((x) => x);
+    expect(long.errors).toEqual([{ field: 'description', message: 'too long (300)' }]);
+    const ok = await settle(adapter.setGuildAccess(g.guild.id, 'request', 'Hoş geldin', 'gaming', 'tr'), 200);
+    expect(ok.access).toBe('request');
+    await settle(adapter.setGuildAccess(g.guild.id, 'inviteOnly', 'x'.repeat(300), null, null), 200);
+  });
+
+  it('a guild the user does not manage refuses administration', async () => {
+    const { adapter, events } = await signedIn();
+    const other = events.find((e) => e.type === 'snapshot')!.data.guilds[1];
+    await expect(settle(adapter.setGuildAccess(other.guild.id, 'closed', null, null, null))).rejects.toMatchObject({ code: 40300 });
+    await expect(settle(adapter.createRole(other.guild.id, { name: 'x' }))).rejects.toMatchObject({ code: 40300 });
+  });
+
+  it('join requests: public guilds are joined, a request already waiting is answered unchanged', async () => {
+    const { adapter } = await signedIn();
+    const page = await settle(adapter.discoverGuilds({ limit: 50 }), 200);
+    const open = page.guilds.find((g: any) => g.access === 'public' && !g.member);
+    const byRequest = page.guilds.find((g: any) => g.access === 'request' && !g.member);
+    await expect(settle(adapter.requestJoin(open.id))).rejects.toMatchObject({ errors: [{ message: 'public: join it' }] });
+    await expect(settle(adapter.requestJoin(byRequest.id, 'x'.repeat(301)))).rejects.toMatchObject({ errors: [{ field: 'message' }] });
+    const first = await settle(adapter.requestJoin(byRequest.id, 'merhaba'), 200);
+    const again = await settle(adapter.requestJoin(byRequest.id, 'başka'), 200);
+    expect(again).toEqual(first);
+    await expect(settle(adapter.joinGuild(byRequest.id))).rejects.toMatchObject({ code: 40925 });
+  });
+
+  it('GIFs: pages of 8 to 50, "yok" finds nothing, switched off fails as unavailable', async () => {
+    const s = await signedIn();
+    const first = await settle(s.adapter.trendingGifs('tr'), 200);
+    expect(first.gifs).toHaveLength(24);
+    expect(first.next).toBe('24');
+    const rest = await settle(s.adapter.trendingGifs('tr', first.next, 24), 200);
+    expect(rest.gifs).toHaveLength(6);
+    expect(rest.next).toBeUndefined();
+    await expect(settle(s.adapter.trendingGifs('tr', null, 7))).rejects.toMatchObject({ code: 40000 });
+    expect((await settle(s.adapter.searchGifs('yok', 'tr'), 200)).gifs).toEqual([]);
+    expect((await settle(s.adapter.searchGifs('KEDİ', 'tr', null, 8), 200)).gifs.length).toBeGreaterThan(0);
+    const a = await settle(s.adapter.searchGifs('zzz', 'tr', null, 8), 200);
+    const b = await settle(s.adapter.searchGifs('zzz', 'tr', null, 8), 200);
+    expect(a).toEqual(b);
+    mockHandle(s.runtime).gifsOff();
+    await expect(settle(s.adapter.trendingGifs('tr'))).rejects.toMatchObject({ code: 50304 });
+    expect(await settle(s.adapter.gifStatus(), 200)).toEqual({ available: false });
+  });
+
+  it('uploads report progress at 30, 70 and 100 percent and can be cancelled', async () => {
+    const { adapter, events } = await signedIn();
+    const channel = firstGuild(events).channels.find((c: any) => c.kind === 'text').id;
+    const file = Object.assign(new Blob([new Uint8Array(100)], { type: 'image/png' }), { name: 'resim.png' });
+    const att = await settle(adapter.uploadAttachment(channel, file, 'up1'), 1000);
+    expect(att).toMatchObject({ filename: 'resim.png', contentType: 'image/png', sizeBytes: 100 });
+    expect(events.filter((e) => e.type === 'uploadProgress').map((e) => e.data.sent)).toEqual([30, 70, 100]);
+    const pending = adapter.uploadAttachment(channel, file, 'up2');
+    const outcome = pending.catch((e: unknown) => e);
+    await vi.advanceTimersByTimeAsync(300);
+    await settle(adapter.cancelUpload('up2'), 200);
+    expect(await outcome).toMatchObject({ code: 10012 });
+  });
+
+  it('uploads check placeholders, HD versions and voice messages', async () => {
+    const s = await signedIn();
+    const channel = firstGuild(s.events).channels.find((c: any) => c.kind === 'text').id;
+    const png = new Blob([new Uint8Array(10)], { type: 'image/png' });
+    const big = btoa(String.fromCharCode(...new Uint8Array(65)));
+    await expect(settle(s.adapter.uploadAttachmentWith(channel, png, { placeholder: big }, 'p1'))).rejects.toMatchObject({ errors: [{ field: 'placeholder' }] });
+    await expect(settle(s.adapter.uploadAttachmentWith(channel, png, { hdOf: '123' }, 'p2'))).rejects.toMatchObject({ errors: [{ field: 'hdOf' }] });
+    const voice = new Blob([new Uint8Array(10)], { type: 'audio/mp4' });
+    await expect(settle(s.adapter.uploadVoice(channel, voice, { durationMs: 0, waveform: 'AAEC' }, 'v1'))).rejects.toMatchObject({ errors: [{ field: 'voiceDurationMs' }] });
+    const ok = await settle(s.adapter.uploadVoice(channel, voice, { durationMs: 1500, waveform: 'AAEC' }, 'v2'), 1000);
+    expect(ok.voice).toEqual({ durationMs: 1500, waveform: 'AAEC' });
+    mockHandle(s.runtime).failNextUpload();
+    await expect(settle(s.adapter.uploadAttachment(channel, png, 'u3'))).rejects.toMatchObject({ code: 10001 });
+  });
+
+  it('polls: ended, duplicate, single-answer and unknown answers are refused', async () => {
+    const s = await signedIn();
+    const channel = firstGuild(s.events).channels.find((c: any) => c.kind === 'text').id;
+    const msg = s.runtime.service.postAs(s.runtime.service.world!.me, channel, '')!;
+    msg.poll = { question: 'Ne zaman?', answers: [{ id: 1, text: 'Cuma' }, { id: 2, text: 'Cumartesi' }], allowMultiselect: false, expiresAt: Date.now() + 3_600_000, closed: false, results: [], totalVoters: 0 };
+    for (const [ids, message] of [[[1, 1], 'duplicate answer'], [[1, 2], 'one answer only'], [[3], 'unknown answer']] as const) {
+      await expect(settle(s.adapter.votePoll(channel, msg.id, ids))).rejects.toMatchObject({ errors: [{ message }] });
+    }
+    await settle(s.adapter.votePoll(channel, msg.id, [2]), 200);
+    const poll = s.events.filter((e) => e.type === 'poll').at(-1)!.data.poll;
+    expect(poll.totalVoters).toBe(1);
+    expect(poll.results.find((r: any) => r.answerId === 2)).toEqual({ answerId: 2, count: 1, me: true });
+    await vi.advanceTimersByTimeAsync(3_600_000);
+    await expect(settle(s.adapter.votePoll(channel, msg.id, [1]))).rejects.toMatchObject({ errors: [{ field: 'poll', message: 'the poll has ended' }] });
+  });
+
+  it('the music bot answers its buttons; a staged failure fails the next click', async () => {
+    const s = await signedIn();
+    const channel = firstGuild(s.events).channels.find((c: any) => c.name === 'genel').id;
+    const log = await settle(s.adapter.listMessages(channel), 300);
+    const music = log.find((m: any) => m.components.length > 0);
+    mockHandle(s.runtime).failNextClick();
+    await expect(settle(s.adapter.clickComponent(channel, music.id, 'music:pause'))).rejects.toMatchObject({ code: 50400 });
+    const reply = await settle(s.adapter.clickComponent(channel, music.id, 'music:pause'), 200);
+    expect(reply.kind).toBe('updated');
+    expect(reply.message.content).toContain('Duraklatıldı');
+  });
+
+  it('status colour warnings: low contrast against the background and too-similar pairs', async () => {
+    const { adapter } = await signedIn();
+    const warnings = await settle(adapter.statusColorWarnings({ online: '#ffffff', idle: '#fefefe' }, '#ffffff'), 200);
+    expect(warnings).toContainEqual({ kind: 'lowContrast', status: 'online' });
+    expect(warnings).toContainEqual({ kind: 'tooSimilar', statuses: ['online', 'idle'] });
+    expect(await settle(adapter.statusColorWarnings({}, '#0b0e1a'), 200)).toEqual([]);
+  });
+
+  it('personal settings keep the switched-off sounds in event order', async () => {
+    const { adapter, events } = await signedIn();
+    const out = await settle(adapter.updatePersonalSettings({ sounds: { set: 'kristal', events: { message: false, join: false, bogus: false } } }), 200);
+    expect(out.sounds).toEqual({ set: 'kristal', off: ['join', 'message'] });
+    const again = await settle(adapter.updatePersonalSettings({ sounds: { events: { join: true } }, statusColors: { online: '#ABCDEF', bogus: '#000000', idle: 'red' } }), 200);
+    expect(again).toEqual({ sounds: { set: 'kristal', off: ['message'] }, statusColors: { online: '#abcdef' } });
+    expect(events.filter((e) => e.type === 'personalSettings')).toHaveLength(2);
+  });
+
+  it('pictures set in the sample get a local address; an empty body clears', async () => {
+    const s = await signedIn();
+    const png = new Blob([new Uint8Array([1, 2, 3])], { type: 'image/png' });
+    await settle(s.adapter.setImage('avatar', png), 200);
+    const me = s.events.filter((e) => e.type === 'gateway' && e.data.t === 'userUpdate').at(-1)!.data.d;
+    expect(me.avatar).toMatch(/^[0-9a-f]{16}$/);
+    expect(s.runtime.service.pictures.get(me.avatar)).toBeTruthy();
+    await settle(s.adapter.setImage('avatar', null), 200);
+    expect(s.events.filter((e) => e.type === 'gateway' && e.data.t === 'userUpdate').at(-1)!.data.d.avatar).toBeNull();
+    const other = s.events.find((e) => e.type === 'snapshot')!.data.guilds[1].guild.id;
+    await expect(settle(s.adapter.setImage('icon', png, other))).rejects.toMatchObject({ code: 40300 });
+  });
+});

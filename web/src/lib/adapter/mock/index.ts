@@ -1,4 +1,5 @@
 import { createAdapter, type Adapter } from '../adapter';
+import { ErrorCode } from '../errors';
 import { defaultStore } from '../../storage';
 import { MockRuntime } from './runtime';
 import type { MockEnv } from './service';
@@ -55,6 +56,40 @@ export function mockHandle(runtime: MockRuntime) {
       runtime.bus.clientEvent('entitlements', w.entitlements);
     },
     blockedBy: (userId: string) => s.world?.blockedBy.add(userId),
+    failNextClick: (code: number = ErrorCode.INTERACTION_TIMEOUT) => {
+      s.flags.failNextClick = code;
+    },
+    failNextVote: () => {
+      s.flags.failNextVote = true;
+    },
+    failNextTranslation: () => {
+      s.flags.failNextTranslation = true;
+    },
+    allowDmTranslation: (on = true) => {
+      s.flags.dmTranslation = on;
+    },
+    gifsOff: (off = true) => {
+      s.flags.gifsOff = off;
+    },
+    failNextGifSearch: () => {
+      s.flags.failNextGifSearch = true;
+    },
+    failNextTranscript: () => {
+      s.flags.failNextTranscript = true;
+    },
+    transcriptionOff: (off = true) => {
+      s.flags.transcriptionOff = off;
+    },
+    allowHd: (on = true) => {
+      const w = s.world;
+      if (!w) return;
+      w.entitlements = { ...w.entitlements, limits: { ...w.entitlements.limits, hd: on } };
+      w.me.hdMedia = on;
+      runtime.bus.clientEvent('entitlements', w.entitlements);
+    },
+    failNextUpload: (code: number = ErrorCode.NETWORK) => {
+      s.flags.failNextUpload = code;
+    },
     serverMute: (on = true) => {
       s.flags.serverMuted = on;
       const w = s.world;

@@ -5,6 +5,8 @@ import { isValidEmail, isValidUsername, USERNAME_PATTERN } from '../../rules/inp
 import { makeId } from '../../rules/ids';
 import { readJson, removeKey, writeJson, type KeyValueStore } from '../../storage';
 import type { EventBus } from './events';
+import { communityHandlers } from './community';
+import { mediaHandlers } from './media';
 import {
   buildWorld,
   DIRECT_ROOM_MAX,
@@ -59,7 +61,7 @@ export const DEFAULT_AUDIO = {
   jitterMode: 'balanced',
 };
 
-class Refusal {
+export class Refusal {
   constructor(
     readonly code: number | string,
     readonly message: string,
@@ -69,8 +71,8 @@ class Refusal {
   }
 }
 
-const refuse = (code: number | string, message: string, extra: Rec = {}) => new Refusal(code, message, extra);
-const invalid = (errors: Array<[string, string]>) =>
+export const refuse = (code: number | string, message: string, extra: Rec = {}) => new Refusal(code, message, extra);
+export const invalid = (errors: Array<[string, string]>) =>
   refuse(C.VALIDATION, 'invalid request', { errors: errors.map(([field, message]) => ({ field, message })) });
 
 interface Ticket {
@@ -87,7 +89,7 @@ function maskEmail(email: string): string {
   return `${local.charAt(0)}***@${domain.charAt(0)}***.${last}`;
 }
 
-function codePoints(text: string): number {
+export function codePoints(text: string): number {
   return [...text].length;
 }
 
@@ -102,12 +104,35 @@ export class SampleService {
   private outbox = new Map<string, { channelId: string; draft: Rec }>();
   private failedHata = new Set<string>();
   // staged situations (the debugging handle sets them)
-  flags = { failNextMessage: false, failNextReaction: false, serverMuted: false };
+  flags = {
+    failNextMessage: false,
+    failNextReaction: false,
+    failNextVote: false,
+    failNextClick: null as null | number,
+    failNextTranslation: false,
+    failNextTranscript: false,
+    failNextGifSearch: false,
+    failNextUpload: null as null | number,
+    gifsOff: false,
+    dmTranslation: false,
+    transcriptionOff: false,
+    serverMuted: false,
+  };
+
+  private readonly extra: Record<string, (a: Rec) => unknown>;
+  // Pictures set in the sample: image hash → a local object address, which
+  // the renderer uses instead of the service's media paths.
+  readonly pictures = new Map<string, string>();
+  findWebhook: (id: unknown) => Rec = () => {
+    throw refuse(C.NOT_FOUND, 'not found');
+  };
 
   constructor(
-    private readonly env: MockEnv,
-    private readonly bus: EventBus,
-  ) {}
+    readonly env: MockEnv,
+    readonly bus: EventBus,
+  ) {
+    this.extra = { ...communityHandlers(this), ...mediaHandlers(this) };
+  }
 
   // Simulated answer time of a command, in milliseconds.
   delayRange(command: string): [number, number] {
@@ -125,13 +150,23 @@ export class SampleService {
   // ---- dispatch -----------------------------------------------------------
 
   handle(command: string, args: Rec): unknown {
-    const h = (this.handlers as Record<string, ((a: Rec) => unknown) | undefined>)[command];
+    const own = (this.handlers as Record<string, ((a: Rec) => unknown) | undefined>)[command];
+    const h = own ? (a: Rec) => own.call(this, a) : this.extra[command];
     if (!h) throw new Error(`command ${command} not found`);
+    const outward = (e: unknown) => (e instanceof Refusal ? { ...e } : e);
     try {
-      return structuredClone(h.call(this, args));
+      const out = h(args);
+      if (out instanceof Promise) {
+        return out.then(
+          (v) => structuredClone(v),
+          (e) => {
+            throw outward(e);
+          },
+        );
+      }
+      return structuredClone(out);
     } catch (e) {
-      if (e instanceof Refusal) throw { ...e };
-      throw e;
+      throw outward(e);
     }
   }
 
@@ -141,7 +176,7 @@ export class SampleService {
 
   // ---- timers ---------------------------------------------------------------
 
-  private later(ms: number, fn: () => void) {
+  later(ms: number, fn: () => void) {
     const handle = this.env.setTimeout(() => {
       this.timers.delete(handle);
       fn();
@@ -149,7 +184,7 @@ export class SampleService {
     this.timers.add(handle);
   }
 
-  private between(lo: number, hi: number): number {
+  between(lo: number, hi: number): number {
     return lo + Math.floor(this.env.random() * (hi - lo + 1));
   }
 
@@ -160,7 +195,7 @@ export class SampleService {
 
   // ---- sessions ---------------------------------------------------------------
 
-  private requireWorld(): World {
+  requireWorld(): World {
     if (!this.world) throw refuse(C.NOT_SIGNED_IN, 'not signed in');
     return this.world;
   }
@@ -246,14 +281,14 @@ export class SampleService {
     return w.dms.some((d) => d.id === channelId) || w.guilds.some((g) => g.channels.some((c: Rec) => c.id === channelId));
   }
 
-  private log(w: World, channelId: string): Rec[] {
+  log(w: World, channelId: string): Rec[] {
     if (!this.channelExists(w, channelId)) throw refuse(C.NOT_FOUND, 'not found');
     let list = w.messages.get(channelId);
     if (!list) w.messages.set(channelId, (list = []));
     return list;
   }
 
-  private newId(): string {
+  newId(): string {
     return makeId(this.env.now(), 2, this.between(0, 4095));
   }
 
@@ -389,14 +424,14 @@ export class SampleService {
     }
   }
 
-  private findMessage(args: Rec): Rec {
+  findMessage(args: Rec): Rec {
     const w = this.requireWorld();
     const m = this.log(w, String(args.channelId)).find((x) => x.id === args.messageId);
     if (!m) throw refuse(C.NOT_FOUND, 'not found');
     return m;
   }
 
-  private parseEmoji(text: unknown): Rec {
+  parseEmoji(text: unknown): Rec {
     const t = String(text ?? '');
     const m = /^([A-Za-z0-9_]{1,32}):(\d{1,20})$/.exec(t);
     return m ? { name: m[1], id: m[2] } : { name: t };
@@ -927,6 +962,6 @@ export class SampleService {
   }
 
   isKnownCommand(name: string): boolean {
-    return name in this.handlers;
+    return name in this.handlers || name in this.extra;
   }
 }

@@ -1,0 +1,513 @@
+// The sample service's media side: uploads and downloads, transcripts,
+// translation, GIFs, voice moderation and statistics, cameras, screen shares
+// and streams, the overlay, and the notification and personal settings.
+import { ErrorCode as C } from '../errors';
+import type { SampleService } from './service';
+import { invalid, refuse } from './service';
+import { channelOf, guildOf, need } from './community';
+import { PERM, type Rec } from './world';
+
+const MIB = 1024 * 1024;
+const SOUND_EVENTS = ['join', 'leave', 'userJoin', 'userLeave', 'mute', 'unmute', 'deafen', 'undeafen', 'shareStart', 'shareStop', 'shareViewerJoin', 'message', 'notification', 'mention'];
+const SOUND_SETS = ['klasik', 'ahsap', 'kristal', 'sade'];
+const STATUSES = ['online', 'idle', 'doNotDisturb', 'offline'] as const;
+export const STATUS_PRESETS: Array<{ name: string; colors: Record<string, string> }> = [
+  { name: 'varsayilan', colors: {} },
+  { name: 'klasik', colors: { online: '#23a55a', idle: '#f0b232', doNotDisturb: '#f23f43', offline: '#80848e' } },
+  { name: 'renkKorDostu', colors: { online: '#009e73', idle: '#f0e442', doNotDisturb: '#d55e00', offline: '#999999' } },
+  { name: 'pastel', colors: { online: '#7bd88f', idle: '#ffd479', doNotDisturb: '#ff8a8a', offline: '#a0a4ab' } },
+  { name: 'canli', colors: { online: '#00e676', idle: '#ffc400', doNotDisturb: '#ff1744', offline: '#9e9e9e' } },
+];
+const DEFAULT_STATUS_COLORS: Record<string, string> = { online: '#5ee6b0', idle: '#f5c451', doNotDisturb: '#ff6b6b', offline: '#8c95b2' };
+const GIF_HOSTS = ['https://media0.gifs.example', 'https://media1.gifs.example', 'https://media2.gifs.example'];
+const GIF_WORDS = ['kedi', 'köpek', 'dans', 'alkış', 'gülmek', 'şaşkın', 'mutlu', 'üzgün', 'kutlama', 'uyku'];
+const GIF_CATEGORIES: Record<string, string[]> = {
+  tr: ['Tepkiler', 'Hayvanlar', 'Dans', 'Kutlama', 'Spor', 'Oyun', 'Film', 'Müzik'],
+  en: ['Reactions', 'Animals', 'Dance', 'Celebrate', 'Sports', 'Gaming', 'Movies', 'Music'],
+  de: ['Reaktionen', 'Tiere', 'Tanzen', 'Feiern', 'Sport', 'Spiele', 'Filme', 'Musik'],
+  fr: ['Réactions', 'Animaux', 'Danse', 'Fête', 'Sport', 'Jeux', 'Films', 'Musique'],
+  es: ['Reacciones', 'Animales', 'Baile', 'Celebrar', 'Deportes', 'Juegos', 'Películas', 'Música'],
+};
+
+function base64Length(text: string): number | null {
+  if (!/^[A-Za-z0-9+/_-]*={0,2}$/.test(text)) return null;
+  const pad = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
+  return Math.floor((text.length * 3) / 4) - pad;
+}
+
+// Relative luminance and contrast as in WCAG 2; colour difference in CIELAB (D65).
+function channel(v: number): number {
+  const c = v / 255;
+  return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+}
+function rgb(hex: string): [number, number, number] {
+  const n = parseInt(hex.slice(1), 16);
+  return [(n >> 16) & 255, (n >> 8) & 255, n & 255];
+}
+function luminance(hex: string): number {
+  const [r, g, b] = rgb(hex).map(channel);
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+}
+export function contrast(a: string, b: string): number {
+  const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+}
+function lab(hex: string): [number, number, number] {
+  const [r, g, b] = rgb(hex).map(channel);
+  const xyz = [
+    (0.4124 * r + 0.3576 * g + 0.1805 * b) / 0.95047,
+    0.2126 * r + 0.7152 * g + 0.0722 * b,
+    (0.0193 * r + 0.1192 * g + 0.9505 * b) / 1.08883,
+  ].map((t) => (t > 216 / 24389 ? Math.cbrt(t) : (24389 / 27 * t + 16) / 116));
+  return [116 * xyz[1] - 16, 500 * (xyz[0] - xyz[1]), 200 * (xyz[1] - xyz[2])];
+}
+export function deltaE(a: string, b: string): number {
+  const [p, q] = [lab(a), lab(b)];
+  return Math.hypot(p[0] - q[0], p[1] - q[1], p[2] - q[2]);
+}
+
+export function statusColorWarnings(colors: Record<string, unknown>, background: string): Rec[] {
+  const valid = (v: unknown) => typeof v === 'string' && /^#[0-9a-fA-F]{6}$/.test(v);
+  const full = Object.fromEntries(STATUSES.map((s) => [s, valid(colors?.[s]) ? String(colors[s]).toLowerCase() : DEFAULT_STATUS_COLORS[s]]));
+  const out: Rec[] = [];
+  for (const s of STATUSES) if (contrast(full[s], background) < 3) out.push({ kind: 'lowContrast', status: s });
+  for (let i = 0; i < STATUSES.length; i++) {
+    for (let j = i + 1; j < STATUSES.length; j++) {
+      if (deltaE(full[STATUSES[i]], full[STATUSES[j]]) < 20) out.push({ kind: 'tooSimilar', statuses: [STATUSES[i], STATUSES[j]] });
+    }
+  }
+  return out;
+}
+
+export function mediaHandlers(s: SampleService): Record<string, (a: Rec) => unknown> {
+  const w = () => s.requireWorld();
+  const now = () => s.env.now();
+  const pendingUploads = new Map<string, { channelId: string; attachment: Rec; cancel: (e: unknown) => void }>();
+  let personal: Rec = { sounds: { set: 'klasik', off: [] as string[] }, statusColors: null };
+  let notifications: Rec = { global: { messages: 'mentions', dms: true, friendRequests: true, sounds: true }, guilds: {}, dms: {} };
+  let translation: Rec = {
+    available: true, consentVersion: '2026-11-09', consented: false, consentedAt: null, languages: [], auto: false,
+    directMessages: false, dailyChars: 50_000, usedToday: 0,
+  };
+  let camera: Rec = { on: false, paused: false, preview: false, deviceId: null, deviceLost: false };
+  let cameraDevice: string | null = null;
+  let sharing = false;
+
+  const catalogue = Array.from({ length: 30 }, (_, i) => {
+    const host = GIF_HOSTS[i % 3];
+    const word = GIF_WORDS[i % GIF_WORDS.length];
+    return {
+      provider: 'sample', id: `g${i + 1}`, title: `${word} ${i + 1}`, keywords: [word, GIF_WORDS[(i + 3) % GIF_WORDS.length]],
+      url: `${host}/g${i + 1}`,
+      preview: { url: `${host}/g${i + 1}/preview.mp4`, width: 220, height: 124, contentType: 'video/mp4' },
+      full: { url: `${host}/g${i + 1}/full.mp4`, width: 480, height: 270, contentType: 'video/mp4' },
+      still: { url: `${host}/g${i + 1}/still.webp`, width: 220, height: 124, contentType: 'image/webp' },
+      blur: null,
+      attribution: 'sample',
+    };
+  });
+  const gifPage = (list: Rec[], cursor: unknown, limit: unknown) => {
+    if (s.flags.gifsOff) throw refuse(C.GIFS_UNAVAILABLE, 'gifs unavailable');
+    const n = limit == null ? 24 : Number(limit);
+    if (!Number.isInteger(n) || n < 8 || n > 50) throw invalid([['limit', 'must be 8 to 50']]);
+    const start = Number(cursor ?? 0) || 0;
+    const gifs = list.slice(start, start + n).map(({ keywords: _k, ...g }) => g);
+    return start + n < list.length ? { gifs, next: String(start + n) } : { gifs };
+  };
+
+  const upload = (a: Rec, voice: boolean) => {
+    const world = w();
+    const h = (a.__headers ?? {}) as Record<string, string>;
+    const body = (a.__body ?? new Uint8Array(0)) as Uint8Array;
+    const channelId = h['x-channel-id'];
+    const uploadId = h['x-upload-id'];
+    if (!channelId) throw refuse(C.PROTOCOL, 'upload: x-channel-id');
+    if (!uploadId) throw refuse(C.PROTOCOL, 'upload: x-upload-id');
+    s.log(world, channelId);
+    const type = h['x-content-type'] || 'application/octet-stream';
+    let filename = 'file';
+    if (!voice) {
+      try {
+        filename = decodeURIComponent(h['x-filename'] ?? '');
+      } catch {
+        throw refuse(C.PROTOCOL, 'upload: x-filename');
+      }
+    }
+    const attachment: Rec = {
+      id: s.newId(), url: `blob:sample/${uploadId}`, filename: voice ? 'voice-message.m4a' : filename, contentType: type, sizeBytes: body.length,
+      width: null, height: null, voice: null, placeholder: null, hd: false, processing: false,
+    };
+    if (voice) {
+      const duration = Number(h['x-voice-duration-ms']);
+      const waveform = base64Length(h['x-voice-waveform'] ?? '');
+      const problems: Array<[string, string]> = [];
+      if (!type.startsWith('audio/mp4')) problems.push(['body', 'must be AAC in MP4']);
+      if (body.length > 8 * MIB) problems.push(['body', 'too large']);
+      if (!Number.isInteger(duration) || duration < 1 || duration > 600_000) problems.push(['voiceDurationMs', 'must be 1 to 600000']);
+      if (waveform == null || waveform < 1 || waveform > 256) problems.push(['voiceWaveform', 'must be 1 to 256 bytes']);
+      if (problems.length) throw invalid(problems);
+      attachment.voice = { durationMs: duration, waveform: h['x-voice-waveform'] };
+    } else {
+      const placeholder = h['x-placeholder'];
+      if (placeholder != null) {
+        const n = base64Length(placeholder);
+        if (n == null || n < 1 || n > 64) throw invalid([['placeholder', 'must decode to 1 to 64 bytes']]);
+        attachment.placeholder = placeholder;
+      }
+      const hdOf = h['x-hd-of'];
+      if (hdOf != null) {
+        if (!world.entitlements?.limits?.hd) throw refuse(C.HD_NOT_ALLOWED, 'hd media is not allowed');
+        if (!['image/png', 'image/jpeg', 'image/webp'].includes(type)) throw invalid([['body', 'the HD version must be PNG, JPEG or WebP']]);
+        const base = [...pendingUploads.values()].find((u) => u.attachment.id === hdOf && u.channelId === channelId);
+        if (!base || !base.attachment.contentType.startsWith('image/')) throw invalid([['hdOf', 'unknown picture']]);
+        attachment.hd = true;
+      }
+    }
+    if (s.flags.failNextUpload != null) {
+      const code = s.flags.failNextUpload;
+      s.flags.failNextUpload = null;
+      throw refuse(code, 'upload failed');
+    }
+    return new Promise((resolve, reject) => {
+      let cancelled = false;
+      pendingUploads.set(uploadId, {
+        channelId,
+        attachment,
+        cancel: (e) => {
+          cancelled = true;
+          reject(e);
+        },
+      });
+      const total = body.length;
+      [0.3, 0.7, 1].forEach((f, i) =>
+        s.later(200 * (i + 1), () => {
+          if (cancelled) return;
+          s.bus.clientEvent('uploadProgress', { uploadId, sent: Math.round(total * f), total });
+          if (f === 1) resolve(attachment);
+        }),
+      );
+    });
+  };
+
+  // Pictures set in the sample live in the page: image hash → object address.
+  const picture = (body: Uint8Array, type: string): string | null => {
+    if (body.length === 0) return null;
+    let h1 = 0x811c9dc5;
+    let h2 = 0x01000193;
+    for (const b of body) {
+      h1 = Math.imul(h1 ^ b, 0x01000193) >>> 0;
+      h2 = Math.imul(h2 ^ b, 0x5bd1e995) >>> 0;
+    }
+    const hash = h1.toString(16).padStart(8, '0') + h2.toString(16).padStart(8, '0');
+    if (!s.pictures.has(hash)) {
+      const url = typeof URL.createObjectURL === 'function' ? URL.createObjectURL(new Blob([Uint8Array.from(body)], { type })) : `blob:sample/${hash}`;
+      s.pictures.set(hash, url);
+    }
+    return hash;
+  };
+
+  return {
+    set_image(a) {
+      const world = w();
+      const h = (a.__headers ?? {}) as Record<string, string>;
+      const kind = h['x-kind'];
+      if (!['avatar', 'banner', 'icon'].includes(kind)) throw refuse(C.PROTOCOL, 'set_image: x-kind');
+      const body = (a.__body ?? new Uint8Array(0)) as Uint8Array;
+      if (body.length > 8 * MIB) throw invalid([['body', 'too large']]);
+      const hash = picture(body, h['x-content-type'] || 'application/octet-stream');
+      const guildId = h['x-guild-id'] ?? '';
+      if (kind === 'icon') {
+        const entry = guildOf(world, guildId);
+        need(world, entry, PERM.MANAGE_GUILD);
+        entry.guild.icon = hash;
+        s.bus.gateway('guildUpdate', entry.guild);
+        return null;
+      }
+      if (guildId) {
+        const entry = guildOf(world, guildId);
+        const m = entry.members.find((x: Rec) => x.user.id === world.me.id);
+        if (!m) throw refuse(C.NOT_FOUND, 'not found');
+        m.member[kind] = hash;
+        s.bus.gateway('guildMemberUpdate', m);
+        return null;
+      }
+      world.me[kind] = hash;
+      s.bus.gateway('userUpdate', world.me);
+      return null;
+    },
+    set_webhook_avatar(a) {
+      const h = (a.__headers ?? {}) as Record<string, string>;
+      const hook = s.findWebhook(h['x-webhook-id']);
+      hook.avatar = picture((a.__body ?? new Uint8Array(0)) as Uint8Array, h['x-content-type'] || 'application/octet-stream');
+      return hook;
+    },
+    upload_attachment: (a) => upload(a, false),
+    upload_attachment_with: (a) => upload(a, false),
+    upload_voice: (a) => upload(a, true),
+    cancel_upload(a) {
+      const u = pendingUploads.get(String(a.uploadId));
+      if (u) {
+        pendingUploads.delete(String(a.uploadId));
+        u.cancel(refuse(C.CANCELLED, 'cancelled'));
+      }
+      return null;
+    },
+    download_attachment(a) {
+      if (typeof a.url !== 'string' || !a.url) throw invalid([['url', 'required']]);
+      const name = String(a.filename ?? 'file').replace(/[/\\:]/g, '_');
+      return `/home/sample/İndirilenler/${name}`;
+    },
+    downloads_present: (a) => (Array.isArray(a.paths) ? a.paths.map(() => true) : []),
+    open_downloaded: () => null,
+    reveal_downloaded: () => null,
+    attachment_bytes: () => new Uint8Array([0x52, 0x49, 0x46, 0x46]),
+    attachment_text: () => 'Örnek dosya içeriği\n',
+    // transcripts and translation
+    transcription_available: () => !s.flags.transcriptionOff,
+    request_transcript(a) {
+      const msg = s.findMessage(a);
+      if (s.flags.transcriptionOff) throw refuse(C.TRANSCRIPTION_UNAVAILABLE, 'transcription unavailable');
+      const att = (msg.attachments ?? []).find((x: Rec) => x.id === a.attachmentId && x.voice);
+      if (!att) throw refuse(C.NOT_FOUND, 'not found');
+      const fail = s.flags.failNextTranscript;
+      s.flags.failNextTranscript = false;
+      s.later(1500, () => {
+        const words = Math.max(4, Math.round((att.voice.durationMs / 1000) * 2));
+        const sentence = 'bu akşam birlikte oyun oynayalım mı yoksa film mi izleyelim'.split(' ');
+        const text = Array.from({ length: words }, (_, i) => sentence[i % sentence.length]).join(' ');
+        s.bus.clientEvent('transcript', {
+          transcript: fail
+            ? { attachmentId: att.id, status: 'failed' }
+            : { attachmentId: att.id, status: 'done', transcript: { text, language: 'tr' } },
+        });
+      });
+      return { attachmentId: att.id, status: 'queued', transcript: null };
+    },
+    translation_settings: () => translation,
+    update_translation_settings(a) {
+      if (a.languages != null) translation = { ...translation, languages: a.languages };
+      if (a.auto != null) translation = { ...translation, auto: !!a.auto };
+      return translation;
+    },
+    set_translation_consent(a) {
+      translation = { ...translation, consented: !!a.given, consentedAt: a.given ? now() : null };
+      return translation;
+    },
+    translate_message(a) {
+      const world = w();
+      const msg = s.findMessage(a);
+      if (!translation.available) throw refuse(C.TRANSLATION_UNAVAILABLE, 'translation unavailable');
+      if (!translation.consented) throw refuse(C.TRANSLATION_CONSENT_REQUIRED, 'consent required');
+      if (world.dms.some((d) => d.id === msg.channelId) && !translation.directMessages && !s.flags.dmTranslation) throw refuse(C.TRANSLATION_NOT_ALLOWED, 'not allowed');
+      if (s.flags.failNextTranslation) {
+        s.flags.failNextTranslation = false;
+        throw refuse(C.TRANSLATION_FAILED, 'translation failed');
+      }
+      const text = String(msg.content ?? '');
+      if (translation.usedToday + text.length > translation.dailyChars) throw refuse(C.TRANSLATION_BUDGET, 'budget');
+      translation = { ...translation, usedToday: translation.usedToday + text.length };
+      return { text: `${text} [${a.lang}]`, sourceLang: 'tr', lang: a.lang, provider: 'sample', model: 'sample', attachmentId: a.attachmentId ?? null };
+    },
+    // GIFs
+    gif_status: () => (s.flags.gifsOff ? { available: false } : { available: true, provider: 'sample' }),
+    trending_gifs: (a) => gifPage(catalogue, a.cursor, a.limit),
+    search_gifs(a) {
+      if (s.flags.failNextGifSearch) {
+        s.flags.failNextGifSearch = false;
+        throw refuse(C.GIFS_FAILED, 'gifs failed');
+      }
+      const q = String(a.query ?? '').trim().toLocaleLowerCase('tr-TR');
+      if (!q) throw invalid([['query', 'required']]);
+      if (q === 'yok') return gifPage([], a.cursor, a.limit);
+      const hits = catalogue.filter((g) => g.keywords.some((k) => k.includes(q)));
+      if (hits.length) return gifPage(hits, a.cursor, a.limit);
+      // no match: a selection seeded by the query
+      let seed = 0;
+      for (const ch of q) seed = (seed * 31 + ch.codePointAt(0)!) >>> 0;
+      const picked = [...catalogue].sort((x, y) => ((parseInt(x.id.slice(1)) * seed) % 97) - ((parseInt(y.id.slice(1)) * seed) % 97));
+      return gifPage(picked, a.cursor, a.limit);
+    },
+    gif_categories(a) {
+      if (s.flags.gifsOff) throw refuse(C.GIFS_UNAVAILABLE, 'gifs unavailable');
+      const names = GIF_CATEGORIES[String(a.locale)] ?? GIF_CATEGORIES.tr;
+      return names.map((name, i) => ({ name, query: GIF_WORDS[i], still: catalogue[i].still }));
+    },
+    // voice moderation, statistics and direct rooms
+    voice_room_stats(a) {
+      const world = w();
+      const { entry, channel } = channelOf(world, a.channelId);
+      return {
+        members: entry.voiceStates
+          .filter((v: Rec) => v.channelId === channel.id)
+          .map((v: Rec) => ({ userId: v.userId, device: v.device, connectionId: v.connectionId, status: 'ok', ageMs: 800, stats: { rttMs: 9, lossInPct: 0, lossOutPct: 0, jitterMs: 2, health: 'good' } })),
+        liveSecs: 600,
+      };
+    },
+    set_direct_voice_consent: () => null,
+    direct_pairs: () => [],
+    retry_direct_pair: () => null,
+    move_voice_member(a) {
+      const world = w();
+      const entry = guildOf(world, a.guildId);
+      need(world, entry, PERM.MOVE_MEMBERS);
+      const v = entry.voiceStates.find((x: Rec) => x.userId === a.userId);
+      if (!v) throw refuse(C.NOT_FOUND, 'not found');
+      v.channelId = a.channelId;
+      s.bus.gateway('voiceStateUpdate', v);
+      return null;
+    },
+    disconnect_voice_member(a) {
+      const world = w();
+      const entry = guildOf(world, a.guildId);
+      need(world, entry, PERM.MOVE_MEMBERS);
+      const v = entry.voiceStates.find((x: Rec) => x.userId === a.userId);
+      if (!v) throw refuse(C.NOT_FOUND, 'not found');
+      entry.voiceStates = entry.voiceStates.filter((x: Rec) => x !== v);
+      s.bus.gateway('voiceStateUpdate', { ...v, channelId: null });
+      return null;
+    },
+    moderate_voice_member(a) {
+      const world = w();
+      const entry = guildOf(world, a.guildId);
+      if (a.serverMute != null) need(world, entry, PERM.MUTE_MEMBERS);
+      if (a.serverDeaf != null) need(world, entry, PERM.DEAFEN_MEMBERS);
+      const v = entry.voiceStates.find((x: Rec) => x.userId === a.userId);
+      if (!v) throw refuse(C.NOT_FOUND, 'not found');
+      if (a.serverMute != null) v.serverMute = !!a.serverMute;
+      if (a.serverDeaf != null) v.serverDeaf = !!a.serverDeaf;
+      s.bus.gateway('voiceStateUpdate', v);
+      return null;
+    },
+    // cameras
+    cameras: () => [
+      { id: 'cam-builtin', name: 'Dahili kamera', kind: 'builtin' },
+      { id: 'cam-virtual', name: 'Sanal kamera', kind: 'virtual' },
+    ],
+    camera_state: () => camera,
+    get_camera_device: () => cameraDevice,
+    set_camera_device(a) {
+      cameraDevice = a.deviceId ?? null;
+      camera = { ...camera, deviceId: cameraDevice };
+      return camera;
+    },
+    set_camera_preview(a) {
+      camera = { ...camera, preview: a.deviceId != null };
+      s.bus.clientEvent('cameraState', camera);
+      return null;
+    },
+    start_desktop_camera(a) {
+      if (w().voice.state === 'idle') throw refuse(C.NOT_IN_VOICE, 'not in voice');
+      camera = { ...camera, on: true, paused: false, deviceId: a.deviceId ?? cameraDevice ?? 'cam-builtin' };
+      s.bus.clientEvent('cameraState', camera);
+      return camera;
+    },
+    stop_desktop_camera() {
+      camera = { ...camera, on: false, paused: false };
+      s.bus.clientEvent('cameraState', camera);
+      return camera;
+    },
+    set_camera_paused(a) {
+      camera = { ...camera, paused: !!a.paused };
+      return camera;
+    },
+    camera_preview_image: () => new Uint8Array(0),
+    watch_camera: () => null,
+    unwatch_camera: () => null,
+    show_inline_camera: () => null,
+    hide_inline_camera: () => null,
+    set_viewer_camera: () => null,
+    // screen shares and streams
+    list_share_sources: () => [
+      { kind: 'screen', id: 'screen-1', title: 'Ekran 1', primary: true, width: 2560, height: 1440 },
+      { kind: 'screen', id: 'screen-2', title: 'Ekran 2', primary: false, width: 1920, height: 1080 },
+      { kind: 'window', id: 'win-1', title: 'Oyun', app: 'oyun', width: 1920, height: 1080 },
+      { kind: 'window', id: 'win-2', title: 'Tarayıcı', app: 'tarayici', width: 1600, height: 900 },
+      { kind: 'window', id: 'win-3', title: 'Kod düzenleyici', app: 'editor', width: 1600, height: 1000 },
+      { kind: 'window', id: 'win-4', title: 'Müzik çalar', app: 'muzik', width: 900, height: 600 },
+      { kind: 'window', id: 'win-5', title: 'Notlar', app: 'notlar', width: 800, height: 600, minimized: true },
+    ],
+    share_preview: () => null,
+    share_preview_live: () => new Uint8Array(0),
+    share_modes: () => ({ p2p: true, server: true, serverNeedsPlan: false }),
+    start_screen_share(a) {
+      if (w().voice.state === 'idle') throw refuse(C.NOT_IN_VOICE, 'not in voice');
+      const heights: Record<string, number> = { '720p': 720, '1080p': 1080, '1440p': 1440, '2160p': 2160, source: 1440 };
+      const height = heights[String(a.resolution)] ?? 1080;
+      sharing = true;
+      const state = { sharing: true, width: Math.round((height * 16) / 9), height, sourceLost: false };
+      s.bus.clientEvent('shareState', state);
+      return { width: state.width, height, audio: a.audio !== 'none' };
+    },
+    update_screen_share(a) {
+      if (!sharing) throw refuse(C.NOT_FOUND, 'not sharing');
+      const height = String(a.settings?.resolution ?? '1080p') === '720p' ? 720 : 1080;
+      return { width: Math.round((height * 16) / 9), height, audio: (a.settings?.audio ?? 'none') !== 'none' };
+    },
+    stop_screen_share() {
+      sharing = false;
+      s.bus.clientEvent('shareState', { sharing: false, width: 0, height: 0, sourceLost: false });
+      return null;
+    },
+    watch_stream(a) {
+      s.bus.clientEvent('watching', { userId: a.userId, watching: true });
+      return null;
+    },
+    stop_watching(a) {
+      s.bus.clientEvent('watching', { userId: a.userId, watching: false });
+      return null;
+    },
+    show_inline_stream: () => null,
+    hide_inline_stream: () => null,
+    set_inline_viewports: () => null,
+    stream_visibility: () => ({ main: false, popout: false }),
+    overlay_state: () => ({ view: null, people: [], speaking: [], placing: false, align: ['start', 'start'] }),
+    // notification and personal settings
+    get_notification_settings: () => notifications,
+    update_notification_settings(a) {
+      const patch = (a.patch ?? {}) as Rec;
+      const merge = (into: Rec, p: Rec) => {
+        const out = { ...into };
+        for (const [k, v] of Object.entries(p ?? {})) {
+          if (v === null) delete out[k];
+          else out[k] = v;
+        }
+        return out;
+      };
+      notifications = {
+        global: patch.global ? { ...notifications.global, ...patch.global } : notifications.global,
+        guilds: merge(notifications.guilds, patch.guilds),
+        dms: merge(notifications.dms, patch.dms),
+      };
+      s.bus.clientEvent('notificationSettings', notifications);
+      return notifications;
+    },
+    get_personal_settings: () => personal,
+    refresh_personal_settings: () => personal,
+    update_personal_settings(a) {
+      const patch = (a.patch ?? {}) as Rec;
+      const sounds = { ...personal.sounds };
+      if (patch.sounds?.set != null) sounds.set = SOUND_SETS.includes(patch.sounds.set) ? patch.sounds.set : 'unknown';
+      if (patch.sounds?.events) {
+        const off = new Set<string>(sounds.off);
+        for (const [event, on] of Object.entries(patch.sounds.events as Record<string, boolean>)) {
+          if (!SOUND_EVENTS.includes(event)) continue;
+          if (on) off.delete(event);
+          else off.add(event);
+        }
+        sounds.off = SOUND_EVENTS.filter((e) => off.has(e));
+      }
+      let statusColors = personal.statusColors;
+      if (patch.statusColors !== undefined) {
+        const kept = Object.fromEntries(
+          STATUSES.filter((st) => typeof patch.statusColors?.[st] === 'string' && /^#[0-9a-fA-F]{6}$/.test(patch.statusColors[st])).map((st) => [st, patch.statusColors[st].toLowerCase()]),
+        );
+        statusColors = Object.keys(kept).length ? kept : null;
+      }
+      personal = { sounds, statusColors };
+      s.bus.clientEvent('personalSettings', personal);
+      return personal;
+    },
+    status_color_presets: () => STATUS_PRESETS,
+    status_color_warnings: (a) => statusColorWarnings((a.colors ?? {}) as Record<string, unknown>, String(a.background ?? '#0b0e1a')),
+  };
+}
