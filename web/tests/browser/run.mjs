@@ -108,6 +108,7 @@ describe('main page', () => {
     assert.equal(painted, 'rgb(223, 230, 241)');
     const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('oru.appearance')));
     assert.equal(stored.v, 2);
+    await page.screenshot({ path: join(shots, 'main-light-mor.png') });
     await noProblems(page, errors);
     await page.close();
   });

@@ -475,7 +475,10 @@ describe('emulated service rules', () => {
     const poll = s.events.filter((e) => e.type === 'poll').at(-1)!.data.poll;
     expect(poll.totalVoters).toBe(1);
     expect(poll.results.find((r: any) => r.answerId === 2)).toEqual({ answerId: 2, count: 1, me: true });
-    await vi.advanceTimersByTimeAsync(3_600_000);
+    await settle(s.adapter.endPoll(channel, msg.id), 200);
+    const update = s.events.filter((e) => e.type === 'gateway' && e.data.t === 'messageUpdate').at(-1)!.data.d;
+    expect(update.poll.closed).toBe(true);
+    expect(update.poll.results.every((r: any) => !('me' in r))).toBe(true);
     await expect(settle(s.adapter.votePoll(channel, msg.id, [1]))).rejects.toMatchObject({ errors: [{ field: 'poll', message: 'the poll has ended' }] });
   });
 

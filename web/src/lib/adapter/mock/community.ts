@@ -92,6 +92,7 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
   const reports: Rec[] = [];
   const joinState = new Map<string, Rec>(); // guild id → {requested, rejectedUntil, message}
   const bots = new Map<string, Rec[]>();
+  const pollVotes = new Map<string, Map<string, number[]>>(); // message id → user id → answers
 
   s.findWebhook = (id) => {
     const hook = [...webhooks.values()].flat().find((h) => h.id === id);
@@ -830,14 +831,14 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
       if (new Set(ids).size !== ids.length) throw invalid([['answerIds', 'duplicate answer']]);
       if (ids.length > 1 && !poll.allowMultiselect) throw invalid([['answerIds', 'one answer only']]);
       if (ids.some((id) => !poll.answers.some((x: Rec) => x.id === id))) throw invalid([['answerIds', 'unknown answer']]);
-      poll.votes ??= {};
-      poll.votes[world.me.id] = ids;
+      const votes = pollVotes.get(msg.id) ?? new Map<string, number[]>();
+      votes.set(world.me.id, ids);
+      pollVotes.set(msg.id, votes);
       const counts = new Map<number, number>();
-      for (const list of Object.values(poll.votes) as number[][]) for (const id of list) counts.set(id, (counts.get(id) ?? 0) + 1);
+      for (const list of votes.values()) for (const id of list) counts.set(id, (counts.get(id) ?? 0) + 1);
       poll.results = poll.answers.map((x: Rec) => ({ answerId: x.id, count: counts.get(x.id) ?? 0, me: ids.includes(x.id) }));
-      poll.totalVoters = Object.values(poll.votes).filter((l) => (l as number[]).length > 0).length;
-      const { votes: _v, ...shown } = poll;
-      s.bus.clientEvent('poll', { channelId: msg.channelId, messageId: msg.id, poll: shown });
+      poll.totalVoters = [...votes.values()].filter((l) => l.length > 0).length;
+      s.bus.clientEvent('poll', { channelId: msg.channelId, messageId: msg.id, poll });
       return null;
     },
     end_poll(a) {

@@ -25,7 +25,15 @@ export class EventBus {
     this.emit('client://event', { type, data });
   }
 
+  // A message-create or message-update never carries the user's own poll
+  // choices; the user's marks come with the poll event and the lists.
   gateway(t: string, d: unknown): void {
+    if ((t === 'messageCreate' || t === 'messageUpdate') && d && typeof d === 'object') {
+      const m = d as { poll?: { results?: Array<Record<string, unknown>> } | null };
+      if (m.poll?.results) {
+        d = { ...m, poll: { ...m.poll, results: m.poll.results.map(({ me: _me, ...r }) => r) } };
+      }
+    }
     this.clientEvent('gateway', { t, d });
   }
 }
