@@ -1,5 +1,7 @@
 #include "oru/codec/rest_text_values.hpp"
 
+#include "oru/base/whitespace.hpp"
+
 #include <cmath>
 #include <type_traits>
 #include <variant>
@@ -7,39 +9,6 @@
 namespace oru::codec {
 
 namespace {
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// The scalar starting at `pos` and its length in bytes; a malformed sequence counts as
-// one byte that is not white space.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t pos) {
-    const auto b0 = static_cast<unsigned char>(s[pos]);
-    if (b0 < 0x80) return {b0, 1};
-    std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-    if (len == 0 || pos + len > s.size()) return {0xFFFD, 1};
-    char32_t c = b0 & (0x7F >> len);
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(s[pos + i]);
-        if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-        c = (c << 6) | (b & 0x3F);
-    }
-    return {c, len};
-}
-
-// Start of the scalar that ends just before `end`.
-std::size_t scalar_start_before(std::string_view s, std::size_t end) {
-    std::size_t start = end - 1;
-    for (std::size_t back = 0; back < 3 && start > 0 &&
-                               (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80;
-         ++back) {
-        --start;
-    }
-    return start;
-}
 
 std::expected<std::optional<std::uint32_t>, std::string> refuse() {
     return std::unexpected(std::string(color_error_text));
@@ -68,7 +37,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view digits, unsigned base) {
 }
 
 std::expected<std::optional<std::uint32_t>, std::string> color_from_text(std::string_view text) {
-    text = trim_white_space(text);
+    text = oru::base::trim_whitespace(text);
     if (text.empty()) return std::nullopt;
     std::optional<std::uint32_t> value;
     if (text.front() == '#') {
@@ -84,26 +53,9 @@ std::expected<std::optional<std::uint32_t>, std::string> color_from_text(std::st
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const auto [c, len] = decode_at(text, begin);
-        if (!is_white_space(c)) break;
-        begin += len;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        const std::size_t start = scalar_start_before(text, end);
-        const auto [c, len] = decode_at(text, start);
-        if (start + len != end || !is_white_space(c)) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
-
 std::optional<std::string> nonblank_text(const model::Stringish& value) {
     std::string text = model::stringish_to_string(value);
-    if (trim_white_space(text).empty()) return std::nullopt;
+    if (oru::base::trim_whitespace(text).empty()) return std::nullopt;
     return text;
 }
 

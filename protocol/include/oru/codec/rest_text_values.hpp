@@ -16,9 +16,6 @@ namespace oru::codec {
 // The one message of every refused colour.
 inline constexpr std::string_view color_error_text = "color: a number, or \"#rrggbb\"";
 
-// Text with the Unicode White_Space characters removed at both ends (a view into it).
-[[nodiscard]] std::string_view trim_white_space(std::string_view text);
-
 // The value as text, or none when that text is empty or only white space. A text that
 // says something is kept untrimmed.
 [[nodiscard]] std::optional<std::string> nonblank_text(const model::Stringish& value);

@@ -7,13 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "oru/model/token.hpp"
 #include "oru/model/user.hpp"
 
 namespace oru::model {
 
-// A successful sign-in. The token is the session secret: never logged or shown.
+// A successful sign-in.
 struct AuthResponse {
-    std::string token;
+    Token token;
     User user;
     std::uint64_t expires_at = 0;  // Unix milliseconds
     friend bool operator==(const AuthResponse&, const AuthResponse&) = default;

@@ -1,8 +1,10 @@
 #pragma once
 
 // Records the front end passes as command arguments, sent on to the service as
-// request bodies: new roles and channels, new orders of roles and channels, the GIF
-// and poll of a message being sent, audit-log queries and the tray's attention counts.
+// request bodies: new roles and channels, the new order of roles, the GIF and poll of
+// a message being sent, audit-log queries and the tray's attention counts. (The new
+// order of channels, whose parent has three states, is the codec's
+// ChannelPositionUpdate.)
 
 #include <array>
 #include <cstdint>
@@ -46,16 +48,6 @@ struct RolePositionUpdate {
     std::int32_t position = 0;
 
     friend bool operator==(const RolePositionUpdate&, const RolePositionUpdate&) = default;
-};
-
-struct ChannelPositionUpdate {
-    Snowflake id;
-    std::int32_t position = 0;
-    // Three states: not given (outer none), no parent (inner none), or a parent.
-    std::optional<std::optional<Snowflake>> parent_id;
-    bool lock_permissions = false;
-
-    friend bool operator==(const ChannelPositionUpdate&, const ChannelPositionUpdate&) = default;
 };
 
 struct CreateChannelRequest {

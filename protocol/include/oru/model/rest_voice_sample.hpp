@@ -30,8 +30,10 @@ struct ShareOutStats {
     friend bool operator==(const ShareOutStats&, const ShareOutStats&) = default;
 };
 
-// One incoming screen share.
+// One incoming screen share. The sharer's identity is known only for the entries of
+// the list of incoming shares; the watched share alone carries none.
 struct StreamInStats {
+    std::optional<std::string> user_id;
     float fps = 0;
     std::uint32_t dropped = 0;
     std::uint32_t freezes = 0;
@@ -44,14 +46,6 @@ struct StreamInStats {
     float buffer_ms = 0;
 
     friend bool operator==(const StreamInStats&, const StreamInStats&) = default;
-};
-
-// An incoming share's numbers with the sharer's identity when known.
-struct SharerStreamStats {
-    std::optional<std::string> user_id;
-    StreamInStats stats;
-
-    friend bool operator==(const SharerStreamStats&, const SharerStreamStats&) = default;
 };
 
 // One peer link of a direct call.
@@ -84,7 +78,7 @@ struct VoiceStatsSample {
     std::optional<float> estimated_latency_ms;
     std::optional<ShareOutStats> share_out;
     std::optional<StreamInStats> stream_in;
-    std::vector<SharerStreamStats> streams_in;
+    std::vector<StreamInStats> streams_in;
     std::optional<DirectLinkStats> direct;
 
     friend bool operator==(const VoiceStatsSample&, const VoiceStatsSample&) = default;

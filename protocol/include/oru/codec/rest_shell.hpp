@@ -1,0 +1,26 @@
+#pragma once
+
+// Records the desktop shell writes: where a deep link points ({"kind", ...}), the
+// updater's status, and a local ICE candidate for the media server's signalling.
+
+#include "oru/codec/support.hpp"
+#include "oru/json/record.hpp"
+#include "oru/model/rest_shell.hpp"
+
+ORU_JSON_DECLARE_RECORD(oru::model::DeepLinkChannel)
+ORU_JSON_DECLARE_RECORD(oru::model::DeepLinkDm)
+ORU_JSON_DECLARE_RECORD(oru::model::UpdateStatus)
+ORU_JSON_DECLARE_RECORD(oru::model::IceCandidateJson)
+
+// Tagged by "kind": "channel", "dm" or "friendRequests"; written with the kind first
+// and `messageId` null when none.
+template <>
+struct oru::json::Codec<oru::model::DeepLinkTarget> {
+    using T = model::DeepLinkTarget;
+    static Result<T> read(JsonReader& r);
+    static Result<T> read(Value&& v);
+    static Result<T> read(Content&& c);
+    static void write(Writer& w, const T& v);
+    static Value to_value(const T& v);
+    static void debug(std::string& out, const T& v);
+};

@@ -1,0 +1,125 @@
+// Record tables of the command arguments. Every optional key but a voice setting's
+// user limit may also be left off the end of the array form.
+
+#include "oru/codec/rest_requests.hpp"
+
+#include "oru/json/enum.hpp"
+#include "oru/json/record_impl.hpp"
+
+namespace json = oru::json;
+namespace m = oru::model;
+using json::field;
+
+namespace {
+// A three-state field that the array form may leave off its end (not given then).
+template <class F>
+constexpr F may_end_before(F f) {
+    f.tail = true;
+    return f;
+}
+}  // namespace
+
+template <>
+struct json::RecordTable<m::SendGif> {
+    using R = m::SendGif;
+    static constexpr std::string_view name = "SendGif";
+    static constexpr auto fields = json::fields(
+        field("provider", &R::provider),
+        field("id", &R::id),
+        field("query", &R::query).default_none());
+};
+
+template <>
+struct json::RecordTable<m::CreateRoleRequest> {
+    using R = m::CreateRoleRequest;
+    static constexpr std::string_view name = "CreateRoleRequest";
+    static constexpr auto fields = json::fields(
+        field("name", &R::name),
+        field("permissions", &R::permissions).default_none(),
+        field("color", &R::color).default_none(),
+        field("hoist", &R::hoist).default_none(),
+        field("mentionable", &R::mentionable).default_none());
+};
+
+template <>
+struct json::RecordTable<m::RolePositionUpdate> {
+    using R = m::RolePositionUpdate;
+    static constexpr std::string_view name = "RolePositionUpdate";
+    static constexpr auto fields = json::fields(field("id", &R::id), field("position", &R::position));
+};
+
+template <>
+struct json::RecordTable<oru::codec::ChannelPositionUpdate> {
+    using R = oru::codec::ChannelPositionUpdate;
+    static constexpr std::string_view name = "ChannelPositionUpdate";
+    static constexpr auto fields = json::fields(
+        field("id", &R::id),
+        field("position", &R::position),
+        may_end_before(field("parentId", &R::parent_id)),
+        field("lockPermissions", &R::lock_permissions).or_default());
+};
+
+template <>
+struct json::RecordTable<m::CreateChannelRequest> {
+    using R = m::CreateChannelRequest;
+    static constexpr std::string_view name = "CreateChannelRequest";
+    static constexpr auto fields = json::fields(
+        field("kind", &R::kind),
+        field("name", &R::name),
+        field("parentId", &R::parent_id).default_none(),
+        field("position", &R::position).default_none(),
+        field("topic", &R::topic).default_none(),
+        field("voice", &R::voice).default_none(),
+        field("permissionOverwrites", &R::permission_overwrites).default_none(),
+        field("nameAlign", &R::name_align).default_none());
+};
+
+template <>
+struct json::RecordTable<m::CreatePollAnswer> {
+    using R = m::CreatePollAnswer;
+    static constexpr std::string_view name = "CreatePollAnswer";
+    static constexpr auto fields = json::fields(field("text", &R::text), field("emoji", &R::emoji).default_none());
+};
+
+template <>
+struct json::RecordTable<m::CreatePoll> {
+    using R = m::CreatePoll;
+    static constexpr std::string_view name = "CreatePoll";
+    static constexpr auto fields = json::fields(
+        field("question", &R::question),
+        field("answers", &R::answers),
+        field("allowMultiselect", &R::allow_multiselect).or_default(),
+        field("durationHours", &R::duration_hours).or_default(24u));
+};
+
+template <>
+struct json::RecordTable<m::AuditLogQuery> {
+    using R = m::AuditLogQuery;
+    static constexpr std::string_view name = "AuditLogQuery";
+    static constexpr auto fields = json::fields(
+        field("limit", &R::limit).default_none(),
+        field("before", &R::before).default_none(),
+        field("user", &R::user).default_none(),
+        field("group", &R::group).default_none());
+};
+
+template <>
+struct json::RecordTable<m::Attention> {
+    using R = m::Attention;
+    static constexpr std::string_view name = "Attention";
+    static constexpr auto fields = json::fields(
+        field("mentions", &R::mentions).or_default(),
+        field("dms", &R::dms).or_default(),
+        field("requests", &R::requests).or_default(),
+        field("unread", &R::unread).or_default());
+};
+
+ORU_JSON_DEFINE_RECORD(oru::model::SendGif)
+ORU_JSON_DEFINE_RECORD(oru::model::CreateRoleRequest)
+ORU_JSON_DEFINE_RECORD(oru::model::RolePositionUpdate)
+ORU_JSON_DEFINE_RECORD(oru::codec::ChannelPositionUpdate)
+ORU_JSON_DEFINE_RECORD(oru::model::CreateChannelRequest)
+ORU_JSON_DEFINE_RECORD(oru::model::CreatePollAnswer)
+ORU_JSON_DEFINE_RECORD(oru::model::CreatePoll)
+ORU_JSON_DEFINE_RECORD(oru::model::AuditLogQuery)
+ORU_JSON_DEFINE_RECORD(oru::model::Attention)
