@@ -1,6 +1,7 @@
 #include "oru/codec/rest_text_values.hpp"
 
 #include "oru/base/whitespace.hpp"
+#include "oru/codec/support.hpp"
 
 #include <cmath>
 #include <type_traits>
@@ -78,5 +79,94 @@ std::expected<std::optional<std::uint32_t>, std::string> color_from_stringish(
         },
         value);
 }
+
+namespace {
+
+using Stringish = model::Stringish;
+using StringishCodec = json::Codec<Stringish>;
+
+json::Result<std::optional<std::string>> nonblank_of(json::Result<Stringish>&& text) {
+    if (!text) return std::unexpected(std::move(text.error()));
+    return nonblank_text(*text);
+}
+
+json::Result<std::optional<std::uint32_t>> color_of(json::Result<Stringish>&& text) {
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto color = color_from_stringish(*text);
+    if (!color) return json::fail(std::move(color.error()));
+    return *color;
+}
+
+}  // namespace
+
+json::Result<std::optional<std::string>> OptNonblankText::read(json::JsonReader& r) {
+    if (r.peek() == 'n') {
+        if (auto n = r.consume_null(); !n) return std::unexpected(std::move(n.error()));
+        return std::nullopt;
+    }
+    return nonblank_of(StringishCodec::read(r));
+}
+
+json::Result<std::optional<std::string>> OptNonblankText::read(json::Value&& v) {
+    if (v.is_null()) return std::nullopt;
+    return nonblank_of(StringishCodec::read(std::move(v)));
+}
+
+json::Result<std::optional<std::string>> OptNonblankText::read(json::Content&& c) {
+    if (c.is_unit()) return std::nullopt;
+    return nonblank_of(StringishCodec::read(std::move(c)));
+}
+
+void OptNonblankText::write(json::Writer& w, const type& v) {
+    if (v) {
+        w.string(*v);
+    } else {
+        w.null();
+    }
+}
+
+json::Value OptNonblankText::to_value(const type& v) { return v ? json::Value::string(*v) : json::Value(); }
+
+void OptNonblankText::debug(std::string& out, const type& v) {
+    if (!v) {
+        out += "None";
+        return;
+    }
+    out += "Some(";
+    json::debug_quoted(out, *v);
+    out += ')';
+}
+
+json::Result<std::optional<std::uint32_t>> OptColor::read(json::JsonReader& r) {
+    if (r.peek() == 'n') {
+        if (auto n = r.consume_null(); !n) return std::unexpected(std::move(n.error()));
+        return std::nullopt;
+    }
+    auto color = color_of(StringishCodec::read(r));
+    if (!color && !color.error().has_position()) return std::unexpected(r.error(std::move(color.error().message)));
+    return color;
+}
+
+json::Result<std::optional<std::uint32_t>> OptColor::read(json::Value&& v) {
+    if (v.is_null()) return std::nullopt;
+    return color_of(StringishCodec::read(std::move(v)));
+}
+
+json::Result<std::optional<std::uint32_t>> OptColor::read(json::Content&& c) {
+    if (c.is_unit()) return std::nullopt;
+    return color_of(StringishCodec::read(std::move(c)));
+}
+
+void OptColor::write(json::Writer& w, const type& v) {
+    if (v) {
+        w.u64(*v);
+    } else {
+        w.null();
+    }
+}
+
+json::Value OptColor::to_value(const type& v) { return v ? json::Value::u64(*v) : json::Value(); }
+
+void OptColor::debug(std::string& out, const type& v) { out += v ? "Some(" + std::to_string(*v) + ")" : "None"; }
 
 }  // namespace oru::codec

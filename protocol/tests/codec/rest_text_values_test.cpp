@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "oru/json/document.hpp"
+
 namespace {
 
 using oru::codec::color_from_stringish;
@@ -72,6 +74,38 @@ TEST(NonblankText, BlankIsNoneAndOtherTextIsKeptUntrimmed) {
     EXPECT_EQ(nonblank_text(Stringish{1.5}), "1.5");
     // A zero-width space is not white space.
     EXPECT_EQ(nonblank_text(Stringish{std::string("\u200b")}), "\u200b");
+}
+
+TEST(EmbedValueReaders, NullBlankTextAndFailuresFromEveryFamily) {
+    namespace json = oru::json;
+    using oru::codec::OptColor;
+    using oru::codec::OptNonblankText;
+    using Text = std::optional<std::string>;
+    using Color = std::optional<std::uint32_t>;
+    const auto text = [](std::string_view doc) { return json::from_text<Text, OptNonblankText>(doc); };
+    const auto text_value = [](json::Value v) { return json::from_value<Text, OptNonblankText>(std::move(v)); };
+    const auto color = [](std::string_view doc) { return json::from_text<Color, OptColor>(doc); };
+    const auto color_value = [](json::Value v) { return json::from_value<Color, OptColor>(std::move(v)); };
+    EXPECT_EQ(text("null").value(), Text{});
+    EXPECT_EQ(text(R"("   ")").value(), Text{});
+    EXPECT_EQ(text("42").value(), Text{"42"});
+    EXPECT_EQ(text_value(json::Value::boolean(true)).value(), Text{"true"});
+    EXPECT_EQ(color(R"(" #FF0000 ")").value(), Color{16711680});
+    EXPECT_EQ(color(R"("")").value(), Color{});
+    EXPECT_EQ(color_value(json::Value()).value(), Color{});
+
+    const auto array = text("[1]");
+    ASSERT_FALSE(array.has_value());
+    EXPECT_EQ(array.error().message, "data did not match any variant of untagged enum Stringish");
+    const auto bad = color(R"(  "ff0000")");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().text(), "color: a number, or \"#rrggbb\" at line 1 column 10");
+    const auto bad_value = color_value(json::Value::i64(-1));
+    ASSERT_FALSE(bad_value.has_value());
+    EXPECT_EQ(bad_value.error().text(), "color: a number, or \"#rrggbb\"");
+    const auto write = [](const Color& c) { return json::to_text<Color, OptColor>(c); };
+    EXPECT_EQ(write(Color{255}), "255");
+    EXPECT_EQ(write(Color{}), "null");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "oru/json/codec.hpp"
 #include "oru/model/stringish.hpp"
 
 namespace oru::codec {
@@ -27,5 +28,29 @@ inline constexpr std::string_view color_error_text = "color: a number, or \"#rrg
 // color_error_text.
 [[nodiscard]] std::expected<std::optional<std::uint32_t>, std::string> color_from_stringish(
     const model::Stringish& value);
+
+// The embed key readers, over the whole optional value: null gives none; otherwise
+// the value is read as text (a string, a boolean or a number; an array or an object
+// fails with "data did not match any variant of untagged enum Stringish") and then
+// judged as above. A refused colour fails the record being read.
+struct OptNonblankText {
+    using type = std::optional<std::string>;
+    static json::Result<type> read(json::JsonReader& r);
+    static json::Result<type> read(json::Value&& v);
+    static json::Result<type> read(json::Content&& c);
+    static void write(json::Writer& w, const type& v);
+    static json::Value to_value(const type& v);
+    static void debug(std::string& out, const type& v);
+};
+
+struct OptColor {
+    using type = std::optional<std::uint32_t>;
+    static json::Result<type> read(json::JsonReader& r);
+    static json::Result<type> read(json::Value&& v);
+    static json::Result<type> read(json::Content&& c);
+    static void write(json::Writer& w, const type& v);
+    static json::Value to_value(const type& v);
+    static void debug(std::string& out, const type& v);
+};
 
 }  // namespace oru::codec
