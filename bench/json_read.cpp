@@ -70,8 +70,8 @@ std::string message_page() {
         }
         if (i % 3 == 0) msg.mentions = {id(), id()};
         if (i % 5 == 0) {
-            msg.reactions.push_back(m::Reaction{m::UnicodeEmoji{"👍"}, 3, true});
-            msg.reactions.push_back(m::Reaction{m::CustomEmojiRef{id(), "party"}, 1, false});
+            msg.reactions.emplace_back(m::EmojiRef(std::in_place_type<m::UnicodeEmoji>, "👍"), 3, true);
+            msg.reactions.emplace_back(m::EmojiRef(std::in_place_type<m::CustomEmojiRef>, id(), "party"), 1, false);
         }
         if (i % 10 == 0) {
             m::MessageReply r;

@@ -1,6 +1,7 @@
 #include "oru/json/codec.hpp"
 
 #include <cmath>
+#include <cstring>
 
 namespace oru::json {
 
@@ -165,22 +166,53 @@ Result<std::string> Codec<std::string>::read(Content&& c) {
     return fail(invalid_type(c.describe(), "a string"));
 }
 
+namespace {
+
+// Eight ASCII digits (the first in the lowest byte) as their number, or -1 when a
+// byte is not a digit.
+inline std::int64_t eight_digits(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    // Every byte 0x30-0x39: its high nibble is 3, and adding 6 keeps it 3.
+    if ((w & 0xF0F0F0F0F0F0F0F0ULL) != 0x3030303030303030ULL ||
+        ((w + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) != 0x3030303030303030ULL) {
+        return -1;
+    }
+    w -= 0x3030303030303030ULL;
+    w = (w * 10) + (w >> 8);  // pairs of digits
+    w = (((w & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+         (((w >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+        32;
+    return static_cast<std::int64_t>(w);
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> DecimalU64::parse(std::string_view s) {
     if (!s.empty() && s[0] == '+') s.remove_prefix(1);
     if (s.empty()) return std::nullopt;
+    // Leading zeros carry nothing; past them, more than 20 digits cannot fit.
+    while (s.size() > 20 && s[0] == '0') s.remove_prefix(1);
+    if (s.size() > 20) return std::nullopt;
+    // Up to 19 digits cannot overflow; a 20th is checked.
+    const std::size_t head = s.size() == 20 ? 19 : s.size();
+    const char* p = s.data();
+    const char* const head_end = p + head;
     std::uint64_t value = 0;
-    if (s.size() <= 16) {
-        for (const char c : s) {
-            if (c < '0' || c > '9') return std::nullopt;
-            value = value * 10 + static_cast<unsigned>(c - '0');
-        }
-        return value;
+    for (; head_end - p >= 8; p += 8) {
+        const std::int64_t eight = eight_digits(p);
+        if (eight < 0) return std::nullopt;
+        value = value * 100000000 + static_cast<std::uint64_t>(eight);
     }
-    for (const char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const unsigned digit = static_cast<unsigned>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
+    for (; p < head_end; ++p) {
+        if (*p < '0' || *p > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(*p - '0');
+    }
+    if (head == s.size()) return value;
+    if (*p < '0' || *p > '9') return std::nullopt;
+    if (__builtin_mul_overflow(value, 10u, &value) ||
+        __builtin_add_overflow(value, static_cast<unsigned>(*p - '0'), &value)) {
+        return std::nullopt;
     }
     return value;
 }

@@ -4,7 +4,7 @@ namespace oru::json {
 
 std::optional<std::size_t> NameTable::exact(std::string_view text) const {
     for (std::size_t i = 0; i < count; ++i) {
-        if (names[i].size() == text.size() && names[i] == text) return i;
+        if (names[i].size() == text.size() && detail::same_bytes(names[i].data(), text.data(), text.size())) return i;
     }
     return std::nullopt;
 }

@@ -5,6 +5,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace oru::json {
 
 std::string Number::describe() const {
@@ -291,13 +295,56 @@ constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
 inline std::uint64_t has_zero_byte(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
 
-// Bytes that end a plain run inside a string: '"', '\\' and control bytes.
+// Bytes that end a plain run inside a string: '"', '\\' and control bytes. Only the
+// lowest flagged byte is exact (a borrow may flag bytes above it).
 inline std::uint64_t special_bytes(std::uint64_t w) {
     const std::uint64_t quote = has_zero_byte(w ^ (kOnes * '"'));
     const std::uint64_t backslash = has_zero_byte(w ^ (kOnes * '\\'));
     // A byte below 0x20 (high bit clear): (b - 0x20) borrows into bit 7.
     const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;
     return quote | backslash | control;
+}
+
+// The first byte at or after p that ends a plain run of string text ('"', '\\' or a
+// control byte), or end. Sets `high` when a byte at or above 0x80 was passed over.
+// Sixteen bytes at a time where SSE2 is there, eight at a time otherwise.
+inline const char* scan_plain(const char* p, const char* end, bool& high) noexcept {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // b <= 0x1F exactly when min(b, 0x1F) == b (unsigned).
+        const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                             _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+        const auto m = static_cast<unsigned>(_mm_movemask_epi8(special));
+        const auto h = static_cast<unsigned>(_mm_movemask_epi8(v));
+        if (m != 0) {
+            if (h & ((m & (0u - m)) - 1)) high = true;
+            return p + __builtin_ctz(m);
+        }
+        if (h) high = true;
+        p += 16;
+    }
+#endif
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (const std::uint64_t m = special_bytes(w)) {
+            const int at = __builtin_ctzll(m) >> 3;
+            if (at > 0 && (w & kHighs & ((std::uint64_t{1} << (at * 8)) - 1))) high = true;
+            return p + at;
+        }
+        if (w & kHighs) high = true;
+        p += 8;
+    }
+    for (; p < end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20) return p;
+        if (c >= 0x80) high = true;
+    }
+    return p;
 }
 
 inline int hex_value(char c) {
@@ -333,18 +380,9 @@ Result<std::string_view> JsonReader::parse_string_body() {
     const std::size_t start = pos_;
     std::size_t seg = pos_;
     bool escaped = false;
-    std::uint64_t high = 0;
+    bool high = false;
     for (;;) {
-        while (pos_ + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, d + pos_, 8);
-            high |= w;
-            if (const std::uint64_t m = special_bytes(w)) {
-                pos_ += static_cast<std::size_t>(__builtin_ctzll(m) >> 3);
-                break;
-            }
-            pos_ += 8;
-        }
+        pos_ = static_cast<std::size_t>(scan_plain(d + pos_, d + n, high) - d);
         if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
         const auto c = static_cast<unsigned char>(d[pos_]);
         if (c == '"') {
@@ -416,17 +454,14 @@ Result<std::string_view> JsonReader::parse_string_body() {
             seg = pos_;
             continue;
         }
-        if (c < 0x20) {
-            ++pos_;
-            return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
-        }
-        high |= c;
+        // The scan stops only at a quote, a backslash or a control byte.
         ++pos_;
+        return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     // pos_ stands on the closing quote.
     const std::size_t end = pos_;
     ++pos_;
-    if ((high & kHighs) && !utf8_valid(input_.substr(start, end - start))) {
+    if (high && !utf8_valid(input_.substr(start, end - start))) {
         return std::unexpected(error("invalid unicode code point"));
     }
     if (!escaped) return input_.substr(start, end - start);
@@ -437,16 +472,9 @@ Result<std::string_view> JsonReader::parse_string_body() {
 Result<void> JsonReader::skip_string_body() {
     const char* d = input_.data();
     const std::size_t n = input_.size();
+    bool high = false;  // a skipped string's UTF-8 is not checked
     for (;;) {
-        while (pos_ + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, d + pos_, 8);
-            if (const std::uint64_t m = special_bytes(w)) {
-                pos_ += static_cast<std::size_t>(__builtin_ctzll(m) >> 3);
-                break;
-            }
-            pos_ += 8;
-        }
+        pos_ = static_cast<std::size_t>(scan_plain(d + pos_, d + n, high) - d);
         if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
         const auto c = static_cast<unsigned char>(d[pos_]);
         if (c == '"') {
@@ -469,11 +497,9 @@ Result<void> JsonReader::skip_string_body() {
             }
             continue;
         }
-        if (c < 0x20) {
-            ++pos_;
-            return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
-        }
+        // The scan stops only at a quote, a backslash or a control byte.
         ++pos_;
+        return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
 }
 

@@ -227,6 +227,9 @@ struct Codec<std::optional<T>> : OptionalOf<Codec<T>, T> {};
 
 // The most element storage a list reserves before its elements arrive.
 inline constexpr std::size_t list_reserve_bytes = 1u << 20;
+// Read from text, where the count is not known ahead: room for this many bytes of
+// small elements at the first one, so short lists of ids or names grow once.
+inline constexpr std::size_t list_first_reserve_bytes = 64;
 
 // A JSON array (and nothing else, null included: "a sequence"), each element read by
 // C; the first failing element fails the list.
@@ -244,9 +247,15 @@ struct ListOf {
             auto more = cursor->next();
             if (!more) return std::unexpected(more.error());
             if (!*more) return out;
-            auto item = C::read(r);
-            if (!item) return std::unexpected(std::move(item.error()));
-            out.push_back(std::move(*item));
+            if (out.empty()) out.reserve(std::max<std::size_t>(1, list_first_reserve_bytes / sizeof(T)));
+            if constexpr (requires(T& t) { C::read_into(t, r); }) {
+                // Records are read where they will stay.
+                if (auto x = C::read_into(out.emplace_back(), r); !x) return std::unexpected(std::move(x.error()));
+            } else {
+                auto item = C::read(r);
+                if (!item) return std::unexpected(std::move(item.error()));
+                out.push_back(std::move(*item));
+            }
         }
     }
     static Result<type> read(Value&& v) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,35 @@ struct Number {
     static Number from_f64(double v) { return {Kind::f64, 0, 0, v}; }
     std::string describe() const;
 };
+
+namespace detail {
+
+// Whether n bytes at a and b are equal; for the short texts of keys and names, read
+// as two overlapping words of the largest size that fits (never past either end).
+inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+    if (n >= 8) {
+        if (n > 16) return std::memcmp(a, b, n) == 0;
+        std::uint64_t x0, y0, x1, y1;
+        std::memcpy(&x0, a, 8);
+        std::memcpy(&y0, b, 8);
+        std::memcpy(&x1, a + n - 8, 8);
+        std::memcpy(&y1, b + n - 8, 8);
+        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    }
+    if (n >= 4) {
+        std::uint32_t x0, y0, x1, y1;
+        std::memcpy(&x0, a, 4);
+        std::memcpy(&y0, b, 4);
+        std::memcpy(&x1, a + n - 4, 4);
+        std::memcpy(&y1, b + n - 4, 4);
+        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    }
+    if (n == 0) return true;
+    // 1 to 3 bytes: the first, the middle and the last.
+    return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
+}
+
+}  // namespace detail
 
 class ObjectCursor;
 class ArrayCursor;
@@ -83,6 +113,19 @@ public:
     Result<std::string_view> read_string();
     // After 'n' was peeked: consumes the literal null.
     Result<void> consume_null();
+
+    // At the first byte of a key's text (its opening quote consumed): when the text is
+    // exactly `plain` (bytes that need no decoding: no quote, backslash, control or
+    // non-ASCII byte) followed by the closing quote, passes over both and says true;
+    // otherwise moves nothing. Lets a record reader match the key it expects next
+    // without decoding it first.
+    [[gnu::always_inline]] bool match_plain_key(std::string_view plain) noexcept {
+        const std::size_t n = plain.size();
+        if (input_.size() - pos_ <= n || input_[pos_ + n] != '"') return false;
+        if (!detail::same_bytes(input_.data() + pos_, plain.data(), n)) return false;
+        pos_ += n + 1;
+        return true;
+    }
 
     // Passes over one complete value of any kind and depth, checking its syntax
     // (strings: escapes and control characters; numbers: the grammar, no range).

@@ -237,6 +237,9 @@ inline constexpr bool is_record = false;
 template <class T>
 struct RecordCodec {
     static Result<T> read(JsonReader& r);
+    // The same as read(r), into a record that the caller has just default-constructed
+    // (a list's new element, say), so the record need not be moved there.
+    static Result<void> read_into(T& out, JsonReader& r);
     static Result<T> read(Value&& v);
     static Result<T> read(Content&& c);
     static void write(Writer& w, const T& v);

@@ -7,6 +7,7 @@
 #include "oru/json/record.hpp"
 
 #include <array>
+#include <bit>
 #include <bitset>
 #include <cstring>
 #include <string>
@@ -58,18 +59,52 @@ constexpr bool keys_unique(const std::array<KeyEntry, N>& keys) {
     return true;
 }
 
+// A key's slot in a record's hash table: its length and three of its bytes.
+constexpr std::size_t key_hash(std::string_view k) {
+    if (k.empty()) return 0;
+    return k.size() * 31u + static_cast<unsigned char>(k[0]) * 7u +
+           static_cast<unsigned char>(k[k.size() / 2]) * 3u + static_cast<unsigned char>(k[k.size() - 1]);
+}
+
+// A key whose text in a document needs no decoding, so that its raw bytes can be
+// compared in place.
+constexpr bool plain_key(std::string_view k) {
+    for (const char c : k) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') return false;
+    }
+    return true;
+}
+
 template <class T>
 struct Record {
     static constexpr std::size_t N = field_count<T>;
     static constexpr auto keys = key_entries<T>();
     static constexpr std::size_t unknown = static_cast<std::size_t>(-1);
     static_assert(keys_unique(keys), "a key (or alias) appears twice in the record's table");
+    static_assert(keys.size() < 0xFFFF, "too many keys for the record's key table");
+
+    // Open addressing, at most half full: a lookup compares one or two keys.
+    static constexpr std::size_t slot_count = std::bit_ceil(keys.size() * 2 < 4 ? std::size_t{4} : keys.size() * 2);
+    static constexpr std::uint16_t empty_slot = 0xFFFF;
+    static constexpr auto slots = [] {
+        std::array<std::uint16_t, slot_count> table{};
+        for (auto& slot : table) slot = empty_slot;
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            std::size_t h = key_hash(keys[k].text) & (slot_count - 1);
+            while (table[h] != empty_slot) h = (h + 1) & (slot_count - 1);
+            table[h] = static_cast<std::uint16_t>(k);
+        }
+        return table;
+    }();
 
     static std::size_t lookup(std::string_view k) {
-        for (const auto& e : keys) {
-            if (e.text.size() == k.size() && std::memcmp(e.text.data(), k.data(), k.size()) == 0) return e.field;
+        for (std::size_t h = key_hash(k) & (slot_count - 1);; h = (h + 1) & (slot_count - 1)) {
+            const std::uint16_t slot = slots[h];
+            if (slot == empty_slot) return unknown;
+            const KeyEntry& e = keys[slot];
+            if (e.text.size() == k.size() && same_bytes(e.text.data(), k.data(), k.size())) return e.field;
         }
-        return unknown;
     }
     static const std::string& struct_text() {
         static const std::string text = "struct " + std::string(RecordTable<T>::name);
@@ -256,21 +291,28 @@ struct Dispatch {
     static constexpr auto main_keys(std::index_sequence<I...>) {
         return std::array<std::string_view, N>{field_at<T, I>().key...};
     }
+    template <std::size_t... I>
+    static constexpr auto plain_keys(std::index_sequence<I...>) {
+        return std::array<bool, N>{plain_key(field_at<T, I>().key)...};
+    }
     static constexpr auto read_text = text(std::make_index_sequence<N>{});
     static constexpr auto read_value = value(std::make_index_sequence<N>{});
     static constexpr auto read_content = content(std::make_index_sequence<N>{});
     static constexpr auto settle = absent(std::make_index_sequence<N>{});
     static constexpr auto tail = tails(std::make_index_sequence<N>{});
     static constexpr auto key = main_keys(std::make_index_sequence<N>{});
+    static constexpr auto plain = plain_keys(std::make_index_sequence<N>{});
 };
 
-// After the object: the first required field not seen, in declaration order, fails.
+// After the object: the first required field not seen, in declaration order, fails
+// (the fields before it are settled, those after it are not).
 template <class T, class MakeError>
 Result<void> settle_unseen(T& out, const std::bitset<field_count<T>>& seen, const MakeError& make_error) {
-    for (std::size_t i = 0; i < field_count<T>; ++i) {
-        if (seen[i]) continue;
-        if (!Dispatch<T>::settle[i](out)) return std::unexpected(make_error(missing_field(Dispatch<T>::key[i])));
-    }
+    std::size_t missing = field_count<T>;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (void)((seen[I] || settle_absent<T, I>(out) || (missing = I, false)) && ...);
+    }(std::make_index_sequence<field_count<T>>{});
+    if (missing != field_count<T>) return std::unexpected(make_error(missing_field(Dispatch<T>::key[missing])));
     return {};
 }
 
@@ -282,37 +324,77 @@ namespace oru::json {
 
 template <class T>
 Result<T> RecordCodec<T>::read(JsonReader& r) {
+    // One result object on every path, so that the record is built where the caller
+    // receives it.
+    Result<T> out(std::in_place);
+    if (auto x = read_into(*out, r); !x) out = std::unexpected(std::move(x.error()));
+    return out;
+}
+
+template <class T>
+Result<void> RecordCodec<T>::read_into(T& out, JsonReader& r) {
     using R = detail::Record<T>;
     using D = detail::Dispatch<T>;
     const int c = r.peek();
     if (c == '{') {
-        auto cursor = r.begin_object();
-        if (!cursor) return std::unexpected(std::move(cursor.error()));
-        T out{};
+        if (auto e = r.enter(); !e) return e;
+        r.bump();
         std::bitset<R::N> seen;
+        // Writers put the fields in table order, so the key after the last one read
+        // is tried first, in place; any other key is decoded and looked up.
+        std::size_t expected = 0;
+        int k = r.peek();
+        if (k == '}') {
+            r.bump();
+            r.leave();
+            return detail::settle_unseen(out, seen, [&](std::string m) { return r.error(std::move(m)); });
+        }
+        if (k < 0) return std::unexpected(r.peek_error("EOF while parsing an object"));
         for (;;) {
-            auto key = cursor->next_key();
-            if (!key) return std::unexpected(std::move(key.error()));
-            if (!*key) break;
-            const std::size_t i = R::lookup(**key);
-            if (i == R::unknown) {
-                if (auto s = cursor->skip(); !s) return std::unexpected(std::move(s.error()));
-                continue;
+            if (k != '"') return std::unexpected(r.peek_error("key must be a string"));
+            r.bump();
+            std::size_t i;
+            if (expected < R::N && D::plain[expected] && r.match_plain_key(D::key[expected])) {
+                i = expected;
+            } else {
+                auto key = r.parse_string_body();
+                if (!key) return std::unexpected(std::move(key.error()));
+                i = R::lookup(*key);
             }
-            if (seen[i]) return std::unexpected(r.error(duplicate_field(D::key[i])));
-            if (auto v = cursor->value(); !v) return std::unexpected(std::move(v.error()));
-            if (auto x = D::read_text[i](out, r); !x) return std::unexpected(std::move(x.error()));
-            seen.set(i);
+            if (i != R::unknown && seen[i]) return std::unexpected(r.error(duplicate_field(D::key[i])));
+            const int colon = r.peek();
+            if (colon != ':') {
+                if (colon < 0) return std::unexpected(r.peek_error("EOF while parsing an object"));
+                return std::unexpected(r.peek_error("expected `:`"));
+            }
+            r.bump();
+            if (i == R::unknown) {
+                if (auto s = r.skip_value(); !s) return s;
+            } else {
+                if (auto x = D::read_text[i](out, r); !x) return x;
+                seen.set(i);
+                expected = i + 1;
+            }
+            const int next = r.peek();
+            if (next == ',') {
+                r.bump();
+                k = r.peek();
+                if (k == '"') continue;
+                if (k == '}') return std::unexpected(r.peek_error("trailing comma"));
+                if (k < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
+                continue;  // "key must be a string"
+            }
+            if (next == '}') break;
+            if (next < 0) return std::unexpected(r.peek_error("EOF while parsing an object"));
+            return std::unexpected(r.peek_error("expected `,` or `}`"));
         }
-        if (auto s = detail::settle_unseen(out, seen, [&](std::string m) { return r.error(std::move(m)); }); !s) {
-            return std::unexpected(std::move(s.error()));
-        }
-        return out;
+        r.bump();  // the closing brace
+        r.leave();
+        return detail::settle_unseen(out, seen, [&](std::string m) { return r.error(std::move(m)); });
     }
     if (c == '[') {
         auto cursor = r.begin_array();
         if (!cursor) return std::unexpected(std::move(cursor.error()));
-        T out{};
         bool ended = false;
         for (std::size_t i = 0; i < R::N; ++i) {
             if (!ended) {
@@ -321,15 +403,13 @@ Result<T> RecordCodec<T>::read(JsonReader& r) {
                 ended = !*more;
             }
             if (!ended) {
-                if (auto x = D::read_text[i](out, r); !x) return std::unexpected(std::move(x.error()));
+                if (auto x = D::read_text[i](out, r); !x) return x;
             } else if (!D::tail[i] || !D::settle[i](out)) {
                 return std::unexpected(r.error(invalid_length(i, R::length_text())));
             }
         }
-        if (!ended) {
-            if (auto x = cursor->close(); !x) return std::unexpected(std::move(x.error()));
-        }
-        return out;
+        if (!ended) return cursor->close();
+        return {};
     }
     if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
     return std::unexpected(r.invalid_type(R::struct_text()));
