@@ -79,15 +79,18 @@ TEST(RecordEnums, NamesThatAreNotIdentifiers) {
 }
 
 TEST(PatchField, ThreeStatesAreDistinct) {
-    PatchField<std::string> unchanged;
-    auto clear = cleared<std::string>();
-    PatchField<std::string> set = std::optional<std::string>("x");
-    EXPECT_FALSE(unchanged.has_value());
-    ASSERT_TRUE(clear.has_value());
-    EXPECT_FALSE(clear->has_value());
+    const PatchField<std::string> unchanged;
+    const auto clear = PatchField<std::string>::cleared();
+    const auto set = PatchField<std::string>::set("x");
+    EXPECT_TRUE(unchanged.is_unchanged());
+    EXPECT_TRUE(clear.is_cleared());
+    EXPECT_FALSE(clear.is_unchanged());
+    EXPECT_TRUE(set.is_set());
+    EXPECT_FALSE(set.is_cleared());
+    EXPECT_EQ(set.value(), "x");
     EXPECT_NE(clear, unchanged);
     EXPECT_NE(clear, set);
-    EXPECT_EQ(**set, "x");
+    EXPECT_NE(PatchField<std::string>::set(""), clear);
 }
 
 TEST(SoundPreferencesPatch, EventsIterateInDeclarationOrder) {

@@ -11,7 +11,10 @@
 #include "oru/codec/support.hpp"
 #include "oru/json/codec.hpp"
 #include "oru/json/document.hpp"
+#include "oru/json/patch.hpp"
+#include "oru/json/record.hpp"
 #include "oru/model/rec_audit_log.hpp"
+#include "oru/model/rec_patch.hpp"
 
 namespace oru::codec {
 
@@ -56,3 +59,17 @@ struct JsonObjectMap {
 
 template <>
 struct oru::json::Codec<oru::model::JsonText> : oru::codec::JsonTextCodec {};
+
+// The model's three-state edit field is a patch member of the record tables: absent
+// reads as unchanged, null as cleared; written as nothing, null or the value. Tables
+// with such members include this header.
+namespace oru::json {
+template <class T>
+inline constexpr bool is_patch<model::PatchField<T>> = true;
+namespace detail {
+template <class T>
+struct ValueTypeOf<model::PatchField<T>> {
+    using type = T;
+};
+}  // namespace detail
+}  // namespace oru::json

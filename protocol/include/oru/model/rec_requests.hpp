@@ -13,6 +13,7 @@
 #include "oru/model/ids.hpp"
 #include "oru/model/permissions.hpp"
 #include "oru/model/rec_patch.hpp"
+#include "oru/model/rest_request_bodies.hpp"
 #include "oru/model/rest_requests.hpp"
 
 namespace oru::model {
@@ -62,6 +63,9 @@ struct UpdateChannelRequest {
 
     friend bool operator==(const UpdateChannelRequest&, const UpdateChannelRequest&) = default;
 };
+
+// {"name"}: creating a guild or a webhook (the same body as renaming an emoji).
+using NameRequest = NameBody;
 
 // {"reason"}: banning a member, and deciding on a join request.
 struct ReasonRequest {
