@@ -2,6 +2,22 @@
 
 #include "oru/codec/guild.hpp"
 #include "oru/codec/message.hpp"
+// REST replies, command arguments and error bodies.
+#include "oru/codec/rest_account.hpp"
+#include "oru/codec/rest_admin.hpp"
+#include "oru/codec/rest_bans.hpp"
+#include "oru/codec/rest_bots.hpp"
+#include "oru/codec/rest_error_reply.hpp"
+#include "oru/codec/rest_gifs.hpp"
+#include "oru/codec/rest_interactions.hpp"
+#include "oru/codec/rest_invite_preview.hpp"
+#include "oru/codec/rest_notification_settings.hpp"
+#include "oru/codec/rest_preferences.hpp"
+#include "oru/codec/rest_reports.hpp"
+#include "oru/codec/rest_requests.hpp"
+#include "oru/codec/rest_tiers.hpp"
+#include "oru/codec/rest_translation.hpp"
+#include "oru/codec/rest_voice.hpp"
 #include "oru/codec/user.hpp"
 #include "oru/codec/voice.hpp"
 #include "oru/json/document.hpp"
@@ -66,6 +82,26 @@ const std::array types = {
     // Enumerations
     entry<m::ChannelKind>(), entry<m::ChannelNameAlign>(), entry<m::GuildAccess>(), entry<m::GuildCategory>(),
     entry<m::Locale>(), entry<m::PlanId>(), entry<m::PresenceStatus>(), entry<m::TierId>(), entry<m::VoiceDevice>(),
+    // REST replies, command arguments and error bodies
+    entry<m::AdminAction>(), entry<m::AdminGuild>(), entry<m::AdminOverview>(), entry<m::AdminSession>(),
+    entry<m::AdminUser>(), entry<m::Attention>(), entry<m::AuditLogQuery>(), entry<m::AuthResponse>(),
+    entry<m::Availability>(), entry<m::Bot>(), entry<m::BotToken>(), entry<ChannelPositionUpdate>(),
+    entry<m::Consents>(), entry<m::CreateChannelRequest>(), entry<m::CreatePoll>(), entry<m::CreatePollAnswer>(),
+    entry<m::CreateRoleRequest>(), entry<m::DirectPair>(), entry<m::DirectVoiceJoin>(), entry<m::DmNotificationSettings>(),
+    entry<m::EmailVerification>(), entry<m::ErrorBody>(), entry<m::FieldError>(), entry<m::GifCategory>(),
+    entry<m::GifPage>(), entry<m::GifStatus>(), entry<m::GlobalNotificationSettings>(), entry<m::GuildBan>(),
+    entry<m::GuildBots>(), entry<m::GuildNotificationSettings>(), entry<m::GuildReport>(), entry<m::IceServer>(),
+    entry<m::InteractionResponse>(), entry<m::InvitePreview>(), entry<m::MemberVoiceStats>(), entry<m::MyEntitlements>(),
+    entry<m::NotificationSettings>(), entry<m::NotificationTypes>(), entry<m::P2pStreamResponse>(),
+    entry<m::P2pWatchResponse>(), entry<m::PasswordReset>(), entry<m::Preferences>(), entry<m::ReportCreated>(),
+    entry<m::ReportedAttachment>(), entry<m::RolePositionUpdate>(), entry<m::ScopeNotificationSettings>(),
+    entry<m::SendGif>(), entry<m::SessionsRevoked>(), entry<m::SoundPreferences>(), entry<m::StatusColors>(),
+    entry<m::TierLimits>(), entry<m::Translation>(), entry<m::TranslationSettings>(), entry<m::VoiceGrants>(),
+    entry<m::VoiceJoinResponse>(), entry<m::VoiceRoomStats>(), entry<m::VoiceStatsNumbers>(),
+    entry<m::AudioProfile>(), entry<m::AuditGroup>(), entry<m::DeviceForm>(), entry<m::DirectPairState>(),
+    entry<m::InteractionResponseKind>(), entry<m::MentionParse>(), entry<m::NotificationLevel>(), entry<m::Platform>(),
+    entry<m::PublishSource>(), entry<m::ReportReason>(), entry<m::ReportStatus>(), entry<m::SoundEvent>(),
+    entry<m::SoundSet>(), entry<m::StatsFreshness>(), entry<m::StatusSetting>(), entry<m::VoiceHealth>(),
 };
 
 }  // namespace
