@@ -178,16 +178,18 @@ describe('accounts in the sample', () => {
 
   it('a third user-name change within 30 days waits until the oldest change is 30 days old', async () => {
     const { adapter } = await signedIn();
+    // Days pass by moving the clock; the staged chatter need not run for them.
+    const jump = (ms: number) => vi.setSystemTime(Date.now() + ms);
     await settle(adapter.changeUsername('ada2', 'password1'));
-    await vi.advanceTimersByTimeAsync(86_400_000);
+    jump(86_400_000);
     await settle(adapter.changeUsername('ada3', 'password1'));
     const e = await settle(adapter.changeUsername('ada4', 'password1')).catch((x) => x);
     expect(e.code).toBe(42900);
     expect(e.retryAfterMs).toBeGreaterThan(29 * 86_400_000 - 5000);
     expect(e.retryAfterMs).toBeLessThan(29 * 86_400_000);
-    await vi.advanceTimersByTimeAsync(e.retryAfterMs - 5000);
+    jump(e.retryAfterMs - 5000);
     await expect(settle(adapter.changeUsername('ada4', 'password1'), 200)).rejects.toMatchObject({ code: 42900 });
-    await vi.advanceTimersByTimeAsync(5000);
+    jump(5000);
     expect((await settle(adapter.changeUsername('ada4', 'password1'))).username).toBe('ada4');
   });
 
@@ -270,7 +272,7 @@ describe('messages in the sample', () => {
     await settle(adapter.react(channel, msg.id, '🎯'), 200);
     await settle(adapter.react(channel, msg.id, '🎯'), 200);
     let last = events.filter((e) => e.type === 'reactions').at(-1)!.data;
-    expect(last.reactions.find((r: any) => r.emoji.name === '🎯')).toEqual({ emoji: { name: '🎯' }, count: 1, me: true });
+    expect(last.reactions.find((r: any) => r.emoji.name === '🎯')).toEqual({ emoji: { id: null, name: '🎯' }, count: 1, me: true });
     const emojis = ['😀', '😁', '😂', '🤣', '😃', '😄', '😅', '😆', '😉', '😊', '😋', '😎', '😍', '😘', '🥰', '😗', '😙', '🥲'];
     for (const e of emojis) await settle(adapter.react(channel, msg.id, e), 200);
     last = events.filter((e) => e.type === 'reactions').at(-1)!.data;
@@ -390,8 +392,9 @@ describe('emulated service rules', () => {
     expect(e.errors.map((f: any) => f.field)).toEqual(['description', 'category']);
     const long = await settle(adapter.setGuildAccess(g.guild.id, 'inviteOnly', 'x'.repeat(301), null, null)).catch((x) => x);
     expect(long.errors).toEqual([{ field: 'description', message: 'too long (300)' }]);
-    const ok = await settle(adapter.setGuildAccess(g.guild.id, 'request', 'Hoş geldin', 'gaming', 'tr'), 200);
-    expect(ok.access).toBe('request');
+    await settle(adapter.setGuildAccess(g.guild.id, 'public', 'Hoş geldin', 'gaming', 'tr'), 200);
+    const update = events.filter((e) => e.type === 'gateway' && e.data.t === 'guildUpdate').at(-1)!.data.d;
+    expect(update).toMatchObject({ access: 'public', description: 'Hoş geldin', category: 'gaming' });
     await settle(adapter.setGuildAccess(g.guild.id, 'inviteOnly', 'x'.repeat(300), null, null), 200);
   });
 
@@ -482,23 +485,11 @@ describe('emulated service rules', () => {
     await expect(settle(s.adapter.votePoll(channel, msg.id, [1]))).rejects.toMatchObject({ errors: [{ field: 'poll', message: 'the poll has ended' }] });
   });
 
-  it('the music bot answers its buttons; a staged failure fails the next click', async () => {
-    const s = await signedIn();
-    const channel = firstGuild(s.events).channels.find((c: any) => c.name === 'genel').id;
-    const log = await settle(s.adapter.listMessages(channel), 300);
-    const music = log.find((m: any) => m.components.length > 0);
-    mockHandle(s.runtime).failNextClick();
-    await expect(settle(s.adapter.clickComponent(channel, music.id, 'music:pause'))).rejects.toMatchObject({ code: 50400 });
-    const reply = await settle(s.adapter.clickComponent(channel, music.id, 'music:pause'), 200);
-    expect(reply.kind).toBe('updated');
-    expect(reply.message.content).toContain('Duraklatıldı');
-  });
-
   it('status colour warnings: low contrast against the background and too-similar pairs', async () => {
     const { adapter } = await signedIn();
     const warnings = await settle(adapter.statusColorWarnings({ online: '#ffffff', idle: '#fefefe' }, '#ffffff'), 200);
     expect(warnings).toContainEqual({ kind: 'lowContrast', status: 'online' });
-    expect(warnings).toContainEqual({ kind: 'tooSimilar', statuses: ['online', 'idle'] });
+    expect(warnings).toContainEqual({ kind: 'tooSimilar', first: 'online', second: 'idle' });
     expect(await settle(adapter.statusColorWarnings({}, '#0b0e1a'), 200)).toEqual([]);
   });
 

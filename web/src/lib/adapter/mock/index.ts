@@ -1,12 +1,15 @@
 import { createAdapter, type Adapter } from '../adapter';
 import { ErrorCode } from '../errors';
 import { defaultStore } from '../../storage';
+import { gifCatalogue, gifRecord } from './gifs';
 import { MockRuntime } from './runtime';
 import type { MockEnv } from './service';
+import { useSyntheticMic } from './synthMic';
 import type { Rec } from './world';
 
 export { MockRuntime } from './runtime';
 export type { MockEnv } from './service';
+export { sampleEmojiUrl, sampleMediaUrl } from './pictures';
 
 export function browserMockEnv(): MockEnv {
   return {
@@ -27,40 +30,109 @@ export function createMockAdapter(env: MockEnv = browserMockEnv()): { adapter: A
 // are hard to reach by hand.
 export function mockHandle(runtime: MockRuntime) {
   const s = runtime.service;
+  const bus = runtime.bus;
+  const me = () => s.world?.me ?? null;
+  // Someone other than the user in a channel (by default the first text channel).
+  const defaultChannel = () => s.world?.guilds[0]?.channels.find((c: Rec) => c.kind === 'text')?.id as string | undefined;
+  const someone = (channelId: string) => s.peopleIn(channelId)[0] ?? null;
+  // The user's voice room, or the own guild's lobby.
+  const roomEntry = () => {
+    const w = s.world;
+    if (!w) return null;
+    const channelId = w.voice.channelId ?? w.guilds[0]?.channels.find((c: Rec) => c.kind === 'voice')?.id;
+    const entry = w.guilds.find((g) => g.channels.some((c: Rec) => c.id === channelId));
+    return entry ? { entry, channelId: channelId as string } : null;
+  };
+  const othersInRoom = () => {
+    const r = roomEntry();
+    return r ? r.entry.voiceStates.filter((v: Rec) => v.channelId === r.channelId && v.userId !== me()?.id) : [];
+  };
   return {
+    // Voice room controls: who speaks, who streams, who comes and goes.
+    room: {
+      members: () => othersInRoom().map((v: Rec) => v.userId as string),
+      speak: (userId?: string, on = true) => {
+        const id = userId ?? othersInRoom().find((v: Rec) => !s.world?.users.get(v.userId)?.bot)?.userId;
+        if (id) s.voiceActivity.setSpeaking(id, on);
+      },
+      stream: (userId?: string, on = true) => {
+        const id = userId ?? othersInRoom().find((v: Rec) => !v.streaming === on && !s.world?.users.get(v.userId)?.bot)?.userId;
+        if (id) s.voiceActivity.setStreaming(id, on);
+      },
+      join: (userId?: string) => {
+        const r = roomEntry();
+        const w = s.world;
+        if (!r || !w) return;
+        const inRoom = new Set(r.entry.voiceStates.map((v: Rec) => v.userId));
+        const u = userId ? w.users.get(userId) : r.entry.members.map((m: Rec) => m.user).find((x: Rec) => !inRoom.has(x.id) && !x.bot && x.id !== w.me.id);
+        if (!u || inRoom.has(u.id)) return;
+        const state = {
+          guildId: r.entry.guild.id, userId: u.id, channelId: r.channelId, selfMute: false, selfDeaf: false, serverMute: false, serverDeaf: false,
+          streaming: false, streamingSince: null, watching: [], away: false, movedBy: null, connectionId: s.newId(), device: 'desktop', camera: false, cameraSource: null, stream: null,
+        };
+        r.entry.voiceStates.push(state);
+        bus.gateway('voiceStateUpdate', state);
+      },
+      leave: (userId?: string) => {
+        const r = roomEntry();
+        const v = userId ? r?.entry.voiceStates.find((x: Rec) => x.userId === userId) : othersInRoom().at(-1);
+        if (!r || !v || v.userId === me()?.id) return;
+        if (v.streaming) s.voiceActivity.setStreaming(v.userId, false);
+        s.voiceActivity.setSpeaking(v.userId, false);
+        r.entry.voiceStates = r.entry.voiceStates.filter((x: Rec) => x !== v);
+        bus.gateway('voiceStateUpdate', { ...v, channelId: null });
+      },
+      reset: () => {
+        const channelId = s.world?.voice.channelId;
+        if (channelId) bus.gateway('voiceRoomReset', { channelId, reason: 'staged' });
+      },
+    },
     dropConnection: () => s.dropConnection(),
     failNextMessage: () => {
       s.flags.failNextMessage = true;
     },
-    failNextReaction: () => {
-      s.flags.failNextReaction = true;
-    },
     incomingMessage: (text = 'Selam! 👋', channelId?: string) => {
-      const w = s.world;
-      if (!w) return null;
-      const target = channelId ?? w.guilds[0]?.channels.find((c: Rec) => c.kind === 'text')?.id;
-      const author = w.guilds[0]?.members.map((m: Rec) => m.user).find((u: Rec) => u.id !== w.me.id && !u.bot);
+      const target = channelId ?? defaultChannel();
+      const author = target ? someone(target) : null;
       return target && author ? s.postAs(author, target, text) : null;
     },
-    reactToLast: (emoji = '🔥') => {
-      const m = s.lastMessage();
-      if (!m) return;
-      s.applyReaction(m, { name: emoji }, true, false);
-      runtime.bus.clientEvent('reactions', { channelId: m.channelId, messageId: m.id, reactions: m.reactions });
+    incomingGif: (channelId?: string) => {
+      const target = channelId ?? defaultChannel();
+      const author = target ? someone(target) : null;
+      const gifs = gifCatalogue();
+      return target && author ? s.postAs(author, target, '', { gif: gifRecord(gifs[s.between(0, gifs.length - 1)]) }) : null;
     },
-    setTier: (tier: string) => {
-      const w = s.world;
-      if (!w) return;
-      w.entitlements = { ...w.entitlements, tier };
-      w.me.tier = tier;
-      runtime.bus.clientEvent('entitlements', w.entitlements);
-    },
-    blockedBy: (userId: string) => s.world?.blockedBy.add(userId),
     failNextClick: (code: number = ErrorCode.INTERACTION_TIMEOUT) => {
       s.flags.failNextClick = code;
     },
+    failNextReaction: () => {
+      s.flags.failNextReaction = true;
+    },
+    reactToLast: (emoji = '🔥') => {
+      const m = s.lastMessage((x) => !x.ephemeral);
+      if (!m) return;
+      s.applyReaction(m, s.parseEmoji(emoji), true, false);
+      bus.clientEvent('reactions', { channelId: m.channelId, messageId: m.id, reactions: m.reactions });
+    },
+    // Someone votes on the last open poll (by default for its first answer).
+    voteLastPoll: (answerId?: number) => {
+      const m = s.lastMessage((x) => !!x.poll && !x.poll.closed);
+      const w = s.world;
+      if (!m || !w) return;
+      const votes = w.pollVotes.get(m.id) ?? new Map<string, number[]>();
+      const voter = s.peopleIn(m.channelId).find((u) => !votes.has(u.id)) ?? s.peopleIn(m.channelId)[0];
+      if (voter) s.castVote(m, voter.id, [answerId ?? m.poll.answers[0].id]);
+    },
     failNextVote: () => {
       s.flags.failNextVote = true;
+    },
+    // The last open poll ends now.
+    expireLastPoll: () => {
+      const m = s.lastMessage((x) => !!x.poll && !x.poll.closed);
+      if (!m) return;
+      m.poll.expiresAt = s.env.now();
+      m.poll.closed = true;
+      bus.gateway('messageUpdate', m);
     },
     failNextTranslation: () => {
       s.flags.failNextTranslation = true;
@@ -83,19 +155,40 @@ export function mockHandle(runtime: MockRuntime) {
     allowHd: (on = true) => {
       const w = s.world;
       if (!w) return;
-      w.entitlements = { ...w.entitlements, limits: { ...w.entitlements.limits, hd: on } };
+      w.entitlements = { ...w.entitlements, limits: { ...w.entitlements.limits, hd_media: on } };
       w.me.hdMedia = on;
-      runtime.bus.clientEvent('entitlements', w.entitlements);
+      bus.clientEvent('entitlements', w.entitlements);
+      bus.gateway('userUpdate', w.me);
     },
+    setTier: (tier: string) => {
+      const w = s.world;
+      if (!w) return;
+      w.entitlements = { ...w.entitlements, tier };
+      w.me.tier = tier;
+      bus.clientEvent('entitlements', w.entitlements);
+      bus.gateway('userUpdate', w.me);
+    },
+    // Recording and the microphone test hear a synthesized voice instead of a device.
+    useSyntheticMic: (on = true) => useSyntheticMic(on),
     failNextUpload: (code: number = ErrorCode.NETWORK) => {
       s.flags.failNextUpload = code;
+    },
+    blockedBy: (userId: string) => {
+      s.world?.blockedBy.add(userId);
     },
     serverMute: (on = true) => {
       s.flags.serverMuted = on;
       const w = s.world;
       if (w && w.voice.channelId) {
         w.voice = { ...w.voice, serverMute: on };
-        runtime.bus.clientEvent('voice', w.voice);
+        for (const g of w.guilds) {
+          const mine = g.voiceStates.find((v: Rec) => v.userId === w.me.id);
+          if (mine) {
+            mine.serverMute = on;
+            bus.gateway('voiceStateUpdate', mine);
+          }
+        }
+        bus.clientEvent('voice', w.voice);
       }
     },
   };

@@ -2,9 +2,13 @@
 // translation, GIFs, voice moderation and statistics, cameras, screen shares
 // and streams, the overlay, and the notification and personal settings.
 import { ErrorCode as C } from '../errors';
+import { contrast, deltaE } from '../../rules/colors';
+import { gifCatalogue, gifRecord, GIF_WORDS, type CatalogueGif } from './gifs';
+import { channelOf, guildOf, need } from './guilds';
+import { detectLanguage, transcriptText, translateText, TRANSCRIPT_MODEL } from './language';
+import { localUrl, registerMedia, mediaRegistry } from './pictures';
+import { invalid, refuse } from './refusals';
 import type { SampleService } from './service';
-import { invalid, refuse } from './service';
-import { channelOf, guildOf, need } from './community';
 import { PERM, type Rec } from './world';
 
 const MIB = 1024 * 1024;
@@ -19,8 +23,6 @@ export const STATUS_PRESETS: Array<{ name: string; colors: Record<string, string
   { name: 'canli', colors: { online: '#00e676', idle: '#ffc400', doNotDisturb: '#ff1744', offline: '#9e9e9e' } },
 ];
 const DEFAULT_STATUS_COLORS: Record<string, string> = { online: '#5ee6b0', idle: '#f5c451', doNotDisturb: '#ff6b6b', offline: '#8c95b2' };
-const GIF_HOSTS = ['https://media0.gifs.example', 'https://media1.gifs.example', 'https://media2.gifs.example'];
-const GIF_WORDS = ['kedi', 'köpek', 'dans', 'alkış', 'gülmek', 'şaşkın', 'mutlu', 'üzgün', 'kutlama', 'uyku'];
 const GIF_CATEGORIES: Record<string, string[]> = {
   tr: ['Tepkiler', 'Hayvanlar', 'Dans', 'Kutlama', 'Spor', 'Oyun', 'Film', 'Müzik'],
   en: ['Reactions', 'Animals', 'Dance', 'Celebrate', 'Sports', 'Gaming', 'Movies', 'Music'],
@@ -35,37 +37,6 @@ function base64Length(text: string): number | null {
   return Math.floor((text.length * 3) / 4) - pad;
 }
 
-// Relative luminance and contrast as in WCAG 2; colour difference in CIELAB (D65).
-function channel(v: number): number {
-  const c = v / 255;
-  return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
-}
-function rgb(hex: string): [number, number, number] {
-  const n = parseInt(hex.slice(1), 16);
-  return [(n >> 16) & 255, (n >> 8) & 255, n & 255];
-}
-function luminance(hex: string): number {
-  const [r, g, b] = rgb(hex).map(channel);
-  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
-}
-export function contrast(a: string, b: string): number {
-  const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p);
-  return (x + 0.05) / (y + 0.05);
-}
-function lab(hex: string): [number, number, number] {
-  const [r, g, b] = rgb(hex).map(channel);
-  const xyz = [
-    (0.4124 * r + 0.3576 * g + 0.1805 * b) / 0.95047,
-    0.2126 * r + 0.7152 * g + 0.0722 * b,
-    (0.0193 * r + 0.1192 * g + 0.9505 * b) / 1.08883,
-  ].map((t) => (t > 216 / 24389 ? Math.cbrt(t) : (24389 / 27 * t + 16) / 116));
-  return [116 * xyz[1] - 16, 500 * (xyz[0] - xyz[1]), 200 * (xyz[1] - xyz[2])];
-}
-export function deltaE(a: string, b: string): number {
-  const [p, q] = [lab(a), lab(b)];
-  return Math.hypot(p[0] - q[0], p[1] - q[1], p[2] - q[2]);
-}
-
 export function statusColorWarnings(colors: Record<string, unknown>, background: string): Rec[] {
   const valid = (v: unknown) => typeof v === 'string' && /^#[0-9a-fA-F]{6}$/.test(v);
   const full = Object.fromEntries(STATUSES.map((s) => [s, valid(colors?.[s]) ? String(colors[s]).toLowerCase() : DEFAULT_STATUS_COLORS[s]]));
@@ -73,7 +44,7 @@ export function statusColorWarnings(colors: Record<string, unknown>, background:
   for (const s of STATUSES) if (contrast(full[s], background) < 3) out.push({ kind: 'lowContrast', status: s });
   for (let i = 0; i < STATUSES.length; i++) {
     for (let j = i + 1; j < STATUSES.length; j++) {
-      if (deltaE(full[STATUSES[i]], full[STATUSES[j]]) < 20) out.push({ kind: 'tooSimilar', statuses: [STATUSES[i], STATUSES[j]] });
+      if (deltaE(full[STATUSES[i]], full[STATUSES[j]]) < 20) out.push({ kind: 'tooSimilar', first: STATUSES[i], second: STATUSES[j] });
     }
   }
   return out;
@@ -82,36 +53,26 @@ export function statusColorWarnings(colors: Record<string, unknown>, background:
 export function mediaHandlers(s: SampleService): Record<string, (a: Rec) => unknown> {
   const w = () => s.requireWorld();
   const now = () => s.env.now();
-  const pendingUploads = new Map<string, { channelId: string; attachment: Rec; cancel: (e: unknown) => void }>();
+  // Uploads in flight: upload id → how to cancel it.
+  const inFlight = new Map<string, (e: unknown) => void>();
   let personal: Rec = { sounds: { set: 'klasik', off: [] as string[] }, statusColors: null };
   let notifications: Rec = { global: { messages: 'mentions', dms: true, friendRequests: true, sounds: true }, guilds: {}, dms: {} };
   let translation: Rec = {
     available: true, consentVersion: '2026-11-09', consented: false, consentedAt: null, languages: [], auto: false,
     directMessages: false, dailyChars: 50_000, usedToday: 0,
   };
+  const transcripts = new Map<string, Rec>(); // attachment id → transcript state
   let camera: Rec = { on: false, paused: false, preview: false, deviceId: null, deviceLost: false };
   let cameraDevice: string | null = null;
   let sharing = false;
 
-  const catalogue = Array.from({ length: 30 }, (_, i) => {
-    const host = GIF_HOSTS[i % 3];
-    const word = GIF_WORDS[i % GIF_WORDS.length];
-    return {
-      provider: 'sample', id: `g${i + 1}`, title: `${word} ${i + 1}`, keywords: [word, GIF_WORDS[(i + 3) % GIF_WORDS.length]],
-      url: `${host}/g${i + 1}`,
-      preview: { url: `${host}/g${i + 1}/preview.mp4`, width: 220, height: 124, contentType: 'video/mp4' },
-      full: { url: `${host}/g${i + 1}/full.mp4`, width: 480, height: 270, contentType: 'video/mp4' },
-      still: { url: `${host}/g${i + 1}/still.webp`, width: 220, height: 124, contentType: 'image/webp' },
-      blur: null,
-      attribution: 'sample',
-    };
-  });
-  const gifPage = (list: Rec[], cursor: unknown, limit: unknown) => {
+  const catalogue = gifCatalogue();
+  const gifPage = (list: CatalogueGif[], cursor: unknown, limit: unknown) => {
     if (s.flags.gifsOff) throw refuse(C.GIFS_UNAVAILABLE, 'gifs unavailable');
     const n = limit == null ? 24 : Number(limit);
     if (!Number.isInteger(n) || n < 8 || n > 50) throw invalid([['limit', 'must be 8 to 50']]);
     const start = Number(cursor ?? 0) || 0;
-    const gifs = list.slice(start, start + n).map(({ keywords: _k, ...g }) => g);
+    const gifs = list.slice(start, start + n).map(gifRecord);
     return start + n < list.length ? { gifs, next: String(start + n) } : { gifs };
   };
 
@@ -134,9 +95,10 @@ export function mediaHandlers(s: SampleService): Record<string, (a: Rec) => unkn
       }
     }
     const attachment: Rec = {
-      id: s.newId(), url: `blob:sample/${uploadId}`, filename: voice ? 'voice-message.m4a' : filename, contentType: type, sizeBytes: body.length,
-      width: null, height: null, voice: null, placeholder: null, hd: false, processing: false,
+      id: s.newId(), url: null, filename: voice ? 'voice-message.m4a' : filename, contentType: type, sizeBytes: body.length,
+      width: null, height: null, voice: null, placeholder: null, hd: null, processing: false,
     };
+    let hdBase: Rec | null = null;
     if (voice) {
       const duration = Number(h['x-voice-duration-ms']);
       const waveform = base64Length(h['x-voice-waveform'] ?? '');
@@ -156,11 +118,11 @@ export function mediaHandlers(s: SampleService): Record<string, (a: Rec) => unkn
       }
       const hdOf = h['x-hd-of'];
       if (hdOf != null) {
-        if (!world.entitlements?.limits?.hd) throw refuse(C.HD_NOT_ALLOWED, 'hd media is not allowed');
+        if (!world.entitlements?.limits?.hd_media) throw refuse(C.HD_NOT_ALLOWED, 'hd media is not allowed');
         if (!['image/png', 'image/jpeg', 'image/webp'].includes(type)) throw invalid([['body', 'the HD version must be PNG, JPEG or WebP']]);
-        const base = [...pendingUploads.values()].find((u) => u.attachment.id === hdOf && u.channelId === channelId);
-        if (!base || !base.attachment.contentType.startsWith('image/')) throw invalid([['hdOf', 'unknown picture']]);
-        attachment.hd = true;
+        const base = s.uploads.get(hdOf);
+        if (!base || base.channelId !== channelId || !String(base.attachment.contentType).startsWith('image/')) throw invalid([['hdOf', 'unknown picture']]);
+        hdBase = base.attachment;
       }
     }
     if (s.flags.failNextUpload != null) {
@@ -168,22 +130,25 @@ export function mediaHandlers(s: SampleService): Record<string, (a: Rec) => unkn
       s.flags.failNextUpload = null;
       throw refuse(code, 'upload failed');
     }
+    attachment.url = localUrl(body, type);
     return new Promise((resolve, reject) => {
       let cancelled = false;
-      pendingUploads.set(uploadId, {
-        channelId,
-        attachment,
-        cancel: (e) => {
-          cancelled = true;
-          reject(e);
-        },
+      inFlight.set(uploadId, (e) => {
+        cancelled = true;
+        reject(e);
       });
       const total = body.length;
       [0.3, 0.7, 1].forEach((f, i) =>
         s.later(200 * (i + 1), () => {
           if (cancelled) return;
           s.bus.clientEvent('uploadProgress', { uploadId, sent: Math.round(total * f), total });
-          if (f === 1) resolve(attachment);
+          if (f === 1) {
+            inFlight.delete(uploadId);
+            if (hdBase) {
+              hdBase.hd = { id: attachment.id, filename: attachment.filename, url: attachment.url, size: attachment.sizeBytes, width: 0, height: 0, contentType: attachment.contentType };
+            } else s.uploads.set(attachment.id, { channelId, attachment });
+            resolve(attachment);
+          }
         }),
       );
     });
@@ -199,10 +164,7 @@ export function mediaHandlers(s: SampleService): Record<string, (a: Rec) => unkn
       h2 = Math.imul(h2 ^ b, 0x5bd1e995) >>> 0;
     }
     const hash = h1.toString(16).padStart(8, '0') + h2.toString(16).padStart(8, '0');
-    if (!s.pictures.has(hash)) {
-      const url = typeof URL.createObjectURL === 'function' ? URL.createObjectURL(new Blob([Uint8Array.from(body)], { type })) : `blob:sample/${hash}`;
-      s.pictures.set(hash, url);
-    }
+    if (!mediaRegistry.has(hash)) registerMedia(hash, localUrl(body, type));
     return hash;
   };
 
@@ -245,10 +207,10 @@ export function mediaHandlers(s: SampleService): Record<string, (a: Rec) => unkn
     upload_attachment_with: (a) => upload(a, false),
     upload_voice: (a) => upload(a, true),
     cancel_upload(a) {
-      const u = pendingUploads.get(String(a.uploadId));
-      if (u) {
-        pendingUploads.delete(String(a.uploadId));
-        u.cancel(refuse(C.CANCELLED, 'cancelled'));
+      const cancel = inFlight.get(String(a.uploadId));
+      if (cancel) {
+        inFlight.delete(String(a.uploadId));
+        cancel(refuse(C.CANCELLED, 'cancelled'));
       }
       return null;
     },
@@ -269,19 +231,22 @@ export function mediaHandlers(s: SampleService): Record<string, (a: Rec) => unkn
       if (s.flags.transcriptionOff) throw refuse(C.TRANSCRIPTION_UNAVAILABLE, 'transcription unavailable');
       const att = (msg.attachments ?? []).find((x: Rec) => x.id === a.attachmentId && x.voice);
       if (!att) throw refuse(C.NOT_FOUND, 'not found');
+      const known = transcripts.get(att.id);
+      if (known && known.status !== 'failed') return known;
       const fail = s.flags.failNextTranscript;
       s.flags.failNextTranscript = false;
+      const queued = { attachmentId: att.id, status: 'queued', transcript: null };
+      transcripts.set(att.id, queued);
+      const world = w();
       s.later(1500, () => {
-        const words = Math.max(4, Math.round((att.voice.durationMs / 1000) * 2));
-        const sentence = 'bu akşam birlikte oyun oynayalım mı yoksa film mi izleyelim'.split(' ');
-        const text = Array.from({ length: words }, (_, i) => sentence[i % sentence.length]).join(' ');
-        s.bus.clientEvent('transcript', {
-          transcript: fail
-            ? { attachmentId: att.id, status: 'failed' }
-            : { attachmentId: att.id, status: 'done', transcript: { text, language: 'tr' } },
-        });
+        if (s.world !== world) return;
+        const done = fail
+          ? { attachmentId: att.id, status: 'failed', transcript: null }
+          : { attachmentId: att.id, status: 'done', transcript: { text: transcriptText(att.voice.durationMs), language: 'tr', durationMs: att.voice.durationMs, model: TRANSCRIPT_MODEL } };
+        transcripts.set(att.id, done);
+        s.bus.clientEvent('transcript', { transcript: done });
       });
-      return { attachmentId: att.id, status: 'queued', transcript: null };
+      return queued;
     },
     translation_settings: () => translation,
     update_translation_settings(a) {
@@ -303,10 +268,20 @@ export function mediaHandlers(s: SampleService): Record<string, (a: Rec) => unkn
         s.flags.failNextTranslation = false;
         throw refuse(C.TRANSLATION_FAILED, 'translation failed');
       }
-      const text = String(msg.content ?? '');
-      if (translation.usedToday + text.length > translation.dailyChars) throw refuse(C.TRANSLATION_BUDGET, 'budget');
-      translation = { ...translation, usedToday: translation.usedToday + text.length };
-      return { text: `${text} [${a.lang}]`, sourceLang: 'tr', lang: a.lang, provider: 'sample', model: 'sample', attachmentId: a.attachmentId ?? null };
+      const lang = String(a.lang ?? '').trim();
+      if (!/^[a-z]{2,3}(-[A-Za-z]{2})?$/.test(lang)) throw invalid([['lang', 'unknown language']]);
+      let text = String(msg.content ?? '');
+      if (a.attachmentId != null) {
+        const att = (msg.attachments ?? []).find((x: Rec) => x.id === a.attachmentId && x.voice);
+        const done = att ? transcripts.get(att.id) : null;
+        if (!att || done?.status !== 'done') throw refuse(C.NOT_FOUND, 'not found');
+        text = done.transcript.text;
+      }
+      if (!text.trim()) throw invalid([['messageId', 'nothing to translate']]);
+      const size = [...text].length;
+      if (translation.usedToday + size > translation.dailyChars) throw refuse(C.TRANSLATION_BUDGET, 'daily translation budget used up');
+      translation = { ...translation, usedToday: translation.usedToday + size };
+      return { text: translateText(text, lang), sourceLang: detectLanguage(text), lang, provider: 'sample', model: 'sample-mt', attachmentId: a.attachmentId ?? null };
     },
     // GIFs
     gif_status: () => (s.flags.gifsOff ? { available: false } : { available: true, provider: 'sample' }),
@@ -329,21 +304,15 @@ export function mediaHandlers(s: SampleService): Record<string, (a: Rec) => unkn
     },
     gif_categories(a) {
       if (s.flags.gifsOff) throw refuse(C.GIFS_UNAVAILABLE, 'gifs unavailable');
-      const names = GIF_CATEGORIES[String(a.locale)] ?? GIF_CATEGORIES.tr;
+      const names = GIF_CATEGORIES[String(a.locale ?? '').slice(0, 2)] ?? GIF_CATEGORIES.tr;
       return names.map((name, i) => ({ name, query: GIF_WORDS[i], still: catalogue[i].still }));
     },
     // voice moderation, statistics and direct rooms
     voice_room_stats(a) {
-      const world = w();
-      const { entry, channel } = channelOf(world, a.channelId);
-      return {
-        members: entry.voiceStates
-          .filter((v: Rec) => v.channelId === channel.id)
-          .map((v: Rec) => ({ userId: v.userId, device: v.device, connectionId: v.connectionId, status: 'ok', ageMs: 800, stats: { rttMs: 9, lossInPct: 0, lossOutPct: 0, jitterMs: 2, health: 'good' } })),
-        liveSecs: 600,
-      };
+      const { channel } = channelOf(w(), a.channelId);
+      if (channel.kind !== 'voice') throw refuse(C.NOT_FOUND, 'not found');
+      return s.voiceActivity.roomStats(channel.id);
     },
-    set_direct_voice_consent: () => null,
     direct_pairs: () => [],
     retry_direct_pair: () => null,
     move_voice_member(a) {
@@ -449,10 +418,15 @@ export function mediaHandlers(s: SampleService): Record<string, (a: Rec) => unkn
       return null;
     },
     watch_stream(a) {
+      const world = w();
+      const v = world.guilds.flatMap((g) => g.voiceStates).find((x: Rec) => x.userId === a.userId);
+      if (!v || !v.streaming || !world.voice.channelId || v.channelId !== world.voice.channelId) throw refuse(C.NOT_FOUND, 'not streaming');
+      s.voiceActivity.watching.add(String(a.userId));
       s.bus.clientEvent('watching', { userId: a.userId, watching: true });
       return null;
     },
     stop_watching(a) {
+      s.voiceActivity.watching.delete(String(a.userId));
       s.bus.clientEvent('watching', { userId: a.userId, watching: false });
       return null;
     },

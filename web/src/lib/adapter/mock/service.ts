@@ -4,13 +4,23 @@ import { ErrorCode as C } from '../errors';
 import { isValidEmail, isValidUsername, USERNAME_PATTERN } from '../../rules/input';
 import { makeId } from '../../rules/ids';
 import { readJson, removeKey, writeJson, type KeyValueStore } from '../../storage';
-import type { EventBus } from './events';
+import { auditEntry } from './audit';
 import { communityHandlers } from './community';
+import { message, pollResults } from './content';
+import type { EventBus } from './events';
+import { extrasHandlers } from './extras';
+import { has } from './guilds';
+import { interactionHandlers } from './interactions';
 import { mediaHandlers } from './media';
+import { messageHandlers } from './messages';
+import { mediaRegistry } from './pictures';
+import { codePoints, invalid, rateLimited, Refusal, refuse } from './refusals';
+import { VoiceActivity } from './voice';
 import {
   buildWorld,
   DIRECT_ROOM_MAX,
   OPERATOR_NAME,
+  PERM,
   RESERVED_NAMES,
   SAMPLE_CODE,
   snapshotOf,
@@ -45,7 +55,6 @@ export const STORAGE = {
 const MINUTE = 60_000;
 const DAY = 86_400_000;
 const COMMON_PASSWORDS = ['12345678', 'password', 'qwerty123'];
-const QUICK_REACTIONS = ['🔥', '😂', '👍', '❤️', '🎉'];
 
 export const DEFAULT_AUDIO = {
   inputDevice: null,
@@ -61,19 +70,7 @@ export const DEFAULT_AUDIO = {
   jitterMode: 'balanced',
 };
 
-export class Refusal {
-  constructor(
-    readonly code: number | string,
-    readonly message: string,
-    extra: Rec = {},
-  ) {
-    Object.assign(this, extra);
-  }
-}
-
-export const refuse = (code: number | string, message: string, extra: Rec = {}) => new Refusal(code, message, extra);
-export const invalid = (errors: Array<[string, string]>) =>
-  refuse(C.VALIDATION, 'invalid request', { errors: errors.map(([field, message]) => ({ field, message })) });
+export { Refusal, refuse, invalid, codePoints } from './refusals';
 
 interface Ticket {
   login: string; // user name
@@ -89,20 +86,23 @@ function maskEmail(email: string): string {
   return `${local.charAt(0)}***@${domain.charAt(0)}***.${last}`;
 }
 
-export function codePoints(text: string): number {
-  return [...text].length;
+export interface PendingUpload {
+  channelId: string;
+  attachment: Rec;
 }
 
 export class SampleService {
   world: World | null = null;
   connection: Rec = { state: 'connecting', pingMs: null, region: null };
-  private session: { username: string; serverUrl: string } | null = null;
+  session: { username: string; serverUrl: string } | null = null;
   private timers = new Set<unknown>();
   private verification: Ticket | null = null;
   private reset: Ticket | null = null;
   private registered = new Map<string, { email: string; password: string; verified: boolean }>();
-  private outbox = new Map<string, { channelId: string; draft: Rec }>();
-  private failedHata = new Set<string>();
+  readonly outbox = new Map<string, { channelId: string; draft: Rec; poll: Rec | null }>();
+  readonly failedOnce = new Set<string>();
+  // Finished uploads not yet sent in a message: attachment id → upload.
+  readonly uploads = new Map<string, PendingUpload>();
   // staged situations (the debugging handle sets them)
   flags = {
     failNextMessage: false,
@@ -122,27 +122,39 @@ export class SampleService {
   private readonly extra: Record<string, (a: Rec) => unknown>;
   // Pictures set in the sample: image hash → a local object address, which
   // the renderer uses instead of the service's media paths.
-  readonly pictures = new Map<string, string>();
+  readonly pictures = mediaRegistry;
+  readonly voiceActivity: VoiceActivity;
+  private audio: Rec | null = null;
   findWebhook: (id: unknown) => Rec = () => {
     throw refuse(C.NOT_FOUND, 'not found');
   };
+  startChatter: () => void = () => {};
 
   constructor(
     readonly env: MockEnv,
     readonly bus: EventBus,
   ) {
-    this.extra = { ...communityHandlers(this), ...mediaHandlers(this) };
+    this.voiceActivity = new VoiceActivity(this);
+    this.extra = {
+      ...messageHandlers(this),
+      ...communityHandlers(this),
+      ...extrasHandlers(this),
+      ...interactionHandlers(this),
+      ...mediaHandlers(this),
+    };
   }
 
   // Simulated answer time of a command, in milliseconds.
-  delayRange(command: string): [number, number] {
+  delayRange(command: string, args: Rec = {}): [number, number] {
     switch (command) {
       case 'session_restore': return [450, 450];
-      case 'list_messages': return [120, 260];
+      case 'list_messages': return args.before == null ? [120, 260] : [350, 650];
       case 'translate_message': return [350, 900];
       case 'login':
       case 'register':
-      case 'verify_email': return [300, 700];
+      case 'verify_email':
+      case 'restore_account':
+      case 'confirm_password_reset': return [300, 700];
       default: return [10, 120];
     }
   }
@@ -174,14 +186,41 @@ export class SampleService {
     return this.handle(command, { __body: body, __headers: headers });
   }
 
+  isKnownCommand(name: string): boolean {
+    return name in this.handlers || name in this.extra;
+  }
+
   // ---- timers ---------------------------------------------------------------
 
-  later(ms: number, fn: () => void) {
+  later(ms: number, fn: () => void): unknown {
     const handle = this.env.setTimeout(() => {
       this.timers.delete(handle);
       fn();
     }, ms);
     this.timers.add(handle);
+    return handle;
+  }
+
+  cancel(handle: unknown) {
+    if (this.timers.delete(handle)) this.env.clearTimeout(handle);
+  }
+
+  // Runs fn every ms until the returned function is called (or sign-out).
+  every(ms: number, fn: () => void): () => void {
+    let handle: unknown = null;
+    let stopped = false;
+    const step = () => {
+      handle = this.later(ms, () => {
+        if (stopped) return;
+        step();
+        fn();
+      });
+    };
+    step();
+    return () => {
+      stopped = true;
+      this.cancel(handle);
+    };
   }
 
   between(lo: number, hi: number): number {
@@ -202,24 +241,32 @@ export class SampleService {
 
   private signIn(username: string, serverUrl: string): Rec {
     this.stopTimers();
+    this.voiceActivity.reset();
+    this.outbox.clear();
+    this.uploads.clear();
     this.world = buildWorld(username, this.env.now());
+    if (username.toLowerCase() === OPERATOR_NAME) this.world.me.staff = true;
     this.session = { username, serverUrl };
     writeJson(STORAGE.session, this.session, this.env.store);
     this.setConnection({ state: 'connecting', pingMs: null, region: null });
+    const w = this.world;
     this.later(500, () => {
       this.connection = { state: 'connected', pingMs: 9, region: 'İstanbul' };
-      this.bus.clientEvent('snapshot', snapshotOf(this.world, this.connection));
+      this.bus.clientEvent('snapshot', snapshotOf(w, this.connection));
       this.bus.clientEvent('connection', this.connection);
-      this.startActivity();
+      this.startChatter();
+      this.voiceActivity.start();
     });
     return this.world.me;
   }
 
   private signOut() {
     this.stopTimers();
+    this.voiceActivity.reset();
     this.world = null;
     this.session = null;
     this.outbox.clear();
+    this.uploads.clear();
     removeKey(STORAGE.session, this.env.store);
     this.connection = { state: 'connecting', pingMs: null, region: null };
   }
@@ -250,7 +297,7 @@ export class SampleService {
   private resend(t: Ticket | null): Ticket {
     if (!t) throw invalid([['ticket', 'expired: sign in again']]);
     const wait = t.sentAt + MINUTE - this.env.now();
-    if (wait > 0) throw refuse(C.RATE_LIMITED, `rate limited, retry after ${wait} ms`, { retryAfterMs: wait });
+    if (wait > 0) throw rateLimited(wait);
     return this.newTicket(t.login, t.email);
   }
 
@@ -275,7 +322,7 @@ export class SampleService {
     };
   }
 
-  // ---- messages ---------------------------------------------------------------
+  // ---- shared helpers of the handlers ---------------------------------------------
 
   private channelExists(w: World, channelId: string): boolean {
     return w.dms.some((d) => d.id === channelId) || w.guilds.some((g) => g.channels.some((c: Rec) => c.id === channelId));
@@ -292,118 +339,32 @@ export class SampleService {
     return makeId(this.env.now(), 2, this.between(0, 4095));
   }
 
-  private deliver(channelId: string, nonce: string, draft: Rec) {
+  // The people (not the user, not bots) who can talk in a channel.
+  peopleIn(channelId: string): Rec[] {
     const w = this.world;
-    if (!w) return;
-    const content = String(draft.content ?? '');
-    const slow = content.includes('yavaş');
-    this.later(slow ? 4000 : this.between(300, 800), () => {
-      if (this.world !== w || !this.outbox.has(nonce)) return;
-      const failOnce = content.includes('hata') && !this.failedHata.has(nonce);
-      if (this.flags.failNextMessage || failOnce) {
-        this.flags.failNextMessage = false;
-        if (failOnce) this.failedHata.add(nonce);
-        this.bus.clientEvent('messageFailed', { nonce, error: { code: C.INTERNAL, message: 'internal server error' } });
-        return;
-      }
-      const list = w.messages.get(channelId) ?? [];
-      const reply = draft.replyTo ? list.find((m) => m.id === draft.replyTo) : null;
-      if (draft.replyTo && !reply) {
-        this.bus.clientEvent('messageFailed', { nonce, error: { code: C.VALIDATION, message: 'invalid request', errors: [{ field: 'replyTo', message: 'unknown message' }] } });
-        return;
-      }
-      this.outbox.delete(nonce);
-      const msg = {
-        id: this.newId(),
-        channelId,
-        authorId: w.me.id,
-        author: w.me,
-        content,
-        nonce,
-        editedAt: null,
-        attachments: [],
-        embeds: [],
-        mentions: [],
-        reactions: [],
-        reply: reply
-          ? { messageId: reply.id, authorId: reply.authorId, snippet: String(reply.content).slice(0, 100), attachmentCount: reply.attachments.length, deleted: false, mention: !!draft.mentionReplied, plain: true }
-          : null,
-        poll: null,
-        components: [],
-        ephemeral: false,
-        plain: !!draft.plain,
-      };
-      list.push(msg);
-      w.messages.set(channelId, list);
-      this.bus.gateway('messageCreate', msg);
-      this.bus.clientEvent('messageAck', { nonce, message: msg });
-      this.stageResponses(channelId, msg);
-    });
-  }
-
-  private stageResponses(channelId: string, msg: Rec) {
-    const w = this.world!;
-    const other = this.someoneIn(channelId);
-    if (!other) return;
-    if (this.env.random() < 0.45) {
-      this.later(this.between(800, 1600), () => this.bus.gateway('typingStart', { channelId, userId: other.id }));
-      this.later(this.between(2500, 4500), () => this.postAs(other, channelId, 'Katılıyorum 👍'));
-    }
-    if (this.env.random() < 0.5) {
-      const emoji = QUICK_REACTIONS[this.between(0, QUICK_REACTIONS.length - 1)];
-      this.later(this.between(600, 2000), () => {
-        if (this.world !== w) return;
-        this.applyReaction(msg, { name: emoji }, true, false);
-        this.bus.clientEvent('reactions', { channelId, messageId: msg.id, reactions: msg.reactions });
-      });
-    }
-  }
-
-  private someoneIn(channelId: string): Rec | null {
-    const w = this.world;
-    if (!w) return null;
+    if (!w) return [];
     const dm = w.dms.find((d) => d.id === channelId);
-    const pool: Rec[] = dm
+    return dm
       ? dm.recipients.filter((u: Rec) => u.id !== w.me.id)
       : (w.guilds.find((g) => g.channels.some((c: Rec) => c.id === channelId))?.members ?? []).map((m: Rec) => m.user).filter((u: Rec) => u.id !== w.me.id && !u.bot);
+  }
+
+  someoneIn(channelId: string): Rec | null {
+    const pool = this.peopleIn(channelId);
     return pool.length ? pool[this.between(0, pool.length - 1)] : null;
   }
 
-  postAs(author: Rec, channelId: string, content: string): Rec | null {
+  postAs(author: Rec, channelId: string, content: string, extra: Rec = {}): Rec | null {
     const w = this.world;
     if (!w) return null;
-    const msg = {
-      id: this.newId(), channelId, authorId: author.id, author, content, nonce: null, editedAt: null,
-      attachments: [], embeds: [], mentions: [], reactions: [], reply: null, poll: null, components: [], ephemeral: false, plain: false,
-    };
+    const msg = message(this.newId(), channelId, author, content, extra);
     const list = w.messages.get(channelId) ?? [];
     list.push(msg);
     w.messages.set(channelId, list);
+    const dm = w.dms.find((d) => d.id === channelId);
+    if (dm) dm.lastMessageId = msg.id;
     this.bus.gateway('messageCreate', msg);
     return msg;
-  }
-
-  private startActivity() {
-    const w = this.world;
-    if (!w) return;
-    const announcements = w.guilds[0]?.channels.find((c: Rec) => c.kind === 'announcement');
-    if (announcements) {
-      const author = w.guilds[0].members[1]?.user ?? w.me;
-      this.later(1500, () => this.postAs(author, announcements.id, '📣 Cuma akşamı turnuva var!'));
-      this.later(3500, () => this.postAs(author, announcements.id, '📣 Yeni kanal açıldı: #oyun'));
-    }
-    const tick = () => {
-      const channels = (this.world?.guilds ?? []).flatMap((g) => g.channels.filter((c: Rec) => c.kind === 'text'));
-      if (!channels.length) return;
-      const c = channels[this.between(0, channels.length - 1)];
-      const who = this.someoneIn(c.id);
-      if (who) {
-        this.bus.gateway('typingStart', { channelId: c.id, userId: who.id });
-        this.later(1500, () => this.postAs(who, c.id, 'Bu akşam kim var?'));
-      }
-      this.later(this.between(22_000, 40_000), tick);
-    };
-    this.later(this.between(22_000, 40_000), tick);
   }
 
   // Reaction change on a message's list, as the service counts it.
@@ -411,8 +372,9 @@ export class SampleService {
     const key = (e: Rec) => (e.id ? `c:${e.id}` : e.name);
     const list: Rec[] = msg.reactions ?? (msg.reactions = []);
     const i = list.findIndex((r) => key(r.emoji) === key(emoji));
+    const ref = emoji.id ? { id: emoji.id, name: emoji.name } : { id: null, name: emoji.name };
     if (added) {
-      if (i < 0) list.push({ emoji, count: 1, me: mine });
+      if (i < 0) list.push({ emoji: ref, count: 1, me: mine });
       else if (!(mine && list[i].me)) {
         list[i].count += 1;
         if (mine) list[i].me = true;
@@ -433,25 +395,78 @@ export class SampleService {
 
   parseEmoji(text: unknown): Rec {
     const t = String(text ?? '');
-    const m = /^([A-Za-z0-9_]{1,32}):(\d{1,20})$/.exec(t);
-    return m ? { name: m[1], id: m[2] } : { name: t };
+    const m = /^<?a?:?([A-Za-z0-9_]{1,32}):(\d{1,20})>?$/.exec(t);
+    return m ? { name: m[1], id: m[2].replace(/^0+(?=\d)/, '') } : { id: null, name: t };
   }
 
-  private react(args: Rec, added: boolean) {
-    const msg = this.findMessage(args);
-    if (this.flags.failNextReaction) {
-      this.flags.failNextReaction = false;
-      throw refuse(C.INTERNAL, 'internal server error');
-    }
-    const emoji = this.parseEmoji(args.emoji);
-    if (!emoji.id && (/[\p{L}\p{N}\s]/u.test(emoji.name) || emoji.name.length === 0 || emoji.name.length > 16)) {
-      throw invalid([['emoji', 'unknown emoji']]);
-    }
-    const exists = (msg.reactions ?? []).some((r: Rec) => (r.emoji.id ?? r.emoji.name) === (emoji.id ?? emoji.name));
-    if (added && !exists && (msg.reactions ?? []).length >= 20) throw invalid([['reactions', 'too many reactions']]);
-    this.applyReaction(msg, emoji, added, true);
-    this.bus.clientEvent('reactions', { channelId: msg.channelId, messageId: msg.id, reactions: msg.reactions });
+  // A vote on a poll (the user's or staged); the poll event carries the marks.
+  castVote(msg: Rec, userId: string, ids: number[]) {
+    const w = this.requireWorld();
+    const poll = msg.poll;
+    if (poll.closed || (poll.expiresAt && poll.expiresAt <= this.env.now())) throw invalid([['poll', 'the poll has ended']]);
+    if (new Set(ids).size !== ids.length) throw invalid([['answerIds', 'duplicate answer']]);
+    if (ids.length > 1 && !poll.allowMultiselect) throw invalid([['answerIds', 'one answer only']]);
+    if (ids.some((id) => !poll.answers.some((x: Rec) => x.id === id))) throw invalid([['answerIds', 'unknown answer']]);
+    const votes = w.pollVotes.get(msg.id) ?? new Map<string, number[]>();
+    if (ids.length) votes.set(userId, ids);
+    else votes.delete(userId);
+    w.pollVotes.set(msg.id, votes);
+    pollResults(poll, votes, w.me.id);
+    this.bus.clientEvent('poll', { channelId: msg.channelId, messageId: msg.id, poll });
+  }
+
+  audit(entry: Rec, action: string, fields: Partial<Rec> = {}) {
+    const w = this.requireWorld();
+    w.audit.unshift({ guildId: entry.guild.id, entry: auditEntry(this.env.now(), this.between(0, 4095), action, w.me.id, fields) });
+  }
+
+  audioSettings(): Rec {
+    if (!this.audio) this.audio = { ...DEFAULT_AUDIO, ...((readJson(STORAGE.audio, this.env.store) as Rec | undefined) ?? {}) };
+    return this.audio;
+  }
+
+  private setVolume(a: Rec, kind: 'voice' | 'stream') {
+    const v = Number(a.volume);
+    if (!Number.isFinite(v) || v < 0 || v > 2) throw invalid([['volume', 'out of range']]);
+    const all = ((readJson(STORAGE.volumes, this.env.store) as Rec | undefined) ?? {}) as Record<string, Rec>;
+    const id = String(a.userId);
+    all[id] = { voice: 1, stream: 1, ...(all[id] ?? {}), [kind]: v };
+    writeJson(STORAGE.volumes, all, this.env.store);
     return null;
+  }
+
+  // ---- staged situations ---------------------------------------------------------
+
+  dropConnection() {
+    if (!this.world) return;
+    const w = this.world;
+    this.setConnection({ state: 'reconnecting', pingMs: null, region: null });
+    if (w.voice.channelId) {
+      w.voice = { ...w.voice, state: 'reconnecting' };
+      this.bus.clientEvent('voice', w.voice);
+    }
+    this.later(3000, () => {
+      if (this.world !== w) return;
+      this.setConnection({ state: 'connected', pingMs: 9, region: 'İstanbul' });
+      if (w.voice.channelId) {
+        w.voice = { ...w.voice, state: 'connected' };
+        this.bus.clientEvent('voice', w.voice);
+      }
+    });
+  }
+
+  lastMessage(filter: (m: Rec) => boolean = () => true): Rec | null {
+    const w = this.world;
+    if (!w) return null;
+    let last: Rec | null = null;
+    for (const list of w.messages.values()) {
+      for (let i = list.length - 1; i >= 0; i--) {
+        if (!filter(list[i])) continue;
+        if (!last || list[i].id.length > last.id.length || (list[i].id.length === last.id.length && list[i].id > last.id)) last = list[i];
+        break;
+      }
+    }
+    return last;
   }
 
   // ---- the commands -------------------------------------------------------------
@@ -582,10 +597,7 @@ export class SampleService {
       const now = this.env.now();
       const stored = readJson(STORAGE.renames, this.env.store) as Rec | undefined;
       const recent = (Array.isArray(stored?.at) ? (stored!.at as number[]) : []).filter((t) => t > now - 30 * DAY).sort((x, y) => x - y);
-      if (recent.length >= 2) {
-        const wait = recent[0] + 30 * DAY - now;
-        throw refuse(C.RATE_LIMITED, `rate limited, retry after ${wait} ms`, { retryAfterMs: wait });
-      }
+      if (recent.length >= 2) throw rateLimited(recent[0] + 30 * DAY - now);
       writeJson(STORAGE.renames, { at: [...recent, now] }, this.env.store);
       w.me.username = name;
       if (this.session) {
@@ -653,93 +665,10 @@ export class SampleService {
     set_overlay_roster: () => null,
     set_overlay_placing: () => null,
     open_stream_window: () => null,
-    // state and messages
+    // state
     get_snapshot(this: SampleService) {
       if (!this.world) throw refuse(C.NOT_SIGNED_IN, 'not signed in');
       return snapshotOf(this.world, this.connection);
-    },
-    list_messages(this: SampleService, a: Rec) {
-      const w = this.requireWorld();
-      const list = this.log(w, String(a.channelId));
-      const limit = typeof a.limit === 'number' && a.limit > 0 ? Math.min(100, a.limit) : 50;
-      const end = a.before == null ? list.length : list.findIndex((m) => m.id === a.before);
-      const stop = end < 0 ? 0 : end;
-      return list.slice(Math.max(0, stop - limit), stop);
-    },
-    send_message(this: SampleService, a: Rec) {
-      return this.handlers.send_draft.call(this, {
-        channelId: a.channelId,
-        draft: { content: a.content, attachmentIds: a.attachmentIds ?? [], replyTo: a.replyTo ?? null, mentionReplied: a.mentionReplied ?? false },
-      });
-    },
-    send_draft(this: SampleService, a: Rec) {
-      const w = this.requireWorld();
-      const channelId = String(a.channelId);
-      this.log(w, channelId);
-      const draft = (a.draft ?? {}) as Rec;
-      const content = String(draft.content ?? '');
-      const files = Array.isArray(draft.attachmentIds) ? draft.attachmentIds.length : 0;
-      if (!draft.poll && !draft.gif && files === 0 && (content.trim().length === 0 || codePoints(content) > 4000)) {
-        throw invalid([['content', codePoints(content) > 4000 ? 'too long' : 'required']]);
-      }
-      const dm = w.dms.find((d) => d.id === channelId);
-      if (dm && dm.recipients.length === 2 && dm.recipients.some((u: Rec) => w.blockedBy.has(u.id))) {
-        throw refuse(C.FORBIDDEN, 'missing permissions');
-      }
-      const nonce = makeId(this.env.now(), 3, this.between(0, 4095));
-      this.outbox.set(nonce, { channelId, draft });
-      this.deliver(channelId, nonce, draft);
-      return { nonce };
-    },
-    retry_message(this: SampleService, a: Rec) {
-      const entry = this.outbox.get(String(a.nonce));
-      if (!entry) throw refuse(C.NOT_FOUND, 'not found');
-      this.deliver(entry.channelId, String(a.nonce), entry.draft);
-      return null;
-    },
-    discard_message(this: SampleService, a: Rec) {
-      this.outbox.delete(String(a.nonce));
-      return null;
-    },
-    edit_message(this: SampleService, a: Rec) {
-      const m = this.findMessage(a);
-      const w = this.requireWorld();
-      if (m.authorId !== w.me.id) throw refuse(C.FORBIDDEN, 'missing permissions');
-      const content = String(a.content ?? '');
-      if (!content.trim() || codePoints(content) > 4000) throw invalid([['content', 'invalid']]);
-      m.content = content;
-      m.editedAt = this.env.now();
-      if (typeof a.plain === 'boolean') m.plain = a.plain;
-      this.bus.gateway('messageUpdate', m);
-      return null;
-    },
-    edit_message_with(this: SampleService, a: Rec) {
-      return this.handlers.edit_message.call(this, a);
-    },
-    delete_message(this: SampleService, a: Rec) {
-      const m = this.findMessage(a);
-      const w = this.requireWorld();
-      const list = w.messages.get(m.channelId)!;
-      list.splice(list.indexOf(m), 1);
-      this.bus.gateway('messageDelete', { channelId: m.channelId, id: m.id });
-      return null;
-    },
-    send_typing(this: SampleService) {
-      this.requireWorld();
-      return null;
-    },
-    mark_read(this: SampleService, a: Rec) {
-      const w = this.requireWorld();
-      const list = this.log(w, String(a.channelId));
-      const last = list.at(-1)?.id ?? null;
-      this.bus.clientEvent('readState', { channelId: a.channelId, lastReadMessageId: last, lastMessageId: last, unreadCount: 0, mentionCount: 0 });
-      return null;
-    },
-    react(this: SampleService, a: Rec) {
-      return this.react(a, true);
-    },
-    unreact(this: SampleService, a: Rec) {
-      return this.react(a, false);
     },
     // friends, blocks and direct conversations
     open_dm(this: SampleService, a: Rec) {
@@ -750,8 +679,8 @@ export class SampleService {
         const existing = w.dms.find((d) => !d.ownerId && d.recipients.length === 2 && d.recipients.some((u: Rec) => u.id === ids[0]));
         if (existing) return existing;
       }
-      const recipients = [w.me, ...ids.map((id) => w.users.get(id)).filter((u): u is Rec => !!u)];
-      if (recipients.length < 2) throw refuse(C.NOT_FOUND, 'not found');
+      const recipients = [w.me, ...ids.map((id) => w.users.get(id)).filter((u): u is Rec => !!u && !u.deleted)];
+      if (recipients.length < 2 || recipients.length !== ids.length + 1) throw refuse(C.NOT_FOUND, 'not found');
       const dm = { id: this.newId(), name: a.name ?? null, recipients, ownerId: recipients.length > 2 ? w.me.id : null, lastMessageId: null };
       w.dms.unshift(dm);
       w.messages.set(dm.id, []);
@@ -762,11 +691,12 @@ export class SampleService {
       const w = this.requireWorld();
       const name = String(a.username ?? '').trim().toLowerCase();
       if (name === w.me.username.toLowerCase()) throw invalid([['username', 'cannot befriend yourself']]);
-      const u = [...w.users.values()].find((x) => x.username.toLowerCase() === name && !x.deleted);
+      const u = [...w.users.values()].find((x) => x.username.toLowerCase() === name && !x.deleted && !x.bot);
       if (!u) throw refuse(C.NOT_FOUND, 'not found');
       if (w.relationships.some((r) => r.user.id === u.id && r.kind === 'blocked') || w.blockedBy.has(u.id)) throw invalid([['username', 'blocked']]);
-      const incoming = w.relationships.find((r) => r.user.id === u.id && r.kind === 'incoming');
-      const rel = { kind: incoming ? 'friend' : 'outgoing', user: u, since: this.env.now(), presence: null };
+      const current = w.relationships.find((r) => r.user.id === u.id);
+      if (current && (current.kind === 'friend' || current.kind === 'outgoing')) return current;
+      const rel = { kind: current?.kind === 'incoming' ? 'friend' : 'outgoing', user: u, since: this.env.now(), presence: null };
       w.relationships = [...w.relationships.filter((r) => r.user.id !== u.id), rel];
       this.bus.gateway('relationshipAdd', rel);
       return rel;
@@ -805,7 +735,7 @@ export class SampleService {
     admin_overview(this: SampleService) {
       const w = this.requireWorld();
       if (w.me.username.toLowerCase() !== OPERATOR_NAME) throw refuse(C.FORBIDDEN, 'missing permissions');
-      return { users: w.users.size, guilds: w.guilds.length, online: 7, messages: 120, files: 8, databaseBytes: 4_194_304 };
+      return { users: w.users.size, guilds: w.guilds.length, online: 7, messages: [...w.messages.values()].reduce((n, l) => n + l.length, 0), files: 8, databaseBytes: 4_194_304 };
     },
     // entitlements and settings
     get_entitlements(this: SampleService) {
@@ -837,10 +767,12 @@ export class SampleService {
       ],
     }),
     get_audio_settings(this: SampleService) {
-      return { ...DEFAULT_AUDIO, ...((readJson(STORAGE.audio, this.env.store) as Rec | undefined) ?? {}) };
+      return this.audioSettings();
     },
     set_audio_settings(this: SampleService, a: Rec) {
-      writeJson(STORAGE.audio, a.settings ?? DEFAULT_AUDIO, this.env.store);
+      const settings = { ...DEFAULT_AUDIO, ...((a.settings ?? {}) as Rec) };
+      writeJson(STORAGE.audio, settings, this.env.store);
+      this.audio = settings;
       return null;
     },
     get_ptt_binding(this: SampleService) {
@@ -851,9 +783,18 @@ export class SampleService {
       else writeJson(STORAGE.ptt, a.binding, this.env.store);
       return null;
     },
-    set_push_to_talk: () => null,
-    set_mic_test: () => null,
-    subscribe_audio_levels: () => null,
+    set_push_to_talk(this: SampleService, a: Rec) {
+      this.voiceActivity.setPushToTalk(!!a.pressed);
+      return null;
+    },
+    set_mic_test(this: SampleService, a: Rec) {
+      this.voiceActivity.setMicTest(!!a.enabled);
+      return null;
+    },
+    subscribe_audio_levels(this: SampleService, a: Rec) {
+      this.voiceActivity.setSubscribed(!!a.enabled);
+      return null;
+    },
     play_sound: () => null,
     preview_sound: () => null,
     get_update_status: () => ({ state: 'idle', startup: false }),
@@ -872,23 +813,33 @@ export class SampleService {
       const entry = w.guilds.find((g) => g.channels.some((c: Rec) => c.id === a.channelId));
       const ch = entry?.channels.find((c: Rec) => c.id === a.channelId);
       if (!entry || !ch || ch.kind !== 'voice') throw refuse(C.NOT_FOUND, 'not found');
+      if (!has(w, entry, PERM.CONNECT)) throw refuse(C.FORBIDDEN, 'missing permissions');
       const inRoom = entry.voiceStates.filter((v: Rec) => v.channelId === ch.id && v.userId !== w.me.id).length;
-      const max = ch.voice?.path === 'direct' ? DIRECT_ROOM_MAX : ch.voice?.maxUsers;
+      const direct = ch.voice?.path === 'direct';
+      if (direct && !w.directConsent) {
+        this.bus.clientEvent('voiceNotice', { kind: 'directConsentNeeded', guildId: entry.guild.id, channelId: ch.id, by: null });
+        throw refuse(C.FORBIDDEN, 'the direct-voice notice must be accepted first');
+      }
+      const max = direct ? Math.min(DIRECT_ROOM_MAX, ch.voice?.maxUsers ?? DIRECT_ROOM_MAX) : ch.voice?.maxUsers;
       if (max != null && inRoom >= max) throw refuse(C.FORBIDDEN, 'channel full');
+      if (w.voice.channelId && w.voice.channelId !== ch.id) this.handlers.leave_voice.call(this);
       entry.voiceStates = entry.voiceStates.filter((v: Rec) => v.userId !== w.me.id);
       const state = {
-        channelId: ch.id, guildId: entry.guild.id, userId: w.me.id, device: 'desktop', connectionId: 'self',
+        guildId: entry.guild.id, userId: w.me.id, channelId: ch.id,
         selfMute: w.voice.selfMute, selfDeaf: w.voice.selfDeaf, serverMute: this.flags.serverMuted, serverDeaf: false,
-        streaming: false, camera: null, suppress: false, joinedAt: this.env.now(),
+        streaming: false, streamingSince: null, watching: [], away: false, movedBy: null, connectionId: this.newId(),
+        device: 'desktop', camera: false, cameraSource: null, stream: null,
       };
       entry.voiceStates.push(state);
       w.voice = { ...w.voice, state: 'connecting', channelId: ch.id, serverMute: this.flags.serverMuted };
       this.bus.clientEvent('voice', w.voice);
       this.bus.gateway('voiceStateUpdate', state);
+      this.voiceActivity.joined();
       this.later(300, () => {
         if (this.world !== w || w.voice.channelId !== ch.id) return;
         w.voice = { ...w.voice, state: 'connected' };
         this.bus.clientEvent('voice', w.voice);
+        this.voiceActivity.roomConnected();
       });
       return { kind: 'joined' };
     },
@@ -903,65 +854,39 @@ export class SampleService {
       }
       w.voice = { ...w.voice, state: 'idle', channelId: null };
       this.bus.clientEvent('voice', w.voice);
+      this.voiceActivity.left();
       return null;
     },
     set_self_mute(this: SampleService, a: Rec) {
       const w = this.requireWorld();
       w.voice = { ...w.voice, selfMute: !!a.muted };
+      this.syncOwnVoiceState();
       this.bus.clientEvent('voice', w.voice);
       return null;
     },
     set_self_deaf(this: SampleService, a: Rec) {
       const w = this.requireWorld();
       w.voice = { ...w.voice, selfDeaf: !!a.deafened, selfMute: a.deafened ? true : w.voice.selfMute };
+      this.syncOwnVoiceState();
       this.bus.clientEvent('voice', w.voice);
+      return null;
+    },
+    set_direct_voice_consent(this: SampleService, a: Rec) {
+      this.requireWorld().directConsent = !!a.accepted;
       return null;
     },
   };
 
-  private setVolume(a: Rec, kind: 'voice' | 'stream') {
-    const v = Number(a.volume);
-    if (!Number.isFinite(v) || v < 0 || v > 2) throw invalid([['volume', 'out of range']]);
-    const all = ((readJson(STORAGE.volumes, this.env.store) as Rec | undefined) ?? {}) as Record<string, Rec>;
-    const id = String(a.userId);
-    all[id] = { voice: 1, stream: 1, ...(all[id] ?? {}), [kind]: v };
-    writeJson(STORAGE.volumes, all, this.env.store);
-    return null;
-  }
-
-  // ---- staged situations ---------------------------------------------------------
-
-  dropConnection() {
-    if (!this.world) return;
+  // The user's voice state in the room follows the mute and deafen switches.
+  private syncOwnVoiceState() {
     const w = this.world;
-    const voice = w.voice;
-    this.setConnection({ state: 'reconnecting', pingMs: null, region: null });
-    if (voice.channelId) {
-      w.voice = { ...voice, state: 'reconnecting' };
-      this.bus.clientEvent('voice', w.voice);
-    }
-    this.later(3000, () => {
-      if (this.world !== w) return;
-      this.setConnection({ state: 'connected', pingMs: 9, region: 'İstanbul' });
-      if (w.voice.channelId) {
-        w.voice = { ...w.voice, state: 'connected' };
-        this.bus.clientEvent('voice', w.voice);
+    if (!w || !w.voice.channelId) return;
+    for (const g of w.guilds) {
+      const mine = g.voiceStates.find((v: Rec) => v.userId === w.me.id);
+      if (mine) {
+        Object.assign(mine, { selfMute: w.voice.selfMute, selfDeaf: w.voice.selfDeaf });
+        this.bus.gateway('voiceStateUpdate', mine);
       }
-    });
-  }
-
-  lastMessage(): Rec | null {
-    const w = this.world;
-    if (!w) return null;
-    let last: Rec | null = null;
-    for (const list of w.messages.values()) {
-      const m = list.at(-1);
-      if (m && (!last || m.id > last.id)) last = m;
     }
-    return last;
-  }
-
-  isKnownCommand(name: string): boolean {
-    return name in this.handlers || name in this.extra;
   }
 }
