@@ -93,7 +93,7 @@ describe('the sample world', () => {
 });
 
 describe('the sample audit log', () => {
-  async function auditPage(s: any, query: any) {
+  async function auditPage(s: any, query: any): Promise<any> {
     return settle(s.adapter.auditLog(s.snapshot.guilds[0].guild.id, query), 200);
   }
 
