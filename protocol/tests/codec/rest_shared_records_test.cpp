@@ -90,7 +90,7 @@ TEST(TagReaders, LeniencyIsPerKey) {
     EXPECT_EQ(worn.guild_icon, std::nullopt);
     EXPECT_EQ(json::to_text(worn).find("guildIcon"), std::string::npos);
     EXPECT_EQ(message_of<m::StreamInfo>(R"({"mode":"p2p","audio":null})", tree), "invalid type: null, expected a boolean");
-    EXPECT_EQ(must_read<m::StreamInfo>(R"({"mode":"p2p"})", tree), (m::StreamInfo{m::StreamMode::p2p, false, false}));
+    EXPECT_EQ(must_read<m::StreamInfo>(R"({"mode":"p2p"})", tree), (m::StreamInfo{m::StreamMode::p2p, false, false, std::nullopt, std::nullopt, std::nullopt}));
 }
 
 TEST(GuildMember, ArrayPairAndChannelPermissions) {
