@@ -146,6 +146,52 @@ describe('main page', () => {
     await page.close();
   });
 
+  it('the sample\'s synthetic microphone speaks in syllables through the page\'s microphone', async () => {
+    const { page, errors } = await openPage({
+      'oru.mock.session': JSON.stringify({ username: 'ada', serverUrl: 'https://api.vell.example' }),
+      'oru.locale': 'en',
+    });
+    await page.goto(base);
+    await page.waitForSelector('.status[data-connection="connected"]', WAIT);
+    await page.mouse.click(5, 5); // a user gesture lets the page's audio run
+    const heard = await page.evaluate(async () => {
+      if (!window.__oruMock.useSyntheticMic()) return null;
+      const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+      const ctx = new AudioContext();
+      await ctx.resume();
+      const analyser = ctx.createAnalyser();
+      analyser.fftSize = 2048;
+      ctx.createMediaStreamSource(stream).connect(analyser);
+      const wave = new Float32Array(analyser.fftSize);
+      const spectrum = new Uint8Array(analyser.frequencyBinCount);
+      const levels = [];
+      const peaks = [];
+      const end = performance.now() + 3000;
+      while (performance.now() < end) {
+        await new Promise((r) => setTimeout(r, 20));
+        analyser.getFloatTimeDomainData(wave);
+        const rms = Math.sqrt(wave.reduce((n, x) => n + x * x, 0) / wave.length);
+        levels.push(rms);
+        if (rms > 0.05) {
+          analyser.getByteFrequencyData(spectrum);
+          peaks.push((spectrum.indexOf(Math.max(...spectrum)) * ctx.sampleRate) / analyser.fftSize);
+        }
+      }
+      window.__oruMock.useSyntheticMic(false);
+      await ctx.close();
+      return { tracks: stream.getAudioTracks().length, loud: levels.filter((x) => x > 0.05).length, quiet: levels.filter((x) => x < 0.01).length, peaks };
+    });
+    assert.ok(heard, 'the page offers a microphone');
+    assert.equal(heard.tracks, 1);
+    // Syllables and silences alternate; the voice sits at about 170 Hz.
+    assert.ok(heard.loud > 10, `loud ${heard.loud}`);
+    assert.ok(heard.quiet > 10, `quiet ${heard.quiet}`);
+    const median = heard.peaks.sort((a, b) => a - b)[Math.floor(heard.peaks.length / 2)];
+    assert.ok(median > 120 && median < 230, `pitch ${median}`);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('without a stored sign-in the page reports signed out, in the browser language', async () => {
     const { page, errors } = await openPage({});
     await page.goto(base);

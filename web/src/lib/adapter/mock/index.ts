@@ -10,6 +10,7 @@ import type { Rec } from './world';
 export { MockRuntime } from './runtime';
 export type { MockEnv } from './service';
 export { sampleEmojiUrl, sampleMediaUrl } from './pictures';
+export { DemoVideo } from './demoVideo';
 
 export function browserMockEnv(): MockEnv {
   return {
