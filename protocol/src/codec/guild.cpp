@@ -143,8 +143,8 @@ struct json::RecordTable<m::Channel> {
         field("name", &m::Channel::name),
         field("parentId", &m::Channel::parent_id),
         field("position", &m::Channel::position),
-        field("topic", &m::Channel::topic).default_none(),
-        field("voice", &m::Channel::voice).default_none(),
+        field("topic", &m::Channel::topic),
+        field("voice", &m::Channel::voice),
         field("permissionOverwrites", &m::Channel::permission_overwrites).or_default(),
         field("nameAlign", &m::Channel::name_align).or_default().skip_if_equal(m::ChannelNameAlign::left));
 };
@@ -156,8 +156,8 @@ struct json::RecordTable<m::CustomEmoji> {
         field("id", &m::CustomEmoji::id),
         field("guildId", &m::CustomEmoji::guild_id),
         field("name", &m::CustomEmoji::name),
-        field("animated", &m::CustomEmoji::animated).or_default(),
-        field("creatorId", &m::CustomEmoji::creator_id).default_none());
+        field("animated", &m::CustomEmoji::animated).or_default().skip_if_false(),
+        field("creatorId", &m::CustomEmoji::creator_id).default_none().skip_if_none());
 };
 
 template <>
@@ -169,7 +169,7 @@ struct json::RecordTable<m::Invite> {
         field("channelId", &m::Invite::channel_id),
         field("inviterId", &m::Invite::inviter_id),
         field("maxUses", &m::Invite::max_uses),
-        field("uses", &m::Invite::uses).or_default(),
+        field("uses", &m::Invite::uses),
         field("expiresAt", &m::Invite::expires_at),
         field("createdAt", &m::Invite::created_at));
 };
@@ -182,8 +182,8 @@ struct json::RecordTable<m::Webhook> {
         field("guildId", &m::Webhook::guild_id),
         field("channelId", &m::Webhook::channel_id),
         field("name", &m::Webhook::name),
-        field("avatar", &m::Webhook::avatar),
-        field("creatorId", &m::Webhook::creator_id),
+        field("avatar", &m::Webhook::avatar).skip_if_none(),
+        field("creatorId", &m::Webhook::creator_id).skip_if_none(),
         field("createdAt", &m::Webhook::created_at));
 };
 
@@ -207,10 +207,10 @@ struct json::RecordTable<m::GuildSnapshot> {
         field("channelPermissions", &m::GuildSnapshot::channel_permissions).or_default(),
         field("presences", &m::GuildSnapshot::presences).or_default(),
         field("presenceVersion", &m::GuildSnapshot::presence_version).or_default(),
-        field("readStates", &m::GuildSnapshot::read_states).or_default(),
-        field("openReports", &m::GuildSnapshot::open_reports).or_default(),
-        field("pendingJoinRequests", &m::GuildSnapshot::pending_join_requests).or_default(),
-        field("emojis", &m::GuildSnapshot::emojis).or_default());
+        field("readStates", &m::GuildSnapshot::read_states).or_default().skip_if_empty(),
+        field("openReports", &m::GuildSnapshot::open_reports).or_default().skip_if_equal(0u),
+        field("pendingJoinRequests", &m::GuildSnapshot::pending_join_requests).or_default().skip_if_equal(0u),
+        field("emojis", &m::GuildSnapshot::emojis).or_default().skip_if_empty());
 };
 
 ORU_JSON_DEFINE_RECORD(oru::model::TagGradient)

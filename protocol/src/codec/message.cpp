@@ -16,7 +16,7 @@ struct json::RecordTable<m::HdImage> {
     static constexpr std::string_view name = "HdImage";
     static constexpr auto fields = json::fields(
         field("id", &m::HdImage::id), field("filename", &m::HdImage::filename).or_default(),
-        field("url", &m::HdImage::url), field("size", &m::HdImage::size), field("width", &m::HdImage::width),
+        field("url", &m::HdImage::url).skip_if_none(), field("size", &m::HdImage::size), field("width", &m::HdImage::width),
         field("height", &m::HdImage::height), field("contentType", &m::HdImage::content_type));
 };
 
@@ -33,11 +33,11 @@ struct json::RecordTable<m::Attachment> {
     static constexpr auto fields = json::fields(
         field("id", &m::Attachment::id),
         field("filename", &m::Attachment::filename),
-        field("contentType", &m::Attachment::content_type).default_none(),
+        field("contentType", &m::Attachment::content_type),
         field("sizeBytes", &m::Attachment::size_bytes),
-        field("width", &m::Attachment::width).default_none(),
-        field("height", &m::Attachment::height).default_none(),
-        field("url", &m::Attachment::url).default_none(),
+        field("width", &m::Attachment::width),
+        field("height", &m::Attachment::height),
+        field("url", &m::Attachment::url).default_none().skip_if_none(),
         field("voice", &m::Attachment::voice).default_none().skip_if_none(),
         field("placeholder", &m::Attachment::placeholder).default_none().skip_if_none(),
         field("hd", &m::Attachment::hd).default_none().skip_if_none(),
@@ -49,11 +49,11 @@ struct json::RecordTable<m::MessageReply> {
     static constexpr std::string_view name = "MessageReply";
     static constexpr auto fields = json::fields(
         field("messageId", &m::MessageReply::message_id),
-        field("authorId", &m::MessageReply::author_id).default_none(),
+        field("authorId", &m::MessageReply::author_id).default_none().skip_if_none(),
         field("snippet", &m::MessageReply::snippet).or_default(),
-        field("attachmentCount", &m::MessageReply::attachment_count).or_default(),
-        field("deleted", &m::MessageReply::deleted).or_default(),
-        field("mention", &m::MessageReply::mention).or_default(),
+        field("attachmentCount", &m::MessageReply::attachment_count).or_default().skip_if_equal(0u),
+        field("deleted", &m::MessageReply::deleted).or_default().skip_if_false(),
+        field("mention", &m::MessageReply::mention).or_default().skip_if_false(),
         field("author", &m::MessageReply::author).default_none().skip_if_none(),
         field("plain", &m::MessageReply::plain).or_default().skip_if_false(),
         field("voiceDurationMs", &m::MessageReply::voice_duration_ms).default_none().skip_if_none());
@@ -63,7 +63,7 @@ template <>
 struct json::RecordTable<m::Button> {
     static constexpr std::string_view name = "Button";
     static constexpr auto fields = json::fields(
-        field("style", &m::Button::style), field("label", &m::Button::label).or_default(),
+        field("style", &m::Button::style), field("label", &m::Button::label).or_default().skip_if_empty(),
         field("emoji", &m::Button::emoji).default_none().skip_if_none(),
         field("customId", &m::Button::custom_id).default_none().skip_if_none(),
         field("url", &m::Button::url).default_none().skip_if_none(),
@@ -80,7 +80,7 @@ template <>
 struct json::RecordTable<m::Reaction> {
     static constexpr std::string_view name = "Reaction";
     static constexpr auto fields = json::fields(field("emoji", &m::Reaction::emoji), field("count", &m::Reaction::count),
-                                                field("me", &m::Reaction::me).or_default());
+                                                field("me", &m::Reaction::me).or_default().skip_if_false());
 };
 
 template <>
@@ -96,7 +96,7 @@ struct json::RecordTable<m::PollResult> {
     static constexpr std::string_view name = "PollResult";
     static constexpr auto fields =
         json::fields(field("answerId", &m::PollResult::answer_id), field("count", &m::PollResult::count),
-                     field("me", &m::PollResult::me).or_default());
+                     field("me", &m::PollResult::me).or_default().skip_if_false());
 };
 
 template <>
@@ -104,8 +104,8 @@ struct json::RecordTable<m::Poll> {
     static constexpr std::string_view name = "Poll";
     static constexpr auto fields = json::fields(
         field("question", &m::Poll::question), field("answers", &m::Poll::answers),
-        field("allowMultiselect", &m::Poll::allow_multiselect).or_default(),
-        field("expiresAt", &m::Poll::expires_at), field("closed", &m::Poll::closed).or_default(),
+        field("allowMultiselect", &m::Poll::allow_multiselect).or_default().skip_if_false(),
+        field("expiresAt", &m::Poll::expires_at), field("closed", &m::Poll::closed).or_default().skip_if_false(),
         field("results", &m::Poll::results).or_default(), field("totalVoters", &m::Poll::total_voters).or_default());
 };
 
@@ -169,7 +169,7 @@ template <>
 struct json::RecordTable<m::Gif> {
     static constexpr std::string_view name = "Gif";
     static constexpr auto fields = json::fields(
-        field("provider", &m::Gif::provider), field("id", &m::Gif::id), field("title", &m::Gif::title).or_default(),
+        field("provider", &m::Gif::provider), field("id", &m::Gif::id), field("title", &m::Gif::title).or_default().skip_if_empty(),
         field("url", &m::Gif::url), field("preview", &m::Gif::preview), field("full", &m::Gif::full),
         field("still", &m::Gif::still).default_none().skip_if_none(),
         field("blur", &m::Gif::blur).default_none().skip_if_none(),

@@ -94,12 +94,13 @@ Result<model::LimitsDocument> Codec<model::LimitsDocument>::read(Value&& v) {
     if (!v.is_object()) return fail(invalid_type(v.describe(), limits_expected));
     model::LimitsDocument doc;
     for (auto& m : v.as_object()) {
+        // A name that is no plan limit (one a newer service added) is passed over.
         const auto key = model::document_limit_key_from_name(m.key);
-        if (!key) return fail("unknown entitlement `" + m.key + "`");
+        if (!key) continue;
         auto raw = raw_limit(std::move(m.value));
         if (!raw) return std::unexpected(std::move(raw.error()));
         auto value = model::parse_limit_value(*key, *raw);
-        if (!value) return fail(m.key + ": " + value.error());
+        if (!value) return fail(value.error());
         doc.set(*key, std::move(*value));
     }
     return doc;

@@ -36,11 +36,11 @@ struct json::RecordTable<m::Role> {
         field("id", &m::Role::id),
         field("guildId", &m::Role::guild_id),
         field("name", &m::Role::name),
-        field("color", &m::Role::color).or_default(),
+        field("color", &m::Role::color),
         field("position", &m::Role::position),
         field("permissions", &m::Role::permissions),
-        field("hoist", &m::Role::hoist).or_default(),
-        field("mentionable", &m::Role::mentionable).or_default());
+        field("hoist", &m::Role::hoist),
+        field("mentionable", &m::Role::mentionable));
 };
 
 template <>
@@ -68,7 +68,7 @@ template <>
 struct json::RecordTable<m::Device> {
     static constexpr std::string_view name = "Device";
     static constexpr auto fields = json::fields(field("platform", &m::Device::platform),
-                                                field("form", &m::Device::form).default_none());
+                                                field("form", &m::Device::form).default_none().skip_if_none());
 };
 
 template <>
@@ -78,8 +78,8 @@ struct json::RecordTable<m::PresenceUpdate> {
         field("userId", &m::PresenceUpdate::user_id),
         field("status", &m::PresenceUpdate::status),
         field("version", &m::PresenceUpdate::version).or_default(),
-        field("platforms", &m::PresenceUpdate::platforms).or_default(),
-        field("devices", &m::PresenceUpdate::devices).or_default());
+        field("platforms", &m::PresenceUpdate::platforms).or_default().skip_if_empty(),
+        field("devices", &m::PresenceUpdate::devices).or_default().skip_if_empty());
 };
 
 template <>
@@ -88,7 +88,7 @@ struct json::RecordTable<m::Relationship> {
     static constexpr auto fields = json::fields(
         field("user", &m::Relationship::user),
         field("kind", &m::Relationship::kind),
-        field("since", &m::Relationship::since).or_default(),
+        field("since", &m::Relationship::since),
         field("presence", &m::Relationship::presence).default_none().skip_if_none());
 };
 
@@ -97,10 +97,10 @@ struct json::RecordTable<m::DmChannel> {
     static constexpr std::string_view name = "DmChannel";
     static constexpr auto fields = json::fields(
         field("id", &m::DmChannel::id),
-        field("recipients", &m::DmChannel::recipients).or_default(),
-        field("ownerId", &m::DmChannel::owner_id).default_none(),
-        field("name", &m::DmChannel::name).default_none(),
-        field("lastMessageId", &m::DmChannel::last_message_id).default_none());
+        field("recipients", &m::DmChannel::recipients),
+        field("ownerId", &m::DmChannel::owner_id),
+        field("name", &m::DmChannel::name),
+        field("lastMessageId", &m::DmChannel::last_message_id));
 };
 
 template <>

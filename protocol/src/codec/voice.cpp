@@ -9,6 +9,18 @@ namespace json = oru::json;
 namespace m = oru::model;
 using json::field;
 
+namespace {
+
+// Absent from an object the field takes its default, but in the array form its element
+// must be there: only the fields after the last of these may end an array early.
+template <class F>
+constexpr F kept_in_arrays(F f) {
+    f.tail = false;
+    return f;
+}
+
+}  // namespace
+
 template <>
 struct json::RecordTable<m::StreamInfo> {
     static constexpr std::string_view name = "StreamInfo";
@@ -28,15 +40,15 @@ struct json::RecordTable<m::VoiceState> {
         field("guildId", &m::VoiceState::guild_id),
         field("userId", &m::VoiceState::user_id),
         field("channelId", &m::VoiceState::channel_id),
-        field("selfMute", &m::VoiceState::self_mute).or_default(),
-        field("selfDeaf", &m::VoiceState::self_deaf).or_default(),
-        field("serverMute", &m::VoiceState::server_mute).or_default(),
-        field("serverDeaf", &m::VoiceState::server_deaf).or_default(),
-        field("streaming", &m::VoiceState::streaming).or_default(),
-        field("streamingSince", &m::VoiceState::streaming_since).default_none(),
-        field("watching", &m::VoiceState::watching).or_default(),
-        field("away", &m::VoiceState::away).or_default(),
-        field("movedBy", &m::VoiceState::moved_by).default_none(),
+        kept_in_arrays(field("selfMute", &m::VoiceState::self_mute).or_default()),
+        kept_in_arrays(field("selfDeaf", &m::VoiceState::self_deaf).or_default()),
+        kept_in_arrays(field("serverMute", &m::VoiceState::server_mute).or_default()),
+        kept_in_arrays(field("serverDeaf", &m::VoiceState::server_deaf).or_default()),
+        kept_in_arrays(field("streaming", &m::VoiceState::streaming).or_default()),
+        kept_in_arrays(field("streamingSince", &m::VoiceState::streaming_since).default_none()),
+        kept_in_arrays(field("watching", &m::VoiceState::watching).or_default()),
+        kept_in_arrays(field("away", &m::VoiceState::away).or_default()),
+        field("movedBy", &m::VoiceState::moved_by),
         field("connectionId", &m::VoiceState::connection_id).default_none(),
         field("device", &m::VoiceState::device).or_default(),
         field("camera", &m::VoiceState::camera).or_default(),
