@@ -219,6 +219,22 @@ describe('the staging handle', () => {
     expect(ofType(s.events, 'reactions').at(-1)).toMatchObject({ messageId: gif.id, reactions: [{ emoji: { name: '🔥' }, count: 1, me: false }] });
   });
 
+  it('the tier decides the plan\'s limits: a free user gets no translation and no HD pictures', async () => {
+    const s = await signedIn();
+    const channel = channelNamed(s.snapshot.guilds[0], 'genel').id;
+    const [msg] = await settle(s.adapter.listMessages(channel, null, 1), 300);
+    await settle(s.adapter.setTranslationConsent(true), 200);
+    s.handle.setTier('free');
+    await Promise.resolve();
+    expect(ofType(s.events, 'entitlements').at(-1)).toMatchObject({ tier: 'free', limits: { hd_media: false, translation: false, max_owned_guilds: 10 } });
+    await expect(settle(s.adapter.translateMessage(channel, msg.id, 'en'))).rejects.toMatchObject({ code: 40306 });
+    const png = new Blob([new Uint8Array(10)], { type: 'image/png' });
+    const base = await settle(s.adapter.uploadAttachment(channel, png, 'b1'), 1000);
+    await expect(settle(s.adapter.uploadAttachmentWith(channel, png, { hdOf: base.id }, 'h1'))).rejects.toMatchObject({ code: 40305 });
+    s.handle.allowHd();
+    await expect(settle(s.adapter.uploadAttachmentWith(channel, png, { hdOf: base.id }, 'h2'), 1000)).resolves.toMatchObject({ contentType: 'image/png' });
+  });
+
   it('room controls: someone joins, speaks, streams and leaves; the room resets', async () => {
     const s = await signedIn();
     const lobby = channelNamed(s.snapshot.guilds[0], 'Lobi').id;

@@ -92,6 +92,22 @@ describe('the sample world', () => {
   });
 });
 
+describe('sample chatter', () => {
+  it('two announcements in the first seconds, then someone types and writes every 22 to 40 s', async () => {
+    const s = await signedIn();
+    const news = channelNamed(s.snapshot.guilds[0], 'duyurular').id;
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(gatewayOf(s.events, 'messageCreate').filter((m) => m.channelId === news)).toHaveLength(2);
+    const mark = s.events.length;
+    await vi.advanceTimersByTimeAsync(10 * 60_000);
+    const later = s.events.slice(mark);
+    const written = gatewayOf(later, 'messageCreate');
+    expect(written.length).toBeGreaterThanOrEqual(15); // 600 s at most 40 s apart
+    expect(written.length).toBeLessThanOrEqual(28); // and at least 22 s apart
+    expect(gatewayOf(later, 'typingStart').length).toBe(written.length);
+  });
+});
+
 describe('the sample audit log', () => {
   async function auditPage(s: any, query: any): Promise<any> {
     return settle(s.adapter.auditLog(s.snapshot.guilds[0].guild.id, query), 200);

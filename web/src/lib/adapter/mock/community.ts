@@ -5,6 +5,7 @@ import { compareIds } from '../../rules/ids';
 import { Budget, channelOf, guildLimit, guildOf, memberOf, nameCheck, need, topRole } from './guilds';
 import { codePoints, invalid, rateLimited, refuse } from './refusals';
 import type { SampleService } from './service';
+import { countLimit } from './plans';
 import { checkGuildTag } from './tags';
 import { ALL_PERMISSIONS, DIRECT_ROOM_MAX, MEMBER_PERMS, OPERATOR_NAME, PERM, WRONG_PASSWORD, type Rec } from './world';
 
@@ -62,7 +63,7 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
       const world = w();
       const name = nameCheck('name', a.name, 100);
       const owned = world.guilds.filter((g) => g.guild.ownerId === world.me.id).length;
-      const max = Number(world.entitlements?.limits?.max_owned_guilds ?? 10);
+      const max = countLimit(world.entitlements?.limits?.max_owned_guilds, 10);
       if (owned >= max) throw refuse(C.PLAN_LIMIT_REACHED, 'plan limit reached: max_owned_guilds', { key: 'max_owned_guilds' });
       const id = s.newId();
       const everyone = { id, guildId: id, name: '@everyone', color: 0, position: 0, permissions: MEMBER_PERMS.toString(), hoist: false, mentionable: false };
@@ -536,13 +537,34 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
     },
     admin_users() {
       const world = operator();
-      return [...world.users.values()].filter((u) => !u.deleted).map((u) => ({ user: u, email: `${u.username}@ornek.example`, createdAt: now() - 60 * DAY, lastSeenAt: now() - HOUR, ownedGuilds: 0, memberGuilds: 1, uploads: 0, sessions: [] }));
+      const presence = new Map(world.guilds.flatMap((g) => g.presences).filter(Boolean).map((p: Rec) => [p.userId, p]));
+      return [...world.users.values()]
+        .filter((u) => !u.deleted)
+        .map((u, i) => {
+          const status = presence.get(u.id)?.status ?? 'offline';
+          const seen = now() - (status === 'offline' ? (i + 1) * DAY : (i + 1) * 60_000);
+          const agent = u.bot ? 'ritim-bot/2.1' : i % 3 === 0 ? 'oru/0.9.15 (Windows NT 10.0; Win64)' : i % 3 === 1 ? 'Mozilla/5.0 (Linux; Android 14)' : 'oru/0.9.14 (X11; Linux x86_64)';
+          const session = { ip: `10.0.${i}.${10 + i}`, port: 40000 + i, userAgent: agent, createdAt: now() - (10 + i) * DAY, lastUsedAt: seen };
+          const owned = world.guilds.filter((g) => g.guild.ownerId === u.id).length;
+          return {
+            user: u,
+            email: u.bot ? null : `${u.username}@ornek.example`,
+            status,
+            createdAt: now() - (300 + i) * DAY,
+            lastSeenAt: seen,
+            lastAction: i % 4 === 0 ? null : { action: 'message.create', at: seen, ip: session.ip, port: session.port },
+            sessions: u.bot ? [] : [session],
+            guildsOwned: owned,
+            guildsJoined: world.guilds.filter((g) => g.members.some((m: Rec) => m.user.id === u.id)).length - owned,
+            uploadBytes: (i % 5) * 1_048_576,
+          };
+        });
     },
     admin_guilds(a) {
       const world = operator();
       return world.guilds
-        .filter((g) => a.includeReview || g.guild.plan !== 'review')
-        .map((g) => ({ guild: g.guild, owner: world.users.get(g.guild.ownerId) ?? null, members: g.members.length, storageBytes: 0, createdAt: now() - 90 * DAY }));
+        .map((g) => ({ guild: g.guild, ownerUsername: world.users.get(g.guild.ownerId)?.username ?? null, review: false, members: g.members.length, messages: g.channels.reduce((n: number, c: Rec) => n + (world.messages.get(c.id)?.length ?? 0), 0), fileBytes: 0, createdAt: now() - 250 * DAY }))
+        .filter((x) => a.includeReview || !x.review);
     },
     admin_set_plan(a) {
       const world = operator();

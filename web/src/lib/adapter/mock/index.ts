@@ -2,6 +2,7 @@ import { createAdapter, type Adapter } from '../adapter';
 import { ErrorCode } from '../errors';
 import { defaultStore } from '../../storage';
 import { gifCatalogue, gifRecord } from './gifs';
+import { tierLimits } from './plans';
 import { MockRuntime } from './runtime';
 import type { MockEnv } from './service';
 import { useSyntheticMic } from './synthMic';
@@ -164,8 +165,9 @@ export function mockHandle(runtime: MockRuntime) {
     setTier: (tier: string) => {
       const w = s.world;
       if (!w) return;
-      w.entitlements = { ...w.entitlements, tier };
+      w.entitlements = { ...w.entitlements, tier, limits: tierLimits(tier) };
       w.me.tier = tier;
+      w.me.hdMedia = w.entitlements.limits.hd_media === true;
       bus.clientEvent('entitlements', w.entitlements);
       bus.gateway('userUpdate', w.me);
     },

@@ -2,7 +2,7 @@
 // clicks (the music bot answers its own), and the reaction lists.
 import { ErrorCode as C } from '../errors';
 import { compareIds } from '../../rules/ids';
-import { message, pollResults } from './content';
+import { message } from './content';
 import { channelOf, need } from './guilds';
 import { MUSIC_PREFIX, musicComponents, musicContent, pressMusic } from './music';
 import { invalid, refuse } from './refusals';
@@ -124,5 +124,3 @@ export function interactionHandlers(s: SampleService): Record<string, (a: Rec) =
     },
   };
 }
-
-export { pollResults };

@@ -263,7 +263,9 @@ export function mediaHandlers(s: SampleService): Record<string, (a: Rec) => unkn
       const msg = s.findMessage(a);
       if (!translation.available) throw refuse(C.TRANSLATION_UNAVAILABLE, 'translation unavailable');
       if (!translation.consented) throw refuse(C.TRANSLATION_CONSENT_REQUIRED, 'consent required');
-      if (world.dms.some((d) => d.id === msg.channelId) && !translation.directMessages && !s.flags.dmTranslation) throw refuse(C.TRANSLATION_NOT_ALLOWED, 'not allowed');
+      const inDm = world.dms.some((d) => d.id === msg.channelId);
+      if (inDm && !translation.directMessages && !s.flags.dmTranslation) throw refuse(C.TRANSLATION_NOT_ALLOWED, 'translation of direct messages is off');
+      if (!inDm && world.entitlements?.limits?.translation === false) throw refuse(C.TRANSLATION_NOT_ALLOWED, 'the plan does not include translation');
       if (s.flags.failNextTranslation) {
         s.flags.failNextTranslation = false;
         throw refuse(C.TRANSLATION_FAILED, 'translation failed');

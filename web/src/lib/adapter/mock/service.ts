@@ -245,7 +245,6 @@ export class SampleService {
     this.outbox.clear();
     this.uploads.clear();
     this.world = buildWorld(username, this.env.now());
-    if (username.toLowerCase() === OPERATOR_NAME) this.world.me.staff = true;
     this.session = { username, serverUrl };
     writeJson(STORAGE.session, this.session, this.env.store);
     this.setConnection({ state: 'connecting', pingMs: null, region: null });
@@ -735,7 +734,19 @@ export class SampleService {
     admin_overview(this: SampleService) {
       const w = this.requireWorld();
       if (w.me.username.toLowerCase() !== OPERATOR_NAME) throw refuse(C.FORBIDDEN, 'missing permissions');
-      return { users: w.users.size, guilds: w.guilds.length, online: 7, messages: [...w.messages.values()].reduce((n, l) => n + l.length, 0), files: 8, databaseBytes: 4_194_304 };
+      const people = [...w.users.values()].filter((u) => !u.deleted);
+      const online = new Set(w.guilds.flatMap((g) => g.presences).filter((p: Rec) => p && p.status !== 'offline').map((p: Rec) => p.userId));
+      const files = [...w.messages.values()].flat().flatMap((m) => m.attachments);
+      return {
+        users: people.length,
+        onlineUsers: online.size,
+        guilds: w.guilds.length,
+        reviewGuilds: 0,
+        messages: [...w.messages.values()].reduce((n, l) => n + l.length, 0),
+        files: files.length,
+        fileBytes: files.reduce((n, f) => n + (f.sizeBytes ?? 0), 0),
+        databaseBytes: 4_194_304,
+      };
     },
     // entitlements and settings
     get_entitlements(this: SampleService) {

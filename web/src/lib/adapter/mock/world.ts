@@ -6,6 +6,7 @@ import { sampleHistories } from './content';
 import { sampleDirectory, waitingRequests } from './directory';
 import { newMusic, type MusicState } from './music';
 import { drawEmojis, registerEmoji } from './pictures';
+import { tierLimits } from './plans';
 import { between, pick, seeded } from './random';
 
 export const SAMPLE_CODE = '804719';
@@ -401,7 +402,7 @@ export function buildWorld(username: string, now: number): World {
     entitlements: {
       tier: 'velmora',
       tierUntil: now + 86_400_000 * 30,
-      limits: { max_owned_guilds: 'unlimited', member_tag: true, hd_media: true, translation: true, server_stream: true },
+      limits: tierLimits('velmora'),
       tiers: [],
       community: null,
       directVoiceMaxMembers: DIRECT_ROOM_MAX,
