@@ -3,6 +3,7 @@
 #include "oru/codec/rest_payloads.hpp"
 
 #include "oru/codec/rest_support.hpp"
+#include "oru/json/document.hpp"
 #include "oru/json/enum.hpp"
 #include "oru/json/record_impl.hpp"
 
@@ -206,3 +207,13 @@ ORU_JSON_DEFINE_RECORD(oru::model::VoiceMoveRequest)
 ORU_JSON_DEFINE_RECORD(oru::model::VoiceModerationRequest)
 ORU_JSON_DEFINE_RECORD(oru::model::P2pShareRequest)
 ORU_JSON_DEFINE_RECORD(oru::model::P2pWatchRequest)
+
+namespace oru::codec {
+
+void write_user_fields_json(json::Writer& w, const model::User& user) {
+    const std::string object = json::to_text(user);
+    // The user object always holds its id, so there is a member between the braces.
+    w.raw(std::string_view(object).substr(1, object.size() - 2));
+}
+
+}  // namespace oru::codec

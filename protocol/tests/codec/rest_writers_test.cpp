@@ -1,6 +1,7 @@
 // Front-end payloads, the shell's own records, the voice statistics event and the
 // small request bodies: keys in their order, absent values as null or left out.
 
+#include "oru/codec/rest_interactions.hpp"
 #include "oru/codec/rest_payloads.hpp"
 #include "oru/codec/rest_shell.hpp"
 #include "oru/codec/rest_support.hpp"
@@ -39,6 +40,27 @@ TEST(FrontEndPayloads, PollAndReactionUpdates) {
                                 R"("count":3,"me":true}]})");
     const std::string poll = json::to_text(m::PollUpdate{Snowflake{1}, Snowflake{2}, m::Poll{}});
     EXPECT_TRUE(poll.starts_with(R"({"channelId":"1","messageId":"2","poll":{"question":"")")) << poll;
+}
+
+TEST(FrontEndPayloads, SessionUserFieldsAndInteractions) {
+    m::User user;
+    user.id = Snowflake{3};
+    user.username = "u";
+    user.hd_media = true;
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    oru::codec::write_user_fields_json(w, user);
+    w.key("serverUrl");
+    w.string("https://chat.example");
+    w.end_object();
+    EXPECT_EQ(out, R"({"id":"3","username":"u","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false,)"
+                   R"("hdMedia":true,"serverUrl":"https://chat.example"})");
+
+    m::Interaction i{Snowflake{1}, m::InteractionKind::button, Snowflake{2}, Snowflake{3}, m::Message{}, "ok", user};
+    const std::string text = round_trip(i);
+    EXPECT_TRUE(text.starts_with(R"({"id":"1","kind":"button","guildId":"2","channelId":"3","message":{)")) << text;
+    EXPECT_NE(text.find(R"(,"customId":"ok","user":{"id":"3")"), std::string::npos) << text;
 }
 
 TEST(RequestBodies, OptionalKeysAreLeftOutNeverNull) {

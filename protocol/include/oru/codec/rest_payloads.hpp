@@ -8,6 +8,7 @@
 #include "oru/codec/support.hpp"
 #include "oru/codec/user.hpp"
 #include "oru/json/record.hpp"
+#include "oru/json/writer.hpp"
 #include "oru/model/rest_payloads.hpp"
 #include "oru/model/rest_request_bodies.hpp"
 
@@ -32,3 +33,11 @@ ORU_JSON_DECLARE_RECORD(oru::model::VoiceMoveRequest)
 ORU_JSON_DECLARE_RECORD(oru::model::VoiceModerationRequest)
 ORU_JSON_DECLARE_RECORD(oru::model::P2pShareRequest)
 ORU_JSON_DECLARE_RECORD(oru::model::P2pWatchRequest)
+
+namespace oru::codec {
+
+// The user's keys written into an object the caller has opened and will close (the
+// signed-in session adds its own keys after them).
+void write_user_fields_json(json::Writer& w, const model::User& user);
+
+}  // namespace oru::codec
