@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createMockAdapter, mockHandle } from '../../src/lib/adapter/mock';
 import type { MockEnv } from '../../src/lib/adapter/mock';
 import { MemoryStore } from '../../src/lib/storage';
+import { encodeBase64url } from '../../src/lib/media/base64url';
 
 let store: MemoryStore;
 let randomValue: number;
@@ -455,8 +456,11 @@ describe('emulated service rules', () => {
     const s = await signedIn();
     const channel = firstGuild(s.events).channels.find((c: any) => c.kind === 'text').id;
     const png = new Blob([new Uint8Array(10)], { type: 'image/png' });
-    const big = btoa(String.fromCharCode(...new Uint8Array(65)));
-    await expect(settle(s.adapter.uploadAttachmentWith(channel, png, { placeholder: big }, 'p1'))).rejects.toMatchObject({ errors: [{ field: 'placeholder' }] });
+    for (const bad of [encodeBase64url(new Uint8Array(65)), '', 'AAE=']) {
+      await expect(settle(s.adapter.uploadAttachmentWith(channel, png, { placeholder: bad }, 'p1'))).rejects.toMatchObject({ errors: [{ field: 'placeholder' }] });
+    }
+    const fits = await settle(s.adapter.uploadAttachmentWith(channel, png, { placeholder: encodeBase64url(new Uint8Array(64)) }, 'p0'), 1000);
+    expect(fits.placeholder).toHaveLength(86);
     await expect(settle(s.adapter.uploadAttachmentWith(channel, png, { hdOf: '123' }, 'p2'))).rejects.toMatchObject({ errors: [{ field: 'hdOf' }] });
     const voice = new Blob([new Uint8Array(10)], { type: 'audio/mp4' });
     await expect(settle(s.adapter.uploadVoice(channel, voice, { durationMs: 0, waveform: 'AAEC' }, 'v1'))).rejects.toMatchObject({ errors: [{ field: 'voiceDurationMs' }] });

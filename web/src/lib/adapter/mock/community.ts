@@ -251,7 +251,7 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
       const last = nudges.get(key) ?? -Infinity;
       if (now() - last < 5000) {
         const wait = last + 5000 - now();
-        throw refuse(C.RATE_LIMITED, `rate limited, retry after ${wait} ms`, { retryAfterMs: wait });
+        throw rateLimited(wait);
       }
       nudges.set(key, now());
       return null;

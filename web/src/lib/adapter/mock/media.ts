@@ -2,6 +2,7 @@
 // translation, GIFs, voice moderation and statistics, cameras, screen shares
 // and streams, the overlay, and the notification and personal settings.
 import { ErrorCode as C } from '../errors';
+import { decodeBase64url } from '../../media/base64url';
 import { contrast, deltaE } from '../../rules/colors';
 import { gifCatalogue, gifRecord, GIF_WORDS, type CatalogueGif } from './gifs';
 import { channelOf, guildOf, need } from './guilds';
@@ -31,10 +32,9 @@ const GIF_CATEGORIES: Record<string, string[]> = {
   es: ['Reacciones', 'Animales', 'Baile', 'Celebrar', 'Deportes', 'Juegos', 'Películas', 'Música'],
 };
 
-function base64Length(text: string): number | null {
-  if (!/^[A-Za-z0-9+/_-]*={0,2}$/.test(text)) return null;
-  const pad = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
-  return Math.floor((text.length * 3) / 4) - pad;
+// The byte length of base64url text, or null when it does not decode.
+function base64urlLength(text: string): number | null {
+  return decodeBase64url(text)?.length ?? null;
 }
 
 export function statusColorWarnings(colors: Record<string, unknown>, background: string): Rec[] {
@@ -101,7 +101,7 @@ export function mediaHandlers(s: SampleService): Record<string, (a: Rec) => unkn
     let hdBase: Rec | null = null;
     if (voice) {
       const duration = Number(h['x-voice-duration-ms']);
-      const waveform = base64Length(h['x-voice-waveform'] ?? '');
+      const waveform = base64urlLength(h['x-voice-waveform'] ?? '');
       const problems: Array<[string, string]> = [];
       if (!type.startsWith('audio/mp4')) problems.push(['body', 'must be AAC in MP4']);
       if (body.length > 8 * MIB) problems.push(['body', 'too large']);
@@ -112,7 +112,7 @@ export function mediaHandlers(s: SampleService): Record<string, (a: Rec) => unkn
     } else {
       const placeholder = h['x-placeholder'];
       if (placeholder != null) {
-        const n = base64Length(placeholder);
+        const n = base64urlLength(placeholder);
         if (n == null || n < 1 || n > 64) throw invalid([['placeholder', 'must decode to 1 to 64 bytes']]);
         attachment.placeholder = placeholder;
       }

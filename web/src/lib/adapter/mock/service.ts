@@ -14,7 +14,7 @@ import { interactionHandlers } from './interactions';
 import { mediaHandlers } from './media';
 import { messageHandlers } from './messages';
 import { mediaRegistry } from './pictures';
-import { codePoints, invalid, rateLimited, Refusal, refuse } from './refusals';
+import { invalid, rateLimited, Refusal, refuse } from './refusals';
 import { VoiceActivity } from './voice';
 import {
   buildWorld,
