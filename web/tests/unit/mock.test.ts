@@ -261,7 +261,13 @@ describe('messages in the sample', () => {
     const { adapter, events } = await signedIn();
     const channel = general(events);
     const all = await settle(adapter.listMessages(channel, null, 100), 300);
-    const page = await settle(adapter.listMessages(channel, all[5].id, 3), 300);
+    // An older page takes 350 to 650 ms to come.
+    let came = false;
+    const older = adapter.listMessages(channel, all[5].id, 3).then((p: any) => ((came = true), p));
+    await vi.advanceTimersByTimeAsync(349);
+    expect(came).toBe(false);
+    await vi.advanceTimersByTimeAsync(301);
+    const page = await older;
     expect(page.map((m: any) => m.id)).toEqual(all.slice(2, 5).map((m: any) => m.id));
   });
 

@@ -14,14 +14,14 @@ export class MockRuntime implements Runtime {
     this.service = new SampleService(env, this.bus);
   }
 
-  private async delay(command: string) {
-    const [lo, hi] = this.service.delayRange(command);
+  private async delay(command: string, args: Record<string, unknown> = {}) {
+    const [lo, hi] = this.service.delayRange(command, args);
     const ms = lo + Math.floor(this.env.random() * (hi - lo + 1));
     await new Promise((resolve) => this.env.setTimeout(() => resolve(undefined), ms));
   }
 
   async invoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
-    await this.delay(command);
+    await this.delay(command, args ?? {});
     return this.service.handle(command, args ?? {});
   }
 
