@@ -123,7 +123,7 @@ TEST(Entitlements, DirectVoiceLimitIsLeftOutWhenNone) {
 }
 
 TEST(Entitlements, ReadingRules) {
-    const auto e = must_read<m::MyEntitlements>(R"({"tier":"free","limits":{},"tiers":[]})");
+    const auto e = must_read<m::MyEntitlements>(R"({"tier":"free","limits":{"no_such_limit":[1,{}]},"tiers":[]})");
     EXPECT_EQ(e.tier_until, std::nullopt);
     EXPECT_TRUE(e.community.empty());
     EXPECT_TRUE(e.limits.empty());
