@@ -10,6 +10,7 @@
 #include <simdjson.h>
 
 #include <chrono>
+#include <malloc.h>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -202,6 +203,12 @@ void summary(const char* what, const std::string& text, bool page) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Keep freed memory in the process between runs: otherwise glibc hands a list's
+    // block of 128 KiB or more back to the system after each document (unmapping it,
+    // or trimming the heap's top) and the next run pays for fresh pages, which measures
+    // the allocator's thresholds rather than the reader (a factor of three on the page).
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -186,34 +186,42 @@ inline std::int64_t eight_digits(const char* p) {
     return static_cast<std::int64_t>(w);
 }
 
-}  // namespace
-
-std::optional<std::uint64_t> DecimalU64::parse(std::string_view s) {
+// The digits' value into `value`; false when the text is no decimal u64. (A flag and
+// an out-parameter: an optional returned in registers stalls on its flag byte.)
+bool parse_decimal(std::string_view s, std::uint64_t& value) {
     if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
+    if (s.empty()) return false;
     // Leading zeros carry nothing; past them, more than 20 digits cannot fit.
     while (s.size() > 20 && s[0] == '0') s.remove_prefix(1);
-    if (s.size() > 20) return std::nullopt;
+    if (s.size() > 20) return false;
     // Up to 19 digits cannot overflow; a 20th is checked.
     const std::size_t head = s.size() == 20 ? 19 : s.size();
     const char* p = s.data();
     const char* const head_end = p + head;
-    std::uint64_t value = 0;
+    value = 0;
     for (; head_end - p >= 8; p += 8) {
         const std::int64_t eight = eight_digits(p);
-        if (eight < 0) return std::nullopt;
+        if (eight < 0) return false;
         value = value * 100000000 + static_cast<std::uint64_t>(eight);
     }
     for (; p < head_end; ++p) {
-        if (*p < '0' || *p > '9') return std::nullopt;
+        if (*p < '0' || *p > '9') return false;
         value = value * 10 + static_cast<unsigned>(*p - '0');
     }
-    if (head == s.size()) return value;
-    if (*p < '0' || *p > '9') return std::nullopt;
+    if (head == s.size()) return true;
+    if (*p < '0' || *p > '9') return false;
     if (__builtin_mul_overflow(value, 10u, &value) ||
         __builtin_add_overflow(value, static_cast<unsigned>(*p - '0'), &value)) {
-        return std::nullopt;
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> DecimalU64::parse(std::string_view s) {
+    std::uint64_t value;
+    if (!parse_decimal(s, value)) return std::nullopt;
     return value;
 }
 
@@ -222,7 +230,8 @@ Result<std::uint64_t> DecimalU64::read(JsonReader& r) {
     r.bump();
     auto s = r.parse_string_body();
     if (!s) return std::unexpected(s.error());
-    if (const auto v = parse(*s)) return *v;
+    std::uint64_t v;
+    if (parse_decimal(*s, v)) return v;
     return std::unexpected(r.error(invalid_value(describe_string(*s), expected)));
 }
 

@@ -2,6 +2,24 @@
 
 namespace oru::json {
 
+namespace {
+
+constexpr std::size_t no_name = static_cast<std::size_t>(-1);
+
+// The index of the name, else of the catch-all, else no_name. A plain index rather
+// than an optional: this runs for every enumeration value read.
+std::size_t find_name(const NameTable& t, std::string_view text) noexcept {
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < t.count; ++i) {
+        const std::string_view name = t.names[i];
+        if (name.size() != n) continue;
+        if (n == 0 || (name[0] == text[0] && detail::same_bytes(name.data(), text.data(), n))) return i;
+    }
+    return t.catch_all ? *t.catch_all : no_name;
+}
+
+}  // namespace
+
 std::optional<std::size_t> NameTable::exact(std::string_view text) const {
     for (std::size_t i = 0; i < count; ++i) {
         if (names[i].size() == text.size() && detail::same_bytes(names[i].data(), text.data(), text.size())) return i;
@@ -10,8 +28,9 @@ std::optional<std::size_t> NameTable::exact(std::string_view text) const {
 }
 
 std::optional<std::size_t> NameTable::match(std::string_view text) const {
-    if (auto i = exact(text)) return i;
-    return catch_all;
+    const std::size_t i = find_name(*this, text);
+    if (i == no_name) return std::nullopt;
+    return i;
 }
 
 std::string NameTable::unknown(std::string_view text) const { return unknown_variant(text, names, count); }
@@ -25,7 +44,7 @@ Result<std::size_t> read_name(JsonReader& r, const NameTable& t) {
         r.bump();
         auto s = r.parse_string_body();
         if (!s) return std::unexpected(s.error());
-        if (auto i = t.match(*s)) return *i;
+        if (const std::size_t i = find_name(t, *s); i != no_name) return i;
         return std::unexpected(r.error(t.unknown(*s)));
     }
     if (c != '{') return std::unexpected(r.peek_error("expected value"));
@@ -98,7 +117,7 @@ Result<std::size_t> read_tag_name(JsonReader& r, const NameTable& t) {
     r.bump();
     auto s = r.parse_string_body();
     if (!s) return std::unexpected(s.error());
-    if (auto i = t.match(*s)) return *i;
+    if (const std::size_t i = find_name(t, *s); i != no_name) return i;
     return std::unexpected(r.error(t.unknown(*s)));
 }
 

@@ -2,6 +2,7 @@
 
 #include "utf8.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -354,22 +355,28 @@ inline int hex_value(char c) {
     return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
+// The code point as UTF-8 at out; the number of bytes written (1 to 4).
+std::size_t put_utf8(char* out, std::uint32_t cp) {
     if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+        out[0] = static_cast<char>(cp);
+        return 1;
     }
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (cp >> 12));
+        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
 }
 
 }  // namespace
@@ -381,6 +388,13 @@ Result<std::string_view> JsonReader::parse_string_body() {
     std::size_t seg = pos_;
     bool escaped = false;
     bool high = false;
+    // Decoded text goes to the scratch buffer, used as raw storage: `len` bytes of it
+    // hold the text so far. Room is made per plain run, plus 4 bytes for one escape.
+    std::size_t len = 0;
+    const auto room = [&](std::size_t extra) {
+        if (len + extra > scratch_.size()) scratch_.resize(std::max({scratch_.size() * 2, len + extra, std::size_t{64}}));
+        return scratch_.data() + len;
+    };
     for (;;) {
         pos_ = static_cast<std::size_t>(scan_plain(d + pos_, d + n, high) - d);
         if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
@@ -389,23 +403,22 @@ Result<std::string_view> JsonReader::parse_string_body() {
             break;
         }
         if (c == '\\') {
-            if (!escaped) {
-                scratch_.clear();
-                escaped = true;
-            }
-            scratch_.append(d + seg, pos_ - seg);
+            escaped = true;
+            std::memcpy(room(pos_ - seg + 4), d + seg, pos_ - seg);
+            len += pos_ - seg;
+            char* out = scratch_.data() + len;
             ++pos_;
             if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
             const char e = d[pos_++];
             switch (e) {
-                case '"': scratch_ += '"'; break;
-                case '\\': scratch_ += '\\'; break;
-                case '/': scratch_ += '/'; break;
-                case 'b': scratch_ += '\b'; break;
-                case 'f': scratch_ += '\f'; break;
-                case 'n': scratch_ += '\n'; break;
-                case 'r': scratch_ += '\r'; break;
-                case 't': scratch_ += '\t'; break;
+                case '"': *out = '"'; ++len; break;
+                case '\\': *out = '\\'; ++len; break;
+                case '/': *out = '/'; ++len; break;
+                case 'b': *out = '\b'; ++len; break;
+                case 'f': *out = '\f'; ++len; break;
+                case 'n': *out = '\n'; ++len; break;
+                case 'r': *out = '\r'; ++len; break;
+                case 't': *out = '\t'; ++len; break;
                 case 'u': {
                     auto read_hex = [&]() -> Result<std::uint32_t> {
                         if (n - pos_ < 4) {
@@ -446,7 +459,7 @@ Result<std::string_view> JsonReader::parse_string_body() {
                         }
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
                     }
-                    append_utf8(scratch_, cp);
+                    len += put_utf8(out, cp);
                     break;
                 }
                 default: return std::unexpected(error("invalid escape"));
@@ -465,8 +478,9 @@ Result<std::string_view> JsonReader::parse_string_body() {
         return std::unexpected(error("invalid unicode code point"));
     }
     if (!escaped) return input_.substr(start, end - start);
-    scratch_.append(d + seg, end - seg);
-    return std::string_view(scratch_);
+    std::memcpy(room(end - seg), d + seg, end - seg);
+    len += end - seg;
+    return std::string_view(scratch_.data(), len);
 }
 
 Result<void> JsonReader::skip_string_body() {

@@ -28,13 +28,14 @@ public:
     using Map = std::vector<ContentEntry>;  // document order, repeated keys kept
 
     Content() = default;  // unit (JSON null)
-    static Content boolean(bool v) { return Content(Storage(std::in_place_index<1>, v)); }
-    static Content u64(std::uint64_t v) { return Content(Storage(std::in_place_index<2>, v)); }
-    static Content i64(std::int64_t v) { return Content(Storage(std::in_place_index<3>, v)); }
-    static Content f64(double v) { return Content(Storage(std::in_place_index<4>, v)); }
-    static Content string(std::string v) { return Content(Storage(std::in_place_index<5>, std::move(v))); }
-    static Content borrowed(std::string_view v) { return Content(Storage(std::in_place_index<6>, v)); }
-    static Content sequence(Sequence v = {}) { return Content(Storage(std::in_place_index<7>, std::move(v))); }
+    static Content boolean(bool v);
+    static Content u64(std::uint64_t v);
+    static Content i64(std::int64_t v);
+    static Content f64(double v);
+    static Content string(std::string v);
+    static Content borrowed(std::string_view v);
+    static Content sequence();
+    static Content sequence(Sequence v);
     static Content map(Map v);
     static Content number(const Number& n);
 
@@ -72,7 +73,7 @@ public:
 private:
     using Storage = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
                                  std::string_view, Sequence, Map>;
-    explicit Content(Storage s) : storage_(std::move(s)) {}
+    explicit Content(Storage s);
     Storage storage_;
 };
 
@@ -80,5 +81,17 @@ struct ContentEntry {
     Content key;  // always a string for content made from JSON
     Content value;
 };
+
+// Defined once ContentEntry is complete: making or dropping the storage instantiates
+// the destructor of the entry list, which must not happen before.
+inline Content::Content(Storage s) : storage_(std::move(s)) {}
+inline Content Content::boolean(bool v) { return Content(Storage(std::in_place_index<1>, v)); }
+inline Content Content::u64(std::uint64_t v) { return Content(Storage(std::in_place_index<2>, v)); }
+inline Content Content::i64(std::int64_t v) { return Content(Storage(std::in_place_index<3>, v)); }
+inline Content Content::f64(double v) { return Content(Storage(std::in_place_index<4>, v)); }
+inline Content Content::string(std::string v) { return Content(Storage(std::in_place_index<5>, std::move(v))); }
+inline Content Content::borrowed(std::string_view v) { return Content(Storage(std::in_place_index<6>, v)); }
+inline Content Content::sequence() { return Content(Storage(std::in_place_index<7>, Sequence{})); }
+inline Content Content::sequence(Sequence v) { return Content(Storage(std::in_place_index<7>, std::move(v))); }
 
 }  // namespace oru::json

@@ -26,14 +26,15 @@ public:
     using Object = std::vector<Member>;  // ascending byte order of the keys, each key once
 
     Value() = default;
-    Value(std::nullptr_t) {}
-    static Value boolean(bool v) { return Value(Storage(std::in_place_index<1>, v)); }
-    static Value u64(std::uint64_t v) { return Value(Storage(std::in_place_index<2>, v)); }
+    Value(std::nullptr_t);
+    static Value boolean(bool v);
+    static Value u64(std::uint64_t v);
     static Value i64(std::int64_t v);  // non-negative values are held as u64
-    static Value f64(double v) { return Value(Storage(std::in_place_index<4>, v)); }
-    static Value string(std::string v) { return Value(Storage(std::in_place_index<5>, std::move(v))); }
-    static Value array(Array v = {}) { return Value(Storage(std::in_place_index<6>, std::move(v))); }
-    static Value object() { return Value(Storage(std::in_place_index<7>, Object{})); }
+    static Value f64(double v);
+    static Value string(std::string v);
+    static Value array();
+    static Value array(Array v);
+    static Value object();
     static Value number(const Number& n);
 
     Kind kind() const { return static_cast<Kind>(storage_.index()); }
@@ -76,7 +77,7 @@ public:
 private:
     using Storage = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
                                  Array, Object>;
-    explicit Value(Storage s) : storage_(std::move(s)) {}
+    explicit Value(Storage s);
     Storage storage_;
 };
 
@@ -85,5 +86,17 @@ struct Member {
     Value value;
     friend bool operator==(const Member&, const Member&) = default;
 };
+
+// Defined once Member is complete: making or dropping the storage instantiates the
+// destructor of the member list, which must not happen before.
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(Storage s) : storage_(std::move(s)) {}
+inline Value Value::boolean(bool v) { return Value(Storage(std::in_place_index<1>, v)); }
+inline Value Value::u64(std::uint64_t v) { return Value(Storage(std::in_place_index<2>, v)); }
+inline Value Value::f64(double v) { return Value(Storage(std::in_place_index<4>, v)); }
+inline Value Value::string(std::string v) { return Value(Storage(std::in_place_index<5>, std::move(v))); }
+inline Value Value::array() { return Value(Storage(std::in_place_index<6>, Array{})); }
+inline Value Value::array(Array v) { return Value(Storage(std::in_place_index<6>, std::move(v))); }
+inline Value Value::object() { return Value(Storage(std::in_place_index<7>, Object{})); }
 
 }  // namespace oru::json
