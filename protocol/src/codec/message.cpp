@@ -3,6 +3,8 @@
 #include "oru/codec/message.hpp"
 
 #include "oru/codec/guild.hpp"
+#include "oru/codec/rest_text_values.hpp"
+#include "oru/model/time.hpp"
 #include "oru/json/enum.hpp"
 #include "oru/json/record_impl.hpp"
 #include "oru/json/tagged.hpp"
@@ -109,6 +111,102 @@ struct json::RecordTable<m::Poll> {
         field("results", &m::Poll::results).or_default(), field("totalVoters", &m::Poll::total_voters).or_default());
 };
 
+// ---- Embeds as they are read --------------------------------------------------------
+//
+// The embed parts are first read as they stand in the JSON, their texts as any scalar,
+// and then judged: blank texts become none, colours and timestamps are parsed, and
+// parts without their main text are dropped.
+
+namespace {
+
+using oru::model::Stringish;
+
+struct RawEmbedAuthor {
+    std::optional<Stringish> name;
+    std::optional<Stringish> url;
+    std::optional<Stringish> icon_url;
+};
+struct RawEmbedField {
+    std::optional<Stringish> name;
+    std::optional<Stringish> value;
+    bool inline_ = false;
+};
+struct RawEmbedMedia {
+    std::optional<Stringish> url;
+};
+struct RawEmbedFooter {
+    std::optional<Stringish> text;
+    std::optional<Stringish> icon_url;
+};
+struct RawEmbed {
+    std::optional<Stringish> title;
+    std::optional<Stringish> description;
+    std::optional<Stringish> url;
+    std::optional<Stringish> color;
+    std::optional<m::EmbedAuthor> author;
+    std::vector<m::EmbedField> fields;
+    std::optional<m::EmbedMedia> image;
+    std::optional<m::EmbedMedia> thumbnail;
+    std::optional<m::EmbedFooter> footer;
+    std::optional<json::Value> timestamp;
+};
+
+}  // namespace
+
+template <>
+struct json::RecordTable<RawEmbedAuthor> {
+    static constexpr std::string_view name = "EmbedAuthor";
+    static constexpr auto fields = json::fields(
+        field("name", &RawEmbedAuthor::name).default_none(), field("url", &RawEmbedAuthor::url).default_none(),
+        field("iconUrl", &RawEmbedAuthor::icon_url).also("icon_url").default_none());
+};
+
+template <>
+struct json::RecordTable<RawEmbedField> {
+    static constexpr std::string_view name = "EmbedField";
+    static constexpr auto fields = json::fields(field("name", &RawEmbedField::name).default_none(),
+                                                field("value", &RawEmbedField::value).default_none(),
+                                                field("inline", &RawEmbedField::inline_).or_default().null_as_default());
+};
+
+template <>
+struct json::RecordTable<RawEmbedMedia> {
+    static constexpr std::string_view name = "EmbedMedia";
+    static constexpr auto fields = json::fields(field("url", &RawEmbedMedia::url).default_none());
+};
+
+template <>
+struct json::RecordTable<RawEmbedFooter> {
+    static constexpr std::string_view name = "EmbedFooter";
+    static constexpr auto fields =
+        json::fields(field("text", &RawEmbedFooter::text).default_none(),
+                     field("iconUrl", &RawEmbedFooter::icon_url).also("icon_url").default_none());
+};
+
+template <>
+struct json::RecordTable<RawEmbed> {
+    static constexpr std::string_view name = "Embed";
+    static constexpr auto fields = json::fields(
+        field("title", &RawEmbed::title).default_none(),
+        field("description", &RawEmbed::description).default_none(),
+        field("url", &RawEmbed::url).default_none(),
+        field("color", &RawEmbed::color).default_none(),
+        field("author", &RawEmbed::author).default_none(),
+        field("fields", &RawEmbed::fields).or_default().null_as_default(),
+        field("image", &RawEmbed::image).default_none(),
+        field("thumbnail", &RawEmbed::thumbnail).default_none(),
+        field("footer", &RawEmbed::footer).default_none(),
+        field("timestamp", &RawEmbed::timestamp).default_none());
+};
+
+template struct oru::json::RecordCodec<RawEmbedAuthor>;
+template struct oru::json::RecordCodec<RawEmbedField>;
+template struct oru::json::RecordCodec<RawEmbedMedia>;
+template struct oru::json::RecordCodec<RawEmbedFooter>;
+template struct oru::json::RecordCodec<RawEmbed>;
+
+// ---- Embeds as they are written ------------------------------------------------------
+
 template <>
 struct json::RecordTable<m::EmbedAuthor> {
     static constexpr std::string_view name = "EmbedAuthor";
@@ -123,7 +221,7 @@ struct json::RecordTable<m::EmbedField> {
     static constexpr std::string_view name = "EmbedField";
     static constexpr auto fields = json::fields(field("name", &m::EmbedField::name).or_default().null_as_default(),
                                                 field("value", &m::EmbedField::value).or_default().null_as_default(),
-                                                field("inline", &m::EmbedField::inline_).or_default().null_as_default());
+                                                field("inline", &m::EmbedField::inline_).or_default().null_as_default().skip_if_false());
 };
 
 template <>
@@ -212,11 +310,11 @@ ORU_JSON_DEFINE_RECORD(oru::model::Reaction)
 ORU_JSON_DEFINE_RECORD(oru::model::PollAnswer)
 ORU_JSON_DEFINE_RECORD(oru::model::PollResult)
 ORU_JSON_DEFINE_RECORD(oru::model::Poll)
-ORU_JSON_DEFINE_RECORD(oru::model::EmbedAuthor)
-ORU_JSON_DEFINE_RECORD(oru::model::EmbedField)
-ORU_JSON_DEFINE_RECORD(oru::model::EmbedMedia)
-ORU_JSON_DEFINE_RECORD(oru::model::EmbedFooter)
-ORU_JSON_DEFINE_RECORD(oru::model::Embed)
+template struct oru::json::RecordCodec<oru::model::EmbedAuthor>;
+template struct oru::json::RecordCodec<oru::model::EmbedField>;
+template struct oru::json::RecordCodec<oru::model::EmbedMedia>;
+template struct oru::json::RecordCodec<oru::model::EmbedFooter>;
+template struct oru::json::RecordCodec<oru::model::Embed>;
 ORU_JSON_DEFINE_RECORD(oru::model::GifMedia)
 ORU_JSON_DEFINE_RECORD(oru::model::Gif)
 ORU_JSON_DEFINE_RECORD(oru::model::Message)
@@ -293,5 +391,118 @@ void Codec<model::Component>::debug(std::string& out, const model::Component& v)
     }
     out += "Unknown";
 }
+
+}  // namespace oru::json
+
+// ---- Embed readers -------------------------------------------------------------------
+
+namespace oru::json {
+
+namespace {
+
+constexpr std::string_view timestamp_error = "timestamp: Unix milliseconds or RFC 3339";
+
+std::string text_or_empty(const std::optional<model::Stringish>& v) {
+    return v ? model::stringish_to_string(*v) : std::string();
+}
+
+std::optional<std::string> nonblank(const std::optional<model::Stringish>& v) {
+    return v ? oru::codec::nonblank_text(*v) : std::nullopt;
+}
+
+bool blank(const std::string& text) { return !oru::codec::nonblank_text(model::Stringish(text)); }
+
+model::EmbedAuthor author_from(RawEmbedAuthor&& raw) {
+    return {text_or_empty(raw.name), nonblank(raw.url), nonblank(raw.icon_url)};
+}
+model::EmbedField field_from(RawEmbedField&& raw) {
+    return {text_or_empty(raw.name), text_or_empty(raw.value), raw.inline_};
+}
+model::EmbedMedia media_from(RawEmbedMedia&& raw) { return {text_or_empty(raw.url)}; }
+model::EmbedFooter footer_from(RawEmbedFooter&& raw) { return {text_or_empty(raw.text), nonblank(raw.icon_url)}; }
+
+// Unix milliseconds (a whole number not below 0) or RFC 3339 text from 1970 on; blank
+// text is no timestamp.
+Result<std::optional<std::uint64_t>> timestamp_from(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::u64: return v.as_u64();
+        case Value::Kind::string: {
+            if (blank(v.as_string())) return std::nullopt;
+            if (auto ms = model::parse_rfc3339_ms_strict(v.as_string())) return *ms;
+            return fail(std::string(timestamp_error));
+        }
+        default: break;
+    }
+    return fail(untagged_mismatch("Raw"));
+}
+
+Result<model::Embed> embed_from(RawEmbed&& raw) {
+    model::Embed out;
+    out.title = nonblank(raw.title);
+    out.description = nonblank(raw.description);
+    out.url = nonblank(raw.url);
+    if (raw.color) {
+        auto color = oru::codec::color_from_stringish(*raw.color);
+        if (!color) return fail(std::move(color.error()));
+        out.color = *color;
+    }
+    // A part without its main text is dropped; the embed stays.
+    if (raw.author && !blank(raw.author->name)) out.author = std::move(raw.author);
+    out.fields = std::move(raw.fields);
+    if (raw.image && !blank(raw.image->url)) out.image = std::move(raw.image);
+    if (raw.thumbnail && !blank(raw.thumbnail->url)) out.thumbnail = std::move(raw.thumbnail);
+    if (raw.footer && !blank(raw.footer->text)) out.footer = std::move(raw.footer);
+    if (raw.timestamp) {
+        auto ms = timestamp_from(*raw.timestamp);
+        if (!ms) return std::unexpected(std::move(ms.error()));
+        out.timestamp = *ms;
+    }
+    return out;
+}
+
+Result<model::Embed> embed_from(Result<RawEmbed>&& raw) {
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    return embed_from(std::move(*raw));
+}
+
+// A judgement of what was read gets the position at which reading stopped.
+template <class T>
+Result<T> at(JsonReader& r, Result<T>&& v) {
+    if (!v && !v.error().has_position()) return std::unexpected(r.error(std::move(v.error().message)));
+    return std::move(v);
+}
+
+}  // namespace
+
+#define ORU_CODEC_EMBED_PART_READERS(T, RAW, CONVERT)                                                      \
+    Result<T> Codec<T>::read(JsonReader& r) { return at(r, CONVERT(RecordCodec<RAW>::read(r))); }          \
+    Result<T> Codec<T>::read(Value&& v) { return CONVERT(RecordCodec<RAW>::read(std::move(v))); }          \
+    Result<T> Codec<T>::read(Content&& c) { return CONVERT(RecordCodec<RAW>::read(std::move(c))); }        \
+    void Codec<T>::write(Writer& w, const T& v) { RecordCodec<T>::write(w, v); }                           \
+    Value Codec<T>::to_value(const T& v) { return RecordCodec<T>::to_value(v); }                           \
+    void Codec<T>::debug(std::string& out, const T& v) { RecordCodec<T>::debug(out, v); }
+
+namespace {
+template <class T, class Raw, T (*F)(Raw&&)>
+Result<T> convert(Result<Raw>&& raw) {
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    return F(std::move(*raw));
+}
+}  // namespace
+
+#define ORU_CONVERT(T, RAW, F) convert<T, RAW, &F>
+
+ORU_CODEC_EMBED_PART_READERS(model::EmbedAuthor, RawEmbedAuthor,
+                             (ORU_CONVERT(model::EmbedAuthor, RawEmbedAuthor, author_from)))
+ORU_CODEC_EMBED_PART_READERS(model::EmbedField, RawEmbedField,
+                             (ORU_CONVERT(model::EmbedField, RawEmbedField, field_from)))
+ORU_CODEC_EMBED_PART_READERS(model::EmbedMedia, RawEmbedMedia,
+                             (ORU_CONVERT(model::EmbedMedia, RawEmbedMedia, media_from)))
+ORU_CODEC_EMBED_PART_READERS(model::EmbedFooter, RawEmbedFooter,
+                             (ORU_CONVERT(model::EmbedFooter, RawEmbedFooter, footer_from)))
+ORU_CODEC_EMBED_PART_READERS(model::Embed, RawEmbed, embed_from)
+
+#undef ORU_CONVERT
+#undef ORU_CODEC_EMBED_PART_READERS
 
 }  // namespace oru::json

@@ -18,11 +18,30 @@ ORU_JSON_DECLARE_RECORD(oru::model::Reaction)
 ORU_JSON_DECLARE_RECORD(oru::model::PollAnswer)
 ORU_JSON_DECLARE_RECORD(oru::model::PollResult)
 ORU_JSON_DECLARE_RECORD(oru::model::Poll)
-ORU_JSON_DECLARE_RECORD(oru::model::EmbedAuthor)
-ORU_JSON_DECLARE_RECORD(oru::model::EmbedField)
-ORU_JSON_DECLARE_RECORD(oru::model::EmbedMedia)
-ORU_JSON_DECLARE_RECORD(oru::model::EmbedFooter)
-ORU_JSON_DECLARE_RECORD(oru::model::Embed)
+
+// Embeds and their parts are read leniently: a text key takes a string, a number or a
+// boolean, blank text counts as absent, an author, image, thumbnail or footer without
+// its main text is dropped, a colour may be a number or colour text and a timestamp
+// Unix milliseconds or RFC 3339 text. They are written by their tables' writers.
+#define ORU_CODEC_DECLARE_EMBED_PART(T)                     \
+    template <>                                             \
+    struct oru::json::Codec<T> {                            \
+        static Result<T> read(JsonReader& r);               \
+        static Result<T> read(Value&& v);                   \
+        static Result<T> read(Content&& c);                 \
+        static void write(Writer& w, const T& v);           \
+        static Value to_value(const T& v);                  \
+        static void debug(std::string& out, const T& v);    \
+    };                                                      \
+    extern template struct oru::json::RecordCodec<T>;
+
+ORU_CODEC_DECLARE_EMBED_PART(oru::model::EmbedAuthor)
+ORU_CODEC_DECLARE_EMBED_PART(oru::model::EmbedField)
+ORU_CODEC_DECLARE_EMBED_PART(oru::model::EmbedMedia)
+ORU_CODEC_DECLARE_EMBED_PART(oru::model::EmbedFooter)
+ORU_CODEC_DECLARE_EMBED_PART(oru::model::Embed)
+
+#undef ORU_CODEC_DECLARE_EMBED_PART
 ORU_JSON_DECLARE_RECORD(oru::model::GifMedia)
 ORU_JSON_DECLARE_RECORD(oru::model::Gif)
 ORU_JSON_DECLARE_RECORD(oru::model::Message)
