@@ -227,6 +227,21 @@ std::optional<std::uint64_t> DecimalU64::parse(std::string_view s) {
 
 Result<std::uint64_t> DecimalU64::read(JsonReader& r) {
     if (r.peek() != '"') return std::unexpected(r.invalid_type(expected));
+    {
+        // The usual id: up to 20 digits and the closing quote, read where they are.
+        const std::string_view in = r.input();
+        const std::size_t at = r.position() + 1;
+        const char* p = in.data() + at;
+        const std::size_t room = in.size() - at;
+        std::size_t k = 0;
+        while (k < room && k <= 20 && p[k] >= '0' && p[k] <= '9') ++k;
+        std::uint64_t v;
+        if (k >= 1 && k <= 20 && k < room && p[k] == '"' && parse_decimal(std::string_view(p, k), v)) {
+            r.advance(k + 2);
+            return v;
+        }
+    }
+    // Anything else (a sign, more leading zeros, escapes, faults) the long way.
     r.bump();
     auto s = r.parse_string_body();
     if (!s) return std::unexpected(s.error());

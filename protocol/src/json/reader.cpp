@@ -93,7 +93,23 @@ Result<void> JsonReader::parse_ident(std::string_view rest) {
     return {};
 }
 
+namespace {
+
+// Whether the four bytes at p spell the literal (the common case, checked at once).
+inline bool four_bytes_are(const char* p, const char (&lit)[5]) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, lit, 4);
+    return a == b;
+}
+
+}  // namespace
+
 Result<void> JsonReader::consume_null() {
+    if (input_.size() - pos_ >= 4 && four_bytes_are(input_.data() + pos_, "null")) {
+        pos_ += 4;
+        return {};
+    }
     bump();
     return parse_ident("ull");
 }
@@ -106,6 +122,14 @@ Result<void> JsonReader::read_null() {
 
 Result<bool> JsonReader::read_bool_literal() {
     const int c = peek();
+    if (input_.size() - pos_ >= 4 && four_bytes_are(input_.data() + pos_, "true")) {
+        pos_ += 4;
+        return true;
+    }
+    if (input_.size() - pos_ >= 5 && four_bytes_are(input_.data() + pos_ + 1, "alse") && c == 'f') {
+        pos_ += 5;
+        return false;
+    }
     if (c == 't') {
         bump();
         if (auto r = parse_ident("rue"); !r) return std::unexpected(r.error());
@@ -125,12 +149,6 @@ Result<Number> JsonReader::read_number() {
     return std::unexpected(invalid_type("a number"));
 }
 
-Result<std::string_view> JsonReader::read_string() {
-    const int c = peek();
-    if (c != '"') return std::unexpected(invalid_type("a string"));
-    bump();
-    return parse_string_body();
-}
 
 namespace {
 
@@ -314,6 +332,25 @@ inline const char* scan_plain(const char* p, const char* end, bool& high) noexce
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i control = _mm_set1_epi8(0x1F);
+    // Two blocks per round while there is room: one branch per 32 bytes of text.
+    while (end - p >= 32) {
+        const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+        const __m128i s0 = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v0, quote), _mm_cmpeq_epi8(v0, backslash)),
+                                        _mm_cmpeq_epi8(_mm_min_epu8(v0, control), v0));
+        const __m128i s1 = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v1, quote), _mm_cmpeq_epi8(v1, backslash)),
+                                        _mm_cmpeq_epi8(_mm_min_epu8(v1, control), v1));
+        const auto m = static_cast<unsigned>(_mm_movemask_epi8(s0)) |
+                       (static_cast<unsigned>(_mm_movemask_epi8(s1)) << 16);
+        const auto h = static_cast<unsigned>(_mm_movemask_epi8(v0)) |
+                       (static_cast<unsigned>(_mm_movemask_epi8(v1)) << 16);
+        if (m != 0) {
+            if (h & ((m & (0u - m)) - 1)) high = true;
+            return p + __builtin_ctz(m);
+        }
+        if (h) high = true;
+        p += 32;
+    }
     while (end - p >= 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         // b <= 0x1F exactly when min(b, 0x1F) == b (unsigned).

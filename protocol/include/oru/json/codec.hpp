@@ -240,14 +240,19 @@ struct ListOf {
 
     static Result<type> read(JsonReader& r) {
         if (r.peek() != '[') return std::unexpected(r.invalid_type(expected));
-        auto cursor = r.begin_array();
-        if (!cursor) return std::unexpected(cursor.error());
+        if (auto e = r.enter(); !e) return std::unexpected(std::move(e.error()));
+        r.bump();
         type out;
+        int c = r.peek();
+        if (c == ']') {
+            r.bump();
+            r.leave();
+            return out;
+        }
+        if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a list"));
+        out.reserve(std::max<std::size_t>(1, list_first_reserve_bytes / sizeof(T)));
         for (;;) {
-            auto more = cursor->next();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) return out;
-            if (out.empty()) out.reserve(std::max<std::size_t>(1, list_first_reserve_bytes / sizeof(T)));
+            const std::size_t start = r.position();
             if constexpr (requires(T& t) { C::read_into(t, r); }) {
                 // Records are read where they will stay.
                 if (auto x = C::read_into(out.emplace_back(), r); !x) return std::unexpected(std::move(x.error()));
@@ -256,6 +261,25 @@ struct ListOf {
                 if (!item) return std::unexpected(std::move(item.error()));
                 out.push_back(std::move(*item));
             }
+            // A reader that took nothing leaves the element to be passed over.
+            if (r.position() == start) {
+                if (auto s = r.skip_value(); !s) return std::unexpected(std::move(s.error()));
+            }
+            c = r.peek();
+            if (c == ',') {
+                r.bump();
+                c = r.peek();
+                if (c == ']') return std::unexpected(r.peek_error("trailing comma"));
+                if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
+                continue;
+            }
+            if (c == ']') {
+                r.bump();
+                r.leave();
+                return out;
+            }
+            if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a list"));
+            return std::unexpected(r.peek_error("expected `,` or `]`"));
         }
     }
     static Result<type> read(Value&& v) {

@@ -41,7 +41,7 @@ namespace detail {
 
 // Whether n bytes at a and b are equal; for the short texts of keys and names, read
 // as two overlapping words of the largest size that fits (never past either end).
-inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
     if (n >= 8) {
         if (n > 16) return std::memcmp(a, b, n) == 0;
         std::uint64_t x0, y0, x1, y1;
@@ -110,7 +110,11 @@ public:
     Result<Number> read_number();                 // at '-' or a digit
     // At a '"': the decoded text, a view into the input or into the scratch buffer
     // (valid until the next string is read).
-    Result<std::string_view> read_string();
+    Result<std::string_view> read_string() {
+        if (peek() != '"') return std::unexpected(invalid_type("a string"));
+        bump();
+        return parse_string_body();
+    }
     // After 'n' was peeked: consumes the literal null.
     Result<void> consume_null();
 
@@ -130,6 +134,9 @@ public:
     // Passes over one complete value of any kind and depth, checking its syntax
     // (strings: escapes and control characters; numbers: the grammar, no range).
     Result<void> skip_value();
+
+    // Passes over n bytes that the caller has read and checked itself.
+    void advance(std::size_t n) noexcept { pos_ += n; }
 
     // After the document's value: only whitespace may follow ("trailing characters").
     Result<void> finish();

@@ -148,8 +148,8 @@ bool settle_absent(T& out) {
         if (f.presence == Presence::required) return false;
         OptionalTraits<typename F::member_type>::reset(out.*f.member);
     } else {
+        // A patch member of a default-constructed record is already unchanged.
         if (f.presence == Presence::required) return false;
-        out.*f.member = {};
     }
     return true;
 }
