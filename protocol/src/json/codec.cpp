@@ -3,6 +3,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace oru::json {
 
 void debug_quoted(std::string& out, std::string_view text) {
@@ -168,8 +172,16 @@ Result<std::string> Codec<std::string>::read(Content&& c) {
 
 namespace {
 
-// Eight ASCII digits (the first in the lowest byte) as their number, or -1 when a
-// byte is not a digit.
+// Eight ASCII digits (the first in the lowest byte) as their number.
+inline std::uint64_t eight_digit_value(std::uint64_t w) {
+    w -= 0x3030303030303030ULL;
+    w = (w * 10) + (w >> 8);  // pairs of digits
+    return (((w & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+            (((w >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+           32;
+}
+
+// Eight bytes at p as their number, or -1 when one is not an ASCII digit.
 inline std::int64_t eight_digits(const char* p) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
@@ -178,12 +190,42 @@ inline std::int64_t eight_digits(const char* p) {
         ((w + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) != 0x3030303030303030ULL) {
         return -1;
     }
-    w -= 0x3030303030303030ULL;
-    w = (w * 10) + (w >> 8);  // pairs of digits
-    w = (((w & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-         (((w >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
-        32;
-    return static_cast<std::int64_t>(w);
+    return static_cast<std::int64_t>(eight_digit_value(w));
+}
+
+// The number of ASCII digits that start at p (reading at most `room` bytes; a count
+// of 32 means "32 or more").
+inline std::size_t digit_run(const char* p, std::size_t room) {
+#if defined(__SSE2__)
+    if (room >= 32) {
+        const __m128i zero = _mm_set1_epi8('0');
+        const __m128i nine = _mm_set1_epi8(9);
+        const auto non_digits = [&](const char* q) {
+            const __m128i d = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), zero);
+            const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);  // b - '0' <= 9, unsigned
+            return ~static_cast<unsigned>(_mm_movemask_epi8(digit)) & 0xFFFFu;
+        };
+        if (const unsigned m = non_digits(p)) return static_cast<std::size_t>(__builtin_ctz(m));
+        const unsigned m = non_digits(p + 16);
+        return 16 + (m ? static_cast<std::size_t>(__builtin_ctz(m)) : 16);
+    }
+#endif
+    std::size_t k = 0;
+    while (k < room && k < 32 && p[k] >= '0' && p[k] <= '9') ++k;
+    return k;
+}
+
+// The value of k (at most 19) digits known to be ASCII digits.
+inline std::uint64_t short_digits_value(const char* p, std::size_t k) {
+    std::uint64_t value = 0;
+    std::size_t i = 0;
+    for (const std::size_t lead = k % 8; i < lead; ++i) value = value * 10 + static_cast<unsigned>(p[i] - '0');
+    for (; i < k; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        value = value * 100000000 + eight_digit_value(w);
+    }
+    return value;
 }
 
 // The digits' value into `value`; false when the text is no decimal u64. (A flag and
@@ -233,12 +275,17 @@ Result<std::uint64_t> DecimalU64::read(JsonReader& r) {
         const std::size_t at = r.position() + 1;
         const char* p = in.data() + at;
         const std::size_t room = in.size() - at;
-        std::size_t k = 0;
-        while (k < room && k <= 20 && p[k] >= '0' && p[k] <= '9') ++k;
-        std::uint64_t v;
-        if (k >= 1 && k <= 20 && k < room && p[k] == '"' && parse_decimal(std::string_view(p, k), v)) {
-            r.advance(k + 2);
-            return v;
+        const std::size_t k = digit_run(p, room);
+        if (k >= 1 && k < room && p[k] == '"') {
+            if (k <= 19) {
+                r.advance(k + 2);
+                return short_digits_value(p, k);
+            }
+            std::uint64_t v;
+            if (k == 20 && parse_decimal(std::string_view(p, k), v)) {
+                r.advance(k + 2);
+                return v;
+            }
         }
     }
     // Anything else (a sign, more leading zeros, escapes, faults) the long way.

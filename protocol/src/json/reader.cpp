@@ -649,12 +649,9 @@ Result<void> JsonReader::finish() {
     return {};
 }
 
-Result<void> JsonReader::enter() {
-    if (--depth_left_ == 0) {
-        ++depth_left_;
-        return std::unexpected(peek_error("recursion limit exceeded"));
-    }
-    return {};
+JsonError JsonReader::depth_error() {
+    ++depth_left_;
+    return peek_error("recursion limit exceeded");
 }
 
 Result<ObjectCursor> JsonReader::begin_object() {

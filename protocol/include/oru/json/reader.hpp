@@ -147,7 +147,10 @@ public:
     Result<ArrayCursor> begin_array();
 
     // Nesting budget for readers that consume brackets themselves.
-    Result<void> enter();
+    Result<void> enter() {
+        if (--depth_left_ == 0) [[unlikely]] return std::unexpected(depth_error());
+        return {};
+    }
     void leave() noexcept { ++depth_left_; }
 
     // Low-level pieces used by the cursors and hand-written readers.
@@ -158,6 +161,8 @@ public:
     Result<void> skip_number_token();
 
 private:
+    JsonError depth_error();
+
     std::string_view input_;
     std::size_t pos_ = 0;
     unsigned depth_left_ = nesting_budget;

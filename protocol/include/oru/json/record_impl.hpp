@@ -193,28 +193,40 @@ void store_dropped(const F& f, M& member) {
     }
 }
 
+// From text, a field's reader says whether it read the value and leaves a fault in
+// `fault`: a flag is cheaper than an expected object per field on the common path.
 template <class T, std::size_t I>
-Result<void> read_field_text(T& out, JsonReader& r) {
+bool read_field_text(T& out, JsonReader& r, JsonError& fault) {
     constexpr const auto& f = field_at<T, I>();
     using F = std::remove_cvref_t<decltype(f)>;
     using C = typename F::codec;
     auto& member = out.*f.member;
     if constexpr (f.lenient) {
         auto tree = Value::read(r);
-        if (!tree) return std::unexpected(std::move(tree.error()));
+        if (!tree) {
+            fault = std::move(tree.error());
+            return false;
+        }
         auto x = C::read(std::move(*tree));
         if (x) {
             store(f, member, std::move(*x));
         } else {
             store_dropped(f, member);
         }
-        return {};
+        return true;
     } else {
-        if (r.peek() == 'n' && store_null(f, member)) return r.consume_null();
+        if (r.peek() == 'n' && store_null(f, member)) {
+            auto n = r.consume_null();
+            if (!n) fault = std::move(n.error());
+            return n.has_value();
+        }
         auto x = C::read(r);
-        if (!x) return std::unexpected(std::move(x.error()));
+        if (!x) [[unlikely]] {
+            fault = std::move(x.error());
+            return false;
+        }
         store(f, member, std::move(*x));
-        return {};
+        return true;
     }
 }
 
@@ -269,7 +281,7 @@ struct Dispatch {
     static constexpr std::size_t N = field_count<T>;
     template <std::size_t... I>
     static constexpr auto text(std::index_sequence<I...>) {
-        return std::array<Result<void> (*)(T&, JsonReader&), N>{&read_field_text<T, I>...};
+        return std::array<bool (*)(T&, JsonReader&, JsonError&), N>{&read_field_text<T, I>...};
     }
     template <std::size_t... I>
     static constexpr auto value(std::index_sequence<I...>) {
@@ -340,6 +352,7 @@ Result<void> RecordCodec<T>::read_into(T& out, JsonReader& r) {
         if (auto e = r.enter(); !e) return e;
         r.bump();
         std::bitset<R::N> seen;
+        JsonError fault;
         // Writers put the fields in table order, so the key after the last one read
         // is tried first, in place; any other key is decoded and looked up.
         std::size_t expected = 0;
@@ -371,7 +384,7 @@ Result<void> RecordCodec<T>::read_into(T& out, JsonReader& r) {
             if (i == R::unknown) {
                 if (auto s = r.skip_value(); !s) return s;
             } else {
-                if (auto x = D::read_text[i](out, r); !x) return x;
+                if (!D::read_text[i](out, r, fault)) [[unlikely]] return std::unexpected(std::move(fault));
                 seen.set(i);
                 expected = i + 1;
             }
@@ -403,7 +416,7 @@ Result<void> RecordCodec<T>::read_into(T& out, JsonReader& r) {
                 ended = !*more;
             }
             if (!ended) {
-                if (auto x = D::read_text[i](out, r); !x) return x;
+                if (JsonError fault; !D::read_text[i](out, r, fault)) return std::unexpected(std::move(fault));
             } else if (!D::tail[i] || !D::settle[i](out)) {
                 return std::unexpected(r.error(invalid_length(i, R::length_text())));
             }
