@@ -82,10 +82,11 @@ struct Nudge {
     friend bool operator==(const Nudge&, const Nudge&) = default;
 };
 
-// The guild's new tag; none when it has no tag any more.
+// The guild's new tag, as the members who wear it show it; none when the guild has
+// no tag any more.
 struct GuildTagUpdate {
     Snowflake guild_id;
-    std::optional<GuildTag> tag;
+    std::optional<WornTag> tag;
     friend bool operator==(const GuildTagUpdate&, const GuildTagUpdate&) = default;
 };
 
