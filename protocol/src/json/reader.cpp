@@ -422,101 +422,143 @@ Result<std::string_view> JsonReader::parse_string_body() {
     const char* d = input_.data();
     const std::size_t n = input_.size();
     const std::size_t start = pos_;
-    std::size_t seg = pos_;
-    bool escaped = false;
     bool high = false;
-    // Decoded text goes to the scratch buffer, used as raw storage: `len` bytes of it
-    // hold the text so far. Room is made per plain run, plus 4 bytes for one escape.
+    pos_ = static_cast<std::size_t>(scan_plain(d + pos_, d + n, high) - d);
+    if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
+    if (d[pos_] == '"') {
+        // Text without escapes: a view into the input.
+        const std::size_t end = pos_++;
+        if (high && !utf8_valid(input_.substr(start, end - start))) {
+            return std::unexpected(error("invalid unicode code point"));
+        }
+        return input_.substr(start, end - start);
+    }
+    if (d[pos_] != '\\') {
+        ++pos_;
+        return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    return decode_escaped(start, high);
+}
+
+// From the first backslash of a string on: the decoded text goes to the scratch
+// buffer, used as raw storage of which `len` bytes hold the text so far. Plain runs
+// are copied a block at a time (a whole block is stored, and only the bytes before a
+// quote, backslash or control byte count), so the buffer keeps a block of room.
+Result<std::string_view> JsonReader::decode_escaped(std::size_t start, bool high) {
+    const char* d = input_.data();
+    const std::size_t n = input_.size();
+    constexpr std::size_t block = 16;
     std::size_t len = 0;
     const auto room = [&](std::size_t extra) {
         if (len + extra > scratch_.size()) scratch_.resize(std::max({scratch_.size() * 2, len + extra, std::size_t{64}}));
         return scratch_.data() + len;
     };
+    // The plain text before the first escape.
+    std::memcpy(room(pos_ - start + block), d + start, pos_ - start);
+    len = pos_ - start;
     for (;;) {
-        pos_ = static_cast<std::size_t>(scan_plain(d + pos_, d + n, high) - d);
+        // d[pos_] is a backslash.
+        ++pos_;
         if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
-        const auto c = static_cast<unsigned char>(d[pos_]);
-        if (c == '"') {
-            break;
-        }
-        if (c == '\\') {
-            escaped = true;
-            std::memcpy(room(pos_ - seg + 4), d + seg, pos_ - seg);
-            len += pos_ - seg;
-            char* out = scratch_.data() + len;
-            ++pos_;
-            if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
-            const char e = d[pos_++];
-            switch (e) {
-                case '"': *out = '"'; ++len; break;
-                case '\\': *out = '\\'; ++len; break;
-                case '/': *out = '/'; ++len; break;
-                case 'b': *out = '\b'; ++len; break;
-                case 'f': *out = '\f'; ++len; break;
-                case 'n': *out = '\n'; ++len; break;
-                case 'r': *out = '\r'; ++len; break;
-                case 't': *out = '\t'; ++len; break;
-                case 'u': {
-                    auto read_hex = [&]() -> Result<std::uint32_t> {
-                        if (n - pos_ < 4) {
-                            pos_ = n;
-                            return std::unexpected(error("EOF while parsing a string"));
-                        }
-                        std::uint32_t v = 0;
-                        for (int i = 0; i < 4; ++i) {
-                            const int h = hex_value(d[pos_++]);
-                            if (h < 0) return std::unexpected(error("invalid escape"));
-                            v = (v << 4) | static_cast<std::uint32_t>(h);
-                        }
-                        return v;
-                    };
-                    auto first = read_hex();
-                    if (!first) return std::unexpected(first.error());
-                    std::uint32_t cp = *first;
-                    if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        char* out = room(4);
+        switch (d[pos_++]) {
+            case '"': *out = '"'; ++len; break;
+            case '\\': *out = '\\'; ++len; break;
+            case '/': *out = '/'; ++len; break;
+            case 'b': *out = '\b'; ++len; break;
+            case 'f': *out = '\f'; ++len; break;
+            case 'n': *out = '\n'; ++len; break;
+            case 'r': *out = '\r'; ++len; break;
+            case 't': *out = '\t'; ++len; break;
+            case 'u': {
+                auto read_hex = [&]() -> Result<std::uint32_t> {
+                    if (n - pos_ < 4) {
+                        pos_ = n;
+                        return std::unexpected(error("EOF while parsing a string"));
+                    }
+                    std::uint32_t v = 0;
+                    for (int i = 0; i < 4; ++i) {
+                        const int h = hex_value(d[pos_++]);
+                        if (h < 0) return std::unexpected(error("invalid escape"));
+                        v = (v << 4) | static_cast<std::uint32_t>(h);
+                    }
+                    return v;
+                };
+                auto first = read_hex();
+                if (!first) return std::unexpected(first.error());
+                std::uint32_t cp = *first;
+                if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                    return std::unexpected(error("lone leading surrogate in hex escape"));
+                }
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
+                    if (d[pos_] != '\\') {
+                        ++pos_;
+                        return std::unexpected(error("unexpected end of hex escape"));
+                    }
+                    ++pos_;
+                    if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
+                    if (d[pos_] != 'u') {
+                        ++pos_;
+                        return std::unexpected(error("unexpected end of hex escape"));
+                    }
+                    ++pos_;
+                    auto second = read_hex();
+                    if (!second) return std::unexpected(second.error());
+                    if (*second < 0xDC00 || *second > 0xDFFF) {
                         return std::unexpected(error("lone leading surrogate in hex escape"));
                     }
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
-                        if (d[pos_] != '\\') {
-                            ++pos_;
-                            return std::unexpected(error("unexpected end of hex escape"));
-                        }
-                        ++pos_;
-                        if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
-                        if (d[pos_] != 'u') {
-                            ++pos_;
-                            return std::unexpected(error("unexpected end of hex escape"));
-                        }
-                        ++pos_;
-                        auto second = read_hex();
-                        if (!second) return std::unexpected(second.error());
-                        if (*second < 0xDC00 || *second > 0xDFFF) {
-                            return std::unexpected(error("lone leading surrogate in hex escape"));
-                        }
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
-                    }
-                    len += put_utf8(out, cp);
-                    break;
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
                 }
-                default: return std::unexpected(error("invalid escape"));
+                len += put_utf8(out, cp);
+                break;
             }
-            seg = pos_;
-            continue;
+            default: return std::unexpected(error("invalid escape"));
         }
-        // The scan stops only at a quote, a backslash or a control byte.
-        ++pos_;
-        return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+        // The plain run after the escape, copied as it is scanned.
+        for (;;) {
+            if (n - pos_ < block) {
+                const char* stop = scan_plain(d + pos_, d + n, high);
+                const auto k = static_cast<std::size_t>(stop - (d + pos_));
+                std::memcpy(room(k), d + pos_, k);
+                len += k;
+                pos_ += k;
+                break;
+            }
+            char* to = room(block);
+#if defined(__SSE2__)
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + pos_));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+            const __m128i special =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                             _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+            const auto m = static_cast<unsigned>(_mm_movemask_epi8(special));
+            const auto h = static_cast<unsigned>(_mm_movemask_epi8(v));
+            const std::size_t k = m ? static_cast<std::size_t>(__builtin_ctz(m)) : block;
+            if (h & ((1u << k) - 1)) high = true;
+#else
+            std::memcpy(to, d + pos_, block);
+            bool block_high = false;
+            const std::size_t k = static_cast<std::size_t>(scan_plain(d + pos_, d + pos_ + block, block_high) - (d + pos_));
+            if (block_high) high = true;
+#endif
+            len += k;
+            pos_ += k;
+            if (k < block) break;
+        }
+        if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
+        const char c = d[pos_];
+        if (c == '"') break;
+        if (c != '\\') {
+            ++pos_;
+            return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+        }
     }
     // pos_ stands on the closing quote.
-    const std::size_t end = pos_;
-    ++pos_;
+    const std::size_t end = pos_++;
     if (high && !utf8_valid(input_.substr(start, end - start))) {
         return std::unexpected(error("invalid unicode code point"));
     }
-    if (!escaped) return input_.substr(start, end - start);
-    std::memcpy(room(end - seg), d + seg, end - seg);
-    len += end - seg;
     return std::string_view(scratch_.data(), len);
 }
 

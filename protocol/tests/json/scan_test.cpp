@@ -111,6 +111,15 @@ TEST(StringScan, FaultsAfterLongRunsKeepTheirPositions) {
         // A truncated sequence at the string's end, after a long run.
         const std::string cut = "\"" + run + run + "\xC3\"";
         EXPECT_EQ(error_text(Value::parse(cut)), "invalid unicode code point" + col(2 * k + 3)) << k;
+        // The same faults in the text that follows an escape (decoded as it is scanned).
+        EXPECT_EQ(error_text(Value::parse("\"\\t" + run + "\x1F" + run + "\"")),
+                  "control character (\\u0000-\\u001F) found while parsing a string" + col(k + 4))
+            << k;
+        EXPECT_EQ(error_text(Value::parse("\"\\t" + run)), "EOF while parsing a string" + col(k + 3)) << k;
+        EXPECT_EQ(error_text(Value::parse("\"\\t" + run + "\xE9" + run + "\"")),
+                  "invalid unicode code point" + col(2 * k + 5))
+            << k;
+        EXPECT_EQ(error_text(Value::parse("\"\\t" + run + "\\q")), "invalid escape" + col(k + 5)) << k;
     }
 }
 

@@ -162,6 +162,7 @@ public:
 
 private:
     JsonError depth_error();
+    Result<std::string_view> decode_escaped(std::size_t start, bool high);
 
     std::string_view input_;
     std::size_t pos_ = 0;
