@@ -2,6 +2,14 @@
 
 #include "oru/codec/guild.hpp"
 #include "oru/codec/message.hpp"
+#include "oru/codec/rec_audit_log.hpp"
+#include "oru/codec/rec_discovery.hpp"
+#include "oru/codec/rec_gateway.hpp"
+#include "oru/codec/rec_linked_ids.hpp"
+#include "oru/codec/rec_requests.hpp"
+#include "oru/codec/rec_settings.hpp"
+#include "oru/codec/rec_snapshot.hpp"
+#include "oru/codec/rec_webhook.hpp"
 // REST replies, command arguments and error bodies.
 #include "oru/codec/rest_account.hpp"
 #include "oru/codec/rest_admin.hpp"
@@ -22,6 +30,7 @@
 #include "oru/codec/voice.hpp"
 #include "oru/json/document.hpp"
 #include "oru/json/enum.hpp"
+#include "oru/model/rec_enums.hpp"
 
 #include <array>
 
@@ -102,6 +111,30 @@ const std::array types = {
     entry<m::InteractionResponseKind>(), entry<m::MentionParse>(), entry<m::NotificationLevel>(), entry<m::Platform>(),
     entry<m::PublishSource>(), entry<m::ReportReason>(), entry<m::ReportStatus>(), entry<m::SoundEvent>(),
     entry<m::SoundSet>(), entry<m::StatsFreshness>(), entry<m::StatusSetting>(), entry<m::VoiceHealth>(),
+    // Guild extras, request bodies, settings patches, front-end state and gateway payloads
+    entry<m::AllowedMentions>(), entry<m::AttachmentTranscript>(), entry<m::AuditChange>(),
+    entry<m::AuditLogEntry>(), entry<m::AuditLogPage>(), entry<m::AuditTarget>(), entry<m::ChannelDelete>(),
+    entry<m::ConnectionStatus>(), entry<m::CreateReportRequest>(), entry<m::DirectSignal>(), entry<m::DiscoveryGuild>(),
+    entry<m::DiscoveryPage>(), entry<m::DmDelete>(), entry<m::DmNotificationPatch>(),
+    entry<m::EditWebhookMessageRequest>(), entry<m::EmailConsentRequest>(), entry<m::ExecuteWebhookRequest>(),
+    entry<m::GlobalNotificationPatch>(), entry<m::GuildDelete>(), entry<m::GuildEmojisUpdate>(),
+    entry<m::GuildJoinRequest>(), entry<m::GuildMemberRemove>(), entry<m::GuildNotificationPatch>(),
+    entry<m::GuildRoleDelete>(), entry<m::GuildTagUpdate>(), entry<m::JoinRequest>(), entry<m::JoinRequestCount>(),
+    entry<m::JoinRequestUpdate>(), entry<m::LinkedId>(), entry<m::LinkedIds>(), entry<m::MessageDelete>(),
+    entry<m::MessagePollVote>(), entry<m::MessageReaction>(), entry<m::MessageReactionRemoveAll>(),
+    entry<m::MessageReactionRemoveEmoji>(), entry<m::NotificationSettingsPatch>(), entry<m::NotificationTypesPatch>(),
+    entry<m::Nudge>(), entry<m::P2pSignal>(), entry<m::PreferencesPatch>(), entry<m::ReasonRequest>(),
+    entry<m::RequestJoinRequest>(), entry<m::ScopeNotificationPatch>(), entry<m::SetGuildNickRequest>(),
+    entry<m::SoundPreferencesPatch>(), entry<m::TypingStart>(), entry<m::UpdateChannelRequest>(),
+    entry<m::UpdateGuildRequest>(), entry<m::UpdateReportRequest>(), entry<m::UpdateRoleRequest>(),
+    entry<m::UpdateWebhookRequest>(), entry<m::UserIdObject>(), entry<m::UserVolumes>(), entry<m::VoiceRoomReset>(),
+    entry<m::VoiceStatus>(), entry<m::WebhookToken>(),
+    entry<m::AuditTargetKind>(), entry<m::CameraLayer>(), entry<m::DirectCloseReason>(), entry<m::DirectSignalKind>(),
+    entry<m::DiscoverySort>(), entry<m::GatewayConnectionState>(), entry<m::JitterModeSetting>(),
+    entry<m::JoinRequestStatus>(), entry<m::LinkedIdProvider>(), entry<m::NoiseSuppressionLevel>(),
+    entry<m::NotificationKind>(), entry<m::P2pEndReason>(), entry<m::P2pSignalKind>(), entry<m::RelationshipKind>(),
+    entry<m::ShareAudioChoice>(), entry<m::ShareResolutionCap>(), entry<m::SoundEffect>(),
+    entry<m::VoiceConnectionState>(), entry<m::VoiceResetReason>(),
 };
 
 }  // namespace

@@ -114,18 +114,6 @@ struct json::RecordTable<m::ReadState> {
         field("mentionCount", &m::ReadState::mention_count).or_default());
 };
 
-template <>
-struct json::RecordTable<oru::codec::UpdateMeRequest> {
-    using R = oru::codec::UpdateMeRequest;
-    static constexpr std::string_view name = "UpdateMeRequest";
-    static constexpr auto fields = json::fields(
-        field("displayName", &R::display_name),
-        field("bio", &R::bio),
-        field("clearAvatar", &R::clear_avatar).or_default().skip_if_false(),
-        field("clearBanner", &R::clear_banner).or_default().skip_if_false(),
-        field("tagGuildId", &R::tag_guild_id));
-};
-
 ORU_JSON_DEFINE_RECORD(oru::model::User)
 ORU_JSON_DEFINE_RECORD(oru::model::Role)
 ORU_JSON_DEFINE_RECORD(oru::model::Member)
@@ -135,4 +123,3 @@ ORU_JSON_DEFINE_RECORD(oru::model::PresenceUpdate)
 ORU_JSON_DEFINE_RECORD(oru::model::Relationship)
 ORU_JSON_DEFINE_RECORD(oru::model::DmChannel)
 ORU_JSON_DEFINE_RECORD(oru::model::ReadState)
-ORU_JSON_DEFINE_RECORD(oru::codec::UpdateMeRequest)

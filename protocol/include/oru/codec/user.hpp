@@ -4,6 +4,7 @@
 // states.
 
 #include "oru/codec/support.hpp"
+#include "oru/codec/rec_settings.hpp"
 #include "oru/json/record.hpp"
 #include "oru/model/user.hpp"
 
@@ -19,18 +20,8 @@ ORU_JSON_DECLARE_RECORD(oru::model::ReadState)
 
 namespace oru::codec {
 
-// The edit of the signed-in user's profile: each key left unchanged when absent,
-// cleared by null, or set.
-struct UpdateMeRequest {
-    json::Patch<std::string> display_name;
-    json::Patch<std::string> bio;
-    bool clear_avatar = false;
-    bool clear_banner = false;
-    json::Patch<model::Snowflake> tag_guild_id;
-
-    friend bool operator==(const UpdateMeRequest&, const UpdateMeRequest&) = default;
-};
+// The edit of the signed-in user's profile (its table is with the other account
+// requests): each key left unchanged when absent, cleared by null, or set.
+using UpdateMeRequest = model::UpdateMeRequest;
 
 }  // namespace oru::codec
-
-ORU_JSON_DECLARE_RECORD(oru::codec::UpdateMeRequest)
