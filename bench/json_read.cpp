@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -132,9 +133,17 @@ const std::string& snapshot_text() {
     return text;
 }
 
+// Out of line, so that a profiler can tell reading from generating the input.
+[[gnu::noinline]] oru::json::Result<std::vector<m::Message>> read_page(std::string_view text) {
+    return oru::json::from_text<std::vector<m::Message>>(text);
+}
+[[gnu::noinline]] oru::json::Result<m::GuildSnapshot> read_snapshot(std::string_view text) {
+    return oru::json::from_text<m::GuildSnapshot>(text);
+}
+
 void oru_page(benchmark::State& state) {
     for (auto _ : state) {
-        auto page = oru::json::from_text<std::vector<m::Message>>(page_text());
+        auto page = read_page(page_text());
         if (!page) state.SkipWithError(page.error().text().c_str());
         benchmark::DoNotOptimize(page);
     }
@@ -143,7 +152,7 @@ void oru_page(benchmark::State& state) {
 
 void oru_snapshot(benchmark::State& state) {
     for (auto _ : state) {
-        auto snapshot = oru::json::from_text<m::GuildSnapshot>(snapshot_text());
+        auto snapshot = read_snapshot(snapshot_text());
         if (!snapshot) state.SkipWithError(snapshot.error().text().c_str());
         benchmark::DoNotOptimize(snapshot);
     }
@@ -190,9 +199,9 @@ void summary(const char* what, const std::string& text, bool page) {
     const simdjson::padded_string padded(text);
     const double ours = mb_per_s(text.size(), [&] {
         if (page) {
-            benchmark::DoNotOptimize(oru::json::from_text<std::vector<m::Message>>(text));
+            benchmark::DoNotOptimize(read_page(text));
         } else {
-            benchmark::DoNotOptimize(oru::json::from_text<m::GuildSnapshot>(text));
+            benchmark::DoNotOptimize(read_snapshot(text));
         }
     });
     const double ceiling = mb_per_s(text.size(), [&] { benchmark::DoNotOptimize(parser.parse(padded)); });
@@ -209,10 +218,22 @@ int main(int argc, char** argv) {
     // the allocator's thresholds rather than the reader (a factor of three on the page).
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    // --no_summary: only the benchmarks (for counting cycles of one of them).
+    bool with_summary = true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--no_summary") {
+            with_summary = false;
+            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+            --argc;
+            break;
+        }
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    summary("message page", page_text(), true);
-    summary("guild snapshot", snapshot_text(), false);
+    if (with_summary) {
+        summary("message page", page_text(), true);
+        summary("guild snapshot", snapshot_text(), false);
+    }
     return 0;
 }

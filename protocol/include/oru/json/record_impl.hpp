@@ -66,6 +66,10 @@ constexpr std::size_t key_hash(std::string_view k) {
            static_cast<unsigned char>(k[k.size() / 2]) * 3u + static_cast<unsigned char>(k[k.size() - 1]);
 }
 
+// How many of the keys that follow the last one read are compared in place before a
+// key is decoded and looked up (a failed comparison mostly stops at the length).
+inline constexpr std::size_t keys_tried_in_place = 8;
+
 // A key whose text in a document needs no decoding, so that its raw bytes can be
 // compared in place.
 constexpr bool plain_key(std::string_view k) {
@@ -353,8 +357,8 @@ Result<void> RecordCodec<T>::read_into(T& out, JsonReader& r) {
         r.bump();
         std::bitset<R::N> seen;
         JsonError fault;
-        // Writers put the fields in table order, so the key after the last one read
-        // is tried first, in place; any other key is decoded and looked up.
+        // Writers put the fields in table order, leaving some out: the keys after the
+        // last one read are tried first, in place; any other key is decoded and looked up.
         std::size_t expected = 0;
         int k = r.peek();
         if (k == '}') {
@@ -366,10 +370,14 @@ Result<void> RecordCodec<T>::read_into(T& out, JsonReader& r) {
         for (;;) {
             if (k != '"') return std::unexpected(r.peek_error("key must be a string"));
             r.bump();
-            std::size_t i;
-            if (expected < R::N && D::plain[expected] && r.match_plain_key(D::key[expected])) {
-                i = expected;
-            } else {
+            std::size_t i = R::unknown;
+            for (std::size_t j = expected; j < R::N && j < expected + detail::keys_tried_in_place; ++j) {
+                if (D::plain[j] && r.match_plain_key(D::key[j])) {
+                    i = j;
+                    break;
+                }
+            }
+            if (i == R::unknown) {
                 auto key = r.parse_string_body();
                 if (!key) return std::unexpected(std::move(key.error()));
                 i = R::lookup(*key);
