@@ -44,8 +44,25 @@ struct TagEmoji {
     static json::Result<T> read(json::JsonReader& r) { return check<int>(json::Codec<T>::read(r)); }
     static json::Result<T> read(json::Value&& v) { return check<int>(json::Codec<T>::read(std::move(v))); }
     static json::Result<T> read(json::Content&& c) { return check<int>(json::Codec<T>::read(std::move(c))); }
-    static void write(json::Writer& w, const T& v) { json::Codec<T>::write(w, v); }
-    static json::Value to_value(const T& v) { return json::Codec<T>::to_value(v); }
+    // {"id","name"} for a guild's emoji, {"name"} alone for a Unicode emoji.
+    static void write(json::Writer& w, const T& v) {
+        w.begin_object();
+        if (const auto* custom = std::get_if<m::CustomEmojiRef>(&v)) {
+            w.key("id");
+            w.decimal_string(custom->id.value);
+        }
+        w.key("name");
+        w.string(std::visit([](const auto& x) -> const std::string& { return x.name; }, v));
+        w.end_object();
+    }
+    static json::Value to_value(const T& v) {
+        json::Value obj = json::Value::object();
+        if (const auto* custom = std::get_if<m::CustomEmojiRef>(&v)) {
+            obj.insert("id", json::DecimalU64::to_value(custom->id.value));
+        }
+        obj.insert("name", json::Value::string(std::visit([](const auto& x) { return x.name; }, v)));
+        return obj;
+    }
     static void debug(std::string& out, const T& v) { json::Codec<T>::debug(out, v); }
 };
 

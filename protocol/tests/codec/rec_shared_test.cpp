@@ -215,3 +215,17 @@ TEST(SharedRecords, VoiceStateArrayNeedsItsFirstTwelveElements) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SharedRecords, TagEmojiHasNoIdWhenItIsAUnicodeEmoji) {
+    expect_cases<m::GuildTag>({
+        {R"({"text":"T","style":{"background":1,"textColor":2,"emoji":{"id":null,"name":"x"}}})",
+         R"({"text":"T","style":{"shape":"pill","font":"sans","background":1,"textColor":2,"emoji":{"name":"x"}}})"},
+        {R"({"text":"T","style":{"background":1,"textColor":2,"emoji":{"name":"p","id":"9"}}})",
+         R"({"text":"T","style":{"shape":"pill","font":"sans","background":1,"textColor":2,)"
+         R"("emoji":{"id":"9","name":"p"}}})"},
+    });
+}
+
+}  // namespace
