@@ -327,6 +327,21 @@ constexpr std::array<std::string_view, 2> component_names = {"button", "unknown"
 const TagSpec component_spec{"type", "internally tagged enum Component",
                              NameTable{component_names.data(), component_names.size(), 1}};
 
+// The array form: the tag first, then the button's fields in their order; the
+// catch-all takes nothing after its tag.
+Result<model::Component> component_from_sequence(Content::Sequence&& items) {
+    if (items.empty()) return fail(missing_field("type"));
+    auto variant = detail::read_tag_name(std::move(items.front()), component_spec.names);
+    if (!variant) return std::unexpected(std::move(variant.error()));
+    Content::Sequence rest(std::make_move_iterator(items.begin() + 1), std::make_move_iterator(items.end()));
+    if (*variant == 0) {
+        return map_result(Codec<model::Button>::read(Content::sequence(std::move(rest))),
+                          [](model::Button&& b) { return model::Component(std::move(b)); });
+    }
+    if (!rest.empty()) return fail(invalid_length(rest.size(), "0 elements in sequence"));
+    return model::Component(model::UnknownComponent{});
+}
+
 Result<model::Component> component_from(Result<Tagged>&& parts) {
     if (!parts) return std::unexpected(std::move(parts.error()));
     if (parts->variant == 0) {
@@ -339,16 +354,25 @@ Result<model::Component> component_from(Result<Tagged>&& parts) {
 }  // namespace
 
 Result<model::Component> Codec<model::Component>::read(JsonReader& r) {
+    if (r.peek() == '[') {
+        auto items = Content::read(r);
+        if (!items) return std::unexpected(std::move(items.error()));
+        auto c = component_from_sequence(std::move(items->as_sequence()));
+        if (!c) return std::unexpected(r.error(std::move(c.error().message)));
+        return c;
+    }
     auto c = component_from(split_tagged(r, component_spec));
     if (!c && !c.error().has_position()) return std::unexpected(r.error(std::move(c.error().message)));
     return c;
 }
 
 Result<model::Component> Codec<model::Component>::read(Value&& v) {
+    if (v.is_array()) return component_from_sequence(std::move(Content::from_value(std::move(v)).as_sequence()));
     return component_from(split_tagged(std::move(v), component_spec));
 }
 
 Result<model::Component> Codec<model::Component>::read(Content&& c) {
+    if (c.is_sequence()) return component_from_sequence(std::move(c.as_sequence()));
     return component_from(split_tagged(std::move(c), component_spec));
 }
 

@@ -229,3 +229,25 @@ TEST(SharedRecords, TagEmojiHasNoIdWhenItIsAUnicodeEmoji) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SharedRecords, ComponentsInArrayFormAndGuildsThatEndEarly) {
+    expect_cases<m::ActionRow>({
+        {R"([[["button","link","Docs",null,null,"https://d"]]])",
+         R"({"components":[{"type":"button","style":"link","label":"Docs","url":"https://d"}]})"},
+        {R"([[["button","danger"],["spinner"]]])",
+         R"({"components":[{"type":"button","style":"danger"},{"type":"unknown"}]})"},
+        {R"([[[]]])", "error: missing field `type`"},
+        {R"([[["button"]]])", "error: invalid length 0, expected struct Button with 6 elements"},
+        {R"([[[7]]])", "error: invalid type: integer `7`, expected variant identifier"},
+    });
+    EXPECT_NE(round_trip<m::ActionRow>(R"([[["spinner",1]]])").find("error: invalid length 1"), std::string::npos);
+    expect_cases<m::Guild>({
+        {R"(["1","g","2","pro",null,null])",
+         R"({"id":"1","name":"g","ownerId":"2","plan":"pro","icon":null,"banner":null,"access":"inviteOnly"})"},
+        {R"(["1","g","2","pro",null])", "error: invalid length 5, expected struct Guild with 13 elements"},
+    });
+}
+
+}  // namespace
