@@ -267,9 +267,23 @@ std::optional<std::uint64_t> DecimalU64::parse(std::string_view s) {
     return value;
 }
 
+namespace {
+
+// Every id the quick path does not take: a sign, more than 20 digits, escapes, faults.
+[[gnu::noinline]] Result<std::uint64_t> read_decimal_slowly(JsonReader& r) {
+    if (r.peek() != '"') return std::unexpected(r.invalid_type(DecimalU64::expected));
+    r.bump();
+    auto s = r.parse_string_body();
+    if (!s) return std::unexpected(s.error());
+    std::uint64_t v;
+    if (parse_decimal(*s, v)) return v;
+    return std::unexpected(r.error(invalid_value(describe_string(*s), DecimalU64::expected)));
+}
+
+}  // namespace
+
 Result<std::uint64_t> DecimalU64::read(JsonReader& r) {
-    if (r.peek() != '"') return std::unexpected(r.invalid_type(expected));
-    {
+    if (r.peek() == '"') {
         // The usual id: up to 20 digits and the closing quote, read where they are.
         const std::string_view in = r.input();
         const std::size_t at = r.position() + 1;
@@ -288,13 +302,7 @@ Result<std::uint64_t> DecimalU64::read(JsonReader& r) {
             }
         }
     }
-    // Anything else (a sign, more leading zeros, escapes, faults) the long way.
-    r.bump();
-    auto s = r.parse_string_body();
-    if (!s) return std::unexpected(s.error());
-    std::uint64_t v;
-    if (parse_decimal(*s, v)) return v;
-    return std::unexpected(r.error(invalid_value(describe_string(*s), expected)));
+    return read_decimal_slowly(r);
 }
 
 Result<std::uint64_t> DecimalU64::read(Value&& v) {
