@@ -56,7 +56,7 @@ struct json::RecordTable<oru::codec::ChannelPositionUpdate> {
         field("id", &R::id),
         field("position", &R::position),
         may_end_before(field("parentId", &R::parent_id)),
-        field("lockPermissions", &R::lock_permissions).or_default());
+        field("lockPermissions", &R::lock_permissions).or_default().skip_if_false());
 };
 
 template <>
@@ -71,7 +71,7 @@ struct json::RecordTable<m::CreateChannelRequest> {
         field("topic", &R::topic).default_none(),
         field("voice", &R::voice).default_none(),
         field("permissionOverwrites", &R::permission_overwrites).default_none(),
-        field("nameAlign", &R::name_align).default_none());
+        field("nameAlign", &R::name_align).default_none().skip_if_none());
 };
 
 template <>

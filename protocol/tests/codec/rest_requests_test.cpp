@@ -43,10 +43,34 @@ TEST(ChannelPositionUpdate, TheParentHasThreeStates) {
             {R"({"id":"5","position":2147483648})", "invalid value: integer `2147483648`, expected i32"},
         },
         tree);
-    // Written for the service: nothing, null or the id.
-    EXPECT_EQ(json::to_text(not_given), R"({"id":"5","position":2,"lockPermissions":false})");
-    EXPECT_EQ(json::to_text(ChannelPositionUpdate{m::Snowflake{5}, 2, json::Patch<m::Snowflake>::cleared(), true}),
-              R"({"id":"5","position":2,"parentId":null,"lockPermissions":true})");
+}
+
+TEST(ChannelPositionUpdate, WrittenForTheServiceWithTheParentInItsStateAndTheLockOnlyWhenSet) {
+    using P = json::Patch<m::Snowflake>;
+    const struct {
+        ChannelPositionUpdate item;
+        const char* text;
+    } cases[] = {
+        {{m::Snowflake{5}, 2, P{}, false}, R"({"id":"5","position":2})"},
+        {{m::Snowflake{5}, 2, P::cleared(), false}, R"({"id":"5","position":2,"parentId":null})"},
+        {{m::Snowflake{5}, 2, P::set(m::Snowflake{9}), false}, R"({"id":"5","position":2,"parentId":"9"})"},
+        {{m::Snowflake{5}, 2, P::cleared(), true}, R"({"id":"5","position":2,"parentId":null,"lockPermissions":true})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json::to_text(c.item), c.text);
+        EXPECT_EQ(must_read<ChannelPositionUpdate>(c.text), c.item) << c.text;
+    }
+}
+
+TEST(CreateChannelRequest, WrittenWithNullsForAbsentValuesButNoAlignmentUnlessGiven) {
+    m::CreateChannelRequest bare;
+    bare.name = "n";
+    EXPECT_EQ(json::to_text(bare), R"({"kind":"text","name":"n","parentId":null,"position":null,"topic":null,)"
+                                   R"("voice":null,"permissionOverwrites":null})");
+    m::CreateChannelRequest aligned = bare;
+    aligned.name_align = m::ChannelNameAlign::center;
+    const std::string text = json::to_text(aligned);
+    EXPECT_TRUE(text.ends_with(R"("permissionOverwrites":null,"nameAlign":"center"})")) << text;
 }
 
 TEST(CreateChannelRequest, KindAlignmentAndVoiceSettings) {
