@@ -30,9 +30,28 @@ TEST(Preferences, DefaultsAnOrderedOffSetAndCatchAlls) {
         {R"({"sounds":{},"sounds":{}})", "duplicate field `sounds`"},
         {R"({"statusColors":null})", "invalid type: null, expected struct StatusColors"},
     });
-    EXPECT_EQ(round_trip(m::Preferences{{m::SoundSet::sade, {m::SoundEvent::mention, m::SoundEvent::join}}, {}}),
-              R"({"sounds":{"set":"sade","off":["join","mention"]},)"
-              R"("statusColors":{"online":null,"idle":null,"doNotDisturb":null,"offline":null}})");
+}
+
+// Written for the front end: only what is set, and the same whether written as text or
+// built as a value tree.
+TEST(Preferences, WrittenWithOnlyWhatIsSet) {
+    using E = m::SoundEvent;
+    const struct {
+        m::Preferences prefs;
+        const char* text;
+    } cases[] = {
+        {{}, R"({"sounds":{"set":"klasik"}})"},
+        {{{m::SoundSet::sade, {E::mention, E::join}}, {}}, R"({"sounds":{"set":"sade","off":["join","mention"]}})"},
+        {{{}, {std::nullopt, "#ffaa00", std::nullopt, std::nullopt}},
+         R"({"sounds":{"set":"klasik"},"statusColors":{"idle":"#ffaa00"}})"},
+        {{{}, {"a", "", "c", "url(x)"}},
+         R"x({"sounds":{"set":"klasik"},"statusColors":{"online":"a","idle":"","doNotDisturb":"c","offline":"url(x)"}})x"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(round_trip(c.prefs), c.text);
+        EXPECT_EQ(json::to_value(c.prefs), *json::Value::parse(c.text)) << c.text;
+    }
+    EXPECT_EQ(json::to_text(m::StatusColors{}), "{}");
 }
 
 TEST(NotificationSettings, AnEmptyObjectGivesTheFullDefaults) {

@@ -25,6 +25,9 @@ struct StatusColors {
     std::optional<std::string> do_not_disturb;
     std::optional<std::string> offline;
 
+    // No colour chosen for any status.
+    bool empty() const { return !online && !idle && !do_not_disturb && !offline; }
+
     friend bool operator==(const StatusColors&, const StatusColors&) = default;
 };
 
