@@ -16,7 +16,7 @@ struct json::RecordTable<m::InteractionResponse> {
     static constexpr auto fields = json::fields(
         field("id", &R::id),
         field("kind", &R::kind),
-        field("message", &R::message).default_none());
+        field("message", &R::message).default_none().skip_if_none());
 };
 
 template <>
@@ -25,7 +25,7 @@ struct json::RecordTable<m::Interaction> {
     static constexpr std::string_view name = "Interaction";
     static constexpr auto fields = json::fields(
         field("id", &R::id),
-        field("kind", &R::kind),
+        field("kind", &R::kind).or_default(),
         field("guildId", &R::guild_id),
         field("channelId", &R::channel_id),
         field("message", &R::message),
