@@ -2,6 +2,7 @@
 // webhooks and snapshots.
 
 #include "oru/codec/guild.hpp"
+#include "oru/codec/services.hpp"
 
 #include "oru/json/enum.hpp"
 #include "oru/json/record_impl.hpp"
@@ -44,25 +45,8 @@ struct TagEmoji {
     static json::Result<T> read(json::JsonReader& r) { return check<int>(json::Codec<T>::read(r)); }
     static json::Result<T> read(json::Value&& v) { return check<int>(json::Codec<T>::read(std::move(v))); }
     static json::Result<T> read(json::Content&& c) { return check<int>(json::Codec<T>::read(std::move(c))); }
-    // {"id","name"} for a guild's emoji, {"name"} alone for a Unicode emoji.
-    static void write(json::Writer& w, const T& v) {
-        w.begin_object();
-        if (const auto* custom = std::get_if<m::CustomEmojiRef>(&v)) {
-            w.key("id");
-            w.decimal_string(custom->id.value);
-        }
-        w.key("name");
-        w.string(std::visit([](const auto& x) -> const std::string& { return x.name; }, v));
-        w.end_object();
-    }
-    static json::Value to_value(const T& v) {
-        json::Value obj = json::Value::object();
-        if (const auto* custom = std::get_if<m::CustomEmojiRef>(&v)) {
-            obj.insert("id", json::DecimalU64::to_value(custom->id.value));
-        }
-        obj.insert("name", json::Value::string(std::visit([](const auto& x) { return x.name; }, v)));
-        return obj;
-    }
+    static void write(json::Writer& w, const T& v) { oru::codec::write_tag_emoji_json(w, v); }
+    static json::Value to_value(const T& v) { return oru::codec::tag_emoji_to_value(v); }
     static void debug(std::string& out, const T& v) { json::Codec<T>::debug(out, v); }
 };
 
@@ -216,12 +200,12 @@ struct json::RecordTable<m::GuildSnapshot> {
     static constexpr std::string_view name = "GuildSnapshot";
     static constexpr auto fields = json::fields(
         field("guild", &m::GuildSnapshot::guild),
-        field("channels", &m::GuildSnapshot::channels).or_default(),
-        field("roles", &m::GuildSnapshot::roles).or_default(),
-        field("members", &m::GuildSnapshot::members).or_default(),
-        field("voiceStates", &m::GuildSnapshot::voice_states).or_default(),
+        field("channels", &m::GuildSnapshot::channels),
+        field("roles", &m::GuildSnapshot::roles),
+        field("members", &m::GuildSnapshot::members),
+        field("voiceStates", &m::GuildSnapshot::voice_states),
         field("permissions", &m::GuildSnapshot::permissions),
-        field("channelPermissions", &m::GuildSnapshot::channel_permissions).or_default(),
+        field("channelPermissions", &m::GuildSnapshot::channel_permissions),
         field("presences", &m::GuildSnapshot::presences).or_default(),
         field("presenceVersion", &m::GuildSnapshot::presence_version).or_default(),
         field("readStates", &m::GuildSnapshot::read_states).or_default().skip_if_empty(),

@@ -78,14 +78,15 @@ Result<model::LimitRawValue> raw_limit(Value&& v) {
         case Value::Kind::array: {
             std::vector<std::string> items;
             for (auto& item : v.as_array()) {
-                if (!item.is_string()) return fail(invalid_type(item.describe(), "a string"));
+                if (!item.is_string()) return fail(untagged_mismatch("Raw"));
                 items.push_back(std::move(item.as_string()));
             }
             return model::LimitRawValue(std::move(items));
         }
         default: break;
     }
-    return fail(invalid_type(v.describe(), "a plan limit value"));
+    // null, a negative or fractional number, an object: no form of a limit value.
+    return fail(untagged_mismatch("Raw"));
 }
 
 }  // namespace
