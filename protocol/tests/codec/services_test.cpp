@@ -1,5 +1,7 @@
 #include "oru/codec/guild.hpp"
 #include "oru/codec/message.hpp"
+#include "oru/codec/rest_notification_settings.hpp"
+#include "oru/codec/voice.hpp"
 #include "oru/codec/services.hpp"
 #include "oru/codec/user.hpp"
 #include "oru/json/document.hpp"
@@ -312,6 +314,32 @@ TEST(ComponentFromContent, TheTagSelectsTheVariant) {
     }
 }
 
+TEST(ComponentFromText, TheTagMustBeAStringAndTheValueAnObjectOrArray) {
+    struct Case {
+        const char* doc;
+        const char* result;
+    };
+    const Case cases[] = {
+        {R"({"style":"primary","type":"button","label":"Go"})", "button"},
+        {R"(["button","primary","Go"])", "button"},
+        {R"({"type":"menu","options":[{"deep":[[]]}]})", "unknown"},
+        {R"({"type":0})", "invalid type: integer `0`, expected variant identifier"},
+        {R"({"label":"Go"})", "missing field `type`"},
+        {R"({"type":"button","type":"menu"})", "duplicate field `type`"},
+        {"7", "invalid type: integer `7`, expected internally tagged enum Component"},
+    };
+    for (const auto& c : cases) {
+        auto comp = json::from_text<m::Component>(c.doc);
+        std::string got;
+        if (!comp) {
+            got = comp.error().message;
+        } else {
+            got = std::holds_alternative<m::Button>(*comp) ? "button" : "unknown";
+        }
+        EXPECT_EQ(got, c.result) << c.doc;
+    }
+}
+
 TEST(StringishFromContent, OnlyScalarsRead) {
     for (const char* doc : {"[]", "{}", R"([1])"}) {
         EXPECT_EQ(rec_test::message_of<m::Stringish>(Source::content, doc),
@@ -321,6 +349,78 @@ TEST(StringishFromContent, OnlyScalarsRead) {
     auto s = json::from_content<m::Stringish>(*json::Content::parse("-3"));
     ASSERT_TRUE(s);
     EXPECT_EQ(m::stringish_to_string(*s), "-3");
+}
+
+// Name enumerations read from a value tree: a name, or an object whose single key is
+// the name with null as its value.
+template <class E>
+std::string enum_from_value(std::string_view doc) {
+    auto v = json::Value::parse(doc);
+    if (!v) return "parse error";
+    auto e = json::from_value<E>(std::move(*v));
+    if (!e) return "error: " + e.error().message;
+    return std::to_string(static_cast<int>(*e));
+}
+
+TEST(EnumFromValue, NamesOneKeyObjectsCatchAllsAndRefusals) {
+    struct Case {
+        std::string (*read)(std::string_view);
+        const char* doc;
+        const char* want;
+    };
+    const Case cases[] = {
+        {enum_from_value<m::SoundSet>, R"("ahsap")", "1"},
+        {enum_from_value<m::SoundSet>, R"({"sade":null})", "3"},
+        {enum_from_value<m::SoundSet>, R"("Ahsap")", "4"},
+        {enum_from_value<m::SoundSet>, "5", "error: invalid type: integer `5`, expected string or map"},
+        {enum_from_value<m::SoundSet>, "null", "error: invalid type: null, expected string or map"},
+        {enum_from_value<m::TierId>, R"("quorin")", "2"},
+        {enum_from_value<m::TierId>, R"("platinum")", "3"},
+        {enum_from_value<m::TierId>, R"({"free":null})", "0"},
+        {enum_from_value<m::CameraSource>, R"("desktop")", "1"},
+        {enum_from_value<m::CameraSource>, R"("tablet")", "error: unknown variant `tablet`, expected `phone` or `desktop`"},
+        {enum_from_value<m::CameraSource>, "true", "error: invalid type: boolean `true`, expected string or map"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.read(c.doc), c.want) << c.doc;
+}
+
+TEST(IdKeyedMapFromValue, KeysAreDecimalIdsAndALaterSameIdReplaces) {
+    auto read = [](std::string_view categories) {
+        auto v = json::Value::parse(std::string(R"({"categories":)") + std::string(categories) + "}");
+        return json::from_value<m::GuildNotificationSettings>(std::move(*v));
+    };
+    auto both = read(R"({"+5":{"muteUntil":null},"5":{"muteUntil":"1970-01-01T00:00:01Z"},"7":{}})");
+    ASSERT_TRUE(both) << both.error().message;
+    ASSERT_EQ(both->categories.size(), 2u);
+    EXPECT_EQ(both->categories.at(m::Snowflake{5}).mute_until, 1000u);
+    EXPECT_TRUE(both->categories.contains(m::Snowflake{7}));
+
+    struct Case {
+        const char* categories;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"null", "invalid type: null, expected a map"},
+        {"[]", "invalid type: sequence, expected a map"},
+        {R"({"x":{}})", R"(invalid value: string "x", expected an unsigned 64-bit integer as a decimal string)"},
+        {R"({"18446744073709551616":{}})",
+         R"(invalid value: string "18446744073709551616", expected an unsigned 64-bit integer as a decimal string)"},
+        {R"({"1":5})", "invalid type: integer `5`, expected struct ScopeNotificationSettings"},
+    };
+    for (const auto& c : cases) {
+        auto r = read(c.categories);
+        ASSERT_FALSE(r) << c.categories;
+        EXPECT_EQ(r.error().message, c.error) << c.categories;
+    }
+}
+
+TEST(EmbedFieldReader, NullInlineIsFalse) {
+    auto f = json::from_value<m::EmbedField>(*json::Value::parse(R"({"name":"n","value":"v","inline":null})"));
+    ASSERT_TRUE(f) << f.error().message;
+    EXPECT_FALSE(f->inline_);
+    auto bad = json::from_value<m::EmbedField>(*json::Value::parse(R"({"name":"n","value":"v","inline":"yes"})"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, R"(invalid type: string "yes", expected a boolean)");
 }
 
 }  // namespace
