@@ -116,9 +116,22 @@ Result<model::LimitsDocument> Codec<model::LimitsDocument>::read(JsonReader& r) 
     return doc;
 }
 
+// Buffered members are taken in document order, a repeated name included: each value
+// is checked and stored as it comes, so the first refused value ends the read.
 Result<model::LimitsDocument> Codec<model::LimitsDocument>::read(Content&& c) {
     if (!c.is_map()) return fail(invalid_type(c.describe(), limits_expected));
-    return read(std::move(c).to_value());
+    model::LimitsDocument doc;
+    for (auto& m : c.as_map()) {
+        if (!m.key.is_string()) return fail(invalid_type(m.key.describe(), "a string"));
+        const auto key = model::document_limit_key_from_name(m.key.text());
+        if (!key) continue;
+        auto raw = raw_limit(std::move(m.value).to_value());
+        if (!raw) return std::unexpected(std::move(raw.error()));
+        auto value = model::parse_limit_value(*key, *raw);
+        if (!value) return fail(value.error());
+        doc.set(*key, std::move(*value));
+    }
+    return doc;
 }
 
 void Codec<model::LimitsDocument>::write(Writer& w, const model::LimitsDocument& doc) {

@@ -90,6 +90,33 @@ TEST(LimitsDocumentService, WritesOnlySetLimitsAndUnlimitedForAnUnboundCount) {
     EXPECT_EQ(*back, doc);
 }
 
+TEST(LimitsDocumentService, BufferedMembersAreStoredInDocumentOrder) {
+    struct Case {
+        const char* doc;
+        const char* out;
+    };
+    const Case cases[] = {
+        {R"({"max_bots":1,"max_bots":"unlimited","other":null})", R"({"max_bots":"unlimited"})"},
+        // A refused value fails the read even when a later member names the limit again.
+        {R"({"max_bots":"many","max_bots":2})", R"(error: expected a whole number or "unlimited")"},
+        {R"({"max_bots":null})", "error: data did not match any variant of untagged enum Raw"},
+        {"[]", "error: invalid type: sequence, expected an object of entitlement values"},
+    };
+    for (const auto& c : cases) {
+        auto content = json::Content::parse(c.doc);
+        ASSERT_TRUE(content) << c.doc;
+        auto doc = json::from_content<m::LimitsDocument>(std::move(*content));
+        std::string got;
+        if (!doc) {
+            got = "error: " + doc.error().message;
+        } else {
+            json::Writer w(got);
+            codec::write_limits_json(*doc, w);
+        }
+        EXPECT_EQ(got, c.out) << c.doc;
+    }
+}
+
 TEST(LimitsDocumentService, OptionalFromValueTree) {
     struct Case {
         const char* in;
