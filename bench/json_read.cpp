@@ -12,6 +12,7 @@
 #include <chrono>
 #include <malloc.h>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <string_view>
@@ -218,6 +219,16 @@ int main(int argc, char** argv) {
     // the allocator's thresholds rather than the reader (a factor of three on the page).
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    // --reads=N: read each input N times and stop (for counting instructions with a
+    // profiler, over a fixed amount of work).
+    if (argc == 2 && std::string_view(argv[1]).starts_with("--reads=")) {
+        const int n = std::atoi(argv[1] + 8);
+        const std::string& page = page_text();
+        const std::string& snapshot = snapshot_text();
+        for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(read_page(page));
+        for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(read_snapshot(snapshot));
+        return 0;
+    }
     // --no_summary: only the benchmarks (for counting cycles of one of them).
     bool with_summary = true;
     for (int i = 1; i < argc; ++i) {

@@ -10,6 +10,7 @@
 #include <bit>
 #include <bitset>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -223,6 +224,22 @@ bool read_field_text(T& out, JsonReader& r, JsonError& fault) {
             auto n = r.consume_null();
             if (!n) fault = std::move(n.error());
             return n.has_value();
+        }
+        if constexpr (std::is_same_v<C, Codec<std::string>> &&
+                      (std::is_same_v<typename F::member_type, std::string> ||
+                       std::is_same_v<typename F::member_type, std::optional<std::string>>)) {
+            // Text goes straight from the reader into the member.
+            auto text = r.read_string();
+            if (!text) [[unlikely]] {
+                fault = std::move(text.error());
+                return false;
+            }
+            if constexpr (F::kind == MemberKind::optional) {
+                member.emplace(*text);
+            } else {
+                member.assign(*text);
+            }
+            return true;
         }
         auto x = C::read(r);
         if (!x) [[unlikely]] {
