@@ -319,6 +319,9 @@ TEST(ComponentFromContent, TheTagSelectsTheVariant) {
     const Case cases[] = {
         {R"({"label":"Go","type":"button","style":"primary"})", "button"},
         {R"({"type":"select","whatever":[1,{}]})", "unknown"},
+        {R"(["menu"])", "unknown"},
+        {R"(["menu",1])", "invalid length 1, expected 0 elements in sequence"},
+        {R"({"type":1.0})", "invalid type: floating point `1.0`, expected variant identifier"},
         {R"({"type":true})", "invalid type: boolean `true`, expected variant identifier"},
         {R"({"type":null})", "invalid type: null, expected variant identifier"},
         {R"({"type":-1})", "invalid type: integer `-1`, expected variant identifier"},
