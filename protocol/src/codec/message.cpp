@@ -117,9 +117,14 @@ struct json::RecordTable<m::Poll> {
 // and then judged: blank texts become none, colours and timestamps are parsed, and
 // parts without their main text are dropped.
 
-namespace {
+// A named namespace, not an anonymous one: the records' codecs are instantiated
+// explicitly below, and members of an internal type that no caller uses would be
+// reported as unused.
+namespace oru::codec::embed_read {
 
 using oru::model::Stringish;
+namespace m = oru::model;
+namespace json = oru::json;
 
 struct RawEmbedAuthor {
     std::optional<Stringish> name;
@@ -151,7 +156,9 @@ struct RawEmbed {
     std::optional<json::Value> timestamp;
 };
 
-}  // namespace
+}  // namespace oru::codec::embed_read
+
+using namespace oru::codec::embed_read;
 
 template <>
 struct json::RecordTable<RawEmbedAuthor> {

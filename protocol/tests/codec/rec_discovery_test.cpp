@@ -3,14 +3,14 @@
 #include "oru/codec/rec_discovery.hpp"
 #include "oru/codec/rec_linked_ids.hpp"
 #include "oru/codec/registry.hpp"
-#include "rec_test_support.hpp"
+#include "codec_test_support.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 namespace m = oru::model;
-using namespace rec_test;
+using namespace codec_test;
 
 constexpr std::string_view card_keys =
     R"("id":"10","name":"Club","access":"public","memberCount":120,"onlineCount":7,"createdAt":1000)";
@@ -50,16 +50,16 @@ TEST(DiscoveryGuild, OptionalKeysAndEnumerationFallbacks) {
         {R"("member":null)", "error: invalid type: null, expected a boolean"},
     };
     for (const auto& c : cases) {
-        const auto out = round_trip<m::DiscoveryGuild>(card(c.extra));
+        const auto out = rewrite<m::DiscoveryGuild>(card(c.extra));
         if (c.written_tail.starts_with("error: ")) {
             EXPECT_EQ(out, c.written_tail) << c.extra;
         } else {
             EXPECT_NE(out.find(c.written_tail), std::string::npos) << c.extra << " -> " << out;
         }
     }
-    EXPECT_EQ(round_trip<m::DiscoveryGuild>(card(R"("access":"secret")")).find("error"), 0u)
+    EXPECT_EQ(rewrite<m::DiscoveryGuild>(card(R"("access":"secret")")).find("error"), 0u)
         << "a repeated access key";
-    EXPECT_NE(round_trip<m::DiscoveryGuild>(R"({"id":"1","name":"n","access":"secret","memberCount":0,)"
+    EXPECT_NE(rewrite<m::DiscoveryGuild>(R"({"id":"1","name":"n","access":"secret","memberCount":0,)"
                                             R"("onlineCount":0,"createdAt":0})")
                   .find(R"("access":"unknown")"),
               std::string::npos);
@@ -114,7 +114,7 @@ TEST(JoinRequest, StatusFallbackAndArrayForm) {
         {R"({"guildId":"3","status":null,"createdAt":4})", "error: expected value"},
         {R"({"guildId":"3","createdAt":4})", "error: missing field `status`"},
     };
-    for (const auto& c : cases) EXPECT_EQ(round_trip<m::JoinRequest>(c.doc), c.written) << c.doc;
+    for (const auto& c : cases) EXPECT_EQ(rewrite<m::JoinRequest>(c.doc), c.written) << c.doc;
 }
 
 TEST(GuildJoinRequest, EveryKeyIsWrittenAndTheCountsAreChecked) {
@@ -123,7 +123,7 @@ TEST(GuildJoinRequest, EveryKeyIsWrittenAndTheCountsAreChecked) {
         return R"({"id":"1","userId":"8","user":)" + std::string(user) + R"(,"message":null,"createdAt":2,)" +
                R"("userCreatedAt":3)" + std::string(tail) + "}";
     };
-    EXPECT_EQ(round_trip<m::GuildJoinRequest>(doc(R"(,"mutualGuilds":4)")),
+    EXPECT_EQ(rewrite<m::GuildJoinRequest>(doc(R"(,"mutualGuilds":4)")),
               R"({"id":"1","userId":"8","user":{"id":"8","username":"asker","displayName":null,"avatar":null,)"
               R"("banner":null,"bio":null,"bot":false},"message":null,"createdAt":2,"userCreatedAt":3,)"
               R"("mutualGuilds":4})");
@@ -165,7 +165,7 @@ TEST(LinkedId, ProviderFallbackAndTheSetterKey) {
     };
     for (const auto& c : cases) {
         for (const auto s : sources) {
-            EXPECT_EQ(round_trip<m::LinkedId>(c.doc, s), c.written) << source_name(s) << ": " << c.doc;
+            EXPECT_EQ(rewrite<m::LinkedId>(c.doc, s), c.written) << source_name(s) << ": " << c.doc;
         }
     }
 }

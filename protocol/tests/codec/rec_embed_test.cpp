@@ -1,14 +1,14 @@
 // Embeds: lenient texts, colours, timestamps, dropped parts and the writer.
 
 #include "oru/codec/message.hpp"
-#include "rec_test_support.hpp"
+#include "codec_test_support.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 namespace m = oru::model;
-using namespace rec_test;
+using namespace codec_test;
 
 struct Case {
     std::string_view doc;
@@ -18,7 +18,7 @@ struct Case {
 void expect_embeds(std::initializer_list<Case> cases) {
     for (const auto& c : cases) {
         for (const auto s : sources) {
-            EXPECT_EQ(round_trip<m::Embed>(c.doc, s), c.expected) << source_name(s) << ": " << c.doc;
+            EXPECT_EQ(rewrite<m::Embed>(c.doc, s), c.expected) << source_name(s) << ": " << c.doc;
         }
     }
 }
@@ -44,7 +44,7 @@ TEST(Embed, ColoursAreNumbersOrColourTexts) {
     const char* const same[] = {"16711680", R"("#ff0000")", R"("0xFF0000")", R"("16711680")", R"(" #ff0000 ")",
                                 "16711680.0", R"("+16711680")", R"("#+ff0000")"};
     for (const auto* color : same) {
-        EXPECT_EQ(round_trip<m::Embed>(std::string(R"({"color":)") + color + "}"), R"({"color":16711680})")
+        EXPECT_EQ(rewrite<m::Embed>(std::string(R"({"color":)") + color + "}"), R"({"color":16711680})")
             << color;
     }
     expect_embeds({
@@ -91,7 +91,7 @@ TEST(Embed, TimestampsAreMillisecondsOrRfc3339FromTheEpochOn) {
     };
     for (const auto& c : cases) {
         for (const auto s : sources) {
-            EXPECT_EQ(round_trip<m::Embed>(std::string(R"({"timestamp":)") + std::string(c.value) + "}", s),
+            EXPECT_EQ(rewrite<m::Embed>(std::string(R"({"timestamp":)") + std::string(c.value) + "}", s),
                       c.expected)
                 << source_name(s) << ": " << c.value;
         }

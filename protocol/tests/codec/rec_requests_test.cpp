@@ -3,7 +3,7 @@
 #include "oru/codec/rec_requests.hpp"
 #include "oru/codec/rest_payloads.hpp"
 #include "oru/codec/rest_requests.hpp"
-#include "rec_test_support.hpp"
+#include "codec_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 namespace {
 
 namespace m = oru::model;
-using namespace rec_test;
+using namespace codec_test;
 
 TEST(RoleRequests, CreateWritesEveryKeyAndUpdateOnlyWhatIsSet) {
     EXPECT_EQ(json::to_text(m::CreateRoleRequest{"mods", {}, {}, {}, {}}),
@@ -84,7 +84,7 @@ TEST(UpdateChannelRequest, PatchOfParentAndTopic) {
         {R"({"topic":5})", "error: invalid type: integer `5`, expected a string"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(round_trip<m::UpdateChannelRequest>(c.argument, Source::value), c.body) << c.argument;
+        EXPECT_EQ(rewrite<m::UpdateChannelRequest>(c.argument, Source::value), c.body) << c.argument;
     }
 }
 

@@ -2,14 +2,14 @@
 // account request bodies.
 
 #include "oru/codec/rec_settings.hpp"
-#include "rec_test_support.hpp"
+#include "codec_test_support.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 namespace m = oru::model;
-using namespace rec_test;
+using namespace codec_test;
 
 std::string preferences_text(const m::Preferences& p) {
     std::string out;
@@ -116,9 +116,9 @@ TEST(AccountRequests, ClearsAreNullAndFlagsOnlyWhenSet) {
 }
 
 TEST(SettingsEnumerations, UnknownNamesTakeTheirFallback) {
-    EXPECT_EQ(round_trip<m::SoundEvent>(R"("thunder")"), R"("unknown")");
-    EXPECT_EQ(round_trip<m::SoundSet>(R"({"ahsap":null})"), R"("ahsap")");
-    EXPECT_EQ(round_trip<m::NotificationLevel>(R"("everything")"), R"("inherit")");
+    EXPECT_EQ(rewrite<m::SoundEvent>(R"("thunder")"), R"("unknown")");
+    EXPECT_EQ(rewrite<m::SoundSet>(R"({"ahsap":null})"), R"("ahsap")");
+    EXPECT_EQ(rewrite<m::NotificationLevel>(R"("everything")"), R"("inherit")");
     EXPECT_EQ(json::to_text(m::NotificationKind::friendRequest), R"("friendRequest")");
 }
 

@@ -6,14 +6,14 @@
 #include "oru/codec/message.hpp"
 #include "oru/codec/user.hpp"
 #include "oru/codec/voice.hpp"
-#include "rec_test_support.hpp"
+#include "codec_test_support.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 namespace m = oru::model;
-using namespace rec_test;
+using namespace codec_test;
 
 struct Case {
     std::string_view doc;
@@ -24,7 +24,7 @@ template <class T>
 void expect_cases(std::initializer_list<Case> cases) {
     for (const auto& c : cases) {
         for (const auto s : sources) {
-            EXPECT_EQ(round_trip<T>(c.doc, s), c.expected) << source_name(s) << ": " << c.doc;
+            EXPECT_EQ(rewrite<T>(c.doc, s), c.expected) << source_name(s) << ": " << c.doc;
         }
     }
 }
@@ -242,7 +242,7 @@ TEST(SharedRecords, ComponentsInArrayFormAndGuildsThatEndEarly) {
         {R"([[["button"]]])", "error: invalid length 0, expected struct Button with 6 elements"},
         {R"([[[7]]])", "error: invalid type: integer `7`, expected variant identifier"},
     });
-    EXPECT_NE(round_trip<m::ActionRow>(R"([[["spinner",1]]])").find("error: invalid length 1"), std::string::npos);
+    EXPECT_NE(rewrite<m::ActionRow>(R"([[["spinner",1]]])").find("error: invalid length 1"), std::string::npos);
     expect_cases<m::Guild>({
         {R"(["1","g","2","pro",null,null])",
          R"({"id":"1","name":"g","ownerId":"2","plan":"pro","icon":null,"banner":null,"access":"inviteOnly"})"},

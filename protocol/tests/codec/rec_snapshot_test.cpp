@@ -2,7 +2,7 @@
 
 #include "oru/codec/rec_gateway.hpp"
 #include "oru/codec/rec_snapshot.hpp"
-#include "rec_test_support.hpp"
+#include "codec_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 namespace {
 
 namespace m = oru::model;
-using namespace rec_test;
+using namespace codec_test;
 
 template <class T, class F>
 std::string written(F writer, const T& v) {
@@ -171,19 +171,19 @@ TEST(GatewayEvent, AnUnknownEventIsRefusedBeforeAnythingIsWritten) {
 }
 
 TEST(GatewayPayloads, SignalReasonsAndTagsAreReadLeniently) {
-    EXPECT_EQ(round_trip<m::P2pSignal>(
+    EXPECT_EQ(rewrite<m::P2pSignal>(
                   R"({"sessionId":"1","guildId":"2","channelId":"3","sharerId":"4","viewerId":"5","kind":"ping",)"
                   R"("reason":42,"data":"sdp"})",
                   Source::value),
               R"({"sessionId":"1","guildId":"2","channelId":"3","sharerId":"4","viewerId":"5","kind":"unknown",)"
               R"("data":"sdp"})");
-    EXPECT_EQ(round_trip<m::DirectSignal>(
+    EXPECT_EQ(rewrite<m::DirectSignal>(
                   R"({"pairId":"1","guildId":"2","channelId":"3","offererId":"4","answererId":"5","kind":"close",)"
                   R"("reason":"moon"})",
                   Source::value),
               R"({"pairId":"1","guildId":"2","channelId":"3","offererId":"4","answererId":"5","kind":"close",)"
               R"("reason":"other"})");
-    EXPECT_EQ(round_trip<m::GuildTagUpdate>(R"({"guildId":"5","tag":{"text":"x"}})", Source::value),
+    EXPECT_EQ(rewrite<m::GuildTagUpdate>(R"({"guildId":"5","tag":{"text":"x"}})", Source::value),
               R"({"guildId":"5","tag":null})");
     EXPECT_EQ(message_of<m::P2pSignal>(Source::value, R"({"sessionId":"1","guildId":"2","channelId":"3",)"
                                                       R"("sharerId":"4","viewerId":"5"})"),

@@ -2,14 +2,14 @@
 
 #include "oru/codec/rec_audit_log.hpp"
 #include "oru/codec/rec_webhook.hpp"
-#include "rec_test_support.hpp"
+#include "codec_test_support.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 namespace m = oru::model;
-using namespace rec_test;
+using namespace codec_test;
 
 constexpr std::string_view full_webhook =
     R"({"id":"1","guildId":"2","channelId":"3","name":"hook","avatar":"a.png","creatorId":"4","createdAt":5})";
@@ -45,7 +45,7 @@ TEST(ExecuteWebhookRequest, FrontEndArgumentsAreWrittenUnderTheMainKeys) {
         {R"({"content":"x","embeds":[{"title":"t"}],"extra":[1,2]})", R"({"content":"x","embeds":[{"title":"t"}]})"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(round_trip<m::ExecuteWebhookRequest>(c.argument, Source::value), c.body) << c.argument;
+        EXPECT_EQ(rewrite<m::ExecuteWebhookRequest>(c.argument, Source::value), c.body) << c.argument;
     }
     EXPECT_EQ(message_of<m::ExecuteWebhookRequest>(Source::value, R"({"avatarUrl":"a","avatar_url":"b"})"),
               "duplicate field `avatarUrl`");
@@ -56,16 +56,16 @@ TEST(ExecuteWebhookRequest, FrontEndArgumentsAreWrittenUnderTheMainKeys) {
 }
 
 TEST(EditAndUpdateWebhookRequests, WriteOnlyWhatIsPresent) {
-    EXPECT_EQ(round_trip<m::EditWebhookMessageRequest>(R"({"embeds":[]})", Source::value), R"({"embeds":[]})");
-    EXPECT_EQ(round_trip<m::EditWebhookMessageRequest>(R"({})", Source::value), "{}");
-    EXPECT_EQ(round_trip<m::EditWebhookMessageRequest>(
+    EXPECT_EQ(rewrite<m::EditWebhookMessageRequest>(R"({"embeds":[]})", Source::value), R"({"embeds":[]})");
+    EXPECT_EQ(rewrite<m::EditWebhookMessageRequest>(R"({})", Source::value), "{}");
+    EXPECT_EQ(rewrite<m::EditWebhookMessageRequest>(
                   R"({"allowed_mentions":{"parse":[],"users":["+7"]},"plain":false,"content":null})", Source::value),
               R"({"plain":false,"allowedMentions":{"parse":[],"users":["7"]}})");
     EXPECT_EQ(message_of<m::EditWebhookMessageRequest>(Source::value,
                                                        R"({"allowedMentions":null,"allowed_mentions":null})"),
               "duplicate field `allowedMentions`");
-    EXPECT_EQ(round_trip<m::UpdateWebhookRequest>(R"({})", Source::value), "{}");
-    EXPECT_EQ(round_trip<m::UpdateWebhookRequest>(R"({"channelId":"9","name":"n"})", Source::value),
+    EXPECT_EQ(rewrite<m::UpdateWebhookRequest>(R"({})", Source::value), "{}");
+    EXPECT_EQ(rewrite<m::UpdateWebhookRequest>(R"({"channelId":"9","name":"n"})", Source::value),
               R"({"name":"n","channelId":"9"})");
 }
 
@@ -74,7 +74,7 @@ TEST(AllowedMentions, ParseKindsAndUsers) {
     EXPECT_EQ(json::to_text(m::AllowedMentions{{m::MentionParse::everyone}, {m::Snowflake{5}, m::Snowflake{6}}}),
               R"({"parse":["everyone"],"users":["5","6"]})");
     // Kinds this client does not know are kept as unknown; an id must be a decimal string.
-    EXPECT_EQ(round_trip<m::AllowedMentions>(R"({"parse":["roles",{"users":null}],"users":null})", Source::value),
+    EXPECT_EQ(rewrite<m::AllowedMentions>(R"({"parse":["roles",{"users":null}],"users":null})", Source::value),
               R"({"parse":["unknown","users"]})");
     EXPECT_EQ(message_of<m::AllowedMentions>(Source::value, R"({"users":[5]})"),
               "invalid type: integer `5`, expected an unsigned 64-bit integer as a decimal string");
@@ -97,7 +97,7 @@ TEST(AuditLogPage, AbsentKeysTakeTheirDefaultsAndAllFourAreWritten) {
                   "invalid type: null, expected u32");
     }
     EXPECT_EQ(message_of<m::AuditLogPage>("[]"), "invalid length 0, expected struct AuditLogPage with 4 elements");
-    EXPECT_EQ(round_trip<m::AuditLogPage>(R"([[],[{"id":"3","username":"u"}],true])"),
+    EXPECT_EQ(rewrite<m::AuditLogPage>(R"([[],[{"id":"3","username":"u"}],true])"),
               R"({"entries":[],"users":[{"id":"3","username":"u","displayName":null,"avatar":null,"banner":null,)"
               R"("bio":null,"bot":false}],"hasMore":true,"days":90})");
 }
@@ -126,7 +126,7 @@ TEST(AuditLogEntry, WriterLeavesOutAbsentAndFalseKeysButKeepsTheLists) {
     };
     for (const auto& c : cases) {
         for (const auto s : sources) {
-            EXPECT_EQ(round_trip<m::AuditLogEntry>(c.entry, s), c.written) << source_name(s) << ": " << c.entry;
+            EXPECT_EQ(rewrite<m::AuditLogEntry>(c.entry, s), c.written) << source_name(s) << ": " << c.entry;
         }
     }
 }
@@ -160,12 +160,12 @@ TEST(AuditLogEntry, RefusedValues) {
 }
 
 TEST(AuditChange, NullValuesReadAsNoneAndValuesComeBackAsTheyWere) {
-    EXPECT_EQ(round_trip<m::AuditChange>(R"({"key":"name","old":null,"new":"x"})"), R"({"key":"name","new":"x"})");
-    EXPECT_EQ(round_trip<m::AuditChange>(R"({"new":{"b":[true,-1],"a":"\u00e9"},"key":"k","target":null})"),
+    EXPECT_EQ(rewrite<m::AuditChange>(R"({"key":"name","old":null,"new":"x"})"), R"({"key":"name","new":"x"})");
+    EXPECT_EQ(rewrite<m::AuditChange>(R"({"new":{"b":[true,-1],"a":"\u00e9"},"key":"k","target":null})"),
               "{\"key\":\"k\",\"new\":{\"a\":\"\xc3\xa9\",\"b\":[true,-1]}}");
-    EXPECT_EQ(round_trip<m::AuditChange>(R"({"key":"k","target":{"kind":"role","id":"5","name":"mods"},"old":0})"),
+    EXPECT_EQ(rewrite<m::AuditChange>(R"({"key":"k","target":{"kind":"role","id":"5","name":"mods"},"old":0})"),
               R"({"key":"k","target":{"kind":"role","id":"5","name":"mods"},"old":0})");
-    EXPECT_EQ(round_trip<m::AuditChange>(R"(["k",["channel"],[1],false])"),
+    EXPECT_EQ(rewrite<m::AuditChange>(R"(["k",["channel"],[1],false])"),
               R"({"key":"k","target":{"kind":"channel"},"old":[1],"new":false})");
     EXPECT_EQ(message_of<m::AuditChange>(R"({"key":"k","old":1,"old":2})"), "duplicate field `old`");
     EXPECT_EQ(message_of<m::AuditChange>(R"({"key":"k","old":[1,}"})"),
@@ -187,7 +187,7 @@ TEST(AuditTarget, KindsByNameWithTheFallback) {
         {R"([])", "error: invalid length 0, expected struct AuditTarget with 3 elements"},
         {R"({"kind":{"role":1}})", "error: invalid type: integer `1`, expected unit"},
     };
-    for (const auto& c : cases) EXPECT_EQ(round_trip<m::AuditTarget>(c.target), c.written) << c.target;
+    for (const auto& c : cases) EXPECT_EQ(rewrite<m::AuditTarget>(c.target), c.written) << c.target;
 }
 
 }  // namespace

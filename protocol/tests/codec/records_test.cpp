@@ -8,6 +8,8 @@
 #include "oru/codec/voice.hpp"
 #include "oru/json/document.hpp"
 
+#include "codec_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -15,27 +17,7 @@ namespace {
 namespace json = oru::json;
 namespace m = oru::model;
 
-enum class Source { text, value, content };
-constexpr Source sources[] = {Source::text, Source::value, Source::content};
-
-template <class T>
-json::Result<T> read_from(Source s, std::string_view doc) {
-    if (s == Source::text) return json::from_text<T>(doc);
-    if (s == Source::value) {
-        auto v = json::Value::parse(doc);
-        if (!v) return std::unexpected(v.error());
-        return json::from_value<T>(std::move(*v));
-    }
-    auto c = json::Content::parse(doc);
-    if (!c) return std::unexpected(c.error());
-    return json::from_content<T>(std::move(*c));
-}
-
-template <class T>
-std::string message_of(Source s, std::string_view doc) {
-    auto r = read_from<T>(s, doc);
-    return r ? std::string("<read>") : r.error().message;
-}
+using namespace codec_test;
 
 TEST(ReadState, EverySourceReadsAndRefusesAlike) {
     for (const auto s : sources) {

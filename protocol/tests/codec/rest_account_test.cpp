@@ -1,10 +1,10 @@
 #include "oru/codec/rest_account.hpp"
 
-#include "rest_test_support.hpp"
+#include "codec_test_support.hpp"
 
 namespace {
 
-using namespace rest_test;
+using namespace codec_test;
 namespace m = oru::model;
 
 constexpr std::string_view user = R"({"id":"7","username":"ada"})";

@@ -3,11 +3,11 @@
 #include "oru/codec/rest_admin.hpp"
 #include "oru/codec/rest_reports.hpp"
 
-#include "rest_test_support.hpp"
+#include "codec_test_support.hpp"
 
 namespace {
 
-using namespace rest_test;
+using namespace codec_test;
 namespace m = oru::model;
 
 const std::string user = R"({"id":"7","username":"ada"})";

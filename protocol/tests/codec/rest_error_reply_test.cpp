@@ -1,10 +1,10 @@
 #include "oru/codec/rest_error_reply.hpp"
 
-#include "rest_test_support.hpp"
+#include "codec_test_support.hpp"
 
 namespace {
 
-using namespace rest_test;
+using namespace codec_test;
 namespace m = oru::model;
 namespace codec = oru::codec;
 using m::ApiError;

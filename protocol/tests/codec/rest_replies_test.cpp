@@ -10,11 +10,11 @@
 #include "oru/codec/rest_reports.hpp"
 #include "oru/codec/rest_translation.hpp"
 
-#include "rest_test_support.hpp"
+#include "codec_test_support.hpp"
 
 namespace {
 
-using namespace rest_test;
+using namespace codec_test;
 namespace m = oru::model;
 using m::Snowflake;
 

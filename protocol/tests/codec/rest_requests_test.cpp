@@ -2,11 +2,11 @@
 
 #include "oru/codec/rest_requests.hpp"
 
-#include "rest_test_support.hpp"
+#include "codec_test_support.hpp"
 
 namespace {
 
-using namespace rest_test;
+using namespace codec_test;
 namespace m = oru::model;
 using oru::codec::ChannelPositionUpdate;
 

@@ -3,11 +3,11 @@
 #include "oru/codec/rest_notification_settings.hpp"
 #include "oru/codec/rest_preferences.hpp"
 
-#include "rest_test_support.hpp"
+#include "codec_test_support.hpp"
 
 namespace {
 
-using namespace rest_test;
+using namespace codec_test;
 namespace m = oru::model;
 
 TEST(Preferences, DefaultsAnOrderedOffSetAndCatchAlls) {

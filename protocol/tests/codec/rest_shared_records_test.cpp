@@ -6,11 +6,11 @@
 #include "oru/codec/user.hpp"
 #include "oru/codec/voice.hpp"
 
-#include "rest_test_support.hpp"
+#include "codec_test_support.hpp"
 
 namespace {
 
-using namespace rest_test;
+using namespace codec_test;
 namespace m = oru::model;
 using m::Snowflake;
 

@@ -4,11 +4,11 @@
 
 #include <cmath>
 
-#include "rest_test_support.hpp"
+#include "codec_test_support.hpp"
 
 namespace {
 
-using namespace rest_test;
+using namespace codec_test;
 namespace m = oru::model;
 
 const std::string grants = R"({"canSubscribe":true,"canPublishSources":["microphone"],"maxBitrateKbps":64,)"

@@ -7,7 +7,7 @@
 #include "oru/json/document.hpp"
 #include "oru/json/writer.hpp"
 
-#include "rec_test_support.hpp"
+#include "codec_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ namespace {
 namespace json = oru::json;
 namespace m = oru::model;
 namespace codec = oru::codec;
-using rec_test::Source;
+using codec_test::Source;
 
 // The document read from text, written back; "error: <message>" when reading fails.
 std::string limits_via_text(std::string_view text) {
@@ -259,9 +259,9 @@ TEST(GuildSnapshotReader, TheSevenLeadingListsAndValuesAreRequired) {
         {snapshot_object({"channelPermissions"}), "missing field `channelPermissions`"},
     };
     for (const auto& c : cases) {
-        for (const auto s : rec_test::sources) {
-            EXPECT_EQ(rec_test::message_of<m::GuildSnapshot>(s, c.doc), c.message)
-                << rec_test::source_name(s) << ": " << c.doc;
+        for (const auto s : codec_test::sources) {
+            EXPECT_EQ(codec_test::message_of<m::GuildSnapshot>(s, c.doc), c.message)
+                << codec_test::source_name(s) << ": " << c.doc;
         }
     }
     auto snap = json::from_text<m::GuildSnapshot>(seven);
@@ -372,7 +372,7 @@ TEST(ComponentFromText, TheTagMustBeAStringAndTheValueAnObjectOrArray) {
 
 TEST(StringishFromContent, OnlyScalarsRead) {
     for (const char* doc : {"[]", "{}", R"([1])"}) {
-        EXPECT_EQ(rec_test::message_of<m::Stringish>(Source::content, doc),
+        EXPECT_EQ(codec_test::message_of<m::Stringish>(Source::content, doc),
                   "data did not match any variant of untagged enum Stringish")
             << doc;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
-// Reading and writing helpers shared by the REST record tests.
+// Helpers of the codec tests: read a document as a record from each of the three
+// sources, name what reading gave, and write records back.
 
 #include <string>
 #include <string_view>
@@ -12,7 +13,7 @@
 #include "oru/json/document.hpp"
 #include "oru/json/value.hpp"
 
-namespace rest_test {
+namespace codec_test {
 
 namespace json = oru::json;
 
@@ -20,7 +21,12 @@ enum class Source { text, value, content };
 inline constexpr Source sources[] = {Source::text, Source::value, Source::content};
 
 inline const char* source_name(Source s) {
-    return s == Source::text ? "text" : s == Source::value ? "value" : "content";
+    switch (s) {
+        case Source::text: return "text";
+        case Source::value: return "value";
+        case Source::content: return "content";
+    }
+    return "?";
 }
 
 template <class T>
@@ -36,6 +42,7 @@ json::Result<T> read_from(Source s, std::string_view doc) {
     return json::from_content<T>(std::move(*c));
 }
 
+// The record read from the document; a failure to read fails the test.
 template <class T>
 T must_read(std::string_view doc, Source s = Source::text) {
     auto r = read_from<T>(s, doc);
@@ -45,9 +52,14 @@ T must_read(std::string_view doc, Source s = Source::text) {
 
 // The error's message (no position), or "<read>" when the document was read.
 template <class T>
-std::string message_of(std::string_view doc, Source s = Source::text) {
+std::string message_of(Source s, std::string_view doc) {
     auto r = read_from<T>(s, doc);
     return r ? std::string("<read>") : r.error().message;
+}
+
+template <class T>
+std::string message_of(std::string_view doc, Source s = Source::text) {
+    return message_of<T>(s, doc);
 }
 
 struct ErrorCase {
@@ -55,13 +67,13 @@ struct ErrorCase {
     std::string message;
 };
 
-// Every document fails with its message from JSON text.
+// Every document fails with its message.
 template <class T>
 void expect_errors(const std::vector<ErrorCase>& cases, Source s = Source::text) {
     for (const auto& c : cases) EXPECT_EQ(message_of<T>(c.doc, s), c.message) << c.doc;
 }
 
-// Written as compact text, read back, and equal to the original.
+// Written as compact text, read back, and equal to the original; gives the text.
 template <class T>
 std::string round_trip(const T& value) {
     const std::string text = json::to_text(value);
@@ -73,4 +85,13 @@ std::string round_trip(const T& value) {
     return text;
 }
 
-}  // namespace rest_test
+// Read from the document and written back by the default writer; "error: ..." when
+// reading fails.
+template <class T>
+std::string rewrite(std::string_view doc, Source s = Source::text) {
+    auto r = read_from<T>(s, doc);
+    if (!r) return "error: " + r.error().message;
+    return json::to_text(*r);
+}
+
+}  // namespace codec_test
