@@ -14,21 +14,6 @@ using oru::codec::Rfc3339Ms;
 
 namespace {
 
-// A whole StatusColors inside a patch, written as the front end's writer writes it.
-struct StatusColorsCodec {
-    using T = m::StatusColors;
-    static json::Result<T> read(json::JsonReader& r) { return json::Codec<T>::read(r); }
-    static json::Result<T> read(json::Value&& v) { return json::Codec<T>::read(std::move(v)); }
-    static json::Result<T> read(json::Content&& c) { return json::Codec<T>::read(std::move(c)); }
-    static void write(json::Writer& w, const T& v) { oru::codec::status_colors_to_json(w, v); }
-    static json::Value to_value(const T& v) {
-        std::string text;
-        json::Writer w(text);
-        write(w, v);
-        return *json::Value::parse(text);
-    }
-    static void debug(std::string& out, const T& v) { json::Codec<T>::debug(out, v); }
-};
 
 template <class P>
 using ScopeMap = oru::codec::SnowflakeMapOf<json::Codec<std::optional<P>>, std::optional<P>>;
@@ -51,7 +36,7 @@ struct json::RecordTable<m::PreferencesPatch> {
     static constexpr std::string_view name = "PreferencesPatch";
     static constexpr auto fields = json::fields(
         field("sounds", &m::PreferencesPatch::sounds).default_none().skip_if_none(),
-        field("statusColors", &m::PreferencesPatch::status_colors).with<StatusColorsCodec>().default_none().skip_if_none());
+        field("statusColors", &m::PreferencesPatch::status_colors).default_none().skip_if_none());
 };
 
 template <>
@@ -152,12 +137,6 @@ namespace oru::codec {
 
 namespace {
 
-void optional_string_member(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
-    if (!v) return;
-    w.key(key);
-    w.string(*v);
-}
-
 json::Result<SoundEventSwitches::T> switches_from(json::Value&& v) {
     if (!v.is_object()) return json::fail(json::invalid_type(v.describe(), SoundEventSwitches::expected));
     SoundEventSwitches::T out;
@@ -172,37 +151,17 @@ json::Result<SoundEventSwitches::T> switches_from(json::Value&& v) {
 
 }  // namespace
 
+// The front end's forms are the records' own writers.
 void status_colors_to_json(json::Writer& w, const model::StatusColors& v) {
-    w.begin_object();
-    optional_string_member(w, "online", v.online);
-    optional_string_member(w, "idle", v.idle);
-    optional_string_member(w, "doNotDisturb", v.do_not_disturb);
-    optional_string_member(w, "offline", v.offline);
-    w.end_object();
+    json::Codec<model::StatusColors>::write(w, v);
 }
 
 void sound_preferences_to_json(json::Writer& w, const model::SoundPreferences& v) {
-    w.begin_object();
-    w.key("set");
-    json::Codec<model::SoundSet>::write(w, v.set);
-    if (!v.off.empty()) {
-        w.key("off");
-        w.begin_array();
-        for (const auto event : v.off) json::Codec<model::SoundEvent>::write(w, event);
-        w.end_array();
-    }
-    w.end_object();
+    json::Codec<model::SoundPreferences>::write(w, v);
 }
 
 void preferences_to_json(json::Writer& w, const model::Preferences& v) {
-    w.begin_object();
-    w.key("sounds");
-    sound_preferences_to_json(w, v.sounds);
-    if (v.status_colors != model::StatusColors{}) {
-        w.key("statusColors");
-        status_colors_to_json(w, v.status_colors);
-    }
-    w.end_object();
+    json::Codec<model::Preferences>::write(w, v);
 }
 
 json::Result<SoundEventSwitches::T> SoundEventSwitches::read(json::JsonReader& r) {
