@@ -31,12 +31,7 @@ ORU_JSON_DECLARE_RECORD(oru::model::GuildSnapshot)
 template <>
 struct oru::json::Codec<oru::model::OverwriteTarget> {
     using T = model::OverwriteTarget;
-    static Result<T> read(JsonReader& r);
-    static Result<T> read(Value&& v);
-    static Result<T> read(Content&& c);
-    static void write(Writer& w, const T& v);
-    static Value to_value(const T& v);
-    static void debug(std::string& out, const T& v);
+    ORU_JSON_CODEC_FUNCTIONS
 };
 
 namespace oru::codec {

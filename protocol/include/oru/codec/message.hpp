@@ -23,17 +23,13 @@ ORU_JSON_DECLARE_RECORD(oru::model::Poll)
 // boolean, blank text counts as absent, an author, image, thumbnail or footer without
 // its main text is dropped, a colour may be a number or colour text and a timestamp
 // Unix milliseconds or RFC 3339 text. They are written by their tables' writers.
-#define ORU_CODEC_DECLARE_EMBED_PART(T)                     \
+#define ORU_CODEC_DECLARE_EMBED_PART(X)                     \
     template <>                                             \
-    struct oru::json::Codec<T> {                            \
-        static Result<T> read(JsonReader& r);               \
-        static Result<T> read(Value&& v);                   \
-        static Result<T> read(Content&& c);                 \
-        static void write(Writer& w, const T& v);           \
-        static Value to_value(const T& v);                  \
-        static void debug(std::string& out, const T& v);    \
+    struct oru::json::Codec<X> {                            \
+        using T = X;                                        \
+        ORU_JSON_CODEC_FUNCTIONS                            \
     };                                                      \
-    extern template struct oru::json::RecordCodec<T>;
+    extern template struct oru::json::RecordCodec<X>;
 
 ORU_CODEC_DECLARE_EMBED_PART(oru::model::EmbedAuthor)
 ORU_CODEC_DECLARE_EMBED_PART(oru::model::EmbedField)
@@ -51,10 +47,5 @@ ORU_JSON_DECLARE_RECORD(oru::model::Message)
 template <>
 struct oru::json::Codec<oru::model::Component> {
     using T = model::Component;
-    static Result<T> read(JsonReader& r);
-    static Result<T> read(Value&& v);
-    static Result<T> read(Content&& c);
-    static void write(Writer& w, const T& v);
-    static Value to_value(const T& v);
-    static void debug(std::string& out, const T& v);
+    ORU_JSON_CODEC_FUNCTIONS
 };

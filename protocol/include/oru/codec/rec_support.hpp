@@ -47,12 +47,7 @@ struct JsonTextCodec {
 struct JsonObjectMap {
     using T = std::map<std::string, model::JsonText>;
     static constexpr std::string_view expected = "a map";
-    static json::Result<T> read(json::JsonReader& r);
-    static json::Result<T> read(json::Value&& v);
-    static json::Result<T> read(json::Content&& c);
-    static void write(json::Writer& w, const T& v);
-    static json::Value to_value(const T& v);
-    static void debug(std::string& out, const T& v);
+    ORU_JSON_CODEC_FUNCTIONS
 };
 
 }  // namespace oru::codec

@@ -24,21 +24,11 @@ ORU_JSON_DECLARE_RECORD(oru::model::GuildReport)
 template <>
 struct oru::json::Codec<oru::model::ReportTarget> {
     using T = model::ReportTarget;
-    static Result<T> read(JsonReader& r);
-    static Result<T> read(Value&& v);
-    static Result<T> read(Content&& c);
-    static void write(Writer& w, const T& v);
-    static Value to_value(const T& v);
-    static void debug(std::string& out, const T& v);
+    ORU_JSON_CODEC_FUNCTIONS
 };
 
 template <>
 struct oru::json::Codec<oru::model::ReportSnapshot> {
     using T = model::ReportSnapshot;
-    static Result<T> read(JsonReader& r);
-    static Result<T> read(Value&& v);
-    static Result<T> read(Content&& c);
-    static void write(Writer& w, const T& v);
-    static Value to_value(const T& v);
-    static void debug(std::string& out, const T& v);
+    ORU_JSON_CODEC_FUNCTIONS
 };

@@ -17,10 +17,5 @@ ORU_JSON_DECLARE_RECORD(oru::model::IceCandidateJson)
 template <>
 struct oru::json::Codec<oru::model::DeepLinkTarget> {
     using T = model::DeepLinkTarget;
-    static Result<T> read(JsonReader& r);
-    static Result<T> read(Value&& v);
-    static Result<T> read(Content&& c);
-    static void write(Writer& w, const T& v);
-    static Value to_value(const T& v);
-    static void debug(std::string& out, const T& v);
+    ORU_JSON_CODEC_FUNCTIONS
 };

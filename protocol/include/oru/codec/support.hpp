@@ -57,12 +57,7 @@ private:
 template <>
 struct oru::json::Codec<oru::model::Stringish> {
     using T = model::Stringish;
-    static Result<T> read(JsonReader& r);
-    static Result<T> read(Value&& v);
-    static Result<T> read(Content&& c);
-    static void write(Writer& w, const T& v);
-    static Value to_value(const T& v);
-    static void debug(std::string& out, const T& v);
+    ORU_JSON_CODEC_FUNCTIONS
 };
 
 // An emoji reference in its wire form {"id": decimal string or null, "name": text}:
@@ -70,22 +65,12 @@ struct oru::json::Codec<oru::model::Stringish> {
 template <>
 struct oru::json::Codec<oru::model::EmojiRef> {
     using T = model::EmojiRef;
-    static Result<T> read(JsonReader& r);
-    static Result<T> read(Value&& v);
-    static Result<T> read(Content&& c);
-    static void write(Writer& w, const T& v);
-    static Value to_value(const T& v);
-    static void debug(std::string& out, const T& v);
+    ORU_JSON_CODEC_FUNCTIONS
 };
 
 // The plan limits document: an object of limit names (snake case) and their values.
 template <>
 struct oru::json::Codec<oru::model::LimitsDocument> {
     using T = model::LimitsDocument;
-    static Result<T> read(JsonReader& r);
-    static Result<T> read(Value&& v);
-    static Result<T> read(Content&& c);
-    static void write(Writer& w, const T& v);
-    static Value to_value(const T& v);
-    static void debug(std::string& out, const T& v);
+    ORU_JSON_CODEC_FUNCTIONS
 };

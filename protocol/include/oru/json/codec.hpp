@@ -34,6 +34,17 @@ namespace oru::json {
 template <class T>
 struct Codec;  // specialised per type
 
+// Declares the functions of a hand-written codec of `T` (an alias the codec defines):
+// the three readers, the text and value-tree writers and the diagnostic form. One
+// source file of the type's domain defines them.
+#define ORU_JSON_CODEC_FUNCTIONS                                   \
+    static ::oru::json::Result<T> read(::oru::json::JsonReader& r); \
+    static ::oru::json::Result<T> read(::oru::json::Value&& v);     \
+    static ::oru::json::Result<T> read(::oru::json::Content&& c);   \
+    static void write(::oru::json::Writer& w, const T& v);          \
+    static ::oru::json::Value to_value(const T& v);                 \
+    static void debug(std::string& out, const T& v);
+
 template <class C, class T>
 concept CodecFor = requires(JsonReader& r, Value&& v, Content&& c, Writer& w, const T& t, std::string& s) {
     { C::read(r) } -> std::same_as<Result<T>>;
