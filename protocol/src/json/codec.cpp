@@ -73,7 +73,24 @@ JsonError no_position(std::string message) { return JsonError{std::move(message)
 }  // namespace
 
 Result<std::uint64_t> read_unsigned(JsonReader& r, std::uint64_t max, std::string_view expected) {
-    if (!starts_number(r.peek())) return std::unexpected(r.invalid_type(expected));
+    const int c = r.peek();
+    if (c >= '0' && c <= '9') {
+        // The usual count or size: a few digits that end the number, read in place.
+        // Anything else (a leading zero, a fraction or exponent, 19 digits or more, a
+        // value above the range) is left to the full number reader and its texts.
+        const std::string_view in = r.input();
+        const char* p = in.data() + r.position();
+        const std::size_t room = in.size() - r.position();
+        std::uint64_t v = 0;
+        std::size_t k = 0;
+        while (k < room && k < 18 && p[k] >= '0' && p[k] <= '9') v = v * 10 + static_cast<unsigned>(p[k++] - '0');
+        const bool ends = k == room || !(p[k] == '.' || p[k] == 'e' || p[k] == 'E' || (p[k] >= '0' && p[k] <= '9'));
+        if (ends && (k == 1 || p[0] != '0') && v <= max) {
+            r.advance(k);
+            return v;
+        }
+    }
+    if (!starts_number(c)) return std::unexpected(r.invalid_type(expected));
     auto n = r.parse_number_token();
     if (!n) return std::unexpected(n.error());
     return check_unsigned(*n, max, expected, [&](std::string m) { return r.error(std::move(m)); });

@@ -187,6 +187,54 @@ TEST(DecimalIds, RandomValuesWithLeadingZerosReadBack) {
     }
 }
 
+// ---- Small whole numbers ---------------------------------------------------------------
+
+template <class T>
+std::string number_read(std::string_view doc) {
+    auto v = json::from_text<T>(doc);
+    return v ? std::to_string(*v) : v.error().text();
+}
+
+TEST(SmallNumbers, DigitsReadInPlaceAndEverythingElseAsBefore) {
+    struct Case {
+        const char* doc;
+        std::string u32;
+        std::string u64;
+    };
+    for (const auto& c : {
+             Case{"0", "0", "0"},
+             Case{"7", "7", "7"},
+             Case{" 42 ", "42", "42"},
+             Case{"[5]", "invalid type: sequence, expected u32 at line 1 column 0",
+                  "invalid type: sequence, expected u64 at line 1 column 0"},
+             Case{"00", "invalid number at line 1 column 2", "invalid number at line 1 column 2"},
+             Case{"012", "invalid number at line 1 column 2", "invalid number at line 1 column 2"},
+             Case{"1.5", "invalid type: floating point `1.5`, expected u32 at line 1 column 3",
+                  "invalid type: floating point `1.5`, expected u64 at line 1 column 3"},
+             Case{"1e2", "invalid type: floating point `100.0`, expected u32 at line 1 column 3",
+                  "invalid type: floating point `100.0`, expected u64 at line 1 column 3"},
+             Case{"12E", "EOF while parsing a value at line 1 column 3", "EOF while parsing a value at line 1 column 3"},
+             Case{"4294967295", "4294967295", "4294967295"},
+             Case{"4294967296", "invalid value: integer `4294967296`, expected u32 at line 1 column 10", "4294967296"},
+             Case{"123456789012345678", "invalid value: integer `123456789012345678`, expected u32 at line 1 column 18",
+                  "123456789012345678"},
+             Case{"1234567890123456789", "invalid value: integer `1234567890123456789`, expected u32 at line 1 column 19",
+                  "1234567890123456789"},
+             Case{"18446744073709551615",
+                  "invalid value: integer `18446744073709551615`, expected u32 at line 1 column 20",
+                  "18446744073709551615"},
+             Case{"18446744073709551616",
+                  "invalid type: floating point `1.8446744073709552e19`, expected u32 at line 1 column 20",
+                  "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20"},
+             Case{"-1", "invalid value: integer `-1`, expected u32 at line 1 column 2",
+                  "invalid value: integer `-1`, expected u64 at line 1 column 2"},
+             Case{"5x", "trailing characters at line 1 column 2", "trailing characters at line 1 column 2"},
+         }) {
+        EXPECT_EQ(number_read<std::uint32_t>(c.doc), c.u32) << c.doc;
+        EXPECT_EQ(number_read<std::uint64_t>(c.doc), c.u64) << c.doc;
+    }
+}
+
 // ---- Record keys ----------------------------------------------------------------------
 
 json::Result<Pin> pin(std::string_view doc) { return json::from_text<Pin>(doc); }
