@@ -2,8 +2,8 @@
 
 namespace oru::json {
 
-Result<Tagged> split_tagged(JsonReader& r, const TagSpec& spec) {
-    if (r.peek() != '{') return std::unexpected(r.invalid_type(spec.expected));
+Result<Tagged> split_tagged(JsonReader& r, const TagSpec& form) {
+    if (r.peek() != '{') return std::unexpected(r.invalid_type(form.expected));
     auto cursor = r.begin_object();
     if (!cursor) return std::unexpected(std::move(cursor.error()));
     Tagged out;
@@ -15,10 +15,10 @@ Result<Tagged> split_tagged(JsonReader& r, const TagSpec& spec) {
         if (!key) return std::unexpected(std::move(key.error()));
         if (!*key) break;
         const std::string_view k = **key;
-        if (k == spec.tag_key) {
-            if (seen) return std::unexpected(r.error(duplicate_field(spec.tag_key)));
+        if (k == form.tag_key) {
+            if (seen) return std::unexpected(r.error(duplicate_field(form.tag_key)));
             if (auto v = cursor->value(); !v) return std::unexpected(std::move(v.error()));
-            auto variant = detail::read_tag_name(r, spec.names);
+            auto variant = detail::read_tag_name(r, form.names);
             if (!variant) return std::unexpected(std::move(variant.error()));
             out.variant = *variant;
             seen = true;
@@ -32,24 +32,24 @@ Result<Tagged> split_tagged(JsonReader& r, const TagSpec& spec) {
         if (!value) return std::unexpected(std::move(value.error()));
         rest.push_back(ContentEntry{std::move(name), std::move(*value)});
     }
-    if (!seen) return std::unexpected(r.error(missing_field(spec.tag_key)));
+    if (!seen) return std::unexpected(r.error(missing_field(form.tag_key)));
     out.rest = Content::map(std::move(rest));
     return out;
 }
 
-Result<Tagged> split_tagged(Value&& v, const TagSpec& spec) {
-    return split_tagged(Content::from_value(std::move(v)), spec);
+Result<Tagged> split_tagged(Value&& v, const TagSpec& form) {
+    return split_tagged(Content::from_value(std::move(v)), form);
 }
 
-Result<Tagged> split_tagged(Content&& c, const TagSpec& spec) {
-    if (!c.is_map()) return fail(invalid_type(c.describe(), spec.expected));
+Result<Tagged> split_tagged(Content&& c, const TagSpec& form) {
+    if (!c.is_map()) return fail(invalid_type(c.describe(), form.expected));
     Tagged out;
     bool seen = false;
     Content::Map rest;
     for (auto& entry : c.as_map()) {
-        if (entry.key.text() == spec.tag_key) {
-            if (seen) return fail(duplicate_field(spec.tag_key));
-            auto variant = detail::read_tag_name(std::move(entry.value), spec.names);
+        if (entry.key.text() == form.tag_key) {
+            if (seen) return fail(duplicate_field(form.tag_key));
+            auto variant = detail::read_tag_name(std::move(entry.value), form.names);
             if (!variant) return std::unexpected(std::move(variant.error()));
             out.variant = *variant;
             seen = true;
@@ -57,7 +57,7 @@ Result<Tagged> split_tagged(Content&& c, const TagSpec& spec) {
         }
         rest.push_back(std::move(entry));
     }
-    if (!seen) return fail(missing_field(spec.tag_key));
+    if (!seen) return fail(missing_field(form.tag_key));
     out.rest = Content::map(std::move(rest));
     return out;
 }
