@@ -295,19 +295,15 @@ struct ListOf {
     }
     static Result<type> read(Value&& v) {
         if (!v.is_array()) return fail(invalid_type(v.describe(), expected));
-        auto& items = v.as_array();
-        type out;
-        out.reserve(std::min(items.size(), list_reserve_bytes / sizeof(T)));
-        for (auto& item : items) {
-            auto x = C::read(std::move(item));
-            if (!x) return std::unexpected(std::move(x.error()));
-            out.push_back(std::move(*x));
-        }
-        return out;
+        return read_items(v.as_array());
     }
     static Result<type> read(Content&& c) {
         if (!c.is_sequence()) return fail(invalid_type(c.describe(), expected));
-        auto& items = c.as_sequence();
+        return read_items(c.as_sequence());
+    }
+    // The elements of an already parsed array, moved out one by one.
+    template <class Items>
+    static Result<type> read_items(Items& items) {
         type out;
         out.reserve(std::min(items.size(), list_reserve_bytes / sizeof(T)));
         for (auto& item : items) {

@@ -594,6 +594,22 @@ bool left_out(WriteRule rule, const M& m, const Eq& equal) {
     }
 }
 
+// Whether the writer `View` leaves field I of `v` out: its override's rule where it
+// names one, else the table's rule.
+template <class View, class T, std::size_t I>
+bool field_left_out(const T& v) {
+    constexpr const auto& f = field_at<T, I>();
+    using F = std::remove_cvref_t<decltype(f)>;
+    const auto& m = v.*f.member;
+    constexpr std::size_t o = override_index<View, T, I>();
+    if constexpr (o != static_cast<std::size_t>(-1)) {
+        constexpr const auto& ov = std::get<o>(View::overrides);
+        return left_out<F>(ov.rule, m, ov.equal);
+    } else {
+        return left_out<F>(f.write, m, f.equal);
+    }
+}
+
 template <class View, class T, std::size_t I>
 void write_field(Writer& w, const T& v) {
     constexpr const auto& f = field_at<T, I>();
@@ -601,13 +617,7 @@ void write_field(Writer& w, const T& v) {
     using C = typename F::codec;
     using M = typename F::member_type;
     const M& m = v.*f.member;
-    constexpr std::size_t o = override_index<View, T, I>();
-    if constexpr (o != static_cast<std::size_t>(-1)) {
-        constexpr const auto& ov = std::get<o>(View::overrides);
-        if (left_out<F>(ov.rule, m, ov.equal)) return;
-    } else {
-        if (left_out<F>(f.write, m, f.equal)) return;
-    }
+    if (field_left_out<View, T, I>(v)) return;
     w.key(f.key);
     if constexpr (F::kind == MemberKind::optional) {
         if (!OptionalTraits<M>::has(m)) return w.null();
@@ -627,13 +637,7 @@ void insert_field(Value& obj, const T& v) {
     using C = typename F::codec;
     using M = typename F::member_type;
     const M& m = v.*f.member;
-    constexpr std::size_t o = override_index<View, T, I>();
-    if constexpr (o != static_cast<std::size_t>(-1)) {
-        constexpr const auto& ov = std::get<o>(View::overrides);
-        if (left_out<F>(ov.rule, m, ov.equal)) return;
-    } else {
-        if (left_out<F>(f.write, m, f.equal)) return;
-    }
+    if (field_left_out<View, T, I>(v)) return;
     Value value;
     if constexpr (F::kind == MemberKind::optional) {
         if (OptionalTraits<M>::has(m)) value = C::to_value(OptionalTraits<M>::get(m));
