@@ -10,15 +10,6 @@ namespace json = oru::json;
 namespace m = oru::model;
 using json::field;
 
-namespace {
-// A three-state field that the array form may leave off its end (not given then).
-template <class F>
-constexpr F may_end_before(F f) {
-    f.tail = true;
-    return f;
-}
-}  // namespace
-
 template <>
 struct json::RecordTable<m::SendGif> {
     using R = m::SendGif;
@@ -55,7 +46,7 @@ struct json::RecordTable<oru::codec::ChannelPositionUpdate> {
     static constexpr auto fields = json::fields(
         field("id", &R::id),
         field("position", &R::position),
-        may_end_before(field("parentId", &R::parent_id)),
+        field("parentId", &R::parent_id).array_may_end_before(),
         field("lockPermissions", &R::lock_permissions).or_default().skip_if_false());
 };
 

@@ -9,18 +9,6 @@ namespace json = oru::json;
 namespace m = oru::model;
 using json::field;
 
-namespace {
-
-// Absent from an object the field takes its default, but in the array form its element
-// must be there: only the fields after the last of these may end an array early.
-template <class F>
-constexpr F kept_in_arrays(F f) {
-    f.tail = false;
-    return f;
-}
-
-}  // namespace
-
 template <>
 struct json::RecordTable<m::StreamInfo> {
     static constexpr std::string_view name = "StreamInfo";
@@ -40,14 +28,14 @@ struct json::RecordTable<m::VoiceState> {
         field("guildId", &m::VoiceState::guild_id),
         field("userId", &m::VoiceState::user_id),
         field("channelId", &m::VoiceState::channel_id),
-        kept_in_arrays(field("selfMute", &m::VoiceState::self_mute).or_default()),
-        kept_in_arrays(field("selfDeaf", &m::VoiceState::self_deaf).or_default()),
-        kept_in_arrays(field("serverMute", &m::VoiceState::server_mute).or_default()),
-        kept_in_arrays(field("serverDeaf", &m::VoiceState::server_deaf).or_default()),
-        kept_in_arrays(field("streaming", &m::VoiceState::streaming).or_default()),
-        kept_in_arrays(field("streamingSince", &m::VoiceState::streaming_since).default_none()),
-        kept_in_arrays(field("watching", &m::VoiceState::watching).or_default()),
-        kept_in_arrays(field("away", &m::VoiceState::away).or_default()),
+        field("selfMute", &m::VoiceState::self_mute).or_default().array_may_end_before(false),
+        field("selfDeaf", &m::VoiceState::self_deaf).or_default().array_may_end_before(false),
+        field("serverMute", &m::VoiceState::server_mute).or_default().array_may_end_before(false),
+        field("serverDeaf", &m::VoiceState::server_deaf).or_default().array_may_end_before(false),
+        field("streaming", &m::VoiceState::streaming).or_default().array_may_end_before(false),
+        field("streamingSince", &m::VoiceState::streaming_since).default_none().array_may_end_before(false),
+        field("watching", &m::VoiceState::watching).or_default().array_may_end_before(false),
+        field("away", &m::VoiceState::away).or_default().array_may_end_before(false),
         field("movedBy", &m::VoiceState::moved_by),
         field("connectionId", &m::VoiceState::connection_id).default_none(),
         field("device", &m::VoiceState::device).or_default(),

@@ -28,6 +28,7 @@
 //        (the member's value in a default-constructed record, v, or f()); the array
 //        form may end before the field
 //   .default_none()      an optional field the array form may also end before
+//   .array_may_end_before(bool)  overrides whether the array form may end before it
 //   .required()          an optional member that must be present (null still gives none)
 //   .null_as_default()   null gives the default instead of being refused
 //   .leniently()         the value is read whole as a value tree and then converted;
@@ -162,6 +163,14 @@ struct Field {
         Field f = *this;
         f.presence = detail::Presence::required;
         f.tail = false;
+        return f;
+    }
+    // Whether the array form may end before this field, where the rule the other
+    // modifiers imply does not fit (a three-state field that may be left off; a
+    // defaulted field whose element must still be there).
+    constexpr Field array_may_end_before(bool may = true) const {
+        Field f = *this;
+        f.tail = may;
         return f;
     }
     constexpr Field null_as_default() const {
