@@ -1,6 +1,7 @@
 // Record tables of the gateway event payloads, and the event writer.
 
 #include "oru/codec/rec_gateway.hpp"
+#include "oru/codec/services.hpp"
 
 #include "oru/codec/rec_settings.hpp"
 #include "oru/codec/rest_interactions.hpp"
@@ -22,12 +23,7 @@ struct EventEmoji {
     static json::Result<T> read(json::Value&& v) { return json::Codec<T>::read(std::move(v)); }
     static json::Result<T> read(json::Content&& c) { return json::Codec<T>::read(std::move(c)); }
     static void write(json::Writer& w, const T& v) { oru::codec::reaction_emoji_to_json(w, v); }
-    static json::Value to_value(const T& v) {
-        std::string text;
-        json::Writer w(text);
-        write(w, v);
-        return *json::Value::parse(text);
-    }
+    static json::Value to_value(const T& v) { return oru::codec::tag_emoji_to_value(v); }
     static void debug(std::string& out, const T& v) { json::Codec<T>::debug(out, v); }
 };
 
@@ -227,17 +223,7 @@ void write_payload(json::Writer& w, const P& payload) {
 }  // namespace
 
 void reaction_emoji_to_json(json::Writer& w, const model::ReactionEmoji& emoji) {
-    w.begin_object();
-    if (const auto* custom = std::get_if<model::CustomEmojiRef>(&emoji)) {
-        w.key("id");
-        w.decimal_string(custom->id.value);
-        w.key("name");
-        w.string(custom->name);
-    } else {
-        w.key("name");
-        w.string(std::get<model::UnicodeEmoji>(emoji).name);
-    }
-    w.end_object();
+    write_tag_emoji_json(w, emoji);
 }
 
 json::Result<void> event_to_json(json::Writer& w, const model::Event& event) {
