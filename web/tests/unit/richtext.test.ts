@@ -238,7 +238,7 @@ describe('plain mode and normalisation', () => {
     expect(performance.now() - t0).toBeLessThan(500);
     expect(markupPlainText(blocks, { user: () => '' }, ' ')).toBe(line);
     const dollars = '$1 '.repeat(3400);
-    expect(markupPlainText(parseMarkup(dollars), { user: () => '' }, ' ')).toBe(dollars.trim());
+    expect(markupPlainText(parseMarkup(dollars), { user: () => '' }, ' ')).toBe(dollars);
   });
 });
 
