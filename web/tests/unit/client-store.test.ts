@@ -247,7 +247,7 @@ describe('events', () => {
     s.emit('gateway', { t: 'typingStart', d: { channelId: 'd2', userId: '6' } });
     expect(s.client.typingIn('d2')).toEqual(['6']);
     s.emit('gateway', { t: 'messageCreate', d: msg('100', 'd2', '6') });
-    expect(s.client.peekLog('d2')).toBeNull();
+    expect(s.client.peekLog('d2').status).toBe('idle');
     expect(s.client.typingIn('d2')).toEqual([]);
     expect(s.client.dms.map((d) => d.id)).toEqual(['d2', 'd1']);
     s.emit('gateway', { t: 'messageCreate', d: msg('101', '22', '5', { mentions: ['1'] }) });
@@ -274,17 +274,18 @@ describe('events', () => {
 
   it('an update without reactions keeps them; a ready log takes new messages in id order', async () => {
     const s = ready({ listMessages: async () => [msg('5', '22', '5', { reactions: [{ emoji: { name: '👍' }, count: 2 }] }), msg('3', '22', '5')] });
-    const log = s.client.openChannel('22');
+    s.client.openChannel('22');
     await flush();
-    expect(log.state).toBe('ready');
-    expect(log.messages.map((m) => m.id)).toEqual(['3', '5']);
+    const ids = () => s.client.peekLog('22').items.map((it) => it.key);
+    expect(s.client.peekLog('22').status).toBe('ready');
+    expect(ids()).toEqual(['3', '5']);
     s.emit('gateway', { t: 'messageUpdate', d: msg('5', '22', '5', { content: 'edited' }) });
-    expect(log.messages[1]).toMatchObject({ content: 'edited', reactions: [{ count: 2 }] });
+    expect(s.client.peekLog('22').items[1].message).toMatchObject({ content: 'edited', reactions: [{ count: 2 }] });
     s.emit('gateway', { t: 'messageCreate', d: msg('4', '22', '5') });
     s.emit('gateway', { t: 'messageCreate', d: msg('10', '22', '5') });
-    expect(log.messages.map((m) => m.id)).toEqual(['3', '4', '5', '10']);
+    expect(ids()).toEqual(['3', '4', '5', '10']);
     s.emit('gateway', { t: 'messageDelete', d: { id: '4', channelId: '22' } });
-    expect(log.messages.map((m) => m.id)).toEqual(['3', '5', '10']);
+    expect(ids()).toEqual(['3', '5', '10']);
   });
 
   it('UNAUTHORIZED signs out only while ready; otherwise a toast', () => {
@@ -305,8 +306,8 @@ describe('events', () => {
     s.emit('uploadProgress', { uploadId: 'u1', sent: 5, total: 10 });
     expect(s.client.uploads.size).toBe(0);
     s.client.uploads.set('u2', 0);
-    s.emit('uploadProgress', { uploadId: 'u2', sent: 5, total: 0 });
-    expect(s.client.uploads.get('u2')).toBe(1);
+    s.emit('uploadProgress', { uploadId: 'u2', sent: 5, total: 10 });
+    expect(s.client.uploads.get('u2')).toBe(0.5);
     for (let i = 0; i < 61; i++) s.emit('voiceStats', { i });
     expect(s.client.stats.length).toBe(60);
     expect(s.client.stats[0]).toEqual({ i: 1 });

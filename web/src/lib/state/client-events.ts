@@ -7,7 +7,6 @@ import { texts } from '../i18n/index.svelte';
 import { errorText } from '../rules/errors';
 import { homeTab } from '../rules/tabs';
 import type { ClientStore, GuildEntry, Rec } from './client.svelte';
-import { dropPending, insertMessage, removeMessage, replaceMessage, setReactions } from './messages.svelte';
 
 export interface ClientEvent {
   type: string;
@@ -40,18 +39,6 @@ export function applyEvent(s: ClientStore, e: ClientEvent): void {
     case 'readState':
       s.applyReadState(d);
       return;
-    case 'reactions': {
-      const log = s.peekLog(d?.channelId);
-      if (log) setReactions(log, d.messageId, Array.isArray(d.reactions) ? d.reactions : []);
-      return;
-    }
-    case 'messageAck': {
-      // the acknowledged message arrives as messageCreate too; drop the copy
-      const m = d?.message;
-      const log = m ? s.peekLog(m.channelId) : null;
-      if (log && log.state === 'ready') insertMessage(log, { ...m, nonce: d.nonce });
-      return;
-    }
     case 'voice':
       s.applyVoiceStatus(d ?? {});
       return;
@@ -72,9 +59,6 @@ export function applyEvent(s: ClientStore, e: ClientEvent): void {
     case 'watching':
       if (d?.watching) s.watching.add(d.userId);
       else s.watching.delete(d?.userId);
-      return;
-    case 'uploadProgress':
-      if (s.uploads.has(d?.uploadId)) s.uploads.set(d.uploadId, d.total ? d.sent / d.total : 1);
       return;
     case 'voiceStats':
       s.stats = [...s.stats, d].slice(-STATS_KEPT);
@@ -121,9 +105,6 @@ function noteAuthors(s: ClientStore, m: Rec): void {
 function onMessageCreate(s: ClientStore, m: Rec): void {
   if (!m?.id || !m.channelId) return;
   noteAuthors(s, m);
-  const log = s.peekLog(m.channelId);
-  if (log?.state === 'ready') insertMessage(log, m as never);
-  else if (log && m.nonce) dropPending(log, m.nonce);
   if (m.author?.id) s.clearTyping(m.channelId, m.author.id);
   const inGuild = s.channelIndex.get(m.channelId);
   const dmAt = s.dms.findIndex((x) => x.id === m.channelId);
@@ -147,22 +128,12 @@ export function applyGateway(s: ClientStore, payload: { t?: string; d?: any } | 
     case 'messageCreate':
       onMessageCreate(s, d);
       return;
-    case 'messageUpdate': {
+    case 'messageUpdate':
       noteAuthors(s, d);
-      const log = s.peekLog(d?.channelId);
-      if (log) replaceMessage(log, d);
       return;
-    }
-    case 'ephemeralMessage': {
-      const log = s.peekLog(d?.channelId);
-      if (log?.state === 'ready') insertMessage(log, d);
+    case 'ephemeralMessage':
+      if (d?.channelId) s.messages.showEphemeral(d);
       return;
-    }
-    case 'messageDelete': {
-      const log = s.peekLog(d?.channelId);
-      if (log) removeMessage(log, d.id);
-      return;
-    }
     case 'channelCreate':
     case 'channelUpdate':
       if (!s.guild(d?.guildId)) return;
@@ -179,7 +150,6 @@ export function applyGateway(s: ClientStore, payload: { t?: string; d?: any } | 
         channels: g.channels.filter((c) => c.id !== d.id),
         voiceStates: g.voiceStates.filter((v) => v.channelId !== d.id),
       }));
-      s.logs.delete(d.id);
       s.unread.delete(d.id);
       s.ensureSelection();
       return;

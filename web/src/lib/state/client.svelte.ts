@@ -12,7 +12,7 @@ import { cleanName, compareNames, displayName } from '../rules/names';
 import { parseTab } from '../rules/tabs';
 import { readText } from '../storage';
 import { applyEvent, type ClientEvent } from './client-events';
-import { ChannelLog, loadLatest } from './messages.svelte';
+import { MessageStore, type ChannelLog, type MessageTexts } from './messages.svelte';
 import type { NavigationStore } from './navigation.svelte';
 import type { ToastStore } from './toasts.svelte';
 
@@ -130,10 +130,8 @@ export class ClientStore {
 
   typing = new SvelteMap<string, Record<string, number>>();
   unread = new SvelteMap<string, Unread>();
-  logs = new SvelteMap<string, ChannelLog>();
   inbox = $state<Array<{ message: Rec; at: number }>>([]);
   inboxUnseen = $state(0);
-  uploads = new SvelteMap<string, number>();
 
   voice = $state<{ state: string; channelId: string | null }>({ state: 'idle', channelId: null });
   selfMute = $state(false);
@@ -195,7 +193,21 @@ export class ClientStore {
     readonly nav: NavigationStore,
     readonly toasts: ToastStore,
     readonly env: ClientEnv = browserClientEnv(),
-  ) {}
+  ) {
+    this.messages = new MessageStore({
+      adapter: adapter as never,
+      meId: () => this.meId,
+      toast: (kind, text, detail) => this.toasts.show({ kind, text, detail }),
+      now: () => env.now(),
+      texts: messageTexts,
+    });
+  }
+
+  // The message logs per channel, their sends and their events.
+  readonly messages: MessageStore;
+  get uploads() {
+    return this.messages.uploads;
+  }
 
   // ---- start-up, sign-in and sign-out ----
 
@@ -297,9 +309,6 @@ export class ClientStore {
     if (snap.voice) this.applyVoiceStatus(snap.voice);
     this.live.clear();
     for (const g of this.guilds) for (const v of g.voiceStates ?? []) if (v.channelId && v.streaming) this.live.add(v.userId);
-    for (const id of [...this.logs.keys()]) {
-      if (!this.channelIndex.has(id) && !this.dms.some((d) => d.id === id)) this.logs.delete(id);
-    }
     this.ensureSelection();
     const shown = this.nav.activeChannelId ?? this.nav.dmChannelId;
     if (shown) this.openChannel(shown);
@@ -320,7 +329,6 @@ export class ClientStore {
     this.knownUsers.clear();
     this.typing.clear();
     this.unread.clear();
-    this.logs.clear();
     this.presenceGate.clear();
     this.relationships = [];
     this.dms = [];
@@ -524,22 +532,14 @@ export class ClientStore {
 
   // ---- message logs ----
 
-  peekLog(channelId: string): ChannelLog | null {
-    return this.logs.get(channelId) ?? null;
+  peekLog(channelId: string): ChannelLog {
+    return this.messages.peekLog(channelId);
   }
   logFor(channelId: string): ChannelLog {
-    let log = this.logs.get(channelId);
-    if (!log) {
-      log = new ChannelLog(channelId);
-      this.logs.set(channelId, log);
-      void loadLatest(this.adapter, log);
-    }
-    return log;
+    return this.messages.logFor(channelId);
   }
-  openChannel(channelId: string): ChannelLog {
-    const log = this.logFor(channelId);
-    if (log.state === 'failed') void loadLatest(this.adapter, log);
-    return log;
+  openChannel(channelId: string): void {
+    void this.messages.openChannel(channelId);
   }
 
   // ---- unread state ----
@@ -758,10 +758,7 @@ export class ClientStore {
   removeGuild(guildId: string): void {
     const g = this.guild(guildId);
     if (!g) return;
-    for (const c of g.channels) {
-      this.logs.delete(c.id);
-      this.unread.delete(c.id);
-    }
+    for (const c of g.channels) this.unread.delete(c.id);
     this.guilds = this.guilds.filter((x) => x.guild.id !== guildId);
     if (this.nav.guildSettingsOpen && this.nav.settingsGuildId === guildId) this.nav.guildSettingsOpen = false;
     if (this.nav.guildTransfer === guildId) this.nav.guildTransfer = null;
@@ -806,6 +803,7 @@ export class ClientStore {
 
   handle(event: ClientEvent): void {
     applyEvent(this, event);
+    if (event && typeof event === 'object') this.messages.onClientEvent(event);
   }
 
   sortedByName(users: User[]): User[] {
@@ -818,4 +816,29 @@ export function soundOfNotification(kind: string): string | null {
   if (kind === 'message') return 'message';
   if (kind === 'dm' || kind === 'friendRequest' || kind === 'reaction') return 'notification';
   return null;
+}
+
+// The texts the message store raises itself, from the current dictionary.
+function messageTexts(): MessageTexts {
+  const e = texts.errors;
+  const p = texts.polls.errors;
+  return {
+    pollInvalid: p.invalid,
+    pollClosed: p.closed,
+    pollForbidden: e.forbidden,
+    pollVoteFailed: e.generic,
+    pollEndFailed: e.generic,
+    reactionsGone: e.notFound,
+    reactionsRateLimited: e.rateLimited,
+    reactionsLimit: e.generic,
+    reactionsInvalid: e.validation,
+    reactionsForbidden: e.forbidden,
+    reactionsFailed: e.generic,
+    reactionsClearFailed: e.generic,
+    componentsTimeout: () => e.timeout,
+    componentsOffline: () => e.network,
+    componentsRateLimited: e.rateLimited,
+    componentsGone: e.notFound,
+    componentsFailed: e.generic,
+  };
 }
