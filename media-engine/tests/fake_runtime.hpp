@@ -4,6 +4,7 @@
 // given (and can be told to fail), and an audio device whose remote mix is scripted.
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -69,14 +70,25 @@ public:
         ++pulls;
         std::lock_guard lock(mutex);
         if (blocks.empty()) {
-            std::memset(samples, 0, count * 2);
-            return false;
+            const int amplitude = tone_amplitude.load();
+            if (amplitude == 0) {
+                std::memset(samples, 0, count * 2);
+                return false;
+            }
+            // An endless 440 Hz tone on both channels.
+            for (std::size_t i = 0; i + 1 < count; i += 2) {
+                const double v = amplitude * std::sin(2 * 3.141592653589793 * 440.0 * static_cast<double>(phase++) / 48000.0);
+                samples[i] = samples[i + 1] = static_cast<std::int16_t>(v);
+            }
+            return true;
         }
         std::memcpy(samples, blocks.front().data(), count * 2);
         blocks.pop_front();
         return true;
     }
     std::atomic<bool> external{false};
+    std::atomic<int> tone_amplitude{0};
+    long phase = 0;
     std::atomic<int> pulls{0};
     std::mutex mutex;
     std::deque<std::vector<std::int16_t>> blocks;

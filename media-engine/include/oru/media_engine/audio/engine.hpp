@@ -181,6 +181,8 @@ public:
     const std::shared_ptr<EngineShared>& shared() const { return shared_; }
     const DeviceContext& context() const { return context_; }
     const EngineConfig& config() const { return config_; }
+    // The device streams record of an engine on devices (none on virtual I/O).
+    const std::shared_ptr<DeviceStreams>& device_streams() const { return streams_; }
     bool timer_resolution_raised() const { return timer_raised_; }
 
 private:
