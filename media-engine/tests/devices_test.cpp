@@ -236,3 +236,58 @@ TEST_F(DevicesFixture, WatcherMergesABurstIntoOneReopen) {
     EXPECT_EQ(host.output_opens, 2);
     EXPECT_EQ(host.input_opens, 1);
 }
+
+#include "oru/media_engine/audio/one_shot.hpp"
+
+TEST(OneShot, CursorInterpolatesAndSizesAt44100) {
+    std::vector<float> sound(37200, 0.5F);
+    OneShotCursor c = make_one_shot_cursor(sound, 44100, 2);
+    EXPECT_EQ(c.buffer.size(), 44400U);
+    EXPECT_EQ(c.ratio, 1.0884354F);
+    EXPECT_EQ(one_shot_frames(c), 40792U);
+    c.buffer[7200] = 1.0F;
+    c.buffer[7201] = 0.0F;
+    c.frame = 6616;  // p ≈ 7201.09: between buffer[7201] = 0 and buffer[7202] = 0.5
+    std::vector<float> out(4);
+    one_shot_fill(c, out);
+    const float p = 6616.0F * c.ratio;
+    ASSERT_GT(p, 7201.0F);
+    ASSERT_LT(p, 7202.0F);
+    EXPECT_FLOAT_EQ(out[0], 0.5F * (p - 7201.0F));
+    EXPECT_EQ(out[0], out[1]);
+    // Past the end: silence; the very last sample is taken as is.
+    c.frame = 44399;
+    c.ratio = 1.0F;
+    std::vector<float> tail(2);
+    one_shot_fill(c, tail);
+    EXPECT_EQ(tail[0], 0.5F);
+    one_shot_fill(c, tail);
+    EXPECT_EQ(tail[0], 0.0F);
+}
+
+TEST(OneShot, UnchangedAt48000AndLeadInIsSilent) {
+    std::vector<float> sound{0.25F, -0.25F};
+    OneShotCursor c = make_one_shot_cursor(sound, 48000, 0);
+    EXPECT_EQ(c.ratio, 1.0F);
+    EXPECT_EQ(c.channels, 1U);
+    std::vector<float> out(7202);
+    one_shot_fill(c, out);
+    EXPECT_EQ(out[7199], 0.0F);
+    EXPECT_EQ(out[7200], 0.25F);
+    EXPECT_EQ(out[7201], -0.25F);
+}
+
+TEST_F(DevicesFixture, OneShotHasNoFallBackAndNeedsADefault) {
+    std::vector<float> sound(10, 0.1F);
+    auto gone = play_effect_once(host, std::string("pulse:gone"), sound);
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error().text(), "audio device not found: pulse:gone");
+    host.default_output.clear();
+    auto none = play_effect_once(host, std::nullopt, sound);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().text(), "no output audio device available");
+    EXPECT_EQ(host.output_opens, 0);
+    host.default_output = "speakers";
+    EXPECT_TRUE(play_effect_once(host, std::nullopt, sound).has_value());
+    EXPECT_EQ(host.output_opens, 1);
+}
