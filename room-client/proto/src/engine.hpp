@@ -741,14 +741,28 @@ void write_body(Writer& w, const R& rec) {
     std::apply([&](const auto&... f) { (f.write(w, rec), ...); }, Schema<R>::fields);
 }
 
+template <class F>
+constexpr bool is_oneof = false;
+template <auto M, class... A>
+constexpr bool is_oneof<Oneof<M, A...>> = true;
+
+// The fields in declaration order, except that oneofs print after every other field.
 template <class R>
 void record_text(std::string& out, const R& rec) {
     out += Schema<R>::name;
     out += " { ";
     bool first = true;
+    auto one = [&](const auto& f) {
+        if (!first) out += ", ";
+        first = false;
+        out += f.name;
+        out += ": ";
+        f.text(out, rec);
+    };
     std::apply(
         [&](const auto&... f) {
-            ((out += first ? "" : ", ", first = false, out += f.name, out += ": ", f.text(out, rec)), ...);
+            ((is_oneof<std::decay_t<decltype(f)>> ? void() : one(f)), ...);
+            ((is_oneof<std::decay_t<decltype(f)>> ? one(f) : void()), ...);
         },
         Schema<R>::fields);
     out += " }";
