@@ -1,5 +1,6 @@
 import type { Dictionary } from './dictionary';
 import { formatterFor } from './formatters';
+import nav from './nav/de';
 
 const f = () => formatterFor('de');
 
@@ -24,6 +25,7 @@ const de: Dictionary = {
     reconnecting: 'Verbindung wird wiederhergestellt…',
     offline: 'Offline',
   },
+  ...nav,
   share: {
     screenPermission: 'Die Bildschirmaufnahme ist nicht erlaubt.',
     streamInUse: 'Ein anderer Stream nutzt diesen Platz bereits.',
@@ -40,6 +42,7 @@ const de: Dictionary = {
     },
   },
   chat: {
+    unknownUser: 'Unbekannter Benutzer',
     reply: {
       gone: 'Die Nachricht, auf die du antwortest, existiert nicht mehr.',
     },
@@ -73,6 +76,9 @@ const de: Dictionary = {
   },
   safety: {
     deletedUser: 'Gelöschter Benutzer',
+    login: { pending: (date: string) => `Dieses Konto wird am ${date} gelöscht.`, pendingHint: 'Stelle es jetzt wieder her, um dein Konto und alles darin zu behalten.', restore: 'Mein Konto wiederherstellen', cancel: 'Löschung beibehalten', restored: 'Willkommen zurück. Dein Konto ist wiederhergestellt.' },
+    account: { signedOut: 'Dein Konto ist zur Löschung vorgemerkt und du bist abgemeldet.' },
+    dmDeleted: 'Diese Person hat ihr Konto gelöscht.',
   },
   errors: {
     generic: 'Etwas ist schiefgelaufen.',

@@ -1,5 +1,6 @@
 import type { LocaleFormatter } from './formatter';
 import { formatterFor } from './formatters';
+import nav from './nav/en';
 
 const f = (): LocaleFormatter => formatterFor('en');
 
@@ -24,6 +25,7 @@ const en = {
     reconnecting: 'Reconnecting…',
     offline: 'Offline',
   },
+  ...nav,
   share: {
     screenPermission: 'Screen capture is not permitted.',
     streamInUse: 'Another stream is already using this slot.',
@@ -40,6 +42,7 @@ const en = {
     },
   },
   chat: {
+    unknownUser: 'Unknown user',
     reply: {
       gone: 'The message you are replying to no longer exists.',
     },
@@ -73,6 +76,9 @@ const en = {
   },
   safety: {
     deletedUser: 'Deleted user',
+    login: { pending: (date: string) => `This account will be deleted on ${date}.`, pendingHint: 'Restore it now to keep your account and everything in it.', restore: 'Restore my account', cancel: 'Keep it scheduled', restored: 'Welcome back. Your account is restored.' },
+    account: { signedOut: 'Your account is scheduled for deletion and you are signed out.' },
+    dmDeleted: 'This person deleted their account.',
   },
   errors: {
     generic: 'Something went wrong.',

@@ -1,5 +1,6 @@
 import type { Dictionary } from './dictionary';
 import { formatterFor } from './formatters';
+import nav from './nav/es';
 
 const f = () => formatterFor('es');
 
@@ -24,6 +25,7 @@ const es: Dictionary = {
     reconnecting: 'Reconectando…',
     offline: 'Sin conexión',
   },
+  ...nav,
   share: {
     screenPermission: 'La captura de pantalla no está permitida.',
     streamInUse: 'Otra transmisión ya está usando este espacio.',
@@ -41,6 +43,7 @@ const es: Dictionary = {
     },
   },
   chat: {
+    unknownUser: 'Usuario desconocido',
     reply: {
       gone: 'El mensaje al que respondes ya no existe.',
     },
@@ -74,6 +77,9 @@ const es: Dictionary = {
   },
   safety: {
     deletedUser: 'Usuario eliminado',
+    login: { pending: (date: string) => `Esta cuenta se eliminará el ${date}.`, pendingHint: 'Restáurala ahora para conservar tu cuenta y todo su contenido.', restore: 'Restaurar mi cuenta', cancel: 'Mantener la eliminación', restored: 'Hola de nuevo. Tu cuenta está restaurada.' },
+    account: { signedOut: 'Tu cuenta está programada para eliminarse y se ha cerrado la sesión.' },
+    dmDeleted: 'Esta persona eliminó su cuenta.',
   },
   errors: {
     generic: 'Algo salió mal.',

@@ -1,5 +1,6 @@
 import type { Dictionary } from './dictionary';
 import { formatterFor } from './formatters';
+import nav from './nav/fr';
 
 const f = () => formatterFor('fr');
 
@@ -24,6 +25,7 @@ const fr: Dictionary = {
     reconnecting: 'Reconnexion…',
     offline: 'Hors ligne',
   },
+  ...nav,
   share: {
     screenPermission: 'La capture d’écran n’est pas autorisée.',
     streamInUse: 'Un autre stream utilise déjà cet emplacement.',
@@ -45,6 +47,7 @@ const fr: Dictionary = {
     },
   },
   chat: {
+    unknownUser: 'Utilisateur inconnu',
     reply: {
       gone: 'Le message auquel tu réponds n’existe plus.',
     },
@@ -78,6 +81,9 @@ const fr: Dictionary = {
   },
   safety: {
     deletedUser: 'Utilisateur supprimé',
+    login: { pending: (date: string) => `Ce compte sera supprimé le ${date}.`, pendingHint: 'Restaure-le maintenant pour garder ton compte et tout son contenu.', restore: 'Restaurer mon compte', cancel: 'Maintenir la suppression', restored: 'Bon retour. Ton compte est restauré.' },
+    account: { signedOut: 'Ton compte est programmé pour suppression et tu es déconnecté.' },
+    dmDeleted: 'Cette personne a supprimé son compte.',
   },
   errors: {
     generic: 'Un problème est survenu.',

@@ -1,5 +1,6 @@
 import type { Dictionary } from './dictionary';
 import { formatterFor } from './formatters';
+import nav from './nav/tr';
 
 const f = () => formatterFor('tr');
 
@@ -24,6 +25,7 @@ const tr: Dictionary = {
     reconnecting: 'Yeniden bağlanıyor…',
     offline: 'Çevrim dışı',
   },
+  ...nav,
   share: {
     screenPermission: 'Ekran yakalamaya izin verilmiyor.',
     streamInUse: 'Bu yayın yeri zaten başka bir yayında kullanılıyor.',
@@ -40,6 +42,7 @@ const tr: Dictionary = {
     },
   },
   chat: {
+    unknownUser: 'Bilinmeyen kullanıcı',
     reply: {
       gone: 'Yanıtladığın mesaj artık yok.',
     },
@@ -73,6 +76,9 @@ const tr: Dictionary = {
   },
   safety: {
     deletedUser: 'Silinmiş kullanıcı',
+    login: { pending: (date: string) => `Bu hesap ${date} tarihinde silinecek.`, pendingHint: 'Hesabını ve içindeki her şeyi korumak için şimdi geri yükle.', restore: 'Hesabımı geri yükle', cancel: 'Silinmeye devam etsin', restored: 'Tekrar hoş geldin. Hesabın geri yüklendi.' },
+    account: { signedOut: 'Hesabın silinmek üzere işaretlendi ve oturumun kapatıldı.' },
+    dmDeleted: 'Bu kişi hesabını sildi.',
   },
   errors: {
     generic: 'Bir şeyler ters gitti.',
