@@ -339,6 +339,15 @@ const de: Dictionary = {
     previewLabel: 'Vorschau',
     fromGuild: (guild: string) => `Von ${guild}`,
     unknownGuild: 'Von einem anderen Server',
+    linkTitle: 'Diesen Link öffnen?',
+    linkGoes: (href: string) => `Dieser Link führt zu: ${href}`,
+    linkDestination: (host: string) => `Ziel: ${host}`,
+    linkOpen: 'Öffnen',
+    linkWarnings: {
+      credentials: 'Die Adresse enthält einen Benutzernamen oder ein Passwort.',
+      lookalike: 'Die Adresse nutzt Zeichen, die anderen ähneln können.',
+      masked: 'Der Linktext nennt eine andere Adresse.',
+    },
   },
   pickers: {
     picker: 'Emojis',

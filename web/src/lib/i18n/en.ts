@@ -337,6 +337,15 @@ const en = {
     previewLabel: 'Preview',
     fromGuild: (guild: string) => `From ${guild}`,
     unknownGuild: 'From another server',
+    linkTitle: 'Open this link?',
+    linkGoes: (href: string) => `This link goes to: ${href}`,
+    linkDestination: (host: string) => `Goes to: ${host}`,
+    linkOpen: 'Open',
+    linkWarnings: {
+      credentials: 'The address carries a user name or password.',
+      lookalike: 'The address uses letters that can look like others.',
+      masked: 'The text of the link names another address.',
+    },
   },
   pickers: {
     picker: 'Emoji',

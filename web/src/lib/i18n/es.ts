@@ -340,6 +340,15 @@ const es: Dictionary = {
     previewLabel: 'Vista previa',
     fromGuild: (guild: string) => `De ${guild}`,
     unknownGuild: 'De otro servidor',
+    linkTitle: '¿Abrir este enlace?',
+    linkGoes: (href: string) => `Este enlace lleva a: ${href}`,
+    linkDestination: (host: string) => `Destino: ${host}`,
+    linkOpen: 'Abrir',
+    linkWarnings: {
+      credentials: 'La dirección contiene un nombre de usuario o una contraseña.',
+      lookalike: 'La dirección usa letras que pueden parecerse a otras.',
+      masked: 'El texto del enlace nombra otra dirección.',
+    },
   },
   pickers: {
     picker: 'Emojis',

@@ -344,6 +344,15 @@ const fr: Dictionary = {
     previewLabel: 'Aperçu',
     fromGuild: (guild: string) => `De ${guild}`,
     unknownGuild: 'D’un autre serveur',
+    linkTitle: 'Ouvrir ce lien ?',
+    linkGoes: (href: string) => `Ce lien mène à : ${href}`,
+    linkDestination: (host: string) => `Destination : ${host}`,
+    linkOpen: 'Ouvrir',
+    linkWarnings: {
+      credentials: 'L’adresse contient un nom d’utilisateur ou un mot de passe.',
+      lookalike: 'L’adresse utilise des lettres qui peuvent en imiter d’autres.',
+      masked: 'Le texte du lien indique une autre adresse.',
+    },
   },
   pickers: {
     picker: 'Emojis',

@@ -331,6 +331,15 @@ const tr: Dictionary = {
     previewLabel: 'Önizleme',
     fromGuild: (guild: string) => `${guild} sunucusundan`,
     unknownGuild: 'Başka bir sunucudan',
+    linkTitle: 'Bu bağlantı açılsın mı?',
+    linkGoes: (href: string) => `Bu bağlantı şuraya gider: ${href}`,
+    linkDestination: (host: string) => `Gideceği yer: ${host}`,
+    linkOpen: 'Aç',
+    linkWarnings: {
+      credentials: 'Adres bir kullanıcı adı ya da parola içeriyor.',
+      lookalike: 'Adres başka harflere benzeyebilen harfler kullanıyor.',
+      masked: 'Bağlantının metni başka bir adres gösteriyor.',
+    },
   },
   pickers: {
     picker: 'Emoji',
