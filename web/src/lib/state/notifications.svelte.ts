@@ -233,7 +233,7 @@ export class NotificationStore {
       const answer = await this.adapter.updateNotificationSettings(patch);
       if (answer) this.settings = answer;
     } catch (e) {
-      this.client.toasts.error(texts.notify.saveFailed, errorText(e as ErrorReply));
+      this.client.toasts.show('error', texts.notify.saveFailed, errorText(e as ErrorReply));
       await this.reload();
     }
   }
@@ -292,9 +292,9 @@ export class NotificationStore {
   async test(): Promise<void> {
     try {
       await this.adapter.testNotification();
-      this.client.toasts.success(texts.notify.testSent);
+      this.client.toasts.show('success', texts.notify.testSent);
     } catch (e) {
-      this.client.toasts.error(texts.notify.testFailed, errorText(e as ErrorReply));
+      this.client.toasts.show('error', texts.notify.testFailed, errorText(e as ErrorReply));
     }
   }
 
@@ -309,14 +309,14 @@ export class NotificationStore {
     if (link.kind === 'channel') {
       const hit = c.channelIndex.get(link.channelId);
       if (!hit || hit.guild.guild.id !== link.guildId) {
-        c.toasts.info(texts.notify.unavailable);
+        c.toasts.show('info', texts.notify.unavailable);
         return;
       }
       nav.homeOpen = false;
       nav.selectChannel(link.guildId, link.channelId);
     } else {
       if (!c.dms.some((d) => d.id === link.channelId)) {
-        c.toasts.info(texts.notify.unavailable);
+        c.toasts.show('info', texts.notify.unavailable);
         return;
       }
       nav.openDm(link.channelId);
