@@ -370,6 +370,34 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('the channel menu opens a new tab, sets notifications and deletes after asking', async () => {
+    const { page, errors } = await signedIn();
+    const row = (name) => `.list button[data-channel]:has-text("${name}")`;
+    await page.click(row('oyun'), { button: 'right' });
+    await page.waitForSelector('[role="menu"]', WAIT);
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent.trim()), 'Open in new tab');
+    await page.click('[role="menu"] >> text=Open in new tab');
+    await page.waitForFunction(() => document.querySelectorAll('.tab').length === 2, null, WAIT);
+    assert.equal(await activeTab(page), '#oyun');
+
+    await page.click(row('oyun'), { button: 'right' });
+    await page.click('[role="menu"] >> text=Notifications');
+    await page.waitForSelector('[role="dialog"][aria-label="Notifications of #oyun"]', WAIT);
+    await page.click('[role="menuitemradio"]:has-text("Nothing")');
+    await page.waitForSelector('[role="menuitemradio"][aria-checked="true"]:has-text("Nothing")', WAIT);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[role="dialog"][aria-label="Notifications of #oyun"]', { ...WAIT, state: 'detached' });
+
+    await page.click(row('müzik'), { button: 'right' });
+    await page.click('[role="menu"] >> text=Delete channel');
+    await page.waitForSelector('[role="dialog"][aria-modal="true"]', WAIT);
+    assert.match(await page.textContent('[role="dialog"][aria-modal="true"]'), /Delete #müzik\?/);
+    await page.click('[role="dialog"][aria-modal="true"] button.danger');
+    await page.waitForSelector(row('müzik'), { ...WAIT, state: 'detached' });
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('screenshots of every view at two sizes in a dark and a light theme', async () => {
     for (const [theme, w, h] of [['gece', 1280, 800], ['gunduz', 1280, 800], ['gece', 800, 600], ['gunduz', 800, 600]]) {
       const { page, errors } = await signedIn({ 'oru.appearance': JSON.stringify({ theme, serverNav: 'serit', v: 2 }) });

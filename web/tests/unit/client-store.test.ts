@@ -437,3 +437,16 @@ describe('navigation store', () => {
     expect(JSON.parse(s.store.getItem('oru.lastChannels')!)).toEqual({ g1: '11' });
   });
 });
+
+describe('notification settings as the shell sends them', () => {
+  it('a guild entry without scopes or defaults reads as inherit and unmuted', () => {
+    const c = setup();
+    const n = new NotificationStore(c.adapter, c.client);
+    n.settings = { ...defaultSettings(), guilds: { g: { channels: { x: { level: 'none' } } } as never } };
+    expect(n.scope({ kind: 'guild', guildId: 'g' })).toEqual({ level: 'inherit', muteUntil: null });
+    expect(n.scope({ kind: 'category', guildId: 'g', id: 'k' })).toEqual({ level: 'inherit', muteUntil: null });
+    expect(n.scope({ kind: 'channel', guildId: 'g', id: 'x' })).toEqual({ level: 'none', muteUntil: null });
+    expect(n.level('g', 'k', 'x', 5)).toBe('none');
+    expect(mergeSettings(n.settings, { guilds: { g: { categories: { k: { level: 'all' } } } } }).guilds.g.categories).toEqual({ k: { level: 'all', muteUntil: null } });
+  });
+});

@@ -114,7 +114,7 @@ export function mergeSettings(settings: NotificationSettings, patch: Patch): Not
     }
     const old = next.guilds[id] ?? { level: 'inherit', muteUntil: null, categories: {}, channels: {} };
     const own = scopeFrom(p, old);
-    const entry: GuildScope = { ...own, categories: mergeScopes(old.categories, p.categories), channels: mergeScopes(old.channels, p.channels) };
+    const entry: GuildScope = { ...own, categories: mergeScopes(old.categories ?? {}, p.categories), channels: mergeScopes(old.channels ?? {}, p.channels) };
     if (emptyScope(entry) && !Object.keys(entry.categories).length && !Object.keys(entry.channels).length) delete next.guilds[id];
     else next.guilds[id] = entry;
   }
@@ -256,11 +256,12 @@ export class NotificationStore {
 
   scope(target: NotifyTarget): Scope {
     const s = this.settings;
-    if (target.kind === 'dm') return { level: 'inherit', muteUntil: s.dms[target.id]?.muteUntil ?? null };
-    const g = s.guilds[target.guildId];
+    if (target.kind === 'dm') return { level: 'inherit', muteUntil: s.dms?.[target.id]?.muteUntil ?? null };
+    const g = s.guilds?.[target.guildId];
     if (!g) return NO_SCOPE;
-    if (target.kind === 'guild') return { level: g.level, muteUntil: g.muteUntil };
-    return (target.kind === 'category' ? g.categories[target.id] : g.channels[target.id]) ?? NO_SCOPE;
+    const found = target.kind === 'guild' ? g : target.kind === 'category' ? g.categories?.[target.id] : g.channels?.[target.id];
+    // the shell may leave out fields that hold their defaults
+    return found ? { level: found.level ?? 'inherit', muteUntil: found.muteUntil ?? null } : NO_SCOPE;
   }
 
   mutedUntil(target: NotifyTarget): string | null {
@@ -269,8 +270,8 @@ export class NotificationStore {
   }
 
   level(guildId: string, categoryId: string | null, channelId: string | null, memberCount: number): Level {
-    const g = this.settings.guilds[guildId];
-    const chain = [channelId ? g?.channels[channelId]?.level : undefined, categoryId ? g?.categories[categoryId]?.level : undefined, g?.level];
+    const g = this.settings.guilds?.[guildId];
+    const chain = [channelId ? g?.channels?.[channelId]?.level : undefined, categoryId ? g?.categories?.[categoryId]?.level : undefined, g?.level];
     return chain.find((l): l is Level => !!l && l !== 'inherit') ?? sizeDefault(memberCount);
   }
 
