@@ -98,9 +98,9 @@ describe('main page', () => {
       density: document.documentElement.dataset.density,
       background: document.documentElement.style.backgroundColor,
       fontSize: document.documentElement.style.fontSize,
-      mounted: document.getElementById('app')?.childElementCount ?? -1,
+      splash: !!document.querySelector('#app > .boot-splash'),
     }));
-    assert.deepEqual(early, { theme: 'gunduz', accent: 'mor', density: 'compact', background: 'rgb(223, 230, 241)', fontSize: '18px', mounted: 0 });
+    assert.deepEqual(early, { theme: 'gunduz', accent: 'mor', density: 'compact', background: 'rgb(223, 230, 241)', fontSize: '18px', splash: true });
     release();
     await page.waitForSelector('main.signin', WAIT);
     await page.waitForFunction(() => document.documentElement.style.backgroundColor === '', null, WAIT);
