@@ -398,6 +398,21 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('an overflowing tab strip shows its thumb; a middle click closes a tab', async () => {
+    const { page, errors } = await signedIn();
+    await page.setViewportSize({ width: 800, height: 600 });
+    for (const name of ['oyun', 'duyurular', 'müzik']) await page.click(`.list button[aria-label^="${name}"]`, { modifiers: ['Control'] });
+    await page.click('nav.row [aria-label^="Topluluk Meydanı"]');
+    for (const name of ['oyun', 'duyurular', 'müzik']) await page.click(`.list button[aria-label^="${name}"]`, { modifiers: ['Control'] });
+    await page.waitForFunction(() => document.querySelectorAll('.tab').length === 7, null, WAIT);
+    await page.waitForSelector('.scroll-wrap .thumb', WAIT);
+    await page.screenshot({ path: join(shots, 'flow-many-tabs-800.png') });
+    await page.click('.tab:not(.active) .face >> nth=0', { button: 'middle' });
+    await page.waitForFunction(() => document.querySelectorAll('.tab').length === 6, null, WAIT);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('channels reorder by dragging and with Alt and the arrow keys', async () => {
     const { page, errors } = await signedIn();
     const order = () => page.$$eval('.list button.row[data-channel]', (rows) => rows.map((r) => r.textContent.trim()).slice(0, 4));
@@ -410,7 +425,8 @@ describe('main window flows', () => {
     await page.keyboard.press('Alt+ArrowDown');
     await page.waitForFunction(() => document.querySelectorAll('.list button.row[data-channel]')[1]?.textContent.trim() === 'genel', null, WAIT);
     assert.deepEqual(await order(), ['müzik', 'genel', 'oyun', 'duyurular']);
-    assert.equal(await page.evaluate(() => document.activeElement?.textContent.trim()), 'genel');
+    // once the shell has answered, the focus is back on the moved row
+    await page.waitForFunction(() => document.activeElement?.textContent.trim() === 'genel', null, WAIT);
     await noProblems(page, errors);
     await page.close();
   });
