@@ -154,3 +154,23 @@ TEST(ExternalAudioDevice, PullsOnlyWhilePlayingAndPumpsWhenNotExternal) {
     device->StopPlayout();
     device->RegisterAudioCallback(nullptr);
 }
+
+#include "oru/webrtc_binding/video.hpp"
+
+TEST(BridgeVideo, LibyuvConvertsAndScales) {
+    oru::media_bridge::install_video_conversions();
+    // 4 × 2 pixels of white (B, G, R, A).
+    std::vector<std::uint8_t> white(4 * 4 * 2, 255);
+    auto buffer = wb::I420Buffer::create(4, 2);
+    ASSERT_TRUE(wb::argb_to_i420(white.data(), white.size(), 16, *buffer).has_value());
+    EXPECT_EQ(buffer->data(0)[0], 235);  // limited range
+    EXPECT_EQ(buffer->data(1)[0], 128);
+    EXPECT_EQ(buffer->data(2)[0], 128);
+    auto scaled = buffer->scale(2, 2);
+    ASSERT_TRUE(scaled);
+    EXPECT_EQ(scaled->width(), 2);
+    EXPECT_EQ(scaled->data(0)[3], 235);
+    auto refused = wb::argb_to_i420(white.data(), 31, 16, *buffer);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "src isn't large enough");
+}
