@@ -310,3 +310,20 @@ TEST_F(DevicesFixture, EngineStartsWithoutAnyDeviceAndReportsBoth) {
     EXPECT_TRUE((*engine)->device_streams()->input_failed);
     EXPECT_TRUE((*engine)->device_streams()->output_failed);
 }
+
+TEST_F(DevicesFixture, ReopenTakesTheNewChoice) {
+    auto shared_host = std::shared_ptr<FakeHost>(&host, [](FakeHost*) {});
+    auto [es, er] = MediaEventQueue::make();
+    auto engine = spawn_device_watcher(shared_host, EngineConfig{std::nullopt, std::nullopt, {}}, es);
+    ASSERT_TRUE(engine.has_value());
+    ASSERT_TRUE(reopen_input_device(**engine, std::string("pulse:usb")).has_value());
+    EXPECT_EQ(host.last_input, "usb");
+    EXPECT_EQ((*engine)->config().input_device, std::optional<std::string>("pulse:usb"));
+    host.default_output.clear();
+    auto r = reopen_output_device(**engine, std::nullopt);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "no output audio device available");
+    std::lock_guard lock((*engine)->device_streams()->mutex);
+    EXPECT_EQ((*engine)->device_streams()->input_device, std::optional<std::string>("pulse:usb"));
+    EXPECT_FALSE((*engine)->device_streams()->output_stream);
+}

@@ -137,7 +137,7 @@ TEST_F(PulseServerTest, CapturesThePlayedToneFromTheNullSinkMonitor) {
     auto engine = spawn_device_watcher(host, EngineConfig{"pulse:null_a.monitor", std::nullopt, plain_manual()}, events_tx);
     ASSERT_TRUE(engine.has_value()) << engine.error().text();
     ASSERT_TRUE(wait_speaking(events_rx, true));
-    EXPECT_GT((*engine)->levels().input_db, -30.0F);
+    EXPECT_GT(engine_levels(**engine).input_db, -30.0F);
     EXPECT_GT((*engine)->shared()->playback_callbacks.load(), 0U);
 }
 
@@ -146,7 +146,7 @@ TEST_F(PulseServerTest, OutputFollowsTheDefaultSink) {
     // Listen on null_b while the output follows the default, null_a: silence.
     auto engine = spawn_device_watcher(host, EngineConfig{"pulse:null_b.monitor", std::nullopt, plain_manual()}, events_tx);
     ASSERT_TRUE(engine.has_value()) << engine.error().text();
-    EXPECT_FALSE((*engine)->levels().speaking);
+    EXPECT_FALSE(engine_levels(**engine).speaking);
     g_server->ctl("set-default-sink null_b");
     ASSERT_TRUE(wait_speaking(events_rx, true));
     std::lock_guard lock((*engine)->device_streams()->mutex);
