@@ -131,8 +131,12 @@ protected:
 }  // namespace
 
 TEST_F(PulseServerTest, CapturesThePlayedToneFromTheNullSinkMonitor) {
-    auto inputs = host->list_devices(true);
-    EXPECT_TRUE(std::any_of(inputs.begin(), inputs.end(), [](const DeviceInfo& d) { return d.name == "null_b.monitor"; }));
+    auto outputs = list_output_devices(*host);
+    ASSERT_TRUE(outputs.has_value());
+    EXPECT_TRUE(std::any_of(outputs->begin(), outputs->end(),
+                            [](const AudioDeviceEntry& d) { return d.id == "pulse:null_a" && d.is_default; }));
+    EXPECT_TRUE(std::any_of(outputs->begin(), outputs->end(),
+                            [](const AudioDeviceEntry& d) { return d.id == "pulse:null_b" && !d.is_default; }));
     auto [events_tx, events_rx] = MediaEventQueue::make();
     auto engine = spawn_device_watcher(host, EngineConfig{"pulse:null_a.monitor", std::nullopt, plain_manual()}, events_tx);
     ASSERT_TRUE(engine.has_value()) << engine.error().text();
