@@ -226,35 +226,48 @@ TEST_F(PulseServerTest, ShareSoundRecordsTheProcessOrTheWholeOutput) {
         EXPECT_EQ(sink->wrong, 0);
     }
 
-    // Another process playing silence on the same sink: its own sink input is
-    // recorded, not the whole output where the tone plays.
-    pid_t quiet = -1;
+    // A shell whose child plays silence at once and, once told, a second child plays
+    // noise: its whole tree is recorded, the later player too, and nothing else.
+    pid_t shell = -1;
     const std::string server_env = "PULSE_SERVER=" + g_server->address;
-    const char* argv[] = {"sh", "-c", "exec pacat --playback --raw --format=s16le --rate=48000 --channels=2 < /dev/zero",
-                          nullptr};
+    const std::string go = (g_server->dir / "go").string();
+    const std::string script =
+        "pacat --playback --raw --format=s16le --rate=48000 --channels=2 < /dev/zero & "
+        "while [ ! -e " + go + " ]; do sleep 0.02; done; "
+        "pacat --playback --raw --format=s16le --rate=48000 --channels=2 < /dev/urandom & wait";
+    const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
     const char* envp[] = {server_env.c_str(), "PATH=/usr/bin:/bin", nullptr};
-    ASSERT_EQ(posix_spawnp(&quiet, "sh", nullptr, nullptr, const_cast<char**>(argv), const_cast<char**>(envp)), 0);
+    // Its own process group, so that the players end with it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    ASSERT_EQ(posix_spawnp(&shell, "sh", nullptr, &attr, const_cast<char**>(argv), const_cast<char**>(envp)), 0);
+    posix_spawnattr_destroy(&attr);
     {
-        // Wait until the server lists the player's sink input.
+        // Wait until the server lists the first player's sink input.
         const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (g_server->ctl("list sink-inputs").find("application.process.id = \"" + std::to_string(quiet)) ==
-               std::string::npos) {
+        while (g_server->ctl("list sink-inputs").find("pacat") == std::string::npos) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline);
             std::this_thread::sleep_for(20ms);
         }
         auto source = oru::webrtc_binding::NativeAudioSource::create({}, 48000, 2, 0);
         auto sink = std::make_shared<LoudBlocks>();
         source->add_sink(sink);
-        auto handle = spawn_stream_audio_thread({ShareAudioScope::Kind::App, static_cast<std::uint32_t>(quiet)}, source,
+        auto handle = spawn_stream_audio_thread({ShareAudioScope::Kind::App, static_cast<std::uint32_t>(shell)}, source,
                                                 g_server->address);
         ASSERT_TRUE(handle.has_value()) << handle.error().text();
         EXPECT_TRUE(sink->wait_blocks(30));
+        {
+            std::lock_guard lock(sink->mutex);
+            EXPECT_EQ(sink->loud, 0);  // the engine's tone on the same sink is not heard
+        }
+        std::ofstream(go).put('\n');
+        EXPECT_TRUE(sink->wait_loud(5));  // the noise player joined later
         (*handle)->stop();
-        std::lock_guard lock(sink->mutex);
-        EXPECT_EQ(sink->loud, 0);
     }
-    kill(quiet, SIGTERM);
-    waitpid(quiet, nullptr, 0);
+    kill(-shell, SIGTERM);
+    waitpid(shell, nullptr, 0);
 
     auto source = oru::webrtc_binding::NativeAudioSource::create({}, 48000, 2, 0);
     auto refused = spawn_stream_audio_thread({}, source, std::string("unix:/nonexistent/socket"));
