@@ -7,7 +7,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/base/whitespace.hpp"
-#include "oru/model/time.hpp"
+#include "oru/model/common/time.hpp"
 
 namespace oru::client_core {
 

@@ -11,7 +11,7 @@
 #include "oru/base/utf8.hpp"
 #include "oru/base/whitespace.hpp"
 #include "oru/json/writer.hpp"
-#include "oru/model/server_core/input_rules.hpp"
+#include "oru/model/message/input_rules.hpp"
 
 namespace oru::client_core {
 

@@ -7,10 +7,10 @@
 
 #include "oru/base/log.hpp"
 #include "oru/client_core/client.hpp"
-#include "oru/codec/message.hpp"
-#include "oru/codec/rest_error_reply.hpp"
+#include "oru/codec/message/message.hpp"
+#include "oru/codec/common/api_error.hpp"
 #include "oru/json/document.hpp"
-#include "oru/model/time.hpp"
+#include "oru/model/common/time.hpp"
 
 namespace oru::client_core {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "oru/codec/rest_error_reply.hpp"
+#include "oru/codec/common/api_error.hpp"
 #include "oru/json/document.hpp"
 
 namespace oru::client_core {

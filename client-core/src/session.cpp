@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "oru/base/log.hpp"
-#include "oru/codec/user.hpp"
+#include "oru/codec/account/user.hpp"
 #include "oru/json/document.hpp"
 #include "oru/client_core/client.hpp"
 

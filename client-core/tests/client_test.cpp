@@ -7,8 +7,8 @@
 #include <future>
 
 #include "client_support.hpp"
-#include "oru/codec/message.hpp"
-#include "oru/codec/user.hpp"
+#include "oru/codec/message/message.hpp"
+#include "oru/codec/account/user.hpp"
 #include "oru/json/document.hpp"
 #include "raw_server.hpp"
 

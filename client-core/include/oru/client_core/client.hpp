@@ -32,9 +32,9 @@
 #include "oru/client_core/outbox.hpp"
 #include "oru/client_core/rest.hpp"
 #include "oru/client_core/store.hpp"
-#include "oru/model/api_error.hpp"
-#include "oru/model/notification_settings.hpp"
-#include "oru/model/rest_preferences.hpp"
+#include "oru/model/common/api_error.hpp"
+#include "oru/model/account/notification_settings.hpp"
+#include "oru/model/account/preferences.hpp"
 
 namespace oru::client_core {
 

@@ -14,9 +14,9 @@
 
 #include "oru/base/random.hpp"
 #include "oru/client_core/config.hpp"
-#include "oru/model/client_error.hpp"
-#include "oru/model/ids.hpp"
-#include "oru/model/rest_requests.hpp"
+#include "oru/model/common/client_error.hpp"
+#include "oru/model/common/ids.hpp"
+#include "oru/model/guild/requests.hpp"
 
 namespace oru::client_core {
 
