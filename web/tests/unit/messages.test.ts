@@ -156,7 +156,7 @@ describe('sending', () => {
     await store.sendMessage('c', 'yo', [], { message: msg('8', { authorId: 'me' }), mention: true });
     const items = store.peekLog('c').items;
     expect(items.map((i) => i.message.mentions)).toEqual([['u2'], ['u2'], []]);
-    expect(a.sendDraft.mock.calls[0][1]).toMatchObject({ replyTo: '7', mentionReplied: true, attachmentIds: [] });
+    expect((a.sendDraft.mock.calls as unknown[][])[0][1]).toMatchObject({ replyTo: '7', mentionReplied: true, attachmentIds: [] });
   });
 
   it('retrying a message whose send failed sends a new pending copy with its draft', async () => {
@@ -172,7 +172,7 @@ describe('sending', () => {
     fail = false;
     await store.retryMessage('c', 'local:1');
     expect(keys(store)).toEqual(['local:2:pending']);
-    expect(a.sendDraft.mock.calls[1][1]).toMatchObject({ content: 'ok', plain: true });
+    expect((a.sendDraft.mock.calls as unknown[][])[1][1]).toMatchObject({ content: 'ok', plain: true });
   });
 
   it('retrying with a nonce asks the shell and keeps the item', async () => {

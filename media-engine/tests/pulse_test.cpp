@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fake_runtime.hpp"
+#include "oru/media_engine/audio/devices.hpp"
+#include "oru/media_engine/audio/pulse.hpp"
+
+extern char** environ;
+
+using namespace oru::media_engine::audio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A PulseAudio server of the test's own: a private socket, two null sinks.
+struct PrivateServer {
+    std::filesystem::path dir;
+    pid_t pid = -1;
+    std::string address;
+
+    bool start() {
+        char pattern[] = "/tmp/oru-pulse-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) return false;
+        dir = pattern;
+        address = "unix:" + (dir / "native").string();
+        std::ofstream(dir / "server.pa") << "load-module module-native-protocol-unix socket=" << (dir / "native").string()
+                                         << " auth-anonymous=1\n"
+                                         << "load-module module-null-sink sink_name=null_a\n"
+                                         << "load-module module-null-sink sink_name=null_b\n"
+                                         << "set-default-sink null_a\n"
+                                         << "set-default-source null_a.monitor\n";
+        const std::string home = "HOME=" + dir.string();
+        const std::string runtime = "XDG_RUNTIME_DIR=" + dir.string();
+        const std::string config = (dir / "server.pa").string();
+        const char* argv[] = {"pulseaudio", "-n", "-F", config.c_str(), "--daemonize=no", "--exit-idle-time=-1",
+                              "--disable-shm=yes", "--log-target=stderr", "--log-level=error", nullptr};
+        const char* envp[] = {home.c_str(), runtime.c_str(), "PATH=/usr/bin:/bin", nullptr};
+        return posix_spawnp(&pid, "pulseaudio", nullptr, nullptr, const_cast<char**>(argv),
+                            const_cast<char**>(envp)) == 0;
+    }
+
+    ~PrivateServer() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    // pactl against this server; its output.
+    std::string ctl(const std::string& args) const {
+        const std::string cmd = "PULSE_SERVER=" + address + " pactl " + args + " 2>&1";
+        std::string out;
+        if (FILE* p = popen(cmd.c_str(), "r")) {
+            char buf[256];
+            while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+            pclose(p);
+        }
+        return out;
+    }
+};
+
+PrivateServer* g_server = nullptr;
+
+// Waits for the next Speaking event with the given value.
+bool wait_speaking(MediaEventQueue::Receiver& events, bool value) {
+    const auto deadline = std::chrono::steady_clock::now() + 8s;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        MediaEvent ev;
+        if (events.receive(ev, left) != MediaEventQueue::Status::Value) return false;
+        if (auto* s = std::get_if<Speaking>(&ev); s != nullptr && s->speaking == value) return true;
+    }
+}
+
+ProcessingConfig plain_manual() {
+    ProcessingConfig c;
+    c.echo_cancellation = false;
+    c.auto_gain = false;
+    c.high_pass = false;
+    c.noise_suppression = NoiseSuppressionLevel::Off;
+    c.gate = GateSetting::manual(-50.0F);
+    return c;
+}
+
+class PulseServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        g_server = new PrivateServer();
+        ASSERT_TRUE(g_server->start());
+    }
+    static void TearDownTestSuite() {
+        delete g_server;
+        g_server = nullptr;
+    }
+    void SetUp() override {
+        runtime = oru::test::install_fake_runtime();
+        runtime->device->tone_amplitude = 8192;  // remote voices: a tone at half scale
+        // The server needs a moment to open its socket: retry with a bound.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            auto made = make_pulse_host(g_server->address);
+            if (made) {
+                host = *made;
+                break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << made.error().text();
+            std::this_thread::sleep_for(20ms);
+        }
+        g_server->ctl("set-default-sink null_a");
+        g_server->ctl("set-default-source null_a.monitor");
+    }
+    std::shared_ptr<oru::test::FakeRuntime> runtime;
+    std::shared_ptr<DeviceHost> host;
+};
+
+}  // namespace
+
+TEST_F(PulseServerTest, CapturesThePlayedToneFromTheNullSinkMonitor) {
+    auto inputs = host->list_devices(true);
+    EXPECT_TRUE(std::any_of(inputs.begin(), inputs.end(), [](const DeviceInfo& d) { return d.name == "null_b.monitor"; }));
+    auto [events_tx, events_rx] = MediaEventQueue::make();
+    auto engine = spawn_device_watcher(host, EngineConfig{"pulse:null_a.monitor", std::nullopt, plain_manual()}, events_tx);
+    ASSERT_TRUE(engine.has_value()) << engine.error().text();
+    ASSERT_TRUE(wait_speaking(events_rx, true));
+    EXPECT_GT((*engine)->levels().input_db, -30.0F);
+    EXPECT_GT((*engine)->shared()->playback_callbacks.load(), 0U);
+}
+
+TEST_F(PulseServerTest, OutputFollowsTheDefaultSink) {
+    auto [events_tx, events_rx] = MediaEventQueue::make();
+    // Listen on null_b while the output follows the default, null_a: silence.
+    auto engine = spawn_device_watcher(host, EngineConfig{"pulse:null_b.monitor", std::nullopt, plain_manual()}, events_tx);
+    ASSERT_TRUE(engine.has_value()) << engine.error().text();
+    EXPECT_FALSE((*engine)->levels().speaking);
+    g_server->ctl("set-default-sink null_b");
+    ASSERT_TRUE(wait_speaking(events_rx, true));
+    std::lock_guard lock((*engine)->device_streams()->mutex);
+    EXPECT_FALSE((*engine)->device_streams()->input_fell_back);
+}
+
+TEST_F(PulseServerTest, ADisappearingDeviceFallsBackToTheDefault) {
+    const std::string module = g_server->ctl("load-module module-null-sink sink_name=null_c");
+    ASSERT_FALSE(module.empty());
+    auto [events_tx, events_rx] = MediaEventQueue::make();
+    auto engine = spawn_device_watcher(host, EngineConfig{"pulse:null_c.monitor", std::nullopt, plain_manual()}, events_tx);
+    ASSERT_TRUE(engine.has_value()) << engine.error().text();
+    {
+        std::lock_guard lock((*engine)->device_streams()->mutex);
+        ASSERT_TRUE((*engine)->device_streams()->input_stream);
+        EXPECT_FALSE((*engine)->device_streams()->input_fell_back);
+    }
+    g_server->ctl("unload-module " + module.substr(0, module.find('\n')));
+    // The capture stream ends, the watcher reopens it on the default source, where
+    // the output's tone plays.
+    ASSERT_TRUE(wait_speaking(events_rx, true));
+    std::lock_guard lock((*engine)->device_streams()->mutex);
+    EXPECT_TRUE((*engine)->device_streams()->input_fell_back);
+}
