@@ -274,3 +274,30 @@ TEST_F(PulseServerTest, ShareSoundRecordsTheProcessOrTheWholeOutput) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().text().starts_with("video error: process loopback activation: ")) << refused.error().text();
 }
+
+#include "oru/media_engine/audio/one_shot.hpp"
+#include "oru/media_engine/audio/sfx.hpp"
+
+TEST_F(PulseServerTest, OneShotEffectPlaysOnTheChosenDevice) {
+    auto [events_tx, events_rx] = MediaEventQueue::make();
+    // Listen on null_a while the engine's own output goes to null_b.
+    auto engine = spawn_device_watcher(
+        host, EngineConfig{"pulse:null_a.monitor", "pulse:null_b", plain_manual()}, events_tx);
+    ASSERT_TRUE(engine.has_value()) << engine.error().text();
+    const auto sound = sfx_samples(0, 4, 1.0F);  // mute, 0.78 s
+    // A null sink that was idle renders ahead of time and feeds its monitor late, so
+    // the sound is played again until it is heard (a bounded number of times).
+    std::atomic<bool> heard{false};
+    std::vector<std::expected<void, VoiceError>> results;
+    std::thread player([&] {
+        for (int i = 0; i < 8 && !heard.load(); ++i) results.push_back(play_effect_once(*host, std::string("pulse:null_a"), sound));
+    });
+    EXPECT_TRUE(wait_speaking(events_rx, true));
+    heard = true;
+    player.join();
+    ASSERT_FALSE(results.empty());
+    for (const auto& r : results) EXPECT_TRUE(r.has_value());
+    auto gone = play_effect_once(*host, std::string("pulse:null_z"), sound);
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error().text(), "audio device not found: pulse:null_z");
+}
