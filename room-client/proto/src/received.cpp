@@ -45,7 +45,9 @@ std::optional<std::string> participant_sid_of(std::string_view sid) {
 Sender user_packet_sender(const DataPacket& packet, const UserPacket& user) {
     Sender s;
     s.identity = packet.participant_identity.empty() ? user.participant_identity : packet.participant_identity;
-    s.sid = participant_sid_of(packet.participant_sid.empty() ? user.participant_sid : packet.participant_sid);
+    // A sid that does not begin with "PA_" counts as none, on either record.
+    s.sid = participant_sid_of(packet.participant_sid);
+    if (!s.sid) s.sid = participant_sid_of(user.participant_sid);
     return s;
 }
 

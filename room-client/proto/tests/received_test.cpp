@@ -35,6 +35,7 @@ TEST(Received, UserPacketSender) {
     EXPECT_EQ(user_packet_sender({}, own), (Sender{"own", "PA_own"}));
     EXPECT_EQ(user_packet_sender({}, {.participant_sid = "TR_x"}), (Sender{"", std::nullopt}));
     EXPECT_EQ(user_packet_sender({}, {.participant_sid = "PA"}), (Sender{"", std::nullopt}));
+    EXPECT_EQ(user_packet_sender({.participant_sid = "TR_env"}, own), (Sender{"own", "PA_own"}));
     EXPECT_EQ(participant_sid_of("PA_"), "PA_");
 }
 

@@ -34,7 +34,8 @@ struct Sender {
 };
 
 // The sender of a user packet: the data packet's identity and sid, each falling back
-// to the user packet's own when the data packet names none.
+// to the user packet's own when the data packet names none (a sid not beginning with
+// "PA_" counts as none).
 Sender user_packet_sender(const DataPacket& packet, const UserPacket& user);
 
 }  // namespace oru::room::proto
