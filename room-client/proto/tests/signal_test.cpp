@@ -192,6 +192,8 @@ TEST(SignalRecords, TypedReadsOfEnumerations) {
     EXPECT_EQ(participant_disconnect_reason({.disconnect_reason = 3}), DisconnectReason::ServerShutdown);
     EXPECT_EQ(trickle_target({.target = 3}), SignalTarget::Publisher);
     EXPECT_EQ(from_number<ParticipantKind>(5), std::nullopt);
+    EXPECT_EQ(typed_or_default<EncryptionType>(7), EncryptionType::None);
+    EXPECT_EQ(typed_or_default<EncryptionType>(2), EncryptionType::Custom);
     EXPECT_EQ(value_name(DataStreamCompression::None), "None");
     EXPECT_EQ(to_number(ServerEdition::Cloud), 1);
 }
