@@ -4,6 +4,7 @@
 #include "oru/codec/account/settings.hpp"
 #include "oru/codec/gateway/dispatch.hpp"
 #include "oru/codec/gateway/events.hpp"
+#include "oru/codec/gateway/frames.hpp"
 #include "oru/codec/guild/discovery.hpp"
 #include "oru/codec/guild/guild.hpp"
 #include "oru/codec/guild/requests.hpp"
@@ -138,6 +139,7 @@ const std::array types = {
     entry<m::VoiceConnectionState>(), entry<m::VoiceResetReason>(),
     // Dispatched events
     entry<RawEvent>(), entry<GuildMemberAdd>(), entry<RelationshipRemove>(),
+    entry<m::ClientInfo>(), entry<m::DirectVoiceRoom>(), entry<m::RegionInfo>(), entry<m::RegionsResponse>(),
     TypeEntry{"Event", &read_and_write<m::Event, &default_writer<m::Event>>},
 };
 
