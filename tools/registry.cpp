@@ -14,6 +14,7 @@
 #include "oru/codec/shell/snapshot.hpp"
 // REST replies, command arguments and error bodies.
 #include "oru/codec/account/account.hpp"
+#include "oru/codec/account/auth.hpp"
 #include "oru/codec/account/notification_settings.hpp"
 #include "oru/codec/account/preferences.hpp"
 #include "oru/codec/account/user.hpp"
@@ -140,6 +141,8 @@ const std::array types = {
     // Dispatched events
     entry<RawEvent>(), entry<GuildMemberAdd>(), entry<RelationshipRemove>(),
     entry<m::ClientInfo>(), entry<m::DirectVoiceRoom>(), entry<m::RegionInfo>(), entry<m::RegionsResponse>(),
+    entry<m::RegisterRequest>(), entry<m::LoginRequest>(), entry<m::VerifyEmailRequest>(), entry<m::TicketRequest>(),
+    entry<m::ChangePasswordRequest>(), entry<m::PasswordResetRequest>(), entry<m::PasswordResetConfirmRequest>(),
     TypeEntry{"Event", &read_and_write<m::Event, &default_writer<m::Event>>},
 };
 
