@@ -143,6 +143,8 @@ const std::array types = {
     entry<m::ClientInfo>(), entry<m::DirectVoiceRoom>(), entry<m::RegionInfo>(), entry<m::RegionsResponse>(),
     entry<m::RegisterRequest>(), entry<m::LoginRequest>(), entry<m::VerifyEmailRequest>(), entry<m::TicketRequest>(),
     entry<m::ChangePasswordRequest>(), entry<m::PasswordResetRequest>(), entry<m::PasswordResetConfirmRequest>(),
+    entry<m::Transcript>(), entry<m::TranscriptPending>(), entry<m::TranscriptState>(),
+    TypeEntry{"TranscriptAnswer", &read_and_write<m::TranscriptAnswer, &default_writer<m::TranscriptAnswer>>},
     TypeEntry{"Event", &read_and_write<m::Event, &default_writer<m::Event>>},
 };
 
