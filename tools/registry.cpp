@@ -2,6 +2,7 @@
 
 #include "oru/codec/account/linked_ids.hpp"
 #include "oru/codec/account/settings.hpp"
+#include "oru/codec/gateway/dispatch.hpp"
 #include "oru/codec/gateway/events.hpp"
 #include "oru/codec/guild/discovery.hpp"
 #include "oru/codec/guild/guild.hpp"
@@ -135,6 +136,9 @@ const std::array types = {
     entry<m::NotificationKind>(), entry<m::P2pEndReason>(), entry<m::P2pSignalKind>(), entry<m::RelationshipKind>(),
     entry<m::ShareAudioChoice>(), entry<m::ShareResolutionCap>(), entry<m::SoundEffect>(),
     entry<m::VoiceConnectionState>(), entry<m::VoiceResetReason>(),
+    // Dispatched events
+    entry<RawEvent>(), entry<GuildMemberAdd>(), entry<RelationshipRemove>(),
+    TypeEntry{"Event", &read_and_write<m::Event, &default_writer<m::Event>>},
 };
 
 }  // namespace

@@ -291,3 +291,22 @@ TEST_F(DevicesFixture, OneShotHasNoFallBackAndNeedsADefault) {
     EXPECT_TRUE(play_effect_once(host, std::nullopt, sound).has_value());
     EXPECT_EQ(host.output_opens, 1);
 }
+
+TEST_F(DevicesFixture, EngineStartsWithoutAnyDeviceAndReportsBoth) {
+    host.default_input.clear();
+    host.default_output.clear();
+    auto shared_host = std::shared_ptr<FakeHost>(&host, [](FakeHost*) {});
+    auto [es, er] = MediaEventQueue::make();
+    auto engine = spawn_device_watcher(shared_host, EngineConfig{std::nullopt, std::nullopt, {}}, es);
+    ASSERT_TRUE(engine.has_value());
+    std::vector<std::pair<std::string, bool>> errors;
+    MediaEvent ev;
+    while (er.try_receive(ev))
+        if (auto* e = std::get_if<DeviceErrorEvent>(&ev)) errors.emplace_back(e->message, e->input);
+    const std::vector<std::pair<std::string, bool>> want{{"no input audio device available", true},
+                                                         {"no output audio device available", false}};
+    EXPECT_EQ(errors, want);
+    std::lock_guard lock((*engine)->device_streams()->mutex);
+    EXPECT_TRUE((*engine)->device_streams()->input_failed);
+    EXPECT_TRUE((*engine)->device_streams()->output_failed);
+}

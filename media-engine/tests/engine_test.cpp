@@ -263,3 +263,19 @@ TEST_F(StateFixture, CaptureResamplerChunkSizes) {
     EXPECT_GE(blocks, 95U);
     EXPECT_LE(blocks, 100U);
 }
+
+TEST(VirtualClock, DeadlinesCatchUpSmallLagsAndRestartAfterLargeOnes) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point t0{};
+    // On time: the next deadline is 10 ms later and lies ahead.
+    EXPECT_EQ(next_virtual_deadline(t0, t0 + 2ms), t0 + 10ms);
+    // A 30 ms stall: deadlines stay on the 10 ms grid and lie behind, so the next
+    // ticks run without sleeping until they catch up.
+    auto d = next_virtual_deadline(t0, t0 + 40ms);
+    EXPECT_EQ(d, t0 + 10ms);
+    d = next_virtual_deadline(d, t0 + 41ms);
+    EXPECT_EQ(d, t0 + 20ms);
+    // An 80 ms stall: the backlog is dropped and the clock restarts from now.
+    EXPECT_EQ(next_virtual_deadline(t0, t0 + 90ms), t0 + 90ms);
+    EXPECT_EQ(next_virtual_deadline(t0, t0 + 60ms), t0 + 10ms);  // exactly 50 ms late: still caught up
+}

@@ -171,3 +171,89 @@ TEST_F(PulseServerTest, ADisappearingDeviceFallsBackToTheDefault) {
     std::lock_guard lock((*engine)->device_streams()->mutex);
     EXPECT_TRUE((*engine)->device_streams()->input_fell_back);
 }
+
+#include "oru/media_engine/audio/share_sound.hpp"
+
+namespace {
+
+struct LoudBlocks final : oru::webrtc_binding::AudioSink {
+    void on_data(const std::int16_t* s, std::uint32_t rate, std::uint32_t channels, std::uint32_t frames) override {
+        std::lock_guard lock(mutex);
+        if (rate != 48000 || channels != 2 || frames != 480) ++wrong;
+        int peak = 0;
+        for (std::uint32_t i = 0; i < 2 * frames; ++i) peak = std::max(peak, std::abs(static_cast<int>(s[i])));
+        ++blocks;
+        if (peak > 1000) ++loud;
+        cv.notify_all();
+    }
+    bool wait_blocks(int n) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 8s, [&] { return blocks >= n; });
+    }
+    bool wait_loud(int n) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 8s, [&] { return loud >= n; });
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    int blocks = 0, loud = 0, wrong = 0;
+};
+
+}  // namespace
+
+TEST_F(PulseServerTest, ShareSoundRecordsTheProcessOrTheWholeOutput) {
+    // The engine's output (this process's sink input) plays the tone.
+    auto [events_tx, events_rx] = MediaEventQueue::make();
+    auto engine = spawn_device_watcher(host, EngineConfig{std::nullopt, std::nullopt, plain_manual()}, events_tx);
+    ASSERT_TRUE(engine.has_value()) << engine.error().text();
+
+    const ShareAudioScope scopes[] = {{ShareAudioScope::Kind::App, static_cast<std::uint32_t>(getpid())},
+                                      {ShareAudioScope::Kind::App, 999999},  // plays nothing: whole output
+                                      {ShareAudioScope::Kind::SystemExceptOru, 0}};
+    for (const auto& scope : scopes) {
+        auto source = oru::webrtc_binding::NativeAudioSource::create({}, 48000, 2, 0);
+        auto sink = std::make_shared<LoudBlocks>();
+        source->add_sink(sink);
+        auto handle = spawn_stream_audio_thread(scope, source, g_server->address);
+        ASSERT_TRUE(handle.has_value()) << handle.error().text();
+        EXPECT_TRUE(sink->wait_loud(5)) << scope.pid;
+        (*handle)->stop();
+        std::lock_guard lock(sink->mutex);
+        EXPECT_EQ(sink->wrong, 0);
+    }
+
+    // Another process playing silence on the same sink: its own sink input is
+    // recorded, not the whole output where the tone plays.
+    pid_t quiet = -1;
+    const std::string server_env = "PULSE_SERVER=" + g_server->address;
+    const char* argv[] = {"sh", "-c", "exec pacat --playback --raw --format=s16le --rate=48000 --channels=2 < /dev/zero",
+                          nullptr};
+    const char* envp[] = {server_env.c_str(), "PATH=/usr/bin:/bin", nullptr};
+    ASSERT_EQ(posix_spawnp(&quiet, "sh", nullptr, nullptr, const_cast<char**>(argv), const_cast<char**>(envp)), 0);
+    {
+        // Wait until the server lists the player's sink input.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (g_server->ctl("list sink-inputs").find("application.process.id = \"" + std::to_string(quiet)) ==
+               std::string::npos) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            std::this_thread::sleep_for(20ms);
+        }
+        auto source = oru::webrtc_binding::NativeAudioSource::create({}, 48000, 2, 0);
+        auto sink = std::make_shared<LoudBlocks>();
+        source->add_sink(sink);
+        auto handle = spawn_stream_audio_thread({ShareAudioScope::Kind::App, static_cast<std::uint32_t>(quiet)}, source,
+                                                g_server->address);
+        ASSERT_TRUE(handle.has_value()) << handle.error().text();
+        EXPECT_TRUE(sink->wait_blocks(30));
+        (*handle)->stop();
+        std::lock_guard lock(sink->mutex);
+        EXPECT_EQ(sink->loud, 0);
+    }
+    kill(quiet, SIGTERM);
+    waitpid(quiet, nullptr, 0);
+
+    auto source = oru::webrtc_binding::NativeAudioSource::create({}, 48000, 2, 0);
+    auto refused = spawn_stream_audio_thread({}, source, std::string("unix:/nonexistent/socket"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().text().starts_with("video error: process loopback activation: ")) << refused.error().text();
+}

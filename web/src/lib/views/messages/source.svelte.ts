@@ -5,8 +5,8 @@
 // changes.
 import { adapter } from '../../adapter';
 import { texts } from '../../i18n/index.svelte';
-import { MessageStore, type MessageTexts } from '../../state/messages.svelte';
-import { toasts } from '../../stores/toasts.svelte';
+import { MessageStore, dictionaryMessageTexts } from '../../state/messages.svelte';
+import { toasts } from '../../state/toasts.svelte';
 import { emojiUsage } from '../../stores/emoji.svelte';
 import { sampleEmojiUrl } from '../../adapter/mock/pictures';
 import deploy from '../../../../deploy.json';
@@ -201,33 +201,10 @@ export function hexColor(n: number): string | null {
 
 export const source = new ChatSource();
 
-function messageTexts(): MessageTexts {
-  const m = texts.messages;
-  return {
-    pollInvalid: texts.polls.errors.invalid,
-    pollClosed: texts.polls.errors.closed,
-    pollForbidden: m.polls.errors.forbidden,
-    pollVoteFailed: m.polls.errors.voteFailed,
-    pollEndFailed: m.polls.errors.endFailed,
-    reactionsGone: m.reactions.errors.gone,
-    reactionsRateLimited: m.reactions.errors.rateLimited,
-    reactionsLimit: m.reactions.errors.limit,
-    reactionsInvalid: m.reactions.errors.invalid,
-    reactionsForbidden: m.reactions.errors.forbidden,
-    reactionsFailed: m.reactions.errors.failed,
-    reactionsClearFailed: m.reactions.errors.clearFailed,
-    componentsTimeout: m.components.timeout,
-    componentsOffline: m.components.offline,
-    componentsRateLimited: m.components.rateLimited,
-    componentsGone: m.components.gone,
-    componentsFailed: m.components.failed,
-  };
-}
-
 export const messages = new MessageStore({
   adapter,
   meId: () => source.meId,
-  toast: (kind, text, detail) => toasts.show(kind, text, detail),
+  toast: (kind, text, detail) => toasts.show({ kind, text, detail }),
   recordEmoji: (e) => emojiUsage.record(e),
-  texts: messageTexts,
+  texts: dictionaryMessageTexts,
 });
