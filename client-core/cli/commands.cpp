@@ -10,7 +10,7 @@
 #include <functional>
 #include <map>
 
-#include "oru/base/percent_encoding.hpp"
+#include "oru/client_core/requests.hpp"
 #include "oru/codec/account/account.hpp"
 #include "oru/codec/account/user.hpp"
 #include "oru/codec/guild/guild.hpp"
@@ -391,9 +391,9 @@ asio::awaitable<Result> react(cc::ClientPtr client, json::Value args, bool add) 
     if (!channel) co_return std::unexpected(channel.error());
     if (!message) co_return std::unexpected(message.error());
     if (!emoji) co_return std::unexpected(emoji.error());
-    auto parsed = m::parse_reaction_emoji(*emoji);
-    if (!parsed) co_return std::unexpected(cc::field_error("emoji", "not a single emoji"));
-    const std::string segment = base::encode_path_segment(m::reaction_emoji_key(*parsed));
+    auto parsed = cc::reaction_emoji_path(*emoji);
+    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+    const std::string segment = m::reaction_emoji_key(*parsed);
     // (The method is chosen outside the co_await: g++ 12 miscompiles conditionals there.)
     std::string method = add ? "PUT" : "DELETE";
     auto r = co_await session_call(client, std::move(method),
