@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "oru/client_core/outbox.hpp"
 #include "oru/client_core/rest.hpp"
 #include "oru/client_core/store.hpp"
+#include "oru/client_core/transfers.hpp"
 #include "oru/model/common/api_error.hpp"
 #include "oru/model/account/notification_settings.hpp"
 #include "oru/model/account/preferences.hpp"
@@ -85,6 +87,8 @@ struct ClientHooks {
     std::function<void(ClientPtr client)> stop_voice_runtime;
     // The voice part of the snapshot; the client fills the mute flags.
     std::function<model::VoiceStatus(ClientPtr client)> voice_status;
+    // The REST layer's upload request.
+    UploadFile upload_file;
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -160,6 +164,25 @@ public:
     void queue_read_ack(model::Snowflake channel_id, model::Snowflake message_id);
     boost::asio::awaitable<void> ack_read_state(std::uint64_t generation);
 
+    // Uploads.
+    boost::asio::awaitable<std::expected<model::Attachment, model::ClientError>> attachment_upload(UploadRequest request);
+    boost::asio::awaitable<std::expected<model::Attachment, model::ClientError>> run_upload(UploadRequest request);
+    boost::asio::awaitable<base::SemaphorePermit> upload_permit() { return upload_slots_.acquire(); }
+    bool cancel_upload_by_id(const std::string& id) { return !id.empty() && uploads_.cancel(id); }
+
+    // Attachment fetches.
+    boost::asio::awaitable<std::expected<std::string, model::ClientError>> fetch_limited(
+        std::string url, Duration timeout, std::uint64_t byte_limit, std::string too_large);
+    boost::asio::awaitable<std::expected<std::string, model::ClientError>> attachment_preview(std::string url,
+                                                                                             std::uint64_t byte_limit);
+    // Streams an attachment into a new file of the folder (never replacing one), at
+    // most `byte_limit` bytes; the path written.
+    boost::asio::awaitable<std::expected<std::filesystem::path, model::ClientError>> download_attachment(
+        std::string url, std::filesystem::path folder, std::string offered_name,
+        std::uint64_t byte_limit = default_download_limit);
+    boost::asio::awaitable<std::optional<std::string>> refresh_attachment_url(RestHandle handle, std::string url);
+    static constexpr std::uint64_t default_download_limit = std::uint64_t{4} << 30;
+
     // Local preferences.
     Preferences preferences() const;
     void update_preferences(const std::function<void(Preferences&)>& change);
@@ -227,6 +250,7 @@ private:
     base::Notify acks_wake_;
 
     base::Semaphore upload_slots_{3};
+    UploadRegistry uploads_;
 
     mutable std::mutex verification_mutex_;
     std::optional<PendingVerification> pending_verification_;
