@@ -169,6 +169,15 @@ class ChatSource {
     return (this.guildOf(guildId)?.roles ?? []).find((r: Rec) => r.id === roleId) ?? null;
   }
 
+  presenceOf(userId: string): string {
+    if (userId === this.me?.id) return 'online';
+    for (const g of this.guilds) {
+      const p = (g.presences ?? []).find((x: Rec) => x?.userId === userId);
+      if (p) return p.status ?? 'offline';
+    }
+    return 'offline';
+  }
+
   isBlocked(userId: string): boolean {
     return this.relationships.some((r) => r.kind === 'blocked' && (r.user?.id ?? r.userId) === userId);
   }
