@@ -13,9 +13,9 @@
 #include <string>
 #include <variant>
 
-#include "oru/model/ids.hpp"
-#include "oru/model/rec_snapshot.hpp"
-#include "oru/model/user.hpp"
+#include "oru/model/common/ids.hpp"
+#include "oru/model/shell/snapshot.hpp"
+#include "oru/model/account/user.hpp"
 
 namespace oru::client_core {
 

@@ -68,6 +68,7 @@ const de: Dictionary = {
   },
   settingsUi: {
     languageLabel: 'Sprache',
+    logout: 'Abmelden',
   },
   camera: {
     failed: 'Die Kamera konnte nicht gestartet werden.',

@@ -68,6 +68,7 @@ const en = {
   },
   settingsUi: {
     languageLabel: 'Language',
+    logout: 'Sign out',
   },
   camera: {
     failed: 'The camera could not be started.',

@@ -69,6 +69,7 @@ const es: Dictionary = {
   },
   settingsUi: {
     languageLabel: 'Idioma',
+    logout: 'Cerrar sesión',
   },
   camera: {
     failed: 'No se pudo iniciar la cámara.',

@@ -73,6 +73,7 @@ const fr: Dictionary = {
   },
   settingsUi: {
     languageLabel: 'Langue',
+    logout: 'Se déconnecter',
   },
   camera: {
     failed: 'La caméra n’a pas pu démarrer.',

@@ -68,6 +68,7 @@ const tr: Dictionary = {
   },
   settingsUi: {
     languageLabel: 'Dil',
+    logout: 'Oturumu kapat',
   },
   camera: {
     failed: 'Kamera başlatılamadı.',
