@@ -2,8 +2,8 @@
 // about 1 MB, generated here. The same bytes are parsed by simdjson's DOM parser in
 // the same run, as the ceiling of what a JSON reader can do on this machine.
 
-#include "oru/codec/guild.hpp"
-#include "oru/codec/message.hpp"
+#include "oru/codec/guild/guild.hpp"
+#include "oru/codec/message/message.hpp"
 #include "oru/json/document.hpp"
 
 #include <benchmark/benchmark.h>

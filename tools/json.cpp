@@ -4,7 +4,7 @@
 //   oru-json read TYPE [--from text|value|content]
 //   oru-json types
 
-#include "oru/codec/registry.hpp"
+#include "registry.hpp"
 
 #include <iostream>
 #include <iterator>

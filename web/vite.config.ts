@@ -5,12 +5,17 @@ import { fileURLToPath } from 'node:url';
 import { readFileSync } from 'node:fs';
 
 const pkg = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8'));
+const deploy = JSON.parse(readFileSync(new URL('./deploy.json', import.meta.url), 'utf8'));
 
 // Two pages share one runtime chunk; every file name carries a content hash
 // except the pages and the classic boot script, which keep fixed names.
 export default defineConfig({
   plugins: [svelte()],
-  define: { __ORU_VERSION__: JSON.stringify(pkg.version) },
+  define: {
+    __ORU_VERSION__: JSON.stringify(pkg.version),
+    __ORU_SERVER__: JSON.stringify(String(deploy.serverOrigin ?? '').replace(/\/+$/, '')),
+    __ORU_WEB__: JSON.stringify(String(deploy.serviceWebOrigin ?? '').replace(/\/+$/, '')),
+  },
   // Tests run the stores with Svelte's browser runtime so that runes react.
   resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
   base: '/',
@@ -27,6 +32,7 @@ export default defineConfig({
       input: {
         main: fileURLToPath(new URL('./index.html', import.meta.url)),
         overlay: fileURLToPath(new URL('./overlay.html', import.meta.url)),
+        preview: fileURLToPath(new URL('./preview.html', import.meta.url)),
       },
       output: {
         // The chunk both pages share (the UI runtime, the shell interface and

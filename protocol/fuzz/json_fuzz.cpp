@@ -6,10 +6,10 @@
 //   - a tree's compact text reads back as an equal tree, and writes the same text again;
 //   - a record read from text reads the same from the tree and from the content.
 
-#include "oru/codec/gateway.hpp"
-#include "oru/codec/guild.hpp"
-#include "oru/codec/message.hpp"
-#include "oru/codec/user.hpp"
+#include "oru/codec/account/user.hpp"
+#include "oru/codec/gateway/frames.hpp"
+#include "oru/codec/guild/guild.hpp"
+#include "oru/codec/message/message.hpp"
 #include "oru/json/document.hpp"
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 import { mount } from 'svelte';
 import './styles/fonts.css';
 import './styles/tokens.css';
+import './styles/ui.css';
 import App from './App.svelte';
 
 const target = document.getElementById('app');

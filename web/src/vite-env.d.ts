@@ -2,3 +2,6 @@
 /// <reference types="vite/client" />
 
 declare const __ORU_VERSION__: string;
+// The service's base address and its public web site (settings of the build).
+declare const __ORU_SERVER__: string;
+declare const __ORU_WEB__: string;

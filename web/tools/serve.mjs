@@ -23,7 +23,14 @@ export function startServer({ dist, port = 0, host = '127.0.0.1' } = {}) {
     return null;
   };
   const server = createServer((req, res) => {
-    const path = decodeURIComponent((req.url ?? '/').split(/[?#]/)[0]);
+    let path;
+    try {
+      path = decodeURIComponent((req.url ?? '/').split(/[?#]/)[0]);
+    } catch {
+      // a malformed escape names no file
+      res.writeHead(400, { 'Content-Type': 'text/plain' }).end('bad request');
+      return;
+    }
     const key = resolve(path);
     if (!key) {
       res.writeHead(404, { 'Content-Type': 'text/plain' }).end('not found');

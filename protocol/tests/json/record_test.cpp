@@ -57,13 +57,13 @@ struct Edit {
 }  // namespace fixture
 
 template <>
-struct oru::model::EnumInfo<fixture::Shade> {
+struct oru::wire::EnumInfo<fixture::Shade> {
     static constexpr std::string_view name = "Shade";
     static constexpr std::array<std::string_view, 3> wire = {"light", "dark", "other"};
     static constexpr std::optional<std::size_t> catch_all = 2;
 };
 template <>
-struct oru::model::EnumInfo<fixture::Size> {
+struct oru::wire::EnumInfo<fixture::Size> {
     static constexpr std::string_view name = "Size";
     static constexpr std::array<std::string_view, 2> wire = {"small", "large"};
     static constexpr std::optional<std::size_t> catch_all = std::nullopt;

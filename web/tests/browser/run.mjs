@@ -102,9 +102,9 @@ describe('main page', () => {
     }));
     assert.deepEqual(early, { theme: 'gunduz', accent: 'mor', density: 'compact', background: 'rgb(223, 230, 241)', fontSize: '18px', mounted: 0 });
     release();
-    await page.waitForSelector('main.first-screen', WAIT);
+    await page.waitForSelector('main.signin', WAIT);
     await page.waitForFunction(() => document.documentElement.style.backgroundColor === '', null, WAIT);
-    const painted = await page.evaluate(() => getComputedStyle(document.querySelector('main')).backgroundColor);
+    const painted = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     assert.equal(painted, 'rgb(223, 230, 241)');
     const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('oru.appearance')));
     assert.equal(stored.v, 2);
@@ -113,35 +113,32 @@ describe('main page', () => {
     await page.close();
   });
 
-  it('the sample adapter answers a command and delivers its events; the language switches', async () => {
-    const { page, errors } = await openPage({
-      'oru.mock.session': JSON.stringify({ username: 'ada', serverUrl: 'https://api.vell.example' }),
-      'oru.locale': 'en',
-    });
+  it('the sign-in screen switches language; a staged drop shows the connection banner', async () => {
+    const { page, errors } = await openPage({ 'oru.locale': 'en' });
     await page.goto(base);
-    // session_restore answers with the user; the connection and snapshot events follow.
-    await page.waitForSelector('.status[data-connection="connected"]', WAIT);
-    assert.equal((await page.textContent('.status')).trim(), 'Ada');
+    await page.waitForSelector('main.signin', WAIT);
     assert.equal(await page.getAttribute('html', 'lang'), 'en');
-    assert.equal((await page.textContent('label.language span')).trim(), 'Language');
-
+    assert.equal((await page.textContent('main.signin h1')).trim(), 'Welcome back');
+    // the preview names its demonstration account and fills it in
+    assert.equal(await page.inputValue('#handle'), 'ada');
     await page.selectOption('label.language select', 'de');
     await page.waitForFunction(() => document.documentElement.lang === 'de', null, WAIT);
-    assert.equal((await page.textContent('label.language span')).trim(), 'Sprache');
+    assert.equal((await page.textContent('main.signin h1')).trim(), 'Willkommen zurück');
     assert.equal(await page.evaluate(() => localStorage.getItem('oru.locale')), 'de');
-
-    // A staged drop arrives as a connection event and is shown in the new language.
-    await page.evaluate(() => window.__oruMock.dropConnection());
-    await page.waitForSelector('.status[data-connection="reconnecting"]', WAIT);
-    assert.equal((await page.textContent('.status')).trim(), 'Verbindung wird wiederhergestellt…');
     const fontsReady = await page.evaluate(async () => {
       await document.fonts.ready;
       return document.fonts.check('16px "Manrope Variable"');
     });
     assert.equal(fontsReady, true);
+
+    await page.click('form button[type="submit"]');
+    await page.waitForSelector('aside.side', WAIT);
+    await page.evaluate(() => window.__oruMock.dropConnection());
+    await page.waitForSelector('.banner[data-state="reconnecting"]', WAIT);
+    assert.equal((await page.textContent('.banner')).trim(), 'Verbindung wird wiederhergestellt…');
+    assert.equal(await page.getAttribute('.live-region', 'aria-live'), 'polite');
     await page.screenshot({ path: join(shots, 'main-reconnecting-de.png') });
-    await page.waitForSelector('.status[data-connection="connected"]', WAIT);
-    await page.screenshot({ path: join(shots, 'main-connected-de.png') });
+    await page.waitForSelector('.banner', { ...WAIT, state: 'detached' });
     await noProblems(page, errors);
     await page.close();
   });
@@ -152,8 +149,8 @@ describe('main page', () => {
       'oru.locale': 'en',
     });
     await page.goto(base);
-    await page.waitForSelector('.status[data-connection="connected"]', WAIT);
-    await page.mouse.click(5, 5); // a user gesture lets the page's audio run
+    await page.waitForSelector('aside.side', WAIT);
+    await page.mouse.click(700, 400); // a user gesture lets the page's audio run
     const heard = await page.evaluate(async () => {
       if (!window.__oruMock.useSyntheticMic()) return null;
       const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
@@ -195,13 +192,232 @@ describe('main page', () => {
   it('without a stored sign-in the page reports signed out, in the browser language', async () => {
     const { page, errors } = await openPage({});
     await page.goto(base);
-    await page.waitForSelector('.status[data-phase="signedOut"]', WAIT);
+    await page.waitForSelector('main.signin', WAIT);
     assert.equal(await page.getAttribute('html', 'lang'), 'en');
     assert.equal(await page.evaluate(() => localStorage.getItem('oru.locale')), 'en');
     assert.equal(await page.getAttribute('html', 'data-theme'), 'gece');
     await page.screenshot({ path: join(shots, 'main-signed-out.png') });
     await noProblems(page, errors);
     await page.close();
+  });
+});
+
+// The sample world's people sign in with any name; these are its staged answers.
+const WRONG_PASSWORD = 'yanlis-sifre';
+const SAMPLE_CODE = '804719';
+const SESSION = { 'oru.mock.session': JSON.stringify({ username: 'ada', serverUrl: 'https://api.vell.example' }) };
+const STRIP = { 'oru.appearance': JSON.stringify({ serverNav: 'serit', v: 2 }) };
+
+async function signedIn(extra = {}) {
+  const opened = await openPage({ 'oru.locale': 'en', ...SESSION, ...STRIP, ...extra });
+  await opened.page.goto(base);
+  await opened.page.waitForSelector('aside.side .list', WAIT);
+  return opened;
+}
+
+const activeTab = (page, pane = 0) =>
+  page.evaluate((p) => {
+    const t = document.querySelectorAll('section.pane')[p]?.querySelector('.tab.active .title');
+    return t ? t.textContent.trim() : null;
+  }, pane);
+
+describe('sign-in flows', () => {
+  it('a wrong password is refused; the right one opens the main window', async () => {
+    const { page, errors } = await openPage({ 'oru.locale': 'en' });
+    await page.goto(base);
+    await page.waitForSelector('main.signin #handle', WAIT);
+    await page.fill('#password', WRONG_PASSWORD);
+    await page.click('form button[type="submit"]');
+    await page.waitForFunction(() => document.querySelector('.general')?.textContent.includes('wrong'), null, WAIT);
+    assert.equal((await page.textContent('.general')).trim(), 'The user name or password is wrong.');
+    // too short a password is caught before anything is sent
+    await page.fill('#password', 'short');
+    await page.click('form button[type="submit"]');
+    assert.equal((await page.textContent('#password-line')).trim(), 'The password must be 8 to 128 characters long.');
+    await page.fill('#password', 'gece-kulubu');
+    await page.click('form button[type="submit"]');
+    await page.waitForSelector('aside.side', WAIT);
+    await page.waitForFunction(() => document.querySelector('.tab.active .title')?.textContent === '#genel', null, WAIT);
+    // the window title follows in fixed Turkish words
+    await page.waitForFunction(() => document.title === 'Vell - Gece Kulübü - #genel', null, WAIT);
+    // a first run asks once which guild navigation to use; the picker takes arrow keys
+    await page.waitForSelector('[role="radiogroup"]', WAIT);
+    assert.equal(await page.getAttribute('[role="radio"][aria-checked="true"]', 'data-layout'), 'serit');
+    await page.screenshot({ path: join(shots, 'flow-nav-prompt.png') });
+    await page.focus('[role="radio"][aria-checked="true"]');
+    await page.keyboard.press('ArrowLeft');
+    assert.equal(await page.getAttribute('[role="radio"][aria-checked="true"]', 'data-layout'), 'kart');
+    await page.click('text=Use this');
+    await page.waitForSelector('[role="radiogroup"]', { ...WAIT, state: 'detached' });
+    await page.waitForSelector('aside.side .card', WAIT);
+    assert.equal(await page.evaluate(() => localStorage.getItem('oru.navPrompt')), null);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('registration asks for the e-mail code, refuses a wrong one and signs in with the right one', async () => {
+    const { page, errors } = await openPage({ 'oru.locale': 'en' });
+    await page.goto(base);
+    await page.waitForSelector('main.signin', WAIT);
+    await page.click('button.switch');
+    await page.fill('#handle', 'yeni.kisi');
+    await page.fill('#email', 'yeni@ornek.example');
+    await page.fill('#password', 'uzun-bir-sifre');
+    await page.fill('#password2', 'uzun-bir-sifre');
+    await page.click('form button[type="submit"]');
+    // the unticked consent box is caught before anything is sent
+    await page.waitForSelector('.field-error', WAIT);
+    await page.check('.consent input');
+    await page.click('form button[type="submit"]');
+    await page.waitForSelector('#code', WAIT);
+    assert.match(await page.textContent('main.signin .sub'), /^If y\*\*\*@o\*\*\*\.example can receive mail/);
+    assert.equal(await page.isDisabled('.row button.btn'), true, 'resend waits for its countdown');
+    await page.fill('#code', '11-11-11');
+    await page.waitForFunction(() => document.querySelector('.general')?.textContent === 'That code is not right.', null, WAIT);
+    assert.equal(await page.inputValue('#code'), '');
+    await page.fill('#code', SAMPLE_CODE);
+    await page.waitForSelector('aside.side', WAIT);
+    await page.screenshot({ path: join(shots, 'flow-registered.png') });
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('a forgotten password is reset with a code and signs in', async () => {
+    const { page, errors } = await openPage({ 'oru.locale': 'en' });
+    await page.goto(base);
+    await page.waitForSelector('main.signin', WAIT);
+    await page.click('text=Forgot your password?');
+    assert.equal(await page.inputValue('#reset-login'), 'ada');
+    await page.click('form button[type="submit"]');
+    await page.waitForSelector('#reset-code', WAIT);
+    assert.equal((await page.textContent('p.info')).trim(), 'A code is on its way to your e-mail.');
+    await page.fill('#reset-code', SAMPLE_CODE);
+    await page.fill('#new-password', 'yeni-sifre-9');
+    await page.fill('#new-password2', 'baska-sifre-9');
+    await page.click('form button[type="submit"]');
+    assert.equal((await page.textContent('#new-password2-line')).trim(), 'The passwords do not match.');
+    await page.fill('#new-password2', 'yeni-sifre-9');
+    await page.click('form button[type="submit"]');
+    await page.waitForSelector('aside.side', WAIT);
+    await page.waitForSelector('.toast.success', WAIT);
+    assert.equal((await page.textContent('.toast.success .text')).trim(), 'Your password has been changed.');
+    await noProblems(page, errors);
+    await page.close();
+  });
+});
+
+describe('main window flows', () => {
+  it('switches guilds and channels, opens tabs and splits the panes', async () => {
+    const { page, errors } = await signedIn();
+    await page.waitForFunction(() => document.querySelector('.tab.active .title')?.textContent === '#genel', null, WAIT);
+    await page.click('nav.row [aria-label^="Topluluk Meydanı"]');
+    await page.waitForFunction(() => document.querySelector('.tab.active .sub')?.textContent === 'Topluluk Meydanı', null, WAIT);
+    assert.equal(await activeTab(page), '#genel');
+    await page.click('.list [aria-label^="oyun"]');
+    await page.waitForFunction(() => document.querySelector('.tab.active .title')?.textContent === '#oyun', null, WAIT);
+    assert.equal(await page.locator('section.pane').first().locator('.tab').count(), 1, 'a plain click replaces the tab');
+    await page.click('.list [aria-label^="duyurular"]', { modifiers: ['Control'] });
+    await page.waitForFunction(() => document.querySelectorAll('.tab').length === 2, null, WAIT);
+    assert.equal(await activeTab(page), '#duyurular');
+    await page.click('button[aria-label="Split the view"]');
+    await page.waitForFunction(() => document.querySelectorAll('section.pane').length === 2, null, WAIT);
+    assert.equal(await activeTab(page, 0), '#oyun');
+    assert.equal(await activeTab(page, 1), '#duyurular');
+    await page.screenshot({ path: join(shots, 'flow-split.png') });
+    // back to the first guild: its remembered channel comes back in the focused pane
+    await page.click('nav.row [aria-label^="Gece Kulübü"]');
+    await page.waitForFunction(() => [...document.querySelectorAll('.tab.active .sub')].some((e) => e.textContent === 'Gece Kulübü'), null, WAIT);
+    await page.click('button[aria-label="Join the panes"]');
+    await page.waitForFunction(() => document.querySelectorAll('section.pane').length === 1, null, WAIT);
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('oru.tabs')));
+    assert.equal(stored.split, false);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('unread marks clear when the channel is read', async () => {
+    const { page, errors } = await signedIn();
+    const oyun = '.list button[data-channel]:has-text("oyun")';
+    await page.waitForSelector(`${oyun}.unread`, WAIT);
+    await page.click(oyun);
+    await page.waitForSelector(`${oyun}.selected:not(.unread)`, WAIT);
+    // a message in another channel marks it; reading it clears the mark
+    await page.evaluate(() => window.__oruMock.incomingMessage('yeni mesaj', window.__oruMock.channelId('Gece Kulübü', 'müzik')));
+    const muzik = '.list button[data-channel]:has-text("müzik")';
+    await page.waitForSelector(`${muzik}.unread`, WAIT);
+    await page.click(muzik);
+    await page.waitForSelector(`${muzik}.selected:not(.unread)`, WAIT);
+    await page.click(oyun);
+    await page.waitForSelector(`${muzik}:not(.unread)`, WAIT);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('a deep link opens its channel; one to an unknown channel says so', async () => {
+    const { page, errors } = await signedIn();
+    await page.evaluate(() => {
+      const m = window.__oruMock;
+      m.deepLink({ kind: 'channel', guildId: m.guildId('Küçük Masa'), channelId: m.channelId('Küçük Masa', 'oyun'), messageId: null });
+    });
+    await page.waitForFunction(() => document.querySelector('.tab.active .sub')?.textContent === 'Küçük Masa', null, WAIT);
+    assert.equal(await activeTab(page), '#oyun');
+    await page.evaluate(() => window.__oruMock.deepLink({ kind: 'channel', guildId: '1', channelId: '2', messageId: null }));
+    await page.waitForSelector('.toast.info', WAIT);
+    assert.equal((await page.textContent('.toast.info .text')).trim(), 'That is no longer available to you.');
+    await page.evaluate(() => window.__oruMock.deepLink({ kind: 'friendRequests' }));
+    await page.waitForFunction(() => document.querySelector('.tab.active .title')?.textContent === 'Friends', null, WAIT);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('the channel menu opens a new tab, sets notifications and deletes after asking', async () => {
+    const { page, errors } = await signedIn();
+    const row = (name) => `.list button[data-channel]:has-text("${name}")`;
+    await page.click(row('oyun'), { button: 'right' });
+    await page.waitForSelector('[role="menu"]', WAIT);
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent.trim()), 'Open in new tab');
+    await page.click('[role="menu"] >> text=Open in new tab');
+    await page.waitForFunction(() => document.querySelectorAll('.tab').length === 2, null, WAIT);
+    assert.equal(await activeTab(page), '#oyun');
+
+    await page.click(row('oyun'), { button: 'right' });
+    await page.click('[role="menu"] >> text=Notifications');
+    await page.waitForSelector('[role="dialog"][aria-label="Notifications of #oyun"]', WAIT);
+    await page.click('[role="menuitemradio"]:has-text("Nothing")');
+    await page.waitForSelector('[role="menuitemradio"][aria-checked="true"]:has-text("Nothing")', WAIT);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[role="dialog"][aria-label="Notifications of #oyun"]', { ...WAIT, state: 'detached' });
+
+    await page.click(row('müzik'), { button: 'right' });
+    await page.click('[role="menu"] >> text=Delete channel');
+    await page.waitForSelector('[role="dialog"][aria-modal="true"]', WAIT);
+    assert.match(await page.textContent('[role="dialog"][aria-modal="true"]'), /Delete #müzik\?/);
+    await page.click('[role="dialog"][aria-modal="true"] button.danger');
+    await page.waitForSelector(row('müzik'), { ...WAIT, state: 'detached' });
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('screenshots of every view at two sizes in a dark and a light theme', async () => {
+    for (const [theme, w, h] of [['gece', 1280, 800], ['gunduz', 1280, 800], ['gece', 800, 600], ['gunduz', 800, 600]]) {
+      const { page, errors } = await signedIn({ 'oru.appearance': JSON.stringify({ theme, serverNav: 'serit', v: 2 }) });
+      await page.setViewportSize({ width: w, height: h });
+      await page.waitForFunction(() => document.querySelector('.tab.active .title')?.textContent === '#genel', null, WAIT);
+      await page.screenshot({ path: join(shots, `view-channel-${theme}-${w}.png`) });
+      await page.click('nav.row button[aria-label^="Home"]');
+      await page.waitForSelector('.home-list', WAIT);
+      await page.click('.home-list .page:has-text("Friends")');
+      await page.waitForSelector('.page[aria-label="Friends"] .rows', WAIT);
+      await page.screenshot({ path: join(shots, `view-friends-${theme}-${w}.png`) });
+      await page.click('.home-list .page:has-text("Mentions")');
+      await page.waitForSelector('.page[aria-label="Mentions"]', WAIT);
+      await page.screenshot({ path: join(shots, `view-inbox-${theme}-${w}.png`) });
+      await page.click('.home-list .dm-row >> nth=0');
+      await page.waitForSelector('.dm header', WAIT);
+      await page.screenshot({ path: join(shots, `view-dm-${theme}-${w}.png`) });
+      await noProblems(page, errors);
+      await page.close();
+    }
   });
 });
 
@@ -227,10 +443,17 @@ describe('serving', () => {
     assert.match(await res.text(), /<div id="app">/);
   });
 
+  it('a malformed escape in the path is refused and the server keeps serving', async () => {
+    const bad = await fetch(new URL('%E0', base));
+    assert.equal(bad.status, 400);
+    const good = await fetch(base);
+    assert.equal(good.status, 200);
+  });
+
   it('a script from another origin is refused by the policy', async () => {
     const { page } = await openPage({});
     await page.goto(base);
-    await page.waitForSelector('main.first-screen', WAIT);
+    await page.waitForSelector('main.signin', WAIT);
     const refused = await page.evaluate(
       () =>
         new Promise((resolve) => {

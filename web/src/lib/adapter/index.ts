@@ -1,18 +1,20 @@
 // The adapter singleton, chosen once when the page loads: the desktop shell's
 // runtime when the shell has marked the page, the sample runtime otherwise.
+// The sample adapter and its world are a separate chunk that only the
+// browser preview loads.
 import { createAdapter, SHELL_KIND, type Adapter } from './adapter';
-import { createMockAdapter, mockHandle } from './mock';
 import { inShell } from './runtime';
 import { webkitRuntime } from './webkit';
 
 export { normalizeError, ErrorCode, type ErrorReply, type FieldError } from './errors';
 export { SHELL_KIND, type Adapter } from './adapter';
 
-function choose(): Adapter {
+async function choose(): Promise<Adapter> {
   if (inShell()) return createAdapter(webkitRuntime(), { kind: SHELL_KIND, nativePushToTalk: true });
+  const { createMockAdapter, mockHandle } = await import('./mock');
   const { adapter, runtime } = createMockAdapter();
   (globalThis as Record<string, unknown>).__oruMock = mockHandle(runtime);
   return adapter;
 }
 
-export const adapter: Adapter = choose();
+export const adapter: Adapter = await choose();

@@ -90,6 +90,12 @@ export function mockHandle(runtime: MockRuntime) {
       },
     },
     dropConnection: () => s.dropConnection(),
+    // A deep link as the shell hands it over (a clicked notification).
+    deepLink: (link: Rec) => bus.emit('deeplink://open', link),
+    guildId: (guildName: string) => s.world?.guilds.find((g) => g.guild.name === guildName)?.guild.id ?? null,
+    // The ids of a guild's channels by name, for staging.
+    channelId: (guildName: string, channelName: string) =>
+      s.world?.guilds.find((g) => g.guild.name === guildName)?.channels.find((c: Rec) => c.name === channelName)?.id ?? null,
     failNextMessage: () => {
       s.flags.failNextMessage = true;
     },

@@ -269,6 +269,7 @@ export function messageHandlers(s: SampleService): Record<string, (a: Rec) => un
       const world = w();
       const list = s.log(world, String(a.channelId));
       const last = list.at(-1)?.id ?? null;
+      world.readStates = world.readStates.filter((r) => r.channelId !== a.channelId);
       s.bus.clientEvent('readState', { channelId: a.channelId, lastReadMessageId: last, lastMessageId: last, unreadCount: 0, mentionCount: 0 });
       return null;
     },

@@ -95,6 +95,8 @@ export class SampleService {
   world: World | null = null;
   connection: Rec = { state: 'connecting', pingMs: null, region: null };
   session: { username: string; serverUrl: string } | null = null;
+  // the channel the front end says is in view: new messages there are read at once
+  viewing: string | null = null;
   private timers = new Set<unknown>();
   private verification: Ticket | null = null;
   private reset: Ticket | null = null;
@@ -363,7 +365,18 @@ export class SampleService {
     const dm = w.dms.find((d) => d.id === channelId);
     if (dm) dm.lastMessageId = msg.id;
     this.bus.gateway('messageCreate', msg);
+    if (author.id !== w.me.id && channelId !== this.viewing) this.countUnread(w, channelId, msg);
     return msg;
+  }
+
+  // The read state of a channel after a message the user has not seen.
+  countUnread(w: World, channelId: string, msg: Rec) {
+    let rs = w.readStates.find((r) => r.channelId === channelId);
+    if (!rs) w.readStates.push((rs = { channelId, lastReadMessageId: null, lastMessageId: null, unreadCount: 0, mentionCount: 0 }));
+    rs.lastMessageId = msg.id;
+    rs.unreadCount += 1;
+    if ((msg.mentions ?? []).includes(w.me.id)) rs.mentionCount += 1;
+    this.bus.clientEvent('readState', { ...rs });
   }
 
   // Reaction change on a message's list, as the service counts it.
@@ -816,7 +829,10 @@ export class SampleService {
     install_update: () => null,
     defer_update: () => null,
     take_pending_deep_link: () => null,
-    set_viewing_channel: () => null,
+    set_viewing_channel(this: SampleService, a: Rec) {
+      this.viewing = typeof a.channelId === 'string' ? a.channelId : null;
+      return null;
+    },
     test_notification: () => null,
     // voice
     join_voice(this: SampleService, a: Rec) {

@@ -389,6 +389,14 @@ export function buildWorld(username: string, now: number): World {
 
   const bots = new Map<string, Rec[]>([[own.guild.id, [{ id: bot.id, name: bot.displayName, createdAt: now - 86_400_000 * 60, createdBy: me.id }]]]);
 
+  // A few channels start unread: the game channel, a mention in the big
+  // community and the first conversation.
+  const readStates = [
+    { channelId: channelOf(own, 'oyun').id, unreadCount: 3, mentionCount: 0 },
+    { channelId: channelOf(community, 'genel').id, unreadCount: 5, mentionCount: 1 },
+    { channelId: dms[0].id, unreadCount: 2, mentionCount: 0 },
+  ].map((r) => ({ ...r, lastReadMessageId: null, lastMessageId: messages.get(r.channelId)?.at(-1)?.id ?? null }));
+
   const world: World = {
     me,
     users,
@@ -398,7 +406,7 @@ export function buildWorld(username: string, now: number): World {
     messages,
     status: 'online',
     voice: { state: 'idle', channelId: null, selfMute: false, selfDeaf: false, serverMute: false, serverDeaf: false },
-    readStates: [],
+    readStates,
     entitlements: {
       tier: 'velmora',
       tierUntil: now + 86_400_000 * 30,

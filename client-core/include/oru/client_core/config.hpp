@@ -1,0 +1,79 @@
+#pragma once
+
+// The fixed settings the client is built with.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "oru/client_core/storage.hpp"
+#include "oru/model/common/client_error.hpp"
+
+namespace oru::client_core {
+
+using Duration = std::chrono::nanoseconds;
+
+// Which audio engine voice uses. The object of `Virtual` and of `Other` belongs to the
+// voice code; with `Other` there is no audio engine and no peer-to-peer driver.
+struct AudioBackend {
+    enum class Kind : std::uint8_t { Devices, Virtual, Other };
+    Kind kind = Kind::Devices;
+    std::shared_ptr<void> object;
+};
+
+struct ClientConfig {
+    std::shared_ptr<Storage> storage;
+    AudioBackend audio_backend;
+    std::string user_agent;
+    std::vector<std::pair<std::string, std::string>> server_moves;  // (from, to)
+    std::optional<std::string> locale;
+    std::shared_ptr<const std::vector<std::string>> root_certificates;  // DER
+    Duration request_timeout = std::chrono::seconds(15);
+    Duration connect_timeout = std::chrono::seconds(10);
+    Duration gateway_reconnect_base = std::chrono::milliseconds(500);
+    Duration gateway_reconnect_max = std::chrono::seconds(30);
+    Duration gateway_ready_timeout = std::chrono::seconds(30);
+    Duration gateway_check_timeout = std::chrono::seconds(5);
+    Duration outbox_retry_base = std::chrono::seconds(1);
+    Duration outbox_retry_max = std::chrono::seconds(30);
+    Duration ready_assembly_timeout = std::chrono::seconds(10);
+    Duration voice_rejoin_window = std::chrono::seconds(120);
+    Duration gateway_extra_timeout = std::chrono::seconds(8);
+    std::uint64_t store_limit = 200;
+    std::uint8_t device_form = 255;
+};
+
+// "{name}/{version} (linux; {machine})".
+[[nodiscard]] std::string user_agent_for(std::string_view name, std::string_view version);
+
+// The data folder of an application: $XDG_CONFIG_HOME/<name>, else ~/.config/<name>;
+// `Storage` "no config directory on this system" when neither can be found.
+[[nodiscard]] std::expected<std::filesystem::path, ClientError> config_dir_for(std::string_view application_name);
+
+// The log folder: $XDG_STATE_HOME/<name>, else ~/.local/state/<name>.
+[[nodiscard]] std::optional<std::filesystem::path> state_dir_for(std::string_view application_name);
+
+// The defaults, with file storage in the application's data folder over the given
+// credential store (the desktop's Secret Service when none is given).
+[[nodiscard]] std::expected<ClientConfig, ClientError> client_config_new(
+    std::string_view application_name, std::shared_ptr<CredentialStore> credentials = nullptr);
+
+// The same over an explicit data folder.
+[[nodiscard]] ClientConfig client_config_in(std::string_view application_name, std::filesystem::path data_folder,
+                                            std::shared_ptr<CredentialStore> credentials);
+
+// The address to use for a normalized server address after the service moves.
+[[nodiscard]] std::string redirect_server_url(const ClientConfig& config, const std::string& server_url);
+
+// A typed server address: trimmed, "https://" added when it has no scheme, only http
+// and https, a host and no credentials; the normalized form has no trailing "/".
+[[nodiscard]] std::expected<std::string, ClientError> parse_server_url(std::string_view text);
+
+}  // namespace oru::client_core

@@ -1,0 +1,209 @@
+#pragma once
+
+// The in-memory copy of what the signed-in user sees. A plain data structure: every
+// operation runs under the caller's store lock, does no input or output and emits no
+// event; callers decide what to emit from what the operations return.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "oru/model/guild/guild.hpp"
+#include "oru/model/message/message.hpp"
+#include "oru/model/gateway/events.hpp"
+#include "oru/model/shell/snapshot.hpp"
+#include "oru/model/message/translation.hpp"
+#include "oru/model/account/user.hpp"
+#include "oru/model/voice/voice.hpp"
+
+namespace oru::client_core {
+
+using model::Snowflake;
+
+struct ChannelMessages {
+    std::vector<model::Message> messages;  // ascending id, unique, at most the limit
+    bool complete = false;                 // the channel's oldest message is the first entry
+};
+
+struct ReadStateEntry {
+    model::ReadState state;
+    std::optional<Snowflake> local_ack;
+    std::deque<std::pair<Snowflake, bool>> unread;  // (message id, mentioned), oldest first, at most 100
+};
+
+struct ReadStates {
+    std::vector<Snowflake> changed;  // no duplicates, in order of first change
+    std::unordered_map<Snowflake, ReadStateEntry> entries;
+};
+
+struct TranslationKey {
+    Snowflake message_id;
+    Snowflake attachment_id;  // 0 for the message text
+    std::string language;     // ASCII letters lower-cased
+    friend bool operator==(const TranslationKey&, const TranslationKey&) = default;
+};
+
+struct TranslationKeyHash {
+    std::size_t operator()(const TranslationKey& k) const noexcept;
+};
+
+struct TranslationEntry {
+    model::Translation translation;
+    std::optional<std::string> source_text;
+};
+
+struct TranslationCache {
+    std::deque<TranslationKey> order;
+    std::unordered_map<TranslationKey, TranslationEntry, TranslationKeyHash> entries;
+};
+
+// The last known transcript of a voice-message attachment. `state` 2: completed by the
+// gateway event, 3: failed; below 2: what a transcript request answered.
+struct TranscriptEntry {
+    Snowflake channel_id;
+    Snowflake message_id;
+    Snowflake attachment_id;
+    std::optional<std::string> text;
+    std::string language;
+    std::string model;
+    std::uint32_t duration_ms = 0;
+    std::uint8_t state = 0;
+};
+
+struct PollCacheEntry {
+    Snowflake channel_id;
+    model::Poll poll;
+};
+
+// The rule that decides a member's permissions in a channel.
+class Store {
+public:
+    static constexpr std::size_t unread_limit = 100;
+    static constexpr std::size_t translation_limit = 2000;
+    static constexpr std::size_t transcript_limit = 2000;
+    static constexpr std::size_t reaction_details_limit = 20000;
+
+    explicit Store(std::uint64_t message_limit);
+
+    // The fields, in declaration order.
+    std::vector<model::DmChannel> dms;
+    std::vector<model::Relationship> relationships;
+    ReadStates read_states;
+    TranslationCache translations;
+    std::optional<model::User> me;
+    std::map<Snowflake, TranscriptEntry> transcripts;
+    bool transcription_unavailable = false;
+    std::unordered_map<Snowflake, Snowflake> channel_guilds;
+    std::unordered_map<Snowflake, ChannelMessages> channel_messages;
+    std::unordered_map<Snowflake, std::unordered_map<Snowflake, model::User>> guild_users;
+    std::map<Snowflake, model::GuildSnapshot> guilds;
+    std::size_t message_limit;
+    std::map<Snowflake, model::JoinRequestUpdate> join_request_updates;
+    std::map<Snowflake, std::pair<std::vector<model::Reaction>, Snowflake>> reaction_details;
+    std::map<Snowflake, PollCacheEntry> polls;
+    model::StatusSetting status = model::StatusSetting::online;
+
+    // Emptying (sign-in, sign-out, shutdown).
+    void clear();
+
+    // The message cache.
+    [[nodiscard]] std::optional<std::vector<model::Message>> read_cached_page(Snowflake channel_id,
+                                                                              std::optional<Snowflake> before,
+                                                                              std::size_t count) const;
+    void ensure_channel_cache(Snowflake channel_id);
+    void store_message_page(Snowflake channel_id, std::optional<Snowflake> before, std::size_t requested,
+                            const std::vector<model::Message>& page);
+    bool insert_message(model::Message message);
+    void replace_cached_message(const model::Message& message);
+    void remove_cached_message(Snowflake channel_id, Snowflake message_id);
+    [[nodiscard]] std::optional<model::Message> cached_message(Snowflake channel_id, Snowflake message_id) const;
+    [[nodiscard]] std::optional<std::string> cached_message_content(Snowflake channel_id, Snowflake message_id) const;
+    [[nodiscard]] std::optional<std::pair<Snowflake, Snowflake>> find_message_by_attachment(Snowflake attachment_id) const;
+    void drop_channel_cache(Snowflake channel_id);
+    void decorate_messages(std::vector<model::Message>& messages) const;
+    void remember_message_users(const std::vector<model::Message>& messages);
+    void refresh_cached_authors(Snowflake guild_id, Snowflake user_id, const model::User* user);
+
+    // Gateway events and guild structure.
+    void apply_event(const model::Event& event);
+    void put_guild(model::GuildSnapshot snapshot);
+    void replace_guild(model::GuildSnapshot snapshot);
+    void remove_guild(Snowflake guild_id);
+    void replace_all_guilds(std::vector<model::GuildSnapshot> snapshots);
+    void recompute_my_guild_permissions(Snowflake guild_id);
+    void rebuild_channel_index();
+
+    // Read states.
+    void upsert_read_state(model::ReadState state);
+    void upsert_read_state_if_known(model::ReadState state);
+    void note_new_message(const model::Message& message, Snowflake my_id);
+    void note_deleted_message(Snowflake channel_id, Snowflake message_id);
+    std::optional<Snowflake> mark_channel_read(Snowflake channel_id);
+    void remove_read_state(Snowflake channel_id);
+    void prune_read_states();
+    void replace_read_states(std::vector<model::ReadState> states);
+    std::vector<model::ReadState> take_changed_read_states();
+    [[nodiscard]] std::vector<model::ReadState> list_read_states() const;
+
+    // Translations and transcripts.
+    [[nodiscard]] std::optional<model::Translation> lookup_translation(Snowflake message_id,
+                                                                        std::optional<Snowflake> attachment_id,
+                                                                        std::string_view language) const;
+    void store_translation(Snowflake message_id, std::optional<Snowflake> attachment_id, std::string_view language,
+                           model::Translation translation, std::optional<std::string> source_text);
+    void purge_translations_for_edit(const model::Message& edited);
+    void purge_translations_for_delete(Snowflake message_id);
+    [[nodiscard]] std::optional<TranscriptEntry> lookup_transcript(Snowflake attachment_id) const;
+    std::optional<TranscriptEntry> put_transcript(TranscriptEntry entry);
+    std::optional<TranscriptEntry> apply_transcript_event(const model::Event& event);
+
+    // Lookups and whole-list replacements.
+    [[nodiscard]] std::optional<model::VoiceState> find_voice_state(Snowflake guild_id, Snowflake user_id,
+                                                                    model::VoiceDevice device) const;
+    [[nodiscard]] std::optional<Snowflake> channel_guild(Snowflake channel_id) const;
+    [[nodiscard]] std::optional<model::Permissions> my_channel_permissions(Snowflake channel_id) const;
+    [[nodiscard]] std::optional<model::User> guild_user(Snowflake guild_id, Snowflake user_id) const;
+    [[nodiscard]] std::optional<model::Poll> poll_state(Snowflake message_id) const;
+    std::optional<std::tuple<Snowflake, Snowflake, model::Poll>> apply_poll_message(const model::Message& message);
+    void forget_join_request_update(Snowflake guild_id);
+    void replace_relationships(std::vector<model::Relationship> relationships);
+
+    // Maintenance.
+    void update_worn_tags(Snowflake guild_id, std::optional<Snowflake> user_id, const std::optional<model::WornTag>& tag);
+    void upsert_dm(const model::DmChannel& dm, bool created);
+    void record_message_extras(const std::vector<model::Message>& messages);
+    [[nodiscard]] const model::Channel* find_channel(Snowflake channel_id) const;
+
+    // The parts of the front end's snapshot that the store holds.
+    void fill_snapshot(model::ClientSnapshot& snapshot) const;
+
+private:
+    void seed_extras(const model::Message& message, bool refresh);
+    void apply_extras(model::Message& message) const;
+    void trim(ChannelMessages& cache);
+    void forget_channel(Snowflake channel_id);
+    void apply_channel_upsert(const model::Channel& channel);
+    void mark_changed(Snowflake channel_id);
+};
+
+// The other participants of a voice channel, from a stored guild's voice states.
+[[nodiscard]] std::vector<model::VoiceState> voice_states_in_channel(const std::vector<model::VoiceState>& states,
+                                                                     Snowflake channel_id,
+                                                                     std::optional<Snowflake> leave_out);
+
+struct DirectMediaRules {
+    std::vector<Snowflake> silenced_peers;  // ascending, unique
+    bool send = false;
+    bool receive = false;
+    friend bool operator==(const DirectMediaRules&, const DirectMediaRules&) = default;
+};
+
+[[nodiscard]] DirectMediaRules direct_media_rules(bool self_mute, bool self_deaf, bool server_mute, bool server_deaf,
+                                                  bool may_speak, const std::vector<model::VoiceState>& others);
+
+}  // namespace oru::client_core

@@ -1,0 +1,102 @@
+// The client configuration and its defaults.
+
+#include "oru/client_core/config.hpp"
+
+#include <sys/utsname.h>
+
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "oru/base/log.hpp"
+#include "oru/base/whitespace.hpp"
+
+namespace oru::client_core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string machine_name() {
+    utsname u{};
+    if (::uname(&u) == 0 && u.machine[0] != '\0') return u.machine;
+    return "x86_64";
+}
+
+std::optional<fs::path> xdg_dir(const char* variable, const char* fallback) {
+    if (const char* v = std::getenv(variable); v && v[0] == '/') return fs::path(v);
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/') return fs::path(home) / fallback;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string user_agent_for(std::string_view name, std::string_view version) {
+    return fmt::format("{}/{} ({}; {})", name, version, "linux", machine_name());
+}
+
+std::expected<fs::path, ClientError> config_dir_for(std::string_view application_name) {
+    auto base = xdg_dir("XDG_CONFIG_HOME", ".config");
+    if (!base) return std::unexpected(ClientError::storage("no config directory on this system"));
+    return *base / std::string(application_name);
+}
+
+std::optional<fs::path> state_dir_for(std::string_view application_name) {
+    auto base = xdg_dir("XDG_STATE_HOME", ".local/state");
+    if (!base) return std::nullopt;
+    return *base / std::string(application_name);
+}
+
+ClientConfig client_config_in(std::string_view application_name, fs::path data_folder,
+                              std::shared_ptr<CredentialStore> credentials) {
+    ClientConfig config;
+    config.storage = std::make_shared<FileStorage>(std::string(application_name), std::move(data_folder),
+                                                   std::move(credentials));
+    config.user_agent = user_agent_for("oru-client", "0.0.0");
+    return config;
+}
+
+std::expected<ClientConfig, ClientError> client_config_new(std::string_view application_name,
+                                                           std::shared_ptr<CredentialStore> credentials) {
+    auto folder = config_dir_for(application_name);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    if (!credentials) credentials = secret_service_credential_store();
+    return client_config_in(application_name, std::move(*folder), std::move(credentials));
+}
+
+std::expected<std::string, ClientError> parse_server_url(std::string_view text) {
+    std::string address(base::trim_whitespace(text));
+    if (address.empty()) return std::unexpected(ClientError::invalid_server_url("empty address"));
+    if (address.find("://") == std::string::npos) address = "https://" + address;
+    auto parsed = boost::urls::parse_absolute_uri(address);
+    if (!parsed) return std::unexpected(ClientError::invalid_server_url(parsed.error().message()));
+    boost::urls::url url(*parsed);
+    std::string scheme(url.scheme());
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http" && scheme != "https")
+        return std::unexpected(ClientError::invalid_server_url(fmt::format("unsupported scheme {}", scheme)));
+    if (url.host().empty()) return std::unexpected(ClientError::invalid_server_url("no host"));
+    if (url.has_userinfo()) return std::unexpected(ClientError::invalid_server_url("credentials in the address"));
+    url.set_scheme(scheme);
+    url.remove_query();
+    url.remove_fragment();
+    std::string out(url.buffer());
+    while (out.size() > scheme.size() + 3 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+std::string redirect_server_url(const ClientConfig& config, const std::string& server_url) {
+    for (const auto& [from, to] : config.server_moves) {
+        auto from_url = parse_server_url(from);
+        if (!from_url || *from_url != server_url) continue;
+        auto to_url = parse_server_url(to);
+        if (!to_url) continue;
+        base::logger("client_core::config")->info("the service moved: {} → {}", server_url, *to_url);
+        return *to_url;
+    }
+    return server_url;
+}
+
+}  // namespace oru::client_core

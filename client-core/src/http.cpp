@@ -1,0 +1,334 @@
+// The HTTP client on Beast and OpenSSL.
+
+#include "oru/client_core/http.hpp"
+
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <fmt/format.h>
+
+#include "oru/base/log.hpp"
+#include "oru/base/whitespace.hpp"
+
+namespace oru::client_core {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t idle_per_origin = 8;
+constexpr std::size_t chunk_size = 64 * 1024;
+
+bool is_header_value(std::string_view v, bool allow_tab) {
+    for (unsigned char c : v) {
+        if (c == 0x7F) return false;
+        if (c < 0x20 && !(allow_tab && c == '\t')) return false;
+    }
+    return true;
+}
+
+ClientError transport_error(const beast::error_code& ec) {
+    if (ec == beast::error::timeout || ec == asio::error::timed_out) return ClientError::timeout();
+    return ClientError::network(ec.message());
+}
+
+struct Target {
+    bool tls = false;
+    std::string host;
+    std::string port;
+    std::string path;  // path and query
+    std::string origin;
+};
+
+std::expected<Target, ClientError> parse_target(std::string_view url) {
+    auto parsed = boost::urls::parse_absolute_uri(url);
+    if (!parsed) return std::unexpected(ClientError::network(fmt::format("invalid address: {}", parsed.error().message())));
+    Target t;
+    std::string scheme(parsed->scheme());
+    if (scheme == "https") t.tls = true;
+    else if (scheme != "http") return std::unexpected(ClientError::network(fmt::format("unsupported scheme {}", scheme)));
+    t.host = std::string(parsed->encoded_host());
+    if (t.host.empty()) return std::unexpected(ClientError::network("invalid address: no host"));
+    if (t.host.size() > 2 && t.host.front() == '[' && t.host.back() == ']') t.host = t.host.substr(1, t.host.size() - 2);
+    t.port = parsed->has_port() ? std::string(parsed->port()) : (t.tls ? "443" : "80");
+    t.path = std::string(parsed->encoded_path());
+    if (t.path.empty()) t.path = "/";
+    if (parsed->has_query()) t.path += "?" + std::string(parsed->encoded_query());
+    t.origin = fmt::format("{}://{}:{}", scheme, t.host, t.port);
+    return t;
+}
+
+struct Connection {
+    std::unique_ptr<beast::tcp_stream> plain;
+    std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure;
+    beast::flat_buffer buffer;
+
+    beast::tcp_stream& lowest() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
+};
+
+}  // namespace
+
+struct HttpClient::Impl {
+    asio::any_io_executor executor;
+    std::string user_agent;
+    std::optional<std::string> accept_language;
+    Duration request_timeout;
+    Duration connect_timeout;
+    std::shared_ptr<ssl::context> tls;
+    bool custom_roots = false;
+    std::mutex pool_mutex;
+    std::map<std::string, std::vector<std::unique_ptr<Connection>>> pool;
+
+    std::unique_ptr<Connection> take_idle(const std::string& origin) {
+        std::lock_guard lock(pool_mutex);
+        auto it = pool.find(origin);
+        if (it == pool.end() || it->second.empty()) return nullptr;
+        auto conn = std::move(it->second.back());
+        it->second.pop_back();
+        return conn;
+    }
+
+    void give_back(const std::string& origin, std::unique_ptr<Connection> conn) {
+        std::lock_guard lock(pool_mutex);
+        auto& idle = pool[origin];
+        if (idle.size() < idle_per_origin) idle.push_back(std::move(conn));
+    }
+
+    asio::awaitable<std::expected<std::unique_ptr<Connection>, ClientError>> connect(const Target& t,
+                                                                                    Clock::time_point deadline) {
+        auto conn = std::make_unique<Connection>();
+        tcp::resolver resolver(executor);
+        auto [rerr, endpoints] = co_await resolver.async_resolve(t.host, t.port, tuple_awaitable);
+        if (rerr) co_return std::unexpected(transport_error(rerr));
+        if (t.tls) conn->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(executor, *tls);
+        else conn->plain = std::make_unique<beast::tcp_stream>(executor);
+        auto& lowest = conn->lowest();
+        const auto connect_deadline =
+            std::min(deadline, Clock::now() + std::chrono::duration_cast<Clock::duration>(connect_timeout));
+        lowest.expires_at(connect_deadline);
+        auto [cerr, ep] = co_await lowest.async_connect(endpoints, tuple_awaitable);
+        (void)ep;
+        if (cerr) co_return std::unexpected(transport_error(cerr));
+        lowest.socket().set_option(tcp::no_delay(true));
+        if (t.tls) {
+            if (!SSL_set_tlsext_host_name(conn->secure->native_handle(), t.host.c_str()))
+                co_return std::unexpected(ClientError::network("TLS: the host name cannot be sent"));
+            conn->secure->set_verify_mode(ssl::verify_peer);
+            conn->secure->set_verify_callback(ssl::host_name_verification(t.host));
+            lowest.expires_at(deadline);
+            auto [herr] = co_await conn->secure->async_handshake(ssl::stream_base::client, tuple_awaitable);
+            if (herr) co_return std::unexpected(transport_error(herr));
+        }
+        co_return conn;
+    }
+};
+
+namespace {
+
+// One exchange on an open connection. `started` tells whether any reply byte came.
+template <class Stream>
+asio::awaitable<std::expected<HttpResponse, ClientError>> exchange(Stream& stream, beast::flat_buffer& buffer,
+                                                                   const HttpClient::Impl& impl, const Target& t,
+                                                                   HttpRequest& req, ReplySink& sink, bool& keep_alive,
+                                                                   bool& reply_started) {
+    http::request<http::buffer_body> head{http::string_to_verb(req.method), t.path, 11};
+    if (head.method() == http::verb::unknown) head.method_string(req.method);
+    head.set(http::field::host, t.host + ((t.tls && t.port == "443") || (!t.tls && t.port == "80") ? "" : ":" + t.port));
+    head.set(http::field::user_agent, impl.user_agent);
+    if (impl.accept_language) head.set("accept-language", *impl.accept_language);
+    for (const auto& h : req.headers) head.set(h.name, h.value);
+    const bool streamed_body = static_cast<bool>(req.body_source);
+    const std::uint64_t length = streamed_body ? req.body_length : req.body.size();
+    if (length > 0 || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
+        head.content_length(length);
+    head.keep_alive(true);
+    head.body().data = nullptr;
+    head.body().more = true;
+    http::request_serializer<http::buffer_body> sr{head};
+    auto [werr, wn] = co_await http::async_write_header(stream, sr, tuple_awaitable);
+    (void)wn;
+    if (werr) co_return std::unexpected(transport_error(werr));
+    if (streamed_body) {
+        for (;;) {
+            auto chunk = req.body_source();
+            if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+            head.body().data = chunk->empty() ? nullptr : chunk->data();
+            head.body().size = chunk->size();
+            head.body().more = !chunk->empty();
+            auto [err, n] = co_await http::async_write(stream, sr, tuple_awaitable);
+            (void)n;
+            if (err && err != http::error::need_buffer) co_return std::unexpected(transport_error(err));
+            if (chunk->empty()) break;
+        }
+    } else {
+        head.body().data = req.body.empty() ? nullptr : req.body.data();
+        head.body().size = req.body.size();
+        head.body().more = false;
+        auto [err, n] = co_await http::async_write(stream, sr, tuple_awaitable);
+        (void)n;
+        if (err && err != http::error::need_buffer) co_return std::unexpected(transport_error(err));
+    }
+
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    auto [herr, hn] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
+    (void)hn;
+    if (herr) co_return std::unexpected(transport_error(herr));
+    reply_started = true;
+    HttpResponse response;
+    response.status = parser.get().result_int();
+    for (const auto& field : parser.get()) response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    std::optional<std::uint64_t> announced;
+    if (parser.content_length()) announced = *parser.content_length();
+    if (sink.on_head)
+        if (auto ok = sink.on_head(response, announced); !ok) co_return std::unexpected(std::move(ok.error()));
+    std::vector<char> chunk(chunk_size);
+    while (!parser.is_done()) {
+        parser.get().body().data = chunk.data();
+        parser.get().body().size = chunk.size();
+        auto [err, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+        (void)n;
+        if (err && err != http::error::need_buffer) co_return std::unexpected(transport_error(err));
+        const std::size_t got = chunk.size() - parser.get().body().size;
+        if (got > 0 && sink.on_chunk)
+            if (auto ok = sink.on_chunk(std::string_view(chunk.data(), got)); !ok)
+                co_return std::unexpected(std::move(ok.error()));
+    }
+    keep_alive = parser.get().keep_alive();
+    co_return response;
+}
+
+}  // namespace
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+    for (const auto& h : headers)
+        if (beast::iequals(h.name, name)) return h.value;
+    return std::nullopt;
+}
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::~HttpClient() = default;
+
+const std::string& HttpClient::user_agent() const { return impl_->user_agent; }
+const std::optional<std::string>& HttpClient::accept_language() const { return impl_->accept_language; }
+std::shared_ptr<void> HttpClient::tls_settings() const {
+    return impl_->custom_roots ? std::shared_ptr<void>(impl_->tls) : nullptr;
+}
+
+std::expected<std::shared_ptr<HttpClient>, ClientError> HttpClient::build(const ClientConfig& config,
+                                                                          asio::any_io_executor executor) {
+    auto impl = std::make_unique<Impl>();
+    impl->executor = std::move(executor);
+    if (!is_header_value(config.user_agent, true))
+        return std::unexpected(ClientError::network("builder error: the user agent is not a header value"));
+    impl->user_agent = config.user_agent;
+    if (config.locale) {
+        const std::string_view trimmed = base::trim_whitespace(*config.locale);
+        if (!trimmed.empty() && is_header_value(trimmed, true)) impl->accept_language = std::string(trimmed);
+    }
+    impl->request_timeout = config.request_timeout;
+    impl->connect_timeout = config.connect_timeout;
+    try {
+        impl->tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+        impl->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
+        if (config.root_certificates) {
+            impl->custom_roots = true;
+            X509_STORE* store = SSL_CTX_get_cert_store(impl->tls->native_handle());
+            std::size_t accepted = 0;
+            for (const auto& der : *config.root_certificates) {
+                const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+                X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+                if (!cert) continue;
+                if (X509_STORE_add_cert(store, cert) == 1) ++accepted;
+                X509_free(cert);
+            }
+            base::logger("client_core::client")
+                ->info("TLS: {} root certificates ({} skipped)", accepted, config.root_certificates->size() - accepted);
+        } else {
+            impl->tls->set_default_verify_paths();
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(ClientError::network(e.what()));
+    }
+    return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+asio::awaitable<std::expected<HttpResponse, ClientError>> HttpClient::send_streamed(HttpRequest request, ReplySink sink) {
+    auto target = parse_target(request.url);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    const auto timeout = request.timeout.value_or(impl_->request_timeout);
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+    for (int attempt = 0;; ++attempt) {
+        auto conn = attempt == 0 ? impl_->take_idle(target->origin) : nullptr;
+        const bool reused = conn != nullptr;
+        if (!conn) {
+            auto fresh = co_await impl_->connect(*target, deadline);
+            if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+            conn = std::move(*fresh);
+        }
+        conn->lowest().expires_at(deadline);
+        bool keep_alive = false;
+        bool reply_started = false;
+        // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+        std::expected<HttpResponse, ClientError> result;
+        if (conn->secure) {
+            result = co_await exchange(*conn->secure, conn->buffer, *impl_, *target, request, sink, keep_alive,
+                                       reply_started);
+        } else {
+            result = co_await exchange(*conn->plain, conn->buffer, *impl_, *target, request, sink, keep_alive,
+                                       reply_started);
+        }
+        if (!result) {
+            // A pooled connection the server had closed: once more on a new one, when
+            // nothing of the reply came and the body can be sent again.
+            const bool transport = result.error().kind() == model::ClientErrorKind::Network;
+            if (reused && transport && !reply_started && !request.body_source) continue;
+            co_return result;
+        }
+        if (keep_alive) {
+            conn->lowest().expires_never();
+            impl_->give_back(target->origin, std::move(conn));
+        }
+        co_return result;
+    }
+}
+
+asio::awaitable<std::expected<HttpResponse, ClientError>> HttpClient::send(HttpRequest request, std::uint64_t reply_cap) {
+    std::string body;
+    ReplySink sink;
+    sink.on_head = [&](const HttpResponse&, std::optional<std::uint64_t> length) -> std::expected<void, ClientError> {
+        if (length && *length > reply_cap) return std::unexpected(ClientError::protocol("reply too large"));
+        if (length) body.reserve(static_cast<std::size_t>(*length));
+        return {};
+    };
+    sink.on_chunk = [&](std::string_view chunk) -> std::expected<void, ClientError> {
+        if (body.size() + chunk.size() > reply_cap) return std::unexpected(ClientError::protocol("reply too large"));
+        body.append(chunk);
+        return {};
+    };
+    auto response = co_await send_streamed(std::move(request), std::move(sink));
+    if (!response) co_return response;
+    response->body = std::move(body);
+    co_return response;
+}
+
+}  // namespace oru::client_core

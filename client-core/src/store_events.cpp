@@ -1,0 +1,487 @@
+// The store: guild structure, gateway events, lookups and maintenance.
+
+#include <algorithm>
+
+#include "oru/client_core/store.hpp"
+#include "oru/model/guild/permission_rules.hpp"
+
+namespace oru::client_core {
+
+namespace m = oru::model;
+using K = m::EventKind;
+
+namespace {
+
+template <K Kind>
+const auto& payload(const m::Event& e) {
+    return std::get<static_cast<std::size_t>(Kind)>(e);
+}
+
+void sort_channels(std::vector<m::Channel>& channels) {
+    std::stable_sort(channels.begin(), channels.end(), [](const m::Channel& a, const m::Channel& b) {
+        return a.position != b.position ? a.position < b.position : a.id < b.id;
+    });
+}
+
+void sort_roles(std::vector<m::Role>& roles) {
+    std::stable_sort(roles.begin(), roles.end(), [](const m::Role& a, const m::Role& b) {
+        return a.position != b.position ? a.position < b.position : a.id < b.id;
+    });
+}
+
+m::GuildMember* find_member(m::GuildSnapshot& g, Snowflake user_id) {
+    for (auto& gm : g.members)
+        if (gm.user.id == user_id) return &gm;
+    return nullptr;
+}
+
+void remove_channel_permissions(m::GuildSnapshot& g, Snowflake channel_id) {
+    std::erase_if(g.channel_permissions, [&](const m::ChannelPermissions& p) { return p.channel_id == channel_id; });
+}
+
+}  // namespace
+
+void Store::forget_channel(Snowflake channel_id) {
+    channel_guilds.erase(channel_id);
+    drop_channel_cache(channel_id);
+    remove_read_state(channel_id);
+}
+
+void Store::put_guild(m::GuildSnapshot snapshot) {
+    const Snowflake id = snapshot.guild.id;
+    for (const auto& channel : snapshot.channels) channel_guilds[channel.id] = id;
+    auto states = std::move(snapshot.read_states);
+    snapshot.read_states.clear();
+    for (auto& s : states) upsert_read_state(std::move(s));
+    guilds.insert_or_assign(id, std::move(snapshot));
+}
+
+void Store::replace_guild(m::GuildSnapshot snapshot) {
+    std::vector<Snowflake> old_channels;
+    if (auto it = guilds.find(snapshot.guild.id); it != guilds.end()) {
+        for (const auto& channel : it->second.channels) {
+            old_channels.push_back(channel.id);
+            channel_guilds.erase(channel.id);
+        }
+    }
+    put_guild(std::move(snapshot));
+    for (auto channel : old_channels) {
+        if (channel_guilds.contains(channel)) continue;
+        drop_channel_cache(channel);
+        remove_read_state(channel);
+    }
+}
+
+void Store::remove_guild(Snowflake guild_id) {
+    guild_users.erase(guild_id);
+    auto it = guilds.find(guild_id);
+    if (it == guilds.end()) return;
+    auto snapshot = std::move(it->second);
+    guilds.erase(it);
+    for (const auto& channel : snapshot.channels) forget_channel(channel.id);
+}
+
+void Store::replace_all_guilds(std::vector<m::GuildSnapshot> snapshots) {
+    guilds.clear();
+    channel_guilds.clear();
+    for (auto& s : snapshots) put_guild(std::move(s));
+    std::erase_if(channel_messages, [&](const auto& kv) { return !channel_guilds.contains(kv.first); });
+    prune_read_states();
+}
+
+void Store::rebuild_channel_index() {
+    channel_guilds.clear();
+    for (const auto& [id, g] : guilds)
+        for (const auto& channel : g.channels) channel_guilds[channel.id] = id;
+    std::erase_if(channel_messages, [&](const auto& kv) { return !channel_guilds.contains(kv.first); });
+    prune_read_states();
+}
+
+void Store::recompute_my_guild_permissions(Snowflake guild_id) {
+    if (!me) return;
+    auto it = guilds.find(guild_id);
+    if (it == guilds.end()) return;
+    auto& g = it->second;
+    const m::GuildMember* mine = find_member(g, me->id);
+    if (!mine) return;
+    const m::Member member = mine->member;
+    const auto lookup = m::build_role_lookup(g.guild, g.roles);
+    g.permissions = m::base_permissions(lookup, member);
+    std::vector<m::ChannelPermissions> visible;
+    std::vector<Snowflake> kept;
+    std::erase_if(g.channels, [&](const m::Channel& channel) {
+        const auto p = m::member_channel_permissions(lookup, member, channel);
+        if (!p.has(m::Permission::VIEW_CHANNEL)) return true;
+        visible.push_back({channel.id, p});
+        kept.push_back(channel.id);
+        return false;
+    });
+    g.channel_permissions = std::move(visible);
+    std::erase_if(g.voice_states, [&](const m::VoiceState& v) {
+        return !v.channel_id || std::find(kept.begin(), kept.end(), *v.channel_id) == kept.end();
+    });
+}
+
+void Store::apply_channel_upsert(const m::Channel& channel) {
+    if (!me) return;
+    auto it = guilds.find(channel.guild_id);
+    if (it == guilds.end()) return;
+    auto& g = it->second;
+    const m::GuildMember* mine = find_member(g, me->id);
+    remove_channel_permissions(g, channel.id);
+    if (mine) {
+        const auto lookup = m::build_role_lookup(g.guild, g.roles);
+        const auto p = m::member_channel_permissions(lookup, mine->member, channel);
+        if (!p.has(m::Permission::VIEW_CHANNEL)) {
+            std::erase_if(g.channels, [&](const m::Channel& c) { return c.id == channel.id; });
+            std::erase_if(g.voice_states, [&](const m::VoiceState& v) { return v.channel_id == channel.id; });
+            forget_channel(channel.id);
+            return;
+        }
+        g.channel_permissions.push_back({channel.id, p});
+    }
+    auto pos = std::find_if(g.channels.begin(), g.channels.end(), [&](const m::Channel& c) { return c.id == channel.id; });
+    if (pos != g.channels.end()) *pos = channel;
+    else g.channels.push_back(channel);
+    sort_channels(g.channels);
+    channel_guilds[channel.id] = g.guild.id;
+}
+
+void Store::apply_event(const m::Event& event) {
+    const K kind = m::event_kind(event);
+    if (kind == K::messageUpdate) purge_translations_for_edit(payload<K::messageUpdate>(event));
+    if (kind == K::messageDelete) purge_translations_for_delete(payload<K::messageDelete>(event).id);
+    auto about_me = [&](Snowflake user_id) { return me && me->id == user_id; };
+
+    switch (kind) {
+        case K::messageCreate: {
+            const auto& msg = payload<K::messageCreate>(event);
+            if (me) note_new_message(msg, me->id);
+            remember_message_users({msg});
+            insert_message(msg);
+            break;
+        }
+        case K::messageUpdate: {
+            const auto& msg = payload<K::messageUpdate>(event);
+            remember_message_users({msg});
+            replace_cached_message(msg);
+            break;
+        }
+        case K::messageDelete: {
+            const auto& d = payload<K::messageDelete>(event);
+            note_deleted_message(d.channel_id, d.id);
+            remove_cached_message(d.channel_id, d.id);
+            break;
+        }
+        case K::channelCreate: apply_channel_upsert(payload<K::channelCreate>(event)); break;
+        case K::channelUpdate: apply_channel_upsert(payload<K::channelUpdate>(event)); break;
+        case K::channelDelete: {
+            const auto& d = payload<K::channelDelete>(event);
+            if (auto it = guilds.find(d.guild_id); it != guilds.end()) {
+                auto& g = it->second;
+                std::erase_if(g.channels, [&](const m::Channel& c) { return c.id == d.id; });
+                remove_channel_permissions(g, d.id);
+                std::erase_if(g.voice_states, [&](const m::VoiceState& v) { return v.channel_id == d.id; });
+            }
+            forget_channel(d.id);
+            break;
+        }
+        case K::guildMemberAdd: {
+            const auto& gm = payload<K::guildMemberAdd>(event);
+            const Snowflake guild_id = gm.member.guild_id;
+            if (auto it = guilds.find(guild_id); it != guilds.end()) {
+                if (auto* existing = find_member(it->second, gm.user.id)) *existing = gm;
+                else it->second.members.push_back(gm);
+                if (about_me(gm.user.id)) recompute_my_guild_permissions(guild_id);
+            }
+            if (auto users = guild_users.find(guild_id); users != guild_users.end()) users->second.erase(gm.user.id);
+            refresh_cached_authors(guild_id, gm.user.id, nullptr);
+            break;
+        }
+        case K::guildMemberRemove: {
+            const auto& r = payload<K::guildMemberRemove>(event);
+            update_worn_tags(r.guild_id, r.user_id, std::nullopt);
+            if (about_me(r.user_id)) {
+                remove_guild(r.guild_id);
+                break;
+            }
+            auto it = guilds.find(r.guild_id);
+            if (it == guilds.end()) break;
+            auto& g = it->second;
+            std::optional<m::User> former;
+            if (auto* gm = find_member(g, r.user_id)) former = gm->user;
+            std::erase_if(g.members, [&](const m::GuildMember& gm) { return gm.user.id == r.user_id; });
+            std::erase_if(g.voice_states, [&](const m::VoiceState& v) { return v.user_id == r.user_id; });
+            if (former) {
+                guild_users[r.guild_id].insert_or_assign(r.user_id, *former);
+                refresh_cached_authors(r.guild_id, r.user_id, &*former);
+            }
+            break;
+        }
+        case K::guildMemberUpdate: {
+            const auto& member = payload<K::guildMemberUpdate>(event);
+            auto it = guilds.find(member.guild_id);
+            if (it == guilds.end()) break;
+            if (auto* gm = find_member(it->second, member.user_id)) gm->member = member;
+            else if (about_me(member.user_id)) it->second.members.push_back({member, *me});
+            if (about_me(member.user_id)) recompute_my_guild_permissions(member.guild_id);
+            break;
+        }
+        case K::voiceStateUpdate: {
+            const auto& v = payload<K::voiceStateUpdate>(event);
+            auto it = guilds.find(v.guild_id);
+            if (it == guilds.end()) break;
+            auto& states = it->second.voice_states;
+            std::erase_if(states, [&](const m::VoiceState& s) { return s.user_id == v.user_id && s.device == v.device; });
+            if (v.channel_id) states.push_back(v);
+            break;
+        }
+        case K::presenceUpdate: {
+            const auto& p = payload<K::presenceUpdate>(event);
+            for (auto& r : relationships) {
+                if (r.user.id != p.user_id || !r.presence) continue;
+                if (r.presence->version > p.version) break;
+                r.presence = p;
+                break;
+            }
+            break;
+        }
+        case K::statusSettingUpdate: status = payload<K::statusSettingUpdate>(event); break;
+        case K::userUpdate: {
+            const auto& u = payload<K::userUpdate>(event);
+            if (about_me(u.id)) {
+                const bool hd = me->hd_media;
+                me = u;
+                me->hd_media = hd;
+            }
+            for (auto& [id, g] : guilds)
+                for (auto& gm : g.members)
+                    if (gm.user.id == u.id) gm.user = u;
+            for (auto& r : relationships)
+                if (r.user.id == u.id) r.user = u;
+            std::vector<Snowflake> touched;
+            for (auto& [guild_id, users] : guild_users) {
+                if (auto it = users.find(u.id); it != users.end()) {
+                    it->second = u;
+                    touched.push_back(guild_id);
+                }
+            }
+            for (auto guild_id : touched) refresh_cached_authors(guild_id, u.id, &u);
+            break;
+        }
+        case K::guildCreate: replace_guild(payload<K::guildCreate>(event)); break;
+        case K::guildUpdate: {
+            const auto& guild = payload<K::guildUpdate>(event);
+            auto it = guilds.find(guild.id);
+            if (it == guilds.end()) break;
+            const bool owner_changed = it->second.guild.owner_id != guild.owner_id;
+            it->second.guild = guild;
+            if (!guild.member_tags)
+                for (auto& gm : it->second.members) gm.member.tag.reset();
+            if (owner_changed) recompute_my_guild_permissions(guild.id);
+            break;
+        }
+        case K::guildRoleCreate:
+        case K::guildRoleUpdate: {
+            const auto& role = kind == K::guildRoleCreate ? payload<K::guildRoleCreate>(event)
+                                                          : payload<K::guildRoleUpdate>(event);
+            if (auto it = guilds.find(role.guild_id); it != guilds.end()) {
+                auto& roles = it->second.roles;
+                auto pos = std::find_if(roles.begin(), roles.end(), [&](const m::Role& r) { return r.id == role.id; });
+                if (pos != roles.end()) *pos = role;
+                else roles.push_back(role);
+                sort_roles(roles);
+            }
+            recompute_my_guild_permissions(role.guild_id);
+            break;
+        }
+        case K::guildRoleDelete: {
+            const auto& d = payload<K::guildRoleDelete>(event);
+            auto it = guilds.find(d.guild_id);
+            if (it == guilds.end()) break;
+            std::erase_if(it->second.roles, [&](const m::Role& r) { return r.id == d.role_id; });
+            for (auto& gm : it->second.members) std::erase(gm.member.role_ids, d.role_id);
+            recompute_my_guild_permissions(d.guild_id);
+            break;
+        }
+        case K::dmCreate: upsert_dm(payload<K::dmCreate>(event), true); break;
+        case K::dmUpdate: upsert_dm(payload<K::dmUpdate>(event), false); break;
+        case K::dmDelete: {
+            const Snowflake id = payload<K::dmDelete>(event).id;
+            std::erase_if(dms, [&](const m::DmChannel& d) { return d.id == id; });
+            remove_read_state(id);
+            break;
+        }
+        case K::relationshipAdd: {
+            const auto& r = payload<K::relationshipAdd>(event);
+            if (r.kind == m::RelationshipKind::unknown) {
+                std::erase_if(relationships, [&](const m::Relationship& x) { return x.user.id == r.user.id; });
+                break;
+            }
+            auto pos = std::find_if(relationships.begin(), relationships.end(),
+                                    [&](const m::Relationship& x) { return x.user.id == r.user.id; });
+            if (pos != relationships.end()) *pos = r;
+            else relationships.push_back(r);
+            break;
+        }
+        case K::relationshipRemove: {
+            const Snowflake user = payload<K::relationshipRemove>(event).user_id;
+            std::erase_if(relationships, [&](const m::Relationship& x) { return x.user.id == user; });
+            break;
+        }
+        case K::readStateUpdate: upsert_read_state_if_known(payload<K::readStateUpdate>(event)); break;
+        case K::guildDelete: remove_guild(payload<K::guildDelete>(event).guild_id); break;
+        case K::joinRequestCreate: {
+            const auto& c = payload<K::joinRequestCreate>(event);
+            if (auto it = guilds.find(c.guild_id); it != guilds.end()) it->second.pending_join_requests = c.count;
+            break;
+        }
+        case K::joinRequestUpdate: {
+            const auto& u = payload<K::joinRequestUpdate>(event);
+            join_request_updates.insert_or_assign(u.guild_id, u);
+            break;
+        }
+        case K::guildTagUpdate: {
+            const auto& t = payload<K::guildTagUpdate>(event);
+            update_worn_tags(t.guild_id, std::nullopt, t.tag);
+            break;
+        }
+        case K::guildEmojisUpdate: {
+            const auto& e = payload<K::guildEmojisUpdate>(event);
+            if (auto it = guilds.find(e.guild_id); it != guilds.end()) it->second.emojis = e.emojis;
+            break;
+        }
+        default: break;
+    }
+
+    switch (kind) {
+        case K::channelUpdate:
+        case K::guildMemberAdd:
+        case K::guildMemberUpdate:
+        case K::guildUpdate:
+        case K::guildRoleCreate:
+        case K::guildRoleUpdate:
+        case K::guildRoleDelete: rebuild_channel_index(); break;
+        default: break;
+    }
+}
+
+std::optional<m::VoiceState> Store::find_voice_state(Snowflake guild_id, Snowflake user_id, m::VoiceDevice device) const {
+    auto it = guilds.find(guild_id);
+    if (it == guilds.end()) return std::nullopt;
+    for (const auto& v : it->second.voice_states)
+        if (v.user_id == user_id && v.device == device) return v;
+    return std::nullopt;
+}
+
+std::optional<Snowflake> Store::channel_guild(Snowflake channel_id) const {
+    auto it = channel_guilds.find(channel_id);
+    if (it == channel_guilds.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<m::Permissions> Store::my_channel_permissions(Snowflake channel_id) const {
+    auto g = channel_guilds.find(channel_id);
+    if (g == channel_guilds.end()) return std::nullopt;
+    auto it = guilds.find(g->second);
+    if (it == guilds.end()) return std::nullopt;
+    for (const auto& p : it->second.channel_permissions)
+        if (p.channel_id == channel_id) return p.permissions;
+    return std::nullopt;
+}
+
+std::optional<m::User> Store::guild_user(Snowflake guild_id, Snowflake user_id) const {
+    auto g = guild_users.find(guild_id);
+    if (g == guild_users.end()) return std::nullopt;
+    auto it = g->second.find(user_id);
+    if (it == g->second.end()) return std::nullopt;
+    return it->second;
+}
+
+void Store::forget_join_request_update(Snowflake guild_id) { join_request_updates.erase(guild_id); }
+
+void Store::replace_relationships(std::vector<m::Relationship> list) {
+    std::erase_if(list, [](const m::Relationship& r) { return r.kind == m::RelationshipKind::unknown; });
+    relationships = std::move(list);
+}
+
+void Store::update_worn_tags(Snowflake guild_id, std::optional<Snowflake> user_id, const std::optional<m::WornTag>& tag) {
+    auto visit = [&](m::User& u) {
+        if (!u.tag || u.tag->guild_id != guild_id) return;
+        if (user_id && u.id != *user_id) return;
+        if (tag) u.tag = *tag;
+        else u.tag = std::nullopt;
+    };
+    if (me) visit(*me);
+    for (auto& [id, g] : guilds)
+        for (auto& gm : g.members) visit(gm.user);
+    for (auto& r : relationships) visit(r.user);
+    for (auto& d : dms)
+        for (auto& u : d.recipients) visit(u);
+    for (auto& [id, users] : guild_users)
+        for (auto& [uid, u] : users) visit(u);
+    for (auto& [channel, cache] : channel_messages) {
+        for (auto& message : cache.messages) {
+            if (message.author) visit(*message.author);
+            if (message.reply && message.reply->author) visit(*message.reply->author);
+        }
+    }
+}
+
+void Store::upsert_dm(const m::DmChannel& dm, bool created) {
+    auto pos = std::find_if(dms.begin(), dms.end(), [&](const m::DmChannel& d) { return d.id == dm.id; });
+    if (pos != dms.end() && !created) {
+        *pos = dm;
+        return;
+    }
+    if (pos != dms.end()) dms.erase(pos);
+    dms.insert(dms.begin(), dm);
+}
+
+const m::Channel* Store::find_channel(Snowflake channel_id) const {
+    auto g = channel_guilds.find(channel_id);
+    if (g == channel_guilds.end()) return nullptr;
+    auto it = guilds.find(g->second);
+    if (it == guilds.end()) return nullptr;
+    for (const auto& c : it->second.channels)
+        if (c.id == channel_id) return &c;
+    return nullptr;
+}
+
+void Store::fill_snapshot(m::ClientSnapshot& snapshot) const {
+    snapshot.guilds.clear();
+    snapshot.guilds.reserve(guilds.size());
+    for (const auto& [id, g] : guilds) snapshot.guilds.push_back(g);
+    snapshot.status = status;
+    snapshot.dms = dms;
+    snapshot.relationships = relationships;
+    snapshot.read_states = list_read_states();
+    snapshot.join_request_updates.clear();
+    for (const auto& [id, u] : join_request_updates) snapshot.join_request_updates.push_back(u);
+}
+
+std::vector<m::VoiceState> voice_states_in_channel(const std::vector<m::VoiceState>& states, Snowflake channel_id,
+                                                   std::optional<Snowflake> leave_out) {
+    std::vector<m::VoiceState> out;
+    for (const auto& s : states) {
+        if (!s.channel_id || *s.channel_id != channel_id) continue;
+        if (leave_out && s.user_id == *leave_out) continue;
+        out.push_back(s);
+    }
+    return out;
+}
+
+DirectMediaRules direct_media_rules(bool self_mute, bool self_deaf, bool server_mute, bool server_deaf, bool may_speak,
+                                    const std::vector<m::VoiceState>& others) {
+    DirectMediaRules rules;
+    for (const auto& s : others)
+        if (s.server_mute || s.server_deaf) rules.silenced_peers.push_back(s.user_id);
+    std::sort(rules.silenced_peers.begin(), rules.silenced_peers.end());
+    rules.silenced_peers.erase(std::unique(rules.silenced_peers.begin(), rules.silenced_peers.end()),
+                               rules.silenced_peers.end());
+    rules.send = !self_mute && !self_deaf && !server_mute && !server_deaf && may_speak;
+    rules.receive = !self_deaf && !server_deaf;
+    return rules;
+}
+
+}  // namespace oru::client_core

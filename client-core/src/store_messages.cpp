@@ -1,0 +1,363 @@
+// The store: construction, emptying, the message cache, reaction and poll details,
+// translations and transcripts.
+
+#include <algorithm>
+#include <limits>
+
+#include "oru/client_core/store.hpp"
+#include "oru/model/message/mentions.hpp"
+
+namespace oru::client_core {
+
+namespace m = oru::model;
+
+namespace {
+
+auto lower_bound_id(const std::vector<m::Message>& list, Snowflake id) {
+    return std::lower_bound(list.begin(), list.end(), id,
+                            [](const m::Message& msg, Snowflake v) { return msg.id < v; });
+}
+
+auto lower_bound_id(std::vector<m::Message>& list, Snowflake id) {
+    return std::lower_bound(list.begin(), list.end(), id,
+                            [](const m::Message& msg, Snowflake v) { return msg.id < v; });
+}
+
+// Upsert by id; true when the id was new.
+bool upsert(std::vector<m::Message>& list, m::Message message) {
+    auto it = lower_bound_id(list, message.id);
+    if (it != list.end() && it->id == message.id) {
+        *it = std::move(message);
+        return false;
+    }
+    list.insert(it, std::move(message));
+    return true;
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace
+
+std::size_t TranslationKeyHash::operator()(const TranslationKey& k) const noexcept {
+    std::size_t h = std::hash<std::uint64_t>{}(k.message_id.value);
+    h ^= std::hash<std::uint64_t>{}(k.attachment_id.value) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= std::hash<std::string>{}(k.language) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
+}
+
+Store::Store(std::uint64_t limit) : message_limit(limit == 0 ? 1 : static_cast<std::size_t>(limit)) {}
+
+void Store::clear() {
+    me.reset();
+    status = m::StatusSetting::online;
+    dms.clear();
+    relationships.clear();
+    guilds.clear();
+    channel_guilds.clear();
+    channel_messages.clear();
+    read_states.entries.clear();
+    read_states.changed.clear();
+    join_request_updates.clear();
+    guild_users.clear();
+    reaction_details.clear();
+    polls.clear();
+    translations.entries.clear();
+    translations.order.clear();
+    transcripts.clear();
+    transcription_unavailable = false;
+}
+
+void Store::seed_extras(const m::Message& message, bool refresh) {
+    if (!message.ephemeral) {
+        auto it = reaction_details.find(message.id);
+        if (it == reaction_details.end()) {
+            reaction_details.emplace(message.id, std::make_pair(message.reactions, message.channel_id));
+            while (reaction_details.size() > reaction_details_limit) reaction_details.erase(reaction_details.begin());
+        } else if (refresh) {
+            it->second = {message.reactions, message.channel_id};
+        }
+    }
+    if (message.poll) {
+        auto it = polls.find(message.id);
+        if (it == polls.end()) polls.emplace(message.id, PollCacheEntry{message.channel_id, *message.poll});
+        else if (refresh) it->second = PollCacheEntry{message.channel_id, *message.poll};
+    }
+}
+
+void Store::apply_extras(m::Message& message) const {
+    if (auto it = reaction_details.find(message.id); it != reaction_details.end()) message.reactions = it->second.first;
+    if (auto it = polls.find(message.id); it != polls.end()) message.poll = it->second.poll;
+}
+
+void Store::record_message_extras(const std::vector<m::Message>& messages) {
+    for (const auto& message : messages) seed_extras(message, true);
+}
+
+void Store::trim(ChannelMessages& cache) {
+    if (cache.messages.size() <= message_limit) return;
+    cache.messages.erase(cache.messages.begin(),
+                         cache.messages.begin() + static_cast<std::ptrdiff_t>(cache.messages.size() - message_limit));
+    cache.complete = false;
+}
+
+std::optional<std::vector<m::Message>> Store::read_cached_page(Snowflake channel_id, std::optional<Snowflake> before,
+                                                               std::size_t count) const {
+    auto it = channel_messages.find(channel_id);
+    if (it == channel_messages.end()) return std::nullopt;
+    const auto& list = it->second.messages;
+    const bool complete = it->second.complete;
+    const std::size_t n = list.size();
+    std::size_t k = n;
+    if (before) {
+        if (n > 0 && !complete && list.front().id >= *before) return std::nullopt;
+        k = static_cast<std::size_t>(lower_bound_id(list, *before) - list.begin());
+        if (n == 0 && !complete) return std::nullopt;
+    }
+    if (k < count) {
+        if (!complete) return std::nullopt;
+        return std::vector<m::Message>(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+    return std::vector<m::Message>(list.begin() + static_cast<std::ptrdiff_t>(k - count),
+                                   list.begin() + static_cast<std::ptrdiff_t>(k));
+}
+
+void Store::ensure_channel_cache(Snowflake channel_id) {
+    if (!channel_guilds.contains(channel_id)) return;
+    channel_messages.try_emplace(channel_id);
+}
+
+void Store::store_message_page(Snowflake channel_id, std::optional<Snowflake> before, std::size_t requested,
+                               const std::vector<m::Message>& page) {
+    if (!channel_guilds.contains(channel_id)) return;
+    remember_message_users(page);
+    if (!before) {
+        auto& cache = channel_messages[channel_id];
+        for (const auto& message : page) upsert(cache.messages, message);
+        if (page.size() < requested) cache.complete = true;
+        trim(cache);
+        return;
+    }
+    auto it = channel_messages.find(channel_id);
+    if (it == channel_messages.end()) return;
+    auto& cache = it->second;
+    if (cache.messages.empty() || cache.messages.front().id > *before) return;
+    if (cache.messages.size() + page.size() > message_limit) return;
+    for (const auto& message : page) upsert(cache.messages, message);
+    if (page.size() < requested) cache.complete = true;
+}
+
+bool Store::insert_message(m::Message message) {
+    seed_extras(message, false);
+    auto it = channel_messages.find(message.channel_id);
+    if (it == channel_messages.end()) return false;
+    const bool fresh = upsert(it->second.messages, std::move(message));
+    trim(it->second);
+    return fresh;
+}
+
+void Store::replace_cached_message(const m::Message& message) {
+    auto it = channel_messages.find(message.channel_id);
+    if (it == channel_messages.end()) return;
+    auto& list = it->second.messages;
+    auto pos = lower_bound_id(list, message.id);
+    if (pos != list.end() && pos->id == message.id) *pos = message;
+    std::optional<std::string_view> question;
+    if (message.content.empty() && message.poll) question = message.poll->question;
+    std::optional<std::uint32_t> voice_ms;
+    for (const auto& a : message.attachments) {
+        if (a.voice) {
+            voice_ms = a.voice->duration_ms;
+            break;
+        }
+    }
+    const auto count = static_cast<std::uint32_t>(
+        std::min<std::size_t>(message.attachments.size(), std::numeric_limits<std::uint32_t>::max()));
+    for (auto q = std::upper_bound(list.begin(), list.end(), message.id,
+                                   [](Snowflake v, const m::Message& msg) { return v < msg.id; });
+         q != list.end(); ++q) {
+        if (!q->reply || q->reply->message_id != message.id) continue;
+        auto& r = *q->reply;
+        r.author_id = message.author_id;
+        r.author = message.author;
+        r.snippet = m::server_core::reply_snippet(message.content, question);
+        r.attachment_count = count;
+        r.voice_duration_ms = voice_ms;
+        r.plain = message.plain;
+        r.deleted = false;
+    }
+}
+
+void Store::remove_cached_message(Snowflake channel_id, Snowflake message_id) {
+    auto it = channel_messages.find(channel_id);
+    if (it == channel_messages.end()) return;
+    auto& list = it->second.messages;
+    auto pos = lower_bound_id(list, message_id);
+    if (pos != list.end() && pos->id == message_id) pos = list.erase(pos);
+    for (; pos != list.end(); ++pos) {
+        if (!pos->reply || pos->reply->message_id != message_id) continue;
+        auto& r = *pos->reply;
+        r.author_id.reset();
+        r.author = std::nullopt;
+        r.snippet.clear();
+        r.attachment_count = 0;
+        r.voice_duration_ms.reset();
+        r.plain = false;
+        r.deleted = true;
+    }
+}
+
+std::optional<m::Message> Store::cached_message(Snowflake channel_id, Snowflake message_id) const {
+    auto it = channel_messages.find(channel_id);
+    if (it == channel_messages.end()) return std::nullopt;
+    auto pos = lower_bound_id(it->second.messages, message_id);
+    if (pos == it->second.messages.end() || pos->id != message_id) return std::nullopt;
+    m::Message copy = *pos;
+    apply_extras(copy);
+    return copy;
+}
+
+std::optional<std::string> Store::cached_message_content(Snowflake channel_id, Snowflake message_id) const {
+    auto it = channel_messages.find(channel_id);
+    if (it == channel_messages.end()) return std::nullopt;
+    auto pos = lower_bound_id(it->second.messages, message_id);
+    if (pos == it->second.messages.end() || pos->id != message_id) return std::nullopt;
+    return pos->content;
+}
+
+std::optional<std::pair<Snowflake, Snowflake>> Store::find_message_by_attachment(Snowflake attachment_id) const {
+    for (const auto& [channel, cache] : channel_messages)
+        for (const auto& message : cache.messages)
+            for (const auto& a : message.attachments)
+                if (a.id == attachment_id) return std::make_pair(channel, message.id);
+    return std::nullopt;
+}
+
+void Store::drop_channel_cache(Snowflake channel_id) { channel_messages.erase(channel_id); }
+
+void Store::decorate_messages(std::vector<m::Message>& messages) const {
+    for (auto& message : messages) apply_extras(message);
+}
+
+void Store::remember_message_users(const std::vector<m::Message>& messages) {
+    for (const auto& message : messages) {
+        auto guild = channel_guilds.find(message.channel_id);
+        if (guild == channel_guilds.end()) continue;
+        auto& users = guild_users[guild->second];
+        if (message.author) users.insert_or_assign(message.author->id, *message.author);
+        if (message.reply && message.reply->author) users.insert_or_assign(message.reply->author->id, *message.reply->author);
+    }
+}
+
+void Store::refresh_cached_authors(Snowflake guild_id, Snowflake user_id, const m::User* user) {
+    auto guild = guilds.find(guild_id);
+    if (guild == guilds.end()) return;
+    for (const auto& channel : guild->second.channels) {
+        auto it = channel_messages.find(channel.id);
+        if (it == channel_messages.end()) continue;
+        for (auto& message : it->second.messages) {
+            if (message.author_id == user_id) {
+                if (user) message.author = *user;
+                else message.author = std::nullopt;
+            }
+            if (message.reply && message.reply->author_id == user_id) {
+                if (user) message.reply->author = *user;
+                else message.reply->author = std::nullopt;
+            }
+        }
+    }
+}
+
+std::optional<m::Translation> Store::lookup_translation(Snowflake message_id, std::optional<Snowflake> attachment_id,
+                                                        std::string_view language) const {
+    TranslationKey key{message_id, attachment_id.value_or(Snowflake{}), lower_ascii(language)};
+    auto it = translations.entries.find(key);
+    if (it == translations.entries.end()) return std::nullopt;
+    return it->second.translation;
+}
+
+void Store::store_translation(Snowflake message_id, std::optional<Snowflake> attachment_id, std::string_view language,
+                              m::Translation translation, std::optional<std::string> source_text) {
+    TranslationKey key{message_id, attachment_id.value_or(Snowflake{}), lower_ascii(language)};
+    auto [it, inserted] =
+        translations.entries.insert_or_assign(key, TranslationEntry{std::move(translation), std::move(source_text)});
+    if (inserted) translations.order.push_back(std::move(key));
+    while (translations.order.size() > translation_limit) {
+        translations.entries.erase(translations.order.front());
+        translations.order.pop_front();
+    }
+}
+
+void Store::purge_translations_for_edit(const m::Message& edited) {
+    std::erase_if(translations.entries, [&](const auto& kv) {
+        return kv.first.message_id == edited.id && kv.first.attachment_id == Snowflake{} &&
+               (!kv.second.source_text || *kv.second.source_text != edited.content);
+    });
+    std::erase_if(translations.order, [&](const TranslationKey& k) { return !translations.entries.contains(k); });
+}
+
+void Store::purge_translations_for_delete(Snowflake message_id) {
+    std::erase_if(translations.entries, [&](const auto& kv) { return kv.first.message_id == message_id; });
+    std::erase_if(translations.order, [&](const TranslationKey& k) { return k.message_id == message_id; });
+}
+
+std::optional<TranscriptEntry> Store::lookup_transcript(Snowflake attachment_id) const {
+    auto it = transcripts.find(attachment_id);
+    if (it == transcripts.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<TranscriptEntry> Store::put_transcript(TranscriptEntry entry) {
+    auto it = transcripts.find(entry.attachment_id);
+    if (it != transcripts.end()) {
+        const auto& s = it->second;
+        const bool same_head = s.channel_id == entry.channel_id && s.message_id == entry.message_id &&
+                               s.attachment_id == entry.attachment_id && s.state == entry.state;
+        const bool same_text = (!s.text && !entry.text) ||
+                               (s.text && entry.text && s.duration_ms == entry.duration_ms && *s.text == *entry.text &&
+                                s.language == entry.language && s.model == entry.model);
+        if (same_head && same_text) return std::nullopt;
+        if (s.state == 2 && entry.state < 2) return std::nullopt;
+    }
+    transcripts.insert_or_assign(entry.attachment_id, entry);
+    while (transcripts.size() > transcript_limit) transcripts.erase(transcripts.begin());
+    return entry;
+}
+
+std::optional<TranscriptEntry> Store::apply_transcript_event(const m::Event& event) {
+    if (m::event_kind(event) == m::EventKind::attachmentTranscript) {
+        const auto& t = std::get<static_cast<std::size_t>(m::EventKind::attachmentTranscript)>(event);
+        TranscriptEntry entry{t.channel_id, t.message_id, t.attachment_id, std::nullopt, {}, {}, t.duration_ms, 3};
+        if (!t.failed) {
+            entry.text = t.text;
+            entry.language = t.language;
+            entry.model = t.model;
+            entry.state = 2;
+        }
+        return put_transcript(std::move(entry));
+    }
+    if (m::event_kind(event) == m::EventKind::messageDelete) {
+        const auto& d = std::get<static_cast<std::size_t>(m::EventKind::messageDelete)>(event);
+        std::erase_if(transcripts, [&](const auto& kv) { return kv.second.message_id == d.id; });
+    }
+    return std::nullopt;
+}
+
+std::optional<m::Poll> Store::poll_state(Snowflake message_id) const {
+    auto it = polls.find(message_id);
+    if (it == polls.end()) return std::nullopt;
+    return it->second.poll;
+}
+
+std::optional<std::tuple<Snowflake, Snowflake, m::Poll>> Store::apply_poll_message(const m::Message& message) {
+    if (message.poll) polls.insert_or_assign(message.id, PollCacheEntry{message.channel_id, *message.poll});
+    auto it = polls.find(message.id);
+    if (it == polls.end()) return std::nullopt;
+    return std::make_tuple(message.channel_id, message.id, it->second.poll);
+}
+
+}  // namespace oru::client_core

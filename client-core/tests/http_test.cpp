@@ -1,0 +1,158 @@
+// The HTTP client against a loopback server.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "oru/client_core/http.hpp"
+#include <fmt/format.h>
+
+#include "raw_server.hpp"
+
+namespace cc = oru::client_core;
+namespace asio = boost::asio;
+using oru::test::RawServer;
+using oru::test::reply;
+
+namespace {
+
+struct Runner {
+    asio::io_context io;
+    cc::ClientConfig config = cc::client_config_in("Oru", "/tmp/unused", std::make_shared<cc::MemoryCredentialStore>());
+
+    std::shared_ptr<cc::HttpClient> client() { return cc::HttpClient::build(config, io.get_executor()).value(); }
+
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+        io.restart();
+        io.run();
+        return future.get();
+    }
+};
+
+std::string header_of(const std::string& head, std::string_view name) {
+    std::string lower = head;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto p = lower.find(std::string(name) + ":");
+    if (p == std::string::npos) return "<none>";
+    auto start = p + name.size() + 1;
+    while (head[start] == ' ') ++start;
+    return head.substr(start, head.find("\r\n", start) - start);
+}
+
+}  // namespace
+
+TEST(HttpClient, HeadersFollowTheConfiguration) {
+    struct Case {
+        std::optional<std::string> locale;
+        std::string language;
+    } cases[] = {{std::nullopt, "<none>"}, {"  de ", "de"}, {"   ", "<none>"}, {"d\ne", "<none>"}};
+    for (const auto& c : cases) {
+        std::string seen_head;
+        RawServer server([&](const std::string& head, const std::string&) {
+            seen_head = head;
+            return reply(200, "ok");
+        });
+        Runner r;
+        r.config.locale = c.locale;
+        auto client = r.client();
+        auto res = r.run(client->send({.url = server.url("/v1/x?y=1")}));
+        ASSERT_TRUE(res) << oru::model::client_error_text(res.error());
+        EXPECT_EQ(res->body, "ok");
+        EXPECT_TRUE(seen_head.starts_with("GET /v1/x?y=1 HTTP/1.1")) << seen_head;
+        EXPECT_EQ(header_of(seen_head, "user-agent"), r.config.user_agent);
+        EXPECT_EQ(header_of(seen_head, "accept-language"), c.language);
+    }
+}
+
+TEST(HttpClient, BadUserAgentFailsTheBuild) {
+    Runner r;
+    r.config.user_agent = "x\r\nInjected: 1";
+    auto built = cc::HttpClient::build(r.config, r.io.get_executor());
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().kind(), oru::model::ClientErrorKind::Network);
+}
+
+TEST(HttpClient, RedirectsReachTheCallerAndConnectionsAreReused) {
+    RawServer server([&](const std::string&, const std::string&) -> std::optional<std::string> { return reply(302, "", "Location: /elsewhere\r\n"); });
+    Runner r;
+    auto client = r.client();
+    for (int i = 0; i < 3; ++i) {
+        auto res = r.run(client->send({.url = server.url("/a")}));
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 302u);
+        EXPECT_EQ(res->header("location"), "/elsewhere");
+    }
+    EXPECT_EQ(server.requests(), 3);
+    EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(HttpClient, SilentServerTimesOut) {
+    RawServer server([&](const std::string&, const std::string&) -> std::optional<std::string> { return std::nullopt; });
+    Runner r;
+    auto client = r.client();
+    auto res = r.run(client->send({.url = server.url(), .timeout = std::chrono::milliseconds(200)}));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error(), oru::model::ClientError::timeout());
+}
+
+TEST(HttpClient, RefusedConnectionIsANetworkError) {
+    std::string url;
+    { RawServer gone([](const std::string&, const std::string&) -> std::optional<std::string> { return reply(200, ""); }); url = gone.url(); }
+    Runner r;
+    auto res = r.run(r.client()->send({.url = url}));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind(), oru::model::ClientErrorKind::Network);
+}
+
+TEST(HttpClient, ReplyCapAndStreamedBodies) {
+    const std::string big(100000, 'x');
+    std::string uploaded;
+    RawServer server([&](const std::string& head, const std::string& body) -> std::optional<std::string> {
+        if (head.starts_with("POST")) {
+            uploaded = body;
+            return reply(201, "stored");
+        }
+        if (head.find("/chunked") != std::string::npos)
+            return std::optional<std::string>("HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}\r\n", big.size()) + big + "\r\n0\r\n\r\n");
+        return std::optional<std::string>(reply(200, big));
+    });
+    Runner r;
+    auto client = r.client();
+    auto exact = r.run(client->send({.url = server.url()}, big.size()));
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->body.size(), big.size());
+    for (const char* path : {"/", "/chunked"}) {
+        auto over = r.run(client->send({.url = server.url(path)}, big.size() - 1));
+        ASSERT_FALSE(over) << path;
+        EXPECT_EQ(oru::model::client_error_text(over.error()), "unexpected server response: reply too large");
+    }
+
+    // A streamed reply stopped by its reader ends with the reader's error.
+    std::size_t seen = 0;
+    cc::ReplySink sink;
+    sink.on_chunk = [&](std::string_view chunk) -> std::expected<void, oru::model::ClientError> {
+        seen += chunk.size();
+        return std::unexpected(oru::model::ClientError::cancelled());
+    };
+    auto cancelled = r.run(client->send_streamed({.url = server.url()}, sink));
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), oru::model::ClientError::cancelled());
+    EXPECT_GT(seen, 0u);
+
+    // A streamed request body arrives whole.
+    int chunks = 0;
+    cc::HttpRequest post{.method = "POST", .url = server.url("/up")};
+    post.body_length = 3 * 70000;
+    post.body_source = [&]() -> std::expected<std::string, oru::model::ClientError> {
+        if (chunks == 3) return std::string();
+        return std::string(70000, static_cast<char>('a' + chunks++));
+    };
+    auto posted = r.run(client->send(std::move(post)));
+    ASSERT_TRUE(posted) << oru::model::client_error_text(posted.error());
+    EXPECT_EQ(posted->status, 201u);
+    EXPECT_EQ(uploaded, std::string(70000, 'a') + std::string(70000, 'b') + std::string(70000, 'c'));
+}

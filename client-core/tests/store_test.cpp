@@ -1,0 +1,408 @@
+// The in-memory store: message cache, read states, events and maintenance.
+
+#include <gtest/gtest.h>
+
+#include "oru/client_core/store.hpp"
+
+namespace cc = oru::client_core;
+namespace m = oru::model;
+using m::Snowflake;
+
+namespace {
+
+constexpr Snowflake guild_id{100};
+constexpr Snowflake me_id{1};
+constexpr Snowflake other_id{2};
+constexpr Snowflake text_channel{200};
+
+m::User user(Snowflake id, std::string name) {
+    m::User u;
+    u.id = id;
+    u.username = std::move(name);
+    return u;
+}
+
+m::Message msg(std::uint64_t id, Snowflake channel = text_channel, Snowflake author = other_id) {
+    m::Message x;
+    x.id = Snowflake{id};
+    x.channel_id = channel;
+    x.author_id = author;
+    x.content = "m" + std::to_string(id);
+    return x;
+}
+
+m::Channel channel(Snowflake id, std::int32_t position = 0) {
+    m::Channel c;
+    c.id = id;
+    c.guild_id = guild_id;
+    c.name = "c";
+    c.position = position;
+    return c;
+}
+
+m::GuildSnapshot guild_with_me(std::vector<m::Channel> channels = {channel(text_channel)}) {
+    m::GuildSnapshot g;
+    g.guild.id = guild_id;
+    g.guild.owner_id = Snowflake{999};
+    m::Role everyone;
+    everyone.id = guild_id;
+    everyone.guild_id = guild_id;
+    everyone.permissions = m::Permissions::of(m::Permission::VIEW_CHANNEL) | m::Permissions::of(m::Permission::SEND_MESSAGES);
+    g.roles.push_back(everyone);
+    g.channels = std::move(channels);
+    m::GuildMember mine;
+    mine.member.user_id = me_id;
+    mine.member.guild_id = guild_id;
+    mine.user = user(me_id, "me");
+    g.members.push_back(mine);
+    return g;
+}
+
+// A store signed in as `me` with one guild and its text channel.
+cc::Store signed_in(std::uint64_t limit = 200) {
+    cc::Store s(limit);
+    s.me = user(me_id, "me");
+    s.put_guild(guild_with_me());
+    s.take_changed_read_states();
+    return s;
+}
+
+std::vector<std::uint64_t> ids(const std::vector<m::Message>& list) {
+    std::vector<std::uint64_t> out;
+    for (const auto& x : list) out.push_back(x.id.value);
+    return out;
+}
+
+std::vector<m::Message> range(std::uint64_t first, std::uint64_t last) {
+    std::vector<m::Message> out;
+    for (auto i = first; i <= last; ++i) out.push_back(msg(i));
+    return out;
+}
+
+}  // namespace
+
+TEST(StoreCache, ZeroLimitBehavesAsOne) { EXPECT_EQ(cc::Store(0).message_limit, 1u); }
+
+TEST(StoreCache, PagesAnswerOnlyWhenCertain) {
+    auto s = signed_in();
+    s.store_message_page(text_channel, std::nullopt, 120, range(1, 120));  // full page: not complete
+    EXPECT_EQ(ids(s.read_cached_page(text_channel, std::nullopt, 50).value()).front(), 71u);
+    EXPECT_EQ(s.read_cached_page(text_channel, std::nullopt, 50)->size(), 50u);
+    EXPECT_FALSE(s.read_cached_page(text_channel, Snowflake{10}, 50));  // only 9 older, not complete
+    EXPECT_FALSE(s.read_cached_page(text_channel, Snowflake{1}, 50));
+    s.store_message_page(text_channel, Snowflake{1}, 50, {});  // an older page shorter than asked
+    EXPECT_EQ(ids(s.read_cached_page(text_channel, Snowflake{10}, 50).value()), ids(range(1, 9)));
+    EXPECT_TRUE(s.read_cached_page(text_channel, Snowflake{1}, 50).value().empty());
+    EXPECT_FALSE(s.read_cached_page(Snowflake{999}, std::nullopt, 50));
+}
+
+TEST(StoreCache, TrimmingAndOlderPagesThatDoNotFit) {
+    auto s = signed_in();
+    s.store_message_page(text_channel, std::nullopt, 200, range(101, 300));
+    s.store_message_page(text_channel, std::nullopt, 50, range(301, 330));  // short page, but it overflows
+    const auto& cache = s.channel_messages.at(text_channel);
+    EXPECT_EQ(cache.messages.size(), 200u);
+    EXPECT_EQ(cache.messages.front().id.value, 131u);
+    EXPECT_FALSE(cache.complete);
+    s.store_message_page(text_channel, Snowflake{131}, 10, range(121, 130));  // would exceed the limit
+    EXPECT_EQ(s.channel_messages.at(text_channel).messages.front().id.value, 131u);
+}
+
+TEST(StoreCache, GatewayMessagesNeedAnOpenedChannelAndDirectChannelsAreNeverCached) {
+    auto s = signed_in();
+    EXPECT_FALSE(s.insert_message(msg(5)));
+    s.ensure_channel_cache(text_channel);
+    EXPECT_TRUE(s.insert_message(msg(5)));
+    auto again = msg(5);
+    again.content = "edited";
+    EXPECT_FALSE(s.insert_message(again));
+    EXPECT_EQ(s.cached_message_content(text_channel, Snowflake{5}), "edited");
+    const Snowflake dm{300};
+    s.ensure_channel_cache(dm);
+    s.store_message_page(dm, std::nullopt, 50, {msg(1, dm)});
+    EXPECT_FALSE(s.channel_messages.contains(dm));
+}
+
+TEST(StoreCache, QuotesFollowEditsAndDeletes) {
+    auto s = signed_in();
+    auto quoted = msg(10);
+    quoted.content = "";
+    quoted.poll = m::Poll{};
+    quoted.poll->question = "Lunch?";
+    auto reply = msg(11);
+    reply.reply = m::MessageReply{};
+    reply.reply->message_id = Snowflake{10};
+    reply.reply->mention = true;
+    reply.reply->snippet = "old";
+    s.store_message_page(text_channel, std::nullopt, 50, {quoted, reply});
+    s.replace_cached_message(quoted);
+    EXPECT_EQ(s.cached_message(text_channel, Snowflake{11})->reply->snippet, "📊 Lunch?");
+    s.remove_cached_message(text_channel, Snowflake{10});
+    const auto r = s.cached_message(text_channel, Snowflake{11})->reply.value();
+    EXPECT_TRUE(r.deleted);
+    EXPECT_TRUE(r.mention);
+    EXPECT_TRUE(r.snippet.empty());
+    EXPECT_FALSE(r.author_id);
+    EXPECT_FALSE(s.cached_message(text_channel, Snowflake{10}));
+}
+
+TEST(StoreReadStates, CountingLocalReadsAndServerStates) {
+    auto s = signed_in();
+    for (std::uint64_t i = 1; i <= 150; ++i) s.note_new_message(msg(i), me_id);
+    auto& entry = s.read_states.entries.at(text_channel);
+    EXPECT_EQ(entry.state.unread_count, 150u);
+    EXPECT_EQ(entry.unread.size(), 100u);
+    EXPECT_EQ(s.take_changed_read_states().size(), 1u);
+
+    auto mention = msg(151);
+    mention.mentions = {me_id};
+    s.note_new_message(mention, me_id);
+    EXPECT_EQ(entry.state.mention_count, 1u);
+    s.note_deleted_message(text_channel, Snowflake{151});
+    EXPECT_EQ(entry.state.unread_count, 150u);
+    EXPECT_EQ(entry.state.mention_count, 0u);
+
+    // Reading locally, then an older server state: the local position holds.
+    // The deleted message keeps the channel's last message id: it never moves back.
+    EXPECT_EQ(s.mark_channel_read(text_channel), Snowflake{151});
+    EXPECT_FALSE(s.mark_channel_read(text_channel));  // nothing unread any more
+    s.take_changed_read_states();
+    m::ReadState older;
+    older.channel_id = text_channel;
+    older.last_read_message_id = Snowflake{100};
+    older.last_message_id = Snowflake{151};
+    older.unread_count = 50;
+    s.upsert_read_state(older);
+    EXPECT_EQ(entry.state.last_read_message_id, Snowflake{151});
+    EXPECT_EQ(entry.state.unread_count, 0u);
+    EXPECT_TRUE(s.take_changed_read_states().empty());
+    older.last_read_message_id = Snowflake{151};
+    older.unread_count = 0;
+    s.upsert_read_state(older);
+    EXPECT_FALSE(entry.local_ack);
+
+    // Own message zeroes the counts and moves the read position.
+    s.note_new_message(msg(160), me_id);
+    s.note_new_message(msg(161, text_channel, me_id), me_id);
+    EXPECT_EQ(entry.state.unread_count, 0u);
+    EXPECT_EQ(entry.state.last_read_message_id, Snowflake{161});
+}
+
+TEST(StoreReadStates, ServerStateBehindCountedMessagesKeepsThem) {
+    auto s = signed_in();
+    s.note_new_message(msg(20), me_id);
+    s.note_new_message(msg(21), me_id);
+    m::ReadState st;
+    st.channel_id = text_channel;
+    st.last_read_message_id = Snowflake{19};
+    st.last_message_id = Snowflake{20};
+    st.unread_count = 1;
+    s.upsert_read_state(st);
+    EXPECT_EQ(s.read_states.entries.at(text_channel).state.unread_count, 2u);
+    EXPECT_EQ(s.read_states.entries.at(text_channel).state.last_message_id, Snowflake{21});
+}
+
+TEST(StoreEvents, HidingAChannelForgetsEverythingOfIt) {
+    auto s = signed_in();
+    s.ensure_channel_cache(text_channel);
+    s.note_new_message(msg(5), me_id);
+    m::VoiceState v;
+    v.guild_id = guild_id;
+    v.user_id = other_id;
+    v.channel_id = text_channel;
+    s.apply_event(m::make_event<m::EventKind::voiceStateUpdate>(v));
+    s.take_changed_read_states();
+    auto hidden = channel(text_channel);
+    hidden.permission_overwrites.push_back({m::RoleTarget{guild_id}, {}, m::Permissions::of(m::Permission::VIEW_CHANNEL)});
+    s.apply_event(m::make_event<m::EventKind::channelUpdate>(hidden));
+    EXPECT_TRUE(s.guilds.at(guild_id).channels.empty());
+    EXPECT_TRUE(s.guilds.at(guild_id).voice_states.empty());
+    EXPECT_FALSE(s.channel_guilds.contains(text_channel));
+    EXPECT_FALSE(s.channel_messages.contains(text_channel));
+    auto changed = s.take_changed_read_states();
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0], m::ReadState{text_channel});
+    EXPECT_FALSE(s.my_channel_permissions(text_channel));
+}
+
+TEST(StoreEvents, ChannelsWithoutMyMemberAreAddedWithoutPermissions) {
+    cc::Store s(200);
+    s.me = user(me_id, "me");
+    auto g = guild_with_me({});
+    g.members.clear();
+    s.put_guild(g);
+    s.apply_event(m::make_event<m::EventKind::channelCreate>(channel(Snowflake{7}, 2)));
+    s.apply_event(m::make_event<m::EventKind::channelCreate>(channel(Snowflake{6}, 2)));
+    s.apply_event(m::make_event<m::EventKind::channelCreate>(channel(Snowflake{9}, -1)));
+    std::vector<std::uint64_t> order;
+    for (const auto& c : s.guilds.at(guild_id).channels) order.push_back(c.id.value);
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{9, 6, 7}));
+    EXPECT_TRUE(s.guilds.at(guild_id).channel_permissions.empty());
+    EXPECT_EQ(s.channel_guild(Snowflake{6}), guild_id);
+}
+
+TEST(StoreEvents, MembersLeavingAndJoiningKeepAuthorsInStep) {
+    auto s = signed_in();
+    m::GuildMember other;
+    other.member.user_id = other_id;
+    other.member.guild_id = guild_id;
+    other.user = user(other_id, "bo");
+    s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(other));
+    s.ensure_channel_cache(text_channel);
+    s.insert_message(msg(5));
+    s.apply_event(m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{guild_id, other_id}));
+    EXPECT_EQ(s.guild_user(guild_id, other_id)->username, "bo");
+    EXPECT_EQ(s.cached_message(text_channel, Snowflake{5})->author->username, "bo");
+    s.apply_event(m::make_event<m::EventKind::guildMemberAdd>(other));
+    EXPECT_FALSE(s.guild_user(guild_id, other_id));
+    EXPECT_FALSE(s.cached_message(text_channel, Snowflake{5})->author);
+    s.apply_event(m::make_event<m::EventKind::guildMemberRemove>(m::GuildMemberRemove{guild_id, me_id}));
+    EXPECT_TRUE(s.guilds.empty());
+    EXPECT_TRUE(s.channel_guilds.empty());
+}
+
+TEST(StoreEvents, PresenceUserAndRelationshipRules) {
+    auto s = signed_in();
+    m::Relationship friend_;
+    friend_.user = user(other_id, "bo");
+    friend_.kind = m::RelationshipKind::friend_;
+    friend_.presence = m::PresenceUpdate{};
+    friend_.presence->user_id = other_id;
+    friend_.presence->version = 5;
+    s.apply_event(m::make_event<m::EventKind::relationshipAdd>(friend_));
+    m::PresenceUpdate p;
+    p.user_id = other_id;
+    p.version = 4;
+    p.status = m::PresenceStatus::online;
+    s.apply_event(m::make_event<m::EventKind::presenceUpdate>(p));
+    EXPECT_EQ(s.relationships[0].presence->version, 5u);
+    p.version = 5;
+    s.apply_event(m::make_event<m::EventKind::presenceUpdate>(p));
+    EXPECT_EQ(s.relationships[0].presence->status, m::PresenceStatus::online);
+
+    s.me->hd_media = true;
+    auto renamed = user(me_id, "me2");
+    s.apply_event(m::make_event<m::EventKind::userUpdate>(renamed));
+    EXPECT_EQ(s.me->username, "me2");
+    EXPECT_TRUE(s.me->hd_media);
+    EXPECT_EQ(s.guilds.at(guild_id).members[0].user.username, "me2");
+
+    auto gone = friend_;
+    gone.kind = m::RelationshipKind::unknown;
+    s.apply_event(m::make_event<m::EventKind::relationshipAdd>(gone));
+    EXPECT_TRUE(s.relationships.empty());
+    s.replace_relationships({friend_, gone, friend_});
+    EXPECT_EQ(s.relationships.size(), 2u);
+}
+
+TEST(StoreMaintenance, DmOrderAndClear) {
+    auto s = signed_in();
+    for (std::uint64_t id : {1, 2, 3}) s.upsert_dm(m::DmChannel{Snowflake{id}, {}, {}, {}, {}}, true);  // 3 2 1
+    s.upsert_dm(m::DmChannel{Snowflake{1}, {}, {}, std::string("x"), {}}, false);
+    EXPECT_EQ(s.dms[2].id, Snowflake{1});
+    s.upsert_dm(m::DmChannel{Snowflake{1}, {}, {}, {}, {}}, true);
+    EXPECT_EQ(s.dms[0].id, Snowflake{1});
+    // A direct channel's read state survives pruning; a vanished guild channel's does not.
+    m::ReadState dm_state;
+    dm_state.channel_id = Snowflake{1};
+    s.upsert_read_state(dm_state);
+    m::ReadState stray;
+    stray.channel_id = Snowflake{77};
+    stray.unread_count = 1;
+    s.upsert_read_state(stray);
+    s.take_changed_read_states();
+    s.prune_read_states();
+    s.prune_read_states();
+    EXPECT_TRUE(s.read_states.entries.contains(Snowflake{1}));
+    EXPECT_EQ(s.take_changed_read_states().size(), 1u);
+
+    s.clear();
+    m::ClientSnapshot snap;
+    s.fill_snapshot(snap);
+    EXPECT_FALSE(s.me);
+    EXPECT_TRUE(snap.guilds.empty() && snap.dms.empty() && snap.read_states.empty());
+    EXPECT_EQ(s.message_limit, 200u);
+}
+
+TEST(StoreMaintenance, WornTagsChangeEveryCopyOfTheUser) {
+    auto s = signed_in();
+    m::WornTag tag;
+    tag.guild_id = guild_id;
+    tag.text = "OLD";
+    m::WornTag foreign = tag;
+    foreign.guild_id = Snowflake{555};
+    s.me->tag = tag;
+    auto author = user(other_id, "bo");
+    author.tag = tag;
+    auto third = user(Snowflake{3}, "cy");
+    third.tag = foreign;
+    s.ensure_channel_cache(text_channel);
+    auto m1 = msg(5);
+    m1.author = author;
+    m1.reply = m::MessageReply{};
+    m1.reply->author = author;
+    auto m2 = msg(6, text_channel, Snowflake{3});
+    m2.author = third;
+    s.insert_message(m1);
+    s.insert_message(m2);
+    auto fresh = tag;
+    fresh.text = "NEW";
+    s.update_worn_tags(guild_id, other_id, fresh);
+    EXPECT_EQ(s.cached_message(text_channel, Snowflake{5})->author->tag->text, "NEW");
+    EXPECT_EQ(s.cached_message(text_channel, Snowflake{5})->reply->author->tag->text, "NEW");
+    EXPECT_EQ(s.me->tag->text, "OLD");
+    s.update_worn_tags(guild_id, std::nullopt, std::nullopt);
+    EXPECT_FALSE(s.me->tag);
+    EXPECT_EQ(s.cached_message(text_channel, Snowflake{6})->author->tag->guild_id, Snowflake{555});
+}
+
+TEST(StoreCaches, TranslationsAndTranscripts) {
+    cc::Store s(10);
+    m::Translation t;
+    t.text = "hallo";
+    s.store_translation(Snowflake{1}, std::nullopt, "DE", t, std::string("hello"));
+    EXPECT_EQ(s.lookup_translation(Snowflake{1}, std::nullopt, "de")->text, "hallo");
+    s.store_translation(Snowflake{1}, Snowflake{9}, "de", t, std::nullopt);
+    auto edited = msg(1);
+    edited.content = "hello!";
+    s.purge_translations_for_edit(edited);
+    EXPECT_FALSE(s.lookup_translation(Snowflake{1}, std::nullopt, "de"));
+    EXPECT_TRUE(s.lookup_translation(Snowflake{1}, Snowflake{9}, "de"));
+    for (std::uint64_t i = 2; i <= 2001; ++i) s.store_translation(Snowflake{i}, std::nullopt, "en", t, std::nullopt);
+    EXPECT_FALSE(s.lookup_translation(Snowflake{1}, Snowflake{9}, "de"));  // first stored goes first
+    EXPECT_EQ(s.translations.entries.size(), 2000u);
+
+    m::AttachmentTranscript done;
+    done.attachment_id = Snowflake{50};
+    done.message_id = Snowflake{5};
+    done.text = "hi";
+    auto event = m::make_event<m::EventKind::attachmentTranscript>(done);
+    EXPECT_TRUE(s.apply_transcript_event(event));
+    EXPECT_FALSE(s.apply_transcript_event(event));
+    cc::TranscriptEntry pending{Snowflake{}, Snowflake{5}, Snowflake{50}, std::nullopt, {}, {}, 0, 1};
+    EXPECT_FALSE(s.put_transcript(pending));
+    EXPECT_EQ(s.lookup_transcript(Snowflake{50})->text, "hi");
+    s.apply_transcript_event(m::make_event<m::EventKind::messageDelete>(m::MessageDelete{Snowflake{5}, text_channel}));
+    EXPECT_FALSE(s.lookup_transcript(Snowflake{50}));
+}
+
+TEST(DirectMedia, Rules) {
+    std::vector<m::VoiceState> states(3);
+    states[0].user_id = Snowflake{8};
+    states[0].channel_id = Snowflake{1};
+    states[0].server_mute = true;
+    states[1] = states[0];
+    states[1].device = m::VoiceDevice::mobile;
+    states[2].user_id = me_id;
+    states[2].channel_id = Snowflake{1};
+    const auto others = cc::voice_states_in_channel(states, Snowflake{1}, me_id);
+    EXPECT_EQ(others.size(), 2u);
+    EXPECT_EQ(cc::direct_media_rules(false, false, false, false, true, others).silenced_peers, std::vector<Snowflake>{Snowflake{8}});
+    const auto deaf = cc::direct_media_rules(false, true, false, false, true, {});
+    EXPECT_FALSE(deaf.send);
+    EXPECT_FALSE(deaf.receive);
+    const auto mute = cc::direct_media_rules(true, false, false, false, true, {});
+    EXPECT_FALSE(mute.send);
+    EXPECT_TRUE(mute.receive);
+    EXPECT_FALSE(cc::direct_media_rules(false, false, false, false, false, {}).send);
+}

@@ -1,0 +1,409 @@
+#include "oru/media_engine/audio/pulse.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <pulse/pulseaudio.h>
+
+#include "oru/base/log.hpp"
+
+namespace oru::media_engine::audio {
+
+namespace {
+
+std::chrono::nanoseconds steady_now() { return std::chrono::steady_clock::now().time_since_epoch(); }
+
+// Locks the threaded main loop for a scope (never on the loop's own thread).
+class LoopLock {
+public:
+    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+    ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+private:
+    pa_threaded_mainloop* loop_;
+};
+
+struct Connection {
+    pa_threaded_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
+
+    ~Connection() {
+        if (loop != nullptr) pa_threaded_mainloop_stop(loop);
+        if (context != nullptr) {
+            pa_context_disconnect(context);
+            pa_context_unref(context);
+        }
+        if (loop != nullptr) pa_threaded_mainloop_free(loop);
+    }
+
+    std::string error() const { return pa_strerror(pa_context_errno(context)); }
+
+    // Runs an operation and waits for it; the caller holds the loop lock.
+    bool wait(pa_operation* op) {
+        if (op == nullptr) return false;
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
+        pa_operation_unref(op);
+        return true;
+    }
+};
+
+struct DeviceQuery {
+    Connection* connection;
+    std::optional<DeviceInfo> info;
+    pa_sample_spec spec{};
+};
+
+template <typename Info>
+void on_device_info(pa_context*, const Info* info, int eol, void* user) {
+    auto* q = static_cast<DeviceQuery*>(user);
+    if (eol == 0 && info != nullptr) {
+        q->info = DeviceInfo{info->name, info->description != nullptr ? info->description : info->name};
+        q->spec = info->sample_spec;
+    }
+    if (eol != 0) pa_threaded_mainloop_signal(q->connection->loop, 0);
+}
+
+struct ListQuery {
+    Connection* connection;
+    std::vector<DeviceInfo> devices;
+};
+
+template <typename Info>
+void on_list_info(pa_context*, const Info* info, int eol, void* user) {
+    auto* q = static_cast<ListQuery*>(user);
+    if (eol == 0 && info != nullptr)
+        q->devices.push_back({info->name, info->description != nullptr ? info->description : info->name});
+    if (eol != 0) pa_threaded_mainloop_signal(q->connection->loop, 0);
+}
+
+struct ServerQuery {
+    Connection* connection;
+    std::string default_sink;
+    std::string default_source;
+};
+
+void on_server_info(pa_context*, const pa_server_info* info, void* user) {
+    auto* q = static_cast<ServerQuery*>(user);
+    if (info != nullptr) {
+        q->default_sink = info->default_sink_name != nullptr ? info->default_sink_name : "";
+        q->default_source = info->default_source_name != nullptr ? info->default_source_name : "";
+    }
+    pa_threaded_mainloop_signal(q->connection->loop, 0);
+}
+
+// One record or playback stream; its callbacks run on the main loop's thread.
+class PulseStream final : public AudioStream {
+public:
+    PulseStream(std::shared_ptr<Connection> connection, bool input, std::uint32_t channels,
+                CaptureCallback capture, PlaybackCallback playback, StreamErrorCallback error)
+        : connection_(std::move(connection)),
+          input_(input),
+          channels_(channels),
+          capture_(std::move(capture)),
+          playback_(std::move(playback)),
+          error_(std::move(error)) {}
+
+    ~PulseStream() override {
+        LoopLock lock(connection_->loop);
+        if (stream_ != nullptr) {
+            pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            pa_stream_set_read_callback(stream_, nullptr, nullptr);
+            pa_stream_set_write_callback(stream_, nullptr, nullptr);
+            pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
+            pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+        }
+    }
+
+    // Creates and connects the stream (corked) and waits until it is ready.
+    std::expected<void, std::string> connect(const std::string& device, std::uint32_t rate) {
+        LoopLock lock(connection_->loop);
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, static_cast<std::uint8_t>(channels_)};
+        if (!pa_sample_spec_valid(&spec)) return std::unexpected(std::string("invalid sample specification"));
+        stream_ = pa_stream_new(connection_->context, input_ ? "oru capture" : "oru playback", &spec, nullptr);
+        if (stream_ == nullptr) return std::unexpected(connection_->error());
+        pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
+        pa_stream_set_overflow_callback(stream_, &PulseStream::on_overflow, this);
+        pa_stream_set_underflow_callback(stream_, &PulseStream::on_underflow, this);
+        // Ten-millisecond fragments; the stream must not wander to another device on
+        // its own, since the engine follows the default device itself.
+        const std::uint32_t ten_ms = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &spec));
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.tlength = input_ ? static_cast<std::uint32_t>(-1) : 2 * ten_ms;
+        attr.prebuf = static_cast<std::uint32_t>(-1);
+        attr.minreq = input_ ? static_cast<std::uint32_t>(-1) : ten_ms;
+        attr.fragsize = input_ ? ten_ms : static_cast<std::uint32_t>(-1);
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                                          PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE |
+                                                          PA_STREAM_START_CORKED);
+        int rc = 0;
+        if (input_) {
+            pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+            rc = pa_stream_connect_record(stream_, device.c_str(), &attr, flags);
+        } else {
+            pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
+            rc = pa_stream_connect_playback(stream_, device.c_str(), &attr, flags, nullptr, nullptr);
+        }
+        if (rc < 0) return std::unexpected(connection_->error());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        for (;;) {
+            const pa_stream_state_t state = pa_stream_get_state(stream_);
+            if (state == PA_STREAM_READY) break;
+            if (!PA_STREAM_IS_GOOD(state)) return std::unexpected(connection_->error());
+            if (std::chrono::steady_clock::now() > deadline) return std::unexpected(std::string("timed out"));
+            pa_threaded_mainloop_wait(connection_->loop);
+        }
+        ready_ = true;
+        return {};
+    }
+
+    std::expected<void, std::string> start() override {
+        LoopLock lock(connection_->loop);
+        if (!connection_->wait(pa_stream_cork(stream_, 0, &PulseStream::on_success, connection_->loop)))
+            return std::unexpected(connection_->error());
+        return {};
+    }
+
+private:
+    static void on_success(pa_stream*, int, void* loop) {
+        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+    }
+
+    static void on_state(pa_stream* s, void* user) {
+        auto* self = static_cast<PulseStream*>(user);
+        const pa_stream_state_t state = pa_stream_get_state(s);
+        if (self->ready_ && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && !self->ended_) {
+            self->ended_ = true;
+            const std::string text =
+                state == PA_STREAM_FAILED ? pa_strerror(pa_context_errno(pa_stream_get_context(s))) : "stream terminated";
+            self->error_(StreamErrorKind::Other, text);
+        }
+        pa_threaded_mainloop_signal(self->connection_->loop, 0);
+    }
+
+    static void on_overflow(pa_stream*, void* user) {
+        static_cast<PulseStream*>(user)->error_(StreamErrorKind::BufferOverrun, "overrun");
+    }
+    static void on_underflow(pa_stream*, void* user) {
+        static_cast<PulseStream*>(user)->error_(StreamErrorKind::BufferUnderrun, "underrun");
+    }
+
+    std::chrono::nanoseconds latency() const {
+        pa_usec_t usec = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(stream_, &usec, &negative) < 0 || negative != 0) return {};
+        return std::chrono::microseconds(usec);
+    }
+
+    static void on_read(pa_stream* s, std::size_t, void* user) {
+        auto* self = static_cast<PulseStream*>(user);
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        while (pa_stream_readable_size(s) > 0) {
+            if (pa_stream_peek(s, &data, &bytes) < 0) return;
+            if (bytes == 0) return;
+            const auto now = steady_now();
+            StreamTiming timing{now, now - self->latency()};
+            if (data != nullptr) {
+                self->capture_(std::span<const float>(static_cast<const float*>(data), bytes / sizeof(float)), timing);
+            } else {
+                // A hole in the stream: silence of that length.
+                self->silence_.assign(bytes / sizeof(float), 0.0F);
+                self->capture_(self->silence_, timing);
+            }
+            pa_stream_drop(s);
+        }
+    }
+
+    static void on_write(pa_stream* s, std::size_t bytes, void* user) {
+        auto* self = static_cast<PulseStream*>(user);
+        void* data = nullptr;
+        if (pa_stream_begin_write(s, &data, &bytes) < 0 || data == nullptr) return;
+        const std::size_t frame_bytes = sizeof(float) * self->channels_;
+        bytes -= bytes % frame_bytes;
+        const auto now = steady_now();
+        self->playback_(std::span<float>(static_cast<float*>(data), bytes / sizeof(float)),
+                        StreamTiming{now, now + self->latency()});
+        pa_stream_write(s, data, bytes, nullptr, 0, PA_SEEK_RELATIVE);
+    }
+
+    std::shared_ptr<Connection> connection_;
+    bool input_;
+    std::uint32_t channels_;
+    CaptureCallback capture_;
+    PlaybackCallback playback_;
+    StreamErrorCallback error_;
+    pa_stream* stream_ = nullptr;
+    bool ready_ = false;
+    bool ended_ = false;
+    std::vector<float> silence_;
+};
+
+// Server-change subscription: default-device changes and new devices as requests.
+struct Watch {
+    std::shared_ptr<Connection> connection;
+    DeviceRequestQueue::Sender sink;
+    std::string default_sink;
+    std::string default_source;
+};
+
+void on_watch_server_info(pa_context*, const pa_server_info* info, void* user) {
+    auto* w = static_cast<Watch*>(user);
+    if (info == nullptr) return;
+    const std::string sink = info->default_sink_name != nullptr ? info->default_sink_name : "";
+    const std::string source = info->default_source_name != nullptr ? info->default_source_name : "";
+    if (source != w->default_source) {
+        w->default_source = source;
+        w->sink.send(DeviceRequest::DefaultInputChanged);
+    }
+    if (sink != w->default_sink) {
+        w->default_sink = sink;
+        w->sink.send(DeviceRequest::DefaultOutputChanged);
+    }
+}
+
+void on_subscription(pa_context* c, pa_subscription_event_type_t type, std::uint32_t, void* user) {
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+        if (pa_operation* op = pa_context_get_server_info(c, &on_watch_server_info, user)) pa_operation_unref(op);
+    } else if ((facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE) &&
+               kind == PA_SUBSCRIPTION_EVENT_NEW) {
+        static_cast<Watch*>(user)->sink.send(DeviceRequest::DevicesChanged);
+    }
+}
+
+void on_context_state(pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+
+void on_context_success(pa_context*, int, void* loop) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+}
+
+class PulseHost final : public DeviceHost {
+public:
+    explicit PulseHost(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+    std::string host_name() const override { return "pulse"; }
+
+    std::optional<DeviceInfo> default_device(bool input) override {
+        LoopLock lock(connection_->loop);
+        ServerQuery server{connection_.get(), {}, {}};
+        if (!connection_->wait(pa_context_get_server_info(connection_->context, &on_server_info, &server)))
+            return std::nullopt;
+        const std::string& name = input ? server.default_source : server.default_sink;
+        if (name.empty()) return std::nullopt;
+        return query(input, name).info;
+    }
+
+    std::optional<DeviceInfo> find_device(bool input, const std::string& name) override {
+        LoopLock lock(connection_->loop);
+        return query(input, name).info;
+    }
+
+    std::expected<std::vector<DeviceInfo>, std::string> list_devices(bool input) override {
+        LoopLock lock(connection_->loop);
+        ListQuery q{connection_.get(), {}};
+        const bool ok =
+            input ? connection_->wait(pa_context_get_source_info_list(connection_->context, &on_list_info<pa_source_info>, &q))
+                  : connection_->wait(pa_context_get_sink_info_list(connection_->context, &on_list_info<pa_sink_info>, &q));
+        if (!ok) return std::unexpected(connection_->error());
+        return q.devices;
+    }
+
+    std::expected<StreamFormat, std::string> default_format(bool input, const DeviceInfo& device) override {
+        LoopLock lock(connection_->loop);
+        DeviceQuery q = query(input, device.name);
+        if (!q.info) return std::unexpected(fmt::format("no such device: {}", device.name));
+        // The server converts any device format to the stream's: streams are float.
+        return StreamFormat{q.spec.channels, q.spec.rate, SampleFormat::F32};
+    }
+
+    std::expected<std::unique_ptr<AudioStream>, std::string> build_input(const DeviceInfo& device,
+                                                                        const StreamFormat& format,
+                                                                        CaptureCallback data,
+                                                                        StreamErrorCallback error) override {
+        auto stream = std::make_unique<PulseStream>(connection_, true, format.channels, std::move(data), nullptr,
+                                                    std::move(error));
+        if (auto ok = stream->connect(device.name, format.rate); !ok) return std::unexpected(ok.error());
+        return stream;
+    }
+
+    std::expected<std::unique_ptr<AudioStream>, std::string> build_output(const DeviceInfo& device,
+                                                                         const StreamFormat& format,
+                                                                         PlaybackCallback data,
+                                                                         StreamErrorCallback error) override {
+        auto stream = std::make_unique<PulseStream>(connection_, false, format.channels, nullptr, std::move(data),
+                                                    std::move(error));
+        if (auto ok = stream->connect(device.name, format.rate); !ok) return std::unexpected(ok.error());
+        return stream;
+    }
+
+    std::expected<std::shared_ptr<void>, std::string> watch(DeviceRequestQueue::Sender sink) override {
+        auto watch = std::make_shared<Watch>(Watch{connection_, std::move(sink), {}, {}});
+        LoopLock lock(connection_->loop);
+        ServerQuery server{connection_.get(), {}, {}};
+        if (!connection_->wait(pa_context_get_server_info(connection_->context, &on_server_info, &server)))
+            return std::unexpected(connection_->error());
+        watch->default_sink = server.default_sink;
+        watch->default_source = server.default_source;
+        pa_context_set_subscribe_callback(connection_->context, &on_subscription, watch.get());
+        const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
+                                                              PA_SUBSCRIPTION_MASK_SOURCE);
+        if (!connection_->wait(pa_context_subscribe(connection_->context, mask, &on_context_success, connection_->loop)))
+            return std::unexpected(connection_->error());
+        auto connection = connection_;
+        return std::shared_ptr<void>(watch.get(), [watch, connection](void*) {
+            LoopLock lock(connection->loop);
+            pa_context_set_subscribe_callback(connection->context, nullptr, nullptr);
+        });
+    }
+
+private:
+    DeviceQuery query(bool input, const std::string& name) {
+        DeviceQuery q{connection_.get(), std::nullopt, {}};
+        if (input) {
+            connection_->wait(pa_context_get_source_info_by_name(connection_->context, name.c_str(),
+                                                                 &on_device_info<pa_source_info>, &q));
+        } else {
+            connection_->wait(pa_context_get_sink_info_by_name(connection_->context, name.c_str(),
+                                                               &on_device_info<pa_sink_info>, &q));
+        }
+        return q;
+    }
+
+    std::shared_ptr<Connection> connection_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<DeviceHost>, VoiceError> make_pulse_host(std::optional<std::string> server) {
+    auto connection = std::make_shared<Connection>();
+    connection->loop = pa_threaded_mainloop_new();
+    if (connection->loop == nullptr) return std::unexpected(VoiceError::device("cannot create the main loop"));
+    pa_threaded_mainloop_set_name(connection->loop, "oru-audio-pulse");
+    connection->context = pa_context_new(pa_threaded_mainloop_get_api(connection->loop), "oru");
+    if (connection->context == nullptr) return std::unexpected(VoiceError::device("cannot create a context"));
+    pa_context_set_state_callback(connection->context, &on_context_state, connection->loop);
+    if (pa_context_connect(connection->context, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        return std::unexpected(VoiceError::device(connection->error()));
+    if (pa_threaded_mainloop_start(connection->loop) < 0)
+        return std::unexpected(VoiceError::device("cannot start the main loop"));
+    {
+        LoopLock lock(connection->loop);
+        for (;;) {
+            const pa_context_state_t state = pa_context_get_state(connection->context);
+            if (state == PA_CONTEXT_READY) break;
+            if (!PA_CONTEXT_IS_GOOD(state)) return std::unexpected(VoiceError::device(connection->error()));
+            pa_threaded_mainloop_wait(connection->loop);
+        }
+    }
+    return std::shared_ptr<DeviceHost>(std::make_shared<PulseHost>(std::move(connection)));
+}
+
+}  // namespace oru::media_engine::audio

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "oru/media_engine/audio/engine.hpp"
+
+namespace oru::media_engine::audio {
+
+// Device rate to 48000 Hz for the capture path.
+class CaptureResampler {
+public:
+    static std::expected<std::unique_ptr<CaptureResampler>, std::string> create(std::uint32_t rate);
+    ~CaptureResampler();
+    std::uint32_t chunk() const { return chunk_; }
+    std::uint32_t sub_chunks() const { return sub_chunks_; }
+    double delay_ms() const;
+    // Resamples one full chunk; the output samples are appended to `fifo`.
+    std::expected<void, std::string> run(std::span<const float> chunk, std::vector<float>& fifo);
+
+    std::vector<float> input;
+    std::size_t input_fill = 0;
+
+private:
+    CaptureResampler() = default;
+    void* soxr_ = nullptr;
+    std::uint32_t chunk_ = 0;
+    std::uint32_t sub_chunks_ = 1;
+    std::vector<float> out_;
+};
+
+struct EngineState {
+    ProcessingChain chain;
+    SourceHandle target;
+    MediaEventSender events;
+    std::array<float, 1920> scratch{};
+    std::unique_ptr<CaptureResampler> resampler;
+    std::vector<float> fifo;
+    std::size_t fifo_read = 0;
+    std::shared_ptr<EngineShared> shared;
+    std::optional<RingReader<float>> capture;
+    std::optional<RingReader<float>> far_end;
+    std::optional<RingWriter<float>> monitor;
+    float resampler_delay_ms = 0.0F;
+    std::array<float, kBlock> block{};
+    std::array<std::int16_t, kBlock> pcm{};
+    std::array<std::int16_t, kBlock> zeros{};
+};
+
+std::unique_ptr<EngineState> new_engine_state(std::shared_ptr<EngineShared> shared, MediaEventSender events,
+                                              const ProcessingConfig& config,
+                                              ProcessingChain::ModuleFactory modules = nullptr);
+
+// Applies one command; false for Stop.
+bool apply_engine_command(EngineState& state, EngineCommand command);
+
+// Obtains and processes every full block waiting; returns how many were processed.
+std::size_t run_block_pass(EngineState& state);
+
+void process_engine_block(EngineState& state);
+
+void engine_thread_main(std::unique_ptr<EngineState> state, CommandQueue::Receiver commands, WakeHandle wake);
+
+// capture + playback latency + resampler delay + 10, clamped to 0..500, truncated.
+std::int32_t stream_delay_for(float capture_ms, float playback_ms, float resampler_ms);
+
+void push_capture_frame(EngineState& state, std::span<const std::int16_t, kBlock> block);
+
+// Real-time priority of the calling thread through rtkit; the error text when refused.
+std::optional<std::string> raise_realtime_priority();
+
+}  // namespace oru::media_engine::audio

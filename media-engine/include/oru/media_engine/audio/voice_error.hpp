@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <variant>
+
+namespace oru::media_engine::audio {
+
+// The media engine's error value; `text()` is what logs and the "deviceError" client
+// event show.
+struct VoiceError {
+    enum class Kind { NoDevice, DeviceNotFound, Device, UnsupportedFormat, Resampler, Voice, Video };
+    Kind kind;
+    std::string detail;
+
+    static VoiceError no_device(std::string direction) { return {Kind::NoDevice, std::move(direction)}; }
+    static VoiceError device_not_found(std::string id) { return {Kind::DeviceNotFound, std::move(id)}; }
+    static VoiceError device(std::string error) { return {Kind::Device, std::move(error)}; }
+    static VoiceError unsupported_format(std::string what) { return {Kind::UnsupportedFormat, std::move(what)}; }
+    static VoiceError resampler(std::string error) { return {Kind::Resampler, std::move(error)}; }
+    static VoiceError voice(std::string text) { return {Kind::Voice, std::move(text)}; }
+    static VoiceError video(std::string text) { return {Kind::Video, std::move(text)}; }
+
+    std::string text() const;
+    bool operator==(const VoiceError&) const = default;
+};
+
+}  // namespace oru::media_engine::audio

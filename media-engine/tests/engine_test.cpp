@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <numbers>
+
+#include "fake_runtime.hpp"
+#include "oru/media_engine/audio/devices.hpp"
+#include "oru/media_engine/audio/engine_thread.hpp"
+
+using namespace oru::media_engine::audio;
+namespace wb = oru::webrtc_binding;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Records the blocks reaching a source and lets a test wait for a count.
+struct RecordingSink final : wb::AudioSink {
+    void on_data(const std::int16_t* s, std::uint32_t, std::uint32_t, std::uint32_t frames) override {
+        std::lock_guard lock(mutex);
+        blocks.emplace_back(s, s + frames);
+        cv.notify_all();
+    }
+    bool wait_for(std::size_t n) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 5s, [&] { return blocks.size() >= n; });
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::vector<std::int16_t>> blocks;
+};
+
+struct ToneIo final : VirtualAudioIo {
+    explicit ToneIo(float amplitude) : amplitude(amplitude) {}
+    void fill_input(std::span<float, 480> block) override {
+        for (auto& v : block) v = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * n++ / 48000.0));
+    }
+    void take_output(std::span<const float, 960>) override {
+        std::lock_guard lock(mutex);
+        ++outputs;
+        cv.notify_all();
+    }
+    bool wait_outputs(int n) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 5s, [&] { return outputs >= n; });
+    }
+    float amplitude;
+    long n = 0;
+    std::mutex mutex;
+    std::condition_variable cv;
+    int outputs = 0;
+};
+
+ProcessingConfig plain(GateSetting gate = GateSetting::manual(-60.0F)) {
+    ProcessingConfig c;
+    c.echo_cancellation = false;
+    c.auto_gain = false;
+    c.high_pass = false;
+    c.noise_suppression = NoiseSuppressionLevel::Off;
+    c.gate = gate;
+    return c;
+}
+
+struct EngineFixture : ::testing::Test {
+    void SetUp() override { runtime = oru::test::install_fake_runtime(); }
+    std::shared_ptr<oru::test::FakeRuntime> runtime;
+};
+
+}  // namespace
+
+TEST_F(EngineFixture, VirtualClockDeliversTenMillisecondBlocksAndSpeakingEdges) {
+    auto [events_tx, events_rx] = MediaEventQueue::make();
+    auto io = std::make_unique<ToneIo>(0.5F);
+    ToneIo* tone = io.get();
+    auto engine = spawn_virtual_clock(plain(), std::move(io), events_tx);
+    ASSERT_TRUE(engine.has_value()) << engine.error().text();
+    EXPECT_TRUE(runtime->device->external.load());
+    EXPECT_EQ(wb::master_playout_gain(), 0.5F);
+    EXPECT_EQ(engine_stream_delay_ms(**engine), 0.0F);
+
+    auto source = wb::NativeAudioSource::create({}, 48000, 1, 0);
+    auto sink = std::make_shared<RecordingSink>();
+    source->add_sink(sink);
+    send_engine_capture_target(**engine, source);
+    ASSERT_TRUE(sink->wait_for(5));
+    ASSERT_TRUE(tone->wait_outputs(5));
+
+    MediaEvent ev;
+    ASSERT_EQ(events_rx.receive(ev, 5000ms), MediaEventQueue::Status::Value);
+    EXPECT_TRUE(std::get<Speaking>(ev).speaking);
+    auto levels = engine_levels(**engine);
+    EXPECT_NEAR(levels.input_db, 10 * std::log10(0.125), 0.1);  // sine of 0.5: mean square 0.125
+    EXPECT_TRUE(levels.speaking);
+    {
+        std::lock_guard lock(sink->mutex);
+        EXPECT_EQ(sink->blocks.back().size(), 480U);
+    }
+
+    // Muting sends silence but keeps metering.
+    engine_set_capture_muted(**engine, true);
+    const std::size_t seen = [&] { std::lock_guard l(sink->mutex); return sink->blocks.size(); }();
+    ASSERT_TRUE(sink->wait_for(seen + 3));
+    {
+        std::lock_guard lock(sink->mutex);
+        const auto& last = sink->blocks.back();
+        EXPECT_TRUE(std::all_of(last.begin(), last.end(), [](std::int16_t s) { return s == 0; }));
+    }
+    EXPECT_GT(engine_levels(**engine).input_db, -20.0F);
+    EXPECT_GT((*engine)->shared()->frames_delivered.load(), 0U);
+
+    EXPECT_EQ(reopen_input_device(**engine, std::string("pulse:x")).error().text(),
+              "voice error: the engine runs on virtual I/O");
+    engine->reset();
+    EXPECT_FALSE(runtime->device->external.load());
+}
+
+TEST_F(EngineFixture, SettersClampAndRefuseNaN) {
+    auto [events_tx, events_rx] = MediaEventQueue::make();
+    auto engine = spawn_engine_thread(EngineConfig{std::nullopt, std::nullopt, plain()}, events_tx);
+    ASSERT_TRUE(engine.has_value());
+    AudioEngine& e = **engine;
+    EXPECT_EQ(engine_stream_delay_ms(e), 30.0F);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::pair<float, float> gains[] = {{7.0F, 4.0F}, {-1.0F, 0.0F}, {nan, 0.0F}, {inf, 4.0F}, {-inf, 0.0F}, {2.5F, 2.5F}};
+    for (auto [in, out] : gains) {
+        engine_set_input_gain(e, in);
+        EXPECT_EQ(e.shared()->input_gain.load(), out) << in;
+    }
+    const std::pair<float, float> volumes[] = {{3.0F, 2.0F}, {nan, 0.0F}, {inf, 2.0F}, {0.7F, 0.7F}};
+    for (auto [in, out] : volumes) {
+        engine_set_output_volume(e, in);
+        EXPECT_EQ(e.shared()->output_volume.load(), out) << in;
+    }
+}
+
+TEST_F(EngineFixture, CaptureTargetSentAfterStopIsReleased) {
+    auto [events_tx, events_rx] = MediaEventQueue::make();
+    auto engine = spawn_engine_thread(EngineConfig{std::nullopt, std::nullopt, plain()}, events_tx);
+    ASSERT_TRUE(engine.has_value());
+    EngineRef ref = clone_engine_sender(**engine);
+    engine->reset();
+    auto source = wb::NativeAudioSource::create({}, 48000, 1, 0);
+    std::weak_ptr<wb::NativeAudioSource> weak = source;
+    ref.commands.send(SetCaptureTarget{std::move(source)});
+    EXPECT_TRUE(weak.expired());
+}
+
+namespace {
+
+struct StateFixture : EngineFixture {
+    void SetUp() override {
+        EngineFixture::SetUp();
+        shared = std::make_shared<EngineShared>();
+        auto [tx, rx] = MediaEventQueue::make();
+        events = std::move(rx);
+        state = new_engine_state(shared, tx, plain(GateSetting::manual(-200.0F)));
+        source = wb::NativeAudioSource::create({}, 48000, 1, 0);
+        sink = std::make_shared<RecordingSink>();
+        source->add_sink(sink);
+    }
+    std::shared_ptr<EngineShared> shared;
+    MediaEventQueue::Receiver events;
+    std::unique_ptr<EngineState> state;
+    std::shared_ptr<wb::NativeAudioSource> source;
+    std::shared_ptr<RecordingSink> sink;
+};
+
+}  // namespace
+
+TEST(EngineThread, StreamDelayAddsTenAndClamps) {
+    EXPECT_EQ(stream_delay_for(10, 20, 0), 40);
+    EXPECT_EQ(stream_delay_for(300, 200, 0), 500);
+    EXPECT_EQ(stream_delay_for(10.9F, 0, 0), 20);
+    EXPECT_EQ(stream_delay_for(std::nanf(""), 0, 0), 0);
+}
+
+TEST_F(StateFixture, CommandsAndBlocksOnTheEngineState) {
+    // Two capture targets in one drain: only the second gets blocks.
+    auto first = wb::NativeAudioSource::create({}, 48000, 1, 0);
+    auto first_sink = std::make_shared<RecordingSink>();
+    first->add_sink(first_sink);
+    apply_engine_command(*state, SetCaptureTarget{first});
+    apply_engine_command(*state, SetCaptureTarget{source});
+    EXPECT_EQ(run_block_pass(*state), 0U);  // no capture ring yet
+
+    auto [w, r] = make_ring<float>(9600);
+    apply_engine_command(*state, SetCaptureStream{std::move(r), 48000});
+    EXPECT_FALSE(state->resampler);
+    std::vector<float> samples(1000, 0.25F);
+    w.write(samples);
+    EXPECT_EQ(run_block_pass(*state), 2U);
+    EXPECT_EQ(first_sink->blocks.size(), 0U);
+    ASSERT_EQ(sink->blocks.size(), 2U);
+    EXPECT_EQ(sink->blocks[0][0], float_to_i16(0.25F));
+    EXPECT_EQ(shared->blocks_processed.load(), 2U);
+
+    // Input gain: exactly 1 leaves samples alone, 2 doubles them.
+    shared->input_gain.store(2.0F);
+    w.write(std::vector<float>(480, 0.25F));
+    EXPECT_EQ(run_block_pass(*state), 1U);
+    EXPECT_EQ(sink->blocks.back()[0], float_to_i16(0.5F));
+    EXPECT_NEAR(shared->input_db.load(), 10 * std::log10(0.25), 1e-3);
+
+    // Mic test: processed block into the monitor while the gate is open.
+    auto [fw, fr] = make_ring<float>(9600);
+    auto [mw, mr] = make_ring<float>(4800);
+    apply_engine_command(*state, SetPlaybackRings{std::move(fr), std::move(mw)});
+    shared->mic_test.store(true);
+    shared->input_gain.store(1.0F);
+    // 2000 far-end samples: four blocks taken, 80 stay.
+    fw.write(std::vector<float>(2000, 0.1F));
+    w.write(std::vector<float>(480, 0.25F));
+    EXPECT_EQ(run_block_pass(*state), 1U);
+    EXPECT_EQ(fw.free_space(9600), 9600U - 80U);
+    std::vector<float> mon(480);
+    EXPECT_EQ(mr.read(mon), 480U);
+    EXPECT_EQ(mon[0], 0.25F);
+
+    EXPECT_FALSE(apply_engine_command(*state, StopCommand{}));
+}
+
+TEST_F(StateFixture, ClosedGateSendsZerosAndMonitorGetsSilence) {
+    configure_processing(state->chain, plain(GateSetting::manual(0.0F)));
+    auto [w, r] = make_ring<float>(9600);
+    apply_engine_command(*state, SetCaptureStream{std::move(r), 48000});
+    auto [fw, fr] = make_ring<float>(9600);
+    auto [mw, mr] = make_ring<float>(4800);
+    apply_engine_command(*state, SetPlaybackRings{std::move(fr), std::move(mw)});
+    apply_engine_command(*state, SetCaptureTarget{source});
+    shared->mic_test.store(true);
+    w.write(std::vector<float>(480, 0.25F));
+    run_block_pass(*state);
+    ASSERT_EQ(sink->blocks.size(), 1U);
+    EXPECT_EQ(sink->blocks[0][0], 0);
+    std::vector<float> mon(480, 1.0F);
+    EXPECT_EQ(mr.read(mon), 480U);
+    EXPECT_EQ(mon[0], 0.0F);
+}
+
+TEST_F(StateFixture, CaptureResamplerChunkSizes) {
+    const std::tuple<std::uint32_t, std::uint32_t, std::uint32_t> cases[] = {
+        {44100, 441, 1}, {96000, 960, 3}, {8000, 80, 1}};
+    for (auto [rate, chunk, subs] : cases) {
+        auto r = CaptureResampler::create(rate);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ((*r)->chunk(), chunk);
+        EXPECT_EQ((*r)->sub_chunks(), subs);
+    }
+    // A 44100 Hz ring turns into 48 kHz blocks.
+    auto [w, r] = make_ring<float>(8820);
+    apply_engine_command(*state, SetCaptureStream{std::move(r), 44100});
+    ASSERT_TRUE(state->resampler);
+    std::size_t blocks = 0;
+    for (int i = 0; i < 10; ++i) {
+        w.write(std::vector<float>(4410, 0.1F));
+        blocks += run_block_pass(*state);
+    }
+    // 44100 input samples make about 48000 output samples, less the resampler's latency.
+    EXPECT_GE(blocks, 95U);
+    EXPECT_LE(blocks, 100U);
+}
+
+TEST(VirtualClock, DeadlinesCatchUpSmallLagsAndRestartAfterLargeOnes) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point t0{};
+    // On time: the next deadline is 10 ms later and lies ahead.
+    EXPECT_EQ(next_virtual_deadline(t0, t0 + 2ms), t0 + 10ms);
+    // A 30 ms stall: deadlines stay on the 10 ms grid and lie behind, so the next
+    // ticks run without sleeping until they catch up.
+    auto d = next_virtual_deadline(t0, t0 + 40ms);
+    EXPECT_EQ(d, t0 + 10ms);
+    d = next_virtual_deadline(d, t0 + 41ms);
+    EXPECT_EQ(d, t0 + 20ms);
+    // An 80 ms stall: the backlog is dropped and the clock restarts from now.
+    EXPECT_EQ(next_virtual_deadline(t0, t0 + 90ms), t0 + 90ms);
+    EXPECT_EQ(next_virtual_deadline(t0, t0 + 60ms), t0 + 10ms);  // exactly 50 ms late: still caught up
+}

@@ -1,9 +1,0 @@
-#pragma once
-
-// What an invite code leads to.
-
-#include "oru/codec/support.hpp"
-#include "oru/json/record.hpp"
-#include "oru/model/rest_invite_preview.hpp"
-
-ORU_JSON_DECLARE_RECORD(oru::model::InvitePreview)

@@ -1,0 +1,161 @@
+#include "oru/codec/gateway/frames.hpp"
+
+#include "oru/json/content.hpp"
+#include "oru/json/enum.hpp"
+#include "oru/json/record_impl.hpp"
+
+#include <optional>
+
+namespace json = oru::json;
+using json::field;
+using oru::codec::GatewayFrame;
+using oru::model::GatewayOp;
+
+template <>
+struct json::RecordTable<oru::model::Hello> {
+    static constexpr std::string_view name = "Hello";
+    static constexpr auto fields = json::fields(field("heartbeatIntervalMs", &oru::model::Hello::heartbeat_interval_ms));
+};
+template <>
+struct json::RecordTable<oru::model::Heartbeat> {
+    static constexpr std::string_view name = "Heartbeat";
+    static constexpr auto fields = json::fields(field("lastSeq", &oru::model::Heartbeat::last_seq));
+};
+template <>
+struct json::RecordTable<oru::model::Resume> {
+    static constexpr std::string_view name = "Resume";
+    static constexpr auto fields = json::fields(field("token", &oru::model::Resume::token),
+                                                field("sessionId", &oru::model::Resume::session_id),
+                                                field("lastSeq", &oru::model::Resume::last_seq));
+};
+template <>
+struct json::RecordTable<oru::model::InvalidSession> {
+    static constexpr std::string_view name = "InvalidSession";
+    static constexpr auto fields = json::fields(field("resumable", &oru::model::InvalidSession::resumable));
+};
+
+template <>
+struct json::RecordTable<oru::model::ClientInfo> {
+    using R = oru::model::ClientInfo;
+    static constexpr std::string_view name = "ClientInfo";
+    static constexpr auto fields =
+        json::fields(field("os", &R::os), field("version", &R::version).default_none(),
+                     field("form", &R::form).default_none(), field("locale", &R::locale).default_none());
+};
+
+ORU_JSON_DEFINE_RECORD(oru::model::Hello)
+ORU_JSON_DEFINE_RECORD(oru::model::Heartbeat)
+ORU_JSON_DEFINE_RECORD(oru::model::Resume)
+ORU_JSON_DEFINE_RECORD(oru::model::InvalidSession)
+ORU_JSON_DEFINE_RECORD(oru::model::ClientInfo)
+
+namespace oru::codec {
+
+namespace {
+
+constexpr json::NameTable op_table = json::name_table<GatewayOp>();
+
+bool has_payload(GatewayOp op) {
+    return op != GatewayOp::heartbeatAck && op != GatewayOp::resumed && op != GatewayOp::reconnect;
+}
+
+// "Hello" for hello, "HeartbeatAck" for heartbeatAck.
+std::string variant_name(GatewayOp op) {
+    std::string name(oru::wire::wire_name(op));
+    name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    return name;
+}
+
+std::string struct_variant(GatewayOp op) { return "struct variant GatewayMessage::" + variant_name(op); }
+std::string unit_variant(GatewayOp op) { return "unit variant GatewayMessage::" + variant_name(op); }
+
+// The payload from buffered content (a "d" met before "op") or straight from the text.
+template <class Src>
+json::Result<GatewayFrame> payload_of(GatewayOp op, Src&& src) {
+    using Payload = decltype(GatewayFrame::payload);
+    auto frame = [&](auto&& r) -> json::Result<GatewayFrame> {
+        if (!r) return std::unexpected(std::move(r.error()));
+        return GatewayFrame{op, Payload(std::move(*r))};
+    };
+    switch (op) {
+        case GatewayOp::hello: return frame(json::Codec<model::Hello>::read(std::forward<Src>(src)));
+        case GatewayOp::heartbeat: return frame(json::Codec<model::Heartbeat>::read(std::forward<Src>(src)));
+        case GatewayOp::resume: return frame(json::Codec<model::Resume>::read(std::forward<Src>(src)));
+        case GatewayOp::invalidSession: return frame(json::Codec<model::InvalidSession>::read(std::forward<Src>(src)));
+        default: return frame(json::Codec<json::Value>::read(std::forward<Src>(src)));
+    }
+}
+
+json::Result<GatewayFrame> decode_held(GatewayOp op, json::Content&& held) {
+    if (!has_payload(op)) {
+        if (!held.is_unit()) return json::fail(json::invalid_type(held.describe(), unit_variant(op)));
+        return GatewayFrame{op, {}};
+    }
+    if (!held.is_map()) return json::fail(json::invalid_type(held.describe(), struct_variant(op)));
+    return payload_of(op, std::move(held));
+}
+
+json::Result<GatewayFrame> decode_text(GatewayOp op, json::JsonReader& r) {
+    if (!has_payload(op)) {
+        if (r.peek() != 'n') return std::unexpected(r.invalid_type(unit_variant(op)));
+        if (auto n = r.consume_null(); !n) return std::unexpected(std::move(n.error()));
+        return GatewayFrame{op, {}};
+    }
+    if (r.peek() != '{') return std::unexpected(r.invalid_type(struct_variant(op)));
+    return payload_of(op, r);
+}
+
+}  // namespace
+
+json::Result<GatewayFrame> read_gateway_frame(std::string_view text) {
+    json::JsonReader r(text);
+    if (r.peek() != '{') return std::unexpected(r.invalid_type("adjacently tagged enum GatewayMessage"));
+    auto cursor = r.begin_object();
+    if (!cursor) return std::unexpected(std::move(cursor.error()));
+    std::optional<GatewayOp> op;
+    std::optional<json::Content> held;
+    std::optional<GatewayFrame> frame;
+    bool d_seen = false;
+    for (;;) {
+        auto key = cursor->next_key();
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (!*key) break;
+        if (**key == "op") {
+            if (op) return std::unexpected(r.error(json::duplicate_field("op")));
+            if (auto v = cursor->value(); !v) return std::unexpected(std::move(v.error()));
+            auto index = json::detail::read_name(r, op_table);
+            if (!index) return std::unexpected(std::move(index.error()));
+            op = static_cast<GatewayOp>(*index);
+            if (held) {
+                auto decoded = decode_held(*op, std::move(*held));
+                if (!decoded) return std::unexpected(r.error(std::move(decoded.error().message)));
+                frame = std::move(*decoded);
+                held.reset();
+            }
+        } else if (**key == "d") {
+            if (d_seen) return std::unexpected(r.error(json::duplicate_field("d")));
+            d_seen = true;
+            if (auto v = cursor->value(); !v) return std::unexpected(std::move(v.error()));
+            if (op) {
+                auto decoded = decode_text(*op, r);
+                if (!decoded) return std::unexpected(std::move(decoded.error()));
+                frame = std::move(*decoded);
+            } else {
+                auto content = json::Content::read(r);
+                if (!content) return std::unexpected(std::move(content.error()));
+                held = std::move(*content);
+            }
+        } else if (auto s = cursor->skip(); !s) {
+            return std::unexpected(std::move(s.error()));
+        }
+    }
+    if (!op) return std::unexpected(r.error(json::missing_field("op")));
+    if (!frame) {
+        if (has_payload(*op)) return std::unexpected(r.error(json::missing_field("d")));
+        frame = GatewayFrame{*op, {}};
+    }
+    if (auto f = r.finish(); !f) return std::unexpected(std::move(f.error()));
+    return std::move(*frame);
+}
+
+}  // namespace oru::codec

@@ -1,0 +1,140 @@
+// Command arguments read from value trees.
+
+#include "oru/codec/guild/requests.hpp"
+
+#include "codec_test_support.hpp"
+
+namespace {
+
+using namespace codec_test;
+namespace m = oru::model;
+using oru::codec::ChannelPositionUpdate;
+
+constexpr Source tree = Source::value;
+
+TEST(CreateRoleRequest, OnlyTheNameIsRequired) {
+    EXPECT_EQ(must_read<m::CreateRoleRequest>(R"({"name":"x"})", tree), (m::CreateRoleRequest{"x", {}, {}, {}, {}}));
+    EXPECT_EQ(must_read<m::CreateRoleRequest>(R"(["x"])", tree), (m::CreateRoleRequest{"x", {}, {}, {}, {}}));
+    expect_errors<m::CreateRoleRequest>(
+        {
+            {"[]", "invalid length 0, expected struct CreateRoleRequest with 5 elements"},
+            {R"(["x",null,null,null,null,1])", "invalid length 6, expected fewer elements in array"},
+            {R"({"name":"x","color":"#fff"})", "invalid type: string \"#fff\", expected u32"},
+            {R"({"name":"x","permissions":8})",
+             "invalid type: integer `8`, expected an unsigned 64-bit integer as a decimal string"},
+            {"null", "invalid type: null, expected struct CreateRoleRequest"},
+        },
+        tree);
+}
+
+TEST(ChannelPositionUpdate, TheParentHasThreeStates) {
+    const auto not_given = must_read<ChannelPositionUpdate>(R"({"id":"5","position":2})", tree);
+    EXPECT_TRUE(not_given.parent_id.is_unchanged());
+    EXPECT_FALSE(not_given.lock_permissions);
+    EXPECT_TRUE(must_read<ChannelPositionUpdate>(R"({"id":"5","position":2,"parentId":null})", tree).parent_id.is_cleared());
+    const auto moved = must_read<ChannelPositionUpdate>(R"({"id":"5","position":2,"parentId":"9"})", tree);
+    ASSERT_TRUE(moved.parent_id.is_set());
+    EXPECT_EQ(moved.parent_id.value(), m::Snowflake{9});
+    EXPECT_TRUE(must_read<ChannelPositionUpdate>(R"(["5",2])", tree).parent_id.is_unchanged());
+    expect_errors<ChannelPositionUpdate>(
+        {
+            {R"(["5"])", "invalid length 1, expected struct ChannelPositionUpdate with 4 elements"},
+            {R"({"id":"5","position":2,"lockPermissions":null})", "invalid type: null, expected a boolean"},
+            {R"({"id":"5","position":2147483648})", "invalid value: integer `2147483648`, expected i32"},
+        },
+        tree);
+}
+
+TEST(ChannelPositionUpdate, WrittenForTheServiceWithTheParentInItsStateAndTheLockOnlyWhenSet) {
+    using P = json::Patch<m::Snowflake>;
+    const struct {
+        ChannelPositionUpdate item;
+        const char* text;
+    } cases[] = {
+        {{m::Snowflake{5}, 2, P{}, false}, R"({"id":"5","position":2})"},
+        {{m::Snowflake{5}, 2, P::cleared(), false}, R"({"id":"5","position":2,"parentId":null})"},
+        {{m::Snowflake{5}, 2, P::set(m::Snowflake{9}), false}, R"({"id":"5","position":2,"parentId":"9"})"},
+        {{m::Snowflake{5}, 2, P::cleared(), true}, R"({"id":"5","position":2,"parentId":null,"lockPermissions":true})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json::to_text(c.item), c.text);
+        EXPECT_EQ(must_read<ChannelPositionUpdate>(c.text), c.item) << c.text;
+    }
+}
+
+TEST(CreateChannelRequest, WrittenWithNullsForAbsentValuesButNoAlignmentUnlessGiven) {
+    m::CreateChannelRequest bare;
+    bare.name = "n";
+    EXPECT_EQ(json::to_text(bare), R"({"kind":"text","name":"n","parentId":null,"position":null,"topic":null,)"
+                                   R"("voice":null,"permissionOverwrites":null})");
+    m::CreateChannelRequest aligned = bare;
+    aligned.name_align = m::ChannelNameAlign::center;
+    const std::string text = json::to_text(aligned);
+    EXPECT_TRUE(text.ends_with(R"("permissionOverwrites":null,"nameAlign":"center"})")) << text;
+}
+
+TEST(CreateChannelRequest, KindAlignmentAndVoiceSettings) {
+    const auto c = must_read<m::CreateChannelRequest>(R"({"kind":"forum","name":"n","nameAlign":"middle"})", tree);
+    EXPECT_EQ(c.kind, m::ChannelKind::unknown);
+    EXPECT_EQ(c.name_align, m::ChannelNameAlign::left);
+    const auto voice = must_read<m::CreateChannelRequest>(
+        R"({"kind":{"voice":null},"name":"v","voice":{"audioProfile":"hdVoice","maxBitrateKbps":96},)"
+        R"("permissionOverwrites":[{"target":{"type":"role","id":"1"},"allow":"1","deny":"0"}]})",
+        tree);
+    EXPECT_EQ(voice.kind, m::ChannelKind::voice);
+    ASSERT_TRUE(voice.voice.has_value());
+    EXPECT_EQ(voice.voice->max_users, std::nullopt);
+    EXPECT_EQ(voice.voice->audio_profile, m::AudioProfile::hdVoice);
+    ASSERT_TRUE(voice.permission_overwrites.has_value());
+    EXPECT_EQ(voice.permission_overwrites->size(), 1u);
+    expect_errors<m::CreateChannelRequest>(
+        {
+            {R"({"kind":"text","name":"v","voice":[]})", "invalid length 0, expected struct VoiceSettings with 5 elements"},
+            {R"({"kind":"text","name":"v","voice":{"audioProfile":null,"maxBitrateKbps":1}})",
+             "invalid type: null, expected string or map"},
+            {R"({"kind":"text","name":"v","voice":{"audioProfile":"voice","maxBitrateKbps":1,"forcePushToTalk":null}})",
+             "invalid type: null, expected a boolean"},
+            {R"({"kind":{},"name":"v"})", "invalid value: map, expected map with a single key"},
+            {R"({"kind":1,"name":"v"})", "invalid type: integer `1`, expected string or map"},
+        },
+        tree);
+}
+
+TEST(CreatePoll, DurationDefaultsToADay) {
+    EXPECT_EQ(must_read<m::CreatePoll>(R"({"question":"q","answers":[]})", tree), (m::CreatePoll{"q", {}, false, 24}));
+    const auto p = must_read<m::CreatePoll>(R"({"question":"q","answers":[{"text":"a"},["b","🙂"]]})", tree);
+    EXPECT_EQ(p.answers, (std::vector<m::CreatePollAnswer>{{"a", std::nullopt}, {"b", "🙂"}}));
+    expect_errors<m::CreatePoll>(
+        {
+            {R"({"question":"q","answers":[],"durationHours":null})", "invalid type: null, expected u32"},
+            {R"({"question":"q"})", "missing field `answers`"},
+        },
+        tree);
+}
+
+TEST(CreatePoll, WritersLeaveOutWhatIsNotGiven) {
+    EXPECT_EQ(json::to_text(m::CreatePoll{"q", {{"a", std::nullopt}, {"b", "x"}}, false, 24}),
+              R"({"question":"q","answers":[{"text":"a"},{"text":"b","emoji":"x"}],"durationHours":24})");
+    EXPECT_EQ(json::to_text(m::CreatePoll{"q", {}, true, 1}),
+              R"({"question":"q","answers":[],"allowMultiselect":true,"durationHours":1})");
+    EXPECT_EQ(json::to_text(m::SendGif{"p", "id1", std::nullopt}), R"({"provider":"p","id":"id1"})");
+    EXPECT_EQ(json::to_text(m::SendGif{"p", "id1", "cats"}), R"({"provider":"p","id":"id1","query":"cats"})");
+}
+
+TEST(SmallArguments, SendGifAuditLogQueryAttentionAndMentionParse) {
+    EXPECT_EQ(must_read<m::SendGif>(R"(["p","id1"])", tree), (m::SendGif{"p", "id1", std::nullopt}));
+    EXPECT_EQ(message_of<m::SendGif>(R"(["p"])", tree), "invalid length 1, expected struct SendGif with 3 elements");
+    EXPECT_EQ(must_read<m::AuditLogQuery>(R"({"before":"123"})", tree), (m::AuditLogQuery{{}, "123", {}, {}}));
+    EXPECT_EQ(must_read<m::AuditLogQuery>(R"({"group":"Voice","user":"4"})", tree).group, m::AuditGroup::unknown);
+    EXPECT_EQ(must_read<m::Attention>("{}", tree), m::Attention{});
+    EXPECT_EQ(must_read<m::Attention>("[]", tree), m::Attention{});
+    EXPECT_EQ(must_read<m::Attention>("[1,2,3,4]", tree), (m::Attention{1, 2, 3, 4}));
+    EXPECT_EQ(message_of<m::Attention>("[1,2,3,4,5]", tree), "invalid length 5, expected fewer elements in array");
+    EXPECT_EQ(message_of<m::Attention>("3", tree), "invalid type: integer `3`, expected struct Attention");
+    EXPECT_EQ(must_read<m::MentionParse>(R"({"everyone":null})", tree), m::MentionParse::everyone);
+    EXPECT_EQ(must_read<m::MentionParse>(R"("roles")", tree), m::MentionParse::unknown);
+    EXPECT_EQ(must_read<m::RolePositionUpdate>(R"({"id":"3","position":-1,"extra":[1]})", tree),
+              (m::RolePositionUpdate{m::Snowflake{3}, -1}));
+}
+
+}  // namespace

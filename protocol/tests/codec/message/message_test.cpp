@@ -1,0 +1,73 @@
+// The shared records described by the codec's tables, read from each source and
+// written back, with their special readers: lenient tags, adjacently tagged overwrite
+// targets, internally tagged components, untagged text and a patch request.
+
+#include "oru/codec/account/user.hpp"
+#include "oru/codec/guild/guild.hpp"
+#include "oru/codec/message/message.hpp"
+#include "oru/codec/voice/voice.hpp"
+#include "oru/json/document.hpp"
+
+#include "codec_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace json = oru::json;
+namespace m = oru::model;
+
+using namespace codec_test;
+
+constexpr const char* guild_head = R"({"id":"1","name":"g","ownerId":"2","plan":"pro")";
+
+TEST(Component, InternallyTaggedWithACatchAll) {
+    for (const auto s : sources) {
+        const auto first = read_from<m::Component>(s, R"({"type":"button","style":"link","label":"go"})");
+        const auto last = read_from<m::Component>(s, R"({"style":"link","label":"go","type":"button"})");
+        ASSERT_TRUE(first.has_value()) << first.error().text();
+        EXPECT_EQ(first, last);
+        EXPECT_EQ(std::get<m::Button>(*first).style, m::ButtonStyle::link);
+        const auto other = read_from<m::Component>(s, R"({"type":"select","options":[1,2]})");
+        ASSERT_TRUE(other.has_value());
+        EXPECT_TRUE(std::holds_alternative<m::UnknownComponent>(*other));
+        EXPECT_EQ(message_of<m::Component>(s, R"({"style":"link"})"), "missing field `type`");
+        EXPECT_EQ(message_of<m::Component>(s, R"({"type":5})"), "invalid type: integer `5`, expected variant identifier");
+        EXPECT_EQ(message_of<m::Component>(s, "null"), "invalid type: null, expected internally tagged enum Component");
+        EXPECT_EQ(message_of<m::Component>(s, R"({"type":"button"})"), "missing field `style`");
+    }
+    EXPECT_EQ(message_of<m::Component>(Source::text, R"({"type":"button","type":"button","style":"link"})"),
+              "duplicate field `type`");
+    const m::Component b = m::Button{m::ButtonStyle::danger, "x", std::nullopt, std::string("c"), std::nullopt, true};
+    EXPECT_EQ(json::to_text(b), R"({"type":"button","style":"danger","label":"x","customId":"c","disabled":true})");
+    EXPECT_EQ(json::from_text<m::Component>(json::to_text(b)), b);
+}
+
+TEST(Message, ReadsNestedPartsAndWritesTheFirstEightKeysAlways) {
+    const char* doc = R"({"id":"10","channelId":"2","authorId":"3","content":"hi","nonce":null,"editedAt":null,
+        "attachments":[{"id":"4","filename":"a.png","sizeBytes":5,"hd":{"id":"6","url":null,"size":1,"width":2,"height":3,"contentType":"image/png"}}],
+        "mentions":["+3"],"components":[{"components":[{"type":"button","style":"primary"}]}],
+        "reactions":[{"emoji":{"id":null,"name":"x"},"count":2}],
+        "author":{"id":"3","username":"u","displayName":null,"avatar":null,"banner":null,"bio":null},
+        "poll":{"question":"q","answers":[{"id":255,"text":"a"}],"expiresAt":9},
+        "embeds":[{"title":"t","fields":null,"author":{"name":"n","icon_url":"i"}}]})";
+    for (const auto s : sources) {
+        const auto msg = read_from<m::Message>(s, doc);
+        ASSERT_TRUE(msg.has_value()) << msg.error().text();
+        EXPECT_EQ(msg->mentions, std::vector<m::Snowflake>{m::Snowflake{3}});
+        ASSERT_TRUE(msg->author.has_value());
+        EXPECT_EQ(msg->author->username, "u");
+        EXPECT_EQ(msg->attachments.at(0).hd->content_type, "image/png");
+        EXPECT_EQ(msg->reactions.at(0).emoji, m::EmojiRef(m::UnicodeEmoji{"x"}));
+        EXPECT_EQ(msg->embeds.at(0).author->icon_url, "i");
+        EXPECT_EQ(msg->poll->answers.at(0).id, 255);
+        EXPECT_EQ(json::from_text<m::Message>(json::to_text(*msg)), msg);
+    }
+    m::Message bare;
+    EXPECT_EQ(json::to_text(bare),
+              R"({"id":"0","channelId":"0","authorId":"0","content":"","nonce":null,"editedAt":null,"attachments":[],"mentions":[]})");
+    EXPECT_EQ(message_of<m::Message>(Source::text, R"({"id":"1","channelId":"2","authorId":"3","content":"","poll":{"question":"q","answers":[{"id":256,"text":"a"}],"expiresAt":1}})"),
+              "invalid value: integer `256`, expected u8");
+}
+
+}  // namespace

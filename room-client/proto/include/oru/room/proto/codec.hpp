@@ -1,0 +1,47 @@
+#pragma once
+
+// The generic codec of every room protocol record: one table per record drives its
+// reader, its writer and its text form. Instantiated for every record type of
+// data_packet.hpp and signal.hpp.
+
+#include "oru/room/proto/data_packet.hpp"
+#include "oru/room/proto/signal.hpp"
+
+#include <string>
+
+namespace oru::room::proto {
+
+// A top-level decode with the nesting budget of 100.
+template <class R>
+std::expected<R, DecodeError> decode(std::span<const std::uint8_t> bytes);
+
+// The record's body, in a buffer of exactly its length.
+template <class R>
+Bytes encode(const R& record);
+
+// The exact length of the record's body.
+template <class R>
+std::size_t encoded_len(const R& record);
+
+// Appends the record's body.
+template <class R>
+void append_body(const R& record, Bytes& out);
+
+// The one-line text form: "Name { field: value, ... }"; credentials print as
+// "<redacted>".
+template <class R>
+std::string text_form(const R& record);
+
+template <class R>
+void append_text_form(std::string& out, const R& record);
+
+// The protobuf message name of a record ("SignalResponse", "Header", ...).
+template <class R>
+std::string_view record_name();
+
+// The text form of the variant alone: "Join(JoinResponse { ... })", "Pong(0)";
+// "None" when the message holds no variant.
+std::string message_text_form(const SignalResponse& response);
+std::string request_text_form(const RequestResponse& response);
+
+}  // namespace oru::room::proto

@@ -1,0 +1,27 @@
+#pragma once
+
+// The decode error of the room protocol records: a description of the first failure
+// and the (record, field) pairs collected on the way out, innermost first.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace oru::room::proto {
+
+struct DecodeError {
+    std::string description;
+    // (record name, field name), in the order they were added.
+    std::vector<std::pair<std::string_view, std::string_view>> stack;
+
+    // "failed to decode Protobuf message: " then "Record.field: " per pair, then the
+    // description.
+    std::string text() const;
+    // The decoder's own debug form: the description and the stack of pairs.
+    std::string debug() const;
+
+    friend bool operator==(const DecodeError&, const DecodeError&) = default;
+};
+
+}  // namespace oru::room::proto

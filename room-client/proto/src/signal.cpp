@@ -1,0 +1,95 @@
+// The signalling records: instantiations of the generic codec, the envelopes and the
+// pieces of the join request.
+
+#include "tables.hpp"
+
+namespace oru::room::proto {
+
+#define X(R) ORU_ROOM_INSTANTIATE(R)
+ORU_ROOM_SIGNAL_RECORDS(X)
+#undef X
+
+std::expected<SignalResponse, DecodeError> decode_SignalResponse(std::span<const std::uint8_t> bytes) {
+    return decode<SignalResponse>(bytes);
+}
+
+Bytes encode_SignalRequest(const SignalRequest& request) { return encode(request); }
+
+std::size_t signal_request_encoded_len(const SignalRequest& request) { return encoded_len(request); }
+
+std::string message_text_form(const SignalResponse& response) {
+    std::string out;
+    std::get<0>(detail::Schema<SignalResponse>::fields).variant_text(out, response);
+    return out;
+}
+
+std::string request_text_form(const RequestResponse& response) {
+    std::string out;
+    std::get<3>(detail::Schema<RequestResponse>::fields).variant_text(out, response);
+    return out;
+}
+
+DisconnectReason leave_request_reason(const LeaveRequest& request) {
+    return typed_or_default<DisconnectReason>(request.reason);
+}
+LeaveRequestAction leave_request_action(const LeaveRequest& request) {
+    return typed_or_default<LeaveRequestAction>(request.action);
+}
+SignalTarget trickle_target(const TrickleRequest& request) { return typed_or_default<SignalTarget>(request.target); }
+DisconnectReason participant_disconnect_reason(const ParticipantInfo& info) {
+    return typed_or_default<DisconnectReason>(info.disconnect_reason);
+}
+ParticipantState participant_state(const ParticipantInfo& info) {
+    return typed_or_default<ParticipantState>(info.state);
+}
+ParticipantKind participant_kind(const ParticipantInfo& info) { return typed_or_default<ParticipantKind>(info.kind); }
+
+void encode_varint(std::uint64_t value, Bytes& out) {
+    const std::size_t at = out.size();
+    out.resize(at + detail::varint_len(value));
+    detail::Writer w{out.data() + at};
+    w.varint(value);
+}
+
+namespace {
+
+// A record as a length-delimited field: key, exact length, body.
+template <class R>
+void append_field(std::uint32_t field_number, const R& record, Bytes& out) {
+    encode_varint((static_cast<std::uint64_t>(field_number) << 3) | 2, out);
+    encode_varint(encoded_len(record), out);
+    append_body(record, out);
+}
+
+}  // namespace
+
+std::size_t string_map_encoded_len(std::uint32_t field_number, const StringMap& map) {
+    using Entry = detail::Map<&UpdateParticipantMetadata::attributes, detail::KString, detail::KString>;
+    std::size_t n = 0;
+    for (const auto& [k, v] : map) {
+        const std::size_t e = Entry::entry_len(k, v);
+        n += detail::key_len(field_number) + detail::varint_len(e) + e;
+    }
+    return n;
+}
+
+void encode_signal_client_info(std::uint32_t field_number, const SignalClientInfo& info, Bytes& out) {
+    append_field(field_number, info, out);
+}
+void encode_session_description(std::uint32_t field_number, const SessionDescription& sd, Bytes& out) {
+    append_field(field_number, sd, out);
+}
+void encode_add_track_request(std::uint32_t field_number, const AddTrackRequest& request, Bytes& out) {
+    append_field(field_number, request, out);
+}
+void encode_sync_state(std::uint32_t field_number, const SyncState& state, Bytes& out) {
+    append_field(field_number, state, out);
+}
+void encode_signal_connection_settings(const SignalConnectionSettings& settings, Bytes& out) {
+    append_body(settings, out);
+}
+std::size_t signal_connection_settings_encoded_len(const SignalConnectionSettings& settings) {
+    return encoded_len(settings);
+}
+
+}  // namespace oru::room::proto

@@ -1,0 +1,41 @@
+// The registry of the types oru-json reads: the guild extras by their model names,
+// from each source.
+
+#include "registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+namespace {
+
+TEST(Registry, GuildExtrasReadByTheirModelNames) {
+    struct Case {
+        std::string_view type;
+        std::string_view doc;
+        std::string_view written;
+    };
+    const Case cases[] = {
+        {"LinkedId", R"(["tessel","x","5",null,1])", R"({"provider":"tessel","externalId":"x","userId":"5","createdAt":1})"},
+        {"JoinRequestStatus", R"({"closed":null})", R"("closed")"},
+        {"AuditTargetKind", R"("sticker")", R"("unknown")"},
+        {"VoiceRoomReset", R"({"guildId":"1","channelId":"2","path":"p2p","reason":"x"})",
+         R"({"guildId":"1","channelId":"2","path":"unknown","reason":"other"})"},
+        {"WebhookToken", R"({"webhook":{"id":"1","guildId":"2","channelId":"3","name":"w","createdAt":4},"token":"t"})",
+         R"({"webhook":{"id":"1","guildId":"2","channelId":"3","name":"w","createdAt":4},"token":"t"})"},
+        {"Event", R"({"d":{"id":"3"},"t":"dmDelete"})", R"({"t":"dmDelete","d":{"id":"3"}})"},
+        {"RawEvent", R"(["later"])", R"({"t":"later","d":null})"},
+        {"RelationshipRemove", R"(["42"])", R"({"userId":"42"})"},
+    };
+    for (const auto& c : cases) {
+        const auto* entry = oru::codec::find_type(c.type);
+        ASSERT_NE(entry, nullptr) << c.type;
+        for (const auto from : {oru::codec::Source::text, oru::codec::Source::value, oru::codec::Source::content}) {
+            const auto out = entry->read_and_write(c.doc, from);
+            ASSERT_TRUE(out) << c.type << ": " << out.error().message;
+            EXPECT_EQ(*out, c.written) << c.type;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+// Settings of the build: the service every request names, and its public web site.
+export const SERVER_URL: string = __ORU_SERVER__;
+export const WEB_SITE: string = __ORU_WEB__;

@@ -1,0 +1,12 @@
+// The stores of the main window, created once when the page loads.
+import { adapter } from '../adapter';
+import { appearance } from './appearance.svelte';
+import { ClientStore } from './client.svelte';
+import { browserNavigationEnv, NavigationStore } from './navigation.svelte';
+import { NotificationStore } from './notifications.svelte';
+import { toasts } from '../stores/toasts.svelte';
+
+export { adapter, appearance, toasts };
+export const nav = new NavigationStore(browserNavigationEnv(appearance));
+export const client = new ClientStore(adapter, nav, toasts);
+export const notifications = new NotificationStore(adapter, client);

@@ -1,0 +1,844 @@
+// The front end's one model of the signed-in world: who the user is, the
+// connection, guilds with their channels, roles, members and voice states,
+// direct conversations, friends and blocks, presence, unread counters and
+// message logs. It fills itself from the shell: the session restore and the
+// state snapshot, then every client event (client-events.ts).
+import { SvelteMap, SvelteSet } from 'svelte/reactivity';
+import { ErrorCode, type Adapter, type ErrorReply } from '../adapter';
+import { texts } from '../i18n/index.svelte';
+import { addPermissionLocks, applyPositionUpdates, firstTextChannel, isTextLike, type PositionUpdate } from '../rules/channels';
+import { errorText } from '../rules/errors';
+import { cleanName, compareNames, displayName } from '../rules/names';
+import { parseTab } from '../rules/tabs';
+import { readText } from '../storage';
+import { applyEvent, type ClientEvent } from './client-events';
+import { MessageStore, type ChannelLog, type MessageTexts } from './messages.svelte';
+import type { NavigationStore } from './navigation.svelte';
+import type { ToastStore } from '../stores/toasts.svelte';
+
+/* eslint-disable @typescript-eslint/no-explicit-any */
+export type Rec = Record<string, any>;
+export type User = Rec & { id: string; username: string };
+export type Channel = Rec & { id: string; kind: string; position: number; parentId: string | null; name: string };
+export interface Member {
+  user: User;
+  member: Rec & { userId: string; guildId: string; nick?: string | null; roleIds: string[] };
+}
+export interface GuildEntry {
+  guild: Rec & { id: string; name: string; ownerId: string };
+  channels: Channel[];
+  roles: Rec[];
+  members: Member[];
+  voiceStates: Rec[];
+  permissions: string;
+  channelPermissions: Array<{ channelId: string; permissions: string }>;
+  emojis: Rec[];
+  presences?: Rec[];
+  presenceVersion?: number;
+  openReports?: number;
+  pendingJoinRequests?: number;
+}
+export type Dm = Rec & { id: string; name?: string | null; ownerId?: string | null; recipients: User[] };
+export type RelationshipKind = 'friend' | 'incoming' | 'outgoing' | 'blocked';
+export type Relationship = Rec & { kind: RelationshipKind; user: User };
+export type Phase = 'booting' | 'loading' | 'ready' | 'signedOut';
+export type Presence = 'online' | 'idle' | 'doNotDisturb' | 'offline';
+export interface Unread {
+  count: number;
+  mentions: number;
+}
+export interface Device {
+  platform: string;
+  form: string;
+}
+
+export const INBOX_MAX = 50;
+export const FIRST_SNAPSHOT_WAIT_MS = 10_000;
+export const TYPING_EXPIRY_MS = 8_000;
+const KEPT_KINDS = new Set(['friend', 'incoming', 'outgoing', 'blocked']);
+const PLATFORMS = new Set(['windows', 'macos', 'linux', 'ios', 'android']);
+const MOBILE = new Set(['ios', 'android']);
+const FORMS = new Set(['desktop', 'laptop', 'tablet', 'phone']);
+
+// The devices a presence names, kept only when the platform and form make sense.
+export function presenceDevices(p: Rec): Device[] {
+  const raw: Array<{ platform: string; form?: string }> = Array.isArray(p.devices)
+    ? p.devices
+    : Array.isArray(p.platforms)
+      ? p.platforms.map((platform: string) => ({ platform }))
+      : [];
+  const out: Device[] = [];
+  const seen = new Set<string>();
+  for (const d of raw) {
+    if (!d || !PLATFORMS.has(d.platform)) continue;
+    const mobile = MOBILE.has(d.platform);
+    let form = typeof d.form === 'string' && FORMS.has(d.form) ? d.form : null;
+    if (form && form !== 'tablet' && (mobile ? form !== 'phone' : form === 'phone')) form = null;
+    const effective = form ?? (mobile ? 'phone' : 'desktop');
+    const key = `${d.platform}:${effective}`;
+    if (seen.has(key)) continue;
+    seen.add(key);
+    out.push({ platform: d.platform, form: effective });
+  }
+  return out;
+}
+
+export function dmDisplayName(dm: Dm, meId: string | null): string {
+  if (dm.name) return cleanName(dm.name);
+  const others = dm.recipients.filter((u) => u.id !== meId);
+  if (others.length) return others.map((u) => displayName(u)).join(', ');
+  return dm.recipients[0] ? displayName(dm.recipients[0]) : '?';
+}
+
+export const isOneToOne = (dm: Dm) => dm.recipients.length === 2 && !dm.ownerId;
+
+export interface ClientEnv {
+  now(): number;
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+  readText(key: string): string | null;
+}
+
+export const browserClientEnv = (): ClientEnv => ({
+  now: () => Date.now(),
+  setTimeout: (fn, ms) => setTimeout(fn, ms),
+  clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+  readText: (k) => readText(k),
+});
+
+type Waiter = (data: Rec | null) => void;
+
+export class ClientStore {
+  phase = $state<Phase>('booting');
+  fatal = $state<string | null>(null);
+  signInNotice = $state<string | null>(null);
+
+  me = $state<User | null>(null);
+  connection = $state<{ state: string; pingMs?: number | null; region?: string | null }>({ state: 'connecting' });
+  statusSetting = $state<string>('online');
+  entitlements = $state<Rec | null>(null);
+  consents = $state<Rec | null>(null);
+  isAdmin = $state(false);
+
+  guilds = $state<GuildEntry[]>([]);
+  dms = $state<Dm[]>([]);
+  relationships = $state<Relationship[]>([]);
+  knownUsers = new SvelteMap<string, User>();
+  presences = new SvelteMap<string, string>();
+  devices = new SvelteMap<string, Device[]>();
+  refusedDms = new SvelteSet<string>();
+
+  typing = new SvelteMap<string, Record<string, number>>();
+  unread = new SvelteMap<string, Unread>();
+  inbox = $state<Array<{ message: Rec; at: number }>>([]);
+  inboxUnseen = $state(0);
+
+  voice = $state<{ state: string; channelId: string | null }>({ state: 'idle', channelId: null });
+  selfMute = $state(false);
+  selfDeaf = $state(false);
+  serverMute = $state(false);
+  serverDeaf = $state(false);
+  speaking = new SvelteSet<string>();
+  live = new SvelteSet<string>();
+  watching = new SvelteSet<string>();
+  stats = $state<Rec[]>([]);
+  levels = $state<Rec>({ inputDb: -100, voiceDb: -100, speaking: false });
+  share = $state<Rec>({ sharing: false });
+  deviceError = $state<Rec | null>(null);
+
+  // the highest presence version seen per user
+  private presenceGate = new Map<string, number>();
+  private firstSnapshotWaiter: Waiter | null = null;
+  private subscribed = false;
+  private refreshingDms = false;
+  private typingSweep: unknown = null;
+
+  readonly meId = $derived(this.me?.id ?? null);
+  readonly blockedIds = $derived(new Set(this.relationships.filter((r) => r.kind === 'blocked').map((r) => r.user.id)));
+  readonly incomingRequests = $derived(this.relationships.filter((r) => r.kind === 'incoming'));
+  readonly memberIndex = $derived.by(() => {
+    const m = new Map<string, Map<string, Member>>();
+    for (const g of this.guilds) m.set(g.guild.id, new Map(g.members.map((x) => [x.user.id, x])));
+    return m;
+  });
+  readonly userIndex = $derived.by(() => {
+    const m = new Map<string, User>();
+    for (const [id, u] of this.knownUsers) m.set(id, u);
+    for (const r of this.relationships) m.set(r.user.id, r.user);
+    for (const d of this.dms) for (const u of d.recipients) m.set(u.id, u);
+    for (const g of this.guilds) for (const x of g.members) m.set(x.user.id, x.user);
+    if (this.me) m.set(this.me.id, this.me);
+    return m;
+  });
+  readonly channelIndex = $derived.by(() => {
+    const m = new Map<string, { guild: GuildEntry; channel: Channel }>();
+    for (const g of this.guilds) for (const c of g.channels) m.set(c.id, { guild: g, channel: c });
+    return m;
+  });
+  readonly activeGuild = $derived.by(() => this.guilds.find((g) => g.guild.id === this.nav.activeGuildId) ?? null);
+  readonly activeChannel = $derived.by(() => (this.nav.activeChannelId ? (this.channelIndex.get(this.nav.activeChannelId)?.channel ?? null) : null));
+  readonly viewingChannelId = $derived.by(() => {
+    if (this.phase !== 'ready' || !this.nav.windowFocused) return null;
+    if (this.nav.settingsOpen || this.nav.guildSettingsOpen || this.nav.stageFullscreen) return null;
+    const dm = this.nav.dmChannelId;
+    if (dm) return this.dms.some((d) => d.id === dm) ? dm : null;
+    const ch = this.activeChannel;
+    return ch && isTextLike(ch) ? ch.id : null;
+  });
+  readonly voiceChannel = $derived(this.voice.channelId ? (this.channelIndex.get(this.voice.channelId) ?? null) : null);
+  readonly inVoice = $derived(this.voice.state !== 'idle' && this.voice.channelId != null);
+
+  constructor(
+    readonly adapter: Adapter,
+    readonly nav: NavigationStore,
+    readonly toasts: ToastStore,
+    readonly env: ClientEnv = browserClientEnv(),
+  ) {
+    this.messages = new MessageStore({
+      adapter: adapter as never,
+      meId: () => this.meId,
+      toast: (kind, text, detail) => this.toasts.show(kind, text, detail),
+      now: () => env.now(),
+      texts: messageTexts,
+    });
+  }
+
+  // The message logs per channel, their sends and their events.
+  readonly messages: MessageStore;
+  get uploads() {
+    return this.messages.uploads;
+  }
+
+  // ---- start-up, sign-in and sign-out ----
+
+  async start(): Promise<void> {
+    if (!this.subscribed) {
+      this.subscribed = true;
+      await this.adapter.onEvent((e: ClientEvent) => this.handle(e));
+      if (this.env.readText('oru.directVoiceNotice') === '1') this.adapter.setDirectVoiceConsent?.(true)?.catch(() => {});
+      this.adapter.onStreamVolume?.(() => {});
+    }
+    this.phase = 'booting';
+    let user: User | null;
+    try {
+      user = await this.adapter.sessionRestore();
+    } catch (e) {
+      this.phase = 'signedOut';
+      if ((e as ErrorReply).code === ErrorCode.NOT_IMPLEMENTED) this.fatal = texts.errors.coreMissing;
+      return;
+    }
+    if (!user) {
+      this.phase = 'signedOut';
+      return;
+    }
+    this.me = user;
+    await this.loadSnapshot().catch(() => {});
+  }
+
+  async loadSnapshot(): Promise<void> {
+    const first = this.phase !== 'ready';
+    if (first) this.phase = 'loading';
+    let snap: Rec;
+    try {
+      snap = await this.adapter.getSnapshot();
+    } catch (e) {
+      this.phase = 'signedOut';
+      throw e;
+    }
+    if (first && snap?.connection?.state !== 'connected') {
+      const waited = await new Promise<Rec | null>((resolve) => {
+        const timer = this.env.setTimeout(() => finish(null), FIRST_SNAPSHOT_WAIT_MS);
+        const finish = (data: Rec | null) => {
+          this.env.clearTimeout(timer);
+          this.firstSnapshotWaiter = null;
+          resolve(data);
+        };
+        this.firstSnapshotWaiter = finish;
+      });
+      if (!this.me) return;
+      if (waited) snap = waited;
+      else if (this.connection.state === 'connected') {
+        try {
+          snap = await this.adapter.getSnapshot();
+        } catch (e) {
+          this.phase = 'signedOut';
+          throw e;
+        }
+      }
+    }
+    this.applySnapshot(snap);
+    if (!this.me) return;
+    this.phase = 'ready';
+    if (first) {
+      this.detectAdmin();
+      this.loadConsents();
+      this.loadEntitlements();
+    }
+    this.adapter
+      .getUserVolumes?.()
+      ?.then(() => {})
+      .catch(() => {});
+  }
+
+  // The first-snapshot wait takes whichever of a snapshot or "connected" comes first.
+  get waitingForFirstSnapshot(): boolean {
+    return this.firstSnapshotWaiter != null;
+  }
+  endFirstSnapshotWait(data: Rec | null): void {
+    this.firstSnapshotWaiter?.(data);
+  }
+
+  applySnapshot(snap: Rec): void {
+    if (!snap?.me) {
+      this.resetState();
+      this.phase = 'signedOut';
+      return;
+    }
+    this.me = snap.me;
+    if (snap.entitlements) this.entitlements = snap.entitlements;
+    this.guilds = Array.isArray(snap.guilds) ? snap.guilds : [];
+    if (snap.connection) this.connection = snap.connection;
+    this.statusSetting = snap.status || 'online';
+    this.dms = Array.isArray(snap.dms) ? snap.dms : [];
+    this.relationships = (Array.isArray(snap.relationships) ? snap.relationships : []).filter((r: Rec) => KEPT_KINDS.has(r?.kind));
+    this.refusedDms.clear();
+    this.unread.clear();
+    for (const rs of snap.readStates ?? []) this.applyReadState(rs);
+    for (const r of this.relationships) if (r.presence) this.applyPresence(r.presence);
+    for (const g of this.guilds) this.applyGuildPresences(g);
+    if (snap.voice) this.applyVoiceStatus(snap.voice);
+    this.live.clear();
+    for (const g of this.guilds) for (const v of g.voiceStates ?? []) if (v.channelId && v.streaming) this.live.add(v.userId);
+    this.ensureSelection();
+    const shown = this.nav.activeChannelId ?? this.nav.dmChannelId;
+    if (shown) this.openChannel(shown);
+  }
+
+  resetState(): void {
+    this.me = null;
+    this.guilds = [];
+    this.voice = { state: 'idle', channelId: null };
+    this.share = { sharing: false };
+    this.stats = [];
+    this.connection = { state: 'connecting' };
+    this.selfMute = this.selfDeaf = this.serverMute = this.serverDeaf = false;
+    this.deviceError = null;
+    for (const s of [this.speaking, this.live, this.watching]) s.clear();
+    this.presences.clear();
+    this.devices.clear();
+    this.knownUsers.clear();
+    this.typing.clear();
+    this.unread.clear();
+    this.presenceGate.clear();
+    this.relationships = [];
+    this.dms = [];
+    this.inbox = [];
+    this.inboxUnseen = 0;
+    this.isAdmin = false;
+    this.entitlements = null;
+    this.consents = null;
+    this.statusSetting = 'online';
+  }
+
+  ensureSelection(): void {
+    const nav = this.nav;
+    nav.pruneTabs((key) => {
+      const t = parseTab(key);
+      if (!t) return false;
+      if (t.kind === 'home') return true;
+      if (t.kind === 'dm') return this.dms.some((d) => d.id === t.channelId);
+      const hit = this.channelIndex.get(t.channelId);
+      if (!hit || hit.guild.guild.id !== t.guildId) return false;
+      return t.kind === 'voice' ? hit.channel.kind === 'voice' : isTextLike(hit.channel);
+    });
+    if (this.guilds.length === 0 || nav.homeOpen) return;
+    let guild = this.guilds.find((g) => g.guild.id === nav.activeGuildId);
+    if (!guild) {
+      guild = this.guilds[0];
+      nav.selectGuildId(guild.guild.id);
+    }
+    const shown = nav.shown;
+    if (shown && (shown.kind === 'text' || shown.kind === 'voice') && shown.guildId === guild.guild.id) return;
+    const last = nav.lastChannels[guild.guild.id];
+    const lastChannel = last ? guild.channels.find((c) => c.id === last) : undefined;
+    const target = lastChannel && isTextLike(lastChannel) ? lastChannel : firstTextChannel(guild);
+    if (target) nav.selectChannel(guild.guild.id, target.id);
+  }
+
+  private async signedIn(user: User, clearNotice = true): Promise<void> {
+    this.me = user;
+    if (clearNotice) this.signInNotice = null;
+    await this.loadSnapshot();
+  }
+
+  async login(serverUrl: string, username: string, password: string): Promise<void> {
+    await this.signedIn(await this.adapter.login(serverUrl, username, password));
+  }
+  async restoreAccount(serverUrl: string, username: string, password: string): Promise<void> {
+    await this.signedIn(await this.adapter.restoreAccount(serverUrl, username, password));
+    this.toasts.show('success', texts.safety.login.restored);
+  }
+  async verifyEmail(code: string): Promise<void> {
+    await this.signedIn(await this.adapter.verifyEmail(code), false);
+  }
+  async confirmPasswordReset(code: string, newPassword: string): Promise<void> {
+    await this.signedIn(await this.adapter.confirmPasswordReset(code, newPassword));
+    this.toasts.show('success', texts.auth.resetDone);
+  }
+  register(serverUrl: string, username: string, email: string, password: string, consents: { acceptTerms: boolean; abroadTransferConsent: boolean }): Promise<Rec> {
+    return this.adapter.register(serverUrl, username, email, password, consents);
+  }
+  resendVerification(): Promise<Rec> {
+    return this.adapter.resendVerification();
+  }
+  cancelVerification(): Promise<unknown> {
+    return this.adapter.cancelVerification();
+  }
+  requestPasswordReset(serverUrl: string, login: string): Promise<Rec> {
+    return this.adapter.requestPasswordReset(serverUrl, login);
+  }
+  resendPasswordReset(): Promise<Rec> {
+    return this.adapter.resendPasswordReset();
+  }
+  cancelPasswordReset(): Promise<unknown> {
+    return this.adapter.cancelPasswordReset();
+  }
+
+  async logout(): Promise<void> {
+    try {
+      await this.adapter.logout();
+    } catch (e) {
+      this.toasts.show('error', errorText(e as ErrorReply));
+    }
+    this.signOutLocally();
+  }
+
+  signOutLocally(): void {
+    this.resetState();
+    this.nav.resetForLogout();
+    this.phase = 'signedOut';
+  }
+
+  // ---- background reads ----
+
+  detectAdmin(): void {
+    this.adapter
+      .adminOverview()
+      .then(() => (this.isAdmin = true))
+      .catch(() => (this.isAdmin = false));
+  }
+  loadConsents(): void {
+    this.adapter
+      .getConsents()
+      .then((c: Rec) => (this.consents = c))
+      .catch(() => (this.consents = null));
+  }
+  loadEntitlements(): void {
+    if (this.entitlements) return;
+    this.adapter
+      .getEntitlements()
+      .then((e: Rec | null) => {
+        if (e && !this.entitlements) this.entitlements = e;
+      })
+      .catch(() => {});
+  }
+
+  // ---- lookups ----
+
+  guild(guildId: string | null | undefined): GuildEntry | null {
+    return guildId ? (this.guilds.find((g) => g.guild.id === guildId) ?? null) : null;
+  }
+  isMemberOf(guildId: string): boolean {
+    return this.guilds.some((g) => g.guild.id === guildId);
+  }
+  member(guildId: string, userId: string): Member | null {
+    return this.memberIndex.get(guildId)?.get(userId) ?? null;
+  }
+  user(userId: string): User | null {
+    return this.userIndex.get(userId) ?? null;
+  }
+  knows(guildId: string, userId: string): boolean {
+    return !!this.member(guildId, userId) || this.userIndex.has(userId);
+  }
+  nameIn(guildId: string | null, userId: string): string {
+    const m = guildId ? this.member(guildId, userId) : null;
+    const u = m?.user ?? this.user(userId);
+    if (!u) return texts.chat.unknownUser;
+    return displayName(u, m?.member);
+  }
+  presenceOf(userId: string): Presence {
+    if (userId === this.meId) {
+      if (this.connection.state !== 'connected' || this.statusSetting === 'invisible') return 'offline';
+      if (this.statusSetting === 'online') return this.presences.get(userId) === 'idle' ? 'idle' : 'online';
+      return this.statusSetting as Presence;
+    }
+    const p = this.presences.get(userId);
+    return p === 'online' || p === 'idle' || p === 'doNotDisturb' ? p : 'offline';
+  }
+  knownPresenceOf(userId: string): Presence | null {
+    const u = this.user(userId);
+    if (u?.deleted) return null;
+    if (userId !== this.meId && this.blockedIds.has(userId)) return null;
+    return this.presenceOf(userId);
+  }
+  devicesOf(userId: string): Device[] {
+    return this.presenceOf(userId) === 'offline' ? [] : (this.devices.get(userId) ?? []);
+  }
+  relationshipWith(userId: string): Relationship | null {
+    return this.relationships.find((r) => r.user.id === userId) ?? null;
+  }
+  isBlocked(userId: string): boolean {
+    return this.blockedIds.has(userId);
+  }
+  sharesGuild(userId: string): boolean {
+    return this.guilds.some((g) => g.members.some((m) => m.user.id === userId));
+  }
+  dmSendBlock(dm: Dm): 'blocked' | 'refused' | 'unreachable' | null {
+    if (!isOneToOne(dm)) return null;
+    const other = dm.recipients.find((u) => u.id !== this.meId);
+    if (!other) return null;
+    if (this.isBlocked(other.id)) return 'blocked';
+    if (this.refusedDms.has(dm.id)) return 'refused';
+    if (this.relationshipWith(other.id)?.kind !== 'friend' && !this.sharesGuild(other.id)) return 'unreachable';
+    return null;
+  }
+  dmName(dm: Dm): string {
+    return dmDisplayName(dm, this.meId);
+  }
+  typingIn(channelId: string): string[] {
+    const entry = this.typing.get(channelId);
+    if (!entry) return [];
+    const now = this.env.now();
+    return Object.entries(entry)
+      .filter(([id, until]) => until > now && id !== this.meId && !this.blockedIds.has(id))
+      .map(([id]) => id);
+  }
+  guildUnread(guildId: string): Unread {
+    const g = this.guild(guildId);
+    let count = 0;
+    let mentions = 0;
+    for (const c of g?.channels ?? []) {
+      const u = this.unread.get(c.id);
+      if (u) {
+        count += u.count;
+        mentions += u.mentions;
+      }
+    }
+    return { count, mentions };
+  }
+  onlineCount(entry: GuildEntry): number {
+    return entry.members.filter((m) => this.presenceOf(m.user.id) !== 'offline').length;
+  }
+
+  // ---- message logs ----
+
+  peekLog(channelId: string): ChannelLog {
+    return this.messages.peekLog(channelId);
+  }
+  logFor(channelId: string): ChannelLog {
+    return this.messages.logFor(channelId);
+  }
+  openChannel(channelId: string): void {
+    void this.messages.openChannel(channelId);
+  }
+
+  // ---- unread state ----
+
+  applyReadState(rs: Rec): void {
+    const count = Number(rs?.unreadCount) || 0;
+    const mentions = Number(rs?.mentionCount) || 0;
+    const id = String(rs?.channelId ?? '');
+    if (!id) return;
+    if (count === 0 && mentions === 0) {
+      this.unread.delete(id);
+      return;
+    }
+    if (id === this.viewingChannelId) {
+      this.markRead(id);
+      return;
+    }
+    const old = this.unread.get(id);
+    if (!old || old.count !== count || old.mentions !== mentions) this.unread.set(id, { count, mentions });
+  }
+
+  markRead(channelId: string): void {
+    this.unread.delete(channelId);
+    this.adapter.markRead(channelId).catch(() => {});
+  }
+
+  onNotification(data: Rec): void {
+    if (!data?.sound) return;
+    const sound = soundOfNotification(data.kind);
+    if (sound) this.adapter.playSound(sound).catch(() => {});
+  }
+
+  // ---- presence ----
+
+  applyPresence(p: Rec): void {
+    const id = p?.userId;
+    if (typeof id !== 'string') return;
+    const version = Number(p.version) || 0;
+    const seen = this.presenceGate.get(id);
+    if (seen != null && version < seen) return;
+    this.presenceGate.set(id, version);
+    const status = String(p.status ?? 'offline');
+    if (status === 'offline') {
+      this.presences.delete(id);
+      this.devices.delete(id);
+      return;
+    }
+    this.presences.set(id, status);
+    this.devices.set(id, presenceDevices(p));
+  }
+
+  resetPresenceGate(): void {
+    this.presenceGate.clear();
+  }
+
+  applyGuildPresences(g: GuildEntry): void {
+    if (!Array.isArray(g.presences)) return;
+    const byUser = new Map(g.presences.filter(Boolean).map((p) => [p.userId, p]));
+    for (const m of g.members) {
+      this.applyPresence(byUser.get(m.user.id) ?? { userId: m.user.id, status: 'offline', version: g.presenceVersion ?? 0 });
+    }
+  }
+
+  applyVoiceStatus(v: Rec): void {
+    this.voice = { state: v.state ?? 'idle', channelId: v.channelId ?? null };
+    this.selfMute = !!v.selfMute;
+    this.selfDeaf = !!v.selfDeaf;
+    this.serverMute = !!v.serverMute;
+    this.serverDeaf = !!v.serverDeaf;
+  }
+
+  // ---- typing ----
+
+  noteTyping(channelId: string, userId: string): void {
+    if (userId === this.meId) return;
+    this.typing.set(channelId, { ...(this.typing.get(channelId) ?? {}), [userId]: this.env.now() + TYPING_EXPIRY_MS });
+    this.startTypingSweep();
+  }
+
+  clearTyping(channelId: string, userId: string): void {
+    const entry = this.typing.get(channelId);
+    if (!entry || !(userId in entry)) return;
+    const { [userId]: _gone, ...rest } = entry;
+    if (Object.keys(rest).length) this.typing.set(channelId, rest);
+    else this.typing.delete(channelId);
+  }
+
+  private startTypingSweep(): void {
+    if (this.typingSweep != null) return;
+    const sweep = () => {
+      const now = this.env.now();
+      for (const [channelId, entry] of [...this.typing]) {
+        const left = Object.fromEntries(Object.entries(entry).filter(([, until]) => until > now));
+        if (Object.keys(left).length === 0) this.typing.delete(channelId);
+        else if (Object.keys(left).length !== Object.keys(entry).length) this.typing.set(channelId, left);
+      }
+      this.typingSweep = this.typing.size ? this.env.setTimeout(sweep, 1000) : null;
+    };
+    this.typingSweep = this.env.setTimeout(sweep, 1000);
+  }
+
+  // ---- relationships and conversations ----
+
+  upsertRelationship(r: Rec): void {
+    const userId = r?.user?.id;
+    if (!userId) return;
+    if (!KEPT_KINDS.has(r.kind)) {
+      this.relationships = this.relationships.filter((x) => x.user.id !== userId);
+      return;
+    }
+    const i = this.relationships.findIndex((x) => x.user.id === userId);
+    if (i >= 0) this.relationships = this.relationships.map((x, j) => (j === i ? (r as Relationship) : x));
+    else this.relationships = [...this.relationships, r as Relationship];
+    if (r.presence) this.applyPresence(r.presence);
+  }
+
+  removeRelationship(userId: string): void {
+    this.relationships = this.relationships.filter((x) => x.user.id !== userId);
+  }
+
+  async addFriend(username: string): Promise<string | null> {
+    const name = username.trim().toLowerCase();
+    if (this.relationships.some((r) => r.kind === 'blocked' && r.user.username.toLowerCase() === name)) return texts.friends.errBlocked;
+    try {
+      this.upsertRelationship(await this.adapter.addFriend(username));
+      return null;
+    } catch (e) {
+      const err = e as ErrorReply;
+      if (err.code === ErrorCode.NOT_FOUND) return texts.friends.errUnknown;
+      if (err.code === ErrorCode.VALIDATION) return name === this.me?.username.toLowerCase() ? texts.friends.errSelf : texts.friends.errBlocked;
+      return errorText(err);
+    }
+  }
+
+  async acceptFriend(userId: string): Promise<void> {
+    try {
+      this.upsertRelationship(await this.adapter.acceptFriend(userId));
+    } catch (e) {
+      const err = e as ErrorReply;
+      this.toasts.show('error', err.code === ErrorCode.NOT_FOUND ? texts.friends.errRequest : err.code === ErrorCode.VALIDATION ? texts.friends.errBlocked : errorText(err));
+    }
+  }
+
+  async removeFriend(userId: string): Promise<void> {
+    try {
+      await this.adapter.removeFriend(userId);
+      this.removeRelationship(userId);
+    } catch (e) {
+      this.toasts.show('error', errorText(e as ErrorReply));
+    }
+  }
+
+  async blockUser(userId: string, name: string): Promise<void> {
+    try {
+      this.upsertRelationship(await this.adapter.blockUser(userId));
+      this.toasts.show('success', texts.blocking.blocked(name));
+    } catch (e) {
+      this.toasts.show('error', errorText(e as ErrorReply));
+    }
+  }
+
+  async unblockUser(userId: string, name: string): Promise<void> {
+    try {
+      await this.adapter.unblockUser(userId);
+      this.removeRelationship(userId);
+      this.toasts.show('success', texts.blocking.unblocked(name));
+    } catch (e) {
+      this.toasts.show('error', errorText(e as ErrorReply));
+    }
+  }
+
+  async openDm(recipientIds: string[]): Promise<void> {
+    if (recipientIds.length === 1) {
+      const existing = this.dms.find((d) => isOneToOne(d) && d.recipients.some((u) => u.id === recipientIds[0]));
+      if (existing) {
+        this.nav.openDm(existing.id);
+        return;
+      }
+    }
+    try {
+      const dm: Dm = await this.adapter.openDm(recipientIds);
+      if (!this.dms.some((d) => d.id === dm.id)) this.dms = [dm, ...this.dms];
+      this.nav.openDm(dm.id);
+    } catch (e) {
+      const err = e as ErrorReply;
+      this.toasts.show('error', err.code === ErrorCode.FORBIDDEN ? `${texts.blocking.cannotMessage}.` : errorText(err));
+    }
+  }
+
+  refreshDms(): void {
+    if (this.refreshingDms) return;
+    this.refreshingDms = true;
+    this.adapter
+      .getSnapshot()
+      .then((s: Rec) => {
+        if (s?.me && Array.isArray(s.dms)) this.dms = s.dms;
+      })
+      .catch(() => {})
+      .finally(() => (this.refreshingDms = false));
+  }
+
+  markInboxSeen(): void {
+    this.inboxUnseen = 0;
+  }
+
+  // ---- guilds ----
+
+  upsertGuild(entry: GuildEntry): void {
+    const i = this.guilds.findIndex((g) => g.guild.id === entry.guild.id);
+    this.guilds = i >= 0 ? this.guilds.map((g, j) => (j === i ? entry : g)) : [...this.guilds, entry];
+    this.applyGuildPresences(entry);
+    for (const v of entry.voiceStates ?? []) if (v.channelId && v.streaming) this.live.add(v.userId);
+    this.ensureSelection();
+  }
+
+  removeGuild(guildId: string): void {
+    const g = this.guild(guildId);
+    if (!g) return;
+    for (const c of g.channels) this.unread.delete(c.id);
+    this.guilds = this.guilds.filter((x) => x.guild.id !== guildId);
+    if (this.nav.guildSettingsOpen && this.nav.settingsGuildId === guildId) this.nav.guildSettingsOpen = false;
+    if (this.nav.guildTransfer === guildId) this.nav.guildTransfer = null;
+    if (this.nav.guildDelete === guildId) this.nav.guildDelete = null;
+    if (this.nav.activeGuildId === guildId) this.nav.selectGuildId(this.guilds[0]?.guild.id ?? null);
+    this.ensureSelection();
+  }
+
+  // Changes a guild entry in place (events and operations share it).
+  patchGuild(guildId: string, change: (g: GuildEntry) => GuildEntry): void {
+    this.guilds = this.guilds.map((g) => (g.guild.id === guildId ? change(g) : g));
+  }
+
+  async reorderChannels(guildId: string, positions: PositionUpdate[]): Promise<void> {
+    const g = this.guild(guildId);
+    if (!g || !this.me || positions.length === 0) return;
+    const canSync = () => (BigInt(g.permissions || '0') & (1n << 17n)) !== 0n || g.guild.ownerId === this.meId;
+    const full = addPermissionLocks(g.channels, positions, canSync);
+    const before = g.channels;
+    this.patchGuild(guildId, (x) => ({ ...x, channels: applyPositionUpdates(x.channels, full) }));
+    try {
+      await this.adapter.reorderChannels(guildId, full);
+    } catch (e) {
+      const moved = new Map(before.filter((c) => full.some((u) => u.id === c.id)).map((c) => [c.id, c]));
+      this.patchGuild(guildId, (x) => ({ ...x, channels: x.channels.map((c) => moved.get(c.id) ?? c) }));
+      this.toasts.show('error', texts.channels.reorderFailed, errorText(e as ErrorReply));
+    }
+  }
+
+  async setStatus(status: string): Promise<void> {
+    const before = this.statusSetting;
+    this.statusSetting = status;
+    try {
+      await this.adapter.setStatus(status);
+    } catch (e) {
+      this.statusSetting = before;
+      this.toasts.show('error', errorText(e as ErrorReply));
+    }
+  }
+
+  // ---- events ----
+
+  handle(event: ClientEvent): void {
+    applyEvent(this, event);
+    if (event && typeof event === 'object') this.messages.onClientEvent(event);
+  }
+
+  sortedByName(users: User[]): User[] {
+    return [...users].sort((a, b) => compareNames(displayName(a), displayName(b)));
+  }
+}
+
+export function soundOfNotification(kind: string): string | null {
+  if (kind === 'mention' || kind === 'reply') return 'mention';
+  if (kind === 'message') return 'message';
+  if (kind === 'dm' || kind === 'friendRequest' || kind === 'reaction') return 'notification';
+  return null;
+}
+
+// The texts the message store raises itself, from the current dictionary.
+function messageTexts(): MessageTexts {
+  const e = texts.errors;
+  const p = texts.polls.errors;
+  return {
+    pollInvalid: p.invalid,
+    pollClosed: p.closed,
+    pollForbidden: e.forbidden,
+    pollVoteFailed: e.generic,
+    pollEndFailed: e.generic,
+    reactionsGone: e.notFound,
+    reactionsRateLimited: e.rateLimited,
+    reactionsLimit: e.generic,
+    reactionsInvalid: e.validation,
+    reactionsForbidden: e.forbidden,
+    reactionsFailed: e.generic,
+    reactionsClearFailed: e.generic,
+    componentsTimeout: () => e.timeout,
+    componentsOffline: () => e.network,
+    componentsRateLimited: e.rateLimited,
+    componentsGone: e.notFound,
+    componentsFailed: e.generic,
+  };
+}

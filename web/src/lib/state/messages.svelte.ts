@@ -1,0 +1,726 @@
+// Per-channel message logs: the loaded messages plus the user's own messages
+// still being sent or failed. Sends, edits and deletions are optimistic and
+// rolled back on failure; a pending message meets its shell nonce in
+// whichever order the send answer, the acknowledgement and the gateway copy
+// arrive.
+import { SvelteMap } from 'svelte/reactivity';
+import { ErrorCode as C, normalizeError, type ErrorReply } from '../adapter/errors';
+import { compareIds, idTime } from '../rules/ids';
+import { mentionedUserIds, markupPreviewText } from '../richtext/parse';
+import { texts } from '../i18n/index.svelte';
+
+/* eslint-disable @typescript-eslint/no-explicit-any */
+export type Message = Record<string, any> & { id: string; channelId: string; authorId: string; content: string };
+
+export type ItemState = 'sent' | 'pending' | 'failed';
+
+export interface LogItem {
+  key: string;
+  message: Message;
+  state: ItemState;
+  nonce: string | null;
+  error: ErrorReply | null;
+  at: number;
+  draft?: SendOptions;
+}
+
+export interface SendOptions {
+  plain?: boolean;
+  poll?: DraftPoll;
+  gif?: { provider: string; id: string; url?: string; query?: string | null; [k: string]: unknown };
+}
+
+export interface DraftPoll {
+  question: string;
+  answers: Array<{ text: string; emoji?: string | null }>;
+  allowMultiselect?: boolean;
+  durationHours?: number;
+}
+
+export interface ReplyRef {
+  message: Message;
+  mention: boolean;
+}
+
+export type LogStatus = 'idle' | 'loading' | 'ready' | 'error';
+
+export class ChannelLog {
+  items = $state.raw<LogItem[]>([]);
+  status = $state<LogStatus>('idle');
+  loadingOlder = $state(false);
+  hasMore = $state(true);
+}
+
+export const PAGE_SIZE = 50;
+export const KEEP_SENT = 200;
+export const TYPING_SPACING_MS = 7000;
+export const VOTE_SETTLE_MS = 4000;
+
+// What the store needs from the rest of the front end.
+export interface MessageDeps {
+  adapter: Record<string, (...args: any[]) => Promise<any>>;
+  meId: () => string | null;
+  toast: (kind: 'info' | 'success' | 'error', text: string, detail?: string) => void;
+  recordEmoji?: (emoji: string) => void;
+  now?: () => number;
+  texts: () => MessageTexts;
+}
+
+// The texts the store itself raises (toasts); views pass the dictionary.
+export interface MessageTexts {
+  pollInvalid: string;
+  pollClosed: string;
+  pollForbidden: string;
+  pollVoteFailed: string;
+  pollEndFailed: string;
+  reactionsGone: string;
+  reactionsRateLimited: string;
+  reactionsLimit: string;
+  reactionsInvalid: string;
+  reactionsForbidden: string;
+  reactionsFailed: string;
+  reactionsClearFailed: string;
+  componentsTimeout: (name: string) => string;
+  componentsOffline: (name: string) => string;
+  componentsRateLimited: string;
+  componentsGone: string;
+  componentsFailed: string;
+}
+
+export function sentItem(message: Message): LogItem {
+  return { key: message.id, message, state: 'sent', nonce: message.nonce ?? null, error: null, at: idTime(message.id) };
+}
+
+// Inserts or replaces a sent message, keeping sent items in id order ahead of
+// the unsent ones, and dropping the unsent item that carried its nonce.
+export function insertMessage(items: LogItem[], message: Message): LogItem[] {
+  const sent: LogItem[] = [];
+  const rest: LogItem[] = [];
+  for (const it of items) (it.state === 'sent' ? sent : rest).push(it);
+  const others = message.nonce ? rest.filter((it) => it.nonce !== message.nonce) : rest;
+  const at = sent.findIndex((it) => it.key === message.id);
+  const item = sentItem(message);
+  if (at >= 0) sent[at] = item;
+  else {
+    let k = sent.length;
+    while (k > 0 && compareIds(sent[k - 1].key, message.id) > 0) k--;
+    sent.splice(k, 0, item);
+  }
+  return [...sent, ...others];
+}
+
+export function replySnippet(text: string): string {
+  const flat = text.replace(/\s+/g, ' ');
+  const cps = Array.from(flat);
+  if (cps.length <= 100) return flat;
+  let cut = cps.slice(0, 100).join('');
+  const open = cut.lastIndexOf('<@');
+  if (open >= 0 && !cut.slice(open).includes('>') && /^<@\d*$/.test(cut.slice(open))) cut = cut.slice(0, open);
+  return cut.trimEnd() + '…';
+}
+
+export function replyRecord(m: Message, mention: boolean): Record<string, unknown> {
+  const content = !String(m.content ?? '').trim() && m.poll ? `📊 ${m.poll.question}` : String(m.content ?? '');
+  const rec: Record<string, unknown> = {
+    messageId: m.id,
+    authorId: m.authorId,
+    snippet: replySnippet(content),
+    attachmentCount: (m.attachments ?? []).length,
+    deleted: false,
+    mention,
+    plain: !!m.plain,
+  };
+  if (m.attachments?.length === 1 && m.attachments[0].voice) rec.voiceDurationMs = m.attachments[0].voice.durationMs;
+  return rec;
+}
+
+export function gifQuery(q: string | null | undefined): string | null {
+  if (!q) return null;
+  const cps = Array.from(q.replace(/\s+/g, ' ').trim()).slice(0, 100);
+  const out = cps.join('').trimEnd();
+  return out || null;
+}
+
+// The custom form "<a:name:id>" gives {name, id}; anything else is a standard emoji.
+export function parseReactionEmoji(text: string): { name: string; id: string | null } {
+  const m = /^<a?:([A-Za-z0-9_]{1,32}):(\d{1,20})>$/.exec(text);
+  return m ? { name: m[1], id: m[2] } : { name: text, id: null };
+}
+
+export const reactionKey = (e: { name: string; id: string | null }) => (e.id ? `${e.name}:${e.id}` : e.name);
+
+const sameEmoji = (a: { name: string; id?: string | null }, b: { name: string; id: string | null }) =>
+  b.id ? a.id === b.id : !a.id && a.name === b.name;
+
+export class MessageStore {
+  private readonly logs = new SvelteMap<string, ChannelLog>();
+  private readonly empty = new ChannelLog();
+  private counter = 0;
+  private readonly typingAt = new Map<string, number>();
+  private readonly orphans = new Map<string, { kind: 'ack'; message: Message } | { kind: 'failed'; error: ErrorReply }>();
+  readonly votes = new SvelteMap<string, { answerIds: number[]; phase: 'sending' | 'confirming' }>();
+  readonly uploads = new SvelteMap<string, number>();
+  private readonly clicking = new SvelteMap<string, true>();
+  private readonly reactionCache = new Map<string, { count: number; promise: Promise<any> }>();
+
+  constructor(private readonly deps: MessageDeps) {}
+
+  private now() {
+    return this.deps.now ? this.deps.now() : Date.now();
+  }
+
+  logFor(channelId: string): ChannelLog {
+    let log = this.logs.get(channelId);
+    if (!log) {
+      log = new ChannelLog();
+      this.logs.set(channelId, log);
+    }
+    return log;
+  }
+
+  peekLog(channelId: string): ChannelLog {
+    return this.logs.get(channelId) ?? this.empty;
+  }
+
+  private findItem(channelId: string, key: string): LogItem | undefined {
+    return this.logs.get(channelId)?.items.find((it) => it.key === key);
+  }
+
+  private replace(channelId: string, items: LogItem[]): void {
+    this.logFor(channelId).items = items;
+  }
+
+  async openChannel(channelId: string): Promise<void> {
+    const log = this.logFor(channelId);
+    if (log.status === 'loading' || log.status === 'ready') return;
+    log.status = 'loading';
+    try {
+      const page: Message[] = await this.deps.adapter.listMessages(channelId, null, PAGE_SIZE);
+      let items = log.items.filter((it) => it.state !== 'sent');
+      for (const m of page) items = insertMessage(items, m);
+      log.items = items;
+      log.hasMore = page.length >= PAGE_SIZE;
+      log.status = 'ready';
+    } catch (e) {
+      log.status = 'error';
+      this.deps.toast('error', normalizeError(e).message);
+    }
+  }
+
+  async loadOlder(channelId: string): Promise<number> {
+    const log = this.logFor(channelId);
+    if (log.loadingOlder || !log.hasMore || log.status !== 'ready') return 0;
+    const oldest = log.items.find((it) => it.state === 'sent');
+    if (!oldest) {
+      log.hasMore = false;
+      return 0;
+    }
+    log.loadingOlder = true;
+    try {
+      const page: Message[] = await this.deps.adapter.listMessages(channelId, oldest.key, PAGE_SIZE);
+      const have = new Set(log.items.map((it) => it.key));
+      const fresh = page.filter((m) => !have.has(m.id)).map(sentItem);
+      log.items = [...fresh, ...log.items];
+      log.hasMore = page.length >= PAGE_SIZE;
+      return fresh.length;
+    } catch (e) {
+      this.deps.toast('error', normalizeError(e).message);
+      return 0;
+    } finally {
+      log.loadingOlder = false;
+    }
+  }
+
+  trimLog(channelId: string): void {
+    const log = this.logs.get(channelId);
+    if (!log || log.status !== 'ready' || log.loadingOlder) return;
+    const sent = log.items.filter((it) => it.state === 'sent');
+    if (sent.length <= KEEP_SENT) return;
+    const drop = new Set(sent.slice(0, sent.length - KEEP_SENT).map((it) => it.key));
+    log.items = log.items.filter((it) => !drop.has(it.key));
+    log.hasMore = true;
+  }
+
+  // ---- sending -------------------------------------------------------------
+
+  async sendMessage(channelId: string, content: string, attachments: any[] = [], reply: ReplyRef | null = null, options: SendOptions = {}): Promise<void> {
+    const me = this.deps.meId();
+    if (!me) return;
+    const log = this.logFor(channelId);
+    const key = `local:${++this.counter}`;
+    const mentions = mentionedUserIds(content);
+    if (reply?.mention && reply.message.authorId !== me && !mentions.includes(reply.message.authorId)) mentions.push(reply.message.authorId);
+    const now = this.now();
+    const message: Message = {
+      id: key,
+      channelId,
+      authorId: me,
+      content,
+      nonce: null,
+      editedAt: null,
+      attachments,
+      mentions,
+      reply: reply ? replyRecord(reply.message, reply.mention) : null,
+      reactions: [],
+      embeds: [],
+      components: [],
+    };
+    if (options.plain) message.plain = true;
+    if (options.poll) message.poll = localPoll(options.poll, now);
+    if (options.gif) message.gif = options.gif;
+    const item: LogItem = { key, message, state: 'pending', nonce: null, error: null, at: now };
+    if (options.plain || options.poll || options.gif) item.draft = options;
+    log.items = [...log.items, item];
+    this.typingAt.delete(channelId);
+    const draft: Record<string, unknown> = { content, attachmentIds: attachments.map((a) => a.id) };
+    if (reply) {
+      draft.replyTo = reply.message.id;
+      draft.mentionReplied = reply.mention;
+    }
+    if (options.plain) draft.plain = true;
+    if (options.poll) draft.poll = options.poll;
+    if (options.gif) {
+      const gif: Record<string, unknown> = { provider: options.gif.provider, id: options.gif.id };
+      const q = gifQuery(options.gif.query ?? null);
+      if (q) gif.query = q;
+      draft.gif = gif;
+    }
+    try {
+      const { nonce } = await this.deps.adapter.sendDraft(channelId, draft);
+      const current = this.logFor(channelId);
+      if (current.items.some((it) => it.state === 'sent' && it.nonce === nonce)) {
+        current.items = current.items.filter((it) => it.key !== key);
+        return;
+      }
+      current.items = current.items.map((it) => (it.key === key ? { ...it, nonce, message: { ...it.message, nonce } } : it));
+      const orphan = this.orphans.get(nonce);
+      if (orphan) {
+        this.orphans.delete(nonce);
+        this.resolveOutbox(nonce, orphan);
+      }
+    } catch (e) {
+      const error = normalizeError(e);
+      const current = this.logFor(channelId);
+      current.items = current.items.map((it) => (it.key === key ? { ...it, state: 'failed', error } : it));
+    }
+  }
+
+  resolveOutbox(nonce: string, res: { kind: 'ack'; message: Message } | { kind: 'failed'; error: ErrorReply }): void {
+    for (const [channelId, log] of this.logs) {
+      if (!log.items.some((it) => it.state !== 'sent' && it.nonce === nonce)) continue;
+      if (res.kind === 'ack') this.replace(channelId, insertMessage(log.items, res.message));
+      else this.replace(channelId, log.items.map((it) => (it.nonce === nonce && it.state !== 'sent' ? { ...it, state: 'failed', error: res.error } : it)));
+      return;
+    }
+    if (res.kind === 'ack' && this.logs.get(res.message.channelId)?.items.some((it) => it.key === res.message.id)) return;
+    this.orphans.set(nonce, res);
+  }
+
+  async retryMessage(channelId: string, key: string): Promise<void> {
+    const item = this.findItem(channelId, key);
+    if (!item || item.state !== 'failed') return;
+    const log = this.logFor(channelId);
+    if (item.nonce) {
+      log.items = log.items.map((it) => (it.key === key ? { ...it, state: 'pending', error: null } : it));
+      try {
+        await this.deps.adapter.retryMessage(item.nonce);
+        return;
+      } catch {
+        // the shell no longer holds it: send it afresh
+      }
+    }
+    log.items = log.items.filter((it) => it.key !== key);
+    const m = item.message;
+    const reply = m.reply && !m.reply.deleted ? { message: { id: m.reply.messageId, authorId: m.reply.authorId, content: '', channelId } as Message, mention: !!m.reply.mention } : null;
+    await this.sendMessage(channelId, m.content, m.attachments ?? [], reply, item.draft ?? {});
+  }
+
+  discardMessage(channelId: string, key: string): void {
+    const item = this.findItem(channelId, key);
+    if (!item) return;
+    const log = this.logFor(channelId);
+    log.items = log.items.filter((it) => it.key !== key);
+    if (item.nonce) this.deps.adapter.discardMessage(item.nonce).catch(() => {});
+  }
+
+  async editMessage(channelId: string, messageId: string, content: string, plain: boolean | null = null): Promise<void> {
+    const log = this.logFor(channelId);
+    const before = log.items;
+    log.items = before.map((it) => {
+      if (it.key !== messageId) return it;
+      const m: Message = { ...it.message, content, editedAt: this.now(), mentions: mentionedUserIds(content) };
+      if (plain === true) m.plain = true;
+      else if (plain === false) delete m.plain;
+      return { ...it, message: m };
+    });
+    try {
+      if (plain === null) await this.deps.adapter.editMessage(channelId, messageId, content);
+      else await this.deps.adapter.editMessageWith(channelId, messageId, content, plain);
+    } catch (e) {
+      log.items = before;
+      this.deps.toast('error', normalizeError(e).message);
+    }
+  }
+
+  async deleteMessage(channelId: string, messageId: string): Promise<void> {
+    const log = this.logFor(channelId);
+    const before = log.items;
+    log.items = before.filter((it) => it.key !== messageId);
+    try {
+      await this.deps.adapter.deleteMessage(channelId, messageId);
+    } catch (e) {
+      log.items = before;
+      this.deps.toast('error', normalizeError(e).message);
+    }
+  }
+
+  notifyTyping(channelId: string): void {
+    const now = this.now();
+    const last = this.typingAt.get(channelId);
+    if (last !== undefined && now - last < TYPING_SPACING_MS) return;
+    this.typingAt.set(channelId, now);
+    this.deps.adapter.sendTyping(channelId).catch(() => {});
+  }
+
+  // ---- events --------------------------------------------------------------
+
+  onMessageCreate(m: Message): void {
+    const log = this.logs.get(m.channelId);
+    if (!log || log.status !== 'ready') return;
+    log.items = insertMessage(log.items, m);
+  }
+
+  onMessageUpdate(m: Message): void {
+    const log = this.logs.get(m.channelId);
+    if (!log) return;
+    const old = log.items.find((it) => it.key === m.id);
+    if (!old) return;
+    let next: Message = { ...m };
+    if (!m.reactions?.length && old.message.reactions?.length) next.reactions = old.message.reactions;
+    if (m.poll && old.message.poll) next = { ...next, poll: keepMarks(m.poll, old.message.poll) };
+    log.items = insertMessage(log.items, next);
+    this.refreshReplies(m.channelId, next, false);
+    if (m.poll) this.settleVote(m.id);
+  }
+
+  onMessageDelete(channelId: string, id: string): void {
+    const log = this.logs.get(channelId);
+    if (!log) return;
+    const old = log.items.find((it) => it.key === id);
+    if (old) log.items = log.items.filter((it) => it.key !== id);
+    this.refreshReplies(channelId, { id } as Message, true);
+  }
+
+  private refreshReplies(channelId: string, m: Message, deleted: boolean): void {
+    const log = this.logs.get(channelId);
+    if (!log) return;
+    let changed = false;
+    const items = log.items.map((it) => {
+      const r = it.message.reply;
+      if (!r || r.messageId !== m.id) return it;
+      if (deleted) {
+        if (r.deleted) return it;
+        changed = true;
+        return { ...it, message: { ...it.message, reply: { messageId: m.id, snippet: '', deleted: true, mention: !!r.mention } } };
+      }
+      changed = true;
+      return { ...it, message: { ...it.message, reply: replyRecord(m, !!r.mention) } };
+    });
+    if (changed) log.items = items;
+  }
+
+  private patchMessage(channelId: string, messageId: string, f: (m: Message) => Message): boolean {
+    const log = this.logs.get(channelId);
+    if (!log || !log.items.some((it) => it.key === messageId)) return false;
+    log.items = log.items.map((it) => (it.key === messageId ? { ...it, message: f(it.message) } : it));
+    return true;
+  }
+
+  setReactions(channelId: string, messageId: string, reactions: any[]): void {
+    this.patchMessage(channelId, messageId, (m) => ({ ...m, reactions: reactions ?? [] }));
+  }
+
+  setPoll(channelId: string, messageId: string, poll: any): void {
+    this.patchMessage(channelId, messageId, (m) => ({ ...m, poll: m.poll ? keepMarks(poll, m.poll) : poll }));
+    this.settleVote(messageId);
+  }
+
+  // ---- reactions -----------------------------------------------------------
+
+  private reactionErrorText(e: ErrorReply): string {
+    const t = this.deps.texts();
+    switch (e.code) {
+      case C.VALIDATION:
+        return (e.errors ?? []).some((f) => f.field === 'reactions') ? t.reactionsLimit : t.reactionsInvalid;
+      case C.FORBIDDEN:
+        return t.reactionsForbidden;
+      case C.NOT_FOUND:
+        return t.reactionsGone;
+      case C.RATE_LIMITED:
+        return t.reactionsRateLimited;
+      default:
+        return `${t.reactionsFailed} ${e.message}`;
+    }
+  }
+
+  async toggleReaction(message: Message, emoji: string, record = true): Promise<void> {
+    const e = parseReactionEmoji(emoji);
+    const mine = (message.reactions ?? []).some((r: any) => r.me && sameEmoji(r.emoji, e));
+    try {
+      if (mine) await this.deps.adapter.unreact(message.channelId, message.id, reactionKey(e));
+      else {
+        if (!e.id && record) this.deps.recordEmoji?.(e.name);
+        await this.deps.adapter.react(message.channelId, message.id, reactionKey(e));
+      }
+    } catch (err) {
+      this.deps.toast('error', this.reactionErrorText(normalizeError(err)));
+    }
+  }
+
+  async addReaction(message: Message, emoji: string): Promise<void> {
+    const e = parseReactionEmoji(emoji);
+    if ((message.reactions ?? []).some((r: any) => r.me && sameEmoji(r.emoji, e))) return;
+    await this.toggleReaction(message, emoji, false);
+  }
+
+  async clearReactions(message: Message, emoji: string | null = null): Promise<void> {
+    try {
+      await this.deps.adapter.clearReactions(message.channelId, message.id, emoji ? reactionKey(parseReactionEmoji(emoji)) : null);
+    } catch (err) {
+      this.deps.toast('error', this.deps.texts().reactionsClearFailed, normalizeError(err).message);
+    }
+  }
+
+  reactionUsers(message: Message, emoji: { name: string; id: string | null }, count: number): Promise<any> {
+    const key = `${message.id}|${emoji.id ?? emoji.name}`;
+    const hit = this.reactionCache.get(key);
+    if (hit && hit.count === count) return hit.promise;
+    const promise = this.deps.adapter.reactionUsers(message.channelId, message.id, reactionKey(emoji), null, 25);
+    promise.catch(() => this.reactionCache.delete(key));
+    this.reactionCache.delete(key);
+    this.reactionCache.set(key, { count, promise });
+    if (this.reactionCache.size > 200) this.reactionCache.delete(this.reactionCache.keys().next().value!);
+    return promise;
+  }
+
+  // ---- polls ---------------------------------------------------------------
+
+  voteSending(messageId: string): boolean {
+    return this.votes.get(messageId)?.phase === 'sending';
+  }
+
+  private settleVote(messageId: string): void {
+    if (this.votes.get(messageId)?.phase === 'confirming') this.votes.delete(messageId);
+  }
+
+  storedPoll(message: Message): any {
+    const it = this.findItem(message.channelId, message.id);
+    return (it?.message ?? message).poll;
+  }
+
+  shownPoll(messageId: string, poll: any): any {
+    const v = this.votes.get(messageId);
+    if (!v || !poll) return poll;
+    const chosen = new Set(v.answerIds);
+    const hadVoted = (poll.results ?? []).some((r: any) => r.me);
+    const results = poll.answers.map((a: any) => {
+      const r = (poll.results ?? []).find((x: any) => x.answerId === a.id) ?? { answerId: a.id, count: 0, me: false };
+      const count = Math.max(0, r.count - (r.me ? 1 : 0) + (chosen.has(a.id) ? 1 : 0));
+      return { answerId: a.id, count, me: chosen.has(a.id) };
+    });
+    const totalVoters = Math.max(0, (poll.totalVoters ?? 0) - (hadVoted ? 1 : 0) + (chosen.size > 0 ? 1 : 0));
+    return { ...poll, results, totalVoters };
+  }
+
+  async votePoll(message: Message, answerIds: number[]): Promise<void> {
+    if (this.voteSending(message.id)) return;
+    this.votes.set(message.id, { answerIds, phase: 'sending' });
+    try {
+      await this.deps.adapter.votePoll(message.channelId, message.id, answerIds);
+      const stored = this.storedPoll(message);
+      const mine = new Set((stored?.results ?? []).filter((r: any) => r.me).map((r: any) => r.answerId));
+      if (mine.size === answerIds.length && answerIds.every((a) => mine.has(a))) this.votes.delete(message.id);
+      else {
+        this.votes.set(message.id, { answerIds, phase: 'confirming' });
+        setTimeout(() => this.settleVote(message.id), VOTE_SETTLE_MS);
+      }
+    } catch (err) {
+      this.votes.delete(message.id);
+      const e = normalizeError(err);
+      this.deps.toast('error', this.voteErrorText(e));
+    }
+  }
+
+  voteErrorText(e: ErrorReply): string {
+    const t = this.deps.texts();
+    switch (e.code) {
+      case C.VALIDATION: {
+        const joined = (e.errors ?? []).map((f) => `${f.field} ${f.message}`).join(' ');
+        return joined.includes('answerIds') && !/ended|closed/i.test(joined) ? t.pollInvalid : t.pollClosed;
+      }
+      case C.FORBIDDEN:
+        return t.pollForbidden;
+      case C.NOT_FOUND:
+        return t.reactionsGone;
+      case C.RATE_LIMITED:
+        return t.reactionsRateLimited;
+      default:
+        return `${t.pollVoteFailed} ${e.message}`;
+    }
+  }
+
+  async endPoll(message: Message): Promise<void> {
+    try {
+      const m: Message = await this.deps.adapter.endPoll(message.channelId, message.id);
+      if (m?.poll) this.setPoll(message.channelId, message.id, m.poll);
+    } catch (err) {
+      this.deps.toast('error', this.deps.texts().pollEndFailed, this.voteErrorText(normalizeError(err)));
+    }
+  }
+
+  // ---- components and ephemeral messages ----------------------------------------
+
+  isClicking(messageId: string, customId: string): boolean {
+    return this.clicking.has(`${messageId}|${customId}`);
+  }
+
+  async clickComponent(message: Message, customId: string, authorName = ''): Promise<void> {
+    const key = `${message.id}|${customId}`;
+    if (this.clicking.has(key)) return;
+    this.clicking.set(key, true);
+    try {
+      const r = await this.deps.adapter.clickComponent(message.channelId, message.id, customId);
+      if (r?.kind === 'ephemeral' && r.message) this.showEphemeral(r.message);
+      else if (r?.kind === 'updated' && r.message) {
+        this.patchMessage(message.channelId, message.id, (old) => ({ ...r.message, reactions: r.message.reactions?.length ? r.message.reactions : old.reactions }));
+      }
+    } catch (err) {
+      const e = normalizeError(err);
+      const t = this.deps.texts();
+      const text =
+        e.code === C.INTERACTION_TIMEOUT ? t.componentsTimeout(authorName)
+        : e.code === C.BOT_UNAVAILABLE ? t.componentsOffline(authorName)
+        : e.code === C.RATE_LIMITED ? t.componentsRateLimited
+        : e.code === C.VALIDATION || e.code === C.NOT_FOUND ? t.componentsGone
+        : `${t.componentsFailed} ${e.message}`;
+      this.deps.toast('error', text);
+    } finally {
+      this.clicking.delete(key);
+    }
+  }
+
+  showEphemeral(m: Message): void {
+    const log = this.logs.get(m.channelId);
+    if (!log || log.status !== 'ready') return;
+    log.items = insertMessage(log.items, { ...m, ephemeral: true });
+  }
+
+  dismissEphemeral(channelId: string, messageId: string): void {
+    const log = this.logs.get(channelId);
+    if (log) log.items = log.items.filter((it) => !(it.key === messageId && it.message.ephemeral));
+  }
+
+  // ---- uploads ---------------------------------------------------------------
+
+  private async trackUpload<T>(uploadId: string, run: () => Promise<T>): Promise<T> {
+    this.uploads.set(uploadId, 0);
+    try {
+      return await run();
+    } finally {
+      this.uploads.delete(uploadId);
+    }
+  }
+
+  uploadFile(channelId: string, file: File, uploadId: string): Promise<any> {
+    return this.trackUpload(uploadId, () => this.deps.adapter.uploadAttachment(channelId, file, uploadId));
+  }
+
+  uploadImage(channelId: string, file: File, extra: { placeholder?: string | null }, uploadId: string): Promise<any> {
+    return this.trackUpload(uploadId, () => this.deps.adapter.uploadAttachmentWith(channelId, file, extra, uploadId));
+  }
+
+  onUploadProgress(uploadId: string, sent: number, total: number): void {
+    if (this.uploads.has(uploadId) && total > 0) this.uploads.set(uploadId, Math.min(1, sent / total));
+  }
+
+  cancelUpload(uploadId: string): void {
+    this.uploads.delete(uploadId);
+    this.deps.adapter.cancelUpload(uploadId).catch(() => {});
+  }
+
+  // One event from the shell's "client://event" channel.
+  onClientEvent(e: { type: string; data: any }): void {
+    const d = e.data;
+    switch (e.type) {
+      case 'messageAck':
+        this.resolveOutbox(d.nonce, { kind: 'ack', message: d.message });
+        break;
+      case 'messageFailed':
+        this.resolveOutbox(d.nonce, { kind: 'failed', error: normalizeError(d.error) });
+        break;
+      case 'reactions':
+        this.setReactions(d.channelId, d.messageId, d.reactions);
+        break;
+      case 'poll':
+        this.setPoll(d.channelId, d.messageId, d.poll);
+        break;
+      case 'uploadProgress':
+        this.onUploadProgress(d.uploadId, d.sent, d.total);
+        break;
+      case 'gateway':
+        if (d.t === 'messageCreate') this.onMessageCreate(d.d);
+        else if (d.t === 'messageUpdate') this.onMessageUpdate(d.d);
+        else if (d.t === 'messageDelete') this.onMessageDelete(d.d.channelId, d.d.id);
+        break;
+    }
+  }
+}
+
+function keepMarks(poll: any, stored: any): any {
+  const results = poll.results ?? [];
+  if (results.some((r: any) => r.me)) return poll;
+  const mine = new Set((stored.results ?? []).filter((r: any) => r.me).map((r: any) => r.answerId));
+  if (mine.size === 0) return poll;
+  return { ...poll, results: results.map((r: any) => ({ ...r, me: mine.has(r.answerId) })) };
+}
+
+export function localPoll(p: DraftPoll, now: number): any {
+  const answers = p.answers.map((a, i) => ({ id: i + 1, text: a.text.trim(), emoji: a.emoji ?? null }));
+  const poll: any = {
+    question: p.question.trim(),
+    answers,
+    expiresAt: now + (p.durationHours ?? 24) * 3_600_000,
+    closed: false,
+    results: answers.map((a) => ({ answerId: a.id, count: 0, me: false })),
+    totalVoters: 0,
+  };
+  if (p.allowMultiselect === true) poll.allowMultiselect = true;
+  return poll;
+}
+
+// The one-line text of a message for replies and previews.
+export const previewOf = markupPreviewText;
+
+// The store's texts from the current dictionary.
+export function dictionaryMessageTexts(): MessageTexts {
+  const m = texts.messages;
+  return {
+    pollInvalid: texts.polls.errors.invalid,
+    pollClosed: texts.polls.errors.closed,
+    pollForbidden: m.polls.errors.forbidden,
+    pollVoteFailed: m.polls.errors.voteFailed,
+    pollEndFailed: m.polls.errors.endFailed,
+    reactionsGone: m.reactions.errors.gone,
+    reactionsRateLimited: m.reactions.errors.rateLimited,
+    reactionsLimit: m.reactions.errors.limit,
+    reactionsInvalid: m.reactions.errors.invalid,
+    reactionsForbidden: m.reactions.errors.forbidden,
+    reactionsFailed: m.reactions.errors.failed,
+    reactionsClearFailed: m.reactions.errors.clearFailed,
+    componentsTimeout: m.components.timeout,
+    componentsOffline: m.components.offline,
+    componentsRateLimited: m.components.rateLimited,
+    componentsGone: m.components.gone,
+    componentsFailed: m.components.failed,
+  };
+}

@@ -1,0 +1,89 @@
+// Window-wide behaviour of the main window: its title, the global keys and
+// the attention summary for the tray.
+import { onMount } from 'svelte';
+import { parseTab } from '../../rules/tabs';
+import { windowTitle } from '../../rules/windowTitle';
+import { adapter, client, nav, notifications } from '../../state/app.svelte';
+import { attentionSummary } from '../../state/notifications.svelte';
+import { isOneToOne } from '../../state/client.svelte';
+
+const TITLE_DELAY_MS = 150;
+
+function currentTitle(): string {
+  const tab = parseTab(nav.activeTab);
+  let t: Parameters<typeof windowTitle>[0]['tab'] = null;
+  if (tab?.kind === 'home') t = { home: tab.page };
+  else if (tab?.kind === 'text' || tab?.kind === 'voice') {
+    const c = client.channelIndex.get(tab.channelId)?.channel;
+    if (c) t = { title: tab.kind === 'text' ? `#${c.name}` : c.name };
+  } else if (tab?.kind === 'dm') {
+    const dm = client.dms.find((d) => d.id === tab.channelId);
+    if (dm) {
+      const other = isOneToOne(dm) ? dm.recipients.find((u) => u.id !== client.meId) : null;
+      t = other ? { title: `@${client.dmName(dm)}`, deletedDm: !!other.deleted } : { title: client.dmName(dm) };
+    }
+  }
+  const vc = client.inVoice ? client.voiceChannel : null;
+  return windowTitle({
+    ready: client.phase === 'ready',
+    homeOpen: nav.homeOpen,
+    guildName: client.activeGuild?.guild.name ?? null,
+    tab: t,
+    voice: vc ? { channelName: vc.channel.name, muted: client.selfMute || client.serverMute, deafened: client.selfDeaf || client.serverDeaf } : null,
+  });
+}
+
+export function useWindowTitle(): void {
+  let last: string | null = null;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  $effect(() => {
+    const title = currentTitle();
+    if (timer) clearTimeout(timer);
+    timer = setTimeout(() => {
+      if (title === last) return;
+      last = title;
+      document.title = title;
+      Promise.resolve()
+        .then(() => adapter.setWindowTitle(title))
+        .catch(() => (last = null));
+    }, TITLE_DELAY_MS);
+  });
+}
+
+export function useGlobalKeys(): void {
+  onMount(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (client.phase !== 'ready') return;
+      const mod = e.ctrlKey || e.metaKey;
+      const inField = e.target instanceof HTMLElement && (e.target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(e.target.tagName));
+      if (mod && e.shiftKey && !e.altKey && e.key.toLowerCase() === 'u') {
+        if (!nav.homeOpen && nav.shown?.kind === 'text') {
+          e.preventDefault();
+          nav.toggleMemberList();
+        }
+      } else if (mod && !e.shiftKey && e.key.toLowerCase() === 'k') {
+        e.preventDefault();
+        nav.closeMenus();
+        nav.quickSwitcherOpen = true;
+      } else if (e.key === 'Escape' && !inField) {
+        nav.closeMenus();
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  });
+
+  // the tray's attention counts
+  $effect(() => {
+    if (client.phase !== 'ready') return;
+    const dmIds = new Set(client.dms.map((d) => d.id));
+    notifications.sendAttention(
+      attentionSummary(
+        client.unread,
+        (id) => dmIds.has(id),
+        (id) => client.channelIndex.has(id),
+        client.incomingRequests.length,
+      ),
+    );
+  });
+}

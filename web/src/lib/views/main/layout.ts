@@ -1,0 +1,26 @@
+// How much of the main window fits: the member column's state and which
+// panes show, from the measured width of the row.
+export type MemberColumn = 'hidden' | 'collapsed' | 'open';
+
+export const SIDE_PANEL = 306;
+export const PANE_MIN = 846;
+export const GAP = 12;
+
+export function memberColumnState(width: number, userOpen: boolean): MemberColumn {
+  if (width > 0 && width < 720) return 'hidden';
+  if (width > 0 && width < 900) return 'collapsed';
+  return userOpen ? 'open' : 'collapsed';
+}
+
+export function bothPanesFit(width: number, split: boolean, column: MemberColumn, columnShown: boolean): boolean {
+  if (!split) return false;
+  if (width === 0) return true;
+  const member = !columnShown || column === 'hidden' ? 0 : column === 'open' ? 254 : 82;
+  return width - GAP - SIDE_PANEL - member >= PANE_MIN;
+}
+
+export function shownPanes(split: boolean, focus: 0 | 1, fit: boolean): Array<0 | 1> {
+  if (!split) return [0];
+  if (fit) return [0, 1];
+  return [focus];
+}

@@ -1,0 +1,48 @@
+// The arithmetic of the virtual message list: row offsets from measured or
+// estimated heights, the rows near the view, and keeping a row in place when
+// the rows above it change.
+
+export function offsetsOf(keys: readonly string[], heightOf: (i: number) => number): Float64Array {
+  const out = new Float64Array(keys.length + 1);
+  for (let i = 0; i < keys.length; i++) out[i + 1] = out[i] + heightOf(i);
+  return out;
+}
+
+// The first row whose bottom lies below `y`.
+export function rowAt(offsets: Float64Array, y: number): number {
+  let lo = 0;
+  let hi = offsets.length - 2;
+  if (hi < 0) return 0;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (offsets[mid + 1] <= y) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+export function visibleRange(offsets: Float64Array, top: number, height: number, overscan: number): [number, number] {
+  const n = offsets.length - 1;
+  if (n <= 0) return [0, 0];
+  const first = rowAt(offsets, top);
+  const last = rowAt(offsets, top + height);
+  return [Math.max(0, first - overscan), Math.min(n, last + 1 + overscan)];
+}
+
+export interface Anchor {
+  key: string;
+  delta: number; // the view's top minus the row's top
+}
+
+export function anchorOf(keys: readonly string[], offsets: Float64Array, top: number): Anchor | null {
+  if (keys.length === 0) return null;
+  const i = rowAt(offsets, top);
+  return { key: keys[i], delta: top - offsets[i] };
+}
+
+// Where the view's top goes so that the anchor row stays where it was.
+export function anchoredTop(keys: readonly string[], offsets: Float64Array, anchor: Anchor | null): number | null {
+  if (!anchor) return null;
+  const i = keys.indexOf(anchor.key);
+  return i < 0 ? null : offsets[i] + anchor.delta;
+}

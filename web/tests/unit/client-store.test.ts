@@ -1,0 +1,452 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { dictionaries } from '../../src/lib/i18n/index.svelte';
+import { changeLanguage } from '../../src/lib/i18n/index.svelte';
+import { ClientStore, presenceDevices, type ClientEnv } from '../../src/lib/state/client.svelte';
+import { NavigationStore } from '../../src/lib/state/navigation.svelte';
+import { attentionSummary, mergeSettings, muteEnd, NotificationStore, defaultSettings, sizeDefault } from '../../src/lib/state/notifications.svelte';
+import { ToastStore } from '../../src/lib/stores/toasts.svelte';
+import { MemoryStore } from '../../src/lib/storage';
+import { dmTab, homeTab, textTab } from '../../src/lib/rules/tabs';
+import type { TabMode } from '../../src/lib/rules/appearance';
+
+const en = dictionaries.en;
+
+// A shell stand-in: every command a spy, the event channel captured.
+function fakeAdapter(over: Record<string, (...a: any[]) => any> = {}) {
+  let handler: ((e: any) => void) | null = null;
+  let deepLink: ((l: any) => void) | null = null;
+  const calls: Array<[string, any[]]> = [];
+  const base: Record<string, any> = {
+    onEvent: async (h: any) => ((handler = h), () => {}),
+    onDeepLink: async (h: any) => ((deepLink = h), () => {}),
+    onStreamVolume: async () => () => {},
+    sessionRestore: async () => null,
+    getSnapshot: async () => snapshot(),
+    adminOverview: async () => {
+      throw { code: 40300 };
+    },
+    getConsents: async () => ({}),
+    getEntitlements: async () => null,
+    getUserVolumes: async () => ({}),
+    markRead: async () => null,
+    playSound: async () => null,
+    setViewingChannel: async () => null,
+    setAttention: async () => null,
+    getNotificationSettings: async () => defaultSettings(),
+    updateNotificationSettings: async (p: any) => null,
+    listMessages: async () => [],
+    logout: async () => null,
+    ...over,
+  };
+  const adapter = new Proxy(base, {
+    get: (t, k: string) => {
+      const v = t[k];
+      if (typeof v !== 'function') return v;
+      return (...a: any[]) => {
+        calls.push([k, a]);
+        return v(...a);
+      };
+    },
+  });
+  return { adapter: adapter as any, emit: (type: string, data: any) => handler!({ type, data }), gateway: (t: string, d: any) => handler!({ type: 'gateway', data: { t, d } }), link: (l: any) => deepLink!(l), calls };
+}
+
+const me = { id: '1', username: 'ada', displayName: 'Ada' };
+const user = (id: string, username: string) => ({ id, username, displayName: username.toUpperCase() });
+const ch = (id: string, kind: string, position: number, parentId: string | null = null) => ({ id, kind, position, parentId, name: `c${id}` });
+function guild(id: string, channels: any[], members: any[] = [{ user: me, member: { userId: '1', guildId: id, roleIds: [] } }]) {
+  return { guild: { id, name: `g${id}`, ownerId: '1' }, channels, roles: [], members, voiceStates: [], permissions: '0', channelPermissions: [], emojis: [] };
+}
+function snapshot(over: Record<string, any> = {}) {
+  return {
+    me,
+    guilds: [guild('g1', [ch('10', 'category', 0), ch('11', 'text', 0, '10'), ch('12', 'voice', 1, '10')]), guild('g2', [ch('21', 'voice', 0), ch('22', 'text', 1)])],
+    connection: { state: 'connected' },
+    status: 'online',
+    dms: [{ id: 'd1', recipients: [me, user('5', 'bora')], ownerId: null }, { id: 'd2', recipients: [me, user('6', 'cem')], ownerId: null }],
+    relationships: [{ kind: 'friend', user: user('5', 'bora') }, { kind: 'blocked', user: user('7', 'deniz') }, { kind: 'implicit', user: user('8', 'x') }],
+    readStates: [],
+    ...over,
+  };
+}
+
+let timers: Array<{ at: number; fn: () => void; id: number }>;
+let clock: number;
+const env: ClientEnv = {
+  now: () => clock,
+  setTimeout: (fn, ms) => {
+    const id = Math.random();
+    timers.push({ at: clock + ms, fn, id });
+    return id;
+  },
+  clearTimeout: (h) => {
+    timers = timers.filter((t) => t.id !== h);
+  },
+  readText: () => null,
+};
+function advance(ms: number) {
+  clock += ms;
+  for (const t of timers.filter((x) => x.at <= clock)) {
+    timers = timers.filter((x) => x !== t);
+    t.fn();
+  }
+}
+
+function setup(over: Record<string, any> = {}, mode: TabMode = 'all') {
+  const f = fakeAdapter(over);
+  const store = new MemoryStore();
+  let tabsMode = mode;
+  const nav = new NavigationStore({ store, tabsMode: () => tabsMode, setTabsMode: (m) => (tabsMode = m) });
+  const toasts = new ToastStore();
+  const client = new ClientStore(f.adapter, nav, toasts, env);
+  // events go straight to the store's dispatcher, as the subscription would deliver them
+  const emit = (type: string, data: any) => client.handle({ type, data });
+  return { ...f, emit, nav, toasts, client, store };
+}
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+beforeEach(() => {
+  timers = [];
+  clock = 1_000_000;
+  changeLanguage('en', false);
+});
+afterEach(() => vi.useRealTimers());
+
+describe('start-up', () => {
+  it('a first snapshot still connecting is applied after 10 s when nothing arrives', async () => {
+    const s = setup({ sessionRestore: async () => me, getSnapshot: async () => snapshot({ connection: { state: 'connecting' } }) });
+    const started = s.client.start();
+    await flush();
+    expect(s.client.phase).toBe('loading');
+    advance(9_999);
+    await flush();
+    expect(s.client.phase).toBe('loading');
+    advance(1);
+    await started;
+    expect(s.client.phase).toBe('ready');
+    expect(s.client.guilds.map((g) => g.guild.id)).toEqual(['g1', 'g2']);
+    // the first guild's first text channel is opened
+    expect(s.nav.activeTab).toBe(textTab('g1', '11'));
+    // relationships keep only the four kinds
+    expect(s.client.relationships.map((r) => r.kind)).toEqual(['friend', 'blocked']);
+  });
+
+  it('a snapshot event during the wait is used, and applied once', async () => {
+    const s = setup({ sessionRestore: async () => me, getSnapshot: async () => snapshot({ connection: { state: 'connecting' } }) });
+    const started = s.client.start();
+    await flush();
+    const applied = vi.spyOn(s.client, 'applySnapshot');
+    s.emit('snapshot', snapshot({ guilds: [guild('g9', [ch('91', 'text', 0)])] }));
+    await started;
+    expect(applied).toHaveBeenCalledTimes(1);
+    expect(s.client.guilds.map((g) => g.guild.id)).toEqual(['g9']);
+    expect(timers).toEqual([]);
+  });
+
+  it('no session: signed out; a shell without the command is fatal', async () => {
+    const a = setup();
+    await a.client.start();
+    expect(a.client.phase).toBe('signedOut');
+    expect(a.client.fatal).toBeNull();
+    const b = setup({
+      sessionRestore: async () => {
+        throw { code: 'notImplemented', message: '' };
+      },
+    });
+    await b.client.start();
+    expect(b.client.fatal).toBe(en.errors.coreMissing);
+  });
+
+  it('sign-out with a failing shell still clears the state', async () => {
+    const s = setup({
+      logout: async () => {
+        throw { code: 10001, message: '' };
+      },
+    });
+    s.client.applySnapshot(snapshot());
+    s.client.phase = 'ready';
+    await s.client.logout();
+    expect(s.client.phase).toBe('signedOut');
+    expect(s.client.me).toBeNull();
+    expect(s.client.guilds).toEqual([]);
+    expect(s.toasts.items.map((t) => t.text)).toEqual([en.errors.network]);
+  });
+});
+
+describe('people', () => {
+  it('addFriend: own name in other case with VALIDATION is errSelf; unknown, blocked', async () => {
+    const s = setup({
+      addFriend: async (name: string) => {
+        throw { code: name === 'nobody' ? 40400 : 40000, message: '' };
+      },
+    });
+    s.client.applySnapshot(snapshot());
+    expect(await s.client.addFriend('ADA ')).toBe(en.friends.errSelf);
+    expect(await s.client.addFriend('nobody')).toBe(en.friends.errUnknown);
+    expect(await s.client.addFriend('Deniz')).toBe(en.friends.errBlocked);
+    // the blocked user is refused without asking the shell
+    expect(s.calls.filter(([k]) => k === 'addFriend').map(([, a]) => a[0])).toEqual(['ADA ', 'nobody']);
+  });
+
+  it('presence: lower versions are ignored until a new snapshot', () => {
+    const s = setup();
+    s.client.applySnapshot(snapshot());
+    s.emit('gateway', { t: 'presenceUpdate', d: { userId: '5', status: 'idle', version: 5 } });
+    s.emit('gateway', { t: 'presenceUpdate', d: { userId: '5', status: 'online', version: 3 } });
+    expect(s.client.presenceOf('5')).toBe('idle');
+    s.emit('snapshot', snapshot());
+    s.emit('gateway', { t: 'presenceUpdate', d: { userId: '5', status: 'online', version: 3 } });
+    expect(s.client.presenceOf('5')).toBe('online');
+    // a blocked user's presence is not known
+    s.emit('gateway', { t: 'presenceUpdate', d: { userId: '7', status: 'online', version: 9 } });
+    expect(s.client.knownPresenceOf('7')).toBeNull();
+  });
+
+  it.each([
+    [{ devices: [{ platform: 'ios', form: 'desktop' }] }, [{ platform: 'ios', form: 'phone' }]],
+    [{ devices: [{ platform: 'linux', form: 'phone' }, { platform: 'linux' }] }, [{ platform: 'linux', form: 'desktop' }]],
+    [{ devices: [{ platform: 'android', form: 'tablet' }, { platform: 'web', form: 'browser' }] }, [{ platform: 'android', form: 'tablet' }]],
+    [{ platforms: ['macos', 'ios'] }, [{ platform: 'macos', form: 'desktop' }, { platform: 'ios', form: 'phone' }]],
+  ])('presence devices %j', (p, expected) => expect(presenceDevices(p)).toEqual(expected));
+});
+
+describe('guilds and selection', () => {
+  it('removing the active guild activates the first remaining and opens its remembered channel', () => {
+    const s = setup();
+    s.client.applySnapshot(snapshot());
+    s.nav.selectChannel('g2', '22');
+    s.nav.selectChannel('g1', '11');
+    expect(s.nav.activeGuildId).toBe('g1');
+    s.emit('gateway', { t: 'guildDelete', d: { guildId: 'g1' } });
+    expect(s.nav.activeGuildId).toBe('g2');
+    expect(s.nav.activeTab).toBe(textTab('g2', '22'));
+    expect(s.nav.tabs.panes[0].tabs).not.toContain(textTab('g1', '11'));
+  });
+
+  it('a deleted channel leaves the guild, its unread counter and its tab', () => {
+    const s = setup();
+    s.client.applySnapshot(snapshot({ readStates: [{ channelId: '22', unreadCount: 2, mentionCount: 0 }] }));
+    s.nav.selectChannel('g2', '22');
+    s.emit('gateway', { t: 'channelDelete', d: { id: '22', guildId: 'g2' } });
+    expect(s.client.unread.has('22')).toBe(false);
+    expect(s.nav.activeTab).toBeNull();
+  });
+});
+
+describe('events', () => {
+  function ready(over: Record<string, any> = {}) {
+    const s = setup(over);
+    s.client.applySnapshot(snapshot());
+    s.client.phase = 'ready';
+    return s;
+  }
+  const msg = (id: string, channelId: string, authorId: string, extra: Record<string, any> = {}) => ({ id, channelId, author: user(authorId, `u${authorId}`), mentions: [], ...extra });
+
+  it('a message for an unloaded channel changes no log but updates typing, order and the inbox', () => {
+    const s = ready();
+    s.emit('gateway', { t: 'typingStart', d: { channelId: 'd2', userId: '6' } });
+    expect(s.client.typingIn('d2')).toEqual(['6']);
+    s.emit('gateway', { t: 'messageCreate', d: msg('100', 'd2', '6') });
+    expect(s.client.peekLog('d2').status).toBe('idle');
+    expect(s.client.typingIn('d2')).toEqual([]);
+    expect(s.client.dms.map((d) => d.id)).toEqual(['d2', 'd1']);
+    s.emit('gateway', { t: 'messageCreate', d: msg('101', '22', '5', { mentions: ['1'] }) });
+    expect(s.client.inbox.map((e) => e.message.id)).toEqual(['101']);
+    expect(s.client.inboxUnseen).toBe(1);
+  });
+
+  it('mentions from blocked users or in conversations stay out of the inbox; seen while the inbox shows', () => {
+    const s = ready();
+    s.emit('gateway', { t: 'messageCreate', d: msg('100', '22', '7', { mentions: ['1'] }) });
+    s.emit('gateway', { t: 'messageCreate', d: msg('101', 'd1', '5', { mentions: ['1'] }) });
+    expect(s.client.inbox).toEqual([]);
+    s.nav.openHome('inbox');
+    s.emit('gateway', { t: 'messageCreate', d: msg('102', '22', '5', { mentions: ['1'] }) });
+    expect(s.client.inbox.length).toBe(1);
+    expect(s.client.inboxUnseen).toBe(0);
+  });
+
+  it('an unknown channel makes the store refresh its conversations', () => {
+    const s = ready();
+    s.emit('gateway', { t: 'messageCreate', d: msg('100', 'new', '5') });
+    expect(s.calls.filter(([k]) => k === 'getSnapshot').length).toBe(1);
+  });
+
+  it('an update without reactions keeps them; a ready log takes new messages in id order', async () => {
+    const s = ready({ listMessages: async () => [msg('5', '22', '5', { reactions: [{ emoji: { name: '👍' }, count: 2 }] }), msg('3', '22', '5')] });
+    s.client.openChannel('22');
+    await flush();
+    const ids = () => s.client.peekLog('22').items.map((it) => it.key);
+    expect(s.client.peekLog('22').status).toBe('ready');
+    expect(ids()).toEqual(['3', '5']);
+    s.emit('gateway', { t: 'messageUpdate', d: msg('5', '22', '5', { content: 'edited' }) });
+    expect(s.client.peekLog('22').items[1].message).toMatchObject({ content: 'edited', reactions: [{ count: 2 }] });
+    s.emit('gateway', { t: 'messageCreate', d: msg('4', '22', '5') });
+    s.emit('gateway', { t: 'messageCreate', d: msg('10', '22', '5') });
+    expect(ids()).toEqual(['3', '4', '5', '10']);
+    s.emit('gateway', { t: 'messageDelete', d: { id: '4', channelId: '22' } });
+    expect(ids()).toEqual(['3', '5', '10']);
+  });
+
+  it('UNAUTHORIZED signs out only while ready; otherwise a toast', () => {
+    const s = setup();
+    s.client.phase = 'signedOut';
+    s.emit('error', { code: 40100, message: 'x' });
+    expect(s.client.phase).toBe('signedOut');
+    expect(s.toasts.items.map((t) => t.text)).toEqual([en.errors.unauthorized]);
+    const r = ready();
+    r.emit('error', { code: 40100, message: 'x' });
+    expect(r.client.phase).toBe('signedOut');
+    expect(r.client.me).toBeNull();
+    expect(r.toasts.items.map((t) => t.text)).toEqual([en.errors.sessionExpired]);
+  });
+
+  it('untracked upload progress is ignored; statistics keep the last 60', () => {
+    const s = ready();
+    s.emit('uploadProgress', { uploadId: 'u1', sent: 5, total: 10 });
+    expect(s.client.uploads.size).toBe(0);
+    s.client.uploads.set('u2', 0);
+    s.emit('uploadProgress', { uploadId: 'u2', sent: 5, total: 10 });
+    expect(s.client.uploads.get('u2')).toBe(0.5);
+    for (let i = 0; i < 61; i++) s.emit('voiceStats', { i });
+    expect(s.client.stats.length).toBe(60);
+    expect(s.client.stats[0]).toEqual({ i: 1 });
+  });
+
+  it('a read state for the channel in view marks it read instead of storing it', () => {
+    const s = ready();
+    s.nav.selectChannel('g2', '22');
+    s.emit('readState', { channelId: '22', unreadCount: 3, mentionCount: 0 });
+    expect(s.client.unread.has('22')).toBe(false);
+    expect(s.calls.some(([k, a]) => k === 'markRead' && a[0] === '22')).toBe(true);
+    s.nav.windowFocused = false;
+    s.emit('readState', { channelId: '22', unreadCount: 3, mentionCount: 1 });
+    expect(s.client.unread.get('22')).toEqual({ count: 3, mentions: 1 });
+    expect(s.client.guildUnread('g2')).toEqual({ count: 3, mentions: 1 });
+    s.emit('readState', { channelId: '22' });
+    expect(s.client.unread.has('22')).toBe(false);
+  });
+
+  it('a new incoming request plays the notification sound unless do-not-disturb', () => {
+    const s = ready();
+    s.emit('gateway', { t: 'relationshipAdd', d: { kind: 'incoming', user: user('9', 'eda') } });
+    s.client.statusSetting = 'doNotDisturb';
+    s.emit('gateway', { t: 'relationshipAdd', d: { kind: 'incoming', user: user('10', 'fil') } });
+    expect(s.calls.filter(([k]) => k === 'playSound').map(([, a]) => a[0])).toEqual(['notification']);
+    expect(s.client.incomingRequests.length).toBe(2);
+  });
+});
+
+describe('notifications', () => {
+  it('attention summary', () => {
+    const a = attentionSummary(
+      [
+        ['c', { count: 5, mentions: 2 }],
+        ['d', { count: 4, mentions: 0 }],
+      ],
+      (id) => id === 'd',
+      (id) => id === 'c',
+      0,
+    );
+    expect(a).toEqual({ mentions: 2, dms: 4, requests: 0, unread: 3 });
+  });
+
+  it('muting until tomorrow', () => {
+    vi.stubEnv('TZ', 'UTC');
+    expect(muteEnd('tomorrow', new Date('2027-03-01T07:30:00'))).toBe(new Date('2027-03-01T08:00:00').toISOString().replace('.000', ''));
+    expect(muteEnd('tomorrow', new Date('2027-03-01T09:00:00'))).toBe(new Date('2027-03-02T08:00:00').toISOString().replace('.000', ''));
+    expect(muteEnd('m15', new Date('2027-03-01T09:00:00.500Z'))).toBe('2027-03-01T09:15:00Z');
+    expect(muteEnd('forever', new Date())).toBe('9999-12-31T23:59:59Z');
+  });
+
+  it('back to inherit with no mute removes the scope and the emptied guild entry', () => {
+    let s = mergeSettings(defaultSettings(), { guilds: { g: { channels: { c: { level: 'none' } } } } });
+    expect(s.guilds.g.channels.c).toEqual({ level: 'none', muteUntil: null });
+    s = mergeSettings(s, { guilds: { g: { channels: { c: { level: null } } } } });
+    expect(s.guilds).toEqual({});
+    s = mergeSettings(s, { dms: { d: { muteUntil: 'x' } }, global: { types: { dm: false } } });
+    expect(s.dms).toEqual({ d: { muteUntil: 'x' } });
+    expect(s.global.types.dm).toBe(false);
+    expect(s.global.types.mention).toBe(true);
+  });
+
+  it('levels: size default at 101 members, channel over category over guild', () => {
+    expect(sizeDefault(101)).toBe('mentions');
+    expect(sizeDefault(100)).toBe('all');
+    const c = setup();
+    const n = new NotificationStore(c.adapter, c.client, { now: () => new Date('2027-01-01T00:00:00Z') });
+    n.settings = mergeSettings(defaultSettings(), { guilds: { g: { level: 'none', categories: { k: { level: 'mentions' } }, channels: { x: { muteUntil: '2027-01-02T00:00:00Z' } } } } });
+    expect(n.level('g', 'k', 'x', 5)).toBe('mentions');
+    expect(n.level('g', null, 'x', 5)).toBe('none');
+    expect(n.inherited({ kind: 'channel', guildId: 'g', id: 'x' }, 'k', 5)).toBe('mentions');
+    expect(n.quiet('g', 'k', 'x', 5)).toBe(true);
+    expect(n.quiet('g', 'k', 'y', 5)).toBe(false);
+  });
+
+  it('deep links: a guild mismatch is unavailable; a message link sets the jump', () => {
+    const s = setup();
+    s.client.applySnapshot(snapshot());
+    const n = new NotificationStore(s.adapter, s.client);
+    n.openTarget({ kind: 'channel', guildId: 'g1', channelId: '22' });
+    expect(s.toasts.items.map((t) => t.text)).toEqual([en.notify.unavailable]);
+    n.openTarget({ kind: 'channel', guildId: 'g2', channelId: '22', messageId: '77' });
+    expect(s.nav.activeTab).toBe(textTab('g2', '22'));
+    expect(n.jump).toEqual({ channelId: '22', messageId: '77' });
+    n.openTarget({ kind: 'dm', channelId: 'd2' });
+    expect(s.nav.activeTab).toBe(dmTab('d2'));
+    expect(s.nav.homeOpen).toBe(true);
+    n.openTarget({ kind: 'friendRequests' });
+    expect(s.nav.activeTab).toBe(homeTab('friends'));
+  });
+
+  it('a failed save toasts and reloads the shell’s settings', async () => {
+    const s = setup({
+      updateNotificationSettings: async () => {
+        throw { code: 10001 };
+      },
+    });
+    const n = new NotificationStore(s.adapter, s.client);
+    await n.setLevel({ kind: 'guild', guildId: 'g' }, 'none');
+    expect(n.settings.guilds).toEqual({});
+    expect(s.toasts.items[0].text).toBe(en.notify.saveFailed);
+  });
+});
+
+describe('navigation store', () => {
+  it('selecting a guild focuses its tab in the other pane instead of opening one', () => {
+    const s = setup();
+    s.nav.selectChannel('g1', '11');
+    s.nav.toggleSplit();
+    s.nav.selectChannel('g2', '22');
+    s.nav.focusPane(0);
+    s.nav.openHome('friends');
+    s.nav.selectGuild('g2');
+    expect(s.nav.tabs.focus).toBe(1);
+    expect(s.nav.activeTab).toBe(textTab('g2', '22'));
+  });
+
+  it('the last channel is remembered; closing does nothing in mode off; storage holds the normalised state', () => {
+    const s = setup({}, 'off');
+    s.nav.selectChannel('g1', '11');
+    s.nav.openHome('friends');
+    s.nav.selectGuild('g1');
+    expect(s.nav.activeTab).toBe(textTab('g1', '11'));
+    s.nav.closeTab(0, textTab('g1', '11'));
+    expect(s.nav.activeTab).toBe(textTab('g1', '11'));
+    expect(JSON.parse(s.store.getItem('oru.tabs')!)).toEqual(s.nav.tabs);
+    expect(JSON.parse(s.store.getItem('oru.lastChannels')!)).toEqual({ g1: '11' });
+  });
+});
+
+describe('notification settings as the shell sends them', () => {
+  it('a guild entry without scopes or defaults reads as inherit and unmuted', () => {
+    const c = setup();
+    const n = new NotificationStore(c.adapter, c.client);
+    n.settings = { ...defaultSettings(), guilds: { g: { channels: { x: { level: 'none' } } } as never } };
+    expect(n.scope({ kind: 'guild', guildId: 'g' })).toEqual({ level: 'inherit', muteUntil: null });
+    expect(n.scope({ kind: 'category', guildId: 'g', id: 'k' })).toEqual({ level: 'inherit', muteUntil: null });
+    expect(n.scope({ kind: 'channel', guildId: 'g', id: 'x' })).toEqual({ level: 'none', muteUntil: null });
+    expect(n.level('g', 'k', 'x', 5)).toBe('none');
+    expect(mergeSettings(n.settings, { guilds: { g: { categories: { k: { level: 'all' } } } } }).guilds.g.categories).toEqual({ k: { level: 'all', muteUntil: null } });
+  });
+});

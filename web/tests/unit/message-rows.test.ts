@@ -1,0 +1,84 @@
+import { describe, expect, it } from 'vitest';
+import type { LogItem } from '../../src/lib/state/messages.svelte';
+import { buildRows, type Row } from '../../src/lib/views/messages/rows';
+import { anchorOf, anchoredTop, offsetsOf, visibleRange } from '../../src/lib/views/messages/virtual';
+
+const MIN = 60_000;
+const DAY0 = Date.UTC(2026, 5, 1, 23, 50); // ten minutes before midnight (UTC test clock)
+
+function item(key: string, at: number, author = 'a', extra: Record<string, unknown> = {}, state: LogItem['state'] = 'sent'): LogItem {
+  return { key, at, state, nonce: null, error: null, message: { id: key, channelId: 'c', authorId: author, content: key, mentions: [], ...extra } };
+}
+
+const ctx = (over: Partial<Parameters<typeof buildRows>[1]> = {}) => ({
+  meId: 'me',
+  isBlocked: () => false,
+  openFolds: new Set<string>(),
+  dayOf: (ms: number) => new Date(ms).toISOString().slice(0, 10),
+  ...over,
+});
+
+const show = (rows: Row[]) =>
+  rows.map((r) => (r.kind === 'message' ? `${r.key}${r.grouped ? '+' : ''}${r.mention ? '!' : ''}` : r.kind === 'blocked' ? `[${r.count}${r.open ? ' open' : ''}]` : r.kind));
+
+describe('message rows', () => {
+  it('groups one author within seven minutes, never across a reply, a failure or midnight', () => {
+    const rows = buildRows(
+      [
+        item('1', DAY0 - 20 * MIN),
+        item('2', DAY0 - 20 * MIN + 7 * MIN - 1000),
+        item('3', DAY0 - 20 * MIN + 14 * MIN),
+        item('4', DAY0 - 5 * MIN, 'a', { reply: { messageId: '1' } }),
+        item('5', DAY0 - 4 * MIN, 'a', {}, 'failed'),
+        item('6', DAY0 - 3 * MIN),
+        item('7', DAY0 + 11 * MIN),
+        item('8', DAY0 + 12 * MIN, 'b'),
+      ],
+      ctx(),
+    );
+    expect(show(rows)).toEqual(['top', 'day', '1', '2+', '3', '4', '5+', '6', 'day', '7', '8']);
+  });
+
+  it('parts webhook messages with other names and marks mentions of others only', () => {
+    const rows = buildRows(
+      [
+        item('1', DAY0 - 9 * MIN, 'w', { webhookId: 'h', author: { displayName: 'Bot A' } }),
+        item('2', DAY0 - 8 * MIN, 'w', { webhookId: 'h', author: { displayName: 'Bot B' } }),
+        item('3', DAY0 - 7 * MIN, 'w', { webhookId: 'h', author: { displayName: 'Bot B' } }),
+        item('4', DAY0 - 6 * MIN, 'x', { mentions: ['me'] }),
+        item('5', DAY0 - 5 * MIN, 'me', { mentions: ['me'] }),
+      ],
+      ctx(),
+    );
+    expect(show(rows)).toEqual(['top', 'day', '1', '2', '3+', '4!', '5']);
+  });
+
+  it('folds blocked authors, split by a day change, and opens a fold on request', () => {
+    const items = [item('1', DAY0 - 3 * MIN, 'x'), item('2', DAY0 - 2 * MIN, 'x'), item('3', DAY0 + 20 * MIN, 'x'), item('4', DAY0 + 21 * MIN)];
+    const blocked = (id: string) => id === 'x';
+    expect(show(buildRows(items, ctx({ isBlocked: blocked })))).toEqual(['top', 'day', '[2]', 'day', '[1]', '4']);
+    expect(show(buildRows(items, ctx({ isBlocked: blocked, openFolds: new Set(['blocked:1']) })))).toEqual(['top', 'day', '[2 open]', '1', '2', 'day', '[1]', '4']);
+  });
+});
+
+describe('virtual list arithmetic', () => {
+  const keys = ['a', 'b', 'c', 'd', 'e'];
+  const heights = [10, 20, 30, 40, 50];
+  it('finds the rows near the view with overscan', () => {
+    const off = offsetsOf(keys, (i) => heights[i]);
+    expect([...off]).toEqual([0, 10, 30, 60, 100, 150]);
+    expect(visibleRange(off, 35, 30, 0)).toEqual([2, 4]);
+    expect(visibleRange(off, 35, 30, 1)).toEqual([1, 5]);
+    expect(visibleRange(offsetsOf([], () => 0), 0, 100, 10)).toEqual([0, 0]);
+  });
+
+  it('keeps the top row in place when older rows arrive above it', () => {
+    const off = offsetsOf(keys, (i) => heights[i]);
+    const anchor = anchorOf(keys, off, 35);
+    expect(anchor).toEqual({ key: 'c', delta: 5 });
+    const more = ['y', 'z', ...keys];
+    const off2 = offsetsOf(more, (i) => [70, 80, ...heights][i]);
+    expect(anchoredTop(more, off2, anchor)).toBe(150 + 30 + 5);
+    expect(anchoredTop(['q'], offsetsOf(['q'], () => 5), anchor)).toBeNull();
+  });
+});

@@ -1,0 +1,112 @@
+#include "oru/webrtc_binding/runtime.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+namespace oru::webrtc_binding {
+
+namespace {
+
+struct RuntimeSlot {
+    std::mutex mutex;
+    Runtime::Factory factory;
+    std::weak_ptr<Runtime> current;
+    bool zero_playout_delay = false;
+};
+
+RuntimeSlot& slot() {
+    static RuntimeSlot s;
+    return s;
+}
+
+std::atomic<float> g_master_gain{1.0F};
+
+}  // namespace
+
+std::expected<std::shared_ptr<Runtime>, std::string> Runtime::global() {
+    auto& s = slot();
+    std::lock_guard lock(s.mutex);
+    if (auto existing = s.current.lock()) return existing;
+    if (!s.factory) return std::unexpected(std::string("no WebRTC runtime is installed"));
+    auto made = s.factory(s.zero_playout_delay);
+    if (!made) return std::unexpected(std::string("the WebRTC runtime could not be created"));
+    s.current = made;
+    return made;
+}
+
+std::shared_ptr<Runtime> Runtime::current() {
+    auto& s = slot();
+    std::lock_guard lock(s.mutex);
+    return s.current.lock();
+}
+
+void Runtime::install_factory(Factory factory) {
+    auto& s = slot();
+    std::lock_guard lock(s.mutex);
+    s.factory = std::move(factory);
+}
+
+bool Runtime::request_zero_playout_delay() {
+    auto& s = slot();
+    std::lock_guard lock(s.mutex);
+    s.zero_playout_delay = true;
+    auto existing = s.current.lock();
+    return existing && existing->has_zero_playout_delay();
+}
+
+bool Runtime::zero_playout_delay_requested() {
+    auto& s = slot();
+    std::lock_guard lock(s.mutex);
+    return s.zero_playout_delay;
+}
+
+std::unique_ptr<AudioProcessingModule> AudioProcessingModule::create(bool echo_cancellation, bool gain_control,
+                                                                     bool high_pass_filter,
+                                                                     bool noise_suppression) {
+    auto runtime = Runtime::global();
+    if (!runtime) return nullptr;
+    return (*runtime)->new_audio_processing(echo_cancellation, gain_control, high_pass_filter, noise_suppression);
+}
+
+std::expected<void, std::string> check_audio_block(std::size_t length, std::uint32_t sample_rate,
+                                                   std::uint32_t channels) {
+    const std::size_t frame = static_cast<std::size_t>(sample_rate / 100) * channels;
+    if (channels == 0 || frame == 0 || length == 0 || length % frame != 0)
+        return std::unexpected(std::string("the block is not a whole number of 10 ms frames"));
+    return {};
+}
+
+void set_master_playout_gain(float gain) {
+    // A NaN compares false everywhere; it must never reach the mix.
+    if (!(gain >= 0.0F)) gain = 0.0F;
+    g_master_gain.store(std::min(gain, 1.0F), std::memory_order_relaxed);
+}
+
+float master_playout_gain() { return g_master_gain.load(std::memory_order_relaxed); }
+
+void set_external_playout(AudioDevice& device, bool on) { device.set_external_playout(on); }
+
+bool pull_playout_audio(AudioDevice& device, std::int16_t* samples, std::size_t count, std::uint32_t sample_rate,
+                        std::uint32_t channels) {
+    if (channels == 0 || count % channels != 0) {
+        std::memset(samples, 0, count * sizeof(std::int16_t));
+        return false;
+    }
+    return device.pull_playout_audio(samples, count, sample_rate, channels);
+}
+
+PlayoutGuard::PlayoutGuard(std::shared_ptr<AudioDevice> device) : device_(std::move(device)) {
+    device_->set_external_playout(true);
+}
+
+PlayoutGuard::~PlayoutGuard() { device_->set_external_playout(false); }
+
+bool PlayoutGuard::pull(std::int16_t* samples, std::size_t count, std::uint32_t sample_rate,
+                        std::uint32_t channels) {
+    return pull_playout_audio(*device_, samples, count, sample_rate, channels);
+}
+
+}  // namespace oru::webrtc_binding
