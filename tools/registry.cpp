@@ -4,6 +4,7 @@
 #include "oru/codec/account/settings.hpp"
 #include "oru/codec/gateway/dispatch.hpp"
 #include "oru/codec/gateway/events.hpp"
+#include "oru/codec/gateway/frames.hpp"
 #include "oru/codec/guild/discovery.hpp"
 #include "oru/codec/guild/guild.hpp"
 #include "oru/codec/guild/requests.hpp"
@@ -13,6 +14,7 @@
 #include "oru/codec/shell/snapshot.hpp"
 // REST replies, command arguments and error bodies.
 #include "oru/codec/account/account.hpp"
+#include "oru/codec/account/auth.hpp"
 #include "oru/codec/account/notification_settings.hpp"
 #include "oru/codec/account/preferences.hpp"
 #include "oru/codec/account/user.hpp"
@@ -138,6 +140,11 @@ const std::array types = {
     entry<m::VoiceConnectionState>(), entry<m::VoiceResetReason>(),
     // Dispatched events
     entry<RawEvent>(), entry<GuildMemberAdd>(), entry<RelationshipRemove>(),
+    entry<m::ClientInfo>(), entry<m::DirectVoiceRoom>(), entry<m::RegionInfo>(), entry<m::RegionsResponse>(),
+    entry<m::RegisterRequest>(), entry<m::LoginRequest>(), entry<m::VerifyEmailRequest>(), entry<m::TicketRequest>(),
+    entry<m::ChangePasswordRequest>(), entry<m::PasswordResetRequest>(), entry<m::PasswordResetConfirmRequest>(),
+    entry<m::Transcript>(), entry<m::TranscriptPending>(), entry<m::TranscriptState>(),
+    TypeEntry{"TranscriptAnswer", &read_and_write<m::TranscriptAnswer, &default_writer<m::TranscriptAnswer>>},
     TypeEntry{"Event", &read_and_write<m::Event, &default_writer<m::Event>>},
 };
 

@@ -100,7 +100,7 @@ struct json::RecordTable<m::SendGif> {
     static constexpr auto fields = json::fields(
         field("provider", &R::provider),
         field("id", &R::id),
-        field("query", &R::query).default_none());
+        field("query", &R::query).default_none().skip_if_none());
 };
 
 template <>
@@ -152,7 +152,7 @@ template <>
 struct json::RecordTable<m::CreatePollAnswer> {
     using R = m::CreatePollAnswer;
     static constexpr std::string_view name = "CreatePollAnswer";
-    static constexpr auto fields = json::fields(field("text", &R::text), field("emoji", &R::emoji).default_none());
+    static constexpr auto fields = json::fields(field("text", &R::text), field("emoji", &R::emoji).default_none().skip_if_none());
 };
 
 template <>
@@ -162,7 +162,7 @@ struct json::RecordTable<m::CreatePoll> {
     static constexpr auto fields = json::fields(
         field("question", &R::question),
         field("answers", &R::answers),
-        field("allowMultiselect", &R::allow_multiselect).or_default(),
+        field("allowMultiselect", &R::allow_multiselect).or_default().skip_if_false(),
         field("durationHours", &R::duration_hours).or_default(24u));
 };
 

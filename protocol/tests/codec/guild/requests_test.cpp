@@ -112,6 +112,15 @@ TEST(CreatePoll, DurationDefaultsToADay) {
         tree);
 }
 
+TEST(CreatePoll, WritersLeaveOutWhatIsNotGiven) {
+    EXPECT_EQ(json::to_text(m::CreatePoll{"q", {{"a", std::nullopt}, {"b", "x"}}, false, 24}),
+              R"({"question":"q","answers":[{"text":"a"},{"text":"b","emoji":"x"}],"durationHours":24})");
+    EXPECT_EQ(json::to_text(m::CreatePoll{"q", {}, true, 1}),
+              R"({"question":"q","answers":[],"allowMultiselect":true,"durationHours":1})");
+    EXPECT_EQ(json::to_text(m::SendGif{"p", "id1", std::nullopt}), R"({"provider":"p","id":"id1"})");
+    EXPECT_EQ(json::to_text(m::SendGif{"p", "id1", "cats"}), R"({"provider":"p","id":"id1","query":"cats"})");
+}
+
 TEST(SmallArguments, SendGifAuditLogQueryAttentionAndMentionParse) {
     EXPECT_EQ(must_read<m::SendGif>(R"(["p","id1"])", tree), (m::SendGif{"p", "id1", std::nullopt}));
     EXPECT_EQ(message_of<m::SendGif>(R"(["p"])", tree), "invalid length 1, expected struct SendGif with 3 elements");

@@ -47,16 +47,20 @@ class ChatSource {
   }
 
   private async load() {
+    let snap: Rec | null = null;
     try {
-      let snap = await adapter.getSnapshot();
-      if (!snap?.me) {
-        await adapter.sessionRestore().catch(() => null);
-        snap = await adapter.getSnapshot();
-      }
-      this.apply(snap);
+      snap = await adapter.getSnapshot();
     } catch {
-      // The snapshot event fills in later.
+      snap = null;
     }
+    if (!snap?.me) {
+      try {
+        if (await adapter.sessionRestore()) snap = await adapter.getSnapshot();
+      } catch {
+        // The snapshot event fills in later.
+      }
+    }
+    this.apply(snap);
   }
 
   private apply(snap: Rec | null) {
