@@ -2,16 +2,20 @@
 
 #include "oru/codec/account/linked_ids.hpp"
 #include "oru/codec/account/settings.hpp"
+#include "oru/codec/gateway/dispatch.hpp"
 #include "oru/codec/gateway/events.hpp"
+#include "oru/codec/gateway/frames.hpp"
 #include "oru/codec/guild/discovery.hpp"
 #include "oru/codec/guild/guild.hpp"
 #include "oru/codec/guild/requests.hpp"
 #include "oru/codec/guild/webhook.hpp"
 #include "oru/codec/message/message.hpp"
 #include "oru/codec/moderation/audit_log.hpp"
+#include "oru/codec/shell/shell.hpp"
 #include "oru/codec/shell/snapshot.hpp"
 // REST replies, command arguments and error bodies.
 #include "oru/codec/account/account.hpp"
+#include "oru/codec/account/auth.hpp"
 #include "oru/codec/account/notification_settings.hpp"
 #include "oru/codec/account/preferences.hpp"
 #include "oru/codec/account/user.hpp"
@@ -135,6 +139,18 @@ const std::array types = {
     entry<m::NotificationKind>(), entry<m::P2pEndReason>(), entry<m::P2pSignalKind>(), entry<m::RelationshipKind>(),
     entry<m::ShareAudioChoice>(), entry<m::ShareResolutionCap>(), entry<m::SoundEffect>(),
     entry<m::VoiceConnectionState>(), entry<m::VoiceResetReason>(),
+    // Dispatched events
+    entry<RawEvent>(), entry<GuildMemberAdd>(), entry<RelationshipRemove>(),
+    entry<m::ClientInfo>(), entry<m::DirectVoiceRoom>(), entry<m::RegionInfo>(), entry<m::RegionsResponse>(),
+    entry<m::RegisterRequest>(), entry<m::LoginRequest>(), entry<m::VerifyEmailRequest>(), entry<m::TicketRequest>(),
+    entry<m::ChangePasswordRequest>(), entry<m::PasswordResetRequest>(), entry<m::PasswordResetConfirmRequest>(),
+    entry<m::Transcript>(), entry<m::TranscriptPending>(), entry<m::TranscriptState>(),
+    entry<m::CreateInviteRequest>(), entry<m::CreateBotRequest>(), entry<m::ComponentInteractionRequest>(),
+    entry<m::DiscoveryQuery>(), entry<m::KeybindSpec>(), entry<m::InlineRect>(), entry<m::InlineTile>(),
+    TypeEntry{"ReportTarget", &read_and_write<m::ReportTarget, &default_writer<m::ReportTarget>>},
+    TypeEntry{"ReportSnapshot", &read_and_write<m::ReportSnapshot, &default_writer<m::ReportSnapshot>>},
+    TypeEntry{"TranscriptAnswer", &read_and_write<m::TranscriptAnswer, &default_writer<m::TranscriptAnswer>>},
+    TypeEntry{"Event", &read_and_write<m::Event, &default_writer<m::Event>>},
 };
 
 }  // namespace

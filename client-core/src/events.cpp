@@ -5,14 +5,14 @@
 #include <array>
 #include <cmath>
 
-#include "oru/codec/guild.hpp"
-#include "oru/codec/message.hpp"
-#include "oru/codec/rec_gateway.hpp"
-#include "oru/codec/rec_snapshot.hpp"
-#include "oru/codec/rest_error_reply.hpp"
-#include "oru/codec/rest_notification_settings.hpp"
-#include "oru/codec/rest_preferences.hpp"
-#include "oru/codec/rest_tiers.hpp"
+#include "oru/codec/guild/guild.hpp"
+#include "oru/codec/message/message.hpp"
+#include "oru/codec/gateway/events.hpp"
+#include "oru/codec/shell/snapshot.hpp"
+#include "oru/codec/common/api_error.hpp"
+#include "oru/codec/account/notification_settings.hpp"
+#include "oru/codec/account/preferences.hpp"
+#include "oru/codec/common/limits.hpp"
 #include "oru/json/document.hpp"
 #include "oru/json/enum.hpp"
 

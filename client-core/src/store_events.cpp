@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "oru/client_core/store.hpp"
-#include "oru/model/permission_rules.hpp"
+#include "oru/model/guild/permission_rules.hpp"
 
 namespace oru::client_core {
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "oru/client_core/store.hpp"
-#include "oru/model/server_core/mentions.hpp"
+#include "oru/model/message/mentions.hpp"
 
 namespace oru::client_core {
 

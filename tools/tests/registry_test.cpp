@@ -23,6 +23,9 @@ TEST(Registry, GuildExtrasReadByTheirModelNames) {
          R"({"guildId":"1","channelId":"2","path":"unknown","reason":"other"})"},
         {"WebhookToken", R"({"webhook":{"id":"1","guildId":"2","channelId":"3","name":"w","createdAt":4},"token":"t"})",
          R"({"webhook":{"id":"1","guildId":"2","channelId":"3","name":"w","createdAt":4},"token":"t"})"},
+        {"Event", R"({"d":{"id":"3"},"t":"dmDelete"})", R"({"t":"dmDelete","d":{"id":"3"}})"},
+        {"RawEvent", R"(["later"])", R"({"t":"later","d":null})"},
+        {"RelationshipRemove", R"(["42"])", R"({"userId":"42"})"},
     };
     for (const auto& c : cases) {
         const auto* entry = oru::codec::find_type(c.type);

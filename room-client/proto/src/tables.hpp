@@ -5,6 +5,7 @@
 // decode errors and text forms spell it. Nested records come before their holders.
 
 #include "engine.hpp"
+#include "oru/room/proto/records.hpp"
 
 namespace oru::room::proto::detail {
 
@@ -197,13 +198,13 @@ ORU_SCHEMA(RoomMovedResponse, MSG(Room, room, 1), MASKED(KString, token, 2), MSG
            REPM(ParticipantInfo, other_participants, 4))
 
 ORU_SCHEMA(SignalClientInfo, P(KInt32, sdk, 1), P(KString, version, 2), P(KInt32, protocol, 3), P(KString, os, 4),
-           P(KString, os_version, 5), P(KString, device_model, 6), P(KString, browser, 7),
-           P(KString, browser_version, 8), P(KString, address, 9), P(KString, network, 10),
+           P(KString, os_version, 5), P(KString, device_model, 6), P(KString, text_7, 7),
+           P(KString, text_8, 8), P(KString, text_9, 9), P(KString, text_10, 10),
            P(KString, other_sdks, 11), P(KInt32, client_protocol, 12), REP(E(ClientCapability), capabilities, 13))
 
 ORU_SCHEMA(SignalConnectionSettings, P(KBool, auto_subscribe, 1), P(KBool, adaptive_stream, 2),
-           OPT(KBool, subscriber_allow_pause, 3), P(KBool, disable_ice_lite, 4),
-           OPT(KBool, auto_subscribe_data_track, 5))
+           OPT(KBool, option_3, 3), P(KBool, flag_4, 4),
+           OPT(KBool, option_5, 5))
 
 // ---- Track publication ------------------------------------------------------------
 
@@ -372,12 +373,12 @@ ORU_SCHEMA(TrackPermission, P(KString, participant_sid, 1), P(KBool, all_tracks,
 ORU_SCHEMA(SubscriptionPermission, P(KBool, all_participants, 1), REPM(TrackPermission, track_permissions, 2))
 
 ORU_SCHEMA(SimulateScenario,
-           oneof<&Rec::scenario>("scenario", Alt<1, KInt32>{"SpeakerUpdate"}, Alt<2, KBool>{"NodeFailure"},
-                                 Alt<3, KBool>{"Migration"}, Alt<4, KBool>{"ServerLeave"},
-                                 Alt<5, E(CandidateProtocol)>{"SwitchCandidateProtocol"},
-                                 Alt<6, KInt64>{"SubscriberBandwidth"}, Alt<7, KBool>{"DisconnectSignalOnResume"},
-                                 Alt<8, KBool>{"DisconnectSignalOnResumeNoMessages"},
-                                 Alt<9, KBool>{"LeaveRequestFullReconnect"}))
+           oneof<&Rec::scenario>("scenario", Alt<1, KInt32>{"Scenario1"}, Alt<2, KBool>{"Scenario2"},
+                                 Alt<3, KBool>{"Scenario3"}, Alt<4, KBool>{"Scenario4"},
+                                 Alt<5, E(ScenarioOption)>{"Scenario5"},
+                                 Alt<6, KInt64>{"Scenario6"}, Alt<7, KBool>{"Scenario7"},
+                                 Alt<8, KBool>{"Scenario8"},
+                                 Alt<9, KBool>{"Scenario9"}))
 
 ORU_SCHEMA(PingRequest, P(KInt64, timestamp, 1), P(KInt64, rtt, 2))
 
@@ -412,29 +413,3 @@ ORU_SCHEMA(
 
 }  // namespace oru::room::proto::detail
 
-// Every record of the protocol, for the explicit instantiations and the tool.
-#define ORU_ROOM_DATA_RECORDS(X)                                                                            \
-    X(DataPacket) X(EncryptedPacket) X(EncryptedPacketPayload) X(UserPacket) X(ChatMessage) X(RpcRequest)   \
-    X(RpcAck) X(RpcResponse) X(RpcError) X(SipDtmf) X(ActiveSpeakerUpdate) X(SpeakerInfo) X(Header)          \
-    X(TextHeader) X(ByteHeader) X(Chunk) X(Trailer) X(Transcription) X(TranscriptionSegment) X(MetricsBatch) \
-    X(TimeSeriesMetric) X(MetricSample) X(EventMetric) X(Timestamp)
-
-#define ORU_ROOM_SIGNAL_RECORDS(X)                                                                                \
-    X(SignalResponse) X(SignalRequest) X(ParticipantInfo) X(ParticipantPermission) X(TrackInfo) X(VideoLayer)     \
-    X(SimulcastCodecInfo) X(DataTrackInfo) X(DataTrackFrameEncoding) X(DataTrackSchemaId)                         \
-    X(DataTrackSchemaEncoding) X(Room) X(Codec) X(TimedVersion) X(UpdateParticipantMetadata) X(JoinResponse)      \
-    X(ReconnectResponse) X(RoomMovedResponse) X(ClientConfiguration) X(VideoConfiguration) X(DisabledCodecs)      \
-    X(ServerInfo) X(IceServer) X(SignalClientInfo) X(SignalConnectionSettings) X(AddTrackRequest)                 \
-    X(SimulcastCodec) X(TrackPublishedResponse) X(MuteTrackRequest) X(UpdateLocalAudioTrack)                      \
-    X(UpdateLocalVideoTrack) X(UpdateTrackSettings) X(PublishDataTrackRequest) X(PublishDataTrackResponse)        \
-    X(UnpublishDataTrackResponse) X(UnpublishDataTrackRequest) X(PublishedDataTrack) X(UpdateDataSubscription)    \
-    X(Update) X(DataTrackSubscriptionOptions) X(DataBlob) X(DataBlobKey) X(StoreDataBlobResponse)                 \
-    X(GetDataBlobResponse) X(GetDataBlobRequest) X(StoreDataBlobRequest) X(UpdateSubscription)                    \
-    X(ParticipantTracks) X(SubscriptionPermissionUpdate) X(SubscriptionResponse) X(SubscribedQualityUpdate)       \
-    X(SubscribedQuality) X(SubscribedCodec) X(SubscribedAudioCodecUpdate) X(SubscribedAudioCodec)                 \
-    X(ConnectionQualityInfo) X(StreamStateInfo) X(RoomUpdate) X(SessionDescription) X(TrickleRequest)             \
-    X(LeaveRequest) X(RegionSettings) X(RegionInfo) X(Pong) X(MediaSectionsRequirement) X(SyncState)              \
-    X(DataChannelInfo) X(DataChannelReceiveState) X(ParticipantUpdate) X(SpeakersChanged)                         \
-    X(ConnectionQualityUpdate) X(StreamStateUpdate) X(TrackSubscribed) X(TrackUnpublishedResponse)                \
-    X(DataTrackSubscriberHandles) X(RequestResponse) X(UpdateVideoLayers) X(SubscriptionPermission)               \
-    X(TrackPermission) X(SimulateScenario) X(PingRequest)

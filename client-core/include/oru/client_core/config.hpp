@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "oru/client_core/storage.hpp"
-#include "oru/model/client_error.hpp"
+#include "oru/model/common/client_error.hpp"
 
 namespace oru::client_core {
 

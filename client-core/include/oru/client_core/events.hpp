@@ -13,9 +13,9 @@
 
 #include "oru/base/channel.hpp"
 #include "oru/json/error.hpp"
-#include "oru/model/client_error.hpp"
-#include "oru/model/rec_gateway.hpp"
-#include "oru/model/rec_snapshot.hpp"
+#include "oru/model/common/client_error.hpp"
+#include "oru/model/gateway/events.hpp"
+#include "oru/model/shell/snapshot.hpp"
 
 namespace oru::client_core {
 

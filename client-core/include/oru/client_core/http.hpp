@@ -19,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "oru/client_core/config.hpp"
-#include "oru/model/client_error.hpp"
+#include "oru/model/common/client_error.hpp"
 
 namespace oru::client_core {
 

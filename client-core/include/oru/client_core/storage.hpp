@@ -11,7 +11,7 @@
 
 #include "oru/client_core/credentials.hpp"
 #include "oru/client_core/preferences.hpp"
-#include "oru/model/client_error.hpp"
+#include "oru/model/common/client_error.hpp"
 
 namespace oru::client_core {
 

@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "oru/model/guild.hpp"
-#include "oru/model/message.hpp"
-#include "oru/model/rec_gateway.hpp"
-#include "oru/model/rec_snapshot.hpp"
-#include "oru/model/rest_translation.hpp"
-#include "oru/model/user.hpp"
-#include "oru/model/voice.hpp"
+#include "oru/model/guild/guild.hpp"
+#include "oru/model/message/message.hpp"
+#include "oru/model/gateway/events.hpp"
+#include "oru/model/shell/snapshot.hpp"
+#include "oru/model/message/translation.hpp"
+#include "oru/model/account/user.hpp"
+#include "oru/model/voice/voice.hpp"
 
 namespace oru::client_core {
 

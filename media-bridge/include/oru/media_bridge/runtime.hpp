@@ -6,4 +6,7 @@ namespace oru::media_bridge {
 // Call once at program start, before the first engine starts.
 void install_webrtc_runtime();
 
+// Installs the library's picture conversions (libyuv) behind the binding's I420 buffers.
+void install_video_conversions();
+
 }  // namespace oru::media_bridge

@@ -7,3 +7,8 @@
 ORU_WIRE_ENUM(oru::model, InteractionKind, unknown,
               (button, unknown),
               ("button", "unknown"))
+
+// Where a voice message's transcription job stands while its transcript is not ready.
+ORU_WIRE_ENUM(oru::model, TranscriptState, ORU_NO_CATCH_ALL,
+              (queued, running),
+              ("queued", "running"))

@@ -34,10 +34,20 @@ struct json::RecordTable<oru::model::InvalidSession> {
     static constexpr auto fields = json::fields(field("resumable", &oru::model::InvalidSession::resumable));
 };
 
+template <>
+struct json::RecordTable<oru::model::ClientInfo> {
+    using R = oru::model::ClientInfo;
+    static constexpr std::string_view name = "ClientInfo";
+    static constexpr auto fields =
+        json::fields(field("os", &R::os), field("version", &R::version).default_none(),
+                     field("form", &R::form).default_none(), field("locale", &R::locale).default_none());
+};
+
 ORU_JSON_DEFINE_RECORD(oru::model::Hello)
 ORU_JSON_DEFINE_RECORD(oru::model::Heartbeat)
 ORU_JSON_DEFINE_RECORD(oru::model::Resume)
 ORU_JSON_DEFINE_RECORD(oru::model::InvalidSession)
+ORU_JSON_DEFINE_RECORD(oru::model::ClientInfo)
 
 namespace oru::codec {
 

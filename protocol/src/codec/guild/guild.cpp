@@ -286,7 +286,16 @@ Result<model::OverwriteTarget> target_from(Content&& c, bool value_tree) {
     if (c.is_sequence()) {
         auto& items = c.as_sequence();
         if (items.empty()) return fail(invalid_length(0, target_expected));
-        auto kind = detail::read_tag_name(std::move(items[0]), target_names);
+        // Buffered content may also name the kind by its index.
+        std::optional<std::size_t> index;
+        if (!value_tree && items[0].kind() == Content::Kind::u64) {
+            const std::uint64_t i = items[0].as_u64();
+            if (i >= target_names.count) {
+                return fail(invalid_value(describe_integer(i), "variant index 0 <= i < " + std::to_string(target_names.count)));
+            }
+            index = static_cast<std::size_t>(i);
+        }
+        auto kind = index ? Result<std::size_t>(*index) : detail::read_tag_name(std::move(items[0]), target_names);
         if (!kind) return std::unexpected(std::move(kind.error()));
         if (items.size() < 2) return fail(invalid_length(1, target_expected));
         auto digits = DecimalU64::read(std::move(items[1]));

@@ -2,6 +2,8 @@
 
 #include "oru/codec/message/translation.hpp"
 
+#include "oru/json/document.hpp"
+#include "oru/json/enum.hpp"
 #include "oru/json/record_impl.hpp"
 
 namespace json = oru::json;
@@ -37,5 +39,75 @@ struct json::RecordTable<m::TranslationSettings> {
         field("usedToday", &R::used_today));
 };
 
+template <>
+struct json::RecordTable<m::Transcript> {
+    using R = m::Transcript;
+    static constexpr std::string_view name = "Transcript";
+    static constexpr auto fields = json::fields(field("text", &R::text), field("language", &R::language),
+                                                field("durationMs", &R::duration_ms), field("model", &R::model));
+};
+
+template <>
+struct json::RecordTable<m::TranscriptPending> {
+    static constexpr std::string_view name = "TranscriptPending";
+    static constexpr auto fields = json::fields(field("state", &m::TranscriptPending::state));
+};
+
 ORU_JSON_DEFINE_RECORD(oru::model::Translation)
 ORU_JSON_DEFINE_RECORD(oru::model::TranslationSettings)
+ORU_JSON_DEFINE_RECORD(oru::model::Transcript)
+ORU_JSON_DEFINE_RECORD(oru::model::TranscriptPending)
+
+namespace {
+
+using Answer = m::TranscriptAnswer;
+
+// The transcript shape first, then the pending shape, each from its own copy.
+json::Result<Answer> answer_from(json::Content&& c) {
+    if (c.is_map()) {
+        if (auto t = json::Codec<m::Transcript>::read(json::Content(c))) return Answer(std::move(*t));
+        if (auto p = json::Codec<m::TranscriptPending>::read(std::move(c))) return Answer(std::move(*p));
+    }
+    return json::fail(json::untagged_mismatch("TranscriptAnswer"));
+}
+
+}  // namespace
+
+json::Result<Answer> json::Codec<Answer>::read(JsonReader& r) {
+    auto c = Content::read(r);
+    if (!c) return std::unexpected(std::move(c.error()));
+    auto a = answer_from(std::move(*c));
+    if (!a) return std::unexpected(r.error(std::move(a.error().message)));
+    return a;
+}
+
+json::Result<Answer> json::Codec<Answer>::read(Value&& v) { return answer_from(Content::from_value(std::move(v))); }
+
+json::Result<Answer> json::Codec<Answer>::read(Content&& c) { return answer_from(std::move(c)); }
+
+void json::Codec<Answer>::write(Writer& w, const Answer& v) {
+    std::visit([&](const auto& x) { json::Codec<std::decay_t<decltype(x)>>::write(w, x); }, v);
+}
+
+json::Value json::Codec<Answer>::to_value(const Answer& v) {
+    return std::visit([](const auto& x) { return json::Codec<std::decay_t<decltype(x)>>::to_value(x); }, v);
+}
+
+void json::Codec<Answer>::debug(std::string& out, const Answer& v) {
+    std::visit(
+        [&](const auto& x) {
+            using X = std::decay_t<decltype(x)>;
+            out += std::is_same_v<X, m::Transcript> ? "Transcript(" : "Pending(";
+            json::Codec<X>::debug(out, x);
+            out += ')';
+        },
+        v);
+}
+
+namespace oru::codec {
+
+json::Result<m::TranscriptAnswer> transcript_answer_from_json(std::string_view text) {
+    return json::from_text<m::TranscriptAnswer>(text);
+}
+
+}  // namespace oru::codec

@@ -78,6 +78,25 @@ struct json::RecordTable<m::VoiceJoinResponse> {
 };
 
 template <>
+struct json::RecordTable<m::DirectVoiceRoom> {
+    using R = m::DirectVoiceRoom;
+    static constexpr std::string_view name = "DirectVoiceRoom";
+    static constexpr auto fields = json::fields(field("pairs", &R::pairs), field("leaseSecs", &R::lease_secs));
+};
+
+template <>
+struct json::RecordTable<m::RegionInfo> {
+    static constexpr std::string_view name = "RegionInfo";
+    static constexpr auto fields = json::fields(field("url", &m::RegionInfo::url));
+};
+
+template <>
+struct json::RecordTable<m::RegionsResponse> {
+    static constexpr std::string_view name = "RegionsResponse";
+    static constexpr auto fields = json::fields(field("regions", &m::RegionsResponse::regions));
+};
+
+template <>
 struct json::RecordTable<m::P2pStreamResponse> {
     using R = m::P2pStreamResponse;
     static constexpr std::string_view name = "P2pStreamResponse";
@@ -135,6 +154,9 @@ ORU_JSON_DEFINE_RECORD(oru::model::VoiceGrants)
 ORU_JSON_DEFINE_RECORD(oru::model::DirectPair)
 ORU_JSON_DEFINE_RECORD(oru::model::DirectVoiceJoin)
 ORU_JSON_DEFINE_RECORD(oru::model::VoiceJoinResponse)
+ORU_JSON_DEFINE_RECORD(oru::model::DirectVoiceRoom)
+ORU_JSON_DEFINE_RECORD(oru::model::RegionInfo)
+ORU_JSON_DEFINE_RECORD(oru::model::RegionsResponse)
 ORU_JSON_DEFINE_RECORD(oru::model::P2pStreamResponse)
 ORU_JSON_DEFINE_RECORD(oru::model::P2pWatchResponse)
 ORU_JSON_DEFINE_RECORD(oru::model::VoiceStatsNumbers)

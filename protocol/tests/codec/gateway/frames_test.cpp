@@ -1,4 +1,5 @@
 #include "oru/codec/gateway/frames.hpp"
+#include "codec_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,41 @@ TEST(GatewayFrame, Errors) {
     EXPECT_EQ(error_of(R"({"op":"heartbeat","d":{"lastSeq":1}} {})"), "trailing characters at line 1 column 38");
     EXPECT_EQ(error_of(R"({"d":{"lastSeq":-1},"op":"heartbeat"})"),
               "invalid value: integer `-1`, expected u64 at line 1 column 36");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace codec_test;
+namespace m = oru::model;
+
+TEST(ClientInfo, KeyedAndPositionalForms) {
+    for (const auto s : sources) {
+        const auto only_os = must_read<m::ClientInfo>(R"({"os":"windows"})", s);
+        EXPECT_EQ(only_os, (m::ClientInfo{m::Platform::windows, std::nullopt, std::nullopt, std::nullopt}));
+        const auto strange = must_read<m::ClientInfo>(R"({"os":"haiku","form":"watch","x":[1]})", s);
+        EXPECT_EQ(strange.os, m::Platform::unknown);
+        EXPECT_EQ(strange.form, m::DeviceForm::unknown);
+        EXPECT_EQ(must_read<m::ClientInfo>(R"(["linux","1.0","desktop","tr"])", s),
+                  (m::ClientInfo{m::Platform::linux, "1.0", m::DeviceForm::desktop, "tr"}));
+        EXPECT_EQ(message_of<m::ClientInfo>(s, R"({"version":"1"})"), "missing field `os`");
+        // JSON text reads an enumeration's name by its own rule.
+        EXPECT_EQ(message_of<m::ClientInfo>(s, R"({"os":null})"),
+                  s == Source::text ? "expected value" : "invalid type: null, expected string or map");
+        EXPECT_EQ(message_of<m::ClientInfo>(s, R"({"os":"linux","locale":5})"),
+                  "invalid type: integer `5`, expected a string");
+        EXPECT_EQ(message_of<m::ClientInfo>(s, "[]"), "invalid length 0, expected struct ClientInfo with 4 elements");
+        EXPECT_EQ(message_of<m::ClientInfo>(s, R"("linux")"),
+                  "invalid type: string \"linux\", expected struct ClientInfo");
+    }
+    // Repeated keys: text and buffered content refuse them, a value tree keeps the last.
+    for (const auto s : {Source::text, Source::content}) {
+        EXPECT_EQ(message_of<m::ClientInfo>(s, R"({"os":"linux","version":null,"version":"2"})"),
+                  "duplicate field `version`");
+    }
+    EXPECT_EQ(message_of<m::ClientInfo>(Source::content, R"(["linux",null,null,null,5])"),
+              "invalid length 5, expected 4 elements in sequence");
 }
 
 }  // namespace

@@ -88,7 +88,21 @@ TEST(OverwriteTarget, AdjacentlyTaggedInEitherOrder) {
                   "invalid type: string \"role\", expected adjacently tagged enum OverwriteTarget");
         EXPECT_EQ(message_of<m::OverwriteTarget>(s, R"(["role"])"),
                   "invalid length 1, expected adjacently tagged enum OverwriteTarget");
-        EXPECT_EQ(message_of<m::OverwriteTarget>(s, R"([1,"5"])"), "invalid type: integer `1`, expected variant identifier");
+        EXPECT_EQ(message_of<m::OverwriteTarget>(s, R"([null,"5"])"), "invalid type: null, expected variant identifier");
+        EXPECT_EQ(message_of<m::OverwriteTarget>(s, R"([-1,"5"])"), "invalid type: integer `-1`, expected variant identifier");
+        // Only buffered content names the kind of an array-form target by its index.
+        if (s == Source::content) {
+            EXPECT_EQ(read_from<m::OverwriteTarget>(s, R"([1,"5"])"), member);
+            EXPECT_EQ(read_from<m::OverwriteTarget>(s, R"([0,"5"])"), m::OverwriteTarget(m::RoleTarget{m::Snowflake{5}}));
+            EXPECT_EQ(message_of<m::OverwriteTarget>(s, R"([2,"5"])"),
+                      "invalid value: integer `2`, expected variant index 0 <= i < 2");
+            // In the keyed form the kind is an enumeration value, never an index.
+            EXPECT_EQ(message_of<m::OverwriteTarget>(s, R"({"type":1,"id":"5"})"),
+                      "invalid type: integer `1`, expected string or map");
+        } else {
+            EXPECT_EQ(message_of<m::OverwriteTarget>(s, R"([1,"5"])"),
+                      "invalid type: integer `1`, expected variant identifier");
+        }
     }
     EXPECT_EQ(message_of<m::OverwriteTarget>(Source::text, R"({"type":"role","type":"role","id":"1"})"),
               "duplicate field `type`");

@@ -51,3 +51,57 @@ TEST(TranslationSettings, RequiredKeysDefaultsAndWriting) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace m = oru::model;
+using namespace codec_test;
+
+TEST(TranscriptAnswer, ShapeDecidesTranscriptFirst) {
+    const m::TranscriptAnswer done = m::Transcript{"hello", "en", 1200, "m1"};
+    const m::TranscriptAnswer queued = m::TranscriptPending{m::TranscriptState::queued};
+    const m::TranscriptAnswer running = m::TranscriptPending{m::TranscriptState::running};
+    const std::string untagged = "data did not match any variant of untagged enum TranscriptAnswer";
+    const std::string full = R"("text":"hello","language":"en","durationMs":1200,"model":"m1")";
+    struct Case {
+        std::string doc;
+        std::optional<m::TranscriptAnswer> answer;  // none: fails with the untagged error
+    };
+    const std::vector<Case> cases = {
+        {"{" + full + "}", done},
+        {"{" + full + R"(,"state":"queued","x":[1]})", done},
+        {R"({"state":"queued"})", queued},
+        {R"({"state":"running","text":"partial"})", running},
+        {R"({"state":"done"})", std::nullopt},
+        {R"({"text":"hello","language":"en","durationMs":4294967296,"model":"m1"})", std::nullopt},
+        {R"({"text":"hello","language":"en","durationMs":-1,"model":"m1","state":"queued"})", queued},
+        {R"({"text":"a","text":"b","language":"en","durationMs":1,"model":"m1"})", std::nullopt},
+        {R"({"text":"a","language":"en","durationMs":1,"model":null})", std::nullopt},
+        {R"(["hello","en",1200,"m1"])", std::nullopt},
+        {R"("queued")", std::nullopt},
+    };
+    for (const auto s : sources) {
+        for (const auto& c : cases) {
+            // A value tree keeps the last of a repeated key, so that document reads there.
+            if (s == Source::value && c.doc.find(R"("text":"a","text")") != std::string::npos) continue;
+            const auto r = read_from<m::TranscriptAnswer>(s, c.doc);
+            if (c.answer) {
+                ASSERT_TRUE(r.has_value()) << source_name(s) << ": " << c.doc << ": " << r.error().text();
+                EXPECT_EQ(*r, *c.answer) << c.doc;
+            } else {
+                EXPECT_EQ(r ? std::string("<read>") : r.error().message, untagged) << source_name(s) << ": " << c.doc;
+            }
+        }
+    }
+}
+
+TEST(TranscriptAnswer, WholeReplyText) {
+    EXPECT_TRUE(oru::codec::transcript_answer_from_json(" {\"state\":\"running\"}\r\n\t "));
+    EXPECT_EQ(oru::codec::transcript_answer_from_json(R"({"state":"running"} x)").error().text(),
+              "trailing characters at line 1 column 21");
+    EXPECT_EQ(oru::codec::transcript_answer_from_json(R"({"state":"done"} x)").error().message,
+              "data did not match any variant of untagged enum TranscriptAnswer");
+    EXPECT_EQ(oru::codec::transcript_answer_from_json(R"({"state":)").error().message, "EOF while parsing a value");
+}
+
+}  // namespace

@@ -133,3 +133,38 @@ TEST(P2pGrants, StreamAndWatchAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace codec_test;
+namespace m = oru::model;
+
+TEST(DirectVoiceRoom, PairsThenLease) {
+    for (const auto s : sources) {
+        const auto room = must_read<m::DirectVoiceRoom>(R"([[],30])", s);
+        EXPECT_TRUE(room.pairs.empty());
+        EXPECT_EQ(room.lease_secs, 30u);
+        const auto keyed = must_read<m::DirectVoiceRoom>(
+            R"({"leaseSecs":60,"pairs":[{"pairId":"1","peerId":"2","offererId":"3","state":"closed"}]})", s);
+        ASSERT_EQ(keyed.pairs.size(), 1u);
+        EXPECT_EQ(keyed.pairs[0].state, m::DirectPairState::unknown);
+        EXPECT_EQ(message_of<m::DirectVoiceRoom>(s, R"([30,[]])"), "invalid type: integer `30`, expected a sequence");
+        EXPECT_EQ(message_of<m::DirectVoiceRoom>(s, R"([[]])"),
+                  "invalid length 1, expected struct DirectVoiceRoom with 2 elements");
+    }
+}
+
+TEST(RegionsResponse, RegionsAreRequiredAndMayBeEmpty) {
+    for (const auto s : sources) {
+        EXPECT_TRUE(must_read<m::RegionsResponse>(R"({"regions":[]})", s).regions.empty());
+        EXPECT_EQ(must_read<m::RegionsResponse>(R"({"regions":[{"url":"https://a","rtt":3},["https://b"]]})", s).regions,
+                  (std::vector<m::RegionInfo>{{"https://a"}, {"https://b"}}));
+        EXPECT_EQ(message_of<m::RegionsResponse>(s, "{}"), "missing field `regions`");
+        EXPECT_EQ(message_of<m::RegionsResponse>(s, R"({"regions":null})"), "invalid type: null, expected a sequence");
+        EXPECT_EQ(message_of<m::RegionsResponse>(s, "[]"),
+                  "invalid length 0, expected struct RegionsResponse with 1 element");
+        EXPECT_EQ(message_of<m::RegionsResponse>(s, R"({"regions":[{"rtt":3}]})"), "missing field `url`");
+    }
+}
+
+}  // namespace

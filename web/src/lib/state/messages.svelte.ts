@@ -7,6 +7,7 @@ import { SvelteMap } from 'svelte/reactivity';
 import { ErrorCode as C, normalizeError, type ErrorReply } from '../adapter/errors';
 import { compareIds, idTime } from '../rules/ids';
 import { mentionedUserIds, markupPreviewText } from '../richtext/parse';
+import { texts } from '../i18n/index.svelte';
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
 export type Message = Record<string, any> & { id: string; channelId: string; authorId: string; content: string };
@@ -699,3 +700,27 @@ export function localPoll(p: DraftPoll, now: number): any {
 
 // The one-line text of a message for replies and previews.
 export const previewOf = markupPreviewText;
+
+// The store's texts from the current dictionary.
+export function dictionaryMessageTexts(): MessageTexts {
+  const m = texts.messages;
+  return {
+    pollInvalid: texts.polls.errors.invalid,
+    pollClosed: texts.polls.errors.closed,
+    pollForbidden: m.polls.errors.forbidden,
+    pollVoteFailed: m.polls.errors.voteFailed,
+    pollEndFailed: m.polls.errors.endFailed,
+    reactionsGone: m.reactions.errors.gone,
+    reactionsRateLimited: m.reactions.errors.rateLimited,
+    reactionsLimit: m.reactions.errors.limit,
+    reactionsInvalid: m.reactions.errors.invalid,
+    reactionsForbidden: m.reactions.errors.forbidden,
+    reactionsFailed: m.reactions.errors.failed,
+    reactionsClearFailed: m.reactions.errors.clearFailed,
+    componentsTimeout: m.components.timeout,
+    componentsOffline: m.components.offline,
+    componentsRateLimited: m.components.rateLimited,
+    componentsGone: m.components.gone,
+    componentsFailed: m.components.failed,
+  };
+}

@@ -9,3 +9,21 @@
 
 ORU_JSON_DECLARE_RECORD(oru::model::Translation)
 ORU_JSON_DECLARE_RECORD(oru::model::TranslationSettings)
+ORU_JSON_DECLARE_RECORD(oru::model::Transcript)
+ORU_JSON_DECLARE_RECORD(oru::model::TranscriptPending)
+
+// A transcript answer is untagged: read as a transcript when it is one, else as a
+// pending notice; when it is neither, "data did not match any variant of untagged
+// enum TranscriptAnswer". Each shape must be a JSON object.
+template <>
+struct oru::json::Codec<oru::model::TranscriptAnswer> {
+    using T = oru::model::TranscriptAnswer;
+    ORU_JSON_CODEC_FUNCTIONS
+};
+
+namespace oru::codec {
+
+// The reply of a transcript request, from its whole text.
+json::Result<model::TranscriptAnswer> transcript_answer_from_json(std::string_view text);
+
+}  // namespace oru::codec

@@ -174,10 +174,11 @@ struct VoiceRoomReset {
     friend bool operator==(const VoiceRoomReset&, const VoiceRoomReset&) = default;
 };
 
-// An event whose name the client did not recognise; it carries nothing and is never
-// handed on.
+// An event whose name the client did not recognise: it keeps the name it arrived
+// with, drops its payload unread and is never handed on.
 struct UnknownEvent {
-    friend bool operator==(UnknownEvent, UnknownEvent) = default;
+    std::string event_type;
+    friend bool operator==(const UnknownEvent&, const UnknownEvent&) = default;
 };
 
 // One gateway dispatch. Several events share a payload type, so the alternatives are

@@ -4,8 +4,10 @@
 // service exchange before and around the dispatched events.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "oru/wire/common.hpp"
 #include "oru/wire/gateway.hpp"
 
 namespace oru::model {
@@ -23,6 +25,14 @@ struct Resume {
     std::string session_id;
     std::uint64_t last_seq = 0;
     friend bool operator==(const Resume&, const Resume&) = default;
+};
+// The client's description of itself, sent when a gateway session identifies.
+struct ClientInfo {
+    Platform os = Platform::unknown;
+    std::optional<std::string> version;
+    std::optional<DeviceForm> form;
+    std::optional<std::string> locale;
+    friend bool operator==(const ClientInfo&, const ClientInfo&) = default;
 };
 struct InvalidSession {
     bool resumable = false;

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "oru/model/common/ids.hpp"
+#include "oru/wire/message.hpp"
 
 namespace oru::model {
 
@@ -38,5 +40,25 @@ struct TranslationSettings {
 
     friend bool operator==(const TranslationSettings&, const TranslationSettings&) = default;
 };
+
+// The transcript of a voice message, once it is made.
+struct Transcript {
+    std::string text;
+    std::string language;
+    std::uint32_t duration_ms = 0;
+    std::string model;
+
+    friend bool operator==(const Transcript&, const Transcript&) = default;
+};
+
+// The transcript is not ready yet.
+struct TranscriptPending {
+    TranscriptState state = TranscriptState::queued;
+
+    friend bool operator==(const TranscriptPending&, const TranscriptPending&) = default;
+};
+
+// The service's answer to a transcript request: told apart by shape alone.
+using TranscriptAnswer = std::variant<Transcript, TranscriptPending>;
 
 }  // namespace oru::model

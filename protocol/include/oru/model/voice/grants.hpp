@@ -56,6 +56,27 @@ struct DirectVoiceJoin {
     friend bool operator==(const DirectVoiceJoin&, const DirectVoiceJoin&) = default;
 };
 
+// The reply to the renewal of a direct voice room's lease: its pairs now and the
+// new lease length.
+struct DirectVoiceRoom {
+    std::vector<DirectPair> pairs;
+    std::uint64_t lease_secs = 0;
+
+    friend bool operator==(const DirectVoiceRoom&, const DirectVoiceRoom&) = default;
+};
+
+// One region of the media server, and the server's list of them (in its order).
+struct RegionInfo {
+    std::string url;
+
+    friend bool operator==(const RegionInfo&, const RegionInfo&) = default;
+};
+struct RegionsResponse {
+    std::vector<RegionInfo> regions;
+
+    friend bool operator==(const RegionsResponse&, const RegionsResponse&) = default;
+};
+
 // The grant that opens a voice session. The token is a secret: never logged.
 struct VoiceJoinResponse {
     std::string url;

@@ -87,3 +87,9 @@ export function estimateHeight(row: Row, opts: { compact: boolean; hasMore: bool
     }
   }
 }
+
+export interface ReactPerms {
+  react: boolean;
+  addNew: boolean;
+  manage: boolean;
+}

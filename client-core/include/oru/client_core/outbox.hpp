@@ -1,0 +1,95 @@
+#pragma once
+
+// The outbox: messages on their way to the service, per channel strictly in queueing
+// order, retried after a growing delay when the failure is of a passing kind; and the
+// checks a draft passes before it is queued.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "oru/base/random.hpp"
+#include "oru/client_core/config.hpp"
+#include "oru/model/common/client_error.hpp"
+#include "oru/model/common/ids.hpp"
+#include "oru/model/guild/requests.hpp"
+
+namespace oru::client_core {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+struct ReplyTo {
+    model::Snowflake message_id;
+    bool mention = false;
+    friend bool operator==(const ReplyTo&, const ReplyTo&) = default;
+};
+
+struct OutboxEntry {
+    std::string nonce;
+    std::string content;
+    std::vector<model::Snowflake> attachment_ids;
+    std::optional<model::CreatePoll> poll;
+    std::optional<model::SendGif> gif;
+    SteadyTime due_at{};
+    std::optional<ReplyTo> reply_to;
+    model::Snowflake channel_id;
+    std::uint32_t attempts = 0;
+    bool plain = false;
+    bool in_flight = false;
+};
+
+class Outbox {
+public:
+    static constexpr std::size_t failed_limit = 100;
+
+    Outbox(Duration retry_base, Duration retry_max) : retry_base(retry_base), retry_max(retry_max) {}
+
+    std::deque<OutboxEntry> queue;
+    std::deque<OutboxEntry> failed;
+    Duration retry_base;
+    Duration retry_max;
+
+    // The oldest entry of each channel when it is due and not in flight, marked in flight.
+    std::vector<OutboxEntry> take_due(SteadyTime now);
+    // The earliest due time among the same candidates.
+    [[nodiscard]] std::optional<SteadyTime> next_due() const;
+    // Back into the queue after a growing wait (at least `retry_after`); false when gone.
+    bool schedule_retry(const std::string& nonce, SteadyTime now, std::optional<Duration> retry_after,
+                        base::Random& random);
+    // Out of the queue or the failed list (acknowledged).
+    std::optional<OutboxEntry> take_entry(const std::string& nonce);
+    // From the queue into the failed list, for good.
+    std::optional<OutboxEntry> fail_entry(const std::string& nonce);
+};
+
+// min(base × 2^min(attempts, 20), max): half of it, plus `unit` (in [0, 1]) of the other half.
+[[nodiscard]] Duration backoff_delay(Duration base, Duration max, std::uint32_t attempts, double unit);
+
+// Whether a failed send is worth another try.
+[[nodiscard]] bool is_retryable(const model::ClientError& error);
+
+// The JSON body of a send (CreateMessageRequest).
+[[nodiscard]] std::string create_message_body(const OutboxEntry& entry);
+
+struct MessageDraft {
+    std::string content;
+    std::vector<model::Snowflake> attachment_ids;
+    std::optional<model::CreatePoll> poll;
+    std::optional<model::SendGif> gif;
+    std::optional<ReplyTo> reply;
+    bool plain = false;
+};
+
+// The `Api` `Validation` error with one field error.
+[[nodiscard]] model::ClientError field_error(std::string field, std::string message);
+
+// The draft's checks in order; the first failing one decides. Sorts and de-duplicates
+// the attachment ids in the draft.
+[[nodiscard]] std::expected<void, model::ClientError> check_draft(MessageDraft& draft);
+[[nodiscard]] std::expected<void, model::ClientError> validate_poll_draft(const model::CreatePoll& poll);
+
+}  // namespace oru::client_core

@@ -1,0 +1,238 @@
+// The outbox's operations, the retry rule, the send body and the draft checks.
+
+#include "oru/client_core/outbox.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+#include <limits>
+#include <set>
+
+#include "oru/base/utf8.hpp"
+#include "oru/base/whitespace.hpp"
+#include "oru/json/writer.hpp"
+#include "oru/model/message/input_rules.hpp"
+
+namespace oru::client_core {
+
+namespace m = oru::model;
+
+std::vector<OutboxEntry> Outbox::take_due(SteadyTime now) {
+    std::vector<OutboxEntry> out;
+    std::set<m::Snowflake> seen;
+    for (auto& entry : queue) {
+        if (!seen.insert(entry.channel_id).second) continue;
+        if (entry.in_flight || entry.due_at > now) continue;
+        entry.in_flight = true;
+        out.push_back(entry);
+    }
+    return out;
+}
+
+std::optional<SteadyTime> Outbox::next_due() const {
+    std::optional<SteadyTime> best;
+    std::set<m::Snowflake> seen;
+    for (const auto& entry : queue) {
+        if (!seen.insert(entry.channel_id).second) continue;
+        if (entry.in_flight) continue;
+        if (!best || entry.due_at < *best) best = entry.due_at;
+    }
+    return best;
+}
+
+Duration backoff_delay(Duration base, Duration max, std::uint32_t attempts, double unit) {
+    const double scaled = static_cast<double>(base.count()) * std::ldexp(1.0, static_cast<int>(std::min<std::uint32_t>(attempts, 20)));
+    const double capped = std::min(scaled, static_cast<double>(max.count()));
+    const double wait = capped / 2.0 + capped / 2.0 * std::clamp(unit, 0.0, 1.0);
+    return Duration(static_cast<Duration::rep>(wait));
+}
+
+bool Outbox::schedule_retry(const std::string& nonce, SteadyTime now, std::optional<Duration> retry_after,
+                            base::Random& random) {
+    auto it = std::find_if(queue.begin(), queue.end(), [&](const OutboxEntry& e) { return e.nonce == nonce; });
+    if (it == queue.end()) return false;
+    Duration wait = backoff_delay(retry_base, retry_max, it->attempts, random.unit());
+    if (it->attempts != std::numeric_limits<std::uint32_t>::max()) ++it->attempts;
+    if (retry_after && *retry_after > wait) wait = *retry_after;
+    // A wait the clock cannot hold is capped at a day.
+    wait = std::min<Duration>(wait, std::chrono::hours(24));
+    it->due_at = now + std::chrono::duration_cast<SteadyTime::duration>(wait);
+    it->in_flight = false;
+    return true;
+}
+
+std::optional<OutboxEntry> Outbox::take_entry(const std::string& nonce) {
+    for (auto* list : {&queue, &failed}) {
+        auto it = std::find_if(list->begin(), list->end(), [&](const OutboxEntry& e) { return e.nonce == nonce; });
+        if (it == list->end()) continue;
+        OutboxEntry entry = std::move(*it);
+        list->erase(it);
+        return entry;
+    }
+    return std::nullopt;
+}
+
+std::optional<OutboxEntry> Outbox::fail_entry(const std::string& nonce) {
+    auto it = std::find_if(queue.begin(), queue.end(), [&](const OutboxEntry& e) { return e.nonce == nonce; });
+    if (it == queue.end()) return std::nullopt;
+    OutboxEntry entry = std::move(*it);
+    queue.erase(it);
+    entry.in_flight = false;
+    if (failed.size() >= failed_limit) failed.pop_front();
+    failed.push_back(entry);
+    return entry;
+}
+
+bool is_retryable(const m::ClientError& error) {
+    switch (error.kind()) {
+        case m::ClientErrorKind::Network:
+        case m::ClientErrorKind::Timeout: return true;
+        case m::ClientErrorKind::Api: break;
+        default: return false;
+    }
+    const m::ApiError& api = *error.api();
+    if (api.is<m::ApiError::RateLimited>() || api.is<m::ApiError::UploadsBusy>() || api.is<m::ApiError::Internal>())
+        return true;
+    if (const auto* unknown = api.get_if<m::ApiError::Unknown>()) {
+        if (unknown->code >= 40800 && unknown->code <= 40899) return true;
+        if (unknown->code >= 50000 && unknown->code != 50304) return true;
+    }
+    return false;
+}
+
+std::string create_message_body(const OutboxEntry& e) {
+    std::string out;
+    out.reserve(128);
+    json::Writer w(out);
+    w.begin_object();
+    w.key("content");
+    w.string(e.content);
+    w.key("nonce");
+    w.string(e.nonce);
+    if (!e.attachment_ids.empty()) {
+        w.key("attachmentIds");
+        w.begin_array();
+        for (auto id : e.attachment_ids) w.decimal_string(id.value);
+        w.end_array();
+    }
+    if (e.reply_to) {
+        w.key("replyTo");
+        w.decimal_string(e.reply_to->message_id.value);
+        if (e.reply_to->mention) {
+            w.key("mentionReplied");
+            w.boolean(true);
+        }
+    }
+    if (e.plain) {
+        w.key("plain");
+        w.boolean(true);
+    }
+    if (e.poll) {
+        w.key("poll");
+        w.begin_object();
+        w.key("question");
+        w.string(e.poll->question);
+        w.key("answers");
+        w.begin_array();
+        for (const auto& a : e.poll->answers) {
+            w.begin_object();
+            w.key("text");
+            w.string(a.text);
+            w.key("emoji");
+            if (a.emoji) w.string(*a.emoji);
+            else w.null();
+            w.end_object();
+        }
+        w.end_array();
+        if (e.poll->allow_multiselect) {
+            w.key("allowMultiselect");
+            w.boolean(true);
+        }
+        w.key("durationHours");
+        w.u64(e.poll->duration_hours);
+        w.end_object();
+    }
+    if (e.gif) {
+        w.key("gif");
+        w.begin_object();
+        w.key("provider");
+        w.string(e.gif->provider);
+        w.key("id");
+        w.string(e.gif->id);
+        if (e.gif->query) {
+            w.key("query");
+            w.string(*e.gif->query);
+        }
+        w.end_object();
+    }
+    w.end_object();
+    return out;
+}
+
+m::ClientError field_error(std::string field, std::string message) {
+    return m::ClientError::from_api(m::ApiError(m::ApiError::Validation{{m::FieldError{std::move(field), std::move(message)}}}));
+}
+
+namespace {
+
+bool has_control(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto unit = base::decode_utf8_at(text, i);
+        const char32_t c = unit.valid ? unit.scalar : 0xFFFD;
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+        i += unit.length == 0 ? 1 : unit.length;
+    }
+    return false;
+}
+
+std::expected<void, m::ClientError> trimmed_text(std::string_view field, std::string_view text, std::size_t max) {
+    const auto t = base::trim_whitespace(text);
+    const auto n = base::count_scalars(t);
+    if (n < 1 || n > max) return std::unexpected(field_error(std::string(field), fmt::format("must be {} to {} characters", 1, max)));
+    if (has_control(t)) return std::unexpected(field_error(std::string(field), "control characters"));
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, m::ClientError> validate_poll_draft(const m::CreatePoll& poll) {
+    if (auto q = trimmed_text("poll.question", poll.question, 300); !q) return q;
+    if (poll.answers.size() < 2 || poll.answers.size() > 10)
+        return std::unexpected(field_error("poll.answers", fmt::format("must have {} to {} answers", 2, 10)));
+    if (poll.duration_hours < 1 || poll.duration_hours > 168)
+        return std::unexpected(field_error("poll.durationHours", fmt::format("must be {} to {} hours", 1, 168)));
+    for (std::size_t i = 0; i < poll.answers.size(); ++i) {
+        const auto& a = poll.answers[i];
+        if (auto t = trimmed_text(fmt::format("poll.answers[{}].text", i), a.text, 55); !t) return t;
+        if (a.emoji) {
+            const auto e = base::trim_whitespace(*a.emoji);
+            if (!e.empty() && base::count_scalars(e) > 16)
+                return std::unexpected(field_error(fmt::format("poll.answers[{}].emoji", i), "not a single Unicode emoji"));
+        }
+    }
+    return {};
+}
+
+std::expected<void, m::ClientError> check_draft(MessageDraft& draft) {
+    auto& ids = draft.attachment_ids;
+    if (ids.size() >= 2) {
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    }
+    if (ids.size() > 10) return std::unexpected(field_error("attachmentIds", "too many attachments"));
+    if (draft.poll) {
+        if (!ids.empty()) return std::unexpected(field_error("attachmentIds", "a poll message has no attachments"));
+        if (auto p = validate_poll_draft(*draft.poll); !p) return p;
+    }
+    if (draft.gif) {
+        if (!ids.empty() || draft.poll) return std::unexpected(field_error("gif", "a GIF message has no attachments or poll"));
+        if (!m::server_core::is_gif_id(draft.gif->id)) return std::unexpected(field_error("gif", "not a GIF"));
+    }
+    const std::size_t others = ids.size() + (draft.poll ? 1 : 0) + (draft.gif ? 1 : 0);
+    if (auto c = m::server_core::validate_message_content(draft.content, others); !c)
+        return std::unexpected(m::ClientError::from_api(std::move(c.error())));
+    return {};
+}
+
+}  // namespace oru::client_core

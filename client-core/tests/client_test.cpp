@@ -1,0 +1,274 @@
+// The client object: sessions, the outbox sender, read acknowledgements and the small
+// operations, against a loopback server.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "client_support.hpp"
+#include "oru/codec/message/message.hpp"
+#include "oru/codec/account/user.hpp"
+#include "oru/json/document.hpp"
+#include "raw_server.hpp"
+
+namespace cc = oru::client_core;
+namespace m = oru::model;
+using oru::test::ClientHarness;
+using oru::test::RawServer;
+using oru::test::reply;
+using oru::test::test_user;
+using Kind = cc::ClientEventKind;
+
+namespace {
+
+std::string nonce_of(const std::string& body) {
+    auto p = body.find("\"nonce\":\"");
+    if (p == std::string::npos) return {};
+    p += 9;
+    return body.substr(p, body.find('"', p) - p);
+}
+
+std::string message_json(std::uint64_t id, std::uint64_t channel, std::uint64_t author, const std::string& nonce) {
+    m::Message msg;
+    msg.id = m::Snowflake{id};
+    msg.channel_id = m::Snowflake{channel};
+    msg.author_id = m::Snowflake{author};
+    msg.content = "hi";
+    msg.nonce = nonce;
+    return oru::json::to_text(msg);
+}
+
+cc::MessageDraft draft(std::string text) { return cc::MessageDraft{std::move(text), {}, {}, {}, {}, false}; }
+
+void short_times(cc::ClientConfig& c) {
+    c.request_timeout = std::chrono::seconds(2);
+    c.outbox_retry_base = std::chrono::milliseconds(20);
+    c.outbox_retry_max = std::chrono::milliseconds(40);
+}
+
+}  // namespace
+
+TEST(ClientSession, GenerationsInfoAndSignOutSequence) {
+    RawServer server([](const std::string& head, const std::string&) -> std::optional<std::string> {
+        if (head.find("/messages") != std::string::npos) return std::nullopt;  // sends never answer
+        return reply(204, "");
+    });
+    ClientHarness h(short_times);
+    EXPECT_FALSE(h.client->session_info());
+    auto info = h.client->begin_session(server.url("").substr(0, server.url("").size()), "tok", test_user(1, "ada"));
+    EXPECT_EQ(h.client->generation_counter(), 1u);
+    EXPECT_EQ(h.client->session_info(), info);
+    EXPECT_TRUE(h.client->is_current_session(1));
+    ASSERT_TRUE(h.wait_for(Kind::connection));  // connecting
+
+    std::vector<std::string> nonces;
+    for (std::uint64_t channel : {5, 6, 7}) nonces.push_back(h.client->queue_message(m::Snowflake{channel}, draft("x")).value());
+    h.drain();
+    h.run([](cc::ClientPtr c) -> boost::asio::awaitable<int> { co_await c->sign_out(std::nullopt, true, true); co_return 0; });
+    auto events = h.drain();
+    ASSERT_EQ(events.size(), 5u);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(events[i].kind, Kind::messageFailed);
+        const auto& failed = std::get<cc::MessageFailed>(events[i].payload);
+        EXPECT_EQ(failed.nonce, nonces[i]);
+        EXPECT_EQ(failed.error, m::ClientError::signed_out());
+    }
+    EXPECT_EQ(events[3].kind, Kind::connection);
+    EXPECT_EQ(std::get<m::ConnectionStatus>(events[3].payload).state, m::GatewayConnectionState::offline);
+    EXPECT_EQ(events[4].kind, Kind::snapshot);
+    EXPECT_FALSE(std::get<m::ClientSnapshot>(events[4].payload).me);
+    EXPECT_FALSE(h.client->is_current_session(1));
+    EXPECT_FALSE(h.client->session_info());
+
+    // Signing out again does nothing at all.
+    h.run([](cc::ClientPtr c) -> boost::asio::awaitable<int> { co_await c->sign_out(std::nullopt, true, true); co_return 0; });
+    EXPECT_TRUE(h.drain().empty());
+    EXPECT_EQ(h.client->queue_message(m::Snowflake{5}, draft("x")).error(), m::ClientError::not_signed_in());
+}
+
+TEST(ClientSession, CompleteSignInReplacesTheSessionAndStoresIt) {
+    std::atomic<int> logouts{0};
+    RawServer server([&](const std::string& head, const std::string&) -> std::optional<std::string> {
+        if (head.starts_with("POST /v1/auth/logout")) ++logouts;
+        return reply(204, "");
+    });
+    ClientHarness h(short_times);
+    const std::string url = server.url("");
+    auto first = h.run([&](cc::ClientPtr c) { return c->complete_sign_in(url, "t1", test_user(1, "ada")); });
+    EXPECT_EQ(first.user.username, "ada");
+    auto second = h.run([&](cc::ClientPtr c) { return c->complete_sign_in(url, "t2", test_user(2, "bo")); });
+    EXPECT_EQ(logouts, 1);
+    EXPECT_EQ(h.client->generation_counter(), 2u);
+    EXPECT_FALSE(h.client->is_current_session(1));
+    EXPECT_EQ(h.credentials->get("Oru", "session").value(), "t2");
+    auto stored = h.client->config().storage->load_session_file().value();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->user->username, "bo");
+    EXPECT_EQ(second.server_url, url);
+}
+
+TEST(ClientSession, FailingCredentialStoreStillSignsIn) {
+    RawServer server([](const std::string&, const std::string&) -> std::optional<std::string> { return reply(204, ""); });
+    ClientHarness h(short_times);
+    h.credentials->fail_with("locked");
+    auto info = h.run([&](cc::ClientPtr c) { return c->complete_sign_in(server.url(""), "t", test_user(1, "ada")); });
+    EXPECT_EQ(info.user.id, m::Snowflake{1});
+    auto error = h.wait_for(Kind::error);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(m::client_error_text(std::get<m::ClientError>(error->payload)), "storage: credential store: locked");
+}
+
+TEST(ClientOutbox, AcknowledgedRetriedAndFailedSends) {
+    std::atomic<int> posts{0};
+    RawServer server([&](const std::string& head, const std::string& body) -> std::optional<std::string> {
+        if (!head.starts_with("POST /v1/channels/")) return reply(204, "");
+        const int n = ++posts;
+        if (body.find("\"content\":\"flaky\"") != std::string::npos && n == 1)
+            return reply(500, R"({"code":50000,"message":"try later"})");
+        if (body.find("\"content\":\"bad\"") != std::string::npos)
+            return reply(400, R"({"code":40000,"message":"invalid request","errors":[{"field":"content","message":"no"}]})");
+        return reply(200, message_json(900 + n, 5, 1, nonce_of(body)));
+    });
+    ClientHarness h(short_times);
+    h.client->begin_session(server.url(""), "tok", test_user(1, "ada"));
+
+    const auto flaky = h.client->queue_message(m::Snowflake{5}, draft("flaky")).value();
+    auto ack = h.wait_for(Kind::messageAck);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(std::get<cc::MessageAck>(ack->payload).nonce, flaky);
+    EXPECT_EQ(posts, 2);
+
+    const auto bad = h.client->queue_message(m::Snowflake{5}, draft("bad")).value();
+    auto failed = h.wait_for(Kind::messageFailed);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(std::get<cc::MessageFailed>(failed->payload).nonce, bad);
+    EXPECT_EQ(std::get<cc::MessageFailed>(failed->payload).error.kind(), m::ClientErrorKind::Api);
+    EXPECT_EQ(h.client->with_outbox([](cc::Outbox& o) { return o.failed.size(); }), 1u);
+
+    EXPECT_EQ(h.client->retry_outbox_message("nope").error().api()->code(), 40400u);
+    ASSERT_TRUE(h.client->discard_outbox_message(bad));
+    EXPECT_FALSE(h.client->discard_outbox_message(bad));
+}
+
+TEST(ClientOutbox, EchoBeforeReplyGivesOneAck) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> posted;
+    RawServer server([&](const std::string& head, const std::string& body) -> std::optional<std::string> {
+        if (!head.starts_with("POST /v1/channels/")) return reply(204, "");
+        if (body.find("\"content\":\"hi\"") != std::string::npos) {
+            posted.set_value();
+            released.wait();
+            return reply(200, message_json(901, 5, 1, nonce_of(body)));
+        }
+        return reply(200, message_json(902, 6, 1, nonce_of(body)));
+    });
+    ClientHarness h(short_times);
+    h.client->begin_session(server.url(""), "tok", test_user(1, "ada"));
+    h.client->with_store([](cc::Store& s) {
+        m::GuildSnapshot g;
+        g.guild.id = m::Snowflake{100};
+        m::Channel ch;
+        ch.id = m::Snowflake{5};
+        ch.guild_id = g.guild.id;
+        g.channels.push_back(ch);
+        s.put_guild(g);
+        s.ensure_channel_cache(m::Snowflake{5});
+        return 0;
+    });
+    const auto nonce = h.client->queue_message(m::Snowflake{5}, draft("hi")).value();
+    posted.get_future().wait();
+    auto echo = oru::json::from_text<m::Message>(message_json(901, 5, 1, nonce)).value();
+    h.client->ack_own_message(echo);
+    h.client->ack_own_message(echo);
+    release.set_value();
+    ASSERT_TRUE(h.wait_for(Kind::messageAck));
+    // The late reply is dropped: no second ack and no store change.
+    h.client->queue_message(m::Snowflake{6}, draft("later"));
+    auto next = h.wait_for(Kind::messageAck);
+    ASSERT_TRUE(next);
+    EXPECT_NE(std::get<cc::MessageAck>(next->payload).nonce, nonce);
+    EXPECT_FALSE(h.client->with_store([](cc::Store& s) { return s.cached_message(m::Snowflake{5}, m::Snowflake{901}).has_value(); }));
+}
+
+TEST(ClientReadStates, MarkReadSendsOneAcknowledgement) {
+    std::promise<std::string> ack_path;
+    RawServer server([&](const std::string& head, const std::string&) -> std::optional<std::string> {
+        if (head.find("/ack") != std::string::npos) {
+            ack_path.set_value(head.substr(0, head.find(" HTTP")));
+            return reply(200, R"({"channelId":"200","lastReadMessageId":"150","lastMessageId":"150"})");
+        }
+        return reply(204, "");
+    });
+    ClientHarness h(short_times);
+    EXPECT_EQ(h.client->mark_read(m::Snowflake{200}).error(), m::ClientError::not_signed_in());
+    h.client->begin_session(server.url(""), "tok", test_user(1, "ada"));
+    h.client->with_store([](cc::Store& s) {
+        m::ReadState st;
+        st.channel_id = m::Snowflake{200};
+        st.last_message_id = m::Snowflake{150};
+        st.unread_count = 3;
+        s.upsert_read_state(st);
+        s.take_changed_read_states();
+        return 0;
+    });
+    ASSERT_TRUE(h.client->mark_read(m::Snowflake{200}));
+    auto cleared = h.wait_for(Kind::readState);
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(std::get<m::ReadState>(cleared->payload).unread_count, 0u);
+    auto path = ack_path.get_future();
+    ASSERT_EQ(path.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(path.get(), "POST /v1/channels/200/messages/150/ack");
+}
+
+TEST(ClientState, ConnectionSettingsVerificationAndWebhooks) {
+    ClientHarness h(short_times);
+    h.client->begin_session("http://127.0.0.1:9/", "tok", test_user(1, "ada"));
+    h.drain();
+    h.client->set_connection_state(1, m::GatewayConnectionState::connected, 40);
+    h.client->set_connection_state(1, m::GatewayConnectionState::connected, 40);
+    h.client->set_connection_state(7, m::GatewayConnectionState::offline, std::nullopt);  // another session's
+    h.client->gateway_connected(1, false);
+    h.client->set_connection_state(1, m::GatewayConnectionState::reconnecting, std::nullopt);
+    h.client->record_gateway_latency(1, 99);  // not connected: dropped
+    std::vector<std::string> seen;
+    for (auto& e : h.drain())
+        if (e.kind == Kind::connection) seen.push_back(cc::client_event_data_json(e).value());
+    EXPECT_EQ(seen, (std::vector<std::string>{R"({"state":"connected","pingMs":40})", R"({"state":"connected","pingMs":null})",
+                                              R"({"state":"reconnecting","pingMs":null})"}));
+
+    m::NotificationSettings settings;
+    h.client->set_notification_settings(1, settings);  // equal to the held ones
+    h.client->set_notification_settings(3, settings);  // an old session's
+    EXPECT_TRUE(h.drain().empty());
+
+    EXPECT_EQ(h.client->webhook_url(m::Snowflake{12}, "abc").value(), "http://127.0.0.1:9/v1/webhooks/12/abc");
+
+    m::EmailVerification v;
+    v.ticket = "T1";
+    v.email = "a@b.c";
+    auto shown = h.client->record_pending_verification("https://a", v);
+    EXPECT_FALSE(shown.ticket);
+    v.ticket.reset();
+    h.client->record_pending_verification("https://a", v);
+    EXPECT_EQ(h.client->pending_verification_ticket().value().second, "T1");
+    h.client->record_pending_verification("https://a/", v);
+    auto expired = h.client->pending_verification_ticket();
+    ASSERT_FALSE(expired);
+    EXPECT_EQ(m::debug_string(expired.error()),
+              R"(Api(Validation { errors: [FieldError { field: "ticket", message: "expired: sign in again" }] }))");
+}
+
+TEST(ClientCreate, UnreadablePreferencesGiveDefaults) {
+    ClientHarness h([](cc::ClientConfig& c) {
+        auto storage = std::static_pointer_cast<cc::FileStorage>(c.storage);
+        std::filesystem::create_directories(storage->data_folder());
+        std::ofstream(storage->data_folder() / "preferences.json") << R"({"selfMute": "yes"})";
+    });
+    EXPECT_EQ(h.client->preferences(), cc::Preferences{});
+    h.client->update_preferences([](cc::Preferences& p) { p.self_deaf = true; });
+    auto snap = h.client->snapshot();
+    EXPECT_TRUE(snap.voice.self_mute);  // shown on while deafened
+    EXPECT_TRUE(snap.voice.self_deaf);
+}

@@ -1,0 +1,172 @@
+// The outbox's rules and the draft checks.
+
+#include <gtest/gtest.h>
+
+#include "oru/base/random.hpp"
+#include "oru/client_core/outbox.hpp"
+
+namespace cc = oru::client_core;
+namespace m = oru::model;
+using m::Snowflake;
+using namespace std::chrono_literals;
+
+namespace {
+
+cc::OutboxEntry entry(std::string nonce, std::uint64_t channel, cc::SteadyTime due = {}) {
+    cc::OutboxEntry e;
+    e.nonce = std::move(nonce);
+    e.channel_id = Snowflake{channel};
+    e.due_at = due;
+    return e;
+}
+
+std::string field_of(const m::ClientError& e) { return e.api()->get_if<m::ApiError::Validation>()->errors.at(0).field; }
+std::string message_of(const m::ClientError& e) { return e.api()->get_if<m::ApiError::Validation>()->errors.at(0).message; }
+
+m::ClientError unknown(std::uint32_t code) { return m::ClientError::from_api(m::ApiError(m::ApiError::Unknown{code, "x"})); }
+
+}  // namespace
+
+TEST(Outbox, OneMessagePerChannelInQueueOrder) {
+    cc::Outbox box(1s, 30s);
+    const cc::SteadyTime now{std::chrono::seconds(100)};
+    box.queue = {entry("a1", 1), entry("b1", 2), entry("a2", 1), entry("c1", 3, now + 5s)};
+    auto due = box.take_due(now);
+    ASSERT_EQ(due.size(), 2u);
+    EXPECT_EQ(due[0].nonce, "a1");
+    EXPECT_EQ(due[1].nonce, "b1");
+    EXPECT_TRUE(box.take_due(now).empty());  // heads in flight, c1 not due
+    EXPECT_EQ(box.next_due(), now + 5s);
+
+    oru::base::SeededRandom random(7);
+    ASSERT_TRUE(box.schedule_retry("a1", now, std::nullopt, random));
+    EXPECT_GE(box.queue[0].due_at, now + 500ms);
+    EXPECT_LE(box.queue[0].due_at, now + 1s);
+    EXPECT_EQ(box.queue[0].attempts, 1u);
+    EXPECT_TRUE(box.take_due(now + 200ms).empty());  // a2 waits behind a1
+    ASSERT_TRUE(box.schedule_retry("b1", now, std::chrono::milliseconds(5000), random));
+    EXPECT_GE(box.queue[1].due_at, now + 5s);
+
+    ASSERT_TRUE(box.fail_entry("a1"));
+    EXPECT_EQ(box.take_due(now + 2s).front().nonce, "a2");
+    EXPECT_TRUE(box.take_entry("a1"));  // an echo finds a failed entry too
+    EXPECT_FALSE(box.take_entry("a1"));
+}
+
+TEST(Outbox, FailedListKeepsTheNewestHundred) {
+    cc::Outbox box(1s, 30s);
+    for (int i = 0; i < 101; ++i) box.queue.push_back(entry(std::to_string(i), 1));
+    for (int i = 0; i < 101; ++i) ASSERT_TRUE(box.fail_entry(std::to_string(i)));
+    EXPECT_EQ(box.failed.size(), 100u);
+    EXPECT_EQ(box.failed.front().nonce, "1");
+}
+
+TEST(Outbox, BackoffGrowsToItsMaximum) {
+    EXPECT_EQ(cc::backoff_delay(1s, 30s, 0, 0.0), 500ms);
+    EXPECT_EQ(cc::backoff_delay(1s, 30s, 0, 1.0), 1s);
+    EXPECT_EQ(cc::backoff_delay(1s, 30s, 3, 1.0), 8s);
+    EXPECT_EQ(cc::backoff_delay(1s, 30s, 1000, 1.0), 30s);
+}
+
+TEST(Outbox, RetryRule) {
+    struct Case {
+        m::ClientError error;
+        bool retry;
+    } cases[] = {
+        {m::ClientError::network("reset"), true},
+        {m::ClientError::timeout(), true},
+        {m::ClientError::from_api(m::ApiError(m::ApiError::RateLimited{5000})), true},
+        {m::ClientError::from_api(m::ApiError(m::ApiError::UploadsBusy{1})), true},
+        {m::ClientError::from_api(m::ApiError(m::ApiError::Internal{})), true},
+        {m::ClientError::from_api(m::ApiError(m::ApiError::UploadBudget{5000})), false},
+        {m::ClientError::from_api(m::ApiError(m::ApiError::StorageFull{})), false},
+        {m::ClientError::from_api(m::ApiError(m::ApiError::Forbidden{})), false},
+        {unknown(40800), true},
+        {unknown(40899), true},
+        {unknown(40900), false},
+        {unknown(50000), true},
+        {unknown(59999), true},
+        {unknown(50304), false},
+        {m::ClientError::protocol("bad"), false},
+        {m::ClientError::signed_out(), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cc::is_retryable(c.error), c.retry) << m::debug_string(c.error);
+}
+
+TEST(Outbox, SendBody) {
+    auto e = entry("01N", 5);
+    e.content = "hi";
+    EXPECT_EQ(cc::create_message_body(e), R"({"content":"hi","nonce":"01N"})");
+    e.attachment_ids = {Snowflake{3}};
+    e.reply_to = cc::ReplyTo{Snowflake{9}, true};
+    e.plain = true;
+    e.gif = m::SendGif{"p", "abc", std::nullopt};
+    EXPECT_EQ(cc::create_message_body(e),
+              R"({"content":"hi","nonce":"01N","attachmentIds":["3"],"replyTo":"9","mentionReplied":true,"plain":true,"gif":{"provider":"p","id":"abc"}})");
+    auto p = entry("01P", 5);
+    p.poll = m::CreatePoll{"Q?", {{"a", std::nullopt}, {"b", std::string("🍕")}}, false, 24};
+    EXPECT_EQ(cc::create_message_body(p),
+              R"({"content":"","nonce":"01P","poll":{"question":"Q?","answers":[{"text":"a","emoji":null},{"text":"b","emoji":"🍕"}],"durationHours":24}})");
+}
+
+TEST(Drafts, ChecksInOrder) {
+    auto poll = [](std::size_t answers, std::uint32_t hours) {
+        m::CreatePoll p{"Lunch?", {}, false, hours};
+        for (std::size_t i = 0; i < answers; ++i) p.answers.push_back({"x", std::nullopt});
+        return p;
+    };
+    auto ids = [](std::initializer_list<std::uint64_t> list) {
+        std::vector<Snowflake> out;
+        for (auto v : list) out.push_back(Snowflake{v});
+        return out;
+    };
+    struct Case {
+        cc::MessageDraft draft;
+        const char* field;  // nullptr: passes
+        const char* message;
+    } cases[] = {
+        {{"hello", {}, {}, {}, {}, false}, nullptr, nullptr},
+        {{"", ids({1}), {}, {}, {}, false}, nullptr, nullptr},
+        {{"", {}, {}, {}, {}, false}, "content", nullptr},
+        {{"", ids({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}), {}, {}, {}, false}, "attachmentIds", "too many attachments"},
+        {{"x", ids({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10}), {}, {}, {}, false}, nullptr, nullptr},
+        {{"", ids({1}), poll(1, 24), {}, {}, false}, "attachmentIds", "a poll message has no attachments"},
+        {{"", {}, poll(2, 24), m::SendGif{"p", "a", {}}, {}, false}, "gif", "a GIF message has no attachments or poll"},
+        {{"", {}, {}, m::SendGif{"p", std::string(129, 'a'), {}}, {}, false}, "gif", "not a GIF"},
+        {{"", {}, {}, m::SendGif{"p", "a.b", {}}, {}, false}, "gif", "not a GIF"},
+        {{"", {}, {}, m::SendGif{"p", std::string(128, 'a'), {}}, {}, false}, nullptr, nullptr},
+        {{"", {}, poll(1, 24), {}, {}, false}, "poll.answers", "must have 2 to 10 answers"},
+        {{"", {}, poll(11, 24), {}, {}, false}, "poll.answers", "must have 2 to 10 answers"},
+        {{"", {}, poll(2, 0), {}, {}, false}, "poll.durationHours", "must be 1 to 168 hours"},
+        {{"", {}, poll(2, 169), {}, {}, false}, "poll.durationHours", "must be 1 to 168 hours"},
+    };
+    for (auto& c : cases) {
+        auto result = cc::check_draft(c.draft);
+        if (!c.field) {
+            EXPECT_TRUE(result) << c.draft.content;
+            continue;
+        }
+        ASSERT_FALSE(result) << c.field;
+        EXPECT_EQ(field_of(result.error()), c.field);
+        if (c.message) { EXPECT_EQ(message_of(result.error()), c.message); }
+    }
+    cc::MessageDraft sorted{"x", ids({5, 3, 5}), {}, {}, {}, false};
+    ASSERT_TRUE(cc::check_draft(sorted));
+    EXPECT_EQ(sorted.attachment_ids, ids({3, 5}));
+}
+
+TEST(Drafts, PollTexts) {
+    m::CreatePoll p{"   ", {{"a", {}}, {"b", {}}}, false, 24};
+    EXPECT_EQ(message_of(cc::validate_poll_draft(p).error()), "must be 1 to 300 characters");
+    p.question = "Q";
+    p.answers[1].text = std::string(56, 'x');
+    EXPECT_EQ(field_of(cc::validate_poll_draft(p).error()), "poll.answers[1].text");
+    p.answers[1].text = "b";
+    p.answers[0].emoji = "   ";
+    EXPECT_TRUE(cc::validate_poll_draft(p));
+    p.answers[0].emoji = std::string(17, 'x');
+    EXPECT_EQ(message_of(cc::validate_poll_draft(p).error()), "not a single Unicode emoji");
+    p.answers[0].emoji.reset();
+    p.question = "a\tb";
+    EXPECT_EQ(message_of(cc::validate_poll_draft(p).error()), "control characters");
+}

@@ -1,0 +1,200 @@
+// Reading dispatched gateway events: the envelope, then the payload its name selects.
+
+#include "oru/codec/gateway/dispatch.hpp"
+
+#include "oru/codec/account/notification_settings.hpp"
+#include "oru/codec/account/preferences.hpp"
+#include "oru/codec/message/interactions.hpp"
+#include "oru/json/document.hpp"
+#include "oru/json/enum.hpp"
+#include "oru/json/record_impl.hpp"
+
+#include <array>
+#include <utility>
+
+namespace json = oru::json;
+namespace m = oru::model;
+using json::field;
+
+template <>
+struct json::RecordTable<oru::codec::RawEvent> {
+    using R = oru::codec::RawEvent;
+    static constexpr std::string_view name = "RawEvent";
+    static constexpr auto fields = json::fields(field("t", &R::t), field("d", &R::d).or_default());
+};
+
+template <>
+struct json::RecordTable<oru::codec::GuildMemberAdd> {
+    using R = oru::codec::GuildMemberAdd;
+    static constexpr std::string_view name = "GuildMemberAdd";
+    static constexpr auto fields = json::fields(field("member", &R::member), field("user", &R::user));
+};
+
+template <>
+struct json::RecordTable<oru::codec::RelationshipRemove> {
+    using R = oru::codec::RelationshipRemove;
+    static constexpr std::string_view name = "RelationshipRemove";
+    static constexpr auto fields = json::fields(field("userId", &R::user_id));
+};
+
+ORU_JSON_DEFINE_RECORD(oru::codec::RawEvent)
+ORU_JSON_DEFINE_RECORD(oru::codec::GuildMemberAdd)
+ORU_JSON_DEFINE_RECORD(oru::codec::RelationshipRemove)
+
+namespace oru::codec {
+
+namespace {
+
+constexpr std::size_t event_count = static_cast<std::size_t>(m::EventKind::unknown);
+
+// The 44 names without the catch-all: the strict reader refuses any other name.
+constexpr json::NameTable event_names{oru::wire::EnumInfo<m::EventKind>::wire.data(), event_count, std::nullopt};
+
+// The record a payload is read as, where its wire name differs from the model's.
+template <std::size_t I>
+struct WireOf {
+    using type = std::variant_alternative_t<I, m::Event>;
+    static type to_model(type&& v) { return std::move(v); }
+};
+template <>
+struct WireOf<static_cast<std::size_t>(m::EventKind::guildMemberAdd)> {
+    using type = GuildMemberAdd;
+    static m::GuildMember to_model(type&& v) { return m::GuildMember{std::move(v.member), std::move(v.user)}; }
+};
+template <>
+struct WireOf<static_cast<std::size_t>(m::EventKind::relationshipRemove)> {
+    using type = RelationshipRemove;
+    static m::RelationshipRemove to_model(type&& v) { return m::RelationshipRemove{v.user_id}; }
+};
+
+template <std::size_t I>
+json::Result<m::Event> read_payload(json::Value&& d) {
+    using W = WireOf<I>;
+    auto payload = json::Codec<typename W::type>::read(std::move(d));
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    return m::Event(std::in_place_index<I>, W::to_model(std::move(*payload)));
+}
+
+using PayloadReader = json::Result<m::Event> (*)(json::Value&&);
+
+template <std::size_t... I>
+constexpr std::array<PayloadReader, sizeof...(I)> make_readers(std::index_sequence<I...>) {
+    return {&read_payload<I>...};
+}
+constexpr auto payload_readers = make_readers(std::make_index_sequence<event_count>{});
+
+json::Result<m::Event> decode_raw(RawEvent&& raw) {
+    const auto index = event_names.exact(raw.t);
+    if (!index) return m::Event(std::in_place_index<event_count>, m::UnknownEvent{std::move(raw.t)});
+    return payload_readers[*index](std::move(raw.d));
+}
+
+// "messageCreate" -> "MessageCreate", the event's variant name in the diagnostic form.
+void debug_event_name(std::string& out, std::string_view wire) {
+    json::detail::debug_variant(out, wire);
+}
+
+}  // namespace
+
+std::string EventDecodeError::text() const { return event + ": " + error.text(); }
+
+std::string_view event_name(m::EventKind kind) { return oru::wire::wire_name(kind); }
+
+json::Result<RawEvent> parse_raw_event_json(std::string_view text) { return json::from_text<RawEvent>(text); }
+
+std::expected<m::Event, EventDecodeError> decode_event(RawEvent raw) {
+    std::string name = raw.t;
+    auto event = decode_raw(std::move(raw));
+    if (!event) return std::unexpected(EventDecodeError{std::move(name), std::move(event.error())});
+    return std::move(*event);
+}
+
+json::Result<m::Event> event_from_value(json::Value value) {
+    constexpr std::string_view expected = "adjacently tagged enum Event";
+    json::Value* tag = nullptr;
+    json::Value* payload = nullptr;
+    if (value.is_object()) {
+        tag = value.find("t");
+        payload = value.find("d");
+    } else if (value.is_array()) {
+        auto& items = value.as_array();
+        if (items.size() > 2) return json::fail(json::invalid_length(items.size(), "fewer elements in array"));
+        if (!items.empty()) tag = &items[0];
+        if (items.size() > 1) payload = &items[1];
+    } else {
+        return json::fail(json::invalid_type(value.describe(), expected));
+    }
+    if (!tag) return json::fail(json::missing_field("t"));
+    auto index = json::detail::read_tag_name(std::move(*tag), event_names);
+    if (!index) return std::unexpected(std::move(index.error()));
+    if (!payload) return json::fail(json::missing_field("d"));
+    return payload_readers[*index](std::move(*payload));
+}
+
+}  // namespace oru::codec
+
+namespace {
+
+using oru::codec::RawEvent;
+
+json::Result<m::Event> decode_read(json::Result<RawEvent>&& raw) {
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    return oru::codec::decode_raw(std::move(*raw));
+}
+
+}  // namespace
+
+json::Result<m::Event> json::Codec<m::Event>::read(JsonReader& r) {
+    auto event = decode_read(json::Codec<RawEvent>::read(r));
+    // A payload read from the held tree has no position of its own: it is reported
+    // where the envelope ended.
+    if (!event && !event.error().has_position()) return std::unexpected(r.error(std::move(event.error().message)));
+    return event;
+}
+
+json::Result<m::Event> json::Codec<m::Event>::read(Value&& v) {
+    return decode_read(json::Codec<RawEvent>::read(std::move(v)));
+}
+
+json::Result<m::Event> json::Codec<m::Event>::read(Content&& c) {
+    return decode_read(json::Codec<RawEvent>::read(std::move(c)));
+}
+
+void json::Codec<m::Event>::write(Writer& w, const m::Event& v) {
+    if (const auto* unknown = std::get_if<m::UnknownEvent>(&v)) {
+        w.begin_object();
+        w.key("t");
+        w.string(unknown->event_type);
+        w.key("d");
+        w.null();
+        w.end_object();
+        return;
+    }
+    (void)oru::codec::event_to_json(w, v);
+}
+
+json::Value json::Codec<m::Event>::to_value(const m::Event& v) {
+    std::string text;
+    Writer w(text);
+    write(w, v);
+    auto value = Value::parse(text);
+    return value ? std::move(*value) : Value();
+}
+
+void json::Codec<m::Event>::debug(std::string& out, const m::Event& v) {
+    std::visit(
+        [&](const auto& payload) {
+            using P = std::decay_t<decltype(payload)>;
+            if constexpr (std::is_same_v<P, m::UnknownEvent>) {
+                out += "Unknown { event_type: ";
+                json::debug_quoted(out, payload.event_type);
+                out += " }";
+            } else {
+                oru::codec::debug_event_name(out, oru::wire::wire_name(m::event_kind(v)));
+                out += '(';
+                json::Codec<P>::debug(out, payload);
+                out += ')';
+            }
+        },
+        v);
+}

@@ -1,0 +1,206 @@
+// Dispatched events: the envelope, the name look-up and the payload each name selects.
+
+#include "oru/codec/gateway/dispatch.hpp"
+#include "codec_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace m = oru::model;
+using namespace codec_test;
+using oru::codec::decode_event;
+using oru::codec::event_from_value;
+using oru::codec::parse_raw_event_json;
+using oru::codec::RawEvent;
+
+// The event decoded from the text of a dispatch envelope, or the failure's text.
+std::expected<m::Event, std::string> decoded(std::string_view text) {
+    auto raw = parse_raw_event_json(text);
+    if (!raw) return std::unexpected(raw.error().message);
+    auto event = decode_event(std::move(*raw));
+    if (!event) return std::unexpected(event.error().error.message);
+    return std::move(*event);
+}
+
+std::string strict_error(std::string_view text) {
+    auto v = json::Value::parse(text);
+    EXPECT_TRUE(v.has_value()) << text;
+    auto e = event_from_value(std::move(*v));
+    return e ? std::string("<read>") : e.error().message;
+}
+
+TEST(RawEvent, EnvelopeForms) {
+    const auto obj = parse_raw_event_json(R"({"tx":1,"d":{"a":1},"dd":2,"t":"nudge"})");
+    ASSERT_TRUE(obj.has_value()) << obj.error().text();
+    EXPECT_EQ(obj->t, "nudge");
+    EXPECT_EQ(obj->d.to_text(), R"({"a":1})");
+    const auto pair = parse_raw_event_json(R"(["x",[1,2]])");
+    ASSERT_TRUE(pair.has_value());
+    EXPECT_EQ(pair->d.to_text(), "[1,2]");
+    const auto alone = parse_raw_event_json(R"(["x"])");
+    ASSERT_TRUE(alone.has_value());
+    EXPECT_TRUE(alone->d.is_null());
+    const auto no_d = parse_raw_event_json(R"({"t":"x"})");
+    ASSERT_TRUE(no_d.has_value());
+    EXPECT_TRUE(no_d->d.is_null());
+}
+
+TEST(RawEvent, EnvelopeErrors) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"d":{"guildId":"1"}})", "missing field `t` at line 1 column 21"},
+        {R"({"t":"dmDelete","t":"guildDelete","d":{"id":"1"}})", "duplicate field `t` at line 1 column 19"},
+        {R"({"t":"a","d":1,"d":2})", "duplicate field `d` at line 1 column 18"},
+        {R"({"t":5,"d":{}})", "invalid type: integer `5`, expected a string at line 1 column 6"},
+        {R"("nudge")", "invalid type: string \"nudge\", expected struct RawEvent at line 1 column 7"},
+        {R"([])", "invalid length 0, expected struct RawEvent with 2 elements at line 1 column 2"},
+        {R"(["a",null,3])", "trailing characters at line 1 column 11"},
+    };
+    for (const auto& [text, error] : cases) {
+        const auto r = parse_raw_event_json(text);
+        EXPECT_EQ(r ? std::string("<read>") : r.error().text(), error) << text;
+    }
+}
+
+TEST(DecodeEvent, UnknownNamesKeepTheNameAndNeverLookAtThePayload) {
+    for (const char* text : {R"({"t":"somethingNew","d":[1,2]})", R"({"t":"MessageCreate","d":{}})",
+                             R"({"t":"unknown","d":{"x":1}})"}) {
+        const auto e = decoded(text);
+        ASSERT_TRUE(e.has_value()) << text << ": " << e.error();
+        ASSERT_EQ(m::event_kind(*e), m::EventKind::unknown) << text;
+    }
+    EXPECT_EQ(std::get<m::UnknownEvent>(*decoded(R"({"t":"MessageCreate","d":{}})")).event_type, "MessageCreate");
+}
+
+TEST(DecodeEvent, KnownNamesReadTheirPayload) {
+    const auto typing = decoded(R"({"t":"typingStart","d":{"channelId":"1","userId":"2"},"seq":9})");
+    ASSERT_TRUE(typing.has_value()) << typing.error();
+    EXPECT_EQ(std::get<m::TypingStart>(*typing), (m::TypingStart{m::Snowflake{1}, m::Snowflake{2}}));
+
+    const auto nudge = decoded(R"(["nudge",{"guildId":"3","from":{"id":"4","username":"ada"}}])");
+    ASSERT_TRUE(nudge.has_value()) << nudge.error();
+    EXPECT_EQ(m::event_kind(*nudge), m::EventKind::nudge);
+    EXPECT_EQ(std::get<m::Nudge>(*nudge).from.username, "ada");
+
+    const auto status = decoded(R"({"t":"statusSettingUpdate","d":"idle"})");
+    ASSERT_TRUE(status.has_value()) << status.error();
+    EXPECT_EQ(std::get<m::StatusSetting>(*status), m::StatusSetting::idle);
+
+    // Names that share a payload stay apart by their kind.
+    const auto removed = decoded(
+        R"({"t":"messageReactionRemove","d":{"channelId":"1","messageId":"2","userId":"3","emoji":{"name":"x"}}})");
+    ASSERT_TRUE(removed.has_value()) << removed.error();
+    EXPECT_EQ(m::event_kind(*removed), m::EventKind::messageReactionRemove);
+
+    const auto joined = decoded(R"({"t":"guildMemberAdd","d":{"user":{"id":"7","username":"bo"},)"
+                                R"("member":{"guildId":"1","userId":"7","joinedAt":5}}})");
+    ASSERT_TRUE(joined.has_value()) << joined.error();
+    const auto& gm = std::get<static_cast<std::size_t>(m::EventKind::guildMemberAdd)>(*joined);
+    EXPECT_EQ(gm.user.username, "bo");
+    EXPECT_EQ(gm.member.joined_at, 5u);
+
+    const auto unfriended = decoded(R"({"t":"relationshipRemove","d":{"userId":"42"}})");
+    ASSERT_TRUE(unfriended.has_value()) << unfriended.error();
+    EXPECT_EQ(std::get<m::RelationshipRemove>(*unfriended).user_id, m::Snowflake{42});
+}
+
+TEST(DecodeEvent, AnUnreadablePayloadIsReportedWithItsEventName) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"t":"guildDelete"})", "invalid type: null, expected struct GuildDelete"},
+        {R"(["nudge"])", "invalid type: null, expected struct Nudge"},
+        {R"({"t":"guildDelete","d":{"guildId":"x"}})",
+         "invalid value: string \"x\", expected an unsigned 64-bit integer as a decimal string"},
+        {R"({"t":"statusSettingUpdate","d":"away"})",
+         "unknown variant `away`, expected one of `online`, `idle`, `doNotDisturb`, `invisible`"},
+        {R"({"t":"guildMemberAdd","d":7})", "invalid type: integer `7`, expected struct GuildMemberAdd"},
+        {R"({"t":"relationshipRemove","d":[]})", "invalid length 0, expected struct RelationshipRemove with 1 element"},
+        {R"({"t":"guildMemberRemove","d":{}})", "missing field `guildId`"},
+    };
+    for (const auto& [text, message] : cases) {
+        auto raw = parse_raw_event_json(text);
+        ASSERT_TRUE(raw.has_value()) << text;
+        const std::string name = raw->t;
+        const auto e = decode_event(std::move(*raw));
+        ASSERT_FALSE(e.has_value()) << text;
+        EXPECT_EQ(e.error().event, name);
+        EXPECT_EQ(e.error().error.message, message) << text;
+        EXPECT_EQ(e.error().text(), name + ": " + message);
+    }
+}
+
+TEST(EventFromValue, StrictAdjacentTagging) {
+    EXPECT_EQ(strict_error(R"({"t":"dmDelete","d":{"id":"1"},"x":0})"), "<read>");
+    EXPECT_EQ(strict_error(R"(["dmDelete",{"id":"1"}])"), "<read>");
+    EXPECT_EQ(strict_error(R"({"d":{"id":"1"}})"), "missing field `t`");
+    EXPECT_EQ(strict_error(R"({"t":"dmDelete"})"), "missing field `d`");
+    EXPECT_EQ(strict_error(R"(["dmDelete"])"), "missing field `d`");
+    EXPECT_EQ(strict_error(R"(5)"), "invalid type: integer `5`, expected adjacently tagged enum Event");
+    EXPECT_EQ(strict_error(R"({"t":7,"d":{}})"), "invalid type: integer `7`, expected variant identifier");
+    const std::string unknown = strict_error(R"({"t":"dmdelete","d":{}})");
+    EXPECT_TRUE(unknown.starts_with("unknown variant `dmdelete`, expected one of `messageCreate`, `messageUpdate`"))
+        << unknown;
+    EXPECT_TRUE(unknown.ends_with("`directSignal`, `voiceRoomReset`")) << unknown;
+}
+
+TEST(EventCodec, EverySourceDecodesTheSameWay) {
+    const std::string doc = R"({"d":{"guildId":"5","count":3,"extra":true},"t":"joinRequestCreate"})";
+    for (auto s : sources) {
+        const auto e = read_from<m::Event>(s, doc);
+        ASSERT_TRUE(e.has_value()) << source_name(s) << ": " << e.error().text();
+        EXPECT_EQ(std::get<m::JoinRequestCount>(*e), (m::JoinRequestCount{m::Snowflake{5}, 3}));
+        EXPECT_EQ(message_of<m::Event>(s, R"({"t":"joinRequestCreate","d":{"guildId":"5","count":4294967296}})"),
+                  "invalid value: integer `4294967296`, expected u32")
+            << source_name(s);
+        EXPECT_EQ(message_of<m::Event>(s, R"({"t":"later","d":{"any":[1]}})"), "<read>") << source_name(s);
+    }
+    // Text keeps the repeated-key check of the envelope; a value tree keeps the last.
+    EXPECT_EQ(message_of<m::Event>(Source::text, R"({"t":"a","t":"b"})"), "duplicate field `t`");
+}
+
+TEST(EventCodec, WritesAndDebugForms) {
+    const auto dm = m::make_event<m::EventKind::dmDelete>(m::DmDelete{m::Snowflake{7}});
+    EXPECT_EQ(json::to_text(dm), R"({"t":"dmDelete","d":{"id":"7"}})");
+    EXPECT_EQ(json::debug_text(dm), "DmDelete(DmDelete { id: Snowflake(7) })");
+    const m::Event unknown = m::make_event<m::EventKind::unknown>(m::UnknownEvent{"later"});
+    EXPECT_EQ(json::debug_text(unknown), R"(Unknown { event_type: "later" })");
+    EXPECT_EQ(json::to_text(unknown), R"({"t":"later","d":null})");
+}
+
+// Payload rules the event reader relies on, read as the gateway reads them (value tree).
+TEST(EventPayloads, ValueTreeRules) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"t":"guildDelete","d":{"guildId":5}})",
+         "invalid type: integer `5`, expected an unsigned 64-bit integer as a decimal string"},
+        {R"({"t":"guildTagUpdate","d":["5"]})", "<read>"},
+        {R"({"t":"guildTagUpdate","d":{"guildId":"5","tag":7}})", "<read>"},
+        {R"({"t":"guildEmojisUpdate","d":{"guildId":"5","emojis":[]}})", "<read>"},
+        {R"({"t":"guildEmojisUpdate","d":{"guildId":"5","emojis":null}})", "invalid type: null, expected a sequence"},
+        {R"({"t":"nudge","d":{"guildId":"5","from":"6"}})", "invalid type: string \"6\", expected struct User"},
+        {R"({"t":"joinRequestUpdate","d":{"guildId":"5","guildName":"g","status":"later"}})", "<read>"},
+        {R"({"t":"joinRequestUpdate","d":{"guildId":"5","guildName":"g","status":null}})",
+         "invalid type: null, expected string or map"},
+        {R"({"t":"typingStart","d":["12"]})", "invalid length 1, expected struct TypingStart with 2 elements"},
+        {R"({"t":"typingStart","d":["12","34","56"]})", "invalid length 3, expected fewer elements in array"},
+        {R"({"t":"messagePollVote","d":{"channelId":"1","messageId":"2","userId":"3","answerIds":[1,256]}})",
+         "invalid value: integer `256`, expected u8"},
+        {R"({"t":"messagePollVote","d":{"channelId":"1","messageId":"2","userId":"3","totalVoters":null}})",
+         "invalid type: null, expected u32"},
+        {R"({"t":"attachmentTranscript","d":{"channelId":"1","messageId":"2","attachmentId":"3","text":"",)"
+         R"("language":"en","model":null}})",
+         "invalid type: null, expected a string"},
+        {R"({"t":"p2pSignal","d":{"sessionId":"1","guildId":"2","channelId":"3","sharerId":"4","viewerId":"5",)"
+         R"("kind":"x","data":{"sdp":"x"}}})",
+         "invalid type: map, expected a string"},
+        {R"({"t":"p2pSignal","d":["1","2","3","4","5",null,"watch"]})", "<read>"},
+        {R"({"t":"p2pSignal","d":["1","2","3","4","5",null]})",
+         "invalid length 6, expected struct P2pSignal with 9 elements"},
+    };
+    for (const auto& [text, message] : cases) {
+        auto v = json::Value::parse(text);
+        ASSERT_TRUE(v.has_value()) << text;
+        const auto e = json::from_value<m::Event>(std::move(*v));
+        EXPECT_EQ(e ? std::string("<read>") : e.error().message, message) << text;
+    }
+}
+
+}  // namespace

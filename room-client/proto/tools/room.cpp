@@ -1,0 +1,89 @@
+// oru-room: the room protocol records from the command line.
+//
+//   oru-room decode TYPE   hexadecimal bytes on standard input -> the record's text form
+//   oru-room encode TYPE   the record's JSON form on standard input -> hexadecimal bytes
+//   oru-room types         the record types
+
+#include "oru/room/proto/registry.hpp"
+
+#include <cctype>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+namespace {
+
+int usage() {
+    std::cerr << "usage: oru-room decode TYPE < hex\n       oru-room encode TYPE < json\n       oru-room types\n";
+    return 2;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    namespace proto = oru::room::proto;
+    if (argc == 2 && std::string_view(argv[1]) == "types") {
+        for (const auto& t : proto::record_types()) std::cout << t.name << '\n';
+        return 0;
+    }
+    if (argc != 3) return usage();
+    const std::string_view command = argv[1];
+    if (command != "decode" && command != "encode") return usage();
+    const auto* type = proto::find_record_type(argv[2]);
+    if (!type) {
+        std::cerr << "oru-room: unknown type " << argv[2] << " (see oru-room types)\n";
+        return 2;
+    }
+    const std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    if (command == "decode") {
+        proto::Bytes bytes;
+        int high = -1;
+        for (char c : input) {
+            if (std::isspace(static_cast<unsigned char>(c))) continue;
+            const int v = hex_value(c);
+            if (v < 0) {
+                std::cout << "error: not a hexadecimal digit: " << c << '\n';
+                return 1;
+            }
+            if (high < 0) {
+                high = v;
+            } else {
+                bytes.push_back(static_cast<std::uint8_t>(high * 16 + v));
+                high = -1;
+            }
+        }
+        if (high >= 0) {
+            std::cout << "error: odd number of hexadecimal digits\n";
+            return 1;
+        }
+        const auto text = type->decode_to_text(bytes);
+        if (!text) {
+            std::cout << "error: " << text.error() << '\n';
+            return 1;
+        }
+        std::cout << *text << '\n';
+        return 0;
+    }
+    const auto bytes = type->encode_json(input);
+    if (!bytes) {
+        std::cout << "error: " << bytes.error() << '\n';
+        return 1;
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < bytes->size(); ++i) {
+        if (i) out += ' ';
+        out += digits[(*bytes)[i] >> 4];
+        out += digits[(*bytes)[i] & 15];
+    }
+    std::cout << out << '\n';
+    return 0;
+}

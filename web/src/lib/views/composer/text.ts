@@ -1,0 +1,96 @@
+// The composer's text rules: completion queries at the caret, the mention
+// conversion at send time, shortcode replacement and the send checks.
+
+export const MAX_LENGTH = 4000;
+export const COUNTER_FROM = 3800;
+export const MAX_FILES = 10;
+
+export const codePoints = (text: string) => Array.from(text).length;
+
+// "@" and 0 to 32 name characters before the caret, after a start or whitespace.
+export function mentionQuery(before: string): string | null {
+  const m = /(?:^|\s)@([\p{L}\p{N}_.-]{0,32})$/u.exec(before);
+  return m ? m[1] : null;
+}
+
+// ":" and 2 to 32 characters before the caret, after a start, whitespace or "(".
+export function emojiQuery(before: string): string | null {
+  const m = /(?:^|[\s(]):([\p{L}\p{N}_+-]{2,32})$/u.exec(before);
+  return m ? m[1] : null;
+}
+
+// A completed ":name:" right before the caret: its start and the name.
+export function shortcodeBefore(before: string): { start: number; name: string } | null {
+  const m = /:([\p{L}\p{N}_+-]{2,40}):$/u.exec(before);
+  return m ? { start: before.length - m[0].length, name: m[1] } : null;
+}
+
+export interface MentionTarget {
+  id: string;
+  username: string;
+}
+
+// "@username" words of members become id mentions; other "@" words stay.
+export function convertMentions(text: string, members: MentionTarget[]): string {
+  const byName = new Map(members.map((m) => [m.username.toLocaleLowerCase('tr-TR'), m.id]));
+  return text.replace(/(^|\s)@([A-Za-z0-9_.-]{2,32})(?=$|[\s.,!?:;])/g, (all, pre: string, name: string) => {
+    let n = name;
+    let id = byName.get(n.toLocaleLowerCase('tr-TR'));
+    // A name followed by a full stop at the end of a sentence.
+    while (!id && /[.]$/.test(n)) {
+      n = n.slice(0, -1);
+      id = byName.get(n.toLocaleLowerCase('tr-TR'));
+    }
+    return id ? `${pre}<@${id}>${name.slice(n.length)}` : all;
+  });
+}
+
+export interface SendState {
+  text: string;
+  uploaded: number;
+  busy: number; // items still preparing or uploading
+  canWrite: boolean;
+}
+
+export function canSend(s: SendState): boolean {
+  if (!s.canWrite || s.busy > 0) return false;
+  if (codePoints(s.text) > MAX_LENGTH) return false;
+  return s.text.trim().length > 0 || s.uploaded > 0;
+}
+
+// Replaces [start, end) of the text and gives the caret after the insertion.
+export function splice(text: string, start: number, end: number, insert: string): { text: string; caret: number } {
+  return { text: text.slice(0, start) + insert + text.slice(end), caret: start + insert.length };
+}
+
+export function uploadId(now = Date.now(), random = Math.random): string {
+  let r = '';
+  for (let i = 0; i < 6; i++) r += Math.floor(random() * 36).toString(36);
+  return `up-${now.toString(36)}-${r}`;
+}
+
+// The chat preferences: the default format and whether the preview shows.
+export interface ChatPrefs {
+  format: 'plain' | 'markdown';
+  preview: boolean;
+  mdHintShown: boolean;
+}
+
+export function readChatPrefs(raw: string | null): ChatPrefs {
+  const prefs: ChatPrefs = { format: 'plain', preview: false, mdHintShown: false };
+  if (!raw) return prefs;
+  try {
+    const v = JSON.parse(raw);
+    if (!v || typeof v !== 'object') return prefs;
+    if (v.v === 2) {
+      prefs.format = v.format === 'markdown' ? 'markdown' : 'plain';
+      prefs.preview = v.preview === true;
+      prefs.mdHintShown = v.mdHintShown === true;
+    } else {
+      prefs.format = v.format === 'markdown' && v.preview !== true ? 'markdown' : 'plain';
+    }
+  } catch {
+    // unreadable: the defaults
+  }
+  return prefs;
+}

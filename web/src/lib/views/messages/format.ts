@@ -1,0 +1,42 @@
+// Times and sizes as the message views show them.
+import { formatter, texts } from '../../i18n/index.svelte';
+
+const dayKey = (ms: number) => {
+  const d = new Date(ms);
+  return `${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`;
+};
+
+export function dayLabel(ms: number, now = Date.now()): string {
+  if (dayKey(ms) === dayKey(now)) return texts.messages.today;
+  if (dayKey(ms) === dayKey(now - 86_400_000)) return texts.messages.yesterday;
+  return formatter().date(ms, { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' });
+}
+
+export function timeOfDay(ms: number): string {
+  return formatter().date(ms, { hour: '2-digit', minute: '2-digit' });
+}
+
+export function fullDate(ms: number): string {
+  return formatter().date(ms, { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric', hour: '2-digit', minute: '2-digit' });
+}
+
+export function dateTimeLabel(ms: number, now = Date.now()): string {
+  const k = dayKey(ms);
+  if (k === dayKey(now)) return `${texts.messages.today} ${timeOfDay(ms)}`;
+  if (k === dayKey(now - 86_400_000)) return `${texts.messages.yesterday} ${timeOfDay(ms)}`;
+  return formatter().date(ms, { day: 'numeric', month: 'short', year: 'numeric', hour: '2-digit', minute: '2-digit' });
+}
+
+export function fileSize(bytes: number | null | undefined): string {
+  if (bytes == null) return '';
+  const f = formatter();
+  if (bytes < 1024) return `${f.n(bytes)} B`;
+  if (bytes < 1024 * 1024) return `${f.n(bytes / 1024, 1)} KB`;
+  if (bytes < 1024 ** 3) return `${f.n(bytes / 1024 / 1024, 1)} MB`;
+  return `${f.n(bytes / 1024 ** 3, 1)} GB`;
+}
+
+export function duration(ms: number): string {
+  const s = Math.max(1, Math.round(ms / 1000));
+  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+}

@@ -1,0 +1,91 @@
+import { describe, expect, it } from 'vitest';
+import { canSend, convertMentions, emojiQuery, mentionQuery, readChatPrefs, shortcodeBefore } from '../../src/lib/views/composer/text';
+
+describe('completion queries', () => {
+  it.each([
+    ['hi @de', 'de'],
+    ['@', ''],
+    ['mail@de', null],
+    ['hi @' + 'a'.repeat(33), null],
+    ['@İl', 'İl'],
+  ])('mention %s', (before, q) => expect(mentionQuery(before)).toBe(q));
+
+  it.each([
+    ['hi :fi', 'fi'],
+    ['(:smile', 'smile'],
+    [':f', null],
+    ['a:fire', null],
+    ['12:30', null],
+  ])('emoji %s', (before, q) => expect(emojiQuery(before)).toBe(q));
+
+  it('finds a completed shortcode before the caret', () => {
+    expect(shortcodeBefore('so :fire:')).toEqual({ start: 3, name: 'fire' });
+    expect(shortcodeBefore('so :f:')).toBeNull();
+  });
+});
+
+describe('mention conversion', () => {
+  const members = [
+    { id: '11', username: 'deru' },
+    { id: '12', username: 'İlke' },
+  ];
+  it.each([
+    ['hey @deru!', 'hey <@11>!'],
+    ['@Deru, @ilke. ok', '<@11>, <@12>. ok'],
+    ['@nobody here', '@nobody here'],
+    ['mail@deru', 'mail@deru'],
+    ['@deru_x', '@deru_x'],
+  ])('%s', (text, want) => expect(convertMentions(text, members)).toBe(want));
+});
+
+describe('sending rules', () => {
+  const base = { text: 'x', uploaded: 0, busy: 0, canWrite: true };
+  it('sends up to 4000 code points with text or an uploaded file', () => {
+    expect(canSend({ ...base, text: '😀'.repeat(4000) })).toBe(true);
+    expect(canSend({ ...base, text: 'a'.repeat(4001) })).toBe(false);
+    expect(canSend({ ...base, text: '  ' })).toBe(false);
+    expect(canSend({ ...base, text: '', uploaded: 1 })).toBe(true);
+    expect(canSend({ ...base, busy: 1 })).toBe(false);
+    expect(canSend({ ...base, canWrite: false })).toBe(false);
+  });
+
+  it('reads the stored format, older records included', () => {
+    expect(readChatPrefs(null).format).toBe('plain');
+    expect(readChatPrefs('{"v":2,"format":"markdown","preview":true}')).toEqual({ format: 'markdown', preview: true, mdHintShown: false });
+    expect(readChatPrefs('{"format":"markdown","preview":true}').format).toBe('plain');
+    expect(readChatPrefs('{"format":"markdown"}').format).toBe('markdown');
+    expect(readChatPrefs('{oops').format).toBe('plain');
+  });
+});
+
+import { columnsFor, gifLocale, layoutGifs, normalizeGifQuery } from '../../src/lib/views/pickers/gifLayout';
+
+describe('GIF grid', () => {
+  it('uses 2 columns below 480 pixels and 3 from there', () => {
+    expect(columnsFor(479)).toBe(2);
+    expect(columnsFor(480)).toBe(3);
+  });
+
+  it('puts each GIF in the shortest column and clamps tall ones', () => {
+    const { tiles, height } = layoutGifs(206, [
+      { width: 100, height: 100 },
+      { width: 100, height: 300 },
+      { width: 100, height: 20 },
+      { width: 0, height: 0 },
+    ]);
+    expect(tiles.map((t) => [t.column, t.y, t.height])).toEqual([
+      [0, 0, 100],
+      [1, 0, 220],
+      [0, 106, 35],
+      [0, 147, 100],
+    ]);
+    expect(height).toBe(247);
+  });
+
+  it('normalises queries and locales', () => {
+    expect(normalizeGifQuery('  a \n b ')).toBe('a b');
+    expect(Array.from(normalizeGifQuery('😀'.repeat(101))).length).toBe(100);
+    expect(gifLocale('en', ['tr-TR', 'en_gb'])).toBe('en-GB');
+    expect(gifLocale('de', ['en-US'])).toBe('de');
+  });
+});

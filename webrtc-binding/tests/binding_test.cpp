@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "oru/webrtc_binding/native_audio_source.hpp"
+#include "oru/webrtc_binding/rtc_error.hpp"
+#include "oru/webrtc_binding/runtime.hpp"
+
+using namespace oru::webrtc_binding;
+
+namespace {
+
+struct Sink final : AudioSink {
+    void on_data(const std::int16_t* s, std::uint32_t, std::uint32_t, std::uint32_t frames) override {
+        got.emplace_back(s, s + frames);
+    }
+    std::vector<std::vector<std::int16_t>> got;
+};
+
+int completions = 0;
+void complete(void*) { ++completions; }
+
+struct Device final : AudioDevice {
+    void set_external_playout(bool on) override { external = on; }
+    bool pull_playout_audio(std::int16_t* s, std::size_t n, std::uint32_t, std::uint32_t) override {
+        for (std::size_t i = 0; i < n; ++i) s[i] = 7;
+        return true;
+    }
+    bool external = false;
+};
+
+}  // namespace
+
+TEST(Binding, ErrorText) {
+    EXPECT_EQ((RtcError{RtcErrorKind::InvalidState, "x"}).text(), "an RtcError occurred: InvalidState - x");
+    EXPECT_EQ((RtcError{RtcErrorKind::InvalidSdp, "y"}).text(), "an RtcError occurred: InvalidSdp - y");
+}
+
+TEST(Binding, MasterPlayoutGainIsClamped) {
+    const std::pair<float, float> cases[] = {{0.5F, 0.5F}, {1.7F, 1.0F}, {-1.0F, 0.0F},
+                                             {std::numeric_limits<float>::quiet_NaN(), 0.0F},
+                                             {std::numeric_limits<float>::infinity(), 1.0F}};
+    for (auto [in, out] : cases) {
+        set_master_playout_gain(in);
+        EXPECT_EQ(master_playout_gain(), out) << in;
+    }
+}
+
+TEST(Binding, PlayoutGuardHoldsExternalPlayoutAndChecksCounts) {
+    auto device = std::make_shared<Device>();
+    {
+        PlayoutGuard guard(device);
+        EXPECT_TRUE(device->external);
+        std::vector<std::int16_t> odd(961, 1);
+        EXPECT_FALSE(guard.pull(odd.data(), odd.size(), 48000, 2));
+        EXPECT_EQ(odd[0], 0);
+        std::vector<std::int16_t> even(960, 1);
+        EXPECT_TRUE(guard.pull(even.data(), even.size(), 48000, 2));
+        EXPECT_EQ(even[0], 7);
+    }
+    EXPECT_FALSE(device->external);
+}
+
+TEST(Binding, DirectSourcePassesBlocksToEverySink) {
+    auto source = NativeAudioSource::create({}, 48000, 1, 0);
+    auto a = std::make_shared<Sink>();
+    auto b = std::make_shared<Sink>();
+    source->add_sink(a);
+    source->add_sink(b);
+    std::vector<std::int16_t> block(480, 3);
+    EXPECT_TRUE(source->capture_frame(block.data(), 480, 48000, 1, 480, nullptr, nullptr));
+    source->remove_sink(b.get());
+    EXPECT_TRUE(source->capture_frame(block.data(), 480, 48000, 1, 480, nullptr, nullptr));
+    EXPECT_EQ(a->got.size(), 2U);
+    EXPECT_EQ(b->got.size(), 1U);
+}
+
+TEST(Binding, QueuedSourceRefusesWhatDoesNotFitOrWhilePending) {
+    completions = 0;
+    auto source = NativeAudioSource::create({}, 48000, 1, 30);  // 1440 samples
+    EXPECT_EQ(source->queue_size_samples(), 1440U);
+    auto sink = std::make_shared<Sink>();
+    source->add_sink(sink);
+    std::vector<std::int16_t> block(480, 1);
+    EXPECT_TRUE(source->capture_frame(block.data(), 480, 48000, 1, 480, nullptr, &complete));
+    EXPECT_EQ(completions, 1);  // below the threshold: completes at once
+    EXPECT_TRUE(source->capture_frame(block.data(), 480, 48000, 1, 480, nullptr, &complete));
+    EXPECT_EQ(completions, 1);  // above half: pending until drained
+    EXPECT_FALSE(source->capture_frame(block.data(), 480, 48000, 1, 480, nullptr, &complete));  // pending
+    source->drain_queue_once();
+    EXPECT_EQ(completions, 2);
+    EXPECT_EQ(sink->got.size(), 1U);
+    std::vector<std::int16_t> big(1441, 1);
+    EXPECT_FALSE(source->capture_frame(big.data(), big.size(), 48000, 1, 1441, nullptr, &complete));
+}
+
+TEST(Binding, RuntimeNeedsAFactoryAndRemembersZeroPlayoutDelay) {
+    Runtime::install_factory(nullptr);
+    auto none = Runtime::global();
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error(), "no WebRTC runtime is installed");
+    EXPECT_FALSE(Runtime::request_zero_playout_delay());
+    EXPECT_TRUE(Runtime::zero_playout_delay_requested());
+}
