@@ -48,10 +48,14 @@ async function openPage(init = {}) {
   return { page, errors };
 }
 
+// Chromium reports a resize observer that settles within a frame as an
+// error event; it is a notice, not a fault of the page.
+const benign = (p) => !/ResizeObserver loop/.test(p);
+
 async function noProblems(page, errors) {
-  const problems = await page.evaluate(() => window.__problems);
+  const problems = (await page.evaluate(() => window.__problems)).filter(benign);
   assert.deepEqual(problems, []);
-  assert.deepEqual(errors, []);
+  assert.deepEqual(errors.filter(benign), []);
 }
 
 before(async () => {
@@ -241,14 +245,14 @@ describe('sign-in flows', () => {
     // the window title follows in fixed Turkish words
     await page.waitForFunction(() => document.title === 'Vell - Gece Kulübü - #genel', null, WAIT);
     // a first run asks once which guild navigation to use; the picker takes arrow keys
-    await page.waitForSelector('[role="radiogroup"]', WAIT);
-    assert.equal(await page.getAttribute('[role="radio"][aria-checked="true"]', 'data-layout'), 'serit');
+    await page.waitForSelector('.picker[role="radiogroup"]', WAIT);
+    assert.equal(await page.getAttribute('.picker [role="radio"][aria-checked="true"]', 'data-layout'), 'serit');
     await page.screenshot({ path: join(shots, 'flow-nav-prompt.png') });
-    await page.focus('[role="radio"][aria-checked="true"]');
+    await page.focus('.picker [role="radio"][aria-checked="true"]');
     await page.keyboard.press('ArrowLeft');
-    assert.equal(await page.getAttribute('[role="radio"][aria-checked="true"]', 'data-layout'), 'kart');
+    assert.equal(await page.getAttribute('.picker [role="radio"][aria-checked="true"]', 'data-layout'), 'kart');
     await page.click('text=Use this');
-    await page.waitForSelector('[role="radiogroup"]', { ...WAIT, state: 'detached' });
+    await page.waitForSelector('.picker[role="radiogroup"]', { ...WAIT, state: 'detached' });
     await page.waitForSelector('aside.side .card', WAIT);
     assert.equal(await page.evaluate(() => localStorage.getItem('oru.navPrompt')), null);
     await noProblems(page, errors);
@@ -320,7 +324,12 @@ describe('main window flows', () => {
     await page.waitForFunction(() => document.querySelectorAll('.tab').length === 2, null, WAIT);
     assert.equal(await activeTab(page), '#duyurular');
     await page.click('button[aria-label="Split the view"]');
+    // with the member list open only the focused pane fits; Ctrl+Shift+U closes the list and both show
+    assert.equal(await page.locator('section.pane').count(), 1);
+    assert.equal(await activeTab(page), '#duyurular');
+    await page.keyboard.press('Control+Shift+U');
     await page.waitForFunction(() => document.querySelectorAll('section.pane').length === 2, null, WAIT);
+    assert.equal(await page.locator('.members').count(), 0);
     assert.equal(await activeTab(page, 0), '#oyun');
     assert.equal(await activeTab(page, 1), '#duyurular');
     await page.screenshot({ path: join(shots, 'flow-split.png') });
