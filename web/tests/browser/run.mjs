@@ -440,6 +440,17 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('conversations open from the tab strip’s popover', async () => {
+    const { page, errors } = await signedIn();
+    await page.click('button[aria-label="Conversations"]');
+    await page.waitForSelector('[role="dialog"][aria-label="Conversations"] .dm-row', WAIT);
+    await page.click('[role="dialog"][aria-label="Conversations"] .dm-row:has-text("Ölke Varın")');
+    await page.waitForFunction(() => document.querySelector('.tab.active .title')?.textContent === '@Ölke Varın', null, WAIT);
+    assert.equal(await page.locator('[role="dialog"][aria-label="Conversations"]').count(), 0);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('screenshots of every view at two sizes in a dark and a light theme', async () => {
     for (const [theme, w, h] of [['gece', 1280, 800], ['gunduz', 1280, 800], ['gece', 800, 600], ['gunduz', 800, 600]]) {
       const { page, errors } = await signedIn({ 'oru.appearance': JSON.stringify({ theme, serverNav: 'serit', v: 2 }) });
