@@ -293,6 +293,7 @@ export default {
     orCreate: 'Community gründen',
     orJoin: 'Mit Einladung beitreten',
   },
+  titleBar: { minimize: 'Minimieren', maximize: 'Maximieren', restore: 'Wiederherstellen', close: 'Schließen' },
   discover: {
     title: 'Entdecken',
     entryHint: 'Öffentliche Communitys finden',

@@ -292,6 +292,7 @@ export default {
     orCreate: 'Create a community',
     orJoin: 'Join with an invite',
   },
+  titleBar: { minimize: 'Minimize', maximize: 'Maximize', restore: 'Restore', close: 'Close' },
   discover: {
     title: 'Discover',
     entryHint: 'Find public communities',

@@ -293,6 +293,7 @@ export default {
     orCreate: 'Crear una comunidad',
     orJoin: 'Unirse con una invitación',
   },
+  titleBar: { minimize: 'Minimizar', maximize: 'Maximizar', restore: 'Restaurar', close: 'Cerrar' },
   discover: {
     title: 'Descubrir',
     entryHint: 'Buscar comunidades públicas',

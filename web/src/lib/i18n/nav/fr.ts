@@ -294,6 +294,7 @@ export default {
     orCreate: 'Créer une communauté',
     orJoin: 'Rejoindre avec une invitation',
   },
+  titleBar: { minimize: 'Réduire', maximize: 'Agrandir', restore: 'Restaurer', close: 'Fermer' },
   discover: {
     title: 'Découvrir',
     entryHint: 'Trouver des communautés publiques',

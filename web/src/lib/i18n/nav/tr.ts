@@ -291,6 +291,7 @@ export default {
     orCreate: 'Topluluk kur',
     orJoin: 'Davetle katıl',
   },
+  titleBar: { minimize: 'Küçült', maximize: 'Büyüt', restore: 'Geri getir', close: 'Kapat' },
   discover: {
     title: 'Keşfet',
     entryHint: 'Herkese açık toplulukları bul',
