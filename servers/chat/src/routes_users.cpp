@@ -3,11 +3,11 @@
 #include "gateway.hpp"
 #include "store.hpp"
 
-#include "oru/codec/rec_settings.hpp"
-#include "oru/codec/rest_notification_settings.hpp"
-#include "oru/codec/rest_preferences.hpp"
-#include "oru/codec/rest_tiers.hpp"
-#include "oru/codec/user.hpp"
+#include "oru/codec/account/settings.hpp"
+#include "oru/codec/account/notification_settings.hpp"
+#include "oru/codec/account/preferences.hpp"
+#include "oru/codec/common/limits.hpp"
+#include "oru/codec/account/user.hpp"
 
 namespace oru::chat {
 
