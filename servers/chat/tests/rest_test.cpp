@@ -265,5 +265,31 @@ TEST(Rest, InvitesPreviewJoinAndLeave) {
     EXPECT_EQ(http.request("GET", "/v1/guilds/" + g.id, {}, bob.token).status, 404u);
 }
 
+TEST(Rest, ProfileAndSettingsDocuments) {
+    ServerProcess server;
+    HttpClient http(server);
+    auto alice = sign_up(http, "alice");
+    auto me = http.request("PATCH", "/v1/users/@me", R"({"displayName":"Al","bio":"hi"})", alice.token);
+    ASSERT_EQ(me.status, 200u) << me.body;
+    EXPECT_EQ(str(me.json(), "displayName"), "Al");
+    auto cleared = http.request("PATCH", "/v1/users/@me", R"({"bio":null})", alice.token);
+    EXPECT_TRUE(at(cleared.json(), "bio").is_null());
+    EXPECT_EQ(str(cleared.json(), "displayName"), "Al");
+
+    auto prefs = http.request("PATCH", "/v1/users/@me/preferences", R"({"statusColors":{"online":"#00ff00"}})", alice.token);
+    ASSERT_EQ(prefs.status, 200u) << prefs.body;
+    auto notif = http.request("PATCH", "/v1/users/@me/notification-settings", R"({"global":{"desktop":false}})", alice.token);
+    ASSERT_EQ(notif.status, 200u) << notif.body;
+    EXPECT_FALSE(at(at(notif.json(), "global"), "desktop").as_bool());
+    EXPECT_EQ(http.request("GET", "/v1/users/@me/entitlements", {}, alice.token).status, 200u);
+    server.restart();
+    HttpClient again(server);
+    auto stored = again.request("GET", "/v1/users/@me/preferences", {}, alice.token);
+    EXPECT_EQ(str(at(stored.json(), "statusColors"), "online"), "#00ff00");
+    auto stored_notif = again.request("GET", "/v1/users/@me/notification-settings", {}, alice.token);
+    EXPECT_FALSE(at(at(stored_notif.json(), "global"), "desktop").as_bool());
+    EXPECT_EQ(str(again.request("GET", "/v1/users/@me", {}, alice.token).json(), "displayName"), "Al");
+}
+
 }  // namespace
 }  // namespace oru::chat::testing
