@@ -87,6 +87,11 @@ public:
             } catch (const DbError& e) {
                 base::logger("chat_server::gateway")->error("gateway: database failure: {}", e.message);
                 close(4000, "internal error");
+            } catch (const ReplyError&) {
+                close(4000, "internal error");
+            } catch (const std::exception& e) {
+                base::logger("chat_server::gateway")->error("gateway: frame failed: {}", e.what());
+                close(4000, "internal error");
             }
         }
         finish();
