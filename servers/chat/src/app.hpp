@@ -143,6 +143,7 @@ void add_user_routes(Router& r);
 void add_guild_routes(Router& r);
 void add_message_routes(Router& r);
 void add_social_routes(Router& r);
+void add_media_routes(Router& r);
 void add_control_routes(Router& r);
 
 }  // namespace oru::chat

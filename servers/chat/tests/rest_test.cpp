@@ -291,5 +291,26 @@ TEST(Rest, ProfileAndSettingsDocuments) {
     EXPECT_EQ(str(again.request("GET", "/v1/users/@me", {}, alice.token).json(), "displayName"), "Al");
 }
 
+TEST(Rest, ProfilePicturesAreServedByTheirHash) {
+    ServerProcess server;
+    HttpClient http(server);
+    auto alice = sign_up(http, "alice");
+    const std::string png = "\x89PNG\r\n\x1a\nfake image bytes";
+    EXPECT_EQ(http.request("PUT", "/v1/users/@me/avatar", "hello", alice.token, {{"Content-Type", "text/html"}}).status, 400u);
+    auto up = http.request("PUT", "/v1/users/@me/avatar", png, alice.token, {{"Content-Type", "image/png"}});
+    ASSERT_EQ(up.status, 200u) << up.body;
+    auto hash = str(up.json(), "avatar");
+    EXPECT_EQ(hash.size(), 16u);
+    auto media = http.request("GET", "/v1/media/avatars/" + alice.id + "/" + hash);
+    ASSERT_EQ(media.status, 200u);
+    EXPECT_EQ(media.body, png);
+    EXPECT_EQ(media.content_type, "image/png");
+    EXPECT_EQ(http.request("GET", "/v1/media/avatars/" + alice.id + "/../../chat.sqlite3").status, 404u);
+    EXPECT_EQ(http.request("GET", "/v1/media/avatars/" + alice.id + "/" + std::string(16, 'g')).status, 404u);
+    auto removed = http.request("DELETE", "/v1/users/@me/avatar", {}, alice.token);
+    ASSERT_EQ(removed.status, 200u);
+    EXPECT_TRUE(at(removed.json(), "avatar").is_null());
+}
+
 }  // namespace
 }  // namespace oru::chat::testing
