@@ -152,6 +152,8 @@ const std::array types = {
     TypeEntry{"ReportSnapshot", &read_and_write<m::ReportSnapshot, &default_writer<m::ReportSnapshot>>},
     entry<m::ShareContent>(), entry<m::ShareSourceKind>(), entry<m::CameraResolution>(), entry<m::GateMode>(),
     entry<m::RtcStatsType>(),
+    entry<m::ViewerCamera>(), entry<OverlayConfig>(), entry<m::ShowWhen>(), entry<m::Anchor>(), entry<m::Size>(),
+    entry<m::Corner>(),
     TypeEntry{"TranscriptAnswer", &read_and_write<m::TranscriptAnswer, &default_writer<m::TranscriptAnswer>>},
     TypeEntry{"Event", &read_and_write<m::Event, &default_writer<m::Event>>},
 };
