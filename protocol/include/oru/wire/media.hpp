@@ -33,3 +33,44 @@ ORU_WIRE_ENUM(oru::model, RtcStatsType, ORU_NO_CATCH_ALL,
               ("codec", "inbound-rtp", "outbound-rtp", "remote-inbound-rtp", "remote-outbound-rtp", "media-source",
                "media-playout", "peer-connection", "data-channel", "transport", "candidate-pair", "local-candidate",
                "remote-candidate", "certificate", "stream", "track"))
+
+// The enumerations inside the statistics records, by their fixed lower-case names.
+ORU_WIRE_ENUM(oru::model, DtlsTransportState, ORU_NO_CATCH_ALL,
+              (new_, connecting, connected, closed, failed),
+              ("new", "connecting", "connected", "closed", "failed"))
+
+ORU_WIRE_ENUM(oru::model, IceTransportState, ORU_NO_CATCH_ALL,
+              (new_, checking, connected, completed, disconnected, failed, closed),
+              ("new", "checking", "connected", "completed", "disconnected", "failed", "closed"))
+
+ORU_WIRE_ENUM(oru::model, DtlsRole, ORU_NO_CATCH_ALL,
+              (client, server, unknown),
+              ("client", "server", "unknown"))
+
+ORU_WIRE_ENUM(oru::model, IceCandidatePairState, ORU_NO_CATCH_ALL,
+              (frozen, waiting, inProgress, failed, succeeded),
+              ("frozen", "waiting", "in-progress", "failed", "succeeded"))
+
+ORU_WIRE_ENUM(oru::model, IceCandidateType, ORU_NO_CATCH_ALL,
+              (host, srflx, prflx, relay),
+              ("host", "srflx", "prflx", "relay"))
+
+ORU_WIRE_ENUM(oru::model, IceServerTransportProtocol, ORU_NO_CATCH_ALL,
+              (udp, tcp, tls),
+              ("udp", "tcp", "tls"))
+
+ORU_WIRE_ENUM(oru::model, IceTcpCandidateType, ORU_NO_CATCH_ALL,
+              (active, passive, so),
+              ("active", "passive", "so"))
+
+ORU_WIRE_ENUM(oru::model, QualityLimitationReason, ORU_NO_CATCH_ALL,
+              (none, cpu, bandwidth, other),
+              ("none", "cpu", "bandwidth", "other"))
+
+ORU_WIRE_ENUM(oru::model, DataChannelState, ORU_NO_CATCH_ALL,
+              (connecting, open, closing, closed),
+              ("connecting", "open", "closing", "closed"))
+
+ORU_WIRE_ENUM(oru::model, IceRole, ORU_NO_CATCH_ALL,
+              (unknown, controlling, controlled),
+              ("unknown", "controlling", "controlled"))

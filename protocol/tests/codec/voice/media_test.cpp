@@ -33,3 +33,30 @@ TEST(CameraResolution, FromItsName) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace codec_test;
+namespace m = oru::model;
+
+TEST(StatsEnums, ExactNamesAndTheUnitMapFormOfBufferedContent) {
+    for (const auto s : sources) {
+        EXPECT_EQ(must_read<m::IceCandidatePairState>(R"("in-progress")", s), m::IceCandidatePairState::inProgress);
+        EXPECT_EQ(must_read<m::QualityLimitationReason>(R"("none")", s), m::QualityLimitationReason::none);
+        EXPECT_EQ(must_read<m::DtlsRole>(R"("unknown")", s), m::DtlsRole::unknown);
+        EXPECT_EQ(must_read<m::DtlsTransportState>(R"("new")", s), m::DtlsTransportState::new_);
+        EXPECT_EQ(message_of<m::IceCandidatePairState>(s, R"("Frozen")"),
+                  "unknown variant `Frozen`, expected one of `frozen`, `waiting`, `in-progress`, `failed`, `succeeded`");
+        EXPECT_EQ(message_of<m::DtlsRole>(s, R"("failed")"),
+                  "unknown variant `failed`, expected one of `client`, `server`, `unknown`");
+        EXPECT_EQ(message_of<m::IceRole>(s, R"("client")"),
+                  "unknown variant `client`, expected one of `unknown`, `controlling`, `controlled`");
+    }
+    EXPECT_EQ(must_read<m::IceCandidateType>(R"({"relay":null})", Source::content), m::IceCandidateType::relay);
+    EXPECT_EQ(must_read<m::IceCandidateType>(R"({"relay":{}})", Source::content), m::IceCandidateType::relay);
+    EXPECT_EQ(message_of<m::IceCandidateType>(Source::content, R"({"relay":1})"),
+              "invalid type: integer `1`, expected unit");
+    EXPECT_EQ(json::to_text(m::IceCandidatePairState::inProgress), R"("in-progress")");
+}
+
+}  // namespace
