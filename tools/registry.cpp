@@ -155,7 +155,7 @@ const std::array types = {
     entry<m::IceCandidatePairState>(), entry<m::IceCandidateType>(), entry<m::IceServerTransportProtocol>(),
     entry<m::IceTcpCandidateType>(), entry<m::QualityLimitationReason>(), entry<m::DataChannelState>(),
     entry<m::IceRole>(),
-    entry<m::ViewerCamera>(), entry<OverlayConfig>(), entry<m::ShowWhen>(), entry<m::Anchor>(), entry<m::Size>(),
+    entry<m::EditMessageRequest>(), entry<m::ViewerCamera>(), entry<OverlayConfig>(), entry<m::ShowWhen>(), entry<m::Anchor>(), entry<m::Size>(),
     entry<m::Corner>(),
     TypeEntry{"TranscriptAnswer", &read_and_write<m::TranscriptAnswer, &default_writer<m::TranscriptAnswer>>},
     TypeEntry{"Event", &read_and_write<m::Event, &default_writer<m::Event>>},
