@@ -39,15 +39,17 @@ void BM_CaptureChain(benchmark::State& state) {
     auto [mon_w, mon_r] = make_ring<float>(4800);
     apply_engine_command(*engine, SetPlaybackRings{std::move(far_r), std::move(mon_w)});
     apply_engine_command(*engine, SetCaptureTarget{wb::NativeAudioSource::create({}, 48000, 1, 0)});
-    std::vector<float> voice(480), far(480);
-    long n = 0;
+    // One second of input, made before the clock runs.
+    std::vector<float> voice(48000), far(48000);
+    for (std::size_t n = 0; n < voice.size(); ++n) {
+        voice[n] = 0.2F * static_cast<float>(std::sin(2 * std::numbers::pi * 220.0 * n / 48000.0));
+        far[n] = 0.1F * static_cast<float>(std::sin(2 * std::numbers::pi * 330.0 * n / 48000.0));
+    }
+    std::size_t at = 0;
     for (auto _ : state) {
-        for (std::size_t i = 0; i < 480; ++i, ++n) {
-            voice[i] = 0.2F * static_cast<float>(std::sin(2 * std::numbers::pi * 220.0 * n / 48000.0));
-            far[i] = 0.1F * static_cast<float>(std::sin(2 * std::numbers::pi * 330.0 * n / 48000.0));
-        }
-        far_w.write(far);
-        std::memcpy(engine->block.data(), voice.data(), sizeof(float) * 480);
+        far_w.write(std::span<const float>(far).subspan(at, 480));
+        std::memcpy(engine->block.data(), voice.data() + at, sizeof(float) * 480);
+        at = (at + 480) % voice.size();
         process_engine_block(*engine);
         benchmark::DoNotOptimize(engine->pcm.data());
     }

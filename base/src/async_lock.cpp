@@ -3,9 +3,13 @@
 
 namespace oru::base {
 
-boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-    co_return Guard(co_await semaphore_.acquire(1));
+// The guards are made in static coroutines from the semaphore's acquisition, which
+// owns the semaphore's state: an awaited lock never refers to the lock object itself.
+boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::guard(boost::asio::awaitable<SemaphorePermit> acquiring) {
+    co_return Guard(co_await std::move(acquiring));
 }
+
+boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() { return guard(semaphore_.acquire(1)); }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
     auto permit = semaphore_.try_acquire(1);
@@ -13,12 +17,19 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
     return Guard(std::move(*permit));
 }
 
-boost::asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
-    co_return ReadGuard(co_await semaphore_.acquire(1));
+boost::asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read_guard(boost::asio::awaitable<SemaphorePermit> acquiring) {
+    co_return ReadGuard(co_await std::move(acquiring));
 }
 
+boost::asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write_guard(
+    boost::asio::awaitable<SemaphorePermit> acquiring) {
+    co_return WriteGuard(co_await std::move(acquiring));
+}
+
+boost::asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read() { return read_guard(semaphore_.acquire(1)); }
+
 boost::asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
-    co_return WriteGuard(co_await semaphore_.acquire(max_readers));
+    return write_guard(semaphore_.acquire(max_readers));
 }
 
 std::optional<AsyncRwLock::ReadGuard> AsyncRwLock::try_read() {

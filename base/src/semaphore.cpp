@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/system/system_error.hpp>
+
 #include "oru/base/detail/wait_queue.hpp"
 
 namespace oru::base {
@@ -9,7 +11,7 @@ namespace oru::base {
 namespace detail {
 
 struct SemaphoreState final : WaitTarget {
-    explicit SemaphoreState(std::size_t permits) : permits(permits) {}
+    explicit SemaphoreState(std::size_t permits) : permits(permits), total(permits) {}
 
     // Under the lock: hands free permits to the waiters at the head of the line
     // for as long as the first one's request fits.
@@ -39,6 +41,8 @@ struct SemaphoreState final : WaitTarget {
 
     mutable std::mutex mutex;
     std::size_t permits;
+    std::size_t total;  // free and handed out
+    bool gone = false;  // the semaphore was destroyed
     WaitQueue<std::size_t> waiters;  // payload: permits asked for
 };
 
@@ -72,16 +76,26 @@ Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<detail::Sema
 Semaphore::~Semaphore() {
     detail::Wakeups wakeups;
     std::lock_guard lock(state_->mutex);
+    state_->gone = true;
     std::vector<detail::Waiter> waiting;
     state_->waiters.take_all(waiting);
     for (auto& waiter : waiting) wakeups.add(std::move(waiter), boost::asio::error::operation_aborted);
 }
 
-boost::asio::awaitable<SemaphorePermit> Semaphore::acquire(std::size_t count) {
-    auto state = state_;
+namespace {
+
+boost::asio::awaitable<SemaphorePermit> acquire_from(std::shared_ptr<detail::SemaphoreState> state, std::size_t count,
+                                                     SemaphorePermit (*make)(std::shared_ptr<detail::SemaphoreState>,
+                                                                             std::size_t)) {
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
         [&state, count](auto handler) {
             std::unique_lock lock(state->mutex);
+            if (state->gone || count > state->total) {
+                lock.unlock();
+                detail::Waiter(std::move(handler))
+                    .complete(state->gone ? boost::asio::error::operation_aborted : boost::asio::error::invalid_argument);
+                return;
+            }
             if (state->waiters.empty() && state->permits >= count) {
                 state->permits -= count;
                 lock.unlock();
@@ -91,7 +105,17 @@ boost::asio::awaitable<SemaphorePermit> Semaphore::acquire(std::size_t count) {
             state->waiters.push(std::move(handler), std::weak_ptr<detail::WaitTarget>(state), count);
         },
         boost::asio::use_awaitable);
-    co_return SemaphorePermit(std::move(state), count);
+    co_return make(std::move(state), count);
+}
+
+}  // namespace
+
+SemaphorePermit Semaphore::make_permit(std::shared_ptr<detail::SemaphoreState> state, std::size_t count) {
+    return SemaphorePermit(std::move(state), count);
+}
+
+boost::asio::awaitable<SemaphorePermit> Semaphore::acquire(std::size_t count) {
+    return acquire_from(state_, count, &Semaphore::make_permit);
 }
 
 std::optional<SemaphorePermit> Semaphore::try_acquire(std::size_t count) {
@@ -101,7 +125,13 @@ std::optional<SemaphorePermit> Semaphore::try_acquire(std::size_t count) {
     return SemaphorePermit(state_, count);
 }
 
-void Semaphore::add_permits(std::size_t count) { state_->release(count); }
+void Semaphore::add_permits(std::size_t count) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->total += count;
+    }
+    state_->release(count);
+}
 
 std::size_t Semaphore::available() const {
     std::lock_guard lock(state_->mutex);

@@ -20,11 +20,14 @@ using oru::base::Semaphore;
 using oru::base::SemaphorePermit;
 namespace asio = boost::asio;
 
-bool is_ready(std::future<void>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+template <typename T>
+bool is_ready(std::future<T>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 
 TEST(Semaphore, WaitersAreServedInArrivalOrder) {
     asio::io_context ioc;
-    Semaphore semaphore(0);
+    Semaphore semaphore(1);
+    auto taken = semaphore.try_acquire();
+    ASSERT_TRUE(taken);
     std::vector<int> order;
     std::vector<std::future<void>> waits;
     for (int i = 0; i < 5; ++i) {
@@ -34,7 +37,7 @@ TEST(Semaphore, WaitersAreServedInArrivalOrder) {
         }(semaphore, order, i)));
         oru::test::settle(ioc);
     }
-    semaphore.add_permits(1);
+    taken.reset();
     for (auto& w : waits) oru::test::drive(ioc, w);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_EQ(semaphore.available(), 1u);
@@ -42,7 +45,9 @@ TEST(Semaphore, WaitersAreServedInArrivalOrder) {
 
 TEST(Semaphore, SmallRequestDoesNotOvertakeAWaitingLargeOneUntilThatIsCancelled) {
     asio::io_context ioc;
-    Semaphore semaphore(2);
+    Semaphore semaphore(3);
+    auto taken = semaphore.try_acquire();  // two of three free
+    ASSERT_TRUE(taken);
     asio::cancellation_signal cancel_large;
     auto large = asio::co_spawn(
         ioc, [](Semaphore& s) -> asio::awaitable<void> { auto p = co_await s.acquire(3); }(semaphore),
@@ -142,6 +147,33 @@ TEST(Semaphore, DestroyingTheSemaphoreAbortsWaitersButKeepsHandedOutPermits) {
     semaphore.reset();
     EXPECT_THROW(oru::test::drive(ioc, waiting), boost::system::system_error);
     permit->release();  // the permit outlives its semaphore safely
+}
+
+TEST(Semaphore, RequestForMoreThanAllPermitsIsRefusedAtOnce) {
+    asio::io_context ioc;
+    Semaphore semaphore(2);
+    try {
+        oru::test::run(ioc, [](Semaphore& s) -> asio::awaitable<void> { auto p = co_await s.acquire(3); }(semaphore));
+        ADD_FAILURE() << "acquire(3) of 2 permits was not refused";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), boost::asio::error::invalid_argument);
+    }
+    // It did not join the line: a request that fits is served at once.
+    std::optional<SemaphorePermit> permit;
+    oru::test::run(ioc, [](Semaphore& s, std::optional<SemaphorePermit>& held) -> asio::awaitable<void> {
+        held.emplace(co_await s.acquire(2));
+    }(semaphore, permit));
+    ASSERT_TRUE(permit);
+    EXPECT_EQ(permit->count(), 2u);
+    // Added permits raise the total: now three may be asked for, and wait.
+    semaphore.add_permits(1);
+    auto three = oru::test::start(ioc, [](Semaphore& s) -> asio::awaitable<std::size_t> {
+        co_return (co_await s.acquire(3)).count();
+    }(semaphore));
+    oru::test::settle(ioc);
+    EXPECT_FALSE(is_ready(three));
+    permit->release();
+    EXPECT_EQ(oru::test::drive(ioc, three), 3u);
 }
 
 }  // namespace

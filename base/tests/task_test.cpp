@@ -102,14 +102,36 @@ TEST(Task, CancelAfterTheEndKeepsTheResult) {
     Notify go;
     go.notify_one();
     auto handle = spawn(ioc.get_executor(), wait_then(go, 3));
-    // join_for finishes only once the task has.
-    auto first = oru::test::run(ioc, [](TaskHandle<int>& h) -> asio::awaitable<bool> {
-        co_await h.join_for(oru::test::wait_bound);
-        co_return h.is_finished();
-    }(handle));
-    EXPECT_TRUE(first);
+    oru::test::settle(ioc);
+    ASSERT_TRUE(handle.is_finished());
     handle.cancel();
-    EXPECT_EQ(oru::test::run(ioc, join(handle)), std::unexpected(TaskError{TaskError::Kind::failed, "the result was already taken"}));
+    EXPECT_EQ(oru::test::run(ioc, join(handle)), 3);
+}
+
+TEST(Task, AResultIsHandedOutOnceThenReportedTaken) {
+    asio::io_context ioc;
+    Notify go;
+    go.notify_one();
+    auto handle = spawn(ioc.get_executor(), wait_then(go, 3));
+    // join_for finishes only once the task has, and takes the result.
+    EXPECT_EQ(oru::test::run(ioc, handle.join_for(oru::test::wait_bound)), 3);
+    EXPECT_EQ(oru::test::run(ioc, join(handle)), std::unexpected(TaskError{TaskError::Kind::taken, {}}));
+    EXPECT_EQ(oru::test::run(ioc, handle.join_for(oru::test::wait_bound)),
+              std::unexpected(TaskError{TaskError::Kind::taken, {}}));
+}
+
+TEST(Task, JoinsOutliveTheirHandle) {
+    asio::io_context ioc;
+    Notify go;
+    // The handles are temporaries: only the pending joins keep the task's state.
+    auto joined = spawn(ioc.get_executor(), wait_then(go, 4)).join();
+    auto bounded = spawn(ioc.get_executor(), wait_then(go, 5)).join_for(oru::test::wait_bound);
+    auto waiting = oru::test::start(ioc, std::move(joined));
+    auto waiting_bounded = oru::test::start(ioc, std::move(bounded));
+    oru::test::settle(ioc);
+    go.notify_waiters();
+    EXPECT_EQ(oru::test::drive(ioc, waiting), 4);
+    EXPECT_EQ(oru::test::drive(ioc, waiting_bounded), 5);
 }
 
 TEST(Task, CancelledBeforeItFinishesThenJoined) {

@@ -142,12 +142,16 @@ TEST(ExternalAudioDevice, PullsOnlyWhilePlayingAndPumpsWhenNotExternal) {
     device->RegisterAudioCallback(&transport);
     device->set_external(true);
     device->StartPlayout();
+    wb::set_master_playout_gain(1.0F);
     ASSERT_TRUE(device->pull(block.data(), block.size(), 48000, 2));
     EXPECT_EQ(block[0], 5);
     EXPECT_EQ(block[959], 5);
+    wb::set_master_playout_gain(0.5F);  // 2.5 rounds away from zero
+    ASSERT_TRUE(device->pull(block.data(), block.size(), 48000, 2));
+    EXPECT_EQ(block[0], 3);
     {
         std::lock_guard lock(transport.mutex);
-        EXPECT_EQ(transport.calls, 1);  // the pump does not pull while external playout is on
+        EXPECT_EQ(transport.calls, 2);  // the pump does not pull while external playout is on
     }
     device->set_external(false);
     EXPECT_TRUE(transport.wait_calls(3));

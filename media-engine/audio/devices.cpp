@@ -69,6 +69,31 @@ std::expected<DeviceInfo, VoiceError> find_audio_device(DeviceHost& host, bool i
     return *found;
 }
 
+namespace {
+
+std::expected<std::vector<AudioDeviceEntry>, VoiceError> list_devices(DeviceHost& host, bool input) {
+    auto devices = host.list_devices(input);
+    if (!devices) return std::unexpected(VoiceError::device(devices.error()));
+    const auto fallback = host.default_device(input);
+    std::vector<AudioDeviceEntry> entries;
+    for (const auto& d : *devices) {
+        if (d.name.empty()) continue;
+        entries.push_back({host.host_name() + ":" + d.name, d.display_name.empty() ? d.name : d.display_name,
+                           fallback && fallback->name == d.name});
+    }
+    return entries;
+}
+
+}  // namespace
+
+std::expected<std::vector<AudioDeviceEntry>, VoiceError> list_input_devices(DeviceHost& host) {
+    return list_devices(host, true);
+}
+
+std::expected<std::vector<AudioDeviceEntry>, VoiceError> list_output_devices(DeviceHost& host) {
+    return list_devices(host, false);
+}
+
 CaptureWriter new_capture_ring(const DeviceContext& context, std::uint32_t rate) {
     auto [writer, reader] = make_ring<float>(rate / 5);
     context.commands.send(SetCaptureStream{std::move(reader), rate});

@@ -108,41 +108,55 @@ AudioEngine::~AudioEngine() {
     if (timer_raised_) end_timer_resolution();
 }
 
-void AudioEngine::set_input_gain(float gain) { shared_->input_gain.store(clamp_input_gain(gain)); }
+void engine_set_input_gain(AudioEngine& e, float gain) { e.shared()->input_gain.store(clamp_input_gain(gain)); }
 
-void AudioEngine::set_output_volume(float volume) { shared_->output_volume.store(clamp_output_volume(volume)); }
-
-void AudioEngine::set_processing(const ProcessingConfig& config) {
-    config_.processing = config;
-    commands_.send(SetProcessing{config});
+void engine_set_output_volume(AudioEngine& e, float volume) {
+    e.shared()->output_volume.store(clamp_output_volume(volume));
 }
 
-void AudioEngine::send_capture_target(SourceHandle target) { commands_.send(SetCaptureTarget{std::move(target)}); }
+void engine_set_capture_muted(AudioEngine& e, bool muted) { e.shared()->capture_muted.store(muted); }
+void engine_set_output_muted(AudioEngine& e, bool muted) { e.shared()->output_muted.store(muted); }
+void engine_set_ptt_pressed(AudioEngine& e, bool pressed) { e.shared()->ptt_pressed.store(pressed); }
+void engine_set_mic_test(AudioEngine& e, bool on) { e.shared()->mic_test.store(on); }
 
-float AudioEngine::stream_delay_ms() const {
-    return shared_->capture_latency_ms.load() + shared_->playback_latency_ms.load();
+void engine_set_processing(AudioEngine& e, const ProcessingConfig& config) {
+    e.config_.processing = config;
+    e.commands_.send(SetProcessing{config});
 }
 
-AudioEngine::Levels AudioEngine::levels() const {
-    return {shared_->input_db.load(), shared_->voice_db.load(), shared_->speaking.load()};
+void send_engine_capture_target(AudioEngine& e, SourceHandle target) {
+    e.commands_.send(SetCaptureTarget{std::move(target)});
 }
 
-std::expected<void, VoiceError> AudioEngine::reopen_input_device(std::optional<std::string> id) {
-    if (virtual_stop_) return std::unexpected(VoiceError::voice("the engine runs on virtual I/O"));
-    config_.input_device = id;
-    if (!host_) return std::unexpected(VoiceError::no_device("input"));
-    std::lock_guard lock(streams_->mutex);
-    streams_->input_device = std::move(id);
-    return open_capture_device(*host_, context_, *streams_);
+float engine_stream_delay_ms(const AudioEngine& e) {
+    return e.shared()->capture_latency_ms.load() + e.shared()->playback_latency_ms.load();
 }
 
-std::expected<void, VoiceError> AudioEngine::reopen_output_device(std::optional<std::string> id) {
-    if (virtual_stop_) return std::unexpected(VoiceError::voice("the engine runs on virtual I/O"));
-    config_.output_device = id;
-    if (!host_) return std::unexpected(VoiceError::no_device("output"));
-    std::lock_guard lock(streams_->mutex);
-    streams_->output_device = std::move(id);
-    return open_playback_device(*host_, context_, *streams_);
+bool is_capture_muted(const AudioEngine& e) { return e.shared()->capture_muted.load(); }
+
+EngineRef clone_engine_sender(const AudioEngine& e) { return EngineRef{e.commands_, e.shared_}; }
+
+EngineLevels engine_levels(const AudioEngine& e) {
+    const auto& s = *e.shared();
+    return {s.input_db.load(), s.voice_db.load(), s.speaking.load()};
+}
+
+std::expected<void, VoiceError> reopen_input_device(AudioEngine& e, std::optional<std::string> id) {
+    if (e.virtual_stop_) return std::unexpected(VoiceError::voice("the engine runs on virtual I/O"));
+    e.config_.input_device = id;
+    if (!e.host_) return std::unexpected(VoiceError::no_device("input"));
+    std::lock_guard lock(e.streams_->mutex);
+    e.streams_->input_device = std::move(id);
+    return open_capture_device(*e.host_, e.context_, *e.streams_);
+}
+
+std::expected<void, VoiceError> reopen_output_device(AudioEngine& e, std::optional<std::string> id) {
+    if (e.virtual_stop_) return std::unexpected(VoiceError::voice("the engine runs on virtual I/O"));
+    e.config_.output_device = id;
+    if (!e.host_) return std::unexpected(VoiceError::no_device("output"));
+    std::lock_guard lock(e.streams_->mutex);
+    e.streams_->output_device = std::move(id);
+    return open_playback_device(*e.host_, e.context_, *e.streams_);
 }
 
 }  // namespace oru::media_engine::audio

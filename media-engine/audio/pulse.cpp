@@ -306,14 +306,13 @@ public:
         return query(input, name).info;
     }
 
-    std::vector<DeviceInfo> list_devices(bool input) override {
+    std::expected<std::vector<DeviceInfo>, std::string> list_devices(bool input) override {
         LoopLock lock(connection_->loop);
         ListQuery q{connection_.get(), {}};
-        if (input) {
-            connection_->wait(pa_context_get_source_info_list(connection_->context, &on_list_info<pa_source_info>, &q));
-        } else {
-            connection_->wait(pa_context_get_sink_info_list(connection_->context, &on_list_info<pa_sink_info>, &q));
-        }
+        const bool ok =
+            input ? connection_->wait(pa_context_get_source_info_list(connection_->context, &on_list_info<pa_source_info>, &q))
+                  : connection_->wait(pa_context_get_sink_info_list(connection_->context, &on_list_info<pa_sink_info>, &q));
+        if (!ok) return std::unexpected(connection_->error());
         return q.devices;
     }
 

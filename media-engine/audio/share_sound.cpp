@@ -1,6 +1,10 @@
 #include "oru/media_engine/audio/share_sound.hpp"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -46,6 +50,32 @@ void ShareBlockPacer::fill_silence(Clock::time_point now, const Push& push) {
     }
 }
 
+namespace {
+
+std::uint32_t parent_pid_of(std::uint32_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return 0;
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    std::uint32_t ppid = 0;
+    rest >> state >> ppid;
+    return ppid;
+}
+
+}  // namespace
+
+bool in_process_tree(std::uint32_t pid, std::uint32_t root) {
+    for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+        if (pid == root) return true;
+        pid = parent_pid_of(pid);
+    }
+    return pid == root && root != 0;
+}
+
 StreamAudioHandle::StreamAudioHandle(std::shared_ptr<std::atomic<bool>> stop, std::thread thread)
     : stop_(std::move(stop)), thread_(std::move(thread)) {}
 
@@ -58,21 +88,32 @@ void StreamAudioHandle::stop() {
 
 namespace {
 
+// One record stream: a sink input's own monitor stream, or the whole output's monitor.
+struct Monitor {
+    struct Capture* capture = nullptr;
+    pa_stream* stream = nullptr;
+    std::uint32_t sink_input = PA_INVALID_INDEX;
+    std::vector<std::int16_t> fifo;  // guarded by the capture's mutex
+};
+
 // What the capture thread shares with PulseAudio's loop thread.
 struct Capture {
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
-    pa_stream* stream = nullptr;
+    std::uint32_t root_pid = 0;
+    bool per_process = false;
+    std::vector<std::unique_ptr<Monitor>> monitors;  // changed on the loop thread only
     std::mutex mutex;
     std::condition_variable cv;
-    std::vector<std::int16_t> incoming;  // packets not yet taken by the capture thread
     bool got_packet = false;
 
     ~Capture() {
         if (loop != nullptr) pa_threaded_mainloop_stop(loop);
-        if (stream != nullptr) {
-            pa_stream_disconnect(stream);
-            pa_stream_unref(stream);
+        for (auto& m : monitors) {
+            if (m->stream == nullptr) continue;
+            pa_stream_set_read_callback(m->stream, nullptr, nullptr);
+            pa_stream_disconnect(m->stream);
+            pa_stream_unref(m->stream);
         }
         if (context != nullptr) {
             pa_context_disconnect(context);
@@ -81,16 +122,94 @@ struct Capture {
         if (loop != nullptr) pa_threaded_mainloop_free(loop);
     }
     std::string error() const { return pa_strerror(pa_context_errno(context)); }
+
+    // Sums the waiting audio of every stream into whole 10 ms blocks, appended to `out`.
+    void take_mixed(std::vector<std::int16_t>& out) {
+        std::lock_guard lock(mutex);
+        got_packet = false;
+        for (;;) {
+            std::size_t longest = 0;
+            for (auto& m : monitors) longest = std::max(longest, m->fifo.size());
+            if (longest < 960) return;
+            const std::size_t at = out.size();
+            out.resize(at + 960, 0);
+            std::vector<int> sum(960, 0);
+            for (auto& m : monitors) {
+                const std::size_t n = std::min<std::size_t>(960, m->fifo.size());
+                for (std::size_t i = 0; i < n; ++i) sum[i] += m->fifo[i];
+                m->fifo.erase(m->fifo.begin(), m->fifo.begin() + static_cast<std::ptrdiff_t>(n));
+            }
+            for (std::size_t i = 0; i < 960; ++i) out[at + i] = static_cast<std::int16_t>(std::clamp(sum[i], -32768, 32767));
+        }
+    }
 };
 
 void signal_loop(pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
 
+void on_read(pa_stream* s, std::size_t, void* user) {
+    auto* m = static_cast<Monitor*>(user);
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    while (pa_stream_readable_size(s) > 0) {
+        if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+        {
+            std::lock_guard lock(m->capture->mutex);
+            const std::size_t samples = bytes / 2;
+            if (data != nullptr) {
+                const auto* p = static_cast<const std::int16_t*>(data);
+                m->fifo.insert(m->fifo.end(), p, p + samples);
+            } else {
+                m->fifo.insert(m->fifo.end(), samples, 0);
+            }
+            m->capture->got_packet = true;
+        }
+        m->capture->cv.notify_one();
+        pa_stream_drop(s);
+    }
+}
+
+void on_stream_state(pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+
+// Starts recording `source` (for one sink input: that input alone). Runs on the loop
+// thread or with the loop locked.
+Monitor* add_monitor(Capture& c, const std::string& source, std::uint32_t sink_input) {
+    pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+    auto m = std::make_unique<Monitor>();
+    m->capture = &c;
+    m->sink_input = sink_input;
+    m->stream = pa_stream_new(c.context, "oru share sound", &spec, nullptr);
+    if (m->stream == nullptr) return nullptr;
+    if (sink_input != PA_INVALID_INDEX) pa_stream_set_monitor_stream(m->stream, sink_input);
+    pa_stream_set_read_callback(m->stream, &on_read, m.get());
+    pa_stream_set_state_callback(m->stream, &on_stream_state, c.loop);
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &spec));
+    if (pa_stream_connect_record(m->stream, source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+        pa_stream_unref(m->stream);
+        return nullptr;
+    }
+    std::lock_guard lock(c.mutex);
+    c.monitors.push_back(std::move(m));
+    return c.monitors.back().get();
+}
+
+// A sink input that a process of the shared tree plays, with the sink it plays on.
+struct SinkInputMatch {
+    std::uint32_t index;
+    std::uint32_t sink;
+};
+
+bool matches_scope(const Capture& c, const pa_sink_input_info* info) {
+    const char* text = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+    if (text == nullptr) return false;
+    const auto pid = static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
+    return pid != 0 && in_process_tree(pid, c.root_pid);
+}
+
 struct Lookup {
     Capture* capture;
-    std::uint32_t pid;
-    std::uint32_t sink_input = PA_INVALID_INDEX;
-    std::uint32_t sink = PA_INVALID_INDEX;
-    std::string monitor;
+    std::vector<SinkInputMatch> matches;
 };
 
 void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* user) {
@@ -99,40 +218,18 @@ void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* u
         pa_threaded_mainloop_signal(l->capture->loop, 0);
         return;
     }
-    if (info == nullptr || l->sink_input != PA_INVALID_INDEX) return;
-    const char* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-    if (pid != nullptr && std::to_string(l->pid) == pid) {
-        l->sink_input = info->index;
-        l->sink = info->sink;
-    }
+    if (info != nullptr && matches_scope(*l->capture, info)) l->matches.push_back({info->index, info->sink});
 }
+
+struct SinkLookup {
+    Capture* capture;
+    std::string monitor;
+};
 
 void on_sink(pa_context*, const pa_sink_info* info, int eol, void* user) {
-    auto* l = static_cast<Lookup*>(user);
+    auto* l = static_cast<SinkLookup*>(user);
     if (eol == 0 && info != nullptr && info->monitor_source_name != nullptr) l->monitor = info->monitor_source_name;
     if (eol != 0) pa_threaded_mainloop_signal(l->capture->loop, 0);
-}
-
-void on_read(pa_stream* s, std::size_t, void* user) {
-    auto* c = static_cast<Capture*>(user);
-    const void* data = nullptr;
-    std::size_t bytes = 0;
-    while (pa_stream_readable_size(s) > 0) {
-        if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-        {
-            std::lock_guard lock(c->mutex);
-            const std::size_t samples = bytes / 2;
-            if (data != nullptr) {
-                const auto* p = static_cast<const std::int16_t*>(data);
-                c->incoming.insert(c->incoming.end(), p, p + samples);
-            } else {
-                c->incoming.insert(c->incoming.end(), samples, 0);
-            }
-            c->got_packet = true;
-        }
-        c->cv.notify_one();
-        pa_stream_drop(s);
-    }
 }
 
 void wait_op(Capture& c, pa_operation* op) {
@@ -141,9 +238,40 @@ void wait_op(Capture& c, pa_operation* op) {
     pa_operation_unref(op);
 }
 
-void on_stream_state(pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+// A sink input that starts later: record it too when the shared tree plays it.
+void on_new_sink_input_sink(pa_context*, const pa_sink_info* info, int eol, void* user) {
+    auto* pending = static_cast<std::pair<Capture*, std::uint32_t>*>(user);
+    if (eol == 0 && info != nullptr && info->monitor_source_name != nullptr)
+        add_monitor(*pending->first, info->monitor_source_name, pending->second);
+    if (eol != 0) delete pending;
+}
 
-// Connects, picks what to record and starts the record stream.
+void on_new_sink_input(pa_context* ctx, const pa_sink_input_info* info, int eol, void* user) {
+    auto* c = static_cast<Capture*>(user);
+    if (eol != 0 || info == nullptr || !matches_scope(*c, info)) return;
+    {
+        std::lock_guard lock(c->mutex);
+        for (auto& m : c->monitors)
+            if (m->sink_input == info->index) return;
+    }
+    auto* pending = new std::pair<Capture*, std::uint32_t>(c, info->index);
+    if (pa_operation* op = pa_context_get_sink_info_by_index(ctx, info->sink, &on_new_sink_input_sink, pending)) {
+        pa_operation_unref(op);
+    } else {
+        delete pending;
+    }
+}
+
+void on_subscription(pa_context* ctx, pa_subscription_event_type_t type, std::uint32_t index, void* user) {
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT ||
+        (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_NEW)
+        return;
+    if (pa_operation* op = pa_context_get_sink_input_info(ctx, index, &on_new_sink_input, user)) pa_operation_unref(op);
+}
+
+void on_context_success(pa_context*, int, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+
+// Connects, picks what to record and starts the record streams.
 std::expected<void, VoiceError> start_loopback(Capture& c, const ShareAudioScope& scope,
                                                const std::optional<std::string>& server) {
     c.loop = pa_threaded_mainloop_new();
@@ -168,32 +296,33 @@ std::expected<void, VoiceError> start_loopback(Capture& c, const ShareAudioScope
         pa_threaded_mainloop_wait(c.loop);
     }
 
-    Lookup lookup{&c, scope.pid, PA_INVALID_INDEX, PA_INVALID_INDEX, {}};
-    if (scope.kind == ShareAudioScope::Kind::App)
+    Lookup lookup{&c, {}};
+    c.root_pid = scope.pid;
+    if (scope.kind == ShareAudioScope::Kind::App) {
         wait_op(c, pa_context_get_sink_input_info_list(c.context, &on_sink_input, &lookup));
-    std::string source = "@DEFAULT_MONITOR@";
-    if (lookup.sink_input != PA_INVALID_INDEX) {
-        wait_op(c, pa_context_get_sink_info_by_index(c.context, lookup.sink, &on_sink, &lookup));
-        if (!lookup.monitor.empty()) source = lookup.monitor;
+        c.per_process = !lookup.matches.empty();
     }
-
-    pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
-    c.stream = pa_stream_new(c.context, "oru share sound", &spec, nullptr);
-    if (c.stream == nullptr) return std::unexpected(VoiceError::video(fmt::format("process loopback init: {}", c.error())));
-    if (lookup.sink_input != PA_INVALID_INDEX)
-        pa_stream_set_monitor_stream(c.stream, lookup.sink_input);
-    pa_stream_set_read_callback(c.stream, &on_read, &c);
-    pa_stream_set_state_callback(c.stream, &on_stream_state, c.loop);
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &spec));
-    if (pa_stream_connect_record(c.stream, source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
+    if (c.per_process) {
+        for (const auto& match : lookup.matches) {
+            SinkLookup sink{&c, {}};
+            wait_op(c, pa_context_get_sink_info_by_index(c.context, match.sink, &on_sink, &sink));
+            if (sink.monitor.empty() || add_monitor(c, sink.monitor, match.index) == nullptr)
+                return std::unexpected(VoiceError::video(fmt::format("process loopback init: {}", c.error())));
+        }
+        pa_context_set_subscribe_callback(c.context, &on_subscription, &c);
+        wait_op(c, pa_context_subscribe(c.context, PA_SUBSCRIPTION_MASK_SINK_INPUT, &on_context_success, c.loop));
+    } else if (add_monitor(c, "@DEFAULT_MONITOR@", PA_INVALID_INDEX) == nullptr) {
         return std::unexpected(VoiceError::video(fmt::format("process loopback init: {}", c.error())));
+    }
     for (;;) {
-        const auto state = pa_stream_get_state(c.stream);
-        if (state == PA_STREAM_READY) break;
-        if (!PA_STREAM_IS_GOOD(state))
-            return std::unexpected(VoiceError::video(fmt::format("process loopback start: {}", c.error())));
+        bool all_ready = true;
+        for (auto& m : c.monitors) {
+            const auto state = pa_stream_get_state(m->stream);
+            if (!PA_STREAM_IS_GOOD(state))
+                return std::unexpected(VoiceError::video(fmt::format("process loopback start: {}", c.error())));
+            all_ready = all_ready && state == PA_STREAM_READY;
+        }
+        if (all_ready) break;
         if (std::chrono::steady_clock::now() > deadline)
             return std::unexpected(VoiceError::video("process loopback activation timed out"));
         pa_threaded_mainloop_wait(c.loop);
@@ -221,9 +350,8 @@ void stream_audio_thread_main(ShareAudioScope scope, std::shared_ptr<std::atomic
         {
             std::unique_lock lock(capture.mutex);
             capture.cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return capture.got_packet; });
-            taken.swap(capture.incoming);
-            capture.got_packet = false;
         }
+        capture.take_mixed(taken);
         const auto now = std::chrono::steady_clock::now();
         if (!taken.empty()) pacer.add_packet(taken.data(), taken.size() / 2, now);
         taken.clear();

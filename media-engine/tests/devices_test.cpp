@@ -32,7 +32,14 @@ struct FakeHost final : DeviceHost {
         if (!(input ? inputs : outputs).contains(name)) return std::nullopt;
         return DeviceInfo{name, name};
     }
-    std::vector<DeviceInfo> list_devices(bool) override { return {}; }
+    std::expected<std::vector<DeviceInfo>, std::string> list_devices(bool input) override {
+        std::lock_guard lock(mutex);
+        if (list_fails) return std::unexpected(std::string("enumeration failed"));
+        std::vector<DeviceInfo> out;
+        for (const auto& [name, format] : input ? inputs : outputs) out.push_back({name, "Nice " + name});
+        return out;
+    }
+    bool list_fails = false;
     std::expected<StreamFormat, std::string> default_format(bool input, const DeviceInfo& d) override {
         std::lock_guard lock(mutex);
         return (input ? inputs : outputs).at(d.name);
@@ -309,4 +316,36 @@ TEST_F(DevicesFixture, EngineStartsWithoutAnyDeviceAndReportsBoth) {
     std::lock_guard lock((*engine)->device_streams()->mutex);
     EXPECT_TRUE((*engine)->device_streams()->input_failed);
     EXPECT_TRUE((*engine)->device_streams()->output_failed);
+}
+
+TEST_F(DevicesFixture, ReopenTakesTheNewChoice) {
+    auto shared_host = std::shared_ptr<FakeHost>(&host, [](FakeHost*) {});
+    auto [es, er] = MediaEventQueue::make();
+    auto engine = spawn_device_watcher(shared_host, EngineConfig{std::nullopt, std::nullopt, {}}, es);
+    ASSERT_TRUE(engine.has_value());
+    ASSERT_TRUE(reopen_input_device(**engine, std::string("pulse:usb")).has_value());
+    EXPECT_EQ(host.last_input, "usb");
+    EXPECT_EQ((*engine)->config().input_device, std::optional<std::string>("pulse:usb"));
+    host.default_output.clear();
+    auto r = reopen_output_device(**engine, std::nullopt);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "no output audio device available");
+    std::lock_guard lock((*engine)->device_streams()->mutex);
+    EXPECT_EQ((*engine)->device_streams()->input_device, std::optional<std::string>("pulse:usb"));
+    EXPECT_FALSE((*engine)->device_streams()->output_stream);
+}
+
+TEST_F(DevicesFixture, ListingGivesIdsThatFindAccepts) {
+    auto inputs = list_input_devices(host);
+    ASSERT_TRUE(inputs.has_value());
+    ASSERT_EQ(inputs->size(), 2U);
+    EXPECT_EQ((*inputs)[0].id, "pulse:mic");
+    EXPECT_EQ((*inputs)[0].name, "Nice mic");
+    EXPECT_TRUE((*inputs)[0].is_default);
+    EXPECT_FALSE((*inputs)[1].is_default);
+    for (const auto& e : *inputs) EXPECT_TRUE(find_audio_device(host, true, e.id).has_value()) << e.id;
+    host.list_fails = true;
+    auto failed = list_output_devices(host);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().text(), "audio device error: enumeration failed");
 }

@@ -79,19 +79,19 @@ TEST_F(EngineFixture, VirtualClockDeliversTenMillisecondBlocksAndSpeakingEdges) 
     ASSERT_TRUE(engine.has_value()) << engine.error().text();
     EXPECT_TRUE(runtime->device->external.load());
     EXPECT_EQ(wb::master_playout_gain(), 0.5F);
-    EXPECT_EQ((*engine)->stream_delay_ms(), 0.0F);
+    EXPECT_EQ(engine_stream_delay_ms(**engine), 0.0F);
 
     auto source = wb::NativeAudioSource::create({}, 48000, 1, 0);
     auto sink = std::make_shared<RecordingSink>();
     source->add_sink(sink);
-    (*engine)->send_capture_target(source);
+    send_engine_capture_target(**engine, source);
     ASSERT_TRUE(sink->wait_for(5));
     ASSERT_TRUE(tone->wait_outputs(5));
 
     MediaEvent ev;
     ASSERT_EQ(events_rx.receive(ev, 5000ms), MediaEventQueue::Status::Value);
     EXPECT_TRUE(std::get<Speaking>(ev).speaking);
-    auto levels = (*engine)->levels();
+    auto levels = engine_levels(**engine);
     EXPECT_NEAR(levels.input_db, 10 * std::log10(0.125), 0.1);  // sine of 0.5: mean square 0.125
     EXPECT_TRUE(levels.speaking);
     {
@@ -100,7 +100,7 @@ TEST_F(EngineFixture, VirtualClockDeliversTenMillisecondBlocksAndSpeakingEdges) 
     }
 
     // Muting sends silence but keeps metering.
-    (*engine)->set_capture_muted(true);
+    engine_set_capture_muted(**engine, true);
     const std::size_t seen = [&] { std::lock_guard l(sink->mutex); return sink->blocks.size(); }();
     ASSERT_TRUE(sink->wait_for(seen + 3));
     {
@@ -108,10 +108,10 @@ TEST_F(EngineFixture, VirtualClockDeliversTenMillisecondBlocksAndSpeakingEdges) 
         const auto& last = sink->blocks.back();
         EXPECT_TRUE(std::all_of(last.begin(), last.end(), [](std::int16_t s) { return s == 0; }));
     }
-    EXPECT_GT((*engine)->levels().input_db, -20.0F);
+    EXPECT_GT(engine_levels(**engine).input_db, -20.0F);
     EXPECT_GT((*engine)->shared()->frames_delivered.load(), 0U);
 
-    EXPECT_EQ((*engine)->reopen_input_device(std::string("pulse:x")).error().text(),
+    EXPECT_EQ(reopen_input_device(**engine, std::string("pulse:x")).error().text(),
               "voice error: the engine runs on virtual I/O");
     engine->reset();
     EXPECT_FALSE(runtime->device->external.load());
@@ -122,17 +122,17 @@ TEST_F(EngineFixture, SettersClampAndRefuseNaN) {
     auto engine = spawn_engine_thread(EngineConfig{std::nullopt, std::nullopt, plain()}, events_tx);
     ASSERT_TRUE(engine.has_value());
     AudioEngine& e = **engine;
-    EXPECT_EQ(e.stream_delay_ms(), 30.0F);
+    EXPECT_EQ(engine_stream_delay_ms(e), 30.0F);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const std::pair<float, float> gains[] = {{7.0F, 4.0F}, {-1.0F, 0.0F}, {nan, 0.0F}, {inf, 4.0F}, {-inf, 0.0F}, {2.5F, 2.5F}};
     for (auto [in, out] : gains) {
-        e.set_input_gain(in);
+        engine_set_input_gain(e, in);
         EXPECT_EQ(e.shared()->input_gain.load(), out) << in;
     }
     const std::pair<float, float> volumes[] = {{3.0F, 2.0F}, {nan, 0.0F}, {inf, 2.0F}, {0.7F, 0.7F}};
     for (auto [in, out] : volumes) {
-        e.set_output_volume(in);
+        engine_set_output_volume(e, in);
         EXPECT_EQ(e.shared()->output_volume.load(), out) << in;
     }
 }
@@ -141,7 +141,7 @@ TEST_F(EngineFixture, CaptureTargetSentAfterStopIsReleased) {
     auto [events_tx, events_rx] = MediaEventQueue::make();
     auto engine = spawn_engine_thread(EngineConfig{std::nullopt, std::nullopt, plain()}, events_tx);
     ASSERT_TRUE(engine.has_value());
-    EngineRef ref = (*engine)->clone_sender();
+    EngineRef ref = clone_engine_sender(**engine);
     engine->reset();
     auto source = wb::NativeAudioSource::create({}, 48000, 1, 0);
     std::weak_ptr<wb::NativeAudioSource> weak = source;

@@ -131,13 +131,17 @@ protected:
 }  // namespace
 
 TEST_F(PulseServerTest, CapturesThePlayedToneFromTheNullSinkMonitor) {
-    auto inputs = host->list_devices(true);
-    EXPECT_TRUE(std::any_of(inputs.begin(), inputs.end(), [](const DeviceInfo& d) { return d.name == "null_b.monitor"; }));
+    auto outputs = list_output_devices(*host);
+    ASSERT_TRUE(outputs.has_value());
+    EXPECT_TRUE(std::any_of(outputs->begin(), outputs->end(),
+                            [](const AudioDeviceEntry& d) { return d.id == "pulse:null_a" && d.is_default; }));
+    EXPECT_TRUE(std::any_of(outputs->begin(), outputs->end(),
+                            [](const AudioDeviceEntry& d) { return d.id == "pulse:null_b" && !d.is_default; }));
     auto [events_tx, events_rx] = MediaEventQueue::make();
     auto engine = spawn_device_watcher(host, EngineConfig{"pulse:null_a.monitor", std::nullopt, plain_manual()}, events_tx);
     ASSERT_TRUE(engine.has_value()) << engine.error().text();
     ASSERT_TRUE(wait_speaking(events_rx, true));
-    EXPECT_GT((*engine)->levels().input_db, -30.0F);
+    EXPECT_GT(engine_levels(**engine).input_db, -30.0F);
     EXPECT_GT((*engine)->shared()->playback_callbacks.load(), 0U);
 }
 
@@ -146,7 +150,7 @@ TEST_F(PulseServerTest, OutputFollowsTheDefaultSink) {
     // Listen on null_b while the output follows the default, null_a: silence.
     auto engine = spawn_device_watcher(host, EngineConfig{"pulse:null_b.monitor", std::nullopt, plain_manual()}, events_tx);
     ASSERT_TRUE(engine.has_value()) << engine.error().text();
-    EXPECT_FALSE((*engine)->levels().speaking);
+    EXPECT_FALSE(engine_levels(**engine).speaking);
     g_server->ctl("set-default-sink null_b");
     ASSERT_TRUE(wait_speaking(events_rx, true));
     std::lock_guard lock((*engine)->device_streams()->mutex);
@@ -222,38 +226,78 @@ TEST_F(PulseServerTest, ShareSoundRecordsTheProcessOrTheWholeOutput) {
         EXPECT_EQ(sink->wrong, 0);
     }
 
-    // Another process playing silence on the same sink: its own sink input is
-    // recorded, not the whole output where the tone plays.
-    pid_t quiet = -1;
+    // A shell whose child plays silence at once and, once told, a second child plays
+    // noise: its whole tree is recorded, the later player too, and nothing else.
+    pid_t shell = -1;
     const std::string server_env = "PULSE_SERVER=" + g_server->address;
-    const char* argv[] = {"sh", "-c", "exec pacat --playback --raw --format=s16le --rate=48000 --channels=2 < /dev/zero",
-                          nullptr};
+    const std::string go = (g_server->dir / "go").string();
+    const std::string script =
+        "pacat --playback --raw --format=s16le --rate=48000 --channels=2 < /dev/zero & "
+        "while [ ! -e " + go + " ]; do sleep 0.02; done; "
+        "pacat --playback --raw --format=s16le --rate=48000 --channels=2 < /dev/urandom & wait";
+    const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
     const char* envp[] = {server_env.c_str(), "PATH=/usr/bin:/bin", nullptr};
-    ASSERT_EQ(posix_spawnp(&quiet, "sh", nullptr, nullptr, const_cast<char**>(argv), const_cast<char**>(envp)), 0);
+    // Its own process group, so that the players end with it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    ASSERT_EQ(posix_spawnp(&shell, "sh", nullptr, &attr, const_cast<char**>(argv), const_cast<char**>(envp)), 0);
+    posix_spawnattr_destroy(&attr);
     {
-        // Wait until the server lists the player's sink input.
+        // Wait until the server lists the first player's sink input.
         const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (g_server->ctl("list sink-inputs").find("application.process.id = \"" + std::to_string(quiet)) ==
-               std::string::npos) {
+        while (g_server->ctl("list sink-inputs").find("pacat") == std::string::npos) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline);
             std::this_thread::sleep_for(20ms);
         }
         auto source = oru::webrtc_binding::NativeAudioSource::create({}, 48000, 2, 0);
         auto sink = std::make_shared<LoudBlocks>();
         source->add_sink(sink);
-        auto handle = spawn_stream_audio_thread({ShareAudioScope::Kind::App, static_cast<std::uint32_t>(quiet)}, source,
+        auto handle = spawn_stream_audio_thread({ShareAudioScope::Kind::App, static_cast<std::uint32_t>(shell)}, source,
                                                 g_server->address);
         ASSERT_TRUE(handle.has_value()) << handle.error().text();
         EXPECT_TRUE(sink->wait_blocks(30));
+        {
+            std::lock_guard lock(sink->mutex);
+            EXPECT_EQ(sink->loud, 0);  // the engine's tone on the same sink is not heard
+        }
+        std::ofstream(go).put('\n');
+        EXPECT_TRUE(sink->wait_loud(5));  // the noise player joined later
         (*handle)->stop();
-        std::lock_guard lock(sink->mutex);
-        EXPECT_EQ(sink->loud, 0);
     }
-    kill(quiet, SIGTERM);
-    waitpid(quiet, nullptr, 0);
+    kill(-shell, SIGTERM);
+    waitpid(shell, nullptr, 0);
 
     auto source = oru::webrtc_binding::NativeAudioSource::create({}, 48000, 2, 0);
     auto refused = spawn_stream_audio_thread({}, source, std::string("unix:/nonexistent/socket"));
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().text().starts_with("video error: process loopback activation: ")) << refused.error().text();
+}
+
+#include "oru/media_engine/audio/one_shot.hpp"
+#include "oru/media_engine/audio/sfx.hpp"
+
+TEST_F(PulseServerTest, OneShotEffectPlaysOnTheChosenDevice) {
+    auto [events_tx, events_rx] = MediaEventQueue::make();
+    // Listen on null_a while the engine's own output goes to null_b.
+    auto engine = spawn_device_watcher(
+        host, EngineConfig{"pulse:null_a.monitor", "pulse:null_b", plain_manual()}, events_tx);
+    ASSERT_TRUE(engine.has_value()) << engine.error().text();
+    const auto sound = sfx_samples(0, 4, 1.0F);  // mute, 0.78 s
+    // A null sink that was idle renders ahead of time and feeds its monitor late, so
+    // the sound is played again until it is heard (a bounded number of times).
+    std::atomic<bool> heard{false};
+    std::vector<std::expected<void, VoiceError>> results;
+    std::thread player([&] {
+        for (int i = 0; i < 8 && !heard.load(); ++i) results.push_back(play_effect_once(*host, std::string("pulse:null_a"), sound));
+    });
+    EXPECT_TRUE(wait_speaking(events_rx, true));
+    heard = true;
+    player.join();
+    ASSERT_FALSE(results.empty());
+    for (const auto& r : results) EXPECT_TRUE(r.has_value());
+    auto gone = play_effect_once(*host, std::string("pulse:null_z"), sound);
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error().text(), "audio device not found: pulse:null_z");
 }

@@ -2,6 +2,13 @@
 
 #include <vector>
 
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
 #include "oru/media_engine/audio/share_sound.hpp"
 
 using namespace oru::media_engine::audio;
@@ -66,4 +73,20 @@ TEST(SharePacer, SilenceKeepsRealTimePace) {
     }
     EXPECT_EQ(pushed.blocks.size(), 103U);  // one second of silence: about 100 blocks
     EXPECT_EQ(pushed.blocks.back()[0], 0);
+}
+
+TEST(ShareProcessTree, ChildrenBelongToTheirParentsTree) {
+    const auto self = static_cast<std::uint32_t>(getpid());
+    const auto parent = static_cast<std::uint32_t>(getppid());
+    EXPECT_TRUE(in_process_tree(self, self));
+    EXPECT_TRUE(in_process_tree(self, parent));
+    EXPECT_FALSE(in_process_tree(parent, self));
+    EXPECT_FALSE(in_process_tree(self, 0));
+    pid_t child = -1;
+    const char* argv[] = {"sleep", "5", nullptr};
+    ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    EXPECT_TRUE(in_process_tree(static_cast<std::uint32_t>(child), self));
+    EXPECT_TRUE(in_process_tree(static_cast<std::uint32_t>(child), parent));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
 }

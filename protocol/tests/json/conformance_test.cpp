@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,7 +20,19 @@ namespace {
 namespace fs = std::filesystem;
 using oru::json::JsonReader;
 
-fs::path suite_dir() { return fs::path(ORU_TESTDATA_DIR) / "json-parsing"; }
+// The suite lives in the shared folder beside the repository (CI has it; a clone of
+// the repository alone does not). ORU_TESTDATA_DIR in the environment points elsewhere.
+fs::path suite_dir() {
+    const char* from_environment = std::getenv("ORU_TESTDATA_DIR");
+    return fs::path(from_environment != nullptr && *from_environment != '\0' ? from_environment : ORU_TESTDATA_DIR) /
+           "json-parsing";
+}
+
+#define ORU_SKIP_WITHOUT_SUITE()                                                                             \
+    if (!fs::is_directory(suite_dir()))                                                                      \
+    GTEST_SKIP() << "the JSON conformance suite is not at " << suite_dir().string()                          \
+                 << " (it comes with the shared test data beside the repository; set ORU_TESTDATA_DIR to use " \
+                    "another copy)"
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -61,11 +74,13 @@ std::vector<Case> cases(char prefix) {
 }
 
 TEST(Conformance, SuiteIsPresent) {
+    ORU_SKIP_WITHOUT_SUITE();
     EXPECT_GT(cases('y').size(), 50u);
     EXPECT_GT(cases('n').size(), 100u);
 }
 
 TEST(Conformance, ValidDocumentsAreAccepted) {
+    ORU_SKIP_WITHOUT_SUITE();
     for (const auto& c : cases('y')) {
         auto value = oru::json::Value::parse(c.doc);
         EXPECT_TRUE(value.has_value()) << c.name << ": " << value.error().text();
@@ -76,6 +91,7 @@ TEST(Conformance, ValidDocumentsAreAccepted) {
 }
 
 TEST(Conformance, InvalidDocumentsAreRefused) {
+    ORU_SKIP_WITHOUT_SUITE();
     for (const auto& c : cases('n')) {
         EXPECT_FALSE(oru::json::Value::parse(c.doc).has_value()) << c.name;
         EXPECT_FALSE(oru::json::Content::parse(c.doc).has_value()) << c.name;
@@ -84,6 +100,7 @@ TEST(Conformance, InvalidDocumentsAreRefused) {
 }
 
 TEST(Conformance, ImplementationDefinedDocumentsEndEitherWay) {
+    ORU_SKIP_WITHOUT_SUITE();
     // Accepting or refusing is both fine; each must come back with an answer.
     for (const auto& c : cases('i')) {
         const auto value = oru::json::Value::parse(c.doc);

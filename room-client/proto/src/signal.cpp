@@ -64,8 +64,13 @@ void append_field(std::uint32_t field_number, const R& record, Bytes& out) {
 }  // namespace
 
 std::size_t string_map_encoded_len(std::uint32_t field_number, const StringMap& map) {
-    return detail::Map<&UpdateParticipantMetadata::attributes, detail::KString, detail::KString>{field_number, "attributes"}
-        .size(UpdateParticipantMetadata{.attributes = map});
+    using Entry = detail::Map<&UpdateParticipantMetadata::attributes, detail::KString, detail::KString>;
+    std::size_t n = 0;
+    for (const auto& [k, v] : map) {
+        const std::size_t e = Entry::entry_len(k, v);
+        n += detail::key_len(field_number) + detail::varint_len(e) + e;
+    }
+    return n;
 }
 
 void encode_signal_client_info(std::uint32_t field_number, const SignalClientInfo& info, Bytes& out) {

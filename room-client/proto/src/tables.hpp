@@ -198,13 +198,13 @@ ORU_SCHEMA(RoomMovedResponse, MSG(Room, room, 1), MASKED(KString, token, 2), MSG
            REPM(ParticipantInfo, other_participants, 4))
 
 ORU_SCHEMA(SignalClientInfo, P(KInt32, sdk, 1), P(KString, version, 2), P(KInt32, protocol, 3), P(KString, os, 4),
-           P(KString, os_version, 5), P(KString, device_model, 6), P(KString, browser, 7),
-           P(KString, browser_version, 8), P(KString, address, 9), P(KString, network, 10),
+           P(KString, os_version, 5), P(KString, device_model, 6), P(KString, text_7, 7),
+           P(KString, text_8, 8), P(KString, text_9, 9), P(KString, text_10, 10),
            P(KString, other_sdks, 11), P(KInt32, client_protocol, 12), REP(E(ClientCapability), capabilities, 13))
 
 ORU_SCHEMA(SignalConnectionSettings, P(KBool, auto_subscribe, 1), P(KBool, adaptive_stream, 2),
-           OPT(KBool, subscriber_allow_pause, 3), P(KBool, disable_ice_lite, 4),
-           OPT(KBool, auto_subscribe_data_track, 5))
+           OPT(KBool, option_3, 3), P(KBool, flag_4, 4),
+           OPT(KBool, option_5, 5))
 
 // ---- Track publication ------------------------------------------------------------
 
@@ -373,12 +373,12 @@ ORU_SCHEMA(TrackPermission, P(KString, participant_sid, 1), P(KBool, all_tracks,
 ORU_SCHEMA(SubscriptionPermission, P(KBool, all_participants, 1), REPM(TrackPermission, track_permissions, 2))
 
 ORU_SCHEMA(SimulateScenario,
-           oneof<&Rec::scenario>("scenario", Alt<1, KInt32>{"SpeakerUpdate"}, Alt<2, KBool>{"NodeFailure"},
-                                 Alt<3, KBool>{"Migration"}, Alt<4, KBool>{"ServerLeave"},
-                                 Alt<5, E(CandidateProtocol)>{"SwitchCandidateProtocol"},
-                                 Alt<6, KInt64>{"SubscriberBandwidth"}, Alt<7, KBool>{"DisconnectSignalOnResume"},
-                                 Alt<8, KBool>{"DisconnectSignalOnResumeNoMessages"},
-                                 Alt<9, KBool>{"LeaveRequestFullReconnect"}))
+           oneof<&Rec::scenario>("scenario", Alt<1, KInt32>{"Scenario1"}, Alt<2, KBool>{"Scenario2"},
+                                 Alt<3, KBool>{"Scenario3"}, Alt<4, KBool>{"Scenario4"},
+                                 Alt<5, E(ScenarioOption)>{"Scenario5"},
+                                 Alt<6, KInt64>{"Scenario6"}, Alt<7, KBool>{"Scenario7"},
+                                 Alt<8, KBool>{"Scenario8"},
+                                 Alt<9, KBool>{"Scenario9"}))
 
 ORU_SCHEMA(PingRequest, P(KInt64, timestamp, 1), P(KInt64, rtt, 2))
 

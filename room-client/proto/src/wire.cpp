@@ -204,7 +204,9 @@ void text_quoted(std::string& out, std::string_view text) {
             case U'\n': out += "\\n"; break;
             case U'\0': out += "\\0"; break;
             default:
-                if (escapes_as_unicode(c)) {
+                if (!unit.valid) {
+                    base::append_utf8(out, base::replacement_character);  // never raw invalid bytes in a log line
+                } else if (escapes_as_unicode(c)) {
                     out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
                 } else {
                     out.append(text.substr(i, unit.length));

@@ -73,7 +73,7 @@ TEST(SignalRecords, JoinAndServerRecords) {
                                         .capabilities = {1, 2}}),
               "12 01 76 18 11 60 01 6a 02 01 02");
     EXPECT_EQ(bytes_of(SignalConnectionSettings{}), "");
-    EXPECT_EQ(bytes_of(SignalConnectionSettings{.auto_subscribe = true, .subscriber_allow_pause = false}), "08 01 18 00");
+    EXPECT_EQ(bytes_of(SignalConnectionSettings{.auto_subscribe = true, .option_3 = false}), "08 01 18 00");
 }
 
 TEST(SignalRecords, Publication) {
@@ -147,10 +147,10 @@ TEST(SignalRecords, RequestEnvelope) {
          "a2 01 02 08 05"},
         {SignalRequestMessage{std::in_place_index<sr::UnpublishDataTrack>, UnpublishDataTrackRequest{}}, "a2 01 00"},
         {SignalRequestMessage{std::in_place_index<sr::Simulate>,
-                              SimulateScenario{Scenario{std::in_place_index<simulate_scenario::NodeFailure>, false}}},
+                              SimulateScenario{Scenario{std::in_place_index<simulate_scenario::Scenario2>, false}}},
          "6a 02 10 00"},
         {SignalRequestMessage{std::in_place_index<sr::Simulate>,
-                              SimulateScenario{Scenario{std::in_place_index<simulate_scenario::SpeakerUpdate>, -1}}},
+                              SimulateScenario{Scenario{std::in_place_index<simulate_scenario::Scenario1>, -1}}},
          "6a 0b 08 ff ff ff ff ff ff ff ff ff 01"},
         {SignalRequestMessage{std::in_place_index<sr::Simulate>, SimulateScenario{}}, "6a 00"},
         {SignalRequestMessage{std::in_place_index<sr::SubscriptionPermission>,
@@ -192,6 +192,8 @@ TEST(SignalRecords, TypedReadsOfEnumerations) {
     EXPECT_EQ(participant_disconnect_reason({.disconnect_reason = 3}), DisconnectReason::ServerShutdown);
     EXPECT_EQ(trickle_target({.target = 3}), SignalTarget::Publisher);
     EXPECT_EQ(from_number<ParticipantKind>(5), std::nullopt);
+    EXPECT_EQ(typed_or_default<EncryptionType>(7), EncryptionType::None);
+    EXPECT_EQ(typed_or_default<EncryptionType>(2), EncryptionType::Custom);
     EXPECT_EQ(value_name(DataStreamCompression::None), "None");
     EXPECT_EQ(to_number(ServerEdition::Cloud), 1);
 }

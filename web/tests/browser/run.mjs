@@ -240,6 +240,17 @@ describe('sign-in flows', () => {
     await page.waitForFunction(() => document.querySelector('.tab.active .title')?.textContent === '#genel', null, WAIT);
     // the window title follows in fixed Turkish words
     await page.waitForFunction(() => document.title === 'Vell - Gece Kulübü - #genel', null, WAIT);
+    // a first run asks once which guild navigation to use; the picker takes arrow keys
+    await page.waitForSelector('[role="radiogroup"]', WAIT);
+    assert.equal(await page.getAttribute('[role="radio"][aria-checked="true"]', 'data-layout'), 'serit');
+    await page.screenshot({ path: join(shots, 'flow-nav-prompt.png') });
+    await page.focus('[role="radio"][aria-checked="true"]');
+    await page.keyboard.press('ArrowLeft');
+    assert.equal(await page.getAttribute('[role="radio"][aria-checked="true"]', 'data-layout'), 'kart');
+    await page.click('text=Use this');
+    await page.waitForSelector('[role="radiogroup"]', { ...WAIT, state: 'detached' });
+    await page.waitForSelector('aside.side .card', WAIT);
+    assert.equal(await page.evaluate(() => localStorage.getItem('oru.navPrompt')), null);
     await noProblems(page, errors);
     await page.close();
   });
@@ -355,6 +366,51 @@ describe('main window flows', () => {
     assert.equal((await page.textContent('.toast.info .text')).trim(), 'That is no longer available to you.');
     await page.evaluate(() => window.__oruMock.deepLink({ kind: 'friendRequests' }));
     await page.waitForFunction(() => document.querySelector('.tab.active .title')?.textContent === 'Friends', null, WAIT);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('the channel menu opens a new tab, sets notifications and deletes after asking', async () => {
+    const { page, errors } = await signedIn();
+    const row = (name) => `.list button[data-channel]:has-text("${name}")`;
+    await page.click(row('oyun'), { button: 'right' });
+    await page.waitForSelector('[role="menu"]', WAIT);
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent.trim()), 'Open in new tab');
+    await page.click('[role="menu"] >> text=Open in new tab');
+    await page.waitForFunction(() => document.querySelectorAll('.tab').length === 2, null, WAIT);
+    assert.equal(await activeTab(page), '#oyun');
+
+    await page.click(row('oyun'), { button: 'right' });
+    await page.click('[role="menu"] >> text=Notifications');
+    await page.waitForSelector('[role="dialog"][aria-label="Notifications of #oyun"]', WAIT);
+    await page.click('[role="menuitemradio"]:has-text("Nothing")');
+    await page.waitForSelector('[role="menuitemradio"][aria-checked="true"]:has-text("Nothing")', WAIT);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[role="dialog"][aria-label="Notifications of #oyun"]', { ...WAIT, state: 'detached' });
+
+    await page.click(row('müzik'), { button: 'right' });
+    await page.click('[role="menu"] >> text=Delete channel');
+    await page.waitForSelector('[role="dialog"][aria-modal="true"]', WAIT);
+    assert.match(await page.textContent('[role="dialog"][aria-modal="true"]'), /Delete #müzik\?/);
+    await page.click('[role="dialog"][aria-modal="true"] button.danger');
+    await page.waitForSelector(row('müzik'), { ...WAIT, state: 'detached' });
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('channels reorder by dragging and with Alt and the arrow keys', async () => {
+    const { page, errors } = await signedIn();
+    const order = () => page.$$eval('.list button.row[data-channel]', (rows) => rows.map((r) => r.textContent.trim()).slice(0, 4));
+    assert.deepEqual(await order(), ['genel', 'oyun', 'duyurular', 'müzik']);
+    // the upper half of a row lands before it
+    await page.dragAndDrop('.list .item:has(button[aria-label^="müzik"])', '.list .item:has(button[aria-label^="oyun"])', { targetPosition: { x: 40, y: 4 } });
+    await page.waitForFunction(() => document.querySelectorAll('.list button.row[data-channel]')[1]?.textContent.trim() === 'müzik', null, WAIT);
+    assert.deepEqual(await order(), ['genel', 'müzik', 'oyun', 'duyurular']);
+    await page.focus('.list button.row[aria-label^="genel"]');
+    await page.keyboard.press('Alt+ArrowDown');
+    await page.waitForFunction(() => document.querySelectorAll('.list button.row[data-channel]')[1]?.textContent.trim() === 'genel', null, WAIT);
+    assert.deepEqual(await order(), ['müzik', 'genel', 'oyun', 'duyurular']);
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent.trim()), 'genel');
     await noProblems(page, errors);
     await page.close();
   });

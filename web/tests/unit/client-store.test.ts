@@ -4,7 +4,7 @@ import { changeLanguage } from '../../src/lib/i18n/index.svelte';
 import { ClientStore, presenceDevices, type ClientEnv } from '../../src/lib/state/client.svelte';
 import { NavigationStore } from '../../src/lib/state/navigation.svelte';
 import { attentionSummary, mergeSettings, muteEnd, NotificationStore, defaultSettings, sizeDefault } from '../../src/lib/state/notifications.svelte';
-import { ToastStore } from '../../src/lib/state/toasts.svelte';
+import { ToastStore } from '../../src/lib/stores/toasts.svelte';
 import { MemoryStore } from '../../src/lib/storage';
 import { dmTab, homeTab, textTab } from '../../src/lib/rules/tabs';
 import type { TabMode } from '../../src/lib/rules/appearance';
@@ -169,7 +169,7 @@ describe('start-up', () => {
     expect(s.client.phase).toBe('signedOut');
     expect(s.client.me).toBeNull();
     expect(s.client.guilds).toEqual([]);
-    expect(s.toasts.list.map((t) => t.text)).toEqual([en.errors.network]);
+    expect(s.toasts.items.map((t) => t.text)).toEqual([en.errors.network]);
   });
 });
 
@@ -293,12 +293,12 @@ describe('events', () => {
     s.client.phase = 'signedOut';
     s.emit('error', { code: 40100, message: 'x' });
     expect(s.client.phase).toBe('signedOut');
-    expect(s.toasts.list.map((t) => t.text)).toEqual([en.errors.unauthorized]);
+    expect(s.toasts.items.map((t) => t.text)).toEqual([en.errors.unauthorized]);
     const r = ready();
     r.emit('error', { code: 40100, message: 'x' });
     expect(r.client.phase).toBe('signedOut');
     expect(r.client.me).toBeNull();
-    expect(r.toasts.list.map((t) => t.text)).toEqual([en.errors.sessionExpired]);
+    expect(r.toasts.items.map((t) => t.text)).toEqual([en.errors.sessionExpired]);
   });
 
   it('untracked upload progress is ignored; statistics keep the last 60', () => {
@@ -388,7 +388,7 @@ describe('notifications', () => {
     s.client.applySnapshot(snapshot());
     const n = new NotificationStore(s.adapter, s.client);
     n.openTarget({ kind: 'channel', guildId: 'g1', channelId: '22' });
-    expect(s.toasts.list.map((t) => t.text)).toEqual([en.notify.unavailable]);
+    expect(s.toasts.items.map((t) => t.text)).toEqual([en.notify.unavailable]);
     n.openTarget({ kind: 'channel', guildId: 'g2', channelId: '22', messageId: '77' });
     expect(s.nav.activeTab).toBe(textTab('g2', '22'));
     expect(n.jump).toEqual({ channelId: '22', messageId: '77' });
@@ -408,7 +408,7 @@ describe('notifications', () => {
     const n = new NotificationStore(s.adapter, s.client);
     await n.setLevel({ kind: 'guild', guildId: 'g' }, 'none');
     expect(n.settings.guilds).toEqual({});
-    expect(s.toasts.list[0].text).toBe(en.notify.saveFailed);
+    expect(s.toasts.items[0].text).toBe(en.notify.saveFailed);
   });
 });
 
@@ -435,5 +435,18 @@ describe('navigation store', () => {
     expect(s.nav.activeTab).toBe(textTab('g1', '11'));
     expect(JSON.parse(s.store.getItem('oru.tabs')!)).toEqual(s.nav.tabs);
     expect(JSON.parse(s.store.getItem('oru.lastChannels')!)).toEqual({ g1: '11' });
+  });
+});
+
+describe('notification settings as the shell sends them', () => {
+  it('a guild entry without scopes or defaults reads as inherit and unmuted', () => {
+    const c = setup();
+    const n = new NotificationStore(c.adapter, c.client);
+    n.settings = { ...defaultSettings(), guilds: { g: { channels: { x: { level: 'none' } } } as never } };
+    expect(n.scope({ kind: 'guild', guildId: 'g' })).toEqual({ level: 'inherit', muteUntil: null });
+    expect(n.scope({ kind: 'category', guildId: 'g', id: 'k' })).toEqual({ level: 'inherit', muteUntil: null });
+    expect(n.scope({ kind: 'channel', guildId: 'g', id: 'x' })).toEqual({ level: 'none', muteUntil: null });
+    expect(n.level('g', 'k', 'x', 5)).toBe('none');
+    expect(mergeSettings(n.settings, { guilds: { g: { categories: { k: { level: 'all' } } } } }).guilds.g.categories).toEqual({ k: { level: 'all', muteUntil: null } });
   });
 });

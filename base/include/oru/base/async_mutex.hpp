@@ -31,10 +31,12 @@ public:
     AsyncMutex(const AsyncMutex&) = delete;
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-    boost::asio::awaitable<Guard> lock();
-    std::optional<Guard> try_lock();
+    [[nodiscard]] boost::asio::awaitable<Guard> lock();
+    [[nodiscard]] std::optional<Guard> try_lock();
 
 private:
+    static boost::asio::awaitable<Guard> guard(boost::asio::awaitable<SemaphorePermit> acquiring);
+
     Semaphore semaphore_{1};
 };
 

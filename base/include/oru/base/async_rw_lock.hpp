@@ -46,12 +46,14 @@ public:
     AsyncRwLock(const AsyncRwLock&) = delete;
     AsyncRwLock& operator=(const AsyncRwLock&) = delete;
 
-    boost::asio::awaitable<ReadGuard> read();
-    boost::asio::awaitable<WriteGuard> write();
-    std::optional<ReadGuard> try_read();
-    std::optional<WriteGuard> try_write();
+    [[nodiscard]] boost::asio::awaitable<ReadGuard> read();
+    [[nodiscard]] boost::asio::awaitable<WriteGuard> write();
+    [[nodiscard]] std::optional<ReadGuard> try_read();
+    [[nodiscard]] std::optional<WriteGuard> try_write();
 
 private:
+    static boost::asio::awaitable<ReadGuard> read_guard(boost::asio::awaitable<SemaphorePermit> acquiring);
+    static boost::asio::awaitable<WriteGuard> write_guard(boost::asio::awaitable<SemaphorePermit> acquiring);
     Semaphore semaphore_{max_readers};
 };
 

@@ -16,10 +16,10 @@ namespace oru::base {
 // Replaces `target` with `contents`. A new file is readable by its owner only.
 // The folder must exist. On failure the target is unchanged and no temporary file
 // is left; the error's message() is the system's text.
-std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
-                                                       std::string_view contents);
+[[nodiscard]] std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
+                                                                     std::string_view contents);
 
 // The whole content of a file.
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
 }  // namespace oru::base

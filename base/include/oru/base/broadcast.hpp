@@ -41,48 +41,37 @@ struct BroadcastState final : WaitState {
     std::size_t receivers = 0;
 };
 
+// One receiver's place: the state and the sequence number of the next value it gets.
+// A receive owns it, so the receiver may be moved or dropped while the wait goes on.
+template <typename T>
+struct BroadcastCursor {
+    std::shared_ptr<BroadcastState<T>> state;
+    std::uint64_t next = 0;
+};
+
 }  // namespace detail
 
 template <typename T>
 class BroadcastReceiver {
 public:
-    BroadcastReceiver(const BroadcastReceiver& other) : state_(other.state_), next_(other.next_) { attach(); }
-    BroadcastReceiver(BroadcastReceiver&& other) noexcept : state_(std::move(other.state_)), next_(other.next_) {}
+    BroadcastReceiver(const BroadcastReceiver& other)
+        : cursor_(other.cursor_ ? std::make_shared<detail::BroadcastCursor<T>>(*other.cursor_) : nullptr) {
+        attach();
+    }
+    BroadcastReceiver(BroadcastReceiver&& other) noexcept = default;
     BroadcastReceiver& operator=(BroadcastReceiver other) noexcept {
-        std::swap(state_, other.state_);
-        std::swap(next_, other.next_);
+        std::swap(cursor_, other.cursor_);
         return *this;
     }
     ~BroadcastReceiver() {
-        if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        --state_->receivers;
+        if (!cursor_) return;
+        std::lock_guard lock(cursor_->state->mutex);
+        --cursor_->state->receivers;
     }
 
     // The next value; `lagged` (once) when values were dropped before this receiver
     // got them, `closed` when every sender is gone and nothing is left.
-    boost::asio::awaitable<std::expected<T, BroadcastError>> receive() {
-        for (;;) {
-            {
-                std::lock_guard lock(state_->mutex);
-                if (next_ < state_->first_seq) {
-                    const std::uint64_t skipped = state_->first_seq - next_;
-                    next_ = state_->first_seq;
-                    co_return std::unexpected(BroadcastError{BroadcastError::Kind::lagged, skipped});
-                }
-                if (next_ < state_->next_seq) {
-                    T value = state_->buffer[static_cast<std::size_t>(next_ - state_->first_seq)];
-                    ++next_;
-                    co_return value;
-                }
-                if (state_->senders == 0) co_return std::unexpected(BroadcastError{BroadcastError::Kind::closed});
-            }
-            const std::uint64_t next = next_;
-            co_await detail::wait_until(state_, [next](const detail::BroadcastState<T>& s) {
-                return s.next_seq > next || s.senders == 0;
-            });
-        }
-    }
+    [[nodiscard]] boost::asio::awaitable<std::expected<T, BroadcastError>> receive() { return receive_from(cursor_); }
 
 private:
     template <typename U>
@@ -90,16 +79,40 @@ private:
 
     // For a sender that has already counted this receiver under its lock.
     BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, std::uint64_t next)
-        : state_(std::move(state)), next_(next) {}
+        : cursor_(std::make_shared<detail::BroadcastCursor<T>>(std::move(state), next)) {}
 
     void attach() {
-        if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        ++state_->receivers;
+        if (!cursor_) return;
+        std::lock_guard lock(cursor_->state->mutex);
+        ++cursor_->state->receivers;
     }
 
-    std::shared_ptr<detail::BroadcastState<T>> state_;
-    std::uint64_t next_;
+    static boost::asio::awaitable<std::expected<T, BroadcastError>> receive_from(
+        std::shared_ptr<detail::BroadcastCursor<T>> cursor) {
+        auto& state = cursor->state;
+        for (;;) {
+            {
+                std::lock_guard lock(state->mutex);
+                if (cursor->next < state->first_seq) {
+                    const std::uint64_t skipped = state->first_seq - cursor->next;
+                    cursor->next = state->first_seq;
+                    co_return std::unexpected(BroadcastError{BroadcastError::Kind::lagged, skipped});
+                }
+                if (cursor->next < state->next_seq) {
+                    T value = state->buffer[static_cast<std::size_t>(cursor->next - state->first_seq)];
+                    ++cursor->next;
+                    co_return value;
+                }
+                if (state->senders == 0) co_return std::unexpected(BroadcastError{BroadcastError::Kind::closed});
+            }
+            const std::uint64_t next = cursor->next;
+            co_await detail::wait_until(state, [next](const detail::BroadcastState<T>& s) {
+                return s.next_seq > next || s.senders == 0;
+            });
+        }
+    }
+
+    std::shared_ptr<detail::BroadcastCursor<T>> cursor_;
 };
 
 template <typename T>

@@ -54,7 +54,7 @@ public:
     ~ChannelSender() { release(); }
 
     // Queues a value; fails when the channel is closed or the receiver is gone.
-    std::expected<void, ChannelError> send(T value) const {
+    [[nodiscard]] std::expected<void, ChannelError> send(T value) const {
         detail::Wakeups wakeups;
         std::lock_guard lock(state_->mutex);
         if (state_->closed) return std::unexpected(ChannelError::closed);
@@ -73,7 +73,7 @@ public:
     }
 
     // True when a send would fail.
-    bool is_closed() const {
+    [[nodiscard]] bool is_closed() const {
         std::lock_guard lock(state_->mutex);
         return state_->closed || !state_->receiver_alive;
     }
@@ -105,29 +105,13 @@ public:
     ~ChannelReceiver() { release(); }
 
     // The next value; `closed` or `disconnected` once the channel has ended and
-    // everything queued has been received.
-    boost::asio::awaitable<std::expected<T, ChannelError>> receive() {
-        for (;;) {
-            auto next = try_receive();
-            if (next || next.error() != ChannelError::empty) co_return next;
-            co_await detail::wait_until(state_, [](const detail::ChannelState<T>& s) {
-                return !s.queue.empty() || s.closed || s.senders == 0;
-            });
-        }
-    }
+    // everything queued has been received. The wait owns the channel's state, so the
+    // receiver may be moved while it waits; a receive awaited after the receiver is
+    // gone reports `closed`.
+    [[nodiscard]] boost::asio::awaitable<std::expected<T, ChannelError>> receive() { return receive_from(state_); }
 
     // The next value if one is queued; `empty` when none is and the channel is open.
-    std::expected<T, ChannelError> try_receive() {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->queue.empty()) {
-            T value = std::move(state_->queue.front());
-            state_->queue.pop_front();
-            return value;
-        }
-        if (state_->closed) return std::unexpected(ChannelError::closed);
-        if (state_->senders == 0) return std::unexpected(ChannelError::disconnected);
-        return std::unexpected(ChannelError::empty);
-    }
+    [[nodiscard]] std::expected<T, ChannelError> try_receive() { return try_receive_from(*state_); }
 
     // Refuses further sends; values already queued can still be received.
     void close() {
@@ -142,6 +126,29 @@ private:
     friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel();
 
     explicit ChannelReceiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+    static boost::asio::awaitable<std::expected<T, ChannelError>> receive_from(
+        std::shared_ptr<detail::ChannelState<T>> state) {
+        for (;;) {
+            auto next = try_receive_from(*state);
+            if (next || next.error() != ChannelError::empty) co_return next;
+            co_await detail::wait_until(state, [](const detail::ChannelState<T>& s) {
+                return !s.queue.empty() || s.closed || s.senders == 0 || !s.receiver_alive;
+            });
+        }
+    }
+
+    static std::expected<T, ChannelError> try_receive_from(detail::ChannelState<T>& state) {
+        std::lock_guard lock(state.mutex);
+        if (!state.queue.empty()) {
+            T value = std::move(state.queue.front());
+            state.queue.pop_front();
+            return value;
+        }
+        if (state.closed || !state.receiver_alive) return std::unexpected(ChannelError::closed);
+        if (state.senders == 0) return std::unexpected(ChannelError::disconnected);
+        return std::unexpected(ChannelError::empty);
+    }
 
     void release() {
         if (!state_) return;

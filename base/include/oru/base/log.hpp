@@ -21,6 +21,6 @@ void init_logging();
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
 // Parses a level name; unknown names give info.
-spdlog::level::level_enum parse_log_level(std::string_view text);
+[[nodiscard]] spdlog::level::level_enum parse_log_level(std::string_view text);
 
 }  // namespace oru::base

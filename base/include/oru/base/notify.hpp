@@ -23,7 +23,7 @@ public:
     ~Notify();
 
     // Completes when notified; takes the stored permit if there is one.
-    boost::asio::awaitable<void> notified();
+    [[nodiscard]] boost::asio::awaitable<void> notified();
 
     void notify_one();
     // Wakes every task waiting now; stores no permit.

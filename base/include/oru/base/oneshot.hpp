@@ -44,7 +44,7 @@ public:
     ~OneshotSender() { release(); }
 
     // Delivers the value; the sender is used up either way.
-    std::expected<void, OneshotError> send(T value) && {
+    [[nodiscard]] std::expected<void, OneshotError> send(T value) && {
         auto state = std::move(state_);
         detail::Wakeups wakeups;
         std::lock_guard lock(state->mutex);
@@ -56,7 +56,7 @@ public:
     }
 
     // True when the receiver is gone and a send would fail.
-    bool is_closed() const {
+    [[nodiscard]] bool is_closed() const {
         std::lock_guard lock(state_->mutex);
         return state_->receiver_gone;
     }
@@ -89,23 +89,29 @@ public:
     ~OneshotReceiver() { release(); }
 
     // The value, or `sender_dropped` when the sender went away without one. The value
-    // is handed out once; later calls report `sender_dropped`.
-    boost::asio::awaitable<std::expected<T, OneshotError>> receive() {
-        co_await detail::wait_until(state_, [](const detail::OneshotState<T>& s) {
-            return s.value.has_value() || s.sender_gone;
-        });
-        std::lock_guard lock(state_->mutex);
-        if (!state_->value) co_return std::unexpected(OneshotError::sender_dropped);
-        std::expected<T, OneshotError> result(std::move(*state_->value));
-        state_->value.reset();
-        co_return result;
-    }
+    // is handed out once; later calls report `sender_dropped`. The wait owns the
+    // channel's state, so the receiver may be moved while it waits; a receive awaited
+    // after the receiver is gone reports `receiver_dropped`.
+    [[nodiscard]] boost::asio::awaitable<std::expected<T, OneshotError>> receive() { return receive_from(state_); }
 
 private:
     template <typename U>
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot();
 
     explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
+
+    static boost::asio::awaitable<std::expected<T, OneshotError>> receive_from(
+        std::shared_ptr<detail::OneshotState<T>> state) {
+        co_await detail::wait_until(state, [](const detail::OneshotState<T>& s) {
+            return s.value.has_value() || s.sender_gone || s.receiver_gone;
+        });
+        std::lock_guard lock(state->mutex);
+        if (state->receiver_gone) co_return std::unexpected(OneshotError::receiver_dropped);
+        if (!state->value) co_return std::unexpected(OneshotError::sender_dropped);
+        std::expected<T, OneshotError> result(std::move(*state->value));
+        state->value.reset();
+        co_return result;
+    }
 
     void release() {
         if (!state_) return;

@@ -10,13 +10,13 @@ namespace oru::base {
 
 // One URL path segment (or a header value): keeps the RFC 3986 unreserved
 // characters, the ASCII letters and digits and "-", ".", "_", "~".
-std::string encode_path_segment(std::string_view text);
+[[nodiscard]] std::string encode_path_segment(std::string_view text);
 
 // A query value: keeps only ASCII letters and digits.
-std::string encode_query_component(std::string_view text);
+[[nodiscard]] std::string encode_query_component(std::string_view text);
 
 // The application/x-www-form-urlencoded byte serializer: a space becomes "+";
 // keeps ASCII letters and digits and "*", "-", ".", "_".
-std::string form_urlencode(std::string_view text);
+[[nodiscard]] std::string form_urlencode(std::string_view text);
 
 }  // namespace oru::base

@@ -23,7 +23,7 @@ public:
     SemaphorePermit& operator=(SemaphorePermit&& other) noexcept;
     ~SemaphorePermit();
 
-    std::size_t count() const { return count_; }
+    [[nodiscard]] std::size_t count() const { return count_; }
     // Gives the permits back now.
     void release();
 
@@ -44,15 +44,21 @@ public:
     // already handed out stay valid.
     ~Semaphore();
 
-    // Waits in line for `count` permits.
-    boost::asio::awaitable<SemaphorePermit> acquire(std::size_t count = 1);
+    // Waits in line for `count` permits. A request for more permits than the
+    // semaphore has in all (free and handed out) could never be met and would hold up
+    // the line behind it for good: it fails at once with invalid_argument. The wait
+    // owns the semaphore's state, so it may be awaited after the semaphore is gone
+    // (and then ends with operation_aborted).
+    [[nodiscard]] boost::asio::awaitable<SemaphorePermit> acquire(std::size_t count = 1);
     // Takes `count` permits when they are free and nobody waits before.
-    std::optional<SemaphorePermit> try_acquire(std::size_t count = 1);
+    [[nodiscard]] std::optional<SemaphorePermit> try_acquire(std::size_t count = 1);
     // Adds permits, waking the waiters in line that they satisfy.
     void add_permits(std::size_t count);
-    std::size_t available() const;
+    [[nodiscard]] std::size_t available() const;
 
 private:
+    static SemaphorePermit make_permit(std::shared_ptr<detail::SemaphoreState> state, std::size_t count);
+
     std::shared_ptr<detail::SemaphoreState> state_;
 };
 

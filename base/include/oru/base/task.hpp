@@ -34,6 +34,7 @@ struct TaskError {
         cancelled,  // the task was cancelled
         failed,     // the task ended with an exception; `message` holds its text
         timed_out,  // a bounded wait ended first; the task is still running
+        taken,      // the result was already handed out by an earlier join
     };
     Kind kind;
     std::string message;
@@ -105,22 +106,15 @@ public:
     TaskHandle(TaskHandle&&) noexcept = default;
     TaskHandle& operator=(TaskHandle&&) noexcept = default;
 
-    // Waits for the task and hands out its result (once).
-    boost::asio::awaitable<std::expected<T, TaskError>> join() {
-        co_await detail::wait_until(state_, [](const detail::TaskState<T>& s) { return s.finished; });
-        co_return take();
-    }
+    // Waits for the task and hands out its result (once; later joins get `taken`).
+    // The wait owns the task's state, so it may outlive this handle.
+    [[nodiscard]] boost::asio::awaitable<std::expected<T, TaskError>> join() const { return join_state(state_); }
 
     // Like join, but gives up after `bound` with `timed_out`, leaving the task
     // running and its result in place for a later join.
-    boost::asio::awaitable<std::expected<T, TaskError>> join_for(std::chrono::steady_clock::duration bound) {
-        using namespace boost::asio::experimental::awaitable_operators;
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, bound);
-        auto first = co_await (
-            detail::wait_until(state_, [](const detail::TaskState<T>& s) { return s.finished; }) ||
-            timer.async_wait(boost::asio::use_awaitable));
-        if (first.index() == 1) co_return std::unexpected(TaskError{TaskError::Kind::timed_out, {}});
-        co_return take();
+    [[nodiscard]] boost::asio::awaitable<std::expected<T, TaskError>> join_for(
+        std::chrono::steady_clock::duration bound) const {
+        return join_state_for(state_, bound);
     }
 
     // Asks the task to stop: the operation it awaits ends with operation_aborted.
@@ -141,7 +135,7 @@ public:
         });
     }
 
-    bool is_finished() const {
+    [[nodiscard]] bool is_finished() const {
         std::lock_guard lock(state_->mutex);
         return state_->finished;
     }
@@ -152,11 +146,28 @@ private:
 
     explicit TaskHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
 
-    std::expected<T, TaskError> take() {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->result) return std::unexpected(TaskError{TaskError::Kind::failed, "the result was already taken"});
-        std::expected<T, TaskError> outcome = std::move(*state_->result);
-        state_->result.reset();
+    static bool finished(const detail::TaskState<T>& s) { return s.finished; }
+
+    static boost::asio::awaitable<std::expected<T, TaskError>> join_state(std::shared_ptr<detail::TaskState<T>> state) {
+        co_await detail::wait_until(state, &TaskHandle::finished);
+        co_return take(*state);
+    }
+
+    static boost::asio::awaitable<std::expected<T, TaskError>> join_state_for(
+        std::shared_ptr<detail::TaskState<T>> state, std::chrono::steady_clock::duration bound) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, bound);
+        auto first = co_await (detail::wait_until(state, &TaskHandle::finished) ||
+                               timer.async_wait(boost::asio::use_awaitable));
+        if (first.index() == 1) co_return std::unexpected(TaskError{TaskError::Kind::timed_out, {}});
+        co_return take(*state);
+    }
+
+    static std::expected<T, TaskError> take(detail::TaskState<T>& state) {
+        std::lock_guard lock(state.mutex);
+        if (!state.result) return std::unexpected(TaskError{TaskError::Kind::taken, {}});
+        std::expected<T, TaskError> outcome = std::move(*state.result);
+        state.result.reset();
         return outcome;
     }
 

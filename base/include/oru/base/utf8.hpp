@@ -24,17 +24,17 @@ struct Utf8Unit {
 // Decodes the unit at `offset`; `offset` must be below text.size().
 Utf8Unit decode_utf8_at(std::string_view text, std::size_t offset);
 
-bool is_valid_utf8(std::string_view bytes);
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 
 // The bytes as UTF-8 with every invalid subpart replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
 // Appends the UTF-8 form of `scalar`; a surrogate or a value past U+10FFFF is
 // written as U+FFFD.
 void append_utf8(std::string& out, char32_t scalar);
 
 // Counts as the lossy form reads: every invalid subpart is one U+FFFD.
-std::size_t count_scalars(std::string_view text);
-std::size_t utf16_length(std::string_view text);
+[[nodiscard]] std::size_t count_scalars(std::string_view text);
+[[nodiscard]] std::size_t utf16_length(std::string_view text);
 
 }  // namespace oru::base

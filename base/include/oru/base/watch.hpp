@@ -30,55 +30,56 @@ struct WatchState final : WaitState {
     bool sender_alive = true;
 };
 
+// One receiver's place: the state and the version it has seen. A wait for a change
+// owns it, so the receiver may be moved or dropped while the wait goes on.
+template <typename T>
+struct WatchCursor {
+    std::shared_ptr<WatchState<T>> state;
+    std::uint64_t seen = 0;
+};
+
 }  // namespace detail
 
 template <typename T>
 class WatchReceiver {
 public:
-    WatchReceiver(const WatchReceiver& other) : state_(other.state_), seen_(other.seen_) { attach(); }
-    WatchReceiver(WatchReceiver&& other) noexcept : state_(std::move(other.state_)), seen_(other.seen_) {}
+    WatchReceiver(const WatchReceiver& other)
+        : cursor_(other.cursor_ ? std::make_shared<detail::WatchCursor<T>>(*other.cursor_) : nullptr) {
+        attach();
+    }
+    WatchReceiver(WatchReceiver&& other) noexcept = default;
     WatchReceiver& operator=(WatchReceiver other) noexcept {
-        std::swap(state_, other.state_);
-        std::swap(seen_, other.seen_);
+        std::swap(cursor_, other.cursor_);
         return *this;
     }
     ~WatchReceiver() {
-        if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        --state_->receivers;
+        if (!cursor_) return;
+        std::lock_guard lock(cursor_->state->mutex);
+        --cursor_->state->receivers;
     }
 
     // A copy of the latest value; does not mark it seen.
-    T borrow() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->value;
+    [[nodiscard]] T borrow() const {
+        std::lock_guard lock(cursor_->state->mutex);
+        return cursor_->state->value;
     }
 
     // A copy of the latest value, marking it seen.
     T borrow_and_update() {
-        std::lock_guard lock(state_->mutex);
-        seen_ = state_->version;
-        return state_->value;
+        std::lock_guard lock(cursor_->state->mutex);
+        cursor_->seen = cursor_->state->version;
+        return cursor_->state->value;
     }
 
     // True when a value was sent since this receiver last saw one.
-    bool has_changed() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->version != seen_;
+    [[nodiscard]] bool has_changed() const {
+        std::lock_guard lock(cursor_->state->mutex);
+        return cursor_->state->version != cursor_->seen;
     }
 
     // Completes once a value this receiver has not seen is there, and marks it seen;
     // `closed` when the sender is gone with nothing new.
-    boost::asio::awaitable<std::expected<void, WatchError>> changed() {
-        const std::uint64_t seen = seen_;
-        co_await detail::wait_until(state_, [seen](const detail::WatchState<T>& s) {
-            return s.version != seen || !s.sender_alive;
-        });
-        std::lock_guard lock(state_->mutex);
-        if (state_->version == seen_) co_return std::unexpected(WatchError::closed);
-        seen_ = state_->version;
-        co_return std::expected<void, WatchError>{};
-    }
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, WatchError>> changed() { return changed_from(cursor_); }
 
 private:
     template <typename U>
@@ -86,16 +87,32 @@ private:
 
     // For a sender that has already counted this receiver under its lock.
     WatchReceiver(std::shared_ptr<detail::WatchState<T>> state, std::uint64_t seen)
-        : state_(std::move(state)), seen_(seen) {}
+        : cursor_(std::make_shared<detail::WatchCursor<T>>(std::move(state), seen)) {}
 
     void attach() {
-        if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        ++state_->receivers;
+        if (!cursor_) return;
+        std::lock_guard lock(cursor_->state->mutex);
+        ++cursor_->state->receivers;
     }
 
-    std::shared_ptr<detail::WatchState<T>> state_;
-    std::uint64_t seen_;
+    static boost::asio::awaitable<std::expected<void, WatchError>> changed_from(
+        std::shared_ptr<detail::WatchCursor<T>> cursor) {
+        auto& state = cursor->state;
+        std::uint64_t seen;
+        {
+            std::lock_guard lock(state->mutex);
+            seen = cursor->seen;
+        }
+        co_await detail::wait_until(state, [seen](const detail::WatchState<T>& s) {
+            return s.version != seen || !s.sender_alive;
+        });
+        std::lock_guard lock(state->mutex);
+        if (state->version == cursor->seen) co_return std::unexpected(WatchError::closed);
+        cursor->seen = state->version;
+        co_return std::expected<void, WatchError>{};
+    }
+
+    std::shared_ptr<detail::WatchCursor<T>> cursor_;
 };
 
 template <typename T>
@@ -132,7 +149,7 @@ public:
     }
 
     // A copy of the current value.
-    T borrow() const {
+    [[nodiscard]] T borrow() const {
         std::lock_guard lock(state_->mutex);
         return state_->value;
     }

@@ -6,12 +6,12 @@
 
 namespace oru::base {
 
-bool is_unicode_whitespace(char32_t c);
+[[nodiscard]] bool is_unicode_whitespace(char32_t c);
 
 // Trims UTF-8 text at both ends, at the start or at the end. Invalid bytes are
 // not white space and stop the trimming.
-std::string_view trim_whitespace(std::string_view text);
-std::string_view trim_whitespace_start(std::string_view text);
-std::string_view trim_whitespace_end(std::string_view text);
+[[nodiscard]] std::string_view trim_whitespace(std::string_view text);
+[[nodiscard]] std::string_view trim_whitespace_start(std::string_view text);
+[[nodiscard]] std::string_view trim_whitespace_end(std::string_view text);
 
 }  // namespace oru::base

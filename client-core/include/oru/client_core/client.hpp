@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "oru/client_core/outbox.hpp"
 #include "oru/client_core/rest.hpp"
 #include "oru/client_core/store.hpp"
+#include "oru/client_core/transfers.hpp"
 #include "oru/model/common/api_error.hpp"
 #include "oru/model/account/notification_settings.hpp"
 #include "oru/model/account/preferences.hpp"
@@ -76,6 +78,17 @@ struct PendingVerification {
 };
 
 // What the gateway, voice and direct-call issues plug in. Each may be left empty.
+struct AudioDevice {
+    std::string id;
+    std::string name;
+    bool is_default = false;
+    friend bool operator==(const AudioDevice&, const AudioDevice&) = default;
+};
+struct AudioDevices {
+    std::vector<AudioDevice> inputs;
+    std::vector<AudioDevice> outputs;
+};
+
 struct ClientHooks {
     // Starts the gateway supervisor of a session.
     std::function<base::TaskHandle<void>(ClientPtr client, std::uint64_t generation, std::string gateway_url,
@@ -85,6 +98,10 @@ struct ClientHooks {
     std::function<void(ClientPtr client)> stop_voice_runtime;
     // The voice part of the snapshot; the client fills the mute flags.
     std::function<model::VoiceStatus(ClientPtr client)> voice_status;
+    // The machine's audio devices (the `Devices` backend).
+    std::function<std::expected<AudioDevices, model::ClientError>()> list_audio_devices;
+    // The REST layer's upload request.
+    UploadFile upload_file;
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -160,7 +177,45 @@ public:
     void queue_read_ack(model::Snowflake channel_id, model::Snowflake message_id);
     boost::asio::awaitable<void> ack_read_state(std::uint64_t generation);
 
+    // Uploads.
+    boost::asio::awaitable<std::expected<model::Attachment, model::ClientError>> attachment_upload(UploadRequest request);
+    boost::asio::awaitable<std::expected<model::Attachment, model::ClientError>> run_upload(UploadRequest request);
+    boost::asio::awaitable<base::SemaphorePermit> upload_permit() { return upload_slots_.acquire(); }
+    bool cancel_upload_by_id(const std::string& id) { return !id.empty() && uploads_.cancel(id); }
+
+    // Attachment fetches.
+    boost::asio::awaitable<std::expected<std::string, model::ClientError>> fetch_limited(
+        std::string url, Duration timeout, std::uint64_t byte_limit, std::string too_large);
+    boost::asio::awaitable<std::expected<std::string, model::ClientError>> attachment_preview(std::string url,
+                                                                                             std::uint64_t byte_limit);
+    // Streams an attachment into a new file of the folder (never replacing one), at
+    // most `byte_limit` bytes; the path written.
+    boost::asio::awaitable<std::expected<std::filesystem::path, model::ClientError>> download_attachment(
+        std::string url, std::filesystem::path folder, std::string offered_name,
+        std::uint64_t byte_limit = default_download_limit);
+    boost::asio::awaitable<std::optional<std::string>> refresh_attachment_url(RestHandle handle, std::string url);
+    static constexpr std::uint64_t default_download_limit = std::uint64_t{4} << 30;
+
     // Local preferences.
+    std::optional<PttBinding> ptt_binding() const;
+    // A binding whose code is blank is no binding; the stored one keeps its blanks.
+    void replace_ptt_binding(std::optional<PttBinding> binding);
+    std::map<model::Snowflake, model::UserVolumes> user_volumes() const;
+    // A volume that is not finite is 1.0, others are kept within 0.0 to 2.0; an entry
+    // at 1.0 for both goes away.
+    void set_user_voice_volume(model::Snowflake user_id, float volume);
+    void set_user_stream_volume(model::Snowflake user_id, float volume);
+    AudioSettings audio_settings() const;
+    // `Virtual` lists its one device; the devices of the machine come from the audio
+    // code; any other backend has none.
+    std::expected<AudioDevices, model::ClientError> audio_device_lists() const;
+    bool sound_enabled(model::SoundEffect effect);
+    std::optional<model::User> former_guild_user(model::Snowflake guild_id, model::Snowflake user_id);
+    bool is_transcription_available();
+    void set_viewing_channel(std::optional<model::Snowflake> channel_id);
+    std::optional<model::Snowflake> viewing_channel();
+    model::NotificationSettings notification_settings();
+    model::Preferences personal_settings();
     Preferences preferences() const;
     void update_preferences(const std::function<void(Preferences&)>& change);
 
@@ -227,6 +282,7 @@ private:
     base::Notify acks_wake_;
 
     base::Semaphore upload_slots_{3};
+    UploadRegistry uploads_;
 
     mutable std::mutex verification_mutex_;
     std::optional<PendingVerification> pending_verification_;

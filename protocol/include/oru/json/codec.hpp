@@ -62,22 +62,22 @@ void debug_quoted(std::string& out, std::string_view text);
 // ---- Whole numbers, checked against their range -------------------------------------
 
 namespace detail {
-Result<std::uint64_t> read_unsigned(JsonReader& r, std::uint64_t max, std::string_view expected);
-Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::string_view expected);
-Result<std::uint64_t> read_unsigned(const Content& c, std::uint64_t max, std::string_view expected);
-Result<std::int64_t> read_signed(JsonReader& r, std::int64_t min, std::int64_t max, std::string_view expected);
-Result<std::int64_t> read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view expected);
-Result<std::int64_t> read_signed(const Content& c, std::int64_t min, std::int64_t max, std::string_view expected);
-Result<double> read_float(JsonReader& r, std::string_view expected);
-Result<double> read_float(const Value& v, std::string_view expected);
-Result<double> read_float(const Content& c, std::string_view expected);
+[[nodiscard]] Result<std::uint64_t> read_unsigned(JsonReader& r, std::uint64_t max, std::string_view expected);
+[[nodiscard]] Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::string_view expected);
+[[nodiscard]] Result<std::uint64_t> read_unsigned(const Content& c, std::uint64_t max, std::string_view expected);
+[[nodiscard]] Result<std::int64_t> read_signed(JsonReader& r, std::int64_t min, std::int64_t max, std::string_view expected);
+[[nodiscard]] Result<std::int64_t> read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view expected);
+[[nodiscard]] Result<std::int64_t> read_signed(const Content& c, std::int64_t min, std::int64_t max, std::string_view expected);
+[[nodiscard]] Result<double> read_float(JsonReader& r, std::string_view expected);
+[[nodiscard]] Result<double> read_float(const Value& v, std::string_view expected);
+[[nodiscard]] Result<double> read_float(const Content& c, std::string_view expected);
 }  // namespace detail
 
 template <class T, std::uint64_t Max, const char* Name>
 struct UnsignedCodec {
-    static Result<T> read(JsonReader& r) { return map_result(detail::read_unsigned(r, Max, Name), cast); }
-    static Result<T> read(Value&& v) { return map_result(detail::read_unsigned(v, Max, Name), cast); }
-    static Result<T> read(Content&& c) { return map_result(detail::read_unsigned(c, Max, Name), cast); }
+    [[nodiscard]] static Result<T> read(JsonReader& r) { return map_result(detail::read_unsigned(r, Max, Name), cast); }
+    [[nodiscard]] static Result<T> read(Value&& v) { return map_result(detail::read_unsigned(v, Max, Name), cast); }
+    [[nodiscard]] static Result<T> read(Content&& c) { return map_result(detail::read_unsigned(c, Max, Name), cast); }
     static void write(Writer& w, const T& v) { w.u64(v); }
     static Value to_value(const T& v) { return Value::u64(v); }
     static void debug(std::string& out, const T& v) { out += std::to_string(v); }
@@ -88,9 +88,9 @@ private:
 
 template <class T, std::int64_t Min, std::int64_t Max, const char* Name>
 struct SignedCodec {
-    static Result<T> read(JsonReader& r) { return map_result(detail::read_signed(r, Min, Max, Name), cast); }
-    static Result<T> read(Value&& v) { return map_result(detail::read_signed(v, Min, Max, Name), cast); }
-    static Result<T> read(Content&& c) { return map_result(detail::read_signed(c, Min, Max, Name), cast); }
+    [[nodiscard]] static Result<T> read(JsonReader& r) { return map_result(detail::read_signed(r, Min, Max, Name), cast); }
+    [[nodiscard]] static Result<T> read(Value&& v) { return map_result(detail::read_signed(v, Min, Max, Name), cast); }
+    [[nodiscard]] static Result<T> read(Content&& c) { return map_result(detail::read_signed(c, Min, Max, Name), cast); }
     static void write(Writer& w, const T& v) { w.i64(v); }
     static Value to_value(const T& v) { return Value::i64(v); }
     static void debug(std::string& out, const T& v) { out += std::to_string(v); }
@@ -125,9 +125,9 @@ struct Codec<std::int64_t> : SignedCodec<std::int64_t, INT64_MIN, INT64_MAX, nam
 
 template <>
 struct Codec<double> {
-    static Result<double> read(JsonReader& r) { return detail::read_float(r, names::f64); }
-    static Result<double> read(Value&& v) { return detail::read_float(v, names::f64); }
-    static Result<double> read(Content&& c) { return detail::read_float(c, names::f64); }
+    [[nodiscard]] static Result<double> read(JsonReader& r) { return detail::read_float(r, names::f64); }
+    [[nodiscard]] static Result<double> read(Value&& v) { return detail::read_float(v, names::f64); }
+    [[nodiscard]] static Result<double> read(Content&& c) { return detail::read_float(c, names::f64); }
     static void write(Writer& w, const double& v) { w.f64(v); }
     static Value to_value(const double& v);
     static void debug(std::string& out, const double& v) { out += format_float(v); }
@@ -135,9 +135,9 @@ struct Codec<double> {
 
 template <>
 struct Codec<float> {
-    static Result<float> read(JsonReader& r) { return map_result(detail::read_float(r, names::f32), cast); }
-    static Result<float> read(Value&& v) { return map_result(detail::read_float(v, names::f32), cast); }
-    static Result<float> read(Content&& c) { return map_result(detail::read_float(c, names::f32), cast); }
+    [[nodiscard]] static Result<float> read(JsonReader& r) { return map_result(detail::read_float(r, names::f32), cast); }
+    [[nodiscard]] static Result<float> read(Value&& v) { return map_result(detail::read_float(v, names::f32), cast); }
+    [[nodiscard]] static Result<float> read(Content&& c) { return map_result(detail::read_float(c, names::f32), cast); }
     static void write(Writer& w, const float& v) { w.f32(v); }
     static Value to_value(const float& v);
     static void debug(std::string& out, const float& v) { out += format_float(v); }
@@ -148,9 +148,9 @@ private:
 
 template <>
 struct Codec<bool> {
-    static Result<bool> read(JsonReader& r);
-    static Result<bool> read(Value&& v);
-    static Result<bool> read(Content&& c);
+    [[nodiscard]] static Result<bool> read(JsonReader& r);
+    [[nodiscard]] static Result<bool> read(Value&& v);
+    [[nodiscard]] static Result<bool> read(Content&& c);
     static void write(Writer& w, const bool& v) { w.boolean(v); }
     static Value to_value(const bool& v) { return Value::boolean(v); }
     static void debug(std::string& out, const bool& v) { out += v ? "true" : "false"; }
@@ -158,9 +158,9 @@ struct Codec<bool> {
 
 template <>
 struct Codec<std::string> {
-    static Result<std::string> read(JsonReader& r);
-    static Result<std::string> read(Value&& v);
-    static Result<std::string> read(Content&& c);
+    [[nodiscard]] static Result<std::string> read(JsonReader& r);
+    [[nodiscard]] static Result<std::string> read(Value&& v);
+    [[nodiscard]] static Result<std::string> read(Content&& c);
     static void write(Writer& w, const std::string& v) { w.string(v); }
     static Value to_value(const std::string& v) { return Value::string(v); }
     static void debug(std::string& out, const std::string& v) { debug_quoted(out, v); }
@@ -169,9 +169,9 @@ struct Codec<std::string> {
 // Any JSON value, held as a value tree.
 template <>
 struct Codec<Value> {
-    static Result<Value> read(JsonReader& r) { return Value::read(r); }
-    static Result<Value> read(Value&& v) { return std::move(v); }
-    static Result<Value> read(Content&& c) { return std::move(c).to_value(); }
+    [[nodiscard]] static Result<Value> read(JsonReader& r) { return Value::read(r); }
+    [[nodiscard]] static Result<Value> read(Value&& v) { return std::move(v); }
+    [[nodiscard]] static Result<Value> read(Content&& c) { return std::move(c).to_value(); }
     static void write(Writer& w, const Value& v) { w.raw(v.to_text()); }
     static Value to_value(const Value& v) { return v; }
     static void debug(std::string& out, const Value& v) { out += v.to_text(); }
@@ -182,11 +182,11 @@ struct Codec<Value> {
 // leading zeros allowed, at most 18446744073709551615. A bare JSON number is refused.
 struct DecimalU64 {
     static constexpr std::string_view expected = "an unsigned 64-bit integer as a decimal string";
-    static std::optional<std::uint64_t> parse(std::string_view text);
+    [[nodiscard]] static std::optional<std::uint64_t> parse(std::string_view text);
 
-    static Result<std::uint64_t> read(JsonReader& r);
-    static Result<std::uint64_t> read(Value&& v);
-    static Result<std::uint64_t> read(Content&& c);
+    [[nodiscard]] static Result<std::uint64_t> read(JsonReader& r);
+    [[nodiscard]] static Result<std::uint64_t> read(Value&& v);
+    [[nodiscard]] static Result<std::uint64_t> read(Content&& c);
     static void write(Writer& w, const std::uint64_t& v) { w.decimal_string(v); }
     static Value to_value(const std::uint64_t& v) { return Value::string(std::to_string(v)); }
     static void debug(std::string& out, const std::uint64_t& v) { out += std::to_string(v); }
@@ -199,18 +199,18 @@ struct DecimalU64 {
 template <class C, class T>
 struct OptionalOf {
     using type = std::optional<T>;
-    static Result<type> read(JsonReader& r) {
+    [[nodiscard]] static Result<type> read(JsonReader& r) {
         if (r.peek() == 'n') {
             if (auto n = r.consume_null(); !n) return std::unexpected(n.error());
             return type{};
         }
         return map_result(C::read(r), [](T&& v) { return type(std::move(v)); });
     }
-    static Result<type> read(Value&& v) {
+    [[nodiscard]] static Result<type> read(Value&& v) {
         if (v.is_null()) return type{};
         return map_result(C::read(std::move(v)), [](T&& x) { return type(std::move(x)); });
     }
-    static Result<type> read(Content&& c) {
+    [[nodiscard]] static Result<type> read(Content&& c) {
         if (c.is_unit()) return type{};
         return map_result(C::read(std::move(c)), [](T&& x) { return type(std::move(x)); });
     }
@@ -249,7 +249,7 @@ struct ListOf {
     using type = std::vector<T>;
     static constexpr std::string_view expected = "a sequence";
 
-    static Result<type> read(JsonReader& r) {
+    [[nodiscard]] static Result<type> read(JsonReader& r) {
         if (r.peek() != '[') return std::unexpected(r.invalid_type(expected));
         if (auto e = r.enter(); !e) return std::unexpected(std::move(e.error()));
         r.bump();
@@ -293,17 +293,17 @@ struct ListOf {
             return std::unexpected(r.peek_error("expected `,` or `]`"));
         }
     }
-    static Result<type> read(Value&& v) {
+    [[nodiscard]] static Result<type> read(Value&& v) {
         if (!v.is_array()) return fail(invalid_type(v.describe(), expected));
         return read_items(v.as_array());
     }
-    static Result<type> read(Content&& c) {
+    [[nodiscard]] static Result<type> read(Content&& c) {
         if (!c.is_sequence()) return fail(invalid_type(c.describe(), expected));
         return read_items(c.as_sequence());
     }
     // The elements of an already parsed array, moved out one by one.
     template <class Items>
-    static Result<type> read_items(Items& items) {
+    [[nodiscard]] static Result<type> read_items(Items& items) {
         type out;
         out.reserve(std::min(items.size(), list_reserve_bytes / sizeof(T)));
         for (auto& item : items) {

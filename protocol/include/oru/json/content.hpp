@@ -63,8 +63,8 @@ public:
 
     // One complete JSON value from the reader; strings without escapes borrow from
     // the reader's input.
-    static Result<Content> read(JsonReader& reader);
-    static Result<Content> parse(std::string_view text);
+    [[nodiscard]] static Result<Content> read(JsonReader& reader);
+    [[nodiscard]] static Result<Content> parse(std::string_view text);
 
     // The value tree holding the same value (a repeated key keeps its last value).
     Value to_value() &&;

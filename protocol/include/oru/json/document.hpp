@@ -12,7 +12,7 @@
 namespace oru::json {
 
 template <class T, class C = Codec<T>>
-Result<T> from_text(std::string_view text) {
+[[nodiscard]] Result<T> from_text(std::string_view text) {
     JsonReader r(text);
     auto v = C::read(r);
     if (!v) return v;
@@ -21,12 +21,12 @@ Result<T> from_text(std::string_view text) {
 }
 
 template <class T, class C = Codec<T>>
-Result<T> from_value(Value value) {
+[[nodiscard]] Result<T> from_value(Value value) {
     return C::read(std::move(value));
 }
 
 template <class T, class C = Codec<T>>
-Result<T> from_content(Content content) {
+[[nodiscard]] Result<T> from_content(Content content) {
     return C::read(std::move(content));
 }
 

@@ -20,8 +20,8 @@ struct NameTable {
     std::size_t count;
     std::optional<std::size_t> catch_all;
 
-    std::optional<std::size_t> exact(std::string_view text) const;
-    std::optional<std::size_t> match(std::string_view text) const;  // exact, else the catch-all
+    [[nodiscard]] std::optional<std::size_t> exact(std::string_view text) const;
+    [[nodiscard]] std::optional<std::size_t> match(std::string_view text) const;  // exact, else the catch-all
     std::string unknown(std::string_view text) const;                 // the unknown-variant message
 };
 
@@ -31,13 +31,13 @@ constexpr NameTable name_table() {
 }
 
 namespace detail {
-Result<std::size_t> read_name(JsonReader& r, const NameTable& t);
-Result<std::size_t> read_name(Value&& v, const NameTable& t);
-Result<std::size_t> read_name(Content&& c, const NameTable& t);
+[[nodiscard]] Result<std::size_t> read_name(JsonReader& r, const NameTable& t);
+[[nodiscard]] Result<std::size_t> read_name(Value&& v, const NameTable& t);
+[[nodiscard]] Result<std::size_t> read_name(Content&& c, const NameTable& t);
 // The name as a JSON string only ("variant identifier" otherwise): tags.
-Result<std::size_t> read_tag_name(JsonReader& r, const NameTable& t);
-Result<std::size_t> read_tag_name(Value&& v, const NameTable& t);
-Result<std::size_t> read_tag_name(Content&& c, const NameTable& t);
+[[nodiscard]] Result<std::size_t> read_tag_name(JsonReader& r, const NameTable& t);
+[[nodiscard]] Result<std::size_t> read_tag_name(Value&& v, const NameTable& t);
+[[nodiscard]] Result<std::size_t> read_tag_name(Content&& c, const NameTable& t);
 // Diagnostic form of a wire name: "inviteOnly" -> "InviteOnly", "inbound-rtp" -> "InboundRtp".
 void debug_variant(std::string& out, std::string_view wire);
 }  // namespace detail
@@ -45,9 +45,9 @@ void debug_variant(std::string& out, std::string_view wire);
 template <oru::wire::WireEnum E>
 struct Codec<E> {
     static constexpr NameTable table = name_table<E>();
-    static Result<E> read(JsonReader& r) { return map_result(detail::read_name(r, table), cast); }
-    static Result<E> read(Value&& v) { return map_result(detail::read_name(std::move(v), table), cast); }
-    static Result<E> read(Content&& c) { return map_result(detail::read_name(std::move(c), table), cast); }
+    [[nodiscard]] static Result<E> read(JsonReader& r) { return map_result(detail::read_name(r, table), cast); }
+    [[nodiscard]] static Result<E> read(Value&& v) { return map_result(detail::read_name(std::move(v), table), cast); }
+    [[nodiscard]] static Result<E> read(Content&& c) { return map_result(detail::read_name(std::move(c), table), cast); }
     static void write(Writer& w, const E& v) { w.string(oru::wire::wire_name(v)); }
     static Value to_value(const E& v) { return Value::string(std::string(oru::wire::wire_name(v))); }
     static void debug(std::string& out, const E& v) { detail::debug_variant(out, oru::wire::wire_name(v)); }
@@ -60,9 +60,9 @@ private:
 template <oru::wire::WireEnum E>
 struct TagName {
     static constexpr NameTable table = name_table<E>();
-    static Result<E> read(JsonReader& r) { return map_result(detail::read_tag_name(r, table), cast); }
-    static Result<E> read(Value&& v) { return map_result(detail::read_tag_name(std::move(v), table), cast); }
-    static Result<E> read(Content&& c) { return map_result(detail::read_tag_name(std::move(c), table), cast); }
+    [[nodiscard]] static Result<E> read(JsonReader& r) { return map_result(detail::read_tag_name(r, table), cast); }
+    [[nodiscard]] static Result<E> read(Value&& v) { return map_result(detail::read_tag_name(std::move(v), table), cast); }
+    [[nodiscard]] static Result<E> read(Content&& c) { return map_result(detail::read_tag_name(std::move(c), table), cast); }
     static void write(Writer& w, const E& v) { w.string(oru::wire::wire_name(v)); }
     static Value to_value(const E& v) { return Value::string(std::string(oru::wire::wire_name(v))); }
     static void debug(std::string& out, const E& v) { detail::debug_variant(out, oru::wire::wire_name(v)); }

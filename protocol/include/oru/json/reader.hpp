@@ -105,18 +105,18 @@ public:
     JsonError invalid_type(std::string_view expected);
 
     // Scalars. Each passes over leading whitespace.
-    Result<void> read_null();                     // the literal null
-    Result<bool> read_bool_literal();             // true or false (else invalid type "a boolean")
-    Result<Number> read_number();                 // at '-' or a digit
+    [[nodiscard]] Result<void> read_null();                     // the literal null
+    [[nodiscard]] Result<bool> read_bool_literal();             // true or false (else invalid type "a boolean")
+    [[nodiscard]] Result<Number> read_number();                 // at '-' or a digit
     // At a '"': the decoded text, a view into the input or into the scratch buffer
     // (valid until the next string is read).
-    Result<std::string_view> read_string() {
+    [[nodiscard]] Result<std::string_view> read_string() {
         if (peek() != '"') return std::unexpected(invalid_type("a string"));
         bump();
         return parse_string_body();
     }
     // After 'n' was peeked: consumes the literal null.
-    Result<void> consume_null();
+    [[nodiscard]] Result<void> consume_null();
 
     // At the first byte of a key's text (its opening quote consumed): when the text is
     // exactly `plain` (bytes that need no decoding: no quote, backslash, control or
@@ -133,36 +133,36 @@ public:
 
     // Passes over one complete value of any kind and depth, checking its syntax
     // (strings: escapes and control characters; numbers: the grammar, no range).
-    Result<void> skip_value();
+    [[nodiscard]] Result<void> skip_value();
 
     // Passes over n bytes that the caller has read and checked itself.
     void advance(std::size_t n) noexcept { pos_ += n; }
 
     // After the document's value: only whitespace may follow ("trailing characters").
-    Result<void> finish();
+    [[nodiscard]] Result<void> finish();
 
     // Structures. begin_* expect the bracket to be the next byte (peek() first);
     // they take one unit of the nesting budget ("recursion limit exceeded").
-    Result<ObjectCursor> begin_object();
-    Result<ArrayCursor> begin_array();
+    [[nodiscard]] Result<ObjectCursor> begin_object();
+    [[nodiscard]] Result<ArrayCursor> begin_array();
 
     // Nesting budget for readers that consume brackets themselves.
-    Result<void> enter() {
+    [[nodiscard]] Result<void> enter() {
         if (--depth_left_ == 0) [[unlikely]] return std::unexpected(depth_error());
         return {};
     }
     void leave() noexcept { ++depth_left_; }
 
     // Low-level pieces used by the cursors and hand-written readers.
-    Result<void> parse_ident(std::string_view rest);  // after the first letter
-    Result<std::string_view> parse_string_body();     // after the opening quote
-    Result<Number> parse_number_token();              // at '-' or a digit
-    Result<void> skip_string_body();                  // after the opening quote
-    Result<void> skip_number_token();
+    [[nodiscard]] Result<void> parse_ident(std::string_view rest);  // after the first letter
+    [[nodiscard]] Result<std::string_view> parse_string_body();     // after the opening quote
+    [[nodiscard]] Result<Number> parse_number_token();              // at '-' or a digit
+    [[nodiscard]] Result<void> skip_string_body();                  // after the opening quote
+    [[nodiscard]] Result<void> skip_number_token();
 
 private:
     JsonError depth_error();
-    Result<std::string_view> decode_escaped(std::size_t start, bool high);
+    [[nodiscard]] Result<std::string_view> decode_escaped(std::size_t start, bool high);
 
     std::string_view input_;
     std::size_t pos_ = 0;
@@ -180,11 +180,11 @@ public:
 
     // The next key (decoded; valid until the next string is read), or nullopt once
     // the closing brace has been consumed (the nesting level is then given back).
-    Result<std::optional<std::string_view>> next_key();
+    [[nodiscard]] Result<std::optional<std::string_view>> next_key();
     // Consumes the ':' after the key; the reader then stands before the value.
-    Result<void> value();
+    [[nodiscard]] Result<void> value();
     // Consumes the ':' and passes over the value.
-    Result<void> skip();
+    [[nodiscard]] Result<void> skip();
     JsonReader& reader() { return *r_; }
 
 private:
@@ -201,10 +201,10 @@ public:
     // true when an element follows (the reader stands before it); false once the
     // closing bracket has been consumed (the nesting level is then given back). An
     // element left unread is skipped first.
-    Result<bool> next();
+    [[nodiscard]] Result<bool> next();
     // For a fixed number of elements: the array must end here. A further element is
     // "trailing characters", a comma before the bracket "trailing comma".
-    Result<void> close();
+    [[nodiscard]] Result<void> close();
     JsonReader& reader() { return *r_; }
 
 private:

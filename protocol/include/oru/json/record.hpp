@@ -245,12 +245,12 @@ inline constexpr bool is_record = false;
 // The readers and writers of a record, compiled once per record (ORU_JSON_DEFINE_RECORD).
 template <class T>
 struct RecordCodec {
-    static Result<T> read(JsonReader& r);
+    [[nodiscard]] static Result<T> read(JsonReader& r);
     // The same as read(r), into a record that the caller has just default-constructed
     // (a list's new element, say), so the record need not be moved there.
-    static Result<void> read_into(T& out, JsonReader& r);
-    static Result<T> read(Value&& v);
-    static Result<T> read(Content&& c);
+    [[nodiscard]] static Result<void> read_into(T& out, JsonReader& r);
+    [[nodiscard]] static Result<T> read(Value&& v);
+    [[nodiscard]] static Result<T> read(Content&& c);
     static void write(Writer& w, const T& v);
     static Value to_value(const T& v);
     static void debug(std::string& out, const T& v);

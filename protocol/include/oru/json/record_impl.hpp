@@ -252,7 +252,7 @@ bool read_field_text(T& out, JsonReader& r, JsonError& fault) {
 }
 
 template <class T, std::size_t I>
-Result<void> read_field_value(T& out, Value&& v) {
+[[nodiscard]] Result<void> read_field_value(T& out, Value&& v) {
     constexpr const auto& f = field_at<T, I>();
     using F = std::remove_cvref_t<decltype(f)>;
     using C = typename F::codec;
@@ -275,7 +275,7 @@ Result<void> read_field_value(T& out, Value&& v) {
 }
 
 template <class T, std::size_t I>
-Result<void> read_field_content(T& out, Content&& c) {
+[[nodiscard]] Result<void> read_field_content(T& out, Content&& c) {
     constexpr const auto& f = field_at<T, I>();
     using F = std::remove_cvref_t<decltype(f)>;
     using C = typename F::codec;
@@ -340,7 +340,7 @@ struct Dispatch {
 // After the object: the first required field not seen, in declaration order, fails
 // (the fields before it are settled, those after it are not).
 template <class T, class MakeError>
-Result<void> settle_unseen(T& out, const std::bitset<field_count<T>>& seen, const MakeError& make_error) {
+[[nodiscard]] Result<void> settle_unseen(T& out, const std::bitset<field_count<T>>& seen, const MakeError& make_error) {
     std::size_t missing = field_count<T>;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (void)((seen[I] || settle_absent<T, I>(out) || (missing = I, false)) && ...);
@@ -356,7 +356,7 @@ inline JsonError plain_error(std::string m) { return JsonError{std::move(m), 0, 
 namespace oru::json {
 
 template <class T>
-Result<T> RecordCodec<T>::read(JsonReader& r) {
+[[nodiscard]] Result<T> RecordCodec<T>::read(JsonReader& r) {
     // One result object on every path, so that the record is built where the caller
     // receives it.
     Result<T> out(std::in_place);
@@ -365,7 +365,7 @@ Result<T> RecordCodec<T>::read(JsonReader& r) {
 }
 
 template <class T>
-Result<void> RecordCodec<T>::read_into(T& out, JsonReader& r) {
+[[nodiscard]] Result<void> RecordCodec<T>::read_into(T& out, JsonReader& r) {
     using R = detail::Record<T>;
     using D = detail::Dispatch<T>;
     const int c = r.peek();
@@ -454,7 +454,7 @@ Result<void> RecordCodec<T>::read_into(T& out, JsonReader& r) {
 }
 
 template <class T>
-Result<T> RecordCodec<T>::read(Value&& v) {
+[[nodiscard]] Result<T> RecordCodec<T>::read(Value&& v) {
     using R = detail::Record<T>;
     using D = detail::Dispatch<T>;
     if (v.is_object()) {
@@ -489,7 +489,7 @@ Result<T> RecordCodec<T>::read(Value&& v) {
 }
 
 template <class T>
-Result<T> RecordCodec<T>::read(Content&& c) {
+[[nodiscard]] Result<T> RecordCodec<T>::read(Content&& c) {
     using R = detail::Record<T>;
     using D = detail::Dispatch<T>;
     if (c.is_map()) {

@@ -24,8 +24,8 @@ struct Tagged {
 // Errors: not an object ("invalid type: ..., expected internally tagged enum X"); a
 // second tag ("duplicate field `tag`"); a tag that is not a string ("variant
 // identifier"); an unknown name without a catch-all; no tag ("missing field `tag`").
-Result<Tagged> split_tagged(JsonReader& r, const TagSpec& form);
-Result<Tagged> split_tagged(Value&& v, const TagSpec& form);
-Result<Tagged> split_tagged(Content&& c, const TagSpec& form);
+[[nodiscard]] Result<Tagged> split_tagged(JsonReader& r, const TagSpec& form);
+[[nodiscard]] Result<Tagged> split_tagged(Value&& v, const TagSpec& form);
+[[nodiscard]] Result<Tagged> split_tagged(Content&& c, const TagSpec& form);
 
 }  // namespace oru::json

@@ -65,9 +65,9 @@ public:
 
     // One complete JSON value from the reader (nested arrays and objects take the
     // reader's nesting budget).
-    static Result<Value> read(JsonReader& reader);
+    [[nodiscard]] static Result<Value> read(JsonReader& reader);
     // A whole document: one value and nothing but whitespace after it.
-    static Result<Value> parse(std::string_view text);
+    [[nodiscard]] static Result<Value> parse(std::string_view text);
 
     // Compact JSON text, object keys in their (ascending) order.
     std::string to_text() const;

@@ -4,7 +4,7 @@ import { appearance } from './appearance.svelte';
 import { ClientStore } from './client.svelte';
 import { browserNavigationEnv, NavigationStore } from './navigation.svelte';
 import { NotificationStore } from './notifications.svelte';
-import { toasts } from './toasts.svelte';
+import { toasts } from '../stores/toasts.svelte';
 
 export { adapter, appearance, toasts };
 export const nav = new NavigationStore(browserNavigationEnv(appearance));

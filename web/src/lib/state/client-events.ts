@@ -76,9 +76,9 @@ export function applyEvent(s: ClientStore, e: ClientEvent): void {
       const err = (d ?? {}) as ErrorReply;
       if (err.code === ErrorCode.UNAUTHORIZED && s.phase === 'ready') {
         s.signOutLocally();
-        s.toasts.error(texts.errors.sessionExpired);
+        s.toasts.show('error', texts.errors.sessionExpired);
       } else {
-        s.toasts.error(errorText(err));
+        s.toasts.show('error', errorText(err));
       }
       return;
     }

@@ -14,7 +14,7 @@ import { readText } from '../storage';
 import { applyEvent, type ClientEvent } from './client-events';
 import { MessageStore, type ChannelLog, type MessageTexts } from './messages.svelte';
 import type { NavigationStore } from './navigation.svelte';
-import type { ToastStore } from './toasts.svelte';
+import type { ToastStore } from '../stores/toasts.svelte';
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
 export type Rec = Record<string, any>;
@@ -197,7 +197,7 @@ export class ClientStore {
     this.messages = new MessageStore({
       adapter: adapter as never,
       meId: () => this.meId,
-      toast: (kind, text, detail) => this.toasts.show({ kind, text, detail }),
+      toast: (kind, text, detail) => this.toasts.show(kind, text, detail),
       now: () => env.now(),
       texts: messageTexts,
     });
@@ -376,14 +376,14 @@ export class ClientStore {
   }
   async restoreAccount(serverUrl: string, username: string, password: string): Promise<void> {
     await this.signedIn(await this.adapter.restoreAccount(serverUrl, username, password));
-    this.toasts.success(texts.safety.login.restored);
+    this.toasts.show('success', texts.safety.login.restored);
   }
   async verifyEmail(code: string): Promise<void> {
     await this.signedIn(await this.adapter.verifyEmail(code), false);
   }
   async confirmPasswordReset(code: string, newPassword: string): Promise<void> {
     await this.signedIn(await this.adapter.confirmPasswordReset(code, newPassword));
-    this.toasts.success(texts.auth.resetDone);
+    this.toasts.show('success', texts.auth.resetDone);
   }
   register(serverUrl: string, username: string, email: string, password: string, consents: { acceptTerms: boolean; abroadTransferConsent: boolean }): Promise<Rec> {
     return this.adapter.register(serverUrl, username, email, password, consents);
@@ -408,7 +408,7 @@ export class ClientStore {
     try {
       await this.adapter.logout();
     } catch (e) {
-      this.toasts.error(errorText(e as ErrorReply));
+      this.toasts.show('error', errorText(e as ErrorReply));
     }
     this.signOutLocally();
   }
@@ -679,7 +679,7 @@ export class ClientStore {
       this.upsertRelationship(await this.adapter.acceptFriend(userId));
     } catch (e) {
       const err = e as ErrorReply;
-      this.toasts.error(err.code === ErrorCode.NOT_FOUND ? texts.friends.errRequest : err.code === ErrorCode.VALIDATION ? texts.friends.errBlocked : errorText(err));
+      this.toasts.show('error', err.code === ErrorCode.NOT_FOUND ? texts.friends.errRequest : err.code === ErrorCode.VALIDATION ? texts.friends.errBlocked : errorText(err));
     }
   }
 
@@ -688,16 +688,16 @@ export class ClientStore {
       await this.adapter.removeFriend(userId);
       this.removeRelationship(userId);
     } catch (e) {
-      this.toasts.error(errorText(e as ErrorReply));
+      this.toasts.show('error', errorText(e as ErrorReply));
     }
   }
 
   async blockUser(userId: string, name: string): Promise<void> {
     try {
       this.upsertRelationship(await this.adapter.blockUser(userId));
-      this.toasts.success(texts.blocking.blocked(name));
+      this.toasts.show('success', texts.blocking.blocked(name));
     } catch (e) {
-      this.toasts.error(errorText(e as ErrorReply));
+      this.toasts.show('error', errorText(e as ErrorReply));
     }
   }
 
@@ -705,9 +705,9 @@ export class ClientStore {
     try {
       await this.adapter.unblockUser(userId);
       this.removeRelationship(userId);
-      this.toasts.success(texts.blocking.unblocked(name));
+      this.toasts.show('success', texts.blocking.unblocked(name));
     } catch (e) {
-      this.toasts.error(errorText(e as ErrorReply));
+      this.toasts.show('error', errorText(e as ErrorReply));
     }
   }
 
@@ -725,7 +725,7 @@ export class ClientStore {
       this.nav.openDm(dm.id);
     } catch (e) {
       const err = e as ErrorReply;
-      this.toasts.error(err.code === ErrorCode.FORBIDDEN ? `${texts.blocking.cannotMessage}.` : errorText(err));
+      this.toasts.show('error', err.code === ErrorCode.FORBIDDEN ? `${texts.blocking.cannotMessage}.` : errorText(err));
     }
   }
 
@@ -784,7 +784,7 @@ export class ClientStore {
     } catch (e) {
       const moved = new Map(before.filter((c) => full.some((u) => u.id === c.id)).map((c) => [c.id, c]));
       this.patchGuild(guildId, (x) => ({ ...x, channels: x.channels.map((c) => moved.get(c.id) ?? c) }));
-      this.toasts.error(texts.channels.reorderFailed, errorText(e as ErrorReply));
+      this.toasts.show('error', texts.channels.reorderFailed, errorText(e as ErrorReply));
     }
   }
 
@@ -795,7 +795,7 @@ export class ClientStore {
       await this.adapter.setStatus(status);
     } catch (e) {
       this.statusSetting = before;
-      this.toasts.error(errorText(e as ErrorReply));
+      this.toasts.show('error', errorText(e as ErrorReply));
     }
   }
 

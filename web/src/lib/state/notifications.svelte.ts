@@ -114,7 +114,7 @@ export function mergeSettings(settings: NotificationSettings, patch: Patch): Not
     }
     const old = next.guilds[id] ?? { level: 'inherit', muteUntil: null, categories: {}, channels: {} };
     const own = scopeFrom(p, old);
-    const entry: GuildScope = { ...own, categories: mergeScopes(old.categories, p.categories), channels: mergeScopes(old.channels, p.channels) };
+    const entry: GuildScope = { ...own, categories: mergeScopes(old.categories ?? {}, p.categories), channels: mergeScopes(old.channels ?? {}, p.channels) };
     if (emptyScope(entry) && !Object.keys(entry.categories).length && !Object.keys(entry.channels).length) delete next.guilds[id];
     else next.guilds[id] = entry;
   }
@@ -233,7 +233,7 @@ export class NotificationStore {
       const answer = await this.adapter.updateNotificationSettings(patch);
       if (answer) this.settings = answer;
     } catch (e) {
-      this.client.toasts.error(texts.notify.saveFailed, errorText(e as ErrorReply));
+      this.client.toasts.show('error', texts.notify.saveFailed, errorText(e as ErrorReply));
       await this.reload();
     }
   }
@@ -256,11 +256,12 @@ export class NotificationStore {
 
   scope(target: NotifyTarget): Scope {
     const s = this.settings;
-    if (target.kind === 'dm') return { level: 'inherit', muteUntil: s.dms[target.id]?.muteUntil ?? null };
-    const g = s.guilds[target.guildId];
+    if (target.kind === 'dm') return { level: 'inherit', muteUntil: s.dms?.[target.id]?.muteUntil ?? null };
+    const g = s.guilds?.[target.guildId];
     if (!g) return NO_SCOPE;
-    if (target.kind === 'guild') return { level: g.level, muteUntil: g.muteUntil };
-    return (target.kind === 'category' ? g.categories[target.id] : g.channels[target.id]) ?? NO_SCOPE;
+    const found = target.kind === 'guild' ? g : target.kind === 'category' ? g.categories?.[target.id] : g.channels?.[target.id];
+    // the shell may leave out fields that hold their defaults
+    return found ? { level: found.level ?? 'inherit', muteUntil: found.muteUntil ?? null } : NO_SCOPE;
   }
 
   mutedUntil(target: NotifyTarget): string | null {
@@ -269,8 +270,8 @@ export class NotificationStore {
   }
 
   level(guildId: string, categoryId: string | null, channelId: string | null, memberCount: number): Level {
-    const g = this.settings.guilds[guildId];
-    const chain = [channelId ? g?.channels[channelId]?.level : undefined, categoryId ? g?.categories[categoryId]?.level : undefined, g?.level];
+    const g = this.settings.guilds?.[guildId];
+    const chain = [channelId ? g?.channels?.[channelId]?.level : undefined, categoryId ? g?.categories?.[categoryId]?.level : undefined, g?.level];
     return chain.find((l): l is Level => !!l && l !== 'inherit') ?? sizeDefault(memberCount);
   }
 
@@ -292,9 +293,9 @@ export class NotificationStore {
   async test(): Promise<void> {
     try {
       await this.adapter.testNotification();
-      this.client.toasts.success(texts.notify.testSent);
+      this.client.toasts.show('success', texts.notify.testSent);
     } catch (e) {
-      this.client.toasts.error(texts.notify.testFailed, errorText(e as ErrorReply));
+      this.client.toasts.show('error', texts.notify.testFailed, errorText(e as ErrorReply));
     }
   }
 
@@ -309,14 +310,14 @@ export class NotificationStore {
     if (link.kind === 'channel') {
       const hit = c.channelIndex.get(link.channelId);
       if (!hit || hit.guild.guild.id !== link.guildId) {
-        c.toasts.info(texts.notify.unavailable);
+        c.toasts.show('info', texts.notify.unavailable);
         return;
       }
       nav.homeOpen = false;
       nav.selectChannel(link.guildId, link.channelId);
     } else {
       if (!c.dms.some((d) => d.id === link.channelId)) {
-        c.toasts.info(texts.notify.unavailable);
+        c.toasts.show('info', texts.notify.unavailable);
         return;
       }
       nav.openDm(link.channelId);

@@ -52,7 +52,7 @@ public:
     virtual std::string host_name() const = 0;
     virtual std::optional<DeviceInfo> default_device(bool input) = 0;
     virtual std::optional<DeviceInfo> find_device(bool input, const std::string& name) = 0;
-    virtual std::vector<DeviceInfo> list_devices(bool input) = 0;
+    virtual std::expected<std::vector<DeviceInfo>, std::string> list_devices(bool input) = 0;
     virtual std::expected<StreamFormat, std::string> default_format(bool input, const DeviceInfo& device) = 0;
     virtual std::expected<std::unique_ptr<AudioStream>, std::string> build_input(const DeviceInfo& device,
                                                                                 const StreamFormat& format,
@@ -80,6 +80,16 @@ struct DeviceStreams {
 };
 
 std::expected<DeviceInfo, VoiceError> find_audio_device(DeviceHost& host, bool input, const std::string& id);
+
+// One entry of the device listing: `id` is what find_audio_device accepts ("pulse:"
+// and the device name), `name` the name people read.
+struct AudioDeviceEntry {
+    std::string id;
+    std::string name;
+    bool is_default = false;
+};
+std::expected<std::vector<AudioDeviceEntry>, VoiceError> list_input_devices(DeviceHost& host);
+std::expected<std::vector<AudioDeviceEntry>, VoiceError> list_output_devices(DeviceHost& host);
 
 CaptureWriter new_capture_ring(const DeviceContext& context, std::uint32_t rate);
 

@@ -156,28 +156,6 @@ public:
     AudioEngine(const AudioEngine&) = delete;
     AudioEngine& operator=(const AudioEngine&) = delete;
 
-    void set_input_gain(float gain);
-    void set_output_volume(float volume);
-    void set_capture_muted(bool muted) { shared_->capture_muted.store(muted); }
-    void set_output_muted(bool muted) { shared_->output_muted.store(muted); }
-    void set_ptt_pressed(bool pressed) { shared_->ptt_pressed.store(pressed); }
-    void set_mic_test(bool on) { shared_->mic_test.store(on); }
-    void set_processing(const ProcessingConfig& config);
-    void send_capture_target(SourceHandle target);
-    float stream_delay_ms() const;
-    bool is_capture_muted() const { return shared_->capture_muted.load(); }
-    EngineRef clone_sender() const { return EngineRef{commands_, shared_}; }
-
-    struct Levels {
-        float input_db;
-        float voice_db;
-        bool speaking;
-    };
-    Levels levels() const;
-
-    std::expected<void, VoiceError> reopen_input_device(std::optional<std::string> id);
-    std::expected<void, VoiceError> reopen_output_device(std::optional<std::string> id);
-
     const std::shared_ptr<EngineShared>& shared() const { return shared_; }
     const DeviceContext& context() const { return context_; }
     const EngineConfig& config() const { return config_; }
@@ -188,6 +166,11 @@ public:
 private:
     friend std::expected<std::unique_ptr<AudioEngine>, VoiceError> spawn_engine_thread(EngineConfig config,
                                                                                        MediaEventSender events);
+    friend void engine_set_processing(AudioEngine& engine, const ProcessingConfig& config);
+    friend void send_engine_capture_target(AudioEngine& engine, SourceHandle target);
+    friend EngineRef clone_engine_sender(const AudioEngine& engine);
+    friend std::expected<void, VoiceError> reopen_input_device(AudioEngine& engine, std::optional<std::string> id);
+    friend std::expected<void, VoiceError> reopen_output_device(AudioEngine& engine, std::optional<std::string> id);
     friend struct EngineBackendAccess;
     AudioEngine() = default;
 
@@ -205,6 +188,28 @@ private:
     std::thread virtual_clock_;
     bool timer_raised_ = false;
 };
+
+// Operations on a running engine; none of them waits for the engine thread.
+void engine_set_input_gain(AudioEngine& engine, float gain);      // clamped to 0..4
+void engine_set_output_volume(AudioEngine& engine, float volume);  // clamped to 0..2
+void engine_set_capture_muted(AudioEngine& engine, bool muted);
+void engine_set_output_muted(AudioEngine& engine, bool muted);
+void engine_set_ptt_pressed(AudioEngine& engine, bool pressed);
+void engine_set_mic_test(AudioEngine& engine, bool on);
+void engine_set_processing(AudioEngine& engine, const ProcessingConfig& config);
+// A send to an engine thread that has ended releases the source at once.
+void send_engine_capture_target(AudioEngine& engine, SourceHandle target);
+float engine_stream_delay_ms(const AudioEngine& engine);
+bool is_capture_muted(const AudioEngine& engine);
+EngineRef clone_engine_sender(const AudioEngine& engine);
+struct EngineLevels {
+    float input_db;
+    float voice_db;
+    bool speaking;
+};
+EngineLevels engine_levels(const AudioEngine& engine);
+std::expected<void, VoiceError> reopen_input_device(AudioEngine& engine, std::optional<std::string> id);
+std::expected<void, VoiceError> reopen_output_device(AudioEngine& engine, std::optional<std::string> id);
 
 // Clamps used by the setters; a NaN becomes the lower bound, never reaches the stream.
 float clamp_input_gain(float gain);

@@ -52,6 +52,9 @@ private:
     Clock::time_point last_packet_;
 };
 
+// Whether `pid` is `root` or one of its descendants (walking parents in /proc).
+bool in_process_tree(std::uint32_t pid, std::uint32_t root);
+
 class StreamAudioHandle {
 public:
     StreamAudioHandle(std::shared_ptr<std::atomic<bool>> stop, std::thread thread);
@@ -65,9 +68,9 @@ private:
     std::thread thread_;
 };
 
-// Starts "oru-stream-audio": records the monitor of the process's sink inputs (its
-// first one), or the default output's monitor when the scope is the whole system or
-// the process plays nothing; pushes 10 ms blocks into the source. `server` names a
+// Starts "oru-stream-audio": records each sink input of the process and its children
+// (including ones that start later) and mixes them, or records the default output's
+// monitor when the scope is the whole system or the tree plays nothing at start; pushes 10 ms blocks into the source. `server` names a
 // PulseAudio server (none: the environment's).
 std::expected<std::unique_ptr<StreamAudioHandle>, VoiceError> spawn_stream_audio_thread(
     ShareAudioScope scope, std::shared_ptr<webrtc_binding::NativeAudioSource> source,

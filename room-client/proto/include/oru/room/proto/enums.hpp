@@ -86,8 +86,8 @@ struct EnumTraits;  // specialised by ORU_ROOM_ENUM: `static constexpr const Enu
     X(OmgIdl, 6) X(JsonSchema, 7)
 #define ORU_TEXT_STREAM_OPERATION_TYPE(X) X(Create, 0) X(Update, 1) X(Delete, 2) X(Reaction, 3)
 #define ORU_DATA_STREAM_COMPRESSION(X) X(None, 0) X(DeflateRaw, 1)
-// The transport of the simulated candidate-protocol switch.
-#define ORU_CANDIDATE_PROTOCOL(X) X(Udp, 0) X(Tcp, 1) X(Tls, 2)
+// The values of the fifth test scenario.
+#define ORU_SCENARIO_OPTION(X) X(Option0, 0) X(Option1, 1) X(Option2, 2)
 
 ORU_ROOM_ENUM(TrackType, ORU_TRACK_TYPE)
 ORU_ROOM_ENUM(TrackSource, ORU_TRACK_SOURCE)
@@ -115,7 +115,7 @@ ORU_ROOM_ENUM(WellKnownFrameEncoding, ORU_WELL_KNOWN_FRAME_ENCODING)
 ORU_ROOM_ENUM(WellKnownSchemaEncoding, ORU_WELL_KNOWN_SCHEMA_ENCODING)
 ORU_ROOM_ENUM(TextStreamOperationType, ORU_TEXT_STREAM_OPERATION_TYPE)
 ORU_ROOM_ENUM(DataStreamCompression, ORU_DATA_STREAM_COMPRESSION)
-ORU_ROOM_ENUM(CandidateProtocol, ORU_CANDIDATE_PROTOCOL)
+ORU_ROOM_ENUM(ScenarioOption, ORU_SCENARIO_OPTION)
 
 // The cipher scheme of encrypted data packets and data streams is the same set.
 using EncryptionKind = EncryptionType;

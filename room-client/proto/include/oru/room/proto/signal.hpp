@@ -243,10 +243,10 @@ struct SignalClientInfo {
     std::string os;
     std::string os_version;
     std::string device_model;
-    std::string browser;
-    std::string browser_version;
-    std::string address;
-    std::string network;
+    std::string text_7;
+    std::string text_8;
+    std::string text_9;
+    std::string text_10;
     std::string other_sdks;
     std::int32_t client_protocol = 0;
     std::vector<std::int32_t> capabilities;  // ClientCapability
@@ -256,9 +256,9 @@ struct SignalClientInfo {
 struct SignalConnectionSettings {
     bool auto_subscribe = false;
     bool adaptive_stream = false;
-    std::optional<bool> subscriber_allow_pause;
-    bool disable_ice_lite = false;
-    std::optional<bool> auto_subscribe_data_track;
+    std::optional<bool> option_3;
+    bool flag_4 = false;
+    std::optional<bool> option_5;
     ORU_ROOM_EQ(SignalConnectionSettings)
 };
 
@@ -663,8 +663,8 @@ using Scenario = std::variant<std::monostate, std::int32_t, bool, bool, bool, st
 
 namespace simulate_scenario {
 enum : std::size_t {
-    SpeakerUpdate = 1, NodeFailure, Migration, ServerLeave, SwitchCandidateProtocol, SubscriberBandwidth,
-    DisconnectSignalOnResume, DisconnectSignalOnResumeNoMessages, LeaveRequestFullReconnect
+    Scenario1 = 1, Scenario2, Scenario3, Scenario4, Scenario5, Scenario6,
+    Scenario7, Scenario8, Scenario9
 };
 }  // namespace simulate_scenario
 

@@ -1,0 +1,355 @@
+// Uploads and attachment fetches.
+
+#include "oru/client_core/transfers.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "oru/base/whitespace.hpp"
+#include "oru/client_core/client.hpp"
+#include "oru/client_core/requests.hpp"
+#include "oru/codec/message/message.hpp"
+#include "oru/json/document.hpp"
+
+namespace oru::client_core {
+
+namespace m = oru::model;
+namespace asio = boost::asio;
+
+UploadRegistry::Guard::~Guard() {
+    if (registry_ && id_) registry_->unregister(*id_);
+}
+
+void UploadRegistry::drop_forgotten() {
+    const auto now = now_();
+    std::erase_if(entries_, [&](const auto& kv) { return kv.second.holders == 0 && now - kv.second.created >= forget_after; });
+}
+
+UploadRegistry::Guard UploadRegistry::register_upload(const std::string& id) {
+    if (id.empty()) {
+        base::WatchSender<bool> nobody(false);
+        return Guard(this, std::nullopt, nobody.subscribe());
+    }
+    std::lock_guard lock(mutex_);
+    drop_forgotten();
+    auto [it, fresh] = entries_.try_emplace(id);
+    if (fresh) it->second.created = now_();
+    ++it->second.holders;
+    return Guard(this, id, it->second.cancel.subscribe());
+}
+
+bool UploadRegistry::cancel(const std::string& id) {
+    if (id.empty()) return false;
+    std::lock_guard lock(mutex_);
+    drop_forgotten();
+    auto [it, fresh] = entries_.try_emplace(id);
+    if (fresh) it->second.created = now_();
+    it->second.cancel.send(true);
+    return it->second.holders > 0;
+}
+
+void UploadRegistry::unregister(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    if (it->second.holders <= 1) entries_.erase(it);
+    else --it->second.holders;
+}
+
+std::size_t UploadRegistry::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+bool is_thumbhash_placeholder(std::string_view text) {
+    std::size_t padding = 0;
+    while (!text.empty() && text.back() == '=') {
+        ++padding;
+        text.remove_suffix(1);
+    }
+    if (padding > 2) return false;
+    if (padding > 0 && (text.size() + padding) % 4 != 0) return false;
+    if (text.size() % 4 == 1) return false;
+    for (char c : text) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    const std::size_t bytes = text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1);
+    return bytes >= 1 && bytes <= 64;
+}
+
+UploadBody::UploadBody(const std::string& data, std::function<bool()> cancelled,
+                       std::function<void(std::uint64_t, std::uint64_t)> progress)
+    : data_(data), cancelled_(std::move(cancelled)), progress_(std::move(progress)),
+      step_(std::max<std::uint64_t>(data.size() / 100, 1)) {}
+
+std::expected<std::string, m::ClientError> UploadBody::next() {
+    if (sent_ >= data_.size()) return std::string();
+    if (cancelled_()) return std::unexpected(m::ClientError::network("upload cancelled"));
+    const std::size_t n = std::min<std::size_t>(chunk_size, data_.size() - sent_);
+    std::string chunk = data_.substr(static_cast<std::size_t>(sent_), n);
+    sent_ += n;
+    if (!cancelled_() && (sent_ == data_.size() || sent_ >= last_reported_ + step_)) {
+        last_reported_ = sent_;
+        progress_(sent_, data_.size());
+    }
+    return chunk;
+}
+
+std::optional<std::string> resolve_server_url(std::string_view base, const std::vector<std::string>& earlier,
+                                              std::string_view address) {
+    constexpr std::string_view marker = "/v1/attachments/";
+    std::string text(base::trim_whitespace(address));
+    std::string trimmed_base(base);
+    while (!trimmed_base.empty() && trimmed_base.back() == '/') trimmed_base.pop_back();
+    if (text.starts_with("/")) text = trimmed_base + text;
+    if (!boost::urls::parse_absolute_uri(text)) return std::nullopt;
+    std::vector<std::string> allowed{trimmed_base};
+    for (auto e : earlier) {
+        while (!e.empty() && e.back() == '/') e.pop_back();
+        allowed.push_back(std::move(e));
+    }
+    for (const auto& a : allowed) {
+        if (text.size() > a.size() && text.compare(0, a.size(), a) == 0 &&
+            std::string_view(text).substr(a.size()).starts_with(marker))
+            return trimmed_base + text.substr(a.size());
+    }
+    return std::nullopt;
+}
+
+std::optional<m::Snowflake> attachment_id_of(std::string_view address) {
+    constexpr std::string_view marker = "/v1/attachments/";
+    const auto p = address.find(marker);
+    if (p == std::string_view::npos) return std::nullopt;
+    auto rest = address.substr(p + marker.size());
+    rest = rest.substr(0, rest.find_first_of("/?"));
+    if (rest.empty() || rest.size() > 20 || rest.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    try {
+        return m::Snowflake{std::stoull(std::string(rest))};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+asio::awaitable<std::expected<m::Attachment, m::ClientError>> Client::attachment_upload(UploadRequest request) {
+    if (request.placeholder && !is_thumbhash_placeholder(*request.placeholder))
+        co_return std::unexpected(field_error("placeholder", "not a ThumbHash"));
+    co_return co_await run_upload(std::move(request));
+}
+
+asio::awaitable<std::expected<m::Attachment, m::ClientError>> Client::run_upload(UploadRequest request) {
+    using namespace asio::experimental::awaitable_operators;
+    auto guard = uploads_.register_upload(request.upload_id);
+    if (guard.cancelled()) co_return std::unexpected(m::ClientError::cancelled());
+    auto wait_cancel = [](base::WatchReceiver<bool> r) -> asio::awaitable<void> {
+        while (!r.borrow_and_update())
+            if (!co_await r.changed()) co_return;
+    };
+    // The slot is taken by a task of its own and handed over through a notify, so that
+    // a cancelled upload leaves the queue without cancelling the semaphore's wait (which
+    // the base semaphore does not survive); a slot granted after the cancel goes back.
+    struct SlotRequest {
+        std::mutex mutex;
+        bool abandoned = false;
+        std::optional<base::SemaphorePermit> permit;
+        base::Notify ready;
+    };
+    auto request_slot = std::make_shared<SlotRequest>();
+    asio::co_spawn(
+        executor_,
+        [](base::Semaphore& slots, std::shared_ptr<SlotRequest> req) -> asio::awaitable<void> {
+            auto permit = co_await slots.acquire();
+            std::lock_guard lock(req->mutex);
+            if (req->abandoned) co_return;
+            req->permit = std::move(permit);
+            req->ready.notify_one();
+        }(upload_slots_, request_slot),
+        asio::detached);
+    auto slot = co_await (request_slot->ready.notified() || wait_cancel(guard.cancel()));
+    std::optional<base::SemaphorePermit> permit;
+    {
+        std::lock_guard lock(request_slot->mutex);
+        if (slot.index() == 1) {
+            request_slot->abandoned = true;
+            request_slot->permit.reset();
+        } else {
+            permit = std::move(request_slot->permit);
+        }
+    }
+    if (!permit) co_return std::unexpected(m::ClientError::cancelled());
+    auto handle = session_upload_handle();
+    if (!handle) co_return std::unexpected(std::move(handle.error()));
+    if (!hooks_.upload_file) co_return std::unexpected(m::ClientError::protocol("uploads are not available"));
+    auto self = shared_from_this();
+    auto* cancel = &guard.cancel();
+    auto stop = std::move(handle->second);
+    // The body reads both flags before every chunk: a cancel or the end of the session
+    // stops the upload at the next chunk.
+    UploadBody body(
+        request.data, [cancel, &stop] { return cancel->borrow() || stop.borrow(); },
+        [self, id = request.upload_id](std::uint64_t sent, std::uint64_t total) {
+            self->emit({ClientEventKind::uploadProgress, UploadProgress{id, sent, total}});
+        });
+    auto result = co_await hooks_.upload_file(handle->first, request, body);
+    permit->release();
+    if (guard.cancelled()) co_return std::unexpected(m::ClientError::cancelled());
+    if (stop.borrow()) co_return std::unexpected(m::ClientError::signed_out());
+    co_return result;
+}
+
+asio::awaitable<std::expected<std::string, m::ClientError>> Client::fetch_limited(std::string url, Duration timeout,
+                                                                                  std::uint64_t byte_limit,
+                                                                                  std::string too_large) {
+    constexpr std::size_t error_body_cap = 1 << 20;
+    std::string body;
+    std::optional<unsigned> refused;
+    ReplySink sink;
+    sink.on_head = [&](const HttpResponse& head, std::optional<std::uint64_t> length) -> std::expected<void, m::ClientError> {
+        if (head.status < 200 || head.status > 299) {
+            refused = head.status;
+            return {};
+        }
+        if (length && *length > byte_limit) return std::unexpected(m::ClientError::protocol(too_large));
+        return {};
+    };
+    sink.on_chunk = [&](std::string_view chunk) -> std::expected<void, m::ClientError> {
+        if (refused) {
+            if (body.size() + chunk.size() <= error_body_cap) body.append(chunk);
+            return {};
+        }
+        if (body.size() + chunk.size() > byte_limit) return std::unexpected(m::ClientError::protocol(too_large));
+        body.append(chunk);
+        return {};
+    };
+    HttpRequest request;
+    request.url = std::move(url);
+    request.timeout = timeout;
+    auto response = co_await http_client()->send_streamed(std::move(request), std::move(sink));
+    if (!response) co_return std::unexpected(std::move(response.error()));
+    if (refused) co_return std::unexpected(api_error_from_reply(*refused, body));
+    co_return body;
+}
+
+asio::awaitable<std::expected<std::string, m::ClientError>> Client::attachment_preview(std::string url,
+                                                                                      std::uint64_t byte_limit) {
+    auto handle = session_rest_handle();
+    if (!handle) co_return std::unexpected(std::move(handle.error()));
+    std::vector<std::string> earlier;
+    for (const auto& [from, to] : config_.server_moves) {
+        auto f = parse_server_url(from);
+        auto t = parse_server_url(to);
+        if (f && t && *t == handle->credentials.server_url) earlier.push_back(*f);
+    }
+    auto resolved = resolve_server_url(handle->credentials.server_url, earlier, url);
+    if (!resolved) co_return std::unexpected(m::ClientError::protocol("not an attachment of this server"));
+    const std::string too_large = "attachment too large to preview";
+    auto first = co_await fetch_limited(*resolved, std::chrono::seconds(600), byte_limit, too_large);
+    const auto* api = first ? nullptr : first.error().api();
+    if (!api || !api->is<m::ApiError::Forbidden>()) co_return first;
+    auto fresh = co_await refresh_attachment_url(*handle, *resolved);
+    if (!fresh) co_return first;
+    auto again = resolve_server_url(handle->credentials.server_url, earlier, *fresh);
+    if (!again) co_return first;
+    co_return co_await fetch_limited(*again, std::chrono::seconds(600), byte_limit, too_large);
+}
+
+asio::awaitable<std::optional<std::string>> Client::refresh_attachment_url(RestHandle handle, std::string url) {
+    auto attachment = attachment_id_of(url);
+    if (!attachment) co_return std::nullopt;
+    auto place = with_store([&](Store& s) { return s.find_message_by_attachment(*attachment); });
+    if (!place) co_return std::nullopt;
+    const auto [channel, message_id] = *place;
+    auto reply = co_await task_rest_request(
+        handle.credentials, "GET",
+        fmt::format("/v1/channels/{}/messages?after={}&limit=1", channel.value, message_id.value - 1), std::nullopt);
+    if (!reply) co_return std::nullopt;
+    auto page = json::from_text<std::vector<m::Message>>(*reply);
+    if (!page) co_return std::nullopt;
+    auto found = std::find_if(page->begin(), page->end(), [&](const m::Message& msg) { return msg.id == message_id; });
+    if (found == page->end()) co_return std::nullopt;
+    std::optional<std::string> fresh;
+    for (const auto& a : found->attachments)
+        if (a.id == *attachment) fresh = a.url;
+    if (is_current_session(handle.generation)) {
+        with_store([&](Store& s) {
+            s.record_message_extras({*found});
+            s.apply_event(m::make_event<m::EventKind::messageUpdate>(*found));
+            return 0;
+        });
+    }
+    co_return fresh;
+}
+
+asio::awaitable<std::expected<std::filesystem::path, m::ClientError>> Client::download_attachment(
+    std::string url, std::filesystem::path folder, std::string offered_name, std::uint64_t byte_limit) {
+    // The bytes go to a private temporary file in the target folder, never whole into
+    // memory, and are linked under a free name only when complete.
+    std::string tmpl = (folder / ".oru-download-XXXXXX").string();
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) co_return std::unexpected(m::ClientError::storage(fmt::format("{}: {}", folder.string(), std::error_code(errno, std::generic_category()).message())));
+    const std::filesystem::path temp = tmpl;
+    std::string error_body;
+    std::optional<unsigned> refused;
+    std::uint64_t written = 0;
+    std::error_code write_error;
+    ReplySink sink;
+    sink.on_head = [&](const HttpResponse& head, std::optional<std::uint64_t> length) -> std::expected<void, m::ClientError> {
+        if (head.status < 200 || head.status > 299) refused = head.status;
+        else if (length && *length > byte_limit) return std::unexpected(m::ClientError::protocol("attachment too large"));
+        return {};
+    };
+    sink.on_chunk = [&](std::string_view chunk) -> std::expected<void, m::ClientError> {
+        if (refused) {
+            if (error_body.size() < (1u << 20)) error_body.append(chunk);
+            return {};
+        }
+        if (written + chunk.size() > byte_limit) return std::unexpected(m::ClientError::protocol("attachment too large"));
+        std::size_t done = 0;
+        while (done < chunk.size()) {
+            const auto n = ::write(fd, chunk.data() + done, chunk.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                write_error = std::error_code(errno, std::generic_category());
+                return std::unexpected(m::ClientError::storage(fmt::format("{}: {}", temp.string(), write_error.message())));
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        written += chunk.size();
+        return {};
+    };
+    HttpRequest request;
+    request.url = std::move(url);
+    request.timeout = std::chrono::seconds(600);
+    auto response = co_await http_client()->send_streamed(std::move(request), std::move(sink));
+    const bool closed = ::close(fd) == 0;
+    auto fail = [&](m::ClientError e) {
+        ::unlink(temp.c_str());
+        return std::unexpected(std::move(e));
+    };
+    if (!response) co_return fail(std::move(response.error()));
+    if (refused) co_return fail(api_error_from_reply(*refused, error_body));
+    if (!closed) co_return fail(m::ClientError::storage(fmt::format("{}: {}", temp.string(), std::error_code(errno, std::generic_category()).message())));
+    const std::string name = safe_download_name(offered_name);
+    std::string stem = name, extension;
+    if (const auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
+        stem = name.substr(0, dot);
+        extension = name.substr(dot);
+    }
+    for (int counter = 1; counter <= 9999; ++counter) {
+        const auto target = folder / (counter == 1 ? name : fmt::format("{} ({}){}", stem, counter, extension));
+        if (::link(temp.c_str(), target.c_str()) == 0) {
+            ::unlink(temp.c_str());
+            co_return target;
+        }
+        if (errno != EEXIST) break;
+    }
+    co_return fail(m::ClientError::storage(fmt::format("{}: {}", folder.string(), std::error_code(errno, std::generic_category()).message())));
+}
+
+}  // namespace oru::client_core

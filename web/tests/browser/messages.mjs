@@ -1,0 +1,233 @@
+// The message views in headless Chromium on the sample adapter: sending,
+// failing and retrying, editing, deleting, replying, reacting, voting,
+// uploading with progress and cancel, older history and jumps.
+//
+//   node tests/browser/messages.mjs --dist <built pages> [--shots <dir>]
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { startServer } from '../../tools/serve.mjs';
+
+const arg = (name, fallback) => {
+  const i = process.argv.indexOf(name);
+  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
+};
+const dist = arg('--dist', join(process.cwd(), 'dist'));
+const shots = arg('--shots', join(dirname(dist), 'screenshots'));
+const WAIT = { timeout: 10_000 };
+
+let server;
+let base;
+let context;
+let profile;
+
+before(async () => {
+  ({ server, url: base } = await startServer({ dist }));
+  profile = mkdtempSync(join(tmpdir(), 'oru-chromium-'));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.ORU_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
+    viewport: { width: 1280, height: 800 },
+    locale: 'en-US',
+    timezoneId: 'UTC',
+  });
+  mkdirSync(shots, { recursive: true });
+});
+
+after(async () => {
+  await context?.close();
+  server?.close();
+  if (profile) rmSync(profile, { recursive: true, force: true });
+});
+
+// The preview page of one sample channel, signed in, in English.
+async function open(channel = 'genel', theme = 'gece', before = null) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
+  await page.addInitScript((theme) => {
+    localStorage.clear();
+    localStorage.setItem('oru.mock.session', JSON.stringify({ username: 'ada', serverUrl: 'https://api.vell.example' }));
+    localStorage.setItem('oru.locale', 'en');
+    localStorage.setItem('oru.appearance', JSON.stringify({ theme, accent: 'ay', fontSize: 16, compact: false, v: 2 }));
+  }, theme);
+  await page.goto(new URL(`/preview.html?channel=${encodeURIComponent(channel)}`, base).href);
+  if (before) await before(page);
+  await page.waitForSelector('.message-row[data-state="sent"]', WAIT);
+  return { page, errors };
+}
+
+const composer = (page) => page.locator('.composer textarea');
+const own = (page, text) => page.locator('.message-row', { hasText: text });
+
+async function send(page, text) {
+  await composer(page).fill(text);
+  await composer(page).press('Enter');
+}
+
+describe('message views', () => {
+  it('sends a message that shows as sending, then as sent at the bottom', async () => {
+    const { page, errors } = await open();
+    // The default format is plain text; the switch makes this message formatted.
+    await page.getByRole('button', { name: 'Text format: Plain text' }).click();
+    await send(page, 'Hello from the **test**');
+    const row = own(page, 'Hello from the test');
+    await row.waitFor(WAIT).catch(async (e) => {
+      await page.screenshot({ path: join(shots, 'send-failure.png') });
+      throw e;
+    });
+    await page.locator('.message-row[data-state="sent"]', { hasText: 'Hello from the test' }).waitFor(WAIT);
+    assert.equal(await row.locator('strong').textContent(), 'test');
+    assert.equal(await composer(page).inputValue(), '');
+    const below = await page.evaluate(() => {
+      const s = document.querySelector('.scroller');
+      return s.scrollHeight - s.clientHeight - s.scrollTop;
+    });
+    assert.ok(below < 48, `view stays at the newest message (${below}px below)`);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('marks a failed message and sends it again on retry', async () => {
+    const { page } = await open();
+    await send(page, 'this one hata once');
+    const failed = page.locator('.message-row[data-state="failed"]', { hasText: 'this one hata once' });
+    await failed.waitFor(WAIT);
+    assert.match(await failed.textContent(), /Failed to send/);
+    await failed.getByRole('button', { name: 'Try again' }).click();
+    await page.locator('.message-row[data-state="sent"]', { hasText: 'this one hata once' }).waitFor(WAIT);
+    await page.close();
+  });
+
+  it('edits and deletes an own message', async () => {
+    const { page } = await open();
+    await send(page, 'first words');
+    const sent = page.locator('.message-row[data-state="sent"]', { hasText: 'first words' });
+    await sent.waitFor(WAIT);
+    const row = page.locator(`.message-row[data-message-id="${await sent.getAttribute('data-message-id')}"]`);
+    await row.hover();
+    await row.getByTitle('Edit').click();
+    const area = row.locator('.edit textarea');
+    await area.fill('second words');
+    await area.press('Enter');
+    const edited = page.locator('.message-row', { hasText: 'second words' });
+    await edited.locator('.edited').waitFor(WAIT);
+    await edited.hover();
+    await edited.getByTitle('Delete').click();
+    await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
+    await edited.waitFor({ state: 'detached', ...WAIT });
+    await page.close();
+  });
+
+  it('replies with the author notified, and a reply jumps to its message', async () => {
+    const { page } = await open();
+    const target = page.locator('.message-row', { hasText: 'Ich bin heute Abend' });
+    await target.hover();
+    await target.getByRole('button', { name: 'Reply' }).click();
+    await page.locator('.reply-bar', { hasText: 'Replying to Ece Durul' }).waitFor(WAIT);
+    assert.equal(await page.locator('.rb-mention').textContent().then((t) => t.trim()), '@ ON');
+    await send(page, 'me too');
+    const reply = page.locator('.message-row[data-state="sent"]', { hasText: 'me too' });
+    await reply.waitFor(WAIT);
+    assert.match(await reply.locator('.reply').textContent(), /@Ece Durul/);
+    assert.equal(await page.locator('.reply-bar').count(), 0);
+    // The sample's reply to the first message of the channel jumps there.
+    await page.locator('.message-row', { hasText: 'Ben de geliyorum' }).locator('.reply').click();
+    await page.locator('.message-row.highlighted', { hasText: 'Selam! Bu akşam oyun var mı?' }).waitFor(WAIT);
+    await page.close();
+  });
+
+  it('reacts from the hover bar and toggles the reaction off', async () => {
+    const { page } = await open();
+    const row = page.locator('.message-row', { hasText: '¡Hola!' });
+    await row.hover();
+    await row.locator('.hover-bar .hb.emoji').first().click();
+    const chip = row.locator('.chip.me');
+    await chip.waitFor(WAIT);
+    assert.equal(await chip.locator('.n').textContent(), '1');
+    await chip.click();
+    await chip.waitFor({ state: 'detached', ...WAIT });
+    await page.close();
+  });
+
+  it('votes in a poll and shows the choice at once', async () => {
+    const { page } = await open();
+    const poll = page.locator('.poll', { hasText: 'Turnuva hangi gün olsun?' });
+    await poll.scrollIntoViewIfNeeded();
+    const answer = poll.getByRole('radio', { name: /Cumartesi/ });
+    await answer.click();
+    await page.waitForFunction(() => {
+      const b = [...document.querySelectorAll('.poll .answer')].find((x) => x.textContent.includes('Cumartesi'));
+      return b?.getAttribute('aria-checked') === 'true';
+    }, null, WAIT);
+    assert.match(await poll.textContent(), /5 votes/);
+    await page.close();
+  });
+
+  it('uploads with progress, cancels one upload and sends the other', async () => {
+    const { page } = await open();
+    const file = (name) => ({ name, mimeType: 'text/plain', buffer: Buffer.from(`contents of ${name}\n`) });
+    await page.locator('.composer input[type=file]').setInputFiles([file('keep.txt'), file('drop.txt')]);
+    const tiles = page.locator('.tray .tile');
+    await page.waitForFunction(() => document.querySelectorAll('.tray .tile').length === 2, null, WAIT);
+    assert.ok((await page.locator('.tray .bar').count()) >= 1, 'progress shows while uploading');
+    await tiles.filter({ hasText: 'drop.txt' }).getByRole('button', { name: 'Remove drop.txt' }).click();
+    await page.waitForFunction(() => document.querySelectorAll('.tray .tile').length === 1, null, WAIT);
+    await page.waitForFunction(() => !document.querySelector('.tray .bar'), null, WAIT);
+    await send(page, 'files');
+    const row = page.locator('.message-row[data-state="sent"]', { hasText: 'files' });
+    await row.waitFor(WAIT);
+    assert.match(await row.textContent(), /keep\.txt/);
+    assert.doesNotMatch(await row.textContent(), /drop\.txt/);
+    await page.close();
+  });
+
+  it('loads older history near the top and keeps the view on the same message', async () => {
+    const { page } = await open('oyun');
+    // Sixty new messages in the first channel before it is opened: it opens
+    // with the newest page and finds the rest while the user scrolls up.
+    await page.evaluate(() => {
+      for (let i = 0; i < 60; i++) window.__oruMock.incomingMessage(`filler ${i}`);
+    });
+    await page.locator('nav button', { hasText: 'genel' }).first().click();
+    await page.locator('.message-row', { hasText: 'filler 59' }).waitFor(WAIT);
+    assert.equal(await page.locator('.welcome').count(), 0, 'the start of the channel is not loaded yet');
+    // Each page arrives above the view; scrolling up again reaches the start.
+    for (let i = 0; i < 5 && (await page.locator('.welcome').count()) === 0; i++) {
+      await page.evaluate(() => (document.querySelector('.scroller').scrollTop = 0));
+      await page.waitForFunction(() => document.querySelector('.scroller').scrollTop > 0 || !!document.querySelector('.welcome'), null, WAIT);
+    }
+    await page.locator('.welcome').waitFor(WAIT);
+    await page.locator('.message-row', { hasText: 'Selam! Bu akşam oyun var mı?' }).waitFor(WAIT);
+    await page.close();
+  });
+
+  it('searches the loaded messages and jumps to a result', async () => {
+    const { page } = await open();
+    await page.keyboard.press('Control+k');
+    const box = page.getByRole('dialog', { name: 'Quick search' }).locator('input');
+    await box.fill('ABEND heute');
+    const result = page.locator('.sheet .item[data-kind="message"]', { hasText: 'Ich bin heute Abend' });
+    await result.waitFor(WAIT);
+    assert.deepEqual(await result.locator('mark').allTextContents(), ['heute', 'Abend']);
+    await box.press('Enter');
+    await page.locator('.message-row.highlighted', { hasText: 'Ich bin heute Abend' }).waitFor(WAIT);
+    assert.equal(await page.locator('.sheet').count(), 0);
+    await page.close();
+  });
+
+  it('takes screenshots of a long channel in both themes', async () => {
+    for (const theme of ['gece', 'gunduz']) {
+      const { page, errors } = await open('genel', theme);
+      await page.waitForTimeout(0);
+      await page.screenshot({ path: join(shots, `messages-${theme}.png`) });
+      assert.deepEqual(errors, []);
+      await page.close();
+    }
+  });
+});
