@@ -99,7 +99,7 @@ const std::array types = {
     // REST replies, command arguments and error bodies
     entry<m::AdminAction>(), entry<m::AdminGuild>(), entry<m::AdminOverview>(), entry<m::AdminSession>(),
     entry<m::AdminUser>(), entry<m::Attention>(), entry<m::AuditLogQuery>(), entry<m::AuthResponse>(),
-    entry<m::Availability>(), entry<m::Bot>(), entry<m::BotToken>(), entry<ChannelPositionUpdate>(),
+    entry<m::Availability>(), entry<m::Bot>(), entry<m::BotToken>(), entry<m::ChannelPositionUpdate>(),
     entry<m::Consents>(), entry<m::CreateChannelRequest>(), entry<m::CreatePoll>(), entry<m::CreatePollAnswer>(),
     entry<m::CreateRoleRequest>(), entry<m::DirectPair>(), entry<m::DirectVoiceJoin>(), entry<m::DmNotificationSettings>(),
     entry<m::EmailVerification>(), entry<m::ErrorBody>(), entry<m::FieldError>(), entry<m::GifCategory>(),
