@@ -241,14 +241,14 @@ describe('sign-in flows', () => {
     // the window title follows in fixed Turkish words
     await page.waitForFunction(() => document.title === 'Vell - Gece Kulübü - #genel', null, WAIT);
     // a first run asks once which guild navigation to use; the picker takes arrow keys
-    await page.waitForSelector('[role="radiogroup"]', WAIT);
-    assert.equal(await page.getAttribute('[role="radio"][aria-checked="true"]', 'data-layout'), 'serit');
+    await page.waitForSelector('.picker[role="radiogroup"]', WAIT);
+    assert.equal(await page.getAttribute('.picker [role="radio"][aria-checked="true"]', 'data-layout'), 'serit');
     await page.screenshot({ path: join(shots, 'flow-nav-prompt.png') });
-    await page.focus('[role="radio"][aria-checked="true"]');
+    await page.focus('.picker [role="radio"][aria-checked="true"]');
     await page.keyboard.press('ArrowLeft');
-    assert.equal(await page.getAttribute('[role="radio"][aria-checked="true"]', 'data-layout'), 'kart');
+    assert.equal(await page.getAttribute('.picker [role="radio"][aria-checked="true"]', 'data-layout'), 'kart');
     await page.click('text=Use this');
-    await page.waitForSelector('[role="radiogroup"]', { ...WAIT, state: 'detached' });
+    await page.waitForSelector('.picker[role="radiogroup"]', { ...WAIT, state: 'detached' });
     await page.waitForSelector('aside.side .card', WAIT);
     assert.equal(await page.evaluate(() => localStorage.getItem('oru.navPrompt')), null);
     await noProblems(page, errors);
