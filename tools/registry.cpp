@@ -11,6 +11,7 @@
 #include "oru/codec/guild/webhook.hpp"
 #include "oru/codec/message/message.hpp"
 #include "oru/codec/moderation/audit_log.hpp"
+#include "oru/codec/shell/shell.hpp"
 #include "oru/codec/shell/snapshot.hpp"
 // REST replies, command arguments and error bodies.
 #include "oru/codec/account/account.hpp"
@@ -144,6 +145,10 @@ const std::array types = {
     entry<m::RegisterRequest>(), entry<m::LoginRequest>(), entry<m::VerifyEmailRequest>(), entry<m::TicketRequest>(),
     entry<m::ChangePasswordRequest>(), entry<m::PasswordResetRequest>(), entry<m::PasswordResetConfirmRequest>(),
     entry<m::Transcript>(), entry<m::TranscriptPending>(), entry<m::TranscriptState>(),
+    entry<m::CreateInviteRequest>(), entry<m::CreateBotRequest>(), entry<m::ComponentInteractionRequest>(),
+    entry<m::DiscoveryQuery>(), entry<m::KeybindSpec>(), entry<m::InlineRect>(), entry<m::InlineTile>(),
+    TypeEntry{"ReportTarget", &read_and_write<m::ReportTarget, &default_writer<m::ReportTarget>>},
+    TypeEntry{"ReportSnapshot", &read_and_write<m::ReportSnapshot, &default_writer<m::ReportSnapshot>>},
     TypeEntry{"TranscriptAnswer", &read_and_write<m::TranscriptAnswer, &default_writer<m::TranscriptAnswer>>},
     TypeEntry{"Event", &read_and_write<m::Event, &default_writer<m::Event>>},
 };

@@ -207,6 +207,20 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('searches the loaded messages and jumps to a result', async () => {
+    const { page } = await open();
+    await page.keyboard.press('Control+k');
+    const box = page.getByRole('dialog', { name: 'Quick search' }).locator('input');
+    await box.fill('ABEND heute');
+    const result = page.locator('.sheet .item[data-kind="message"]', { hasText: 'Ich bin heute Abend' });
+    await result.waitFor(WAIT);
+    assert.deepEqual(await result.locator('mark').allTextContents(), ['heute', 'Abend']);
+    await box.press('Enter');
+    await page.locator('.message-row.highlighted', { hasText: 'Ich bin heute Abend' }).waitFor(WAIT);
+    assert.equal(await page.locator('.sheet').count(), 0);
+    await page.close();
+  });
+
   it('takes screenshots of a long channel in both themes', async () => {
     for (const theme of ['gece', 'gunduz']) {
       const { page, errors } = await open('genel', theme);

@@ -398,6 +398,23 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('channels reorder by dragging and with Alt and the arrow keys', async () => {
+    const { page, errors } = await signedIn();
+    const order = () => page.$$eval('.list button.row[data-channel]', (rows) => rows.map((r) => r.textContent.trim()).slice(0, 4));
+    assert.deepEqual(await order(), ['genel', 'oyun', 'duyurular', 'müzik']);
+    // the upper half of a row lands before it
+    await page.dragAndDrop('.list .item:has(button[aria-label^="müzik"])', '.list .item:has(button[aria-label^="oyun"])', { targetPosition: { x: 40, y: 4 } });
+    await page.waitForFunction(() => document.querySelectorAll('.list button.row[data-channel]')[1]?.textContent.trim() === 'müzik', null, WAIT);
+    assert.deepEqual(await order(), ['genel', 'müzik', 'oyun', 'duyurular']);
+    await page.focus('.list button.row[aria-label^="genel"]');
+    await page.keyboard.press('Alt+ArrowDown');
+    await page.waitForFunction(() => document.querySelectorAll('.list button.row[data-channel]')[1]?.textContent.trim() === 'genel', null, WAIT);
+    assert.deepEqual(await order(), ['müzik', 'genel', 'oyun', 'duyurular']);
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent.trim()), 'genel');
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('screenshots of every view at two sizes in a dark and a light theme', async () => {
     for (const [theme, w, h] of [['gece', 1280, 800], ['gunduz', 1280, 800], ['gece', 800, 600], ['gunduz', 800, 600]]) {
       const { page, errors } = await signedIn({ 'oru.appearance': JSON.stringify({ theme, serverNav: 'serit', v: 2 }) });

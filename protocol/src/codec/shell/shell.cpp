@@ -50,10 +50,38 @@ struct json::RecordTable<m::IceCandidateJson> {
         field("candidate", &R::candidate));
 };
 
+template <>
+struct json::RecordTable<m::KeybindSpec> {
+    using R = m::KeybindSpec;
+    static constexpr std::string_view name = "KeybindSpec";
+    static constexpr auto fields = json::fields(
+        field("action", &R::action), field("code", &R::code), field("ctrl", &R::ctrl).or_default(),
+        field("alt", &R::alt).or_default(), field("shift", &R::shift).or_default(), field("meta", &R::meta).or_default());
+};
+
+template <>
+struct json::RecordTable<m::InlineRect> {
+    using R = m::InlineRect;
+    static constexpr std::string_view name = "InlineRect";
+    static constexpr auto fields = json::fields(field("x", &R::x), field("y", &R::y), field("width", &R::width),
+                                                field("height", &R::height));
+};
+
+template <>
+struct json::RecordTable<m::InlineTile> {
+    using R = m::InlineTile;
+    static constexpr std::string_view name = "InlineTile";
+    static constexpr auto fields = json::fields(field("userId", &R::user_id), field("camera", &R::camera).or_default(),
+                                                field("rect", &R::rect), field("clip", &R::clip).default_none());
+};
+
 ORU_JSON_DEFINE_RECORD(oru::model::DeepLinkChannel)
 ORU_JSON_DEFINE_RECORD(oru::model::DeepLinkDm)
 ORU_JSON_DEFINE_RECORD(oru::model::UpdateStatus)
 ORU_JSON_DEFINE_RECORD(oru::model::IceCandidateJson)
+ORU_JSON_DEFINE_RECORD(oru::model::KeybindSpec)
+ORU_JSON_DEFINE_RECORD(oru::model::InlineRect)
+ORU_JSON_DEFINE_RECORD(oru::model::InlineTile)
 
 namespace {
 

@@ -50,3 +50,41 @@ m::StreamInStats stream(std::optional<std::string> user) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace codec_test;
+namespace m = oru::model;
+
+TEST(KeybindSpec, ModifiersDefaultToUnheld) {
+    EXPECT_EQ(must_read<m::KeybindSpec>(R"({"action":"x","code":"y"})", Source::value),
+              (m::KeybindSpec{"x", "y", false, false, false, false}));
+    EXPECT_EQ(must_read<m::KeybindSpec>(R"({"action":"x","code":"KeyM","shift":true,"meta":true})", Source::value),
+              (m::KeybindSpec{"x", "KeyM", false, false, true, true}));
+    expect_errors<m::KeybindSpec>({{R"({"action":"x"})", "missing field `code`"},
+                                   {R"({"action":"x","code":"y","ctrl":null})", "invalid type: null, expected a boolean"}},
+                                  Source::value);
+}
+
+TEST(InlineTile, RectRequiredClipOptional) {
+    const auto tile = must_read<m::InlineTile>(
+        R"({"userId":"7","rect":{"x":-20,"y":5,"width":320,"height":180},"clip":null,"other":1})", Source::value);
+    EXPECT_EQ(tile, (m::InlineTile{m::Snowflake{7}, false, {-20, 5, 320, 180}, std::nullopt}));
+    EXPECT_EQ(must_read<m::InlineTile>(
+                  R"({"userId":"7","camera":true,"rect":{"x":0,"y":0,"width":1,"height":1},)"
+                  R"("clip":{"x":0,"y":0,"width":1,"height":0}})",
+                  Source::value)
+                  .clip,
+              (m::InlineRect{0, 0, 1, 0}));
+    expect_errors<m::InlineTile>(
+        {
+            {R"({"userId":"7","rect":{"x":0,"y":0,"width":1}})", "missing field `height`"},
+            {R"({"userId":"7","rect":{"x":0,"y":0,"width":-1,"height":1}})", "invalid value: integer `-1`, expected u32"},
+            {R"({"userId":"7","rect":"full"})", "invalid type: string \"full\", expected struct InlineRect"},
+            {R"({"userId":"7","rect":null})", "invalid type: null, expected struct InlineRect"},
+            {R"({"rect":{"x":0,"y":0,"width":1,"height":1}})", "missing field `userId`"},
+        },
+        Source::value);
+}
+
+}  // namespace

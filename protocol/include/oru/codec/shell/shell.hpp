@@ -11,6 +11,9 @@ ORU_JSON_DECLARE_RECORD(oru::model::DeepLinkChannel)
 ORU_JSON_DECLARE_RECORD(oru::model::DeepLinkDm)
 ORU_JSON_DECLARE_RECORD(oru::model::UpdateStatus)
 ORU_JSON_DECLARE_RECORD(oru::model::IceCandidateJson)
+ORU_JSON_DECLARE_RECORD(oru::model::KeybindSpec)
+ORU_JSON_DECLARE_RECORD(oru::model::InlineRect)
+ORU_JSON_DECLARE_RECORD(oru::model::InlineTile)
 
 // Tagged by "kind": "channel", "dm" or "friendRequests"; written with the kind first
 // and `messageId` null when none.

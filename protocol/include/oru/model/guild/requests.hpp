@@ -160,5 +160,19 @@ struct Attention {
     friend bool operator==(const Attention&, const Attention&) = default;
 };
 
-}  // namespace oru::model
+// A new invite's limits; none is no limit (and no channel: the guild's default).
+struct CreateInviteRequest {
+    std::optional<std::uint32_t> max_uses;
+    std::optional<std::uint64_t> max_age_secs;
+    std::optional<Snowflake> channel_id;
 
+    friend bool operator==(const CreateInviteRequest&, const CreateInviteRequest&) = default;
+};
+
+struct CreateBotRequest {
+    std::string name;
+
+    friend bool operator==(const CreateBotRequest&, const CreateBotRequest&) = default;
+};
+
+}  // namespace oru::model
