@@ -5,7 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "oru/base/log.hpp"
+#include "oru/client_core/session_support.hpp"
 #include "oru/base/whitespace.hpp"
 #include "oru/model/common/time.hpp"
 
@@ -256,6 +260,98 @@ void Client::update_preferences(const std::function<void(Preferences&)>& change)
         base::logger("client_core::voice")->warn("saving preferences failed: {}", m::client_error_text(saved.error()));
         emit(ClientEvent::error(saved.error()));
     }
+}
+
+}  // namespace oru::client_core
+
+namespace oru::client_core {
+
+namespace {
+
+void store_volume(std::map<m::Snowflake, m::UserVolumes>& volumes, m::Snowflake user, float volume, bool stream) {
+    if (!std::isfinite(volume)) volume = 1.0f;
+    volume = std::clamp(volume, 0.0f, 2.0f);
+    auto& entry = volumes[user];
+    (stream ? entry.stream : entry.voice) = volume;
+    if (entry.voice == 1.0f && entry.stream == 1.0f) volumes.erase(user);
+}
+
+}  // namespace
+
+std::optional<PttBinding> Client::ptt_binding() const {
+    std::lock_guard lock(preferences_mutex_);
+    return preferences_.ptt_binding;
+}
+
+void Client::replace_ptt_binding(std::optional<PttBinding> binding) {
+    if (binding && base::trim_whitespace(binding->code).empty()) binding.reset();
+    update_preferences([&](Preferences& p) { p.ptt_binding = std::move(binding); });
+}
+
+std::map<m::Snowflake, m::UserVolumes> Client::user_volumes() const {
+    std::lock_guard lock(preferences_mutex_);
+    return preferences_.user_volumes;
+}
+
+void Client::set_user_voice_volume(m::Snowflake user_id, float volume) {
+    update_preferences([&](Preferences& p) { store_volume(p.user_volumes, user_id, volume, false); });
+}
+
+void Client::set_user_stream_volume(m::Snowflake user_id, float volume) {
+    update_preferences([&](Preferences& p) { store_volume(p.user_volumes, user_id, volume, true); });
+}
+
+AudioSettings Client::audio_settings() const {
+    std::lock_guard lock(preferences_mutex_);
+    return preferences_.audio;
+}
+
+std::expected<AudioDevices, m::ClientError> Client::audio_device_lists() const {
+    switch (config_.audio_backend.kind) {
+        case AudioBackend::Kind::Devices:
+            if (hooks_.list_audio_devices) return hooks_.list_audio_devices();
+            return AudioDevices{};
+        case AudioBackend::Kind::Virtual: {
+            const AudioDevice virtual_device{"virtual", "Virtual audio", true};
+            return AudioDevices{{virtual_device}, {virtual_device}};
+        }
+        default: return AudioDevices{};
+    }
+}
+
+bool Client::sound_enabled(m::SoundEffect effect) {
+    std::lock_guard lock(personal_settings_mutex_);
+    return client_core::sound_enabled(personal_settings_, effect);
+}
+
+std::optional<m::User> Client::former_guild_user(m::Snowflake guild_id, m::Snowflake user_id) {
+    std::lock_guard lock(store_mutex_);
+    return store_.guild_user(guild_id, user_id);
+}
+
+bool Client::is_transcription_available() {
+    std::lock_guard lock(store_mutex_);
+    return !store_.transcription_unavailable;
+}
+
+void Client::set_viewing_channel(std::optional<m::Snowflake> channel_id) {
+    std::lock_guard lock(viewing_mutex_);
+    viewing_channel_ = channel_id;
+}
+
+std::optional<m::Snowflake> Client::viewing_channel() {
+    std::lock_guard lock(viewing_mutex_);
+    return viewing_channel_;
+}
+
+m::NotificationSettings Client::notification_settings() {
+    std::lock_guard lock(notification_settings_mutex_);
+    return notification_settings_;
+}
+
+m::Preferences Client::personal_settings() {
+    std::lock_guard lock(personal_settings_mutex_);
+    return personal_settings_;
 }
 
 }  // namespace oru::client_core

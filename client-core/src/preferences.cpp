@@ -8,23 +8,11 @@
 #include "oru/json/enum.hpp"
 #include "oru/json/record_impl.hpp"
 #include "oru/json/tagged.hpp"
+#include "oru/wire/common.hpp"
 
 namespace json = oru::json;
 namespace cc = oru::client_core;
 using json::field;
-
-template <>
-struct oru::wire::EnumInfo<cc::NoiseSuppressionLevel> {
-    static constexpr std::string_view name = "NoiseSuppressionLevel";
-    static constexpr auto wire = std::to_array<std::string_view>({"off", "light", "standard", "strong"});
-    static constexpr std::optional<std::size_t> catch_all = std::nullopt;
-};
-template <>
-struct oru::wire::EnumInfo<cc::JitterModeSetting> {
-    static constexpr std::string_view name = "JitterModeSetting";
-    static constexpr auto wire = std::to_array<std::string_view>({"lowLatency", "balanced", "stable"});
-    static constexpr std::optional<std::size_t> catch_all = std::nullopt;
-};
 
 namespace oru::client_core {
 namespace {

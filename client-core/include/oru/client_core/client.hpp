@@ -78,6 +78,17 @@ struct PendingVerification {
 };
 
 // What the gateway, voice and direct-call issues plug in. Each may be left empty.
+struct AudioDevice {
+    std::string id;
+    std::string name;
+    bool is_default = false;
+    friend bool operator==(const AudioDevice&, const AudioDevice&) = default;
+};
+struct AudioDevices {
+    std::vector<AudioDevice> inputs;
+    std::vector<AudioDevice> outputs;
+};
+
 struct ClientHooks {
     // Starts the gateway supervisor of a session.
     std::function<base::TaskHandle<void>(ClientPtr client, std::uint64_t generation, std::string gateway_url,
@@ -87,6 +98,8 @@ struct ClientHooks {
     std::function<void(ClientPtr client)> stop_voice_runtime;
     // The voice part of the snapshot; the client fills the mute flags.
     std::function<model::VoiceStatus(ClientPtr client)> voice_status;
+    // The machine's audio devices (the `Devices` backend).
+    std::function<std::expected<AudioDevices, model::ClientError>()> list_audio_devices;
     // The REST layer's upload request.
     UploadFile upload_file;
 };
@@ -126,6 +139,8 @@ public:
                               std::optional<std::uint32_t> ping_ms);
     void record_gateway_latency(std::uint64_t generation, std::uint32_t round_trip_ms);
     void gateway_connected(std::uint64_t generation, bool resumed);
+    // The gateway refused the session: ends it (without telling the server) and reports the error.
+    boost::asio::awaitable<void> on_gateway_session_ended(std::uint64_t generation, model::ClientError error);
     model::ConnectionStatus connection_status() const;
 
     // Server state.
@@ -145,6 +160,7 @@ public:
     void set_personal_settings(std::uint64_t generation, model::Preferences settings);
     void clear_personal_settings();
     void set_idle(bool idle);
+    bool is_idle() const { return idle_.load(); }
     std::expected<void, model::ClientError> mark_read(model::Snowflake channel_id);
     std::expected<std::string, model::ClientError> webhook_url(model::Snowflake webhook_id, std::string_view token) const;
     std::expected<void, model::ClientError> set_own_status(model::StatusSetting status);
@@ -184,6 +200,25 @@ public:
     static constexpr std::uint64_t default_download_limit = std::uint64_t{4} << 30;
 
     // Local preferences.
+    std::optional<PttBinding> ptt_binding() const;
+    // A binding whose code is blank is no binding; the stored one keeps its blanks.
+    void replace_ptt_binding(std::optional<PttBinding> binding);
+    std::map<model::Snowflake, model::UserVolumes> user_volumes() const;
+    // A volume that is not finite is 1.0, others are kept within 0.0 to 2.0; an entry
+    // at 1.0 for both goes away.
+    void set_user_voice_volume(model::Snowflake user_id, float volume);
+    void set_user_stream_volume(model::Snowflake user_id, float volume);
+    AudioSettings audio_settings() const;
+    // `Virtual` lists its one device; the devices of the machine come from the audio
+    // code; any other backend has none.
+    std::expected<AudioDevices, model::ClientError> audio_device_lists() const;
+    bool sound_enabled(model::SoundEffect effect);
+    std::optional<model::User> former_guild_user(model::Snowflake guild_id, model::Snowflake user_id);
+    bool is_transcription_available();
+    void set_viewing_channel(std::optional<model::Snowflake> channel_id);
+    std::optional<model::Snowflake> viewing_channel();
+    model::NotificationSettings notification_settings();
+    model::Preferences personal_settings();
     Preferences preferences() const;
     void update_preferences(const std::function<void(Preferences&)>& change);
 

@@ -13,14 +13,15 @@
 #include <string>
 #include <variant>
 
+#include "oru/model/common/enums.hpp"
 #include "oru/model/common/ids.hpp"
 #include "oru/model/shell/snapshot.hpp"
 #include "oru/model/account/user.hpp"
 
 namespace oru::client_core {
 
-enum class NoiseSuppressionLevel : std::uint8_t { off, light, standard, strong };
-enum class JitterModeSetting : std::uint8_t { lowLatency, balanced, stable };
+using model::JitterModeSetting;
+using model::NoiseSuppressionLevel;
 
 struct GateAuto {
     friend bool operator==(GateAuto, GateAuto) = default;
