@@ -439,7 +439,15 @@ describe('main window flows', () => {
     await page.dragAndDrop('.list .item:has(button[aria-label^="müzik"])', '.list .item:has(button[aria-label^="oyun"])', { targetPosition: { x: 40, y: 4 } });
     await page.waitForFunction(() => document.querySelectorAll('.list button.row[data-channel]')[1]?.textContent.trim() === 'müzik', null, WAIT);
     assert.deepEqual(await order(), ['genel', 'müzik', 'oyun', 'duyurular']);
+    // opening a channel with a click hands the focus to its composer ...
+    await page.click('.list button.row[aria-label^="oyun"]');
+    await page.waitForFunction(() => document.activeElement?.matches('.composer textarea') && document.activeElement.placeholder.includes('oyun'), null, WAIT);
+    // ... but once the user has moved the focus, the composer's rights
+    // arriving later do not take it back
     await page.focus('.list button.row[aria-label^="genel"]');
+    await page.locator('.composer textarea:not([disabled])').waitFor(WAIT);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent.trim()), 'genel');
     await page.keyboard.press('Alt+ArrowDown');
     await page.waitForFunction(() => document.querySelectorAll('.list button.row[data-channel]')[1]?.textContent.trim() === 'genel', null, WAIT);
     assert.deepEqual(await order(), ['müzik', 'genel', 'oyun', 'duyurular']);
