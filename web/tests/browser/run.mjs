@@ -8,6 +8,7 @@ import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { bigGuild } from './big-guild.mjs';
 import { startServer } from '../../tools/serve.mjs';
 
 const arg = (name, fallback) => {
@@ -453,6 +454,31 @@ describe('main window flows', () => {
     assert.deepEqual(await order(), ['müzik', 'genel', 'oyun', 'duyurular']);
     // once the shell has answered, the focus is back on the moved row
     await page.waitForFunction(() => document.activeElement?.textContent.trim() === 'genel', null, WAIT);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('the member list of a guild of 1,000 draws only the rows near the view', async () => {
+    const { page, errors } = await signedIn();
+    await page.evaluate((g) => window.__oruMock.clientEvent('guild', g), bigGuild({ id: '1000', username: 'ada', displayName: 'Ada' }));
+    await page.click('button.all');
+    await page.click('.switcher .row:has-text("Büyük Meydan") button.pin');
+    await page.keyboard.press('Escape');
+    await page.click('nav.row [data-guild="990000000000000001"]', WAIT);
+    const list = page.locator('aside.members .rows');
+    await list.locator('button.member', { hasText: 'Kişi 0' }).first().waitFor(WAIT);
+    const drawn = await list.locator('button.member').count();
+    assert.ok(drawn > 5 && drawn < 80, `${drawn} member rows drawn`);
+    const owner = list.locator('button.member:has(.crown)');
+    assert.equal(await owner.count(), 1);
+    // the scroll range still holds every row: the last offline member comes
+    // into view, fully, at the bottom, and the first ones leave the page
+    await list.evaluate((el) => (el.scrollTop = el.scrollHeight));
+    const last = list.locator('button.member', { hasText: 'Kişi 998' });
+    await last.waitFor(WAIT);
+    const [box, view] = [await last.boundingBox(), await list.boundingBox()];
+    assert.ok(box.y >= view.y && box.y + box.height <= view.y + view.height, 'the last member shows whole');
+    assert.equal(await owner.count(), 0);
     await noProblems(page, errors);
     await page.close();
   });
