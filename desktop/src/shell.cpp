@@ -81,6 +81,12 @@ Shell::Shell(client_core::ClientPtr client) : alive_(std::make_shared<Shell*>(th
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-with-reply-received::oru", G_CALLBACK(&Shell::on_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "oru", nullptr);
+    // The page chooses the shell's runtime by this mark, set before its scripts run.
+    WebKitUserScript* mark = webkit_user_script_new("window.__ORU_SHELL__ = true;",
+                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, mark);
+    webkit_user_script_unref(mark);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                          content, nullptr));
