@@ -70,9 +70,26 @@ gboolean on_handover(gint, GIOCondition, gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    desk::start_logging();
-    auto log = oru::base::logger("oru_desktop");
     const auto& context = oru::web::app_context();
+    std::vector<std::string> arguments(argv, argv + argc);
+    App app;
+    {
+        // Before the log files: a later start must not rotate away the log the
+        // running instance is writing; it logs to standard error.
+        auto data = cc::config_dir_for("Oru");
+        auto key = desk::instance_key(desk::runtime_folder(), data ? *data : std::filesystem::path("."));
+        auto primary = desk::become_primary(key);
+        if (primary && !*primary) {
+            oru::base::init_logging();
+            if (!desk::hand_over(key, arguments, std::chrono::seconds(10)))
+                oru::base::logger("oru_desktop")->warn("the running instance did not take the command line in time");
+            return 0;
+        }
+        desk::start_logging();
+        if (!primary) oru::base::logger("oru_desktop")->warn("single instance: {}", primary.error());
+        else app.primary.emplace(std::move(**primary));
+    }
+    auto log = oru::base::logger("oru_desktop");
 
     auto made = cc::client_config_new("Oru");
     if (!made) {
@@ -85,22 +102,6 @@ int main(int argc, char** argv) {
         config.server_moves.emplace_back(ORU_DEFAULT_SERVER, server);
     }
 
-    std::vector<std::string> arguments(argv, argv + argc);
-    App app;
-    {
-        auto data = cc::config_dir_for("Oru");
-        auto key = desk::instance_key(desk::runtime_folder(), data ? *data : std::filesystem::path("."));
-        auto primary = desk::become_primary(key);
-        if (!primary) {
-            log->warn("single instance: {}", primary.error());
-        } else if (!*primary) {
-            if (!desk::hand_over(key, arguments, std::chrono::seconds(10)))
-                log->warn("the running instance did not take the command line in time");
-            return 0;
-        } else {
-            app.primary.emplace(std::move(**primary));
-        }
-    }
 
     gtk_init(&argc, &argv);
 
