@@ -18,6 +18,7 @@
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/config.hpp"
 #include "oru/client_core/credentials.hpp"
+#include "oru/client_core/gateway/supervisor.hpp"
 #include "oru/desktop/deep_link.hpp"
 #include "oru/desktop/log_files.hpp"
 #include "oru/desktop/shell.hpp"
@@ -107,7 +108,9 @@ int main(int argc, char** argv) {
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);
-    auto client = cc::Client::create(std::move(config), io.get_executor());
+    cc::ClientHooks hooks;
+    hooks.start_gateway = &cc::gateway::start_gateway;
+    auto client = cc::Client::create(std::move(config), io.get_executor(), std::move(hooks));
     if (!client) {
         std::fprintf(stderr, "failed to create the Oru client: %s\n", oru::model::client_error_text(client.error()).c_str());
         return 1;
