@@ -4,7 +4,9 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -19,7 +21,9 @@
 #include "oru/client_core/config.hpp"
 #include "oru/client_core/credentials.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
+#include "oru/desktop/autostart.hpp"
 #include "oru/desktop/deep_link.hpp"
+#include "oru/desktop/placement.hpp"
 #include "oru/desktop/log_files.hpp"
 #include "oru/desktop/shell.hpp"
 #include "oru/desktop/single_instance.hpp"
@@ -38,10 +42,78 @@ std::atomic<bool> shutting_down{false};
 
 struct App {
     desk::Shell* shell = nullptr;
+    std::optional<std::filesystem::path> place_path;
+    std::mutex tracker_mutex;
+    std::optional<desk::Place> tracked;
     cc::ClientPtr client;
     std::optional<desk::PrimaryInstance> primary;
     guint handover_watch = 0;
 };
+
+GdkWindowState window_state(GtkWindow* window) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    return gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
+}
+
+int scale_of(GtkWindow* window) { return gtk_widget_get_scale_factor(GTK_WIDGET(window)); }
+
+// Follows the window's last normal placement, in physical pixels.
+void track_window_place(App& app) {
+    if (!app.shell) return;
+    GtkWindow* window = app.shell->window();
+    const GdkWindowState state = window_state(window);
+    if (state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_FULLSCREEN)) return;
+    if (!gtk_widget_get_visible(GTK_WIDGET(window))) return;
+    int x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(window, &x, &y);
+    gtk_window_get_size(window, &w, &h);
+    const int scale = scale_of(window);
+    if (w <= 0 || h <= 0 || !desk::plausible_size(static_cast<std::uint32_t>(w * scale), static_cast<std::uint32_t>(h * scale)))
+        return;
+    std::lock_guard lock(app.tracker_mutex);
+    app.tracked = desk::Place{x * scale, y * scale, static_cast<std::uint32_t>(w * scale),
+                              static_cast<std::uint32_t>(h * scale), false};
+}
+
+void save_window_place(App& app) {
+    track_window_place(app);
+    std::optional<desk::Place> place;
+    {
+        std::lock_guard lock(app.tracker_mutex);
+        place = app.tracked;
+    }
+    if (!place || !app.place_path || !app.shell) return;
+    place->maximized = (window_state(app.shell->window()) & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    if (auto saved = desk::save_place(*app.place_path, *place); !saved)
+        oru::base::logger("oru_desktop::window_place")->warn("saving the window place failed: {}", saved.error());
+}
+
+void restore_window_place(App& app) {
+    if (!app.place_path) return;
+    auto stored = desk::load_place(*app.place_path);
+    if (!stored) return;
+    GtkWindow* window = app.shell->window();
+    std::vector<desk::MonitorRect> monitors;
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    for (int i = 0; display && i < gdk_display_get_n_monitors(display); ++i) {
+        GdkMonitor* m = gdk_display_get_monitor(display, i);
+        GdkRectangle r;
+        gdk_monitor_get_geometry(m, &r);
+        const int s = gdk_monitor_get_scale_factor(m);
+        monitors.push_back({r.x * s, r.y * s, static_cast<std::uint32_t>(r.width * s),
+                            static_cast<std::uint32_t>(r.height * s)});
+    }
+    auto fitted = desk::fit_place(*stored, monitors);
+    if (!fitted) return;
+    const int scale = scale_of(window);
+    gtk_window_move(window, fitted->x / scale, fitted->y / scale);
+    gtk_window_resize(window, static_cast<int>(fitted->width) / scale, static_cast<int>(fitted->height) / scale);
+    {
+        std::lock_guard lock(app.tracker_mutex);
+        app.tracked = desk::Place{fitted->x, fitted->y, fitted->width, fitted->height, false};
+    }
+    if (stored->maximized) gtk_window_maximize(window);
+}
 
 void request_shutdown(App& app) {
     if (shutting_down.exchange(true)) return;
@@ -74,6 +146,7 @@ int main(int argc, char** argv) {
     const auto& context = oru::web::app_context();
     std::vector<std::string> arguments(argv, argv + argc);
     App app;
+    if (auto data = cc::config_dir_for("Oru")) app.place_path = desk::window_place_path(*data);
     {
         // Before the log files: a later start must not rotate away the log the
         // running instance is writing; it logs to standard error.
@@ -122,15 +195,44 @@ int main(int argc, char** argv) {
         desk::Shell shell(app.client);
         app.shell = &shell;
         g_signal_connect(shell.window(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                             request_shutdown(*static_cast<App*>(data));
+                             auto& a = *static_cast<App*>(data);
+                             if (!shutting_down) save_window_place(a);
+                             request_shutdown(a);
                              return TRUE;
                          }),
                          &app);
+        g_signal_connect(shell.window(), "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                             track_window_place(*static_cast<App*>(data));
+                             return FALSE;
+                         }),
+                         &app);
+        restore_window_place(app);
+        // The session's end asks the program to exit: the same orderly shutdown.
+        for (int sig : {SIGTERM, SIGINT}) {
+            g_unix_signal_add(sig, +[](gpointer data) -> gboolean {
+                auto& a = *static_cast<App*>(data);
+                if (!shutting_down) save_window_place(a);
+                request_shutdown(a);
+                return G_SOURCE_CONTINUE;
+            }, &app);
+        }
         if (app.primary)
             app.handover_watch = g_unix_fd_add(app.primary->listen_fd(), G_IO_IN, &on_handover, &app);
         std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
         for (const auto& link : desk::deep_link_arguments(rest)) shell.open_deep_link(link);
-        shell.show_main_window();
+        // Autostart: the stored choice decides the desktop entry, and a start
+        // through it may keep the window hidden.
+        bool hidden = false;
+        auto choice_folder = cc::config_dir_for(context.identifier);
+        auto autostart_folder = cc::config_dir_for("autostart");
+        if (choice_folder && autostart_folder) {
+            std::error_code ec;
+            const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+            auto synced = desk::sync_autostart(*choice_folder / "autostart.json", *autostart_folder / "oru.desktop",
+                                               ec ? std::filesystem::path(arguments[0]) : program);
+            hidden = synced && synced->hidden && desk::launched_by_autostart(arguments);
+        }
+        if (!hidden) shell.show_main_window();
         log->info("started");
         gtk_main();
         if (app.handover_watch) g_source_remove(app.handover_watch);

@@ -107,6 +107,9 @@ std::optional<Place> load_place(const std::filesystem::path& path) {
 }
 
 std::expected<void, std::string> save_place(const std::filesystem::path& path, const Place& place) {
+    // The data folder may not exist yet on a first run that never signed in.
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
     auto written = base::write_file_atomic(path, write_place(place));
     if (!written) return std::unexpected(written.error().message());
     return {};

@@ -31,4 +31,13 @@ fi
 [ $(( $(date +%s) - start )) -le 10 ] || { echo "second start took too long"; exit 1; }
 kill -0 $first || { echo "first instance ended"; exit 1; }
 wait_for grep -q "a second start handed over 1 deep link" "$log" || { echo "the link did not arrive"; cat "$log"; exit 1; }
+
+# An exit request ends the first instance in order: it saves its placement, and
+# its first start has stored the autostart choice and written the entry.
+kill -TERM $first
+wait $first || { echo "the first instance did not end cleanly"; exit 1; }
+grep -q '^{"x":-\{0,1\}[0-9]*,"y":-\{0,1\}[0-9]*,"width":[0-9]*,"height":[0-9]*,"maximized":false}$' \
+  "$XDG_CONFIG_HOME/Oru/window.json" || { echo "window.json missing or wrong"; cat "$log"; ls -R "$XDG_CONFIG_HOME"; exit 1; }
+grep -rq '"enabled":true' "$XDG_CONFIG_HOME"/*/autostart.json || { echo "autostart.json missing"; exit 1; }
+grep -q -- '--autostart$' "$XDG_CONFIG_HOME/autostart/oru.desktop" || { echo "autostart entry missing"; exit 1; }
 echo "ok"
