@@ -24,6 +24,7 @@
 #include "oru/desktop/autostart.hpp"
 #include "oru/desktop/deep_link.hpp"
 #include "oru/desktop/placement.hpp"
+#include "oru/desktop/locale.hpp"
 #include "oru/desktop/log_files.hpp"
 #include "oru/desktop/shell.hpp"
 #include "oru/desktop/single_instance.hpp"
@@ -172,6 +173,12 @@ int main(int argc, char** argv) {
     }
     cc::ClientConfig config = std::move(*made);
     config.user_agent = cc::user_agent_for("Oru", context.version);
+    {
+        auto data = cc::config_dir_for("Oru");
+        const auto languages = desk::system_languages();
+        config.locale = std::string(desk::locale_code(
+            desk::detect_ui_locale(data ? std::optional(*data) : std::nullopt, languages)));
+    }
     if (const char* server = std::getenv(server_variable); server && *server) {
         config.server_moves.emplace_back(ORU_DEFAULT_SERVER, server);
     }
