@@ -304,3 +304,29 @@ asio::awaitable<void> Client::shutdown() {
 }
 
 }  // namespace oru::client_core
+
+namespace oru::client_core {
+
+asio::awaitable<void> Client::on_gateway_session_ended(std::uint64_t generation, m::ClientError error) {
+    {
+        std::shared_lock lock(session_mutex_);
+        if (!session_ || session_->generation != generation) co_return;
+        std::lock_guard task(session_->task_mutex);
+        session_->gateway_task.reset();
+    }
+    const auto* api = error.api();
+    const bool refused = api && api->is<m::ApiError::Unauthorized>();
+    co_await sign_out(generation, refused, false);
+    emit(ClientEvent::error(std::move(error)));
+}
+
+void Client::forget_guild(std::uint64_t generation, m::Snowflake guild_id) {
+    if (!is_current_session(generation)) return;
+    {
+        std::lock_guard lock(store_mutex_);
+        store_.remove_guild(guild_id);
+    }
+    emit(ClientEvent::gateway(m::make_event<m::EventKind::guildDelete>(m::GuildDelete{guild_id})));
+}
+
+}  // namespace oru::client_core
