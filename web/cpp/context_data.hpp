@@ -9,12 +9,12 @@
 namespace oru::web::detail {
 
 struct BuildData {
-  std::string_view version;
-  std::span<const Directive> policy;
-  std::span<const Directive> dev_policy;
-  std::span<const std::string_view> script_hashes;
-  std::string_view style_nonce_placeholder;
-  std::string_view updater_public_key;
+    std::string_view version;
+    std::span<const Directive> policy;
+    std::span<const Directive> dev_policy;
+    std::span<const std::string_view> script_hashes;
+    std::string_view style_nonce_placeholder;
+    std::string_view updater_public_key;
 };
 
 const BuildData& build_data();

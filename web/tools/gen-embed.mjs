@@ -67,11 +67,11 @@ keys.forEach((key, i) => {
     },
   });
   if (key.endsWith('.js')) scriptHashes.push(hashSource(bytes));
-  files += `// ${key}\nconstexpr char kData${i}[] =\n    ${literal(packed)};\n\n`;
-  rows.push(`    {${str(key)}, std::string_view(kData${i}, sizeof kData${i} - 1), ${bytes.length}u},`);
+  files += `// ${key}\nconstexpr char data_${i}[] =\n    ${literal(packed)};\n\n`;
+  rows.push(`    {${str(key)}, std::string_view(data_${i}, sizeof data_${i} - 1), ${bytes.length}u},`);
 });
-files += `constexpr EmbeddedFile kFiles[] = {\n${rows.join('\n')}\n};\n\n}  // namespace\n\n`;
-files += 'std::span<const EmbeddedFile> embedded_files() { return kFiles; }\n\n}  // namespace oru::web\n';
+files += `constexpr EmbeddedFile files_table[] = {\n${rows.join('\n')}\n};\n\n}  // namespace\n\n`;
+files += 'std::span<const EmbeddedFile> embedded_files() { return files_table; }\n\n}  // namespace oru::web\n';
 writeIfChanged(join(out, 'embedded_files_data.cpp'), files);
 
 // --- context: build-derived parts ----------------------------------------
@@ -80,18 +80,18 @@ const devDirs = directives(deploy, { dev: true });
 const dirRows = (list, prefix) =>
   list
     .map(([name, sources], i) => {
-      const arr = `${prefix}Sources${i}`;
+      const arr = `${prefix}_sources_${i}`;
       return { decl: `constexpr std::string_view ${arr}[] = {${sources.map(str).join(', ')}};`, row: `    {${str(name)}, ${arr}},` };
     });
-const rel = dirRows(dirs, 'kRelease');
-const dev = dirRows(devDirs, 'kDev');
+const rel = dirRows(dirs, 'release');
+const dev = dirRows(devDirs, 'dev');
 let ctx = '#include "context_data.hpp"\n\nnamespace oru::web::detail {\nnamespace {\n\n';
 ctx += rel.map((r) => r.decl).join('\n') + '\n' + dev.map((r) => r.decl).join('\n') + '\n\n';
-ctx += `constexpr Directive kRelease[] = {\n${rel.map((r) => r.row).join('\n')}\n};\n`;
-ctx += `constexpr Directive kDev[] = {\n${dev.map((r) => r.row).join('\n')}\n};\n`;
-ctx += `constexpr std::string_view kScriptHashes[] = {\n${scriptHashes.map((h) => '    ' + str(h) + ',').join('\n')}\n};\n\n`;
+ctx += `constexpr Directive release_directives[] = {\n${rel.map((r) => r.row).join('\n')}\n};\n`;
+ctx += `constexpr Directive dev_directives[] = {\n${dev.map((r) => r.row).join('\n')}\n};\n`;
+ctx += `constexpr std::string_view script_hashes[] = {\n${scriptHashes.map((h) => '    ' + str(h) + ',').join('\n')}\n};\n\n`;
 ctx += '}  // namespace\n\nconst BuildData& build_data() {\n  static const BuildData data{\n';
-ctx += `      ${str(pkg.version)},\n      kRelease,\n      kDev,\n      kScriptHashes,\n      ${str(STYLE_NONCE_PLACEHOLDER)},\n      ${str(deploy.updaterPublicKey)},\n  };\n  return data;\n}\n\n}  // namespace oru::web::detail\n`;
+ctx += `      ${str(pkg.version)},\n      release_directives,\n      dev_directives,\n      script_hashes,\n      ${str(STYLE_NONCE_PLACEHOLDER)},\n      ${str(deploy.updaterPublicKey)},\n  };\n  return data;\n}\n\n}  // namespace oru::web::detail\n`;
 writeIfChanged(join(out, 'context_data.cpp'), ctx);
 
 // --- command table ---------------------------------------------------------
@@ -104,10 +104,10 @@ let cmd = '#include "oru/web/commands.hpp"\n\nnamespace oru::web {\nnamespace {\
 const cmdRows = [];
 Object.entries(manifest.commands).forEach(([name, c], i) => {
   const list = c.body === 'raw' ? c.headers : c.args;
-  if (list.length) cmd += `constexpr std::string_view kParams${i}[] = {${list.map(str).join(', ')}};\n`;
+  if (list.length) cmd += `constexpr std::string_view params_${i}[] = {${list.map(str).join(', ')}};\n`;
   const mask = c.windows.map(windowBit).reduce((a, b) => a | b, 0);
-  cmdRows.push(`    {${str(name)}, ${c.body === 'raw' ? 'true' : 'false'}, ${list.length ? `std::span<const std::string_view>(kParams${i})` : 'std::span<const std::string_view>()'}, ${str(c.reply)}, ${mask}u},`);
+  cmdRows.push(`    {${str(name)}, ${c.body === 'raw' ? 'true' : 'false'}, ${list.length ? `std::span<const std::string_view>(params_${i})` : 'std::span<const std::string_view>()'}, ${str(c.reply)}, ${mask}u},`);
 });
-cmd += `\nconstexpr CommandInfo kCommands[] = {\n${cmdRows.join('\n')}\n};\n\n}  // namespace\n\n`;
-cmd += 'std::span<const CommandInfo> commands() { return kCommands; }\n\n}  // namespace oru::web\n';
+cmd += `\nconstexpr CommandInfo commands_table[] = {\n${cmdRows.join('\n')}\n};\n\n}  // namespace\n\n`;
+cmd += 'std::span<const CommandInfo> commands() { return commands_table; }\n\n}  // namespace oru::web\n';
 writeIfChanged(join(out, 'commands_data.cpp'), cmd);

@@ -62,8 +62,19 @@ struct json::RecordTable<m::RequestJoinRequest> {
         json::fields(field("message", &m::RequestJoinRequest::message).default_none().skip_if_none());
 };
 
+template <>
+struct json::RecordTable<m::DiscoveryQuery> {
+    using R = m::DiscoveryQuery;
+    static constexpr std::string_view name = "DiscoveryQuery";
+    static constexpr auto fields = json::fields(
+        field("q", &R::q).default_none(), field("category", &R::category).default_none(),
+        field("locale", &R::locale).default_none(), field("sort", &R::sort).default_none(),
+        field("cursor", &R::cursor).default_none(), field("limit", &R::limit).default_none());
+};
+
 ORU_JSON_DEFINE_RECORD(oru::model::DiscoveryGuild)
 ORU_JSON_DEFINE_RECORD(oru::model::DiscoveryPage)
 ORU_JSON_DEFINE_RECORD(oru::model::JoinRequest)
 ORU_JSON_DEFINE_RECORD(oru::model::GuildJoinRequest)
 ORU_JSON_DEFINE_RECORD(oru::model::RequestJoinRequest)
+ORU_JSON_DEFINE_RECORD(oru::model::DiscoveryQuery)

@@ -76,6 +76,21 @@ struct json::RecordTable<m::UpdateReportRequest> {
     static constexpr auto fields = json::fields(field("status", &m::UpdateReportRequest::status));
 };
 
+template <>
+struct json::RecordTable<m::CreateInviteRequest> {
+    using R = m::CreateInviteRequest;
+    static constexpr std::string_view name = "CreateInviteRequest";
+    static constexpr auto fields = json::fields(field("maxUses", &R::max_uses).default_none(),
+                                                field("maxAgeSecs", &R::max_age_secs).default_none(),
+                                                field("channelId", &R::channel_id).default_none());
+};
+
+template <>
+struct json::RecordTable<m::CreateBotRequest> {
+    static constexpr std::string_view name = "CreateBotRequest";
+    static constexpr auto fields = json::fields(field("name", &m::CreateBotRequest::name));
+};
+
 ORU_JSON_DEFINE_RECORD(oru::model::UpdateRoleRequest)
 ORU_JSON_DEFINE_RECORD(oru::model::SetGuildNickRequest)
 ORU_JSON_DEFINE_RECORD(oru::model::UpdateGuildRequest)
@@ -123,8 +138,8 @@ struct json::RecordTable<m::RolePositionUpdate> {
 };
 
 template <>
-struct json::RecordTable<oru::codec::ChannelPositionUpdate> {
-    using R = oru::codec::ChannelPositionUpdate;
+struct json::RecordTable<oru::model::ChannelPositionUpdate> {
+    using R = oru::model::ChannelPositionUpdate;
     static constexpr std::string_view name = "ChannelPositionUpdate";
     static constexpr auto fields = json::fields(
         field("id", &R::id),
@@ -191,9 +206,11 @@ struct json::RecordTable<m::Attention> {
 ORU_JSON_DEFINE_RECORD(oru::model::SendGif)
 ORU_JSON_DEFINE_RECORD(oru::model::CreateRoleRequest)
 ORU_JSON_DEFINE_RECORD(oru::model::RolePositionUpdate)
-ORU_JSON_DEFINE_RECORD(oru::codec::ChannelPositionUpdate)
+ORU_JSON_DEFINE_RECORD(oru::model::ChannelPositionUpdate)
 ORU_JSON_DEFINE_RECORD(oru::model::CreateChannelRequest)
 ORU_JSON_DEFINE_RECORD(oru::model::CreatePollAnswer)
 ORU_JSON_DEFINE_RECORD(oru::model::CreatePoll)
 ORU_JSON_DEFINE_RECORD(oru::model::AuditLogQuery)
 ORU_JSON_DEFINE_RECORD(oru::model::Attention)
+ORU_JSON_DEFINE_RECORD(oru::model::CreateInviteRequest)
+ORU_JSON_DEFINE_RECORD(oru::model::CreateBotRequest)

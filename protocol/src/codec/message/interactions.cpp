@@ -33,5 +33,12 @@ struct json::RecordTable<m::Interaction> {
         field("user", &R::user));
 };
 
+template <>
+struct json::RecordTable<m::ComponentInteractionRequest> {
+    static constexpr std::string_view name = "ComponentInteractionRequest";
+    static constexpr auto fields = json::fields(field("customId", &m::ComponentInteractionRequest::custom_id));
+};
+
 ORU_JSON_DEFINE_RECORD(oru::model::InteractionResponse)
 ORU_JSON_DEFINE_RECORD(oru::model::Interaction)
+ORU_JSON_DEFINE_RECORD(oru::model::ComponentInteractionRequest)

@@ -1,6 +1,8 @@
 // Command arguments read from value trees.
 
+#include "oru/codec/guild/discovery.hpp"
 #include "oru/codec/guild/requests.hpp"
+#include "oru/codec/message/interactions.hpp"
 
 #include "codec_test_support.hpp"
 
@@ -8,7 +10,7 @@ namespace {
 
 using namespace codec_test;
 namespace m = oru::model;
-using oru::codec::ChannelPositionUpdate;
+using oru::model::ChannelPositionUpdate;
 
 constexpr Source tree = Source::value;
 
@@ -135,6 +137,40 @@ TEST(SmallArguments, SendGifAuditLogQueryAttentionAndMentionParse) {
     EXPECT_EQ(must_read<m::MentionParse>(R"("roles")", tree), m::MentionParse::unknown);
     EXPECT_EQ(must_read<m::RolePositionUpdate>(R"({"id":"3","position":-1,"extra":[1]})", tree),
               (m::RolePositionUpdate{m::Snowflake{3}, -1}));
+}
+
+}  // namespace
+
+
+namespace {
+
+using namespace codec_test;
+namespace m = oru::model;
+
+TEST(CreateInviteRequest, NoLimitsAreWrittenAsNull) {
+    EXPECT_EQ(json::to_text(m::CreateInviteRequest{}), R"({"maxUses":null,"maxAgeSecs":null,"channelId":null})");
+    EXPECT_EQ(json::to_text(m::CreateInviteRequest{5, 3600, m::Snowflake{9}}),
+              R"({"maxUses":5,"maxAgeSecs":3600,"channelId":"9"})");
+    EXPECT_EQ(must_read<m::CreateInviteRequest>(R"({"maxUses":null,"channelId":"9"})", Source::value),
+              (m::CreateInviteRequest{std::nullopt, std::nullopt, m::Snowflake{9}}));
+    EXPECT_EQ(message_of<m::CreateInviteRequest>(R"({"maxUses":-1})", Source::value),
+              "invalid value: integer `-1`, expected u32");
+    EXPECT_EQ(json::to_text(m::CreateBotRequest{"helper"}), R"({"name":"helper"})");
+    EXPECT_EQ(json::to_text(m::ComponentInteractionRequest{"btn\"1"}), R"({"customId":"btn\"1"})");
+}
+
+TEST(DiscoveryQuery, EveryKeyIsOptional) {
+    EXPECT_EQ(must_read<m::DiscoveryQuery>("{}", Source::value), m::DiscoveryQuery{});
+    const auto q = must_read<m::DiscoveryQuery>(
+        R"({"q":"chess","category":"boardgames","sort":"trending","locale":"de","limit":20,"cursor":null})",
+        Source::value);
+    EXPECT_EQ(q.category, m::GuildCategory::unknown);
+    EXPECT_EQ(q.sort, m::DiscoverySort::unknown);
+    EXPECT_EQ(q.locale, m::Locale::de);
+    EXPECT_EQ(q.limit, 20u);
+    EXPECT_EQ(q.cursor, std::nullopt);
+    EXPECT_EQ(message_of<m::DiscoveryQuery>(R"({"locale":"it"})", Source::value),
+              "unknown variant `it`, expected one of `tr`, `en`, `de`, `fr`, `es`");
 }
 
 }  // namespace

@@ -15,66 +15,66 @@
 namespace oru::web {
 
 struct Size {
-  int width;
-  int height;
+    int width;
+    int height;
 };
 
 struct WindowConfig {
-  std::string_view label;
-  std::string_view page;
-  std::string_view title;
-  Size inner_size;
-  Size min_inner_size;
-  bool centered;
-  bool created_at_startup;
-  bool visible;          // false: the shell shows it at the end of its setup
-  bool decorations;      // false: the page draws its own title bar
-  bool transparent;
-  std::string_view background;  // opaque, the default theme's base colour
-  bool shell_file_drop;  // false: dropped files reach the page as drag events
-  bool resizable, maximizable, minimizable, closable;
-  bool focused, focusable;
-  bool shadow;
-  bool fullscreen, maximized, always_on_top, always_on_bottom, all_workspaces;
-  bool content_protected, skip_taskbar;
-  bool private_browsing, zoom_hotkeys, browser_extensions, scripting_disabled;
-  bool link_previews;
+    std::string_view label;
+    std::string_view page;
+    std::string_view title;
+    Size inner_size;
+    Size min_inner_size;
+    bool centered;
+    bool created_at_startup;
+    bool visible;      // false: the shell shows it at the end of its setup
+    bool decorations;  // false: the page draws its own title bar
+    bool transparent;
+    std::string_view background;  // opaque, the default theme's base colour
+    bool shell_file_drop;         // false: dropped files reach the page as drag events
+    bool resizable, maximizable, minimizable, closable;
+    bool focused, focusable;
+    bool shadow;
+    bool fullscreen, maximized, always_on_top, always_on_bottom, all_workspaces;
+    bool content_protected, skip_taskbar;
+    bool private_browsing, zoom_hotkeys, browser_extensions, scripting_disabled;
+    bool link_previews;
 };
 
 struct Directive {
-  std::string_view name;
-  std::span<const std::string_view> sources;
+    std::string_view name;
+    std::span<const std::string_view> sources;
 };
 
 // One shell built-in function ("plugin:window|close") and the windows whose
 // pages may call it.
 struct Grant {
-  std::string_view function;
-  std::string_view permission;
-  std::string_view manifest;
-  unsigned windows;  // kWindowMain | kWindowOverlay bits of commands.hpp
+    std::string_view function;
+    std::string_view permission;
+    std::string_view manifest;
+    unsigned windows;  // window_main | window_overlay bits of commands.hpp
 };
 
 struct UpdaterSettings {
-  std::string_view public_key;  // base64 minisign public-key block; a deployment setting
-  bool require_signed_version;
+    std::string_view public_key;  // base64 minisign public-key block; a deployment setting
+    bool require_signed_version;
 };
 
 struct AppContext {
-  std::string_view product_name;
-  std::string_view version;
-  std::string_view identifier;
-  std::string_view package_name;
-  std::string_view description;
-  WindowConfig main_window;
-  std::span<const Directive> policy;      // release builds
-  std::span<const Directive> dev_policy;  // development builds (local dev server)
-  std::span<const std::string_view> script_hashes;  // 'sha256-…' per script file
-  std::string_view style_nonce_placeholder;
-  std::span<const std::string_view> deep_link_schemes;
-  UpdaterSettings updater;
-  std::span<const Grant> grants;
-  std::span<const EmbeddedFile> files;
+    std::string_view product_name;
+    std::string_view version;
+    std::string_view identifier;
+    std::string_view package_name;
+    std::string_view description;
+    WindowConfig main_window;
+    std::span<const Directive> policy;                // release builds
+    std::span<const Directive> dev_policy;            // development builds (local dev server)
+    std::span<const std::string_view> script_hashes;  // 'sha256-…' per script file
+    std::string_view style_nonce_placeholder;
+    std::span<const std::string_view> deep_link_schemes;
+    UpdaterSettings updater;
+    std::span<const Grant> grants;
+    std::span<const EmbeddedFile> files;
 };
 
 const AppContext& app_context();
@@ -85,8 +85,7 @@ std::string page_policy(const AppContext& ctx, std::string_view nonce = {}, bool
 
 // Whether the page of `window` may call the shell built-in `function`; the
 // refusal carries the text the page sees.
-std::expected<void, std::string> check_window_permission(const AppContext& ctx,
-                                                         std::string_view window,
+std::expected<void, std::string> check_window_permission(const AppContext& ctx, std::string_view window,
                                                          std::string_view function);
 
 }  // namespace oru::web

@@ -9,15 +9,15 @@
 namespace oru::web {
 
 // Window bits, in the manifest's order.
-inline constexpr unsigned kWindowMain = 1u << 0;
-inline constexpr unsigned kWindowOverlay = 1u << 1;
+inline constexpr unsigned window_main = 1u << 0;
+inline constexpr unsigned window_overlay = 1u << 1;
 
 struct CommandInfo {
-  std::string_view name;
-  bool raw_body;                           // bytes as the body, parameters as headers
-  std::span<const std::string_view> params;  // camelCase argument names, or header names
-  std::string_view reply;
-  unsigned windows;
+    std::string_view name;
+    bool raw_body;                             // bytes as the body, parameters as headers
+    std::span<const std::string_view> params;  // camelCase argument names, or header names
+    std::string_view reply;
+    unsigned windows;
 };
 
 std::span<const CommandInfo> commands();

@@ -10,9 +10,9 @@
 namespace oru::web {
 
 struct EmbeddedFile {
-  std::string_view path;        // page-absolute key: "/index.html", "/assets/main-3xYz12Ab.js"
-  std::string_view compressed;  // one Brotli stream
-  std::size_t size;             // bytes after decompression
+    std::string_view path;        // page-absolute key: "/index.html", "/assets/main-3xYz12Ab.js"
+    std::string_view compressed;  // one Brotli stream
+    std::size_t size;             // bytes after decompression
 };
 
 // Every file, sorted by path.

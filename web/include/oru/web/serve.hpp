@@ -12,28 +12,26 @@
 namespace oru::web {
 
 struct ServedFile {
-  std::string path;  // the table key that answered
-  std::string content_type;
-  std::vector<std::pair<std::string, std::string>> headers;  // Content-Type first
-  std::string body;
+    std::string path;  // the table key that answered
+    std::string content_type;
+    std::vector<std::pair<std::string, std::string>> headers;  // Content-Type first
+    std::string body;
 };
 
 enum class ServeError {
-  not_found,  // not even the main page is in the table
-  corrupt,    // the entry did not decompress to its recorded size
+    not_found,  // not even the main page is in the table
+    corrupt,    // the entry did not decompress to its recorded size
 };
 
 // Serves `path` (query and fragment ignored). A path not in the table is tried
 // with ".html" appended, then followed by "/index.html", and last the main
 // page. HTML carries the page policy; each style-nonce placeholder in a page is
 // replaced by `nonce`, which then joins style-src.
-std::expected<ServedFile, ServeError> serve_embedded_file(const AppContext& ctx,
-                                                          std::string_view path,
+std::expected<ServedFile, ServeError> serve_embedded_file(const AppContext& ctx, std::string_view path,
                                                           std::string_view nonce);
 
 // The same with a fresh random nonce.
-std::expected<ServedFile, ServeError> serve_embedded_file(const AppContext& ctx,
-                                                          std::string_view path);
+std::expected<ServedFile, ServeError> serve_embedded_file(const AppContext& ctx, std::string_view path);
 
 // 16 random bytes in base64: a nonce for one response.
 std::string make_style_nonce();

@@ -9,3 +9,4 @@
 
 ORU_JSON_DECLARE_RECORD(oru::model::InteractionResponse)
 ORU_JSON_DECLARE_RECORD(oru::model::Interaction)
+ORU_JSON_DECLARE_RECORD(oru::model::ComponentInteractionRequest)

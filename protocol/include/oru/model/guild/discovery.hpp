@@ -70,4 +70,16 @@ struct RequestJoinRequest {
     friend bool operator==(const RequestJoinRequest&, const RequestJoinRequest&) = default;
 };
 
+// A search of the public guild directory.
+struct DiscoveryQuery {
+    std::optional<std::string> q;
+    std::optional<GuildCategory> category;
+    std::optional<Locale> locale;
+    std::optional<DiscoverySort> sort;
+    std::optional<std::string> cursor;
+    std::optional<std::uint32_t> limit;
+
+    friend bool operator==(const DiscoveryQuery&, const DiscoveryQuery&) = default;
+};
+
 }  // namespace oru::model

@@ -38,5 +38,11 @@ struct Interaction {
     friend bool operator==(const Interaction&, const Interaction&) = default;
 };
 
-}  // namespace oru::model
+// The click on a message component, sent with the component's custom id.
+struct ComponentInteractionRequest {
+    std::string custom_id;
 
+    friend bool operator==(const ComponentInteractionRequest&, const ComponentInteractionRequest&) = default;
+};
+
+}  // namespace oru::model

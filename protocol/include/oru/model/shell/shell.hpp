@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "oru/model/common/ids.hpp"
+#include "oru/wire/shell.hpp"
 
 namespace oru::model {
 
@@ -51,6 +52,49 @@ struct IceCandidateJson {
     std::string candidate;
 
     friend bool operator==(const IceCandidateJson&, const IceCandidateJson&) = default;
+};
+
+// One global key binding: the action it triggers, the key by its code name and the
+// modifiers that must be held.
+struct KeybindSpec {
+    std::string action;
+    std::string code;
+    bool ctrl = false;
+    bool alt = false;
+    bool shift = false;
+    bool meta = false;
+
+    friend bool operator==(const KeybindSpec&, const KeybindSpec&) = default;
+};
+
+// A rectangle in physical pixels of the main window's web view, from its top-left corner.
+struct InlineRect {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+
+    friend bool operator==(const InlineRect&, const InlineRect&) = default;
+};
+
+// One inline video tile over the main window: whose video, camera or stream, where,
+// and the visible part when the tile is partly hidden.
+struct InlineTile {
+    Snowflake user_id;
+    bool camera = false;
+    InlineRect rect;
+    std::optional<InlineRect> clip;
+
+    friend bool operator==(const InlineTile&, const InlineTile&) = default;
+};
+
+// The camera picture inside a stream viewer window.
+struct ViewerCamera {
+    Corner corner = Corner::topLeft;
+    double size = 0;
+    bool swap = false;
+
+    friend bool operator==(const ViewerCamera&, const ViewerCamera&) = default;
 };
 
 }  // namespace oru::model

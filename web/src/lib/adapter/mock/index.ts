@@ -90,6 +90,8 @@ export function mockHandle(runtime: MockRuntime) {
       },
     },
     dropConnection: () => s.dropConnection(),
+    // Any client event, as the shell would forward it (benchmarks stage large guilds).
+    clientEvent: (type: string, data: unknown) => bus.clientEvent(type, data),
     // A deep link as the shell hands it over (a clicked notification).
     deepLink: (link: Rec) => bus.emit('deeplink://open', link),
     guildId: (guildName: string) => s.world?.guilds.find((g) => g.guild.name === guildName)?.guild.id ?? null,

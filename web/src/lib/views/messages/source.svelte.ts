@@ -1,13 +1,10 @@
 // What the message views read about the world around a channel: the user,
-// guilds, channels, members, conversations and blocks. It reads the shell's
-// snapshot straight through the adapter and keeps the message logs fed with
-// the shell's events; when the client store takes over, only this module
-// changes.
+// guilds, channels, members, conversations and blocks, all from the client
+// store, in the shapes the message views use.
 import { adapter } from '../../adapter';
 import { texts } from '../../i18n/index.svelte';
-import { MessageStore, dictionaryMessageTexts } from '../../state/messages.svelte';
-import { toasts } from '../../state/toasts.svelte';
-import { emojiUsage } from '../../stores/emoji.svelte';
+import { client } from '../../state/app.svelte';
+import { emojiUse } from '../../rules/shared';
 import { sampleEmojiUrl } from '../../adapter/mock/pictures';
 import deploy from '../../../../deploy.json';
 
@@ -30,84 +27,28 @@ export interface ChannelPlace {
 }
 
 class ChatSource {
-  me = $state<Rec | null>(null);
-  guilds = $state.raw<Rec[]>([]);
-  dms = $state.raw<Rec[]>([]);
-  relationships = $state.raw<Rec[]>([]);
-  ready = $state(false);
-  typing = $state.raw<Record<string, Record<string, number>>>({});
-  private authors = new Map<string, Rec>();
-  private started = false;
-
-  start(): void {
-    if (this.started) return;
-    this.started = true;
-    adapter.onEvent((e: { type: string; data: Rec }) => this.onEvent(e)).catch(() => {});
-    this.load();
+  get me(): Rec | null {
+    return client.me;
   }
-
-  private async load() {
-    let snap: Rec | null = null;
-    try {
-      snap = await adapter.getSnapshot();
-    } catch {
-      snap = null;
-    }
-    if (!snap?.me) {
-      try {
-        if (await adapter.sessionRestore()) snap = await adapter.getSnapshot();
-      } catch {
-        // The snapshot event fills in later.
-      }
-    }
-    this.apply(snap);
+  get guilds(): Rec[] {
+    return client.guilds;
   }
-
-  private apply(snap: Rec | null) {
-    if (!snap) return;
-    this.me = snap.me ?? null;
-    this.guilds = snap.guilds ?? [];
-    this.dms = snap.dms ?? [];
-    this.relationships = snap.relationships ?? [];
-    this.ready = !!snap.me;
+  get dms(): Rec[] {
+    return client.dms;
   }
-
-  private onEvent(e: { type: string; data: Rec }) {
-    if (e.type === 'snapshot') this.apply(e.data);
-    else if (e.type === 'gateway') {
-      const { t, d } = e.data;
-      if (t === 'typingStart') this.noteTyping(d.channelId, d.userId);
-      if (t === 'messageCreate') this.stopTyping(d.channelId, d.authorId);
-      if (t === 'messageCreate' || t === 'messageUpdate') this.noteAuthor(d.author);
-    }
-    messages.onClientEvent(e);
+  get relationships(): Rec[] {
+    return client.relationships;
   }
-
-  private noteTyping(channelId: string, userId: string) {
-    const at = Date.now();
-    this.typing = { ...this.typing, [channelId]: { ...(this.typing[channelId] ?? {}), [userId]: at } };
-    setTimeout(() => {
-      if (this.typing[channelId]?.[userId] === at) this.stopTyping(channelId, userId);
-    }, 10_000);
-  }
-
-  private stopTyping(channelId: string, userId: string) {
-    const here = this.typing[channelId];
-    if (!here || !(userId in here)) return;
-    const { [userId]: _gone, ...rest } = here;
-    this.typing = { ...this.typing, [channelId]: rest };
+  get ready(): boolean {
+    return client.phase === 'ready';
   }
 
   typingIn(channelId: string): string[] {
-    return Object.keys(this.typing[channelId] ?? {}).filter((id) => id !== this.me?.id && !this.isBlocked(id));
-  }
-
-  noteAuthor(user: Rec | null | undefined) {
-    if (user?.id) this.authors.set(user.id, user);
+    return client.typingIn(channelId);
   }
 
   get meId(): string | null {
-    return this.me?.id ?? null;
+    return client.meId;
   }
 
   place(channelId: string): ChannelPlace | null {
@@ -128,34 +69,29 @@ class ChatSource {
   }
 
   guildOf(guildId: string | null | undefined): Rec | null {
-    return guildId ? (this.guilds.find((g) => g.guild.id === guildId) ?? null) : null;
+    return client.guild(guildId);
   }
+
 
   member(guildId: string | null | undefined, userId: string): Rec | null {
-    const g = this.guildOf(guildId);
-    return g ? ((g.members ?? []).find((m: Rec) => m.user.id === userId) ?? null) : null;
+    return guildId ? client.member(guildId, userId) : null;
   }
+
 
   user(userId: string): Rec | null {
-    if (this.me?.id === userId) return this.me;
-    for (const g of this.guilds) {
-      const m = (g.members ?? []).find((x: Rec) => x.user.id === userId);
-      if (m) return m.user;
-    }
-    for (const d of this.dms) {
-      const u = (d.recipients ?? []).find((x: Rec) => x.id === userId);
-      if (u) return u;
-    }
-    return this.authors.get(userId) ?? null;
+    return client.user(userId);
   }
 
+
+  // The name of a person in a guild, or null for someone nobody knows.
   nameIn(guildId: string | null | undefined, userId: string): string | null {
     const m = this.member(guildId, userId);
     const u = m?.user ?? this.user(userId);
     if (!u) return null;
     if (u.deleted) return texts.safety.deletedUser;
-    return m?.member?.nick || u.displayName || u.username;
+    return client.nameIn(guildId ?? null, userId);
   }
+
 
   roleColor(guildId: string | null | undefined, userId: string): string | null {
     const g = this.guildOf(guildId);
@@ -169,9 +105,15 @@ class ChatSource {
     return (this.guildOf(guildId)?.roles ?? []).find((r: Rec) => r.id === roleId) ?? null;
   }
 
-  isBlocked(userId: string): boolean {
-    return this.relationships.some((r) => r.kind === 'blocked' && (r.user?.id ?? r.userId) === userId);
+  presenceOf(userId: string): string {
+    return client.presenceOf(userId);
   }
+
+
+  isBlocked(userId: string): boolean {
+    return client.isBlocked(userId);
+  }
+
 
   // The user's permissions in a guild channel (a direct conversation grants
   // everything but managing others' messages).
@@ -190,6 +132,12 @@ class ChatSource {
     return `${deploy.serviceWebOrigin.replace(/\/+$/, '')}/v1/emojis/${id}`;
   }
 
+  // Whether a server's emoji may be used in the guild the user writes in.
+  emojiUsable(emojiGuildId: string, hereGuildId: string | null | undefined): boolean {
+    const external = client.entitlements?.limits?.external_emoji === true;
+    return emojiUse(client.isMemberOf(emojiGuildId), emojiGuildId === hereGuildId, external) === 'usable';
+  }
+
   customEmoji(id: string): { emoji: Rec; guild: Rec } | null {
     for (const g of this.guilds) {
       const e = (g.emojis ?? []).find((x: Rec) => x.id === id);
@@ -205,10 +153,5 @@ export function hexColor(n: number): string | null {
 
 export const source = new ChatSource();
 
-export const messages = new MessageStore({
-  adapter,
-  meId: () => source.meId,
-  toast: (kind, text, detail) => toasts.show({ kind, text, detail }),
-  recordEmoji: (e) => emojiUsage.record(e),
-  texts: dictionaryMessageTexts,
-});
+// The message logs are the client store's.
+export const messages = client.messages;

@@ -1,0 +1,2 @@
+// Boost.Beast compiled once for the server.
+#include <boost/beast/src.hpp>

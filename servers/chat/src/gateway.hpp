@@ -1,0 +1,69 @@
+#pragma once
+
+// The gateway's sessions and the fan-out of dispatches. A session outlives its
+// websocket connection for a while so that a client can resume it: each keeps its
+// own sequence numbers and a bounded buffer of the dispatches it was sent.
+
+#include "oru/model/common/ids.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace oru::chat {
+
+class App;
+class GatewayConnection;
+
+struct GatewaySession {
+    std::string id;
+    model::Snowflake user_id;
+    std::string token_hash;
+    std::uint64_t seq = 0;
+    std::deque<std::pair<std::uint64_t, std::string>> buffer;  // dispatch frames by seq
+    std::weak_ptr<GatewayConnection> connection;
+    std::chrono::steady_clock::time_point detached_at{};
+};
+
+class GatewayHub {
+public:
+    explicit GatewayHub(App& app) : app_(app) {}
+    ~GatewayHub();
+    App& app() { return app_; }
+
+    // Sends the event to every session of the given users, each with its next
+    // sequence number. `d` is the record's JSON text.
+    void dispatch(const std::vector<model::Snowflake>& users, std::string_view event, std::string_view d);
+    void dispatch_to(GatewaySession& session, std::string_view event, std::string_view d);
+
+    // Test controls: close every socket without a close frame; close every socket
+    // with a close code.
+    void drop_all();
+    void close_all(std::uint16_t code, std::string reason = {});
+    // Ends the sessions of revoked tokens (close 4004).
+    void revoke_token(std::string_view token_hash);
+
+    std::shared_ptr<GatewaySession> create_session(model::Snowflake user, std::string token_hash);
+    std::shared_ptr<GatewaySession> find_session(std::string_view id);
+
+    void attach(const std::shared_ptr<GatewayConnection>& c) { live_[c.get()] = c; }
+    void detach(GatewayConnection* c) { live_.erase(c); }
+
+private:
+    void expire_detached();
+    App& app_;
+    std::unordered_map<std::string, std::shared_ptr<GatewaySession>> sessions_;
+    std::unordered_map<GatewayConnection*, std::weak_ptr<GatewayConnection>> live_;
+};
+
+}  // namespace oru::chat

@@ -1,0 +1,120 @@
+// Test mode only: endpoints through which tests drive faults and read what the
+// server did, without reaching into it.
+
+#include "gateway.hpp"
+#include "store.hpp"
+
+#include "oru/json/value.hpp"
+#include "oru/json/writer.hpp"
+
+namespace oru::chat {
+
+namespace {
+
+json::Value parse_value(const Request& req) {
+    auto v = json::Value::parse(req.body);
+    if (!v) throw ReplyError{bad_request("body", v.error().text())};
+    return std::move(*v);
+}
+
+std::optional<std::uint64_t> number_of(const json::Value* v) {
+    if (!v) return std::nullopt;
+    if (v->kind() == json::Value::Kind::u64) return v->as_u64();
+    return std::nullopt;
+}
+
+FaultRule fault_from(const json::Value& v) {
+    if (!v.is_object()) throw ReplyError{bad_request("faults", "a rule is an object")};
+    FaultRule f;
+    if (auto* m = v.find("method"); m && m->is_string()) f.method = m->as_string();
+    if (auto* p = v.find("pathPrefix"); p && p->is_string()) f.path_prefix = p->as_string();
+    if (auto s = number_of(v.find("status"))) f.status = static_cast<unsigned>(*s);
+    if (auto* b = v.find("body"); b && !b->is_null()) f.body = b->is_string() ? b->as_string() : b->to_text();
+    if (auto d = number_of(v.find("delayMs"))) f.delay_ms = *d;
+    if (auto* d = v.find("drop"); d && d->kind() == json::Value::Kind::boolean) f.drop = d->as_bool();
+    if (auto t = number_of(v.find("times"))) f.times = *t;
+    if (f.status && (*f.status < 100 || *f.status > 999)) throw ReplyError{bad_request("status", "not a status")};
+    return f;
+}
+
+}  // namespace
+
+void add_control_routes(Router& r) {
+    r.add("GET", "/__control/mailbox", [](RouteCtx& c) {
+        auto email = c.req.query_param("email");
+        if (!email) return not_found();
+        std::string key = *email;
+        for (auto& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        auto it = c.app.control.mailbox.find(key);
+        if (it == c.app.control.mailbox.end()) return not_found();
+        std::string out;
+        json::Writer w(out);
+        w.begin_object();
+        w.key("code");
+        w.string(it->second);
+        w.end_object();
+        return json_reply(out);
+    }, false, BodyKind::none);
+
+    r.add("POST", "/__control/faults", [](RouteCtx& c) {
+        auto v = parse_value(c.req);
+        std::vector<FaultRule> rules;
+        if (v.is_array()) {
+            for (const auto& e : v.as_array()) rules.push_back(fault_from(e));
+        } else {
+            rules.push_back(fault_from(v));
+        }
+        for (auto& f : rules) c.app.control.faults.push_back(std::move(f));
+        return no_content();
+    }, false);
+
+    r.add("DELETE", "/__control/faults", [](RouteCtx& c) {
+        c.app.control.faults.clear();
+        return no_content();
+    }, false, BodyKind::none);
+
+    r.add("POST", "/__control/gateway/drop", [](RouteCtx& c) {
+        c.app.hub->drop_all();
+        return no_content();
+    }, false);
+
+    r.add("POST", "/__control/gateway/close", [](RouteCtx& c) {
+        auto v = parse_value(c.req);
+        auto code = number_of(v.is_object() ? v.find("code") : nullptr);
+        if (!code || *code < 1000 || *code > 4999) return bad_request("code", "a close code from 1000 to 4999");
+        std::string reason;
+        if (auto* rs = v.find("reason"); rs && rs->is_string()) reason = rs->as_string();
+        c.app.hub->close_all(static_cast<std::uint16_t>(*code), reason);
+        return no_content();
+    }, false);
+
+    r.add("POST", "/__control/gateway/heartbeat-acks", [](RouteCtx& c) {
+        auto v = parse_value(c.req);
+        auto* w = v.is_object() ? v.find("withhold") : nullptr;
+        if (!w || w->kind() != json::Value::Kind::boolean) return bad_request("withhold", "true or false");
+        c.app.control.withhold_heartbeat_acks = w->as_bool();
+        return no_content();
+    }, false);
+
+    r.add("GET", "/__control/requests", [](RouteCtx& c) {
+        std::string out;
+        json::Writer w(out);
+        w.begin_array();
+        for (const auto& e : c.app.control.requests) {
+            w.begin_object();
+            w.key("method");
+            w.string(e.method);
+            w.key("path");
+            w.string(e.path);
+            w.key("status");
+            w.u64(e.status);
+            w.key("durationMs");
+            w.u64(e.duration_ms);
+            w.end_object();
+        }
+        w.end_array();
+        return json_reply(out);
+    }, false, BodyKind::none);
+}
+
+}  // namespace oru::chat

@@ -1,0 +1,383 @@
+// Messages, reactions, read states, typing and attachments.
+
+#include "gateway.hpp"
+#include "records.hpp"
+#include "store.hpp"
+
+#include "oru/base/percent_encoding.hpp"
+#include "oru/base/utf8.hpp"
+#include "oru/codec/guild/guild.hpp"
+#include "oru/codec/message/message.hpp"
+#include "oru/codec/gateway/events.hpp"
+#include "oru/codec/account/user.hpp"
+#include "oru/model/message/reactions.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+namespace oru::chat {
+
+using model::Permission;
+using model::Snowflake;
+
+namespace {
+
+constexpr std::size_t max_content = 4000;
+constexpr std::size_t max_attachments = 10;
+constexpr std::uint64_t max_upload = 25ull * 1024 * 1024;
+
+std::string list_messages_json(const std::vector<model::Message>& items) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_array();
+    for (const auto& m : items) json::Codec<model::Message>::write(w, m);
+    w.end_array();
+    return out;
+}
+
+// The stored form leaves out what depends on the reader (reactions) or on the
+// moment (the nonce, the author's current profile).
+void store_message(App& app, const model::Message& m) {
+    auto stored = m;
+    stored.reactions.clear();
+    stored.nonce.reset();
+    stored.author.reset();
+    app.db->prepare("UPDATE messages SET data = ?2 WHERE id = ?1").bind(1, m.id.value).bind(2, json::to_text(stored)).run();
+}
+
+void with_author(App& app, model::Message& m) {
+    if (auto u = load_user(app, m.author_id)) m.author = std::move(*u);
+}
+
+model::Message require_message(App& app, Snowflake channel, Snowflake id) {
+    auto m = load_message(app, channel, id);
+    if (!m) throw ReplyError{not_found()};
+    return *m;
+}
+
+std::optional<Snowflake> guild_of(const ChannelAccess& a) { return a.guild_id; }
+
+// Attachment addresses carry their own access: a keyed hash of the id, so that a
+// fetch needs no bearer token and an address cannot be guessed.
+std::string attachment_signature(App& app, Snowflake id) {
+    static std::string key;
+    if (key.empty()) {
+        auto path = std::filesystem::path(app.config.data_dir) / "attachment.key";
+        std::ifstream in(path, std::ios::binary);
+        std::string k((std::istreambuf_iterator<char>(in)), {});
+        if (k.size() != crypto_auth_KEYBYTES) {
+            k.resize(crypto_auth_KEYBYTES);
+            randombytes_buf(k.data(), k.size());
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(k.data(), static_cast<std::streamsize>(k.size()));
+        }
+        key = k;
+    }
+    auto text = std::to_string(id.value);
+    unsigned char mac[crypto_auth_BYTES];
+    crypto_auth(mac, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                reinterpret_cast<const unsigned char*>(key.data()));
+    char hex[crypto_auth_BYTES * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, mac, 16);
+    return std::string(hex);
+}
+
+std::string attachment_url(App& app, Snowflake id, const std::string& filename) {
+    return "/v1/attachments/" + std::to_string(id.value) + "/" + base::encode_path_segment(filename) +
+           "?sig=" + attachment_signature(app, id);
+}
+
+std::string clean_filename(std::string name) {
+    auto slash = name.find_last_of("/\\");
+    if (slash != std::string::npos) name = name.substr(slash + 1);
+    std::erase_if(name, [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+    if (name.empty() || name == "." || name == "..") name = "file";
+    if (name.size() > 255) name = name.substr(name.size() - 255);
+    return name;
+}
+
+void dispatch_reaction(App& app, const ChannelAccess& a, const model::Message& m, Snowflake user,
+                       const model::EmojiRef& emoji, std::string_view event) {
+    model::MessageReaction r{a.channel_id, m.id, guild_of(a), user, emoji, m.author_id};
+    app.hub->dispatch(channel_audience(app, a.channel_id), event, json::to_text(r));
+}
+
+struct EmojiKey {
+    model::EmojiRef emoji;
+    std::string key;
+};
+
+EmojiKey emoji_param(const std::string& text) {
+    auto e = model::parse_reaction_emoji(text);
+    if (!e) throw ReplyError{bad_request("emoji", "not a single emoji")};
+    return {*e, model::reaction_emoji_key(*e)};
+}
+
+}  // namespace
+
+model::Message post_message(App& app, const ChannelAccess& access, Snowflake author, const CreateMessageBody& body) {
+    if (body.content.size() > max_content) throw ReplyError{bad_request("content", "too long")};
+    if (!base::is_valid_utf8(body.content)) throw ReplyError{bad_request("content", "not UTF-8")};
+    if (body.attachment_ids.size() > max_attachments) throw ReplyError{bad_request("attachmentIds", "too many")};
+    if (body.content.empty() && body.attachment_ids.empty()) throw ReplyError{bad_request("content", "empty message")};
+    if (body.nonce && body.nonce->size() > 64) throw ReplyError{bad_request("nonce", "too long")};
+    // A repeated send (same author, channel and nonce) gets the stored message back.
+    if (body.nonce) {
+        auto st = app.db->prepare("SELECT data FROM messages WHERE channel_id = ?1 AND author_id = ?2 AND nonce = ?3");
+        st.bind(1, access.channel_id.value).bind(2, author.value).bind(3, *body.nonce);
+        if (st.step()) {
+            auto m = parse_stored<model::Message>(st.text(0));
+            m.nonce = body.nonce;
+            with_author(app, m);
+            fill_reactions(app, m, author);
+            return m;
+        }
+    }
+    model::Message m;
+    m.id = app.next_id();
+    m.channel_id = access.channel_id;
+    m.author_id = author;
+    m.content = body.content;
+    m.plain = body.plain;
+    if (!body.attachment_ids.empty()) require(access, Permission::ATTACH_FILES);
+    for (auto id : body.attachment_ids) {
+        auto st = app.db->prepare(
+            "SELECT data FROM attachments WHERE id = ?1 AND channel_id = ?2 AND uploader_id = ?3 AND message_id IS NULL");
+        st.bind(1, id.value).bind(2, access.channel_id.value).bind(3, author.value);
+        if (!st.step()) throw ReplyError{bad_request("attachmentIds", "unknown attachment")};
+        m.attachments.push_back(parse_stored<model::Attachment>(st.text(0)));
+    }
+    if (body.reply_to) {
+        auto replied = load_message(app, access.channel_id, *body.reply_to);
+        if (!replied) throw ReplyError{bad_request("replyTo", "unknown message")};
+        model::MessageReply r;
+        r.message_id = replied->id;
+        r.author_id = replied->author_id;
+        r.snippet = replied->content.substr(0, 100);
+        r.attachment_count = static_cast<std::uint32_t>(replied->attachments.size());
+        r.mention = body.mention_replied;
+        r.plain = replied->plain;
+        m.reply = std::move(r);
+    }
+    Database::Transaction tx(*app.db);
+    app.db->prepare("INSERT INTO messages(id, channel_id, author_id, nonce, data) VALUES(?1, ?2, ?3, ?4, '{}')")
+        .bind(1, m.id.value).bind(2, m.channel_id.value).bind(3, author.value).bind(4, body.nonce).run();
+    store_message(app, m);
+    for (auto id : body.attachment_ids)
+        app.db->prepare("UPDATE attachments SET message_id = ?2 WHERE id = ?1").bind(1, id.value).bind(2, m.id.value).run();
+    if (!access.guild_id)
+        app.db->prepare("UPDATE dm_channels SET last_message_id = ?2 WHERE id = ?1").bind(1, m.channel_id.value).bind(2, m.id.value).run();
+    app.db->prepare("INSERT INTO read_states(user_id, channel_id, last_read_message_id) VALUES(?1, ?2, ?3) "
+                    "ON CONFLICT(user_id, channel_id) DO UPDATE SET last_read_message_id = excluded.last_read_message_id")
+        .bind(1, author.value).bind(2, m.channel_id.value).bind(3, m.id.value).run();
+    tx.commit();
+    m.nonce = body.nonce;
+    with_author(app, m);
+    app.hub->dispatch(channel_audience(app, access.channel_id), "messageCreate", json::to_text(m));
+    return m;
+}
+
+void add_message_routes(Router& r) {
+    r.add("GET", "/v1/channels/{}/messages", [](RouteCtx& c) {
+        auto access = channel_access(c.app, c.id(0), c.user_id);
+        require(access, Permission::READ_MESSAGE_HISTORY);
+        auto number = [&](const char* name) -> std::optional<std::uint64_t> {
+            auto v = c.req.query_param(name);
+            if (!v) return std::nullopt;
+            auto n = model::decimal_u64_from_str(*v);
+            if (!n) throw ReplyError{bad_request(name, "not a number")};
+            return n;
+        };
+        auto before = number("before"), after = number("after"), limit_q = number("limit");
+        std::uint64_t limit = std::clamp<std::uint64_t>(limit_q.value_or(50), 1, 100);
+        std::vector<model::Message> page;
+        if (after && !before) {
+            auto st = c.app.db->prepare("SELECT data FROM messages WHERE channel_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3");
+            st.bind(1, access.channel_id.value).bind(2, *after).bind(3, limit);
+            while (st.step()) page.push_back(parse_stored<model::Message>(st.text(0)));
+        } else {
+            auto st = c.app.db->prepare(
+                "SELECT data FROM messages WHERE channel_id = ?1 AND id < ?2 AND id > ?3 ORDER BY id DESC LIMIT ?4");
+            st.bind(1, access.channel_id.value)
+                .bind(2, static_cast<std::int64_t>(std::min<std::uint64_t>(before.value_or(INT64_MAX), INT64_MAX)))
+                .bind(3, after.value_or(0)).bind(4, limit);
+            while (st.step()) page.push_back(parse_stored<model::Message>(st.text(0)));
+            std::reverse(page.begin(), page.end());  // oldest first
+        }
+        for (auto& m : page) {
+            with_author(c.app, m);
+            fill_reactions(c.app, m, c.user_id);
+        }
+        return json_reply(list_messages_json(page));
+    }, true, BodyKind::none);
+
+    r.add("POST", "/v1/channels/{}/messages", [](RouteCtx& c) {
+        auto access = channel_access(c.app, c.id(0), c.user_id);
+        require(access, Permission::SEND_MESSAGES);
+        auto body = parse_body<CreateMessageBody>(c.req);
+        return json_reply(json::to_text(post_message(c.app, access, c.user_id, body)));
+    }, true, BodyKind::json, 32 * 1024);
+
+    r.add("PATCH", "/v1/channels/{}/messages/{}", [](RouteCtx& c) {
+        auto access = channel_access(c.app, c.id(0), c.user_id);
+        auto m = require_message(c.app, access.channel_id, c.id(1));
+        if (m.author_id != c.user_id) return forbidden();
+        auto body = parse_body<EditMessageBody>(c.req);
+        if (body.content.size() > max_content) return bad_request("content", "too long");
+        if (!base::is_valid_utf8(body.content)) return bad_request("content", "not UTF-8");
+        if (body.content.empty() && m.attachments.empty()) return bad_request("content", "empty message");
+        m.content = body.content;
+        m.plain = body.plain;
+        m.edited_at = c.app.now_ms();
+        store_message(c.app, m);
+        with_author(c.app, m);
+        c.app.hub->dispatch(channel_audience(c.app, access.channel_id), "messageUpdate", json::to_text(m));
+        fill_reactions(c.app, m, c.user_id);
+        return json_reply(json::to_text(m));
+    });
+
+    r.add("DELETE", "/v1/channels/{}/messages/{}", [](RouteCtx& c) {
+        auto access = channel_access(c.app, c.id(0), c.user_id);
+        auto m = require_message(c.app, access.channel_id, c.id(1));
+        if (m.author_id != c.user_id && !access.permissions.has(Permission::MANAGE_MESSAGES)) return forbidden();
+        c.app.db->prepare("DELETE FROM messages WHERE id = ?1").bind(1, m.id.value).run();
+        c.app.hub->dispatch(channel_audience(c.app, access.channel_id), "messageDelete",
+                            json::to_text(model::MessageDelete{m.id, access.channel_id}));
+        return no_content();
+    }, true, BodyKind::none);
+
+    r.add("PUT", "/v1/channels/{}/messages/{}/reactions/{}/@me", [](RouteCtx& c) {
+        auto access = channel_access(c.app, c.id(0), c.user_id);
+        require(access, Permission::ADD_REACTIONS);
+        auto m = require_message(c.app, access.channel_id, c.id(1));
+        auto e = emoji_param(c.params.at(2));
+        auto st = c.app.db->prepare(
+            "INSERT INTO reactions(message_id, emoji_key, user_id, emoji, created_at) VALUES(?1, ?2, ?3, ?4, ?5) "
+            "ON CONFLICT DO NOTHING");
+        st.bind(1, m.id.value).bind(2, e.key).bind(3, c.user_id.value)
+            .bind(4, json::to_text(model::raw_emoji_from_ref(e.emoji))).bind(5, c.app.now_ms()).run();
+        if (c.app.db->changes() > 0) dispatch_reaction(c.app, access, m, c.user_id, e.emoji, "messageReactionAdd");
+        return no_content();
+    }, true, BodyKind::none);
+
+    r.add("DELETE", "/v1/channels/{}/messages/{}/reactions/{}/@me", [](RouteCtx& c) {
+        auto access = channel_access(c.app, c.id(0), c.user_id);
+        auto m = require_message(c.app, access.channel_id, c.id(1));
+        auto e = emoji_param(c.params.at(2));
+        c.app.db->prepare("DELETE FROM reactions WHERE message_id = ?1 AND emoji_key = ?2 AND user_id = ?3")
+            .bind(1, m.id.value).bind(2, e.key).bind(3, c.user_id.value).run();
+        if (c.app.db->changes() > 0) dispatch_reaction(c.app, access, m, c.user_id, e.emoji, "messageReactionRemove");
+        return no_content();
+    }, true, BodyKind::none);
+
+    r.add("GET", "/v1/channels/{}/messages/{}/reactions/{}", [](RouteCtx& c) {
+        auto access = channel_access(c.app, c.id(0), c.user_id);
+        auto m = require_message(c.app, access.channel_id, c.id(1));
+        auto e = emoji_param(c.params.at(2));
+        auto st = c.app.db->prepare("SELECT user_id FROM reactions WHERE message_id = ?1 AND emoji_key = ?2 ORDER BY created_at, rowid");
+        st.bind(1, m.id.value).bind(2, e.key);
+        std::string out;
+        json::Writer w(out);
+        w.begin_array();
+        std::vector<Snowflake> ids;
+        while (st.step()) ids.push_back(Snowflake{st.u64(0)});
+        for (auto id : ids)
+            if (auto u = load_user(c.app, id)) json::Codec<model::User>::write(w, *u);
+        w.end_array();
+        return json_reply(out);
+    }, true, BodyKind::none);
+
+    r.add("DELETE", "/v1/channels/{}/messages/{}/reactions/{}", [](RouteCtx& c) {
+        auto access = channel_access(c.app, c.id(0), c.user_id);
+        require(access, Permission::MANAGE_MESSAGES);
+        auto m = require_message(c.app, access.channel_id, c.id(1));
+        auto e = emoji_param(c.params.at(2));
+        c.app.db->prepare("DELETE FROM reactions WHERE message_id = ?1 AND emoji_key = ?2").bind(1, m.id.value).bind(2, e.key).run();
+        model::MessageReactionRemoveEmoji out{access.channel_id, m.id, guild_of(access), e.emoji};
+        c.app.hub->dispatch(channel_audience(c.app, access.channel_id), "messageReactionRemoveEmoji", json::to_text(out));
+        return no_content();
+    }, true, BodyKind::none);
+
+    r.add("DELETE", "/v1/channels/{}/messages/{}/reactions", [](RouteCtx& c) {
+        auto access = channel_access(c.app, c.id(0), c.user_id);
+        require(access, Permission::MANAGE_MESSAGES);
+        auto m = require_message(c.app, access.channel_id, c.id(1));
+        c.app.db->prepare("DELETE FROM reactions WHERE message_id = ?1").bind(1, m.id.value).run();
+        model::MessageReactionRemoveAll out{access.channel_id, m.id, guild_of(access)};
+        c.app.hub->dispatch(channel_audience(c.app, access.channel_id), "messageReactionRemoveAll", json::to_text(out));
+        return no_content();
+    }, true, BodyKind::none);
+
+    r.add("POST", "/v1/channels/{}/messages/{}/ack", [](RouteCtx& c) {
+        auto access = channel_access(c.app, c.id(0), c.user_id);
+        auto id = c.id(1);
+        auto current = read_state(c.app, c.user_id, access.channel_id);
+        // A read position only moves forward.
+        if (!current.last_read_message_id || current.last_read_message_id->value < id.value) {
+            c.app.db->prepare("INSERT INTO read_states(user_id, channel_id, last_read_message_id) VALUES(?1, ?2, ?3) "
+                              "ON CONFLICT(user_id, channel_id) DO UPDATE SET last_read_message_id = excluded.last_read_message_id")
+                .bind(1, c.user_id.value).bind(2, access.channel_id.value).bind(3, id.value).run();
+        }
+        auto rs = json::to_text(read_state(c.app, c.user_id, access.channel_id));
+        c.app.hub->dispatch({c.user_id}, "readStateUpdate", rs);
+        return json_reply(rs);
+    }, true, BodyKind::none);
+
+    r.add("POST", "/v1/channels/{}/typing", [](RouteCtx& c) {
+        auto access = channel_access(c.app, c.id(0), c.user_id);
+        require(access, Permission::SEND_MESSAGES);
+        auto audience = channel_audience(c.app, access.channel_id);
+        std::erase(audience, c.user_id);
+        c.app.hub->dispatch(audience, "typingStart", json::to_text(model::TypingStart{access.channel_id, c.user_id}));
+        return no_content();
+    }, true, BodyKind::none);
+
+    r.add("POST", "/v1/channels/{}/attachments", [](RouteCtx& c) {
+        auto access = channel_access(c.app, c.id(0), c.user_id);
+        require(access, Permission::ATTACH_FILES);
+        model::Attachment a;
+        a.id = c.app.next_id();
+        a.filename = clean_filename(percent_decode(c.req.filename_header));
+        if (!c.req.content_type.empty()) a.content_type = c.req.content_type;
+        a.size_bytes = c.req.body_size;
+        if (auto p = c.req.query_param("placeholder")) a.placeholder = *p;
+        if (auto d = c.req.query_param("voiceDurationMs")) {
+            auto ms = model::decimal_u64_from_str(*d);
+            if (!ms || *ms > UINT32_MAX) return bad_request("voiceDurationMs", "not a number");
+            a.voice = model::VoiceInfo{static_cast<std::uint32_t>(*ms), c.req.query_param("voiceWaveform").value_or("")};
+        }
+        a.url = attachment_url(c.app, a.id, a.filename);
+        auto target = std::filesystem::path(c.app.attachments_dir()) / std::to_string(a.id.value);
+        std::error_code ec;
+        std::filesystem::rename(c.req.body_file, target, ec);
+        if (ec) return error_reply(500, model::ApiError::Internal{});
+        c.app.db->prepare("INSERT INTO attachments(id, channel_id, uploader_id, data) VALUES(?1, ?2, ?3, ?4)")
+            .bind(1, a.id.value).bind(2, access.channel_id.value).bind(3, c.user_id.value).bind(4, json::to_text(a)).run();
+        return json_reply(json::to_text(a));
+    }, true, BodyKind::upload, max_upload);
+
+    auto download = [](RouteCtx& c) {
+        auto id = c.id(0);
+        auto sig = c.req.query_param("sig");
+        if (!sig || sig->size() != 32 || sodium_memcmp(sig->data(), attachment_signature(c.app, id).data(), 32) != 0)
+            return not_found();
+        auto st = c.app.db->prepare("SELECT data FROM attachments WHERE id = ?1");
+        st.bind(1, id.value);
+        if (!st.step()) return not_found();
+        auto a = parse_stored<model::Attachment>(st.text(0));
+        Response res;
+        res.file_path = (std::filesystem::path(c.app.attachments_dir()) / std::to_string(id.value)).string();
+        if (!std::filesystem::exists(res.file_path)) return not_found();
+        res.content_type = a.content_type.value_or("application/octet-stream");
+        res.headers.emplace_back("Content-Disposition", "attachment; filename*=UTF-8''" + base::encode_path_segment(a.filename));
+        res.headers.emplace_back("X-Content-Type-Options", "nosniff");
+        return res;
+    };
+    r.add("GET", "/v1/attachments/{}", download, false, BodyKind::none);
+    r.add("GET", "/v1/attachments/{}/{}", download, false, BodyKind::none);
+}
+
+}  // namespace oru::chat

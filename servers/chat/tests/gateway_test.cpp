@@ -1,0 +1,268 @@
+// The gateway: hello, identify and ready, dispatch fan-out with sequence numbers,
+// heartbeats, resume from the buffer, invalid sessions and close codes.
+
+#include "fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace oru::chat::testing {
+namespace {
+
+struct World {
+    ServerProcess server;
+    HttpClient http{server};
+    Account alice = sign_up(http, "alice");
+    Account bob = sign_up(http, "bob");
+    std::string guild;
+    std::string channel;
+
+    explicit World(std::vector<std::string> args = {}) : server(std::move(args)) {}
+    void make_guild() {
+        auto g = http.request("POST", "/v1/guilds", R"({"name":"Hall"})", alice.token).json();
+        guild = str(at(g, "guild"), "id");
+        channel = str(at(g, "channels").as_array().at(0), "id");
+    }
+    void invite_bob() {
+        auto inv = http.request("POST", "/v1/guilds/" + guild + "/invites", "{}", alice.token);
+        ASSERT_EQ(inv.status, 200u) << inv.body;
+        auto join = http.request("POST", "/v1/invites/" + str(inv.json(), "code"), {}, bob.token);
+        ASSERT_EQ(join.status, 200u) << join.body;
+    }
+    HttpReply say(const Account& who, const std::string& text, const std::string& nonce = "") {
+        std::string body = R"({"content":")" + text + "\"";
+        if (!nonce.empty()) body += R"(,"nonce":")" + nonce + "\"";
+        return http.request("POST", "/v1/channels/" + channel + "/messages", body + "}", who.token);
+    }
+};
+
+// The next dispatch of the named event, with its sequence number.
+std::optional<std::pair<std::uint64_t, json::Value>> next_event(GatewayClient& gw, const std::string& name) {
+    for (;;) {
+        auto f = gw.until_op("dispatch");
+        if (!f) return std::nullopt;
+        const auto& d = at(*f, "d");
+        const auto& ev = at(d, "event");
+        if (str(ev, "t") == name) return std::make_pair(num(d, "seq"), at(ev, "d"));
+    }
+}
+
+TEST(Gateway, IdentifyGivesReadyThenGuildSnapshots) {
+    World w;
+    w.make_guild();
+    GatewayClient gw(w.server);
+    auto hello = gw.next();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(str(*hello, "op"), "hello");
+    EXPECT_GT(num(at(*hello, "d"), "heartbeatIntervalMs"), 0u);
+    gw.send(R"({"op":"identify","d":{"token":")" + w.alice.token + R"(","idle":false}})");
+    auto ready = gw.next();
+    ASSERT_TRUE(ready);
+    ASSERT_EQ(str(*ready, "op"), "ready");
+    const auto& d = at(*ready, "d");
+    EXPECT_FALSE(str(d, "sessionId").empty());
+    EXPECT_EQ(str(at(d, "user"), "username"), "alice");
+    ASSERT_EQ(at(d, "guilds").as_array().size(), 1u);
+    EXPECT_EQ(str(at(d, "guilds").as_array()[0], "id"), w.guild);
+    EXPECT_EQ(str(d, "status"), "online");
+    auto create = gw.next();
+    ASSERT_TRUE(create);
+    EXPECT_EQ(num(at(*create, "d"), "seq"), 1u);
+    EXPECT_EQ(str(at(at(at(at(*create, "d"), "event"), "d"), "guild"), "id"), w.guild);
+}
+
+TEST(Gateway, BadTokenClosesWith4004AndAnErrorBody) {
+    World w;
+    GatewayClient gw(w.server);
+    gw.next();
+    gw.send(R"({"op":"identify","d":{"token":"not-a-token"}})");
+    EXPECT_FALSE(gw.next());
+    ASSERT_TRUE(gw.close_code());
+    EXPECT_EQ(*gw.close_code(), 4004);
+    auto reason = json::Value::parse(gw.close_reason());
+    ASSERT_TRUE(reason) << gw.close_reason();
+    EXPECT_EQ(num(*reason, "code"), 40100u);
+}
+
+TEST(Gateway, MessagesReachEveryoneWhoSeesTheChannelWithTheNonce) {
+    World w;
+    w.make_guild();
+    w.invite_bob();
+    auto carol = sign_up(w.http, "carol");
+    GatewayClient a(w.server), b(w.server), outsider(w.server);
+    identify(a, w.alice.token);
+    identify(b, w.bob.token);
+    identify(outsider, carol.token);
+    auto sent = w.say(w.bob, "hello all", "n-1");
+    ASSERT_EQ(sent.status, 200u) << sent.body;
+    EXPECT_EQ(str(sent.json(), "nonce"), "n-1");
+    auto at_a = next_event(a, "messageCreate");
+    auto at_b = next_event(b, "messageCreate");
+    ASSERT_TRUE(at_a && at_b);
+    EXPECT_EQ(str(at_a->second, "content"), "hello all");
+    EXPECT_EQ(str(at_a->second, "nonce"), "n-1");
+    EXPECT_EQ(str(at_a->second, "id"), str(sent.json(), "id"));
+    EXPECT_EQ(str(at(at_a->second, "author"), "username"), "bob");
+    w.say(w.alice, "fence");
+    auto again = next_event(a, "messageCreate");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(str(again->second, "content"), "fence") << "one dispatch per message";
+    EXPECT_GT(again->first, at_a->first);
+    // The outsider's first dispatch is its own friend request, not the message.
+    w.http.request("POST", "/v1/users/@me/relationships", R"({"username":"alice"})", carol.token);
+    auto f = outsider.until_op("dispatch");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(str(at(at(*f, "d"), "event"), "t"), "relationshipAdd");
+}
+
+TEST(Gateway, HeartbeatsAreAcknowledgedUnlessWithheld) {
+    World w;
+    w.make_guild();
+    GatewayClient gw(w.server);
+    identify(gw, w.alice.token);
+    next_event(gw, "guildCreate");
+    gw.send(R"({"op":"heartbeat","d":{"lastSeq":1}})");
+    auto ack = gw.next();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(str(*ack, "op"), "heartbeatAck");
+    EXPECT_EQ(ack->find("d"), nullptr);
+    ASSERT_EQ(w.http.request("POST", "/__control/gateway/heartbeat-acks", R"({"withhold":true})").status, 204u);
+    gw.send(R"({"op":"heartbeat","d":{"lastSeq":1}})");
+    w.say(w.alice, "after the beat");
+    auto next = gw.next();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(str(*next, "op"), "dispatch") << "no acknowledgement came first";
+}
+
+TEST(Gateway, ResumeReplaysExactlyTheMissedDispatches) {
+    World w;
+    w.make_guild();
+    std::string session;
+    std::uint64_t last = 0;
+    {
+        GatewayClient gw(w.server);
+        session = str(identify(gw, w.alice.token), "sessionId");
+        last = next_event(gw, "guildCreate")->first;
+        w.say(w.alice, "one");
+        last = next_event(gw, "messageCreate")->first;
+        ASSERT_EQ(w.http.request("POST", "/__control/gateway/drop").status, 204u);
+        EXPECT_FALSE(gw.next());
+        EXPECT_FALSE(gw.close_code()) << "dropped without a close frame";
+    }
+    w.say(w.alice, "two");
+    w.say(w.alice, "three");
+    GatewayClient gw(w.server);
+    gw.next();
+    gw.send(R"({"op":"resume","d":{"token":")" + w.alice.token + R"(","sessionId":")" + session +
+            R"(","lastSeq":)" + std::to_string(last) + "}}");
+    auto two = next_event(gw, "messageCreate");
+    auto three = next_event(gw, "messageCreate");
+    ASSERT_TRUE(two && three);
+    EXPECT_EQ(str(two->second, "content"), "two");
+    EXPECT_EQ(two->first, last + 1);
+    EXPECT_EQ(str(three->second, "content"), "three");
+    EXPECT_EQ(three->first, last + 2);
+    auto resumed = gw.next();
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(str(*resumed, "op"), "resumed");
+    w.say(w.alice, "four");
+    auto four = next_event(gw, "messageCreate");
+    ASSERT_TRUE(four);
+    EXPECT_EQ(four->first, last + 3);
+}
+
+TEST(Gateway, ResumeThatCannotBeServedIsAnInvalidSession) {
+    World w({"--resume-buffer", "2"});
+    w.make_guild();
+    std::string session;
+    {
+        GatewayClient gw(w.server);
+        session = str(identify(gw, w.alice.token), "sessionId");
+        next_event(gw, "guildCreate");
+    }
+    for (int i = 0; i < 3; ++i) w.say(w.alice, "m" + std::to_string(i));
+    struct Case {
+        const char* name;
+        std::string session;
+        std::string token;
+        std::uint64_t last_seq;
+    };
+    const std::vector<Case> cases = {
+        {"buffer no longer reaches back", session, w.alice.token, 1},
+        {"unknown session", "nope", w.alice.token, 1},
+        {"another user's session", session, w.bob.token, 1},
+        {"sequence from the future", session, w.alice.token, 99},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GatewayClient gw(w.server);
+        gw.next();
+        gw.send(R"({"op":"resume","d":{"token":")" + c.token + R"(","sessionId":")" + c.session +
+                R"(","lastSeq":)" + std::to_string(c.last_seq) + "}}");
+        auto f = gw.next();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(str(*f, "op"), "invalidSession");
+        EXPECT_FALSE(at(at(*f, "d"), "resumable").as_bool());
+    }
+}
+
+TEST(Gateway, GuildChangesReachTheMembersWhoMaySeeThem) {
+    World w;
+    w.make_guild();
+    GatewayClient a(w.server), b(w.server);
+    identify(a, w.alice.token);
+    identify(b, w.bob.token);
+    w.invite_bob();
+    auto added = next_event(a, "guildMemberAdd");
+    ASSERT_TRUE(added);
+    EXPECT_EQ(str(at(added->second, "user"), "username"), "bob");
+    auto joined = next_event(b, "guildCreate");
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(str(at(joined->second, "guild"), "id"), w.guild);
+
+    // A channel bob may not see reaches alice only; the next one reaches both.
+    auto hidden = w.http.request("POST", "/v1/guilds/" + w.guild + "/channels",
+                                 R"({"kind":"text","name":"staff","permissionOverwrites":[{"target":{"type":"role","id":")" +
+                                     w.guild + R"("},"allow":"0","deny":"1"}]})",
+                                 w.alice.token);
+    ASSERT_EQ(hidden.status, 200u) << hidden.body;
+    ASSERT_EQ(w.http.request("POST", "/v1/guilds/" + w.guild + "/channels", R"({"kind":"text","name":"open"})", w.alice.token).status, 200u);
+    EXPECT_EQ(str(next_event(a, "channelCreate")->second, "name"), "staff");
+    EXPECT_EQ(str(next_event(a, "channelCreate")->second, "name"), "open");
+    EXPECT_EQ(str(next_event(b, "channelCreate")->second, "name"), "open");
+
+    ASSERT_EQ(w.http.request("POST", "/v1/channels/" + w.channel + "/typing", {}, w.bob.token).status, 204u);
+    auto typing = next_event(a, "typingStart");
+    ASSERT_TRUE(typing);
+    EXPECT_EQ(str(typing->second, "userId"), w.bob.id);
+
+    ASSERT_EQ(w.http.request("DELETE", "/v1/guilds/" + w.guild + "/members/" + w.bob.id, {}, w.alice.token).status, 204u);
+    auto gone = next_event(b, "guildDelete");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(str(gone->second, "guildId"), w.guild);
+    auto removed = next_event(a, "guildMemberRemove");
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(str(removed->second, "userId"), w.bob.id);
+}
+
+TEST(Gateway, ControlClosesSocketsWithTheGivenCode) {
+    World w;
+    GatewayClient gw(w.server);
+    identify(gw, w.alice.token);
+    ASSERT_EQ(w.http.request("POST", "/__control/gateway/close", R"({"code":4000})").status, 204u);
+    EXPECT_FALSE(gw.next());
+    ASSERT_TRUE(gw.close_code());
+    EXPECT_EQ(*gw.close_code(), 4000);
+}
+
+TEST(Gateway, LogoutEndsTheTokensGatewaySession) {
+    World w;
+    GatewayClient gw(w.server);
+    identify(gw, w.alice.token);
+    ASSERT_EQ(w.http.request("POST", "/v1/auth/logout", {}, w.alice.token).status, 204u);
+    EXPECT_FALSE(gw.next());
+    ASSERT_TRUE(gw.close_code());
+    EXPECT_EQ(*gw.close_code(), 4004);
+}
+
+}  // namespace
+}  // namespace oru::chat::testing

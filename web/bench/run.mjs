@@ -1,0 +1,141 @@
+#!/usr/bin/env node
+// Front-end timings in headless Chromium, run on demand:
+//   node bench/run.mjs --dist <built pages> [--runs 15]
+// 1. first contentful paint of the sign-in screen next to a static page with
+//    the same fonts, served the same way (goal: at most 1.3 times);
+// 2. a guild switch to a guild of 200 channels and 1,000 members, from the
+//    click to the next paint (goal: at most 50 ms).
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, cpSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { startServer } from '../tools/serve.mjs';
+
+const arg = (name, fallback) => {
+  const i = process.argv.indexOf(name);
+  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
+};
+const dist = arg('--dist', join(process.cwd(), 'dist'));
+const runs = Number(arg('--runs', '15'));
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+// A copy of the built pages with one static page that uses the same fonts.
+const work = mkdtempSync(join(tmpdir(), 'oru-bench-'));
+cpSync(dist, work, { recursive: true });
+const fonts = readdirSync(join(work, 'assets')).filter((f) => /^manrope-latin-wght/.test(f));
+const css = readdirSync(join(work, 'assets')).find((f) => f.endsWith('.css'));
+writeFileSync(
+  join(work, 'static.html'),
+  `<!doctype html><html><head><meta charset="utf-8"><title>static</title>
+<link rel="stylesheet" href="/assets/${css}"></head>
+<body style="background:#0b0e1a;color:#eceef7;font-family:'Manrope Variable'">
+<main style="display:grid;place-items:center;height:100vh"><h1>Welcome back</h1><p>Sign in to pick up where you left off.</p></main>
+</body></html>`,
+);
+if (!fonts.length) console.warn('bench: no Manrope font file found');
+
+const { server, url } = await startServer({ dist: work });
+const browser = await chromium.launch({
+  executablePath: process.env.ORU_CHROMIUM ?? '/usr/bin/chromium',
+  args: ['--headless', '--no-sandbox', '--disable-gpu'],
+});
+
+async function fcp(path) {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await ctx.newPage();
+  await page.goto(new URL(path, url).href, { waitUntil: 'load' });
+  const t = await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const seen = performance.getEntriesByName('first-contentful-paint')[0];
+        if (seen) return resolve(seen.startTime);
+        new PerformanceObserver((list) => resolve(list.getEntriesByName('first-contentful-paint')[0].startTime)).observe({ type: 'paint', buffered: true });
+      }),
+  );
+  await ctx.close();
+  return t;
+}
+
+const app = [];
+const plain = [];
+for (let i = 0; i < runs; i++) {
+  plain.push(await fcp('static.html'));
+  app.push(await fcp('/'));
+}
+const ratio = median(app) / median(plain);
+console.log(`first contentful paint: sign-in ${median(app).toFixed(1)} ms, static page ${median(plain).toFixed(1)} ms, ratio ${ratio.toFixed(2)} (goal ≤ 1.30)`);
+
+// A guild of 200 channels in 10 categories and 1,000 members.
+function bigGuild(me) {
+  const gid = '990000000000000001';
+  const channels = [];
+  let n = 0;
+  for (let c = 0; c < 10; c++) {
+    const cat = String(991000000000000000n + BigInt(c));
+    channels.push({ id: cat, guildId: gid, kind: 'category', name: `Kategori ${c}`, position: c, parentId: null, topic: null, voice: null, permissionOverwrites: [] });
+    for (let k = 0; k < 19; k++) {
+      const kind = k % 5 === 4 ? 'voice' : 'text';
+      channels.push({ id: String(992000000000000000n + BigInt(n++)), guildId: gid, kind, name: `kanal-${c}-${k}`, position: k, parentId: cat, topic: null, voice: kind === 'voice' ? { maxUsers: null, path: 'server' } : null, permissionOverwrites: [] });
+    }
+  }
+  const members = [{ user: me, member: { userId: me.id, guildId: gid, nick: null, roleIds: [], joinedAt: 0 } }];
+  for (let i = 0; i < 999; i++) {
+    const id = String(993000000000000000n + BigInt(i));
+    members.push({ user: { id, username: `kisi${i}`, displayName: `Kişi ${i}`, avatar: null, bot: false, deleted: false, tag: null }, member: { userId: id, guildId: gid, nick: null, roleIds: [], joinedAt: 0 } });
+  }
+  return {
+    guild: { id: gid, name: 'Büyük Meydan', ownerId: me.id, plan: 'free', icon: null, banner: null, access: 'inviteOnly', memberTags: true },
+    channels,
+    roles: [],
+    members,
+    voiceStates: [],
+    permissions: '0',
+    channelPermissions: [],
+    emojis: [],
+    presences: members.slice(0, 400).map((m) => ({ userId: m.user.id, status: 'online', version: 1, devices: [] })),
+    presenceVersion: 1,
+  };
+}
+
+const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+const page = await ctx.newPage();
+await page.addInitScript(() => {
+  localStorage.setItem('oru.mock.session', JSON.stringify({ username: 'ada', serverUrl: 'x' }));
+  localStorage.setItem('oru.appearance', JSON.stringify({ serverNav: 'serit', v: 2 }));
+});
+await page.goto(url);
+await page.waitForSelector('aside.side .list', { timeout: 15_000 });
+const me = await page.evaluate(() => JSON.parse(localStorage.getItem('oru.mock.session')));
+await page.evaluate(
+  ([g]) => {
+    window.__oruMock.clientEvent('guild', g);
+  },
+  [bigGuild({ id: '1000', username: me.username, displayName: 'Ada' })],
+);
+// Pin the big guild from the community switcher so that the strip shows it.
+await page.click('button.all');
+await page.click('.switcher .row:has-text("Büyük Meydan") button.pin');
+await page.keyboard.press('Escape');
+await page.waitForSelector('[data-guild="990000000000000001"]', { timeout: 10_000 });
+const switches = [];
+for (let i = 0; i < runs; i++) {
+  for (const big of [true, false]) {
+    const ms = await page.evaluate(async (toBig) => {
+      const items = [...document.querySelectorAll('nav.row [data-guild]')];
+      const el = toBig ? items.find((x) => x.dataset.guild === '990000000000000001') : items.find((x) => x.dataset.guild !== '990000000000000001');
+      const start = performance.now();
+      el.click();
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      return performance.now() - start;
+    }, big);
+    if (big) switches.push(ms);
+  }
+}
+const shown = await page.$$eval('.list button[data-channel]', (rows) => rows.length);
+console.log(`channel rows drawn after the last switch back: ${shown}`);
+console.log(`guild switch to 200 channels and 1,000 members: median ${median(switches).toFixed(1)} ms, worst ${Math.max(...switches).toFixed(1)} ms (goal ≤ 50 ms)`);
+
+await ctx.close();
+await browser.close();
+server.close();
+rmSync(work, { recursive: true, force: true });
