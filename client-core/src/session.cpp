@@ -307,19 +307,6 @@ asio::awaitable<void> Client::shutdown() {
 
 namespace oru::client_core {
 
-asio::awaitable<void> Client::on_gateway_session_ended(std::uint64_t generation, m::ClientError error) {
-    {
-        std::shared_lock lock(session_mutex_);
-        if (!session_ || session_->generation != generation) co_return;
-        std::lock_guard task(session_->task_mutex);
-        session_->gateway_task.reset();
-    }
-    const auto* api = error.api();
-    const bool refused = api && api->is<m::ApiError::Unauthorized>();
-    co_await sign_out(generation, refused, false);
-    emit(ClientEvent::error(std::move(error)));
-}
-
 void Client::forget_guild(std::uint64_t generation, m::Snowflake guild_id) {
     if (!is_current_session(generation)) return;
     {

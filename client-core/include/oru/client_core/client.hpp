@@ -133,11 +133,6 @@ public:
     boost::asio::awaitable<void> sign_out(std::optional<std::uint64_t> generation, bool clear_stored, bool tell_server);
     void clear_stored_session();
     std::uint64_t generation_counter() const { return generation_.load(); }
-    // The gateway ended the session of that generation with an error: its task is let
-    // go without waiting, the session is signed out without telling the server (the
-    // stored session is cleared only when the server refused the token), and the error
-    // is reported.
-    boost::asio::awaitable<void> on_gateway_session_ended(std::uint64_t generation, model::ClientError error);
     // Removes a guild the user left or deleted and tells the front end, for the
     // current session only.
     void forget_guild(std::uint64_t generation, model::Snowflake guild_id);
