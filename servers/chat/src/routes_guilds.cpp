@@ -167,7 +167,7 @@ model::Member join_guild(App& app, Snowflake guild, Snowflake user) { return add
 
 void add_guild_routes(Router& r) {
     r.add("POST", "/v1/guilds", [](RouteCtx& c) {
-        auto body = parse_body<CreateGuildBody>(c.req);
+        auto body = parse_body<model::NameBody>(c.req);
         check_name("name", body.name);
         Database::Transaction tx(*c.app.db);
         auto snapshot = create_guild(c.app, c.user_id, body.name);
