@@ -139,6 +139,8 @@ public:
                               std::optional<std::uint32_t> ping_ms);
     void record_gateway_latency(std::uint64_t generation, std::uint32_t round_trip_ms);
     void gateway_connected(std::uint64_t generation, bool resumed);
+    // The gateway refused the session: ends it (without telling the server) and reports the error.
+    boost::asio::awaitable<void> on_gateway_session_ended(std::uint64_t generation, model::ClientError error);
     model::ConnectionStatus connection_status() const;
 
     // Server state.
@@ -158,6 +160,7 @@ public:
     void set_personal_settings(std::uint64_t generation, model::Preferences settings);
     void clear_personal_settings();
     void set_idle(bool idle);
+    bool is_idle() const { return idle_.load(); }
     std::expected<void, model::ClientError> mark_read(model::Snowflake channel_id);
     std::expected<std::string, model::ClientError> webhook_url(model::Snowflake webhook_id, std::string_view token) const;
     std::expected<void, model::ClientError> set_own_status(model::StatusSetting status);

@@ -1,0 +1,181 @@
+#pragma once
+
+// One attempt of the gateway connection as a state machine without input or output:
+// the driver feeds it what arrived (frames, control messages, the passing of time on
+// the monotonic clock) and carries out the steps it returns (frames to send, events to
+// apply, the end of the attempt). Tests drive it with scripted frames on a manual clock.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "oru/base/clock.hpp"
+#include "oru/client_core/gateway/frames.hpp"
+
+namespace oru::client_core::gateway {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+// Exponential back-off with half jitter.
+struct Backoff {
+    Duration base = std::chrono::milliseconds(500);
+    Duration max = std::chrono::seconds(30);
+    std::uint32_t attempts = 0;
+    // The next delay; `random` gives a number in [0, 1).
+    Duration next(const std::function<double()>& random);
+};
+
+// A message on the session's control channel (stop is also what a closed channel means).
+struct Control {
+    bool stop = false;
+    std::optional<bool> idle;
+    std::optional<model::StatusSetting> status;
+};
+
+// What outlives one attempt: the resume state, presence and the back-off.
+struct SessionState {
+    std::string token;  // secret
+    std::optional<std::string> session_id;
+    std::uint64_t last_sequence = 0;
+    std::optional<model::ClientInfo> client_info;
+    Backoff backoff;
+    std::optional<TimePoint> ready_deadline;
+    bool idle = false;
+    bool presence_live = false;
+    std::optional<model::StatusSetting> pending_status;
+    // Frames that did not decode, over the life of the session.
+    std::uint64_t undecodable_frames = 0;
+};
+
+// A ready held until the snapshots of its guilds are in.
+struct PendingReady {
+    ReadyPayload ready;  // without its guild list, which lives in `expected`
+    std::vector<model::Snowflake> expected;
+    std::size_t missing = 0;
+    std::vector<model::Snowflake> order;
+    std::map<model::Snowflake, model::GuildSnapshot> snapshots;
+    std::vector<model::Event> buffered;
+    TimePoint deadline;
+
+    [[nodiscard]] std::vector<model::Snowflake> missing_ids() const;
+    // Adds a dispatch; true when no expected guild is missing any more.
+    bool add(model::Event event);
+    // The snapshots in guild order: the ready's guilds first, then others in arrival order.
+    [[nodiscard]] std::vector<model::GuildSnapshot> ordered_snapshots() const;
+};
+
+struct Timings {
+    Duration ready_timeout = std::chrono::seconds(30);
+    Duration check_timeout = std::chrono::seconds(5);
+    Duration snapshot_wait = std::chrono::seconds(10);
+};
+
+// Steps for the driver, carried out in order. A failed send ends the attempt with the
+// send's `on_failure` and the steps after it are not carried out.
+struct SendFrame {
+    std::string text;
+    ConnectionEnd on_failure;
+    Duration delay_before{0};
+    // The pending status this frame carries; put back when the send fails.
+    std::optional<model::StatusSetting> carried_status;
+};
+struct CloseSocket {
+    std::uint16_t code = 1000;
+    std::string reason;
+};
+struct ApplyEvent {
+    model::Event event;
+};
+// Fetch the missing snapshots, install the ready, apply the buffered events, report connected.
+struct CompleteReady {
+    PendingReady ready;
+};
+struct RecordLatency {
+    std::uint32_t round_trip_ms = 0;
+};
+struct RefreshRest {};
+struct ReportResumed {};
+using Action = std::variant<SendFrame, CloseSocket, ApplyEvent, CompleteReady, RecordLatency, RefreshRest, ReportResumed>;
+
+struct Step {
+    std::vector<Action> actions;
+    std::optional<ConnectionEnd> end;  // after the actions
+};
+
+class Connection {
+public:
+    Connection(SessionState& state, const base::Clock& clock, Timings timings, std::function<double()> random);
+
+    // The attempt starts: the ready deadline is set.
+    void begin();
+
+    // Before the main loop (connecting, waiting for hello): a control message. Returns
+    // the end (Stop) or nothing when the wait goes on.
+    std::optional<ConnectionEnd> on_control_before_hello(const Control& control);
+    // The first text message. No step and no end: the text did not decode, keep waiting.
+    Step on_first_text(std::string_view text);
+    [[nodiscard]] bool in_main_loop() const { return main_loop_; }
+
+    // The main loop.
+    Step on_text(std::string_view text);
+    Step on_control(const Control& control);
+    Step on_close(std::optional<std::uint16_t> code, std::string_view reason);
+    Step on_read_failure(std::string_view text);
+    Step on_stream_end();
+    // Whatever deadline has passed by the clock's now.
+    Step on_timer();
+    // The earliest deadline of the main loop.
+    [[nodiscard]] std::optional<TimePoint> next_deadline() const;
+
+    // The driver failed to carry out a send: restores what it carried.
+    void send_failed(const SendFrame& frame);
+
+    // Test view.
+    [[nodiscard]] TimePoint next_beat() const { return next_beat_; }
+    [[nodiscard]] Duration interval() const { return interval_; }
+    [[nodiscard]] std::optional<TimePoint> check_deadline() const { return check_deadline_; }
+    [[nodiscard]] const std::optional<PendingReady>& pending_ready() const { return pending_; }
+
+private:
+    void store_control(const Control& control);
+    SendFrame identify() const;
+    SendFrame heartbeat(ConnectionEnd on_failure) const;
+    void presence_update(Step& step, bool include_idle);
+    void handle_ready(Step& step, json::Value&& d);
+    void handle_dispatch(Step& step, json::Value&& d);
+    void complete_ready(Step& step, PendingReady ready);
+    void note_undecodable(std::string_view text);
+    bool sleep_check();
+
+    SessionState& state_;
+    const base::Clock& clock_;
+    Timings timings_;
+    std::function<double()> random_;
+    bool main_loop_ = false;
+
+    Duration interval_{0};
+    TimePoint next_beat_{};
+    std::optional<TimePoint> sent_at_;
+    std::optional<TimePoint> check_deadline_;
+    std::int64_t watch_wall_ms_ = 0;
+    TimePoint watch_mono_{};
+    std::optional<PendingReady> pending_;
+
+    TimePoint last_undecodable_log_{};
+    std::uint64_t undecodable_unlogged_ = 0;
+    bool logged_undecodable_ = false;
+};
+
+// True when the wall clock ran more than 5 s further than the monotonic clock between
+// the marks and now. A wall clock that went backwards is never sleep.
+[[nodiscard]] bool slept_between(std::int64_t wall_before_ms, TimePoint mono_before, std::int64_t wall_now_ms,
+                                 TimePoint mono_now);
+
+}  // namespace oru::client_core::gateway

@@ -1,0 +1,87 @@
+#pragma once
+
+// The gateway frames as the connection uses them: the ready and dispatch payloads
+// read from the frame's value tree, the frames the client sends written as compact
+// JSON, what a close code means for the next attempt, and the debug forms that go to
+// the log (never a token, a whole session id, SDP or an IP address).
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "oru/codec/gateway/frames.hpp"
+#include "oru/json/value.hpp"
+#include "oru/model/account/user.hpp"
+#include "oru/model/common/client_error.hpp"
+#include "oru/model/gateway/events.hpp"
+#include "oru/model/gateway/frames.hpp"
+#include "oru/model/guild/guild.hpp"
+
+namespace oru::client_core::gateway {
+
+struct ReadyPayload {
+    std::string session_id;
+    model::User user;
+    std::vector<model::Guild> guilds;
+    model::StatusSetting status = model::StatusSetting::online;
+    std::vector<model::DmChannel> dms;
+    std::vector<model::Relationship> relationships;
+    std::vector<model::Relationship> blocked;
+    std::vector<model::ReadState> read_states;
+};
+
+[[nodiscard]] json::Result<ReadyPayload> read_ready(json::Value&& d);
+
+// A dispatch: its sequence number, read first so that it still counts when the event
+// inside does not decode, and the event or why it did not decode.
+struct DispatchPayload {
+    std::uint64_t seq = 0;
+    std::expected<model::Event, std::string> event;  // error: "{event}: {reason}"
+};
+
+// Fails only when the envelope itself (an object with a whole "seq") is unreadable.
+[[nodiscard]] json::Result<DispatchPayload> read_dispatch(json::Value&& d);
+
+// The frames the client sends, as compact JSON.
+[[nodiscard]] std::string identify_frame(std::string_view token, bool idle,
+                                         const std::optional<model::ClientInfo>& client);
+[[nodiscard]] std::string resume_frame(std::string_view token, std::string_view session_id, std::uint64_t last_seq);
+[[nodiscard]] std::string heartbeat_frame(std::uint64_t last_seq);
+[[nodiscard]] std::string presence_frame(std::optional<bool> idle, std::optional<model::StatusSetting> status);
+
+// How an attempt ended, as the supervisor acts on it.
+struct EndStop {
+    friend bool operator==(const EndStop&, const EndStop&) = default;
+};
+struct EndSessionEnded {
+    model::ClientError error;
+    friend bool operator==(const EndSessionEnded&, const EndSessionEnded&) = default;
+};
+struct EndRetry {
+    std::chrono::nanoseconds min_delay{0};
+    bool fresh_identify = false;
+    friend bool operator==(const EndRetry&, const EndRetry&) = default;
+};
+struct EndReconnectNow {
+    friend bool operator==(const EndReconnectNow&, const EndReconnectNow&) = default;
+};
+using ConnectionEnd = std::variant<EndStop, EndSessionEnded, EndRetry, EndReconnectNow>;
+
+[[nodiscard]] std::string connection_end_debug(const ConnectionEnd& end);
+
+// What a close frame (code and reason; none when the close carried no code) means.
+[[nodiscard]] ConnectionEnd close_frame_end(std::optional<std::uint16_t> code, std::string_view reason);
+
+// Log forms. A session id shows only its first four characters.
+[[nodiscard]] std::string redacted_session_id(std::string_view session_id);
+[[nodiscard]] std::string frame_debug(const codec::GatewayFrame& frame);
+[[nodiscard]] std::string close_debug(std::optional<std::uint16_t> code, std::string_view reason);
+
+// The short form of a duration: "1.5s", "250ms", "0ns".
+[[nodiscard]] std::string duration_text(std::chrono::nanoseconds d);
+
+}  // namespace oru::client_core::gateway

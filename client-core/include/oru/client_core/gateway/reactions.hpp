@@ -1,0 +1,34 @@
+#pragma once
+
+// The gateway's changes to the store's reaction summaries (message id → reactions and
+// channel) and to its poll cache. Each runs under the caller's store lock and returns
+// what changed, for the caller to announce after the lock is released.
+
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "oru/client_core/events.hpp"
+#include "oru/client_core/store.hpp"
+
+namespace oru::client_core::gateway {
+
+using ReactionIndex = std::map<model::Snowflake, std::pair<std::vector<model::Reaction>, model::Snowflake>>;
+
+// Same emoji: a guild's own emoji by id, a Unicode emoji by its text.
+[[nodiscard]] bool same_emoji(const model::EmojiRef& a, const model::EmojiRef& b);
+void remove_emoji_reactions(std::vector<model::Reaction>& reactions, const model::EmojiRef& emoji);
+// Adds or removes one reaction in a list.
+void apply_reaction(std::vector<model::Reaction>& reactions, const model::EmojiRef& emoji, bool add, bool me);
+
+std::optional<ReactionsChange> apply_reaction_change(ReactionIndex& index, model::Snowflake message_id,
+                                                     const model::EmojiRef& emoji, bool add, bool me);
+std::optional<ReactionsChange> apply_reaction_event(ReactionIndex& index, const model::Event& event,
+                                                    std::optional<model::Snowflake> me);
+
+// messageUpdate (a message carrying a poll), messageDelete and messagePollVote.
+std::optional<PollChange> apply_poll_event(std::map<model::Snowflake, PollCacheEntry>& polls, const model::Event& event,
+                                           std::optional<model::Snowflake> me);
+
+}  // namespace oru::client_core::gateway

@@ -1,0 +1,393 @@
+// One gateway connection attempt: hello, identify or resume, heartbeats on the
+// monotonic clock, sequence numbers, ready assembly and the end of the attempt.
+
+#include "oru/client_core/gateway/connection.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "oru/base/log.hpp"
+
+namespace oru::client_core::gateway {
+
+namespace m = oru::model;
+using namespace std::chrono_literals;
+
+namespace {
+
+auto log() {
+    static auto logger = base::logger("client_core::gateway");
+    return logger;
+}
+
+}  // namespace
+
+Duration Backoff::next(const std::function<double()>& random) {
+    const Duration top = std::max(max, base);
+    const std::uint32_t exp = std::min<std::uint32_t>(attempts, 20);
+    Duration delay = base;
+    for (std::uint32_t i = 0; i < exp && delay < top; ++i) delay *= 2;
+    delay = std::min(delay, top);
+    const Duration half = delay / 2;
+    const double r = std::clamp(random(), 0.0, 1.0);
+    if (attempts != UINT32_MAX) ++attempts;
+    return half + Duration(static_cast<Duration::rep>(static_cast<double>((delay - half).count()) * r));
+}
+
+std::vector<m::Snowflake> PendingReady::missing_ids() const {
+    std::vector<m::Snowflake> out;
+    for (auto id : expected)
+        if (!snapshots.contains(id) && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+    return out;
+}
+
+bool PendingReady::add(m::Event event) {
+    if (m::event_kind(event) == m::EventKind::guildCreate) {
+        auto& snapshot = std::get<static_cast<std::size_t>(m::EventKind::guildCreate)>(event);
+        const auto id = snapshot.guild.id;
+        const bool first = !snapshots.contains(id);
+        if (first && std::find(order.begin(), order.end(), id) == order.end()) order.push_back(id);
+        if (first && std::find(expected.begin(), expected.end(), id) != expected.end() && missing > 0) --missing;
+        snapshots.insert_or_assign(id, std::move(snapshot));
+    } else {
+        buffered.push_back(std::move(event));
+    }
+    return missing == 0;
+}
+
+std::vector<m::GuildSnapshot> PendingReady::ordered_snapshots() const {
+    std::vector<m::GuildSnapshot> out;
+    for (auto id : order)
+        if (auto it = snapshots.find(id); it != snapshots.end()) out.push_back(it->second);
+    return out;
+}
+
+bool slept_between(std::int64_t wall_before_ms, TimePoint mono_before, std::int64_t wall_now_ms, TimePoint mono_now) {
+    const Duration wall = std::chrono::milliseconds(wall_now_ms - wall_before_ms);
+    const Duration mono = mono_now - mono_before;
+    return wall - mono > Duration(5s);
+}
+
+Connection::Connection(SessionState& state, const base::Clock& clock, Timings timings, std::function<double()> random)
+    : state_(state), clock_(clock), timings_(timings), random_(std::move(random)) {}
+
+void Connection::begin() { state_.ready_deadline = clock_.now() + timings_.ready_timeout; }
+
+void Connection::store_control(const Control& control) {
+    if (control.idle) state_.idle = *control.idle;
+    if (control.status) state_.pending_status = control.status;
+}
+
+std::optional<ConnectionEnd> Connection::on_control_before_hello(const Control& control) {
+    if (control.stop) return EndStop{};
+    store_control(control);
+    return std::nullopt;
+}
+
+SendFrame Connection::identify() const {
+    return SendFrame{identify_frame(state_.token, state_.idle, state_.client_info), EndRetry{}, 0ns, std::nullopt};
+}
+
+SendFrame Connection::heartbeat(ConnectionEnd on_failure) const {
+    const std::uint64_t seq = state_.session_id ? state_.last_sequence : 0;
+    return SendFrame{heartbeat_frame(seq), std::move(on_failure), 0ns, std::nullopt};
+}
+
+void Connection::presence_update(Step& step, bool include_idle) {
+    if (!state_.presence_live) return;
+    if (!include_idle && !state_.pending_status) return;
+    auto status = std::exchange(state_.pending_status, std::nullopt);
+    step.actions.push_back(SendFrame{presence_frame(include_idle ? std::optional<bool>(state_.idle) : std::nullopt, status),
+                                     EndRetry{}, 0ns, status});
+}
+
+void Connection::send_failed(const SendFrame& frame) {
+    if (frame.carried_status && !state_.pending_status) state_.pending_status = frame.carried_status;
+}
+
+Step Connection::on_first_text(std::string_view text) {
+    Step step;
+    auto frame = codec::read_gateway_frame(text);
+    if (!frame) return step;  // keep waiting for hello
+    if (frame->op != m::GatewayOp::hello) {
+        log()->warn("gateway: expected hello, got {}", frame_debug(*frame));
+        step.end = EndRetry{};
+        return step;
+    }
+    const auto& hello = std::get<m::Hello>(frame->payload);
+    interval_ = std::chrono::milliseconds(std::max<std::uint64_t>(hello.heartbeat_interval_ms, 1));
+    if (state_.session_id) {
+        step.actions.push_back(
+            SendFrame{resume_frame(state_.token, *state_.session_id, state_.last_sequence), EndRetry{}, 0ns, std::nullopt});
+    } else {
+        step.actions.push_back(identify());
+        presence_update(step, false);
+    }
+    // The main loop.
+    main_loop_ = true;
+    const auto now = clock_.now();
+    const double r = std::clamp(random_(), 0.0, 0.999999);
+    next_beat_ = now + Duration(static_cast<Duration::rep>(static_cast<double>(interval_.count()) * r));
+    sent_at_.reset();
+    check_deadline_.reset();
+    watch_wall_ms_ = clock_.unix_millis();
+    watch_mono_ = now;
+    return step;
+}
+
+bool Connection::sleep_check() {
+    const auto wall = clock_.unix_millis();
+    const auto mono = clock_.now();
+    const bool slept = slept_between(watch_wall_ms_, watch_mono_, wall, mono);
+    watch_wall_ms_ = wall;
+    watch_mono_ = mono;
+    return slept;
+}
+
+std::optional<TimePoint> Connection::next_deadline() const {
+    std::optional<TimePoint> out;
+    auto take = [&](std::optional<TimePoint> t) {
+        if (t && (!out || *t < *out)) out = t;
+    };
+    if (main_loop_) take(next_beat_);
+    take(check_deadline_);
+    take(state_.ready_deadline);
+    if (pending_) take(pending_->deadline);
+    return out;
+}
+
+Step Connection::on_timer() {
+    Step step;
+    const auto now = clock_.now();
+    if (main_loop_ && now >= next_beat_) {
+        const Duration lateness = std::max(Duration(0), now - next_beat_);
+        const bool watch_slept = sleep_check();
+        const bool slept = lateness > Duration(5s) || watch_slept;
+        if (sent_at_ && !slept) {
+            log()->info("gateway: heartbeat not acknowledged, reconnecting");
+            step.actions.push_back(RefreshRest{});
+            step.end = EndRetry{};
+            return step;
+        }
+        step.actions.push_back(heartbeat(EndReconnectNow{}));
+        if (slept) {
+            log()->info("gateway: back from a suspension, checking the connection");
+            if (!check_deadline_) check_deadline_ = now + timings_.check_timeout;
+        }
+        sent_at_ = now;
+        next_beat_ = now + interval_;
+        return step;
+    }
+    if (check_deadline_ && now >= *check_deadline_) {
+        log()->info("gateway: no answer to the check, reconnecting now");
+        step.actions.push_back(RefreshRest{});
+        step.end = EndReconnectNow{};
+        return step;
+    }
+    if (state_.ready_deadline && now >= *state_.ready_deadline) {
+        log()->warn("gateway: no ready or resumed in time, reconnecting");
+        step.end = EndRetry{};
+        return step;
+    }
+    if (pending_ && now >= pending_->deadline) {
+        auto ready = std::move(*pending_);
+        pending_.reset();
+        log()->warn("gateway: {} guild snapshot(s) missing after ready", ready.missing);
+        complete_ready(step, std::move(ready));
+    }
+    return step;
+}
+
+Step Connection::on_control(const Control& control) {
+    Step step;
+    if (control.stop) {
+        step.actions.push_back(CloseSocket{1000, "client closing"});
+        step.end = EndStop{};
+        return step;
+    }
+    store_control(control);
+    if (state_.presence_live) {
+        auto status = std::exchange(state_.pending_status, std::nullopt);
+        step.actions.push_back(SendFrame{presence_frame(control.idle, status), EndRetry{}, 0ns, status});
+    }
+    return step;
+}
+
+Step Connection::on_close(std::optional<std::uint16_t> code, std::string_view reason) {
+    log()->info("gateway: closed by server: {}", close_debug(code, reason));
+    Step step;
+    step.end = close_frame_end(code, reason);
+    return step;
+}
+
+Step Connection::on_read_failure(std::string_view text) {
+    log()->info("gateway: connection lost: {}", text);
+    Step step;
+    step.end = EndRetry{};
+    return step;
+}
+
+Step Connection::on_stream_end() {
+    Step step;
+    step.end = EndRetry{};
+    return step;
+}
+
+void Connection::note_undecodable(std::string_view text) {
+    ++state_.undecodable_frames;
+    // At most one line a second, counting the ones left out.
+    const auto now = clock_.now();
+    if (logged_undecodable_ && now - last_undecodable_log_ < 1s) {
+        ++undecodable_unlogged_;
+        return;
+    }
+    if (undecodable_unlogged_ > 0)
+        log()->warn("gateway: ignoring undecodable frame: {} ({} more not logged)", text, undecodable_unlogged_);
+    else
+        log()->warn("gateway: ignoring undecodable frame: {}", text);
+    undecodable_unlogged_ = 0;
+    logged_undecodable_ = true;
+    last_undecodable_log_ = now;
+}
+
+Step Connection::on_text(std::string_view text) {
+    Step step;
+    auto frame = codec::read_gateway_frame(text);
+    if (!frame) {
+        note_undecodable(frame.error().text());
+        return step;
+    }
+    switch (frame->op) {
+        case m::GatewayOp::hello:
+        case m::GatewayOp::identify:
+        case m::GatewayOp::resume:
+        case m::GatewayOp::updatePresence: break;
+        case m::GatewayOp::ready: handle_ready(step, std::move(std::get<json::Value>(frame->payload))); break;
+        case m::GatewayOp::dispatch: handle_dispatch(step, std::move(std::get<json::Value>(frame->payload))); break;
+        case m::GatewayOp::heartbeat: {
+            step.actions.push_back(heartbeat(EndRetry{}));
+            const auto now = clock_.now();
+            sent_at_ = now;
+            next_beat_ = now + interval_;
+            break;
+        }
+        case m::GatewayOp::heartbeatAck: {
+            check_deadline_.reset();
+            if (auto sent = std::exchange(sent_at_, std::nullopt)) {
+                const auto rtt = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - *sent).count();
+                const auto ms = static_cast<std::uint32_t>(std::clamp<std::int64_t>(rtt, 0, 4294967295LL));
+                step.actions.push_back(RecordLatency{ms});
+            }
+            break;
+        }
+        case m::GatewayOp::resumed: {
+            log()->info("gateway: resumed");
+            state_.ready_deadline.reset();
+            state_.backoff.attempts = 0;
+            presence_update(step, true);
+            step.actions.push_back(ReportResumed{});
+            break;
+        }
+        case m::GatewayOp::reconnect: {
+            log()->info("gateway: server asked to reconnect");
+            step.actions.push_back(CloseSocket{1001, "reconnecting"});
+            step.end = EndReconnectNow{};
+            break;
+        }
+        case m::GatewayOp::invalidSession: {
+            const bool resumable = std::get<m::InvalidSession>(frame->payload).resumable;
+            if (resumable && state_.session_id) {
+                const double r = std::clamp(random_(), 0.0, 0.999999);
+                const auto wait = 1000ms + std::chrono::milliseconds(static_cast<std::int64_t>(std::floor(r * 2000)));
+                step.actions.push_back(SendFrame{resume_frame(state_.token, *state_.session_id, state_.last_sequence),
+                                                 EndRetry{}, wait, std::nullopt});
+            } else {
+                log()->info("gateway: session invalid, identifying again");
+                state_.session_id.reset();
+                pending_.reset();
+                step.actions.push_back(identify());
+                presence_update(step, false);
+            }
+            break;
+        }
+    }
+    return step;
+}
+
+void Connection::handle_ready(Step& step, json::Value&& d) {
+    auto ready = read_ready(std::move(d));
+    if (!ready) {
+        note_undecodable("ready: " + ready.error().text());
+        return;
+    }
+    state_.session_id = ready->session_id;
+    state_.last_sequence = 0;
+    PendingReady pending;
+    for (const auto& g : ready->guilds) {
+        if (std::find(pending.expected.begin(), pending.expected.end(), g.id) == pending.expected.end()) {
+            pending.expected.push_back(g.id);
+            pending.order.push_back(g.id);
+        }
+    }
+    pending.missing = pending.expected.size();
+    ready->guilds.clear();
+    pending.ready = std::move(*ready);
+    pending.deadline = clock_.now() + timings_.snapshot_wait;
+    if (pending.missing == 0) {
+        pending_.reset();
+        complete_ready(step, std::move(pending));
+    } else {
+        pending_ = std::move(pending);
+    }
+}
+
+void Connection::complete_ready(Step& step, PendingReady ready) {
+    state_.ready_deadline.reset();
+    state_.backoff.attempts = 0;
+    step.actions.push_back(CompleteReady{std::move(ready)});
+}
+
+void Connection::handle_dispatch(Step& step, json::Value&& d) {
+    auto dispatch = read_dispatch(std::move(d));
+    if (!dispatch) {
+        note_undecodable("dispatch: " + dispatch.error().text());
+        return;
+    }
+    if (state_.session_id) {
+        if (dispatch->seq <= state_.last_sequence) return;
+        state_.last_sequence = dispatch->seq;
+    }
+    if (!dispatch->event) {
+        note_undecodable(dispatch->event.error());
+        return;
+    }
+    m::Event event = std::move(*dispatch->event);
+    const auto kind = m::event_kind(event);
+    if (!state_.presence_live) {
+        bool starts = kind == m::EventKind::presenceUpdate;
+        if (kind == m::EventKind::guildCreate)
+            starts = std::get<static_cast<std::size_t>(m::EventKind::guildCreate)>(event).presence_version != 0;
+        if (starts) {
+            state_.presence_live = true;
+            if (state_.idle || state_.pending_status) {
+                auto status = std::exchange(state_.pending_status, std::nullopt);
+                step.actions.push_back(SendFrame{
+                    presence_frame(state_.idle ? std::optional<bool>(true) : std::nullopt, status), EndRetry{}, 0ns,
+                    status});
+            }
+        }
+    }
+    if (pending_) {
+        if (pending_->add(std::move(event))) {
+            auto ready = std::move(*pending_);
+            pending_.reset();
+            complete_ready(step, std::move(ready));
+        }
+        return;
+    }
+    step.actions.push_back(ApplyEvent{std::move(event)});
+}
+
+}  // namespace oru::client_core::gateway

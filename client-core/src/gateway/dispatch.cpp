@@ -1,0 +1,156 @@
+// One dispatched event applied to the client: the store, the caches, the side steps
+// and the events the front end receives.
+
+#include <fmt/format.h>
+
+#include "oru/base/log.hpp"
+#include "oru/codec/message/message.hpp"
+#include "oru/json/writer.hpp"
+#include "oru/client_core/gateway/reactions.hpp"
+#include "oru/client_core/gateway/supervisor.hpp"
+
+namespace oru::client_core::gateway {
+
+namespace m = oru::model;
+using K = m::EventKind;
+
+namespace {
+
+template <K Kind>
+const m::EventPayload<Kind>& payload(const m::Event& e) {
+    return std::get<static_cast<std::size_t>(Kind)>(e);
+}
+template <K Kind>
+m::EventPayload<Kind>& payload(m::Event& e) {
+    return std::get<static_cast<std::size_t>(Kind)>(e);
+}
+
+// The guild whose permissions the event may change.
+std::optional<m::Snowflake> permission_guild(const m::Event& e) {
+    switch (m::event_kind(e)) {
+        case K::channelCreate: return payload<K::channelCreate>(e).guild_id;
+        case K::channelUpdate: return payload<K::channelUpdate>(e).guild_id;
+        case K::channelDelete: return payload<K::channelDelete>(e).guild_id;
+        case K::guildRoleDelete: return payload<K::guildRoleDelete>(e).guild_id;
+        case K::guildMemberAdd: return payload<K::guildMemberAdd>(e).member.guild_id;
+        case K::guildMemberUpdate: return payload<K::guildMemberUpdate>(e).guild_id;
+        case K::guildUpdate: return payload<K::guildUpdate>(e).id;
+        case K::guildRoleCreate: return payload<K::guildRoleCreate>(e).guild_id;
+        case K::guildRoleUpdate: return payload<K::guildRoleUpdate>(e).guild_id;
+        default: return std::nullopt;
+    }
+}
+
+struct PermissionSnapshot {
+    m::Permissions permissions;
+    std::vector<m::ChannelPermissions> channels;
+};
+
+std::optional<PermissionSnapshot> permissions_of(const Store& store, std::optional<m::Snowflake> guild_id) {
+    if (!guild_id) return std::nullopt;
+    auto it = store.guilds.find(*guild_id);
+    if (it == store.guilds.end()) return std::nullopt;
+    return PermissionSnapshot{it->second.permissions, it->second.channel_permissions};
+}
+
+// Voice, direct-call and peer-to-peer events belong to the voice code; until it
+// handles them they are only noted.
+void voice_side_step(const m::Event& event) {
+    static auto logger = base::logger("client_core::gateway");
+    logger->debug("gateway: {} left to the voice code", wire::wire_name(m::event_kind(event)));
+}
+
+// {"transcript": {...}, "message": {...}} as the front end reads it.
+RawJson transcript_json(const std::pair<TranscriptEntry, m::Message>& t) {
+    const auto& e = t.first;
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.key("transcript");
+    w.begin_object();
+    w.key("channelId");
+    w.decimal_string(e.channel_id.value);
+    w.key("messageId");
+    w.decimal_string(e.message_id.value);
+    w.key("attachmentId");
+    w.decimal_string(e.attachment_id.value);
+    w.key("failed");
+    w.boolean(e.state == 3);
+    w.key("text");
+    if (e.text) w.string(*e.text);
+    else w.null();
+    w.key("language");
+    w.string(e.language);
+    w.key("model");
+    w.string(e.model);
+    w.key("durationMs");
+    w.u64(e.duration_ms);
+    w.end_object();
+    w.key("message");
+    json::Codec<m::Message>::write(w, t.second);
+    w.end_object();
+    return RawJson{std::move(out)};
+}
+
+}  // namespace
+
+void apply_dispatch(Client& client, std::uint64_t generation, m::Event event) {
+    if (!client.is_current_session(generation)) return;
+    const K kind = m::event_kind(event);
+    if (kind == K::guildCreate) {
+        client.apply_guild_snapshot(generation, std::move(payload<K::guildCreate>(event)));
+        return;
+    }
+    if (kind == K::unknown) {
+        client.emit_read_state_changes();
+        return;
+    }
+    const auto guild = permission_guild(event);
+    std::optional<ReactionsChange> reactions;
+    std::optional<PollChange> poll;
+    std::optional<PermissionsChange> permissions;
+    std::optional<std::pair<TranscriptEntry, m::Message>> transcript;
+    client.with_store([&](Store& store) {
+        const auto before = permissions_of(store, guild);
+        std::optional<m::Snowflake> me;
+        if (store.me) me = store.me->id;
+        if (kind == K::messageUpdate) {
+            auto& msg = payload<K::messageUpdate>(event);
+            if (auto it = store.reaction_details.find(msg.id); it != store.reaction_details.end())
+                msg.reactions = it->second.first;
+        }
+        reactions = apply_reaction_event(store.reaction_details, event, me);
+        poll = apply_poll_event(store.polls, event, me);
+        if (auto t = store.apply_transcript_event(event)) {
+            if (auto msg = store.cached_message(t->channel_id, t->message_id))
+                transcript.emplace(std::move(*t), std::move(*msg));
+        }
+        store.apply_event(event);
+        if (const auto after = permissions_of(store, guild)) {
+            if (!before || before->permissions != after->permissions || before->channels != after->channels)
+                permissions = PermissionsChange{*guild, after->permissions, after->channels};
+        }
+    });
+
+    switch (kind) {
+        case K::messageCreate: client.ack_own_message(payload<K::messageCreate>(event)); break;
+        case K::voiceStateUpdate:
+        case K::p2pSignal:
+        case K::directSignal:
+        case K::voiceRoomReset: voice_side_step(event); break;
+        default: break;
+    }
+
+    client.emit(ClientEvent::gateway(event));
+    if (permissions) client.emit(ClientEvent{ClientEventKind::permissions, std::move(*permissions)});
+    if (reactions) client.emit(ClientEvent{ClientEventKind::reactions, std::move(*reactions)});
+    if (poll) client.emit(ClientEvent{ClientEventKind::poll, std::move(*poll)});
+    if (transcript) client.emit(ClientEvent{ClientEventKind::transcript, transcript_json(*transcript)});
+
+    if (kind == K::notificationSettingsUpdate)
+        client.set_notification_settings(generation, payload<K::notificationSettingsUpdate>(event));
+    if (kind == K::preferencesUpdate) client.set_personal_settings(generation, payload<K::preferencesUpdate>(event));
+    client.emit_read_state_changes();
+}
+
+}  // namespace oru::client_core::gateway

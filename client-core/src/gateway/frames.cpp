@@ -1,0 +1,222 @@
+// Gateway payloads the connection reads, the frames it writes and the log forms.
+
+#include "oru/client_core/gateway/frames.hpp"
+
+#include <fmt/format.h>
+
+#include "oru/codec/account/user.hpp"
+#include "oru/codec/common/api_error.hpp"
+#include "oru/codec/gateway/dispatch.hpp"
+#include "oru/codec/guild/guild.hpp"
+#include "oru/json/document.hpp"
+#include "oru/json/enum.hpp"
+#include "oru/json/record_impl.hpp"
+#include "oru/json/writer.hpp"
+#include "oru/model/common/api_error.hpp"
+#include "oru/wire/common.hpp"
+
+namespace m = oru::model;
+namespace gw = oru::client_core::gateway;
+using oru::json::field;
+
+template <>
+struct oru::json::RecordTable<gw::ReadyPayload> {
+    using R = gw::ReadyPayload;
+    static constexpr std::string_view name = "Ready";
+    static constexpr auto fields = json::fields(
+        field("sessionId", &R::session_id), field("user", &R::user), field("guilds", &R::guilds),
+        field("status", &R::status).or_default(), field("dms", &R::dms).or_default(),
+        field("relationships", &R::relationships).or_default(), field("blocked", &R::blocked).or_default(),
+        field("readStates", &R::read_states).or_default());
+};
+ORU_JSON_DECLARE_RECORD(gw::ReadyPayload)
+ORU_JSON_DEFINE_RECORD(gw::ReadyPayload)
+
+namespace oru::client_core::gateway {
+
+json::Result<ReadyPayload> read_ready(json::Value&& d) { return json::Codec<ReadyPayload>::read(std::move(d)); }
+
+json::Result<DispatchPayload> read_dispatch(json::Value&& d) {
+    if (!d.is_object()) return json::fail(json::invalid_type(d.describe(), "struct variant GatewayMessage::Dispatch"));
+    json::Value* seq_value = d.find("seq");
+    if (!seq_value) return json::fail(json::missing_field("seq"));
+    auto seq = json::Codec<std::uint64_t>::read(std::move(*seq_value));
+    if (!seq) return std::unexpected(std::move(seq.error()));
+    DispatchPayload out{*seq, std::unexpected(std::string())};
+    json::Value* event = d.find("event");
+    if (!event) {
+        out.event = std::unexpected(std::string("missing field `event`"));
+        return out;
+    }
+    auto raw = json::Codec<codec::RawEvent>::read(std::move(*event));
+    if (!raw) {
+        out.event = std::unexpected("event: " + raw.error().text());
+        return out;
+    }
+    auto decoded = codec::decode_event(std::move(*raw));
+    if (decoded) out.event = std::move(*decoded);
+    else out.event = std::unexpected(decoded.error().text());
+    return out;
+}
+
+namespace {
+
+void status_value(json::Writer& w, m::StatusSetting s) { w.string(wire::wire_name(s)); }
+
+}  // namespace
+
+std::string identify_frame(std::string_view token, bool idle, const std::optional<m::ClientInfo>& client) {
+    std::string out;
+    out.reserve(128);
+    json::Writer w(out);
+    w.begin_object();
+    w.key("op");
+    w.string("identify");
+    w.key("d");
+    w.begin_object();
+    w.key("token");
+    w.string(token);
+    w.key("idle");
+    w.boolean(idle);
+    if (client) {
+        w.key("client");
+        json::Codec<m::ClientInfo>::write(w, *client);
+    }
+    w.end_object();
+    w.end_object();
+    return out;
+}
+
+std::string resume_frame(std::string_view token, std::string_view session_id, std::uint64_t last_seq) {
+    std::string out;
+    out.reserve(128);
+    json::Writer w(out);
+    w.begin_object();
+    w.key("op");
+    w.string("resume");
+    w.key("d");
+    w.begin_object();
+    w.key("token");
+    w.string(token);
+    w.key("sessionId");
+    w.string(session_id);
+    w.key("lastSeq");
+    w.u64(last_seq);
+    w.end_object();
+    w.end_object();
+    return out;
+}
+
+std::string heartbeat_frame(std::uint64_t last_seq) {
+    return fmt::format(R"({{"op":"heartbeat","d":{{"lastSeq":{}}}}})", last_seq);
+}
+
+std::string presence_frame(std::optional<bool> idle, std::optional<m::StatusSetting> status) {
+    std::string out;
+    out.reserve(128);
+    json::Writer w(out);
+    w.begin_object();
+    w.key("op");
+    w.string("updatePresence");
+    w.key("d");
+    w.begin_object();
+    if (idle) {
+        w.key("idle");
+        w.boolean(*idle);
+    }
+    if (status) {
+        w.key("status");
+        status_value(w, *status);
+    }
+    w.end_object();
+    w.end_object();
+    return out;
+}
+
+std::string connection_end_debug(const ConnectionEnd& end) {
+    struct V {
+        std::string operator()(const EndStop&) const { return "Stop"; }
+        std::string operator()(const EndSessionEnded& e) const {
+            return fmt::format("SessionEnded({})", m::client_error_text(e.error));
+        }
+        std::string operator()(const EndRetry& r) const {
+            return fmt::format("Retry {{ min_delay: {}, fresh_identify: {} }}", duration_text(r.min_delay),
+                               r.fresh_identify);
+        }
+        std::string operator()(const EndReconnectNow&) const { return "ReconnectNow"; }
+    };
+    return std::visit(V{}, end);
+}
+
+ConnectionEnd close_frame_end(std::optional<std::uint16_t> code, std::string_view reason) {
+    using namespace std::chrono_literals;
+    if (!code) return EndRetry{};
+    switch (*code) {
+        case 4000: return EndRetry{1s, false};
+        case 4003: return EndRetry{0ns, true};
+        case 4004: {
+            auto body = json::from_text<m::ErrorBody>(reason);
+            if (body) return EndSessionEnded{m::ClientError::from_api(m::api_error_from_body(std::move(*body)))};
+            return EndSessionEnded{m::ClientError::from_api(m::ApiError(m::ApiError::Unauthorized{}))};
+        }
+        case 4008: return EndRetry{5s, false};
+        case 4009: return EndRetry{};
+        default: break;
+    }
+    if (*code >= 4000 && *code <= 4999) return EndSessionEnded{m::ClientError::gateway_closed(*code)};
+    return EndRetry{};
+}
+
+std::string redacted_session_id(std::string_view session_id) {
+    if (session_id.size() <= 4) return "…";
+    return std::string(session_id.substr(0, 4)) + "…";
+}
+
+std::string frame_debug(const codec::GatewayFrame& frame) {
+    const auto op = std::string(wire::wire_name(frame.op));
+    struct V {
+        const std::string& op;
+        std::string operator()(const std::monostate&) const { return op; }
+        std::string operator()(const m::Hello& h) const {
+            return fmt::format("{} {{ heartbeat_interval_ms: {} }}", op, h.heartbeat_interval_ms);
+        }
+        std::string operator()(const m::Heartbeat& h) const { return fmt::format("{} {{ last_seq: {} }}", op, h.last_seq); }
+        std::string operator()(const m::Resume& r) const {
+            return fmt::format("{} {{ token: \"<redacted>\", session_id: \"{}\", last_seq: {} }}", op,
+                               redacted_session_id(r.session_id), r.last_seq);
+        }
+        std::string operator()(const m::InvalidSession& s) const {
+            return fmt::format("{} {{ resumable: {} }}", op, s.resumable);
+        }
+        // Payloads held as trees (identify, ready, dispatch, updatePresence) may carry a
+        // token, a session id, user data or signalling text: only their size is shown.
+        std::string operator()(const json::Value& v) const {
+            std::size_t keys = v.is_object() ? v.as_object().size() : 0;
+            return fmt::format("{} {{ .. {} field(s) }}", op, keys);
+        }
+    };
+    return std::visit(V{op}, frame.payload);
+}
+
+std::string close_debug(std::optional<std::uint16_t> code, std::string_view reason) {
+    if (!code) return "None";
+    std::string shown;
+    json::debug_quoted(shown, reason.substr(0, 200));
+    return fmt::format("Some(CloseFrame {{ code: {}, reason: {} }})", *code, shown);
+}
+
+std::string duration_text(std::chrono::nanoseconds d) {
+    const auto ns = d.count();
+    auto fmt_unit = [](double v, std::string_view unit) {
+        std::string s = fmt::format("{:.9f}", v);
+        while (!s.empty() && s.back() == '0') s.pop_back();
+        if (!s.empty() && s.back() == '.') s.pop_back();
+        return s + std::string(unit);
+    };
+    if (ns >= 1'000'000'000) return fmt_unit(static_cast<double>(ns) / 1e9, "s");
+    if (ns >= 1'000'000) return fmt_unit(static_cast<double>(ns) / 1e6, "ms");
+    if (ns >= 1'000) return fmt_unit(static_cast<double>(ns) / 1e3, "µs");
+    return std::to_string(ns) + "ns";
+}
+
+}  // namespace oru::client_core::gateway

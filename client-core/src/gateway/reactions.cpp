@@ -1,0 +1,137 @@
+// Reaction summaries and cached polls as gateway events change them.
+
+#include "oru/client_core/gateway/reactions.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace oru::client_core::gateway {
+
+namespace m = oru::model;
+using K = m::EventKind;
+
+template <K Kind>
+static const m::EventPayload<Kind>& payload(const m::Event& e) {
+    return std::get<static_cast<std::size_t>(Kind)>(e);
+}
+
+bool same_emoji(const m::EmojiRef& a, const m::EmojiRef& b) {
+    if (a.index() != b.index()) return false;
+    if (const auto* ca = std::get_if<m::CustomEmojiRef>(&a)) return ca->id == std::get<m::CustomEmojiRef>(b).id;
+    return std::get<m::UnicodeEmoji>(a).name == std::get<m::UnicodeEmoji>(b).name;
+}
+
+void remove_emoji_reactions(std::vector<m::Reaction>& reactions, const m::EmojiRef& emoji) {
+    std::erase_if(reactions, [&](const m::Reaction& r) { return same_emoji(r.emoji, emoji); });
+}
+
+void apply_reaction(std::vector<m::Reaction>& reactions, const m::EmojiRef& emoji, bool add, bool me) {
+    auto it = std::find_if(reactions.begin(), reactions.end(), [&](const m::Reaction& r) { return same_emoji(r.emoji, emoji); });
+    if (add) {
+        if (it == reactions.end()) {
+            reactions.push_back(m::Reaction{emoji, 1, me});
+            return;
+        }
+        if (me && it->me) return;
+        if (me) it->me = true;
+        if (it->count < std::numeric_limits<std::uint32_t>::max()) ++it->count;
+        return;
+    }
+    if (it == reactions.end()) return;
+    if (me && !it->me) return;
+    if (me) it->me = false;
+    if (it->count <= 1) {
+        reactions.erase(it);
+        return;
+    }
+    --it->count;
+}
+
+std::optional<ReactionsChange> apply_reaction_change(ReactionIndex& index, m::Snowflake message_id,
+                                                     const m::EmojiRef& emoji, bool add, bool me) {
+    auto it = index.find(message_id);
+    if (it == index.end()) return std::nullopt;
+    auto& list = it->second.first;
+    const auto before = list;
+    apply_reaction(list, emoji, add, me);
+    if (list == before) return std::nullopt;
+    return ReactionsChange{it->second.second, message_id, list};
+}
+
+std::optional<ReactionsChange> apply_reaction_event(ReactionIndex& index, const m::Event& event,
+                                                    std::optional<m::Snowflake> me) {
+    switch (m::event_kind(event)) {
+        case K::messageDelete: index.erase(payload<K::messageDelete>(event).id); return std::nullopt;
+        case K::messageReactionAdd:
+        case K::messageReactionRemove: {
+            const bool add = m::event_kind(event) == K::messageReactionAdd;
+            const auto& r = add ? payload<K::messageReactionAdd>(event) : payload<K::messageReactionRemove>(event);
+            return apply_reaction_change(index, r.message_id, r.emoji, add, me && *me == r.user_id);
+        }
+        case K::messageReactionRemoveAll: {
+            auto it = index.find(payload<K::messageReactionRemoveAll>(event).message_id);
+            if (it == index.end() || it->second.first.empty()) return std::nullopt;
+            it->second.first.clear();
+            return ReactionsChange{it->second.second, it->first, {}};
+        }
+        case K::messageReactionRemoveEmoji: {
+            const auto& r = payload<K::messageReactionRemoveEmoji>(event);
+            auto it = index.find(r.message_id);
+            if (it == index.end()) return std::nullopt;
+            const auto size = it->second.first.size();
+            remove_emoji_reactions(it->second.first, r.emoji);
+            if (it->second.first.size() == size) return std::nullopt;
+            return ReactionsChange{it->second.second, it->first, it->second.first};
+        }
+        default: return std::nullopt;
+    }
+}
+
+std::optional<PollChange> apply_poll_event(std::map<m::Snowflake, PollCacheEntry>& polls, const m::Event& event,
+                                           std::optional<m::Snowflake> me) {
+    switch (m::event_kind(event)) {
+        case K::messageDelete: polls.erase(payload<K::messageDelete>(event).id); return std::nullopt;
+        case K::messageUpdate: {
+            const auto& msg = payload<K::messageUpdate>(event);
+            if (!msg.poll) return std::nullopt;
+            m::Poll poll = *msg.poll;
+            auto it = polls.find(msg.id);
+            if (it != polls.end()) {
+                // The event does not know which answers are the user's own; the cache does.
+                for (auto& result : poll.results) {
+                    const auto& cached = it->second.poll.results;
+                    auto own = std::find_if(cached.begin(), cached.end(),
+                                            [&](const m::PollResult& c) { return c.answer_id == result.answer_id; });
+                    result.me = own != cached.end() && own->me;
+                }
+                if (it->second.poll == poll) return std::nullopt;
+            }
+            polls.insert_or_assign(msg.id, PollCacheEntry{msg.channel_id, poll});
+            return PollChange{msg.channel_id, msg.id, std::move(poll)};
+        }
+        case K::messagePollVote: {
+            const auto& vote = payload<K::messagePollVote>(event);
+            auto it = polls.find(vote.message_id);
+            if (it == polls.end()) return std::nullopt;
+            auto& poll = it->second.poll;
+            const auto before = poll;
+            for (auto& result : poll.results) {
+                auto in = std::find_if(vote.results.begin(), vote.results.end(),
+                                       [&](const m::PollResult& r) { return r.answer_id == result.answer_id; });
+                if (in != vote.results.end()) result.count = in->count;
+                if (me && *me == vote.user_id)
+                    result.me = std::find(vote.answer_ids.begin(), vote.answer_ids.end(), result.answer_id) !=
+                                vote.answer_ids.end();
+            }
+            poll.total_voters = vote.total_voters;
+            // Total voters alone does not make a change worth announcing.
+            auto comparable = before;
+            comparable.total_voters = poll.total_voters;
+            if (comparable == poll) return std::nullopt;
+            return PollChange{it->second.channel_id, vote.message_id, poll};
+        }
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace oru::client_core::gateway

@@ -1,0 +1,509 @@
+// The gateway connection over a real websocket, the client core's side of the
+// supervisor, the client description and the start hook.
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include "oru/base/log.hpp"
+#include "oru/base/random.hpp"
+#include "oru/client_core/gateway/supervisor.hpp"
+#include "oru/client_core/requests.hpp"
+#include "oru/codec/guild/guild.hpp"
+#include "oru/json/document.hpp"
+
+namespace oru::client_core {
+
+namespace gw = gateway;
+namespace m = oru::model;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+asio::awaitable<void> Client::on_gateway_session_ended(std::uint64_t generation, m::ClientError error) {
+    std::shared_ptr<SignedInSession> session;
+    {
+        std::shared_lock lock(session_mutex_);
+        if (!session_ || session_->generation != generation) co_return;
+        session = session_;
+    }
+    {
+        // The session's end must not wait for the task that reports it.
+        std::lock_guard lock(session->task_mutex);
+        session->gateway_task.reset();
+    }
+    const auto* api = error.api();
+    const bool unauthorized = api && api->is<m::ApiError::Unauthorized>();
+    co_await sign_out(generation, unauthorized, false);
+    emit(ClientEvent::error(std::move(error)));
+}
+
+namespace gateway {
+
+namespace {
+
+auto log() {
+    static auto logger = base::logger("client_core::gateway");
+    return logger;
+}
+
+double uniform() {
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+}
+
+bool is_header_text(std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return (b >= 0x20 && b != 0x7F) || b == '\t';
+    });
+}
+
+// From the machine's power supplies: a system battery makes a laptop, none a
+// desktop; an unreadable supply list gives none.
+std::optional<m::DeviceForm> detect_device_form() {
+    std::error_code ec;
+    const std::filesystem::path root = "/sys/class/power_supply";
+    if (!std::filesystem::is_directory(root, ec)) return std::nullopt;
+    bool battery = false;
+    for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+        std::ifstream type(entry.path() / "type");
+        std::string t;
+        std::getline(type, t);
+        if (t != "Battery") continue;
+        std::ifstream scope(entry.path() / "scope");
+        std::string s;
+        std::getline(scope, s);
+        if (s == "Device") continue;  // a mouse or headset battery
+        battery = true;
+    }
+    if (ec) return std::nullopt;
+    return battery ? m::DeviceForm::laptop : m::DeviceForm::desktop;
+}
+
+std::optional<m::DeviceForm> device_form() {
+    static const std::optional<m::DeviceForm> form = [] {
+        auto f = detect_device_form();
+        base::logger("client_core::gateway::device")
+            ->info("device form: {}", f ? fmt::format("Some({})", wire::wire_name(*f)) : std::string("None"));
+        return f;
+    }();
+    return form;
+}
+
+// ---- The websocket -------------------------------------------------------------
+
+struct Incoming {
+    enum class Kind { text, closed, end, failure } kind = Kind::text;
+    std::string text;  // the message, the close reason or the failure
+    std::optional<std::uint16_t> code;
+};
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+struct Socket {
+    std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
+    std::shared_ptr<asio::ssl::context> tls;
+
+    template <class F>
+    decltype(auto) with(F&& f) {
+        return std::visit([&](auto& p) -> decltype(auto) { return f(*p); }, ws);
+    }
+    void shut() {
+        with([](auto& s) {
+            beast::error_code ec;
+            beast::get_lowest_layer(s).socket().close(ec);
+        });
+    }
+};
+
+struct Address {
+    bool tls = false;
+    std::string host, port, target;
+};
+
+std::expected<Address, std::string> parse_address(const std::string& address) {
+    auto url = boost::urls::parse_uri(address);
+    if (!url) return std::unexpected(url.error().message());
+    Address out;
+    const auto scheme = url->scheme();
+    if (scheme == "wss" || scheme == "https") out.tls = true;
+    else if (scheme != "ws" && scheme != "http") return std::unexpected("unsupported scheme " + std::string(scheme));
+    out.host = url->host();
+    if (out.host.empty()) return std::unexpected(std::string("empty host"));
+    out.port = url->has_port() ? std::string(url->port()) : (out.tls ? "443" : "80");
+    out.target = std::string(url->encoded_path().empty() ? "/" : url->encoded_path());
+    if (url->has_query()) out.target += "?" + std::string(url->encoded_query());
+    return out;
+}
+
+// Connects and upgrades; the failure's text on failure.
+asio::awaitable<std::expected<std::shared_ptr<Socket>, std::string>> open_socket(const Address& a,
+                                                                                  const ClientPtr& client) {
+    auto ex = co_await asio::this_coro::executor;
+    auto socket = std::make_shared<Socket>();
+    tcp::resolver resolver(ex);
+    beast::error_code ec;
+    auto results = co_await resolver.async_resolve(a.host, a.port, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(ec.message());
+    const std::string user_agent = client->config().user_agent;
+    auto decorate = [user_agent](websocket::request_type& req) {
+        req.erase(beast::http::field::user_agent);
+        if (!user_agent.empty() && is_header_text(user_agent)) req.set(beast::http::field::user_agent, user_agent);
+    };
+    websocket::response_type res;
+    auto upgrade_error = [&](const beast::error_code& e) {
+        if (e == websocket::error::upgrade_declined && res.result_int() != 0)
+            return gateway_http_error_text(res.result_int(), e.message());
+        return gateway_http_error_text(std::nullopt, e.message());
+    };
+    if (!a.tls) {
+        auto ws = std::make_unique<PlainWs>(ex);
+        co_await beast::get_lowest_layer(*ws).socket().async_connect(*results.begin(),
+                                                                     asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            // Try the other addresses in turn.
+            for (auto it = std::next(results.begin()); ec && it != results.end(); ++it) {
+                beast::get_lowest_layer(*ws).socket().close(ec);
+                co_await beast::get_lowest_layer(*ws).socket().async_connect(*it,
+                                                                             asio::redirect_error(asio::use_awaitable, ec));
+            }
+            if (ec) co_return std::unexpected(ec.message());
+        }
+        ws->set_option(websocket::stream_base::decorator(decorate));
+        co_await ws->async_handshake(res, a.host + ":" + a.port, a.target, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return std::unexpected(upgrade_error(ec));
+        ws->text(true);
+        socket->ws = std::move(ws);
+        co_return socket;
+    }
+    auto shared = client->http_client() ? client->http_client()->tls_settings() : nullptr;
+    if (shared) {
+        socket->tls = std::static_pointer_cast<asio::ssl::context>(shared);
+    } else {
+        socket->tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+        socket->tls->set_default_verify_paths();
+    }
+    auto ws = std::make_unique<TlsWs>(ex, *socket->tls);
+    auto& ssl = ws->next_layer();
+    ssl.set_verify_mode(asio::ssl::verify_peer);
+    ssl.set_verify_callback(asio::ssl::host_name_verification(a.host));
+    if (!SSL_set_tlsext_host_name(ssl.native_handle(), a.host.c_str())) co_return std::unexpected("TLS: bad host name");
+    co_await beast::get_lowest_layer(*ws).async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(ec.message());
+    co_await ssl.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(ec.message());
+    ws->set_option(websocket::stream_base::decorator(decorate));
+    co_await ws->async_handshake(res, a.host, a.target, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(upgrade_error(ec));
+    ws->text(true);
+    socket->ws = std::move(ws);
+    co_return socket;
+}
+
+// Reads every message into the channel until the socket ends.
+asio::awaitable<void> read_frames(std::shared_ptr<Socket> socket, base::ChannelSender<Incoming> out) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        beast::error_code ec;
+        buffer.clear();
+        bool text = true;
+        std::optional<websocket::close_reason> close;
+        co_await socket->with([&](auto& ws) -> asio::awaitable<void> {
+            co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+            text = ws.got_text();
+            if (ec == websocket::error::closed) close = ws.reason();
+        });
+        Incoming in;
+        if (ec == websocket::error::closed) {
+            in.kind = Incoming::Kind::closed;
+            if (close && close->code != websocket::close_code::none) in.code = static_cast<std::uint16_t>(close->code);
+            if (close) in.text = std::string(close->reason.data(), close->reason.size());
+        } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
+            in.kind = Incoming::Kind::end;
+        } else if (ec) {
+            in.kind = Incoming::Kind::failure;
+            in.text = ec.message();
+        } else {
+            if (!text) continue;  // binary messages are not ours
+            in.text = beast::buffers_to_string(buffer.data());
+        }
+        const bool last = in.kind != Incoming::Kind::text;
+        if (!out.send(std::move(in))) co_return;
+        if (last) co_return;
+    }
+}
+
+asio::awaitable<bool> send_text(Socket& socket, const std::string& text) {
+    beast::error_code ec;
+    co_await socket.with([&](auto& ws) -> asio::awaitable<void> {
+        co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    });
+    if (ec) {
+        log()->debug("gateway: send failed: {}", ec.message());
+        co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<void> close_socket(Socket& socket, std::uint16_t code, std::string reason) {
+    asio::steady_timer limit(co_await asio::this_coro::executor, 2s);
+    beast::error_code ec;
+    auto closing = [&]() -> asio::awaitable<void> {
+        co_await socket.with([&](auto& ws) -> asio::awaitable<void> {
+            co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), asio::redirect_error(asio::use_awaitable, ec));
+        });
+    };
+    (void)co_await (closing() || limit.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+}
+
+// ---- After a ready ---------------------------------------------------------------
+
+asio::awaitable<void> after_ready(Client& client, std::uint64_t generation, PendingReady ready) {
+    const auto missing = ready.missing_ids();
+    if (!missing.empty()) {
+        if (auto credentials = client.session_rest_handle_for(generation)) {
+            for (auto id : missing) {
+                auto reply = co_await task_rest_request(*credentials, "GET", fmt::format("/v1/guilds/{}", id.value), std::nullopt);
+                if (!reply) {
+                    log()->warn("gateway: guild {} unavailable: {}", id.value, m::client_error_text(reply.error()));
+                    continue;
+                }
+                auto snapshot = json::from_text<m::GuildSnapshot>(*reply);
+                if (!snapshot) {
+                    log()->warn("gateway: guild {} unavailable: {}", id.value,
+                                m::client_error_text(m::ClientError::protocol(snapshot.error().text())));
+                    continue;
+                }
+                ready.snapshots.insert_or_assign(id, std::move(*snapshot));
+            }
+        }
+    }
+    auto relationships = std::move(ready.ready.relationships);
+    // Blocked users live in the same list, told apart by their kind.
+    for (auto& b : ready.ready.blocked) relationships.push_back(std::move(b));
+    client.apply_ready(generation, std::move(ready.ready.user), ready.ready.status, std::move(ready.ready.dms),
+                       std::move(relationships), std::move(ready.ready.read_states), ready.ordered_snapshots());
+    for (auto& event : ready.buffered) apply_dispatch(client, generation, std::move(event));
+    client.gateway_connected(generation, false);
+}
+
+// ---- One attempt -------------------------------------------------------------------
+
+struct AttemptContext {
+    ClientPtr client;
+    std::uint64_t generation = 0;
+    std::string address;
+};
+
+// Carries out a step; the end of the attempt when the step ends it.
+asio::awaitable<std::optional<ConnectionEnd>> carry_out(AttemptContext& ctx, Connection& conn, Socket& socket, Step step) {
+    for (auto& action : step.actions) {
+        if (auto* send = std::get_if<SendFrame>(&action)) {
+            if (send->delay_before > Duration(0)) {
+                asio::steady_timer wait(co_await asio::this_coro::executor, send->delay_before);
+                co_await wait.async_wait(asio::use_awaitable);
+            }
+            if (!co_await send_text(socket, send->text)) {
+                conn.send_failed(*send);
+                co_return send->on_failure;
+            }
+        } else if (auto* close = std::get_if<CloseSocket>(&action)) {
+            co_await close_socket(socket, close->code, close->reason);
+        } else if (auto* apply = std::get_if<ApplyEvent>(&action)) {
+            apply_dispatch(*ctx.client, ctx.generation, std::move(apply->event));
+        } else if (auto* ready = std::get_if<CompleteReady>(&action)) {
+            co_await after_ready(*ctx.client, ctx.generation, std::move(ready->ready));
+        } else if (auto* latency = std::get_if<RecordLatency>(&action)) {
+            ctx.client->record_gateway_latency(ctx.generation, latency->round_trip_ms);
+        } else if (std::holds_alternative<RefreshRest>(action)) {
+            ctx.client->refresh_http_client();
+        } else if (std::holds_alternative<ReportResumed>(action)) {
+            ctx.client->gateway_connected(ctx.generation, true);
+        }
+    }
+    co_return step.end;
+}
+
+Timings timings_of(const ClientConfig& config) {
+    Timings t;
+    t.ready_timeout = config.gateway_ready_timeout;
+    t.check_timeout = config.gateway_check_timeout;
+    t.snapshot_wait = config.ready_assembly_timeout;
+    return t;
+}
+
+asio::awaitable<ConnectionEnd> run_gateway_connection(AttemptContext& ctx, SessionState& state,
+                                                      base::ChannelReceiver<GatewayCommand>& control,
+                                                      const base::Clock& clock) {
+    auto ex = co_await asio::this_coro::executor;
+    Connection conn(state, clock, timings_of(ctx.client->config()), uniform);
+    conn.begin();
+    auto address = parse_address(ctx.address);
+    if (!address) co_return EndSessionEnded{m::ClientError::invalid_server_url(address.error())};
+
+    const Duration connect_timeout = ctx.client->config().connect_timeout;
+    asio::steady_timer timer(ex);
+
+    // Connecting, watching the control channel.
+    std::shared_ptr<Socket> socket;
+    {
+        auto opening = open_socket(*address, ctx.client);
+        auto watch = [&]() -> asio::awaitable<bool> {
+            for (;;) {
+                if (auto end = conn.on_control_before_hello(control_of(co_await control.receive()))) co_return true;
+            }
+        };
+        timer.expires_after(connect_timeout);
+        auto got = co_await (std::move(opening) || timer.async_wait(asio::use_awaitable) || watch());
+        if (got.index() == 2) co_return EndStop{};
+        if (got.index() == 1) {
+            log()->debug("gateway: connect timed out");
+            co_return EndRetry{};
+        }
+        auto& opened = std::get<0>(got);
+        if (!opened) {
+            log()->debug("gateway: connect failed: {}", opened.error());
+            co_return EndRetry{};
+        }
+        socket = std::move(*opened);
+    }
+    struct Shut {
+        std::shared_ptr<Socket> s;
+        ~Shut() { s->shut(); }
+    } shut{socket};
+
+    auto [frames_in, frames] = base::make_channel<Incoming>();
+    asio::co_spawn(ex, read_frames(socket, std::move(frames_in)), asio::detached);
+
+    // Hello.
+    timer.expires_after(connect_timeout);
+    for (;;) {
+        auto got = co_await (frames.receive() || control.receive() || timer.async_wait(asio::use_awaitable));
+        if (got.index() == 2) co_return EndRetry{};
+        if (got.index() == 1) {
+            if (auto end = conn.on_control_before_hello(control_of(std::get<1>(got)))) co_return *end;
+            continue;
+        }
+        auto& in = std::get<0>(got);
+        if (!in) co_return EndRetry{};
+        if (in->kind == Incoming::Kind::closed) co_return conn.on_close(in->code, in->text).end.value();
+        if (in->kind == Incoming::Kind::end) co_return EndRetry{};
+        if (in->kind == Incoming::Kind::failure) co_return conn.on_read_failure(in->text).end.value();
+        auto step = conn.on_first_text(in->text);
+        if (!conn.in_main_loop() && !step.end) continue;
+        if (auto end = co_await carry_out(ctx, conn, *socket, std::move(step))) co_return *end;
+        break;
+    }
+
+    // The main loop.
+    for (;;) {
+        // Deadlines that have passed first, one at a time.
+        for (;;) {
+            auto due = conn.next_deadline();
+            if (!due || *due > clock.now()) break;
+            auto step = conn.on_timer();
+            if (step.actions.empty() && !step.end) break;
+            if (auto end = co_await carry_out(ctx, conn, *socket, std::move(step))) co_return *end;
+        }
+        auto due = conn.next_deadline();
+        timer.expires_after(due ? std::max(Duration(0), *due - clock.now()) : Duration(1h));
+        auto got = co_await (frames.receive() || control.receive() || timer.async_wait(asio::use_awaitable));
+        Step step;
+        if (got.index() == 2) continue;
+        if (got.index() == 1) {
+            step = conn.on_control(control_of(std::get<1>(got)));
+        } else {
+            auto& in = std::get<0>(got);
+            if (!in) co_return EndRetry{};
+            switch (in->kind) {
+                case Incoming::Kind::text: step = conn.on_text(in->text); break;
+                case Incoming::Kind::closed: step = conn.on_close(in->code, in->text); break;
+                case Incoming::Kind::end: step = conn.on_stream_end(); break;
+                case Incoming::Kind::failure: step = conn.on_read_failure(in->text); break;
+            }
+        }
+        if (auto end = co_await carry_out(ctx, conn, *socket, std::move(step))) co_return *end;
+    }
+}
+
+class ClientHost final : public SupervisorHost {
+public:
+    ClientHost(ClientPtr client, std::uint64_t generation, std::string address, const base::Clock& clock)
+        : ctx_{std::move(client), generation, std::move(address)}, clock_(clock) {}
+
+    bool is_current_session() override { return ctx_.client->is_current_session(ctx_.generation); }
+    void set_connection_state(m::GatewayConnectionState state) override {
+        ctx_.client->set_connection_state(ctx_.generation, state, std::nullopt);
+    }
+    asio::awaitable<ConnectionEnd> run_attempt(SessionState& state, base::ChannelReceiver<GatewayCommand>& control) override {
+        co_return co_await run_gateway_connection(ctx_, state, control, clock_);
+    }
+    asio::awaitable<void> session_ended(m::ClientError error) override {
+        co_await ctx_.client->on_gateway_session_ended(ctx_.generation, std::move(error));
+    }
+
+private:
+    AttemptContext ctx_;
+    const base::Clock& clock_;
+};
+
+}  // namespace
+
+m::ClientInfo client_info_for(const ClientConfig& config) {
+    m::ClientInfo info;
+    info.os = m::Platform::linux;
+    if (config.device_form <= static_cast<std::uint8_t>(m::DeviceForm::unknown))
+        info.form = static_cast<m::DeviceForm>(config.device_form);
+    else
+        info.form = device_form();
+    const std::string_view ua = config.user_agent;
+    const auto word = ua.substr(0, std::min(ua.find_first_of(" \t\r\n"), ua.size()));
+    if (auto slash = word.find('/'); slash != std::string_view::npos && slash + 1 < word.size())
+        info.version = std::string(word.substr(slash + 1));
+    info.locale = config.locale;
+    return info;
+}
+
+base::TaskHandle<void> start_gateway(ClientPtr client, std::uint64_t generation, std::string gateway_url,
+                                     std::string token, base::ChannelReceiver<GatewayCommand> commands) {
+    auto body = [](ClientPtr client, std::uint64_t generation, std::string url, std::string token,
+                   base::ChannelReceiver<GatewayCommand> commands) -> asio::awaitable<void> {
+        const auto& config = client->config();
+        SessionState state;
+        state.token = std::move(token);
+        state.client_info = client_info_for(config);
+        state.backoff.base = config.gateway_reconnect_base;
+        state.backoff.max = std::max(config.gateway_reconnect_max, config.gateway_reconnect_base);
+        state.idle = client->is_idle();
+        auto clock = base::system_clock();
+        ClientHost host(client, generation, std::move(url), *clock);
+        co_await supervise_gateway(host, state, commands, *clock, uniform);
+    };
+    return base::spawn(client->executor(), body(std::move(client), generation, std::move(gateway_url), std::move(token),
+                                                std::move(commands)));
+}
+
+}  // namespace gateway
+}  // namespace oru::client_core
