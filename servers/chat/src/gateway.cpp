@@ -140,7 +140,7 @@ private:
         return std::string("{\"op\":\"invalidSession\",\"d\":{\"resumable\":") + (resumable ? "true" : "false") + "}}";
     }
 
-    asio::awaitable<void> writer(std::shared_ptr<GatewayConnection> self) {
+    asio::awaitable<void> writer([[maybe_unused]] std::shared_ptr<GatewayConnection> self) {
         for (;;) {
             while (out_.empty() && !closing_ && !dead_) {
                 co_await signal_.async_wait(tuple_awaitable);
@@ -163,7 +163,7 @@ private:
 
     // A client that stops beating for two intervals is gone; its session stays
     // resumable.
-    asio::awaitable<void> watch_heartbeats(std::shared_ptr<GatewayConnection> self) {
+    asio::awaitable<void> watch_heartbeats([[maybe_unused]] std::shared_ptr<GatewayConnection> self) {
         auto interval = std::chrono::milliseconds(app_.config.heartbeat_interval_ms);
         while (!dead_) {
             watchdog_.expires_after(interval);
@@ -210,7 +210,7 @@ private:
                 if (session) return;
                 const auto& r = std::get<model::Resume>(frame->payload);
                 std::string hash;
-                auto user = check_token(r.token, hash);
+                auto user = check_token(r.token.value, hash);
                 if (!user) return;
                 resume(*user, r);
                 return;
