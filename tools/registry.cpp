@@ -31,6 +31,7 @@
 #include "oru/codec/moderation/bans.hpp"
 #include "oru/codec/moderation/reports.hpp"
 #include "oru/codec/voice/grants.hpp"
+#include "oru/codec/voice/media.hpp"
 #include "oru/codec/voice/voice.hpp"
 #include "oru/json/document.hpp"
 #include "oru/json/enum.hpp"
@@ -98,7 +99,7 @@ const std::array types = {
     // REST replies, command arguments and error bodies
     entry<m::AdminAction>(), entry<m::AdminGuild>(), entry<m::AdminOverview>(), entry<m::AdminSession>(),
     entry<m::AdminUser>(), entry<m::Attention>(), entry<m::AuditLogQuery>(), entry<m::AuthResponse>(),
-    entry<m::Availability>(), entry<m::Bot>(), entry<m::BotToken>(), entry<ChannelPositionUpdate>(),
+    entry<m::Availability>(), entry<m::Bot>(), entry<m::BotToken>(), entry<m::ChannelPositionUpdate>(),
     entry<m::Consents>(), entry<m::CreateChannelRequest>(), entry<m::CreatePoll>(), entry<m::CreatePollAnswer>(),
     entry<m::CreateRoleRequest>(), entry<m::DirectPair>(), entry<m::DirectVoiceJoin>(), entry<m::DmNotificationSettings>(),
     entry<m::EmailVerification>(), entry<m::ErrorBody>(), entry<m::FieldError>(), entry<m::GifCategory>(),
@@ -149,6 +150,13 @@ const std::array types = {
     entry<m::DiscoveryQuery>(), entry<m::KeybindSpec>(), entry<m::InlineRect>(), entry<m::InlineTile>(),
     TypeEntry{"ReportTarget", &read_and_write<m::ReportTarget, &default_writer<m::ReportTarget>>},
     TypeEntry{"ReportSnapshot", &read_and_write<m::ReportSnapshot, &default_writer<m::ReportSnapshot>>},
+    entry<m::ShareContent>(), entry<m::ShareSourceKind>(), entry<m::CameraResolution>(), entry<m::GateMode>(),
+    entry<m::RtcStatsType>(), entry<m::DtlsTransportState>(), entry<m::IceTransportState>(), entry<m::DtlsRole>(),
+    entry<m::IceCandidatePairState>(), entry<m::IceCandidateType>(), entry<m::IceServerTransportProtocol>(),
+    entry<m::IceTcpCandidateType>(), entry<m::QualityLimitationReason>(), entry<m::DataChannelState>(),
+    entry<m::IceRole>(),
+    entry<m::EditMessageRequest>(), entry<m::ViewerCamera>(), entry<OverlayConfig>(), entry<m::ShowWhen>(), entry<m::Anchor>(), entry<m::Size>(),
+    entry<m::Corner>(),
     TypeEntry{"TranscriptAnswer", &read_and_write<m::TranscriptAnswer, &default_writer<m::TranscriptAnswer>>},
     TypeEntry{"Event", &read_and_write<m::Event, &default_writer<m::Event>>},
 };

@@ -1,5 +1,12 @@
 #include "oru/base/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace oru::base {
 
 namespace {
@@ -48,7 +55,30 @@ Utf8Unit decode_utf8_at(std::string_view text, std::size_t offset) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t size = bytes.size();
+    for (std::size_t i = 0; i < size;) {
+        // Runs of ASCII sixteen or eight bytes at a time: the JSON reader checks every
+        // string with non-ASCII bytes here.
+#if defined(__SSE2__)
+        if (size - i >= 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+            const auto high = static_cast<unsigned>(_mm_movemask_epi8(block));
+            if (high == 0) {
+                i += 16;
+                continue;
+            }
+            i += static_cast<std::size_t>(__builtin_ctz(high));  // to the first byte of a sequence
+        }
+#endif
+        if (size - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, data + i, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         const auto unit = decode_utf8_at(bytes, i);
         if (!unit.valid) return false;
         i += unit.length;

@@ -157,13 +157,13 @@ void Store::apply_event(const m::Event& event) {
         case K::messageCreate: {
             const auto& msg = payload<K::messageCreate>(event);
             if (me) note_new_message(msg, me->id);
-            remember_message_users({msg});
+            remember_message_users(msg);
             insert_message(msg);
             break;
         }
         case K::messageUpdate: {
             const auto& msg = payload<K::messageUpdate>(event);
-            remember_message_users({msg});
+            remember_message_users(msg);
             replace_cached_message(msg);
             break;
         }

@@ -13,18 +13,24 @@ namespace m = oru::model;
 
 namespace {
 
-auto lower_bound_id(const std::vector<m::Message>& list, Snowflake id) {
+using MessageList = std::deque<m::Message>;
+
+auto lower_bound_id(const MessageList& list, Snowflake id) {
     return std::lower_bound(list.begin(), list.end(), id,
                             [](const m::Message& msg, Snowflake v) { return msg.id < v; });
 }
 
-auto lower_bound_id(std::vector<m::Message>& list, Snowflake id) {
+auto lower_bound_id(MessageList& list, Snowflake id) {
     return std::lower_bound(list.begin(), list.end(), id,
                             [](const m::Message& msg, Snowflake v) { return msg.id < v; });
 }
 
 // Upsert by id; true when the id was new.
-bool upsert(std::vector<m::Message>& list, m::Message message) {
+bool upsert(MessageList& list, m::Message message) {
+    if (list.empty() || list.back().id < message.id) {
+        list.push_back(std::move(message));
+        return true;
+    }
     auto it = lower_bound_id(list, message.id);
     if (it != list.end() && it->id == message.id) {
         *it = std::move(message);
@@ -100,8 +106,7 @@ void Store::record_message_extras(const std::vector<m::Message>& messages) {
 
 void Store::trim(ChannelMessages& cache) {
     if (cache.messages.size() <= message_limit) return;
-    cache.messages.erase(cache.messages.begin(),
-                         cache.messages.begin() + static_cast<std::ptrdiff_t>(cache.messages.size() - message_limit));
+    while (cache.messages.size() > message_limit) cache.messages.pop_front();
     cache.complete = false;
 }
 
@@ -243,14 +248,20 @@ void Store::decorate_messages(std::vector<m::Message>& messages) const {
     for (auto& message : messages) apply_extras(message);
 }
 
+void Store::remember_message_users(const m::Message& message) {
+    auto guild = channel_guilds.find(message.channel_id);
+    if (guild == channel_guilds.end()) return;
+    auto& users = guild_users[guild->second];
+    auto keep = [&users](const m::User& u) {
+        auto [it, fresh] = users.try_emplace(u.id, u);
+        if (!fresh && !(it->second == u)) it->second = u;
+    };
+    if (message.author) keep(*message.author);
+    if (message.reply && message.reply->author) keep(*message.reply->author);
+}
+
 void Store::remember_message_users(const std::vector<m::Message>& messages) {
-    for (const auto& message : messages) {
-        auto guild = channel_guilds.find(message.channel_id);
-        if (guild == channel_guilds.end()) continue;
-        auto& users = guild_users[guild->second];
-        if (message.author) users.insert_or_assign(message.author->id, *message.author);
-        if (message.reply && message.reply->author) users.insert_or_assign(message.reply->author->id, *message.reply->author);
-    }
+    for (const auto& message : messages) remember_message_users(message);
 }
 
 void Store::refresh_cached_authors(Snowflake guild_id, Snowflake user_id, const m::User* user) {

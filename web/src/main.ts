@@ -6,5 +6,7 @@ import App from './App.svelte';
 
 const target = document.getElementById('app');
 if (!target) throw new Error('#app missing');
+// The page's own splash stands where the progress screen is about to draw.
+target.replaceChildren();
 
 export default mount(App, { target });

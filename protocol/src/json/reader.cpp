@@ -1,6 +1,6 @@
 #include "oru/json/reader.hpp"
 
-#include "utf8.hpp"
+#include "oru/base/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -428,7 +428,7 @@ Result<std::string_view> JsonReader::parse_string_body() {
     if (d[pos_] == '"') {
         // Text without escapes: a view into the input.
         const std::size_t end = pos_++;
-        if (high && !utf8_valid(input_.substr(start, end - start))) {
+        if (high && !base::is_valid_utf8(input_.substr(start, end - start))) {
             return std::unexpected(error("invalid unicode code point"));
         }
         return input_.substr(start, end - start);
@@ -556,7 +556,7 @@ Result<std::string_view> JsonReader::decode_escaped(std::size_t start, bool high
     }
     // pos_ stands on the closing quote.
     const std::size_t end = pos_++;
-    if (high && !utf8_valid(input_.substr(start, end - start))) {
+    if (high && !base::is_valid_utf8(input_.substr(start, end - start))) {
         return std::unexpected(error("invalid unicode code point"));
     }
     return std::string_view(scratch_.data(), len);

@@ -4,7 +4,7 @@
 
 #include "app.hpp"
 
-#include "oru/model/user.hpp"
+#include "oru/model/account/user.hpp"
 
 #include <string>
 #include <string_view>

@@ -68,6 +68,7 @@ App::App(boost::asio::io_context& io_, ServerConfig config_, std::unique_ptr<Dat
     add_guild_routes(router);
     add_message_routes(router);
     add_social_routes(router);
+    add_media_routes(router);
     if (config.test_mode) add_control_routes(router);
 }
 

@@ -8,10 +8,10 @@
 #include "db.hpp"
 #include "http_types.hpp"
 
-#include "oru/model/guild.hpp"
-#include "oru/model/ids.hpp"
-#include "oru/model/message.hpp"
-#include "oru/model/user.hpp"
+#include "oru/model/guild/guild.hpp"
+#include "oru/model/common/ids.hpp"
+#include "oru/model/message/message.hpp"
+#include "oru/model/account/user.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -143,6 +143,7 @@ void add_user_routes(Router& r);
 void add_guild_routes(Router& r);
 void add_message_routes(Router& r);
 void add_social_routes(Router& r);
+void add_media_routes(Router& r);
 void add_control_routes(Router& r);
 
 }  // namespace oru::chat

@@ -5,12 +5,12 @@
 #include "store.hpp"
 
 #include "oru/base/log.hpp"
-#include "oru/codec/gateway.hpp"
-#include "oru/codec/guild.hpp"
-#include "oru/codec/user.hpp"
+#include "oru/codec/gateway/frames.hpp"
+#include "oru/codec/guild/guild.hpp"
+#include "oru/codec/account/user.hpp"
 #include "oru/json/writer.hpp"
-#include "oru/codec/rest_error_reply.hpp"
-#include "oru/model/api_error.hpp"
+#include "oru/codec/common/api_error.hpp"
+#include "oru/model/common/api_error.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -86,6 +86,11 @@ public:
                 handle(text);
             } catch (const DbError& e) {
                 base::logger("chat_server::gateway")->error("gateway: database failure: {}", e.message);
+                close(4000, "internal error");
+            } catch (const ReplyError&) {
+                close(4000, "internal error");
+            } catch (const std::exception& e) {
+                base::logger("chat_server::gateway")->error("gateway: frame failed: {}", e.what());
                 close(4000, "internal error");
             }
         }
@@ -196,7 +201,7 @@ private:
             }
             case codec::GatewayOp::resume: {
                 if (session) return;
-                const auto& r = std::get<codec::Resume>(frame->payload);
+                const auto& r = std::get<model::Resume>(frame->payload);
                 std::string hash;
                 auto user = check_token(r.token, hash);
                 if (!user) return;
@@ -267,7 +272,7 @@ private:
             app_.hub->dispatch_to(*session, "guildCreate", json::to_text(guild_snapshot(app_, g.id, user_id)));
     }
 
-    void resume(model::Snowflake user_id, const codec::Resume& r) {
+    void resume(model::Snowflake user_id, const model::Resume& r) {
         auto s = app_.hub->find_session(r.session_id);
         bool ok = s && s->user_id == user_id && r.last_seq <= s->seq;
         if (ok && r.last_seq < s->seq) {

@@ -4,7 +4,7 @@
 // websocket connection for a while so that a client can resume it: each keeps its
 // own sequence numbers and a bounded buffer of the dispatches it was sent.
 
-#include "oru/model/ids.hpp"
+#include "oru/model/common/ids.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

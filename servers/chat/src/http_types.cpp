@@ -1,6 +1,6 @@
 #include "http_types.hpp"
 
-#include "oru/codec/rest_error_reply.hpp"
+#include "oru/codec/common/api_error.hpp"
 #include "oru/json/document.hpp"
 
 namespace oru::chat {

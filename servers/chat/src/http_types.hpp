@@ -3,8 +3,8 @@
 // What a route handler sees of a request and gives back: plain values, so that the
 // handlers stay free of the HTTP library.
 
-#include "oru/model/api_error.hpp"
-#include "oru/model/ids.hpp"
+#include "oru/model/common/api_error.hpp"
+#include "oru/model/common/ids.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "records.hpp"
 
-#include "oru/codec/support.hpp"
+#include "oru/codec/common/support.hpp"
 #include "oru/json/record_impl.hpp"
 
 namespace oru::json {

@@ -3,9 +3,9 @@
 // Request bodies the service reads that the protocol module does not describe yet.
 // Kept here, private to the server, until the protocol module carries them.
 
-#include "oru/codec/support.hpp"
+#include "oru/codec/common/support.hpp"
 #include "oru/json/record.hpp"
-#include "oru/model/ids.hpp"
+#include "oru/model/common/ids.hpp"
 
 #include <cstdint>
 #include <optional>

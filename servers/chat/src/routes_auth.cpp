@@ -5,9 +5,9 @@
 #include "records.hpp"
 #include "store.hpp"
 
-#include "oru/codec/rest_account.hpp"
-#include "oru/codec/rest_error_reply.hpp"
-#include "oru/codec/user.hpp"
+#include "oru/codec/account/account.hpp"
+#include "oru/codec/common/api_error.hpp"
+#include "oru/codec/account/user.hpp"
 
 #include <sodium.h>
 

@@ -5,14 +5,14 @@
 #include "records.hpp"
 #include "store.hpp"
 
-#include "oru/codec/guild.hpp"
-#include "oru/codec/rec_gateway.hpp"
-#include "oru/codec/rest_invite_preview.hpp"
-#include "oru/codec/rest_payloads.hpp"
-#include "oru/codec/rest_requests.hpp"
-#include "oru/codec/rec_requests.hpp"
-#include "oru/codec/user.hpp"
-#include "oru/model/rest_request_bodies.hpp"
+#include "oru/codec/guild/guild.hpp"
+#include "oru/codec/gateway/events.hpp"
+#include "oru/codec/guild/invite_preview.hpp"
+#include "oru/codec/common/requests.hpp"
+#include "oru/codec/guild/requests.hpp"
+#include "oru/codec/guild/requests.hpp"
+#include "oru/codec/account/user.hpp"
+#include "oru/model/common/requests.hpp"
 
 #include <algorithm>
 

@@ -6,11 +6,11 @@
 
 #include "oru/base/percent_encoding.hpp"
 #include "oru/base/utf8.hpp"
-#include "oru/codec/guild.hpp"
-#include "oru/codec/message.hpp"
-#include "oru/codec/rec_gateway.hpp"
-#include "oru/codec/user.hpp"
-#include "oru/model/reactions.hpp"
+#include "oru/codec/guild/guild.hpp"
+#include "oru/codec/message/message.hpp"
+#include "oru/codec/gateway/events.hpp"
+#include "oru/codec/account/user.hpp"
+#include "oru/model/message/reactions.hpp"
 
 #include <sodium.h>
 
@@ -277,7 +277,7 @@ void add_message_routes(Router& r) {
         auto access = channel_access(c.app, c.id(0), c.user_id);
         auto m = require_message(c.app, access.channel_id, c.id(1));
         auto e = emoji_param(c.params.at(2));
-        auto st = c.app.db->prepare("SELECT user_id FROM reactions WHERE message_id = ?1 AND emoji_key = ?2 ORDER BY created_at");
+        auto st = c.app.db->prepare("SELECT user_id FROM reactions WHERE message_id = ?1 AND emoji_key = ?2 ORDER BY created_at, rowid");
         st.bind(1, m.id.value).bind(2, e.key);
         std::string out;
         json::Writer w(out);

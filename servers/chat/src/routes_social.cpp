@@ -3,10 +3,10 @@
 #include "gateway.hpp"
 #include "store.hpp"
 
-#include "oru/codec/rest_payloads.hpp"
-#include "oru/codec/rec_gateway.hpp"
-#include "oru/codec/user.hpp"
-#include "oru/model/rest_request_bodies.hpp"
+#include "oru/codec/common/requests.hpp"
+#include "oru/codec/gateway/events.hpp"
+#include "oru/codec/account/user.hpp"
+#include "oru/model/common/requests.hpp"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 #include "records.hpp"
 #include "store.hpp"
 
-#include "oru/codec/user.hpp"
+#include "oru/codec/account/user.hpp"
 
 namespace oru::chat {
 

@@ -80,6 +80,9 @@ Response run_handler(App& app, const Route& route, std::vector<std::string> para
     } catch (const DbError& e) {
         log()->error("http: {} {} failed: {}", req.method, req.path, e.message);
         return error_reply(500, model::ApiError::Internal{});
+    } catch (const std::exception& e) {
+        log()->error("http: {} {} failed: {}", req.method, req.path, e.what());
+        return error_reply(500, model::ApiError::Internal{});
     }
 }
 

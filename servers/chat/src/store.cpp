@@ -1,10 +1,10 @@
 #include "store.hpp"
 
-#include "oru/codec/guild.hpp"
-#include "oru/codec/message.hpp"
-#include "oru/codec/user.hpp"
-#include "oru/model/permission_rules.hpp"
-#include "oru/model/reactions.hpp"
+#include "oru/codec/guild/guild.hpp"
+#include "oru/codec/message/message.hpp"
+#include "oru/codec/account/user.hpp"
+#include "oru/model/guild/permission_rules.hpp"
+#include "oru/model/message/reactions.hpp"
 
 #include <algorithm>
 
@@ -323,7 +323,7 @@ void fill_reactions(App& app, model::Message& message, Snowflake viewer) {
     message.reactions.clear();
     auto st = app.db->prepare(
         "SELECT emoji, count(*), max(user_id = ?2) FROM reactions WHERE message_id = ?1 "
-        "GROUP BY emoji_key ORDER BY min(created_at), emoji_key");
+        "GROUP BY emoji_key ORDER BY min(created_at), min(rowid)");
     st.bind(1, message.id.value).bind(2, viewer.value);
     while (st.step()) {
         auto raw = parse_stored<model::RawEmoji>(st.text(0));

@@ -6,10 +6,10 @@
 #include "app.hpp"
 
 #include "oru/json/document.hpp"
-#include "oru/model/guild.hpp"
-#include "oru/model/message.hpp"
-#include "oru/model/permissions.hpp"
-#include "oru/model/user.hpp"
+#include "oru/model/guild/guild.hpp"
+#include "oru/model/message/message.hpp"
+#include "oru/model/common/permissions.hpp"
+#include "oru/model/account/user.hpp"
 
 #include <optional>
 #include <string>

@@ -39,7 +39,8 @@ std::filesystem::path fresh_dir() {
 }
 }  // namespace
 
-ServerProcess::ServerProcess(std::vector<std::string> extra_args) : extra_(std::move(extra_args)), data_dir_(fresh_dir()) {
+ServerProcess::ServerProcess(std::vector<std::string> extra_args, bool test_mode)
+    : extra_(std::move(extra_args)), test_mode_(test_mode), data_dir_(fresh_dir()) {
     start();
 }
 
@@ -57,7 +58,8 @@ void ServerProcess::start() {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     std::vector<std::string> args = {ORU_CHAT_SERVER_PATH, "--listen", "127.0.0.1:0", "--data", data_dir_.string(),
-                                     "--test-mode", "--exit-with-parent"};
+                                     "--exit-with-parent"};
+    if (test_mode_) args.push_back("--test-mode");
     args.insert(args.end(), extra_.begin(), extra_.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -25,7 +25,7 @@ namespace oru::chat::testing {
 class ServerProcess {
 public:
     // Starts the server on a new temporary data folder.
-    explicit ServerProcess(std::vector<std::string> extra_args = {});
+    explicit ServerProcess(std::vector<std::string> extra_args = {}, bool test_mode = true);
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -41,6 +41,7 @@ public:
 private:
     void start();
     std::vector<std::string> extra_;
+    bool test_mode_ = true;
     std::filesystem::path data_dir_;
     pid_t pid_ = -1;
     int exit_status_ = -1;

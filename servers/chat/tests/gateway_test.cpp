@@ -205,6 +205,45 @@ TEST(Gateway, ResumeThatCannotBeServedIsAnInvalidSession) {
     }
 }
 
+TEST(Gateway, GuildChangesReachTheMembersWhoMaySeeThem) {
+    World w;
+    w.make_guild();
+    GatewayClient a(w.server), b(w.server);
+    identify(a, w.alice.token);
+    identify(b, w.bob.token);
+    w.invite_bob();
+    auto added = next_event(a, "guildMemberAdd");
+    ASSERT_TRUE(added);
+    EXPECT_EQ(str(at(added->second, "user"), "username"), "bob");
+    auto joined = next_event(b, "guildCreate");
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(str(at(joined->second, "guild"), "id"), w.guild);
+
+    // A channel bob may not see reaches alice only; the next one reaches both.
+    auto hidden = w.http.request("POST", "/v1/guilds/" + w.guild + "/channels",
+                                 R"({"kind":"text","name":"staff","permissionOverwrites":[{"target":{"type":"role","id":")" +
+                                     w.guild + R"("},"allow":"0","deny":"1"}]})",
+                                 w.alice.token);
+    ASSERT_EQ(hidden.status, 200u) << hidden.body;
+    ASSERT_EQ(w.http.request("POST", "/v1/guilds/" + w.guild + "/channels", R"({"kind":"text","name":"open"})", w.alice.token).status, 200u);
+    EXPECT_EQ(str(next_event(a, "channelCreate")->second, "name"), "staff");
+    EXPECT_EQ(str(next_event(a, "channelCreate")->second, "name"), "open");
+    EXPECT_EQ(str(next_event(b, "channelCreate")->second, "name"), "open");
+
+    ASSERT_EQ(w.http.request("POST", "/v1/channels/" + w.channel + "/typing", {}, w.bob.token).status, 204u);
+    auto typing = next_event(a, "typingStart");
+    ASSERT_TRUE(typing);
+    EXPECT_EQ(str(typing->second, "userId"), w.bob.id);
+
+    ASSERT_EQ(w.http.request("DELETE", "/v1/guilds/" + w.guild + "/members/" + w.bob.id, {}, w.alice.token).status, 204u);
+    auto gone = next_event(b, "guildDelete");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(str(gone->second, "guildId"), w.guild);
+    auto removed = next_event(a, "guildMemberRemove");
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(str(removed->second, "userId"), w.bob.id);
+}
+
 TEST(Gateway, ControlClosesSocketsWithTheGivenCode) {
     World w;
     GatewayClient gw(w.server);

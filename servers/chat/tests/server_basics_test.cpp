@@ -7,6 +7,8 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
+
 namespace oru::chat::testing {
 namespace {
 
@@ -117,10 +119,23 @@ TEST(ChatServer, RequestLogHoldsNoSecrets) {
 }
 
 TEST(ChatServer, ControlEndpointsExistOnlyInTestMode) {
+    ServerProcess plain({}, false);
+    HttpClient http(plain);
+    for (const char* path : {"/__control/requests", "/__control/mailbox?email=a%40b.c"})
+        EXPECT_EQ(http.request("GET", path).status, 404u) << path;
+    EXPECT_EQ(http.request("POST", "/__control/gateway/drop", "{}").status, 404u);
+    ServerProcess testing;
+    HttpClient control(testing);
+    EXPECT_EQ(control.request("GET", "/__control/requests").status, 200u);
+}
+
+TEST(ChatServer, FaultRulesCanDelayAReply) {
     ServerProcess server;
     HttpClient http(server);
-    EXPECT_EQ(http.request("GET", "/__control/requests").status, 200u);
-    // A server without --test-mode is started by hand: the fixture always passes it.
+    ASSERT_EQ(http.request("POST", "/__control/faults", R"({"pathPrefix":"/v1/auth/availability","delayMs":300,"times":1})").status, 204u);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(http.request("GET", "/v1/auth/availability?username=zed").status, 200u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
 }
 
 }  // namespace

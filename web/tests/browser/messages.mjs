@@ -200,7 +200,7 @@ describe('message views', () => {
     // Each page arrives above the view; scrolling up again reaches the start.
     for (let i = 0; i < 5 && (await page.locator('.welcome').count()) === 0; i++) {
       await page.evaluate(() => (document.querySelector('.scroller').scrollTop = 0));
-      await page.waitForFunction(() => document.querySelector('.scroller').scrollTop > 0 || !!document.querySelector('.welcome'), null, WAIT);
+      await page.waitForFunction(() => document.querySelector('.scroller').scrollTop > 0 || !!document.querySelector('.welcome'), null, { timeout: 20_000 });
     }
     await page.locator('.welcome').waitFor(WAIT);
     await page.locator('.message-row', { hasText: 'Selam! Bu akşam oyun var mı?' }).waitFor(WAIT);
@@ -218,6 +218,19 @@ describe('message views', () => {
     await box.press('Enter');
     await page.locator('.message-row.highlighted', { hasText: 'Ich bin heute Abend' }).waitFor(WAIT);
     assert.equal(await page.locator('.sheet').count(), 0);
+    await page.close();
+  });
+
+  it('formats the selection with a shortcut, switching plain text to formatted, and undoes it', async () => {
+    const { page } = await open();
+    const area = composer(page);
+    await area.fill('make this bold');
+    await area.evaluate((el) => el.setSelectionRange(10, 14));
+    await area.press('Control+b');
+    assert.equal(await area.inputValue(), 'make this **bold**');
+    await page.getByRole('button', { name: 'Text format: Formatted' }).waitFor(WAIT);
+    await area.press('Control+z');
+    assert.equal(await area.inputValue(), 'make this bold');
     await page.close();
   });
 

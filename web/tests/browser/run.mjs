@@ -48,10 +48,14 @@ async function openPage(init = {}) {
   return { page, errors };
 }
 
+// Chromium reports a resize observer that settles within a frame as an
+// error event; it is a notice, not a fault of the page.
+const benign = (p) => !/ResizeObserver loop/.test(p);
+
 async function noProblems(page, errors) {
-  const problems = await page.evaluate(() => window.__problems);
+  const problems = (await page.evaluate(() => window.__problems)).filter(benign);
   assert.deepEqual(problems, []);
-  assert.deepEqual(errors, []);
+  assert.deepEqual(errors.filter(benign), []);
 }
 
 before(async () => {
@@ -98,9 +102,9 @@ describe('main page', () => {
       density: document.documentElement.dataset.density,
       background: document.documentElement.style.backgroundColor,
       fontSize: document.documentElement.style.fontSize,
-      mounted: document.getElementById('app')?.childElementCount ?? -1,
+      splash: !!document.querySelector('#app > .boot-splash'),
     }));
-    assert.deepEqual(early, { theme: 'gunduz', accent: 'mor', density: 'compact', background: 'rgb(223, 230, 241)', fontSize: '18px', mounted: 0 });
+    assert.deepEqual(early, { theme: 'gunduz', accent: 'mor', density: 'compact', background: 'rgb(223, 230, 241)', fontSize: '18px', splash: true });
     release();
     await page.waitForSelector('main.signin', WAIT);
     await page.waitForFunction(() => document.documentElement.style.backgroundColor === '', null, WAIT);
@@ -241,14 +245,14 @@ describe('sign-in flows', () => {
     // the window title follows in fixed Turkish words
     await page.waitForFunction(() => document.title === 'Vell - Gece Kulübü - #genel', null, WAIT);
     // a first run asks once which guild navigation to use; the picker takes arrow keys
-    await page.waitForSelector('[role="radiogroup"]', WAIT);
-    assert.equal(await page.getAttribute('[role="radio"][aria-checked="true"]', 'data-layout'), 'serit');
+    await page.waitForSelector('.picker[role="radiogroup"]', WAIT);
+    assert.equal(await page.getAttribute('.picker [role="radio"][aria-checked="true"]', 'data-layout'), 'serit');
     await page.screenshot({ path: join(shots, 'flow-nav-prompt.png') });
-    await page.focus('[role="radio"][aria-checked="true"]');
+    await page.focus('.picker [role="radio"][aria-checked="true"]');
     await page.keyboard.press('ArrowLeft');
-    assert.equal(await page.getAttribute('[role="radio"][aria-checked="true"]', 'data-layout'), 'kart');
+    assert.equal(await page.getAttribute('.picker [role="radio"][aria-checked="true"]', 'data-layout'), 'kart');
     await page.click('text=Use this');
-    await page.waitForSelector('[role="radiogroup"]', { ...WAIT, state: 'detached' });
+    await page.waitForSelector('.picker[role="radiogroup"]', { ...WAIT, state: 'detached' });
     await page.waitForSelector('aside.side .card', WAIT);
     assert.equal(await page.evaluate(() => localStorage.getItem('oru.navPrompt')), null);
     await noProblems(page, errors);
@@ -320,7 +324,12 @@ describe('main window flows', () => {
     await page.waitForFunction(() => document.querySelectorAll('.tab').length === 2, null, WAIT);
     assert.equal(await activeTab(page), '#duyurular');
     await page.click('button[aria-label="Split the view"]');
+    // with the member list open only the focused pane fits; Ctrl+Shift+U closes the list and both show
+    assert.equal(await page.locator('section.pane').count(), 1);
+    assert.equal(await activeTab(page), '#duyurular');
+    await page.keyboard.press('Control+Shift+U');
     await page.waitForFunction(() => document.querySelectorAll('section.pane').length === 2, null, WAIT);
+    assert.equal(await page.locator('.members').count(), 0);
     assert.equal(await activeTab(page, 0), '#oyun');
     assert.equal(await activeTab(page, 1), '#duyurular');
     await page.screenshot({ path: join(shots, 'flow-split.png') });
@@ -398,6 +407,21 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('an overflowing tab strip shows its thumb; a middle click closes a tab', async () => {
+    const { page, errors } = await signedIn();
+    await page.setViewportSize({ width: 800, height: 600 });
+    for (const name of ['oyun', 'duyurular', 'müzik']) await page.click(`.list button[aria-label^="${name}"]`, { modifiers: ['Control'] });
+    await page.click('nav.row [aria-label^="Topluluk Meydanı"]');
+    for (const name of ['oyun', 'duyurular', 'müzik']) await page.click(`.list button[aria-label^="${name}"]`, { modifiers: ['Control'] });
+    await page.waitForFunction(() => document.querySelectorAll('.tab').length === 7, null, WAIT);
+    await page.waitForSelector('.scroll-wrap .thumb', WAIT);
+    await page.screenshot({ path: join(shots, 'flow-many-tabs-800.png') });
+    await page.click('.tab:not(.active) .face >> nth=0', { button: 'middle' });
+    await page.waitForFunction(() => document.querySelectorAll('.tab').length === 6, null, WAIT);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('channels reorder by dragging and with Alt and the arrow keys', async () => {
     const { page, errors } = await signedIn();
     const order = () => page.$$eval('.list button.row[data-channel]', (rows) => rows.map((r) => r.textContent.trim()).slice(0, 4));
@@ -410,7 +434,19 @@ describe('main window flows', () => {
     await page.keyboard.press('Alt+ArrowDown');
     await page.waitForFunction(() => document.querySelectorAll('.list button.row[data-channel]')[1]?.textContent.trim() === 'genel', null, WAIT);
     assert.deepEqual(await order(), ['müzik', 'genel', 'oyun', 'duyurular']);
-    assert.equal(await page.evaluate(() => document.activeElement?.textContent.trim()), 'genel');
+    // once the shell has answered, the focus is back on the moved row
+    await page.waitForFunction(() => document.activeElement?.textContent.trim() === 'genel', null, WAIT);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('conversations open from the tab strip’s popover', async () => {
+    const { page, errors } = await signedIn();
+    await page.click('button[aria-label="Conversations"]');
+    await page.waitForSelector('[role="dialog"][aria-label="Conversations"] .dm-row', WAIT);
+    await page.click('[role="dialog"][aria-label="Conversations"] .dm-row:has-text("Ölke Varın")');
+    await page.waitForFunction(() => document.querySelector('.tab.active .title')?.textContent === '@Ölke Varın', null, WAIT);
+    assert.equal(await page.locator('[role="dialog"][aria-label="Conversations"]').count(), 0);
     await noProblems(page, errors);
     await page.close();
   });

@@ -26,7 +26,7 @@ namespace oru::client_core {
 using model::Snowflake;
 
 struct ChannelMessages {
-    std::vector<model::Message> messages;  // ascending id, unique, at most the limit
+    std::deque<model::Message> messages;  // ascending id, unique, at most the limit
     bool complete = false;                 // the channel's oldest message is the first entry
 };
 
@@ -127,6 +127,7 @@ public:
     void drop_channel_cache(Snowflake channel_id);
     void decorate_messages(std::vector<model::Message>& messages) const;
     void remember_message_users(const std::vector<model::Message>& messages);
+    void remember_message_users(const model::Message& message);
     void refresh_cached_authors(Snowflake guild_id, Snowflake user_id, const model::User* user);
 
     // Gateway events and guild structure.

@@ -40,14 +40,21 @@
 //   .debug_as("name")    the field's name in the diagnostic form (default: the key
 //                        in snake case)
 //
+// A modifier that cannot apply to the member (skip_if_none on an int, skip_if_equal(0)
+// on a string, skip_if_empty on a number) does not compile.
+//
 // A header declares the record with ORU_JSON_DECLARE_RECORD(T); one source file of
-// its domain holds the table and ORU_JSON_DEFINE_RECORD(T), which compiles every
-// reader and writer of the record once. Writers that differ from the default in a few
+// its domain holds the table and ORU_JSON_DEFINE_RECORD(T), which checks that the
+// table lists every member of the struct once (counted with Boost.PFR) and compiles
+// the record's readers and writers. Those are thin: each field's value is read and
+// written by code keyed by the field's shape (member type, codec, reading flags), so
+// fields of the same shape share one compiled body across all records. Writers that differ from the default in a few
 // keys name their overrides in a writer view (see json::rule below).
 
 #include "oru/json/codec.hpp"
 #include "oru/json/patch.hpp"
 
+#include <concepts>
 #include <cstdint>
 #include <string_view>
 #include <tuple>
@@ -104,6 +111,27 @@ template <class T>
 struct ValueTypeOf<Patch<T>> {
     using type = T;
 };
+// Whether a writer rule can apply to a member of type M (V: the value of skip_if_equal).
+template <class M, class V = NoValue>
+constexpr bool rule_applies(WriteRule rule) {
+    constexpr MemberKind kind = member_kind<M>();
+    switch (rule) {
+        case WriteRule::always:
+        case WriteRule::never: return true;
+        case WriteRule::skip_if_none:
+        case WriteRule::null_if_none: return kind == MemberKind::optional;
+        case WriteRule::skip_if_false: return std::is_same_v<M, bool>;
+        case WriteRule::skip_if_empty:
+            if constexpr (kind == MemberKind::optional) return true;
+            return kind == MemberKind::plain && requires(const M& m) { m.empty(); };
+        case WriteRule::skip_if_equal:
+            return kind != MemberKind::patch && requires(const M& m, const V& v) {
+                { m == v } -> std::convertible_to<bool>;
+            };
+    }
+    return false;
+}
+
 }  // namespace detail
 
 // The type a field's codec reads: the member's type, or what its optional holds.
@@ -195,16 +223,30 @@ struct Field {
         return Field<Owner, M, C2, D, E>{key,  member,  alias, debug_name, presence, tail, null_gives_default,
                                          lenient, write, def,   equal};
     }
-    constexpr Field skip_if_none() const { return with_rule(WriteRule::skip_if_none); }
-    constexpr Field null_if_none() const { return with_rule(WriteRule::null_if_none); }
+    // A writer rule that cannot apply to the member (none of an int, emptiness of a
+    // number, a string equal to 0) is refused here rather than silently ignored.
+    constexpr Field skip_if_none() const {
+        static_assert(detail::rule_applies<M>(WriteRule::skip_if_none), "skip_if_none() is for optional members");
+        return with_rule(WriteRule::skip_if_none);
+    }
+    constexpr Field null_if_none() const {
+        static_assert(detail::rule_applies<M>(WriteRule::null_if_none), "null_if_none() is for optional members");
+        return with_rule(WriteRule::null_if_none);
+    }
     constexpr Field skip_if_false() const {
-        static_assert(std::is_same_v<M, bool>, "skip_if_false() is for bool members");
+        static_assert(detail::rule_applies<M>(WriteRule::skip_if_false), "skip_if_false() is for bool members");
         return with_rule(WriteRule::skip_if_false);
     }
-    constexpr Field skip_if_empty() const { return with_rule(WriteRule::skip_if_empty); }
+    constexpr Field skip_if_empty() const {
+        static_assert(detail::rule_applies<M>(WriteRule::skip_if_empty),
+                      "skip_if_empty() is for members that can be empty (or optional ones)");
+        return with_rule(WriteRule::skip_if_empty);
+    }
     constexpr Field never_written() const { return with_rule(WriteRule::never); }
     template <class V>
     constexpr auto skip_if_equal(V value) const {
+        static_assert(detail::rule_applies<M, V>(WriteRule::skip_if_equal),
+                      "skip_if_equal(v) needs a value the member can be compared with");
         return Field<Owner, M, C, D, V>{key,  member,  alias, debug_name, presence, tail, null_gives_default,
                                         lenient, WriteRule::skip_if_equal, def, value};
     }
@@ -294,5 +336,9 @@ struct DefaultWriter {
     inline constexpr bool oru::json::is_record<T> = true;           \
     extern template struct oru::json::RecordCodec<T>;
 
-// In the domain's source file, after the record's table.
-#define ORU_JSON_DEFINE_RECORD(T) template struct oru::json::RecordCodec<T>;
+// In the domain's source file, after the record's table. The table must list every
+// member of the struct (a member left out would silently never be read or written).
+#define ORU_JSON_DEFINE_RECORD(T)                                                                     \
+    static_assert(oru::json::detail::table_lists_every_member<T>(),                                  \
+                  "the record table of " #T " leaves out a member of the struct (or lists one twice)"); \
+    template struct oru::json::RecordCodec<T>;

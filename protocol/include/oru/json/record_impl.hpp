@@ -6,6 +6,8 @@
 
 #include "oru/json/record.hpp"
 
+#include <boost/pfr/core.hpp>
+
 #include <array>
 #include <bit>
 #include <bitset>
@@ -25,6 +27,34 @@ inline constexpr std::size_t field_count = std::tuple_size_v<table_fields_t<T>>;
 template <class T, std::size_t I>
 constexpr const auto& field_at() {
     return std::get<I>(RecordTable<T>::fields);
+}
+
+template <class T, std::size_t I, std::size_t J>
+constexpr bool same_member() {
+    using A = std::remove_cvref_t<decltype(field_at<T, I>().member)>;
+    using B = std::remove_cvref_t<decltype(field_at<T, J>().member)>;
+    if constexpr (std::is_same_v<A, B>) {
+        return field_at<T, I>().member == field_at<T, J>().member;
+    } else {
+        return false;
+    }
+}
+
+template <class T, std::size_t I>
+constexpr bool listed_again_after() {
+    return []<std::size_t... J>(std::index_sequence<J...>) {
+        return (false || ... || (J > I && same_member<T, I, J>()));
+    }(std::make_index_sequence<field_count<T>>{});
+}
+
+// Every member of the struct is in its table exactly once: as many fields as the
+// struct has members (counted by Boost.PFR) and no member twice.
+template <class T>
+constexpr bool table_lists_every_member() {
+    const bool twice = []<std::size_t... I>(std::index_sequence<I...>) {
+        return (false || ... || listed_again_after<T, I>());
+    }(std::make_index_sequence<field_count<T>>{});
+    return !twice && boost::pfr::tuple_size_v<T> == field_count<T>;
 }
 
 struct KeyEntry {
@@ -159,11 +189,11 @@ bool settle_absent(T& out) {
     return true;
 }
 
-template <class F, class M, class X>
-void store(const F&, M& member, X&& value) {
-    if constexpr (F::kind == MemberKind::optional) {
+template <MemberKind K, class M, class X>
+void store(M& member, X&& value) {
+    if constexpr (K == MemberKind::optional) {
         OptionalTraits<M>::set(member, std::forward<X>(value));
-    } else if constexpr (F::kind == MemberKind::patch) {
+    } else if constexpr (K == MemberKind::patch) {
         member = M::set(std::forward<X>(value));
     } else {
         member = std::forward<X>(value);
@@ -171,130 +201,160 @@ void store(const F&, M& member, X&& value) {
 }
 
 // A field given null: none, cleared or the default. false: null is the codec's to judge.
-template <class F, class M>
-bool store_null(const F& f, M& member) {
-    if constexpr (F::kind == MemberKind::optional) {
+template <MemberKind K, bool NullGivesDefault, class M>
+bool store_null(M& member, const M* def) {
+    if constexpr (K == MemberKind::optional) {
         OptionalTraits<M>::reset(member);
         return true;
-    } else if constexpr (F::kind == MemberKind::patch) {
+    } else if constexpr (K == MemberKind::patch) {
         member = M::cleared();
         return true;
-    } else {
-        if (!f.null_gives_default) return false;
-        member = make_default(f);
+    } else if constexpr (NullGivesDefault) {
+        member = *def;
         return true;
+    } else {
+        return false;
     }
 }
 
 // A lenient field whose value did not convert.
-template <class F, class M>
-void store_dropped(const F& f, M& member) {
-    if constexpr (F::kind == MemberKind::optional) {
+template <MemberKind K, class M>
+void store_dropped(M& member, const M* def) {
+    if constexpr (K == MemberKind::optional) {
         OptionalTraits<M>::reset(member);
-    } else if constexpr (F::kind == MemberKind::patch) {
+    } else if constexpr (K == MemberKind::patch) {
         member = M{};
     } else {
-        member = make_default(f);
+        member = *def;
     }
 }
 
-// From text, a field's reader says whether it read the value and leaves a fault in
-// `fault`: a flag is cheaper than an expected object per field on the common path.
-template <class T, std::size_t I>
-bool read_field_text(T& out, JsonReader& r, JsonError& fault) {
-    constexpr const auto& f = field_at<T, I>();
-    using F = std::remove_cvref_t<decltype(f)>;
-    using C = typename F::codec;
-    auto& member = out.*f.member;
-    if constexpr (f.lenient) {
-        auto tree = Value::read(r);
-        if (!tree) {
-            fault = std::move(tree.error());
-            return false;
-        }
-        auto x = C::read(std::move(*tree));
-        if (x) {
-            store(f, member, std::move(*x));
-        } else {
-            store_dropped(f, member);
-        }
-        return true;
-    } else {
-        if (r.peek() == 'n' && store_null(f, member)) {
-            auto n = r.consume_null();
-            if (!n) fault = std::move(n.error());
-            return n.has_value();
-        }
-        if constexpr (std::is_same_v<C, Codec<std::string>> &&
-                      (std::is_same_v<typename F::member_type, std::string> ||
-                       std::is_same_v<typename F::member_type, std::optional<std::string>>)) {
-            // Text goes straight from the reader into the member.
-            auto text = r.read_string();
-            if (!text) [[unlikely]] {
-                fault = std::move(text.error());
+// Reading one field's value into its member. Keyed by the field's shape (the member's
+// type, its codec and the two flags that change reading), not by record and field:
+// the fields of one shape share one compiled body, whatever record holds them.
+template <class M, class C, bool Lenient, bool NullGivesDefault>
+struct ReadShape {
+    static constexpr MemberKind kind = member_kind<M>();
+
+    // From text, says whether it read the value and leaves a fault in `fault`: a flag
+    // is cheaper than an expected object per field on the common path.
+    [[gnu::noinline]] static bool text(M& member, const M* def, JsonReader& r, JsonError& fault) {
+        if constexpr (Lenient) {
+            auto tree = Value::read(r);
+            if (!tree) {
+                fault = std::move(tree.error());
                 return false;
             }
-            if constexpr (F::kind == MemberKind::optional) {
-                member.emplace(*text);
+            auto x = C::read(std::move(*tree));
+            if (x) {
+                store<kind>(member, std::move(*x));
             } else {
-                member.assign(*text);
+                store_dropped<kind>(member, def);
             }
             return true;
+        } else {
+            if (r.peek() == 'n' && store_null<kind, NullGivesDefault>(member, def)) {
+                auto n = r.consume_null();
+                if (!n) fault = std::move(n.error());
+                return n.has_value();
+            }
+            if constexpr (std::is_same_v<C, Codec<std::string>> &&
+                          (std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>>)) {
+                // Text goes straight from the reader into the member.
+                auto text = r.read_string();
+                if (!text) [[unlikely]] {
+                    fault = std::move(text.error());
+                    return false;
+                }
+                if constexpr (kind == MemberKind::optional) {
+                    member.emplace(*text);
+                } else {
+                    member.assign(*text);
+                }
+                return true;
+            }
+            auto x = C::read(r);
+            if (!x) [[unlikely]] {
+                fault = std::move(x.error());
+                return false;
+            }
+            store<kind>(member, std::move(*x));
+            return true;
         }
-        auto x = C::read(r);
-        if (!x) [[unlikely]] {
-            fault = std::move(x.error());
-            return false;
-        }
-        store(f, member, std::move(*x));
-        return true;
     }
+
+    [[gnu::noinline]] static Result<void> value(M& member, const M* def, Value&& v) {
+        if constexpr (Lenient) {
+            auto x = C::read(std::move(v));
+            if (x) {
+                store<kind>(member, std::move(*x));
+            } else {
+                store_dropped<kind>(member, def);
+            }
+            return {};
+        } else {
+            if (v.is_null() && store_null<kind, NullGivesDefault>(member, def)) return {};
+            auto x = C::read(std::move(v));
+            if (!x) return std::unexpected(std::move(x.error()));
+            store<kind>(member, std::move(*x));
+            return {};
+        }
+    }
+
+    [[gnu::noinline]] static Result<void> content(M& member, const M* def, Content&& c) {
+        if constexpr (Lenient) {
+            auto x = C::read(std::move(c).to_value());
+            if (x) {
+                store<kind>(member, std::move(*x));
+            } else {
+                store_dropped<kind>(member, def);
+            }
+            return {};
+        } else {
+            if (c.is_unit() && store_null<kind, NullGivesDefault>(member, def)) return {};
+            auto x = C::read(std::move(c));
+            if (!x) return std::unexpected(std::move(x.error()));
+            store<kind>(member, std::move(*x));
+            return {};
+        }
+    }
+};
+
+template <class T, std::size_t I>
+using field_type_at = std::remove_cvref_t<decltype(field_at<T, I>())>;
+
+template <class T, std::size_t I>
+using read_shape_at = ReadShape<typename field_type_at<T, I>::member_type, typename field_type_at<T, I>::codec,
+                                field_at<T, I>().lenient, field_at<T, I>().null_gives_default>;
+
+// The default a plain field takes for null or a lenient value that did not convert,
+// made once; no default is needed otherwise.
+template <class T, std::size_t I>
+const typename field_type_at<T, I>::member_type* default_of() {
+    constexpr const auto& f = field_at<T, I>();
+    using F = field_type_at<T, I>;
+    if constexpr (F::kind == MemberKind::plain && (f.null_gives_default || f.lenient)) {
+        static const typename F::member_type value = make_default(f);
+        return &value;
+    } else {
+        return nullptr;
+    }
+}
+
+// Per record and field only these forwarders remain: where the member is.
+template <class T, std::size_t I>
+bool read_field_text(T& out, JsonReader& r, JsonError& fault) {
+    return read_shape_at<T, I>::text(out.*field_at<T, I>().member, default_of<T, I>(), r, fault);
 }
 
 template <class T, std::size_t I>
 [[nodiscard]] Result<void> read_field_value(T& out, Value&& v) {
-    constexpr const auto& f = field_at<T, I>();
-    using F = std::remove_cvref_t<decltype(f)>;
-    using C = typename F::codec;
-    auto& member = out.*f.member;
-    if constexpr (f.lenient) {
-        auto x = C::read(std::move(v));
-        if (x) {
-            store(f, member, std::move(*x));
-        } else {
-            store_dropped(f, member);
-        }
-        return {};
-    } else {
-        if (v.is_null() && store_null(f, member)) return {};
-        auto x = C::read(std::move(v));
-        if (!x) return std::unexpected(std::move(x.error()));
-        store(f, member, std::move(*x));
-        return {};
-    }
+    return read_shape_at<T, I>::value(out.*field_at<T, I>().member, default_of<T, I>(), std::move(v));
 }
 
 template <class T, std::size_t I>
 [[nodiscard]] Result<void> read_field_content(T& out, Content&& c) {
-    constexpr const auto& f = field_at<T, I>();
-    using F = std::remove_cvref_t<decltype(f)>;
-    using C = typename F::codec;
-    auto& member = out.*f.member;
-    if constexpr (f.lenient) {
-        auto x = C::read(std::move(c).to_value());
-        if (x) {
-            store(f, member, std::move(*x));
-        } else {
-            store_dropped(f, member);
-        }
-        return {};
-    } else {
-        if (c.is_unit() && store_null(f, member)) return {};
-        auto x = C::read(std::move(c));
-        if (!x) return std::unexpected(std::move(x.error()));
-        store(f, member, std::move(*x));
-        return {};
-    }
+    return read_shape_at<T, I>::content(out.*field_at<T, I>().member, default_of<T, I>(), std::move(c));
 }
 
 template <class T>
@@ -560,22 +620,23 @@ constexpr bool all_overrides_known() {
     }(std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(View::overrides)>>>{});
 }
 
-// Whether the member is left out by the rule, and what is written otherwise.
-template <class F, class M, class Eq>
+// Whether the member is left out by the rule.
+template <class M, class Eq>
 bool left_out(WriteRule rule, const M& m, const Eq& equal) {
-    if constexpr (F::kind == MemberKind::patch) {
+    constexpr MemberKind kind = member_kind<M>();
+    if constexpr (kind == MemberKind::patch) {
         return m.is_unchanged();
     } else {
         switch (rule) {
             case WriteRule::never: return true;
             case WriteRule::skip_if_none:
-                if constexpr (F::kind == MemberKind::optional) return !OptionalTraits<M>::has(m);
+                if constexpr (kind == MemberKind::optional) return !OptionalTraits<M>::has(m);
                 return false;
             case WriteRule::skip_if_false:
                 if constexpr (std::is_same_v<M, bool>) return !m;
                 return false;
             case WriteRule::skip_if_empty:
-                if constexpr (F::kind == MemberKind::optional) {
+                if constexpr (kind == MemberKind::optional) {
                     if (!OptionalTraits<M>::has(m)) return true;
                     if constexpr (requires { OptionalTraits<M>::get(m).empty(); }) return OptionalTraits<M>::get(m).empty();
                     return false;
@@ -604,49 +665,84 @@ bool field_left_out(const T& v) {
     constexpr std::size_t o = override_index<View, T, I>();
     if constexpr (o != static_cast<std::size_t>(-1)) {
         constexpr const auto& ov = std::get<o>(View::overrides);
-        return left_out<F>(ov.rule, m, ov.equal);
+        static_assert(rule_applies<typename F::member_type, std::remove_cvref_t<decltype(ov.equal)>>(ov.rule),
+                      "a writer view gives a key a rule that cannot apply to its member");
+        return left_out(ov.rule, m, ov.equal);
     } else {
-        return left_out<F>(f.write, m, f.equal);
+        return left_out(f.write, m, f.equal);
     }
 }
+
+// Writing one member's value (after its key), keyed by the member's type and codec.
+template <class M, class C>
+struct WriteShape {
+    static constexpr MemberKind kind = member_kind<M>();
+
+    [[gnu::noinline]] static void write(Writer& w, const M& m) {
+        if constexpr (kind == MemberKind::optional) {
+            if (!OptionalTraits<M>::has(m)) return w.null();
+            C::write(w, OptionalTraits<M>::get(m));
+        } else if constexpr (kind == MemberKind::patch) {
+            if (m.is_cleared()) return w.null();
+            C::write(w, m.value());
+        } else {
+            C::write(w, m);
+        }
+    }
+
+    [[gnu::noinline]] static Value to_value(const M& m) {
+        if constexpr (kind == MemberKind::optional) {
+            if (OptionalTraits<M>::has(m)) return C::to_value(OptionalTraits<M>::get(m));
+            return Value();
+        } else if constexpr (kind == MemberKind::patch) {
+            if (m.is_set()) return C::to_value(m.value());
+            return Value();
+        } else {
+            return C::to_value(m);
+        }
+    }
+
+    [[gnu::noinline]] static void debug(std::string& out, const M& m) {
+        if constexpr (kind == MemberKind::optional) {
+            if (!OptionalTraits<M>::has(m)) {
+                out += "None";
+                return;
+            }
+            out += "Some(";
+            C::debug(out, OptionalTraits<M>::get(m));
+            out += ')';
+        } else if constexpr (kind == MemberKind::patch) {
+            if (m.is_unchanged()) {
+                out += "Unchanged";
+            } else if (m.is_cleared()) {
+                out += "Cleared";
+            } else {
+                out += "Set(";
+                C::debug(out, m.value());
+                out += ')';
+            }
+        } else {
+            C::debug(out, m);
+        }
+    }
+};
+
+template <class T, std::size_t I>
+using write_shape_at = WriteShape<typename field_type_at<T, I>::member_type, typename field_type_at<T, I>::codec>;
 
 template <class View, class T, std::size_t I>
 void write_field(Writer& w, const T& v) {
     constexpr const auto& f = field_at<T, I>();
-    using F = std::remove_cvref_t<decltype(f)>;
-    using C = typename F::codec;
-    using M = typename F::member_type;
-    const M& m = v.*f.member;
     if (field_left_out<View, T, I>(v)) return;
     w.key(f.key);
-    if constexpr (F::kind == MemberKind::optional) {
-        if (!OptionalTraits<M>::has(m)) return w.null();
-        C::write(w, OptionalTraits<M>::get(m));
-    } else if constexpr (F::kind == MemberKind::patch) {
-        if (m.is_cleared()) return w.null();
-        C::write(w, m.value());
-    } else {
-        C::write(w, m);
-    }
+    write_shape_at<T, I>::write(w, v.*f.member);
 }
 
 template <class View, class T, std::size_t I>
 void insert_field(Value& obj, const T& v) {
     constexpr const auto& f = field_at<T, I>();
-    using F = std::remove_cvref_t<decltype(f)>;
-    using C = typename F::codec;
-    using M = typename F::member_type;
-    const M& m = v.*f.member;
     if (field_left_out<View, T, I>(v)) return;
-    Value value;
-    if constexpr (F::kind == MemberKind::optional) {
-        if (OptionalTraits<M>::has(m)) value = C::to_value(OptionalTraits<M>::get(m));
-    } else if constexpr (F::kind == MemberKind::patch) {
-        if (m.is_set()) value = C::to_value(m.value());
-    } else {
-        value = C::to_value(m);
-    }
-    obj.insert(std::string(f.key), std::move(value));
+    obj.insert(std::string(f.key), write_shape_at<T, I>::to_value(v.*f.member));
 }
 
 inline std::string snake_case(std::string_view key) {
@@ -665,9 +761,6 @@ inline std::string snake_case(std::string_view key) {
 template <class T, std::size_t I>
 void debug_field(std::string& out, const T& v) {
     constexpr const auto& f = field_at<T, I>();
-    using F = std::remove_cvref_t<decltype(f)>;
-    using C = typename F::codec;
-    using M = typename F::member_type;
     if constexpr (I > 0) out += ", ";
     if (f.debug_name.empty()) {
         out += snake_case(f.key);
@@ -675,28 +768,7 @@ void debug_field(std::string& out, const T& v) {
         out += f.debug_name;
     }
     out += ": ";
-    const M& m = v.*f.member;
-    if constexpr (F::kind == MemberKind::optional) {
-        if (!OptionalTraits<M>::has(m)) {
-            out += "None";
-            return;
-        }
-        out += "Some(";
-        C::debug(out, OptionalTraits<M>::get(m));
-        out += ')';
-    } else if constexpr (F::kind == MemberKind::patch) {
-        if (m.is_unchanged()) {
-            out += "Unchanged";
-        } else if (m.is_cleared()) {
-            out += "Cleared";
-        } else {
-            out += "Set(";
-            C::debug(out, m.value());
-            out += ')';
-        }
-    } else {
-        C::debug(out, m);
-    }
+    write_shape_at<T, I>::debug(out, v.*f.member);
 }
 
 }  // namespace detail

@@ -1,5 +1,7 @@
 #include "oru/codec/gateway/frames.hpp"
 
+#include "oru/codec/common/support.hpp"
+
 #include "oru/json/content.hpp"
 #include "oru/json/enum.hpp"
 #include "oru/json/record_impl.hpp"
@@ -24,7 +26,7 @@ struct json::RecordTable<oru::model::Heartbeat> {
 template <>
 struct json::RecordTable<oru::model::Resume> {
     static constexpr std::string_view name = "Resume";
-    static constexpr auto fields = json::fields(field("token", &oru::model::Resume::token),
+    static constexpr auto fields = json::fields(field("token", &oru::model::Resume::token).with<oru::codec::TokenCodec>(),
                                                 field("sessionId", &oru::model::Resume::session_id),
                                                 field("lastSeq", &oru::model::Resume::last_seq));
 };

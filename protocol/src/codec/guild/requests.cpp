@@ -138,8 +138,8 @@ struct json::RecordTable<m::RolePositionUpdate> {
 };
 
 template <>
-struct json::RecordTable<oru::codec::ChannelPositionUpdate> {
-    using R = oru::codec::ChannelPositionUpdate;
+struct json::RecordTable<oru::model::ChannelPositionUpdate> {
+    using R = oru::model::ChannelPositionUpdate;
     static constexpr std::string_view name = "ChannelPositionUpdate";
     static constexpr auto fields = json::fields(
         field("id", &R::id),
@@ -206,7 +206,7 @@ struct json::RecordTable<m::Attention> {
 ORU_JSON_DEFINE_RECORD(oru::model::SendGif)
 ORU_JSON_DEFINE_RECORD(oru::model::CreateRoleRequest)
 ORU_JSON_DEFINE_RECORD(oru::model::RolePositionUpdate)
-ORU_JSON_DEFINE_RECORD(oru::codec::ChannelPositionUpdate)
+ORU_JSON_DEFINE_RECORD(oru::model::ChannelPositionUpdate)
 ORU_JSON_DEFINE_RECORD(oru::model::CreateChannelRequest)
 ORU_JSON_DEFINE_RECORD(oru::model::CreatePollAnswer)
 ORU_JSON_DEFINE_RECORD(oru::model::CreatePoll)

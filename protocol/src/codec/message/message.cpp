@@ -5,6 +5,7 @@
 #include "oru/codec/common/support.hpp"
 #include "oru/codec/guild/guild.hpp"
 #include "oru/json/enum.hpp"
+#include "oru/json/document.hpp"
 #include "oru/json/record_impl.hpp"
 #include "oru/json/tagged.hpp"
 #include "oru/model/common/time.hpp"
@@ -307,6 +308,15 @@ struct json::RecordTable<m::Message> {
         field("gif", &m::Message::gif).default_none().skip_if_none());
 };
 
+template <>
+struct json::RecordTable<m::EditMessageRequest> {
+    using R = m::EditMessageRequest;
+    static constexpr std::string_view name = "EditMessageRequest";
+    static constexpr auto fields = json::fields(
+        field("content", &R::content), field("components", &R::components).default_none().skip_if_none(),
+        field("plain", &R::plain).default_none().skip_if_none(), field("embeds", &R::embeds).default_none().skip_if_none());
+};
+
 ORU_JSON_DEFINE_RECORD(oru::model::HdImage)
 ORU_JSON_DEFINE_RECORD(oru::model::VoiceInfo)
 ORU_JSON_DEFINE_RECORD(oru::model::Attachment)
@@ -325,6 +335,11 @@ template struct oru::json::RecordCodec<oru::model::Embed>;
 ORU_JSON_DEFINE_RECORD(oru::model::GifMedia)
 ORU_JSON_DEFINE_RECORD(oru::model::Gif)
 ORU_JSON_DEFINE_RECORD(oru::model::Message)
+ORU_JSON_DEFINE_RECORD(oru::model::EditMessageRequest)
+
+std::string oru::codec::edit_message_body_to_json(const oru::model::EditMessageRequest& edit) {
+    return oru::json::to_text(edit);
+}
 
 namespace oru::json {
 

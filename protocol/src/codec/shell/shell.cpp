@@ -72,7 +72,26 @@ struct json::RecordTable<m::InlineTile> {
     using R = m::InlineTile;
     static constexpr std::string_view name = "InlineTile";
     static constexpr auto fields = json::fields(field("userId", &R::user_id), field("camera", &R::camera).or_default(),
-                                                field("rect", &R::rect), field("clip", &R::clip).default_none());
+                                                field("rect", &R::rect), field("clip", &R::clip));
+};
+
+template <>
+struct json::RecordTable<m::ViewerCamera> {
+    using R = m::ViewerCamera;
+    static constexpr std::string_view name = "ViewerCamera";
+    static constexpr auto fields =
+        json::fields(field("corner", &R::corner), field("size", &R::size), field("swap", &R::swap).or_default());
+};
+
+template <>
+struct json::RecordTable<oru::codec::OverlayConfig> {
+    using R = oru::codec::OverlayConfig;
+    static constexpr std::string_view name = "OverlayConfig";
+    static constexpr auto fields = json::fields(
+        field("enabled", &R::enabled).or_default(), field("showWhen", &R::show_when).or_default(),
+        field("anchor", &R::anchor).or_default(), field("x", &R::x).or_default(), field("y", &R::y).or_default(),
+        field("size", &R::size).or_default(), field("capture", &R::capture).or_default(),
+        field("view", &R::view).or_default());
 };
 
 ORU_JSON_DEFINE_RECORD(oru::model::DeepLinkChannel)
@@ -82,6 +101,8 @@ ORU_JSON_DEFINE_RECORD(oru::model::IceCandidateJson)
 ORU_JSON_DEFINE_RECORD(oru::model::KeybindSpec)
 ORU_JSON_DEFINE_RECORD(oru::model::InlineRect)
 ORU_JSON_DEFINE_RECORD(oru::model::InlineTile)
+ORU_JSON_DEFINE_RECORD(oru::model::ViewerCamera)
+ORU_JSON_DEFINE_RECORD(oru::codec::OverlayConfig)
 
 namespace {
 

@@ -56,13 +56,13 @@ TEST(NotificationPatches, ThreeStateKeysAndIdMaps) {
     EXPECT_EQ(json::to_text(m::ScopeNotificationPatch{}), "{}");
     EXPECT_EQ(json::to_text(m::DmNotificationPatch{}), "{}");
 
-    m::ScopeNotificationPatch scope{m::PatchField<m::NotificationLevel>::cleared(),
-                                    m::PatchField<std::uint64_t>::cleared()};
+    m::ScopeNotificationPatch scope{m::Patch<m::NotificationLevel>::cleared(),
+                                    m::Patch<std::uint64_t>::cleared()};
     EXPECT_EQ(json::to_text(scope), R"({"level":null,"muteUntil":null})");
-    scope.level = m::PatchField<m::NotificationLevel>::set(m::NotificationLevel::mentions);
-    scope.mute_until = m::PatchField<std::uint64_t>::set(1767225600000ull);
+    scope.level = m::Patch<m::NotificationLevel>::set(m::NotificationLevel::mentions);
+    scope.mute_until = m::Patch<std::uint64_t>::set(1767225600000ull);
     EXPECT_EQ(json::to_text(scope), R"({"level":"mentions","muteUntil":"2026-01-01T00:00:00Z"})");
-    scope.mute_until = m::PatchField<std::uint64_t>::set(1767225600250ull);
+    scope.mute_until = m::Patch<std::uint64_t>::set(1767225600250ull);
     EXPECT_EQ(json::to_text(scope), R"({"level":"mentions","muteUntil":"2026-01-01T00:00:00.250Z"})");
 
     m::NotificationSettingsPatch patch;
@@ -78,7 +78,7 @@ TEST(NotificationPatches, ThreeStateKeysAndIdMaps) {
     (*guild.channels)[m::Snowflake{9}] = std::nullopt;
     (*patch.guilds)[m::Snowflake{100}] = guild;
     patch.dms.emplace();
-    (*patch.dms)[m::Snowflake{3}] = m::DmNotificationPatch{m::PatchField<std::uint64_t>::set(0)};
+    (*patch.dms)[m::Snowflake{3}] = m::DmNotificationPatch{m::Patch<std::uint64_t>::set(0)};
     patch.global = m::GlobalNotificationPatch{};
     patch.global->types = m::NotificationTypesPatch{};
     patch.global->types->friend_request = false;
@@ -105,10 +105,10 @@ TEST(NotificationSettings, FullFormWritesEveryKey) {
 TEST(AccountRequests, ClearsAreNullAndFlagsOnlyWhenSet) {
     m::UpdateMeRequest me;
     EXPECT_EQ(json::to_text(me), "{}");
-    me.bio = m::PatchField<std::string>::cleared();
-    me.tag_guild_id = m::PatchField<m::Snowflake>::cleared();
+    me.bio = m::Patch<std::string>::cleared();
+    me.tag_guild_id = m::Patch<m::Snowflake>::cleared();
     EXPECT_EQ(json::to_text(me), R"({"bio":null,"tagGuildId":null})");
-    me = {m::PatchField<std::string>::set("Ann"), {}, true, false, m::PatchField<m::Snowflake>::set(m::Snowflake{4})};
+    me = {m::Patch<std::string>::set("Ann"), {}, true, false, m::Patch<m::Snowflake>::set(m::Snowflake{4})};
     EXPECT_EQ(json::to_text(me), R"({"displayName":"Ann","clearAvatar":true,"tagGuildId":"4"})");
 
     EXPECT_EQ(json::to_text(m::EmailConsentRequest{}), "{}");

@@ -43,8 +43,4 @@ TEST(RequestBodies, OptionalKeysAreLeftOutNeverNull) {
     EXPECT_EQ(json::to_text(m::TranslationConsent{"v3"}), R"({"version":"v3"})");
 }
 
-m::StreamInStats stream(std::optional<std::string> user) {
-    return m::StreamInStats{std::move(user), 30.0f, 1, 2, 3.5f, 1920, 1080, 2500.0f, 0.0f, 4.0f, 5.0f};
-}
-
 }  // namespace

@@ -22,7 +22,9 @@ TEST(GatewayFrame, PayloadBeforeOpReadsTheSameAsAfter) {
     EXPECT_EQ(std::get<oru::model::Hello>(first->payload).heartbeat_interval_ms, 41250u);
     const auto resume = read_gateway_frame(R"({"d":{"lastSeq":3,"sessionId":"s","token":"t"},"op":"resume"})");
     ASSERT_TRUE(resume.has_value());
-    EXPECT_EQ(std::get<oru::model::Resume>(resume->payload), (oru::model::Resume{"t", "s", 3}));
+    EXPECT_EQ(std::get<oru::model::Resume>(resume->payload), (oru::model::Resume{{"t"}, "s", 3}));
+    EXPECT_EQ(oru::json::debug_text(oru::model::Resume{{"secret-token"}, "s", 3}),
+              R"(Resume { token: Token(<redacted>), session_id: "s", last_seq: 3 })");
 }
 
 TEST(GatewayFrame, OpsWithoutPayloadTakeNullOrNothing) {

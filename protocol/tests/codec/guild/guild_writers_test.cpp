@@ -14,13 +14,6 @@ using namespace codec_test;
 namespace m = oru::model;
 using m::Snowflake;
 
-m::User plain_user() {
-    m::User u;
-    u.id = Snowflake{18446744073709551615ull};
-    u.username = "ada";
-    return u;
-}
-
 TEST(GuildWriter, LeftOutKeysAndTheCatchAllWrittenBack) {
     auto g = must_read<m::Guild>(R"({"id":"1","name":"g","ownerId":"2","plan":"pro","access":"secret"})");
     EXPECT_EQ(json::to_text(g), R"({"id":"1","name":"g","ownerId":"2","plan":"pro","icon":null,"banner":null,)"

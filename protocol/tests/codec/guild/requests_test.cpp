@@ -10,7 +10,7 @@ namespace {
 
 using namespace codec_test;
 namespace m = oru::model;
-using oru::codec::ChannelPositionUpdate;
+using oru::model::ChannelPositionUpdate;
 
 constexpr Source tree = Source::value;
 

@@ -42,10 +42,10 @@ TEST(UpdateGuildRequest, ClearedPropertiesAreWrittenAsNull) {
     request.member_tags = false;
     EXPECT_EQ(json::to_text(request), R"({"memberTags":false})");
     request = {};
-    request.description = m::PatchField<std::string>::cleared();
+    request.description = m::Patch<std::string>::cleared();
     EXPECT_EQ(json::to_text(request), R"({"description":null})");
-    request = {"G", m::GuildAccess::public_, m::PatchField<std::string>::set(""),
-               m::PatchField<m::GuildCategory>::set(m::GuildCategory::tech), m::PatchField<m::Locale>::cleared(),
+    request = {"G", m::GuildAccess::public_, m::Patch<std::string>::set(""),
+               m::Patch<m::GuildCategory>::set(m::GuildCategory::tech), m::Patch<m::Locale>::cleared(),
                true};
     EXPECT_EQ(json::to_text(request),
               R"({"name":"G","access":"public","description":"","category":"tech","locale":null,"memberTags":true})");

@@ -71,3 +71,19 @@ TEST(Message, ReadsNestedPartsAndWritesTheFirstEightKeysAlways) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace m = oru::model;
+
+TEST(EditMessageBody, OnlyWhatIsGivenAfterTheContent) {
+    m::EditMessageRequest edit{"new \"text\"", std::nullopt, std::nullopt, std::nullopt};
+    EXPECT_EQ(oru::codec::edit_message_body_to_json(edit), R"({"content":"new \"text\""})");
+    edit.plain = false;
+    edit.components = std::vector<m::ActionRow>{};
+    edit.embeds = std::vector<m::Embed>{};
+    EXPECT_EQ(oru::codec::edit_message_body_to_json(edit),
+              R"({"content":"new \"text\"","components":[],"plain":false,"embeds":[]})");
+}
+
+}  // namespace

@@ -63,8 +63,4 @@ TEST(FrontEndPayloads, SessionUserFieldsAndInteractions) {
     EXPECT_NE(text.find(R"(,"customId":"ok","user":{"id":"3")"), std::string::npos) << text;
 }
 
-m::StreamInStats stream(std::optional<std::string> user) {
-    return m::StreamInStats{std::move(user), 30.0f, 1, 2, 3.5f, 1920, 1080, 2500.0f, 0.0f, 4.0f, 5.0f};
-}
-
 }  // namespace

@@ -45,10 +45,6 @@ TEST(ShellPayloads, NullableTimeWriter) {
     EXPECT_EQ(write(1767225600000), R"("2026-01-01T00:00:00Z")");
 }
 
-m::StreamInStats stream(std::optional<std::string> user) {
-    return m::StreamInStats{std::move(user), 30.0f, 1, 2, 3.5f, 1920, 1080, 2500.0f, 0.0f, 4.0f, 5.0f};
-}
-
 }  // namespace
 
 namespace {
@@ -85,6 +81,53 @@ TEST(InlineTile, RectRequiredClipOptional) {
             {R"({"rect":{"x":0,"y":0,"width":1,"height":1}})", "missing field `userId`"},
         },
         Source::value);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace codec_test;
+namespace m = oru::model;
+using oru::codec::OverlayConfig;
+
+TEST(OverlayConfig, EveryFieldHasADefaultAndTheViewIsCarriedUnread) {
+    for (const auto s : sources) {
+        EXPECT_EQ(must_read<OverlayConfig>("{}", s), OverlayConfig{});
+        EXPECT_EQ(must_read<OverlayConfig>("[]", s), OverlayConfig{});
+        EXPECT_EQ(must_read<OverlayConfig>(R"({"view":null})", s), OverlayConfig{});
+        const auto c = must_read<OverlayConfig>(
+            R"({"enabled":true,"anchor":"bottomRight","x":1.5,"view":{"b":[1,{"c":null}],"a":"x"}})", s);
+        EXPECT_TRUE(c.enabled);
+        EXPECT_EQ(c.anchor, m::Anchor::bottomRight);
+        EXPECT_EQ(c.x, 1.5);
+        EXPECT_EQ(c.view.to_text(), R"({"a":"x","b":[1,{"c":null}]})");
+        EXPECT_EQ(message_of<OverlayConfig>(s, R"({"enabled":null})"), "invalid type: null, expected a boolean");
+        EXPECT_EQ(message_of<OverlayConfig>(s, "3"), "invalid type: integer `3`, expected struct OverlayConfig");
+    }
+    EXPECT_TRUE(message_of<OverlayConfig>(Source::value, R"({"anchor":"center"})")
+                    .starts_with("unknown variant `center`, expected one of `topLeft`, `topCenter`, `topRight`, "));
+}
+
+TEST(ViewerCamera, CornerAndSizeRequired) {
+    for (const auto s : sources) {
+        EXPECT_EQ(must_read<m::ViewerCamera>(R"({"corner":"bottomLeft","size":0.25})", s),
+                  (m::ViewerCamera{m::Corner::bottomLeft, 0.25, false}));
+        EXPECT_EQ(must_read<m::ViewerCamera>(R"(["topRight",0.5,true])", s), (m::ViewerCamera{m::Corner::topRight, 0.5, true}));
+        EXPECT_EQ(message_of<m::ViewerCamera>(s, R"({"corner":"topLeft"})"), "missing field `size`");
+        EXPECT_EQ(message_of<m::ViewerCamera>(s, R"(["topLeft"])"), "invalid length 1, expected struct ViewerCamera with 3 elements");
+        EXPECT_EQ(message_of<m::ViewerCamera>(s, "3"), "invalid type: integer `3`, expected struct ViewerCamera");
+    }
+    EXPECT_EQ(json::debug_text(m::ViewerCamera{m::Corner::topLeft, 0.5, true}),
+              "ViewerCamera { corner: TopLeft, size: 0.5, swap: true }");
+}
+
+TEST(InlineTile, TheArrayFormGivesTheClipToo) {
+    EXPECT_EQ(message_of<m::InlineTile>(Source::value, R"(["7",false,[0,0,1,1]])"),
+              "invalid length 3, expected struct InlineTile with 4 elements");
+    EXPECT_EQ(must_read<m::InlineTile>(R"(["7",false,[0,0,1,1],null])", Source::value).clip, std::nullopt);
+    EXPECT_EQ(message_of<m::InlineTile>(Source::value, R"({"userId":"7","rect":{"x":1.5,"y":0,"width":1,"height":1}})"),
+              "invalid type: floating point `1.5`, expected i32");
 }
 
 }  // namespace

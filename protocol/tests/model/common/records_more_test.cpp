@@ -84,9 +84,9 @@ TEST(RecordEnums, NamesThatAreNotIdentifiers) {
 }
 
 TEST(PatchField, ThreeStatesAreDistinct) {
-    const PatchField<std::string> unchanged;
-    const auto clear = PatchField<std::string>::cleared();
-    const auto set = PatchField<std::string>::set("x");
+    const Patch<std::string> unchanged;
+    const auto clear = Patch<std::string>::cleared();
+    const auto set = Patch<std::string>::set("x");
     EXPECT_TRUE(unchanged.is_unchanged());
     EXPECT_TRUE(clear.is_cleared());
     EXPECT_FALSE(clear.is_unchanged());
@@ -95,7 +95,7 @@ TEST(PatchField, ThreeStatesAreDistinct) {
     EXPECT_EQ(set.value(), "x");
     EXPECT_NE(clear, unchanged);
     EXPECT_NE(clear, set);
-    EXPECT_NE(PatchField<std::string>::set(""), clear);
+    EXPECT_NE(Patch<std::string>::set(""), clear);
 }
 
 TEST(SoundPreferencesPatch, EventsIterateInDeclarationOrder) {

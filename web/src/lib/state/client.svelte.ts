@@ -216,7 +216,6 @@ export class ClientStore {
       this.subscribed = true;
       await this.adapter.onEvent((e: ClientEvent) => this.handle(e));
       if (this.env.readText('oru.directVoiceNotice') === '1') this.adapter.setDirectVoiceConsent?.(true)?.catch(() => {});
-      this.adapter.onStreamVolume?.(() => {});
     }
     this.phase = 'booting';
     let user: User | null;
@@ -274,10 +273,6 @@ export class ClientStore {
       this.loadConsents();
       this.loadEntitlements();
     }
-    this.adapter
-      .getUserVolumes?.()
-      ?.then(() => {})
-      .catch(() => {});
   }
 
   // The first-snapshot wait takes whichever of a snapshot or "connected" comes first.

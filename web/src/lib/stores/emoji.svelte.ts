@@ -117,13 +117,9 @@ export class EmojiUsageStore {
     return out;
   }
 
-  get quickMenu(): string[] {
-    return (this.quickMode === 'custom' ? this.customQuick : this.autoQuick()).slice(0, 5);
-  }
-
-  get quick(): string[] {
-    return this.quickMenu.slice(0, 3);
-  }
+  // Computed once per change of the usage, not per message row.
+  readonly quickMenu = $derived.by(() => (this.quickMode === 'custom' ? this.customQuick : this.autoQuick()).slice(0, 5));
+  readonly quick = $derived(this.quickMenu.slice(0, 3));
 
   setTone(t: number): void {
     this.tone = Math.min(5, Math.max(0, Math.round(t)));

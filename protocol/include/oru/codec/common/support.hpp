@@ -135,20 +135,6 @@ struct JsonObjectMap {
 template <>
 struct oru::json::Codec<oru::model::JsonText> : oru::codec::JsonTextCodec {};
 
-// The model's three-state edit field is a patch member of the record tables: absent
-// reads as unchanged, null as cleared; written as nothing, null or the value. Tables
-// with such members include this header.
-namespace oru::json {
-template <class T>
-inline constexpr bool is_patch<model::PatchField<T>> = true;
-namespace detail {
-template <class T>
-struct ValueTypeOf<model::PatchField<T>> {
-    using type = T;
-};
-}  // namespace detail
-}  // namespace oru::json
-
 // Value codecs the REST reply records need beyond the framework's own: secrets whose
 // diagnostic form hides them, sets ordered by value, maps keyed by ids, and times
 // carried as RFC 3339 text.

@@ -23,26 +23,10 @@ ORU_JSON_DECLARE_RECORD(oru::model::UpdateReportRequest)
 // Records the front end passes as command arguments (read from value trees; the text
 // and buffered forms come with the same tables).
 
-
-namespace oru::codec {
-
-// One element of the new order of a guild's channels. The parent is not given (key
-// absent), no parent (null) or a category.
-struct ChannelPositionUpdate {
-    model::Snowflake id;
-    std::int32_t position = 0;
-    json::Patch<model::Snowflake> parent_id;
-    bool lock_permissions = false;
-
-    friend bool operator==(const ChannelPositionUpdate&, const ChannelPositionUpdate&) = default;
-};
-
-}  // namespace oru::codec
-
 ORU_JSON_DECLARE_RECORD(oru::model::SendGif)
 ORU_JSON_DECLARE_RECORD(oru::model::CreateRoleRequest)
 ORU_JSON_DECLARE_RECORD(oru::model::RolePositionUpdate)
-ORU_JSON_DECLARE_RECORD(oru::codec::ChannelPositionUpdate)
+ORU_JSON_DECLARE_RECORD(oru::model::ChannelPositionUpdate)
 ORU_JSON_DECLARE_RECORD(oru::model::CreateChannelRequest)
 ORU_JSON_DECLARE_RECORD(oru::model::CreatePollAnswer)
 ORU_JSON_DECLARE_RECORD(oru::model::CreatePoll)

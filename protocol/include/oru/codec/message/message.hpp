@@ -41,6 +41,14 @@ ORU_CODEC_DECLARE_EMBED_PART(oru::model::Embed)
 ORU_JSON_DECLARE_RECORD(oru::model::GifMedia)
 ORU_JSON_DECLARE_RECORD(oru::model::Gif)
 ORU_JSON_DECLARE_RECORD(oru::model::Message)
+ORU_JSON_DECLARE_RECORD(oru::model::EditMessageRequest)
+
+namespace oru::codec {
+
+// The body of a message edit: "content", then "components", "plain" and "embeds" where given.
+std::string edit_message_body_to_json(const model::EditMessageRequest& edit);
+
+}  // namespace oru::codec
 
 // A message component, internally tagged by "type": "button" reads the button's keys
 // from the same object; any other type is the catch-all, whose keys are dropped.

@@ -5,6 +5,7 @@
 
 #include "oru/codec/common/support.hpp"
 #include "oru/json/record.hpp"
+#include "oru/json/value.hpp"
 #include "oru/model/shell/shell.hpp"
 
 ORU_JSON_DECLARE_RECORD(oru::model::DeepLinkChannel)
@@ -14,6 +15,28 @@ ORU_JSON_DECLARE_RECORD(oru::model::IceCandidateJson)
 ORU_JSON_DECLARE_RECORD(oru::model::KeybindSpec)
 ORU_JSON_DECLARE_RECORD(oru::model::InlineRect)
 ORU_JSON_DECLARE_RECORD(oru::model::InlineTile)
+ORU_JSON_DECLARE_RECORD(oru::model::ViewerCamera)
+
+namespace oru::codec {
+
+// The in-game overlay's configuration from the front end. `view` is the overlay
+// page's own state, carried unread.
+struct OverlayConfig {
+    bool enabled = false;
+    model::ShowWhen show_when = model::ShowWhen::fullscreen;
+    model::Anchor anchor = model::Anchor::topLeft;
+    double x = 0;
+    double y = 0;
+    model::Size size = model::Size::small;
+    bool capture = false;
+    json::Value view;
+
+    friend bool operator==(const OverlayConfig&, const OverlayConfig&) = default;
+};
+
+}  // namespace oru::codec
+
+ORU_JSON_DECLARE_RECORD(oru::codec::OverlayConfig)
 
 // Tagged by "kind": "channel", "dm" or "friendRequests"; written with the kind first
 // and `messageId` null when none.

@@ -57,8 +57,8 @@ struct GlobalNotificationPatch {
 
 // A cleared level or mute goes back to the default (inherit, not muted).
 struct ScopeNotificationPatch {
-    PatchField<NotificationLevel> level;
-    PatchField<std::uint64_t> mute_until;  // Unix milliseconds
+    Patch<NotificationLevel> level;
+    Patch<std::uint64_t> mute_until;  // Unix milliseconds
 
     friend bool operator==(const ScopeNotificationPatch&, const ScopeNotificationPatch&) = default;
 };
@@ -67,8 +67,8 @@ struct ScopeNotificationPatch {
 using ScopePatchMap = std::map<Snowflake, std::optional<ScopeNotificationPatch>>;
 
 struct GuildNotificationPatch {
-    PatchField<NotificationLevel> level;
-    PatchField<std::uint64_t> mute_until;  // Unix milliseconds
+    Patch<NotificationLevel> level;
+    Patch<std::uint64_t> mute_until;  // Unix milliseconds
     std::optional<ScopePatchMap> categories;
     std::optional<ScopePatchMap> channels;
 
@@ -76,7 +76,7 @@ struct GuildNotificationPatch {
 };
 
 struct DmNotificationPatch {
-    PatchField<std::uint64_t> mute_until;  // Unix milliseconds
+    Patch<std::uint64_t> mute_until;  // Unix milliseconds
 
     friend bool operator==(const DmNotificationPatch&, const DmNotificationPatch&) = default;
 };
@@ -91,11 +91,11 @@ struct NotificationSettingsPatch {
 
 // The profile edit; display name, bio and the worn tag can be set or cleared.
 struct UpdateMeRequest {
-    PatchField<std::string> display_name;
-    PatchField<std::string> bio;
+    Patch<std::string> display_name;
+    Patch<std::string> bio;
     bool clear_avatar = false;
     bool clear_banner = false;
-    PatchField<Snowflake> tag_guild_id;
+    Patch<Snowflake> tag_guild_id;
 
     friend bool operator==(const UpdateMeRequest&, const UpdateMeRequest&) = default;
 };

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "oru/model/common/token.hpp"
 #include "oru/wire/common.hpp"
 #include "oru/wire/gateway.hpp"
 
@@ -21,7 +22,7 @@ struct Heartbeat {
     friend bool operator==(const Heartbeat&, const Heartbeat&) = default;
 };
 struct Resume {
-    std::string token;
+    Token token;  // a secret: its diagnostic form never shows it
     std::string session_id;
     std::uint64_t last_seq = 0;
     friend bool operator==(const Resume&, const Resume&) = default;

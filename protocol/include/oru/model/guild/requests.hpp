@@ -45,9 +45,9 @@ struct SetGuildNickRequest {
 struct UpdateGuildRequest {
     std::optional<std::string> name;
     std::optional<GuildAccess> access;
-    PatchField<std::string> description;
-    PatchField<GuildCategory> category;
-    PatchField<Locale> locale;
+    Patch<std::string> description;
+    Patch<GuildCategory> category;
+    Patch<Locale> locale;
     std::optional<bool> member_tags;
 
     friend bool operator==(const UpdateGuildRequest&, const UpdateGuildRequest&) = default;
@@ -57,9 +57,9 @@ struct UpdateGuildRequest {
 // topic can also be cleared.
 struct UpdateChannelRequest {
     std::optional<std::string> name;
-    PatchField<Snowflake> parent_id;
+    Patch<Snowflake> parent_id;
     std::optional<std::int32_t> position;
-    PatchField<std::string> topic;
+    Patch<std::string> topic;
     std::optional<VoiceSettings> voice;
     std::optional<std::vector<PermissionOverwrite>> permission_overwrites;
     std::optional<ChannelNameAlign> name_align;
@@ -81,11 +81,20 @@ struct ReasonRequest {
 
 // Records the front end passes as command arguments, sent on to the service as
 // request bodies: new roles and channels, the new order of roles, the GIF and poll of
-// a message being sent, audit-log queries and the tray's attention counts. (The new
-// order of channels, whose parent has three states, is the codec's
-// ChannelPositionUpdate.)
+// a message being sent, audit-log queries and the tray's attention counts.
 
 namespace oru::model {
+
+// One element of the new order of a guild's channels. The parent is not given (key
+// absent), no parent (null) or a category.
+struct ChannelPositionUpdate {
+    Snowflake id;
+    std::int32_t position = 0;
+    Patch<Snowflake> parent_id;
+    bool lock_permissions = false;
+
+    friend bool operator==(const ChannelPositionUpdate&, const ChannelPositionUpdate&) = default;
+};
 
 struct SendGif {
     std::string provider;

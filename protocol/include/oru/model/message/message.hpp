@@ -241,4 +241,15 @@ struct Message {
     friend bool operator==(const Message&, const Message&) = default;
 };
 
+// An edit of a sent message: the new content and, where given, new components, plain
+// flag and embeds.
+struct EditMessageRequest {
+    std::string content;
+    std::optional<std::vector<ActionRow>> components;
+    std::optional<bool> plain;
+    std::optional<std::vector<Embed>> embeds;
+
+    friend bool operator==(const EditMessageRequest&, const EditMessageRequest&) = default;
+};
+
 }  // namespace oru::model

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "oru/model/common/ids.hpp"
+#include "oru/wire/shell.hpp"
 
 namespace oru::model {
 
@@ -85,6 +86,15 @@ struct InlineTile {
     std::optional<InlineRect> clip;
 
     friend bool operator==(const InlineTile&, const InlineTile&) = default;
+};
+
+// The camera picture inside a stream viewer window.
+struct ViewerCamera {
+    Corner corner = Corner::topLeft;
+    double size = 0;
+    bool swap = false;
+
+    friend bool operator==(const ViewerCamera&, const ViewerCamera&) = default;
 };
 
 }  // namespace oru::model

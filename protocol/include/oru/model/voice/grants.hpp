@@ -110,4 +110,18 @@ struct P2pWatchResponse {
     friend bool operator==(const P2pWatchResponse&, const P2pWatchResponse&) = default;
 };
 
+// An ICE server as the media room's connect options take it: no absent values, an
+// absent username or credential is the empty string.
+struct RoomIceServer {
+    std::vector<std::string> urls;
+    std::string username;
+    std::string credential;
+
+    friend bool operator==(const RoomIceServer&, const RoomIceServer&) = default;
+};
+
+// The ICE servers of a voice join reply, in order, for the media room's connect
+// options. Never drops a server, not even one without URLs.
+std::vector<RoomIceServer> ice_servers_to_room_config(const std::vector<IceServer>& servers);
+
 }  // namespace oru::model

@@ -73,6 +73,20 @@ export function useGlobalKeys(): void {
     return () => window.removeEventListener('keydown', onKey);
   });
 
+  // the away signal: without watched streams, away while the window is not focused
+  let lastAway: boolean | null = null;
+  $effect(() => {
+    if (client.phase !== 'ready') {
+      lastAway = null;
+      return;
+    }
+    if (client.watching.size > 0) return;
+    const away = !nav.windowFocused;
+    if (away === lastAway) return;
+    lastAway = away;
+    adapter.setAway(away).catch(() => {});
+  });
+
   // the tray's attention counts
   $effect(() => {
     if (client.phase !== 'ready') return;

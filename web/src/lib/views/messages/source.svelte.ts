@@ -4,6 +4,7 @@
 import { adapter } from '../../adapter';
 import { texts } from '../../i18n/index.svelte';
 import { client } from '../../state/app.svelte';
+import { emojiUse } from '../../rules/shared';
 import { sampleEmojiUrl } from '../../adapter/mock/pictures';
 import deploy from '../../../../deploy.json';
 
@@ -129,6 +130,12 @@ class ChatSource {
     if (!/^\d{1,20}$/.test(id)) return null;
     if (adapter.kind === 'mock') return sampleEmojiUrl(id);
     return `${deploy.serviceWebOrigin.replace(/\/+$/, '')}/v1/emojis/${id}`;
+  }
+
+  // Whether a server's emoji may be used in the guild the user writes in.
+  emojiUsable(emojiGuildId: string, hereGuildId: string | null | undefined): boolean {
+    const external = client.entitlements?.limits?.external_emoji === true;
+    return emojiUse(client.isMemberOf(emojiGuildId), emojiGuildId === hereGuildId, external) === 'usable';
   }
 
   customEmoji(id: string): { emoji: Rec; guild: Rec } | null {

@@ -1,0 +1,102 @@
+// Load on the stand-in chat server: messages per second sent through REST while N
+// gateway listeners receive them, and the latency percentiles of the sends.
+//
+//   chat_server_load [--senders S] [--messages M] [--listeners N]
+
+#include "fixture.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace oru::chat::testing;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Run {
+    int senders;
+    int messages;  // per sender
+    int listeners;
+};
+
+void run(const Run& cfg) {
+    ServerProcess server;
+    HttpClient http(server);
+    auto owner = sign_up(http, "owner");
+    auto g = http.request("POST", "/v1/guilds", R"({"name":"Load"})", owner.token).json();
+    auto guild = str(at(g, "guild"), "id");
+    auto channel = str(at(g, "channels").as_array().at(0), "id");
+    auto code = str(http.request("POST", "/v1/guilds/" + guild + "/invites", "{}", owner.token).json(), "code");
+    std::vector<Account> people;
+    for (int i = 0; i < std::max(cfg.senders, cfg.listeners); ++i) {
+        people.push_back(sign_up(http, "user" + std::to_string(i)));
+        http.request("POST", "/v1/invites/" + code, {}, people.back().token);
+    }
+    const std::size_t total = static_cast<std::size_t>(cfg.senders) * cfg.messages;
+    std::atomic<int> ready{0};
+    std::vector<Clock::time_point> done(cfg.listeners);
+    std::vector<std::thread> listening;
+    for (int i = 0; i < cfg.listeners; ++i) {
+        listening.emplace_back([&, i] {
+            GatewayClient gw(server);
+            identify(gw, people[i].token);
+            ready.fetch_add(1);
+            std::size_t seen = 0;
+            while (seen < total) {
+                auto f = gw.next(std::chrono::seconds(30));
+                if (!f) break;
+                if (str(*f, "op") == "dispatch" && str(at(at(*f, "d"), "event"), "t") == "messageCreate") ++seen;
+            }
+            done[i] = Clock::now();
+        });
+    }
+    while (ready.load() < cfg.listeners) std::this_thread::yield();
+    std::vector<std::vector<double>> latencies(cfg.senders);
+    auto start = Clock::now();
+    std::vector<std::thread> sending;
+    for (int s = 0; s < cfg.senders; ++s) {
+        sending.emplace_back([&, s] {
+            HttpClient mine(server);
+            for (int n = 0; n < cfg.messages; ++n) {
+                auto t0 = Clock::now();
+                mine.request("POST", "/v1/channels/" + channel + "/messages",
+                             R"({"content":"load )" + std::to_string(n) + R"("})", people[s].token);
+                latencies[s].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            }
+        });
+    }
+    for (auto& t : sending) t.join();
+    auto sent = Clock::now();
+    for (auto& t : listening) t.join();
+    auto delivered = cfg.listeners ? *std::max_element(done.begin(), done.end()) : sent;
+    std::vector<double> all;
+    for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))]; };
+    double secs = std::chrono::duration<double>(sent - start).count();
+    double deliver_secs = std::chrono::duration<double>(delivered - start).count();
+    std::printf("| %7d | %8d | %9d | %10.0f | %13.2f | %7.2f | %7.2f | %7.2f | %7.2f |\n", cfg.senders, cfg.messages,
+                cfg.listeners, total / secs, deliver_secs, pct(0.5), pct(0.9), pct(0.99), all.empty() ? 0.0 : all.back());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<Run> runs = {{1, 500, 0}, {1, 500, 20}, {20, 100, 20}, {20, 200, 50}};
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        int v = std::stoi(argv[i + 1]);
+        if (runs.size() == 4) runs = {{1, 100, 1}};
+        if (a == "--senders") runs[0].senders = v;
+        else if (a == "--messages") runs[0].messages = v;
+        else if (a == "--listeners") runs[0].listeners = v;
+    }
+    std::printf("| senders | messages | listeners | messages/s | all seen (s) | p50 ms  | p90 ms  | p99 ms  | max ms  |\n");
+    std::printf("|---------|----------|-----------|------------|---------------|---------|---------|---------|---------|\n");
+    for (const auto& r : runs) run(r);
+}
