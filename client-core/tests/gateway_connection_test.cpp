@@ -71,13 +71,13 @@ std::vector<std::string> sent(const gw::Step& step) {
     return out;
 }
 
-struct Fixture : ::testing::Test {
+struct ConnectionFixture : ::testing::Test {
     oru::base::ManualClock clock{1'700'000'000'000};
     gw::SessionState state;
     double random_value = 0.5;
     gw::Connection conn{state, clock, gw::Timings{}, [this] { return random_value; }};
 
-    Fixture() { state.token = "secret-token"; }
+    ConnectionFixture() { state.token = "secret-token"; }
 
     gw::Step hello(std::uint64_t interval_ms = 1000) {
         conn.begin();
@@ -93,7 +93,7 @@ struct Fixture : ::testing::Test {
 
 }  // namespace
 
-TEST_F(Fixture, HelloWithoutSessionIdentifiesAndStartsTheBeatWithinTheFirstInterval) {
+TEST_F(ConnectionFixture, HelloWithoutSessionIdentifiesAndStartsTheBeatWithinTheFirstInterval) {
     state.idle = true;
     state.client_info = m::ClientInfo{m::Platform::linux, "1.2", m::DeviceForm::laptop, std::nullopt};
     random_value = 0.25;
@@ -108,7 +108,7 @@ TEST_F(Fixture, HelloWithoutSessionIdentifiesAndStartsTheBeatWithinTheFirstInter
     EXPECT_EQ(*state.ready_deadline, start + 30s);
 }
 
-TEST_F(Fixture, HelloWithSessionResumesFromTheLastSequence) {
+TEST_F(ConnectionFixture, HelloWithSessionResumesFromTheLastSequence) {
     state.session_id = "sess-1";
     state.last_sequence = 42;
     auto step = hello();
@@ -116,12 +116,12 @@ TEST_F(Fixture, HelloWithSessionResumesFromTheLastSequence) {
     EXPECT_EQ(sent(step)[0], R"({"op":"resume","d":{"token":"secret-token","sessionId":"sess-1","lastSeq":42}})");
 }
 
-TEST_F(Fixture, ZeroIntervalIsOneMillisecond) {
+TEST_F(ConnectionFixture, ZeroIntervalIsOneMillisecond) {
     (void)hello(0);
     EXPECT_EQ(conn.interval(), 1ms);
 }
 
-TEST_F(Fixture, FirstFrameOtherThanHelloRetriesAndUndecodableTextKeepsWaiting) {
+TEST_F(ConnectionFixture, FirstFrameOtherThanHelloRetriesAndUndecodableTextKeepsWaiting) {
     conn.begin();
     auto waiting = conn.on_first_text("not json");
     EXPECT_FALSE(waiting.end);
@@ -131,7 +131,7 @@ TEST_F(Fixture, FirstFrameOtherThanHelloRetriesAndUndecodableTextKeepsWaiting) {
     EXPECT_EQ(*step.end, gw::ConnectionEnd(gw::EndRetry{}));
 }
 
-TEST_F(Fixture, UnacknowledgedHeartbeatRetriesOnTheNextTick) {
+TEST_F(ConnectionFixture, UnacknowledgedHeartbeatRetriesOnTheNextTick) {
     random_value = 0;
     (void)hello(1000);
     auto first = conn.on_timer();
@@ -145,7 +145,7 @@ TEST_F(Fixture, UnacknowledgedHeartbeatRetriesOnTheNextTick) {
     EXPECT_EQ(all<gw::RefreshRest>(second).size(), 1u);
 }
 
-TEST_F(Fixture, AcknowledgementReportsTheRoundTripInWholeMilliseconds) {
+TEST_F(ConnectionFixture, AcknowledgementReportsTheRoundTripInWholeMilliseconds) {
     random_value = 0;
     (void)hello(1000);
     (void)conn.on_timer();
@@ -161,7 +161,7 @@ TEST_F(Fixture, AcknowledgementReportsTheRoundTripInWholeMilliseconds) {
     EXPECT_EQ(sent(next).size(), 1u);
 }
 
-TEST_F(Fixture, LateTickAfterSuspensionChecksTheConnectionInsteadOfGivingUp) {
+TEST_F(ConnectionFixture, LateTickAfterSuspensionChecksTheConnectionInsteadOfGivingUp) {
     random_value = 0;
     (void)hello(60'000);
     (void)conn.on_timer();  // outstanding heartbeat
@@ -177,7 +177,7 @@ TEST_F(Fixture, LateTickAfterSuspensionChecksTheConnectionInsteadOfGivingUp) {
     EXPECT_EQ(*check.end, gw::ConnectionEnd(gw::EndReconnectNow{}));
 }
 
-TEST_F(Fixture, WallClockJumpCountsAsSuspensionAndAnAckClearsTheCheck) {
+TEST_F(ConnectionFixture, WallClockJumpCountsAsSuspensionAndAnAckClearsTheCheck) {
     random_value = 0;
     (void)hello(1000);
     (void)conn.on_timer();
@@ -198,7 +198,7 @@ TEST(GatewaySleep, WallClockExactlyFiveSecondsAheadIsNotSleep) {
     EXPECT_FALSE(gw::slept_between(10'000, t0, 0, t0 + 1s));  // a clock going back never counts
 }
 
-TEST_F(Fixture, ServerRequestedHeartbeatCarriesTheSequenceOnceThereIsASession) {
+TEST_F(ConnectionFixture, ServerRequestedHeartbeatCarriesTheSequenceOnceThereIsASession) {
     (void)hello();
     auto before = conn.on_text(R"({"op":"heartbeat","d":{"lastSeq":0}})");
     EXPECT_EQ(sent(before), std::vector<std::string>{R"({"op":"heartbeat","d":{"lastSeq":0}})"});
@@ -209,7 +209,7 @@ TEST_F(Fixture, ServerRequestedHeartbeatCarriesTheSequenceOnceThereIsASession) {
     EXPECT_EQ(sent(after), std::vector<std::string>{R"({"op":"heartbeat","d":{"lastSeq":7}})"});
 }
 
-TEST_F(Fixture, SequenceRuleDropsRepeatsAndOlderDispatchesOnceASessionExists) {
+TEST_F(ConnectionFixture, SequenceRuleDropsRepeatsAndOlderDispatchesOnceASessionExists) {
     (void)hello();
     // Before the ready there is no session: nothing is compared or stored.
     EXPECT_EQ(all<gw::ApplyEvent>(conn.on_text(dispatch_frame(9, typing(1)))).size(), 1u);
@@ -228,7 +228,7 @@ TEST_F(Fixture, SequenceRuleDropsRepeatsAndOlderDispatchesOnceASessionExists) {
     EXPECT_EQ(state.last_sequence, 5u);
 }
 
-TEST_F(Fixture, UndecodableEventIsCountedAndItsSequenceStillTaken) {
+TEST_F(ConnectionFixture, UndecodableEventIsCountedAndItsSequenceStillTaken) {
     connected();
     auto step = conn.on_text(R"({"op":"dispatch","d":{"seq":4,"event":{"t":"typingStart","d":{"channelId":5}}}})");
     EXPECT_TRUE(step.actions.empty());
@@ -244,7 +244,7 @@ TEST_F(Fixture, UndecodableEventIsCountedAndItsSequenceStillTaken) {
     EXPECT_EQ(state.undecodable_frames, 2u);
 }
 
-TEST_F(Fixture, ReadyWaitsForItsGuildsThenAppliesBufferedEventsInOrder) {
+TEST_F(ConnectionFixture, ReadyWaitsForItsGuildsThenAppliesBufferedEventsInOrder) {
     (void)hello();
     state.backoff.attempts = 4;
     EXPECT_TRUE(conn.on_text(ready_frame("s", {10, 11, 12})).actions.empty());
@@ -269,7 +269,7 @@ TEST_F(Fixture, ReadyWaitsForItsGuildsThenAppliesBufferedEventsInOrder) {
     EXPECT_EQ(all<gw::ApplyEvent>(conn.on_text(dispatch_frame(7, typing(1)))).size(), 1u);
 }
 
-TEST_F(Fixture, ReadyWhoseGuildsDoNotArriveCompletesAtTheDeadlineWithTheMissingOnes) {
+TEST_F(ConnectionFixture, ReadyWhoseGuildsDoNotArriveCompletesAtTheDeadlineWithTheMissingOnes) {
     (void)hello();
     (void)conn.on_text(ready_frame("s", {10, 11, 12}));
     (void)conn.on_text(dispatch_frame(1, guild_create(11)));
@@ -284,7 +284,7 @@ TEST_F(Fixture, ReadyWhoseGuildsDoNotArriveCompletesAtTheDeadlineWithTheMissingO
     EXPECT_FALSE(conn.pending_ready());
 }
 
-TEST_F(Fixture, NoReadyInTimeRetries) {
+TEST_F(ConnectionFixture, NoReadyInTimeRetries) {
     random_value = 0;
     (void)hello(60'000);
     clock.advance(30s);
@@ -294,7 +294,7 @@ TEST_F(Fixture, NoReadyInTimeRetries) {
     EXPECT_EQ(*step.end, gw::ConnectionEnd(gw::EndRetry{}));
 }
 
-TEST_F(Fixture, InvalidSessionResumesAfterAWaitOrIdentifiesAfresh) {
+TEST_F(ConnectionFixture, InvalidSessionResumesAfterAWaitOrIdentifiesAfresh) {
     connected("s-9");
     (void)conn.on_text(dispatch_frame(3, typing(1)));
     for (double r : {0.0, 0.9999}) {
@@ -313,7 +313,7 @@ TEST_F(Fixture, InvalidSessionResumesAfterAWaitOrIdentifiesAfresh) {
     EXPECT_EQ(all<gw::SendFrame>(fresh)[0].delay_before, 0ns);
 }
 
-TEST_F(Fixture, ServerReconnectClosesWith1001AndKeepsTheResumeState) {
+TEST_F(ConnectionFixture, ServerReconnectClosesWith1001AndKeepsTheResumeState) {
     connected("s-2");
     auto step = conn.on_text(R"({"op":"reconnect"})");
     ASSERT_EQ(all<gw::CloseSocket>(step).size(), 1u);
@@ -323,7 +323,7 @@ TEST_F(Fixture, ServerReconnectClosesWith1001AndKeepsTheResumeState) {
     EXPECT_EQ(state.session_id, "s-2");
 }
 
-TEST_F(Fixture, StopClosesWith1000InTheLoopAndEndsQuietlyBeforeIt) {
+TEST_F(ConnectionFixture, StopClosesWith1000InTheLoopAndEndsQuietlyBeforeIt) {
     conn.begin();
     EXPECT_FALSE(conn.on_control_before_hello(gw::Control{false, true, m::StatusSetting::idle}));
     EXPECT_TRUE(state.idle);
@@ -337,7 +337,7 @@ TEST_F(Fixture, StopClosesWith1000InTheLoopAndEndsQuietlyBeforeIt) {
     EXPECT_EQ(*step.end, gw::ConnectionEnd(gw::EndStop{}));
 }
 
-TEST_F(Fixture, StatusChosenBeforePresenceIsLiveIsSentWhenItStarts) {
+TEST_F(ConnectionFixture, StatusChosenBeforePresenceIsLiveIsSentWhenItStarts) {
     connected();
     EXPECT_TRUE(conn.on_control(gw::Control{false, std::nullopt, m::StatusSetting::doNotDisturb}).actions.empty());
     auto start = conn.on_text(dispatch_frame(1, guild_create(5, 3)));
@@ -350,7 +350,7 @@ TEST_F(Fixture, StatusChosenBeforePresenceIsLiveIsSentWhenItStarts) {
     EXPECT_EQ(sent(idle), std::vector<std::string>{R"({"op":"updatePresence","d":{"idle":true}})"});
 }
 
-TEST_F(Fixture, FailedPresenceSendKeepsTheStatusForTheNextAttempt) {
+TEST_F(ConnectionFixture, FailedPresenceSendKeepsTheStatusForTheNextAttempt) {
     state.presence_live = true;
     state.pending_status = m::StatusSetting::invisible;
     auto step = hello();
@@ -362,7 +362,7 @@ TEST_F(Fixture, FailedPresenceSendKeepsTheStatusForTheNextAttempt) {
     EXPECT_EQ(state.pending_status, m::StatusSetting::invisible);
 }
 
-TEST_F(Fixture, ResumedResetsTheBackoffAndReportsConnected) {
+TEST_F(ConnectionFixture, ResumedResetsTheBackoffAndReportsConnected) {
     state.session_id = "s";
     state.backoff.attempts = 3;
     (void)hello();
