@@ -182,7 +182,7 @@ describe('message views', () => {
     await send(page, 'files');
     const row = page.locator('.message-row[data-state="sent"]', { hasText: 'files' });
     await row.waitFor(WAIT);
-    assert.match(await row.textContent(), /keep\.txt/);
+    await row.getByText('keep.txt').first().waitFor(WAIT);
     assert.doesNotMatch(await row.textContent(), /drop\.txt/);
     await page.close();
   });
@@ -191,11 +191,16 @@ describe('message views', () => {
     const { page } = await open('oyun');
     // Sixty new messages in the first channel before it is opened: it opens
     // with the newest page and finds the rest while the user scrolls up.
-    await page.evaluate(() => {
-      for (let i = 0; i < 60; i++) window.__oruMock.incomingMessage(`filler ${i}`);
+    const genel = page.locator('nav button[data-channel-name="genel"]').first();
+    const channelId = await genel.getAttribute('data-channel-id');
+    await page.evaluate((id) => {
+      for (let i = 0; i < 60; i++) window.__oruMock.incomingMessage(`filler ${i}`, id);
+    }, channelId);
+    await genel.click();
+    await page.locator('.message-row', { hasText: 'filler 59' }).waitFor(WAIT).catch(async (e) => {
+      await page.screenshot({ path: join(shots, 'older-failure.png') });
+      throw e;
     });
-    await page.locator('nav button', { hasText: 'genel' }).first().click();
-    await page.locator('.message-row', { hasText: 'filler 59' }).waitFor(WAIT);
     assert.equal(await page.locator('.welcome').count(), 0, 'the start of the channel is not loaded yet');
     // Each page arrives above the view; scrolling up again reaches the start.
     for (let i = 0; i < 5 && (await page.locator('.welcome').count()) === 0; i++) {

@@ -264,7 +264,13 @@ describe('sign-in flows', () => {
     await page.goto(base);
     await page.waitForSelector('main.signin', WAIT);
     await page.click('button.switch');
+    // leaving the name field asks whether the name is free
+    await page.fill('#handle', 'doluisim');
+    await page.focus('#email');
+    await page.waitForFunction(() => document.querySelector('#handle-line')?.textContent === 'This user name is taken.', null, WAIT);
     await page.fill('#handle', 'yeni.kisi');
+    await page.focus('#email');
+    await page.waitForFunction(() => document.querySelector('#handle-line')?.textContent === 'Available', null, WAIT);
     await page.fill('#email', 'yeni@ornek.example');
     await page.fill('#password', 'uzun-bir-sifre');
     await page.fill('#password2', 'uzun-bir-sifre');
@@ -375,6 +381,9 @@ describe('main window flows', () => {
     assert.equal((await page.textContent('.toast.info .text')).trim(), 'That is no longer available to you.');
     await page.evaluate(() => window.__oruMock.deepLink({ kind: 'friendRequests' }));
     await page.waitForFunction(() => document.querySelector('.tab.active .title')?.textContent === 'Friends', null, WAIT);
+    // signing out returns to the sign-in screen
+    await page.click('button[data-action="logout"]');
+    await page.waitForSelector('main.signin', WAIT);
     await noProblems(page, errors);
     await page.close();
   });

@@ -3,6 +3,7 @@ import { dictionaries } from '../../src/lib/i18n/index.svelte';
 import { placeAtAnchor, placeAtPoint } from '../../src/lib/rules/placement';
 import { checkForm, codeDigits, countdownSeconds, legalAddress, readCodeRefusal, readRefusal } from '../../src/lib/rules/signin';
 import { windowTitle } from '../../src/lib/rules/windowTitle';
+import { dragStarts, titleBarHeight } from '../../src/lib/rules/titleBar';
 import { bothPanesFit, memberColumnState, shownPanes } from '../../src/lib/views/main/layout';
 
 const t = dictionaries.en;
@@ -118,5 +119,20 @@ describe('main layout', () => {
     expect(shownPanes(true, 1, false)).toEqual([1]);
     expect(shownPanes(true, 1, true)).toEqual([0, 1]);
     expect(shownPanes(false, 0, true)).toEqual([0]);
+  });
+});
+
+describe('title bar', () => {
+  it.each([
+    [3, 0, true, false],
+    [2, 2, true, true],
+    [0, -4, true, true],
+    [0, 0, false, true],
+  ])('a move of (%d, %d) on Linux %s drags: %s', (dx, dy, linux, expected) => expect(dragStarts(dx, dy, linux)).toBe(expected));
+
+  it('heights by platform, none when hidden', () => {
+    expect(titleBarHeight('macos', true)).toBe(28);
+    expect(titleBarHeight('other', true)).toBe(30);
+    expect(titleBarHeight('other', false)).toBe(0);
   });
 });

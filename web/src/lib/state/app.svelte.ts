@@ -4,9 +4,12 @@ import { appearance } from './appearance.svelte';
 import { ClientStore } from './client.svelte';
 import { browserNavigationEnv, NavigationStore } from './navigation.svelte';
 import { NotificationStore } from './notifications.svelte';
+import { UpdatesStore } from './updates.svelte';
+import { WEB_SITE } from '../config';
 import { toasts } from '../stores/toasts.svelte';
 
 export { adapter, appearance, toasts };
 export const nav = new NavigationStore(browserNavigationEnv(appearance));
 export const client = new ClientStore(adapter, nav, toasts);
 export const notifications = new NotificationStore(adapter, client);
+export const updates = new UpdatesStore(adapter, toasts, () => client.inVoice, WEB_SITE);

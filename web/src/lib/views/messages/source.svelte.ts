@@ -5,6 +5,8 @@ import { adapter } from '../../adapter';
 import { texts } from '../../i18n/index.svelte';
 import { client } from '../../state/app.svelte';
 import { emojiUse } from '../../rules/shared';
+import { contrast } from '../../rules/colors';
+import { appearance } from '../../state/appearance.svelte';
 import { sampleEmojiUrl } from '../../adapter/mock/pictures';
 import deploy from '../../../../deploy.json';
 
@@ -98,7 +100,7 @@ class ChatSource {
     const m = this.member(guildId, userId);
     if (!g || !m) return null;
     const roles = (g.roles ?? []).filter((r: Rec) => m.member.roleIds.includes(r.id) && r.color).sort((a: Rec, b: Rec) => b.position - a.position);
-    return roles.length ? hexColor(roles[0].color) : null;
+    return roles.length ? readableColor(roles[0].color) : null;
   }
 
   role(guildId: string | null | undefined, roleId: string): Rec | null {
@@ -145,6 +147,14 @@ class ChatSource {
     }
     return null;
   }
+}
+
+// A role colour as text colour: a pale one on the light theme is darkened
+// until it reads.
+export function readableColor(n: number): string | null {
+  const hex = hexColor(n);
+  if (hex && appearance.effectiveTheme === 'gunduz' && contrast(n, 0xffffff) < 3) return `color-mix(in srgb, ${hex} 45%, #000)`;
+  return hex;
 }
 
 export function hexColor(n: number): string | null {
