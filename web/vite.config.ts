@@ -32,7 +32,6 @@ export default defineConfig({
       input: {
         main: fileURLToPath(new URL('./index.html', import.meta.url)),
         overlay: fileURLToPath(new URL('./overlay.html', import.meta.url)),
-        preview: fileURLToPath(new URL('./preview.html', import.meta.url)),
       },
       output: {
         // The chunk both pages share (the UI runtime, the shell interface and

@@ -32,7 +32,7 @@ try {
     window.__longTasks = [];
     new PerformanceObserver((l) => window.__longTasks.push(...l.getEntries().map((e) => e.duration))).observe({ type: 'longtask', buffered: true });
   });
-  await page.goto(new URL('/preview.html?channel=oyun', url).href);
+  await page.goto(new URL('/?view=messages&channel=oyun', url).href);
   await page.waitForSelector('.message-row[data-state="sent"]', { timeout: 20_000 });
   await page.evaluate((n) => {
     for (let i = 0; i < n; i++) window.__oruMock.incomingMessage(`message ${i} with **some** text and a link https://vell.example/${i}`);

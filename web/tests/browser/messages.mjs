@@ -56,7 +56,7 @@ async function open(channel = 'genel', theme = 'gece', before = null) {
     localStorage.setItem('oru.locale', 'en');
     localStorage.setItem('oru.appearance', JSON.stringify({ theme, accent: 'ay', fontSize: 16, compact: false, v: 2 }));
   }, theme);
-  await page.goto(new URL(`/preview.html?channel=${encodeURIComponent(channel)}`, base).href);
+  await page.goto(new URL(`/?view=messages&channel=${encodeURIComponent(channel)}`, base).href);
   if (before) await before(page);
   await page.waitForSelector('.message-row[data-state="sent"]', WAIT);
   return { page, errors };

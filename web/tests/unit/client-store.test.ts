@@ -6,7 +6,7 @@ import { NavigationStore } from '../../src/lib/state/navigation.svelte';
 import { attentionSummary, mergeSettings, muteEnd, NotificationStore, defaultSettings, sizeDefault } from '../../src/lib/state/notifications.svelte';
 import { ToastStore } from '../../src/lib/stores/toasts.svelte';
 import { MemoryStore } from '../../src/lib/storage';
-import { dmTab, homeTab, textTab } from '../../src/lib/rules/tabs';
+import { dmTab, homeTab, textTab, voiceTab } from '../../src/lib/rules/tabs';
 import type { TabMode } from '../../src/lib/rules/appearance';
 
 const en = dictionaries.en;
@@ -230,6 +230,33 @@ describe('guilds and selection', () => {
     s.emit('gateway', { t: 'channelDelete', d: { id: '22', guildId: 'g2' } });
     expect(s.client.unread.has('22')).toBe(false);
     expect(s.nav.activeTab).toBeNull();
+  });
+});
+
+describe('showing a channel asked for by id', () => {
+  it.each([
+    ['a text channel of another guild', '22', textTab('g2', '22'), false],
+    ['a voice channel', '12', voiceTab('g1', '12'), false],
+    // direct conversations live in the home section
+    ['a direct conversation', 'd2', dmTab('d2'), true],
+  ])('%s opens in the active tab and closes the settings', (_, id, tab, home) => {
+    const s = setup();
+    s.client.applySnapshot(snapshot());
+    s.nav.openHome('friends');
+    s.nav.openSettings();
+    expect(s.client.showChannel(id)).toBe(true);
+    expect(s.nav.activeTab).toBe(tab);
+    expect(s.nav.homeOpen).toBe(home);
+    expect(s.nav.settingsOpen).toBe(false);
+  });
+
+  it('an unknown id leaves the window as it is and says so', () => {
+    const s = setup();
+    s.client.applySnapshot(snapshot());
+    s.nav.selectChannel('g1', '11');
+    expect(s.client.showChannel('999')).toBe(false);
+    expect(s.nav.activeTab).toBe(textTab('g1', '11'));
+    expect(s.toasts.items.map((t) => t.text)).toContain(dictionaries.en.notify.unavailable);
   });
 });
 

@@ -12,7 +12,8 @@ import { cleanName, compareNames, displayName } from '../rules/names';
 import { parseTab } from '../rules/tabs';
 import { readText } from '../storage';
 import { applyEvent, type ClientEvent } from './client-events';
-import { MessageStore, type ChannelLog, type MessageTexts } from './messages.svelte';
+import { dictionaryMessageTexts, MessageStore, type ChannelLog } from './messages.svelte';
+import { emojiUsage } from '../stores/emoji.svelte';
 import type { NavigationStore } from './navigation.svelte';
 import type { ToastStore } from '../stores/toasts.svelte';
 
@@ -199,7 +200,8 @@ export class ClientStore {
       meId: () => this.meId,
       toast: (kind, text, detail) => this.toasts.show(kind, text, detail),
       now: () => env.now(),
-      texts: messageTexts,
+      texts: dictionaryMessageTexts,
+      recordEmoji: (e) => emojiUsage.record(e),
     });
   }
 
@@ -537,6 +539,25 @@ export class ClientStore {
     void this.messages.openChannel(channelId);
   }
 
+  // Brings a channel or direct conversation known by id alone (a channel
+  // mention, a person in the quick search, a user card's "Send message") into
+  // view; an id the user cannot see leaves the window as it is.
+  showChannel(channelId: string): boolean {
+    const hit = this.channelIndex.get(channelId);
+    if (hit) {
+      this.nav.homeOpen = false;
+      if (isTextLike(hit.channel)) this.nav.selectChannel(hit.guild.guild.id, channelId);
+      else this.nav.openVoiceView(hit.guild.guild.id, channelId, 'replace');
+    } else if (this.dms.some((d) => d.id === channelId)) {
+      this.nav.openDm(channelId);
+    } else {
+      this.toasts.show('info', texts.notify.unavailable);
+      return false;
+    }
+    this.nav.closeSettings();
+    return true;
+  }
+
   // ---- unread state ----
 
   applyReadState(rs: Rec): void {
@@ -811,29 +832,4 @@ export function soundOfNotification(kind: string): string | null {
   if (kind === 'message') return 'message';
   if (kind === 'dm' || kind === 'friendRequest' || kind === 'reaction') return 'notification';
   return null;
-}
-
-// The texts the message store raises itself, from the current dictionary.
-function messageTexts(): MessageTexts {
-  const e = texts.errors;
-  const p = texts.polls.errors;
-  return {
-    pollInvalid: p.invalid,
-    pollClosed: p.closed,
-    pollForbidden: e.forbidden,
-    pollVoteFailed: e.generic,
-    pollEndFailed: e.generic,
-    reactionsGone: e.notFound,
-    reactionsRateLimited: e.rateLimited,
-    reactionsLimit: e.generic,
-    reactionsInvalid: e.validation,
-    reactionsForbidden: e.forbidden,
-    reactionsFailed: e.generic,
-    reactionsClearFailed: e.generic,
-    componentsTimeout: () => e.timeout,
-    componentsOffline: () => e.network,
-    componentsRateLimited: e.rateLimited,
-    componentsGone: e.notFound,
-    componentsFailed: e.generic,
-  };
 }
