@@ -1,7 +1,8 @@
-// Reading full records from JSON text: a page of 100 messages and a guild snapshot of
-// about 1 MB, generated here. The same bytes are parsed by simdjson's DOM parser in
+// Reading full records from JSON text: a page of 100 messages, a guild snapshot of
+// about 1 MB and a stream of 1000 dispatched gateway events, generated here. The same bytes are parsed by simdjson's DOM parser in
 // the same run, as the ceiling of what a JSON reader can do on this machine.
 
+#include "oru/codec/gateway/dispatch.hpp"
 #include "oru/codec/guild/guild.hpp"
 #include "oru/codec/message/message.hpp"
 #include "oru/json/document.hpp"
@@ -125,6 +126,50 @@ std::string guild_snapshot() {
     return oru::json::to_text(s);
 }
 
+// A stream of dispatched events in the proportions a busy client sees: mostly new
+// messages, typing and presence, then reactions, edits, read states and deletions.
+std::string gateway_events() {
+    const std::string page = message_page();
+    auto messages = oru::json::from_text<std::vector<m::Message>>(page);
+    std::string out = "[";
+    for (int i = 0; i < 1000; ++i) {
+        const int roll = static_cast<int>(rng() % 100);
+        m::Event e;
+        const m::Message& msg = (*messages)[static_cast<std::size_t>(i) % messages->size()];
+        if (roll < 40) {
+            e = m::make_event<m::EventKind::messageCreate>(msg);
+        } else if (roll < 60) {
+            e = m::make_event<m::EventKind::typingStart>(m::TypingStart{msg.channel_id, msg.author_id});
+        } else if (roll < 75) {
+            e = m::make_event<m::EventKind::presenceUpdate>(m::PresenceUpdate{
+                id(), m::PresenceStatus::idle, rng() % 50, {m::Platform::linux}, {{m::Platform::linux, m::DeviceForm::desktop}}});
+        } else if (roll < 85) {
+            m::MessageReaction r;
+            r.channel_id = msg.channel_id;
+            r.message_id = msg.id;
+            r.guild_id = id();
+            r.user_id = id();
+            r.emoji = m::EmojiRef(std::in_place_type<m::UnicodeEmoji>, "👍");
+            e = m::make_event<m::EventKind::messageReactionAdd>(r);
+        } else if (roll < 92) {
+            e = m::make_event<m::EventKind::messageUpdate>(msg);
+        } else if (roll < 97) {
+            e = m::make_event<m::EventKind::readStateUpdate>(m::ReadState{msg.channel_id, msg.id, msg.id, 0, 0});
+        } else {
+            e = m::make_event<m::EventKind::messageDelete>(m::MessageDelete{msg.id, msg.channel_id});
+        }
+        if (i) out += ',';
+        out += oru::json::to_text(e);
+    }
+    out += ']';
+    return out;
+}
+
+const std::string& events_text() {
+    static const std::string text = gateway_events();
+    return text;
+}
+
 const std::string& page_text() {
     static const std::string text = message_page();
     return text;
@@ -140,6 +185,9 @@ const std::string& snapshot_text() {
 }
 [[gnu::noinline]] oru::json::Result<m::GuildSnapshot> read_snapshot(std::string_view text) {
     return oru::json::from_text<m::GuildSnapshot>(text);
+}
+[[gnu::noinline]] oru::json::Result<std::vector<m::Event>> read_events(std::string_view text) {
+    return oru::json::from_text<std::vector<m::Event>>(text);
 }
 
 void oru_page(benchmark::State& state) {
@@ -160,6 +208,15 @@ void oru_snapshot(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * snapshot_text().size()));
 }
 
+void oru_events(benchmark::State& state) {
+    for (auto _ : state) {
+        auto events = read_events(events_text());
+        if (!events) state.SkipWithError(events.error().text().c_str());
+        benchmark::DoNotOptimize(events);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * events_text().size()));
+}
+
 void simdjson_dom(benchmark::State& state, const std::string& text) {
     simdjson::dom::parser parser;
     const simdjson::padded_string padded(text);
@@ -173,11 +230,14 @@ void simdjson_dom(benchmark::State& state, const std::string& text) {
 
 void simdjson_page(benchmark::State& state) { simdjson_dom(state, page_text()); }
 void simdjson_snapshot(benchmark::State& state) { simdjson_dom(state, snapshot_text()); }
+void simdjson_events(benchmark::State& state) { simdjson_dom(state, events_text()); }
 
 BENCHMARK(oru_page);
 BENCHMARK(simdjson_page);
 BENCHMARK(oru_snapshot);
 BENCHMARK(simdjson_snapshot);
+BENCHMARK(oru_events);
+BENCHMARK(simdjson_events);
 
 // Throughput in MB/s over about half a second.
 template <class F>
@@ -195,16 +255,11 @@ double mb_per_s(std::size_t bytes, F&& f) {
     return static_cast<double>(bytes * runs) / seconds / 1e6;
 }
 
-void summary(const char* what, const std::string& text, bool page) {
+template <class Read>
+void summary(const char* what, const std::string& text, Read read) {
     simdjson::dom::parser parser;
     const simdjson::padded_string padded(text);
-    const double ours = mb_per_s(text.size(), [&] {
-        if (page) {
-            benchmark::DoNotOptimize(read_page(text));
-        } else {
-            benchmark::DoNotOptimize(read_snapshot(text));
-        }
-    });
+    const double ours = mb_per_s(text.size(), [&] { benchmark::DoNotOptimize(read(text)); });
     const double ceiling = mb_per_s(text.size(), [&] { benchmark::DoNotOptimize(parser.parse(padded)); });
     std::printf("%-16s %8zu bytes  records %8.1f MB/s  simdjson DOM %8.1f MB/s  ratio %.2f\n", what, text.size(), ours,
                 ceiling, ours / ceiling);
@@ -227,6 +282,8 @@ int main(int argc, char** argv) {
         const std::string& snapshot = snapshot_text();
         for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(read_page(page));
         for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(read_snapshot(snapshot));
+        const std::string& events = events_text();
+        for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(read_events(events));
         return 0;
     }
     // --no_summary: only the benchmarks (for counting cycles of one of them).
@@ -243,8 +300,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (with_summary) {
-        summary("message page", page_text(), true);
-        summary("guild snapshot", snapshot_text(), false);
+        summary("message page", page_text(), read_page);
+        summary("guild snapshot", snapshot_text(), read_snapshot);
+        summary("gateway events", events_text(), read_events);
     }
     return 0;
 }

@@ -33,6 +33,9 @@
 #include "oru/codec/voice/grants.hpp"
 #include "oru/codec/voice/media.hpp"
 #include "oru/codec/voice/voice.hpp"
+#include "oru/codec/shell/payloads.hpp"
+#include "oru/codec/voice/stats.hpp"
+#include "oru/codec/common/requests.hpp"
 #include "oru/json/document.hpp"
 #include "oru/json/enum.hpp"
 #include "oru/model/common/enums.hpp"
@@ -155,8 +158,20 @@ const std::array types = {
     entry<m::IceCandidatePairState>(), entry<m::IceCandidateType>(), entry<m::IceServerTransportProtocol>(),
     entry<m::IceTcpCandidateType>(), entry<m::QualityLimitationReason>(), entry<m::DataChannelState>(),
     entry<m::IceRole>(),
-    entry<m::EditMessageRequest>(), entry<m::ViewerCamera>(), entry<OverlayConfig>(), entry<m::ShowWhen>(), entry<m::Anchor>(), entry<m::Size>(),
-    entry<m::Corner>(),
+    entry<m::EditMessageRequest>(), entry<m::ViewerCamera>(), entry<OverlayConfig>(), entry<m::ShowWhen>(),
+    entry<m::Anchor>(), entry<m::Size>(), entry<m::Corner>(),
+    // Front-end payloads, request bodies and frame payloads
+    entry<m::CameraDevice>(), entry<m::CameraState>(),
+    entry<m::DirectLinkStats>(), entry<m::DirectPairStats>(), entry<m::Heartbeat>(), entry<m::Hello>(),
+    entry<m::IceCandidateJson>(), entry<m::Interaction>(), entry<m::InvalidSession>(), entry<m::NameBody>(),
+    entry<m::NotificationPayload>(), entry<m::OpenDmBody>(), entry<m::P2pShareRequest>(),
+    entry<m::P2pWatchRequest>(), entry<m::PasswordBody>(), entry<m::PollUpdate>(), entry<m::ReactionsUpdate>(),
+    entry<m::Resume>(), entry<m::SetPlanRequest>(), entry<m::ShareOutStats>(), entry<m::StreamInStats>(),
+    entry<m::TransferBody>(), entry<m::TranslateRequest>(), entry<m::TranslationConsent>(),
+    entry<m::TranslationSettingsPatch>(), entry<m::UpdateStatus>(), entry<m::UsernameBody>(),
+    entry<m::UsernamePasswordBody>(), entry<m::VoiceJoinRequest>(), entry<m::VoiceModerationRequest>(),
+    entry<m::VoiceMoveRequest>(), entry<m::VoiceStatsSample>(),
+    TypeEntry{"DeepLinkTarget", &read_and_write<m::DeepLinkTarget, &default_writer<m::DeepLinkTarget>>},
     TypeEntry{"TranscriptAnswer", &read_and_write<m::TranscriptAnswer, &default_writer<m::TranscriptAnswer>>},
     TypeEntry{"Event", &read_and_write<m::Event, &default_writer<m::Event>>},
 };

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 
+#include "oru/client_core/gateway/supervisor.hpp"
+
 #include "commands.hpp"
 #include "oru/base/log.hpp"
 #include "oru/client_core/client.hpp"
@@ -151,7 +153,9 @@ int main(int argc, char** argv) {
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);
-    auto client = cc::Client::create(std::move(config), io.get_executor());
+    cc::ClientHooks hooks;
+    hooks.start_gateway = cc::gateway::start_gateway;
+    auto client = cc::Client::create(std::move(config), io.get_executor(), std::move(hooks));
     if (!client) {
         std::fprintf(stderr, "failed to create the Oru client: %s\n", oru::model::client_error_text(client.error()).c_str());
         return 1;

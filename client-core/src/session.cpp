@@ -304,3 +304,16 @@ asio::awaitable<void> Client::shutdown() {
 }
 
 }  // namespace oru::client_core
+
+namespace oru::client_core {
+
+void Client::forget_guild(std::uint64_t generation, m::Snowflake guild_id) {
+    if (!is_current_session(generation)) return;
+    {
+        std::lock_guard lock(store_mutex_);
+        store_.remove_guild(guild_id);
+    }
+    emit(ClientEvent::gateway(m::make_event<m::EventKind::guildDelete>(m::GuildDelete{guild_id})));
+}
+
+}  // namespace oru::client_core

@@ -272,3 +272,40 @@ TEST(ClientCreate, UnreadablePreferencesGiveDefaults) {
     EXPECT_TRUE(snap.voice.self_mute);  // shown on while deafened
     EXPECT_TRUE(snap.voice.self_deaf);
 }
+
+TEST(ClientSession, GatewayEndingTheSession) {
+    RawServer server([](const std::string&, const std::string&) -> std::optional<std::string> { return reply(204, ""); });
+    ClientHarness h(short_times);
+    const std::string url = server.url("");
+    h.run([&](cc::ClientPtr c) { return c->complete_sign_in(url, "t", test_user(1, "ada")); });
+    h.client->with_store([](cc::Store& s) {
+        m::GuildSnapshot g;
+        g.guild.id = m::Snowflake{100};
+        s.put_guild(g);
+        return 0;
+    });
+    h.drain();
+    h.client->forget_guild(7, m::Snowflake{100});  // another session's: nothing
+    EXPECT_TRUE(h.drain().empty());
+    h.client->forget_guild(1, m::Snowflake{100});
+    auto gone = h.drain();
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(cc::serialize_client_event(gone[0]).value(), R"({"type":"gateway","data":{"t":"guildDelete","d":{"guildId":"100"}}})");
+
+    // A closed connection keeps the stored session; a refused token clears it.
+    h.run([](cc::ClientPtr c) -> boost::asio::awaitable<int> {
+        co_await c->on_gateway_session_ended(1, m::ClientError::gateway_closed(4000));
+        co_return 0;
+    });
+    EXPECT_FALSE(h.client->session_info());
+    auto last = h.drain();
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(last.back().kind, Kind::error);
+    EXPECT_TRUE(h.client->config().storage->load_session_file().value());
+    h.run([&](cc::ClientPtr c) { return c->complete_sign_in(url, "t", test_user(1, "ada")); });
+    h.run([](cc::ClientPtr c) -> boost::asio::awaitable<int> {
+        co_await c->on_gateway_session_ended(2, m::ClientError::from_api(m::ApiError(m::ApiError::Unauthorized{})));
+        co_return 0;
+    });
+    EXPECT_FALSE(h.client->config().storage->load_session_file().value());
+}

@@ -501,7 +501,8 @@ base::TaskHandle<void> start_gateway(ClientPtr client, std::uint64_t generation,
         ClientHost host(client, generation, std::move(url), *clock);
         co_await supervise_gateway(host, state, commands, *clock, uniform);
     };
-    return base::spawn(client->executor(), body(std::move(client), generation, std::move(gateway_url), std::move(token),
+    auto executor = client->executor();
+    return base::spawn(executor, body(std::move(client), generation, std::move(gateway_url), std::move(token),
                                                 std::move(commands)));
 }
 

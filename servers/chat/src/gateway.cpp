@@ -99,6 +99,13 @@ public:
 
 private:
     void finish() {
+        if (counted_ && session) {
+            counted_ = false;
+            try {
+                app_.hub->session_went_away(session->user_id);
+            } catch (const std::exception&) {
+            }
+        }
         dead_ = true;
         signal_.cancel();
         watchdog_.cancel();
@@ -133,7 +140,7 @@ private:
         return std::string("{\"op\":\"invalidSession\",\"d\":{\"resumable\":") + (resumable ? "true" : "false") + "}}";
     }
 
-    asio::awaitable<void> writer(std::shared_ptr<GatewayConnection> self) {
+    asio::awaitable<void> writer([[maybe_unused]] std::shared_ptr<GatewayConnection> self) {
         for (;;) {
             while (out_.empty() && !closing_ && !dead_) {
                 co_await signal_.async_wait(tuple_awaitable);
@@ -156,7 +163,7 @@ private:
 
     // A client that stops beating for two intervals is gone; its session stays
     // resumable.
-    asio::awaitable<void> watch_heartbeats(std::shared_ptr<GatewayConnection> self) {
+    asio::awaitable<void> watch_heartbeats([[maybe_unused]] std::shared_ptr<GatewayConnection> self) {
         auto interval = std::chrono::milliseconds(app_.config.heartbeat_interval_ms);
         while (!dead_) {
             watchdog_.expires_after(interval);
@@ -203,14 +210,28 @@ private:
                 if (session) return;
                 const auto& r = std::get<model::Resume>(frame->payload);
                 std::string hash;
-                auto user = check_token(r.token, hash);
+                auto user = check_token(r.token.value, hash);
                 if (!user) return;
                 resume(*user, r);
                 return;
             }
-            case codec::GatewayOp::updatePresence:
-                if (!session) close(close_not_authenticated, "not identified");
+            case codec::GatewayOp::updatePresence: {
+                if (!session) {
+                    close(close_not_authenticated, "not identified");
+                    return;
+                }
+                const auto* d = std::get_if<json::Value>(&frame->payload);
+                if (!d || !d->is_object()) return;
+                std::optional<bool> idle;
+                std::optional<std::string> status;
+                if (const auto* i = d->find("idle"); i && i->kind() == json::Value::Kind::boolean) idle = i->as_bool();
+                if (const auto* st = d->find("status"); st && st->is_string()) {
+                    const auto& v = st->as_string();
+                    if (v == "online" || v == "idle" || v == "doNotDisturb" || v == "invisible") status = v;
+                }
+                app_.hub->set_presence(session->user_id, idle, status);
                 return;
+            }
             default:
                 return;
         }
@@ -270,6 +291,8 @@ private:
         // The ready names the guilds; their snapshots follow as guildCreate dispatches.
         for (const auto& g : guilds)
             app_.hub->dispatch_to(*session, "guildCreate", json::to_text(guild_snapshot(app_, g.id, user_id)));
+        counted_ = true;
+        app_.hub->session_went_live(user_id);
     }
 
     void resume(model::Snowflake user_id, const model::Resume& r) {
@@ -284,6 +307,10 @@ private:
         }
         if (auto old = s->connection.lock(); old && old.get() != this) {
             old->session.reset();
+            if (old->counted_) {
+                old->counted_ = false;
+                app_.hub->session_went_away(user_id);
+            }
             old->drop();
         }
         session = s;
@@ -291,6 +318,8 @@ private:
         for (const auto& [seq, frame] : s->buffer)
             if (seq > r.last_seq) send(frame);
         send(bare("resumed"));
+        counted_ = true;
+        app_.hub->session_went_live(user_id);
     }
 
     App& app_;
@@ -302,6 +331,9 @@ private:
     bool dead_ = false;
     websocket::close_reason close_reason_;
     std::chrono::steady_clock::time_point last_heartbeat_;
+
+public:
+    bool counted_ = false;  // this connection counts towards its user's presence
 };
 
 asio::awaitable<void> serve_gateway(App& app, beast::tcp_stream stream,
@@ -367,6 +399,56 @@ std::shared_ptr<GatewaySession> GatewayHub::create_session(model::Snowflake user
 std::shared_ptr<GatewaySession> GatewayHub::find_session(std::string_view id) {
     auto it = sessions_.find(std::string(id));
     return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::vector<model::Snowflake> people_who_see(App& app, model::Snowflake user);
+
+std::string_view GatewayHub::shown_status(model::Snowflake user) const {
+    auto it = presence_.find(user);
+    if (it == presence_.end() || it->second.live <= 0 || it->second.status == "invisible") return "offline";
+    if (it->second.status == "doNotDisturb") return "doNotDisturb";
+    if (it->second.idle || it->second.status == "idle") return "idle";
+    return "online";
+}
+
+std::uint64_t GatewayHub::presence_version(model::Snowflake user) const {
+    auto it = presence_.find(user);
+    return it == presence_.end() ? 0 : it->second.version;
+}
+
+void GatewayHub::publish_presence(model::Snowflake user, std::string_view before) {
+    auto now = shown_status(user);
+    if (now == before) return;
+    auto& p = presence_[user];
+    p.version = ++presence_clock_;
+    std::string out = "{\"userId\":\"" + std::to_string(user.value) + "\",\"status\":\"" + std::string(now) +
+                      "\",\"version\":" + std::to_string(p.version) + "}";
+    // Others learn of it; the user's own client knows what it chose.
+    auto audience = people_who_see(app_, user);
+    std::erase(audience, user);
+    dispatch(audience, "presenceUpdate", out);
+}
+
+void GatewayHub::session_went_live(model::Snowflake user) {
+    std::string before(shown_status(user));
+    presence_[user].live += 1;
+    publish_presence(user, before);
+}
+
+void GatewayHub::session_went_away(model::Snowflake user) {
+    std::string before(shown_status(user));
+    auto& p = presence_[user];
+    if (p.live > 0) p.live -= 1;
+    if (p.live == 0) p.idle = false;
+    publish_presence(user, before);
+}
+
+void GatewayHub::set_presence(model::Snowflake user, std::optional<bool> idle, std::optional<std::string> status) {
+    std::string before(shown_status(user));
+    auto& p = presence_[user];
+    if (idle) p.idle = *idle;
+    if (status) p.status = *status;
+    publish_presence(user, before);
 }
 
 void GatewayHub::drop_all() {

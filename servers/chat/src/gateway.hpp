@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -56,11 +57,30 @@ public:
     std::shared_ptr<GatewaySession> create_session(model::Snowflake user, std::string token_hash);
     std::shared_ptr<GatewaySession> find_session(std::string_view id);
 
+    // Presence: a user is online while one of their sessions has a live connection,
+    // shown as their chosen status (invisible shows offline).
+    void session_went_live(model::Snowflake user);
+    void session_went_away(model::Snowflake user);
+    void set_presence(model::Snowflake user, std::optional<bool> idle, std::optional<std::string> status);
+    // The user's presence as others see it: "online", "idle", "doNotDisturb" or "offline".
+    std::string_view shown_status(model::Snowflake user) const;
+    std::uint64_t presence_version(model::Snowflake user) const;
+    std::uint64_t presence_clock() const { return presence_clock_; }
+
     void attach(const std::shared_ptr<GatewayConnection>& c) { live_[c.get()] = c; }
     void detach(GatewayConnection* c) { live_.erase(c); }
 
 private:
     void expire_detached();
+    void publish_presence(model::Snowflake user, std::string_view before);
+    struct Presence {
+        int live = 0;
+        bool idle = false;
+        std::string status = "online";
+        std::uint64_t version = 0;
+    };
+    std::unordered_map<model::Snowflake, Presence> presence_;
+    std::uint64_t presence_clock_ = 0;
     App& app_;
     std::unordered_map<std::string, std::shared_ptr<GatewaySession>> sessions_;
     std::unordered_map<GatewayConnection*, std::weak_ptr<GatewayConnection>> live_;

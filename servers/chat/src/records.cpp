@@ -6,7 +6,6 @@
 namespace oru::json {
 
 using chat::ChangePasswordBody;
-using chat::CreateGuildBody;
 using chat::CreateInviteBody;
 using chat::CreateMessageBody;
 using chat::EditMessageBody;
@@ -96,12 +95,6 @@ struct RecordTable<CreateInviteBody> {
                      field("maxUses", &R::max_uses).default_none(), field("channelId", &R::channel_id).default_none());
 };
 
-template <>
-struct RecordTable<CreateGuildBody> {
-    static constexpr std::string_view name = "CreateGuildRequest";
-    static constexpr auto fields = json::fields(field("name", &CreateGuildBody::name));
-};
-
 }  // namespace oru::json
 
 ORU_JSON_DEFINE_RECORD(oru::chat::LoginBody)
@@ -114,4 +107,3 @@ ORU_JSON_DEFINE_RECORD(oru::chat::PasswordResetConfirmBody)
 ORU_JSON_DEFINE_RECORD(oru::chat::CreateMessageBody)
 ORU_JSON_DEFINE_RECORD(oru::chat::EditMessageBody)
 ORU_JSON_DEFINE_RECORD(oru::chat::CreateInviteBody)
-ORU_JSON_DEFINE_RECORD(oru::chat::CreateGuildBody)

@@ -74,10 +74,6 @@ struct CreateInviteBody {
     std::optional<model::Snowflake> channel_id;
 };
 
-struct CreateGuildBody {
-    std::string name;
-};
-
 }  // namespace oru::chat
 
 ORU_JSON_DECLARE_RECORD(oru::chat::LoginBody)
@@ -90,4 +86,3 @@ ORU_JSON_DECLARE_RECORD(oru::chat::PasswordResetConfirmBody)
 ORU_JSON_DECLARE_RECORD(oru::chat::CreateMessageBody)
 ORU_JSON_DECLARE_RECORD(oru::chat::EditMessageBody)
 ORU_JSON_DECLARE_RECORD(oru::chat::CreateInviteBody)
-ORU_JSON_DECLARE_RECORD(oru::chat::CreateGuildBody)

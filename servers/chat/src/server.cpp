@@ -181,6 +181,15 @@ asio::awaitable<void> serve_http(App& app, tcp::socket socket) {
         Response res;
         bool close_after = false;
         std::string upload_file;
+        // A client that waits before sending its body is told to go on, once the
+        // route and the announced size are acceptable.
+        if (route && !over_limit(head, route->body_limit) &&
+            !(route->body == BodyKind::upload && route->auth && !app.user_for_token(bearer_token(req.authorization))) &&
+            beast::iequals(head.get()[http::field::expect], "100-continue")) {
+            http::response<http::empty_body> go_on{http::status::continue_, version};
+            auto [cec, cn] = co_await http::async_write(stream, go_on, tuple_awaitable);
+            if (cec) break;
+        }
         if (!route) {
             res = path_known ? unknown_error(405, 40500, "Method Not Allowed") : not_found();
             if (over_limit(head, 1024 * 1024)) {
@@ -193,6 +202,11 @@ asio::awaitable<void> serve_http(App& app, tcp::socket socket) {
             }
         } else if (over_limit(head, route->body_limit)) {
             res = unknown_error(413, 41300, "Payload Too Large");
+            close_after = true;
+        } else if (route->body == BodyKind::upload && route->auth &&
+                   !app.user_for_token(bearer_token(req.authorization))) {
+            // No large body is taken in for a request that will be refused anyway.
+            res = unauthorized();
             close_after = true;
         } else if (route->body == BodyKind::upload) {
             http::request_parser<http::file_body> rest{std::move(head)};

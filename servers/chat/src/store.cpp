@@ -6,6 +6,8 @@
 #include "oru/model/guild/permission_rules.hpp"
 #include "oru/model/message/reactions.hpp"
 
+#include "gateway.hpp"
+
 #include <algorithm>
 
 namespace oru::chat {
@@ -171,8 +173,20 @@ model::GuildSnapshot guild_snapshot(App& app, Snowflake guild, Snowflake viewer)
     for (auto& m : guild_members(app, guild)) {
         auto u = load_user(app, m.user_id);
         if (!u) continue;
+        auto shown = app.hub->shown_status(m.user_id);
+        if (shown != "offline") {
+            model::PresenceUpdate p;
+            p.user_id = m.user_id;
+            p.status = shown == "idle" ? model::PresenceStatus::idle
+                       : shown == "doNotDisturb" ? model::PresenceStatus::doNotDisturb
+                                                 : model::PresenceStatus::online;
+            p.version = app.hub->presence_version(m.user_id);
+            s.presences.push_back(std::move(p));
+        }
         s.members.push_back(model::GuildMember{std::move(m), std::move(*u)});
     }
+    // Presence is tracked: a version above 0 tells the client so.
+    s.presence_version = std::max<std::uint64_t>(1, app.hub->presence_clock());
     for (const auto& c : s.channels) {
         if (c.kind == model::ChannelKind::text || c.kind == model::ChannelKind::announcement)
             s.read_states.push_back(read_state(app, viewer, c.id));

@@ -244,6 +244,42 @@ TEST(Gateway, GuildChangesReachTheMembersWhoMaySeeThem) {
     EXPECT_EQ(str(removed->second, "userId"), w.bob.id);
 }
 
+TEST(Gateway, PresenceFollowsConnectionsAndChosenStatus) {
+    World w;
+    w.make_guild();
+    w.invite_bob();
+    GatewayClient a(w.server);
+    identify(a, w.alice.token);
+    auto snapshot = next_event(a, "guildCreate");
+    ASSERT_TRUE(snapshot);
+    EXPECT_GT(num(snapshot->second, "presenceVersion"), 0u);
+    std::uint64_t version = 0;
+    auto expect_bob = [&](const std::string& status) {
+        SCOPED_TRACE(status);
+        for (;;) {
+            auto p = next_event(a, "presenceUpdate");
+            ASSERT_TRUE(p);
+            if (str(p->second, "userId") != w.bob.id) continue;
+            EXPECT_EQ(str(p->second, "status"), status);
+            EXPECT_GT(num(p->second, "version"), version);
+            version = num(p->second, "version");
+            return;
+        }
+    };
+    {
+        GatewayClient b(w.server);
+        identify(b, w.bob.token);
+        expect_bob("online");
+        b.send(R"({"op":"updatePresence","d":{"status":"doNotDisturb"}})");
+        expect_bob("doNotDisturb");
+        b.send(R"({"op":"updatePresence","d":{"status":"invisible"}})");
+        expect_bob("offline");
+        b.send(R"({"op":"updatePresence","d":{"status":"online","idle":true}})");
+        expect_bob("idle");
+    }
+    expect_bob("offline");
+}
+
 TEST(Gateway, ControlClosesSocketsWithTheGivenCode) {
     World w;
     GatewayClient gw(w.server);

@@ -224,6 +224,9 @@ TEST(Rest, AttachmentsUploadAndDownloadByTheirAddress) {
     EXPECT_EQ(num(a, "sizeBytes"), bytes.size());
     EXPECT_EQ(str(a, "contentType"), "image/png");
     EXPECT_EQ(str(a, "placeholder"), "abc d");
+    auto refused = http.request("POST", "/v1/channels/" + g.text + "/attachments", bytes, "",
+                                {{"Content-Type", "image/png"}, {"X-Filename", "x.png"}, {"Expect", "100-continue"}});
+    EXPECT_EQ(refused.status, 401u);
     auto url = str(a, "url");
     ASSERT_EQ(url.rfind("/v1/attachments/", 0), 0u);
     auto down = http.request("GET", url);

@@ -133,6 +133,9 @@ public:
     boost::asio::awaitable<void> sign_out(std::optional<std::uint64_t> generation, bool clear_stored, bool tell_server);
     void clear_stored_session();
     std::uint64_t generation_counter() const { return generation_.load(); }
+    // Removes a guild the user left or deleted and tells the front end, for the
+    // current session only.
+    void forget_guild(std::uint64_t generation, model::Snowflake guild_id);
 
     // Connection state.
     void set_connection_state(std::uint64_t generation, model::GatewayConnectionState state,

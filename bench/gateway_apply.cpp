@@ -1,0 +1,99 @@
+// Gateway frames as JSON text, decoded and applied to the client's store, next to the
+// decoding alone: events per second on one core.
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "oru/base/clock.hpp"
+#include "oru/client_core/credentials.hpp"
+#include "oru/client_core/gateway/connection.hpp"
+#include "oru/client_core/gateway/supervisor.hpp"
+#include "oru/codec/gateway/frames.hpp"
+
+namespace cc = oru::client_core;
+namespace gw = oru::client_core::gateway;
+namespace m = oru::model;
+
+namespace {
+
+// A mix of message creates, reactions and typing, with rising sequence numbers.
+std::vector<std::string> frames(std::size_t n) {
+    std::vector<std::string> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto seq = i + 1;
+        const auto id = 1'000'000 + i;
+        switch (i % 3) {
+            case 0:
+                out.push_back(fmt::format(
+                    R"({{"op":"dispatch","d":{{"seq":{},"event":{{"t":"messageCreate","d":{{"id":"{}","channelId":"200","authorId":"2","content":"hello there {}","attachments":[],"mentions":[]}}}}}}}})",
+                    seq, id, i));
+                break;
+            case 1:
+                out.push_back(fmt::format(
+                    R"({{"op":"dispatch","d":{{"seq":{},"event":{{"t":"messageReactionAdd","d":{{"channelId":"200","messageId":"{}","userId":"2","emoji":{{"id":null,"name":"x"}}}}}}}}}})",
+                    seq, id - 1));
+                break;
+            default:
+                out.push_back(fmt::format(
+                    R"({{"op":"dispatch","d":{{"seq":{},"event":{{"t":"typingStart","d":{{"channelId":"200","userId":"2"}}}}}}}})",
+                    seq));
+        }
+    }
+    return out;
+}
+
+void decode_only(benchmark::State& state) {
+    const auto input = frames(3000);
+    for (auto _ : state) {
+        for (const auto& text : input) {
+            auto frame = oru::codec::read_gateway_frame(text);
+            auto d = gw::read_dispatch(std::move(std::get<oru::json::Value>(frame->payload)));
+            benchmark::DoNotOptimize(d);
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+BENCHMARK(decode_only);
+
+void decode_and_apply(benchmark::State& state) {
+    boost::asio::io_context io;
+    char tmpl[] = "/tmp/oru-bench-XXXXXX";
+    const std::filesystem::path data = ::mkdtemp(tmpl);
+    auto client = cc::Client::create(cc::client_config_in("Oru", data, std::make_shared<cc::MemoryCredentialStore>()),
+                                     io.get_executor())
+                      .value();
+    m::User me;
+    me.id = m::Snowflake{1};
+    me.username = "me";
+    client->begin_session("http://127.0.0.1:1", "t", me);
+    const auto generation = client->generation_counter();
+    client->with_store([](cc::Store& s) { s.ensure_channel_cache(m::Snowflake{200}); });
+    const auto input = frames(3000);
+    oru::base::ManualClock clock;
+    std::uint64_t undecodable = 0;
+    for (auto _ : state) {
+        gw::SessionState session;  // fresh sequence numbers every round
+        gw::Connection conn(session, clock, gw::Timings{}, [] { return 0.5; });
+        for (const auto& text : input) {
+            auto step = conn.on_text(text);
+            for (auto& action : step.actions)
+                if (auto* apply = std::get_if<gw::ApplyEvent>(&action))
+                    gw::apply_dispatch(*client, generation, std::move(apply->event));
+        }
+        undecodable += session.undecodable_frames;
+    }
+    // Must stay 0: a frame that did not decode would make the path look faster than it is.
+    state.counters["undecodable"] = static_cast<double>(undecodable);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+    std::filesystem::remove_all(data);
+}
+BENCHMARK(decode_and_apply);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,400 @@
+// One gateway connection attempt, driven by scripted frames on a manual clock.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "oru/base/clock.hpp"
+#include "oru/client_core/gateway/connection.hpp"
+#include "oru/codec/account/user.hpp"
+#include "oru/codec/gateway/dispatch.hpp"
+#include "oru/codec/guild/guild.hpp"
+#include "oru/json/document.hpp"
+
+namespace gw = oru::client_core::gateway;
+namespace m = oru::model;
+namespace json = oru::json;
+using namespace std::chrono_literals;
+using m::Snowflake;
+
+namespace {
+
+std::string user_json(std::uint64_t id) {
+    m::User u;
+    u.id = Snowflake{id};
+    u.username = "u" + std::to_string(id);
+    return json::to_text(u);
+}
+
+std::string ready_frame(std::string_view session, std::vector<std::uint64_t> guilds = {}) {
+    std::string list;
+    for (auto g : guilds) {
+        m::Guild guild;
+        guild.id = Snowflake{g};
+        guild.name = "g";
+        guild.owner_id = Snowflake{1};
+        if (!list.empty()) list += ",";
+        list += json::to_text(guild);
+    }
+    return fmt::format(R"({{"op":"ready","d":{{"sessionId":"{}","user":{},"guilds":[{}]}}}})", session, user_json(1),
+                       list);
+}
+
+std::string dispatch_frame(std::uint64_t seq, const m::Event& event) {
+    return fmt::format(R"({{"op":"dispatch","d":{{"seq":{},"event":{}}}}})", seq, json::to_text(event));
+}
+
+m::Event typing(std::uint64_t channel) {
+    return m::make_event<m::EventKind::typingStart>(m::TypingStart{Snowflake{channel}, Snowflake{2}});
+}
+
+m::Event guild_create(std::uint64_t id, std::uint64_t presence_version = 0) {
+    m::GuildSnapshot s;
+    s.guild.id = Snowflake{id};
+    s.guild.name = "g";
+    s.guild.owner_id = Snowflake{1};
+    s.presence_version = presence_version;
+    return m::make_event<m::EventKind::guildCreate>(std::move(s));
+}
+
+template <class A>
+std::vector<A> all(const gw::Step& step) {
+    std::vector<A> out;
+    for (const auto& a : step.actions)
+        if (const auto* x = std::get_if<A>(&a)) out.push_back(*x);
+    return out;
+}
+
+std::vector<std::string> sent(const gw::Step& step) {
+    std::vector<std::string> out;
+    for (const auto& s : all<gw::SendFrame>(step)) out.push_back(s.text);
+    return out;
+}
+
+struct ConnectionFixture : ::testing::Test {
+    oru::base::ManualClock clock{1'700'000'000'000};
+    gw::SessionState state;
+    double random_value = 0.5;
+    gw::Connection conn{state, clock, gw::Timings{}, [this] { return random_value; }};
+
+    ConnectionFixture() { state.token = "secret-token"; }
+
+    gw::Step hello(std::uint64_t interval_ms = 1000) {
+        conn.begin();
+        return conn.on_first_text(fmt::format(R"({{"op":"hello","d":{{"heartbeatIntervalMs":{}}}}})", interval_ms));
+    }
+    // Hello, then a ready without guilds.
+    void connected(std::string_view session = "session-abcdef") {
+        (void)hello();
+        auto step = conn.on_text(ready_frame(session));
+        ASSERT_EQ(all<gw::CompleteReady>(step).size(), 1u);
+    }
+};
+
+}  // namespace
+
+TEST_F(ConnectionFixture, HelloWithoutSessionIdentifiesAndStartsTheBeatWithinTheFirstInterval) {
+    state.idle = true;
+    state.client_info = m::ClientInfo{m::Platform::linux, "1.2", m::DeviceForm::laptop, std::nullopt};
+    random_value = 0.25;
+    const auto start = clock.now();
+    auto step = hello(2000);
+    ASSERT_EQ(sent(step).size(), 1u);  // presence is not live yet: no presence update
+    EXPECT_EQ(sent(step)[0],
+              R"({"op":"identify","d":{"token":"secret-token","idle":true,"client":{"os":"linux","version":"1.2","form":"laptop","locale":null}}})");
+    EXPECT_FALSE(step.end);
+    EXPECT_EQ(conn.next_beat(), start + 500ms);
+    ASSERT_TRUE(state.ready_deadline);
+    EXPECT_EQ(*state.ready_deadline, start + 30s);
+}
+
+TEST_F(ConnectionFixture, HelloWithSessionResumesFromTheLastSequence) {
+    state.session_id = "sess-1";
+    state.last_sequence = 42;
+    auto step = hello();
+    ASSERT_EQ(sent(step).size(), 1u);
+    EXPECT_EQ(sent(step)[0], R"({"op":"resume","d":{"token":"secret-token","sessionId":"sess-1","lastSeq":42}})");
+}
+
+TEST_F(ConnectionFixture, ZeroIntervalIsOneMillisecond) {
+    (void)hello(0);
+    EXPECT_EQ(conn.interval(), 1ms);
+}
+
+TEST_F(ConnectionFixture, FirstFrameOtherThanHelloRetriesAndUndecodableTextKeepsWaiting) {
+    conn.begin();
+    auto waiting = conn.on_first_text("not json");
+    EXPECT_FALSE(waiting.end);
+    EXPECT_FALSE(conn.in_main_loop());
+    auto step = conn.on_first_text(R"({"op":"heartbeatAck"})");
+    ASSERT_TRUE(step.end);
+    EXPECT_EQ(*step.end, gw::ConnectionEnd(gw::EndRetry{}));
+}
+
+TEST_F(ConnectionFixture, UnacknowledgedHeartbeatRetriesOnTheNextTick) {
+    random_value = 0;
+    (void)hello(1000);
+    auto first = conn.on_timer();
+    ASSERT_EQ(sent(first), std::vector<std::string>{R"({"op":"heartbeat","d":{"lastSeq":0}})"});
+    // A failed send of a tick's heartbeat reconnects at once.
+    EXPECT_EQ(all<gw::SendFrame>(first)[0].on_failure, gw::ConnectionEnd(gw::EndReconnectNow{}));
+    clock.advance(1000ms);
+    auto second = conn.on_timer();
+    ASSERT_TRUE(second.end);
+    EXPECT_EQ(*second.end, gw::ConnectionEnd(gw::EndRetry{}));
+    EXPECT_EQ(all<gw::RefreshRest>(second).size(), 1u);
+}
+
+TEST_F(ConnectionFixture, AcknowledgementReportsTheRoundTripInWholeMilliseconds) {
+    random_value = 0;
+    (void)hello(1000);
+    (void)conn.on_timer();
+    clock.advance(12700us);
+    auto ack = conn.on_text(R"({"op":"heartbeatAck"})");
+    ASSERT_EQ(all<gw::RecordLatency>(ack).size(), 1u);
+    EXPECT_EQ(all<gw::RecordLatency>(ack)[0].round_trip_ms, 12u);
+    // A second acknowledgement without a heartbeat outstanding reports nothing.
+    EXPECT_TRUE(conn.on_text(R"({"op":"heartbeatAck"})").actions.empty());
+    clock.advance(1000ms);
+    auto next = conn.on_timer();
+    EXPECT_FALSE(next.end);
+    EXPECT_EQ(sent(next).size(), 1u);
+}
+
+TEST_F(ConnectionFixture, LateTickAfterSuspensionChecksTheConnectionInsteadOfGivingUp) {
+    random_value = 0;
+    (void)hello(60'000);
+    (void)conn.on_timer();  // outstanding heartbeat
+    clock.advance(60s + 5001ms);  // the tick comes more than 5 s late
+    auto step = conn.on_timer();
+    EXPECT_FALSE(step.end);
+    EXPECT_EQ(sent(step).size(), 1u);
+    ASSERT_TRUE(conn.check_deadline());
+    EXPECT_EQ(*conn.check_deadline(), clock.now() + 5s);
+    clock.advance(5s);
+    auto check = conn.on_timer();
+    ASSERT_TRUE(check.end);
+    EXPECT_EQ(*check.end, gw::ConnectionEnd(gw::EndReconnectNow{}));
+}
+
+TEST_F(ConnectionFixture, WallClockJumpCountsAsSuspensionAndAnAckClearsTheCheck) {
+    random_value = 0;
+    (void)hello(1000);
+    (void)conn.on_timer();
+    clock.advance(1000ms);
+    clock.set_unix_millis(clock.unix_millis() + 600'000);  // the wall clock ran on while asleep
+    auto step = conn.on_timer();
+    EXPECT_FALSE(step.end);
+    ASSERT_TRUE(conn.check_deadline());
+    (void)conn.on_text(R"({"op":"heartbeatAck"})");
+    EXPECT_FALSE(conn.check_deadline());
+}
+
+TEST(GatewaySleep, WallClockExactlyFiveSecondsAheadIsNotSleep) {
+    const gw::TimePoint t0{};
+    EXPECT_FALSE(gw::slept_between(0, t0, 10'000, t0 + 5s));
+    EXPECT_FALSE(gw::slept_between(0, t0, 5'000, t0));
+    EXPECT_TRUE(gw::slept_between(0, t0, 5'001, t0));
+    EXPECT_FALSE(gw::slept_between(10'000, t0, 0, t0 + 1s));  // a clock going back never counts
+}
+
+TEST_F(ConnectionFixture, ServerRequestedHeartbeatCarriesTheSequenceOnceThereIsASession) {
+    (void)hello();
+    auto before = conn.on_text(R"({"op":"heartbeat","d":{"lastSeq":0}})");
+    EXPECT_EQ(sent(before), std::vector<std::string>{R"({"op":"heartbeat","d":{"lastSeq":0}})"});
+    EXPECT_EQ(all<gw::SendFrame>(before)[0].on_failure, gw::ConnectionEnd(gw::EndRetry{}));
+    (void)conn.on_text(ready_frame("s-1"));
+    (void)conn.on_text(dispatch_frame(7, typing(1)));
+    auto after = conn.on_text(R"({"op":"heartbeat","d":{"lastSeq":0}})");
+    EXPECT_EQ(sent(after), std::vector<std::string>{R"({"op":"heartbeat","d":{"lastSeq":7}})"});
+}
+
+TEST_F(ConnectionFixture, SequenceRuleDropsRepeatsAndOlderDispatchesOnceASessionExists) {
+    (void)hello();
+    // Before the ready there is no session: nothing is compared or stored.
+    EXPECT_EQ(all<gw::ApplyEvent>(conn.on_text(dispatch_frame(9, typing(1)))).size(), 1u);
+    EXPECT_EQ(all<gw::ApplyEvent>(conn.on_text(dispatch_frame(3, typing(1)))).size(), 1u);
+    EXPECT_EQ(state.last_sequence, 0u);
+    (void)conn.on_text(ready_frame("s-1"));
+    EXPECT_EQ(state.session_id, "s-1");
+    struct Case {
+        std::uint64_t seq;
+        bool applied;
+    };
+    for (auto [seq, applied] : {Case{1, true}, Case{2, true}, Case{2, false}, Case{1, false}, Case{5, true}}) {
+        auto step = conn.on_text(dispatch_frame(seq, typing(seq)));
+        EXPECT_EQ(all<gw::ApplyEvent>(step).size(), applied ? 1u : 0u) << "seq " << seq;
+    }
+    EXPECT_EQ(state.last_sequence, 5u);
+}
+
+TEST_F(ConnectionFixture, UndecodableEventIsCountedAndItsSequenceStillTaken) {
+    connected();
+    auto step = conn.on_text(R"({"op":"dispatch","d":{"seq":4,"event":{"t":"typingStart","d":{"channelId":5}}}})");
+    EXPECT_TRUE(step.actions.empty());
+    EXPECT_EQ(state.last_sequence, 4u);
+    EXPECT_EQ(state.undecodable_frames, 1u);
+    // An unknown event name is not an error: it is passed on (and dropped there).
+    auto unknown = conn.on_text(R"({"op":"dispatch","d":{"seq":5,"event":{"t":"somethingNew","d":[1]}}})");
+    EXPECT_EQ(all<gw::ApplyEvent>(unknown).size(), 1u);
+    EXPECT_EQ(state.undecodable_frames, 1u);
+    // A frame that is not JSON at all is counted too and never ends the attempt.
+    auto bad = conn.on_text("{");
+    EXPECT_FALSE(bad.end);
+    EXPECT_EQ(state.undecodable_frames, 2u);
+}
+
+TEST_F(ConnectionFixture, ReadyWaitsForItsGuildsThenAppliesBufferedEventsInOrder) {
+    (void)hello();
+    state.backoff.attempts = 4;
+    EXPECT_TRUE(conn.on_text(ready_frame("s", {10, 11, 12})).actions.empty());
+    EXPECT_TRUE(conn.on_text(dispatch_frame(1, guild_create(11))).actions.empty());
+    EXPECT_TRUE(conn.on_text(dispatch_frame(2, typing(100))).actions.empty());
+    EXPECT_TRUE(conn.on_text(dispatch_frame(3, guild_create(99))).actions.empty());  // not in the ready
+    EXPECT_TRUE(conn.on_text(dispatch_frame(4, guild_create(10))).actions.empty());
+    EXPECT_TRUE(conn.on_text(dispatch_frame(5, typing(101))).actions.empty());
+    auto done = conn.on_text(dispatch_frame(6, guild_create(12)));
+    ASSERT_EQ(all<gw::CompleteReady>(done).size(), 1u);
+    const auto ready = all<gw::CompleteReady>(done)[0].ready;
+    EXPECT_TRUE(ready.missing_ids().empty());
+    std::vector<std::uint64_t> order;
+    for (const auto& s : ready.ordered_snapshots()) order.push_back(s.guild.id.value);
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{10, 11, 12, 99}));
+    ASSERT_EQ(ready.buffered.size(), 2u);
+    EXPECT_EQ(std::get<m::TypingStart>(ready.buffered[0]).channel_id, Snowflake{100});
+    EXPECT_EQ(std::get<m::TypingStart>(ready.buffered[1]).channel_id, Snowflake{101});
+    EXPECT_FALSE(state.ready_deadline);
+    EXPECT_EQ(state.backoff.attempts, 0u);
+    // Later dispatches are applied directly.
+    EXPECT_EQ(all<gw::ApplyEvent>(conn.on_text(dispatch_frame(7, typing(1)))).size(), 1u);
+}
+
+TEST_F(ConnectionFixture, ReadyWhoseGuildsDoNotArriveCompletesAtTheDeadlineWithTheMissingOnes) {
+    (void)hello();
+    (void)conn.on_text(ready_frame("s", {10, 11, 12}));
+    (void)conn.on_text(dispatch_frame(1, guild_create(11)));
+    clock.advance(9999ms);
+    EXPECT_TRUE(all<gw::CompleteReady>(conn.on_timer()).empty());
+    clock.advance(1ms);
+    gw::Step step;
+    // Heartbeat ticks may come first; the ready completes among the deadlines.
+    for (int i = 0; i < 4 && all<gw::CompleteReady>(step).empty(); ++i) step = conn.on_timer();
+    ASSERT_EQ(all<gw::CompleteReady>(step).size(), 1u);
+    EXPECT_EQ(all<gw::CompleteReady>(step)[0].ready.missing_ids(), (std::vector<Snowflake>{Snowflake{10}, Snowflake{12}}));
+    EXPECT_FALSE(conn.pending_ready());
+}
+
+TEST_F(ConnectionFixture, NoReadyInTimeRetries) {
+    random_value = 0;
+    (void)hello(60'000);
+    clock.advance(30s);
+    gw::Step step;
+    for (int i = 0; i < 3 && !step.end; ++i) step = conn.on_timer();
+    ASSERT_TRUE(step.end);
+    EXPECT_EQ(*step.end, gw::ConnectionEnd(gw::EndRetry{}));
+}
+
+TEST_F(ConnectionFixture, InvalidSessionResumesAfterAWaitOrIdentifiesAfresh) {
+    connected("s-9");
+    (void)conn.on_text(dispatch_frame(3, typing(1)));
+    for (double r : {0.0, 0.9999}) {
+        random_value = r;
+        auto step = conn.on_text(R"({"op":"invalidSession","d":{"resumable":true}})");
+        ASSERT_EQ(all<gw::SendFrame>(step).size(), 1u);
+        const auto send = all<gw::SendFrame>(step)[0];
+        EXPECT_EQ(send.text, R"({"op":"resume","d":{"token":"secret-token","sessionId":"s-9","lastSeq":3}})");
+        EXPECT_GE(send.delay_before, 1000ms);
+        EXPECT_LT(send.delay_before, 3000ms);
+    }
+    auto fresh = conn.on_text(R"({"op":"invalidSession","d":{"resumable":false}})");
+    EXPECT_FALSE(state.session_id);
+    ASSERT_EQ(sent(fresh).size(), 1u);
+    EXPECT_TRUE(sent(fresh)[0].starts_with(R"({"op":"identify")"));
+    EXPECT_EQ(all<gw::SendFrame>(fresh)[0].delay_before, 0ns);
+}
+
+TEST_F(ConnectionFixture, ServerReconnectClosesWith1001AndKeepsTheResumeState) {
+    connected("s-2");
+    auto step = conn.on_text(R"({"op":"reconnect"})");
+    ASSERT_EQ(all<gw::CloseSocket>(step).size(), 1u);
+    EXPECT_EQ(all<gw::CloseSocket>(step)[0].code, 1001);
+    EXPECT_EQ(all<gw::CloseSocket>(step)[0].reason, "reconnecting");
+    EXPECT_EQ(*step.end, gw::ConnectionEnd(gw::EndReconnectNow{}));
+    EXPECT_EQ(state.session_id, "s-2");
+}
+
+TEST_F(ConnectionFixture, StopClosesWith1000InTheLoopAndEndsQuietlyBeforeIt) {
+    conn.begin();
+    EXPECT_FALSE(conn.on_control_before_hello(gw::Control{false, true, m::StatusSetting::idle}));
+    EXPECT_TRUE(state.idle);
+    EXPECT_EQ(state.pending_status, m::StatusSetting::idle);
+    EXPECT_EQ(conn.on_control_before_hello(gw::Control{true, {}, {}}), gw::ConnectionEnd(gw::EndStop{}));
+    (void)conn.on_first_text(R"({"op":"hello","d":{"heartbeatIntervalMs":1000}})");
+    auto step = conn.on_control(gw::Control{true, {}, {}});
+    ASSERT_EQ(all<gw::CloseSocket>(step).size(), 1u);
+    EXPECT_EQ(all<gw::CloseSocket>(step)[0].code, 1000);
+    EXPECT_EQ(all<gw::CloseSocket>(step)[0].reason, "client closing");
+    EXPECT_EQ(*step.end, gw::ConnectionEnd(gw::EndStop{}));
+}
+
+TEST_F(ConnectionFixture, StatusChosenBeforePresenceIsLiveIsSentWhenItStarts) {
+    connected();
+    EXPECT_TRUE(conn.on_control(gw::Control{false, std::nullopt, m::StatusSetting::doNotDisturb}).actions.empty());
+    auto start = conn.on_text(dispatch_frame(1, guild_create(5, 3)));
+    EXPECT_TRUE(state.presence_live);
+    ASSERT_EQ(sent(start).size(), 1u);
+    EXPECT_EQ(sent(start)[0], R"({"op":"updatePresence","d":{"status":"doNotDisturb"}})");
+    EXPECT_FALSE(state.pending_status);
+    // Then an idle flag alone goes out with any status still pending.
+    auto idle = conn.on_control(gw::Control{false, true, std::nullopt});
+    EXPECT_EQ(sent(idle), std::vector<std::string>{R"({"op":"updatePresence","d":{"idle":true}})"});
+}
+
+TEST_F(ConnectionFixture, FailedPresenceSendKeepsTheStatusForTheNextAttempt) {
+    state.presence_live = true;
+    state.pending_status = m::StatusSetting::invisible;
+    auto step = hello();
+    ASSERT_EQ(sent(step).size(), 2u);  // identify, then the pending status
+    const auto presence = all<gw::SendFrame>(step)[1];
+    EXPECT_EQ(presence.text, R"({"op":"updatePresence","d":{"status":"invisible"}})");
+    EXPECT_FALSE(state.pending_status);
+    conn.send_failed(presence);
+    EXPECT_EQ(state.pending_status, m::StatusSetting::invisible);
+}
+
+TEST_F(ConnectionFixture, ResumedResetsTheBackoffAndReportsConnected) {
+    state.session_id = "s";
+    state.backoff.attempts = 3;
+    (void)hello();
+    auto step = conn.on_text(R"({"op":"resumed"})");
+    EXPECT_EQ(all<gw::ReportResumed>(step).size(), 1u);
+    EXPECT_EQ(state.backoff.attempts, 0u);
+    EXPECT_FALSE(state.ready_deadline);
+}
+
+TEST(GatewayClose, CodesLeadToTheirNextStep) {
+    using E = gw::ConnectionEnd;
+    const auto unauthorized = E(gw::EndSessionEnded{m::ClientError::from_api(m::ApiError(m::ApiError::Unauthorized{}))});
+    struct Case {
+        std::optional<std::uint16_t> code;
+        std::string reason;
+        E end;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, "", gw::EndRetry{}},
+        {4000, "", gw::EndRetry{1s, false}},
+        {4003, "", gw::EndRetry{0s, true}},
+        {4004, R"({"code":40100,"message":"unauthorized"})", unauthorized},
+        {4004, "bad token", unauthorized},
+        {4008, "", gw::EndRetry{5s, false}},
+        {4009, "", gw::EndRetry{}},
+        {4010, "", gw::EndSessionEnded{m::ClientError::gateway_closed(4010)}},
+        {4999, "", gw::EndSessionEnded{m::ClientError::gateway_closed(4999)}},
+        {1000, "", gw::EndRetry{}},
+        {1006, "", gw::EndRetry{}},
+        {5000, "", gw::EndRetry{}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(gw::close_frame_end(c.code, c.reason), c.end)
+            << (c.code ? std::to_string(*c.code) : "none") << " " << gw::connection_end_debug(c.end);
+}

@@ -1,0 +1,108 @@
+// Dispatched events applied to a client: the generation check, what is emitted and
+// in which order.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "oru/client_core/credentials.hpp"
+#include "oru/client_core/gateway/supervisor.hpp"
+
+namespace gw = oru::client_core::gateway;
+namespace cc = oru::client_core;
+namespace m = oru::model;
+namespace asio = boost::asio;
+using m::Snowflake;
+
+namespace {
+
+struct DispatchFixture : ::testing::Test {
+    asio::io_context io;  // never run: sessions here start no background work that matters
+    std::filesystem::path data;
+    cc::ClientPtr client;
+    std::optional<cc::EventReceiver> events;
+    std::uint64_t generation = 0;
+
+    DispatchFixture() {
+        char tmpl[] = "/tmp/oru-dispatch-XXXXXX";
+        data = ::mkdtemp(tmpl);
+        client = cc::Client::create(cc::client_config_in("Oru", data, std::make_shared<cc::MemoryCredentialStore>()),
+                                    io.get_executor())
+                     .value();
+        m::User me;
+        me.id = Snowflake{1};
+        me.username = "me";
+        client->begin_session("http://127.0.0.1:1", "t", me);
+        generation = client->generation_counter();
+        events = client->subscribe_events();
+    }
+    ~DispatchFixture() override { std::filesystem::remove_all(data); }
+
+    std::vector<cc::ClientEventKind> drain() {
+        std::vector<cc::ClientEventKind> out;
+        while (auto e = events->try_receive()) out.push_back(e->kind);
+        return out;
+    }
+
+    static m::Event guild_create() {
+        m::GuildSnapshot s;
+        s.guild.id = Snowflake{100};
+        s.guild.name = "g";
+        s.guild.owner_id = Snowflake{1};
+        m::Channel c;
+        c.id = Snowflake{200};
+        c.guild_id = Snowflake{100};
+        c.name = "c";
+        s.channels.push_back(c);
+        m::GuildMember member;
+        member.member.user_id = Snowflake{1};
+        member.member.guild_id = Snowflake{100};
+        member.user.id = Snowflake{1};
+        member.user.username = "me";
+        s.members.push_back(member);
+        return m::make_event<m::EventKind::guildCreate>(std::move(s));
+    }
+};
+
+}  // namespace
+
+TEST_F(DispatchFixture, GuildCreateEmitsGuildAndNeverGateway) {
+    gw::apply_dispatch(*client, generation, guild_create());
+    auto kinds = drain();
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), cc::ClientEventKind::guild), 1);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), cc::ClientEventKind::gateway), 0);
+    EXPECT_TRUE(client->with_store([](cc::Store& s) { return s.guilds.contains(Snowflake{100}); }));
+}
+
+TEST_F(DispatchFixture, StaleGenerationAndUnknownEventsEmitNothing) {
+    gw::apply_dispatch(*client, generation + 1, guild_create());
+    EXPECT_TRUE(drain().empty());
+    EXPECT_FALSE(client->with_store([](cc::Store& s) { return s.guilds.contains(Snowflake{100}); }));
+    gw::apply_dispatch(*client, generation, m::make_event<m::EventKind::unknown>(m::UnknownEvent{"somethingNew"}));
+    EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(DispatchFixture, KnownEventsAreAppliedThenForwardedOnce) {
+    gw::apply_dispatch(*client, generation, m::make_event<m::EventKind::statusSettingUpdate>(m::StatusSetting::idle));
+    EXPECT_EQ(drain(), std::vector<cc::ClientEventKind>{cc::ClientEventKind::gateway});
+    EXPECT_EQ(client->with_store([](cc::Store& s) { return s.status; }), m::StatusSetting::idle);
+}
+
+TEST_F(DispatchFixture, ChannelChangesReportPermissionsOnlyWhenTheyChange) {
+    gw::apply_dispatch(*client, generation, guild_create());
+    (void)drain();
+    m::Channel added;
+    added.id = Snowflake{201};
+    added.guild_id = Snowflake{100};
+    added.name = "new";
+    gw::apply_dispatch(*client, generation, m::make_event<m::EventKind::channelCreate>(added));
+    EXPECT_EQ(drain(), (std::vector<cc::ClientEventKind>{cc::ClientEventKind::gateway, cc::ClientEventKind::permissions}));
+    added.name = "renamed";  // the same permissions: nothing to report
+    gw::apply_dispatch(*client, generation, m::make_event<m::EventKind::channelUpdate>(added));
+    EXPECT_EQ(drain(), std::vector<cc::ClientEventKind>{cc::ClientEventKind::gateway});
+    // A channel of a guild the client does not hold reports no permissions.
+    added.guild_id = Snowflake{999};
+    added.id = Snowflake{300};
+    gw::apply_dispatch(*client, generation, m::make_event<m::EventKind::channelCreate>(added));
+    EXPECT_EQ(drain(), std::vector<cc::ClientEventKind>{cc::ClientEventKind::gateway});
+}

@@ -1,0 +1,191 @@
+// The gateway client against the stand-in chat service: while the service cuts the
+// socket again and again, a second session of the same user posts, reacts and edits;
+// afterwards the listening client's store holds exactly what the service holds.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "fixture.hpp"
+#include "oru/client_core/credentials.hpp"
+#include "oru/client_core/gateway/supervisor.hpp"
+#include "oru/codec/account/user.hpp"
+#include "oru/codec/message/message.hpp"
+#include "oru/json/document.hpp"
+
+namespace gw = oru::client_core::gateway;
+namespace cc = oru::client_core;
+namespace m = oru::model;
+namespace ct = oru::chat::testing;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Runtime {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread runner;
+    std::filesystem::path data;
+    cc::ClientPtr client;
+    std::optional<cc::EventReceiver> events;
+
+    Runtime() {
+        char tmpl[] = "/tmp/oru-gateway-e2e-XXXXXX";
+        data = ::mkdtemp(tmpl);
+        auto config = cc::client_config_in("Oru", data, std::make_shared<cc::MemoryCredentialStore>());
+        config.gateway_reconnect_base = 10ms;
+        config.gateway_reconnect_max = 50ms;
+        cc::ClientHooks hooks;
+        hooks.start_gateway = gw::start_gateway;
+        client = cc::Client::create(std::move(config), io.get_executor(), std::move(hooks)).value();
+        events = client->subscribe_events();
+        runner = std::thread([this] { io.run(); });
+    }
+    ~Runtime() {
+        asio::co_spawn(io, client->shutdown(), asio::use_future).wait_for(5s);
+        client.reset();
+        work.reset();
+        io.stop();
+        runner.join();
+        std::filesystem::remove_all(data);
+    }
+    // Waits for the next client event of any kind; false when the bound passes first.
+    bool next_event(std::chrono::milliseconds bound) {
+        auto* receiver = &*events;
+        return asio::co_spawn(
+                   io,
+                   [receiver, bound]() -> asio::awaitable<bool> {
+                       using namespace asio::experimental::awaitable_operators;
+                       asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+                       auto got = co_await (receiver->receive() || timer.async_wait(asio::use_awaitable));
+                       co_return got.index() == 0;
+                   },
+                   asio::use_future)
+            .get();
+    }
+    // Waits, event by event within the bound, until the condition holds.
+    template <class F>
+    bool until(F condition, std::chrono::seconds bound = 20s) {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (!condition()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left <= 0ms) return false;
+            (void)next_event(std::min(left, std::chrono::milliseconds(200)));
+        }
+        return true;
+    }
+};
+
+struct Summary {
+    std::uint64_t id;
+    std::string content;
+    std::vector<std::pair<std::string, std::uint32_t>> reactions;
+    friend bool operator==(const Summary&, const Summary&) = default;
+    friend std::ostream& operator<<(std::ostream& o, const Summary& s) {
+        o << s.id << ":" << s.content << "[";
+        for (auto& [e, n] : s.reactions) o << e << "x" << n << " ";
+        return o << "]";
+    }
+};
+
+std::string emoji_text(const m::EmojiRef& e) {
+    if (auto* u = std::get_if<m::UnicodeEmoji>(&e)) return u->name;
+    return std::to_string(std::get<m::CustomEmojiRef>(e).id.value);
+}
+
+}  // namespace
+
+TEST(GatewayServer, StoreMatchesTheServiceAfterFiftyDropsUnderTraffic) {
+    ct::ServerProcess server;
+    ct::HttpClient http(server);
+    auto alice = ct::sign_up(http, "alice");
+    auto login = http.request("POST", "/v1/auth/login", R"({"username":"alice","password":"correct horse"})");
+    ASSERT_EQ(login.status, 200u) << login.body;
+    const std::string sender = ct::str(login.json(), "token");
+
+    Runtime rt;
+    auto me = oru::json::from_text<m::User>(ct::at(login.json(), "user").to_text());
+    ASSERT_TRUE(me);
+    const std::string base = fmt::format("http://{}:{}", server.host(), server.port());
+    asio::post(rt.io, [&] { rt.client->begin_session(base, alice.token, *me); });
+    ASSERT_TRUE(rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }));
+
+    auto guild = http.request("POST", "/v1/guilds", R"({"name":"drops"})", sender);
+    ASSERT_EQ(guild.status, 200u) << guild.body;
+    const auto& channels = ct::at(guild.json(), "channels").as_array();
+    ASSERT_FALSE(channels.empty());
+    const std::string channel = ct::str(channels[0], "id");
+    const m::Snowflake channel_id{std::stoull(channel)};
+    ASSERT_TRUE(rt.until([&] { return rt.client->with_store([&](cc::Store& s) { return s.channel_guild(channel_id).has_value(); }); }));
+    rt.client->with_store([&](cc::Store& s) { s.ensure_channel_cache(channel_id); });
+
+    std::string previous;
+    for (int i = 0; i < 50; ++i) {
+        auto posted = http.request("POST", "/v1/channels/" + channel + "/messages",
+                                   fmt::format(R"({{"content":"message {}"}})", i), sender);
+        ASSERT_EQ(posted.status, 200u) << posted.body;
+        const std::string id = ct::str(posted.json(), "id");
+        ASSERT_EQ(http.request("PUT", "/v1/channels/" + channel + "/messages/" + id + "/reactions/%F0%9F%91%8D/@me", "",
+                               sender).status / 100, 2u);
+        if (!previous.empty())
+            ASSERT_EQ(http.request("PATCH", "/v1/channels/" + channel + "/messages/" + previous,
+                                   fmt::format(R"({{"content":"edited {}"}})", i - 1), sender).status, 200u);
+        previous = id;
+        ASSERT_EQ(http.request("POST", "/__control/gateway/drop", "{}").status / 100, 2u);
+    }
+
+    auto listed = http.request("GET", "/v1/channels/" + channel + "/messages?limit=100", "", sender);
+    ASSERT_EQ(listed.status, 200u) << listed.body;
+    std::vector<Summary> expected;
+    for (const auto& v : listed.json().as_array()) {
+        auto msg = oru::json::from_text<m::Message>(v.to_text());
+        ASSERT_TRUE(msg) << msg.error().text();
+        Summary s{msg->id.value, msg->content, {}};
+        for (const auto& r : msg->reactions) s.reactions.emplace_back(emoji_text(r.emoji), r.count);
+        expected.push_back(std::move(s));
+    }
+    std::sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.id < b.id; });
+    ASSERT_EQ(expected.size(), 50u);
+
+    auto held = [&] {
+        return rt.client->with_store([&](cc::Store& s) {
+            std::vector<Summary> out;
+            auto it = s.channel_messages.find(channel_id);
+            if (it == s.channel_messages.end()) return out;
+            for (const auto& msg : it->second.messages) {
+                Summary sm{msg.id.value, msg.content, {}};
+                if (auto r = s.reaction_details.find(msg.id); r != s.reaction_details.end())
+                    for (const auto& x : r->second.first) sm.reactions.emplace_back(emoji_text(x.emoji), x.count);
+                out.push_back(std::move(sm));
+            }
+            return out;
+        });
+    };
+    EXPECT_TRUE(rt.until([&] { return held() == expected; }));
+    EXPECT_EQ(held(), expected);
+}
+
+TEST(GatewayServer, WithheldHeartbeatAcksLeadToAReconnectAndResume) {
+    ct::ServerProcess server({"--heartbeat-ms", "300"});
+    ct::HttpClient http(server);
+    auto alice = ct::sign_up(http, "alice");
+    Runtime rt;
+    m::User me;
+    me.id = m::Snowflake{std::stoull(alice.id)};
+    me.username = "alice";
+    asio::post(rt.io, [&] { rt.client->begin_session(fmt::format("http://{}:{}", server.host(), server.port()), alice.token, me); });
+    ASSERT_TRUE(rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }));
+    ASSERT_EQ(http.request("POST", "/__control/gateway/heartbeat-acks", R"({"withhold":true})").status / 100, 2u);
+    // Unanswered heartbeats end the attempt: the client reports reconnecting.
+    EXPECT_TRUE(rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::reconnecting; }, 20s));
+    ASSERT_EQ(http.request("POST", "/__control/gateway/heartbeat-acks", R"({"withhold":false})").status / 100, 2u);
+    EXPECT_TRUE(rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }, 20s));
+}

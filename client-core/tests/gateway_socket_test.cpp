@@ -1,0 +1,181 @@
+// The gateway over a real websocket: a scripted server on the loopback interface
+// drives identify, a dropped connection, resume and a refused session.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "oru/client_core/credentials.hpp"
+#include "oru/client_core/gateway/supervisor.hpp"
+
+namespace gw = oru::client_core::gateway;
+namespace cc = oru::client_core;
+namespace m = oru::model;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct ScriptServer {
+    asio::io_context io;
+    tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    std::thread thread;
+    std::promise<std::string> identify, resume;
+
+    unsigned short port() const { return acceptor.local_endpoint().port(); }
+
+    websocket::stream<tcp::socket> accept() {
+        websocket::stream<tcp::socket> ws(acceptor.accept());
+        ws.accept();
+        ws.text(true);
+        return ws;
+    }
+    static std::string read(websocket::stream<tcp::socket>& ws) {
+        beast::flat_buffer b;
+        ws.read(b);
+        return beast::buffers_to_string(b.data());
+    }
+    static void write(websocket::stream<tcp::socket>& ws, std::string_view text) { ws.write(asio::buffer(text)); }
+
+    void run() {
+        thread = std::thread([this] {
+            try {
+                const std::string hello = R"({"op":"hello","d":{"heartbeatIntervalMs":60000}})";
+                {
+                    auto ws = accept();
+                    write(ws, hello);
+                    identify.set_value(read(ws));
+                    write(ws, R"({"op":"ready","d":{"sessionId":"sess-1","user":{"id":"1","username":"me"},"guilds":[]}})");
+                    write(ws, R"({"op":"dispatch","d":{"seq":1,"event":{"t":"statusSettingUpdate","d":"doNotDisturb"}}})");
+                    // A repeat of the same sequence number must not be applied.
+                    write(ws, R"({"op":"dispatch","d":{"seq":1,"event":{"t":"statusSettingUpdate","d":"invisible"}}})");
+                    // The network goes away without a close frame.
+                    beast::error_code ec;
+                    ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+                    ws.next_layer().close(ec);
+                }
+                {
+                    auto ws = accept();
+                    write(ws, hello);
+                    resume.set_value(read(ws));
+                    write(ws, R"({"op":"resumed"})");
+                    write(ws, R"({"op":"dispatch","d":{"seq":2,"event":{"t":"typingStart","d":{"channelId":"5","userId":"2"}}}})");
+                    ws.close(websocket::close_reason(static_cast<websocket::close_code>(4004),
+                                                     R"({"code":40100,"message":"unauthorized"})"));
+                }
+            } catch (const std::exception&) {
+                // The test's own checks report what went missing.
+            }
+        });
+    }
+    ~ScriptServer() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+struct Runtime {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread runner;
+    std::filesystem::path data;
+    cc::ClientPtr client;
+    std::optional<cc::EventReceiver> events;
+
+    Runtime() {
+        char tmpl[] = "/tmp/oru-gateway-XXXXXX";
+        data = ::mkdtemp(tmpl);
+        auto config = cc::client_config_in("Oru", data, std::make_shared<cc::MemoryCredentialStore>());
+        config.gateway_reconnect_base = 10ms;
+        config.gateway_reconnect_max = 20ms;
+        cc::ClientHooks hooks;
+        hooks.start_gateway = gw::start_gateway;
+        client = cc::Client::create(std::move(config), io.get_executor(), std::move(hooks)).value();
+        events = client->subscribe_events();
+        runner = std::thread([this] { io.run(); });
+    }
+    ~Runtime() {
+        asio::co_spawn(io, client->shutdown(), asio::use_future).wait_for(5s);
+        client.reset();
+        work.reset();
+        io.stop();
+        runner.join();
+        std::filesystem::remove_all(data);
+    }
+    std::optional<cc::ClientEvent> next(cc::ClientEventKind kind) {
+        auto* receiver = &*events;
+        return asio::co_spawn(
+                   io,
+                   [receiver, kind]() -> asio::awaitable<std::optional<cc::ClientEvent>> {
+                       using namespace asio::experimental::awaitable_operators;
+                       asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+                       auto find = [receiver, kind]() -> asio::awaitable<std::optional<cc::ClientEvent>> {
+                           for (;;) {
+                               auto e = co_await receiver->receive();
+                               if (!e) co_return std::nullopt;
+                               if (e->kind == kind) co_return std::move(*e);
+                           }
+                       };
+                       auto first = co_await (find() || timer.async_wait(asio::use_awaitable));
+                       if (first.index() == 1) co_return std::nullopt;
+                       co_return std::get<0>(std::move(first));
+                   },
+                   asio::use_future)
+            .get();
+    }
+};
+
+}  // namespace
+
+TEST(GatewaySocket, IdentifiesResumesAfterADropAndEndsARefusedSession) {
+    ScriptServer server;
+    server.run();
+    Runtime rt;
+    m::User me;
+    me.id = m::Snowflake{1};
+    me.username = "me";
+    auto identify = server.identify.get_future();
+    auto resume = server.resume.get_future();
+    asio::post(rt.io, [&] { rt.client->begin_session(fmt::format("http://127.0.0.1:{}", server.port()), "secret-token", me); });
+
+    ASSERT_EQ(identify.wait_for(10s), std::future_status::ready);
+    const auto identify_text = identify.get();
+    EXPECT_TRUE(identify_text.starts_with(R"({"op":"identify","d":{"token":"secret-token","idle":false,"client":{)"))
+        << identify_text;
+
+    auto first = rt.next(cc::ClientEventKind::gateway);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(m::event_kind(std::get<m::Event>(first->payload)), m::EventKind::statusSettingUpdate);
+    EXPECT_EQ(rt.client->with_store([](cc::Store& s) { return s.status; }), m::StatusSetting::doNotDisturb);
+
+    ASSERT_EQ(resume.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(resume.get(), R"({"op":"resume","d":{"token":"secret-token","sessionId":"sess-1","lastSeq":1}})");
+
+    // The repeated sequence number was never applied: the next event is the resumed stream's.
+    auto second = rt.next(cc::ClientEventKind::gateway);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(m::event_kind(std::get<m::Event>(second->payload)), m::EventKind::typingStart);
+
+    auto error = rt.next(cc::ClientEventKind::error);
+    ASSERT_TRUE(error);
+    const auto& e = std::get<m::ClientError>(error->payload);
+    ASSERT_TRUE(e.api());
+    EXPECT_TRUE(e.api()->is<m::ApiError::Unauthorized>());
+    EXPECT_FALSE(rt.client->session_info());
+    EXPECT_EQ(rt.client->connection_status().state, m::GatewayConnectionState::offline);
+}

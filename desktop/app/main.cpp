@@ -1,0 +1,252 @@
+// oru: the desktop program. Starts logging, the one client of the process and the
+// main window; a later start hands its command line to the running one and ends.
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <atomic>
+#include <mutex>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "oru/base/log.hpp"
+#include "oru/client_core/client.hpp"
+#include "oru/client_core/config.hpp"
+#include "oru/client_core/credentials.hpp"
+#include "oru/client_core/gateway/supervisor.hpp"
+#include "oru/desktop/autostart.hpp"
+#include "oru/desktop/deep_link.hpp"
+#include "oru/desktop/placement.hpp"
+#include "oru/desktop/locale.hpp"
+#include "oru/desktop/log_files.hpp"
+#include "oru/desktop/shell.hpp"
+#include "oru/desktop/single_instance.hpp"
+#include "oru/web/app_context.hpp"
+
+namespace asio = boost::asio;
+namespace cc = oru::client_core;
+namespace desk = oru::desktop;
+
+namespace {
+
+// Overrides the service address the front end was built with (development, tests).
+constexpr const char* server_variable = "ORU_SERVER_URL";
+
+std::atomic<bool> shutting_down{false};
+
+struct App {
+    desk::Shell* shell = nullptr;
+    std::optional<std::filesystem::path> place_path;
+    std::mutex tracker_mutex;
+    std::optional<desk::Place> tracked;
+    cc::ClientPtr client;
+    std::optional<desk::PrimaryInstance> primary;
+    guint handover_watch = 0;
+};
+
+GdkWindowState window_state(GtkWindow* window) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    return gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
+}
+
+int scale_of(GtkWindow* window) { return gtk_widget_get_scale_factor(GTK_WIDGET(window)); }
+
+// Follows the window's last normal placement, in physical pixels.
+void track_window_place(App& app) {
+    if (!app.shell) return;
+    GtkWindow* window = app.shell->window();
+    const GdkWindowState state = window_state(window);
+    if (state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_FULLSCREEN)) return;
+    if (!gtk_widget_get_visible(GTK_WIDGET(window))) return;
+    int x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(window, &x, &y);
+    gtk_window_get_size(window, &w, &h);
+    const int scale = scale_of(window);
+    if (w <= 0 || h <= 0 || !desk::plausible_size(static_cast<std::uint32_t>(w * scale), static_cast<std::uint32_t>(h * scale)))
+        return;
+    std::lock_guard lock(app.tracker_mutex);
+    app.tracked = desk::Place{x * scale, y * scale, static_cast<std::uint32_t>(w * scale),
+                              static_cast<std::uint32_t>(h * scale), false};
+}
+
+void save_window_place(App& app) {
+    track_window_place(app);
+    std::optional<desk::Place> place;
+    {
+        std::lock_guard lock(app.tracker_mutex);
+        place = app.tracked;
+    }
+    if (!place || !app.place_path || !app.shell) return;
+    place->maximized = (window_state(app.shell->window()) & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    if (auto saved = desk::save_place(*app.place_path, *place); !saved)
+        oru::base::logger("oru_desktop::window_place")->warn("saving the window place failed: {}", saved.error());
+}
+
+void restore_window_place(App& app) {
+    if (!app.place_path) return;
+    auto stored = desk::load_place(*app.place_path);
+    if (!stored) return;
+    GtkWindow* window = app.shell->window();
+    std::vector<desk::MonitorRect> monitors;
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    for (int i = 0; display && i < gdk_display_get_n_monitors(display); ++i) {
+        GdkMonitor* m = gdk_display_get_monitor(display, i);
+        GdkRectangle r;
+        gdk_monitor_get_geometry(m, &r);
+        const int s = gdk_monitor_get_scale_factor(m);
+        monitors.push_back({r.x * s, r.y * s, static_cast<std::uint32_t>(r.width * s),
+                            static_cast<std::uint32_t>(r.height * s)});
+    }
+    auto fitted = desk::fit_place(*stored, monitors);
+    if (!fitted) return;
+    const int scale = scale_of(window);
+    gtk_window_move(window, fitted->x / scale, fitted->y / scale);
+    gtk_window_resize(window, static_cast<int>(fitted->width) / scale, static_cast<int>(fitted->height) / scale);
+    {
+        std::lock_guard lock(app.tracker_mutex);
+        app.tracked = desk::Place{fitted->x, fitted->y, fitted->width, fitted->height, false};
+    }
+    if (stored->maximized) gtk_window_maximize(window);
+}
+
+void request_shutdown(App& app) {
+    if (shutting_down.exchange(true)) return;
+    // The client gets at most 3 seconds to stop; the loop ends either way.
+    g_timeout_add_seconds(3, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+    asio::co_spawn(
+        app.client->executor(),
+        [client = app.client]() -> asio::awaitable<void> {
+            co_await client->shutdown();
+            g_idle_add([](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+        },
+        asio::detached);
+}
+
+gboolean on_handover(gint, GIOCondition, gpointer data) {
+    auto& app = *static_cast<App*>(data);
+    auto args = app.primary->accept_handover();
+    if (!args) return G_SOURCE_CONTINUE;
+    std::vector<std::string> rest(args->empty() ? args->begin() : args->begin() + 1, args->end());
+    auto links = desk::deep_link_arguments(rest);
+    oru::base::logger("oru_desktop::instance")->info("a second start handed over {} deep link(s)", links.size());
+    app.shell->show_main_window();
+    for (const auto& link : links) app.shell->open_deep_link(link);
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto& context = oru::web::app_context();
+    std::vector<std::string> arguments(argv, argv + argc);
+    App app;
+    if (auto data = cc::config_dir_for("Oru")) app.place_path = desk::window_place_path(*data);
+    {
+        // Before the log files: a later start must not rotate away the log the
+        // running instance is writing; it logs to standard error.
+        auto data = cc::config_dir_for("Oru");
+        auto key = desk::instance_key(desk::runtime_folder(), data ? *data : std::filesystem::path("."));
+        auto primary = desk::become_primary(key);
+        if (primary && !*primary) {
+            oru::base::init_logging();
+            if (!desk::hand_over(key, arguments, std::chrono::seconds(10)))
+                oru::base::logger("oru_desktop")->warn("the running instance did not take the command line in time");
+            return 0;
+        }
+        desk::start_logging();
+        if (!primary) oru::base::logger("oru_desktop")->warn("single instance: {}", primary.error());
+        else app.primary.emplace(std::move(**primary));
+    }
+    auto log = oru::base::logger("oru_desktop");
+
+    auto made = cc::client_config_new("Oru");
+    if (!made) {
+        std::fprintf(stderr, "no config directory for Oru: %s\n", oru::model::client_error_text(made.error()).c_str());
+        return 1;
+    }
+    cc::ClientConfig config = std::move(*made);
+    config.user_agent = cc::user_agent_for("Oru", context.version);
+    {
+        auto data = cc::config_dir_for("Oru");
+        const auto languages = desk::system_languages();
+        config.locale = std::string(desk::locale_code(
+            desk::detect_ui_locale(data ? std::optional(*data) : std::nullopt, languages)));
+    }
+    if (const char* server = std::getenv(server_variable); server && *server) {
+        config.server_moves.emplace_back(ORU_DEFAULT_SERVER, server);
+    }
+
+
+    gtk_init(&argc, &argv);
+
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    cc::ClientHooks hooks;
+    hooks.start_gateway = &cc::gateway::start_gateway;
+    auto client = cc::Client::create(std::move(config), io.get_executor(), std::move(hooks));
+    if (!client) {
+        std::fprintf(stderr, "failed to create the Oru client: %s\n", oru::model::client_error_text(client.error()).c_str());
+        return 1;
+    }
+    app.client = *client;
+    std::thread runtime([&] { io.run(); });
+
+    {
+        desk::Shell shell(app.client);
+        app.shell = &shell;
+        g_signal_connect(shell.window(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                             auto& a = *static_cast<App*>(data);
+                             if (!shutting_down) save_window_place(a);
+                             request_shutdown(a);
+                             return TRUE;
+                         }),
+                         &app);
+        g_signal_connect(shell.window(), "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                             track_window_place(*static_cast<App*>(data));
+                             return FALSE;
+                         }),
+                         &app);
+        restore_window_place(app);
+        // The session's end asks the program to exit: the same orderly shutdown.
+        for (int sig : {SIGTERM, SIGINT}) {
+            g_unix_signal_add(sig, +[](gpointer data) -> gboolean {
+                auto& a = *static_cast<App*>(data);
+                if (!shutting_down) save_window_place(a);
+                request_shutdown(a);
+                return G_SOURCE_CONTINUE;
+            }, &app);
+        }
+        if (app.primary)
+            app.handover_watch = g_unix_fd_add(app.primary->listen_fd(), G_IO_IN, &on_handover, &app);
+        std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+        for (const auto& link : desk::deep_link_arguments(rest)) shell.open_deep_link(link);
+        // Autostart: the stored choice decides the desktop entry, and a start
+        // through it may keep the window hidden.
+        bool hidden = false;
+        auto choice_folder = cc::config_dir_for(context.identifier);
+        auto autostart_folder = cc::config_dir_for("autostart");
+        if (choice_folder && autostart_folder) {
+            std::error_code ec;
+            const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+            auto synced = desk::sync_autostart(*choice_folder / "autostart.json", *autostart_folder / "oru.desktop",
+                                               ec ? std::filesystem::path(arguments[0]) : program);
+            hidden = synced && synced->hidden && desk::launched_by_autostart(arguments);
+        }
+        if (!hidden) shell.show_main_window();
+        log->info("started");
+        gtk_main();
+        if (app.handover_watch) g_source_remove(app.handover_watch);
+        app.shell = nullptr;
+    }
+    work.reset();
+    io.stop();
+    runtime.join();
+    return 0;
+}

@@ -1,0 +1,53 @@
+#pragma once
+// Starting with the user's desktop session: the user's choice in "autostart.json"
+// and the XDG autostart entry "oru.desktop" that launches the program with
+// "--autostart".
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace oru::desktop {
+
+struct AutostartChoice {
+    bool enabled = true;
+    bool hidden = false;
+    friend bool operator==(const AutostartChoice&, const AutostartChoice&) = default;
+};
+
+[[nodiscard]] std::string write_choice(const AutostartChoice& choice);
+[[nodiscard]] std::optional<AutostartChoice> read_choice(std::string_view text);
+
+// What the file says. A missing file is no stored choice (the first start turns
+// autostart on); a file that is there but does not read counts as autostart off,
+// so that damage never switches it back on.
+struct StoredChoice {
+    bool present = false;
+    AutostartChoice choice;
+};
+[[nodiscard]] StoredChoice load_choice(const std::filesystem::path& path);
+// Creates the folder and replaces the file whole.
+[[nodiscard]] std::expected<void, std::string> store_choice(const std::filesystem::path& path,
+                                                            const AutostartChoice& choice);
+
+// The desktop entry that starts `program` with "--autostart".
+[[nodiscard]] std::string autostart_entry(const std::filesystem::path& program);
+// Writes (atomically) or removes the entry at `entry_path`; removing an absent
+// entry succeeds.
+[[nodiscard]] std::expected<void, std::string> apply_autostart_entry(const std::filesystem::path& entry_path,
+                                                                     bool enabled,
+                                                                     const std::filesystem::path& program);
+
+// At every start: store the default choice when none is stored, then bring the
+// entry in line with it. The error of the entry, if any.
+[[nodiscard]] std::expected<AutostartChoice, std::string> sync_autostart(const std::filesystem::path& choice_path,
+                                                                        const std::filesystem::path& entry_path,
+                                                                        const std::filesystem::path& program);
+
+// Whether any argument, the program path included, is "--autostart".
+[[nodiscard]] bool launched_by_autostart(std::span<const std::string> arguments);
+
+}  // namespace oru::desktop

@@ -1,0 +1,66 @@
+#pragma once
+// The command dispatcher: every command of the front end's manifest, checked
+// against the calling window's allow-list, run on the runtime, its answer put in
+// the web view's queue after the client events it caused.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "oru/client_core/client.hpp"
+#include "oru/desktop/event_queue.hpp"
+#include "oru/json/value.hpp"
+
+namespace oru::desktop {
+
+// Whether a command's body is built in this program (the rest answer an error that
+// names the command).
+[[nodiscard]] bool command_built(std::string_view command);
+
+// The rejection (a JSON value as text) for a command that the page of `window`
+// may not run here: not in the manifest, not allowed for that window, a raw-body
+// command sent as JSON, or not built. nullopt when it may run.
+[[nodiscard]] std::optional<std::string> refuse_command(std::string_view window, std::string_view command,
+                                                        bool via_scheme);
+
+// A page's message through the message handler.
+struct PageMessage {
+    enum class Kind : std::uint8_t { invoke, builtin };
+    Kind kind = Kind::invoke;
+    std::string name;  // the command, or the built-in function "plugin:window|close"
+    json::Value args = json::Value::object();
+};
+[[nodiscard]] std::optional<PageMessage> parse_page_message(std::string_view json_text);
+
+// The answer envelope the page's message handler resolves with.
+[[nodiscard]] std::string envelope(bool ok, std::string_view json);
+
+// The JSON form of a client event on "client://event": {"type": NAME, "data": DATA}.
+[[nodiscard]] std::optional<std::string> client_event_payload(const client_core::ClientEvent& event);
+
+class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
+public:
+    // Forwards every client event into `queue` until the client's hub closes. The
+    // client's executor must be single-threaded (one runtime thread), which keeps
+    // the forwarding and the answers in one order.
+    static std::shared_ptr<Dispatcher> start(client_core::ClientPtr client, std::shared_ptr<EventQueue> queue);
+
+    // Runs the command; its answer goes into the queue under `reply_id`, after
+    // every event published before the command finished.
+    void invoke(std::string window, std::string command, json::Value args, std::uint64_t reply_id);
+
+    const client_core::ClientPtr& client() const { return client_; }
+
+private:
+    Dispatcher(client_core::ClientPtr client, std::shared_ptr<EventQueue> queue);
+    void answer(std::uint64_t reply_id, bool ok, std::string json);
+    std::vector<QueueItem> drain_events();
+
+    client_core::ClientPtr client_;
+    std::shared_ptr<EventQueue> queue_;
+    std::shared_ptr<client_core::EventReceiver> events_;
+};
+
+}  // namespace oru::desktop

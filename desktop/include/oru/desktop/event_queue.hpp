@@ -1,0 +1,55 @@
+#pragma once
+// The one ordered queue between the runtime and a web view: client events and
+// command answers go in as they happen; the main loop takes them all at once and
+// turns each run of events into one script call, so a command's events reach the
+// page before its answer.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace oru::desktop {
+
+struct QueueItem {
+    enum class Kind : std::uint8_t { event, answer };
+    Kind kind = Kind::event;
+    std::string channel;     // event: "client://event", "deeplink://open", ...
+    std::string json;        // event: payload; answer: the value or the error object
+    std::uint64_t reply_id = 0;
+    bool ok = true;          // answer: fulfilled (true) or rejected
+};
+
+class EventQueue {
+public:
+    // `wake` runs (on the pushing thread) when the queue turns non-empty; it
+    // schedules one drain on the main loop.
+    explicit EventQueue(std::function<void()> wake) : wake_(std::move(wake)) {}
+
+    void push_event(std::string channel, std::string payload_json);
+    void push_answer(std::uint64_t reply_id, bool ok, std::string json);
+    // Several items in one step: nothing else comes between them.
+    void push_all(std::vector<QueueItem> items);
+    std::vector<QueueItem> take_all();
+
+private:
+    void push_locked(QueueItem item, bool& woke);
+    std::mutex mutex_;
+    std::deque<QueueItem> items_;
+    std::function<void()> wake_;
+};
+
+// One step of a drain: a script that delivers a run of events, or one answer.
+struct DrainStep {
+    bool is_script = false;
+    std::string script;      // window.__oruEvents([[channel, payload], ...])
+    QueueItem answer;
+};
+
+// The steps for the items in order: each run of consecutive events becomes one
+// script call, answers stay where they are.
+[[nodiscard]] std::vector<DrainStep> plan_drain(std::vector<QueueItem> items);
+
+}  // namespace oru::desktop

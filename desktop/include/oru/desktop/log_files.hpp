@@ -1,0 +1,23 @@
+#pragma once
+// Where the program's log lines go: standard error when it is a terminal, else
+// "oru.log" under the user's state folder, the previous run's file kept as
+// "oru.old.log".
+
+#include <filesystem>
+#include <optional>
+
+namespace oru::desktop {
+
+// $XDG_STATE_HOME/Oru, else ~/.local/state/Oru; nullopt when neither is known.
+[[nodiscard]] std::optional<std::filesystem::path> log_folder();
+
+// Creates the folder, renames "oru.log" to "oru.old.log" (replacing it; a failed
+// rename is ignored) and opens a fresh, empty "oru.log". The open descriptor, or
+// -1 when the folder or the file cannot be made.
+[[nodiscard]] int rotate_log_files(const std::filesystem::path& folder);
+
+// Sets up logging for the process; log lines stay on standard error when it is a
+// terminal or no log file can be made, else standard error itself goes to the file.
+void start_logging();
+
+}  // namespace oru::desktop

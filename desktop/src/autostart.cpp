@@ -1,0 +1,120 @@
+#include "oru/desktop/autostart.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "oru/base/atomic_file.hpp"
+#include "oru/base/log.hpp"
+#include "oru/json/value.hpp"
+
+namespace oru::desktop {
+
+namespace fs = std::filesystem;
+
+std::string write_choice(const AutostartChoice& c) {
+    return fmt::format(R"({{"enabled":{},"hidden":{}}})", c.enabled, c.hidden);
+}
+
+std::optional<AutostartChoice> read_choice(std::string_view text) {
+    auto parsed = json::Value::parse(text);
+    if (!parsed) return std::nullopt;
+    const json::Value *enabled = nullptr, *hidden = nullptr;
+    if (parsed->is_object()) {
+        enabled = parsed->find("enabled");
+        hidden = parsed->find("hidden");
+    } else if (parsed->is_array()) {
+        const auto& a = parsed->as_array();
+        if (a.empty() || a.size() > 2) return std::nullopt;
+        enabled = &a[0];
+        if (a.size() == 2) hidden = &a[1];
+    } else {
+        return std::nullopt;
+    }
+    if (!enabled || enabled->kind() != json::Value::Kind::boolean) return std::nullopt;
+    AutostartChoice c{enabled->as_bool(), false};
+    if (hidden) {
+        if (hidden->kind() != json::Value::Kind::boolean) return std::nullopt;
+        c.hidden = hidden->as_bool();
+    }
+    return c;
+}
+
+StoredChoice load_choice(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec) && !ec) return {};
+    auto text = base::read_file(path);
+    if (text) {
+        if (auto c = read_choice(*text)) return {true, *c};
+    }
+    return {true, AutostartChoice{false, false}};
+}
+
+std::expected<void, std::string> store_choice(const fs::path& path, const AutostartChoice& choice) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    auto written = base::write_file_atomic(path, write_choice(choice));
+    if (!written) {
+        const std::string why = written.error().message();
+        base::logger("oru_desktop::autostart")->warn("autostart: storing the choice failed: {}", why);
+        return std::unexpected(why);
+    }
+    return {};
+}
+
+std::string autostart_entry(const fs::path& program) {
+    // Exec quoting of the desktop entry format: the path in double quotes, with
+    // the characters that are special inside them escaped.
+    std::string quoted;
+    for (char c : program.string()) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return fmt::format(
+        "[Desktop Entry]\nType=Application\nName=Vell\nExec=\"{}\" --autostart\nX-GNOME-Autostart-enabled=true\n"
+        "NoDisplay=true\n",
+        quoted);
+}
+
+std::expected<void, std::string> apply_autostart_entry(const fs::path& entry_path, bool enabled,
+                                                       const fs::path& program) {
+    auto log = base::logger("oru_desktop::autostart");
+    std::error_code ec;
+    if (enabled) {
+        fs::create_directories(entry_path.parent_path(), ec);
+        auto written = base::write_file_atomic(entry_path, autostart_entry(program));
+        if (!written) {
+            log->warn("autostart: {}", written.error().message());
+            return std::unexpected(written.error().message());
+        }
+        log->info("autostart: {}", "registered");
+        return {};
+    }
+    fs::remove(entry_path, ec);
+    if (ec) {
+        log->warn("autostart: {}", ec.message());
+        return std::unexpected(ec.message());
+    }
+    log->info("autostart: {}", "removed");
+    return {};
+}
+
+std::expected<AutostartChoice, std::string> sync_autostart(const fs::path& choice_path, const fs::path& entry_path,
+                                                          const fs::path& program) {
+    StoredChoice stored = load_choice(choice_path);
+    if (!stored.present) {
+        stored.choice = AutostartChoice{true, false};
+        (void)store_choice(choice_path, stored.choice);
+    }
+    auto applied = apply_autostart_entry(entry_path, stored.choice.enabled, program);
+    if (!applied) return std::unexpected(applied.error());
+    return stored.choice;
+}
+
+bool launched_by_autostart(std::span<const std::string> arguments) {
+    for (const auto& a : arguments)
+        if (a == "--autostart") return true;
+    return false;
+}
+
+}  // namespace oru::desktop

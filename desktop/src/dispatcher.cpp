@@ -1,0 +1,169 @@
+#include "oru/desktop/dispatcher.hpp"
+
+#include <array>
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include "commands.hpp"
+#include "oru/base/log.hpp"
+#include "oru/codec/common/api_error.hpp"
+#include "oru/json/writer.hpp"
+#include "oru/web/commands.hpp"
+
+namespace oru::desktop {
+
+namespace asio = boost::asio;
+namespace cc = client_core;
+
+namespace {
+
+// The commands whose bodies the client core offers today; the other rows of the
+// manifest answer that the command is not available.
+constexpr std::array<std::string_view, 18> built_commands = {
+    "create_channel", "create_guild",  "delete_message", "discard_message", "edit_message", "get_snapshot",
+    "list_messages",  "login",         "logout",         "mark_read",       "react",        "register",
+    "retry_message",  "send_message",  "send_typing",    "session_restore", "unreact",      "verify_email",
+};
+
+std::string json_string(std::string_view text) {
+    std::string out;
+    json::Writer w(out);
+    w.string(text);
+    return out;
+}
+
+}  // namespace
+
+bool command_built(std::string_view command) {
+    return std::binary_search(built_commands.begin(), built_commands.end(), command);
+}
+
+std::optional<std::string> refuse_command(std::string_view window, std::string_view command, bool via_scheme) {
+    const web::CommandInfo* info = web::find_command(command);
+    // A rejection that is a text saying the command was not found tells the page
+    // that the feature is not available.
+    if (!info) return json_string(fmt::format("command {} not found", command));
+    if (!web::command_allowed(window, command))
+        return json_string(fmt::format("command {} is not allowed in the {} window", command, window));
+    const bool bytes_reply = info->reply == "bytes";
+    if (!via_scheme && (info->raw_body || bytes_reply))
+        return json_string(fmt::format("command {} takes its body through the scheme", command));
+    if (!command_built(command)) return json_string(fmt::format("command {} not found in this build", command));
+    return std::nullopt;
+}
+
+std::optional<PageMessage> parse_page_message(std::string_view json_text) {
+    auto parsed = json::Value::parse(json_text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const json::Value* kind = parsed->find("kind");
+    if (!kind || !kind->is_string()) return std::nullopt;
+    PageMessage m;
+    const json::Value* name = nullptr;
+    if (kind->as_string() == "invoke") {
+        m.kind = PageMessage::Kind::invoke;
+        name = parsed->find("command");
+    } else if (kind->as_string() == "builtin") {
+        m.kind = PageMessage::Kind::builtin;
+        name = parsed->find("function");
+    } else {
+        return std::nullopt;
+    }
+    if (!name || !name->is_string() || name->as_string().empty()) return std::nullopt;
+    m.name = name->as_string();
+    if (const json::Value* args = parsed->find("args"); args && !args->is_null()) {
+        if (!args->is_object()) return std::nullopt;
+        m.args = *args;
+    }
+    return m;
+}
+
+std::string envelope(bool ok, std::string_view json) {
+    return fmt::format("{{\"ok\":{},\"{}\":{}}}", ok ? "true" : "false", ok ? "value" : "error",
+                       json.empty() ? std::string_view("null") : json);
+}
+
+std::optional<std::string> client_event_payload(const cc::ClientEvent& event) {
+    auto data = cc::client_event_data_json(event);
+    if (!data) {
+        base::logger("oru_desktop::events")->warn("forwarding a client event failed: {}", data.error().message);
+        return std::nullopt;
+    }
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.key("type");
+    w.string(cc::client_event_name(event.kind));
+    w.key("data");
+    w.raw(*data);
+    w.end_object();
+    return out;
+}
+
+Dispatcher::Dispatcher(cc::ClientPtr client, std::shared_ptr<EventQueue> queue)
+    : client_(std::move(client)),
+      queue_(std::move(queue)),
+      events_(std::make_shared<cc::EventReceiver>(client_->subscribe_events())) {}
+
+std::shared_ptr<Dispatcher> Dispatcher::start(cc::ClientPtr client, std::shared_ptr<EventQueue> queue) {
+    std::shared_ptr<Dispatcher> d(new Dispatcher(std::move(client), std::move(queue)));
+    auto events = d->events_;
+    auto q = d->queue_;
+    asio::co_spawn(
+        d->client_->executor(),
+        [events, q]() -> asio::awaitable<void> {
+            for (;;) {
+                auto e = co_await events->receive();
+                if (!e) co_return;
+                if (auto payload = client_event_payload(*e)) q->push_event("client://event", std::move(*payload));
+            }
+        },
+        asio::detached);
+    return d;
+}
+
+std::vector<QueueItem> Dispatcher::drain_events() {
+    std::vector<QueueItem> items;
+    while (auto e = events_->try_receive()) {
+        if (auto payload = client_event_payload(*e))
+            items.push_back(QueueItem{QueueItem::Kind::event, "client://event", std::move(*payload), 0, true});
+    }
+    return items;
+}
+
+void Dispatcher::answer(std::uint64_t reply_id, bool ok, std::string json) {
+    // On the runtime thread: the events already published go first, in one step
+    // with the answer.
+    auto items = drain_events();
+    items.push_back(QueueItem{QueueItem::Kind::answer, {}, std::move(json), reply_id, ok});
+    queue_->push_all(std::move(items));
+}
+
+void Dispatcher::invoke(std::string window, std::string command, json::Value args, std::uint64_t reply_id) {
+    auto self = shared_from_this();
+    if (auto refused = refuse_command(window, command, false)) {
+        asio::post(client_->executor(), [self, reply_id, r = std::move(*refused)]() mutable {
+            self->answer(reply_id, false, std::move(r));
+        });
+        return;
+    }
+    asio::co_spawn(
+        client_->executor(),
+        [self, command = std::move(command), args = std::move(args), reply_id]() mutable -> asio::awaitable<void> {
+            auto result = co_await cli::run_command(self->client_, std::move(command), std::move(args));
+            if (result) {
+                self->answer(reply_id, true, std::move(*result));
+            } else {
+                std::string error;
+                json::Writer w(error);
+                codec::write_error_reply_json(w, result.error());
+                self->answer(reply_id, false, std::move(error));
+            }
+        },
+        asio::detached);
+}
+
+}  // namespace oru::desktop

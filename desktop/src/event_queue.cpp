@@ -1,0 +1,65 @@
+#include "oru/desktop/event_queue.hpp"
+
+#include "oru/json/writer.hpp"
+
+namespace oru::desktop {
+
+void EventQueue::push_locked(QueueItem item, bool& woke) {
+    if (items_.empty()) woke = true;
+    items_.push_back(std::move(item));
+}
+
+void EventQueue::push_event(std::string channel, std::string payload_json) {
+    push_all({QueueItem{QueueItem::Kind::event, std::move(channel), std::move(payload_json), 0, true}});
+}
+
+void EventQueue::push_answer(std::uint64_t reply_id, bool ok, std::string json) {
+    push_all({QueueItem{QueueItem::Kind::answer, {}, std::move(json), reply_id, ok}});
+}
+
+void EventQueue::push_all(std::vector<QueueItem> items) {
+    if (items.empty()) return;
+    bool woke = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& item : items) push_locked(std::move(item), woke);
+    }
+    if (woke && wake_) wake_();
+}
+
+std::vector<QueueItem> EventQueue::take_all() {
+    std::lock_guard lock(mutex_);
+    std::vector<QueueItem> out(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
+    items_.clear();
+    return out;
+}
+
+std::vector<DrainStep> plan_drain(std::vector<QueueItem> items) {
+    std::vector<DrainStep> steps;
+    std::string script;
+    bool open = false;
+    auto close = [&] {
+        if (!open) return;
+        script += "])";
+        steps.push_back(DrainStep{true, std::move(script), {}});
+        script.clear();
+        open = false;
+    };
+    for (auto& item : items) {
+        if (item.kind == QueueItem::Kind::answer) {
+            close();
+            steps.push_back(DrainStep{false, {}, std::move(item)});
+            continue;
+        }
+        script += open ? "," : "window.__oruEvents([";
+        open = true;
+        std::string channel;
+        json::Writer w(channel);
+        w.string(item.channel);
+        script += "[" + channel + "," + (item.json.empty() ? std::string("null") : item.json) + "]";
+    }
+    close();
+    return steps;
+}
+
+}  // namespace oru::desktop

@@ -1,0 +1,282 @@
+#include "oru/desktop/shell.hpp"
+
+#include <libsoup/soup.h>
+
+#include <fmt/format.h>
+
+#include "oru/base/log.hpp"
+#include "oru/desktop/navigation.hpp"
+#include "oru/json/writer.hpp"
+#include "oru/web/app_context.hpp"
+#include "oru/web/serve.hpp"
+
+namespace oru::desktop {
+
+namespace {
+
+constexpr std::string_view command_prefix = "/__command/";
+
+void finish(WebKitURISchemeRequest* request, int status, const std::string& content_type,
+            const std::vector<std::pair<std::string, std::string>>& headers, std::string body) {
+    auto* owned = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    // Every response names its type among its headers too: workers do not load
+    // under nosniff otherwise.
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    bool has_type = false;
+    for (const auto& [name, value] : headers) {
+        if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) has_type = true;
+        soup_message_headers_append(h, name.c_str(), value.c_str());
+    }
+    if (!has_type) soup_message_headers_append(h, "Content-Type", content_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, h);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+std::string percent_decode(std::string_view text) {
+    char* decoded = g_uri_unescape_string(std::string(text).c_str(), nullptr);
+    if (!decoded) return {};
+    std::string out(decoded);
+    g_free(decoded);
+    return out;
+}
+
+}  // namespace
+
+Shell::Shell(client_core::ClientPtr client) : alive_(std::make_shared<Shell*>(this)) {
+    std::weak_ptr<Shell*> weak = alive_;
+    queue_ = std::make_shared<EventQueue>([weak] {
+        // From any thread: one drain on the main loop.
+        auto* holder = new std::weak_ptr<Shell*>(weak);
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+                auto* h = static_cast<std::weak_ptr<Shell*>*>(p);
+                if (auto s = h->lock()) (*s)->drain();
+                return G_SOURCE_REMOVE;
+            },
+            holder, [](gpointer p) { delete static_cast<std::weak_ptr<Shell*>*>(p); });
+    });
+    dispatcher_ = Dispatcher::start(std::move(client), queue_);
+
+    const auto& app = web::app_context();
+    context_ = webkit_web_context_new();
+    // The web process sandbox goes on before any web process starts.
+    webkit_web_context_set_sandbox_enabled(context_, TRUE);
+    webkit_web_context_register_uri_scheme(context_, std::string(app_scheme).c_str(), &Shell::on_scheme, this,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(app_scheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(app_scheme).c_str());
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-with-reply-received::oru", G_CALLBACK(&Shell::on_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "oru", nullptr);
+    // The page chooses the shell's runtime by this mark, set before its scripts run.
+    WebKitUserScript* mark = webkit_user_script_new("window.__ORU_SHELL__ = true;",
+                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, mark);
+    webkit_user_script_unref(mark);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                         content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(&Shell::on_create), this);
+
+    const auto& win = app.main_window;
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), std::string(win.title).c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), win.inner_size.width, win.inner_size.height);
+    GdkGeometry geometry{};
+    geometry.min_width = win.min_inner_size.width;
+    geometry.min_height = win.min_inner_size.height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    if (win.centered) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    GdkRGBA background;
+    if (gdk_rgba_parse(&background, std::string(win.background).c_str()))
+        webkit_web_view_set_background_color(view_, &background);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+
+    const std::string page = fmt::format("{}/{}", app_origin, win.page);
+    webkit_web_view_load_uri(view_, page.c_str());
+}
+
+Shell::~Shell() {
+    alive_.reset();
+    for (auto& [id, p] : pending_) {
+        webkit_script_message_reply_unref(p.reply);
+        g_object_unref(p.context);
+    }
+    if (window_) gtk_widget_destroy(window_);
+    if (context_) g_object_unref(context_);
+}
+
+void Shell::show_main_window() {
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_widget_show(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+}
+
+void Shell::open_deep_link(const std::string& link) {
+    std::string payload;
+    json::Writer w(payload);
+    w.string(link);
+    queue_->push_event("deeplink://open", std::move(payload));
+}
+
+gboolean Shell::on_drain(gpointer self) {
+    static_cast<Shell*>(self)->drain();
+    return G_SOURCE_REMOVE;
+}
+
+void Shell::drain() {
+    for (auto& step : plan_drain(queue_->take_all())) {
+        if (step.is_script) {
+            webkit_web_view_evaluate_javascript(view_, step.script.c_str(), static_cast<gssize>(step.script.size()),
+                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+            continue;
+        }
+        auto it = pending_.find(step.answer.reply_id);
+        if (it == pending_.end()) continue;
+        Pending p = it->second;
+        pending_.erase(it);
+        reply_now(p.reply, p.context, step.answer.ok, step.answer.json);
+        webkit_script_message_reply_unref(p.reply);
+        g_object_unref(p.context);
+    }
+}
+
+void Shell::reply_now(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const std::string& json) {
+    const std::string text = envelope(ok, json);
+    JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+    if (!value) {
+        webkit_script_message_reply_return_error_message(reply, "malformed reply from the shell");
+        return;
+    }
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+}
+
+std::optional<std::string> Shell::builtin(const std::string& function, const json::Value& args, bool& ok) {
+    ok = true;
+    auto allowed = web::check_window_permission(web::app_context(), "main", function);
+    if (!allowed) {
+        ok = false;
+        std::string e;
+        json::Writer w(e);
+        w.string(allowed.error());
+        return e;
+    }
+    GtkWindow* win = GTK_WINDOW(window_);
+    if (function == "plugin:window|close") {
+        gtk_window_close(win);
+    } else if (function == "plugin:window|toggle_maximize") {
+        if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
+        else gtk_window_maximize(win);
+    } else if (function == "plugin:window|is_maximized") {
+        return gtk_window_is_maximized(win) ? "true" : "false";
+    } else if (function == "plugin:window|set_title") {
+        if (const json::Value* v = args.find("value"); v && v->is_string())
+            gtk_window_set_title(win, v->as_string().c_str());
+    } else if (function == "plugin:window|start_dragging") {
+        GdkDisplay* display = gtk_widget_get_display(window_);
+        GdkSeat* seat = gdk_display_get_default_seat(display);
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (pointer) {
+            int x = 0, y = 0;
+            GdkScreen* screen = nullptr;
+            gdk_device_get_position(pointer, &screen, &x, &y);
+            gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
+        }
+    } else if (function == "plugin:app|version") {
+        std::string v;
+        json::Writer w(v);
+        w.string(web::app_context().version);
+        return v;
+    }
+    return std::nullopt;
+}
+
+gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer self_ptr) {
+    auto* self = static_cast<Shell*>(self_ptr);
+    JSCContext* context = jsc_value_get_context(message);
+    char* text = jsc_value_to_json(message, 0);
+    auto parsed = text ? parse_page_message(text) : std::nullopt;
+    g_free(text);
+    if (!parsed) {
+        self->reply_now(reply, context, false, "\"malformed message to the shell\"");
+        return TRUE;
+    }
+    if (parsed->kind == PageMessage::Kind::builtin) {
+        bool ok = true;
+        auto value = self->builtin(parsed->name, parsed->args, ok);
+        self->reply_now(reply, context, ok, value.value_or("null"));
+        return TRUE;
+    }
+    const std::uint64_t id = self->next_reply_++;
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(context);
+    self->pending_.emplace(id, Pending{reply, context});
+    self->dispatcher_->invoke("main", std::move(parsed->name), std::move(parsed->args), id);
+    return TRUE;
+}
+
+void Shell::on_scheme(WebKitURISchemeRequest* request, gpointer) {
+    const std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request)
+                                                                          : "/";
+    if (path.starts_with(command_prefix)) {
+        // Raw-body commands: none is built yet, so each answers why it cannot run.
+        const std::string name = percent_decode(std::string_view(path).substr(command_prefix.size()));
+        auto refused = refuse_command("main", name, true);
+        finish(request, 404, "application/json", {},
+               refused.value_or(fmt::format("\"command {} not found in this build\"", name)));
+        return;
+    }
+    auto served = web::serve_embedded_file(web::app_context(), path);
+    if (!served) {
+        finish(request, served.error() == web::ServeError::not_found ? 404 : 500, "text/plain; charset=utf-8", {},
+               "not found");
+        return;
+    }
+    finish(request, 200, served->content_type, served->headers, std::move(served->body));
+}
+
+gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!allow_navigation(uri ? uri : "")) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+GtkWidget* Shell::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+    // Pages open no windows of their own; outside links go to the browser through
+    // the front end's commands.
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    (void)allow_navigation(uri ? uri : "");
+    return nullptr;
+}
+
+}  // namespace oru::desktop

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "oru/desktop/dispatcher.hpp"
+#include "oru/web/commands.hpp"
+
+using namespace oru::desktop;
+
+namespace {
+
+TEST(Dispatcher, EveryManifestCommandHasAnAnswer) {
+    // Built rows run; every other row of the manifest answers an error naming it.
+    std::size_t built = 0;
+    for (const auto& info : oru::web::commands()) {
+        const bool scheme = info.raw_body || info.reply == "bytes";
+        for (const char* window : {"main", "overlay"}) {
+            auto refused = refuse_command(window, info.name, scheme);
+            if (!oru::web::command_allowed(window, info.name)) {
+                ASSERT_TRUE(refused) << info.name;
+                EXPECT_NE(refused->find("not allowed in the " + std::string(window)), std::string::npos);
+            } else if (!command_built(info.name)) {
+                ASSERT_TRUE(refused) << info.name;
+                EXPECT_NE(refused->find(std::string(info.name)), std::string::npos) << *refused;
+            } else {
+                EXPECT_FALSE(refused) << info.name << " " << *refused;
+            }
+        }
+        if (command_built(info.name)) ++built;
+    }
+    EXPECT_GT(built, 0u);
+}
+
+TEST(Dispatcher, RefusalsByCase) {
+    struct Case {
+        const char* window;
+        const char* command;
+        bool scheme;
+        const char* says;  // nullptr: allowed
+    };
+    const Case cases[] = {
+        {"main", "login", false, nullptr},
+        {"main", "no_such_command", false, "command no_such_command not found"},
+        {"viewer", "login", false, "not allowed in the viewer window"},
+        {"overlay", "login", false, "not allowed in the overlay window"},
+        {"main", "upload_attachment", false, "takes its body through the scheme"},
+        {"main", "attachment_bytes", false, "takes its body through the scheme"},
+        {"main", "upload_attachment", true, "command upload_attachment not found in this build"},
+    };
+    for (const auto& c : cases) {
+        auto refused = refuse_command(c.window, c.command, c.scheme);
+        if (!c.says) {
+            EXPECT_FALSE(refused) << c.command;
+        } else {
+            ASSERT_TRUE(refused) << c.command;
+            EXPECT_NE(refused->find(c.says), std::string::npos) << *refused;
+            EXPECT_EQ(refused->front(), '"');  // a JSON string
+        }
+    }
+}
+
+TEST(Dispatcher, PageMessages) {
+    auto m = parse_page_message(R"({"kind":"invoke","command":"login","args":{"username":"a"}})");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->kind, PageMessage::Kind::invoke);
+    EXPECT_EQ(m->name, "login");
+    ASSERT_NE(m->args.find("username"), nullptr);
+
+    auto b = parse_page_message(R"({"kind":"builtin","function":"plugin:window|close"})");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->kind, PageMessage::Kind::builtin);
+    EXPECT_TRUE(b->args.is_object());
+
+    for (const char* bad : {"", "[]", R"({"kind":"invoke"})", R"({"kind":"other","command":"x"})",
+                            R"({"kind":"invoke","command":""})", R"({"kind":"invoke","command":"x","args":[1]})"})
+        EXPECT_FALSE(parse_page_message(bad)) << bad;
+}
+
+TEST(Dispatcher, Envelope) {
+    EXPECT_EQ(envelope(true, R"({"a":1})"), R"({"ok":true,"value":{"a":1}})");
+    EXPECT_EQ(envelope(true, ""), R"({"ok":true,"value":null})");
+    EXPECT_EQ(envelope(false, R"("x")"), R"({"ok":false,"error":"x"})");
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+#!/bin/sh
+# A second start with a deep link hands it to the running instance and ends.
+# Usage: second_start.sh PATH/TO/oru   (under an X server)
+set -u
+oru=$1
+home=$(mktemp -d)
+trap 'kill $first 2>/dev/null; wait $first 2>/dev/null; rm -rf "$home"' EXIT
+export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" XDG_RUNTIME_DIR="$home/run"
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+log="$XDG_STATE_HOME/Oru/oru.log"
+
+# Waits (at most 20 s, checking often) until the command succeeds.
+wait_for() {
+  i=0
+  while ! "$@" >/dev/null 2>&1; do
+    i=$((i + 1))
+    [ $i -gt 400 ] && return 1
+    sleep 0.05
+  done
+}
+
+"$oru" </dev/null 2>/dev/null &
+first=$!
+wait_for grep -q "oru_desktop: started" "$log" || { echo "first start did not come up"; exit 1; }
+
+# The second start's own logging must not replace the first one's file.
+start=$(date +%s)
+if ! timeout 15 "$oru" "VELL://invite/abc" </dev/null 2>/dev/null; then
+  echo "second start did not end with status 0"; exit 1
+fi
+[ $(( $(date +%s) - start )) -le 10 ] || { echo "second start took too long"; exit 1; }
+kill -0 $first || { echo "first instance ended"; exit 1; }
+wait_for grep -q "a second start handed over 1 deep link" "$log" || { echo "the link did not arrive"; cat "$log"; exit 1; }
+
+# An exit request ends the first instance in order: it saves its placement, and
+# its first start has stored the autostart choice and written the entry.
+kill -TERM $first
+wait $first || { echo "the first instance did not end cleanly"; exit 1; }
+grep -q '^{"x":-\{0,1\}[0-9]*,"y":-\{0,1\}[0-9]*,"width":[0-9]*,"height":[0-9]*,"maximized":false}$' \
+  "$XDG_CONFIG_HOME/Oru/window.json" || { echo "window.json missing or wrong"; cat "$log"; ls -R "$XDG_CONFIG_HOME"; exit 1; }
+grep -rq '"enabled":true' "$XDG_CONFIG_HOME"/*/autostart.json || { echo "autostart.json missing"; exit 1; }
+grep -q -- '--autostart$' "$XDG_CONFIG_HOME/autostart/oru.desktop" || { echo "autostart entry missing"; exit 1; }
+echo "ok"

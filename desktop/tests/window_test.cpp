@@ -1,0 +1,245 @@
+// The window under an X server (xvfb-run): the page paints, a command's events
+// reach the page before its answer, and outside navigations are refused.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "oru/client_core/config.hpp"
+#include "oru/client_core/credentials.hpp"
+#include "oru/base/log.hpp"
+#include "oru/desktop/shell.hpp"
+
+#include <spdlog/sinks/base_sink.h>
+#include <set>
+
+namespace fs = std::filesystem;
+namespace cc = oru::client_core;
+using oru::desktop::Shell;
+
+namespace {
+
+// Keeps the text of every log line.
+class LinesSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit LinesSink(std::vector<std::string>& lines) : lines_(lines) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& m) override { lines_.emplace_back(m.payload.data(), m.payload.size()); }
+    void flush_() override {}
+
+private:
+    std::vector<std::string>& lines_;
+};
+
+// Runs the main loop until `done` holds or the time is up.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool ok = true;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ok = false;
+            break;
+        }
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_remove(tick);
+    return ok;
+}
+
+class Window : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { gtk_init(nullptr, nullptr); }
+
+    void SetUp() override {
+        data_ = fs::temp_directory_path() / ("oru-window-" + std::to_string(::getpid()));
+        fs::remove_all(data_);
+        auto config = cc::client_config_in("Oru", data_, std::make_shared<cc::MemoryCredentialStore>());
+        auto client = cc::Client::create(std::move(config), io_.get_executor());
+        ASSERT_TRUE(client.has_value());
+        client_ = *client;
+        runtime_ = std::thread([this] { io_.run(); });
+        shell_ = std::make_unique<Shell>(client_);
+        shell_->show_main_window();
+        g_signal_connect(shell_->view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
+                             if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
+                         }),
+                         &loaded_);
+        ASSERT_TRUE(wait_until([&] { return loaded_; }));
+        // The page's scripts are modules: wait until its runtime is in place.
+        ASSERT_TRUE(wait_until([&] { return eval("typeof window.__oruEvents") == "function"; }));
+    }
+
+    void TearDown() override {
+        shell_.reset();
+        work_.reset();
+        io_.stop();
+        if (runtime_.joinable()) runtime_.join();
+        fs::remove_all(data_);
+    }
+
+    // The script's value as text.
+    std::string eval(const std::string& script) {
+        struct Result {
+            bool done = false;
+            std::string text;
+        } result;
+        webkit_web_view_evaluate_javascript(
+            shell_->view(), script.c_str(), -1, nullptr, nullptr, nullptr,
+            [](GObject* view, GAsyncResult* r, gpointer p) {
+                auto* out = static_cast<Result*>(p);
+                GError* error = nullptr;
+                JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), r, &error);
+                if (v) {
+                    char* s = jsc_value_to_string(v);
+                    out->text = s ? s : "";
+                    g_free(s);
+                    g_object_unref(v);
+                } else {
+                    out->text = std::string("error: ") + (error ? error->message : "?");
+                    g_clear_error(&error);
+                }
+                out->done = true;
+            },
+            &result);
+        EXPECT_TRUE(wait_until([&] { return result.done; }));
+        return result.text;
+    }
+
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+        boost::asio::make_work_guard(io_);
+    std::thread runtime_;
+    fs::path data_;
+    cc::ClientPtr client_;
+    std::unique_ptr<Shell> shell_;
+    bool loaded_ = false;
+};
+
+TEST_F(Window, PagePaints) {
+    struct Shot {
+        bool done = false;
+        cairo_surface_t* surface = nullptr;
+    } shot;
+    // The front end draws its sign-in form; wait for it before taking the picture.
+    ASSERT_TRUE(wait_until([&] { return eval("document.querySelectorAll('input').length > 0") == "true"; }));
+    webkit_web_view_get_snapshot(
+        shell_->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* view, GAsyncResult* r, gpointer p) {
+            auto* out = static_cast<Shot*>(p);
+            out->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), r, nullptr);
+            out->done = true;
+        },
+        &shot);
+    ASSERT_TRUE(wait_until([&] { return shot.done; }));
+    ASSERT_NE(shot.surface, nullptr);
+    if (const char* out = std::getenv("ORU_SCREENSHOT")) cairo_surface_write_to_png(shot.surface, out);
+    cairo_surface_flush(shot.surface);
+    const int w = cairo_image_surface_get_width(shot.surface);
+    const int h = cairo_image_surface_get_height(shot.surface);
+    const int stride = cairo_image_surface_get_stride(shot.surface);
+    const unsigned char* px = cairo_image_surface_get_data(shot.surface);
+    ASSERT_GT(w, 100);
+    ASSERT_GT(h, 100);
+    // Not blank: many distinct colours (a blank or single-colour page has one or two).
+    std::set<std::uint32_t> colours;
+    for (int y = 0; y < h; y += 3)
+        for (int x = 0; x < w; x += 3) colours.insert(*reinterpret_cast<const std::uint32_t*>(px + y * stride + x * 4));
+    EXPECT_GT(colours.size(), 50u);
+    cairo_surface_destroy(shot.surface);
+}
+
+TEST_F(Window, CommandEventsArriveBeforeItsAnswer) {
+    // Signing out publishes connection and snapshot events, then answers.
+    oru::model::User user;
+    user.username = "ada";
+    client_->begin_session("http://127.0.0.1:9", "token", user);
+    eval(R"(
+        window.__seen = [];
+        const deliver = window.__oruEvents;
+        window.__oruEvents = (batch) => {
+            for (const [channel, payload] of batch) window.__seen.push(channel + ':' + (payload && payload.type));
+            deliver(batch);
+        };
+        window.webkit.messageHandlers.oru.postMessage({kind: 'invoke', command: 'logout', args: {}})
+            .then(r => window.__seen.push('answer:' + r.ok));
+        'sent';
+    )");
+    ASSERT_TRUE(wait_until([&] { return eval("window.__seen.some(s => s.startsWith('answer'))") == "true"; }));
+    const std::string seen = eval("window.__seen.join(',')");
+    const auto answer = seen.find("answer:");
+    const auto connection = seen.find("client://event:connection");
+    ASSERT_NE(connection, std::string::npos) << seen;
+    EXPECT_LT(connection, answer) << seen;
+}
+
+TEST_F(Window, UnknownAndRefusedCommandsAnswerAnErrorNamingThem) {
+    eval(R"(
+        window.__err = null;
+        window.webkit.messageHandlers.oru.postMessage({kind: 'invoke', command: 'join_voice', args: {}})
+            .then(r => window.__err = JSON.stringify(r));
+        'sent';
+    )");
+    ASSERT_TRUE(wait_until([&] { return eval("window.__err !== null") == "true"; }));
+    const std::string reply = eval("window.__err");
+    EXPECT_NE(reply.find("\"ok\":false"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("join_voice"), std::string::npos) << reply;
+
+    // A raw-body command through the scheme answers a JSON error too.
+    eval(R"(
+        window.__raw = null;
+        fetch('/__command/upload_attachment', {method: 'POST', body: new Uint8Array([1, 2])})
+            .then(async r => window.__raw = r.status + ' ' + r.headers.get('Content-Type') + ' ' + await r.text());
+        'sent';
+    )");
+    ASSERT_TRUE(wait_until([&] { return eval("window.__raw !== null") == "true"; }));
+    const std::string raw = eval("window.__raw");
+    EXPECT_EQ(raw.rfind("404 application/json", 0), 0u) << raw;
+    EXPECT_NE(raw.find("upload_attachment"), std::string::npos) << raw;
+}
+
+TEST_F(Window, OutsideNavigationIsRefused) {
+    // Every refusal is logged with the target's scheme only.
+    std::vector<std::string> refusals;
+    auto sink = std::make_shared<LinesSink>(refusals);
+    auto log = oru::base::logger("oru_desktop::navigation");
+    log->sinks().push_back(sink);
+    std::vector<std::string> committed;
+    g_signal_connect(shell_->view(), "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer p) {
+                         if (e == WEBKIT_LOAD_COMMITTED)
+                             static_cast<std::vector<std::string>*>(p)->emplace_back(webkit_web_view_get_uri(v));
+                     }),
+                     &committed);
+    eval("window.__marker = 1; 'ok'");
+    struct Case {
+        const char* target;
+        const char* logged;
+    };
+    const Case cases[] = {{"https://example.org/?token=secret", "refused to show a https page in the window"},
+                          {"file:///etc/passwd", "refused to show a file page in the window"},
+                          {"oru://elsewhere/", "refused to show a oru page in the window"}};
+    for (const auto& c : cases) {
+        const std::size_t before = refusals.size();
+        webkit_web_view_load_uri(shell_->view(), c.target);
+        ASSERT_TRUE(wait_until([&] { return refusals.size() > before; })) << c.target;
+        EXPECT_EQ(refusals.back(), c.logged);
+    }
+    // A page's own attempt to leave is refused as well; the page stays as it was.
+    const std::size_t before = refusals.size();
+    eval("location.href = 'https://example.org/'; 'ok'");
+    ASSERT_TRUE(wait_until([&] { return refusals.size() > before; }));
+    EXPECT_EQ(eval("String(window.__marker)"), "1");
+    EXPECT_TRUE(committed.empty()) << committed.front();
+    log->sinks().pop_back();
+}
+
+}  // namespace
