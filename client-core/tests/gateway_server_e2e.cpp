@@ -36,6 +36,7 @@ struct Runtime {
     std::filesystem::path data;
     cc::ClientPtr client;
     std::optional<cc::EventReceiver> events;
+    std::uint64_t connected_events = 0;  // connection events reporting connected, as seen
 
     Runtime() {
         char tmpl[] = "/tmp/oru-gateway-e2e-XXXXXX";
@@ -60,13 +61,19 @@ struct Runtime {
     // Waits for the next client event of any kind; false when the bound passes first.
     bool next_event(std::chrono::milliseconds bound) {
         auto* receiver = &*events;
+        auto* connected = &connected_events;
         return asio::co_spawn(
                    io,
-                   [receiver, bound]() -> asio::awaitable<bool> {
+                   [receiver, bound, connected]() -> asio::awaitable<bool> {
                        using namespace asio::experimental::awaitable_operators;
                        asio::steady_timer timer(co_await asio::this_coro::executor, bound);
                        auto got = co_await (receiver->receive() || timer.async_wait(asio::use_awaitable));
-                       co_return got.index() == 0;
+                       if (got.index() != 0) co_return false;
+                       auto& e = std::get<0>(got);
+                       if (e && e->kind == cc::ClientEventKind::connection &&
+                           std::get<m::ConnectionStatus>(e->payload).state == m::GatewayConnectionState::connected)
+                           ++*connected;
+                       co_return true;
                    },
                    asio::use_future)
             .get();
@@ -120,7 +127,8 @@ TEST(GatewayServer, StoreMatchesTheServiceAfterFiftyDropsUnderTraffic) {
 
     auto guild = http.request("POST", "/v1/guilds", R"({"name":"drops"})", sender);
     ASSERT_EQ(guild.status, 200u) << guild.body;
-    const auto& channels = ct::at(guild.json(), "channels").as_array();
+    const auto guild_value = guild.json();
+    const auto& channels = ct::at(guild_value, "channels").as_array();
     ASSERT_FALSE(channels.empty());
     const std::string channel = ct::str(channels[0], "id");
     const m::Snowflake channel_id{std::stoull(channel)};
@@ -139,13 +147,17 @@ TEST(GatewayServer, StoreMatchesTheServiceAfterFiftyDropsUnderTraffic) {
             ASSERT_EQ(http.request("PATCH", "/v1/channels/" + channel + "/messages/" + previous,
                                    fmt::format(R"({{"content":"edited {}"}})", i - 1), sender).status, 200u);
         previous = id;
+        // Every drop hits a live connection: the next one waits for the reconnect.
+        const auto before = rt.connected_events;
         ASSERT_EQ(http.request("POST", "/__control/gateway/drop", "{}").status / 100, 2u);
+        ASSERT_TRUE(rt.until([&] { return rt.connected_events > before; })) << "no reconnect after drop " << i;
     }
 
     auto listed = http.request("GET", "/v1/channels/" + channel + "/messages?limit=100", "", sender);
     ASSERT_EQ(listed.status, 200u) << listed.body;
     std::vector<Summary> expected;
-    for (const auto& v : listed.json().as_array()) {
+    const auto listed_value = listed.json();
+    for (const auto& v : listed_value.as_array()) {
         auto msg = oru::json::from_text<m::Message>(v.to_text());
         ASSERT_TRUE(msg) << msg.error().text();
         Summary s{msg->id.value, msg->content, {}};
