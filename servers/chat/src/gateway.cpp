@@ -203,7 +203,7 @@ private:
                 if (session) return;
                 const auto& r = std::get<model::Resume>(frame->payload);
                 std::string hash;
-                auto user = check_token(r.token, hash);
+                auto user = check_token(r.token.value, hash);
                 if (!user) return;
                 resume(*user, r);
                 return;

@@ -331,7 +331,7 @@ void add_guild_routes(Router& r) {
     r.add("PATCH", "/v1/guilds/{}/channels", [](RouteCtx& c) {
         auto view = guild_view(c.app, c.id(0), c.user_id);
         require(view, Permission::MANAGE_CHANNELS);
-        auto body = json::from_text<std::vector<codec::ChannelPositionUpdate>>(c.req.body);
+        auto body = json::from_text<std::vector<model::ChannelPositionUpdate>>(c.req.body);
         if (!body) return bad_request("body", body.error().text());
         std::vector<model::Channel> changed;
         Database::Transaction tx(*c.app.db);

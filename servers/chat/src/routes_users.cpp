@@ -30,12 +30,12 @@ std::vector<Snowflake> people_who_see(App& app, Snowflake user) {
 namespace {
 
 template <class T>
-void apply_patch(std::optional<T>& target, const model::PatchField<T>& p) {
+void apply_patch(std::optional<T>& target, const model::Patch<T>& p) {
     if (p.is_cleared()) target.reset();
     if (p.is_set()) target = p.value();
 }
 template <class T>
-void apply_patch(T& target, const model::PatchField<T>& p, T cleared) {
+void apply_patch(T& target, const model::Patch<T>& p, T cleared) {
     if (p.is_cleared()) target = cleared;
     if (p.is_set()) target = p.value();
 }
