@@ -12,6 +12,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/base/whitespace.hpp"
+#include "oru/client_core/server_urls.hpp"
 
 namespace oru::client_core {
 
@@ -68,21 +69,28 @@ std::expected<ClientConfig, ClientError> client_config_new(std::string_view appl
 
 std::expected<std::string, ClientError> parse_server_url(std::string_view text) {
     std::string address(base::trim_whitespace(text));
-    if (address.empty()) return std::unexpected(ClientError::invalid_server_url("empty address"));
+    if (address.empty()) return std::unexpected(ClientError::invalid_server_url("empty"));
     if (address.find("://") == std::string::npos) address = "https://" + address;
-    auto parsed = boost::urls::parse_absolute_uri(address);
+    auto parsed = boost::urls::parse_uri(address);
     if (!parsed) return std::unexpected(ClientError::invalid_server_url(parsed.error().message()));
-    boost::urls::url url(*parsed);
+    const boost::urls::url_view url(*parsed);
     std::string scheme(url.scheme());
     for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (scheme != "http" && scheme != "https")
         return std::unexpected(ClientError::invalid_server_url(fmt::format("unsupported scheme {}", scheme)));
     if (url.host().empty()) return std::unexpected(ClientError::invalid_server_url("no host"));
-    if (url.has_userinfo()) return std::unexpected(ClientError::invalid_server_url("credentials in the address"));
-    url.set_scheme(scheme);
-    url.remove_query();
-    url.remove_fragment();
-    std::string out(url.buffer());
+    if (url.has_userinfo()) return std::unexpected(ClientError::invalid_server_url("credentials in the URL"));
+    // The written-out form is canonical: host in lower case, no default port, no dot
+    // segments, no query or fragment, so that equal servers give equal texts.
+    std::string out = scheme + "://";
+    for (char c : std::string_view(url.encoded_host_and_port().data(), url.encoded_host_and_port().size()))
+        out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (url.has_port()) {
+        const std::string_view port = url.port();
+        if (port.empty() || (scheme == "https" && port == "443") || (scheme == "http" && port == "80"))
+            out.erase(out.rfind(':'));
+    }
+    out += remove_dot_segments(url.encoded_path());
     while (out.size() > scheme.size() + 3 && out.back() == '/') out.pop_back();
     return out;
 }

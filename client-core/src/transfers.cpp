@@ -102,27 +102,6 @@ std::expected<std::string, m::ClientError> UploadBody::next() {
     return chunk;
 }
 
-std::optional<std::string> resolve_server_url(std::string_view base, const std::vector<std::string>& earlier,
-                                              std::string_view address) {
-    constexpr std::string_view marker = "/v1/attachments/";
-    std::string text(base::trim_whitespace(address));
-    std::string trimmed_base(base);
-    while (!trimmed_base.empty() && trimmed_base.back() == '/') trimmed_base.pop_back();
-    if (text.starts_with("/")) text = trimmed_base + text;
-    if (!boost::urls::parse_absolute_uri(text)) return std::nullopt;
-    std::vector<std::string> allowed{trimmed_base};
-    for (auto e : earlier) {
-        while (!e.empty() && e.back() == '/') e.pop_back();
-        allowed.push_back(std::move(e));
-    }
-    for (const auto& a : allowed) {
-        if (text.size() > a.size() && text.compare(0, a.size(), a) == 0 &&
-            std::string_view(text).substr(a.size()).starts_with(marker))
-            return trimmed_base + text.substr(a.size());
-    }
-    return std::nullopt;
-}
-
 std::optional<m::Snowflake> attachment_id_of(std::string_view address) {
     constexpr std::string_view marker = "/v1/attachments/";
     const auto p = address.find(marker);
@@ -240,12 +219,7 @@ asio::awaitable<std::expected<std::string, m::ClientError>> Client::attachment_p
                                                                                       std::uint64_t byte_limit) {
     auto handle = session_rest_handle();
     if (!handle) co_return std::unexpected(std::move(handle.error()));
-    std::vector<std::string> earlier;
-    for (const auto& [from, to] : config_.server_moves) {
-        auto f = parse_server_url(from);
-        auto t = parse_server_url(to);
-        if (f && t && *t == handle->credentials.server_url) earlier.push_back(*f);
-    }
+    const auto earlier = alternate_server_origins(config_.server_moves, handle->credentials.server_url);
     auto resolved = resolve_server_url(handle->credentials.server_url, earlier, url);
     if (!resolved) co_return std::unexpected(m::ClientError::protocol("not an attachment of this server"));
     const std::string too_large = "attachment too large to preview";

@@ -19,6 +19,7 @@
 
 #include "oru/base/watch.hpp"
 #include "oru/client_core/rest.hpp"
+#include "oru/client_core/server_urls.hpp"
 #include "oru/model/message/message.hpp"
 
 namespace oru::client_core {
@@ -107,11 +108,6 @@ private:
 using UploadFile = std::function<boost::asio::awaitable<std::expected<model::Attachment, model::ClientError>>(
     RestCredentials credentials, const UploadRequest& request, UploadBody& body)>;
 
-// The address of an attachment of the session's server (or of a server it moved from),
-// taken onto the session's server; none for any other address.
-[[nodiscard]] std::optional<std::string> resolve_server_url(std::string_view base,
-                                                            const std::vector<std::string>& earlier,
-                                                            std::string_view address);
 
 // The attachment id in an address ".../v1/attachments/{id}[/ or ?]...".
 [[nodiscard]] std::optional<model::Snowflake> attachment_id_of(std::string_view address);
