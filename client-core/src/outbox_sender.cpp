@@ -88,8 +88,16 @@ asio::awaitable<void> Client::send_outbox_entry(std::uint64_t generation, Outbox
                                             create_message_body(entry));
     if (reply) {
         auto message = json::from_text<m::Message>(*reply);
-        if (message) result = std::move(*message);
-        else result = std::unexpected(codec::protocol_error(message.error()));
+        if (!message) {
+            // The server took the message: sending it again would post it twice. It stays
+            // in flight, so it is not picked again, until the gateway's echo of the same
+            // nonce settles it (or a sign-out reports it).
+            base::logger("client_core::client")
+                ->warn("outbox: message accepted but its reply did not read: {}",
+                       m::client_error_text(codec::protocol_error(message.error())));
+            co_return;
+        }
+        result = std::move(*message);
     } else {
         result = std::unexpected(std::move(reply.error()));
     }

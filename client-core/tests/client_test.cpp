@@ -192,6 +192,41 @@ TEST(ClientOutbox, EchoBeforeReplyGivesOneAck) {
     EXPECT_FALSE(h.client->with_store([](cc::Store& s) { return s.cached_message(m::Snowflake{5}, m::Snowflake{901}).has_value(); }));
 }
 
+TEST(ClientOutbox, AcceptedSendWithUnreadableReplyIsNotSentAgain) {
+    std::atomic<int> posts{0};
+    RawServer server([&](const std::string& head, const std::string& body) -> std::optional<std::string> {
+        if (!head.starts_with("POST /v1/channels/")) return reply(204, "");
+        if (body.find("\"content\":\"hi\"") != std::string::npos) {
+            ++posts;
+            return reply(200, "<html>not a message</html>");
+        }
+        return reply(200, message_json(902, 6, 1, nonce_of(body)));
+    });
+    ClientHarness h(short_times);
+    h.client->begin_session(server.url(""), "tok", test_user(1, "ada"));
+    const auto nonce = h.client->queue_message(m::Snowflake{5}, draft("hi")).value();
+    // A later send goes out on a later pass of the sender, after the first one is done.
+    const auto later = h.client->queue_message(m::Snowflake{6}, draft("later")).value();
+    auto next = h.wait_for(Kind::messageAck);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(std::get<cc::MessageAck>(next->payload).nonce, later);
+    for (const auto& e : h.drain()) EXPECT_NE(e.kind, Kind::messageFailed);
+    const auto state = h.client->with_outbox([&](cc::Outbox& o) {
+        return std::tuple(o.queue.size(), o.failed.size(), o.queue.empty() ? 0u : o.queue.front().attempts,
+                          !o.queue.empty() && o.queue.front().in_flight);
+    });
+    EXPECT_EQ(state, std::tuple(std::size_t{1}, std::size_t{0}, 0u, true));
+
+    // The gateway's echo of the same nonce settles it, once.
+    auto echo = oru::json::from_text<m::Message>(message_json(901, 5, 1, nonce)).value();
+    h.client->ack_own_message(echo);
+    auto ack = h.wait_for(Kind::messageAck);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(std::get<cc::MessageAck>(ack->payload).nonce, nonce);
+    EXPECT_EQ(h.client->with_outbox([](cc::Outbox& o) { return o.queue.size() + o.failed.size(); }), 0u);
+    EXPECT_EQ(posts, 1);
+}
+
 TEST(ClientReadStates, MarkReadSendsOneAcknowledgement) {
     std::promise<std::string> ack_path;
     RawServer server([&](const std::string& head, const std::string&) -> std::optional<std::string> {
