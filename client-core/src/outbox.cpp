@@ -41,10 +41,13 @@ std::optional<SteadyTime> Outbox::next_due() const {
 }
 
 Duration backoff_delay(Duration base, Duration max, std::uint32_t attempts, double unit) {
-    const double scaled = static_cast<double>(base.count()) * std::ldexp(1.0, static_cast<int>(std::min<std::uint32_t>(attempts, 20)));
-    const double capped = std::min(scaled, static_cast<double>(max.count()));
-    const double wait = capped / 2.0 + capped / 2.0 * std::clamp(unit, 0.0, 1.0);
-    return Duration(static_cast<Duration::rep>(wait));
+    // Doubled exactly, stopping once past the maximum so nothing overflows.
+    Duration delay = base;
+    for (std::uint32_t i = 0, n = std::min<std::uint32_t>(attempts, 20); i < n && delay < max; ++i) delay *= 2;
+    delay = std::min(delay, max);
+    const Duration half = delay / 2;
+    const double r = std::clamp(unit, 0.0, 1.0);
+    return half + Duration(static_cast<Duration::rep>(std::llround(static_cast<double>((delay - half).count()) * r)));
 }
 
 bool Outbox::schedule_retry(const std::string& nonce, SteadyTime now, std::optional<Duration> retry_after,
@@ -54,9 +57,11 @@ bool Outbox::schedule_retry(const std::string& nonce, SteadyTime now, std::optio
     Duration wait = backoff_delay(retry_base, retry_max, it->attempts, random.unit());
     if (it->attempts != std::numeric_limits<std::uint32_t>::max()) ++it->attempts;
     if (retry_after && *retry_after > wait) wait = *retry_after;
-    // A wait the clock cannot hold is capped at a day.
-    wait = std::min<Duration>(wait, std::chrono::hours(24));
-    it->due_at = now + std::chrono::duration_cast<SteadyTime::duration>(wait);
+    // The server's wait is kept however long; only a wait past the clock's range is
+    // bounded, at the clock's end.
+    const auto room = SteadyTime::max() - now;
+    const auto step = std::chrono::duration_cast<SteadyTime::duration>(wait);
+    it->due_at = step >= room ? SteadyTime::max() : now + step;
     it->in_flight = false;
     return true;
 }
@@ -83,7 +88,21 @@ std::optional<OutboxEntry> Outbox::fail_entry(const std::string& nonce) {
     return entry;
 }
 
-bool is_retryable(const m::ClientError& error) {
+std::optional<Duration> retry_after_of(const m::ClientError& error) {
+    const auto* api = error.api();
+    if (!api) return std::nullopt;
+    std::uint64_t ms = 0;
+    if (const auto* r = api->get_if<m::ApiError::RateLimited>()) ms = r->retry_after_ms;
+    else if (const auto* r = api->get_if<m::ApiError::UploadBudget>()) ms = r->retry_after_ms;
+    else if (const auto* r = api->get_if<m::ApiError::UploadsBusy>()) ms = r->retry_after_ms;
+    else return std::nullopt;
+    // Beyond what the clock's durations hold, the wait is as long as they go.
+    constexpr auto limit = static_cast<std::uint64_t>(Duration::max().count() / 1'000'000);
+    if (ms > limit) return Duration::max();
+    return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+bool is_retryable_failure(const m::ClientError& error) {
     switch (error.kind()) {
         case m::ClientErrorKind::Network:
         case m::ClientErrorKind::Timeout: return true;

@@ -66,19 +66,6 @@ std::expected<void, m::ClientError> Client::discard_outbox_message(const std::st
     return {};
 }
 
-namespace {
-
-std::optional<Duration> retry_after_of(const m::ClientError& error) {
-    const auto* api = error.api();
-    if (!api) return std::nullopt;
-    if (const auto* r = api->get_if<m::ApiError::RateLimited>()) return std::chrono::milliseconds(r->retry_after_ms);
-    if (const auto* r = api->get_if<m::ApiError::UploadBudget>()) return std::chrono::milliseconds(r->retry_after_ms);
-    if (const auto* r = api->get_if<m::ApiError::UploadsBusy>()) return std::chrono::milliseconds(r->retry_after_ms);
-    return std::nullopt;
-}
-
-}  // namespace
-
 asio::awaitable<void> Client::send_outbox_entry(std::uint64_t generation, OutboxEntry entry) {
     auto credentials = session_rest_handle_for(generation);
     if (!credentials) co_return;  // stays in flight; the sign-out that ended the session reports it
@@ -117,7 +104,7 @@ asio::awaitable<void> Client::send_outbox_entry(std::uint64_t generation, Outbox
         co_return;
     }
     const m::ClientError& error = result.error();
-    if (is_retryable(error)) {
+    if (is_retryable_failure(error)) {
         base::logger("client_core::client")
             ->debug("outbox: send failed (attempt {}), retrying: {}", static_cast<std::uint64_t>(entry.attempts) + 1,
                     m::client_error_text(error));

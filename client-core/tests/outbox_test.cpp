@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "oru/base/random.hpp"
+#include "oru/client_core/gateway/connection.hpp"
 #include "oru/client_core/outbox.hpp"
 
 namespace cc = oru::client_core;
@@ -68,6 +69,63 @@ TEST(Outbox, BackoffGrowsToItsMaximum) {
     EXPECT_EQ(cc::backoff_delay(1s, 30s, 1000, 1.0), 30s);
 }
 
+TEST(Outbox, BackoffRangesPerAttempt) {
+    // {attempts, low, high} for base 1 s / max 30 s and for base 0.5 s / max 30 s.
+    struct Case {
+        std::uint32_t attempts;
+        cc::Duration low1, high1, low05, high05;
+    } cases[] = {
+        {0, 500ms, 1s, 250ms, 500ms},   {1, 1s, 2s, 500ms, 1s},       {2, 2s, 4s, 1s, 2s},
+        {3, 4s, 8s, 2s, 4s},            {4, 8s, 16s, 4s, 8s},         {5, 15s, 30s, 8s, 16s},
+        {6, 15s, 30s, 15s, 30s},        {20, 15s, 30s, 15s, 30s},     {UINT32_MAX, 15s, 30s, 15s, 30s},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cc::backoff_delay(1s, 30s, c.attempts, 0.0), c.low1) << c.attempts;
+        EXPECT_EQ(cc::backoff_delay(1s, 30s, c.attempts, 1.0), c.high1) << c.attempts;
+        EXPECT_EQ(cc::backoff_delay(500ms, 30s, c.attempts, 0.0), c.low05) << c.attempts;
+        EXPECT_EQ(cc::backoff_delay(500ms, 30s, c.attempts, 1.0), c.high05) << c.attempts;
+        const auto mid = cc::backoff_delay(1s, 30s, c.attempts, 0.5);
+        EXPECT_GT(mid, c.low1);
+        EXPECT_LT(mid, c.high1);
+    }
+    // The gateway's reconnect delays are the same computation, and count their attempts.
+    cc::gateway::Backoff b{500ms, 30s, UINT32_MAX - 1};
+    EXPECT_EQ(b.next([] { return 1.0; }), 30s);
+    EXPECT_EQ(b.next([] { return 0.0; }), 15s);
+    EXPECT_EQ(b.attempts, UINT32_MAX);
+}
+
+TEST(Outbox, ServerWaitIsNeverShortened) {
+    auto api = [](m::ApiError e) { return m::ClientError::from_api(std::move(e)); };
+    struct Case {
+        m::ClientError error;
+        std::optional<cc::Duration> want;
+    } cases[] = {
+        {api(m::ApiError(m::ApiError::RateLimited{45000})), 45s},
+        {api(m::ApiError(m::ApiError::UploadBudget{1500})), 1500ms},
+        {api(m::ApiError(m::ApiError::UploadsBusy{0})), 0ms},
+        {api(m::ApiError(m::ApiError::RateLimited{UINT64_MAX})), cc::Duration::max()},
+        {api(m::ApiError(m::ApiError::Internal{})), std::nullopt},
+        {unknown(42900), std::nullopt},
+        {m::ClientError::timeout(), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cc::retry_after_of(c.error), c.want) << m::debug_string(c.error);
+
+    const cc::SteadyTime now{std::chrono::seconds(100)};
+    oru::base::SeededRandom random(3);
+    cc::Outbox box(1s, 30s);
+    box.queue = {entry("a", 1), entry("b", 2), entry("c", 3)};
+    // Above the 30 s maximum, and far above it: the server's wait holds as given.
+    ASSERT_TRUE(box.schedule_retry("a", now, cc::retry_after_of(cases[0].error), random));
+    EXPECT_EQ(box.queue[0].due_at, now + 45s);
+    ASSERT_TRUE(box.schedule_retry("b", now, std::chrono::hours(48), random));
+    EXPECT_EQ(box.queue[1].due_at, now + std::chrono::hours(48));
+    // A wait past the clock's range ends at the clock's end, not in the past.
+    ASSERT_TRUE(box.schedule_retry("c", now, cc::Duration::max(), random));
+    EXPECT_EQ(box.queue[2].due_at, cc::SteadyTime::max());
+    EXPECT_FALSE(box.schedule_retry("gone", now, 1s, random));
+}
+
 TEST(Outbox, RetryRule) {
     struct Case {
         m::ClientError error;
@@ -90,7 +148,7 @@ TEST(Outbox, RetryRule) {
         {m::ClientError::protocol("bad"), false},
         {m::ClientError::signed_out(), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(cc::is_retryable(c.error), c.retry) << m::debug_string(c.error);
+    for (const auto& c : cases) EXPECT_EQ(cc::is_retryable_failure(c.error), c.retry) << m::debug_string(c.error);
 }
 
 TEST(Outbox, SendBody) {

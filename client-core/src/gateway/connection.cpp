@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "oru/base/log.hpp"
+#include "oru/client_core/outbox.hpp"
 
 namespace oru::client_core::gateway {
 
@@ -25,15 +26,9 @@ auto log() {
 }  // namespace
 
 Duration Backoff::next(const std::function<double()>& random) {
-    const Duration top = std::max(max, base);
-    const std::uint32_t exp = std::min<std::uint32_t>(attempts, 20);
-    Duration delay = base;
-    for (std::uint32_t i = 0; i < exp && delay < top; ++i) delay *= 2;
-    delay = std::min(delay, top);
-    const Duration half = delay / 2;
-    const double r = std::clamp(random(), 0.0, 1.0);
+    const Duration delay = backoff_delay(base, std::max(max, base), attempts, random());
     if (attempts != UINT32_MAX) ++attempts;
-    return half + Duration(static_cast<Duration::rep>(static_cast<double>((delay - half).count()) * r));
+    return delay;
 }
 
 std::vector<m::Snowflake> PendingReady::missing_ids() const {

@@ -70,7 +70,10 @@ public:
 [[nodiscard]] Duration backoff_delay(Duration base, Duration max, std::uint32_t attempts, double unit);
 
 // Whether a failed send is worth another try.
-[[nodiscard]] bool is_retryable(const model::ClientError& error);
+[[nodiscard]] bool is_retryable_failure(const model::ClientError& error);
+
+// How long the server asked the client to wait (its `retryAfterMs`), when it did.
+[[nodiscard]] std::optional<Duration> retry_after_of(const model::ClientError& error);
 
 // The JSON body of a send (CreateMessageRequest).
 [[nodiscard]] std::string create_message_body(const OutboxEntry& entry);
