@@ -28,6 +28,9 @@ struct RestHandle {
     RestCredentials credentials;
 };
 
+// The standard reason phrase of an HTTP status; "error" for a status without one.
+[[nodiscard]] std::string_view http_reason_phrase(unsigned status);
+
 // The service's error from a refused reply: its error record when the body is one,
 // else the code status × 100.
 [[nodiscard]] model::ClientError api_error_from_reply(unsigned status, std::string_view body);
