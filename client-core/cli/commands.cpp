@@ -12,6 +12,7 @@
 
 #include "oru/client_core/requests.hpp"
 #include "oru/codec/account/account.hpp"
+#include "oru/codec/account/auth.hpp"
 #include "oru/codec/account/user.hpp"
 #include "oru/codec/guild/guild.hpp"
 #include "oru/codec/guild/requests.hpp"
@@ -140,14 +141,7 @@ asio::awaitable<Result> login(cc::ClientPtr client, json::Value args) {
     if (!password) co_return std::unexpected(password.error());
     auto server = cc::parse_server_url(*url);
     if (!server) co_return std::unexpected(server.error());
-    std::string body;
-    json::Writer w(body);
-    w.begin_object();
-    w.key("username");
-    w.string(*username);
-    w.key("password");
-    w.string(*password);
-    w.end_object();
+    const std::string body = json::to_text(m::LoginRequest{*username, *password});
     auto reply = co_await cc::task_rest_request(anonymous(client, *server), "POST", "/v1/auth/login", body);
     co_return co_await signed_in_from(client, *server, std::move(reply));
 }
@@ -162,34 +156,17 @@ asio::awaitable<Result> register_account(cc::ClientPtr client, json::Value args)
     auto server = cc::parse_server_url(*url);
     if (!server) co_return std::unexpected(server.error());
     const bool accept_terms = arg_bool(args, "acceptTerms");
-    std::string body;
-    json::Writer w(body);
-    w.begin_object();
-    w.key("username");
-    w.string(*username);
-    if (auto email = arg_optional_string(args, "email")) {
-        w.key("email");
-        w.string(*email);
-    }
-    w.key("password");
-    w.string(*password);
-    w.key("displayName");
-    w.null();
-    if (auto invite = arg_optional_string(args, "inviteCode")) {
-        w.key("inviteCode");
-        w.string(*invite);
-    }
+    m::RegisterRequest request;
+    request.username = *username;
+    request.email = arg_optional_string(args, "email");
+    request.password = *password;
+    request.invite_code = arg_optional_string(args, "inviteCode");
     if (accept_terms) {
-        w.key("termsVersion");
-        w.string("2026-11-15");
-        w.key("privacyVersion");
-        w.string("2026-11-15");
+        request.terms_version = std::string(m::accepted_terms_version);
+        request.privacy_version = std::string(m::accepted_terms_version);
     }
-    if (arg_bool(args, "abroadTransferConsent")) {
-        w.key("abroadTransferConsent");
-        w.boolean(true);
-    }
-    w.end_object();
+    request.abroad_transfer_consent = arg_bool(args, "abroadTransferConsent");
+    const std::string body = json::to_text(request);
     auto reply = co_await cc::task_rest_request(anonymous(client, *server), "POST", "/v1/auth/register", body);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     auto verification = read_reply<m::EmailVerification>(*reply);
@@ -202,14 +179,7 @@ asio::awaitable<Result> verify_email(cc::ClientPtr client, json::Value args) {
     if (!code) co_return std::unexpected(code.error());
     auto pending = client->pending_verification_ticket();
     if (!pending) co_return std::unexpected(std::move(pending.error()));
-    std::string body;
-    json::Writer w(body);
-    w.begin_object();
-    w.key("ticket");
-    w.string(pending->second);
-    w.key("code");
-    w.string(*code);
-    w.end_object();
+    const std::string body = json::to_text(m::VerifyEmailRequest{pending->second, *code});
     auto reply = co_await cc::task_rest_request(anonymous(client, pending->first), "POST", "/v1/auth/verify-email", body);
     if (reply) client->cancel_pending_verification();
     co_return co_await signed_in_from(client, pending->first, std::move(reply));

@@ -2,6 +2,8 @@
 
 #include "oru/client_core/gateway/reactions.hpp"
 
+#include "oru/model/message/reactions.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -15,36 +17,8 @@ static const m::EventPayload<Kind>& payload(const m::Event& e) {
     return std::get<static_cast<std::size_t>(Kind)>(e);
 }
 
-bool same_emoji(const m::EmojiRef& a, const m::EmojiRef& b) {
-    if (a.index() != b.index()) return false;
-    if (const auto* ca = std::get_if<m::CustomEmojiRef>(&a)) return ca->id == std::get<m::CustomEmojiRef>(b).id;
-    return std::get<m::UnicodeEmoji>(a).name == std::get<m::UnicodeEmoji>(b).name;
-}
-
 void remove_emoji_reactions(std::vector<m::Reaction>& reactions, const m::EmojiRef& emoji) {
-    std::erase_if(reactions, [&](const m::Reaction& r) { return same_emoji(r.emoji, emoji); });
-}
-
-void apply_reaction(std::vector<m::Reaction>& reactions, const m::EmojiRef& emoji, bool add, bool me) {
-    auto it = std::find_if(reactions.begin(), reactions.end(), [&](const m::Reaction& r) { return same_emoji(r.emoji, emoji); });
-    if (add) {
-        if (it == reactions.end()) {
-            reactions.push_back(m::Reaction{emoji, 1, me});
-            return;
-        }
-        if (me && it->me) return;
-        if (me) it->me = true;
-        if (it->count < std::numeric_limits<std::uint32_t>::max()) ++it->count;
-        return;
-    }
-    if (it == reactions.end()) return;
-    if (me && !it->me) return;
-    if (me) it->me = false;
-    if (it->count <= 1) {
-        reactions.erase(it);
-        return;
-    }
-    --it->count;
+    std::erase_if(reactions, [&](const m::Reaction& r) { return m::same_reaction_emoji(r.emoji, emoji); });
 }
 
 std::optional<ReactionsChange> apply_reaction_change(ReactionIndex& index, m::Snowflake message_id,
@@ -53,7 +27,7 @@ std::optional<ReactionsChange> apply_reaction_change(ReactionIndex& index, m::Sn
     if (it == index.end()) return std::nullopt;
     auto& list = it->second.first;
     const auto before = list;
-    apply_reaction(list, emoji, add, me);
+    m::apply_reaction(list, emoji, add, me);
     if (list == before) return std::nullopt;
     return ReactionsChange{it->second.second, message_id, list};
 }

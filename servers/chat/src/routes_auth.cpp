@@ -6,6 +6,7 @@
 #include "store.hpp"
 
 #include "oru/codec/account/account.hpp"
+#include "oru/codec/account/auth.hpp"
 #include "oru/codec/common/api_error.hpp"
 #include "oru/codec/account/user.hpp"
 
@@ -152,7 +153,7 @@ std::uint32_t revoke_sessions(App& app, Snowflake user, std::string_view keep_ha
 }
 
 Response sign_in(RouteCtx& c) {
-    auto body = parse_body<LoginBody>(c.req);
+    auto body = parse_body<model::LoginRequest>(c.req);
     auto creds = find_login(c.app, body.username);
     if (!creds || !check_password(creds->hash, body.password))
         return bad_request("password", "invalid username or password");
@@ -211,7 +212,7 @@ std::string open_session(App& app, Snowflake user) {
 
 void add_auth_routes(Router& r) {
     r.add("POST", "/v1/auth/register", [](RouteCtx& c) {
-        auto body = parse_body<RegisterBody>(c.req);
+        auto body = parse_body<model::RegisterRequest>(c.req);
         if (!valid_username(body.username)) return bad_request("username", "invalid user name");
         if (!body.email || !valid_email(*body.email)) return bad_request("email", "invalid e-mail address");
         if (body.password.size() < 8) return bad_request("password", "too short");
@@ -231,7 +232,7 @@ void add_auth_routes(Router& r) {
     }, false);
 
     r.add("POST", "/v1/auth/verify-email", [](RouteCtx& c) {
-        auto body = parse_body<VerifyEmailBody>(c.req);
+        auto body = parse_body<model::VerifyEmailRequest>(c.req);
         Database::Transaction tx(*c.app.db);
         try {
             check_code(c.app, "verify", body.ticket, body.code);
@@ -248,7 +249,7 @@ void add_auth_routes(Router& r) {
     }, false);
 
     r.add("POST", "/v1/auth/verify-email/resend", [](RouteCtx& c) {
-        auto body = parse_body<TicketBody>(c.req);
+        auto body = parse_body<model::TicketRequest>(c.req);
         auto row = find_ticket(c.app, "verify", body.ticket);
         if (!row) return bad_request("ticket", "expired");
         auto st = c.app.db->prepare("SELECT email FROM users WHERE id = ?1");
@@ -281,7 +282,7 @@ void add_auth_routes(Router& r) {
     });
 
     r.add("POST", "/v1/auth/password", [](RouteCtx& c) {
-        auto body = parse_body<ChangePasswordBody>(c.req);
+        auto body = parse_body<model::ChangePasswordRequest>(c.req);
         auto st = c.app.db->prepare("SELECT password_hash FROM users WHERE id = ?1");
         st.bind(1, c.user_id.value);
         if (!st.step() || !check_password(st.text(0), body.current_password))
@@ -298,7 +299,7 @@ void add_auth_routes(Router& r) {
     });
 
     r.add("POST", "/v1/auth/password-reset", [](RouteCtx& c) {
-        auto body = parse_body<PasswordResetBody>(c.req);
+        auto body = parse_body<model::PasswordResetRequest>(c.req);
         model::PasswordReset out;
         out.expires_at = c.app.now_ms() + ticket_lifetime_ms;
         out.resend_after_ms = resend_after_ms;
@@ -325,7 +326,7 @@ void add_auth_routes(Router& r) {
     }, false);
 
     r.add("POST", "/v1/auth/password-reset/confirm", [](RouteCtx& c) {
-        auto body = parse_body<PasswordResetConfirmBody>(c.req);
+        auto body = parse_body<model::PasswordResetConfirmRequest>(c.req);
         if (body.new_password.size() < 8) return bad_request("newPassword", "too short");
         if (body.new_password.size() > 256) return bad_request("newPassword", "too long");
         Database::Transaction tx(*c.app.db);

@@ -444,8 +444,8 @@ void add_guild_routes(Router& r) {
     r.add("POST", "/v1/guilds/{}/invites", [](RouteCtx& c) {
         auto view = guild_view(c.app, c.id(0), c.user_id);
         require(view, Permission::CREATE_INVITE);
-        CreateInviteBody body;
-        if (!c.req.body.empty()) body = parse_body<CreateInviteBody>(c.req);
+        model::CreateInviteRequest body;
+        if (!c.req.body.empty()) body = parse_body<model::CreateInviteRequest>(c.req);
         model::Invite inv;
         inv.code = random_token(6);
         inv.guild_id = view.guild.id;

@@ -225,12 +225,12 @@ void add_message_routes(Router& r) {
         auto access = channel_access(c.app, c.id(0), c.user_id);
         auto m = require_message(c.app, access.channel_id, c.id(1));
         if (m.author_id != c.user_id) return forbidden();
-        auto body = parse_body<EditMessageBody>(c.req);
+        auto body = parse_body<model::EditMessageRequest>(c.req);
         if (body.content.size() > max_content) return bad_request("content", "too long");
         if (!base::is_valid_utf8(body.content)) return bad_request("content", "not UTF-8");
         if (body.content.empty() && m.attachments.empty()) return bad_request("content", "empty message");
         m.content = body.content;
-        m.plain = body.plain;
+        if (body.plain) m.plain = *body.plain;
         m.edited_at = c.app.now_ms();
         store_message(c.app, m);
         with_author(c.app, m);

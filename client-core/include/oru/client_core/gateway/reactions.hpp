@@ -16,11 +16,7 @@ namespace oru::client_core::gateway {
 
 using ReactionIndex = std::map<model::Snowflake, std::pair<std::vector<model::Reaction>, model::Snowflake>>;
 
-// Same emoji: a guild's own emoji by id, a Unicode emoji by its text.
-[[nodiscard]] bool same_emoji(const model::EmojiRef& a, const model::EmojiRef& b);
 void remove_emoji_reactions(std::vector<model::Reaction>& reactions, const model::EmojiRef& emoji);
-// Adds or removes one reaction in a list.
-void apply_reaction(std::vector<model::Reaction>& reactions, const model::EmojiRef& emoji, bool add, bool me);
 
 std::optional<ReactionsChange> apply_reaction_change(ReactionIndex& index, model::Snowflake message_id,
                                                      const model::EmojiRef& emoji, bool add, bool me);
