@@ -132,34 +132,43 @@ asio::awaitable<Result> signed_in_from(cc::ClientPtr client, std::string server_
     co_return session_info_json(info);
 }
 
-asio::awaitable<Result> login(cc::ClientPtr client, json::Value args) {
+// The server address, user name and password that signing in and signing up both take.
+struct SignInArgs {
+    std::string server;
+    std::string username;
+    std::string password;
+};
+
+std::expected<SignInArgs, m::ClientError> sign_in_args(const json::Value& args) {
     auto url = arg_string(args, "serverUrl");
     auto username = arg_string(args, "username");
     auto password = arg_string(args, "password");
-    if (!url) co_return std::unexpected(url.error());
-    if (!username) co_return std::unexpected(username.error());
-    if (!password) co_return std::unexpected(password.error());
+    if (!url) return std::unexpected(url.error());
+    if (!username) return std::unexpected(username.error());
+    if (!password) return std::unexpected(password.error());
     auto server = cc::parse_server_url(*url);
-    if (!server) co_return std::unexpected(server.error());
-    const std::string body = json::to_text(m::LoginRequest{*username, *password});
-    auto reply = co_await cc::task_rest_request(anonymous(client, *server), "POST", "/v1/auth/login", body);
-    co_return co_await signed_in_from(client, *server, std::move(reply));
+    if (!server) return std::unexpected(server.error());
+    return SignInArgs{std::move(*server), std::move(*username), std::move(*password)};
+}
+
+asio::awaitable<Result> login(cc::ClientPtr client, json::Value args) {
+    auto sign_in = sign_in_args(args);
+    if (!sign_in) co_return std::unexpected(std::move(sign_in.error()));
+    auto& [server, username, password] = *sign_in;
+    const std::string body = json::to_text(m::LoginRequest{username, password});
+    auto reply = co_await cc::task_rest_request(anonymous(client, server), "POST", "/v1/auth/login", body);
+    co_return co_await signed_in_from(client, server, std::move(reply));
 }
 
 asio::awaitable<Result> register_account(cc::ClientPtr client, json::Value args) {
-    auto url = arg_string(args, "serverUrl");
-    auto username = arg_string(args, "username");
-    auto password = arg_string(args, "password");
-    if (!url) co_return std::unexpected(url.error());
-    if (!username) co_return std::unexpected(username.error());
-    if (!password) co_return std::unexpected(password.error());
-    auto server = cc::parse_server_url(*url);
-    if (!server) co_return std::unexpected(server.error());
+    auto sign_in = sign_in_args(args);
+    if (!sign_in) co_return std::unexpected(std::move(sign_in.error()));
+    auto& [server, username, password] = *sign_in;
     const bool accept_terms = arg_bool(args, "acceptTerms");
     m::RegisterRequest request;
-    request.username = *username;
+    request.username = username;
     request.email = arg_optional_string(args, "email");
-    request.password = *password;
+    request.password = password;
     request.invite_code = arg_optional_string(args, "inviteCode");
     if (accept_terms) {
         request.terms_version = std::string(m::accepted_terms_version);
@@ -167,11 +176,11 @@ asio::awaitable<Result> register_account(cc::ClientPtr client, json::Value args)
     }
     request.abroad_transfer_consent = arg_bool(args, "abroadTransferConsent");
     const std::string body = json::to_text(request);
-    auto reply = co_await cc::task_rest_request(anonymous(client, *server), "POST", "/v1/auth/register", body);
+    auto reply = co_await cc::task_rest_request(anonymous(client, server), "POST", "/v1/auth/register", body);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     auto verification = read_reply<m::EmailVerification>(*reply);
     if (!verification) co_return std::unexpected(std::move(verification.error()));
-    co_return verification_info(client->record_pending_verification(*server, std::move(*verification)));
+    co_return verification_info(client->record_pending_verification(server, std::move(*verification)));
 }
 
 asio::awaitable<Result> verify_email(cc::ClientPtr client, json::Value args) {

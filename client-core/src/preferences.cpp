@@ -57,7 +57,7 @@ template <>
 struct json::Codec<cc::GateSetting> {
     using T = cc::GateSetting;
     static constexpr std::array<std::string_view, 3> modes = {"auto", "manual", "pushToTalk"};
-    static constexpr json::TagSpec spec{"mode", "internally tagged enum GateSetting",
+    static constexpr json::TagSpec tag_form{"mode", "internally tagged enum GateSetting",
                                         json::NameTable{modes.data(), modes.size(), std::nullopt}};
 
     static json::Result<T> from_tagged(json::Result<json::Tagged> tagged) {
@@ -76,9 +76,9 @@ struct json::Codec<cc::GateSetting> {
             }
         }
     }
-    static json::Result<T> read(json::JsonReader& r) { return from_tagged(json::split_tagged(r, spec)); }
-    static json::Result<T> read(json::Value&& v) { return from_tagged(json::split_tagged(std::move(v), spec)); }
-    static json::Result<T> read(json::Content&& c) { return from_tagged(json::split_tagged(std::move(c), spec)); }
+    static json::Result<T> read(json::JsonReader& r) { return from_tagged(json::split_tagged(r, tag_form)); }
+    static json::Result<T> read(json::Value&& v) { return from_tagged(json::split_tagged(std::move(v), tag_form)); }
+    static json::Result<T> read(json::Content&& c) { return from_tagged(json::split_tagged(std::move(c), tag_form)); }
     static void write(json::Writer& w, const T& v) {
         w.begin_object();
         w.key("mode");

@@ -54,7 +54,7 @@ struct Connection {
 struct DeviceQuery {
     Connection* connection;
     std::optional<DeviceInfo> info;
-    pa_sample_spec spec{};
+    pa_sample_spec format{};
 };
 
 template <typename Info>
@@ -62,7 +62,7 @@ void on_device_info(pa_context*, const Info* info, int eol, void* user) {
     auto* q = static_cast<DeviceQuery*>(user);
     if (eol == 0 && info != nullptr) {
         q->info = DeviceInfo{info->name, info->description != nullptr ? info->description : info->name};
-        q->spec = info->sample_spec;
+        q->format = info->sample_spec;
     }
     if (eol != 0) pa_threaded_mainloop_signal(q->connection->loop, 0);
 }
@@ -123,16 +123,16 @@ public:
     // Creates and connects the stream (corked) and waits until it is ready.
     std::expected<void, std::string> connect(const std::string& device, std::uint32_t rate) {
         LoopLock lock(connection_->loop);
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, static_cast<std::uint8_t>(channels_)};
-        if (!pa_sample_spec_valid(&spec)) return std::unexpected(std::string("invalid sample specification"));
-        stream_ = pa_stream_new(connection_->context, input_ ? "oru capture" : "oru playback", &spec, nullptr);
+        pa_sample_spec format{PA_SAMPLE_FLOAT32LE, rate, static_cast<std::uint8_t>(channels_)};
+        if (!pa_sample_spec_valid(&format)) return std::unexpected(std::string("invalid sample format"));
+        stream_ = pa_stream_new(connection_->context, input_ ? "oru capture" : "oru playback", &format, nullptr);
         if (stream_ == nullptr) return std::unexpected(connection_->error());
         pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
         pa_stream_set_overflow_callback(stream_, &PulseStream::on_overflow, this);
         pa_stream_set_underflow_callback(stream_, &PulseStream::on_underflow, this);
         // Ten-millisecond fragments; the stream must not wander to another device on
         // its own, since the engine follows the default device itself.
-        const std::uint32_t ten_ms = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &spec));
+        const std::uint32_t ten_ms = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &format));
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = input_ ? static_cast<std::uint32_t>(-1) : 2 * ten_ms;
@@ -321,7 +321,7 @@ public:
         DeviceQuery q = query(input, device.name);
         if (!q.info) return std::unexpected(fmt::format("no such device: {}", device.name));
         // The server converts any device format to the stream's: streams are float.
-        return StreamFormat{q.spec.channels, q.spec.rate, SampleFormat::F32};
+        return StreamFormat{q.format.channels, q.format.rate, SampleFormat::F32};
     }
 
     std::expected<std::unique_ptr<AudioStream>, std::string> build_input(const DeviceInfo& device,

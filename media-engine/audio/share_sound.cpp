@@ -173,18 +173,18 @@ void on_stream_state(pa_stream*, void* loop) { pa_threaded_mainloop_signal(stati
 // Starts recording `source` (for one sink input: that input alone). Runs on the loop
 // thread or with the loop locked.
 Monitor* add_monitor(Capture& c, const std::string& source, std::uint32_t sink_input) {
-    pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+    pa_sample_spec format{PA_SAMPLE_S16LE, 48000, 2};
     auto m = std::make_unique<Monitor>();
     m->capture = &c;
     m->sink_input = sink_input;
-    m->stream = pa_stream_new(c.context, "oru share sound", &spec, nullptr);
+    m->stream = pa_stream_new(c.context, "oru share sound", &format, nullptr);
     if (m->stream == nullptr) return nullptr;
     if (sink_input != PA_INVALID_INDEX) pa_stream_set_monitor_stream(m->stream, sink_input);
     pa_stream_set_read_callback(m->stream, &on_read, m.get());
     pa_stream_set_state_callback(m->stream, &on_stream_state, c.loop);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &format));
     if (pa_stream_connect_record(m->stream, source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
         pa_stream_unref(m->stream);
         return nullptr;
