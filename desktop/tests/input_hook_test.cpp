@@ -38,9 +38,9 @@ TEST_F(Ptt, KeyHeldOnceAndReleasedOnce) {
 
 TEST_F(Ptt, ExtraMouseButton) {
     set_ptt_key(hook, oru::client_core::PttBinding{"Mouse4", ""});
-    dispatch_input_event(hook, XButtonEvent{true, true});  // the second button
-    dispatch_input_event(hook, XButtonEvent{false, true});
-    dispatch_input_event(hook, XButtonEvent{false, false});
+    dispatch_input_event(hook, ExtraButtonEvent{true, true});  // the second button
+    dispatch_input_event(hook, ExtraButtonEvent{false, true});
+    dispatch_input_event(hook, ExtraButtonEvent{false, false});
     EXPECT_EQ(reported, (std::vector<bool>{true, false}));
 }
 

@@ -70,7 +70,7 @@ void dispatch_input_event(InputHook& hook, const InputEvent& event) {
         if (key_matches(ptt, *key)) report_ptt(hook, key->down);
         std::lock_guard lock(hook.binds.mutex);
         fired = match_key_event(hook.binds, *key);
-    } else if (const auto* button = std::get_if<XButtonEvent>(&event)) {
+    } else if (const auto* button = std::get_if<ExtraButtonEvent>(&event)) {
         if (ptt.kind == KeyCode::mouse_button && ptt.flag == (button->second ? 1 : 0)) report_ptt(hook, button->down);
         std::lock_guard lock(hook.binds.mutex);
         fired = match_button_event(hook.binds, button->second, button->down);

@@ -55,7 +55,7 @@ void run_input_hook(std::shared_ptr<InputChannel> channel, std::stop_token stop)
             case XI_RawButtonRelease:
                 // Buttons 8 and 9 are the two extra buttons (back, forward).
                 if (raw->detail == 8 || raw->detail == 9)
-                    channel->send(XButtonEvent{raw->detail == 9, cookie->evtype == XI_RawButtonPress});
+                    channel->send(ExtraButtonEvent{raw->detail == 9, cookie->evtype == XI_RawButtonPress});
                 break;
             default:
                 break;

@@ -21,11 +21,11 @@
 
 namespace oru::desktop {
 
-struct XButtonEvent {
+struct ExtraButtonEvent {
     bool second = false;  // the second extra mouse button ("Mouse5")
     bool down = false;
 };
-using InputEvent = std::variant<KeyEvent, XButtonEvent>;
+using InputEvent = std::variant<KeyEvent, ExtraButtonEvent>;
 
 // Unbounded, many senders, one receiver. Sending never waits.
 class InputChannel {
