@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <sstream>
 
-#include "oru/base/log.hpp"
+#include "log_capture.hpp"
 #include "oru/desktop/input/keybinds.hpp"
 
 using namespace oru::desktop;
@@ -12,19 +11,6 @@ using oru::model::KeybindSpec;
 
 namespace {
 
-// Captures what one logger writes while it lives.
-struct LogCapture {
-    explicit LogCapture(std::string_view target) : logger(oru::base::logger(target)) {
-        sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text);
-        sink->set_pattern("%v");
-        logger->sinks().push_back(sink);
-    }
-    ~LogCapture() { logger->sinks().pop_back(); }
-    std::string str() const { return text.str(); }
-    std::ostringstream text;
-    std::shared_ptr<spdlog::logger> logger;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink;
-};
 
 KeyEvent key(std::string_view name, bool down) {
     const KeyCode k = key_code_for_name(name);
