@@ -179,19 +179,23 @@ void draw_count(Canvas& canvas, std::uint8_t count, float x, float y, float s) {
     }
 }
 
-Canvas paint_tray_badge(std::uint32_t b, std::uint8_t count) {
-    Canvas canvas(b, b, Canvas::Mode::ink);
-    const float centre = static_cast<float>(b) / 2.0f;
-    const float radius = centre - 0.25f;
+void paint_badge_disc(Canvas& canvas, float cx, float cy, float radius) {
     constexpr std::array<float, 4> red{0.898f, 0.282f, 0.302f, 1.0f};
-    for (std::uint32_t py = 0; py < b; ++py) {
-        for (std::uint32_t px = 0; px < b; ++px) {
-            const float d = std::hypot(static_cast<float>(px) + 0.5f - centre, static_cast<float>(py) + 0.5f - centre);
+    const std::uint32_t height = canvas.height();
+    for (std::uint32_t py = 0; py < height; ++py) {
+        for (std::uint32_t px = 0; px < canvas.width; ++px) {
+            const float d = std::hypot(static_cast<float>(px) + 0.5f - cx, static_cast<float>(py) + 0.5f - cy);
             const float c = std::clamp(radius - d + 0.5f, 0.0f, 1.0f);
             auto& p = canvas.at(px, py);
             for (int i = 0; i < 4; ++i) p[i] = c * red[i] + (1.0f - c) * p[i];
         }
     }
+}
+
+Canvas paint_tray_badge(std::uint32_t b, std::uint8_t count) {
+    Canvas canvas(b, b, Canvas::Mode::ink);
+    const float centre = static_cast<float>(b) / 2.0f;
+    paint_badge_disc(canvas, centre, centre, centre - 0.25f);
     draw_count(canvas, count, centre, centre, static_cast<float>(b));
     return canvas;
 }

@@ -39,6 +39,9 @@ struct VectorGlyph {
 // negative inside the ink.
 [[nodiscard]] float glyph_distance(const VectorGlyph& glyph, float px, float py);
 
+// An anti-aliased disc of the badge red, sampled at pixel centres, over the canvas.
+void paint_badge_disc(Canvas& canvas, float cx, float cy, float radius);
+
 // The taskbar badge: a transparent b-by-b canvas with a red disc and the count.
 [[nodiscard]] Canvas paint_tray_badge(std::uint32_t b, std::uint8_t count);
 
