@@ -68,7 +68,7 @@ protected:
         ASSERT_TRUE(client.has_value());
         client_ = *client;
         runtime_ = std::thread([this] { io_.run(); });
-        shell_ = std::make_unique<Shell>(client_);
+        shell_ = std::make_unique<Shell>(client_, oru::desktop::AutostartPlace{});
         shell_->show_main_window();
         g_signal_connect(shell_->view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
                              if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
