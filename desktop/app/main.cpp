@@ -133,11 +133,8 @@ gboolean on_handover(gint, GIOCondition, gpointer data) {
     auto& app = *static_cast<App*>(data);
     auto args = app.primary->accept_handover();
     if (!args) return G_SOURCE_CONTINUE;
-    std::vector<std::string> rest(args->empty() ? args->begin() : args->begin() + 1, args->end());
-    auto links = desk::deep_link_arguments(rest);
-    oru::base::logger("oru_desktop::instance")->info("a second start handed over {} deep link(s)", links.size());
-    app.shell->show_main_window();
-    for (const auto& link : links) (void)app.shell->handle_deep_link(link);
+    const std::size_t links = app.shell->on_second_instance(*args);
+    oru::base::logger("oru_desktop::instance")->info("a second start handed over {} deep link(s)", links);
     return G_SOURCE_CONTINUE;
 }
 

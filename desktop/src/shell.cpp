@@ -172,6 +172,15 @@ void Shell::show_main_window() {
 
 DeepLinks::Intake Shell::handle_deep_link(std::string_view link) { return deep_links_->handle(link, *host_); }
 
+std::size_t Shell::on_second_instance(const std::vector<std::string>& arguments) {
+    show_main_window();
+    std::span<const std::string> rest(arguments);
+    if (!rest.empty()) rest = rest.subspan(1);
+    const auto links = deep_link_arguments(rest);
+    for (const auto& link : links) (void)handle_deep_link(link);
+    return links.size();
+}
+
 gboolean Shell::on_drain(gpointer self) {
     static_cast<Shell*>(self)->drain();
     return G_SOURCE_REMOVE;

@@ -57,6 +57,13 @@ cc::RestCredentials anonymous(const cc::ClientPtr& client, std::string server_ur
     return cc::RestCredentials{std::move(server_url), std::nullopt, client->http_client()};
 }
 
+// The server the page names, where the configuration moves it elsewhere.
+std::expected<std::string, m::ClientError> server_for(const cc::ClientPtr& client, const std::string& url) {
+    auto server = cc::parse_server_url(url);
+    if (!server) return std::unexpected(std::move(server.error()));
+    return cc::redirect_server_url(client->config(), *server);
+}
+
 asio::awaitable<CommandResult> signed_in_from(cc::ClientPtr client, std::string server_url,
                                               std::expected<std::string, m::ClientError> reply) {
     if (!reply) {
@@ -76,7 +83,7 @@ asio::awaitable<CommandResult> login(const CommandContext& ctx, const InvokeMess
     ORU_TRY_ARG(url, command_arg_string(arg(call, "serverUrl")));
     ORU_TRY_ARG(username, command_arg_string(arg(call, "username")));
     ORU_TRY_ARG(password, command_arg_string(arg(call, "password")));
-    auto server = cc::parse_server_url(url);
+    auto server = server_for(ctx.client, url);
     if (!server) co_return std::unexpected(reject(server.error()));
     const std::string body = json::to_text(m::LoginRequest{username, password});
     auto reply = co_await cc::task_rest_request(anonymous(ctx.client, *server), "POST", "/v1/auth/login", body);
@@ -91,7 +98,7 @@ asio::awaitable<CommandResult> register_account(const CommandContext& ctx, const
     ORU_TRY_ARG(invite_code, command_arg_optional_string(arg(call, "inviteCode")));
     ORU_TRY_ARG(accept_terms, command_arg_bool(arg(call, "acceptTerms")));
     ORU_TRY_ARG(abroad, command_arg_bool(arg(call, "abroadTransferConsent")));
-    auto server = cc::parse_server_url(url);
+    auto server = server_for(ctx.client, url);
     if (!server) co_return std::unexpected(reject(server.error()));
     m::RegisterRequest request;
     request.username = username;

@@ -38,6 +38,9 @@ public:
     void show_main_window();
     // Takes a link given on a command line or by the desktop: see DeepLinks.
     DeepLinks::Intake handle_deep_link(std::string_view link);
+    // A later start handed over its command line (program path first): the main
+    // window comes forward and each of its deep links is taken. The number of links.
+    std::size_t on_second_instance(const std::vector<std::string>& arguments);
 
     // The window's services for the commands, usable from any thread.
     const std::shared_ptr<ShellHost>& host() const { return host_; }
