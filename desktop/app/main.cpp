@@ -24,6 +24,7 @@
 #include "oru/desktop/autostart.hpp"
 #include "oru/desktop/deep_link.hpp"
 #include "oru/desktop/placement.hpp"
+#include "oru/desktop/scheme_handler.hpp"
 #include "oru/desktop/locale.hpp"
 #include "oru/desktop/log_files.hpp"
 #include "oru/desktop/shell.hpp"
@@ -232,6 +233,20 @@ int main(int argc, char** argv) {
         if (app.primary)
             app.handover_watch = g_unix_fd_add(app.primary->listen_fd(), G_IO_IN, &on_handover, &app);
         std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+        // Links of the scheme opened anywhere on the desktop come to this program.
+        if (auto config_home = cc::config_dir_for("autostart")) {
+            const char* data_home = std::getenv("XDG_DATA_HOME");
+            const char* home = std::getenv("HOME");
+            std::optional<std::filesystem::path> applications;
+            if (data_home && *data_home == '/') applications = std::filesystem::path(data_home) / "applications";
+            else if (home && *home) applications = std::filesystem::path(home) / ".local/share/applications";
+            if (applications) {
+                if (auto done = desk::register_scheme_handler(*applications, config_home->parent_path() / "mimeapps.list",
+                                                              autostart.program);
+                    !done)
+                    log->warn("deep links: registering the link handler failed: {}", done.error());
+            }
+        }
         // Links this start was given wait for the front end to ask for them.
         for (const auto& link : desk::deep_link_arguments(rest)) (void)shell.handle_deep_link(link);
         // Autostart: the stored choice decides the desktop entry, and a start
