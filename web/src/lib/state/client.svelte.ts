@@ -815,6 +815,24 @@ export class ClientStore {
     }
   }
 
+  // ---- own microphone and sound ----
+
+  // The shell answers with a `voice` event that carries the new flags.
+  async toggleMute(): Promise<void> {
+    try {
+      await this.adapter.setSelfMute(!this.selfMute);
+    } catch (e) {
+      this.toasts.show('error', errorText(e as ErrorReply));
+    }
+  }
+  async toggleDeafen(): Promise<void> {
+    try {
+      await this.adapter.setSelfDeaf(!this.selfDeaf);
+    } catch (e) {
+      this.toasts.show('error', errorText(e as ErrorReply));
+    }
+  }
+
   // ---- events ----
 
   handle(event: ClientEvent): void {
