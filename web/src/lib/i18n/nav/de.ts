@@ -313,5 +313,28 @@ export default {
   discover: {
     title: 'Entdecken',
     entryHint: 'Öffentliche Communitys finden',
+    notice: {
+      approved: (name: string) => `Deine Beitrittsanfrage bei ${name} wurde angenommen.`,
+      open: 'Öffnen',
+      rejected: (name: string) => `Deine Beitrittsanfrage bei ${name} wurde abgelehnt.`,
+      rejectedDetail: 'Du kannst in 24 Stunden erneut fragen.',
+      closed: (name: string) => `${name} nimmt keine Beitrittsanfragen mehr an.`,
+      closedDetail: 'Deine Anfrage wurde ohne Antwort geschlossen.',
+    },
+  },
+  guildTag: {
+    worn: (name: string) => `Du trägst jetzt das Kürzel von ${name}.`,
+    takenOff: 'Du trägst kein Community-Kürzel mehr.',
+  },
+  serverSettings: {
+    banned: (name: string) => `${name} wurde gebannt.`,
+    banFailed: 'Der Bann ist fehlgeschlagen.',
+  },
+  nudge: {
+    received: (name: string) => `${name} hat dich angestupst.`,
+  },
+  audio: {
+    deviceErrorHint: 'Prüfe das Gerät in den Audioeinstellungen.',
+    deviceError: { input: 'Das Mikrofon funktioniert nicht mehr.', output: 'Die Lautsprecher funktionieren nicht mehr.' },
   },
 };

@@ -312,5 +312,28 @@ export default {
   discover: {
     title: 'Discover',
     entryHint: 'Find public communities',
+    notice: {
+      approved: (name: string) => `Your request to join ${name} was approved.`,
+      open: 'Open',
+      rejected: (name: string) => `Your request to join ${name} was declined.`,
+      rejectedDetail: 'You can ask again in 24 hours.',
+      closed: (name: string) => `${name} no longer takes join requests.`,
+      closedDetail: 'Your request was closed without an answer.',
+    },
+  },
+  guildTag: {
+    worn: (name: string) => `You now wear the tag of ${name}.`,
+    takenOff: 'You no longer wear a community tag.',
+  },
+  serverSettings: {
+    banned: (name: string) => `${name} was banned.`,
+    banFailed: 'The ban did not go through.',
+  },
+  nudge: {
+    received: (name: string) => `${name} nudged you.`,
+  },
+  audio: {
+    deviceErrorHint: 'Check the device in the audio settings.',
+    deviceError: { input: 'The microphone stopped working.', output: 'The speakers stopped working.' },
   },
 };

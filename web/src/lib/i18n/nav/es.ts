@@ -313,5 +313,28 @@ export default {
   discover: {
     title: 'Descubrir',
     entryHint: 'Buscar comunidades públicas',
+    notice: {
+      approved: (name: string) => `Tu solicitud para unirte a ${name} fue aprobada.`,
+      open: 'Abrir',
+      rejected: (name: string) => `Tu solicitud para unirte a ${name} fue rechazada.`,
+      rejectedDetail: 'Puedes volver a pedirlo en 24 horas.',
+      closed: (name: string) => `${name} ya no acepta solicitudes.`,
+      closedDetail: 'Tu solicitud se cerró sin respuesta.',
+    },
+  },
+  guildTag: {
+    worn: (name: string) => `Ahora llevas la etiqueta de ${name}.`,
+    takenOff: 'Ya no llevas ninguna etiqueta de comunidad.',
+  },
+  serverSettings: {
+    banned: (name: string) => `${name} fue expulsado permanentemente.`,
+    banFailed: 'La expulsión no se pudo completar.',
+  },
+  nudge: {
+    received: (name: string) => `${name} te dio un toque.`,
+  },
+  audio: {
+    deviceErrorHint: 'Revisa el dispositivo en los ajustes de audio.',
+    deviceError: { input: 'El micrófono dejó de funcionar.', output: 'Los altavoces dejaron de funcionar.' },
   },
 };

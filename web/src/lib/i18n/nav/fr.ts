@@ -314,5 +314,28 @@ export default {
   discover: {
     title: 'Découvrir',
     entryHint: 'Trouver des communautés publiques',
+    notice: {
+      approved: (name: string) => `Ta demande pour rejoindre ${name} a été acceptée.`,
+      open: 'Ouvrir',
+      rejected: (name: string) => `Ta demande pour rejoindre ${name} a été refusée.`,
+      rejectedDetail: 'Tu pourras redemander dans 24 heures.',
+      closed: (name: string) => `${name} n’accepte plus de demandes.`,
+      closedDetail: 'Ta demande a été close sans réponse.',
+    },
+  },
+  guildTag: {
+    worn: (name: string) => `Tu portes maintenant le badge de ${name}.`,
+    takenOff: 'Tu ne portes plus de badge de communauté.',
+  },
+  serverSettings: {
+    banned: (name: string) => `${name} a été banni.`,
+    banFailed: 'Le bannissement a échoué.',
+  },
+  nudge: {
+    received: (name: string) => `${name} t’a fait un petit signe.`,
+  },
+  audio: {
+    deviceErrorHint: 'Vérifie l’appareil dans les réglages audio.',
+    deviceError: { input: 'Le micro ne fonctionne plus.', output: 'Les haut-parleurs ne fonctionnent plus.' },
   },
 };

@@ -311,5 +311,28 @@ export default {
   discover: {
     title: 'Keşfet',
     entryHint: 'Herkese açık toplulukları bul',
+    notice: {
+      approved: (name: string) => `${name} katılma isteğini onayladı.`,
+      open: 'Aç',
+      rejected: (name: string) => `${name} katılma isteğini reddetti.`,
+      rejectedDetail: '24 saat sonra yeniden isteyebilirsin.',
+      closed: (name: string) => `${name} artık katılma isteği almıyor.`,
+      closedDetail: 'İsteğin yanıtlanmadan kapatıldı.',
+    },
+  },
+  guildTag: {
+    worn: (name: string) => `Artık ${name} etiketini taşıyorsun.`,
+    takenOff: 'Artık bir topluluk etiketi taşımıyorsun.',
+  },
+  serverSettings: {
+    banned: (name: string) => `${name} yasaklandı.`,
+    banFailed: 'Yasaklama gerçekleşmedi.',
+  },
+  nudge: {
+    received: (name: string) => `${name} seni dürttü.`,
+  },
+  audio: {
+    deviceErrorHint: 'Ses ayarlarından cihazı kontrol et.',
+    deviceError: { input: 'Mikrofon çalışmayı durdurdu.', output: 'Hoparlör çalışmayı durdurdu.' },
   },
 };
