@@ -78,6 +78,11 @@ const de: Dictionary = {
     failed: 'GIFs konnten nicht geladen werden.',
   },
   settingsUi: {
+    back: 'Zurück',
+    backHint: 'Zurück zu Vell (Esc)',
+    restartTitle: "Zum Aktualisieren neu starten?",
+    restartBody: "Vell schließt sich und öffnet sich mit der neuen Version.",
+    selfUpdates: "Vell aktualisiert sich im Hintergrund.",
     languageLabel: 'Sprache',
     logout: 'Abmelden',
   },

@@ -78,6 +78,11 @@ const en = {
     failed: 'GIFs could not be loaded.',
   },
   settingsUi: {
+    back: 'Back',
+    backHint: 'Back to Vell (Esc)',
+    restartTitle: "Restart to update?",
+    restartBody: "Vell closes and opens again with the new version.",
+    selfUpdates: "Vell updates itself in the background.",
     languageLabel: 'Language',
     logout: 'Sign out',
   },

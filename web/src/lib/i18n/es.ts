@@ -79,6 +79,11 @@ const es: Dictionary = {
     failed: 'No se pudieron cargar los GIF.',
   },
   settingsUi: {
+    back: 'Volver',
+    backHint: 'Volver a Vell (Esc)',
+    restartTitle: "¿Reiniciar para actualizar?",
+    restartBody: "Vell se cierra y se abre con la versión nueva.",
+    selfUpdates: "Vell se actualiza en segundo plano.",
     languageLabel: 'Idioma',
     logout: 'Cerrar sesión',
   },

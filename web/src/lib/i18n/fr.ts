@@ -83,6 +83,11 @@ const fr: Dictionary = {
     failed: 'Les GIF n’ont pas pu être chargés.',
   },
   settingsUi: {
+    back: 'Retour',
+    backHint: 'Revenir à Vell (Échap)',
+    restartTitle: "Redémarrer pour mettre à jour ?",
+    restartBody: "Vell se ferme et se rouvre avec la nouvelle version.",
+    selfUpdates: "Vell se met à jour en arrière-plan.",
     languageLabel: 'Langue',
     logout: 'Se déconnecter',
   },

@@ -78,6 +78,11 @@ const tr: Dictionary = {
     failed: 'GIF’ler yüklenemedi.',
   },
   settingsUi: {
+    back: 'Geri',
+    backHint: 'Vell’e dön (Esc)',
+    restartTitle: "Güncellemek için yeniden başlatılsın mı?",
+    restartBody: "Vell kapanıp yeni sürümle yeniden açılır.",
+    selfUpdates: "Vell kendini arka planda günceller.",
     languageLabel: 'Dil',
     logout: 'Oturumu kapat',
   },
