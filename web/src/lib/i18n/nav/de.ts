@@ -79,6 +79,7 @@ export default {
     mockNote: 'Demomodus: Melde dich mit einem beliebigen Benutzernamen und einem Passwort ab 8 Zeichen an.',
   },
   channels: {
+    empty: "Hier gibt es noch keine Kanäle, die du sehen kannst.",
     listMenu: 'Menü der Kanalliste',
     textCategory: 'Textkanäle',
     voiceCategory: 'Sprachkanäle',
@@ -431,4 +432,5 @@ export default {
     soon: 'Kommt später',
     exceptionNote: 'Das Vell-Team hat für diese Community besondere Grenzen gesetzt.',
   },
+  webhooks: { integrations: { tab: 'Integrationen' } },
 };

@@ -78,6 +78,7 @@ export default {
     mockNote: 'Demo mode: sign in with any user name and a password of 8 characters or more.',
   },
   channels: {
+    empty: "There are no channels you can see here yet.",
     listMenu: 'Channel list menu',
     textCategory: 'Text channels',
     voiceCategory: 'Voice channels',
@@ -430,4 +431,5 @@ export default {
     soon: 'Coming later',
     exceptionNote: 'The Vell team set special limits for this community.',
   },
+  webhooks: { integrations: { tab: 'Integrations' } },
 };

@@ -79,6 +79,7 @@ export default {
     mockNote: 'Modo de demostración: entra con cualquier nombre y una contraseña de al menos 8 caracteres.',
   },
   channels: {
+    empty: "Aún no hay canales que puedas ver aquí.",
     listMenu: 'Menú de la lista de canales',
     textCategory: 'Canales de texto',
     voiceCategory: 'Canales de voz',
@@ -431,4 +432,5 @@ export default {
     soon: 'Más adelante',
     exceptionNote: 'El equipo de Vell fijó límites especiales para esta comunidad.',
   },
+  webhooks: { integrations: { tab: 'Integraciones' } },
 };

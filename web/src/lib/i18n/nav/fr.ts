@@ -80,6 +80,7 @@ export default {
     mockNote: 'Mode démo : connecte-toi avec n’importe quel nom et un mot de passe d’au moins 8 caractères.',
   },
   channels: {
+    empty: "Aucun salon visible ici pour l’instant.",
     listMenu: 'Menu de la liste des salons',
     textCategory: 'Salons textuels',
     voiceCategory: 'Salons vocaux',
@@ -432,4 +433,5 @@ export default {
     soon: 'Plus tard',
     exceptionNote: 'L’équipe Vell a fixé des limites spéciales pour cette communauté.',
   },
+  webhooks: { integrations: { tab: 'Intégrations' } },
 };

@@ -77,6 +77,7 @@ export default {
     mockNote: 'Deneme kipi: herhangi bir kullanıcı adı ve en az 8 karakterli bir şifreyle giriş yap.',
   },
   channels: {
+    empty: "Burada henüz görebildiğin bir kanal yok.",
     listMenu: 'Kanal listesi menüsü',
     textCategory: 'Metin kanalları',
     voiceCategory: 'Ses kanalları',
@@ -429,4 +430,5 @@ export default {
     soon: 'Daha sonra gelecek',
     exceptionNote: 'Vell ekibi bu topluluk için özel sınırlar belirledi.',
   },
+  webhooks: { integrations: { tab: 'Entegrasyonlar' } },
 };
