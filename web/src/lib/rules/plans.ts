@@ -11,7 +11,7 @@ export const PRICES: Record<string, { month: number; year: number } | undefined>
 // The client sends at most this many frames a second at any height.
 export const CLIENT_MAX_FPS = 60;
 
-const BUILT_IN: Record<(typeof TIERS)[number], Limits> = {
+export const BUILT_IN_LIMITS: Record<(typeof TIERS)[number], Limits> = {
   free: {
     max_file_size_bytes: 26_214_400,
     storage_quota_bytes: 1_073_741_824,
@@ -86,7 +86,7 @@ export function mergeLimits(defaults: Limits, given: Limits | null | undefined):
   return out;
 }
 
-const builtIn = (tier: Tier) => BUILT_IN[tier === 'unknown' ? 'free' : tier];
+const builtIn = (tier: Tier) => BUILT_IN_LIMITS[tier === 'unknown' ? 'free' : tier];
 
 export function tierLimits(tier: Tier, entitlements: any): Limits {
   const entry = (entitlements?.tiers ?? []).find((t: any) => t?.id === tier);

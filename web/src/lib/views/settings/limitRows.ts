@@ -40,6 +40,16 @@ function feature(key: string, label: string, limits: Limits, t: Dictionary, unlo
   return v ? { key, label, value: t.limits.included, off: false } : { key, label, value: t.limits.notIncluded, off: true, unlock: unlock() };
 }
 
+// The personal features, in the order the plan pages list them.
+const FEATURES = (L: Dictionary['limits']): Array<[string, string]> => [
+  ['hd_media', L.hd],
+  ['translation', L.translation],
+  ['profile_banner', L.profileBanner],
+  ['guild_profile', L.guildProfile],
+  ['member_tag', L.memberTag],
+  ['external_emoji', L.externalEmoji],
+];
+
 export function personalRows(limits: Limits, entitlements: any, t: Dictionary, n: Num): LimitRow[] {
   const L = t.limits;
   const size = (b: number) => sizeText(b, n);
@@ -56,15 +66,7 @@ export function personalRows(limits: Limits, entitlements: any, t: Dictionary, n
     rows.push(row, count('max_stream_viewers', L.viewers, limits.max_stream_viewers, (x) => L.perStream(x), L.unlimited));
   }
   rows.push(count('max_owned_guilds', L.ownedGuilds, limits.max_owned_guilds, (x) => L.guilds(x), L.unlimited));
-  const features: Array<[string, string]> = [
-    ['hd_media', L.hd],
-    ['translation', L.translation],
-    ['profile_banner', L.profileBanner],
-    ['guild_profile', L.guildProfile],
-    ['member_tag', L.memberTag],
-    ['external_emoji', L.externalEmoji],
-  ];
-  for (const [key, label] of features) rows.push(feature(key, label, limits, t, () => unlockText(key, entitlements, t)));
+  for (const [key, label] of FEATURES(L)) rows.push(feature(key, label, limits, t, () => unlockText(key, entitlements, t)));
   return rows;
 }
 
@@ -111,16 +113,7 @@ export function cardLines(limits: Limits, before: Limits | null, t: Dictionary, 
   }
   const owned = limitValue(limits.max_owned_guilds);
   if (owned != null) out.push(`${L.ownedGuilds}: ${owned === Infinity ? L.unlimited : n(owned)}`);
-  const features: Array<[string, string]> = [
-    ['server_stream', L.serverStream],
-    ['hd_media', L.hd],
-    ['translation', L.translation],
-    ['profile_banner', L.profileBanner],
-    ['guild_profile', L.guildProfile],
-    ['member_tag', L.memberTag],
-    ['external_emoji', L.externalEmoji],
-  ];
-  for (const [key, label] of features) if (limits[key] === true && before?.[key] !== true) out.push(label);
+  for (const [key, label] of [['server_stream', L.serverStream], ...FEATURES(L)]) if (limits[key] === true && before?.[key] !== true) out.push(label);
   return out;
 }
 
