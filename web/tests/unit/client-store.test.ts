@@ -651,6 +651,16 @@ describe('downloads, volumes, join requests, tags and guild operations', () => {
     expect(sounds()).toEqual(['shareStart', 'shareStart', 'shareStop']);
   });
 
+  it('mute and deafen toggle from the current flags; a refusal shows its text', async () => {
+    const s = ready({ setSelfMute: async () => null, setSelfDeaf: async () => Promise.reject({ code: 50000, message: 'audio busy' }) });
+    s.emit('voice', { state: 'connected', channelId: '12', selfMute: true, selfDeaf: false });
+    await s.client.toggleMute();
+    expect(s.calls.find(([k]) => k === 'setSelfMute')?.[1]).toEqual([false]);
+    await s.client.toggleDeafen();
+    expect(s.calls.find(([k]) => k === 'setSelfDeaf')?.[1]).toEqual([true]);
+    expect(s.toasts.items.map((t) => t.kind)).toEqual(['error']);
+  });
+
   it('room cameras and direct watch endings', () => {
     const s = ready();
     s.emit('roomCamera', { userId: '5', live: true, source: 'phone' });
