@@ -226,6 +226,23 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('opens quick search with unread channels and actions, and runs an action', async () => {
+    const { page } = await open();
+    await page.keyboard.press('Control+k');
+    const sheet = page.getByRole('dialog', { name: 'Quick search' });
+    await sheet.waitFor(WAIT);
+    assert.deepEqual((await sheet.locator('.g-title').allTextContents()).filter((t) => t !== 'Busy voice rooms'), ['Unread', 'Actions']);
+    await sheet.locator('.item', { hasText: '#genel' }).filter({ hasText: '1 mention' }).first().waitFor(WAIT);
+    await sheet.locator('input').fill('mute mic');
+    await sheet.locator('.item[data-kind="action"]', { hasText: 'Mute mic' }).waitFor(WAIT);
+    await sheet.locator('input').press('Enter');
+    await sheet.waitFor({ state: 'detached', ...WAIT });
+    await page.keyboard.press('Control+k');
+    await sheet.locator('input').fill('mic');
+    await sheet.locator('.item[data-kind="action"]', { hasText: 'Unmute mic' }).waitFor(WAIT);
+    await page.close();
+  });
+
   it('formats the selection with a shortcut, switching plain text to formatted, and undoes it', async () => {
     const { page } = await open();
     const area = composer(page);
