@@ -3,12 +3,15 @@
 
 #include "oru/client_core/client.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "oru/base/log.hpp"
+#include "oru/client_core/loaders.hpp"
 #include "oru/client_core/session_support.hpp"
 #include "oru/base/whitespace.hpp"
 #include "oru/model/common/time.hpp"
@@ -16,6 +19,7 @@
 namespace oru::client_core {
 
 namespace m = oru::model;
+namespace asio = boost::asio;
 
 std::string gateway_url_for(std::string_view server_url) {
     std::string out(server_url);
@@ -54,8 +58,30 @@ std::expected<ClientPtr, m::ClientError> Client::create(ClientConfig config, boo
                 ->warn("preferences unavailable, using defaults: {}", m::client_error_text(loaded.error()));
         }
     }
-    return std::make_shared<Client>(std::move(config), std::move(executor), std::move(hooks), std::move(*http),
-                                     std::move(preferences));
+    auto inner = std::make_shared<Client>(std::move(config), std::move(executor), std::move(hooks), std::move(*http),
+                                          std::move(preferences));
+    // The handle the caller gets shares the inner object but is counted apart from the
+    // references of background tasks: when its last copy goes, the session's work is
+    // stopped, so that the tasks end and release the client too.
+    Client* raw = inner.get();
+    return ClientPtr(raw, [inner = std::move(inner)](Client*) mutable {
+        inner->release_handle();
+        inner.reset();
+    });
+}
+
+void Client::release_handle() {
+    std::shared_ptr<SignedInSession> session;
+    {
+        std::unique_lock lock(session_mutex_);
+        session = std::exchange(session_, nullptr);
+        if (session) {
+            // The gateway task is told to stop but not awaited; the server is not told,
+            // the stored session and the outbox stay as they are, no event is emitted.
+            session->send_gateway_command({GatewayCommand::Kind::Stop});
+            session->stop.send(true);
+        }
+    }
 }
 
 std::shared_ptr<HttpClient> Client::http_client() const {
@@ -76,7 +102,7 @@ void Client::refresh_http_client() {
     std::shared_lock slot(session_mutex_);
     if (!session_) return;
     std::unique_lock creds(session_->credentials_mutex);
-    session_->credentials.http = *fresh;
+    session_->rest.http = *fresh;
 }
 
 m::ConnectionStatus Client::connection_status() const {
@@ -112,8 +138,14 @@ void Client::gateway_connected(std::uint64_t generation, bool /*resumed*/) {
             if (!entry.in_flight) entry.due_at = now;
     }
     outbox_wake_.notify_one();
-    // The follow-up fetches (catch-up, settings, entitlements) belong to the REST and
-    // direct-call code and are started through their own entry points.
+    // The user's server-owned documents, in the background; each drops its result when
+    // the session has changed by the time it arrives.
+    auto self = shared_from_this();
+    asio::co_spawn(executor_, load_entitlements(self, generation), asio::detached);
+    asio::co_spawn(executor_, fetch_notification_settings(self, generation), asio::detached);
+    asio::co_spawn(executor_, fetch_personal_settings(self, generation), asio::detached);
+    // The catch-up fetches belong to the direct-call code and start through its own
+    // entry points.
 }
 
 model::VoiceStatus Client::voice_status() {

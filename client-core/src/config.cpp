@@ -2,8 +2,10 @@
 
 #include "oru/client_core/config.hpp"
 
+#include <idn2.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fmt/format.h>
 
@@ -67,10 +69,37 @@ std::expected<ClientConfig, ClientError> client_config_new(std::string_view appl
     return client_config_in(application_name, std::move(*folder), std::move(credentials));
 }
 
+namespace {
+
+// An internationalised host name in its ASCII form ("bücher.example" becomes
+// "xn--bcher-kva.example"), in place inside the address; ASCII hosts stay as typed.
+std::expected<void, ClientError> host_to_ascii(std::string& address) {
+    const auto scheme_end = address.find("://");
+    if (scheme_end == std::string::npos) return {};
+    const auto start = scheme_end + 3;
+    const auto end = std::min(address.find_first_of("/?#", start), address.size());
+    auto host_start = address.rfind('@', end == 0 ? 0 : end - 1);
+    host_start = (host_start == std::string::npos || host_start < start) ? start : host_start + 1;
+    if (host_start < address.size() && address[host_start] == '[') return {};  // an IPv6 address
+    auto host_end = address.rfind(':', end == 0 ? 0 : end - 1);
+    if (host_end == std::string::npos || host_end < host_start) host_end = end;
+    const std::string host = address.substr(host_start, host_end - host_start);
+    if (std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return {};
+    char* ascii = nullptr;
+    const int rc = idn2_to_ascii_8z(host.c_str(), &ascii, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+    if (rc != IDN2_OK) return std::unexpected(ClientError::invalid_server_url(idn2_strerror(rc)));
+    address.replace(host_start, host_end - host_start, ascii);
+    idn2_free(ascii);
+    return {};
+}
+
+}  // namespace
+
 std::expected<std::string, ClientError> parse_server_url(std::string_view text) {
     std::string address(base::trim_whitespace(text));
     if (address.empty()) return std::unexpected(ClientError::invalid_server_url("empty"));
     if (address.find("://") == std::string::npos) address = "https://" + address;
+    if (auto ascii = host_to_ascii(address); !ascii) return std::unexpected(std::move(ascii.error()));
     auto parsed = boost::urls::parse_uri(address);
     if (!parsed) return std::unexpected(ClientError::invalid_server_url(parsed.error().message()));
     const boost::urls::url_view url(*parsed);

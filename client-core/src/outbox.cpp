@@ -18,10 +18,10 @@ namespace oru::client_core {
 
 namespace m = oru::model;
 
-std::vector<OutboxEntry> Outbox::take_due(SteadyTime now) {
+std::vector<OutboxEntry> collect_due_outbox_entries(Outbox& outbox, SteadyTime now) {
     std::vector<OutboxEntry> out;
     std::set<m::Snowflake> seen;
-    for (auto& entry : queue) {
+    for (auto& entry : outbox.queue) {
         if (!seen.insert(entry.channel_id).second) continue;
         if (entry.in_flight || entry.due_at > now) continue;
         entry.in_flight = true;
@@ -30,10 +30,10 @@ std::vector<OutboxEntry> Outbox::take_due(SteadyTime now) {
     return out;
 }
 
-std::optional<SteadyTime> Outbox::next_due() const {
+std::optional<SteadyTime> next_outbox_wake(const Outbox& outbox) {
     std::optional<SteadyTime> best;
     std::set<m::Snowflake> seen;
-    for (const auto& entry : queue) {
+    for (const auto& entry : outbox.queue) {
         if (!seen.insert(entry.channel_id).second) continue;
         if (entry.in_flight) continue;
         if (!best || entry.due_at < *best) best = entry.due_at;
@@ -51,11 +51,11 @@ Duration backoff_delay(Duration base, Duration max, std::uint32_t attempts, doub
     return half + Duration(static_cast<Duration::rep>(std::llround(static_cast<double>((delay - half).count()) * r)));
 }
 
-bool Outbox::schedule_retry(const std::string& nonce, SteadyTime now, std::optional<Duration> retry_after,
-                            base::Random& random) {
-    auto it = std::find_if(queue.begin(), queue.end(), [&](const OutboxEntry& e) { return e.nonce == nonce; });
-    if (it == queue.end()) return false;
-    Duration wait = backoff_delay(retry_base, retry_max, it->attempts, random.unit());
+bool schedule_outbox_retry(Outbox& outbox, const std::string& nonce, SteadyTime now,
+                           std::optional<Duration> retry_after, base::Random& random) {
+    auto it = std::find_if(outbox.queue.begin(), outbox.queue.end(), [&](const OutboxEntry& e) { return e.nonce == nonce; });
+    if (it == outbox.queue.end()) return false;
+    Duration wait = backoff_delay(outbox.retry_base, outbox.retry_max, it->attempts, random.unit());
     if (it->attempts != std::numeric_limits<std::uint32_t>::max()) ++it->attempts;
     if (retry_after && *retry_after > wait) wait = *retry_after;
     // The server's wait is kept however long; only a wait past the clock's range is
@@ -67,8 +67,8 @@ bool Outbox::schedule_retry(const std::string& nonce, SteadyTime now, std::optio
     return true;
 }
 
-std::optional<OutboxEntry> Outbox::take_entry(const std::string& nonce) {
-    for (auto* list : {&queue, &failed}) {
+std::optional<OutboxEntry> take_outbox_entry(Outbox& outbox, const std::string& nonce) {
+    for (auto* list : {&outbox.queue, &outbox.failed}) {
         auto it = std::find_if(list->begin(), list->end(), [&](const OutboxEntry& e) { return e.nonce == nonce; });
         if (it == list->end()) continue;
         OutboxEntry entry = std::move(*it);
@@ -78,15 +78,20 @@ std::optional<OutboxEntry> Outbox::take_entry(const std::string& nonce) {
     return std::nullopt;
 }
 
-std::optional<OutboxEntry> Outbox::fail_entry(const std::string& nonce) {
-    auto it = std::find_if(queue.begin(), queue.end(), [&](const OutboxEntry& e) { return e.nonce == nonce; });
-    if (it == queue.end()) return std::nullopt;
+std::optional<OutboxEntry> fail_outbox_entry(Outbox& outbox, const std::string& nonce) {
+    auto it = std::find_if(outbox.queue.begin(), outbox.queue.end(), [&](const OutboxEntry& e) { return e.nonce == nonce; });
+    if (it == outbox.queue.end()) return std::nullopt;
     OutboxEntry entry = std::move(*it);
-    queue.erase(it);
+    outbox.queue.erase(it);
     entry.in_flight = false;
-    if (failed.size() >= failed_limit) failed.pop_front();
-    failed.push_back(entry);
+    if (outbox.failed.size() >= Outbox::failed_limit) outbox.failed.pop_front();
+    outbox.failed.push_back(entry);
     return entry;
+}
+
+std::deque<OutboxEntry> drain_outbox(Outbox& outbox) {
+    outbox.failed.clear();
+    return std::exchange(outbox.queue, {});
 }
 
 std::optional<Duration> retry_after_of(const m::ClientError& error) {

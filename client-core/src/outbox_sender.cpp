@@ -70,7 +70,7 @@ asio::awaitable<void> Client::send_outbox_entry(std::uint64_t generation, Outbox
     auto credentials = session_rest_handle_for(generation);
     if (!credentials) co_return;  // stays in flight; the sign-out that ended the session reports it
     std::expected<m::Message, m::ClientError> result;
-    auto reply = co_await task_rest_request(*credentials, "POST",
+    auto reply = co_await rest_request(*credentials, "POST",
                                             fmt::format("/v1/channels/{}/messages", entry.channel_id.value),
                                             create_message_body(entry));
     if (reply) {
@@ -93,7 +93,7 @@ asio::awaitable<void> Client::send_outbox_entry(std::uint64_t generation, Outbox
         std::optional<OutboxEntry> taken;
         {
             std::lock_guard lock(outbox_mutex_);
-            taken = outbox_.take_entry(entry.nonce);
+            taken = take_outbox_entry(outbox_, entry.nonce);
         }
         if (!taken) co_return;  // the gateway's echo came first
         {
@@ -109,13 +109,13 @@ asio::awaitable<void> Client::send_outbox_entry(std::uint64_t generation, Outbox
             ->debug("outbox: send failed (attempt {}), retrying: {}", static_cast<std::uint64_t>(entry.attempts) + 1,
                     m::client_error_text(error));
         std::lock_guard lock(outbox_mutex_);
-        outbox_.schedule_retry(entry.nonce, std::chrono::steady_clock::now(), retry_after_of(error), *base::system_random());
+        schedule_outbox_retry(outbox_, entry.nonce, std::chrono::steady_clock::now(), retry_after_of(error), *base::system_random());
         co_return;
     }
     std::optional<OutboxEntry> failed;
     {
         std::lock_guard lock(outbox_mutex_);
-        failed = outbox_.fail_entry(entry.nonce);
+        failed = fail_outbox_entry(outbox_, entry.nonce);
     }
     if (failed) emit(ClientEvent::message_failed(entry.nonce, error));
 }
@@ -129,13 +129,13 @@ asio::awaitable<void> Client::run_outbox_sender(std::uint64_t generation, base::
         std::vector<OutboxEntry> due;
         {
             std::lock_guard lock(outbox_mutex_);
-            due = outbox_.take_due(std::chrono::steady_clock::now());
+            due = collect_due_outbox_entries(outbox_, std::chrono::steady_clock::now());
         }
         for (auto& entry : due) co_await send_outbox_entry(generation, std::move(entry));
         std::optional<SteadyTime> next;
         {
             std::lock_guard lock(outbox_mutex_);
-            next = outbox_.next_due();
+            next = next_outbox_wake(outbox_);
         }
         if (next) {
             asio::steady_timer timer(executor_, *next);

@@ -67,21 +67,38 @@ model::ClientError api_error_from_reply(unsigned status, std::string_view body) 
         model::ApiError::Unknown{static_cast<std::uint32_t>(status) * 100u, std::string(http_reason_phrase(status))}));
 }
 
-boost::asio::awaitable<std::expected<std::string, model::ClientError>> task_rest_request(
-    const RestCredentials& credentials, std::string method, std::string path, std::optional<std::string> json_body) {
+std::string rest_handle_debug(const RestHandle& handle) {
+    return fmt::format("RestHandle {{ generation: {}, base_url: {}, token: {} }}", handle.generation, handle.base_url,
+                       handle.token ? "<redacted>" : "none");
+}
+
+boost::asio::awaitable<std::expected<std::string, model::ClientError>> rest_request(
+    RestHandle handle, std::string method, std::string path, std::optional<std::string> json_body) {
+    // The address is the base followed by the path. A path that does not begin with "/"
+    // could turn the base's host into a user name ("@other.host") and carry the token
+    // to another server: refused before anything is sent.
+    if (!path.starts_with('/')) co_return std::unexpected(model::ClientError::protocol("request path must begin with /"));
     HttpRequest request;
     request.method = std::move(method);
-    request.url = credentials.server_url + path;
-    if (credentials.token) request.headers.push_back({"authorization", "Bearer " + *credentials.token});
+    request.url = handle.base_url + path;
+    if (handle.token) request.headers.push_back({"authorization", "Bearer " + *handle.token});
     if (json_body) {
         request.headers.push_back({"content-type", "application/json"});
         request.body = std::move(*json_body);
     }
-    auto response = co_await credentials.http->send(std::move(request));
+    auto response = co_await handle.http->send(std::move(request));
     if (!response) co_return std::unexpected(std::move(response.error()));
     if (response->status < 200 || response->status > 299)
         co_return std::unexpected(api_error_from_reply(response->status, response->body));
     co_return std::move(response->body);
+}
+
+boost::asio::awaitable<std::expected<void, model::ClientError>> rest_send(RestHandle handle, std::string method,
+                                                                          std::string path,
+                                                                          std::optional<std::string> json_body) {
+    auto reply = co_await rest_request(std::move(handle), std::move(method), std::move(path), std::move(json_body));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return std::expected<void, model::ClientError>{};
 }
 
 }  // namespace oru::client_core

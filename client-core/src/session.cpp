@@ -33,21 +33,21 @@ std::expected<RestHandle, m::ClientError> Client::session_rest_handle() const {
     std::shared_lock lock(session_mutex_);
     if (!session_) return std::unexpected(m::ClientError::not_signed_in());
     std::shared_lock creds(session_->credentials_mutex);
-    return RestHandle{session_->generation, session_->credentials};
+    return session_->rest;
 }
 
-std::optional<RestCredentials> Client::session_rest_handle_for(std::uint64_t generation) const {
+std::optional<RestHandle> Client::session_rest_handle_for(std::uint64_t generation) const {
     std::shared_lock lock(session_mutex_);
     if (!session_ || session_->generation != generation) return std::nullopt;
     std::shared_lock creds(session_->credentials_mutex);
-    return session_->credentials;
+    return session_->rest;
 }
 
-std::expected<std::pair<RestCredentials, base::WatchReceiver<bool>>, m::ClientError> Client::session_upload_handle() const {
+std::expected<std::pair<RestHandle, base::WatchReceiver<bool>>, m::ClientError> Client::session_upload_handle() const {
     std::shared_lock lock(session_mutex_);
     if (!session_) return std::unexpected(m::ClientError::not_signed_in());
     std::shared_lock creds(session_->credentials_mutex);
-    return std::make_pair(session_->credentials, session_->stop.subscribe());
+    return std::make_pair(session_->rest, session_->stop.subscribe());
 }
 
 std::optional<m::SessionInfo> Client::session_info() const {
@@ -70,7 +70,7 @@ std::optional<m::Snowflake> Client::my_user_id() const {
 
 m::SessionInfo Client::begin_session(const std::string& server_url, const std::string& token, const m::User& user) {
     const std::uint64_t generation = generation_.fetch_add(1) + 1;
-    RestCredentials credentials{server_url, token, http_client()};
+    RestHandle rest{generation, server_url, token, http_client()};
     {
         std::lock_guard lock(store_mutex_);
         store_.clear();
@@ -81,7 +81,7 @@ m::SessionInfo Client::begin_session(const std::string& server_url, const std::s
     session->generation = generation;
     session->server_url = server_url;
     session->token = token;
-    session->credentials = std::move(credentials);
+    session->rest = std::move(rest);
     session->gateway_commands = std::move(commands);
     {
         std::unique_lock lock(session_mutex_);
@@ -95,7 +95,7 @@ m::SessionInfo Client::begin_session(const std::string& server_url, const std::s
         session->gateway_task = std::move(task);
     }
     auto self = shared_from_this();
-    asio::co_spawn(executor_, self->run_read_state_acks(generation, session->stop.subscribe()), asio::detached);
+    asio::co_spawn(executor_, self->ack_read_states(generation, session->stop.subscribe()), asio::detached);
     asio::co_spawn(executor_, self->run_outbox_sender(generation, session->stop.subscribe()), asio::detached);
     return m::SessionInfo{user, server_url};
 }
@@ -141,13 +141,13 @@ asio::awaitable<void> Client::sign_out(std::optional<std::uint64_t> generation, 
     if (task) (void)co_await task->join_for(std::chrono::seconds(1));
     session->stop.send(true);
     if (hooks_.leave_voice_channel) co_await hooks_.leave_voice_channel(shared_from_this());
-    RestCredentials credentials;
+    RestHandle rest;
     {
         std::shared_lock lock(session->credentials_mutex);
-        credentials = session->credentials;
+        rest = session->rest;
     }
     if (tell_server) {
-        auto reply = co_await task_rest_request(credentials, "POST", "/v1/auth/logout", std::nullopt);
+        auto reply = co_await rest_send(std::move(rest), "POST", "/v1/auth/logout");
         if (!reply)
             base::logger("client_core::client")
                 ->info("server logout failed (the token expires on its own): {}", m::client_error_text(reply.error()));
@@ -155,8 +155,7 @@ asio::awaitable<void> Client::sign_out(std::optional<std::uint64_t> generation, 
     std::deque<OutboxEntry> drained;
     {
         std::lock_guard lock(outbox_mutex_);
-        outbox_.failed.clear();
-        drained = std::exchange(outbox_.queue, {});
+        drained = drain_outbox(outbox_);
     }
     for (auto& entry : drained) emit(ClientEvent::message_failed(std::move(entry.nonce), m::ClientError::signed_out()));
     {
@@ -164,10 +163,7 @@ asio::awaitable<void> Client::sign_out(std::optional<std::uint64_t> generation, 
         store_.clear();
     }
     clear_personal_settings();
-    {
-        std::lock_guard lock(acks_mutex_);
-        read_state_acks_.clear();
-    }
+    clear_pending_read_acks();
     {
         std::lock_guard lock(typing_mutex_);
         typing_sent_.clear();
@@ -241,49 +237,9 @@ void Client::ack_own_message(const m::Message& message) {
     std::optional<OutboxEntry> entry;
     {
         std::lock_guard lock(outbox_mutex_);
-        entry = outbox_.take_entry(*message.nonce);
+        entry = take_outbox_entry(outbox_, *message.nonce);
     }
     if (entry) emit(ClientEvent::message_ack(*message.nonce, message));
-}
-
-void Client::queue_read_ack(m::Snowflake channel_id, m::Snowflake message_id) {
-    {
-        std::lock_guard lock(acks_mutex_);
-        auto& pending = read_state_acks_[channel_id];
-        if (pending < message_id) pending = message_id;
-    }
-    acks_wake_.notify_one();
-}
-
-asio::awaitable<void> Client::ack_read_state(std::uint64_t generation) {
-    auto credentials = session_rest_handle_for(generation);
-    if (!credentials) co_return;
-    std::map<m::Snowflake, m::Snowflake> pending;
-    {
-        std::lock_guard lock(acks_mutex_);
-        pending = std::exchange(read_state_acks_, {});
-    }
-    for (const auto& [channel, message] : pending) {
-        auto reply = co_await task_rest_request(
-            *credentials, "POST", fmt::format("/v1/channels/{}/messages/{}/ack", channel.value, message.value), "{}");
-        if (!reply) {
-            base::logger("client_core::client")->debug("read-state acknowledgement failed: {}", m::client_error_text(reply.error()));
-            continue;
-        }
-        auto state = json::from_text<m::ReadState>(*reply);
-        if (state) read_state_acknowledged(generation, std::move(*state));
-    }
-}
-
-asio::awaitable<void> Client::run_read_state_acks(std::uint64_t generation, base::WatchReceiver<bool> stop) {
-    using namespace asio::experimental::awaitable_operators;
-    auto self = shared_from_this();
-    for (;;) {
-        if (stop.borrow() || !is_current_session(generation)) co_return;
-        auto woke = co_await (stop.changed() || acks_wake_.notified());
-        if (woke.index() == 0) co_return;
-        co_await ack_read_state(generation);
-    }
 }
 
 asio::awaitable<void> Client::shutdown() {
@@ -294,8 +250,7 @@ asio::awaitable<void> Client::shutdown() {
     }
     if (generation) {
         using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer limit(executor_, std::chrono::seconds(2));
-        (void)co_await (ack_read_state(*generation) || limit.async_wait(asio::use_awaitable));
+        (void)co_await ack_read_state(*generation, std::chrono::steady_clock::now() + std::chrono::seconds(2));
         co_await sign_out(generation, false, false);
     } else if (hooks_.leave_voice_channel) {
         co_await hooks_.leave_voice_channel(shared_from_this());

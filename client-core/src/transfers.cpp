@@ -14,6 +14,7 @@
 #include "oru/base/whitespace.hpp"
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/requests.hpp"
+#include "oru/client_core/uploads.hpp"
 #include "oru/codec/message/message.hpp"
 #include "oru/json/document.hpp"
 
@@ -117,6 +118,8 @@ std::optional<m::Snowflake> attachment_id_of(std::string_view address) {
 }
 
 asio::awaitable<std::expected<m::Attachment, m::ClientError>> Client::attachment_upload(UploadRequest request) {
+    if (auto checked = check_upload_texts(request.content_type, request.file_name); !checked)
+        co_return std::unexpected(std::move(checked.error()));
     if (request.placeholder && !is_thumbhash_placeholder(*request.placeholder))
         co_return std::unexpected(field_error("placeholder", "not a ThumbHash"));
     co_return co_await run_upload(std::move(request));
@@ -164,7 +167,6 @@ asio::awaitable<std::expected<m::Attachment, m::ClientError>> Client::run_upload
     if (!permit) co_return std::unexpected(m::ClientError::cancelled());
     auto handle = session_upload_handle();
     if (!handle) co_return std::unexpected(std::move(handle.error()));
-    if (!hooks_.upload_file) co_return std::unexpected(m::ClientError::protocol("uploads are not available"));
     auto self = shared_from_this();
     auto* cancel = &guard.cancel();
     auto stop = std::move(handle->second);
@@ -175,7 +177,14 @@ asio::awaitable<std::expected<m::Attachment, m::ClientError>> Client::run_upload
         [self, id = request.upload_id](std::uint64_t sent, std::uint64_t total) {
             self->emit({ClientEventKind::uploadProgress, UploadProgress{id, sent, total}});
         });
-    auto result = co_await hooks_.upload_file(handle->first, request, body);
+    const UploadFile send = hooks_.upload_file
+                                ? hooks_.upload_file
+                                : UploadFile([time_base = config_.upload_timeout_base](
+                                                 RestHandle h, const UploadRequest& r, UploadBody& b,
+                                                 base::WatchReceiver<bool> c, base::WatchReceiver<bool> s) {
+                                      return upload_file(std::move(h), r, b, std::move(c), std::move(s), time_base);
+                                  });
+    auto result = co_await send(handle->first, request, body, guard.cancel(), stop);
     permit->release();
     if (guard.cancelled()) co_return std::unexpected(m::ClientError::cancelled());
     if (stop.borrow()) co_return std::unexpected(m::ClientError::signed_out());
@@ -219,8 +228,8 @@ asio::awaitable<std::expected<std::string, m::ClientError>> Client::attachment_p
                                                                                       std::uint64_t byte_limit) {
     auto handle = session_rest_handle();
     if (!handle) co_return std::unexpected(std::move(handle.error()));
-    const auto earlier = alternate_server_origins(config_.server_moves, handle->credentials.server_url);
-    auto resolved = resolve_server_url(handle->credentials.server_url, earlier, url);
+    const auto earlier = alternate_server_origins(config_.server_moves, handle->base_url);
+    auto resolved = resolve_server_url(handle->base_url, earlier, url);
     if (!resolved) co_return std::unexpected(m::ClientError::protocol("not an attachment of this server"));
     const std::string too_large = "attachment too large to preview";
     auto first = co_await fetch_limited(*resolved, std::chrono::seconds(600), byte_limit, too_large);
@@ -228,7 +237,7 @@ asio::awaitable<std::expected<std::string, m::ClientError>> Client::attachment_p
     if (!api || !api->is<m::ApiError::Forbidden>()) co_return first;
     auto fresh = co_await refresh_attachment_url(*handle, *resolved);
     if (!fresh) co_return first;
-    auto again = resolve_server_url(handle->credentials.server_url, earlier, *fresh);
+    auto again = resolve_server_url(handle->base_url, earlier, *fresh);
     if (!again) co_return first;
     co_return co_await fetch_limited(*again, std::chrono::seconds(600), byte_limit, too_large);
 }
@@ -239,8 +248,8 @@ asio::awaitable<std::optional<std::string>> Client::refresh_attachment_url(RestH
     auto place = with_store([&](Store& s) { return s.find_message_by_attachment(*attachment); });
     if (!place) co_return std::nullopt;
     const auto [channel, message_id] = *place;
-    auto reply = co_await task_rest_request(
-        handle.credentials, "GET",
+    auto reply = co_await rest_request(
+        handle, "GET",
         fmt::format("/v1/channels/{}/messages?after={}&limit=1", channel.value, message_id.value - 1), std::nullopt);
     if (!reply) co_return std::nullopt;
     auto page = json::from_text<std::vector<m::Message>>(*reply);
@@ -262,6 +271,10 @@ asio::awaitable<std::optional<std::string>> Client::refresh_attachment_url(RestH
 
 asio::awaitable<std::expected<std::filesystem::path, m::ClientError>> Client::download_attachment(
     std::string url, std::filesystem::path folder, std::string offered_name, std::uint64_t byte_limit) {
+    auto handle = session_rest_handle();
+    if (!handle) co_return std::unexpected(std::move(handle.error()));
+    auto resolved = resolve_server_url(handle->base_url, alternate_server_origins(config_.server_moves, handle->base_url), url);
+    if (!resolved) co_return std::unexpected(m::ClientError::protocol("not an attachment of this server"));
     // The bytes go to a private temporary file in the target folder, never whole into
     // memory, and are linked under a free name only when complete.
     std::string tmpl = (folder / ".oru-download-XXXXXX").string();
@@ -298,7 +311,7 @@ asio::awaitable<std::expected<std::filesystem::path, m::ClientError>> Client::do
         return {};
     };
     HttpRequest request;
-    request.url = std::move(url);
+    request.url = std::move(*resolved);
     request.timeout = std::chrono::seconds(600);
     auto response = co_await http_client()->send_streamed(std::move(request), std::move(sink));
     const bool closed = ::close(fd) == 0;

@@ -32,32 +32,32 @@ TEST(Outbox, OneMessagePerChannelInQueueOrder) {
     cc::Outbox box(1s, 30s);
     const cc::SteadyTime now{std::chrono::seconds(100)};
     box.queue = {entry("a1", 1), entry("b1", 2), entry("a2", 1), entry("c1", 3, now + 5s)};
-    auto due = box.take_due(now);
+    auto due = collect_due_outbox_entries(box, now);
     ASSERT_EQ(due.size(), 2u);
     EXPECT_EQ(due[0].nonce, "a1");
     EXPECT_EQ(due[1].nonce, "b1");
-    EXPECT_TRUE(box.take_due(now).empty());  // heads in flight, c1 not due
-    EXPECT_EQ(box.next_due(), now + 5s);
+    EXPECT_TRUE(collect_due_outbox_entries(box, now).empty());  // heads in flight, c1 not due
+    EXPECT_EQ(next_outbox_wake(box), now + 5s);
 
     oru::base::SeededRandom random(7);
-    ASSERT_TRUE(box.schedule_retry("a1", now, std::nullopt, random));
+    ASSERT_TRUE(schedule_outbox_retry(box, "a1", now, std::nullopt, random));
     EXPECT_GE(box.queue[0].due_at, now + 500ms);
     EXPECT_LE(box.queue[0].due_at, now + 1s);
     EXPECT_EQ(box.queue[0].attempts, 1u);
-    EXPECT_TRUE(box.take_due(now + 200ms).empty());  // a2 waits behind a1
-    ASSERT_TRUE(box.schedule_retry("b1", now, std::chrono::milliseconds(5000), random));
+    EXPECT_TRUE(collect_due_outbox_entries(box, now + 200ms).empty());  // a2 waits behind a1
+    ASSERT_TRUE(schedule_outbox_retry(box, "b1", now, std::chrono::milliseconds(5000), random));
     EXPECT_GE(box.queue[1].due_at, now + 5s);
 
-    ASSERT_TRUE(box.fail_entry("a1"));
-    EXPECT_EQ(box.take_due(now + 2s).front().nonce, "a2");
-    EXPECT_TRUE(box.take_entry("a1"));  // an echo finds a failed entry too
-    EXPECT_FALSE(box.take_entry("a1"));
+    ASSERT_TRUE(fail_outbox_entry(box, "a1"));
+    EXPECT_EQ(collect_due_outbox_entries(box, now + 2s).front().nonce, "a2");
+    EXPECT_TRUE(take_outbox_entry(box, "a1"));  // an echo finds a failed entry too
+    EXPECT_FALSE(take_outbox_entry(box, "a1"));
 }
 
 TEST(Outbox, FailedListKeepsTheNewestHundred) {
     cc::Outbox box(1s, 30s);
     for (int i = 0; i < 101; ++i) box.queue.push_back(entry(std::to_string(i), 1));
-    for (int i = 0; i < 101; ++i) ASSERT_TRUE(box.fail_entry(std::to_string(i)));
+    for (int i = 0; i < 101; ++i) ASSERT_TRUE(fail_outbox_entry(box, std::to_string(i)));
     EXPECT_EQ(box.failed.size(), 100u);
     EXPECT_EQ(box.failed.front().nonce, "1");
 }
@@ -116,14 +116,14 @@ TEST(Outbox, ServerWaitIsNeverShortened) {
     cc::Outbox box(1s, 30s);
     box.queue = {entry("a", 1), entry("b", 2), entry("c", 3)};
     // Above the 30 s maximum, and far above it: the server's wait holds as given.
-    ASSERT_TRUE(box.schedule_retry("a", now, cc::retry_after_of(cases[0].error), random));
+    ASSERT_TRUE(schedule_outbox_retry(box, "a", now, cc::retry_after_of(cases[0].error), random));
     EXPECT_EQ(box.queue[0].due_at, now + 45s);
-    ASSERT_TRUE(box.schedule_retry("b", now, std::chrono::hours(48), random));
+    ASSERT_TRUE(schedule_outbox_retry(box, "b", now, std::chrono::hours(48), random));
     EXPECT_EQ(box.queue[1].due_at, now + std::chrono::hours(48));
     // A wait past the clock's range ends at the clock's end, not in the past.
-    ASSERT_TRUE(box.schedule_retry("c", now, cc::Duration::max(), random));
+    ASSERT_TRUE(schedule_outbox_retry(box, "c", now, cc::Duration::max(), random));
     EXPECT_EQ(box.queue[2].due_at, cc::SteadyTime::max());
-    EXPECT_FALSE(box.schedule_retry("gone", now, 1s, random));
+    EXPECT_FALSE(schedule_outbox_retry(box, "gone", now, 1s, random));
 }
 
 TEST(Outbox, RetryRule) {

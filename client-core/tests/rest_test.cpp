@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "oru/client_core/credentials.hpp"
+#include "oru/client_core/endpoints.hpp"
 #include "oru/client_core/rest.hpp"
+#include "oru/codec/account/user.hpp"
+#include "raw_server.hpp"
 
 namespace cc = oru::client_core;
 namespace m = oru::model;
@@ -27,4 +35,160 @@ TEST(ApiErrorFromReply, RecordOrStatusFallback) {
     for (const auto& c : cases)
         EXPECT_EQ(cc::api_error_from_reply(c.status, c.body), c.want)
             << c.status << " " << c.body << ": " << m::debug_string(cc::api_error_from_reply(c.status, c.body));
+}
+
+namespace {
+
+using oru::test::RawServer;
+using oru::test::reply;
+
+struct Loop {
+    boost::asio::io_context io;
+    cc::ClientConfig config = cc::client_config_in("Oru", "/tmp/unused", std::make_shared<cc::MemoryCredentialStore>());
+    std::shared_ptr<cc::HttpClient> http = cc::HttpClient::build(config, io.get_executor()).value();
+
+    cc::RestHandle handle(std::string base, std::optional<std::string> token) { return {7, std::move(base), token, http}; }
+
+    template <class T>
+    T run(boost::asio::awaitable<T> task) {
+        auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+        io.restart();
+        io.run();
+        return future.get();
+    }
+};
+
+std::string header_value(const std::string& head, std::string name) {
+    std::string lower = head;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto p = lower.find("\r\n" + name + ":");
+    if (p == std::string::npos) return "<none>";
+    auto start = p + name.size() + 3;
+    while (head[start] == ' ') ++start;
+    return head.substr(start, head.find("\r\n", start) - start);
+}
+
+}  // namespace
+
+TEST(RestRequest, AddressTokenAndBodyHeaders) {
+    std::vector<std::string> heads;
+    std::vector<std::string> bodies;
+    RawServer server([&](const std::string& head, const std::string& body) -> std::optional<std::string> {
+        heads.push_back(head);
+        bodies.push_back(body);
+        return reply(200, R"({"x":1})");
+    });
+    Loop loop;
+    struct Case {
+        std::optional<std::string> token;
+        std::optional<std::string> body;
+        std::string authorization;
+        std::string content_type;
+    } cases[] = {
+        {std::nullopt, std::nullopt, "<none>", "<none>"},
+        {"s3cret", std::nullopt, "Bearer s3cret", "<none>"},
+        {"s3cret", R"({"a":1})", "Bearer s3cret", "application/json"},
+    };
+    for (const auto& c : cases) {
+        heads.clear();
+        bodies.clear();
+        // A base with a path of its own keeps it; the path follows it unchanged.
+        auto got = loop.run(cc::rest_request(loop.handle(server.url("/api"), c.token), "PUT", "/v1/users/@me?x=%2F", c.body));
+        ASSERT_TRUE(got) << m::client_error_text(got.error());
+        EXPECT_EQ(*got, R"({"x":1})");
+        ASSERT_EQ(heads.size(), 1u);
+        EXPECT_TRUE(heads[0].starts_with("PUT /api/v1/users/@me?x=%2F HTTP/1.1\r\n")) << heads[0];
+        EXPECT_EQ(header_value(heads[0], "authorization"), c.authorization);
+        EXPECT_EQ(header_value(heads[0], "content-type"), c.content_type);
+        EXPECT_EQ(bodies[0], c.body.value_or(""));
+    }
+}
+
+TEST(RestRequest, EmptyReplySatisfiesSendButNotARecord) {
+    RawServer server([](const std::string&, const std::string&) -> std::optional<std::string> { return reply(204, ""); });
+    Loop loop;
+    EXPECT_TRUE(loop.run(cc::rest_send(loop.handle(server.url(""), "t"), "DELETE", "/v1/x")));
+    auto record = loop.run(cc::rest_get_json<m::ReadState>(loop.handle(server.url(""), "t"), "POST", "/v1/x"));
+    ASSERT_FALSE(record);
+    EXPECT_EQ(record.error().kind(), m::ClientErrorKind::Protocol);
+}
+
+TEST(RestRequest, PathThatCouldNameAnotherHostIsRefusedBeforeSending) {
+    RawServer server([](const std::string&, const std::string&) -> std::optional<std::string> { return reply(200, "{}"); });
+    Loop loop;
+    // "http://127.0.0.1:port" + "@elsewhere/..." would send the token to "elsewhere".
+    auto got = loop.run(cc::rest_request(loop.handle(server.url(""), "t"), "GET", "@elsewhere.example/v1/users/@me"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), m::ClientErrorKind::Protocol);
+    EXPECT_EQ(server.requests(), 0);
+}
+
+TEST(RestRequest, TransportErrorsCarryNeitherAddressNorToken) {
+    std::uint16_t closed_port = 0;
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        closed_port = a.local_endpoint().port();
+    }
+    Loop loop;
+    const std::string base = "http://127.0.0.1:" + std::to_string(closed_port);
+    auto got = loop.run(cc::rest_request(loop.handle(base, "tok3n"), "GET", "/v1/search?q=private-words"));
+    ASSERT_FALSE(got);
+    ASSERT_EQ(got.error().kind(), m::ClientErrorKind::Network);
+    const std::string text = m::client_error_text(got.error());
+    for (const std::string& secret :
+         std::vector<std::string>{std::to_string(closed_port), "127.0.0.1", "private-words", "tok3n", "/v1/"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    EXPECT_EQ(cc::rest_handle_debug(loop.handle(base, "tok3n")).find("tok3n"), std::string::npos);
+}
+
+TEST(Endpoints, PathsAndQueries) {
+    EXPECT_EQ(cc::messages_page_path(m::Snowflake{5}, std::nullopt, std::nullopt, 50), "/v1/channels/5/messages?limit=50");
+    EXPECT_EQ(cc::messages_page_path(m::Snowflake{5}, m::Snowflake{9}, std::nullopt, 20),
+              "/v1/channels/5/messages?before=9&limit=20");
+    EXPECT_EQ(cc::messages_page_path(m::Snowflake{5}, std::nullopt, std::nullopt, std::nullopt), "/v1/channels/5/messages");
+    EXPECT_EQ(cc::gif_query_string({}), "");
+    EXPECT_EQ(cc::gif_query_string({"happy cat-1", std::nullopt, "a.b~", 10}), "?q=happy%20cat%2D1&cursor=a%2Eb%7E&limit=10");
+}
+
+TEST(Endpoints, RequestsTheyMake) {
+    std::vector<std::pair<std::string, std::string>> seen;  // request line with headers, body
+    RawServer server([&](const std::string& head, const std::string& body) -> std::optional<std::string> {
+        seen.emplace_back(head, body);
+        if (head.starts_with("GET /v1/gifs/")) return reply(200, R"({"gifs":[]})");
+        if (head.starts_with("POST /v1/auth/password-reset"))
+            return reply(200, R"({"ticket":"tk","expiresAt":5,"resendAfterMs":60000})");
+        return reply(204, "");
+    });
+    Loop loop;
+    auto line = [&](std::size_t i) { return seen.at(i).first.substr(0, seen.at(i).first.find(" HTTP")); };
+    const auto handle = loop.handle(server.url(""), "tok");
+
+    EXPECT_TRUE(loop.run(cc::search_gifs_rest(handle, "trending", {})));
+    EXPECT_EQ(line(0), "GET /v1/gifs/trending");
+
+    EXPECT_TRUE(loop.run(cc::decide_join_request(handle, m::Snowflake{1}, m::Snowflake{2}, false, std::nullopt)));
+    EXPECT_EQ(line(1), "POST /v1/guilds/1/join-requests/2/reject");
+    EXPECT_EQ(seen[1].second, "{}");
+    EXPECT_TRUE(loop.run(cc::decide_join_request(handle, m::Snowflake{1}, m::Snowflake{2}, true, "ignored")));
+    EXPECT_EQ(line(2), "POST /v1/guilds/1/join-requests/2/approve");
+    EXPECT_EQ(header_value(seen[2].first, "content-type"), "<none>");
+
+    // A 204 where a record is expected does not read.
+    EXPECT_EQ(loop.run(cc::put_translation_consent(handle, std::nullopt)).error().kind(), m::ClientErrorKind::Protocol);
+    EXPECT_EQ(line(3), "DELETE /v1/users/@me/translation-consent");
+
+    // The password reset normalises the typed address and never carries a token.
+    auto typed = " " + server.url("/") + " ";
+    auto started = loop.run(cc::post_password_reset_rest(loop.http, typed, "  name "));
+    ASSERT_TRUE(started) << m::client_error_text(started.error());
+    EXPECT_EQ(started->base_url, server.url(""));
+    EXPECT_EQ(started->login, "name");
+    EXPECT_EQ(started->reply.ticket, "tk");
+    EXPECT_EQ(line(4), "POST /v1/auth/password-reset");
+    EXPECT_EQ(seen[4].second, R"({"login":"name"})");
+    EXPECT_EQ(header_value(seen[4].first, "authorization"), "<none>");
+    EXPECT_EQ(loop.run(cc::post_password_reset_rest(loop.http, "ftp://x", "n")).error(),
+              m::ClientError::invalid_server_url("unsupported scheme ftp"));
+    EXPECT_EQ(seen.size(), 5u);
 }

@@ -33,6 +33,12 @@ TEST(ParseServerUrl, CanonicalForms) {
         {"https://chat.example/a/../api", "https://chat.example/api"},
         {"https://chat.example/a/%2E%2e/api/./", "https://chat.example/api"},
         {"http://127.0.0.1:5000", "http://127.0.0.1:5000"},
+        // Internationalised host names in their ASCII form, with port and path kept.
+        {"bücher.example", "https://xn--bcher-kva.example"},
+        {"https://BÜCHER.Example:8443/api/", "https://xn--bcher-kva.example:8443/api"},
+        {"bücher\xE3\x80\x82example", "https://xn--bcher-kva.example"},  // ideographic full stop
+        {"例え.テスト", "https://xn--r8jz45g.xn--zckzah"},
+        {"https://xn--bcher-kva.example", "https://xn--bcher-kva.example"},
     };
     for (const auto& [input, want] : cases) {
         auto got = cc::parse_server_url(input);
@@ -50,12 +56,17 @@ TEST(ParseServerUrl, RefusalsReportTheFirstFailingCheck) {
         {"https://user@chat.example", "credentials in the URL"},
         {"https://user:pw@chat.example", "credentials in the URL"},
         {"ftp://user@chat.example", "unsupported scheme ftp"},
+        {"https://user@bücher.example", "credentials in the URL"},
     };
     for (const auto& [input, want] : cases) {
         auto got = cc::parse_server_url(input);
         ASSERT_FALSE(got) << input << " gave " << *got;
         EXPECT_EQ(got.error(), m::ClientError::invalid_server_url(want)) << input;
     }
+    // A host that has no ASCII form is refused with the converter's message.
+    auto unconvertible = cc::parse_server_url("https://a\xCC\x81\xE2\x80\x8B\xF0\x9F\x98\x80-\xD8\xA7.example");
+    ASSERT_FALSE(unconvertible);
+    EXPECT_EQ(unconvertible.error().kind(), m::ClientErrorKind::InvalidServerUrl);
     // "://" only inside the query: no "https://" is added, and the parser refuses it.
     auto inside = cc::parse_server_url("chat.example/?next=https://other");
     ASSERT_FALSE(inside);

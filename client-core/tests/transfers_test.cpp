@@ -109,8 +109,8 @@ TEST(Uploads, FourthWaitsForASlotAndCanBeCancelled) {
     // Rebuild the client with an upload layer that holds each request until released.
     auto config = cc::client_config_in("Oru", h.data, h.credentials);
     cc::ClientHooks hooks;
-    hooks.upload_file = [&gate, release](cc::RestCredentials, const cc::UploadRequest& r,
-                                         cc::UploadBody& body) -> boost::asio::awaitable<std::expected<m::Attachment, m::ClientError>> {
+    hooks.upload_file = [&gate, release](cc::RestHandle, const cc::UploadRequest& r, cc::UploadBody& body,
+                                         oru::base::WatchReceiver<bool>, oru::base::WatchReceiver<bool>) -> boost::asio::awaitable<std::expected<m::Attachment, m::ClientError>> {
         {
             std::lock_guard lock(gate.mutex);
             gate.most = std::max(gate.most, ++gate.running);
@@ -227,15 +227,29 @@ TEST(Fetches, LimitsStatusesAndRefreshedAddresses) {
 TEST(Fetches, DownloadsStreamIntoTheFolderWithALimit) {
     const std::string body(300000, 'z');
     RawServer server([&](const std::string& head, const std::string&) -> std::optional<std::string> {
-        if (head.starts_with("GET /refused")) return reply(403, R"({"code":40300,"message":"forbidden"})");
+        if (head.starts_with("GET /v1/attachments/refused")) return reply(403, R"({"code":40300,"message":"forbidden"})");
+        if (!head.starts_with("GET /v1/attachments/")) return reply(500, "");
         return reply(200, body);
     });
     ClientHarness h;
     const fs::path folder = h.data / "downloads";
     fs::create_directories(folder);
-    auto download = [&](std::string path, std::uint64_t limit) {
-        return h.run([&](cc::ClientPtr c) { return c->download_attachment(server.url(path), folder, "photo.jpg", limit); });
+    auto download_url = [&](std::string url, std::uint64_t limit) {
+        return h.run([&](cc::ClientPtr c) { return c->download_attachment(url, folder, "photo.jpg", limit); });
     };
+    auto download = [&](std::string path, std::uint64_t limit) {
+        return download_url(server.url("/v1/attachments" + path), limit);
+    };
+    EXPECT_EQ(download("/a", 1 << 20).error(), m::ClientError::not_signed_in());
+    h.client->begin_session(server.url(""), "t", test_user(1, "ada"));
+    // Only attachments of the signed-in server are fetched, whatever the address says.
+    const int before = server.requests();
+    for (const std::string other : {std::string("https://elsewhere.example/v1/attachments/a"), server.url("/v1/users/@me"),
+                                    server.url("/v1/attachments/../users/@me"), server.url("/v1/attachments/%2e%2E/x")})
+        EXPECT_EQ(m::client_error_text(download_url(other, 1 << 20).error()),
+                  "unexpected server response: not an attachment of this server")
+            << other;
+    EXPECT_EQ(server.requests(), before);
     auto first = download("/a", 1 << 20);
     ASSERT_TRUE(first) << m::client_error_text(first.error());
     EXPECT_EQ(*first, folder / "photo.jpg");

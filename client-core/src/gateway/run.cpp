@@ -285,7 +285,7 @@ asio::awaitable<void> after_ready(Client& client, std::uint64_t generation, Pend
     if (!missing.empty()) {
         if (auto credentials = client.session_rest_handle_for(generation)) {
             for (auto id : missing) {
-                auto reply = co_await task_rest_request(*credentials, "GET", fmt::format("/v1/guilds/{}", id.value), std::nullopt);
+                auto reply = co_await rest_request(*credentials, "GET", fmt::format("/v1/guilds/{}", id.value));
                 if (!reply) {
                     log()->warn("gateway: guild {} unavailable: {}", id.value, m::client_error_text(reply.error()));
                     continue;

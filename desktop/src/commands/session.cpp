@@ -53,8 +53,8 @@ std::string session_info_json(const m::SessionInfo& info) {
     return out;
 }
 
-cc::RestCredentials anonymous(const cc::ClientPtr& client, std::string server_url) {
-    return cc::RestCredentials{std::move(server_url), std::nullopt, client->http_client()};
+cc::RestHandle anonymous(const cc::ClientPtr& client, std::string server_url) {
+    return cc::RestHandle{0, std::move(server_url), std::nullopt, client->http_client()};
 }
 
 // The server the page names, where the configuration moves it elsewhere.
@@ -86,7 +86,7 @@ asio::awaitable<CommandResult> login(const CommandContext& ctx, const InvokeMess
     auto server = server_for(ctx.client, url);
     if (!server) co_return std::unexpected(reject(server.error()));
     const std::string body = json::to_text(m::LoginRequest{username, password});
-    auto reply = co_await cc::task_rest_request(anonymous(ctx.client, *server), "POST", "/v1/auth/login", body);
+    auto reply = co_await cc::rest_request(anonymous(ctx.client, *server), "POST", "/v1/auth/login", body);
     co_return co_await signed_in_from(ctx.client, *server, std::move(reply));
 }
 
@@ -111,7 +111,7 @@ asio::awaitable<CommandResult> register_account(const CommandContext& ctx, const
     }
     request.abroad_transfer_consent = abroad;
     const std::string body = json::to_text(request);
-    auto reply = co_await cc::task_rest_request(anonymous(ctx.client, *server), "POST", "/v1/auth/register", body);
+    auto reply = co_await cc::rest_request(anonymous(ctx.client, *server), "POST", "/v1/auth/register", body);
     if (!reply) co_return std::unexpected(reject(reply.error()));
     auto verification = read_reply<m::EmailVerification>(*reply);
     if (!verification) co_return std::unexpected(reject(verification.error()));
@@ -124,7 +124,7 @@ asio::awaitable<CommandResult> verify_email(const CommandContext& ctx, const Inv
     if (!pending) co_return std::unexpected(reject(pending.error()));
     const std::string body = json::to_text(m::VerifyEmailRequest{pending->second, code});
     auto reply =
-        co_await cc::task_rest_request(anonymous(ctx.client, pending->first), "POST", "/v1/auth/verify-email", body);
+        co_await cc::rest_request(anonymous(ctx.client, pending->first), "POST", "/v1/auth/verify-email", body);
     if (reply) ctx.client->cancel_pending_verification();
     co_return co_await signed_in_from(ctx.client, pending->first, std::move(reply));
 }
@@ -146,8 +146,8 @@ asio::awaitable<CommandResult> session_restore(const CommandContext& ctx, const 
         co_return std::string("null");
     }
     const std::string url = cc::redirect_server_url(client->config(), *server);
-    cc::RestCredentials credentials{url, (*stored)->token, client->http_client()};
-    auto reply = co_await cc::task_rest_request(credentials, "GET", "/v1/users/@me", std::nullopt);
+    cc::RestHandle credentials{0, url, (*stored)->token, client->http_client()};
+    auto reply = co_await cc::rest_request(credentials, "GET", "/v1/users/@me", std::nullopt);
     if (!reply) {
         const auto* api = reply.error().api();
         if (api && api->is<m::ApiError::Unauthorized>()) {
@@ -169,8 +169,8 @@ asio::awaitable<CommandResult> logout(const CommandContext& ctx, const InvokeMes
     auto client = ctx.client;
     auto handle = client->session_rest_handle();
     if (handle) {
-        asio::steady_timer limit(client->executor(), std::chrono::seconds(2));
-        (void)co_await (client->ack_read_state(handle->generation) || limit.async_wait(asio::use_awaitable));
+        (void)co_await client->ack_read_state(handle->generation,
+                                              std::chrono::steady_clock::now() + std::chrono::seconds(2));
     }
     co_await client->sign_out(std::nullopt, true, true);
     client->clear_stored_session();

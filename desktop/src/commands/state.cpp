@@ -37,7 +37,7 @@ asio::awaitable<std::expected<std::string, m::ClientError>> session_call(cc::Cli
                                                                          std::optional<std::string> body) {
     auto handle = client->session_rest_handle();
     if (!handle) co_return std::unexpected(std::move(handle.error()));
-    co_return co_await cc::task_rest_request(handle->credentials, std::move(method), std::move(path), std::move(body));
+    co_return co_await cc::rest_request(*handle, std::move(method), std::move(path), std::move(body));
 }
 
 asio::awaitable<CommandResult> get_snapshot(const CommandContext& ctx, const InvokeMessage&) {
@@ -64,7 +64,7 @@ asio::awaitable<CommandResult> list_messages(const CommandContext& ctx, const In
     if (cached) co_return json::to_text(*cached);
     std::string path = fmt::format("/v1/channels/{}/messages?limit={}", channel.value, limit);
     if (before) path += fmt::format("&before={}", before->value);
-    auto reply = co_await cc::task_rest_request(handle->credentials, "GET", path, std::nullopt);
+    auto reply = co_await cc::rest_request(*handle, "GET", path, std::nullopt);
     if (!reply) co_return std::unexpected(reject(reply.error()));
     auto page = read_reply<std::vector<m::Message>>(*reply);
     if (!page) co_return std::unexpected(reject(page.error()));
@@ -177,7 +177,7 @@ asio::awaitable<CommandResult> create_guild(const CommandContext& ctx, const Inv
     w.key("name");
     w.string(name);
     w.end_object();
-    auto reply = co_await cc::task_rest_request(handle->credentials, "POST", "/v1/guilds", body);
+    auto reply = co_await cc::rest_request(*handle, "POST", "/v1/guilds", body);
     if (!reply) co_return std::unexpected(reject(reply.error()));
     auto snapshot = read_reply<m::GuildSnapshot>(*reply);
     if (!snapshot) co_return std::unexpected(reject(snapshot.error()));

@@ -44,6 +44,8 @@ struct ServerConfig {
 
 // A fault rule of test mode: requests whose method and path match are delayed,
 // dropped, or answered with the given status and body, `times` times (0: always).
+// With `after`, the request is handled first and then its reply is dropped or replaced
+// (the service did the work but the client does not learn it).
 struct FaultRule {
     std::string method;  // empty: any
     std::string path_prefix;
@@ -51,6 +53,7 @@ struct FaultRule {
     std::string body;
     std::uint64_t delay_ms = 0;
     bool drop = false;
+    bool after = false;
     std::uint64_t times = 0;
     std::uint64_t used = 0;
 };

@@ -33,6 +33,7 @@ FaultRule fault_from(const json::Value& v) {
     if (auto d = number_of(v.find("delayMs"))) f.delay_ms = *d;
     if (auto* d = v.find("drop"); d && d->kind() == json::Value::Kind::boolean) f.drop = d->as_bool();
     if (auto t = number_of(v.find("times"))) f.times = *t;
+    if (auto* a = v.find("after"); a && a->kind() == json::Value::Kind::boolean) f.after = a->as_bool();
     if (f.status && (*f.status < 100 || *f.status > 999)) throw ReplyError{bad_request("status", "not a status")};
     return f;
 }

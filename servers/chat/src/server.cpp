@@ -149,20 +149,22 @@ asio::awaitable<void> serve_http(App& app, tcp::socket socket) {
             break;
         }
 
+        std::optional<FaultRule> after_fault;
         if (app.config.test_mode) {
             if (auto* f = matching_fault(app, req)) {
                 ++f->used;
                 FaultRule rule = *f;
+                if (rule.after) after_fault = rule;
                 if (rule.delay_ms > 0) {
                     asio::steady_timer t(stream.get_executor());
                     t.expires_after(std::chrono::milliseconds(rule.delay_ms));
                     co_await t.async_wait(tuple_awaitable);
                 }
-                if (rule.drop) {
+                if (rule.drop && !rule.after) {
                     log_request(app, req, 0, start);
                     break;
                 }
-                if (rule.status) {
+                if (rule.status && !rule.after) {
                     http::request_parser<http::string_body> rest{std::move(head)};
                     rest.body_limit(64 * 1024 * 1024);
                     auto [bec, bn] = co_await http::async_read(stream, buffer, rest, tuple_awaitable);
@@ -251,6 +253,13 @@ asio::awaitable<void> serve_http(App& app, tcp::socket socket) {
         if (!upload_file.empty()) {
             beast::error_code rec;
             std::filesystem::remove(upload_file, rec);  // the handler moved it when it kept it
+        }
+        if (after_fault) {
+            if (after_fault->drop) {
+                log_request(app, req, 0, start);
+                break;
+            }
+            if (after_fault->status) res = json_reply(after_fault->body, *after_fault->status);
         }
         log_request(app, req, res.status, start);
         if (close_after) keep_alive = false;

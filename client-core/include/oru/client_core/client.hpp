@@ -58,7 +58,7 @@ struct SignedInSession {
     std::string token;  // secret
     base::WatchSender<bool> stop{false};
     mutable std::shared_mutex credentials_mutex;
-    RestCredentials credentials;
+    RestHandle rest;  // the session's REST handle (its generation included)
     mutable std::mutex gateway_mutex;
     std::optional<base::ChannelSender<GatewayCommand>> gateway_commands;
     mutable std::mutex task_mutex;
@@ -122,8 +122,8 @@ public:
     // The session.
     bool is_current_session(std::uint64_t generation) const;
     std::expected<RestHandle, model::ClientError> session_rest_handle() const;
-    std::optional<RestCredentials> session_rest_handle_for(std::uint64_t generation) const;
-    std::expected<std::pair<RestCredentials, base::WatchReceiver<bool>>, model::ClientError> session_upload_handle() const;
+    std::optional<RestHandle> session_rest_handle_for(std::uint64_t generation) const;
+    std::expected<std::pair<RestHandle, base::WatchReceiver<bool>>, model::ClientError> session_upload_handle() const;
     std::shared_ptr<HttpClient> http_client() const;
     void refresh_http_client();
     std::optional<model::SessionInfo> session_info() const;
@@ -162,6 +162,9 @@ public:
     // Settings the service keeps, presence flags, small operations.
     void set_notification_settings(std::uint64_t generation, model::NotificationSettings settings);
     void set_personal_settings(std::uint64_t generation, model::Preferences settings);
+    // Stored and told to the front end only when it differs from the stored copy.
+    void set_entitlements(std::uint64_t generation, model::MyEntitlements entitlements);
+    std::optional<model::MyEntitlements> entitlements();
     void clear_personal_settings();
     void set_idle(bool idle);
     bool is_idle() const { return idle_.load(); }
@@ -180,9 +183,19 @@ public:
     std::expected<void, model::ClientError> retry_outbox_message(const std::string& nonce);
     std::expected<void, model::ClientError> discard_outbox_message(const std::string& nonce);
 
-    // Read-state acknowledgements waiting to be sent.
+    // Read-state acknowledgements waiting to be sent: at most one per channel, the
+    // newest message queued for it.
     void queue_read_ack(model::Snowflake channel_id, model::Snowflake message_id);
-    boost::asio::awaitable<void> ack_read_state(std::uint64_t generation);
+    std::vector<std::pair<model::Snowflake, model::Snowflake>> take_pending_read_acks();
+    void clear_pending_read_acks();
+    // Sends what is pending now, within the deadline (logout and shutdown).
+    struct AckFlush {
+        enum class Kind : std::uint8_t { Finished, RetryLater, TimedOut };
+        Kind kind = Kind::Finished;
+        Duration wait{};  // with RetryLater
+    };
+    boost::asio::awaitable<AckFlush> ack_read_state(std::uint64_t generation,
+                                                    std::chrono::steady_clock::time_point deadline);
 
     // Uploads.
     boost::asio::awaitable<std::expected<model::Attachment, model::ClientError>> attachment_upload(UploadRequest request);
@@ -226,6 +239,11 @@ public:
     Preferences preferences() const;
     void update_preferences(const std::function<void(Preferences&)>& change);
 
+    // Runs when the last copy of the handle that `create` returned goes: stops the
+    // session's tasks (gateway, outbox sender, acknowledgements, uploads) at once,
+    // waiting for nothing and keeping the stored session.
+    void release_handle();
+
     // Ends the session's work at exit: pending acknowledgements (2 s at most), sign-out
     // without telling the server and keeping the stored session, voice stopped.
     boost::asio::awaitable<void> shutdown();
@@ -258,7 +276,11 @@ public:
 private:
     boost::asio::awaitable<void> run_outbox_sender(std::uint64_t generation, base::WatchReceiver<bool> stop);
     boost::asio::awaitable<void> send_outbox_entry(std::uint64_t generation, OutboxEntry entry);
-    boost::asio::awaitable<void> run_read_state_acks(std::uint64_t generation, base::WatchReceiver<bool> stop);
+    boost::asio::awaitable<void> ack_read_states(std::uint64_t generation, base::WatchReceiver<bool> stop);
+    // One batch in order; the wait before the next try when a passing failure put the
+    // rest back.
+    boost::asio::awaitable<std::optional<Duration>> send_read_acks(
+        const RestHandle& handle, const std::vector<std::pair<model::Snowflake, model::Snowflake>>& batch);
     std::shared_ptr<SignedInSession> current_session() const;
     model::VoiceStatus voice_status();
 

@@ -44,6 +44,9 @@ struct ClientConfig {
     Duration outbox_retry_base = std::chrono::seconds(1);
     Duration outbox_retry_max = std::chrono::seconds(30);
     Duration ready_assembly_timeout = std::chrono::seconds(10);
+    Duration upload_timeout_base = std::chrono::seconds(60);
+    Duration read_ack_gather = std::chrono::milliseconds(750);
+    Duration read_ack_retry = std::chrono::seconds(3);
     Duration voice_rejoin_window = std::chrono::seconds(120);
     Duration gateway_extra_timeout = std::chrono::seconds(8);
     std::uint64_t store_limit = 200;

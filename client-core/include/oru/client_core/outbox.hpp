@@ -53,18 +53,23 @@ public:
     Duration retry_base;
     Duration retry_max;
 
-    // The oldest entry of each channel when it is due and not in flight, marked in flight.
-    std::vector<OutboxEntry> take_due(SteadyTime now);
-    // The earliest due time among the same candidates.
-    [[nodiscard]] std::optional<SteadyTime> next_due() const;
-    // Back into the queue after a growing wait (at least `retry_after`); false when gone.
-    bool schedule_retry(const std::string& nonce, SteadyTime now, std::optional<Duration> retry_after,
-                        base::Random& random);
-    // Out of the queue or the failed list (acknowledged).
-    std::optional<OutboxEntry> take_entry(const std::string& nonce);
-    // From the queue into the failed list, for good.
-    std::optional<OutboxEntry> fail_entry(const std::string& nonce);
 };
+
+// Every operation below expects the caller to hold the outbox's lock.
+
+// The oldest entry of each channel when it is due and not in flight, marked in flight.
+std::vector<OutboxEntry> collect_due_outbox_entries(Outbox& outbox, SteadyTime now);
+// The earliest due time among the same candidates.
+[[nodiscard]] std::optional<SteadyTime> next_outbox_wake(const Outbox& outbox);
+// Back into the queue after a growing wait (at least `retry_after`); false when gone.
+bool schedule_outbox_retry(Outbox& outbox, const std::string& nonce, SteadyTime now,
+                           std::optional<Duration> retry_after, base::Random& random);
+// Out of the queue or the failed list (acknowledged).
+std::optional<OutboxEntry> take_outbox_entry(Outbox& outbox, const std::string& nonce);
+// From the queue into the failed list, for good.
+std::optional<OutboxEntry> fail_outbox_entry(Outbox& outbox, const std::string& nonce);
+// Drops the failed entries and hands back the queued ones (sign-out reports them).
+std::deque<OutboxEntry> drain_outbox(Outbox& outbox);
 
 // min(base × 2^min(attempts, 20), max): half of it, plus `unit` (in [0, 1]) of the other half.
 [[nodiscard]] Duration backoff_delay(Duration base, Duration max, std::uint32_t attempts, double unit);

@@ -103,10 +103,11 @@ private:
     std::uint64_t step_;
 };
 
-// The REST layer's upload request (path, headers, query): given the credentials, the
-// request and its body, the stored attachment.
+// The upload request (`upload_file` unless a test puts another in): the handle, the
+// request, its body, the upload's cancel flag and the session-ended flag.
 using UploadFile = std::function<boost::asio::awaitable<std::expected<model::Attachment, model::ClientError>>(
-    RestCredentials credentials, const UploadRequest& request, UploadBody& body)>;
+    RestHandle handle, const UploadRequest& request, UploadBody& body, base::WatchReceiver<bool> cancel,
+    base::WatchReceiver<bool> session_ended)>;
 
 
 // The attachment id in an address ".../v1/attachments/{id}[/ or ?]...".

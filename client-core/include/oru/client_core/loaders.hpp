@@ -1,0 +1,24 @@
+#pragma once
+
+// The documents of the signed-in user that the server owns (plan entitlements,
+// notification settings, personal settings), loaded in the background once the
+// gateway is connected. A loader that fails logs one info line and does not retry.
+
+#include <cstdint>
+#include <expected>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "oru/client_core/client.hpp"
+#include "oru/model/common/limits.hpp"
+
+namespace oru::client_core {
+
+// GET "/v1/users/@me/entitlements".
+boost::asio::awaitable<std::expected<model::MyEntitlements, model::ClientError>> fetch_entitlements(RestHandle handle);
+
+boost::asio::awaitable<void> load_entitlements(ClientPtr client, std::uint64_t generation);
+boost::asio::awaitable<void> fetch_notification_settings(ClientPtr client, std::uint64_t generation);
+boost::asio::awaitable<void> fetch_personal_settings(ClientPtr client, std::uint64_t generation);
+
+}  // namespace oru::client_core

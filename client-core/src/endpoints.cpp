@@ -1,0 +1,142 @@
+// The endpoint operations.
+
+#include "oru/client_core/endpoints.hpp"
+
+#include <fmt/format.h>
+
+#include "oru/base/whitespace.hpp"
+#include "oru/codec/account/account.hpp"
+#include "oru/codec/account/auth.hpp"
+#include "oru/codec/account/settings.hpp"
+#include "oru/codec/account/user.hpp"
+#include "oru/codec/guild/guild.hpp"
+#include "oru/codec/guild/requests.hpp"
+#include "oru/codec/message/gifs.hpp"
+#include "oru/codec/message/message.hpp"
+#include "oru/codec/message/translation.hpp"
+#include "oru/json/writer.hpp"
+
+namespace oru::client_core {
+
+namespace m = oru::model;
+namespace asio = boost::asio;
+
+namespace {
+
+// Every byte but ASCII letters and digits as "%XX".
+std::string encode_alphanumeric_only(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string one_key_object(std::string_view key, std::string_view value) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.key(key);
+    w.string(value);
+    w.end_object();
+    return out;
+}
+
+}  // namespace
+
+std::string messages_page_path(m::Snowflake channel_id, std::optional<m::Snowflake> before,
+                               std::optional<m::Snowflake> after, std::optional<std::uint32_t> limit) {
+    std::string path = fmt::format("/v1/channels/{}/messages", channel_id.value);
+    char separator = '?';
+    auto add = [&](std::string_view name, std::uint64_t value) {
+        path += fmt::format("{}{}={}", separator, name, value);
+        separator = '&';
+    };
+    if (before) add("before", before->value);
+    if (after) add("after", after->value);
+    if (limit) add("limit", *limit);
+    return path;
+}
+
+std::string gif_query_string(const GifQuery& query) {
+    std::vector<std::string> parts;
+    if (query.q) parts.push_back("q=" + encode_alphanumeric_only(*query.q));
+    if (query.locale) parts.push_back("locale=" + encode_alphanumeric_only(*query.locale));
+    if (query.cursor) parts.push_back("cursor=" + encode_alphanumeric_only(*query.cursor));
+    if (query.limit) parts.push_back(fmt::format("limit={}", *query.limit));
+    if (parts.empty()) return {};
+    return fmt::format("?{}", fmt::join(parts, "&"));
+}
+
+asio::awaitable<std::expected<std::vector<m::Message>, m::ClientError>> fetch_messages_page(
+    RestHandle handle, m::Snowflake channel_id, std::optional<m::Snowflake> before, std::optional<m::Snowflake> after,
+    std::optional<std::uint32_t> limit) {
+    co_return co_await rest_get_json<std::vector<m::Message>>(std::move(handle), "GET",
+                                                              messages_page_path(channel_id, before, after, limit));
+}
+
+asio::awaitable<std::expected<m::GifPage, m::ClientError>> search_gifs_rest(RestHandle handle, std::string kind,
+                                                                           GifQuery query) {
+    co_return co_await rest_get_json<m::GifPage>(std::move(handle), "GET",
+                                                 fmt::format("/v1/gifs/{}{}", kind, gif_query_string(query)));
+}
+
+asio::awaitable<std::expected<void, m::ClientError>> decide_join_request(RestHandle handle, m::Snowflake guild_id,
+                                                                        m::Snowflake user_id, bool approve,
+                                                                        std::optional<std::string> reason) {
+    const auto path =
+        fmt::format("/v1/guilds/{}/join-requests/{}/{}", guild_id.value, user_id.value, approve ? "approve" : "reject");
+    if (approve) co_return co_await rest_send(std::move(handle), "POST", path);
+    co_return co_await rest_send(std::move(handle), "POST", path,
+                                 reason ? one_key_object("reason", *reason) : std::string("{}"));
+}
+
+asio::awaitable<std::expected<m::TranslationSettings, m::ClientError>> put_translation_consent(
+    RestHandle handle, std::optional<std::string> version) {
+    constexpr const char* path = "/v1/users/@me/translation-consent";
+    if (!version) co_return co_await rest_get_json<m::TranslationSettings>(std::move(handle), "DELETE", path);
+    co_return co_await rest_get_json<m::TranslationSettings>(std::move(handle), "PUT", path,
+                                                             one_key_object("version", *version));
+}
+
+asio::awaitable<std::expected<m::Message, m::ClientError>> patch_message_rest(RestHandle handle,
+                                                                             m::Snowflake channel_id,
+                                                                             m::Snowflake message_id,
+                                                                             m::EditMessageRequest edit) {
+    co_return co_await rest_get_json<m::Message>(std::move(handle), "PATCH",
+                                                 fmt::format("/v1/channels/{}/messages/{}", channel_id.value,
+                                                             message_id.value),
+                                                 json_body(edit));
+}
+
+asio::awaitable<std::expected<m::Guild, m::ClientError>> patch_guild_rest(RestHandle handle, m::Snowflake guild_id,
+                                                                         m::UpdateGuildRequest patch) {
+    co_return co_await rest_get_json<m::Guild>(std::move(handle), "PATCH", fmt::format("/v1/guilds/{}", guild_id.value),
+                                               json_body(patch));
+}
+
+asio::awaitable<std::expected<m::User, m::ClientError>> patch_me_rest(RestHandle handle, m::UpdateMeRequest patch) {
+    co_return co_await rest_get_json<m::User>(std::move(handle), "PATCH", "/v1/users/@me", json_body(patch));
+}
+
+asio::awaitable<std::expected<PasswordResetStarted, m::ClientError>> post_password_reset_rest(
+    std::shared_ptr<HttpClient> http, std::string server_address, std::string login) {
+    auto base = parse_server_url(server_address);
+    if (!base) co_return std::unexpected(std::move(base.error()));
+    std::string trimmed(base::trim_whitespace(login));
+    // Before sign-in there is no session to speak for: no token goes with it.
+    RestHandle anonymous{0, *base, std::nullopt, std::move(http)};
+    auto reply = co_await rest_get_json<m::PasswordReset>(std::move(anonymous), "POST", "/v1/auth/password-reset",
+                                                          json_body(m::PasswordResetRequest{trimmed}));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return PasswordResetStarted{std::move(*base), std::move(trimmed), std::move(*reply)};
+}
+
+}  // namespace oru::client_core

@@ -1,0 +1,181 @@
+// Read-state acknowledgements, the settings loaders and the release of the client
+// handle, against a loopback server.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "client_support.hpp"
+#include "oru/client_core/loaders.hpp"
+#include "oru/codec/common/limits.hpp"
+#include "oru/json/document.hpp"
+#include "raw_server.hpp"
+
+namespace cc = oru::client_core;
+namespace m = oru::model;
+using oru::test::ClientHarness;
+using oru::test::RawServer;
+using oru::test::reply;
+using oru::test::test_user;
+using Kind = cc::ClientEventKind;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The request lines the server saw, in order, with a condition to wait on.
+struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+
+    void add(const std::string& head) {
+        {
+            std::lock_guard lock(mutex);
+            lines.push_back(head.substr(0, head.find(" HTTP")));
+        }
+        changed.notify_all();
+    }
+    std::vector<std::string> wait_for(std::size_t n, std::chrono::milliseconds bound = 5s) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, bound, [&] { return lines.size() >= n; });
+        return lines;
+    }
+};
+
+std::string ack_line(int channel, int message) {
+    return "POST /v1/channels/" + std::to_string(channel) + "/messages/" + std::to_string(message) + "/ack";
+}
+
+std::string read_state_json(const std::string& head) {
+    const auto channel = head.substr(head.find("/channels/") + 10);
+    return R"({"channelId":")" + channel.substr(0, channel.find('/')) + R"("})";
+}
+
+void quick_acks(cc::ClientConfig& c) {
+    c.read_ack_gather = 60ms;
+    c.read_ack_retry = 100ms;
+}
+
+}  // namespace
+
+TEST(ReadAcks, GatheredNewestPerChannelInChannelOrder) {
+    Seen seen;
+    RawServer server([&](const std::string& head, const std::string& body) -> std::optional<std::string> {
+        seen.add(head);
+        EXPECT_TRUE(body.empty());
+        return reply(200, read_state_json(head));
+    });
+    ClientHarness h(quick_acks);
+    h.client->begin_session(server.url(""), "t", test_user(1, "ada"));
+    h.client->queue_read_ack(m::Snowflake{30}, m::Snowflake{5});
+    h.client->queue_read_ack(m::Snowflake{10}, m::Snowflake{10});
+    h.client->queue_read_ack(m::Snowflake{10}, m::Snowflake{12});
+    h.client->queue_read_ack(m::Snowflake{10}, m::Snowflake{11});  // older: A:12 stays
+    h.client->queue_read_ack(m::Snowflake{20}, m::Snowflake{7});
+    EXPECT_EQ(seen.wait_for(3), (std::vector<std::string>{ack_line(10, 12), ack_line(20, 7), ack_line(30, 5)}));
+    EXPECT_EQ(seen.wait_for(4, 200ms).size(), 3u);
+}
+
+TEST(ReadAcks, PassingFailurePutsTheRestBackAndFinalFailureDropsOne) {
+    Seen seen;
+    std::atomic<int> twenty{0};
+    RawServer server([&](const std::string& head, const std::string&) -> std::optional<std::string> {
+        seen.add(head);
+        if (head.find("/channels/20/") != std::string::npos && twenty++ == 0)
+            return reply(429, R"({"code":42900,"message":"slow down","retryAfterMs":200})");
+        if (head.find("/channels/40/") != std::string::npos) return reply(404, R"({"code":40400,"message":"gone"})");
+        return reply(200, read_state_json(head));
+    });
+    ClientHarness h(quick_acks);
+    h.client->begin_session(server.url(""), "t", test_user(1, "ada"));
+    for (int channel : {10, 20, 30, 40}) h.client->queue_read_ack(m::Snowflake{std::uint64_t(channel)}, m::Snowflake{1});
+    const auto start = std::chrono::steady_clock::now();
+    const auto lines = seen.wait_for(5);
+    // 10 is not sent again; 20 and the unsent 30 and 40 go again after the server's wait;
+    // 40 is refused for good and not tried a third time.
+    EXPECT_EQ(lines, (std::vector<std::string>{ack_line(10, 1), ack_line(20, 1), ack_line(20, 1), ack_line(30, 1),
+                                               ack_line(40, 1)}));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_EQ(seen.wait_for(6, 300ms).size(), 5u);
+}
+
+TEST(ReadAcks, FlushWithinADeadline) {
+    std::atomic<bool> silent{false};
+    RawServer server([&](const std::string& head, const std::string&) -> std::optional<std::string> {
+        if (silent) return std::nullopt;
+        if (head.find("/channels/1/") != std::string::npos) return reply(503, "");
+        return reply(200, read_state_json(head));
+    });
+    ClientHarness h([](cc::ClientConfig& c) { c.read_ack_gather = 10s; });  // the task never gets there
+    h.client->begin_session(server.url(""), "t", test_user(1, "ada"));
+    const auto gen = h.client->generation_counter();
+    auto flush = [&] {
+        return h.run([&](cc::ClientPtr c) { return c->ack_read_state(gen, std::chrono::steady_clock::now() + 300ms); });
+    };
+    EXPECT_EQ(flush().kind, cc::Client::AckFlush::Kind::Finished);
+    EXPECT_EQ(server.requests(), 0);  // nothing pending, nothing sent
+    h.client->queue_read_ack(m::Snowflake{1}, m::Snowflake{3});
+    h.client->queue_read_ack(m::Snowflake{2}, m::Snowflake{3});
+    auto retry = flush();
+    EXPECT_EQ(retry.kind, cc::Client::AckFlush::Kind::RetryLater);
+    EXPECT_EQ(retry.wait, 10s);  // the 3 s default, raised to the gathering wait
+    EXPECT_EQ(h.client->take_pending_read_acks().size(), 2u);  // both were put back
+    silent = true;
+    h.client->queue_read_ack(m::Snowflake{2}, m::Snowflake{4});
+    EXPECT_EQ(flush().kind, cc::Client::AckFlush::Kind::TimedOut);
+}
+
+TEST(Loaders, StoreOnlyChangesAndOnlyForTheirSession) {
+    std::mutex mutex;
+    std::string entitlements = oru::json::to_text(m::MyEntitlements{});
+    RawServer server([&](const std::string& head, const std::string&) -> std::optional<std::string> {
+        std::lock_guard lock(mutex);
+        if (head.starts_with("GET /v1/users/@me/entitlements")) return reply(200, entitlements);
+        if (head.starts_with("GET /v1/users/@me/notification-settings")) return reply(500, "");
+        return reply(404, "");
+    });
+    ClientHarness h;
+    h.client->begin_session(server.url(""), "t", test_user(1, "ada"));
+    const auto gen = h.client->generation_counter();
+    auto load = [&] { h.run([&](cc::ClientPtr c) { return cc::load_entitlements(c, gen); }); };
+    load();
+    ASSERT_TRUE(h.wait_for(Kind::entitlements, 2s));
+    const auto first = h.client->entitlements();
+    ASSERT_TRUE(first);
+    load();
+    {
+        std::lock_guard lock(mutex);
+        m::MyEntitlements more;
+        more.direct_voice_max_members = 4;
+        entitlements = oru::json::to_text(more);
+    }
+    load();
+    auto changed = h.wait_for(Kind::entitlements, 2s);
+    ASSERT_TRUE(changed);  // the second, equal load emitted nothing: this is the third
+    EXPECT_EQ(std::get<m::MyEntitlements>(changed->payload).direct_voice_max_members, 4u);
+    // A refused document leaves the stored one as it was.
+    const auto before = h.client->notification_settings();
+    h.run([&](cc::ClientPtr c) { return cc::fetch_notification_settings(c, gen); });
+    EXPECT_EQ(h.client->notification_settings(), before);
+    // A result for another session is dropped.
+    h.client->set_entitlements(gen + 1, m::MyEntitlements{});
+    EXPECT_EQ(h.client->entitlements()->direct_voice_max_members, 4u);
+}
+
+TEST(HandleRelease, LastHandleStopsTheSessionTasksAndKeepsTheStoredSession) {
+    RawServer server([](const std::string&, const std::string&) -> std::optional<std::string> { return reply(204, ""); });
+    ClientHarness h;
+    h.client->store_session(server.url(""), "t", test_user(1, "ada"), false);
+    h.client->begin_session(server.url(""), "t", test_user(1, "ada"));
+    std::weak_ptr<cc::Client> inner = h.client->weak_from_this();
+    h.client.reset();
+    // The outbox sender and the acknowledgement task held the client; both end.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!inner.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(inner.expired());
+    EXPECT_TRUE(std::filesystem::exists(h.data / "session.json"));
+    EXPECT_TRUE(h.drain().empty());
+}

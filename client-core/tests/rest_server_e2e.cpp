@@ -1,0 +1,260 @@
+// The REST layer against the stand-in chat service in test mode, while the service
+// misbehaves on purpose: rate limits, server errors, replies that come too late or not
+// at all, connections cut, replies that do not read. A message still arrives exactly
+// once, a read acknowledgement still lands, and an upload reports the failure.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "fixture.hpp"
+#include "oru/base/atomic_file.hpp"
+#include "oru/client_core/credentials.hpp"
+#include "oru/client_core/gateway/supervisor.hpp"
+#include "oru/codec/account/user.hpp"
+#include "oru/json/document.hpp"
+
+namespace gw = oru::client_core::gateway;
+namespace cc = oru::client_core;
+namespace m = oru::model;
+namespace ct = oru::chat::testing;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct World {
+    ct::ServerProcess server;
+    ct::HttpClient http{server};
+    ct::Account alice = ct::sign_up(http, "alice");
+    std::string channel;
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread runner;
+    std::filesystem::path data;
+    cc::ClientPtr client;
+    std::optional<cc::EventReceiver> events;
+    std::map<std::string, int> acks;  // nonce -> messageAck events
+    std::vector<std::string> failed;
+
+    World() {
+        char tmpl[] = "/tmp/oru-rest-e2e-XXXXXX";
+        data = ::mkdtemp(tmpl);
+        auto config = cc::client_config_in("Oru", data, std::make_shared<cc::MemoryCredentialStore>());
+        config.request_timeout = 400ms;  // the delayed replies below come after it
+        config.upload_timeout_base = 400ms;
+        config.outbox_retry_base = 10ms;
+        config.outbox_retry_max = 40ms;
+        config.read_ack_gather = 20ms;
+        config.read_ack_retry = 40ms;
+        cc::ClientHooks hooks;
+        hooks.start_gateway = gw::start_gateway;
+        client = cc::Client::create(std::move(config), io.get_executor(), std::move(hooks)).value();
+        events = client->subscribe_events();
+        runner = std::thread([this] { io.run(); });
+
+        auto guild = http.request("POST", "/v1/guilds", R"({"name":"faults"})", alice.token);
+        EXPECT_EQ(guild.status, 200u) << guild.body;
+        channel = ct::str(ct::at(guild.json(), "channels").as_array().at(0), "id");
+        m::User me;
+        me.id = m::Snowflake{std::stoull(alice.id)};
+        me.username = alice.username;
+        asio::post(io, [this, me] { client->begin_session(base(), alice.token, me); });
+        EXPECT_TRUE(until([&] { return client->connection_status().state == m::GatewayConnectionState::connected; }));
+    }
+    ~World() {
+        asio::co_spawn(io, client->shutdown(), asio::use_future).wait_for(5s);
+        client.reset();
+        work.reset();
+        io.stop();
+        runner.join();
+        std::filesystem::remove_all(data);
+    }
+
+    std::string base() const { return fmt::format("http://{}:{}", server.host(), server.port()); }
+
+    void fault(const std::string& rule) {
+        ASSERT_EQ(http.request("DELETE", "/__control/faults").status / 100, 2u);
+        if (!rule.empty()) ASSERT_EQ(http.request("POST", "/__control/faults", rule).status / 100, 2u) << rule;
+    }
+
+    // The service's request log for one method and path: the statuses in order.
+    std::vector<unsigned> statuses(const std::string& method, const std::string& path) {
+        std::vector<unsigned> out;
+        const auto log = http.request("GET", "/__control/requests").json();
+        for (const auto& e : log.as_array())
+            if (ct::str(e, "method") == method && ct::str(e, "path") == path) out.push_back(ct::num(e, "status"));
+        return out;
+    }
+
+    bool next_event(std::chrono::milliseconds bound) {
+        auto* receiver = &*events;
+        auto got = asio::co_spawn(
+                       io,
+                       [receiver, bound]() -> asio::awaitable<std::optional<cc::ClientEvent>> {
+                           using namespace asio::experimental::awaitable_operators;
+                           asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+                           auto r = co_await (receiver->receive() || timer.async_wait(asio::use_awaitable));
+                           if (r.index() != 0) co_return std::nullopt;
+                           co_return std::get<0>(std::move(r));
+                       },
+                       asio::use_future)
+                       .get();
+        if (!got) return false;
+        if (got->kind == cc::ClientEventKind::messageAck) ++acks[std::get<cc::MessageAck>(got->payload).nonce];
+        if (got->kind == cc::ClientEventKind::messageFailed) failed.push_back(std::get<cc::MessageFailed>(got->payload).nonce);
+        return true;
+    }
+
+    template <class F>
+    bool until(F condition, std::chrono::milliseconds bound = 10s) {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (!condition()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left <= 0ms) return false;
+            (void)next_event(std::min(left, 50ms));
+        }
+        return true;
+    }
+
+    template <class F>
+    auto run(F f) {
+        return asio::co_spawn(io, f(client), asio::use_future).get();
+    }
+};
+
+std::string rule(const std::string& method, const std::string& path, const std::string& what) {
+    return fmt::format(R"({{"method":"{}","pathPrefix":"{}","times":1,{}}})", method, path, what);
+}
+
+const std::string rate_limited = R"("status":429,"body":{"code":42900,"message":"slow down","retryAfterMs":60})";
+
+}  // namespace
+
+TEST(RestFaults, MessageSendRetriesAndArrivesExactlyOnce) {
+    World w;
+    const std::string path = "/v1/channels/" + w.channel + "/messages";
+    struct Case {
+        std::string what;
+        bool sent_again;
+    } cases[] = {
+        {rate_limited, true},
+        {R"("status":500,"body":"")", true},
+        {R"("status":502,"body":"<html>bad gateway</html>")", true},
+        {R"("status":503,"body":"")", true},
+        {R"("delayMs":900)", true},                   // past the client's time limit; the service then posts it
+        {R"("drop":true)", true},                     // cut before the service sees it
+        {R"("drop":true,"after":true)", true},        // the service posted it, the reply is lost
+        {R"("status":200,"body":"{not json","after":true)", false},  // posted; the gateway's echo settles it
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        w.fault(rule("POST", path, c.what));
+        const auto before = w.statuses("POST", path).size();
+        const std::string content = fmt::format("fault case {}", n++);
+        cc::MessageDraft draft{content, {}, {}, {}, {}, false};
+        auto nonce = w.client->queue_message(m::Snowflake{std::stoull(w.channel)}, draft);
+        ASSERT_TRUE(nonce);
+        EXPECT_TRUE(w.until([&] { return w.acks.contains(*nonce); })) << c.what;
+        (void)w.until([] { return false; }, 100ms);  // room for a late second send or event
+        EXPECT_EQ(w.statuses("POST", path).size() - before, c.sent_again ? 2u : 1u) << c.what;
+        // The service holds the message once, and the front end heard of it once.
+        const auto listed = w.http.request("GET", path + "?limit=100", "", w.alice.token).json();
+        int copies = 0;
+        for (const auto& msg : listed.as_array()) copies += ct::str(msg, "content") == content;
+        EXPECT_EQ(copies, 1) << c.what;
+        EXPECT_EQ(w.acks[*nonce], 1) << c.what;
+    }
+    EXPECT_TRUE(w.failed.empty());
+    EXPECT_TRUE(w.client->with_outbox([](cc::Outbox& o) { return o.queue.empty() && o.failed.empty(); }));
+}
+
+TEST(RestFaults, ReadAcknowledgementIsRetriedUntilItLands) {
+    World w;
+    auto posted = w.http.request("POST", "/v1/channels/" + w.channel + "/messages", R"({"content":"read me"})", w.alice.token);
+    ASSERT_EQ(posted.status, 200u) << posted.body;
+    const std::string message = ct::str(posted.json(), "id");
+    const std::string path = "/v1/channels/" + w.channel + "/messages/" + message + "/ack";
+    struct Case {
+        std::string what;
+        bool retried;
+    } cases[] = {
+        {rate_limited, true},
+        {R"("status":500,"body":"")", true},
+        {R"("status":502,"body":"")", true},
+        {R"("status":503,"body":"")", true},
+        {R"("delayMs":900)", true},
+        {R"("drop":true)", true},
+        // The service took it but the reply does not read: refused, not sent again.
+        {R"("status":200,"body":"{not json","after":true)", false},
+    };
+    std::size_t before = 0;
+    for (const auto& c : cases) {
+        w.fault(rule("POST", path, c.what));
+        w.client->queue_read_ack(m::Snowflake{std::stoull(w.channel)}, m::Snowflake{std::stoull(message)});
+        const std::size_t want = before + (c.retried ? 2 : 1);
+        EXPECT_TRUE(w.until([&] {
+            const auto s = w.statuses("POST", path);
+            return s.size() >= want && s.back() == 200u;
+        })) << c.what;
+        EXPECT_FALSE(w.until([&] { return w.statuses("POST", path).size() > want; }, 300ms)) << c.what;
+        before = w.statuses("POST", path).size();
+    }
+}
+
+TEST(RestFaults, UploadReportsEachFailureWithoutRetryingAndThenSucceeds) {
+    World w;
+    const std::string path = "/v1/channels/" + w.channel + "/attachments";
+    auto upload = [&](std::string name) {
+        cc::UploadRequest r;
+        r.channel_id = m::Snowflake{std::stoull(w.channel)};
+        r.file_name = std::move(name);
+        r.content_type = "text/plain";
+        r.data = std::string(200000, 'u');
+        return w.run([&](cc::ClientPtr c) { return c->attachment_upload(r); });
+    };
+    struct Case {
+        std::string what;
+        std::function<bool(const m::ClientError&)> expected;
+    } cases[] = {
+        {rate_limited, [](const m::ClientError& e) { return e.api() && e.api()->is<m::ApiError::RateLimited>(); }},
+        {R"("status":500,"body":"")", [](const m::ClientError& e) { return e.api() && e.api()->code() == 50000; }},
+        {R"("status":502,"body":"")", [](const m::ClientError& e) { return e.api() && e.api()->code() == 50200; }},
+        {R"("status":503,"body":"")", [](const m::ClientError& e) { return e.api() && e.api()->code() == 50300; }},
+        {R"("delayMs":1500)", [](const m::ClientError& e) { return e == m::ClientError::timeout(); }},
+        {R"("drop":true)", [](const m::ClientError& e) { return e.kind() == m::ClientErrorKind::Network; }},
+        {R"("status":200,"body":"{not json","after":true)",
+         [](const m::ClientError& e) { return e.kind() == m::ClientErrorKind::Protocol; }},
+    };
+    std::size_t before = 0;
+    for (const auto& c : cases) {
+        w.fault(rule("POST", path, c.what));
+        auto got = upload("notes.txt");
+        ASSERT_FALSE(got) << c.what;
+        EXPECT_TRUE(c.expected(got.error())) << c.what << ": " << m::client_error_text(got.error());
+        EXPECT_FALSE(w.until([&] { return w.statuses("POST", path).size() > before + 1; }, 200ms)) << c.what;
+        before = w.statuses("POST", path).size();
+    }
+    w.fault("");
+    auto stored = upload("résumé final.txt");
+    ASSERT_TRUE(stored) << m::client_error_text(stored.error());
+    EXPECT_EQ(stored->filename, "résumé final.txt");
+    EXPECT_EQ(stored->size_bytes, 200000u);
+    // The attachment comes back down through the address the service gave.
+    const auto folder = w.data / "downloads";
+    std::filesystem::create_directories(folder);
+    auto saved = w.run([&](cc::ClientPtr c) { return c->download_attachment(stored->url, folder, stored->filename); });
+    ASSERT_TRUE(saved) << m::client_error_text(saved.error());
+    EXPECT_EQ(oru::base::read_file(*saved).value(), std::string(200000, 'u'));
+}
