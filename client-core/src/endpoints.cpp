@@ -93,9 +93,10 @@ asio::awaitable<std::expected<void, m::ClientError>> decide_join_request(RestHan
                                                                         std::optional<std::string> reason) {
     const auto path =
         fmt::format("/v1/guilds/{}/join-requests/{}/{}", guild_id.value, user_id.value, approve ? "approve" : "reject");
-    if (approve) co_return co_await rest_send(std::move(handle), "POST", path);
-    co_return co_await rest_send(std::move(handle), "POST", path,
-                                 reason ? one_key_object("reason", *reason) : std::string("{}"));
+    // (The body is made before the await: g++ 12 miscompiles a conditional inside one.)
+    std::optional<std::string> body;
+    if (!approve) body = reason ? one_key_object("reason", *reason) : std::string("{}");
+    co_return co_await rest_send(std::move(handle), "POST", path, std::move(body));
 }
 
 asio::awaitable<std::expected<m::TranslationSettings, m::ClientError>> put_translation_consent(
@@ -110,20 +111,21 @@ asio::awaitable<std::expected<m::Message, m::ClientError>> patch_message_rest(Re
                                                                              m::Snowflake channel_id,
                                                                              m::Snowflake message_id,
                                                                              m::EditMessageRequest edit) {
-    co_return co_await rest_get_json<m::Message>(std::move(handle), "PATCH",
-                                                 fmt::format("/v1/channels/{}/messages/{}", channel_id.value,
-                                                             message_id.value),
-                                                 json_body(edit));
+    auto body = json_body(edit);
+    auto path = fmt::format("/v1/channels/{}/messages/{}", channel_id.value, message_id.value);
+    co_return co_await rest_get_json<m::Message>(std::move(handle), "PATCH", std::move(path), std::move(body));
 }
 
 asio::awaitable<std::expected<m::Guild, m::ClientError>> patch_guild_rest(RestHandle handle, m::Snowflake guild_id,
                                                                          m::UpdateGuildRequest patch) {
-    co_return co_await rest_get_json<m::Guild>(std::move(handle), "PATCH", fmt::format("/v1/guilds/{}", guild_id.value),
-                                               json_body(patch));
+    auto body = json_body(patch);
+    auto path = fmt::format("/v1/guilds/{}", guild_id.value);
+    co_return co_await rest_get_json<m::Guild>(std::move(handle), "PATCH", std::move(path), std::move(body));
 }
 
 asio::awaitable<std::expected<m::User, m::ClientError>> patch_me_rest(RestHandle handle, m::UpdateMeRequest patch) {
-    co_return co_await rest_get_json<m::User>(std::move(handle), "PATCH", "/v1/users/@me", json_body(patch));
+    auto body = json_body(patch);
+    co_return co_await rest_get_json<m::User>(std::move(handle), "PATCH", "/v1/users/@me", std::move(body));
 }
 
 asio::awaitable<std::expected<PasswordResetStarted, m::ClientError>> post_password_reset_rest(
@@ -133,8 +135,9 @@ asio::awaitable<std::expected<PasswordResetStarted, m::ClientError>> post_passwo
     std::string trimmed(base::trim_whitespace(login));
     // Before sign-in there is no session to speak for: no token goes with it.
     RestHandle anonymous{0, *base, std::nullopt, std::move(http)};
+    auto body = json_body(m::PasswordResetRequest{trimmed});
     auto reply = co_await rest_get_json<m::PasswordReset>(std::move(anonymous), "POST", "/v1/auth/password-reset",
-                                                          json_body(m::PasswordResetRequest{trimmed}));
+                                                          std::move(body));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return PasswordResetStarted{std::move(*base), std::move(trimmed), std::move(*reply)};
 }

@@ -274,9 +274,10 @@ std::expected<std::shared_ptr<HttpClient>, ClientError> HttpClient::build(const 
 
 asio::awaitable<std::expected<HttpResponse, ClientError>> HttpClient::send_streamed(HttpRequest request, ReplySink sink) {
     // A line break in a header would let its value write further headers or a request.
-    for (const auto& h : request.headers)
-        if (!is_header_value(h.name, false) || !is_header_value(h.value, true))
-            co_return std::unexpected(ClientError::protocol("a request header holds a control character"));
+    const bool headers_clean = std::all_of(request.headers.begin(), request.headers.end(), [](const HttpHeader& h) {
+        return is_header_value(h.name, false) && is_header_value(h.value, true);
+    });
+    if (!headers_clean) co_return std::unexpected(ClientError::protocol("a request header holds a control character"));
     auto target = parse_target(request.url);
     if (!target) co_return std::unexpected(std::move(target.error()));
     const auto timeout = request.timeout.value_or(impl_->request_timeout);

@@ -2,7 +2,11 @@
 
 #include "oru/client_core/uploads.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "oru/base/percent_encoding.hpp"
@@ -23,8 +27,17 @@ bool has_control_character(std::string_view text) {
 }
 
 asio::awaitable<void> until_true(base::WatchReceiver<bool> flag) {
-    while (!flag.borrow_and_update())
-        if (!co_await flag.changed()) co_return;  // the sender is gone: the flag never turns
+    for (;;) {
+        if (flag.borrow_and_update()) co_return;
+        auto changed = co_await flag.changed();
+        if (!changed) {
+            // The sender is gone: the flag never turns, so this wait never ends.
+            boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
+                                              boost::asio::steady_timer::time_point::max());
+            (void)co_await forever.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            co_return;
+        }
+    }
 }
 
 asio::awaitable<void> until_changed(base::WatchReceiver<bool> flag) {

@@ -170,6 +170,7 @@ TEST(HandleRelease, LastHandleStopsTheSessionTasksAndKeepsTheStoredSession) {
     ClientHarness h;
     h.client->store_session(server.url(""), "t", test_user(1, "ada"), false);
     h.client->begin_session(server.url(""), "t", test_user(1, "ada"));
+    (void)h.drain();
     std::weak_ptr<cc::Client> inner = h.client->weak_from_this();
     h.client.reset();
     // The outbox sender and the acknowledgement task held the client; both end.

@@ -86,7 +86,9 @@ struct World {
 
     void fault(const std::string& rule) {
         ASSERT_EQ(http.request("DELETE", "/__control/faults").status / 100, 2u);
-        if (!rule.empty()) ASSERT_EQ(http.request("POST", "/__control/faults", rule).status / 100, 2u) << rule;
+        if (!rule.empty()) {
+            ASSERT_EQ(http.request("POST", "/__control/faults", rule).status / 100, 2u) << rule;
+        }
     }
 
     // The service's request log for one method and path: the statuses in order.
@@ -107,7 +109,9 @@ struct World {
                            asio::steady_timer timer(co_await asio::this_coro::executor, bound);
                            auto r = co_await (receiver->receive() || timer.async_wait(asio::use_awaitable));
                            if (r.index() != 0) co_return std::nullopt;
-                           co_return std::get<0>(std::move(r));
+                           auto e = std::get<0>(std::move(r));
+                           if (!e) co_return std::nullopt;
+                           co_return std::move(*e);
                        },
                        asio::use_future)
                        .get();
@@ -254,7 +258,7 @@ TEST(RestFaults, UploadReportsEachFailureWithoutRetryingAndThenSucceeds) {
     // The attachment comes back down through the address the service gave.
     const auto folder = w.data / "downloads";
     std::filesystem::create_directories(folder);
-    auto saved = w.run([&](cc::ClientPtr c) { return c->download_attachment(stored->url, folder, stored->filename); });
+    auto saved = w.run([&](cc::ClientPtr c) { return c->download_attachment(stored->url.value_or(""), folder, stored->filename); });
     ASSERT_TRUE(saved) << m::client_error_text(saved.error());
     EXPECT_EQ(oru::base::read_file(*saved).value(), std::string(200000, 'u'));
 }

@@ -36,7 +36,7 @@ TEST(ParseServerUrl, CanonicalForms) {
         // Internationalised host names in their ASCII form, with port and path kept.
         {"bücher.example", "https://xn--bcher-kva.example"},
         {"https://BÜCHER.Example:8443/api/", "https://xn--bcher-kva.example:8443/api"},
-        {"bücher\xE3\x80\x82example", "https://xn--bcher-kva.example"},  // ideographic full stop
+        {"bücher。example", "https://xn--bcher-kva.example"},  // ideographic full stop
         {"例え.テスト", "https://xn--r8jz45g.xn--zckzah"},
         {"https://xn--bcher-kva.example", "https://xn--bcher-kva.example"},
     };

@@ -32,9 +32,9 @@ struct Loop {
                                                         cc::Duration time_base = 60s) {
         cc::UploadBody body(request.data, [] { return false; },
                             [this](std::uint64_t sent, std::uint64_t) { progress.push_back(sent); });
-        auto future = boost::asio::co_spawn(
-            io, cc::upload_file({1, base, "tok", http}, request, body, cancel.subscribe(), ended.subscribe(), time_base),
-            boost::asio::use_future);
+        cc::RestHandle handle{1, base, "tok", http};
+        auto task = cc::upload_file(std::move(handle), request, body, cancel.subscribe(), ended.subscribe(), time_base);
+        auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
         io.restart();
         io.run();
         return future.get();
