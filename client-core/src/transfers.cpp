@@ -5,7 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/parse.hpp>
@@ -129,9 +133,18 @@ asio::awaitable<std::expected<m::Attachment, m::ClientError>> Client::run_upload
     using namespace asio::experimental::awaitable_operators;
     auto guard = uploads_.register_upload(request.upload_id);
     if (guard.cancelled()) co_return std::unexpected(m::ClientError::cancelled());
+    // An upload without an id has no cancel sender: its flag never turns, and the
+    // wait must not end for it.
     auto wait_cancel = [](base::WatchReceiver<bool> r) -> asio::awaitable<void> {
-        while (!r.borrow_and_update())
-            if (!co_await r.changed()) co_return;
+        for (;;) {
+            if (r.borrow_and_update()) co_return;
+            auto changed = co_await r.changed();
+            if (!changed) {
+                asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+                (void)co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+                co_return;
+            }
+        }
     };
     // The slot is taken by a task of its own and handed over through a notify, so that
     // a cancelled upload leaves the queue without cancelling the semaphore's wait (which

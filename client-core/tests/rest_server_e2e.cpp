@@ -171,8 +171,11 @@ TEST(RestFaults, MessageSendRetriesAndArrivesExactlyOnce) {
         auto nonce = w.client->queue_message(m::Snowflake{std::stoull(w.channel)}, draft);
         ASSERT_TRUE(nonce);
         EXPECT_TRUE(w.until([&] { return w.acks.contains(*nonce); })) << c.what;
-        (void)w.until([] { return false; }, 100ms);  // room for a late second send or event
-        EXPECT_EQ(w.statuses("POST", path).size() - before, c.sent_again ? 2u : 1u) << c.what;
+        // A delayed first request is logged when the service finishes it, after the second.
+        const auto want = c.sent_again ? 2u : 1u;
+        (void)w.until([&] { return w.statuses("POST", path).size() - before >= want; }, 2s);
+        (void)w.until([] { return false; }, 100ms);  // room for a late extra send or event
+        EXPECT_EQ(w.statuses("POST", path).size() - before, want) << c.what;
         // The service holds the message once, and the front end heard of it once.
         const auto listed = w.http.request("GET", path + "?limit=100", "", w.alice.token).json();
         int copies = 0;
@@ -225,7 +228,7 @@ TEST(RestFaults, UploadReportsEachFailureWithoutRetryingAndThenSucceeds) {
         r.channel_id = m::Snowflake{std::stoull(w.channel)};
         r.file_name = std::move(name);
         r.content_type = "text/plain";
-        r.data = std::string(200000, 'u');
+        r.data = std::string(20000, 'u');  // under 64 KiB: the time limit stays at its base
         return w.run([&](cc::ClientPtr c) { return c->attachment_upload(r); });
     };
     struct Case {
@@ -254,11 +257,11 @@ TEST(RestFaults, UploadReportsEachFailureWithoutRetryingAndThenSucceeds) {
     auto stored = upload("résumé final.txt");
     ASSERT_TRUE(stored) << m::client_error_text(stored.error());
     EXPECT_EQ(stored->filename, "résumé final.txt");
-    EXPECT_EQ(stored->size_bytes, 200000u);
+    EXPECT_EQ(stored->size_bytes, 20000u);
     // The attachment comes back down through the address the service gave.
     const auto folder = w.data / "downloads";
     std::filesystem::create_directories(folder);
     auto saved = w.run([&](cc::ClientPtr c) { return c->download_attachment(stored->url.value_or(""), folder, stored->filename); });
     ASSERT_TRUE(saved) << m::client_error_text(saved.error());
-    EXPECT_EQ(oru::base::read_file(*saved).value(), std::string(200000, 'u'));
+    EXPECT_EQ(oru::base::read_file(*saved).value(), std::string(20000, 'u'));
 }
