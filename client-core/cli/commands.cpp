@@ -294,7 +294,10 @@ asio::awaitable<Result> send_message(cc::ClientPtr client, json::Value args) {
     if (const auto* ids = args.find("attachmentIds"); ids && ids->is_array())
         for (const auto& v : ids->as_array())
             if (auto id = as_id(v)) draft.attachment_ids.push_back(*id);
-    if (auto reply_to = arg_optional_id(args, "replyTo")) draft.reply = cc::ReplyTo{*reply_to, arg_bool(args, "mentionReplied")};
+    if (auto reply_to = arg_optional_id(args, "replyTo")) {
+        draft.reply_to = *reply_to;
+        draft.mention_replied = arg_bool(args, "mentionReplied");
+    }
     auto nonce = client->queue_message(*channel, std::move(draft));
     if (!nonce) co_return std::unexpected(std::move(nonce.error()));
     co_return queued(*nonce);
