@@ -1,0 +1,35 @@
+#pragma once
+// What the events bridge does with some client events before it forwards them to
+// the page: the tray's mute and deafen marks, the overlay's speaking set, taking a
+// read channel's notifications away, and showing notifications while the user is
+// away from the main window.
+
+#include <functional>
+#include <string>
+
+#include "oru/client_core/events.hpp"
+#include "oru/desktop/overlay.hpp"
+
+namespace oru::desktop {
+
+// The tray menu's check marks for the user's voice state.
+struct TrayChecks {
+    bool mute = false;    // muted and not deafened
+    bool deafen = false;  // deafened
+    friend bool operator==(const TrayChecks&, const TrayChecks&) = default;
+};
+[[nodiscard]] TrayChecks tray_checks_for_voice(const model::VoiceStatus& voice);
+
+struct BridgeSurfaces {
+    Overlay* overlay = nullptr;
+    std::function<void(TrayChecks)> set_tray_checks;
+    // Takes away the notifications of a group (a channel id in decimal).
+    std::function<void(std::string group)> remove_notifications;
+    // Shows a notification unless the user is looking at the main window.
+    std::function<void(const client_core::DesktopNotification&)> notify_when_away;
+};
+
+// The side effects of one event; complete before the event is forwarded.
+void apply_event_side_effects(const client_core::ClientEvent& event, const BridgeSurfaces& surfaces);
+
+}  // namespace oru::desktop

@@ -1,0 +1,75 @@
+#pragma once
+// The tray icon and its menu ("tray.show", "tray.mute", "tray.deafen", "tray.quit")
+// through the desktop's status notifier (AppIndicator), and the close-to-tray
+// setting. Main thread only, except where a function says otherwise.
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "oru/desktop/bridge_effects.hpp"
+#include "oru/desktop/locale.hpp"
+
+namespace oru::desktop {
+
+// The menu items' texts (show, mute, deafen, quit) in a language.
+struct TrayTexts {
+    std::string_view show, mute, deafen, quit;
+};
+[[nodiscard]] TrayTexts tray_texts(Locale locale);
+
+class Tray {
+public:
+    struct Actions {
+        std::function<void()> show_main_window;
+        std::function<void()> request_shutdown;
+        // The user checked or unchecked mute or deafen in the menu.
+        std::function<void(bool)> mute;
+        std::function<void(bool)> deafen;
+    };
+
+    // build_tray: the icon (painted into `icon_folder`) and the menu. An error when
+    // the icon or the menu cannot be made; a desktop without a status notifier host
+    // is no error (the icon then simply does not show).
+    static std::expected<std::shared_ptr<Tray>, std::string> build(Actions actions, Locale locale,
+                                                                   const std::filesystem::path& icon_folder);
+    ~Tray();
+    Tray(const Tray&) = delete;
+    Tray& operator=(const Tray&) = delete;
+
+    // From any thread: the marks are set on the main loop, without running the
+    // menu's handlers.
+    void set_checks(TrayChecks checks);
+    void apply_locale(Locale locale);
+
+    // Closing the main window hides it while this is on (the default).
+    [[nodiscard]] bool close_to_tray() const { return close_to_tray_.load(); }
+    void set_close_to_tray(bool on) { close_to_tray_ = on; }
+
+    // The menu item with this id, for tests.
+    [[nodiscard]] GtkMenuItem* item(std::string_view id) const;
+
+private:
+    Tray() = default;
+    static void on_activate(GtkMenuItem* item, gpointer self);
+    void set_checks_now(TrayChecks checks);
+
+    Actions actions_;
+    GObject* indicator_ = nullptr;
+    GtkWidget* menu_ = nullptr;
+    GtkWidget* show_ = nullptr;
+    GtkWidget* mute_ = nullptr;
+    GtkWidget* deafen_ = nullptr;
+    GtkWidget* quit_ = nullptr;
+    bool updating_ = false;
+    std::atomic<bool> close_to_tray_{true};
+    std::shared_ptr<Tray*> alive_;
+};
+
+}  // namespace oru::desktop

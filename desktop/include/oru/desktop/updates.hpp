@@ -1,0 +1,39 @@
+#pragma once
+// The updater's state. On Linux the program is updated by the system's package
+// manager, so there is no update service to ask: a check reports "upToDate", and no
+// downloaded update ever waits to be installed.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "oru/model/shell/shell.hpp"
+
+namespace oru::desktop {
+
+class Updates {
+public:
+    // `emit` sends a status (its JSON) on "update://status" to every window; it
+    // returns an error text when that fails.
+    using Emit = std::function<std::optional<std::string>(std::string json)>;
+    explicit Updates(Emit emit) : emit_(std::move(emit)) {}
+
+    // The status at creation: "checking" with the start-up hold, stored, not sent.
+    [[nodiscard]] model::UpdateStatus status() const;
+    // Stores the status and sends it when it differs from the stored one.
+    void emit_update_status(model::UpdateStatus status);
+    // Whether a downloaded update waits to be installed (never, here).
+    [[nodiscard]] bool update_waiting() const { return false; }
+
+private:
+    mutable std::mutex mutex_;
+    model::UpdateStatus status_{"checking", std::nullopt, std::nullopt, std::nullopt, true};
+    Emit emit_;
+};
+
+// The first check: "checking" (the stored status, so not sent again), then
+// "upToDate" with the start-up hold released.
+void start_update_check(Updates& updates);
+
+}  // namespace oru::desktop

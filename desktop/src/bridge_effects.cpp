@@ -1,0 +1,39 @@
+#include "oru/desktop/bridge_effects.hpp"
+
+#include <string>
+
+namespace oru::desktop {
+
+namespace cc = client_core;
+
+TrayChecks tray_checks_for_voice(const model::VoiceStatus& voice) {
+    return {voice.self_mute && !voice.self_deaf, voice.self_deaf};
+}
+
+void apply_event_side_effects(const cc::ClientEvent& event, const BridgeSurfaces& s) {
+    switch (event.kind) {
+        case cc::ClientEventKind::readState:
+            if (const auto* r = std::get_if<model::ReadState>(&event.payload);
+                r && r->unread_count == 0 && r->mention_count == 0 && s.remove_notifications)
+                s.remove_notifications(std::to_string(r->channel_id.value));
+            break;
+        case cc::ClientEventKind::voice:
+            if (const auto* v = std::get_if<model::VoiceStatus>(&event.payload)) {
+                if (s.overlay) s.overlay->voice_update(*v);
+                if (s.set_tray_checks) s.set_tray_checks(tray_checks_for_voice(*v));
+            }
+            break;
+        case cc::ClientEventKind::speaking:
+            if (const auto* f = std::get_if<cc::UserFlag>(&event.payload); f && s.overlay)
+                s.overlay->send_overlay_speaking(f->user_id, f->value);
+            break;
+        case cc::ClientEventKind::notification:
+            if (const auto* n = std::get_if<cc::DesktopNotification>(&event.payload); n && s.notify_when_away)
+                s.notify_when_away(*n);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace oru::desktop

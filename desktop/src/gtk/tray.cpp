@@ -1,0 +1,152 @@
+#include "oru/desktop/gtk/tray.hpp"
+
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "oru/desktop/badge.hpp"
+
+namespace oru::desktop {
+
+TrayTexts tray_texts(Locale locale) {
+    switch (locale) {
+        case Locale::tr: return {"Vell'yi aç", "Mikrofonu kapat", "Sesi kapat", "Vell'den çık"};
+        case Locale::de: return {"Vell öffnen", "Mikro stummschalten", "Ton aus", "Vell beenden"};
+        case Locale::fr: return {"Ouvrir Vell", "Couper le micro", "Couper le son", "Quitter Vell"};
+        case Locale::es: return {"Abrir Vell", "Silenciar micro", "Desactivar sonido", "Salir de Vell"};
+        case Locale::en: break;
+    }
+    return {"Open Vell", "Mute mic", "Turn sound off", "Quit Vell"};
+}
+
+namespace {
+
+constexpr const char* icon_name = "oru-tray";
+
+// The icon: a disc of the badge colour, as a PNG the indicator finds by name.
+std::expected<void, std::string> write_icon(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return std::unexpected(ec.message());
+    constexpr std::uint32_t size = 32;
+    Canvas plain(size, size);
+    paint_badge_disc(plain, size / 2.0f, size / 2.0f, size / 2.0f - 0.25f);
+    auto bytes = canvas_rgba8(plain);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(bytes.data(), GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4,
+                                                 nullptr, nullptr);
+    GError* error = nullptr;
+    const auto path = folder / (std::string(icon_name) + ".png");
+    const bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
+    g_object_unref(pixbuf);
+    if (!saved) {
+        std::string text = error ? error->message : "the icon could not be written";
+        g_clear_error(&error);
+        return std::unexpected(text);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Tray>, std::string> Tray::build(Actions actions, Locale locale,
+                                                               const std::filesystem::path& icon_folder) {
+    if (auto icon = write_icon(icon_folder); !icon) return std::unexpected(icon.error());
+    std::shared_ptr<Tray> tray(new Tray());
+    tray->actions_ = std::move(actions);
+    tray->alive_ = std::make_shared<Tray*>(tray.get());
+    const TrayTexts texts = tray_texts(locale);
+    tray->show_ = gtk_menu_item_new_with_label(std::string(texts.show).c_str());
+    tray->mute_ = gtk_check_menu_item_new_with_label(std::string(texts.mute).c_str());
+    tray->deafen_ = gtk_check_menu_item_new_with_label(std::string(texts.deafen).c_str());
+    tray->quit_ = gtk_menu_item_new_with_label(std::string(texts.quit).c_str());
+    tray->menu_ = gtk_menu_new();
+    if (!tray->show_ || !tray->mute_ || !tray->deafen_ || !tray->quit_ || !tray->menu_)
+        return std::unexpected(std::string("the tray menu could not be made"));
+    g_object_ref_sink(tray->menu_);
+    GtkMenuShell* shell = GTK_MENU_SHELL(tray->menu_);
+    gtk_menu_shell_append(shell, tray->show_);
+    gtk_menu_shell_append(shell, gtk_separator_menu_item_new());
+    gtk_menu_shell_append(shell, tray->mute_);
+    gtk_menu_shell_append(shell, tray->deafen_);
+    gtk_menu_shell_append(shell, gtk_separator_menu_item_new());
+    gtk_menu_shell_append(shell, tray->quit_);
+    const std::pair<GtkWidget*, const char*> ids[] = {
+        {tray->show_, "tray.show"}, {tray->mute_, "tray.mute"}, {tray->deafen_, "tray.deafen"}, {tray->quit_, "tray.quit"}};
+    for (const auto& [widget, id] : ids) {
+        g_object_set_data_full(G_OBJECT(widget), "oru-id", g_strdup(id), g_free);
+        g_signal_connect(widget, "activate", G_CALLBACK(&Tray::on_activate), tray.get());
+    }
+    gtk_widget_show_all(tray->menu_);
+
+    AppIndicator* indicator = app_indicator_new_with_path("oru", icon_name, APP_INDICATOR_CATEGORY_COMMUNICATIONS,
+                                                          icon_folder.c_str());
+    if (!indicator) return std::unexpected(std::string("the tray icon could not be made"));
+    app_indicator_set_title(indicator, "Vell");
+    app_indicator_set_menu(indicator, GTK_MENU(tray->menu_));
+    app_indicator_set_secondary_activate_target(indicator, tray->show_);
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    tray->indicator_ = G_OBJECT(indicator);
+    return tray;
+}
+
+Tray::~Tray() {
+    if (indicator_) g_object_unref(indicator_);
+    if (menu_) {
+        gtk_widget_destroy(menu_);
+        g_object_unref(menu_);
+    }
+}
+
+void Tray::on_activate(GtkMenuItem* item, gpointer p) {
+    auto* self = static_cast<Tray*>(p);
+    if (self->updating_) return;
+    const std::string_view id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "oru-id"));
+    if (id == "tray.show") {
+        if (self->actions_.show_main_window) self->actions_.show_main_window();
+    } else if (id == "tray.quit") {
+        if (self->actions_.request_shutdown) self->actions_.request_shutdown();
+    } else if (id == "tray.mute" || id == "tray.deafen") {
+        // The click has already toggled the mark.
+        const bool checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item));
+        const auto& act = id == "tray.mute" ? self->actions_.mute : self->actions_.deafen;
+        if (act) act(checked);
+    }
+}
+
+void Tray::set_checks_now(TrayChecks checks) {
+    updating_ = true;
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(mute_), checks.mute);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(deafen_), checks.deafen);
+    updating_ = false;
+}
+
+void Tray::set_checks(TrayChecks checks) {
+    struct Call {
+        std::weak_ptr<Tray*> tray;
+        TrayChecks checks;
+    };
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        +[](gpointer p) -> gboolean {
+            auto* call = static_cast<Call*>(p);
+            if (auto t = call->tray.lock()) (*t)->set_checks_now(call->checks);
+            return G_SOURCE_REMOVE;
+        },
+        new Call{alive_, checks}, +[](gpointer p) { delete static_cast<Call*>(p); });
+}
+
+void Tray::apply_locale(Locale locale) {
+    const TrayTexts texts = tray_texts(locale);
+    gtk_menu_item_set_label(GTK_MENU_ITEM(show_), std::string(texts.show).c_str());
+    gtk_menu_item_set_label(GTK_MENU_ITEM(mute_), std::string(texts.mute).c_str());
+    gtk_menu_item_set_label(GTK_MENU_ITEM(deafen_), std::string(texts.deafen).c_str());
+    gtk_menu_item_set_label(GTK_MENU_ITEM(quit_), std::string(texts.quit).c_str());
+}
+
+GtkMenuItem* Tray::item(std::string_view id) const {
+    if (id == "tray.show") return GTK_MENU_ITEM(show_);
+    if (id == "tray.mute") return GTK_MENU_ITEM(mute_);
+    if (id == "tray.deafen") return GTK_MENU_ITEM(deafen_);
+    if (id == "tray.quit") return GTK_MENU_ITEM(quit_);
+    return nullptr;
+}
+
+}  // namespace oru::desktop

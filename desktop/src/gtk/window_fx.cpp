@@ -1,0 +1,64 @@
+#include "oru/desktop/gtk/window_fx.hpp"
+
+#include <algorithm>
+
+#include "oru/base/log.hpp"
+
+namespace oru::desktop {
+
+std::atomic<bool> inline_video_active{false};
+
+namespace {
+
+void no_linux_meaning(const char* what) {
+    base::logger("oru_desktop::window_fx")->debug("{}: no such window effect on Linux; nothing to do", what);
+}
+
+}  // namespace
+
+std::optional<WorkArea> main_window_work_area(GtkWindow* main) {
+    if (!main) return std::nullopt;
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(main));
+    if (!display) return std::nullopt;
+    GdkMonitor* monitor = nullptr;
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(main))) monitor = gdk_display_get_monitor_at_window(display, gdk);
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return std::nullopt;
+    GdkRectangle r;
+    gdk_monitor_get_workarea(monitor, &r);
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    return WorkArea{r.x * scale, r.y * scale, (r.x + r.width) * scale, (r.y + r.height) * scale,
+                    static_cast<double>(scale)};
+}
+
+void subclass_for_minimize(GtkWindow*) { no_linux_meaning("window animations"); }
+
+void watch_minimize(GtkWindow* window) {
+    if (window) no_linux_meaning("window transitions");
+}
+
+void minimize_animated(GtkWindow* window) {
+    if (window) gtk_window_iconify(window);
+}
+
+std::optional<GdkRectangle> fill_monitor_placement(GtkWindow* window) {
+    if (window) no_linux_meaning("full-screen placement");
+    return std::nullopt;
+}
+
+std::uint32_t clamp_tray_icon_size(std::int32_t metric) {
+    if (metric < 0) return 16;
+    return static_cast<std::uint32_t>(std::clamp(metric, 16, 64));
+}
+
+std::uint32_t tray_icon_size() {
+    int width = 16, height = 16;
+    gtk_icon_size_lookup(GTK_ICON_SIZE_MENU, &width, &height);
+    int scale = 1;
+    if (GdkDisplay* display = gdk_display_get_default())
+        if (GdkMonitor* m = gdk_display_get_primary_monitor(display)) scale = gdk_monitor_get_scale_factor(m);
+    return clamp_tray_icon_size(width * scale);
+}
+
+}  // namespace oru::desktop

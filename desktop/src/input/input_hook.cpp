@@ -1,0 +1,161 @@
+#include "oru/desktop/input/input_hook.hpp"
+
+#include <pthread.h>
+
+#include <thread>
+
+#include "oru/base/log.hpp"
+
+namespace oru::desktop {
+
+void InputChannel::send(InputEvent event) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        events_.push_back(event);
+    }
+    ready_.notify_one();
+}
+
+std::optional<InputEvent> InputChannel::receive() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return closed_ || !events_.empty(); });
+    if (events_.empty()) return std::nullopt;
+    InputEvent event = events_.front();
+    events_.pop_front();
+    return event;
+}
+
+void InputChannel::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    ready_.notify_all();
+}
+
+namespace {
+
+void report_ptt(InputHook& hook, bool held) {
+    if (hook.ptt_held.exchange(held) != held && hook.set_push_to_talk) hook.set_push_to_talk(held);
+}
+
+std::mutex install_mutex;
+std::shared_ptr<InputChannel> installed_sender;  // the process's one sending end
+
+}  // namespace
+
+void set_ptt_key(InputHook& hook, const std::optional<client_core::PttBinding>& binding) {
+    KeyCode key;
+    if (binding) {
+        key = key_code_for_name(binding->code);
+        if (key.kind == KeyCode::none)
+            base::logger("oru_desktop::input")->warn("push-to-talk: no global hook support for key {}", binding->code);
+    }
+    {
+        std::lock_guard lock(hook.ptt_mutex);
+        hook.ptt_key = key;
+    }
+    if (hook.ptt_held.exchange(false) && hook.set_push_to_talk) hook.set_push_to_talk(false);
+}
+
+void dispatch_input_event(InputHook& hook, const InputEvent& event) {
+    KeyCode ptt;
+    {
+        std::lock_guard lock(hook.ptt_mutex);
+        ptt = hook.ptt_key;
+    }
+    std::vector<KeybindAction> fired;
+    if (const auto* key = std::get_if<KeyEvent>(&event)) {
+        if (key_matches(ptt, *key)) report_ptt(hook, key->down);
+        std::lock_guard lock(hook.binds.mutex);
+        fired = match_key_event(hook.binds, *key);
+    } else if (const auto* button = std::get_if<ExtraButtonEvent>(&event)) {
+        if (ptt.kind == KeyCode::mouse_button && ptt.flag == (button->second ? 1 : 0)) report_ptt(hook, button->down);
+        std::lock_guard lock(hook.binds.mutex);
+        fired = match_button_event(hook.binds, button->second, button->down);
+    }
+    if (!fired.empty() && hook.emit) emit_keybind_action(hook.emit, fired);
+}
+
+bool install_input_hooks(std::shared_ptr<InputChannel> channel, HookThreadBody body) {
+    auto log = base::logger("oru_desktop::input::windows");
+    {
+        std::lock_guard lock(install_mutex);
+        if (installed_sender) {
+            log->warn("input hooks already installed");
+            return false;
+        }
+        installed_sender = channel;
+    }
+    try {
+        // Lives as long as the process: nothing stops the hook's loop.
+        std::jthread([channel, body = std::move(body)](std::stop_token stop) {
+            pthread_setname_np(pthread_self(), "oru-input-hook");
+            body(channel, stop);
+        }).detach();
+    } catch (const std::system_error& e) {
+        log->error("push-to-talk: hook thread failed: {}", e.what());
+    }
+    return true;
+}
+
+void run_input_dispatcher(const std::shared_ptr<InputHook>& hook, const std::shared_ptr<InputChannel>& channel) {
+    while (auto event = channel->receive()) dispatch_input_event(*hook, *event);
+}
+
+std::shared_ptr<InputHook> install_keybind_hook(std::function<void(bool)> set_push_to_talk, EmitEvent emit,
+                                                std::optional<client_core::PttBinding> stored,
+                                                HookThreadBody body) {
+    auto hook = std::make_shared<InputHook>();
+    hook->set_push_to_talk = std::move(set_push_to_talk);
+    hook->emit = std::move(emit);
+    set_ptt_key(*hook, stored);
+    auto channel = std::make_shared<InputChannel>();
+    install_input_hooks(channel, std::move(body));
+    try {
+        std::thread([hook, channel] {
+            pthread_setname_np(pthread_self(), "oru-input");
+            run_input_dispatcher(hook, channel);
+        }).detach();
+    } catch (const std::system_error&) {
+        // Without the dispatcher the hooks only fill the channel; nothing to report.
+    }
+    return hook;
+}
+
+KeyEvent key_event_from_x_keycode(std::uint32_t x_keycode, bool down) {
+    KeyEvent event;
+    event.down = down;
+    if (x_keycode < 8) return event;
+    const std::uint32_t input = x_keycode - 8;  // the kernel's key code
+    // Keys whose set-1 make code carries the E0 prefix have codes of their own in
+    // the kernel's table.
+    struct Extended {
+        std::uint32_t input;
+        std::uint16_t scan;
+    };
+    static constexpr Extended extended[] = {
+        {96, 0x1C},  {97, 0x1D},  {98, 0x35},  {99, 0x37},  {100, 0x38}, {102, 0x47}, {103, 0x48},
+        {104, 0x49}, {105, 0x4B}, {106, 0x4D}, {107, 0x4F}, {108, 0x50}, {109, 0x51}, {110, 0x52},
+        {111, 0x53}, {125, 0x5B}, {126, 0x5C}, {127, 0x5D}, {69, 0x45},
+    };
+    for (const auto& e : extended) {
+        if (e.input == input) {
+            event.scan_code = e.scan;
+            event.extended = true;
+            return event;
+        }
+    }
+    if (input >= 183 && input <= 194) {  // F13..F24
+        event.virtual_key = static_cast<std::uint16_t>(0x7C + (input - 183));
+        return event;
+    }
+    if (input <= 88) event.scan_code = static_cast<std::uint16_t>(input);
+    if (input == 1) event.virtual_key = 0x1B;                                                   // Escape
+    if (input >= 59 && input <= 68) event.virtual_key = static_cast<std::uint16_t>(0x70 + input - 59);  // F1..F10
+    if (input == 87 || input == 88) event.virtual_key = static_cast<std::uint16_t>(0x7A + input - 87);  // F11, F12
+    return event;
+}
+
+}  // namespace oru::desktop

@@ -1,0 +1,68 @@
+#include "oru/desktop/x11/input.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <poll.h>
+
+#include "oru/base/log.hpp"
+
+namespace oru::desktop::x11 {
+
+void run_input_hook(std::shared_ptr<InputChannel> channel, std::stop_token stop) {
+    auto log = base::logger("oru_desktop::input::windows");
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        log->error("push-to-talk: keyboard hook could not be installed");
+        return;
+    }
+    int opcode = 0, event = 0, error = 0;
+    int major = 2, minor = 0;
+    if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error) ||
+        XIQueryVersion(display, &major, &minor) != Success) {
+        log->error("push-to-talk: keyboard hook could not be installed");
+        XCloseDisplay(display);
+        return;
+    }
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XISetMask(bits, XI_RawButtonPress);
+    XISetMask(bits, XI_RawButtonRelease);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+    XSync(display, False);
+
+    const int fd = ConnectionNumber(display);
+    while (!stop.stop_requested()) {
+        if (XPending(display) == 0) {
+            // Wake up now and then to notice a stop request.
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 200) < 0) break;
+            if (XPending(display) == 0) continue;
+        }
+        XEvent ev;
+        XNextEvent(display, &ev);
+        XGenericEventCookie* cookie = &ev.xcookie;
+        if (cookie->type != GenericEvent || cookie->extension != opcode || !XGetEventData(display, cookie)) continue;
+        const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
+        switch (cookie->evtype) {
+            case XI_RawKeyPress:
+            case XI_RawKeyRelease:
+                channel->send(key_event_from_x_keycode(static_cast<std::uint32_t>(raw->detail),
+                                                       cookie->evtype == XI_RawKeyPress));
+                break;
+            case XI_RawButtonPress:
+            case XI_RawButtonRelease:
+                // Buttons 8 and 9 are the two extra buttons (back, forward).
+                if (raw->detail == 8 || raw->detail == 9)
+                    channel->send(ExtraButtonEvent{raw->detail == 9, cookie->evtype == XI_RawButtonPress});
+                break;
+            default:
+                break;
+        }
+        XFreeEventData(display, cookie);
+    }
+    XCloseDisplay(display);
+}
+
+}  // namespace oru::desktop::x11

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include "log_capture.hpp"
+#include "oru/desktop/bridge_effects.hpp"
+#include "oru/desktop/updates.hpp"
+
+using namespace oru::desktop;
+namespace cc = oru::client_core;
+namespace m = oru::model;
+
+namespace {
+
+struct Effects : ::testing::Test {
+    Overlay overlay;
+    std::vector<TrayChecks> checks;
+    std::vector<std::string> removed;
+    std::vector<std::string> notified;
+    BridgeSurfaces surfaces{&overlay, [this](TrayChecks c) { checks.push_back(c); },
+                            [this](std::string g) { removed.push_back(std::move(g)); },
+                            [this](const cc::DesktopNotification& n) { notified.push_back(n.title); }};
+};
+
+m::ReadState read_state(std::uint64_t channel, std::uint32_t unread, std::uint32_t mentions) {
+    m::ReadState r;
+    r.channel_id = m::Snowflake(channel);
+    r.unread_count = unread;
+    r.mention_count = mentions;
+    return r;
+}
+
+TEST_F(Effects, ReadChannelTakesItsNotificationsAway) {
+    apply_event_side_effects(cc::ClientEvent::read_state(read_state(42, 0, 1)), surfaces);
+    apply_event_side_effects(cc::ClientEvent::read_state(read_state(42, 3, 0)), surfaces);
+    EXPECT_TRUE(removed.empty());
+    apply_event_side_effects(cc::ClientEvent::read_state(read_state(42, 0, 0)), surfaces);
+    EXPECT_EQ(removed, std::vector<std::string>{"42"});
+}
+
+TEST_F(Effects, VoiceSetsTheTrayMarksAndSpeakingFollowsTheOverlay) {
+    m::VoiceStatus v;
+    v.channel_id = m::Snowflake(5);
+    v.self_mute = true;
+    v.self_deaf = true;
+    apply_event_side_effects({cc::ClientEventKind::voice, v}, surfaces);
+    v.self_deaf = false;
+    apply_event_side_effects({cc::ClientEventKind::voice, v}, surfaces);
+    EXPECT_EQ(checks, (std::vector<TrayChecks>{{false, true}, {true, false}}));
+
+    apply_event_side_effects({cc::ClientEventKind::speaking, cc::UserFlag{m::Snowflake(7), true}}, surfaces);
+    apply_event_side_effects({cc::ClientEventKind::speaking, cc::UserFlag{m::Snowflake(8), true}}, surfaces);
+    apply_event_side_effects({cc::ClientEventKind::speaking, cc::UserFlag{m::Snowflake(7), false}}, surfaces);
+    EXPECT_EQ(overlay.speaking(), (std::set<m::Snowflake>{m::Snowflake(8)}));
+    // A watching event with the same payload shape is not a speaking change.
+    apply_event_side_effects({cc::ClientEventKind::watching, cc::UserFlag{m::Snowflake(9), true}}, surfaces);
+    EXPECT_EQ(overlay.speaking().size(), 1u);
+    v.channel_id.reset();  // left voice
+    apply_event_side_effects({cc::ClientEventKind::voice, v}, surfaces);
+    EXPECT_TRUE(overlay.speaking().empty());
+}
+
+TEST_F(Effects, NotificationsGoThroughTheGate) {
+    cc::DesktopNotification n;
+    n.title = "Ada";
+    apply_event_side_effects({cc::ClientEventKind::notification, n}, surfaces);
+    EXPECT_EQ(notified, std::vector<std::string>{"Ada"});
+}
+
+TEST(Updates, FirstCheckSendsOnlyUpToDate) {
+    std::vector<std::string> sent;
+    Updates updates([&](std::string json) -> std::optional<std::string> {
+        sent.push_back(std::move(json));
+        return std::nullopt;
+    });
+    EXPECT_EQ(updates.status().state, "checking");
+    EXPECT_TRUE(updates.status().startup);
+    start_update_check(updates);
+    EXPECT_EQ(sent, std::vector<std::string>{
+                        R"({"state":"upToDate","version":null,"progress":null,"restartIn":null,"startup":false})"});
+    start_update_check(updates);  // a later check says "checking" again, then "upToDate"
+    EXPECT_EQ(sent.size(), 3u);
+    EXPECT_FALSE(updates.update_waiting());
+}
+
+TEST(Updates, FailedEmitIsLoggedAtDebug) {
+    LogCapture log("oru_desktop::updater");
+    log.logger->set_level(spdlog::level::debug);
+    Updates updates([](std::string) -> std::optional<std::string> { return "no window"; });
+    start_update_check(updates);
+    EXPECT_NE(log.str().find("update status event failed: no window"), std::string::npos);
+    log.logger->set_level(spdlog::level::info);
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+// The tray menu, the work area and the window effects under an X server (xvfb-run).
+
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "oru/desktop/gtk/tray.hpp"
+#include "oru/desktop/gtk/window_fx.hpp"
+
+namespace fs = std::filesystem;
+using namespace oru::desktop;
+
+namespace {
+
+bool wait_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+struct Gtk : ::testing::Test {
+    static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs an X server"; }
+    fs::path folder = fs::temp_directory_path() / ("oru-tray-" + std::to_string(::getpid()));
+    void TearDown() override { fs::remove_all(folder); }
+};
+
+TEST_F(Gtk, TrayMenuItemsRunTheirActions) {
+    int shown = 0, quits = 0;
+    std::vector<std::pair<std::string, bool>> toggles;
+    Tray::Actions actions{[&] { ++shown; }, [&] { ++quits; },
+                          [&](bool on) { toggles.emplace_back("mute", on); },
+                          [&](bool on) { toggles.emplace_back("deafen", on); }};
+    auto tray = Tray::build(actions, Locale::en, folder);
+    ASSERT_TRUE(tray) << tray.error();
+    EXPECT_TRUE(fs::exists(folder / "oru-tray.png"));
+    EXPECT_STREQ(gtk_menu_item_get_label((*tray)->item("tray.show")), "Open Vell");
+    EXPECT_STREQ(gtk_menu_item_get_label((*tray)->item("tray.deafen")), "Turn sound off");
+    EXPECT_EQ((*tray)->item("tray.other"), nullptr);
+    EXPECT_TRUE((*tray)->close_to_tray());  // on by default
+
+    gtk_menu_item_activate((*tray)->item("tray.show"));
+    gtk_menu_item_activate((*tray)->item("tray.quit"));
+    gtk_menu_item_activate((*tray)->item("tray.mute"));  // the click toggles the mark first
+    gtk_menu_item_activate((*tray)->item("tray.mute"));
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(toggles, (std::vector<std::pair<std::string, bool>>{{"mute", true}, {"mute", false}}));
+
+    // The client's voice state sets the marks, from another thread, without
+    // running the menu's handlers.
+    std::thread([t = *tray] { t->set_checks({false, true}); }).join();
+    auto* deafen = GTK_CHECK_MENU_ITEM((*tray)->item("tray.deafen"));
+    ASSERT_TRUE(wait_until([&] { return gtk_check_menu_item_get_active(deafen); }));
+    EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM((*tray)->item("tray.mute"))));
+    EXPECT_EQ(toggles.size(), 2u);
+
+    (*tray)->apply_locale(Locale::de);
+    EXPECT_STREQ(gtk_menu_item_get_label((*tray)->item("tray.quit")), "Vell beenden");
+}
+
+TEST_F(Gtk, WorkAreaOfTheMainWindowsMonitor) {
+    EXPECT_EQ(main_window_work_area(nullptr), std::nullopt);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    // Not yet on screen: the primary monitor's.
+    auto before = main_window_work_area(GTK_WINDOW(window));
+    ASSERT_TRUE(before);
+    gtk_widget_show(window);
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(window); }));
+    auto area = main_window_work_area(GTK_WINDOW(window));
+    ASSERT_TRUE(area);
+    // The virtual screen of this test is 800 by 600 with no panels.
+    EXPECT_EQ(*area, (WorkArea{0, 0, 800, 600, 1.0}));
+    EXPECT_EQ(*before, *area);
+    EXPECT_EQ(fill_monitor_placement(GTK_WINDOW(window)), std::nullopt);
+    minimize_animated(GTK_WINDOW(window));
+    gtk_widget_destroy(window);
+}
+
+TEST(TrayIconSize, ClampedBetween16And64) {
+    const std::pair<std::int32_t, std::uint32_t> cases[] = {{24, 24}, {12, 16}, {80, 64}, {-1, 16}, {16, 16}, {64, 64}};
+    for (const auto& [metric, size] : cases) EXPECT_EQ(clamp_tray_icon_size(metric), size) << metric;
+}
+
+}  // namespace

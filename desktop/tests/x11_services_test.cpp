@@ -1,0 +1,80 @@
+// The X11 platform services against a real (virtual) X server: raw input injected
+// through XTest reaches the input channel, and it resets the idle time.
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <thread>
+
+#include "oru/desktop/x11/idle.hpp"
+#include "oru/desktop/x11/input.hpp"
+
+using namespace oru::desktop;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Display_ {
+    Display* d = XOpenDisplay(nullptr);
+    ~Display_() {
+        if (d) XCloseDisplay(d);
+    }
+};
+
+TEST(X11Input, RawKeysAndExtraButtonsReachTheChannel) {
+    Display_ x;
+    ASSERT_NE(x.d, nullptr) << "needs an X server (run under xvfb-run)";
+    int ev, err, major, minor;
+    ASSERT_TRUE(XTestQueryExtension(x.d, &ev, &err, &major, &minor));
+    auto channel = std::make_shared<InputChannel>();
+    std::jthread hook([channel](std::stop_token stop) { x11::run_input_hook(channel, stop); });
+    // The hook selects its events on its own connection; inject until the first
+    // one arrives so the test does not depend on when the selection took effect.
+    const oru::desktop::KeyCode v = key_code_for_name("KeyV");
+    std::atomic<bool> seen{false};
+    std::jthread injector([&](std::stop_token stop) {
+        Display_ y;
+        const unsigned keycode = XKeysymToKeycode(y.d, 'v');
+        while (!stop.stop_requested() && !seen) {
+            XTestFakeKeyEvent(y.d, keycode, True, 0);
+            XTestFakeKeyEvent(y.d, keycode, False, 0);
+            XTestFakeButtonEvent(y.d, 9, True, 0);
+            XTestFakeButtonEvent(y.d, 9, False, 0);
+            XFlush(y.d);
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    bool key_down = false, key_up = false, button = false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!(key_down && key_up && button) && std::chrono::steady_clock::now() < deadline) {
+        auto event = channel->receive();
+        ASSERT_TRUE(event);
+        if (auto* k = std::get_if<KeyEvent>(&*event); k && key_matches(v, *k)) (k->down ? key_down : key_up) = true;
+        if (auto* b = std::get_if<ExtraButtonEvent>(&*event); b && b->second && b->down) button = true;
+    }
+    seen = true;
+    EXPECT_TRUE(key_down);
+    EXPECT_TRUE(key_up);
+    EXPECT_TRUE(button);
+    hook.request_stop();
+    hook.join();
+}
+
+TEST(X11Idle, InputResetsTheIdleTime) {
+    auto idle = x11::IdleTime::open();
+    ASSERT_NE(idle, nullptr) << "needs an X server with the screensaver extension";
+    Display_ x;
+    std::this_thread::sleep_for(300ms);  // let some idle time build up
+    auto before = idle->since_last_input();
+    ASSERT_TRUE(before);
+    EXPECT_GE(*before, 200ms);
+    XTestFakeRelativeMotionEvent(x.d, 5, 5, 0);
+    XSync(x.d, False);
+    const auto after = idle->since_last_input();
+    ASSERT_TRUE(after);
+    EXPECT_LT(*after, *before);
+}
+
+}  // namespace
