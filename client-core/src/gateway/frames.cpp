@@ -7,6 +7,7 @@
 #include "oru/codec/account/user.hpp"
 #include "oru/codec/common/api_error.hpp"
 #include "oru/codec/gateway/dispatch.hpp"
+#include "oru/codec/gateway/ready.hpp"
 #include "oru/codec/guild/guild.hpp"
 #include "oru/json/document.hpp"
 #include "oru/json/enum.hpp"
@@ -17,20 +18,6 @@
 
 namespace m = oru::model;
 namespace gw = oru::client_core::gateway;
-using oru::json::field;
-
-template <>
-struct oru::json::RecordTable<gw::ReadyPayload> {
-    using R = gw::ReadyPayload;
-    static constexpr std::string_view name = "Ready";
-    static constexpr auto fields = json::fields(
-        field("sessionId", &R::session_id), field("user", &R::user), field("guilds", &R::guilds),
-        field("status", &R::status).or_default(), field("dms", &R::dms).or_default(),
-        field("relationships", &R::relationships).or_default(), field("blocked", &R::blocked).or_default(),
-        field("readStates", &R::read_states).or_default());
-};
-ORU_JSON_DECLARE_RECORD(gw::ReadyPayload)
-ORU_JSON_DEFINE_RECORD(gw::ReadyPayload)
 
 namespace oru::client_core::gateway {
 
