@@ -41,6 +41,7 @@ struct Runtime {
     std::uint64_t connected_events = 0;  // connection events reporting connected, as seen
     std::uint64_t snapshots = 0;         // snapshot events, as seen (a ready sends one, a resume none)
     std::vector<m::ClientError> errors;  // error events, as seen
+    std::uint64_t entitlements = 0;      // entitlements events, as seen
 
     Runtime() {
         char tmpl[] = "/tmp/oru-gateway-e2e-XXXXXX";
@@ -68,9 +69,11 @@ struct Runtime {
         auto* connected = &connected_events;
         auto* snapshots_seen = &snapshots;
         auto* errors_seen = &errors;
+        auto* entitlements_seen = &entitlements;
         return asio::co_spawn(
                    io,
-                   [receiver, bound, connected, snapshots_seen, errors_seen]() -> asio::awaitable<bool> {
+                   [receiver, bound, connected, snapshots_seen, errors_seen,
+                    entitlements_seen]() -> asio::awaitable<bool> {
                        using namespace asio::experimental::awaitable_operators;
                        asio::steady_timer timer(co_await asio::this_coro::executor, bound);
                        auto got = co_await (receiver->receive() || timer.async_wait(asio::use_awaitable));
@@ -80,6 +83,7 @@ struct Runtime {
                            std::get<m::ConnectionStatus>(e->payload).state == m::GatewayConnectionState::connected)
                            ++*connected;
                        if (e && e->kind == cc::ClientEventKind::snapshot) ++*snapshots_seen;
+                       if (e && e->kind == cc::ClientEventKind::entitlements) ++*entitlements_seen;
                        if (e && e->kind == cc::ClientEventKind::error)
                            errors_seen->push_back(std::get<m::ClientError>(e->payload));
                        co_return true;
@@ -278,4 +282,20 @@ TEST(GatewayServer, CloseCodesLeadToTheirNextStep) {
         EXPECT_EQ(rt.client->connection_status().state, m::GatewayConnectionState::offline) << e.code;
         EXPECT_FALSE(rt.client->with_store([](cc::Store& s) { return s.me.has_value(); })) << e.code;
     }
+}
+
+TEST(GatewayServer, OwnProfileChangeReloadsTheEntitlements) {
+    ct::ServerProcess server;
+    ct::HttpClient http(server);
+    auto alice = ct::sign_up(http, "alice");
+    m::User me;
+    me.id = m::Snowflake{std::stoull(alice.id)};
+    me.username = "alice";
+    Runtime rt;
+    asio::post(rt.io, [&] { rt.client->begin_session(fmt::format("http://{}:{}", server.host(), server.port()), alice.token, me); });
+    ASSERT_TRUE(rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }));
+    const auto before = rt.entitlements;
+    ASSERT_EQ(http.request("PATCH", "/v1/users/@me", R"({"displayName":"Alice A"})", alice.token).status, 200u);
+    ASSERT_TRUE(rt.until([&] { return rt.entitlements > before; }, 10s));
+    EXPECT_TRUE(rt.client->snapshot().entitlements.has_value());
 }
