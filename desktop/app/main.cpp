@@ -24,6 +24,7 @@
 #include "oru/desktop/autostart.hpp"
 #include "oru/desktop/deep_link.hpp"
 #include "oru/desktop/placement.hpp"
+#include "oru/desktop/scheme_handler.hpp"
 #include "oru/desktop/locale.hpp"
 #include "oru/desktop/log_files.hpp"
 #include "oru/desktop/shell.hpp"
@@ -133,11 +134,8 @@ gboolean on_handover(gint, GIOCondition, gpointer data) {
     auto& app = *static_cast<App*>(data);
     auto args = app.primary->accept_handover();
     if (!args) return G_SOURCE_CONTINUE;
-    std::vector<std::string> rest(args->empty() ? args->begin() : args->begin() + 1, args->end());
-    auto links = desk::deep_link_arguments(rest);
-    oru::base::logger("oru_desktop::instance")->info("a second start handed over {} deep link(s)", links.size());
-    app.shell->show_main_window();
-    for (const auto& link : links) app.shell->open_deep_link(link);
+    const std::size_t links = app.shell->on_second_instance(*args);
+    oru::base::logger("oru_desktop::instance")->info("a second start handed over {} deep link(s)", links);
     return G_SOURCE_CONTINUE;
 }
 
@@ -198,8 +196,17 @@ int main(int argc, char** argv) {
     app.client = *client;
     std::thread runtime([&] { io.run(); });
 
+    // Where the autostart choice and the desktop entry live.
+    desk::AutostartPlace autostart;
     {
-        desk::Shell shell(app.client);
+        std::error_code ec;
+        const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+        autostart.program = ec ? std::filesystem::path(arguments[0]) : program;
+        if (auto folder = cc::config_dir_for(context.identifier)) autostart.choice_path = *folder / "autostart.json";
+        if (auto folder = cc::config_dir_for("autostart")) autostart.entry_path = *folder / "oru.desktop";
+    }
+    {
+        desk::Shell shell(app.client, autostart);
         app.shell = &shell;
         g_signal_connect(shell.window(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                              auto& a = *static_cast<App*>(data);
@@ -226,20 +233,31 @@ int main(int argc, char** argv) {
         if (app.primary)
             app.handover_watch = g_unix_fd_add(app.primary->listen_fd(), G_IO_IN, &on_handover, &app);
         std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
-        for (const auto& link : desk::deep_link_arguments(rest)) shell.open_deep_link(link);
+        // Links of the scheme opened anywhere on the desktop come to this program.
+        if (auto config_home = cc::config_dir_for("autostart")) {
+            const char* data_home = std::getenv("XDG_DATA_HOME");
+            const char* home = std::getenv("HOME");
+            std::optional<std::filesystem::path> applications;
+            if (data_home && *data_home == '/') applications = std::filesystem::path(data_home) / "applications";
+            else if (home && *home) applications = std::filesystem::path(home) / ".local/share/applications";
+            if (applications) {
+                if (auto done = desk::register_scheme_handler(*applications, config_home->parent_path() / "mimeapps.list",
+                                                              autostart.program);
+                    !done)
+                    log->warn("deep links: registering the link handler failed: {}", done.error());
+            }
+        }
+        // Links this start was given wait for the front end to ask for them.
+        for (const auto& link : desk::deep_link_arguments(rest)) (void)shell.handle_deep_link(link);
         // Autostart: the stored choice decides the desktop entry, and a start
         // through it may keep the window hidden.
         bool hidden = false;
-        auto choice_folder = cc::config_dir_for(context.identifier);
-        auto autostart_folder = cc::config_dir_for("autostart");
-        if (choice_folder && autostart_folder) {
-            std::error_code ec;
-            const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-            auto synced = desk::sync_autostart(*choice_folder / "autostart.json", *autostart_folder / "oru.desktop",
-                                               ec ? std::filesystem::path(arguments[0]) : program);
+        if (autostart.choice_path && autostart.entry_path) {
+            auto synced = desk::sync_autostart(*autostart.choice_path, *autostart.entry_path, autostart.program);
             hidden = synced && synced->hidden && desk::launched_by_autostart(arguments);
         }
-        if (!hidden) shell.show_main_window();
+        if (hidden) shell.started_hidden = true;
+        else shell.show_main_window();
         log->info("started");
         gtk_main();
         if (app.handover_watch) g_source_remove(app.handover_watch);
