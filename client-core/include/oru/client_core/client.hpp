@@ -35,6 +35,7 @@
 #include "oru/client_core/store.hpp"
 #include "oru/client_core/transfers.hpp"
 #include "oru/model/common/api_error.hpp"
+#include "oru/model/account/notification_rules.hpp"
 #include "oru/model/account/notification_settings.hpp"
 #include "oru/model/account/preferences.hpp"
 
@@ -236,6 +237,13 @@ public:
         return f(store_);
     }
 
+    // The reaction grouping record of desktop notifications, under its own lock.
+    template <class F>
+    auto with_recent_notifications(F&& f) {
+        std::lock_guard lock(recent_notifications_mutex_);
+        return f(recent_notifications_);
+    }
+
     // Tests and the sender take turns with these.
     template <class F>
     auto with_outbox(F&& f) {
@@ -302,6 +310,8 @@ private:
     std::mutex viewing_mutex_;
     std::optional<model::Snowflake> viewing_channel_;
     std::atomic<bool> idle_{false};
+    std::mutex recent_notifications_mutex_;
+    model::RecentNotifications recent_notifications_;
 };
 
 // The gateway address of a server: ws(s)://host/v1/gateway.
