@@ -243,6 +243,34 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('zooms a picture about the pointer, pans it while zoomed and closes on Escape', async () => {
+    const { page } = await open();
+    const pic = page.locator('.attachments button.image').first();
+    await pic.scrollIntoViewIfNeeded();
+    await pic.click();
+    const box = page.locator('.lightbox');
+    await box.waitFor(WAIT);
+    const img = box.locator('.stage img');
+    const transform = () => img.evaluate((el) => el.style.transform);
+    assert.equal(await transform(), 'translate(0px, 0px) scale(1)');
+    assert.equal(await box.getByRole('button', { name: 'Zoom out' }).isDisabled(), true);
+    const r = await img.boundingBox();
+    await page.mouse.move(r.x + r.width * 0.8, r.y + r.height / 2);
+    await page.mouse.wheel(0, -1500);
+    await page.waitForFunction(() => !document.querySelector('.lightbox .stage img').style.transform.endsWith('scale(1)'), null, WAIT);
+    const zoomed = await transform();
+    assert.match(zoomed, /translate\(-\d/, 'zooming right of the centre moves the picture left');
+    await page.mouse.down();
+    await page.mouse.move(r.x + r.width * 0.8 + 60, r.y + r.height / 2 + 10, { steps: 4 });
+    await page.mouse.up();
+    assert.notEqual(await transform(), zoomed, 'dragging pans');
+    await box.getByRole('button', { name: 'Actual size' }).click();
+    assert.equal(await transform(), 'translate(0px, 0px) scale(1)');
+    await page.keyboard.press('Escape');
+    await box.waitFor({ state: 'detached', ...WAIT });
+    await page.close();
+  });
+
   it('formats the selection with a shortcut, switching plain text to formatted, and undoes it', async () => {
     const { page } = await open();
     const area = composer(page);

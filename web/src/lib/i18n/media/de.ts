@@ -4,6 +4,17 @@ import { formatterFor } from '../formatters';
 const f = () => formatterFor('de');
 
 export default {
+  lightbox: {
+    zoomHint: 'Scrollen zum Zoomen, Ziehen zum Verschieben, Doppelklick zum Vergrößern',
+    copyImage: 'Bild kopieren',
+    copied: 'Kopiert',
+    copyFailed: 'Das Bild konnte nicht kopiert werden.',
+    copyTooLarge: 'Das Bild ist zu groß zum Kopieren.',
+    hdMeta: (width: string, height: string, size: string) => `HD · ${width}×${height} · ${size}`,
+    loadingOriginal: 'Original wird geladen…',
+    downloadOriginal: 'Original herunterladen',
+    openInBrowser: 'Im Browser öffnen',
+  },
   palette: {
     unread: 'ungelesen',
     mentions: (n: number) => f().p(n, { one: '# Erwähnung', other: '# Erwähnungen' }),

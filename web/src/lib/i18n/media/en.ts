@@ -4,6 +4,17 @@ import { formatterFor } from '../formatters';
 const f = () => formatterFor('en');
 
 export default {
+  lightbox: {
+    zoomHint: 'Scroll to zoom, drag to move, double-click to zoom in',
+    copyImage: 'Copy image',
+    copied: 'Copied',
+    copyFailed: 'The image could not be copied.',
+    copyTooLarge: 'The image is too large to copy.',
+    hdMeta: (width: string, height: string, size: string) => `HD · ${width}×${height} · ${size}`,
+    loadingOriginal: 'Loading the original…',
+    downloadOriginal: 'Download original',
+    openInBrowser: 'Open in browser',
+  },
   palette: {
     unread: 'unread',
     mentions: (n: number) => f().p(n, { one: '# mention', other: '# mentions' }),

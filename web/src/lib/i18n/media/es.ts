@@ -4,6 +4,17 @@ import { formatterFor } from '../formatters';
 const f = () => formatterFor('es');
 
 export default {
+  lightbox: {
+    zoomHint: 'Desplaza para ampliar, arrastra para mover, doble clic para acercar',
+    copyImage: 'Copiar imagen',
+    copied: 'Copiada',
+    copyFailed: 'No se pudo copiar la imagen.',
+    copyTooLarge: 'La imagen es demasiado grande para copiarla.',
+    hdMeta: (width: string, height: string, size: string) => `HD · ${width}×${height} · ${size}`,
+    loadingOriginal: 'Cargando el original…',
+    downloadOriginal: 'Descargar original',
+    openInBrowser: 'Abrir en el navegador',
+  },
   palette: {
     unread: 'sin leer',
     mentions: (n: number) => f().p(n, { one: '# mención', other: '# menciones' }),

@@ -4,6 +4,17 @@ import { formatterFor } from '../formatters';
 const f = () => formatterFor('fr');
 
 export default {
+  lightbox: {
+    zoomHint: 'Fais défiler pour zoomer, glisse pour déplacer, double-clique pour agrandir',
+    copyImage: 'Copier l’image',
+    copied: 'Copiée',
+    copyFailed: 'L’image n’a pas pu être copiée.',
+    copyTooLarge: 'L’image est trop grande pour être copiée.',
+    hdMeta: (width: string, height: string, size: string) => `HD · ${width}×${height} · ${size}`,
+    loadingOriginal: 'Chargement de l’original…',
+    downloadOriginal: 'Télécharger l’original',
+    openInBrowser: 'Ouvrir dans le navigateur',
+  },
   palette: {
     unread: 'non lu',
     mentions: (n: number) => f().p(n, { one: '# mention', other: '# mentions' }),

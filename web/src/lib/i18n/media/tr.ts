@@ -4,6 +4,17 @@ import { formatterFor } from '../formatters';
 const f = () => formatterFor('tr');
 
 export default {
+  lightbox: {
+    zoomHint: 'Yakınlaştırmak için kaydır, taşımak için sürükle, yakınlaşmak için çift tıkla',
+    copyImage: 'Görseli kopyala',
+    copied: 'Kopyalandı',
+    copyFailed: 'Görsel kopyalanamadı.',
+    copyTooLarge: 'Görsel kopyalamak için çok büyük.',
+    hdMeta: (width: string, height: string, size: string) => `HD · ${width}×${height} · ${size}`,
+    loadingOriginal: 'Asıl görsel yükleniyor…',
+    downloadOriginal: 'Aslını indir',
+    openInBrowser: 'Tarayıcıda aç',
+  },
   palette: {
     unread: 'okunmamış',
     mentions: (n: number) => `${f().n(n)} bahsetme`,
