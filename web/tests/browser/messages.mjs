@@ -271,6 +271,37 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('shares code as a block and a long paste as a file', async () => {
+    const { page } = await open();
+    await page.getByRole('button', { name: 'More' }).or(page.locator('.plus-wrap > button')).first().click();
+    await page.getByRole('menuitem', { name: 'Share code' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Share code' });
+    await dialog.waitFor(WAIT);
+    assert.equal(await dialog.getByRole('button', { name: 'Send' }).isDisabled(), true, 'blank code cannot be sent');
+    await dialog.getByLabel('File name').fill('hello.rs');
+    await dialog.locator('textarea').fill('fn main() {\n    println!("hi");\n}');
+    await dialog.getByText('Sent as a code block in the message').waitFor(WAIT);
+    await dialog.getByRole('button', { name: 'Send' }).click();
+    await dialog.waitFor({ state: 'detached', ...WAIT });
+    const row = page.locator('.message-row[data-state="sent"]').last();
+    await row.locator('pre, .code-block, code').first().waitFor(WAIT);
+    assert.match(await row.textContent(), /println!\("hi"\)/);
+
+    // A paste that makes the text longer than a message can be is offered as a file.
+    await composer(page).fill('intro ');
+    await composer(page).evaluate((el) => {
+      const data = new DataTransfer();
+      data.setData('text/plain', 'x'.repeat(4100));
+      el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    });
+    const prompt = page.getByRole('dialog', { name: 'Long text' });
+    await prompt.waitFor(WAIT);
+    await prompt.getByRole('button', { name: 'Attach as a file' }).click();
+    await page.locator('.tray .tile', { hasText: 'mesaj.txt' }).waitFor(WAIT);
+    assert.equal(await composer(page).inputValue(), 'intro ');
+    await page.close();
+  });
+
   it('formats the selection with a shortcut, switching plain text to formatted, and undoes it', async () => {
     const { page } = await open();
     const area = composer(page);
