@@ -80,7 +80,10 @@ asio::awaitable<CommandResult> send_message(const CommandContext& ctx, const Inv
     cc::MessageDraft draft;
     draft.content = std::move(content);
     if (attachments) draft.attachment_ids = std::move(*attachments);
-    if (reply_to) draft.reply = cc::ReplyTo{*reply_to, mention.value_or(false)};
+    if (reply_to) {
+        draft.reply_to = *reply_to;
+        draft.mention_replied = mention.value_or(false);
+    }
     auto nonce = ctx.client->queue_message(channel, std::move(draft));
     if (!nonce) co_return std::unexpected(reject(nonce.error()));
     std::string out;
