@@ -22,13 +22,6 @@ namespace asio = boost::asio;
 namespace cc = client_core;
 namespace m = model;
 
-template <class T>
-std::expected<T, m::ClientError> read_reply(const std::string& body) {
-    auto v = json::from_text<T>(body);
-    if (!v) return std::unexpected(m::ClientError::protocol(v.error().text()));
-    return std::move(*v);
-}
-
 const std::string null_reply = "null";
 
 // A REST call of the signed-in session; its reply body.

@@ -226,6 +226,82 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('opens quick search with unread channels and actions, and runs an action', async () => {
+    const { page } = await open();
+    await page.keyboard.press('Control+k');
+    const sheet = page.getByRole('dialog', { name: 'Quick search' });
+    await sheet.waitFor(WAIT);
+    assert.deepEqual((await sheet.locator('.g-title').allTextContents()).filter((t) => t !== 'Busy voice rooms'), ['Unread', 'Actions']);
+    await sheet.locator('.item', { hasText: '#genel' }).filter({ hasText: '1 mention' }).first().waitFor(WAIT);
+    await sheet.locator('input').fill('mute mic');
+    await sheet.locator('.item[data-kind="action"]', { hasText: 'Mute mic' }).waitFor(WAIT);
+    await sheet.locator('input').press('Enter');
+    await sheet.waitFor({ state: 'detached', ...WAIT });
+    await page.keyboard.press('Control+k');
+    await sheet.locator('input').fill('mic');
+    await sheet.locator('.item[data-kind="action"]', { hasText: 'Unmute mic' }).waitFor(WAIT);
+    await page.close();
+  });
+
+  it('zooms a picture about the pointer, pans it while zoomed and closes on Escape', async () => {
+    const { page } = await open();
+    const pic = page.locator('.attachments button.image').first();
+    await pic.scrollIntoViewIfNeeded();
+    await pic.click();
+    const box = page.locator('.lightbox');
+    await box.waitFor(WAIT);
+    const img = box.locator('.stage img');
+    const transform = () => img.evaluate((el) => el.style.transform);
+    assert.equal(await transform(), 'translate(0px, 0px) scale(1)');
+    assert.equal(await box.getByRole('button', { name: 'Zoom out' }).isDisabled(), true);
+    const r = await img.boundingBox();
+    await page.mouse.move(r.x + r.width * 0.8, r.y + r.height / 2);
+    await page.mouse.wheel(0, -1500);
+    await page.waitForFunction(() => !document.querySelector('.lightbox .stage img').style.transform.endsWith('scale(1)'), null, WAIT);
+    const zoomed = await transform();
+    assert.match(zoomed, /translate\(-\d/, 'zooming right of the centre moves the picture left');
+    await page.mouse.down();
+    await page.mouse.move(r.x + r.width * 0.8 + 60, r.y + r.height / 2 + 10, { steps: 4 });
+    await page.mouse.up();
+    assert.notEqual(await transform(), zoomed, 'dragging pans');
+    await box.getByRole('button', { name: 'Actual size' }).click();
+    assert.equal(await transform(), 'translate(0px, 0px) scale(1)');
+    await page.keyboard.press('Escape');
+    await box.waitFor({ state: 'detached', ...WAIT });
+    await page.close();
+  });
+
+  it('shares code as a block and a long paste as a file', async () => {
+    const { page } = await open();
+    await page.getByRole('button', { name: 'More' }).or(page.locator('.plus-wrap > button')).first().click();
+    await page.getByRole('menuitem', { name: 'Share code' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Share code' });
+    await dialog.waitFor(WAIT);
+    assert.equal(await dialog.getByRole('button', { name: 'Send' }).isDisabled(), true, 'blank code cannot be sent');
+    await dialog.getByLabel('File name').fill('hello.rs');
+    await dialog.locator('textarea').fill('fn main() {\n    println!("hi");\n}');
+    await dialog.getByText('Sent as a code block in the message').waitFor(WAIT);
+    await dialog.getByRole('button', { name: 'Send' }).click();
+    await dialog.waitFor({ state: 'detached', ...WAIT });
+    const row = page.locator('.message-row[data-state="sent"]').last();
+    await row.locator('pre, .code-block, code').first().waitFor(WAIT);
+    assert.match(await row.textContent(), /println!\("hi"\)/);
+
+    // A paste that makes the text longer than a message can be is offered as a file.
+    await composer(page).fill('intro ');
+    await composer(page).evaluate((el) => {
+      const data = new DataTransfer();
+      data.setData('text/plain', 'x'.repeat(4100));
+      el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    });
+    const prompt = page.getByRole('dialog', { name: 'Long text' });
+    await prompt.waitFor(WAIT);
+    await prompt.getByRole('button', { name: 'Attach as a file' }).click();
+    await page.locator('.tray .tile', { hasText: 'mesaj.txt' }).waitFor(WAIT);
+    assert.equal(await composer(page).inputValue(), 'intro ');
+    await page.close();
+  });
+
   it('formats the selection with a shortcut, switching plain text to formatted, and undoes it', async () => {
     const { page } = await open();
     const area = composer(page);
@@ -236,6 +312,76 @@ describe('message views', () => {
     await page.getByRole('button', { name: 'Text format: Formatted' }).waitFor(WAIT);
     await area.press('Control+z');
     assert.equal(await area.inputValue(), 'make this bold');
+    await page.close();
+  });
+
+  it('plays a voice message, transcribes it and folds the transcript', async () => {
+    const { page } = await open();
+    const voice = page.locator('.voice-msg').first();
+    await voice.scrollIntoViewIfNeeded();
+    await voice.getByRole('button', { name: 'Play', exact: true }).click();
+    await voice.getByRole('button', { name: 'Pause', exact: true }).waitFor(WAIT);
+    await voice.getByRole('button', { name: 'Pause', exact: true }).click();
+    await voice.getByRole('button', { name: 'Transcribe' }).click();
+    await voice.getByText('Transcribing…').first().waitFor(WAIT);
+    const box = voice.locator('.transcript.done');
+    await box.waitFor(WAIT);
+    await page.waitForFunction(() => (document.querySelector('.transcript.done .body')?.textContent ?? '').trim().length > 10, null, WAIT);
+    await box.getByRole('button', { name: 'Hide transcript' }).click();
+    await voice.getByRole('button', { name: 'Show transcript' }).waitFor(WAIT);
+    await page.close();
+  });
+
+  it('translates a message after consent and goes back to the original', async () => {
+    const { page } = await open();
+    const found = page.locator('.message-row').filter({ has: page.locator('.text', { hasText: 'Ich bin heute Abend nicht dabei' }) }).first();
+    const row = page.locator(`.message-row[data-message-id="${await found.getAttribute('data-message-id')}"]`);
+    await row.scrollIntoViewIfNeeded();
+    await row.locator('.text').click({ button: 'right' });
+    await page.waitForTimeout(500); await page.screenshot({ path: join(shots, 'dbg.png') }); console.log('MENU', await page.locator('.menu').textContent().catch(() => 'none'));
+    await page.getByRole('menuitem', { name: 'Translate' }).click();
+    await page.getByRole('button', { name: 'Allow translation' }).click();
+    await row.getByText('Translated from German').waitFor(WAIT);
+    assert.doesNotMatch(await row.locator('.text').textContent(), /^Ich bin heute Abend nicht dabei, aber morgen spielen wir$/);
+    await row.getByRole('button', { name: 'Show original' }).click();
+    await row.locator('.text', { hasText: 'Ich bin heute Abend nicht dabei' }).waitFor(WAIT);
+    await row.getByRole('button', { name: 'Translate' }).first().waitFor(WAIT);
+    await page.close();
+  });
+
+  it('lets a moderator take one person off a reaction', async () => {
+    const { page } = await open();
+    const row = page.locator('.message-row', { hasText: 'yeni emojiler geldi' }).first();
+    await row.scrollIntoViewIfNeeded();
+    const chip = row.locator('.chip').first();
+    const before = Number((await chip.locator('.n').textContent()).trim());
+    await chip.click({ button: 'right' });
+    const remove = page.getByRole('button', { name: /^Remove .*’s reaction$/ });
+    await remove.first().waitFor(WAIT);
+    const listed = await remove.count();
+    await remove.first().click();
+    await page.waitForFunction((n) => document.querySelectorAll('button[aria-label$="’s reaction"]').length === n - 1, listed, WAIT);
+    await page.waitForFunction(
+      (n) => Number(document.querySelector('.message-row[data-state="sent"] .chip .n') && [...document.querySelectorAll('.message-row')].find((r) => r.textContent.includes('yeni emojiler geldi'))?.querySelector('.chip .n')?.textContent) === n - 1,
+      before,
+      WAIT,
+    );
+    await page.close();
+  });
+
+  it('records a voice message, reviews it and sends it', async () => {
+    const { page } = await open();
+    await page.evaluate(() => window.__oruMock.useSyntheticMic(true));
+    await page.getByRole('button', { name: 'Record a voice message' }).click();
+    await page.getByRole('button', { name: 'Stop recording' }).waitFor(WAIT);
+    await page.waitForTimeout(1200); // a recording needs some length
+    await page.getByRole('button', { name: 'Stop recording' }).click();
+    const sendVoice = page.getByRole('button', { name: 'Send voice message' });
+    await sendVoice.waitFor(WAIT);
+    await sendVoice.click();
+    await page.locator('.composer textarea').waitFor(WAIT);
+    const mine = page.locator('.message-row[data-state="sent"]').last();
+    await mine.locator('.voice-msg').waitFor(WAIT);
     await page.close();
   });
 

@@ -1,5 +1,62 @@
 // Sesli mesaj, döküm ve çeviri metinleri (Türkçe).
+import { formatterFor } from '../formatters';
+
+const f = () => formatterFor('tr');
+
 export default {
+  codeShare: {
+    menu: 'Kod paylaş',
+    title: 'Kod paylaş',
+    language: 'Dil',
+    auto: 'Otomatik',
+    search: 'Dil ara',
+    noLanguage: 'Böyle bir dil yok',
+    fileName: 'Dosya adı',
+    fileNamePlaceholder: 'örneğin main.rs',
+    editor: 'Kod',
+    caption: 'Mesaj',
+    captionPlaceholder: 'Bir şey söyle (isteğe bağlı)',
+    asBlock: 'Mesajda kod bloğu olarak gönderilir',
+    asFile: (name: string) => `${name} dosyası olarak gönderilir`,
+    send: 'Gönder',
+    progress: (pct: string) => `Yükleniyor… ${pct}`,
+  },
+  longPaste: {
+    title: 'Uzun metin',
+    body: (total: string) => `Bu metinle mesaj ${total} karakter olur; bir mesaj en fazla 4000 karakter olabilir.`,
+    asFile: 'Dosya olarak ekle',
+    paste: 'Yine de yapıştır',
+  },
+  lightbox: {
+    zoomHint: 'Yakınlaştırmak için kaydır, taşımak için sürükle, yakınlaşmak için çift tıkla',
+    copyImage: 'Görseli kopyala',
+    copied: 'Kopyalandı',
+    copyFailed: 'Görsel kopyalanamadı.',
+    copyTooLarge: 'Görsel kopyalamak için çok büyük.',
+    hdMeta: (width: string, height: string, size: string) => `HD · ${width}×${height} · ${size}`,
+    loadingOriginal: 'Asıl görsel yükleniyor…',
+    downloadOriginal: 'Aslını indir',
+    openInBrowser: 'Tarayıcıda aç',
+  },
+  palette: {
+    unread: 'okunmamış',
+    mentions: (n: number) => `${f().n(n)} bahsetme`,
+    room: 'Ses odası',
+    action: 'Eylem',
+    people: (n: number) => `${f().n(n)} kişi`,
+    share: 'Ekran paylaş',
+    stopShare: 'Ekran paylaşımını durdur',
+    mute: 'Mikrofonu kapat',
+    unmute: 'Mikrofonu aç',
+    deafen: 'Sesi kapat',
+    undeafen: 'Sesi aç',
+    split: 'Bölünmüş görünüm',
+    unsplit: 'Bölmeyi kapat',
+    inbox: 'Bahsetmeler',
+    servers: 'Topluluklar',
+    home: 'Ana sayfa',
+    groups: { unread: 'Okunmamış', busy: 'Dolu ses odaları' },
+  },
   voiceMsg: {
     record: 'Sesli mesaj kaydet',
     stop: 'Kaydı durdur',
