@@ -2,6 +2,8 @@
 
 #include "oru/client_core/gateway/frames.hpp"
 
+#include "dispatch_parts.hpp"
+
 #include <fmt/format.h>
 
 #include "oru/codec/account/user.hpp"
@@ -27,25 +29,7 @@ json::Result<ReadyPayload> read_ready_held(json::Content&& c) { return json::Cod
 
 json::Result<DispatchPayload> read_dispatch(json::Value&& d) {
     if (!d.is_object()) return json::fail(json::invalid_type(d.describe(), "struct variant GatewayMessage::Dispatch"));
-    json::Value* seq_value = d.find("seq");
-    if (!seq_value) return json::fail(json::missing_field("seq"));
-    auto seq = json::Codec<std::uint64_t>::read(std::move(*seq_value));
-    if (!seq) return std::unexpected(std::move(seq.error()));
-    DispatchPayload out{*seq, std::unexpected(std::string())};
-    json::Value* event = d.find("event");
-    if (!event) {
-        out.event = std::unexpected(std::string("missing field `event`"));
-        return out;
-    }
-    auto raw = json::Codec<codec::RawEvent>::read(std::move(*event));
-    if (!raw) {
-        out.event = std::unexpected("event: " + raw.error().text());
-        return out;
-    }
-    auto decoded = codec::decode_event(std::move(*raw));
-    if (decoded) out.event = std::move(*decoded);
-    else out.event = std::unexpected(decoded.error().text());
-    return out;
+    return dispatch_from_members(d.find("seq"), d.find("event"));
 }
 
 namespace {
