@@ -10,6 +10,7 @@
 
 #include "commands.hpp"
 #include "oru/base/log.hpp"
+#include "oru/desktop/shell_commands.hpp"
 #include "oru/codec/common/api_error.hpp"
 #include "oru/json/writer.hpp"
 #include "oru/web/commands.hpp"
@@ -39,7 +40,8 @@ std::string json_string(std::string_view text) {
 }  // namespace
 
 bool command_built(std::string_view command) {
-    return std::binary_search(built_commands.begin(), built_commands.end(), command);
+    return std::binary_search(built_commands.begin(), built_commands.end(), command) ||
+           find_shell_command(command).has_value();
 }
 
 std::optional<std::string> refuse_command(std::string_view window, std::string_view command, bool via_scheme) {
@@ -114,10 +116,11 @@ std::shared_ptr<Dispatcher> Dispatcher::start(cc::ClientPtr client, std::shared_
     auto q = d->queue_;
     asio::co_spawn(
         d->client_->executor(),
-        [events, q]() -> asio::awaitable<void> {
+        [events, q, observer = d->observer_]() -> asio::awaitable<void> {
             for (;;) {
                 auto e = co_await events->receive();
                 if (!e) co_return;
+                (*observer)(*e);
                 if (auto payload = client_event_payload(*e)) q->push_event("client://event", std::move(*payload));
             }
         },
@@ -128,10 +131,16 @@ std::shared_ptr<Dispatcher> Dispatcher::start(cc::ClientPtr client, std::shared_
 std::vector<QueueItem> Dispatcher::drain_events() {
     std::vector<QueueItem> items;
     while (auto e = events_->try_receive()) {
+        (*observer_)(*e);
         if (auto payload = client_event_payload(*e))
             items.push_back(QueueItem{QueueItem::Kind::event, "client://event", std::move(*payload), 0, true});
     }
     return items;
+}
+
+void Dispatcher::set_event_observer(EventObserver observer) {
+    std::lock_guard lock(observer_->mutex);
+    observer_->observe = std::move(observer);
 }
 
 void Dispatcher::answer(std::uint64_t reply_id, bool ok, std::string json) {
@@ -147,6 +156,13 @@ void Dispatcher::invoke(std::string window, std::string command, json::Value arg
     if (auto refused = refuse_command(window, command, false)) {
         asio::post(client_->executor(), [self, reply_id, r = std::move(*refused)]() mutable {
             self->answer(reply_id, false, std::move(r));
+        });
+        return;
+    }
+    if (auto body = find_shell_command(command)) {
+        asio::post(client_->executor(), [self, body = std::move(*body), args = std::move(args), reply_id] {
+            auto result = body(args);
+            self->answer(reply_id, result.has_value(), result ? std::move(*result) : std::move(result.error()));
         });
         return;
     }

@@ -163,6 +163,10 @@ public:
     void set_personal_settings(std::uint64_t generation, model::Preferences settings);
     void clear_personal_settings();
     void set_idle(bool idle);
+    // Whether the push-to-talk key is held (the global input hooks and the command
+    // set_push_to_talk); the voice engine reads it.
+    void set_push_to_talk_enabled(bool held) { push_to_talk_held_ = held; }
+    bool push_to_talk_held() const { return push_to_talk_held_.load(); }
     bool is_idle() const { return idle_.load(); }
     std::expected<void, model::ClientError> mark_read(model::Snowflake channel_id);
     std::expected<std::string, model::ClientError> webhook_url(model::Snowflake webhook_id, std::string_view token) const;
@@ -302,6 +306,7 @@ private:
     std::mutex viewing_mutex_;
     std::optional<model::Snowflake> viewing_channel_;
     std::atomic<bool> idle_{false};
+    std::atomic<bool> push_to_talk_held_{false};
 };
 
 // The gateway address of a server: ws(s)://host/v1/gateway.
