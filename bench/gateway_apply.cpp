@@ -51,6 +51,20 @@ void decode_only(benchmark::State& state) {
     const auto input = frames(3000);
     for (auto _ : state) {
         for (const auto& text : input) {
+            auto frame = gw::read_gateway_message(text);
+            benchmark::DoNotOptimize(frame);
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+BENCHMARK(decode_only);
+
+// Reference: the same frames through a value tree first (the path a frame takes when
+// the one-pass reader refuses it).
+void decode_through_tree(benchmark::State& state) {
+    const auto input = frames(3000);
+    for (auto _ : state) {
+        for (const auto& text : input) {
             auto frame = oru::codec::read_gateway_frame(text);
             auto d = gw::read_dispatch(std::move(std::get<oru::json::Value>(frame->payload)));
             benchmark::DoNotOptimize(d);
@@ -58,7 +72,7 @@ void decode_only(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
-BENCHMARK(decode_only);
+BENCHMARK(decode_through_tree);
 
 void decode_and_apply(benchmark::State& state) {
     boost::asio::io_context io;

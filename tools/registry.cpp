@@ -10,6 +10,7 @@
 #include "oru/codec/guild/requests.hpp"
 #include "oru/codec/guild/webhook.hpp"
 #include "oru/codec/message/message.hpp"
+#include "oru/codec/message/requests.hpp"
 #include "oru/codec/moderation/audit_log.hpp"
 #include "oru/codec/shell/shell.hpp"
 #include "oru/codec/shell/snapshot.hpp"
@@ -158,7 +159,7 @@ const std::array types = {
     entry<m::IceCandidatePairState>(), entry<m::IceCandidateType>(), entry<m::IceServerTransportProtocol>(),
     entry<m::IceTcpCandidateType>(), entry<m::QualityLimitationReason>(), entry<m::DataChannelState>(),
     entry<m::IceRole>(),
-    entry<m::EditMessageRequest>(), entry<m::ViewerCamera>(), entry<OverlayConfig>(), entry<m::ShowWhen>(),
+    entry<m::EditMessageRequest>(), entry<m::CreateMessageRequest>(), entry<m::ViewerCamera>(), entry<OverlayConfig>(), entry<m::ShowWhen>(),
     entry<m::Anchor>(), entry<m::Size>(), entry<m::Corner>(),
     // Front-end payloads, request bodies and frame payloads
     entry<m::CameraDevice>(), entry<m::CameraState>(),

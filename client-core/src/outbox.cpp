@@ -10,7 +10,8 @@
 
 #include "oru/base/utf8.hpp"
 #include "oru/base/whitespace.hpp"
-#include "oru/json/writer.hpp"
+#include "oru/codec/message/requests.hpp"
+#include "oru/json/document.hpp"
 #include "oru/model/message/input_rules.hpp"
 
 namespace oru::client_core {
@@ -120,72 +121,18 @@ bool is_retryable_failure(const m::ClientError& error) {
 }
 
 std::string create_message_body(const OutboxEntry& e) {
-    std::string out;
-    out.reserve(128);
-    json::Writer w(out);
-    w.begin_object();
-    w.key("content");
-    w.string(e.content);
-    w.key("nonce");
-    w.string(e.nonce);
-    if (!e.attachment_ids.empty()) {
-        w.key("attachmentIds");
-        w.begin_array();
-        for (auto id : e.attachment_ids) w.decimal_string(id.value);
-        w.end_array();
-    }
+    m::CreateMessageRequest body;
+    body.content = e.content;
+    body.nonce = e.nonce;
+    body.attachment_ids = e.attachment_ids;
     if (e.reply_to) {
-        w.key("replyTo");
-        w.decimal_string(e.reply_to->message_id.value);
-        if (e.reply_to->mention) {
-            w.key("mentionReplied");
-            w.boolean(true);
-        }
+        body.reply_to = e.reply_to->message_id;
+        body.mention_replied = e.reply_to->mention;
     }
-    if (e.plain) {
-        w.key("plain");
-        w.boolean(true);
-    }
-    if (e.poll) {
-        w.key("poll");
-        w.begin_object();
-        w.key("question");
-        w.string(e.poll->question);
-        w.key("answers");
-        w.begin_array();
-        for (const auto& a : e.poll->answers) {
-            w.begin_object();
-            w.key("text");
-            w.string(a.text);
-            w.key("emoji");
-            if (a.emoji) w.string(*a.emoji);
-            else w.null();
-            w.end_object();
-        }
-        w.end_array();
-        if (e.poll->allow_multiselect) {
-            w.key("allowMultiselect");
-            w.boolean(true);
-        }
-        w.key("durationHours");
-        w.u64(e.poll->duration_hours);
-        w.end_object();
-    }
-    if (e.gif) {
-        w.key("gif");
-        w.begin_object();
-        w.key("provider");
-        w.string(e.gif->provider);
-        w.key("id");
-        w.string(e.gif->id);
-        if (e.gif->query) {
-            w.key("query");
-            w.string(*e.gif->query);
-        }
-        w.end_object();
-    }
-    w.end_object();
-    return out;
+    body.plain = e.plain;
+    body.poll = e.poll;
+    body.gif = e.gif;
+    return json::to_text(body);
 }
 
 m::ClientError field_error(std::string field, std::string message) {

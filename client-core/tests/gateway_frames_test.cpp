@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "oru/client_core/gateway/frames.hpp"
 
 namespace gw = oru::client_core::gateway;
@@ -18,60 +20,173 @@ TEST(GatewayFrames, WrittenFramesLeaveOutAbsentFields) {
     EXPECT_EQ(gw::resume_frame("a\"b", "s", 1), R"({"op":"resume","d":{"token":"a\"b","sessionId":"s","lastSeq":1}})");
 }
 
-TEST(GatewayFrames, DebugFormsHideTokensSessionIdsAndPayloads) {
-    auto resume = oru::codec::read_gateway_frame(
-        R"({"op":"resume","d":{"token":"tok-SECRET","sessionId":"abcdef123456","lastSeq":9}})");
-    ASSERT_TRUE(resume);
-    const auto text = gw::frame_debug(*resume);
-    EXPECT_EQ(text.find("tok-SECRET"), std::string::npos) << text;
-    EXPECT_EQ(text.find("abcdef123456"), std::string::npos) << text;
-    EXPECT_NE(text.find("abcd…"), std::string::npos) << text;
-    EXPECT_NE(text.find("last_seq: 9"), std::string::npos) << text;
+namespace {
 
-    // An identify, a ready or a dispatch may carry a token, a session id, signalling
-    // text or addresses: none of their values reach the log.
-    auto dispatch = oru::codec::read_gateway_frame(
-        R"({"op":"dispatch","d":{"seq":1,"event":{"t":"p2pSignal","d":{"data":"v=0 c=IN IP4 10.1.2.3"}}}})");
-    ASSERT_TRUE(dispatch);
-    const auto d = gw::frame_debug(*dispatch);
-    EXPECT_EQ(d.find("10.1.2.3"), std::string::npos) << d;
-    EXPECT_EQ(d.find("v=0"), std::string::npos) << d;
-    EXPECT_TRUE(d.starts_with("dispatch")) << d;
+gw::GatewayMessage read(std::string_view text) {
+    auto frame = gw::read_gateway_message(text);
+    EXPECT_TRUE(frame) << text << ": " << (frame ? "" : frame.error().text());
+    return frame ? std::move(*frame) : gw::GatewayMessage{};
+}
+
+}  // namespace
+
+TEST(GatewayFrames, DebugFormsShowEachOpAndHideSecrets) {
+    struct Case {
+        std::string_view frame;
+        std::string_view debug;
+    };
+    const Case cases[] = {
+        {R"({"op":"hello","d":{"heartbeatIntervalMs":41250}})", "Hello { heartbeat_interval_ms: 41250 }"},
+        {R"({"op":"heartbeatAck","d":null})", "HeartbeatAck"},
+        {R"({"op":"resumed"})", "Resumed"},
+        {R"({"op":"reconnect","d":null})", "Reconnect"},
+        {R"({"op":"heartbeat","d":{"lastSeq":7}})", "Heartbeat { last_seq: 7 }"},
+        {R"({"op":"invalidSession","d":{"resumable":true}})", "InvalidSession { resumable: true }"},
+        {R"({"op":"updatePresence","d":{"idle":true}})", "UpdatePresence { idle: Some(true), status: None }"},
+        {R"({"op":"identify","d":{"token":"tok-SECRET","idle":false}})",
+         "Identify { token: Token(<redacted>), idle: false, client: None }"},
+        {R"({"op":"resume","d":{"token":"tok-SECRET","sessionId":"abcdef123456","lastSeq":9}})",
+         R"(Resume { token: Token(<redacted>), session_id: "abcd…", last_seq: 9 })"},
+        {R"({"op":"dispatch","d":{"seq":4,"event":{"t":"messageReactionRemoveAll","d":{"channelId":"1","messageId":"2"}}}})",
+         "Dispatch { seq: 4, event: MessageReactionRemoveAll(MessageReactionRemoveAll { channel_id: Snowflake(1), "
+         "message_id: Snowflake(2), guild_id: None }) }"},
+        {R"({"op":"dispatch","d":{"seq":5,"event":{"t":"dmDelete","d":{"id":"7"}}}})",
+         "Dispatch { seq: 5, event: DmDelete(DmDelete { id: Snowflake(7) }) }"},
+        {R"({"op":"dispatch","d":{"seq":6,"event":{"t":"somethingNew","d":{"secret":"x"}}}})",
+         R"(Dispatch { seq: 6, event: Unknown { event_type: "somethingNew" } })"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(gw::frame_debug(read(c.frame)), c.debug) << c.frame;
+
+    // Signalling text carries session descriptions with addresses: only its size shows.
+    const auto p2p = gw::frame_debug(read(
+        R"({"op":"dispatch","d":{"seq":1,"event":{"t":"p2pSignal","d":{"sessionId":"1","guildId":"2","channelId":"3","sharerId":"4","viewerId":"5","kind":"offer","data":"v=0 c=IN IP4 10.1.2.3"}}}})"));
+    EXPECT_EQ(p2p.find("10.1.2.3"), std::string::npos) << p2p;
+    EXPECT_NE(p2p.find("P2pSignal(P2pSignal { session_id: Snowflake(1)"), std::string::npos) << p2p;
+    EXPECT_NE(p2p.find("<21 bytes>"), std::string::npos) << p2p;
+    const auto ready = gw::frame_debug(read(
+        R"({"op":"ready","d":{"sessionId":"sess-LONG-ID","user":{"id":"1","username":"a"},"guilds":[]}})"));
+    EXPECT_EQ(ready.find("sess-LONG-ID"), std::string::npos) << ready;
+    EXPECT_TRUE(ready.starts_with(R"(Ready { session_id: "sess…", user: User { id: Snowflake(1))")) << ready;
 
     EXPECT_EQ(gw::redacted_session_id("abc"), "…");
     EXPECT_EQ(gw::close_debug(std::nullopt, ""), "None");
     EXPECT_EQ(gw::close_debug(4004, "x"), R"(Some(CloseFrame { code: 4004, reason: "x" }))");
 }
 
-TEST(GatewayFrames, DispatchSequenceReadsEvenWhenTheEventDoesNot) {
-    auto frame = oru::codec::read_gateway_frame(
-        R"({"op":"dispatch","d":{"event":{"t":"messageDelete","d":{"id":"x"}},"seq":12}})");
-    ASSERT_TRUE(frame);
-    auto d = gw::read_dispatch(std::move(std::get<oru::json::Value>(frame->payload)));
-    ASSERT_TRUE(d);
-    EXPECT_EQ(d->seq, 12u);
-    ASSERT_FALSE(d->event);
-    EXPECT_TRUE(d->event.error().starts_with("messageDelete: ")) << d->event.error();
+// A payload met before the name that decides its record is held and read the same way.
+TEST(GatewayFrames, MemberOrderDoesNotChangeTheFrame) {
+    struct Case {
+        std::string_view usual;
+        std::string_view reordered;
+    };
+    const Case cases[] = {
+        {R"({"op":"hello","d":{"heartbeatIntervalMs":5}})", R"({"d":{"heartbeatIntervalMs":5},"op":"hello"})"},
+        {R"({"op":"identify","d":{"token":"t","idle":true,"client":{"os":"linux"}}})",
+         R"({"d":{"client":{"os":"linux"},"idle":true,"token":"t"},"op":"identify"})"},
+        {R"({"op":"ready","d":{"sessionId":"s","user":{"id":"1","username":"a"},"guilds":[],"blocked":[],"status":"idle"}})",
+         R"({"x":[1],"d":{"status":"idle","guilds":[],"blocked":[],"user":{"id":"1","username":"a"},"sessionId":"s"},"op":"ready"})"},
+        {R"({"op":"dispatch","d":{"seq":3,"event":{"t":"typingStart","d":{"channelId":"2","userId":"3"}}}})",
+         R"({"d":{"event":{"d":{"userId":"3","channelId":"2"},"t":"typingStart"},"seq":3},"op":"dispatch"})"},
+        {R"({"op":"dispatch","d":{"seq":3,"event":{"t":"typingStart","d":{"channelId":"2","userId":"3"}}}})",
+         R"({"op":"dispatch","d":{"event":{"d":{"userId":"3","channelId":"2"},"t":"typingStart"},"seq":3}})"},
+        {R"({"op":"heartbeat","d":{"lastSeq":1}})", R"({"d":{"lastSeq":1},"op":"heartbeat"})"},
+        {R"({"op":"resume","d":{"token":"t","sessionId":"s","lastSeq":2}})",
+         R"({"d":{"lastSeq":2,"sessionId":"s","token":"t"},"op":"resume"})"},
+        {R"({"op":"updatePresence","d":{"status":"doNotDisturb"}})",
+         R"({"d":{"status":"doNotDisturb","idle":null},"op":"updatePresence"})"},
+        {R"({"op":"invalidSession","d":{"resumable":false}})", R"({"d":{"resumable":false},"op":"invalidSession"})"},
+        {R"({"op":"heartbeatAck"})", R"({"d":null,"op":"heartbeatAck"})"},
+    };
+    for (const auto& c : cases) {
+        const auto a = read(c.usual);
+        const auto b = read(c.reordered);
+        EXPECT_EQ(a.op, b.op) << c.reordered;
+        EXPECT_EQ(gw::frame_debug(a), gw::frame_debug(b)) << c.reordered;
+    }
+    const auto identify = std::get<gw::IdentifyPayload>(read(cases[1].reordered).payload);
+    EXPECT_EQ(identify.token.value, "t");
+    ASSERT_TRUE(identify.client);
+    EXPECT_EQ(identify.client->os, m::Platform::linux);
+}
 
-    auto no_seq = oru::codec::read_gateway_frame(R"({"op":"dispatch","d":{"event":{"t":"x"}}})");
-    ASSERT_TRUE(no_seq);
-    EXPECT_FALSE(gw::read_dispatch(std::move(std::get<oru::json::Value>(no_seq->payload))));
+TEST(GatewayFrames, RefusedFramesAndPayloads) {
+    struct Case {
+        std::string_view frame;
+        std::string_view error_holds;
+    };
+    const Case cases[] = {
+        // A held payload of an op without one must be null.
+        {R"({"d":{},"op":"heartbeatAck"})", "unit variant GatewayMessage::HeartbeatAck"},
+        {R"({"d":0,"op":"reconnect"})", "unit variant GatewayMessage::Reconnect"},
+        {R"({"op":"resumed","d":[]})", "unit variant GatewayMessage::Resumed"},
+        {R"({"d":{},"op":"hello"})", "heartbeatIntervalMs"},
+        {R"({"d":{"idle":true},"op":"identify"})", "token"},
+        {R"({"d":{"user":{"id":"1","username":"a"},"guilds":[]},"op":"ready"})", "sessionId"},
+        {R"({"op":"ready","d":{"user":{"id":"1","username":"a"},"guilds":[]}})", "ready: "},
+        {R"({"d":{"token":"t","sessionId":"s"},"op":"resume"})", "lastSeq"},
+        {R"({"d":{},"op":"invalidSession"})", "resumable"},
+        {R"({"d":{"lastSeq":-1},"op":"heartbeat"})", "-1"},
+        {R"({"d":{"status":"away"},"op":"updatePresence"})", "away"},
+        {R"({"d":{"event":{"t":"typingStart","d":{}}},"op":"dispatch"})", "seq"},
+        {R"({"op":"dispatch","d":{"event":{"t":"typingStart","d":{}}}})", "seq"},
+        {R"({"op":"hello","d":{"heartbeatIntervalMs":5},"op":"hello"})", "op"},
+        {R"({"op":"hello"})", "d"},
+        {R"({"op":"hello","d":{"heartbeatIntervalMs":5}} x)", "trailing"},
+        {R"([])", "GatewayMessage"},
+    };
+    for (const auto& c : cases) {
+        auto frame = gw::read_gateway_message(c.frame);
+        ASSERT_FALSE(frame) << c.frame;
+        EXPECT_NE(frame.error().text().find(c.error_holds), std::string::npos) << c.frame << " -> " << frame.error().text();
+    }
+}
+
+TEST(GatewayFrames, DispatchSequenceReadsEvenWhenTheEventDoesNot) {
+    // Sequence before or after the event, payload read from the text or held.
+    for (std::string_view text : {
+             R"({"op":"dispatch","d":{"seq":12,"event":{"t":"messageDelete","d":{"id":"x"}}}})",
+             R"({"op":"dispatch","d":{"event":{"t":"messageDelete","d":{"id":"x"}},"seq":12}})",
+             R"({"d":{"event":{"d":{"id":"x"},"t":"messageDelete"},"seq":12},"op":"dispatch"})",
+         }) {
+        auto frame = read(text);
+        const auto& d = std::get<gw::DispatchPayload>(frame.payload);
+        EXPECT_EQ(d.seq, 12u) << text;
+        ASSERT_FALSE(d.event) << text;
+        EXPECT_TRUE(d.event.error().starts_with("messageDelete: ")) << d.event.error();
+    }
 }
 
 TEST(GatewayFrames, ReadyTakesDefaultsForOptionalLists) {
-    auto frame = oru::codec::read_gateway_frame(
-        R"({"op":"ready","d":{"sessionId":"s","user":{"id":"1","username":"a"},"guilds":[]}})");
-    ASSERT_TRUE(frame);
-    auto ready = gw::read_ready(std::move(std::get<oru::json::Value>(frame->payload)));
-    ASSERT_TRUE(ready) << ready.error().text();
-    EXPECT_EQ(ready->status, m::StatusSetting::online);
-    EXPECT_TRUE(ready->dms.empty());
-    EXPECT_TRUE(ready->blocked.empty());
-    auto missing = oru::codec::read_gateway_frame(R"({"op":"ready","d":{"user":{"id":"1","username":"a"},"guilds":[]}})");
-    ASSERT_TRUE(missing);
-    auto bad = gw::read_ready(std::move(std::get<oru::json::Value>(missing->payload)));
-    ASSERT_FALSE(bad);
-    EXPECT_NE(bad.error().message.find("sessionId"), std::string::npos);
+    auto frame = read(R"({"op":"ready","d":{"sessionId":"s","user":{"id":"1","username":"a"},"guilds":[]}})");
+    const auto& ready = std::get<gw::ReadyPayload>(frame.payload);
+    EXPECT_EQ(ready.status, m::StatusSetting::online);
+    EXPECT_TRUE(ready.dms.empty());
+    EXPECT_TRUE(ready.blocked.empty());
+}
+
+// Forgiving fields read the same way through the one-pass reader and the held one.
+TEST(GatewayFrames, LenientFieldsOfDispatchedRecords) {
+    constexpr std::string_view base = R"("userId":"1","guildId":"2","channelId":"3","sessionId":"s")";
+    for (bool held : {false, true}) {
+        auto go = [&](std::string_view extra) {
+            const auto state = fmt::format("{{{}{}}}", base, extra);
+            const auto text =
+                held ? fmt::format(R"({{"d":{{"event":{{"d":{},"t":"voiceStateUpdate"}},"seq":1}},"op":"dispatch"}})", state)
+                     : fmt::format(R"({{"op":"dispatch","d":{{"seq":1,"event":{{"t":"voiceStateUpdate","d":{}}}}}}})", state);
+            auto frame = gw::read_gateway_message(text);
+            EXPECT_TRUE(frame) << text;
+            if (!frame) return std::expected<m::Event, std::string>(std::unexpected("frame"));
+            return std::get<gw::DispatchPayload>(std::move(frame->payload)).event;
+        };
+        auto stream_string = go(R"(,"stream":"bad")");
+        ASSERT_TRUE(stream_string) << stream_string.error();
+        EXPECT_FALSE(std::get<m::VoiceState>(*stream_string).stream);
+        auto odd_mode = go(R"(,"stream":{"mode":"relay"})");
+        ASSERT_TRUE(odd_mode) << odd_mode.error();
+        ASSERT_TRUE(std::get<m::VoiceState>(*odd_mode).stream);
+        EXPECT_EQ(std::get<m::VoiceState>(*odd_mode).stream->mode, m::StreamMode::unknown);
+        EXPECT_FALSE(go(R"(,"device":"watch")")) << held;
+    }
 }
 
 TEST(GatewayFrames, DurationShortForm) {

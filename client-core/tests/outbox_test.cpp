@@ -164,7 +164,7 @@ TEST(Outbox, SendBody) {
     auto p = entry("01P", 5);
     p.poll = m::CreatePoll{"Q?", {{"a", std::nullopt}, {"b", std::string("🍕")}}, false, 24};
     EXPECT_EQ(cc::create_message_body(p),
-              R"({"content":"","nonce":"01P","poll":{"question":"Q?","answers":[{"text":"a","emoji":null},{"text":"b","emoji":"🍕"}],"durationHours":24}})");
+              R"({"content":"","nonce":"01P","poll":{"question":"Q?","answers":[{"text":"a"},{"text":"b","emoji":"🍕"}],"durationHours":24}})");
 }
 
 TEST(Drafts, ChecksInOrder) {

@@ -104,7 +104,7 @@ void Connection::send_failed(const SendFrame& frame) {
 
 Step Connection::on_first_text(std::string_view text) {
     Step step;
-    auto frame = codec::read_gateway_frame(text);
+    auto frame = read_gateway_message(text);
     if (!frame) return step;  // keep waiting for hello
     if (frame->op != m::GatewayOp::hello) {
         log()->warn("gateway: expected hello, got {}", frame_debug(*frame));
@@ -249,7 +249,7 @@ void Connection::note_undecodable(std::string_view text) {
 
 Step Connection::on_text(std::string_view text) {
     Step step;
-    auto frame = codec::read_gateway_frame(text);
+    auto frame = read_gateway_message(text);
     if (!frame) {
         note_undecodable(frame.error().text());
         return step;
@@ -259,8 +259,8 @@ Step Connection::on_text(std::string_view text) {
         case m::GatewayOp::identify:
         case m::GatewayOp::resume:
         case m::GatewayOp::updatePresence: break;
-        case m::GatewayOp::ready: handle_ready(step, std::move(std::get<json::Value>(frame->payload))); break;
-        case m::GatewayOp::dispatch: handle_dispatch(step, std::move(std::get<json::Value>(frame->payload))); break;
+        case m::GatewayOp::ready: handle_ready(step, std::move(std::get<ReadyPayload>(frame->payload))); break;
+        case m::GatewayOp::dispatch: handle_dispatch(step, std::move(std::get<DispatchPayload>(frame->payload))); break;
         case m::GatewayOp::heartbeat: {
             step.actions.push_back(heartbeat(EndRetry{}));
             const auto now = clock_.now();
@@ -311,12 +311,8 @@ Step Connection::on_text(std::string_view text) {
     return step;
 }
 
-void Connection::handle_ready(Step& step, json::Value&& d) {
-    auto ready = read_ready(std::move(d));
-    if (!ready) {
-        note_undecodable("ready: " + ready.error().text());
-        return;
-    }
+void Connection::handle_ready(Step& step, ReadyPayload&& payload) {
+    auto ready = std::optional<ReadyPayload>(std::move(payload));
     state_.session_id = ready->session_id;
     state_.last_sequence = 0;
     PendingReady pending;
@@ -344,12 +340,8 @@ void Connection::complete_ready(Step& step, PendingReady ready) {
     step.actions.push_back(CompleteReady{std::move(ready)});
 }
 
-void Connection::handle_dispatch(Step& step, json::Value&& d) {
-    auto dispatch = read_dispatch(std::move(d));
-    if (!dispatch) {
-        note_undecodable("dispatch: " + dispatch.error().text());
-        return;
-    }
+void Connection::handle_dispatch(Step& step, DispatchPayload&& payload) {
+    auto* dispatch = &payload;
     if (state_.session_id) {
         if (dispatch->seq <= state_.last_sequence) return;
         state_.last_sequence = dispatch->seq;

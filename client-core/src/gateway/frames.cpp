@@ -35,6 +35,8 @@ ORU_JSON_DEFINE_RECORD(gw::ReadyPayload)
 namespace oru::client_core::gateway {
 
 json::Result<ReadyPayload> read_ready(json::Value&& d) { return json::Codec<ReadyPayload>::read(std::move(d)); }
+json::Result<ReadyPayload> read_ready_text(json::JsonReader& r) { return json::Codec<ReadyPayload>::read(r); }
+json::Result<ReadyPayload> read_ready_held(json::Content&& c) { return json::Codec<ReadyPayload>::read(std::move(c)); }
 
 json::Result<DispatchPayload> read_dispatch(json::Value&& d) {
     if (!d.is_object()) return json::fail(json::invalid_type(d.describe(), "struct variant GatewayMessage::Dispatch"));
@@ -172,30 +174,98 @@ std::string redacted_session_id(std::string_view session_id) {
     return std::string(session_id.substr(0, 4)) + "…";
 }
 
-std::string frame_debug(const codec::GatewayFrame& frame) {
-    const auto op = std::string(wire::wire_name(frame.op));
+namespace {
+
+// The event's form with the signalling text of peer and direct calls (session
+// descriptions and candidates, which carry addresses) left out but for its size.
+std::string event_debug(const m::Event& event) {
+    auto redact = [](auto copy, const auto& data) {
+        if (data) copy.data = fmt::format("<{} bytes>", data->size());
+        return m::Event(std::move(copy));
+    };
+    std::string out;
+    if (const auto* p = std::get_if<m::P2pSignal>(&event)) {
+        json::Codec<m::Event>::debug(out, redact(*p, p->data));
+    } else if (const auto* d = std::get_if<m::DirectSignal>(&event)) {
+        json::Codec<m::Event>::debug(out, redact(*d, d->data));
+    } else {
+        json::Codec<m::Event>::debug(out, event);
+    }
+    return out;
+}
+
+template <class T>
+std::string record_debug(const T& v) {
+    std::string out;
+    json::Codec<T>::debug(out, v);
+    return out;
+}
+
+template <class T>
+std::string list_debug(const std::vector<T>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ", ";
+        json::Codec<T>::debug(out, items[i]);
+    }
+    return out + "]";
+}
+
+template <class T>
+std::string optional_debug(const std::optional<T>& v) {
+    if (!v) return "None";
+    return "Some(" + record_debug(*v) + ")";
+}
+
+}  // namespace
+
+std::string frame_debug(const GatewayMessage& frame) {
     struct V {
-        const std::string& op;
-        std::string operator()(const std::monostate&) const { return op; }
-        std::string operator()(const m::Hello& h) const {
-            return fmt::format("{} {{ heartbeat_interval_ms: {} }}", op, h.heartbeat_interval_ms);
+        m::GatewayOp op;
+        std::string operator()(const std::monostate&) const {
+            std::string out;
+            json::detail::debug_variant(out, wire::wire_name(op));
+            return out;
         }
-        std::string operator()(const m::Heartbeat& h) const { return fmt::format("{} {{ last_seq: {} }}", op, h.last_seq); }
+        std::string operator()(const m::Hello& h) const {
+            return fmt::format("Hello {{ heartbeat_interval_ms: {} }}", h.heartbeat_interval_ms);
+        }
+        std::string operator()(const IdentifyPayload& i) const {
+            return fmt::format("Identify {{ token: {}, idle: {}, client: {} }}", m::debug_string(i.token), i.idle,
+                               optional_debug(i.client));
+        }
+        std::string operator()(const ReadyPayload& r) const {
+            std::string sid;
+            json::debug_quoted(sid, redacted_session_id(r.session_id));
+            return fmt::format(
+                "Ready {{ session_id: {}, user: {}, guilds: {}, status: {}, dms: {}, relationships: {}, blocked: {}, "
+                "read_states: {} }}",
+                sid, record_debug(r.user), list_debug(r.guilds), record_debug(r.status), list_debug(r.dms),
+                list_debug(r.relationships), list_debug(r.blocked), list_debug(r.read_states));
+        }
+        std::string operator()(const DispatchPayload& d) const {
+            return fmt::format("Dispatch {{ seq: {}, event: {} }}", d.seq,
+                               d.event ? event_debug(*d.event) : "Undecodable(" + d.event.error() + ")");
+        }
+        std::string operator()(const m::Heartbeat& h) const {
+            return fmt::format("Heartbeat {{ last_seq: {} }}", h.last_seq);
+        }
         std::string operator()(const m::Resume& r) const {
-            return fmt::format("{} {{ token: \"<redacted>\", session_id: \"{}\", last_seq: {} }}", op,
-                               redacted_session_id(r.session_id), r.last_seq);
+            std::string sid;
+            json::debug_quoted(sid, redacted_session_id(r.session_id));
+            return fmt::format("Resume {{ token: {}, session_id: {}, last_seq: {} }}", m::debug_string(r.token), sid,
+                               r.last_seq);
+        }
+        std::string operator()(const PresencePayload& p) const {
+            return fmt::format("UpdatePresence {{ idle: {}, status: {} }}",
+                               p.idle ? fmt::format("Some({})", *p.idle) : std::string("None"),
+                               optional_debug(p.status));
         }
         std::string operator()(const m::InvalidSession& s) const {
-            return fmt::format("{} {{ resumable: {} }}", op, s.resumable);
-        }
-        // Payloads held as trees (identify, ready, dispatch, updatePresence) may carry a
-        // token, a session id, user data or signalling text: only their size is shown.
-        std::string operator()(const json::Value& v) const {
-            std::size_t keys = v.is_object() ? v.as_object().size() : 0;
-            return fmt::format("{} {{ .. {} field(s) }}", op, keys);
+            return fmt::format("InvalidSession {{ resumable: {} }}", s.resumable);
         }
     };
-    return std::visit(V{op}, frame.payload);
+    return std::visit(V{frame.op}, frame.payload);
 }
 
 std::string close_debug(std::optional<std::uint16_t> code, std::string_view reason) {

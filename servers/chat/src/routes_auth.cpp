@@ -2,7 +2,7 @@
 
 #include "accounts.hpp"
 #include "gateway.hpp"
-#include "records.hpp"
+#include "oru/codec/common/requests.hpp"
 #include "store.hpp"
 
 #include "oru/codec/account/account.hpp"

@@ -2,7 +2,6 @@
 
 #include "accounts.hpp"
 #include "gateway.hpp"
-#include "records.hpp"
 #include "store.hpp"
 
 #include "oru/codec/guild/guild.hpp"

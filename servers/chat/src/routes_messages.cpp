@@ -1,7 +1,7 @@
 // Messages, reactions, read states, typing and attachments.
 
 #include "gateway.hpp"
-#include "records.hpp"
+#include "oru/codec/message/requests.hpp"
 #include "store.hpp"
 
 #include "oru/base/percent_encoding.hpp"
@@ -118,7 +118,7 @@ EmojiKey emoji_param(const std::string& text) {
 
 }  // namespace
 
-model::Message post_message(App& app, const ChannelAccess& access, Snowflake author, const CreateMessageBody& body) {
+model::Message post_message(App& app, const ChannelAccess& access, Snowflake author, const model::CreateMessageRequest& body) {
     if (body.content.size() > max_content) throw ReplyError{bad_request("content", "too long")};
     if (!base::is_valid_utf8(body.content)) throw ReplyError{bad_request("content", "not UTF-8")};
     if (body.attachment_ids.size() > max_attachments) throw ReplyError{bad_request("attachmentIds", "too many")};
@@ -217,7 +217,7 @@ void add_message_routes(Router& r) {
     r.add("POST", "/v1/channels/{}/messages", [](RouteCtx& c) {
         auto access = channel_access(c.app, c.id(0), c.user_id);
         require(access, Permission::SEND_MESSAGES);
-        auto body = parse_body<CreateMessageBody>(c.req);
+        auto body = parse_body<model::CreateMessageRequest>(c.req);
         return json_reply(json::to_text(post_message(c.app, access, c.user_id, body)));
     }, true, BodyKind::json, 32 * 1024);
 

@@ -1,7 +1,7 @@
 #include "seed.hpp"
 
 #include "accounts.hpp"
-#include "records.hpp"
+#include "oru/codec/message/requests.hpp"
 #include "store.hpp"
 
 #include "oru/codec/account/user.hpp"
@@ -11,7 +11,7 @@ namespace oru::chat {
 model::GuildSnapshot create_guild(App& app, model::Snowflake owner, std::string name);
 model::Channel create_channel(App& app, model::Snowflake guild, model::ChannelKind kind, std::string name);
 model::Member join_guild(App& app, model::Snowflake guild, model::Snowflake user);
-model::Message post_message(App& app, const ChannelAccess& access, model::Snowflake author, const CreateMessageBody& body);
+model::Message post_message(App& app, const ChannelAccess& access, model::Snowflake author, const model::CreateMessageRequest& body);
 
 DemoAccount seed_demo(App& app) {
     DemoAccount demo{"demo", app.config.demo_password};
@@ -44,7 +44,7 @@ DemoAccount seed_demo(App& app) {
         {sam.id, "Try sending a message, reacting, or creating a channel."},
     };
     for (const auto& [author, text] : history) {
-        CreateMessageBody body;
+        model::CreateMessageRequest body;
         body.content = text;
         post_message(app, channel_access(app, general, author), author, body);
     }

@@ -1,5 +1,6 @@
 import type { Dictionary } from './dictionary';
 import { formatterFor } from './formatters';
+import media from './media/de';
 import nav from './nav/de';
 
 const f = () => formatterFor('de');
@@ -54,9 +55,7 @@ const de: Dictionary = {
       create: 'Die Umfrage konnte nicht erstellt werden. Prüfe Frage und Antworten.',
     },
   },
-  voiceMsg: {
-    invalid: 'Die Sprachnachricht ist ungültig.',
-  },
+  ...media,
   hd: {
     unavailable: 'Die HD-Version ist nicht verfügbar.',
     notAllowed: 'Dein Tarif enthält keine HD-Medien.',
@@ -108,13 +107,6 @@ const de: Dictionary = {
     sessionExpired: 'Deine Sitzung ist abgelaufen. Melde dich erneut an.',
     sendFailed: 'Die Nachricht konnte nicht gesendet werden.',
     voiceFailed: 'Die Sprachverbindung ist fehlgeschlagen.',
-  },
-  translate: {
-    unavailable: 'Die Übersetzung ist gerade nicht verfügbar.',
-    notAllowed: 'Dein Tarif enthält hier keine Übersetzung.',
-    budget: 'Das Übersetzungslimit für heute ist erreicht.',
-    failed: 'Die Übersetzung ist fehlgeschlagen.',
-    consentNeeded: 'Für die Übersetzung brauchen wir zuerst deine Zustimmung.',
   },
   directVoice: {
     errors: {
@@ -190,6 +182,7 @@ const de: Dictionary = {
       reacted: (names: string, name: string, _count: number) => `${names} reagierten mit ${name}`,
       youReacted: (name: string) => `Du hast mit ${name} reagiert`,
       loadingWho: 'Wird geladen…',
+      removeUser: (name: string) => `Reaktion von ${name} entfernen`,
       clear: 'Alle Reaktionen entfernen',
       clearTitle: 'Alle Reaktionen entfernen?',
       clearBody: 'Alle Reaktionen auf diese Nachricht werden entfernt.',

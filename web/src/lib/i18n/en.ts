@@ -1,5 +1,6 @@
 import type { LocaleFormatter } from './formatter';
 import { formatterFor } from './formatters';
+import media from './media/en';
 import nav from './nav/en';
 
 const f = (): LocaleFormatter => formatterFor('en');
@@ -54,9 +55,7 @@ const en = {
       create: 'The poll could not be created. Check its question and answers.',
     },
   },
-  voiceMsg: {
-    invalid: 'The voice message is not valid.',
-  },
+  ...media,
   hd: {
     unavailable: 'The HD version is not available.',
     notAllowed: 'Your plan does not include HD media.',
@@ -108,13 +107,6 @@ const en = {
     sessionExpired: 'Your session has expired. Sign in again.',
     sendFailed: 'The message could not be sent.',
     voiceFailed: 'Voice could not connect.',
-  },
-  translate: {
-    unavailable: 'Translation is not available right now.',
-    notAllowed: 'Your plan does not include translation here.',
-    budget: 'The translation limit for today is reached.',
-    failed: 'The translation failed.',
-    consentNeeded: 'Translation needs your consent first.',
   },
   directVoice: {
     errors: {
@@ -188,6 +180,7 @@ const en = {
       reacted: (names: string, name: string, _count: number) => `${names} reacted with ${name}`,
       youReacted: (name: string) => `You reacted with ${name}`,
       loadingWho: 'Loading…',
+      removeUser: (name: string) => `Remove ${name}’s reaction`,
       clear: 'Remove all reactions',
       clearTitle: 'Remove all reactions?',
       clearBody: 'Every reaction on this message will be removed.',

@@ -1,5 +1,6 @@
 import type { Dictionary } from './dictionary';
 import { formatterFor } from './formatters';
+import media from './media/es';
 import nav from './nav/es';
 
 const f = () => formatterFor('es');
@@ -55,9 +56,7 @@ const es: Dictionary = {
       create: 'No se pudo crear la encuesta. Revisa la pregunta y las respuestas.',
     },
   },
-  voiceMsg: {
-    invalid: 'El mensaje de voz no es válido.',
-  },
+  ...media,
   hd: {
     unavailable: 'La versión HD no está disponible.',
     notAllowed: 'Tu plan no incluye contenido HD.',
@@ -109,13 +108,6 @@ const es: Dictionary = {
     sessionExpired: 'Tu sesión ha caducado. Inicia sesión de nuevo.',
     sendFailed: 'No se pudo enviar el mensaje.',
     voiceFailed: 'No se pudo conectar la voz.',
-  },
-  translate: {
-    unavailable: 'La traducción no está disponible ahora.',
-    notAllowed: 'Tu plan no incluye traducción aquí.',
-    budget: 'Se alcanzó el límite de traducción de hoy.',
-    failed: 'La traducción falló.',
-    consentNeeded: 'La traducción necesita primero tu consentimiento.',
   },
   directVoice: {
     errors: {
@@ -191,6 +183,7 @@ const es: Dictionary = {
       reacted: (names: string, name: string, _count: number) => `${names} reaccionaron con ${name}`,
       youReacted: (name: string) => `Reaccionaste con ${name}`,
       loadingWho: 'Cargando…',
+      removeUser: (name: string) => `Quitar la reacción de ${name}`,
       clear: 'Quitar todas las reacciones',
       clearTitle: '¿Quitar todas las reacciones?',
       clearBody: 'Se quitarán todas las reacciones de este mensaje.',

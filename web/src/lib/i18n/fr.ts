@@ -1,5 +1,6 @@
 import type { Dictionary } from './dictionary';
 import { formatterFor } from './formatters';
+import media from './media/fr';
 import nav from './nav/fr';
 
 const f = () => formatterFor('fr');
@@ -59,9 +60,7 @@ const fr: Dictionary = {
       create: 'Le sondage n’a pas pu être créé. Vérifie la question et les réponses.',
     },
   },
-  voiceMsg: {
-    invalid: 'Le message vocal n’est pas valide.',
-  },
+  ...media,
   hd: {
     unavailable: 'La version HD n’est pas disponible.',
     notAllowed: 'Ton offre n’inclut pas les médias HD.',
@@ -113,13 +112,6 @@ const fr: Dictionary = {
     sessionExpired: 'Ta session a expiré. Reconnecte-toi.',
     sendFailed: 'Le message n’a pas pu être envoyé.',
     voiceFailed: 'La connexion vocale a échoué.',
-  },
-  translate: {
-    unavailable: 'La traduction n’est pas disponible pour le moment.',
-    notAllowed: 'Ton offre n’inclut pas la traduction ici.',
-    budget: 'La limite de traduction du jour est atteinte.',
-    failed: 'La traduction a échoué.',
-    consentNeeded: 'La traduction nécessite d’abord ton accord.',
   },
   directVoice: {
     errors: {
@@ -195,6 +187,7 @@ const fr: Dictionary = {
       reacted: (names: string, name: string, _count: number) => `${names} ont réagi avec ${name}`,
       youReacted: (name: string) => `Tu as réagi avec ${name}`,
       loadingWho: 'Chargement…',
+      removeUser: (name: string) => `Retirer la réaction de ${name}`,
       clear: 'Retirer toutes les réactions',
       clearTitle: 'Retirer toutes les réactions ?',
       clearBody: 'Toutes les réactions de ce message seront retirées.',

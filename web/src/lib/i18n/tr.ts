@@ -1,5 +1,6 @@
 import type { Dictionary } from './dictionary';
 import { formatterFor } from './formatters';
+import media from './media/tr';
 import nav from './nav/tr';
 
 const f = () => formatterFor('tr');
@@ -54,9 +55,7 @@ const tr: Dictionary = {
       create: 'Anket oluşturulamadı. Sorusunu ve cevaplarını kontrol et.',
     },
   },
-  voiceMsg: {
-    invalid: 'Sesli mesaj geçerli değil.',
-  },
+  ...media,
   hd: {
     unavailable: 'HD sürümü kullanılamıyor.',
     notAllowed: 'Planın HD medya içermiyor.',
@@ -108,13 +107,6 @@ const tr: Dictionary = {
     sessionExpired: 'Oturumunun süresi doldu. Yeniden giriş yap.',
     sendFailed: 'Mesaj gönderilemedi.',
     voiceFailed: 'Ses bağlantısı kurulamadı.',
-  },
-  translate: {
-    unavailable: 'Çeviri şu anda kullanılamıyor.',
-    notAllowed: 'Planın burada çeviri içermiyor.',
-    budget: 'Bugünkü çeviri sınırına ulaşıldı.',
-    failed: 'Çeviri başarısız oldu.',
-    consentNeeded: 'Çeviri için önce onayın gerekiyor.',
   },
   directVoice: {
     errors: {
@@ -187,6 +179,7 @@ const tr: Dictionary = {
       reacted: (names: string, name: string, _count: number) => `${names} ${name} ile tepki verdi`,
       youReacted: (name: string) => `${name} ile tepki verdin`,
       loadingWho: 'Yükleniyor…',
+      removeUser: (name: string) => `${name} adlı kişinin tepkisini kaldır`,
       clear: 'Tüm tepkileri kaldır',
       clearTitle: 'Tüm tepkiler kaldırılsın mı?',
       clearBody: 'Bu mesajdaki bütün tepkiler kaldırılacak.',

@@ -639,6 +639,10 @@ export class MessageStore {
     return this.trackUpload(uploadId, () => this.deps.adapter.uploadAttachmentWith(channelId, file, extra, uploadId));
   }
 
+  uploadVoice(channelId: string, file: Blob, voice: { durationMs: number; waveform: string }, uploadId: string): Promise<any> {
+    return this.trackUpload(uploadId, () => this.deps.adapter.uploadVoice(channelId, file, voice, uploadId));
+  }
+
   onUploadProgress(uploadId: string, sent: number, total: number): void {
     if (this.uploads.has(uploadId) && total > 0) this.uploads.set(uploadId, Math.min(1, sent / total));
   }

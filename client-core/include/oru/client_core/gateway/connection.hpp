@@ -148,8 +148,8 @@ private:
     SendFrame identify() const;
     SendFrame heartbeat(ConnectionEnd on_failure) const;
     void presence_update(Step& step, bool include_idle);
-    void handle_ready(Step& step, json::Value&& d);
-    void handle_dispatch(Step& step, json::Value&& d);
+    void handle_ready(Step& step, ReadyPayload&& payload);
+    void handle_dispatch(Step& step, DispatchPayload&& payload);
     void complete_ready(Step& step, PendingReady ready);
     void note_undecodable(std::string_view text);
     bool sleep_check();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "oru/codec/gateway/frames.hpp"
+#include "oru/json/content.hpp"
 #include "oru/json/value.hpp"
 #include "oru/model/account/user.hpp"
 #include "oru/model/common/client_error.hpp"
@@ -45,6 +46,38 @@ struct DispatchPayload {
 
 // Fails only when the envelope itself (an object with a whole "seq") is unreadable.
 [[nodiscard]] json::Result<DispatchPayload> read_dispatch(json::Value&& d);
+
+// The payloads of the frames the client itself sends, read by the same rules as the
+// server's (a test server or a log reader sees them).
+struct IdentifyPayload {
+    model::Token token;  // never shown in a debug form
+    bool idle = false;
+    std::optional<model::ClientInfo> client;
+};
+struct PresencePayload {
+    std::optional<bool> idle;
+    std::optional<model::StatusSetting> status;
+};
+
+// One gateway frame with the payload of its op read as its record. The monostate
+// stands for the three ops without a payload (heartbeatAck, resumed, reconnect).
+struct GatewayMessage {
+    model::GatewayOp op = model::GatewayOp::hello;
+    std::variant<std::monostate, model::Hello, IdentifyPayload, ReadyPayload, DispatchPayload, model::Heartbeat,
+                 model::Resume, PresencePayload, model::InvalidSession>
+        payload;
+};
+
+// One frame from the text of one websocket message. The usual frame ({"op"} before
+// {"d"}, {"seq"} before {"event"}, {"t"} before {"d"}) is read in one pass straight
+// into its records; a payload met before the name that decides its record is held as
+// buffered content and read from there. A frame that this pass refuses is read again
+// through a value tree, so that a dispatch whose event does not decode still yields
+// its sequence number and the event's error.
+[[nodiscard]] json::Result<GatewayMessage> read_gateway_message(std::string_view text);
+
+// The readers of the eight payload records from a "d" held before its "op".
+[[nodiscard]] json::Result<GatewayMessage> message_from_held(model::GatewayOp op, json::Content&& d);
 
 // The frames the client sends, as compact JSON.
 [[nodiscard]] std::string identify_frame(std::string_view token, bool idle,
@@ -78,7 +111,7 @@ using ConnectionEnd = std::variant<EndStop, EndSessionEnded, EndRetry, EndReconn
 
 // Log forms. A session id shows only its first four characters.
 [[nodiscard]] std::string redacted_session_id(std::string_view session_id);
-[[nodiscard]] std::string frame_debug(const codec::GatewayFrame& frame);
+[[nodiscard]] std::string frame_debug(const GatewayMessage& frame);
 [[nodiscard]] std::string close_debug(std::optional<std::uint16_t> code, std::string_view reason);
 
 // The short form of a duration: "1.5s", "250ms", "0ns".

@@ -1,0 +1,379 @@
+// Reading gateway frames into their records in one pass over the text.
+//
+// A dispatch is by far the most frequent frame, and its usual shape lets every name
+// be known before the value it decides: "op" before "d", "seq" before "event", "t"
+// before the event's "d". Read in that order, each payload goes straight from the text
+// into its record. A value met before its name is held as buffered content and read
+// from there once the name is known. Anything this pass refuses (a payload of the
+// wrong shape, an event that does not decode) is read again by the slower value-tree
+// path, which knows how to keep a dispatch's sequence number when its event is lost.
+
+#include <array>
+#include <utility>
+
+#include "oru/client_core/gateway/frames.hpp"
+#include "oru/codec/common/support.hpp"
+#include "oru/codec/account/notification_settings.hpp"
+#include "oru/codec/account/preferences.hpp"
+#include "oru/codec/gateway/dispatch.hpp"
+#include "oru/codec/message/interactions.hpp"
+#include "oru/json/enum.hpp"
+#include "oru/json/record_impl.hpp"
+
+namespace m = oru::model;
+namespace gw = oru::client_core::gateway;
+using oru::json::field;
+
+template <>
+struct oru::json::RecordTable<gw::IdentifyPayload> {
+    using R = gw::IdentifyPayload;
+    static constexpr std::string_view name = "Identify";
+    static constexpr auto fields = json::fields(field("token", &R::token).with<oru::codec::TokenCodec>(),
+                                                field("idle", &R::idle).or_default(),
+                                                field("client", &R::client).default_none());
+};
+template <>
+struct oru::json::RecordTable<gw::PresencePayload> {
+    using R = gw::PresencePayload;
+    static constexpr std::string_view name = "UpdatePresence";
+    static constexpr auto fields =
+        json::fields(field("idle", &R::idle).default_none(), field("status", &R::status).default_none());
+};
+ORU_JSON_DECLARE_RECORD(gw::IdentifyPayload)
+ORU_JSON_DECLARE_RECORD(gw::PresencePayload)
+ORU_JSON_DEFINE_RECORD(gw::IdentifyPayload)
+ORU_JSON_DEFINE_RECORD(gw::PresencePayload)
+
+namespace oru::client_core::gateway {
+
+// Defined with the ready record's table.
+json::Result<ReadyPayload> read_ready_text(json::JsonReader& r);
+json::Result<ReadyPayload> read_ready_held(json::Content&& c);
+
+namespace {
+
+using m::GatewayOp;
+
+constexpr json::NameTable op_table = json::name_table<GatewayOp>();
+constexpr std::size_t event_count = static_cast<std::size_t>(m::EventKind::unknown);
+constexpr json::NameTable event_names{oru::wire::EnumInfo<m::EventKind>::wire.data(), event_count, std::nullopt};
+
+// The record an event's payload is read as, where its wire record differs from the
+// one the client keeps.
+template <std::size_t I>
+struct WireOf {
+    using type = std::variant_alternative_t<I, m::Event>;
+    static type to_model(type&& v) { return std::move(v); }
+};
+template <>
+struct WireOf<static_cast<std::size_t>(m::EventKind::guildMemberAdd)> {
+    using type = codec::GuildMemberAdd;
+    static m::GuildMember to_model(type&& v) { return m::GuildMember{std::move(v.member), std::move(v.user)}; }
+};
+template <>
+struct WireOf<static_cast<std::size_t>(m::EventKind::relationshipRemove)> {
+    using type = codec::RelationshipRemove;
+    static m::RelationshipRemove to_model(type&& v) { return m::RelationshipRemove{v.user_id}; }
+};
+
+template <std::size_t I, class Src>
+json::Result<m::Event> read_payload(Src&& src) {
+    using W = WireOf<I>;
+    auto payload = json::Codec<typename W::type>::read(std::forward<Src>(src));
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    return m::Event(std::in_place_index<I>, W::to_model(std::move(*payload)));
+}
+
+using TextReader = json::Result<m::Event> (*)(json::JsonReader&);
+using HeldReader = json::Result<m::Event> (*)(json::Content&&);
+
+template <std::size_t... I>
+constexpr std::array<TextReader, sizeof...(I)> text_readers(std::index_sequence<I...>) {
+    return {&read_payload<I, json::JsonReader&>...};
+}
+template <std::size_t... I>
+constexpr std::array<HeldReader, sizeof...(I)> held_readers(std::index_sequence<I...>) {
+    return {&read_payload<I, json::Content>...};
+}
+constexpr auto from_text = text_readers(std::make_index_sequence<event_count>{});
+constexpr auto from_held = held_readers(std::make_index_sequence<event_count>{});
+
+bool has_payload(GatewayOp op) {
+    return op != GatewayOp::heartbeatAck && op != GatewayOp::resumed && op != GatewayOp::reconnect;
+}
+
+// "Hello" for hello, "HeartbeatAck" for heartbeatAck.
+std::string variant_name(GatewayOp op) {
+    std::string name(oru::wire::wire_name(op));
+    name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    return name;
+}
+
+// {"t": name, "d": payload} straight from the text. Only the object form with a
+// known or unknown name and a payload that reads is accepted here.
+json::Result<m::Event> event_from_text(json::JsonReader& r) {
+    if (r.peek() != '{') return std::unexpected(r.invalid_type("adjacently tagged enum Event"));
+    auto cursor = r.begin_object();
+    if (!cursor) return std::unexpected(std::move(cursor.error()));
+    std::optional<std::size_t> index;
+    std::optional<std::string> unknown;
+    std::optional<json::Content> held;
+    std::optional<m::Event> event;
+    bool d_seen = false;
+    for (;;) {
+        auto key = cursor->next_key();
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (!*key) break;
+        if (**key == "t") {
+            if (index || unknown) return std::unexpected(r.error(json::duplicate_field("t")));
+            if (auto v = cursor->value(); !v) return std::unexpected(std::move(v.error()));
+            auto name = r.read_string();
+            if (!name) return std::unexpected(std::move(name.error()));
+            index = event_names.exact(*name);
+            if (!index) unknown = std::string(*name);
+            if (held) {
+                if (index) {
+                    auto e = from_held[*index](std::move(*held));
+                    if (!e) return std::unexpected(r.error(std::move(e.error().message)));
+                    event = std::move(*e);
+                }
+                held.reset();
+            }
+        } else if (**key == "d") {
+            if (d_seen) return std::unexpected(r.error(json::duplicate_field("d")));
+            d_seen = true;
+            if (index) {
+                if (auto v = cursor->value(); !v) return std::unexpected(std::move(v.error()));
+                auto e = from_text[*index](r);
+                if (!e) return std::unexpected(std::move(e.error()));
+                event = std::move(*e);
+            } else if (unknown) {
+                if (auto s = cursor->skip(); !s) return std::unexpected(std::move(s.error()));
+            } else {
+                if (auto v = cursor->value(); !v) return std::unexpected(std::move(v.error()));
+                auto content = json::Content::read(r);
+                if (!content) return std::unexpected(std::move(content.error()));
+                held = std::move(*content);
+            }
+        } else if (auto s = cursor->skip(); !s) {
+            return std::unexpected(std::move(s.error()));
+        }
+    }
+    if (unknown) return m::Event(std::in_place_index<event_count>, m::UnknownEvent{std::move(*unknown)});
+    if (!index) return std::unexpected(r.error(json::missing_field("t")));
+    if (!event) return std::unexpected(r.error(json::missing_field("d")));
+    return std::move(*event);
+}
+
+json::Result<DispatchPayload> dispatch_from_text(json::JsonReader& r) {
+    if (r.peek() != '{') return std::unexpected(r.invalid_type("struct variant GatewayMessage::Dispatch"));
+    auto cursor = r.begin_object();
+    if (!cursor) return std::unexpected(std::move(cursor.error()));
+    std::optional<std::uint64_t> seq;
+    std::optional<m::Event> event;
+    for (;;) {
+        auto key = cursor->next_key();
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (!*key) break;
+        if (**key == "seq") {
+            if (seq) return std::unexpected(r.error(json::duplicate_field("seq")));
+            if (auto v = cursor->value(); !v) return std::unexpected(std::move(v.error()));
+            auto n = json::Codec<std::uint64_t>::read(r);
+            if (!n) return std::unexpected(std::move(n.error()));
+            seq = *n;
+        } else if (**key == "event") {
+            if (event) return std::unexpected(r.error(json::duplicate_field("event")));
+            if (auto v = cursor->value(); !v) return std::unexpected(std::move(v.error()));
+            auto e = event_from_text(r);
+            if (!e) return std::unexpected(std::move(e.error()));
+            event = std::move(*e);
+        } else if (auto s = cursor->skip(); !s) {
+            return std::unexpected(std::move(s.error()));
+        }
+    }
+    if (!seq) return std::unexpected(r.error(json::missing_field("seq")));
+    if (!event) return std::unexpected(r.error(json::missing_field("event")));
+    return DispatchPayload{*seq, std::move(*event)};
+}
+
+// A held dispatch: the sequence number first, then the event from its envelope, so
+// that a lost event still counts.
+json::Result<DispatchPayload> dispatch_from_held(json::Content&& d) {
+    if (!d.is_map()) return json::fail(json::invalid_type(d.describe(), "struct variant GatewayMessage::Dispatch"));
+    json::Content* seq_value = nullptr;
+    json::Content* event_value = nullptr;
+    for (auto& entry : d.as_map()) {
+        const auto key = entry.key.text();
+        if (key == "seq") {
+            if (seq_value) return json::fail(json::duplicate_field("seq"));
+            seq_value = &entry.value;
+        } else if (key == "event") {
+            if (event_value) return json::fail(json::duplicate_field("event"));
+            event_value = &entry.value;
+        }
+    }
+    if (!seq_value) return json::fail(json::missing_field("seq"));
+    auto seq = json::Codec<std::uint64_t>::read(std::move(*seq_value));
+    if (!seq) return std::unexpected(std::move(seq.error()));
+    DispatchPayload out{*seq, std::unexpected(std::string())};
+    if (!event_value) {
+        out.event = std::unexpected(std::string("missing field `event`"));
+        return out;
+    }
+    auto raw = json::Codec<codec::RawEvent>::read(std::move(*event_value));
+    if (!raw) {
+        out.event = std::unexpected("event: " + raw.error().text());
+        return out;
+    }
+    auto decoded = codec::decode_event(std::move(*raw));
+    if (decoded) out.event = std::move(*decoded);
+    else out.event = std::unexpected(decoded.error().text());
+    return out;
+}
+
+template <class T, class R>
+json::Result<GatewayMessage> message(GatewayOp op, R&& read) {
+    if (!read) return std::unexpected(std::move(read.error()));
+    return GatewayMessage{op, T(std::move(*read))};
+}
+
+json::Result<GatewayMessage> payload_from_text(GatewayOp op, json::JsonReader& r) {
+    if (!has_payload(op)) {
+        if (r.peek() != 'n') return std::unexpected(r.invalid_type("unit variant GatewayMessage::" + variant_name(op)));
+        if (auto n = r.consume_null(); !n) return std::unexpected(std::move(n.error()));
+        return GatewayMessage{op, {}};
+    }
+    if (r.peek() != '{') return std::unexpected(r.invalid_type("struct variant GatewayMessage::" + variant_name(op)));
+    switch (op) {
+        case GatewayOp::hello: return message<m::Hello>(op, json::Codec<m::Hello>::read(r));
+        case GatewayOp::identify: return message<IdentifyPayload>(op, json::Codec<IdentifyPayload>::read(r));
+        case GatewayOp::ready: return message<ReadyPayload>(op, read_ready_text(r));
+        case GatewayOp::dispatch: return message<DispatchPayload>(op, dispatch_from_text(r));
+        case GatewayOp::heartbeat: return message<m::Heartbeat>(op, json::Codec<m::Heartbeat>::read(r));
+        case GatewayOp::resume: return message<m::Resume>(op, json::Codec<m::Resume>::read(r));
+        case GatewayOp::updatePresence: return message<PresencePayload>(op, json::Codec<PresencePayload>::read(r));
+        case GatewayOp::invalidSession:
+            return message<m::InvalidSession>(op, json::Codec<m::InvalidSession>::read(r));
+        default: break;
+    }
+    return std::unexpected(r.error("unhandled op"));
+}
+
+json::Result<GatewayMessage> one_pass(std::string_view text) {
+    json::JsonReader r(text);
+    if (r.peek() != '{') return std::unexpected(r.invalid_type("adjacently tagged enum GatewayMessage"));
+    auto cursor = r.begin_object();
+    if (!cursor) return std::unexpected(std::move(cursor.error()));
+    std::optional<GatewayOp> op;
+    std::optional<json::Content> held;
+    std::optional<GatewayMessage> frame;
+    bool d_seen = false;
+    for (;;) {
+        auto key = cursor->next_key();
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (!*key) break;
+        if (**key == "op") {
+            if (op) return std::unexpected(r.error(json::duplicate_field("op")));
+            if (auto v = cursor->value(); !v) return std::unexpected(std::move(v.error()));
+            auto index = json::detail::read_name(r, op_table);
+            if (!index) return std::unexpected(std::move(index.error()));
+            op = static_cast<GatewayOp>(*index);
+            if (held) {
+                auto decoded = message_from_held(*op, std::move(*held));
+                if (!decoded) return std::unexpected(r.error(std::move(decoded.error().message)));
+                frame = std::move(*decoded);
+                held.reset();
+            }
+        } else if (**key == "d") {
+            if (d_seen) return std::unexpected(r.error(json::duplicate_field("d")));
+            d_seen = true;
+            if (auto v = cursor->value(); !v) return std::unexpected(std::move(v.error()));
+            if (op) {
+                auto decoded = payload_from_text(*op, r);
+                if (!decoded) return std::unexpected(std::move(decoded.error()));
+                frame = std::move(*decoded);
+            } else {
+                auto content = json::Content::read(r);
+                if (!content) return std::unexpected(std::move(content.error()));
+                held = std::move(*content);
+            }
+        } else if (auto s = cursor->skip(); !s) {
+            return std::unexpected(std::move(s.error()));
+        }
+    }
+    if (!op) return std::unexpected(r.error(json::missing_field("op")));
+    if (!frame) {
+        if (has_payload(*op)) return std::unexpected(r.error(json::missing_field("d")));
+        frame = GatewayMessage{*op, {}};
+    }
+    if (auto f = r.finish(); !f) return std::unexpected(std::move(f.error()));
+    return std::move(*frame);
+}
+
+// The value-tree path: the frame as the protocol's reader takes it, the tree payloads
+// then read as their records.
+json::Result<GatewayMessage> through_tree(std::string_view text) {
+    auto frame = codec::read_gateway_frame(text);
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    const auto op = frame->op;
+    struct V {
+        GatewayOp op;
+        json::Result<GatewayMessage> operator()(std::monostate) const { return GatewayMessage{op, {}}; }
+        json::Result<GatewayMessage> operator()(m::Hello& h) const { return GatewayMessage{op, h}; }
+        json::Result<GatewayMessage> operator()(m::Heartbeat& h) const { return GatewayMessage{op, h}; }
+        json::Result<GatewayMessage> operator()(m::Resume& h) const { return GatewayMessage{op, std::move(h)}; }
+        json::Result<GatewayMessage> operator()(m::InvalidSession& h) const { return GatewayMessage{op, h}; }
+        json::Result<GatewayMessage> operator()(json::Value& v) const {
+            auto named = [&](json::Result<GatewayMessage> r) -> json::Result<GatewayMessage> {
+                if (!r) r.error().message = std::string(oru::wire::wire_name(op)) + ": " + r.error().message;
+                return r;
+            };
+            return named(read(v));
+        }
+        json::Result<GatewayMessage> read(json::Value& v) const {
+            switch (op) {
+                case GatewayOp::identify:
+                    return message<IdentifyPayload>(op, json::Codec<IdentifyPayload>::read(std::move(v)));
+                case GatewayOp::ready: return message<ReadyPayload>(op, read_ready(std::move(v)));
+                case GatewayOp::dispatch: return message<DispatchPayload>(op, read_dispatch(std::move(v)));
+                case GatewayOp::updatePresence:
+                    return message<PresencePayload>(op, json::Codec<PresencePayload>::read(std::move(v)));
+                default: return json::fail("unexpected payload");
+            }
+        }
+    };
+    return std::visit(V{op}, frame->payload);
+}
+
+}  // namespace
+
+json::Result<GatewayMessage> message_from_held(GatewayOp op, json::Content&& d) {
+    if (!has_payload(op)) {
+        if (!d.is_unit()) return json::fail(json::invalid_type(d.describe(), "unit variant GatewayMessage::" + variant_name(op)));
+        return GatewayMessage{op, {}};
+    }
+    if (!d.is_map()) return json::fail(json::invalid_type(d.describe(), "struct variant GatewayMessage::" + variant_name(op)));
+    switch (op) {
+        case GatewayOp::hello: return message<m::Hello>(op, json::Codec<m::Hello>::read(std::move(d)));
+        case GatewayOp::identify: return message<IdentifyPayload>(op, json::Codec<IdentifyPayload>::read(std::move(d)));
+        case GatewayOp::ready: return message<ReadyPayload>(op, read_ready_held(std::move(d)));
+        case GatewayOp::dispatch: return message<DispatchPayload>(op, dispatch_from_held(std::move(d)));
+        case GatewayOp::heartbeat: return message<m::Heartbeat>(op, json::Codec<m::Heartbeat>::read(std::move(d)));
+        case GatewayOp::resume: return message<m::Resume>(op, json::Codec<m::Resume>::read(std::move(d)));
+        case GatewayOp::updatePresence:
+            return message<PresencePayload>(op, json::Codec<PresencePayload>::read(std::move(d)));
+        case GatewayOp::invalidSession:
+            return message<m::InvalidSession>(op, json::Codec<m::InvalidSession>::read(std::move(d)));
+        default: break;
+    }
+    return json::fail("unhandled op");
+}
+
+json::Result<GatewayMessage> read_gateway_message(std::string_view text) {
+    auto fast = one_pass(text);
+    if (fast) [[likely]]
+        return fast;
+    return through_tree(text);
+}
+
+}  // namespace oru::client_core::gateway

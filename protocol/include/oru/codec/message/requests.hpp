@@ -1,0 +1,12 @@
+#pragma once
+
+// The body of a message send: "content" and "nonce" always (the nonce null when
+// none), every other member only when it says something (a list not empty, a flag
+// true, an optional record present), so the service tells "not given" from "empty".
+
+#include "oru/codec/guild/requests.hpp"
+#include "oru/codec/message/message.hpp"
+#include "oru/json/record.hpp"
+#include "oru/model/message/requests.hpp"
+
+ORU_JSON_DECLARE_RECORD(oru::model::CreateMessageRequest)

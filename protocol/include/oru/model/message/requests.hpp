@@ -1,0 +1,30 @@
+#pragma once
+
+// The body of a message send, as the client posts it and the service reads it.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "oru/model/common/ids.hpp"
+#include "oru/model/guild/requests.hpp"
+#include "oru/model/message/message.hpp"
+
+namespace oru::model {
+
+struct CreateMessageRequest {
+    std::string content;
+    std::optional<std::string> nonce;  // the client's ULID; written as null when none
+    std::vector<Snowflake> attachment_ids;
+    std::optional<Snowflake> reply_to;  // the message answered
+    bool mention_replied = false;       // the reply mentions the answered message's author
+    std::vector<ActionRow> components;
+    bool plain = false;
+    std::optional<CreatePoll> poll;
+    std::vector<Embed> embeds;
+    std::optional<SendGif> gif;
+
+    friend bool operator==(const CreateMessageRequest&, const CreateMessageRequest&) = default;
+};
+
+}  // namespace oru::model

@@ -1,0 +1,26 @@
+#include "oru/codec/message/requests.hpp"
+
+#include "oru/json/record_impl.hpp"
+
+namespace json = oru::json;
+namespace m = oru::model;
+using json::field;
+
+template <>
+struct json::RecordTable<m::CreateMessageRequest> {
+    using R = m::CreateMessageRequest;
+    static constexpr std::string_view name = "CreateMessageRequest";
+    static constexpr auto fields = json::fields(
+        field("content", &R::content).or_default(),
+        field("nonce", &R::nonce).default_none(),
+        field("attachmentIds", &R::attachment_ids).or_default().skip_if_empty(),
+        field("replyTo", &R::reply_to).default_none().skip_if_none(),
+        field("mentionReplied", &R::mention_replied).or_default().skip_if_false(),
+        field("components", &R::components).or_default().skip_if_empty(),
+        field("plain", &R::plain).or_default().skip_if_false(),
+        field("poll", &R::poll).default_none().skip_if_none(),
+        field("embeds", &R::embeds).or_default().skip_if_empty(),
+        field("gif", &R::gif).default_none().skip_if_none());
+};
+
+ORU_JSON_DEFINE_RECORD(oru::model::CreateMessageRequest)
