@@ -17,6 +17,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "oru/base/log.hpp"
+#include "oru/codec/shell/shell.hpp"
+#include "oru/json/document.hpp"
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/config.hpp"
 #include "oru/client_core/credentials.hpp"
@@ -205,15 +207,22 @@ int main(int argc, char** argv) {
         desk::Shell shell(app.client);
         app.shell = &shell;
 
+        // Threads that outlive the window (input, commands) reach the page through this.
+        auto page = std::make_shared<std::atomic<desk::Shell*>>(&shell);
+        auto emit_to_page = [page](std::string_view event, std::string payload) -> std::optional<std::string> {
+            desk::Shell* s = page->load();
+            if (!s) return std::string("the window is closed");
+            s->queue().push_event(std::string(event), std::move(payload));
+            return std::nullopt;
+        };
+
         // One orderly shutdown, whatever asks for it.
         desk::Overlay overlay;
-        desk::Updates updates([&shell](std::string json) -> std::optional<std::string> {
-            shell.queue().push_event("update://status", std::move(json));
-            return std::nullopt;
-        });
+        auto updates = std::make_shared<desk::Updates>(
+            [emit_to_page](std::string json) { return emit_to_page("update://status", std::move(json)); });
         desk::Shutdown::Steps steps;
         steps.save_window_place = [&app] { save_window_place(app); };
-        steps.update_waiting = [&updates] { return updates.update_waiting(); };
+        steps.update_waiting = [updates] { return updates->update_waiting(); };
         steps.close_overlay = [&overlay] { overlay.switch_off_and_close(); };
         steps.stop_client = [client = app.client] { return client->shutdown(); };
         steps.exit = [] { g_idle_add([](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr); };
@@ -268,18 +277,43 @@ int main(int argc, char** argv) {
         // Push-to-talk and key bindings from every application; idle time.
         auto input = desk::install_keybind_hook(
             [client = app.client](bool held) { client->set_push_to_talk_enabled(held); },
-            [&shell](std::string_view event, std::string payload) -> std::optional<std::string> {
-                shell.queue().push_event(std::string(event), std::move(payload));
-                return std::nullopt;
-            },
-            app.client->ptt_binding(), &desk::x11::run_input_hook);
+            emit_to_page, app.client->ptt_binding(), &desk::x11::run_input_hook);
         if (auto idle = desk::x11::IdleTime::open()) {
             desk::start_idle_watcher([idle] { return idle->since_last_input(); },
                                      [client = app.client](bool v) { client->set_idle(v); });
         } else {
             oru::base::logger("oru_desktop::idle")->warn("idle monitor unavailable: {}", "no X screensaver extension");
         }
-        desk::start_update_check(updates);
+        desk::start_update_check(*updates);
+
+        // The shell's own commands over the state above.
+        using Answer = std::expected<std::string, std::string>;
+        desk::register_shell_command("set_keybinds", [input](const oru::json::Value& args) -> Answer {
+            auto binds = desk::record_argument<std::vector<oru::model::KeybindSpec>>(args, "set_keybinds", "binds");
+            if (!binds) return std::unexpected(binds.error());
+            desk::set_keybind_list(input->binds, *binds);
+            return "null";
+        });
+        desk::register_shell_command("set_push_to_talk", [client = app.client](const oru::json::Value& args) -> Answer {
+            auto pressed = desk::bool_argument(args, "set_push_to_talk", "pressed");
+            if (!pressed) return std::unexpected(pressed.error());
+            client->set_push_to_talk_enabled(*pressed);
+            return "null";
+        });
+        desk::register_shell_command("get_update_status", [updates](const oru::json::Value&) -> Answer {
+            return oru::json::to_text(updates->status());
+        });
+        desk::register_shell_command("check_for_updates", [updates](const oru::json::Value&) -> Answer {
+            desk::start_update_check(*updates);
+            return "null";
+        });
+        desk::register_shell_command("minimize_window", [window = shell.window()](const oru::json::Value&) -> Answer {
+            g_main_context_invoke(nullptr, +[](gpointer w) -> gboolean {
+                desk::minimize_animated(GTK_WINDOW(w));
+                return G_SOURCE_REMOVE;
+            }, window);
+            return "null";
+        });
         g_signal_connect(shell.window(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                              auto& a = *static_cast<App*>(data);
                              if (a.shutdown->shutting_down()) return TRUE;
@@ -323,6 +357,7 @@ int main(int argc, char** argv) {
         log->info("started");
         gtk_main();
         if (app.handover_watch) g_source_remove(app.handover_watch);
+        page->store(nullptr);
         app.shell = nullptr;
     }
     work.reset();

@@ -60,7 +60,11 @@ std::expected<bool, std::string> bool_argument(const json::Value& args, std::str
     if (!v) detail = fmt::format("command {} missing required key {}", command, key);
     else if (v->kind() == json::Value::Kind::boolean) return v->as_bool();
     else detail = fmt::format("invalid type: {}, expected a boolean", unexpected_kind(*v));
-    return std::unexpected(json_text(fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail)));
+    return std::unexpected(argument_error(command, key, detail));
+}
+
+std::string argument_error(std::string_view command, std::string_view key, std::string_view detail) {
+    return json_text(fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail));
 }
 
 }  // namespace oru::desktop
