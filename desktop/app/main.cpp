@@ -294,6 +294,14 @@ int main(int argc, char** argv) {
             desk::set_keybind_list(input->binds, *binds);
             return "null";
         });
+        desk::register_shell_command("set_ptt_binding", [input, client = app.client](const oru::json::Value& args) -> Answer {
+            auto binding =
+                desk::optional_record_argument<cc::PttBinding>(args, "set_ptt_binding", "binding");
+            if (!binding) return std::unexpected(binding.error());
+            client->replace_ptt_binding(std::move(*binding));
+            desk::set_ptt_key(*input, client->ptt_binding());
+            return "null";
+        });
         desk::register_shell_command("set_push_to_talk", [client = app.client](const oru::json::Value& args) -> Answer {
             auto pressed = desk::bool_argument(args, "set_push_to_talk", "pressed");
             if (!pressed) return std::unexpected(pressed.error());

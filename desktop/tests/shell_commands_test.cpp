@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "oru/client_core/preferences.hpp"
 #include "oru/codec/shell/shell.hpp"
 #include "oru/desktop/dispatcher.hpp"
 #include "oru/desktop/shell_commands.hpp"
@@ -39,6 +40,17 @@ TEST(ShellCommands, RecordArgument) {
                                                                      "set_keybinds", "binds");
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().starts_with(R"("invalid args `binds` for command `set_keybinds`: )")) << bad.error();
+}
+
+TEST(ShellCommands, OptionalRecordArgument) {
+    using Binding = oru::client_core::PttBinding;
+    auto read = [](std::string_view text) { return optional_record_argument<Binding>(args(text), "set_ptt_binding", "binding"); };
+    EXPECT_EQ(read("{}"), std::optional<Binding>{});
+    EXPECT_EQ(read(R"({"binding":null})"), std::optional<Binding>{});
+    EXPECT_EQ(read(R"({"binding":{"code":"KeyV","label":"V"}})"), std::optional<Binding>(Binding{"KeyV", "V"}));
+    auto bad = read(R"({"binding":{"code":"KeyV"}})");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), R"("invalid args `binding` for command `set_ptt_binding`: missing field `label`")");
 }
 
 TEST(ShellCommands, RegisteredCommandsCountAsBuiltAndAreAllowedPerWindow) {

@@ -40,4 +40,16 @@ template <class T>
     return std::move(*read);
 }
 
+// An optional record argument: absent or null gives none.
+template <class T>
+[[nodiscard]] std::expected<std::optional<T>, std::string> optional_record_argument(const json::Value& args,
+                                                                                    std::string_view command,
+                                                                                    std::string_view key) {
+    const json::Value* v = args.is_object() ? args.find(key) : nullptr;
+    if (!v || v->is_null()) return std::optional<T>{};
+    auto read = json::from_value<T>(*v);
+    if (!read) return std::unexpected(argument_error(command, key, read.error().message));
+    return std::optional<T>(std::move(*read));
+}
+
 }  // namespace oru::desktop
