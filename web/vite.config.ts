@@ -3,6 +3,7 @@ import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { fileURLToPath } from 'node:url';
 import { readFileSync } from 'node:fs';
+import { creditsPlugin } from './tools/credits.mjs';
 
 const pkg = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8'));
 const deploy = JSON.parse(readFileSync(new URL('./deploy.json', import.meta.url), 'utf8'));
@@ -10,11 +11,12 @@ const deploy = JSON.parse(readFileSync(new URL('./deploy.json', import.meta.url)
 // Two pages share one runtime chunk; every file name carries a content hash
 // except the pages and the classic boot script, which keep fixed names.
 export default defineConfig({
-  plugins: [svelte()],
+  plugins: [svelte(), creditsPlugin(fileURLToPath(new URL('.', import.meta.url)))],
   define: {
     __ORU_VERSION__: JSON.stringify(pkg.version),
     __ORU_SERVER__: JSON.stringify(String(deploy.serverOrigin ?? '').replace(/\/+$/, '')),
     __ORU_WEB__: JSON.stringify(String(deploy.serviceWebOrigin ?? '').replace(/\/+$/, '')),
+    __ORU_MORIBEL__: JSON.stringify(String(deploy.moribelRepository ?? '')),
   },
   // Tests run the stores with Svelte's browser runtime so that runes react.
   resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,

@@ -50,6 +50,7 @@ struct json::RecordTable<cc::PttBinding> {
 ORU_JSON_DECLARE_RECORD(cc::GateManual)
 ORU_JSON_DECLARE_RECORD(cc::GatePushToTalk)
 ORU_JSON_DECLARE_RECORD(cc::FileVolumes)
+ORU_JSON_DECLARE_RECORD(cc::PttBinding)
 
 // The gate: an object whose "mode" names the variant, with the variant's data beside it.
 template <>

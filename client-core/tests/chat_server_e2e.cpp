@@ -141,7 +141,7 @@ TEST(ChatServerEndToEnd, SignUpSendRestartRestoreAndSignOut) {
     {
         Child cli(cli_args);
         cli.send(R"({"id":1,"command":"register","args":{"serverUrl":")" + url +
-                 R"(","username":"ada","email":"ada@example.test","password":"correct horse","acceptTerms":true}})");
+                 R"(","username":"ada","email":"ada@example.test","password":"correct horse","acceptTerms":true,"abroadTransferConsent":false}})");
         const auto registered = cli.wait_for(R"("id":1)");
         ASSERT_NE(registered.find(R"("email":"ada@example.test")"), std::string::npos) << registered;
         EXPECT_EQ(registered.find("ticket"), std::string::npos);

@@ -38,6 +38,7 @@
 #include "oru/desktop/x11/input.hpp"
 #include "oru/desktop/deep_link.hpp"
 #include "oru/desktop/placement.hpp"
+#include "oru/desktop/scheme_handler.hpp"
 #include "oru/desktop/locale.hpp"
 #include "oru/desktop/log_files.hpp"
 #include "oru/desktop/shell.hpp"
@@ -138,11 +139,8 @@ gboolean on_handover(gint, GIOCondition, gpointer data) {
     auto& app = *static_cast<App*>(data);
     auto args = app.primary->accept_handover();
     if (!args) return G_SOURCE_CONTINUE;
-    std::vector<std::string> rest(args->empty() ? args->begin() : args->begin() + 1, args->end());
-    auto links = desk::deep_link_arguments(rest);
-    oru::base::logger("oru_desktop::instance")->info("a second start handed over {} deep link(s)", links.size());
-    app.shell->show_main_window();
-    for (const auto& link : links) app.shell->open_deep_link(link);
+    const std::size_t links = app.shell->on_second_instance(*args);
+    oru::base::logger("oru_desktop::instance")->info("a second start handed over {} deep link(s)", links);
     return G_SOURCE_CONTINUE;
 }
 
@@ -203,8 +201,17 @@ int main(int argc, char** argv) {
     app.client = *client;
     std::thread runtime([&] { io.run(); });
 
+    // Where the autostart choice and the desktop entry live.
+    desk::AutostartPlace autostart;
     {
-        desk::Shell shell(app.client);
+        std::error_code ec;
+        const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+        autostart.program = ec ? std::filesystem::path(arguments[0]) : program;
+        if (auto folder = cc::config_dir_for(context.identifier)) autostart.choice_path = *folder / "autostart.json";
+        if (auto folder = cc::config_dir_for("autostart")) autostart.entry_path = *folder / "oru.desktop";
+    }
+    {
+        desk::Shell shell(app.client, autostart);
         app.shell = &shell;
 
         // Threads that outlive the window (input, commands) reach the page through this.
@@ -275,8 +282,10 @@ int main(int argc, char** argv) {
             [surfaces](const cc::ClientEvent& e) { desk::apply_event_side_effects(e, surfaces); });
 
         // Push-to-talk and key bindings from every application; idle time.
+        // The client core has no push-to-talk state to receive the key's held state
+        // yet; the hook keeps it and reports each change once it does.
         auto input = desk::install_keybind_hook(
-            [client = app.client](bool held) { client->set_push_to_talk_enabled(held); },
+            {},
             emit_to_page, app.client->ptt_binding(), &desk::x11::run_input_hook);
         if (auto idle = desk::x11::IdleTime::open()) {
             desk::start_idle_watcher([idle] { return idle->since_last_input(); },
@@ -292,20 +301,6 @@ int main(int argc, char** argv) {
             auto binds = desk::record_argument<std::vector<oru::model::KeybindSpec>>(args, "set_keybinds", "binds");
             if (!binds) return std::unexpected(binds.error());
             desk::set_keybind_list(input->binds, *binds);
-            return "null";
-        });
-        desk::register_shell_command("set_ptt_binding", [input, client = app.client](const oru::json::Value& args) -> Answer {
-            auto binding =
-                desk::optional_record_argument<cc::PttBinding>(args, "set_ptt_binding", "binding");
-            if (!binding) return std::unexpected(binding.error());
-            client->replace_ptt_binding(std::move(*binding));
-            desk::set_ptt_key(*input, client->ptt_binding());
-            return "null";
-        });
-        desk::register_shell_command("set_push_to_talk", [client = app.client](const oru::json::Value& args) -> Answer {
-            auto pressed = desk::bool_argument(args, "set_push_to_talk", "pressed");
-            if (!pressed) return std::unexpected(pressed.error());
-            client->set_push_to_talk_enabled(*pressed);
             return "null";
         });
         desk::register_shell_command("get_update_status", [updates](const oru::json::Value&) -> Answer {
@@ -348,20 +343,31 @@ int main(int argc, char** argv) {
         if (app.primary)
             app.handover_watch = g_unix_fd_add(app.primary->listen_fd(), G_IO_IN, &on_handover, &app);
         std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
-        for (const auto& link : desk::deep_link_arguments(rest)) shell.open_deep_link(link);
+        // Links of the scheme opened anywhere on the desktop come to this program.
+        if (auto config_home = cc::config_dir_for("autostart")) {
+            const char* data_home = std::getenv("XDG_DATA_HOME");
+            const char* home = std::getenv("HOME");
+            std::optional<std::filesystem::path> applications;
+            if (data_home && *data_home == '/') applications = std::filesystem::path(data_home) / "applications";
+            else if (home && *home) applications = std::filesystem::path(home) / ".local/share/applications";
+            if (applications) {
+                if (auto done = desk::register_scheme_handler(*applications, config_home->parent_path() / "mimeapps.list",
+                                                              autostart.program);
+                    !done)
+                    log->warn("deep links: registering the link handler failed: {}", done.error());
+            }
+        }
+        // Links this start was given wait for the front end to ask for them.
+        for (const auto& link : desk::deep_link_arguments(rest)) (void)shell.handle_deep_link(link);
         // Autostart: the stored choice decides the desktop entry, and a start
         // through it may keep the window hidden.
         bool hidden = false;
-        auto choice_folder = cc::config_dir_for(context.identifier);
-        auto autostart_folder = cc::config_dir_for("autostart");
-        if (choice_folder && autostart_folder) {
-            std::error_code ec;
-            const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-            auto synced = desk::sync_autostart(*choice_folder / "autostart.json", *autostart_folder / "oru.desktop",
-                                               ec ? std::filesystem::path(arguments[0]) : program);
+        if (autostart.choice_path && autostart.entry_path) {
+            auto synced = desk::sync_autostart(*autostart.choice_path, *autostart.entry_path, autostart.program);
             hidden = synced && synced->hidden && desk::launched_by_autostart(arguments);
         }
-        if (!hidden) shell.show_main_window();
+        if (hidden) shell.started_hidden = true;
+        else shell.show_main_window();
         log->info("started");
         gtk_main();
         if (app.handover_watch) g_source_remove(app.handover_watch);

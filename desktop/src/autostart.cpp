@@ -62,18 +62,20 @@ std::expected<void, std::string> store_choice(const fs::path& path, const Autost
     return {};
 }
 
-std::string autostart_entry(const fs::path& program) {
-    // Exec quoting of the desktop entry format: the path in double quotes, with
-    // the characters that are special inside them escaped.
-    std::string quoted;
+std::string quote_exec_path(const fs::path& program) {
+    std::string quoted = "\"";
     for (char c : program.string()) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
         quoted += c;
     }
+    return quoted + '"';
+}
+
+std::string autostart_entry(const fs::path& program) {
     return fmt::format(
-        "[Desktop Entry]\nType=Application\nName=Vell\nExec=\"{}\" --autostart\nX-GNOME-Autostart-enabled=true\n"
+        "[Desktop Entry]\nType=Application\nName=Vell\nExec={} --autostart\nX-GNOME-Autostart-enabled=true\n"
         "NoDisplay=true\n",
-        quoted);
+        quote_exec_path(program));
 }
 
 std::expected<void, std::string> apply_autostart_entry(const fs::path& entry_path, bool enabled,

@@ -8,7 +8,6 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
-#include "commands.hpp"
 #include "oru/base/log.hpp"
 #include "oru/desktop/shell_commands.hpp"
 #include "oru/codec/common/api_error.hpp"
@@ -22,14 +21,6 @@ namespace cc = client_core;
 
 namespace {
 
-// The commands whose bodies the client core offers today; the other rows of the
-// manifest answer that the command is not available.
-constexpr std::array<std::string_view, 18> built_commands = {
-    "create_channel", "create_guild",  "delete_message", "discard_message", "edit_message", "get_snapshot",
-    "list_messages",  "login",         "logout",         "mark_read",       "react",        "register",
-    "retry_message",  "send_message",  "send_typing",    "session_restore", "unreact",      "verify_email",
-};
-
 std::string json_string(std::string_view text) {
     std::string out;
     json::Writer w(out);
@@ -38,11 +29,6 @@ std::string json_string(std::string_view text) {
 }
 
 }  // namespace
-
-bool command_built(std::string_view command) {
-    return std::binary_search(built_commands.begin(), built_commands.end(), command) ||
-           find_shell_command(command).has_value();
-}
 
 std::optional<std::string> refuse_command(std::string_view window, std::string_view command, bool via_scheme) {
     const web::CommandInfo* info = web::find_command(command);
@@ -54,7 +40,7 @@ std::optional<std::string> refuse_command(std::string_view window, std::string_v
     const bool bytes_reply = info->reply == "bytes";
     if (!via_scheme && (info->raw_body || bytes_reply))
         return json_string(fmt::format("command {} takes its body through the scheme", command));
-    if (!command_built(command)) return json_string(fmt::format("command {} not found in this build", command));
+    if (!command_built(command) && !find_shell_command(command)) return json_string(fmt::format("command {} not found in this build", command));
     return std::nullopt;
 }
 
@@ -105,13 +91,14 @@ std::optional<std::string> client_event_payload(const cc::ClientEvent& event) {
     return out;
 }
 
-Dispatcher::Dispatcher(cc::ClientPtr client, std::shared_ptr<EventQueue> queue)
-    : client_(std::move(client)),
+Dispatcher::Dispatcher(CommandContext context, std::shared_ptr<EventQueue> queue)
+    : context_(std::move(context)),
+      client_(context_.client),
       queue_(std::move(queue)),
       events_(std::make_shared<cc::EventReceiver>(client_->subscribe_events())) {}
 
-std::shared_ptr<Dispatcher> Dispatcher::start(cc::ClientPtr client, std::shared_ptr<EventQueue> queue) {
-    std::shared_ptr<Dispatcher> d(new Dispatcher(std::move(client), std::move(queue)));
+std::shared_ptr<Dispatcher> Dispatcher::start(CommandContext context, std::shared_ptr<EventQueue> queue) {
+    std::shared_ptr<Dispatcher> d(new Dispatcher(std::move(context), std::move(queue)));
     auto events = d->events_;
     auto q = d->queue_;
     asio::co_spawn(
@@ -169,15 +156,11 @@ void Dispatcher::invoke(std::string window, std::string command, json::Value arg
     asio::co_spawn(
         client_->executor(),
         [self, command = std::move(command), args = std::move(args), reply_id]() mutable -> asio::awaitable<void> {
-            auto result = co_await cli::run_command(self->client_, std::move(command), std::move(args));
-            if (result) {
-                self->answer(reply_id, true, std::move(*result));
-            } else {
-                std::string error;
-                json::Writer w(error);
-                codec::write_error_reply_json(w, result.error());
-                self->answer(reply_id, false, std::move(error));
-            }
+            // (Named first: g++ 12 destroys temporaries handed to a coroutine twice.)
+            InvokeMessage call{std::move(command), std::move(args)};
+            auto result = co_await run_command(self->context_, std::move(call));
+            if (result) self->answer(reply_id, true, std::move(*result));
+            else self->answer(reply_id, false, std::move(result.error().json));
         },
         asio::detached);
 }

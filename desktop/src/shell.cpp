@@ -2,6 +2,8 @@
 
 #include <libsoup/soup.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "oru/base/log.hpp"
@@ -50,9 +52,43 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
+// Runs `work` with the shell on the main loop, if the shell still exists then.
+void on_main_loop(std::weak_ptr<Shell*> shell, std::function<void(Shell&)> work) {
+    struct Job {
+        std::weak_ptr<Shell*> shell;
+        std::function<void(Shell&)> work;
+    };
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            auto* job = static_cast<Job*>(p);
+            if (auto s = job->shell.lock(); s && *s) job->work(**s);
+            return G_SOURCE_REMOVE;
+        },
+        new Job{std::move(shell), std::move(work)}, [](gpointer p) { delete static_cast<Job*>(p); });
+}
+
+class WindowHost final : public ShellHost {
+public:
+    WindowHost(std::weak_ptr<Shell*> shell, std::shared_ptr<EventQueue> queue, AutostartPlace autostart)
+        : shell_(std::move(shell)), queue_(std::move(queue)), autostart_(std::move(autostart)) {}
+    void show_main_window() override {
+        on_main_loop(shell_, [](Shell& s) { s.show_main_window(); });
+    }
+    void emit(std::string channel, std::string payload_json) override {
+        queue_->push_event(std::move(channel), std::move(payload_json));
+    }
+    AutostartPlace autostart_place() const override { return autostart_; }
+
+private:
+    std::weak_ptr<Shell*> shell_;
+    std::shared_ptr<EventQueue> queue_;
+    AutostartPlace autostart_;
+};
+
 }  // namespace
 
-Shell::Shell(client_core::ClientPtr client) : alive_(std::make_shared<Shell*>(this)) {
+Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart) : alive_(std::make_shared<Shell*>(this)) {
     std::weak_ptr<Shell*> weak = alive_;
     queue_ = std::make_shared<EventQueue>([weak] {
         // From any thread: one drain on the main loop.
@@ -66,7 +102,8 @@ Shell::Shell(client_core::ClientPtr client) : alive_(std::make_shared<Shell*>(th
             },
             holder, [](gpointer p) { delete static_cast<std::weak_ptr<Shell*>*>(p); });
     });
-    dispatcher_ = Dispatcher::start(std::move(client), queue_);
+    host_ = std::make_shared<WindowHost>(alive_, queue_, std::move(autostart));
+    dispatcher_ = Dispatcher::start(CommandContext{std::move(client), host_, deep_links_}, queue_);
 
     const auto& app = web::app_context();
     context_ = webkit_web_context_new();
@@ -127,16 +164,21 @@ Shell::~Shell() {
 }
 
 void Shell::show_main_window() {
+    started_hidden = false;
     gtk_window_deiconify(GTK_WINDOW(window_));
     gtk_widget_show(window_);
     gtk_window_present(GTK_WINDOW(window_));
 }
 
-void Shell::open_deep_link(const std::string& link) {
-    std::string payload;
-    json::Writer w(payload);
-    w.string(link);
-    queue_->push_event("deeplink://open", std::move(payload));
+DeepLinks::Intake Shell::handle_deep_link(std::string_view link) { return deep_links_->handle(link, *host_); }
+
+std::size_t Shell::on_second_instance(const std::vector<std::string>& arguments) {
+    show_main_window();
+    std::span<const std::string> rest(arguments);
+    if (!rest.empty()) rest = rest.subspan(1);
+    const auto links = deep_link_arguments(rest);
+    for (const auto& link : links) (void)handle_deep_link(link);
+    return links.size();
 }
 
 gboolean Shell::on_drain(gpointer self) {

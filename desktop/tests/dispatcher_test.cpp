@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "oru/desktop/dispatcher.hpp"
 #include "oru/web/commands.hpp"
 
@@ -27,6 +29,17 @@ TEST(Dispatcher, EveryManifestCommandHasAnAnswer) {
         if (command_built(info.name)) ++built;
     }
     EXPECT_GT(built, 0u);
+}
+
+TEST(Dispatcher, TheTableHoldsOnlyManifestCommands) {
+    // A body under a name the front end does not know could never be reached, and
+    // a name given twice would hide one of its bodies.
+    const auto names = built_command_names();
+    for (const auto name : names) EXPECT_NE(oru::web::find_command(name), nullptr) << name;
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+    EXPECT_TRUE(command_built("login"));
+    EXPECT_FALSE(command_built("Login"));
+    EXPECT_FALSE(command_built("login "));
 }
 
 TEST(Dispatcher, RefusalsByCase) {

@@ -40,4 +40,8 @@ grep -q '^{"x":-\{0,1\}[0-9]*,"y":-\{0,1\}[0-9]*,"width":[0-9]*,"height":[0-9]*,
   "$XDG_CONFIG_HOME/Oru/window.json" || { echo "window.json missing or wrong"; cat "$log"; ls -R "$XDG_CONFIG_HOME"; exit 1; }
 grep -rq '"enabled":true' "$XDG_CONFIG_HOME"/*/autostart.json || { echo "autostart.json missing"; exit 1; }
 grep -q -- '--autostart$' "$XDG_CONFIG_HOME/autostart/oru.desktop" || { echo "autostart entry missing"; exit 1; }
+grep -q 'MimeType=x-scheme-handler/vell;' "$home/.local/share/applications/oru-vell-handler.desktop" ||
+  { echo "link handler entry missing"; exit 1; }
+grep -q 'x-scheme-handler/vell=oru-vell-handler.desktop' "$XDG_CONFIG_HOME/mimeapps.list" ||
+  { echo "link handler not the default"; exit 1; }
 echo "ok"

@@ -1,68 +1,212 @@
+// The shell's own commands and the deep-link intake, with a stand-in for the window.
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include "oru/client_core/preferences.hpp"
-#include "oru/codec/shell/shell.hpp"
-#include "oru/desktop/dispatcher.hpp"
-#include "oru/desktop/shell_commands.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "oru/base/atomic_file.hpp"
+#include "oru/client_core/config.hpp"
+#include "oru/client_core/credentials.hpp"
+#include "oru/desktop/commands.hpp"
+#include "oru/desktop/deep_link.hpp"
+#include "oru/desktop/locale.hpp"
+#include "oru/model/common/ids.hpp"
+
+namespace fs = std::filesystem;
+namespace cc = oru::client_core;
+namespace m = oru::model;
 using namespace oru::desktop;
-namespace json = oru::json;
 
 namespace {
 
-json::Value args(std::string_view text) { return *json::Value::parse(text); }
+struct FakeHost : ShellHost {
+    int shown = 0;
+    int refreshed = 0;
+    std::vector<std::pair<std::string, std::string>> events;
+    AutostartPlace place;
+    void show_main_window() override { ++shown; }
+    void emit(std::string channel, std::string payload) override { events.emplace_back(channel, payload); }
+    AutostartPlace autostart_place() const override { return place; }
+    void refresh_texts() override { ++refreshed; }
+};
 
-TEST(ShellCommands, BooleanArgument) {
+TEST(DeepLinkGrammar, LinksByCase) {
     struct Case {
-        std::string_view args;
-        std::expected<bool, std::string> result;
+        const char* text;
+        const char* canonical;  // nullptr: refused
     };
     const Case cases[] = {
-        {R"({"enabled":true})", true},
-        {R"({"enabled":false,"other":1})", false},
-        {R"({})", std::unexpected(R"("invalid args `enabled` for command `set_close_to_tray`: command set_close_to_tray missing required key enabled")")},
-        {R"([true])", std::unexpected(R"("invalid args `enabled` for command `set_close_to_tray`: command set_close_to_tray missing required key enabled")")},
-        {R"({"enabled":1})", std::unexpected(R"("invalid args `enabled` for command `set_close_to_tray`: invalid type: integer `1`, expected a boolean")")},
-        {R"({"enabled":null})", std::unexpected(R"("invalid args `enabled` for command `set_close_to_tray`: invalid type: null, expected a boolean")")},
+        {"vell://channel/1/2?message=3", "vell://channel/1/2?message=3"},
+        {"Vell://friends/requests?message=9#x", "vell://friends/requests"},
+        {"  VELL://dm/5///  ", "vell://dm/5"},
+        {"vell://dm/5?foo=1&message=7&bar", "vell://dm/5?message=7"},
+        {"vell://dm/5?message=1&message=2", "vell://dm/5?message=2"},
+        {"vell://dm/18446744073709551615", "vell://dm/18446744073709551615"},
+        {"vell://dm/0", nullptr},
+        {"vell://dm/01x", nullptr},
+        {"vell://dm/5?message=", nullptr},
+        {"vell://dm/5?message=0", nullptr},
+        {"vell://dm/18446744073709551616", nullptr},
+        {"vell://dm/123456789012345678901", nullptr},
+        {"vell://channel/1/2/3", nullptr},
+        {"vell://dm//5", nullptr},
+        {"vell:dm/5", nullptr},
+        {"https://dm/5", nullptr},
+        {"vell://Friends/requests", nullptr},
     };
-    for (const auto& c : cases) EXPECT_EQ(bool_argument(args(c.args), "set_close_to_tray", "enabled"), c.result) << c.args;
+    for (const auto& c : cases) {
+        auto link = parse_deep_link(c.text);
+        if (!c.canonical) {
+            EXPECT_FALSE(link) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(link) << c.text;
+        EXPECT_EQ(fmt_deep_link(*link), c.canonical);
+    }
+    EXPECT_FALSE(parse_deep_link("vell://dm/5?x=" + std::string(500, 'a')));  // over 512 bytes
 }
 
-TEST(ShellCommands, RecordArgument) {
-    auto binds = record_argument<std::vector<oru::model::KeybindSpec>>(
-        args(R"({"binds":[{"action":"mute","code":"KeyM","ctrl":true}]})"), "set_keybinds", "binds");
-    ASSERT_TRUE(binds) << binds.error();
-    ASSERT_EQ(binds->size(), 1u);
-    EXPECT_TRUE((*binds)[0].ctrl);
-    auto missing = record_argument<std::vector<oru::model::KeybindSpec>>(args("{}"), "set_keybinds", "binds");
-    EXPECT_EQ(missing.error(), R"("invalid args `binds` for command `set_keybinds`: command set_keybinds missing required key binds")");
-    auto bad = record_argument<std::vector<oru::model::KeybindSpec>>(args(R"({"binds":[{"action":"a"}]})"),
-                                                                     "set_keybinds", "binds");
-    ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().starts_with(R"("invalid args `binds` for command `set_keybinds`: )")) << bad.error();
+TEST(DeepLinkIntake, DropsRepeatsWithinHalfASecondAndHoldsTheLatestUntilAsked) {
+    DeepLinks links;
+    FakeHost host;
+    const auto t0 = DeepLinks::Clock::time_point{} + std::chrono::hours(1);
+    using I = DeepLinks::Intake;
+    EXPECT_EQ(links.handle("vell://nothing", host, t0), I::refused);
+    EXPECT_EQ(host.shown, 0);  // a refused link does not bring the window up
+    EXPECT_EQ(links.handle("vell://dm/5", host, t0), I::pending);
+    // The same link in another spelling, twice within the window: once.
+    EXPECT_EQ(links.handle("VELL://dm/5/", host, t0 + std::chrono::milliseconds(499)), I::duplicate);
+    EXPECT_EQ(host.shown, 1);
+    EXPECT_EQ(links.handle("vell://dm/5", host, t0 + std::chrono::milliseconds(500)), I::pending);
+    EXPECT_EQ(links.handle("vell://friends/requests", host, t0 + std::chrono::seconds(1)), I::pending);
+    EXPECT_TRUE(host.events.empty());
+
+    auto pending = links.take_pending();  // only the latest waits
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(fmt_deep_link(*pending), "vell://friends/requests");
+    EXPECT_FALSE(links.take_pending());
+
+    // From now on links go to the page at once.
+    EXPECT_EQ(links.handle("vell://channel/1/2", host, t0 + std::chrono::seconds(2)), I::emitted);
+    ASSERT_EQ(host.events.size(), 1u);
+    EXPECT_EQ(host.events[0].first, "deeplink://open");
+    EXPECT_EQ(host.events[0].second, R"({"kind":"channel","guildId":"1","channelId":"2","messageId":null})");
+    EXPECT_EQ(host.shown, 4);
 }
 
-TEST(ShellCommands, OptionalRecordArgument) {
-    using Binding = oru::client_core::PttBinding;
-    auto read = [](std::string_view text) { return optional_record_argument<Binding>(args(text), "set_ptt_binding", "binding"); };
-    EXPECT_EQ(read("{}"), std::optional<Binding>{});
-    EXPECT_EQ(read(R"({"binding":null})"), std::optional<Binding>{});
-    EXPECT_EQ(read(R"({"binding":{"code":"KeyV","label":"V"}})"), std::optional<Binding>(Binding{"KeyV", "V"}));
-    auto bad = read(R"({"binding":{"code":"KeyV"}})");
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), R"("invalid args `binding` for command `set_ptt_binding`: missing field `label`")");
+TEST(ShellTexts, PluralForms) {
+    EXPECT_EQ(plural_text(Locale::en, 1), "1 notification");
+    EXPECT_EQ(plural_text(Locale::en, 0), "0 notifications");
+    EXPECT_EQ(plural_text(Locale::fr, 0), "0 notification");
+    EXPECT_EQ(plural_text(Locale::fr, 2), "2 notifications");
+    EXPECT_EQ(plural_text(Locale::tr, 5), "5 bildirim");
+    EXPECT_EQ(plural_text(Locale::de, 4294967295u), "4294967295 Benachrichtigungen");
+    EXPECT_EQ(shell_text(Locale::fr, 4), "Connexion\u00A0: {channel}");
+    EXPECT_EQ(shell_text(Locale::en, 16), "{name}\u2019s stream \u2014 Vell");
 }
 
-TEST(ShellCommands, RegisteredCommandsCountAsBuiltAndAreAllowedPerWindow) {
-    EXPECT_EQ(refuse_command("main", "check_for_updates", false), R"("command check_for_updates not found in this build")");
-    register_shell_command("check_for_updates", [](const json::Value&) -> std::expected<std::string, std::string> {
-        return "null";
-    });
-    EXPECT_EQ(refuse_command("main", "check_for_updates", false), std::nullopt);
-    auto body = find_shell_command("check_for_updates");
-    ASSERT_TRUE(body);
-    EXPECT_EQ((*body)(json::Value::object()), "null");
-    EXPECT_FALSE(find_shell_command("set_keybinds_x"));
+class ShellCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("oru-shell-commands-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        auto config = cc::client_config_in("Oru", dir_ / "data", std::make_shared<cc::MemoryCredentialStore>());
+        client_ = *cc::Client::create(std::move(config), io_.get_executor());
+        host_ = std::make_shared<FakeHost>();
+        host_->place = {dir_ / "config" / "autostart.json", dir_ / "autostart" / "oru.desktop", "/opt/oru/oru"};
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    CommandResult run(std::string command, std::string_view args, bool with_window = true) {
+        CommandContext context{client_, with_window ? host_ : nullptr, with_window ? links_ : nullptr};
+        InvokeMessage call{std::move(command), *oru::json::Value::parse(args)};
+        auto done = boost::asio::co_spawn(io_, run_command(std::move(context), std::move(call)),
+                                          boost::asio::use_future);
+        io_.restart();
+        io_.run();
+        return done.get();
+    }
+    std::string stored_choice() { return oru::base::read_file(*host_->place.choice_path).value_or("(none)"); }
+
+    boost::asio::io_context io_;
+    fs::path dir_;
+    cc::ClientPtr client_;
+    std::shared_ptr<FakeHost> host_;
+    std::shared_ptr<DeepLinks> links_ = std::make_shared<DeepLinks>();
+};
+
+TEST_F(ShellCommands, AutostartReadsAndKeepsTheOtherHalfOfTheChoice) {
+    EXPECT_EQ(*run("get_autostart", "{}"), "true");  // nothing stored
+    EXPECT_EQ(*run("get_autostart_hidden", "{}"), "false");
+
+    EXPECT_EQ(*run("set_autostart_hidden", R"({"hidden":true})"), "null");
+    EXPECT_EQ(stored_choice(), R"({"enabled":true,"hidden":true})");
+    EXPECT_FALSE(fs::exists(*host_->place.entry_path));  // hidden alone leaves the entry
+
+    EXPECT_EQ(*run("set_autostart", R"({"enabled":true})"), "null");
+    EXPECT_NE(oru::base::read_file(*host_->place.entry_path)->find("Exec=\"/opt/oru/oru\" --autostart"),
+              std::string::npos);
+    EXPECT_EQ(*run("set_autostart", R"({"enabled":false})"), "null");
+    EXPECT_EQ(stored_choice(), R"({"enabled":false,"hidden":true})");
+    EXPECT_FALSE(fs::exists(*host_->place.entry_path));
+    EXPECT_EQ(*run("get_autostart", "{}"), "false");
+    EXPECT_EQ(*run("get_autostart_hidden", "{}"), "true");
+
+    // A wrong argument changes nothing.
+    EXPECT_FALSE(run("set_autostart", R"({"enabled":"true"})"));
+    EXPECT_EQ(stored_choice(), R"({"enabled":false,"hidden":true})");
+}
+
+TEST_F(ShellCommands, AFailedAutostartChangeIsReported) {
+    // The entry's folder cannot be made: a file stands where it should be.
+    fs::create_directories(dir_);
+    { std::ofstream(dir_ / "autostart") << "x"; }
+    auto r = run("set_autostart", R"({"enabled":true})");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().json.find("autostart could not be changed"), std::string::npos) << r.error().json;
+}
+
+TEST_F(ShellCommands, FocusAndPendingDeepLink) {
+    EXPECT_EQ(*run("focus_main_window", "{}"), "null");
+    EXPECT_EQ(host_->shown, 1);
+
+    EXPECT_EQ(links_->handle("vell://dm/7?message=8", *host_), DeepLinks::Intake::pending);
+    EXPECT_EQ(*run("take_pending_deep_link", "{}"), R"({"kind":"dm","channelId":"7","messageId":"8"})");
+    EXPECT_EQ(*run("take_pending_deep_link", "{}"), "null");
+}
+
+TEST_F(ShellCommands, SetLocaleTakesOnlyTheFiveCodes) {
+    (void)detect_ui_locale(dir_ / "data", std::vector<std::string>{"en"});
+    set_current_ui_language(Locale::en);
+    for (const char* ignored : {"EN", "en-US", "pt", ""}) {
+        EXPECT_EQ(*run("set_locale", fmt::format(R"({{"locale":"{}"}})", ignored)), "null");
+        EXPECT_EQ(current_ui_language(), Locale::en);
+    }
+    EXPECT_EQ(host_->refreshed, 0);
+    EXPECT_EQ(*run("set_locale", R"({"locale":"de"})"), "null");
+    EXPECT_EQ(*run("set_locale", R"({"locale":"de"})"), "null");
+    EXPECT_EQ(current_ui_language(), Locale::de);
+    EXPECT_EQ(host_->refreshed, 1);  // only a change redraws the shell's texts
+    EXPECT_FALSE(run("set_locale", R"({"locale":5})"));
+}
+
+TEST_F(ShellCommands, WithoutTheWindowTheWindowCommandsSaySo) {
+    for (const char* command : {"focus_main_window", "get_autostart", "take_pending_deep_link"}) {
+        auto r = run(command, "{}", false);
+        ASSERT_FALSE(r) << command;
+        EXPECT_NE(r.error().json.find("is not available here"), std::string::npos) << r.error().json;
+    }
+    auto unknown = run("no_such_command", "{}", false);
+    EXPECT_EQ(unknown.error().json, R"("command no_such_command not found in this build")");
 }
 
 }  // namespace

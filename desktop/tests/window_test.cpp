@@ -10,11 +10,18 @@
 #include <functional>
 #include <thread>
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "oru/client_core/config.hpp"
 #include "oru/client_core/credentials.hpp"
+#include "oru/client_core/gateway/supervisor.hpp"
 #include "oru/base/log.hpp"
 #include "oru/desktop/shell.hpp"
 
@@ -64,11 +71,14 @@ protected:
         data_ = fs::temp_directory_path() / ("oru-window-" + std::to_string(::getpid()));
         fs::remove_all(data_);
         auto config = cc::client_config_in("Oru", data_, std::make_shared<cc::MemoryCredentialStore>());
-        auto client = cc::Client::create(std::move(config), io_.get_executor());
+        adjust(config);
+        cc::ClientHooks hooks;
+        hooks.start_gateway = &cc::gateway::start_gateway;
+        auto client = cc::Client::create(std::move(config), io_.get_executor(), std::move(hooks));
         ASSERT_TRUE(client.has_value());
         client_ = *client;
         runtime_ = std::thread([this] { io_.run(); });
-        shell_ = std::make_unique<Shell>(client_);
+        shell_ = std::make_unique<Shell>(client_, oru::desktop::AutostartPlace{});
         shell_->show_main_window();
         g_signal_connect(shell_->view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
                              if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
@@ -78,6 +88,9 @@ protected:
         // The page's scripts are modules: wait until its runtime is in place.
         ASSERT_TRUE(wait_until([&] { return eval("typeof window.__oruEvents") == "function"; }));
     }
+
+    // A fixture's changes to the client's configuration.
+    virtual void adjust(cc::ClientConfig&) {}
 
     void TearDown() override {
         shell_.reset();
@@ -240,6 +253,120 @@ TEST_F(Window, OutsideNavigationIsRefused) {
     EXPECT_EQ(eval("String(window.__marker)"), "1");
     EXPECT_TRUE(committed.empty()) << committed.front();
     log->sinks().pop_back();
+}
+
+}  // namespace
+
+TEST_F(Window, ASecondStartsLinkReachesTheReadyPageOnce) {
+    eval(R"(
+        window.__links = [];
+        const deliver = window.__oruEvents;
+        window.__oruEvents = (batch) => {
+            for (const [channel, payload] of batch)
+                if (channel === 'deeplink://open') window.__links.push(JSON.stringify(payload));
+            deliver(batch);
+        };
+        window.__taken = 'waiting';
+        window.webkit.messageHandlers.oru.postMessage({kind: 'invoke', command: 'take_pending_deep_link', args: {}})
+            .then(r => { window.__taken = r.ok + ':' + JSON.stringify(r.value); });
+        'sent';
+    )");
+    ASSERT_TRUE(wait_until([&] { return eval("window.__taken") != "waiting"; }));
+    EXPECT_EQ(eval("window.__taken"), "true:null");
+    // The link comes through the desktop's event and on the command line: twice in a moment.
+    const std::vector<std::string> later = {"/usr/bin/oru", "--flag", "VELL://dm/5?message=6"};
+    EXPECT_EQ(shell_->on_second_instance(later), 1u);
+    EXPECT_EQ(shell_->on_second_instance(later), 1u);
+    ASSERT_TRUE(wait_until([&] { return eval("String(window.__links.length)") == "1"; }));
+    // Nothing more arrives after the first: drain whatever is queued, then look again.
+    eval("'flush'");
+    EXPECT_EQ(eval("window.__links.join('|')"), R"({"kind":"dm","channelId":"5","messageId":"6"})");
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(shell_->window())));
+}
+
+namespace {
+
+// The stand-in chat service with its demo account, on a free port.
+class ChatServer {
+public:
+    ChatServer() {
+        dir_ = fs::temp_directory_path() / ("oru-window-server-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        int out[2];
+        if (::pipe(out) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::close(out[1]);
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            const std::string data = dir_.string();
+            ::execl(ORU_CHAT_SERVER, ORU_CHAT_SERVER, "--test-mode", "--seed-demo", "--listen", "127.0.0.1:0", "--data",
+                    data.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        FILE* lines = ::fdopen(out[0], "r");
+        char line[512];
+        while (lines && std::fgets(line, sizeof line, lines)) {
+            std::string_view text(line);
+            constexpr std::string_view mark = "listening on ";
+            if (auto at = text.find(mark); at != std::string_view::npos) {
+                url_ = std::string(text.substr(at + mark.size()));
+                while (!url_.empty() && (url_.back() == '\n' || url_.back() == '\r')) url_.pop_back();
+                break;
+            }
+        }
+        if (lines) std::fclose(lines);
+    }
+    ~ChatServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        fs::remove_all(dir_);
+    }
+    const std::string& url() const { return url_; }
+
+private:
+    fs::path dir_;
+    pid_t pid_ = -1;
+    std::string url_;
+};
+
+class SignIn : public Window {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(server_.url().empty()) << "the chat server did not start";
+        Window::SetUp();
+    }
+    // The page signs in to the service it was built for; this client reaches it here.
+    void adjust(cc::ClientConfig& config) override { config.server_moves.emplace_back(ORU_DEFAULT_SERVER, server_.url()); }
+
+    ChatServer server_;
+};
+
+TEST_F(SignIn, TheDemoAccountSignsInFromThePageAndSeesItsGuild) {
+    ASSERT_TRUE(wait_until([&] { return eval("String(!!document.getElementById('handle'))") == "true"; }))
+        << "no sign-in form";
+    EXPECT_EQ(eval(R"((() => {
+        const put = (id, v) => {
+            const e = document.getElementById(id);
+            e.value = v;
+            e.dispatchEvent(new Event('input', { bubbles: true }));
+        };
+        put('handle', 'demo');
+        put('password', 'oru-demo-password');
+        document.querySelector('form.form button[type=submit]').click();
+        return 'sent';
+    })())"),
+              "sent");
+    EXPECT_TRUE(wait_until([&] { return eval("String(document.body.innerHTML.includes('Oru Demo'))") == "true"; }))
+        << eval("document.body.innerText.slice(0, 400)");
+    // The client core holds the session the page started.
+    ASSERT_TRUE(client_->session_info());
+    EXPECT_EQ(client_->session_info()->user.username, "demo");
 }
 
 }  // namespace

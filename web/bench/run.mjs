@@ -86,7 +86,17 @@ await page.click('button.all');
 await page.click('.switcher .row:has-text("Büyük Meydan") button.pin');
 await page.keyboard.press('Escape');
 await page.waitForSelector('[data-guild="990000000000000001"]', { timeout: 10_000 });
+// Two figures per switch: from the click to two animation frames later (which
+// also counts work scheduled right after the paint), and the browser's own
+// event timing of a real click: from the input to the paint that followed it.
+await page.evaluate(() => {
+  window.__clicks = [];
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) if (e.name === 'click') window.__clicks.push(e.duration);
+  }).observe({ type: 'event', durationThreshold: 16, buffered: false });
+});
 const switches = [];
+const painted = [];
 for (let i = 0; i < runs; i++) {
   for (const big of [true, false]) {
     const ms = await page.evaluate(async (toBig) => {
@@ -100,9 +110,21 @@ for (let i = 0; i < runs; i++) {
     if (big) switches.push(ms);
   }
 }
+for (let i = 0; i < runs; i++) {
+  for (const big of [true, false]) {
+    const sel = big ? 'nav.row [data-guild="990000000000000001"]' : 'nav.row [data-guild]:not([data-guild="990000000000000001"])';
+    const before = await page.evaluate(() => window.__clicks.length);
+    await page.locator(sel).first().click();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 50)))));
+    // Entries below 16 ms are not reported: such a switch counts as 16 ms.
+    const d = await page.evaluate((n) => window.__clicks.slice(n), before);
+    if (big) painted.push(d.length ? Math.max(...d) : 16);
+  }
+}
 const shown = await page.$$eval('.list button[data-channel]', (rows) => rows.length);
 console.log(`channel rows drawn after the last switch back: ${shown}`);
-console.log(`guild switch to 200 channels and 1,000 members: median ${median(switches).toFixed(1)} ms, worst ${Math.max(...switches).toFixed(1)} ms (goal ≤ 50 ms)`);
+console.log(`guild switch to 200 channels and 1,000 members, click to two frames later: median ${median(switches).toFixed(1)} ms, worst ${Math.max(...switches).toFixed(1)} ms`);
+console.log(`guild switch to 200 channels and 1,000 members, input to next paint (event timing): median ${median(painted).toFixed(1)} ms, worst ${Math.max(...painted).toFixed(1)} ms (goal ≤ 50 ms)`);
 
 await ctx.close();
 await browser.close();

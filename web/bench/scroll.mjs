@@ -3,7 +3,7 @@
 // bottom to the top while older pages load. Reports frame times and long tasks.
 //
 //   node bench/scroll.mjs --dist <built pages> [--messages 2000]
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -15,6 +15,10 @@ const arg = (name, fallback) => {
 };
 const dist = arg('--dist', join(process.cwd(), 'dist'));
 const count = Number(arg('--messages', '2000'));
+// --profile <file>: a CPU profile of the scroll, for the browser's profiler.
+const profileOut = arg('--profile', null);
+// --trace <file>: a timeline trace of the scroll (tasks, layout, paint).
+const traceOut = arg('--trace', null);
 
 const { server, url } = await startServer({ dist });
 const profile = mkdtempSync(join(tmpdir(), 'oru-bench-'));
@@ -52,6 +56,18 @@ try {
       }),
   );
   // Scrolling to the top, 400 pixels a frame, until the start of the channel.
+  const cdp = profileOut ? await context.newCDPSession(page) : null;
+  if (cdp) {
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+    await cdp.send('Profiler.start');
+  }
+  const tcdp = traceOut ? await context.newCDPSession(page) : null;
+  const traced = [];
+  if (tcdp) {
+    tcdp.on('Tracing.dataCollected', (e) => traced.push(...e.value));
+    await tcdp.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline', transferMode: 'ReportEvents' });
+  }
   const scroll = await page.evaluate(
     () =>
       new Promise((resolve) => {
@@ -76,6 +92,16 @@ try {
         requestAnimationFrame(step);
       }),
   );
+  if (tcdp) {
+    const done = new Promise((r) => tcdp.once('Tracing.tracingComplete', r));
+    await tcdp.send('Tracing.end');
+    await done;
+    writeFileSync(traceOut, JSON.stringify(traced));
+  }
+  if (cdp) {
+    const { profile } = await cdp.send('Profiler.stop');
+    writeFileSync(profileOut, JSON.stringify(profile));
+  }
   console.log(JSON.stringify({ messages: count, openMs: Math.round(open), scroll }, null, 2));
 } finally {
   await context.close();

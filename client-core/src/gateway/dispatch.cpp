@@ -8,6 +8,7 @@
 #include "oru/json/writer.hpp"
 #include "oru/client_core/gateway/reactions.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
+#include "oru/client_core/notifications.hpp"
 
 namespace oru::client_core::gateway {
 
@@ -147,8 +148,11 @@ void apply_dispatch(Client& client, std::uint64_t generation, m::Event event) {
     if (poll) client.emit(ClientEvent{ClientEventKind::poll, std::move(*poll)});
     if (transcript) client.emit(ClientEvent{ClientEventKind::transcript, transcript_json(*transcript)});
 
-    if (kind == K::notificationSettingsUpdate)
+    if (kind == K::notificationSettingsUpdate) {
         client.set_notification_settings(generation, payload<K::notificationSettingsUpdate>(event));
+    } else if (auto notification = notification_for_event(client, event)) {
+        client.emit(ClientEvent{ClientEventKind::notification, std::move(*notification)});
+    }
     if (kind == K::preferencesUpdate) client.set_personal_settings(generation, payload<K::preferencesUpdate>(event));
     client.emit_read_state_changes();
 }

@@ -226,6 +226,23 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('opens quick search with unread channels and actions, and runs an action', async () => {
+    const { page } = await open();
+    await page.keyboard.press('Control+k');
+    const sheet = page.getByRole('dialog', { name: 'Quick search' });
+    await sheet.waitFor(WAIT);
+    assert.deepEqual((await sheet.locator('.g-title').allTextContents()).filter((t) => t !== 'Busy voice rooms'), ['Unread', 'Actions']);
+    await sheet.locator('.item', { hasText: '#genel' }).filter({ hasText: '1 mention' }).first().waitFor(WAIT);
+    await sheet.locator('input').fill('mute mic');
+    await sheet.locator('.item[data-kind="action"]', { hasText: 'Mute mic' }).waitFor(WAIT);
+    await sheet.locator('input').press('Enter');
+    await sheet.waitFor({ state: 'detached', ...WAIT });
+    await page.keyboard.press('Control+k');
+    await sheet.locator('input').fill('mic');
+    await sheet.locator('.item[data-kind="action"]', { hasText: 'Unmute mic' }).waitFor(WAIT);
+    await page.close();
+  });
+
   it('formats the selection with a shortcut, switching plain text to formatted, and undoes it', async () => {
     const { page } = await open();
     const area = composer(page);
@@ -236,6 +253,76 @@ describe('message views', () => {
     await page.getByRole('button', { name: 'Text format: Formatted' }).waitFor(WAIT);
     await area.press('Control+z');
     assert.equal(await area.inputValue(), 'make this bold');
+    await page.close();
+  });
+
+  it('plays a voice message, transcribes it and folds the transcript', async () => {
+    const { page } = await open();
+    const voice = page.locator('.voice-msg').first();
+    await voice.scrollIntoViewIfNeeded();
+    await voice.getByRole('button', { name: 'Play', exact: true }).click();
+    await voice.getByRole('button', { name: 'Pause', exact: true }).waitFor(WAIT);
+    await voice.getByRole('button', { name: 'Pause', exact: true }).click();
+    await voice.getByRole('button', { name: 'Transcribe' }).click();
+    await voice.getByText('Transcribing…').first().waitFor(WAIT);
+    const box = voice.locator('.transcript.done');
+    await box.waitFor(WAIT);
+    await page.waitForFunction(() => (document.querySelector('.transcript.done .body')?.textContent ?? '').trim().length > 10, null, WAIT);
+    await box.getByRole('button', { name: 'Hide transcript' }).click();
+    await voice.getByRole('button', { name: 'Show transcript' }).waitFor(WAIT);
+    await page.close();
+  });
+
+  it('translates a message after consent and goes back to the original', async () => {
+    const { page } = await open();
+    const found = page.locator('.message-row').filter({ has: page.locator('.text', { hasText: 'Ich bin heute Abend nicht dabei' }) }).first();
+    const row = page.locator(`.message-row[data-message-id="${await found.getAttribute('data-message-id')}"]`);
+    await row.scrollIntoViewIfNeeded();
+    await row.locator('.text').click({ button: 'right' });
+    await page.waitForTimeout(500); await page.screenshot({ path: join(shots, 'dbg.png') }); console.log('MENU', await page.locator('.menu').textContent().catch(() => 'none'));
+    await page.getByRole('menuitem', { name: 'Translate' }).click();
+    await page.getByRole('button', { name: 'Allow translation' }).click();
+    await row.getByText('Translated from German').waitFor(WAIT);
+    assert.doesNotMatch(await row.locator('.text').textContent(), /^Ich bin heute Abend nicht dabei, aber morgen spielen wir$/);
+    await row.getByRole('button', { name: 'Show original' }).click();
+    await row.locator('.text', { hasText: 'Ich bin heute Abend nicht dabei' }).waitFor(WAIT);
+    await row.getByRole('button', { name: 'Translate' }).first().waitFor(WAIT);
+    await page.close();
+  });
+
+  it('lets a moderator take one person off a reaction', async () => {
+    const { page } = await open();
+    const row = page.locator('.message-row', { hasText: 'yeni emojiler geldi' }).first();
+    await row.scrollIntoViewIfNeeded();
+    const chip = row.locator('.chip').first();
+    const before = Number((await chip.locator('.n').textContent()).trim());
+    await chip.click({ button: 'right' });
+    const remove = page.getByRole('button', { name: /^Remove .*’s reaction$/ });
+    await remove.first().waitFor(WAIT);
+    const listed = await remove.count();
+    await remove.first().click();
+    await page.waitForFunction((n) => document.querySelectorAll('button[aria-label$="’s reaction"]').length === n - 1, listed, WAIT);
+    await page.waitForFunction(
+      (n) => Number(document.querySelector('.message-row[data-state="sent"] .chip .n') && [...document.querySelectorAll('.message-row')].find((r) => r.textContent.includes('yeni emojiler geldi'))?.querySelector('.chip .n')?.textContent) === n - 1,
+      before,
+      WAIT,
+    );
+    await page.close();
+  });
+
+  it('records a voice message, reviews it and sends it', async () => {
+    const { page } = await open();
+    await page.evaluate(() => window.__oruMock.useSyntheticMic(true));
+    await page.getByRole('button', { name: 'Record a voice message' }).click();
+    await page.getByRole('button', { name: 'Stop recording' }).waitFor(WAIT);
+    await page.waitForTimeout(1200); // a recording needs some length
+    await page.getByRole('button', { name: 'Stop recording' }).click();
+    const sendVoice = page.getByRole('button', { name: 'Send voice message' });
+    await sendVoice.waitFor(WAIT);
+    await sendVoice.click();
+    await page.locator('.composer textarea').waitFor(WAIT);
+    const mine = page.locator('.message-row[data-state="sent"]').last();
+    await mine.locator('.voice-msg').waitFor(WAIT);
     await page.close();
   });
 

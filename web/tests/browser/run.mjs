@@ -494,6 +494,36 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('Ctrl+, opens the settings at the last page; the plan, about and community limit pages show; Escape closes', async () => {
+    const { page, errors } = await signedIn();
+    await page.keyboard.press('Control+,');
+    await page.click('[role="dialog"][aria-label="Settings"] [data-page="tier"]');
+    await page.waitForSelector('[data-tier="velmora"]', WAIT);
+    assert.equal(await page.locator('[data-card].mine').getAttribute('data-card'), 'velmora');
+    // no upgrade offer beyond the user's own paid tier, and a switch-type limit the tier includes
+    assert.equal(await page.locator('[data-card] button:has-text("Upgrade")').count(), 0);
+    assert.equal((await page.locator('[data-limit="translation"] .value').textContent()).trim(), 'Included');
+    await page.click('[data-page="about"]');
+    await page.waitForSelector('.groups .fold', WAIT);
+    await page.fill('input[type="search"]', 'svelte');
+    await page.waitForSelector('.packages a:text-is("svelte")', WAIT);
+    await page.fill('input[type="search"]', 'no-such-package-anywhere');
+    await page.waitForSelector('text=Nothing matches.', WAIT);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[role="dialog"][aria-label="Settings"]', { state: 'detached', ...WAIT });
+    await page.click('[data-action="settings"]');
+    await page.waitForSelector('[data-page="about"][aria-current="page"]', WAIT);
+    await page.keyboard.press('Escape');
+    // the community's own limits page, from the guild settings
+    await page.click('nav.row [data-guild][aria-current="true"]', { button: 'right' });
+    await page.click('[role="menuitem"]:has-text("Community settings")');
+    await page.waitForSelector('[data-page="plan"][aria-current="page"]', WAIT);
+    assert.match(await page.locator('[data-limit="max_members"] .note').textContent(), /^now \d+$/);
+    await page.keyboard.press('Escape');
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('screenshots of every view at two sizes in a dark and a light theme', async () => {
     for (const [theme, w, h] of [['gece', 1280, 800], ['gunduz', 1280, 800], ['gece', 800, 600], ['gunduz', 800, 600]]) {
       const { page, errors } = await signedIn({ 'oru.appearance': JSON.stringify({ theme, serverNav: 'serit', v: 2 }) });
@@ -511,6 +541,13 @@ describe('main window flows', () => {
       await page.click('.home-list .dm-row >> nth=0');
       await page.waitForSelector('.dm header', WAIT);
       await page.screenshot({ path: join(shots, `view-dm-${theme}-${w}.png`) });
+      for (const id of ['tier', 'updates', 'about']) {
+        await page.keyboard.press('Control+,');
+        await page.click(`[data-page="${id}"]`);
+        await page.waitForSelector(`[data-page="${id}"][aria-current="page"]`, WAIT);
+        await page.screenshot({ path: join(shots, `view-settings-${id}-${theme}-${w}.png`) });
+        await page.keyboard.press('Escape');
+      }
       await noProblems(page, errors);
       await page.close();
     }

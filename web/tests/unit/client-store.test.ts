@@ -477,3 +477,199 @@ describe('notification settings as the shell sends them', () => {
     expect(mergeSettings(n.settings, { guilds: { g: { categories: { k: { level: 'all' } } } } }).guilds.g.categories).toEqual({ k: { level: 'all', muteUntil: null } });
   });
 });
+
+describe('downloads, volumes, join requests, tags and guild operations', () => {
+  function ready(over: Record<string, any> = {}) {
+    const s = setup(over);
+    s.client.applySnapshot(snapshot());
+    s.client.phase = 'ready';
+    return s;
+  }
+  const att = { id: 'a1', url: 'https://x/a', filename: 'report.pdf' };
+
+  it('a download is stored with its name; a program file gets the warning and only the reveal action', async () => {
+    for (const [path, executable] of [['/home/ada/Downloads/report.pdf', false], ['/home/ada/Downloads/setup.EXE', true], ['/d/notes.txt:evil', true]] as const) {
+      const s = ready({ downloadAttachment: async () => path });
+      await s.client.downloadAttachment(att);
+      const d = s.client.downloads.get('a1');
+      expect(d).toEqual({ path, name: path.split('/').pop(), executable });
+      const t = s.toasts.items[0];
+      expect(t.warning ? true : false).toBe(executable);
+      expect(t.actions!.map((a) => a.label)).toEqual(executable ? [en.files.reveal] : [en.files.openFile, en.files.reveal]);
+      expect(s.client.downloading.size).toBe(0);
+    }
+  });
+
+  it('a second download of the same attachment while one runs does nothing; a failure names the file and the cause', async () => {
+    let finish: (p: string) => void = () => {};
+    const s = ready({ downloadAttachment: () => new Promise((r) => (finish = r)) });
+    const first = s.client.downloadAttachment(att);
+    await s.client.downloadAttachment(att);
+    expect(s.calls.filter(([k]) => k === 'downloadAttachment').length).toBe(1);
+    finish('/d/report.pdf');
+    await first;
+    const f = ready({ downloadAttachment: async () => Promise.reject({ code: 40400, message: 'x' }) });
+    await f.client.downloadAttachment(att, 'other.pdf');
+    expect(f.toasts.items[0]).toMatchObject({ kind: 'error', text: en.files.downloadFailed('other.pdf'), detail: en.files.downloadErrors.gone });
+    expect(f.client.downloads.size).toBe(0);
+  });
+
+  it('opening a file deleted on disk drops the download and says it is gone; a program file is revealed, not opened', async () => {
+    const s = ready({ downloadAttachment: async () => '/d/report.pdf', openDownloaded: async () => Promise.reject({ code: 40400, message: 'no' }), downloadsPresent: async () => [false], revealDownloaded: async () => null });
+    await s.client.downloadAttachment(att);
+    await s.client.openDownload(s.client.downloads.get('a1')!);
+    expect(s.client.downloads.size).toBe(0);
+    expect(s.toasts.items.at(-1)).toMatchObject({ kind: 'info', text: en.files.gone('report.pdf'), detail: en.files.goneDetail });
+    await s.client.openDownload({ path: '/d/x.sh', name: 'x.sh', executable: true });
+    expect(s.calls.filter(([k]) => k === 'openDownloaded').length).toBe(1);
+    expect(s.calls.find(([k]) => k === 'revealDownloaded')?.[1]).toEqual(['/d/x.sh']);
+  });
+
+  it('volumes come from the shell after the snapshot and from a pop-out viewer; unknown users get the defaults', async () => {
+    let streamVolume: (e: any) => void = () => {};
+    const s = setup({ sessionRestore: async () => me, getUserVolumes: async () => ({ '5': { voice: 1.5, stream: 0.5 } }), onStreamVolume: async (h: any) => ((streamVolume = h), () => {}) });
+    await s.client.start();
+    await flush();
+    expect(s.client.volumeOf('5')).toEqual({ voice: 1.5, stream: 0.5 });
+    streamVolume({ userId: '6', volume: 0.25 });
+    expect(s.client.volumeOf('6')).toEqual({ voice: 1, stream: 0.25 });
+    expect(s.client.volumeOf('9')).toEqual({ voice: 1, stream: 1 });
+    s.client.resetState();
+    expect(s.client.volumeOf('5')).toEqual({ voice: 1, stream: 1 });
+  });
+
+  it('join request answers: state, toasts and the open action', () => {
+    const s = ready();
+    s.client.noteJoinRequest('g9', { requested: true });
+    const cases: Array<[string, any, string | null]> = [
+      ['approved', { requested: false, rejectedUntil: null }, en.discover.notice.approved('Nine')],
+      ['rejected', { requested: false, rejectedUntil: clock + 86_400_000 }, en.discover.notice.rejected('Nine')],
+      ['closed', { requested: false, rejectedUntil: null }, en.discover.notice.closed('Nine')],
+      ['pending', { requested: false, rejectedUntil: null }, null],
+    ];
+    for (const [status, state, text] of cases) {
+      s.toasts.items = [];
+      s.emit('gateway', { t: 'joinRequestUpdate', d: { guildId: 'g9', guildName: 'Nine', status } });
+      expect(s.client.joinRequests.get('g9')).toEqual(state);
+      expect(s.toasts.items[0]?.text ?? null).toBe(text);
+    }
+    // approved while not yet a member: the open action leaves the selection alone
+    s.toasts.items = [];
+    s.emit('gateway', { t: 'joinRequestUpdate', d: { guildId: 'g9', guildName: 'Nine', status: 'approved' } });
+    s.toasts.items[0].actions![0].run();
+    expect(s.nav.activeGuildId).not.toBe('g9');
+    s.client.joinedGuild(guild('g9', [ch('91', 'text', 0)]) as any);
+    expect(s.nav.activeGuildId).toBe('g9');
+    expect(s.client.joinRequests.has('g9')).toBe(false);
+  });
+
+  it('a guild tag change reaches every record wearing it; a member leaving takes only their tag off', () => {
+    const tagA = { guildId: 'g1', text: 'AA' };
+    const other = { guildId: 'g2', text: 'BB' };
+    const s = setup();
+    const bora = { ...user('5', 'bora'), tag: tagA };
+    const cem = { ...user('6', 'cem'), tag: tagA };
+    s.client.applySnapshot(
+      snapshot({
+        me: { ...me, tag: tagA },
+        guilds: [guild('g1', [ch('11', 'text', 0)], [{ user: { ...me, tag: tagA }, member: { userId: '1', guildId: 'g1', roleIds: [] } }, { user: cem, member: { userId: '6', guildId: 'g1', roleIds: [] } }])],
+        relationships: [{ kind: 'friend', user: bora }, { kind: 'friend', user: { ...user('8', 'eda'), tag: other } }],
+      }),
+    );
+    s.emit('gateway', { t: 'guildTagUpdate', d: { guildId: 'g1', tag: { guildId: 'g1', text: 'NEW' } } });
+    expect([s.client.me!.tag.text, s.client.relationshipWith('5')!.user.tag.text, s.client.member('g1', '6')!.user.tag.text, s.client.relationshipWith('8')!.user.tag.text]).toEqual(['NEW', 'NEW', 'NEW', 'BB']);
+    s.emit('gateway', { t: 'guildMemberRemove', d: { guildId: 'g1', userId: '6' } });
+    expect(s.client.knownUsers.get('6')!.tag).toBeNull();
+    expect(s.client.me!.tag.text).toBe('NEW');
+    s.emit('gateway', { t: 'guildTagUpdate', d: { guildId: 'g1' } });
+    expect(s.client.me!.tag).toBeNull();
+  });
+
+  it('ban, transfer and entitlement refresh report success and failure', async () => {
+    const s = ready({ banMember: async () => null, transferGuild: async () => null, refreshEntitlements: async () => ({ tier: 'velmora' }) });
+    expect(await s.client.banMember('g1', '5', 'Bora', '')).toBe(true);
+    expect(s.calls.find(([k]) => k === 'banMember')?.[1]).toEqual(['g1', '5', null]);
+    expect(s.toasts.items[0].text).toBe(en.serverSettings.banned('Bora'));
+    await s.client.transferGuild('g1', '5', 'pw');
+    expect(s.client.guild('g1')!.guild.ownerId).toBe('5');
+    expect(await s.client.refreshEntitlements()).toBe(true);
+    expect(s.client.entitlements).toEqual({ tier: 'velmora' });
+    const f = ready({ banMember: async () => Promise.reject({ code: 40300, message: 'nope' }), transferGuild: async () => Promise.reject({ code: 40100 }), refreshEntitlements: async () => Promise.reject({ code: 50000 }) });
+    expect(await f.client.banMember('g1', '5', 'Bora', 'spam')).toBe(false);
+    expect(f.toasts.items[0]).toMatchObject({ kind: 'error', text: en.serverSettings.banFailed });
+    await expect(f.client.transferGuild('g1', '5', 'pw')).rejects.toBeTruthy();
+    expect(f.client.guild('g1')!.guild.ownerId).toBe('1');
+    expect(await f.client.refreshEntitlements()).toBe(false);
+  });
+
+  it('voice room resets hold 15 s each; a later reset is not cleared by the first timer', () => {
+    const s = ready();
+    s.client.voice = { state: 'connected', channelId: '12' };
+    s.client.directPairs.set('5', { peerId: '5' });
+    s.emit('gateway', { t: 'voiceRoomReset', d: { channelId: '99' } });
+    expect(s.client.voiceReset).toBeNull();
+    s.emit('gateway', { t: 'voiceRoomReset', d: { channelId: '12' } });
+    expect(s.client.directPairs.size).toBe(0);
+    advance(10_000);
+    s.emit('gateway', { t: 'voiceRoomReset', d: { channelId: '12' } });
+    const second = s.client.voiceReset;
+    advance(5_000);
+    expect(s.client.voiceReset).toBe(second);
+    advance(10_000);
+    expect(s.client.voiceReset).toBeNull();
+  });
+
+  it('nudges: sound, attention and toast unless blocked or turned off', () => {
+    const s = ready({ requestAttention: async () => null });
+    s.emit('gateway', { t: 'nudge', d: { guildId: 'g1', from: '7' } });
+    expect(s.toasts.items).toEqual([]);
+    s.client.nudgesAllowed = () => false;
+    s.emit('gateway', { t: 'nudge', d: { from: '5' } });
+    expect(s.toasts.items).toEqual([]);
+    s.client.nudgesAllowed = () => true;
+    s.emit('gateway', { t: 'nudge', d: { from: '5' } });
+    expect(s.toasts.items[0].text).toBe(en.nudge.received('BORA'));
+    expect(s.calls.filter(([k]) => k === 'playSound').map(([, a]) => a[0])).toEqual(['nudge']);
+    expect(s.calls.some(([k]) => k === 'requestAttention')).toBe(true);
+  });
+
+  it('own share: start sound at once, stop sound 250 ms later only if still in voice; a lost source says so', () => {
+    const s = ready();
+    s.client.voice = { state: 'connected', channelId: '12' };
+    const sounds = () => s.calls.filter(([k]) => k === 'playSound').map(([, a]) => a[0]);
+    s.emit('shareState', { sharing: true, width: 1920, height: 1080 });
+    expect(sounds()).toEqual(['shareStart']);
+    s.emit('shareState', { sharing: false, sourceLost: true });
+    expect(s.toasts.items[0].text).toBe(en.share.sourceClosed);
+    s.client.voice = { state: 'idle', channelId: null };
+    advance(250);
+    expect(sounds()).toEqual(['shareStart']);
+    s.client.voice = { state: 'connected', channelId: '12' };
+    s.emit('shareState', { sharing: true });
+    s.emit('shareState', { sharing: false });
+    advance(250);
+    expect(sounds()).toEqual(['shareStart', 'shareStart', 'shareStop']);
+  });
+
+  it('mute and deafen toggle from the current flags; a refusal shows its text', async () => {
+    const s = ready({ setSelfMute: async () => null, setSelfDeaf: async () => Promise.reject({ code: 50000, message: 'audio busy' }) });
+    s.emit('voice', { state: 'connected', channelId: '12', selfMute: true, selfDeaf: false });
+    await s.client.toggleMute();
+    expect(s.calls.find(([k]) => k === 'setSelfMute')?.[1]).toEqual([false]);
+    await s.client.toggleDeafen();
+    expect(s.calls.find(([k]) => k === 'setSelfDeaf')?.[1]).toEqual([true]);
+    expect(s.toasts.items.map((t) => t.kind)).toEqual(['error']);
+  });
+
+  it('room cameras and direct watch endings', () => {
+    const s = ready();
+    s.emit('roomCamera', { userId: '5', live: true, source: 'phone' });
+    expect(s.client.roomCameras.get('5')).toBe('phone');
+    s.emit('roomCamera', { userId: '5', live: false });
+    expect(s.client.roomCameras.has('5')).toBe(false);
+    s.emit('p2pWatchEnded', { failed: true });
+    s.emit('p2pWatchEnded', { reason: 'full' });
+    s.emit('p2pWatchEnded', { reason: 'refused' });
+    expect(s.toasts.items.map((t) => t.text)).toEqual([en.share.directFailed, en.share.directFull(8), en.share.directRefused]);
+  });
+});

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { dictionaries } from '../../src/lib/i18n/index.svelte';
 import {
   addPermissionLocks,
+  firstRows,
   firstTextChannel,
   groupChannels,
   moveCategory,
@@ -262,6 +263,20 @@ describe('channel order', () => {
     ]);
     expect(groupChannels({ channels: guild }, true)[1].channels.map((c) => c.id)).toEqual(['a1', 'a2', 'a3']);
     expect(firstTextChannel({ channels: guild.filter((c) => c.id !== 'top' && c.id !== 'orphan') })?.id).toBe('a1');
+  });
+
+  it('first rows of a long list: categories count, the kept row and all above it stay', () => {
+    const g = groupChannels({ channels: guild });
+    const ids = (x: ReturnType<typeof firstRows>) => x.map((y) => [y.category?.id ?? null, y.channels.map((c) => c.id)]);
+    const cases: Array<[number, string | null, unknown]> = [
+      [3, null, [[null, ['top', 'orphan']], ['A', []]]],
+      [4, null, [[null, ['top', 'orphan']], ['A', ['a1']]]],
+      [2, 'b1', ids(g)],
+      [2, 'A', [[null, ['top', 'orphan']], ['A', []]]],
+      [100, null, ids(g)],
+      [1, 'gone', [[null, ['top']]]],
+    ];
+    for (const [rows, keep, want] of cases) expect(ids(firstRows(g, rows, keep))).toEqual(want);
   });
 
   it('moving to the end of a category and to where it stands', () => {

@@ -35,6 +35,7 @@
 #include "oru/client_core/store.hpp"
 #include "oru/client_core/transfers.hpp"
 #include "oru/model/common/api_error.hpp"
+#include "oru/model/account/notification_rules.hpp"
 #include "oru/model/account/notification_settings.hpp"
 #include "oru/model/account/preferences.hpp"
 
@@ -163,10 +164,6 @@ public:
     void set_personal_settings(std::uint64_t generation, model::Preferences settings);
     void clear_personal_settings();
     void set_idle(bool idle);
-    // Whether the push-to-talk key is held (the global input hooks and the command
-    // set_push_to_talk); the voice engine reads it.
-    void set_push_to_talk_enabled(bool held) { push_to_talk_held_ = held; }
-    bool push_to_talk_held() const { return push_to_talk_held_.load(); }
     bool is_idle() const { return idle_.load(); }
     std::expected<void, model::ClientError> mark_read(model::Snowflake channel_id);
     std::expected<std::string, model::ClientError> webhook_url(model::Snowflake webhook_id, std::string_view token) const;
@@ -240,6 +237,13 @@ public:
         return f(store_);
     }
 
+    // The reaction grouping record of desktop notifications, under its own lock.
+    template <class F>
+    auto with_recent_notifications(F&& f) {
+        std::lock_guard lock(recent_notifications_mutex_);
+        return f(recent_notifications_);
+    }
+
     // Tests and the sender take turns with these.
     template <class F>
     auto with_outbox(F&& f) {
@@ -306,7 +310,8 @@ private:
     std::mutex viewing_mutex_;
     std::optional<model::Snowflake> viewing_channel_;
     std::atomic<bool> idle_{false};
-    std::atomic<bool> push_to_talk_held_{false};
+    std::mutex recent_notifications_mutex_;
+    model::RecentNotifications recent_notifications_;
 };
 
 // The gateway address of a server: ws(s)://host/v1/gateway.

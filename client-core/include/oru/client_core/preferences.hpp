@@ -16,7 +16,6 @@
 #include "oru/model/common/enums.hpp"
 #include "oru/model/common/ids.hpp"
 #include "oru/model/shell/snapshot.hpp"
-#include "oru/json/record.hpp"
 #include "oru/model/account/user.hpp"
 
 namespace oru::client_core {
@@ -92,6 +91,3 @@ struct SessionFile {
 [[nodiscard]] std::string pretty_json(std::string_view compact);
 
 }  // namespace oru::client_core
-
-// {"code", "label"}, both required (the front end's set_ptt_binding and the file).
-ORU_JSON_DECLARE_RECORD(oru::client_core::PttBinding)

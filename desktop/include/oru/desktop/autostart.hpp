@@ -33,6 +33,10 @@ struct StoredChoice {
 [[nodiscard]] std::expected<void, std::string> store_choice(const std::filesystem::path& path,
                                                             const AutostartChoice& choice);
 
+// A program path in double quotes, with the characters special inside them escaped,
+// as the Exec key of a desktop entry requires.
+[[nodiscard]] std::string quote_exec_path(const std::filesystem::path& program);
+
 // The desktop entry that starts `program` with "--autostart".
 [[nodiscard]] std::string autostart_entry(const std::filesystem::path& program);
 // Writes (atomically) or removes the entry at `entry_path`; removing an absent

@@ -12,14 +12,11 @@
 #include <string_view>
 
 #include "oru/client_core/client.hpp"
+#include "oru/desktop/commands.hpp"
 #include "oru/desktop/event_queue.hpp"
 #include "oru/json/value.hpp"
 
 namespace oru::desktop {
-
-// Whether a command's body is built in this program (the rest answer an error that
-// names the command).
-[[nodiscard]] bool command_built(std::string_view command);
 
 // The rejection (a JSON value as text) for a command that the page of `window`
 // may not run here: not in the manifest, not allowed for that window, a raw-body
@@ -47,7 +44,7 @@ public:
     // Forwards every client event into `queue` until the client's hub closes. The
     // client's executor must be single-threaded (one runtime thread), which keeps
     // the forwarding and the answers in one order.
-    static std::shared_ptr<Dispatcher> start(client_core::ClientPtr client, std::shared_ptr<EventQueue> queue);
+    static std::shared_ptr<Dispatcher> start(CommandContext context, std::shared_ptr<EventQueue> queue);
 
     // Runs the command; its answer goes into the queue under `reply_id`, after
     // every event published before the command finished.
@@ -61,10 +58,11 @@ public:
     void set_event_observer(EventObserver observer);
 
 private:
-    Dispatcher(client_core::ClientPtr client, std::shared_ptr<EventQueue> queue);
+    Dispatcher(CommandContext context, std::shared_ptr<EventQueue> queue);
     void answer(std::uint64_t reply_id, bool ok, std::string json);
     std::vector<QueueItem> drain_events();
 
+    CommandContext context_;
     client_core::ClientPtr client_;
     std::shared_ptr<EventQueue> queue_;
     std::shared_ptr<client_core::EventReceiver> events_;

@@ -20,6 +20,16 @@ enum class Locale : std::uint8_t { tr = 0, en = 1, de = 2, fr = 3, es = 4 };
 // The process's current language.
 [[nodiscard]] Locale current_ui_language();
 void set_current_ui_language(Locale locale);
+// Sets the language; the one it replaces.
+Locale exchange_current_ui_language(Locale locale);
+
+// The shell's own texts (tray, viewer windows, notifications), 26 per language.
+inline constexpr std::size_t shell_text_count = 26;
+// Text `index` of the language; placeholders in braces are the caller's to fill.
+[[nodiscard]] std::string_view shell_text(Locale locale, std::size_t index);
+// "{n} notification(s)" in the language with the count written in: the singular
+// for 1 (and for 0 in French).
+[[nodiscard]] std::string plural_text(Locale locale, std::uint32_t count);
 
 // The user's preferred languages as the environment names them: $LANGUAGE (a
 // colon-separated list), then $LC_ALL, $LC_MESSAGES, $LANG.

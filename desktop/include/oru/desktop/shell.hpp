@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "oru/client_core/client.hpp"
+#include "oru/desktop/commands.hpp"
+#include "oru/desktop/deep_link.hpp"
 #include "oru/desktop/dispatcher.hpp"
 #include "oru/desktop/event_queue.hpp"
 
@@ -21,7 +24,8 @@ namespace oru::desktop {
 class Shell {
 public:
     // Builds the window and its web view (not shown) and loads the main page.
-    explicit Shell(client_core::ClientPtr client);
+    // `autostart` is where the autostart commands find the user's choice.
+    Shell(client_core::ClientPtr client, AutostartPlace autostart);
     ~Shell();
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
@@ -31,10 +35,20 @@ public:
     EventQueue& queue() { return *queue_; }
     Dispatcher& dispatcher() { return *dispatcher_; }
 
-    // Unminimizes, shows and focuses the main window.
+    // Unminimizes, shows and focuses the main window; clears `started_hidden`.
     void show_main_window();
-    // A deep link for the front end on "deeplink://open".
-    void open_deep_link(const std::string& link);
+    // Takes a link given on a command line or by the desktop: see DeepLinks.
+    DeepLinks::Intake handle_deep_link(std::string_view link);
+    // A later start handed over its command line (program path first): the main
+    // window comes forward and each of its deep links is taken. The number of links.
+    std::size_t on_second_instance(const std::vector<std::string>& arguments);
+
+    // The window's services for the commands, usable from any thread.
+    const std::shared_ptr<ShellHost>& host() const { return host_; }
+    const std::shared_ptr<DeepLinks>& deep_links() const { return deep_links_; }
+
+    // Set while an autostart keeps the main window out of sight.
+    std::atomic<bool> started_hidden{false};
 
 private:
     static gboolean on_drain(gpointer self);
@@ -57,6 +71,8 @@ private:
     WebKitWebContext* context_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::shared_ptr<EventQueue> queue_;
+    std::shared_ptr<ShellHost> host_;
+    std::shared_ptr<DeepLinks> deep_links_ = std::make_shared<DeepLinks>();
     std::shared_ptr<Dispatcher> dispatcher_;
     std::map<std::uint64_t, Pending> pending_;
     std::uint64_t next_reply_ = 1;

@@ -28,6 +28,10 @@ const es: Dictionary = {
   },
   ...nav,
   share: {
+    sourceClosed: 'Se cerró la ventana compartida; el uso compartido terminó.',
+    directFailed: 'No se pudo llegar a la transmisión directa.',
+    directFailedHint: 'La red entre vosotros puede bloquear las conexiones directas.',
+    directRefused: 'Quien transmite no te dejó ver.',
     screenPermission: 'La captura de pantalla no está permitida.',
     streamInUse: 'Otra transmisión ya está usando este espacio.',
     directFull: (max: number) =>
@@ -35,6 +39,14 @@ const es: Dictionary = {
     directGone: 'Esta transmisión directa ha terminado.',
   },
   files: {
+    downloaded: (name: string) => `${name} descargado`,
+    openFile: 'Abrir',
+    reveal: 'Mostrar en la carpeta',
+    openFailed: 'No se pudo abrir el archivo.',
+    gone: (name: string) => `${name} ya no está en el disco.`,
+    goneDetail: 'Se movió o se borró tras la descarga.',
+    executableWarning: 'Es un archivo de programa. Ábrelo solo si confías en quien lo envió.',
+    downloadFailed: (name: string) => `No se pudo descargar ${name}.`,
     downloadErrors: {
       expired: 'El enlace de descarga ha caducado.',
       gone: 'El archivo ya no existe.',
@@ -67,6 +79,11 @@ const es: Dictionary = {
     failed: 'No se pudieron cargar los GIF.',
   },
   settingsUi: {
+    back: 'Volver',
+    backHint: 'Volver a Vell (Esc)',
+    restartTitle: "¿Reiniciar para actualizar?",
+    restartBody: "Vell se cierra y se abre con la versión nueva.",
+    selfUpdates: "Vell se actualiza en segundo plano.",
     languageLabel: 'Idioma',
     logout: 'Cerrar sesión',
   },

@@ -28,6 +28,10 @@ const fr: Dictionary = {
   },
   ...nav,
   share: {
+    sourceClosed: 'La fenêtre partagée a été fermée ; le partage s’arrête.',
+    directFailed: 'Le stream direct est injoignable.',
+    directFailedHint: 'Le réseau entre vous bloque peut-être les connexions directes.',
+    directRefused: 'La personne qui diffuse n’a pas accepté.',
     screenPermission: 'La capture d’écran n’est pas autorisée.',
     streamInUse: 'Un autre stream utilise déjà cet emplacement.',
     directFull: (max: number) =>
@@ -39,6 +43,14 @@ const fr: Dictionary = {
     directGone: 'Ce stream direct est terminé.',
   },
   files: {
+    downloaded: (name: string) => `${name} téléchargé`,
+    openFile: 'Ouvrir',
+    reveal: 'Afficher dans le dossier',
+    openFailed: 'Le fichier n’a pas pu être ouvert.',
+    gone: (name: string) => `${name} n’est plus sur le disque.`,
+    goneDetail: 'Il a été déplacé ou supprimé après le téléchargement.',
+    executableWarning: 'C’est un fichier programme. Ne l’exécute que si tu fais confiance à l’expéditeur.',
+    downloadFailed: (name: string) => `${name} n’a pas pu être téléchargé.`,
     downloadErrors: {
       expired: 'Le lien de téléchargement a expiré.',
       gone: 'Le fichier n’existe plus.',
@@ -71,6 +83,11 @@ const fr: Dictionary = {
     failed: 'Les GIF n’ont pas pu être chargés.',
   },
   settingsUi: {
+    back: 'Retour',
+    backHint: 'Revenir à Vell (Échap)',
+    restartTitle: "Redémarrer pour mettre à jour ?",
+    restartBody: "Vell se ferme et se rouvre avec la nouvelle version.",
+    selfUpdates: "Vell se met à jour en arrière-plan.",
     languageLabel: 'Langue',
     logout: 'Se déconnecter',
   },

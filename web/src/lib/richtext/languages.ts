@@ -199,6 +199,9 @@ const GRAMMARS: Record<string, () => Promise<any>> = {
   typescript: () => import('highlight.js/lib/languages/typescript'),
   xml: () => import('highlight.js/lib/languages/xml'),
   yaml: () => import('highlight.js/lib/languages/yaml'),
+  // grammars of our own
+  solidity: () => import('./grammars/solidity'),
+  zig: () => import('./grammars/zig'),
 };
 
 let core: Promise<any> | null = null;

@@ -194,3 +194,37 @@ export function firstTextChannel<C extends ChannelLike>(guild: { channels: C[] }
   for (const g of groupChannels(guild)) for (const c of g.channels) if (isTextLike(c)) return c;
   return null;
 }
+
+// The first rows of a long channel list (categories count as rows), drawn
+// before the rest so that switching to a big guild paints at once. The row of
+// `keepId` is always included, with every row above it, so nothing shifts
+// under it when the rest arrives.
+export function firstRows<C extends ChannelLike>(groups: ChannelGroup<C>[], rows: number, keepId: string | null = null): ChannelGroup<C>[] {
+  let limit = rows;
+  if (keepId) {
+    let at = 0;
+    for (const g of groups) {
+      if (g.category) at += 1;
+      if (g.category?.id === keepId) {
+        limit = Math.max(limit, at);
+        break;
+      }
+      const i = g.channels.findIndex((c) => c.id === keepId);
+      if (i >= 0) {
+        limit = Math.max(limit, at + i + 1);
+        break;
+      }
+      at += g.channels.length;
+    }
+  }
+  const out: ChannelGroup<C>[] = [];
+  let left = limit;
+  for (const g of groups) {
+    if (left <= 0) break;
+    if (g.category) left -= 1;
+    const channels = left >= g.channels.length ? g.channels : g.channels.slice(0, Math.max(left, 0));
+    left -= channels.length;
+    out.push(channels === g.channels ? g : { category: g.category, channels });
+  }
+  return out;
+}

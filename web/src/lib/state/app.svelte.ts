@@ -12,4 +12,5 @@ export { adapter, appearance, toasts };
 export const nav = new NavigationStore(browserNavigationEnv(appearance));
 export const client = new ClientStore(adapter, nav, toasts);
 export const notifications = new NotificationStore(adapter, client);
+client.nudgesAllowed = () => notifications.settings.global?.types?.nudge !== false;
 export const updates = new UpdatesStore(adapter, toasts, () => client.inVoice, WEB_SITE);

@@ -14,6 +14,9 @@ export interface ClientEvent {
 }
 
 export const STATS_KEPT = 60;
+export const VOICE_RESET_HOLD_MS = 15_000;
+export const SHARE_STOP_SOUND_DELAY_MS = 250;
+export const NUDGE_TOAST_MS = 10_000;
 
 export function applyEvent(s: ClientStore, e: ClientEvent): void {
   const d = e?.data;
@@ -63,14 +66,30 @@ export function applyEvent(s: ClientStore, e: ClientEvent): void {
     case 'voiceStats':
       s.stats = [...s.stats, d].slice(-STATS_KEPT);
       return;
-    case 'deviceError':
+    case 'deviceError': {
       s.deviceError = d;
+      const a = texts.audio;
+      s.toasts.show('error', d?.input ? a.deviceError.input : a.deviceError.output, a.deviceErrorHint);
       return;
+    }
     case 'deviceRecovered':
       if (s.deviceError && s.deviceError.input === d?.input) s.deviceError = null;
       return;
     case 'shareState':
-      s.share = d ?? { sharing: false };
+      onShareState(s, d ?? { sharing: false });
+      return;
+    case 'roomCamera':
+      if (!d?.userId) return;
+      if (d.live && d.source) s.roomCameras.set(d.userId, d.source);
+      else s.roomCameras.delete(d.userId);
+      return;
+    case 'p2pWatchEnded':
+      if (d?.failed) s.toasts.show('error', texts.share.directFailed, texts.share.directFailedHint);
+      else if (d?.reason === 'refused') s.toasts.show('info', texts.share.directRefused);
+      else if (d?.reason === 'full') s.toasts.show('info', texts.share.directFull(8));
+      return;
+    case 'directPair':
+      if (d?.peerId) s.directPairs.set(d.peerId, d);
       return;
     case 'error': {
       const err = (d ?? {}) as ErrorReply;
@@ -83,7 +102,7 @@ export function applyEvent(s: ClientStore, e: ClientEvent): void {
       return;
     }
     case 'entitlements':
-      s.entitlements = d;
+      s.setEntitlements(d);
       return;
     case 'notification':
       s.onNotification(d);
@@ -93,14 +112,38 @@ export function applyEvent(s: ClientStore, e: ClientEvent): void {
   }
 }
 
-function noteAuthors(s: ClientStore, m: Rec): void {
-  for (const u of [m?.author, m?.referencedMessage?.author]) {
-    if (!u?.id || s.userIndex.has(u.id)) continue;
-    const known = s.knownUsers.get(u.id);
-    if (known && known.deleted === u.deleted && known.username === u.username && known.displayName === u.displayName && known.avatar === u.avatar) continue;
-    s.knownUsers.set(u.id, u);
+// The user's own screen share started, stopped or lost its source.
+function onShareState(s: ClientStore, d: Rec): void {
+  if (d.sourceLost) s.toasts.show('info', texts.share.sourceClosed);
+  const connected = () => s.voice.state === 'connected';
+  if (connected() && !!d.sharing !== !!s.share.sharing) {
+    if (d.sharing) s.adapter.playSound('shareStart').catch(() => {});
+    else s.env.setTimeout(() => connected() && s.adapter.playSound('shareStop').catch(() => {}), SHARE_STOP_SOUND_DELAY_MS);
   }
+  s.share = d;
 }
+
+// A reset of the room the user talks in holds for a while; a later reset
+// keeps its own full hold.
+function onVoiceRoomReset(s: ClientStore, d: Rec): void {
+  if (!d?.channelId || s.voice.state === 'idle' || d.channelId !== s.voice.channelId) return;
+  const mark = { channelId: d.channelId as string, at: s.env.now() };
+  s.voiceReset = mark;
+  s.directPairs.clear();
+  s.env.setTimeout(() => {
+    if (s.voiceReset === mark) s.voiceReset = null;
+  }, VOICE_RESET_HOLD_MS);
+}
+
+function onNudge(s: ClientStore, d: Rec): void {
+  const from = d?.from;
+  if (!from || s.isBlocked(from) || !s.nudgesAllowed()) return;
+  s.adapter.playSound('nudge').catch(() => {});
+  s.adapter.requestAttention?.()?.catch?.(() => {});
+  s.toasts.show('info', texts.nudge.received(s.nameIn(d.guildId ?? null, from)), undefined, { ms: NUDGE_TOAST_MS });
+}
+
+const noteAuthors = (s: ClientStore, m: Rec) => s.noteAuthors([m]);
 
 function onMessageCreate(s: ClientStore, m: Rec): void {
   if (!m?.id || !m.channelId) return;
@@ -161,19 +204,31 @@ export function applyGateway(s: ClientStore, payload: { t?: string; d?: any } | 
       return;
     }
     case 'guildMemberRemove': {
-      const g = s.guild(d?.guildId);
-      if (!g) return;
+      if (!s.guild(d?.guildId)) return;
+      s.retag(d.guildId, null, d.userId);
       if (d.userId === s.meId) {
         s.removeGuild(d.guildId);
         return;
       }
-      const gone = g.members.find((x) => x.user.id === d.userId);
+      const gone = s.guild(d.guildId)!.members.find((x) => x.user.id === d.userId);
       if (gone) s.knownUsers.set(gone.user.id, gone.user);
       s.patchGuild(d.guildId, (x) => ({ ...x, members: x.members.filter((m) => m.user.id !== d.userId) }));
       return;
     }
     case 'guildMemberUpdate':
       if (s.guild(d?.guildId)) s.patchGuild(d.guildId, (g) => withMember(g, d.userId, () => d));
+      return;
+    case 'guildTagUpdate':
+      if (d?.guildId) s.retag(d.guildId, d.tag ?? null);
+      return;
+    case 'voiceRoomReset':
+      onVoiceRoomReset(s, d);
+      return;
+    case 'joinRequestUpdate':
+      s.onJoinRequestUpdate(d);
+      return;
+    case 'nudge':
+      onNudge(s, d);
       return;
     case 'guildEmojisUpdate':
       if (s.guild(d?.guildId)) s.patchGuild(d.guildId, (g) => ({ ...g, emojis: d.emojis ?? [] }));

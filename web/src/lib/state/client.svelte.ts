@@ -7,7 +7,8 @@ import { SvelteMap, SvelteSet } from 'svelte/reactivity';
 import { ErrorCode, type Adapter, type ErrorReply } from '../adapter';
 import { texts } from '../i18n/index.svelte';
 import { addPermissionLocks, applyPositionUpdates, firstTextChannel, isTextLike, type PositionUpdate } from '../rules/channels';
-import { errorText } from '../rules/errors';
+import { downloadErrorText, errorText } from '../rules/errors';
+import { baseName, isDangerousFileName } from '../rules/shared';
 import { cleanName, compareNames, displayName } from '../rules/names';
 import { parseTab } from '../rules/tabs';
 import { readText } from '../storage';
@@ -56,6 +57,22 @@ export interface Device {
 export const INBOX_MAX = 50;
 export const FIRST_SNAPSHOT_WAIT_MS = 10_000;
 export const TYPING_EXPIRY_MS = 8_000;
+export const JOIN_REJECTION_MS = 86_400_000;
+export interface Volumes {
+  voice: number;
+  stream: number;
+}
+export interface Download {
+  path: string;
+  name: string;
+  executable: boolean;
+}
+export interface JoinRequestState {
+  requested?: boolean;
+  rejectedUntil?: number | null;
+  [key: string]: unknown;
+}
+const DEFAULT_VOLUMES: Volumes = { voice: 1, stream: 1 };
 const KEPT_KINDS = new Set(['friend', 'incoming', 'outgoing', 'blocked']);
 const PLATFORMS = new Set(['windows', 'macos', 'linux', 'ios', 'android']);
 const MOBILE = new Set(['ios', 'android']);
@@ -146,6 +163,20 @@ export class ClientStore {
   levels = $state<Rec>({ inputDb: -100, voiceDb: -100, speaking: false });
   share = $state<Rec>({ sharing: false });
   deviceError = $state<Rec | null>(null);
+  roomCameras = new SvelteMap<string, string>();
+  directPairs = new SvelteMap<string, Rec>();
+  // raw: the hold timer compares records by identity
+  voiceReset = $state.raw<{ channelId: string; at: number } | null>(null);
+
+  volumes = new SvelteMap<string, Volumes>();
+  downloads = new SvelteMap<string, Download>();
+  downloading = new SvelteSet<string>();
+  joinRequests = new SvelteMap<string, JoinRequestState>();
+  askedAuthors = new SvelteSet<string>();
+
+  // Whether the notification settings let nudges through; the application
+  // wires it to the notification store.
+  nudgesAllowed: () => boolean = () => true;
 
   // the highest presence version seen per user
   private presenceGate = new Map<string, number>();
@@ -218,6 +249,10 @@ export class ClientStore {
       this.subscribed = true;
       await this.adapter.onEvent((e: ClientEvent) => this.handle(e));
       if (this.env.readText('oru.directVoiceNotice') === '1') this.adapter.setDirectVoiceConsent?.(true)?.catch(() => {});
+      // A pop-out viewer's volume slider changes the stream's volume here too.
+      void this.adapter.onStreamVolume?.((e: { userId?: string; volume?: number }) => {
+        if (typeof e?.userId === 'string' && typeof e.volume === 'number') this.volumes.set(e.userId, { ...this.volumeOf(e.userId), stream: e.volume });
+      });
     }
     this.phase = 'booting';
     let user: User | null;
@@ -275,6 +310,12 @@ export class ClientStore {
       this.loadConsents();
       this.loadEntitlements();
     }
+    this.adapter
+      .getUserVolumes()
+      .then((all: Record<string, Volumes> | null) => {
+        for (const [id, v] of Object.entries(all ?? {})) if (v) this.volumes.set(id, { ...DEFAULT_VOLUMES, ...v });
+      })
+      .catch(() => {});
   }
 
   // The first-snapshot wait takes whichever of a snapshot or "connected" comes first.
@@ -320,7 +361,9 @@ export class ClientStore {
     this.connection = { state: 'connecting' };
     this.selfMute = this.selfDeaf = this.serverMute = this.serverDeaf = false;
     this.deviceError = null;
-    for (const s of [this.speaking, this.live, this.watching]) s.clear();
+    this.voiceReset = null;
+    for (const s of [this.speaking, this.live, this.watching, this.askedAuthors]) s.clear();
+    for (const m of [this.roomCameras, this.directPairs, this.volumes, this.joinRequests]) m.clear();
     this.presences.clear();
     this.devices.clear();
     this.knownUsers.clear();
@@ -477,6 +520,9 @@ export class ClientStore {
     if (u?.deleted) return null;
     if (userId !== this.meId && this.blockedIds.has(userId)) return null;
     return this.presenceOf(userId);
+  }
+  volumeOf(userId: string): Volumes {
+    return this.volumes.get(userId) ?? DEFAULT_VOLUMES;
   }
   devicesOf(userId: string): Device[] {
     return this.presenceOf(userId) === 'offline' ? [] : (this.devices.get(userId) ?? []);
@@ -811,6 +857,229 @@ export class ClientStore {
       await this.adapter.setStatus(status);
     } catch (e) {
       this.statusSetting = before;
+      this.toasts.show('error', errorText(e as ErrorReply));
+    }
+  }
+
+  // ---- account ----
+
+  async deleteAccount(password: string): Promise<void> {
+    await this.adapter.deleteAccount(password);
+    this.signOutLocally();
+    this.signInNotice = texts.safety.account.signedOut;
+  }
+  async changeUsername(username: string, password: string): Promise<User> {
+    const user: User = await this.adapter.changeUsername(username, password);
+    if (user?.id && user.id === this.meId && this.me) this.me = { ...this.me, ...user };
+    return user;
+  }
+  changePassword(currentPassword: string, newPassword: string): Promise<unknown> {
+    return this.adapter.changePassword(currentPassword, newPassword);
+  }
+  logoutOthers(): Promise<unknown> {
+    return this.adapter.logoutOthers();
+  }
+  report(target: Rec, reason: string, details: string): Promise<unknown> {
+    return this.adapter.report(target, reason, details);
+  }
+
+  // ---- entitlements and consents ----
+
+  setEntitlements(entitlements: Rec | null): void {
+    this.entitlements = entitlements;
+  }
+  async refreshEntitlements(): Promise<boolean> {
+    try {
+      this.setEntitlements(await this.adapter.refreshEntitlements());
+      return true;
+    } catch {
+      return false;
+    }
+  }
+  async setEmailConsent(give: boolean): Promise<Rec> {
+    const consents: Rec = await this.adapter.setEmailConsent(give);
+    this.consents = consents;
+    return consents;
+  }
+
+  // ---- guild operations ----
+
+  refreshGuild(guildId: string): void {
+    this.adapter
+      .refreshGuild(guildId)
+      .then((entry: GuildEntry) => entry?.guild?.id && this.upsertGuild(entry))
+      .catch(() => {});
+  }
+  async transferGuild(guildId: string, userId: string, password: string): Promise<void> {
+    await this.adapter.transferGuild(guildId, userId, password);
+    this.patchGuild(guildId, (g) => ({ ...g, guild: { ...g.guild, ownerId: userId } }));
+  }
+  async deleteGuild(guildId: string, password: string): Promise<void> {
+    await this.adapter.deleteGuild(guildId, password);
+    this.removeGuild(guildId);
+  }
+  joinedGuild(entry: GuildEntry): void {
+    const id = entry?.guild?.id;
+    if (!id) return;
+    if (!this.isMemberOf(id)) this.upsertGuild(entry);
+    this.joinRequests.delete(id);
+    this.nav.selectGuildId(id);
+    this.ensureSelection();
+  }
+  noteJoinRequest(guildId: string, patch: JoinRequestState): void {
+    this.joinRequests.set(guildId, { ...(this.joinRequests.get(guildId) ?? {}), ...patch });
+  }
+  onJoinRequestUpdate(u: { guildId: string; guildName?: string; status: string }): void {
+    if (!u?.guildId) return;
+    const rejected = u.status === 'rejected';
+    this.joinRequests.set(u.guildId, { requested: false, rejectedUntil: rejected ? this.env.now() + JOIN_REJECTION_MS : null });
+    const name = u.guildName ?? this.guild(u.guildId)?.guild.name ?? '';
+    const n = texts.discover.notice;
+    if (u.status === 'approved') {
+      const open = () => {
+        if (!this.isMemberOf(u.guildId)) return;
+        this.nav.selectGuildId(u.guildId);
+        this.ensureSelection();
+      };
+      this.toasts.show('success', n.approved(name), undefined, { actions: [{ label: n.open, run: open, primary: true }], ms: 12_000 });
+      if (this.statusSetting !== 'doNotDisturb') this.adapter.playSound('notification').catch(() => {});
+    } else if (rejected) {
+      this.toasts.show('info', n.rejected(name), n.rejectedDetail, { ms: 10_000 });
+    } else if (u.status === 'closed') {
+      this.toasts.show('info', n.closed(name), n.closedDetail, { ms: 10_000 });
+    }
+  }
+  async wearTag(guildId: string | null): Promise<void> {
+    try {
+      await this.adapter.wearTag(guildId);
+      if (guildId) this.toasts.show('success', texts.guildTag.worn(this.guild(guildId)?.guild.name ?? ''));
+      else this.toasts.show('info', texts.guildTag.takenOff);
+    } catch (e) {
+      this.toasts.show('error', errorText(e as ErrorReply));
+    }
+  }
+  // Every user record wearing the tag of `guildId` (only `userId`'s, when
+  // given) gets `tag` in its place.
+  retag(guildId: string, tag: Rec | null, userId: string | null = null): void {
+    const fix = <U extends Rec>(u: U): U => (u?.tag?.guildId === guildId && (!userId || u.id === userId) ? { ...u, tag } : u);
+    const changed = (u: Rec) => fix(u) !== u;
+    if (this.me && changed(this.me)) this.me = fix(this.me);
+    if (this.guilds.some((g) => g.members.some((m) => changed(m.user))))
+      this.guilds = this.guilds.map((g) => (g.members.some((m) => changed(m.user)) ? { ...g, members: g.members.map((m) => ({ ...m, user: fix(m.user) })) } : g));
+    if (this.relationships.some((r) => changed(r.user))) this.relationships = this.relationships.map((r) => ({ ...r, user: fix(r.user) }));
+    if (this.dms.some((d) => d.recipients.some(changed))) this.dms = this.dms.map((d) => ({ ...d, recipients: d.recipients.map(fix) }));
+    for (const [id, u] of [...this.knownUsers]) if (changed(u)) this.knownUsers.set(id, fix(u));
+  }
+  async banMember(guildId: string, userId: string, name: string, reason: string | null): Promise<boolean> {
+    try {
+      await this.adapter.banMember(guildId, userId, reason || null);
+      this.toasts.show('success', texts.serverSettings.banned(name));
+      return true;
+    } catch (e) {
+      this.toasts.show('error', texts.serverSettings.banFailed, errorText(e as ErrorReply));
+      return false;
+    }
+  }
+
+  // ---- authors ----
+
+  noteAuthors(messages: Rec[]): void {
+    for (const m of messages) {
+      for (const u of [m?.author, m?.referencedMessage?.author]) {
+        if (!u?.id) continue;
+        const known = this.knownUsers.get(u.id);
+        if (known && known.deleted === u.deleted && known.username === u.username && known.displayName === u.displayName && known.avatar === u.avatar) continue;
+        this.knownUsers.set(u.id, u);
+      }
+    }
+  }
+  resolveAuthor(guildId: string | null, userId: string): void {
+    if (!guildId || this.userIndex.has(userId)) return;
+    const key = `${guildId}:${userId}`;
+    if (this.askedAuthors.has(key)) return;
+    this.askedAuthors.add(key);
+    this.adapter
+      .formerAuthor(guildId, userId)
+      .then((u: User | null) => {
+        if (u?.id && !this.userIndex.has(u.id)) this.knownUsers.set(u.id, u);
+      })
+      .catch(() => {});
+  }
+
+  // ---- downloads ----
+
+  async downloadAttachment(attachment: Rec, filename?: string): Promise<void> {
+    const id = String(attachment?.id ?? '');
+    if (!attachment?.url || !id || this.downloading.has(id)) return;
+    const wanted = filename ?? attachment.filename ?? '';
+    this.downloading.add(id);
+    try {
+      const path: string = await this.adapter.downloadAttachment(attachment.url, wanted);
+      const name = baseName(path);
+      const d: Download = { path, name, executable: isDangerousFileName(name) };
+      this.downloads.set(id, d);
+      const f = texts.files;
+      const actions = d.executable
+        ? [{ label: f.reveal, run: () => void this.revealDownload(d), primary: true }]
+        : [
+            { label: f.openFile, run: () => void this.openDownload(d), primary: true },
+            { label: f.reveal, run: () => void this.revealDownload(d) },
+          ];
+      this.toasts.show('success', f.downloaded(name), path, { actions, warning: d.executable ? f.executableWarning : undefined, ms: 0 });
+    } catch (e) {
+      this.toasts.show('error', texts.files.downloadFailed(wanted), downloadErrorText(e as ErrorReply));
+    } finally {
+      this.downloading.delete(id);
+    }
+  }
+  async openDownload(d: Download): Promise<void> {
+    if (d.executable) return this.revealDownload(d);
+    try {
+      await this.adapter.openDownloaded(d.path);
+    } catch (e) {
+      await this.checkDownload(d, e as ErrorReply);
+    }
+  }
+  async revealDownload(d: Download): Promise<void> {
+    try {
+      await this.adapter.revealDownloaded(d.path);
+    } catch (e) {
+      await this.checkDownload(d, e as ErrorReply);
+    }
+  }
+  private async checkDownload(d: Download, err: ErrorReply): Promise<void> {
+    await this.refreshDownloads();
+    if ([...this.downloads.values()].some((x) => x.path === d.path)) this.toasts.show('error', texts.files.openFailed, errorText(err));
+    else this.toasts.show('info', texts.files.gone(d.name), texts.files.goneDetail);
+  }
+  // Forgets the downloads whose files are gone from the disk.
+  async refreshDownloads(): Promise<void> {
+    const asked = [...this.downloads];
+    if (!asked.length) return;
+    try {
+      const present: boolean[] = await this.adapter.downloadsPresent(asked.map(([, d]) => d.path));
+      asked.forEach(([id, d], i) => {
+        if (present?.[i] === false && this.downloads.get(id) === d) this.downloads.delete(id);
+      });
+    } catch {
+      // a background check: the list stays as it was
+    }
+  }
+
+  // ---- own microphone and sound ----
+
+  // The shell answers with a `voice` event that carries the new flags.
+  async toggleMute(): Promise<void> {
+    try {
+      await this.adapter.setSelfMute(!this.selfMute);
+    } catch (e) {
+      this.toasts.show('error', errorText(e as ErrorReply));
+    }
+  }
+  async toggleDeafen(): Promise<void> {
+    try {
+      await this.adapter.setSelfDeaf(!this.selfDeaf);
+    } catch (e) {
       this.toasts.show('error', errorText(e as ErrorReply));
     }
   }

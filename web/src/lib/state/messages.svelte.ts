@@ -477,6 +477,17 @@ export class MessageStore {
     }
   }
 
+  // A moderator takes one person's reaction off a message.
+  async removeReaction(message: Message, emoji: { name: string; id: string | null }, userId: string): Promise<boolean> {
+    try {
+      await this.deps.adapter.removeReaction(message.channelId, message.id, reactionKey(emoji), userId);
+      return true;
+    } catch (err) {
+      this.deps.toast('error', this.reactionErrorText(normalizeError(err)));
+      return false;
+    }
+  }
+
   async addReaction(message: Message, emoji: string): Promise<void> {
     const e = parseReactionEmoji(emoji);
     if ((message.reactions ?? []).some((r: any) => r.me && sameEmoji(r.emoji, e))) return;

@@ -3,6 +3,7 @@
 import { ErrorCode as C } from '../errors';
 import { codePoints, invalid, rateLimited, refuse } from './refusals';
 import { ALL_PERMISSIONS, PERM, type Rec, type World } from './world';
+import { COMMUNITY_DEFAULTS } from '../../rules/plans';
 
 export function guildOf(w: World, guildId: unknown): Rec {
   const g = w.guilds.find((x) => x.guild.id === guildId);
@@ -67,20 +68,6 @@ export class Budget {
   }
 }
 
-// The limits of a standard community; a guild's own limits override them.
-const COMMUNITY_DEFAULTS: Record<string, number | boolean | string> = {
-  max_members: 5000,
-  max_concurrent_voice: 250,
-  max_voice_bitrate_kbps: 510,
-  max_concurrent_streams: 10,
-  max_bots: 10,
-  max_music_bitrate_kbps: 256,
-  custom_emoji_slots: 100,
-  audit_log_retention_days: 90,
-  vanity_invite: false,
-  guild_banner: false,
-  tag_styling: true,
-};
 
 // A guild's limit; "unlimited" counts as no bound.
 export function guildLimit(w: World, entry: Rec, key: string): number | boolean {

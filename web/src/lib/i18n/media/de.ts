@@ -1,5 +1,28 @@
 // Texte für Sprachnachrichten, Transkripte und Übersetzung (Deutsch).
+import { formatterFor } from '../formatters';
+
+const f = () => formatterFor('de');
+
 export default {
+  palette: {
+    unread: 'ungelesen',
+    mentions: (n: number) => f().p(n, { one: '# Erwähnung', other: '# Erwähnungen' }),
+    room: 'Sprachraum',
+    action: 'Aktion',
+    people: (n: number) => f().p(n, { one: '# Person', other: '# Personen' }),
+    share: 'Bildschirm teilen',
+    stopShare: 'Bildschirmfreigabe beenden',
+    mute: 'Mikrofon stumm',
+    unmute: 'Mikrofon an',
+    deafen: 'Ton aus',
+    undeafen: 'Ton an',
+    split: 'Geteilte Ansicht',
+    unsplit: 'Teilung schließen',
+    inbox: 'Erwähnungen',
+    servers: 'Communities',
+    home: 'Startseite',
+    groups: { unread: 'Ungelesen', busy: 'Belebte Sprachräume' },
+  },
   voiceMsg: {
     record: 'Sprachnachricht aufnehmen',
     stop: 'Aufnahme beenden',

@@ -1,5 +1,28 @@
-// Voice messages, transcripts and translation texts (English).
+// Texts of the message views: voice messages, transcripts, translation and the quick search (English).
+import { formatterFor } from '../formatters';
+
+const f = () => formatterFor('en');
+
 export default {
+  palette: {
+    unread: 'unread',
+    mentions: (n: number) => f().p(n, { one: '# mention', other: '# mentions' }),
+    room: 'Voice room',
+    action: 'Action',
+    people: (n: number) => f().p(n, { one: '# person', other: '# people' }),
+    share: 'Share screen',
+    stopShare: 'Stop screen sharing',
+    mute: 'Mute mic',
+    unmute: 'Unmute mic',
+    deafen: 'Turn sound off',
+    undeafen: 'Turn sound on',
+    split: 'Split view',
+    unsplit: 'Close split',
+    inbox: 'Mentions',
+    servers: 'Communities',
+    home: 'Home',
+    groups: { unread: 'Unread', busy: 'Busy voice rooms' },
+  },
   voiceMsg: {
     record: 'Record a voice message',
     stop: 'Stop recording',

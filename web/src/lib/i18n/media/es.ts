@@ -1,5 +1,28 @@
 // Textos de mensajes de voz, transcripciones y traducción (español).
+import { formatterFor } from '../formatters';
+
+const f = () => formatterFor('es');
+
 export default {
+  palette: {
+    unread: 'sin leer',
+    mentions: (n: number) => f().p(n, { one: '# mención', other: '# menciones' }),
+    room: 'Sala de voz',
+    action: 'Acción',
+    people: (n: number) => f().p(n, { one: '# persona', other: '# personas' }),
+    share: 'Compartir pantalla',
+    stopShare: 'Dejar de compartir pantalla',
+    mute: 'Silenciar micrófono',
+    unmute: 'Activar micrófono',
+    deafen: 'Quitar el sonido',
+    undeafen: 'Activar el sonido',
+    split: 'Vista dividida',
+    unsplit: 'Cerrar la división',
+    inbox: 'Menciones',
+    servers: 'Comunidades',
+    home: 'Inicio',
+    groups: { unread: 'Sin leer', busy: 'Salas de voz con gente' },
+  },
   voiceMsg: {
     record: 'Grabar un mensaje de voz',
     stop: 'Detener la grabación',

@@ -1,5 +1,28 @@
 // Textes des messages vocaux, transcriptions et traductions (français).
+import { formatterFor } from '../formatters';
+
+const f = () => formatterFor('fr');
+
 export default {
+  palette: {
+    unread: 'non lu',
+    mentions: (n: number) => f().p(n, { one: '# mention', other: '# mentions' }),
+    room: 'Salon vocal',
+    action: 'Action',
+    people: (n: number) => f().p(n, { one: '# personne', many: '# de personnes', other: '# personnes' }),
+    share: 'Partager l’écran',
+    stopShare: 'Arrêter le partage d’écran',
+    mute: 'Couper le micro',
+    unmute: 'Activer le micro',
+    deafen: 'Couper le son',
+    undeafen: 'Remettre le son',
+    split: 'Vue partagée',
+    unsplit: 'Fermer le partage',
+    inbox: 'Mentions',
+    servers: 'Communautés',
+    home: 'Accueil',
+    groups: { unread: 'Non lus', busy: 'Salons vocaux animés' },
+  },
   voiceMsg: {
     record: 'Enregistrer un message vocal',
     stop: 'Arrêter l’enregistrement',

@@ -1,5 +1,28 @@
 // Sesli mesaj, döküm ve çeviri metinleri (Türkçe).
+import { formatterFor } from '../formatters';
+
+const f = () => formatterFor('tr');
+
 export default {
+  palette: {
+    unread: 'okunmamış',
+    mentions: (n: number) => `${f().n(n)} bahsetme`,
+    room: 'Ses odası',
+    action: 'Eylem',
+    people: (n: number) => `${f().n(n)} kişi`,
+    share: 'Ekran paylaş',
+    stopShare: 'Ekran paylaşımını durdur',
+    mute: 'Mikrofonu kapat',
+    unmute: 'Mikrofonu aç',
+    deafen: 'Sesi kapat',
+    undeafen: 'Sesi aç',
+    split: 'Bölünmüş görünüm',
+    unsplit: 'Bölmeyi kapat',
+    inbox: 'Bahsetmeler',
+    servers: 'Topluluklar',
+    home: 'Ana sayfa',
+    groups: { unread: 'Okunmamış', busy: 'Dolu ses odaları' },
+  },
   voiceMsg: {
     record: 'Sesli mesaj kaydet',
     stop: 'Kaydı durdur',

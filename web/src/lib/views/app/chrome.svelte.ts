@@ -61,6 +61,15 @@ export function useGlobalKeys(): void {
           e.preventDefault();
           nav.toggleMemberList();
         }
+      } else if (mod && e.shiftKey && !e.altKey && e.key.toLowerCase() === 'm') {
+        e.preventDefault();
+        void client.toggleMute();
+      } else if (mod && e.shiftKey && !e.altKey && e.key.toLowerCase() === 'd') {
+        e.preventDefault();
+        void client.toggleDeafen();
+      } else if (mod && !e.shiftKey && !e.altKey && e.key === ',') {
+        e.preventDefault();
+        nav.openSettings();
       } else if (mod && !e.shiftKey && e.key.toLowerCase() === 'k') {
         e.preventDefault();
         nav.closeMenus();

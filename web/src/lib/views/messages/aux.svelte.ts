@@ -58,3 +58,23 @@ export const voicePlayback = new VoicePlayback({
   fetchBytes: (url) => a.call('attachment_bytes', { url }),
   onLoadFailed: () => toasts.show('error', texts.voiceMsg.loadFailed),
 });
+
+// One observer for every row: calls a row's function once at least half of
+// it has been in view.
+const seenCallbacks = new WeakMap<Element, () => void>();
+let seenObserver: IntersectionObserver | null = null;
+export function watchSeen(node: HTMLElement, onseen: () => void): () => void {
+  if (typeof IntersectionObserver === 'undefined') return () => {};
+  seenObserver ??= new IntersectionObserver(
+    (list) => {
+      for (const e of list) if (e.intersectionRatio >= 0.5) seenCallbacks.get(e.target)?.();
+    },
+    { threshold: 0.5 },
+  );
+  seenCallbacks.set(node, onseen);
+  seenObserver.observe(node);
+  return () => {
+    seenObserver?.unobserve(node);
+    seenCallbacks.delete(node);
+  };
+}

@@ -1,5 +1,19 @@
 // Times and sizes as the message views show them.
-import { formatter, texts } from '../../i18n/index.svelte';
+import { currentLanguage, formatter, texts } from '../../i18n/index.svelte';
+
+// Formatting a date is slow next to everything else a row does; rows scroll
+// in and out often, so each text is made once per language.
+const made = new Map<string, string>();
+function once(kind: string, ms: number, make: () => string): string {
+  const key = `${currentLanguage()}|${kind}|${ms}`;
+  let t = made.get(key);
+  if (t === undefined) {
+    if (made.size > 6000) made.clear();
+    t = make();
+    made.set(key, t);
+  }
+  return t;
+}
 
 const dayKey = (ms: number) => {
   const d = new Date(ms);
@@ -13,18 +27,18 @@ export function dayLabel(ms: number, now = Date.now()): string {
 }
 
 export function timeOfDay(ms: number): string {
-  return formatter().date(ms, { hour: '2-digit', minute: '2-digit' });
+  return once('t', ms, () => formatter().date(ms, { hour: '2-digit', minute: '2-digit' }));
 }
 
 export function fullDate(ms: number): string {
-  return formatter().date(ms, { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric', hour: '2-digit', minute: '2-digit' });
+  return once('f', ms, () => formatter().date(ms, { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric', hour: '2-digit', minute: '2-digit' }));
 }
 
 export function dateTimeLabel(ms: number, now = Date.now()): string {
   const k = dayKey(ms);
   if (k === dayKey(now)) return `${texts.messages.today} ${timeOfDay(ms)}`;
   if (k === dayKey(now - 86_400_000)) return `${texts.messages.yesterday} ${timeOfDay(ms)}`;
-  return formatter().date(ms, { day: 'numeric', month: 'short', year: 'numeric', hour: '2-digit', minute: '2-digit' });
+  return once('d', ms, () => formatter().date(ms, { day: 'numeric', month: 'short', year: 'numeric', hour: '2-digit', minute: '2-digit' }));
 }
 
 export function fileSize(bytes: number | null | undefined): string {

@@ -20,6 +20,7 @@ export const PERM = {
   ATTACH_FILES: 1n << 3n,
   ADD_REACTIONS: 1n << 5n,
   MANAGE_MESSAGES: 1n << 7n,
+  STREAM: 1n << 10n,
 } as const;
 
 export interface ChannelPlace {

@@ -1,4 +1,5 @@
-// oru-cli: the client core for scripts and tests. One JSON command per line on
+// oru-cli: the command table of the desktop window, for scripts and tests. One JSON
+// command per line on
 // standard input, {"id": N, "command": NAME, "args": {...}}; one JSON line per reply,
 // {"id": N, "ok": VALUE} or {"id": N, "error": ERROR_REPLY}, and one line per client
 // event, {"event": NAME, "payload": VALUE}, as they happen. A command's events come
@@ -18,7 +19,7 @@
 
 #include "oru/client_core/gateway/supervisor.hpp"
 
-#include "commands.hpp"
+#include "oru/desktop/commands.hpp"
 #include "oru/base/log.hpp"
 #include "oru/client_core/client.hpp"
 #include "oru/codec/common/api_error.hpp"
@@ -103,13 +104,17 @@ asio::awaitable<void> handle(cc::ClientPtr client, Output& out, std::string text
     } else {
         json::Value arguments = json::Value::object();
         if (args) arguments = *args;
-        auto result = co_await oru::cli::run_command(client, command->as_string(), std::move(arguments));
+        // The same table as the window's, without the window's own objects.
+        // (Named first: g++ 12 destroys temporaries handed to a coroutine twice.)
+        oru::desktop::CommandContext context{client, nullptr, nullptr};
+        oru::desktop::InvokeMessage call{command->as_string(), std::move(arguments)};
+        auto result = co_await oru::desktop::run_command(std::move(context), std::move(call));
         if (result) {
             w.key("ok");
             w.raw(*result);
         } else {
             w.key("error");
-            oru::codec::write_error_reply_json(w, result.error());
+            w.raw(result.error().json);
         }
     }
     w.end_object();

@@ -1,0 +1,287 @@
+#include "oru/desktop/command_args.hpp"
+
+#include <array>
+#include <cctype>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "oru/base/utf8.hpp"
+#include "oru/json/error.hpp"
+
+namespace oru::desktop {
+
+namespace {
+
+constexpr std::string_view id_expected = "an unsigned 64-bit integer as a decimal string";
+
+std::unexpected<Detail> type_error(const json::Value& v, std::string_view expected) {
+    return std::unexpected(json::invalid_type(v.describe(), expected));
+}
+
+template <class T, class Read>
+ArgResult<T> required(const CommandArgRequest& r, Read read) {
+    auto v = lookup_command_arg(r);
+    if (!v) return std::unexpected(std::move(v.error()));
+    auto value = read(**v);
+    if (!value) return std::unexpected(command_arg_error(r, value.error()));
+    return std::move(*value);
+}
+
+template <class T, class Read>
+ArgResult<std::optional<T>> optional(const CommandArgRequest& r, Read read) {
+    auto v = lookup_optional_command_arg(r);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (!*v) return std::optional<T>();
+    auto value = read(**v);
+    if (!value) return std::unexpected(command_arg_error(r, value.error()));
+    return std::optional<T>(std::move(*value));
+}
+
+// An unsigned whole number no larger than `max`, named `expected` in the detail.
+std::expected<std::uint64_t, Detail> read_unsigned(const json::Value& v, std::uint64_t max, std::string_view expected) {
+    switch (v.kind()) {
+        case json::Value::Kind::u64:
+            if (v.as_u64() > max) return std::unexpected(json::invalid_value(v.describe(), expected));
+            return v.as_u64();
+        case json::Value::Kind::i64:
+            return std::unexpected(json::invalid_value(v.describe(), expected));
+        default:
+            return type_error(v, expected);
+    }
+}
+
+template <class Elem, class Read>
+std::expected<std::vector<Elem>, Detail> read_list(const json::Value& v, Read read) {
+    if (!v.is_array()) return type_error(v, "a sequence");
+    std::vector<Elem> out;
+    out.reserve(v.as_array().size());
+    for (const auto& e : v.as_array()) {
+        auto one = read(e);
+        if (!one) return std::unexpected(std::move(one.error()));
+        out.push_back(std::move(*one));
+    }
+    return out;
+}
+
+auto id_list = [](const json::Value& v) { return read_list<model::Snowflake>(v, read_id_arg); };
+auto string_list = [](const json::Value& v) { return read_list<std::string>(v, read_string_arg); };
+
+}  // namespace
+
+std::optional<std::string_view> RawBody::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (k == name) return std::string_view(v);
+    return std::nullopt;
+}
+
+std::string command_arg_error(const CommandArgRequest& request, std::string_view detail) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", request.key, request.command, detail);
+}
+
+ArgResult<const json::Value*> lookup_command_arg(const CommandArgRequest& r) {
+    const auto* json = std::get_if<json::Value>(&r.message.payload);
+    if (!json)
+        return std::unexpected(command_arg_error(
+            r, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", r.command,
+                           r.key)));
+    const json::Value* v = json->is_object() ? json->find(r.key) : nullptr;
+    if (!v) return std::unexpected(command_arg_error(r, fmt::format("command {} missing required key {}", r.command, r.key)));
+    return v;
+}
+
+ArgResult<const json::Value*> lookup_optional_command_arg(const CommandArgRequest& r) {
+    const auto* json = std::get_if<json::Value>(&r.message.payload);
+    if (!json)
+        return std::unexpected(command_arg_error(
+            r, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", r.command,
+                           r.key)));
+    const json::Value* v = json->is_object() ? json->find(r.key) : nullptr;
+    if (!v || v->is_null()) return nullptr;
+    return v;
+}
+
+std::expected<std::string, Detail> read_string_arg(const json::Value& v) {
+    if (!v.is_string()) return type_error(v, "a string");
+    return v.as_string();
+}
+
+std::expected<bool, Detail> read_bool_arg(const json::Value& v) {
+    if (v.kind() != json::Value::Kind::boolean) return type_error(v, "a boolean");
+    return v.as_bool();
+}
+
+std::expected<std::uint32_t, Detail> read_u32_arg(const json::Value& v) {
+    auto n = read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32");
+    if (!n) return std::unexpected(std::move(n.error()));
+    return static_cast<std::uint32_t>(*n);
+}
+
+std::expected<std::uint8_t, Detail> read_u8_arg(const json::Value& v) {
+    auto n = read_unsigned(v, std::numeric_limits<std::uint8_t>::max(), "u8");
+    if (!n) return std::unexpected(std::move(n.error()));
+    return static_cast<std::uint8_t>(*n);
+}
+
+std::expected<float, Detail> read_f32_arg(const json::Value& v) {
+    switch (v.kind()) {
+        case json::Value::Kind::u64: return static_cast<float>(v.as_u64());
+        case json::Value::Kind::i64: return static_cast<float>(v.as_i64());
+        case json::Value::Kind::f64: return static_cast<float>(v.as_f64());
+        default: return type_error(v, "f32");
+    }
+}
+
+std::expected<model::Snowflake, Detail> read_id_arg(const json::Value& v) {
+    if (!v.is_string()) return type_error(v, id_expected);
+    std::string_view s = v.as_string();
+    auto refuse = [&] { return std::unexpected(json::invalid_value(v.describe(), id_expected)); };
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return refuse();
+    std::uint64_t value = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return refuse();
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return refuse();
+        value = value * 10 + digit;
+    }
+    return model::Snowflake{value};
+}
+
+ArgResult<std::string> command_arg_string(const CommandArgRequest& r) { return required<std::string>(r, read_string_arg); }
+ArgResult<std::optional<std::string>> command_arg_optional_string(const CommandArgRequest& r) {
+    return optional<std::string>(r, read_string_arg);
+}
+ArgResult<bool> command_arg_bool(const CommandArgRequest& r) { return required<bool>(r, read_bool_arg); }
+ArgResult<std::optional<bool>> command_arg_optional_bool(const CommandArgRequest& r) {
+    return optional<bool>(r, read_bool_arg);
+}
+ArgResult<std::uint32_t> command_arg_u32(const CommandArgRequest& r) { return required<std::uint32_t>(r, read_u32_arg); }
+ArgResult<std::optional<std::uint32_t>> command_arg_optional_u32(const CommandArgRequest& r) {
+    return optional<std::uint32_t>(r, read_u32_arg);
+}
+ArgResult<std::uint8_t> command_arg_poll_answer_id(const CommandArgRequest& r) {
+    return required<std::uint8_t>(r, read_u8_arg);
+}
+ArgResult<float> command_arg_f32(const CommandArgRequest& r) { return required<float>(r, read_f32_arg); }
+ArgResult<model::Snowflake> command_arg_id(const CommandArgRequest& r) { return required<model::Snowflake>(r, read_id_arg); }
+ArgResult<std::optional<model::Snowflake>> command_arg_optional_id(const CommandArgRequest& r) {
+    return optional<model::Snowflake>(r, read_id_arg);
+}
+ArgResult<std::optional<std::vector<model::Snowflake>>> command_arg_id_list(const CommandArgRequest& r) {
+    return optional<std::vector<model::Snowflake>>(r, id_list);
+}
+ArgResult<std::vector<model::Snowflake>> command_arg_recipient_ids(const CommandArgRequest& r) {
+    return required<std::vector<model::Snowflake>>(r, id_list);
+}
+ArgResult<std::optional<std::vector<std::string>>> command_arg_string_list(const CommandArgRequest& r) {
+    return optional<std::vector<std::string>>(r, string_list);
+}
+ArgResult<std::vector<std::string>> command_arg_download_paths(const CommandArgRequest& r) {
+    return required<std::vector<std::string>>(r, string_list);
+}
+ArgResult<std::vector<std::uint8_t>> command_arg_answer_ids(const CommandArgRequest& r) {
+    return required<std::vector<std::uint8_t>>(
+        r, [](const json::Value& v) { return read_list<std::uint8_t>(v, read_u8_arg); });
+}
+ArgResult<json::Value> command_arg_overlay_people(const CommandArgRequest& r) {
+    return required<json::Value>(r, [](const json::Value& v) -> std::expected<json::Value, Detail> { return v; });
+}
+
+std::expected<std::size_t, Detail> read_enum_arg(const json::Value& v, const EnumNames& names) {
+    auto by_name = [&](std::string_view name) -> std::expected<std::size_t, Detail> {
+        for (std::size_t i = 0; i < names.names.size(); ++i)
+            if (names.names[i] == name) return i;
+        if (names.catch_all) return names.names.size() - 1;
+        return std::unexpected(json::unknown_variant(name, names.names.data(), names.names.size()));
+    };
+    if (v.is_string()) return by_name(v.as_string());
+    if (v.is_object()) {
+        const auto& members = v.as_object();
+        if (members.size() != 1) return std::unexpected(json::invalid_value("map", "map with a single key"));
+        const auto& [name, value] = *members.begin();
+        if (!value.is_null()) return type_error(value, "unit");
+        return by_name(name);
+    }
+    return type_error(v, "string or map");
+}
+
+ArgResult<std::size_t> command_arg_enum(const CommandArgRequest& r, const EnumNames& names) {
+    return required<std::size_t>(r, [&](const json::Value& v) { return read_enum_arg(v, names); });
+}
+
+ArgResult<std::optional<std::size_t>> command_arg_optional_enum(const CommandArgRequest& r, const EnumNames& names) {
+    return optional<std::size_t>(r, [&](const json::Value& v) { return read_enum_arg(v, names); });
+}
+
+namespace enum_names {
+namespace {
+constexpr std::array<std::string_view, 5> locale_list = {"tr", "en", "de", "fr", "es"};
+constexpr std::array<std::string_view, 4> status_setting_list = {"online", "idle", "doNotDisturb", "invisible"};
+constexpr std::array<std::string_view, 5> plan_id_list = {"free", "standard", "pro", "community", "internal"};
+constexpr std::array<std::string_view, 5> guild_access_list = {"inviteOnly", "closed", "public", "request", "unknown"};
+constexpr std::array<std::string_view, 9> guild_category_list = {"gaming", "music", "chat",  "education", "tech",
+                                                                 "art",    "sports", "other", "unknown"};
+constexpr std::array<std::string_view, 5> sound_set_list = {"klasik", "ahsap", "kristal", "sade", "unknown"};
+constexpr std::array<std::string_view, 15> sound_effect_list = {
+    "join",  "leave",      "userJoin",  "userLeave",       "mute",         "unmute",  "message", "nudge",
+    "shareStart", "shareStop", "shareViewerJoin", "notification", "mention", "deafen", "undeafen"};
+constexpr std::array<std::string_view, 2> share_source_kind_list = {"screen", "window"};
+constexpr std::array<std::string_view, 2> share_content_list = {"motion", "detail"};
+constexpr std::array<std::string_view, 6> share_resolution_cap_list = {"auto", "720p", "1080p", "1440p", "2160p", "source"};
+constexpr std::array<std::string_view, 3> share_audio_choice_list = {"none", "app", "system"};
+constexpr std::array<std::string_view, 3> stream_mode_list = {"server", "p2p", "unknown"};
+constexpr std::array<std::string_view, 3> camera_resolution_list = {"360p", "720p", "1080p"};
+constexpr std::array<std::string_view, 3> camera_layer_list = {"low", "medium", "high"};
+constexpr std::array<std::string_view, 11> report_reason_list = {
+    "spam", "harassment", "hate", "sexual", "childSafety", "violence", "selfHarm", "illegal", "impersonation", "other",
+    "unknown"};
+constexpr std::array<std::string_view, 4> report_status_list = {"open", "resolved", "dismissed", "unknown"};
+constexpr std::array<std::string_view, 2> linked_id_provider_list = {"tessel", "unknown"};
+}  // namespace
+
+const EnumNames locale{locale_list, false};
+const EnumNames status_setting{status_setting_list, false};
+const EnumNames plan_id{plan_id_list, false};
+const EnumNames guild_access{guild_access_list, true};
+const EnumNames guild_category{guild_category_list, true};
+const EnumNames sound_set{sound_set_list, true};
+const EnumNames sound_effect{sound_effect_list, false};
+const EnumNames share_source_kind{share_source_kind_list, false};
+const EnumNames share_content{share_content_list, false};
+const EnumNames share_resolution_cap{share_resolution_cap_list, false};
+const EnumNames share_audio_choice{share_audio_choice_list, false};
+const EnumNames stream_mode{stream_mode_list, true};
+const EnumNames camera_resolution{camera_resolution_list, false};
+const EnumNames camera_layer{camera_layer_list, false};
+const EnumNames report_reason{report_reason_list, true};
+const EnumNames report_status{report_status_list, true};
+const EnumNames linked_id_provider{linked_id_provider_list, true};
+}  // namespace enum_names
+
+std::optional<std::string> percent_decode_header(std::string_view value) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '%') {
+            out += value[i];
+            continue;
+        }
+        if (value.size() - i < 3) return std::nullopt;
+        const int hi = hex(value[i + 1]);
+        const int lo = hex(value[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    if (!base::is_valid_utf8(out)) return std::nullopt;
+    return out;
+}
+
+}  // namespace oru::desktop

@@ -1,0 +1,201 @@
+// Signing in and out: login, registration with e-mail confirmation, restoring the
+// stored session.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "modules.hpp"
+#include "oru/client_core/requests.hpp"
+#include "oru/codec/account/account.hpp"
+#include "oru/codec/account/auth.hpp"
+#include "oru/codec/account/user.hpp"
+#include "oru/codec/shell/snapshot.hpp"
+#include "oru/json/writer.hpp"
+
+namespace oru::desktop::commands {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace cc = client_core;
+namespace m = model;
+
+template <class T>
+std::expected<T, m::ClientError> read_reply(const std::string& body) {
+    auto v = json::from_text<T>(body);
+    if (!v) return std::unexpected(m::ClientError::protocol(v.error().text()));
+    return std::move(*v);
+}
+
+std::string verification_info(const m::EmailVerification& v) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.key("email");
+    w.string(v.email);
+    w.key("expiresAt");
+    w.u64(v.expires_at);
+    w.key("resendAfterMs");
+    w.u64(v.resend_after_ms);
+    if (v.verified) {
+        w.key("verified");
+        w.boolean(true);
+    }
+    w.end_object();
+    return out;
+}
+
+std::string session_info_json(const m::SessionInfo& info) {
+    std::string out;
+    json::Writer w(out);
+    codec::session_info_to_json(w, info);
+    return out;
+}
+
+cc::RestCredentials anonymous(const cc::ClientPtr& client, std::string server_url) {
+    return cc::RestCredentials{std::move(server_url), std::nullopt, client->http_client()};
+}
+
+// The server the page names, where the configuration moves it elsewhere.
+std::expected<std::string, m::ClientError> server_for(const cc::ClientPtr& client, const std::string& url) {
+    auto server = cc::parse_server_url(url);
+    if (!server) return std::unexpected(std::move(server.error()));
+    return cc::redirect_server_url(client->config(), *server);
+}
+
+asio::awaitable<CommandResult> signed_in_from(cc::ClientPtr client, std::string server_url,
+                                              std::expected<std::string, m::ClientError> reply) {
+    if (!reply) {
+        // A sign-in the server holds back until the e-mail address is confirmed.
+        if (const auto* api = reply.error().api())
+            if (const auto* pending = api->get_if<m::ApiError::EmailNotVerified>())
+                client->record_pending_verification(server_url, pending->verification);
+        co_return std::unexpected(reject(reply.error()));
+    }
+    auto auth = read_reply<m::AuthResponse>(*reply);
+    if (!auth) co_return std::unexpected(reject(auth.error()));
+    auto info = co_await client->complete_sign_in(server_url, auth->token.value, auth->user);
+    co_return session_info_json(info);
+}
+
+asio::awaitable<CommandResult> login(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(url, command_arg_string(arg(call, "serverUrl")));
+    ORU_TRY_ARG(username, command_arg_string(arg(call, "username")));
+    ORU_TRY_ARG(password, command_arg_string(arg(call, "password")));
+    auto server = server_for(ctx.client, url);
+    if (!server) co_return std::unexpected(reject(server.error()));
+    const std::string body = json::to_text(m::LoginRequest{username, password});
+    auto reply = co_await cc::task_rest_request(anonymous(ctx.client, *server), "POST", "/v1/auth/login", body);
+    co_return co_await signed_in_from(ctx.client, *server, std::move(reply));
+}
+
+asio::awaitable<CommandResult> register_account(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(url, command_arg_string(arg(call, "serverUrl")));
+    ORU_TRY_ARG(username, command_arg_string(arg(call, "username")));
+    ORU_TRY_ARG(email, command_arg_string(arg(call, "email")));
+    ORU_TRY_ARG(password, command_arg_string(arg(call, "password")));
+    ORU_TRY_ARG(invite_code, command_arg_optional_string(arg(call, "inviteCode")));
+    ORU_TRY_ARG(accept_terms, command_arg_bool(arg(call, "acceptTerms")));
+    ORU_TRY_ARG(abroad, command_arg_bool(arg(call, "abroadTransferConsent")));
+    auto server = server_for(ctx.client, url);
+    if (!server) co_return std::unexpected(reject(server.error()));
+    m::RegisterRequest request;
+    request.username = username;
+    request.email = email;
+    request.password = password;
+    request.invite_code = invite_code;
+    if (accept_terms) {
+        request.terms_version = std::string(m::accepted_terms_version);
+        request.privacy_version = std::string(m::accepted_terms_version);
+    }
+    request.abroad_transfer_consent = abroad;
+    const std::string body = json::to_text(request);
+    auto reply = co_await cc::task_rest_request(anonymous(ctx.client, *server), "POST", "/v1/auth/register", body);
+    if (!reply) co_return std::unexpected(reject(reply.error()));
+    auto verification = read_reply<m::EmailVerification>(*reply);
+    if (!verification) co_return std::unexpected(reject(verification.error()));
+    co_return verification_info(ctx.client->record_pending_verification(*server, std::move(*verification)));
+}
+
+asio::awaitable<CommandResult> verify_email(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(code, command_arg_string(arg(call, "code")));
+    auto pending = ctx.client->pending_verification_ticket();
+    if (!pending) co_return std::unexpected(reject(pending.error()));
+    const std::string body = json::to_text(m::VerifyEmailRequest{pending->second, code});
+    auto reply =
+        co_await cc::task_rest_request(anonymous(ctx.client, pending->first), "POST", "/v1/auth/verify-email", body);
+    if (reply) ctx.client->cancel_pending_verification();
+    co_return co_await signed_in_from(ctx.client, pending->first, std::move(reply));
+}
+
+asio::awaitable<CommandResult> cancel_verification(const CommandContext& ctx, const InvokeMessage&) {
+    ctx.client->cancel_pending_verification();
+    co_return std::string("null");
+}
+
+asio::awaitable<CommandResult> session_restore(const CommandContext& ctx, const InvokeMessage&) {
+    auto client = ctx.client;
+    if (auto info = client->session_info()) co_return session_info_json(*info);
+    auto stored = client->config().storage->load_session_file();
+    if (!stored) co_return std::unexpected(reject(stored.error()));
+    if (!*stored) co_return std::string("null");
+    auto server = cc::parse_server_url((*stored)->server_url);
+    if (!server) {
+        client->clear_stored_session();
+        co_return std::string("null");
+    }
+    const std::string url = cc::redirect_server_url(client->config(), *server);
+    cc::RestCredentials credentials{url, (*stored)->token, client->http_client()};
+    auto reply = co_await cc::task_rest_request(credentials, "GET", "/v1/users/@me", std::nullopt);
+    if (!reply) {
+        const auto* api = reply.error().api();
+        if (api && api->is<m::ApiError::Unauthorized>()) {
+            client->clear_stored_session();
+            co_return std::string("null");
+        }
+        co_return std::unexpected(reject(reply.error()));
+    }
+    auto user = read_reply<m::User>(*reply);
+    if (!user) co_return std::unexpected(reject(user.error()));
+    auto info = client->begin_session(url, (*stored)->token, *user);
+    if (url != (*stored)->server_url || !(*stored)->user || !(*(*stored)->user == *user))
+        client->store_session(url, (*stored)->token, *user, true);
+    co_return session_info_json(info);
+}
+
+asio::awaitable<CommandResult> logout(const CommandContext& ctx, const InvokeMessage&) {
+    using namespace asio::experimental::awaitable_operators;
+    auto client = ctx.client;
+    auto handle = client->session_rest_handle();
+    if (handle) {
+        asio::steady_timer limit(client->executor(), std::chrono::seconds(2));
+        (void)co_await (client->ack_read_state(handle->generation) || limit.async_wait(asio::use_awaitable));
+    }
+    co_await client->sign_out(std::nullopt, true, true);
+    client->clear_stored_session();
+    co_return std::string("null");
+}
+
+asio::awaitable<CommandResult> set_status(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(status, command_arg_wire_enum<m::StatusSetting>(arg(call, "status")));
+    if (auto done = ctx.client->set_own_status(status); !done)
+        co_return std::unexpected(reject(done.error()));
+    co_return std::string("null");
+}
+
+constexpr Entry entries[] = {
+    {"cancel_verification", cancel_verification},
+    {"login", login},
+    {"logout", logout},
+    {"register", register_account},
+    {"session_restore", session_restore},
+    {"set_status", set_status},
+    {"verify_email", verify_email},
+};
+
+}  // namespace
+
+std::span<const Entry> session_commands() { return entries; }
+
+}  // namespace oru::desktop::commands

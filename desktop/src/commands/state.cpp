@@ -1,0 +1,249 @@
+// Messages, guilds and channels of the signed-in session.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "modules.hpp"
+#include "oru/client_core/requests.hpp"
+#include "oru/codec/guild/guild.hpp"
+#include "oru/codec/guild/requests.hpp"
+#include "oru/codec/message/message.hpp"
+#include "oru/codec/shell/snapshot.hpp"
+#include "oru/json/writer.hpp"
+#include "oru/model/message/input_rules.hpp"
+#include "oru/model/message/reactions.hpp"
+
+namespace oru::desktop::commands {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace cc = client_core;
+namespace m = model;
+
+template <class T>
+std::expected<T, m::ClientError> read_reply(const std::string& body) {
+    auto v = json::from_text<T>(body);
+    if (!v) return std::unexpected(m::ClientError::protocol(v.error().text()));
+    return std::move(*v);
+}
+
+const std::string null_reply = "null";
+
+// A REST call of the signed-in session; its reply body.
+asio::awaitable<std::expected<std::string, m::ClientError>> session_call(cc::ClientPtr client, std::string method,
+                                                                         std::string path,
+                                                                         std::optional<std::string> body) {
+    auto handle = client->session_rest_handle();
+    if (!handle) co_return std::unexpected(std::move(handle.error()));
+    co_return co_await cc::task_rest_request(handle->credentials, std::move(method), std::move(path), std::move(body));
+}
+
+asio::awaitable<CommandResult> get_snapshot(const CommandContext& ctx, const InvokeMessage&) {
+    std::string out;
+    json::Writer w(out);
+    codec::client_snapshot_to_json(w, ctx.client->snapshot());
+    co_return out;
+}
+
+asio::awaitable<CommandResult> list_messages(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(channel, command_arg_id(arg(call, "channelId")));
+    ORU_TRY_ARG(before, command_arg_optional_id(arg(call, "before")));
+    ORU_TRY_ARG(limit_arg, command_arg_optional_u32(arg(call, "limit")));
+    const std::size_t limit = std::clamp<std::size_t>(limit_arg.value_or(50), 1, 100);
+    auto client = ctx.client;
+    auto handle = client->session_rest_handle();
+    if (!handle) co_return std::unexpected(reject(handle.error()));
+    auto cached = client->with_store([&](cc::Store& s) {
+        auto page = s.read_cached_page(channel, before, limit);
+        if (page) s.decorate_messages(*page);
+        else if (!before) s.ensure_channel_cache(channel);
+        return page;
+    });
+    if (cached) co_return json::to_text(*cached);
+    std::string path = fmt::format("/v1/channels/{}/messages?limit={}", channel.value, limit);
+    if (before) path += fmt::format("&before={}", before->value);
+    auto reply = co_await cc::task_rest_request(handle->credentials, "GET", path, std::nullopt);
+    if (!reply) co_return std::unexpected(reject(reply.error()));
+    auto page = read_reply<std::vector<m::Message>>(*reply);
+    if (!page) co_return std::unexpected(reject(page.error()));
+    if (client->is_current_session(handle->generation)) {
+        client->with_store([&](cc::Store& s) {
+            s.record_message_extras(*page);
+            s.store_message_page(channel, before, limit, *page);
+            return 0;
+        });
+    }
+    co_return json::to_text(*page);
+}
+
+asio::awaitable<CommandResult> send_message(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(channel, command_arg_id(arg(call, "channelId")));
+    ORU_TRY_ARG(content, command_arg_string(arg(call, "content")));
+    ORU_TRY_ARG(attachments, command_arg_id_list(arg(call, "attachmentIds")));
+    ORU_TRY_ARG(reply_to, command_arg_optional_id(arg(call, "replyTo")));
+    ORU_TRY_ARG(mention, command_arg_optional_bool(arg(call, "mentionReplied")));
+    cc::MessageDraft draft;
+    draft.content = std::move(content);
+    if (attachments) draft.attachment_ids = std::move(*attachments);
+    if (reply_to) draft.reply = cc::ReplyTo{*reply_to, mention.value_or(false)};
+    auto nonce = ctx.client->queue_message(channel, std::move(draft));
+    if (!nonce) co_return std::unexpected(reject(nonce.error()));
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.key("nonce");
+    w.string(*nonce);
+    w.end_object();
+    co_return out;
+}
+
+template <bool Retry>
+asio::awaitable<CommandResult> by_nonce(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(nonce, command_arg_string(arg(call, "nonce")));
+    auto done = Retry ? ctx.client->retry_outbox_message(nonce) : ctx.client->discard_outbox_message(nonce);
+    if (!done) co_return std::unexpected(reject(done.error()));
+    co_return null_reply;
+}
+
+asio::awaitable<CommandResult> edit_message(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(channel, command_arg_id(arg(call, "channelId")));
+    ORU_TRY_ARG(message, command_arg_id(arg(call, "messageId")));
+    ORU_TRY_ARG(content, command_arg_string(arg(call, "content")));
+    if (auto ok = m::server_core::validate_required_content(content); !ok)
+        co_return std::unexpected(reject(m::ClientError::from_api(std::move(ok.error()))));
+    std::string body;
+    json::Writer w(body);
+    w.begin_object();
+    w.key("content");
+    w.string(content);
+    w.end_object();
+    auto r = co_await session_call(ctx.client, "PATCH",
+                                   fmt::format("/v1/channels/{}/messages/{}", channel.value, message.value), body);
+    if (!r) co_return std::unexpected(reject(r.error()));
+    co_return null_reply;
+}
+
+asio::awaitable<CommandResult> delete_message(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(channel, command_arg_id(arg(call, "channelId")));
+    ORU_TRY_ARG(message, command_arg_id(arg(call, "messageId")));
+    auto r = co_await session_call(ctx.client, "DELETE",
+                                   fmt::format("/v1/channels/{}/messages/{}", channel.value, message.value),
+                                   std::nullopt);
+    if (!r) co_return std::unexpected(reject(r.error()));
+    co_return null_reply;
+}
+
+asio::awaitable<CommandResult> send_typing(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(channel, command_arg_id(arg(call, "channelId")));
+    auto r = co_await session_call(ctx.client, "POST", fmt::format("/v1/channels/{}/typing", channel.value),
+                                   std::string("{}"));
+    if (!r) co_return std::unexpected(reject(r.error()));
+    co_return null_reply;
+}
+
+asio::awaitable<CommandResult> mark_read(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(channel, command_arg_id(arg(call, "channelId")));
+    if (auto done = ctx.client->mark_read(channel); !done) co_return std::unexpected(reject(done.error()));
+    co_return null_reply;
+}
+
+template <bool Add>
+asio::awaitable<CommandResult> react(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(channel, command_arg_id(arg(call, "channelId")));
+    ORU_TRY_ARG(message, command_arg_id(arg(call, "messageId")));
+    ORU_TRY_ARG(emoji, command_arg_string(arg(call, "emoji")));
+    auto parsed = cc::reaction_emoji_path(emoji);
+    if (!parsed) co_return std::unexpected(reject(parsed.error()));
+    const std::string segment = m::reaction_emoji_key(*parsed);
+    std::string method = Add ? "PUT" : "DELETE";
+    auto r = co_await session_call(ctx.client, std::move(method),
+                                   fmt::format("/v1/channels/{}/messages/{}/reactions/{}/@me", channel.value,
+                                               message.value, segment),
+                                   std::nullopt);
+    if (!r) co_return std::unexpected(reject(r.error()));
+    co_return null_reply;
+}
+
+asio::awaitable<CommandResult> create_guild(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(name, command_arg_string(arg(call, "name")));
+    auto client = ctx.client;
+    auto handle = client->session_rest_handle();
+    if (!handle) co_return std::unexpected(reject(handle.error()));
+    std::string body;
+    json::Writer w(body);
+    w.begin_object();
+    w.key("name");
+    w.string(name);
+    w.end_object();
+    auto reply = co_await cc::task_rest_request(handle->credentials, "POST", "/v1/guilds", body);
+    if (!reply) co_return std::unexpected(reject(reply.error()));
+    auto snapshot = read_reply<m::GuildSnapshot>(*reply);
+    if (!snapshot) co_return std::unexpected(reject(snapshot.error()));
+    client->apply_guild_snapshot(handle->generation, *snapshot);
+    co_return json::to_text(*snapshot);
+}
+
+asio::awaitable<CommandResult> create_channel(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(guild, command_arg_id(arg(call, "guildId")));
+    ORU_TRY_ARG(request, command_arg_record<m::CreateChannelRequest>(arg(call, "request")));
+    auto r = co_await session_call(ctx.client, "POST", fmt::format("/v1/guilds/{}/channels", guild.value),
+                                   json::to_text(request));
+    if (!r) co_return std::unexpected(reject(r.error()));
+    auto channel = read_reply<m::Channel>(*r);
+    if (!channel) co_return std::unexpected(reject(channel.error()));
+    co_return json::to_text(*channel);
+}
+
+asio::awaitable<CommandResult> cancel_upload(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(id, command_arg_string(arg(call, "uploadId")));
+    co_return std::string(ctx.client->cancel_upload_by_id(id) ? "true" : "false");
+}
+
+asio::awaitable<CommandResult> set_viewing_channel(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(channel, command_arg_optional_id(arg(call, "channelId")));
+    ctx.client->set_viewing_channel(channel);
+    co_return null_reply;
+}
+
+asio::awaitable<CommandResult> transcription_available(const CommandContext& ctx, const InvokeMessage&) {
+    co_return std::string(ctx.client->is_transcription_available() ? "true" : "false");
+}
+
+asio::awaitable<CommandResult> webhook_url(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(webhook, command_arg_id(arg(call, "webhookId")));
+    ORU_TRY_ARG(token, command_arg_string(arg(call, "token")));
+    auto url = ctx.client->webhook_url(webhook, token);
+    if (!url) co_return std::unexpected(reject(url.error()));
+    std::string out;
+    json::Writer w(out);
+    w.string(*url);
+    co_return out;
+}
+
+constexpr Entry entries[] = {
+    {"cancel_upload", cancel_upload},
+    {"create_channel", create_channel},
+    {"create_guild", create_guild},
+    {"delete_message", delete_message},
+    {"discard_message", by_nonce<false>},
+    {"edit_message", edit_message},
+    {"get_snapshot", get_snapshot},
+    {"list_messages", list_messages},
+    {"mark_read", mark_read},
+    {"react", react<true>},
+    {"retry_message", by_nonce<true>},
+    {"send_message", send_message},
+    {"send_typing", send_typing},
+    {"set_viewing_channel", set_viewing_channel},
+    {"transcription_available", transcription_available},
+    {"unreact", react<false>},
+    {"webhook_url", webhook_url},
+};
+
+}  // namespace
+
+std::span<const Entry> state_commands() { return entries; }
+
+}  // namespace oru::desktop::commands

@@ -1,0 +1,83 @@
+import { describe, expect, it } from 'vitest';
+import { dictionaries } from '../../src/lib/i18n/index.svelte';
+import { filterCredits, guildLimits, mergeLimits, myLimits, myTier, parseStreamSpec, searchNormal, sizeText, tierRank } from '../../src/lib/rules/plans';
+import { cardLines, communityRows, personalRows } from '../../src/lib/views/settings/limitRows';
+import { packageOfModule } from '../../tools/credits.mjs';
+
+const en = dictionaries.en;
+const n = (x: number, d = 0) => new Intl.NumberFormat('en', { maximumFractionDigits: d }).format(x);
+const row = (rows: ReturnType<typeof personalRows>, key: string) => rows.find((r) => r.key === key)!;
+
+describe('plan limits', () => {
+  it('sizes step by 1024 with one fraction digit below 10', () => {
+    const cases: Array<[number, string]> = [[0, '0 B'], [1023, '1,023 B'], [1536, '1.5 KB'], [26_214_400, '25 MB'], [10_737_418_240, '10 GB'], [1_610_612_736, '1.5 GB']];
+    for (const [bytes, text] of cases) expect(sizeText(bytes, n)).toBe(text);
+  });
+
+  it('stream specs', () => {
+    expect(parseStreamSpec(' 1080P@60 ')).toEqual({ resolution: '1080p', height: 1080, fps: 60 });
+    expect(parseStreamSpec('source60')?.height).toBe(Infinity);
+    for (const bad of ['480p30', '1080p', '1080p1000', 60, null]) expect(parseStreamSpec(bad)).toBeNull();
+  });
+
+  it('merging keeps only known keys and ignores nulls; entitlements override the tier, without them the fallback tier counts', () => {
+    expect(mergeLimits({ a: 1, b: 2 }, { a: null, b: 5, c: 9 })).toEqual({ a: 1, b: 5 });
+    expect(myTier(null, undefined)).toBe('free');
+    expect(myTier({ tier: 'gold' }, 'velmora')).toBe('unknown');
+    expect(myLimits({ tier: 'velmora', limits: { max_stream_viewers: 7 } }, 'free').max_stream_viewers).toBe(7);
+    expect(myLimits(null, 'quorin').storage_quota_bytes).toBe('unlimited');
+    expect(guildLimits({ limits: null }, { community: { max_members: 10 } }).max_members).toBe(10);
+    expect(guildLimits({ limits: { max_members: 3 } }, { community: { max_members: 10 } }).max_members).toBe(3);
+  });
+
+  it('personal rows: unlock texts name the first sold tier that includes a feature; unlimited storage is bound by the disk', () => {
+    const free = personalRows(myLimits(null, 'free'), null, en, n);
+    expect(row(free, 'translation')).toMatchObject({ value: en.limits.notIncluded, off: true, unlock: en.tiers.unlocks('Velmora') });
+    expect(free.some((r) => r.key === 'max_stream')).toBe(false);
+    const quorin = personalRows(myLimits(null, 'quorin'), null, en, n);
+    expect(row(quorin, 'storage_quota_bytes').value).toBe(en.limits.diskBound);
+    expect(row(quorin, 'max_stream')).toMatchObject({ value: 'Source 60 fps', off: false });
+    expect(row(quorin, 'max_stream').note).toBeUndefined();
+    const odd = personalRows({ ...myLimits(null, 'velmora'), max_stream: ['2160p120'], max_owned_guilds: 'lots' }, null, en, n);
+    expect(row(odd, 'max_stream')).toMatchObject({ value: '4K 120 fps', note: en.limits.serverCap('Source 60 fps') });
+    expect(row(odd, 'max_owned_guilds')).toMatchObject({ value: '—', off: true });
+  });
+
+  it('community rows: bars only for finite limits above 0, no bots is off, features are soon', () => {
+    const rows = communityRows({ ...guildLimits({ limits: { max_members: 4, max_concurrent_voice: 'unlimited', max_bots: 0 } }, null) }, { members: 6, voice: 2 }, en);
+    expect(rows.find((r) => r.key === 'max_members')).toMatchObject({ value: en.limits.people(4), bar: { now: 4, of: 4 }, note: en.serverSettings.plan.now(6) });
+    expect(rows.find((r) => r.key === 'max_concurrent_voice')).toMatchObject({ value: en.limits.unlimited });
+    expect(rows.find((r) => r.key === 'max_concurrent_voice')!.bar).toBeUndefined();
+    expect(rows.find((r) => r.key === 'max_bots')).toMatchObject({ value: en.limits.noBots, off: true });
+    expect(rows.find((r) => r.key === 'vanity_invite')).toMatchObject({ off: true, unlock: en.standardCommunity.soon });
+  });
+
+  it('tier cards list what a tier adds over the one before', () => {
+    const free = myLimits(null, 'free');
+    const velmora = myLimits(null, 'velmora');
+    const lines = cardLines(velmora, free, en, n);
+    expect(lines).toContain(en.limits.translation);
+    expect(lines).not.toContain(en.limits.memberTag);
+    expect(cardLines(free, null, en, n)).toContain(en.limits.memberTag);
+    expect(tierRank('quorin') > tierRank('velmora')).toBe(true);
+  });
+});
+
+describe('credits', () => {
+  it('the package of a bundled module', () => {
+    expect(packageOfModule('/w/node_modules/@lucide/svelte/dist/icons/x.svelte')).toBe('@lucide/svelte');
+    expect(packageOfModule('\0/w/node_modules/.pnpm/x/node_modules/svelte/src/index.js')).toBe('svelte');
+    expect(packageOfModule('/w/src/main.ts')).toBeNull();
+  });
+
+  it('a licence match keeps its group whole, a name match only its packages; search ignores case and accents', () => {
+    const groups = [
+      { license: 'MIT', texts: [], packages: [['svelte', '5', 'u', 'npm'], ['clsx', '2', 'u', 'npm']] as Array<[string, string, string, string]> },
+      { license: 'OFL-1.1', texts: [], packages: [['@fontsource/lora', '5', 'u', 'npm']] as Array<[string, string, string, string]> },
+    ];
+    expect(filterCredits(groups, ' mit ').map((g) => g.packages.length)).toEqual([2]);
+    expect(filterCredits(groups, 'SVÉLTE')[0].packages.map((p) => p[0])).toEqual(['svelte']);
+    expect(filterCredits(groups, 'nothing')).toEqual([]);
+    expect(searchNormal('IŞIK Ç')).toBe('isik c');
+  });
+});
