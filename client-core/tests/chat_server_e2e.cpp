@@ -174,9 +174,25 @@ TEST(ChatServerEndToEnd, SignUpSendRestartRestoreAndSignOut) {
         EXPECT_NE(ack.find(nonce), std::string::npos) << ack;
         EXPECT_NE(ack.find("hello, lab"), std::string::npos) << ack;
 
+        // The composer sends its draft as one object, a reply included.
+        const std::string sent_id = member(ack, "id", ack.find(R"("message":)"));
+        ASSERT_FALSE(sent_id.empty()) << ack;
+        cli.send(R"({"id":8,"command":"send_draft","args":{"channelId":")" + channel_id +
+                 R"(","draft":{"content":"from the composer","attachmentIds":[],"replyTo":")" + sent_id +
+                 R"(","mentionReplied":false}}})");
+        const auto drafted = cli.wait_for(R"("id":8)");
+        const std::string draft_nonce = member(drafted, "nonce");
+        ASSERT_EQ(draft_nonce.size(), 26u) << drafted;
+        const auto draft_ack = cli.wait_for("from the composer");
+        EXPECT_NE(draft_ack.find(draft_nonce), std::string::npos) << draft_ack;
+        cli.send(R"({"id":9,"command":"send_draft","args":{"channelId":")" + channel_id + R"(","draft":"hi"}})");
+        const auto not_object = cli.wait_for(R"("id":9)");
+        EXPECT_NE(not_object.find("invalid args `draft` for command `send_draft`"), std::string::npos) << not_object;
+
         cli.send(R"({"id":7,"command":"list_messages","args":{"channelId":")" + channel_id + R"("}})");
         const auto listed = cli.wait_for(R"("id":7)");
         EXPECT_NE(listed.find("hello, lab"), std::string::npos) << listed;
+        EXPECT_NE(listed.find("from the composer"), std::string::npos) << listed;
         cli.wait_exit();
     }
     {

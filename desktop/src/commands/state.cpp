@@ -78,16 +78,25 @@ asio::awaitable<CommandResult> list_messages(const CommandContext& ctx, const In
     co_return json::to_text(*page);
 }
 
-asio::awaitable<CommandResult> send_message(const CommandContext& ctx, const InvokeMessage& call) {
+// Queues a message: the channel comes from the call, the draft's fields from
+// `fields` (the call itself, or the "draft" object the composer sends).
+asio::awaitable<CommandResult> queue_draft(const CommandContext& ctx, const InvokeMessage& call,
+                                           const InvokeMessage& fields) {
     ORU_TRY_ARG(channel, command_arg_id(arg(call, "channelId")));
-    ORU_TRY_ARG(content, command_arg_string(arg(call, "content")));
-    ORU_TRY_ARG(attachments, command_arg_id_list(arg(call, "attachmentIds")));
-    ORU_TRY_ARG(reply_to, command_arg_optional_id(arg(call, "replyTo")));
-    ORU_TRY_ARG(mention, command_arg_optional_bool(arg(call, "mentionReplied")));
+    ORU_TRY_ARG(content, command_arg_string(arg(fields, "content")));
+    ORU_TRY_ARG(attachments, command_arg_id_list(arg(fields, "attachmentIds")));
+    ORU_TRY_ARG(reply_to, command_arg_optional_id(arg(fields, "replyTo")));
+    ORU_TRY_ARG(mention, command_arg_optional_bool(arg(fields, "mentionReplied")));
+    ORU_TRY_ARG(plain, command_arg_optional_bool(arg(fields, "plain")));
+    ORU_TRY_ARG(poll, command_arg_optional_record<m::CreatePoll>(arg(fields, "poll")));
+    ORU_TRY_ARG(gif, command_arg_optional_record<m::SendGif>(arg(fields, "gif")));
     cc::MessageDraft draft;
     draft.content = std::move(content);
     if (attachments) draft.attachment_ids = std::move(*attachments);
     if (reply_to) draft.reply = cc::ReplyTo{*reply_to, mention.value_or(false)};
+    draft.plain = plain.value_or(false);
+    draft.poll = std::move(poll);
+    draft.gif = std::move(gif);
     auto nonce = ctx.client->queue_message(channel, std::move(draft));
     if (!nonce) co_return std::unexpected(reject(nonce.error()));
     std::string out;
@@ -97,6 +106,20 @@ asio::awaitable<CommandResult> send_message(const CommandContext& ctx, const Inv
     w.string(*nonce);
     w.end_object();
     co_return out;
+}
+
+asio::awaitable<CommandResult> send_message(const CommandContext& ctx, const InvokeMessage& call) {
+    auto result = co_await queue_draft(ctx, call, call);
+    co_return result;
+}
+
+asio::awaitable<CommandResult> send_draft(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(draft, lookup_command_arg(arg(call, "draft")));
+    if (!draft->is_object())
+        co_return std::unexpected(reject_text(command_arg_error(arg(call, "draft"), "expected an object")));
+    const InvokeMessage fields{call.command, *draft};
+    auto result = co_await queue_draft(ctx, call, fields);
+    co_return result;
 }
 
 template <bool Retry>
@@ -234,6 +257,7 @@ constexpr Entry entries[] = {
     {"mark_read", mark_read},
     {"react", react<true>},
     {"retry_message", by_nonce<true>},
+    {"send_draft", send_draft},
     {"send_message", send_message},
     {"send_typing", send_typing},
     {"set_viewing_channel", set_viewing_channel},
