@@ -129,7 +129,8 @@ std::string http_get(const std::string& host, const std::string& port, const std
 TEST(ChatServerEndToEnd, SignUpSendRestartRestoreAndSignOut) {
     char tmpl[] = "/tmp/oru-e2e-XXXXXX";
     const std::filesystem::path root = ::mkdtemp(tmpl);
-    Child server({ORU_CHAT_SERVER_PATH, "--listen", "127.0.0.1:0", "--data", (root / "server").string(), "--test-mode"});
+    Child server({ORU_CHAT_SERVER_PATH, "--listen", "127.0.0.1:0", "--data", (root / "server").string(), "--test-mode",
+                  "--seed-demo"});
     const std::string listening = server.wait_for("listening on http://");
     ASSERT_FALSE(listening.empty()) << "the chat server did not start";
     const std::string url = listening.substr(listening.find("http://"));
@@ -193,6 +194,21 @@ TEST(ChatServerEndToEnd, SignUpSendRestartRestoreAndSignOut) {
         const auto listed = cli.wait_for(R"("id":7)");
         EXPECT_NE(listed.find("hello, lab"), std::string::npos) << listed;
         EXPECT_NE(listed.find("from the composer"), std::string::npos) << listed;
+
+        // Friends and direct conversations with the seeded demo account.
+        cli.send(R"({"id":10,"command":"add_friend","args":{"username":"demo"}})");
+        const auto befriended = cli.wait_for(R"("id":10)");
+        EXPECT_NE(befriended.find(R"("kind":"outgoing")"), std::string::npos) << befriended;
+        const std::string demo_id = member(befriended, "id", befriended.find(R"("user":)"));
+        ASSERT_FALSE(demo_id.empty()) << befriended;
+        cli.send(R"({"id":11,"command":"add_friend","args":{"username":"nobody-here"}})");
+        const auto unknown = cli.wait_for(R"("id":11)");
+        EXPECT_NE(unknown.find(R"("error":{"code":40000)"), std::string::npos) << unknown;
+        cli.send(R"({"id":12,"command":"open_dm","args":{"recipientIds":[")" + demo_id + R"("],"name":null}})");
+        const auto dm = cli.wait_for(R"("id":12)");
+        EXPECT_NE(dm.find(R"("username":"demo")"), std::string::npos) << dm;
+        cli.send(R"({"id":13,"command":"remove_friend","args":{"userId":")" + demo_id + R"("}})");
+        EXPECT_EQ(cli.wait_for(R"("id":13)"), R"({"id":13,"ok":null})");
         cli.wait_exit();
     }
     {

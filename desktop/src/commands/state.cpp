@@ -6,6 +6,8 @@
 
 #include "modules.hpp"
 #include "oru/client_core/requests.hpp"
+#include "oru/codec/account/user.hpp"
+#include "oru/codec/common/requests.hpp"
 #include "oru/codec/guild/guild.hpp"
 #include "oru/codec/guild/requests.hpp"
 #include "oru/codec/message/message.hpp"
@@ -119,6 +121,47 @@ asio::awaitable<CommandResult> send_draft(const CommandContext& ctx, const Invok
         co_return std::unexpected(reject_text(command_arg_error(arg(call, "draft"), "expected an object")));
     const InvokeMessage fields{call.command, *draft};
     auto result = co_await queue_draft(ctx, call, fields);
+    co_return result;
+}
+
+// A REST call whose reply is one record, checked and written back for the page.
+template <class T>
+asio::awaitable<CommandResult> record_call(cc::ClientPtr client, std::string method, std::string path,
+                                           std::optional<std::string> body) {
+    auto r = co_await session_call(std::move(client), std::move(method), std::move(path), std::move(body));
+    if (!r) co_return std::unexpected(reject(r.error()));
+    auto record = read_reply<T>(*r);
+    if (!record) co_return std::unexpected(reject(record.error()));
+    co_return json::to_text(*record);
+}
+
+asio::awaitable<CommandResult> add_friend(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(username, command_arg_string(arg(call, "username")));
+    auto body = json::to_text(m::UsernameBody{std::move(username)});
+    auto result = co_await record_call<m::Relationship>(ctx.client, "POST", "/v1/users/@me/relationships", body);
+    co_return result;
+}
+
+asio::awaitable<CommandResult> accept_friend(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(user, command_arg_id(arg(call, "userId")));
+    auto path = fmt::format("/v1/users/@me/relationships/{}", user.value);
+    auto result = co_await record_call<m::Relationship>(ctx.client, "PUT", std::move(path), std::nullopt);
+    co_return result;
+}
+
+asio::awaitable<CommandResult> remove_friend(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(user, command_arg_id(arg(call, "userId")));
+    auto r = co_await session_call(ctx.client, "DELETE", fmt::format("/v1/users/@me/relationships/{}", user.value),
+                                   std::nullopt);
+    if (!r) co_return std::unexpected(reject(r.error()));
+    co_return null_reply;
+}
+
+asio::awaitable<CommandResult> open_dm(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(recipients, command_arg_recipient_ids(arg(call, "recipientIds")));
+    ORU_TRY_ARG(name, command_arg_optional_string(arg(call, "name")));
+    auto body = json::to_text(m::OpenDmBody{std::move(recipients), std::move(name)});
+    auto result = co_await record_call<m::DmChannel>(ctx.client, "POST", "/v1/users/@me/dms", body);
     co_return result;
 }
 
@@ -246,6 +289,8 @@ asio::awaitable<CommandResult> webhook_url(const CommandContext& ctx, const Invo
 }
 
 constexpr Entry entries[] = {
+    {"accept_friend", accept_friend},
+    {"add_friend", add_friend},
     {"cancel_upload", cancel_upload},
     {"create_channel", create_channel},
     {"create_guild", create_guild},
@@ -255,7 +300,9 @@ constexpr Entry entries[] = {
     {"get_snapshot", get_snapshot},
     {"list_messages", list_messages},
     {"mark_read", mark_read},
+    {"open_dm", open_dm},
     {"react", react<true>},
+    {"remove_friend", remove_friend},
     {"retry_message", by_nonce<true>},
     {"send_draft", send_draft},
     {"send_message", send_message},
