@@ -11,6 +11,7 @@
 #include "oru/codec/guild/guild.hpp"
 #include "oru/codec/guild/requests.hpp"
 #include "oru/codec/message/message.hpp"
+#include "oru/codec/message/requests.hpp"
 #include "oru/codec/shell/snapshot.hpp"
 #include "oru/json/writer.hpp"
 #include "oru/model/message/input_rules.hpp"
@@ -23,13 +24,6 @@ namespace {
 namespace asio = boost::asio;
 namespace cc = client_core;
 namespace m = model;
-
-template <class T>
-std::expected<T, m::ClientError> read_reply(const std::string& body) {
-    auto v = json::from_text<T>(body);
-    if (!v) return std::unexpected(m::ClientError::protocol(v.error().text()));
-    return std::move(*v);
-}
 
 const std::string null_reply = "null";
 
@@ -80,48 +74,40 @@ asio::awaitable<CommandResult> list_messages(const CommandContext& ctx, const In
     co_return json::to_text(*page);
 }
 
-// Queues a message: the channel comes from the call, the draft's fields from
-// `fields` (the call itself, or the "draft" object the composer sends).
-asio::awaitable<CommandResult> queue_draft(const CommandContext& ctx, const InvokeMessage& call,
-                                           const InvokeMessage& fields) {
-    ORU_TRY_ARG(channel, command_arg_id(arg(call, "channelId")));
-    ORU_TRY_ARG(content, command_arg_string(arg(fields, "content")));
-    ORU_TRY_ARG(attachments, command_arg_id_list(arg(fields, "attachmentIds")));
-    ORU_TRY_ARG(reply_to, command_arg_optional_id(arg(fields, "replyTo")));
-    ORU_TRY_ARG(mention, command_arg_optional_bool(arg(fields, "mentionReplied")));
-    ORU_TRY_ARG(plain, command_arg_optional_bool(arg(fields, "plain")));
-    ORU_TRY_ARG(poll, command_arg_optional_record<m::CreatePoll>(arg(fields, "poll")));
-    ORU_TRY_ARG(gif, command_arg_optional_record<m::SendGif>(arg(fields, "gif")));
-    cc::MessageDraft draft;
-    draft.content = std::move(content);
-    if (attachments) draft.attachment_ids = std::move(*attachments);
-    if (reply_to) draft.reply = cc::ReplyTo{*reply_to, mention.value_or(false)};
-    draft.plain = plain.value_or(false);
-    draft.poll = std::move(poll);
-    draft.gif = std::move(gif);
+// Queues a draft through the outbox; the page gets its nonce.
+CommandResult queue_draft(const CommandContext& ctx, m::Snowflake channel, m::MessageDraft draft) {
     auto nonce = ctx.client->queue_message(channel, std::move(draft));
-    if (!nonce) co_return std::unexpected(reject(nonce.error()));
+    if (!nonce) return std::unexpected(reject(nonce.error()));
     std::string out;
     json::Writer w(out);
     w.begin_object();
     w.key("nonce");
     w.string(*nonce);
     w.end_object();
-    co_return out;
+    return out;
 }
 
 asio::awaitable<CommandResult> send_message(const CommandContext& ctx, const InvokeMessage& call) {
-    auto result = co_await queue_draft(ctx, call, call);
-    co_return result;
+    ORU_TRY_ARG(channel, command_arg_id(arg(call, "channelId")));
+    ORU_TRY_ARG(content, command_arg_string(arg(call, "content")));
+    ORU_TRY_ARG(attachments, command_arg_id_list(arg(call, "attachmentIds")));
+    ORU_TRY_ARG(reply_to, command_arg_optional_id(arg(call, "replyTo")));
+    ORU_TRY_ARG(mention, command_arg_optional_bool(arg(call, "mentionReplied")));
+    cc::MessageDraft draft;
+    draft.content = std::move(content);
+    if (attachments) draft.attachment_ids = std::move(*attachments);
+    if (reply_to) {
+        draft.reply_to = *reply_to;
+        draft.mention_replied = mention.value_or(false);
+    }
+    co_return queue_draft(ctx, channel, std::move(draft));
 }
 
+// The composer's send: the whole draft (text, attachments, reply, plain, poll, GIF) as one object.
 asio::awaitable<CommandResult> send_draft(const CommandContext& ctx, const InvokeMessage& call) {
-    ORU_TRY_ARG(draft, lookup_command_arg(arg(call, "draft")));
-    if (!draft->is_object())
-        co_return std::unexpected(reject_text(command_arg_error(arg(call, "draft"), "expected an object")));
-    const InvokeMessage fields{call.command, *draft};
-    auto result = co_await queue_draft(ctx, call, fields);
-    co_return result;
+    ORU_TRY_ARG(channel, command_arg_id(arg(call, "channelId")));
+    ORU_TRY_ARG(draft, command_arg_record<m::MessageDraft>(arg(call, "draft")));
+    co_return queue_draft(ctx, channel, std::move(draft));
 }
 
 // A REST call whose reply is one record, checked and written back for the page.
