@@ -141,6 +141,8 @@ void Dispatcher::answer(std::uint64_t reply_id, bool ok, std::string json) {
 void Dispatcher::invoke(std::string window, std::string command, json::Value args, std::uint64_t reply_id) {
     auto self = shared_from_this();
     if (auto refused = refuse_command(window, command, false)) {
+        // Says which feature the page reached for and did not get.
+        base::logger("oru_desktop::commands")->debug("{} refused: {}", command, *refused);
         asio::post(client_->executor(), [self, reply_id, r = std::move(*refused)]() mutable {
             self->answer(reply_id, false, std::move(r));
         });
