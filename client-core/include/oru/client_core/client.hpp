@@ -162,7 +162,8 @@ public:
     // Settings the service keeps, presence flags, small operations.
     void set_notification_settings(std::uint64_t generation, model::NotificationSettings settings);
     void set_personal_settings(std::uint64_t generation, model::Preferences settings);
-    // Stored and told to the front end only when it differs from the stored copy.
+    // The plan entitlements of the signed-in user of `generation`: stored and emitted
+    // when they differ from the stored ones; dropped for another generation.
     void set_entitlements(std::uint64_t generation, model::MyEntitlements entitlements);
     std::optional<model::MyEntitlements> entitlements();
     void clear_personal_settings();

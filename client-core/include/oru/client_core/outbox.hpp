@@ -17,6 +17,7 @@
 #include "oru/model/common/client_error.hpp"
 #include "oru/model/common/ids.hpp"
 #include "oru/model/guild/requests.hpp"
+#include "oru/model/message/requests.hpp"
 
 namespace oru::client_core {
 
@@ -83,14 +84,7 @@ std::deque<OutboxEntry> drain_outbox(Outbox& outbox);
 // The JSON body of a send (CreateMessageRequest).
 [[nodiscard]] std::string create_message_body(const OutboxEntry& entry);
 
-struct MessageDraft {
-    std::string content;
-    std::vector<model::Snowflake> attachment_ids;
-    std::optional<model::CreatePoll> poll;
-    std::optional<model::SendGif> gif;
-    std::optional<ReplyTo> reply;
-    bool plain = false;
-};
+using model::MessageDraft;
 
 // The `Api` `Validation` error with one field error.
 [[nodiscard]] model::ClientError field_error(std::string field, std::string message);

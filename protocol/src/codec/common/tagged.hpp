@@ -20,24 +20,28 @@ struct KindTag {
     json::NameTable names;
     std::string_view expected;   // "internally tagged enum ReportTarget"
     std::string_view type_name;  // "ReportTarget", for the diagnostic form
+    std::string_view key = "kind";
+    // Whether a variant without fields ignores what follows its tag in the array form
+    // (otherwise more elements are an invalid length).
+    bool unit_ignores_rest = false;
 };
 
 template <class Variant, std::size_t I = 0>
-json::Result<Variant> read_kind_variant(std::size_t index, json::Content&& rest) {
+json::Result<Variant> read_kind_variant(std::size_t index, json::Content&& rest, const KindTag& tag) {
     using V = std::variant_alternative_t<I, Variant>;
     if (index == I) {
         if constexpr (json::is_record<V>) {
             return json::map_result(json::Codec<V>::read(std::move(rest)), [](V&& v) { return Variant(std::move(v)); });
         } else {
             // A variant without fields admits the tag alone in the array form.
-            if (rest.is_sequence() && !rest.as_sequence().empty()) {
+            if (!tag.unit_ignores_rest && rest.is_sequence() && !rest.as_sequence().empty()) {
                 return json::fail(json::invalid_length(rest.as_sequence().size() + 1, "1 element in sequence"));
             }
             return Variant(V{});
         }
     }
     if constexpr (I + 1 < std::variant_size_v<Variant>) {
-        return read_kind_variant<Variant, I + 1>(index, std::move(rest));
+        return read_kind_variant<Variant, I + 1>(index, std::move(rest), tag);
     } else {
         return json::fail("unreachable variant");
     }
@@ -47,16 +51,16 @@ template <class Variant>
 json::Result<Variant> read_kind_tagged(json::Content&& c, const KindTag& tag) {
     if (c.is_sequence()) {
         auto& items = c.as_sequence();
-        if (items.empty()) return json::fail(json::missing_field("kind"));
+        if (items.empty()) return json::fail(json::missing_field(tag.key));
         auto index = json::detail::read_tag_name(std::move(items.front()), tag.names);
         if (!index) return std::unexpected(std::move(index.error()));
         items.erase(items.begin());
-        return read_kind_variant<Variant>(*index, std::move(c));
+        return read_kind_variant<Variant>(*index, std::move(c), tag);
     }
     if (!c.is_map()) return json::fail(json::invalid_type(c.describe(), tag.expected));
-    auto parts = json::split_tagged(std::move(c), json::TagSpec{"kind", tag.expected, tag.names});
+    auto parts = json::split_tagged(std::move(c), json::TagSpec{tag.key, tag.expected, tag.names});
     if (!parts) return std::unexpected(std::move(parts.error()));
-    return read_kind_variant<Variant>(parts->variant, std::move(parts->rest));
+    return read_kind_variant<Variant>(parts->variant, std::move(parts->rest), tag);
 }
 
 template <class Variant>
@@ -81,7 +85,9 @@ void write_kind_tagged(json::Writer& w, const Variant& v, const KindTag& tag) {
     std::visit(
         [&](const auto& x) {
             using X = std::decay_t<decltype(x)>;
-            std::string out = R"({"kind":)";
+            std::string out = "{";
+            json::append_escaped(out, tag.key);
+            out += ':';
             json::append_escaped(out, tag.names.names[v.index()]);
             if constexpr (json::is_record<X>) {
                 std::string body;
@@ -105,7 +111,7 @@ json::Value kind_tagged_to_value(const Variant& v, const KindTag& tag) {
             using X = std::decay_t<decltype(x)>;
             json::Value obj = json::Value::object();
             if constexpr (json::is_record<X>) obj = json::Codec<X>::to_value(x);
-            obj.insert("kind", json::Value::string(std::string(tag.names.names[v.index()])));
+            obj.insert(std::string(tag.key), json::Value::string(std::string(tag.names.names[v.index()])));
             return obj;
         },
         v);

@@ -10,3 +10,7 @@
 #include "oru/model/message/requests.hpp"
 
 ORU_JSON_DECLARE_RECORD(oru::model::CreateMessageRequest)
+
+// The composer's draft: every key may be missing; only "replyTo", "poll" and "gif"
+// take null (as none).
+ORU_JSON_DECLARE_RECORD(oru::model::MessageDraft)
