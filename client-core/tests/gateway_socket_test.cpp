@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "oru/client_core/credentials.hpp"
@@ -27,6 +28,7 @@ namespace m = oru::model;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -40,11 +42,25 @@ struct ScriptServer {
 
     unsigned short port() const { return acceptor.local_endpoint().port(); }
 
+    // The next gateway connection. The session's REST loaders reach this port too:
+    // their requests are answered 404 so they never take a scripted connection.
     websocket::stream<tcp::socket> accept() {
-        websocket::stream<tcp::socket> ws(acceptor.accept());
-        ws.accept();
-        ws.text(true);
-        return ws;
+        for (;;) {
+            tcp::socket socket = acceptor.accept();
+            beast::flat_buffer buffer;
+            http::request<http::string_body> request;
+            http::read(socket, buffer, request);
+            if (websocket::is_upgrade(request)) {
+                websocket::stream<tcp::socket> ws(std::move(socket));
+                ws.accept(request);
+                ws.text(true);
+                return ws;
+            }
+            http::response<http::string_body> refused{http::status::not_found, request.version()};
+            refused.keep_alive(false);
+            refused.prepare_payload();
+            http::write(socket, refused);
+        }
     }
     static std::string read(websocket::stream<tcp::socket>& ws) {
         beast::flat_buffer b;

@@ -167,7 +167,7 @@ TEST(RestFaults, MessageSendRetriesAndArrivesExactlyOnce) {
         w.fault(rule("POST", path, c.what));
         const auto before = w.statuses("POST", path).size();
         const std::string content = fmt::format("fault case {}", n++);
-        cc::MessageDraft draft{content, {}, {}, {}, {}, false};
+        cc::MessageDraft draft{.content = content};
         auto nonce = w.client->queue_message(m::Snowflake{std::stoull(w.channel)}, draft);
         ASSERT_TRUE(nonce);
         EXPECT_TRUE(w.until([&] { return w.acks.contains(*nonce); })) << c.what;
