@@ -3,9 +3,10 @@
 
 #include "oru/codec/moderation/reports.hpp"
 
-#include <array>
+#include "oru/json/record_impl.hpp"
+#include "oru/json/tagged.hpp"
 
-#include "common/tagged.hpp"
+#include <array>
 
 namespace json = oru::json;
 namespace m = oru::model;
@@ -119,13 +120,12 @@ ORU_JSON_DEFINE_RECORD(oru::model::GuildReport)
 namespace {
 
 constexpr std::array<std::string_view, 4> kind_names = {"message", "user", "guild", "unknown"};
-constexpr oru::codec::detail::KindTag target_tag{
-    json::NameTable{kind_names.data(), kind_names.size(), 3}, "internally tagged enum ReportTarget", "ReportTarget"};
-constexpr oru::codec::detail::KindTag snapshot_tag{
-    json::NameTable{kind_names.data(), kind_names.size(), 3}, "internally tagged enum ReportSnapshot",
-    "ReportSnapshot"};
+constexpr json::TagSpec target_tag{"kind", "internally tagged enum ReportTarget",
+                                   json::NameTable{kind_names.data(), kind_names.size(), 3}, "ReportTarget::"};
+constexpr json::TagSpec snapshot_tag{"kind", "internally tagged enum ReportSnapshot",
+                                     json::NameTable{kind_names.data(), kind_names.size(), 3}, "ReportSnapshot::"};
 
 }  // namespace
 
-ORU_CODEC_DEFINE_KIND_TAGGED(oru::model::ReportTarget, target_tag)
-ORU_CODEC_DEFINE_KIND_TAGGED(oru::model::ReportSnapshot, snapshot_tag)
+ORU_JSON_DEFINE_INTERNALLY_TAGGED(oru::model::ReportTarget, target_tag)
+ORU_JSON_DEFINE_INTERNALLY_TAGGED(oru::model::ReportSnapshot, snapshot_tag)
