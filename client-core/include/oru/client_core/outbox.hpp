@@ -17,6 +17,7 @@
 #include "oru/model/common/client_error.hpp"
 #include "oru/model/common/ids.hpp"
 #include "oru/model/guild/requests.hpp"
+#include "oru/model/message/requests.hpp"
 
 namespace oru::client_core {
 

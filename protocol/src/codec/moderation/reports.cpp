@@ -117,6 +117,23 @@ ORU_JSON_DEFINE_RECORD(oru::model::ReportSnapshotGuild)
 ORU_JSON_DEFINE_RECORD(oru::model::ReportCreated)
 ORU_JSON_DEFINE_RECORD(oru::model::GuildReport)
 
+template <>
+struct json::RecordTable<m::CreateReportRequest> {
+    using R = m::CreateReportRequest;
+    static constexpr std::string_view name = "CreateReportRequest";
+    static constexpr auto fields = json::fields(field("target", &R::target), field("reason", &R::reason),
+                                                field("details", &R::details).default_none().skip_if_none());
+};
+
+template <>
+struct json::RecordTable<m::UpdateReportRequest> {
+    static constexpr std::string_view name = "UpdateReportRequest";
+    static constexpr auto fields = json::fields(field("status", &m::UpdateReportRequest::status));
+};
+
+ORU_JSON_DEFINE_RECORD(oru::model::CreateReportRequest)
+ORU_JSON_DEFINE_RECORD(oru::model::UpdateReportRequest)
+
 namespace {
 
 constexpr std::array<std::string_view, 4> kind_names = {"message", "user", "guild", "unknown"};
