@@ -11,6 +11,9 @@
 #include "oru/codec/guild/webhook.hpp"
 #include "oru/codec/message/message.hpp"
 #include "oru/codec/message/requests.hpp"
+#include "oru/codec/account/local_files.hpp"
+#include "oru/codec/voice/audio.hpp"
+#include "oru/codec/voice/share.hpp"
 #include "oru/codec/moderation/audit_log.hpp"
 #include "oru/codec/shell/shell.hpp"
 #include "oru/codec/shell/snapshot.hpp"
@@ -159,7 +162,11 @@ const std::array types = {
     entry<m::IceCandidatePairState>(), entry<m::IceCandidateType>(), entry<m::IceServerTransportProtocol>(),
     entry<m::IceTcpCandidateType>(), entry<m::QualityLimitationReason>(), entry<m::DataChannelState>(),
     entry<m::IceRole>(),
-    entry<m::EditMessageRequest>(), entry<m::CreateMessageRequest>(), entry<m::ViewerCamera>(), entry<OverlayConfig>(), entry<m::ShowWhen>(),
+    entry<m::EditMessageRequest>(), entry<m::CreateMessageRequest>(), entry<m::MessageDraft>(),
+    entry<m::AudioSettings>(), entry<m::AudioDevice>(), entry<m::AudioLevels>(), entry<m::GateManual>(),
+    entry<m::GatePushToTalk>(), TypeEntry{"GateSetting", &read_and_write<m::GateSetting, &default_writer<m::GateSetting>>},
+    entry<m::ShareSettings>(), entry<m::ShareSource>(), entry<m::ShareState>(), entry<m::PttBinding>(),
+    entry<m::VideoKey>(), entry<m::SessionFile>(), entry<m::PreferencesFile>(), entry<m::ViewerCamera>(), entry<OverlayConfig>(), entry<m::ShowWhen>(),
     entry<m::Anchor>(), entry<m::Size>(), entry<m::Corner>(),
     // Front-end payloads, request bodies and frame payloads
     entry<m::CameraDevice>(), entry<m::CameraState>(),

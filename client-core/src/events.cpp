@@ -13,6 +13,8 @@
 #include "oru/codec/account/notification_settings.hpp"
 #include "oru/codec/account/preferences.hpp"
 #include "oru/codec/common/limits.hpp"
+#include "oru/codec/voice/audio.hpp"
+#include "oru/codec/voice/share.hpp"
 #include "oru/json/document.hpp"
 #include "oru/json/enum.hpp"
 
@@ -121,17 +123,7 @@ struct DataWriter {
         w.end_object();
         return {};
     }
-    json::Result<void> operator()(const AudioLevels& v) {
-        w.begin_object();
-        w.key("inputDb");
-        w.f32(v.input_db);
-        w.key("voiceDb");
-        w.f32(v.voice_db);
-        w.key("speaking");
-        w.boolean(v.speaking);
-        w.end_object();
-        return {};
-    }
+    json::Result<void> operator()(const AudioLevels& v) { record(w, v); return {}; }
     json::Result<void> operator()(const DeviceError& v) {
         w.begin_object();
         w.key("input");
@@ -148,19 +140,7 @@ struct DataWriter {
         w.end_object();
         return {};
     }
-    json::Result<void> operator()(const ShareState& v) {
-        w.begin_object();
-        w.key("sharing");
-        w.boolean(v.sharing);
-        w.key("width");
-        if (v.width) w.u64(*v.width); else w.null();
-        w.key("height");
-        if (v.height) w.u64(*v.height); else w.null();
-        w.key("sourceLost");
-        w.boolean(v.source_lost);
-        w.end_object();
-        return {};
-    }
+    json::Result<void> operator()(const ShareState& v) { record(w, v); return {}; }
     json::Result<void> operator()(const UploadProgress& v) {
         w.begin_object();
         w.key("uploadId");

@@ -28,7 +28,7 @@ std::expected<std::string, m::ClientError> Client::queue_message(m::Snowflake ch
     entry.poll = std::move(draft.poll);
     entry.gif = std::move(draft.gif);
     entry.due_at = std::chrono::steady_clock::now();
-    entry.reply_to = draft.reply;
+    if (draft.reply_to) entry.reply_to = ReplyTo{*draft.reply_to, draft.mention_replied};
     entry.channel_id = channel_id;
     entry.plain = draft.plain;
     {

@@ -186,6 +186,7 @@ void Client::apply_ready(std::uint64_t generation, m::User user, m::StatusSettin
                          std::vector<m::Relationship> relationships, std::vector<m::ReadState> read_states,
                          std::vector<m::GuildSnapshot> guilds) {
     if (!is_current_session(generation)) return;
+    base::logger("client_core::client")->info("session ready with {} guild(s)", guilds.size());
     bool user_changed = false;
     {
         std::lock_guard lock(store_mutex_);

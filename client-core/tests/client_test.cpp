@@ -39,7 +39,7 @@ std::string message_json(std::uint64_t id, std::uint64_t channel, std::uint64_t 
     return oru::json::to_text(msg);
 }
 
-cc::MessageDraft draft(std::string text) { return cc::MessageDraft{std::move(text), {}, {}, {}, {}, false}; }
+cc::MessageDraft draft(std::string text) { return cc::MessageDraft{std::move(text), {}, {}, false, false, {}, {}}; }
 
 void short_times(cc::ClientConfig& c) {
     c.request_timeout = std::chrono::seconds(2);

@@ -64,7 +64,7 @@ TEST(ClientEventJson, Payloads) {
         {cc::ClientEvent{cc::ClientEventKind::audioLevels, cc::AudioLevels{-1.0f / 0.0f, -20.5f, false}},
          R"({"type":"audioLevels","data":{"inputDb":null,"voiceDb":-20.5,"speaking":false}})"},
         {cc::ClientEvent{cc::ClientEventKind::shareState, share},
-         R"({"type":"shareState","data":{"sharing":true,"width":1280,"height":null,"sourceLost":false}})"},
+         R"({"type":"shareState","data":{"sharing":true,"width":1280,"height":null}})"},
         {cc::ClientEvent{cc::ClientEventKind::uploadProgress, cc::UploadProgress{"", 100, 100}},
          R"({"type":"uploadProgress","data":{"uploadId":"","sent":100,"total":100}})"},
         {cc::ClientEvent{cc::ClientEventKind::cameraState, cc::RawJson{R"({"on":false})"}},

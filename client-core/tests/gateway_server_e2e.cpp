@@ -19,6 +19,8 @@
 #include "oru/codec/account/user.hpp"
 #include "oru/codec/message/message.hpp"
 #include "oru/json/document.hpp"
+#include "oru/json/writer.hpp"
+#include "oru/codec/common/api_error.hpp"
 
 namespace gw = oru::client_core::gateway;
 namespace cc = oru::client_core;
@@ -37,6 +39,9 @@ struct Runtime {
     cc::ClientPtr client;
     std::optional<cc::EventReceiver> events;
     std::uint64_t connected_events = 0;  // connection events reporting connected, as seen
+    std::uint64_t snapshots = 0;         // snapshot events, as seen (a ready sends one, a resume none)
+    std::vector<m::ClientError> errors;  // error events, as seen
+    std::uint64_t entitlements = 0;      // entitlements events, as seen
 
     Runtime() {
         char tmpl[] = "/tmp/oru-gateway-e2e-XXXXXX";
@@ -62,9 +67,13 @@ struct Runtime {
     bool next_event(std::chrono::milliseconds bound) {
         auto* receiver = &*events;
         auto* connected = &connected_events;
+        auto* snapshots_seen = &snapshots;
+        auto* errors_seen = &errors;
+        auto* entitlements_seen = &entitlements;
         return asio::co_spawn(
                    io,
-                   [receiver, bound, connected]() -> asio::awaitable<bool> {
+                   [receiver, bound, connected, snapshots_seen, errors_seen,
+                    entitlements_seen]() -> asio::awaitable<bool> {
                        using namespace asio::experimental::awaitable_operators;
                        asio::steady_timer timer(co_await asio::this_coro::executor, bound);
                        auto got = co_await (receiver->receive() || timer.async_wait(asio::use_awaitable));
@@ -73,6 +82,10 @@ struct Runtime {
                        if (e && e->kind == cc::ClientEventKind::connection &&
                            std::get<m::ConnectionStatus>(e->payload).state == m::GatewayConnectionState::connected)
                            ++*connected;
+                       if (e && e->kind == cc::ClientEventKind::snapshot) ++*snapshots_seen;
+                       if (e && e->kind == cc::ClientEventKind::entitlements) ++*entitlements_seen;
+                       if (e && e->kind == cc::ClientEventKind::error)
+                           errors_seen->push_back(std::get<m::ClientError>(e->payload));
                        co_return true;
                    },
                    asio::use_future)
@@ -200,4 +213,89 @@ TEST(GatewayServer, WithheldHeartbeatAcksLeadToAReconnectAndResume) {
     EXPECT_TRUE(rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::reconnecting; }, 20s));
     ASSERT_EQ(http.request("POST", "/__control/gateway/heartbeat-acks", R"({"withhold":false})").status / 100, 2u);
     EXPECT_TRUE(rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }, 20s));
+}
+
+// Each close code the server may send leads to its next step: a resume, a fresh
+// identify, or the end of the session with the error it names.
+TEST(GatewayServer, CloseCodesLeadToTheirNextStep) {
+    ct::ServerProcess server;
+    ct::HttpClient http(server);
+    auto alice = ct::sign_up(http, "alice");
+    m::User me;
+    me.id = m::Snowflake{std::stoull(alice.id)};
+    me.username = "alice";
+    const std::string base = fmt::format("http://{}:{}", server.host(), server.port());
+    auto close = [&](std::uint16_t code, std::string_view reason) {
+        std::string body;
+        oru::json::Writer w(body);
+        w.begin_object();
+        w.key("code");
+        w.u64(code);
+        w.key("reason");
+        w.string(reason);
+        w.end_object();
+        ASSERT_EQ(http.request("POST", "/__control/gateway/close", body).status / 100, 2u) << code;
+    };
+
+    {
+        Runtime rt;
+        asio::post(rt.io, [&] { rt.client->begin_session(base, alice.token, me); });
+        ASSERT_TRUE(rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }));
+        ASSERT_TRUE(rt.until([&] { return rt.snapshots > 0; }));
+        struct Reconnect {
+            std::uint16_t code;
+            bool fresh_identify;
+        };
+        // 4008 waits five seconds before its reconnect; the connection's own table covers it.
+        for (const auto [code, fresh] : {Reconnect{4000, false}, Reconnect{4009, false}, Reconnect{1001, false},
+                                         Reconnect{4003, true}, Reconnect{4000, false}}) {
+            const auto connected = rt.connected_events;
+            const auto snapshots = rt.snapshots;
+            close(code, "");
+            ASSERT_TRUE(rt.until([&] { return rt.connected_events > connected; })) << code;
+            // A fresh identify brings a ready, whose snapshot comes before the connected report.
+            EXPECT_EQ(rt.snapshots > snapshots, fresh) << code;
+            EXPECT_TRUE(rt.errors.empty()) << code;
+        }
+    }
+
+    struct Ending {
+        std::uint16_t code;
+        std::string reason;
+        m::ClientError error;
+    };
+    const auto forbidden = oru::json::to_text(m::api_error_to_body(m::ApiError::Forbidden{}));
+    const Ending endings[] = {
+        {4001, "", m::ClientError::gateway_closed(4001)},
+        {4012, "", m::ClientError::gateway_closed(4012)},
+        {4999, "", m::ClientError::gateway_closed(4999)},
+        {4004, forbidden, m::ClientError::from_api(m::ApiError::Forbidden{})},
+        {4004, "not json", m::ClientError::from_api(m::ApiError::Unauthorized{})},
+    };
+    for (const auto& e : endings) {
+        Runtime rt;
+        asio::post(rt.io, [&] { rt.client->begin_session(base, alice.token, me); });
+        ASSERT_TRUE(rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }));
+        close(e.code, e.reason);
+        ASSERT_TRUE(rt.until([&] { return !rt.errors.empty(); })) << e.code;
+        EXPECT_EQ(rt.errors.front(), e.error) << e.code << " " << e.reason;
+        EXPECT_EQ(rt.client->connection_status().state, m::GatewayConnectionState::offline) << e.code;
+        EXPECT_FALSE(rt.client->with_store([](cc::Store& s) { return s.me.has_value(); })) << e.code;
+    }
+}
+
+TEST(GatewayServer, OwnProfileChangeReloadsTheEntitlements) {
+    ct::ServerProcess server;
+    ct::HttpClient http(server);
+    auto alice = ct::sign_up(http, "alice");
+    m::User me;
+    me.id = m::Snowflake{std::stoull(alice.id)};
+    me.username = "alice";
+    Runtime rt;
+    asio::post(rt.io, [&] { rt.client->begin_session(fmt::format("http://{}:{}", server.host(), server.port()), alice.token, me); });
+    ASSERT_TRUE(rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }));
+    const auto before = rt.entitlements;
+    ASSERT_EQ(http.request("PATCH", "/v1/users/@me", R"({"displayName":"Alice A"})", alice.token).status, 200u);
+    ASSERT_TRUE(rt.until([&] { return rt.entitlements > before; }, 10s));
+    EXPECT_TRUE(rt.client->snapshot().entitlements.has_value());
 }

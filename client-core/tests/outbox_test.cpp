@@ -183,20 +183,20 @@ TEST(Drafts, ChecksInOrder) {
         const char* field;  // nullptr: passes
         const char* message;
     } cases[] = {
-        {{"hello", {}, {}, {}, {}, false}, nullptr, nullptr},
-        {{"", ids({1}), {}, {}, {}, false}, nullptr, nullptr},
-        {{"", {}, {}, {}, {}, false}, "content", nullptr},
-        {{"", ids({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}), {}, {}, {}, false}, "attachmentIds", "too many attachments"},
-        {{"x", ids({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10}), {}, {}, {}, false}, nullptr, nullptr},
-        {{"", ids({1}), poll(1, 24), {}, {}, false}, "attachmentIds", "a poll message has no attachments"},
-        {{"", {}, poll(2, 24), m::SendGif{"p", "a", {}}, {}, false}, "gif", "a GIF message has no attachments or poll"},
-        {{"", {}, {}, m::SendGif{"p", std::string(129, 'a'), {}}, {}, false}, "gif", "not a GIF"},
-        {{"", {}, {}, m::SendGif{"p", "a.b", {}}, {}, false}, "gif", "not a GIF"},
-        {{"", {}, {}, m::SendGif{"p", std::string(128, 'a'), {}}, {}, false}, nullptr, nullptr},
-        {{"", {}, poll(1, 24), {}, {}, false}, "poll.answers", "must have 2 to 10 answers"},
-        {{"", {}, poll(11, 24), {}, {}, false}, "poll.answers", "must have 2 to 10 answers"},
-        {{"", {}, poll(2, 0), {}, {}, false}, "poll.durationHours", "must be 1 to 168 hours"},
-        {{"", {}, poll(2, 169), {}, {}, false}, "poll.durationHours", "must be 1 to 168 hours"},
+        {{"hello", {}, {}, false, false, {}, {}}, nullptr, nullptr},
+        {{"", ids({1}), {}, false, false, {}, {}}, nullptr, nullptr},
+        {{"", {}, {}, false, false, {}, {}}, "content", nullptr},
+        {{"", ids({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}), {}, false, false, {}, {}}, "attachmentIds", "too many attachments"},
+        {{"x", ids({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10}), {}, false, false, {}, {}}, nullptr, nullptr},
+        {{"", ids({1}), {}, false, false, poll(1, 24), {}}, "attachmentIds", "a poll message has no attachments"},
+        {{"", {}, {}, false, false, poll(2, 24), m::SendGif{"p", "a", {}}}, "gif", "a GIF message has no attachments or poll"},
+        {{"", {}, {}, false, false, {}, m::SendGif{"p", std::string(129, 'a'), {}}}, "gif", "not a GIF"},
+        {{"", {}, {}, false, false, {}, m::SendGif{"p", "a.b", {}}}, "gif", "not a GIF"},
+        {{"", {}, {}, false, false, {}, m::SendGif{"p", std::string(128, 'a'), {}}}, nullptr, nullptr},
+        {{"", {}, {}, false, false, poll(1, 24), {}}, "poll.answers", "must have 2 to 10 answers"},
+        {{"", {}, {}, false, false, poll(11, 24), {}}, "poll.answers", "must have 2 to 10 answers"},
+        {{"", {}, {}, false, false, poll(2, 0), {}}, "poll.durationHours", "must be 1 to 168 hours"},
+        {{"", {}, {}, false, false, poll(2, 169), {}}, "poll.durationHours", "must be 1 to 168 hours"},
     };
     for (auto& c : cases) {
         auto result = cc::check_draft(c.draft);
@@ -208,7 +208,7 @@ TEST(Drafts, ChecksInOrder) {
         EXPECT_EQ(field_of(result.error()), c.field);
         if (c.message) { EXPECT_EQ(message_of(result.error()), c.message); }
     }
-    cc::MessageDraft sorted{"x", ids({5, 3, 5}), {}, {}, {}, false};
+    cc::MessageDraft sorted{"x", ids({5, 3, 5}), {}, false, false, {}, {}};
     ASSERT_TRUE(cc::check_draft(sorted));
     EXPECT_EQ(sorted.attachment_ids, ids({3, 5}));
 }

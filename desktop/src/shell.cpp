@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 
 #include <functional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -124,6 +125,22 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart) : alive_(s
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, mark);
     webkit_user_script_unref(mark);
+    // Two animation frames after the document is parsed its first frame is on
+    // screen: the start-up time a user sees, written to the log once.
+    g_signal_connect(content, "script-message-received::oruPainted",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer) {
+                         static bool logged = false;
+                         if (!std::exchange(logged, true))
+                             base::logger("oru_desktop")->info("the page painted its first frame");
+                     }),
+                     nullptr);
+    webkit_user_content_manager_register_script_message_handler(content, "oruPainted");
+    WebKitUserScript* painted = webkit_user_script_new(
+        "requestAnimationFrame(() => requestAnimationFrame(() => "
+        "window.webkit.messageHandlers.oruPainted.postMessage(true)));",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, painted);
+    webkit_user_script_unref(painted);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                          content, nullptr));

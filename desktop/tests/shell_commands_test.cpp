@@ -199,6 +199,17 @@ TEST_F(ShellCommands, SetLocaleTakesOnlyTheFiveCodes) {
     EXPECT_FALSE(run("set_locale", R"({"locale":5})"));
 }
 
+TEST_F(ShellCommands, UserVolumesAreKeptPerUserAndKind) {
+    EXPECT_EQ(*run("get_user_volumes", "{}"), "{}");
+    EXPECT_EQ(*run("set_user_volume", R"({"userId":"7","volume":0.5})"), "null");
+    EXPECT_EQ(*run("set_stream_volume", R"({"userId":"7","volume":2})"), "null");
+    EXPECT_EQ(*run("get_user_volumes", "{}"), R"({"7":{"voice":0.5,"stream":2.0}})");
+    // A wrong argument changes nothing.
+    EXPECT_FALSE(run("set_user_volume", R"({"userId":7,"volume":1})"));
+    EXPECT_FALSE(run("set_user_volume", R"({"userId":"8","volume":"1"})"));
+    EXPECT_EQ(*run("get_user_volumes", "{}"), R"({"7":{"voice":0.5,"stream":2.0}})");
+}
+
 TEST_F(ShellCommands, WithoutTheWindowTheWindowCommandsSaySo) {
     for (const char* command : {"focus_main_window", "get_autostart", "take_pending_deep_link"}) {
         auto r = run(command, "{}", false);

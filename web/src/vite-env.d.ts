@@ -8,3 +8,8 @@ declare const __ORU_WEB__: string;
 // The public source repository of the maker's music bot (a setting of the build).
 declare const __ORU_MORIBEL__: string;
 
+
+declare module 'virtual:oru-credits' {
+  const credits: unknown;
+  export default credits;
+}

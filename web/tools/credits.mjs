@@ -44,23 +44,41 @@ export function creditsList(root, names) {
   return { notices: [], groups: [...groups.values()].sort((a, b) => b.packages.length - a.packages.length || a.license.localeCompare(b.license)), counts: { shell: 0, web: count } };
 }
 
-// Emits credits.json beside the pages: every package whose code or files
-// the built pages carry.
+function runtimeDependencies(root) {
+  // Fonts arrive through style sheets, outside the module graph: every
+  // runtime dependency counts as shipped.
+  return Object.keys(JSON.parse(readFileSync(join(root, 'package.json'), 'utf8')).dependencies ?? {});
+}
+
+const VIRTUAL_ID = 'virtual:oru-credits';
+const RESOLVED_ID = '\0' + VIRTUAL_ID;
+const PLACEHOLDER = JSON.stringify('__oru_credits_list__');
+
+// The module 'virtual:oru-credits': the credits list as the default export,
+// loaded by the about page on demand, so it lands in a hashed chunk of its own.
+// A build knows every shipped package only once all modules are loaded, so
+// the module holds a placeholder that the chunk's rendering replaces.
 export function creditsPlugin(root) {
+  let building = false;
   return {
     name: 'oru-credits',
-    apply: 'build',
-    generateBundle(_options, bundle) {
-      const names = [];
-      for (const out of Object.values(bundle)) {
-        for (const id of Object.keys(out.modules ?? {})) names.push(packageOfModule(id));
-        for (const id of out.originalFileNames ?? []) names.push(packageOfModule(id));
-      }
-      for (const id of this.getModuleIds()) names.push(packageOfModule(id));
-      // Fonts arrive through style sheets, outside the module graph: every
-      // runtime dependency counts as shipped.
-      names.push(...Object.keys(JSON.parse(readFileSync(join(root, 'package.json'), 'utf8')).dependencies ?? {}));
-      this.emitFile({ type: 'asset', fileName: 'credits.json', source: JSON.stringify(creditsList(root, names.filter(Boolean))) });
+    configResolved(config) {
+      building = config.command === 'build';
+    },
+    resolveId(id) {
+      return id === VIRTUAL_ID ? RESOLVED_ID : null;
+    },
+    load(id) {
+      if (id !== RESOLVED_ID) return null;
+      const list = building ? PLACEHOLDER : JSON.stringify(creditsList(root, runtimeDependencies(root)));
+      return `export default ${list};`;
+    },
+    renderChunk(code) {
+      if (!code.includes(PLACEHOLDER)) return null;
+      const names = [...this.getModuleIds()].map(packageOfModule);
+      names.push(...runtimeDependencies(root));
+      const list = JSON.stringify(creditsList(root, names.filter(Boolean)));
+      return { code: code.replace(PLACEHOLDER, () => list), map: null };
     },
   };
 }

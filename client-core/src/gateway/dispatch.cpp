@@ -1,6 +1,8 @@
 // One dispatched event applied to the client: the store, the caches, the side steps
 // and the events the front end receives.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "oru/base/log.hpp"
@@ -13,6 +15,7 @@
 namespace oru::client_core::gateway {
 
 namespace m = oru::model;
+namespace asio = boost::asio;
 using K = m::EventKind;
 
 namespace {
@@ -111,10 +114,12 @@ void apply_dispatch(Client& client, std::uint64_t generation, m::Event event) {
     std::optional<PollChange> poll;
     std::optional<PermissionsChange> permissions;
     std::optional<std::pair<TranscriptEntry, m::Message>> transcript;
+    bool own_user = false;
     client.with_store([&](Store& store) {
         const auto before = permissions_of(store, guild);
         std::optional<m::Snowflake> me;
         if (store.me) me = store.me->id;
+        if (kind == K::userUpdate) own_user = me && payload<K::userUpdate>(event).id == *me;
         if (kind == K::messageUpdate) {
             auto& msg = payload<K::messageUpdate>(event);
             if (auto it = store.reaction_details.find(msg.id); it != store.reaction_details.end())
@@ -154,6 +159,15 @@ void apply_dispatch(Client& client, std::uint64_t generation, m::Event event) {
         client.emit(ClientEvent{ClientEventKind::notification, std::move(*notification)});
     }
     if (kind == K::preferencesUpdate) client.set_personal_settings(generation, payload<K::preferencesUpdate>(event));
+    // A change of the user's own profile may come with a change of plan.
+    if (own_user) {
+        asio::co_spawn(
+            client.executor(),
+            [c = client.shared_from_this(), generation]() -> asio::awaitable<void> {
+                co_await c->load_entitlements(generation);
+            },
+            asio::detached);
+    }
     client.emit_read_state_changes();
 }
 

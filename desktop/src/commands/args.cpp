@@ -79,25 +79,31 @@ std::string command_arg_error(const CommandArgRequest& request, std::string_view
     return fmt::format("invalid args `{}` for command `{}`: {}", request.key, request.command, detail);
 }
 
-ArgResult<const json::Value*> lookup_command_arg(const CommandArgRequest& r) {
+namespace {
+
+// The value under the key (nullptr when missing, or when the payload is not an
+// object); a raw body fails whether the argument is required or not.
+ArgResult<const json::Value*> find_arg(const CommandArgRequest& r) {
     const auto* json = std::get_if<json::Value>(&r.message.payload);
     if (!json)
         return std::unexpected(command_arg_error(
             r, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", r.command,
                            r.key)));
-    const json::Value* v = json->is_object() ? json->find(r.key) : nullptr;
-    if (!v) return std::unexpected(command_arg_error(r, fmt::format("command {} missing required key {}", r.command, r.key)));
+    return json->is_object() ? json->find(r.key) : nullptr;
+}
+
+}  // namespace
+
+ArgResult<const json::Value*> lookup_command_arg(const CommandArgRequest& r) {
+    auto v = find_arg(r);
+    if (v && !*v)
+        return std::unexpected(command_arg_error(r, fmt::format("command {} missing required key {}", r.command, r.key)));
     return v;
 }
 
 ArgResult<const json::Value*> lookup_optional_command_arg(const CommandArgRequest& r) {
-    const auto* json = std::get_if<json::Value>(&r.message.payload);
-    if (!json)
-        return std::unexpected(command_arg_error(
-            r, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", r.command,
-                           r.key)));
-    const json::Value* v = json->is_object() ? json->find(r.key) : nullptr;
-    if (!v || v->is_null()) return nullptr;
+    auto v = find_arg(r);
+    if (v && *v && (*v)->is_null()) return nullptr;
     return v;
 }
 

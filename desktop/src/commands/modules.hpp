@@ -21,6 +21,9 @@ std::span<const Entry> session_commands();
 std::span<const Entry> state_commands();
 std::span<const Entry> shell_commands();
 std::span<const Entry> notification_commands();
+std::span<const Entry> personal_commands();
+std::span<const Entry> voice_commands();
+std::span<const Entry> discovery_commands();
 
 // The request for one argument of the call.
 inline CommandArgRequest arg(const InvokeMessage& call, std::string_view key) { return {call.command, key, call}; }
@@ -28,10 +31,13 @@ inline CommandArgRequest arg(const InvokeMessage& call, std::string_view key) { 
 // A shell object the host does not hold.
 [[nodiscard]] Rejection not_available(std::string_view command, std::string_view object);
 
-// Compact JSON of a record, or null.
+// A service reply read as T; a reply that does not read is the client error
+// Protocol with the reader's text.
 template <class T>
-std::string reply_json(const T& value) {
-    return json::to_text(value);
+std::expected<T, model::ClientError> read_reply(const std::string& body) {
+    auto v = json::from_text<T>(body);
+    if (!v) return std::unexpected(model::ClientError::protocol(v.error().text()));
+    return std::move(*v);
 }
 
 }  // namespace oru::desktop::commands

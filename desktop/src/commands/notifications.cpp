@@ -1,6 +1,7 @@
-// Deep links held until the front end is ready.
+// Notification settings, and deep links held until the front end is ready.
 
 #include "modules.hpp"
+#include "oru/codec/account/notification_settings.hpp"
 #include "oru/codec/shell/shell.hpp"
 #include "oru/desktop/deep_link.hpp"
 
@@ -14,7 +15,12 @@ boost::asio::awaitable<CommandResult> take_pending_deep_link(const CommandContex
     co_return link ? json::to_text(*link) : std::string("null");
 }
 
+boost::asio::awaitable<CommandResult> get_notification_settings(const CommandContext& ctx, const InvokeMessage&) {
+    co_return json::to_text(ctx.client->notification_settings());
+}
+
 constexpr Entry entries[] = {
+    {"get_notification_settings", get_notification_settings},
     {"take_pending_deep_link", take_pending_deep_link},
 };
 

@@ -21,13 +21,6 @@ namespace asio = boost::asio;
 namespace cc = client_core;
 namespace m = model;
 
-template <class T>
-std::expected<T, m::ClientError> read_reply(const std::string& body) {
-    auto v = json::from_text<T>(body);
-    if (!v) return std::unexpected(m::ClientError::protocol(v.error().text()));
-    return std::move(*v);
-}
-
 std::string verification_info(const m::EmailVerification& v) {
     std::string out;
     json::Writer w(out);

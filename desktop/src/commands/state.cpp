@@ -22,13 +22,6 @@ namespace asio = boost::asio;
 namespace cc = client_core;
 namespace m = model;
 
-template <class T>
-std::expected<T, m::ClientError> read_reply(const std::string& body) {
-    auto v = json::from_text<T>(body);
-    if (!v) return std::unexpected(m::ClientError::protocol(v.error().text()));
-    return std::move(*v);
-}
-
 const std::string null_reply = "null";
 
 // A REST call of the signed-in session; its reply body.
@@ -87,7 +80,10 @@ asio::awaitable<CommandResult> send_message(const CommandContext& ctx, const Inv
     cc::MessageDraft draft;
     draft.content = std::move(content);
     if (attachments) draft.attachment_ids = std::move(*attachments);
-    if (reply_to) draft.reply = cc::ReplyTo{*reply_to, mention.value_or(false)};
+    if (reply_to) {
+        draft.reply_to = *reply_to;
+        draft.mention_replied = mention.value_or(false);
+    }
     auto nonce = ctx.client->queue_message(channel, std::move(draft));
     if (!nonce) co_return std::unexpected(reject(nonce.error()));
     std::string out;

@@ -15,7 +15,8 @@ const std::vector<commands::Entry>& table() {
     static const std::vector<commands::Entry> all = [] {
         std::vector<commands::Entry> v;
         for (auto part : {commands::session_commands(), commands::state_commands(), commands::shell_commands(),
-                          commands::notification_commands()})
+                          commands::notification_commands(), commands::personal_commands(), commands::voice_commands(),
+                          commands::discovery_commands()})
             v.insert(v.end(), part.begin(), part.end());
         std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
         return v;

@@ -243,6 +243,65 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('zooms a picture about the pointer, pans it while zoomed and closes on Escape', async () => {
+    const { page } = await open();
+    const pic = page.locator('.attachments button.image').first();
+    await pic.scrollIntoViewIfNeeded();
+    await pic.click();
+    const box = page.locator('.lightbox');
+    await box.waitFor(WAIT);
+    const img = box.locator('.stage img');
+    const transform = () => img.evaluate((el) => el.style.transform);
+    assert.equal(await transform(), 'translate(0px, 0px) scale(1)');
+    assert.equal(await box.getByRole('button', { name: 'Zoom out' }).isDisabled(), true);
+    const r = await img.boundingBox();
+    await page.mouse.move(r.x + r.width * 0.8, r.y + r.height / 2);
+    await page.mouse.wheel(0, -1500);
+    await page.waitForFunction(() => !document.querySelector('.lightbox .stage img').style.transform.endsWith('scale(1)'), null, WAIT);
+    const zoomed = await transform();
+    assert.match(zoomed, /translate\(-\d/, 'zooming right of the centre moves the picture left');
+    await page.mouse.down();
+    await page.mouse.move(r.x + r.width * 0.8 + 60, r.y + r.height / 2 + 10, { steps: 4 });
+    await page.mouse.up();
+    assert.notEqual(await transform(), zoomed, 'dragging pans');
+    await box.getByRole('button', { name: 'Actual size' }).click();
+    assert.equal(await transform(), 'translate(0px, 0px) scale(1)');
+    await page.keyboard.press('Escape');
+    await box.waitFor({ state: 'detached', ...WAIT });
+    await page.close();
+  });
+
+  it('shares code as a block and a long paste as a file', async () => {
+    const { page } = await open();
+    await page.getByRole('button', { name: 'More' }).or(page.locator('.plus-wrap > button')).first().click();
+    await page.getByRole('menuitem', { name: 'Share code' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Share code' });
+    await dialog.waitFor(WAIT);
+    assert.equal(await dialog.getByRole('button', { name: 'Send' }).isDisabled(), true, 'blank code cannot be sent');
+    await dialog.getByLabel('File name').fill('hello.rs');
+    await dialog.locator('textarea').fill('fn main() {\n    println!("hi");\n}');
+    await dialog.getByText('Sent as a code block in the message').waitFor(WAIT);
+    await dialog.getByRole('button', { name: 'Send' }).click();
+    await dialog.waitFor({ state: 'detached', ...WAIT });
+    const row = page.locator('.message-row[data-state="sent"]').last();
+    await row.locator('pre, .code-block, code').first().waitFor(WAIT);
+    assert.match(await row.textContent(), /println!\("hi"\)/);
+
+    // A paste that makes the text longer than a message can be is offered as a file.
+    await composer(page).fill('intro ');
+    await composer(page).evaluate((el) => {
+      const data = new DataTransfer();
+      data.setData('text/plain', 'x'.repeat(4100));
+      el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    });
+    const prompt = page.getByRole('dialog', { name: 'Long text' });
+    await prompt.waitFor(WAIT);
+    await prompt.getByRole('button', { name: 'Attach as a file' }).click();
+    await page.locator('.tray .tile', { hasText: 'mesaj.txt' }).waitFor(WAIT);
+    assert.equal(await composer(page).inputValue(), 'intro ');
+    await page.close();
+  });
+
   it('formats the selection with a shortcut, switching plain text to formatted, and undoes it', async () => {
     const { page } = await open();
     const area = composer(page);

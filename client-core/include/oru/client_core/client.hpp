@@ -162,6 +162,12 @@ public:
     // Settings the service keeps, presence flags, small operations.
     void set_notification_settings(std::uint64_t generation, model::NotificationSettings settings);
     void set_personal_settings(std::uint64_t generation, model::Preferences settings);
+    // The plan entitlements of the signed-in user of `generation`: stored and emitted
+    // when they differ from the stored ones; dropped for another generation.
+    void set_entitlements(std::uint64_t generation, model::MyEntitlements entitlements);
+    // Fetches the entitlements for the session of `generation` and stores them; a
+    // failure is logged and leaves the stored copy as it was.
+    boost::asio::awaitable<void> load_entitlements(std::uint64_t generation);
     void clear_personal_settings();
     void set_idle(bool idle);
     bool is_idle() const { return idle_.load(); }

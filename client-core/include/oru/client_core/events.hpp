@@ -16,6 +16,8 @@
 #include "oru/model/common/client_error.hpp"
 #include "oru/model/gateway/events.hpp"
 #include "oru/model/shell/snapshot.hpp"
+#include "oru/model/voice/audio.hpp"
+#include "oru/model/voice/share.hpp"
 
 namespace oru::client_core {
 
@@ -62,11 +64,7 @@ struct UserFlag {  // speaking, stream, watching
     model::Snowflake user_id;
     bool value = false;
 };
-struct AudioLevels {
-    float input_db = -100.0f;
-    float voice_db = -100.0f;
-    bool speaking = false;
-};
+using model::AudioLevels;
 struct DeviceError {
     bool input = true;
     std::string message;
@@ -74,12 +72,7 @@ struct DeviceError {
 struct DeviceRecovered {
     bool input = true;
 };
-struct ShareState {
-    bool sharing = false;
-    std::optional<std::uint32_t> width;
-    std::optional<std::uint32_t> height;
-    bool source_lost = false;
-};
+using model::ShareState;
 struct UploadProgress {
     std::string upload_id;
     std::uint64_t sent = 0;

@@ -79,14 +79,7 @@ public:
 // The JSON body of a send (CreateMessageRequest).
 [[nodiscard]] std::string create_message_body(const OutboxEntry& entry);
 
-struct MessageDraft {
-    std::string content;
-    std::vector<model::Snowflake> attachment_ids;
-    std::optional<model::CreatePoll> poll;
-    std::optional<model::SendGif> gif;
-    std::optional<ReplyTo> reply;
-    bool plain = false;
-};
+using model::MessageDraft;
 
 // The `Api` `Validation` error with one field error.
 [[nodiscard]] model::ClientError field_error(std::string field, std::string message);

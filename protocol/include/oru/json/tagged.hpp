@@ -8,8 +8,8 @@
 // The array form puts the tag first, then the variant's fields in table order
 //   ["user","3"]
 // Each alternative of the std::variant is a record, or an empty struct for a variant
-// without fields (which takes nothing after its tag in the array form). Written with
-// the tag first, then the record's keys.
+// without fields (which takes nothing after its tag in the array form, unless the spec
+// lets it ignore the rest). Written with the tag first, then the record's keys.
 //
 // Adjacently tagged: the tag and the variant's value under keys of their own,
 //   {"type":"role","id":"5"}   or, in the array form,   ["role","5"]
@@ -37,6 +37,9 @@ struct TagSpec {
     NameTable names;
     // Before the variant's name in the diagnostic form ("ReportTarget::"); may be empty.
     std::string_view debug_prefix = {};
+    // Whether a variant without fields ignores what follows its tag in the array form
+    // (otherwise more elements are an invalid length).
+    bool unit_ignores_rest = false;
 };
 
 struct Tagged {
@@ -59,7 +62,7 @@ namespace detail {
 
 // The variant `index` from the pairs (a map) or the elements after the tag (a sequence).
 template <class V, std::size_t I = 0>
-Result<V> tagged_alternative(std::size_t index, Content&& rest) {
+Result<V> tagged_alternative(std::size_t index, Content&& rest, const TagSpec& spec) {
     using X = std::variant_alternative_t<I, V>;
     if (index == I) {
         if constexpr (is_record<X>) {
@@ -67,23 +70,23 @@ Result<V> tagged_alternative(std::size_t index, Content&& rest) {
             if (!x) return std::unexpected(std::move(x.error()));
             return V(std::in_place_index<I>, std::move(*x));
         } else {
-            if (rest.is_sequence() && !rest.as_sequence().empty()) {
+            if (!spec.unit_ignores_rest && rest.is_sequence() && !rest.as_sequence().empty()) {
                 return fail(invalid_length(rest.as_sequence().size(), "0 elements in sequence"));
             }
             return V(std::in_place_index<I>);
         }
     }
     if constexpr (I + 1 < std::variant_size_v<V>) {
-        return tagged_alternative<V, I + 1>(index, std::move(rest));
+        return tagged_alternative<V, I + 1>(index, std::move(rest), spec);
     } else {
         return fail("unreachable variant");
     }
 }
 
 template <class V>
-Result<V> tagged_from_parts(Result<Tagged>&& parts) {
+Result<V> tagged_from_parts(Result<Tagged>&& parts, const TagSpec& spec) {
     if (!parts) return std::unexpected(std::move(parts.error()));
-    return tagged_alternative<V>(parts->variant, std::move(parts->rest));
+    return tagged_alternative<V>(parts->variant, std::move(parts->rest), spec);
 }
 
 template <class V>
@@ -92,7 +95,7 @@ Result<V> tagged_from_sequence(Content::Sequence&& items, const TagSpec& spec) {
     auto index = read_tag_name(std::move(items.front()), spec.names);
     if (!index) return std::unexpected(std::move(index.error()));
     items.erase(items.begin());
-    return tagged_alternative<V>(*index, Content::sequence(std::move(items)));
+    return tagged_alternative<V>(*index, Content::sequence(std::move(items)), spec);
 }
 
 }  // namespace detail
@@ -100,7 +103,7 @@ Result<V> tagged_from_sequence(Content::Sequence&& items, const TagSpec& spec) {
 template <class V>
 [[nodiscard]] Result<V> read_internally_tagged(Content&& c, const TagSpec& spec) {
     if (c.is_sequence()) return detail::tagged_from_sequence<V>(std::move(c.as_sequence()), spec);
-    return detail::tagged_from_parts<V>(split_tagged(std::move(c), spec));
+    return detail::tagged_from_parts<V>(split_tagged(std::move(c), spec), spec);
 }
 
 template <class V>
@@ -120,7 +123,7 @@ template <class V>
     }
     // The object is taken apart as it is read; a variant read from the buffered pairs
     // has no position of its own and is reported where the object ended.
-    auto v = detail::tagged_from_parts<V>(split_tagged(r, spec));
+    auto v = detail::tagged_from_parts<V>(split_tagged(r, spec), spec);
     if (!v && !v.error().has_position()) return std::unexpected(r.error(std::move(v.error().message)));
     return v;
 }

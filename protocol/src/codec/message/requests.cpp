@@ -52,7 +52,22 @@ struct json::RecordTable<m::CreateMessageRequest> {
         field("gif", &R::gif).default_none().skip_if_none());
 };
 
+template <>
+struct json::RecordTable<m::MessageDraft> {
+    using R = m::MessageDraft;
+    static constexpr std::string_view name = "MessageDraft";
+    static constexpr auto fields = json::fields(
+        field("content", &R::content).or_default(),
+        field("attachmentIds", &R::attachment_ids).or_default(),
+        field("replyTo", &R::reply_to).default_none(),
+        field("mentionReplied", &R::mention_replied).or_default(),
+        field("plain", &R::plain).or_default(),
+        field("poll", &R::poll).default_none(),
+        field("gif", &R::gif).default_none());
+};
+
 ORU_JSON_DEFINE_RECORD(oru::model::SendGif)
 ORU_JSON_DEFINE_RECORD(oru::model::CreatePollAnswer)
 ORU_JSON_DEFINE_RECORD(oru::model::CreatePoll)
 ORU_JSON_DEFINE_RECORD(oru::model::CreateMessageRequest)
+ORU_JSON_DEFINE_RECORD(oru::model::MessageDraft)

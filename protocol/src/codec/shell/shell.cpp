@@ -52,6 +52,20 @@ struct json::RecordTable<m::IceCandidateJson> {
 };
 
 template <>
+struct json::RecordTable<m::PttBinding> {
+    using R = m::PttBinding;
+    static constexpr std::string_view name = "PttBinding";
+    static constexpr auto fields = json::fields(field("code", &R::code), field("label", &R::label));
+};
+
+template <>
+struct json::RecordTable<m::VideoKey> {
+    using R = m::VideoKey;
+    static constexpr std::string_view name = "VideoKey";
+    static constexpr auto fields = json::fields(field("userId", &R::user_id), field("camera", &R::camera));
+};
+
+template <>
 struct json::RecordTable<m::KeybindSpec> {
     using R = m::KeybindSpec;
     static constexpr std::string_view name = "KeybindSpec";
@@ -99,6 +113,8 @@ ORU_JSON_DEFINE_RECORD(oru::model::DeepLinkChannel)
 ORU_JSON_DEFINE_RECORD(oru::model::DeepLinkDm)
 ORU_JSON_DEFINE_RECORD(oru::model::UpdateStatus)
 ORU_JSON_DEFINE_RECORD(oru::model::IceCandidateJson)
+ORU_JSON_DEFINE_RECORD(oru::model::PttBinding)
+ORU_JSON_DEFINE_RECORD(oru::model::VideoKey)
 ORU_JSON_DEFINE_RECORD(oru::model::KeybindSpec)
 ORU_JSON_DEFINE_RECORD(oru::model::InlineRect)
 ORU_JSON_DEFINE_RECORD(oru::model::InlineTile)

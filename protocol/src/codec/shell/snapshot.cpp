@@ -32,7 +32,8 @@ template <>
 struct json::RecordTable<m::UserVolumes> {
     static constexpr std::string_view name = "UserVolumes";
     static constexpr auto fields =
-        json::fields(field("voice", &m::UserVolumes::voice), field("stream", &m::UserVolumes::stream));
+        json::fields(field("voice", &m::UserVolumes::voice).or_default(),
+                     field("stream", &m::UserVolumes::stream).or_default());
 };
 
 template <>

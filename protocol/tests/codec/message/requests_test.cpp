@@ -118,3 +118,37 @@ TEST(CreatePoll, WritersLeaveOutWhatIsNotGiven) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace codec_test;
+namespace m = oru::model;
+
+TEST(MessageDraft, DefaultsNullsAndBadIds) {
+    for (const auto s : sources) {
+        EXPECT_EQ(must_read<m::MessageDraft>("{}", s), m::MessageDraft{}) << source_name(s);
+        EXPECT_EQ(must_read<m::MessageDraft>(R"({"replyTo":null,"poll":null,"gif":null,"attachmentIds":[]})", s),
+                  m::MessageDraft{});
+        EXPECT_EQ(must_read<m::MessageDraft>(R"(["hello"])", s).content, "hello");
+        const auto full = must_read<m::MessageDraft>(
+            R"({"content":"c","attachmentIds":["1","2"],"replyTo":"9","mentionReplied":true,"plain":true,)"
+            R"("poll":{"question":"Q","answers":[{"text":"a"}]},"gif":["p","g"]})",
+            s);
+        EXPECT_EQ(full.attachment_ids, (std::vector<m::Snowflake>{m::Snowflake{1}, m::Snowflake{2}}));
+        EXPECT_EQ(full.reply_to, m::Snowflake{9});
+        ASSERT_TRUE(full.poll.has_value());
+        EXPECT_EQ(full.poll->duration_hours, 24u);
+        EXPECT_EQ(full.gif, (m::SendGif{"p", "g", std::nullopt}));
+        expect_errors<m::MessageDraft>(
+            {{R"({"replyTo":"abc"})", "invalid value: string \"abc\", expected an unsigned 64-bit integer as a decimal string"},
+             {R"({"replyTo":12})", "invalid type: integer `12`, expected an unsigned 64-bit integer as a decimal string"},
+             {R"({"attachmentIds":null})", "invalid type: null, expected a sequence"},
+             {R"({"attachmentIds":["1","x"]})",
+              "invalid value: string \"x\", expected an unsigned 64-bit integer as a decimal string"},
+             {R"({"content":null})", "invalid type: null, expected a string"},
+             {"3", "invalid type: integer `3`, expected struct MessageDraft"}},
+            s);
+    }
+}
+
+}  // namespace

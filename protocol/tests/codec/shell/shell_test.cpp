@@ -131,3 +131,19 @@ TEST(InlineTile, TheArrayFormGivesTheClipToo) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace codec_test;
+namespace m = oru::model;
+
+TEST(PttBindingAndVideoKey, FormsAndDiagnostics) {
+    EXPECT_EQ(round_trip(m::PttBinding{"KeyV", "V"}), R"({"code":"KeyV","label":"V"})");
+    for (const auto s : sources) {
+        EXPECT_EQ(message_of<m::PttBinding>(s, R"(["KeyV"])"), "invalid length 1, expected struct PttBinding with 2 elements");
+        EXPECT_EQ(message_of<m::PttBinding>(s, R"({"label":"V"})"), "missing field `code`");
+    }
+    EXPECT_EQ(json::debug_text(m::VideoKey{m::Snowflake{5}, true}), "VideoKey { user_id: Snowflake(5), camera: true }");
+}
+
+}  // namespace

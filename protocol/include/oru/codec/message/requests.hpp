@@ -13,3 +13,7 @@ ORU_JSON_DECLARE_RECORD(oru::model::SendGif)
 ORU_JSON_DECLARE_RECORD(oru::model::CreatePollAnswer)
 ORU_JSON_DECLARE_RECORD(oru::model::CreatePoll)
 ORU_JSON_DECLARE_RECORD(oru::model::CreateMessageRequest)
+
+// The composer's draft: every key may be missing; only "replyTo", "poll" and "gif"
+// take null (as none).
+ORU_JSON_DECLARE_RECORD(oru::model::MessageDraft)

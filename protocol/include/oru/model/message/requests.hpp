@@ -1,7 +1,7 @@
 #pragma once
 
 // The body of a message send, as the client posts it and the service reads it, with
-// the GIF and poll the front end passes for it.
+// the GIF and poll the front end passes for it, and the draft the composer hands over.
 
 #include <cstdint>
 #include <optional>
@@ -50,6 +50,19 @@ struct CreateMessageRequest {
     std::optional<SendGif> gif;
 
     friend bool operator==(const CreateMessageRequest&, const CreateMessageRequest&) = default;
+};
+
+// A rich message as the composer hands it over, before its checks.
+struct MessageDraft {
+    std::string content;
+    std::vector<Snowflake> attachment_ids;  // already uploaded for this message
+    std::optional<Snowflake> reply_to;
+    bool mention_replied = false;
+    bool plain = false;
+    std::optional<CreatePoll> poll;
+    std::optional<SendGif> gif;
+
+    friend bool operator==(const MessageDraft&, const MessageDraft&) = default;
 };
 
 }  // namespace oru::model

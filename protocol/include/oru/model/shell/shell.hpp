@@ -67,6 +67,22 @@ struct KeybindSpec {
     friend bool operator==(const KeybindSpec&, const KeybindSpec&) = default;
 };
 
+// The key held for push-to-talk: its code and the name shown for it.
+struct PttBinding {
+    std::string code;
+    std::string label;
+
+    friend bool operator==(const PttBinding&, const PttBinding&) = default;
+};
+
+// Names one inline tile and its viewport: a user's stream (camera false) or camera.
+struct VideoKey {
+    Snowflake user_id;
+    bool camera = false;
+
+    friend bool operator==(const VideoKey&, const VideoKey&) = default;
+};
+
 // A rectangle in physical pixels of the main window's web view, from its top-left corner.
 struct InlineRect {
     std::int32_t x = 0;

@@ -1,0 +1,294 @@
+// shell_startup: how fast the desktop program shows its first frame and how much
+// memory all its processes (main, web, network) hold, next to a bare WebKitGTK
+// window showing an empty page, measured in the same run.
+//
+// Needs an X server and a keyring for the signed-in run:
+//   dbus-run-session -- sh client-core/tests/with_keyring.sh xvfb-run -a build/bench/shell_startup [runs]
+//
+// Figures: exec to first painted frame (median of the runs) and the proportional
+// set size (PSS) of the process tree at that moment; for the program also after
+// the demo account's session is ready with its guild (the session was stored by
+// signing in once through oru-cli).
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The bare window: an empty page, the same "two frames after load" mark.
+int run_bare() {
+    gtk_init(nullptr, nullptr);
+    WebKitWebContext* context = webkit_web_context_new();
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+    // The same mark as the program's: two frames after the document is parsed.
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-received::oruPainted",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer) {
+                         std::puts("painted");
+                         std::fflush(stdout);
+                     }),
+                     nullptr);
+    webkit_user_content_manager_register_script_message_handler(content, "oruPainted");
+    WebKitUserScript* painted = webkit_user_script_new(
+        "requestAnimationFrame(() => requestAnimationFrame(() => "
+        "window.webkit.messageHandlers.oruPainted.postMessage(true)));",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, painted);
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    webkit_web_view_load_html(view, "<!doctype html><html><body></body></html>", "about:blank");
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 0;
+}
+
+// Every process below `root`, `root` included.
+std::vector<int> process_tree(int root) {
+    std::map<int, std::vector<int>> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        children[ppid].push_back(std::stoi(name));
+    }
+    std::vector<int> out{root};
+    for (std::size_t i = 0; i < out.size(); ++i)
+        for (int c : children[out[i]]) out.push_back(c);
+    return out;
+}
+
+// The PSS of the tree in MiB.
+double tree_pss_mib(int root) {
+    long kib = 0;
+    for (int pid : process_tree(root)) {
+        std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+        std::string line;
+        while (std::getline(rollup, line))
+            if (line.starts_with("Pss:")) kib += std::atol(line.c_str() + 4);
+    }
+    return kib / 1024.0;
+}
+
+struct Child {
+    int pid = -1;
+    int out = -1;  // its standard output, when captured
+};
+
+Child spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, bool capture) {
+    int pipe_fds[2] = {-1, -1};
+    if (capture && ::pipe(pipe_fds) != 0) std::exit(1);
+    const int pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        ::setpgid(0, 0);
+        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        if (capture) ::dup2(pipe_fds[1], 1);
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 2);  // not a terminal: the program logs to its file
+        if (!capture) ::dup2(devnull, 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    if (capture) ::close(pipe_fds[1]);
+    return Child{pid, capture ? pipe_fds[0] : -1};
+}
+
+void stop(Child& c) {
+    if (c.pid <= 0) return;
+    ::kill(-c.pid, SIGTERM);
+    ::kill(c.pid, SIGTERM);
+    ::waitpid(c.pid, nullptr, 0);
+    if (c.out >= 0) ::close(c.out);
+    c.pid = -1;
+}
+
+// Waits (at most `limit`) until `done` holds, checking every few milliseconds.
+template <class F>
+bool wait_for(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+bool file_has(const fs::path& file, std::string_view text) {
+    std::ifstream in(file);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return all.find(text) != std::string::npos;
+}
+
+struct Figures {
+    double paint_ms = 0;
+    double pss_mib = 0;
+    double signed_in_pss_mib = -1;
+};
+
+Figures measure_bare(const std::string& self) {
+    const auto start = Clock::now();
+    Child c = spawn({self, "--bare"}, {}, true);
+    FILE* out = ::fdopen(c.out, "r");
+    char line[64];
+    Figures f;
+    if (out && std::fgets(line, sizeof line, out)) {
+        f.paint_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        f.pss_mib = tree_pss_mib(c.pid);
+    }
+    c.out = -1;
+    if (out) std::fclose(out);
+    stop(c);
+    return f;
+}
+
+std::map<std::string, std::string> home_env(const fs::path& home, const std::string& server) {
+    return {{"HOME", home.string()},
+            {"XDG_CONFIG_HOME", (home / "config").string()},
+            {"XDG_STATE_HOME", (home / "state").string()},
+            {"XDG_DATA_HOME", (home / "data").string()},
+            {"ORU_SERVER_URL", server}};
+}
+
+Figures measure_program(const fs::path& home, const std::string& server, bool signed_in) {
+    const fs::path log = home / "state" / "Oru" / "oru.log";
+    const auto start = Clock::now();
+    Child c = spawn({ORU_PROGRAM}, home_env(home, server), false);
+    Figures f;
+    if (!wait_for([&] { return file_has(log, "the page painted its first frame"); })) {
+        std::fprintf(stderr, "the program did not paint\n");
+        stop(c);
+        return f;
+    }
+    f.paint_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    f.pss_mib = tree_pss_mib(c.pid);
+    if (signed_in) {
+        if (wait_for([&] { return file_has(log, "session ready with 1 guild"); })) {
+            // Let the page draw the guild it was given.
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            f.signed_in_pss_mib = tree_pss_mib(c.pid);
+        } else {
+            std::fprintf(stderr, "the stored session did not come back\n");
+        }
+    }
+    stop(c);
+    return f;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--bare") return run_bare();
+    if (!std::getenv("DISPLAY")) {
+        std::fputs("shell_startup needs an X server (run it under xvfb-run)\n", stderr);
+        return 2;
+    }
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    const fs::path root = fs::temp_directory_path() / ("oru-shell-startup-" + std::to_string(::getpid()));
+    fs::create_directories(root / "server");
+
+    // The stand-in chat service with its demo account.
+    Child server = spawn({ORU_CHAT_SERVER, "--test-mode", "--seed-demo", "--listen", "127.0.0.1:0", "--data",
+                          (root / "server").string()},
+                         {}, true);
+    std::string url;
+    {
+        FILE* out = ::fdopen(server.out, "r");
+        char line[512];
+        while (out && std::fgets(line, sizeof line, out)) {
+            std::string_view text(line);
+            if (auto at = text.find("listening on "); at != std::string_view::npos) {
+                url = std::string(text.substr(at + 13));
+                while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
+                break;
+            }
+        }
+        server.out = -1;  // stays open with the stream; closed at exit
+    }
+    if (url.empty()) {
+        std::fputs("the chat server did not start\n", stderr);
+        return 1;
+    }
+
+    std::vector<double> bare_ms, bare_pss, ours_ms, ours_pss;
+    for (int i = 0; i < runs; ++i) {
+        const Figures b = measure_bare(self);
+        bare_ms.push_back(b.paint_ms);
+        bare_pss.push_back(b.pss_mib);
+        const fs::path home = root / ("fresh-" + std::to_string(i));
+        const Figures o = measure_program(home, url, false);
+        ours_ms.push_back(o.paint_ms);
+        ours_pss.push_back(o.pss_mib);
+    }
+
+    // Signed in: the session stored once through oru-cli, then the program restores it.
+    const fs::path home = root / "signed-in";
+    fs::create_directories(home / "config" / "Oru");
+    double signed_in = -1;
+    {
+        // oru-cli reads its commands on standard input: the sign-in comes from a file.
+        const std::string script = "{\"id\":1,\"command\":\"login\",\"args\":{\"serverUrl\":\"" + url +
+                                   "\",\"username\":\"demo\",\"password\":\"oru-demo-password\"}}\n";
+        const fs::path input = root / "login.jsonl";
+        std::ofstream(input) << script;
+        std::string command = std::string(ORU_CLI) + " --data '" + (home / "config" / "Oru").string() +
+                              "' --credentials system < '" + input.string() + "' > '" + (root / "login.out").string() +
+                              "' 2>/dev/null";
+        if (std::system(command.c_str()) != 0 || !file_has(root / "login.out", "\"ok\":{")) {
+            std::fputs("signing the demo account in through oru-cli failed (is a keyring running?)\n", stderr);
+        } else {
+            signed_in = measure_program(home, url, true).signed_in_pss_mib;
+        }
+    }
+    stop(server);
+    fs::remove_all(root);
+
+    std::printf("runs: %d (medians)\n", runs);
+    std::printf("%-34s %10s %14s\n", "", "first paint", "PSS at paint");
+    std::printf("%-34s %8.0f ms %10.1f MiB\n", "bare WebKitGTK window, empty page", median(bare_ms), median(bare_pss));
+    std::printf("%-34s %8.0f ms %10.1f MiB\n", "oru, fresh data folder", median(ours_ms), median(ours_pss));
+    std::printf("first paint ratio (oru / bare): %.2f\n", median(ours_ms) / std::max(1.0, median(bare_ms)));
+    if (signed_in >= 0) std::printf("oru signed in, guild loaded: PSS %.1f MiB\n", signed_in);
+    else std::printf("oru signed in: not measured\n");
+    return 0;
+}
