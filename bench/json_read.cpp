@@ -1,8 +1,10 @@
 // Reading full records from JSON text: a page of 100 messages, a guild snapshot of
-// about 1 MB and a stream of 1000 dispatched gateway events, generated here. The same bytes are parsed by simdjson's DOM parser in
+// about 1 MB, a stream of 1000 dispatched gateway events and a ready payload,
+// generated here. The same bytes are parsed by simdjson's DOM parser in
 // the same run, as the ceiling of what a JSON reader can do on this machine.
 
 #include "oru/codec/gateway/dispatch.hpp"
+#include "oru/codec/gateway/ready.hpp"
 #include "oru/codec/guild/guild.hpp"
 #include "oru/codec/message/message.hpp"
 #include "oru/json/document.hpp"
@@ -126,6 +128,43 @@ std::string guild_snapshot() {
     return oru::json::to_text(s);
 }
 
+// The ready payload of a user in 30 guilds with 80 direct conversations, 150
+// relationships, 10 blocked users and 300 read states.
+std::string ready_payload() {
+    m::Ready r;
+    r.session_id = "01HXSESSION" + std::to_string(rng() % 100000);
+    r.user = user(1);
+    r.status = m::StatusSetting::online;
+    for (int g = 0; g < 30; ++g) {
+        m::Guild guild;
+        guild.id = id();
+        guild.name = "Guild " + std::to_string(g);
+        guild.owner_id = id();
+        guild.plan = g % 4 ? m::PlanId::community : m::PlanId::pro;
+        guild.description = words(15);
+        r.guilds.push_back(guild);
+    }
+    for (int d = 0; d < 80; ++d) {
+        m::DmChannel dm;
+        dm.id = id();
+        dm.recipients = {user(d), user(d + 1)};
+        if (d % 6 == 0) dm.name = "group " + std::to_string(d);
+        dm.last_message_id = id();
+        r.dms.push_back(dm);
+    }
+    for (int i = 0; i < 160; ++i) {
+        m::Relationship rel;
+        rel.user = user(i + 100);
+        rel.kind = i < 150 ? m::RelationshipKind::friend_ : m::RelationshipKind::blocked;
+        rel.since = 1767225600000 + static_cast<std::uint64_t>(i);
+        (i < 150 ? r.relationships : r.blocked).push_back(rel);
+    }
+    for (int i = 0; i < 300; ++i) {
+        r.read_states.push_back({id(), id(), id(), static_cast<std::uint32_t>(i % 7), static_cast<std::uint32_t>(i % 2)});
+    }
+    return oru::json::to_text(r);
+}
+
 // A stream of dispatched events in the proportions a busy client sees: mostly new
 // messages, typing and presence, then reactions, edits, read states and deletions.
 std::string gateway_events() {
@@ -170,6 +209,11 @@ const std::string& events_text() {
     return text;
 }
 
+const std::string& ready_text() {
+    static const std::string text = ready_payload();
+    return text;
+}
+
 const std::string& page_text() {
     static const std::string text = message_page();
     return text;
@@ -188,6 +232,9 @@ const std::string& snapshot_text() {
 }
 [[gnu::noinline]] oru::json::Result<std::vector<m::Event>> read_events(std::string_view text) {
     return oru::json::from_text<std::vector<m::Event>>(text);
+}
+[[gnu::noinline]] oru::json::Result<m::Ready> read_ready(std::string_view text) {
+    return oru::json::from_text<m::Ready>(text);
 }
 
 void oru_page(benchmark::State& state) {
@@ -217,6 +264,15 @@ void oru_events(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * events_text().size()));
 }
 
+void oru_ready(benchmark::State& state) {
+    for (auto _ : state) {
+        auto ready = read_ready(ready_text());
+        if (!ready) state.SkipWithError(ready.error().text().c_str());
+        benchmark::DoNotOptimize(ready);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * ready_text().size()));
+}
+
 void simdjson_dom(benchmark::State& state, const std::string& text) {
     simdjson::dom::parser parser;
     const simdjson::padded_string padded(text);
@@ -231,6 +287,7 @@ void simdjson_dom(benchmark::State& state, const std::string& text) {
 void simdjson_page(benchmark::State& state) { simdjson_dom(state, page_text()); }
 void simdjson_snapshot(benchmark::State& state) { simdjson_dom(state, snapshot_text()); }
 void simdjson_events(benchmark::State& state) { simdjson_dom(state, events_text()); }
+void simdjson_ready(benchmark::State& state) { simdjson_dom(state, ready_text()); }
 
 BENCHMARK(oru_page);
 BENCHMARK(simdjson_page);
@@ -238,6 +295,8 @@ BENCHMARK(oru_snapshot);
 BENCHMARK(simdjson_snapshot);
 BENCHMARK(oru_events);
 BENCHMARK(simdjson_events);
+BENCHMARK(oru_ready);
+BENCHMARK(simdjson_ready);
 
 // Throughput in MB/s over about half a second.
 template <class F>
@@ -284,6 +343,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(read_snapshot(snapshot));
         const std::string& events = events_text();
         for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(read_events(events));
+        const std::string& ready = ready_text();
+        for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(read_ready(ready));
         return 0;
     }
     // --no_summary: only the benchmarks (for counting cycles of one of them).
@@ -303,6 +364,7 @@ int main(int argc, char** argv) {
         summary("message page", page_text(), read_page);
         summary("guild snapshot", snapshot_text(), read_snapshot);
         summary("gateway events", events_text(), read_events);
+        summary("ready payload", ready_text(), read_ready);
     }
     return 0;
 }

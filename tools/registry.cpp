@@ -14,6 +14,7 @@
 #include "oru/codec/account/local_files.hpp"
 #include "oru/codec/voice/audio.hpp"
 #include "oru/codec/voice/share.hpp"
+#include "oru/codec/gateway/ready.hpp"
 #include "oru/codec/moderation/audit_log.hpp"
 #include "oru/codec/shell/shell.hpp"
 #include "oru/codec/shell/snapshot.hpp"
@@ -166,7 +167,7 @@ const std::array types = {
     entry<m::AudioSettings>(), entry<m::AudioDevice>(), entry<m::AudioLevels>(), entry<m::GateManual>(),
     entry<m::GatePushToTalk>(), TypeEntry{"GateSetting", &read_and_write<m::GateSetting, &default_writer<m::GateSetting>>},
     entry<m::ShareSettings>(), entry<m::ShareSource>(), entry<m::ShareState>(), entry<m::PttBinding>(),
-    entry<m::VideoKey>(), entry<m::SessionFile>(), entry<m::PreferencesFile>(), entry<m::ViewerCamera>(), entry<OverlayConfig>(), entry<m::ShowWhen>(),
+    entry<m::VideoKey>(), entry<m::SessionFile>(), entry<m::PreferencesFile>(), entry<m::Ready>(), entry<m::ViewerCamera>(), entry<OverlayConfig>(), entry<m::ShowWhen>(),
     entry<m::Anchor>(), entry<m::Size>(), entry<m::Corner>(),
     // Front-end payloads, request bodies and frame payloads
     entry<m::CameraDevice>(), entry<m::CameraState>(),

@@ -129,7 +129,8 @@ std::string http_get(const std::string& host, const std::string& port, const std
 TEST(ChatServerEndToEnd, SignUpSendRestartRestoreAndSignOut) {
     char tmpl[] = "/tmp/oru-e2e-XXXXXX";
     const std::filesystem::path root = ::mkdtemp(tmpl);
-    Child server({ORU_CHAT_SERVER_PATH, "--listen", "127.0.0.1:0", "--data", (root / "server").string(), "--test-mode"});
+    Child server({ORU_CHAT_SERVER_PATH, "--listen", "127.0.0.1:0", "--data", (root / "server").string(), "--test-mode",
+                  "--seed-demo"});
     const std::string listening = server.wait_for("listening on http://");
     ASSERT_FALSE(listening.empty()) << "the chat server did not start";
     const std::string url = listening.substr(listening.find("http://"));
@@ -174,9 +175,40 @@ TEST(ChatServerEndToEnd, SignUpSendRestartRestoreAndSignOut) {
         EXPECT_NE(ack.find(nonce), std::string::npos) << ack;
         EXPECT_NE(ack.find("hello, lab"), std::string::npos) << ack;
 
+        // The composer sends its draft as one object, a reply included.
+        const std::string sent_id = member(ack, "id", ack.find(R"("message":)"));
+        ASSERT_FALSE(sent_id.empty()) << ack;
+        cli.send(R"({"id":8,"command":"send_draft","args":{"channelId":")" + channel_id +
+                 R"(","draft":{"content":"from the composer","attachmentIds":[],"replyTo":")" + sent_id +
+                 R"(","mentionReplied":false}}})");
+        const auto drafted = cli.wait_for(R"("id":8)");
+        const std::string draft_nonce = member(drafted, "nonce");
+        ASSERT_EQ(draft_nonce.size(), 26u) << drafted;
+        const auto draft_ack = cli.wait_for("from the composer");
+        EXPECT_NE(draft_ack.find(draft_nonce), std::string::npos) << draft_ack;
+        cli.send(R"({"id":9,"command":"send_draft","args":{"channelId":")" + channel_id + R"(","draft":"hi"}})");
+        const auto not_object = cli.wait_for(R"("id":9)");
+        EXPECT_NE(not_object.find("invalid args `draft` for command `send_draft`"), std::string::npos) << not_object;
+
         cli.send(R"({"id":7,"command":"list_messages","args":{"channelId":")" + channel_id + R"("}})");
         const auto listed = cli.wait_for(R"("id":7)");
         EXPECT_NE(listed.find("hello, lab"), std::string::npos) << listed;
+        EXPECT_NE(listed.find("from the composer"), std::string::npos) << listed;
+
+        // Friends and direct conversations with the seeded demo account.
+        cli.send(R"({"id":10,"command":"add_friend","args":{"username":"demo"}})");
+        const auto befriended = cli.wait_for(R"("id":10)");
+        EXPECT_NE(befriended.find(R"("kind":"outgoing")"), std::string::npos) << befriended;
+        const std::string demo_id = member(befriended, "id", befriended.find(R"("user":)"));
+        ASSERT_FALSE(demo_id.empty()) << befriended;
+        cli.send(R"({"id":11,"command":"add_friend","args":{"username":"nobody-here"}})");
+        const auto unknown = cli.wait_for(R"("id":11)");
+        EXPECT_NE(unknown.find(R"("error":{"code":40000)"), std::string::npos) << unknown;
+        cli.send(R"({"id":12,"command":"open_dm","args":{"recipientIds":[")" + demo_id + R"("],"name":null}})");
+        const auto dm = cli.wait_for(R"("id":12)");
+        EXPECT_NE(dm.find(R"("username":"demo")"), std::string::npos) << dm;
+        cli.send(R"({"id":13,"command":"remove_friend","args":{"userId":")" + demo_id + R"("}})");
+        EXPECT_EQ(cli.wait_for(R"("id":13)"), R"({"id":13,"ok":null})");
         cli.wait_exit();
     }
     {

@@ -17,11 +17,25 @@
 #include <boost/asio/io_context.hpp>
 
 #include "oru/base/log.hpp"
+#include "oru/codec/shell/shell.hpp"
+#include "oru/json/document.hpp"
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/config.hpp"
 #include "oru/client_core/credentials.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
 #include "oru/desktop/autostart.hpp"
+#include "oru/desktop/bridge_effects.hpp"
+#include "oru/desktop/gtk/tray.hpp"
+#include "oru/desktop/gtk/window_fx.hpp"
+#include "oru/desktop/idle.hpp"
+#include "oru/desktop/input/input_hook.hpp"
+#include "oru/desktop/notifier.hpp"
+#include "oru/desktop/overlay.hpp"
+#include "oru/desktop/shell_commands.hpp"
+#include "oru/desktop/shutdown.hpp"
+#include "oru/desktop/updates.hpp"
+#include "oru/desktop/x11/idle.hpp"
+#include "oru/desktop/x11/input.hpp"
 #include "oru/desktop/deep_link.hpp"
 #include "oru/desktop/placement.hpp"
 #include "oru/desktop/scheme_handler.hpp"
@@ -40,8 +54,6 @@ namespace {
 // Overrides the service address the front end was built with (development, tests).
 constexpr const char* server_variable = "ORU_SERVER_URL";
 
-std::atomic<bool> shutting_down{false};
-
 struct App {
     desk::Shell* shell = nullptr;
     std::optional<std::filesystem::path> place_path;
@@ -50,6 +62,8 @@ struct App {
     cc::ClientPtr client;
     std::optional<desk::PrimaryInstance> primary;
     guint handover_watch = 0;
+    std::shared_ptr<desk::Shutdown> shutdown;
+    std::shared_ptr<desk::Tray> tray;
 };
 
 GdkWindowState window_state(GtkWindow* window) {
@@ -118,16 +132,7 @@ void restore_window_place(App& app) {
 }
 
 void request_shutdown(App& app) {
-    if (shutting_down.exchange(true)) return;
-    // The client gets at most 3 seconds to stop; the loop ends either way.
-    g_timeout_add_seconds(3, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
-    asio::co_spawn(
-        app.client->executor(),
-        [client = app.client]() -> asio::awaitable<void> {
-            co_await client->shutdown();
-            g_idle_add([](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
-        },
-        asio::detached);
+    if (app.shutdown) app.shutdown->request();
 }
 
 gboolean on_handover(gint, GIOCondition, gpointer data) {
@@ -208,10 +213,117 @@ int main(int argc, char** argv) {
     {
         desk::Shell shell(app.client, autostart);
         app.shell = &shell;
+
+        // Threads that outlive the window (input, commands) reach the page through this.
+        auto page = std::make_shared<std::atomic<desk::Shell*>>(&shell);
+        auto emit_to_page = [page](std::string_view event, std::string payload) -> std::optional<std::string> {
+            desk::Shell* s = page->load();
+            if (!s) return std::string("the window is closed");
+            s->queue().push_event(std::string(event), std::move(payload));
+            return std::nullopt;
+        };
+
+        // One orderly shutdown, whatever asks for it.
+        desk::Overlay overlay;
+        auto updates = std::make_shared<desk::Updates>(
+            [emit_to_page](std::string json) { return emit_to_page("update://status", std::move(json)); });
+        desk::Shutdown::Steps steps;
+        steps.save_window_place = [&app] { save_window_place(app); };
+        steps.update_waiting = [updates] { return updates->update_waiting(); };
+        steps.close_overlay = [&overlay] { overlay.switch_off_and_close(); };
+        steps.stop_client = [client = app.client] { return client->shutdown(); };
+        steps.exit = [] { g_idle_add([](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr); };
+        app.shutdown = desk::Shutdown::create(app.client->executor(), std::move(steps));
+
+        auto notifier = desk::Notifier::init("Vell");
+        auto tray = desk::Tray::build({[&shell] { shell.show_main_window(); }, [&app] { request_shutdown(app); }, {}, {}},
+                                      desk::current_ui_language(), desk::runtime_folder() / "oru-tray");
+        if (!tray) {
+            log->error("the tray could not be built: {}", tray.error());
+            return 1;
+        }
+        app.tray = *tray;
+        desk::register_shell_command("set_close_to_tray", [tray = app.tray](const oru::json::Value& args)
+                                                              -> std::expected<std::string, std::string> {
+            auto enabled = desk::bool_argument(args, "set_close_to_tray", "enabled");
+            if (!enabled) return std::unexpected(enabled.error());
+            tray->set_close_to_tray(*enabled);
+            return "null";
+        });
+        desk::subclass_for_minimize(shell.window());
+
+        // The events bridge keeps the shell's own surfaces in step before the page.
+        desk::BridgeSurfaces surfaces;
+        surfaces.overlay = &overlay;
+        surfaces.set_tray_checks = [tray = app.tray](desk::TrayChecks c) { tray->set_checks(c); };
+        surfaces.remove_notifications = [notifier](std::string group) { notifier->remove_group(std::move(group)); };
+        surfaces.notify_when_away = [notifier, &shell](const cc::DesktopNotification& n) {
+            // Asked on the main loop, where the window lives; the event goes on at once.
+            struct Ask {
+                std::shared_ptr<desk::Notifier> notifier;
+                GtkWindow* window;
+                cc::DesktopNotification n;
+            };
+            g_main_context_invoke_full(
+                nullptr, G_PRIORITY_DEFAULT,
+                +[](gpointer p) -> gboolean {
+                    auto* ask = static_cast<Ask*>(p);
+                    GtkWidget* w = GTK_WIDGET(ask->window);
+                    GdkWindow* gdk = gtk_widget_get_window(w);
+                    desk::MainWindowView view{gtk_widget_get_visible(w) != FALSE, gtk_window_is_active(ask->window) != FALSE,
+                                              gdk ? std::optional<bool>((gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0)
+                                                  : std::nullopt};
+                    if (!desk::user_sees_main_window(view)) ask->notifier->show(ask->n);
+                    return G_SOURCE_REMOVE;
+                },
+                new Ask{notifier, shell.window(), n}, +[](gpointer p) { delete static_cast<Ask*>(p); });
+        };
+        shell.dispatcher().set_event_observer(
+            [surfaces](const cc::ClientEvent& e) { desk::apply_event_side_effects(e, surfaces); });
+
+        // Push-to-talk and key bindings from every application; idle time.
+        // The client core has no push-to-talk state to receive the key's held state
+        // yet; the hook keeps it and reports each change once it does.
+        auto input = desk::install_keybind_hook(
+            {},
+            emit_to_page, app.client->ptt_binding(), &desk::x11::run_input_hook);
+        if (auto idle = desk::x11::IdleTime::open()) {
+            desk::start_idle_watcher([idle] { return idle->since_last_input(); },
+                                     [client = app.client](bool v) { client->set_idle(v); });
+        } else {
+            oru::base::logger("oru_desktop::idle")->warn("idle monitor unavailable: {}", "no X screensaver extension");
+        }
+        desk::start_update_check(*updates);
+
+        // The shell's own commands over the state above.
+        using Answer = std::expected<std::string, std::string>;
+        desk::register_shell_command("set_keybinds", [input](const oru::json::Value& args) -> Answer {
+            auto binds = desk::record_argument<std::vector<oru::model::KeybindSpec>>(args, "set_keybinds", "binds");
+            if (!binds) return std::unexpected(binds.error());
+            desk::set_keybind_list(input->binds, *binds);
+            return "null";
+        });
+        desk::register_shell_command("get_update_status", [updates](const oru::json::Value&) -> Answer {
+            return oru::json::to_text(updates->status());
+        });
+        desk::register_shell_command("check_for_updates", [updates](const oru::json::Value&) -> Answer {
+            desk::start_update_check(*updates);
+            return "null";
+        });
+        desk::register_shell_command("minimize_window", [window = shell.window()](const oru::json::Value&) -> Answer {
+            g_main_context_invoke(nullptr, +[](gpointer w) -> gboolean {
+                desk::minimize_animated(GTK_WINDOW(w));
+                return G_SOURCE_REMOVE;
+            }, window);
+            return "null";
+        });
         g_signal_connect(shell.window(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                              auto& a = *static_cast<App*>(data);
-                             if (!shutting_down) save_window_place(a);
-                             request_shutdown(a);
+                             if (a.shutdown->shutting_down()) return TRUE;
+                             save_window_place(a);
+                             // Close-to-tray keeps the program running in the tray.
+                             if (a.tray && a.tray->close_to_tray()) gtk_widget_hide(GTK_WIDGET(a.shell->window()));
+                             else request_shutdown(a);
                              return TRUE;
                          }),
                          &app);
@@ -224,9 +336,7 @@ int main(int argc, char** argv) {
         // The session's end asks the program to exit: the same orderly shutdown.
         for (int sig : {SIGTERM, SIGINT}) {
             g_unix_signal_add(sig, +[](gpointer data) -> gboolean {
-                auto& a = *static_cast<App*>(data);
-                if (!shutting_down) save_window_place(a);
-                request_shutdown(a);
+                request_shutdown(*static_cast<App*>(data));
                 return G_SOURCE_CONTINUE;
             }, &app);
         }
@@ -261,6 +371,7 @@ int main(int argc, char** argv) {
         log->info("started");
         gtk_main();
         if (app.handover_watch) g_source_remove(app.handover_watch);
+        page->store(nullptr);
         app.shell = nullptr;
     }
     work.reset();

@@ -2,7 +2,6 @@
 
 #include <cctype>
 
-#include <fmt/format.h>
 
 #include "oru/base/log.hpp"
 #include "oru/codec/shell/shell.hpp"
@@ -95,18 +94,6 @@ std::optional<model::DeepLinkTarget> parse_deep_link(std::string_view text) {
         return model::DeepLinkTarget{model::DeepLinkChannel{*guild, *channel, message}};
     }
     return std::nullopt;
-}
-
-std::string fmt_deep_link(const model::DeepLinkTarget& link) {
-    auto with_message = [](std::string s, const std::optional<model::Snowflake>& m) {
-        if (m) s += fmt::format("?message={}", m->value);
-        return s;
-    };
-    if (const auto* c = std::get_if<model::DeepLinkChannel>(&link))
-        return with_message(fmt::format("vell://channel/{}/{}", c->guild_id.value, c->channel_id.value), c->message_id);
-    if (const auto* d = std::get_if<model::DeepLinkDm>(&link))
-        return with_message(fmt::format("vell://dm/{}", d->channel_id.value), d->message_id);
-    return "vell://friends/requests";
 }
 
 DeepLinks::Intake DeepLinks::handle(std::string_view text, ShellHost& host, Clock::time_point now) {

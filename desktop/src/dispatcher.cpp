@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "oru/base/log.hpp"
+#include "oru/desktop/shell_commands.hpp"
 #include "oru/codec/common/api_error.hpp"
 #include "oru/json/writer.hpp"
 #include "oru/web/commands.hpp"
@@ -39,7 +40,7 @@ std::optional<std::string> refuse_command(std::string_view window, std::string_v
     const bool bytes_reply = info->reply == "bytes";
     if (!via_scheme && (info->raw_body || bytes_reply))
         return json_string(fmt::format("command {} takes its body through the scheme", command));
-    if (!command_built(command)) return json_string(fmt::format("command {} not found in this build", command));
+    if (!command_built(command) && !find_shell_command(command)) return json_string(fmt::format("command {} not found in this build", command));
     return std::nullopt;
 }
 
@@ -102,10 +103,11 @@ std::shared_ptr<Dispatcher> Dispatcher::start(CommandContext context, std::share
     auto q = d->queue_;
     asio::co_spawn(
         d->client_->executor(),
-        [events, q]() -> asio::awaitable<void> {
+        [events, q, observer = d->observer_]() -> asio::awaitable<void> {
             for (;;) {
                 auto e = co_await events->receive();
                 if (!e) co_return;
+                (*observer)(*e);
                 if (auto payload = client_event_payload(*e)) q->push_event("client://event", std::move(*payload));
             }
         },
@@ -116,10 +118,16 @@ std::shared_ptr<Dispatcher> Dispatcher::start(CommandContext context, std::share
 std::vector<QueueItem> Dispatcher::drain_events() {
     std::vector<QueueItem> items;
     while (auto e = events_->try_receive()) {
+        (*observer_)(*e);
         if (auto payload = client_event_payload(*e))
             items.push_back(QueueItem{QueueItem::Kind::event, "client://event", std::move(*payload), 0, true});
     }
     return items;
+}
+
+void Dispatcher::set_event_observer(EventObserver observer) {
+    std::lock_guard lock(observer_->mutex);
+    observer_->observe = std::move(observer);
 }
 
 void Dispatcher::answer(std::uint64_t reply_id, bool ok, std::string json) {
@@ -133,8 +141,17 @@ void Dispatcher::answer(std::uint64_t reply_id, bool ok, std::string json) {
 void Dispatcher::invoke(std::string window, std::string command, json::Value args, std::uint64_t reply_id) {
     auto self = shared_from_this();
     if (auto refused = refuse_command(window, command, false)) {
+        // Says which feature the page reached for and did not get.
+        base::logger("oru_desktop::commands")->debug("{} refused: {}", command, *refused);
         asio::post(client_->executor(), [self, reply_id, r = std::move(*refused)]() mutable {
             self->answer(reply_id, false, std::move(r));
+        });
+        return;
+    }
+    if (auto body = find_shell_command(command)) {
+        asio::post(client_->executor(), [self, body = std::move(*body), args = std::move(args), reply_id] {
+            auto result = body(args);
+            self->answer(reply_id, result.has_value(), result ? std::move(*result) : std::move(result.error()));
         });
         return;
     }

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "log_capture.hpp"
 #include "oru/desktop/input/input_hook.hpp"
 
 using namespace oru::desktop;
@@ -74,6 +75,23 @@ TEST_F(Ptt, KeyBindsFireThroughTheDispatcherAlongsidePushToTalk) {
     EXPECT_EQ(reported, (std::vector<bool>{true, false}));
     EXPECT_EQ(emitted, (std::vector<std::string>{R"({"action":"deafen","down":true})",
                                                  R"({"action":"deafen","down":false})"}));
+}
+
+TEST(InputHooks, InstalledOncePerProcess) {
+    LogCapture log("oru_desktop::input::windows");
+    std::atomic<int> bodies{0};
+    auto body = [&bodies](std::shared_ptr<InputChannel> channel, std::stop_token) {
+        ++bodies;
+        channel->send(KeyEvent{0x1E, 0, false, true});
+        channel->close();
+    };
+    auto first = std::make_shared<InputChannel>();
+    ASSERT_TRUE(install_input_hooks(first, body));
+    EXPECT_TRUE(first->receive());  // the hook thread runs the body with the channel
+    EXPECT_FALSE(install_input_hooks(std::make_shared<InputChannel>(), body));
+    EXPECT_NE(log.str().find("input hooks already installed"), std::string::npos);
+    EXPECT_FALSE(first->receive());  // closed by the one body that ran
+    EXPECT_EQ(bodies.load(), 1);
 }
 
 TEST(XKeycodes, KernelCodesBecomeSetOneScanCodes) {

@@ -2,11 +2,14 @@
 
 #include "oru/client_core/gateway/frames.hpp"
 
+#include "dispatch_parts.hpp"
+
 #include <fmt/format.h>
 
 #include "oru/codec/account/user.hpp"
 #include "oru/codec/common/api_error.hpp"
 #include "oru/codec/gateway/dispatch.hpp"
+#include "oru/codec/gateway/ready.hpp"
 #include "oru/codec/guild/guild.hpp"
 #include "oru/json/document.hpp"
 #include "oru/json/enum.hpp"
@@ -17,20 +20,6 @@
 
 namespace m = oru::model;
 namespace gw = oru::client_core::gateway;
-using oru::json::field;
-
-template <>
-struct oru::json::RecordTable<gw::ReadyPayload> {
-    using R = gw::ReadyPayload;
-    static constexpr std::string_view name = "Ready";
-    static constexpr auto fields = json::fields(
-        field("sessionId", &R::session_id), field("user", &R::user), field("guilds", &R::guilds),
-        field("status", &R::status).or_default(), field("dms", &R::dms).or_default(),
-        field("relationships", &R::relationships).or_default(), field("blocked", &R::blocked).or_default(),
-        field("readStates", &R::read_states).or_default());
-};
-ORU_JSON_DECLARE_RECORD(gw::ReadyPayload)
-ORU_JSON_DEFINE_RECORD(gw::ReadyPayload)
 
 namespace oru::client_core::gateway {
 
@@ -40,25 +29,7 @@ json::Result<ReadyPayload> read_ready_held(json::Content&& c) { return json::Cod
 
 json::Result<DispatchPayload> read_dispatch(json::Value&& d) {
     if (!d.is_object()) return json::fail(json::invalid_type(d.describe(), "struct variant GatewayMessage::Dispatch"));
-    json::Value* seq_value = d.find("seq");
-    if (!seq_value) return json::fail(json::missing_field("seq"));
-    auto seq = json::Codec<std::uint64_t>::read(std::move(*seq_value));
-    if (!seq) return std::unexpected(std::move(seq.error()));
-    DispatchPayload out{*seq, std::unexpected(std::string())};
-    json::Value* event = d.find("event");
-    if (!event) {
-        out.event = std::unexpected(std::string("missing field `event`"));
-        return out;
-    }
-    auto raw = json::Codec<codec::RawEvent>::read(std::move(*event));
-    if (!raw) {
-        out.event = std::unexpected("event: " + raw.error().text());
-        return out;
-    }
-    auto decoded = codec::decode_event(std::move(*raw));
-    if (decoded) out.event = std::move(*decoded);
-    else out.event = std::unexpected(decoded.error().text());
-    return out;
+    return dispatch_from_members(d.find("seq"), d.find("event"));
 }
 
 namespace {

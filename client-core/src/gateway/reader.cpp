@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "oru/client_core/gateway/frames.hpp"
+#include "dispatch_parts.hpp"
 #include "oru/codec/common/support.hpp"
 #include "oru/codec/account/notification_settings.hpp"
 #include "oru/codec/account/preferences.hpp"
@@ -212,23 +213,7 @@ json::Result<DispatchPayload> dispatch_from_held(json::Content&& d) {
             event_value = &entry.value;
         }
     }
-    if (!seq_value) return json::fail(json::missing_field("seq"));
-    auto seq = json::Codec<std::uint64_t>::read(std::move(*seq_value));
-    if (!seq) return std::unexpected(std::move(seq.error()));
-    DispatchPayload out{*seq, std::unexpected(std::string())};
-    if (!event_value) {
-        out.event = std::unexpected(std::string("missing field `event`"));
-        return out;
-    }
-    auto raw = json::Codec<codec::RawEvent>::read(std::move(*event_value));
-    if (!raw) {
-        out.event = std::unexpected("event: " + raw.error().text());
-        return out;
-    }
-    auto decoded = codec::decode_event(std::move(*raw));
-    if (decoded) out.event = std::move(*decoded);
-    else out.event = std::unexpected(decoded.error().text());
-    return out;
+    return dispatch_from_members(seq_value, event_value);
 }
 
 template <class T, class R>

@@ -6,9 +6,12 @@
 
 #include "modules.hpp"
 #include "oru/client_core/requests.hpp"
+#include "oru/codec/account/user.hpp"
+#include "oru/codec/common/requests.hpp"
 #include "oru/codec/guild/guild.hpp"
 #include "oru/codec/guild/requests.hpp"
 #include "oru/codec/message/message.hpp"
+#include "oru/codec/message/requests.hpp"
 #include "oru/codec/shell/snapshot.hpp"
 #include "oru/json/writer.hpp"
 #include "oru/model/message/input_rules.hpp"
@@ -71,6 +74,19 @@ asio::awaitable<CommandResult> list_messages(const CommandContext& ctx, const In
     co_return json::to_text(*page);
 }
 
+// Queues a draft through the outbox; the page gets its nonce.
+CommandResult queue_draft(const CommandContext& ctx, m::Snowflake channel, m::MessageDraft draft) {
+    auto nonce = ctx.client->queue_message(channel, std::move(draft));
+    if (!nonce) return std::unexpected(reject(nonce.error()));
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.key("nonce");
+    w.string(*nonce);
+    w.end_object();
+    return out;
+}
+
 asio::awaitable<CommandResult> send_message(const CommandContext& ctx, const InvokeMessage& call) {
     ORU_TRY_ARG(channel, command_arg_id(arg(call, "channelId")));
     ORU_TRY_ARG(content, command_arg_string(arg(call, "content")));
@@ -84,15 +100,55 @@ asio::awaitable<CommandResult> send_message(const CommandContext& ctx, const Inv
         draft.reply_to = *reply_to;
         draft.mention_replied = mention.value_or(false);
     }
-    auto nonce = ctx.client->queue_message(channel, std::move(draft));
-    if (!nonce) co_return std::unexpected(reject(nonce.error()));
-    std::string out;
-    json::Writer w(out);
-    w.begin_object();
-    w.key("nonce");
-    w.string(*nonce);
-    w.end_object();
-    co_return out;
+    co_return queue_draft(ctx, channel, std::move(draft));
+}
+
+// The composer's send: the whole draft (text, attachments, reply, plain, poll, GIF) as one object.
+asio::awaitable<CommandResult> send_draft(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(channel, command_arg_id(arg(call, "channelId")));
+    ORU_TRY_ARG(draft, command_arg_record<m::MessageDraft>(arg(call, "draft")));
+    co_return queue_draft(ctx, channel, std::move(draft));
+}
+
+// A REST call whose reply is one record, checked and written back for the page.
+template <class T>
+asio::awaitable<CommandResult> record_call(cc::ClientPtr client, std::string method, std::string path,
+                                           std::optional<std::string> body) {
+    auto r = co_await session_call(std::move(client), std::move(method), std::move(path), std::move(body));
+    if (!r) co_return std::unexpected(reject(r.error()));
+    auto record = read_reply<T>(*r);
+    if (!record) co_return std::unexpected(reject(record.error()));
+    co_return json::to_text(*record);
+}
+
+asio::awaitable<CommandResult> add_friend(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(username, command_arg_string(arg(call, "username")));
+    auto body = json::to_text(m::UsernameBody{std::move(username)});
+    auto result = co_await record_call<m::Relationship>(ctx.client, "POST", "/v1/users/@me/relationships", body);
+    co_return result;
+}
+
+asio::awaitable<CommandResult> accept_friend(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(user, command_arg_id(arg(call, "userId")));
+    auto path = fmt::format("/v1/users/@me/relationships/{}", user.value);
+    auto result = co_await record_call<m::Relationship>(ctx.client, "PUT", std::move(path), std::nullopt);
+    co_return result;
+}
+
+asio::awaitable<CommandResult> remove_friend(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(user, command_arg_id(arg(call, "userId")));
+    auto r = co_await session_call(ctx.client, "DELETE", fmt::format("/v1/users/@me/relationships/{}", user.value),
+                                   std::nullopt);
+    if (!r) co_return std::unexpected(reject(r.error()));
+    co_return null_reply;
+}
+
+asio::awaitable<CommandResult> open_dm(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(recipients, command_arg_recipient_ids(arg(call, "recipientIds")));
+    ORU_TRY_ARG(name, command_arg_optional_string(arg(call, "name")));
+    auto body = json::to_text(m::OpenDmBody{std::move(recipients), std::move(name)});
+    auto result = co_await record_call<m::DmChannel>(ctx.client, "POST", "/v1/users/@me/dms", body);
+    co_return result;
 }
 
 template <bool Retry>
@@ -219,6 +275,8 @@ asio::awaitable<CommandResult> webhook_url(const CommandContext& ctx, const Invo
 }
 
 constexpr Entry entries[] = {
+    {"accept_friend", accept_friend},
+    {"add_friend", add_friend},
     {"cancel_upload", cancel_upload},
     {"create_channel", create_channel},
     {"create_guild", create_guild},
@@ -228,8 +286,11 @@ constexpr Entry entries[] = {
     {"get_snapshot", get_snapshot},
     {"list_messages", list_messages},
     {"mark_read", mark_read},
+    {"open_dm", open_dm},
     {"react", react<true>},
+    {"remove_friend", remove_friend},
     {"retry_message", by_nonce<true>},
+    {"send_draft", send_draft},
     {"send_message", send_message},
     {"send_typing", send_typing},
     {"set_viewing_channel", set_viewing_channel},

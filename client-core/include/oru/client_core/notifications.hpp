@@ -18,6 +18,7 @@
 #include "oru/model/account/notification_settings.hpp"
 #include "oru/model/common/ids.hpp"
 #include "oru/model/gateway/events.hpp"
+#include "oru/model/shell/shell.hpp"
 
 namespace oru::client_core {
 
@@ -71,21 +72,10 @@ inline constexpr std::size_t preview_chars = 180;
 
 inline constexpr std::string_view deep_link_scheme = "vell";
 
-struct ChannelLink {
-    model::Snowflake guild_id;
-    model::Snowflake channel_id;
-    std::optional<model::Snowflake> message_id;
-    friend bool operator==(const ChannelLink&, const ChannelLink&) = default;
-};
-struct DirectLink {
-    model::Snowflake channel_id;
-    std::optional<model::Snowflake> message_id;
-    friend bool operator==(const DirectLink&, const DirectLink&) = default;
-};
-struct FriendRequestsLink {
-    friend bool operator==(const FriendRequestsLink&, const FriendRequestsLink&) = default;
-};
-using DeepLink = std::variant<ChannelLink, DirectLink, FriendRequestsLink>;
+using ChannelLink = model::DeepLinkChannel;
+using DirectLink = model::DeepLinkDm;
+using FriendRequestsLink = model::DeepLinkFriendRequests;
+using DeepLink = model::DeepLinkTarget;
 
 // "vell://channel/{guild}/{channel}", "vell://dm/{channel}" (each with
 // "?message={id}" when a message is targeted) or "vell://friends/requests".

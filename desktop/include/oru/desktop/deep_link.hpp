@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "oru/client_core/notifications.hpp"
 #include "oru/model/shell/shell.hpp"
 
 namespace oru::desktop {
@@ -28,8 +29,8 @@ class ShellHost;
 // "vell://channel/G/C", "vell://dm/C" (each with "?message=M" when a message is
 // named) or "vell://friends/requests"; nullopt for any other text.
 [[nodiscard]] std::optional<model::DeepLinkTarget> parse_deep_link(std::string_view text);
-// The canonical text of a link.
-[[nodiscard]] std::string fmt_deep_link(const model::DeepLinkTarget& link);
+// The canonical text of a link: the one the notifications carry.
+using client_core::notifications::fmt_deep_link;
 
 // The links that reached the program: the last one accepted (to drop the same link
 // arriving twice in a moment), the one waiting for the front end, and whether the

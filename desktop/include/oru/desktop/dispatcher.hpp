@@ -4,6 +4,8 @@
 // the web view's queue after the client events it caused.
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +52,11 @@ public:
 
     const client_core::ClientPtr& client() const { return client_; }
 
+    // Runs for every client event, in order, before the event goes to the page (the
+    // shell's own surfaces: tray, overlay, notifications). From any thread.
+    using EventObserver = std::function<void(const client_core::ClientEvent&)>;
+    void set_event_observer(EventObserver observer);
+
 private:
     Dispatcher(CommandContext context, std::shared_ptr<EventQueue> queue);
     void answer(std::uint64_t reply_id, bool ok, std::string json);
@@ -59,6 +66,15 @@ private:
     client_core::ClientPtr client_;
     std::shared_ptr<EventQueue> queue_;
     std::shared_ptr<client_core::EventReceiver> events_;
+    struct Observer {
+        std::mutex mutex;
+        EventObserver observe;
+        void operator()(const client_core::ClientEvent& e) {
+            std::lock_guard lock(mutex);
+            if (observe) observe(e);
+        }
+    };
+    std::shared_ptr<Observer> observer_ = std::make_shared<Observer>();
 };
 
 }  // namespace oru::desktop

@@ -33,6 +33,7 @@ public:
     GtkWindow* window() const { return GTK_WINDOW(window_); }
     WebKitWebView* view() const { return view_; }
     EventQueue& queue() { return *queue_; }
+    Dispatcher& dispatcher() { return *dispatcher_; }
 
     // Unminimizes, shows and focuses the main window; clears `started_hidden`.
     void show_main_window();

@@ -1,4 +1,5 @@
 #include "oru/codec/gateway/frames.hpp"
+#include "oru/codec/gateway/ready.hpp"
 #include "codec_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -90,6 +91,25 @@ TEST(ClientInfo, KeyedAndPositionalForms) {
     }
     EXPECT_EQ(message_of<m::ClientInfo>(Source::content, R"(["linux",null,null,null,5])"),
               "invalid length 5, expected 4 elements in sequence");
+}
+
+}  // namespace
+
+
+namespace {
+
+TEST(Ready, RequiredKeysAndDefaults) {
+    using namespace codec_test;
+    namespace m = oru::model;
+    const char* minimal = R"({"sessionId":"s","user":{"id":"1","username":"u"},"guilds":[]})";
+    for (const auto s : sources) {
+        const auto r = must_read<m::Ready>(minimal, s);
+        EXPECT_EQ(r.session_id, "s");
+        EXPECT_EQ(r.status, m::StatusSetting::online);
+        EXPECT_TRUE(r.dms.empty() && r.relationships.empty() && r.blocked.empty() && r.read_states.empty());
+        EXPECT_EQ(message_of<m::Ready>(s, R"({"sessionId":"s","user":{"id":"1","username":"u"}})"), "missing field `guilds`");
+        EXPECT_EQ(message_of<m::Ready>(s, R"({"user":{"id":"1","username":"u"},"guilds":[]})"), "missing field `sessionId`");
+    }
 }
 
 }  // namespace

@@ -20,20 +20,12 @@
 #include "oru/model/common/client_error.hpp"
 #include "oru/model/gateway/events.hpp"
 #include "oru/model/gateway/frames.hpp"
+#include "oru/model/gateway/ready.hpp"
 #include "oru/model/guild/guild.hpp"
 
 namespace oru::client_core::gateway {
 
-struct ReadyPayload {
-    std::string session_id;
-    model::User user;
-    std::vector<model::Guild> guilds;
-    model::StatusSetting status = model::StatusSetting::online;
-    std::vector<model::DmChannel> dms;
-    std::vector<model::Relationship> relationships;
-    std::vector<model::Relationship> blocked;
-    std::vector<model::ReadState> read_states;
-};
+using ReadyPayload = model::Ready;
 
 [[nodiscard]] json::Result<ReadyPayload> read_ready(json::Value&& d);
 

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include "oru/codec/shell/shell.hpp"
+#include "oru/desktop/dispatcher.hpp"
+#include "oru/desktop/shell_commands.hpp"
+
+using namespace oru::desktop;
+namespace json = oru::json;
+
+namespace {
+
+json::Value args(std::string_view text) { return *json::Value::parse(text); }
+
+TEST(ShellCommandRegistry, BooleanArgument) {
+    struct Case {
+        std::string_view args;
+        std::expected<bool, std::string> result;
+    };
+    const Case cases[] = {
+        {R"({"enabled":true})", true},
+        {R"({"enabled":false,"other":1})", false},
+        {R"({})", std::unexpected(R"("invalid args `enabled` for command `set_close_to_tray`: command set_close_to_tray missing required key enabled")")},
+        {R"([true])", std::unexpected(R"("invalid args `enabled` for command `set_close_to_tray`: command set_close_to_tray missing required key enabled")")},
+        {R"({"enabled":1})", std::unexpected(R"("invalid args `enabled` for command `set_close_to_tray`: invalid type: integer `1`, expected a boolean")")},
+        {R"({"enabled":null})", std::unexpected(R"("invalid args `enabled` for command `set_close_to_tray`: invalid type: null, expected a boolean")")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(bool_argument(args(c.args), "set_close_to_tray", "enabled"), c.result) << c.args;
+}
+
+TEST(ShellCommandRegistry, RecordArgument) {
+    auto binds = record_argument<std::vector<oru::model::KeybindSpec>>(
+        args(R"({"binds":[{"action":"mute","code":"KeyM","ctrl":true}]})"), "set_keybinds", "binds");
+    ASSERT_TRUE(binds) << binds.error();
+    ASSERT_EQ(binds->size(), 1u);
+    EXPECT_TRUE((*binds)[0].ctrl);
+    auto missing = record_argument<std::vector<oru::model::KeybindSpec>>(args("{}"), "set_keybinds", "binds");
+    EXPECT_EQ(missing.error(), R"("invalid args `binds` for command `set_keybinds`: command set_keybinds missing required key binds")");
+    auto bad = record_argument<std::vector<oru::model::KeybindSpec>>(args(R"({"binds":[{"action":"a"}]})"),
+                                                                     "set_keybinds", "binds");
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with(R"("invalid args `binds` for command `set_keybinds`: )")) << bad.error();
+}
+
+TEST(ShellCommandRegistry, OptionalRecordArgument) {
+    using Spec = oru::model::KeybindSpec;
+    auto read = [](std::string_view text) { return optional_record_argument<Spec>(args(text), "x", "spec"); };
+    EXPECT_EQ(read("{}").value(), std::nullopt);
+    EXPECT_EQ(read(R"({"spec":null})").value(), std::nullopt);
+    EXPECT_EQ(read(R"({"spec":{"action":"a","code":"KeyV"}})").value(), std::optional<Spec>(Spec{"a", "KeyV"}));
+    auto bad = read(R"({"spec":{"code":"KeyV"}})");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), R"("invalid args `spec` for command `x`: missing field `action`")");
+}
+
+TEST(ShellCommandRegistry, RegisteredCommandsCountAsBuiltAndAreAllowedPerWindow) {
+    EXPECT_EQ(refuse_command("main", "check_for_updates", false), R"("command check_for_updates not found in this build")");
+    register_shell_command("check_for_updates", [](const json::Value&) -> std::expected<std::string, std::string> {
+        return "null";
+    });
+    EXPECT_EQ(refuse_command("main", "check_for_updates", false), std::nullopt);
+    auto body = find_shell_command("check_for_updates");
+    ASSERT_TRUE(body);
+    EXPECT_EQ((*body)(json::Value::object()), "null");
+    EXPECT_FALSE(find_shell_command("set_keybinds_x"));
+}
+
+}  // namespace

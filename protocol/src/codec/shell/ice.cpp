@@ -1,0 +1,11 @@
+#include "oru/codec/shell/ice.hpp"
+
+#include "oru/json/document.hpp"
+
+namespace oru::codec {
+
+json::Result<model::IceCandidateJson> ice_candidate_from_json(std::string_view text) {
+    return json::from_text<model::IceCandidateJson>(text);
+}
+
+}  // namespace oru::codec
