@@ -1,5 +1,7 @@
 #include "oru/json/content.hpp"
 
+#include "tree_reader.hpp"
+
 namespace oru::json {
 
 Content Content::map(Map v) { return Content(Storage(std::in_place_index<8>, std::move(v))); }
@@ -54,68 +56,30 @@ std::string Content::describe() const {
     return std::string(describe_map);
 }
 
-Result<Content> Content::read(JsonReader& r) {
-    const int c = r.peek();
-    switch (c) {
-        case -1: return std::unexpected(r.peek_error("EOF while parsing a value"));
-        case 'n':
-            if (auto n = r.consume_null(); !n) return std::unexpected(n.error());
-            return Content();
-        case 't':
-        case 'f': {
-            auto b = r.read_bool_literal();
-            if (!b) return std::unexpected(b.error());
-            return boolean(*b);
-        }
-        case '"': {
-            r.bump();
-            auto s = r.parse_string_body();
-            if (!s) return std::unexpected(s.error());
-            const auto in = r.input();
-            if (s->data() >= in.data() && s->data() + s->size() <= in.data() + in.size()) return borrowed(*s);
-            return string(std::string(*s));
-        }
-        case '[': {
-            auto cursor = r.begin_array();
-            if (!cursor) return std::unexpected(cursor.error());
-            Sequence items;
-            for (;;) {
-                auto more = cursor->next();
-                if (!more) return std::unexpected(more.error());
-                if (!*more) break;
-                auto item = read(r);
-                if (!item) return std::unexpected(item.error());
-                items.push_back(std::move(*item));
-            }
-            return sequence(std::move(items));
-        }
-        case '{': {
-            auto cursor = r.begin_object();
-            if (!cursor) return std::unexpected(cursor.error());
-            Map entries;
-            for (;;) {
-                auto key = cursor->next_key();
-                if (!key) return std::unexpected(key.error());
-                if (!*key) break;
-                const auto in = r.input();
-                Content k = (*key)->data() >= in.data() && (*key)->data() + (*key)->size() <= in.data() + in.size()
-                                ? borrowed(**key)
-                                : string(std::string(**key));
-                if (auto colon = cursor->value(); !colon) return std::unexpected(colon.error());
-                auto item = read(r);
-                if (!item) return std::unexpected(item.error());
-                entries.push_back(ContentEntry{std::move(k), std::move(*item)});
-            }
-            return map(std::move(entries));
-        }
-        default:
-            if (c == '-' || (c >= '0' && c <= '9')) {
-                auto n = r.parse_number_token();
-                if (!n) return std::unexpected(n.error());
-                return number(*n);
-            }
-            return std::unexpected(r.peek_error("expected value"));
+namespace {
+
+// Strings and keys that needed no decoding borrow from the input; members stay in
+// document order, repeated keys kept.
+struct ContentBuilder {
+    using Node = Content;
+    using List = Content::Sequence;
+    using Members = Content::Map;
+    static Content null() { return Content(); }
+    static Content boolean(bool b) { return Content::boolean(b); }
+    static Content number(const Number& n) { return Content::number(n); }
+    static Content string(JsonReader& r, std::string_view s) {
+        return detail::in_input(r, s) ? Content::borrowed(s) : Content::string(std::string(s));
     }
+    static Content key(JsonReader& r, std::string_view k) { return string(r, k); }
+    static void add(Content::Map& entries, Content&& k, Content&& v) { entries.push_back(ContentEntry{std::move(k), std::move(v)}); }
+    static Content list(Content::Sequence&& items) { return Content::sequence(std::move(items)); }
+    static Content object(Content::Map&& entries) { return Content::map(std::move(entries)); }
+};
+
+}  // namespace
+
+Result<Content> Content::read(JsonReader& r) {
+    return detail::read_tree<ContentBuilder>(r);
 }
 
 Result<Content> Content::parse(std::string_view text) {

@@ -1,5 +1,7 @@
 #include "oru/json/tagged.hpp"
 
+#include "tree_reader.hpp"
+
 namespace oru::json {
 
 Result<Tagged> split_tagged(JsonReader& r, const TagSpec& form) {
@@ -9,7 +11,6 @@ Result<Tagged> split_tagged(JsonReader& r, const TagSpec& form) {
     Tagged out;
     bool seen = false;
     Content::Map rest;
-    const auto in = r.input();
     for (;;) {
         auto key = cursor->next_key();
         if (!key) return std::unexpected(std::move(key.error()));
@@ -24,9 +25,7 @@ Result<Tagged> split_tagged(JsonReader& r, const TagSpec& form) {
             seen = true;
             continue;
         }
-        Content name = k.data() >= in.data() && k.data() + k.size() <= in.data() + in.size()
-                           ? Content::borrowed(k)
-                           : Content::string(std::string(k));
+        Content name = detail::in_input(r, k) ? Content::borrowed(k) : Content::string(std::string(k));
         if (auto v = cursor->value(); !v) return std::unexpected(std::move(v.error()));
         auto value = Content::read(r);
         if (!value) return std::unexpected(std::move(value.error()));

@@ -2,6 +2,8 @@
 
 #include "oru/json/writer.hpp"
 
+#include "tree_reader.hpp"
+
 #include <algorithm>
 
 namespace oru::json {
@@ -87,66 +89,31 @@ void normalise(Value::Object& members) {
     members.resize(out);
 }
 
+// Keys are copied; an object's members are put in key order, the last of a
+// repeated key kept.
+struct ValueBuilder {
+    using Node = Value;
+    using List = Value::Array;
+    using Members = Value::Object;
+    static Value null() { return Value(); }
+    static Value boolean(bool b) { return Value::boolean(b); }
+    static Value number(const Number& n) { return Value::number(n); }
+    static Value string(JsonReader&, std::string_view s) { return Value::string(std::string(s)); }
+    static std::string key(JsonReader&, std::string_view k) { return std::string(k); }
+    static void add(Value::Object& members, std::string&& k, Value&& v) { members.push_back(Member{std::move(k), std::move(v)}); }
+    static Value list(Value::Array&& items) { return Value::array(std::move(items)); }
+    static Value object(Value::Object&& members) {
+        normalise(members);
+        Value obj = Value::object();
+        obj.as_object() = std::move(members);
+        return obj;
+    }
+};
+
 }  // namespace
 
 Result<Value> Value::read(JsonReader& r) {
-    const int c = r.peek();
-    switch (c) {
-        case -1: return std::unexpected(r.peek_error("EOF while parsing a value"));
-        case 'n':
-            if (auto n = r.consume_null(); !n) return std::unexpected(n.error());
-            return Value();
-        case 't':
-        case 'f': {
-            auto b = r.read_bool_literal();
-            if (!b) return std::unexpected(b.error());
-            return boolean(*b);
-        }
-        case '"': {
-            r.bump();
-            auto s = r.parse_string_body();
-            if (!s) return std::unexpected(s.error());
-            return string(std::string(*s));
-        }
-        case '[': {
-            auto cursor = r.begin_array();
-            if (!cursor) return std::unexpected(cursor.error());
-            Array items;
-            for (;;) {
-                auto more = cursor->next();
-                if (!more) return std::unexpected(more.error());
-                if (!*more) break;
-                auto item = read(r);
-                if (!item) return std::unexpected(item.error());
-                items.push_back(std::move(*item));
-            }
-            return array(std::move(items));
-        }
-        case '{': {
-            auto cursor = r.begin_object();
-            if (!cursor) return std::unexpected(cursor.error());
-            Object members;
-            for (;;) {
-                auto key = cursor->next_key();
-                if (!key) return std::unexpected(key.error());
-                if (!*key) break;
-                std::string k(**key);
-                if (auto colon = cursor->value(); !colon) return std::unexpected(colon.error());
-                auto item = read(r);
-                if (!item) return std::unexpected(item.error());
-                members.push_back(Member{std::move(k), std::move(*item)});
-            }
-            normalise(members);
-            return Value(Storage(std::in_place_index<7>, std::move(members)));
-        }
-        default:
-            if (c == '-' || (c >= '0' && c <= '9')) {
-                auto n = r.parse_number_token();
-                if (!n) return std::unexpected(n.error());
-                return number(*n);
-            }
-            return std::unexpected(r.peek_error("expected value"));
-    }
+    return detail::read_tree<ValueBuilder>(r);
 }
 
 Result<Value> Value::parse(std::string_view text) {

@@ -5,12 +5,15 @@
 #include "oru/json/document.hpp"
 #include "oru/json/enum.hpp"
 #include "oru/json/record_impl.hpp"
+#include "oru/json/tagged.hpp"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace fixture {
@@ -427,6 +430,77 @@ TEST(RecordDebug, NamesFieldsInSnakeCase) {
     const Profile q{"a\"b", std::nullopt, fixture::Shade::dark, fixture::Size::small, {}, false, std::nullopt, 7};
     EXPECT_EQ(json::debug_text(q),
               "Profile { name: \"a\\\"b\", bio: None, shade: Dark, size: Some(Small), ids: [], verified: false, badge: None, rank: 7 }");
+}
+
+// ---- Internally tagged variants ----------------------------------------------------
+
+// Two records and a variant without fields, named by "kind".
+using Mark = std::variant<fixture::Badge, Profile, std::monostate>;
+constexpr std::array<std::string_view, 3> mark_names = {"badge", "profile", "none"};
+constexpr json::TagSpec mark_spec{"kind", "internally tagged enum Mark",
+                                  json::NameTable{mark_names.data(), mark_names.size(), std::nullopt}, "Mark::"};
+
+json::Result<Mark> read_mark(Source source, std::string_view doc) {
+    switch (source) {
+        case Source::text: {
+            json::JsonReader r(doc);
+            return json::read_internally_tagged<Mark>(r, mark_spec);
+        }
+        case Source::value: {
+            auto v = json::Value::parse(doc);
+            if (!v) return std::unexpected(v.error());
+            return json::read_internally_tagged<Mark>(std::move(*v), mark_spec);
+        }
+        case Source::content: break;
+    }
+    auto c = json::Content::parse(doc);
+    if (!c) return std::unexpected(c.error());
+    return json::read_internally_tagged<Mark>(std::move(*c), mark_spec);
+}
+
+TEST_P(EverySource, InternallyTaggedTheTagAnywhereAndWrittenFirst) {
+    struct Case {
+        const char* doc;
+        const char* result;  // written back, or the error message
+    };
+    const Case cases[] = {
+        {R"({"color":3,"kind":"badge","text":"a"})", R"({"kind":"badge","text":"a","color":3})"},
+        {R"(["badge","a",3])", R"({"kind":"badge","text":"a","color":3})"},
+        // The record's own writer rules hold after the tag.
+        {R"({"name":"n","kind":"profile"})", R"({"kind":"profile","name":"n","bio":null,"shade":"light"})"},
+        {R"({"kind":"none","x":[1]})", R"({"kind":"none"})"},
+        {R"(["none"])", R"({"kind":"none"})"},
+        {R"(["none",1])", "invalid length 1, expected 0 elements in sequence"},
+        {R"(["badge","a"])", "invalid length 1, expected struct Badge with 2 elements"},
+        {R"({"kind":"badge","text":"a"})", "missing field `color`"},
+        {R"({"text":"a","color":3})", "missing field `kind`"},
+        {R"([])", "missing field `kind`"},
+        {R"({"kind":7})", "invalid type: integer `7`, expected variant identifier"},
+        {"3", "invalid type: integer `3`, expected internally tagged enum Mark"},
+    };
+    for (const auto& c : cases) {
+        const auto m = read_mark(GetParam(), c.doc);
+        std::string got;
+        if (m) {
+            json::Writer w(got);
+            json::write_internally_tagged(w, *m, mark_spec);
+        } else {
+            got = m.error().message;
+        }
+        EXPECT_EQ(got, c.result) << c.doc;
+    }
+}
+
+TEST(InternallyTagged, ValueTreeAndDiagnosticForms) {
+    const Mark badge = fixture::Badge{"a", 3};
+    EXPECT_EQ(json::internally_tagged_to_value(badge, mark_spec).to_text(), R"({"color":3,"kind":"badge","text":"a"})");
+    EXPECT_EQ(json::internally_tagged_to_value(Mark(std::monostate{}), mark_spec).to_text(), R"({"kind":"none"})");
+    std::string out;
+    json::debug_tagged(out, badge, mark_spec);
+    EXPECT_EQ(out, R"(Mark::Badge(Badge { text: "a", color: 3 }))");
+    out.clear();
+    json::debug_tagged(out, Mark(std::monostate{}), mark_spec);
+    EXPECT_EQ(out, "Mark::None");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "oru/model/common/client_error.hpp"
 #include "oru/model/common/tags.hpp"
 #include "oru/model/guild/requests.hpp"
+#include "oru/model/moderation/audit_log.hpp"
 #include "oru/model/common/media_names.hpp"
 
 namespace oru::client_core {

@@ -294,6 +294,9 @@ struct RecordCodec {
     [[nodiscard]] static Result<T> read(Value&& v);
     [[nodiscard]] static Result<T> read(Content&& c);
     static void write(Writer& w, const T& v);
+    // The record's keys and values inside an object the caller has begun (after a
+    // tag, say).
+    static void write_fields(Writer& w, const T& v);
     static Value to_value(const T& v);
     static void debug(std::string& out, const T& v);
     static std::string_view name();
@@ -323,6 +326,27 @@ constexpr auto overrides(O... o) {
     return std::tuple<O...>{o...};
 }
 
+namespace detail {
+// A record that a source file keeps to itself (a type without linkage outside it)
+// need not use every reader and writer that its definition compiles; naming them
+// here tells the compiler that they are meant to be there (no "defined but not used").
+template <class T>
+inline constexpr bool record_defined = false;
+template <class T>
+consteval bool mark_used() {
+    (void)&RecordCodec<T>::read_into;
+    (void)static_cast<Result<T> (*)(JsonReader&)>(&RecordCodec<T>::read);
+    (void)static_cast<Result<T> (*)(Value&&)>(&RecordCodec<T>::read);
+    (void)static_cast<Result<T> (*)(Content&&)>(&RecordCodec<T>::read);
+    (void)&RecordCodec<T>::write;
+    (void)&RecordCodec<T>::write_fields;
+    (void)&RecordCodec<T>::to_value;
+    (void)&RecordCodec<T>::debug;
+    (void)&RecordCodec<T>::name;
+    return true;
+}
+}  // namespace detail
+
 // The default writer: every field by its table's rule.
 struct DefaultWriter {
     static constexpr std::tuple<> overrides{};
@@ -341,4 +365,6 @@ struct DefaultWriter {
 #define ORU_JSON_DEFINE_RECORD(T)                                                                     \
     static_assert(oru::json::detail::table_lists_every_member<T>(),                                  \
                   "the record table of " #T " leaves out a member of the struct (or lists one twice)"); \
-    template struct oru::json::RecordCodec<T>;
+    template struct oru::json::RecordCodec<T>;                                                        \
+    template <>                                                                                       \
+    inline constexpr bool oru::json::detail::record_defined<T> = oru::json::detail::mark_used<T>();

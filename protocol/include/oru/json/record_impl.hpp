@@ -775,12 +775,17 @@ void debug_field(std::string& out, const T& v) {
 
 // The record as compact JSON under a writer view.
 template <class T, class View = DefaultWriter>
-void write_record(Writer& w, const T& v) {
+void write_record_fields(Writer& w, const T& v) {
     static_assert(detail::all_overrides_known<View, T>(), "a writer view names a key the record does not have");
-    w.begin_object();
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (detail::write_field<View, T, I>(w, v), ...);
     }(std::make_index_sequence<detail::field_count<T>>{});
+}
+
+template <class T, class View = DefaultWriter>
+void write_record(Writer& w, const T& v) {
+    w.begin_object();
+    write_record_fields<T, View>(w, v);
     w.end_object();
 }
 
@@ -797,6 +802,11 @@ Value record_to_value(const T& v) {
 template <class T>
 void RecordCodec<T>::write(Writer& w, const T& v) {
     write_record<T, DefaultWriter>(w, v);
+}
+
+template <class T>
+void RecordCodec<T>::write_fields(Writer& w, const T& v) {
+    write_record_fields<T, DefaultWriter>(w, v);
 }
 
 template <class T>

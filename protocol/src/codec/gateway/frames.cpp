@@ -5,6 +5,7 @@
 #include "oru/json/content.hpp"
 #include "oru/json/enum.hpp"
 #include "oru/json/record_impl.hpp"
+#include "oru/json/tagged.hpp"
 
 #include <optional>
 
@@ -88,7 +89,9 @@ json::Result<GatewayFrame> payload_of(GatewayOp op, Src&& src) {
     }
 }
 
-json::Result<GatewayFrame> decode_held(GatewayOp op, json::Content&& held) {
+// A payload met before its op, held as buffered content.
+json::Result<GatewayFrame> decode_held(std::size_t index, json::Content&& held) {
+    const auto op = static_cast<GatewayOp>(index);
     if (!has_payload(op)) {
         if (!held.is_unit()) return json::fail(json::invalid_type(held.describe(), unit_variant(op)));
         return GatewayFrame{op, {}};
@@ -97,7 +100,8 @@ json::Result<GatewayFrame> decode_held(GatewayOp op, json::Content&& held) {
     return payload_of(op, std::move(held));
 }
 
-json::Result<GatewayFrame> decode_text(GatewayOp op, json::JsonReader& r) {
+json::Result<GatewayFrame> decode_text(std::size_t index, json::JsonReader& r) {
+    const auto op = static_cast<GatewayOp>(index);
     if (!has_payload(op)) {
         if (r.peek() != 'n') return std::unexpected(r.invalid_type(unit_variant(op)));
         if (auto n = r.consume_null(); !n) return std::unexpected(std::move(n.error()));
@@ -107,57 +111,24 @@ json::Result<GatewayFrame> decode_text(GatewayOp op, json::JsonReader& r) {
     return payload_of(op, r);
 }
 
+// The ops without a payload may leave "d" out.
+std::optional<GatewayFrame> without_payload(std::size_t index) {
+    const auto op = static_cast<GatewayOp>(index);
+    if (has_payload(op)) return std::nullopt;
+    return GatewayFrame{op, {}};
+}
+
+constexpr json::AdjacentSpec frame_spec{"op", "d", "adjacently tagged enum GatewayMessage", op_table, false};
+constexpr json::AdjacentParts<GatewayFrame> frame_parts{&decode_text, &decode_held, &without_payload};
+
 }  // namespace
 
 json::Result<GatewayFrame> read_gateway_frame(std::string_view text) {
     json::JsonReader r(text);
-    if (r.peek() != '{') return std::unexpected(r.invalid_type("adjacently tagged enum GatewayMessage"));
-    auto cursor = r.begin_object();
-    if (!cursor) return std::unexpected(std::move(cursor.error()));
-    std::optional<GatewayOp> op;
-    std::optional<json::Content> held;
-    std::optional<GatewayFrame> frame;
-    bool d_seen = false;
-    for (;;) {
-        auto key = cursor->next_key();
-        if (!key) return std::unexpected(std::move(key.error()));
-        if (!*key) break;
-        if (**key == "op") {
-            if (op) return std::unexpected(r.error(json::duplicate_field("op")));
-            if (auto v = cursor->value(); !v) return std::unexpected(std::move(v.error()));
-            auto index = json::detail::read_name(r, op_table);
-            if (!index) return std::unexpected(std::move(index.error()));
-            op = static_cast<GatewayOp>(*index);
-            if (held) {
-                auto decoded = decode_held(*op, std::move(*held));
-                if (!decoded) return std::unexpected(r.error(std::move(decoded.error().message)));
-                frame = std::move(*decoded);
-                held.reset();
-            }
-        } else if (**key == "d") {
-            if (d_seen) return std::unexpected(r.error(json::duplicate_field("d")));
-            d_seen = true;
-            if (auto v = cursor->value(); !v) return std::unexpected(std::move(v.error()));
-            if (op) {
-                auto decoded = decode_text(*op, r);
-                if (!decoded) return std::unexpected(std::move(decoded.error()));
-                frame = std::move(*decoded);
-            } else {
-                auto content = json::Content::read(r);
-                if (!content) return std::unexpected(std::move(content.error()));
-                held = std::move(*content);
-            }
-        } else if (auto s = cursor->skip(); !s) {
-            return std::unexpected(std::move(s.error()));
-        }
-    }
-    if (!op) return std::unexpected(r.error(json::missing_field("op")));
-    if (!frame) {
-        if (has_payload(*op)) return std::unexpected(r.error(json::missing_field("d")));
-        frame = GatewayFrame{*op, {}};
-    }
+    auto frame = json::read_adjacently_tagged(r, frame_spec, frame_parts);
+    if (!frame) return frame;
     if (auto f = r.finish(); !f) return std::unexpected(std::move(f.error()));
-    return std::move(*frame);
+    return frame;
 }
 
 }  // namespace oru::codec

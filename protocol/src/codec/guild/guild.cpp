@@ -6,6 +6,7 @@
 
 #include "oru/json/enum.hpp"
 #include "oru/json/record_impl.hpp"
+#include "oru/json/tagged.hpp"
 
 namespace json = oru::json;
 namespace m = oru::model;
@@ -250,154 +251,47 @@ void Codec<model::EmojiRef>::debug(std::string& out, const model::EmojiRef& v) {
 
 namespace {
 
-constexpr std::string_view target_expected = "adjacently tagged enum OverwriteTarget";
-constexpr NameTable target_names{model::overwrite_target_names.data(), model::overwrite_target_names.size(),
-                                 std::nullopt};
+constexpr AdjacentSpec target_spec{"type", "id", "adjacently tagged enum OverwriteTarget",
+                                   NameTable{model::overwrite_target_names.data(),
+                                             model::overwrite_target_names.size(), std::nullopt}};
 
-model::OverwriteTarget make_target(std::size_t kind, std::uint64_t id) {
-    if (kind == 0) return model::RoleTarget{model::Snowflake{id}};
-    return model::MemberTarget{model::Snowflake{id}};
+Result<model::OverwriteTarget> make_target(std::size_t kind, Result<std::uint64_t>&& id) {
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (kind == 0) return model::RoleTarget{model::Snowflake{*id}};
+    return model::MemberTarget{model::Snowflake{*id}};
 }
 
-// Buffered content and value trees share one walk; they differ in the text of a
-// too-long array.
-Result<model::OverwriteTarget> target_from(Content&& c, bool value_tree) {
-    if (c.is_map()) {
-        std::optional<std::size_t> kind;
-        std::optional<Content> id;
-        for (auto& entry : c.as_map()) {
-            const auto key = entry.key.text();
-            if (key == "type") {
-                if (kind) return fail(duplicate_field("type"));
-                auto k = detail::read_name(std::move(entry.value), target_names);
-                if (!k) return std::unexpected(std::move(k.error()));
-                kind = *k;
-            } else if (key == "id") {
-                if (id) return fail(duplicate_field("id"));
-                id = std::move(entry.value);
-            }
-        }
-        if (!kind) return fail(missing_field("type"));
-        if (!id) return fail(missing_field("id"));
-        auto digits = DecimalU64::read(std::move(*id));
-        if (!digits) return std::unexpected(std::move(digits.error()));
-        return make_target(*kind, *digits);
-    }
-    if (c.is_sequence()) {
-        auto& items = c.as_sequence();
-        if (items.empty()) return fail(invalid_length(0, target_expected));
-        // Buffered content may also name the kind by its index.
-        std::optional<std::size_t> index;
-        if (!value_tree && items[0].kind() == Content::Kind::u64) {
-            const std::uint64_t i = items[0].as_u64();
-            if (i >= target_names.count) {
-                return fail(invalid_value(describe_integer(i), "variant index 0 <= i < " + std::to_string(target_names.count)));
-            }
-            index = static_cast<std::size_t>(i);
-        }
-        auto kind = index ? Result<std::size_t>(*index) : detail::read_tag_name(std::move(items[0]), target_names);
-        if (!kind) return std::unexpected(std::move(kind.error()));
-        if (items.size() < 2) return fail(invalid_length(1, target_expected));
-        auto digits = DecimalU64::read(std::move(items[1]));
-        if (!digits) return std::unexpected(std::move(digits.error()));
-        if (items.size() > 2) {
-            return fail(invalid_length(items.size(), value_tree ? "fewer elements in array" : "2 elements in sequence"));
-        }
-        return make_target(*kind, *digits);
-    }
-    return fail(invalid_type(c.describe(), target_expected));
+// The id: decimal digits in a string.
+constexpr AdjacentParts<model::OverwriteTarget> target_parts{
+    [](std::size_t kind, JsonReader& r) { return make_target(kind, DecimalU64::read(r)); },
+    [](std::size_t kind, Content&& c) { return make_target(kind, DecimalU64::read(std::move(c))); },
+    [](std::size_t) { return std::optional<model::OverwriteTarget>(); },
+};
+
+std::uint64_t target_id(const model::OverwriteTarget& v) {
+    return std::visit([](const auto& t) { return t.id.value; }, v);
 }
 
 }  // namespace
 
 Result<model::OverwriteTarget> Codec<model::OverwriteTarget>::read(JsonReader& r) {
-    const int c = r.peek();
-    if (c == '{') {
-        auto cursor = r.begin_object();
-        if (!cursor) return std::unexpected(std::move(cursor.error()));
-        std::optional<std::size_t> kind;
-        std::optional<std::uint64_t> id;
-        std::optional<Content> held;  // "id" met before "type"
-        bool id_seen = false;
-        for (;;) {
-            auto key = cursor->next_key();
-            if (!key) return std::unexpected(std::move(key.error()));
-            if (!*key) break;
-            if (**key == "type") {
-                if (kind) return std::unexpected(r.error(duplicate_field("type")));
-                if (auto v = cursor->value(); !v) return std::unexpected(std::move(v.error()));
-                auto k = detail::read_name(r, target_names);
-                if (!k) return std::unexpected(std::move(k.error()));
-                kind = *k;
-                if (held) {
-                    auto digits = DecimalU64::read(std::move(*held));
-                    if (!digits) return std::unexpected(r.error(std::move(digits.error().message)));
-                    id = *digits;
-                    held.reset();
-                }
-            } else if (**key == "id") {
-                if (id_seen) return std::unexpected(r.error(duplicate_field("id")));
-                id_seen = true;
-                if (auto v = cursor->value(); !v) return std::unexpected(std::move(v.error()));
-                if (kind) {
-                    auto digits = DecimalU64::read(r);
-                    if (!digits) return std::unexpected(std::move(digits.error()));
-                    id = *digits;
-                } else {
-                    auto buffered = Content::read(r);
-                    if (!buffered) return std::unexpected(std::move(buffered.error()));
-                    held = std::move(*buffered);
-                }
-            } else if (auto s = cursor->skip(); !s) {
-                return std::unexpected(std::move(s.error()));
-            }
-        }
-        if (!kind) return std::unexpected(r.error(missing_field("type")));
-        if (!id) return std::unexpected(r.error(missing_field("id")));
-        return make_target(*kind, *id);
-    }
-    if (c == '[') {
-        auto cursor = r.begin_array();
-        if (!cursor) return std::unexpected(std::move(cursor.error()));
-        auto more = cursor->next();
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) return std::unexpected(r.error(invalid_length(0, target_expected)));
-        auto kind = detail::read_tag_name(r, target_names);
-        if (!kind) return std::unexpected(std::move(kind.error()));
-        more = cursor->next();
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) return std::unexpected(r.error(invalid_length(1, target_expected)));
-        auto digits = DecimalU64::read(r);
-        if (!digits) return std::unexpected(std::move(digits.error()));
-        if (auto x = cursor->close(); !x) return std::unexpected(std::move(x.error()));
-        return make_target(*kind, *digits);
-    }
-    if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
-    return std::unexpected(r.invalid_type(target_expected));
+    return read_adjacently_tagged(r, target_spec, target_parts);
 }
 
 Result<model::OverwriteTarget> Codec<model::OverwriteTarget>::read(Value&& v) {
-    return target_from(Content::from_value(std::move(v)), true);
+    return read_adjacently_tagged(std::move(v), target_spec, target_parts);
 }
 
 Result<model::OverwriteTarget> Codec<model::OverwriteTarget>::read(Content&& c) {
-    return target_from(std::move(c), false);
+    return read_adjacently_tagged(std::move(c), target_spec, target_parts);
 }
 
 void Codec<model::OverwriteTarget>::write(Writer& w, const model::OverwriteTarget& v) {
-    w.begin_object();
-    w.key("type");
-    w.string(model::overwrite_target_names[v.index()]);
-    w.key("id");
-    w.decimal_string(std::visit([](const auto& t) { return t.id.value; }, v));
-    w.end_object();
+    write_adjacently_tagged(w, target_spec, v.index(), [&](Writer& inner) { inner.decimal_string(target_id(v)); });
 }
 
 Value Codec<model::OverwriteTarget>::to_value(const model::OverwriteTarget& v) {
-    Value obj = Value::object();
-    obj.insert("type", Value::string(std::string(model::overwrite_target_names[v.index()])));
-    obj.insert("id", DecimalU64::to_value(std::visit([](const auto& t) { return t.id.value; }, v)));
-    return obj;
+    return adjacently_tagged_to_value(target_spec, v.index(), DecimalU64::to_value(target_id(v)));
 }
 
 void Codec<model::OverwriteTarget>::debug(std::string& out, const model::OverwriteTarget& v) {

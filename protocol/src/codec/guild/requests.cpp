@@ -1,4 +1,4 @@
-// Record tables of the role, guild, channel and report request bodies.
+// Record tables of the role, guild and channel request bodies.
 
 #include "oru/codec/guild/requests.hpp"
 
@@ -63,20 +63,6 @@ struct json::RecordTable<m::ReasonRequest> {
 };
 
 template <>
-struct json::RecordTable<m::CreateReportRequest> {
-    using R = m::CreateReportRequest;
-    static constexpr std::string_view name = "CreateReportRequest";
-    static constexpr auto fields = json::fields(field("target", &R::target), field("reason", &R::reason),
-                                                field("details", &R::details).default_none().skip_if_none());
-};
-
-template <>
-struct json::RecordTable<m::UpdateReportRequest> {
-    static constexpr std::string_view name = "UpdateReportRequest";
-    static constexpr auto fields = json::fields(field("status", &m::UpdateReportRequest::status));
-};
-
-template <>
 struct json::RecordTable<m::CreateInviteRequest> {
     using R = m::CreateInviteRequest;
     static constexpr std::string_view name = "CreateInviteRequest";
@@ -96,27 +82,13 @@ ORU_JSON_DEFINE_RECORD(oru::model::SetGuildNickRequest)
 ORU_JSON_DEFINE_RECORD(oru::model::UpdateGuildRequest)
 ORU_JSON_DEFINE_RECORD(oru::model::UpdateChannelRequest)
 ORU_JSON_DEFINE_RECORD(oru::model::ReasonRequest)
-ORU_JSON_DEFINE_RECORD(oru::model::CreateReportRequest)
-ORU_JSON_DEFINE_RECORD(oru::model::UpdateReportRequest)
 
 // Record tables of the command arguments. Every optional key but a voice setting's
 // user limit may also be left off the end of the array form.
 
-
-
 namespace json = oru::json;
 namespace m = oru::model;
 using json::field;
-
-template <>
-struct json::RecordTable<m::SendGif> {
-    using R = m::SendGif;
-    static constexpr std::string_view name = "SendGif";
-    static constexpr auto fields = json::fields(
-        field("provider", &R::provider),
-        field("id", &R::id),
-        field("query", &R::query).default_none().skip_if_none());
-};
 
 template <>
 struct json::RecordTable<m::CreateRoleRequest> {
@@ -164,35 +136,6 @@ struct json::RecordTable<m::CreateChannelRequest> {
 };
 
 template <>
-struct json::RecordTable<m::CreatePollAnswer> {
-    using R = m::CreatePollAnswer;
-    static constexpr std::string_view name = "CreatePollAnswer";
-    static constexpr auto fields = json::fields(field("text", &R::text), field("emoji", &R::emoji).default_none().skip_if_none());
-};
-
-template <>
-struct json::RecordTable<m::CreatePoll> {
-    using R = m::CreatePoll;
-    static constexpr std::string_view name = "CreatePoll";
-    static constexpr auto fields = json::fields(
-        field("question", &R::question),
-        field("answers", &R::answers),
-        field("allowMultiselect", &R::allow_multiselect).or_default().skip_if_false(),
-        field("durationHours", &R::duration_hours).or_default(24u));
-};
-
-template <>
-struct json::RecordTable<m::AuditLogQuery> {
-    using R = m::AuditLogQuery;
-    static constexpr std::string_view name = "AuditLogQuery";
-    static constexpr auto fields = json::fields(
-        field("limit", &R::limit).default_none(),
-        field("before", &R::before).default_none(),
-        field("user", &R::user).default_none(),
-        field("group", &R::group).default_none());
-};
-
-template <>
 struct json::RecordTable<m::Attention> {
     using R = m::Attention;
     static constexpr std::string_view name = "Attention";
@@ -203,14 +146,10 @@ struct json::RecordTable<m::Attention> {
         field("unread", &R::unread).or_default());
 };
 
-ORU_JSON_DEFINE_RECORD(oru::model::SendGif)
 ORU_JSON_DEFINE_RECORD(oru::model::CreateRoleRequest)
 ORU_JSON_DEFINE_RECORD(oru::model::RolePositionUpdate)
 ORU_JSON_DEFINE_RECORD(oru::model::ChannelPositionUpdate)
 ORU_JSON_DEFINE_RECORD(oru::model::CreateChannelRequest)
-ORU_JSON_DEFINE_RECORD(oru::model::CreatePollAnswer)
-ORU_JSON_DEFINE_RECORD(oru::model::CreatePoll)
-ORU_JSON_DEFINE_RECORD(oru::model::AuditLogQuery)
 ORU_JSON_DEFINE_RECORD(oru::model::Attention)
 ORU_JSON_DEFINE_RECORD(oru::model::CreateInviteRequest)
 ORU_JSON_DEFINE_RECORD(oru::model::CreateBotRequest)

@@ -341,104 +341,15 @@ std::string oru::codec::edit_message_body_to_json(const oru::model::EditMessageR
     return oru::json::to_text(edit);
 }
 
-namespace oru::json {
-
 namespace {
 
 constexpr std::array<std::string_view, 2> component_names = {"button", "unknown"};
-const TagSpec component_spec{"type", "internally tagged enum Component",
-                             NameTable{component_names.data(), component_names.size(), 1}};
-
-// The array form: the tag first, then the button's fields in their order; the
-// catch-all takes nothing after its tag.
-Result<model::Component> component_from_sequence(Content::Sequence&& items) {
-    if (items.empty()) return fail(missing_field("type"));
-    auto variant = detail::read_tag_name(std::move(items.front()), component_spec.names);
-    if (!variant) return std::unexpected(std::move(variant.error()));
-    Content::Sequence rest(std::make_move_iterator(items.begin() + 1), std::make_move_iterator(items.end()));
-    if (*variant == 0) {
-        return map_result(Codec<model::Button>::read(Content::sequence(std::move(rest))),
-                          [](model::Button&& b) { return model::Component(std::move(b)); });
-    }
-    if (!rest.empty()) return fail(invalid_length(rest.size(), "0 elements in sequence"));
-    return model::Component(model::UnknownComponent{});
-}
-
-Result<model::Component> component_from(Result<Tagged>&& parts) {
-    if (!parts) return std::unexpected(std::move(parts.error()));
-    if (parts->variant == 0) {
-        return map_result(Codec<model::Button>::read(std::move(parts->rest)),
-                          [](model::Button&& b) { return model::Component(std::move(b)); });
-    }
-    return model::Component(model::UnknownComponent{});
-}
+constexpr oru::json::TagSpec component_spec{"type", "internally tagged enum Component",
+                                            oru::json::NameTable{component_names.data(), component_names.size(), 1}};
 
 }  // namespace
 
-Result<model::Component> Codec<model::Component>::read(JsonReader& r) {
-    if (r.peek() == '[') {
-        auto items = Content::read(r);
-        if (!items) return std::unexpected(std::move(items.error()));
-        auto c = component_from_sequence(std::move(items->as_sequence()));
-        if (!c) return std::unexpected(r.error(std::move(c.error().message)));
-        return c;
-    }
-    auto c = component_from(split_tagged(r, component_spec));
-    if (!c && !c.error().has_position()) return std::unexpected(r.error(std::move(c.error().message)));
-    return c;
-}
-
-Result<model::Component> Codec<model::Component>::read(Value&& v) {
-    if (v.is_array()) return component_from_sequence(std::move(Content::from_value(std::move(v)).as_sequence()));
-    return component_from(split_tagged(std::move(v), component_spec));
-}
-
-Result<model::Component> Codec<model::Component>::read(Content&& c) {
-    if (c.is_sequence()) return component_from_sequence(std::move(c.as_sequence()));
-    return component_from(split_tagged(std::move(c), component_spec));
-}
-
-void Codec<model::Component>::write(Writer& w, const model::Component& v) {
-    if (const auto* button = std::get_if<model::Button>(&v)) {
-        // The tag first, then the button's own keys.
-        std::string body;
-        Writer inner(body);
-        Codec<model::Button>::write(inner, *button);
-        std::string out = R"({"type":"button")";
-        if (body.size() > 2) {
-            out += ',';
-            out.append(body, 1, std::string::npos);
-        } else {
-            out += '}';
-        }
-        w.raw(out);
-        return;
-    }
-    w.raw(R"({"type":"unknown"})");
-}
-
-Value Codec<model::Component>::to_value(const model::Component& v) {
-    if (const auto* button = std::get_if<model::Button>(&v)) {
-        Value obj = Codec<model::Button>::to_value(*button);
-        obj.insert("type", Value::string("button"));
-        return obj;
-    }
-    Value obj = Value::object();
-    obj.insert("type", Value::string("unknown"));
-    return obj;
-}
-
-void Codec<model::Component>::debug(std::string& out, const model::Component& v) {
-    if (const auto* button = std::get_if<model::Button>(&v)) {
-        out += "Button(";
-        Codec<model::Button>::debug(out, *button);
-        out += ')';
-        return;
-    }
-    out += "Unknown";
-}
-
-}  // namespace oru::json
+ORU_JSON_DEFINE_INTERNALLY_TAGGED(oru::model::Component, component_spec)
 
 // ---- Embed readers -------------------------------------------------------------------
 

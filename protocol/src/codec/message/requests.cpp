@@ -1,10 +1,39 @@
 #include "oru/codec/message/requests.hpp"
 
+#include "oru/json/enum.hpp"
 #include "oru/json/record_impl.hpp"
 
 namespace json = oru::json;
 namespace m = oru::model;
 using json::field;
+
+template <>
+struct json::RecordTable<m::SendGif> {
+    using R = m::SendGif;
+    static constexpr std::string_view name = "SendGif";
+    static constexpr auto fields = json::fields(
+        field("provider", &R::provider),
+        field("id", &R::id),
+        field("query", &R::query).default_none().skip_if_none());
+};
+
+template <>
+struct json::RecordTable<m::CreatePollAnswer> {
+    using R = m::CreatePollAnswer;
+    static constexpr std::string_view name = "CreatePollAnswer";
+    static constexpr auto fields = json::fields(field("text", &R::text), field("emoji", &R::emoji).default_none().skip_if_none());
+};
+
+template <>
+struct json::RecordTable<m::CreatePoll> {
+    using R = m::CreatePoll;
+    static constexpr std::string_view name = "CreatePoll";
+    static constexpr auto fields = json::fields(
+        field("question", &R::question),
+        field("answers", &R::answers),
+        field("allowMultiselect", &R::allow_multiselect).or_default().skip_if_false(),
+        field("durationHours", &R::duration_hours).or_default(24u));
+};
 
 template <>
 struct json::RecordTable<m::CreateMessageRequest> {
@@ -37,5 +66,8 @@ struct json::RecordTable<m::MessageDraft> {
         field("gif", &R::gif).default_none());
 };
 
+ORU_JSON_DEFINE_RECORD(oru::model::SendGif)
+ORU_JSON_DEFINE_RECORD(oru::model::CreatePollAnswer)
+ORU_JSON_DEFINE_RECORD(oru::model::CreatePoll)
 ORU_JSON_DEFINE_RECORD(oru::model::CreateMessageRequest)
 ORU_JSON_DEFINE_RECORD(oru::model::MessageDraft)

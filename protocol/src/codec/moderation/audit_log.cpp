@@ -61,3 +61,16 @@ ORU_JSON_DEFINE_RECORD(oru::model::AuditTarget)
 ORU_JSON_DEFINE_RECORD(oru::model::AuditChange)
 ORU_JSON_DEFINE_RECORD(oru::model::AuditLogEntry)
 ORU_JSON_DEFINE_RECORD(oru::model::AuditLogPage)
+
+template <>
+struct json::RecordTable<m::AuditLogQuery> {
+    using R = m::AuditLogQuery;
+    static constexpr std::string_view name = "AuditLogQuery";
+    static constexpr auto fields = json::fields(
+        field("limit", &R::limit).default_none(),
+        field("before", &R::before).default_none(),
+        field("user", &R::user).default_none(),
+        field("group", &R::group).default_none());
+};
+
+ORU_JSON_DEFINE_RECORD(oru::model::AuditLogQuery)

@@ -3,9 +3,10 @@
 
 #include "oru/codec/moderation/reports.hpp"
 
-#include <array>
+#include "oru/json/record_impl.hpp"
+#include "oru/json/tagged.hpp"
 
-#include "common/tagged.hpp"
+#include <array>
 
 namespace json = oru::json;
 namespace m = oru::model;
@@ -116,16 +117,32 @@ ORU_JSON_DEFINE_RECORD(oru::model::ReportSnapshotGuild)
 ORU_JSON_DEFINE_RECORD(oru::model::ReportCreated)
 ORU_JSON_DEFINE_RECORD(oru::model::GuildReport)
 
+template <>
+struct json::RecordTable<m::CreateReportRequest> {
+    using R = m::CreateReportRequest;
+    static constexpr std::string_view name = "CreateReportRequest";
+    static constexpr auto fields = json::fields(field("target", &R::target), field("reason", &R::reason),
+                                                field("details", &R::details).default_none().skip_if_none());
+};
+
+template <>
+struct json::RecordTable<m::UpdateReportRequest> {
+    static constexpr std::string_view name = "UpdateReportRequest";
+    static constexpr auto fields = json::fields(field("status", &m::UpdateReportRequest::status));
+};
+
+ORU_JSON_DEFINE_RECORD(oru::model::CreateReportRequest)
+ORU_JSON_DEFINE_RECORD(oru::model::UpdateReportRequest)
+
 namespace {
 
 constexpr std::array<std::string_view, 4> kind_names = {"message", "user", "guild", "unknown"};
-constexpr oru::codec::detail::KindTag target_tag{
-    json::NameTable{kind_names.data(), kind_names.size(), 3}, "internally tagged enum ReportTarget", "ReportTarget"};
-constexpr oru::codec::detail::KindTag snapshot_tag{
-    json::NameTable{kind_names.data(), kind_names.size(), 3}, "internally tagged enum ReportSnapshot",
-    "ReportSnapshot"};
+constexpr json::TagSpec target_tag{"kind", "internally tagged enum ReportTarget",
+                                   json::NameTable{kind_names.data(), kind_names.size(), 3}, "ReportTarget::"};
+constexpr json::TagSpec snapshot_tag{"kind", "internally tagged enum ReportSnapshot",
+                                     json::NameTable{kind_names.data(), kind_names.size(), 3}, "ReportSnapshot::"};
 
 }  // namespace
 
-ORU_CODEC_DEFINE_KIND_TAGGED(oru::model::ReportTarget, target_tag)
-ORU_CODEC_DEFINE_KIND_TAGGED(oru::model::ReportSnapshot, snapshot_tag)
+ORU_JSON_DEFINE_INTERNALLY_TAGGED(oru::model::ReportTarget, target_tag)
+ORU_JSON_DEFINE_INTERNALLY_TAGGED(oru::model::ReportSnapshot, snapshot_tag)

@@ -2,9 +2,10 @@
 
 #include "oru/codec/shell/shell.hpp"
 
-#include <array>
+#include "oru/json/record_impl.hpp"
+#include "oru/json/tagged.hpp"
 
-#include "common/tagged.hpp"
+#include <array>
 
 namespace json = oru::json;
 namespace m = oru::model;
@@ -123,10 +124,10 @@ ORU_JSON_DEFINE_RECORD(oru::codec::OverlayConfig)
 namespace {
 
 constexpr std::array<std::string_view, 3> deep_link_kinds = {"channel", "dm", "friendRequests"};
-constexpr oru::codec::detail::KindTag deep_link_tag{
-    json::NameTable{deep_link_kinds.data(), deep_link_kinds.size(), std::nullopt},
-    "internally tagged enum DeepLinkTarget", "DeepLinkTarget"};
+constexpr json::TagSpec deep_link_tag{"kind", "internally tagged enum DeepLinkTarget",
+                                      json::NameTable{deep_link_kinds.data(), deep_link_kinds.size(), std::nullopt},
+                                      "DeepLinkTarget::"};
 
 }  // namespace
 
-ORU_CODEC_DEFINE_KIND_TAGGED(oru::model::DeepLinkTarget, deep_link_tag)
+ORU_JSON_DEFINE_INTERNALLY_TAGGED(oru::model::DeepLinkTarget, deep_link_tag)

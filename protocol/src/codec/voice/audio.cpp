@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "common/tagged.hpp"
 #include "oru/json/record_impl.hpp"
+#include "oru/json/tagged.hpp"
 
 namespace json = oru::json;
 namespace m = oru::model;
@@ -65,10 +65,10 @@ namespace {
 
 constexpr std::array<std::string_view, 3> gate_modes = {"auto", "manual", "pushToTalk"};
 // "auto" takes nothing and ignores whatever stands beside its tag.
-constexpr oru::codec::detail::KindTag gate_tag{
-    json::NameTable{gate_modes.data(), gate_modes.size(), std::nullopt}, "internally tagged enum GateSetting",
-    "GateSetting", "mode", true};
+constexpr json::TagSpec gate_tag{"mode", "internally tagged enum GateSetting",
+                                 json::NameTable{gate_modes.data(), gate_modes.size(), std::nullopt}, "GateSetting::",
+                                 true};
 
 }  // namespace
 
-ORU_CODEC_DEFINE_KIND_TAGGED(oru::model::GateSetting, gate_tag)
+ORU_JSON_DEFINE_INTERNALLY_TAGGED(oru::model::GateSetting, gate_tag)

@@ -2,6 +2,8 @@
 
 #include "oru/codec/guild/discovery.hpp"
 #include "oru/codec/guild/requests.hpp"
+#include "oru/codec/message/requests.hpp"
+#include "oru/codec/moderation/audit_log.hpp"
 #include "oru/codec/message/interactions.hpp"
 
 #include "codec_test_support.hpp"
@@ -100,27 +102,6 @@ TEST(CreateChannelRequest, KindAlignmentAndVoiceSettings) {
             {R"({"kind":1,"name":"v"})", "invalid type: integer `1`, expected string or map"},
         },
         tree);
-}
-
-TEST(CreatePoll, DurationDefaultsToADay) {
-    EXPECT_EQ(must_read<m::CreatePoll>(R"({"question":"q","answers":[]})", tree), (m::CreatePoll{"q", {}, false, 24}));
-    const auto p = must_read<m::CreatePoll>(R"({"question":"q","answers":[{"text":"a"},["b","🙂"]]})", tree);
-    EXPECT_EQ(p.answers, (std::vector<m::CreatePollAnswer>{{"a", std::nullopt}, {"b", "🙂"}}));
-    expect_errors<m::CreatePoll>(
-        {
-            {R"({"question":"q","answers":[],"durationHours":null})", "invalid type: null, expected u32"},
-            {R"({"question":"q"})", "missing field `answers`"},
-        },
-        tree);
-}
-
-TEST(CreatePoll, WritersLeaveOutWhatIsNotGiven) {
-    EXPECT_EQ(json::to_text(m::CreatePoll{"q", {{"a", std::nullopt}, {"b", "x"}}, false, 24}),
-              R"({"question":"q","answers":[{"text":"a"},{"text":"b","emoji":"x"}],"durationHours":24})");
-    EXPECT_EQ(json::to_text(m::CreatePoll{"q", {}, true, 1}),
-              R"({"question":"q","answers":[],"allowMultiselect":true,"durationHours":1})");
-    EXPECT_EQ(json::to_text(m::SendGif{"p", "id1", std::nullopt}), R"({"provider":"p","id":"id1"})");
-    EXPECT_EQ(json::to_text(m::SendGif{"p", "id1", "cats"}), R"({"provider":"p","id":"id1","query":"cats"})");
 }
 
 TEST(SmallArguments, SendGifAuditLogQueryAttentionAndMentionParse) {

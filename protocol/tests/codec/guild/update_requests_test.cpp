@@ -2,6 +2,7 @@
 
 #include "oru/codec/common/requests.hpp"
 #include "oru/codec/guild/requests.hpp"
+#include "oru/codec/moderation/reports.hpp"
 #include "oru/codec/shell/payloads.hpp"
 #include "codec_test_support.hpp"
 

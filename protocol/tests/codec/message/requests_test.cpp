@@ -92,6 +92,31 @@ TEST(CreateMessageRequest, ServiceReadsSparseAndRefusesBadMembers) {
     EXPECT_EQ(message_of<m::CreateMessageRequest>(R"({"nonce":"a","nonce":"b"})"), "duplicate field `nonce`");
 }
 
+// The poll and GIF the front end passes for a message, read from value trees.
+
+constexpr Source tree = Source::value;
+
+TEST(CreatePoll, DurationDefaultsToADay) {
+    EXPECT_EQ(must_read<m::CreatePoll>(R"({"question":"q","answers":[]})", tree), (m::CreatePoll{"q", {}, false, 24}));
+    const auto p = must_read<m::CreatePoll>(R"({"question":"q","answers":[{"text":"a"},["b","🙂"]]})", tree);
+    EXPECT_EQ(p.answers, (std::vector<m::CreatePollAnswer>{{"a", std::nullopt}, {"b", "🙂"}}));
+    expect_errors<m::CreatePoll>(
+        {
+            {R"({"question":"q","answers":[],"durationHours":null})", "invalid type: null, expected u32"},
+            {R"({"question":"q"})", "missing field `answers`"},
+        },
+        tree);
+}
+
+TEST(CreatePoll, WritersLeaveOutWhatIsNotGiven) {
+    EXPECT_EQ(json::to_text(m::CreatePoll{"q", {{"a", std::nullopt}, {"b", "x"}}, false, 24}),
+              R"({"question":"q","answers":[{"text":"a"},{"text":"b","emoji":"x"}],"durationHours":24})");
+    EXPECT_EQ(json::to_text(m::CreatePoll{"q", {}, true, 1}),
+              R"({"question":"q","answers":[],"allowMultiselect":true,"durationHours":1})");
+    EXPECT_EQ(json::to_text(m::SendGif{"p", "id1", std::nullopt}), R"({"provider":"p","id":"id1"})");
+    EXPECT_EQ(json::to_text(m::SendGif{"p", "id1", "cats"}), R"({"provider":"p","id":"id1","query":"cats"})");
+}
+
 }  // namespace
 
 namespace {

@@ -16,6 +16,8 @@ ORU_JSON_DECLARE_RECORD(oru::model::ReportSnapshotUser)
 ORU_JSON_DECLARE_RECORD(oru::model::ReportSnapshotGuild)
 ORU_JSON_DECLARE_RECORD(oru::model::ReportCreated)
 ORU_JSON_DECLARE_RECORD(oru::model::GuildReport)
+ORU_JSON_DECLARE_RECORD(oru::model::CreateReportRequest)
+ORU_JSON_DECLARE_RECORD(oru::model::UpdateReportRequest)
 
 // ReportTarget and ReportSnapshot are tagged by their key "kind" ("message", "user",
 // "guild"; any other kind is the Unknown variant, whose other keys are dropped). The

@@ -17,7 +17,6 @@
 #include "oru/model/common/permissions.hpp"
 #include "oru/model/common/requests.hpp"
 #include "oru/model/guild/guild.hpp"
-#include "oru/model/guild/requests.hpp"
 
 namespace oru::model {
 
@@ -80,8 +79,8 @@ struct ReasonRequest {
 }  // namespace oru::model
 
 // Records the front end passes as command arguments, sent on to the service as
-// request bodies: new roles and channels, the new order of roles, the GIF and poll of
-// a message being sent, audit-log queries and the tray's attention counts.
+// request bodies: new roles and channels, the new order of roles and channels, new
+// invites and bots, and the tray's attention counts.
 
 namespace oru::model {
 
@@ -94,14 +93,6 @@ struct ChannelPositionUpdate {
     bool lock_permissions = false;
 
     friend bool operator==(const ChannelPositionUpdate&, const ChannelPositionUpdate&) = default;
-};
-
-struct SendGif {
-    std::string provider;
-    std::string id;
-    std::optional<std::string> query;  // the search text that found it
-
-    friend bool operator==(const SendGif&, const SendGif&) = default;
 };
 
 struct CreateRoleRequest {
@@ -132,31 +123,6 @@ struct CreateChannelRequest {
     std::optional<ChannelNameAlign> name_align;
 
     friend bool operator==(const CreateChannelRequest&, const CreateChannelRequest&) = default;
-};
-
-struct CreatePollAnswer {
-    std::string text;
-    std::optional<std::string> emoji;
-
-    friend bool operator==(const CreatePollAnswer&, const CreatePollAnswer&) = default;
-};
-
-struct CreatePoll {
-    std::string question;
-    std::vector<CreatePollAnswer> answers;
-    bool allow_multiselect = false;
-    std::uint32_t duration_hours = 24;
-
-    friend bool operator==(const CreatePoll&, const CreatePoll&) = default;
-};
-
-struct AuditLogQuery {
-    std::optional<std::uint32_t> limit;
-    std::optional<std::string> before;  // kept as text
-    std::optional<Snowflake> user;
-    std::optional<AuditGroup> group;
-
-    friend bool operator==(const AuditLogQuery&, const AuditLogQuery&) = default;
 };
 
 // The counts the tray shows.

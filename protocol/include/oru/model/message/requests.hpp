@@ -1,17 +1,41 @@
 #pragma once
 
-// The body of a message send, as the client posts it and the service reads it, and
-// the draft the composer hands over.
+// The body of a message send, as the client posts it and the service reads it, with
+// the GIF and poll the front end passes for it, and the draft the composer hands over.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "oru/model/common/ids.hpp"
-#include "oru/model/guild/requests.hpp"
 #include "oru/model/message/message.hpp"
 
 namespace oru::model {
+
+struct SendGif {
+    std::string provider;
+    std::string id;
+    std::optional<std::string> query;  // the search text that found it
+
+    friend bool operator==(const SendGif&, const SendGif&) = default;
+};
+
+struct CreatePollAnswer {
+    std::string text;
+    std::optional<std::string> emoji;
+
+    friend bool operator==(const CreatePollAnswer&, const CreatePollAnswer&) = default;
+};
+
+struct CreatePoll {
+    std::string question;
+    std::vector<CreatePollAnswer> answers;
+    bool allow_multiselect = false;
+    std::uint32_t duration_hours = 24;
+
+    friend bool operator==(const CreatePoll&, const CreatePoll&) = default;
+};
 
 struct CreateMessageRequest {
     std::string content;

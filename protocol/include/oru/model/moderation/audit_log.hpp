@@ -14,7 +14,7 @@
 #include "oru/model/account/user.hpp"
 #include "oru/wire/moderation.hpp"
 #include "oru/model/common/ids.hpp"
-#include "oru/model/guild/requests.hpp"  // AuditGroup
+#include "oru/wire/guild.hpp"  // AuditGroup
 
 namespace oru::model {
 
@@ -71,6 +71,16 @@ struct AuditLogPage {
     std::uint32_t days = default_audit_log_days;
 
     friend bool operator==(const AuditLogPage&, const AuditLogPage&) = default;
+};
+
+// A page request of the audit log (the front end's argument).
+struct AuditLogQuery {
+    std::optional<std::uint32_t> limit;
+    std::optional<std::string> before;  // kept as text
+    std::optional<Snowflake> user;
+    std::optional<AuditGroup> group;
+
+    friend bool operator==(const AuditLogQuery&, const AuditLogQuery&) = default;
 };
 
 }  // namespace oru::model
