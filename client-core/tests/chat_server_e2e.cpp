@@ -161,8 +161,18 @@ TEST(ChatServerEndToEnd, SignUpSendRestartRestoreAndSignOut) {
         const std::string channel_id = member(guild, "id", channels);
         ASSERT_FALSE(channel_id.empty()) << guild;
 
-        cli.send(R"({"id":4,"command":"get_snapshot"})");
-        const auto snapshot = cli.wait_for(R"("id":4)");
+        // A session that identified before the guild existed gets a ready without
+        // it, which replaces the store's guilds; the guild's own dispatch follows.
+        // So the store may lack it for a moment: ask until it has it, bounded.
+        std::string snapshot;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (int id = 100; snapshot.find(R"("name":"Lab")") == std::string::npos &&
+                           std::chrono::steady_clock::now() < give_up;
+             ++id) {
+            cli.send(R"({"id":)" + std::to_string(id) + R"(,"command":"get_snapshot"})");
+            snapshot = cli.wait_for(R"({"id":)" + std::to_string(id) + ",");
+            if (snapshot.empty()) break;
+        }
         EXPECT_NE(snapshot.find(R"("name":"Lab")"), std::string::npos) << snapshot;
 
         cli.send(R"({"id":5,"command":"list_messages","args":{"channelId":")" + channel_id + R"("}})");
