@@ -243,6 +243,23 @@ describe('messages in the sample', () => {
     expect(log.at(-1).id).toBe(ack!.data.message.id);
   });
 
+  it('messages made within one millisecond keep their order, newest last', async () => {
+    const { adapter, events, runtime } = await signedIn();
+    const channel = general(events);
+    // a random source that would give a falling sequence within the millisecond
+    let r = 1;
+    const handle = mockHandle(runtime);
+    const made: string[] = [];
+    for (let i = 0; i < 20; i++) {
+      randomValue = (r = r * 0.8);
+      made.push(handle.incomingMessage(`filler ${i}`, channel)!.id as string);
+    }
+    const sorted = [...made].sort((a, b) => (BigInt(a) < BigInt(b) ? -1 : 1));
+    expect(sorted).toEqual(made);
+    const log = await settle(adapter.listMessages(channel), 300);
+    expect(log.at(-1).content).toBe('filler 19');
+  });
+
   it('a discarded message is never delivered', async () => {
     const { adapter, events } = await signedIn();
     const { nonce } = await settle(adapter.sendMessage(general(events), 'selam'), 150);

@@ -336,8 +336,14 @@ export class SampleService {
     return list;
   }
 
+  // Identifiers rise in the order things are made, as the service's do, even when
+  // many are made within one millisecond.
+  private lastId = 0n;
   newId(): string {
-    return makeId(this.env.now(), 2, this.between(0, 4095));
+    let id = BigInt(makeId(this.env.now(), 2, this.between(0, 4095)));
+    if (id <= this.lastId) id = this.lastId + 1n;
+    this.lastId = id;
+    return id.toString();
   }
 
   // The people (not the user, not bots) who can talk in a channel.
