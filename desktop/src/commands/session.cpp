@@ -21,24 +21,6 @@ namespace asio = boost::asio;
 namespace cc = client_core;
 namespace m = model;
 
-std::string verification_info(const m::EmailVerification& v) {
-    std::string out;
-    json::Writer w(out);
-    w.begin_object();
-    w.key("email");
-    w.string(v.email);
-    w.key("expiresAt");
-    w.u64(v.expires_at);
-    w.key("resendAfterMs");
-    w.u64(v.resend_after_ms);
-    if (v.verified) {
-        w.key("verified");
-        w.boolean(true);
-    }
-    w.end_object();
-    return out;
-}
-
 std::string session_info_json(const m::SessionInfo& info) {
     std::string out;
     json::Writer w(out);
@@ -108,7 +90,7 @@ asio::awaitable<CommandResult> register_account(const CommandContext& ctx, const
     if (!reply) co_return std::unexpected(reject(reply.error()));
     auto verification = read_reply<m::EmailVerification>(*reply);
     if (!verification) co_return std::unexpected(reject(verification.error()));
-    co_return verification_info(ctx.client->record_pending_verification(*server, std::move(*verification)));
+    co_return json::to_text(ctx.client->record_pending_verification(*server, std::move(*verification)));
 }
 
 asio::awaitable<CommandResult> verify_email(const CommandContext& ctx, const InvokeMessage& call) {

@@ -146,18 +146,18 @@ BindState::BindState() {
         modifiers[i] = {key_code_for_name(modifier_names[i].first), modifier_names[i].second, false};
 }
 
-std::optional<ActiveBind> bind_from_spec(const model::KeybindSpec& spec) {
-    const KeyCode key = key_code_for_name(spec.code);
+std::optional<ActiveBind> bind_from_keybind(const model::KeybindSpec& keybind) {
+    const KeyCode key = key_code_for_name(keybind.code);
     if (key.kind == KeyCode::none) {
-        base::logger("oru_desktop::input::keybinds")->warn("keybinds: no global hook support for key {}", spec.code);
+        base::logger("oru_desktop::input::keybinds")->warn("keybinds: no global hook support for key {}", keybind.code);
         return std::nullopt;
     }
     ActiveBind bind;
-    bind.action = spec.action;
+    bind.action = keybind.action;
     bind.key = key;
-    bind.required = {spec.ctrl, spec.alt, spec.shift, spec.meta};
+    bind.required = {keybind.ctrl, keybind.alt, keybind.shift, keybind.meta};
     for (const auto& [name, group] : modifier_names) {
-        if (name == spec.code) {
+        if (name == keybind.code) {
             bind.ignored = group;
             bind.required[group] = false;
         }
@@ -165,17 +165,17 @@ std::optional<ActiveBind> bind_from_spec(const model::KeybindSpec& spec) {
     return bind;
 }
 
-void set_keybind_list(BindState& state, const std::vector<model::KeybindSpec>& specs) {
+void set_keybind_list(BindState& state, const std::vector<model::KeybindSpec>& keybinds) {
     std::size_t applied = 0;
     {
         std::lock_guard lock(state.mutex);
         std::vector<ActiveBind> binds;
-        for (const auto& spec : specs)
-            if (auto bind = bind_from_spec(spec)) binds.push_back(std::move(*bind));
+        for (const auto& keybind : keybinds)
+            if (auto bind = bind_from_keybind(keybind)) binds.push_back(std::move(*bind));
         applied = binds.size();
         state.binds = std::move(binds);
     }
-    base::logger("oru_desktop::input")->info("keybinds: {} of {} applied", applied, specs.size());
+    base::logger("oru_desktop::input")->info("keybinds: {} of {} applied", applied, keybinds.size());
 }
 
 std::vector<KeybindAction> match_key_event(BindState& state, const KeyEvent& event) {

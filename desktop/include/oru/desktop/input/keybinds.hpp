@@ -76,12 +76,12 @@ struct BindState {
     std::array<Modifier, 8> modifiers;
 };
 
-// The bind of a spec, or none (with a warning) when its key has no code.
-[[nodiscard]] std::optional<ActiveBind> bind_from_spec(const model::KeybindSpec& spec);
+// The bind of a key binding, or none (with a warning) when its key has no code.
+[[nodiscard]] std::optional<ActiveBind> bind_from_keybind(const model::KeybindSpec& keybind);
 
 // Replaces the bind list (the work of set_keybinds); binds that were down are dropped
 // without an "up". Modifier states survive.
-void set_keybind_list(BindState& state, const std::vector<model::KeybindSpec>& specs);
+void set_keybind_list(BindState& state, const std::vector<model::KeybindSpec>& keybinds);
 
 // Call with `state.mutex` held; emit what they return after releasing it.
 [[nodiscard]] std::vector<KeybindAction> match_key_event(BindState& state, const KeyEvent& event);
