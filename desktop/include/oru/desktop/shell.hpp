@@ -62,9 +62,17 @@ private:
     void reply_now(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const std::string& json);
     std::optional<std::string> builtin(const std::string& function, const json::Value& args, bool& ok);
 
+    // A call through the scheme: its body read, then dispatched.
+    void take_scheme_call(WebKitURISchemeRequest* request, std::string command);
+    void dispatch_scheme_call(WebKitURISchemeRequest* request, std::string command, std::string body,
+                              std::vector<std::pair<std::string, std::string>> headers);
+
+    // A call waiting for its answer: a message handler's reply, or a scheme request.
     struct Pending {
         WebKitScriptMessageReply* reply;
         JSCContext* context;
+        WebKitURISchemeRequest* request;
+        bool bytes_reply;
     };
 
     GtkWidget* window_ = nullptr;
