@@ -12,6 +12,13 @@ TrayChecks tray_checks_for_voice(const model::VoiceStatus& voice) {
 
 void apply_event_side_effects(const cc::ClientEvent& event, const BridgeSurfaces& s) {
     switch (event.kind) {
+        case cc::ClientEventKind::gateway:
+            if (const auto* e = std::get_if<model::Event>(&event.payload);
+                e && model::event_kind(*e) == model::EventKind::channelUpdate && s.rename_channel) {
+                const auto& channel = std::get<static_cast<std::size_t>(model::EventKind::channelUpdate)>(*e);
+                s.rename_channel(channel.id, channel.name);
+            }
+            break;
         case cc::ClientEventKind::readState:
             if (const auto* r = std::get_if<model::ReadState>(&event.payload);
                 r && r->unread_count == 0 && r->mention_count == 0 && s.remove_notifications)
@@ -21,6 +28,7 @@ void apply_event_side_effects(const cc::ClientEvent& event, const BridgeSurfaces
             if (const auto* v = std::get_if<model::VoiceStatus>(&event.payload)) {
                 if (s.overlay) s.overlay->voice_update(*v);
                 if (s.set_tray_checks) s.set_tray_checks(tray_checks_for_voice(*v));
+                if (s.tray_voice) s.tray_voice(*v);
             }
             break;
         case cc::ClientEventKind::speaking:

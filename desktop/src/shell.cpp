@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 
 #include <functional>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -81,8 +82,22 @@ public:
         queue_->push_event(std::move(channel), std::move(payload_json));
     }
     AutostartPlace autostart_place() const override { return autostart_; }
+    void refresh_texts() override {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = texts_changed_;
+        }
+        if (hook) hook();
+    }
+    void set_texts_changed(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        texts_changed_ = std::move(hook);
+    }
 
 private:
+    std::mutex mutex_;
+    std::function<void()> texts_changed_;
     std::weak_ptr<Shell*> shell_;
     std::shared_ptr<EventQueue> queue_;
     AutostartPlace autostart_;
@@ -186,6 +201,10 @@ Shell::~Shell() {
     }
     if (window_) gtk_widget_destroy(window_);
     if (context_) g_object_unref(context_);
+}
+
+void Shell::on_texts_changed(std::function<void()> hook) {
+    static_cast<WindowHost&>(*host_).set_texts_changed(std::move(hook));
 }
 
 void Shell::show_main_window() {

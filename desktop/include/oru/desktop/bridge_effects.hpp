@@ -27,6 +27,9 @@ struct BridgeSurfaces {
     std::function<void(std::string group)> remove_notifications;
     // Shows a notification unless the user is looking at the main window.
     std::function<void(const client_core::DesktopNotification&)> notify_when_away;
+    // The tray's messages: the user's voice record, a channel's new name.
+    std::function<void(const model::VoiceStatus&)> tray_voice;
+    std::function<void(model::Snowflake, std::string)> rename_channel;
 };
 
 // The side effects of one event; complete before the event is forwarded.

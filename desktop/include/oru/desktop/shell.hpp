@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +47,10 @@ public:
     // The window's services for the commands, usable from any thread.
     const std::shared_ptr<ShellHost>& host() const { return host_; }
     const std::shared_ptr<DeepLinks>& deep_links() const { return deep_links_; }
+
+    // Runs when the interface language changed (the tray's texts follow); from
+    // the thread that changed it.
+    void on_texts_changed(std::function<void()> hook);
 
     // Set while an autostart keeps the main window out of sight.
     std::atomic<bool> started_hidden{false};
