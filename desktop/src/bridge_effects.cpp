@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "oru/json/value.hpp"
+
 namespace oru::desktop {
 
 namespace cc = client_core;
@@ -12,6 +14,24 @@ TrayChecks tray_checks_for_voice(const model::VoiceStatus& voice) {
 
 void apply_event_side_effects(const cc::ClientEvent& event, const BridgeSurfaces& s) {
     switch (event.kind) {
+        case cc::ClientEventKind::watching:
+            if (const auto* f = std::get_if<cc::UserFlag>(&event.payload); f && !f->value) {
+                if (s.close_viewer) s.close_viewer(f->user_id);
+                if (s.release_inline_stream) s.release_inline_stream(f->user_id);
+            }
+            break;
+        case cc::ClientEventKind::cameraState:
+            if (const auto* raw = std::get_if<cc::RawJson>(&event.payload); raw && s.remove_own_camera_tile) {
+                auto state = json::Value::parse(raw->text);
+                auto flag = [&](std::string_view key) {
+                    const json::Value* v = state && state->is_object() ? state->find(key) : nullptr;
+                    return v && v->kind() == json::Value::Kind::boolean && v->as_bool();
+                };
+                if (state && state->is_object() && !flag("on") && !flag("preview")) {
+                    if (auto me = s.signed_in_user ? s.signed_in_user() : std::nullopt) s.remove_own_camera_tile(*me);
+                }
+            }
+            break;
         case cc::ClientEventKind::gateway:
             if (const auto* e = std::get_if<model::Event>(&event.payload);
                 e && model::event_kind(*e) == model::EventKind::channelUpdate && s.rename_channel) {

@@ -24,6 +24,29 @@ struct Effects : ::testing::Test {
     std::vector<std::pair<std::uint64_t, std::string>> renamed;
 };
 
+TEST_F(Effects, AStreamNoLongerWatchedAndTheOwnCameraOffCleanUp) {
+    std::vector<std::string> done;
+    std::optional<m::Snowflake> me;
+    surfaces.close_viewer = [&](m::Snowflake u) { done.push_back("close " + std::to_string(u.value)); };
+    surfaces.release_inline_stream = [&](m::Snowflake u) { done.push_back("release " + std::to_string(u.value)); };
+    surfaces.signed_in_user = [&] { return me; };
+    surfaces.remove_own_camera_tile = [&](m::Snowflake u) { done.push_back("tile " + std::to_string(u.value)); };
+    apply_event_side_effects({cc::ClientEventKind::watching, cc::UserFlag{m::Snowflake(9), true}}, surfaces);
+    EXPECT_TRUE(done.empty());
+    apply_event_side_effects({cc::ClientEventKind::watching, cc::UserFlag{m::Snowflake(9), false}}, surfaces);
+    EXPECT_EQ(done, (std::vector<std::string>{"close 9", "release 9"}));
+    done.clear();
+    auto camera = [](std::string json) { return cc::ClientEvent{cc::ClientEventKind::cameraState, cc::RawJson{std::move(json)}}; };
+    apply_event_side_effects(camera(R"({"on":false,"preview":false})"), surfaces);  // signed out
+    me = m::Snowflake(3);
+    apply_event_side_effects(camera(R"({"on":false,"preview":true})"), surfaces);  // the preview keeps it
+    apply_event_side_effects(camera(R"({"on":true,"preview":false})"), surfaces);
+    apply_event_side_effects(camera("not json"), surfaces);
+    EXPECT_TRUE(done.empty());
+    apply_event_side_effects(camera(R"({"on":false,"preview":false,"deviceId":null})"), surfaces);
+    EXPECT_EQ(done, (std::vector<std::string>{"tile 3"}));
+}
+
 TEST_F(Effects, OnlyAChannelUpdateRenamesInTheTray) {
     m::Channel channel;
     channel.id = m::Snowflake(5);
