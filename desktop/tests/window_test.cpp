@@ -70,7 +70,7 @@ protected:
     void SetUp() override {
         data_ = fs::temp_directory_path() / ("oru-window-" + std::to_string(::getpid()));
         fs::remove_all(data_);
-        auto config = cc::client_config_in("Oru", data_, std::make_shared<cc::MemoryCredentialStore>());
+        auto config = cc::client_config_in("Oru", data_, credentials_);
         adjust(config);
         cc::ClientHooks hooks;
         hooks.start_gateway = &cc::gateway::start_gateway;
@@ -153,6 +153,7 @@ protected:
     fs::path data_;
     cc::ClientPtr client_;
     std::unique_ptr<Shell> shell_;
+    std::shared_ptr<cc::MemoryCredentialStore> credentials_ = std::make_shared<cc::MemoryCredentialStore>();
     bool loaded_ = false;
 };
 
@@ -413,6 +414,18 @@ TEST_F(SignIn, AFileAttachedInTheComposerIsUploadedAndShownInItsMessage) {
             cairo_surface_destroy(shot);
         }
     }
+}
+
+TEST_F(SignIn, WithoutAKeyringTheSignInHoldsAndTheUserIsToldOnce) {
+    credentials_->fail_with("Cannot autolaunch D-Bus without X11 $DISPLAY");
+    sign_in_from_page();
+    const std::string keyring = "no keyring is available";
+    ASSERT_TRUE(wait_until([&] {
+        return eval("String(document.querySelector('.toasts').innerText.includes('" + keyring + "'))") == "true";
+    })) << eval("document.querySelector('.toasts').innerText");
+    EXPECT_EQ(eval("String(document.querySelectorAll('.toast.error').length)"), "0")
+        << eval("document.querySelector('.toasts').innerText");
+    ASSERT_TRUE(client_->session_info());  // signed in all the same
 }
 
 void SignIn::sign_in_from_page() {
