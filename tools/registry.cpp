@@ -103,7 +103,7 @@ const std::array types = {
     entry<m::WornTag>(),
     // Enumerations
     entry<m::ChannelKind>(), entry<m::ChannelNameAlign>(), entry<m::GuildAccess>(), entry<m::GuildCategory>(),
-    entry<m::Locale>(), entry<m::PlanId>(), entry<m::PresenceStatus>(), entry<m::TierId>(), entry<m::VoiceDevice>(),
+    entry<m::Locale>(), entry<m::PlanId>(), entry<m::PresenceStatus>(), entry<m::TierId>(), entry<m::VoiceDevice>(), entry<m::CameraSource>(), entry<m::StreamMode>(),
     // REST replies, command arguments and error bodies
     entry<m::AdminAction>(), entry<m::AdminGuild>(), entry<m::AdminOverview>(), entry<m::AdminSession>(),
     entry<m::AdminUser>(), entry<m::Attention>(), entry<m::AuditLogQuery>(), entry<m::AuthResponse>(),

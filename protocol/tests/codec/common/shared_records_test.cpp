@@ -201,8 +201,8 @@ TEST(SharedRecords, VoiceStateArrayNeedsItsFirstTwelveElements) {
     expect_cases<m::VoiceState>({
         {R"(["1","2",null,false,false,false,false,false,null,[],false,null])",
          R"({"guildId":"1","userId":"2","channelId":null,"selfMute":false,"selfDeaf":false,"serverMute":false,)"
-         R"("serverDeaf":false,"streaming":false,"streamingSince":null,"watching":[],"away":false,"movedBy":null,)"
-         R"("connectionId":null,"device":"desktop","camera":false,"cameraSource":null,"stream":null})"},
+         R"("serverDeaf":false,"streaming":false,"watching":[],"away":false,"movedBy":null,)"
+         R"("device":"desktop","camera":false})"},
         {R"(["1","2",null,false,false,false,false,false,null,[],false])",
          "error: invalid length 11, expected struct VoiceState with 17 elements"},
         {R"(["1","2",null,true])", "error: invalid length 4, expected struct VoiceState with 17 elements"},
