@@ -1,5 +1,6 @@
 // Command arguments read from value trees.
 
+#include "oru/codec/account/settings.hpp"
 #include "oru/codec/guild/discovery.hpp"
 #include "oru/codec/guild/requests.hpp"
 #include "oru/codec/message/requests.hpp"
@@ -152,6 +153,53 @@ TEST(DiscoveryQuery, EveryKeyIsOptional) {
     EXPECT_EQ(q.cursor, std::nullopt);
     EXPECT_EQ(message_of<m::DiscoveryQuery>(R"({"locale":"it"})", Source::value),
               "unknown variant `it`, expected one of `tr`, `en`, `de`, `fr`, `es`");
+}
+
+// The edit arguments as the commands read them: unchanged, cleared or set, required keys
+// named in table order, numbers in their ranges.
+TEST(EditArguments, ReadFromTheCommandArguments) {
+    expect_rewrites<m::UpdateMeRequest>({
+        {"{}", "{}"},
+        {R"({"bio":null,"tagGuildId":null})", R"({"bio":null,"tagGuildId":null})"},
+        {R"({"clearAvatar":null})", "error: invalid type: null, expected a boolean"},
+    });
+    expect_rewrites<m::UpdateGuildRequest>({
+        {R"({"description":null,"name":null,"access":null,"memberTags":null,"category":null,"locale":null})",
+         R"({"description":null,"category":null,"locale":null})"},
+    });
+    expect_rewrites<m::CreateRoleRequest>({
+        {R"({"permissions":"8"})", "error: missing field `name`"},
+        {R"({"name":"x","permissions":8})",
+         "error: invalid type: integer `8`, expected an unsigned 64-bit integer as a decimal string"},
+        {R"({"name":"x","permissions":"+8","color":16777215})",
+         R"({"name":"x","permissions":"8","color":16777215,"hoist":null,"mentionable":null})"},
+        {R"({"name":"x","color":-1})", "error: invalid value: integer `-1`, expected u32"},
+        {R"({"name":"x","color":4294967296})", "error: invalid value: integer `4294967296`, expected u32"},
+        {R"({"name":null})", "error: invalid type: null, expected a string"},
+    });
+    expect_rewrites<m::UpdateRoleRequest>({
+        {R"({"name":null,"hoist":null,"position":-2147483648})", R"({"position":-2147483648})"},
+        {R"({"position":2147483648})", "error: invalid value: integer `2147483648`, expected i32"},
+    });
+    expect_rewrites<m::RolePositionUpdate>({
+        {R"({"position":2})", "error: missing field `id`"},
+        {"{}", "error: missing field `id`"},
+        {R"({"id":"7","position":2.5})", "error: invalid type: floating point `2.5`, expected i32"},
+    });
+    expect_rewrites<m::ChannelPositionUpdate>({
+        {R"({"id":"7","position":0,"parentId":null})", R"({"id":"7","position":0,"parentId":null})"},
+        {R"({"id":"7","position":0})", R"({"id":"7","position":0})"},
+        {R"({"id":"7","position":0,"lockPermissions":null})", "error: invalid type: null, expected a boolean"},
+    });
+    expect_rewrites<m::UpdateChannelRequest>({
+        {R"({"voice":null,"permissionOverwrites":null,"name":null,"position":null,"nameAlign":null,"parentId":null,"topic":null})",
+         R"({"parentId":null,"topic":null})"},
+    });
+    expect_rewrites<m::SendGif>({
+        {R"({"provider":"p","id":"i","query":null})", R"({"provider":"p","id":"i"})"},
+        {R"({"provider":"p","id":5})", "error: invalid type: integer `5`, expected a string"},
+        {"{}", "error: missing field `provider`"},
+    });
 }
 
 }  // namespace
