@@ -202,4 +202,29 @@ TEST(EditArguments, ReadFromTheCommandArguments) {
     });
 }
 
+TEST(CreateChannelRequest, ReadFromTheCommandArgument) {
+    const std::string rest = R"("parentId":null,"position":null,"topic":null,"voice":null,"permissionOverwrites":null)";
+    expect_rewrites<m::CreateChannelRequest>({
+        {"{}", "error: missing field `kind`"},
+        {R"({"kind":"text"})", "error: missing field `name`"},
+        {R"({"kind":"forum","name":"x"})", R"({"kind":"unknown","name":"x",)" + rest + "}"},
+        {R"({"kind":"voice","name":"x","parentId":null,"position":null,"voice":null,"nameAlign":null})",
+         R"({"kind":"voice","name":"x",)" + rest + "}"},
+        {R"({"kind":"text","name":"x","parentId":5})",
+         "error: invalid type: integer `5`, expected an unsigned 64-bit integer as a decimal string"},
+        {R"({"kind":"text","name":"x","parentId":"18446744073709551616"})",
+         R"(error: invalid value: string "18446744073709551616", expected an unsigned 64-bit integer as a decimal string)"},
+        {R"({"kind":"text","name":"x","parentId":"+5","position":-1,"nameAlign":"middle"})",
+         R"({"kind":"text","name":"x","parentId":"5","position":-1,"topic":null,"voice":null,"permissionOverwrites":null,"nameAlign":"left"})"},
+        {R"({"kind":"text","name":"x","nameAlign":"center"})", R"({"kind":"text","name":"x",)" + rest + R"(,"nameAlign":"center"})"},
+        {R"({"kind":"text","name":"x","position":1.5})", "error: invalid type: floating point `1.5`, expected i32"},
+        {R"({"kind":"text","name":"x","position":2147483648})", "error: invalid value: integer `2147483648`, expected i32"},
+        {R"({"kind":"text","name":"x","permissionOverwrites":{}})", "error: invalid type: map, expected a sequence"},
+    });
+    // A null kind is refused (the text reader words it as the JSON library does).
+    for (const auto s : sources) {
+        EXPECT_TRUE(rewrite<m::CreateChannelRequest>(R"({"kind":null,"name":"x"})", s).starts_with("error: "));
+    }
+}
+
 }  // namespace
