@@ -2,6 +2,7 @@
 
 #include "oru/codec/account/settings.hpp"
 #include "oru/codec/guild/discovery.hpp"
+#include "oru/codec/guild/guild.hpp"
 #include "oru/codec/guild/requests.hpp"
 #include "oru/codec/message/requests.hpp"
 #include "oru/codec/moderation/audit_log.hpp"
@@ -225,6 +226,51 @@ TEST(CreateChannelRequest, ReadFromTheCommandArgument) {
     for (const auto s : sources) {
         EXPECT_TRUE(rewrite<m::CreateChannelRequest>(R"({"kind":null,"name":"x"})", s).starts_with("error: "));
     }
+}
+
+// Queries and tags as the commands read them: unknown names take the catch-all where the
+// enumeration has one, the style's decorations never fail the tag.
+TEST(QueryAndTagArguments, ReadFromTheCommandArguments) {
+    expect_rewrites<m::AuditLogQuery>({
+        {"{}", R"({"limit":null,"before":null,"user":null,"group":null})"},
+        {R"({"limit":50,"before":"123","group":null})", R"({"limit":50,"before":"123","user":null,"group":null})"},
+        {R"({"before":123})", "error: invalid type: integer `123`, expected a string"},
+        {R"({"user":123})", "error: invalid type: integer `123`, expected an unsigned 64-bit integer as a decimal string"},
+        {R"({"group":"bans","user":"+4"})", R"({"limit":null,"before":null,"user":"4","group":"unknown"})"},
+    });
+    expect_rewrites<m::DiscoveryQuery>({
+        {R"({"q":null,"sort":"online","limit":24})",
+         R"({"q":null,"category":null,"locale":null,"sort":"online","cursor":null,"limit":24})"},
+        {R"({"category":"arts","sort":"hot"})",
+         R"({"q":null,"category":"unknown","locale":null,"sort":"unknown","cursor":null,"limit":null})"},
+        {R"({"category":"art","locale":"de"})",
+         R"({"q":null,"category":"art","locale":"de","sort":null,"cursor":null,"limit":null})"},
+        {R"({"locale":"it"})", "error: unknown variant `it`, expected one of `tr`, `en`, `de`, `fr`, `es`"},
+        {R"({"limit":-1})", "error: invalid value: integer `-1`, expected u32"},
+    });
+    expect_rewrites<m::GuildTag>({
+        {R"({"text":"ab"})", R"({"text":"ab","style":{"shape":"pill","font":"sans","background":5195493,"textColor":16777215}})"},
+        {R"({"text":"ab","style":null})", "error: invalid type: null, expected struct TagStyle"},
+        {R"({"text":5})", "error: invalid type: integer `5`, expected a string"},
+        {R"({"style":{"background":1,"textColor":2}})", "error: missing field `text`"},
+    });
+    expect_rewrites<m::TagStyle>({
+        {R"({"background":1,"textColor":2})", R"({"shape":"pill","font":"sans","background":1,"textColor":2})"},
+        {R"({"background":1})", "error: missing field `textColor`"},
+        {R"({"background":1,"textColor":2,"gradient":"x","emoji":7,"shape":3,"font":null})",
+         R"({"shape":"pill","font":"sans","background":1,"textColor":2})"},
+        {R"({"background":null,"textColor":2})", "error: invalid type: null, expected u32"},
+    });
+    expect_rewrites<m::CreatePoll>({
+        {R"({"question":"q","answers":[]})", R"({"question":"q","answers":[],"durationHours":24})"},
+        {R"({"question":"q"})", "error: missing field `answers`"},
+        {R"({"answers":[]})", "error: missing field `question`"},
+        {R"({"question":"q","answers":[],"allowMultiselect":null})", "error: invalid type: null, expected a boolean"},
+        {R"({"question":"q","answers":[{"text":"a","emoji":null}],"durationHours":0})",
+         R"({"question":"q","answers":[{"text":"a"}],"durationHours":0})"},
+        {R"({"question":"q","answers":[{"emoji":"x"}]})", "error: missing field `text`"},
+        {R"({"question":"q","answers":null})", "error: invalid type: null, expected a sequence"},
+    });
 }
 
 }  // namespace
