@@ -273,4 +273,40 @@ TEST(QueryAndTagArguments, ReadFromTheCommandArguments) {
     });
 }
 
+// Voice settings, overwrites and the tray's counts as the commands read them.
+TEST(ChannelAndTrayArguments, ReadFromTheCommandArguments) {
+    expect_rewrites<m::VoiceSettings>({
+        {"{}", "error: missing field `audioProfile`"},
+        {R"({"audioProfile":"voice"})", "error: missing field `maxBitrateKbps`"},
+        {R"({"audioProfile":"music","maxBitrateKbps":64})",
+         "error: unknown variant `music`, expected one of `voice`, `hdVoice`, `studio`"},
+        {R"({"audioProfile":"studio","maxBitrateKbps":64,"path":"relay","maxUsers":null})",
+         R"({"maxUsers":null,"audioProfile":"studio","maxBitrateKbps":64,"forcePushToTalk":false,"path":"unknown"})"},
+        {R"({"audioProfile":"studio","maxBitrateKbps":64,"forcePushToTalk":null})",
+         "error: invalid type: null, expected a boolean"},
+        {R"({"audioProfile":"studio","maxBitrateKbps":64.0})", "error: invalid type: floating point `64.0`, expected u32"},
+        {R"({"audioProfile":"studio","maxBitrateKbps":-1})", "error: invalid value: integer `-1`, expected u32"},
+        {R"({"audioProfile":"hdVoice","maxBitrateKbps":4294967295})",
+         R"({"maxUsers":null,"audioProfile":"hdVoice","maxBitrateKbps":4294967295,"forcePushToTalk":false})"},
+    });
+    const std::string role = R"("target":{"type":"role","id":"1"})";
+    expect_rewrites<m::PermissionOverwrite>({
+        {"{" + role + R"(,"allow":8,"deny":"0"})",
+         "error: invalid type: integer `8`, expected an unsigned 64-bit integer as a decimal string"},
+        {"{" + role + R"(,"allow":"+8","deny":"0"})", "{" + role + R"(,"allow":"8","deny":"0"})"},
+        {"{" + role + R"(,"allow":"8"})", "error: missing field `deny`"},
+        {R"({"allow":"8","deny":"0"})", "error: missing field `target`"},
+        {R"({"target":{"type":"everyone","id":"1"},"allow":"8","deny":"0"})",
+         "error: unknown variant `everyone`, expected `role` or `member`"},
+        {R"({"target":null,"allow":"8","deny":"0"})",
+         "error: invalid type: null, expected adjacently tagged enum OverwriteTarget"},
+    });
+    expect_rewrites<m::Attention>({
+        {"{}", R"({"mentions":0,"dms":0,"requests":0,"unread":0})"},
+        {R"({"dms":3})", R"({"mentions":0,"dms":3,"requests":0,"unread":0})"},
+        {R"({"unread":null})", "error: invalid type: null, expected u32"},
+        {R"({"requests":1.5})", "error: invalid type: floating point `1.5`, expected u32"},
+    });
+}
+
 }  // namespace
