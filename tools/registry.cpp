@@ -156,6 +156,7 @@ const std::array types = {
     entry<m::Transcript>(), entry<m::TranscriptPending>(), entry<m::TranscriptState>(),
     entry<m::CreateInviteRequest>(), entry<m::CreateBotRequest>(), entry<m::ComponentInteractionRequest>(),
     entry<m::DiscoveryQuery>(), entry<m::KeybindSpec>(), entry<m::InlineRect>(), entry<m::InlineTile>(),
+    TypeEntry{"OverwriteTarget", &read_and_write<m::OverwriteTarget, &default_writer<m::OverwriteTarget>>},
     TypeEntry{"ReportTarget", &read_and_write<m::ReportTarget, &default_writer<m::ReportTarget>>},
     TypeEntry{"ReportSnapshot", &read_and_write<m::ReportSnapshot, &default_writer<m::ReportSnapshot>>},
     entry<m::ShareContent>(), entry<m::ShareSourceKind>(), entry<m::CameraResolution>(), entry<m::GateMode>(),

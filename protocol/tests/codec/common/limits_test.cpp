@@ -46,4 +46,39 @@ TEST(Entitlements, ReadingRules) {
     });
 }
 
+// A limit's value is first taken in one of four forms by its JSON type alone, then
+// judged by the limit's own rule.
+TEST(Entitlements, LimitValuesByTheirForm) {
+    const std::string raw = "error: data did not match any variant of untagged enum Raw";
+    const std::string count = R"(error: expected a whole number or "unlimited")";
+    struct Case {
+        std::string value;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"0", "0"},
+        {"18446744073709551615", "18446744073709551615"},
+        {R"("unlimited")", R"("unlimited")"},
+        {"-1", raw},
+        {"1.5", raw},
+        {"1e3", raw},
+        {"18446744073709551616", raw},
+        {"null", raw},
+        {"{}", raw},
+        {"[1]", raw},
+        // The form reads; the count's rule refuses it.
+        {"true", count},
+        {R"("true")", count},
+        {R"("")", count},
+        {"[]", count},
+        {R"(["a","b"])", count},
+    };
+    for (const auto& c : cases) {
+        const std::string doc = R"({"id":"free","limits":{"max_members":)" + c.value + "}}";
+        const std::string want =
+            c.result.starts_with("error: ") ? c.result : R"({"id":"free","limits":{"max_members":)" + c.result + "}}";
+        for (const auto s : sources) EXPECT_EQ(rewrite<m::TierLimits>(doc, s), want) << source_name(s) << ": " << c.value;
+    }
+}
+
 }  // namespace
