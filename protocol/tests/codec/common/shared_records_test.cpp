@@ -251,4 +251,45 @@ TEST(SharedRecords, ComponentsInArrayFormAndGuildsThatEndEarly) {
     });
 }
 
+// The snapshot's bit set and the read state's counts: decimal strings and ranges.
+TEST(SharedRecords, GuildSnapshotPermissionsAndReadStateCounts) {
+    const std::string head =
+        R"({"guild":{"id":"1","name":"g","ownerId":"2","plan":"free"},"channels":[],"roles":[],"members":[],)"
+        R"("voiceStates":[],"channelPermissions":[],"extra":{"a":[1]},"permissions":)";
+    const std::string out =
+        R"({"guild":{"id":"1","name":"g","ownerId":"2","plan":"free","icon":null,"banner":null,"access":"inviteOnly"},)"
+        R"("channels":[],"roles":[],"members":[],"voiceStates":[],"permissions":"8","channelPermissions":[],)"
+        R"("presences":[],"presenceVersion":0})";
+    const std::string id_error = ", expected an unsigned 64-bit integer as a decimal string";
+    expect_rewrites<m::GuildSnapshot>({
+        {head + R"("8"})", out},
+        {head + R"("+8"})", out},
+        {head + R"("008"})", out},
+        {head + "8}", "error: invalid type: integer `8`" + id_error},
+        {head + R"(""})", R"(error: invalid value: string "")" + id_error},
+        {head + R"("-8"})", R"(error: invalid value: string "-8")" + id_error},
+        {head + R"("8a"})", R"(error: invalid value: string "8a")" + id_error},
+        {head + R"("18446744073709551616"})", R"(error: invalid value: string "18446744073709551616")" + id_error},
+        {head + R"("8","presences":null})", "error: invalid type: null, expected a sequence"},
+        {R"({"roles":[]})", "error: missing field `guild`"},
+    });
+    expect_rewrites<m::ReadState>({
+        {R"({"channelId":"5","lastReadMessageId":null,"extra":[]})",
+         R"({"channelId":"5","lastReadMessageId":null,"lastMessageId":null,"unreadCount":0,"mentionCount":0})"},
+        {R"({"channelId":"5","unreadCount":4294967295})",
+         R"({"channelId":"5","lastReadMessageId":null,"lastMessageId":null,"unreadCount":4294967295,"mentionCount":0})"},
+        {R"({"channelId":"5","unreadCount":-1})", "error: invalid value: integer `-1`, expected u32"},
+        {R"({"channelId":"5","mentionCount":1.5})", "error: invalid type: floating point `1.5`, expected u32"},
+        {R"({"channelId":"5","unreadCount":4294967296})", "error: invalid value: integer `4294967296`, expected u32"},
+    });
+    expect_rewrites<m::ChannelPermissions>({
+        {"{}", "error: missing field `channelId`"},
+        {R"({"channelId":"1","permissions":null})", "error: invalid type: null" + id_error},
+    });
+    expect_rewrites<m::GuildMember>({
+        {"{}", "error: missing field `member`"},
+        {"5", "error: invalid type: integer `5`, expected struct GuildMember"},
+    });
+}
+
 }  // namespace
