@@ -5,6 +5,7 @@
 #include "oru/codec/account/user.hpp"
 #include "oru/codec/guild/guild.hpp"
 #include "oru/codec/guild/webhook.hpp"
+#include "oru/codec/message/gifs.hpp"
 #include "oru/codec/message/message.hpp"
 #include "oru/codec/voice/voice.hpp"
 #include "codec_test_support.hpp"
@@ -289,6 +290,204 @@ TEST(SharedRecords, GuildSnapshotPermissionsAndReadStateCounts) {
     expect_rewrites<m::GuildMember>({
         {"{}", "error: missing field `member`"},
         {"5", "error: invalid type: integer `5`, expected struct GuildMember"},
+    });
+}
+
+// A message's reply and attachments, and a guild's members and channels: what is
+// required, what null gives, and which decorations never fail the record.
+TEST(SharedRecords, MessagePartsMembersAndChannels) {
+    expect_rewrites<m::MessageReply>({
+        {R"({"messageId":"1"})",
+         R"({"messageId":"1","snippet":""})"},
+        {R"({"messageId":"1","snippet":null})",
+         R"(error: invalid type: null, expected a string)"},
+        {R"({"messageId":"1","authorId":null,"author":null})",
+         R"({"messageId":"1","snippet":""})"},
+        {R"({"messageId":"1","voiceDurationMs":4294967296})",
+         R"(error: invalid value: integer `4294967296`, expected u32)"},
+    });
+    expect_rewrites<m::Attachment>({
+        {R"({"id":"1","filename":"f","sizeBytes":5})",
+         R"({"id":"1","filename":"f","contentType":null,"sizeBytes":5,"width":null,"height":null})"},
+        {R"({"id":"1","filename":"f","sizeBytes":5,"width":null})",
+         R"({"id":"1","filename":"f","contentType":null,"sizeBytes":5,"width":null,"height":null})"},
+        {R"({"id":"1","filename":"f","sizeBytes":"5"})",
+         R"(error: invalid type: string "5", expected u64)"},
+        {R"({"id":"1","filename":"f","sizeBytes":5,"hd":{"id":"2","size":1,"width":1,"height":2,"contentType":"image/png"}})",
+         R"({"id":"1","filename":"f","contentType":null,"sizeBytes":5,"width":null,"height":null,"hd":{"id":"2","filename":"","size":1,"width":1,"height":2,"contentType":"image/png"}})"},
+        {R"({"id":"1","filename":"f","sizeBytes":5,"hd":{"id":"2","size":1,"height":2,"contentType":"image/png"}})",
+         R"(error: missing field `width`)"},
+        {R"({"id":"1","filename":"f","sizeBytes":5,"voice":{"durationMs":1}})",
+         R"(error: missing field `waveform`)"},
+        {R"({"id":"1","filename":"f","sizeBytes":5,"voice":null,"processing":null})",
+         R"(error: invalid type: null, expected a boolean)"},
+    });
+    expect_rewrites<m::Member>({
+        {R"({"userId":"1","guildId":"2","joinedAt":3})",
+         R"({"userId":"1","guildId":"2","nick":null,"roleIds":[],"joinedAt":3})"},
+        {R"({"userId":"1","guildId":"2","joinedAt":3,"tag":"x"})",
+         R"({"userId":"1","guildId":"2","nick":null,"roleIds":[],"joinedAt":3})"},
+        {R"({"userId":"1","guildId":"2","joinedAt":3,"tag":null})",
+         R"({"userId":"1","guildId":"2","nick":null,"roleIds":[],"joinedAt":3})"},
+        {R"({"userId":"1","guildId":"2","joinedAt":3,"tag":{"guildId":"1"}})",
+         R"({"userId":"1","guildId":"2","nick":null,"roleIds":[],"joinedAt":3})"},
+        {R"({"userId":"1","guildId":"2","joinedAt":null})",
+         R"(error: invalid type: null, expected u64)"},
+        {R"({"userId":"1","guildId":"2","joinedAt":3,"roleIds":[5]})",
+         R"(error: invalid type: integer `5`, expected an unsigned 64-bit integer as a decimal string)"},
+    });
+    expect_rewrites<m::Channel>({
+        {R"({"id":"1","guildId":"2","name":"c","position":-1,"kind":"forum"})",
+         R"({"id":"1","guildId":"2","kind":"unknown","name":"c","parentId":null,"position":-1,"topic":null,"voice":null,"permissionOverwrites":[]})"},
+        {R"({"id":"1","guildId":"2","name":"c","position":-1})",
+         R"(error: missing field `kind`)"},
+        {R"({"id":"1","guildId":"2","name":"c","position":-1,"kind":"text","nameAlign":"middle"})",
+         R"({"id":"1","guildId":"2","kind":"text","name":"c","parentId":null,"position":-1,"topic":null,"voice":null,"permissionOverwrites":[]})"},
+        {R"({"id":"1","guildId":"2","name":"c","position":-1,"kind":"text","nameAlign":"right"})",
+         R"({"id":"1","guildId":"2","kind":"text","name":"c","parentId":null,"position":-1,"topic":null,"voice":null,"permissionOverwrites":[],"nameAlign":"right"})"},
+        {R"({"id":"1","guildId":"2","name":"c","position":2147483648,"kind":"text"})",
+         R"(error: invalid value: integer `2147483648`, expected i32)"},
+        {R"({"id":"1","guildId":"2","name":"c","position":-1,"kind":"text","parentId":null,"topic":null,"voice":null})",
+         R"({"id":"1","guildId":"2","kind":"text","name":"c","parentId":null,"position":-1,"topic":null,"voice":null,"permissionOverwrites":[]})"},
+        {R"({"id":"1","guildId":"2","name":"c","position":-1,"kind":"text","permissionOverwrites":null})",
+         R"(error: invalid type: null, expected a sequence)"},
+        {R"({"id":"1","guildId":"2","name":"c","position":-1,"kind":"voice","voice":{"audioProfile":"voice"}})",
+         R"(error: missing field `maxBitrateKbps`)"},
+    });
+    expect_rewrites<m::VoiceSettings>({
+        {R"({"maxBitrateKbps":5})",
+         R"(error: missing field `audioProfile`)"},
+        {R"({"audioProfile":"voice","maxBitrateKbps":5})",
+         R"({"maxUsers":null,"audioProfile":"voice","maxBitrateKbps":5,"forcePushToTalk":false})"},
+    });
+}
+
+// Users, roles, relationships, conversations, GIFs, polls and tag styles: ids as
+// decimal strings, catch-all names, and the decorations that read as none on a fault.
+TEST(SharedRecords, UsersRolesConversationsPollsAndTags) {
+    expect_rewrites<m::User>({
+        {R"({"id":"7","username":"ann","displayName":null,"display_name":"x"})",
+         R"({"id":"7","username":"ann","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false})"},
+        {R"({"id":"+7","username":"ann","bot":null})",
+         R"(error: invalid type: null, expected a boolean)"},
+        {R"({"id":"7 ","username":"ann"})",
+         R"(error: invalid value: string "7 ", expected an unsigned 64-bit integer as a decimal string)"},
+        {R"({"id":"18446744073709551616","username":"ann"})",
+         R"(error: invalid value: string "18446744073709551616", expected an unsigned 64-bit integer as a decimal string)"},
+        {R"({"id":"7","username":"ann","tier":"gold"})",
+         R"({"id":"7","username":"ann","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false,"tier":"unknown"})"},
+        {R"({"id":"7","username":"ann","badges":["founder","founder","x"]})",
+         R"({"id":"7","username":"ann","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false,"badges":["founder","founder","unknown"]})"},
+        {R"({"id":"7","username":"ann","badges":null})",
+         R"(error: invalid type: null, expected a sequence)"},
+        {R"({"id":"7","username":"ann","tag":{"guildId":"1"}})",
+         R"({"id":"7","username":"ann","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false})"},
+        {R"({"id":"7","username":"ann","tag":"ABC"})",
+         R"({"id":"7","username":"ann","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false})"},
+        {R"({"id":"7","username":"ann","tag":null})",
+         R"({"id":"7","username":"ann","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false})"},
+    });
+    expect_rewrites<m::Role>({
+        {R"({"id":"1","guildId":"2","name":"r","color":0,"position":-1,"permissions":"18446744073709551615","hoist":false})",
+         R"(error: missing field `mentionable`)"},
+        {R"({"id":"1","guildId":"2","name":"r","color":0,"position":-1,"permissions":"18446744073709551615","hoist":false,"mentionable":false})",
+         R"({"id":"1","guildId":"2","name":"r","color":0,"position":-1,"permissions":"18446744073709551615","hoist":false,"mentionable":false})"},
+        {R"({"id":"1","guildId":"2","name":"r","color":1.0,"position":1,"permissions":"1","hoist":false,"mentionable":false})",
+         R"(error: invalid type: floating point `1.0`, expected u32)"},
+        {R"({"id":"1","guildId":"2","name":"r","color":1,"position":2147483648,"permissions":"1","hoist":false,"mentionable":false})",
+         R"(error: invalid value: integer `2147483648`, expected i32)"},
+    });
+    expect_rewrites<m::Relationship>({
+        {R"({"user":{"id":"1","username":"u"},"kind":"friend","since":0,"presence":null})",
+         R"({"user":{"id":"1","username":"u","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false},"kind":"friend","since":0})"},
+        {R"({"user":{"id":"1","username":"u"},"kind":"muted","since":0})",
+         R"({"user":{"id":"1","username":"u","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false},"kind":"unknown","since":0})"},
+        {R"({"user":{"id":"1","username":"u"},"since":0})",
+         R"(error: missing field `kind`)"},
+        {R"({"user":{"id":"1"},"kind":"friend","since":0})",
+         R"(error: missing field `username`)"},
+    });
+    expect_rewrites<m::DmChannel>({
+        {R"({"id":"1","recipients":[],"ownerId":null})",
+         R"({"id":"1","recipients":[],"ownerId":null,"name":null,"lastMessageId":null})"},
+        {R"({"id":"1","recipients":[],"ownerId":5})",
+         R"(error: invalid type: integer `5`, expected an unsigned 64-bit integer as a decimal string)"},
+        {R"({"id":"1"})",
+         R"(error: missing field `recipients`)"},
+        {R"({"id":"1","recipients":null})",
+         R"(error: invalid type: null, expected a sequence)"},
+    });
+    expect_rewrites<m::GifMedia>({
+        {R"({"url":"u","width":1,"height":2,"contentType":"x"})",
+         R"({"url":"u","width":1,"height":2,"size":0,"contentType":"x"})"},
+        {R"({"url":"u","width":1,"height":2})",
+         R"(error: missing field `contentType`)"},
+        {R"({"url":"u","width":480.0,"height":2,"contentType":"x"})",
+         R"(error: invalid type: floating point `480.0`, expected u32)"},
+    });
+    expect_rewrites<m::Gif>({
+        {R"({"id":42})",
+         R"(error: invalid type: integer `42`, expected a string)"},
+    });
+    expect_rewrites<m::Poll>({
+        {R"({"question":"q","answers":[],"expiresAt":0})",
+         R"({"question":"q","answers":[],"expiresAt":0,"results":[],"totalVoters":0})"},
+        {R"({"question":"q","answers":[]})",
+         R"(error: missing field `expiresAt`)"},
+        {R"({"expiresAt":0})",
+         R"(error: missing field `question`)"},
+        {R"({"question":"q","answers":[],"expiresAt":0,"results":null})",
+         R"(error: invalid type: null, expected a sequence)"},
+        {R"({"question":"q","answers":[],"expiresAt":1.7e12})",
+         R"(error: invalid type: floating point `1700000000000.0`, expected u64)"},
+        {R"({"question":"q","answers":[],"expiresAt":"5"})",
+         R"(error: invalid type: string "5", expected u64)"},
+        {R"({"question":"q","answers":[{"id":-1,"text":"a"}],"expiresAt":0})",
+         R"(error: invalid value: integer `-1`, expected u8)"},
+        {R"({"question":"q","answers":[{"id":255,"text":"a","emoji":null}],"expiresAt":0})",
+         R"({"question":"q","answers":[{"id":255,"text":"a"}],"expiresAt":0,"results":[],"totalVoters":0})"},
+        {R"({"question":"q","answers":[{"id":1,"text":"a","emoji":{}}],"expiresAt":0})",
+         R"(error: invalid type: map, expected a string)"},
+        {R"({"question":"q","answers":[{"id":1,"text":"a"},{"id":1,"text":"b"}],"expiresAt":0,"results":[{"answerId":9,"count":1}]})",
+         R"({"question":"q","answers":[{"id":1,"text":"a"},{"id":1,"text":"b"}],"expiresAt":0,"results":[{"answerId":9,"count":1}],"totalVoters":0})"},
+        {R"({"question":"q","answers":[],"expiresAt":0,"results":[{"answerId":9}]})",
+         R"(error: missing field `count`)"},
+    });
+    expect_rewrites<m::TagStyle>({
+        {R"({"textColor":0})",
+         R"(error: missing field `background`)"},
+        {R"({"background":16711680,"textColor":0,"shape":"star","font":"Mono"})",
+         R"({"shape":"pill","font":"sans","background":16711680,"textColor":0})"},
+        {R"({"background":1,"textColor":0,"shape":null,"font":"mono"})",
+         R"({"shape":"pill","font":"mono","background":1,"textColor":0})"},
+        {R"({"background":1,"textColor":0,"gradient":{"to":255}})",
+         R"({"shape":"pill","font":"sans","background":1,"textColor":0})"},
+        {R"({"background":1,"textColor":0,"gradient":{"to":255,"angle":90}})",
+         R"({"shape":"pill","font":"sans","background":1,"gradient":{"to":255,"angle":90},"textColor":0})"},
+        {R"({"background":1,"textColor":0,"gradient":{"to":255,"angle":359.5}})",
+         R"({"shape":"pill","font":"sans","background":1,"textColor":0})"},
+        {R"({"background":1,"textColor":0,"emoji":{"name":"x"}})",
+         R"({"shape":"pill","font":"sans","background":1,"textColor":0,"emoji":{"name":"x"}})"},
+        {R"({"background":1,"textColor":0,"emoji":{"id":"42","name":"x"}})",
+         R"({"shape":"pill","font":"sans","background":1,"textColor":0,"emoji":{"id":"42","name":"x"}})"},
+        {R"({"background":1,"textColor":0,"emoji":{"id":"42"}})",
+         R"({"shape":"pill","font":"sans","background":1,"textColor":0})"},
+        {R"({"background":1,"textColor":0,"emoji":{"name":""}})",
+         R"({"shape":"pill","font":"sans","background":1,"textColor":0})"},
+        {R"({"background":1,"textColor":0,"emoji":{"id":42,"name":"x"}})",
+         R"({"shape":"pill","font":"sans","background":1,"textColor":0})"},
+        {R"({"background":"#ff0000","textColor":0})",
+         R"(error: invalid type: string "#ff0000", expected u32)"},
+        {R"({"background":4294967296,"textColor":0})",
+         R"(error: invalid value: integer `4294967296`, expected u32)"},
+    });
+    expect_rewrites<m::WornTag>({
+        {R"({"guildId":"+7","text":"t","guildIcon":null})",
+         R"({"guildId":"7","guildName":"","text":"t","style":{"shape":"pill","font":"sans","background":5195493,"textColor":16777215}})"},
+        {R"({"guildId":"7","text":"t","guildName":null})",
+         R"(error: invalid type: null, expected a string)"},
+        {R"({"guildId":123,"text":"t"})",
+         R"(error: invalid type: integer `123`, expected an unsigned 64-bit integer as a decimal string)"},
     });
 }
 
