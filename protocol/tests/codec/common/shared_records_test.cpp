@@ -491,4 +491,71 @@ TEST(SharedRecords, UsersRolesConversationsPollsAndTags) {
     });
 }
 
+// The guild family in both forms: arrays that may end where the defaults begin, and
+// nested decorations (tags, streams) that leave the record without them on a fault.
+TEST(SharedRecords, GuildFamilyArrayFormsAndLenientDecorations) {
+    expect_rewrites<m::Guild>({
+        {R"({"id":"1","name":"g","ownerId":"2","plan":"free","tag":{"text":"t","style":{"background":"#fff","textColor":1}}})",
+         R"({"id":"1","name":"g","ownerId":"2","plan":"free","icon":null,"banner":null,"access":"inviteOnly"})"},
+        {R"({"id":"1","name":"g","ownerId":"2","plan":"free","limits":{"nope":1,"max_members":5}})",
+         R"({"id":"1","name":"g","ownerId":"2","plan":"free","icon":null,"banner":null,"access":"inviteOnly","limits":{"max_members":5}})"},
+        {R"({"id":"1","name":"g","ownerId":"2","plan":"free","limits":[]})",
+         R"(error: invalid type: sequence, expected an object of entitlement values)"},
+    });
+    expect_rewrites<m::Channel>({
+        {R"(["1","2","text","c",null,0,null])",
+         R"(error: invalid length 7, expected struct Channel with 10 elements)"},
+        {R"(["1","2","text","c",null,0,null,null])",
+         R"({"id":"1","guildId":"2","kind":"text","name":"c","parentId":null,"position":0,"topic":null,"voice":null,"permissionOverwrites":[]})"},
+    });
+    expect_rewrites<m::Role>({
+        {R"({"id":"1","guildId":"2","name":"r","color":16777215,"position":0,"permissions":"1","mentionable":false})",
+         R"(error: missing field `hoist`)"},
+    });
+    expect_rewrites<m::TagStyle>({
+        {R"({"background":1,"textColor":0,"gradient":{"to":255,"angle":400}})",
+         R"({"shape":"pill","font":"sans","background":1,"gradient":{"to":255,"angle":400},"textColor":0})"},
+        {R"({"background":1,"textColor":0,"gradient":{"to":255,"angle":70000}})",
+         R"({"shape":"pill","font":"sans","background":1,"textColor":0})"},
+        {R"({"background":1,"textColor":0,"gradient":null,"font":3})",
+         R"({"shape":"pill","font":"sans","background":1,"textColor":0})"},
+    });
+    expect_rewrites<m::User>({
+        {R"({"id":"7","username":"ann","tag":{"guildId":"1","guildName":"g"}})",
+         R"({"id":"7","username":"ann","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false})"},
+        {R"({"id":"7","username":"ann","tag":{"guildId":"1","text":"t"}})",
+         R"({"id":"7","username":"ann","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false,"tag":{"guildId":"1","guildName":"","text":"t","style":{"shape":"pill","font":"sans","background":5195493,"textColor":16777215}}})"},
+    });
+    expect_rewrites<m::OverwriteTarget>({
+        {R"({"id":"1","type":"role","x":1})",
+         R"({"type":"role","id":"1"})"},
+    });
+    expect_rewrites<m::Member>({
+        {R"({"userId":"1","guildId":"2","joinedAt":"3"})",
+         R"(error: invalid type: string "3", expected u64)"},
+    });
+    expect_rewrites<m::VoiceState>({
+        {R"({"guildId":"1","userId":"2","streaming":true,"stream":null})",
+         R"({"guildId":"1","userId":"2","channelId":null,"selfMute":false,"selfDeaf":false,"serverMute":false,"serverDeaf":false,"streaming":true,"watching":[],"away":false,"movedBy":null,"device":"desktop","camera":false})"},
+        {R"({"guildId":"1","userId":"2","selfMute":null})",
+         R"(error: invalid type: null, expected a boolean)"},
+        {R"(["1","2",null,false,false,false,false,false,null,[],false])",
+         R"(error: invalid length 11, expected struct VoiceState with 17 elements)"},
+        {R"({"guildId":"1","userId":"2","stream":{"mode":"server","width":4294967296}})",
+         R"({"guildId":"1","userId":"2","channelId":null,"selfMute":false,"selfDeaf":false,"serverMute":false,"serverDeaf":false,"streaming":false,"watching":[],"away":false,"movedBy":null,"device":"desktop","camera":false})"},
+    });
+    expect_rewrites<m::GuildSnapshot>({
+        {R"([{"id":"1","name":"g","ownerId":"2","plan":"free"},[],[],[],[],"8",[]])",
+         R"({"guild":{"id":"1","name":"g","ownerId":"2","plan":"free","icon":null,"banner":null,"access":"inviteOnly"},"channels":[],"roles":[],"members":[],"voiceStates":[],"permissions":"8","channelPermissions":[],"presences":[],"presenceVersion":0})"},
+        {R"([{"id":"1","name":"g","ownerId":"2","plan":"free"},[],[],[],[],"8"])",
+         R"(error: invalid length 6, expected struct GuildSnapshot with 13 elements)"},
+        {R"({"guild":{"id":"1","name":"g","ownerId":"2","plan":"free"},"channels":[],"roles":[],"members":[{"member":{"userId":"1","guildId":"2","joinedAt":3}}],"voiceStates":[],"permissions":"8","channelPermissions":[]})",
+         R"(error: missing field `user`)"},
+        {R"({"guild":{"id":"1","name":"g","ownerId":"2","plan":"free"},"channels":[],"roles":[],"members":[{"user":{"id":"1","username":"u"}}],"voiceStates":[],"permissions":"8","channelPermissions":[]})",
+         R"(error: missing field `member`)"},
+        {R"({"guild":{"id":"1","name":"g","ownerId":"2","plan":"free"},"channels":[],"roles":[],"members":[],"voiceStates":[],"permissions":"8","channelPermissions":[],"presenceVersion":null})",
+         R"(error: invalid type: null, expected u64)"},
+    });
+}
+
 }  // namespace
