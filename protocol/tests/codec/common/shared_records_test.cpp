@@ -3,6 +3,9 @@
 // writers leave out.
 
 #include "oru/codec/account/user.hpp"
+#include "oru/codec/message/interactions.hpp"
+#include "oru/codec/account/preferences.hpp"
+#include "oru/codec/account/notification_settings.hpp"
 #include "oru/codec/guild/guild.hpp"
 #include "oru/codec/guild/webhook.hpp"
 #include "oru/codec/message/gifs.hpp"
@@ -556,6 +559,134 @@ TEST(SharedRecords, GuildFamilyArrayFormsAndLenientDecorations) {
         {R"({"guild":{"id":"1","name":"g","ownerId":"2","plan":"free"},"channels":[],"roles":[],"members":[],"voiceStates":[],"permissions":"8","channelPermissions":[],"presenceVersion":null})",
          R"(error: invalid type: null, expected u64)"},
     });
+}
+
+// The records as every source reads them: array forms of users, devices, conversations
+// and GIF renditions, the embed's loose text, colours and times, the settings documents
+// and the writers' left-out keys.
+TEST(SharedRecords, UsersEmbedsAndSettingsFromEverySource) {
+    expect_rewrites<m::Relationship>({
+        {R"({"user":{"id":"1","username":"u"},"kind":"friend","since":0,"presence":{"userId":"1"}})",
+         R"(error: missing field `status`)"},
+    });
+    expect_rewrites<m::PresenceUpdate>({
+        {R"({"userId":"1","status":"idle"})",
+         R"({"userId":"1","status":"idle","version":0})"},
+        {R"({"userId":"1","status":"away"})",
+         R"(error: unknown variant `away`, expected one of `online`, `idle`, `doNotDisturb`, `offline`)"},
+    });
+    expect_rewrites<m::Device>({
+        {R"({"platform":"amiga"})",
+         R"({"platform":"unknown"})"},
+        {R"({"form":"phone"})",
+         R"(error: missing field `platform`)"},
+        {R"(["windows"])",
+         R"({"platform":"windows"})"},
+    });
+    expect_rewrites<m::DmChannel>({
+        {R"(["1",[],null,null])",
+         R"(error: invalid length 4, expected struct DmChannel with 5 elements)"},
+    });
+    expect_rewrites<m::User>({
+        {R"(["7","ann",null,null,null,null])",
+         R"({"id":"7","username":"ann","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false})"},
+    });
+    expect_rewrites<m::GifMedia>({
+        {R"(["u",1,2,0])",
+         R"(error: invalid length 4, expected struct GifMedia with 5 elements)"},
+    });
+    expect_rewrites<m::Gif>({
+    });
+    expect_rewrites<m::Embed>({
+        {R"({"title":"   ","description":" Hi "})",
+         R"({"description":" Hi "})"},
+        {R"({"title":true})",
+         R"({"title":"true"})"},
+        {R"({"title":2.50})",
+         R"({"title":"2.5"})"},
+        {R"({"title":{}})",
+         R"(error: data did not match any variant of untagged enum Stringish)"},
+        {R"({"image":null,"thumbnail":{"url":" "},"footer":{"iconUrl":"i"}})",
+         R"({})"},
+        {R"({"fields":[{"name":"","value":""}]})",
+         R"({"fields":[{"name":"","value":""}]})"},
+        {R"({"color":16711680})",
+         R"({"color":16711680})"},
+        {R"({"color":"#FF0000"})",
+         R"({"color":16711680})"},
+        {R"({"color":"0xff0000"})",
+         R"({"color":16711680})"},
+        {R"({"color":" 16711680 "})",
+         R"({"color":16711680})"},
+        {R"({"color":null})",
+         R"({})"},
+        {R"({"color":"#"})",
+         R"(error: color: a number, or "#rrggbb")"},
+        {R"({"color":"red"})",
+         R"(error: color: a number, or "#rrggbb")"},
+        {R"({"color":"#ff00zz"})",
+         R"(error: color: a number, or "#rrggbb")"},
+        {R"({"color":1.5})",
+         R"(error: color: a number, or "#rrggbb")"},
+        {R"({"color":true})",
+         R"(error: color: a number, or "#rrggbb")"},
+        {R"({"timestamp":0})",
+         R"({"timestamp":0})"},
+        {R"({"timestamp":""})",
+         R"({})"},
+        {R"({"timestamp":"1970-01-01T00:00:01Z"})",
+         R"({"timestamp":1000})"},
+        {R"({"timestamp":"1970-01-01T01:00:00.250+01:00"})",
+         R"({"timestamp":250})"},
+        {R"({"timestamp":"1969-12-31T23:59:59Z"})",
+         R"(error: timestamp: Unix milliseconds or RFC 3339)"},
+        {R"({"timestamp":"2024-01-02"})",
+         R"(error: timestamp: Unix milliseconds or RFC 3339)"},
+        {R"({"timestamp":"12345"})",
+         R"(error: timestamp: Unix milliseconds or RFC 3339)"},
+        {R"({"timestamp":-5})",
+         R"(error: data did not match any variant of untagged enum Raw)"},
+    });
+    expect_rewrites<m::Interaction>({
+        {R"({"id":"1","guildId":"2","channelId":"3","message":null,"customId":"c","user":{"id":"5","username":"u"}})",
+         R"(error: invalid type: null, expected struct Message)"},
+    });
+    expect_rewrites<m::NotificationSettings>({
+        {R"({"guilds":{"+42":{"muteUntil":"9999-12-31T23:59:59Z"}}})",
+         R"({"global":{"desktop":true,"mobilePush":true,"types":{"message":true,"mention":true,"reply":true,"dm":true,"friendRequest":true,"nudge":true,"reaction":true},"previews":true,"sound":true,"quietWhenDnd":true,"quietPhoneOnDesktop":true},"guilds":{"42":{"level":"inherit","muteUntil":"9999-12-31T23:59:59Z","categories":{},"channels":{}}},"dms":{}})"},
+        {R"({"guilds":{"1":{"channels":{"2":{"level":"all"},"2":{"level":"none"}}}}})",
+         R"({"global":{"desktop":true,"mobilePush":true,"types":{"message":true,"mention":true,"reply":true,"dm":true,"friendRequest":true,"nudge":true,"reaction":true},"previews":true,"sound":true,"quietWhenDnd":true,"quietPhoneOnDesktop":true},"guilds":{"1":{"level":"inherit","muteUntil":null,"categories":{},"channels":{"2":{"level":"none","muteUntil":null}}}},"dms":{}})"},
+        {R"({"global":{"types":[false]}})",
+         R"({"global":{"desktop":true,"mobilePush":true,"types":{"message":false,"mention":true,"reply":true,"dm":true,"friendRequest":true,"nudge":true,"reaction":true},"previews":true,"sound":true,"quietWhenDnd":true,"quietPhoneOnDesktop":true},"guilds":{},"dms":{}})"},
+        {R"({"guilds":{"10":{},"9":{}}})",
+         R"({"global":{"desktop":true,"mobilePush":true,"types":{"message":true,"mention":true,"reply":true,"dm":true,"friendRequest":true,"nudge":true,"reaction":true},"previews":true,"sound":true,"quietWhenDnd":true,"quietPhoneOnDesktop":true},"guilds":{"9":{"level":"inherit","muteUntil":null,"categories":{},"channels":{}},"10":{"level":"inherit","muteUntil":null,"categories":{},"channels":{}}},"dms":{}})"},
+    });
+    expect_rewrites<m::Preferences>({
+        {R"({"sounds":{"off":["newerEvent"],"set":"ocean"},"statusColors":{"online":"#00ff00","idle":null,"offline":"not a colour"}})",
+         R"({"sounds":{"set":"unknown","off":["unknown"]},"statusColors":{"online":"#00ff00","offline":"not a colour"}})"},
+        {R"({"sounds":{"off":[]}})",
+         R"({"sounds":{"set":"klasik"}})"},
+    });
+    expect_rewrites<m::Channel>({
+        {R"({"id":"1","guildId":"2","name":"c","position":0,"kind":"text","nameAlign":"left"})",
+         R"({"id":"1","guildId":"2","kind":"text","name":"c","parentId":null,"position":0,"topic":null,"voice":null,"permissionOverwrites":[]})"},
+        {R"({"id":"1","guildId":"2","name":"c","position":0,"kind":"text","nameAlign":"center"})",
+         R"({"id":"1","guildId":"2","kind":"text","name":"c","parentId":null,"position":0,"topic":null,"voice":null,"permissionOverwrites":[],"nameAlign":"center"})"},
+    });
+    expect_rewrites<m::VoiceSettings>({
+        {R"({"audioProfile":"voice","maxBitrateKbps":5,"path":null})",
+         R"({"maxUsers":null,"audioProfile":"voice","maxBitrateKbps":5,"forcePushToTalk":false})"},
+    });
+    expect_rewrites<m::DmNotificationSettings>({
+        {R"({"muteUntil":"1970-01-02T00:00:00.123Z"})",
+         R"({"muteUntil":"1970-01-02T00:00:00.123Z"})"},
+        {R"({"muteUntil":null})",
+         R"({"muteUntil":null})"},
+    });
+    // A null level is refused (the text reader words it as the JSON library does).
+    for (const auto s : sources) {
+        EXPECT_TRUE(rewrite<m::NotificationSettings>(R"({"guilds":{"1":{"level":null}}})", s).starts_with("error: "));
+    }
 }
 
 }  // namespace
