@@ -81,4 +81,29 @@ TEST(Entitlements, LimitValuesByTheirForm) {
     }
 }
 
+TEST(Entitlements, ReadFromEverySource) {
+    expect_rewrites<m::MyEntitlements>({
+        {R"({"tier":"free","limits":{},"tiers":[]})",
+         R"({"tier":"free","tierUntil":null,"limits":{},"tiers":[],"community":{}})"},
+        {R"({"tier":"gold","limits":{},"tiers":[]})",
+         R"({"tier":"unknown","tierUntil":null,"limits":{},"tiers":[],"community":{}})"},
+        {R"({"tier":{"quorin":null},"limits":{},"tiers":[],"tierUntil":null,"directVoiceMaxMembers":null})",
+         R"({"tier":"quorin","tierUntil":null,"limits":{},"tiers":[],"community":{}})"},
+        {R"({"tier":"free","limits":{"nope":1,"max_bots":3},"tiers":[]})",
+         R"({"tier":"free","tierUntil":null,"limits":{"max_bots":3},"tiers":[],"community":{}})"},
+        {R"({"tier":"free","limits":{},"tiers":[],"community":null})",
+         R"(error: invalid type: null, expected an object of entitlement values)"},
+        {R"({"tier":"free","limits":{},"tiers":[{"id":"free"}]})",
+         R"(error: missing field `limits`)"},
+        {R"({"tier":"free","limits":{},"tiers":[["quorin",{}]]})",
+         R"({"tier":"free","tierUntil":null,"limits":{},"tiers":[{"id":"quorin","limits":{}}],"community":{}})"},
+        {R"([])",
+         R"(error: invalid length 0, expected struct MyEntitlements with 6 elements)"},
+    });
+    // A value tree keeps one pair per key.
+    expect_rewrites<m::MyEntitlements>({{R"({"tier":"free","tier":"free","limits":{},"tiers":[]})",
+                                         "error: duplicate field `tier`"}},
+                                       {Source::text, Source::content});
+}
+
 }  // namespace
