@@ -1,0 +1,260 @@
+// The records of replies and payloads in both the keyed and the array form, from every
+// source: which array lengths are complete, which keys are required in which order,
+// which decorations read as none on a fault, and the catch-all names.
+
+#include "oru/codec/account/user.hpp"
+#include "oru/codec/guild/guild.hpp"
+#include "oru/codec/message/gifs.hpp"
+#include "oru/codec/message/message.hpp"
+#include "oru/codec/voice/grants.hpp"
+#include "oru/codec/voice/voice.hpp"
+
+#include "codec_test_support.hpp"
+
+namespace {
+
+using namespace codec_test;
+namespace m = oru::model;
+
+TEST(RecordForms, VoiceJoinGifsPollsUsersAndRoles) {
+    expect_rewrites<m::VoiceJoinResponse>({
+        {R"({"url":"u","token":"t","room":"r","identity":"i","expiresAt":1,"iceServers":[],"grants":{"canSubscribe":true,"canPublishSources":[],"maxBitrateKbps":64,"audioProfile":"voice","forcePushToTalk":false}})",
+         R"({"url":"u","token":"t","room":"r","identity":"i","expiresAt":1,"iceServers":[],"grants":{"canSubscribe":true,"canPublishSources":[],"maxBitrateKbps":64,"audioProfile":"voice","forcePushToTalk":false,"maxMusicBitrateKbps":null,"canPublishCamera":false,"canStreamP2p":false},"connectionId":null,"p2pIceServers":[],"direct":null})"},
+        {R"({"url":"u","token":"t","room":"r","identity":"i","expiresAt":1,"iceServers":[],"grants":{"canSubscribe":true,"canPublishSources":[],"maxBitrateKbps":64,"audioProfile":"voice","forcePushToTalk":false},"direct":null,"connectionId":null})",
+         R"({"url":"u","token":"t","room":"r","identity":"i","expiresAt":1,"iceServers":[],"grants":{"canSubscribe":true,"canPublishSources":[],"maxBitrateKbps":64,"audioProfile":"voice","forcePushToTalk":false,"maxMusicBitrateKbps":null,"canPublishCamera":false,"canStreamP2p":false},"connectionId":null,"p2pIceServers":[],"direct":null})"},
+        {R"({"url":"u","token":"t","room":"r","identity":"i","expiresAt":1,"iceServers":[],"grants":{"canSubscribe":true,"canPublishSources":[],"maxBitrateKbps":64,"audioProfile":"voice","forcePushToTalk":false},"p2pIceServers":null})",
+         R"(error: invalid type: null, expected a sequence)"},
+        {R"({"url":"u","token":"t","room":"r","identity":"i","expiresAt":1,"iceServers":[],"grants":{"canSubscribe":true,"canPublishSources":[],"maxBitrateKbps":64,"audioProfile":"voice","forcePushToTalk":false},"connectionId":5})",
+         R"(error: invalid type: integer `5`, expected an unsigned 64-bit integer as a decimal string)"},
+        {R"(["u","t","r","i",1,[],{"canSubscribe":true,"canPublishSources":[],"maxBitrateKbps":64,"audioProfile":"voice","forcePushToTalk":false}])",
+         R"({"url":"u","token":"t","room":"r","identity":"i","expiresAt":1,"iceServers":[],"grants":{"canSubscribe":true,"canPublishSources":[],"maxBitrateKbps":64,"audioProfile":"voice","forcePushToTalk":false,"maxMusicBitrateKbps":null,"canPublishCamera":false,"canStreamP2p":false},"connectionId":null,"p2pIceServers":[],"direct":null})"},
+        {R"(["u","t","r","i",1,[]])",
+         R"(error: invalid length 6, expected struct VoiceJoinResponse with 10 elements)"},
+    });
+    expect_rewrites<m::DirectVoiceJoin>({
+        {R"({"iceServers":[],"maxMembers":2,"leaseSecs":1,"renewSecs":1,"connectTimeoutSecs":1})",
+         R"({"iceServers":[],"maxMembers":2,"leaseSecs":1,"renewSecs":1,"connectTimeoutSecs":1,"pairs":[]})"},
+        {R"({"iceServers":[],"maxMembers":2,"leaseSecs":1,"connectTimeoutSecs":1})",
+         R"(error: missing field `renewSecs`)"},
+        {R"({"iceServers":[],"maxMembers":4294967296,"leaseSecs":1,"renewSecs":1,"connectTimeoutSecs":1})",
+         R"(error: invalid value: integer `4294967296`, expected u32)"},
+    });
+    expect_rewrites<m::DirectPairState>({
+        {R"("closed")",
+         R"("unknown")"},
+        {R"({"connected":null})",
+         R"("connected")"},
+    });
+    expect_rewrites<m::DirectVoiceRoom>({
+        {R"([[],30])",
+         R"({"pairs":[],"leaseSecs":30})"},
+        {R"([30,[]])",
+         R"(error: invalid type: integer `30`, expected a sequence)"},
+        {R"([[]])",
+         R"(error: invalid length 1, expected struct DirectVoiceRoom with 2 elements)"},
+    });
+    expect_rewrites<m::Gif>({
+        {R"({"provider":"p","id":"g","url":"u","preview":{"url":"u","width":1,"height":2,"contentType":"x"},"full":{"url":"u","width":1,"height":2,"contentType":"x"}})",
+         R"({"provider":"p","id":"g","url":"u","preview":{"url":"u","width":1,"height":2,"size":0,"contentType":"x"},"full":{"url":"u","width":1,"height":2,"size":0,"contentType":"x"},"attribution":""})"},
+        {R"({"provider":"p","id":"g","url":"u","preview":{"url":"u","width":1,"height":2,"contentType":"x"},"full":{"url":"u","width":1,"height":2,"contentType":"x"},"title":null})",
+         R"(error: invalid type: null, expected a string)"},
+        {R"({"provider":"p","id":"g","url":"u","preview":null,"full":{"url":"u","width":1,"height":2,"contentType":"x"}})",
+         R"(error: invalid type: null, expected struct GifMedia)"},
+        {R"({"provider":"p","id":"0042","url":"u","preview":{"url":"u","width":1,"height":2,"contentType":"x"},"full":{"url":"u","width":1,"height":2,"contentType":"x"},"still":null,"blur":null})",
+         R"({"provider":"p","id":"0042","url":"u","preview":{"url":"u","width":1,"height":2,"size":0,"contentType":"x"},"full":{"url":"u","width":1,"height":2,"size":0,"contentType":"x"},"attribution":""})"},
+        {R"(["p","g"])",
+         R"(error: invalid length 3, expected struct Gif with 9 elements)"},
+    });
+    expect_rewrites<m::GifMedia>({
+        {R"({"url":"u","width":1,"height":2,"contentType":"x","size":null})",
+         R"(error: invalid type: null, expected u64)"},
+        {R"(["u",1,2])",
+         R"(error: invalid length 4, expected struct GifMedia with 5 elements)"},
+    });
+    expect_rewrites<m::Poll>({
+        {R"({"question":"q","expiresAt":0})",
+         R"(error: missing field `answers`)"},
+        {R"({"question":"q"})",
+         R"(error: missing field `answers`)"},
+        {R"(["q",[],false,5])",
+         R"({"question":"q","answers":[],"expiresAt":5,"results":[],"totalVoters":0})"},
+        {R"(["q",[]])",
+         R"(error: invalid length 3, expected struct Poll with 7 elements)"},
+    });
+    expect_rewrites<m::PollAnswer>({
+        {R"([1,"a"])",
+         R"({"id":1,"text":"a"})"},
+    });
+    expect_rewrites<m::PollResult>({
+        {R"([1])",
+         R"(error: invalid length 1, expected struct PollResult with 3 elements)"},
+    });
+    expect_rewrites<m::User>({
+        {R"({"username":"u"})",
+         R"(error: missing field `id`)"},
+        {R"({})",
+         R"(error: missing field `id`)"},
+        {R"({"id":"1","username":"u","tier":"velmora","badges":[]})",
+         R"({"id":"1","username":"u","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false,"tier":"velmora"})"},
+        {R"({"id":"1","username":"u","tag":{"guildId":"1","text":"x})",
+         R"(error: EOF while parsing a string)"},
+        {R"(["1","u",null,null,null,null])",
+         R"({"id":"1","username":"u","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false})"},
+        {R"(["1","u",null,null,null])",
+         R"(error: invalid length 5, expected struct User with 12 elements)"},
+        {R"(["1","u"])",
+         R"(error: invalid length 2, expected struct User with 12 elements)"},
+    });
+    expect_rewrites<m::Role>({
+        {R"({"id":"1","guildId":"2","name":"","color":0,"position":-1,"permissions":"0","hoist":true,"mentionable":true,"x":1})",
+         R"({"id":"1","guildId":"2","name":"","color":0,"position":-1,"permissions":"0","hoist":true,"mentionable":true})"},
+        {R"({"id":"1","guildId":"2","name":"r","color":0,"position":0,"permissions":"0"})",
+         R"(error: missing field `hoist`)"},
+        {R"(["1","2","r",0,0,"0",false])",
+         R"(error: invalid length 7, expected struct Role with 8 elements)"},
+        {R"([])",
+         R"(error: invalid length 0, expected struct Role with 8 elements)"},
+        {R"({"id":"1","guildId":"2","name":null,"color":0,"position":0,"permissions":"0","hoist":true,"mentionable":true})",
+         R"(error: invalid type: null, expected a string)"},
+    });
+    // A repeated key is refused even when its first value was dropped (a value tree keeps
+    // one pair per key).
+    expect_rewrites<m::User>({
+        {R"({"id":"1","username":"u","tag":5,"tag":null})", "error: duplicate field `tag`"},
+        {R"({"id":"1","username":"u","displayName":null,"displayName":"x"})", "error: duplicate field `displayName`"},
+    }, {Source::text, Source::content});
+}
+
+TEST(RecordForms, EmbedsEmojisGuildsVoiceStatesMembersAndVoiceSettings) {
+    expect_rewrites<m::Embed>({
+        {R"([])",
+         R"({})"},
+        {R"({"title":"  "})",
+         R"({})"},
+        {R"({"title":" x "})",
+         R"({"title":" x "})"},
+        {R"({"color":"#0000ff"})",
+         R"({"color":255})"},
+        {R"({"color":"0x0000FF"})",
+         R"({"color":255})"},
+        {R"({"color":"255"})",
+         R"({"color":255})"},
+        {R"({"color":" #0000FF "})",
+         R"({"color":255})"},
+        {R"({"color":255.0})",
+         R"({"color":255})"},
+        {R"({"color":"0000ff"})",
+         R"(error: color: a number, or "#rrggbb")"},
+        {R"({"color":"0x"})",
+         R"(error: color: a number, or "#rrggbb")"},
+        {R"({"color":"-1"})",
+         R"(error: color: a number, or "#rrggbb")"},
+        {R"({"color":2.5})",
+         R"(error: color: a number, or "#rrggbb")"},
+        {R"({"color":"#ffffffff"})",
+         R"({"color":4294967295})"},
+        {R"({"color":"#100000000"})",
+         R"(error: color: a number, or "#rrggbb")"},
+        {R"({"timestamp":1000})",
+         R"({"timestamp":1000})"},
+        {R"({"timestamp":"1970-01-01 01:00:00.25+01:00"})",
+         R"({"timestamp":250})"},
+        {R"({"timestamp":"2024-02-29T12:00:00Z"})",
+         R"({"timestamp":1709208000000})"},
+        {R"({"timestamp":"2023-02-29T00:00:00Z"})",
+         R"(error: timestamp: Unix milliseconds or RFC 3339)"},
+        {R"({"timestamp":"2024-01-01T00:00:00"})",
+         R"(error: timestamp: Unix milliseconds or RFC 3339)"},
+        {R"({"timestamp":" "})",
+         R"({})"},
+        {R"({"timestamp":1.5})",
+         R"(error: data did not match any variant of untagged enum Raw)"},
+        {R"({"author":{"name":"  ","url":"u"}})",
+         R"({})"},
+        {R"({"author":{"name":"a","icon_url":"i","icon":"z"}})",
+         R"({"author":{"name":"a","iconUrl":"i"}})"},
+        {R"({"image":{},"thumbnail":{"url":null},"footer":{"text":0}})",
+         R"({"footer":{"text":"0"}})"},
+        {R"({"fields":[{"name":"n","inline":null}]})",
+         R"({"fields":[{"name":"n","value":""}]})"},
+        {R"(["t","d"])",
+         R"({"title":"t","description":"d"})"},
+    });
+    expect_rewrites<m::CustomEmoji>({
+        {R"({"id":"1","guildId":"2","name":"e"})",
+         R"({"id":"1","guildId":"2","name":"e"})"},
+        {R"({"id":"1"})",
+         R"(error: missing field `guildId`)"},
+        {R"({"id":"1","guildId":"2","name":"e","animated":null})",
+         R"(error: invalid type: null, expected a boolean)"},
+        {R"({"id":"1","guildId":"2","name":"e","Name":5,"other":[{}]})",
+         R"({"id":"1","guildId":"2","name":"e"})"},
+        {R"(["1","2","e"])",
+         R"({"id":"1","guildId":"2","name":"e"})"},
+        {R"(["1","2"])",
+         R"(error: invalid length 2, expected struct CustomEmoji with 5 elements)"},
+        {R"(["1","2","e",false,null])",
+         R"({"id":"1","guildId":"2","name":"e"})"},
+        {R"("e")",
+         R"(error: invalid type: string "e", expected struct CustomEmoji)"},
+    });
+    expect_rewrites<m::Guild>({
+        {R"({"id":"1","name":"g","ownerId":"2","plan":"free","tag":{"text":"t"}})",
+         R"({"id":"1","name":"g","ownerId":"2","plan":"free","icon":null,"banner":null,"access":"inviteOnly","tag":{"text":"t","style":{"shape":"pill","font":"sans","background":5195493,"textColor":16777215}}})"},
+        {R"({"id":"1","name":"g","ownerId":"2","plan":"free","tag":{"text":"t","style":{"background":1,"textColor":2,"gradient":5,"emoji":[]}}})",
+         R"({"id":"1","name":"g","ownerId":"2","plan":"free","icon":null,"banner":null,"access":"inviteOnly","tag":{"text":"t","style":{"shape":"pill","font":"sans","background":1,"textColor":2}}})"},
+        {R"({"id":"1","name":"g","ownerId":"2","plan":"free","tag":{"text":"t","style":{"background":1}}})",
+         R"({"id":"1","name":"g","ownerId":"2","plan":"free","icon":null,"banner":null,"access":"inviteOnly"})"},
+        {R"({"id":"1","name":"g","ownerId":"2","plan":"free","tag":{"text":"t","style":{"background":1,"textColor":2,"shape":"blob","font":"comic"}}})",
+         R"({"id":"1","name":"g","ownerId":"2","plan":"free","icon":null,"banner":null,"access":"inviteOnly","tag":{"text":"t","style":{"shape":"pill","font":"sans","background":1,"textColor":2}}})"},
+        {R"({"id":"1","name":"g","ownerId":"2","plan":"free","limits":null,"category":null,"locale":null})",
+         R"({"id":"1","name":"g","ownerId":"2","plan":"free","icon":null,"banner":null,"access":"inviteOnly"})"},
+        {R"({"id":"1","name":"g"})",
+         R"(error: missing field `ownerId`)"},
+        {R"(["1","g","2","free",null,null])",
+         R"({"id":"1","name":"g","ownerId":"2","plan":"free","icon":null,"banner":null,"access":"inviteOnly"})"},
+        {R"(["1","g","2","free",null])",
+         R"(error: invalid length 5, expected struct Guild with 13 elements)"},
+        {R"({"id":"1","name":"g","ownerId":"2","plan":"free","tag":{"text":"t})",
+         R"(error: EOF while parsing a string)"},
+    });
+    expect_rewrites<m::VoiceState>({
+        {R"({"guildId":"1","userId":"2","stream":{"mode":"server"}})",
+         R"({"guildId":"1","userId":"2","channelId":null,"selfMute":false,"selfDeaf":false,"serverMute":false,"serverDeaf":false,"streaming":false,"watching":[],"away":false,"movedBy":null,"device":"desktop","camera":false,"stream":{"mode":"server"}})"},
+        {R"({"guildId":"1","userId":"2","stream":{"mode":"p2p"})",
+         R"(error: EOF while parsing an object)"},
+        {R"({"guildId":"1","userId":"2","device":"mobile","watching":[]})",
+         R"({"guildId":"1","userId":"2","channelId":null,"selfMute":false,"selfDeaf":false,"serverMute":false,"serverDeaf":false,"streaming":false,"watching":[],"away":false,"movedBy":null,"device":"mobile","camera":false})"},
+        {R"({"guildId":"1","userId":"2","device":"watch"})",
+         R"(error: unknown variant `watch`, expected `desktop` or `mobile`)"},
+        {R"(["1","2",null,false,false,false,false,false,null,[],false,null])",
+         R"({"guildId":"1","userId":"2","channelId":null,"selfMute":false,"selfDeaf":false,"serverMute":false,"serverDeaf":false,"streaming":false,"watching":[],"away":false,"movedBy":null,"device":"desktop","camera":false})"},
+        {R"(["1","2"])",
+         R"(error: invalid length 2, expected struct VoiceState with 17 elements)"},
+    });
+    expect_rewrites<m::Member>({
+        {R"({"userId":"1","guildId":"2","joinedAt":0,"roleIds":[],"nick":null})",
+         R"({"userId":"1","guildId":"2","nick":null,"roleIds":[],"joinedAt":0})"},
+        {R"({"userId":"1","guildId":"2","joinedAt":0,"roleIds":null})",
+         R"(error: invalid type: null, expected a sequence)"},
+        {R"({"userId":"1"})",
+         R"(error: missing field `guildId`)"},
+        {R"({"userId":"1","guildId":"2","joinedAt":0,"tag":{"text":"t"}})",
+         R"({"userId":"1","guildId":"2","nick":null,"roleIds":[],"joinedAt":0,"tag":{"text":"t","style":{"shape":"pill","font":"sans","background":5195493,"textColor":16777215}}})"},
+        {R"(["1","2",null,[],5])",
+         R"({"userId":"1","guildId":"2","nick":null,"roleIds":[],"joinedAt":5})"},
+        {R"(["1","2",null,[]])",
+         R"(error: invalid length 4, expected struct Member with 8 elements)"},
+    });
+    expect_rewrites<m::VoiceSettings>({
+        {R"({"audioProfile":"hdVoice","maxBitrateKbps":null})",
+         R"(error: invalid type: null, expected u32)"},
+        {R"([null,"voice",5])",
+         R"({"maxUsers":null,"audioProfile":"voice","maxBitrateKbps":5,"forcePushToTalk":false})"},
+        {R"([null,"voice"])",
+         R"(error: invalid length 2, expected struct VoiceSettings with 5 elements)"},
+    });
+    expect_rewrites<m::EmbedField>({{R"(["n"])", R"({"name":"n","value":""})"}});
+}
+
+}  // namespace
