@@ -257,4 +257,196 @@ TEST(RecordForms, EmbedsEmojisGuildsVoiceStatesMembersAndVoiceSettings) {
     expect_rewrites<m::EmbedField>({{R"(["n"])", R"({"name":"n","value":""})"}});
 }
 
+TEST(RecordForms, ChannelsRepliesAttachmentsAndMessages) {
+    expect_rewrites<m::Channel>({
+        {R"({"id":"1","guildId":"2","kind":"text","name":"c","position":0})",
+         R"({"id":"1","guildId":"2","kind":"text","name":"c","parentId":null,"position":0,"topic":null,"voice":null,"permissionOverwrites":[]})"},
+        {R"({"id":"1","guildId":"2","kind":"text","name":"c"})",
+         R"(error: missing field `position`)"},
+        {R"({"id":"1","guildId":"2","kind":"text"})",
+         R"(error: missing field `name`)"},
+        {R"({"id":"1","guildId":"2","kind":"text","name":"c","position":-5})",
+         R"({"id":"1","guildId":"2","kind":"text","name":"c","parentId":null,"position":-5,"topic":null,"voice":null,"permissionOverwrites":[]})"},
+        {R"({"id":"1","guildId":"2","kind":"text","name":"c","position":2147483648})",
+         R"(error: invalid value: integer `2147483648`, expected i32)"},
+        {R"({"id":"1","guildId":"2","kind":"text","name":"c","position":1.5})",
+         R"(error: invalid type: floating point `1.5`, expected i32)"},
+        {R"({"id":"1","guildId":"2","kind":"unknown","name":"c","position":0})",
+         R"({"id":"1","guildId":"2","kind":"unknown","name":"c","parentId":null,"position":0,"topic":null,"voice":null,"permissionOverwrites":[]})"},
+        {R"({"id":"1","guildId":"2","kind":{"voice":null},"name":"c","position":0})",
+         R"({"id":"1","guildId":"2","kind":"voice","name":"c","parentId":null,"position":0,"topic":null,"voice":null,"permissionOverwrites":[]})"},
+        {R"({"id":"1","guildId":"2","kind":"text","name":"c","position":0,"nameAlign":"middle"})",
+         R"({"id":"1","guildId":"2","kind":"text","name":"c","parentId":null,"position":0,"topic":null,"voice":null,"permissionOverwrites":[]})"},
+        {R"({"id":"1","guildId":"2","kind":"text","name":"c","position":0,"permissionOverwrites":null})",
+         R"(error: invalid type: null, expected a sequence)"},
+        {R"({"id":"1","guildId":"2","kind":"text","name":"c","position":0,"permissionOverwrites":[]})",
+         R"({"id":"1","guildId":"2","kind":"text","name":"c","parentId":null,"position":0,"topic":null,"voice":null,"permissionOverwrites":[]})"},
+        {R"(["1","2","text","c",null,0,null,null])",
+         R"({"id":"1","guildId":"2","kind":"text","name":"c","parentId":null,"position":0,"topic":null,"voice":null,"permissionOverwrites":[]})"},
+    });
+    expect_rewrites<m::MessageReply>({
+        {R"({})",
+         R"(error: missing field `messageId`)"},
+        {R"({"messageId":"1","attachmentCount":-1})",
+         R"(error: invalid value: integer `-1`, expected u32)"},
+        {R"({"messageId":"1","attachmentCount":4294967296})",
+         R"(error: invalid value: integer `4294967296`, expected u32)"},
+        {R"({"messageId":"1","voiceDurationMs":0})",
+         R"({"messageId":"1","snippet":"","voiceDurationMs":0})"},
+        {R"({"messageId":"1","deleted":null})",
+         R"(error: invalid type: null, expected a boolean)"},
+        {R"(["1"])",
+         R"({"messageId":"1","snippet":""})"},
+        {R"([])",
+         R"(error: invalid length 0, expected struct MessageReply with 9 elements)"},
+    });
+    expect_rewrites<m::Attachment>({
+        {R"({"id":"1","filename":"f"})",
+         R"(error: missing field `sizeBytes`)"},
+        {R"({"id":"1"})",
+         R"(error: missing field `filename`)"},
+        {R"({"id":"1","filename":"f","sizeBytes":-1})",
+         R"(error: invalid value: integer `-1`, expected u64)"},
+        {R"({"id":"1","filename":"f","sizeBytes":1.5})",
+         R"(error: invalid type: floating point `1.5`, expected u64)"},
+        {R"({"id":"1","filename":"f","sizeBytes":1099511627776})",
+         R"({"id":"1","filename":"f","contentType":null,"sizeBytes":1099511627776,"width":null,"height":null})"},
+        {R"({"id":"1","filename":"f","sizeBytes":1,"url":null,"placeholder":null,"hd":null})",
+         R"({"id":"1","filename":"f","contentType":null,"sizeBytes":1,"width":null,"height":null})"},
+        {R"(["1","f",null,5,null,null])",
+         R"({"id":"1","filename":"f","contentType":null,"sizeBytes":5,"width":null,"height":null})"},
+        {R"(["1","f",null,5,null])",
+         R"(error: invalid length 5, expected struct Attachment with 11 elements)"},
+    });
+    expect_rewrites<m::VoiceInfo>({
+        {R"({"durationMs":1,"waveform":[1]})",
+         R"(error: invalid type: sequence, expected a string)"},
+        {R"({"durationMs":1,"waveform":""})",
+         R"({"durationMs":1,"waveform":""})"},
+        {R"({"durationMs":-1,"waveform":""})",
+         R"(error: invalid value: integer `-1`, expected u32)"},
+    });
+    expect_rewrites<m::Message>({
+        {R"({"id":"1","channelId":"2","authorId":"3"})",
+         R"(error: missing field `content`)"},
+        {R"({"channelId":"2","authorId":"3"})",
+         R"(error: missing field `id`)"},
+        {R"({"id":"1","channelId":"2","authorId":"3","content":"","nonce":null,"editedAt":null,"reply":null,"author":null,"poll":null,"language":null,"webhookId":null,"webhookAvatarUrl":null,"gif":null})",
+         R"({"id":"1","channelId":"2","authorId":"3","content":"","nonce":null,"editedAt":null,"attachments":[],"mentions":[]})"},
+        {R"({"id":"1","channelId":"2","authorId":"3","content":"","attachments":null})",
+         R"(error: invalid type: null, expected a sequence)"},
+        {R"({"id":"1","channelId":"2","authorId":"3","content":"","mentions":null})",
+         R"(error: invalid type: null, expected a sequence)"},
+        {R"({"id":"1","channelId":"2","authorId":"3","content":"","components":null})",
+         R"(error: invalid type: null, expected a sequence)"},
+        {R"({"id":"1","channelId":"2","authorId":"3","content":"","reactions":null})",
+         R"(error: invalid type: null, expected a sequence)"},
+        {R"({"id":"1","channelId":"2","authorId":"3","content":"","embeds":null})",
+         R"(error: invalid type: null, expected a sequence)"},
+        {R"({"id":"1","channelId":"2","authorId":"3","content":"","ephemeral":null})",
+         R"(error: invalid type: null, expected a boolean)"},
+        {R"({"id":"1","channelId":"2","authorId":"3","content":"","plain":null})",
+         R"(error: invalid type: null, expected a boolean)"},
+        {R"({"id":"1","channelId":"2","authorId":"3","content":"","editedAt":"5"})",
+         R"(error: invalid type: string "5", expected u64)"},
+        {R"({"id":"1","channelId":"2","authorId":"3","content":"","mentions":[1]})",
+         R"(error: invalid type: integer `1`, expected an unsigned 64-bit integer as a decimal string)"},
+        {R"({"id":"1","channelId":"2","authorId":"3","content":"","extra":[[[{"a":[[]]}]]]})",
+         R"({"id":"1","channelId":"2","authorId":"3","content":"","nonce":null,"editedAt":null,"attachments":[],"mentions":[]})"},
+        {R"({"id":"1","channelId":"2","authorId":"3","content":"","author":{"id":"9","username":"u"}})",
+         R"({"id":"1","channelId":"2","authorId":"3","content":"","nonce":null,"editedAt":null,"attachments":[],"mentions":[],"author":{"id":"9","username":"u","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false}})"},
+    });
+    // The high-resolution variant's link may be left off the array form with its file name.
+    expect_rewrites<m::HdImage>({
+        {R"(["1"])",
+         R"(error: invalid length 3, expected struct HdImage with 7 elements)"},
+        {R"(["1","f",null,5,1,2,"x"])",
+         R"({"id":"1","filename":"f","size":5,"width":1,"height":2,"contentType":"x"})"},
+    });
+    expect_rewrites<m::Channel>({
+        {R"({"id":"1","guildId":"2","kind":"text","name":"c","position":0,"parentId":null,"parentId":"5"})",
+         "error: duplicate field `parentId`"},
+    }, {Source::text, Source::content});
+    expect_rewrites<m::MessageReply>({{R"({"messageId":"1","snippet":"a","snippet":"b"})", "error: duplicate field `snippet`"}},
+                                     {Source::text, Source::content});
+    for (const auto s : sources) {
+        EXPECT_TRUE(rewrite<m::Channel>(R"({"id":"1","guildId":"2","kind":1,"name":"c","position":0})", s)
+                        .starts_with("error: "));
+    }
+}
+
+TEST(RecordForms, ReactionsRowsOverwritesAndPresences) {
+    expect_rewrites<m::Reaction>({
+        {R"({"emoji":{"name":"x"},"count":2})",
+         R"({"emoji":{"id":null,"name":"x"},"count":2})"},
+        {R"({})",
+         R"(error: missing field `emoji`)"},
+        {R"([{"name":"x"},2])",
+         R"({"emoji":{"id":null,"name":"x"},"count":2})"},
+        {R"([{"name":"x"}])",
+         R"(error: invalid length 1, expected struct Reaction with 3 elements)"},
+    });
+    expect_rewrites<m::RawEmoji>({
+        {R"({"id":null,"name":"x","extra":[1,[2]]})",
+         R"({"id":null,"name":"x"})"},
+    });
+    expect_rewrites<m::ActionRow>({
+        {R"({"components":[]})",
+         R"({"components":[]})"},
+        {R"({})",
+         R"(error: missing field `components`)"},
+        {R"([])",
+         R"(error: invalid length 0, expected struct ActionRow with 1 element)"},
+    });
+    expect_rewrites<m::PermissionOverwrite>({
+        {R"({"target":{"type":"role","id":"1"},"allow":"768","deny":"0"})",
+         R"({"target":{"type":"role","id":"1"},"allow":"768","deny":"0"})"},
+        {R"({"target":{"id":"1","type":"member"},"allow":"0","deny":"0"})",
+         R"({"target":{"type":"member","id":"1"},"allow":"0","deny":"0"})"},
+        {R"({"target":{"type":"role","x":[1],"id":"1"},"allow":"0","deny":"0"})",
+         R"({"target":{"type":"role","id":"1"},"allow":"0","deny":"0"})"},
+        {R"({"target":{"type":"role"},"allow":"0","deny":"0"})",
+         R"(error: missing field `id`)"},
+        {R"({"target":{"type":"role","id":"1"},"allow":768,"deny":"0"})",
+         R"(error: invalid type: integer `768`, expected an unsigned 64-bit integer as a decimal string)"},
+        {R"({"allow":"0","deny":"0"})",
+         R"(error: missing field `target`)"},
+        {R"({"target":{"type":"role","id":"1"}})",
+         R"(error: missing field `allow`)"},
+        {R"([{"type":"role","id":"1"},"0","0"])",
+         R"({"target":{"type":"role","id":"1"},"allow":"0","deny":"0"})"},
+        {R"([{"type":"role","id":"1"},"0"])",
+         R"(error: invalid length 2, expected struct PermissionOverwrite with 3 elements)"},
+        {R"([["member","7"],"+16","0"])",
+         R"({"target":{"type":"member","id":"7"},"allow":"16","deny":"0"})"},
+    });
+    expect_rewrites<m::PresenceUpdate>({
+        {R"({"userId":"1","status":"online","devices":[{"platform":"linux"}]})",
+         R"({"userId":"1","status":"online","version":0,"devices":[{"platform":"linux"}]})"},
+        {R"({"userId":"1","status":"online","devices":[{"platform":"linux","form":null}]})",
+         R"({"userId":"1","status":"online","version":0,"devices":[{"platform":"linux"}]})"},
+        {R"({"userId":1,"status":"online"})",
+         R"(error: invalid type: integer `1`, expected an unsigned 64-bit integer as a decimal string)"},
+        {R"({"status":"online"})",
+         R"(error: missing field `userId`)"},
+        {R"({"userId":"1"})",
+         R"(error: missing field `status`)"},
+        {R"({})",
+         R"(error: missing field `userId`)"},
+        {R"(["1","idle"])",
+         R"({"userId":"1","status":"idle","version":0})"},
+        {R"(["1"])",
+         R"(error: invalid length 1, expected struct PresenceUpdate with 5 elements)"},
+    });
+    expect_rewrites<m::Device>({
+        {R"([])",
+         R"(error: invalid length 0, expected struct Device with 2 elements)"},
+    });
+    expect_rewrites<m::Reaction>({{R"({"emoji":{"name":"x"},"count":1,"count":2})", "error: duplicate field `count`"}},
+                                 {Source::text, Source::content});
+    expect_rewrites<m::PresenceUpdate>({
+        {R"({"userId":"1","status":"idle","version":1,"version":2})", "error: duplicate field `version`"},
+    }, {Source::text, Source::content});
+}
+
 }  // namespace
