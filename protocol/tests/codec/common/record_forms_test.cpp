@@ -2,9 +2,13 @@
 // source: which array lengths are complete, which keys are required in which order,
 // which decorations read as none on a fault, and the catch-all names.
 
+#include "oru/codec/account/notification_settings.hpp"
+#include "oru/codec/account/preferences.hpp"
 #include "oru/codec/account/user.hpp"
+#include "oru/codec/gateway/events.hpp"
 #include "oru/codec/guild/guild.hpp"
 #include "oru/codec/message/gifs.hpp"
+#include "oru/codec/message/interactions.hpp"
 #include "oru/codec/message/message.hpp"
 #include "oru/codec/voice/grants.hpp"
 #include "oru/codec/voice/voice.hpp"
@@ -447,6 +451,185 @@ TEST(RecordForms, ReactionsRowsOverwritesAndPresences) {
     expect_rewrites<m::PresenceUpdate>({
         {R"({"userId":"1","status":"idle","version":1,"version":2})", "error: duplicate field `version`"},
     }, {Source::text, Source::content});
+}
+
+// Buffered content keeps the JSON library's own texts for over-long arrays ("N elements
+// in sequence"), repeated keys and one-key name objects, and reads variant indexes.
+TEST(RecordForms, BufferedContentForms) {
+    expect_rewrites<m::Preferences>({
+        {R"([{},{},1])",
+         R"(error: invalid length 3, expected 2 elements in sequence)"},
+        {R"({"sounds":{"off":["mute","mute"]}})",
+         R"({"sounds":{"set":"klasik","off":["mute"]}})"},
+    }, {Source::content});
+    expect_rewrites<m::DmNotificationSettings>({
+        {R"([null,1])",
+         R"(error: invalid length 2, expected 1 element in sequence)"},
+    }, {Source::content});
+    expect_rewrites<m::NotificationSettings>({
+        {R"({"global":{"quietWhenDnd":"true"}})",
+         R"(error: invalid type: string "true", expected a boolean)"},
+        {R"({"guilds":{"1":{"level":null}}})",
+         R"(error: invalid type: null, expected string or map)"},
+    }, {Source::content});
+    expect_rewrites<m::GuildSnapshot>({
+        {R"([{"id":"1","name":"g","ownerId":"2","plan":"free"},[],[],[],[],"8",[],[],9])",
+         R"({"guild":{"id":"1","name":"g","ownerId":"2","plan":"free","icon":null,"banner":null,"access":"inviteOnly"},"channels":[],"roles":[],"members":[],"voiceStates":[],"permissions":"8","channelPermissions":[],"presences":[],"presenceVersion":9})"},
+    }, {Source::content});
+    expect_rewrites<m::Guild>({
+        {R"({"id":"1","name":"g","ownerId":"2","plan":"free","access":"hidden","category":"Art"})",
+         R"({"id":"1","name":"g","ownerId":"2","plan":"free","icon":null,"banner":null,"access":"unknown","category":"unknown"})"},
+        {R"({"id":"1","name":"g","ownerId":"2","plan":"free","access":{"closed":null}})",
+         R"({"id":"1","name":"g","ownerId":"2","plan":"free","icon":null,"banner":null,"access":"closed"})"},
+        {R"({"id":"1","name":"g","ownerId":"2","plan":"free","access":2})",
+         R"(error: invalid type: integer `2`, expected string or map)"},
+        {R"({"id":"1","name":"g","ownerId":"2","plan":"enterprise"})",
+         R"(error: unknown variant `enterprise`, expected one of `free`, `standard`, `pro`, `community`, `internal`)"},
+        {R"({"id":"1","name":"g","ownerId":"2","plan":"free","tag":5,"tag":null})",
+         R"(error: duplicate field `tag`)"},
+        {R"({"id":"1","name":"g","ownerId":"2","plan":"free","memberTags":0})",
+         R"(error: invalid type: integer `0`, expected a boolean)"},
+    }, {Source::content});
+    expect_rewrites<m::GuildMember>({
+        {R"({"user":{"id":"1","username":"u"},"member":{"userId":"1","guildId":"2","joinedAt":3}})",
+         R"({"member":{"userId":"1","guildId":"2","nick":null,"roleIds":[],"joinedAt":3},"user":{"id":"1","username":"u","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false}})"},
+        {R"([{"id":"1","username":"u"},{"userId":"1","guildId":"2","joinedAt":3}])",
+         R"(error: missing field `userId`)"},
+    }, {Source::content});
+    expect_rewrites<m::Role>({
+        {R"({"id":"1","guildID":"2","name":"r","color":0,"position":0,"permissions":"0","hoist":true,"mentionable":true})",
+         R"(error: missing field `guildId`)"},
+    }, {Source::content});
+    expect_rewrites<m::PollResult>({
+        {R"([1])",
+         R"(error: invalid length 1, expected struct PollResult with 3 elements)"},
+    }, {Source::content});
+    expect_rewrites<m::Interaction>({
+        {R"(["1"])",
+         R"(error: invalid length 2, expected struct Interaction with 7 elements)"},
+        {R"({"kind":null})",
+         R"(error: invalid type: null, expected string or map)"},
+    }, {Source::content});
+    expect_rewrites<m::DmChannel>({
+        {R"(["1",[]])",
+         R"(error: invalid length 2, expected struct DmChannel with 5 elements)"},
+    }, {Source::content});
+    expect_rewrites<m::Relationship>({
+        {R"([{"id":"1","username":"u"},"incoming",5])",
+         R"({"user":{"id":"1","username":"u","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false},"kind":"incoming","since":5})"},
+    }, {Source::content});
+    expect_rewrites<m::GifMedia>({
+        {R"(["u",1,2,3])",
+         R"(error: invalid length 4, expected struct GifMedia with 5 elements)"},
+    }, {Source::content});
+    expect_rewrites<m::Member>({
+        {R"(["1","2",null])",
+         R"(error: invalid length 4, expected struct Member with 8 elements)"},
+    }, {Source::content});
+    expect_rewrites<m::Embed>({
+        {R"([])",
+         R"({})"},
+        {R"({"image":{"width":1,"height":2},"thumbnail":[]})",
+         R"({})"},
+        {R"({"color":"#fff"})",
+         R"({"color":4095})"},
+        {R"({"color":{}})",
+         R"(error: data did not match any variant of untagged enum Stringish)"},
+        {R"({"timestamp":"2024-01-02T03:04:05.678Z"})",
+         R"({"timestamp":1704164645678})"},
+    }, {Source::content});
+    expect_rewrites<m::Message>({
+        {R"(["1","2","3",{"id":"1","username":"u"}])",
+         R"(error: invalid type: map, expected a string)"},
+        {R"({"id":"1","channelId":"2","authorId":"3","content":"","reply":{}})",
+         R"(error: missing field `messageId`)"},
+    }, {Source::content});
+    expect_rewrites<m::Reaction>({
+        {R"({"emoji":"x","count":1})",
+         R"(error: invalid type: string "x", expected struct RawEmoji)"},
+    }, {Source::content});
+    expect_rewrites<m::Button>({
+        {R"({"type":"button","style":"primary","label":"l"})",
+         R"({"style":"primary","label":"l"})"},
+        {R"({"style":{"link":null},"label":"l"})",
+         R"({"style":"link","label":"l"})"},
+    }, {Source::content});
+    expect_rewrites<m::Attachment>({
+        {R"({"id":"1","filename":"f","sizeBytes":1,"voice":{}})",
+         R"(error: missing field `durationMs`)"},
+    }, {Source::content});
+    expect_rewrites<m::HdImage>({
+        {R"({"id":"1","sizeBytes":1,"width":1,"height":2,"contentType":"x"})",
+         R"(error: missing field `size`)"},
+        {R"({"id":"1","size":1,"width":1,"height":2,"ContentType":"x"})",
+         R"(error: missing field `contentType`)"},
+    }, {Source::content});
+    expect_rewrites<m::VoiceInfo>({
+        {R"({"durationMs":1,"waveform":"!!not base64"})",
+         R"({"durationMs":1,"waveform":"!!not base64"})"},
+    }, {Source::content});
+    expect_rewrites<m::Device>({
+        {R"(["ios","phone"])",
+         R"({"platform":"ios","form":"phone"})"},
+        {R"({"platform":"Linux","form":"tv"})",
+         R"({"platform":"unknown","form":"unknown"})"},
+    }, {Source::content});
+    expect_rewrites<m::PresenceUpdate>({
+        {R"({"userId":"1","status":"idle","version":null})",
+         R"(error: invalid type: null, expected u64)"},
+    }, {Source::content});
+    expect_rewrites<m::OverwriteTarget>({
+        {R"({"type":"role","id":"1","id":"2"})",
+         R"(error: duplicate field `id`)"},
+        {R"([0,"5"])",
+         R"({"type":"role","id":"5"})"},
+        {R"([2,"5"])",
+         R"(error: invalid value: integer `2`, expected variant index 0 <= i < 2)"},
+        {R"({"id":"x","type":"everyone"})",
+         R"(error: unknown variant `everyone`, expected `role` or `member`)"},
+    }, {Source::content});
+    expect_rewrites<m::GuildTagUpdate>({
+        {R"({"guildId":"1","tag":5,"tag":null})",
+         R"(error: duplicate field `tag`)"},
+        {R"({"tag":null})",
+         R"(error: missing field `guildId`)"},
+    }, {Source::content});
+    expect_rewrites<m::JoinRequestStatus>({
+        {R"("accepted")",
+         R"("unknown")"},
+        {R"({"closed":1})",
+         R"(error: invalid type: integer `1`, expected unit)"},
+        {R"(3)",
+         R"(error: invalid type: integer `3`, expected string or map)"},
+    }, {Source::content});
+    expect_rewrites<m::VoiceRoomReset>({
+        {R"({"guildId":"1","channelId":"2","path":"relay","reason":"timeout"})",
+         R"({"guildId":"1","channelId":"2","path":"unknown","reason":"other"})"},
+        {R"(["1","2","server"])",
+         R"(error: invalid length 3, expected struct VoiceRoomReset with 4 elements)"},
+    }, {Source::content});
+    expect_rewrites<m::DmDelete>({
+        {R"(["12","13"])",
+         R"(error: invalid length 2, expected 1 element in sequence)"},
+    }, {Source::content});
+    expect_rewrites<m::P2pSignal>({
+        {R"({"sessionId":"1","guildId":"2","channelId":"3","sharerId":"4","viewerId":"5","kind":{"end":null},"reason":{"expired":null}})",
+         R"({"sessionId":"1","guildId":"2","channelId":"3","sharerId":"4","viewerId":"5","kind":"end","reason":"expired"})"},
+        {R"({"sessionId":"1","guildId":"2","channelId":"3","sharerId":"4","viewerId":"5","kind":{"end":1}})",
+         R"(error: invalid type: integer `1`, expected unit)"},
+        {R"({"sessionId":"1","guildId":"2","channelId":"3","sharerId":"4","viewerId":"5","kind":"end","reason":{"expired":1}})",
+         R"({"sessionId":"1","guildId":"2","channelId":"3","sharerId":"4","viewerId":"5","kind":"end"})"},
+        {R"({"sessionId":"1","guildId":"2","channelId":"3","sharerId":"4","viewerId":"5","kind":"end","reason":true})",
+         R"({"sessionId":"1","guildId":"2","channelId":"3","sharerId":"4","viewerId":"5","kind":"end"})"},
+        {R"({"sessionId":"1","guildId":"2","channelId":"3","sharerId":"4","viewerId":"5","kind":"end","reason":7,"reason":"stopped"})",
+         R"(error: duplicate field `reason`)"},
+        {R"(["1","2","3","4","5",null,"offer",null,null,1])",
+         R"(error: invalid length 10, expected 9 elements in sequence)"},
+    }, {Source::content});
+    expect_rewrites<m::DirectSignal>({
+        {R"({"pairId":"1","guildId":"2","channelId":"3","offererId":"4","answererId":"5","kind":"watch","reason":"stopped"})",
+         R"({"pairId":"1","guildId":"2","channelId":"3","offererId":"4","answererId":"5","kind":"unknown","reason":"other"})"},
+    }, {Source::content});
 }
 
 }  // namespace
