@@ -354,4 +354,88 @@ TEST(DispatchPayloads, ReadFromEverySource) {
     });
 }
 
+// Reaction, vote, transcript, deletion and envelope payloads: ids as decimal strings,
+// defaults, the array forms and what a value tree does with repeated keys.
+TEST(DispatchPayloads, ReactionsVotesTranscriptsDeletionsAndEnvelopes) {
+    expect_rewrites<m::MessageReaction>({
+        {R"({"ChannelId":"1","messageId":"2","userId":"3","emoji":{"name":"x"}})",
+         R"(error: missing field `channelId`)"},
+        {R"({"channelId":"1","messageId":"2","userId":"3","emoji":{"name":"x"},"guildId":"0","future":{"a":[1]}})",
+         R"({"channelId":"1","messageId":"2","guildId":"0","userId":"3","emoji":{"name":"x"}})"},
+        {R"({"channelId":"1","messageId":"2","userId":"3","emoji":{"name":"x"},"guildId":5})",
+         R"(error: invalid type: integer `5`, expected an unsigned 64-bit integer as a decimal string)"},
+        {R"({"channelId":"+1","messageId":"2","userId":"3","emoji":{"id":"42","name":"party"}})",
+         R"({"channelId":"1","messageId":"2","userId":"3","emoji":{"id":"42","name":"party"}})"},
+        {R"({"channelId":"-5","messageId":"2","userId":"3","emoji":{}})",
+         R"(error: invalid value: string "-5", expected an unsigned 64-bit integer as a decimal string)"},
+        {R"({"channelId":"5a","messageId":"2","userId":"3","emoji":{}})",
+         R"(error: invalid value: string "5a", expected an unsigned 64-bit integer as a decimal string)"},
+        {R"({"channelId":"18446744073709551616","messageId":"2","userId":"3","emoji":{}})",
+         R"(error: invalid value: string "18446744073709551616", expected an unsigned 64-bit integer as a decimal string)"},
+        {R"({"channelId":"","messageId":"2","userId":"3","emoji":{}})",
+         R"(error: invalid value: string "", expected an unsigned 64-bit integer as a decimal string)"},
+    });
+    expect_rewrites<m::AttachmentTranscript>({
+        {R"({"channelId":"1","messageId":"2","attachmentId":"3","text":"","language":"en","model":"m"})",
+         R"({"channelId":"1","messageId":"2","attachmentId":"3","text":"","language":"en","durationMs":0,"model":"m"})"},
+        {R"({"channelId":"1","messageId":"2","attachmentId":"3","text":"","language":"en","model":"m","durationMs":null})",
+         R"(error: invalid type: null, expected u32)"},
+        {R"({"channelId":"1","messageId":"2","attachmentId":"3","text":"","language":"en","model":"m","durationMs":1.5})",
+         R"(error: invalid type: floating point `1.5`, expected u32)"},
+        {R"({"channelId":"1","messageId":"2","attachmentId":"3","model":"m","failed":true})",
+         R"(error: missing field `text`)"},
+        {R"(5)",
+         R"(error: invalid type: integer `5`, expected struct AttachmentTranscript)"},
+    });
+    expect_rewrites<m::MessagePollVote>({
+        {R"({"channelId":"1","messageId":"2","userId":"3","answerIds":null})",
+         R"(error: invalid type: null, expected a sequence)"},
+        {R"(["1"])",
+         R"(error: invalid length 2, expected struct MessagePollVote with 7 elements)"},
+    });
+    expect_rewrites<m::MessageReactionRemoveAll>({
+        {R"(["1","2","3"])",
+         R"({"channelId":"1","messageId":"2","guildId":"3"})"},
+        {R"(["1","2"])",
+         R"({"channelId":"1","messageId":"2"})"},
+        {R"(["1"])",
+         R"(error: invalid length 1, expected struct MessageReactionRemoveAll with 3 elements)"},
+    });
+    expect_rewrites<m::MessageDelete>({
+        {R"({"id":"1","channelId":"2","guildId":"3"})",
+         R"({"id":"1","channelId":"2"})"},
+    });
+    expect_rewrites<m::ChannelDelete>({
+        {R"({"id":"1"})",
+         R"(error: missing field `guildId`)"},
+    });
+    expect_rewrites<m::Nudge>({
+        {R"({"from":null,"guildId":"1","channelId":"2"})",
+         R"(error: invalid type: null, expected struct User)"},
+        {R"({"from":{"id":"1"},"guildId":"1","channelId":"2"})",
+         R"(error: missing field `username`)"},
+    });
+    expect_rewrites<RawEvent>({
+        {R"({"t":"messageDelete"})",
+         R"({"t":"messageDelete","d":null})"},
+        {R"({"t":5})",
+         R"(error: invalid type: integer `5`, expected a string)"},
+        {R"({"t":"x","d":{"a":1,"a":2}})",
+         R"({"t":"x","d":{"a":2}})"},
+        {R"({"t":"future"})",
+         R"({"t":"future","d":null})"},
+    });
+    expect_rewrites<m::Event>({
+        {R"({"t":"messageDelete"})",
+         R"(error: invalid type: null, expected struct MessageDelete)"},
+    });
+    expect_rewrites<m::MessageReaction>({
+        {R"({"channelId":"1","messageId":"2","userId":"3","emoji":{},"guildId":null,"guildId":"1"})",
+         "error: duplicate field `guildId`"},
+    }, {Source::text, Source::content});
+    expect_rewrites<RawEvent>({{R"({"t":"a","t":"b"})", "error: duplicate field `t`"}}, {Source::text, Source::content});
+    // The frame's value tree keeps the last of repeated keys.
+    expect_rewrites<RawEvent>({{R"({"t":"a","t":"b"})", R"({"t":"b","d":null})"}}, {Source::value});
+}
+
 }  // namespace
