@@ -5,6 +5,12 @@
 
 namespace oru::room::data_track {
 
+// The manager and its peers tell the inputs apart by position.
+using Inputs = decltype(RemoteDataTrackInput::value);
+static_assert(std::is_same_v<std::variant_alternative_t<2, Inputs>, SfuPublicationUpdates>);
+static_assert(std::is_same_v<std::variant_alternative_t<4, Inputs>, SetPipelineOptions>);
+static_assert(std::is_same_v<std::variant_alternative_t<7, Inputs>, remote_input::Shutdown>);
+
 namespace {
 
 std::string optional_text(const std::optional<std::string>& text) {
