@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <sys/utsname.h>
 
+#include <cctype>
 #include <fstream>
 #include <utility>
 #include <vector>
@@ -47,12 +48,14 @@ std::expected<std::string, SignalError> signal_join_url(std::string_view server_
     if (!parsed) return std::unexpected(url_error(parsed.error().message()));
     boost::urls::url url = *parsed;
     if (!url.has_authority() || url.encoded_host().empty()) return std::unexpected(url_error("missing host or scheme"));
-    const std::string scheme(url.scheme());
-    if (scheme == "https") {
+    // Schemes compare without regard to case, as URL parsers lower-case them.
+    std::string scheme(url.scheme());
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme == "https" || scheme == "wss") {
         url.set_scheme("wss");
-    } else if (scheme == "http") {
+    } else if (scheme == "http" || scheme == "ws") {
         url.set_scheme("ws");
-    } else if (scheme != "wss" && scheme != "ws") {
+    } else {
         return std::unexpected(url_error(fmt::format("unsupported scheme: {}", scheme)));
     }
     // "https://host" and "https://host/" both end up with the path /rtc.

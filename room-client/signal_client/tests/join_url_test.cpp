@@ -28,6 +28,7 @@ TEST(SignalJoinUrl, SchemesPathsAndQuery) {
         {"http://host:7900", "ws://host:7900/rtc?"},
         {"wss://host/base", "wss://host/base/rtc?"},
         {"ws://host?token_hint=a", "ws://host/rtc?token_hint=a&"},
+        {"HTTPS://host", "wss://host/rtc?"},
     };
     for (const auto& c : cases) {
         const auto url = signal_join_url(c.server, SignalOptions{}, {}, platform);
@@ -42,6 +43,7 @@ TEST(SignalJoinUrl, RefusedAddresses) {
         const char* text;
     } cases[] = {
         {"ftp://host", "unsupported scheme: ftp"},
+        {"FTP://host", "unsupported scheme: ftp"},
         {"host:7900", "missing host or scheme"},
     };
     for (const auto& c : cases) {
@@ -85,7 +87,7 @@ TEST(SignalJoinUrl, FlagsAndReconnect) {
     ASSERT_TRUE(flags);
     EXPECT_NE(flags->find("&client_protocol=1&auto_subscribe=0&adaptive_stream=1&"), std::string::npos) << *flags;
 
-    const auto no_reason = signal_join_url("https://h", {}, {.reconnect = true}, platform);
+    const auto no_reason = signal_join_url("https://h", {}, {.reconnect = true, .reconnect_reason = std::nullopt, .participant_sid = ""}, platform);
     ASSERT_TRUE(no_reason);
     EXPECT_TRUE(no_reason->ends_with(capabilities + "&reconnect=1&sid=")) << *no_reason;
 
