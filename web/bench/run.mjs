@@ -24,7 +24,9 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const work = mkdtempSync(join(tmpdir(), 'oru-bench-'));
 cpSync(dist, work, { recursive: true });
 const fonts = readdirSync(join(work, 'assets')).filter((f) => /^manrope-latin-wght/.test(f));
-const css = readdirSync(join(work, 'assets')).find((f) => f.endsWith('.css'));
+// The style sheet that declares the interface font (not merely the first one).
+const css = readdirSync(join(work, 'assets')).find((f) => f.endsWith('.css') && /font-family:\s*['"]?Manrope Variable/.test(readFileSync(join(work, 'assets', f), 'utf8')));
+if (!css) throw new Error('bench: no style sheet declares the interface font');
 writeFileSync(
   join(work, 'static.html'),
   `<!doctype html><html><head><meta charset="utf-8"><title>static</title>
