@@ -66,7 +66,10 @@ for (let i = 0; i < runs; i++) {
   app.push(await fcp('/'));
 }
 const ratio = median(app) / median(plain);
-console.log(`first contentful paint: sign-in ${median(app).toFixed(1)} ms, static page ${median(plain).toFixed(1)} ms, ratio ${ratio.toFixed(2)} (goal ≤ 1.30)`);
+// Each run's pair measured back to back: steadier than the ratio of the
+// medians when other work on the machine comes and goes.
+const paired = median(app.map((a, i) => a / plain[i]));
+console.log(`first contentful paint: sign-in ${median(app).toFixed(1)} ms, static page ${median(plain).toFixed(1)} ms, ratio ${ratio.toFixed(2)}, median of paired ratios ${paired.toFixed(2)} (goal ≤ 1.30)`);
 
 const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
 const page = await ctx.newPage();
