@@ -63,10 +63,14 @@ export function toggleInlineMark(text: string, start: number, end: number, actio
     return { text: text.slice(0, start) + out + text.slice(end), start, end: start + out.length };
   }
   // The marker right around the selection, or the selection made of a marked span.
-  if (text.slice(start - m.length, start) === m && text.slice(end, end + m.length) === m) {
+  // A star that belongs to the "**" of bold is not an italic marker.
+  const italicRun = (run: string) => m !== '*' || run.length % 2 === 1;
+  const before = /\**$/.exec(text.slice(0, start))![0];
+  const after = /^\**/.exec(text.slice(end))![0];
+  if (text.slice(start - m.length, start) === m && text.slice(end, end + m.length) === m && italicRun(before) && italicRun(after)) {
     return { text: text.slice(0, start - m.length) + sel + text.slice(end + m.length), start: start - m.length, end: end - m.length };
   }
-  if (sel.length > 2 * m.length && sel.startsWith(m) && sel.endsWith(m)) {
+  if (sel.length > 2 * m.length && sel.startsWith(m) && sel.endsWith(m) && italicRun(/^\**/.exec(sel)![0]) && italicRun(/\**$/.exec(sel)![0])) {
     const inner = sel.slice(m.length, sel.length - m.length);
     return { text: text.slice(0, start) + inner + text.slice(end), start, end: start + inner.length };
   }
