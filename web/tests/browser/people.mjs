@@ -189,6 +189,28 @@ describe('user card', () => {
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });
+  it('reports a user with a reason, then offers to block them', async () => {
+    const { page, errors } = await signedIn();
+    await openCard(page, 'Kaan Ervi');
+    await entry(page, 'Report').click();
+    const dialog = page.getByRole('dialog', { name: 'Report user' });
+    await dialog.waitFor(WAIT);
+    assert.equal(await dialog.getByRole('button', { name: 'Send report' }).isDisabled(), true);
+    await dialog.getByLabel('Child safety').check();
+    assert.match(await dialog.getByRole('alert').textContent(), /emergency services/);
+    await dialog.getByLabel('Spam').check();
+    assert.equal(await dialog.getByRole('alert').count(), 0);
+    await dialog.getByRole('textbox').fill('  sends the same link everywhere  ');
+    await page.screenshot({ path: join(shots, 'report-dialog.png') });
+    await dialog.getByRole('button', { name: 'Send report' }).click();
+    await dialog.getByText('Thank you. Our team will look at your report.').waitFor(WAIT);
+    await dialog.getByRole('button', { name: 'Block user' }).click();
+    await toastText(page, 'Kaan Ervi is blocked.');
+    await openCard(page, 'Kaan Ervi');
+    assert.equal(await entry(page, 'Unblock').count(), 1);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
 });
 
 describe('formatting toolbar', () => {

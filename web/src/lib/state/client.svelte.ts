@@ -907,7 +907,7 @@ export class ClientStore {
   logoutOthers(): Promise<unknown> {
     return this.adapter.logoutOthers();
   }
-  report(target: Rec, reason: string, details: string): Promise<unknown> {
+  report(target: Rec, reason: string, details: string | null): Promise<unknown> {
     return this.adapter.report(target, reason, details);
   }
 
