@@ -241,6 +241,35 @@ describe('formatting toolbar', () => {
     await page.close();
   });
 
+  it('a floating toolbar follows a selection made with the keys and formats it', async () => {
+    const { page, errors } = await signedIn();
+    await area(page).fill('first line\nsecond words');
+    await area(page).focus();
+    const mini = page.locator('.mini[role="toolbar"]');
+    assert.equal(await mini.count(), 0);
+    await page.keyboard.press('Shift+Home');
+    await mini.waitFor(WAIT);
+    // above the selected line, inside the window
+    const box = await mini.boundingBox();
+    const areaBox = await area(page).boundingBox();
+    assert.ok(box.y + box.height <= areaBox.y + areaBox.height, `mini toolbar at ${box.y}`);
+    await page.screenshot({ path: join(shots, 'toolbar-mini.png') });
+    // a blank selection shows nothing; a selection made by the program shows it again
+    await select(page, 5, 6);
+    await page.waitForFunction(() => !document.querySelector('.mini[role="toolbar"]'), null, WAIT);
+    await select(page, 11, 23);
+    await mini.waitFor(WAIT);
+    await mini.locator('[data-action="strike"]').click();
+    assert.equal(await area(page).inputValue(), 'first line\n~~second words~~');
+    // now in markdown the full toolbar sits right above the text: the floating one stays away
+    await page.locator('.toolbar[role="toolbar"]').waitFor(WAIT);
+    await select(page, 0, 5);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(await mini.count(), 0);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
   it('the link popover refuses a bad address, inserts a link and edits it', async () => {
     for (const theme of ['gece', 'gunduz']) {
       const { page, errors } = await signedIn(theme);

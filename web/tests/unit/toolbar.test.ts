@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { activeFormats, cleanLinkAddress, insertLink, insertTable, linkMarkup, linkPrefill, shortcutLabel, tableMarkup } from '../../src/lib/views/composer/format';
+import { activeFormats, cleanLinkAddress, insertLink, insertTable, linkMarkup, linkPrefill, miniToolbarPlace, shortcutLabel, tableMarkup } from '../../src/lib/views/composer/format';
 
 // "{" and "}" mark the selection in these fixtures.
 function sel(fixture: string): [string, number, number] {
@@ -91,4 +91,25 @@ it('labels shortcuts for the platform', () => {
   expect(shortcutLabel('bold', false)).toBe('Ctrl+B');
   expect(shortcutLabel('quote', true)).toBe('⌘+Shift+9');
   expect(shortcutLabel('table', false)).toBeNull();
+});
+
+describe('mini toolbar placement', () => {
+  const size = { width: 200, height: 30 };
+  const view = { width: 1000, titleBar: 32 };
+  const at = (left: number, top: number) => ({ left, top, bottom: top + 20 });
+
+  it.each([
+    // one line: centred 6 px above
+    [at(300, 400), at(700, 400), null, { left: 400, top: 364 }],
+    // several lines: at the start
+    [at(300, 400), at(100, 440), null, { left: 300, top: 364 }],
+    // kept 8 px inside the window
+    [at(5, 400), at(10, 400), null, { left: 8, top: 364 }],
+    [at(950, 400), at(990, 400), null, { left: 792, top: 364 }],
+    // near the title bar: below the selection's end
+    [at(300, 60), at(400, 80), null, { left: 300, top: 106 }],
+    // far from the full toolbar it shows, near it it hides
+    [at(300, 400), at(500, 400), { left: 0, top: 600, bottom: 630 }, { left: 300, top: 364 }],
+    [at(300, 630), at(500, 630), { left: 0, top: 660, bottom: 690 }, null],
+  ])('%j to %j', (start, end, full, want) => expect(miniToolbarPlace(start, end, size, view, full)).toEqual(want));
 });

@@ -302,3 +302,32 @@ export function insertTable(text: string, start: number, end: number, rows: numb
   const first = from + pre.length + 2;
   return { text: out, start: first, end: first + header(1).length };
 }
+
+// ---- the floating mini toolbar ----------------------------------------------------------
+
+export interface Box {
+  left: number;
+  top: number;
+  bottom: number;
+}
+
+// Where the mini toolbar goes for a selection whose first and last
+// characters sit at `start` and `end`: 6 px above the selection, centred when
+// it is on one line, else at its start; 8 px inside the window; below the
+// selection when it would come near the title bar. Null when, in markdown,
+// it would come within 40 px of the full toolbar.
+export function miniToolbarPlace(
+  start: Box,
+  end: Box,
+  size: { width: number; height: number },
+  view: { width: number; titleBar: number },
+  fullToolbar: Box | null,
+): { left: number; top: number } | null {
+  const oneLine = Math.abs(start.top - end.top) < 1;
+  let left = oneLine ? (start.left + end.left) / 2 - size.width / 2 : start.left;
+  left = Math.max(8, Math.min(left, view.width - size.width - 8));
+  let top = start.top - 6 - size.height;
+  if (top < view.titleBar + 8) top = end.bottom + 6;
+  if (fullToolbar && top < fullToolbar.bottom + 40 && top + size.height > fullToolbar.top - 40) return null;
+  return { left, top };
+}
