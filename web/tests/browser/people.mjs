@@ -211,6 +211,32 @@ describe('user card', () => {
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });
+  it('a group conversation lists its people, online first, and opens their cards without guild actions', async () => {
+    for (const theme of ['gece', 'gunduz']) {
+      const { page, errors } = await signedIn(theme);
+      await page.click('nav.row button[aria-label^="Home"]');
+      await page.click('.home-list .dm-row:has-text("Hafta sonu")');
+      const panel = page.locator('aside.people');
+      await panel.waitFor(WAIT);
+      const people = await panel.locator('.person').evaluateAll((rows) => rows.map((r) => r.getAttribute('aria-label')));
+      assert.equal(people.length, 4);
+      // the owner is marked; offline people come after everyone online
+      assert.ok(people.some((p) => p.startsWith('Ada, ') && p.includes('Group owner')), people.join(' | '));
+      const firstOffline = people.findIndex((p) => p.includes(', Offline'));
+      if (firstOffline >= 0) assert.ok(people.slice(firstOffline).every((p) => p.includes(', Offline')), people.join(' | '));
+      await page.screenshot({ path: join(shots, `people-panel-${theme}.png`) });
+      await panel.locator('.person').filter({ hasNotText: 'Ada' }).first().click();
+      await card(page).waitFor(WAIT);
+      assert.equal(await entry(page, 'Copy username').count(), 1);
+      for (const name of ['Kick from server', 'Ban from server', 'Roles', 'Wake up', 'Server mute']) assert.equal(await entry(page, name).count(), 0, name);
+      await page.keyboard.press('Escape');
+      await panel.getByRole('button', { name: 'Collapse member list' }).click();
+      await panel.getByRole('button', { name: 'Expand member list' }).waitFor(WAIT);
+      assert.equal(await panel.locator('.person .name').count(), 0);
+      assert.deepEqual(errors.filter(benign), []);
+      await page.close();
+    }
+  });
 });
 
 describe('formatting toolbar', () => {

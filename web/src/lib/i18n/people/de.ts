@@ -17,6 +17,11 @@ export default {
       invisible: 'Du wirkst offline, kannst Vell aber wie gewohnt nutzen.',
     },
   },
+  memberPanel: {
+    online: (n: number) => `Online — ${f().n(n)}`,
+    collapse: 'Mitgliederliste einklappen',
+    expand: 'Mitgliederliste ausklappen',
+  },
   userMenu: {
     userVolume: 'Nutzerlautstärke',
     streamVolume: 'Stream-Lautstärke',

@@ -17,6 +17,11 @@ export default {
       invisible: 'You appear offline but can use Vell as usual.',
     },
   },
+  memberPanel: {
+    online: (n: number) => `Online — ${f().n(n)}`,
+    collapse: 'Collapse member list',
+    expand: 'Expand member list',
+  },
   userMenu: {
     userVolume: 'User volume',
     streamVolume: 'Stream volume',

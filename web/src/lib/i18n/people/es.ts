@@ -17,6 +17,11 @@ export default {
       invisible: 'Apareces desconectado, pero usas Vell como siempre.',
     },
   },
+  memberPanel: {
+    online: (n: number) => `En línea — ${f().n(n)}`,
+    collapse: 'Contraer la lista de miembros',
+    expand: 'Expandir la lista de miembros',
+  },
   userMenu: {
     userVolume: 'Volumen del usuario',
     streamVolume: 'Volumen de la transmisión',

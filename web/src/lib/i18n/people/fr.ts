@@ -17,6 +17,11 @@ export default {
       invisible: 'Vous paraissez hors ligne mais utilisez Vell comme d’habitude.',
     },
   },
+  memberPanel: {
+    online: (n: number) => `En ligne — ${f().n(n)}`,
+    collapse: 'Réduire la liste des membres',
+    expand: 'Déplier la liste des membres',
+  },
   userMenu: {
     userVolume: 'Volume de l’utilisateur',
     streamVolume: 'Volume du stream',

@@ -17,6 +17,11 @@ export default {
       invisible: 'Çevrim dışı görünürsün ama Vell’i her zamanki gibi kullanırsın.',
     },
   },
+  memberPanel: {
+    online: (n: number) => `Çevrim içi — ${f().n(n)}`,
+    collapse: 'Üye listesini daralt',
+    expand: 'Üye listesini genişlet',
+  },
   userMenu: {
     userVolume: 'Kullanıcı sesi',
     streamVolume: 'Yayın sesi',
