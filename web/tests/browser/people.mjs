@@ -237,6 +237,29 @@ describe('user card', () => {
       await page.close();
     }
   });
+  it('in the same voice room the card shows the connection and watches the stream', async () => {
+    const { page, errors } = await signedIn();
+    // not in voice: no connection entry, and watching asks to join first
+    await openCard(page, 'Tavo Mirel');
+    assert.equal(await entry(page, 'Connection').count(), 0);
+    await entry(page, 'Watch stream').click();
+    await toastText(page, 'Join the voice channel to watch this stream.');
+    await page.keyboard.press('Control+k');
+    await page.keyboard.type('Lobi');
+    await page.getByRole('option', { name: /Lobi.*Gece Kulübü/ }).first().click();
+    await page.waitForSelector('.tab.active:has-text("You are here")', WAIT);
+    // the card opens over the voice view too
+    await openCard(page, 'Tavo Mirel');
+    await entry(page, 'Connection').click();
+    await card(page).locator('.conn .figures').waitFor(WAIT);
+    assert.match(await card(page).locator('.conn .figures').textContent(), /\d+ ms/);
+    await entry(page, 'Watch stream').click();
+    await toastText(page, 'Tavo Mirel’s stream opened in a viewer window.');
+    await openCard(page, 'Tavo Mirel');
+    assert.equal(await entry(page, 'Stop watching').count(), 1);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
 });
 
 describe('formatting toolbar', () => {
