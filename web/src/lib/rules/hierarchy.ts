@@ -39,12 +39,12 @@ function holds(set: bigint, bit: bigint): boolean {
   return (set & PERM.ADMINISTRATOR) !== 0n || (set & bit) !== 0n;
 }
 
-export function hasGuildBit(g: GuildView, me: string | null, bit: bigint): boolean {
+export function hasGuildBit(g: Pick<GuildView, 'guild' | 'permissions'>, me: string | null, bit: bigint): boolean {
   if (me && g.guild.ownerId === me) return true;
   return holds(bits(g.permissions), bit);
 }
 
-export function hasChannelBit(g: GuildView, me: string | null, channelId: string, bit: bigint): boolean {
+export function hasChannelBit(g: Pick<GuildView, 'guild' | 'permissions' | 'channelPermissions'>, me: string | null, channelId: string, bit: bigint): boolean {
   if (me && g.guild.ownerId === me) return true;
   const own = g.channelPermissions.find((c) => c.channelId === channelId);
   return holds(bits(own ? own.permissions : g.permissions), bit);
