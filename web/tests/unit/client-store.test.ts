@@ -785,6 +785,23 @@ describe('voice: volumes, notices, streams and joining', () => {
     expect(s.nav.stageFullscreen).toBe(false);
   });
 
+  it('leaving voice drops what was watched and shown; a channel change forgets who spoke', () => {
+    const s = ready();
+    s.emit('voice', { state: 'connected', channelId: '12' });
+    s.emit('speaking', { userId: '5', speaking: true });
+    s.emit('watching', { userId: '5', watching: true });
+    s.emit('roomCamera', { userId: '5', live: true, source: 'desktop' });
+    s.client.inlineStreams = ['5'];
+    s.client.focusedStream = '5';
+    s.emit('voice', { state: 'connected', channelId: '12', selfMute: true });
+    expect([s.client.speaking.has('5'), s.client.selfMute]).toEqual([true, true]);
+    s.emit('voice', { state: 'connected', channelId: '21' });
+    expect(s.client.speaking.has('5')).toBe(false);
+    expect(s.client.watching.has('5')).toBe(true);
+    s.emit('voice', { state: 'idle', channelId: null });
+    expect([s.client.watching.size, s.client.roomCameras.size, s.client.inlineStreams, s.client.focusedStream, s.client.share]).toEqual([0, 0, [], null, { sharing: false }]);
+  });
+
   it('a stream no longer watched loses its inline tile', () => {
     const s = ready();
     s.emit('watching', { userId: '5', watching: true });

@@ -696,11 +696,22 @@ export class ClientStore {
   }
 
   applyVoiceStatus(v: Rec): void {
+    const before = this.voice;
     this.voice = { state: v.state ?? 'idle', channelId: v.channelId ?? null };
     this.selfMute = !!v.selfMute;
     this.selfDeaf = !!v.selfDeaf;
     this.serverMute = !!v.serverMute;
     this.serverDeaf = !!v.serverDeaf;
+    const idle = this.voice.state === 'idle';
+    if (idle || before.channelId !== this.voice.channelId) this.speaking.clear();
+    if (!idle) return;
+    // Out of voice nothing is watched or shown any more.
+    this.stats = [];
+    this.share = { sharing: false };
+    this.watching.clear();
+    this.roomCameras.clear();
+    this.inlineStreams = [];
+    this.focusedStream = this.miniStream = null;
   }
 
   // ---- typing ----
