@@ -155,6 +155,7 @@ const std::array types = {
     entry<m::RegisterRequest>(), entry<m::LoginRequest>(), entry<m::VerifyEmailRequest>(), entry<m::TicketRequest>(),
     entry<m::ChangePasswordRequest>(), entry<m::PasswordResetRequest>(), entry<m::PasswordResetConfirmRequest>(),
     entry<m::Transcript>(), entry<m::TranscriptPending>(), entry<m::TranscriptState>(),
+    entry<m::TranscriptStatusRecord>(), entry<m::TranscriptStatus>(),
     entry<m::CreateInviteRequest>(), entry<m::CreateBotRequest>(), entry<m::ComponentInteractionRequest>(),
     entry<m::DiscoveryQuery>(), entry<m::KeybindSpec>(), entry<m::InlineRect>(), entry<m::InlineTile>(),
     TypeEntry{"OverwriteTarget", &read_and_write<m::OverwriteTarget, &default_writer<m::OverwriteTarget>>},

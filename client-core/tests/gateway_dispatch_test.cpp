@@ -106,3 +106,34 @@ TEST_F(DispatchFixture, ChannelChangesReportPermissionsOnlyWhenTheyChange) {
     gw::apply_dispatch(*client, generation, m::make_event<m::EventKind::channelCreate>(added));
     EXPECT_EQ(drain(), std::vector<cc::ClientEventKind>{cc::ClientEventKind::gateway});
 }
+
+TEST_F(DispatchFixture, TranscriptEventsGiveTheFrontEndTheStatusRecord) {
+    m::AttachmentTranscript t;
+    t.channel_id = Snowflake{200};
+    t.message_id = Snowflake{300};
+    t.attachment_id = Snowflake{400};
+    t.text = "hello";
+    t.language = "en";
+    t.duration_ms = 1200;
+    t.model = "m1";
+    auto transcripts = [&]() {
+        std::vector<std::string> out;
+        while (auto e = events->try_receive()) {
+            if (e->kind == cc::ClientEventKind::transcript) out.push_back(cc::client_event_data_json(*e).value());
+        }
+        return out;
+    };
+    // The message itself need not be in the store for the front end to hear of its transcript.
+    gw::apply_dispatch(*client, generation, m::make_event<m::EventKind::attachmentTranscript>(t));
+    EXPECT_EQ(transcripts(), std::vector<std::string>{
+                                 R"({"transcript":{"channelId":"200","messageId":"300","attachmentId":"400","status":"done",)"
+                                 R"("transcript":{"text":"hello","language":"en","durationMs":1200,"model":"m1"}}})"});
+    // The same transcript again changes nothing.
+    gw::apply_dispatch(*client, generation, m::make_event<m::EventKind::attachmentTranscript>(t));
+    EXPECT_TRUE(transcripts().empty());
+    t.attachment_id = Snowflake{401};
+    t.failed = true;
+    gw::apply_dispatch(*client, generation, m::make_event<m::EventKind::attachmentTranscript>(t));
+    EXPECT_EQ(transcripts(), std::vector<std::string>{
+                                 R"({"transcript":{"channelId":"200","messageId":"300","attachmentId":"401","status":"failed"}})"});
+}

@@ -7,6 +7,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/codec/message/message.hpp"
+#include "oru/codec/message/translation.hpp"
 #include "oru/json/writer.hpp"
 #include "oru/client_core/gateway/reactions.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
@@ -65,34 +66,19 @@ void voice_side_step(const m::Event& event) {
     logger->debug("gateway: {} left to the voice code", wire::wire_name(m::event_kind(event)));
 }
 
-// {"transcript": {...}, "message": {...}} as the front end reads it.
-RawJson transcript_json(const std::pair<TranscriptEntry, m::Message>& t) {
-    const auto& e = t.first;
+// {"transcript": {channelId, messageId, attachmentId, status, transcript}}: the front
+// end follows a transcript by its status, and gets the text once it is done.
+RawJson transcript_json(const TranscriptEntry& e) {
+    m::TranscriptStatusRecord status{e.channel_id, e.message_id, e.attachment_id,
+                                     static_cast<m::TranscriptStatus>(e.state), std::nullopt};
+    if (status.status == m::TranscriptStatus::done && e.text) {
+        status.transcript = m::Transcript{*e.text, e.language, e.duration_ms, e.model};
+    }
     std::string out;
     json::Writer w(out);
     w.begin_object();
     w.key("transcript");
-    w.begin_object();
-    w.key("channelId");
-    w.decimal_string(e.channel_id.value);
-    w.key("messageId");
-    w.decimal_string(e.message_id.value);
-    w.key("attachmentId");
-    w.decimal_string(e.attachment_id.value);
-    w.key("failed");
-    w.boolean(e.state == 3);
-    w.key("text");
-    if (e.text) w.string(*e.text);
-    else w.null();
-    w.key("language");
-    w.string(e.language);
-    w.key("model");
-    w.string(e.model);
-    w.key("durationMs");
-    w.u64(e.duration_ms);
-    w.end_object();
-    w.key("message");
-    json::Codec<m::Message>::write(w, t.second);
+    json::Codec<m::TranscriptStatusRecord>::write(w, status);
     w.end_object();
     return RawJson{std::move(out)};
 }
@@ -114,7 +100,7 @@ void apply_dispatch(Client& client, std::uint64_t generation, m::Event event) {
     std::optional<ReactionsChange> reactions;
     std::optional<PollChange> poll;
     std::optional<PermissionsChange> permissions;
-    std::optional<std::pair<TranscriptEntry, m::Message>> transcript;
+    std::optional<TranscriptEntry> transcript;
     bool own_user = false;
     client.with_store([&](Store& store) {
         const auto before = permissions_of(store, guild);
@@ -128,10 +114,7 @@ void apply_dispatch(Client& client, std::uint64_t generation, m::Event event) {
         }
         reactions = apply_reaction_event(store.reaction_details, event, me);
         poll = apply_poll_event(store.polls, event, me);
-        if (auto t = store.apply_transcript_event(event)) {
-            if (auto msg = store.cached_message(t->channel_id, t->message_id))
-                transcript.emplace(std::move(*t), std::move(*msg));
-        }
+        transcript = store.apply_transcript_event(event);
         store.apply_event(event);
         if (const auto after = permissions_of(store, guild)) {
             if (!before || before->permissions != after->permissions || before->channels != after->channels)

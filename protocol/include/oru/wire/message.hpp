@@ -12,3 +12,8 @@ ORU_WIRE_ENUM(oru::model, InteractionKind, unknown,
 ORU_WIRE_ENUM(oru::model, TranscriptState, ORU_NO_CATCH_ALL,
               (queued, running),
               ("queued", "running"))
+
+// Where the transcript of one attachment stands, as the client tells the front end.
+ORU_WIRE_ENUM(oru::model, TranscriptStatus, ORU_NO_CATCH_ALL,
+              (queued, running, done, failed),
+              ("queued", "running", "done", "failed"))

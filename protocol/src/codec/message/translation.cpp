@@ -55,8 +55,21 @@ struct json::RecordTable<m::TranscriptPending> {
 
 ORU_JSON_DEFINE_RECORD(oru::model::Translation)
 ORU_JSON_DEFINE_RECORD(oru::model::TranslationSettings)
+template <>
+struct json::RecordTable<m::TranscriptStatusRecord> {
+    using R = m::TranscriptStatusRecord;
+    static constexpr std::string_view name = "TranscriptStatusRecord";
+    static constexpr auto fields = json::fields(
+        field("channelId", &R::channel_id),
+        field("messageId", &R::message_id),
+        field("attachmentId", &R::attachment_id),
+        field("status", &R::status),
+        field("transcript", &R::transcript).default_none().skip_if_none());
+};
+
 ORU_JSON_DEFINE_RECORD(oru::model::Transcript)
 ORU_JSON_DEFINE_RECORD(oru::model::TranscriptPending)
+ORU_JSON_DEFINE_RECORD(oru::model::TranscriptStatusRecord)
 
 namespace {
 

@@ -61,4 +61,16 @@ struct TranscriptPending {
 // The service's answer to a transcript request: told apart by shape alone.
 using TranscriptAnswer = std::variant<Transcript, TranscriptPending>;
 
+// What the client knows about the transcript of one attachment; the transcript itself
+// only once it is done.
+struct TranscriptStatusRecord {
+    Snowflake channel_id;
+    Snowflake message_id;
+    Snowflake attachment_id;
+    TranscriptStatus status = TranscriptStatus::queued;
+    std::optional<Transcript> transcript;
+
+    friend bool operator==(const TranscriptStatusRecord&, const TranscriptStatusRecord&) = default;
+};
+
 }  // namespace oru::model
