@@ -42,6 +42,7 @@
 #include "oru/codec/voice/stats.hpp"
 #include "oru/codec/common/requests.hpp"
 #include "oru/codec/stats/rtc_stats.hpp"
+#include "oru/codec/shell/client_event.hpp"
 #include "oru/json/document.hpp"
 #include "oru/json/enum.hpp"
 #include "oru/model/common/enums.hpp"
@@ -208,6 +209,9 @@ const std::array types = {
     entry<rs::TransportStats>(), entry<rs::CandidatePairStats>(), entry<rs::LocalCandidateStats>(),
     entry<rs::RemoteCandidateStats>(), entry<rs::CertificateStats>(), entry<rs::StreamStats>(),
     named<rs::RtcStats>("RtcStats"), named<std::vector<rs::RtcStats>>("RtcStatsReport"),
+    // Client-event data
+    entry<m::PermissionsChange>(), entry<m::MessageAck>(), entry<m::DeviceError>(), entry<m::DeviceRecovered>(),
+    entry<m::UploadProgress>(),
 };
 
 }  // namespace

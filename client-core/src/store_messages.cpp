@@ -88,16 +88,12 @@ void Store::seed_extras(const m::Message& message, bool refresh) {
             it->second = {message.reactions, message.channel_id};
         }
     }
-    if (message.poll) {
-        auto it = polls.find(message.id);
-        if (it == polls.end()) polls.emplace(message.id, PollCacheEntry{message.channel_id, *message.poll});
-        else if (refresh) it->second = PollCacheEntry{message.channel_id, *message.poll};
-    }
+    polls.record_poll(message, refresh);
 }
 
 void Store::apply_extras(m::Message& message) const {
     if (auto it = reaction_details.find(message.id); it != reaction_details.end()) message.reactions = it->second.first;
-    if (auto it = polls.find(message.id); it != polls.end()) message.poll = it->second.poll;
+    polls.overlay_cached_poll(message);
 }
 
 void Store::record_message_extras(const std::vector<m::Message>& messages) {
@@ -359,16 +355,16 @@ std::optional<TranscriptEntry> Store::apply_transcript_event(const m::Event& eve
 }
 
 std::optional<m::Poll> Store::poll_state(Snowflake message_id) const {
-    auto it = polls.find(message_id);
-    if (it == polls.end()) return std::nullopt;
-    return it->second.poll;
+    auto entry = polls.cached_poll(message_id);
+    if (!entry) return std::nullopt;
+    return std::move(entry->poll);
 }
 
 std::optional<std::tuple<Snowflake, Snowflake, m::Poll>> Store::apply_poll_message(const m::Message& message) {
-    if (message.poll) polls.insert_or_assign(message.id, PollCacheEntry{message.channel_id, *message.poll});
-    auto it = polls.find(message.id);
-    if (it == polls.end()) return std::nullopt;
-    return std::make_tuple(message.channel_id, message.id, it->second.poll);
+    polls.record_poll(message, true);
+    auto update = polls.poll_update(message.id);
+    if (!update) return std::nullopt;
+    return std::make_tuple(message.channel_id, message.id, std::move(update->poll));
 }
 
 }  // namespace oru::client_core

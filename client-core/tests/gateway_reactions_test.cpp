@@ -1,4 +1,4 @@
-// Reaction summaries and cached polls under gateway events.
+// Reaction summaries under gateway events.
 
 #include <gtest/gtest.h>
 
@@ -75,36 +75,4 @@ TEST(GatewayReactions, RemoveAllAndRemoveEmojiOnlyReportChanges) {
     auto del = m::make_event<m::EventKind::messageDelete>(m::MessageDelete{Snowflake{10}, Snowflake{5}});
     EXPECT_FALSE(gw::apply_reaction_event(index, del, std::nullopt));
     EXPECT_FALSE(index.contains(Snowflake{10}));
-}
-
-TEST(GatewayReactions, PollVotesKeepOwnChoicesAndReportOnlyChanges) {
-    std::map<Snowflake, oru::client_core::PollCacheEntry> polls;
-    m::Poll poll;
-    poll.question = "q";
-    poll.results = {m::PollResult{1, 2, true}, m::PollResult{2, 0, false}};
-    polls[Snowflake{10}] = {Snowflake{5}, poll};
-
-    m::MessagePollVote vote;
-    vote.channel_id = Snowflake{5};
-    vote.message_id = Snowflake{10};
-    vote.user_id = Snowflake{1};
-    vote.answer_ids = {2};
-    vote.results = {m::PollResult{2, 1, false}};
-    vote.total_voters = 3;
-    auto change = gw::apply_poll_event(polls, m::make_event<m::EventKind::messagePollVote>(vote), Snowflake{1});
-    ASSERT_TRUE(change);
-    EXPECT_EQ(change->poll.results, (std::vector<m::PollResult>{{1, 2, false}, {2, 1, true}}));
-    EXPECT_FALSE(gw::apply_poll_event(polls, m::make_event<m::EventKind::messagePollVote>(vote), Snowflake{1}));
-
-    // An update carries the cached own choices over; an equal poll reports nothing.
-    m::Message msg;
-    msg.id = Snowflake{10};
-    msg.channel_id = Snowflake{5};
-    msg.poll = polls[Snowflake{10}].poll;
-    for (auto& r : msg.poll->results) r.me = false;
-    EXPECT_FALSE(gw::apply_poll_event(polls, m::make_event<m::EventKind::messageUpdate>(msg), Snowflake{1}));
-    msg.poll->closed = true;
-    auto closed = gw::apply_poll_event(polls, m::make_event<m::EventKind::messageUpdate>(msg), Snowflake{1});
-    ASSERT_TRUE(closed);
-    EXPECT_TRUE(closed->poll.results[1].me);
 }

@@ -127,7 +127,7 @@ void apply_dispatch(Client& client, std::uint64_t generation, m::Event event) {
                 msg.reactions = it->second.first;
         }
         reactions = apply_reaction_event(store.reaction_details, event, me);
-        poll = apply_poll_event(store.polls, event, me);
+        poll = store.polls.apply_poll_event(event, me);
         if (auto t = store.apply_transcript_event(event)) {
             if (auto msg = store.cached_message(t->channel_id, t->message_id))
                 transcript.emplace(std::move(*t), std::move(*msg));

@@ -15,6 +15,7 @@
 
 #include "oru/model/guild/guild.hpp"
 #include "oru/model/message/message.hpp"
+#include "oru/model/message/poll_cache.hpp"
 #include "oru/model/gateway/events.hpp"
 #include "oru/model/shell/snapshot.hpp"
 #include "oru/model/message/translation.hpp"
@@ -75,10 +76,7 @@ struct TranscriptEntry {
     std::uint8_t state = 0;
 };
 
-struct PollCacheEntry {
-    Snowflake channel_id;
-    model::Poll poll;
-};
+using model::PollCacheEntry;
 
 // The rule that decides a member's permissions in a channel.
 class Store {
@@ -105,7 +103,7 @@ public:
     std::size_t message_limit;
     std::map<Snowflake, model::JoinRequestUpdate> join_request_updates;
     std::map<Snowflake, std::pair<std::vector<model::Reaction>, Snowflake>> reaction_details;
-    std::map<Snowflake, PollCacheEntry> polls;
+    model::PollCache polls;
     model::StatusSetting status = model::StatusSetting::online;
 
     // Emptying (sign-in, sign-out, shutdown).
