@@ -211,7 +211,8 @@ const std::array types = {
     named<rs::RtcStats>("RtcStats"), named<std::vector<rs::RtcStats>>("RtcStatsReport"),
     // Client-event data
     entry<m::PermissionsChange>(), entry<m::MessageAck>(), entry<m::DeviceError>(), entry<m::DeviceRecovered>(),
-    entry<m::UploadProgress>(),
+    entry<m::UploadProgress>(), entry<m::AttachmentTranscriptStatus>(), entry<m::TranscriptUpdate>(),
+    entry<m::TranscriptStatus>(),
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "oru/codec/gateway/events.hpp"
 #include "oru/codec/guild/guild.hpp"
 #include "oru/codec/message/message.hpp"
+#include "oru/codec/message/translation.hpp"
 #include "oru/codec/shell/payloads.hpp"
 #include "oru/codec/shell/snapshot.hpp"
 #include "oru/codec/voice/audio.hpp"

@@ -19,6 +19,7 @@
 #include "oru/model/common/limits.hpp"
 #include "oru/model/gateway/events.hpp"
 #include "oru/model/guild/guild.hpp"
+#include "oru/model/message/translation.hpp"
 #include "oru/model/shell/payloads.hpp"
 #include "oru/model/shell/snapshot.hpp"
 #include "oru/model/voice/audio.hpp"
@@ -89,7 +90,7 @@ struct UploadProgress {
 
 using ClientEventPayload =
     std::variant<ConnectionStatus, ClientSnapshot, GuildSnapshot, PermissionsChange, Event, ReadState, ReactionsUpdate,
-                 PollUpdate, MessageAck, MessageFailed, VoiceStatus, VoiceNotice, UserFlag, AudioLevels, DeviceError,
+                 PollUpdate, TranscriptUpdate, MessageAck, MessageFailed, VoiceStatus, VoiceNotice, UserFlag, AudioLevels, DeviceError,
                  DeviceRecovered, ShareState, UploadProgress, ClientError, NotificationSettings, Preferences,
                  MyEntitlements, NotificationPayload, RawJson>;
 
