@@ -30,6 +30,22 @@ m::Event vote_event(std::uint64_t user, std::vector<std::uint8_t> answers, std::
     return m::make_event<m::EventKind::messagePollVote>(vote);
 }
 
+// A dispatched event, as the dispatch handler hands it over.
+std::optional<m::PollUpdate> apply(m::PollCache& polls, m::Event event, std::optional<Snowflake> me) {
+    return polls.apply_poll_event(event, me);
+}
+
+m::Message poll_message(std::uint64_t id, std::vector<m::PollResult> results, std::uint32_t voters = 0) {
+    m::Message msg;
+    msg.id = Snowflake{id};
+    msg.channel_id = Snowflake{5};
+    msg.poll = m::Poll{};
+    msg.poll->question = "q";
+    msg.poll->results = std::move(results);
+    msg.poll->total_voters = voters;
+    return msg;
+}
+
 TEST(PollCache, VotesKeepOwnChoicesAndReportOnlyChanges) {
     m::PollCache cache;
     cache.record_poll(message_with_poll(10, {{1, 2, true}, {2, 0, false}}), true);
@@ -130,16 +146,80 @@ TEST(PollCache, RecordingOverlayingAndForgetting) {
     EXPECT_FALSE(cache.poll_update(Snowflake{10}));
 }
 
-TEST(PollCache, DropsTheOldestPollsPastItsLimit) {
-    m::PollCache cache;
-    for (std::uint64_t id = 1; id <= m::PollCache::limit + 1; ++id) cache.record_poll(message_with_poll(id, {}), true);
-    EXPECT_EQ(cache.size(), m::PollCache::limit);
-    EXPECT_FALSE(cache.contains(Snowflake{1}));
-    EXPECT_TRUE(cache.contains(Snowflake{2}));
-    EXPECT_TRUE(cache.contains(Snowflake{m::PollCache::limit + 1}));
-    cache.record_poll(message_with_poll(2, {{1, 1, false}}), true);
-    EXPECT_EQ(cache.size(), m::PollCache::limit);
-    EXPECT_TRUE(cache.contains(Snowflake{2}));
+TEST(PollCache, KeepsTheNewestPollsUpToItsLimit) {
+    m::PollCache polls;
+    for (std::uint64_t id = 1; id <= m::PollCache::limit + 1; ++id) {
+        polls.record_poll(poll_message(id, {}), false);
+    }
+    ASSERT_EQ(polls.size(), m::PollCache::limit);
+    EXPECT_FALSE(polls.contains(Snowflake{1}));
+    EXPECT_TRUE(polls.contains(Snowflake{2}));
+    EXPECT_TRUE(polls.contains(Snowflake{m::PollCache::limit + 1}));
+    // Recording a message already held replaces its poll and drops nothing.
+    polls.record_poll(poll_message(2, {{1, 4, false}}), false);
+    EXPECT_EQ(polls.size(), m::PollCache::limit);
+    EXPECT_EQ(polls.cached_poll(Snowflake{2})->poll.results, (std::vector<m::PollResult>{{1, 4, false}}));
+    // A message without a poll adds nothing.
+    m::Message plain;
+    plain.id = Snowflake{1};
+    polls.record_poll(plain, false);
+    EXPECT_FALSE(polls.contains(Snowflake{1}));
+}
+
+TEST(PollCache, OwnChoicesSurviveCopiesThatDoNotKnowThemUnlessTheServiceSaysSo) {
+    m::PollCache polls;
+    polls.record_poll(poll_message(10, {{1, 1, true}, {2, 0, false}}), true);
+    // A fresher count without the own flags keeps the user's choice.
+    polls.record_poll(poll_message(10, {{1, 3, false}, {2, 1, true}}), false);
+    EXPECT_EQ(polls.cached_poll(Snowflake{10})->poll.results, (std::vector<m::PollResult>{{1, 3, true}, {2, 1, false}}));
+    // The service's own listing is taken as it is, a cleared flag included.
+    polls.record_poll(poll_message(10, {{1, 3, false}, {2, 1, false}}), true);
+    EXPECT_EQ(polls.cached_poll(Snowflake{10})->poll.results, (std::vector<m::PollResult>{{1, 3, false}, {2, 1, false}}));
+    // The entry keeps the channel it was made with.
+    auto moved = poll_message(10, {});
+    moved.channel_id = Snowflake{99};
+    polls.record_poll(moved, true);
+    EXPECT_EQ(polls.cached_poll(Snowflake{10})->channel_id, Snowflake{5});
+}
+
+TEST(PollCache, VotesAndUpdatesReportOnlyWhatChanged) {
+    using Results = std::vector<m::PollResult>;
+    m::PollCache polls;
+    const auto me = std::optional<Snowflake>{Snowflake{1}};
+    // Unknown message: nothing reported, nothing added.
+    EXPECT_FALSE(apply(polls, vote_event(2, {1}, {{1, 1, false}}, 1), me));
+    EXPECT_EQ(polls.size(), 0u);
+
+    // An update for a poll never seen is stored and reported.
+    auto first = apply(polls, m::make_event<m::EventKind::messageUpdate>(
+                                                 poll_message(10, {{1, 1, true}, {2, 0, false}}, 1)), me);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->channel_id, Snowflake{5});
+
+    // Another user's vote moves counts and the total, not the own flags.
+    auto other = apply(polls, vote_event(2, {2}, {{2, 1, false}}, 2), me);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->poll.results, (Results{{1, 1, true}, {2, 1, false}}));
+    EXPECT_EQ(other->poll.total_voters, 2u);
+    // The same tallies again: nothing to report; only the total changing: reported.
+    EXPECT_FALSE(apply(polls, vote_event(2, {2}, {{2, 1, false}}, 2), me));
+    auto total = apply(polls, vote_event(3, {}, {}, 3), me);
+    ASSERT_TRUE(total);
+    EXPECT_EQ(total->poll.total_voters, 3u);
+    // The user's own vote with no answers clears every own flag.
+    auto cleared = apply(polls, vote_event(1, {}, {{1, 0, false}}, 2), me);
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(cleared->poll.results, (Results{{1, 0, false}, {2, 1, false}}));
+
+    // An update that differs only in the own flags is no change.
+    EXPECT_FALSE(apply(polls, m::make_event<m::EventKind::messageUpdate>(
+                                                 poll_message(10, {{1, 0, true}, {2, 1, true}}, 2)), me));
+    // After a delete the cache forgets the poll.
+    m::MessageDelete deleted;
+    deleted.id = Snowflake{10};
+    deleted.channel_id = Snowflake{5};
+    EXPECT_FALSE(apply(polls, m::make_event<m::EventKind::messageDelete>(deleted), me));
+    EXPECT_FALSE(polls.contains(Snowflake{10}));
 }
 
 }  // namespace
