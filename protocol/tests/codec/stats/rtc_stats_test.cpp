@@ -49,6 +49,12 @@ TEST(RtcStatsReport, ReportLevelFailuresTakeTheWholeReport) {
     };
     for (const auto& c : cases) EXPECT_EQ(report_error(c.doc), c.message) << c.doc;
     EXPECT_NE(report_error("[] x"), "<read>");
+    // 127 levels, the report's own array the first, are read; 128 are not.
+    const auto nested = [](int depth) {
+        return R"([{"type":"codec","x":)" + std::string(depth - 2, '[') + std::string(depth - 2, ']') + "}]";
+    };
+    EXPECT_EQ(report_error(nested(127)), "<read>");
+    EXPECT_EQ(report_error(nested(128)), "recursion limit exceeded");
     EXPECT_NE(report_error(""), "<read>");
 }
 
