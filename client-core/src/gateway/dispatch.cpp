@@ -7,7 +7,6 @@
 
 #include "oru/base/log.hpp"
 #include "oru/codec/message/message.hpp"
-#include "oru/codec/message/translation.hpp"
 #include "oru/json/writer.hpp"
 #include "oru/client_core/gateway/reactions.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
@@ -66,21 +65,17 @@ void voice_side_step(const m::Event& event) {
     logger->debug("gateway: {} left to the voice code", wire::wire_name(m::event_kind(event)));
 }
 
-// {"transcript": {channelId, messageId, attachmentId, status, transcript}}: the front
-// end follows a transcript by its status, and gets the text once it is done.
-RawJson transcript_json(const TranscriptEntry& e) {
-    m::TranscriptStatusRecord status{e.channel_id, e.message_id, e.attachment_id,
-                                     static_cast<m::TranscriptStatus>(e.state), std::nullopt};
-    if (status.status == m::TranscriptStatus::done && e.text) {
-        status.transcript = m::Transcript{*e.text, e.language, e.duration_ms, e.model};
-    }
-    std::string out;
-    json::Writer w(out);
-    w.begin_object();
-    w.key("transcript");
-    json::Codec<m::TranscriptStatusRecord>::write(w, status);
-    w.end_object();
-    return RawJson{std::move(out)};
+// The "transcript" event's data: where the attachment's transcript stands.
+m::TranscriptUpdate transcript_update(const TranscriptEntry& e) {
+    static constexpr m::TranscriptStatus by_state[] = {m::TranscriptStatus::queued, m::TranscriptStatus::running,
+                                                      m::TranscriptStatus::done, m::TranscriptStatus::failed};
+    m::TranscriptUpdate out;
+    out.transcript.channel_id = e.channel_id;
+    out.transcript.message_id = e.message_id;
+    out.transcript.attachment_id = e.attachment_id;
+    out.transcript.status = by_state[e.state < 4 ? e.state : 3];
+    if (e.text) out.transcript.transcript = m::Transcript{*e.text, e.language, e.duration_ms, e.model};
+    return out;
 }
 
 }  // namespace
@@ -113,7 +108,7 @@ void apply_dispatch(Client& client, std::uint64_t generation, m::Event event) {
                 msg.reactions = it->second.first;
         }
         reactions = apply_reaction_event(store.reaction_details, event, me);
-        poll = apply_poll_event(store.polls, event, me);
+        poll = store.polls.apply_poll_event(event, me);
         transcript = store.apply_transcript_event(event);
         store.apply_event(event);
         if (const auto after = permissions_of(store, guild)) {
@@ -135,7 +130,7 @@ void apply_dispatch(Client& client, std::uint64_t generation, m::Event event) {
     if (permissions) client.emit(ClientEvent{ClientEventKind::permissions, std::move(*permissions)});
     if (reactions) client.emit(ClientEvent{ClientEventKind::reactions, std::move(*reactions)});
     if (poll) client.emit(ClientEvent{ClientEventKind::poll, std::move(*poll)});
-    if (transcript) client.emit(ClientEvent{ClientEventKind::transcript, transcript_json(*transcript)});
+    if (transcript) client.emit(ClientEvent{ClientEventKind::transcript, transcript_update(*transcript)});
 
     if (kind == K::notificationSettingsUpdate) {
         client.set_notification_settings(generation, payload<K::notificationSettingsUpdate>(event));

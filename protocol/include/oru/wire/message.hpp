@@ -13,7 +13,7 @@ ORU_WIRE_ENUM(oru::model, TranscriptState, ORU_NO_CATCH_ALL,
               (queued, running),
               ("queued", "running"))
 
-// Where the transcript of one attachment stands, as the client tells the front end.
+// Where a voice message's transcript stands, as the front end is told.
 ORU_WIRE_ENUM(oru::model, TranscriptStatus, ORU_NO_CATCH_ALL,
               (queued, running, done, failed),
               ("queued", "running", "done", "failed"))

@@ -106,9 +106,9 @@ TEST(TranscriptAnswer, WholeReplyText) {
 
 // The transcript status the client hands to the front end: the three ids, the status by
 // name, and the transcript only once there is one.
-TEST(TranscriptStatusRecord, WrittenWithTheTranscriptOnlyWhenThereIsOne) {
+TEST(AttachmentTranscriptStatus, WrittenWithTheTranscriptOnlyWhenThereIsOne) {
     const std::string ids = R"("channelId":"1","messageId":"2","attachmentId":"3")";
-    expect_rewrites<m::TranscriptStatusRecord>({
+    expect_rewrites<m::AttachmentTranscriptStatus>({
         {"{" + ids + R"(,"status":"queued"})", "{" + ids + R"(,"status":"queued"})"},
         {"{" + ids + R"(,"status":"running","transcript":null})", "{" + ids + R"(,"status":"running"})"},
         {"{" + ids + R"(,"status":"done","transcript":{"text":"t","language":"en","durationMs":5,"model":"m"}})",
