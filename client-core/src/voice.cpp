@@ -198,11 +198,15 @@ std::expected<void, m::ClientError> Client::toggle_audio_levels(bool on) {
         media_.voice.with([](VoicePart& v) { v.levels_subscribed = false; });
         return std::unexpected(std::move(engine.error()));
     }
-    media_.voice.with([&](VoicePart& v) {
-        if (v.levels_task && !v.levels_task->is_finished()) return;
-        std::weak_ptr<Client> weak = weak_from_this();
-        v.levels_task = base::spawn(executor_, audio_levels_task(std::move(weak)));
-    });
+    const bool running =
+        media_.voice.with([](VoicePart& v) { return v.levels_task && !v.levels_task->is_finished(); });
+    if (running) return {};
+    // Spawned outside the lock: on the runtime's own thread the task may start at once
+    // and take the voice lock itself.
+    std::weak_ptr<Client> weak = weak_from_this();
+    auto task = base::spawn(executor_, audio_levels_task(std::move(weak)));
+    auto replaced = media_.voice.with([&](VoicePart& v) { return std::exchange(v.levels_task, std::move(task)); });
+    if (replaced) replaced->cancel();  // a second start raced this one
     return {};
 }
 

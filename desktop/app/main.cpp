@@ -34,6 +34,7 @@
 #include "oru/desktop/shell_commands.hpp"
 #include "oru/desktop/shutdown.hpp"
 #include "oru/desktop/updates.hpp"
+#include "oru/desktop/voice_controls.hpp"
 #include "oru/desktop/x11/idle.hpp"
 #include "oru/desktop/x11/input.hpp"
 #include "oru/desktop/deep_link.hpp"
@@ -236,7 +237,9 @@ int main(int argc, char** argv) {
         app.shutdown = desk::Shutdown::create(app.client->executor(), std::move(steps));
 
         auto notifier = desk::Notifier::init("Vell");
-        auto tray = desk::Tray::build({[&shell] { shell.show_main_window(); }, [&app] { request_shutdown(app); }, {}, {}},
+        auto tray = desk::Tray::build({[&shell] { shell.show_main_window(); }, [&app] { request_shutdown(app); },
+                                       desk::self_flag_action(app.client, cc::SelfFlag::mute),
+                                       desk::self_flag_action(app.client, cc::SelfFlag::deaf)},
                                       desk::current_ui_language(), desk::runtime_folder() / "oru-tray");
         if (!tray) {
             log->error("the tray could not be built: {}", tray.error());
@@ -282,11 +285,8 @@ int main(int argc, char** argv) {
             [surfaces](const cc::ClientEvent& e) { desk::apply_event_side_effects(e, surfaces); });
 
         // Push-to-talk and key bindings from every application; idle time.
-        // The client core has no push-to-talk state to receive the key's held state
-        // yet; the hook keeps it and reports each change once it does.
-        auto input = desk::install_keybind_hook(
-            {},
-            emit_to_page, app.client->ptt_binding(), &desk::x11::run_input_hook);
+        auto input = desk::install_keybind_hook(desk::push_to_talk_reporter(app.client), emit_to_page,
+                                                app.client->ptt_binding(), &desk::x11::run_input_hook);
         if (auto idle = desk::x11::IdleTime::open()) {
             desk::start_idle_watcher([idle] { return idle->since_last_input(); },
                                      [client = app.client](bool v) { client->set_idle(v); });
