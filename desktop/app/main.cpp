@@ -23,6 +23,7 @@
 #include "oru/client_core/config.hpp"
 #include "oru/client_core/credentials.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
+#include "oru/desktop/audio_engine.hpp"
 #include "oru/desktop/autostart.hpp"
 #include "oru/desktop/bridge_effects.hpp"
 #include "oru/desktop/gtk/tray.hpp"
@@ -35,6 +36,7 @@
 #include "oru/desktop/shutdown.hpp"
 #include "oru/desktop/updates.hpp"
 #include "oru/desktop/voice_controls.hpp"
+#include "oru/media_bridge/runtime.hpp"
 #include "oru/desktop/x11/idle.hpp"
 #include "oru/desktop/x11/input.hpp"
 #include "oru/desktop/deep_link.hpp"
@@ -192,8 +194,12 @@ int main(int argc, char** argv) {
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);
+    // The WebRTC runtime behind the audio engine, made on the engine's first start.
+    oru::media_bridge::install_webrtc_runtime();
     cc::ClientHooks hooks;
     hooks.start_gateway = &cc::gateway::start_gateway;
+    hooks.start_audio_engine = desk::media_engine_starter();
+    hooks.list_audio_devices = &desk::list_machine_audio_devices;
     auto client = cc::Client::create(std::move(config), io.get_executor(), std::move(hooks));
     if (!client) {
         std::fprintf(stderr, "failed to create the Oru client: %s\n", oru::model::client_error_text(client.error()).c_str());
