@@ -207,17 +207,34 @@ TEST_F(Window, UnknownAndRefusedCommandsAnswerAnErrorNamingThem) {
     EXPECT_NE(reply.find("\"ok\":false"), std::string::npos) << reply;
     EXPECT_NE(reply.find("join_voice"), std::string::npos) << reply;
 
-    // A raw-body command through the scheme answers a JSON error too.
-    eval(R"(
-        window.__raw = null;
-        fetch('/__command/upload_attachment', {method: 'POST', body: new Uint8Array([1, 2])})
-            .then(async r => window.__raw = r.status + ' ' + r.headers.get('Content-Type') + ' ' + await r.text());
-        'sent';
-    )");
-    ASSERT_TRUE(wait_until([&] { return eval("window.__raw !== null") == "true"; }));
-    const std::string raw = eval("window.__raw");
-    EXPECT_EQ(raw.rfind("404 application/json", 0), 0u) << raw;
-    EXPECT_NE(raw.find("upload_attachment"), std::string::npos) << raw;
+    // Through the scheme: a refusal is a JSON error with a status other than 200.
+    struct Case {
+        const char* command;
+        const char* method;
+        const char* starts;
+        const char* says;
+    };
+    const Case cases[] = {
+        // The body reads its headers: none given.
+        {"upload_attachment", "POST", "400 application/json", "upload: x-channel-id"},
+        {"create_emoji", "POST", "400 application/json", "command create_emoji not found in this build"},
+        // A command that reads JSON arguments refuses a raw body.
+        {"cancel_upload", "POST", "400 application/json", "the IPC call used a bytes payload"},
+        {"upload_attachment", "GET", "405 application/json", "commands are called with POST"},
+    };
+    for (const auto& c : cases) {
+        eval(std::string(R"(
+            window.__raw = null;
+            fetch('/__command/)") + c.command + "', {method: '" + c.method + R"(', )" +
+             (std::string(c.method) == "POST" ? "body: new Uint8Array([1, 2])" : "") + R"(})
+                .then(async r => window.__raw = r.status + ' ' + r.headers.get('Content-Type') + ' ' + await r.text());
+            'sent';
+        )");
+        ASSERT_TRUE(wait_until([&] { return eval("window.__raw !== null") == "true"; })) << c.command;
+        const std::string raw = eval("window.__raw");
+        EXPECT_EQ(raw.rfind(c.starts, 0), 0u) << raw;
+        EXPECT_NE(raw.find(c.says), std::string::npos) << raw;
+    }
 }
 
 TEST_F(Window, OutsideNavigationIsRefused) {
@@ -343,11 +360,68 @@ protected:
     }
     // The page signs in to the service it was built for; this client reaches it here.
     void adjust(cc::ClientConfig& config) override { config.server_moves.emplace_back(ORU_DEFAULT_SERVER, server_.url()); }
+    // Fills the page's sign-in form with the demo account and waits for its guild.
+    void sign_in_from_page();
 
     ChatServer server_;
 };
 
 TEST_F(SignIn, TheDemoAccountSignsInFromThePageAndSeesItsGuild) {
+    sign_in_from_page();
+    // The client core holds the session the page started.
+    ASSERT_TRUE(client_->session_info());
+    EXPECT_EQ(client_->session_info()->user.username, "demo");
+}
+
+TEST_F(SignIn, AFileAttachedInTheComposerIsUploadedAndShownInItsMessage) {
+    sign_in_from_page();
+    eval("document.querySelector('nav.row button[aria-label*=\"Oru Demo\"]').click(); 'ok'");
+    ASSERT_TRUE(wait_until([&] { return eval("String(!!document.querySelector('.composer input[type=file]'))") == "true"; }))
+        << eval("document.body.innerText.slice(0, 400)");
+    // The page picks the file as a user would; its bytes go through the scheme.
+    EXPECT_EQ(eval(R"((() => {
+        const input = document.querySelector('.composer input[type=file]');
+        const files = new DataTransfer();
+        files.items.add(new File([new Uint8Array([5, 4, 3, 2, 1])], 'report 1.bin', {type: 'application/octet-stream'}));
+        input.files = files.files;
+        input.dispatchEvent(new Event('change', {bubbles: true}));
+        return 'picked';
+    })())"),
+              "picked");
+    // Enter sends once the upload is done; the tray of pending files then empties.
+    ASSERT_TRUE(wait_until([&] {
+        return eval(R"((() => {
+            if (document.querySelector('.composer .tile.failed')) return 'failed';
+            if (!document.querySelector('.composer .tray')) return 'sent';
+            document.querySelector('.composer textarea').dispatchEvent(
+                new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));
+            return 'waiting';
+        })())") == "sent";
+    })) << eval("document.querySelector('.composer').innerText");
+    ASSERT_TRUE(wait_until([&] {
+        return eval("String(document.querySelector('.list-wrap').innerText.includes('report 1.bin'))") == "true";
+    })) << eval("document.querySelector('.list-wrap').innerText.slice(-400)");
+    if (const char* out = std::getenv("ORU_SCREENSHOT_UPLOAD")) {
+        struct Shot {
+            bool done = false;
+            cairo_surface_t* surface = nullptr;
+        } shot;
+        webkit_web_view_get_snapshot(
+            shell_->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* view, GAsyncResult* r, gpointer p) {
+                auto* s = static_cast<Shot*>(p);
+                s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), r, nullptr);
+                s->done = true;
+            },
+            &shot);
+        if (wait_until([&] { return shot.done; }) && shot.surface) {
+            cairo_surface_write_to_png(shot.surface, out);
+            cairo_surface_destroy(shot.surface);
+        }
+    }
+}
+
+void SignIn::sign_in_from_page() {
     ASSERT_TRUE(wait_until([&] { return eval("String(!!document.getElementById('handle'))") == "true"; }))
         << "no sign-in form";
     EXPECT_EQ(eval(R"((() => {
@@ -362,11 +436,8 @@ TEST_F(SignIn, TheDemoAccountSignsInFromThePageAndSeesItsGuild) {
         return 'sent';
     })())"),
               "sent");
-    EXPECT_TRUE(wait_until([&] { return eval("String(document.body.innerHTML.includes('Oru Demo'))") == "true"; }))
+    ASSERT_TRUE(wait_until([&] { return eval("String(document.body.innerHTML.includes('Oru Demo'))") == "true"; }))
         << eval("document.body.innerText.slice(0, 400)");
-    // The client core holds the session the page started.
-    ASSERT_TRUE(client_->session_info());
-    EXPECT_EQ(client_->session_info()->user.username, "demo");
 }
 
 }  // namespace
