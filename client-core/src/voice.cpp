@@ -13,6 +13,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/client_core/client.hpp"
+#include "oru/client_core/session_support.hpp"
 #include "oru/json/writer.hpp"
 #include "oru/wire/gateway.hpp"
 
@@ -125,6 +126,48 @@ asio::awaitable<void> close_voice_room(VoiceRoomHandle room) {
         const auto& other = std::get<OtherVoiceRoom>(room->value);
         if (other.backend) other.backend->close(other.argument);
     }
+}
+
+std::uint8_t sound_index(m::SoundEffect effect) {
+    switch (effect) {
+        case m::SoundEffect::deafen: return static_cast<std::uint8_t>(m::SoundEffect::mute);
+        case m::SoundEffect::undeafen: return static_cast<std::uint8_t>(m::SoundEffect::unmute);
+        default: return static_cast<std::uint8_t>(effect);
+    }
+}
+
+std::uint8_t sound_set_number(m::SoundSet set) {
+    return set == m::SoundSet::unknown ? 0 : static_cast<std::uint8_t>(set);
+}
+
+void Client::play_sound_effect(m::SoundEffect effect, std::uint8_t set) {
+    if (config_.audio_backend.kind == AudioBackend::Kind::Other) return;
+    float volume = 0.0F;
+    std::optional<std::string> device;
+    {
+        std::lock_guard lock(preferences_mutex_);
+        volume = preferences_.audio.effects_volume;
+        device = preferences_.audio.output_device;
+    }
+    if (effect == m::SoundEffect::nudge) volume = 1.0F;
+    if (!(volume > 0.0F)) return;  // a NaN volume plays nothing either
+    const std::uint8_t sound = sound_index(effect);
+    const bool queued = media_.engine.with([&](AudioEnginePtr& engine) {
+        if (!engine) return false;
+        engine->queue_sound_effect(set, sound, volume);
+        return true;
+    });
+    if (!queued && hooks_.play_effect_once) hooks_.play_effect_once(set, sound, volume, std::move(device));
+}
+
+void Client::play_sound_if_enabled(m::SoundEffect effect) {
+    std::uint8_t set = 0;
+    {
+        std::lock_guard lock(personal_settings_mutex_);
+        if (!client_core::sound_enabled(personal_settings_, effect)) return;
+        set = sound_set_number(personal_settings_.sounds.set);
+    }
+    play_sound_effect(effect, set);
 }
 
 VoiceBackend& Client::voice_backend() { return voice_backend_ ? *voice_backend_ : default_voice_backend(); }

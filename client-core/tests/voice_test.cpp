@@ -10,6 +10,8 @@
 #include <atomic>
 #include <future>
 
+#include <fmt/format.h>
+
 #include "client_support.hpp"
 #include "oru/client_core/credentials.hpp"
 #include "oru/wire/gateway.hpp"
@@ -57,6 +59,9 @@ public:
     void set_output_muted(bool muted) override { log_->output_muted = muted; }
     m::AudioLevels levels() const override { return {-20.0F, -30.0F, true}; }
     void stop_capture_feed() override { log_->add("capture feed stopped"); }
+    void queue_sound_effect(std::uint8_t set, std::uint8_t sound, float volume) override {
+        log_->add(fmt::format("effect {} {} {}", set, sound, volume));
+    }
 
 private:
     std::shared_ptr<EngineLog> log_;
@@ -214,6 +219,70 @@ TEST(VoiceSelfMuteDeaf, EachChangeIsSavedAppliedAndShown) {
     auto stored = h.client->config().storage->load_preferences_file();
     ASSERT_TRUE(stored);
     EXPECT_FALSE(stored->self_mute || stored->self_deaf);
+}
+
+// Effects go into the running engine, or to the one-shot player when none runs.
+cc::ClientHooks effect_hooks(std::shared_ptr<EngineLog> log, std::shared_ptr<std::vector<std::string>> played) {
+    auto h = engine_hooks(std::move(log));
+    h.play_effect_once = [played](std::uint8_t set, std::uint8_t sound, float volume, std::optional<std::string> device) {
+        played->push_back(fmt::format("once {} {} {} {}", set, sound, volume, device.value_or("default")));
+    };
+    return h;
+}
+
+TEST(VoiceSoundEffects, EffectsFollowTheVolumeTheSoundTableAndTheEngine) {
+    auto log = std::make_shared<EngineLog>();
+    auto played = std::make_shared<std::vector<std::string>>();
+    ClientHarness h({}, effect_hooks(log, played));
+    using E = m::SoundEffect;
+    h.client->update_preferences([](cc::Preferences& p) {
+        p.audio.effects_volume = 0.5F;
+        p.audio.output_device = "pulse:headset";
+    });
+    // No engine: each effect plays on its own, on the chosen device.
+    h.client->play_sound_effect(E::message, 2);
+    h.client->play_sound_effect(E::deafen, 1);    // the mute sound
+    h.client->play_sound_effect(E::undeafen, 1);  // the unmute sound
+    EXPECT_EQ(*played, (std::vector<std::string>{"once 2 6 0.5 pulse:headset", "once 1 4 0.5 pulse:headset",
+                                                 "once 1 5 0.5 pulse:headset"}));
+    // At volume 0 only a nudge sounds, at full volume.
+    played->clear();
+    h.client->update_preferences([](cc::Preferences& p) { p.audio.effects_volume = 0.0F; });
+    h.client->play_sound_effect(E::join, 0);
+    h.client->play_sound_effect(E::nudge, 3);
+    EXPECT_EQ(*played, std::vector<std::string>{"once 3 7 1 pulse:headset"});
+    // With an engine the effect goes into its mix, whatever device is chosen.
+    played->clear();
+    h.client->update_preferences([](cc::Preferences& p) { p.audio.effects_volume = 0.25F; });
+    ASSERT_TRUE(h.client->start_audio_engine());
+    h.client->play_sound_effect(E::shareStart, 0);
+    EXPECT_TRUE(played->empty());
+    ASSERT_FALSE(log->all().empty());
+    EXPECT_EQ(log->all().back(), "effect 0 8 0.25");
+}
+
+TEST(VoiceSoundEffects, TheUsersSwitchesAndSetDecide) {
+    auto played = std::make_shared<std::vector<std::string>>();
+    ClientHarness h({}, effect_hooks(std::make_shared<EngineLog>(), played));
+    h.client->begin_session("http://127.0.0.1:1", "t", oru::test::test_user(1, "me"));
+    m::Preferences personal;
+    personal.sounds.set = m::SoundSet::unknown;
+    personal.sounds.off.insert(m::SoundEvent::message);
+    h.client->set_personal_settings(h.client->generation_counter(), personal);
+    h.client->play_sound_if_enabled(m::SoundEffect::message);  // switched off
+    h.client->play_sound_if_enabled(m::SoundEffect::mention);  // an unknown set plays the first
+    personal.sounds.set = m::SoundSet::sade;
+    h.client->set_personal_settings(h.client->generation_counter(), personal);
+    h.client->play_sound_if_enabled(m::SoundEffect::mention);
+    EXPECT_EQ(*played, (std::vector<std::string>{"once 0 12 0.6 default", "once 3 12 0.6 default"}));
+}
+
+TEST(VoiceSoundEffects, ABackendWithoutAnEngineOfItsOwnPlaysNothing) {
+    auto played = std::make_shared<std::vector<std::string>>();
+    ClientHarness h([](cc::ClientConfig& c) { c.audio_backend.kind = cc::AudioBackend::Kind::Other; },
+                    effect_hooks(std::make_shared<EngineLog>(), played));
+    h.client->play_sound_effect(m::SoundEffect::nudge, 0);
+    EXPECT_TRUE(played->empty());
 }
 
 TEST(VoiceMediaEvents, ThePumpTurnsEngineEventsIntoClientEvents) {

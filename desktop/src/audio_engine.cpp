@@ -6,6 +6,9 @@
 
 #include "oru/base/log.hpp"
 #include "oru/media_engine/audio/devices.hpp"
+#include "oru/media_engine/audio/mixer.hpp"
+#include "oru/media_engine/audio/one_shot.hpp"
+#include "oru/media_engine/audio/sfx.hpp"
 #include "oru/media_engine/audio/pulse.hpp"
 
 namespace oru::desktop {
@@ -66,6 +69,9 @@ public:
         return {l.input_db, l.voice_db, l.speaking};
     }
     void stop_capture_feed() override { ma::send_engine_capture_target(*engine_, nullptr); }
+    void queue_sound_effect(std::uint8_t set, std::uint8_t sound, float volume) override {
+        ma::queue_sound_effect(ma::clone_engine_sender(*engine_), set, sound, volume);
+    }
 
 private:
     std::unique_ptr<ma::AudioEngine> engine_;
@@ -106,6 +112,23 @@ cc::AudioEngineStarter media_engine_starter() {
         ma::engine_set_output_volume(**started, settings.output_volume);
         return adapt_audio_engine(std::move(*started), std::move(events_rx), std::move(client_events));
     };
+}
+
+void play_effect_on_own_thread(std::uint8_t set, std::uint8_t sound, float volume, std::optional<std::string> device) {
+    auto samples = ma::sfx_samples(set, sound, volume);
+    try {
+        std::thread([samples = std::move(samples), device = std::move(device)] {
+            pthread_setname_np(pthread_self(), "oru-sfx");
+            auto played = [&]() -> std::expected<void, ma::VoiceError> {
+                auto host = ma::make_pulse_host();
+                if (!host) return std::unexpected(host.error());
+                return ma::play_effect_once(**host, device, samples);
+            }();
+            if (!played) base::logger("client_core::voice")->debug("sound effect failed: {}", played.error().text());
+        }).detach();
+    } catch (const std::system_error& e) {
+        base::logger("client_core::voice")->debug("sound effect thread: {}", e.what());
+    }
 }
 
 std::expected<cc::AudioDevices, m::ClientError> list_machine_audio_devices() {

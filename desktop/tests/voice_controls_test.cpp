@@ -35,6 +35,7 @@ struct Engine final : cc::AudioEngineControl {
     void set_output_muted(bool) override {}
     m::AudioLevels levels() const override { return {-10.0F, -12.0F, false}; }
     void stop_capture_feed() override {}
+    void queue_sound_effect(std::uint8_t, std::uint8_t, float) override {}
 };
 
 class VoiceControls : public ::testing::Test {

@@ -48,8 +48,15 @@ boost::asio::awaitable<CommandResult> subscribe_audio_levels(const CommandContex
     co_return std::string("null");
 }
 
+boost::asio::awaitable<CommandResult> play_sound(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(sound, command_arg_wire_enum<model::SoundEffect>(arg(call, "sound")));
+    ctx.client->play_sound_if_enabled(sound);
+    co_return std::string("null");
+}
+
 constexpr Entry entries[] = {
     {"get_user_volumes", get_user_volumes},
+    {"play_sound", play_sound},
     {"set_push_to_talk", set_push_to_talk},
     {"set_self_deaf", set_self_flag<client_core::SelfFlag::deaf>},
     {"set_self_mute", set_self_flag<client_core::SelfFlag::mute>},

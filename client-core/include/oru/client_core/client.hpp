@@ -99,6 +99,8 @@ struct ClientHooks {
     std::function<boost::asio::awaitable<void>(ClientPtr client)> leave_voice_channel;
     // Starts the audio engine (levels, microphone test, voice).
     AudioEngineStarter start_audio_engine;
+    // Plays an effect while no engine runs.
+    EffectPlayer play_effect_once;
     // The voice session control and direct-call code.
     std::shared_ptr<VoiceBackend> voice_backend;
     // The voice part of the snapshot; the client fills the mute flags.
@@ -263,6 +265,12 @@ public:
     // Stores self mute or deafen (mute off clears deafen too), saves, applies the
     // effective state to the engine and emits `voice`.
     void apply_self_mute_deaf(SelfFlag kind, bool value);
+    // Plays an effect of a set at the effects volume (a nudge at full volume): through
+    // the running engine, else on its own; nothing at a volume of 0 or without an engine
+    // of the program's own.
+    void play_sound_effect(model::SoundEffect effect, std::uint8_t set);
+    // The page's sounds: only when the user's sound switches allow, in the chosen set.
+    void play_sound_if_enabled(model::SoundEffect effect);
     // Ends the user's direct share with a reason: `p2pShare`, then the driver.
     void stop_local_share(std::optional<model::P2pEndReason> reason);
     // The sending end of the media event channel, for the engine and the room.

@@ -68,6 +68,8 @@ public:
     virtual model::AudioLevels levels() const = 0;
     // Stops pushing processed capture frames into the room's microphone source.
     virtual void stop_capture_feed() = 0;
+    // Mixes a cached effect (set 0-3, sound 0-12) into the output at the volume.
+    virtual void queue_sound_effect(std::uint8_t set, std::uint8_t sound, float volume) = 0;
 };
 using AudioEnginePtr = std::shared_ptr<AudioEngineControl>;
 
@@ -89,6 +91,17 @@ using MediaEventSender = base::ChannelSender<MediaEvent>;
 // events go to the sender.
 using AudioEngineStarter =
     std::function<std::expected<AudioEnginePtr, model::ClientError>(const ClientPtr& client, MediaEventSender events)>;
+
+// Plays one effect on its own output stream while no engine runs (on the named output
+// device, or the default one); returns at once.
+using EffectPlayer =
+    std::function<void(std::uint8_t set, std::uint8_t sound, float volume, std::optional<std::string> output_device)>;
+
+// The synthesizer's sound of an effect: its own number, except deafen and undeafen,
+// which play the mute and unmute sounds.
+[[nodiscard]] std::uint8_t sound_index(model::SoundEffect effect);
+// The synthesizer's set of a stored sound set; an unknown set plays the first.
+[[nodiscard]] std::uint8_t sound_set_number(model::SoundSet set);
 
 // The connection of a voice room to the media server.
 class RoomConnection {

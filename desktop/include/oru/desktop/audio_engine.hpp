@@ -24,5 +24,7 @@ namespace oru::desktop {
 // The client hooks that start engines and list devices.
 [[nodiscard]] client_core::AudioEngineStarter media_engine_starter();
 [[nodiscard]] std::expected<client_core::AudioDevices, model::ClientError> list_machine_audio_devices();
+// An effect on a thread "oru-sfx" of its own (no engine runs); failures are logged.
+void play_effect_on_own_thread(std::uint8_t set, std::uint8_t sound, float volume, std::optional<std::string> device);
 
 }  // namespace oru::desktop
