@@ -464,12 +464,12 @@ int main(int argc, char** argv) {
              }},
         };
         if (auto done = desk::run_setup(setup); !done) {
+            // (Standard error, or the log file when it is not a terminal.)
             log->error("failed to start the Vell desktop shell: {}", done.error());
-            std::fprintf(stderr, "failed to start the Vell desktop shell: %s\n", done.error().c_str());
             exit_status = 1;
         } else {
-        log->info("started");
-        gtk_main();
+            log->info("started");
+            gtk_main();
         }
         if (app.handover_watch) g_source_remove(app.handover_watch);
         page->store(nullptr);

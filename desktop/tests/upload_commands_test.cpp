@@ -120,6 +120,11 @@ TEST_F(UploadCommands, UploadWithCarriesThePlaceholderAndTheHdOriginal) {
     EXPECT_EQ(sent_[0].placeholder, "AAEC");
     ASSERT_TRUE(sent_[0].hd_of);
     EXPECT_EQ(sent_[0].hd_of->value, 9u);
+    // An empty value counts as none.
+    sent_.clear();
+    ASSERT_TRUE(raw("upload_attachment_with", "x", {{"x-channel-id", "5"}, {"x-hd-of", ""}}));
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_FALSE(sent_[0].hd_of);
 }
 
 TEST_F(UploadCommands, AVoiceMessageIsNamedAndTypedByItsNormalizedContentType) {

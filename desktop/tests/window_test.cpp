@@ -70,7 +70,7 @@ protected:
     void SetUp() override {
         data_ = fs::temp_directory_path() / ("oru-window-" + std::to_string(::getpid()));
         fs::remove_all(data_);
-        auto config = cc::client_config_in("Oru", data_, std::make_shared<cc::MemoryCredentialStore>());
+        auto config = cc::client_config_in("Oru", data_, credentials_);
         adjust(config);
         cc::ClientHooks hooks;
         hooks.start_gateway = &cc::gateway::start_gateway;
@@ -98,6 +98,24 @@ protected:
         io_.stop();
         if (runtime_.joinable()) runtime_.join();
         fs::remove_all(data_);
+    }
+
+    // A picture of what the view shows, or nullptr.
+    cairo_surface_t* snapshot() {
+        struct Shot {
+            bool done = false;
+            cairo_surface_t* surface = nullptr;
+        } shot;
+        webkit_web_view_get_snapshot(
+            shell_->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* view, GAsyncResult* r, gpointer p) {
+                auto* out = static_cast<Shot*>(p);
+                out->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), r, nullptr);
+                out->done = true;
+            },
+            &shot);
+        EXPECT_TRUE(wait_until([&] { return shot.done; }));
+        return shot.surface;
     }
 
     // The script's value as text.
@@ -135,32 +153,21 @@ protected:
     fs::path data_;
     cc::ClientPtr client_;
     std::unique_ptr<Shell> shell_;
+    std::shared_ptr<cc::MemoryCredentialStore> credentials_ = std::make_shared<cc::MemoryCredentialStore>();
     bool loaded_ = false;
 };
 
 TEST_F(Window, PagePaints) {
-    struct Shot {
-        bool done = false;
-        cairo_surface_t* surface = nullptr;
-    } shot;
     // The front end draws its sign-in form; wait for it before taking the picture.
     ASSERT_TRUE(wait_until([&] { return eval("document.querySelectorAll('input').length > 0") == "true"; }));
-    webkit_web_view_get_snapshot(
-        shell_->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* view, GAsyncResult* r, gpointer p) {
-            auto* out = static_cast<Shot*>(p);
-            out->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), r, nullptr);
-            out->done = true;
-        },
-        &shot);
-    ASSERT_TRUE(wait_until([&] { return shot.done; }));
-    ASSERT_NE(shot.surface, nullptr);
-    if (const char* out = std::getenv("ORU_SCREENSHOT")) cairo_surface_write_to_png(shot.surface, out);
-    cairo_surface_flush(shot.surface);
-    const int w = cairo_image_surface_get_width(shot.surface);
-    const int h = cairo_image_surface_get_height(shot.surface);
-    const int stride = cairo_image_surface_get_stride(shot.surface);
-    const unsigned char* px = cairo_image_surface_get_data(shot.surface);
+    cairo_surface_t* surface = snapshot();
+    ASSERT_NE(surface, nullptr);
+    if (const char* out = std::getenv("ORU_SCREENSHOT")) cairo_surface_write_to_png(surface, out);
+    cairo_surface_flush(surface);
+    const int w = cairo_image_surface_get_width(surface);
+    const int h = cairo_image_surface_get_height(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* px = cairo_image_surface_get_data(surface);
     ASSERT_GT(w, 100);
     ASSERT_GT(h, 100);
     // Not blank: many distinct colours (a blank or single-colour page has one or two).
@@ -168,7 +175,7 @@ TEST_F(Window, PagePaints) {
     for (int y = 0; y < h; y += 3)
         for (int x = 0; x < w; x += 3) colours.insert(*reinterpret_cast<const std::uint32_t*>(px + y * stride + x * 4));
     EXPECT_GT(colours.size(), 50u);
-    cairo_surface_destroy(shot.surface);
+    cairo_surface_destroy(surface);
 }
 
 TEST_F(Window, CommandEventsArriveBeforeItsAnswer) {
@@ -402,23 +409,23 @@ TEST_F(SignIn, AFileAttachedInTheComposerIsUploadedAndShownInItsMessage) {
         return eval("String(document.querySelector('.list-wrap').innerText.includes('report 1.bin'))") == "true";
     })) << eval("document.querySelector('.list-wrap').innerText.slice(-400)");
     if (const char* out = std::getenv("ORU_SCREENSHOT_UPLOAD")) {
-        struct Shot {
-            bool done = false;
-            cairo_surface_t* surface = nullptr;
-        } shot;
-        webkit_web_view_get_snapshot(
-            shell_->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-            [](GObject* view, GAsyncResult* r, gpointer p) {
-                auto* s = static_cast<Shot*>(p);
-                s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), r, nullptr);
-                s->done = true;
-            },
-            &shot);
-        if (wait_until([&] { return shot.done; }) && shot.surface) {
-            cairo_surface_write_to_png(shot.surface, out);
-            cairo_surface_destroy(shot.surface);
+        if (cairo_surface_t* shot = snapshot()) {
+            cairo_surface_write_to_png(shot, out);
+            cairo_surface_destroy(shot);
         }
     }
+}
+
+TEST_F(SignIn, WithoutAKeyringTheSignInHoldsAndTheUserIsToldOnce) {
+    credentials_->fail_with("Cannot autolaunch D-Bus without X11 $DISPLAY");
+    sign_in_from_page();
+    const std::string keyring = "no keyring is available";
+    ASSERT_TRUE(wait_until([&] {
+        return eval("String(document.querySelector('.toasts').innerText.includes('" + keyring + "'))") == "true";
+    })) << eval("document.querySelector('.toasts').innerText");
+    EXPECT_EQ(eval("String(document.querySelectorAll('.toast.error').length)"), "0")
+        << eval("document.querySelector('.toasts').innerText");
+    ASSERT_TRUE(client_->session_info());  // signed in all the same
 }
 
 void SignIn::sign_in_from_page() {

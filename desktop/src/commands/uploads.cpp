@@ -99,7 +99,7 @@ asio::awaitable<CommandResult> upload_attachment_with(const CommandContext& ctx,
     if (!raw) co_return std::unexpected(reject(raw.error()));
     // An unreadable high-definition id fails before any other header is read.
     std::optional<m::Snowflake> hd_of;
-    if ((*raw)->header("x-hd-of")) {
+    if (visible_header(**raw, "x-hd-of")) {
         auto id = read_id_header(**raw, "x-hd-of");
         if (!id) co_return std::unexpected(reject(id.error()));
         hd_of = *id;
