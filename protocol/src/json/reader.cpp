@@ -1,6 +1,7 @@
 #include "oru/json/reader.hpp"
 
 #include "oru/base/utf8.hpp"
+#include "oru/json/value.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -597,6 +598,11 @@ Result<void> JsonReader::skip_string_body() {
 }
 
 Result<void> JsonReader::skip_value() {
+    if (check_skipped_) [[unlikely]] {
+        auto tree = Value::read(*this);
+        if (!tree) return std::unexpected(std::move(tree.error()));
+        return {};
+    }
     // The bracket stack: one byte per open array or object.
     brackets_.clear();
     for (;;) {

@@ -138,6 +138,24 @@ public:
     // Passes over n bytes that the caller has read and checked itself.
     void advance(std::size_t n) noexcept { pos_ += n; }
 
+    // Where the reader stands (position and nesting budget), to come back to when a
+    // quicker way of reading a value gives up.
+    struct Mark {
+        std::size_t pos;
+        unsigned depth_left;
+    };
+    Mark mark() const noexcept { return {pos_, depth_left_}; }
+    void reset(const Mark& m) noexcept {
+        pos_ = m.pos;
+        depth_left_ = m.depth_left;
+    }
+    // While set, skip_value() checks what it passes over as fully as reading it into a
+    // value tree would (UTF-8 of strings, number ranges, the nesting budget), so that
+    // reading a document straight into records refuses what reading it first into a
+    // tree refuses.
+    void check_skipped_values(bool on) noexcept { check_skipped_ = on; }
+    bool checks_skipped_values() const noexcept { return check_skipped_; }
+
     // After the document's value: only whitespace may follow ("trailing characters").
     [[nodiscard]] Result<void> finish();
 
@@ -167,6 +185,7 @@ private:
     std::string_view input_;
     std::size_t pos_ = 0;
     unsigned depth_left_ = nesting_budget;
+    bool check_skipped_ = false;
     std::string scratch_;
     std::string brackets_;
 };
