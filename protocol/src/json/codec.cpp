@@ -96,6 +96,28 @@ Result<std::uint64_t> read_unsigned(JsonReader& r, std::uint64_t max, std::strin
     return check_unsigned(*n, max, expected, [&](std::string m) { return r.error(std::move(m)); });
 }
 
+bool read_unsigned_to(JsonReader& r, std::uint64_t max, std::string_view expected, std::uint64_t& out,
+                      JsonError& fault) {
+    auto v = read_unsigned(r, max, expected);
+    if (!v) [[unlikely]] {
+        fault = std::move(v.error());
+        return false;
+    }
+    out = *v;
+    return true;
+}
+
+bool read_signed_to(JsonReader& r, std::int64_t min, std::int64_t max, std::string_view expected, std::int64_t& out,
+                    JsonError& fault) {
+    auto v = read_signed(r, min, max, expected);
+    if (!v) [[unlikely]] {
+        fault = std::move(v.error());
+        return false;
+    }
+    out = *v;
+    return true;
+}
+
 Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::string_view expected) {
     const auto n = number_of(v);
     if (!n) return fail(invalid_type(v.describe(), expected));
@@ -160,6 +182,16 @@ Result<double> read_float(const Content& c, std::string_view expected) {
 }  // namespace detail
 
 Result<bool> Codec<bool>::read(JsonReader& r) { return r.read_bool_literal(); }
+
+bool Codec<bool>::read_to(JsonReader& r, bool& out, JsonError& fault) {
+    auto b = r.read_bool_literal();
+    if (!b) [[unlikely]] {
+        fault = std::move(b.error());
+        return false;
+    }
+    out = *b;
+    return true;
+}
 
 Result<bool> Codec<bool>::read(Value&& v) {
     if (v.kind() == Value::Kind::boolean) return v.as_bool();
@@ -298,6 +330,28 @@ namespace {
 }
 
 }  // namespace
+
+bool DecimalU64::read_to(JsonReader& r, std::uint64_t& out, JsonError& fault) {
+    if (r.peek() == '"') {
+        const std::string_view in = r.input();
+        const std::size_t at = r.position() + 1;
+        const char* p = in.data() + at;
+        const std::size_t room = in.size() - at;
+        const std::size_t k = digit_run(p, room);
+        if (k >= 1 && k <= 19 && k < room && p[k] == '"') [[likely]] {
+            r.advance(k + 2);
+            out = short_digits_value(p, k);
+            return true;
+        }
+    }
+    auto v = read(r);
+    if (!v) [[unlikely]] {
+        fault = std::move(v.error());
+        return false;
+    }
+    out = *v;
+    return true;
+}
 
 Result<std::uint64_t> DecimalU64::read(JsonReader& r) {
     if (r.peek() == '"') {

@@ -37,6 +37,16 @@ std::string NameTable::unknown(std::string_view text) const { return unknown_var
 
 namespace detail {
 
+bool read_name_to(JsonReader& r, const NameTable& t, std::size_t& out, JsonError& fault) {
+    auto i = read_name(r, t);
+    if (!i) [[unlikely]] {
+        fault = std::move(i.error());
+        return false;
+    }
+    out = *i;
+    return true;
+}
+
 Result<std::size_t> read_name(JsonReader& r, const NameTable& t) {
     const int c = r.peek();
     if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));

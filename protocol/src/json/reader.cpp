@@ -38,6 +38,15 @@ JsonError JsonReader::error_at(std::size_t consumed, std::string message) const 
     return JsonError{std::move(message), line, static_cast<std::uint32_t>(consumed - line_start)};
 }
 
+int JsonReader::peek_past_space() noexcept {
+    while (pos_ < input_.size()) {
+        const auto c = static_cast<unsigned char>(input_[pos_]);
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+        ++pos_;
+    }
+    return -1;
+}
+
 JsonError JsonReader::error(std::string message) const { return error_at(pos_, std::move(message)); }
 
 JsonError JsonReader::peek_error(std::string message) const {

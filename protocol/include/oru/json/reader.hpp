@@ -82,13 +82,14 @@ public:
 
     // Passes over space, tab, line feed and carriage return, and returns the next
     // byte (0-255) without consuming it, or -1 at the end of the input.
-    int peek() noexcept {
-        while (pos_ < input_.size()) {
+    // Compact text has no whitespace between tokens: a byte above the space is
+    // answered at once, anything else by the loop out of line.
+    [[gnu::always_inline]] int peek() noexcept {
+        if (pos_ < input_.size()) [[likely]] {
             const auto c = static_cast<unsigned char>(input_[pos_]);
-            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
-            ++pos_;
+            if (c > ' ') [[likely]] return c;
         }
-        return -1;
+        return peek_past_space();
     }
     void bump() noexcept { ++pos_; }
 
@@ -165,7 +166,7 @@ public:
     [[nodiscard]] Result<ArrayCursor> begin_array();
 
     // Nesting budget for readers that consume brackets themselves.
-    [[nodiscard]] Result<void> enter() {
+    [[nodiscard, gnu::always_inline]] Result<void> enter() {
         if (--depth_left_ == 0) [[unlikely]] return std::unexpected(depth_error());
         return {};
     }
@@ -179,6 +180,7 @@ public:
     [[nodiscard]] Result<void> skip_number_token();
 
 private:
+    [[gnu::noinline]] int peek_past_space() noexcept;
     JsonError depth_error();
     [[nodiscard]] Result<std::string_view> decode_escaped(std::size_t start, bool high);
 

@@ -273,13 +273,43 @@ struct ReadShape {
                 }
                 return true;
             }
-            auto x = C::read(r);
-            if (!x) [[unlikely]] {
-                fault = std::move(x.error());
-                return false;
+            using X = value_type_of<M>;
+            if constexpr (requires(X& x) { C::read_to(r, x, fault); }) {
+                // Scalars that read into their place and report through `fault`.
+                if constexpr (kind == MemberKind::plain) {
+                    return C::read_to(r, member, fault);
+                } else {
+                    X x{};
+                    if (!C::read_to(r, x, fault)) [[unlikely]] return false;
+                    store<kind>(member, std::move(x));
+                    return true;
+                }
+            } else if constexpr (requires(X& x) { C::read_into(x, r); } &&
+                                 (kind == MemberKind::plain ||
+                                  (kind == MemberKind::optional && requires { OptionalTraits<M>::emplace(member); }))) {
+                // Records are built where they stay: a plain member of a record being
+                // read is still as its default construction left it, and an optional
+                // one (or a box) gets a default-constructed record first.
+                X* place;
+                if constexpr (kind == MemberKind::plain) {
+                    place = &member;
+                } else {
+                    place = &OptionalTraits<M>::emplace(member);
+                }
+                if (auto x = C::read_into(*place, r); !x) [[unlikely]] {
+                    fault = std::move(x.error());
+                    return false;
+                }
+                return true;
+            } else {
+                auto x = C::read(r);
+                if (!x) [[unlikely]] {
+                    fault = std::move(x.error());
+                    return false;
+                }
+                store<kind>(member, std::move(*x));
+                return true;
             }
-            store<kind>(member, std::move(*x));
-            return true;
         }
     }
 
