@@ -287,6 +287,9 @@ struct ListOf {
             if constexpr (requires(T& t) { C::read_into(t, r); }) {
                 // Records are read where they will stay.
                 if (auto x = C::read_into(out.emplace_back(), r); !x) return std::unexpected(std::move(x.error()));
+            } else if constexpr (requires(T& t, JsonError& fault) { C::read_to(r, t, fault); }) {
+                JsonError fault;
+                if (!C::read_to(r, out.emplace_back(), fault)) return std::unexpected(std::move(fault));
             } else {
                 auto item = C::read(r);
                 if (!item) return std::unexpected(std::move(item.error()));
