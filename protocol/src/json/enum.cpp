@@ -38,13 +38,7 @@ std::string NameTable::unknown(std::string_view text) const { return unknown_var
 namespace detail {
 
 bool read_name_to(JsonReader& r, const NameTable& t, std::size_t& out, JsonError& fault) {
-    auto i = read_name(r, t);
-    if (!i) [[unlikely]] {
-        fault = std::move(i.error());
-        return false;
-    }
-    out = *i;
-    return true;
+    return take_result(read_name(r, t), out, fault);
 }
 
 Result<std::size_t> read_name(JsonReader& r, const NameTable& t) {

@@ -251,6 +251,9 @@ TEST(EventPayloads, ValueTreeRules) {
         ASSERT_TRUE(v.has_value()) << text;
         const auto e = json::from_value<m::Event>(std::move(*v));
         EXPECT_EQ(e ? std::string("<read>") : e.error().message, message) << text;
+        // Read from the text, the payload follows the same rules.
+        const auto t = json::from_text<m::Event>(text);
+        EXPECT_EQ(t ? std::string("<read>") : t.error().message, message) << "from text: " << text;
     }
 }
 
