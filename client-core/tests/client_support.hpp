@@ -29,12 +29,12 @@ struct ClientHarness {
     cc::ClientPtr client;
     std::optional<cc::EventReceiver> events;
 
-    explicit ClientHarness(std::function<void(cc::ClientConfig&)> adjust = {}) {
+    explicit ClientHarness(std::function<void(cc::ClientConfig&)> adjust = {}, cc::ClientHooks hooks = {}) {
         char tmpl[] = "/tmp/oru-client-XXXXXX";
         data = ::mkdtemp(tmpl);
         auto config = cc::client_config_in("Oru", data, credentials);
         if (adjust) adjust(config);
-        client = cc::Client::create(std::move(config), io.get_executor()).value();
+        client = cc::Client::create(std::move(config), io.get_executor(), std::move(hooks)).value();
         events = client->subscribe_events();
         runner = std::thread([this] { io.run(); });
     }
