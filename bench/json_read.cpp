@@ -1,7 +1,9 @@
 // Reading full records from JSON text: a page of 100 messages, a guild snapshot of
 // about 1 MB, a stream of 1000 dispatched gateway events and a ready payload,
-// generated here. The same bytes are parsed by simdjson's DOM parser in
-// the same run, as the ceiling of what a JSON reader can do on this machine.
+// generated here. In the same run and interleaved with ours: simdjson's DOM parser
+// followed by a walk of its tree into the same structs (the peer), its DOM parse
+// alone, and the floor of building the same structs without reading anything (a
+// copy of the result: allocate, copy, free).
 
 #include "oru/codec/gateway/dispatch.hpp"
 #include "oru/codec/gateway/ready.hpp"
@@ -9,9 +11,13 @@
 #include "oru/codec/message/message.hpp"
 #include "oru/json/document.hpp"
 
+#include "json_walk.hpp"
+
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <malloc.h>
 #include <cstdio>
@@ -284,28 +290,71 @@ void simdjson_dom(benchmark::State& state, const std::string& text) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+template <class T>
+void simdjson_walk(benchmark::State& state, const std::string& text) {
+    simdjson::dom::parser parser;
+    const simdjson::padded_string padded(text);
+    for (auto _ : state) {
+        auto out = walk::parse<T>(parser, padded);
+        if (!out) state.SkipWithError("simdjson walk failed");
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// The floor: the same structs built by copying a finished result.
+template <class T>
+void struct_copy(benchmark::State& state, const std::string& text) {
+    const auto parsed = oru::json::from_text<T>(text);
+    if (!parsed) state.SkipWithError(parsed.error().text().c_str());
+    for (auto _ : state) {
+        T copy = *parsed;
+        benchmark::DoNotOptimize(copy);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+using Page = std::vector<m::Message>;
+using Events = std::vector<m::Event>;
+
 void simdjson_page(benchmark::State& state) { simdjson_dom(state, page_text()); }
 void simdjson_snapshot(benchmark::State& state) { simdjson_dom(state, snapshot_text()); }
 void simdjson_events(benchmark::State& state) { simdjson_dom(state, events_text()); }
 void simdjson_ready(benchmark::State& state) { simdjson_dom(state, ready_text()); }
+void walk_page(benchmark::State& state) { simdjson_walk<Page>(state, page_text()); }
+void walk_snapshot(benchmark::State& state) { simdjson_walk<m::GuildSnapshot>(state, snapshot_text()); }
+void walk_events(benchmark::State& state) { simdjson_walk<Events>(state, events_text()); }
+void walk_ready(benchmark::State& state) { simdjson_walk<m::Ready>(state, ready_text()); }
+void copy_page(benchmark::State& state) { struct_copy<Page>(state, page_text()); }
+void copy_snapshot(benchmark::State& state) { struct_copy<m::GuildSnapshot>(state, snapshot_text()); }
+void copy_events(benchmark::State& state) { struct_copy<Events>(state, events_text()); }
+void copy_ready(benchmark::State& state) { struct_copy<m::Ready>(state, ready_text()); }
 
 BENCHMARK(oru_page);
+BENCHMARK(walk_page);
 BENCHMARK(simdjson_page);
+BENCHMARK(copy_page);
 BENCHMARK(oru_snapshot);
+BENCHMARK(walk_snapshot);
 BENCHMARK(simdjson_snapshot);
+BENCHMARK(copy_snapshot);
 BENCHMARK(oru_events);
+BENCHMARK(walk_events);
 BENCHMARK(simdjson_events);
+BENCHMARK(copy_events);
 BENCHMARK(oru_ready);
+BENCHMARK(walk_ready);
 BENCHMARK(simdjson_ready);
+BENCHMARK(copy_ready);
 
-// Throughput in MB/s over about half a second.
+// Throughput in MB/s over about a tenth of a second.
 template <class F>
 double mb_per_s(std::size_t bytes, F&& f) {
     using clock = std::chrono::steady_clock;
     std::size_t runs = 0;
     const auto start = clock::now();
     auto now = start;
-    while (now - start < std::chrono::milliseconds(500)) {
+    while (now - start < std::chrono::milliseconds(100)) {
         f();
         ++runs;
         now = clock::now();
@@ -314,14 +363,37 @@ double mb_per_s(std::size_t bytes, F&& f) {
     return static_cast<double>(bytes * runs) / seconds / 1e6;
 }
 
-template <class Read>
+// Each reader in turn, seven rounds, the median round of each: a change of the
+// machine's load then touches all of them alike.
+template <class T, class Read>
 void summary(const char* what, const std::string& text, Read read) {
     simdjson::dom::parser parser;
     const simdjson::padded_string padded(text);
-    const double ours = mb_per_s(text.size(), [&] { benchmark::DoNotOptimize(read(text)); });
-    const double ceiling = mb_per_s(text.size(), [&] { benchmark::DoNotOptimize(parser.parse(padded)); });
-    std::printf("%-16s %8zu bytes  records %8.1f MB/s  simdjson DOM %8.1f MB/s  ratio %.2f\n", what, text.size(), ours,
-                ceiling, ours / ceiling);
+    const auto ours_once = read(text);
+    const auto walked_once = walk::parse<T>(parser, padded);
+    if (!ours_once || !walked_once || *ours_once != *walked_once) {
+        std::printf("%-16s the simdjson walk does not give the same structs as our reader\n", what);
+        std::exit(1);
+    }
+    constexpr int rounds = 7;
+    std::array<double, rounds> ours{}, walked{}, dom{}, copied{};
+    for (int i = 0; i < rounds; ++i) {
+        ours[i] = mb_per_s(text.size(), [&] { benchmark::DoNotOptimize(read(text)); });
+        walked[i] = mb_per_s(text.size(), [&] { benchmark::DoNotOptimize(walk::parse<T>(parser, padded)); });
+        dom[i] = mb_per_s(text.size(), [&] { benchmark::DoNotOptimize(parser.parse(padded)); });
+        copied[i] = mb_per_s(text.size(), [&] {
+            T copy = *ours_once;
+            benchmark::DoNotOptimize(copy);
+        });
+    }
+    const auto median = [](std::array<double, rounds> v) {
+        std::sort(v.begin(), v.end());
+        return v[rounds / 2];
+    };
+    const double o = median(ours), w = median(walked), d = median(dom), c = median(copied);
+    std::printf("%-15s %8zu B  ours %7.1f MB/s  simdjson DOM+walk %7.1f (x%.2f)  DOM alone %7.1f (x%.2f)  "
+                "struct copy %7.1f (x%.2f)\n",
+                what, text.size(), o, w, o / w, d, o / d, c, o / c);
 }
 
 }  // namespace
@@ -361,10 +433,11 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (with_summary) {
-        summary("message page", page_text(), read_page);
-        summary("guild snapshot", snapshot_text(), read_snapshot);
-        summary("gateway events", events_text(), read_events);
-        summary("ready payload", ready_text(), read_ready);
+        std::printf("MB/s of JSON text read; (xN): ours divided by that figure\n");
+        summary<Page>("message page", page_text(), read_page);
+        summary<m::GuildSnapshot>("guild snapshot", snapshot_text(), read_snapshot);
+        summary<Events>("gateway events", events_text(), read_events);
+        summary<m::Ready>("ready payload", ready_text(), read_ready);
     }
     return 0;
 }

@@ -96,6 +96,16 @@ Result<std::uint64_t> read_unsigned(JsonReader& r, std::uint64_t max, std::strin
     return check_unsigned(*n, max, expected, [&](std::string m) { return r.error(std::move(m)); });
 }
 
+bool read_unsigned_to(JsonReader& r, std::uint64_t max, std::string_view expected, std::uint64_t& out,
+                      JsonError& fault) {
+    return take_result(read_unsigned(r, max, expected), out, fault);
+}
+
+bool read_signed_to(JsonReader& r, std::int64_t min, std::int64_t max, std::string_view expected, std::int64_t& out,
+                    JsonError& fault) {
+    return take_result(read_signed(r, min, max, expected), out, fault);
+}
+
 Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::string_view expected) {
     const auto n = number_of(v);
     if (!n) return fail(invalid_type(v.describe(), expected));
@@ -160,6 +170,10 @@ Result<double> read_float(const Content& c, std::string_view expected) {
 }  // namespace detail
 
 Result<bool> Codec<bool>::read(JsonReader& r) { return r.read_bool_literal(); }
+
+bool Codec<bool>::read_to(JsonReader& r, bool& out, JsonError& fault) {
+    return take_result(r.read_bool_literal(), out, fault);
+}
 
 Result<bool> Codec<bool>::read(Value&& v) {
     if (v.kind() == Value::Kind::boolean) return v.as_bool();
@@ -299,26 +313,36 @@ namespace {
 
 }  // namespace
 
-Result<std::uint64_t> DecimalU64::read(JsonReader& r) {
-    if (r.peek() == '"') {
-        // The usual id: up to 20 digits and the closing quote, read where they are.
-        const std::string_view in = r.input();
-        const std::size_t at = r.position() + 1;
-        const char* p = in.data() + at;
-        const std::size_t room = in.size() - at;
-        const std::size_t k = digit_run(p, room);
-        if (k >= 1 && k < room && p[k] == '"') {
-            if (k <= 19) {
-                r.advance(k + 2);
-                return short_digits_value(p, k);
-            }
-            std::uint64_t v;
-            if (k == 20 && parse_decimal(std::string_view(p, k), v)) {
-                r.advance(k + 2);
-                return v;
-            }
-        }
+namespace {
+
+// The usual id: up to 20 digits and the closing quote, read where they are. false
+// (nothing moved) for anything else.
+[[gnu::always_inline]] inline bool read_decimal_quickly(JsonReader& r, std::uint64_t& out) {
+    if (r.peek() != '"') return false;
+    const std::string_view in = r.input();
+    const std::size_t at = r.position() + 1;
+    const char* p = in.data() + at;
+    const std::size_t room = in.size() - at;
+    const std::size_t k = digit_run(p, room);
+    if (k < 1 || k >= room || p[k] != '"') return false;
+    if (k <= 19) [[likely]] {
+        out = short_digits_value(p, k);
+    } else if (k > 20 || !parse_decimal(std::string_view(p, k), out)) {
+        return false;
     }
+    r.advance(k + 2);
+    return true;
+}
+
+}  // namespace
+
+bool DecimalU64::read_to(JsonReader& r, std::uint64_t& out, JsonError& fault) {
+    if (read_decimal_quickly(r, out)) [[likely]] return true;
+    return take_result(read_decimal_slowly(r), out, fault);
+}
+
+Result<std::uint64_t> DecimalU64::read(JsonReader& r) {
+    if (std::uint64_t v; read_decimal_quickly(r, v)) return v;
     return read_decimal_slowly(r);
 }
 

@@ -37,6 +37,10 @@ std::string NameTable::unknown(std::string_view text) const { return unknown_var
 
 namespace detail {
 
+bool read_name_to(JsonReader& r, const NameTable& t, std::size_t& out, JsonError& fault) {
+    return take_result(read_name(r, t), out, fault);
+}
+
 Result<std::size_t> read_name(JsonReader& r, const NameTable& t) {
     const int c = r.peek();
     if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));

@@ -1,6 +1,7 @@
 #include "oru/json/reader.hpp"
 
 #include "oru/base/utf8.hpp"
+#include "oru/json/value.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -35,6 +36,15 @@ JsonError JsonReader::error_at(std::size_t consumed, std::string message) const 
         i = at + 1;
     }
     return JsonError{std::move(message), line, static_cast<std::uint32_t>(consumed - line_start)};
+}
+
+int JsonReader::peek_past_space() noexcept {
+    while (pos_ < input_.size()) {
+        const auto c = static_cast<unsigned char>(input_[pos_]);
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+        ++pos_;
+    }
+    return -1;
 }
 
 JsonError JsonReader::error(std::string message) const { return error_at(pos_, std::move(message)); }
@@ -597,6 +607,11 @@ Result<void> JsonReader::skip_string_body() {
 }
 
 Result<void> JsonReader::skip_value() {
+    if (check_skipped_) [[unlikely]] {
+        auto tree = Value::read(*this);
+        if (!tree) return std::unexpected(std::move(tree.error()));
+        return {};
+    }
     // The bracket stack: one byte per open array or object.
     brackets_.clear();
     for (;;) {

@@ -29,10 +29,19 @@ struct Loose {
     friend bool operator==(const Loose&, const Loose&) = default;
 };
 
+// Keys at the edge of the two words a key is compared as: 15 bytes and its quote fit,
+// 16 do not.
+struct Wide {
+    std::uint32_t fifteen = 0;
+    std::uint32_t sixteen = 0;
+    friend bool operator==(const Wide&, const Wide&) = default;
+};
+
 }  // namespace scan_fixture
 
 ORU_JSON_DECLARE_RECORD(scan_fixture::Pin)
 ORU_JSON_DECLARE_RECORD(scan_fixture::Loose)
+ORU_JSON_DECLARE_RECORD(scan_fixture::Wide)
 
 template <>
 struct oru::json::RecordTable<scan_fixture::Pin> {
@@ -50,8 +59,17 @@ struct oru::json::RecordTable<scan_fixture::Loose> {
         json::fields(json::field("a", &scan_fixture::Loose::a), json::field("b", &scan_fixture::Loose::b));
 };
 
+template <>
+struct oru::json::RecordTable<scan_fixture::Wide> {
+    static constexpr std::string_view name = "Wide";
+    static constexpr auto fields =
+        json::fields(json::field("abcdefghijklmno", &scan_fixture::Wide::fifteen).or_default(),
+                     json::field("abcdefghijklmnop", &scan_fixture::Wide::sixteen).or_default());
+};
+
 ORU_JSON_DEFINE_RECORD(scan_fixture::Pin)
 ORU_JSON_DEFINE_RECORD(scan_fixture::Loose)
+ORU_JSON_DEFINE_RECORD(scan_fixture::Wide)
 
 namespace {
 
@@ -262,6 +280,28 @@ TEST(RecordKeys, KeysMatchWhateverTheirOrderOrSpelling) {
         ASSERT_TRUE(p.has_value()) << c.doc << ": " << p.error().text();
         EXPECT_EQ(*p, c.expected) << c.doc;
     }
+}
+
+TEST(RecordKeys, KeysOfFifteenAndSixteenBytes) {
+    using scan_fixture::Wide;
+    struct Case {
+        const char* doc;
+        Wide expected;
+    };
+    for (const auto& c : {
+             Case{R"({"abcdefghijklmno":1,"abcdefghijklmnop":2})", Wide{1, 2}},
+             Case{R"({"abcdefghijklmnop":2,"abcdefghijklmno":1})", Wide{1, 2}},
+             // One byte off anywhere, one byte more or less: another key, passed over.
+             Case{R"({"abcdefghijklmnq":7,"Abcdefghijklmno":7,"abcdefghijklmnoq":7,"abcdefghijklmn":7,"x":0})",
+                  Wide{0, 0}},
+             Case{R"({"abcdefghijklmnopq":7,"abcdefghXjklmnop":7,"abcdefghijklmnop":2})", Wide{0, 2}},
+         }) {
+        const auto w = json::from_text<Wide>(c.doc);
+        ASSERT_TRUE(w.has_value()) << c.doc << ": " << w.error().text();
+        EXPECT_EQ(*w, c.expected) << c.doc;
+    }
+    EXPECT_EQ(json::from_text<Wide>(R"({"abcdefghijklmno":1,"abcdefghijklmno":1})").error().text(),
+              "duplicate field `abcdefghijklmno` at line 1 column 38");
 }
 
 TEST(RecordKeys, RepeatsAndFaultsAroundKeys) {

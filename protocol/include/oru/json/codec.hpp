@@ -68,6 +68,12 @@ namespace detail {
 [[nodiscard]] Result<std::int64_t> read_signed(JsonReader& r, std::int64_t min, std::int64_t max, std::string_view expected);
 [[nodiscard]] Result<std::int64_t> read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view expected);
 [[nodiscard]] Result<std::int64_t> read_signed(const Content& c, std::int64_t min, std::int64_t max, std::string_view expected);
+// The same from text, into `out`, a fault left in `fault`: the record framework's
+// way, without a result object per value.
+[[nodiscard]] bool read_unsigned_to(JsonReader& r, std::uint64_t max, std::string_view expected, std::uint64_t& out,
+                                    JsonError& fault);
+[[nodiscard]] bool read_signed_to(JsonReader& r, std::int64_t min, std::int64_t max, std::string_view expected,
+                                  std::int64_t& out, JsonError& fault);
 [[nodiscard]] Result<double> read_float(JsonReader& r, std::string_view expected);
 [[nodiscard]] Result<double> read_float(const Value& v, std::string_view expected);
 [[nodiscard]] Result<double> read_float(const Content& c, std::string_view expected);
@@ -78,6 +84,12 @@ struct UnsignedCodec {
     [[nodiscard]] static Result<T> read(JsonReader& r) { return map_result(detail::read_unsigned(r, Max, Name), cast); }
     [[nodiscard]] static Result<T> read(Value&& v) { return map_result(detail::read_unsigned(v, Max, Name), cast); }
     [[nodiscard]] static Result<T> read(Content&& c) { return map_result(detail::read_unsigned(c, Max, Name), cast); }
+    [[nodiscard]] static bool read_to(JsonReader& r, T& out, JsonError& fault) {
+        std::uint64_t v;
+        if (!detail::read_unsigned_to(r, Max, Name, v, fault)) return false;
+        out = static_cast<T>(v);
+        return true;
+    }
     static void write(Writer& w, const T& v) { w.u64(v); }
     static Value to_value(const T& v) { return Value::u64(v); }
     static void debug(std::string& out, const T& v) { out += std::to_string(v); }
@@ -91,6 +103,12 @@ struct SignedCodec {
     [[nodiscard]] static Result<T> read(JsonReader& r) { return map_result(detail::read_signed(r, Min, Max, Name), cast); }
     [[nodiscard]] static Result<T> read(Value&& v) { return map_result(detail::read_signed(v, Min, Max, Name), cast); }
     [[nodiscard]] static Result<T> read(Content&& c) { return map_result(detail::read_signed(c, Min, Max, Name), cast); }
+    [[nodiscard]] static bool read_to(JsonReader& r, T& out, JsonError& fault) {
+        std::int64_t v;
+        if (!detail::read_signed_to(r, Min, Max, Name, v, fault)) return false;
+        out = static_cast<T>(v);
+        return true;
+    }
     static void write(Writer& w, const T& v) { w.i64(v); }
     static Value to_value(const T& v) { return Value::i64(v); }
     static void debug(std::string& out, const T& v) { out += std::to_string(v); }
@@ -151,6 +169,7 @@ struct Codec<bool> {
     [[nodiscard]] static Result<bool> read(JsonReader& r);
     [[nodiscard]] static Result<bool> read(Value&& v);
     [[nodiscard]] static Result<bool> read(Content&& c);
+    [[nodiscard]] static bool read_to(JsonReader& r, bool& out, JsonError& fault);
     static void write(Writer& w, const bool& v) { w.boolean(v); }
     static Value to_value(const bool& v) { return Value::boolean(v); }
     static void debug(std::string& out, const bool& v) { out += v ? "true" : "false"; }
@@ -187,6 +206,7 @@ struct DecimalU64 {
     [[nodiscard]] static Result<std::uint64_t> read(JsonReader& r);
     [[nodiscard]] static Result<std::uint64_t> read(Value&& v);
     [[nodiscard]] static Result<std::uint64_t> read(Content&& c);
+    [[nodiscard]] static bool read_to(JsonReader& r, std::uint64_t& out, JsonError& fault);
     static void write(Writer& w, const std::uint64_t& v) { w.decimal_string(v); }
     static Value to_value(const std::uint64_t& v) { return Value::string(std::to_string(v)); }
     static void debug(std::string& out, const std::uint64_t& v) { out += std::to_string(v); }
@@ -267,6 +287,9 @@ struct ListOf {
             if constexpr (requires(T& t) { C::read_into(t, r); }) {
                 // Records are read where they will stay.
                 if (auto x = C::read_into(out.emplace_back(), r); !x) return std::unexpected(std::move(x.error()));
+            } else if constexpr (requires(T& t, JsonError& fault) { C::read_to(r, t, fault); }) {
+                JsonError fault;
+                if (!C::read_to(r, out.emplace_back(), fault)) return std::unexpected(std::move(fault));
             } else {
                 auto item = C::read(r);
                 if (!item) return std::unexpected(std::move(item.error()));
@@ -354,6 +377,8 @@ struct OptionalTraits<std::optional<T>> {
     static const T& get(const std::optional<T>& m) { return *m; }
     static void set(std::optional<T>& m, T&& v) { m = std::move(v); }
     static void reset(std::optional<T>& m) { m.reset(); }
+    // A default-constructed value in place, to be read into.
+    static T& emplace(std::optional<T>& m) { return m.emplace(); }
 };
 
 }  // namespace oru::json

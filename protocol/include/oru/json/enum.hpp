@@ -34,6 +34,7 @@ namespace detail {
 [[nodiscard]] Result<std::size_t> read_name(JsonReader& r, const NameTable& t);
 [[nodiscard]] Result<std::size_t> read_name(Value&& v, const NameTable& t);
 [[nodiscard]] Result<std::size_t> read_name(Content&& c, const NameTable& t);
+[[nodiscard]] bool read_name_to(JsonReader& r, const NameTable& t, std::size_t& out, JsonError& fault);
 // The name as a JSON string only ("variant identifier" otherwise): tags.
 [[nodiscard]] Result<std::size_t> read_tag_name(JsonReader& r, const NameTable& t);
 [[nodiscard]] Result<std::size_t> read_tag_name(Value&& v, const NameTable& t);
@@ -48,6 +49,12 @@ struct Codec<E> {
     [[nodiscard]] static Result<E> read(JsonReader& r) { return map_result(detail::read_name(r, table), cast); }
     [[nodiscard]] static Result<E> read(Value&& v) { return map_result(detail::read_name(std::move(v), table), cast); }
     [[nodiscard]] static Result<E> read(Content&& c) { return map_result(detail::read_name(std::move(c), table), cast); }
+    [[nodiscard]] static bool read_to(JsonReader& r, E& out, JsonError& fault) {
+        std::size_t i;
+        if (!detail::read_name_to(r, table, i, fault)) return false;
+        out = cast(i);
+        return true;
+    }
     static void write(Writer& w, const E& v) { w.string(oru::wire::wire_name(v)); }
     static Value to_value(const E& v) { return Value::string(std::string(oru::wire::wire_name(v))); }
     static void debug(std::string& out, const E& v) { detail::debug_variant(out, oru::wire::wire_name(v)); }

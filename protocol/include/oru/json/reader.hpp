@@ -82,13 +82,14 @@ public:
 
     // Passes over space, tab, line feed and carriage return, and returns the next
     // byte (0-255) without consuming it, or -1 at the end of the input.
-    int peek() noexcept {
-        while (pos_ < input_.size()) {
+    // Compact text has no whitespace between tokens: a byte above the space is
+    // answered at once, anything else by the loop out of line.
+    [[gnu::always_inline]] int peek() noexcept {
+        if (pos_ < input_.size()) [[likely]] {
             const auto c = static_cast<unsigned char>(input_[pos_]);
-            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
-            ++pos_;
+            if (c > ' ') [[likely]] return c;
         }
-        return -1;
+        return peek_past_space();
     }
     void bump() noexcept { ++pos_; }
 
@@ -138,6 +139,24 @@ public:
     // Passes over n bytes that the caller has read and checked itself.
     void advance(std::size_t n) noexcept { pos_ += n; }
 
+    // Where the reader stands (position and nesting budget), to come back to when a
+    // quicker way of reading a value gives up.
+    struct Mark {
+        std::size_t pos;
+        unsigned depth_left;
+    };
+    Mark mark() const noexcept { return {pos_, depth_left_}; }
+    void reset(const Mark& m) noexcept {
+        pos_ = m.pos;
+        depth_left_ = m.depth_left;
+    }
+    // While set, skip_value() checks what it passes over as fully as reading it into a
+    // value tree would (UTF-8 of strings, number ranges, the nesting budget), so that
+    // reading a document straight into records refuses what reading it first into a
+    // tree refuses.
+    void check_skipped_values(bool on) noexcept { check_skipped_ = on; }
+    bool checks_skipped_values() const noexcept { return check_skipped_; }
+
     // After the document's value: only whitespace may follow ("trailing characters").
     [[nodiscard]] Result<void> finish();
 
@@ -147,7 +166,7 @@ public:
     [[nodiscard]] Result<ArrayCursor> begin_array();
 
     // Nesting budget for readers that consume brackets themselves.
-    [[nodiscard]] Result<void> enter() {
+    [[nodiscard, gnu::always_inline]] Result<void> enter() {
         if (--depth_left_ == 0) [[unlikely]] return std::unexpected(depth_error());
         return {};
     }
@@ -161,12 +180,14 @@ public:
     [[nodiscard]] Result<void> skip_number_token();
 
 private:
+    [[gnu::noinline]] int peek_past_space() noexcept;
     JsonError depth_error();
     [[nodiscard]] Result<std::string_view> decode_escaped(std::size_t start, bool high);
 
     std::string_view input_;
     std::size_t pos_ = 0;
     unsigned depth_left_ = nesting_budget;
+    bool check_skipped_ = false;
     std::string scratch_;
     std::string brackets_;
 };

@@ -111,6 +111,43 @@ constexpr bool plain_key(std::string_view k) {
     return true;
 }
 
+// A key and its closing quote as two little-endian words and their masks, so that a
+// key of up to 15 bytes is matched in place with two loads and no branch on its length.
+struct KeyWords {
+    std::uint64_t word[2] = {0, 0};
+    std::uint64_t mask[2] = {0, 0};
+    std::uint8_t size = 0;  // bytes compared (key and quote); 0: compared byte by byte
+};
+
+constexpr KeyWords key_words(std::string_view k) {
+    KeyWords w;
+    if constexpr (std::endian::native != std::endian::little) return w;
+    if (k.size() + 1 > 16 || !plain_key(k)) return w;
+    for (std::size_t i = 0; i <= k.size(); ++i) {
+        const auto b = static_cast<unsigned char>(i < k.size() ? k[i] : '"');
+        w.word[i / 8] |= std::uint64_t{b} << (8 * (i % 8));
+        w.mask[i / 8] |= std::uint64_t{0xFF} << (8 * (i % 8));
+    }
+    w.size = static_cast<std::uint8_t>(k.size() + 1);
+    return w;
+}
+
+// At the first byte of a key's text: whether it is `key` (then passed over with its
+// closing quote). Sixteen bytes are read where the input has them.
+[[gnu::always_inline]] inline bool match_key(JsonReader& r, const KeyWords& w, std::string_view key) {
+    const std::string_view in = r.input();
+    const std::size_t at = r.position();
+    if (w.size != 0 && in.size() - at >= 16) [[likely]] {
+        std::uint64_t a0, a1;
+        std::memcpy(&a0, in.data() + at, 8);
+        std::memcpy(&a1, in.data() + at + 8, 8);
+        if ((((a0 ^ w.word[0]) & w.mask[0]) | ((a1 ^ w.word[1]) & w.mask[1])) != 0) return false;
+        r.advance(w.size);
+        return true;
+    }
+    return plain_key(key) && r.match_plain_key(key);
+}
+
 template <class T>
 struct Record {
     static constexpr std::size_t N = field_count<T>;
@@ -273,13 +310,43 @@ struct ReadShape {
                 }
                 return true;
             }
-            auto x = C::read(r);
-            if (!x) [[unlikely]] {
-                fault = std::move(x.error());
-                return false;
+            using X = value_type_of<M>;
+            if constexpr (requires(X& x) { C::read_to(r, x, fault); }) {
+                // Scalars that read into their place and report through `fault`.
+                if constexpr (kind == MemberKind::plain) {
+                    return C::read_to(r, member, fault);
+                } else {
+                    X x{};
+                    if (!C::read_to(r, x, fault)) [[unlikely]] return false;
+                    store<kind>(member, std::move(x));
+                    return true;
+                }
+            } else if constexpr (requires(X& x) { C::read_into(x, r); } &&
+                                 (kind == MemberKind::plain ||
+                                  (kind == MemberKind::optional && requires { OptionalTraits<M>::emplace(member); }))) {
+                // Records are built where they stay: a plain member of a record being
+                // read is still as its default construction left it, and an optional
+                // one (or a box) gets a default-constructed record first.
+                X* place;
+                if constexpr (kind == MemberKind::plain) {
+                    place = &member;
+                } else {
+                    place = &OptionalTraits<M>::emplace(member);
+                }
+                if (auto x = C::read_into(*place, r); !x) [[unlikely]] {
+                    fault = std::move(x.error());
+                    return false;
+                }
+                return true;
+            } else {
+                auto x = C::read(r);
+                if (!x) [[unlikely]] {
+                    fault = std::move(x.error());
+                    return false;
+                }
+                store<kind>(member, std::move(*x));
+                return true;
             }
-            store<kind>(member, std::move(*x));
-            return true;
         }
     }
 
@@ -388,6 +455,10 @@ struct Dispatch {
     static constexpr auto plain_keys(std::index_sequence<I...>) {
         return std::array<bool, N>{plain_key(field_at<T, I>().key)...};
     }
+    template <std::size_t... I>
+    static constexpr auto words_of_keys(std::index_sequence<I...>) {
+        return std::array<KeyWords, N>{key_words(field_at<T, I>().key)...};
+    }
     static constexpr auto read_text = text(std::make_index_sequence<N>{});
     static constexpr auto read_value = value(std::make_index_sequence<N>{});
     static constexpr auto read_content = content(std::make_index_sequence<N>{});
@@ -395,6 +466,7 @@ struct Dispatch {
     static constexpr auto tail = tails(std::make_index_sequence<N>{});
     static constexpr auto key = main_keys(std::make_index_sequence<N>{});
     static constexpr auto plain = plain_keys(std::make_index_sequence<N>{});
+    static constexpr auto words = words_of_keys(std::make_index_sequence<N>{});
 };
 
 // After the object: the first required field not seen, in declaration order, fails
@@ -449,7 +521,7 @@ template <class T>
             r.bump();
             std::size_t i = R::unknown;
             for (std::size_t j = expected; j < R::N && j < expected + detail::keys_tried_in_place; ++j) {
-                if (D::plain[j] && r.match_plain_key(D::key[j])) {
+                if (detail::match_key(r, D::words[j], D::key[j])) {
                     i = j;
                     break;
                 }

@@ -83,6 +83,79 @@ constexpr std::array<PayloadReader, sizeof...(I)> make_readers(std::index_sequen
 }
 constexpr auto payload_readers = make_readers(std::make_index_sequence<event_count>{});
 
+// The payload read straight from the text, into the event where it stays.
+template <std::size_t I>
+bool read_payload_text(json::JsonReader& r, m::Event& out) {
+    using W = WireOf<I>;
+    if constexpr (std::is_same_v<typename W::type, std::variant_alternative_t<I, m::Event>> &&
+                  requires(typename W::type& t) { json::Codec<typename W::type>::read_into(t, r); }) {
+        return json::Codec<typename W::type>::read_into(out.emplace<I>(), r).has_value();
+    } else {
+        auto payload = json::Codec<typename W::type>::read(r);
+        if (!payload) return false;
+        out.emplace<I>(W::to_model(std::move(*payload)));
+        return true;
+    }
+}
+
+using PayloadTextReader = bool (*)(json::JsonReader&, m::Event&);
+
+template <std::size_t... I>
+constexpr std::array<PayloadTextReader, sizeof...(I)> make_text_readers(std::index_sequence<I...>) {
+    return {&read_payload_text<I>...};
+}
+constexpr auto payload_text_readers = make_text_readers(std::make_index_sequence<event_count>{});
+
+// The usual envelope, {"t": a known name, "d": the payload, ...}, read in one pass:
+// the payload goes from the text into its record without a value tree in between.
+// Every value passed over is checked as the tree would check it, so this accepts
+// exactly what the two-step reading accepts and gives the same event. Says false, the
+// reader back where it was, on any other shape and on any fault: the two-step reading
+// then gives the answer and its error texts.
+bool read_event_in_one_pass(json::JsonReader& r, m::Event& out) {
+    const auto start = r.mark();
+    const bool checks = r.checks_skipped_values();
+    r.check_skipped_values(true);
+    const auto give_up = [&] {
+        r.reset(start);
+        r.check_skipped_values(checks);
+        return false;
+    };
+    const auto key_is = [&](std::string_view key) {
+        if (r.peek() != '"') return false;
+        r.bump();
+        if (!r.match_plain_key(key) || r.peek() != ':') return false;
+        r.bump();
+        return true;
+    };
+    if (r.peek() != '{' || !r.enter()) return give_up();
+    r.bump();
+    if (!key_is("t")) return give_up();
+    const auto name = r.read_string();
+    if (!name) return give_up();
+    const auto index = event_names.exact(*name);
+    if (!index || r.peek() != ',') return give_up();
+    r.bump();
+    if (!key_is("d") || !payload_text_readers[*index](r, out)) return give_up();
+    // Other keys of the envelope are passed over; "t" or "d" again is a duplicate.
+    for (;;) {
+        const int c = r.peek();
+        if (c == '}') break;
+        if (c != ',') return give_up();
+        r.bump();
+        if (r.peek() != '"') return give_up();
+        r.bump();
+        auto key = r.parse_string_body();
+        if (!key || *key == "t" || *key == "d" || r.peek() != ':') return give_up();
+        r.bump();
+        if (!r.skip_value()) return give_up();
+    }
+    r.bump();
+    r.leave();
+    r.check_skipped_values(checks);
+    return true;
+}
+
 json::Result<m::Event> decode_raw(RawEvent&& raw) {
     const auto index = event_names.exact(raw.t);
     if (!index) return m::Event(std::in_place_index<event_count>, m::UnknownEvent{std::move(raw.t)});
@@ -145,6 +218,7 @@ json::Result<m::Event> decode_read(json::Result<RawEvent>&& raw) {
 }  // namespace
 
 json::Result<m::Event> json::Codec<m::Event>::read(JsonReader& r) {
+    if (json::Result<m::Event> event(std::in_place); oru::codec::read_event_in_one_pass(r, *event)) return event;
     auto event = decode_read(json::Codec<RawEvent>::read(r));
     // A payload read from the held tree has no position of its own: it is reported
     // where the envelope ended.

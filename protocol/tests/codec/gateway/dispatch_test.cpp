@@ -159,6 +159,55 @@ TEST(EventCodec, EverySourceDecodesTheSameWay) {
     EXPECT_EQ(message_of<m::Event>(Source::text, R"({"t":"a","t":"b"})"), "duplicate field `t`");
 }
 
+// Read from text, an envelope gives the event, or the error message, that reading
+// the envelope first and then its payload gives: whatever the order of its keys, and
+// whatever the payload holds in keys no record reads.
+TEST(EventCodec, TextGivesWhatTheEnvelopeAndItsPayloadGive) {
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    const std::vector<std::string> cases = {
+        R"({"t":"typingStart","d":{"channelId":"1","userId":"2"}})",
+        R"({"d":{"channelId":"1","userId":"2"},"t":"typingStart"})",
+        R"({"t":"typingStart","d":{"channelId":"1","userId":"2"},"s":7,"x":{"y":[1,2]}})",
+        "{\"t\":\"typingStart\",\"d\":{\"channelId\":\"1\",\"userId\":\"2\"},\"x\":\"\xff\"}",
+        // Passed over inside the payload, yet checked as a value tree checks it.
+        "{\"t\":\"typingStart\",\"d\":{\"channelId\":\"1\",\"userId\":\"2\",\"x\":\"\xff\"}}",
+        R"({"t":"typingStart","d":{"channelId":"1","userId":"2","x":1e400}})",
+        R"({"t":"typingStart","d":{"channelId":"1","userId":"2","x":)" + deep + "}}",
+        R"({"t":"typingStart","d":{"channelId":"1","userId":"2","x":[[[{"a":-0.5e-3}]]]}})",
+        // A repeated key of the payload: the tree keeps the last one.
+        R"({"t":"typingStart","d":{"channelId":"1","channelId":"3","userId":"2"}})",
+        R"({"t":"typingStart","d":{"channelId":"1","userId":"2"},"t":"nudge"})",
+        R"({"t":"typingStart","d":{"channelId":"1","userId":"2"},"d":null})",
+        R"({"t":"typingStart","d":{"channelId":1,"userId":"2"}})",
+        R"({"t":"typingStart","d":{"channelId":"1"}})",
+        R"({"t":"typingStart","d":null})",
+        R"({"t":"later","d":{"x":1}})",
+        R"({"t":"messageDelete","d":{"id":"5","channelId":"6"})",
+        R"({"t":"messageCreate","d":{"id":"1","channelId":"2","authorId":"3","content":"hi\n","nonce":null,)"
+        R"("editedAt":null,"author":{"id":"3","username":"u","displayName":null,"avatar":null,"banner":null,)"
+        R"("bio":null,"extra":{"k":["\u00e9"]}},"reactions":[{"emoji":{"id":null,"name":"x"},"count":1}]}})",
+    };
+    for (const auto& text : cases) {
+        const auto direct = json::from_text<m::Event>(text);
+        const auto two_steps = decoded(text);
+        ASSERT_EQ(direct.has_value(), two_steps.has_value())
+            << text << ": " << (direct ? two_steps.error() : direct.error().text());
+        if (direct) {
+            EXPECT_EQ(*direct, *two_steps) << text;
+        } else {
+            EXPECT_EQ(direct.error().message, two_steps.error()) << text;
+        }
+    }
+    // Faults keep their places: a fault of the text where it is, a payload that does
+    // not read as its record where the envelope ends.
+    const auto bad_text = json::from_text<m::Event>("{\"t\":\"typingStart\",\n\"d\":{\"channelId\":\"1\",\"x\":\"\xff\"}}");
+    ASSERT_FALSE(bad_text.has_value());
+    EXPECT_EQ(bad_text.error().text(), "invalid unicode code point at line 2 column 28");
+    const auto bad_payload = json::from_text<m::Event>("{\"t\":\"typingStart\",\n\"d\":{\"channelId\":\"1\"}}");
+    ASSERT_FALSE(bad_payload.has_value());
+    EXPECT_EQ(bad_payload.error().text(), "missing field `userId` at line 2 column 22");
+}
+
 TEST(EventCodec, WritesAndDebugForms) {
     const auto dm = m::make_event<m::EventKind::dmDelete>(m::DmDelete{m::Snowflake{7}});
     EXPECT_EQ(json::to_text(dm), R"({"t":"dmDelete","d":{"id":"7"}})");
@@ -202,6 +251,9 @@ TEST(EventPayloads, ValueTreeRules) {
         ASSERT_TRUE(v.has_value()) << text;
         const auto e = json::from_value<m::Event>(std::move(*v));
         EXPECT_EQ(e ? std::string("<read>") : e.error().message, message) << text;
+        // Read from the text, the payload follows the same rules.
+        const auto t = json::from_text<m::Event>(text);
+        EXPECT_EQ(t ? std::string("<read>") : t.error().message, message) << "from text: " << text;
     }
 }
 

@@ -36,12 +36,19 @@ struct oru::json::OptionalTraits<oru::model::OptionalBox<T>> {
     static const T& get(const model::OptionalBox<T>& m) { return *m; }
     static void set(model::OptionalBox<T>& m, T&& v) { m = std::move(v); }
     static void reset(model::OptionalBox<T>& m) { m.reset(); }
+    static T& emplace(model::OptionalBox<T>& m) {
+        auto box = std::make_unique<T>();
+        T& place = *box;
+        m = model::OptionalBox<T>(std::move(box));
+        return place;
+    }
 };
 
 template <>
 struct oru::json::Codec<oru::model::Snowflake> {
     using T = model::Snowflake;
     static Result<T> read(JsonReader& r) { return map_result(DecimalU64::read(r), make); }
+    static bool read_to(JsonReader& r, T& out, JsonError& fault) { return DecimalU64::read_to(r, out.value, fault); }
     static Result<T> read(Value&& v) { return map_result(DecimalU64::read(std::move(v)), make); }
     static Result<T> read(Content&& c) { return map_result(DecimalU64::read(std::move(c)), make); }
     static void write(Writer& w, const T& v) { w.decimal_string(v.value); }
@@ -56,6 +63,7 @@ template <>
 struct oru::json::Codec<oru::model::Permissions> {
     using T = model::Permissions;
     static Result<T> read(JsonReader& r) { return map_result(DecimalU64::read(r), make); }
+    static bool read_to(JsonReader& r, T& out, JsonError& fault) { return DecimalU64::read_to(r, out.bits, fault); }
     static Result<T> read(Value&& v) { return map_result(DecimalU64::read(std::move(v)), make); }
     static Result<T> read(Content&& c) { return map_result(DecimalU64::read(std::move(c)), make); }
     static void write(Writer& w, const T& v) { w.decimal_string(v.bits); }
