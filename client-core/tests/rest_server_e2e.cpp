@@ -21,6 +21,7 @@
 #include "fixture.hpp"
 #include "oru/base/atomic_file.hpp"
 #include "oru/client_core/credentials.hpp"
+#include "oru/client_core/endpoints.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
 #include "oru/codec/account/user.hpp"
 #include "oru/json/document.hpp"
@@ -39,6 +40,7 @@ struct World {
     ct::HttpClient http{server};
     ct::Account alice = ct::sign_up(http, "alice");
     std::string channel;
+    std::string voice_channel;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::thread runner;
@@ -66,7 +68,10 @@ struct World {
 
         auto guild = http.request("POST", "/v1/guilds", R"({"name":"faults"})", alice.token);
         EXPECT_EQ(guild.status, 200u) << guild.body;
-        channel = ct::str(ct::at(guild.json(), "channels").as_array().at(0), "id");
+        const auto snapshot = guild.json();
+        channel = ct::str(ct::at(snapshot, "channels").as_array().at(0), "id");
+        for (const auto& c : ct::at(snapshot, "channels").as_array())
+            if (ct::str(c, "name") == "General") voice_channel = ct::str(c, "id");
         m::User me;
         me.id = m::Snowflake{std::stoull(alice.id)};
         me.username = alice.username;
@@ -264,4 +269,76 @@ TEST(RestFaults, UploadReportsEachFailureWithoutRetryingAndThenSucceeds) {
     auto saved = w.run([&](cc::ClientPtr c) { return c->download_attachment(stored->url.value_or(""), folder, stored->filename); });
     ASSERT_TRUE(saved) << m::client_error_text(saved.error());
     EXPECT_EQ(oru::base::read_file(*saved).value(), std::string(20000, 'u'));
+}
+
+TEST(ServiceEndpoints, ReactionsProfileImagesShareAndPasswordReset) {
+    World w;
+    const m::Snowflake channel{std::stoull(w.channel)};
+    auto posted = w.http.request("POST", "/v1/channels/" + w.channel + "/messages", R"({"content":"react here"})",
+                                 w.alice.token);
+    ASSERT_EQ(posted.status, 200u) << posted.body;
+    const std::string message_text = ct::str(posted.json(), "id");
+    const m::Snowflake message{std::stoull(message_text)};
+    const std::string reactions = "/v1/channels/" + w.channel + "/messages/" + message_text + "/reactions/";
+    auto reactors = [&](const std::string& emoji_key) {
+        return w.http.request("GET", reactions + emoji_key, "", w.alice.token).json().as_array().size();
+    };
+    auto react = [&](std::string emoji, bool add) {
+        return w.run([&](cc::ClientPtr c) { return cc::react_rest(c, channel, message, emoji, add); });
+    };
+
+    ASSERT_TRUE(react("👍", true));
+    EXPECT_EQ(reactors("%F0%9F%91%8D"), 1u);
+    ASSERT_TRUE(react("👍", false));
+    EXPECT_EQ(reactors("%F0%9F%91%8D"), 0u);
+    // Refused by the service: nothing is stored there, and the error comes back.
+    w.fault(rule("PUT", reactions, R"("status":500,"body":"")"));
+    auto refused = react("🎉", true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().api()->code(), 50000u);
+    EXPECT_EQ(reactors("%F0%9F%8E%89"), 0u);
+    w.fault("");
+
+    // The avatar set from bytes, then removed.
+    const std::string png("\x89PNG\r\n\x1a\n0000", 12);
+    auto set = w.run([&](cc::ClientPtr c) { return cc::upload_profile_image(c, cc::ProfileImage{"image/png", png}, false); });
+    ASSERT_TRUE(set) << m::client_error_text(set.error());
+    ASSERT_TRUE(set->avatar);
+    EXPECT_EQ(ct::str(w.http.request("GET", "/v1/users/@me", "", w.alice.token).json(), "avatar"), *set->avatar);
+    // Refused by the service for its type: the service's error.
+    auto wrong = w.run([&](cc::ClientPtr c) { return cc::upload_profile_image(c, cc::ProfileImage{"text/plain", "x"}, true); });
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().kind(), m::ClientErrorKind::Api);
+    auto removed = w.run([](cc::ClientPtr c) { return cc::upload_profile_image(c, std::nullopt, false); });
+    ASSERT_TRUE(removed) << m::client_error_text(removed.error());
+    EXPECT_FALSE(removed->avatar);
+
+    // A peer-to-peer share on the voice channel; a text channel is refused.
+    ASSERT_FALSE(w.voice_channel.empty());
+    auto handle = w.client->session_rest_handle().value();
+    m::P2pShareRequest share;
+    share.audio = true;
+    share.width = 1920;
+    share.height = 1080;
+    share.connection_id = m::Snowflake{77};
+    auto shared = w.run([&](cc::ClientPtr) {
+        return cc::set_p2p_share(handle, m::Snowflake{std::stoull(w.voice_channel)}, share);
+    });
+    ASSERT_TRUE(shared) << m::client_error_text(shared.error());
+    EXPECT_TRUE(shared->state.streaming);
+    EXPECT_EQ(shared->state.channel_id, m::Snowflake{std::stoull(w.voice_channel)});
+    EXPECT_EQ(shared->state.connection_id, m::Snowflake{77});
+    EXPECT_EQ(shared->lease_secs, 60u);
+    auto on_text = w.run([&](cc::ClientPtr) { return cc::set_p2p_share(handle, channel, share); });
+    ASSERT_FALSE(on_text);
+    EXPECT_EQ(on_text.error().kind(), m::ClientErrorKind::Api);
+
+    // A password reset asked for while signed in is kept for its code.
+    auto reset = w.run([&](cc::ClientPtr c) { return cc::post_password_reset_rest(c, w.base(), " alice "); });
+    ASSERT_TRUE(reset) << m::client_error_text(reset.error());
+    auto pending = w.client->pending_password_reset();
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->ticket, reset->ticket);
+    EXPECT_EQ(pending->login, "alice");
+    EXPECT_EQ(pending->server_url, w.base());
 }

@@ -45,6 +45,7 @@ struct ClientConfig {
     Duration outbox_retry_max = std::chrono::seconds(30);
     Duration ready_assembly_timeout = std::chrono::seconds(10);
     Duration upload_timeout_base = std::chrono::seconds(60);
+    Duration image_upload_timeout = std::chrono::seconds(120);  // an avatar or banner PUT
     Duration read_ack_gather = std::chrono::milliseconds(750);
     Duration read_ack_retry = std::chrono::seconds(3);
     Duration voice_rejoin_window = std::chrono::seconds(120);
