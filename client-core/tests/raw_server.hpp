@@ -108,16 +108,4 @@ inline std::string reply(int status, std::string_view body, std::string_view ext
            std::string(extra_headers) + "\r\n" + std::string(body);
 }
 
-// The value of the first header of that name (given in lower case) in a request
-// head, "<none>" when there is none.
-inline std::string header_value(const std::string& head, std::string name) {
-    std::string lower = head;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto p = lower.find("\r\n" + name + ":");
-    if (p == std::string::npos) return "<none>";
-    auto start = p + name.size() + 3;
-    while (head[start] == ' ') ++start;
-    return head.substr(start, head.find("\r\n", start) - start);
-}
-
 }  // namespace oru::test

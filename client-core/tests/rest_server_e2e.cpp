@@ -18,6 +18,7 @@
 #include <map>
 #include <thread>
 
+#include "client_support.hpp"
 #include "fixture.hpp"
 #include "oru/base/atomic_file.hpp"
 #include "oru/client_core/credentials.hpp"
@@ -41,50 +42,31 @@ struct World {
     ct::Account alice = ct::sign_up(http, "alice");
     std::string channel;
     std::string voice_channel;
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::thread runner;
-    std::filesystem::path data;
-    cc::ClientPtr client;
-    std::optional<cc::EventReceiver> events;
-    std::map<std::string, int> acks;  // nonce -> messageAck events
-    std::vector<std::string> failed;
+    oru::test::ClientHarness h{adjust, hooks()};
 
-    World() {
-        char tmpl[] = "/tmp/oru-rest-e2e-XXXXXX";
-        data = ::mkdtemp(tmpl);
-        auto config = cc::client_config_in("Oru", data, std::make_shared<cc::MemoryCredentialStore>());
+    static void adjust(cc::ClientConfig& config) {
         config.request_timeout = 400ms;  // the delayed replies below come after it
         config.upload_timeout_base = 400ms;
         config.outbox_retry_base = 10ms;
         config.outbox_retry_max = 40ms;
         config.read_ack_gather = 20ms;
         config.read_ack_retry = 40ms;
+    }
+    static cc::ClientHooks hooks() {
         cc::ClientHooks hooks;
         hooks.start_gateway = gw::start_gateway;
-        client = cc::Client::create(std::move(config), io.get_executor(), std::move(hooks)).value();
-        events = client->subscribe_events();
-        runner = std::thread([this] { io.run(); });
+        return hooks;
+    }
 
+    World() {
         auto guild = http.request("POST", "/v1/guilds", R"({"name":"faults"})", alice.token);
         EXPECT_EQ(guild.status, 200u) << guild.body;
         const auto snapshot = guild.json();
         channel = ct::str(ct::at(snapshot, "channels").as_array().at(0), "id");
         for (const auto& c : ct::at(snapshot, "channels").as_array())
             if (ct::str(c, "name") == "General") voice_channel = ct::str(c, "id");
-        m::User me;
-        me.id = m::Snowflake{std::stoull(alice.id)};
-        me.username = alice.username;
-        asio::post(io, [this, me] { client->begin_session(base(), alice.token, me); });
-        EXPECT_TRUE(until([&] { return client->connection_status().state == m::GatewayConnectionState::connected; }));
-    }
-    ~World() {
-        asio::co_spawn(io, client->shutdown(), asio::use_future).wait_for(5s);
-        client.reset();
-        work.reset();
-        io.stop();
-        runner.join();
-        std::filesystem::remove_all(data);
+        h.sign_in(base(), alice.token, oru::test::test_user(std::stoull(alice.id), alice.username));
+        EXPECT_TRUE(h.until([&] { return h.client->connection_status().state == m::GatewayConnectionState::connected; }));
     }
 
     std::string base() const { return fmt::format("http://{}:{}", server.host(), server.port()); }
@@ -105,41 +87,13 @@ struct World {
         return out;
     }
 
-    bool next_event(std::chrono::milliseconds bound) {
-        auto* receiver = &*events;
-        auto got = asio::co_spawn(
-                       io,
-                       [receiver, bound]() -> asio::awaitable<std::optional<cc::ClientEvent>> {
-                           using namespace asio::experimental::awaitable_operators;
-                           asio::steady_timer timer(co_await asio::this_coro::executor, bound);
-                           auto r = co_await (receiver->receive() || timer.async_wait(asio::use_awaitable));
-                           if (r.index() != 0) co_return std::nullopt;
-                           auto e = std::get<0>(std::move(r));
-                           if (!e) co_return std::nullopt;
-                           co_return std::move(*e);
-                       },
-                       asio::use_future)
-                       .get();
-        if (!got) return false;
-        if (got->kind == cc::ClientEventKind::messageAck) ++acks[std::get<cc::MessageAck>(got->payload).nonce];
-        if (got->kind == cc::ClientEventKind::messageFailed) failed.push_back(std::get<cc::MessageFailed>(got->payload).nonce);
-        return true;
-    }
-
     template <class F>
     bool until(F condition, std::chrono::milliseconds bound = 10s) {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        while (!condition()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left <= 0ms) return false;
-            (void)next_event(std::min(left, 50ms));
-        }
-        return true;
+        return h.until(std::move(condition), bound);
     }
-
     template <class F>
     auto run(F f) {
-        return asio::co_spawn(io, f(client), asio::use_future).get();
+        return h.run(std::move(f));
     }
 };
 
@@ -173,9 +127,9 @@ TEST(RestFaults, MessageSendRetriesAndArrivesExactlyOnce) {
         const auto before = w.statuses("POST", path).size();
         const std::string content = fmt::format("fault case {}", n++);
         cc::MessageDraft draft{.content = content};
-        auto nonce = w.client->queue_message(m::Snowflake{std::stoull(w.channel)}, draft);
+        auto nonce = w.h.client->queue_message(m::Snowflake{std::stoull(w.channel)}, draft);
         ASSERT_TRUE(nonce);
-        EXPECT_TRUE(w.until([&] { return w.acks.contains(*nonce); })) << c.what;
+        EXPECT_TRUE(w.until([&] { return w.h.acks.contains(*nonce); })) << c.what;
         // A delayed first request is logged when the service finishes it, after the second.
         const auto want = c.sent_again ? 2u : 1u;
         (void)w.until([&] { return w.statuses("POST", path).size() - before >= want; }, 2s);
@@ -186,10 +140,10 @@ TEST(RestFaults, MessageSendRetriesAndArrivesExactlyOnce) {
         int copies = 0;
         for (const auto& msg : listed.as_array()) copies += ct::str(msg, "content") == content;
         EXPECT_EQ(copies, 1) << c.what;
-        EXPECT_EQ(w.acks[*nonce], 1) << c.what;
+        EXPECT_EQ(w.h.acks[*nonce], 1) << c.what;
     }
-    EXPECT_TRUE(w.failed.empty());
-    EXPECT_TRUE(w.client->with_outbox([](cc::Outbox& o) { return o.queue.empty() && o.failed.empty(); }));
+    EXPECT_TRUE(w.h.failed.empty());
+    EXPECT_TRUE(w.h.client->with_outbox([](cc::Outbox& o) { return o.queue.empty() && o.failed.empty(); }));
 }
 
 TEST(RestFaults, ReadAcknowledgementIsRetriedUntilItLands) {
@@ -214,7 +168,7 @@ TEST(RestFaults, ReadAcknowledgementIsRetriedUntilItLands) {
     std::size_t before = 0;
     for (const auto& c : cases) {
         w.fault(rule("POST", path, c.what));
-        w.client->queue_read_ack(m::Snowflake{std::stoull(w.channel)}, m::Snowflake{std::stoull(message)});
+        w.h.client->queue_read_ack(m::Snowflake{std::stoull(w.channel)}, m::Snowflake{std::stoull(message)});
         const std::size_t want = before + (c.retried ? 2 : 1);
         EXPECT_TRUE(w.until([&] {
             const auto s = w.statuses("POST", path);
@@ -264,7 +218,7 @@ TEST(RestFaults, UploadReportsEachFailureWithoutRetryingAndThenSucceeds) {
     EXPECT_EQ(stored->filename, "résumé final.txt");
     EXPECT_EQ(stored->size_bytes, 20000u);
     // The attachment comes back down through the address the service gave.
-    const auto folder = w.data / "downloads";
+    const auto folder = w.h.data / "downloads";
     std::filesystem::create_directories(folder);
     auto saved = w.run([&](cc::ClientPtr c) { return c->download_attachment(stored->url.value_or(""), folder, stored->filename); });
     ASSERT_TRUE(saved) << m::client_error_text(saved.error());
@@ -315,7 +269,7 @@ TEST(ServiceEndpoints, ReactionsProfileImagesShareAndPasswordReset) {
 
     // A peer-to-peer share on the voice channel; a text channel is refused.
     ASSERT_FALSE(w.voice_channel.empty());
-    auto handle = w.client->session_rest_handle().value();
+    auto handle = w.h.client->session_rest_handle().value();
     m::P2pShareRequest share;
     share.audio = true;
     share.width = 1920;
@@ -336,7 +290,7 @@ TEST(ServiceEndpoints, ReactionsProfileImagesShareAndPasswordReset) {
     // A password reset asked for while signed in is kept for its code.
     auto reset = w.run([&](cc::ClientPtr c) { return cc::post_password_reset_rest(c, w.base(), " alice "); });
     ASSERT_TRUE(reset) << m::client_error_text(reset.error());
-    auto pending = w.client->pending_password_reset();
+    auto pending = w.h.client->pending_password_reset();
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->ticket, reset->ticket);
     EXPECT_EQ(pending->login, "alice");

@@ -11,6 +11,7 @@
 #include "oru/client_core/requests.hpp"
 #include "oru/client_core/rest.hpp"
 #include "oru/codec/account/user.hpp"
+#include "client_support.hpp"
 #include "raw_server.hpp"
 
 namespace cc = oru::client_core;

@@ -10,6 +10,7 @@
 #include "oru/client_core/credentials.hpp"
 #include "oru/client_core/outbox.hpp"
 #include "oru/client_core/uploads.hpp"
+#include "client_support.hpp"
 #include "raw_server.hpp"
 
 namespace cc = oru::client_core;
