@@ -34,11 +34,12 @@ namespace {
 
 // A client whose gateway reconnects quickly.
 struct Runtime : oru::test::ClientHarness {
-    Runtime()
+    explicit Runtime(std::function<void(cc::ClientConfig&)> adjust = {})
         : ClientHarness(
-              [](cc::ClientConfig& config) {
+              [adjust](cc::ClientConfig& config) {
                   config.gateway_reconnect_base = 10ms;
                   config.gateway_reconnect_max = 50ms;
+                  if (adjust) adjust(config);
               },
               gateway_hooks()) {}
     static cc::ClientHooks gateway_hooks() {
@@ -178,21 +179,31 @@ TEST(GatewayServer, CloseCodesLeadToTheirNextStep) {
     };
 
     {
-        Runtime rt;
+        // The least waits of 4000 and 4008 are the client's settings (1 s and 5 s by
+        // default), shortened here; each is still kept.
+        Runtime rt([](cc::ClientConfig& config) {
+            config.gateway_reset_wait = 300ms;
+            config.gateway_rate_limit_wait = 600ms;
+        });
         rt.sign_in(base, alice.token, me);
         ASSERT_TRUE(rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }));
         ASSERT_TRUE(rt.until([&] { return rt.snapshots > 0; }));
         struct Reconnect {
             std::uint16_t code;
             bool fresh_identify;
+            std::chrono::milliseconds least_wait;
         };
-        // 4008 waits five seconds before its reconnect; the connection's own table covers it.
-        for (const auto [code, fresh] : {Reconnect{4000, false}, Reconnect{4009, false}, Reconnect{1001, false},
-                                         Reconnect{4003, true}, Reconnect{4000, false}}) {
+        for (const auto [code, fresh, least_wait] :
+             {Reconnect{4000, false, 300ms}, Reconnect{4009, false, 0ms}, Reconnect{1001, false, 0ms},
+              Reconnect{4008, false, 600ms}, Reconnect{4003, true, 0ms}, Reconnect{4000, false, 300ms}}) {
+            while (rt.next_event(50ms)) {
+            }  // the reports of the previous step, so that only this reconnect counts
             const auto connected = rt.connected_events;
             const auto snapshots = rt.snapshots;
+            const auto closed_at = std::chrono::steady_clock::now();
             close(code, "");
             ASSERT_TRUE(rt.until([&] { return rt.connected_events > connected; })) << code;
+            EXPECT_GE(std::chrono::steady_clock::now() - closed_at, least_wait) << code;
             // A fresh identify brings a ready, whose snapshot comes before the connected report.
             EXPECT_EQ(rt.snapshots > snapshots, fresh) << code;
             EXPECT_TRUE(rt.errors.empty()) << code;

@@ -41,6 +41,10 @@ struct ClientConfig {
     Duration gateway_reconnect_max = std::chrono::seconds(30);
     Duration gateway_ready_timeout = std::chrono::seconds(30);
     Duration gateway_check_timeout = std::chrono::seconds(5);
+    // The least waits before reconnecting after the server's close 4000 (its own
+    // error) and 4008 (the client sent too much).
+    Duration gateway_reset_wait = std::chrono::seconds(1);
+    Duration gateway_rate_limit_wait = std::chrono::seconds(5);
     Duration outbox_retry_base = std::chrono::seconds(1);
     Duration outbox_retry_max = std::chrono::seconds(30);
     Duration ready_assembly_timeout = std::chrono::seconds(10);
