@@ -36,8 +36,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The bare window: an empty page, the same "two frames after load" mark.
-int run_bare() {
+// The bare window: an empty page, the same "two frames after load" mark; with
+// `no_compositing`, drawn the way the program draws where there is no GPU.
+int run_bare(bool no_compositing) {
     gtk_init(nullptr, nullptr);
     WebKitWebContext* context = webkit_web_context_new();
     webkit_web_context_set_sandbox_enabled(context, TRUE);
@@ -59,6 +60,9 @@ int run_bare() {
     webkit_user_content_manager_add_script(content, painted);
     auto* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    if (no_compositing)
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     webkit_web_view_load_html(view, "<!doctype html><html><body></body></html>", "about:blank");
     gtk_widget_show_all(window);
@@ -160,9 +164,9 @@ struct Figures {
     double signed_in_pss_mib = -1;
 };
 
-Figures measure_bare(const std::string& self) {
+Figures measure_bare(const std::string& self, bool no_compositing) {
     const auto start = Clock::now();
-    Child c = spawn({self, "--bare"}, {}, true);
+    Child c = spawn({self, no_compositing ? "--bare-no-compositing" : "--bare"}, {}, true);
     FILE* out = ::fdopen(c.out, "r");
     char line[64];
     Figures f;
@@ -217,7 +221,8 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string_view(argv[1]) == "--bare") return run_bare();
+    if (argc > 1 && std::string_view(argv[1]) == "--bare") return run_bare(false);
+    if (argc > 1 && std::string_view(argv[1]) == "--bare-no-compositing") return run_bare(true);
     if (!std::getenv("DISPLAY")) {
         std::fputs("shell_startup needs an X server (run it under xvfb-run)\n", stderr);
         return 2;
@@ -250,11 +255,14 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::vector<double> bare_ms, bare_pss, ours_ms, ours_pss;
+    std::vector<double> bare_ms, bare_pss, flat_ms, flat_pss, ours_ms, ours_pss;
     for (int i = 0; i < runs; ++i) {
-        const Figures b = measure_bare(self);
+        const Figures b = measure_bare(self, false);
         bare_ms.push_back(b.paint_ms);
         bare_pss.push_back(b.pss_mib);
+        const Figures f = measure_bare(self, true);
+        flat_ms.push_back(f.paint_ms);
+        flat_pss.push_back(f.pss_mib);
         const fs::path home = root / ("fresh-" + std::to_string(i));
         const Figures o = measure_program(home, url, false);
         ours_ms.push_back(o.paint_ms);
@@ -286,8 +294,13 @@ int main(int argc, char** argv) {
     std::printf("runs: %d (medians)\n", runs);
     std::printf("%-34s %10s %14s\n", "", "first paint", "PSS at paint");
     std::printf("%-34s %8.0f ms %10.1f MiB\n", "bare WebKitGTK window, empty page", median(bare_ms), median(bare_pss));
+    std::printf("%-34s %8.0f ms %10.1f MiB\n", "  the same, no accel. compositing", median(flat_ms), median(flat_pss));
     std::printf("%-34s %8.0f ms %10.1f MiB\n", "oru, fresh data folder", median(ours_ms), median(ours_pss));
     std::printf("first paint ratio (oru / bare): %.2f\n", median(ours_ms) / std::max(1.0, median(bare_ms)));
+    // Without a GPU the program draws without accelerated compositing: this is its
+    // own cost over the engine drawn the same way.
+    std::printf("first paint ratio (oru / bare drawn the same way): %.2f\n",
+                median(ours_ms) / std::max(1.0, median(flat_ms)));
     if (signed_in >= 0) std::printf("oru signed in, guild loaded: PSS %.1f MiB\n", signed_in);
     else std::printf("oru signed in: not measured\n");
     return 0;

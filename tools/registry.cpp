@@ -39,6 +39,7 @@
 #include "oru/codec/voice/media.hpp"
 #include "oru/codec/voice/voice.hpp"
 #include "oru/codec/shell/payloads.hpp"
+#include "oru/codec/shell/replies.hpp"
 #include "oru/codec/voice/stats.hpp"
 #include "oru/codec/common/requests.hpp"
 #include "oru/json/document.hpp"
@@ -103,7 +104,7 @@ const std::array types = {
     entry<m::WornTag>(),
     // Enumerations
     entry<m::ChannelKind>(), entry<m::ChannelNameAlign>(), entry<m::GuildAccess>(), entry<m::GuildCategory>(),
-    entry<m::Locale>(), entry<m::PlanId>(), entry<m::PresenceStatus>(), entry<m::TierId>(), entry<m::VoiceDevice>(),
+    entry<m::Locale>(), entry<m::PlanId>(), entry<m::PresenceStatus>(), entry<m::TierId>(), entry<m::VoiceDevice>(), entry<m::CameraSource>(), entry<m::StreamMode>(),
     // REST replies, command arguments and error bodies
     entry<m::AdminAction>(), entry<m::AdminGuild>(), entry<m::AdminOverview>(), entry<m::AdminSession>(),
     entry<m::AdminUser>(), entry<m::Attention>(), entry<m::AuditLogQuery>(), entry<m::AuthResponse>(),
@@ -156,6 +157,7 @@ const std::array types = {
     entry<m::Transcript>(), entry<m::TranscriptPending>(), entry<m::TranscriptState>(),
     entry<m::CreateInviteRequest>(), entry<m::CreateBotRequest>(), entry<m::ComponentInteractionRequest>(),
     entry<m::DiscoveryQuery>(), entry<m::KeybindSpec>(), entry<m::InlineRect>(), entry<m::InlineTile>(),
+    TypeEntry{"OverwriteTarget", &read_and_write<m::OverwriteTarget, &default_writer<m::OverwriteTarget>>},
     TypeEntry{"ReportTarget", &read_and_write<m::ReportTarget, &default_writer<m::ReportTarget>>},
     TypeEntry{"ReportSnapshot", &read_and_write<m::ReportSnapshot, &default_writer<m::ReportSnapshot>>},
     entry<m::ShareContent>(), entry<m::ShareSourceKind>(), entry<m::CameraResolution>(), entry<m::GateMode>(),
@@ -180,6 +182,22 @@ const std::array types = {
     entry<m::TranslationSettingsPatch>(), entry<m::UpdateStatus>(), entry<m::UsernameBody>(),
     entry<m::UsernamePasswordBody>(), entry<m::VoiceJoinRequest>(), entry<m::VoiceModerationRequest>(),
     entry<m::VoiceMoveRequest>(), entry<m::VoiceStatsSample>(),
+    // Embed parts, components, the plan-limit document, the shell's replies and the
+    // remaining enumerations.
+    TypeEntry{"EmbedAuthor", &read_and_write<m::EmbedAuthor, &default_writer<m::EmbedAuthor>>},
+    TypeEntry{"EmbedField", &read_and_write<m::EmbedField, &default_writer<m::EmbedField>>},
+    TypeEntry{"EmbedMedia", &read_and_write<m::EmbedMedia, &default_writer<m::EmbedMedia>>},
+    TypeEntry{"EmbedFooter", &read_and_write<m::EmbedFooter, &default_writer<m::EmbedFooter>>},
+    TypeEntry{"Component", &read_and_write<m::Component, &default_writer<m::Component>>},
+    TypeEntry{"LimitsDocument", &read_and_write<m::LimitsDocument, &default_writer<m::LimitsDocument>>},
+    entry<m::DeepLinkChannel>(), entry<m::DeepLinkDm>(), entry<m::EmailVerificationState>(),
+    entry<m::InlineVideoSize>(), entry<m::MessageQueued>(), entry<m::OsPermissions>(), entry<m::OverlayPlaced>(),
+    entry<m::OverlaySpeaking>(), entry<m::P2pWatchEnded>(), entry<m::PasswordResetState>(), entry<m::RoomCamera>(),
+    entry<m::ShareResult>(), entry<m::ShellCapabilities>(), entry<m::StreamVisibility>(), entry<m::StreamVolume>(),
+    entry<m::BadgeId>(), entry<m::ButtonStyle>(), entry<m::CameraDeviceKind>(), entry<m::EventKind>(),
+    entry<m::GatewayOp>(), entry<m::InteractionKind>(), entry<m::LimitKey>(), entry<m::MediaKind>(),
+    entry<m::OverlayAlign>(), entry<m::StreamResolution>(), entry<m::TagFont>(), entry<m::TagShape>(),
+    entry<m::VoicePath>(),
     TypeEntry{"DeepLinkTarget", &read_and_write<m::DeepLinkTarget, &default_writer<m::DeepLinkTarget>>},
     TypeEntry{"TranscriptAnswer", &read_and_write<m::TranscriptAnswer, &default_writer<m::TranscriptAnswer>>},
     TypeEntry{"Event", &read_and_write<m::Event, &default_writer<m::Event>>},

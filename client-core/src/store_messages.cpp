@@ -6,6 +6,7 @@
 
 #include "oru/client_core/store.hpp"
 #include "oru/model/message/mentions.hpp"
+#include "oru/model/message/polls.hpp"
 
 namespace oru::client_core {
 
@@ -88,11 +89,20 @@ void Store::seed_extras(const m::Message& message, bool refresh) {
             it->second = {message.reactions, message.channel_id};
         }
     }
-    if (message.poll) {
-        auto it = polls.find(message.id);
-        if (it == polls.end()) polls.emplace(message.id, PollCacheEntry{message.channel_id, *message.poll});
-        else if (refresh) it->second = PollCacheEntry{message.channel_id, *message.poll};
+    record_poll(polls, message, refresh);
+}
+
+void record_poll(PollCache& polls, const m::Message& message, bool authoritative) {
+    if (!message.poll) return;
+    auto it = polls.find(message.id);
+    if (it != polls.end()) {
+        m::Poll poll = *message.poll;
+        if (!authoritative) m::take_over_poll_choices(poll, it->second.poll);
+        it->second.poll = std::move(poll);
+        return;
     }
+    polls.emplace(message.id, PollCacheEntry{message.channel_id, *message.poll});
+    while (polls.size() > poll_cache_limit) polls.erase(polls.begin());
 }
 
 void Store::apply_extras(m::Message& message) const {
@@ -365,7 +375,7 @@ std::optional<m::Poll> Store::poll_state(Snowflake message_id) const {
 }
 
 std::optional<std::tuple<Snowflake, Snowflake, m::Poll>> Store::apply_poll_message(const m::Message& message) {
-    if (message.poll) polls.insert_or_assign(message.id, PollCacheEntry{message.channel_id, *message.poll});
+    record_poll(polls, message, true);
     auto it = polls.find(message.id);
     if (it == polls.end()) return std::nullopt;
     return std::make_tuple(message.channel_id, message.id, it->second.poll);

@@ -108,3 +108,105 @@ TEST(GatewayReactions, PollVotesKeepOwnChoicesAndReportOnlyChanges) {
     ASSERT_TRUE(closed);
     EXPECT_TRUE(closed->poll.results[1].me);
 }
+
+namespace {
+
+m::Message poll_message(std::uint64_t id, std::vector<m::PollResult> results, std::uint32_t voters = 0) {
+    m::Message msg;
+    msg.id = Snowflake{id};
+    msg.channel_id = Snowflake{5};
+    msg.poll = m::Poll{};
+    msg.poll->question = "q";
+    msg.poll->results = std::move(results);
+    msg.poll->total_voters = voters;
+    return msg;
+}
+
+m::Event vote_event(std::uint64_t user, std::vector<std::uint8_t> answers, std::vector<m::PollResult> results,
+                    std::uint32_t voters) {
+    m::MessagePollVote vote;
+    vote.channel_id = Snowflake{5};
+    vote.message_id = Snowflake{10};
+    vote.user_id = Snowflake{user};
+    vote.answer_ids = std::move(answers);
+    vote.results = std::move(results);
+    vote.total_voters = voters;
+    return m::make_event<m::EventKind::messagePollVote>(vote);
+}
+
+}  // namespace
+
+TEST(PollCache, KeepsTheNewestPollsUpToItsLimit) {
+    oru::client_core::PollCache polls;
+    for (std::uint64_t id = 1; id <= oru::client_core::poll_cache_limit + 1; ++id) {
+        oru::client_core::record_poll(polls, poll_message(id, {}), false);
+    }
+    ASSERT_EQ(polls.size(), oru::client_core::poll_cache_limit);
+    EXPECT_EQ(polls.begin()->first, Snowflake{2});
+    EXPECT_EQ(polls.rbegin()->first, Snowflake{oru::client_core::poll_cache_limit + 1});
+    // Recording a message already held replaces its poll and drops nothing.
+    oru::client_core::record_poll(polls, poll_message(2, {{1, 4, false}}), false);
+    EXPECT_EQ(polls.size(), oru::client_core::poll_cache_limit);
+    EXPECT_EQ(polls.begin()->second.poll.results, (std::vector<m::PollResult>{{1, 4, false}}));
+    // A message without a poll adds nothing.
+    m::Message plain;
+    plain.id = Snowflake{1};
+    oru::client_core::record_poll(polls, plain, false);
+    EXPECT_FALSE(polls.contains(Snowflake{1}));
+}
+
+TEST(PollCache, OwnChoicesSurviveCopiesThatDoNotKnowThemUnlessTheServiceSaysSo) {
+    oru::client_core::PollCache polls;
+    oru::client_core::record_poll(polls, poll_message(10, {{1, 1, true}, {2, 0, false}}), true);
+    // A fresher count without the own flags keeps the user's choice.
+    oru::client_core::record_poll(polls, poll_message(10, {{1, 3, false}, {2, 1, true}}), false);
+    EXPECT_EQ(polls[Snowflake{10}].poll.results, (std::vector<m::PollResult>{{1, 3, true}, {2, 1, false}}));
+    // The service's own listing is taken as it is, a cleared flag included.
+    oru::client_core::record_poll(polls, poll_message(10, {{1, 3, false}, {2, 1, false}}), true);
+    EXPECT_EQ(polls[Snowflake{10}].poll.results, (std::vector<m::PollResult>{{1, 3, false}, {2, 1, false}}));
+    // The entry keeps the channel it was made with.
+    auto moved = poll_message(10, {});
+    moved.channel_id = Snowflake{99};
+    oru::client_core::record_poll(polls, moved, true);
+    EXPECT_EQ(polls[Snowflake{10}].channel_id, Snowflake{5});
+}
+
+TEST(PollCache, VotesAndUpdatesReportOnlyWhatChanged) {
+    using Results = std::vector<m::PollResult>;
+    oru::client_core::PollCache polls;
+    const auto me = std::optional<Snowflake>{Snowflake{1}};
+    // Unknown message: nothing reported, nothing added.
+    EXPECT_FALSE(gw::apply_poll_event(polls, vote_event(2, {1}, {{1, 1, false}}, 1), me));
+    EXPECT_TRUE(polls.empty());
+
+    // An update for a poll never seen is stored and reported.
+    auto first = gw::apply_poll_event(polls, m::make_event<m::EventKind::messageUpdate>(
+                                                 poll_message(10, {{1, 1, true}, {2, 0, false}}, 1)), me);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->channel_id, Snowflake{5});
+
+    // Another user's vote moves counts and the total, not the own flags.
+    auto other = gw::apply_poll_event(polls, vote_event(2, {2}, {{2, 1, false}}, 2), me);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->poll.results, (Results{{1, 1, true}, {2, 1, false}}));
+    EXPECT_EQ(other->poll.total_voters, 2u);
+    // The same tallies again: nothing to report; only the total changing: reported.
+    EXPECT_FALSE(gw::apply_poll_event(polls, vote_event(2, {2}, {{2, 1, false}}, 2), me));
+    auto total = gw::apply_poll_event(polls, vote_event(3, {}, {}, 3), me);
+    ASSERT_TRUE(total);
+    EXPECT_EQ(total->poll.total_voters, 3u);
+    // The user's own vote with no answers clears every own flag.
+    auto cleared = gw::apply_poll_event(polls, vote_event(1, {}, {{1, 0, false}}, 2), me);
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(cleared->poll.results, (Results{{1, 0, false}, {2, 1, false}}));
+
+    // An update that differs only in the own flags is no change.
+    EXPECT_FALSE(gw::apply_poll_event(polls, m::make_event<m::EventKind::messageUpdate>(
+                                                 poll_message(10, {{1, 0, true}, {2, 1, true}}, 2)), me));
+    // After a delete the cache forgets the poll.
+    m::MessageDelete deleted;
+    deleted.id = Snowflake{10};
+    deleted.channel_id = Snowflake{5};
+    EXPECT_FALSE(gw::apply_poll_event(polls, m::make_event<m::EventKind::messageDelete>(deleted), me));
+    EXPECT_FALSE(polls.contains(Snowflake{10}));
+}

@@ -22,6 +22,7 @@
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/config.hpp"
 #include "oru/client_core/credentials.hpp"
+#include "oru/client_core/store.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
 #include "oru/desktop/autostart.hpp"
 #include "oru/desktop/bridge_effects.hpp"
@@ -41,6 +42,7 @@
 #include "oru/desktop/scheme_handler.hpp"
 #include "oru/desktop/locale.hpp"
 #include "oru/desktop/log_files.hpp"
+#include "oru/desktop/setup.hpp"
 #include "oru/desktop/shell.hpp"
 #include "oru/desktop/single_instance.hpp"
 #include "oru/web/app_context.hpp"
@@ -64,6 +66,8 @@ struct App {
     guint handover_watch = 0;
     std::shared_ptr<desk::Shutdown> shutdown;
     std::shared_ptr<desk::Tray> tray;
+    desk::InnerSize inner_size;
+    bool start_hidden = false;
 };
 
 GdkWindowState window_state(GtkWindow* window) {
@@ -147,7 +151,6 @@ gboolean on_handover(gint, GIOCondition, gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto& context = oru::web::app_context();
     std::vector<std::string> arguments(argv, argv + argc);
     App app;
     if (auto data = cc::config_dir_for("Oru")) app.place_path = desk::window_place_path(*data);
@@ -169,9 +172,30 @@ int main(int argc, char** argv) {
     }
     auto log = oru::base::logger("oru_desktop");
 
+    // The application context (windows, embedded files, ...) is built on a thread
+    // with a large stack, and start-up waits for it.
+    const oru::web::AppContext* built = nullptr;
+    std::string build_error;
+    if (auto ran = desk::run_with_stack(desk::context_stack_bytes, [&] {
+            try {
+                built = &oru::web::app_context();
+            } catch (const std::exception& e) {
+                build_error = e.what();
+            }
+        });
+        !ran) {
+        std::fprintf(stderr, "%s\n", ran.error().c_str());
+        return 1;
+    }
+    if (!built) {
+        std::fprintf(stderr, "building the application context failed: %s\n", build_error.c_str());
+        return 101;
+    }
+    const auto& context = *built;
+
     auto made = cc::client_config_new("Oru");
     if (!made) {
-        std::fprintf(stderr, "no config directory for Oru: %s\n", oru::model::client_error_text(made.error()).c_str());
+        std::fprintf(stderr, "no config directory for Vell: %s\n", oru::model::client_error_text(made.error()).c_str());
         return 1;
     }
     cc::ClientConfig config = std::move(*made);
@@ -195,11 +219,12 @@ int main(int argc, char** argv) {
     hooks.start_gateway = &cc::gateway::start_gateway;
     auto client = cc::Client::create(std::move(config), io.get_executor(), std::move(hooks));
     if (!client) {
-        std::fprintf(stderr, "failed to create the Oru client: %s\n", oru::model::client_error_text(client.error()).c_str());
+        std::fprintf(stderr, "failed to create the Vell client: %s\n", oru::model::client_error_text(client.error()).c_str());
         return 1;
     }
     app.client = *client;
     std::thread runtime([&] { io.run(); });
+    int exit_status = 0;
 
     // Where the autostart choice and the desktop entry live.
     desk::AutostartPlace autostart;
@@ -235,74 +260,8 @@ int main(int argc, char** argv) {
         steps.exit = [] { g_idle_add([](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr); };
         app.shutdown = desk::Shutdown::create(app.client->executor(), std::move(steps));
 
-        auto notifier = desk::Notifier::init("Vell");
-        auto tray = desk::Tray::build({[&shell] { shell.show_main_window(); }, [&app] { request_shutdown(app); }, {}, {}},
-                                      desk::current_ui_language(), desk::runtime_folder() / "oru-tray");
-        if (!tray) {
-            log->error("the tray could not be built: {}", tray.error());
-            return 1;
-        }
-        app.tray = *tray;
-        desk::register_shell_command("set_close_to_tray", [tray = app.tray](const oru::json::Value& args)
-                                                              -> std::expected<std::string, std::string> {
-            auto enabled = desk::bool_argument(args, "set_close_to_tray", "enabled");
-            if (!enabled) return std::unexpected(enabled.error());
-            tray->set_close_to_tray(*enabled);
-            return "null";
-        });
-        desk::subclass_for_minimize(shell.window());
-
-        // The events bridge keeps the shell's own surfaces in step before the page.
-        desk::BridgeSurfaces surfaces;
-        surfaces.overlay = &overlay;
-        surfaces.set_tray_checks = [tray = app.tray](desk::TrayChecks c) { tray->set_checks(c); };
-        surfaces.remove_notifications = [notifier](std::string group) { notifier->remove_group(std::move(group)); };
-        surfaces.notify_when_away = [notifier, &shell](const cc::DesktopNotification& n) {
-            // Asked on the main loop, where the window lives; the event goes on at once.
-            struct Ask {
-                std::shared_ptr<desk::Notifier> notifier;
-                GtkWindow* window;
-                cc::DesktopNotification n;
-            };
-            g_main_context_invoke_full(
-                nullptr, G_PRIORITY_DEFAULT,
-                +[](gpointer p) -> gboolean {
-                    auto* ask = static_cast<Ask*>(p);
-                    GtkWidget* w = GTK_WIDGET(ask->window);
-                    GdkWindow* gdk = gtk_widget_get_window(w);
-                    desk::MainWindowView view{gtk_widget_get_visible(w) != FALSE, gtk_window_is_active(ask->window) != FALSE,
-                                              gdk ? std::optional<bool>((gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0)
-                                                  : std::nullopt};
-                    if (!desk::user_sees_main_window(view)) ask->notifier->show(ask->n);
-                    return G_SOURCE_REMOVE;
-                },
-                new Ask{notifier, shell.window(), n}, +[](gpointer p) { delete static_cast<Ask*>(p); });
-        };
-        shell.dispatcher().set_event_observer(
-            [surfaces](const cc::ClientEvent& e) { desk::apply_event_side_effects(e, surfaces); });
-
-        // Push-to-talk and key bindings from every application; idle time.
-        // The client core has no push-to-talk state to receive the key's held state
-        // yet; the hook keeps it and reports each change once it does.
-        auto input = desk::install_keybind_hook(
-            {},
-            emit_to_page, app.client->ptt_binding(), &desk::x11::run_input_hook);
-        if (auto idle = desk::x11::IdleTime::open()) {
-            desk::start_idle_watcher([idle] { return idle->since_last_input(); },
-                                     [client = app.client](bool v) { client->set_idle(v); });
-        } else {
-            oru::base::logger("oru_desktop::idle")->warn("idle monitor unavailable: {}", "no X screensaver extension");
-        }
-        desk::start_update_check(*updates);
-
-        // The shell's own commands over the state above.
+        // The shell's own commands over state that exists before the setup hook.
         using Answer = std::expected<std::string, std::string>;
-        desk::register_shell_command("set_keybinds", [input](const oru::json::Value& args) -> Answer {
-            auto binds = desk::record_argument<std::vector<oru::model::KeybindSpec>>(args, "set_keybinds", "binds");
-            if (!binds) return std::unexpected(binds.error());
-            desk::set_keybind_list(input->binds, *binds);
-            return "null";
-        });
         desk::register_shell_command("get_update_status", [updates](const oru::json::Value&) -> Answer {
             return oru::json::to_text(updates->status());
         });
@@ -327,12 +286,16 @@ int main(int argc, char** argv) {
                              return TRUE;
                          }),
                          &app);
-        g_signal_connect(shell.window(), "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                             track_window_place(*static_cast<App*>(data));
+        g_signal_connect(shell.window(), "configure-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent* e, gpointer data) -> gboolean {
+                             auto& a = *static_cast<App*>(data);
+                             // The inline view follows the inner size, in physical pixels.
+                             const int scale = gtk_widget_get_scale_factor(w);
+                             a.inner_size.store(static_cast<std::uint32_t>(e->configure.width * scale),
+                                                static_cast<std::uint32_t>(e->configure.height * scale));
+                             track_window_place(a);
                              return FALSE;
                          }),
                          &app);
-        restore_window_place(app);
         // The session's end asks the program to exit: the same orderly shutdown.
         for (int sig : {SIGTERM, SIGINT}) {
             g_unix_signal_add(sig, +[](gpointer data) -> gboolean {
@@ -340,36 +303,167 @@ int main(int argc, char** argv) {
                 return G_SOURCE_CONTINUE;
             }, &app);
         }
-        if (app.primary)
-            app.handover_watch = g_unix_fd_add(app.primary->listen_fd(), G_IO_IN, &on_handover, &app);
-        std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
-        // Links of the scheme opened anywhere on the desktop come to this program.
-        if (auto config_home = cc::config_dir_for("autostart")) {
-            const char* data_home = std::getenv("XDG_DATA_HOME");
-            const char* home = std::getenv("HOME");
-            std::optional<std::filesystem::path> applications;
-            if (data_home && *data_home == '/') applications = std::filesystem::path(data_home) / "applications";
-            else if (home && *home) applications = std::filesystem::path(home) / ".local/share/applications";
-            if (applications) {
-                if (auto done = desk::register_scheme_handler(*applications, config_home->parent_path() / "mimeapps.list",
-                                                              autostart.program);
-                    !done)
-                    log->warn("deep links: registering the link handler failed: {}", done.error());
-            }
+
+        // The setup hook: each step complete before the next; the window stays
+        // unshown until the last step decides (a hidden autostart must not flash it).
+        using Done = std::expected<void, std::string>;
+        std::shared_ptr<desk::Notifier> notifier;
+        std::shared_ptr<desk::InputHook> input;
+        const desk::SetupStep setup[] = {
+            // The deep-link state lives in the shell, empty until a link arrives.
+            {"deep links", [] { return Done{}; }},
+            {"notifications", [&] {
+                 notifier = desk::Notifier::init("Vell");
+                 return Done{};
+             }},
+            {"deep-link intake", [&] {
+                 if (app.primary)
+                     app.handover_watch = g_unix_fd_add(app.primary->listen_fd(), G_IO_IN, &on_handover, &app);
+                 // Links of the scheme opened anywhere on the desktop come to this program.
+                 if (auto config_home = cc::config_dir_for("autostart")) {
+                     const char* data_home = std::getenv("XDG_DATA_HOME");
+                     const char* home = std::getenv("HOME");
+                     std::optional<std::filesystem::path> applications;
+                     if (data_home && *data_home == '/') applications = std::filesystem::path(data_home) / "applications";
+                     else if (home && *home) applications = std::filesystem::path(home) / ".local/share/applications";
+                     if (applications) {
+                         if (auto done = desk::register_scheme_handler(
+                                 *applications, config_home->parent_path() / "mimeapps.list", autostart.program);
+                             !done)
+                             log->warn("deep links: registering the link handler failed: {}", done.error());
+                     }
+                 }
+                 // Links this start was given wait for the front end to ask for them.
+                 std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+                 for (const auto& link : desk::deep_link_arguments(rest)) (void)shell.handle_deep_link(link);
+                 return Done{};
+             }},
+            {"tray", [&]() -> Done {
+                 auto channel_name = [client = app.client](oru::model::Snowflake id) {
+                     return client->with_store([&](cc::Store& s) -> std::optional<std::string> {
+                         const auto* channel = s.find_channel(id);
+                         if (!channel) return std::nullopt;
+                         return channel->name;
+                     });
+                 };
+                 auto tray = desk::Tray::build(
+                     {[&shell] { shell.show_main_window(); }, [&app] { request_shutdown(app); }, {}, {}, channel_name},
+                     desk::current_ui_language(), desk::runtime_folder() / "oru-tray");
+                 if (!tray) return std::unexpected(tray.error());
+                 app.tray = *tray;
+                 // A language the user chooses reaches the tray's menu and tooltip.
+                 shell.on_texts_changed([tray = app.tray] { tray->apply_locale(desk::current_ui_language()); });
+                 desk::register_shell_command("set_close_to_tray", [tray = app.tray](const oru::json::Value& args) -> Answer {
+                     auto enabled = desk::bool_argument(args, "set_close_to_tray", "enabled");
+                     if (!enabled) return std::unexpected(enabled.error());
+                     tray->set_close_to_tray(*enabled);
+                     return "null";
+                 });
+                 return {};
+             }},
+            {"window placement", [&] {
+                 restore_window_place(app);
+                 return Done{};
+             }},
+            {"inline view", [&] {
+                 // The size the window will open with; 1280 by 800 when it cannot say.
+                 int w = 0, h = 0;
+                 gtk_window_get_size(shell.window(), &w, &h);
+                 const int scale = scale_of(shell.window());
+                 if (w > 0 && h > 0)
+                     app.inner_size.store(static_cast<std::uint32_t>(w * scale), static_cast<std::uint32_t>(h * scale));
+                 return Done{};
+             }},
+            {"minimize watch", [&] {
+                 desk::subclass_for_minimize(shell.window());
+                 return Done{};
+             }},
+            {"events bridge", [&] {
+                 // The events bridge keeps the shell's own surfaces in step before the page.
+                 desk::BridgeSurfaces surfaces;
+                 surfaces.overlay = &overlay;
+                 surfaces.set_tray_checks = [tray = app.tray](desk::TrayChecks c) { tray->set_checks(c); };
+                 surfaces.tray_voice = [tray = app.tray](const oru::model::VoiceStatus& v) { tray->voice_changed(v); };
+                 surfaces.rename_channel = [tray = app.tray](oru::model::Snowflake id, std::string name) {
+                     tray->channel_renamed(id, std::move(name));
+                 };
+                 surfaces.remove_notifications = [notifier](std::string group) { notifier->remove_group(std::move(group)); };
+                 surfaces.notify_when_away = [notifier, &shell](const cc::DesktopNotification& n) {
+                     // Asked on the main loop, where the window lives; the event goes on at once.
+                     struct Ask {
+                         std::shared_ptr<desk::Notifier> notifier;
+                         GtkWindow* window;
+                         cc::DesktopNotification n;
+                     };
+                     g_main_context_invoke_full(
+                         nullptr, G_PRIORITY_DEFAULT,
+                         +[](gpointer p) -> gboolean {
+                             auto* ask = static_cast<Ask*>(p);
+                             GtkWidget* w = GTK_WIDGET(ask->window);
+                             GdkWindow* gdk = gtk_widget_get_window(w);
+                             desk::MainWindowView view{gtk_widget_get_visible(w) != FALSE, gtk_window_is_active(ask->window) != FALSE,
+                                                       gdk ? std::optional<bool>((gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0)
+                                                           : std::nullopt};
+                             if (!desk::user_sees_main_window(view)) ask->notifier->show(ask->n);
+                             return G_SOURCE_REMOVE;
+                         },
+                         new Ask{notifier, shell.window(), n}, +[](gpointer p) { delete static_cast<Ask*>(p); });
+                 };
+                 shell.dispatcher().set_event_observer(
+                     [surfaces](const cc::ClientEvent& e) { desk::apply_event_side_effects(e, surfaces); });
+                 return Done{};
+             }},
+            {"input hooks", [&] {
+                 // Push-to-talk and key bindings from every application.
+                 // The client core has no push-to-talk state to receive the key's held state
+                 // yet; the hook keeps it and reports each change once it does.
+                 input = desk::install_keybind_hook(
+                     {},
+                     emit_to_page, app.client->ptt_binding(), &desk::x11::run_input_hook);
+                 desk::register_shell_command("set_keybinds", [input](const oru::json::Value& args) -> Answer {
+                     auto binds = desk::record_argument<std::vector<oru::model::KeybindSpec>>(args, "set_keybinds", "binds");
+                     if (!binds) return std::unexpected(binds.error());
+                     desk::set_keybind_list(input->binds, *binds);
+                     return "null";
+                 });
+                 return Done{};
+             }},
+            {"idle watcher", [&] {
+                 if (auto idle = desk::x11::IdleTime::open()) {
+                     desk::start_idle_watcher([idle] { return idle->since_last_input(); },
+                                              [client = app.client](bool v) { client->set_idle(v); });
+                 } else {
+                     oru::base::logger("oru_desktop::idle")->warn("idle monitor unavailable: {}", "no X screensaver extension");
+                 }
+                 return Done{};
+             }},
+            {"update check", [&] {
+                 desk::start_update_check(*updates);
+                 return Done{};
+             }},
+            {"autostart entry", [&] {
+                 // The stored choice decides the desktop entry, and a start through it
+                 // may keep the window hidden.
+                 if (autostart.choice_path && autostart.entry_path) {
+                     auto synced = desk::sync_autostart(*autostart.choice_path, *autostart.entry_path, autostart.program);
+                     app.start_hidden = synced && synced->hidden && desk::launched_by_autostart(arguments);
+                 }
+                 return Done{};
+             }},
+            {"visibility", [&] {
+                 if (app.start_hidden) shell.started_hidden = true;
+                 else shell.show_main_window();
+                 return Done{};
+             }},
+        };
+        if (auto done = desk::run_setup(setup); !done) {
+            // (Standard error, or the log file when it is not a terminal.)
+            log->error("failed to start the Vell desktop shell: {}", done.error());
+            exit_status = 1;
+        } else {
+            log->info("started");
+            gtk_main();
         }
-        // Links this start was given wait for the front end to ask for them.
-        for (const auto& link : desk::deep_link_arguments(rest)) (void)shell.handle_deep_link(link);
-        // Autostart: the stored choice decides the desktop entry, and a start
-        // through it may keep the window hidden.
-        bool hidden = false;
-        if (autostart.choice_path && autostart.entry_path) {
-            auto synced = desk::sync_autostart(*autostart.choice_path, *autostart.entry_path, autostart.program);
-            hidden = synced && synced->hidden && desk::launched_by_autostart(arguments);
-        }
-        if (hidden) shell.started_hidden = true;
-        else shell.show_main_window();
-        log->info("started");
-        gtk_main();
         if (app.handover_watch) g_source_remove(app.handover_watch);
         page->store(nullptr);
         app.shell = nullptr;
@@ -377,5 +471,5 @@ int main(int argc, char** argv) {
     work.reset();
     io.stop();
     runtime.join();
-    return 0;
+    return exit_status;
 }

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "oru/json/value.hpp"
+
 namespace oru::desktop {
 
 namespace cc = client_core;
@@ -12,6 +14,31 @@ TrayChecks tray_checks_for_voice(const model::VoiceStatus& voice) {
 
 void apply_event_side_effects(const cc::ClientEvent& event, const BridgeSurfaces& s) {
     switch (event.kind) {
+        case cc::ClientEventKind::watching:
+            if (const auto* f = std::get_if<cc::UserFlag>(&event.payload); f && !f->value) {
+                if (s.close_viewer) s.close_viewer(f->user_id);
+                if (s.release_inline_stream) s.release_inline_stream(f->user_id);
+            }
+            break;
+        case cc::ClientEventKind::cameraState:
+            if (const auto* raw = std::get_if<cc::RawJson>(&event.payload); raw && s.remove_own_camera_tile) {
+                auto state = json::Value::parse(raw->text);
+                auto flag = [&](std::string_view key) {
+                    const json::Value* v = state && state->is_object() ? state->find(key) : nullptr;
+                    return v && v->kind() == json::Value::Kind::boolean && v->as_bool();
+                };
+                if (state && state->is_object() && !flag("on") && !flag("preview")) {
+                    if (auto me = s.signed_in_user ? s.signed_in_user() : std::nullopt) s.remove_own_camera_tile(*me);
+                }
+            }
+            break;
+        case cc::ClientEventKind::gateway:
+            if (const auto* e = std::get_if<model::Event>(&event.payload);
+                e && model::event_kind(*e) == model::EventKind::channelUpdate && s.rename_channel) {
+                const auto& channel = std::get<static_cast<std::size_t>(model::EventKind::channelUpdate)>(*e);
+                s.rename_channel(channel.id, channel.name);
+            }
+            break;
         case cc::ClientEventKind::readState:
             if (const auto* r = std::get_if<model::ReadState>(&event.payload);
                 r && r->unread_count == 0 && r->mention_count == 0 && s.remove_notifications)
@@ -21,6 +48,7 @@ void apply_event_side_effects(const cc::ClientEvent& event, const BridgeSurfaces
             if (const auto* v = std::get_if<model::VoiceStatus>(&event.payload)) {
                 if (s.overlay) s.overlay->voice_update(*v);
                 if (s.set_tray_checks) s.set_tray_checks(tray_checks_for_voice(*v));
+                if (s.tray_voice) s.tray_voice(*v);
             }
             break;
         case cc::ClientEventKind::speaking:

@@ -37,8 +37,9 @@ std::optional<std::string> refuse_command(std::string_view window, std::string_v
     if (!info) return json_string(fmt::format("command {} not found", command));
     if (!web::command_allowed(window, command))
         return json_string(fmt::format("command {} is not allowed in the {} window", command, window));
-    const bool bytes_reply = info->reply == "bytes";
-    if (!via_scheme && (info->raw_body || bytes_reply))
+    // Bytes cannot come back through the message handler. A raw-body command sent
+    // as JSON reaches its body, which answers that it expected a raw body.
+    if (!via_scheme && info->reply == "bytes")
         return json_string(fmt::format("command {} takes its body through the scheme", command));
     if (!command_built(command) && !find_shell_command(command)) return json_string(fmt::format("command {} not found in this build", command));
     return std::nullopt;
@@ -139,28 +140,35 @@ void Dispatcher::answer(std::uint64_t reply_id, bool ok, std::string json) {
 }
 
 void Dispatcher::invoke(std::string window, std::string command, json::Value args, std::uint64_t reply_id) {
+    invoke(std::move(window), InvokeMessage{std::move(command), std::move(args)}, false, reply_id);
+}
+
+void Dispatcher::invoke(std::string window, InvokeMessage call, bool via_scheme, std::uint64_t reply_id) {
     auto self = shared_from_this();
-    if (auto refused = refuse_command(window, command, false)) {
+    auto refuse = [&](std::string refused) {
         // Says which feature the page reached for and did not get.
-        base::logger("oru_desktop::commands")->debug("{} refused: {}", command, *refused);
-        asio::post(client_->executor(), [self, reply_id, r = std::move(*refused)]() mutable {
+        base::logger("oru_desktop::commands")->debug("{} refused: {}", call.command, refused);
+        asio::post(client_->executor(), [self, reply_id, r = std::move(refused)]() mutable {
             self->answer(reply_id, false, std::move(r));
         });
-        return;
-    }
-    if (auto body = find_shell_command(command)) {
-        asio::post(client_->executor(), [self, body = std::move(*body), args = std::move(args), reply_id] {
+    };
+    if (auto refused = refuse_command(window, call.command, via_scheme)) return refuse(std::move(*refused));
+    if (auto body = find_shell_command(call.command)) {
+        auto* args = std::get_if<json::Value>(&call.payload);
+        if (!args) return refuse(json_string(fmt::format("command {} takes JSON arguments, not a raw body", call.command)));
+        asio::post(client_->executor(), [self, body = std::move(*body), args = std::move(*args), reply_id] {
             auto result = body(args);
             self->answer(reply_id, result.has_value(), result ? std::move(*result) : std::move(result.error()));
         });
         return;
     }
+    // The call goes over whole: a raw body (an upload) is moved, never copied.
     asio::co_spawn(
         client_->executor(),
-        [self, command = std::move(command), args = std::move(args), reply_id]() mutable -> asio::awaitable<void> {
+        [self, call = std::move(call), reply_id]() mutable -> asio::awaitable<void> {
             // (Named first: g++ 12 destroys temporaries handed to a coroutine twice.)
-            InvokeMessage call{std::move(command), std::move(args)};
-            auto result = co_await run_command(self->context_, std::move(call));
+            InvokeMessage message = std::move(call);
+            auto result = co_await run_command(self->context_, std::move(message));
             if (result) self->answer(reply_id, true, std::move(*result));
             else self->answer(reply_id, false, std::move(result.error().json));
         },

@@ -2,15 +2,19 @@
 
 #include <libsoup/soup.h>
 
+#include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "oru/base/log.hpp"
 #include "oru/desktop/navigation.hpp"
+#include "oru/desktop/rendering.hpp"
 #include "oru/json/writer.hpp"
 #include "oru/web/app_context.hpp"
+#include "oru/web/commands.hpp"
 #include "oru/web/serve.hpp"
 
 namespace oru::desktop {
@@ -80,8 +84,22 @@ public:
         queue_->push_event(std::move(channel), std::move(payload_json));
     }
     AutostartPlace autostart_place() const override { return autostart_; }
+    void refresh_texts() override {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = texts_changed_;
+        }
+        if (hook) hook();
+    }
+    void set_texts_changed(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        texts_changed_ = std::move(hook);
+    }
 
 private:
+    std::mutex mutex_;
+    std::function<void()> texts_changed_;
     std::weak_ptr<Shell*> shell_;
     std::shared_ptr<EventQueue> queue_;
     AutostartPlace autostart_;
@@ -147,6 +165,13 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart) : alive_(s
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // Without a GPU, compositing would run on a software GL rasterizer: the web
+    // engine's own drawing is faster and holds far less memory.
+    const char* software_gl = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+    if (!gpu_available("/dev", software_gl ? software_gl : "")) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        base::logger("oru_desktop")->debug("no GPU: the page is drawn without accelerated compositing");
+    }
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&Shell::on_create), this);
@@ -173,11 +198,22 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart) : alive_(s
 Shell::~Shell() {
     alive_.reset();
     for (auto& [id, p] : pending_) {
+        if (p.request) {
+            GError* gone = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the window closed");
+            webkit_uri_scheme_request_finish_error(p.request, gone);
+            g_error_free(gone);
+            g_object_unref(p.request);
+            continue;
+        }
         webkit_script_message_reply_unref(p.reply);
         g_object_unref(p.context);
     }
     if (window_) gtk_widget_destroy(window_);
     if (context_) g_object_unref(context_);
+}
+
+void Shell::on_texts_changed(std::function<void()> hook) {
+    static_cast<WindowHost&>(*host_).set_texts_changed(std::move(hook));
 }
 
 void Shell::show_main_window() {
@@ -214,6 +250,14 @@ void Shell::drain() {
         if (it == pending_.end()) continue;
         Pending p = it->second;
         pending_.erase(it);
+        if (p.request) {
+            // Through the scheme: a failure is a JSON error with a status other than 200.
+            const bool bytes = step.answer.ok && p.bytes_reply;
+            finish(p.request, step.answer.ok ? 200 : 400, bytes ? "application/octet-stream" : "application/json", {},
+                   std::move(step.answer.json));
+            g_object_unref(p.request);
+            continue;
+        }
         reply_now(p.reply, p.context, step.answer.ok, step.answer.json);
         webkit_script_message_reply_unref(p.reply);
         g_object_unref(p.context);
@@ -291,20 +335,16 @@ gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     const std::uint64_t id = self->next_reply_++;
     webkit_script_message_reply_ref(reply);
     g_object_ref(context);
-    self->pending_.emplace(id, Pending{reply, context});
+    self->pending_.emplace(id, Pending{reply, context, nullptr, false});
     self->dispatcher_->invoke("main", std::move(parsed->name), std::move(parsed->args), id);
     return TRUE;
 }
 
-void Shell::on_scheme(WebKitURISchemeRequest* request, gpointer) {
+void Shell::on_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
     const std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request)
                                                                           : "/";
     if (path.starts_with(command_prefix)) {
-        // Raw-body commands: none is built yet, so each answers why it cannot run.
-        const std::string name = percent_decode(std::string_view(path).substr(command_prefix.size()));
-        auto refused = refuse_command("main", name, true);
-        finish(request, 404, "application/json", {},
-               refused.value_or(fmt::format("\"command {} not found in this build\"", name)));
+        static_cast<Shell*>(self_ptr)->take_scheme_call(request, percent_decode(std::string_view(path).substr(command_prefix.size())));
         return;
     }
     auto served = web::serve_embedded_file(web::app_context(), path);
@@ -314,6 +354,100 @@ void Shell::on_scheme(WebKitURISchemeRequest* request, gpointer) {
         return;
     }
     finish(request, 200, served->content_type, served->headers, std::move(served->body));
+}
+
+namespace {
+
+// A command call through the scheme while its body is read.
+struct SchemeRead {
+    std::function<void(std::string)> deliver;  // on the main loop, with the body
+    WebKitURISchemeRequest* request;
+    std::string command;
+    ~SchemeRead() { g_object_unref(request); }
+};
+
+}  // namespace
+
+void Shell::take_scheme_call(WebKitURISchemeRequest* request, std::string command) {
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (!method || g_ascii_strcasecmp(method, "POST") != 0) {
+        finish(request, 405, "application/json", {}, "\"commands are called with POST\"");
+        return;
+    }
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+        SoupMessageHeadersIter it;
+        soup_message_headers_iter_init(&it, h);
+        const char* name = nullptr;
+        const char* value = nullptr;
+        while (soup_message_headers_iter_next(&it, &name, &value)) {
+            gchar* lower = g_ascii_strdown(name, -1);
+            headers.emplace_back(lower, value ? value : "");
+            g_free(lower);
+        }
+    }
+    g_object_ref(request);
+    auto* read = new SchemeRead{
+        [shell = std::weak_ptr<Shell*>(alive_), request, command, headers = std::move(headers)](std::string body) mutable {
+            if (auto s = shell.lock(); s && *s)
+                (*s)->dispatch_scheme_call(request, std::move(command), std::move(body), std::move(headers));
+            else
+                finish(request, 503, "application/json", {}, "\"the window is closing\"");
+        },
+        request, command};
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    if (!body) {
+        read->deliver({});
+        delete read;
+        return;
+    }
+    // The body comes from the web process: read it without holding up the window.
+    GOutputStream* sink = g_memory_output_stream_new_resizable();
+    g_output_stream_splice_async(
+        sink, body,
+        static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
+                                              G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+        G_PRIORITY_DEFAULT, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer p) {
+            std::unique_ptr<SchemeRead> r(static_cast<SchemeRead*>(p));
+            GError* error = nullptr;
+            if (g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &error) < 0) {
+                base::logger("oru_desktop::commands")->warn("reading the body of {} failed: {}", r->command,
+                                                            error ? error->message : "?");
+                g_clear_error(&error);
+                finish(r->request, 400, "application/json", {}, "\"the request body could not be read\"");
+            } else {
+                auto* memory = G_MEMORY_OUTPUT_STREAM(source);
+                std::string data(static_cast<const char*>(g_memory_output_stream_get_data(memory)),
+                                 g_memory_output_stream_get_data_size(memory));
+                r->deliver(std::move(data));
+            }
+            g_object_unref(source);
+        },
+        read);
+    g_object_unref(body);
+}
+
+void Shell::dispatch_scheme_call(WebKitURISchemeRequest* request, std::string command, std::string body,
+                                 std::vector<std::pair<std::string, std::string>> headers) {
+    const web::CommandInfo* info = web::find_command(command);
+    const bool bytes_reply = info && info->reply == "bytes";
+    InvokeMessage call{std::move(command), json::Value::object()};
+    if (bytes_reply && !(info && info->raw_body)) {
+        // A command that answers bytes sends its arguments as a JSON object.
+        auto args = json::Value::parse(body.empty() ? std::string_view("{}") : std::string_view(body));
+        if (!args || !args->is_object()) {
+            finish(request, 400, "application/json", {}, "\"malformed message to the shell\"");
+            return;
+        }
+        call.payload = std::move(*args);
+    } else {
+        call.payload = RawBody{std::move(body), std::move(headers)};
+    }
+    const std::uint64_t id = next_reply_++;
+    g_object_ref(request);
+    pending_.emplace(id, Pending{nullptr, nullptr, request, bytes_reply});
+    dispatcher_->invoke("main", std::move(call), true, id);
 }
 
 gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -17,8 +17,44 @@ struct Effects : ::testing::Test {
     std::vector<std::string> notified;
     BridgeSurfaces surfaces{&overlay, [this](TrayChecks c) { checks.push_back(c); },
                             [this](std::string g) { removed.push_back(std::move(g)); },
-                            [this](const cc::DesktopNotification& n) { notified.push_back(n.title); }};
+                            [this](const cc::DesktopNotification& n) { notified.push_back(n.title); },
+                            [this](const m::VoiceStatus& v) { tray_voices.push_back(v); },
+                            [this](m::Snowflake id, std::string name) { renamed.emplace_back(id.value, std::move(name)); }};
+    std::vector<m::VoiceStatus> tray_voices;
+    std::vector<std::pair<std::uint64_t, std::string>> renamed;
 };
+
+TEST_F(Effects, AStreamNoLongerWatchedAndTheOwnCameraOffCleanUp) {
+    std::vector<std::string> done;
+    std::optional<m::Snowflake> me;
+    surfaces.close_viewer = [&](m::Snowflake u) { done.push_back("close " + std::to_string(u.value)); };
+    surfaces.release_inline_stream = [&](m::Snowflake u) { done.push_back("release " + std::to_string(u.value)); };
+    surfaces.signed_in_user = [&] { return me; };
+    surfaces.remove_own_camera_tile = [&](m::Snowflake u) { done.push_back("tile " + std::to_string(u.value)); };
+    apply_event_side_effects({cc::ClientEventKind::watching, cc::UserFlag{m::Snowflake(9), true}}, surfaces);
+    EXPECT_TRUE(done.empty());
+    apply_event_side_effects({cc::ClientEventKind::watching, cc::UserFlag{m::Snowflake(9), false}}, surfaces);
+    EXPECT_EQ(done, (std::vector<std::string>{"close 9", "release 9"}));
+    done.clear();
+    auto camera = [](std::string json) { return cc::ClientEvent{cc::ClientEventKind::cameraState, cc::RawJson{std::move(json)}}; };
+    apply_event_side_effects(camera(R"({"on":false,"preview":false})"), surfaces);  // signed out
+    me = m::Snowflake(3);
+    apply_event_side_effects(camera(R"({"on":false,"preview":true})"), surfaces);  // the preview keeps it
+    apply_event_side_effects(camera(R"({"on":true,"preview":false})"), surfaces);
+    apply_event_side_effects(camera("not json"), surfaces);
+    EXPECT_TRUE(done.empty());
+    apply_event_side_effects(camera(R"({"on":false,"preview":false,"deviceId":null})"), surfaces);
+    EXPECT_EQ(done, (std::vector<std::string>{"tile 3"}));
+}
+
+TEST_F(Effects, OnlyAChannelUpdateRenamesInTheTray) {
+    m::Channel channel;
+    channel.id = m::Snowflake(5);
+    channel.name = "lounge";
+    apply_event_side_effects(cc::ClientEvent::gateway(m::make_event<m::EventKind::channelCreate>(channel)), surfaces);
+    apply_event_side_effects(cc::ClientEvent::gateway(m::make_event<m::EventKind::channelUpdate>(channel)), surfaces);
+    EXPECT_EQ(renamed, (std::vector<std::pair<std::uint64_t, std::string>>{{5, "lounge"}}));
+}
 
 m::ReadState read_state(std::uint64_t channel, std::uint32_t unread, std::uint32_t mentions) {
     m::ReadState r;
@@ -45,6 +81,8 @@ TEST_F(Effects, VoiceSetsTheTrayMarksAndSpeakingFollowsTheOverlay) {
     v.self_deaf = false;
     apply_event_side_effects({cc::ClientEventKind::voice, v}, surfaces);
     EXPECT_EQ(checks, (std::vector<TrayChecks>{{false, true}, {true, false}}));
+    ASSERT_EQ(tray_voices.size(), 2u);  // the tray gets the whole record too
+    EXPECT_EQ(tray_voices[1], v);
 
     apply_event_side_effects({cc::ClientEventKind::speaking, cc::UserFlag{m::Snowflake(7), true}}, surfaces);
     apply_event_side_effects({cc::ClientEventKind::speaking, cc::UserFlag{m::Snowflake(8), true}}, surfaces);

@@ -54,9 +54,11 @@ TEST(Dispatcher, RefusalsByCase) {
         {"main", "no_such_command", false, "command no_such_command not found"},
         {"viewer", "login", false, "not allowed in the viewer window"},
         {"overlay", "login", false, "not allowed in the overlay window"},
-        {"main", "upload_attachment", false, "takes its body through the scheme"},
+        // A raw-body command sent as JSON reaches its body, which refuses the payload.
+        {"main", "upload_attachment", false, nullptr},
         {"main", "attachment_bytes", false, "takes its body through the scheme"},
-        {"main", "upload_attachment", true, "command upload_attachment not found in this build"},
+        {"main", "upload_attachment", true, nullptr},
+        {"main", "create_emoji", true, "command create_emoji not found in this build"},
     };
     for (const auto& c : cases) {
         auto refused = refuse_command(c.window, c.command, c.scheme);

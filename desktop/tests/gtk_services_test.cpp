@@ -37,7 +37,11 @@ TEST_F(Gtk, TrayMenuItemsRunTheirActions) {
     std::vector<std::pair<std::string, bool>> toggles;
     Tray::Actions actions{[&] { ++shown; }, [&] { ++quits; },
                           [&](bool on) { toggles.emplace_back("mute", on); },
-                          [&](bool on) { toggles.emplace_back("deafen", on); }};
+                          [&](bool on) { toggles.emplace_back("deafen", on); },
+                          [](oru::model::Snowflake id) -> std::optional<std::string> {
+                              if (id.value == 7) return "  Lounge ";
+                              return std::nullopt;
+                          }};
     auto tray = Tray::build(actions, Locale::en, folder);
     ASSERT_TRUE(tray) << tray.error();
     EXPECT_TRUE(fs::exists(folder / "oru-tray.png"));
@@ -62,8 +66,23 @@ TEST_F(Gtk, TrayMenuItemsRunTheirActions) {
     EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM((*tray)->item("tray.mute"))));
     EXPECT_EQ(toggles.size(), 2u);
 
+    // The tooltip follows the voice channel, its renames and the language.
+    EXPECT_EQ((*tray)->tooltip(), "Vell");
+    oru::model::VoiceStatus voice;
+    voice.state = oru::model::VoiceConnectionState::connected;
+    voice.channel_id = oru::model::Snowflake{7};
+    voice.self_mute = true;
+    std::thread([t = *tray, voice] { t->voice_changed(voice); }).join();
+    ASSERT_TRUE(wait_until([&] { return (*tray)->tooltip() == "Vell \u2014 In voice: Lounge \u00B7 Mic off"; }))
+        << (*tray)->tooltip();
+    (*tray)->channel_renamed(oru::model::Snowflake{8}, "Elsewhere");  // not the user's channel
+    (*tray)->channel_renamed(oru::model::Snowflake{7}, "Quiet room");
+    ASSERT_TRUE(wait_until([&] { return (*tray)->tooltip() == "Vell \u2014 In voice: Quiet room \u00B7 Mic off"; }))
+        << (*tray)->tooltip();
+
     (*tray)->apply_locale(Locale::de);
-    EXPECT_STREQ(gtk_menu_item_get_label((*tray)->item("tray.quit")), "Vell beenden");
+    ASSERT_TRUE(wait_until([&] { return std::string_view(gtk_menu_item_get_label((*tray)->item("tray.quit"))) == "Vell beenden"; }));
+    EXPECT_EQ((*tray)->tooltip(), "Vell \u2014 Im Sprachkanal: Quiet room \u00B7 Mikro aus");
 }
 
 TEST_F(Gtk, WorkAreaOfTheMainWindowsMonitor) {

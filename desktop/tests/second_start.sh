@@ -19,9 +19,14 @@ wait_for() {
   done
 }
 
-"$oru" </dev/null 2>/dev/null &
+ORU_LOG=debug "$oru" </dev/null 2>/dev/null &
 first=$!
 wait_for grep -q "oru_desktop: started" "$log" || { echo "first start did not come up"; exit 1; }
+
+# The setup hook's steps ran in their order, the window shown last.
+steps=$(sed -n 's/.*oru_desktop: setup: //p' "$log" | tr '\n' ',')
+expected="deep links,notifications,deep-link intake,tray,window placement,inline view,minimize watch,events bridge,input hooks,idle watcher,update check,autostart entry,visibility,"
+[ "$steps" = "$expected" ] || { echo "setup steps out of order: $steps"; exit 1; }
 
 # The second start's own logging must not replace the first one's file.
 start=$(date +%s)

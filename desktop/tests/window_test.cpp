@@ -70,7 +70,7 @@ protected:
     void SetUp() override {
         data_ = fs::temp_directory_path() / ("oru-window-" + std::to_string(::getpid()));
         fs::remove_all(data_);
-        auto config = cc::client_config_in("Oru", data_, std::make_shared<cc::MemoryCredentialStore>());
+        auto config = cc::client_config_in("Oru", data_, credentials_);
         adjust(config);
         cc::ClientHooks hooks;
         hooks.start_gateway = &cc::gateway::start_gateway;
@@ -98,6 +98,24 @@ protected:
         io_.stop();
         if (runtime_.joinable()) runtime_.join();
         fs::remove_all(data_);
+    }
+
+    // A picture of what the view shows, or nullptr.
+    cairo_surface_t* snapshot() {
+        struct Shot {
+            bool done = false;
+            cairo_surface_t* surface = nullptr;
+        } shot;
+        webkit_web_view_get_snapshot(
+            shell_->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* view, GAsyncResult* r, gpointer p) {
+                auto* out = static_cast<Shot*>(p);
+                out->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), r, nullptr);
+                out->done = true;
+            },
+            &shot);
+        EXPECT_TRUE(wait_until([&] { return shot.done; }));
+        return shot.surface;
     }
 
     // The script's value as text.
@@ -135,32 +153,21 @@ protected:
     fs::path data_;
     cc::ClientPtr client_;
     std::unique_ptr<Shell> shell_;
+    std::shared_ptr<cc::MemoryCredentialStore> credentials_ = std::make_shared<cc::MemoryCredentialStore>();
     bool loaded_ = false;
 };
 
 TEST_F(Window, PagePaints) {
-    struct Shot {
-        bool done = false;
-        cairo_surface_t* surface = nullptr;
-    } shot;
     // The front end draws its sign-in form; wait for it before taking the picture.
     ASSERT_TRUE(wait_until([&] { return eval("document.querySelectorAll('input').length > 0") == "true"; }));
-    webkit_web_view_get_snapshot(
-        shell_->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* view, GAsyncResult* r, gpointer p) {
-            auto* out = static_cast<Shot*>(p);
-            out->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), r, nullptr);
-            out->done = true;
-        },
-        &shot);
-    ASSERT_TRUE(wait_until([&] { return shot.done; }));
-    ASSERT_NE(shot.surface, nullptr);
-    if (const char* out = std::getenv("ORU_SCREENSHOT")) cairo_surface_write_to_png(shot.surface, out);
-    cairo_surface_flush(shot.surface);
-    const int w = cairo_image_surface_get_width(shot.surface);
-    const int h = cairo_image_surface_get_height(shot.surface);
-    const int stride = cairo_image_surface_get_stride(shot.surface);
-    const unsigned char* px = cairo_image_surface_get_data(shot.surface);
+    cairo_surface_t* surface = snapshot();
+    ASSERT_NE(surface, nullptr);
+    if (const char* out = std::getenv("ORU_SCREENSHOT")) cairo_surface_write_to_png(surface, out);
+    cairo_surface_flush(surface);
+    const int w = cairo_image_surface_get_width(surface);
+    const int h = cairo_image_surface_get_height(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* px = cairo_image_surface_get_data(surface);
     ASSERT_GT(w, 100);
     ASSERT_GT(h, 100);
     // Not blank: many distinct colours (a blank or single-colour page has one or two).
@@ -168,7 +175,7 @@ TEST_F(Window, PagePaints) {
     for (int y = 0; y < h; y += 3)
         for (int x = 0; x < w; x += 3) colours.insert(*reinterpret_cast<const std::uint32_t*>(px + y * stride + x * 4));
     EXPECT_GT(colours.size(), 50u);
-    cairo_surface_destroy(shot.surface);
+    cairo_surface_destroy(surface);
 }
 
 TEST_F(Window, CommandEventsArriveBeforeItsAnswer) {
@@ -207,17 +214,34 @@ TEST_F(Window, UnknownAndRefusedCommandsAnswerAnErrorNamingThem) {
     EXPECT_NE(reply.find("\"ok\":false"), std::string::npos) << reply;
     EXPECT_NE(reply.find("join_voice"), std::string::npos) << reply;
 
-    // A raw-body command through the scheme answers a JSON error too.
-    eval(R"(
-        window.__raw = null;
-        fetch('/__command/upload_attachment', {method: 'POST', body: new Uint8Array([1, 2])})
-            .then(async r => window.__raw = r.status + ' ' + r.headers.get('Content-Type') + ' ' + await r.text());
-        'sent';
-    )");
-    ASSERT_TRUE(wait_until([&] { return eval("window.__raw !== null") == "true"; }));
-    const std::string raw = eval("window.__raw");
-    EXPECT_EQ(raw.rfind("404 application/json", 0), 0u) << raw;
-    EXPECT_NE(raw.find("upload_attachment"), std::string::npos) << raw;
+    // Through the scheme: a refusal is a JSON error with a status other than 200.
+    struct Case {
+        const char* command;
+        const char* method;
+        const char* starts;
+        const char* says;
+    };
+    const Case cases[] = {
+        // The body reads its headers: none given.
+        {"upload_attachment", "POST", "400 application/json", "upload: x-channel-id"},
+        {"create_emoji", "POST", "400 application/json", "command create_emoji not found in this build"},
+        // A command that reads JSON arguments refuses a raw body.
+        {"cancel_upload", "POST", "400 application/json", "the IPC call used a bytes payload"},
+        {"upload_attachment", "GET", "405 application/json", "commands are called with POST"},
+    };
+    for (const auto& c : cases) {
+        eval(std::string(R"(
+            window.__raw = null;
+            fetch('/__command/)") + c.command + "', {method: '" + c.method + R"(', )" +
+             (std::string(c.method) == "POST" ? "body: new Uint8Array([1, 2])" : "") + R"(})
+                .then(async r => window.__raw = r.status + ' ' + r.headers.get('Content-Type') + ' ' + await r.text());
+            'sent';
+        )");
+        ASSERT_TRUE(wait_until([&] { return eval("window.__raw !== null") == "true"; })) << c.command;
+        const std::string raw = eval("window.__raw");
+        EXPECT_EQ(raw.rfind(c.starts, 0), 0u) << raw;
+        EXPECT_NE(raw.find(c.says), std::string::npos) << raw;
+    }
 }
 
 TEST_F(Window, OutsideNavigationIsRefused) {
@@ -343,11 +367,68 @@ protected:
     }
     // The page signs in to the service it was built for; this client reaches it here.
     void adjust(cc::ClientConfig& config) override { config.server_moves.emplace_back(ORU_DEFAULT_SERVER, server_.url()); }
+    // Fills the page's sign-in form with the demo account and waits for its guild.
+    void sign_in_from_page();
 
     ChatServer server_;
 };
 
 TEST_F(SignIn, TheDemoAccountSignsInFromThePageAndSeesItsGuild) {
+    sign_in_from_page();
+    // The client core holds the session the page started.
+    ASSERT_TRUE(client_->session_info());
+    EXPECT_EQ(client_->session_info()->user.username, "demo");
+}
+
+TEST_F(SignIn, AFileAttachedInTheComposerIsUploadedAndShownInItsMessage) {
+    sign_in_from_page();
+    eval("document.querySelector('nav.row button[aria-label*=\"Oru Demo\"]').click(); 'ok'");
+    ASSERT_TRUE(wait_until([&] { return eval("String(!!document.querySelector('.composer input[type=file]'))") == "true"; }))
+        << eval("document.body.innerText.slice(0, 400)");
+    // The page picks the file as a user would; its bytes go through the scheme.
+    EXPECT_EQ(eval(R"((() => {
+        const input = document.querySelector('.composer input[type=file]');
+        const files = new DataTransfer();
+        files.items.add(new File([new Uint8Array([5, 4, 3, 2, 1])], 'report 1.bin', {type: 'application/octet-stream'}));
+        input.files = files.files;
+        input.dispatchEvent(new Event('change', {bubbles: true}));
+        return 'picked';
+    })())"),
+              "picked");
+    // Enter sends once the upload is done; the tray of pending files then empties.
+    ASSERT_TRUE(wait_until([&] {
+        return eval(R"((() => {
+            if (document.querySelector('.composer .tile.failed')) return 'failed';
+            if (!document.querySelector('.composer .tray')) return 'sent';
+            document.querySelector('.composer textarea').dispatchEvent(
+                new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));
+            return 'waiting';
+        })())") == "sent";
+    })) << eval("document.querySelector('.composer').innerText");
+    ASSERT_TRUE(wait_until([&] {
+        return eval("String(document.querySelector('.list-wrap').innerText.includes('report 1.bin'))") == "true";
+    })) << eval("document.querySelector('.list-wrap').innerText.slice(-400)");
+    if (const char* out = std::getenv("ORU_SCREENSHOT_UPLOAD")) {
+        if (cairo_surface_t* shot = snapshot()) {
+            cairo_surface_write_to_png(shot, out);
+            cairo_surface_destroy(shot);
+        }
+    }
+}
+
+TEST_F(SignIn, WithoutAKeyringTheSignInHoldsAndTheUserIsToldOnce) {
+    credentials_->fail_with("Cannot autolaunch D-Bus without X11 $DISPLAY");
+    sign_in_from_page();
+    const std::string keyring = "no keyring is available";
+    ASSERT_TRUE(wait_until([&] {
+        return eval("String(document.querySelector('.toasts').innerText.includes('" + keyring + "'))") == "true";
+    })) << eval("document.querySelector('.toasts').innerText");
+    EXPECT_EQ(eval("String(document.querySelectorAll('.toast.error').length)"), "0")
+        << eval("document.querySelector('.toasts').innerText");
+    ASSERT_TRUE(client_->session_info());  // signed in all the same
+}
+
+void SignIn::sign_in_from_page() {
     ASSERT_TRUE(wait_until([&] { return eval("String(!!document.getElementById('handle'))") == "true"; }))
         << "no sign-in form";
     EXPECT_EQ(eval(R"((() => {
@@ -362,11 +443,8 @@ TEST_F(SignIn, TheDemoAccountSignsInFromThePageAndSeesItsGuild) {
         return 'sent';
     })())"),
               "sent");
-    EXPECT_TRUE(wait_until([&] { return eval("String(document.body.innerHTML.includes('Oru Demo'))") == "true"; }))
+    ASSERT_TRUE(wait_until([&] { return eval("String(document.body.innerHTML.includes('Oru Demo'))") == "true"; }))
         << eval("document.body.innerText.slice(0, 400)");
-    // The client core holds the session the page started.
-    ASSERT_TRUE(client_->session_info());
-    EXPECT_EQ(client_->session_info()->user.username, "demo");
 }
 
 }  // namespace

@@ -38,4 +38,32 @@ TEST(Registry, GuildExtrasReadByTheirModelNames) {
     }
 }
 
+TEST(Registry, EmbedPartsComponentsLimitsAndEnumerationsAreReachable) {
+    struct Case {
+        std::string_view type;
+        std::string_view doc;
+        std::string_view written;
+    };
+    const Case cases[] = {
+        {"EmbedField", R"(["n"])", R"({"name":"n","value":""})"},
+        {"EmbedFooter", R"({"text":0,"icon_url":"i"})", R"({"text":"0","iconUrl":"i"})"},
+        {"Component", R"({"type":"select","options":[]})", R"({"type":"unknown"})"},
+        {"LimitsDocument", R"({"max_bots":3,"newer":[1]})", R"({"max_bots":3})"},
+        {"OverwriteTarget", R"(["member","4"])", R"({"type":"member","id":"4"})"},
+        {"StreamMode", R"({"p2p":null})", R"("p2p")"},
+        {"CameraSource", R"("phone")", R"("phone")"},
+        {"TagShape", R"("blob")", R"("pill")"},
+        {"VoicePath", R"("relay")", R"("unknown")"},
+    };
+    for (const auto& c : cases) {
+        const auto* entry = oru::codec::find_type(c.type);
+        ASSERT_NE(entry, nullptr) << c.type;
+        for (const auto from : {oru::codec::Source::text, oru::codec::Source::value, oru::codec::Source::content}) {
+            const auto out = entry->read_and_write(c.doc, from);
+            ASSERT_TRUE(out) << c.type << ": " << out.error().message;
+            EXPECT_EQ(*out, c.written) << c.type;
+        }
+    }
+}
+
 }  // namespace

@@ -24,7 +24,9 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const work = mkdtempSync(join(tmpdir(), 'oru-bench-'));
 cpSync(dist, work, { recursive: true });
 const fonts = readdirSync(join(work, 'assets')).filter((f) => /^manrope-latin-wght/.test(f));
-const css = readdirSync(join(work, 'assets')).find((f) => f.endsWith('.css'));
+// The style sheet that declares the interface font (not merely the first one).
+const css = readdirSync(join(work, 'assets')).find((f) => f.endsWith('.css') && /font-family:\s*['"]?Manrope Variable/.test(readFileSync(join(work, 'assets', f), 'utf8')));
+if (!css) throw new Error('bench: no style sheet declares the interface font');
 writeFileSync(
   join(work, 'static.html'),
   `<!doctype html><html><head><meta charset="utf-8"><title>static</title>
@@ -64,7 +66,10 @@ for (let i = 0; i < runs; i++) {
   app.push(await fcp('/'));
 }
 const ratio = median(app) / median(plain);
-console.log(`first contentful paint: sign-in ${median(app).toFixed(1)} ms, static page ${median(plain).toFixed(1)} ms, ratio ${ratio.toFixed(2)} (goal ≤ 1.30)`);
+// Each run's pair measured back to back: steadier than the ratio of the
+// medians when other work on the machine comes and goes.
+const paired = median(app.map((a, i) => a / plain[i]));
+console.log(`first contentful paint: sign-in ${median(app).toFixed(1)} ms, static page ${median(plain).toFixed(1)} ms, ratio ${ratio.toFixed(2)}, median of paired ratios ${paired.toFixed(2)} (goal ≤ 1.30)`);
 
 const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
 const page = await ctx.newPage();

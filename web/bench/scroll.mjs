@@ -1,8 +1,13 @@
-// Browser benchmark of the message list on the sample adapter: opening a
-// channel with 50 rendered messages, then scrolling a long channel from the
-// bottom to the top while older pages load. Reports frame times and long tasks.
+// Browser benchmark of the message list on the sample adapter:
+// 1. opening a channel that holds one page of 50 messages (already loaded
+//    once), from the click to the next paint (goal: at most 30 ms);
+// 2. scrolling a channel of 10,000 messages from the bottom to the top
+//    (goal: no long task over 50 ms), with frame times.
+// Long tasks are counted twice: by the page's own long-task observer (wall
+// time, which a loaded machine stretches) and by the thread time of the
+// browser's tasks (what the page itself spent). Say the machine's load.
 //
-//   node bench/scroll.mjs --dist <built pages> [--messages 2000]
+//   node bench/scroll.mjs --dist <built pages> [--messages 10000] [--runs 15]
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -14,7 +19,9 @@ const arg = (name, fallback) => {
   return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
 };
 const dist = arg('--dist', join(process.cwd(), 'dist'));
-const count = Number(arg('--messages', '2000'));
+const count = Number(arg('--messages', '10000'));
+const runs = Number(arg('--runs', '15'));
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 // --profile <file>: a CPU profile of the scroll, for the browser's profiler.
 const profileOut = arg('--profile', null);
 // --trace <file>: a timeline trace of the scroll (tasks, layout, paint).
@@ -38,23 +45,78 @@ try {
   });
   await page.goto(new URL('/?view=messages&channel=oyun', url).href);
   await page.waitForSelector('.message-row[data-state="sent"]', { timeout: 20_000 });
+  // Opening: a channel of one page of typical messages, loaded once, then
+  // opened again and again from another channel. Two figures: the browser's
+  // event timing of the click (input to the next paint; entries under 16 ms
+  // are not reported and count as 16) and the click to the frame after the
+  // one that shows the rows.
+  const names = await page.$$eval('nav button[data-channel-name]', (bs) => bs.map((b) => [b.dataset.channelName, b.dataset.channelId]));
+  const idOf = (name) => names.find(([n]) => n === name)?.[1];
+  const [pageName, pageId] = names.find(([n]) => n !== 'genel' && n !== 'oyun') ?? [];
+  const otherId = idOf('oyun');
+  if (!pageId || !otherId || !idOf('genel')) throw new Error('bench: the sample world lacks the channels this bench opens');
+  await page.evaluate(
+    ([id]) => {
+      const texts = [
+        'Hello everyone, who wants to play **tonight**?',
+        'Ayrıntılar şurada: https://vell.example/blog ve [kurallar](https://vell.example/kurallar)',
+        '> En iyi takım en çok konuşan değil,\n> en iyi dinleyendir.\n\nKatılıyorum.',
+        'Filmin sonunu söylemiyorum: ||kahraman aslında kötü adammış|| __altı çizili__ ~~eski~~',
+        '- [x] sunucuyu güncelle\n- [ ] yeni kanal aç',
+      ];
+      for (let i = 0; i < 50; i++) window.__oruMock.incomingMessage(`${texts[i % texts.length]} ${i}`, id);
+    },
+    [pageId],
+  );
+  const openOnce = (name, rows = 10) =>
+    page.evaluate(
+      ([n, want]) =>
+        new Promise((resolve, reject) => {
+          const button = document.querySelector(`nav button[data-channel-id="${n}"]`);
+          const t0 = performance.now();
+          button.click();
+          const wait = () => {
+            if (document.querySelector(`nav button.on[data-channel-id="${n}"]`) && document.querySelectorAll('.message-row[data-state="sent"]').length >= want) requestAnimationFrame(() => resolve(performance.now() - t0));
+            else if (performance.now() - t0 > 20_000) reject(new Error(`bench: ${n} did not open`));
+            else requestAnimationFrame(wait);
+          };
+          requestAnimationFrame(wait);
+        }),
+      [name, rows],
+    );
+  await openOnce(pageId);
+  await page.waitForFunction(() => document.querySelectorAll('.message-row[data-state="sent"]').length >= 10);
+  await page.evaluate(() => {
+    window.__clicks = [];
+    new PerformanceObserver((l) => {
+      for (const e of l.getEntries()) if (e.name === 'click') window.__clicks.push(e.duration);
+    }).observe({ type: 'event', durationThreshold: 16 });
+  });
+  const opened = [];
+  const openPainted = [];
+  for (let i = 0; i < runs; i++) {
+    await openOnce(otherId, 1);
+    await page.waitForTimeout(100);
+    const before = await page.evaluate(() => window.__clicks.length);
+    await page.locator(`nav button[data-channel-id="${pageId}"]`).click();
+    await page.waitForFunction(() => document.querySelectorAll('.message-row[data-state="sent"]').length >= 10);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 50)))));
+    const d = await page.evaluate((n) => window.__clicks.slice(n), before);
+    openPainted.push(d.length ? Math.max(...d) : 16);
+    await openOnce(otherId, 1);
+    await page.waitForTimeout(100);
+    opened.push(await openOnce(pageId));
+    await page.waitForTimeout(100);
+  }
+  const rendered = await page.$$eval('.message-row', (r) => r.length);
+  const open = { channel: pageName, messages: 50, rowsDrawn: rendered, inputToPaintMedian: median(openPainted), inputToPaintWorst: Math.max(...openPainted), clickToNextFrameMedian: Math.round(median(opened) * 10) / 10 };
+
+  // The long channel: typical messages into the channel opened next.
   await page.evaluate((n) => {
     for (let i = 0; i < n; i++) window.__oruMock.incomingMessage(`message ${i} with **some** text and a link https://vell.example/${i}`);
   }, count);
-  // Opening: from the click to the first paint with the rows in place.
-  const open = await page.evaluate(
-    () =>
-      new Promise((resolve) => {
-        const button = [...document.querySelectorAll('nav button')].find((b) => b.textContent.trim() === 'genel');
-        const t0 = performance.now();
-        button.click();
-        const wait = () => {
-          if (document.querySelectorAll('.message-row').length >= 10) requestAnimationFrame(() => resolve(performance.now() - t0));
-          else requestAnimationFrame(wait);
-        };
-        wait();
-      }),
-  );
+  await page.click(`nav button[data-channel-id="${idOf('genel')}"]`);
+  await page.waitForFunction(() => document.querySelectorAll('.message-row').length >= 10);
   // Scrolling to the top, 400 pixels a frame, until the start of the channel.
   const cdp = profileOut ? await context.newCDPSession(page) : null;
   if (cdp) {
@@ -62,12 +124,14 @@ try {
     await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
     await cdp.send('Profiler.start');
   }
-  const tcdp = traceOut ? await context.newCDPSession(page) : null;
+  // The browser's task list, always (light), or the full timeline for --trace.
+  const tcdp = await context.newCDPSession(page);
   const traced = [];
-  if (tcdp) {
-    tcdp.on('Tracing.dataCollected', (e) => traced.push(...e.value));
-    await tcdp.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline', transferMode: 'ReportEvents' });
-  }
+  tcdp.on('Tracing.dataCollected', (e) => traced.push(...e.value));
+  await tcdp.send('Tracing.start', {
+    categories: traceOut ? 'toplevel,devtools.timeline,disabled-by-default-devtools.timeline' : 'toplevel',
+    transferMode: 'ReportEvents',
+  });
   const scroll = await page.evaluate(
     () =>
       new Promise((resolve) => {
@@ -92,17 +156,25 @@ try {
         requestAnimationFrame(step);
       }),
   );
-  if (tcdp) {
-    const done = new Promise((r) => tcdp.once('Tracing.tracingComplete', r));
-    await tcdp.send('Tracing.end');
-    await done;
-    writeFileSync(traceOut, JSON.stringify(traced));
-  }
+  const done = new Promise((r) => tcdp.once('Tracing.tracingComplete', r));
+  await tcdp.send('Tracing.end');
+  await done;
+  if (traceOut) writeFileSync(traceOut, JSON.stringify(traced));
+  // The page's main thread: the renderer main thread that ran the most task time.
+  const isTask = (e) => e.ph === 'X' && (e.name === 'ThreadControllerImpl::RunTask' || e.name === 'RunTask');
+  const renderers = new Set(traced.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`));
+  const perThread = new Map();
+  for (const e of traced) if (isTask(e) && renderers.has(`${e.pid}:${e.tid}`)) perThread.set(`${e.pid}:${e.tid}`, (perThread.get(`${e.pid}:${e.tid}`) ?? 0) + e.dur);
+  const mainThread = [...perThread].sort((a, b) => b[1] - a[1])[0]?.[0];
+  if (!mainThread) throw new Error('bench: the trace names no renderer main thread');
+  const cpu = traced.filter((e) => isTask(e) && `${e.pid}:${e.tid}` === mainThread).map((e) => (e.tdur ?? e.dur) / 1000);
+  scroll.longTasksThreadTime = cpu.filter((ms) => ms > 50).length;
+  scroll.longestTaskThreadTime = Math.round(Math.max(0, ...cpu) * 10) / 10;
   if (cdp) {
     const { profile } = await cdp.send('Profiler.stop');
     writeFileSync(profileOut, JSON.stringify(profile));
   }
-  console.log(JSON.stringify({ messages: count, openMs: Math.round(open), scroll }, null, 2));
+  console.log(JSON.stringify({ open, scroll: { messages: count, ...scroll } }, null, 2));
 } finally {
   await context.close();
   server.close();

@@ -2,6 +2,7 @@
 
 #include "oru/client_core/gateway/reactions.hpp"
 
+#include "oru/model/message/polls.hpp"
 #include "oru/model/message/reactions.hpp"
 
 #include <algorithm>
@@ -61,27 +62,25 @@ std::optional<ReactionsChange> apply_reaction_event(ReactionIndex& index, const 
     }
 }
 
-std::optional<PollChange> apply_poll_event(std::map<m::Snowflake, PollCacheEntry>& polls, const m::Event& event,
-                                           std::optional<m::Snowflake> me) {
+std::optional<PollChange> apply_poll_event(PollCache& polls, const m::Event& event, std::optional<m::Snowflake> me) {
     switch (m::event_kind(event)) {
         case K::messageDelete: polls.erase(payload<K::messageDelete>(event).id); return std::nullopt;
         case K::messageUpdate: {
             const auto& msg = payload<K::messageUpdate>(event);
             if (!msg.poll) return std::nullopt;
-            m::Poll poll = *msg.poll;
             auto it = polls.find(msg.id);
-            if (it != polls.end()) {
-                // The event does not know which answers are the user's own; the cache does.
-                for (auto& result : poll.results) {
-                    const auto& cached = it->second.poll.results;
-                    auto own = std::find_if(cached.begin(), cached.end(),
-                                            [&](const m::PollResult& c) { return c.answer_id == result.answer_id; });
-                    result.me = own != cached.end() && own->me;
-                }
-                if (it->second.poll == poll) return std::nullopt;
+            if (it == polls.end()) {
+                // A poll seen for the first time is news even when nothing else changed.
+                record_poll(polls, msg, false);
+                it = polls.find(msg.id);
+                return PollChange{it->second.channel_id, msg.id, it->second.poll};
             }
-            polls.insert_or_assign(msg.id, PollCacheEntry{msg.channel_id, poll});
-            return PollChange{msg.channel_id, msg.id, std::move(poll)};
+            // The event does not know which answers are the user's own; the cache does.
+            m::Poll poll = *msg.poll;
+            m::take_over_poll_choices(poll, it->second.poll);
+            if (it->second.poll == poll) return std::nullopt;
+            it->second.poll = poll;
+            return PollChange{it->second.channel_id, msg.id, std::move(poll)};
         }
         case K::messagePollVote: {
             const auto& vote = payload<K::messagePollVote>(event);
@@ -89,19 +88,9 @@ std::optional<PollChange> apply_poll_event(std::map<m::Snowflake, PollCacheEntry
             if (it == polls.end()) return std::nullopt;
             auto& poll = it->second.poll;
             const auto before = poll;
-            for (auto& result : poll.results) {
-                auto in = std::find_if(vote.results.begin(), vote.results.end(),
-                                       [&](const m::PollResult& r) { return r.answer_id == result.answer_id; });
-                if (in != vote.results.end()) result.count = in->count;
-                if (me && *me == vote.user_id)
-                    result.me = std::find(vote.answer_ids.begin(), vote.answer_ids.end(), result.answer_id) !=
-                                vote.answer_ids.end();
-            }
-            poll.total_voters = vote.total_voters;
-            // Total voters alone does not make a change worth announcing.
-            auto comparable = before;
-            comparable.total_voters = poll.total_voters;
-            if (comparable == poll) return std::nullopt;
+            m::apply_poll_vote(poll, vote, me && *me == vote.user_id);
+            // A new voter total is a change too: the front end shows it.
+            if (poll == before) return std::nullopt;
             return PollChange{it->second.channel_id, vote.message_id, poll};
         }
         default: return std::nullopt;

@@ -265,7 +265,7 @@ const EnumNames report_status{report_status_list, true};
 const EnumNames linked_id_provider{linked_id_provider_list, true};
 }  // namespace enum_names
 
-std::optional<std::string> percent_decode_header(std::string_view value) {
+std::optional<std::string> percent_decode_bytes(std::string_view value) {
     auto hex = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -286,7 +286,12 @@ std::optional<std::string> percent_decode_header(std::string_view value) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
     }
-    if (!base::is_valid_utf8(out)) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> percent_decode_header(std::string_view value) {
+    auto out = percent_decode_bytes(value);
+    if (!out || !base::is_valid_utf8(*out)) return std::nullopt;
     return out;
 }
 

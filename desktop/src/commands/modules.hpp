@@ -25,6 +25,7 @@ std::span<const Entry> personal_commands();
 std::span<const Entry> voice_commands();
 std::span<const Entry> discovery_commands();
 std::span<const Entry> image_commands();
+std::span<const Entry> upload_commands();
 
 // The request for one argument of the call.
 inline CommandArgRequest arg(const InvokeMessage& call, std::string_view key) { return {call.command, key, call}; }

@@ -79,7 +79,9 @@ std::expected<std::shared_ptr<Tray>, std::string> Tray::build(Actions actions, L
     AppIndicator* indicator = app_indicator_new_with_path("oru", icon_name, APP_INDICATOR_CATEGORY_COMMUNICATIONS,
                                                           icon_folder.c_str());
     if (!indicator) return std::unexpected(std::string("the tray icon could not be made"));
-    app_indicator_set_title(indicator, "Vell");
+    tray->look_.emplace(locale);
+    tray->tooltip_ = tray_tooltip(tray->look_->look());
+    app_indicator_set_title(indicator, tray->tooltip_.c_str());
     app_indicator_set_menu(indicator, GTK_MENU(tray->menu_));
     app_indicator_set_secondary_activate_target(indicator, tray->show_);
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
@@ -133,12 +135,46 @@ void Tray::set_checks(TrayChecks checks) {
         new Call{alive_, checks}, +[](gpointer p) { delete static_cast<Call*>(p); });
 }
 
+void Tray::on_main(std::function<bool(Tray&)> change) {
+    struct Call {
+        std::weak_ptr<Tray*> tray;
+        std::function<bool(Tray&)> change;
+    };
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        +[](gpointer p) -> gboolean {
+            auto* call = static_cast<Call*>(p);
+            if (auto t = call->tray.lock(); t && call->change(**t)) (*t)->apply_tooltip();
+            return G_SOURCE_REMOVE;
+        },
+        new Call{alive_, std::move(change)}, +[](gpointer p) { delete static_cast<Call*>(p); });
+}
+
+void Tray::apply_tooltip() {
+    std::string text = tray_tooltip(look_->look());
+    if (text == tooltip_) return;
+    // The status notifier shows the indicator's title as its tooltip.
+    app_indicator_set_title(APP_INDICATOR(indicator_), text.c_str());
+    tooltip_ = std::move(text);
+}
+
 void Tray::apply_locale(Locale locale) {
-    const TrayTexts texts = tray_texts(locale);
-    gtk_menu_item_set_label(GTK_MENU_ITEM(show_), std::string(texts.show).c_str());
-    gtk_menu_item_set_label(GTK_MENU_ITEM(mute_), std::string(texts.mute).c_str());
-    gtk_menu_item_set_label(GTK_MENU_ITEM(deafen_), std::string(texts.deafen).c_str());
-    gtk_menu_item_set_label(GTK_MENU_ITEM(quit_), std::string(texts.quit).c_str());
+    on_main([locale](Tray& t) {
+        const TrayTexts texts = tray_texts(locale);
+        gtk_menu_item_set_label(GTK_MENU_ITEM(t.show_), std::string(texts.show).c_str());
+        gtk_menu_item_set_label(GTK_MENU_ITEM(t.mute_), std::string(texts.mute).c_str());
+        gtk_menu_item_set_label(GTK_MENU_ITEM(t.deafen_), std::string(texts.deafen).c_str());
+        gtk_menu_item_set_label(GTK_MENU_ITEM(t.quit_), std::string(texts.quit).c_str());
+        return t.look_->language_changed(locale);
+    });
+}
+
+void Tray::voice_changed(model::VoiceStatus voice) {
+    on_main([voice = std::move(voice)](Tray& t) { return t.look_->voice_changed(voice, t.actions_.channel_name); });
+}
+
+void Tray::channel_renamed(model::Snowflake id, std::string name) {
+    on_main([id, name = std::move(name)](Tray& t) mutable { return t.look_->channel_renamed(id, std::move(name)); });
 }
 
 GtkMenuItem* Tray::item(std::string_view id) const {

@@ -3,6 +3,7 @@
 // Helpers of the codec tests: read a document as a record from each of the three
 // sources, name what reading gave, and write records back.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,23 @@ std::string rewrite(std::string_view doc, Source s = Source::text) {
     auto r = read_from<T>(s, doc);
     if (!r) return "error: " + r.error().message;
     return json::to_text(*r);
+}
+
+// A document and what reading it gives: the record written back by the default writer,
+// or "error: " and the message.
+struct RewriteCase {
+    std::string doc;
+    std::string result;
+};
+
+// Every document gives its result from every source (a value tree keeps one pair per
+// key, so cases about repeated keys list the sources they hold for).
+template <class T>
+void expect_rewrites(const std::vector<RewriteCase>& cases, std::initializer_list<Source> from = {
+                                                                  Source::text, Source::value, Source::content}) {
+    for (const auto& c : cases) {
+        for (const auto s : from) EXPECT_EQ(rewrite<T>(c.doc, s), c.result) << source_name(s) << ": " << c.doc;
+    }
 }
 
 }  // namespace codec_test

@@ -2,6 +2,8 @@
 
 #include "engine.hpp"
 
+#include <fmt/format.h>
+
 namespace oru::room::proto {
 
 std::string debug_quoted(std::string_view text) {
@@ -33,6 +35,15 @@ std::string debug_byte_string(std::span<const std::uint8_t> bytes) {
     }
     out += '"';
     return out;
+}
+
+std::string debug_integer(std::uint64_t value, DebugIntegers integers) {
+    switch (integers) {
+        case DebugIntegers::lower_hex: return fmt::format("{:x}", value);
+        case DebugIntegers::upper_hex: return fmt::format("{:X}", value);
+        case DebugIntegers::decimal: break;
+    }
+    return fmt::format("{}", value);
 }
 
 std::string debug_float(float value) {

@@ -36,13 +36,7 @@ std::string SignalError::text() const {
 }
 
 std::string SignalError::debug(DebugIntegers integers) const {
-    auto number = [&](std::uint16_t n) {
-        switch (integers) {
-            case DebugIntegers::lower_hex: return fmt::format("{:x}", n);
-            case DebugIntegers::upper_hex: return fmt::format("{:X}", n);
-            default: return fmt::format("{}", n);
-        }
-    };
+    auto number = [&](std::uint16_t n) { return proto::debug_integer(n, integers); };
     auto quoted = [](const std::string& text) { return proto::debug_quoted(text); };
     return std::visit(
         [&](const auto& v) -> std::string {

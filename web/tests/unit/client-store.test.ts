@@ -328,6 +328,18 @@ describe('events', () => {
     expect(r.toasts.items.map((t) => t.text)).toEqual([en.errors.sessionExpired]);
   });
 
+  it('a missing keyring is said once, plainly; other storage failures keep their own text', () => {
+    const s = ready();
+    const keyring = { code: 10006, message: 'storage: credential store: Cannot autolaunch D-Bus without X11 $DISPLAY' };
+    s.emit('error', keyring);
+    s.emit('error', keyring);
+    s.emit('error', { code: 10006, message: 'storage: /home/u/.config/Oru: Permission denied' });
+    expect(s.toasts.items.map((t) => [t.kind, t.text])).toEqual([
+      ['info', en.errors.keyring],
+      ['error', en.errors.storage],
+    ]);
+  });
+
   it('untracked upload progress is ignored; statistics keep the last 60', () => {
     const s = ready();
     s.emit('uploadProgress', { uploadId: 'u1', sent: 5, total: 10 });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { LogItem } from '../../src/lib/state/messages.svelte';
-import { buildRows, type Row } from '../../src/lib/views/messages/rows';
+import { buildRows, reuseRows, type Row } from '../../src/lib/views/messages/rows';
 import { anchorOf, anchoredTop, offsetsOf, visibleRange } from '../../src/lib/views/messages/virtual';
 
 const MIN = 60_000;
@@ -58,6 +58,43 @@ describe('message rows', () => {
     const blocked = (id: string) => id === 'x';
     expect(show(buildRows(items, ctx({ isBlocked: blocked })))).toEqual(['top', 'day', '[2]', 'day', '[1]', '4']);
     expect(show(buildRows(items, ctx({ isBlocked: blocked, openFolds: new Set(['blocked:1']) })))).toEqual(['top', 'day', '[2 open]', '1', '2', 'day', '[1]', '4']);
+  });
+});
+
+describe('rebuilt rows', () => {
+  const byKey = (rows: Row[]) => new Map(rows.map((r) => [r.key, r]));
+
+  it('keep the objects of unchanged rows when older history arrives, and replace the ones that changed', () => {
+    const a = item('3', DAY0 - 5 * MIN);
+    const b = item('4', DAY0 - 4 * MIN);
+    const first = buildRows([a, b], ctx());
+    // an older message of the same author: row 3 is now grouped under it
+    const next = reuseRows(buildRows([item('2', DAY0 - 6 * MIN), a, b], ctx()), byKey(first));
+    expect(show(next)).toEqual(['top', 'day', '2', '3+', '4+']);
+    const old = byKey(first);
+    expect(next[0]).toBe(old.get('top'));
+    expect(next[1]).toBe(old.get(next[1].key));
+    expect(next[3]).not.toBe(old.get('3')); // grouping changed
+    expect(next[4]).toBe(old.get('4'));
+  });
+
+  it('replace a row whose message, fold or day changed', () => {
+    const x = item('1', DAY0 - 3 * MIN, 'x');
+    const y = item('2', DAY0 - 2 * MIN);
+    const blocked = (id: string) => id === 'x';
+    const first = buildRows([x, y], ctx({ isBlocked: blocked }));
+    const edited = { ...y, message: { ...y.message, content: 'changed' } };
+    const cases: [string, Row[], string[]][] = [
+      ['nothing changed', buildRows([x, y], ctx({ isBlocked: blocked })), []],
+      ['fold opened', buildRows([x, y], ctx({ isBlocked: blocked, openFolds: new Set(['blocked:1']) })), ['blocked:1', '1']],
+      ['message edited', buildRows([x, edited], ctx({ isBlocked: blocked })), ['2']],
+    ];
+    const old = byKey(first);
+    for (const [what, rebuilt, changed] of cases) {
+      const next = reuseRows(rebuilt, old);
+      const replaced = next.filter((r) => r !== old.get(r.key)).map((r) => r.key);
+      expect(replaced, what).toEqual(changed);
+    }
   });
 });
 

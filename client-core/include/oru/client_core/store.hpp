@@ -80,6 +80,17 @@ struct PollCacheEntry {
     model::Poll poll;
 };
 
+using PollCache = std::map<Snowflake, PollCacheEntry>;
+
+// The poll cache keeps this many polls; the oldest messages' polls leave first.
+inline constexpr std::size_t poll_cache_limit = 20000;
+
+// Stores the message's poll (a message without one changes nothing). An authoritative
+// copy (a page the service just listed, an ended poll) replaces the stored poll as it
+// is; any other first takes the user's own choices from the stored poll, which only the
+// cache knows. An entry keeps the channel it was made with.
+void record_poll(PollCache& polls, const model::Message& message, bool authoritative);
+
 // The rule that decides a member's permissions in a channel.
 class Store {
 public:
@@ -105,7 +116,7 @@ public:
     std::size_t message_limit;
     std::map<Snowflake, model::JoinRequestUpdate> join_request_updates;
     std::map<Snowflake, std::pair<std::vector<model::Reaction>, Snowflake>> reaction_details;
-    std::map<Snowflake, PollCacheEntry> polls;
+    PollCache polls;
     model::StatusSetting status = model::StatusSetting::online;
 
     // Emptying (sign-in, sign-out, shutdown).

@@ -5,6 +5,7 @@
 // away from the main window.
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "oru/client_core/events.hpp"
@@ -27,6 +28,16 @@ struct BridgeSurfaces {
     std::function<void(std::string group)> remove_notifications;
     // Shows a notification unless the user is looking at the main window.
     std::function<void(const client_core::DesktopNotification&)> notify_when_away;
+    // The tray's messages: the user's voice record, a channel's new name.
+    std::function<void(const model::VoiceStatus&)> tray_voice;
+    std::function<void(model::Snowflake, std::string)> rename_channel;
+    // The stream viewer windows and the inline video view: a user's stream that
+    // is no longer watched closes its viewer and leaves the inline view; the own
+    // camera switched off (preview too) takes its own tile away.
+    std::function<void(model::Snowflake user)> close_viewer;
+    std::function<void(model::Snowflake user)> release_inline_stream;
+    std::function<std::optional<model::Snowflake>()> signed_in_user;
+    std::function<void(model::Snowflake user)> remove_own_camera_tile;
 };
 
 // The side effects of one event; complete before the event is forwarded.

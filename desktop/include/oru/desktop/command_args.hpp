@@ -135,5 +135,7 @@ template <class T>
 // that byte, everything else (a "+" included) stays as it is; nullopt when a "%"
 // is not followed by two digits or the bytes are not UTF-8.
 [[nodiscard]] std::optional<std::string> percent_decode_header(std::string_view value);
+// The same decoding without the UTF-8 check: the bytes as they were encoded.
+[[nodiscard]] std::optional<std::string> percent_decode_bytes(std::string_view value);
 
 }  // namespace oru::desktop

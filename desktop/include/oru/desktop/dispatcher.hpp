@@ -49,6 +49,9 @@ public:
     // Runs the command; its answer goes into the queue under `reply_id`, after
     // every event published before the command finished.
     void invoke(std::string window, std::string command, json::Value args, std::uint64_t reply_id);
+    // The same for a whole call; `via_scheme` when it came through the custom scheme
+    // (a raw body, or the arguments of a command that answers bytes).
+    void invoke(std::string window, InvokeMessage call, bool via_scheme, std::uint64_t reply_id);
 
     const client_core::ClientPtr& client() const { return client_; }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,6 +48,10 @@ public:
     const std::shared_ptr<ShellHost>& host() const { return host_; }
     const std::shared_ptr<DeepLinks>& deep_links() const { return deep_links_; }
 
+    // Runs when the interface language changed (the tray's texts follow); from
+    // the thread that changed it.
+    void on_texts_changed(std::function<void()> hook);
+
     // Set while an autostart keeps the main window out of sight.
     std::atomic<bool> started_hidden{false};
 
@@ -62,9 +67,17 @@ private:
     void reply_now(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const std::string& json);
     std::optional<std::string> builtin(const std::string& function, const json::Value& args, bool& ok);
 
+    // A call through the scheme: its body read, then dispatched.
+    void take_scheme_call(WebKitURISchemeRequest* request, std::string command);
+    void dispatch_scheme_call(WebKitURISchemeRequest* request, std::string command, std::string body,
+                              std::vector<std::pair<std::string, std::string>> headers);
+
+    // A call waiting for its answer: a message handler's reply, or a scheme request.
     struct Pending {
         WebKitScriptMessageReply* reply;
         JSCContext* context;
+        WebKitURISchemeRequest* request;
+        bool bytes_reply;
     };
 
     GtkWidget* window_ = nullptr;

@@ -20,8 +20,8 @@ struct json::RecordTable<m::InvitePreview> {
         field("memberCount", &R::member_count),
         field("expiresAt", &R::expires_at),
         field("access", &R::access).or_default(m::GuildAccess::inviteOnly),
-        field("description", &R::description).default_none(),
-        field("category", &R::category).default_none());
+        field("description", &R::description).default_none().skip_if_none(),
+        field("category", &R::category).default_none().skip_if_none());
 };
 
 ORU_JSON_DEFINE_RECORD(oru::model::InvitePreview)

@@ -54,8 +54,13 @@ struct json::RecordTable<m::ExecuteWebhookRequest> {
     static constexpr std::string_view name = "ExecuteWebhookRequest";
     static constexpr auto fields = json::fields(
         field("content", &R::content).with<oru::codec::StringishText>().or_default().null_as_default(),
-        field("username", &R::username).default_none().skip_if_none(),
-        field("avatarUrl", &R::avatar_url).also("avatar_url").default_none().skip_if_none(),
+        // Loose text: a number or a flag is taken as its text.
+        field("username", &R::username).with<oru::codec::StringishText>().default_none().skip_if_none(),
+        field("avatarUrl", &R::avatar_url)
+            .also("avatar_url")
+            .with<oru::codec::StringishText>()
+            .default_none()
+            .skip_if_none(),
         field("embeds", &R::embeds).or_default().null_as_default().skip_if_empty(),
         field("plain", &R::plain).or_default().null_as_default().skip_if_false(),
         field("allowedMentions", &R::allowed_mentions).also("allowed_mentions").default_none().skip_if_none());

@@ -19,7 +19,7 @@ struct json::RecordTable<m::HdImage> {
     static constexpr std::string_view name = "HdImage";
     static constexpr auto fields = json::fields(
         field("id", &m::HdImage::id), field("filename", &m::HdImage::filename).or_default(),
-        field("url", &m::HdImage::url).skip_if_none(), field("size", &m::HdImage::size), field("width", &m::HdImage::width),
+        field("url", &m::HdImage::url).default_none().skip_if_none(), field("size", &m::HdImage::size), field("width", &m::HdImage::width),
         field("height", &m::HdImage::height), field("contentType", &m::HdImage::content_type));
 };
 

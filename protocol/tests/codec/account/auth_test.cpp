@@ -1,6 +1,11 @@
 // The account commands' request bodies.
 
 #include "oru/codec/account/auth.hpp"
+#include "oru/codec/account/account.hpp"
+#include "oru/codec/gateway/frames.hpp"
+#include "oru/codec/voice/grants.hpp"
+#include "oru/codec/account/user.hpp"
+#include "oru/codec/shell/shell.hpp"
 #include "codec_test_support.hpp"
 
 namespace {
@@ -42,6 +47,48 @@ TEST(AuthBodies, KeysInOrderAndSecretsNeverInTheDiagnosticForm) {
         EXPECT_EQ(debug.find(secret), std::string::npos) << secret << " in " << debug;
     }
     EXPECT_NE(debug.find("ada"), std::string::npos);
+}
+
+// Read states, verification tickets, client descriptions, ICE candidates and regions.
+TEST(AccountAndConnectionReplies, ReadFromEverySource) {
+    expect_rewrites<m::ReadState>({
+        {R"({"channelId":5})",
+         R"(error: invalid type: integer `5`, expected an unsigned 64-bit integer as a decimal string)"},
+    });
+    expect_rewrites<m::EmailVerification>({
+        {R"({"email":"e","resendAfterMs":1})",
+         R"(error: missing field `expiresAt`)"},
+        {R"([])",
+         R"(error: invalid length 1, expected struct EmailVerification with 5 elements)"},
+        {R"([null,"e",1,2])",
+         R"({"email":"e","expiresAt":1,"resendAfterMs":2})"},
+    });
+    expect_rewrites<m::ClientInfo>({
+        {R"({})",
+         R"(error: missing field `os`)"},
+        {R"({"os":"beos","form":null})",
+         R"({"os":"unknown","version":null,"form":null,"locale":null})"},
+    });
+    expect_rewrites<m::IceCandidateJson>({
+        {R"({"candidate":"c","sdpMid":"0","sdpMLineIndex":-1})",
+         R"({"sdpMid":"0","sdpMLineIndex":-1,"candidate":"c"})"},
+        {R"({"candidate":"c","sdpMid":"0","sdpMLineIndex":2147483648})",
+         R"(error: invalid value: integer `2147483648`, expected i32)"},
+        {R"({"candidate":"c","sdpMid":null,"sdpMLineIndex":0})",
+         R"(error: invalid type: null, expected a string)"},
+        {R"({"sdpMid":"0","sdpMLineIndex":0})",
+         R"(error: missing field `candidate`)"},
+    });
+    expect_rewrites<m::RegionsResponse>({
+        {R"({"regions":[]})",
+         R"({"regions":[]})"},
+        {R"({})",
+         R"(error: missing field `regions`)"},
+        {R"([])",
+         R"(error: invalid length 0, expected struct RegionsResponse with 1 element)"},
+        {R"({"regions":[{"url":"u","name":"x","id":"r"}]})",
+         R"({"regions":[{"url":"u"}]})"},
+    });
 }
 
 }  // namespace

@@ -64,4 +64,57 @@ TEST(SessionFile, ServerUrlRequiredUserOptional) {
     expect_errors<m::SessionFile>({{R"({"user":null})", "missing field `serverUrl`"}});
 }
 
+// The stored files: defaults for what is left out, refusals that make the client keep
+// the file aside, and the volumes' array form.
+TEST(StoredFiles, ReadFromEverySource) {
+    expect_rewrites<m::PreferencesFile>({
+        {R"({})",
+         R"({"audio":{"inputDevice":null,"outputDevice":null,"echoCancellation":true,"noiseSuppression":"standard","autoGain":true,"highPass":true,"gate":{"mode":"auto"},"inputGain":1.0,"outputVolume":1.0,"effectsVolume":0.6,"jitterMode":"balanced"},"selfMute":false,"selfDeaf":false,"userVolumes":{},"pttBinding":null,"cameraDevice":null})"},
+        {R"({"audio":{}})",
+         R"({"audio":{"inputDevice":null,"outputDevice":null,"echoCancellation":true,"noiseSuppression":"standard","autoGain":true,"highPass":true,"gate":{"mode":"auto"},"inputGain":1.0,"outputVolume":1.0,"effectsVolume":0.6,"jitterMode":"balanced"},"selfMute":false,"selfDeaf":false,"userVolumes":{},"pttBinding":null,"cameraDevice":null})"},
+        {R"({"audio":null})",
+         R"(error: invalid type: null, expected struct AudioSettings)"},
+        {R"({"audio":{"effectsVolume":0.2}})",
+         R"({"audio":{"inputDevice":null,"outputDevice":null,"echoCancellation":true,"noiseSuppression":"standard","autoGain":true,"highPass":true,"gate":{"mode":"auto"},"inputGain":1.0,"outputVolume":1.0,"effectsVolume":0.2,"jitterMode":"balanced"},"selfMute":false,"selfDeaf":false,"userVolumes":{},"pttBinding":null,"cameraDevice":null})"},
+        {R"({"audio":{"noiseSuppression":"medium"}})",
+         R"(error: unknown variant `medium`, expected one of `off`, `light`, `standard`, `strong`)"},
+        {R"({"audio":{"jitterMode":"fast"}})",
+         R"(error: unknown variant `fast`, expected one of `lowLatency`, `balanced`, `stable`)"},
+        {R"({"audio":{"inputGain":2}})",
+         R"({"audio":{"inputDevice":null,"outputDevice":null,"echoCancellation":true,"noiseSuppression":"standard","autoGain":true,"highPass":true,"gate":{"mode":"auto"},"inputGain":2.0,"outputVolume":1.0,"effectsVolume":0.6,"jitterMode":"balanced"},"selfMute":false,"selfDeaf":false,"userVolumes":{},"pttBinding":null,"cameraDevice":null})"},
+        {R"({"audio":{"inputGain":"2"}})",
+         R"(error: invalid type: string "2", expected f32)"},
+        {R"({"audio":{"inputGain":7.5}})",
+         R"({"audio":{"inputDevice":null,"outputDevice":null,"echoCancellation":true,"noiseSuppression":"standard","autoGain":true,"highPass":true,"gate":{"mode":"auto"},"inputGain":7.5,"outputVolume":1.0,"effectsVolume":0.6,"jitterMode":"balanced"},"selfMute":false,"selfDeaf":false,"userVolumes":{},"pttBinding":null,"cameraDevice":null})"},
+        {R"({"userVolumes":{"42":{"voice":0.5}}})",
+         R"({"audio":{"inputDevice":null,"outputDevice":null,"echoCancellation":true,"noiseSuppression":"standard","autoGain":true,"highPass":true,"gate":{"mode":"auto"},"inputGain":1.0,"outputVolume":1.0,"effectsVolume":0.6,"jitterMode":"balanced"},"selfMute":false,"selfDeaf":false,"userVolumes":{"42":{"voice":0.5,"stream":1.0}},"pttBinding":null,"cameraDevice":null})"},
+        {R"({"userVolumes":{"abc":{}}})",
+         R"(error: invalid value: string "abc", expected an unsigned 64-bit integer as a decimal string)"},
+        {R"({"userVolumes":{"-42":{}}})",
+         R"(error: invalid value: string "-42", expected an unsigned 64-bit integer as a decimal string)"},
+        {R"({"userVolumes":null})",
+         R"(error: invalid type: null, expected a map)"},
+        {R"({"userVolumes":[]})",
+         R"(error: invalid type: sequence, expected a map)"},
+        {R"({"pttBinding":null})",
+         R"({"audio":{"inputDevice":null,"outputDevice":null,"echoCancellation":true,"noiseSuppression":"standard","autoGain":true,"highPass":true,"gate":{"mode":"auto"},"inputGain":1.0,"outputVolume":1.0,"effectsVolume":0.6,"jitterMode":"balanced"},"selfMute":false,"selfDeaf":false,"userVolumes":{},"pttBinding":null,"cameraDevice":null})"},
+        {R"({"pttBinding":{"code":"KeyA"}})",
+         R"(error: missing field `label`)"},
+        {R"({"selfMute":null})",
+         R"(error: invalid type: null, expected a boolean)"},
+    });
+    expect_rewrites<m::SessionFile>({
+        {R"({})",
+         R"(error: missing field `serverUrl`)"},
+        {R"({"serverUrl":"http://x","user":null})",
+         R"({"serverUrl":"http://x","user":null})"},
+    });
+    expect_rewrites<m::UserVolumes>({
+        {R"([0.3])",
+         R"({"voice":0.3,"stream":1.0})"},
+        {R"([])",
+         R"({"voice":1.0,"stream":1.0})"},
+    });
+}
+
 }  // namespace

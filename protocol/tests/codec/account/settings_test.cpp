@@ -1,6 +1,8 @@
 // Personal and notification settings for the front end, their patches, and the
 // account request bodies.
 
+#include "oru/codec/account/notification_settings.hpp"
+#include "oru/codec/account/preferences.hpp"
 #include "oru/codec/account/settings.hpp"
 #include "codec_test_support.hpp"
 
@@ -120,6 +122,46 @@ TEST(SettingsEnumerations, UnknownNamesTakeTheirFallback) {
     EXPECT_EQ(rewrite<m::SoundSet>(R"({"ahsap":null})"), R"("ahsap")");
     EXPECT_EQ(rewrite<m::NotificationLevel>(R"("everything")"), R"("inherit")");
     EXPECT_EQ(json::to_text(m::NotificationKind::friendRequest), R"("friendRequest")");
+}
+
+// The patches as the commands read them: null means unchanged for switches and records,
+// cleared for a level or a mute, and removes an entry of an id map (the front end's
+// way of dropping a guild's, a scope's or a conversation's settings).
+TEST(SettingsPatches, ReadFromTheCommandArguments) {
+    expect_rewrites<m::StatusColors>({
+        {"{}", "{}"},
+        {R"({"online":"red","idle":null,"other":1})", R"({"online":"red"})"},
+        {R"({"online":12})", "error: invalid type: integer `12`, expected a string"},
+        {"5", "error: invalid type: integer `5`, expected struct StatusColors"},
+    });
+    expect_rewrites<m::PreferencesPatch>({
+        {"{}", "{}"},
+        {R"({"sounds":null,"statusColors":null})", "{}"},
+        {R"({"sounds":{"events":null}})", "error: invalid type: null, expected a map"},
+        {R"({"sounds":{"events":{"message":false,"join":true}}})", R"({"sounds":{"events":{"join":true,"message":false}}})"},
+        {R"({"sounds":{"events":{"message":null}}})", "error: invalid type: null, expected a boolean"},
+        {R"({"sounds":{"set":"loud"}})", R"({"sounds":{"set":"unknown"}})"},
+        {R"({"sounds":"loud"})", R"(error: invalid type: string "loud", expected struct SoundPreferencesPatch)"},
+    });
+    expect_rewrites<m::NotificationSettingsPatch>({
+        {R"({"global":{"desktop":null,"types":null}})", R"({"global":{}})"},
+        {R"({"global":{"types":{"nudge":false,"dm":null},"quietWhenDnd":true}})",
+         R"({"global":{"types":{"nudge":false},"quietWhenDnd":true}})"},
+        {R"({"global":{"desktop":1}})", "error: invalid type: integer `1`, expected a boolean"},
+        {R"({"global":5})", "error: invalid type: integer `5`, expected struct GlobalNotificationPatch"},
+        {R"({"guilds":{"5":{"muteUntil":null}}})", R"({"guilds":{"5":{"muteUntil":null}}})"},
+        {R"({"guilds":{"5":{},"+3":{"level":"inherit","categories":{"1":{"level":"often"}},"channels":null}}})",
+         R"({"guilds":{"3":{"level":"inherit","categories":{"1":{"level":"inherit"}}},"5":{}}})"},
+        {R"({"guilds":{"5":{"muteUntil":"yesterday"}}})",
+         R"(error: invalid value: string "yesterday", expected an RFC 3339 date-time)"},
+        {R"({"guilds":{"5":{"muteUntil":5}}})", "error: invalid type: integer `5`, expected a string"},
+        {R"({"dms":{"x":{}}})", R"(error: invalid value: string "x", expected an unsigned 64-bit integer as a decimal string)"},
+        {R"({"dms":{"9":null,"8":{"muteUntil":"2026-01-01T00:00:00Z"}}})",
+         R"({"dms":{"8":{"muteUntil":"2026-01-01T00:00:00Z"},"9":null}})"},
+    });
+    // The full form refuses what a patch reads as unchanged.
+    EXPECT_EQ(rewrite<m::NotificationSettings>(R"({"global":{"desktop":null}})"),
+              "error: invalid type: null, expected a boolean");
 }
 
 }  // namespace

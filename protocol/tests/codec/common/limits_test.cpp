@@ -46,4 +46,64 @@ TEST(Entitlements, ReadingRules) {
     });
 }
 
+// A limit's value is first taken in one of four forms by its JSON type alone, then
+// judged by the limit's own rule.
+TEST(Entitlements, LimitValuesByTheirForm) {
+    const std::string raw = "error: data did not match any variant of untagged enum Raw";
+    const std::string count = R"(error: expected a whole number or "unlimited")";
+    struct Case {
+        std::string value;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"0", "0"},
+        {"18446744073709551615", "18446744073709551615"},
+        {R"("unlimited")", R"("unlimited")"},
+        {"-1", raw},
+        {"1.5", raw},
+        {"1e3", raw},
+        {"18446744073709551616", raw},
+        {"null", raw},
+        {"{}", raw},
+        {"[1]", raw},
+        // The form reads; the count's rule refuses it.
+        {"true", count},
+        {R"("true")", count},
+        {R"("")", count},
+        {"[]", count},
+        {R"(["a","b"])", count},
+    };
+    for (const auto& c : cases) {
+        const std::string doc = R"({"id":"free","limits":{"max_members":)" + c.value + "}}";
+        const std::string want =
+            c.result.starts_with("error: ") ? c.result : R"({"id":"free","limits":{"max_members":)" + c.result + "}}";
+        for (const auto s : sources) EXPECT_EQ(rewrite<m::TierLimits>(doc, s), want) << source_name(s) << ": " << c.value;
+    }
+}
+
+TEST(Entitlements, ReadFromEverySource) {
+    expect_rewrites<m::MyEntitlements>({
+        {R"({"tier":"free","limits":{},"tiers":[]})",
+         R"({"tier":"free","tierUntil":null,"limits":{},"tiers":[],"community":{}})"},
+        {R"({"tier":"gold","limits":{},"tiers":[]})",
+         R"({"tier":"unknown","tierUntil":null,"limits":{},"tiers":[],"community":{}})"},
+        {R"({"tier":{"quorin":null},"limits":{},"tiers":[],"tierUntil":null,"directVoiceMaxMembers":null})",
+         R"({"tier":"quorin","tierUntil":null,"limits":{},"tiers":[],"community":{}})"},
+        {R"({"tier":"free","limits":{"nope":1,"max_bots":3},"tiers":[]})",
+         R"({"tier":"free","tierUntil":null,"limits":{"max_bots":3},"tiers":[],"community":{}})"},
+        {R"({"tier":"free","limits":{},"tiers":[],"community":null})",
+         R"(error: invalid type: null, expected an object of entitlement values)"},
+        {R"({"tier":"free","limits":{},"tiers":[{"id":"free"}]})",
+         R"(error: missing field `limits`)"},
+        {R"({"tier":"free","limits":{},"tiers":[["quorin",{}]]})",
+         R"({"tier":"free","tierUntil":null,"limits":{},"tiers":[{"id":"quorin","limits":{}}],"community":{}})"},
+        {R"([])",
+         R"(error: invalid length 0, expected struct MyEntitlements with 6 elements)"},
+    });
+    // A value tree keeps one pair per key.
+    expect_rewrites<m::MyEntitlements>({{R"({"tier":"free","tier":"free","limits":{},"tiers":[]})",
+                                         "error: duplicate field `tier`"}},
+                                       {Source::text, Source::content});
+}
+
 }  // namespace

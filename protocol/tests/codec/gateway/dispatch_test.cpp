@@ -1,6 +1,8 @@
 // Dispatched events: the envelope, the name look-up and the payload each name selects.
 
 #include "oru/codec/gateway/dispatch.hpp"
+#include "oru/codec/gateway/events.hpp"
+#include "oru/codec/message/message.hpp"
 #include "codec_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -201,6 +203,239 @@ TEST(EventPayloads, ValueTreeRules) {
         const auto e = json::from_value<m::Event>(std::move(*v));
         EXPECT_EQ(e ? std::string("<read>") : e.error().message, message) << text;
     }
+}
+
+// Messages and dispatched payloads as every source reads them: required keys, the
+// catch-alls, array forms and the envelope's name rules.
+TEST(DispatchPayloads, ReadFromEverySource) {
+    expect_rewrites<m::Message>({
+        {R"({"id":"1","channelId":"2","authorId":"3","content":""})",
+         R"({"id":"1","channelId":"2","authorId":"3","content":"","nonce":null,"editedAt":null,"attachments":[],"mentions":[]})"},
+        {R"({"id":"1","channelId":"2","authorId":"3"})",
+         R"(error: missing field `content`)"},
+        {R"({"id":"1","channelId":"2","authorId":"3","content":"","attachments":null})",
+         R"(error: invalid type: null, expected a sequence)"},
+        {R"({"id":"1","channelId":"2","authorId":"3","content":"","editedAt":-1})",
+         R"(error: invalid value: integer `-1`, expected u64)"},
+        {R"({"id":"1","channelId":"2","authorId":"3","content":"","editedAt":1.5})",
+         R"(error: invalid type: floating point `1.5`, expected u64)"},
+        {R"(["1","2","3","c",null,null])",
+         R"({"id":"1","channelId":"2","authorId":"3","content":"c","nonce":null,"editedAt":null,"attachments":[],"mentions":[]})"},
+        {R"(["1","2","3","c",null])",
+         R"(error: invalid length 5, expected struct Message with 20 elements)"},
+    });
+    expect_rewrites<m::Reaction>({
+        {R"({"emoji":{"name":"x"},"count":1})",
+         R"({"emoji":{"id":null,"name":"x"},"count":1})"},
+        {R"({"emoji":{"id":"5","name":"x"},"count":1})",
+         R"({"emoji":{"id":"5","name":"x"},"count":1})"},
+        {R"({"emoji":{},"count":1})",
+         R"({"emoji":{"id":null,"name":""},"count":1})"},
+        {R"({"emoji":{"id":5},"count":1})",
+         R"(error: invalid type: integer `5`, expected an unsigned 64-bit integer as a decimal string)"},
+        {R"({"emoji":{"name":"x"}})",
+         R"(error: missing field `count`)"},
+    });
+    expect_rewrites<m::ActionRow>({
+        {R"({"components":[{"type":"select","style":5}]})",
+         R"({"components":[{"type":"unknown"}]})"},
+        {R"({"components":[{"style":"primary"}]})",
+         R"(error: missing field `type`)"},
+        {R"({"components":[{"type":1}]})",
+         R"(error: invalid type: integer `1`, expected variant identifier)"},
+        {R"({"components":[{"type":"button","style":"Primary","label":"x","customId":"c"}]})",
+         R"({"components":[{"type":"button","style":"unknown","label":"x","customId":"c"}]})"},
+        {R"({"components":[{"type":"button","label":"x","customId":"c"}]})",
+         R"(error: missing field `style`)"},
+    });
+    expect_rewrites<m::JoinRequestCount>({
+        {R"({"guildId":"5","count":3,"extra":true})",
+         R"({"guildId":"5","count":3})"},
+        {R"({"guildId":"5","count":0})",
+         R"({"guildId":"5","count":0})"},
+        {R"({"guildId":"5","count":4294967296})",
+         R"(error: invalid value: integer `4294967296`, expected u32)"},
+    });
+    expect_rewrites<m::GuildDelete>({
+        {R"({"guildId":5})",
+         R"(error: invalid type: integer `5`, expected an unsigned 64-bit integer as a decimal string)"},
+    });
+    expect_rewrites<m::GuildTagUpdate>({
+        {R"({"guildId":"5","tag":7})",
+         R"({"guildId":"5","tag":null})"},
+        {R"({"guildId":"5","tag":{"style":{}}})",
+         R"({"guildId":"5","tag":null})"},
+        {R"(["5"])",
+         R"({"guildId":"5","tag":null})"},
+    });
+    expect_rewrites<m::GuildEmojisUpdate>({
+        {R"({"guildId":"5","emojis":[]})",
+         R"({"guildId":"5","emojis":[]})"},
+        {R"({"guildId":"5","emojis":null})",
+         R"(error: invalid type: null, expected a sequence)"},
+    });
+    expect_rewrites<m::TypingStart>({
+        {R"(["12","34"])",
+         R"({"channelId":"12","userId":"34"})"},
+        {R"(["12"])",
+         R"(error: invalid length 1, expected struct TypingStart with 2 elements)"},
+    });
+    expect_rewrites<m::Event>({
+        {R"({"t":"later","d":[1,2]})",
+         R"({"t":"later","d":null})"},
+        {R"({"t":"MessageCreate","d":{}})",
+         R"({"t":"MessageCreate","d":null})"},
+        {R"({"t":"guildDelete"})",
+         R"(error: invalid type: null, expected struct GuildDelete)"},
+        {R"({"d":{"guildId":"1"}})",
+         R"(error: missing field `t`)"},
+        {R"({"t":"typingStart","d":{"channelId":"1","userId":"2"},"seq":9})",
+         R"({"t":"typingStart","d":{"channelId":"1","userId":"2"}})"},
+        {R"(["nudge",{"from":{"id":"1","username":"u"},"guildId":"3","channelId":"2"}])",
+         R"({"t":"nudge","d":{"guildId":"3","from":{"id":"1","username":"u","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false}}})"},
+        {R"(["nudge"])",
+         R"(error: invalid type: null, expected struct Nudge)"},
+        {R"({"t":5,"d":{}})",
+         R"(error: invalid type: integer `5`, expected a string)"},
+        {R"({"t":"guildDelete","d":{"guildId":"x"}})",
+         R"(error: invalid value: string "x", expected an unsigned 64-bit integer as a decimal string)"},
+        {R"({"t":"statusSettingUpdate","d":"idle"})",
+         R"({"t":"statusSettingUpdate","d":"idle"})"},
+        {R"({"t":"statusSettingUpdate","d":"away"})",
+         R"(error: unknown variant `away`, expected one of `online`, `idle`, `doNotDisturb`, `invisible`)"},
+    });
+    expect_rewrites<m::VoiceRoomReset>({
+        {R"({"guildId":"1","channelId":"2","path":"server","reason":"pathChanged"})",
+         R"({"guildId":"1","channelId":"2","path":"server","reason":"pathChanged"})"},
+        {R"({"guildId":"1","channelId":"2","path":"server","reason":"PathChanged"})",
+         R"({"guildId":"1","channelId":"2","path":"server","reason":"other"})"},
+    });
+    expect_rewrites<m::MessagePollVote>({
+        {R"({"channelId":"1","messageId":"2","userId":"3"})",
+         R"({"channelId":"1","messageId":"2","userId":"3","answerIds":[],"results":[],"totalVoters":0})"},
+        {R"({"channelId":"1","messageId":"2","userId":"3","answerIds":[1,256]})",
+         R"(error: invalid value: integer `256`, expected u8)"},
+        {R"({"channelId":"1","messageId":"2","userId":"3","totalVoters":null})",
+         R"(error: invalid type: null, expected u32)"},
+    });
+    expect_rewrites<m::AttachmentTranscript>({
+        {R"({"channelId":"1","messageId":"2","attachmentId":"3","text":"","language":"en","durationMs":1,"model":"m","failed":true})",
+         R"({"channelId":"1","messageId":"2","attachmentId":"3","text":"","language":"en","durationMs":1,"model":"m","failed":true})"},
+        {R"({"channelId":"1","messageId":"2","attachmentId":"3","text":"","language":"en","durationMs":1,"model":null})",
+         R"(error: invalid type: null, expected a string)"},
+        {R"({"channelId":"1","messageId":"2","attachmentId":"3","text":"t","language":"en","durationMs":1,"model":"m"})",
+         R"({"channelId":"1","messageId":"2","attachmentId":"3","text":"t","language":"en","durationMs":1,"model":"m"})"},
+    });
+    expect_rewrites<m::MessageReaction>({
+        {R"({"channelId":"1","messageId":"2","userId":"3","emoji":{"name":"x"},"guildId":null})",
+         R"({"channelId":"1","messageId":"2","userId":"3","emoji":{"name":"x"}})"},
+    });
+    expect_rewrites<m::P2pSignal>({
+        {R"(["1","2","3","4","5",null,"offer"])",
+         R"({"sessionId":"1","guildId":"2","channelId":"3","sharerId":"4","viewerId":"5","kind":"offer"})"},
+        {R"(["1","2","3","4","5",null])",
+         R"(error: invalid length 6, expected struct P2pSignal with 9 elements)"},
+        {R"({"sessionId":"1","guildId":"2","channelId":"3","sharerId":"4","viewerId":"5","from":null,"kind":"weird","reason":5})",
+         R"({"sessionId":"1","guildId":"2","channelId":"3","sharerId":"4","viewerId":"5","kind":"unknown"})"},
+        {R"({"sessionId":"1","guildId":"2","channelId":"3","sharerId":"4","viewerId":"5","from":null})",
+         R"(error: missing field `kind`)"},
+        {R"({"sessionId":"1","guildId":"2","channelId":"3","sharerId":"4","viewerId":"5","from":null,"kind":"offer","reason":null,"data":null})",
+         R"({"sessionId":"1","guildId":"2","channelId":"3","sharerId":"4","viewerId":"5","kind":"offer"})"},
+        {R"({"sessionId":"1","guildId":"2","channelId":"3","sharerId":"4","viewerId":"5","from":null,"kind":"offer","reason":"bogus"})",
+         R"({"sessionId":"1","guildId":"2","channelId":"3","sharerId":"4","viewerId":"5","kind":"offer","reason":"other"})"},
+        {R"({"sessionId":"1","guildId":"2","channelId":"3","sharerId":"4","viewerId":"5","from":null,"kind":"offer","data":{"sdp":"x"}})",
+         R"(error: invalid type: map, expected a string)"},
+    });
+    expect_rewrites<m::DirectSignal>({
+        {R"({"pairId":"1","guildId":"2","channelId":"3","offererId":"4","answererId":"5","kind":"offer","data":null})",
+         R"({"pairId":"1","guildId":"2","channelId":"3","offererId":"4","answererId":"5","kind":"offer"})"},
+        {R"({"pairId":"1","guildId":"2","channelId":"3","offererId":"4","answererId":"5","kind":"offer","data":{"sdp":"x"}})",
+         R"(error: invalid type: map, expected a string)"},
+    });
+}
+
+// Reaction, vote, transcript, deletion and envelope payloads: ids as decimal strings,
+// defaults, the array forms and what a value tree does with repeated keys.
+TEST(DispatchPayloads, ReactionsVotesTranscriptsDeletionsAndEnvelopes) {
+    expect_rewrites<m::MessageReaction>({
+        {R"({"ChannelId":"1","messageId":"2","userId":"3","emoji":{"name":"x"}})",
+         R"(error: missing field `channelId`)"},
+        {R"({"channelId":"1","messageId":"2","userId":"3","emoji":{"name":"x"},"guildId":"0","future":{"a":[1]}})",
+         R"({"channelId":"1","messageId":"2","guildId":"0","userId":"3","emoji":{"name":"x"}})"},
+        {R"({"channelId":"1","messageId":"2","userId":"3","emoji":{"name":"x"},"guildId":5})",
+         R"(error: invalid type: integer `5`, expected an unsigned 64-bit integer as a decimal string)"},
+        {R"({"channelId":"+1","messageId":"2","userId":"3","emoji":{"id":"42","name":"party"}})",
+         R"({"channelId":"1","messageId":"2","userId":"3","emoji":{"id":"42","name":"party"}})"},
+        {R"({"channelId":"-5","messageId":"2","userId":"3","emoji":{}})",
+         R"(error: invalid value: string "-5", expected an unsigned 64-bit integer as a decimal string)"},
+        {R"({"channelId":"5a","messageId":"2","userId":"3","emoji":{}})",
+         R"(error: invalid value: string "5a", expected an unsigned 64-bit integer as a decimal string)"},
+        {R"({"channelId":"18446744073709551616","messageId":"2","userId":"3","emoji":{}})",
+         R"(error: invalid value: string "18446744073709551616", expected an unsigned 64-bit integer as a decimal string)"},
+        {R"({"channelId":"","messageId":"2","userId":"3","emoji":{}})",
+         R"(error: invalid value: string "", expected an unsigned 64-bit integer as a decimal string)"},
+    });
+    expect_rewrites<m::AttachmentTranscript>({
+        {R"({"channelId":"1","messageId":"2","attachmentId":"3","text":"","language":"en","model":"m"})",
+         R"({"channelId":"1","messageId":"2","attachmentId":"3","text":"","language":"en","durationMs":0,"model":"m"})"},
+        {R"({"channelId":"1","messageId":"2","attachmentId":"3","text":"","language":"en","model":"m","durationMs":null})",
+         R"(error: invalid type: null, expected u32)"},
+        {R"({"channelId":"1","messageId":"2","attachmentId":"3","text":"","language":"en","model":"m","durationMs":1.5})",
+         R"(error: invalid type: floating point `1.5`, expected u32)"},
+        {R"({"channelId":"1","messageId":"2","attachmentId":"3","model":"m","failed":true})",
+         R"(error: missing field `text`)"},
+        {R"(5)",
+         R"(error: invalid type: integer `5`, expected struct AttachmentTranscript)"},
+    });
+    expect_rewrites<m::MessagePollVote>({
+        {R"({"channelId":"1","messageId":"2","userId":"3","answerIds":null})",
+         R"(error: invalid type: null, expected a sequence)"},
+        {R"(["1"])",
+         R"(error: invalid length 2, expected struct MessagePollVote with 7 elements)"},
+    });
+    expect_rewrites<m::MessageReactionRemoveAll>({
+        {R"(["1","2","3"])",
+         R"({"channelId":"1","messageId":"2","guildId":"3"})"},
+        {R"(["1","2"])",
+         R"({"channelId":"1","messageId":"2"})"},
+        {R"(["1"])",
+         R"(error: invalid length 1, expected struct MessageReactionRemoveAll with 3 elements)"},
+    });
+    expect_rewrites<m::MessageDelete>({
+        {R"({"id":"1","channelId":"2","guildId":"3"})",
+         R"({"id":"1","channelId":"2"})"},
+    });
+    expect_rewrites<m::ChannelDelete>({
+        {R"({"id":"1"})",
+         R"(error: missing field `guildId`)"},
+    });
+    expect_rewrites<m::Nudge>({
+        {R"({"from":null,"guildId":"1","channelId":"2"})",
+         R"(error: invalid type: null, expected struct User)"},
+        {R"({"from":{"id":"1"},"guildId":"1","channelId":"2"})",
+         R"(error: missing field `username`)"},
+    });
+    expect_rewrites<RawEvent>({
+        {R"({"t":"messageDelete"})",
+         R"({"t":"messageDelete","d":null})"},
+        {R"({"t":5})",
+         R"(error: invalid type: integer `5`, expected a string)"},
+        {R"({"t":"x","d":{"a":1,"a":2}})",
+         R"({"t":"x","d":{"a":2}})"},
+        {R"({"t":"future"})",
+         R"({"t":"future","d":null})"},
+    });
+    expect_rewrites<m::Event>({
+        {R"({"t":"messageDelete"})",
+         R"(error: invalid type: null, expected struct MessageDelete)"},
+    });
+    expect_rewrites<m::MessageReaction>({
+        {R"({"channelId":"1","messageId":"2","userId":"3","emoji":{},"guildId":null,"guildId":"1"})",
+         "error: duplicate field `guildId`"},
+    }, {Source::text, Source::content});
+    expect_rewrites<RawEvent>({{R"({"t":"a","t":"b"})", "error: duplicate field `t`"}}, {Source::text, Source::content});
+    // The frame's value tree keeps the last of repeated keys.
+    expect_rewrites<RawEvent>({{R"({"t":"a","t":"b"})", R"({"t":"b","d":null})"}}, {Source::value});
 }
 
 }  // namespace

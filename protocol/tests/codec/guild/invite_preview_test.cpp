@@ -42,4 +42,32 @@ TEST(InvitePreview, DefaultsAndTheArrayFormsFifthElement) {
               std::nullopt);
 }
 
+// The replies the guild commands hand to the front end: absent values are null or left
+// out key by key, never both.
+TEST(GuildReplies, WrittenWithTheirPresenceRules) {
+    expect_rewrites<m::InvitePreview>({
+        {R"({"code":"c","guildId":"1","guildName":"G","memberCount":3,"access":"public"})",
+         R"({"code":"c","guildId":"1","guildName":"G","memberCount":3,"expiresAt":null,"access":"public"})"},
+        {R"({"code":"c","guildId":"1","guildName":"G","memberCount":3,"access":"request","description":"d","category":"music","expiresAt":9})",
+         R"({"code":"c","guildId":"1","guildName":"G","memberCount":3,"expiresAt":9,"access":"request","description":"d","category":"music"})"},
+    });
+    expect_rewrites<m::Invite>({
+        {R"({"code":"c","guildId":"1","uses":0,"createdAt":2,"Uses":5,"codeX":1})",
+         R"({"code":"c","guildId":"1","channelId":null,"inviterId":null,"maxUses":null,"uses":0,"expiresAt":null,"createdAt":2})"},
+    });
+    const std::string bot = R"({"user":{"id":"1","username":"b"},"guildId":"2","createdAt":3})";
+    const std::string bot_out =
+        R"({"user":{"id":"1","username":"b","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false},)"
+        R"("guildId":"2","creatorId":null,"createdAt":3})";
+    expect_rewrites<m::GuildBots>({
+        {R"({"bots":[]})", R"({"bots":[],"maxBots":null})"},
+        {R"({"bots":[)" + bot + R"(],"maxBots":5})", R"({"bots":[)" + bot_out + R"(],"maxBots":5})"},
+    });
+    expect_rewrites<m::InteractionResponse>({
+        {R"({"id":"1","kind":"weird"})", R"({"id":"1","kind":"unknown"})"},
+        {R"({"id":"1","kind":{"deferred":null}})", R"({"id":"1","kind":"deferred"})"},
+        {R"({"id":"1","kind":{"deferred":1}})", "error: invalid type: integer `1`, expected unit"},
+    });
+}
+
 }  // namespace

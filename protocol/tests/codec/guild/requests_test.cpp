@@ -1,6 +1,8 @@
 // Command arguments read from value trees.
 
+#include "oru/codec/account/settings.hpp"
 #include "oru/codec/guild/discovery.hpp"
+#include "oru/codec/guild/guild.hpp"
 #include "oru/codec/guild/requests.hpp"
 #include "oru/codec/message/requests.hpp"
 #include "oru/codec/moderation/audit_log.hpp"
@@ -152,6 +154,159 @@ TEST(DiscoveryQuery, EveryKeyIsOptional) {
     EXPECT_EQ(q.cursor, std::nullopt);
     EXPECT_EQ(message_of<m::DiscoveryQuery>(R"({"locale":"it"})", Source::value),
               "unknown variant `it`, expected one of `tr`, `en`, `de`, `fr`, `es`");
+}
+
+// The edit arguments as the commands read them: unchanged, cleared or set, required keys
+// named in table order, numbers in their ranges.
+TEST(EditArguments, ReadFromTheCommandArguments) {
+    expect_rewrites<m::UpdateMeRequest>({
+        {"{}", "{}"},
+        {R"({"bio":null,"tagGuildId":null})", R"({"bio":null,"tagGuildId":null})"},
+        {R"({"clearAvatar":null})", "error: invalid type: null, expected a boolean"},
+    });
+    expect_rewrites<m::UpdateGuildRequest>({
+        {R"({"description":null,"name":null,"access":null,"memberTags":null,"category":null,"locale":null})",
+         R"({"description":null,"category":null,"locale":null})"},
+    });
+    expect_rewrites<m::CreateRoleRequest>({
+        {R"({"permissions":"8"})", "error: missing field `name`"},
+        {R"({"name":"x","permissions":8})",
+         "error: invalid type: integer `8`, expected an unsigned 64-bit integer as a decimal string"},
+        {R"({"name":"x","permissions":"+8","color":16777215})",
+         R"({"name":"x","permissions":"8","color":16777215,"hoist":null,"mentionable":null})"},
+        {R"({"name":"x","color":-1})", "error: invalid value: integer `-1`, expected u32"},
+        {R"({"name":"x","color":4294967296})", "error: invalid value: integer `4294967296`, expected u32"},
+        {R"({"name":null})", "error: invalid type: null, expected a string"},
+    });
+    expect_rewrites<m::UpdateRoleRequest>({
+        {R"({"name":null,"hoist":null,"position":-2147483648})", R"({"position":-2147483648})"},
+        {R"({"position":2147483648})", "error: invalid value: integer `2147483648`, expected i32"},
+    });
+    expect_rewrites<m::RolePositionUpdate>({
+        {R"({"position":2})", "error: missing field `id`"},
+        {"{}", "error: missing field `id`"},
+        {R"({"id":"7","position":2.5})", "error: invalid type: floating point `2.5`, expected i32"},
+    });
+    expect_rewrites<m::ChannelPositionUpdate>({
+        {R"({"id":"7","position":0,"parentId":null})", R"({"id":"7","position":0,"parentId":null})"},
+        {R"({"id":"7","position":0})", R"({"id":"7","position":0})"},
+        {R"({"id":"7","position":0,"lockPermissions":null})", "error: invalid type: null, expected a boolean"},
+    });
+    expect_rewrites<m::UpdateChannelRequest>({
+        {R"({"voice":null,"permissionOverwrites":null,"name":null,"position":null,"nameAlign":null,"parentId":null,"topic":null})",
+         R"({"parentId":null,"topic":null})"},
+    });
+    expect_rewrites<m::SendGif>({
+        {R"({"provider":"p","id":"i","query":null})", R"({"provider":"p","id":"i"})"},
+        {R"({"provider":"p","id":5})", "error: invalid type: integer `5`, expected a string"},
+        {"{}", "error: missing field `provider`"},
+    });
+}
+
+TEST(CreateChannelRequest, ReadFromTheCommandArgument) {
+    const std::string rest = R"("parentId":null,"position":null,"topic":null,"voice":null,"permissionOverwrites":null)";
+    expect_rewrites<m::CreateChannelRequest>({
+        {"{}", "error: missing field `kind`"},
+        {R"({"kind":"text"})", "error: missing field `name`"},
+        {R"({"kind":"forum","name":"x"})", R"({"kind":"unknown","name":"x",)" + rest + "}"},
+        {R"({"kind":"voice","name":"x","parentId":null,"position":null,"voice":null,"nameAlign":null})",
+         R"({"kind":"voice","name":"x",)" + rest + "}"},
+        {R"({"kind":"text","name":"x","parentId":5})",
+         "error: invalid type: integer `5`, expected an unsigned 64-bit integer as a decimal string"},
+        {R"({"kind":"text","name":"x","parentId":"18446744073709551616"})",
+         R"(error: invalid value: string "18446744073709551616", expected an unsigned 64-bit integer as a decimal string)"},
+        {R"({"kind":"text","name":"x","parentId":"+5","position":-1,"nameAlign":"middle"})",
+         R"({"kind":"text","name":"x","parentId":"5","position":-1,"topic":null,"voice":null,"permissionOverwrites":null,"nameAlign":"left"})"},
+        {R"({"kind":"text","name":"x","nameAlign":"center"})", R"({"kind":"text","name":"x",)" + rest + R"(,"nameAlign":"center"})"},
+        {R"({"kind":"text","name":"x","position":1.5})", "error: invalid type: floating point `1.5`, expected i32"},
+        {R"({"kind":"text","name":"x","position":2147483648})", "error: invalid value: integer `2147483648`, expected i32"},
+        {R"({"kind":"text","name":"x","permissionOverwrites":{}})", "error: invalid type: map, expected a sequence"},
+    });
+    // A null kind is refused (the text reader words it as the JSON library does).
+    for (const auto s : sources) {
+        EXPECT_TRUE(rewrite<m::CreateChannelRequest>(R"({"kind":null,"name":"x"})", s).starts_with("error: "));
+    }
+}
+
+// Queries and tags as the commands read them: unknown names take the catch-all where the
+// enumeration has one, the style's decorations never fail the tag.
+TEST(QueryAndTagArguments, ReadFromTheCommandArguments) {
+    expect_rewrites<m::AuditLogQuery>({
+        {"{}", R"({"limit":null,"before":null,"user":null,"group":null})"},
+        {R"({"limit":50,"before":"123","group":null})", R"({"limit":50,"before":"123","user":null,"group":null})"},
+        {R"({"before":123})", "error: invalid type: integer `123`, expected a string"},
+        {R"({"user":123})", "error: invalid type: integer `123`, expected an unsigned 64-bit integer as a decimal string"},
+        {R"({"group":"bans","user":"+4"})", R"({"limit":null,"before":null,"user":"4","group":"unknown"})"},
+    });
+    expect_rewrites<m::DiscoveryQuery>({
+        {R"({"q":null,"sort":"online","limit":24})",
+         R"({"q":null,"category":null,"locale":null,"sort":"online","cursor":null,"limit":24})"},
+        {R"({"category":"arts","sort":"hot"})",
+         R"({"q":null,"category":"unknown","locale":null,"sort":"unknown","cursor":null,"limit":null})"},
+        {R"({"category":"art","locale":"de"})",
+         R"({"q":null,"category":"art","locale":"de","sort":null,"cursor":null,"limit":null})"},
+        {R"({"locale":"it"})", "error: unknown variant `it`, expected one of `tr`, `en`, `de`, `fr`, `es`"},
+        {R"({"limit":-1})", "error: invalid value: integer `-1`, expected u32"},
+    });
+    expect_rewrites<m::GuildTag>({
+        {R"({"text":"ab"})", R"({"text":"ab","style":{"shape":"pill","font":"sans","background":5195493,"textColor":16777215}})"},
+        {R"({"text":"ab","style":null})", "error: invalid type: null, expected struct TagStyle"},
+        {R"({"text":5})", "error: invalid type: integer `5`, expected a string"},
+        {R"({"style":{"background":1,"textColor":2}})", "error: missing field `text`"},
+    });
+    expect_rewrites<m::TagStyle>({
+        {R"({"background":1,"textColor":2})", R"({"shape":"pill","font":"sans","background":1,"textColor":2})"},
+        {R"({"background":1})", "error: missing field `textColor`"},
+        {R"({"background":1,"textColor":2,"gradient":"x","emoji":7,"shape":3,"font":null})",
+         R"({"shape":"pill","font":"sans","background":1,"textColor":2})"},
+        {R"({"background":null,"textColor":2})", "error: invalid type: null, expected u32"},
+    });
+    expect_rewrites<m::CreatePoll>({
+        {R"({"question":"q","answers":[]})", R"({"question":"q","answers":[],"durationHours":24})"},
+        {R"({"question":"q"})", "error: missing field `answers`"},
+        {R"({"answers":[]})", "error: missing field `question`"},
+        {R"({"question":"q","answers":[],"allowMultiselect":null})", "error: invalid type: null, expected a boolean"},
+        {R"({"question":"q","answers":[{"text":"a","emoji":null}],"durationHours":0})",
+         R"({"question":"q","answers":[{"text":"a"}],"durationHours":0})"},
+        {R"({"question":"q","answers":[{"emoji":"x"}]})", "error: missing field `text`"},
+        {R"({"question":"q","answers":null})", "error: invalid type: null, expected a sequence"},
+    });
+}
+
+// Voice settings, overwrites and the tray's counts as the commands read them.
+TEST(ChannelAndTrayArguments, ReadFromTheCommandArguments) {
+    expect_rewrites<m::VoiceSettings>({
+        {"{}", "error: missing field `audioProfile`"},
+        {R"({"audioProfile":"voice"})", "error: missing field `maxBitrateKbps`"},
+        {R"({"audioProfile":"music","maxBitrateKbps":64})",
+         "error: unknown variant `music`, expected one of `voice`, `hdVoice`, `studio`"},
+        {R"({"audioProfile":"studio","maxBitrateKbps":64,"path":"relay","maxUsers":null})",
+         R"({"maxUsers":null,"audioProfile":"studio","maxBitrateKbps":64,"forcePushToTalk":false,"path":"unknown"})"},
+        {R"({"audioProfile":"studio","maxBitrateKbps":64,"forcePushToTalk":null})",
+         "error: invalid type: null, expected a boolean"},
+        {R"({"audioProfile":"studio","maxBitrateKbps":64.0})", "error: invalid type: floating point `64.0`, expected u32"},
+        {R"({"audioProfile":"studio","maxBitrateKbps":-1})", "error: invalid value: integer `-1`, expected u32"},
+        {R"({"audioProfile":"hdVoice","maxBitrateKbps":4294967295})",
+         R"({"maxUsers":null,"audioProfile":"hdVoice","maxBitrateKbps":4294967295,"forcePushToTalk":false})"},
+    });
+    const std::string role = R"("target":{"type":"role","id":"1"})";
+    expect_rewrites<m::PermissionOverwrite>({
+        {"{" + role + R"(,"allow":8,"deny":"0"})",
+         "error: invalid type: integer `8`, expected an unsigned 64-bit integer as a decimal string"},
+        {"{" + role + R"(,"allow":"+8","deny":"0"})", "{" + role + R"(,"allow":"8","deny":"0"})"},
+        {"{" + role + R"(,"allow":"8"})", "error: missing field `deny`"},
+        {R"({"allow":"8","deny":"0"})", "error: missing field `target`"},
+        {R"({"target":{"type":"everyone","id":"1"},"allow":"8","deny":"0"})",
+         "error: unknown variant `everyone`, expected `role` or `member`"},
+        {R"({"target":null,"allow":"8","deny":"0"})",
+         "error: invalid type: null, expected adjacently tagged enum OverwriteTarget"},
+    });
+    expect_rewrites<m::Attention>({
+        {"{}", R"({"mentions":0,"dms":0,"requests":0,"unread":0})"},
+        {R"({"dms":3})", R"({"mentions":0,"dms":3,"requests":0,"unread":0})"},
+        {R"({"unread":null})", "error: invalid type: null, expected u32"},
+        {R"({"requests":1.5})", "error: invalid type: floating point `1.5`, expected u32"},
+    });
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ TEST(ExecuteWebhookRequest, FrontEndArgumentsAreWrittenUnderTheMainKeys) {
         {R"({"content":"hi","avatar_url":"u","allowed_mentions":{"parse":["users"]},"username":"bot"})",
          R"({"content":"hi","username":"bot","avatarUrl":"u","allowedMentions":{"parse":["users"]}})"},
         {R"({"content":"x","embeds":[{"title":"t"}],"extra":[1,2]})", R"({"content":"x","embeds":[{"title":"t"}]})"},
+        // The shown name and avatar link are loose text too.
+        {R"({"username":7,"avatarUrl":true})", R"({"content":"","username":"7","avatarUrl":"true"})"},
+        {R"({"username":[]})", "error: data did not match any variant of untagged enum Stringish"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(rewrite<m::ExecuteWebhookRequest>(c.argument, Source::value), c.body) << c.argument;

@@ -149,4 +149,54 @@ TEST(ReportSnapshot, VariantsRoundTripWithOptionalKeysLeftOut) {
               "invalid value: integer `-1`, expected u32");
 }
 
+TEST(ReportTarget, IdsKindsAndSkippedKeys) {
+    expect_rewrites<m::ReportTarget>({
+        {R"({"kind":"user","userId":"42","note":[1,2]})", R"({"kind":"user","userId":"42"})"},
+        {R"({"userId":"+7","kind":"user"})", R"({"kind":"user","userId":"7"})"},
+        {R"({"kind":"user","userId":"007"})", R"({"kind":"user","userId":"7"})"},
+        {R"({"kind":"user","userId":"18446744073709551615"})", R"({"kind":"user","userId":"18446744073709551615"})"},
+        {R"({"kind":"user","userId":"18446744073709551616"})",
+         R"(error: invalid value: string "18446744073709551616", expected an unsigned 64-bit integer as a decimal string)"},
+        {R"({"kind":"user","userId":"+"})",
+         R"(error: invalid value: string "+", expected an unsigned 64-bit integer as a decimal string)"},
+        {R"({"kind":"user","userId":42})",
+         "error: invalid type: integer `42`, expected an unsigned 64-bit integer as a decimal string"},
+        {R"({"kind":"message","messageId":"2"})", "error: missing field `channelId`"},
+        {R"({"kind":"message"})", "error: missing field `channelId`"},
+        {R"({"kind":"channel","channelId":"1"})", R"({"kind":"unknown"})"},
+        {R"({"kind":"Message","channelId":"1","messageId":"2"})", R"({"kind":"unknown"})"},
+        {R"({"kind":"guild","guildId":"3"})", R"({"kind":"guild","guildId":"3"})"},
+    });
+}
+
+TEST(ReportSnapshot, OptionalKeysAttachmentsAndRanges) {
+    const std::string msg =
+        R"({"kind":"message","messageId":"1","content":"c","authorId":"2","authorUsername":"u","createdAt":5,"channelId":"3")";
+    const std::string msg_out =
+        R"({"kind":"message","messageId":"1","content":"c","authorId":"2","authorUsername":"u","createdAt":5,"channelId":"3"})";
+    expect_rewrites<m::ReportSnapshot>({
+        {msg + "}", msg_out},
+        {msg + R"(,"editedAt":null,"guildId":null,"channelName":null,"guildName":null,"authorDisplayName":null})", msg_out},
+        {msg + R"(,"attachments":null})", "error: invalid type: null, expected a sequence"},
+        {msg + R"(,"attachments":{}})", "error: invalid type: map, expected a sequence"},
+        {msg + R"(,"attachments":[{"id":"1","filename":"f","contentType":"x"}]})", "error: missing field `size`"},
+        {msg + R"(,"attachments":[{"id":"1","filename":"f","contentType":"x","size":-1}]})",
+         "error: invalid value: integer `-1`, expected u64"},
+        {msg + R"(,"editedAt":-1})", "error: invalid value: integer `-1`, expected u64"},
+        {R"({"kind":"message","messageId":"1","content":"c","authorId":"2","authorUsername":"u","createdAt":5.5,"channelId":"3"})",
+         "error: invalid type: floating point `5.5`, expected u64"},
+        {R"({"kind":"message","messageId":"1","content":null,"authorId":"2","authorUsername":"u","createdAt":5,"channelId":"3"})",
+         "error: invalid type: null, expected a string"},
+        {R"({"kind":"guild","guildId":"1","name":"g","ownerId":"2","memberCount":4294967295})",
+         R"({"kind":"guild","guildId":"1","name":"g","ownerId":"2","memberCount":4294967295})"},
+        {R"({"kind":"guild","guildId":"1","name":"g","ownerId":"2","memberCount":4294967296})",
+         "error: invalid value: integer `4294967296`, expected u32"},
+        {R"({"kind":"user","userId":"1","username":"n","content":1,"content":2,"bio":null})",
+         R"({"kind":"user","userId":"1","username":"n"})"},
+    });
+    // A value tree holds one pair per key, so the repeated key shows in text and content.
+    expect_rewrites<m::ReportSnapshot>({{msg + R"(,"content":"d"})", "error: duplicate field `content`"}},
+                                       {Source::text, Source::content});
+}
+
 }  // namespace

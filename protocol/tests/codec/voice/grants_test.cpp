@@ -167,4 +167,29 @@ TEST(RegionsResponse, RegionsAreRequiredAndMayBeEmpty) {
     }
 }
 
+// Grants and ICE servers: defaults after the five required keys, the array form, and
+// address lists that must be lists.
+TEST(VoiceGrants, ReadFromEverySource) {
+    expect_rewrites<m::VoiceGrants>({
+        {R"({"canSubscribe":true,"canPublishSources":[],"maxBitrateKbps":64,"audioProfile":"voice","forcePushToTalk":false})",
+         R"({"canSubscribe":true,"canPublishSources":[],"maxBitrateKbps":64,"audioProfile":"voice","forcePushToTalk":false,"maxMusicBitrateKbps":null,"canPublishCamera":false,"canStreamP2p":false})"},
+        {R"({"canSubscribe":true,"canPublishSources":["microphone","microphone"],"maxBitrateKbps":64,"audioProfile":{"studio":null},"forcePushToTalk":false,"maxMusicBitrateKbps":null,"other":[1]})",
+         R"({"canSubscribe":true,"canPublishSources":["microphone","microphone"],"maxBitrateKbps":64,"audioProfile":"studio","forcePushToTalk":false,"maxMusicBitrateKbps":null,"canPublishCamera":false,"canStreamP2p":false})"},
+        {R"({"canSubscribe":true,"canPublishSources":[],"maxBitrateKbps":64,"audioProfile":"voice","forcePushToTalk":false,"canPublishCamera":null})",
+         R"(error: invalid type: null, expected a boolean)"},
+        {R"([true,["microphone"],64,"voice",false])",
+         R"({"canSubscribe":true,"canPublishSources":["microphone"],"maxBitrateKbps":64,"audioProfile":"voice","forcePushToTalk":false,"maxMusicBitrateKbps":null,"canPublishCamera":false,"canStreamP2p":false})"},
+        {R"([true,["microphone"],64,"voice"])",
+         R"(error: invalid length 4, expected struct VoiceGrants with 8 elements)"},
+    });
+    expect_rewrites<m::IceServer>({
+        {R"({"urls":[]})",
+         R"({"urls":[],"username":null,"credential":null})"},
+        {R"({"urls":"stun:x"})",
+         R"(error: invalid type: string "stun:x", expected a sequence)"},
+        {R"({"urls":["turn:x"],"username":"u","credential":"c"})",
+         R"({"urls":["turn:x"],"username":"u","credential":"c"})"},
+    });
+}
+
 }  // namespace

@@ -117,6 +117,7 @@ const de: Dictionary = {
     invalidServerUrl: 'Die Serveradresse ist ungültig.',
     protocol: 'Der Server hat eine Antwort gesendet, die Vell nicht versteht.',
     storage: 'Vell konnte seine Daten nicht speichern.',
+    keyring: 'Vell konnte deine Anmeldung auf diesem Computer nicht behalten: Es ist kein Schlüsselbund verfügbar. Beim nächsten Mal musst du dich erneut anmelden.',
     audio: 'Das Audiogerät ist ausgefallen.',
     notInVoice: 'Du bist in keinem Sprachkanal.',
     viewer: 'Das Zuschauerfenster konnte nicht geöffnet werden.',

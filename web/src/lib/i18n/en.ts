@@ -117,6 +117,7 @@ const en = {
     invalidServerUrl: 'The server address is not valid.',
     protocol: 'The server sent an answer Vell does not understand.',
     storage: 'Vell could not save its data.',
+    keyring: 'Vell could not keep your sign-in on this computer: no keyring is available. You will need to sign in again next time.',
     audio: 'The audio device failed.',
     notInVoice: 'You are not in a voice channel.',
     viewer: 'The viewer window could not be opened.',

@@ -118,6 +118,7 @@ const es: Dictionary = {
     invalidServerUrl: 'La dirección del servidor no es válida.',
     protocol: 'El servidor envió una respuesta que Vell no entiende.',
     storage: 'Vell no pudo guardar sus datos.',
+    keyring: 'Vell no pudo conservar tu inicio de sesión en este equipo: no hay ningún llavero disponible. Tendrás que iniciar sesión de nuevo la próxima vez.',
     audio: 'El dispositivo de audio falló.',
     notInVoice: 'No estás en un canal de voz.',
     viewer: 'No se pudo abrir la ventana de visualización.',

@@ -122,6 +122,7 @@ const fr: Dictionary = {
     invalidServerUrl: 'L’adresse du serveur n’est pas valide.',
     protocol: 'Le serveur a envoyé une réponse que Vell ne comprend pas.',
     storage: 'Vell n’a pas pu enregistrer ses données.',
+    keyring: 'Vell n’a pas pu garder ta connexion sur cet ordinateur : aucun trousseau n’est disponible. Tu devras te reconnecter la prochaine fois.',
     audio: 'Le périphérique audio a échoué.',
     notInVoice: 'Tu n’es dans aucun salon vocal.',
     viewer: 'La fenêtre de visionnage n’a pas pu s’ouvrir.',

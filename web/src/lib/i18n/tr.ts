@@ -117,6 +117,7 @@ const tr: Dictionary = {
     invalidServerUrl: 'Sunucu adresi geçerli değil.',
     protocol: 'Sunucu, Vell’in anlamadığı bir yanıt gönderdi.',
     storage: 'Vell verilerini kaydedemedi.',
+    keyring: 'Vell oturumunu bu bilgisayarda saklayamadı: kullanılabilir bir anahtar zinciri yok. Bir dahaki sefere yeniden giriş yapman gerekecek.',
     audio: 'Ses aygıtı başarısız oldu.',
     notInVoice: 'Bir ses kanalında değilsin.',
     viewer: 'İzleme penceresi açılamadı.',

@@ -16,6 +16,12 @@ function fields(error: Partial | null | undefined): string[] {
   return Array.isArray(error?.errors) ? error.errors.map((e) => String(e?.field ?? '')) : [];
 }
 
+// The system keyring (where the session is kept between runs) failed or is missing:
+// the sign-in stands for this run only.
+export function isCredentialStoreError(error: Partial | null | undefined): boolean {
+  return error?.code === C.STORAGE && typeof error.message === 'string' && error.message.startsWith('storage: credential store:');
+}
+
 export function fieldError(error: Partial | null | undefined, field: string): string | undefined {
   const e = Array.isArray(error?.errors) ? error.errors.find((x) => x?.field === field) : undefined;
   return e ? e.message : undefined;

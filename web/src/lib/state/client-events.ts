@@ -4,7 +4,7 @@
 // are ignored.
 import { ErrorCode, type ErrorReply } from '../adapter';
 import { texts } from '../i18n/index.svelte';
-import { errorText } from '../rules/errors';
+import { errorText, isCredentialStoreError } from '../rules/errors';
 import { homeTab } from '../rules/tabs';
 import type { ClientStore, GuildEntry, Rec } from './client.svelte';
 
@@ -96,6 +96,12 @@ export function applyEvent(s: ClientStore, e: ClientEvent): void {
       if (err.code === ErrorCode.UNAUTHORIZED && s.phase === 'ready') {
         s.signOutLocally();
         s.toasts.show('error', texts.errors.sessionExpired);
+      } else if (isCredentialStoreError(err)) {
+        // Said once a run: each sign-in and sign-out meets the same missing keyring.
+        if (!s.credentialStoreWarned) {
+          s.credentialStoreWarned = true;
+          s.toasts.show('info', texts.errors.keyring);
+        }
       } else {
         s.toasts.show('error', errorText(err));
       }

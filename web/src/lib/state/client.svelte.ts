@@ -130,6 +130,8 @@ export class ClientStore {
   phase = $state<Phase>('booting');
   fatal = $state<string | null>(null);
   signInNotice = $state<string | null>(null);
+  // The missing-keyring notice was shown in this run.
+  credentialStoreWarned = false;
 
   me = $state<User | null>(null);
   connection = $state<{ state: string; pingMs?: number | null; region?: string | null }>({ state: 'connecting' });

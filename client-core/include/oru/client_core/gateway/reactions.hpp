@@ -24,7 +24,7 @@ std::optional<ReactionsChange> apply_reaction_event(ReactionIndex& index, const 
                                                     std::optional<model::Snowflake> me);
 
 // messageUpdate (a message carrying a poll), messageDelete and messagePollVote.
-std::optional<PollChange> apply_poll_event(std::map<model::Snowflake, PollCacheEntry>& polls, const model::Event& event,
+std::optional<PollChange> apply_poll_event(PollCache& polls, const model::Event& event,
                                            std::optional<model::Snowflake> me);
 
 }  // namespace oru::client_core::gateway

@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "oru/desktop/bridge_effects.hpp"
 #include "oru/desktop/locale.hpp"
+#include "oru/desktop/tray_look.hpp"
 
 namespace oru::desktop {
 
@@ -32,6 +34,8 @@ public:
         // The user checked or unchecked mute or deafen in the menu.
         std::function<void(bool)> mute;
         std::function<void(bool)> deafen;
+        // The name of a channel the user joined, when it is known.
+        TrayLookState::ChannelName channel_name;
     };
 
     // build_tray: the icon (painted into `icon_folder`) and the menu. An error when
@@ -46,7 +50,14 @@ public:
     // From any thread: the marks are set on the main loop, without running the
     // menu's handlers.
     void set_checks(TrayChecks checks);
+    // The menu's texts and the tooltip in the language.
     void apply_locale(Locale locale);
+    // The worker's messages: the user's voice record, a channel's new name.
+    void voice_changed(model::VoiceStatus voice);
+    void channel_renamed(model::Snowflake id, std::string name);
+
+    // The tooltip as last applied.
+    [[nodiscard]] const std::string& tooltip() const { return tooltip_; }
 
     // Closing the main window hides it while this is on (the default).
     [[nodiscard]] bool close_to_tray() const { return close_to_tray_.load(); }
@@ -59,6 +70,9 @@ private:
     Tray() = default;
     static void on_activate(GtkMenuItem* item, gpointer self);
     void set_checks_now(TrayChecks checks);
+    // Runs `change` on the main loop, then applies the tooltip when the look changed.
+    void on_main(std::function<bool(Tray&)> change);
+    void apply_tooltip();
 
     Actions actions_;
     GObject* indicator_ = nullptr;
@@ -70,6 +84,8 @@ private:
     bool updating_ = false;
     std::atomic<bool> close_to_tray_{true};
     std::shared_ptr<Tray*> alive_;
+    std::optional<TrayLookState> look_;
+    std::string tooltip_;
 };
 
 }  // namespace oru::desktop

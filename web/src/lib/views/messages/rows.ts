@@ -69,6 +69,31 @@ export function buildRows(items: LogItem[], ctx: RowContext): Row[] {
   return rows;
 }
 
+// The rows of a rebuild with every row that did not change replaced by the
+// same object from the last build: the list then updates only what changed
+// (older history arriving leaves the rows on screen untouched).
+export function reuseRows(next: Row[], last: ReadonlyMap<string, Row>): Row[] {
+  if (last.size === 0) return next;
+  return next.map((row) => {
+    const was = last.get(row.key);
+    return was && sameRow(was, row) ? was : row;
+  });
+}
+
+function sameRow(a: Row, b: Row): boolean {
+  switch (a.kind) {
+    case 'top':
+      return b.kind === 'top';
+    case 'day':
+      // the key is the calendar day, all that the row shows
+      return b.kind === 'day';
+    case 'blocked':
+      return b.kind === 'blocked' && a.count === b.count && a.open === b.open;
+    case 'message':
+      return b.kind === 'message' && a.item === b.item && a.grouped === b.grouped && a.mention === b.mention;
+  }
+}
+
 function isMention(it: LogItem, meId: string | null): boolean {
   return !!meId && it.message.authorId !== meId && (it.message.mentions ?? []).includes(meId);
 }

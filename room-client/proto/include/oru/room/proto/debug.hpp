@@ -10,6 +10,13 @@
 
 namespace oru::room::proto {
 
+// How whole numbers print in a debug form: the formatter's decimal or hexadecimal
+// (lower or upper case, no prefix) debug flag.
+enum class DebugIntegers : std::uint8_t { decimal, lower_hex, upper_hex };
+
+// A whole number in the chosen base.
+std::string debug_integer(std::uint64_t value, DebugIntegers integers);
+
 // Between double quotes; \" \\ \t \r \n \0 escaped, other unprintable characters and
 // grapheme-extending marks as \u{hex}.
 std::string debug_quoted(std::string_view text);

@@ -3,6 +3,7 @@
 // The error of the signalling client: fourteen variants, each with its display text
 // and its debug form (variant name and fields, as log lines embed it).
 
+#include "oru/room/proto/debug.hpp"
 #include "oru/room/proto/enums.hpp"
 #include "oru/room/proto/error.hpp"
 
@@ -32,8 +33,7 @@ struct LeaveRequest {
 };
 }  // namespace signal_error
 
-// How whole numbers print in a debug form.
-enum class DebugIntegers : std::uint8_t { decimal, lower_hex, upper_hex };
+using proto::DebugIntegers;
 
 struct SignalError {
     std::variant<signal_error::UrlParse, signal_error::TokenFormat, signal_error::Client, signal_error::Server,

@@ -1,0 +1,80 @@
+// The tray's tooltip: voice line, marks and counts, in the interface language; the
+// channel name kept across renames of the user's channel only.
+
+#include <gtest/gtest.h>
+
+#include "oru/desktop/tray_look.hpp"
+
+using namespace oru::desktop;
+namespace m = oru::model;
+using State = m::VoiceConnectionState;
+
+namespace {
+
+TEST(TrayTooltip, ByCase) {
+    auto look = [](State status, std::optional<std::string> name, bool muted, bool deafened, std::uint32_t mentions,
+                   std::uint32_t unread, Locale l = Locale::en) {
+        TrayLook t;
+        t.status = status;
+        t.channel_name = std::move(name);
+        t.muted = muted;
+        t.deafened = deafened;
+        t.mentions = mentions;
+        t.unread = unread;
+        t.language = l;
+        return t;
+    };
+    struct Case {
+        TrayLook look;
+        const char* tooltip;
+    };
+    const Case cases[] = {
+        {look(State::idle, std::nullopt, false, false, 0, 0), "Vell"},
+        {look(State::connected, "General", true, false, 3, 0), "Vell — In voice: General · Mic off · 3 notifications"},
+        {look(State::idle, std::nullopt, true, true, 0, 0), "Vell — Not in voice · Sound off"},
+        {look(State::connecting, std::nullopt, false, false, 0, 5), "Vell — Connecting… · Unread messages"},
+        {look(State::reconnecting, "  Padded  ", false, false, 1, 9), "Vell — Reconnecting: Padded · 1 notification"},
+        // 33 characters: the first 31, trimmed at the end, and an ellipsis.
+        {look(State::connected, std::string(30, 'a') + " bc", false, false, 0, 0),
+         "Vell — In voice: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa…"},
+        {look(State::connected, std::string(32, 'x'), false, false, 0, 0),
+         "Vell — In voice: xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
+        {look(State::connected, "Salon", false, true, 2, 0, Locale::tr),
+         "Vell — Seste: Salon · Ses kapalı · 2 bildirim"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tray_tooltip(c.look), c.tooltip);
+
+    // The count adds mentions, DMs and requests without wrapping around.
+    TrayLook many;
+    many.mentions = 4000000000u;
+    many.dms = 4000000000u;
+    EXPECT_EQ(tray_tooltip(many), "Vell — 4294967295 notifications");
+}
+
+TEST(TrayLookState, KeepsTheChannelNameAcrossRenamesOfTheUsersChannel) {
+    TrayLookState state(Locale::en);
+    int lookups = 0;
+    auto names = [&](m::Snowflake id) -> std::optional<std::string> {
+        ++lookups;
+        return id.value == 7 ? std::optional<std::string>("Lounge") : std::nullopt;
+    };
+    EXPECT_FALSE(state.channel_renamed(m::Snowflake{7}, "Early"));  // not in a channel yet
+    m::VoiceStatus voice;
+    voice.state = State::connected;
+    voice.channel_id = m::Snowflake{7};
+    state.voice_changed(voice, names);
+    EXPECT_EQ(state.look().channel_name, "Lounge");
+    EXPECT_FALSE(state.channel_renamed(m::Snowflake{8}, "Other"));
+    EXPECT_TRUE(state.channel_renamed(m::Snowflake{7}, "Quiet"));
+    // The same channel again keeps the renamed name and asks nothing.
+    state.voice_changed(voice, names);
+    EXPECT_EQ(state.look().channel_name, "Quiet");
+    EXPECT_EQ(lookups, 1);
+    voice.channel_id.reset();
+    voice.state = State::idle;
+    state.voice_changed(voice, names);
+    EXPECT_EQ(state.look().channel_name, std::nullopt);
+    EXPECT_FALSE(state.channel_renamed(m::Snowflake{7}, "Late"));
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+#pragma once
+
+// The input events of the remote data-track manager.
+
+#include "oru/base/oneshot.hpp"
+#include "oru/room/data_track/types.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace oru::room::data_track {
+
+// What a subscribe request is answered with: for now the subscribed track's sid, or
+// the failure's text.
+using SubscribeResult = std::expected<DataTrackSid, std::string>;
+
+struct SubscribeRequest {
+    DataTrackSid sid;
+    DataTrackSubscribeOptions options;
+    base::OneshotSender<SubscribeResult> result_tx;
+};
+
+struct UnsubscribeRequest {
+    DataTrackSid sid;
+};
+
+struct SetPipelineOptions {
+    DataTrackSid sid;
+    RemoteDataTrackPipelineOptions options;
+};
+
+// Which track sid each of this subscriber's handles stands for.
+struct SfuSubscriberHandles {
+    std::map<Handle, DataTrackSid> mapping;
+};
+
+// Per participant identity, that participant's published data tracks.
+struct SfuPublicationUpdates {
+    std::map<std::string, std::vector<DataTrackInfo>> updates;
+};
+
+namespace remote_input {
+struct PacketReceived {
+    std::vector<std::uint8_t> bytes;
+};
+struct ResendSubscriptionUpdates {};
+struct Shutdown {};
+}  // namespace remote_input
+
+struct RemoteDataTrackInput {
+    std::variant<SubscribeRequest, UnsubscribeRequest, SfuPublicationUpdates, SfuSubscriberHandles, SetPipelineOptions,
+                 remote_input::PacketReceived, remote_input::ResendSubscriptionUpdates, remote_input::Shutdown>
+        value;
+};
+
+// "UnsubscribeRequest(UnsubscribeRequest { sid: DataTrackSid(\"DTR_1\") })", "Shutdown", ...
+std::string debug(const RemoteDataTrackInput& input, DebugIntegers integers = DebugIntegers::decimal);
+
+}  // namespace oru::room::data_track

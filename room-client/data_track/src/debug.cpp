@@ -1,0 +1,114 @@
+#include "oru/room/data_track/remote_input.hpp"
+
+#include <span>
+#include <type_traits>
+
+namespace oru::room::data_track {
+
+// The manager and its peers tell the inputs apart by position.
+using Inputs = decltype(RemoteDataTrackInput::value);
+static_assert(std::is_same_v<std::variant_alternative_t<2, Inputs>, SfuPublicationUpdates>);
+static_assert(std::is_same_v<std::variant_alternative_t<4, Inputs>, SetPipelineOptions>);
+static_assert(std::is_same_v<std::variant_alternative_t<7, Inputs>, remote_input::Shutdown>);
+
+namespace {
+
+std::string optional_text(const std::optional<std::string>& text) {
+    return text ? "Some(" + proto::debug_quoted(*text) + ")" : "None";
+}
+
+template <class Map, class Key, class Value>
+std::string map_form(const Map& map, Key key, Value value) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [k, v] : map) {
+        if (!first) out += ", ";
+        first = false;
+        out += key(k) + ": " + value(v);
+    }
+    return out + "}";
+}
+
+std::string record(std::string_view inner_name, const SubscribeRequest& r, DebugIntegers integers) {
+    const std::string sender = r.result_tx.is_closed() ? "true" : "false";
+    return std::string(inner_name) + " { sid: " + debug(r.sid) + ", options: " + debug(r.options, integers) +
+           ", result_tx: Sender { receiver_gone: " + sender + " } }";
+}
+std::string record(std::string_view inner_name, const UnsubscribeRequest& r, DebugIntegers) {
+    return std::string(inner_name) + " { sid: " + debug(r.sid) + " }";
+}
+std::string record(std::string_view inner_name, const SetPipelineOptions& r, DebugIntegers integers) {
+    return std::string(inner_name) + " { sid: " + debug(r.sid) + ", options: " + debug(r.options, integers) + " }";
+}
+std::string record(std::string_view inner_name, const SfuSubscriberHandles& r, DebugIntegers integers) {
+    return std::string(inner_name) + " { mapping: " +
+           map_form(r.mapping, [&](Handle h) { return debug(h, integers); },
+                    [](const DataTrackSid& sid) { return debug(sid); }) +
+           " }";
+}
+std::string record(std::string_view inner_name, const SfuPublicationUpdates& r, DebugIntegers integers) {
+    auto list = [&](const std::vector<DataTrackInfo>& infos) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < infos.size(); ++i) {
+            if (i) out += ", ";
+            out += debug(infos[i], integers);
+        }
+        return out + "]";
+    };
+    return std::string(inner_name) + " { updates: " +
+           map_form(r.updates, [](const std::string& identity) { return proto::debug_quoted(identity); }, list) + " }";
+}
+
+}  // namespace
+
+std::string debug(const DataTrackSid& sid) { return "DataTrackSid(" + proto::debug_quoted(sid.text) + ")"; }
+
+std::string debug(Handle handle, DebugIntegers integers) {
+    return "Handle(" + proto::debug_integer(handle.value, integers) + ")";
+}
+
+std::string debug(const DataTrackSubscribeOptions& options, DebugIntegers integers) {
+    return "DataTrackSubscribeOptions { buffer_size: " + proto::debug_integer(options.buffer_size, integers) + " }";
+}
+
+std::string debug(const RemoteDataTrackPipelineOptions& options, DebugIntegers integers) {
+    return "RemoteDataTrackPipelineOptions { max_partial_frames: " +
+           proto::debug_integer(options.max_partial_frames, integers) + " }";
+}
+
+std::string debug(const DataTrackInfo& info, DebugIntegers integers) {
+    const std::string schema = info.schema ? "Some(DataTrackSchemaId { name: " + proto::debug_quoted(info.schema->name) +
+                                                 ", encoding: " + proto::debug_quoted(info.schema->encoding) + " })"
+                                           : "None";
+    return "DataTrackInfo { sid: " + debug(info.sid) + ", pub_handle: " + debug(info.pub_handle, integers) +
+           ", name: " + proto::debug_quoted(info.name) + ", uses_e2ee: " + (info.uses_e2ee ? "true" : "false") +
+           ", schema: " + schema + ", frame_encoding: " + optional_text(info.frame_encoding) + " }";
+}
+
+std::string debug(const RemoteDataTrackInput& input, DebugIntegers integers) {
+    return std::visit(
+        [&](const auto& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, SubscribeRequest>) {
+                return "SubscribeRequest(" + record("SubscribeRequest", v, integers) + ")";
+            } else if constexpr (std::is_same_v<T, UnsubscribeRequest>) {
+                return "UnsubscribeRequest(" + record("UnsubscribeRequest", v, integers) + ")";
+            } else if constexpr (std::is_same_v<T, SfuPublicationUpdates>) {
+                return "SfuPublicationUpdates(" + record("SfuPublicationUpdates", v, integers) + ")";
+            } else if constexpr (std::is_same_v<T, SfuSubscriberHandles>) {
+                return "SfuSubscriberHandles(" + record("SfuSubscriberHandles", v, integers) + ")";
+            } else if constexpr (std::is_same_v<T, SetPipelineOptions>) {
+                return "SetPipelineOptions(" + record("SetPipelineOptions", v, integers) + ")";
+            } else if constexpr (std::is_same_v<T, remote_input::PacketReceived>) {
+                return "PacketReceived(" + proto::debug_byte_string(std::span<const std::uint8_t>(v.bytes)) + ")";
+            } else if constexpr (std::is_same_v<T, remote_input::ResendSubscriptionUpdates>) {
+                return "ResendSubscriptionUpdates";
+            } else {
+                static_assert(std::is_same_v<T, remote_input::Shutdown>);
+                return "Shutdown";
+            }
+        },
+        input.value);
+}
+
+}  // namespace oru::room::data_track

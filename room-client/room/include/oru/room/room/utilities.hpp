@@ -1,0 +1,38 @@
+#pragma once
+
+// Small helpers of room connect and track publishing.
+
+#include "oru/room/signal_client/join_url.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace oru::room::room {
+
+// How the room identifies its client library to the server.
+struct RoomSdkOptions {
+    std::string sdk{signal_client::default_sdk_name};
+    std::string version = "0.9.6";
+    std::optional<std::string> other_sdks;
+};
+
+// The options of a room connect (for now its SDK identification).
+struct RoomConnectOptions {
+    RoomSdkOptions sdk_options;
+};
+
+// The room's identification in the signalling client's form (version always present).
+signal_client::SignalSdkIdentity signal_sdk_identity_from_room(RoomSdkOptions room);
+
+// The ASCII digits 0-9 that stand at `position` of `text`, up to the first other
+// character; empty when none do or `position` is past the end.
+std::string leading_ascii_digits(std::string_view text, std::size_t position);
+
+// The spatial layer count of a scalability mode ("L3T3" gives 3): 1 for an empty
+// mode, a mode not beginning with L, a missing or overflowing number or one below 2.
+std::uint32_t scalability_layer_count(std::string_view mode);
+
+}  // namespace oru::room::room
