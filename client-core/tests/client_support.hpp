@@ -33,6 +33,9 @@
 
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/credentials.hpp"
+#if __has_include("fixture.hpp")
+#include "fixture.hpp"
+#endif
 
 namespace oru::test {
 
@@ -307,5 +310,33 @@ inline std::string header_value(const std::string& head, std::string name) {
     while (head[start] == ' ') ++start;
     return head.substr(start, head.find("\r\n", start) - start);
 }
+
+#if __has_include("fixture.hpp")
+// The stand-in chat service with a signed-up "alice" who owns one new guild, with its
+// text channel and its voice channel "General". (Where the service's test fixture is
+// part of the test.)
+struct ServiceWithGuild {
+    chat::testing::ServerProcess server;
+    chat::testing::HttpClient http{server};
+    chat::testing::Account alice = chat::testing::sign_up(http, "alice");
+    std::string guild;
+    std::string channel;
+    std::string voice_channel;
+
+    explicit ServiceWithGuild(const std::string& guild_name = "lab") {
+        namespace ct = chat::testing;
+        auto made = http.request("POST", "/v1/guilds", "{\"name\":\"" + guild_name + "\"}", alice.token);
+        EXPECT_EQ(made.status, 200u) << made.body;
+        if (made.status != 200) return;
+        const auto snapshot = made.json();
+        guild = ct::str(ct::at(snapshot, "guild"), "id");
+        channel = ct::str(ct::at(snapshot, "channels").as_array().at(0), "id");
+        for (const auto& c : ct::at(snapshot, "channels").as_array())
+            if (ct::str(c, "name") == "General") voice_channel = ct::str(c, "id");
+    }
+    std::string base() const { return "http://" + server.host() + ":" + std::to_string(server.port()); }
+    model::User alice_user() const { return test_user(std::stoull(alice.id), alice.username); }
+};
+#endif
 
 }  // namespace oru::test

@@ -36,12 +36,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct World {
-    ct::ServerProcess server;
-    ct::HttpClient http{server};
-    ct::Account alice = ct::sign_up(http, "alice");
-    std::string channel;
-    std::string voice_channel;
+struct World : oru::test::ServiceWithGuild {
     oru::test::ClientHarness h{adjust, hooks()};
 
     static void adjust(cc::ClientConfig& config) {
@@ -58,18 +53,10 @@ struct World {
         return hooks;
     }
 
-    World() {
-        auto guild = http.request("POST", "/v1/guilds", R"({"name":"faults"})", alice.token);
-        EXPECT_EQ(guild.status, 200u) << guild.body;
-        const auto snapshot = guild.json();
-        channel = ct::str(ct::at(snapshot, "channels").as_array().at(0), "id");
-        for (const auto& c : ct::at(snapshot, "channels").as_array())
-            if (ct::str(c, "name") == "General") voice_channel = ct::str(c, "id");
-        h.sign_in(base(), alice.token, oru::test::test_user(std::stoull(alice.id), alice.username));
+    World() : ServiceWithGuild("faults") {
+        h.sign_in(base(), alice.token, alice_user());
         EXPECT_TRUE(h.until([&] { return h.client->connection_status().state == m::GatewayConnectionState::connected; }));
     }
-
-    std::string base() const { return fmt::format("http://{}:{}", server.host(), server.port()); }
 
     void fault(const std::string& rule) {
         ASSERT_EQ(http.request("DELETE", "/__control/faults").status / 100, 2u);

@@ -20,26 +20,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Service {
-    ct::ServerProcess server;
-    ct::HttpClient http{server};
-    ct::Account alice = ct::sign_up(http, "alice");
-    std::string guild;
-    std::string channel;
+struct Service : oru::test::ServiceWithGuild {
     std::string message;
     oru::test::ClientHarness h;
 
-    Service() {
-        auto made = http.request("POST", "/v1/guilds", R"({"name":"images"})", alice.token);
-        EXPECT_EQ(made.status, 200u) << made.body;
-        const auto snapshot = made.json();
-        guild = ct::str(ct::at(snapshot, "guild"), "id");
-        channel = ct::str(ct::at(snapshot, "channels").as_array().at(0), "id");
+    Service() : ServiceWithGuild("images") {
         auto posted = http.request("POST", "/v1/channels/" + channel + "/messages", R"({"content":"hi"})", alice.token);
         EXPECT_EQ(posted.status, 200u) << posted.body;
         message = ct::str(posted.json(), "id");
-        h.sign_in(fmt::format("http://{}:{}", server.host(), server.port()), alice.token,
-                  oru::test::test_user(std::stoull(alice.id), alice.username));
+        h.sign_in(base(), alice.token, alice_user());
     }
 
     od::CommandResult invoke(od::InvokeMessage call) {
