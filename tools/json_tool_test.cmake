@@ -29,6 +29,11 @@ check(guild_lenient_tag [[{"id":"1","name":"g","ownerId":"2","plan":"pro","tag":
   [[{"id":"1","name":"g","ownerId":"2","plan":"pro","icon":null,"banner":null,"access":"inviteOnly"}]]
   read Guild --from content)
 check(enum_catch_all [["Text"]] 0 [["unknown"]] read ChannelKind)
+check(stats_report [=[[{"timestamp":7,"type":"stream","id":"s1","streamIdentifier":"m","x":1}]]=] 0
+  [=[[{"type":"stream","id":"s1","timestamp":7,"streamIdentifier":"m"}]]=] read RtcStatsReport)
+check(stats_record_content [[{"iceRole":"Controlled"}]] 1
+  [[error: unknown variant `Controlled`, expected one of `unknown`, `controlling`, `controlled`]]
+  read TransportStats --from content)
 check(trailing [[{"channelId":"1"} x]] 1 [[error: trailing characters at line 1 column 19]] read ReadState)
 
 execute_process(COMMAND ${TOOL} types OUTPUT_VARIABLE types RESULT_VARIABLE code)

@@ -42,6 +42,8 @@
 #include "oru/codec/shell/replies.hpp"
 #include "oru/codec/voice/stats.hpp"
 #include "oru/codec/common/requests.hpp"
+#include "oru/codec/stats/rtc_stats.hpp"
+#include "oru/codec/shell/client_event.hpp"
 #include "oru/json/document.hpp"
 #include "oru/json/enum.hpp"
 #include "oru/model/common/enums.hpp"
@@ -53,6 +55,8 @@ namespace oru::codec {
 namespace {
 
 namespace m = oru::model;
+namespace rs = oru::model::rtc_stats;
+namespace rd = oru::model::rtc_stats::dict;
 
 template <class T>
 json::Result<T> read_from(std::string_view doc, Source from) {
@@ -80,6 +84,12 @@ json::Result<std::string> read_and_write(std::string_view doc, Source from) {
     auto v = read_from<T>(doc, from);
     if (!v) return std::unexpected(std::move(v.error()));
     return Write(*v);
+}
+
+// A type registered under a name of its own (dictionaries that share their record's name).
+template <class T>
+TypeEntry named(std::string_view name) {
+    return {name, &read_and_write<T, &default_writer<T>>};
 }
 
 template <class T, std::string (*Write)(const T&) = &default_writer<T>>
@@ -201,6 +211,26 @@ const std::array types = {
     TypeEntry{"DeepLinkTarget", &read_and_write<m::DeepLinkTarget, &default_writer<m::DeepLinkTarget>>},
     TypeEntry{"TranscriptAnswer", &read_and_write<m::TranscriptAnswer, &default_writer<m::TranscriptAnswer>>},
     TypeEntry{"Event", &read_and_write<m::Event, &default_writer<m::Event>>},
+    // The statistics report: its dictionaries, its records, one object and the whole report
+    entry<rd::RtcStatsBase>(), named<rd::CodecStats>("dict::CodecStats"), entry<rd::RtpStreamStats>(),
+    entry<rd::ReceivedRtpStreamStats>(), entry<rd::InboundRtpStreamStats>(), entry<rd::SentRtpStreamStats>(),
+    entry<rd::OutboundRtpStreamStats>(), entry<rd::RemoteInboundRtpStreamStats>(),
+    entry<rd::RemoteOutboundRtpStreamStats>(), named<rd::MediaSourceStats>("dict::MediaSourceStats"),
+    entry<rd::AudioSourceStats>(), entry<rd::VideoSourceStats>(), entry<rd::AudioPlayoutStats>(),
+    named<rd::PeerConnectionStats>("dict::PeerConnectionStats"), named<rd::DataChannelStats>("dict::DataChannelStats"),
+    named<rd::TransportStats>("dict::TransportStats"), named<rd::CandidatePairStats>("dict::CandidatePairStats"),
+    entry<rd::IceCandidateStats>(), named<rd::CertificateStats>("dict::CertificateStats"),
+    named<rd::StreamStats>("dict::StreamStats"),
+    entry<rs::CodecStats>(), entry<rs::InboundRtpStats>(), entry<rs::OutboundRtpStats>(),
+    entry<rs::RemoteInboundRtpStats>(), entry<rs::RemoteOutboundRtpStats>(), entry<rs::MediaSourceStats>(),
+    entry<rs::MediaPlayoutStats>(), entry<rs::PeerConnectionStats>(), entry<rs::DataChannelStats>(),
+    entry<rs::TransportStats>(), entry<rs::CandidatePairStats>(), entry<rs::LocalCandidateStats>(),
+    entry<rs::RemoteCandidateStats>(), entry<rs::CertificateStats>(), entry<rs::StreamStats>(),
+    named<rs::RtcStats>("RtcStats"), named<std::vector<rs::RtcStats>>("RtcStatsReport"),
+    // Client-event data
+    entry<m::PermissionsChange>(), entry<m::MessageAck>(), entry<m::DeviceError>(), entry<m::DeviceRecovered>(),
+    entry<m::UploadProgress>(), entry<m::AttachmentTranscriptStatus>(), entry<m::TranscriptUpdate>(),
+    entry<m::TranscriptStatus>(),
 };
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include "oru/client_core/store.hpp"
 #include "oru/model/message/mentions.hpp"
-#include "oru/model/message/polls.hpp"
 
 namespace oru::client_core {
 
@@ -89,25 +88,12 @@ void Store::seed_extras(const m::Message& message, bool refresh) {
             it->second = {message.reactions, message.channel_id};
         }
     }
-    record_poll(polls, message, refresh);
-}
-
-void record_poll(PollCache& polls, const m::Message& message, bool authoritative) {
-    if (!message.poll) return;
-    auto it = polls.find(message.id);
-    if (it != polls.end()) {
-        m::Poll poll = *message.poll;
-        if (!authoritative) m::take_over_poll_choices(poll, it->second.poll);
-        it->second.poll = std::move(poll);
-        return;
-    }
-    polls.emplace(message.id, PollCacheEntry{message.channel_id, *message.poll});
-    while (polls.size() > poll_cache_limit) polls.erase(polls.begin());
+    polls.record_poll(message, refresh);
 }
 
 void Store::apply_extras(m::Message& message) const {
     if (auto it = reaction_details.find(message.id); it != reaction_details.end()) message.reactions = it->second.first;
-    if (auto it = polls.find(message.id); it != polls.end()) message.poll = it->second.poll;
+    polls.overlay_cached_poll(message);
 }
 
 void Store::record_message_extras(const std::vector<m::Message>& messages) {
@@ -369,16 +355,16 @@ std::optional<TranscriptEntry> Store::apply_transcript_event(const m::Event& eve
 }
 
 std::optional<m::Poll> Store::poll_state(Snowflake message_id) const {
-    auto it = polls.find(message_id);
-    if (it == polls.end()) return std::nullopt;
-    return it->second.poll;
+    auto entry = polls.cached_poll(message_id);
+    if (!entry) return std::nullopt;
+    return std::move(entry->poll);
 }
 
 std::optional<std::tuple<Snowflake, Snowflake, m::Poll>> Store::apply_poll_message(const m::Message& message) {
-    record_poll(polls, message, true);
-    auto it = polls.find(message.id);
-    if (it == polls.end()) return std::nullopt;
-    return std::make_tuple(message.channel_id, message.id, it->second.poll);
+    polls.record_poll(message, true);
+    auto update = polls.poll_update(message.id);
+    if (!update) return std::nullopt;
+    return std::make_tuple(message.channel_id, message.id, std::move(update->poll));
 }
 
 }  // namespace oru::client_core

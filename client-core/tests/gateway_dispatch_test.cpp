@@ -106,3 +106,32 @@ TEST_F(DispatchFixture, ChannelChangesReportPermissionsOnlyWhenTheyChange) {
     gw::apply_dispatch(*client, generation, m::make_event<m::EventKind::channelCreate>(added));
     EXPECT_EQ(drain(), std::vector<cc::ClientEventKind>{cc::ClientEventKind::gateway});
 }
+
+// A finished or failed transcript reaches the front end as a status it reads, even for
+// a message the store does not hold.
+TEST_F(DispatchFixture, AttachmentTranscriptEmitsItsStatus) {
+    m::AttachmentTranscript done;
+    done.channel_id = Snowflake{200};
+    done.message_id = Snowflake{300};
+    done.attachment_id = Snowflake{400};
+    done.text = "hello";
+    done.language = "en";
+    done.duration_ms = 1200;
+    done.model = "m1";
+    m::AttachmentTranscript failed = done;
+    failed.attachment_id = Snowflake{401};
+    failed.failed = true;
+    gw::apply_dispatch(*client, generation, m::make_event<m::EventKind::attachmentTranscript>(done));
+    gw::apply_dispatch(*client, generation, m::make_event<m::EventKind::attachmentTranscript>(failed));
+    std::vector<std::string> texts;
+    while (auto e = events->try_receive()) {
+        if (e->kind == cc::ClientEventKind::transcript) texts.push_back(cc::serialize_client_event(*e).value());
+    }
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0],
+              R"({"type":"transcript","data":{"transcript":{"channelId":"200","messageId":"300","attachmentId":"400",)"
+              R"("status":"done","transcript":{"text":"hello","language":"en","durationMs":1200,"model":"m1"}}}})");
+    EXPECT_EQ(texts[1],
+              R"({"type":"transcript","data":{"transcript":{"channelId":"200","messageId":"300","attachmentId":"401",)"
+              R"("status":"failed"}}})");
+}

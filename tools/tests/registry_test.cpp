@@ -9,12 +9,27 @@
 
 namespace {
 
+// A type, a document, and what reading it from every source and writing it back gives.
+struct Case {
+    std::string_view type;
+    std::string_view doc;
+    std::string_view written;
+};
+
+template <std::size_t N>
+void expect_reads(const Case (&cases)[N]) {
+    for (const auto& c : cases) {
+        const auto* entry = oru::codec::find_type(c.type);
+        ASSERT_NE(entry, nullptr) << c.type;
+        for (const auto from : {oru::codec::Source::text, oru::codec::Source::value, oru::codec::Source::content}) {
+            const auto out = entry->read_and_write(c.doc, from);
+            ASSERT_TRUE(out) << c.type << ": " << out.error().message;
+            EXPECT_EQ(*out, c.written) << c.type;
+        }
+    }
+}
+
 TEST(Registry, GuildExtrasReadByTheirModelNames) {
-    struct Case {
-        std::string_view type;
-        std::string_view doc;
-        std::string_view written;
-    };
     const Case cases[] = {
         {"LinkedId", R"(["tessel","x","5",null,1])", R"({"provider":"tessel","externalId":"x","userId":"5","createdAt":1})"},
         {"JoinRequestStatus", R"({"closed":null})", R"("closed")"},
@@ -27,23 +42,10 @@ TEST(Registry, GuildExtrasReadByTheirModelNames) {
         {"RawEvent", R"(["later"])", R"({"t":"later","d":null})"},
         {"RelationshipRemove", R"(["42"])", R"({"userId":"42"})"},
     };
-    for (const auto& c : cases) {
-        const auto* entry = oru::codec::find_type(c.type);
-        ASSERT_NE(entry, nullptr) << c.type;
-        for (const auto from : {oru::codec::Source::text, oru::codec::Source::value, oru::codec::Source::content}) {
-            const auto out = entry->read_and_write(c.doc, from);
-            ASSERT_TRUE(out) << c.type << ": " << out.error().message;
-            EXPECT_EQ(*out, c.written) << c.type;
-        }
-    }
+    expect_reads(cases);
 }
 
 TEST(Registry, EmbedPartsComponentsLimitsAndEnumerationsAreReachable) {
-    struct Case {
-        std::string_view type;
-        std::string_view doc;
-        std::string_view written;
-    };
     const Case cases[] = {
         {"EmbedField", R"(["n"])", R"({"name":"n","value":""})"},
         {"EmbedFooter", R"({"text":0,"icon_url":"i"})", R"({"text":"0","iconUrl":"i"})"},
@@ -55,15 +57,7 @@ TEST(Registry, EmbedPartsComponentsLimitsAndEnumerationsAreReachable) {
         {"TagShape", R"("blob")", R"("pill")"},
         {"VoicePath", R"("relay")", R"("unknown")"},
     };
-    for (const auto& c : cases) {
-        const auto* entry = oru::codec::find_type(c.type);
-        ASSERT_NE(entry, nullptr) << c.type;
-        for (const auto from : {oru::codec::Source::text, oru::codec::Source::value, oru::codec::Source::content}) {
-            const auto out = entry->read_and_write(c.doc, from);
-            ASSERT_TRUE(out) << c.type << ": " << out.error().message;
-            EXPECT_EQ(*out, c.written) << c.type;
-        }
-    }
+    expect_reads(cases);
 }
 
 }  // namespace

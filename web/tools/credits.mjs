@@ -1,5 +1,6 @@
 // The credits list of the about page, a file the page loads on demand:
 // every package the built pages carry, grouped by licence.
+import { spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -30,18 +31,87 @@ export function packageOfModule(id) {
   return parts[0].startsWith('@') ? `${parts[0]}/${parts[1]}` : parts[0];
 }
 
-export function creditsList(root, names) {
+// ---- the program's native libraries, from the Debian packages it links ----
+
+// The licence a Debian copyright file names for the package as a whole: the
+// "Files: *" paragraph of a machine-readable file, else its first licence.
+export function debianLicence(copyright) {
+  if (!copyright || !/^Format:/m.test(copyright)) return null;
+  const paragraphs = copyright.split(/\n\s*\n/);
+  const licenceIn = (p) => /^License:[ \t]*(\S[^\n]*)/m.exec(p)?.[1].trim() ?? null;
+  const whole = paragraphs.find((p) => /^Files:[ \t]*\*[ \t]*$/m.test(p) || /^Files:[ \t]*\*\s/m.test(p));
+  const found = (whole && licenceIn(whole)) ?? paragraphs.map(licenceIn).find(Boolean) ?? null;
+  return found?.replace(/\bBSD-(\d)-clause\b/gi, 'BSD-$1-Clause') ?? null;
+}
+
+// a package whose copyright file names no licence in machine-readable form
+export const UNSTATED = 'see copyright';
+
+const isRuntimeLibrary = (name) => /^(lib|zlib)/.test(name) && !/-(dev|common|data|bin|doc|tools)$/.test(name);
+
+// The names in a Depends field, first alternative of each.
+export function dependencyNames(field) {
+  return (field ?? '')
+    .split(',')
+    .map((d) => d.trim().split('|')[0].trim().split(/[\s:(]/)[0])
+    .filter(Boolean);
+}
+
+function dpkgQuery(names) {
+  if (!names.length) return [];
+  const r = spawnSync('dpkg-query', ['-W', '-f=${Package}\t${Version}\t${Homepage}\t${Depends}, ${Pre-Depends}\n', ...names], { encoding: 'utf8' });
+  // unknown names are reported on stderr; the known ones still print
+  return (r.stdout ?? '').split('\n').filter(Boolean).map((line) => {
+    const [name, version, home, depends] = line.split('\t');
+    return { name, version, home, depends };
+  });
+}
+
+// The runtime libraries of the linked development packages and everything
+// they need, each with its version, address and licence. Empty where dpkg is
+// missing.
+export function nativePackages(devPackages, readCopyright = (name) => {
+  const f = `/usr/share/doc/${name}/copyright`;
+  return existsSync(f) ? readFileSync(f, 'utf8') : null;
+}, query = dpkgQuery) {
+  const found = new Map();
+  let next = [...new Set(query(devPackages).flatMap((p) => dependencyNames(p.depends)).filter(isRuntimeLibrary))];
+  while (next.length) {
+    const batch = next.filter((n) => !found.has(n));
+    next = [];
+    for (const p of query(batch)) {
+      if (found.has(p.name)) continue;
+      found.set(p.name, p);
+      for (const d of dependencyNames(p.depends)) if (isRuntimeLibrary(d) && !found.has(d)) next.push(d);
+    }
+    next = [...new Set(next)];
+  }
+  return [...found.values()].map((p) => ({ name: p.name, version: p.version, home: p.home || '', license: debianLicence(readCopyright(p.name)) ?? UNSTATED }));
+}
+
+export function readLinkedPackages(file) {
+  if (!existsSync(file)) return [];
+  return readFileSync(file, 'utf8')
+    .split('\n')
+    .map((l) => l.replace(/#.*/, '').trim())
+    .filter(Boolean);
+}
+
+export function creditsList(root, names, native = []) {
   const groups = new Map();
+  const add = (license, entry) => {
+    if (!groups.has(license)) groups.set(license, { license, texts: license === UNSTATED ? [] : [`https://spdx.org/licenses/${license.split(' ')[0]}.html`], packages: [] });
+    groups.get(license).packages.push(entry);
+  };
   let count = 0;
   for (const name of [...new Set(names)].sort()) {
     const pkg = readPackage(root, name);
     if (!pkg) continue;
     count++;
-    const license = licenceOf(pkg);
-    if (!groups.has(license)) groups.set(license, { license, texts: [`https://spdx.org/licenses/${license.split(' ')[0]}.html`], packages: [] });
-    groups.get(license).packages.push([name, pkg.version, homeOf(pkg, name), 'npm']);
+    add(licenceOf(pkg), [name, pkg.version, homeOf(pkg, name), 'npm']);
   }
-  return { notices: [], groups: [...groups.values()].sort((a, b) => b.packages.length - a.packages.length || a.license.localeCompare(b.license)), counts: { shell: 0, web: count } };
+  for (const p of [...native].sort((a, b) => a.name.localeCompare(b.name))) add(p.license, [p.name, p.version, p.home, 'debian']);
+  return { notices: [], groups: [...groups.values()].sort((a, b) => b.packages.length - a.packages.length || a.license.localeCompare(b.license)), counts: { shell: native.length, web: count } };
 }
 
 function runtimeDependencies(root) {
@@ -60,6 +130,8 @@ const PLACEHOLDER = JSON.stringify('__oru_credits_list__');
 // the module holds a placeholder that the chunk's rendering replaces.
 export function creditsPlugin(root) {
   let building = false;
+  let natives = null;
+  const native = () => (natives ??= nativePackages(readLinkedPackages(join(root, '..', 'desktop', 'linked-packages.txt'))));
   return {
     name: 'oru-credits',
     configResolved(config) {
@@ -70,14 +142,14 @@ export function creditsPlugin(root) {
     },
     load(id) {
       if (id !== RESOLVED_ID) return null;
-      const list = building ? PLACEHOLDER : JSON.stringify(creditsList(root, runtimeDependencies(root)));
+      const list = building ? PLACEHOLDER : JSON.stringify(creditsList(root, runtimeDependencies(root), native()));
       return `export default ${list};`;
     },
     renderChunk(code) {
       if (!code.includes(PLACEHOLDER)) return null;
       const names = [...this.getModuleIds()].map(packageOfModule);
       names.push(...runtimeDependencies(root));
-      const list = JSON.stringify(creditsList(root, names.filter(Boolean)));
+      const list = JSON.stringify(creditsList(root, names.filter(Boolean), native()));
       return { code: code.replace(PLACEHOLDER, () => list), map: null };
     },
   };

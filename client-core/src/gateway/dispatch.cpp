@@ -65,36 +65,17 @@ void voice_side_step(const m::Event& event) {
     logger->debug("gateway: {} left to the voice code", wire::wire_name(m::event_kind(event)));
 }
 
-// {"transcript": {...}, "message": {...}} as the front end reads it.
-RawJson transcript_json(const std::pair<TranscriptEntry, m::Message>& t) {
-    const auto& e = t.first;
-    std::string out;
-    json::Writer w(out);
-    w.begin_object();
-    w.key("transcript");
-    w.begin_object();
-    w.key("channelId");
-    w.decimal_string(e.channel_id.value);
-    w.key("messageId");
-    w.decimal_string(e.message_id.value);
-    w.key("attachmentId");
-    w.decimal_string(e.attachment_id.value);
-    w.key("failed");
-    w.boolean(e.state == 3);
-    w.key("text");
-    if (e.text) w.string(*e.text);
-    else w.null();
-    w.key("language");
-    w.string(e.language);
-    w.key("model");
-    w.string(e.model);
-    w.key("durationMs");
-    w.u64(e.duration_ms);
-    w.end_object();
-    w.key("message");
-    json::Codec<m::Message>::write(w, t.second);
-    w.end_object();
-    return RawJson{std::move(out)};
+// The "transcript" event's data: where the attachment's transcript stands.
+m::TranscriptUpdate transcript_update(const TranscriptEntry& e) {
+    static constexpr m::TranscriptStatus by_state[] = {m::TranscriptStatus::queued, m::TranscriptStatus::running,
+                                                      m::TranscriptStatus::done, m::TranscriptStatus::failed};
+    m::TranscriptUpdate out;
+    out.transcript.channel_id = e.channel_id;
+    out.transcript.message_id = e.message_id;
+    out.transcript.attachment_id = e.attachment_id;
+    out.transcript.status = by_state[e.state < 4 ? e.state : 3];
+    if (e.text) out.transcript.transcript = m::Transcript{*e.text, e.language, e.duration_ms, e.model};
+    return out;
 }
 
 }  // namespace
@@ -114,7 +95,7 @@ void apply_dispatch(Client& client, std::uint64_t generation, m::Event event) {
     std::optional<ReactionsChange> reactions;
     std::optional<PollChange> poll;
     std::optional<PermissionsChange> permissions;
-    std::optional<std::pair<TranscriptEntry, m::Message>> transcript;
+    std::optional<TranscriptEntry> transcript;
     bool own_user = false;
     client.with_store([&](Store& store) {
         const auto before = permissions_of(store, guild);
@@ -127,11 +108,8 @@ void apply_dispatch(Client& client, std::uint64_t generation, m::Event event) {
                 msg.reactions = it->second.first;
         }
         reactions = apply_reaction_event(store.reaction_details, event, me);
-        poll = apply_poll_event(store.polls, event, me);
-        if (auto t = store.apply_transcript_event(event)) {
-            if (auto msg = store.cached_message(t->channel_id, t->message_id))
-                transcript.emplace(std::move(*t), std::move(*msg));
-        }
+        poll = store.polls.apply_poll_event(event, me);
+        transcript = store.apply_transcript_event(event);
         store.apply_event(event);
         if (const auto after = permissions_of(store, guild)) {
             if (!before || before->permissions != after->permissions || before->channels != after->channels)
@@ -152,7 +130,7 @@ void apply_dispatch(Client& client, std::uint64_t generation, m::Event event) {
     if (permissions) client.emit(ClientEvent{ClientEventKind::permissions, std::move(*permissions)});
     if (reactions) client.emit(ClientEvent{ClientEventKind::reactions, std::move(*reactions)});
     if (poll) client.emit(ClientEvent{ClientEventKind::poll, std::move(*poll)});
-    if (transcript) client.emit(ClientEvent{ClientEventKind::transcript, transcript_json(*transcript)});
+    if (transcript) client.emit(ClientEvent{ClientEventKind::transcript, transcript_update(*transcript)});
 
     if (kind == K::notificationSettingsUpdate) {
         client.set_notification_settings(generation, payload<K::notificationSettingsUpdate>(event));

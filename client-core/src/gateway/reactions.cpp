@@ -1,8 +1,7 @@
-// Reaction summaries and cached polls as gateway events change them.
+// Reaction summaries as gateway events change them.
 
 #include "oru/client_core/gateway/reactions.hpp"
 
-#include "oru/model/message/polls.hpp"
 #include "oru/model/message/reactions.hpp"
 
 #include <algorithm>
@@ -57,41 +56,6 @@ std::optional<ReactionsChange> apply_reaction_event(ReactionIndex& index, const 
             remove_emoji_reactions(it->second.first, r.emoji);
             if (it->second.first.size() == size) return std::nullopt;
             return ReactionsChange{it->second.second, it->first, it->second.first};
-        }
-        default: return std::nullopt;
-    }
-}
-
-std::optional<PollChange> apply_poll_event(PollCache& polls, const m::Event& event, std::optional<m::Snowflake> me) {
-    switch (m::event_kind(event)) {
-        case K::messageDelete: polls.erase(payload<K::messageDelete>(event).id); return std::nullopt;
-        case K::messageUpdate: {
-            const auto& msg = payload<K::messageUpdate>(event);
-            if (!msg.poll) return std::nullopt;
-            auto it = polls.find(msg.id);
-            if (it == polls.end()) {
-                // A poll seen for the first time is news even when nothing else changed.
-                record_poll(polls, msg, false);
-                it = polls.find(msg.id);
-                return PollChange{it->second.channel_id, msg.id, it->second.poll};
-            }
-            // The event does not know which answers are the user's own; the cache does.
-            m::Poll poll = *msg.poll;
-            m::take_over_poll_choices(poll, it->second.poll);
-            if (it->second.poll == poll) return std::nullopt;
-            it->second.poll = poll;
-            return PollChange{it->second.channel_id, msg.id, std::move(poll)};
-        }
-        case K::messagePollVote: {
-            const auto& vote = payload<K::messagePollVote>(event);
-            auto it = polls.find(vote.message_id);
-            if (it == polls.end()) return std::nullopt;
-            auto& poll = it->second.poll;
-            const auto before = poll;
-            m::apply_poll_vote(poll, vote, me && *me == vote.user_id);
-            // A new voter total is a change too: the front end shows it.
-            if (poll == before) return std::nullopt;
-            return PollChange{it->second.channel_id, vote.message_id, poll};
         }
         default: return std::nullopt;
     }

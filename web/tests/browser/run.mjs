@@ -507,6 +507,10 @@ describe('main window flows', () => {
     await page.waitForSelector('.groups .fold', WAIT);
     await page.fill('input[type="search"]', 'svelte');
     await page.waitForSelector('.packages a:text-is("svelte")', WAIT);
+    // the program's own native libraries are credited beside the front end's packages
+    assert.match(await page.locator('[data-setting="aboutLicenses"]').evaluate((e) => e.previousElementSibling.textContent), /^[1-9]\d* /);
+    await page.fill('input[type="search"]', 'libwebkit2gtk');
+    await page.waitForSelector('.packages :text-is("libwebkit2gtk-4.1-0")', WAIT);
     await page.fill('input[type="search"]', 'no-such-package-anywhere');
     await page.waitForSelector('text=Nothing matches.', WAIT);
     await page.keyboard.press('Escape');

@@ -685,3 +685,131 @@ describe('downloads, volumes, join requests, tags and guild operations', () => {
     expect(s.toasts.items.map((t) => t.text)).toEqual([en.share.directFailed, en.share.directFull(8), en.share.directRefused]);
   });
 });
+
+describe('voice: volumes, notices, streams and joining', () => {
+  function ready(over: Record<string, any> = {}) {
+    const s = setup(over);
+    s.client.applySnapshot(snapshot());
+    s.client.phase = 'ready';
+    return s;
+  }
+  const sent = (s: ReturnType<typeof setup>, name: string) => s.calls.filter(([k]) => k === name).map(([, a]) => a);
+
+  it('a dragged slider shows every value at once and sends only the last, 60 ms after the last move', async () => {
+    const s = ready({ setUserVolume: async () => null, setStreamVolume: async () => null });
+    for (const v of [1.1, 1.4, 2.6]) {
+      s.client.setVoiceVolume('5', v);
+      advance(30);
+    }
+    expect(s.client.volumeOf('5').voice).toBe(2);
+    expect(sent(s, 'setUserVolume')).toEqual([]);
+    advance(30);
+    expect(sent(s, 'setUserVolume')).toEqual([['5', 2]]);
+    // the stream volume of the same user has its own timer
+    s.client.setStreamVolume('5', -1);
+    advance(60);
+    expect(sent(s, 'setStreamVolume')).toEqual([['5', 0]]);
+  });
+
+  it('local mute remembers the volume and gives it back; reset sets both to 100 %', () => {
+    const s = ready({ setUserVolume: async () => null, setStreamVolume: async () => null });
+    s.client.setVoiceVolume('5', 0.7);
+    s.client.toggleLocalMute('5');
+    expect(s.client.isLocallyMuted('5')).toBe(true);
+    s.client.toggleLocalMute('5');
+    expect(s.client.volumeOf('5').voice).toBe(0.7);
+    // muted without a remembered volume comes back at 100 %
+    s.client.setVoiceVolume('6', 0);
+    s.client.toggleLocalMute('6');
+    expect(s.client.volumeOf('6').voice).toBe(1);
+    s.client.setStreamVolume('5', 0.2);
+    s.client.resetVolumes('5');
+    expect(s.client.volumeOf('5')).toEqual({ voice: 1, stream: 1 });
+  });
+
+  it('a volume change the shell cannot make yet says so', async () => {
+    const s = ready({ setUserVolume: async () => Promise.reject({ code: 'notImplemented', message: 'command set_user_volume not found in this build' }) });
+    s.client.setVoiceVolume('5', 0.5);
+    advance(60);
+    await flush();
+    expect(s.toasts.items.map((t) => t.text)).toEqual([en.errors.notImplemented]);
+  });
+
+  it.each([
+    [{ kind: 'otherDevice' }, en.voice.otherDevice],
+    [{ kind: 'movedToOtherDevice' }, en.devices.movedToOther],
+    [{ kind: 'moved', guildId: 'g1', channelId: '12', by: '1' }, en.voice.movedBy('Ada', 'c12')],
+    [{ kind: 'disconnected', guildId: 'g1', by: '1' }, en.voice.disconnectedBy('Ada')],
+    [{ kind: 'kicked', by: null }, en.voice.disconnectedBy(en.chat.unknownUser)],
+  ])('the voice notice %j says %j', (notice, text) => {
+    const s = ready();
+    s.emit('voiceNotice', notice);
+    expect(s.toasts.items.map((t) => t.text)).toEqual([text]);
+  });
+
+  it('a direct room that needs consent ends the held reset and joins once the notice is accepted', async () => {
+    const s = ready({ joinVoice: async () => ({ kind: 'joined' }), setDirectVoiceConsent: async () => null });
+    s.client.ask = async () => true;
+    s.client.voiceReset = { channelId: '12', at: clock };
+    s.emit('voiceNotice', { kind: 'directConsentNeeded', guildId: 'g1', channelId: '12' });
+    await flush();
+    expect(s.client.voiceReset).toBeNull();
+    expect(sent(s, 'joinVoice')).toEqual([['12', false]]);
+    expect(s.client.voice).toEqual({ state: 'connecting', channelId: '12' });
+  });
+
+  it('joining while in the room on a phone asks; refusing leaves the store as it was', async () => {
+    const s = ready({ joinVoice: async () => ({ kind: 'otherDeviceInRoom' }) });
+    const asked: string[] = [];
+    s.client.ask = async (q) => (asked.push(q.title), false);
+    await s.client.joinVoice('12');
+    expect(asked).toEqual([en.devices.phoneHereTitle]);
+    expect(s.client.voice).toEqual({ state: 'idle', channelId: null });
+    expect(sent(s, 'joinVoice')).toEqual([['12', false]]);
+  });
+
+  it('a stream that cannot be drawn inline moves to a viewer window quietly', async () => {
+    let failed: (id: unknown) => void = () => {};
+    const s = setup({ sessionRestore: async () => null, onInlineFailed: async (h: any) => ((failed = h), () => {}), openStreamWindow: async () => null, hideInlineStream: async () => null });
+    await s.client.start();
+    s.client.inlineStreams = ['5', '6'];
+    s.client.focusedStream = '5';
+    s.nav.stageFullscreen = true;
+    failed('5');
+    await flush();
+    expect(s.toasts.items.map((t) => t.text)).toEqual([en.voiceView.inlineFallback]);
+    expect(sent(s, 'openStreamWindow')).toEqual([['5']]);
+    expect(sent(s, 'hideInlineStream')).toEqual([['5']]);
+    expect(s.client.inlineStreams).toEqual(['6']);
+    expect(s.client.focusedStream).toBeNull();
+    expect(s.nav.stageFullscreen).toBe(false);
+  });
+
+  it('leaving voice drops what was watched and shown; a channel change forgets who spoke', () => {
+    const s = ready();
+    s.emit('voice', { state: 'connected', channelId: '12' });
+    s.emit('speaking', { userId: '5', speaking: true });
+    s.emit('watching', { userId: '5', watching: true });
+    s.emit('roomCamera', { userId: '5', live: true, source: 'desktop' });
+    s.client.inlineStreams = ['5'];
+    s.client.focusedStream = '5';
+    s.emit('voice', { state: 'connected', channelId: '12', selfMute: true });
+    expect([s.client.speaking.has('5'), s.client.selfMute]).toEqual([true, true]);
+    s.emit('voice', { state: 'connected', channelId: '21' });
+    expect(s.client.speaking.has('5')).toBe(false);
+    expect(s.client.watching.has('5')).toBe(true);
+    s.emit('voice', { state: 'idle', channelId: null });
+    expect([s.client.watching.size, s.client.roomCameras.size, s.client.inlineStreams, s.client.focusedStream, s.client.share]).toEqual([0, 0, [], null, { sharing: false }]);
+  });
+
+  it('a stream no longer watched loses its inline tile', () => {
+    const s = ready();
+    s.emit('watching', { userId: '5', watching: true });
+    s.client.inlineStreams = ['5'];
+    s.client.miniStream = '5';
+    s.emit('watching', { userId: '5', watching: false });
+    expect(s.client.watching.has('5')).toBe(false);
+    expect(s.client.inlineStreams).toEqual([]);
+    expect(s.client.miniStream).toBeNull();
+  });
+});

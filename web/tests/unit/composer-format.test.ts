@@ -17,6 +17,10 @@ describe('inline marks', () => {
     ['say [**hi**] now', 'bold', 'say [hi] now'],
     ['say **h[i] there** now', 'bold', 'say h[i] there now'],
     ['say[ hi ]now', 'italic', 'say *[hi]* now'],
+    // italic inside bold adds its own stars instead of taking one of bold's
+    ['say **[hi]** now', 'italic', 'say ***[hi]*** now'],
+    ['say ***[hi]*** now', 'italic', 'say **[hi]** now'],
+    ['say [**hi**] now', 'italic', 'say *[**hi**]* now'],
     ['[a`b]', 'code', '`` [a`b] ``'],
     ['[one\n\n two]', 'strike', '[~~one~~\n\n ~~two~~]'],
     ['[x\ny]', 'code', '```\n[x\ny]\n```'],

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { dictionaries } from '../../src/lib/i18n/index.svelte';
 import { filterCredits, guildLimits, mergeLimits, myLimits, myTier, parseStreamSpec, searchNormal, sizeText, tierRank } from '../../src/lib/rules/plans';
 import { cardLines, communityRows, personalRows } from '../../src/lib/views/settings/limitRows';
-import { packageOfModule } from '../../tools/credits.mjs';
+import { creditsList, debianLicence, dependencyNames, nativePackages, packageOfModule, UNSTATED } from '../../tools/credits.mjs';
 
 const en = dictionaries.en;
 const n = (x: number, d = 0) => new Intl.NumberFormat('en', { maximumFractionDigits: d }).format(x);
@@ -79,5 +79,37 @@ describe('credits', () => {
     expect(filterCredits(groups, 'SVÉLTE')[0].packages.map((p) => p[0])).toEqual(['svelte']);
     expect(filterCredits(groups, 'nothing')).toEqual([]);
     expect(searchNormal('IŞIK Ç')).toBe('isik c');
+  });
+});
+
+describe('native credits', () => {
+  it('reads the whole-package licence of a machine-readable copyright file', () => {
+    const dep5 = 'Format: https://x/copyright-format/1.0/\nUpstream-Name: z\n\nFiles: src/*\nLicense: MIT\n\nFiles: *\nCopyright: someone\nLicense: bsd-3-clause\n text of it\n\nLicense: bsd-3-clause\n full text\n';
+    expect(debianLicence(dep5)).toBe('BSD-3-Clause');
+    expect(debianLicence('Format: x\n\nFiles: doc/*\nLicense: GFDL-1.3\n')).toBe('GFDL-1.3');
+    expect(debianLicence('This package was debianized by someone.\nLicense: GPL\n')).toBeNull();
+    expect(debianLicence(null)).toBeNull();
+  });
+
+  it('takes the first alternative of each dependency, without versions or architectures', () => {
+    expect(dependencyNames('libc6 (>= 2.34), libgcc-s1 | libgcc1, libssl3:amd64 (= 3.0), ')).toEqual(['libc6', 'libgcc-s1', 'libssl3']);
+  });
+
+  it('credits the runtime libraries of the linked packages and what they need, not headers or tools', () => {
+    const db: Record<string, { version: string; home: string; depends: string }> = {
+      'libfoo-dev': { version: '1', home: '', depends: 'libfoo1 (= 1), libbar-dev, pkg-config' },
+      libfoo1: { version: '1', home: 'https://foo.example', depends: 'libc6 (>= 2), libfoo-common' },
+      libc6: { version: '2.36', home: '', depends: 'libgcc-s1' },
+      'libgcc-s1': { version: '12', home: '', depends: 'libc6' },
+    };
+    const query = (names: string[]) => names.filter((n) => db[n]).map((n) => ({ name: n, ...db[n] }));
+    const copyright = (n: string) => (n === 'libfoo1' ? 'Format: x\n\nFiles: *\nLicense: MIT\n' : null);
+    const native = nativePackages(['libfoo-dev', 'missing-dev'], copyright, query);
+    expect(native.map((p) => [p.name, p.license]).sort()).toEqual([['libc6', UNSTATED], ['libfoo1', 'MIT'], ['libgcc-s1', UNSTATED]]);
+    const list = creditsList('/nowhere', [], native);
+    expect(list.counts).toEqual({ shell: 3, web: 0 });
+    const mit = list.groups.find((g) => g.license === 'MIT')!;
+    expect(mit.packages).toEqual([['libfoo1', '1', 'https://foo.example', 'debian']]);
+    expect(list.groups.find((g) => g.license === UNSTATED)!.texts).toEqual([]);
   });
 });

@@ -15,6 +15,7 @@
 
 #include "oru/model/guild/guild.hpp"
 #include "oru/model/message/message.hpp"
+#include "oru/model/message/poll_cache.hpp"
 #include "oru/model/gateway/events.hpp"
 #include "oru/model/shell/snapshot.hpp"
 #include "oru/model/message/translation.hpp"
@@ -75,21 +76,7 @@ struct TranscriptEntry {
     std::uint8_t state = 0;
 };
 
-struct PollCacheEntry {
-    Snowflake channel_id;
-    model::Poll poll;
-};
-
-using PollCache = std::map<Snowflake, PollCacheEntry>;
-
-// The poll cache keeps this many polls; the oldest messages' polls leave first.
-inline constexpr std::size_t poll_cache_limit = 20000;
-
-// Stores the message's poll (a message without one changes nothing). An authoritative
-// copy (a page the service just listed, an ended poll) replaces the stored poll as it
-// is; any other first takes the user's own choices from the stored poll, which only the
-// cache knows. An entry keeps the channel it was made with.
-void record_poll(PollCache& polls, const model::Message& message, bool authoritative);
+using model::PollCacheEntry;
 
 // The rule that decides a member's permissions in a channel.
 class Store {
@@ -116,7 +103,7 @@ public:
     std::size_t message_limit;
     std::map<Snowflake, model::JoinRequestUpdate> join_request_updates;
     std::map<Snowflake, std::pair<std::vector<model::Reaction>, Snowflake>> reaction_details;
-    PollCache polls;
+    model::PollCache polls;
     model::StatusSetting status = model::StatusSetting::online;
 
     // Emptying (sign-in, sign-out, shutdown).

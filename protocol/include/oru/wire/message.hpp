@@ -12,3 +12,8 @@ ORU_WIRE_ENUM(oru::model, InteractionKind, unknown,
 ORU_WIRE_ENUM(oru::model, TranscriptState, ORU_NO_CATCH_ALL,
               (queued, running),
               ("queued", "running"))
+
+// Where a voice message's transcript stands, as the front end is told.
+ORU_WIRE_ENUM(oru::model, TranscriptStatus, ORU_NO_CATCH_ALL,
+              (queued, running, done, failed),
+              ("queued", "running", "done", "failed"))

@@ -2,6 +2,7 @@
 
 #include "oru/codec/common/api_error.hpp"
 
+#include "oru/codec/common/field_names.hpp"
 #include "oru/json/enum.hpp"
 #include "oru/json/record_impl.hpp"
 
@@ -50,6 +51,10 @@ m::ErrorBody reply_body(const m::ClientError& error) {
 }
 
 }  // namespace
+
+std::size_t error_body_member(std::string_view name) {
+    return field_number_from_name<m::ErrorBody>(name).value_or(field_count<m::ErrorBody>());
+}
 
 void write_error_reply_json(json::Writer& w, const m::ClientError& error) {
     json::Codec<m::ErrorBody>::write(w, reply_body(error));

@@ -53,10 +53,28 @@ struct json::RecordTable<m::TranscriptPending> {
     static constexpr auto fields = json::fields(field("state", &m::TranscriptPending::state));
 };
 
+template <>
+struct json::RecordTable<m::AttachmentTranscriptStatus> {
+    using R = m::AttachmentTranscriptStatus;
+    static constexpr std::string_view name = "AttachmentTranscriptStatus";
+    static constexpr auto fields = json::fields(
+        field("channelId", &R::channel_id), field("messageId", &R::message_id),
+        field("attachmentId", &R::attachment_id), field("status", &R::status),
+        field("transcript", &R::transcript).default_none().skip_if_none());
+};
+
+template <>
+struct json::RecordTable<m::TranscriptUpdate> {
+    static constexpr std::string_view name = "TranscriptUpdate";
+    static constexpr auto fields = json::fields(field("transcript", &m::TranscriptUpdate::transcript));
+};
+
 ORU_JSON_DEFINE_RECORD(oru::model::Translation)
 ORU_JSON_DEFINE_RECORD(oru::model::TranslationSettings)
 ORU_JSON_DEFINE_RECORD(oru::model::Transcript)
 ORU_JSON_DEFINE_RECORD(oru::model::TranscriptPending)
+ORU_JSON_DEFINE_RECORD(oru::model::AttachmentTranscriptStatus)
+ORU_JSON_DEFINE_RECORD(oru::model::TranscriptUpdate)
 
 namespace {
 

@@ -104,4 +104,19 @@ TEST(TranscriptAnswer, WholeReplyText) {
     EXPECT_EQ(oru::codec::transcript_answer_from_json(R"({"state":)").error().message, "EOF while parsing a value");
 }
 
+// The transcript status the client hands to the front end: the three ids, the status by
+// name, and the transcript only once there is one.
+TEST(AttachmentTranscriptStatus, WrittenWithTheTranscriptOnlyWhenThereIsOne) {
+    const std::string ids = R"("channelId":"1","messageId":"2","attachmentId":"3")";
+    expect_rewrites<m::AttachmentTranscriptStatus>({
+        {"{" + ids + R"(,"status":"queued"})", "{" + ids + R"(,"status":"queued"})"},
+        {"{" + ids + R"(,"status":"running","transcript":null})", "{" + ids + R"(,"status":"running"})"},
+        {"{" + ids + R"(,"status":"done","transcript":{"text":"t","language":"en","durationMs":5,"model":"m"}})",
+         "{" + ids + R"(,"status":"done","transcript":{"text":"t","language":"en","durationMs":5,"model":"m"}})"},
+        {"{" + ids + R"(,"status":"finished"})",
+         "error: unknown variant `finished`, expected one of `queued`, `running`, `done`, `failed`"},
+        {"{" + ids + "}", "error: missing field `status`"},
+    });
+}
+
 }  // namespace

@@ -2,6 +2,7 @@ import type { Dictionary } from './dictionary';
 import { formatterFor } from './formatters';
 import media from './media/de';
 import nav from './nav/de';
+import people from './people/de';
 
 const f = () => formatterFor('de');
 
@@ -27,7 +28,18 @@ const de: Dictionary = {
     offline: 'Offline',
   },
   ...nav,
+  ...people,
   share: {
+    watch: 'Stream ansehen',
+    watching: 'Wird angesehen',
+    stopWatching: 'Nicht mehr ansehen',
+    watchNeedsJoin: 'Tritt dem Sprachkanal bei, um diesen Stream zu sehen.',
+    watchOpened: (name: string) => `Der Stream von ${name} wurde in einem Anzeigefenster geöffnet.`,
+    updateToWatch: 'Aktualisiere Vell, um diesen Stream zu sehen.',
+    directNoticeTitle: 'Direkten Stream ansehen?',
+    directNoticeBody: 'Direkte Streams verbinden deinen Computer mit dem des Streamers, der so deine Netzwerkadresse sehen kann.',
+    directNoticeWatch: 'Ansehen',
+    directNoticeCancel: 'Nicht jetzt',
     sourceClosed: 'Das geteilte Fenster wurde geschlossen; die Übertragung endet.',
     directFailed: 'Der direkte Stream war nicht erreichbar.',
     directFailedHint: 'Das Netzwerk zwischen euch blockiert vielleicht direkte Verbindungen.',
@@ -87,11 +99,34 @@ const de: Dictionary = {
     logout: 'Abmelden',
   },
   camera: {
+    lost: 'Die Kamera wurde getrennt.',
+    notInVoice: 'Tritt einem Sprachkanal bei, um die Kamera einzuschalten.',
+    openSystemSettings: 'Systemeinstellungen öffnen',
     failed: 'Die Kamera konnte nicht gestartet werden.',
     permission: 'Vell darf die Kamera nicht verwenden.',
     idle: 'Die virtuelle Kamera sendet kein Bild.',
   },
   safety: {
+    report: {
+      action: 'Melden',
+      titleMessage: 'Nachricht melden',
+      titleUser: 'Nutzer melden',
+      titleGuild: 'Community melden',
+      messageBy: (name: string) => `Eine Nachricht von ${name}`,
+      reasonsLabel: 'Was ist das Problem?',
+      emergency: 'Wenn jemand gerade in Gefahr ist, verständige bitte auch den örtlichen Notruf.',
+      details: 'Details',
+      detailsPlaceholder: 'Alles, was den Moderatoren hilft (optional)',
+      private: 'Nur Moderatoren sehen deine Meldung.',
+      send: 'Meldung senden',
+      thanks: 'Danke. Unser Team sieht sich deine Meldung an.',
+      thanksGuild: 'Danke. Die Moderatoren der Community sehen sich deine Meldung an.',
+      block: 'Nutzer blockieren',
+      done: 'Fertig',
+      errRate: 'Du hast in kurzer Zeit viele Meldungen gesendet. Versuche es später erneut.',
+      errGone: 'Was du gemeldet hast, gibt es nicht mehr.',
+      reasons: { spam: 'Spam', harassment: 'Belästigung oder Mobbing', hate: 'Hassrede', sexual: 'Sexuelle Inhalte', childSafety: 'Kinderschutz', violence: 'Gewalt oder Drohungen', selfHarm: 'Selbstverletzung', illegal: 'Illegale Aktivitäten', impersonation: 'Identitätsdiebstahl', other: 'Etwas anderes' },
+    },
     deletedUser: 'Gelöschter Benutzer',
     login: { pending: (date: string) => `Dieses Konto wird am ${date} gelöscht.`, pendingHint: 'Stelle es jetzt wieder her, um dein Konto und alles darin zu behalten.', restore: 'Mein Konto wiederherstellen', cancel: 'Löschung beibehalten', restored: 'Willkommen zurück. Dein Konto ist wiederhergestellt.' },
     account: { signedOut: 'Dein Konto ist zur Löschung vorgemerkt und du bist abgemeldet.' },
@@ -127,6 +162,9 @@ const de: Dictionary = {
     voiceFailed: 'Die Sprachverbindung ist fehlgeschlagen.',
   },
   directVoice: {
+    noticeTitle: 'Einem direkten Raum beitreten?',
+    noticeBody: 'In einem direkten Raum verbindet sich dein Computer direkt mit den anderen, die so deine Netzwerkadresse sehen können.',
+    noticeAccept: 'Beitreten',
     errors: {
       noBots: 'Bots können keinem direkten Raum beitreten.',
       full: (limit: number | null) =>
@@ -427,6 +465,16 @@ const de: Dictionary = {
     },
   },
   members: {
+    bots: 'Bots',
+    devices: 'Verbundene Geräte',
+    onMobile: (label: string, tablet: boolean) => (tablet ? `Online auf dem Tablet (${label})` : `Online auf dem Telefon (${label})`),
+    device: {
+      windows: { desktop: 'Windows-Computer', laptop: 'Windows-Laptop', tablet: 'Windows-Tablet', any: 'Windows' },
+      macos: { desktop: 'Mac', laptop: 'MacBook', any: 'macOS' },
+      linux: { desktop: 'Linux-Computer', laptop: 'Linux-Laptop', tablet: 'Linux-Tablet', any: 'Linux' },
+      ios: { phone: 'iPhone', tablet: 'iPad', any: 'iOS' },
+      android: { phone: 'Android-Telefon', tablet: 'Android-Tablet', any: 'Android' },
+    },
     title: 'Mitglieder',
     online: (n: number) => `Online — ${f().n(n)}`,
     offline: (n: number) => `Offline — ${f().n(n)}`,

@@ -2,6 +2,7 @@ import type { LocaleFormatter } from './formatter';
 import { formatterFor } from './formatters';
 import media from './media/en';
 import nav from './nav/en';
+import people from './people/en';
 
 const f = (): LocaleFormatter => formatterFor('en');
 
@@ -27,7 +28,18 @@ const en = {
     offline: 'Offline',
   },
   ...nav,
+  ...people,
   share: {
+    watch: 'Watch stream',
+    watching: 'Watching',
+    stopWatching: 'Stop watching',
+    watchNeedsJoin: 'Join the voice channel to watch this stream.',
+    watchOpened: (name: string) => `${name}’s stream opened in a viewer window.`,
+    updateToWatch: 'Update Vell to watch this stream.',
+    directNoticeTitle: 'Watch a direct stream?',
+    directNoticeBody: 'Direct streams connect your computer to the streamer’s, so they can see your network address.',
+    directNoticeWatch: 'Watch',
+    directNoticeCancel: 'Not now',
     sourceClosed: 'The shared window was closed; sharing stopped.',
     directFailed: 'The direct stream could not be reached.',
     directFailedHint: 'The network between you may block direct connections.',
@@ -87,11 +99,34 @@ const en = {
     logout: 'Sign out',
   },
   camera: {
+    lost: 'The camera was disconnected.',
+    notInVoice: 'Join a voice channel to turn on the camera.',
+    openSystemSettings: 'Open system settings',
     failed: 'The camera could not be started.',
     permission: 'Vell is not allowed to use the camera.',
     idle: 'The virtual camera is not sending a picture.',
   },
   safety: {
+    report: {
+      action: 'Report',
+      titleMessage: 'Report message',
+      titleUser: 'Report user',
+      titleGuild: 'Report community',
+      messageBy: (name: string) => `A message by ${name}`,
+      reasonsLabel: 'What is wrong?',
+      emergency: 'If someone is in danger right now, contact your local emergency services too.',
+      details: 'Details',
+      detailsPlaceholder: 'Anything that helps the moderators understand (optional)',
+      private: 'Only moderators see your report.',
+      send: 'Send report',
+      thanks: 'Thank you. Our team will look at your report.',
+      thanksGuild: 'Thank you. The community’s moderators will look at your report.',
+      block: 'Block user',
+      done: 'Done',
+      errRate: 'You sent many reports in a short time. Try again later.',
+      errGone: 'What you reported no longer exists.',
+      reasons: { spam: 'Spam', harassment: 'Harassment or bullying', hate: 'Hate speech', sexual: 'Sexual content', childSafety: 'Child safety', violence: 'Violence or threats', selfHarm: 'Self-harm', illegal: 'Illegal activity', impersonation: 'Impersonation', other: 'Something else' },
+    },
     deletedUser: 'Deleted user',
     login: { pending: (date: string) => `This account will be deleted on ${date}.`, pendingHint: 'Restore it now to keep your account and everything in it.', restore: 'Restore my account', cancel: 'Keep it scheduled', restored: 'Welcome back. Your account is restored.' },
     account: { signedOut: 'Your account is scheduled for deletion and you are signed out.' },
@@ -127,6 +162,9 @@ const en = {
     voiceFailed: 'Voice could not connect.',
   },
   directVoice: {
+    noticeTitle: 'Join a direct room?',
+    noticeBody: 'In a direct room your computer connects to the others’ directly, so they can see your network address.',
+    noticeAccept: 'Join',
     errors: {
       noBots: 'Bots cannot join a direct room.',
       full: (limit: number | null) =>
@@ -425,6 +463,16 @@ const en = {
     },
   },
   members: {
+    bots: 'Bots',
+    devices: 'Connected devices',
+    onMobile: (label: string, tablet: boolean) => (tablet ? `Online on tablet (${label})` : `Online on phone (${label})`),
+    device: {
+      windows: { desktop: 'Windows computer', laptop: 'Windows laptop', tablet: 'Windows tablet', any: 'Windows' },
+      macos: { desktop: 'Mac', laptop: 'MacBook', any: 'macOS' },
+      linux: { desktop: 'Linux computer', laptop: 'Linux laptop', tablet: 'Linux tablet', any: 'Linux' },
+      ios: { phone: 'iPhone', tablet: 'iPad', any: 'iOS' },
+      android: { phone: 'Android phone', tablet: 'Android tablet', any: 'Android' },
+    },
     title: 'Members',
     online: (n: number) => `Online — ${f().n(n)}`,
     offline: (n: number) => `Offline — ${f().n(n)}`,

@@ -2,6 +2,7 @@ import type { Dictionary } from './dictionary';
 import { formatterFor } from './formatters';
 import media from './media/es';
 import nav from './nav/es';
+import people from './people/es';
 
 const f = () => formatterFor('es');
 
@@ -27,7 +28,18 @@ const es: Dictionary = {
     offline: 'Sin conexión',
   },
   ...nav,
+  ...people,
   share: {
+    watch: 'Ver transmisión',
+    watching: 'Viendo',
+    stopWatching: 'Dejar de ver',
+    watchNeedsJoin: 'Únete al canal de voz para ver esta transmisión.',
+    watchOpened: (name: string) => `La transmisión de ${name} se abrió en una ventana de visualización.`,
+    updateToWatch: 'Actualiza Vell para ver esta transmisión.',
+    directNoticeTitle: '¿Ver una transmisión directa?',
+    directNoticeBody: 'Las transmisiones directas conectan tu ordenador con el de quien transmite, que puede ver tu dirección de red.',
+    directNoticeWatch: 'Ver',
+    directNoticeCancel: 'Ahora no',
     sourceClosed: 'Se cerró la ventana compartida; el uso compartido terminó.',
     directFailed: 'No se pudo llegar a la transmisión directa.',
     directFailedHint: 'La red entre vosotros puede bloquear las conexiones directas.',
@@ -88,11 +100,34 @@ const es: Dictionary = {
     logout: 'Cerrar sesión',
   },
   camera: {
+    lost: 'La cámara se desconectó.',
+    notInVoice: 'Únete a un canal de voz para encender la cámara.',
+    openSystemSettings: 'Abrir ajustes del sistema',
     failed: 'No se pudo iniciar la cámara.',
     permission: 'Vell no tiene permiso para usar la cámara.',
     idle: 'La cámara virtual no envía imagen.',
   },
   safety: {
+    report: {
+      action: 'Denunciar',
+      titleMessage: 'Denunciar mensaje',
+      titleUser: 'Denunciar usuario',
+      titleGuild: 'Denunciar comunidad',
+      messageBy: (name: string) => `Un mensaje de ${name}`,
+      reasonsLabel: '¿Qué ocurre?',
+      emergency: 'Si alguien está en peligro ahora mismo, contacta también con los servicios de emergencia locales.',
+      details: 'Detalles',
+      detailsPlaceholder: 'Cualquier cosa que ayude a los moderadores a entenderlo (opcional)',
+      private: 'Solo los moderadores ven tu denuncia.',
+      send: 'Enviar denuncia',
+      thanks: 'Gracias. Nuestro equipo revisará tu denuncia.',
+      thanksGuild: 'Gracias. Los moderadores de la comunidad revisarán tu denuncia.',
+      block: 'Bloquear usuario',
+      done: 'Listo',
+      errRate: 'Enviaste muchas denuncias en poco tiempo. Inténtalo más tarde.',
+      errGone: 'Lo que denunciaste ya no existe.',
+      reasons: { spam: 'Spam', harassment: 'Acoso o intimidación', hate: 'Discurso de odio', sexual: 'Contenido sexual', childSafety: 'Seguridad infantil', violence: 'Violencia o amenazas', selfHarm: 'Autolesiones', illegal: 'Actividad ilegal', impersonation: 'Suplantación de identidad', other: 'Otra cosa' },
+    },
     deletedUser: 'Usuario eliminado',
     login: { pending: (date: string) => `Esta cuenta se eliminará el ${date}.`, pendingHint: 'Restáurala ahora para conservar tu cuenta y todo su contenido.', restore: 'Restaurar mi cuenta', cancel: 'Mantener la eliminación', restored: 'Hola de nuevo. Tu cuenta está restaurada.' },
     account: { signedOut: 'Tu cuenta está programada para eliminarse y se ha cerrado la sesión.' },
@@ -128,6 +163,9 @@ const es: Dictionary = {
     voiceFailed: 'No se pudo conectar la voz.',
   },
   directVoice: {
+    noticeTitle: '¿Unirte a una sala directa?',
+    noticeBody: 'En una sala directa tu ordenador se conecta directamente con los demás, que pueden ver tu dirección de red.',
+    noticeAccept: 'Unirme',
     errors: {
       noBots: 'Los bots no pueden unirse a una sala directa.',
       full: (limit: number | null) =>
@@ -428,6 +466,16 @@ const es: Dictionary = {
     },
   },
   members: {
+    bots: 'Bots',
+    devices: 'Dispositivos conectados',
+    onMobile: (label: string, tablet: boolean) => (tablet ? `En línea en tableta (${label})` : `En línea en teléfono (${label})`),
+    device: {
+      windows: { desktop: 'Ordenador Windows', laptop: 'Portátil Windows', tablet: 'Tableta Windows', any: 'Windows' },
+      macos: { desktop: 'Mac', laptop: 'MacBook', any: 'macOS' },
+      linux: { desktop: 'Ordenador Linux', laptop: 'Portátil Linux', tablet: 'Tableta Linux', any: 'Linux' },
+      ios: { phone: 'iPhone', tablet: 'iPad', any: 'iOS' },
+      android: { phone: 'Teléfono Android', tablet: 'Tableta Android', any: 'Android' },
+    },
     title: 'Miembros',
     online: (n: number) => `En línea — ${f().n(n)}`,
     offline: (n: number) => `Desconectados — ${f().n(n)}`,

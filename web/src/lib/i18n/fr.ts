@@ -2,6 +2,7 @@ import type { Dictionary } from './dictionary';
 import { formatterFor } from './formatters';
 import media from './media/fr';
 import nav from './nav/fr';
+import people from './people/fr';
 
 const f = () => formatterFor('fr');
 
@@ -27,7 +28,18 @@ const fr: Dictionary = {
     offline: 'Hors ligne',
   },
   ...nav,
+  ...people,
   share: {
+    watch: 'Regarder le stream',
+    watching: 'En cours de visionnage',
+    stopWatching: 'Arrêter de regarder',
+    watchNeedsJoin: 'Rejoignez le salon vocal pour regarder ce stream.',
+    watchOpened: (name: string) => `Le stream de ${name} s’est ouvert dans une fenêtre de visionnage.`,
+    updateToWatch: 'Mettez Vell à jour pour regarder ce stream.',
+    directNoticeTitle: 'Regarder un stream direct ?',
+    directNoticeBody: 'Les streams directs relient votre ordinateur à celui du streamer, qui peut ainsi voir votre adresse réseau.',
+    directNoticeWatch: 'Regarder',
+    directNoticeCancel: 'Pas maintenant',
     sourceClosed: 'La fenêtre partagée a été fermée ; le partage s’arrête.',
     directFailed: 'Le stream direct est injoignable.',
     directFailedHint: 'Le réseau entre vous bloque peut-être les connexions directes.',
@@ -92,11 +104,34 @@ const fr: Dictionary = {
     logout: 'Se déconnecter',
   },
   camera: {
+    lost: 'La caméra a été déconnectée.',
+    notInVoice: 'Rejoignez un salon vocal pour allumer la caméra.',
+    openSystemSettings: 'Ouvrir les réglages du système',
     failed: 'La caméra n’a pas pu démarrer.',
     permission: 'Vell n’est pas autorisé à utiliser la caméra.',
     idle: 'La caméra virtuelle n’envoie pas d’image.',
   },
   safety: {
+    report: {
+      action: 'Signaler',
+      titleMessage: 'Signaler le message',
+      titleUser: 'Signaler l’utilisateur',
+      titleGuild: 'Signaler la communauté',
+      messageBy: (name: string) => `Un message de ${name}`,
+      reasonsLabel: 'Quel est le problème ?',
+      emergency: 'Si quelqu’un est en danger en ce moment, contactez aussi les services d’urgence locaux.',
+      details: 'Détails',
+      detailsPlaceholder: 'Tout ce qui aide les modérateurs à comprendre (facultatif)',
+      private: 'Seuls les modérateurs voient votre signalement.',
+      send: 'Envoyer le signalement',
+      thanks: 'Merci. Notre équipe va examiner votre signalement.',
+      thanksGuild: 'Merci. Les modérateurs de la communauté vont examiner votre signalement.',
+      block: 'Bloquer l’utilisateur',
+      done: 'Terminé',
+      errRate: 'Vous avez envoyé beaucoup de signalements en peu de temps. Réessayez plus tard.',
+      errGone: 'Ce que vous avez signalé n’existe plus.',
+      reasons: { spam: 'Spam', harassment: 'Harcèlement ou intimidation', hate: 'Discours haineux', sexual: 'Contenu sexuel', childSafety: 'Protection de l’enfance', violence: 'Violence ou menaces', selfHarm: 'Automutilation', illegal: 'Activité illégale', impersonation: 'Usurpation d’identité', other: 'Autre chose' },
+    },
     deletedUser: 'Utilisateur supprimé',
     login: { pending: (date: string) => `Ce compte sera supprimé le ${date}.`, pendingHint: 'Restaure-le maintenant pour garder ton compte et tout son contenu.', restore: 'Restaurer mon compte', cancel: 'Maintenir la suppression', restored: 'Bon retour. Ton compte est restauré.' },
     account: { signedOut: 'Ton compte est programmé pour suppression et tu es déconnecté.' },
@@ -132,6 +167,9 @@ const fr: Dictionary = {
     voiceFailed: 'La connexion vocale a échoué.',
   },
   directVoice: {
+    noticeTitle: 'Rejoindre un salon direct ?',
+    noticeBody: 'Dans un salon direct, votre ordinateur se connecte directement aux autres, qui peuvent voir votre adresse réseau.',
+    noticeAccept: 'Rejoindre',
     errors: {
       noBots: 'Les bots ne peuvent pas rejoindre un salon direct.',
       full: (limit: number | null) =>
@@ -432,6 +470,16 @@ const fr: Dictionary = {
     },
   },
   members: {
+    bots: 'Bots',
+    devices: 'Appareils connectés',
+    onMobile: (label: string, tablet: boolean) => (tablet ? `En ligne sur tablette (${label})` : `En ligne sur téléphone (${label})`),
+    device: {
+      windows: { desktop: 'Ordinateur Windows', laptop: 'Portable Windows', tablet: 'Tablette Windows', any: 'Windows' },
+      macos: { desktop: 'Mac', laptop: 'MacBook', any: 'macOS' },
+      linux: { desktop: 'Ordinateur Linux', laptop: 'Portable Linux', tablet: 'Tablette Linux', any: 'Linux' },
+      ios: { phone: 'iPhone', tablet: 'iPad', any: 'iOS' },
+      android: { phone: 'Téléphone Android', tablet: 'Tablette Android', any: 'Android' },
+    },
     title: 'Membres',
     online: (n: number) => `En ligne — ${f().n(n)}`,
     offline: (n: number) => `Hors ligne — ${f().n(n)}`,

@@ -2,6 +2,7 @@ import type { Dictionary } from './dictionary';
 import { formatterFor } from './formatters';
 import media from './media/tr';
 import nav from './nav/tr';
+import people from './people/tr';
 
 const f = () => formatterFor('tr');
 
@@ -27,7 +28,18 @@ const tr: Dictionary = {
     offline: 'Çevrim dışı',
   },
   ...nav,
+  ...people,
   share: {
+    watch: 'Yayını izle',
+    watching: 'İzleniyor',
+    stopWatching: 'İzlemeyi bırak',
+    watchNeedsJoin: 'Bu yayını izlemek için ses kanalına katıl.',
+    watchOpened: (name: string) => `${name} adlı kişinin yayını izleme penceresinde açıldı.`,
+    updateToWatch: 'Bu yayını izlemek için Vell’i güncelle.',
+    directNoticeTitle: 'Doğrudan yayın izlensin mi?',
+    directNoticeBody: 'Doğrudan yayınlar bilgisayarını yayıncınınkine bağlar; yayıncı ağ adresini görebilir.',
+    directNoticeWatch: 'İzle',
+    directNoticeCancel: 'Şimdi değil',
     sourceClosed: 'Paylaşılan pencere kapandı; paylaşım durdu.',
     directFailed: 'Doğrudan yayına ulaşılamadı.',
     directFailedHint: 'Aradaki ağ doğrudan bağlantıları engelliyor olabilir.',
@@ -87,11 +99,34 @@ const tr: Dictionary = {
     logout: 'Oturumu kapat',
   },
   camera: {
+    lost: 'Kameranın bağlantısı kesildi.',
+    notInVoice: 'Kamerayı açmak için bir ses kanalına katıl.',
+    openSystemSettings: 'Sistem ayarlarını aç',
     failed: 'Kamera başlatılamadı.',
     permission: 'Vell’in kamerayı kullanmasına izin verilmiyor.',
     idle: 'Sanal kamera görüntü göndermiyor.',
   },
   safety: {
+    report: {
+      action: 'Bildir',
+      titleMessage: 'Mesajı bildir',
+      titleUser: 'Kullanıcıyı bildir',
+      titleGuild: 'Topluluğu bildir',
+      messageBy: (name: string) => `${name} adlı kişinin mesajı`,
+      reasonsLabel: 'Sorun ne?',
+      emergency: 'Biri şu anda tehlikedeyse yerel acil servislere de haber ver.',
+      details: 'Ayrıntılar',
+      detailsPlaceholder: 'Moderatörlerin anlamasına yardımcı olacak her şey (isteğe bağlı)',
+      private: 'Bildirimini yalnızca moderatörler görür.',
+      send: 'Bildirimi gönder',
+      thanks: 'Teşekkürler. Ekibimiz bildirimine bakacak.',
+      thanksGuild: 'Teşekkürler. Topluluğun moderatörleri bildirimine bakacak.',
+      block: 'Kullanıcıyı engelle',
+      done: 'Tamam',
+      errRate: 'Kısa sürede çok sayıda bildirim gönderdin. Daha sonra yeniden dene.',
+      errGone: 'Bildirdiğin şey artık yok.',
+      reasons: { spam: 'İstenmeyen içerik', harassment: 'Taciz veya zorbalık', hate: 'Nefret söylemi', sexual: 'Cinsel içerik', childSafety: 'Çocuk güvenliği', violence: 'Şiddet veya tehdit', selfHarm: 'Kendine zarar verme', illegal: 'Yasa dışı etkinlik', impersonation: 'Kimliğe bürünme', other: 'Başka bir şey' },
+    },
     deletedUser: 'Silinmiş kullanıcı',
     login: { pending: (date: string) => `Bu hesap ${date} tarihinde silinecek.`, pendingHint: 'Hesabını ve içindeki her şeyi korumak için şimdi geri yükle.', restore: 'Hesabımı geri yükle', cancel: 'Silinmeye devam etsin', restored: 'Tekrar hoş geldin. Hesabın geri yüklendi.' },
     account: { signedOut: 'Hesabın silinmek üzere işaretlendi ve oturumun kapatıldı.' },
@@ -127,6 +162,9 @@ const tr: Dictionary = {
     voiceFailed: 'Ses bağlantısı kurulamadı.',
   },
   directVoice: {
+    noticeTitle: 'Doğrudan odaya katılınsın mı?',
+    noticeBody: 'Doğrudan odada bilgisayarın diğerlerininkine doğrudan bağlanır; onlar ağ adresini görebilir.',
+    noticeAccept: 'Katıl',
     errors: {
       noBots: 'Botlar doğrudan odaya katılamaz.',
       full: (limit: number | null) =>
@@ -419,6 +457,16 @@ const tr: Dictionary = {
     },
   },
   members: {
+    bots: 'Botlar',
+    devices: 'Bağlı cihazlar',
+    onMobile: (label: string, tablet: boolean) => (tablet ? `Tabletten çevrimiçi (${label})` : `Telefondan çevrimiçi (${label})`),
+    device: {
+      windows: { desktop: 'Windows bilgisayar', laptop: 'Windows dizüstü', tablet: 'Windows tableti', any: 'Windows' },
+      macos: { desktop: 'Mac', laptop: 'MacBook', any: 'macOS' },
+      linux: { desktop: 'Linux bilgisayar', laptop: 'Linux dizüstü', tablet: 'Linux tableti', any: 'Linux' },
+      ios: { phone: 'iPhone', tablet: 'iPad', any: 'iOS' },
+      android: { phone: 'Android telefon', tablet: 'Android tableti', any: 'Android' },
+    },
     title: 'Üyeler',
     online: (n: number) => `Çevrimiçi — ${f().n(n)}`,
     offline: (n: number) => `Çevrimdışı — ${f().n(n)}`,

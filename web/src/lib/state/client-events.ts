@@ -61,7 +61,13 @@ export function applyEvent(s: ClientStore, e: ClientEvent): void {
       return;
     case 'watching':
       if (d?.watching) s.watching.add(d.userId);
-      else s.watching.delete(d?.userId);
+      else {
+        s.watching.delete(d?.userId);
+        s.dropInline(d?.userId);
+      }
+      return;
+    case 'voiceNotice':
+      s.onVoiceNotice(d);
       return;
     case 'voiceStats':
       s.stats = [...s.stats, d].slice(-STATS_KEPT);

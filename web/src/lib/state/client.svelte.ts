@@ -11,7 +11,8 @@ import { downloadErrorText, errorText } from '../rules/errors';
 import { baseName, isDangerousFileName } from '../rules/shared';
 import { cleanName, compareNames, displayName } from '../rules/names';
 import { parseTab } from '../rules/tabs';
-import { readText } from '../storage';
+import { readText, writeText } from '../storage';
+import { confirmDialog, type ConfirmRequest } from '../stores/confirm.svelte';
 import { applyEvent, type ClientEvent } from './client-events';
 import { dictionaryMessageTexts, MessageStore, type ChannelLog } from './messages.svelte';
 import { emojiUsage } from '../stores/emoji.svelte';
@@ -73,6 +74,18 @@ export interface JoinRequestState {
   [key: string]: unknown;
 }
 const DEFAULT_VOLUMES: Volumes = { voice: 1, stream: 1 };
+export const VOLUME_SEND_MS = 60;
+const DIRECT_STREAM_NOTICE = 'oru.directStreamNotice';
+const DIRECT_VOICE_NOTICE = 'oru.directVoiceNotice';
+export const clampVolume = (v: number) => (Number.isFinite(v) ? Math.min(2, Math.max(0, v)) : 1);
+
+// The stream a voice state shares: its own record, or a server stream for
+// the older `streaming` flag.
+export function streamInfo(v: Rec): Rec | null {
+  if (v.stream && typeof v.stream === 'object') return v.stream;
+  if (v.streaming) return { mode: 'server', since: v.streamingSince ?? null };
+  return null;
+}
 const KEPT_KINDS = new Set(['friend', 'incoming', 'outgoing', 'blocked']);
 const PLATFORMS = new Set(['windows', 'macos', 'linux', 'ios', 'android']);
 const MOBILE = new Set(['ios', 'android']);
@@ -171,6 +184,9 @@ export class ClientStore {
   voiceReset = $state.raw<{ channelId: string; at: number } | null>(null);
 
   volumes = new SvelteMap<string, Volumes>();
+  inlineStreams = $state<string[]>([]);
+  focusedStream = $state<string | null>(null);
+  miniStream = $state<string | null>(null);
   downloads = new SvelteMap<string, Download>();
   downloading = new SvelteSet<string>();
   joinRequests = new SvelteMap<string, JoinRequestState>();
@@ -186,6 +202,14 @@ export class ClientStore {
   private subscribed = false;
   private refreshingDms = false;
   private typingSweep: unknown = null;
+  // the voice volume a user had before being muted locally
+  private mutedVolumes = new Map<string, number>();
+  private volumeTimers = new Map<string, unknown>();
+  // users whose stream is being stopped (a second stop waits for the first)
+  private stopping = new Set<string>();
+
+  // The questions the store asks (the application's confirmation dialog).
+  ask: (q: Omit<ConfirmRequest, 'answer'>) => Promise<boolean> = (q) => confirmDialog.ask(q);
 
   readonly meId = $derived(this.me?.id ?? null);
   readonly blockedIds = $derived(new Set(this.relationships.filter((r) => r.kind === 'blocked').map((r) => r.user.id)));
@@ -255,6 +279,7 @@ export class ClientStore {
       void this.adapter.onStreamVolume?.((e: { userId?: string; volume?: number }) => {
         if (typeof e?.userId === 'string' && typeof e.volume === 'number') this.volumes.set(e.userId, { ...this.volumeOf(e.userId), stream: e.volume });
       });
+      void this.adapter.onInlineFailed?.((userId: unknown) => this.onInlineFailed(userId));
     }
     this.phase = 'booting';
     let user: User | null;
@@ -366,6 +391,9 @@ export class ClientStore {
     this.voiceReset = null;
     for (const s of [this.speaking, this.live, this.watching, this.askedAuthors]) s.clear();
     for (const m of [this.roomCameras, this.directPairs, this.volumes, this.joinRequests]) m.clear();
+    this.inlineStreams = [];
+    this.focusedStream = this.miniStream = null;
+    this.mutedVolumes.clear();
     this.presences.clear();
     this.devices.clear();
     this.knownUsers.clear();
@@ -668,11 +696,22 @@ export class ClientStore {
   }
 
   applyVoiceStatus(v: Rec): void {
+    const before = this.voice;
     this.voice = { state: v.state ?? 'idle', channelId: v.channelId ?? null };
     this.selfMute = !!v.selfMute;
     this.selfDeaf = !!v.selfDeaf;
     this.serverMute = !!v.serverMute;
     this.serverDeaf = !!v.serverDeaf;
+    const idle = this.voice.state === 'idle';
+    if (idle || before.channelId !== this.voice.channelId) this.speaking.clear();
+    if (!idle) return;
+    // Out of voice nothing is watched or shown any more.
+    this.stats = [];
+    this.share = { sharing: false };
+    this.watching.clear();
+    this.roomCameras.clear();
+    this.inlineStreams = [];
+    this.focusedStream = this.miniStream = null;
   }
 
   // ---- typing ----
@@ -881,7 +920,7 @@ export class ClientStore {
   logoutOthers(): Promise<unknown> {
     return this.adapter.logoutOthers();
   }
-  report(target: Rec, reason: string, details: string): Promise<unknown> {
+  report(target: Rec, reason: string, details: string | null): Promise<unknown> {
     return this.adapter.report(target, reason, details);
   }
 
@@ -1084,6 +1123,209 @@ export class ClientStore {
     } catch (e) {
       this.toasts.show('error', errorText(e as ErrorReply));
     }
+  }
+
+  // ---- voice: volumes, moderation, watching ----
+
+  // Volumes change at once on screen and reach the shell 60 ms after the last
+  // movement of a slider, one send per user and kind.
+  setVoiceVolume(userId: string, volume: number): void {
+    const v = clampVolume(volume);
+    if (v > 0) this.mutedVolumes.delete(userId);
+    this.volumes.set(userId, { ...this.volumeOf(userId), voice: v });
+    this.sendVolume('voice', userId, v);
+  }
+  setStreamVolume(userId: string, volume: number): void {
+    const v = clampVolume(volume);
+    this.volumes.set(userId, { ...this.volumeOf(userId), stream: v });
+    this.sendVolume('stream', userId, v);
+  }
+  isLocallyMuted(userId: string): boolean {
+    return this.volumeOf(userId).voice === 0;
+  }
+  toggleLocalMute(userId: string): void {
+    const now = this.volumeOf(userId).voice;
+    if (now === 0) {
+      const back = this.mutedVolumes.get(userId) ?? 1;
+      this.mutedVolumes.delete(userId);
+      this.setVoiceVolume(userId, back);
+    } else {
+      this.mutedVolumes.set(userId, now);
+      this.setVoiceVolume(userId, 0);
+    }
+  }
+  resetVolumes(userId: string): void {
+    this.setVoiceVolume(userId, 1);
+    this.setStreamVolume(userId, 1);
+  }
+  private sendVolume(kind: 'voice' | 'stream', userId: string, volume: number): void {
+    const key = `${kind}:${userId}`;
+    const pending = this.volumeTimers.get(key);
+    if (pending !== undefined) this.env.clearTimeout(pending);
+    this.volumeTimers.set(
+      key,
+      this.env.setTimeout(() => {
+        this.volumeTimers.delete(key);
+        const call = kind === 'voice' ? this.adapter.setUserVolume(userId, volume) : this.adapter.setStreamVolume(userId, volume);
+        Promise.resolve(call).catch((e: ErrorReply) => this.toasts.show('error', errorText(e)));
+      }, VOLUME_SEND_MS),
+    );
+  }
+
+  async moderateVoiceMember(guildId: string, userId: string, flags: { serverMute?: boolean; serverDeaf?: boolean }): Promise<void> {
+    try {
+      await this.adapter.moderateVoiceMember(guildId, userId, flags);
+    } catch (e) {
+      this.toasts.show('error', texts.voiceMod.moderateFailed, errorText(e as ErrorReply));
+    }
+  }
+  async moveVoiceMember(guildId: string, userId: string, channelId: string): Promise<void> {
+    try {
+      await this.adapter.moveVoiceMember(guildId, userId, channelId);
+    } catch (e) {
+      this.toasts.show('error', texts.voiceMod.moveFailed, errorText(e as ErrorReply));
+    }
+  }
+  async disconnectVoiceMember(guildId: string, userId: string): Promise<void> {
+    try {
+      await this.adapter.disconnectVoiceMember(guildId, userId);
+    } catch (e) {
+      this.toasts.show('error', texts.voiceMod.disconnectFailed, errorText(e as ErrorReply));
+    }
+  }
+
+  // The stream a user shares in a voice channel, by any of their devices.
+  streamOf(userId: string): Rec | null {
+    for (const g of this.guilds)
+      for (const v of g.voiceStates ?? []) {
+        if (v.userId !== userId || !v.channelId) continue;
+        const info = streamInfo(v);
+        if (info) return { ...info, channelId: v.channelId, guildId: g.guild.id };
+      }
+    return null;
+  }
+  // Whether the user's stream may be watched; a direct stream asks once.
+  async mayWatch(userId: string): Promise<boolean> {
+    const s = this.streamOf(userId);
+    if (!s) return true;
+    if (s.mode === 'server') return true;
+    if (s.mode !== 'p2p') {
+      this.toasts.show('info', texts.share.updateToWatch);
+      return false;
+    }
+    if (this.env.readText(DIRECT_STREAM_NOTICE)) return true;
+    const t = texts.share;
+    const yes = await this.ask({ title: t.directNoticeTitle, body: t.directNoticeBody, confirmLabel: t.directNoticeWatch, cancelLabel: t.directNoticeCancel });
+    if (yes) writeText(DIRECT_STREAM_NOTICE, '1');
+    return yes;
+  }
+  // Watching in a viewer window.
+  async watch(userId: string): Promise<void> {
+    if (!(await this.mayWatch(userId))) return;
+    try {
+      await this.adapter.watchStream(userId, true);
+      this.watching.add(userId);
+      this.toasts.show('info', texts.share.watchOpened(this.nameIn(this.streamOf(userId)?.guildId ?? null, userId)));
+    } catch (e) {
+      this.toasts.show('error', errorText(e as ErrorReply));
+    }
+  }
+  async stopWatching(userId: string): Promise<void> {
+    if (this.stopping.has(userId)) return;
+    this.stopping.add(userId);
+    try {
+      this.dropInline(userId);
+      await this.adapter.stopWatching(userId);
+      this.watching.delete(userId);
+    } catch (e) {
+      this.toasts.show('error', errorText(e as ErrorReply));
+    } finally {
+      this.stopping.delete(userId);
+    }
+  }
+  // A stream that cannot be drawn inline moves to a viewer window.
+  async popOutStream(userId: string, quiet = false): Promise<void> {
+    this.nav.stageFullscreen = false;
+    try {
+      await this.adapter.openStreamWindow(userId);
+      if (!quiet) this.toasts.show('info', texts.voiceView.popoutOpened(this.nameIn(this.streamOf(userId)?.guildId ?? null, userId)));
+    } catch (e) {
+      this.toasts.show('error', errorText(e as ErrorReply));
+    }
+    const wasInline = this.inlineStreams.includes(userId);
+    this.dropInline(userId);
+    if (wasInline) Promise.resolve(this.adapter.hideInlineStream(userId)).catch(() => {});
+  }
+  dropInline(userId: string): void {
+    this.inlineStreams = this.inlineStreams.filter((id) => id !== userId);
+    if (this.miniStream === userId) this.miniStream = null;
+    if (this.focusedStream === userId) {
+      this.focusedStream = null;
+      this.nav.stageFullscreen = false;
+    }
+  }
+  onInlineFailed(userId: unknown): void {
+    if (typeof userId !== 'string' || !userId) return;
+    this.toasts.show('info', texts.voiceView.inlineFallback);
+    void this.popOutStream(userId, true);
+  }
+
+  // A voice notice from the shell: another device took over, or a moderator
+  // moved or disconnected the user.
+  onVoiceNotice(n: { kind?: string; guildId?: string | null; channelId?: string | null; by?: string | null } | null): void {
+    if (!n || typeof n.kind !== 'string') return;
+    const by = n.by ? this.nameIn(n.guildId ?? null, n.by) : texts.chat.unknownUser;
+    switch (n.kind) {
+      case 'otherDevice':
+        this.toasts.show('info', texts.voice.otherDevice, texts.voice.otherDeviceDetail);
+        return;
+      case 'movedToOtherDevice':
+        this.toasts.show('info', texts.devices.movedToOther);
+        return;
+      case 'directConsentNeeded':
+        this.voiceReset = null;
+        if (n.channelId) void this.joinVoice(n.channelId);
+        return;
+      case 'moved': {
+        const target = n.channelId ? (this.channelIndex.get(n.channelId)?.channel.name ?? '') : '';
+        this.toasts.show('info', texts.voice.movedBy(by, target));
+        return;
+      }
+      default:
+        this.toasts.show('info', texts.voice.disconnectedBy(by));
+    }
+  }
+
+  // Joins a voice channel; a direct room asks for the direct-voice notice
+  // first, and a join that finds the user in the room on another device asks
+  // before taking voice over.
+  async joinVoice(channelId: string, replaceOtherDevice = false): Promise<void> {
+    if (this.voice.state !== 'idle' && this.voice.channelId === channelId) return;
+    const ch = this.channelIndex.get(channelId)?.channel;
+    if (ch?.voice?.path === 'direct' && !(await this.acceptDirectNotice())) return;
+    const before = this.voice;
+    this.voice = { state: 'connecting', channelId };
+    try {
+      const r: Rec | null = await this.adapter.joinVoice(channelId, replaceOtherDevice);
+      if (r?.kind === 'otherDeviceInRoom') {
+        this.voice = before;
+        const d = texts.devices;
+        if (await this.ask({ title: d.phoneHereTitle, body: d.phoneHereBody, confirmLabel: d.takeVoice })) await this.joinVoice(channelId, true);
+      }
+    } catch (e) {
+      this.voice = before;
+      this.toasts.show('error', texts.errors.voiceFailed, errorText(e as ErrorReply));
+    }
+  }
+  async acceptDirectNotice(): Promise<boolean> {
+    if (this.env.readText(DIRECT_VOICE_NOTICE) !== '1') {
+      const t = texts.directVoice;
+      const yes = await this.ask({ title: t.noticeTitle, body: t.noticeBody, confirmLabel: t.noticeAccept, cancelLabel: texts.app.cancel });
+      if (!yes) return false;
+      writeText(DIRECT_VOICE_NOTICE, '1');
+    }
+    Promise.resolve(this.adapter.setDirectVoiceConsent(true)).catch(() => {});
+    return true;
   }
 
   // ---- events ----

@@ -5,6 +5,8 @@ export interface ConfirmRequest {
   confirmLabel: string;
   cancelLabel?: string;
   danger?: boolean;
+  // a text field under the question (its value is `text`)
+  input?: { label: string; placeholder?: string; maxLength?: number };
   answer: (yes: boolean) => void;
 }
 
@@ -19,6 +21,13 @@ export class ConfirmStore {
       this.text = '';
       this.current = { ...req, answer: resolve };
     });
+  }
+
+  // The question with a text field: the trimmed text on confirm (empty when
+  // nothing was typed), null on cancel.
+  async askText(req: Omit<ConfirmRequest, 'answer'> & { input: NonNullable<ConfirmRequest['input']> }): Promise<string | null> {
+    const yes = await this.ask(req);
+    return yes ? this.text.trim() : null;
   }
 
   answer(yes: boolean): void {

@@ -4,13 +4,15 @@ export interface UserCardRequest {
   guildId: string | null;
   x: number;
   y: number;
+  // opened from the voice stage: whether the user is pinned there, and the pin toggle
+  stage?: { pinned: boolean; onpin: () => void };
 }
 
 class UserCardStore {
   current = $state.raw<UserCardRequest | null>(null);
 
-  open(userId: string, guildId: string | null, x: number, y: number): void {
-    this.current = { userId, guildId, x, y };
+  open(userId: string, guildId: string | null, x: number, y: number, stage?: UserCardRequest['stage']): void {
+    this.current = stage ? { userId, guildId, x, y, stage } : { userId, guildId, x, y };
   }
 
   close(): void {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The gateway's changes to the store's reaction summaries (message id → reactions and
-// channel) and to its poll cache. Each runs under the caller's store lock and returns
+// channel). Each runs under the caller's store lock and returns
 // what changed, for the caller to announce after the lock is released.
 
 #include <map>
@@ -22,9 +22,5 @@ std::optional<ReactionsChange> apply_reaction_change(ReactionIndex& index, model
                                                      const model::EmojiRef& emoji, bool add, bool me);
 std::optional<ReactionsChange> apply_reaction_event(ReactionIndex& index, const model::Event& event,
                                                     std::optional<model::Snowflake> me);
-
-// messageUpdate (a message carrying a poll), messageDelete and messagePollVote.
-std::optional<PollChange> apply_poll_event(PollCache& polls, const model::Event& event,
-                                           std::optional<model::Snowflake> me);
 
 }  // namespace oru::client_core::gateway

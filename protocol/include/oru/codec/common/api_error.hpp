@@ -5,6 +5,7 @@
 // A local client error gives {"code", "message"}; a service error gives the service's
 // error body rebuilt from it, each extra key only when the error carries it.
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -39,6 +40,11 @@ void write_error_reply_json(json::Writer& w, const model::ClientError& error);
 
 // The data of the "messageFailed" event: {"nonce", "error"}.
 void write_message_failed_json(json::Writer& w, std::string_view nonce, const model::ClientError& error);
+
+// The number of a member of the error body by its name, in the order code 0, message
+// 1, retryAfterMs 2, key 3, errors 4, verification 5, otherDevice 6, deletionDueAt 7,
+// guildIds 8; any other name is 9, a member to pass over. Exact; never fails.
+[[nodiscard]] std::size_t error_body_member(std::string_view name);
 
 // A reply that did not read: the client error Protocol with the reader's whole text.
 [[nodiscard]] model::ClientError protocol_error(const json::JsonError& error);

@@ -11,6 +11,9 @@ ORU_JSON_DECLARE_RECORD(oru::model::Translation)
 ORU_JSON_DECLARE_RECORD(oru::model::TranslationSettings)
 ORU_JSON_DECLARE_RECORD(oru::model::Transcript)
 ORU_JSON_DECLARE_RECORD(oru::model::TranscriptPending)
+// The inner transcript is left out while there is none.
+ORU_JSON_DECLARE_RECORD(oru::model::AttachmentTranscriptStatus)
+ORU_JSON_DECLARE_RECORD(oru::model::TranscriptUpdate)
 
 // A transcript answer is untagged: read as a transcript when it is one, else as a
 // pending notice; when it is neither, "data did not match any variant of untagged

@@ -61,4 +61,22 @@ struct TranscriptPending {
 // The service's answer to a transcript request: told apart by shape alone.
 using TranscriptAnswer = std::variant<Transcript, TranscriptPending>;
 
+// A voice message's transcript as the front end follows it; `transcript` once done.
+struct AttachmentTranscriptStatus {
+    Snowflake channel_id;
+    Snowflake message_id;
+    Snowflake attachment_id;
+    TranscriptStatus status = TranscriptStatus::queued;
+    std::optional<Transcript> transcript;
+
+    friend bool operator==(const AttachmentTranscriptStatus&, const AttachmentTranscriptStatus&) = default;
+};
+
+// The data of the "transcript" client event.
+struct TranscriptUpdate {
+    AttachmentTranscriptStatus transcript;
+
+    friend bool operator==(const TranscriptUpdate&, const TranscriptUpdate&) = default;
+};
+
 }  // namespace oru::model

@@ -209,7 +209,7 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
       if (m.user.id === entry.guild.ownerId) throw refuse(C.FORBIDDEN, 'missing permissions');
       entry.members = entry.members.filter((x: Rec) => x !== m);
       s.audit(entry, 'member.kick', { targets: [userT(m.user)] });
-      s.bus.gateway('guildMemberRemove', { guildId: entry.guild.id, user: m.user });
+      s.bus.gateway('guildMemberRemove', { guildId: entry.guild.id, userId: m.user.id });
       return null;
     },
     ban_member(a) {
@@ -224,7 +224,7 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
       list.push({ user: m.user, createdAt: now(), reason: a.reason ?? null, bannedBy: world.me });
       world.bans.set(entry.guild.id, list);
       s.audit(entry, 'member.ban', { targets: [userT(m.user)], reason: a.reason ?? null });
-      s.bus.gateway('guildMemberRemove', { guildId: entry.guild.id, user: m.user });
+      s.bus.gateway('guildMemberRemove', { guildId: entry.guild.id, userId: m.user.id });
       return null;
     },
     unban_member(a) {

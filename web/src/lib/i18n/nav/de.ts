@@ -331,6 +331,14 @@ export default {
     takenOff: 'Du trägst kein Community-Kürzel mehr.',
   },
   serverSettings: {
+    kick: 'Vom Server werfen',
+    kickConfirm: (name: string) => `${name} vom Server werfen? Mit einer Einladung ist ein erneuter Beitritt möglich.`,
+    kicked: (name: string) => `${name} wurde vom Server geworfen.`,
+    ban: 'Vom Server verbannen',
+    banTitle: (name: string) => `${name} verbannen?`,
+    banBody: (name: string) => `${name} verlässt den Server und kann erst nach Aufhebung wieder beitreten.`,
+    banReason: 'Grund',
+    banReasonPlaceholder: 'Erscheint im Prüfprotokoll (optional)',
     title: (name: string) => `Community-Einstellungen: ${name}`,
     plan: { note: 'Jede Community beginnt mit diesen Grenzen.', now: (n: number) => `jetzt ${f().n(n)}` },
     banned: (name: string) => `${name} wurde gebannt.`,
@@ -385,6 +393,7 @@ export default {
     },
   },
   tiers: {
+    badge: (name: string) => `${name}-Mitglied`,
     name: { free: 'Kostenlos', velmora: 'Velmora', quorin: 'Quorin', unknown: 'Unbekannter Plan' },
     unlocks: (name: string) => `Mit ${name} enthalten`,
     none: 'Noch nicht angeboten',

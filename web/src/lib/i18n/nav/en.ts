@@ -330,6 +330,14 @@ export default {
     takenOff: 'You no longer wear a community tag.',
   },
   serverSettings: {
+    kick: 'Kick from server',
+    kickConfirm: (name: string) => `Kick ${name} from the server? They can join again with an invite.`,
+    kicked: (name: string) => `${name} was kicked.`,
+    ban: 'Ban from server',
+    banTitle: (name: string) => `Ban ${name}?`,
+    banBody: (name: string) => `${name} leaves the server and cannot join again until unbanned.`,
+    banReason: 'Reason',
+    banReasonPlaceholder: 'Shown in the audit log (optional)',
     title: (name: string) => `Community settings: ${name}`,
     plan: { note: 'Every community starts with these limits.', now: (n: number) => `now ${f().n(n)}` },
     banned: (name: string) => `${name} was banned.`,
@@ -384,6 +392,7 @@ export default {
     },
   },
   tiers: {
+    badge: (name: string) => `${name} member`,
     name: { free: 'Free', velmora: 'Velmora', quorin: 'Quorin', unknown: 'Unknown plan' },
     unlocks: (name: string) => `Comes with ${name}`,
     none: 'Not offered yet',

@@ -331,6 +331,14 @@ export default {
     takenOff: 'Ya no llevas ninguna etiqueta de comunidad.',
   },
   serverSettings: {
+    kick: 'Expulsar del servidor',
+    kickConfirm: (name: string) => `¿Expulsar a ${name} del servidor? Podrá volver con una invitación.`,
+    kicked: (name: string) => `${name} fue expulsado.`,
+    ban: 'Banear del servidor',
+    banTitle: (name: string) => `¿Banear a ${name}?`,
+    banBody: (name: string) => `${name} sale del servidor y no podrá volver hasta que se levante el baneo.`,
+    banReason: 'Motivo',
+    banReasonPlaceholder: 'Se muestra en el registro de auditoría (opcional)',
     title: (name: string) => `Ajustes de la comunidad: ${name}`,
     plan: { note: 'Toda comunidad empieza con estos límites.', now: (n: number) => `ahora ${f().n(n)}` },
     banned: (name: string) => `${name} fue expulsado permanentemente.`,
@@ -385,6 +393,7 @@ export default {
     },
   },
   tiers: {
+    badge: (name: string) => `Miembro ${name}`,
     name: { free: 'Gratis', velmora: 'Velmora', quorin: 'Quorin', unknown: 'Plan desconocido' },
     unlocks: (name: string) => `Incluido con ${name}`,
     none: 'Aún no disponible',

@@ -332,6 +332,14 @@ export default {
     takenOff: 'Tu ne portes plus de badge de communauté.',
   },
   serverSettings: {
+    kick: 'Expulser du serveur',
+    kickConfirm: (name: string) => `Expulser ${name} du serveur ? Une invitation lui permettra de revenir.`,
+    kicked: (name: string) => `${name} a été expulsé.`,
+    ban: 'Bannir du serveur',
+    banTitle: (name: string) => `Bannir ${name} ?`,
+    banBody: (name: string) => `${name} quitte le serveur et ne pourra pas revenir avant d’être débanni.`,
+    banReason: 'Raison',
+    banReasonPlaceholder: 'Visible dans le journal d’audit (facultatif)',
     title: (name: string) => `Paramètres de la communauté : ${name}`,
     plan: { note: 'Chaque communauté commence avec ces limites.', now: (n: number) => `actuellement ${f().n(n)}` },
     banned: (name: string) => `${name} a été banni.`,
@@ -386,6 +394,7 @@ export default {
     },
   },
   tiers: {
+    badge: (name: string) => `Membre ${name}`,
     name: { free: 'Gratuit', velmora: 'Velmora', quorin: 'Quorin', unknown: 'Offre inconnue' },
     unlocks: (name: string) => `Inclus avec ${name}`,
     none: 'Pas encore proposé',

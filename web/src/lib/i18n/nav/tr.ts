@@ -329,6 +329,14 @@ export default {
     takenOff: 'Artık bir topluluk etiketi taşımıyorsun.',
   },
   serverSettings: {
+    kick: 'Sunucudan at',
+    kickConfirm: (name: string) => `${name} sunucudan atılsın mı? Bir davetle yeniden katılabilir.`,
+    kicked: (name: string) => `${name} atıldı.`,
+    ban: 'Sunucudan yasakla',
+    banTitle: (name: string) => `${name} yasaklansın mı?`,
+    banBody: (name: string) => `${name} sunucudan çıkar ve yasak kalkana kadar yeniden katılamaz.`,
+    banReason: 'Neden',
+    banReasonPlaceholder: 'Denetim kaydında görünür (isteğe bağlı)',
     title: (name: string) => `Topluluk ayarları: ${name}`,
     plan: { note: 'Her topluluk bu sınırlarla başlar.', now: (n: number) => `şu an ${f().n(n)}` },
     banned: (name: string) => `${name} yasaklandı.`,
@@ -383,6 +391,7 @@ export default {
     },
   },
   tiers: {
+    badge: (name: string) => `${name} üyesi`,
     name: { free: 'Ücretsiz', velmora: 'Velmora', quorin: 'Quorin', unknown: 'Bilinmeyen plan' },
     unlocks: (name: string) => `${name} ile gelir`,
     none: 'Henüz sunulmuyor',

@@ -1,5 +1,4 @@
 // The user's permission bits in a guild and its channels, as the shell sent them.
-import type { GuildEntry } from '../../state/client.svelte';
 
 export const PERMISSIONS = {
   VIEW_CHANNEL: 1n << 0n,
@@ -13,23 +12,5 @@ export const PERMISSIONS = {
   MANAGE_WEBHOOKS: 1n << 26n,
 } as const;
 
-function bits(text: string | undefined): bigint {
-  try {
-    return BigInt(text ?? '0');
-  } catch {
-    return 0n;
-  }
-}
-
-export function hasGuildPermission(g: GuildEntry, meId: string | null, bit: bigint): boolean {
-  if (meId && g.guild.ownerId === meId) return true;
-  const p = bits(g.permissions);
-  return (p & PERMISSIONS.ADMINISTRATOR) !== 0n || (p & bit) !== 0n;
-}
-
-export function hasChannelPermission(g: GuildEntry, meId: string | null, channelId: string, bit: bigint): boolean {
-  if (meId && g.guild.ownerId === meId) return true;
-  const own = g.channelPermissions.find((c) => c.channelId === channelId);
-  const p = bits(own ? own.permissions : g.permissions);
-  return (p & PERMISSIONS.ADMINISTRATOR) !== 0n || (p & bit) !== 0n;
-}
+// The owner and ADMINISTRATOR hold every bit; a channel's own set replaces the guild's.
+export { hasChannelBit as hasChannelPermission, hasGuildBit as hasGuildPermission } from '../../rules/hierarchy';

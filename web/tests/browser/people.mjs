@@ -1,0 +1,375 @@
+// The user card and the formatting toolbar in headless Chromium on the
+// sample adapter: the card's entries for another member and for oneself,
+// its volume, moderation and management actions, and the toolbar's buttons,
+// link and table popovers.
+//
+//   node tests/browser/people.mjs --dist <built pages> [--shots <dir>]
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { startServer } from '../../tools/serve.mjs';
+
+const arg = (name, fallback) => {
+  const i = process.argv.indexOf(name);
+  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
+};
+const dist = arg('--dist', join(process.cwd(), 'dist'));
+const shots = arg('--shots', join(dirname(dist), 'screenshots'));
+const WAIT = { timeout: 10_000 };
+
+let server;
+let base;
+let browser;
+
+before(async () => {
+  ({ server, url: base } = await startServer({ dist }));
+  browser = await chromium.launch({
+    executablePath: process.env.ORU_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
+  });
+  mkdirSync(shots, { recursive: true });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+const benign = (p) => !/ResizeObserver loop/.test(p);
+
+// The main window, signed in as the owner of "Gece Kulübü", in English.
+async function signedIn(theme = 'gece') {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, locale: 'en-US', timezoneId: 'UTC' });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
+  await page.addInitScript((theme) => {
+    if (sessionStorage.getItem('seeded')) return;
+    sessionStorage.setItem('seeded', '1');
+    localStorage.clear();
+    localStorage.setItem('oru.mock.session', JSON.stringify({ username: 'ada', serverUrl: 'https://api.vell.example' }));
+    localStorage.setItem('oru.locale', 'en');
+    localStorage.setItem('oru.appearance', JSON.stringify({ serverNav: 'serit', theme, v: 2 }));
+  }, theme);
+  await page.goto(base);
+  await page.waitForSelector('.members .member', WAIT);
+  return { page, errors };
+}
+
+const card = (page) => page.locator('.card[role="dialog"]');
+const entry = (page, name) => card(page).locator('button, label', { hasText: name });
+const settled = (page) => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, WAIT);
+const toastText = (page, text) => page.waitForFunction((t) => [...document.querySelectorAll('.toast .text')].some((e) => e.textContent === t), text, WAIT);
+
+async function openCard(page, name, context = false) {
+  await page.locator('.members .member', { hasText: name }).click({ button: context ? 'right' : 'left' });
+  await card(page).waitFor(WAIT);
+  await settled(page);
+}
+
+describe('user card', () => {
+  it('offers the owner every action on another member, placed by how it was opened', async () => {
+    for (const theme of ['gece', 'gunduz']) {
+      const { page, errors } = await signedIn(theme);
+      const row = page.locator('.members .member', { hasText: 'Tavo Mirel' });
+      const rowBox = await row.boundingBox();
+      await openCard(page, 'Tavo Mirel');
+      const box = await card(page).boundingBox();
+      assert.equal(Math.round(box.x), Math.round(rowBox.x - 268));
+      for (const name of ['Send message', 'Wake up', 'User volume', 'Stream volume', 'Mute', 'Watch stream', 'Server mute', 'Server deafen', 'Move to channel', 'Disconnect', 'Roles', 'Kick from server', 'Ban from server', 'Copy username', 'Report', 'Block'])
+        assert.equal(await entry(page, name).count() > 0, true, `${theme}: ${name}`);
+      assert.match(await card(page).locator('.status').textContent(), /^@tavo · /);
+      await page.screenshot({ path: join(shots, `user-card-${theme}.png`) });
+      await page.keyboard.press('Escape');
+      await card(page).waitFor({ ...WAIT, state: 'detached' });
+      // a context click opens it at the pointer
+      await page.locator('.members .member', { hasText: 'Tavo Mirel' }).click({ button: 'right', position: { x: 20, y: 10 } });
+      await card(page).waitFor(WAIT);
+      const at = await card(page).boundingBox();
+      assert.ok(Math.abs(at.x - Math.min(rowBox.x + 20, 1280 - 328)) <= 1, `context card at ${at.x}`);
+      await page.mouse.click(100, 700);
+      await card(page).waitFor({ ...WAIT, state: 'detached' });
+      assert.deepEqual(errors.filter(benign), []);
+      await page.close();
+    }
+  });
+
+  it('volumes show at once, reset to 100 %, and local mute remembers the volume', async () => {
+    const { page, errors } = await signedIn();
+    await openCard(page, 'Bora Ilgın');
+    const slider = card(page).locator('.slider input').first();
+    await slider.focus();
+    for (let i = 0; i < 25; i++) await page.keyboard.press('ArrowLeft');
+    assert.equal((await card(page).locator('.slider output').first().textContent()).trim(), '75%');
+    const reset = entry(page, 'Reset to 100%');
+    assert.equal(await reset.isEnabled(), true);
+    await entry(page, 'Mute').locator('input').check();
+    assert.equal((await card(page).locator('.slider output').first().textContent()).trim(), '0%');
+    await entry(page, 'Mute').locator('input').uncheck();
+    assert.equal((await card(page).locator('.slider output').first().textContent()).trim(), '75%');
+    await reset.click();
+    assert.equal((await card(page).locator('.slider output').first().textContent()).trim(), '100%');
+    assert.equal(await reset.isDisabled(), true);
+    // the card reopens with what the store holds
+    await page.keyboard.press('Escape');
+    await openCard(page, 'Bora Ilgın');
+    assert.equal((await card(page).locator('.slider output').first().textContent()).trim(), '100%');
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('server mute follows the voice state; roles toggle; kick asks and removes the member', async () => {
+    const { page, errors } = await signedIn();
+    await openCard(page, 'Tavo Mirel');
+    const mute = entry(page, 'Server mute').locator('input');
+    await mute.check();
+    await page.waitForFunction(() => [...document.querySelectorAll('.card label')].find((l) => l.textContent.includes('Server mute'))?.querySelector('input').checked, null, WAIT);
+    await entry(page, 'Roles').click();
+    const role = card(page).locator('label.role', { hasText: 'oyuncu' }).locator('input');
+    const before = await role.isChecked();
+    await role.click();
+    await page.waitForFunction((b) => [...document.querySelectorAll('.card label.role')].find((l) => l.textContent.includes('oyuncu'))?.querySelector('input').checked === !b, before, WAIT);
+    await entry(page, 'Kick from server').click();
+    await card(page).waitFor({ ...WAIT, state: 'detached' });
+    await page.getByRole('dialog', { name: 'Kick from server' }).getByRole('button', { name: 'Kick from server' }).click();
+    await toastText(page, 'Tavo Mirel was kicked.');
+    await page.waitForFunction(() => ![...document.querySelectorAll('.members .member')].some((m) => m.textContent.includes('Tavo Mirel')), null, WAIT);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('bans with a reason; a refused nudge shows the error; a bot is never woken', async () => {
+    const { page, errors } = await signedIn();
+    await openCard(page, 'Sefa Tunç');
+    await entry(page, 'Ban from server').click();
+    const dialog = page.getByRole('dialog', { name: 'Ban Sefa Tunç?' });
+    await dialog.getByRole('textbox').fill('spam links');
+    await page.screenshot({ path: join(shots, 'user-card-ban.png') });
+    await dialog.getByRole('button', { name: 'Ban from server' }).click();
+    await toastText(page, 'Sefa Tunç was banned.');
+    // the sample service refuses a second nudge within five seconds
+    await openCard(page, 'Bora Ilgın');
+    await entry(page, 'Wake up').click();
+    await toastText(page, 'Bora Ilgın is being woken up.');
+    await openCard(page, 'Bora Ilgın');
+    await entry(page, 'Wake up').click();
+    await page.waitForSelector('.toast.error', WAIT);
+    await openCard(page, 'Ritim');
+    assert.equal(await entry(page, 'Wake up').count(), 0);
+    assert.equal(await entry(page, 'Send message').count(), 0);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('"Send message" opens the conversation, not for someone blocked; the own card sets the status', async () => {
+    const { page, errors } = await signedIn();
+    // blocked, with no conversation: no way to write, and the relationship says so
+    await openCard(page, 'Bora Ilgın');
+    assert.equal(await entry(page, 'Send message').count(), 0);
+    assert.equal(await card(page).locator('.inert', { hasText: 'Blocked' }).count(), 1);
+    assert.equal(await entry(page, 'Unblock').count(), 1);
+    await page.keyboard.press('Escape');
+    await openCard(page, 'Ada');
+    for (const name of ['Online', 'Idle', 'Do not disturb', 'Invisible', 'Open audio settings', 'Edit community profile']) assert.equal(await entry(page, name).count() > 0, true, name);
+    for (const name of ['Send message', 'Report', 'Block', 'Kick from server', 'User volume']) assert.equal(await entry(page, name).count(), 0, name);
+    await page.screenshot({ path: join(shots, 'user-card-self.png') });
+    await entry(page, 'Do not disturb').click();
+    await card(page).waitFor({ ...WAIT, state: 'detached' });
+    await openCard(page, 'Ada');
+    assert.equal(await card(page).locator('[role="radio"][aria-checked="true"]').textContent().then((t) => t.includes('Do not disturb')), true);
+    assert.match(await card(page).locator('.status').textContent(), /Do not disturb$/);
+    await page.keyboard.press('Escape');
+    await openCard(page, 'Ece Durul');
+    await entry(page, 'Send message').click();
+    await page.waitForFunction(() => /Ece/.test(document.querySelector('.tab.active .title')?.textContent ?? ''), null, WAIT);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+  it('reports a user with a reason, then offers to block them', async () => {
+    const { page, errors } = await signedIn();
+    await openCard(page, 'Kaan Ervi');
+    await entry(page, 'Report').click();
+    const dialog = page.getByRole('dialog', { name: 'Report user' });
+    await dialog.waitFor(WAIT);
+    assert.equal(await dialog.getByRole('button', { name: 'Send report' }).isDisabled(), true);
+    await dialog.getByLabel('Child safety').check();
+    assert.match(await dialog.getByRole('alert').textContent(), /emergency services/);
+    await dialog.getByLabel('Spam').check();
+    assert.equal(await dialog.getByRole('alert').count(), 0);
+    await dialog.getByRole('textbox').fill('  sends the same link everywhere  ');
+    await page.screenshot({ path: join(shots, 'report-dialog.png') });
+    await dialog.getByRole('button', { name: 'Send report' }).click();
+    await dialog.getByText('Thank you. Our team will look at your report.').waitFor(WAIT);
+    await dialog.getByRole('button', { name: 'Block user' }).click();
+    await toastText(page, 'Kaan Ervi is blocked.');
+    await openCard(page, 'Kaan Ervi');
+    assert.equal(await entry(page, 'Unblock').count(), 1);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+  it('a group conversation lists its people, online first, and opens their cards without guild actions', async () => {
+    for (const theme of ['gece', 'gunduz']) {
+      const { page, errors } = await signedIn(theme);
+      await page.click('nav.row button[aria-label^="Home"]');
+      await page.click('.home-list .dm-row:has-text("Hafta sonu")');
+      const panel = page.locator('aside.people');
+      await panel.waitFor(WAIT);
+      const people = await panel.locator('.person').evaluateAll((rows) => rows.map((r) => r.getAttribute('aria-label')));
+      assert.equal(people.length, 4);
+      // the owner is marked; offline people come after everyone online
+      assert.ok(people.some((p) => p.startsWith('Ada, ') && p.includes('Group owner')), people.join(' | '));
+      const firstOffline = people.findIndex((p) => p.includes(', Offline'));
+      if (firstOffline >= 0) assert.ok(people.slice(firstOffline).every((p) => p.includes(', Offline')), people.join(' | '));
+      await page.screenshot({ path: join(shots, `people-panel-${theme}.png`) });
+      await panel.locator('.person').filter({ hasNotText: 'Ada' }).first().click();
+      await card(page).waitFor(WAIT);
+      assert.equal(await entry(page, 'Copy username').count(), 1);
+      for (const name of ['Kick from server', 'Ban from server', 'Roles', 'Wake up', 'Server mute']) assert.equal(await entry(page, name).count(), 0, name);
+      await page.keyboard.press('Escape');
+      await panel.getByRole('button', { name: 'Collapse member list' }).click();
+      await panel.getByRole('button', { name: 'Expand member list' }).waitFor(WAIT);
+      assert.equal(await panel.locator('.person .name').count(), 0);
+      assert.deepEqual(errors.filter(benign), []);
+      await page.close();
+    }
+  });
+  it('in the same voice room the card shows the connection and watches the stream', async () => {
+    const { page, errors } = await signedIn();
+    // not in voice: no connection entry, and watching asks to join first
+    await openCard(page, 'Tavo Mirel');
+    assert.equal(await entry(page, 'Connection').count(), 0);
+    await entry(page, 'Watch stream').click();
+    await toastText(page, 'Join the voice channel to watch this stream.');
+    await page.keyboard.press('Control+k');
+    await page.keyboard.type('Lobi');
+    await page.getByRole('option', { name: /Lobi.*Gece Kulübü/ }).first().click();
+    await page.waitForSelector('.tab.active:has-text("You are here")', WAIT);
+    // the card opens over the voice view too
+    await openCard(page, 'Tavo Mirel');
+    await entry(page, 'Connection').click();
+    await card(page).locator('.conn .figures').waitFor(WAIT);
+    assert.match(await card(page).locator('.conn .figures').textContent(), /\d+ ms/);
+    await entry(page, 'Watch stream').click();
+    await toastText(page, 'Tavo Mirel’s stream opened in a viewer window.');
+    await openCard(page, 'Tavo Mirel');
+    assert.equal(await entry(page, 'Stop watching').count(), 1);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+});
+
+describe('formatting toolbar', () => {
+  const area = (page) => page.locator('.composer textarea');
+  const select = (page, from, to) => page.evaluate(([a, b]) => document.querySelector('.composer textarea').setSelectionRange(a, b), [from, to]);
+
+  it('shows in markdown only; buttons wrap the selection, show pressed and undo', async () => {
+    const { page, errors } = await signedIn();
+    assert.equal(await page.locator('.toolbar[role="toolbar"]').count(), 0);
+    await area(page).fill('make this bold');
+    await select(page, 5, 9);
+    // in plain text the shortcut switches the message to markdown, once telling so
+    await page.keyboard.press('Control+b');
+    await toastText(page, 'Formatting is on for this message.');
+    assert.equal(await area(page).inputValue(), 'make **this** bold');
+    const bold = page.locator('.toolbar .tb[data-action="bold"]');
+    await page.waitForFunction(() => document.querySelector('.toolbar .tb[data-action="bold"]')?.getAttribute('aria-pressed') === 'true', null, WAIT);
+    await page.locator('.toolbar .tb[data-action="italic"]').click();
+    assert.equal(await area(page).inputValue(), 'make ***this*** bold');
+    await page.keyboard.press('Control+z');
+    assert.equal(await area(page).inputValue(), 'make **this** bold');
+    await bold.click();
+    assert.equal(await area(page).inputValue(), 'make this bold');
+    await select(page, 0, 0);
+    await page.locator('.toolbar .tb[data-action="quote"]').click();
+    assert.equal(await area(page).inputValue(), '> make this bold');
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('a floating toolbar follows a selection made with the keys and formats it', async () => {
+    const { page, errors } = await signedIn();
+    await area(page).fill('first line\nsecond words');
+    await area(page).focus();
+    const mini = page.locator('.mini[role="toolbar"]');
+    assert.equal(await mini.count(), 0);
+    await page.keyboard.press('Shift+Home');
+    await mini.waitFor(WAIT);
+    // above the selected line, inside the window
+    const box = await mini.boundingBox();
+    const areaBox = await area(page).boundingBox();
+    assert.ok(box.y + box.height <= areaBox.y + areaBox.height, `mini toolbar at ${box.y}`);
+    await page.screenshot({ path: join(shots, 'toolbar-mini.png') });
+    // a blank selection shows nothing; a selection made by the program shows it again
+    await select(page, 5, 6);
+    await page.waitForFunction(() => !document.querySelector('.mini[role="toolbar"]'), null, WAIT);
+    await select(page, 11, 23);
+    await mini.waitFor(WAIT);
+    await mini.locator('[data-action="strike"]').click();
+    assert.equal(await area(page).inputValue(), 'first line\n~~second words~~');
+    // now in markdown the full toolbar sits right above the text: the floating one stays away
+    await page.locator('.toolbar[role="toolbar"]').waitFor(WAIT);
+    await select(page, 0, 5);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(await mini.count(), 0);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('the link popover refuses a bad address, inserts a link and edits it', async () => {
+    for (const theme of ['gece', 'gunduz']) {
+      const { page, errors } = await signedIn(theme);
+      await page.getByRole('button', { name: 'Text format: Plain text' }).click();
+      await area(page).fill('read the docs now');
+      await select(page, 9, 13);
+      await page.locator('.toolbar .tb[data-action="link"]').click();
+      const pop = page.getByRole('dialog', { name: 'Insert link' });
+      await pop.waitFor(WAIT);
+      assert.equal(await pop.getByLabel('Text').inputValue(), 'docs');
+      await pop.getByLabel('Address').fill('javascript:alert(1)');
+      await pop.getByRole('button', { name: 'Insert' }).click();
+      await pop.getByRole('alert').waitFor(WAIT);
+      assert.equal(await pop.getByRole('alert').textContent(), 'Only http:// or https:// addresses work.');
+      await pop.getByLabel('Address').fill('docs.vell.example/start');
+      await settled(page);
+      await page.screenshot({ path: join(shots, `toolbar-link-${theme}.png`) });
+      await pop.getByRole('button', { name: 'Insert' }).click();
+      assert.equal(await area(page).inputValue(), 'read the [docs](https://docs.vell.example/start) now');
+      // the caret stands after the link; putting it inside edits the link
+      assert.equal(await page.evaluate(() => document.querySelector('.composer textarea').selectionStart), 48);
+      await select(page, 12, 12);
+      await page.locator('.toolbar .tb[data-action="link"]').click();
+      const edit = page.getByRole('dialog', { name: 'Edit link' });
+      assert.equal(await edit.getByLabel('Address').inputValue(), 'https://docs.vell.example/start');
+      await edit.getByLabel('Text').fill('guide');
+      await edit.getByRole('button', { name: 'Save' }).click();
+      assert.equal(await area(page).inputValue(), 'read the [guide](https://docs.vell.example/start) now');
+      assert.deepEqual(errors.filter(benign), []);
+      await page.close();
+    }
+  });
+
+  it('the table popover picks a size with the keys and inserts the table under the line', async () => {
+    for (const theme of ['gece', 'gunduz']) {
+      const { page, errors } = await signedIn(theme);
+      await page.getByRole('button', { name: 'Text format: Plain text' }).click();
+      await area(page).fill('scores');
+      await page.locator('.toolbar .tb[data-action="table"]').click();
+      const pop = page.getByRole('dialog', { name: 'Insert table' });
+      await pop.waitFor(WAIT);
+      await page.keyboard.press('ArrowRight');
+      await page.keyboard.press('ArrowDown');
+      assert.equal(await pop.locator('.size').textContent(), '3 rows × 3 columns');
+      await settled(page);
+      await page.screenshot({ path: join(shots, `toolbar-table-${theme}.png`) });
+      await page.keyboard.press('Enter');
+      assert.equal(await area(page).inputValue(), 'scores\n| Column 1 | Column 2 | Column 3 |\n| --- | --- | --- |\n|  |  |  |\n|  |  |  |');
+      assert.equal(await page.evaluate(() => { const t = document.querySelector('.composer textarea'); return t.value.slice(t.selectionStart, t.selectionEnd); }), 'Column 1');
+      assert.deepEqual(errors.filter(benign), []);
+      await page.close();
+    }
+  });
+});
