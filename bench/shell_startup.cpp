@@ -285,7 +285,13 @@ int main(int argc, char** argv) {
         if (std::system(command.c_str()) != 0 || !file_has(root / "login.out", "\"ok\":{")) {
             std::fputs("signing the demo account in through oru-cli failed (is a keyring running?)\n", stderr);
         } else {
-            signed_in = measure_program(home, url, true).signed_in_pss_mib;
+            // One sample swings with when the page's collector last ran: the median of the runs.
+            std::vector<double> samples;
+            for (int i = 0; i < runs; ++i) {
+                const double pss = measure_program(home, url, true).signed_in_pss_mib;
+                if (pss >= 0) samples.push_back(pss);
+            }
+            if (!samples.empty()) signed_in = median(samples);
         }
     }
     stop(server);

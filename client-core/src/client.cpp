@@ -42,7 +42,12 @@ Client::Client(ClientConfig config, boost::asio::any_io_executor executor, Clien
       http_(std::move(http)),
       store_(config_.store_limit),
       outbox_(config_.outbox_retry_base, config_.outbox_retry_max),
-      preferences_(std::move(preferences)) {}
+      preferences_(std::move(preferences)),
+      voice_backend_(hooks_.voice_backend) {
+    auto [sender, receiver] = base::make_channel<MediaEvent>();
+    media_.media_event_sender.emplace(std::move(sender));
+    media_.media_events.with([&](auto& slot) { slot.emplace(std::move(receiver)); });
+}
 
 std::expected<ClientPtr, m::ClientError> Client::create(ClientConfig config, boost::asio::any_io_executor executor,
                                                         ClientHooks hooks) {
@@ -82,6 +87,8 @@ void Client::release_handle() {
             session->stop.send(true);
         }
     }
+    session.reset();
+    release_voice();
 }
 
 std::shared_ptr<HttpClient> Client::http_client() const {

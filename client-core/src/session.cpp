@@ -256,7 +256,7 @@ asio::awaitable<void> Client::shutdown() {
     } else if (hooks_.leave_voice_channel) {
         co_await hooks_.leave_voice_channel(shared_from_this());
     }
-    if (hooks_.stop_voice_runtime) hooks_.stop_voice_runtime(shared_from_this());
+    stop_voice_runtime();
 }
 
 }  // namespace oru::client_core

@@ -24,6 +24,7 @@
 #include "oru/client_core/credentials.hpp"
 #include "oru/client_core/store.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
+#include "oru/desktop/audio_engine.hpp"
 #include "oru/desktop/autostart.hpp"
 #include "oru/desktop/bridge_effects.hpp"
 #include "oru/desktop/gtk/tray.hpp"
@@ -35,6 +36,8 @@
 #include "oru/desktop/shell_commands.hpp"
 #include "oru/desktop/shutdown.hpp"
 #include "oru/desktop/updates.hpp"
+#include "oru/desktop/voice_controls.hpp"
+#include "oru/media_bridge/runtime.hpp"
 #include "oru/desktop/x11/idle.hpp"
 #include "oru/desktop/x11/input.hpp"
 #include "oru/desktop/deep_link.hpp"
@@ -215,8 +218,13 @@ int main(int argc, char** argv) {
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);
+    // The WebRTC runtime behind the audio engine, made on the engine's first start.
+    oru::media_bridge::install_webrtc_runtime();
     cc::ClientHooks hooks;
     hooks.start_gateway = &cc::gateway::start_gateway;
+    hooks.start_audio_engine = desk::media_engine_starter();
+    hooks.list_audio_devices = &desk::list_machine_audio_devices;
+    hooks.play_effect_once = &desk::play_effect_on_own_thread;
     auto client = cc::Client::create(std::move(config), io.get_executor(), std::move(hooks));
     if (!client) {
         std::fprintf(stderr, "failed to create the Vell client: %s\n", oru::model::client_error_text(client.error()).c_str());
@@ -347,7 +355,9 @@ int main(int argc, char** argv) {
                      });
                  };
                  auto tray = desk::Tray::build(
-                     {[&shell] { shell.show_main_window(); }, [&app] { request_shutdown(app); }, {}, {}, channel_name},
+                     {[&shell] { shell.show_main_window(); }, [&app] { request_shutdown(app); },
+                      desk::self_flag_action(app.client, cc::SelfFlag::mute),
+                      desk::self_flag_action(app.client, cc::SelfFlag::deaf), channel_name},
                      desk::current_ui_language(), desk::runtime_folder() / "oru-tray");
                  if (!tray) return std::unexpected(tray.error());
                  app.tray = *tray;
@@ -415,11 +425,8 @@ int main(int argc, char** argv) {
              }},
             {"input hooks", [&] {
                  // Push-to-talk and key bindings from every application.
-                 // The client core has no push-to-talk state to receive the key's held state
-                 // yet; the hook keeps it and reports each change once it does.
-                 input = desk::install_keybind_hook(
-                     {},
-                     emit_to_page, app.client->ptt_binding(), &desk::x11::run_input_hook);
+                 input = desk::install_keybind_hook(desk::push_to_talk_reporter(app.client), emit_to_page,
+                                                    app.client->ptt_binding(), &desk::x11::run_input_hook);
                  desk::register_shell_command("set_keybinds", [input](const oru::json::Value& args) -> Answer {
                      auto binds = desk::record_argument<std::vector<oru::model::KeybindSpec>>(args, "set_keybinds", "binds");
                      if (!binds) return std::unexpected(binds.error());

@@ -158,8 +158,12 @@ protected:
 };
 
 TEST_F(Window, PagePaints) {
-    // The front end draws its sign-in form; wait for it before taking the picture.
-    ASSERT_TRUE(wait_until([&] { return eval("document.querySelectorAll('input').length > 0") == "true"; }));
+    // The front end draws its sign-in form; wait for it, its fonts and its entrance
+    // animation before taking the picture (a half-faded form has few colours).
+    ASSERT_TRUE(wait_until([&] {
+        return eval("document.querySelectorAll('input').length > 0 && document.fonts.status === 'loaded' && "
+                    "document.getAnimations().every((a) => a.playState !== 'running')") == "true";
+    }));
     cairo_surface_t* surface = snapshot();
     ASSERT_NE(surface, nullptr);
     if (const char* out = std::getenv("ORU_SCREENSHOT")) cairo_surface_write_to_png(surface, out);

@@ -95,6 +95,8 @@ bool apply_engine_command(EngineState& state, EngineCommand command) {
             } else if constexpr (std::is_same_v<T, SetPlaybackRings>) {
                 state.far_end = std::move(c.far_end);
                 state.monitor = std::move(c.monitor);
+            } else if constexpr (std::is_same_v<T, RemoveOutput>) {
+                c.removal.reset();
             }
             return true;
         },

@@ -58,13 +58,6 @@ std::optional<PermissionSnapshot> permissions_of(const Store& store, std::option
     return PermissionSnapshot{it->second.permissions, it->second.channel_permissions};
 }
 
-// Voice, direct-call and peer-to-peer events belong to the voice code; until it
-// handles them they are only noted.
-void voice_side_step(const m::Event& event) {
-    static auto logger = base::logger("client_core::gateway");
-    logger->debug("gateway: {} left to the voice code", wire::wire_name(m::event_kind(event)));
-}
-
 // The "transcript" event's data: where the attachment's transcript stands.
 m::TranscriptUpdate transcript_update(const TranscriptEntry& e) {
     static constexpr m::TranscriptStatus by_state[] = {m::TranscriptStatus::queued, m::TranscriptStatus::running,
@@ -122,7 +115,7 @@ void apply_dispatch(Client& client, std::uint64_t generation, m::Event event) {
         case K::voiceStateUpdate:
         case K::p2pSignal:
         case K::directSignal:
-        case K::voiceRoomReset: voice_side_step(event); break;
+        case K::voiceRoomReset: run_media_dispatch_steps(client, event); break;
         default: break;
     }
 

@@ -29,10 +29,40 @@ boost::asio::awaitable<CommandResult> set_volume(const CommandContext& ctx, cons
     co_return std::string("null");
 }
 
+boost::asio::awaitable<CommandResult> set_push_to_talk(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(pressed, command_arg_bool(arg(call, "pressed")));
+    ctx.client->set_push_to_talk_pressed(pressed);
+    co_return std::string("null");
+}
+
+template <client_core::SelfFlag Kind>
+boost::asio::awaitable<CommandResult> set_self_flag(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(value, command_arg_bool(arg(call, Kind == client_core::SelfFlag::mute ? "muted" : "deafened")));
+    ctx.client->apply_self_mute_deaf(Kind, value);
+    co_return std::string("null");
+}
+
+boost::asio::awaitable<CommandResult> subscribe_audio_levels(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(enabled, command_arg_bool(arg(call, "enabled")));
+    if (auto toggled = ctx.client->toggle_audio_levels(enabled); !toggled) co_return std::unexpected(reject(toggled.error()));
+    co_return std::string("null");
+}
+
+boost::asio::awaitable<CommandResult> play_sound(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(sound, command_arg_wire_enum<model::SoundEffect>(arg(call, "sound")));
+    ctx.client->play_sound_if_enabled(sound);
+    co_return std::string("null");
+}
+
 constexpr Entry entries[] = {
     {"get_user_volumes", get_user_volumes},
+    {"play_sound", play_sound},
+    {"set_push_to_talk", set_push_to_talk},
+    {"set_self_deaf", set_self_flag<client_core::SelfFlag::deaf>},
+    {"set_self_mute", set_self_flag<client_core::SelfFlag::mute>},
     {"set_stream_volume", set_volume<true>},
     {"set_user_volume", set_volume<false>},
+    {"subscribe_audio_levels", subscribe_audio_levels},
 };
 
 }  // namespace

@@ -106,17 +106,37 @@ describe('message views', () => {
 
   it('edits and deletes an own message', async () => {
     const { page } = await open();
-    await send(page, 'first words');
+    await page.getByRole('button', { name: 'Text format: Plain text' }).click();
+    await send(page, '**first** words');
     const sent = page.locator('.message-row[data-state="sent"]', { hasText: 'first words' });
     await sent.waitFor(WAIT);
     const row = page.locator(`.message-row[data-message-id="${await sent.getAttribute('data-message-id')}"]`);
-    await row.hover();
-    await row.getByTitle('Edit').click();
-    const area = row.locator('.edit textarea');
-    await area.fill('second words');
-    await area.press('Enter');
+    await row.locator('.text strong', { hasText: 'first' }).waitFor(WAIT);
+    const edit = async (text, was) => {
+      await row.hover();
+      await row.getByTitle('Edit').click();
+      const area = row.locator('.edit textarea');
+      // The box opens on the current text, focused.
+      assert.equal(await area.inputValue(), was);
+      await page.waitForFunction(() => document.activeElement?.matches('.edit textarea'), null, WAIT);
+      await area.fill(text);
+      await area.press('Enter');
+    };
+    // Rendered text is kept per content: each edit must show its own text,
+    // marks included, and going back to an earlier text must not keep the
+    // one in between.
+    await edit('second *words*', '**first** words');
     const edited = page.locator('.message-row', { hasText: 'second words' });
     await edited.locator('.edited').waitFor(WAIT);
+    await row.locator('.text em', { hasText: 'words' }).waitFor(WAIT);
+    assert.equal(await row.locator('.text strong').count(), 0);
+    await edit('plain again', 'second *words*');
+    await row.locator('.text', { hasText: 'plain again' }).waitFor(WAIT);
+    assert.equal(await row.locator('.text em, .text strong').count(), 0);
+    assert.doesNotMatch(await row.locator('.text').textContent(), /second/);
+    await edit('second *words*', 'plain again');
+    await row.locator('.text em', { hasText: 'words' }).waitFor(WAIT);
+    assert.doesNotMatch(await row.locator('.text').textContent(), /plain again/);
     await edited.hover();
     await edited.getByTitle('Delete').click();
     await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
@@ -338,7 +358,12 @@ describe('message views', () => {
     const row = page.locator(`.message-row[data-message-id="${await found.getAttribute('data-message-id')}"]`);
     await row.scrollIntoViewIfNeeded();
     await row.locator('.text').click({ button: 'right' });
-    await page.waitForTimeout(500); await page.screenshot({ path: join(shots, 'dbg.png') }); console.log('MENU', await page.locator('.menu').textContent().catch(() => 'none'));
+    // Escape closes the message menu; it opens again on the next right-click.
+    const menu = page.locator('.menu[role="menu"]');
+    await menu.waitFor(WAIT);
+    await page.keyboard.press('Escape');
+    await menu.waitFor({ state: 'detached', ...WAIT });
+    await row.locator('.text').click({ button: 'right' });
     await page.getByRole('menuitem', { name: 'Translate' }).click();
     await page.getByRole('button', { name: 'Allow translation' }).click();
     await row.getByText('Translated from German').waitFor(WAIT);

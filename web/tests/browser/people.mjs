@@ -89,6 +89,7 @@ describe('user card', () => {
       // a context click opens it at the pointer
       await page.locator('.members .member', { hasText: 'Tavo Mirel' }).click({ button: 'right', position: { x: 20, y: 10 } });
       await card(page).waitFor(WAIT);
+      await settled(page);
       const at = await card(page).boundingBox();
       assert.ok(Math.abs(at.x - Math.min(rowBox.x + 20, 1280 - 328)) <= 1, `context card at ${at.x}`);
       await page.mouse.click(100, 700);

@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { changeLanguage, dictionaries } from '../../src/lib/i18n/index.svelte';
+import { dictionaries } from './dictionaries';
+import { changeLanguage } from '../../src/lib/i18n/index.svelte';
 import { CameraStore, DEVICE_KEY, QUALITY_KEY, readQuality } from '../../src/lib/state/camera.svelte';
 import { ToastStore } from '../../src/lib/stores/toasts.svelte';
 

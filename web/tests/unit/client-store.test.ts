@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { dictionaries } from '../../src/lib/i18n/index.svelte';
+import { dictionaries } from './dictionaries';
 import { changeLanguage } from '../../src/lib/i18n/index.svelte';
 import { ClientStore, presenceDevices, type ClientEnv } from '../../src/lib/state/client.svelte';
 import { NavigationStore } from '../../src/lib/state/navigation.svelte';

@@ -1,6 +1,15 @@
-import { describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { pickLanguage, LOCALE_KEY } from '../../src/lib/i18n/languages';
-import { changeLanguage, currentLanguage, dictionaries, formatterFor, texts } from '../../src/lib/i18n/index.svelte';
+import {
+  changeLanguage,
+  currentLanguage,
+  formatterFor,
+  LANGUAGES,
+  loadLanguage,
+  texts,
+  type Dictionary,
+  type Language,
+} from '../../src/lib/i18n/index.svelte';
 import { MemoryStore } from '../../src/lib/storage';
 
 function store(entries: Record<string, string> = {}) {
@@ -47,7 +56,45 @@ function shape(node: unknown): unknown {
   return Object.fromEntries(Object.entries(node as object).map(([k, v]) => [k, shape(v)]));
 }
 
+// Runs first: until then only the start language (Turkish without a navigator) is loaded.
+describe('loading a language on first use', () => {
+  it('switches once the dictionary has arrived, and the latest choice wins', async () => {
+    expect(currentLanguage()).toBe('tr');
+    const de = changeLanguage('de', false);
+    expect(currentLanguage()).toBe('tr');
+    await de;
+    expect(currentLanguage()).toBe('de');
+    expect(texts.app.cancel).toBe('Abbrechen');
+
+    // A slower pick must not override a later one that was already loaded.
+    const fr = changeLanguage('fr', false);
+    await changeLanguage('tr', false);
+    expect(currentLanguage()).toBe('tr');
+    await fr;
+    expect(currentLanguage()).toBe('tr');
+
+    // Two pending picks: the second one stands.
+    const es = changeLanguage('es', false);
+    const en = changeLanguage('en', false);
+    await Promise.all([es, en]);
+    expect(currentLanguage()).toBe('en');
+  });
+
+  it('fetches a dictionary once', async () => {
+    const [a, b] = await Promise.all([loadLanguage('de'), loadLanguage('de')]);
+    expect(a).toBe(b);
+    expect(await loadLanguage('de')).toBe(a);
+    expect(Object.isFrozen(a.app)).toBe(true);
+  });
+});
+
+const dictionaries = {} as Record<Language, Dictionary>;
+
 describe('dictionaries', () => {
+  beforeAll(async () => {
+    for (const code of LANGUAGES) dictionaries[code] = await loadLanguage(code);
+  });
+
   it('all five share one tree, in the same order, with the same leaf kinds', () => {
     const reference = JSON.stringify(shape(dictionaries.en));
     for (const code of ['tr', 'de', 'fr', 'es'] as const) {
@@ -70,10 +117,10 @@ describe('dictionaries', () => {
     }
   });
 
-  it('texts follows the current language and ignores writes', () => {
-    changeLanguage('en', false);
+  it('texts follows the current language and ignores writes', async () => {
+    await changeLanguage('en', false);
     expect(texts.app.cancel).toBe('Cancel');
-    changeLanguage('de', false);
+    await changeLanguage('de', false);
     expect(currentLanguage()).toBe('de');
     expect(texts.app.cancel).toBe('Abbrechen');
     (texts as any).app = { cancel: 'x' };

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { dictionaries } from '../../src/lib/i18n/index.svelte';
+import { dictionaries } from './dictionaries';
 import {
   addPermissionLocks,
   firstRows,

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { dictionaries } from '../../src/lib/i18n/index.svelte';
+import { dictionaries } from './dictionaries';
 import { filterCredits, guildLimits, mergeLimits, myLimits, myTier, parseStreamSpec, searchNormal, sizeText, tierRank } from '../../src/lib/rules/plans';
 import { cardLines, communityRows, personalRows } from '../../src/lib/views/settings/limitRows';
 import { creditsList, debianLicence, dependencyNames, nativePackages, packageOfModule, UNSTATED } from '../../tools/credits.mjs';

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { dictionaries } from '../../src/lib/i18n/index.svelte';
+import { dictionaries } from './dictionaries';
 import { downloadErrorText, errorText, fieldError, validationText } from '../../src/lib/rules/errors';
 import { compareIds, idTime, makeId, ID_EPOCH_MS } from '../../src/lib/rules/ids';
 import { isValidCode, isValidEmail, isValidPassword, isValidUsername } from '../../src/lib/rules/input';

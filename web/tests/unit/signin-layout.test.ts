@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { dictionaries } from '../../src/lib/i18n/index.svelte';
+import { dictionaries } from './dictionaries';
 import { placeAtAnchor, placeAtPoint } from '../../src/lib/rules/placement';
 import { checkForm, codeDigits, countdownSeconds, legalAddress, readCodeRefusal, readRefusal } from '../../src/lib/rules/signin';
 import { windowTitle } from '../../src/lib/rules/windowTitle';

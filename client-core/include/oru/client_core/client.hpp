@@ -34,6 +34,7 @@
 #include "oru/client_core/rest.hpp"
 #include "oru/client_core/store.hpp"
 #include "oru/client_core/transfers.hpp"
+#include "oru/client_core/voice.hpp"
 #include "oru/model/common/api_error.hpp"
 #include "oru/model/account/notification_rules.hpp"
 #include "oru/model/account/notification_settings.hpp"
@@ -106,7 +107,12 @@ struct ClientHooks {
                                          std::string token, base::ChannelReceiver<GatewayCommand> commands)>
         start_gateway;
     std::function<boost::asio::awaitable<void>(ClientPtr client)> leave_voice_channel;
-    std::function<void(ClientPtr client)> stop_voice_runtime;
+    // Starts the audio engine (levels, microphone test, voice).
+    AudioEngineStarter start_audio_engine;
+    // Plays an effect while no engine runs.
+    EffectPlayer play_effect_once;
+    // The voice session control and direct-call code.
+    std::shared_ptr<VoiceBackend> voice_backend;
     // The voice part of the snapshot; the client fills the mute flags.
     std::function<model::VoiceStatus(ClientPtr client)> voice_status;
     // The machine's audio devices (the `Devices` backend).
@@ -256,10 +262,52 @@ public:
     Preferences preferences() const;
     void update_preferences(const std::function<void(Preferences&)>& change);
 
+    // Voice (voice.cpp). The media records, each under its own mutex.
+    VoiceMedia& media() { return media_; }
+    VoiceBackend& voice_backend();
+    // Stored in the voice state and, when an engine runs, told to the engine; not saved.
+    void set_push_to_talk_pressed(bool pressed);
+    // The last step of shutdown: level stream and microphone test off, the level task
+    // cancelled, the engine stopped unless voice still needs it.
+    void stop_voice_runtime();
+    // Releases the engine unless voice, the microphone test or the level stream needs it.
+    void stop_audio_engine();
+    // The running engine, started when none runs ("no audio engine with this audio
+    // backend" for a backend without one).
+    std::expected<AudioEnginePtr, model::ClientError> start_audio_engine();
+    AudioEnginePtr audio_engine();
+    // Turns the `audioLevels` stream on (engine started, 50 ms task) or off.
+    std::expected<void, model::ClientError> toggle_audio_levels(bool on);
+    // Stores self mute or deafen (mute off clears deafen too), saves, applies the
+    // effective state to the engine and emits `voice`.
+    void apply_self_mute_deaf(SelfFlag kind, bool value);
+    // Plays an effect of a set at the effects volume (a nudge at full volume): through
+    // the running engine, else on its own; nothing at a volume of 0 or without an engine
+    // of the program's own.
+    void play_sound_effect(model::SoundEffect effect, std::uint8_t set);
+    // The page's sounds: only when the user's sound switches allow, in the chosen set.
+    void play_sound_if_enabled(model::SoundEffect effect);
+    // Ends the user's direct share with a reason: `p2pShare`, then the driver.
+    void stop_local_share(std::optional<model::P2pEndReason> reason);
+    // The sending end of the media event channel, for the engine and the room.
+    MediaEventSender media_event_sender();
+    // Starts the one media event pump of this client (later calls do nothing).
+    void start_media_event_pump();
+    void handle_media_event(const MediaEvent& event);
+    // Installs the client's own peer-connection driver (once) and makes it current.
+    void install_own_p2p_driver(std::shared_ptr<PeerConnectionDriver> driver);
+    void install_p2p_driver(std::shared_ptr<PeerConnectionDriver> driver);
+    std::shared_ptr<PeerConnectionDriver> own_p2p_driver_if_installed();
+    // Sends the "end, refused" signal of a watch no driver can serve; not reported.
+    void refuse_p2p_watch(Snowflake session_id);
+
     // Runs when the last copy of the handle that `create` returned goes: stops the
     // session's tasks (gateway, outbox sender, acknowledgements, uploads) at once,
     // waiting for nothing and keeping the stored session.
     void release_handle();
+    // The voice part of that: counters advanced, tables emptied, room closed without
+    // waiting, voice task cancelled, engine released.
+    void release_voice();
 
     // Ends the session's work at exit: pending acknowledgements (2 s at most), sign-out
     // without telling the server and keeping the stored session, voice stopped.
@@ -353,7 +401,14 @@ private:
     std::atomic<bool> idle_{false};
     std::mutex recent_notifications_mutex_;
     model::RecentNotifications recent_notifications_;
+    VoiceMedia media_;
+    std::shared_ptr<VoiceBackend> voice_backend_;
 };
+
+// The task behind the `audioLevels` events: every 50 ms while levels are subscribed.
+boost::asio::awaitable<void> audio_levels_task(std::weak_ptr<Client> client);
+// Hands each media event to the client's voice code until the channel or the client ends.
+boost::asio::awaitable<void> media_event_pump(std::weak_ptr<Client> client, base::ChannelReceiver<MediaEvent> events);
 
 // The gateway address of a server: ws(s)://host/v1/gateway.
 [[nodiscard]] std::string gateway_url_for(std::string_view server_url);

@@ -1,14 +1,10 @@
 // The current interface language and the read-only view of its dictionary.
 // Every view reads its texts through `texts`, so a change of language redraws
-// every visible text at once.
-import de from './de';
+// every visible text at once. Only the language in use is loaded: the others
+// are separate chunks fetched when the user picks one.
 import type { Dictionary } from './dictionary';
-import en from './en';
-import es from './es';
 import { formatterFor } from './formatters';
-import fr from './fr';
 import { isLanguage, LOCALE_KEY, pickLanguage, type Language } from './languages';
-import tr from './tr';
 import { defaultStore, writeText } from '../storage';
 import type { LocaleFormatter } from './formatter';
 
@@ -24,14 +20,48 @@ function deepFreeze<T>(value: T): T {
   return value;
 }
 
-export const dictionaries: Readonly<Record<Language, Dictionary>> = deepFreeze({ tr, en, de, fr, es });
+const loaders: Record<Language, () => Promise<{ default: Dictionary }>> = {
+  tr: () => import('./tr'),
+  en: () => import('./en'),
+  de: () => import('./de'),
+  fr: () => import('./fr'),
+  es: () => import('./es'),
+};
+
+const loaded: Partial<Record<Language, Dictionary>> = {};
+const loading = new Map<Language, Promise<Dictionary>>();
+
+// The dictionary of `code`, fetched once; a failed fetch may be tried again.
+export function loadLanguage(code: Language): Promise<Dictionary> {
+  const ready = loaded[code];
+  if (ready) return Promise.resolve(ready);
+  let pending = loading.get(code);
+  if (!pending) {
+    pending = loaders[code]().then(
+      (m) => {
+        loading.delete(code);
+        return (loaded[code] = deepFreeze(m.default));
+      },
+      (e) => {
+        loading.delete(code);
+        throw e;
+      },
+    );
+    loading.set(code, pending);
+  }
+  return pending;
+}
 
 function browserLanguages() {
   return typeof navigator === 'undefined' ? undefined : navigator;
 }
 
 const initial = pickLanguage(defaultStore(), browserLanguages());
+// Nothing may read a text before the first dictionary is there.
+await loadLanguage(initial);
 let current = $state<Language>(initial);
+// The latest choice: an earlier one whose dictionary arrives later loses.
+let wanted: Language = initial;
 setPageLanguage(initial);
 
 function setPageLanguage(code: Language) {
@@ -42,12 +72,31 @@ export function currentLanguage(): Language {
   return current;
 }
 
-export function changeLanguage(code: unknown, persist = true): void {
-  if (!isLanguage(code)) return;
-  if (persist) writeText(LOCALE_KEY, code);
+function apply(code: Language) {
   if (code === current) return;
   current = code;
   setPageLanguage(code);
+}
+
+// Switches at once to a language already loaded; otherwise once its dictionary
+// has arrived, unless another choice came in the meantime. A dictionary that
+// cannot be fetched leaves the language as it was.
+export function changeLanguage(code: unknown, persist = true): Promise<void> {
+  if (!isLanguage(code)) return Promise.resolve();
+  if (persist) writeText(LOCALE_KEY, code);
+  wanted = code;
+  if (loaded[code]) {
+    apply(code);
+    return Promise.resolve();
+  }
+  return loadLanguage(code).then(
+    () => {
+      if (wanted === code) apply(code);
+    },
+    (e) => {
+      console.warn(`language ${code} could not be loaded`, e);
+    },
+  );
 }
 
 export function formatter(): LocaleFormatter {
@@ -56,14 +105,19 @@ export function formatter(): LocaleFormatter {
 
 const ignore = () => true;
 
+// `current` only ever names a loaded language.
+function dictionary(): Dictionary {
+  return loaded[current]!;
+}
+
 // Reads answer from the current dictionary (and make the reader depend on the
 // language); writes are ignored.
 export const texts: Dictionary = new Proxy({} as Dictionary, {
-  get: (_t, key) => Reflect.get(dictionaries[current], key),
-  has: (_t, key) => Reflect.has(dictionaries[current], key),
-  ownKeys: () => Reflect.ownKeys(dictionaries[current]),
+  get: (_t, key) => Reflect.get(dictionary(), key),
+  has: (_t, key) => Reflect.has(dictionary(), key),
+  ownKeys: () => Reflect.ownKeys(dictionary()),
   getOwnPropertyDescriptor: (_t, key) => {
-    const d = Reflect.getOwnPropertyDescriptor(dictionaries[current], key);
+    const d = Reflect.getOwnPropertyDescriptor(dictionary(), key);
     return d ? { ...d, configurable: true, writable: false } : undefined;
   },
   set: ignore,

@@ -71,3 +71,16 @@ export async function openMessageLink(url: string, label: string): Promise<void>
   }
   adapter.openLink(c.href).catch(() => {});
 }
+
+// The host a bare link shows in its tooltip. Rows are built again and again
+// while a channel scrolls; parsing the same address each time is wasted work.
+const hosts = new Map<string, string>();
+export function linkHost(url: string): string {
+  let host = hosts.get(url);
+  if (host === undefined) {
+    host = checkLink(url)?.host ?? '';
+    if (hosts.size >= 2000) hosts.delete(hosts.keys().next().value!);
+    hosts.set(url, host);
+  }
+  return host;
+}

@@ -66,6 +66,10 @@ boost::asio::awaitable<void> supervise_gateway(SupervisorHost& host, SessionStat
 // Applies one dispatched event to the client (the session's generation is checked).
 void apply_dispatch(Client& client, std::uint64_t generation, model::Event event);
 
+// The media side of a voiceStateUpdate, p2pSignal, directSignal or voiceRoomReset,
+// after the store has taken it and before the page sees it; other events do nothing.
+void run_media_dispatch_steps(Client& client, const model::Event& event);
+
 // The client description sent with identify.
 [[nodiscard]] model::ClientInfo client_info_for(const ClientConfig& config);
 

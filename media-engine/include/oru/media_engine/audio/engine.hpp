@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,7 +65,25 @@ private:
     std::atomic<bool> value_{false};
 };
 
+// What the engine's removal command of a registered output carries; released on the
+// engine thread, where the output's mixing state lives.
+using OutputRemoval = std::shared_ptr<void>;
+
+// One registered audio output (a remote voice, a stream's sound).
+struct AudioOutputEntry {
+    std::uint64_t generation = 0;
+    bool active = false;
+    OutputRemoval removal;
+};
+
+struct AudioOutputs {
+    std::mutex mutex;
+    std::map<std::string, AudioOutputEntry> entries;
+    std::uint64_t next_generation = 1;
+};
+
 struct EngineShared {
+    AudioOutputs outputs;
     std::mutex effect_mutex;
     std::optional<RingWriter<QueuedEffect>> effect_queue;
     std::atomic<std::uint64_t> blocks_processed{0};
@@ -101,7 +120,11 @@ struct SetPlaybackRings {
     RingReader<float> far_end;
     RingWriter<float> monitor;
 };
-using EngineCommand = std::variant<StopCommand, SetCaptureTarget, SetProcessing, SetCaptureStream, SetPlaybackRings>;
+struct RemoveOutput {
+    OutputRemoval removal;
+};
+using EngineCommand =
+    std::variant<StopCommand, SetCaptureTarget, SetProcessing, SetCaptureStream, SetPlaybackRings, RemoveOutput>;
 using CommandQueue = BlockingQueue<EngineCommand>;
 
 enum class DeviceRequest : std::uint8_t {

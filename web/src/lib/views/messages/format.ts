@@ -30,6 +30,11 @@ export function timeOfDay(ms: number): string {
   return once('t', ms, () => formatter().date(ms, { hour: '2-digit', minute: '2-digit' }));
 }
 
+// The machine-readable time of a row (its `datetime`), the same in every language.
+export function isoTime(ms: number): string {
+  return once('iso', ms, () => new Date(ms).toISOString());
+}
+
 export function fullDate(ms: number): string {
   return once('f', ms, () => formatter().date(ms, { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric', hour: '2-digit', minute: '2-digit' }));
 }

@@ -1,0 +1,300 @@
+#pragma once
+
+// The voice side of the client: the state the voice, direct-call and peer-to-peer code
+// keep in the client, and the small interfaces through which the client reaches the
+// audio engine, the media room and the peer-connection engines. The client core holds
+// the rules and the state; the media modules fill the interfaces.
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "oru/base/channel.hpp"
+#include "oru/base/oneshot.hpp"
+#include "oru/base/task.hpp"
+#include "oru/model/common/client_error.hpp"
+#include "oru/model/gateway/events.hpp"
+#include "oru/model/voice/audio.hpp"
+#include "oru/model/voice/grants.hpp"
+
+namespace oru::client_core {
+
+class Client;
+using ClientPtr = std::shared_ptr<Client>;
+using model::Snowflake;
+
+// A value behind its own mutex, reached only for the duration of one call.
+template <class T>
+class Guarded {
+public:
+    template <class F>
+    auto with(F&& f) {
+        std::lock_guard lock(mutex_);
+        return f(value_);
+    }
+    template <class F>
+    auto with(F&& f) const {
+        std::lock_guard lock(mutex_);
+        return f(value_);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    T value_{};
+};
+
+// The running audio engine as the client steers it. Releasing the last reference
+// stops the engine.
+class AudioEngineControl {
+public:
+    virtual ~AudioEngineControl() = default;
+    virtual void set_ptt_pressed(bool pressed) = 0;
+    virtual void set_capture_muted(bool muted) = 0;
+    virtual void set_output_muted(bool muted) = 0;
+    // The latest meter reading (levels in dB, floor -100; speaking = the gate is open).
+    virtual model::AudioLevels levels() const = 0;
+    // Stops pushing processed capture frames into the room's microphone source.
+    virtual void stop_capture_feed() = 0;
+    // Mixes a cached effect (set 0-3, sound 0-12) into the output at the volume.
+    virtual void queue_sound_effect(std::uint8_t set, std::uint8_t sound, float volume) = 0;
+};
+using AudioEnginePtr = std::shared_ptr<AudioEngineControl>;
+
+// What the audio engine and the room tell the voice code, in order.
+struct MediaSpeaking {
+    bool speaking = false;
+};
+struct MediaDeviceError {
+    bool input = true;
+    std::string message;
+};
+struct MediaDeviceRecovered {
+    bool input = true;
+};
+using MediaEvent = std::variant<MediaSpeaking, MediaDeviceError, MediaDeviceRecovered>;
+using MediaEventSender = base::ChannelSender<MediaEvent>;
+
+// Starts an engine for the configured backend with the client's audio settings; its
+// events go to the sender.
+using AudioEngineStarter =
+    std::function<std::expected<AudioEnginePtr, model::ClientError>(const ClientPtr& client, MediaEventSender events)>;
+
+// Plays one effect on its own output stream while no engine runs (on the named output
+// device, or the default one); returns at once.
+using EffectPlayer =
+    std::function<void(std::uint8_t set, std::uint8_t sound, float volume, std::optional<std::string> output_device)>;
+
+// The synthesizer's sound of an effect: its own number, except deafen and undeafen,
+// which play the mute and unmute sounds.
+[[nodiscard]] std::uint8_t sound_index(model::SoundEffect effect);
+// The synthesizer's set of a stored sound set; an unknown set plays the first.
+[[nodiscard]] std::uint8_t sound_set_number(model::SoundSet set);
+
+// The connection of a voice room to the media server.
+class RoomConnection {
+public:
+    virtual ~RoomConnection() = default;
+    // Ends signalling and the peer connections; the error's text on failure.
+    virtual boost::asio::awaitable<std::expected<void, std::string>> close() = 0;
+};
+
+// Another voice backend: its close takes the one argument stored beside it.
+class VoiceRoomBackend {
+public:
+    virtual ~VoiceRoomBackend() = default;
+    virtual void close(std::int64_t argument) = 0;
+};
+
+// A voice room: the media session (room connection, the engine feeding its microphone
+// source, two background tasks), or another backend with its close argument.
+struct MediaVoiceRoom {
+    std::shared_ptr<RoomConnection> room;
+    AudioEnginePtr engine;
+    std::vector<base::TaskHandle<void>> tasks;
+};
+struct OtherVoiceRoom {
+    std::shared_ptr<VoiceRoomBackend> backend;
+    std::int64_t argument = 0;
+};
+struct VoiceRoom {
+    std::variant<MediaVoiceRoom, OtherVoiceRoom> value;
+};
+using VoiceRoomHandle = std::shared_ptr<VoiceRoom>;
+
+// Closes the room in every case; only the last holder also stops the capture feed,
+// aborts the session's tasks and releases the session. Never reports a failure: a
+// failed close is a warning.
+boost::asio::awaitable<void> close_voice_room(VoiceRoomHandle room);
+
+// A picture source the video side registers (a remote camera, a watched stream).
+class FrameSource {
+public:
+    virtual ~FrameSource() = default;
+};
+
+// The voice part of the client, under its mutex.
+struct VoicePart {
+    // Runtime flags, all cleared at shutdown.
+    bool mic_test = false;
+    bool levels_subscribed = false;
+    bool ptt_pressed = false;
+    bool joining = false;
+    std::optional<base::TaskHandle<void>> levels_task;
+    // Advanced whenever a join or leave is superseded.
+    std::uint64_t join_sequence = 0;
+    std::uint64_t leave_sequence = 0;
+    // Reset by leaving a voice channel.
+    std::uint64_t joined_channel = 0;
+    bool in_channel = false;
+    std::optional<base::OneshotSender<bool>> pending_reply;
+    std::map<Snowflake, std::shared_ptr<FrameSource>> watched_streams;
+    std::map<Snowflake, std::shared_ptr<FrameSource>> remote_cameras;
+    std::set<Snowflake> speaking_users;
+    std::map<std::string, Snowflake> participant_users;
+    std::shared_ptr<void> connection;
+    VoiceRoomHandle room;
+    std::optional<base::TaskHandle<void>> task;
+};
+
+// One peer-to-peer screen-share session.
+struct ShareSession {
+    Snowflake session_id;
+    Snowflake guild_id;
+    Snowflake channel_id;
+    Snowflake sharer_id;
+    Snowflake viewer_id;
+    bool as_viewer = false;
+    friend bool operator==(const ShareSession&, const ShareSession&) = default;
+};
+
+// The user's own screen share sent directly to viewers.
+struct DirectShareState {
+    std::optional<std::uint32_t> width;
+    std::optional<std::uint32_t> height;
+    Snowflake guild_id;
+    Snowflake channel_id;
+    std::uint32_t max_viewers = 0;
+    bool companion = false;
+    bool audio = false;
+    friend bool operator==(const DirectShareState&, const DirectShareState&) = default;
+};
+// The "p2pShare" payload: {"share": null or the state, "ended": reason when given}.
+[[nodiscard]] std::string direct_share_update_json(const std::optional<DirectShareState>& share,
+                                                   std::optional<model::P2pEndReason> ended);
+
+// Drives the peer connections of peer-to-peer screen shares; each call hands its
+// values on and returns at once.
+class PeerConnectionDriver {
+public:
+    virtual ~PeerConnectionDriver() = default;
+    virtual void watch(const ShareSession& session, const std::vector<model::IceServer>& ice_servers) = 0;
+    virtual void offer(const ShareSession& session, const std::string& sdp,
+                       const std::vector<model::IceServer>& ice_servers) = 0;
+    virtual void answer(Snowflake session_id, const std::string& sdp) = 0;
+    virtual void candidate(Snowflake session_id, const std::string& candidate_json) = 0;
+    virtual void end(Snowflake session_id, model::P2pEndReason reason, bool failed) = 0;
+    // The user's own direct share changed (or ended with a reason).
+    virtual void share_update(const std::optional<DirectShareState>& share,
+                              std::optional<model::P2pEndReason> ended) = 0;
+};
+
+// A direct-call signal held until a direct call is joined.
+struct PendingDirectSignal {
+    model::DirectSignal signal;
+    std::chrono::steady_clock::time_point received_at;
+};
+inline constexpr std::size_t pending_direct_signal_limit = 256;
+inline constexpr std::chrono::seconds pending_direct_signal_age{10};
+// Drops every entry whose age in whole seconds has reached 10, keeping the order.
+void prune_pending_direct_signals(std::deque<PendingDirectSignal>& list, std::chrono::steady_clock::time_point now);
+
+// The joined direct call; `pairs` belongs to the direct-call code.
+struct DirectCall {
+    Snowflake guild_id;
+    Snowflake channel_id;
+    std::any pairs;
+};
+
+struct VoiceConnectionInfo {
+    bool connected = false;
+    Snowflake guild_id;
+    Snowflake channel_id;
+};
+struct VoiceJoinAttempt {
+    Snowflake guild_id;
+    Snowflake channel_id;
+    std::chrono::steady_clock::time_point started_at;
+};
+struct PathRejoin {
+    Snowflake guild_id;
+    Snowflake channel_id;
+    std::chrono::steady_clock::time_point at;
+};
+
+// What the voice session control and the direct-call code do for the client core.
+// Every operation may be left as it is: the default does nothing.
+class VoiceBackend {
+public:
+    virtual ~VoiceBackend() = default;
+    // The user's own voice states (moves, other devices, server mute and deafen).
+    virtual void on_voice_state_update(const ClientPtr&, const model::VoiceState&) {}
+    // Forgets the stream of that sharer that the client watches and tells the page.
+    virtual void drop_watched_stream(const ClientPtr&, Snowflake /*sharer_id*/, bool /*flag*/) {}
+    // Hands the voice states of the joined direct call to the direct-call engine.
+    virtual void sync_direct_voice_members(const ClientPtr&) {}
+    // What a direct signal means for the joined call's pairs (runs under the call's
+    // lock), and carrying that out afterwards.
+    virtual std::any on_direct_signal(DirectCall&, const model::DirectSignal&, std::chrono::steady_clock::time_point) {
+        return {};
+    }
+    virtual void apply_direct_signal_outcome(const ClientPtr&, std::any /*outcome*/) {}
+    // Moves the voice connection to the same channel over its new path.
+    virtual void rejoin_after_path_change(const ClientPtr&, Snowflake /*guild_id*/, Snowflake /*channel_id*/,
+                                          model::VoicePath) {}
+    // Stops the local share's capture once its direct state has ended.
+    virtual void local_share_stopped(const ClientPtr&) {}
+    // Tells the server the effective self mute and deafen while in a voice channel.
+    virtual void self_mute_deaf_changed(const ClientPtr&, bool /*mute*/, bool /*deaf*/) {}
+};
+
+// The media records of the client, each under its own mutex.
+struct VoiceMedia {
+    Guarded<VoicePart> voice;
+    Guarded<AudioEnginePtr> engine;
+    Guarded<std::optional<base::ChannelReceiver<MediaEvent>>> media_events;
+    std::optional<MediaEventSender> media_event_sender;  // set at construction
+    Guarded<std::shared_ptr<PeerConnectionDriver>> p2p_driver;
+    Guarded<std::shared_ptr<PeerConnectionDriver>> own_p2p_driver;  // set once
+    Guarded<std::vector<model::IceServer>> p2p_ice_servers;
+    Guarded<std::map<Snowflake, ShareSession>> share_sessions;
+    Guarded<std::optional<DirectCall>> direct_call;
+    Guarded<std::deque<PendingDirectSignal>> pending_direct_signals;
+    Guarded<VoiceConnectionInfo> voice_connection;
+    Guarded<std::optional<VoiceJoinAttempt>> voice_join_attempt;
+    Guarded<std::optional<PathRejoin>> path_rejoin;
+    Guarded<std::optional<DirectShareState>> local_share;
+    Guarded<std::uint64_t> share_generation;
+};
+
+// Self mute (0) or self deafen (1).
+enum class SelfFlag : std::uint8_t { mute = 0, deaf = 1 };
+
+// The peer-to-peer signal a client sends for a session: kind, then "data" and "reason"
+// only when given.
+[[nodiscard]] std::string p2p_signal_body(model::P2pSignalKind kind, const std::optional<std::string>& data,
+                                          std::optional<model::P2pEndReason> reason);
+
+}  // namespace oru::client_core

@@ -1,0 +1,162 @@
+// The media side of four dispatched events: the user's own voice state against the
+// local direct share and the direct call, peer-to-peer share signals for the
+// peer-connection driver, direct-call signals for the joined call (or held until one
+// is joined), and rejoining a voice room whose media path changed. The media work is
+// the voice and direct-call code's; this decides what is called, with what, and when.
+// No lock is held while the driver or the voice code is called.
+
+#include <chrono>
+
+#include "oru/base/log.hpp"
+#include "oru/client_core/client.hpp"
+#include "oru/client_core/gateway/supervisor.hpp"
+#include "oru/wire/common.hpp"
+
+namespace oru::client_core::gateway {
+
+namespace m = oru::model;
+using K = m::EventKind;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+template <K Kind>
+const m::EventPayload<Kind>& payload(const m::Event& e) {
+    return std::get<static_cast<std::size_t>(Kind)>(e);
+}
+
+void voice_state_steps(Client& client, const m::VoiceState& state) {
+    auto self = client.shared_from_this();
+    client.voice_backend().on_voice_state_update(self, state);
+
+    // The user's own desktop state may end a direct share it no longer carries.
+    const auto me = client.my_user_id();
+    if (me && state.user_id == *me) {
+        auto share = client.media().local_share.with([](std::optional<DirectShareState>& s) {
+            return s ? std::optional<std::pair<Snowflake, Snowflake>>({s->guild_id, s->channel_id}) : std::nullopt;
+        });
+        if (share && state.device == m::VoiceDevice::desktop && state.guild_id == share->first) {
+            if (!state.channel_id || *state.channel_id != share->second) {
+                client.stop_local_share(m::P2pEndReason::left);
+            } else if (!state.stream || state.stream->mode != m::StreamMode::p2p) {
+                client.stop_local_share(m::P2pEndReason::replaced);
+            }
+        }
+    }
+
+    const auto call_guild = client.media().direct_call.with([](std::optional<DirectCall>& call) {
+        return call ? std::optional<Snowflake>(call->guild_id) : std::nullopt;
+    });
+    if (call_guild && *call_guild == state.guild_id) client.voice_backend().sync_direct_voice_members(self);
+}
+
+void p2p_signal_steps(Client& client, const m::P2pSignal& signal) {
+    const auto me = client.my_user_id();
+    if (!me) return;
+    auto& media = client.media();
+    const auto driver = media.p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; });
+    const auto ice_servers = media.p2p_ice_servers.with([](std::vector<m::IceServer>& s) { return s; });
+    switch (signal.kind) {
+        case m::P2pSignalKind::watch: {
+            if (signal.sharer_id != *me) return;
+            const ShareSession session{signal.session_id, signal.guild_id, signal.channel_id, *me, signal.viewer_id,
+                                       false};
+            media.share_sessions.with([&](std::map<Snowflake, ShareSession>& sessions) {
+                sessions.insert_or_assign(session.session_id, session);
+            });
+            if (driver) {
+                driver->watch(session, ice_servers);
+            } else {
+                base::logger("client_core::p2p")->warn("p2p: a watch request without a peer connection driver");
+                client.refuse_p2p_watch(signal.session_id);
+            }
+            return;
+        }
+        case m::P2pSignalKind::offer: {
+            const ShareSession session = media.share_sessions.with([&](std::map<Snowflake, ShareSession>& sessions) {
+                if (auto it = sessions.find(signal.session_id); it != sessions.end()) return it->second;
+                return ShareSession{signal.session_id, signal.guild_id, signal.channel_id,
+                                    signal.sharer_id,  signal.viewer_id, true};
+            });
+            if (session.as_viewer && driver && signal.data) driver->offer(session, *signal.data, ice_servers);
+            return;
+        }
+        case m::P2pSignalKind::answer:
+            if (driver && signal.data) driver->answer(signal.session_id, *signal.data);
+            return;
+        case m::P2pSignalKind::candidate:
+            if (driver && signal.data) driver->candidate(signal.session_id, *signal.data);
+            return;
+        case m::P2pSignalKind::end:
+        case m::P2pSignalKind::failed: {
+            auto removed = media.share_sessions.with(
+                [&](std::map<Snowflake, ShareSession>& sessions) -> std::optional<ShareSession> {
+                    auto node = sessions.extract(signal.session_id);
+                    if (node.empty()) return std::nullopt;
+                    return node.mapped();
+                });
+            if (removed && removed->as_viewer)
+                client.voice_backend().drop_watched_stream(client.shared_from_this(), removed->sharer_id, false);
+            if (driver)
+                driver->end(signal.session_id, signal.reason.value_or(m::P2pEndReason::other),
+                            signal.kind == m::P2pSignalKind::failed);
+            return;
+        }
+        case m::P2pSignalKind::unknown: return;
+    }
+}
+
+void direct_signal_steps(Client& client, const m::DirectSignal& signal) {
+    auto& media = client.media();
+    const auto now = Clock::now();
+    std::optional<std::any> outcome;
+    // Lock order: the direct call, then the held signals.
+    media.direct_call.with([&](std::optional<DirectCall>& call) {
+        if (call) {
+            outcome = client.voice_backend().on_direct_signal(*call, signal, now);
+            return;
+        }
+        media.pending_direct_signals.with([&](std::deque<PendingDirectSignal>& held) {
+            prune_pending_direct_signals(held, now);
+            if (held.size() < pending_direct_signal_limit) held.push_back({signal, now});
+        });
+    });
+    if (outcome) client.voice_backend().apply_direct_signal_outcome(client.shared_from_this(), std::move(*outcome));
+}
+
+void voice_room_reset_steps(Client& client, const m::VoiceRoomReset& reset) {
+    if (reset.reason != m::VoiceResetReason::pathChanged) return;
+    auto& media = client.media();
+    const auto now = Clock::now();
+    bool in_room = media.voice_connection.with([&](VoiceConnectionInfo& c) {
+        return c.connected && c.guild_id == reset.guild_id && c.channel_id == reset.channel_id;
+    });
+    if (!in_room) {
+        // A join still under way counts too.
+        in_room = media.voice_join_attempt.with([&](std::optional<VoiceJoinAttempt>& a) {
+            return a && a->guild_id == reset.guild_id && a->channel_id == reset.channel_id &&
+                   std::chrono::duration_cast<std::chrono::seconds>(now - a->started_at) < std::chrono::seconds(10);
+        });
+    }
+    if (!in_room) return;
+    media.path_rejoin.with(
+        [&](std::optional<PathRejoin>& last) { last = PathRejoin{reset.guild_id, reset.channel_id, now}; });
+    base::logger("client_core::direct_voice")
+        ->info("voice: channel {} switched to {}; rejoining", reset.channel_id.value, wire::wire_name(reset.path));
+    client.voice_backend().rejoin_after_path_change(client.shared_from_this(), reset.guild_id, reset.channel_id,
+                                                    reset.path);
+}
+
+}  // namespace
+
+void run_media_dispatch_steps(Client& client, const m::Event& event) {
+    switch (m::event_kind(event)) {
+        case K::voiceStateUpdate: voice_state_steps(client, payload<K::voiceStateUpdate>(event)); break;
+        case K::p2pSignal: p2p_signal_steps(client, payload<K::p2pSignal>(event)); break;
+        case K::directSignal: direct_signal_steps(client, payload<K::directSignal>(event)); break;
+        case K::voiceRoomReset: voice_room_reset_steps(client, payload<K::voiceRoomReset>(event)); break;
+        default: break;
+    }
+}
+
+}  // namespace oru::client_core::gateway

@@ -1,0 +1,416 @@
+// The voice side of the client: push-to-talk, the audio engine slot, the level
+// stream, the media event pump, self mute and deafen, the direct share's end, the
+// peer-connection driver slots, voice rooms and the voice part of handle release.
+
+#include "oru/client_core/voice.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "oru/base/log.hpp"
+#include "oru/client_core/client.hpp"
+#include "oru/client_core/session_support.hpp"
+#include "oru/json/writer.hpp"
+#include "oru/wire/gateway.hpp"
+
+namespace oru::client_core {
+
+namespace m = oru::model;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+VoiceBackend& default_voice_backend() {
+    static VoiceBackend none;
+    return none;
+}
+
+constexpr auto level_period = 50ms;
+
+}  // namespace
+
+std::string direct_share_update_json(const std::optional<DirectShareState>& share,
+                                     std::optional<m::P2pEndReason> ended) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.key("share");
+    if (!share) {
+        w.null();
+    } else {
+        w.begin_object();
+        w.key("guildId");
+        w.decimal_string(share->guild_id.value);
+        w.key("channelId");
+        w.decimal_string(share->channel_id.value);
+        w.key("companion");
+        w.boolean(share->companion);
+        w.key("audio");
+        w.boolean(share->audio);
+        w.key("width");
+        if (share->width) w.u64(*share->width);
+        else w.null();
+        w.key("height");
+        if (share->height) w.u64(*share->height);
+        else w.null();
+        w.key("maxViewers");
+        w.u64(share->max_viewers);
+        w.end_object();
+    }
+    if (ended) {
+        w.key("ended");
+        w.string(wire::wire_name(*ended));
+    }
+    w.end_object();
+    return out;
+}
+
+std::string p2p_signal_body(m::P2pSignalKind kind, const std::optional<std::string>& data,
+                            std::optional<m::P2pEndReason> reason) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.key("kind");
+    w.string(wire::wire_name(kind));
+    if (data) {
+        w.key("data");
+        w.string(*data);
+    }
+    if (reason) {
+        w.key("reason");
+        w.string(wire::wire_name(*reason));
+    }
+    w.end_object();
+    return out;
+}
+
+void prune_pending_direct_signals(std::deque<PendingDirectSignal>& list, std::chrono::steady_clock::time_point now) {
+    std::erase_if(list, [&](const PendingDirectSignal& p) {
+        return std::chrono::duration_cast<std::chrono::seconds>(now - p.received_at) >= pending_direct_signal_age;
+    });
+}
+
+asio::awaitable<void> close_voice_room(VoiceRoomHandle room) {
+    if (!room) co_return;
+    if (room.use_count() == 1) {
+        // The only holder tears the session down, in this order.
+        VoiceRoom value = std::move(*room);
+        room.reset();
+        if (auto* other = std::get_if<OtherVoiceRoom>(&value.value)) {
+            if (other->backend) other->backend->close(other->argument);
+            co_return;
+        }
+        auto& media = std::get<MediaVoiceRoom>(value.value);
+        if (media.engine) media.engine->stop_capture_feed();
+        for (const auto& task : media.tasks) task.cancel();
+        if (media.room) {
+            auto connection = media.room;
+            auto closed = co_await connection->close();
+            if (!closed) base::logger("media_engine::voice")->warn("closing voice room: {}", closed.error());
+        }
+        co_return;
+    }
+    // Others still hold the handle: the room leaves the media server, the capture link
+    // and the tasks stay with the last holder.
+    if (auto* media = std::get_if<MediaVoiceRoom>(&room->value)) {
+        if (auto connection = media->room) {
+            auto closed = co_await connection->close();
+            if (!closed) base::logger("client_core::voice")->warn("closing voice room: {}", closed.error());
+        }
+    } else {
+        const auto& other = std::get<OtherVoiceRoom>(room->value);
+        if (other.backend) other.backend->close(other.argument);
+    }
+}
+
+std::uint8_t sound_index(m::SoundEffect effect) {
+    switch (effect) {
+        case m::SoundEffect::deafen: return static_cast<std::uint8_t>(m::SoundEffect::mute);
+        case m::SoundEffect::undeafen: return static_cast<std::uint8_t>(m::SoundEffect::unmute);
+        default: return static_cast<std::uint8_t>(effect);
+    }
+}
+
+std::uint8_t sound_set_number(m::SoundSet set) {
+    return set == m::SoundSet::unknown ? 0 : static_cast<std::uint8_t>(set);
+}
+
+void Client::play_sound_effect(m::SoundEffect effect, std::uint8_t set) {
+    if (config_.audio_backend.kind == AudioBackend::Kind::Other) return;
+    float volume = 0.0F;
+    std::optional<std::string> device;
+    {
+        std::lock_guard lock(preferences_mutex_);
+        volume = preferences_.audio.effects_volume;
+        device = preferences_.audio.output_device;
+    }
+    if (effect == m::SoundEffect::nudge) volume = 1.0F;
+    if (!(volume > 0.0F)) return;  // a NaN volume plays nothing either
+    const std::uint8_t sound = sound_index(effect);
+    const bool queued = media_.engine.with([&](AudioEnginePtr& engine) {
+        if (!engine) return false;
+        engine->queue_sound_effect(set, sound, volume);
+        return true;
+    });
+    if (!queued && hooks_.play_effect_once) hooks_.play_effect_once(set, sound, volume, std::move(device));
+}
+
+void Client::play_sound_if_enabled(m::SoundEffect effect) {
+    std::uint8_t set = 0;
+    {
+        std::lock_guard lock(personal_settings_mutex_);
+        if (!client_core::sound_enabled(personal_settings_, effect)) return;
+        set = sound_set_number(personal_settings_.sounds.set);
+    }
+    play_sound_effect(effect, set);
+}
+
+VoiceBackend& Client::voice_backend() { return voice_backend_ ? *voice_backend_ : default_voice_backend(); }
+
+void Client::set_push_to_talk_pressed(bool pressed) {
+    media_.voice.with([&](VoicePart& v) { v.ptt_pressed = pressed; });
+    media_.engine.with([&](AudioEnginePtr& engine) {
+        if (engine) engine->set_ptt_pressed(pressed);
+    });
+}
+
+AudioEnginePtr Client::audio_engine() {
+    return media_.engine.with([](AudioEnginePtr& engine) { return engine; });
+}
+
+std::expected<AudioEnginePtr, m::ClientError> Client::start_audio_engine() {
+    if (auto running = audio_engine()) return running;
+    if (config_.audio_backend.kind == AudioBackend::Kind::Other)
+        return std::unexpected(m::ClientError::audio("no audio engine with this audio backend"));
+    if (!hooks_.start_audio_engine) return std::unexpected(m::ClientError::audio("no audio engine in this build"));
+    auto started = hooks_.start_audio_engine(shared_from_this(), media_event_sender());
+    if (!started) return std::unexpected(std::move(started.error()));
+    const bool ptt = media_.voice.with([](VoicePart& v) { return v.ptt_pressed; });
+    const auto prefs = preferences();
+    AudioEnginePtr fresh = *started;
+    fresh->set_ptt_pressed(ptt);
+    fresh->set_capture_muted(prefs.self_mute || prefs.self_deaf);
+    fresh->set_output_muted(prefs.self_deaf);
+    // Two starts at once keep the first engine; the second is released outside the lock.
+    AudioEnginePtr kept = media_.engine.with([&](AudioEnginePtr& engine) {
+        if (!engine) engine = fresh;
+        return engine;
+    });
+    if (kept != fresh) fresh.reset();
+    start_media_event_pump();
+    return kept;
+}
+
+void Client::stop_audio_engine() {
+    const bool needed = media_.voice.with(
+        [](VoicePart& v) { return v.in_channel || v.room != nullptr || v.mic_test || v.levels_subscribed; });
+    if (needed) return;
+    AudioEnginePtr released = media_.engine.with([](AudioEnginePtr& engine) { return std::exchange(engine, nullptr); });
+    released.reset();  // stops the engine, outside the lock
+}
+
+void Client::stop_voice_runtime() {
+    auto task = media_.voice.with([](VoicePart& v) {
+        v.mic_test = false;
+        v.levels_subscribed = false;
+        v.ptt_pressed = false;
+        v.joining = false;
+        return std::exchange(v.levels_task, std::nullopt);
+    });
+    if (task) task->cancel();
+    stop_audio_engine();
+}
+
+std::expected<void, m::ClientError> Client::toggle_audio_levels(bool on) {
+    if (!on) {
+        // The task sees the cleared flag at its next tick and ends.
+        media_.voice.with([](VoicePart& v) {
+            v.levels_subscribed = false;
+            v.levels_task.reset();
+        });
+        stop_audio_engine();
+        return {};
+    }
+    media_.voice.with([](VoicePart& v) { v.levels_subscribed = true; });
+    if (auto engine = start_audio_engine(); !engine) {
+        media_.voice.with([](VoicePart& v) { v.levels_subscribed = false; });
+        return std::unexpected(std::move(engine.error()));
+    }
+    const bool running =
+        media_.voice.with([](VoicePart& v) { return v.levels_task && !v.levels_task->is_finished(); });
+    if (running) return {};
+    // Spawned outside the lock: on the runtime's own thread the task may start at once
+    // and take the voice lock itself.
+    std::weak_ptr<Client> weak = weak_from_this();
+    auto task = base::spawn(executor_, audio_levels_task(std::move(weak)));
+    auto replaced = media_.voice.with([&](VoicePart& v) { return std::exchange(v.levels_task, std::move(task)); });
+    if (replaced) replaced->cancel();  // a second start raced this one
+    return {};
+}
+
+asio::awaitable<void> audio_levels_task(std::weak_ptr<Client> weak) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+        {
+            auto client = weak.lock();
+            if (!client) co_return;
+            const bool subscribed = client->media().voice.with([](VoicePart& v) { return v.levels_subscribed; });
+            if (!subscribed) co_return;
+            auto levels = client->media().engine.with([](AudioEnginePtr& engine) -> std::optional<m::AudioLevels> {
+                if (!engine) return std::nullopt;
+                return engine->levels();
+            });
+            if (levels) client->emit({ClientEventKind::audioLevels, *levels});
+        }
+        // Missed ticks are skipped: the next tick is the next multiple of the period.
+        next += level_period;
+        const auto now = std::chrono::steady_clock::now();
+        if (next <= now) next += ((now - next) / level_period + 1) * level_period;
+        timer.expires_at(next);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+MediaEventSender Client::media_event_sender() { return *media_.media_event_sender; }
+
+void Client::start_media_event_pump() {
+    auto receiver = media_.media_events.with(
+        [](std::optional<base::ChannelReceiver<MediaEvent>>& slot) { return std::exchange(slot, std::nullopt); });
+    if (!receiver) return;
+    std::weak_ptr<Client> weak = weak_from_this();
+    asio::co_spawn(executor_, media_event_pump(std::move(weak), std::move(*receiver)), asio::detached);
+}
+
+asio::awaitable<void> media_event_pump(std::weak_ptr<Client> weak, base::ChannelReceiver<MediaEvent> events) {
+    for (;;) {
+        auto next = co_await events.receive();
+        if (!next) break;
+        auto client = weak.lock();
+        if (!client) break;
+        client->handle_media_event(*next);
+    }
+    events.close();
+}
+
+void Client::handle_media_event(const MediaEvent& event) {
+    if (const auto* speaking = std::get_if<MediaSpeaking>(&event)) {
+        if (auto me = my_user_id()) emit({ClientEventKind::speaking, UserFlag{*me, speaking->speaking}});
+    } else if (const auto* error = std::get_if<MediaDeviceError>(&event)) {
+        emit({ClientEventKind::deviceError, DeviceError{error->input, error->message}});
+    } else if (const auto* recovered = std::get_if<MediaDeviceRecovered>(&event)) {
+        emit({ClientEventKind::deviceRecovered, DeviceRecovered{recovered->input}});
+    }
+}
+
+void Client::apply_self_mute_deaf(SelfFlag kind, bool value) {
+    bool mute = false;
+    bool deaf = false;
+    update_preferences([&](Preferences& p) {
+        if (kind == SelfFlag::mute) {
+            p.self_mute = value;
+            if (!value) p.self_deaf = false;
+        } else {
+            p.self_deaf = value;
+        }
+        mute = p.self_mute || p.self_deaf;
+        deaf = p.self_deaf;
+    });
+    media_.engine.with([&](AudioEnginePtr& engine) {
+        if (!engine) return;
+        engine->set_capture_muted(mute);
+        engine->set_output_muted(deaf);
+    });
+    voice_backend().self_mute_deaf_changed(shared_from_this(), mute, deaf);
+    emit({ClientEventKind::voice, voice_status()});
+}
+
+void Client::stop_local_share(std::optional<m::P2pEndReason> reason) {
+    media_.share_generation.with([](std::uint64_t& g) { ++g; });
+    auto taken = media_.local_share.with(
+        [](std::optional<DirectShareState>& share) { return std::exchange(share, std::nullopt); });
+    if (!taken) return;
+    emit({ClientEventKind::p2pShare, RawJson{direct_share_update_json(std::nullopt, reason)}});
+    auto driver = media_.p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; });
+    if (driver) driver->share_update(std::nullopt, reason);
+    voice_backend().local_share_stopped(shared_from_this());
+}
+
+void Client::install_own_p2p_driver(std::shared_ptr<PeerConnectionDriver> driver) {
+    const bool set = media_.own_p2p_driver.with([&](std::shared_ptr<PeerConnectionDriver>& own) {
+        if (own) return false;
+        own = driver;
+        return true;
+    });
+    if (set) install_p2p_driver(std::move(driver));
+}
+
+void Client::install_p2p_driver(std::shared_ptr<PeerConnectionDriver> driver) {
+    media_.p2p_driver.with([&](std::shared_ptr<PeerConnectionDriver>& slot) { slot.swap(driver); });
+}
+
+std::shared_ptr<PeerConnectionDriver> Client::own_p2p_driver_if_installed() {
+    auto own = media_.own_p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; });
+    if (!own) return nullptr;
+    auto installed = media_.p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; });
+    if (installed != own) return nullptr;
+    return own;
+}
+
+namespace {
+
+asio::awaitable<void> send_p2p_refusal(RestHandle handle, Snowflake session_id) {
+    std::string method = "POST";
+    std::string path = fmt::format("/v1/voice/p2p/{}", session_id.value);
+    std::optional<std::string> body = p2p_signal_body(m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::refused);
+    auto sent = co_await rest_send(std::move(handle), std::move(method), std::move(path), std::move(body));
+    if (!sent)
+        base::logger("client_core::p2p")
+            ->debug("p2p {}: sending end failed: {}", session_id.value, m::client_error_text(sent.error()));
+}
+
+}  // namespace
+
+void Client::refuse_p2p_watch(Snowflake session_id) {
+    auto handle = session_rest_handle();
+    if (!handle) return;
+    asio::co_spawn(executor_, send_p2p_refusal(std::move(*handle), session_id), asio::detached);
+}
+
+void Client::release_voice() {
+    struct Taken {
+        VoiceRoomHandle room;
+        std::optional<base::TaskHandle<void>> task;
+    };
+    Taken taken = media_.voice.with([](VoicePart& v) {
+        ++v.join_sequence;
+        ++v.leave_sequence;
+        v.joined_channel = 0;
+        v.in_channel = false;
+        v.pending_reply.reset();  // wakes its waiter
+        v.watched_streams.clear();
+        v.remote_cameras.clear();
+        v.speaking_users = {};
+        v.participant_users = {};
+        v.connection.reset();
+        return Taken{std::exchange(v.room, nullptr), std::exchange(v.task, std::nullopt)};
+    });
+    if (taken.task) taken.task->cancel();
+    if (taken.room) {
+        if (auto* other = std::get_if<OtherVoiceRoom>(&taken.room->value)) {
+            if (other->backend) other->backend->close(other->argument);
+            taken.room.reset();
+        } else {
+            asio::co_spawn(executor_, close_voice_room(std::move(taken.room)), asio::detached);
+        }
+    }
+    AudioEnginePtr engine = media_.engine.with([](AudioEnginePtr& e) { return std::exchange(e, nullptr); });
+    engine.reset();
+}
+
+}  // namespace oru::client_core

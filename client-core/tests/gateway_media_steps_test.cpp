@@ -1,0 +1,336 @@
+// The media side of voiceStateUpdate, p2pSignal, directSignal and voiceRoomReset:
+// which driver or voice-code call each one makes, with what, and what the client keeps.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <future>
+
+#include "client_support.hpp"
+#include "oru/client_core/credentials.hpp"
+#include "oru/client_core/gateway/supervisor.hpp"
+#include "oru/wire/common.hpp"
+#include "oru/wire/gateway.hpp"
+#include "raw_server.hpp"
+
+namespace gw = oru::client_core::gateway;
+namespace cc = oru::client_core;
+namespace m = oru::model;
+namespace asio = boost::asio;
+using m::Snowflake;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr Snowflake me{1};
+constexpr Snowflake other_user{2};
+constexpr Snowflake guild{100};
+constexpr Snowflake channel{200};
+
+std::string id(Snowflake s) { return std::to_string(s.value); }
+
+class RecordingDriver final : public cc::PeerConnectionDriver {
+public:
+    std::vector<std::string> calls;
+    std::vector<cc::ShareSession> sessions;
+    void watch(const cc::ShareSession& s, const std::vector<m::IceServer>& ice) override {
+        sessions.push_back(s);
+        calls.push_back("watch " + id(s.session_id) + " ice " + std::to_string(ice.size()));
+    }
+    void offer(const cc::ShareSession& s, const std::string& sdp, const std::vector<m::IceServer>&) override {
+        sessions.push_back(s);
+        calls.push_back("offer " + id(s.session_id) + " " + sdp);
+    }
+    void answer(Snowflake s, const std::string& sdp) override { calls.push_back("answer " + id(s) + " " + sdp); }
+    void candidate(Snowflake s, const std::string& c) override { calls.push_back("candidate " + id(s) + " " + c); }
+    void end(Snowflake s, m::P2pEndReason reason, bool failed) override {
+        calls.push_back("end " + id(s) + " " + std::string(oru::wire::wire_name(reason)) + (failed ? " failed" : ""));
+    }
+    void share_update(const std::optional<cc::DirectShareState>&, std::optional<m::P2pEndReason>) override {
+        calls.push_back("share update");
+    }
+};
+
+class RecordingBackend final : public cc::VoiceBackend {
+public:
+    std::vector<std::string> calls;
+    void on_voice_state_update(const cc::ClientPtr&, const m::VoiceState& s) override {
+        calls.push_back("voice state " + id(s.user_id));
+    }
+    void drop_watched_stream(const cc::ClientPtr&, Snowflake sharer, bool flag) override {
+        calls.push_back("drop watched " + id(sharer) + (flag ? " true" : " false"));
+    }
+    void sync_direct_voice_members(const cc::ClientPtr&) override { calls.push_back("sync direct members"); }
+    std::any on_direct_signal(cc::DirectCall& call, const m::DirectSignal& s, Clock::time_point) override {
+        calls.push_back("direct signal " + id(s.pair_id) + " in call " + id(call.channel_id));
+        return std::string("outcome " + id(s.pair_id));
+    }
+    void apply_direct_signal_outcome(const cc::ClientPtr&, std::any outcome) override {
+        calls.push_back("apply " + std::any_cast<std::string>(outcome));
+    }
+    void rejoin_after_path_change(const cc::ClientPtr&, Snowflake g, Snowflake c, m::VoicePath path) override {
+        calls.push_back("rejoin " + id(g) + " " + id(c) + " " + std::string(oru::wire::wire_name(path)));
+    }
+    void local_share_stopped(const cc::ClientPtr&) override { calls.push_back("share capture stopped"); }
+};
+
+struct MediaStepsFixture : ::testing::Test {
+    asio::io_context io;  // never run
+    std::filesystem::path data;
+    std::shared_ptr<RecordingBackend> backend = std::make_shared<RecordingBackend>();
+    std::shared_ptr<RecordingDriver> driver = std::make_shared<RecordingDriver>();
+    cc::ClientPtr client;
+    std::optional<cc::EventReceiver> events;
+
+    MediaStepsFixture() {
+        char tmpl[] = "/tmp/oru-media-steps-XXXXXX";
+        data = ::mkdtemp(tmpl);
+        cc::ClientHooks hooks;
+        hooks.voice_backend = backend;
+        client = cc::Client::create(cc::client_config_in("Oru", data, std::make_shared<cc::MemoryCredentialStore>()),
+                                    io.get_executor(), std::move(hooks))
+                     .value();
+        client->begin_session("http://127.0.0.1:1", "t", oru::test::test_user(me.value, "me"));
+        events = client->subscribe_events();
+    }
+    ~MediaStepsFixture() override { std::filesystem::remove_all(data); }
+
+    void dispatch(m::Event e) { gw::apply_dispatch(*client, client->generation_counter(), std::move(e)); }
+
+    static m::P2pSignal p2p(m::P2pSignalKind kind, Snowflake session, Snowflake sharer, Snowflake viewer,
+                            std::optional<std::string> data = std::nullopt,
+                            std::optional<m::P2pEndReason> reason = std::nullopt) {
+        return {session, guild, channel, sharer, viewer, std::nullopt, kind, std::move(data), reason};
+    }
+    void p2p_dispatch(m::P2pSignal s) { dispatch(m::make_event<m::EventKind::p2pSignal>(std::move(s))); }
+
+    std::map<Snowflake, cc::ShareSession> share_sessions() {
+        return client->media().share_sessions.with([](auto& s) { return s; });
+    }
+    std::deque<cc::PendingDirectSignal> held() {
+        return client->media().pending_direct_signals.with([](auto& s) { return s; });
+    }
+    std::vector<cc::ClientEventKind> drain() {
+        std::vector<cc::ClientEventKind> out;
+        while (auto e = events->try_receive()) out.push_back(e->kind);
+        return out;
+    }
+};
+
+TEST_F(MediaStepsFixture, WatchRequestsForTheUsersOwnShareReachTheDriverWithTheIceServers) {
+    client->install_p2p_driver(driver);
+    client->media().p2p_ice_servers.with([](auto& s) { s.resize(2); });
+    p2p_dispatch(p2p(m::P2pSignalKind::watch, Snowflake{7}, other_user, me));  // another user's share
+    EXPECT_TRUE(driver->calls.empty());
+    EXPECT_TRUE(share_sessions().empty());
+
+    p2p_dispatch(p2p(m::P2pSignalKind::watch, Snowflake{7}, me, other_user));
+    EXPECT_EQ(driver->calls, std::vector<std::string>{"watch 7 ice 2"});
+    const cc::ShareSession stored{Snowflake{7}, guild, channel, me, other_user, false};
+    EXPECT_EQ(share_sessions().at(Snowflake{7}), stored);
+    // The page still sees both events.
+    EXPECT_EQ(drain(), (std::vector<cc::ClientEventKind>{cc::ClientEventKind::gateway, cc::ClientEventKind::gateway}));
+}
+
+TEST_F(MediaStepsFixture, SignalsReachTheDriverOnlyAsTheRulesSay) {
+    client->install_p2p_driver(driver);
+    client->media().share_sessions.with([](auto& s) {
+        s[Snowflake{8}] = cc::ShareSession{Snowflake{8}, guild, channel, me, other_user, false};  // we share
+        s[Snowflake{9}] = cc::ShareSession{Snowflake{9}, guild, channel, other_user, me, true};   // we watch
+    });
+    using K = m::P2pSignalKind;
+    struct Case {
+        m::P2pSignal signal;
+        std::vector<std::string> driver_calls;
+        std::vector<std::string> backend_calls;
+    };
+    const Case cases[] = {
+        // An offer for an unknown session: the user is its viewer.
+        {p2p(K::offer, Snowflake{10}, other_user, me, "sdp-a"), {"offer 10 sdp-a"}, {}},
+        // An offer for a session the user shares never reaches the driver.
+        {p2p(K::offer, Snowflake{8}, other_user, me, "sdp-b"), {}, {}},
+        {p2p(K::offer, Snowflake{10}, other_user, me), {}, {}},  // without data
+        {p2p(K::answer, Snowflake{8}, me, other_user, "sdp-c"), {"answer 8 sdp-c"}, {}},
+        {p2p(K::answer, Snowflake{8}, me, other_user), {}, {}},
+        {p2p(K::candidate, Snowflake{8}, me, other_user, R"({"candidate":"x"})"), {R"(candidate 8 {"candidate":"x"})"}, {}},
+        {p2p(K::candidate, Snowflake{8}, me, other_user), {}, {}},
+        // An end for a session never stored still reaches the driver, with "other".
+        {p2p(K::end, Snowflake{11}, other_user, me), {"end 11 other"}, {}},
+        {p2p(K::failed, Snowflake{8}, me, other_user, std::nullopt, m::P2pEndReason::unreachable),
+         {"end 8 unreachable failed"}, {}},
+        // Ending a watched session forgets the watched stream first.
+        {p2p(K::end, Snowflake{9}, other_user, me, std::nullopt, m::P2pEndReason::stopped), {"end 9 stopped"},
+         {"drop watched 2 false"}},
+        {p2p(K::unknown, Snowflake{8}, me, other_user, "x"), {}, {}},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        driver->calls.clear();
+        backend->calls.clear();
+        p2p_dispatch(cases[i].signal);
+        EXPECT_EQ(driver->calls, cases[i].driver_calls);
+        EXPECT_EQ(backend->calls, cases[i].backend_calls);
+    }
+    ASSERT_FALSE(driver->sessions.empty());
+    EXPECT_TRUE(driver->sessions.front().as_viewer);
+    EXPECT_EQ(driver->sessions.front().sharer_id, other_user);
+    EXPECT_TRUE(share_sessions().empty());  // both stored sessions ended
+}
+
+TEST_F(MediaStepsFixture, SignalsAreIgnoredWhileNobodyIsSignedIn) {
+    client->install_p2p_driver(driver);
+    client->with_store([](cc::Store& s) { s.me.reset(); });
+    gw::run_media_dispatch_steps(*client, m::make_event<m::EventKind::p2pSignal>(
+                                              p2p(m::P2pSignalKind::watch, Snowflake{7}, me, other_user)));
+    EXPECT_TRUE(driver->calls.empty());
+    EXPECT_TRUE(share_sessions().empty());
+}
+
+TEST_F(MediaStepsFixture, DirectSignalsAreHeldUntilACallIsJoinedThenGoToIt) {
+    auto signal = [](std::uint64_t pair) {
+        return m::DirectSignal{Snowflake{pair}, guild, channel, me, other_user, std::nullopt,
+                               m::DirectSignalKind::offer, "sdp", std::nullopt};
+    };
+    const auto now = Clock::now();
+    // One held entry is already 10 s old, one 9 s: the next arrival prunes only the first.
+    client->media().pending_direct_signals.with([&](auto& list) {
+        list.push_back({signal(1), now - 10s});
+        list.push_back({signal(2), now - 9s});
+    });
+    dispatch(m::make_event<m::EventKind::directSignal>(signal(3)));
+    auto list = held();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].signal.pair_id, Snowflake{2});
+    EXPECT_EQ(list[1].signal.pair_id, Snowflake{3});
+    EXPECT_TRUE(backend->calls.empty());
+
+    // The list never holds more than 256: the 257th is dropped.
+    for (std::uint64_t pair = 4; pair < 4 + 300; ++pair)
+        gw::run_media_dispatch_steps(*client, m::make_event<m::EventKind::directSignal>(signal(pair)));
+    list = held();
+    ASSERT_EQ(list.size(), cc::pending_direct_signal_limit);
+    EXPECT_EQ(list.back().signal.pair_id, Snowflake{257});
+
+    // With a joined call the signal goes to it, and its outcome is applied after.
+    client->media().direct_call.with([](auto& call) { call = cc::DirectCall{guild, channel, {}}; });
+    dispatch(m::make_event<m::EventKind::directSignal>(signal(900)));
+    EXPECT_EQ(backend->calls, (std::vector<std::string>{"direct signal 900 in call 200", "apply outcome 900"}));
+    EXPECT_EQ(held().size(), cc::pending_direct_signal_limit);
+}
+
+TEST_F(MediaStepsFixture, TheUsersOwnVoiceStateEndsADirectShareItNoLongerCarries) {
+    const cc::DirectShareState running{1280, 720, guild, channel, 4, false, false};
+    auto state = [](Snowflake user, m::VoiceDevice device, std::optional<Snowflake> in_channel,
+                    std::optional<m::StreamMode> stream, Snowflake in_guild = guild) {
+        m::VoiceState v;
+        v.guild_id = in_guild;
+        v.user_id = user;
+        v.channel_id = in_channel;
+        v.device = device;
+        if (stream) v.stream = m::StreamInfo{*stream};
+        return v;
+    };
+    using D = m::VoiceDevice;
+    using S = m::StreamMode;
+    struct Case {
+        m::VoiceState state;
+        std::optional<std::string> ended;  // the p2pShare payload, when the share ends
+    };
+    const Case cases[] = {
+        {state(me, D::mobile, std::nullopt, std::nullopt), std::nullopt},
+        {state(other_user, D::desktop, std::nullopt, std::nullopt), std::nullopt},
+        {state(me, D::desktop, Snowflake{201}, S::p2p, Snowflake{101}), std::nullopt},  // another guild
+        {state(me, D::desktop, channel, S::p2p), std::nullopt},
+        {state(me, D::desktop, Snowflake{201}, S::p2p), R"({"share":null,"ended":"left"})"},
+        {state(me, D::desktop, std::nullopt, std::nullopt), R"({"share":null,"ended":"left"})"},
+        {state(me, D::desktop, channel, S::server), R"({"share":null,"ended":"replaced"})"},
+        {state(me, D::desktop, channel, std::nullopt), R"({"share":null,"ended":"replaced"})"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        client->media().local_share.with([&](auto& s) { s = running; });
+        backend->calls.clear();
+        (void)drain();
+        dispatch(m::make_event<m::EventKind::voiceStateUpdate>(cases[i].state));
+        std::optional<std::string> ended;
+        while (auto e = events->try_receive())
+            if (e->kind == cc::ClientEventKind::p2pShare) ended = std::get<cc::RawJson>(e->payload).text;
+        EXPECT_EQ(ended, cases[i].ended);
+        EXPECT_EQ(client->media().local_share.with([](auto& s) { return s.has_value(); }), !cases[i].ended);
+        // The voice code always sees the state first.
+        ASSERT_FALSE(backend->calls.empty());
+        EXPECT_EQ(backend->calls.front(), "voice state " + id(cases[i].state.user_id));
+        EXPECT_EQ(backend->calls.size(), cases[i].ended ? 2u : 1u);  // and the capture is stopped
+    }
+}
+
+TEST_F(MediaStepsFixture, AVoiceStateInTheDirectCallsGuildSyncsItsMembers) {
+    m::VoiceState v;
+    v.guild_id = Snowflake{101};
+    v.user_id = other_user;
+    dispatch(m::make_event<m::EventKind::voiceStateUpdate>(v));  // no call joined
+    client->media().direct_call.with([](auto& call) { call = cc::DirectCall{guild, channel, {}}; });
+    dispatch(m::make_event<m::EventKind::voiceStateUpdate>(v));  // another guild
+    v.guild_id = guild;
+    dispatch(m::make_event<m::EventKind::voiceStateUpdate>(v));
+    EXPECT_EQ(backend->calls, (std::vector<std::string>{"voice state 2", "voice state 2", "voice state 2",
+                                                        "sync direct members"}));
+}
+
+TEST_F(MediaStepsFixture, APathChangeRejoinsOnlyARoomTheClientIsInOrJoining) {
+    auto reset = [](m::VoiceResetReason reason, Snowflake in_channel = channel) {
+        return m::make_event<m::EventKind::voiceRoomReset>(
+            m::VoiceRoomReset{guild, in_channel, m::VoicePath::direct, reason});
+    };
+    auto& media = client->media();
+    auto set_join = [&](Clock::duration ago) {
+        media.voice_join_attempt.with([&](auto& a) { a = cc::VoiceJoinAttempt{guild, channel, Clock::now() - ago}; });
+    };
+    // Not connected, the last join 10 s ago: nothing.
+    set_join(10s);
+    dispatch(reset(m::VoiceResetReason::pathChanged));
+    EXPECT_TRUE(backend->calls.empty());
+    // Joining for 9 s: a rejoin.
+    set_join(9s);
+    dispatch(reset(m::VoiceResetReason::pathChanged));
+    EXPECT_EQ(backend->calls, std::vector<std::string>{"rejoin 100 200 direct"});
+    const auto rejoin = media.path_rejoin.with([](auto& r) { return r; });
+    ASSERT_TRUE(rejoin);
+    EXPECT_EQ(rejoin->channel_id, channel);
+
+    // Connected: only this channel, and only for a path change.
+    media.voice_join_attempt.with([](auto& a) { a.reset(); });
+    media.voice_connection.with([](auto& c) { c = cc::VoiceConnectionInfo{true, guild, channel}; });
+    backend->calls.clear();
+    dispatch(reset(m::VoiceResetReason::other));
+    dispatch(reset(m::VoiceResetReason::pathChanged, Snowflake{201}));
+    EXPECT_TRUE(backend->calls.empty());
+    dispatch(reset(m::VoiceResetReason::pathChanged));
+    EXPECT_EQ(backend->calls, std::vector<std::string>{"rejoin 100 200 direct"});
+}
+
+// A watch that no driver can serve is refused to the viewer through the service.
+TEST(MediaStepsRefusal, AWatchWithoutADriverIsStoredAndRefused) {
+    std::promise<std::pair<std::string, std::string>> request;
+    std::atomic<int> requests{0};
+    oru::test::RawServer server([&](const std::string& head, const std::string& body) -> std::optional<std::string> {
+        if (++requests == 1) request.set_value({head.substr(0, head.find("\r\n")), body});
+        return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+    });
+    oru::test::ClientHarness h;
+    h.client->begin_session(server.url(""), "t", oru::test::test_user(me.value, "me"));
+    auto got = request.get_future();
+    gw::run_media_dispatch_steps(*h.client, m::make_event<m::EventKind::p2pSignal>(m::P2pSignal{
+                                                Snowflake{77}, guild, channel, me, other_user, std::nullopt,
+                                                m::P2pSignalKind::watch, std::nullopt, std::nullopt}));
+    EXPECT_TRUE(h.client->media().share_sessions.with([](auto& s) { return s.contains(Snowflake{77}); }));
+    ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+    const auto [line, body] = got.get();
+    EXPECT_EQ(line, "POST /v1/voice/p2p/77 HTTP/1.1");
+    EXPECT_EQ(body, R"({"kind":"end","reason":"refused"})");
+    EXPECT_EQ(requests, 1);
+}
+
+}  // namespace

@@ -1,0 +1,530 @@
+// The voice side of the client: push-to-talk, the engine slot and the level stream,
+// shutdown order, self mute and deafen, media events, voice rooms, the direct share's
+// end, the peer-connection driver slots and the voice part of handle release.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "client_support.hpp"
+#include "oru/client_core/credentials.hpp"
+#include "oru/wire/gateway.hpp"
+
+namespace cc = oru::client_core;
+namespace m = oru::model;
+namespace asio = boost::asio;
+using m::Snowflake;
+using oru::test::ClientHarness;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What a fake engine was told, shared with the test after the engine is gone.
+struct EngineLog {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> ptt{false};
+    std::atomic<bool> capture_muted{false};
+    std::atomic<bool> output_muted{false};
+    std::function<void()> on_destroy;
+    void add(std::string call) {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(call));
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+};
+
+class FakeEngine final : public cc::AudioEngineControl {
+public:
+    explicit FakeEngine(std::shared_ptr<EngineLog> log) : log_(std::move(log)) {}
+    ~FakeEngine() override {
+        if (log_->on_destroy) log_->on_destroy();
+        log_->destroyed = true;
+    }
+    void set_ptt_pressed(bool pressed) override {
+        log_->ptt = pressed;
+        log_->add(pressed ? "ptt on" : "ptt off");
+    }
+    void set_capture_muted(bool muted) override { log_->capture_muted = muted; }
+    void set_output_muted(bool muted) override { log_->output_muted = muted; }
+    m::AudioLevels levels() const override { return {-20.0F, -30.0F, true}; }
+    void stop_capture_feed() override { log_->add("capture feed stopped"); }
+    void queue_sound_effect(std::uint8_t set, std::uint8_t sound, float volume) override {
+        log_->add(fmt::format("effect {} {} {}", set, sound, volume));
+    }
+
+private:
+    std::shared_ptr<EngineLog> log_;
+};
+
+cc::ClientHooks engine_hooks(std::shared_ptr<EngineLog> log, std::atomic<int>* starts = nullptr) {
+    cc::ClientHooks hooks;
+    hooks.start_audio_engine = [log, starts](const cc::ClientPtr&, cc::MediaEventSender) {
+        if (starts) ++*starts;
+        return std::expected<cc::AudioEnginePtr, m::ClientError>(std::make_shared<FakeEngine>(log));
+    };
+    return hooks;
+}
+
+struct VoiceHarness : ClientHarness {
+    std::shared_ptr<EngineLog> log;
+    explicit VoiceHarness(std::shared_ptr<EngineLog> engine_log = std::make_shared<EngineLog>())
+        : ClientHarness({}, engine_hooks(engine_log)), log(std::move(engine_log)) {}
+
+    bool levels_subscribed() {
+        return client->media().voice.with([](cc::VoicePart& v) { return v.levels_subscribed; });
+    }
+    void sign_in() { client->begin_session("http://127.0.0.1:1", "t", oru::test::test_user(1, "me")); }
+};
+
+TEST(VoicePushToTalk, WithoutAnEngineOnlyTheFlagChanges) {
+    VoiceHarness h;
+    h.client->set_push_to_talk_pressed(true);
+    EXPECT_TRUE(h.client->media().voice.with([](cc::VoicePart& v) { return v.ptt_pressed; }));
+    EXPECT_EQ(h.client->audio_engine(), nullptr);
+    EXPECT_TRUE(h.log->all().empty());
+}
+
+TEST(VoicePushToTalk, ARunningEngineIsToldAndANewEngineStartsWithTheKeyState) {
+    VoiceHarness h;
+    h.client->set_push_to_talk_pressed(true);
+    ASSERT_TRUE(h.client->start_audio_engine());
+    EXPECT_TRUE(h.log->ptt);  // the key was already down when the engine started
+    h.client->set_push_to_talk_pressed(false);
+    EXPECT_FALSE(h.log->ptt);
+    EXPECT_EQ(h.log->all(), (std::vector<std::string>{"ptt on", "ptt off"}));
+    EXPECT_FALSE(h.client->preferences().ptt_binding.has_value());  // nothing saved
+}
+
+TEST(VoiceEngine, ABackendWithoutAnEngineRefusesToStartOne) {
+    ClientHarness h([](cc::ClientConfig& c) { c.audio_backend.kind = cc::AudioBackend::Kind::Other; });
+    auto started = h.client->toggle_audio_levels(true);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), m::ClientError::audio("no audio engine with this audio backend"));
+    EXPECT_FALSE(h.client->media().voice.with([](cc::VoicePart& v) { return v.levels_subscribed; }));
+}
+
+TEST(VoiceEngine, TwoStartsShareOneEngine) {
+    auto log = std::make_shared<EngineLog>();
+    std::atomic<int> starts{0};
+    ClientHarness h({}, engine_hooks(log, &starts));
+    auto first = h.client->start_audio_engine();
+    auto second = h.client->start_audio_engine();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*first, *second);
+    EXPECT_EQ(starts, 1);
+}
+
+TEST(VoiceLevels, LevelsFlowWhileSubscribedAndStopAtTheNextTickAfter) {
+    VoiceHarness h;
+    ASSERT_TRUE(h.client->toggle_audio_levels(true));
+    auto first = h.wait_for(cc::ClientEventKind::audioLevels);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::get<m::AudioLevels>(first->payload), (m::AudioLevels{-20.0F, -30.0F, true}));
+    ASSERT_TRUE(h.wait_for(cc::ClientEventKind::audioLevels));  // and again 50 ms later
+
+    ASSERT_TRUE(h.client->toggle_audio_levels(false));
+    EXPECT_TRUE(h.log->destroyed);  // nothing else needed the engine
+    (void)h.wait_for(cc::ClientEventKind::audioLevels, 60ms);  // at most one tick in flight
+    EXPECT_FALSE(h.wait_for(cc::ClientEventKind::audioLevels, 200ms));
+}
+
+TEST(VoiceLevels, WithoutAnEngineTheTaskKeepsTickingSilently) {
+    VoiceHarness h;
+    h.client->media().voice.with([](cc::VoicePart& v) { v.levels_subscribed = true; });
+    std::weak_ptr<cc::Client> weak = h.client;
+    auto task = oru::base::spawn(h.io.get_executor(), cc::audio_levels_task(std::move(weak)));
+    EXPECT_FALSE(h.wait_for(cc::ClientEventKind::audioLevels, 150ms));
+    EXPECT_FALSE(task.is_finished());
+    // An engine that appears later is read at the next tick.
+    h.client->media().engine.with([&](cc::AudioEnginePtr& e) { e = std::make_shared<FakeEngine>(h.log); });
+    EXPECT_TRUE(h.wait_for(cc::ClientEventKind::audioLevels, 1s));
+    task.cancel();
+}
+
+TEST(VoiceShutdown, LevelsStopBeforeTheEngineGoesAndNothingFollows) {
+    auto log = std::make_shared<EngineLog>();
+    VoiceHarness h(log);
+    std::atomic<bool> subscribed_at_engine_end{true};
+    cc::Client* raw = h.client.get();
+    log->on_destroy = [&] {
+        subscribed_at_engine_end = raw->media().voice.with([](cc::VoicePart& v) { return v.levels_subscribed; });
+    };
+    ASSERT_TRUE(h.client->toggle_audio_levels(true));
+    h.client->media().voice.with([](cc::VoicePart& v) { v.mic_test = true; });
+    ASSERT_TRUE(h.wait_for(cc::ClientEventKind::audioLevels));
+
+    asio::co_spawn(h.io, h.client->shutdown(), asio::use_future).get();
+    EXPECT_TRUE(log->destroyed);
+    EXPECT_FALSE(subscribed_at_engine_end);
+    EXPECT_FALSE(h.levels_subscribed());
+    EXPECT_FALSE(h.client->media().voice.with([](cc::VoicePart& v) { return v.mic_test || v.levels_task.has_value(); }));
+    (void)h.drain();
+    EXPECT_FALSE(h.wait_for(cc::ClientEventKind::audioLevels, 150ms));
+}
+
+TEST(VoiceShutdown, AnEngineThatVoiceStillNeedsIsKept) {
+    VoiceHarness h;
+    ASSERT_TRUE(h.client->start_audio_engine());
+    h.client->media().voice.with([](cc::VoicePart& v) { v.in_channel = true; });
+    h.client->stop_voice_runtime();
+    EXPECT_FALSE(h.log->destroyed);
+    h.client->media().voice.with([](cc::VoicePart& v) { v.in_channel = false; });
+    h.client->stop_voice_runtime();
+    EXPECT_TRUE(h.log->destroyed);
+}
+
+TEST(VoiceSelfMuteDeaf, EachChangeIsSavedAppliedAndShown) {
+    struct Step {
+        cc::SelfFlag kind;
+        bool value;
+        bool mute, deaf;             // stored
+        bool capture_off, output_off;  // the engine
+        bool shown_mute;
+    };
+    const Step steps[] = {
+        {cc::SelfFlag::mute, true, true, false, true, false, true},
+        {cc::SelfFlag::deaf, true, true, true, true, true, true},
+        {cc::SelfFlag::mute, false, false, false, false, false, false},  // mute off clears deafen
+        {cc::SelfFlag::deaf, true, false, true, true, true, true},        // deafened shows muted
+        {cc::SelfFlag::deaf, false, false, false, false, false, false},
+    };
+    VoiceHarness h;
+    ASSERT_TRUE(h.client->start_audio_engine());
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const auto& s = steps[i];
+        SCOPED_TRACE(i);
+        h.client->apply_self_mute_deaf(s.kind, s.value);
+        const auto prefs = h.client->preferences();
+        EXPECT_EQ(prefs.self_mute, s.mute);
+        EXPECT_EQ(prefs.self_deaf, s.deaf);
+        EXPECT_EQ(h.log->capture_muted, s.capture_off);
+        EXPECT_EQ(h.log->output_muted, s.output_off);
+        auto voice = h.wait_for(cc::ClientEventKind::voice);
+        ASSERT_TRUE(voice);
+        EXPECT_EQ(std::get<m::VoiceStatus>(voice->payload).self_mute, s.shown_mute);
+        EXPECT_EQ(std::get<m::VoiceStatus>(voice->payload).self_deaf, s.deaf);
+    }
+    // Saved: a fresh read of the data folder has the last state.
+    auto stored = h.client->config().storage->load_preferences_file();
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->self_mute || stored->self_deaf);
+}
+
+// Effects go into the running engine, or to the one-shot player when none runs.
+cc::ClientHooks effect_hooks(std::shared_ptr<EngineLog> log, std::shared_ptr<std::vector<std::string>> played) {
+    auto h = engine_hooks(std::move(log));
+    h.play_effect_once = [played](std::uint8_t set, std::uint8_t sound, float volume, std::optional<std::string> device) {
+        played->push_back(fmt::format("once {} {} {} {}", set, sound, volume, device.value_or("default")));
+    };
+    return h;
+}
+
+TEST(VoiceSoundEffects, EffectsFollowTheVolumeTheSoundTableAndTheEngine) {
+    auto log = std::make_shared<EngineLog>();
+    auto played = std::make_shared<std::vector<std::string>>();
+    ClientHarness h({}, effect_hooks(log, played));
+    using E = m::SoundEffect;
+    h.client->update_preferences([](cc::Preferences& p) {
+        p.audio.effects_volume = 0.5F;
+        p.audio.output_device = "pulse:headset";
+    });
+    // No engine: each effect plays on its own, on the chosen device.
+    h.client->play_sound_effect(E::message, 2);
+    h.client->play_sound_effect(E::deafen, 1);    // the mute sound
+    h.client->play_sound_effect(E::undeafen, 1);  // the unmute sound
+    EXPECT_EQ(*played, (std::vector<std::string>{"once 2 6 0.5 pulse:headset", "once 1 4 0.5 pulse:headset",
+                                                 "once 1 5 0.5 pulse:headset"}));
+    // At volume 0 only a nudge sounds, at full volume.
+    played->clear();
+    h.client->update_preferences([](cc::Preferences& p) { p.audio.effects_volume = 0.0F; });
+    h.client->play_sound_effect(E::join, 0);
+    h.client->play_sound_effect(E::nudge, 3);
+    EXPECT_EQ(*played, std::vector<std::string>{"once 3 7 1 pulse:headset"});
+    // With an engine the effect goes into its mix, whatever device is chosen.
+    played->clear();
+    h.client->update_preferences([](cc::Preferences& p) { p.audio.effects_volume = 0.25F; });
+    ASSERT_TRUE(h.client->start_audio_engine());
+    h.client->play_sound_effect(E::shareStart, 0);
+    EXPECT_TRUE(played->empty());
+    ASSERT_FALSE(log->all().empty());
+    EXPECT_EQ(log->all().back(), "effect 0 8 0.25");
+}
+
+TEST(VoiceSoundEffects, TheUsersSwitchesAndSetDecide) {
+    auto played = std::make_shared<std::vector<std::string>>();
+    ClientHarness h({}, effect_hooks(std::make_shared<EngineLog>(), played));
+    h.client->begin_session("http://127.0.0.1:1", "t", oru::test::test_user(1, "me"));
+    m::Preferences personal;
+    personal.sounds.set = m::SoundSet::unknown;
+    personal.sounds.off.insert(m::SoundEvent::message);
+    h.client->set_personal_settings(h.client->generation_counter(), personal);
+    h.client->play_sound_if_enabled(m::SoundEffect::message);  // switched off
+    h.client->play_sound_if_enabled(m::SoundEffect::mention);  // an unknown set plays the first
+    personal.sounds.set = m::SoundSet::sade;
+    h.client->set_personal_settings(h.client->generation_counter(), personal);
+    h.client->play_sound_if_enabled(m::SoundEffect::mention);
+    EXPECT_EQ(*played, (std::vector<std::string>{"once 0 12 0.6 default", "once 3 12 0.6 default"}));
+}
+
+TEST(VoiceSoundEffects, ABackendWithoutAnEngineOfItsOwnPlaysNothing) {
+    auto played = std::make_shared<std::vector<std::string>>();
+    ClientHarness h([](cc::ClientConfig& c) { c.audio_backend.kind = cc::AudioBackend::Kind::Other; },
+                    effect_hooks(std::make_shared<EngineLog>(), played));
+    h.client->play_sound_effect(m::SoundEffect::nudge, 0);
+    EXPECT_TRUE(played->empty());
+}
+
+TEST(VoiceMediaEvents, ThePumpTurnsEngineEventsIntoClientEvents) {
+    VoiceHarness h;
+    h.sign_in();
+    auto sender = h.client->media_event_sender();
+    ASSERT_TRUE(sender.send(cc::MediaSpeaking{true}));
+    ASSERT_TRUE(sender.send(cc::MediaDeviceError{false, "audio device error: gone"}));
+    ASSERT_TRUE(sender.send(cc::MediaDeviceRecovered{false}));
+    h.client->start_media_event_pump();
+    h.client->start_media_event_pump();  // one pump per client
+
+    auto speaking = h.wait_for(cc::ClientEventKind::speaking);
+    ASSERT_TRUE(speaking);
+    const auto& flag = std::get<cc::UserFlag>(speaking->payload);
+    EXPECT_EQ(flag.user_id, Snowflake{1});
+    EXPECT_TRUE(flag.value);
+    auto error = h.wait_for(cc::ClientEventKind::deviceError);
+    ASSERT_TRUE(error);
+    EXPECT_FALSE(std::get<cc::DeviceError>(error->payload).input);
+    EXPECT_EQ(std::get<cc::DeviceError>(error->payload).message, "audio device error: gone");
+    auto recovered = h.wait_for(cc::ClientEventKind::deviceRecovered);
+    ASSERT_TRUE(recovered);
+    // Each event once: nothing else queued.
+    EXPECT_FALSE(h.wait_for(cc::ClientEventKind::speaking, 100ms));
+}
+
+// A room whose close is recorded, and may fail.
+struct RoomLog {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    std::promise<void> closed;
+    std::atomic<int> closes{0};
+    void add(std::string c) {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(c));
+    }
+};
+class FakeRoom final : public cc::RoomConnection {
+public:
+    FakeRoom(std::shared_ptr<RoomLog> log, bool fail, std::shared_ptr<EngineLog> engine_log)
+        : log_(std::move(log)), fail_(fail), engine_log_(std::move(engine_log)) {}
+    asio::awaitable<std::expected<void, std::string>> close() override {
+        // The engine's log shows whether the capture feed stopped before the room closed.
+        if (engine_log_) engine_log_->add("room closed");
+        log_->add("close");
+        if (++log_->closes == 1) log_->closed.set_value();
+        if (fail_) co_return std::unexpected(std::string("signal connection lost"));
+        co_return std::expected<void, std::string>{};
+    }
+
+private:
+    std::shared_ptr<RoomLog> log_;
+    bool fail_;
+    std::shared_ptr<EngineLog> engine_log_;
+};
+
+class FakeBackendRoom final : public cc::VoiceRoomBackend {
+public:
+    std::vector<std::int64_t> closes;
+    void close(std::int64_t argument) override { closes.push_back(argument); }
+};
+
+struct RoomCase {
+    bool fail;
+};
+class VoiceRoomClose : public ::testing::TestWithParam<RoomCase> {};
+
+TEST_P(VoiceRoomClose, TheLastHolderStopsTheFeedThenTasksThenClosesTheRoom) {
+    asio::io_context io;
+    auto engine_log = std::make_shared<EngineLog>();
+    auto room_log = std::make_shared<RoomLog>();
+    auto never = []() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await t.async_wait(asio::use_awaitable);
+    };
+    cc::MediaVoiceRoom media{std::make_shared<FakeRoom>(room_log, GetParam().fail, engine_log),
+                             std::make_shared<FakeEngine>(engine_log),
+                             {}};
+    media.tasks.push_back(oru::base::spawn(io.get_executor(), never()));
+    media.tasks.push_back(oru::base::spawn(io.get_executor(), never()));
+    auto first_task = media.tasks[0].join();
+    auto handle = std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{std::move(media)});
+    auto second = handle;
+
+    // Held elsewhere: the room leaves the server, the feed and the tasks stay.
+    asio::co_spawn(io, cc::close_voice_room(std::move(second)), asio::detached);
+    io.run_for(200ms);
+    EXPECT_EQ(engine_log->all(), std::vector<std::string>{"room closed"});
+    EXPECT_FALSE(engine_log->destroyed);
+
+    // The last holder tears it all down and releases it, even when the close fails.
+    std::optional<std::expected<void, oru::base::TaskError>> task_end;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { task_end = co_await std::move(first_task); }, asio::detached);
+    asio::co_spawn(io, cc::close_voice_room(std::move(handle)), asio::detached);
+    io.restart();
+    io.run_for(500ms);
+    EXPECT_EQ(engine_log->all(), (std::vector<std::string>{"room closed", "capture feed stopped", "room closed"}));
+    ASSERT_TRUE(task_end);
+    EXPECT_FALSE(*task_end);  // cancelled
+    EXPECT_TRUE(engine_log->destroyed);
+}
+
+INSTANTIATE_TEST_SUITE_P(CloseOutcome, VoiceRoomClose, ::testing::Values(RoomCase{false}, RoomCase{true}));
+
+TEST(VoiceRoomCloseOther, TheBackendIsClosedWithItsArgumentByEveryHolder) {
+    asio::io_context io;
+    auto backend = std::make_shared<FakeBackendRoom>();
+    auto handle = std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{cc::OtherVoiceRoom{backend, 42}});
+    auto second = handle;
+    asio::co_spawn(io, cc::close_voice_room(std::move(second)), asio::detached);
+    asio::co_spawn(io, cc::close_voice_room(std::move(handle)), asio::detached);
+    io.run();
+    EXPECT_EQ(backend->closes, (std::vector<std::int64_t>{42, 42}));
+}
+
+class RecordingDriver final : public cc::PeerConnectionDriver {
+public:
+    std::vector<std::string> calls;
+    void watch(const cc::ShareSession& s, const std::vector<m::IceServer>&) override {
+        calls.push_back("watch " + std::to_string(s.session_id.value));
+    }
+    void offer(const cc::ShareSession& s, const std::string& sdp, const std::vector<m::IceServer>&) override {
+        calls.push_back("offer " + std::to_string(s.session_id.value) + " " + sdp);
+    }
+    void answer(Snowflake id, const std::string& sdp) override {
+        calls.push_back("answer " + std::to_string(id.value) + " " + sdp);
+    }
+    void candidate(Snowflake id, const std::string& c) override {
+        calls.push_back("candidate " + std::to_string(id.value) + " " + c);
+    }
+    void end(Snowflake id, m::P2pEndReason reason, bool failed) override {
+        calls.push_back("end " + std::to_string(id.value) + " " + std::string(oru::wire::wire_name(reason)) +
+                        (failed ? " failed" : ""));
+    }
+    void share_update(const std::optional<cc::DirectShareState>& share, std::optional<m::P2pEndReason> ended) override {
+        calls.push_back(std::string("share ") + (share ? "on" : "off") +
+                        (ended ? " " + std::string(oru::wire::wire_name(*ended)) : ""));
+    }
+};
+
+TEST(VoiceP2pDriver, OnlyTheClientsOwnDriverIsReturnedWhileInstalled) {
+    VoiceHarness h;
+    EXPECT_EQ(h.client->own_p2p_driver_if_installed(), nullptr);
+    auto own = std::make_shared<RecordingDriver>();
+    h.client->install_own_p2p_driver(own);
+    EXPECT_EQ(h.client->own_p2p_driver_if_installed(), own);
+    h.client->install_own_p2p_driver(std::make_shared<RecordingDriver>());  // set once
+    EXPECT_EQ(h.client->own_p2p_driver_if_installed(), own);
+    h.client->install_p2p_driver(std::make_shared<RecordingDriver>());  // e.g. a direct-voice engine
+    EXPECT_EQ(h.client->own_p2p_driver_if_installed(), nullptr);
+    h.client->install_p2p_driver(own);
+    EXPECT_EQ(h.client->own_p2p_driver_if_installed(), own);
+}
+
+TEST(VoiceLocalShare, EndingEmitsOnceWithItsReasonAndTellsTheDriver) {
+    VoiceHarness h;
+    auto driver = std::make_shared<RecordingDriver>();
+    h.client->install_p2p_driver(driver);
+    auto generation = [&] { return h.client->media().share_generation.with([](std::uint64_t& g) { return g; }); };
+
+    h.client->stop_local_share(m::P2pEndReason::left);  // nothing runs
+    EXPECT_EQ(generation(), 1u);
+    EXPECT_TRUE(driver->calls.empty());
+    EXPECT_FALSE(h.wait_for(cc::ClientEventKind::p2pShare, 50ms));
+
+    struct Case {
+        std::optional<m::P2pEndReason> reason;
+        std::string json;
+        std::string driver_call;
+    };
+    const Case cases[] = {{m::P2pEndReason::expired, R"({"share":null,"ended":"expired"})", "share off expired"},
+                          {std::nullopt, R"({"share":null})", "share off"}};
+    for (const auto& c : cases) {
+        h.client->media().local_share.with([](std::optional<cc::DirectShareState>& s) {
+            s = cc::DirectShareState{1280, 720, Snowflake{100}, Snowflake{200}, 4, false, true};
+        });
+        h.client->stop_local_share(c.reason);
+        auto event = h.wait_for(cc::ClientEventKind::p2pShare);
+        ASSERT_TRUE(event);
+        EXPECT_EQ(std::get<cc::RawJson>(event->payload).text, c.json);
+        EXPECT_EQ(driver->calls.back(), c.driver_call);
+    }
+    EXPECT_EQ(generation(), 3u);
+}
+
+TEST(VoiceLocalShare, TheRunningStateIsWrittenForThePage) {
+    const cc::DirectShareState share{std::nullopt, 720, Snowflake{100}, Snowflake{200}, 4, true, false};
+    EXPECT_EQ(cc::direct_share_update_json(share, std::nullopt),
+              R"({"share":{"guildId":"100","channelId":"200","companion":true,"audio":false,"width":null,)"
+              R"("height":720,"maxViewers":4}})");
+}
+
+TEST(VoiceRelease, ReleasingTheLastHandleTearsVoiceDown) {
+    auto engine_log = std::make_shared<EngineLog>();
+    auto room_log = std::make_shared<RoomLog>();
+    VoiceHarness h(engine_log);
+    h.sign_in();
+    ASSERT_TRUE(h.client->start_audio_engine());
+    auto [reply_sender, reply_receiver] = oru::base::make_oneshot<bool>();
+    auto room_closed = room_log->closed.get_future();
+    auto never = []() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await t.async_wait(asio::use_awaitable);
+    };
+    auto voice_task = oru::base::spawn(h.io.get_executor(), never());
+    auto voice_task_end = asio::co_spawn(h.io, voice_task.join(), asio::use_future);
+    cc::Client* raw = h.client.get();
+    raw->media().voice.with([&](cc::VoicePart& v) {
+        v.in_channel = true;
+        v.joined_channel = 200;
+        v.pending_reply.emplace(std::move(reply_sender));
+        v.watched_streams[Snowflake{5}] = std::make_shared<cc::FrameSource>();
+        v.remote_cameras[Snowflake{6}] = std::make_shared<cc::FrameSource>();
+        v.speaking_users.insert(Snowflake{7});
+        v.participant_users["p"] = Snowflake{7};
+        v.connection = std::make_shared<int>(1);
+        v.room = std::make_shared<cc::VoiceRoom>(
+            cc::VoiceRoom{cc::MediaVoiceRoom{std::make_shared<FakeRoom>(room_log, false, nullptr), nullptr, {}}});
+        v.task.emplace(std::move(voice_task));
+    });
+    auto inner = raw->shared_from_this();  // a background task's reference keeps the object
+
+    h.client.reset();  // the last handle
+
+    EXPECT_TRUE(engine_log->destroyed);
+    EXPECT_EQ(room_closed.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(voice_task_end.wait_for(5s), std::future_status::ready);
+    auto reply = asio::co_spawn(h.io, reply_receiver.receive(), asio::use_future);
+    ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(reply.get());  // woken without a value
+    inner->media().voice.with([](cc::VoicePart& v) {
+        EXPECT_EQ(v.join_sequence, 1u);
+        EXPECT_EQ(v.leave_sequence, 1u);
+        EXPECT_FALSE(v.in_channel);
+        EXPECT_EQ(v.joined_channel, 0u);
+        EXPECT_TRUE(v.watched_streams.empty() && v.remote_cameras.empty() && v.speaking_users.empty() &&
+                    v.participant_users.empty());
+        EXPECT_FALSE(v.connection || v.room || v.task);
+    });
+    EXPECT_FALSE(inner->session_info().has_value());
+    EXPECT_FALSE(inner->audio_engine());
+}
+
+}  // namespace

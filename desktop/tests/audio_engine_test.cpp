@@ -1,0 +1,114 @@
+// The client's engine interface over the media engine: settings become processing,
+// the setters and the meter reach the engine, its events reach the client in order,
+// and releasing the adapter stops the engine and its forwarding thread.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cmath>
+#include <future>
+#include <numbers>
+
+#include "fake_runtime.hpp"
+#include "oru/desktop/audio_engine.hpp"
+#include "oru/media_engine/audio/devices.hpp"
+
+namespace cc = oru::client_core;
+namespace desk = oru::desktop;
+namespace ma = oru::media_engine::audio;
+namespace m = oru::model;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct ToneIo final : ma::VirtualAudioIo {
+    long n = 0;
+    void fill_input(std::span<float, 480> block) override {
+        for (auto& v : block) v = 0.5F * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * n++ / 48000.0));
+    }
+    void take_output(std::span<const float, 960>) override {}
+};
+
+}  // namespace
+
+TEST(AudioEngineSettings, SettingsBecomeTheEnginesProcessing) {
+    struct Case {
+        m::AudioSettings settings;
+        ma::GateSetting::Mode mode;
+        float threshold;
+        std::uint32_t release;
+        ma::NoiseSuppressionLevel ns;
+    };
+    m::AudioSettings manual;
+    manual.gate = m::GateManual{-42.5F};
+    manual.noise_suppression = m::NoiseSuppressionLevel::off;
+    manual.echo_cancellation = false;
+    m::AudioSettings ptt;
+    ptt.gate = m::GatePushToTalk{250};
+    ptt.noise_suppression = m::NoiseSuppressionLevel::strong;
+    ptt.high_pass = false;
+    const Case cases[] = {
+        {m::AudioSettings{}, ma::GateSetting::Mode::Auto, 0.0F, 0, ma::NoiseSuppressionLevel::Standard},
+        {manual, ma::GateSetting::Mode::Manual, -42.5F, 0, ma::NoiseSuppressionLevel::Off},
+        {ptt, ma::GateSetting::Mode::PushToTalk, 0.0F, 250, ma::NoiseSuppressionLevel::Strong},
+    };
+    for (const auto& c : cases) {
+        const auto p = desk::processing_config_for(c.settings);
+        EXPECT_EQ(p.gate.mode, c.mode);
+        EXPECT_EQ(p.gate.threshold_db, c.threshold);
+        EXPECT_EQ(p.gate.release_ms, c.release);
+        EXPECT_EQ(p.noise_suppression, c.ns);
+        EXPECT_EQ(p.echo_cancellation, c.settings.echo_cancellation);
+        EXPECT_EQ(p.high_pass, c.settings.high_pass);
+        EXPECT_EQ(p.auto_gain, c.settings.auto_gain);
+    }
+}
+
+TEST(AudioEngineAdapter, SteersTheEngineAndForwardsItsEventsUntilReleased) {
+    auto runtime = oru::test::install_fake_runtime();
+    auto [events_tx, events_rx] = ma::MediaEventQueue::make();
+    ma::ProcessingConfig plain;
+    plain.echo_cancellation = plain.auto_gain = plain.high_pass = false;
+    plain.noise_suppression = ma::NoiseSuppressionLevel::Off;
+    plain.gate = ma::GateSetting::manual(-60.0F);
+    auto engine = ma::spawn_virtual_clock(plain, std::make_unique<ToneIo>(), events_tx);
+    ASSERT_TRUE(engine.has_value());
+    const ma::EngineRef watch = ma::clone_engine_sender(**engine);
+    auto [client_tx, client_rx] = oru::base::make_channel<cc::MediaEvent>();
+    auto adapter = desk::adapt_audio_engine(std::move(*engine), std::move(events_rx), std::move(client_tx));
+    events_tx = {};
+
+    adapter->set_ptt_pressed(true);
+    adapter->set_capture_muted(true);
+    adapter->set_output_muted(true);
+    EXPECT_TRUE(watch.shared->ptt_pressed.load());
+    EXPECT_TRUE(watch.shared->capture_muted.load());
+    EXPECT_TRUE(watch.shared->output_muted.load());
+
+    // The tone opens the gate: the engine says so, and the client hears it.
+    boost::asio::io_context io;
+    auto first = boost::asio::co_spawn(io, client_rx.receive(), boost::asio::use_future);
+    io.run_for(5s);
+    ASSERT_EQ(first.wait_for(0s), std::future_status::ready);
+    auto event = first.get();
+    ASSERT_TRUE(event);
+    ASSERT_TRUE(std::holds_alternative<cc::MediaSpeaking>(*event));
+    EXPECT_TRUE(std::get<cc::MediaSpeaking>(*event).speaking);
+    const auto levels = adapter->levels();
+    EXPECT_GT(levels.input_db, -20.0F);  // a half-scale tone, not the -100 floor
+    EXPECT_TRUE(levels.speaking);
+
+    adapter.reset();  // returns: the engine stopped and the forwarding thread ended
+    // The thread held the client channel's only sender: after what it forwarded, the
+    // channel has ended.
+    for (;;) {
+        auto next = client_rx.try_receive();
+        if (!next) {
+            EXPECT_NE(next.error(), oru::base::ChannelError::empty);
+            break;
+        }
+    }
+}

@@ -1,0 +1,145 @@
+// The push-to-talk key and the tray's mute and deafen items reach the client, and the
+// voice commands of the page do the same.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "oru/client_core/credentials.hpp"
+#include "oru/desktop/commands.hpp"
+#include "oru/desktop/input/input_hook.hpp"
+#include "oru/desktop/voice_controls.hpp"
+#include "oru/json/value.hpp"
+
+namespace cc = oru::client_core;
+namespace desk = oru::desktop;
+namespace m = oru::model;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Engine final : cc::AudioEngineControl {
+    std::atomic<bool>* ptt;
+    explicit Engine(std::atomic<bool>* p) : ptt(p) {}
+    void set_ptt_pressed(bool pressed) override { *ptt = pressed; }
+    void set_capture_muted(bool) override {}
+    void set_output_muted(bool) override {}
+    m::AudioLevels levels() const override { return {-10.0F, -12.0F, false}; }
+    void stop_capture_feed() override {}
+    void queue_sound_effect(std::uint8_t, std::uint8_t, float) override {}
+};
+
+class VoiceControls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("oru-voice-controls-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        cc::ClientHooks hooks;
+        hooks.start_audio_engine = [this](const cc::ClientPtr&, cc::MediaEventSender) {
+            return std::expected<cc::AudioEnginePtr, m::ClientError>(std::make_shared<Engine>(&engine_ptt_));
+        };
+        client_ = *cc::Client::create(cc::client_config_in("Oru", dir_, std::make_shared<cc::MemoryCredentialStore>()),
+                                      io_.get_executor(), std::move(hooks));
+        events_.emplace(client_->subscribe_events());
+        runner_ = std::thread([this] { io_.run(); });
+    }
+    void TearDown() override {
+        client_.reset();
+        work_.reset();
+        io_.stop();
+        runner_.join();
+        fs::remove_all(dir_);
+    }
+    // Waits on the runtime until the preferences show the change.
+    m::VoiceStatus next_voice_event() {
+        auto* receiver = &*events_;
+        auto found = boost::asio::co_spawn(
+            io_,
+            [receiver]() -> boost::asio::awaitable<std::optional<m::VoiceStatus>> {
+                for (;;) {
+                    auto e = co_await receiver->receive();
+                    if (!e) co_return std::nullopt;
+                    if (e->kind == cc::ClientEventKind::voice) co_return std::get<m::VoiceStatus>(e->payload);
+                }
+            },
+            boost::asio::use_future);
+        EXPECT_EQ(found.wait_for(5s), std::future_status::ready);
+        return found.get().value_or(m::VoiceStatus{});
+    }
+    desk::CommandResult run(std::string command, std::string_view args) {
+        desk::CommandContext context{client_, nullptr, nullptr};
+        desk::InvokeMessage call{std::move(command), *oru::json::Value::parse(args)};
+        return boost::asio::co_spawn(io_, desk::run_command(std::move(context), std::move(call)), boost::asio::use_future)
+            .get();
+    }
+    bool ptt_flag() {
+        return client_->media().voice.with([](cc::VoicePart& v) { return v.ptt_pressed; });
+    }
+
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+    std::thread runner_;
+    fs::path dir_;
+    cc::ClientPtr client_;
+    std::optional<cc::EventReceiver> events_;
+    std::atomic<bool> engine_ptt_{false};
+};
+
+}  // namespace
+
+TEST_F(VoiceControls, TheTrayItemsMuteAndDeafenThroughTheClient) {
+    auto mute = desk::self_flag_action(client_, cc::SelfFlag::mute);
+    auto deafen = desk::self_flag_action(client_, cc::SelfFlag::deaf);
+    mute(true);
+    auto shown = next_voice_event();
+    EXPECT_TRUE(shown.self_mute);
+    EXPECT_FALSE(shown.self_deaf);
+    deafen(true);
+    shown = next_voice_event();
+    EXPECT_TRUE(shown.self_mute && shown.self_deaf);
+    mute(false);  // unmuting also undeafens
+    shown = next_voice_event();
+    EXPECT_FALSE(shown.self_mute || shown.self_deaf);
+    const auto stored = client_->config().storage->load_preferences_file();
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->self_mute || stored->self_deaf);
+}
+
+TEST_F(VoiceControls, TheHeldKeyReachesTheClientAndItsEngineOncePerChange) {
+    desk::InputHook hook;
+    hook.set_push_to_talk = desk::push_to_talk_reporter(client_);
+    desk::set_ptt_key(hook, cc::PttBinding{"KeyV", "V"});
+    ASSERT_TRUE(client_->start_audio_engine());
+    const desk::KeyCode v = desk::key_code_for_name("KeyV");
+    desk::dispatch_input_event(hook, desk::KeyEvent{v.code, 0, v.flag != 0, true});
+    EXPECT_TRUE(ptt_flag());
+    EXPECT_TRUE(engine_ptt_);
+    desk::dispatch_input_event(hook, desk::KeyEvent{v.code, 0, v.flag != 0, false});
+    EXPECT_FALSE(ptt_flag());
+    EXPECT_FALSE(engine_ptt_);
+}
+
+TEST_F(VoiceControls, TheVoiceCommandsTakeTheirArguments) {
+    EXPECT_EQ(*run("set_push_to_talk", R"({"pressed":true})"), "null");
+    EXPECT_TRUE(ptt_flag());
+    EXPECT_FALSE(run("set_push_to_talk", R"({"pressed":"yes"})"));
+    EXPECT_TRUE(ptt_flag());
+    EXPECT_EQ(*run("set_self_deaf", R"({"deafened":true})"), "null");
+    EXPECT_TRUE(client_->preferences().self_deaf);
+    EXPECT_EQ(*run("set_self_mute", R"({"muted":false})"), "null");
+    EXPECT_FALSE(client_->preferences().self_deaf);
+    EXPECT_FALSE(run("set_self_mute", "{}"));
+    EXPECT_EQ(*run("subscribe_audio_levels", R"({"enabled":true})"), "null");
+    EXPECT_TRUE(client_->audio_engine());
+    EXPECT_EQ(*run("subscribe_audio_levels", R"({"enabled":false})"), "null");
+    EXPECT_FALSE(client_->audio_engine());
+}
