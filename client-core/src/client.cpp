@@ -282,6 +282,21 @@ void Client::cancel_pending_verification() {
 
 m::ClientError Client::password_reset_expired_error() { return field_error("ticket", "expired: ask for a new code"); }
 
+void Client::record_pending_password_reset(PendingPasswordReset pending) {
+    std::lock_guard lock(password_reset_mutex_);
+    pending_password_reset_ = std::move(pending);
+}
+
+std::optional<PendingPasswordReset> Client::pending_password_reset() const {
+    std::lock_guard lock(password_reset_mutex_);
+    return pending_password_reset_;
+}
+
+void Client::clear_pending_password_reset() {
+    std::lock_guard lock(password_reset_mutex_);
+    pending_password_reset_.reset();
+}
+
 Preferences Client::preferences() const {
     std::lock_guard lock(preferences_mutex_);
     return preferences_;

@@ -14,6 +14,12 @@
 #include "oru/codec/message/gifs.hpp"
 #include "oru/codec/message/message.hpp"
 #include "oru/codec/message/translation.hpp"
+#include "oru/codec/common/requests.hpp"
+#include "oru/codec/voice/grants.hpp"
+#include "oru/client_core/client.hpp"
+#include "oru/client_core/requests.hpp"
+#include "oru/client_core/uploads.hpp"
+#include "oru/client_core/gateway/reactions.hpp"
 #include "oru/json/writer.hpp"
 
 namespace oru::client_core {
@@ -128,18 +134,105 @@ asio::awaitable<std::expected<m::User, m::ClientError>> patch_me_rest(RestHandle
     co_return co_await rest_get_json<m::User>(std::move(handle), "PATCH", "/v1/users/@me", std::move(body));
 }
 
-asio::awaitable<std::expected<PasswordResetStarted, m::ClientError>> post_password_reset_rest(
-    std::shared_ptr<HttpClient> http, std::string server_address, std::string login) {
+asio::awaitable<std::expected<m::PasswordReset, m::ClientError>> post_password_reset_rest(ClientPtr client,
+                                                                                        std::string server_address,
+                                                                                        std::string login) {
     auto base = parse_server_url(server_address);
     if (!base) co_return std::unexpected(std::move(base.error()));
     std::string trimmed(base::trim_whitespace(login));
     // Before sign-in there is no session to speak for: no token goes with it.
-    RestHandle anonymous{0, *base, std::nullopt, std::move(http)};
+    RestHandle anonymous{0, *base, std::nullopt, client->http_client()};
     auto body = json_body(m::PasswordResetRequest{trimmed});
     auto reply = co_await rest_get_json<m::PasswordReset>(std::move(anonymous), "POST", "/v1/auth/password-reset",
                                                           std::move(body));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    co_return PasswordResetStarted{std::move(*base), std::move(trimmed), std::move(*reply)};
+    client->record_pending_password_reset({std::move(*base), reply->ticket, std::move(trimmed), reply->expires_at,
+                                           reply->resend_after_ms, std::chrono::steady_clock::now()});
+    co_return std::move(*reply);
+}
+
+namespace {
+
+// The user's own reaction change on the stored summary, announced when it changed
+// anything; whether it did.
+bool apply_own_reaction(Client& client, m::Snowflake message_id, const m::EmojiRef& emoji, bool add) {
+    auto change = client.with_store([&](Store& store) {
+        return gateway::apply_reaction_change(store.reaction_details, message_id, emoji, add, true);
+    });
+    if (!change) return false;
+    client.emit(ClientEvent{ClientEventKind::reactions, std::move(*change)});
+    return true;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, m::ClientError>> react_rest(ClientPtr client, m::Snowflake channel_id,
+                                                               m::Snowflake message_id, std::string emoji, bool add) {
+    auto parsed = reaction_emoji_path(emoji);
+    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+    auto handle = client->session_rest_handle();
+    if (!handle) co_return std::unexpected(std::move(handle.error()));
+    const auto generation = handle->generation;
+    const bool changed = apply_own_reaction(*client, message_id, *parsed, add);
+    auto path = reactions_path(channel_id, message_id, *parsed, "@me");
+    std::string method = add ? "PUT" : "DELETE";
+    auto sent = co_await rest_send(std::move(*handle), std::move(method), std::move(path));
+    // A refused change is taken back, but never into the store of a later session.
+    if (!sent && changed && client->is_current_session(generation))
+        apply_own_reaction(*client, message_id, *parsed, !add);
+    co_return sent;
+}
+
+asio::awaitable<std::expected<std::string, m::ClientError>> send_image_request(RestHandle handle, std::string path,
+                                                                             std::optional<ProfileImage> image,
+                                                                             Duration timeout) {
+    HttpRequest request;
+    request.url = handle.base_url + path;
+    if (image) {
+        // The type comes from the page: a line break in it would add headers of its own.
+        if (auto checked = check_upload_texts(image->content_type, ""); !checked)
+            co_return std::unexpected(std::move(checked.error()));
+        request.method = "PUT";
+        request.headers.push_back({"content-type", image->content_type});
+        request.body = std::move(image->bytes);  // Content-Length follows from it
+        request.timeout = timeout;
+    } else {
+        request.method = "DELETE";
+    }
+    if (handle.token) request.headers.push_back({"authorization", "Bearer " + *handle.token});
+    auto response = co_await handle.http->send(std::move(request));
+    if (!response) co_return std::unexpected(std::move(response.error()));
+    if (response->status < 200 || response->status > 299)
+        co_return std::unexpected(api_error_from_reply(response->status, response->body));
+    co_return std::move(response->body);
+}
+
+asio::awaitable<std::expected<m::User, m::ClientError>> upload_profile_image(ClientPtr client,
+                                                                            std::optional<ProfileImage> image,
+                                                                            bool banner) {
+    auto handle = client->session_rest_handle();
+    if (!handle) co_return std::unexpected(std::move(handle.error()));
+    if (image && image->bytes.empty()) image.reset();  // no bytes: a removal
+    std::optional<base::SemaphorePermit> slot;
+    if (image) {
+        // Held until the reply has been handled; a removal takes none.
+        auto permit = co_await client->upload_permit();
+        slot.emplace(std::move(permit));
+    }
+    std::string path = banner ? "/v1/users/@me/banner" : "/v1/users/@me/avatar";
+    auto body = co_await send_image_request(std::move(*handle), std::move(path), std::move(image),
+                                            client->config().image_upload_timeout);
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    co_return read_reply<m::User>(*body);
+}
+
+asio::awaitable<std::expected<m::P2pStreamResponse, m::ClientError>> set_p2p_share(RestHandle handle,
+                                                                                  m::Snowflake channel_id,
+                                                                                  m::P2pShareRequest share) {
+    auto body = json_body(share);
+    auto path = fmt::format("/v1/channels/{}/voice/p2p", channel_id.value);
+    co_return co_await rest_get_json<m::P2pStreamResponse>(std::move(handle), "PUT", std::move(path),
+                                                           std::move(body));
 }
 
 }  // namespace oru::client_core

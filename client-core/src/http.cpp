@@ -5,6 +5,8 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <memory>
+#include <span>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -164,10 +166,10 @@ asio::awaitable<std::expected<HttpResponse, ClientError>> exchange(Stream& strea
     head.body().data = nullptr;
     head.body().more = true;
     http::request_serializer<http::buffer_body> sr{head};
-    auto [werr, wn] = co_await http::async_write_header(stream, sr, tuple_awaitable);
-    (void)wn;
-    if (werr) co_return std::unexpected(transport_error(werr));
     if (streamed_body) {
+        auto [werr, wn] = co_await http::async_write_header(stream, sr, tuple_awaitable);
+        (void)wn;
+        if (werr) co_return std::unexpected(transport_error(werr));
         for (;;) {
             auto chunk = req.body_source();
             if (!chunk) co_return std::unexpected(std::move(chunk.error()));
@@ -180,6 +182,7 @@ asio::awaitable<std::expected<HttpResponse, ClientError>> exchange(Stream& strea
             if (chunk->empty()) break;
         }
     } else {
+        // The head and a body held in memory go out together.
         head.body().data = req.body.empty() ? nullptr : req.body.data();
         head.body().size = req.body.size();
         head.body().more = false;
@@ -201,7 +204,9 @@ asio::awaitable<std::expected<HttpResponse, ClientError>> exchange(Stream& strea
     if (parser.content_length()) announced = *parser.content_length();
     if (sink.on_head)
         if (auto ok = sink.on_head(response, announced); !ok) co_return std::unexpected(std::move(ok.error()));
-    std::vector<char> chunk(chunk_size);
+    // Left uninitialised: the parser writes each part before it is read.
+    const auto chunk_storage = std::make_unique_for_overwrite<char[]>(chunk_size);
+    const std::span<char> chunk(chunk_storage.get(), chunk_size);
     while (!parser.is_done()) {
         parser.get().body().data = chunk.data();
         parser.get().body().size = chunk.size();

@@ -89,6 +89,15 @@ std::expected<m::EmojiRef, m::ClientError> reaction_emoji_path(std::string_view 
     return *parsed;
 }
 
+std::string reactions_path(m::Snowflake channel_id, m::Snowflake message_id, const std::optional<m::EmojiRef>& emoji,
+                           std::optional<std::string_view> user) {
+    std::string path = fmt::format("/v1/channels/{}/messages/{}/reactions", channel_id.value, message_id.value);
+    if (!emoji) return path;
+    path += "/" + m::reaction_emoji_key(*emoji);
+    if (user) path += fmt::format("/{}", *user);
+    return path;
+}
+
 std::string emoji_name_query(std::string_view name) { return "name=" + percent(name, unreserved); }
 
 std::string build_audit_log_query(m::Snowflake guild_id, const m::AuditLogQuery& query) {

@@ -6,131 +6,20 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <filesystem>
 
-namespace {
+#include "client_support.hpp"
 
-// A child process with its standard input and output on pipes.
-class Child {
-public:
-    explicit Child(std::vector<std::string> argv) {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::close(in[1]);
-            ::close(out[0]);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-    }
-    ~Child() {
-        close_input();
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        if (from_ >= 0) ::close(from_);
-    }
-    void send(const std::string& line) {
-        const std::string text = line + "\n";
-        if (::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ADD_FAILURE() << "write failed";
-    }
-    void close_input() {
-        if (to_ >= 0) ::close(to_);
-        to_ = -1;
-    }
-    // Waits for the child to end on its own (at most 10 s).
-    void wait_exit() {
-        close_input();
-        for (int i = 0; i < 1000 && pid_ > 0; ++i) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
-            else {
-                pollfd p{from_, POLLIN, 0};
-                ::poll(&p, 1, 10);
-                char sink[4096];
-                if (p.revents & POLLIN) (void)::read(from_, sink, sizeof sink);
-            }
-        }
-    }
-    // The next line that contains `needle`, within 15 s; empty when none comes.
-    std::string wait_for(const std::string& needle) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        for (;;) {
-            for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                if (line.find(needle) != std::string::npos) return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return {};
-            pollfd p{from_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-            char chunk[4096];
-            const auto n = ::read(from_, chunk, sizeof chunk);
-            if (n <= 0) return {};
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-    std::string buffer_;
-};
-
-// The value of a string member `"key":"..."` after `from` in a JSON line.
-std::string member(const std::string& line, const std::string& key, std::size_t from = 0) {
-    const std::string marker = "\"" + key + "\":\"";
-    const auto p = line.find(marker, from);
-    if (p == std::string::npos) return {};
-    const auto start = p + marker.size();
-    return line.substr(start, line.find('"', start) - start);
-}
-
-// A plain HTTP GET on the loopback server; the reply body.
-std::string http_get(const std::string& host, const std::string& port, const std::string& target) {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::resolver resolver(io);
-    boost::asio::ip::tcp::socket socket(io);
-    boost::asio::connect(socket, resolver.resolve(host, port));
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
-    boost::asio::write(socket, boost::asio::buffer(request));
-    std::string reply;
-    boost::system::error_code ec;
-    boost::asio::read(socket, boost::asio::dynamic_buffer(reply), ec);
-    const auto body = reply.find("\r\n\r\n");
-    return body == std::string::npos ? std::string() : reply.substr(body + 4);
-}
-
-}  // namespace
+using oru::test::ChildProcess;
+using oru::test::http_get;
+using oru::test::string_member;
 
 TEST(ChatServerEndToEnd, SignUpSendRestartRestoreAndSignOut) {
     char tmpl[] = "/tmp/oru-e2e-XXXXXX";
     const std::filesystem::path root = ::mkdtemp(tmpl);
-    Child server({ORU_CHAT_SERVER_PATH, "--listen", "127.0.0.1:0", "--data", (root / "server").string(), "--test-mode",
-                  "--seed-demo"});
+    ChildProcess server({ORU_CHAT_SERVER_PATH, "--listen", "127.0.0.1:0", "--data", (root / "server").string(),
+                         "--test-mode", "--seed-demo"},
+                        ChildProcess::End::terminate);
     const std::string listening = server.wait_for("listening on http://");
     ASSERT_FALSE(listening.empty()) << "the chat server did not start";
     const std::string url = listening.substr(listening.find("http://"));
@@ -140,7 +29,7 @@ TEST(ChatServerEndToEnd, SignUpSendRestartRestoreAndSignOut) {
     const std::vector<std::string> cli_args = {ORU_CLI_PATH, "--data", (root / "client").string(), "--credentials", "system"};
 
     {
-        Child cli(cli_args);
+        ChildProcess cli(cli_args);
         cli.send(R"({"id":1,"command":"register","args":{"serverUrl":")" + url +
                  R"(","username":"ada","email":"ada@example.test","password":"correct horse","acceptTerms":true,"abroadTransferConsent":false}})");
         const auto registered = cli.wait_for(R"("id":1)");
@@ -148,7 +37,7 @@ TEST(ChatServerEndToEnd, SignUpSendRestartRestoreAndSignOut) {
         EXPECT_EQ(registered.find("ticket"), std::string::npos);
 
         const std::string mailbox = http_get(host, port, "/__control/mailbox?email=ada@example.test");
-        const std::string code = member(mailbox, "code");
+        const std::string code = string_member(mailbox, "code");
         ASSERT_FALSE(code.empty()) << mailbox;
         cli.send(R"({"id":2,"command":"verify_email","args":{"code":")" + code + R"("}})");
         const auto verified = cli.wait_for(R"("id":2)");
@@ -158,7 +47,7 @@ TEST(ChatServerEndToEnd, SignUpSendRestartRestoreAndSignOut) {
         const auto guild = cli.wait_for(R"("id":3)");
         const auto channels = guild.find(R"("channels":[)");
         ASSERT_NE(channels, std::string::npos) << guild;
-        const std::string channel_id = member(guild, "id", channels);
+        const std::string channel_id = string_member(guild, "id", channels);
         ASSERT_FALSE(channel_id.empty()) << guild;
 
         // A session that identified before the guild existed gets a ready without
@@ -179,20 +68,20 @@ TEST(ChatServerEndToEnd, SignUpSendRestartRestoreAndSignOut) {
         EXPECT_EQ(cli.wait_for(R"("id":5)"), R"({"id":5,"ok":[]})");
         cli.send(R"({"id":6,"command":"send_message","args":{"channelId":")" + channel_id + R"(","content":"hello, lab"}})");
         const auto queued = cli.wait_for(R"("id":6)");
-        const std::string nonce = member(queued, "nonce");
+        const std::string nonce = string_member(queued, "nonce");
         ASSERT_EQ(nonce.size(), 26u) << queued;
         const auto ack = cli.wait_for(R"("event":"messageAck")");
         EXPECT_NE(ack.find(nonce), std::string::npos) << ack;
         EXPECT_NE(ack.find("hello, lab"), std::string::npos) << ack;
 
         // The composer sends its draft as one object, a reply included.
-        const std::string sent_id = member(ack, "id", ack.find(R"("message":)"));
+        const std::string sent_id = string_member(ack, "id", ack.find(R"("message":)"));
         ASSERT_FALSE(sent_id.empty()) << ack;
         cli.send(R"({"id":8,"command":"send_draft","args":{"channelId":")" + channel_id +
                  R"(","draft":{"content":"from the composer","attachmentIds":[],"replyTo":")" + sent_id +
                  R"(","mentionReplied":false}}})");
         const auto drafted = cli.wait_for(R"("id":8)");
-        const std::string draft_nonce = member(drafted, "nonce");
+        const std::string draft_nonce = string_member(drafted, "nonce");
         ASSERT_EQ(draft_nonce.size(), 26u) << drafted;
         const auto draft_ack = cli.wait_for("from the composer");
         EXPECT_NE(draft_ack.find(draft_nonce), std::string::npos) << draft_ack;
@@ -209,7 +98,7 @@ TEST(ChatServerEndToEnd, SignUpSendRestartRestoreAndSignOut) {
         cli.send(R"({"id":10,"command":"add_friend","args":{"username":"demo"}})");
         const auto befriended = cli.wait_for(R"("id":10)");
         EXPECT_NE(befriended.find(R"("kind":"outgoing")"), std::string::npos) << befriended;
-        const std::string demo_id = member(befriended, "id", befriended.find(R"("user":)"));
+        const std::string demo_id = string_member(befriended, "id", befriended.find(R"("user":)"));
         ASSERT_FALSE(demo_id.empty()) << befriended;
         cli.send(R"({"id":11,"command":"add_friend","args":{"username":"nobody-here"}})");
         const auto unknown = cli.wait_for(R"("id":11)");
@@ -223,7 +112,7 @@ TEST(ChatServerEndToEnd, SignUpSendRestartRestoreAndSignOut) {
     }
     {
         // A restart restores the session from the stored file and the keyring.
-        Child cli(cli_args);
+        ChildProcess cli(cli_args);
         cli.send(R"({"id":1,"command":"session_restore","args":{}})");
         const auto restored = cli.wait_for(R"("id":1)");
         EXPECT_NE(restored.find(R"("username":"ada")"), std::string::npos) << restored;
@@ -233,7 +122,7 @@ TEST(ChatServerEndToEnd, SignUpSendRestartRestoreAndSignOut) {
         cli.wait_exit();
     }
     {
-        Child cli(cli_args);
+        ChildProcess cli(cli_args);
         cli.send(R"({"id":1,"command":"session_restore","args":{}})");
         EXPECT_EQ(cli.wait_for(R"("id":1)"), R"({"id":1,"ok":null})");
         cli.wait_exit();

@@ -4,10 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -15,86 +11,20 @@
 #include "oru/codec/account/user.hpp"
 #include "oru/codec/message/message.hpp"
 #include "oru/json/document.hpp"
+#include "client_support.hpp"
 #include "raw_server.hpp"
 
 namespace m = oru::model;
 using oru::test::RawServer;
 using oru::test::reply;
+using oru::test::ChildProcess;
+using oru::test::string_member;
 
 namespace {
 
-class CliProcess {
-public:
-    explicit CliProcess(const std::filesystem::path& data, const char* credentials = "memory") {
-        int in[2], out[2];
-        EXPECT_EQ(::pipe(in), 0);
-        EXPECT_EQ(::pipe(out), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::close(in[1]);
-            ::close(out[0]);
-            ::execl(ORU_CLI_PATH, ORU_CLI_PATH, "--data", data.c_str(), "--credentials", credentials, nullptr);
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-    }
-    ~CliProcess() {
-        close_input();
-        if (pid_ > 0) {
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        ::close(from_);
-    }
-
-    void send(const std::string& line) {
-        const std::string text = line + "\n";
-        ASSERT_EQ(::write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    void close_input() {
-        if (to_ >= 0) ::close(to_);
-        to_ = -1;
-    }
-
-    // The next output line that contains `needle`, waiting at most 10 seconds;
-    // empty when none comes. Lines passed over are kept in `seen`.
-    std::string wait_for(const std::string& needle) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (;;) {
-            for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                seen.push_back(line);
-                if (line.find(needle) != std::string::npos) return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return {};
-            pollfd p{from_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-            char chunk[4096];
-            const auto n = ::read(from_, chunk, sizeof chunk);
-            if (n <= 0) return {};
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    std::vector<std::string> seen;
-
-private:
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-    std::string buffer_;
-};
-
-std::string nonce_of(const std::string& body) {
-    auto p = body.find("\"nonce\":\"");
-    return p == std::string::npos ? std::string() : body.substr(p + 9, body.find('"', p + 9) - p - 9);
+// oru-cli on a data folder with the given credential store.
+std::vector<std::string> cli_args(const std::filesystem::path& data, const char* credentials = "memory") {
+    return {ORU_CLI_PATH, "--data", data.string(), "--credentials", credentials};
 }
 
 }  // namespace
@@ -123,7 +53,7 @@ TEST(Cli, SignsInSendsAndRestoresAfterARestart) {
             msg.channel_id = m::Snowflake{5};
             msg.author_id = ada.id;
             msg.content = "hello";
-            msg.nonce = nonce_of(body);
+            msg.nonce = string_member(body, "nonce");
             return reply(200, oru::json::to_text(msg));
         }
         if (head.starts_with("POST /v1/auth/logout")) ++logouts;
@@ -133,7 +63,7 @@ TEST(Cli, SignsInSendsAndRestoresAfterARestart) {
     const std::filesystem::path data = ::mkdtemp(tmpl);
     const std::string url = server.url("");
     {
-        CliProcess cli(data);
+        ChildProcess cli(cli_args(data));
         cli.send(R"({"id":1,"command":"session_restore","args":{}})");
         EXPECT_EQ(cli.wait_for(R"("id":1)"), R"({"id":1,"ok":null})");
         cli.send(R"({"id":2,"command":"login","args":{"serverUrl":")" + url + R"(","username":"ada","password":"wrong"}})");
@@ -145,7 +75,7 @@ TEST(Cli, SignsInSendsAndRestoresAfterARestart) {
         EXPECT_EQ(signed_in.find("the-token"), std::string::npos);
         cli.send(R"({"id":4,"command":"send_message","args":{"channelId":"5","content":"hello"}})");
         const auto queued = cli.wait_for(R"("id":4)");
-        const auto nonce = nonce_of(queued.substr(queued.find("\"ok\"")));
+        const auto nonce = string_member(queued, "nonce", queued.find("\"ok\""));
         ASSERT_EQ(nonce.size(), 26u) << queued;
         const auto ack = cli.wait_for(R"("event":"messageAck")");
         EXPECT_NE(ack.find(nonce), std::string::npos) << ack;
@@ -156,7 +86,7 @@ TEST(Cli, SignsInSendsAndRestoresAfterARestart) {
     {
         // The token lived in the in-memory credential store of the first process, so
         // a restart with memory credentials finds the file but no token.
-        CliProcess cli(data);
+        ChildProcess cli(cli_args(data));
         cli.send(R"({"id":1,"command":"session_restore","args":{}})");
         EXPECT_EQ(cli.wait_for(R"("id":1)"), R"({"id":1,"ok":null})");
         EXPECT_TRUE(std::filesystem::exists(data / "session.json"));
@@ -188,12 +118,12 @@ TEST(CliWithKeyring, RestoresTheSessionAfterARestart) {
     const std::filesystem::path data = ::mkdtemp(tmpl);
     const std::string url = server.url("");
     {
-        CliProcess cli(data, "system");
+        ChildProcess cli(cli_args(data, "system"));
         cli.send(R"({"id":1,"command":"login","args":{"serverUrl":")" + url + R"(","username":"ada","password":"x"}})");
         EXPECT_NE(cli.wait_for(R"("id":1)").find(R"("ok":{"id":"42")"), std::string::npos);
     }
     {
-        CliProcess cli(data, "system");
+        ChildProcess cli(cli_args(data, "system"));
         cli.send(R"({"id":1,"command":"session_restore","args":{}})");
         const auto restored = cli.wait_for(R"("id":1)");
         EXPECT_NE(restored.find(R"("username":"ada")"), std::string::npos) << restored;
@@ -201,7 +131,7 @@ TEST(CliWithKeyring, RestoresTheSessionAfterARestart) {
         EXPECT_EQ(cli.wait_for(R"("id":2)"), R"({"id":2,"ok":null})");
     }
     {
-        CliProcess cli(data, "system");
+        ChildProcess cli(cli_args(data, "system"));
         cli.send(R"({"id":1,"command":"session_restore","args":{}})");
         EXPECT_EQ(cli.wait_for(R"("id":1)"), R"({"id":1,"ok":null})");
     }

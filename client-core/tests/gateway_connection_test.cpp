@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "oru/base/clock.hpp"
+#include "oru/client_core/config.hpp"
 #include "oru/client_core/gateway/connection.hpp"
 #include "oru/codec/account/user.hpp"
 #include "oru/codec/gateway/dispatch.hpp"
@@ -397,4 +398,11 @@ TEST(GatewayClose, CodesLeadToTheirNextStep) {
     for (const auto& c : cases)
         EXPECT_EQ(gw::close_frame_end(c.code, c.reason), c.end)
             << (c.code ? std::to_string(*c.code) : "none") << " " << gw::connection_end_debug(c.end);
+    // The two waits come from the client's settings when it gives them.
+    const gw::CloseWaits waits{100ms, 250ms};
+    EXPECT_EQ(gw::close_frame_end(4000, "", waits), (gw::ConnectionEnd{gw::EndRetry{100ms, false}}));
+    EXPECT_EQ(gw::close_frame_end(4008, "", waits), (gw::ConnectionEnd{gw::EndRetry{250ms, false}}));
+    const oru::client_core::ClientConfig defaults;
+    EXPECT_EQ(defaults.gateway_reset_wait, 1s);
+    EXPECT_EQ(defaults.gateway_rate_limit_wait, 5s);
 }

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "oru/client_core/gateway/frames.hpp"
+#include "oru/codec/account/user.hpp"
+#include "oru/json/document.hpp"
 
 namespace gw = oru::client_core::gateway;
 namespace m = oru::model;
@@ -54,7 +56,7 @@ TEST(GatewayFrames, DebugFormsShowEachOpAndHideSecrets) {
          "Dispatch { seq: 5, event: DmDelete(DmDelete { id: Snowflake(7) }) }"},
         {R"({"op":"dispatch","d":{"seq":7,"event":{"t":"guildMemberUpdate","d":{"userId":"4","guildId":"3","roleIds":["5","6"],"joinedAt":9}}}})",
          "Dispatch { seq: 7, event: GuildMemberUpdate(Member { user_id: Snowflake(4), guild_id: Snowflake(3), nick: None, "
-         "role_ids: [Snowflake(5), Snowflake(6)], joined_at: "},
+         "role_ids: [Snowflake(5), Snowflake(6)], joined_at: Timestamp(9), avatar: None, banner: None, tag: None }) }"},
         {R"({"op":"dispatch","d":{"seq":8,"event":{"t":"presenceUpdate","d":{"userId":"4","status":"doNotDisturb"}}}})",
          "Dispatch { seq: 8, event: PresenceUpdate(PresenceUpdate { user_id: Snowflake(4), status: DoNotDisturb"},
         {R"({"op":"dispatch","d":{"seq":6,"event":{"t":"somethingNew","d":{"secret":"x"}}}})",
@@ -63,6 +65,10 @@ TEST(GatewayFrames, DebugFormsShowEachOpAndHideSecrets) {
     // A form that the table gives only in part must start with it.
     for (const auto& c : cases) EXPECT_TRUE(gw::frame_debug(read(c.frame)).starts_with(c.debug)) << gw::frame_debug(read(c.frame));
     EXPECT_EQ(gw::frame_debug(read(cases[0].frame)), cases[0].debug);
+    // Only the diagnostic form shows the time as a Timestamp: the wire keeps the number.
+    oru::model::Member member;
+    member.joined_at = 9;
+    EXPECT_NE(oru::json::to_text(member).find(R"("joinedAt":9)"), std::string::npos) << oru::json::to_text(member);
 
     // Signalling text carries session descriptions with addresses: only its size shows.
     const auto p2p = gw::frame_debug(read(
@@ -103,6 +109,12 @@ TEST(GatewayFrames, MemberOrderDoesNotChangeTheFrame) {
          R"({"d":{"status":"doNotDisturb","idle":null},"op":"updatePresence"})"},
         {R"({"op":"invalidSession","d":{"resumable":false}})", R"({"d":{"resumable":false},"op":"invalidSession"})"},
         {R"({"op":"heartbeatAck"})", R"({"d":null,"op":"heartbeatAck"})"},
+        // A message whose event payload is held: its component's type comes last and
+        // the button style in the one-member form that only a held value takes.
+        {R"({"op":"dispatch","d":{"seq":4,"event":{"t":"messageCreate","d":{"id":"10","channelId":"2","authorId":"3","content":"hi","nonce":null,"editedAt":null,"components":[{"components":[{"type":"button","style":"primary","label":"go"}]}]}}}})",
+         R"({"d":{"event":{"d":{"id":"10","channelId":"2","authorId":"3","content":"hi","nonce":null,"editedAt":null,"components":[{"components":[{"label":"go","style":{"primary":{}},"type":"button"}]}]},"t":"messageCreate"},"seq":4},"op":"dispatch"})"},
+        {R"({"op":"dispatch","d":{"seq":4,"event":{"t":"messageCreate","d":{"id":"10","channelId":"2","authorId":"3","content":"hi","nonce":null,"editedAt":null,"components":[{"components":[{"type":"button","style":"primary","label":"go"}]}]}}}})",
+         R"({"op":"dispatch","d":{"seq":4,"event":{"d":{"id":"10","channelId":"2","authorId":"3","content":"hi","nonce":null,"editedAt":null,"components":[{"components":[{"label":"go","style":"primary","type":0}]}]},"t":"messageCreate"}}})"},
     };
     for (const auto& c : cases) {
         const auto a = read(c.usual);

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "client_support.hpp"
 #include "fixture.hpp"
 #include "oru/client_core/credentials.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
@@ -31,76 +32,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Runtime {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::thread runner;
-    std::filesystem::path data;
-    cc::ClientPtr client;
-    std::optional<cc::EventReceiver> events;
-    std::uint64_t connected_events = 0;  // connection events reporting connected, as seen
-    std::uint64_t snapshots = 0;         // snapshot events, as seen (a ready sends one, a resume none)
-    std::vector<m::ClientError> errors;  // error events, as seen
-    std::uint64_t entitlements = 0;      // entitlements events, as seen
-
-    Runtime() {
-        char tmpl[] = "/tmp/oru-gateway-e2e-XXXXXX";
-        data = ::mkdtemp(tmpl);
-        auto config = cc::client_config_in("Oru", data, std::make_shared<cc::MemoryCredentialStore>());
-        config.gateway_reconnect_base = 10ms;
-        config.gateway_reconnect_max = 50ms;
+// A client whose gateway reconnects quickly.
+struct Runtime : oru::test::ClientHarness {
+    explicit Runtime(std::function<void(cc::ClientConfig&)> adjust = {})
+        : ClientHarness(
+              [adjust](cc::ClientConfig& config) {
+                  config.gateway_reconnect_base = 10ms;
+                  config.gateway_reconnect_max = 50ms;
+                  if (adjust) adjust(config);
+              },
+              gateway_hooks()) {}
+    static cc::ClientHooks gateway_hooks() {
         cc::ClientHooks hooks;
         hooks.start_gateway = gw::start_gateway;
-        client = cc::Client::create(std::move(config), io.get_executor(), std::move(hooks)).value();
-        events = client->subscribe_events();
-        runner = std::thread([this] { io.run(); });
-    }
-    ~Runtime() {
-        asio::co_spawn(io, client->shutdown(), asio::use_future).wait_for(5s);
-        client.reset();
-        work.reset();
-        io.stop();
-        runner.join();
-        std::filesystem::remove_all(data);
-    }
-    // Waits for the next client event of any kind; false when the bound passes first.
-    bool next_event(std::chrono::milliseconds bound) {
-        auto* receiver = &*events;
-        auto* connected = &connected_events;
-        auto* snapshots_seen = &snapshots;
-        auto* errors_seen = &errors;
-        auto* entitlements_seen = &entitlements;
-        return asio::co_spawn(
-                   io,
-                   [receiver, bound, connected, snapshots_seen, errors_seen,
-                    entitlements_seen]() -> asio::awaitable<bool> {
-                       using namespace asio::experimental::awaitable_operators;
-                       asio::steady_timer timer(co_await asio::this_coro::executor, bound);
-                       auto got = co_await (receiver->receive() || timer.async_wait(asio::use_awaitable));
-                       if (got.index() != 0) co_return false;
-                       auto& e = std::get<0>(got);
-                       if (e && e->kind == cc::ClientEventKind::connection &&
-                           std::get<m::ConnectionStatus>(e->payload).state == m::GatewayConnectionState::connected)
-                           ++*connected;
-                       if (e && e->kind == cc::ClientEventKind::snapshot) ++*snapshots_seen;
-                       if (e && e->kind == cc::ClientEventKind::entitlements) ++*entitlements_seen;
-                       if (e && e->kind == cc::ClientEventKind::error)
-                           errors_seen->push_back(std::get<m::ClientError>(e->payload));
-                       co_return true;
-                   },
-                   asio::use_future)
-            .get();
-    }
-    // Waits, event by event within the bound, until the condition holds.
-    template <class F>
-    bool until(F condition, std::chrono::seconds bound = 20s) {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        while (!condition()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left <= 0ms) return false;
-            (void)next_event(std::min(left, std::chrono::milliseconds(200)));
-        }
-        return true;
+        return hooks;
     }
 };
 
@@ -135,7 +80,7 @@ TEST(GatewayServer, StoreMatchesTheServiceAfterFiftyDropsUnderTraffic) {
     auto me = oru::json::from_text<m::User>(ct::at(login.json(), "user").to_text());
     ASSERT_TRUE(me);
     const std::string base = fmt::format("http://{}:{}", server.host(), server.port());
-    asio::post(rt.io, [&] { rt.client->begin_session(base, alice.token, *me); });
+    rt.sign_in(base, alice.token, *me);
     ASSERT_TRUE(rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }));
 
     auto guild = http.request("POST", "/v1/guilds", R"({"name":"drops"})", sender);
@@ -203,10 +148,8 @@ TEST(GatewayServer, WithheldHeartbeatAcksLeadToAReconnectAndResume) {
     ct::HttpClient http(server);
     auto alice = ct::sign_up(http, "alice");
     Runtime rt;
-    m::User me;
-    me.id = m::Snowflake{std::stoull(alice.id)};
-    me.username = "alice";
-    asio::post(rt.io, [&] { rt.client->begin_session(fmt::format("http://{}:{}", server.host(), server.port()), alice.token, me); });
+    const auto me = oru::test::test_user(std::stoull(alice.id), "alice");
+    rt.sign_in(fmt::format("http://{}:{}", server.host(), server.port()), alice.token, me);
     ASSERT_TRUE(rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }));
     ASSERT_EQ(http.request("POST", "/__control/gateway/heartbeat-acks", R"({"withhold":true})").status / 100, 2u);
     // Unanswered heartbeats end the attempt: the client reports reconnecting.
@@ -221,9 +164,7 @@ TEST(GatewayServer, CloseCodesLeadToTheirNextStep) {
     ct::ServerProcess server;
     ct::HttpClient http(server);
     auto alice = ct::sign_up(http, "alice");
-    m::User me;
-    me.id = m::Snowflake{std::stoull(alice.id)};
-    me.username = "alice";
+    const auto me = oru::test::test_user(std::stoull(alice.id), "alice");
     const std::string base = fmt::format("http://{}:{}", server.host(), server.port());
     auto close = [&](std::uint16_t code, std::string_view reason) {
         std::string body;
@@ -238,21 +179,31 @@ TEST(GatewayServer, CloseCodesLeadToTheirNextStep) {
     };
 
     {
-        Runtime rt;
-        asio::post(rt.io, [&] { rt.client->begin_session(base, alice.token, me); });
+        // The least waits of 4000 and 4008 are the client's settings (1 s and 5 s by
+        // default), shortened here; each is still kept.
+        Runtime rt([](cc::ClientConfig& config) {
+            config.gateway_reset_wait = 300ms;
+            config.gateway_rate_limit_wait = 600ms;
+        });
+        rt.sign_in(base, alice.token, me);
         ASSERT_TRUE(rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }));
         ASSERT_TRUE(rt.until([&] { return rt.snapshots > 0; }));
         struct Reconnect {
             std::uint16_t code;
             bool fresh_identify;
+            std::chrono::milliseconds least_wait;
         };
-        // 4008 waits five seconds before its reconnect; the connection's own table covers it.
-        for (const auto [code, fresh] : {Reconnect{4000, false}, Reconnect{4009, false}, Reconnect{1001, false},
-                                         Reconnect{4003, true}, Reconnect{4000, false}}) {
+        for (const auto [code, fresh, least_wait] :
+             {Reconnect{4000, false, 300ms}, Reconnect{4009, false, 0ms}, Reconnect{1001, false, 0ms},
+              Reconnect{4008, false, 600ms}, Reconnect{4003, true, 0ms}, Reconnect{4000, false, 300ms}}) {
+            while (rt.next_event(50ms)) {
+            }  // the reports of the previous step, so that only this reconnect counts
             const auto connected = rt.connected_events;
             const auto snapshots = rt.snapshots;
+            const auto closed_at = std::chrono::steady_clock::now();
             close(code, "");
             ASSERT_TRUE(rt.until([&] { return rt.connected_events > connected; })) << code;
+            EXPECT_GE(std::chrono::steady_clock::now() - closed_at, least_wait) << code;
             // A fresh identify brings a ready, whose snapshot comes before the connected report.
             EXPECT_EQ(rt.snapshots > snapshots, fresh) << code;
             EXPECT_TRUE(rt.errors.empty()) << code;
@@ -274,7 +225,7 @@ TEST(GatewayServer, CloseCodesLeadToTheirNextStep) {
     };
     for (const auto& e : endings) {
         Runtime rt;
-        asio::post(rt.io, [&] { rt.client->begin_session(base, alice.token, me); });
+        rt.sign_in(base, alice.token, me);
         ASSERT_TRUE(rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }));
         close(e.code, e.reason);
         ASSERT_TRUE(rt.until([&] { return !rt.errors.empty(); })) << e.code;
@@ -288,11 +239,9 @@ TEST(GatewayServer, OwnProfileChangeReloadsTheEntitlements) {
     ct::ServerProcess server;
     ct::HttpClient http(server);
     auto alice = ct::sign_up(http, "alice");
-    m::User me;
-    me.id = m::Snowflake{std::stoull(alice.id)};
-    me.username = "alice";
+    const auto me = oru::test::test_user(std::stoull(alice.id), "alice");
     Runtime rt;
-    asio::post(rt.io, [&] { rt.client->begin_session(fmt::format("http://{}:{}", server.host(), server.port()), alice.token, me); });
+    rt.sign_in(fmt::format("http://{}:{}", server.host(), server.port()), alice.token, me);
     ASSERT_TRUE(rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }));
     const auto before = rt.entitlements;
     ASSERT_EQ(http.request("PATCH", "/v1/users/@me", R"({"displayName":"Alice A"})", alice.token).status, 200u);

@@ -18,9 +18,11 @@
 #include <map>
 #include <thread>
 
+#include "client_support.hpp"
 #include "fixture.hpp"
 #include "oru/base/atomic_file.hpp"
 #include "oru/client_core/credentials.hpp"
+#include "oru/client_core/endpoints.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
 #include "oru/codec/account/user.hpp"
 #include "oru/json/document.hpp"
@@ -34,55 +36,27 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct World {
-    ct::ServerProcess server;
-    ct::HttpClient http{server};
-    ct::Account alice = ct::sign_up(http, "alice");
-    std::string channel;
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::thread runner;
-    std::filesystem::path data;
-    cc::ClientPtr client;
-    std::optional<cc::EventReceiver> events;
-    std::map<std::string, int> acks;  // nonce -> messageAck events
-    std::vector<std::string> failed;
+struct World : oru::test::ServiceWithGuild {
+    oru::test::ClientHarness h{adjust, hooks()};
 
-    World() {
-        char tmpl[] = "/tmp/oru-rest-e2e-XXXXXX";
-        data = ::mkdtemp(tmpl);
-        auto config = cc::client_config_in("Oru", data, std::make_shared<cc::MemoryCredentialStore>());
+    static void adjust(cc::ClientConfig& config) {
         config.request_timeout = 400ms;  // the delayed replies below come after it
         config.upload_timeout_base = 400ms;
         config.outbox_retry_base = 10ms;
         config.outbox_retry_max = 40ms;
         config.read_ack_gather = 20ms;
         config.read_ack_retry = 40ms;
+    }
+    static cc::ClientHooks hooks() {
         cc::ClientHooks hooks;
         hooks.start_gateway = gw::start_gateway;
-        client = cc::Client::create(std::move(config), io.get_executor(), std::move(hooks)).value();
-        events = client->subscribe_events();
-        runner = std::thread([this] { io.run(); });
-
-        auto guild = http.request("POST", "/v1/guilds", R"({"name":"faults"})", alice.token);
-        EXPECT_EQ(guild.status, 200u) << guild.body;
-        channel = ct::str(ct::at(guild.json(), "channels").as_array().at(0), "id");
-        m::User me;
-        me.id = m::Snowflake{std::stoull(alice.id)};
-        me.username = alice.username;
-        asio::post(io, [this, me] { client->begin_session(base(), alice.token, me); });
-        EXPECT_TRUE(until([&] { return client->connection_status().state == m::GatewayConnectionState::connected; }));
-    }
-    ~World() {
-        asio::co_spawn(io, client->shutdown(), asio::use_future).wait_for(5s);
-        client.reset();
-        work.reset();
-        io.stop();
-        runner.join();
-        std::filesystem::remove_all(data);
+        return hooks;
     }
 
-    std::string base() const { return fmt::format("http://{}:{}", server.host(), server.port()); }
+    World() : ServiceWithGuild("faults") {
+        h.sign_in(base(), alice.token, alice_user());
+        EXPECT_TRUE(h.until([&] { return h.client->connection_status().state == m::GatewayConnectionState::connected; }));
+    }
 
     void fault(const std::string& rule) {
         ASSERT_EQ(http.request("DELETE", "/__control/faults").status / 100, 2u);
@@ -100,41 +74,13 @@ struct World {
         return out;
     }
 
-    bool next_event(std::chrono::milliseconds bound) {
-        auto* receiver = &*events;
-        auto got = asio::co_spawn(
-                       io,
-                       [receiver, bound]() -> asio::awaitable<std::optional<cc::ClientEvent>> {
-                           using namespace asio::experimental::awaitable_operators;
-                           asio::steady_timer timer(co_await asio::this_coro::executor, bound);
-                           auto r = co_await (receiver->receive() || timer.async_wait(asio::use_awaitable));
-                           if (r.index() != 0) co_return std::nullopt;
-                           auto e = std::get<0>(std::move(r));
-                           if (!e) co_return std::nullopt;
-                           co_return std::move(*e);
-                       },
-                       asio::use_future)
-                       .get();
-        if (!got) return false;
-        if (got->kind == cc::ClientEventKind::messageAck) ++acks[std::get<cc::MessageAck>(got->payload).nonce];
-        if (got->kind == cc::ClientEventKind::messageFailed) failed.push_back(std::get<cc::MessageFailed>(got->payload).nonce);
-        return true;
-    }
-
     template <class F>
     bool until(F condition, std::chrono::milliseconds bound = 10s) {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        while (!condition()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left <= 0ms) return false;
-            (void)next_event(std::min(left, 50ms));
-        }
-        return true;
+        return h.until(std::move(condition), bound);
     }
-
     template <class F>
     auto run(F f) {
-        return asio::co_spawn(io, f(client), asio::use_future).get();
+        return h.run(std::move(f));
     }
 };
 
@@ -168,9 +114,9 @@ TEST(RestFaults, MessageSendRetriesAndArrivesExactlyOnce) {
         const auto before = w.statuses("POST", path).size();
         const std::string content = fmt::format("fault case {}", n++);
         cc::MessageDraft draft{.content = content};
-        auto nonce = w.client->queue_message(m::Snowflake{std::stoull(w.channel)}, draft);
+        auto nonce = w.h.client->queue_message(m::Snowflake{std::stoull(w.channel)}, draft);
         ASSERT_TRUE(nonce);
-        EXPECT_TRUE(w.until([&] { return w.acks.contains(*nonce); })) << c.what;
+        EXPECT_TRUE(w.until([&] { return w.h.acks.contains(*nonce); })) << c.what;
         // A delayed first request is logged when the service finishes it, after the second.
         const auto want = c.sent_again ? 2u : 1u;
         (void)w.until([&] { return w.statuses("POST", path).size() - before >= want; }, 2s);
@@ -181,10 +127,10 @@ TEST(RestFaults, MessageSendRetriesAndArrivesExactlyOnce) {
         int copies = 0;
         for (const auto& msg : listed.as_array()) copies += ct::str(msg, "content") == content;
         EXPECT_EQ(copies, 1) << c.what;
-        EXPECT_EQ(w.acks[*nonce], 1) << c.what;
+        EXPECT_EQ(w.h.acks[*nonce], 1) << c.what;
     }
-    EXPECT_TRUE(w.failed.empty());
-    EXPECT_TRUE(w.client->with_outbox([](cc::Outbox& o) { return o.queue.empty() && o.failed.empty(); }));
+    EXPECT_TRUE(w.h.failed.empty());
+    EXPECT_TRUE(w.h.client->with_outbox([](cc::Outbox& o) { return o.queue.empty() && o.failed.empty(); }));
 }
 
 TEST(RestFaults, ReadAcknowledgementIsRetriedUntilItLands) {
@@ -209,7 +155,7 @@ TEST(RestFaults, ReadAcknowledgementIsRetriedUntilItLands) {
     std::size_t before = 0;
     for (const auto& c : cases) {
         w.fault(rule("POST", path, c.what));
-        w.client->queue_read_ack(m::Snowflake{std::stoull(w.channel)}, m::Snowflake{std::stoull(message)});
+        w.h.client->queue_read_ack(m::Snowflake{std::stoull(w.channel)}, m::Snowflake{std::stoull(message)});
         const std::size_t want = before + (c.retried ? 2 : 1);
         EXPECT_TRUE(w.until([&] {
             const auto s = w.statuses("POST", path);
@@ -259,9 +205,81 @@ TEST(RestFaults, UploadReportsEachFailureWithoutRetryingAndThenSucceeds) {
     EXPECT_EQ(stored->filename, "résumé final.txt");
     EXPECT_EQ(stored->size_bytes, 20000u);
     // The attachment comes back down through the address the service gave.
-    const auto folder = w.data / "downloads";
+    const auto folder = w.h.data / "downloads";
     std::filesystem::create_directories(folder);
     auto saved = w.run([&](cc::ClientPtr c) { return c->download_attachment(stored->url.value_or(""), folder, stored->filename); });
     ASSERT_TRUE(saved) << m::client_error_text(saved.error());
     EXPECT_EQ(oru::base::read_file(*saved).value(), std::string(20000, 'u'));
+}
+
+TEST(ServiceEndpoints, ReactionsProfileImagesShareAndPasswordReset) {
+    World w;
+    const m::Snowflake channel{std::stoull(w.channel)};
+    auto posted = w.http.request("POST", "/v1/channels/" + w.channel + "/messages", R"({"content":"react here"})",
+                                 w.alice.token);
+    ASSERT_EQ(posted.status, 200u) << posted.body;
+    const std::string message_text = ct::str(posted.json(), "id");
+    const m::Snowflake message{std::stoull(message_text)};
+    const std::string reactions = "/v1/channels/" + w.channel + "/messages/" + message_text + "/reactions/";
+    auto reactors = [&](const std::string& emoji_key) {
+        return w.http.request("GET", reactions + emoji_key, "", w.alice.token).json().as_array().size();
+    };
+    auto react = [&](std::string emoji, bool add) {
+        return w.run([&](cc::ClientPtr c) { return cc::react_rest(c, channel, message, emoji, add); });
+    };
+
+    ASSERT_TRUE(react("👍", true));
+    EXPECT_EQ(reactors("%F0%9F%91%8D"), 1u);
+    ASSERT_TRUE(react("👍", false));
+    EXPECT_EQ(reactors("%F0%9F%91%8D"), 0u);
+    // Refused by the service: nothing is stored there, and the error comes back.
+    w.fault(rule("PUT", reactions, R"("status":500,"body":"")"));
+    auto refused = react("🎉", true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().api()->code(), 50000u);
+    EXPECT_EQ(reactors("%F0%9F%8E%89"), 0u);
+    w.fault("");
+
+    // The avatar set from bytes, then removed.
+    const std::string png("\x89PNG\r\n\x1a\n0000", 12);
+    auto set = w.run([&](cc::ClientPtr c) { return cc::upload_profile_image(c, cc::ProfileImage{"image/png", png}, false); });
+    ASSERT_TRUE(set) << m::client_error_text(set.error());
+    ASSERT_TRUE(set->avatar);
+    EXPECT_EQ(ct::str(w.http.request("GET", "/v1/users/@me", "", w.alice.token).json(), "avatar"), *set->avatar);
+    // Refused by the service for its type: the service's error.
+    auto wrong = w.run([&](cc::ClientPtr c) { return cc::upload_profile_image(c, cc::ProfileImage{"text/plain", "x"}, true); });
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().kind(), m::ClientErrorKind::Api);
+    auto removed = w.run([](cc::ClientPtr c) { return cc::upload_profile_image(c, std::nullopt, false); });
+    ASSERT_TRUE(removed) << m::client_error_text(removed.error());
+    EXPECT_FALSE(removed->avatar);
+
+    // A peer-to-peer share on the voice channel; a text channel is refused.
+    ASSERT_FALSE(w.voice_channel.empty());
+    auto handle = w.h.client->session_rest_handle().value();
+    m::P2pShareRequest share;
+    share.audio = true;
+    share.width = 1920;
+    share.height = 1080;
+    share.connection_id = m::Snowflake{77};
+    auto shared = w.run([&](cc::ClientPtr) {
+        return cc::set_p2p_share(handle, m::Snowflake{std::stoull(w.voice_channel)}, share);
+    });
+    ASSERT_TRUE(shared) << m::client_error_text(shared.error());
+    EXPECT_TRUE(shared->state.streaming);
+    EXPECT_EQ(shared->state.channel_id, m::Snowflake{std::stoull(w.voice_channel)});
+    EXPECT_EQ(shared->state.connection_id, m::Snowflake{77});
+    EXPECT_EQ(shared->lease_secs, 60u);
+    auto on_text = w.run([&](cc::ClientPtr) { return cc::set_p2p_share(handle, channel, share); });
+    ASSERT_FALSE(on_text);
+    EXPECT_EQ(on_text.error().kind(), m::ClientErrorKind::Api);
+
+    // A password reset asked for while signed in is kept for its code.
+    auto reset = w.run([&](cc::ClientPtr c) { return cc::post_password_reset_rest(c, w.base(), " alice "); });
+    ASSERT_TRUE(reset) << m::client_error_text(reset.error());
+    auto pending = w.h.client->pending_password_reset();
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->ticket, reset->ticket);
+    EXPECT_EQ(pending->login, "alice");
+    EXPECT_EQ(pending->server_url, w.base());
 }

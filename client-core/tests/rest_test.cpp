@@ -8,8 +8,10 @@
 
 #include "oru/client_core/credentials.hpp"
 #include "oru/client_core/endpoints.hpp"
+#include "oru/client_core/requests.hpp"
 #include "oru/client_core/rest.hpp"
 #include "oru/codec/account/user.hpp"
+#include "client_support.hpp"
 #include "raw_server.hpp"
 
 namespace cc = oru::client_core;
@@ -41,6 +43,7 @@ namespace {
 
 using oru::test::RawServer;
 using oru::test::reply;
+using oru::test::header_value;
 
 struct Loop {
     boost::asio::io_context io;
@@ -57,16 +60,6 @@ struct Loop {
         return future.get();
     }
 };
-
-std::string header_value(const std::string& head, std::string name) {
-    std::string lower = head;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto p = lower.find("\r\n" + name + ":");
-    if (p == std::string::npos) return "<none>";
-    auto start = p + name.size() + 3;
-    while (head[start] == ' ') ++start;
-    return head.substr(start, head.find("\r\n", start) - start);
-}
 
 }  // namespace
 
@@ -147,6 +140,11 @@ TEST(Endpoints, PathsAndQueries) {
     EXPECT_EQ(cc::messages_page_path(m::Snowflake{5}, m::Snowflake{9}, std::nullopt, 20),
               "/v1/channels/5/messages?before=9&limit=20");
     EXPECT_EQ(cc::messages_page_path(m::Snowflake{5}, std::nullopt, std::nullopt, std::nullopt), "/v1/channels/5/messages");
+    const m::EmojiRef custom = m::CustomEmojiRef{m::Snowflake{12}, "blob cat"};
+    EXPECT_EQ(cc::reactions_path(m::Snowflake{5}, m::Snowflake{7}, std::nullopt, "@me"), "/v1/channels/5/messages/7/reactions");
+    EXPECT_EQ(cc::reactions_path(m::Snowflake{5}, m::Snowflake{7}, custom), "/v1/channels/5/messages/7/reactions/blob%20cat%3A12");
+    EXPECT_EQ(cc::reactions_path(m::Snowflake{5}, m::Snowflake{7}, custom, "@me"),
+              "/v1/channels/5/messages/7/reactions/blob%20cat%3A12/@me");
     EXPECT_EQ(cc::gif_query_string({}), "");
     EXPECT_EQ(cc::gif_query_string({"happy cat-1", std::nullopt, "a.b~", 10}), "?q=happy%20cat%2D1&cursor=a%2Eb%7E&limit=10");
 }
@@ -156,8 +154,6 @@ TEST(Endpoints, RequestsTheyMake) {
     RawServer server([&](const std::string& head, const std::string& body) -> std::optional<std::string> {
         seen.emplace_back(head, body);
         if (head.starts_with("GET /v1/gifs/")) return reply(200, R"({"gifs":[]})");
-        if (head.starts_with("POST /v1/auth/password-reset"))
-            return reply(200, R"({"ticket":"tk","expiresAt":5,"resendAfterMs":60000})");
         return reply(204, "");
     });
     Loop loop;
@@ -178,17 +174,18 @@ TEST(Endpoints, RequestsTheyMake) {
     EXPECT_EQ(loop.run(cc::put_translation_consent(handle, std::nullopt)).error().kind(), m::ClientErrorKind::Protocol);
     EXPECT_EQ(line(3), "DELETE /v1/users/@me/translation-consent");
 
-    // The password reset normalises the typed address and never carries a token.
-    auto typed = " " + server.url("/") + " ";
-    auto started = loop.run(cc::post_password_reset_rest(loop.http, typed, "  name "));
-    ASSERT_TRUE(started) << m::client_error_text(started.error());
-    EXPECT_EQ(started->base_url, server.url(""));
-    EXPECT_EQ(started->login, "name");
-    EXPECT_EQ(started->reply.ticket, "tk");
-    EXPECT_EQ(line(4), "POST /v1/auth/password-reset");
-    EXPECT_EQ(seen[4].second, R"({"login":"name"})");
-    EXPECT_EQ(header_value(seen[4].first, "authorization"), "<none>");
-    EXPECT_EQ(loop.run(cc::post_password_reset_rest(loop.http, "ftp://x", "n")).error(),
-              m::ClientError::invalid_server_url("unsupported scheme ftp"));
-    EXPECT_EQ(seen.size(), 5u);
+    // A peer-to-peer share: the body keys in order, "replace" only when true.
+    m::P2pShareRequest share;
+    share.audio = true;
+    share.width = 1280;
+    share.height = 720;
+    EXPECT_EQ(loop.run(cc::set_p2p_share(handle, m::Snowflake{8}, share)).error().kind(), m::ClientErrorKind::Protocol);
+    EXPECT_EQ(line(4), "PUT /v1/channels/8/voice/p2p");
+    EXPECT_EQ(seen[4].second, R"({"audio":true,"width":1280,"height":720})");
+    share = {};
+    share.replace = true;
+    share.connection_id = m::Snowflake{3};
+    (void)loop.run(cc::set_p2p_share(handle, m::Snowflake{8}, share));
+    EXPECT_EQ(seen[5].second, R"({"audio":false,"replace":true,"connectionId":"3"})");
+    EXPECT_EQ(seen.size(), 6u);
 }

@@ -10,12 +10,14 @@
 #include "oru/client_core/credentials.hpp"
 #include "oru/client_core/outbox.hpp"
 #include "oru/client_core/uploads.hpp"
+#include "client_support.hpp"
 #include "raw_server.hpp"
 
 namespace cc = oru::client_core;
 namespace m = oru::model;
 using oru::test::RawServer;
 using oru::test::reply;
+using oru::test::header_value;
 using namespace std::chrono_literals;
 
 namespace {
@@ -40,16 +42,6 @@ struct Loop {
         return future.get();
     }
 };
-
-std::string header_value(const std::string& head, std::string name) {
-    std::string lower = head;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto p = lower.find("\r\n" + name + ":");
-    if (p == std::string::npos) return "<none>";
-    auto start = p + name.size() + 3;
-    while (head[start] == ' ') ++start;
-    return head.substr(start, head.find("\r\n", start) - start);
-}
 
 cc::UploadRequest request_of(std::string data) {
     cc::UploadRequest r;

@@ -213,7 +213,7 @@ Step Connection::on_control(const Control& control) {
 Step Connection::on_close(std::optional<std::uint16_t> code, std::string_view reason) {
     log()->info("gateway: closed by server: {}", close_debug(code, reason));
     Step step;
-    step.end = close_frame_end(code, reason);
+    step.end = close_frame_end(code, reason, timings_.close_waits);
     return step;
 }
 

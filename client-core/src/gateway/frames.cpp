@@ -121,18 +121,18 @@ std::string connection_end_debug(const ConnectionEnd& end) {
     return std::visit(V{}, end);
 }
 
-ConnectionEnd close_frame_end(std::optional<std::uint16_t> code, std::string_view reason) {
+ConnectionEnd close_frame_end(std::optional<std::uint16_t> code, std::string_view reason, const CloseWaits& waits) {
     using namespace std::chrono_literals;
     if (!code) return EndRetry{};
     switch (*code) {
-        case 4000: return EndRetry{1s, false};
+        case 4000: return EndRetry{waits.reset, false};
         case 4003: return EndRetry{0ns, true};
         case 4004: {
             auto body = json::from_text<m::ErrorBody>(reason);
             if (body) return EndSessionEnded{m::ClientError::from_api(m::api_error_from_body(std::move(*body)))};
             return EndSessionEnded{m::ClientError::from_api(m::ApiError(m::ApiError::Unauthorized{}))};
         }
-        case 4008: return EndRetry{5s, false};
+        case 4008: return EndRetry{waits.rate_limit, false};
         case 4009: return EndRetry{};
         default: break;
     }

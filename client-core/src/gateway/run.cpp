@@ -351,6 +351,7 @@ Timings timings_of(const ClientConfig& config) {
     t.ready_timeout = config.gateway_ready_timeout;
     t.check_timeout = config.gateway_check_timeout;
     t.snapshot_wait = config.ready_assembly_timeout;
+    t.close_waits = {config.gateway_reset_wait, config.gateway_rate_limit_wait};
     return t;
 }
 

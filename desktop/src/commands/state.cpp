@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "modules.hpp"
+#include "oru/client_core/endpoints.hpp"
 #include "oru/client_core/requests.hpp"
 #include "oru/codec/account/user.hpp"
 #include "oru/codec/common/requests.hpp"
@@ -206,14 +207,7 @@ asio::awaitable<CommandResult> react(const CommandContext& ctx, const InvokeMess
     ORU_TRY_ARG(channel, command_arg_id(arg(call, "channelId")));
     ORU_TRY_ARG(message, command_arg_id(arg(call, "messageId")));
     ORU_TRY_ARG(emoji, command_arg_string(arg(call, "emoji")));
-    auto parsed = cc::reaction_emoji_path(emoji);
-    if (!parsed) co_return std::unexpected(reject(parsed.error()));
-    const std::string segment = m::reaction_emoji_key(*parsed);
-    std::string method = Add ? "PUT" : "DELETE";
-    auto r = co_await session_call(ctx.client, std::move(method),
-                                   fmt::format("/v1/channels/{}/messages/{}/reactions/{}/@me", channel.value,
-                                               message.value, segment),
-                                   std::nullopt);
+    auto r = co_await cc::react_rest(ctx.client, channel, message, std::move(emoji), Add);
     if (!r) co_return std::unexpected(reject(r.error()));
     co_return null_reply;
 }

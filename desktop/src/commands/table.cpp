@@ -16,7 +16,7 @@ const std::vector<commands::Entry>& table() {
         std::vector<commands::Entry> v;
         for (auto part : {commands::session_commands(), commands::state_commands(), commands::shell_commands(),
                           commands::notification_commands(), commands::personal_commands(), commands::voice_commands(),
-                          commands::discovery_commands(), commands::upload_commands()})
+                          commands::discovery_commands(), commands::upload_commands(), commands::image_commands()})
             v.insert(v.end(), part.begin(), part.end());
         std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
         return v;

@@ -37,10 +37,20 @@ Result<Tagged> split_tagged(JsonReader& r, const TagSpec& form) {
 }
 
 Result<Tagged> split_tagged(Value&& v, const TagSpec& form) {
-    return split_tagged(Content::from_value(std::move(v)), form);
+    return split_tagged(Content::from_value(std::move(v)), form, false);
 }
 
-Result<Tagged> split_tagged(Content&& c, const TagSpec& form) {
+Result<std::size_t> detail::read_tag(Content&& tag, const TagSpec& spec, bool held) {
+    if (held && spec.held_index_tag && tag.kind() == Content::Kind::u64) {
+        const std::uint64_t i = tag.as_u64();
+        if (i < spec.names.count) return static_cast<std::size_t>(i);
+        if (spec.names.catch_all) return *spec.names.catch_all;
+        return fail(invalid_value(describe_integer(i), "variant index 0 <= i < " + std::to_string(spec.names.count)));
+    }
+    return detail::read_tag_name(std::move(tag), spec.names);
+}
+
+Result<Tagged> split_tagged(Content&& c, const TagSpec& form, bool held) {
     if (!c.is_map()) return fail(invalid_type(c.describe(), form.expected));
     Tagged out;
     bool seen = false;
@@ -48,7 +58,7 @@ Result<Tagged> split_tagged(Content&& c, const TagSpec& form) {
     for (auto& entry : c.as_map()) {
         if (entry.key.text() == form.tag_key) {
             if (seen) return fail(duplicate_field(form.tag_key));
-            auto variant = detail::read_tag_name(std::move(entry.value), form.names);
+            auto variant = detail::read_tag(std::move(entry.value), form, held);
             if (!variant) return std::unexpected(std::move(variant.error()));
             out.variant = *variant;
             seen = true;

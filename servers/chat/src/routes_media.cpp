@@ -5,7 +5,9 @@
 #include "store.hpp"
 
 #include "oru/codec/account/user.hpp"
+#include "oru/codec/common/requests.hpp"
 #include "oru/codec/guild/guild.hpp"
+#include "oru/codec/voice/grants.hpp"
 
 #include <sodium.h>
 
@@ -80,6 +82,18 @@ Response guild_image(RouteCtx& c, bool banner, bool remove) {
     return json_reply(text);
 }
 
+// The user's own avatar or banner inside one guild.
+Response member_image(RouteCtx& c, bool banner, bool remove) {
+    auto view = guild_view(c.app, c.id(0), c.user_id);
+    auto& slot = banner ? view.member.banner : view.member.avatar;
+    if (remove) slot.reset();
+    else slot = keep_image(c.app, c.req, banner ? "member-banners" : "member-avatars", c.user_id);
+    save_member(c.app, view.member);
+    auto text = json::to_text(view.member);
+    c.app.hub->dispatch(guild_member_ids(c.app, view.guild.id), "guildMemberUpdate", text);
+    return json_reply(text);
+}
+
 bool is_hash(std::string_view h) {
     return h.size() == 16 && std::all_of(h.begin(), h.end(), [](char ch) {
                return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
@@ -96,10 +110,33 @@ void add_media_routes(Router& r) {
         std::string gpath = banner ? "/v1/guilds/{}/banner" : "/v1/guilds/{}/icon";
         r.add("PUT", gpath, [banner](RouteCtx& c) { return guild_image(c, banner, false); }, true, BodyKind::upload, max_image);
         r.add("DELETE", gpath, [banner](RouteCtx& c) { return guild_image(c, banner, true); }, true, BodyKind::none);
+        std::string mpath = banner ? "/v1/guilds/{}/members/@me/banner" : "/v1/guilds/{}/members/@me/avatar";
+        r.add("PUT", mpath, [banner](RouteCtx& c) { return member_image(c, banner, false); }, true, BodyKind::upload, max_image);
+        r.add("DELETE", mpath, [banner](RouteCtx& c) { return member_image(c, banner, true); }, true, BodyKind::none);
     }
+    // A peer-to-peer screen share announced or renewed. The service keeps no voice
+    // sessions, so the answer is the sharer's state in that channel, streaming.
+    r.add("PUT", "/v1/channels/{}/voice/p2p", [](RouteCtx& c) {
+        auto access = channel_access(c.app, c.id(0), c.user_id);
+        if (!access.guild_id || !access.channel || access.channel->kind != model::ChannelKind::voice)
+            return bad_request("channelId", "not a voice channel");
+        require(access, model::Permission::STREAM);
+        auto body = parse_body<model::P2pShareRequest>(c.req);
+        model::P2pStreamResponse reply;
+        reply.state.guild_id = *access.guild_id;
+        reply.state.user_id = c.user_id;
+        reply.state.channel_id = access.channel_id;
+        reply.state.streaming = true;
+        reply.state.connection_id = body.connection_id;
+        reply.max_viewers = 8;
+        reply.lease_secs = 60;
+        return json_reply(json::to_text(reply));
+    });
     r.add("GET", "/v1/media/{}/{}/{}", [](RouteCtx& c) {
         const auto& kind = c.params.at(0);
-        if (kind != "avatars" && kind != "banners" && kind != "icons" && kind != "guild-banners") return not_found();
+        if (kind != "avatars" && kind != "banners" && kind != "icons" && kind != "guild-banners" &&
+            kind != "member-avatars" && kind != "member-banners")
+            return not_found();
         auto owner = c.id(1);
         const auto& hash = c.params.at(2);
         if (!is_hash(hash)) return not_found();

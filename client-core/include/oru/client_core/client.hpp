@@ -79,6 +79,16 @@ struct PendingVerification {
     std::chrono::steady_clock::time_point created_at;
 };
 
+// A password reset waiting for its code: in memory only.
+struct PendingPasswordReset {
+    std::string server_url;
+    std::string ticket;  // secret
+    std::string login;
+    std::uint64_t expires_at = 0;
+    std::uint64_t resend_after_ms = 0;
+    std::chrono::steady_clock::time_point stored_at;
+};
+
 // What the gateway, voice and direct-call issues plug in. Each may be left empty.
 struct AudioDevice {
     std::string id;
@@ -184,6 +194,12 @@ public:
     std::expected<std::pair<std::string, std::string>, model::ClientError> pending_verification_ticket() const;
     void cancel_pending_verification();
     static model::ClientError password_reset_expired_error();
+
+    // Pending password reset: replaced by each successful request, read and emptied by
+    // the confirmation; nothing pending is no error for the clearing.
+    void record_pending_password_reset(PendingPasswordReset pending);
+    std::optional<PendingPasswordReset> pending_password_reset() const;
+    void clear_pending_password_reset();
 
     // The outbox.
     std::expected<std::string, model::ClientError> queue_message(model::Snowflake channel_id, MessageDraft draft);
@@ -371,6 +387,8 @@ private:
 
     mutable std::mutex verification_mutex_;
     std::optional<PendingVerification> pending_verification_;
+    mutable std::mutex password_reset_mutex_;
+    std::optional<PendingPasswordReset> pending_password_reset_;
 
     std::mutex notification_settings_mutex_;
     model::NotificationSettings notification_settings_;

@@ -41,10 +41,15 @@ struct ClientConfig {
     Duration gateway_reconnect_max = std::chrono::seconds(30);
     Duration gateway_ready_timeout = std::chrono::seconds(30);
     Duration gateway_check_timeout = std::chrono::seconds(5);
+    // The least waits before reconnecting after the server's close 4000 (its own
+    // error) and 4008 (the client sent too much).
+    Duration gateway_reset_wait = std::chrono::seconds(1);
+    Duration gateway_rate_limit_wait = std::chrono::seconds(5);
     Duration outbox_retry_base = std::chrono::seconds(1);
     Duration outbox_retry_max = std::chrono::seconds(30);
     Duration ready_assembly_timeout = std::chrono::seconds(10);
     Duration upload_timeout_base = std::chrono::seconds(60);
+    Duration image_upload_timeout = std::chrono::seconds(120);  // an avatar or banner PUT
     Duration read_ack_gather = std::chrono::milliseconds(750);
     Duration read_ack_retry = std::chrono::seconds(3);
     Duration voice_rejoin_window = std::chrono::seconds(120);

@@ -21,8 +21,12 @@
 #include "oru/model/message/gifs.hpp"
 #include "oru/model/message/message.hpp"
 #include "oru/model/message/translation.hpp"
+#include "oru/model/common/requests.hpp"
+#include "oru/model/voice/grants.hpp"
 
 namespace oru::client_core {
+
+class Client;
 
 // "/v1/channels/{}/messages" with before, after and limit in that order, each when given.
 [[nodiscard]] std::string messages_page_path(model::Snowflake channel_id, std::optional<model::Snowflake> before,
@@ -66,13 +70,37 @@ boost::asio::awaitable<std::expected<model::User, model::ClientError>> patch_me_
                                                                                    model::UpdateMeRequest patch);
 
 // The typed server address normalised first (its error before any request); sent
-// without a token, whoever is signed in. The base address and the reply.
-struct PasswordResetStarted {
-    std::string base_url;
-    std::string login;  // trimmed
-    model::PasswordReset reply;
+// without a token, whoever is signed in. On success the client's pending password
+// reset is replaced by this one.
+boost::asio::awaitable<std::expected<model::PasswordReset, model::ClientError>> post_password_reset_rest(
+    std::shared_ptr<Client> client, std::string server_address, std::string login);
+
+// The user's own reaction added (PUT) or taken back (DELETE). The stored summary
+// changes at once and is announced; a failed request undoes it while the session
+// lasts.
+boost::asio::awaitable<std::expected<void, model::ClientError>> react_rest(std::shared_ptr<Client> client,
+                                                                          model::Snowflake channel_id,
+                                                                          model::Snowflake message_id,
+                                                                          std::string emoji, bool add);
+
+struct ProfileImage {
+    std::string content_type;
+    std::string bytes;
 };
-boost::asio::awaitable<std::expected<PasswordResetStarted, model::ClientError>> post_password_reset_rest(
-    std::shared_ptr<HttpClient> http, std::string server_address, std::string login);
+
+// PUT of an image on `path` (its content type checked for control characters first,
+// `timeout` for the whole request), or DELETE without a body when there is none; the
+// body of a 2xx reply.
+boost::asio::awaitable<std::expected<std::string, model::ClientError>> send_image_request(
+    RestHandle handle, std::string path, std::optional<ProfileImage> image, Duration timeout);
+
+// The user's avatar or banner: PUT of the image holding an upload slot, or DELETE
+// without one (no image).
+boost::asio::awaitable<std::expected<model::User, model::ClientError>> upload_profile_image(
+    std::shared_ptr<Client> client, std::optional<ProfileImage> image, bool banner);
+
+// Announces or renews a running peer-to-peer share.
+boost::asio::awaitable<std::expected<model::P2pStreamResponse, model::ClientError>> set_p2p_share(
+    RestHandle handle, model::Snowflake channel_id, model::P2pShareRequest share);
 
 }  // namespace oru::client_core

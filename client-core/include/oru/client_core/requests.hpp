@@ -22,6 +22,12 @@ namespace oru::client_core {
 // letter) or a custom "name:id"; `Validation` "emoji" "not a single emoji" otherwise.
 [[nodiscard]] std::expected<model::EmojiRef, model::ClientError> reaction_emoji_path(std::string_view text);
 
+// "/v1/channels/{}/messages/{}/reactions", then "/" and the emoji's key when one is
+// given, then "/" and the user segment when both are given.
+[[nodiscard]] std::string reactions_path(model::Snowflake channel_id, model::Snowflake message_id,
+                                         const std::optional<model::EmojiRef>& emoji,
+                                         std::optional<std::string_view> user = std::nullopt);
+
 // "name=" and the name, every byte but A-Z a-z 0-9 - . _ ~ as "%XX".
 [[nodiscard]] std::string emoji_name_query(std::string_view name);
 

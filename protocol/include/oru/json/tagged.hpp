@@ -40,6 +40,9 @@ struct TagSpec {
     // Whether a variant without fields ignores what follows its tag in the array form
     // (otherwise more elements are an invalid length).
     bool unit_ignores_rest = false;
+    // Whether a tag in held content (not in text or a value tree) may also be a whole
+    // number without a sign: the variant at that position, or the catch-all past them.
+    bool held_index_tag = false;
 };
 
 struct Tagged {
@@ -54,7 +57,13 @@ struct Tagged {
 // no tag ("missing field `tag`").
 [[nodiscard]] Result<Tagged> split_tagged(JsonReader& r, const TagSpec& form);
 [[nodiscard]] Result<Tagged> split_tagged(Value&& v, const TagSpec& form);
-[[nodiscard]] Result<Tagged> split_tagged(Content&& c, const TagSpec& form);
+[[nodiscard]] Result<Tagged> split_tagged(Content&& c, const TagSpec& form, bool held = true);
+
+namespace detail {
+// The tag's variant: its name, or in held content (when the spec allows it) a whole
+// number without a sign.
+[[nodiscard]] Result<std::size_t> read_tag(Content&& tag, const TagSpec& spec, bool held);
+}  // namespace detail
 
 // ---- Internally tagged std::variant ----------------------------------------------
 
@@ -90,9 +99,9 @@ Result<V> tagged_from_parts(Result<Tagged>&& parts, const TagSpec& spec) {
 }
 
 template <class V>
-Result<V> tagged_from_sequence(Content::Sequence&& items, const TagSpec& spec) {
+Result<V> tagged_from_sequence(Content::Sequence&& items, const TagSpec& spec, bool held) {
     if (items.empty()) return fail(missing_field(spec.tag_key));
-    auto index = read_tag_name(std::move(items.front()), spec.names);
+    auto index = read_tag(std::move(items.front()), spec, held);
     if (!index) return std::unexpected(std::move(index.error()));
     items.erase(items.begin());
     return tagged_alternative<V>(*index, Content::sequence(std::move(items)), spec);
@@ -100,16 +109,17 @@ Result<V> tagged_from_sequence(Content::Sequence&& items, const TagSpec& spec) {
 
 }  // namespace detail
 
+// `held`: the content was held (not a value tree taken over as content).
 template <class V>
-[[nodiscard]] Result<V> read_internally_tagged(Content&& c, const TagSpec& spec) {
-    if (c.is_sequence()) return detail::tagged_from_sequence<V>(std::move(c.as_sequence()), spec);
-    return detail::tagged_from_parts<V>(split_tagged(std::move(c), spec), spec);
+[[nodiscard]] Result<V> read_internally_tagged(Content&& c, const TagSpec& spec, bool held = true) {
+    if (c.is_sequence()) return detail::tagged_from_sequence<V>(std::move(c.as_sequence()), spec, held);
+    return detail::tagged_from_parts<V>(split_tagged(std::move(c), spec, held), spec);
 }
 
 template <class V>
 [[nodiscard]] Result<V> read_internally_tagged(Value&& v, const TagSpec& spec) {
     if (!v.is_object() && !v.is_array()) return fail(invalid_type(v.describe(), spec.expected));
-    return read_internally_tagged<V>(Content::from_value(std::move(v)), spec);
+    return read_internally_tagged<V>(Content::from_value(std::move(v)), spec, false);
 }
 
 template <class V>
@@ -117,7 +127,7 @@ template <class V>
     if (r.peek() == '[') {
         auto items = Content::read(r);
         if (!items) return std::unexpected(std::move(items.error()));
-        auto v = detail::tagged_from_sequence<V>(std::move(items->as_sequence()), spec);
+        auto v = detail::tagged_from_sequence<V>(std::move(items->as_sequence()), spec, false);
         if (!v) return std::unexpected(r.error(std::move(v.error().message)));
         return v;
     }

@@ -51,7 +51,7 @@ struct json::RecordTable<m::Member> {
         field("guildId", &m::Member::guild_id),
         field("nick", &m::Member::nick),
         field("roleIds", &m::Member::role_ids).or_default(),
-        field("joinedAt", &m::Member::joined_at),
+        field("joinedAt", &m::Member::joined_at).with<oru::codec::UnixMs>(),
         field("avatar", &m::Member::avatar).default_none().skip_if_none(),
         field("banner", &m::Member::banner).default_none().skip_if_none(),
         field("tag", &m::Member::tag).leniently().default_none().skip_if_none());

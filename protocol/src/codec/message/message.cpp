@@ -344,8 +344,13 @@ std::string oru::codec::edit_message_body_to_json(const oru::model::EditMessageR
 namespace {
 
 constexpr std::array<std::string_view, 2> component_names = {"button", "unknown"};
-constexpr oru::json::TagSpec component_spec{"type", "internally tagged enum Component",
-                                            oru::json::NameTable{component_names.data(), component_names.size(), 1}};
+// Inside held content a component's type may also come as a whole number (0 a button).
+constexpr oru::json::TagSpec component_spec{"type",
+                                            "internally tagged enum Component",
+                                            oru::json::NameTable{component_names.data(), component_names.size(), 1},
+                                            {},
+                                            false,
+                                            true};
 
 }  // namespace
 

@@ -231,8 +231,11 @@ TEST(SharedRecords, ComponentsInArrayFormAndGuildsThatEndEarly) {
          R"({"components":[{"type":"button","style":"danger"},{"type":"unknown"}]})"},
         {R"([[[]]])", "error: missing field `type`"},
         {R"([[["button"]]])", "error: invalid length 0, expected struct Button with 6 elements"},
-        {R"([[[7]]])", "error: invalid type: integer `7`, expected variant identifier"},
     });
+    // Only held content takes a whole number as a component's type.
+    for (const auto s : {Source::text, Source::value})
+        EXPECT_EQ(rewrite<m::ActionRow>(R"([[[7]]])", s), "error: invalid type: integer `7`, expected variant identifier");
+    EXPECT_EQ(rewrite<m::ActionRow>(R"([[[7]]])", Source::content), R"({"components":[{"type":"unknown"}]})");
     EXPECT_NE(rewrite<m::ActionRow>(R"([[["spinner",1]]])").find("error: invalid length 1"), std::string::npos);
     expect_rewrites<m::Guild>({
         {R"(["1","g","2","pro",null,null])",

@@ -293,13 +293,17 @@ TEST(DispatchPayloads, ReadFromEverySource) {
          R"({"components":[{"type":"unknown"}]})"},
         {R"({"components":[{"style":"primary"}]})",
          R"(error: missing field `type`)"},
-        {R"({"components":[{"type":1}]})",
-         R"(error: invalid type: integer `1`, expected variant identifier)"},
         {R"({"components":[{"type":"button","style":"Primary","label":"x","customId":"c"}]})",
          R"({"components":[{"type":"button","style":"unknown","label":"x","customId":"c"}]})"},
         {R"({"components":[{"type":"button","label":"x","customId":"c"}]})",
          R"(error: missing field `style`)"},
     });
+    // A whole number as a component's type: only held content takes it.
+    expect_rewrites<m::ActionRow>({{R"({"components":[{"type":1}]})",
+                                    R"(error: invalid type: integer `1`, expected variant identifier)"}},
+                                  {Source::text, Source::value});
+    expect_rewrites<m::ActionRow>({{R"({"components":[{"type":1}]})", R"({"components":[{"type":"unknown"}]})"}},
+                                  {Source::content});
     expect_rewrites<m::JoinRequestCount>({
         {R"({"guildId":"5","count":3,"extra":true})",
          R"({"guildId":"5","count":3})"},

@@ -32,7 +32,8 @@ TEST(Component, InternallyTaggedWithACatchAll) {
         ASSERT_TRUE(other.has_value());
         EXPECT_TRUE(std::holds_alternative<m::UnknownComponent>(*other));
         EXPECT_EQ(message_of<m::Component>(s, R"({"style":"link"})"), "missing field `type`");
-        EXPECT_EQ(message_of<m::Component>(s, R"({"type":5})"), "invalid type: integer `5`, expected variant identifier");
+        if (s != Source::content)  // held content takes a number (below)
+            EXPECT_EQ(message_of<m::Component>(s, R"({"type":5})"), "invalid type: integer `5`, expected variant identifier");
         EXPECT_EQ(message_of<m::Component>(s, "null"), "invalid type: null, expected internally tagged enum Component");
         EXPECT_EQ(message_of<m::Component>(s, R"({"type":"button"})"), "missing field `style`");
     }
@@ -41,6 +42,54 @@ TEST(Component, InternallyTaggedWithACatchAll) {
     const m::Component b = m::Button{m::ButtonStyle::danger, "x", std::nullopt, std::string("c"), std::nullopt, true};
     EXPECT_EQ(json::to_text(b), R"({"type":"button","style":"danger","label":"x","customId":"c","disabled":true})");
     EXPECT_EQ(json::from_text<m::Component>(json::to_text(b)), b);
+}
+
+// A component's members may come before its "type"; they are held and read once the
+// type is known. Only a held component takes a whole number as its type, and only a
+// held button style a one-member object with an empty object.
+TEST(Component, MembersBeforeTheTypeAndHeldForms) {
+    for (const auto s : sources) {
+        EXPECT_EQ(rewrite<m::Component>(R"({"label":[],"type":"Button"})", s), R"({"type":"unknown"})") << source_name(s);
+        EXPECT_EQ(rewrite<m::Component>(R"({"label":"go","style":"danger","type":"button"})", s),
+                  R"({"type":"button","style":"danger","label":"go"})")
+            << source_name(s);
+        EXPECT_EQ(rewrite<m::Component>(R"({"label":"go","style":"danger","label":"again","type":"button"})", s)
+                      .starts_with("error: duplicate field `label`"),
+                  s != Source::value)  // a value tree keeps one of the two
+            << source_name(s);
+    }
+    struct Case {
+        const char* doc;
+        std::string held;   // read from held content
+        std::string other;  // read from text and from a value tree
+    };
+    const std::string button = R"({"type":"button","style":"primary","label":"x"})";
+    const Case cases[] = {
+        {R"({"label":"x","style":"primary","type":0})", button, "error: invalid type: integer `0`, expected variant identifier"},
+        {R"({"label":"x","type":7})", R"({"type":"unknown"})", "error: invalid type: integer `7`, expected variant identifier"},
+        {R"({"label":"x","type":-1})", "error", "error: invalid type: integer `-1`, expected variant identifier"},
+        // The members of a component are always read from its held rest.
+        {R"({"type":"button","label":"x","style":{"primary":{}}})", button, button},
+        {R"({"type":"button","label":"x","style":{"primary":null}})", button, button},
+        {R"({"label":"x","style":"Primary","type":"button"})", R"({"type":"button","style":"unknown","label":"x"})",
+         R"({"type":"button","style":"unknown","label":"x"})"},
+        {R"({"label":"x","style":{},"type":"button"})", "error", "error"},
+        {R"({"label":"x","style":{"primary":null,"danger":null},"type":"button"})", "error", "error"},
+        {R"({"label":"x","style":{"primary":1},"type":"button"})", "error", "error"},
+        {R"({"label":"x","style":3,"type":"button"})", "error", "error"},
+    };
+    // Only whether an error is expected, unless the whole text is given.
+    auto matches = [](const std::string& got, const std::string& want) {
+        return want == "error" ? got.starts_with("error: ") : got == want;
+    };
+    for (const auto& c : cases) {
+        const auto held = rewrite<m::Component>(c.doc, Source::content);
+        EXPECT_TRUE(matches(held, c.held)) << c.doc << " held: " << held;
+        for (const auto s : {Source::text, Source::value}) {
+            const auto other = rewrite<m::Component>(c.doc, s);
+            EXPECT_TRUE(matches(other, c.other)) << c.doc << " " << source_name(s) << ": " << other;
+        }
+    }
 }
 
 TEST(Message, ReadsNestedPartsAndWritesTheFirstEightKeysAlways) {

@@ -75,6 +75,45 @@ TEST(GateSetting, ModesFromObjectsAndArrays) {
     EXPECT_EQ(json::to_text(m::GateSetting{m::GatePushToTalk{250}}), R"({"mode":"pushToTalk","releaseMs":250})");
 }
 
+// The members of a mode may arrive before the "mode" that decides how they read: they
+// are held and read once the mode is known, by the same rules in either order.
+TEST(GateSetting, MembersBeforeTheModeReadLikeMembersAfterIt) {
+    struct Case {
+        const char* after;   // "mode" first
+        const char* before;  // "mode" last
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {R"({"mode":"manual","thresholdDb":-40})", R"({"thresholdDb":-40,"mode":"manual"})", R"({"mode":"manual","thresholdDb":-40.0})"},
+        {R"({"mode":"manual","thresholdDb":-42.5})", R"({"thresholdDb":-42.5,"mode":"manual"})", R"({"mode":"manual","thresholdDb":-42.5})"},
+        {R"({"mode":"manual","thresholdDb":"-40"})", R"({"thresholdDb":"-40","mode":"manual"})",
+         R"(error: invalid type: string "-40", expected f32)"},
+        {R"({"mode":"pushToTalk","releaseMs":0})", R"({"releaseMs":0,"mode":"pushToTalk"})", R"({"mode":"pushToTalk","releaseMs":0})"},
+        {R"({"mode":"pushToTalk","releaseMs":4294967296})", R"({"releaseMs":4294967296,"mode":"pushToTalk"})",
+         "error: invalid value: integer `4294967296`, expected u32"},
+        {R"({"mode":"pushToTalk","releaseMs":"250"})", R"({"releaseMs":"250","mode":"pushToTalk"})",
+         R"(error: invalid type: string "250", expected u32)"},
+        {R"({"mode":"auto","thresholdDb":true,"releaseMs":[1,2]})", R"({"thresholdDb":true,"releaseMs":[1,2],"mode":"auto"})",
+         R"({"mode":"auto"})"},
+        {R"({"mode":"Auto","releaseMs":1})", R"({"releaseMs":1,"mode":"Auto"})",
+         "error: unknown variant `Auto`, expected one of `auto`, `manual`, `pushToTalk`"},
+    };
+    for (const auto s : sources) {
+        for (const auto& c : cases) {
+            EXPECT_EQ(rewrite<m::GateSetting>(c.after, s), c.outcome) << source_name(s) << c.after;
+            EXPECT_EQ(rewrite<m::GateSetting>(c.before, s), c.outcome) << source_name(s) << c.before;
+        }
+    }
+    // A member given twice fails even with equal values, wherever the mode stands.
+    for (const auto s : {Source::text, Source::content}) {
+        for (const char* doc : {R"({"mode":"manual","thresholdDb":-40,"thresholdDb":-40})",
+                                R"({"thresholdDb":-40,"thresholdDb":-40,"mode":"manual"})",
+                                R"({"thresholdDb":-40,"mode":"manual","thresholdDb":-40})"})
+            EXPECT_EQ(message_of<m::GateSetting>(doc, s), "duplicate field `thresholdDb`") << source_name(s) << doc;
+        EXPECT_EQ(message_of<m::GateSetting>(R"({"mode":"auto","mode":"auto"})", s), "duplicate field `mode`");
+    }
+}
+
 TEST(AudioReports, DevicesAndLevels) {
     EXPECT_EQ(round_trip(m::AudioDevice{"pulse:mic", "Mic", true}), R"({"id":"pulse:mic","name":"Mic","isDefault":true})");
     EXPECT_EQ(json::to_text(m::AudioLevels{-INFINITY, -20.5f, true}), R"({"inputDb":null,"voiceDb":-20.5,"speaking":true})");

@@ -75,6 +75,7 @@ struct Timings {
     Duration ready_timeout = std::chrono::seconds(30);
     Duration check_timeout = std::chrono::seconds(5);
     Duration snapshot_wait = std::chrono::seconds(10);
+    CloseWaits close_waits;
 };
 
 // Steps for the driver, carried out in order. A failed send ends the attempt with the

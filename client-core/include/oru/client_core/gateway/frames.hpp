@@ -99,7 +99,13 @@ using ConnectionEnd = std::variant<EndStop, EndSessionEnded, EndRetry, EndReconn
 [[nodiscard]] std::string connection_end_debug(const ConnectionEnd& end);
 
 // What a close frame (code and reason; none when the close carried no code) means.
-[[nodiscard]] ConnectionEnd close_frame_end(std::optional<std::uint16_t> code, std::string_view reason);
+// The least waits before a reconnect that the server's close asks for.
+struct CloseWaits {
+    std::chrono::nanoseconds reset = std::chrono::seconds(1);       // 4000
+    std::chrono::nanoseconds rate_limit = std::chrono::seconds(5);  // 4008
+};
+[[nodiscard]] ConnectionEnd close_frame_end(std::optional<std::uint16_t> code, std::string_view reason,
+                                            const CloseWaits& waits = {});
 
 // Log forms. A session id shows only its first four characters.
 [[nodiscard]] std::string redacted_session_id(std::string_view session_id);

@@ -294,6 +294,14 @@ struct SnowflakeMapOf {
 // (else "invalid type: {}, expected a string") that parses as a date-time (else
 // "invalid value: {}, expected an RFC 3339 date-time"). Writing: UTC with a "Z", and
 // ".mmm" only when the milliseconds are not zero.
+// Unix milliseconds held as a plain number: read and written as the number, shown in
+// diagnostics as a Timestamp.
+struct UnixMs : json::Codec<std::uint64_t> {
+    static void debug(std::string& out, const std::uint64_t& v) {
+        out += model::debug_string(model::Timestamp{static_cast<std::int64_t>(v)});
+    }
+};
+
 struct Rfc3339Ms {
     static json::Result<std::uint64_t> read(json::JsonReader& r);
     static json::Result<std::uint64_t> read(json::Value&& v);
