@@ -247,9 +247,9 @@ ReopenPlan plan_reopen(std::span<const DeviceRequest> batch, const DeviceStreams
 namespace {
 
 void watch_default_devices(DeviceRequestQueue::Receiver requests, DeviceContext context,
-                           std::shared_ptr<DeviceStreams> streams, std::shared_ptr<DeviceHost> host) {
+                           std::shared_ptr<DeviceStreams> streams, std::shared_ptr<DeviceHost> host,
+                           std::expected<std::shared_ptr<void>, std::string> subscription) {
     pthread_setname_np(pthread_self(), "oru-audio-devices");
-    auto subscription = host->watch(context.device_requests);
     if (!subscription) {
         log()->warn("not following default-device changes: {}",
                     VoiceError::voice(fmt::format("device notifications: {}", subscription.error())).text());
@@ -296,6 +296,9 @@ std::expected<std::unique_ptr<AudioEngine>, VoiceError> spawn_device_watcher(std
     AudioEngine& e = **engine;
     EngineBackendAccess::host(e) = host;
     auto streams = EngineBackendAccess::streams(e);
+    // Subscribe before the devices open: a default that changes while they open is
+    // then either in what they open or reported afterwards, never missed.
+    auto subscription = host->watch(e.context().device_requests);
     {
         std::lock_guard lock(streams->mutex);
         streams->input_device = input;
@@ -308,7 +311,8 @@ std::expected<std::unique_ptr<AudioEngine>, VoiceError> spawn_device_watcher(std
     if (requests) {
         try {
             EngineBackendAccess::watcher(e) =
-                std::thread(watch_default_devices, std::move(*requests), e.context(), streams, host);
+                std::thread(watch_default_devices, std::move(*requests), e.context(), streams, host,
+                            std::move(subscription));
         } catch (const std::system_error& err) {
             return std::unexpected(VoiceError::voice(fmt::format("device watcher thread: {}", err.what())));
         }
