@@ -42,14 +42,14 @@ TEST(ShellCommandRegistry, RecordArgument) {
 }
 
 TEST(ShellCommandRegistry, OptionalRecordArgument) {
-    using Spec = oru::model::KeybindSpec;
-    auto read = [](std::string_view text) { return optional_record_argument<Spec>(args(text), "x", "spec"); };
+    using Bind = oru::model::KeybindSpec;
+    auto read = [](std::string_view text) { return optional_record_argument<Bind>(args(text), "x", "bind"); };
     EXPECT_EQ(read("{}").value(), std::nullopt);
-    EXPECT_EQ(read(R"({"spec":null})").value(), std::nullopt);
-    EXPECT_EQ(read(R"({"spec":{"action":"a","code":"KeyV"}})").value(), std::optional<Spec>(Spec{"a", "KeyV"}));
-    auto bad = read(R"({"spec":{"code":"KeyV"}})");
+    EXPECT_EQ(read(R"({"bind":null})").value(), std::nullopt);
+    EXPECT_EQ(read(R"({"bind":{"action":"a","code":"KeyV"}})").value(), std::optional<Bind>(Bind{"a", "KeyV"}));
+    auto bad = read(R"({"bind":{"code":"KeyV"}})");
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), R"("invalid args `spec` for command `x`: missing field `action`")");
+    EXPECT_EQ(bad.error(), R"("invalid args `bind` for command `x`: missing field `action`")");
 }
 
 TEST(ShellCommandRegistry, RegisteredCommandsCountAsBuiltAndAreAllowedPerWindow) {

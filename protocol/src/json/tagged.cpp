@@ -40,14 +40,14 @@ Result<Tagged> split_tagged(Value&& v, const TagSpec& form) {
     return split_tagged(Content::from_value(std::move(v)), form, false);
 }
 
-Result<std::size_t> detail::read_tag(Content&& tag, const TagSpec& spec, bool held) {
-    if (held && spec.held_index_tag && tag.kind() == Content::Kind::u64) {
+Result<std::size_t> detail::read_tag(Content&& tag, const TagSpec& tags, bool held) {
+    if (held && tags.held_index_tag && tag.kind() == Content::Kind::u64) {
         const std::uint64_t i = tag.as_u64();
-        if (i < spec.names.count) return static_cast<std::size_t>(i);
-        if (spec.names.catch_all) return *spec.names.catch_all;
-        return fail(invalid_value(describe_integer(i), "variant index 0 <= i < " + std::to_string(spec.names.count)));
+        if (i < tags.names.count) return static_cast<std::size_t>(i);
+        if (tags.names.catch_all) return *tags.names.catch_all;
+        return fail(invalid_value(describe_integer(i), "variant index 0 <= i < " + std::to_string(tags.names.count)));
     }
-    return detail::read_tag_name(std::move(tag), spec.names);
+    return detail::read_tag_name(std::move(tag), tags.names);
 }
 
 Result<Tagged> split_tagged(Content&& c, const TagSpec& form, bool held) {
