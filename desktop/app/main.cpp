@@ -435,12 +435,7 @@ int main(int argc, char** argv) {
                  // Push-to-talk and key bindings from every application.
                  input = desk::install_keybind_hook(desk::push_to_talk_reporter(app.client), emit_to_page,
                                                     app.client->ptt_binding(), &desk::x11::run_input_hook);
-                 desk::register_shell_command("set_keybinds", [input](const desk::InvokeMessage& call) -> Answer {
-                     auto binds = desk::record_argument<std::vector<oru::model::KeybindSpec>>(call, "binds");
-                     if (!binds) return std::unexpected(binds.error());
-                     desk::set_keybind_list(input->binds, *binds);
-                     return "null";
-                 });
+                 desk::register_input_commands(input, app.client);
                  return Done{};
              }},
             {"idle watcher", [&] {
