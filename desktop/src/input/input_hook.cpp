@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <span>
 #include <thread>
 
 #include "oru/base/log.hpp"
@@ -74,18 +75,25 @@ void viewer_key(InputHook& hook, const KeyEvent& key) {
 }
 
 // The viewer whose client area holds the point, if any.
-std::optional<NativeWindow> viewer_under(InputHook& hook, std::int32_t x, std::int32_t y) {
-    if (!hook.viewers) return std::nullopt;
-    const auto handles = hook.viewers->handles();
-    if (handles.empty()) return std::nullopt;
+std::optional<NativeWindow> viewer_under(InputHook& hook, std::span<const NativeWindow> handles, std::int32_t x,
+                                         std::int32_t y) {
     const auto hit = hook.viewers->at_point(handles, x, y);
     if (!hit || !hit->inside) return std::nullopt;
     return hit->window;
 }
 
+std::optional<NativeWindow> viewer_under(InputHook& hook, std::int32_t x, std::int32_t y) {
+    if (!hook.viewers) return std::nullopt;
+    const auto handles = hook.viewers->handles();
+    if (handles.empty()) return std::nullopt;
+    return viewer_under(hook, handles, x, y);
+}
+
 void viewer_left_down(InputHook& hook, const LeftDownEvent& click) {
-    if (!hook.viewers || hook.viewers->handles().empty()) return;
-    const auto viewer = viewer_under(hook, click.x, click.y);
+    if (!hook.viewers) return;
+    const auto handles = hook.viewers->handles();
+    if (handles.empty()) return;
+    const auto viewer = viewer_under(hook, handles, click.x, click.y);
     bool toggle = false;
     {
         std::lock_guard lock(hook.click_mutex);
