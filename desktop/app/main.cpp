@@ -455,8 +455,9 @@ int main(int argc, char** argv) {
                  // The stored choice decides the desktop entry, and a start through it
                  // may keep the window hidden.
                  if (autostart.choice_path && autostart.entry_path) {
-                     auto synced = desk::sync_autostart(*autostart.choice_path, *autostart.entry_path, autostart.program);
-                     app.start_hidden = synced && synced->hidden && desk::launched_by_autostart(arguments);
+                     // A failure to change the entry is logged; it decides nothing here.
+                     (void)desk::sync_autostart(*autostart.choice_path, *autostart.entry_path, autostart.program);
+                     app.start_hidden = desk::keeps_main_window_hidden(*autostart.choice_path, arguments);
                  }
                  return Done{};
              }},

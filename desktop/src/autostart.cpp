@@ -115,6 +115,12 @@ bool reveal_hidden_main_window(std::atomic<bool>& started_hidden, const std::fun
     return true;
 }
 
+bool keeps_main_window_hidden(const fs::path& choice_path, std::span<const std::string> arguments) {
+    if (!launched_by_autostart(arguments)) return false;
+    const StoredChoice stored = load_choice(choice_path);
+    return stored.present && stored.choice.hidden;
+}
+
 bool launched_by_autostart(std::span<const std::string> arguments) {
     for (const auto& a : arguments)
         if (a == "--autostart") return true;

@@ -101,6 +101,22 @@ TEST(Autostart, LaunchedByAutostart) {
     EXPECT_FALSE(launched_by_autostart(no));
 }
 
+TEST(Autostart, AnAutostartLaunchWithTheHiddenChoiceStaysHidden) {
+    Folder f;
+    const std::vector<std::string> autostart = {"/usr/bin/oru", "--autostart"};
+    const std::vector<std::string> by_hand = {"/usr/bin/oru"};
+    EXPECT_FALSE(keeps_main_window_hidden(f.choice(), autostart));  // no stored choice
+    ASSERT_TRUE(store_choice(f.choice(), {true, true}));
+    EXPECT_TRUE(keeps_main_window_hidden(f.choice(), autostart));
+    EXPECT_FALSE(keeps_main_window_hidden(f.choice(), by_hand));
+    // The entry cannot be written: the start still keeps the window hidden.
+    { std::ofstream(f.dir / "autostart") << "x"; }
+    EXPECT_FALSE(sync_autostart(f.choice(), f.entry(), "/x/oru"));
+    EXPECT_TRUE(keeps_main_window_hidden(f.choice(), autostart));
+    ASSERT_TRUE(store_choice(f.choice(), {true, false}));
+    EXPECT_FALSE(keeps_main_window_hidden(f.choice(), autostart));
+}
+
 TEST(Autostart, AHiddenStartIsRevealedOnce) {
     std::atomic<bool> started_hidden{true};
     int shown = 0;

@@ -56,6 +56,11 @@ struct StoredChoice {
 // Whether any argument, the program path included, is "--autostart".
 [[nodiscard]] bool launched_by_autostart(std::span<const std::string> arguments);
 
+// Whether this start keeps the main window hidden: an autostart launch whose stored
+// choice asks for a hidden start (whatever became of the autostart entry).
+[[nodiscard]] bool keeps_main_window_hidden(const std::filesystem::path& choice_path,
+                                            std::span<const std::string> arguments);
+
 // Brings back a main window that an autostart kept hidden: clears `started_hidden`
 // and, only when it was set, runs `show`. Whether it was set, so a second reveal
 // does nothing. (Turning close-to-tray off must not leave the program without a
