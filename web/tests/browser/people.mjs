@@ -313,6 +313,13 @@ describe('user card', () => {
       await panel.getByRole('button', { name: 'Collapse member list' }).click();
       await panel.getByRole('button', { name: 'Expand member list' }).waitFor(WAIT);
       assert.equal(await panel.locator('.person .name').count(), 0);
+      // a narrow window collapses the panel whatever the choice, and a narrower one hides it
+      await panel.getByRole('button', { name: 'Expand member list' }).click();
+      await page.setViewportSize({ width: 800, height: 600 });
+      await page.waitForSelector('aside.people.collapsed', WAIT);
+      assert.equal(await panel.getByRole('button', { name: 'Expand member list' }).count(), 0);
+      await page.setViewportSize({ width: 700, height: 600 });
+      await page.waitForFunction(() => !document.querySelector('aside.people'), null, WAIT);
       assert.deepEqual(errors.filter(benign), []);
       await page.close();
     }
