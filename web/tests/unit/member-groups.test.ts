@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { deviceLabel, marksOf, memberRows, rowHeight, rowLabel } from '../../src/lib/views/members/groups';
+import { deviceLabel, marksOf, memberRows, peopleGroups, rowHeight, rowLabel } from '../../src/lib/views/members/groups';
 import { moonDetail } from '../../src/lib/views/members/marks';
 
 const member = (id: string, name: string, roleIds: string[] = [], bot = false) => ({ user: { id, username: name, displayName: name, bot }, member: { userId: id, roleIds } });
@@ -70,6 +70,25 @@ describe('member list groups', () => {
     const e = { guild: { id: 'g', ownerId: 'o' }, roles: [], members: [member('o', 'Zed')] };
     expect(show(memberRows(e, () => 'offline', () => 'Zed', labels))).toEqual(['[Owner 1]', 'Zed~']);
   });
+});
+
+describe('people of a group conversation', () => {
+  const people = [{ id: 'z', name: 'Zeyna' }, { id: 'i', name: 'ılgın' }, { id: 'c', name: 'Çağan' }, { id: 'b', name: 'Bora' }, { id: 'd', name: 'Deleted' }];
+  const groupsOf = (presence: Record<string, string | null>) =>
+    peopleGroups(people, (id) => presence[id] ?? null, (u) => u.name, { online: 'Online', offline: 'Offline' }).map((g) => [g.label, ...g.rows.map((r) => `${r.u.name}:${r.presence}`)]);
+
+  it.each([
+    [
+      'online (idle and busy too) first, then offline and unknown people, each by Turkish order',
+      { z: 'online', i: 'idle', c: 'doNotDisturb', b: 'offline', d: null },
+      [
+        ['Online', 'Çağan:doNotDisturb', 'ılgın:idle', 'Zeyna:online'],
+        ['Offline', 'Bora:offline', 'Deleted:offline'],
+      ],
+    ],
+    ['nobody online: one group', {}, [['Offline', 'Bora:offline', 'Çağan:offline', 'Deleted:offline', 'ılgın:offline', 'Zeyna:offline']]],
+    ['everyone online: one group', { z: 'online', i: 'online', c: 'online', b: 'online', d: 'online' }, [['Online', 'Bora:online', 'Çağan:online', 'Deleted:online', 'ılgın:online', 'Zeyna:online']]],
+  ])('%s', (_name, presence, expected) => expect(groupsOf(presence)).toEqual(expected));
 });
 
 describe('marks beside a name', () => {

@@ -2,6 +2,8 @@
 // roles by position, bots, online and offline, each sorted by name; and what
 // a row of the member list or the people panel says and shows about a person.
 /* eslint-disable @typescript-eslint/no-explicit-any */
+import { compareNames } from '../../rules/names';
+
 export type MemberRow =
   | { kind: 'header'; key: string; label: string; colour: 'accent' | 'dim' | 'secondary' | number; count: number }
   | { kind: 'member'; key: string; member: any; offline: boolean; group: string; presence: string };
@@ -73,6 +75,23 @@ export function memberRows(
     }
   }
   return rows;
+}
+
+// The two groups of a group conversation's people: online (a known presence
+// other than offline) and offline (offline, or not known: deleted or blocked
+// people), each by name; empty groups are left out.
+export function peopleGroups<U extends { id: string }>(
+  people: readonly U[],
+  presenceOf: (userId: string) => string | null,
+  nameOf: (user: U) => string,
+  labels: { online: string; offline: string },
+): Array<{ key: 'online' | 'offline'; label: string; offline: boolean; rows: Array<{ u: U; name: string; presence: string }> }> {
+  const rows = people.map((u) => ({ u, name: nameOf(u), presence: presenceOf(u.id) ?? 'offline' }));
+  rows.sort((a, b) => compareNames(a.name, b.name));
+  return [
+    { key: 'online' as const, label: labels.online, offline: false, rows: rows.filter((r) => r.presence !== 'offline') },
+    { key: 'offline' as const, label: labels.offline, offline: true, rows: rows.filter((r) => r.presence === 'offline') },
+  ].filter((g) => g.rows.length);
 }
 
 // Estimated row heights of the member list, in pixels.
