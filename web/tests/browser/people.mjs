@@ -304,6 +304,13 @@ describe('user card', () => {
       assert.ok(people.some((p) => p.startsWith('Ada, ') && p.includes('Group owner')), people.join(' | '));
       const firstOffline = people.findIndex((p) => p.includes(', Offline'));
       if (firstOffline >= 0) assert.ok(people.slice(firstOffline).every((p) => p.includes(', Offline')), people.join(' | '));
+      // the viewer's worn tag, LIVE for someone streaming, the phone of someone only on a phone
+      const person = (name) => panel.locator('.person', { hasText: name });
+      assert.equal(await person('Ada').locator('.tag-chip').getAttribute('aria-label'), 'Community tag GECE, Gece Kulübü');
+      assert.equal(await person('İlke Soran').locator('.live').count(), 1);
+      await page.evaluate(() => window.__oruMock.setPresence('sefa', 'online', [{ platform: 'ios', form: 'phone' }]));
+      await person('Sefa Tunç').locator('.device-badge[title="Online on phone (iPhone)"]').waitFor(WAIT);
+      assert.match(await person('Sefa Tunç').getAttribute('aria-label'), /^Sefa Tunç, Online, Online on phone \(iPhone\)$/);
       await page.screenshot({ path: join(shots, `people-panel-${theme}.png`) });
       await panel.locator('.person').filter({ hasNotText: 'Ada' }).first().click();
       await card(page).waitFor(WAIT);
