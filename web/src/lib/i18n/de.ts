@@ -65,6 +65,7 @@ const de: Dictionary = {
       disk: 'Die Datei konnte nicht gespeichert werden.',
       foreign: 'Dieser Link gehört nicht zu deinem Server.',
     },
+    progress: (pct: string) => `Wird hochgeladen… ${pct}`,
   },
   chat: {
     unknownUser: 'Unbekannter Benutzer',

@@ -65,6 +65,7 @@ const en = {
       disk: 'The file could not be saved to disk.',
       foreign: 'This link does not belong to your server.',
     },
+    progress: (pct: string) => `Uploading… ${pct}`,
   },
   chat: {
     unknownUser: 'Unknown user',

@@ -66,6 +66,7 @@ const es: Dictionary = {
       disk: 'No se pudo guardar el archivo en el disco.',
       foreign: 'Este enlace no pertenece a tu servidor.',
     },
+    progress: (pct: string) => `Subiendo… ${pct}`,
   },
   chat: {
     unknownUser: 'Usuario desconocido',

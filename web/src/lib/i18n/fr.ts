@@ -70,6 +70,7 @@ const fr: Dictionary = {
       disk: 'Le fichier n’a pas pu être enregistré.',
       foreign: 'Ce lien n’appartient pas à ton serveur.',
     },
+    progress: (pct: string) => `Envoi… ${pct}`,
   },
   chat: {
     unknownUser: 'Utilisateur inconnu',

@@ -65,6 +65,7 @@ const tr: Dictionary = {
       disk: 'Dosya diske kaydedilemedi.',
       foreign: 'Bu bağlantı sunucuna ait değil.',
     },
+    progress: (pct: string) => `Yükleniyor… ${pct}`,
   },
   chat: {
     unknownUser: 'Bilinmeyen kullanıcı',

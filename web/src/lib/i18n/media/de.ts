@@ -4,29 +4,6 @@ import { formatterFor } from '../formatters';
 const f = () => formatterFor('de');
 
 export default {
-  codeShare: {
-    menu: 'Code teilen',
-    title: 'Code teilen',
-    language: 'Sprache',
-    auto: 'Automatisch',
-    search: 'Sprachen suchen',
-    noLanguage: 'Keine solche Sprache',
-    fileName: 'Dateiname',
-    fileNamePlaceholder: 'zum Beispiel main.rs',
-    editor: 'Code',
-    caption: 'Nachricht',
-    captionPlaceholder: 'Schreib etwas dazu (optional)',
-    asBlock: 'Wird als Codeblock in der Nachricht gesendet',
-    asFile: (name: string) => `Wird als Datei ${name} gesendet`,
-    send: 'Senden',
-    progress: (pct: string) => `Wird hochgeladen… ${pct}`,
-  },
-  longPaste: {
-    title: 'Langer Text',
-    body: (total: string) => `Mit diesem Text wäre die Nachricht ${total} Zeichen lang, mehr als die 4000, die eine Nachricht fasst.`,
-    asFile: 'Als Datei anhängen',
-    paste: 'Trotzdem einfügen',
-  },
   lightbox: {
     zoomHint: 'Scrollen zum Zoomen, Ziehen zum Verschieben, Doppelklick zum Vergrößern',
     copyImage: 'Bild kopieren',

@@ -4,29 +4,6 @@ import { formatterFor } from '../formatters';
 const f = () => formatterFor('en');
 
 export default {
-  codeShare: {
-    menu: 'Share code',
-    title: 'Share code',
-    language: 'Language',
-    auto: 'Automatic',
-    search: 'Search languages',
-    noLanguage: 'No such language',
-    fileName: 'File name',
-    fileNamePlaceholder: 'for example main.rs',
-    editor: 'Code',
-    caption: 'Message',
-    captionPlaceholder: 'Say something about it (optional)',
-    asBlock: 'Sent as a code block in the message',
-    asFile: (name: string) => `Sent as the file ${name}`,
-    send: 'Send',
-    progress: (pct: string) => `Uploading… ${pct}`,
-  },
-  longPaste: {
-    title: 'Long text',
-    body: (total: string) => `With this text the message would be ${total} characters long, more than the 4000 a message can hold.`,
-    asFile: 'Attach as a file',
-    paste: 'Paste anyway',
-  },
   lightbox: {
     zoomHint: 'Scroll to zoom, drag to move, double-click to zoom in',
     copyImage: 'Copy image',

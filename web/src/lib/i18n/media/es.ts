@@ -4,29 +4,6 @@ import { formatterFor } from '../formatters';
 const f = () => formatterFor('es');
 
 export default {
-  codeShare: {
-    menu: 'Compartir código',
-    title: 'Compartir código',
-    language: 'Lenguaje',
-    auto: 'Automático',
-    search: 'Buscar lenguajes',
-    noLanguage: 'No existe ese lenguaje',
-    fileName: 'Nombre del archivo',
-    fileNamePlaceholder: 'por ejemplo main.rs',
-    editor: 'Código',
-    caption: 'Mensaje',
-    captionPlaceholder: 'Di algo sobre él (opcional)',
-    asBlock: 'Se envía como bloque de código en el mensaje',
-    asFile: (name: string) => `Se envía como el archivo ${name}`,
-    send: 'Enviar',
-    progress: (pct: string) => `Subiendo… ${pct}`,
-  },
-  longPaste: {
-    title: 'Texto largo',
-    body: (total: string) => `Con este texto el mensaje tendría ${total} caracteres, más de los 4000 que admite un mensaje.`,
-    asFile: 'Adjuntar como archivo',
-    paste: 'Pegar de todos modos',
-  },
   lightbox: {
     zoomHint: 'Desplaza para ampliar, arrastra para mover, doble clic para acercar',
     copyImage: 'Copiar imagen',

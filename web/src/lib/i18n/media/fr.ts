@@ -4,29 +4,6 @@ import { formatterFor } from '../formatters';
 const f = () => formatterFor('fr');
 
 export default {
-  codeShare: {
-    menu: 'Partager du code',
-    title: 'Partager du code',
-    language: 'Langage',
-    auto: 'Automatique',
-    search: 'Chercher un langage',
-    noLanguage: 'Aucun langage de ce nom',
-    fileName: 'Nom du fichier',
-    fileNamePlaceholder: 'par exemple main.rs',
-    editor: 'Code',
-    caption: 'Message',
-    captionPlaceholder: 'Dis-en quelque chose (facultatif)',
-    asBlock: 'Envoyé comme bloc de code dans le message',
-    asFile: (name: string) => `Envoyé comme fichier ${name}`,
-    send: 'Envoyer',
-    progress: (pct: string) => `Envoi… ${pct}`,
-  },
-  longPaste: {
-    title: 'Texte long',
-    body: (total: string) => `Avec ce texte, le message ferait ${total} caractères, plus que les 4000 qu’un message peut contenir.`,
-    asFile: 'Joindre comme fichier',
-    paste: 'Coller quand même',
-  },
   lightbox: {
     zoomHint: 'Fais défiler pour zoomer, glisse pour déplacer, double-clique pour agrandir',
     copyImage: 'Copier l’image',

@@ -4,29 +4,6 @@ import { formatterFor } from '../formatters';
 const f = () => formatterFor('tr');
 
 export default {
-  codeShare: {
-    menu: 'Kod paylaş',
-    title: 'Kod paylaş',
-    language: 'Dil',
-    auto: 'Otomatik',
-    search: 'Dil ara',
-    noLanguage: 'Böyle bir dil yok',
-    fileName: 'Dosya adı',
-    fileNamePlaceholder: 'örneğin main.rs',
-    editor: 'Kod',
-    caption: 'Mesaj',
-    captionPlaceholder: 'Bir şey söyle (isteğe bağlı)',
-    asBlock: 'Mesajda kod bloğu olarak gönderilir',
-    asFile: (name: string) => `${name} dosyası olarak gönderilir`,
-    send: 'Gönder',
-    progress: (pct: string) => `Yükleniyor… ${pct}`,
-  },
-  longPaste: {
-    title: 'Uzun metin',
-    body: (total: string) => `Bu metinle mesaj ${total} karakter olur; bir mesaj en fazla 4000 karakter olabilir.`,
-    asFile: 'Dosya olarak ekle',
-    paste: 'Yine de yapıştır',
-  },
   lightbox: {
     zoomHint: 'Yakınlaştırmak için kaydır, taşımak için sürükle, yakınlaşmak için çift tıkla',
     copyImage: 'Görseli kopyala',
