@@ -3,7 +3,7 @@ import { dictionaries } from './dictionaries';
 import { changeLanguage } from '../../src/lib/i18n/index.svelte';
 import { ClientStore, presenceDevices, type ClientEnv } from '../../src/lib/state/client.svelte';
 import { NavigationStore } from '../../src/lib/state/navigation.svelte';
-import { attentionSummary, mergeSettings, muteEnd, NotificationStore, defaultSettings, sizeDefault } from '../../src/lib/state/notifications.svelte';
+import { attentionSummary, mergeSettings, muteEnd, muteText, NotificationStore, defaultSettings, sizeDefault } from '../../src/lib/state/notifications.svelte';
 import { ToastStore } from '../../src/lib/stores/toasts.svelte';
 import { MemoryStore } from '../../src/lib/storage';
 import { dmTab, homeTab, textTab, voiceTab } from '../../src/lib/rules/tabs';
@@ -388,6 +388,16 @@ describe('notifications', () => {
       0,
     );
     expect(a).toEqual({ mentions: 2, dms: 4, requests: 0, unread: 3 });
+  });
+
+  it.each([
+    ['a mute without end', '9999-12-31T23:59:59Z', 'Muted: until you unmute'],
+    ['later today', '2027-03-01T21:15:00Z', 'Muted: 09:15 PM'],
+    ['tomorrow morning', '2027-03-02T08:00:00Z', 'Muted: tomorrow at 08:00 AM'],
+    ['a later day', '2027-03-05T08:00:00Z', 'Muted: 3/5/2027 08:00 AM'],
+  ])('the text of a mute ending %s', (_, until, shown) => {
+    const now = new Date('2027-03-01T09:00:00Z');
+    expect(dictionaries.en.notify.mutedUntil(muteText(until, now))).toBe(shown);
   });
 
   it('muting until tomorrow', () => {

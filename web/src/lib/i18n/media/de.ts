@@ -72,6 +72,7 @@ export default {
     seek: 'Position',
     label: (duration: string) => `Sprachnachricht, ${duration}`,
     download: 'Herunterladen',
+    downloadMenu: 'Sprachnachricht herunterladen',
     sending: (pct: string) => `Wird gesendet… ${pct}`,
     preparing: 'Wird vorbereitet…',
     inCall: 'Du bist in einem Sprachkanal: Die anderen hören dich, während du aufnimmst.',

@@ -72,6 +72,7 @@ export default {
     seek: 'Position',
     label: (duration: string) => `Voice message, ${duration}`,
     download: 'Download',
+    downloadMenu: 'Download voice message',
     sending: (pct: string) => `Sending… ${pct}`,
     preparing: 'Preparing…',
     inCall: 'You are in a voice channel: the others will hear you while you record.',

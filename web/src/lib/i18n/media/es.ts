@@ -72,6 +72,7 @@ export default {
     seek: 'Posición',
     label: (duration: string) => `Mensaje de voz, ${duration}`,
     download: 'Descargar',
+    downloadMenu: 'Descargar mensaje de voz',
     sending: (pct: string) => `Enviando… ${pct}`,
     preparing: 'Preparando…',
     inCall: 'Estás en un canal de voz: los demás te oyen mientras grabas.',

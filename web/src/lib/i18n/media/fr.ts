@@ -72,6 +72,7 @@ export default {
     seek: 'Position',
     label: (duration: string) => `Message vocal, ${duration}`,
     download: 'Télécharger',
+    downloadMenu: 'Télécharger le message vocal',
     sending: (pct: string) => `Envoi… ${pct}`,
     preparing: 'Préparation…',
     inCall: 'Tu es dans un salon vocal : les autres t’entendent pendant l’enregistrement.',

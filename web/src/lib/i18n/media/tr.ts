@@ -72,6 +72,7 @@ export default {
     seek: 'Konum',
     label: (duration: string) => `Sesli mesaj, ${duration}`,
     download: 'İndir',
+    downloadMenu: 'Sesli mesajı indir',
     sending: (pct: string) => `Gönderiliyor… ${pct}`,
     preparing: 'Hazırlanıyor…',
     inCall: 'Bir ses kanalındasın: kayıt sırasında diğerleri seni duyar.',

@@ -213,7 +213,7 @@ export default {
     titleGuild: 'Community notifications',
     titleDm: 'Conversation notifications',
     inherit: (level: string) => `Default (${level})`,
-    mutedUntil: (when: string) => `Muted until ${when}`,
+    mutedUntil: (when: string) => `Muted: ${when}`,
     reset: 'Reset to default',
     label: (name: string) => `Notifications of ${name}`,
     saveFailed: 'The notification settings could not be saved.',
@@ -226,6 +226,10 @@ export default {
     noCommunities: 'You are in no community yet.',
     overrides: (n: number) => f().p(n, { one: '# own setting', other: '# own settings' }),
     large: 'Large communities notify only on mentions by default.',
+  },
+  time: {
+    untilUnmuted: 'until you unmute',
+    tomorrowAt: (time: string) => `tomorrow at ${time}`,
   },
   friends: {
     online: 'Online',

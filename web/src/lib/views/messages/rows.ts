@@ -118,3 +118,61 @@ export interface ReactPerms {
   addNew: boolean;
   manage: boolean;
 }
+
+/* eslint-disable @typescript-eslint/no-explicit-any */
+// What the user may do with one message: reply, edit, delete, report and clear
+// its reactions.
+export interface RowRights {
+  reply: boolean;
+  edit: boolean;
+  delete: boolean;
+  report: boolean;
+  clearReactions: boolean;
+}
+
+export function rowRights(message: any, state: LogItem['state'], ctx: { meId: string | null; canReply: boolean; canManage: boolean; manageReactions: boolean }): RowRights {
+  const sent = state === 'sent';
+  const mine = !!ctx.meId && message.authorId === ctx.meId;
+  const open = sent && !message.ephemeral;
+  const voice = (message.attachments ?? []).some((a: any) => a?.voice);
+  return {
+    reply: ctx.canReply && open,
+    edit: mine && open && !voice,
+    delete: open && (mine || ctx.canManage),
+    report: !!ctx.meId && !mine && open,
+    clearReactions: open && ctx.manageReactions && (message.reactions ?? []).length > 0,
+  };
+}
+
+// What a message's context menu offers, in the order it shows them; the
+// dangerous entries come last, after a separator.
+export type MenuEntry = 'reply' | 'edit' | 'copyText' | 'translate' | 'voiceDownload' | 'transcribe' | 'copyCode' | 'copyTex' | 'clearReactions' | 'report' | 'delete';
+
+export interface MenuFacts {
+  rights: RowRights;
+  hasText: boolean;
+  translate: boolean;
+  voice: boolean; // a voice attachment with an address
+  transcribe: boolean; // transcripts are available and none is being made for it
+  codeBlocks: number;
+  formula: boolean; // a formula is under the pointer
+}
+
+export function messageMenuEntries(f: MenuFacts): MenuEntry[] {
+  const wanted: Array<[MenuEntry, boolean]> = [
+    ['reply', f.rights.reply],
+    ['edit', f.rights.edit],
+    ['copyText', f.hasText],
+    ['translate', f.translate],
+    ['voiceDownload', f.voice],
+    ['transcribe', f.voice && f.transcribe],
+    ['copyCode', f.codeBlocks > 0],
+    ['copyTex', f.formula],
+    ['clearReactions', f.rights.clearReactions],
+    ['report', f.rights.report],
+    ['delete', f.rights.delete],
+  ];
+  return wanted.filter(([, on]) => on).map(([e]) => e);
+}
+
+export const DANGEROUS_ENTRIES: ReadonlySet<MenuEntry> = new Set(['clearReactions', 'report', 'delete']);
