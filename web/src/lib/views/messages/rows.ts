@@ -1,6 +1,7 @@
 // The rows of a message list: the start, day separators, folds of blocked
 // authors' messages and the messages, with author grouping and mentions.
 import type { LogItem } from '../../state/messages.svelte';
+import { canReportMessage } from '../../rules/reports';
 
 export const GROUP_WINDOW_MS = 420_000;
 
@@ -139,7 +140,7 @@ export function rowRights(message: any, state: LogItem['state'], ctx: { meId: st
     reply: ctx.canReply && open,
     edit: mine && open && !voice,
     delete: open && (mine || ctx.canManage),
-    report: !!ctx.meId && !mine && open,
+    report: canReportMessage({ authorId: message.authorId, ephemeral: !!message.ephemeral, state }, ctx.meId),
     clearReactions: open && ctx.manageReactions && (message.reactions ?? []).length > 0,
   };
 }
