@@ -360,6 +360,8 @@ const de: Dictionary = {
       answerPlaceholder: (n: number) => `Antwort ${n}`,
       addAnswer: 'Antwort hinzufügen',
       removeAnswer: 'Diese Antwort entfernen',
+      answerEmoji: (n: number) => `Emoji für Antwort ${n}`,
+      clearEmoji: 'Emoji entfernen',
       multiselect: 'Mehrere Antworten erlauben',
       duration: 'Dauer',
       durations: ['1 Stunde', '4 Stunden', '8 Stunden', '24 Stunden', '3 Tage', '1 Woche'],

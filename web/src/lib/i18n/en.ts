@@ -358,6 +358,8 @@ const en = {
       answerPlaceholder: (n: number) => `Answer ${n}`,
       addAnswer: 'Add an answer',
       removeAnswer: 'Remove this answer',
+      answerEmoji: (n: number) => `Emoji for answer ${n}`,
+      clearEmoji: 'Remove the emoji',
       multiselect: 'Allow several answers',
       duration: 'Duration',
       durations: ['1 hour', '4 hours', '8 hours', '24 hours', '3 days', '1 week'],

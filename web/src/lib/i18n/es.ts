@@ -361,6 +361,8 @@ const es: Dictionary = {
       answerPlaceholder: (n: number) => `Respuesta ${n}`,
       addAnswer: 'Añadir una respuesta',
       removeAnswer: 'Quitar esta respuesta',
+      answerEmoji: (n: number) => `Emoji de la respuesta ${n}`,
+      clearEmoji: 'Quitar el emoji',
       multiselect: 'Permitir varias respuestas',
       duration: 'Duración',
       durations: ['1 hora', '4 horas', '8 horas', '24 horas', '3 días', '1 semana'],

@@ -365,6 +365,8 @@ const fr: Dictionary = {
       answerPlaceholder: (n: number) => `Réponse ${n}`,
       addAnswer: 'Ajouter une réponse',
       removeAnswer: 'Retirer cette réponse',
+      answerEmoji: (n: number) => `Emoji de la réponse ${n}`,
+      clearEmoji: 'Retirer l’emoji',
       multiselect: 'Autoriser plusieurs réponses',
       duration: 'Durée',
       durations: ['1 heure', '4 heures', '8 heures', '24 heures', '3 jours', '1 semaine'],

@@ -352,6 +352,8 @@ const tr: Dictionary = {
       answerPlaceholder: (n: number) => `${f().n(n)}. yanıt`,
       addAnswer: 'Yanıt ekle',
       removeAnswer: 'Bu yanıtı kaldır',
+      answerEmoji: (n: number) => `${n}. cevap için emoji`,
+      clearEmoji: 'Emojiyi kaldır',
       multiselect: 'Birden çok yanıta izin ver',
       duration: 'Süre',
       durations: ['1 saat', '4 saat', '8 saat', '24 saat', '3 gün', '1 hafta'],
