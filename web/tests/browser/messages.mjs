@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
+import { deflateSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 import { startServer } from '../../tools/serve.mjs';
 
@@ -60,6 +61,45 @@ async function open(channel = 'genel', theme = 'gece', before = null) {
   if (before) await before(page);
   await page.waitForSelector('.message-row[data-state="sent"]', WAIT);
   return { page, errors };
+}
+
+// An opaque PNG with a text chunk: the text is metadata, so the picture is
+// re-encoded for sending and its original is worth offering in full quality.
+function pngWithText(width, height) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (b) => {
+    let c = 0xffffffff;
+    for (const x of b) c = crcTable[(c ^ x) & 255] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (name, data) => {
+    const body = Buffer.concat([Buffer.from(name, 'latin1'), data]);
+    const out = Buffer.alloc(12 + data.length);
+    out.writeUInt32BE(data.length, 0);
+    body.copy(out, 4);
+    out.writeUInt32BE(crc(body), 8 + data.length);
+    return out;
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  const rows = [];
+  for (let y = 0; y < height; y++) {
+    rows.push(0);
+    for (let x = 0; x < width; x++) rows.push((x * 10) & 255, (y * 12) & 255, 140);
+  }
+  return Buffer.concat([
+    Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
+    chunk('IHDR', ihdr),
+    chunk('tEXt', Buffer.from('Comment\0taken on the balcony', 'latin1')),
+    chunk('IDAT', deflateSync(Buffer.from(rows))),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
 }
 
 const composer = (page) => page.locator('.composer textarea');
@@ -204,6 +244,42 @@ describe('message views', () => {
     await row.waitFor(WAIT);
     await row.getByText('keep.txt').first().waitFor(WAIT);
     assert.doesNotMatch(await row.textContent(), /drop\.txt/);
+    await page.close();
+  });
+
+  it('sends a picture with its full-quality original, and without it after switching HD off', async () => {
+    const { page, errors } = await open();
+    await page.locator('.composer input[type=file]').setInputFiles([{ name: 'photo.png', mimeType: 'image/png', buffer: pngWithText(24, 16) }]);
+    const tile = page.locator('.tray .tile', { hasText: 'photo' });
+    const hd = tile.getByRole('checkbox');
+    await hd.waitFor(WAIT);
+    assert.equal(await hd.isChecked(), false, 'HD starts off the first time');
+    await hd.check();
+    // While the original uploads nothing can be sent.
+    await page.waitForFunction(() => /HD/.test(document.querySelector('.tray .t-status')?.textContent ?? ''), null, WAIT);
+    await page.waitForFunction(() => /·\s*HD/.test(document.querySelector('.tray .t-status')?.textContent ?? ''), null, WAIT);
+    await send(page, 'full quality');
+    const row = page.locator('.message-row[data-state="sent"]', { hasText: 'full quality' });
+    await row.waitFor(WAIT);
+    await row.locator('.hd').waitFor(WAIT);
+    // The next picture starts with the last choice; switching it off after the
+    // original went up sends the normal version alone.
+    await page.locator('.composer input[type=file]').setInputFiles([{ name: 'second.png', mimeType: 'image/png', buffer: pngWithText(20, 20) }]);
+    const second = page.locator('.tray .tile', { hasText: 'second' }).getByRole('checkbox');
+    await second.waitFor(WAIT);
+    assert.equal(await second.isChecked(), true, 'a new picture takes the last HD choice');
+    await page.waitForFunction(() => /·\s*HD/.test(document.querySelector('.tray .t-status')?.textContent ?? ''), null, WAIT);
+    await second.uncheck();
+    await page.waitForFunction(() => {
+      const t = document.querySelector('.tray .t-status')?.textContent ?? '';
+      return !/HD/.test(t) && !/%/.test(t);
+    }, null, WAIT);
+    await send(page, 'normal quality');
+    const plainRow = page.locator('.message-row[data-state="sent"]', { hasText: 'normal quality' });
+    await plainRow.waitFor(WAIT);
+    await plainRow.locator('img').first().waitFor(WAIT);
+    assert.equal(await plainRow.locator('.hd').count(), 0);
+    assert.deepEqual(errors, []);
     await page.close();
   });
 

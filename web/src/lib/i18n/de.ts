@@ -83,6 +83,15 @@ const de: Dictionary = {
   hd: {
     unavailable: 'Die HD-Version ist nicht verfügbar.',
     notAllowed: 'Dein Tarif enthält keine HD-Medien.',
+    preparing: 'HD wird vorbereitet…',
+    progress: (pct: string) => `HD ${pct}`,
+    failed: 'Die HD-Version konnte nicht gesendet werden.',
+    toggle: 'HD',
+    tooltip: 'Dieses Bild auch in voller Qualität senden',
+    on: (name: string) => `HD an für ${name}`,
+    off: (name: string) => `HD aus für ${name}`,
+    sendWithout: 'Ohne HD senden',
+    sendWithoutHint: 'Sendet die normale Version der Bilder, deren HD-Version fehlschlug',
   },
   gifs: {
     unavailable: 'GIFs sind gerade nicht verfügbar.',

@@ -83,6 +83,15 @@ const en = {
   hd: {
     unavailable: 'The HD version is not available.',
     notAllowed: 'Your plan does not include HD media.',
+    preparing: 'Preparing HD…',
+    progress: (pct: string) => `HD ${pct}`,
+    failed: 'The HD version could not be sent.',
+    toggle: 'HD',
+    tooltip: 'Send this picture in full quality too',
+    on: (name: string) => `HD on for ${name}`,
+    off: (name: string) => `HD off for ${name}`,
+    sendWithout: 'Send without HD',
+    sendWithoutHint: 'Sends the normal version of the pictures whose HD version failed',
   },
   gifs: {
     unavailable: 'GIFs are not available right now.',

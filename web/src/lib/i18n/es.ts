@@ -84,6 +84,15 @@ const es: Dictionary = {
   hd: {
     unavailable: 'La versión HD no está disponible.',
     notAllowed: 'Tu plan no incluye contenido HD.',
+    preparing: 'Preparando HD…',
+    progress: (pct: string) => `HD ${pct}`,
+    failed: 'No se pudo enviar la versión HD.',
+    toggle: 'HD',
+    tooltip: 'Enviar también esta imagen en calidad completa',
+    on: (name: string) => `HD activado para ${name}`,
+    off: (name: string) => `HD desactivado para ${name}`,
+    sendWithout: 'Enviar sin HD',
+    sendWithoutHint: 'Envía la versión normal de las imágenes cuya versión HD falló',
   },
   gifs: {
     unavailable: 'Los GIF no están disponibles ahora.',

@@ -88,6 +88,15 @@ const fr: Dictionary = {
   hd: {
     unavailable: 'La version HD n’est pas disponible.',
     notAllowed: 'Ton offre n’inclut pas les médias HD.',
+    preparing: 'Préparation HD…',
+    progress: (pct: string) => `HD ${pct}`,
+    failed: 'La version HD n’a pas pu être envoyée.',
+    toggle: 'HD',
+    tooltip: 'Envoyer aussi cette image en pleine qualité',
+    on: (name: string) => `HD activée pour ${name}`,
+    off: (name: string) => `HD désactivée pour ${name}`,
+    sendWithout: 'Envoyer sans HD',
+    sendWithoutHint: 'Envoie la version normale des images dont la version HD a échoué',
   },
   gifs: {
     unavailable: 'Les GIF ne sont pas disponibles pour le moment.',

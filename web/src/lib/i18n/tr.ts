@@ -83,6 +83,15 @@ const tr: Dictionary = {
   hd: {
     unavailable: 'HD sürümü kullanılamıyor.',
     notAllowed: 'Planın HD medya içermiyor.',
+    preparing: 'HD hazırlanıyor…',
+    progress: (pct: string) => `HD ${pct}`,
+    failed: 'HD sürüm gönderilemedi.',
+    toggle: 'HD',
+    tooltip: 'Bu resmi tam kalitede de gönder',
+    on: (name: string) => `${name} için HD açık`,
+    off: (name: string) => `${name} için HD kapalı`,
+    sendWithout: 'HD olmadan gönder',
+    sendWithoutHint: 'HD sürümü gönderilemeyen resimlerin normal sürümünü gönderir',
   },
   gifs: {
     unavailable: 'GIF’ler şu anda kullanılamıyor.',

@@ -646,7 +646,7 @@ export class MessageStore {
     return this.trackUpload(uploadId, () => this.deps.adapter.uploadAttachment(channelId, file, uploadId));
   }
 
-  uploadImage(channelId: string, file: File, extra: { placeholder?: string | null }, uploadId: string): Promise<any> {
+  uploadImage(channelId: string, file: File, extra: { placeholder?: string | null; hdOf?: string | null }, uploadId: string): Promise<any> {
     return this.trackUpload(uploadId, () => this.deps.adapter.uploadAttachmentWith(channelId, file, extra, uploadId));
   }
 
