@@ -283,6 +283,28 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('offers the formula under the pointer and all code blocks in the message menu', async () => {
+    const { page, errors } = await open();
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(base).origin });
+    await page.getByRole('button', { name: 'Text format: Plain text' }).click();
+    await composer(page).fill('Area $\\pi r^2$ of\n```js\nlet a = 1;\n```\nand\n```py\nb = 2\n```');
+    await composer(page).press('Enter');
+    const row = page.locator('.message-row[data-state="sent"]', { hasText: 'Area' });
+    await row.waitFor(WAIT);
+    await row.locator('[data-tex]').first().click({ button: 'right' });
+    const entries = await page.locator('.menu [data-entry]').evaluateAll((els) => els.map((e) => e.getAttribute('data-entry')));
+    assert.deepEqual(entries, ['reply', 'edit', 'copyText', 'copyCode', 'copyTex', 'delete']);
+    await page.locator('.menu [data-entry="copyTex"]').click();
+    await page.waitForFunction(async () => (await navigator.clipboard.readText()) === '\\pi r^2', null, WAIT);
+    // Elsewhere in the row there is no formula entry; the code blocks are copied together.
+    await row.locator('.text').first().click({ button: 'right', position: { x: 2, y: 2 } });
+    assert.equal(await page.locator('.menu [data-entry="copyTex"]').count(), 0);
+    await page.locator('.menu [data-entry="copyCode"]').click();
+    await page.waitForFunction(async () => (await navigator.clipboard.readText()) === 'let a = 1;\n\nb = 2', null, WAIT);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('loads older history near the top and keeps the view on the same message', async () => {
     const { page } = await open('oyun');
     // Sixty new messages in the first channel before it is opened: it opens

@@ -139,9 +139,9 @@ describe('what a message offers', () => {
 
   it('lists the menu in order, dangerous entries last, voice entries only with a voice message', () => {
     const rights = rowRights({ authorId: 'x', reactions: [{ emoji: { name: 'a' }, count: 1 }], ...voice }, 'sent', { ...base, canManage: true, manageReactions: true });
-    const facts = { rights, hasText: true, translate: true, voice: true, transcribe: true, codeBlocks: 2, formula: true };
-    expect(messageMenuEntries(facts)).toEqual(['reply', 'copyText', 'translate', 'voiceDownload', 'transcribe', 'copyCode', 'copyTex', 'clearReactions', 'report', 'delete']);
-    expect(messageMenuEntries({ ...facts, voice: false, codeBlocks: 0, formula: false, transcribe: true })).toEqual(['reply', 'copyText', 'translate', 'clearReactions', 'report', 'delete']);
+    const facts = { rights, hasText: true, translate: true, voice: true, transcribe: true, codeBlocks: 2, image: true, formula: true };
+    expect(messageMenuEntries(facts)).toEqual(['reply', 'copyText', 'translate', 'voiceDownload', 'transcribe', 'copyCode', 'copyImage', 'copyTex', 'clearReactions', 'report', 'delete']);
+    expect(messageMenuEntries({ ...facts, voice: false, codeBlocks: 0, image: false, formula: false, transcribe: true })).toEqual(['reply', 'copyText', 'translate', 'clearReactions', 'report', 'delete']);
   });
 });
 

@@ -147,7 +147,7 @@ export function rowRights(message: any, state: LogItem['state'], ctx: { meId: st
 
 // What a message's context menu offers, in the order it shows them; the
 // dangerous entries come last, after a separator.
-export type MenuEntry = 'reply' | 'edit' | 'copyText' | 'translate' | 'voiceDownload' | 'transcribe' | 'copyCode' | 'copyTex' | 'clearReactions' | 'report' | 'delete';
+export type MenuEntry = 'reply' | 'edit' | 'copyText' | 'translate' | 'voiceDownload' | 'transcribe' | 'copyCode' | 'copyImage' | 'copyTex' | 'clearReactions' | 'report' | 'delete';
 
 export interface MenuFacts {
   rights: RowRights;
@@ -156,6 +156,7 @@ export interface MenuFacts {
   voice: boolean; // a voice attachment with an address
   transcribe: boolean; // transcripts are available and none is being made for it
   codeBlocks: number;
+  image?: boolean; // a picture is under the pointer and the platform can copy pictures
   formula: boolean; // a formula is under the pointer
 }
 
@@ -168,6 +169,7 @@ export function messageMenuEntries(f: MenuFacts): MenuEntry[] {
     ['voiceDownload', f.voice],
     ['transcribe', f.voice && f.transcribe],
     ['copyCode', f.codeBlocks > 0],
+    ['copyImage', !!f.image],
     ['copyTex', f.formula],
     ['clearReactions', f.rights.clearReactions],
     ['report', f.rights.report],
