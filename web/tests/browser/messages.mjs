@@ -305,6 +305,27 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('marks a downloaded file, offers to open or show it, and warns about programs', async () => {
+    const { page, errors } = await open();
+    const file = (name) => ({ name, mimeType: 'application/octet-stream', buffer: Buffer.from(`bytes of ${name}`) });
+    await page.locator('.composer input[type=file]').setInputFiles([file('report.zip'), file('setup.exe')]);
+    await page.waitForFunction(() => document.querySelectorAll('.tray .tile').length === 2 && !document.querySelector('.tray .bar'), null, WAIT);
+    await send(page, 'two files');
+    const row = page.locator('.message-row[data-state="sent"]', { hasText: 'two files' });
+    await row.waitFor(WAIT);
+    for (const name of ['report.zip', 'setup.exe']) {
+      const card = row.locator('.file', { hasText: name });
+      await card.getByRole('button', { name: 'Download' }).click();
+      await card.getByText('downloaded').waitFor(WAIT);
+      await card.getByRole('button', { name: 'Show in folder' }).waitFor(WAIT);
+    }
+    assert.equal(await row.locator('.file', { hasText: 'report.zip' }).getByRole('button', { name: 'Open' }).count(), 1);
+    assert.equal(await row.locator('.file', { hasText: 'setup.exe' }).getByRole('button', { name: 'Open' }).count(), 0, 'a program is never opened from here');
+    assert.equal(await row.locator('.file-card .warning').count(), 1);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('loads older history near the top and keeps the view on the same message', async () => {
     const { page } = await open('oyun');
     // Sixty new messages in the first channel before it is opened: it opens

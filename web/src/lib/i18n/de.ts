@@ -51,6 +51,7 @@ const de: Dictionary = {
   },
   files: {
     downloaded: (name: string) => `${name} heruntergeladen`,
+    downloadedState: 'heruntergeladen',
     openFile: 'Öffnen',
     reveal: 'Im Ordner zeigen',
     openFailed: 'Die Datei konnte nicht geöffnet werden.',

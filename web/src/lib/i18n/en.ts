@@ -51,6 +51,7 @@ const en = {
   },
   files: {
     downloaded: (name: string) => `Downloaded ${name}`,
+    downloadedState: 'downloaded',
     openFile: 'Open',
     reveal: 'Show in folder',
     openFailed: 'The file could not be opened.',

@@ -52,6 +52,7 @@ const es: Dictionary = {
   },
   files: {
     downloaded: (name: string) => `${name} descargado`,
+    downloadedState: 'descargado',
     openFile: 'Abrir',
     reveal: 'Mostrar en la carpeta',
     openFailed: 'No se pudo abrir el archivo.',

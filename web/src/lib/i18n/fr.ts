@@ -56,6 +56,7 @@ const fr: Dictionary = {
   },
   files: {
     downloaded: (name: string) => `${name} téléchargé`,
+    downloadedState: 'téléchargé',
     openFile: 'Ouvrir',
     reveal: 'Afficher dans le dossier',
     openFailed: 'Le fichier n’a pas pu être ouvert.',

@@ -51,6 +51,7 @@ const tr: Dictionary = {
   },
   files: {
     downloaded: (name: string) => `${name} indirildi`,
+    downloadedState: 'indirildi',
     openFile: 'Aç',
     reveal: 'Klasörde göster',
     openFailed: 'Dosya açılamadı.',
