@@ -226,6 +226,13 @@ describe('message views', () => {
       return b?.getAttribute('aria-checked') === 'true';
     }, null, WAIT);
     assert.match(await poll.textContent(), /5 votes/);
+    // Who voted: the user is among the voters of the chosen answer.
+    await poll.getByRole('button', { name: 'See votes' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Votes' });
+    await dialog.getByRole('tab', { name: /Cumartesi/ }).click();
+    await dialog.locator('li', { hasText: '(you)' }).waitFor(WAIT);
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached', ...WAIT });
     await page.close();
   });
 

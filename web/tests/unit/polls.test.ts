@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { pollAnswers, pollReady, pollView, timeLeft } from '../../src/lib/views/messages/poll';
+import { firstVotedAnswer, PollVoterPages } from '../../src/lib/views/messages/pollVoters.svelte';
 
 const NOW = 1_800_000_000_000;
 const MIN = 60_000;
@@ -73,5 +74,48 @@ describe('writing a poll', () => {
 
   it('sends the answers with text, trimmed, with their emoji', () => {
     expect(pollAnswers([' tea ', '', 'coffee'], ['🍵', '🔥', null])).toEqual([{ text: 'tea', emoji: '🍵' }, { text: 'coffee' }]);
+  });
+});
+
+describe('poll voters, page by page', () => {
+  const people = (from: number, n: number) => Array.from({ length: n }, (_, i) => ({ id: String(from + i), username: `u${from + i}` }));
+
+  it('opens on the first answer with a vote', () => {
+    expect(firstVotedAnswer([{ id: 1, count: 0 }, { id: 2, count: 3 }, { id: 3, count: 1 }])).toBe(2);
+    expect(firstVotedAnswer([{ id: 4, count: 0 }, { id: 5, count: 0 }])).toBe(4);
+    expect(firstVotedAnswer([])).toBeNull();
+  });
+
+  it('asks after the last voter shown, appends without repeats and stops after a short page', async () => {
+    const asked: Array<string | null> = [];
+    const pages = [people(1, 25), [...people(25, 1), ...people(26, 3)]];
+    const p = new PollVoterPages(async (_answer, after) => {
+      asked.push(after);
+      return pages.shift()!;
+    }, () => {});
+    await p.load(1);
+    expect(p.of(1)).toMatchObject({ more: true, loaded: true });
+    await p.load(1);
+    expect(asked).toEqual([null, '25']);
+    expect(p.of(1).voters.map((v) => v.id)).toEqual(people(1, 28).map((v) => v.id));
+    expect(p.of(1).more).toBe(false);
+    await p.load(1);
+    expect(asked).toHaveLength(2);
+  });
+
+  it('keeps "more" after a failed page and reports the error', async () => {
+    const errors: unknown[] = [];
+    let fail = true;
+    const p = new PollVoterPages(async () => {
+      if (fail) throw { code: 10001, message: 'offline' };
+      return people(1, 2);
+    }, (e) => errors.push(e));
+    await p.load(7);
+    expect(errors).toHaveLength(1);
+    expect(p.of(7)).toMatchObject({ voters: [], more: true, loading: false });
+    fail = false;
+    await p.load(7);
+    expect(p.of(7)).toMatchObject({ more: false });
+    expect(p.of(7).voters).toHaveLength(2);
   });
 });

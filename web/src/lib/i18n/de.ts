@@ -278,6 +278,11 @@ const de: Dictionary = {
           : unit === 'hour'
             ? f().p(n, { one: 'noch # Stunde', other: 'noch # Stunden' })
             : f().p(n, { one: 'noch # Tag', other: 'noch # Tage' }),
+      votersTitle: 'Stimmen',
+      loadMore: 'Mehr zeigen',
+      loadingVoters: 'Stimmen werden geladen…',
+      noVoters: 'Niemand hat diese Antwort gewählt.',
+      you: '(du)',
       seeVotes: 'Stimmen ansehen',
       withdraw: 'Stimme zurückziehen',
       end: 'Umfrage beenden',
@@ -290,6 +295,7 @@ const de: Dictionary = {
         `${text}: ${f().p(count, { one: '# Stimme', other: '# Stimmen' })}, ${percent}${mine ? ', deine Wahl' : ''}`,
       errors: {
         forbidden: 'Du darfst in dieser Umfrage nicht abstimmen.',
+        votersFailed: 'Die Stimmen konnten nicht geladen werden.',
         voteFailed: 'Die Stimme wurde nicht gezählt:',
         endFailed: 'Die Umfrage konnte nicht beendet werden.',
       },

@@ -276,6 +276,11 @@ const en = {
           : unit === 'hour'
             ? f().p(n, { one: '# hour left', other: '# hours left' })
             : f().p(n, { one: '# day left', other: '# days left' }),
+      votersTitle: 'Votes',
+      loadMore: 'Show more',
+      loadingVoters: 'Loading votes…',
+      noVoters: 'Nobody chose this answer.',
+      you: '(you)',
       seeVotes: 'See votes',
       withdraw: 'Remove vote',
       end: 'End poll',
@@ -288,6 +293,7 @@ const en = {
         `${text}: ${f().p(count, { one: '# vote', other: '# votes' })}, ${percent}${mine ? ', your choice' : ''}`,
       errors: {
         forbidden: 'You are not allowed to vote in this poll.',
+        votersFailed: 'The votes could not be loaded.',
         voteFailed: 'The vote failed:',
         endFailed: 'The poll could not be ended.',
       },

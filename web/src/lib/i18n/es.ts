@@ -279,6 +279,11 @@ const es: Dictionary = {
           : unit === 'hour'
             ? f().p(n, { one: 'queda # hora', other: 'quedan # horas' })
             : f().p(n, { one: 'queda # día', other: 'quedan # días' }),
+      votersTitle: 'Votos',
+      loadMore: 'Mostrar más',
+      loadingVoters: 'Cargando votos…',
+      noVoters: 'Nadie eligió esta respuesta.',
+      you: '(tú)',
       seeVotes: 'Ver votos',
       withdraw: 'Retirar voto',
       end: 'Finalizar encuesta',
@@ -291,6 +296,7 @@ const es: Dictionary = {
         `${text}: ${f().p(count, { one: '# voto', other: '# votos' })}, ${percent}${mine ? ', tu elección' : ''}`,
       errors: {
         forbidden: 'No tienes permiso para votar en esta encuesta.',
+        votersFailed: 'No se pudieron cargar los votos.',
         voteFailed: 'El voto falló:',
         endFailed: 'No se pudo finalizar la encuesta.',
       },

@@ -283,6 +283,11 @@ const fr: Dictionary = {
           : unit === 'hour'
             ? f().p(n, { one: 'encore # heure', other: 'encore # heures' })
             : f().p(n, { one: 'encore # jour', other: 'encore # jours' }),
+      votersTitle: 'Votes',
+      loadMore: 'Afficher plus',
+      loadingVoters: 'Chargement des votes…',
+      noVoters: 'Personne n’a choisi cette réponse.',
+      you: '(vous)',
       seeVotes: 'Voir les votes',
       withdraw: 'Retirer mon vote',
       end: 'Terminer le sondage',
@@ -295,6 +300,7 @@ const fr: Dictionary = {
         `${text} : ${f().p(count, { one: '# vote', other: '# votes' })}, ${percent}${mine ? ', ton choix' : ''}`,
       errors: {
         forbidden: 'Tu n’as pas le droit de voter dans ce sondage.',
+        votersFailed: 'Les votes n’ont pas pu être chargés.',
         voteFailed: 'Le vote a échoué :',
         endFailed: 'Le sondage n’a pas pu être terminé.',
       },

@@ -271,6 +271,11 @@ const tr: Dictionary = {
       ended: 'Anket sona erdi',
       left: (unit: 'minute' | 'hour' | 'day', n: number) =>
         unit === 'minute' ? `${f().n(n)} dakika kaldı` : unit === 'hour' ? `${f().n(n)} saat kaldı` : `${f().n(n)} gün kaldı`,
+      votersTitle: 'Oylar',
+      loadMore: 'Daha fazla göster',
+      loadingVoters: 'Oylar yükleniyor…',
+      noVoters: 'Bu cevabı kimse seçmedi.',
+      you: '(sen)',
       seeVotes: 'Oyları gör',
       withdraw: 'Oyu geri al',
       end: 'Anketi bitir',
@@ -282,6 +287,7 @@ const tr: Dictionary = {
       answer: (text: string, count: number, percent: string, mine: boolean) => `${text}: ${f().n(count)} oy, ${percent}${mine ? ', senin seçimin' : ''}`,
       errors: {
         forbidden: 'Bu ankette oy vermeye iznin yok.',
+        votersFailed: 'Oylar yüklenemedi.',
         voteFailed: 'Oy verilemedi:',
         endFailed: 'Anket bitirilemedi.',
       },
