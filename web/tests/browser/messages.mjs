@@ -333,6 +333,39 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('shows an outside GIF on request and opens it in the GIF viewer', async () => {
+    const { page, errors } = await open();
+    // The GIF service's hosts: the still picture answers, the video never
+    // finishes loading, so the tile keeps showing the still.
+    await page.route(/^https:\/\/media\d\.gifs\.example\//, (route) => {
+      if (route.request().url().endsWith('still.webp')) return route.fulfill({ contentType: 'image/png', body: pngWithText(22, 12) });
+      return new Promise(() => {});
+    });
+    // The list draws the rows near the view only: scroll up to the GIF (its
+    // author is blocked in the sample, so its fold is opened on the way).
+    await page.waitForFunction(() => {
+      if (document.querySelector('.gif')) return true;
+      for (const b of document.querySelectorAll('button.blocked')) if (b.textContent.trim().endsWith('· Show')) b.click();
+      const list = document.querySelector('.scroller[role=log]');
+      if (list) list.scrollTop = Math.max(0, list.scrollTop - 300);
+      return false;
+    }, null, { ...WAIT, polling: 100 });
+    const tile = page.locator('.gif').first();
+    await tile.scrollIntoViewIfNeeded();
+    await tile.getByRole('button', { name: 'Show' }).click();
+    const opener = tile.getByRole('button', { name: 'gülmek 5' });
+    await opener.waitFor(WAIT);
+    await tile.locator('img.still').waitFor(WAIT);
+    await opener.click();
+    const viewer = page.getByRole('dialog', { name: 'gülmek 5' });
+    await viewer.getByText('GIF · GIF').waitFor(WAIT);
+    await viewer.getByRole('button', { name: 'Open on the GIF site' }).waitFor(WAIT);
+    await page.keyboard.press('Escape');
+    await viewer.waitFor({ state: 'detached', ...WAIT });
+    assert.deepEqual(errors.filter((e) => !/gifs\.example|ERR_/.test(e)), []);
+    await page.close();
+  });
+
   it('loads older history near the top and keeps the view on the same message', async () => {
     const { page } = await open('oyun');
     // Sixty new messages in the first channel before it is opened: it opens

@@ -312,6 +312,8 @@ const de: Dictionary = {
       hidden: 'GIF von einem externen Dienst',
       show: 'Anzeigen',
       showHint: 'Bilder externer Dienste für diese Nachricht laden',
+      openOn: 'Auf der GIF-Seite öffnen',
+      playHint: 'Zum Abspielen darauf zeigen oder fokussieren',
       badge: 'GIF',
     },
     embeds: {

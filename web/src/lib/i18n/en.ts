@@ -310,6 +310,8 @@ const en = {
       hidden: 'GIF from an outside service',
       show: 'Show',
       showHint: 'Load pictures from outside services for this message',
+      openOn: 'Open on the GIF site',
+      playHint: 'Hover or focus to play',
       badge: 'GIF',
     },
     embeds: {

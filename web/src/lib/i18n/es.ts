@@ -313,6 +313,8 @@ const es: Dictionary = {
       hidden: 'GIF de un servicio externo',
       show: 'Mostrar',
       showHint: 'Cargar imágenes de servicios externos para este mensaje',
+      openOn: 'Abrir en el sitio de GIF',
+      playHint: 'Pasa el ratón o enfoca para reproducir',
       badge: 'GIF',
     },
     embeds: {

@@ -317,6 +317,8 @@ const fr: Dictionary = {
       hidden: 'GIF d’un service externe',
       show: 'Afficher',
       showHint: 'Charger les images des services externes pour ce message',
+      openOn: 'Ouvrir sur le site GIF',
+      playHint: 'Survolez ou sélectionnez pour lire',
       badge: 'GIF',
     },
     embeds: {

@@ -304,6 +304,8 @@ const tr: Dictionary = {
       hidden: 'Dış bir servisten GIF',
       show: 'Göster',
       showHint: 'Bu mesaj için dış servislerden resim yükle',
+      openOn: 'GIF sitesinde aç',
+      playHint: 'Oynatmak için üzerine gelin veya odaklayın',
       badge: 'GIF',
     },
     embeds: {

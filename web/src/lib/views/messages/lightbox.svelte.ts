@@ -11,3 +11,16 @@ class LightboxStore {
 }
 
 export const lightbox = new LightboxStore();
+
+// The GIF shown over the window; tiles pause while it is open.
+class GifLightboxStore {
+  current = $state.raw<any | null>(null);
+  open(gif: any) {
+    this.current = gif;
+  }
+  close() {
+    this.current = null;
+  }
+}
+
+export const gifLightbox = new GifLightboxStore();
