@@ -477,6 +477,7 @@ const de: Dictionary = {
     first: 'Enter',
     jump: 'Springen',
     messagesNote: 'Suche in den geladenen Nachrichten dieses Kanals',
+    scope: (n: number) => f().p(n, { one: 'Suche in # geladenen Nachricht', other: 'Suche in # geladenen Nachrichten' }),
     loadMore: 'In älteren Nachrichten suchen',
     loading: 'Suche läuft…',
     groups: {

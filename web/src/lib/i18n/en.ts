@@ -475,6 +475,7 @@ const en = {
     first: 'Enter',
     jump: 'Jump',
     messagesNote: 'Searching the loaded messages of this channel',
+    scope: (n: number) => f().p(n, { one: 'Searching # loaded message', other: 'Searching # loaded messages' }),
     loadMore: 'Search older messages',
     loading: 'Searching…',
     groups: {

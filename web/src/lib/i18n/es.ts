@@ -478,6 +478,7 @@ const es: Dictionary = {
     first: 'Intro',
     jump: 'Ir',
     messagesNote: 'Buscando en los mensajes cargados de este canal',
+    scope: (n: number) => f().p(n, { one: 'Buscando en # mensaje cargado', other: 'Buscando en # mensajes cargados' }),
     loadMore: 'Buscar en mensajes anteriores',
     loading: 'Buscando…',
     groups: {

@@ -482,6 +482,7 @@ const fr: Dictionary = {
     first: 'Entrée',
     jump: 'Aller',
     messagesNote: 'Recherche dans les messages chargés de ce salon',
+    scope: (n: number) => f().p(n, { one: 'Recherche dans # message chargé', other: 'Recherche dans # messages chargés' }),
     loadMore: 'Chercher dans les anciens messages',
     loading: 'Recherche…',
     groups: {

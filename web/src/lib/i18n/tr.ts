@@ -469,6 +469,7 @@ const tr: Dictionary = {
     first: 'Enter',
     jump: 'Git',
     messagesNote: 'Bu kanalın yüklenmiş mesajlarında aranıyor',
+    scope: (n: number) => `Yüklenmiş ${f().n(n)} mesajda aranıyor`,
     loadMore: 'Eski mesajlarda ara',
     loading: 'Aranıyor…',
     groups: {

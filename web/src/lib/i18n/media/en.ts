@@ -41,6 +41,9 @@ export default {
   palette: {
     unread: 'unread',
     mentions: (n: number) => f().p(n, { one: '# mention', other: '# mentions' }),
+    dm: 'Direct message',
+    groupDm: (people: string) => `Group · ${people}`,
+    community: (n: number) => f().p(n, { one: '# member', other: '# members' }),
     room: 'Voice room',
     action: 'Action',
     people: (n: number) => f().p(n, { one: '# person', other: '# people' }),

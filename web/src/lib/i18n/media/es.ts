@@ -41,6 +41,9 @@ export default {
   palette: {
     unread: 'sin leer',
     mentions: (n: number) => f().p(n, { one: '# mención', other: '# menciones' }),
+    dm: 'Mensaje directo',
+    groupDm: (people: string) => `Grupo · ${people}`,
+    community: (n: number) => f().p(n, { one: '# miembro', other: '# miembros' }),
     room: 'Sala de voz',
     action: 'Acción',
     people: (n: number) => f().p(n, { one: '# persona', other: '# personas' }),

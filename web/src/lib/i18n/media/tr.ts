@@ -41,6 +41,9 @@ export default {
   palette: {
     unread: 'okunmamış',
     mentions: (n: number) => `${f().n(n)} bahsetme`,
+    dm: 'Özel mesaj',
+    groupDm: (people: string) => `Grup · ${people}`,
+    community: (n: number) => `${f().n(n)} üye`,
     room: 'Ses odası',
     action: 'Eylem',
     people: (n: number) => `${f().n(n)} kişi`,
