@@ -331,6 +331,8 @@ export default {
     },
   },
   guildTag: {
+    wear: 'Das Tag dieser Community tragen',
+    takeOff: 'Tag ablegen',
     worn: (name: string) => `Du trägst jetzt das Kürzel von ${name}.`,
     takenOff: 'Du trägst kein Community-Kürzel mehr.',
   },

@@ -330,6 +330,8 @@ export default {
     },
   },
   guildTag: {
+    wear: 'Wear this community’s tag',
+    takeOff: 'Take off the tag',
     worn: (name: string) => `You now wear the tag of ${name}.`,
     takenOff: 'You no longer wear a community tag.',
   },

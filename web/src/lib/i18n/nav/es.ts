@@ -331,6 +331,8 @@ export default {
     },
   },
   guildTag: {
+    wear: 'Llevar la etiqueta de esta comunidad',
+    takeOff: 'Quitarse la etiqueta',
     worn: (name: string) => `Ahora llevas la etiqueta de ${name}.`,
     takenOff: 'Ya no llevas ninguna etiqueta de comunidad.',
   },

@@ -332,6 +332,8 @@ export default {
     },
   },
   guildTag: {
+    wear: 'Porter le tag de cette communauté',
+    takeOff: 'Retirer le tag',
     worn: (name: string) => `Tu portes maintenant le badge de ${name}.`,
     takenOff: 'Tu ne portes plus de badge de communauté.',
   },

@@ -329,6 +329,8 @@ export default {
     },
   },
   guildTag: {
+    wear: 'Bu topluluğun etiketini tak',
+    takeOff: 'Etiketi çıkar',
     worn: (name: string) => `Artık ${name} etiketini taşıyorsun.`,
     takenOff: 'Artık bir topluluk etiketi taşımıyorsun.',
   },
