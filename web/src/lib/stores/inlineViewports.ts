@@ -61,6 +61,10 @@ export class InlineViewports {
 
   constructor(private readonly send: (tiles: InlineTile[]) => Promise<unknown>) {}
 
+  get hasHoles(): boolean {
+    return this.holes.size > 0;
+  }
+
   registerHole(el: HTMLElement, userId: string, camera = false): () => void {
     if (this.holes.size === 0) {
       document.documentElement.dataset.underlay = '';
