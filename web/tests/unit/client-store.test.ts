@@ -202,6 +202,32 @@ describe('people', () => {
     expect(s.client.knownPresenceOf('7')).toBeNull();
   });
 
+  it('a refused message closes a one-to-one conversation until a message goes through', async () => {
+    let n = 0;
+    const s = setup({ sendDraft: async () => ({ nonce: `n${++n}` }) });
+    s.client.applySnapshot(snapshot({ dms: [...snapshot().dms, { id: 'g3', recipients: [me, user('5', 'bora'), user('6', 'cem')], ownerId: '1' }] }));
+    const d1 = () => s.client.dms.find((d) => d.id === 'd1')!;
+    expect(s.client.dmSendBlock(d1())).toBeNull();
+    void s.client.messages.sendMessage('d1', 'first');
+    await flush();
+    s.emit('messageFailed', { nonce: 'n1', error: { code: 40300, message: 'forbidden' } });
+    expect(s.client.dmSendBlock(d1())).toBe('refused');
+    // Another kind of failure, or a group conversation, closes nothing.
+    void s.client.messages.sendMessage('d2', 'second');
+    await flush();
+    s.emit('messageFailed', { nonce: 'n2', error: { code: 10001, message: 'offline' } });
+    expect(s.client.refusedDms.has('d2')).toBe(false);
+    void s.client.messages.sendMessage('g3', 'third');
+    await flush();
+    s.emit('messageFailed', { nonce: 'n3', error: { code: 40300, message: 'forbidden' } });
+    expect(s.client.refusedDms.has('g3')).toBe(false);
+    // A message that goes through opens the conversation again.
+    void s.client.messages.sendMessage('d1', 'again');
+    await flush();
+    s.emit('messageAck', { nonce: 'n4', message: { id: '900', channelId: 'd1', authorId: '1', content: 'again', mentions: [] } });
+    expect(s.client.dmSendBlock(d1())).toBeNull();
+  });
+
   it.each([
     [{ devices: [{ platform: 'ios', form: 'desktop' }] }, [{ platform: 'ios', form: 'phone' }]],
     [{ devices: [{ platform: 'linux', form: 'phone' }, { platform: 'linux' }] }, [{ platform: 'linux', form: 'desktop' }]],
