@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { LogItem } from '../../src/lib/state/messages.svelte';
-import { buildRows, messageMenuEntries, reuseRows, rowRights, type Row } from '../../src/lib/views/messages/rows';
+import { buildRows, messageMenuEntries, reactionPickerOptions, reuseRows, rowRights, type Row } from '../../src/lib/views/messages/rows';
 import { voiceFileName } from '../../src/lib/views/messages/format';
 import { anchorOf, anchoredTop, offsetsOf, visibleRange } from '../../src/lib/views/messages/virtual';
 
@@ -164,5 +164,21 @@ describe('voice message file names', () => {
     const name = voiceFileName(`${'a'.repeat(39)} bcd`, at, 'audio/ogg');
     expect(name).toBe(`sesli-mesaj-${'a'.repeat(39)}-2026-03-05-0907.ogg`);
     expect(voiceFileName('ş'.repeat(60), at, 'audio/ogg')).toBe(`sesli-mesaj-${'ş'.repeat(40)}-2026-03-05-0907.ogg`);
+  });
+});
+
+describe('the reaction picker of a message', () => {
+  const many = (n: number) => Array.from({ length: n }, (_, i) => ({ emoji: i % 2 ? { id: `${i}`, name: `e${i}` } : { name: String.fromCodePoint(0x1f600 + i) } }));
+  it.each([
+    ['room left, may add', 19, true, { allowNew: true, limitReached: false }],
+    ['20 reactions, may add: the limit notice', 20, true, { allowNew: false, limitReached: true }],
+    ['may only join existing ones', 3, false, { allowNew: false, limitReached: false }],
+    ['20 reactions without the right to add: no notice', 20, false, { allowNew: false, limitReached: false }],
+  ])('%s', (_, n, may, want) => {
+    expect(reactionPickerOptions(many(n), may)).toMatchObject(want);
+  });
+
+  it('names existing custom emoji by id and standard ones by text', () => {
+    expect(reactionPickerOptions(many(2), true).existing).toEqual(['😀', '1']);
   });
 });

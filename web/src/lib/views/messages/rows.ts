@@ -179,3 +179,11 @@ export function messageMenuEntries(f: MenuFacts): MenuEntry[] {
 }
 
 export const DANGEROUS_ENTRIES: ReadonlySet<MenuEntry> = new Set(['clearReactions', 'report', 'delete']);
+
+// What the reaction picker of a message allows: new emoji only with the right
+// to add them and while the message has fewer than 20; the notice says so
+// when the limit is what stops them.
+export function reactionPickerOptions(reactions: Array<{ emoji: { id?: string | null; name: string } }>, mayAddNew: boolean, max = 20): { existing: string[]; allowNew: boolean; limitReached: boolean } {
+  const full = reactions.length >= max;
+  return { existing: reactions.map((r) => (r.emoji.id ? r.emoji.id : r.emoji.name)), allowNew: mayAddNew && !full, limitReached: mayAddNew && full };
+}
