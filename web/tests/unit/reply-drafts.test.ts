@@ -55,13 +55,14 @@ describe('what the message helpers take from client events', () => {
         transcripts: { apply: () => calls.push('apply'), reset: () => calls.push('transcripts.reset') },
         translation: { ensure: () => calls.push('ensure'), reset: () => calls.push('translation.reset') },
         replyDrafts: { onClientEvent: () => calls.push('drafts') },
+        gifs: { forUser: (id: string | null) => calls.push(`gifs:${id}`) },
       },
     };
   };
 
   it.each([
-    ['a snapshot of the signed-in user keeps transcripts and translations', { type: 'snapshot', data: { me: { id: '1' }, guilds: [] } }, ['drafts', 'ensure']],
-    ['the sign-out snapshot forgets them', { type: 'snapshot', data: { me: null } }, ['drafts', 'transcripts.reset', 'translation.reset']],
+    ['a snapshot of the signed-in user keeps transcripts and translations', { type: 'snapshot', data: { me: { id: '1' }, guilds: [] } }, ['drafts', 'gifs:1', 'ensure']],
+    ['the sign-out snapshot forgets them', { type: 'snapshot', data: { me: null } }, ['drafts', 'gifs:null', 'transcripts.reset', 'translation.reset']],
     ['a finished transcript is applied', { type: 'transcript', data: { transcript: { attachmentId: 'a', status: 'done' } } }, ['drafts', 'apply']],
     ['other events only reach the reply drafts', { type: 'gateway', data: { t: 'messageDelete', d: {} } }, ['drafts']],
   ])('%s', (_, e, calls) => {

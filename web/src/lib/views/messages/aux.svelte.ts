@@ -11,6 +11,7 @@ import { TranslationStore, type TranslationPlace } from '../../stores/translatio
 import { toasts } from '../../stores/toasts.svelte';
 import { VoicePlayback } from './voicePlayback.svelte';
 import { routeAuxEvent } from './auxEvents';
+import { gifAvailability } from '../pickers/gifAvailability.svelte';
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
 const a = adapter as any;
@@ -46,7 +47,7 @@ export function attachAuxStores(): void {
   if (attached) return;
   attached = true;
   void translation.ensure();
-  a.onEvent?.((e: { type: string; data: any }) => routeAuxEvent(e, { transcripts, translation, replyDrafts }))?.catch?.(() => {});
+  a.onEvent?.((e: { type: string; data: any }) => routeAuxEvent(e, { transcripts, translation, replyDrafts, gifs: gifAvailability }))?.catch?.(() => {});
 }
 
 export const voicePlayback = new VoicePlayback({

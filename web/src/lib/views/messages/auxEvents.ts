@@ -6,10 +6,12 @@ export interface AuxStores {
   transcripts: { apply(t: any): void; reset(): void };
   translation: { ensure(): unknown; reset(): void };
   replyDrafts: { onClientEvent(e: any): void };
+  gifs: { forUser(userId: string | null): void };
 }
 
 export function routeAuxEvent(e: { type?: string; data?: any } | null | undefined, s: AuxStores): void {
   s.replyDrafts.onClientEvent(e);
+  if (e?.type === 'snapshot') s.gifs.forUser(e.data?.me?.id ?? null);
   if (e?.type === 'transcript' && e.data?.transcript) s.transcripts.apply(e.data.transcript);
   else if (e?.type === 'snapshot' && e.data?.me) void s.translation.ensure();
   else if (e?.type === 'snapshot') {
