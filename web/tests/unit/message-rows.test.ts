@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { LogItem } from '../../src/lib/state/messages.svelte';
-import { buildRows, messageMenuEntries, reactionPickerOptions, reuseRows, rowRights, type Row } from '../../src/lib/views/messages/rows';
+import { buildRows, editedShown, messageMenuEntries, reactionPickerOptions, reuseRows, rowRights, type Row } from '../../src/lib/views/messages/rows';
 import { voiceFileName } from '../../src/lib/views/messages/format';
 import { anchorOf, anchoredTop, offsetsOf, visibleRange } from '../../src/lib/views/messages/virtual';
 
@@ -180,5 +180,19 @@ describe('the reaction picker of a message', () => {
 
   it('names existing custom emoji by id and standard ones by text', () => {
     expect(reactionPickerOptions(many(2), true).existing).toEqual(['😀', '1']);
+  });
+});
+
+describe('the edited marker', () => {
+  const at = '2026-03-01T10:00:00Z';
+  it.each([
+    ['an edited message', { editedAt: at }, false, true, true],
+    ['never edited', {}, false, true, false],
+    ['a bot’s edited message', { editedAt: at }, true, true, false],
+    ['an edited webhook message (its author counts as a bot)', { editedAt: at, webhookId: 'w' }, true, true, true],
+    ['embeds without text', { editedAt: at, embeds: [{ title: 'x' }] }, false, false, false],
+    ['embeds with text', { editedAt: at, embeds: [{ title: 'x' }] }, false, true, true],
+  ])('%s', (_, m, bot, text, shown) => {
+    expect(editedShown(m, bot, text)).toBe(shown);
   });
 });

@@ -187,3 +187,11 @@ export function reactionPickerOptions(reactions: Array<{ emoji: { id?: string | 
   const full = reactions.length >= max;
   return { existing: reactions.map((r) => (r.emoji.id ? r.emoji.id : r.emoji.name)), allowNew: mayAddNew && !full, limitReached: mayAddNew && full };
 }
+
+// Whether a message shows "(edited)": not for bots' own messages (webhook
+// messages do show it), nor for a message of embeds without text.
+export function editedShown(message: any, authorIsBot: boolean, hasText: boolean): boolean {
+  if (!message.editedAt) return false;
+  if (authorIsBot && !message.webhookId) return false;
+  return hasText || !(message.embeds ?? []).length;
+}
