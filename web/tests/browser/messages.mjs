@@ -123,6 +123,8 @@ describe('message views', () => {
     });
     await page.locator('.message-row[data-state="sent"]', { hasText: 'Hello from the test' }).waitFor(WAIT);
     assert.equal(await row.locator('strong').textContent(), 'test');
+    // The author wears the community's tag; it stands next to the name.
+    assert.equal(await row.locator('.header .tag-chip').count(), 1);
     assert.equal(await composer(page).inputValue(), '');
     const below = await page.evaluate(() => {
       const s = document.querySelector('.scroller');
