@@ -368,6 +368,31 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('writes a poll whose answers carry emoji', async () => {
+    const { page, errors } = await open();
+    await page.getByRole('button', { name: 'More' }).click();
+    await page.getByRole('menuitem', { name: 'Create a poll' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Create a poll' });
+    await dialog.getByPlaceholder('What do you want to ask?').fill('Tea or coffee?');
+    await dialog.getByPlaceholder('Answer 1').fill('Tea');
+    await dialog.getByPlaceholder('Answer 2').fill('Coffee');
+    await dialog.getByRole('button', { name: 'Emoji for answer 1' }).click();
+    const picker = page.locator('.pop[role="dialog"]');
+    await picker.waitFor(WAIT);
+    await picker.locator('.grid button.cell:not([disabled])').first().waitFor(WAIT);
+    assert.equal(await picker.getByRole('tab', { name: /^GIF/ }).count(), 0, 'no GIF tab for poll answers');
+    await picker.locator('.grid button.cell:not([disabled])').first().click();
+    await picker.waitFor({ state: 'detached', ...WAIT });
+    const chosen = (await dialog.getByRole('button', { name: 'Emoji for answer 1' }).textContent()).trim();
+    assert.ok(chosen.length > 0, 'the answer shows its emoji');
+    await dialog.getByRole('button', { name: 'Post poll' }).click();
+    const row = page.locator('.message-row', { hasText: 'Tea or coffee?' });
+    await row.waitFor(WAIT);
+    await row.locator('.poll .answer .emoji', { hasText: chosen }).waitFor(WAIT);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('loads older history near the top and keeps the view on the same message', async () => {
     const { page } = await open('oyun');
     // Sixty new messages in the first channel before it is opened: it opens
