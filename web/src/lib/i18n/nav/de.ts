@@ -331,8 +331,9 @@ export default {
     },
   },
   guildTag: {
-    wear: 'Das Tag dieser Community tragen',
-    takeOff: 'Tag ablegen',
+    wear: 'Das Kürzel dieser Community tragen',
+    takeOff: 'Kürzel ablegen',
+    chipLabel: 'Community-Kürzel',
     worn: (name: string) => `Du trägst jetzt das Kürzel von ${name}.`,
     takenOff: 'Du trägst kein Community-Kürzel mehr.',
   },

@@ -332,6 +332,7 @@ export default {
   guildTag: {
     wear: 'Wear this community’s tag',
     takeOff: 'Take off the tag',
+    chipLabel: 'Community tag',
     worn: (name: string) => `You now wear the tag of ${name}.`,
     takenOff: 'You no longer wear a community tag.',
   },

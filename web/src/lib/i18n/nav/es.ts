@@ -333,6 +333,7 @@ export default {
   guildTag: {
     wear: 'Llevar la etiqueta de esta comunidad',
     takeOff: 'Quitarse la etiqueta',
+    chipLabel: 'Etiqueta de comunidad',
     worn: (name: string) => `Ahora llevas la etiqueta de ${name}.`,
     takenOff: 'Ya no llevas ninguna etiqueta de comunidad.',
   },

@@ -332,8 +332,9 @@ export default {
     },
   },
   guildTag: {
-    wear: 'Porter le tag de cette communauté',
-    takeOff: 'Retirer le tag',
+    wear: 'Porter le badge de cette communauté',
+    takeOff: 'Retirer le badge',
+    chipLabel: 'Badge de communauté',
     worn: (name: string) => `Tu portes maintenant le badge de ${name}.`,
     takenOff: 'Tu ne portes plus de badge de communauté.',
   },

@@ -331,6 +331,7 @@ export default {
   guildTag: {
     wear: 'Bu topluluğun etiketini tak',
     takeOff: 'Etiketi çıkar',
+    chipLabel: 'Topluluk etiketi',
     worn: (name: string) => `Artık ${name} etiketini taşıyorsun.`,
     takenOff: 'Artık bir topluluk etiketi taşımıyorsun.',
   },
