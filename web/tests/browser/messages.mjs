@@ -153,7 +153,7 @@ describe('message views', () => {
     const sent = page.locator('.message-row[data-state="sent"]', { hasText: 'first words' });
     await sent.waitFor(WAIT);
     const row = page.locator(`.message-row[data-message-id="${await sent.getAttribute('data-message-id')}"]`);
-    await row.locator('.text strong', { hasText: 'first' }).waitFor(WAIT);
+    await row.locator('div.text strong', { hasText: 'first' }).waitFor(WAIT);
     const edit = async (text, was) => {
       await row.hover();
       await row.getByTitle('Edit').click();
@@ -170,15 +170,15 @@ describe('message views', () => {
     await edit('second *words*', '**first** words');
     const edited = page.locator('.message-row', { hasText: 'second words' });
     await edited.locator('.edited').waitFor(WAIT);
-    await row.locator('.text em', { hasText: 'words' }).waitFor(WAIT);
-    assert.equal(await row.locator('.text strong').count(), 0);
+    await row.locator('div.text em', { hasText: 'words' }).waitFor(WAIT);
+    assert.equal(await row.locator('div.text strong').count(), 0);
     await edit('plain again', 'second *words*');
-    await row.locator('.text', { hasText: 'plain again' }).waitFor(WAIT);
-    assert.equal(await row.locator('.text em, .text strong').count(), 0);
-    assert.doesNotMatch(await row.locator('.text').textContent(), /second/);
+    await row.locator('div.text', { hasText: 'plain again' }).waitFor(WAIT);
+    assert.equal(await row.locator('div.text em, div.text strong').count(), 0);
+    assert.doesNotMatch(await row.locator('div.text').textContent(), /second/);
     await edit('second *words*', 'plain again');
-    await row.locator('.text em', { hasText: 'words' }).waitFor(WAIT);
-    assert.doesNotMatch(await row.locator('.text').textContent(), /plain again/);
+    await row.locator('div.text em', { hasText: 'words' }).waitFor(WAIT);
+    assert.doesNotMatch(await row.locator('div.text').textContent(), /plain again/);
     await edited.hover();
     await edited.getByTitle('Delete').click();
     await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
@@ -306,7 +306,7 @@ describe('message views', () => {
     await page.locator('.menu [data-entry="copyTex"]').click();
     await page.waitForFunction(async () => (await navigator.clipboard.readText()) === '\\pi r^2', null, WAIT);
     // Elsewhere in the row there is no formula entry; the code blocks are copied together.
-    await row.locator('.text').first().click({ button: 'right', position: { x: 2, y: 2 } });
+    await row.locator('div.text').first().click({ button: 'right', position: { x: 2, y: 2 } });
     assert.equal(await page.locator('.menu [data-entry="copyTex"]').count(), 0);
     await page.locator('.menu [data-entry="copyCode"]').click();
     await page.waitForFunction(async () => (await navigator.clipboard.readText()) === 'let a = 1;\n\nb = 2', null, WAIT);
@@ -540,22 +540,22 @@ describe('message views', () => {
 
   it('translates a message after consent and goes back to the original', async () => {
     const { page } = await open();
-    const found = page.locator('.message-row').filter({ has: page.locator('.text', { hasText: 'Ich bin heute Abend nicht dabei' }) }).first();
+    const found = page.locator('.message-row').filter({ has: page.locator('div.text', { hasText: 'Ich bin heute Abend nicht dabei' }) }).first();
     const row = page.locator(`.message-row[data-message-id="${await found.getAttribute('data-message-id')}"]`);
     await row.scrollIntoViewIfNeeded();
-    await row.locator('.text').click({ button: 'right' });
+    await row.locator('div.text').click({ button: 'right' });
     // Escape closes the message menu; it opens again on the next right-click.
     const menu = page.locator('.menu[role="menu"]');
     await menu.waitFor(WAIT);
     await page.keyboard.press('Escape');
     await menu.waitFor({ state: 'detached', ...WAIT });
-    await row.locator('.text').click({ button: 'right' });
+    await row.locator('div.text').click({ button: 'right' });
     await page.getByRole('menuitem', { name: 'Translate' }).click();
     await page.getByRole('button', { name: 'Allow translation' }).click();
     await row.getByText('Translated from German').waitFor(WAIT);
-    assert.doesNotMatch(await row.locator('.text').textContent(), /^Ich bin heute Abend nicht dabei, aber morgen spielen wir$/);
+    assert.doesNotMatch(await row.locator('div.text').textContent(), /^Ich bin heute Abend nicht dabei, aber morgen spielen wir$/);
     await row.getByRole('button', { name: 'Show original' }).click();
-    await row.locator('.text', { hasText: 'Ich bin heute Abend nicht dabei' }).waitFor(WAIT);
+    await row.locator('div.text', { hasText: 'Ich bin heute Abend nicht dabei' }).waitFor(WAIT);
     await row.getByRole('button', { name: 'Translate' }).first().waitFor(WAIT);
     await page.close();
   });
