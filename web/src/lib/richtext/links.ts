@@ -47,14 +47,14 @@ export function checkLink(url: string, label?: string | null): CheckedLink | nul
 }
 
 const warningText = (w: LinkWarning) =>
-  w === 'credentials' ? texts.richText.linkWarnings.credentials : w === 'lookalike' ? texts.richText.linkWarnings.lookalike : texts.richText.linkWarnings.masked;
+  w === 'credentials' ? texts.links.warnings.credentials : w === 'lookalike' ? texts.links.warnings.lookalike : texts.links.warnings.masked;
 
 export async function openWebLink(url: string, label?: string | null): Promise<void> {
   const c = checkLink(url, label);
   if (!c) return;
   if (c.warnings.length) {
-    const body = [...c.warnings.map(warningText), texts.richText.linkDestination(c.host)].join(' ');
-    if (!(await confirmDialog.ask({ title: texts.richText.linkTitle, body, confirmLabel: texts.richText.linkOpen }))) return;
+    const body = [...c.warnings.map(warningText), texts.links.destination(c.host)].join(' ');
+    if (!(await confirmDialog.ask({ title: texts.links.confirmTitle, body, confirmLabel: texts.links.open }))) return;
   }
   adapter.openLink(c.href).catch(() => {});
 }
@@ -66,8 +66,8 @@ export async function openMessageLink(url: string, label: string): Promise<void>
   const matches = t === url || t === c.href;
   const others = c.warnings.filter((w) => w !== 'masked');
   if (!matches || others.length) {
-    const body = [texts.richText.linkGoes(c.href), ...others.map(warningText)].join(' ');
-    if (!(await confirmDialog.ask({ title: texts.richText.linkTitle, body, confirmLabel: texts.richText.linkOpen }))) return;
+    const body = [texts.rich.linkGoes(c.href), ...others.map(warningText)].join(' ');
+    if (!(await confirmDialog.ask({ title: texts.links.confirmTitle, body, confirmLabel: texts.links.open }))) return;
   }
   adapter.openLink(c.href).catch(() => {});
 }
