@@ -722,24 +722,23 @@ export const previewOf = markupPreviewText;
 
 // The store's texts from the current dictionary.
 export function dictionaryMessageTexts(): MessageTexts {
-  const m = texts.messages;
   return {
     pollInvalid: texts.polls.errors.invalid,
     pollClosed: texts.polls.errors.closed,
-    pollForbidden: m.polls.errors.forbidden,
-    pollVoteFailed: m.polls.errors.voteFailed,
-    pollEndFailed: m.polls.errors.endFailed,
-    reactionsGone: m.reactions.errors.gone,
-    reactionsRateLimited: m.reactions.errors.rateLimited,
-    reactionsLimit: m.reactions.errors.limit,
-    reactionsInvalid: m.reactions.errors.invalid,
-    reactionsForbidden: m.reactions.errors.forbidden,
-    reactionsFailed: m.reactions.errors.failed,
-    reactionsClearFailed: m.reactions.errors.clearFailed,
-    componentsTimeout: m.components.timeout,
-    componentsOffline: m.components.offline,
-    componentsRateLimited: m.components.rateLimited,
-    componentsGone: m.components.gone,
-    componentsFailed: m.components.failed,
+    pollForbidden: texts.polls.errors.forbidden,
+    pollVoteFailed: texts.polls.errors.voteFailed,
+    pollEndFailed: texts.polls.errors.endFailed,
+    reactionsGone: texts.reactions.errors.gone,
+    reactionsRateLimited: texts.reactions.errors.rateLimited,
+    reactionsLimit: texts.reactions.errors.limit,
+    reactionsInvalid: texts.reactions.errors.invalid,
+    reactionsForbidden: texts.reactions.errors.forbidden,
+    reactionsFailed: texts.reactions.errors.failed,
+    reactionsClearFailed: texts.reactions.errors.clearFailed,
+    componentsTimeout: texts.chat.components.timeout,
+    componentsOffline: texts.chat.components.offline,
+    componentsRateLimited: texts.chat.components.rateLimited,
+    componentsGone: texts.chat.components.gone,
+    componentsFailed: texts.chat.components.failed,
   };
 }

@@ -10,6 +10,9 @@ export default {
     copied: 'Kopiert',
     copyFailed: 'Das Bild konnte nicht kopiert werden.',
     copyTooLarge: 'Das Bild ist zu groß zum Kopieren.',
+    zoomIn: 'Vergrößern',
+    zoomOut: 'Verkleinern',
+    zoomReset: 'Originalgröße',
   },
   palette: {
     unread: 'ungelesen',
@@ -71,6 +74,7 @@ export default {
     sendFailed: 'Die Sprachnachricht konnte nicht gesendet werden.',
     invalid: 'Die Sprachnachricht ist ungültig.',
     loadFailed: 'Die Sprachnachricht konnte nicht geladen werden.',
+    reply: (duration: string) => `Sprachnachricht (${duration})`,
   },
   transcript: {
     action: 'Transkribieren',

@@ -10,6 +10,9 @@ export default {
     copied: 'Copied',
     copyFailed: 'The image could not be copied.',
     copyTooLarge: 'The image is too large to copy.',
+    zoomIn: 'Zoom in',
+    zoomOut: 'Zoom out',
+    zoomReset: 'Actual size',
   },
   palette: {
     unread: 'unread',
@@ -71,6 +74,7 @@ export default {
     sendFailed: 'The voice message could not be sent.',
     invalid: 'The voice message is not valid.',
     loadFailed: 'The voice message could not be loaded.',
+    reply: (duration: string) => `Voice message (${duration})`,
   },
   transcript: {
     action: 'Transcribe',

@@ -10,6 +10,9 @@ export default {
     copied: 'Copiada',
     copyFailed: 'No se pudo copiar la imagen.',
     copyTooLarge: 'La imagen es demasiado grande para copiarla.',
+    zoomIn: 'Acercar',
+    zoomOut: 'Alejar',
+    zoomReset: 'Tamaño real',
   },
   palette: {
     unread: 'sin leer',
@@ -71,6 +74,7 @@ export default {
     sendFailed: 'No se pudo enviar el mensaje de voz.',
     invalid: 'El mensaje de voz no es válido.',
     loadFailed: 'No se pudo cargar el mensaje de voz.',
+    reply: (duration: string) => `Mensaje de voz (${duration})`,
   },
   transcript: {
     action: 'Transcribir',

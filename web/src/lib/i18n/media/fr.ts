@@ -10,6 +10,9 @@ export default {
     copied: 'Copiée',
     copyFailed: 'L’image n’a pas pu être copiée.',
     copyTooLarge: 'L’image est trop grande pour être copiée.',
+    zoomIn: 'Agrandir',
+    zoomOut: 'Réduire',
+    zoomReset: 'Taille réelle',
   },
   palette: {
     unread: 'non lu',
@@ -71,6 +74,7 @@ export default {
     sendFailed: 'Le message vocal n’a pas pu être envoyé.',
     invalid: 'Le message vocal n’est pas valide.',
     loadFailed: 'Le message vocal n’a pas pu être chargé.',
+    reply: (duration: string) => `Message vocal (${duration})`,
   },
   transcript: {
     action: 'Transcrire',

@@ -10,6 +10,9 @@ export default {
     copied: 'Kopyalandı',
     copyFailed: 'Görsel kopyalanamadı.',
     copyTooLarge: 'Görsel kopyalamak için çok büyük.',
+    zoomIn: 'Yakınlaştır',
+    zoomOut: 'Uzaklaştır',
+    zoomReset: 'Gerçek boyut',
   },
   palette: {
     unread: 'okunmamış',
@@ -71,6 +74,7 @@ export default {
     sendFailed: 'Sesli mesaj gönderilemedi.',
     invalid: 'Sesli mesaj geçerli değil.',
     loadFailed: 'Sesli mesaj yüklenemedi.',
+    reply: (duration: string) => `Sesli mesaj (${duration})`,
   },
   transcript: {
     action: 'Yazıya dök',

@@ -231,6 +231,8 @@ export default {
   time: {
     untilUnmuted: 'bis du die Stummschaltung aufhebst',
     tomorrowAt: (time: string) => `morgen um ${time}`,
+    today: 'Heute',
+    yesterday: 'Gestern',
   },
   friends: {
     online: 'Online',
@@ -448,5 +450,15 @@ export default {
     soon: 'Kommt später',
     exceptionNote: 'Das Vell-Team hat für diese Community besondere Grenzen gesetzt.',
   },
-  webhooks: { integrations: { tab: 'Integrationen' } },
+  webhooks: {
+    integrations: {
+      tab: 'Integrationen',
+    },
+    embed: {
+      hiddenImage: (host: string) => `Bild von ${host}`,
+      show: 'Bilder anzeigen',
+    },
+    tag: 'WEBHOOK',
+    tagHint: 'Über einen Webhook gesendet',
+  },
 };

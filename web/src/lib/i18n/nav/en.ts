@@ -230,6 +230,8 @@ export default {
   time: {
     untilUnmuted: 'until you unmute',
     tomorrowAt: (time: string) => `tomorrow at ${time}`,
+    today: 'Today',
+    yesterday: 'Yesterday',
   },
   friends: {
     online: 'Online',
@@ -447,5 +449,15 @@ export default {
     soon: 'Coming later',
     exceptionNote: 'The Vell team set special limits for this community.',
   },
-  webhooks: { integrations: { tab: 'Integrations' } },
+  webhooks: {
+    integrations: {
+      tab: 'Integrations',
+    },
+    embed: {
+      hiddenImage: (host: string) => `Picture from ${host}`,
+      show: 'Show pictures',
+    },
+    tag: 'WEBHOOK',
+    tagHint: 'Posted through a webhook',
+  },
 };

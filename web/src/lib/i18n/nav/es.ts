@@ -231,6 +231,8 @@ export default {
   time: {
     untilUnmuted: 'hasta que lo reactives',
     tomorrowAt: (time: string) => `mañana a las ${time}`,
+    today: 'Hoy',
+    yesterday: 'Ayer',
   },
   friends: {
     online: 'En línea',
@@ -448,5 +450,15 @@ export default {
     soon: 'Más adelante',
     exceptionNote: 'El equipo de Vell fijó límites especiales para esta comunidad.',
   },
-  webhooks: { integrations: { tab: 'Integraciones' } },
+  webhooks: {
+    integrations: {
+      tab: 'Integraciones',
+    },
+    embed: {
+      hiddenImage: (host: string) => `Imagen de ${host}`,
+      show: 'Mostrar imágenes',
+    },
+    tag: 'WEBHOOK',
+    tagHint: 'Publicado mediante un webhook',
+  },
 };

@@ -232,6 +232,8 @@ export default {
   time: {
     untilUnmuted: 'jusqu’à réactivation',
     tomorrowAt: (time: string) => `demain à ${time}`,
+    today: 'Aujourd’hui',
+    yesterday: 'Hier',
   },
   friends: {
     online: 'En ligne',
@@ -449,5 +451,15 @@ export default {
     soon: 'Plus tard',
     exceptionNote: 'L’équipe Vell a fixé des limites spéciales pour cette communauté.',
   },
-  webhooks: { integrations: { tab: 'Intégrations' } },
+  webhooks: {
+    integrations: {
+      tab: 'Intégrations',
+    },
+    embed: {
+      hiddenImage: (host: string) => `Image de ${host}`,
+      show: 'Afficher les images',
+    },
+    tag: 'WEBHOOK',
+    tagHint: 'Publié via un webhook',
+  },
 };

@@ -229,6 +229,8 @@ export default {
   time: {
     untilUnmuted: 'sesi açana kadar',
     tomorrowAt: (time: string) => `yarın ${time}`,
+    today: 'Bugün',
+    yesterday: 'Dün',
   },
   friends: {
     online: 'Çevrim içi',
@@ -446,5 +448,15 @@ export default {
     soon: 'Daha sonra gelecek',
     exceptionNote: 'Vell ekibi bu topluluk için özel sınırlar belirledi.',
   },
-  webhooks: { integrations: { tab: 'Entegrasyonlar' } },
+  webhooks: {
+    integrations: {
+      tab: 'Entegrasyonlar',
+    },
+    embed: {
+      hiddenImage: (host: string) => `${host} adresinden resim`,
+      show: 'Resimleri göster',
+    },
+    tag: 'WEBHOOK',
+    tagHint: 'Bir webhook aracılığıyla gönderildi',
+  },
 };

@@ -21,8 +21,8 @@ const dayKey = (ms: number) => {
 };
 
 export function dayLabel(ms: number, now = Date.now()): string {
-  if (dayKey(ms) === dayKey(now)) return texts.messages.today;
-  if (dayKey(ms) === dayKey(now - 86_400_000)) return texts.messages.yesterday;
+  if (dayKey(ms) === dayKey(now)) return texts.time.today;
+  if (dayKey(ms) === dayKey(now - 86_400_000)) return texts.time.yesterday;
   return formatter().date(ms, { weekday: 'long', day: 'numeric', month: 'long', year: 'numeric' });
 }
 
@@ -41,8 +41,8 @@ export function fullDate(ms: number): string {
 
 export function dateTimeLabel(ms: number, now = Date.now()): string {
   const k = dayKey(ms);
-  if (k === dayKey(now)) return `${texts.messages.today} ${timeOfDay(ms)}`;
-  if (k === dayKey(now - 86_400_000)) return `${texts.messages.yesterday} ${timeOfDay(ms)}`;
+  if (k === dayKey(now)) return `${texts.time.today} ${timeOfDay(ms)}`;
+  if (k === dayKey(now - 86_400_000)) return `${texts.time.yesterday} ${timeOfDay(ms)}`;
   return once('d', ms, () => formatter().date(ms, { day: 'numeric', month: 'short', year: 'numeric', hour: '2-digit', minute: '2-digit' }));
 }
 
