@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { LogItem } from '../../src/lib/state/messages.svelte';
 import { buildRows, reuseRows, type Row } from '../../src/lib/views/messages/rows';
-import { anchorOf, anchoredTop, offsetsOf, visibleRange } from '../../src/lib/views/messages/virtual';
+import { anchorOf, anchoredTop, offsetsOf, openingTop, visibleRange } from '../../src/lib/views/messages/virtual';
+import { HEIGHT_CHANNELS, keepHeights, rowHeights } from '../../src/lib/views/messages/listMemory';
 
 const MIN = 60_000;
 const DAY0 = Date.UTC(2026, 5, 1, 23, 50); // ten minutes before midnight (UTC test clock)
@@ -117,5 +118,40 @@ describe('virtual list arithmetic', () => {
     const off2 = offsetsOf(more, (i) => [70, 80, ...heights][i]);
     expect(anchoredTop(more, off2, anchor)).toBe(150 + 30 + 5);
     expect(anchoredTop(['q'], offsetsOf(['q'], () => 5), anchor)).toBeNull();
+  });
+
+  // Content 150 high (+ 16 below the last row) in views of several heights.
+  it.each([
+    ['the end of a long list', null, 100, { top: 66, atEnd: true }],
+    ['a list shorter than its view', null, 400, { top: 0, atEnd: true }],
+    ['the remembered row, its offset kept', { key: 'c', delta: 5 }, 100, { top: 35, atEnd: false }],
+    ['a remembered row near the end, held at the end', { key: 'e', delta: 40 }, 100, { top: 66, atEnd: false }],
+    ['a remembered row gone from the log', { key: 'gone', delta: 5 }, 100, { top: 66, atEnd: true }],
+  ] as const)('opens at %s', (_, remembered, viewHeight, want) => {
+    const off = offsetsOf(keys, (i) => heights[i]);
+    const padTop = Math.max(0, viewHeight - 150 - 16);
+    expect(openingTop(keys, off, remembered, { padTop, contentHeight: 150 + padTop + 16, viewHeight })).toEqual(want);
+  });
+});
+
+describe('remembered row heights', () => {
+  it('keeps the heights of the channels opened last', () => {
+    const first = rowHeights('c0');
+    first.set('m1', 80);
+    for (let i = 1; i < HEIGHT_CHANNELS; i++) rowHeights(`c${i}`);
+    expect(rowHeights('c0').get('m1')).toBe(80); // opened again: now the most recent
+    for (let i = 1; i < HEIGHT_CHANNELS; i++) rowHeights(`d${i}`);
+    expect(rowHeights('c0').get('m1')).toBe(80);
+    rowHeights('c1').set('m2', 30);
+    for (let i = 0; i < HEIGHT_CHANNELS; i++) rowHeights(`e${i}`);
+    expect(rowHeights('c0').size).toBe(0);
+    expect(rowHeights('c1').size).toBe(0);
+  });
+
+  it('forgets the rows it is told to drop', () => {
+    const h = rowHeights('trim');
+    for (const k of ['top', 'day:1', 'm1', 'm2', 'm3']) h.set(k, 10);
+    keepHeights('trim', (k) => k === 'top' || k === 'm3');
+    expect([...rowHeights('trim').keys()]).toEqual(['top', 'm3']);
   });
 });

@@ -1,5 +1,6 @@
 // What message lists remember across visits for the life of the page: the
-// place per channel, and jumps that other views leave for a channel.
+// place per channel, the measured row heights of recently open channels,
+// the height of the list's view, and jumps that other views leave for a channel.
 import { SvelteMap } from 'svelte/reactivity';
 
 export const positions = new Map<string, { messageId: string; offset: number }>();
@@ -9,3 +10,30 @@ export const jumps = new SvelteMap<string, { messageId: string; notFound?: strin
 export function requestJump(channelId: string, messageId: string, notFound?: string): void {
   jumps.set(channelId, { messageId, notFound });
 }
+
+// Row heights by row key, per channel, for the channels opened last: a list
+// that opens again places its rows where they were measured instead of where
+// estimates put them, so that the first frame needs no correction. Rows that
+// changed meanwhile are measured again as they appear.
+export const HEIGHT_CHANNELS = 24;
+const heightsByChannel = new Map<string, Map<string, number>>();
+
+export function rowHeights(channelId: string): Map<string, number> {
+  let h = heightsByChannel.get(channelId);
+  if (h) heightsByChannel.delete(channelId);
+  else h = new Map();
+  heightsByChannel.set(channelId, h); // the most recent last
+  while (heightsByChannel.size > HEIGHT_CHANNELS) heightsByChannel.delete(heightsByChannel.keys().next().value!);
+  return h;
+}
+
+// Forgets the heights of the rows that `keep` turns down.
+export function keepHeights(channelId: string, keep: (key: string) => boolean): void {
+  const h = heightsByChannel.get(channelId);
+  if (!h) return;
+  for (const k of [...h.keys()]) if (!keep(k)) h.delete(k);
+}
+
+// The last height of a message list's view: the next list starts from it,
+// so that its first frame draws the rows that will be in view.
+export const lastView = { height: 600 };

@@ -46,3 +46,24 @@ export function anchoredTop(keys: readonly string[], offsets: Float64Array, anch
   const i = keys.indexOf(anchor.key);
   return i < 0 ? null : offsets[i] + anchor.delta;
 }
+
+// The view's top when the list shows its end: the content (rows, the padding
+// above short lists and below the last row) less the view's height.
+export function endTop(contentHeight: number, viewHeight: number): number {
+  return Math.max(0, contentHeight - viewHeight);
+}
+
+// Where a list opens: at the remembered row if it is still there, else at
+// the end. Worked out from the rows' offsets, so that the first frame draws
+// the rows in view without asking the page for its layout.
+export function openingTop(
+  keys: readonly string[],
+  offsets: Float64Array,
+  remembered: Anchor | null,
+  view: { padTop: number; contentHeight: number; viewHeight: number },
+): { top: number; atEnd: boolean } {
+  const end = endTop(view.contentHeight, view.viewHeight);
+  const t = anchoredTop(keys, offsets, remembered);
+  if (t === null) return { top: end, atEnd: true };
+  return { top: Math.min(end, Math.max(0, t + view.padTop)), atEnd: false };
+}
