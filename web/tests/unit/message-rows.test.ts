@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { LogItem } from '../../src/lib/state/messages.svelte';
 import { buildRows, reuseRows, type Row } from '../../src/lib/views/messages/rows';
-import { anchorOf, anchoredTop, offsetsOf, openingTop, visibleRange } from '../../src/lib/views/messages/virtual';
+import { anchorOf, anchoredTop, offsetsOf, openingTop, RowOffsets, visibleRange } from '../../src/lib/views/messages/virtual';
 import { HEIGHT_CHANNELS, keepHeights, rowHeights } from '../../src/lib/views/messages/listMemory';
 
 const MIN = 60_000;
@@ -131,6 +131,47 @@ describe('virtual list arithmetic', () => {
     const off = offsetsOf(keys, (i) => heights[i]);
     const padTop = Math.max(0, viewHeight - 150 - 16);
     expect(openingTop(keys, off, remembered, { padTop, contentHeight: 150 + padTop + 16, viewHeight })).toEqual(want);
+  });
+});
+
+describe('offsets kept up to date', () => {
+  const keys = Array.from({ length: 8 }, (_, i) => `m${i}`);
+  // Each case: heights measured one after the other, as rows come into view.
+  it.each([
+    ['one row in the middle', [['m3', 90]]],
+    ['the first and the last row', [['m0', 5], ['m7', 300]]],
+    ['a row measured twice', [['m2', 40], ['m2', 41]]],
+    ['a row measured at its estimate', [['m4', 30]]],
+    ['a key not in the list', [['gone', 70]]],
+  ] as const)('matches a full recount after %s', (_, changes) => {
+    const heights = new Map<string, number>();
+    const heightOf = (i: number) => heights.get(keys[i]) ?? 30;
+    const sums = new RowOffsets();
+    const first = sums.offsets(keys, heightOf);
+    let last = first;
+    for (const [k, h] of changes) {
+      heights.set(k, h);
+      sums.changed(k);
+      const next = sums.offsets(keys, heightOf);
+      expect([...next]).toEqual([...offsetsOf(keys, heightOf)]);
+      // A list reacts only to a new array: a real change gives one, no change keeps it.
+      expect(next !== last).toBe([...next].some((v, i) => v !== last[i]));
+      last = next;
+    }
+    expect([...first]).toEqual(keys.map((_, i) => 30 * i).concat(240)); // the first result was not changed in place
+  });
+
+  it('starts over for new keys or new estimates, and finds rows by key', () => {
+    const sums = new RowOffsets();
+    sums.offsets(['a', 'b'], () => 10);
+    sums.changed('a'); // left pending when the keys change
+    expect([...sums.offsets(['z', 'a', 'b'], (i) => [1, 2, 3][i])]).toEqual([0, 1, 3, 6]);
+    expect(sums.indexOf('a')).toBe(1);
+    expect(sums.indexOf('q')).toBe(-1);
+    const same = ['z', 'a', 'b'];
+    sums.offsets(same, () => 1);
+    expect([...sums.offsets(same, () => 4, true)]).toEqual([0, 4, 8, 12]);
+    expect(anchoredTop(same, sums.offsets(same, () => 4), { key: 'b', delta: 3 }, (k) => sums.indexOf(k))).toBe(11);
   });
 });
 
