@@ -65,7 +65,11 @@ export class RowOffsets {
 
   // The offsets for `keys`: worked out anew for new keys or when `reset`
   // (the estimates changed), else updated from the changed rows. Unchanged
-  // offsets come back as the same array.
+  // offsets come back as the same array; changed ones as a new view of the
+  // same memory, so that the list sees the change without a new copy of a
+  // long list's offsets every frame (which filled the memory the collector
+  // then stopped the page to free). A view handed out earlier therefore
+  // shows the latest offsets too.
   offsets(keys: readonly string[], heightOf: (i: number) => number, reset = false): Float64Array {
     if (reset || keys !== this.keys) {
       this.keys = keys;
@@ -88,7 +92,7 @@ export class RowOffsets {
     }
     this.pending.clear();
     if (from === keys.length) return this.sums;
-    this.sums = sumsFrom(this.sums.slice(), this.sizes, from);
+    this.sums = sumsFrom(this.sums.subarray(0), this.sizes, from);
     return this.sums;
   }
 
