@@ -117,6 +117,10 @@ try {
   }, count);
   await page.click(`nav button[data-channel-id="${idOf('genel')}"]`);
   await page.waitForFunction(() => document.querySelectorAll('.message-row').length >= 10);
+  // The opening's own work (rows kept ready beyond the view, measurements)
+  // ends before the trace starts: a task still running then would count
+  // whole against the scroll.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 300)))));
   // Scrolling to the top, 400 pixels a frame, until the start of the channel.
   const cdp = profileOut ? await context.newCDPSession(page) : null;
   if (cdp) {
@@ -169,6 +173,7 @@ try {
   if (!mainThread) throw new Error('bench: the trace names no renderer main thread');
   const cpu = traced.filter((e) => isTask(e) && `${e.pid}:${e.tid}` === mainThread).map((e) => (e.tdur ?? e.dur) / 1000);
   scroll.longTasksThreadTime = cpu.filter((ms) => ms > 50).length;
+  scroll.longTaskThreadTimes = cpu.filter((ms) => ms > 50).map((ms) => Math.round(ms * 10) / 10);
   scroll.longestTaskThreadTime = Math.round(Math.max(0, ...cpu) * 10) / 10;
   if (cdp) {
     const { profile } = await cdp.send('Profiler.stop');
