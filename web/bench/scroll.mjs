@@ -7,7 +7,7 @@
 // time, which a loaded machine stretches) and by the thread time of the
 // browser's tasks (what the page itself spent). Say the machine's load.
 //
-//   node bench/scroll.mjs --dist <built pages> [--messages 10000] [--runs 15]
+//   node bench/scroll.mjs --dist <built pages> [--messages 10000] [--runs 15] [--step 400]
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -21,6 +21,8 @@ const arg = (name, fallback) => {
 const dist = arg('--dist', join(process.cwd(), 'dist'));
 const count = Number(arg('--messages', '10000'));
 const runs = Number(arg('--runs', '15'));
+// --step <px>: how far each frame scrolls (400 by default).
+const step = Number(arg('--step', '400'));
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 // --profile <file>: a CPU profile of the scroll, for the browser's profiler.
 const profileOut = arg('--profile', null);
@@ -121,7 +123,7 @@ try {
   // ends before the trace starts: a task still running then would count
   // whole against the scroll.
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 300)))));
-  // Scrolling to the top, 400 pixels a frame, until the start of the channel.
+  // Scrolling to the top, 400 pixels a frame (--step), until the start of the channel.
   const cdp = profileOut ? await context.newCDPSession(page) : null;
   if (cdp) {
     await cdp.send('Profiler.enable');
@@ -137,7 +139,7 @@ try {
     transferMode: 'ReportEvents',
   });
   const scroll = await page.evaluate(
-    () =>
+    (by) =>
       new Promise((resolve) => {
         window.__longTasks.length = 0;
         const s = document.querySelector('.scroller');
@@ -154,11 +156,12 @@ try {
             resolve({ frames: frames.length, p50: pick(0.5), p95: pick(0.95), max: frames[frames.length - 1], longTasks: window.__longTasks.length, longestTask: Math.max(0, ...window.__longTasks), seconds: (now - started) / 1000 });
             return;
           }
-          s.scrollTop = Math.max(0, s.scrollTop - 400);
+          s.scrollTop = Math.max(0, s.scrollTop - by);
           requestAnimationFrame(step);
         };
         requestAnimationFrame(step);
       }),
+    step,
   );
   const done = new Promise((r) => tcdp.once('Tracing.tracingComplete', r));
   await tcdp.send('Tracing.end');
@@ -179,7 +182,7 @@ try {
     const { profile } = await cdp.send('Profiler.stop');
     writeFileSync(profileOut, JSON.stringify(profile));
   }
-  console.log(JSON.stringify({ open, scroll: { messages: count, ...scroll } }, null, 2));
+  console.log(JSON.stringify({ open, scroll: { messages: count, step, ...scroll } }, null, 2));
 } finally {
   await context.close();
   server.close();

@@ -175,23 +175,45 @@ describe('offsets kept up to date', () => {
 });
 
 describe('remembered row heights', () => {
+  // Opens a channel's list and closes it again at once.
+  const visit = (id: string) => {
+    const m = rowHeights(id);
+    m.release();
+    return m.heights;
+  };
+
   it('keeps the heights of the channels opened last', () => {
-    const first = rowHeights('c0');
-    first.set('m1', 80);
-    for (let i = 1; i < HEIGHT_CHANNELS; i++) rowHeights(`c${i}`);
-    expect(rowHeights('c0').get('m1')).toBe(80); // opened again: now the most recent
-    for (let i = 1; i < HEIGHT_CHANNELS; i++) rowHeights(`d${i}`);
-    expect(rowHeights('c0').get('m1')).toBe(80);
-    rowHeights('c1').set('m2', 30);
-    for (let i = 0; i < HEIGHT_CHANNELS; i++) rowHeights(`e${i}`);
-    expect(rowHeights('c0').size).toBe(0);
-    expect(rowHeights('c1').size).toBe(0);
+    visit('c0').set('m1', 80);
+    for (let i = 1; i < HEIGHT_CHANNELS; i++) visit(`c${i}`);
+    expect(visit('c0').get('m1')).toBe(80); // opened again: now the most recent
+    for (let i = 1; i < HEIGHT_CHANNELS; i++) visit(`d${i}`);
+    expect(visit('c0').get('m1')).toBe(80);
+    visit('c1').set('m2', 30);
+    for (let i = 0; i < HEIGHT_CHANNELS; i++) visit(`e${i}`);
+    expect(visit('c0').size).toBe(0);
+    expect(visit('c1').size).toBe(0);
+  });
+
+  it('gives a second list of an open channel heights of its own', () => {
+    const first = rowHeights('split');
+    first.heights.set('m1', 80);
+    const second = rowHeights('split');
+    expect(second.heights.get('m1')).toBeUndefined();
+    second.heights.set('m1', 50); // another pane, another width
+    second.release();
+    expect(first.heights.get('m1')).toBe(80);
+    first.release();
+    const third = rowHeights('split');
+    expect(third.heights.get('m1')).toBe(80);
+    first.release(); // a late second release leaves the new holder alone
+    expect(rowHeights('split').heights.size).toBe(0);
+    third.release();
+    expect(visit('split').get('m1')).toBe(80);
   });
 
   it('forgets the rows it is told to drop', () => {
-    const h = rowHeights('trim');
-    for (const k of ['top', 'day:1', 'm1', 'm2', 'm3']) h.set(k, 10);
-    keepHeights('trim', (k) => k === 'top' || k === 'm3');
-    expect([...rowHeights('trim').keys()]).toEqual(['top', 'm3']);
+    const h = new Map(['top', 'day:1', 'm1', 'm2', 'm3'].map((k) => [k, 10]));
+    keepHeights(h, (k) => k === 'top' || k === 'm3');
+    expect([...h.keys()]).toEqual(['top', 'm3']);
   });
 });
