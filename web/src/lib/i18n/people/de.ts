@@ -196,5 +196,18 @@ export default {
     unknownChannel: 'unbekannter Kanal',
     unknownRole: 'unbekannte Rolle',
     wrap: 'Zeilen umbrechen',
+    format: {
+      markdown: 'Md',
+      plain: 'Text',
+    },
+    mode: {
+      markdown: 'Formatiert',
+      plain: 'Reiner Text',
+      markdownHint: 'Formatierungszeichen werden angewendet',
+      plainHint: 'Der Text wird wie eingegeben gesendet',
+    },
+    plus: 'Mehr',
+    poll: 'Umfrage erstellen',
+    upload: 'Datei hochladen',
   },
 };

@@ -196,5 +196,18 @@ export default {
     unknownChannel: 'unknown channel',
     unknownRole: 'unknown role',
     wrap: 'Wrap lines',
+    format: {
+      markdown: 'Md',
+      plain: 'Plain',
+    },
+    mode: {
+      markdown: 'Formatted',
+      plain: 'Plain text',
+      markdownHint: 'Formatting marks are applied',
+      plainHint: 'The text is sent as typed',
+    },
+    plus: 'More',
+    poll: 'Create a poll',
+    upload: 'Upload a file',
   },
 };

@@ -196,5 +196,18 @@ export default {
     unknownChannel: 'canal desconocido',
     unknownRole: 'rol desconocido',
     wrap: 'Ajustar líneas',
+    format: {
+      markdown: 'Md',
+      plain: 'Plano',
+    },
+    mode: {
+      markdown: 'Con formato',
+      plain: 'Texto plano',
+      markdownHint: 'Se aplican las marcas de formato',
+      plainHint: 'El texto se envía tal como se escribió',
+    },
+    plus: 'Más',
+    poll: 'Crear una encuesta',
+    upload: 'Subir un archivo',
   },
 };

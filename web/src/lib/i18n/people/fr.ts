@@ -196,5 +196,18 @@ export default {
     unknownChannel: 'salon inconnu',
     unknownRole: 'rôle inconnu',
     wrap: 'Retour à la ligne',
+    format: {
+      markdown: 'Md',
+      plain: 'Brut',
+    },
+    mode: {
+      markdown: 'Mis en forme',
+      plain: 'Texte brut',
+      markdownHint: 'Les marques de mise en forme sont appliquées',
+      plainHint: 'Le texte est envoyé tel quel',
+    },
+    plus: 'Plus',
+    poll: 'Créer un sondage',
+    upload: 'Envoyer un fichier',
   },
 };

@@ -195,5 +195,18 @@ export default {
     unknownChannel: 'bilinmeyen kanal',
     unknownRole: 'bilinmeyen rol',
     wrap: 'Satırları kaydır',
+    format: {
+      markdown: 'Md',
+      plain: 'Düz',
+    },
+    mode: {
+      markdown: 'Biçimli',
+      plain: 'Düz metin',
+      markdownHint: 'Biçim işaretleri uygulanır',
+      plainHint: 'Metin yazıldığı gibi gönderilir',
+    },
+    plus: 'Daha fazla',
+    poll: 'Anket oluştur',
+    upload: 'Dosya yükle',
   },
 };
