@@ -336,9 +336,6 @@ const de: Dictionary = {
     sendHint: 'Mit Enter senden',
     formatLabel: (name: string) => `Textformat: ${name}`,
   },
-  richText: {
-    restDownload: (n: number) => f().p(n, { one: 'Für den Rest der Datei herunterladen (# weitere Zeile)', other: 'Für den Rest der Datei herunterladen (# weitere Zeilen)' }),
-  },
   search: {
     footerMove: 'zum Bewegen',
   },

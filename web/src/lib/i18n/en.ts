@@ -334,9 +334,6 @@ const en = {
     sendHint: 'Press Enter to send',
     formatLabel: (name: string) => `Text format: ${name}`,
   },
-  richText: {
-    restDownload: (n: number) => f().p(n, { one: 'Download for the rest of the file (# more line)', other: 'Download for the rest of the file (# more lines)' }),
-  },
   search: {
     footerMove: 'to move',
   },

@@ -337,9 +337,6 @@ const es: Dictionary = {
     sendHint: 'Pulsa Intro para enviar',
     formatLabel: (name: string) => `Formato del texto: ${name}`,
   },
-  richText: {
-    restDownload: (n: number) => f().p(n, { one: 'Descarga el archivo para el resto (# línea más)', other: 'Descarga el archivo para el resto (# líneas más)' }),
-  },
   search: {
     footerMove: 'para moverte',
   },

@@ -341,9 +341,6 @@ const fr: Dictionary = {
     sendHint: 'Appuie sur Entrée pour envoyer',
     formatLabel: (name: string) => `Format du texte : ${name}`,
   },
-  richText: {
-    restDownload: (n: number) => f().p(n, { one: 'Téléchargez le fichier pour le reste (# ligne de plus)', other: 'Téléchargez le fichier pour le reste (# lignes de plus)' }),
-  },
   search: {
     footerMove: 'pour se déplacer',
   },

@@ -329,9 +329,6 @@ const tr: Dictionary = {
     sendHint: 'Göndermek için Enter tuşuna bas',
     formatLabel: (name: string) => `Metin biçimi: ${name}`,
   },
-  richText: {
-    restDownload: (n: number) => `Dosyanın geri kalanı için indirin (${f().n(n)} satır daha)`,
-  },
   search: {
     footerMove: 'gezinmek için',
   },

@@ -209,5 +209,6 @@ export default {
     plus: 'Mehr',
     poll: 'Umfrage erstellen',
     upload: 'Datei hochladen',
+    restDownload: (n: number) => f().p(n, { one: 'Für den Rest der Datei herunterladen (# weitere Zeile)', other: 'Für den Rest der Datei herunterladen (# weitere Zeilen)' }),
   },
 };

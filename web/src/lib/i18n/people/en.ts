@@ -209,5 +209,6 @@ export default {
     plus: 'More',
     poll: 'Create a poll',
     upload: 'Upload a file',
+    restDownload: (n: number) => f().p(n, { one: 'Download for the rest of the file (# more line)', other: 'Download for the rest of the file (# more lines)' }),
   },
 };

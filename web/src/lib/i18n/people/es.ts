@@ -209,5 +209,6 @@ export default {
     plus: 'Más',
     poll: 'Crear una encuesta',
     upload: 'Subir un archivo',
+    restDownload: (n: number) => f().p(n, { one: 'Descarga el archivo para el resto (# línea más)', other: 'Descarga el archivo para el resto (# líneas más)' }),
   },
 };

@@ -209,5 +209,6 @@ export default {
     plus: 'Plus',
     poll: 'Créer un sondage',
     upload: 'Envoyer un fichier',
+    restDownload: (n: number) => f().p(n, { one: 'Téléchargez le fichier pour le reste (# ligne de plus)', other: 'Téléchargez le fichier pour le reste (# lignes de plus)' }),
   },
 };

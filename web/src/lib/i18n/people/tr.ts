@@ -208,5 +208,6 @@ export default {
     plus: 'Daha fazla',
     poll: 'Anket oluştur',
     upload: 'Dosya yükle',
+    restDownload: (n: number) => `Dosyanın geri kalanı için indirin (${f().n(n)} satır daha)`,
   },
 };

@@ -1,0 +1,106 @@
+// Keeps every dictionary on the agreed key tree: a leaf is either at a path of
+// the tree or one of the named leftovers below, so new texts cannot drift into
+// sections of their own again.
+import { describe, expect, it } from 'vitest';
+import { dictionaries } from './dictionaries';
+import { KEY_TREE } from './key-tree';
+
+// Texts the views need for which the tree has no key of the same meaning and
+// arguments. Each stays where it is until the tree names it.
+const LEFTOVERS: ReadonlySet<string> = new Set([
+  'channels.empty', // the empty channel list; the tree's channel keys cover menus and dialogs only
+  'errors.keyring', // sign-in cannot be kept without a system keyring; not among the tree's error codes
+  'composer.emojiSuggestions', // takes the typed query; emoji.suggestions is a fixed text
+  'composer.formatLabel', // takes the mode name; rich.mode.label is a fixed text
+  'composer.remove', // names the file; files.remove is a fixed text
+  'composer.replyingTo', // one sentence with the name; chat.reply.replyingTo is split around it
+  'composer.sendHint', // one sentence; files.sendHint is split around the key
+  'members.memberSince', // user card headings with no tree key
+  'members.roles',
+  'members.sendMessage',
+  'messages.bot', // the bot badge beside an author name
+  'messages.files.hdHint', // the tooltip of a full-quality picture already sent
+  'messages.files.image', // the fallback name of a picture
+  'messages.lightbox.title', // the picture viewer's dialog label
+  'messages.reactions.quickOne', // takes the emoji and its code; reactions.quickOne takes one argument
+  'palette.home', // the home entry of the quick switcher
+  'palette.mentions', // counts; the tree's palette keys have no count of mentions or people
+  'palette.people',
+  'search.footerMove', // the arrow-key hint of the quick switcher's footer
+]);
+
+// Every path of the tree; a "*" segment stands for any id.
+function treePaths(tree: typeof KEY_TREE): string[] {
+  const out: string[] = [];
+  for (const [section, body] of tree) {
+    for (const segment of body.split(';')) {
+      const colon = segment.indexOf(':');
+      const group = colon >= 0 ? segment.slice(0, colon).trim() : '';
+      const keys = colon >= 0 ? segment.slice(colon + 1) : segment;
+      for (const raw of keys.split(',')) {
+        const key = raw.replace(/\(.*?\)|\[\]/g, '').trim();
+        if (key) out.push([section, group, key].filter(Boolean).join('.'));
+      }
+    }
+  }
+  return out;
+}
+
+const onTree = (paths: string[]) => {
+  const exact = new Set(paths.filter((p) => !p.includes('*')));
+  const patterns = paths
+    .filter((p) => p.includes('*'))
+    .map((p) => new RegExp(`^${p.replace(/\./g, '\\.').replace(/\*/g, '[^.]+')}$`));
+  return (path: string) => exact.has(path) || patterns.some((re) => re.test(path));
+};
+
+// Texts, text functions and lists are leaves; objects are groups.
+const leaves = (node: unknown, path = ''): string[] =>
+  typeof node === 'object' && node !== null && !Array.isArray(node)
+    ? Object.entries(node).flatMap(([k, v]) => leaves(v, path ? `${path}.${k}` : k))
+    : [path];
+
+describe('dictionary key tree', () => {
+  const paths = treePaths(KEY_TREE);
+  const known = onTree(paths);
+
+  it('reads groups, nested groups, functions, lists and id patterns from the tree', () => {
+    const sample = treePaths([
+      ['tiers', 'name: free, unknown; badge(1), none'],
+      ['crop', 'title: avatar, guild-banner; hint'],
+      ['polls', 'durations[], left(2); errors: closed'],
+      ['x', 'access.modes.public: label; pages.*: desc'],
+    ]);
+    expect(sample).toEqual([
+      'tiers.name.free', 'tiers.name.unknown', 'tiers.badge', 'tiers.none',
+      'crop.title.avatar', 'crop.title.guild-banner', 'crop.hint',
+      'polls.durations', 'polls.left', 'polls.errors.closed',
+      'x.access.modes.public.label', 'x.pages.*.desc',
+    ]);
+    const match = onTree(sample);
+    expect(match('x.pages.about.desc')).toBe(true);
+    expect(match('x.pages.about.label')).toBe(false);
+    expect(match('x.pages.a.b.desc')).toBe(false);
+    expect(match('tiers.name')).toBe(false);
+  });
+
+  it('has each section once', () => {
+    const sections = KEY_TREE.map(([s]) => s);
+    expect(new Set(sections).size).toBe(sections.length);
+  });
+
+  it('puts every leaf of every dictionary on the tree or in the leftovers', () => {
+    for (const [code, dictionary] of Object.entries(dictionaries)) {
+      const stray = leaves(dictionary).filter((p) => !known(p) && !LEFTOVERS.has(p));
+      expect(stray, code).toEqual([]);
+    }
+  });
+
+  it('lists only leftovers that still exist and are really off the tree', () => {
+    const present = new Set(leaves(dictionaries.en));
+    for (const path of LEFTOVERS) {
+      expect(present.has(path), path).toBe(true);
+      expect(known(path), path).toBe(false);
+    }
+  });
+});
