@@ -13,8 +13,7 @@ const LEFTOVERS: ReadonlySet<string> = new Set([
   'composer.emojiSuggestions', // takes the typed query; emoji.suggestions is a fixed text
   'composer.formatLabel', // takes the mode name; rich.mode.label is a fixed text
   'composer.remove', // names the file; files.remove is a fixed text
-  'composer.replyingTo', // one sentence with the name; chat.reply.replyingTo is split around it
-  'composer.sendHint', // one sentence; files.sendHint is split around the key
+  'composer.replyingTo', // one sentence around the name; chat.reply.replyingTo splits it in two, and Turkish puts the name first, leaving an empty part
   'members.memberSince', // user card headings with no tree key
   'members.roles',
   'members.sendMessage',

@@ -77,6 +77,11 @@ const de: Dictionary = {
     failedHint: 'Fehlgeschlagene Dateien werden weggelassen',
     tooMany: 'Du kannst höchstens 10 Dateien an eine Nachricht anhängen',
     waitHint: 'Warte, bis die Uploads fertig sind…',
+    sendHint: {
+      before: 'Mit ',
+      key: 'Enter',
+      after: ' senden',
+    },
   },
   chat: {
     unknownUser: 'Unbekannter Benutzer',
@@ -330,10 +335,9 @@ const de: Dictionary = {
     },
   },
   composer: {
-    emojiSuggestions: (q: string) => `Emojis zu :${q}`,
     replyingTo: (name: string) => `Antwort an ${name}`,
+    emojiSuggestions: (q: string) => `Emojis zu :${q}`,
     remove: (name: string) => `${name} entfernen`,
-    sendHint: 'Mit Enter senden',
     formatLabel: (name: string) => `Textformat: ${name}`,
   },
   search: {

@@ -77,6 +77,11 @@ const en = {
     failedHint: 'Failed files are left out',
     tooMany: 'You can attach up to 10 files to a message',
     waitHint: 'Waiting for uploads to finish…',
+    sendHint: {
+      before: 'Press ',
+      key: 'Enter',
+      after: ' to send',
+    },
   },
   chat: {
     unknownUser: 'Unknown user',
@@ -328,10 +333,9 @@ const en = {
     },
   },
   composer: {
-    emojiSuggestions: (q: string) => `Emoji matching :${q}`,
     replyingTo: (name: string) => `Replying to ${name}`,
+    emojiSuggestions: (q: string) => `Emoji matching :${q}`,
     remove: (name: string) => `Remove ${name}`,
-    sendHint: 'Press Enter to send',
     formatLabel: (name: string) => `Text format: ${name}`,
   },
   search: {

@@ -78,6 +78,11 @@ const es: Dictionary = {
     failedHint: 'Los archivos fallidos se dejan fuera',
     tooMany: 'Puedes adjuntar hasta 10 archivos a un mensaje',
     waitHint: 'Esperando a que terminen las subidas…',
+    sendHint: {
+      before: 'Pulsa ',
+      key: 'Intro',
+      after: ' para enviar',
+    },
   },
   chat: {
     unknownUser: 'Usuario desconocido',
@@ -331,10 +336,9 @@ const es: Dictionary = {
     },
   },
   composer: {
-    emojiSuggestions: (q: string) => `Emojis que coinciden con :${q}`,
     replyingTo: (name: string) => `Respondiendo a ${name}`,
+    emojiSuggestions: (q: string) => `Emojis que coinciden con :${q}`,
     remove: (name: string) => `Quitar ${name}`,
-    sendHint: 'Pulsa Intro para enviar',
     formatLabel: (name: string) => `Formato del texto: ${name}`,
   },
   search: {

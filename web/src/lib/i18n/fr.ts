@@ -82,6 +82,11 @@ const fr: Dictionary = {
     failedHint: 'Les fichiers en échec sont laissés de côté',
     tooMany: 'Tu peux joindre jusqu’à 10 fichiers à un message',
     waitHint: 'En attente de la fin des envois…',
+    sendHint: {
+      before: 'Appuie sur ',
+      key: 'Entrée',
+      after: ' pour envoyer',
+    },
   },
   chat: {
     unknownUser: 'Utilisateur inconnu',
@@ -335,10 +340,9 @@ const fr: Dictionary = {
     },
   },
   composer: {
-    emojiSuggestions: (q: string) => `Emojis correspondant à :${q}`,
     replyingTo: (name: string) => `Réponse à ${name}`,
+    emojiSuggestions: (q: string) => `Emojis correspondant à :${q}`,
     remove: (name: string) => `Retirer ${name}`,
-    sendHint: 'Appuie sur Entrée pour envoyer',
     formatLabel: (name: string) => `Format du texte : ${name}`,
   },
   search: {

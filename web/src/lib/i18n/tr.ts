@@ -77,6 +77,11 @@ const tr: Dictionary = {
     failedHint: 'Yüklenemeyen dosyalar gönderilmez',
     tooMany: 'Bir mesaja en çok 10 dosya ekleyebilirsin',
     waitHint: 'Yüklemelerin bitmesi bekleniyor…',
+    sendHint: {
+      before: 'Göndermek için ',
+      key: 'Enter',
+      after: ' tuşuna bas',
+    },
   },
   chat: {
     unknownUser: 'Bilinmeyen kullanıcı',
@@ -323,10 +328,9 @@ const tr: Dictionary = {
     },
   },
   composer: {
-    emojiSuggestions: (q: string) => `:${q} ile eşleşen emojiler`,
     replyingTo: (name: string) => `${name} adlı kişiye yanıt veriliyor`,
+    emojiSuggestions: (q: string) => `:${q} ile eşleşen emojiler`,
     remove: (name: string) => `${name} dosyasını kaldır`,
-    sendHint: 'Göndermek için Enter tuşuna bas',
     formatLabel: (name: string) => `Metin biçimi: ${name}`,
   },
   search: {
