@@ -28,6 +28,32 @@ const LEFTOVERS: ReadonlySet<string> = new Set([
   'search.footerMove', // the arrow-key hint of the quick switcher's footer
 ]);
 
+// Leaves at a path of the tree whose kind differs from the tree's: the views
+// pass them an argument (a name or a count) where the tree has a fixed text.
+const KIND_LEFTOVERS: ReadonlySet<string> = new Set(['hd.on', 'hd.off', 'members.online', 'members.offline']);
+
+// The kind the tree gives each exact path: a text, a function of n arguments
+// ("count" is one argument), or a list.
+function treeKinds(tree: typeof KEY_TREE): Map<string, string> {
+  const kinds = new Map<string, string>();
+  for (const [section, body] of tree) {
+    for (const segment of body.split(';')) {
+      const colon = segment.indexOf(':');
+      const group = colon >= 0 ? segment.slice(0, colon).trim() : '';
+      for (const raw of (colon >= 0 ? segment.slice(colon + 1) : segment).split(',')) {
+        const m = raw.trim().match(/^([\w-]+)(?:\((\w+)\)|(\[\]))?$/);
+        if (!m) continue;
+        const kind = m[3] ? 'list' : m[2] ? `function of ${m[2] === 'count' ? 1 : Number(m[2])}` : 'text';
+        kinds.set([section, group, m[1]].filter(Boolean).join('.'), kind);
+      }
+    }
+  }
+  return kinds;
+}
+
+const kindOf = (value: unknown) =>
+  Array.isArray(value) ? 'list' : typeof value === 'function' ? `function of ${value.length}` : 'text';
+
 // Every path of the tree; a "*" segment stands for any id.
 function treePaths(tree: typeof KEY_TREE): string[] {
   const out: string[] = [];
@@ -93,6 +119,30 @@ describe('dictionary key tree', () => {
       const stray = leaves(dictionary).filter((p) => !known(p) && !LEFTOVERS.has(p));
       expect(stray, code).toEqual([]);
     }
+  });
+
+  it('gives every leaf on the tree the kind the tree names', () => {
+    const kinds = treeKinds(KEY_TREE);
+    expect(kinds.get('tiers.badge')).toBe('function of 1');
+    expect(kinds.get('polls.durations')).toBe('list');
+    expect(kinds.get('auditLog.sentences.memberJoin')).toBe('function of 1');
+    expect(kinds.get('channels.userCount')).toBe('function of 2');
+    for (const [code, dictionary] of Object.entries(dictionaries)) {
+      const wrong: string[] = [];
+      const walk = (node: unknown, path: string) => {
+        if (typeof node === 'object' && node !== null && !Array.isArray(node)) {
+          for (const [k, v] of Object.entries(node)) walk(v, path ? `${path}.${k}` : k);
+          return;
+        }
+        const want = kinds.get(path);
+        if (want && !KIND_LEFTOVERS.has(path) && kindOf(node) !== want) wrong.push(`${path}: ${kindOf(node)}, not ${want}`);
+      };
+      walk(dictionary, '');
+      expect(wrong, code).toEqual([]);
+    }
+    // The exceptions stay honest: each is on the tree and still of another kind.
+    const at = (path: string) => path.split('.').reduce<unknown>((node, k) => (node as Record<string, unknown>)?.[k], dictionaries.en);
+    for (const path of KIND_LEFTOVERS) expect(kinds.has(path) && kindOf(at(path)) !== kinds.get(path), path).toBe(true);
   });
 
   it('lists only leftovers that still exist and are really off the tree', () => {

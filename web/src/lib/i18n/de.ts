@@ -167,7 +167,6 @@ const de: Dictionary = {
     seeVotes: 'Stimmen ansehen',
     singleHint: 'Wähle eine Antwort',
     vote: 'Abstimmen',
-    voters: (n: number) => f().p(n, { one: '# Stimme', other: '# Stimmen' }),
     winner: 'Gewinner',
     withdraw: 'Stimme zurückziehen',
     votersTitle: 'Stimmen',
@@ -190,7 +189,8 @@ const de: Dictionary = {
     textPlaceholder: 'Eine Nachricht hinzufügen (optional)',
     answerEmoji: (n: number) => `Emoji für Antwort ${n}`,
     clearEmoji: 'Emoji entfernen',
-    removeAnswer: 'Diese Antwort entfernen',
+    removeAnswer: (n: number) => `Antwort ${f().n(n)} entfernen`,
+    votes: (n: number) => f().p(n, { one: '# Stimme', other: '# Stimmen' }),
   },
   ...media,
   hd: {

@@ -167,7 +167,6 @@ const en = {
     seeVotes: 'See votes',
     singleHint: 'Choose one answer',
     vote: 'Vote',
-    voters: (n: number) => f().p(n, { one: '# vote', other: '# votes' }),
     winner: 'Winner',
     withdraw: 'Remove vote',
     votersTitle: 'Votes',
@@ -190,7 +189,8 @@ const en = {
     textPlaceholder: 'Add a message (optional)',
     answerEmoji: (n: number) => `Emoji for answer ${n}`,
     clearEmoji: 'Remove the emoji',
-    removeAnswer: 'Remove this answer',
+    removeAnswer: (n: number) => `Remove answer ${f().n(n)}`,
+    votes: (n: number) => f().p(n, { one: '# vote', other: '# votes' }),
   },
   ...media,
   hd: {

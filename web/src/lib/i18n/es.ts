@@ -168,7 +168,6 @@ const es: Dictionary = {
     seeVotes: 'Ver votos',
     singleHint: 'Elige una respuesta',
     vote: 'Votar',
-    voters: (n: number) => f().p(n, { one: '# voto', other: '# votos' }),
     winner: 'Ganadora',
     withdraw: 'Retirar voto',
     votersTitle: 'Votos',
@@ -191,7 +190,8 @@ const es: Dictionary = {
     textPlaceholder: 'Añade un mensaje (opcional)',
     answerEmoji: (n: number) => `Emoji de la respuesta ${n}`,
     clearEmoji: 'Quitar el emoji',
-    removeAnswer: 'Quitar esta respuesta',
+    removeAnswer: (n: number) => `Quitar la respuesta ${f().n(n)}`,
+    votes: (n: number) => f().p(n, { one: '# voto', other: '# votos' }),
   },
   ...media,
   hd: {

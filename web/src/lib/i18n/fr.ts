@@ -172,7 +172,6 @@ const fr: Dictionary = {
     seeVotes: 'Voir les votes',
     singleHint: 'Choisis une réponse',
     vote: 'Voter',
-    voters: (n: number) => f().p(n, { one: '# vote', other: '# votes' }),
     winner: 'Gagnant',
     withdraw: 'Retirer mon vote',
     votersTitle: 'Votes',
@@ -195,7 +194,8 @@ const fr: Dictionary = {
     textPlaceholder: 'Ajoute un message (facultatif)',
     answerEmoji: (n: number) => `Emoji de la réponse ${n}`,
     clearEmoji: 'Retirer l’emoji',
-    removeAnswer: 'Retirer cette réponse',
+    removeAnswer: (n: number) => `Retirer la réponse ${f().n(n)}`,
+    votes: (n: number) => f().p(n, { one: '# vote', other: '# votes' }),
   },
   ...media,
   hd: {

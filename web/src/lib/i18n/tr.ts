@@ -162,7 +162,6 @@ const tr: Dictionary = {
     seeVotes: 'Oyları gör',
     singleHint: 'Bir yanıt seç',
     vote: 'Oy ver',
-    voters: (n: number) => `${f().n(n)} oy`,
     winner: 'Kazanan',
     withdraw: 'Oyu geri al',
     votersTitle: 'Oylar',
@@ -185,7 +184,8 @@ const tr: Dictionary = {
     textPlaceholder: 'Bir mesaj ekle (isteğe bağlı)',
     answerEmoji: (n: number) => `${n}. cevap için emoji`,
     clearEmoji: 'Emojiyi kaldır',
-    removeAnswer: 'Bu yanıtı kaldır',
+    removeAnswer: (n: number) => `${f().n(n)}. yanıtı kaldır`,
+    votes: (n: number) => `${f().n(n)} oy`,
   },
   ...media,
   hd: {
