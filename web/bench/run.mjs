@@ -1,10 +1,12 @@
 #!/usr/bin/env node
 // Front-end timings in headless Chromium, run on demand:
-//   node bench/run.mjs --dist <built pages> [--runs 15]
+//   node bench/run.mjs --dist <built pages> [--runs 15] [--only fcp|switch]
 // 1. first contentful paint of the sign-in screen next to a static page with
 //    the same fonts, served the same way (goal: at most 1.3 times);
-// 2. a guild switch to a guild of 200 channels and 1,000 members, from the
-//    click to the next paint (goal: at most 50 ms).
+// 2. a guild switch to a guild of 200 channels and 1,000 members and back
+//    away from it, from the click to the next paint (goal: at most 50 ms),
+//    next to a switch between two small guilds; --before <dist> measures an
+//    earlier build in the same run, round by round.
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, cpSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -18,6 +20,8 @@ const arg = (name, fallback) => {
 };
 const dist = arg('--dist', join(process.cwd(), 'dist'));
 const runs = Number(arg('--runs', '15'));
+// --only fcp | switch runs one of the two measurements.
+const only = arg('--only', null);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 // A copy of the built pages with one static page that uses the same fonts.
@@ -59,79 +63,132 @@ async function fcp(path) {
   return t;
 }
 
-const app = [];
-const plain = [];
-for (let i = 0; i < runs; i++) {
-  plain.push(await fcp('static.html'));
-  app.push(await fcp('/'));
-}
-const ratio = median(app) / median(plain);
-// Each run's pair measured back to back: steadier than the ratio of the
-// medians when other work on the machine comes and goes.
-const paired = median(app.map((a, i) => a / plain[i]));
-console.log(`first contentful paint: sign-in ${median(app).toFixed(1)} ms, static page ${median(plain).toFixed(1)} ms, ratio ${ratio.toFixed(2)}, median of paired ratios ${paired.toFixed(2)} (goal ≤ 1.30)`);
-
-const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-const page = await ctx.newPage();
-await page.addInitScript(() => {
-  localStorage.setItem('oru.mock.session', JSON.stringify({ username: 'ada', serverUrl: 'x' }));
-  localStorage.setItem('oru.appearance', JSON.stringify({ serverNav: 'serit', v: 2 }));
-});
-await page.goto(url);
-await page.waitForSelector('aside.side .list', { timeout: 15_000 });
-const me = await page.evaluate(() => JSON.parse(localStorage.getItem('oru.mock.session')));
-await page.evaluate(
-  ([g]) => {
-    window.__oruMock.clientEvent('guild', g);
-  },
-  [bigGuild({ id: '1000', username: me.username, displayName: 'Ada' })],
-);
-// Pin the big guild from the community switcher so that the strip shows it.
-await page.click('button.all');
-await page.click('.switcher .row:has-text("Büyük Meydan") button.pin');
-await page.keyboard.press('Escape');
-await page.waitForSelector('[data-guild="990000000000000001"]', { timeout: 10_000 });
-// Two figures per switch: from the click to two animation frames later (which
-// also counts work scheduled right after the paint), and the browser's own
-// event timing of a real click: from the input to the paint that followed it.
-await page.evaluate(() => {
-  window.__clicks = [];
-  new PerformanceObserver((list) => {
-    for (const e of list.getEntries()) if (e.name === 'click') window.__clicks.push(e.duration);
-  }).observe({ type: 'event', durationThreshold: 16, buffered: false });
-});
-const switches = [];
-const painted = [];
-for (let i = 0; i < runs; i++) {
-  for (const big of [true, false]) {
-    const ms = await page.evaluate(async (toBig) => {
-      const items = [...document.querySelectorAll('nav.row [data-guild]')];
-      const el = toBig ? items.find((x) => x.dataset.guild === '990000000000000001') : items.find((x) => x.dataset.guild !== '990000000000000001');
-      const start = performance.now();
-      el.click();
-      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-      return performance.now() - start;
-    }, big);
-    if (big) switches.push(ms);
+if (only !== 'switch') {
+  const app = [];
+  const plain = [];
+  for (let i = 0; i < runs; i++) {
+    plain.push(await fcp('static.html'));
+    app.push(await fcp('/'));
   }
+  const ratio = median(app) / median(plain);
+  // Each run's pair measured back to back: steadier than the ratio of the
+  // medians when other work on the machine comes and goes.
+  const paired = median(app.map((a, i) => a / plain[i]));
+  console.log(`first contentful paint: sign-in ${median(app).toFixed(1)} ms, static page ${median(plain).toFixed(1)} ms, ratio ${ratio.toFixed(2)}, median of paired ratios ${paired.toFixed(2)} (goal ≤ 1.30)`);
 }
-for (let i = 0; i < runs; i++) {
-  for (const big of [true, false]) {
-    const sel = big ? 'nav.row [data-guild="990000000000000001"]' : 'nav.row [data-guild]:not([data-guild="990000000000000001"])';
-    const before = await page.evaluate(() => window.__clicks.length);
-    await page.locator(sel).first().click();
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 50)))));
-    // Entries below 16 ms are not reported: such a switch counts as 16 ms.
-    const d = await page.evaluate((n) => window.__clicks.slice(n), before);
-    if (big) painted.push(d.length ? Math.max(...d) : 16);
-  }
-}
-const shown = await page.$$eval('.list button[data-channel]', (rows) => rows.length);
-console.log(`channel rows drawn after the last switch back: ${shown}`);
-console.log(`guild switch to 200 channels and 1,000 members, click to two frames later: median ${median(switches).toFixed(1)} ms, worst ${Math.max(...switches).toFixed(1)} ms`);
-console.log(`guild switch to 200 channels and 1,000 members, input to next paint (event timing): median ${median(painted).toFixed(1)} ms, worst ${Math.max(...painted).toFixed(1)} ms (goal ≤ 50 ms)`);
-
-await ctx.close();
+if (only !== 'fcp') await guildSwitches();
 await browser.close();
 server.close();
 rmSync(work, { recursive: true, force: true });
+
+// Guild switches, on these pages and, with --before <dist>, on an earlier
+// build of them in the same run, round by round, so that both see the same load.
+async function guildSwitches() {
+  const builds = [{ name: 'this build', url }];
+  const earlier = arg('--before', null);
+  let other = null;
+  if (earlier) {
+    other = await startServer({ dist: earlier });
+    builds.unshift({ name: 'before', url: other.url });
+  }
+  for (const b of builds) b.bench = await switchBench(b.url);
+  for (let i = 0; i < runs; i++) for (const b of builds) await b.bench.clickRound();
+  for (let i = 0; i < runs; i++) for (const b of builds) await b.bench.eventRound();
+  for (const b of builds) {
+    console.log(`${b.name}:`);
+    await b.bench.report();
+  }
+  console.log('goal: to the big guild, input to next paint ≤ 50 ms');
+  other?.server.close();
+}
+
+async function switchBench(at) {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await ctx.newPage();
+  await page.addInitScript(() => {
+    localStorage.setItem('oru.mock.session', JSON.stringify({ username: 'ada', serverUrl: 'x' }));
+    localStorage.setItem('oru.appearance', JSON.stringify({ serverNav: 'serit', v: 2 }));
+  });
+  await page.goto(at);
+  await page.waitForSelector('aside.side .list', { timeout: 15_000 });
+  const me = await page.evaluate(() => JSON.parse(localStorage.getItem('oru.mock.session')));
+  await page.evaluate(
+    ([g]) => {
+      window.__oruMock.clientEvent('guild', g);
+    },
+    [bigGuild({ id: '1000', username: me.username, displayName: 'Ada' })],
+  );
+  // Pin the big guild from the community switcher so that the strip shows it.
+  await page.click('button.all');
+  await page.click('.switcher .row:has-text("Büyük Meydan") button.pin');
+  await page.keyboard.press('Escape');
+  const BIG = '990000000000000001';
+  await page.waitForSelector(`[data-guild="${BIG}"]`, { timeout: 10_000 });
+  // Three kinds of switch, one after the other so that the machine's load
+  // weighs on all of them alike: a small guild to the big one ("to"), the big
+  // one back to a small one ("away"), and between two small guilds (the
+  // reference: what any switch costs on this machine in this run).
+  const smallIds = await page.$$eval('nav.row [data-guild]', (xs, big) => xs.map((x) => x.dataset.guild).filter((g) => g !== big), BIG);
+  if (smallIds.length < 2) throw new Error('bench: the sample world needs two small guilds in the strip');
+  const [smallA, smallB] = smallIds;
+  const plan = [
+    [BIG, 'to'],
+    [smallA, 'away'],
+    [smallB, 'reference'],
+    [smallA, 'reference'],
+  ];
+  // Two figures per switch: from the click to two animation frames later
+  // (which also counts work scheduled right after the paint), and the
+  // browser's own event timing of a real click: from the input to the paint
+  // that followed it.
+  await page.evaluate(() => {
+    window.__clicks = [];
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) if (e.name === 'click') window.__clicks.push(e.duration);
+    }).observe({ type: 'event', durationThreshold: 16, buffered: false });
+  });
+  const frames = { to: [], away: [], reference: [] };
+  const painted = { to: [], away: [], reference: [] };
+  const settle = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 50)))));
+  await page.click(`nav.row [data-guild="${smallA}"]`);
+  await settle();
+  return {
+    async clickRound() {
+      for (const [id, kind] of plan) {
+        const ms = await page.evaluate(async (gid) => {
+          const el = document.querySelector(`nav.row [data-guild="${gid}"]`);
+          const start = performance.now();
+          el.click();
+          await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+          return performance.now() - start;
+        }, id);
+        frames[kind].push(ms);
+        // Work deferred past the paint finishes before the next switch.
+        await settle();
+      }
+    },
+    async eventRound() {
+      for (const [id, kind] of plan) {
+        const before = await page.evaluate(() => window.__clicks.length);
+        await page.locator(`nav.row [data-guild="${id}"]`).click();
+        await settle();
+        // Entries below 16 ms are not reported: such a switch counts as 16 ms.
+        const d = await page.evaluate((n) => window.__clicks.slice(n), before);
+        painted[kind].push(d.length ? Math.max(...d) : 16);
+      }
+    },
+    async report() {
+      await page.click(`nav.row [data-guild="${BIG}"]`);
+      await settle();
+      const shown = await page.$$eval('.list button[data-channel]', (rows) => rows.length);
+      const members = await page.$$eval('.members button.member', (rows) => rows.length);
+      console.log(`  in the big guild after settling: ${shown} channel rows, ${members} member rows drawn`);
+      const line = (xs) => `median ${median(xs).toFixed(1)} ms, worst ${Math.max(...xs).toFixed(1)} ms`;
+      const labels = { to: 'to the big guild (200 channels, 1,000 members)', away: 'away from the big guild', reference: 'between two small guilds (reference)' };
+      for (const kind of ['to', 'away', 'reference']) {
+        console.log(`  guild switch ${labels[kind]}: click to two frames later ${line(frames[kind])}; input to next paint ${line(painted[kind])}`);
+      }
+      await ctx.close();
+    },
+  };
+}

@@ -1,0 +1,29 @@
+// A value worked out per key (a guild's member groups, say) and kept while
+// nothing it was worked out from changes: reading it again, also after the
+// view that showed it is gone, costs a check of what it read instead of the
+// work. A change to anything it read works it out anew on the next read. The
+// `limit` keys read most recently are kept.
+export function keptPerKey<V>(compute: (key: string) => V, limit = 8): (key: string) => V {
+  const kept = new Map<string, { read: () => V; stop: () => void }>();
+  return (key) => {
+    let k = kept.get(key);
+    if (k) kept.delete(key);
+    else {
+      let read!: () => V;
+      // In a root of its own: a value made inside a view would stop following
+      // its inputs once that view is destroyed.
+      const stop = $effect.root(() => {
+        const value = $derived(compute(key));
+        read = () => value;
+      });
+      k = { read, stop };
+      while (kept.size >= limit) {
+        const [oldest, o] = kept.entries().next().value!;
+        o.stop();
+        kept.delete(oldest);
+      }
+    }
+    kept.set(key, k);
+    return k.read();
+  };
+}
