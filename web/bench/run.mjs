@@ -5,7 +5,7 @@
 //    the same fonts, served the same way (goal: at most 1.3 times);
 // 2. a guild switch to a guild of 200 channels and 1,000 members and back
 //    away from it, from the click to the next paint (goal: at most 50 ms),
-//    next to a switch between two small guilds; --before <dist> measures an
+//    next to switches between two small guilds; --before <dist> measures an
 //    earlier build in the same run, round by round.
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, cpSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -94,6 +94,7 @@ async function guildSwitches() {
   for (const b of builds) b.bench = await switchBench(b.url);
   for (let i = 0; i < runs; i++) for (const b of builds) await b.bench.clickRound();
   for (let i = 0; i < runs; i++) for (const b of builds) await b.bench.eventRound();
+  for (let i = 0; i < runs; i++) for (const b of builds) await b.bench.traceRound();
   for (const b of builds) {
     console.log(`${b.name}:`);
     await b.bench.report();
@@ -124,18 +125,18 @@ async function switchBench(at) {
   await page.keyboard.press('Escape');
   const BIG = '990000000000000001';
   await page.waitForSelector(`[data-guild="${BIG}"]`, { timeout: 10_000 });
-  // Three kinds of switch, one after the other so that the machine's load
-  // weighs on all of them alike: a small guild to the big one ("to"), the big
-  // one back to a small one ("away"), and between two small guilds (the
-  // reference: what any switch costs on this machine in this run).
+  // Four switches in turn, so that the machine's load weighs on all of them
+  // alike: a small guild A to the big one ("to"), the big one back to A
+  // ("away"), and A to another small guild B and back (the references: a
+  // switch with the same start, and one with the same end, between small guilds).
   const smallIds = await page.$$eval('nav.row [data-guild]', (xs, big) => xs.map((x) => x.dataset.guild).filter((g) => g !== big), BIG);
   if (smallIds.length < 2) throw new Error('bench: the sample world needs two small guilds in the strip');
   const [smallA, smallB] = smallIds;
   const plan = [
     [BIG, 'to'],
     [smallA, 'away'],
-    [smallB, 'reference'],
-    [smallA, 'reference'],
+    [smallB, 'fromA'],
+    [smallA, 'toA'],
   ];
   // Two figures per switch: from the click to two animation frames later
   // (which also counts work scheduled right after the paint), and the
@@ -147,8 +148,9 @@ async function switchBench(at) {
       for (const e of list.getEntries()) if (e.name === 'click') window.__clicks.push(e.duration);
     }).observe({ type: 'event', durationThreshold: 16, buffered: false });
   });
-  const frames = { to: [], away: [], reference: [] };
-  const painted = { to: [], away: [], reference: [] };
+  const frames = { to: [], away: [], fromA: [], toA: [] };
+  const painted = { to: [], away: [], fromA: [], toA: [] };
+  const work = { to: [], away: [], fromA: [], toA: [] };
   const settle = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 50)))));
   await page.click(`nav.row [data-guild="${smallA}"]`);
   await settle();
@@ -177,6 +179,33 @@ async function switchBench(at) {
         painted[kind].push(d.length ? Math.max(...d) : 16);
       }
     },
+    // The page's own work from the click to the end of the paint that
+    // follows, from a trace: the main thread's CPU time, which the load of
+    // the machine changes far less than the time on the clock.
+    async traceRound() {
+      for (const [id, kind] of plan) {
+        await browser.startTracing(page, { categories: ['devtools.timeline', 'blink.user_timing'] });
+        await page.evaluate((gid) => {
+          performance.mark('oru-switch');
+          document.querySelector(`nav.row [data-guild="${gid}"]`).click();
+        }, id);
+        await settle();
+        const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
+        const mark = events.find((e) => e.name === 'oru-switch');
+        const main = events.filter((e) => e.pid === mark.pid && e.tid === mark.tid && e.ph === 'X');
+        const paint = main.filter((e) => e.ts > mark.ts && (e.name === 'Paint' || e.name === 'Commit')).sort((a, b) => a.ts - b.ts)[0];
+        const end = paint ? paint.ts + paint.dur : Infinity;
+        // Top-level slices only (nested ones are inside them), from the task of the click on.
+        let top = null;
+        let cpu = 0;
+        for (const e of main.filter((x) => x.ts >= mark.ts - 5000 && x.ts <= end).sort((a, b) => a.ts - b.ts || b.dur - a.dur)) {
+          if (top && e.ts < top.ts + top.dur) continue;
+          top = e;
+          cpu += e.tdur ?? e.dur;
+        }
+        work[kind].push(cpu / 1000);
+      }
+    },
     async report() {
       await page.click(`nav.row [data-guild="${BIG}"]`);
       await settle();
@@ -184,9 +213,14 @@ async function switchBench(at) {
       const members = await page.$$eval('.members button.member', (rows) => rows.length);
       console.log(`  in the big guild after settling: ${shown} channel rows, ${members} member rows drawn`);
       const line = (xs) => `median ${median(xs).toFixed(1)} ms, worst ${Math.max(...xs).toFixed(1)} ms`;
-      const labels = { to: 'to the big guild (200 channels, 1,000 members)', away: 'away from the big guild', reference: 'between two small guilds (reference)' };
-      for (const kind of ['to', 'away', 'reference']) {
-        console.log(`  guild switch ${labels[kind]}: click to two frames later ${line(frames[kind])}; input to next paint ${line(painted[kind])}`);
+      const labels = {
+        to: 'A to the big guild (200 channels, 1,000 members)',
+        fromA: 'A to small guild B (reference)',
+        away: 'the big guild back to A',
+        toA: 'small guild B back to A (reference)',
+      };
+      for (const kind of ['to', 'fromA', 'away', 'toA']) {
+        console.log(`  switch ${labels[kind]}: click to two frames later ${line(frames[kind])}; input to next paint ${line(painted[kind])}; page work to the paint ${line(work[kind])}`);
       }
       await ctx.close();
     },
