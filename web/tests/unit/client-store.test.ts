@@ -225,10 +225,14 @@ describe('member groups kept per guild', () => {
     s.client.applySnapshot(snapshot({ guilds: [g1, guild('g2', [ch('22', 'text', 0)])] }));
     const labels = { owner: 'Owner', bots: 'Bots', online: 'Online', offline: 'Offline' };
     let runs = 0;
-    const rowsOf = keptPerKey((gid) => {
-      runs++;
-      return memberRows(s.client.guild(gid), (id) => s.client.presenceOf(id), (id) => s.client.nameIn(gid, id), labels);
-    });
+    const rowsOf = keptPerKey(
+      (gid) => s.client.guild(gid),
+      (entry) => {
+        runs++;
+        const gid = entry!.guild.id;
+        return memberRows(entry, (id) => s.client.presenceOf(id), (id) => s.client.nameIn(gid, id), labels);
+      },
+    );
     const show = () => rowsOf('g1').map((r) => (r.kind === 'header' ? `[${r.label}]` : r.member.user.username));
     return { s, rowsOf, show, runs: () => runs };
   }

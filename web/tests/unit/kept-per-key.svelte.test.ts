@@ -3,65 +3,71 @@ import { describe, expect, it } from 'vitest';
 import { keptPerKey } from '../../src/lib/views/common/keptPerKey.svelte';
 
 describe('values kept per key', () => {
-  // A stand-in for a guild's members: `work` counts how often the value is worked out.
+  // A stand-in for the guild list: each guild's names, sorted per guild;
+  // `runs` lists the guilds whose names were sorted, in order.
   function world() {
-    const names = $state<Record<string, string[]>>({ a: ['ada', 'can'], b: ['bora'] });
-    const calls: string[] = [];
-    const sorted = keptPerKey((key) => {
-      calls.push(key);
-      return [...(names[key] ?? [])].sort();
-    }, 2);
-    return { names, calls, sorted };
+    const s = $state({ guilds: [{ id: 'a', names: ['can', 'ada'] }, { id: 'b', names: ['bora'] }, { id: 'c', names: ['cem'] }] });
+    const runs: string[] = [];
+    const sorted = keptPerKey(
+      (key) => s.guilds.find((g) => g.id === key) ?? null,
+      (g) => {
+        runs.push(g?.id ?? '-');
+        return [...(g?.names ?? [])].sort();
+      },
+      2,
+    );
+    return { s, runs, sorted };
+  }
+  // A view reading the value of a key, as the member list does while shown.
+  function view(read: () => string[]) {
+    let seen: string[] = [];
+    const stop = $effect.root(() => {
+      $effect(() => {
+        seen = read();
+      });
+    });
+    flushSync();
+    return { seen: () => seen, stop };
   }
 
-  it('is worked out once while what it read is unchanged, also after the view that read it is gone', () => {
+  it('is worked out once while its input is unchanged, also after the view that read it is gone', () => {
     const w = world();
-    // A view reading it, then destroyed (as a guild switch destroys the member list).
-    let seen: string[] = [];
-    const stop = $effect.root(() => {
-      $effect(() => {
-        seen = w.sorted('a');
-      });
-    });
-    flushSync();
-    expect(seen).toEqual(['ada', 'can']);
-    stop();
-    const again = w.sorted('a');
-    expect(again).toBe(seen);
-    expect(w.calls).toEqual(['a']);
-    // Still following its inputs once nobody watches it.
-    w.names.a.push('bay');
-    expect(w.sorted('a')).toEqual(['ada', 'bay', 'can']);
-    w.names.a = ['zeki'];
-    expect(w.sorted('a')).toEqual(['zeki']);
-    expect(w.calls).toEqual(['a', 'a', 'a']);
+    const v = view(() => w.sorted('a'));
+    expect(v.seen()).toEqual(['ada', 'can']);
+    v.stop();
+    expect(w.sorted('a')).toBe(v.seen());
+    // another guild replaced, the list with it: this one is not worked out again
+    w.s.guilds = w.s.guilds.map((g) => (g.id === 'b' ? { ...g, names: ['deniz'] } : g));
+    expect(w.sorted('a')).toBe(v.seen());
+    expect(w.runs).toEqual(['a']);
   });
 
-  it('a watching view sees every change', () => {
+  it('follows changes to its input, watched or not', () => {
     const w = world();
-    let seen: string[] = [];
-    const stop = $effect.root(() => {
-      $effect(() => {
-        seen = w.sorted('b');
-      });
-    });
+    w.sorted('a');
+    w.s.guilds[0].names.push('bay');
+    expect(w.sorted('a')).toEqual(['ada', 'bay', 'can']);
+    w.s.guilds = w.s.guilds.map((g) => (g.id === 'a' ? { ...g, names: ['zeki'] } : g));
+    expect(w.sorted('a')).toEqual(['zeki']);
+    w.s.guilds = w.s.guilds.filter((g) => g.id !== 'a');
+    expect(w.sorted('a')).toEqual([]);
+    // a view made after the value was kept sees later changes too
+    const v = view(() => w.sorted('b'));
+    w.s.guilds[0].names = ['deniz', 'bora'];
     flushSync();
-    w.names.b = ['deniz', 'bora'];
-    flushSync();
-    expect(seen).toEqual(['bora', 'deniz']);
-    stop();
+    expect(v.seen()).toEqual(['bora', 'deniz']);
+    v.stop();
   });
 
   it('keeps the keys read most recently and works an evicted one out again', () => {
     const w = world();
-    w.names.c = ['cem'];
     w.sorted('a');
     w.sorted('b');
     w.sorted('a'); // a is now the most recent
     w.sorted('c'); // evicts b
     w.sorted('a');
-    expect(w.calls).toEqual(['a', 'b', 'c']);
+    expect(w.runs).toEqual(['a', 'b', 'c']);
     expect(w.sorted('b')).toEqual(['bora']);
-    expect(w.calls).toEqual(['a', 'b', 'c', 'b']);
+    expect(w.runs).toEqual(['a', 'b', 'c', 'b']);
   });
 });

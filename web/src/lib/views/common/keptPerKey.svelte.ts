@@ -1,9 +1,12 @@
-// A value worked out per key (a guild's member groups, say) and kept while
-// nothing it was worked out from changes: reading it again, also after the
-// view that showed it is gone, costs a check of what it read instead of the
-// work. A change to anything it read works it out anew on the next read. The
-// `limit` keys read most recently are kept.
-export function keptPerKey<V>(compute: (key: string) => V, limit = 8): (key: string) => V {
+// A value worked out per key (a guild's member or channel groups) and kept
+// while nothing it was worked out from changes: reading it again, also after
+// the view that showed it is gone, costs a check of what it read instead of
+// the work. `select` picks the input of a key (a guild's entry); `compute`
+// works the value out from it. A change to anything either of them read
+// works the value out anew on the next read, unless `select` still gives the
+// same input and nothing `compute` read changed. The `limit` keys read most
+// recently are kept.
+export function keptPerKey<I, V>(select: (key: string) => I, compute: (input: I) => V, limit = 8): (key: string) => V {
   const kept = new Map<string, { read: () => V; stop: () => void }>();
   return (key) => {
     let k = kept.get(key);
@@ -13,7 +16,8 @@ export function keptPerKey<V>(compute: (key: string) => V, limit = 8): (key: str
       // In a root of its own: a value made inside a view would stop following
       // its inputs once that view is destroyed.
       const stop = $effect.root(() => {
-        const value = $derived(compute(key));
+        const input = $derived(select(key));
+        const value = $derived(compute(input));
         read = () => value;
       });
       k = { read, stop };
