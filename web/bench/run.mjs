@@ -1,12 +1,14 @@
 #!/usr/bin/env node
 // Front-end timings in headless Chromium, run on demand:
-//   node bench/run.mjs --dist <built pages> [--runs 15] [--only fcp|switch]
+//   node bench/run.mjs --dist <built pages> [--runs 15] [--only fcp|switch] [--before <earlier built pages>]
 // 1. first contentful paint of the sign-in screen next to a static page with
 //    the same fonts, served the same way (goal: at most 1.3 times);
 // 2. a guild switch to a guild of 200 channels and 1,000 members and back
 //    away from it, from the click to the next paint (goal: at most 50 ms),
-//    next to switches between two small guilds; --before <dist> measures an
-//    earlier build in the same run, round by round.
+//    next to switches between two small guilds, three ways: the click to two
+//    frames later, the browser's event timing, and the page's own main-thread
+//    work up to the paint from a trace; --before measures an earlier build in
+//    the same run, round by round.
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, cpSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
