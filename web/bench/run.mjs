@@ -153,7 +153,9 @@ async function switchBench(at) {
   const frames = { to: [], away: [], fromA: [], toA: [] };
   const painted = { to: [], away: [], fromA: [], toA: [] };
   const work = { to: [], away: [], fromA: [], toA: [] };
-  const settle = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 50)))));
+  // Between switches: two frames, then until the page is idle (work drawn
+  // after the paint is done), so that no switch waits for the one before.
+  const settle = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestIdleCallback(() => r(), { timeout: 1000 })))));
   await page.click(`nav.row [data-guild="${smallA}"]`);
   await settle();
   return {
