@@ -18,12 +18,14 @@ describe('values kept per key', () => {
     );
     return { s, runs, sorted };
   }
-  // A view reading the value of a key, as the member list does while shown.
+  // A view reading the value of a key through a value of its own, as the
+  // member list does while shown.
   function view(read: () => string[]) {
     let seen: string[] = [];
     const stop = $effect.root(() => {
+      const rows = $derived(read());
       $effect(() => {
-        seen = read();
+        seen = rows;
       });
     });
     flushSync();
@@ -40,6 +42,9 @@ describe('values kept per key', () => {
     w.s.guilds = w.s.guilds.map((g) => (g.id === 'b' ? { ...g, names: ['deniz'] } : g));
     expect(w.sorted('a')).toBe(v.seen());
     expect(w.runs).toEqual(['a']);
+    // and it still follows its own guild
+    w.s.guilds[0].names.push('bay');
+    expect(w.sorted('a')).toEqual(['ada', 'bay', 'can']);
   });
 
   it('follows changes to its input, watched or not', () => {
