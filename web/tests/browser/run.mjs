@@ -331,12 +331,13 @@ describe('main window flows', () => {
     await page.waitForFunction(() => document.querySelectorAll('.tab').length === 2, null, WAIT);
     assert.equal(await activeTab(page), '#duyurular');
     await page.click('button[aria-label="Split the view"]');
-    // with the member list open only the focused pane fits; Ctrl+Shift+U closes the list and both show
+    // with the member list open only the focused pane fits; Ctrl+Shift+U collapses the list to its avatars and both show
     assert.equal(await page.locator('section.pane').count(), 1);
     assert.equal(await activeTab(page), '#duyurular');
     await page.keyboard.press('Control+Shift+U');
     await page.waitForFunction(() => document.querySelectorAll('section.pane').length === 2, null, WAIT);
-    assert.equal(await page.locator('.members').count(), 0);
+    assert.equal(await page.locator('aside.members.collapsed').count(), 1);
+    assert.equal(await page.locator('aside.members .member .name').count(), 0);
     assert.equal(await activeTab(page, 0), '#oyun');
     assert.equal(await activeTab(page, 1), '#duyurular');
     await page.screenshot({ path: join(shots, 'flow-split.png') });
@@ -413,6 +414,33 @@ describe('main window flows', () => {
     assert.match(await page.textContent('[role="dialog"][aria-modal="true"]'), /Delete #müzik\?/);
     await page.click('[role="dialog"][aria-modal="true"] button.danger');
     await page.waitForSelector(row('müzik'), { ...WAIT, state: 'detached' });
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('the community menu offers the tag, the community profile and reporting where they apply', async () => {
+    const { page, errors } = await signedIn();
+    const menuItems = async (name) => {
+      await page.locator(`nav [data-guild][aria-label^="${name}"]`).click({ button: 'right' });
+      const menu = page.getByRole('menu', { name: 'Community menu' });
+      await menu.waitFor(WAIT);
+      const items = await menu.getByRole('menuitem').allTextContents();
+      await page.keyboard.press('Escape');
+      await menu.waitFor({ state: 'detached', ...WAIT });
+      return items.map((t) => t.trim());
+    };
+    // The user owns this one and wears its tag: no report entry.
+    const own = await menuItems('Gece Kulübü');
+    assert.ok(own.includes('Take off the tag'), own.join(' | '));
+    assert.ok(own.includes('Edit community profile'));
+    assert.ok(!own.includes('Report'));
+    // Someone else's, with a tag the user does not wear.
+    const other = await menuItems('Topluluk Meydanı');
+    assert.ok(other.includes('Wear this community’s tag'), other.join(' | '));
+    assert.equal(other.at(-1), 'Report');
+    // No tag, no management rights: invite, pin, profile, notifications, report.
+    const small = await menuItems('Küçük Masa');
+    assert.deepEqual(small.filter((t) => !/^(Pin|Unpin)/.test(t)), ['Invite people', 'Edit community profile', 'Notifications', 'Report']);
     await noProblems(page, errors);
     await page.close();
   });

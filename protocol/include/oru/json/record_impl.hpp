@@ -228,7 +228,9 @@ bool settle_absent(T& out) {
 
 template <MemberKind K, class M, class X>
 void store(M& member, X&& value) {
-    if constexpr (K == MemberKind::optional) {
+    if constexpr (K == MemberKind::optional && std::is_same_v<std::remove_cvref_t<X>, M>) {
+        member = std::forward<X>(value);  // a codec that reads the whole optional
+    } else if constexpr (K == MemberKind::optional) {
         OptionalTraits<M>::set(member, std::forward<X>(value));
     } else if constexpr (K == MemberKind::patch) {
         member = M::set(std::forward<X>(value));
