@@ -129,6 +129,21 @@ std::string tree_breakdown(int root) {
     return out;
 }
 
+// WebKit processes outside the tree: pages of the engine's libraries shared with
+// them count only in part towards our PSS, so the figure drops while they run.
+int other_webkit_processes(int root) {
+    const auto ours = process_tree(root);
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string comm;
+        std::getline(std::ifstream(entry.path() / "comm"), comm);
+        if (comm.starts_with("WebKit") && std::find(ours.begin(), ours.end(), std::stoi(name)) == ours.end()) ++n;
+    }
+    return n;
+}
+
 struct Child {
     int pid = -1;
     int out = -1;  // its standard output, when captured
@@ -237,9 +252,9 @@ Figures measure_program(const fs::path& home, const std::string& server, bool si
             std::this_thread::sleep_for(std::chrono::seconds(2));
             f.signed_in_pss_mib = tree_pss_mib(c.pid);
             f.signed_in_breakdown = tree_breakdown(c.pid);
-            if (const char* dump = std::getenv("ORU_BENCH_SMAPS"))
-                for (int pid : process_tree(c.pid))
-                    std::system(("cp /proc/" + std::to_string(pid) + "/smaps " + dump + "/" + std::to_string(pid) + ".smaps; cp /proc/" + std::to_string(pid) + "/comm " + dump + "/" + std::to_string(pid) + ".comm").c_str());
+            if (const int others = other_webkit_processes(c.pid))
+                f.signed_in_breakdown += "  (" + std::to_string(others) +
+                                         " other WebKit processes were running: the shared library pages count less)\n";
         } else {
             std::fprintf(stderr, "the stored session did not come back\n");
         }
