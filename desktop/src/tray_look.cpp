@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "oru/base/utf8.hpp"
+#include "oru/desktop/badge.hpp"
 
 namespace oru::desktop {
 
@@ -118,7 +119,10 @@ bool TrayLookState::language_changed(Locale language) {
 
 std::string tray_icon_name(const TrayIconLook& look) {
     if (!look.badge) return fmt::format("oru-tray-{}", look.size);
-    return fmt::format("oru-tray-{}-badge-{}", look.size, *look.badge);
+    // Named by what the badge shows: counts above 9 all read "9+".
+    std::string text = badge_text(*look.badge);
+    if (text.ends_with('+')) text.replace(text.size() - 1, 1, "plus");
+    return fmt::format("oru-tray-{}-badge-{}", look.size, text);
 }
 
 std::uint32_t TrayLookState::notifying() const { return notifying_count(look_); }

@@ -120,7 +120,11 @@ TEST(TrayIconName, OnePerLook) {
     EXPECT_EQ(tray_icon_name({32, std::nullopt}), "oru-tray-32");
     EXPECT_EQ(tray_icon_name({64, std::nullopt}), "oru-tray-64");
     EXPECT_EQ(tray_icon_name({32, 3}), "oru-tray-32-badge-3");
-    EXPECT_NE(tray_icon_name({32, 0}), tray_icon_name({32, std::nullopt}));
+    EXPECT_NE(tray_icon_name({32, 1}), tray_icon_name({32, std::nullopt}));
+    // Counts that draw the same badge share a name.
+    EXPECT_EQ(tray_icon_name({32, 12}), "oru-tray-32-badge-9plus");
+    EXPECT_EQ(tray_icon_name({32, 255}), tray_icon_name({32, 10}));
+    EXPECT_NE(tray_icon_name({32, 9}), tray_icon_name({32, 10}));
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ struct TrayIconLook {
     friend bool operator==(const TrayIconLook&, const TrayIconLook&) = default;
 };
 
-// The icon's file name (without ".png"): one name per look, so that a status
-// notifier host that caches icons by name shows every change.
+// The icon's file name (without ".png"): one name per look as drawn, so that a
+// status notifier host that caches icons by name shows every change.
 [[nodiscard]] std::string tray_icon_name(const TrayIconLook& look);
 
 // The tray's bookkeeping of its look, fed by the events bridge, the front end's
