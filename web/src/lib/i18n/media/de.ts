@@ -4,16 +4,6 @@ import { formatterFor } from '../formatters';
 const f = () => formatterFor('de');
 
 export default {
-  lightbox: {
-    zoomHint: 'Scrollen zum Zoomen, Ziehen zum Verschieben, Doppelklick zum Vergrößern',
-    copyImage: 'Bild kopieren',
-    copied: 'Kopiert',
-    copyFailed: 'Das Bild konnte nicht kopiert werden.',
-    copyTooLarge: 'Das Bild ist zu groß zum Kopieren.',
-    zoomIn: 'Vergrößern',
-    zoomOut: 'Verkleinern',
-    zoomReset: 'Originalgröße',
-  },
   palette: {
     unread: 'ungelesen',
     mentions: (n: number) => f().p(n, { one: '# Erwähnung', other: '# Erwähnungen' }),
@@ -44,6 +34,25 @@ export default {
     footerGroups: 'zum Wechseln zwischen Gruppen',
     joins: 'Ein Sprachraum wird beim Auswählen betreten',
     first: 'Enter',
+  },
+  transcript: {
+    action: 'Transkribieren',
+    working: 'Wird transkribiert…',
+    auto: 'Automatisches Transkript',
+    copy: 'Transkript kopieren',
+    collapse: 'Transkript ausblenden',
+    expand: 'Transkript anzeigen',
+    empty: 'Es wurde nichts gesagt.',
+    retry: 'Erneut versuchen',
+    errors: {
+      unavailable: 'Transkripte sind auf diesem Server nicht verfügbar.',
+      failed: 'Das Transkript konnte nicht erstellt werden.',
+      busy: 'Der Transkriptionsdienst ist ausgelastet. Versuche es gleich noch einmal.',
+      tooMany: 'Zu viele Transkripte auf einmal. Warte kurz.',
+      gone: 'Die Sprachnachricht gibt es nicht mehr.',
+      timeout: 'Das Transkript hat zu lange gedauert.',
+      generic: 'Das Transkript ist fehlgeschlagen.',
+    },
   },
   voiceMsg: {
     record: 'Sprachnachricht aufnehmen',
@@ -76,24 +85,15 @@ export default {
     loadFailed: 'Die Sprachnachricht konnte nicht geladen werden.',
     reply: (duration: string) => `Sprachnachricht (${duration})`,
   },
-  transcript: {
-    action: 'Transkribieren',
-    working: 'Wird transkribiert…',
-    auto: 'Automatisches Transkript',
-    copy: 'Transkript kopieren',
-    collapse: 'Transkript ausblenden',
-    expand: 'Transkript anzeigen',
-    empty: 'Es wurde nichts gesagt.',
-    retry: 'Erneut versuchen',
-    errors: {
-      unavailable: 'Transkripte sind auf diesem Server nicht verfügbar.',
-      failed: 'Das Transkript konnte nicht erstellt werden.',
-      busy: 'Der Transkriptionsdienst ist ausgelastet. Versuche es gleich noch einmal.',
-      tooMany: 'Zu viele Transkripte auf einmal. Warte kurz.',
-      gone: 'Die Sprachnachricht gibt es nicht mehr.',
-      timeout: 'Das Transkript hat zu lange gedauert.',
-      generic: 'Das Transkript ist fehlgeschlagen.',
-    },
+  lightbox: {
+    zoomHint: 'Scrollen zum Zoomen, Ziehen zum Verschieben, Doppelklick zum Vergrößern',
+    copyImage: 'Bild kopieren',
+    copied: 'Kopiert',
+    copyFailed: 'Das Bild konnte nicht kopiert werden.',
+    copyTooLarge: 'Das Bild ist zu groß zum Kopieren.',
+    zoomIn: 'Vergrößern',
+    zoomOut: 'Verkleinern',
+    zoomReset: 'Originalgröße',
   },
   translate: {
     unavailable: 'Die Übersetzung ist gerade nicht verfügbar.',

@@ -4,16 +4,6 @@ import { formatterFor } from '../formatters';
 const f = () => formatterFor('en');
 
 export default {
-  lightbox: {
-    zoomHint: 'Scroll to zoom, drag to move, double-click to zoom in',
-    copyImage: 'Copy image',
-    copied: 'Copied',
-    copyFailed: 'The image could not be copied.',
-    copyTooLarge: 'The image is too large to copy.',
-    zoomIn: 'Zoom in',
-    zoomOut: 'Zoom out',
-    zoomReset: 'Actual size',
-  },
   palette: {
     unread: 'unread',
     mentions: (n: number) => f().p(n, { one: '# mention', other: '# mentions' }),
@@ -44,6 +34,25 @@ export default {
     footerGroups: 'to jump between groups',
     joins: 'Picking a voice room joins it',
     first: 'Enter',
+  },
+  transcript: {
+    action: 'Transcribe',
+    working: 'Transcribing…',
+    auto: 'Automatic transcript',
+    copy: 'Copy transcript',
+    collapse: 'Hide transcript',
+    expand: 'Show transcript',
+    empty: 'Nothing was said.',
+    retry: 'Try again',
+    errors: {
+      unavailable: 'Transcripts are not available on this server.',
+      failed: 'The transcript could not be made.',
+      busy: 'The transcriber is busy. Try again in a moment.',
+      tooMany: 'Too many transcripts at once. Wait a little.',
+      gone: 'The voice message no longer exists.',
+      timeout: 'The transcript took too long.',
+      generic: 'The transcript failed.',
+    },
   },
   voiceMsg: {
     record: 'Record a voice message',
@@ -76,24 +85,15 @@ export default {
     loadFailed: 'The voice message could not be loaded.',
     reply: (duration: string) => `Voice message (${duration})`,
   },
-  transcript: {
-    action: 'Transcribe',
-    working: 'Transcribing…',
-    auto: 'Automatic transcript',
-    copy: 'Copy transcript',
-    collapse: 'Hide transcript',
-    expand: 'Show transcript',
-    empty: 'Nothing was said.',
-    retry: 'Try again',
-    errors: {
-      unavailable: 'Transcripts are not available on this server.',
-      failed: 'The transcript could not be made.',
-      busy: 'The transcriber is busy. Try again in a moment.',
-      tooMany: 'Too many transcripts at once. Wait a little.',
-      gone: 'The voice message no longer exists.',
-      timeout: 'The transcript took too long.',
-      generic: 'The transcript failed.',
-    },
+  lightbox: {
+    zoomHint: 'Scroll to zoom, drag to move, double-click to zoom in',
+    copyImage: 'Copy image',
+    copied: 'Copied',
+    copyFailed: 'The image could not be copied.',
+    copyTooLarge: 'The image is too large to copy.',
+    zoomIn: 'Zoom in',
+    zoomOut: 'Zoom out',
+    zoomReset: 'Actual size',
   },
   translate: {
     unavailable: 'Translation is not available right now.',

@@ -4,16 +4,6 @@ import { formatterFor } from '../formatters';
 const f = () => formatterFor('es');
 
 export default {
-  lightbox: {
-    zoomHint: 'Desplaza para ampliar, arrastra para mover, doble clic para acercar',
-    copyImage: 'Copiar imagen',
-    copied: 'Copiada',
-    copyFailed: 'No se pudo copiar la imagen.',
-    copyTooLarge: 'La imagen es demasiado grande para copiarla.',
-    zoomIn: 'Acercar',
-    zoomOut: 'Alejar',
-    zoomReset: 'Tamaño real',
-  },
   palette: {
     unread: 'sin leer',
     mentions: (n: number) => f().p(n, { one: '# mención', other: '# menciones' }),
@@ -44,6 +34,25 @@ export default {
     footerGroups: 'para saltar entre grupos',
     joins: 'Elegir una sala de voz te une a ella',
     first: 'Intro',
+  },
+  transcript: {
+    action: 'Transcribir',
+    working: 'Transcribiendo…',
+    auto: 'Transcripción automática',
+    copy: 'Copiar la transcripción',
+    collapse: 'Ocultar la transcripción',
+    expand: 'Mostrar la transcripción',
+    empty: 'No se dijo nada.',
+    retry: 'Reintentar',
+    errors: {
+      unavailable: 'Las transcripciones no están disponibles en este servidor.',
+      failed: 'No se pudo hacer la transcripción.',
+      busy: 'El servicio de transcripción está ocupado. Inténtalo en un momento.',
+      tooMany: 'Demasiadas transcripciones a la vez. Espera un poco.',
+      gone: 'El mensaje de voz ya no existe.',
+      timeout: 'La transcripción tardó demasiado.',
+      generic: 'La transcripción falló.',
+    },
   },
   voiceMsg: {
     record: 'Grabar un mensaje de voz',
@@ -76,24 +85,15 @@ export default {
     loadFailed: 'No se pudo cargar el mensaje de voz.',
     reply: (duration: string) => `Mensaje de voz (${duration})`,
   },
-  transcript: {
-    action: 'Transcribir',
-    working: 'Transcribiendo…',
-    auto: 'Transcripción automática',
-    copy: 'Copiar la transcripción',
-    collapse: 'Ocultar la transcripción',
-    expand: 'Mostrar la transcripción',
-    empty: 'No se dijo nada.',
-    retry: 'Reintentar',
-    errors: {
-      unavailable: 'Las transcripciones no están disponibles en este servidor.',
-      failed: 'No se pudo hacer la transcripción.',
-      busy: 'El servicio de transcripción está ocupado. Inténtalo en un momento.',
-      tooMany: 'Demasiadas transcripciones a la vez. Espera un poco.',
-      gone: 'El mensaje de voz ya no existe.',
-      timeout: 'La transcripción tardó demasiado.',
-      generic: 'La transcripción falló.',
-    },
+  lightbox: {
+    zoomHint: 'Desplaza para ampliar, arrastra para mover, doble clic para acercar',
+    copyImage: 'Copiar imagen',
+    copied: 'Copiada',
+    copyFailed: 'No se pudo copiar la imagen.',
+    copyTooLarge: 'La imagen es demasiado grande para copiarla.',
+    zoomIn: 'Acercar',
+    zoomOut: 'Alejar',
+    zoomReset: 'Tamaño real',
   },
   translate: {
     unavailable: 'La traducción no está disponible ahora.',

@@ -4,16 +4,6 @@ import { formatterFor } from '../formatters';
 const f = () => formatterFor('fr');
 
 export default {
-  lightbox: {
-    zoomHint: 'Fais défiler pour zoomer, glisse pour déplacer, double-clique pour agrandir',
-    copyImage: 'Copier l’image',
-    copied: 'Copiée',
-    copyFailed: 'L’image n’a pas pu être copiée.',
-    copyTooLarge: 'L’image est trop grande pour être copiée.',
-    zoomIn: 'Agrandir',
-    zoomOut: 'Réduire',
-    zoomReset: 'Taille réelle',
-  },
   palette: {
     unread: 'non lu',
     mentions: (n: number) => f().p(n, { one: '# mention', other: '# mentions' }),
@@ -44,6 +34,25 @@ export default {
     footerGroups: 'pour passer d’un groupe à l’autre',
     joins: 'Choisir un salon vocal le rejoint',
     first: 'Entrée',
+  },
+  transcript: {
+    action: 'Transcrire',
+    working: 'Transcription…',
+    auto: 'Transcription automatique',
+    copy: 'Copier la transcription',
+    collapse: 'Masquer la transcription',
+    expand: 'Afficher la transcription',
+    empty: 'Rien n’a été dit.',
+    retry: 'Réessayer',
+    errors: {
+      unavailable: 'Les transcriptions ne sont pas disponibles sur ce serveur.',
+      failed: 'La transcription n’a pas pu être faite.',
+      busy: 'Le service de transcription est occupé. Réessaie dans un instant.',
+      tooMany: 'Trop de transcriptions à la fois. Patiente un peu.',
+      gone: 'Le message vocal n’existe plus.',
+      timeout: 'La transcription a pris trop de temps.',
+      generic: 'La transcription a échoué.',
+    },
   },
   voiceMsg: {
     record: 'Enregistrer un message vocal',
@@ -76,24 +85,15 @@ export default {
     loadFailed: 'Le message vocal n’a pas pu être chargé.',
     reply: (duration: string) => `Message vocal (${duration})`,
   },
-  transcript: {
-    action: 'Transcrire',
-    working: 'Transcription…',
-    auto: 'Transcription automatique',
-    copy: 'Copier la transcription',
-    collapse: 'Masquer la transcription',
-    expand: 'Afficher la transcription',
-    empty: 'Rien n’a été dit.',
-    retry: 'Réessayer',
-    errors: {
-      unavailable: 'Les transcriptions ne sont pas disponibles sur ce serveur.',
-      failed: 'La transcription n’a pas pu être faite.',
-      busy: 'Le service de transcription est occupé. Réessaie dans un instant.',
-      tooMany: 'Trop de transcriptions à la fois. Patiente un peu.',
-      gone: 'Le message vocal n’existe plus.',
-      timeout: 'La transcription a pris trop de temps.',
-      generic: 'La transcription a échoué.',
-    },
+  lightbox: {
+    zoomHint: 'Fais défiler pour zoomer, glisse pour déplacer, double-clique pour agrandir',
+    copyImage: 'Copier l’image',
+    copied: 'Copiée',
+    copyFailed: 'L’image n’a pas pu être copiée.',
+    copyTooLarge: 'L’image est trop grande pour être copiée.',
+    zoomIn: 'Agrandir',
+    zoomOut: 'Réduire',
+    zoomReset: 'Taille réelle',
   },
   translate: {
     unavailable: 'La traduction n’est pas disponible pour le moment.',

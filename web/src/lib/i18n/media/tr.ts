@@ -4,16 +4,6 @@ import { formatterFor } from '../formatters';
 const f = () => formatterFor('tr');
 
 export default {
-  lightbox: {
-    zoomHint: 'Yakınlaştırmak için kaydır, taşımak için sürükle, yakınlaşmak için çift tıkla',
-    copyImage: 'Görseli kopyala',
-    copied: 'Kopyalandı',
-    copyFailed: 'Görsel kopyalanamadı.',
-    copyTooLarge: 'Görsel kopyalamak için çok büyük.',
-    zoomIn: 'Yakınlaştır',
-    zoomOut: 'Uzaklaştır',
-    zoomReset: 'Gerçek boyut',
-  },
   palette: {
     unread: 'okunmamış',
     mentions: (n: number) => `${f().n(n)} bahsetme`,
@@ -44,6 +34,25 @@ export default {
     footerGroups: 'gruplar arasında geçmek için',
     joins: 'Bir ses odası seçmek ona katılır',
     first: 'Enter',
+  },
+  transcript: {
+    action: 'Yazıya dök',
+    working: 'Yazıya dökülüyor…',
+    auto: 'Otomatik döküm',
+    copy: 'Dökümü kopyala',
+    collapse: 'Dökümü gizle',
+    expand: 'Dökümü göster',
+    empty: 'Hiçbir şey söylenmedi.',
+    retry: 'Tekrar dene',
+    errors: {
+      unavailable: 'Bu sunucuda döküm kullanılamıyor.',
+      failed: 'Döküm oluşturulamadı.',
+      busy: 'Döküm hizmeti meşgul. Birazdan tekrar dene.',
+      tooMany: 'Aynı anda çok fazla döküm istendi. Biraz bekle.',
+      gone: 'Sesli mesaj artık yok.',
+      timeout: 'Döküm çok uzun sürdü.',
+      generic: 'Döküm başarısız oldu.',
+    },
   },
   voiceMsg: {
     record: 'Sesli mesaj kaydet',
@@ -76,24 +85,15 @@ export default {
     loadFailed: 'Sesli mesaj yüklenemedi.',
     reply: (duration: string) => `Sesli mesaj (${duration})`,
   },
-  transcript: {
-    action: 'Yazıya dök',
-    working: 'Yazıya dökülüyor…',
-    auto: 'Otomatik döküm',
-    copy: 'Dökümü kopyala',
-    collapse: 'Dökümü gizle',
-    expand: 'Dökümü göster',
-    empty: 'Hiçbir şey söylenmedi.',
-    retry: 'Tekrar dene',
-    errors: {
-      unavailable: 'Bu sunucuda döküm kullanılamıyor.',
-      failed: 'Döküm oluşturulamadı.',
-      busy: 'Döküm hizmeti meşgul. Birazdan tekrar dene.',
-      tooMany: 'Aynı anda çok fazla döküm istendi. Biraz bekle.',
-      gone: 'Sesli mesaj artık yok.',
-      timeout: 'Döküm çok uzun sürdü.',
-      generic: 'Döküm başarısız oldu.',
-    },
+  lightbox: {
+    zoomHint: 'Yakınlaştırmak için kaydır, taşımak için sürükle, yakınlaşmak için çift tıkla',
+    copyImage: 'Görseli kopyala',
+    copied: 'Kopyalandı',
+    copyFailed: 'Görsel kopyalanamadı.',
+    copyTooLarge: 'Görsel kopyalamak için çok büyük.',
+    zoomIn: 'Yakınlaştır',
+    zoomOut: 'Uzaklaştır',
+    zoomReset: 'Gerçek boyut',
   },
   translate: {
     unavailable: 'Çeviri şu anda kullanılamıyor.',

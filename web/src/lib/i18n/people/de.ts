@@ -4,36 +4,24 @@ import { formatterFor } from '../formatters';
 const f = () => formatterFor('de');
 
 export default {
-  statusSetting: {
-    title: 'Status',
-    online: 'Online',
-    idle: 'Abwesend',
-    doNotDisturb: 'Nicht stören',
-    invisible: 'Unsichtbar',
-    hint: {
-      online: 'Alle sehen, dass du da bist.',
-      idle: 'Du bist eine Weile weg.',
-      doNotDisturb: 'Keine Benachrichtigungstöne oder Pop-ups.',
-      invisible: 'Du wirkst offline, kannst Vell aber wie gewohnt nutzen.',
-    },
+  badges: {
+    name: { founder: 'Gründer', earlySupporter: 'Früher Unterstützer' },
+    desc: { founder: 'War dabei, als Vell begann.', earlySupporter: 'Hat Vell in den ersten Tagen unterstützt.' },
   },
-  memberPanel: {
-    online: (n: number) => `Online — ${f().n(n)}`,
-    collapse: 'Mitgliederliste einklappen',
-    expand: 'Mitgliederliste ausklappen',
+  voice: {
+    movedBy: (name: string, channel: string) => `${name} hat dich nach ${channel} verschoben.`,
+    disconnectedBy: (name: string) => `${name} hat dich vom Sprachkanal getrennt.`,
+    otherDevice: 'Du bist auf einem anderen Gerät dem Sprachkanal beigetreten.',
+    otherDeviceDetail: 'Dieser Computer hat den Sprachkanal verlassen.',
   },
-  userMenu: {
-    userVolume: 'Nutzerlautstärke',
-    streamVolume: 'Stream-Lautstärke',
-    streamVolumeHint: 'Der Ton der Bildschirmübertragung',
-    mute: 'Stummschalten',
-    reset: `Auf ${f().pct(100)} zurücksetzen`,
-    copyName: 'Benutzernamen kopieren',
-    self: 'Dein Status',
-    openAudioSettings: 'Audioeinstellungen öffnen',
-    nudge: 'Aufwecken',
-    nudgeHint: 'Spielt auf dem Computer einen lauten Alarm ab',
-    nudged: (name: string) => `${name} wird geweckt.`,
+  devices: {
+    phoneHereTitle: 'Du bist mit dem Telefon in diesem Raum',
+    phoneHereBody: 'Sprache auf diesen Computer verlegen? Dein Telefon verlässt den Raum.',
+    takeVoice: 'Sprache hierher holen',
+    movedToOther: 'Deine Sprache ist auf ein anderes Gerät gewechselt.',
+    computer: 'Computer',
+    phone: 'Telefon',
+    inRoom: (device: string, room: string) => `In ${room} am ${device}`,
   },
   voiceMod: {
     moveTo: 'In Kanal verschieben',
@@ -75,30 +63,16 @@ export default {
     pct: (n: number) => f().pct(n, 1),
     health: { good: 'Gute Verbindung', fair: 'Mäßige Verbindung', poor: 'Schlechte Verbindung' },
   },
-  badges: {
-    name: { founder: 'Gründer', earlySupporter: 'Früher Unterstützer' },
-    desc: { founder: 'War dabei, als Vell begann.', earlySupporter: 'Hat Vell in den ersten Tagen unterstützt.' },
-  },
-  devices: {
-    phoneHereTitle: 'Du bist mit dem Telefon in diesem Raum',
-    phoneHereBody: 'Sprache auf diesen Computer verlegen? Dein Telefon verlässt den Raum.',
-    takeVoice: 'Sprache hierher holen',
-    movedToOther: 'Deine Sprache ist auf ein anderes Gerät gewechselt.',
-    computer: 'Computer',
-    phone: 'Telefon',
-    inRoom: (device: string, room: string) => `In ${room} am ${device}`,
-  },
-  voice: {
-    movedBy: (name: string, channel: string) => `${name} hat dich nach ${channel} verschoben.`,
-    disconnectedBy: (name: string) => `${name} hat dich vom Sprachkanal getrennt.`,
-    otherDevice: 'Du bist auf einem anderen Gerät dem Sprachkanal beigetreten.',
-    otherDeviceDetail: 'Dieser Computer hat den Sprachkanal verlassen.',
-  },
   voiceView: {
     inlineFallback: 'Der Stream kann hier nicht gezeigt werden; er öffnet sich in einem eigenen Fenster.',
     popoutOpened: (name: string) => `Der Stream von ${name} wurde in einem eigenen Fenster geöffnet.`,
     pinOnStage: 'Auf der Bühne anheften',
     unpin: 'Lösen',
+  },
+  memberPanel: {
+    online: (n: number) => `Online — ${f().n(n)}`,
+    collapse: 'Mitgliederliste einklappen',
+    expand: 'Mitgliederliste ausklappen',
   },
   guildProfile: {
     ownTagLabel: (guild: string) => `Eigenes Kürzel in ${guild}`,
@@ -210,5 +184,31 @@ export default {
     poll: 'Umfrage erstellen',
     upload: 'Datei hochladen',
     restDownload: (n: number) => f().p(n, { one: 'Für den Rest der Datei herunterladen (# weitere Zeile)', other: 'Für den Rest der Datei herunterladen (# weitere Zeilen)' }),
+  },
+  statusSetting: {
+    title: 'Status',
+    online: 'Online',
+    idle: 'Abwesend',
+    doNotDisturb: 'Nicht stören',
+    invisible: 'Unsichtbar',
+    hint: {
+      online: 'Alle sehen, dass du da bist.',
+      idle: 'Du bist eine Weile weg.',
+      doNotDisturb: 'Keine Benachrichtigungstöne oder Pop-ups.',
+      invisible: 'Du wirkst offline, kannst Vell aber wie gewohnt nutzen.',
+    },
+  },
+  userMenu: {
+    userVolume: 'Nutzerlautstärke',
+    streamVolume: 'Stream-Lautstärke',
+    streamVolumeHint: 'Der Ton der Bildschirmübertragung',
+    mute: 'Stummschalten',
+    reset: `Auf ${f().pct(100)} zurücksetzen`,
+    copyName: 'Benutzernamen kopieren',
+    self: 'Dein Status',
+    openAudioSettings: 'Audioeinstellungen öffnen',
+    nudge: 'Aufwecken',
+    nudgeHint: 'Spielt auf dem Computer einen lauten Alarm ab',
+    nudged: (name: string) => `${name} wird geweckt.`,
   },
 };

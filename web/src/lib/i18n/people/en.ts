@@ -4,36 +4,24 @@ import { formatterFor } from '../formatters';
 const f = () => formatterFor('en');
 
 export default {
-  statusSetting: {
-    title: 'Status',
-    online: 'Online',
-    idle: 'Idle',
-    doNotDisturb: 'Do not disturb',
-    invisible: 'Invisible',
-    hint: {
-      online: 'Everyone sees that you are here.',
-      idle: 'You are away for a while.',
-      doNotDisturb: 'No notification sounds or pop-ups.',
-      invisible: 'You appear offline but can use Vell as usual.',
-    },
+  badges: {
+    name: { founder: 'Founder', earlySupporter: 'Early supporter' },
+    desc: { founder: 'Was there when Vell began.', earlySupporter: 'Supported Vell in its first days.' },
   },
-  memberPanel: {
-    online: (n: number) => `Online — ${f().n(n)}`,
-    collapse: 'Collapse member list',
-    expand: 'Expand member list',
+  voice: {
+    movedBy: (name: string, channel: string) => `${name} moved you to ${channel}.`,
+    disconnectedBy: (name: string) => `${name} disconnected you from voice.`,
+    otherDevice: 'You joined voice on another device.',
+    otherDeviceDetail: 'This computer left the voice channel.',
   },
-  userMenu: {
-    userVolume: 'User volume',
-    streamVolume: 'Stream volume',
-    streamVolumeHint: 'The screen share’s sound',
-    mute: 'Mute',
-    reset: `Reset to ${f().pct(100)}`,
-    copyName: 'Copy username',
-    self: 'Your status',
-    openAudioSettings: 'Open audio settings',
-    nudge: 'Wake up',
-    nudgeHint: 'Plays a loud alarm on their computer',
-    nudged: (name: string) => `${name} is being woken up.`,
+  devices: {
+    phoneHereTitle: 'You are in this room on your phone',
+    phoneHereBody: 'Move your voice to this computer? Your phone leaves the room.',
+    takeVoice: 'Move voice here',
+    movedToOther: 'Your voice moved to another device.',
+    computer: 'computer',
+    phone: 'phone',
+    inRoom: (device: string, room: string) => `In ${room} on the ${device}`,
   },
   voiceMod: {
     moveTo: 'Move to channel',
@@ -75,30 +63,16 @@ export default {
     pct: (n: number) => f().pct(n, 1),
     health: { good: 'Good connection', fair: 'Fair connection', poor: 'Poor connection' },
   },
-  badges: {
-    name: { founder: 'Founder', earlySupporter: 'Early supporter' },
-    desc: { founder: 'Was there when Vell began.', earlySupporter: 'Supported Vell in its first days.' },
-  },
-  devices: {
-    phoneHereTitle: 'You are in this room on your phone',
-    phoneHereBody: 'Move your voice to this computer? Your phone leaves the room.',
-    takeVoice: 'Move voice here',
-    movedToOther: 'Your voice moved to another device.',
-    computer: 'computer',
-    phone: 'phone',
-    inRoom: (device: string, room: string) => `In ${room} on the ${device}`,
-  },
-  voice: {
-    movedBy: (name: string, channel: string) => `${name} moved you to ${channel}.`,
-    disconnectedBy: (name: string) => `${name} disconnected you from voice.`,
-    otherDevice: 'You joined voice on another device.',
-    otherDeviceDetail: 'This computer left the voice channel.',
-  },
   voiceView: {
     inlineFallback: 'The stream cannot be shown here; it opens in its own window.',
     popoutOpened: (name: string) => `${name}’s stream opened in its own window.`,
     pinOnStage: 'Pin on stage',
     unpin: 'Unpin',
+  },
+  memberPanel: {
+    online: (n: number) => `Online — ${f().n(n)}`,
+    collapse: 'Collapse member list',
+    expand: 'Expand member list',
   },
   guildProfile: {
     ownTagLabel: (guild: string) => `Own tag in ${guild}`,
@@ -210,5 +184,31 @@ export default {
     poll: 'Create a poll',
     upload: 'Upload a file',
     restDownload: (n: number) => f().p(n, { one: 'Download for the rest of the file (# more line)', other: 'Download for the rest of the file (# more lines)' }),
+  },
+  statusSetting: {
+    title: 'Status',
+    online: 'Online',
+    idle: 'Idle',
+    doNotDisturb: 'Do not disturb',
+    invisible: 'Invisible',
+    hint: {
+      online: 'Everyone sees that you are here.',
+      idle: 'You are away for a while.',
+      doNotDisturb: 'No notification sounds or pop-ups.',
+      invisible: 'You appear offline but can use Vell as usual.',
+    },
+  },
+  userMenu: {
+    userVolume: 'User volume',
+    streamVolume: 'Stream volume',
+    streamVolumeHint: 'The screen share’s sound',
+    mute: 'Mute',
+    reset: `Reset to ${f().pct(100)}`,
+    copyName: 'Copy username',
+    self: 'Your status',
+    openAudioSettings: 'Open audio settings',
+    nudge: 'Wake up',
+    nudgeHint: 'Plays a loud alarm on their computer',
+    nudged: (name: string) => `${name} is being woken up.`,
   },
 };

@@ -4,36 +4,24 @@ import { formatterFor } from '../formatters';
 const f = () => formatterFor('es');
 
 export default {
-  statusSetting: {
-    title: 'Estado',
-    online: 'En línea',
-    idle: 'Ausente',
-    doNotDisturb: 'No molestar',
-    invisible: 'Invisible',
-    hint: {
-      online: 'Todos ven que estás aquí.',
-      idle: 'Estás fuera un rato.',
-      doNotDisturb: 'Sin sonidos ni avisos emergentes.',
-      invisible: 'Apareces desconectado, pero usas Vell como siempre.',
-    },
+  badges: {
+    name: { founder: 'Fundador', earlySupporter: 'Apoyo temprano' },
+    desc: { founder: 'Estaba allí cuando Vell empezó.', earlySupporter: 'Apoyó a Vell en sus primeros días.' },
   },
-  memberPanel: {
-    online: (n: number) => `En línea — ${f().n(n)}`,
-    collapse: 'Contraer la lista de miembros',
-    expand: 'Expandir la lista de miembros',
+  voice: {
+    movedBy: (name: string, channel: string) => `${name} te movió a ${channel}.`,
+    disconnectedBy: (name: string) => `${name} te desconectó de la voz.`,
+    otherDevice: 'Te uniste a la voz desde otro dispositivo.',
+    otherDeviceDetail: 'Este ordenador salió del canal de voz.',
   },
-  userMenu: {
-    userVolume: 'Volumen del usuario',
-    streamVolume: 'Volumen de la transmisión',
-    streamVolumeHint: 'El sonido de la pantalla compartida',
-    mute: 'Silenciar',
-    reset: `Restablecer al ${f().pct(100)}`,
-    copyName: 'Copiar nombre de usuario',
-    self: 'Tu estado',
-    openAudioSettings: 'Abrir ajustes de audio',
-    nudge: 'Despertar',
-    nudgeHint: 'Hace sonar una alarma fuerte en su ordenador',
-    nudged: (name: string) => `Despertando a ${name}.`,
+  devices: {
+    phoneHereTitle: 'Estás en esta sala desde el teléfono',
+    phoneHereBody: '¿Pasar tu voz a este ordenador? Tu teléfono sale de la sala.',
+    takeVoice: 'Pasar la voz aquí',
+    movedToOther: 'Tu voz pasó a otro dispositivo.',
+    computer: 'ordenador',
+    phone: 'teléfono',
+    inRoom: (device: string, room: string) => `En ${room} desde el ${device}`,
   },
   voiceMod: {
     moveTo: 'Mover a un canal',
@@ -75,30 +63,16 @@ export default {
     pct: (n: number) => f().pct(n, 1),
     health: { good: 'Buena conexión', fair: 'Conexión regular', poor: 'Mala conexión' },
   },
-  badges: {
-    name: { founder: 'Fundador', earlySupporter: 'Apoyo temprano' },
-    desc: { founder: 'Estaba allí cuando Vell empezó.', earlySupporter: 'Apoyó a Vell en sus primeros días.' },
-  },
-  devices: {
-    phoneHereTitle: 'Estás en esta sala desde el teléfono',
-    phoneHereBody: '¿Pasar tu voz a este ordenador? Tu teléfono sale de la sala.',
-    takeVoice: 'Pasar la voz aquí',
-    movedToOther: 'Tu voz pasó a otro dispositivo.',
-    computer: 'ordenador',
-    phone: 'teléfono',
-    inRoom: (device: string, room: string) => `En ${room} desde el ${device}`,
-  },
-  voice: {
-    movedBy: (name: string, channel: string) => `${name} te movió a ${channel}.`,
-    disconnectedBy: (name: string) => `${name} te desconectó de la voz.`,
-    otherDevice: 'Te uniste a la voz desde otro dispositivo.',
-    otherDeviceDetail: 'Este ordenador salió del canal de voz.',
-  },
   voiceView: {
     inlineFallback: 'La transmisión no se puede mostrar aquí; se abre en su propia ventana.',
     popoutOpened: (name: string) => `La transmisión de ${name} se abrió en su propia ventana.`,
     pinOnStage: 'Fijar en el escenario',
     unpin: 'Desfijar',
+  },
+  memberPanel: {
+    online: (n: number) => `En línea — ${f().n(n)}`,
+    collapse: 'Contraer la lista de miembros',
+    expand: 'Expandir la lista de miembros',
   },
   guildProfile: {
     ownTagLabel: (guild: string) => `Etiqueta propia en ${guild}`,
@@ -210,5 +184,31 @@ export default {
     poll: 'Crear una encuesta',
     upload: 'Subir un archivo',
     restDownload: (n: number) => f().p(n, { one: 'Descarga el archivo para el resto (# línea más)', other: 'Descarga el archivo para el resto (# líneas más)' }),
+  },
+  statusSetting: {
+    title: 'Estado',
+    online: 'En línea',
+    idle: 'Ausente',
+    doNotDisturb: 'No molestar',
+    invisible: 'Invisible',
+    hint: {
+      online: 'Todos ven que estás aquí.',
+      idle: 'Estás fuera un rato.',
+      doNotDisturb: 'Sin sonidos ni avisos emergentes.',
+      invisible: 'Apareces desconectado, pero usas Vell como siempre.',
+    },
+  },
+  userMenu: {
+    userVolume: 'Volumen del usuario',
+    streamVolume: 'Volumen de la transmisión',
+    streamVolumeHint: 'El sonido de la pantalla compartida',
+    mute: 'Silenciar',
+    reset: `Restablecer al ${f().pct(100)}`,
+    copyName: 'Copiar nombre de usuario',
+    self: 'Tu estado',
+    openAudioSettings: 'Abrir ajustes de audio',
+    nudge: 'Despertar',
+    nudgeHint: 'Hace sonar una alarma fuerte en su ordenador',
+    nudged: (name: string) => `Despertando a ${name}.`,
   },
 };

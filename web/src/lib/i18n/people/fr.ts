@@ -4,36 +4,24 @@ import { formatterFor } from '../formatters';
 const f = () => formatterFor('fr');
 
 export default {
-  statusSetting: {
-    title: 'Statut',
-    online: 'En ligne',
-    idle: 'Absent',
-    doNotDisturb: 'Ne pas déranger',
-    invisible: 'Invisible',
-    hint: {
-      online: 'Tout le monde voit que vous êtes là.',
-      idle: 'Vous êtes absent un moment.',
-      doNotDisturb: 'Ni sons de notification ni fenêtres surgissantes.',
-      invisible: 'Vous paraissez hors ligne mais utilisez Vell comme d’habitude.',
-    },
+  badges: {
+    name: { founder: 'Fondateur', earlySupporter: 'Soutien de la première heure' },
+    desc: { founder: 'Était là quand Vell a commencé.', earlySupporter: 'A soutenu Vell à ses débuts.' },
   },
-  memberPanel: {
-    online: (n: number) => `En ligne — ${f().n(n)}`,
-    collapse: 'Réduire la liste des membres',
-    expand: 'Déplier la liste des membres',
+  voice: {
+    movedBy: (name: string, channel: string) => `${name} vous a déplacé vers ${channel}.`,
+    disconnectedBy: (name: string) => `${name} vous a déconnecté du vocal.`,
+    otherDevice: 'Vous avez rejoint le vocal sur un autre appareil.',
+    otherDeviceDetail: 'Cet ordinateur a quitté le salon vocal.',
   },
-  userMenu: {
-    userVolume: 'Volume de l’utilisateur',
-    streamVolume: 'Volume du stream',
-    streamVolumeHint: 'Le son du partage d’écran',
-    mute: 'Couper le son',
-    reset: `Remettre à ${f().pct(100)}`,
-    copyName: 'Copier le nom d’utilisateur',
-    self: 'Votre statut',
-    openAudioSettings: 'Ouvrir les réglages audio',
-    nudge: 'Réveiller',
-    nudgeHint: 'Fait sonner une alarme forte sur son ordinateur',
-    nudged: (name: string) => `${name} est en train d’être réveillé.`,
+  devices: {
+    phoneHereTitle: 'Vous êtes dans ce salon sur votre téléphone',
+    phoneHereBody: 'Passer votre voix sur cet ordinateur ? Votre téléphone quitte le salon.',
+    takeVoice: 'Passer la voix ici',
+    movedToOther: 'Votre voix est passée sur un autre appareil.',
+    computer: 'ordinateur',
+    phone: 'téléphone',
+    inRoom: (device: string, room: string) => `Dans ${room} sur l’${device}`,
   },
   voiceMod: {
     moveTo: 'Déplacer vers un salon',
@@ -75,30 +63,16 @@ export default {
     pct: (n: number) => f().pct(n, 1),
     health: { good: 'Bonne connexion', fair: 'Connexion moyenne', poor: 'Mauvaise connexion' },
   },
-  badges: {
-    name: { founder: 'Fondateur', earlySupporter: 'Soutien de la première heure' },
-    desc: { founder: 'Était là quand Vell a commencé.', earlySupporter: 'A soutenu Vell à ses débuts.' },
-  },
-  devices: {
-    phoneHereTitle: 'Vous êtes dans ce salon sur votre téléphone',
-    phoneHereBody: 'Passer votre voix sur cet ordinateur ? Votre téléphone quitte le salon.',
-    takeVoice: 'Passer la voix ici',
-    movedToOther: 'Votre voix est passée sur un autre appareil.',
-    computer: 'ordinateur',
-    phone: 'téléphone',
-    inRoom: (device: string, room: string) => `Dans ${room} sur l’${device}`,
-  },
-  voice: {
-    movedBy: (name: string, channel: string) => `${name} vous a déplacé vers ${channel}.`,
-    disconnectedBy: (name: string) => `${name} vous a déconnecté du vocal.`,
-    otherDevice: 'Vous avez rejoint le vocal sur un autre appareil.',
-    otherDeviceDetail: 'Cet ordinateur a quitté le salon vocal.',
-  },
   voiceView: {
     inlineFallback: 'Le stream ne peut pas s’afficher ici ; il s’ouvre dans sa propre fenêtre.',
     popoutOpened: (name: string) => `Le stream de ${name} s’est ouvert dans sa propre fenêtre.`,
     pinOnStage: 'Épingler sur la scène',
     unpin: 'Désépingler',
+  },
+  memberPanel: {
+    online: (n: number) => `En ligne — ${f().n(n)}`,
+    collapse: 'Réduire la liste des membres',
+    expand: 'Déplier la liste des membres',
   },
   guildProfile: {
     ownTagLabel: (guild: string) => `Badge personnel dans ${guild}`,
@@ -210,5 +184,31 @@ export default {
     poll: 'Créer un sondage',
     upload: 'Envoyer un fichier',
     restDownload: (n: number) => f().p(n, { one: 'Téléchargez le fichier pour le reste (# ligne de plus)', other: 'Téléchargez le fichier pour le reste (# lignes de plus)' }),
+  },
+  statusSetting: {
+    title: 'Statut',
+    online: 'En ligne',
+    idle: 'Absent',
+    doNotDisturb: 'Ne pas déranger',
+    invisible: 'Invisible',
+    hint: {
+      online: 'Tout le monde voit que vous êtes là.',
+      idle: 'Vous êtes absent un moment.',
+      doNotDisturb: 'Ni sons de notification ni fenêtres surgissantes.',
+      invisible: 'Vous paraissez hors ligne mais utilisez Vell comme d’habitude.',
+    },
+  },
+  userMenu: {
+    userVolume: 'Volume de l’utilisateur',
+    streamVolume: 'Volume du stream',
+    streamVolumeHint: 'Le son du partage d’écran',
+    mute: 'Couper le son',
+    reset: `Remettre à ${f().pct(100)}`,
+    copyName: 'Copier le nom d’utilisateur',
+    self: 'Votre statut',
+    openAudioSettings: 'Ouvrir les réglages audio',
+    nudge: 'Réveiller',
+    nudgeHint: 'Fait sonner une alarme forte sur son ordinateur',
+    nudged: (name: string) => `${name} est en train d’être réveillé.`,
   },
 };

@@ -4,36 +4,24 @@ import { formatterFor } from '../formatters';
 const f = () => formatterFor('tr');
 
 export default {
-  statusSetting: {
-    title: 'Durum',
-    online: 'Çevrim içi',
-    idle: 'Boşta',
-    doNotDisturb: 'Rahatsız etmeyin',
-    invisible: 'Görünmez',
-    hint: {
-      online: 'Herkes burada olduğunu görür.',
-      idle: 'Bir süreliğine uzaktasın.',
-      doNotDisturb: 'Bildirim sesi ve açılır pencere yok.',
-      invisible: 'Çevrim dışı görünürsün ama Vell’i her zamanki gibi kullanırsın.',
-    },
+  badges: {
+    name: { founder: 'Kurucu', earlySupporter: 'İlk destekçi' },
+    desc: { founder: 'Vell başladığında oradaydı.', earlySupporter: 'Vell’i ilk günlerinde destekledi.' },
   },
-  memberPanel: {
-    online: (n: number) => `Çevrim içi — ${f().n(n)}`,
-    collapse: 'Üye listesini daralt',
-    expand: 'Üye listesini genişlet',
+  voice: {
+    movedBy: (name: string, channel: string) => `${name} seni ${channel} kanalına taşıdı.`,
+    disconnectedBy: (name: string) => `${name} seni sesten çıkardı.`,
+    otherDevice: 'Sese başka bir cihazdan katıldın.',
+    otherDeviceDetail: 'Bu bilgisayar ses kanalından ayrıldı.',
   },
-  userMenu: {
-    userVolume: 'Kullanıcı sesi',
-    streamVolume: 'Yayın sesi',
-    streamVolumeHint: 'Ekran paylaşımının sesi',
-    mute: 'Sessize al',
-    reset: `${f().pct(100)} değerine sıfırla`,
-    copyName: 'Kullanıcı adını kopyala',
-    self: 'Durumun',
-    openAudioSettings: 'Ses ayarlarını aç',
-    nudge: 'Uyandır',
-    nudgeHint: 'Bilgisayarında yüksek sesli bir alarm çalar',
-    nudged: (name: string) => `${name} uyandırılıyor.`,
+  devices: {
+    phoneHereTitle: 'Bu odada telefonundan bulunuyorsun',
+    phoneHereBody: 'Sesin bu bilgisayara taşınsın mı? Telefonun odadan çıkar.',
+    takeVoice: 'Sesi buraya taşı',
+    movedToOther: 'Sesin başka bir cihaza taşındı.',
+    computer: 'bilgisayar',
+    phone: 'telefon',
+    inRoom: (device: string, room: string) => `${room} odasında (${device})`,
   },
   voiceMod: {
     moveTo: 'Kanala taşı',
@@ -75,30 +63,16 @@ export default {
     pct: (n: number) => f().pct(n, 1),
     health: { good: 'İyi bağlantı', fair: 'Orta bağlantı', poor: 'Zayıf bağlantı' },
   },
-  badges: {
-    name: { founder: 'Kurucu', earlySupporter: 'İlk destekçi' },
-    desc: { founder: 'Vell başladığında oradaydı.', earlySupporter: 'Vell’i ilk günlerinde destekledi.' },
-  },
-  devices: {
-    phoneHereTitle: 'Bu odada telefonundan bulunuyorsun',
-    phoneHereBody: 'Sesin bu bilgisayara taşınsın mı? Telefonun odadan çıkar.',
-    takeVoice: 'Sesi buraya taşı',
-    movedToOther: 'Sesin başka bir cihaza taşındı.',
-    computer: 'bilgisayar',
-    phone: 'telefon',
-    inRoom: (device: string, room: string) => `${room} odasında (${device})`,
-  },
-  voice: {
-    movedBy: (name: string, channel: string) => `${name} seni ${channel} kanalına taşıdı.`,
-    disconnectedBy: (name: string) => `${name} seni sesten çıkardı.`,
-    otherDevice: 'Sese başka bir cihazdan katıldın.',
-    otherDeviceDetail: 'Bu bilgisayar ses kanalından ayrıldı.',
-  },
   voiceView: {
     inlineFallback: 'Yayın burada gösterilemiyor; kendi penceresinde açılıyor.',
     popoutOpened: (name: string) => `${name} adlı kişinin yayını kendi penceresinde açıldı.`,
     pinOnStage: 'Sahnede sabitle',
     unpin: 'Sabitlemeyi kaldır',
+  },
+  memberPanel: {
+    online: (n: number) => `Çevrim içi — ${f().n(n)}`,
+    collapse: 'Üye listesini daralt',
+    expand: 'Üye listesini genişlet',
   },
   guildProfile: {
     ownTagLabel: (guild: string) => `${guild} topluluğundaki kendi etiketi`,
@@ -209,5 +183,31 @@ export default {
     poll: 'Anket oluştur',
     upload: 'Dosya yükle',
     restDownload: (n: number) => `Dosyanın geri kalanı için indirin (${f().n(n)} satır daha)`,
+  },
+  statusSetting: {
+    title: 'Durum',
+    online: 'Çevrim içi',
+    idle: 'Boşta',
+    doNotDisturb: 'Rahatsız etmeyin',
+    invisible: 'Görünmez',
+    hint: {
+      online: 'Herkes burada olduğunu görür.',
+      idle: 'Bir süreliğine uzaktasın.',
+      doNotDisturb: 'Bildirim sesi ve açılır pencere yok.',
+      invisible: 'Çevrim dışı görünürsün ama Vell’i her zamanki gibi kullanırsın.',
+    },
+  },
+  userMenu: {
+    userVolume: 'Kullanıcı sesi',
+    streamVolume: 'Yayın sesi',
+    streamVolumeHint: 'Ekran paylaşımının sesi',
+    mute: 'Sessize al',
+    reset: `${f().pct(100)} değerine sıfırla`,
+    copyName: 'Kullanıcı adını kopyala',
+    self: 'Durumun',
+    openAudioSettings: 'Ses ayarlarını aç',
+    nudge: 'Uyandır',
+    nudgeHint: 'Bilgisayarında yüksek sesli bir alarm çalar',
+    nudged: (name: string) => `${name} uyandırılıyor.`,
   },
 };
