@@ -32,44 +32,31 @@ const LEFTOVERS: ReadonlySet<string> = new Set([
 // pass them an argument (a name or a count) where the tree has a fixed text.
 const KIND_LEFTOVERS: ReadonlySet<string> = new Set(['hd.on', 'hd.off', 'members.online', 'members.offline']);
 
-// The kind the tree gives each exact path: a text, a function of n arguments
-// ("count" is one argument), or a list.
-function treeKinds(tree: typeof KEY_TREE): Map<string, string> {
-  const kinds = new Map<string, string>();
+// Every path of the tree with its kind: a text, a function of n arguments
+// ("count" is one argument), or a list. A "*" segment stands for any id.
+function readTree(tree: typeof KEY_TREE): Array<[string, string]> {
+  const out: Array<[string, string]> = [];
   for (const [section, body] of tree) {
     for (const segment of body.split(';')) {
       const colon = segment.indexOf(':');
       const group = colon >= 0 ? segment.slice(0, colon).trim() : '';
       for (const raw of (colon >= 0 ? segment.slice(colon + 1) : segment).split(',')) {
+        if (!raw.trim()) continue;
         const m = raw.trim().match(/^([\w-]+)(?:\((\w+)\)|(\[\]))?$/);
-        if (!m) continue;
+        if (!m) throw new Error(`unreadable key "${raw.trim()}" in ${section}`);
         const kind = m[3] ? 'list' : m[2] ? `function of ${m[2] === 'count' ? 1 : Number(m[2])}` : 'text';
-        kinds.set([section, group, m[1]].filter(Boolean).join('.'), kind);
-      }
-    }
-  }
-  return kinds;
-}
-
-const kindOf = (value: unknown) =>
-  Array.isArray(value) ? 'list' : typeof value === 'function' ? `function of ${value.length}` : 'text';
-
-// Every path of the tree; a "*" segment stands for any id.
-function treePaths(tree: typeof KEY_TREE): string[] {
-  const out: string[] = [];
-  for (const [section, body] of tree) {
-    for (const segment of body.split(';')) {
-      const colon = segment.indexOf(':');
-      const group = colon >= 0 ? segment.slice(0, colon).trim() : '';
-      const keys = colon >= 0 ? segment.slice(colon + 1) : segment;
-      for (const raw of keys.split(',')) {
-        const key = raw.replace(/\(.*?\)|\[\]/g, '').trim();
-        if (key) out.push([section, group, key].filter(Boolean).join('.'));
+        out.push([[section, group, m[1]].filter(Boolean).join('.'), kind]);
       }
     }
   }
   return out;
 }
+
+const treePaths = (tree: typeof KEY_TREE) => readTree(tree).map(([path]) => path);
+const treeKinds = (tree: typeof KEY_TREE) => new Map(readTree(tree).filter(([path]) => !path.includes('*')));
+
+const kindOf = (value: unknown) =>
+  Array.isArray(value) ? 'list' : typeof value === 'function' ? `function of ${value.length}` : 'text';
 
 const onTree = (paths: string[]) => {
   const exact = new Set(paths.filter((p) => !p.includes('*')));
@@ -96,6 +83,7 @@ describe('dictionary key tree', () => {
       ['polls', 'durations[], left(2); errors: closed'],
       ['x', 'access.modes.public: label; pages.*: desc'],
     ]);
+    expect(() => treePaths([['x', 'a, b c']])).toThrow('unreadable key "b c" in x');
     expect(sample).toEqual([
       'tiers.name.free', 'tiers.name.unknown', 'tiers.badge', 'tiers.none',
       'crop.title.avatar', 'crop.title.guild-banner', 'crop.hint',
