@@ -29,8 +29,8 @@ const LEFTOVERS: ReadonlySet<string> = new Set([
 ]);
 
 // Leaves at a path of the tree whose kind differs from the tree's: the views
-// pass them an argument (a name or a count) where the tree has a fixed text.
-const KIND_LEFTOVERS: ReadonlySet<string> = new Set(['hd.on', 'hd.off', 'members.online', 'members.offline']);
+// pass the HD switch of each attached file its file name, where the tree has a fixed text.
+const KIND_LEFTOVERS: ReadonlySet<string> = new Set(['hd.on', 'hd.off']);
 
 // Every path of the tree with its kind: a text, a function of n arguments
 // ("count" is one argument), or a list. A "*" segment stands for any id.
