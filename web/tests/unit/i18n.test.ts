@@ -200,3 +200,20 @@ describe('formatter', () => {
     expect(dictionaries.en.directVoice.errors.full(null)).toBe('This direct room is full.');
   });
 });
+
+describe('texts whose wording follows a rule', () => {
+  let en: Dictionary;
+  beforeAll(async () => {
+    en = await loadLanguage('en');
+  });
+  it.each([
+    ['mention on', () => en.chat.reply.mentionHint('Ece', true), 'Ece will be notified. Click to turn off.'],
+    ['mention off', () => en.chat.reply.mentionHint('Ece', false), 'Ece won’t be notified. Click to turn on.'],
+    ['own reaction', () => en.reactions.chip('👍', 2, true), '👍: 2 reactions, including yours. Click to remove yours'],
+    ['others’ reaction', () => en.reactions.chip('👍', 1, false), '👍: 1 reaction. Click to react too'],
+    ['own answer', () => en.polls.answer('Tea', 1, '50%', true), 'Tea: 1 vote, 50%, your vote'],
+    ['other answer', () => en.polls.answer('Tea', 3, '50%', false), 'Tea: 3 votes, 50%'],
+  ])('%s', (_name, text, expected) => {
+    expect(text()).toBe(expected);
+  });
+});

@@ -105,7 +105,7 @@ const de: Dictionary = {
       jump: (name: string) => `Zur Nachricht von ${name}`,
       notFound: 'Die ursprüngliche Nachricht wurde nicht gefunden',
       cancel: 'Antwort abbrechen',
-      mentionHint: (name: string, on: boolean) => (on ? `${name} wird benachrichtigt` : `${name} wird nicht benachrichtigt`),
+      mentionHint: (name: string, on: boolean) => (on ? `${name} wird benachrichtigt. Zum Ausschalten klicken.` : `${name} wird nicht benachrichtigt. Zum Einschalten klicken.`),
       mentionOff: '@ AUS',
       mentionOn: '@ AN',
     },
@@ -160,7 +160,7 @@ const de: Dictionary = {
       votersFailed: 'Die Stimmen konnten nicht geladen werden.',
     },
     answer: (text: string, count: number, percent: string, mine: boolean) =>
-      `${text}: ${f().p(count, { one: '# Stimme', other: '# Stimmen' })}, ${percent}${mine ? ', deine Wahl' : ''}`,
+      `${text}: ${f().p(count, { one: '# Stimme', other: '# Stimmen' })}, ${percent}${mine ? ', deine Stimme' : ''}`,
     end: 'Umfrage beenden',
     endBody: 'Niemand kann mehr abstimmen und die Ergebnisse bleiben, wie sie sind.',
     endConfirm: 'Umfrage beenden',
@@ -224,7 +224,7 @@ const de: Dictionary = {
   reactions: {
     add: 'Reaktion hinzufügen',
     chip: (name: string, count: number, me: boolean) =>
-      f().p(count, { one: `${name}: # Reaktion`, other: `${name}: # Reaktionen` }) + (me ? ', auch deine' : ''),
+      f().p(count, { one: `${name}: # Reaktion`, other: `${name}: # Reaktionen` }) + (me ? ', auch deine. Klicken, um deine zu entfernen' : '. Klicken, um auch zu reagieren'),
     clear: 'Alle Reaktionen entfernen',
     clearBody: 'Alle Reaktionen auf diese Nachricht werden entfernt.',
     clearConfirm: 'Alle entfernen',

@@ -105,7 +105,7 @@ const en = {
       jump: (name: string) => `Go to the message of ${name}`,
       notFound: 'Couldn’t find the original message',
       cancel: 'Cancel reply',
-      mentionHint: (name: string, on: boolean) => (on ? `${name} will be notified` : `${name} will not be notified`),
+      mentionHint: (name: string, on: boolean) => (on ? `${name} will be notified. Click to turn off.` : `${name} won’t be notified. Click to turn on.`),
       mentionOff: '@ OFF',
       mentionOn: '@ ON',
     },
@@ -160,7 +160,7 @@ const en = {
       votersFailed: 'The votes could not be loaded.',
     },
     answer: (text: string, count: number, percent: string, mine: boolean) =>
-      `${text}: ${f().p(count, { one: '# vote', other: '# votes' })}, ${percent}${mine ? ', your choice' : ''}`,
+      `${text}: ${f().p(count, { one: '# vote', other: '# votes' })}, ${percent}${mine ? ', your vote' : ''}`,
     end: 'End poll',
     endBody: 'Nobody can vote any more and the results stay as they are.',
     endConfirm: 'End poll',
@@ -224,7 +224,7 @@ const en = {
   reactions: {
     add: 'Add reaction',
     chip: (name: string, count: number, me: boolean) =>
-      f().p(count, { one: `${name}: # reaction`, other: `${name}: # reactions` }) + (me ? ', including yours' : ''),
+      f().p(count, { one: `${name}: # reaction`, other: `${name}: # reactions` }) + (me ? ', including yours. Click to remove yours' : '. Click to react too'),
     clear: 'Remove all reactions',
     clearBody: 'Every reaction on this message will be removed.',
     clearConfirm: 'Remove all',

@@ -106,7 +106,7 @@ const es: Dictionary = {
       jump: (name: string) => `Ir al mensaje de ${name}`,
       notFound: 'No se encontró el mensaje original',
       cancel: 'Cancelar respuesta',
-      mentionHint: (name: string, on: boolean) => (on ? `${name} recibirá una notificación` : `${name} no recibirá una notificación`),
+      mentionHint: (name: string, on: boolean) => (on ? `${name} recibirá una notificación. Haz clic para desactivarla.` : `${name} no recibirá una notificación. Haz clic para activarla.`),
       mentionOff: '@ NO',
       mentionOn: '@ SÍ',
     },
@@ -161,7 +161,7 @@ const es: Dictionary = {
       votersFailed: 'No se pudieron cargar los votos.',
     },
     answer: (text: string, count: number, percent: string, mine: boolean) =>
-      `${text}: ${f().p(count, { one: '# voto', other: '# votos' })}, ${percent}${mine ? ', tu elección' : ''}`,
+      `${text}: ${f().p(count, { one: '# voto', other: '# votos' })}, ${percent}${mine ? ', tu voto' : ''}`,
     end: 'Finalizar encuesta',
     endBody: 'Nadie podrá votar más y los resultados quedarán como están.',
     endConfirm: 'Finalizar',
@@ -225,7 +225,7 @@ const es: Dictionary = {
   reactions: {
     add: 'Añadir reacción',
     chip: (name: string, count: number, me: boolean) =>
-      f().p(count, { one: `${name}: # reacción`, other: `${name}: # reacciones` }) + (me ? ', incluida la tuya' : ''),
+      f().p(count, { one: `${name}: # reacción`, other: `${name}: # reacciones` }) + (me ? ', incluida la tuya. Haz clic para quitar la tuya' : '. Haz clic para reaccionar también'),
     clear: 'Quitar todas las reacciones',
     clearBody: 'Se quitarán todas las reacciones de este mensaje.',
     clearConfirm: 'Quitar todas',

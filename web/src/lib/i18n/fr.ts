@@ -110,7 +110,7 @@ const fr: Dictionary = {
       jump: (name: string) => `Aller au message de ${name}`,
       notFound: 'Le message d’origine est introuvable',
       cancel: 'Annuler la réponse',
-      mentionHint: (name: string, on: boolean) => (on ? `${name} sera notifié` : `${name} ne sera pas notifié`),
+      mentionHint: (name: string, on: boolean) => (on ? `${name} sera notifié. Clique pour désactiver.` : `${name} ne sera pas notifié. Clique pour activer.`),
       mentionOff: '@ INACTIF',
       mentionOn: '@ ACTIF',
     },
@@ -165,7 +165,7 @@ const fr: Dictionary = {
       votersFailed: 'Les votes n’ont pas pu être chargés.',
     },
     answer: (text: string, count: number, percent: string, mine: boolean) =>
-      `${text} : ${f().p(count, { one: '# vote', other: '# votes' })}, ${percent}${mine ? ', ton choix' : ''}`,
+      `${text} : ${f().p(count, { one: '# vote', other: '# votes' })}, ${percent}${mine ? ', ton vote' : ''}`,
     end: 'Terminer le sondage',
     endBody: 'Plus personne ne pourra voter et les résultats resteront tels quels.',
     endConfirm: 'Terminer',
@@ -229,7 +229,7 @@ const fr: Dictionary = {
   reactions: {
     add: 'Ajouter une réaction',
     chip: (name: string, count: number, me: boolean) =>
-      f().p(count, { one: `${name} : # réaction`, other: `${name} : # réactions` }) + (me ? ', dont la tienne' : ''),
+      f().p(count, { one: `${name} : # réaction`, other: `${name} : # réactions` }) + (me ? ', dont la tienne. Clique pour retirer la tienne' : '. Clique pour réagir aussi'),
     clear: 'Retirer toutes les réactions',
     clearBody: 'Toutes les réactions de ce message seront retirées.',
     clearConfirm: 'Tout retirer',
