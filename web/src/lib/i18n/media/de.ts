@@ -12,7 +12,6 @@ export default {
     community: (n: number) => f().p(n, { one: '# Mitglied', other: '# Mitglieder' }),
     room: 'Sprachraum',
     action: 'Aktion',
-    people: (n: number) => f().p(n, { one: '# Person', other: '# Personen' }),
     share: 'Bildschirm teilen',
     stopShare: 'Bildschirmfreigabe beenden',
     mute: 'Mikrofon stumm',
@@ -34,6 +33,7 @@ export default {
     footerGroups: 'zum Wechseln zwischen Gruppen',
     joins: 'Ein Sprachraum wird beim Auswählen betreten',
     first: 'Enter',
+    roomCount: (n: number) => f().p(n, { one: '# Person', other: '# Personen' }),
   },
   transcript: {
     action: 'Transkribieren',

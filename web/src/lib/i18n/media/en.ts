@@ -12,7 +12,6 @@ export default {
     community: (n: number) => f().p(n, { one: '# member', other: '# members' }),
     room: 'Voice room',
     action: 'Action',
-    people: (n: number) => f().p(n, { one: '# person', other: '# people' }),
     share: 'Share screen',
     stopShare: 'Stop screen sharing',
     mute: 'Mute mic',
@@ -34,6 +33,7 @@ export default {
     footerGroups: 'to jump between groups',
     joins: 'Picking a voice room joins it',
     first: 'Enter',
+    roomCount: (n: number) => f().p(n, { one: '# person', other: '# people' }),
   },
   transcript: {
     action: 'Transcribe',

@@ -12,7 +12,6 @@ export default {
     community: (n: number) => f().p(n, { one: '# miembro', other: '# miembros' }),
     room: 'Sala de voz',
     action: 'Acción',
-    people: (n: number) => f().p(n, { one: '# persona', other: '# personas' }),
     share: 'Compartir pantalla',
     stopShare: 'Dejar de compartir pantalla',
     mute: 'Silenciar micrófono',
@@ -34,6 +33,7 @@ export default {
     footerGroups: 'para saltar entre grupos',
     joins: 'Elegir una sala de voz te une a ella',
     first: 'Intro',
+    roomCount: (n: number) => f().p(n, { one: '# persona', other: '# personas' }),
   },
   transcript: {
     action: 'Transcribir',

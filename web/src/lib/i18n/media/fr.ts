@@ -12,7 +12,6 @@ export default {
     community: (n: number) => f().p(n, { one: '# membre', many: '# de membres', other: '# membres' }),
     room: 'Salon vocal',
     action: 'Action',
-    people: (n: number) => f().p(n, { one: '# personne', many: '# de personnes', other: '# personnes' }),
     share: 'Partager l’écran',
     stopShare: 'Arrêter le partage d’écran',
     mute: 'Couper le micro',
@@ -34,6 +33,7 @@ export default {
     footerGroups: 'pour passer d’un groupe à l’autre',
     joins: 'Choisir un salon vocal le rejoint',
     first: 'Entrée',
+    roomCount: (n: number) => f().p(n, { one: '# personne', many: '# de personnes', other: '# personnes' }),
   },
   transcript: {
     action: 'Transcrire',

@@ -12,7 +12,6 @@ export default {
     community: (n: number) => `${f().n(n)} üye`,
     room: 'Ses odası',
     action: 'Eylem',
-    people: (n: number) => `${f().n(n)} kişi`,
     share: 'Ekran paylaş',
     stopShare: 'Ekran paylaşımını durdur',
     mute: 'Mikrofonu kapat',
@@ -34,6 +33,7 @@ export default {
     footerGroups: 'gruplar arasında geçmek için',
     joins: 'Bir ses odası seçmek ona katılır',
     first: 'Enter',
+    roomCount: (n: number) => `${f().n(n)} kişi`,
   },
   transcript: {
     action: 'Yazıya dök',
