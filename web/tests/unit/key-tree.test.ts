@@ -11,13 +11,12 @@ const LEFTOVERS: ReadonlySet<string> = new Set([
   'channels.empty', // the empty channel list; the tree's channel keys cover menus and dialogs only
   'errors.keyring', // sign-in cannot be kept without a system keyring; not among the tree's error codes
   'composer.emojiSuggestions', // takes the typed query; emoji.suggestions is a fixed text
-  'composer.formatLabel', // takes the mode name; rich.mode.label is a fixed text
+  'composer.formatLabel', // one label around the format's name; rich.mode.label is a fixed text
   'composer.remove', // names the file; files.remove is a fixed text
   'composer.replyingTo', // one sentence around the name; chat.reply.replyingTo splits it in two, and Turkish puts the name first, leaving an empty part
   'members.memberSince', // user card headings with no tree key
   'members.roles',
   'members.sendMessage',
-  'messages.bot', // the bot badge beside an author name
   'messages.files.hdHint', // the tooltip of a full-quality picture already sent
   'messages.files.image', // the fallback name of a picture
   'messages.lightbox.title', // the picture viewer's dialog label

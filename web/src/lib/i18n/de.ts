@@ -424,7 +424,6 @@ const de: Dictionary = {
     },
   },
   messages: {
-    bot: 'BOT',
     reactions: {
       quickOne: (emoji: string, code: string) => `Mit ${emoji} ${code} reagieren`,
     },

@@ -422,7 +422,6 @@ const en = {
     },
   },
   messages: {
-    bot: 'BOT',
     reactions: {
       quickOne: (emoji: string, code: string) => `React with ${emoji} ${code}`,
     },

@@ -425,7 +425,6 @@ const es: Dictionary = {
     },
   },
   messages: {
-    bot: 'BOT',
     reactions: {
       quickOne: (emoji: string, code: string) => `Reaccionar con ${emoji} ${code}`,
     },

@@ -429,7 +429,6 @@ const fr: Dictionary = {
     },
   },
   messages: {
-    bot: 'BOT',
     reactions: {
       quickOne: (emoji: string, code: string) => `Réagir avec ${emoji} ${code}`,
     },

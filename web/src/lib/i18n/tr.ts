@@ -416,7 +416,6 @@ const tr: Dictionary = {
     },
   },
   messages: {
-    bot: 'BOT',
     reactions: {
       quickOne: (emoji: string, code: string) => `${emoji} ${code} ile tepki ver`,
     },

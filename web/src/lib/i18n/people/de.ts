@@ -13,6 +13,7 @@ export default {
     disconnectedBy: (name: string) => `${name} hat dich vom Sprachkanal getrennt.`,
     otherDevice: 'Du bist auf einem anderen Gerät dem Sprachkanal beigetreten.',
     otherDeviceDetail: 'Dieser Computer hat den Sprachkanal verlassen.',
+    bot: 'BOT',
   },
   devices: {
     phoneHereTitle: 'Du bist mit dem Telefon in diesem Raum',
@@ -171,12 +172,12 @@ export default {
     unknownRole: 'unbekannte Rolle',
     wrap: 'Zeilen umbrechen',
     format: {
-      markdown: 'Md',
-      plain: 'Text',
-    },
-    mode: {
       markdown: 'Formatiert',
       plain: 'Reiner Text',
+    },
+    mode: {
+      markdown: 'Md',
+      plain: 'Text',
       markdownHint: 'Formatierungszeichen werden angewendet',
       plainHint: 'Der Text wird wie eingegeben gesendet',
     },

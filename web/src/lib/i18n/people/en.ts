@@ -13,6 +13,7 @@ export default {
     disconnectedBy: (name: string) => `${name} disconnected you from voice.`,
     otherDevice: 'You joined voice on another device.',
     otherDeviceDetail: 'This computer left the voice channel.',
+    bot: 'BOT',
   },
   devices: {
     phoneHereTitle: 'You are in this room on your phone',
@@ -171,12 +172,12 @@ export default {
     unknownRole: 'unknown role',
     wrap: 'Wrap lines',
     format: {
-      markdown: 'Md',
-      plain: 'Plain',
-    },
-    mode: {
       markdown: 'Formatted',
       plain: 'Plain text',
+    },
+    mode: {
+      markdown: 'Md',
+      plain: 'Plain',
       markdownHint: 'Formatting marks are applied',
       plainHint: 'The text is sent as typed',
     },

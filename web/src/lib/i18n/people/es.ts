@@ -13,6 +13,7 @@ export default {
     disconnectedBy: (name: string) => `${name} te desconectó de la voz.`,
     otherDevice: 'Te uniste a la voz desde otro dispositivo.',
     otherDeviceDetail: 'Este ordenador salió del canal de voz.',
+    bot: 'BOT',
   },
   devices: {
     phoneHereTitle: 'Estás en esta sala desde el teléfono',
@@ -171,12 +172,12 @@ export default {
     unknownRole: 'rol desconocido',
     wrap: 'Ajustar líneas',
     format: {
-      markdown: 'Md',
-      plain: 'Plano',
-    },
-    mode: {
       markdown: 'Con formato',
       plain: 'Texto plano',
+    },
+    mode: {
+      markdown: 'Md',
+      plain: 'Plano',
       markdownHint: 'Se aplican las marcas de formato',
       plainHint: 'El texto se envía tal como se escribió',
     },

@@ -13,6 +13,7 @@ export default {
     disconnectedBy: (name: string) => `${name} vous a déconnecté du vocal.`,
     otherDevice: 'Vous avez rejoint le vocal sur un autre appareil.',
     otherDeviceDetail: 'Cet ordinateur a quitté le salon vocal.',
+    bot: 'BOT',
   },
   devices: {
     phoneHereTitle: 'Vous êtes dans ce salon sur votre téléphone',
@@ -171,12 +172,12 @@ export default {
     unknownRole: 'rôle inconnu',
     wrap: 'Retour à la ligne',
     format: {
-      markdown: 'Md',
-      plain: 'Brut',
-    },
-    mode: {
       markdown: 'Mis en forme',
       plain: 'Texte brut',
+    },
+    mode: {
+      markdown: 'Md',
+      plain: 'Brut',
       markdownHint: 'Les marques de mise en forme sont appliquées',
       plainHint: 'Le texte est envoyé tel quel',
     },

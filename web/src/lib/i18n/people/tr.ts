@@ -13,6 +13,7 @@ export default {
     disconnectedBy: (name: string) => `${name} seni sesten çıkardı.`,
     otherDevice: 'Sese başka bir cihazdan katıldın.',
     otherDeviceDetail: 'Bu bilgisayar ses kanalından ayrıldı.',
+    bot: 'BOT',
   },
   devices: {
     phoneHereTitle: 'Bu odada telefonundan bulunuyorsun',
@@ -170,12 +171,12 @@ export default {
     unknownRole: 'bilinmeyen rol',
     wrap: 'Satırları kaydır',
     format: {
-      markdown: 'Md',
-      plain: 'Düz',
-    },
-    mode: {
       markdown: 'Biçimli',
       plain: 'Düz metin',
+    },
+    mode: {
+      markdown: 'Md',
+      plain: 'Düz',
       markdownHint: 'Biçim işaretleri uygulanır',
       plainHint: 'Metin yazıldığı gibi gönderilir',
     },
