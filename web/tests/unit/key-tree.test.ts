@@ -22,7 +22,6 @@ const LEFTOVERS: ReadonlySet<string> = new Set([
   'messages.lightbox.title', // the picture viewer's dialog label
   'messages.reactions.quickOne', // takes the emoji and its code; reactions.quickOne takes one argument
   'palette.home', // the home entry of the quick switcher
-  'palette.mentions', // the count of unread mentions of a channel row; the tree's palette keys have none
   'search.footerMove', // the arrow-key hint of the quick switcher's footer
 ]);
 

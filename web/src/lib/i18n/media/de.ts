@@ -6,7 +6,6 @@ const f = () => formatterFor('de');
 export default {
   palette: {
     unread: 'ungelesen',
-    mentions: (n: number) => f().p(n, { one: '# Erwähnung', other: '# Erwähnungen' }),
     dm: 'Direktnachricht',
     groupDm: (people: string) => `Gruppe · ${people}`,
     community: (n: number) => f().p(n, { one: '# Mitglied', other: '# Mitglieder' }),

@@ -6,7 +6,6 @@ const f = () => formatterFor('en');
 export default {
   palette: {
     unread: 'unread',
-    mentions: (n: number) => f().p(n, { one: '# mention', other: '# mentions' }),
     dm: 'Direct message',
     groupDm: (people: string) => `Group · ${people}`,
     community: (n: number) => f().p(n, { one: '# member', other: '# members' }),

@@ -6,7 +6,6 @@ const f = () => formatterFor('es');
 export default {
   palette: {
     unread: 'sin leer',
-    mentions: (n: number) => f().p(n, { one: '# mención', other: '# menciones' }),
     dm: 'Mensaje directo',
     groupDm: (people: string) => `Grupo · ${people}`,
     community: (n: number) => f().p(n, { one: '# miembro', other: '# miembros' }),

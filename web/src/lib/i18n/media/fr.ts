@@ -6,7 +6,6 @@ const f = () => formatterFor('fr');
 export default {
   palette: {
     unread: 'non lu',
-    mentions: (n: number) => f().p(n, { one: '# mention', other: '# mentions' }),
     dm: 'Message privé',
     groupDm: (people: string) => `Groupe · ${people}`,
     community: (n: number) => f().p(n, { one: '# membre', many: '# de membres', other: '# membres' }),

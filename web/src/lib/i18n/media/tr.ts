@@ -6,7 +6,6 @@ const f = () => formatterFor('tr');
 export default {
   palette: {
     unread: 'okunmamış',
-    mentions: (n: number) => `${f().n(n)} bahsetme`,
     dm: 'Özel mesaj',
     groupDm: (people: string) => `Grup · ${people}`,
     community: (n: number) => `${f().n(n)} üye`,
