@@ -10,9 +10,6 @@ import { KEY_TREE } from './key-tree';
 const LEFTOVERS: ReadonlySet<string> = new Set([
   'channels.empty', // the empty channel list; the tree's channel keys cover menus and dialogs only
   'errors.keyring', // sign-in cannot be kept without a system keyring; not among the tree's error codes
-  'composer.emojiSuggestions', // takes the typed query; emoji.suggestions is a fixed text
-  'composer.formatLabel', // one label around the format's name; rich.mode.label is a fixed text
-  'composer.remove', // names the file; files.remove is a fixed text
   'composer.replyingTo', // one sentence around the name; chat.reply.replyingTo splits it in two, and Turkish puts the name first, leaving an empty part
   'members.memberSince', // user card headings with no tree key
   'members.roles',
@@ -25,9 +22,8 @@ const LEFTOVERS: ReadonlySet<string> = new Set([
   'search.footerMove', // the arrow-key hint of the quick switcher's footer
 ]);
 
-// Leaves at a path of the tree whose kind differs from the tree's: the views
-// pass the HD switch of each attached file its file name, where the tree has a fixed text.
-const KIND_LEFTOVERS: ReadonlySet<string> = new Set(['hd.on', 'hd.off']);
+// Leaves at a path of the tree whose kind differs from the tree's.
+const KIND_LEFTOVERS: ReadonlySet<string> = new Set<string>([]);
 
 // Every path of the tree with its kind: a text, a function of n arguments
 // ("count" is one argument), or a list. A "*" segment stands for any id.

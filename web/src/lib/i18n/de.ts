@@ -82,6 +82,7 @@ const de: Dictionary = {
       key: 'Enter',
       after: ' senden',
     },
+    remove: 'Entfernen:',
   },
   links: {
     destination: (host: string) => `Ziel: ${host}`,
@@ -212,8 +213,8 @@ const de: Dictionary = {
     failed: 'Die HD-Version konnte nicht gesendet werden.',
     toggle: 'HD',
     tooltip: 'Dieses Bild auch in voller Qualität senden',
-    on: (name: string) => `HD an für ${name}`,
-    off: (name: string) => `HD aus für ${name}`,
+    on: 'HD an für',
+    off: 'HD aus für',
     sendWithout: 'Ohne HD senden',
     sendWithoutHint: 'Sendet die normale Version der Bilder, deren HD-Version fehlschlug',
     downloadOriginal: 'Original herunterladen',
@@ -275,6 +276,7 @@ const de: Dictionary = {
       travel: 'Reisen und Orte',
     },
     composerButton: 'Emojis und GIFs',
+    suggestions: 'Emojis zu',
   },
   gifs: {
     unavailable: 'GIFs sind gerade nicht verfügbar.',
@@ -437,9 +439,6 @@ const de: Dictionary = {
   },
   composer: {
     replyingTo: (name: string) => `Antwort an ${name}`,
-    emojiSuggestions: (q: string) => `Emojis zu :${q}`,
-    remove: (name: string) => `${name} entfernen`,
-    formatLabel: (name: string) => `Textformat: ${name}`,
   },
   search: {
     footerMove: 'zum Bewegen',

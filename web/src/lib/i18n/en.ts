@@ -82,6 +82,7 @@ const en = {
       key: 'Enter',
       after: ' to send',
     },
+    remove: 'Remove',
   },
   links: {
     destination: (host: string) => `Goes to: ${host}`,
@@ -212,8 +213,8 @@ const en = {
     failed: 'The HD version could not be sent.',
     toggle: 'HD',
     tooltip: 'Send this picture in full quality too',
-    on: (name: string) => `HD on for ${name}`,
-    off: (name: string) => `HD off for ${name}`,
+    on: 'HD on for',
+    off: 'HD off for',
     sendWithout: 'Send without HD',
     sendWithoutHint: 'Sends the normal version of the pictures whose HD version failed',
     downloadOriginal: 'Download original',
@@ -275,6 +276,7 @@ const en = {
       travel: 'Travel and places',
     },
     composerButton: 'Emoji and GIFs',
+    suggestions: 'Emoji matching',
   },
   gifs: {
     unavailable: 'GIFs are not available right now.',
@@ -435,9 +437,6 @@ const en = {
   },
   composer: {
     replyingTo: (name: string) => `Replying to ${name}`,
-    emojiSuggestions: (q: string) => `Emoji matching :${q}`,
-    remove: (name: string) => `Remove ${name}`,
-    formatLabel: (name: string) => `Text format: ${name}`,
   },
   search: {
     footerMove: 'to move',

@@ -83,6 +83,7 @@ const es: Dictionary = {
       key: 'Intro',
       after: ' para enviar',
     },
+    remove: 'Quitar',
   },
   links: {
     destination: (host: string) => `Destino: ${host}`,
@@ -213,8 +214,8 @@ const es: Dictionary = {
     failed: 'No se pudo enviar la versión HD.',
     toggle: 'HD',
     tooltip: 'Enviar también esta imagen en calidad completa',
-    on: (name: string) => `HD activado para ${name}`,
-    off: (name: string) => `HD desactivado para ${name}`,
+    on: 'HD activado para',
+    off: 'HD desactivado para',
     sendWithout: 'Enviar sin HD',
     sendWithoutHint: 'Envía la versión normal de las imágenes cuya versión HD falló',
     downloadOriginal: 'Descargar original',
@@ -276,6 +277,7 @@ const es: Dictionary = {
       travel: 'Viajes y lugares',
     },
     composerButton: 'Emojis y GIF',
+    suggestions: 'Emojis que coinciden con',
   },
   gifs: {
     unavailable: 'Los GIF no están disponibles ahora.',
@@ -438,9 +440,6 @@ const es: Dictionary = {
   },
   composer: {
     replyingTo: (name: string) => `Respondiendo a ${name}`,
-    emojiSuggestions: (q: string) => `Emojis que coinciden con :${q}`,
-    remove: (name: string) => `Quitar ${name}`,
-    formatLabel: (name: string) => `Formato del texto: ${name}`,
   },
   search: {
     footerMove: 'para moverte',

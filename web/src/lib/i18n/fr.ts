@@ -87,6 +87,7 @@ const fr: Dictionary = {
       key: 'Entrée',
       after: ' pour envoyer',
     },
+    remove: 'Retirer',
   },
   links: {
     destination: (host: string) => `Destination : ${host}`,
@@ -217,8 +218,8 @@ const fr: Dictionary = {
     failed: 'La version HD n’a pas pu être envoyée.',
     toggle: 'HD',
     tooltip: 'Envoyer aussi cette image en pleine qualité',
-    on: (name: string) => `HD activée pour ${name}`,
-    off: (name: string) => `HD désactivée pour ${name}`,
+    on: 'HD activée pour',
+    off: 'HD désactivée pour',
     sendWithout: 'Envoyer sans HD',
     sendWithoutHint: 'Envoie la version normale des images dont la version HD a échoué',
     downloadOriginal: 'Télécharger l’original',
@@ -280,6 +281,7 @@ const fr: Dictionary = {
       travel: 'Voyages et lieux',
     },
     composerButton: 'Emojis et GIF',
+    suggestions: 'Emojis correspondant à',
   },
   gifs: {
     unavailable: 'Les GIF ne sont pas disponibles pour le moment.',
@@ -442,9 +444,6 @@ const fr: Dictionary = {
   },
   composer: {
     replyingTo: (name: string) => `Réponse à ${name}`,
-    emojiSuggestions: (q: string) => `Emojis correspondant à :${q}`,
-    remove: (name: string) => `Retirer ${name}`,
-    formatLabel: (name: string) => `Format du texte : ${name}`,
   },
   search: {
     footerMove: 'pour se déplacer',

@@ -82,6 +82,7 @@ const tr: Dictionary = {
       key: 'Enter',
       after: ' tuşuna bas',
     },
+    remove: 'Kaldır:',
   },
   links: {
     destination: (host: string) => `Gideceği yer: ${host}`,
@@ -207,8 +208,8 @@ const tr: Dictionary = {
     failed: 'HD sürüm gönderilemedi.',
     toggle: 'HD',
     tooltip: 'Bu resmi tam kalitede de gönder',
-    on: (name: string) => `${name} için HD açık`,
-    off: (name: string) => `${name} için HD kapalı`,
+    on: 'HD açık:',
+    off: 'HD kapalı:',
     sendWithout: 'HD olmadan gönder',
     sendWithoutHint: 'HD sürümü gönderilemeyen resimlerin normal sürümünü gönderir',
     downloadOriginal: 'Aslını indir',
@@ -269,6 +270,7 @@ const tr: Dictionary = {
       travel: 'Seyahat ve yerler',
     },
     composerButton: 'Emoji ve GIF',
+    suggestions: 'Eşleşen emojiler',
   },
   gifs: {
     unavailable: 'GIF’ler şu anda kullanılamıyor.',
@@ -429,9 +431,6 @@ const tr: Dictionary = {
   },
   composer: {
     replyingTo: (name: string) => `${name} adlı kişiye yanıt veriliyor`,
-    emojiSuggestions: (q: string) => `:${q} ile eşleşen emojiler`,
-    remove: (name: string) => `${name} dosyasını kaldır`,
-    formatLabel: (name: string) => `Metin biçimi: ${name}`,
   },
   search: {
     footerMove: 'gezinmek için',

@@ -180,6 +180,7 @@ export default {
       plain: 'Text',
       markdownHint: 'Formatierungszeichen werden angewendet',
       plainHint: 'Der Text wird wie eingegeben gesendet',
+      label: 'Textformat:',
     },
     plus: 'Mehr',
     poll: 'Umfrage erstellen',

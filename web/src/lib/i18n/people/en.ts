@@ -180,6 +180,7 @@ export default {
       plain: 'Plain',
       markdownHint: 'Formatting marks are applied',
       plainHint: 'The text is sent as typed',
+      label: 'Text format:',
     },
     plus: 'More',
     poll: 'Create a poll',

@@ -180,6 +180,7 @@ export default {
       plain: 'Plano',
       markdownHint: 'Se aplican las marcas de formato',
       plainHint: 'El texto se envía tal como se escribió',
+      label: 'Formato del texto:',
     },
     plus: 'Más',
     poll: 'Crear una encuesta',

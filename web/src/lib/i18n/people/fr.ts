@@ -180,6 +180,7 @@ export default {
       plain: 'Brut',
       markdownHint: 'Les marques de mise en forme sont appliquées',
       plainHint: 'Le texte est envoyé tel quel',
+      label: 'Format du texte :',
     },
     plus: 'Plus',
     poll: 'Créer un sondage',

@@ -179,6 +179,7 @@ export default {
       plain: 'Düz',
       markdownHint: 'Biçim işaretleri uygulanır',
       plainHint: 'Metin yazıldığı gibi gönderilir',
+      label: 'Metin biçimi:',
     },
     plus: 'Daha fazla',
     poll: 'Anket oluştur',
