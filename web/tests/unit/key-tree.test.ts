@@ -18,7 +18,6 @@ const LEFTOVERS: ReadonlySet<string> = new Set([
   'messages.files.image', // the fallback name of a picture
   'messages.lightbox.title', // the picture viewer's dialog label
   'messages.reactions.quickOne', // takes the emoji and its code; reactions.quickOne takes one argument
-  'palette.home', // the home entry of the quick switcher
   'search.footerMove', // the arrow-key hint of the quick switcher's footer
 ]);
 

@@ -21,7 +21,6 @@ export default {
     unsplit: 'Teilung schließen',
     inbox: 'Erwähnungen',
     servers: 'Communities',
-    home: 'Startseite',
     groups: { unread: 'Ungelesen', busy: 'Belebte Sprachräume', actions: 'Aktionen', channels: 'Kanäle', dms: 'Unterhaltungen', messages: 'Nachrichten', people: 'Personen', rooms: 'Sprachräume', communities: 'Server' },
     empty: 'Nichts gefunden',
     footerEnter: 'zum Öffnen',

@@ -21,7 +21,6 @@ export default {
     unsplit: 'Close split',
     inbox: 'Mentions',
     servers: 'Communities',
-    home: 'Home',
     groups: { unread: 'Unread', busy: 'Busy voice rooms', actions: 'Actions', channels: 'Channels', dms: 'Conversations', messages: 'Messages', people: 'People', rooms: 'Voice rooms', communities: 'Servers' },
     empty: 'Nothing found',
     footerEnter: 'to open',

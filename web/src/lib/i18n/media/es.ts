@@ -21,7 +21,6 @@ export default {
     unsplit: 'Cerrar la división',
     inbox: 'Menciones',
     servers: 'Comunidades',
-    home: 'Inicio',
     groups: { unread: 'Sin leer', busy: 'Salas de voz con gente', actions: 'Acciones', channels: 'Canales', dms: 'Conversaciones', messages: 'Mensajes', people: 'Personas', rooms: 'Salas de voz', communities: 'Servidores' },
     empty: 'No se encontró nada',
     footerEnter: 'para abrir',

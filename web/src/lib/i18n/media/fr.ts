@@ -21,7 +21,6 @@ export default {
     unsplit: 'Fermer le partage',
     inbox: 'Mentions',
     servers: 'Communautés',
-    home: 'Accueil',
     groups: { unread: 'Non lus', busy: 'Salons vocaux animés', actions: 'Actions', channels: 'Salons', dms: 'Conversations', messages: 'Messages', people: 'Personnes', rooms: 'Salons vocaux', communities: 'Serveurs' },
     empty: 'Aucun résultat',
     footerEnter: 'pour ouvrir',

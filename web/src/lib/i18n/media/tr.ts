@@ -21,7 +21,6 @@ export default {
     unsplit: 'Bölmeyi kapat',
     inbox: 'Bahsetmeler',
     servers: 'Topluluklar',
-    home: 'Ana sayfa',
     groups: { unread: 'Okunmamış', busy: 'Dolu ses odaları', actions: 'İşlemler', channels: 'Kanallar', dms: 'Sohbetler', messages: 'Mesajlar', people: 'Kişiler', rooms: 'Ses odaları', communities: 'Sunucular' },
     empty: 'Hiçbir şey bulunamadı',
     footerEnter: 'açmak için',
