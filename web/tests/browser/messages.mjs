@@ -410,12 +410,54 @@ describe('message views', () => {
     await page.close();
   });
 
-  it('takes screenshots of a long channel in both themes', async () => {
-    for (const theme of ['gece', 'gunduz']) {
+  it('takes screenshots of a long channel, the composer and its pickers at two sizes in both themes', async () => {
+    for (const [theme, w, h] of [['gece', 1280, 800], ['gunduz', 1280, 800], ['gece', 800, 600], ['gunduz', 800, 600]]) {
       const { page, errors } = await open('genel', theme);
+      await page.setViewportSize({ width: w, height: h });
+      const shot = (name) => page.screenshot({ path: join(shots, `messages-${name}-${theme}-${w}.png`) });
       await page.waitForTimeout(0);
-      await page.screenshot({ path: join(shots, `messages-${theme}.png`) });
-      assert.deepEqual(errors, []);
+      await shot('end');
+      // the rich rows further up, met in this order while scrolling up:
+      // pictures, formulas, code and a table
+      for (const [name, text] of [['media', 'manzaralar'], ['formula', 'Euler'], ['code', 'maxPlayers'], ['table', 'galibiyet']]) {
+        const row = page.locator('.message-row', { hasText: text }).first();
+        for (let i = 0; i < 60 && !(await row.count()); i++) {
+          await page.evaluate(() => (document.querySelector('.scroller').scrollTop -= 300));
+          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        }
+        await row.evaluate((e) => e.scrollIntoView({ block: 'start' }));
+        await shot(name);
+      }
+      await page.locator('.katex').first().waitFor(WAIT);
+      await page.locator('nav button[data-channel-name="oyun"]').first().click();
+      await page.locator('.message-row', { hasText: 'Bahar Turnuvası' }).waitFor(WAIT);
+      await shot('embed');
+      await page.locator('nav button[data-channel-name="genel"]').first().click();
+      await page.locator('.message-row[data-state="sent"]').first().waitFor(WAIT);
+      await send(page, 'this one hata once');
+      await page.locator('.message-row[data-state="failed"]').waitFor(WAIT);
+      await shot('failed');
+      await composer(page).fill('@');
+      await page.locator('.completions').waitFor(WAIT);
+      await shot('mentions');
+      await composer(page).fill('');
+      await page.getByRole('button', { name: 'Emoji and GIFs' }).click();
+      await page.getByRole('tab', { name: 'Emoji', exact: true }).waitFor(WAIT);
+      await shot('emoji');
+      await page.getByRole('tab', { name: 'GIF', exact: true }).click();
+      await shot('gifs');
+      await page.keyboard.press('Escape');
+      const file = { name: 'big.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(4 << 20) };
+      await page.locator('.composer input[type=file]').setInputFiles([file]);
+      await page.locator('.tray .tile').waitFor(WAIT);
+      await shot('upload');
+      await page.keyboard.press('Control+k');
+      await page.getByRole('dialog', { name: 'Quick search' }).locator('input').fill('abend');
+      await page.locator('.sheet .item[data-kind="message"]').first().waitFor(WAIT);
+      await shot('search');
+      await page.keyboard.press('Escape');
+      // the sample GIF tiles point at hosts the test machine cannot reach
+      assert.deepEqual(errors.filter((e) => !/ERR_NAME_NOT_RESOLVED/.test(e)), []);
       await page.close();
     }
   });

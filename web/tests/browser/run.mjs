@@ -226,6 +226,28 @@ const activeTab = (page, pane = 0) =>
     return t ? t.textContent.trim() : null;
   }, pane);
 
+
+// Nothing in the window may scroll or stick out sideways: at 800×600 a wide
+// child shows as a horizontal scroll range on the page or one of its panes.
+const sideOverflow = (page) =>
+  page.evaluate(() =>
+    [document.scrollingElement, ...document.querySelectorAll('main, aside, section.pane, [role="dialog"], form')]
+      .filter((e) => e && getComputedStyle(e).overflowX !== 'visible' ? e.scrollWidth > e.clientWidth + 1 : e === document.scrollingElement && e.scrollWidth > e.clientWidth + 1)
+      .map((e) => `${e.tagName.toLowerCase()}.${[...e.classList].join('.')} ${e.scrollWidth}>${e.clientWidth}`),
+  );
+
+// The keyboard focus must show: an outline, or a ring drawn by a box shadow
+// that is not fully transparent once the focus transition has run.
+const focusRing = (page) =>
+  page.evaluate(async () => {
+    const e = document.activeElement;
+    await Promise.all(e.getAnimations().map((a) => a.finished));
+    const s = getComputedStyle(e);
+    const outline = s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) >= 1;
+    const shadow = s.boxShadow !== 'none' && !/\/ 0\)|rgba\(\d+, \d+, \d+, 0\)/.test(s.boxShadow);
+    return { tag: e.tagName.toLowerCase(), ring: outline || shadow };
+  });
+
 describe('sign-in flows', () => {
   it('a wrong password is refused; the right one opens the main window', async () => {
     const { page, errors } = await openPage({ 'oru.locale': 'en' });
@@ -314,6 +336,46 @@ describe('sign-in flows', () => {
     assert.equal((await page.textContent('.toast.success .text')).trim(), 'Your password has been changed.');
     await noProblems(page, errors);
     await page.close();
+  });
+  it('screenshots of sign-in, registration, the e-mail code and the reset at two sizes in both themes', async () => {
+    for (const [theme, w, h] of [['gece', 1280, 800], ['gunduz', 1280, 800], ['gece', 800, 600], ['gunduz', 800, 600]]) {
+      const { page, errors } = await openPage({ 'oru.locale': 'en', 'oru.appearance': JSON.stringify({ theme, v: 2 }) });
+      await page.setViewportSize({ width: w, height: h });
+      const shot = async (name) => {
+        assert.deepEqual(await sideOverflow(page), [], `${name} ${theme} ${w}`);
+        await page.screenshot({ path: join(shots, `signin-${name}-${theme}-${w}.png`) });
+      };
+      await page.goto(base);
+      await page.waitForSelector('main.signin #handle', WAIT);
+      await page.fill('#password', WRONG_PASSWORD);
+      await page.click('form button[type="submit"]');
+      await page.waitForSelector('.general:has-text("wrong")', WAIT);
+      // the keyboard focus is visible on the fields and buttons
+      await page.focus('#handle');
+      await page.keyboard.press('Tab');
+      assert.deepEqual(await focusRing(page), { tag: 'input', ring: true });
+      await page.keyboard.press('Tab');
+      assert.deepEqual(await focusRing(page), { tag: 'button', ring: true });
+      await shot('wrong');
+      await page.click('button.switch');
+      await page.waitForSelector('#password2', WAIT);
+      await page.fill('#handle', 'yeni.kisi');
+      await page.fill('#email', 'yeni@ornek.example');
+      await page.fill('#password', 'uzun-bir-sifre');
+      await page.fill('#password2', 'uzun-bir-sifre');
+      await shot('register');
+      await page.check('.consent input');
+      await page.click('form button[type="submit"]');
+      await page.waitForSelector('#code', WAIT);
+      await shot('code');
+      await page.goto(base);
+      await page.click('text=Forgot your password?');
+      await page.click('form button[type="submit"]');
+      await page.waitForSelector('#reset-code', WAIT);
+      await shot('reset');
+      await noProblems(page, errors);
+      await page.close();
+    }
   });
 });
 
