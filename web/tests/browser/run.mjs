@@ -393,12 +393,13 @@ describe('main window flows', () => {
     await page.waitForFunction(() => document.querySelectorAll('.tab').length === 2, null, WAIT);
     assert.equal(await activeTab(page), '#duyurular');
     await page.click('button[aria-label="Split the view"]');
-    // with the member list open only the focused pane fits; Ctrl+Shift+U closes the list and both show
+    // with the member list open only the focused pane fits; Ctrl+Shift+U collapses the list to its avatars and both show
     assert.equal(await page.locator('section.pane').count(), 1);
     assert.equal(await activeTab(page), '#duyurular');
     await page.keyboard.press('Control+Shift+U');
     await page.waitForFunction(() => document.querySelectorAll('section.pane').length === 2, null, WAIT);
-    assert.equal(await page.locator('.members').count(), 0);
+    assert.equal(await page.locator('aside.members.collapsed').count(), 1);
+    assert.equal(await page.locator('aside.members .member .name').count(), 0);
     assert.equal(await activeTab(page, 0), '#oyun');
     assert.equal(await activeTab(page, 1), '#duyurular');
     await page.screenshot({ path: join(shots, 'flow-split.png') });

@@ -208,6 +208,39 @@ describe('people', () => {
     [{ devices: [{ platform: 'android', form: 'tablet' }, { platform: 'web', form: 'browser' }] }, [{ platform: 'android', form: 'tablet' }]],
     [{ platforms: ['macos', 'ios'] }, [{ platform: 'macos', form: 'desktop' }, { platform: 'ios', form: 'phone' }]],
   ])('presence devices %j', (p, expected) => expect(presenceDevices(p)).toEqual(expected));
+
+  it.each([
+    ['only a phone', [{ platform: 'ios', form: 'phone' }], { platform: 'ios', form: 'phone' }],
+    ['a tablet, then a phone: the first', [{ platform: 'android', form: 'tablet' }, { platform: 'ios' }], { platform: 'android', form: 'tablet' }],
+    ['a phone and a computer', [{ platform: 'android' }, { platform: 'linux' }], null],
+    ['a Windows tablet counts as mobile', [{ platform: 'windows', form: 'tablet' }], { platform: 'windows', form: 'tablet' }],
+    ['no device', [], null],
+  ])('the mobile device of someone on %s', (_name, devices, expected) => {
+    const s = setup();
+    s.client.applySnapshot(snapshot());
+    s.emit('gateway', { t: 'presenceUpdate', d: { userId: '5', status: 'online', version: 5, devices } });
+    expect(s.client.mobileDeviceOf('5')).toEqual(expected);
+  });
+
+  it('someone offline is on no device, whatever the presence listed', () => {
+    const s = setup();
+    s.client.applySnapshot(snapshot());
+    s.emit('gateway', { t: 'presenceUpdate', d: { userId: '5', status: 'offline', version: 5, devices: [{ platform: 'ios', form: 'phone' }] } });
+    expect(s.client.mobileDeviceOf('5')).toBeNull();
+  });
+});
+
+describe('the member panel', () => {
+  it('remembers being collapsed across a restart, for the member list and the people panel alike', () => {
+    const s = setup();
+    expect(s.nav.memberListOpen).toBe(true);
+    s.nav.toggleMemberList();
+    expect(s.nav.memberListOpen).toBe(false);
+    const again = new NavigationStore({ store: s.store, tabsMode: () => 'all', setTabsMode: () => {} });
+    expect(again.memberListOpen).toBe(false);
+    again.toggleMemberList();
+    expect(new NavigationStore({ store: s.store, tabsMode: () => 'all', setTabsMode: () => {} }).memberListOpen).toBe(true);
+  });
 });
 
 describe('guilds and selection', () => {

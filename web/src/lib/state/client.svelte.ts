@@ -114,6 +114,13 @@ export function presenceDevices(p: Rec): Device[] {
   return out;
 }
 
+// The device a person is on when every one of their devices is a phone or a
+// tablet (the first of them); null when any is a computer, or none is known.
+export function mobileDevice(devices: readonly Device[]): Device | null {
+  if (!devices.length) return null;
+  return devices.every((d) => d.form === 'phone' || d.form === 'tablet') ? devices[0] : null;
+}
+
 export function dmDisplayName(dm: Dm, meId: string | null): string {
   if (dm.name) return cleanName(dm.name);
   const others = dm.recipients.filter((u) => u.id !== meId);
@@ -556,6 +563,9 @@ export class ClientStore {
   }
   devicesOf(userId: string): Device[] {
     return this.presenceOf(userId) === 'offline' ? [] : (this.devices.get(userId) ?? []);
+  }
+  mobileDeviceOf(userId: string): Device | null {
+    return mobileDevice(this.devicesOf(userId));
   }
   relationshipWith(userId: string): Relationship | null {
     return this.relationships.find((r) => r.user.id === userId) ?? null;

@@ -327,6 +327,7 @@ export default {
     },
   },
   guildTag: {
+    chipLabel: 'Community-Kürzel',
     worn: (name: string) => `Du trägst jetzt das Kürzel von ${name}.`,
     takenOff: 'Du trägst kein Community-Kürzel mehr.',
   },

@@ -326,6 +326,7 @@ export default {
     },
   },
   guildTag: {
+    chipLabel: 'Community tag',
     worn: (name: string) => `You now wear the tag of ${name}.`,
     takenOff: 'You no longer wear a community tag.',
   },

@@ -327,6 +327,7 @@ export default {
     },
   },
   guildTag: {
+    chipLabel: 'Etiqueta de comunidad',
     worn: (name: string) => `Ahora llevas la etiqueta de ${name}.`,
     takenOff: 'Ya no llevas ninguna etiqueta de comunidad.',
   },

@@ -328,6 +328,7 @@ export default {
     },
   },
   guildTag: {
+    chipLabel: 'Badge de communauté',
     worn: (name: string) => `Tu portes maintenant le badge de ${name}.`,
     takenOff: 'Tu ne portes plus de badge de communauté.',
   },

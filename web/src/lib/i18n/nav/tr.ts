@@ -325,6 +325,7 @@ export default {
     },
   },
   guildTag: {
+    chipLabel: 'Topluluk etiketi',
     worn: (name: string) => `Artık ${name} etiketini taşıyorsun.`,
     takenOff: 'Artık bir topluluk etiketi taşımıyorsun.',
   },
