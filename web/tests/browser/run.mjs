@@ -595,24 +595,53 @@ describe('main window flows', () => {
     for (const [theme, w, h] of [['gece', 1280, 800], ['gunduz', 1280, 800], ['gece', 800, 600], ['gunduz', 800, 600]]) {
       const { page, errors } = await signedIn({ 'oru.appearance': JSON.stringify({ theme, serverNav: 'serit', v: 2 }) });
       await page.setViewportSize({ width: w, height: h });
+      const shot = async (name) => {
+        assert.deepEqual(await sideOverflow(page), [], `${name} ${theme} ${w}`);
+        await page.screenshot({ path: join(shots, `view-${name}-${theme}-${w}.png`) });
+      };
       await page.waitForFunction(() => document.querySelector('.tab.active .title')?.textContent === '#genel', null, WAIT);
-      await page.screenshot({ path: join(shots, `view-channel-${theme}-${w}.png`) });
+      await shot('channel');
+      // the side panel takes the arrow keys, and the focus shows
+      await page.focus('.list button.row[aria-label^="genel"]');
+      await page.keyboard.press('ArrowDown');
+      assert.match(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), /^oyun/);
+      assert.equal((await focusRing(page)).ring, true);
+      await page.keyboard.press('Control+k');
+      await page.getByRole('dialog', { name: 'Quick search' }).waitFor(WAIT);
+      await shot('palette');
+      await page.keyboard.press('Escape');
+      if (w >= 1280) {
+        await page.click('aside.members button.member >> nth=1');
+        await page.waitForSelector('.card[role="dialog"]', WAIT);
+        await shot('user-card');
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.card[role="dialog"]', { ...WAIT, state: 'detached' });
+      }
       await page.click('nav.row button[aria-label^="Home"]');
       await page.waitForSelector('.home-list', WAIT);
       await page.click('.home-list .page:has-text("Friends")');
       await page.waitForSelector('.page[aria-label="Friends"] .rows', WAIT);
-      await page.screenshot({ path: join(shots, `view-friends-${theme}-${w}.png`) });
+      await shot('friends');
+      // the friend tabs take the arrow keys
+      await page.focus('.page[aria-label="Friends"] [role="tab"][aria-selected="true"]');
+      await page.keyboard.press('End');
+      await page.waitForSelector('.page[aria-label="Friends"] [role="tab"][aria-selected="true"]:has-text("Blocked")', WAIT);
+      assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), 'Blocked');
       await page.click('.home-list .page:has-text("Mentions")');
       await page.waitForSelector('.page[aria-label="Mentions"]', WAIT);
-      await page.screenshot({ path: join(shots, `view-inbox-${theme}-${w}.png`) });
+      await shot('inbox');
+      // with the last request declined the list is empty and says so
+      await page.click('.page[aria-label="Mentions"] button:has-text("Decline")');
+      await page.waitForSelector('.page[aria-label="Mentions"] .empty', WAIT);
+      await shot('inbox-empty');
       await page.click('.home-list .dm-row >> nth=0');
       await page.waitForSelector('.dm header', WAIT);
-      await page.screenshot({ path: join(shots, `view-dm-${theme}-${w}.png`) });
+      await shot('dm');
       for (const id of ['tier', 'updates', 'about']) {
         await page.keyboard.press('Control+,');
         await page.click(`[data-page="${id}"]`);
         await page.waitForSelector(`[data-page="${id}"][aria-current="page"]`, WAIT);
-        await page.screenshot({ path: join(shots, `view-settings-${id}-${theme}-${w}.png`) });
+        await shot(`settings-${id}`);
         await page.keyboard.press('Escape');
       }
       await noProblems(page, errors);
