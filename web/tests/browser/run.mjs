@@ -636,6 +636,19 @@ describe('main window flows', () => {
       await shot('inbox-empty');
       await page.click('.home-list .dm-row >> nth=0');
       await page.waitForSelector('.dm header', WAIT);
+      // a direct conversation is not introduced as a channel
+      await page.waitForSelector('.welcome h2', WAIT);
+      assert.equal((await page.textContent('.welcome h2')).trim(), 'Tavo Mirel');
+      assert.equal((await page.textContent('.welcome p')).trim(), 'This is the start of your conversation with Tavo Mirel.');
+      assert.equal(await page.getAttribute('.composer textarea', 'placeholder'), 'Message Tavo Mirel');
+      // a person's initials have one colour: in the conversation list and beside their messages
+      const colours = await page.evaluate(() => {
+        const bg = (e) => e && getComputedStyle(e).backgroundColor;
+        const author = [...document.querySelectorAll('.message-row')].find((r) => r.querySelector('.author, .name')?.textContent.includes('Tavo Mirel'));
+        return [bg(document.querySelector('.home-list .dm-row .initials')), bg(author?.querySelector('.avatar.initial'))];
+      });
+      assert.ok(colours[0], 'the conversation row shows initials');
+      assert.equal(colours[1], colours[0]);
       await shot('dm');
       for (const id of ['tier', 'updates', 'about']) {
         await page.keyboard.press('Control+,');
