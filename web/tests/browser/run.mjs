@@ -591,6 +591,32 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('the main window boots without moving what it has drawn', async () => {
+    for (const [w, h] of [[1280, 800], [800, 600]]) {
+      const { page, errors } = await openPage({ 'oru.locale': 'en', ...SESSION, ...STRIP });
+      await page.setViewportSize({ width: w, height: h });
+      await page.goto(base);
+      await page.waitForSelector('aside.side .list', WAIT);
+      await page.waitForSelector('.message-row', WAIT);
+      await page.waitForSelector('aside.members button.member', WAIT);
+      // every shift since the page began: placeholders that give way to the
+      // real rows must not push them around
+      const shift = await page.evaluate(
+        () =>
+          new Promise((resolve) => {
+            let sum = 0;
+            new PerformanceObserver((list) => {
+              for (const e of list.getEntries()) if (!e.hadRecentInput) sum += e.value;
+            }).observe({ type: 'layout-shift', buffered: true });
+            requestAnimationFrame(() => requestAnimationFrame(() => resolve(sum)));
+          }),
+      );
+      assert.ok(shift < 0.02, `layout shift ${shift.toFixed(4)} at ${w}×${h}`);
+      await noProblems(page, errors);
+      await page.close();
+    }
+  });
+
   it('screenshots of every view at two sizes in a dark and a light theme', async () => {
     for (const [theme, w, h] of [['gece', 1280, 800], ['gunduz', 1280, 800], ['gece', 800, 600], ['gunduz', 800, 600]]) {
       const { page, errors } = await signedIn({ 'oru.appearance': JSON.stringify({ theme, serverNav: 'serit', v: 2 }) });
