@@ -480,6 +480,33 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('the community menu offers the tag, the community profile and reporting where they apply', async () => {
+    const { page, errors } = await signedIn();
+    const menuItems = async (name) => {
+      await page.locator(`nav [data-guild][aria-label^="${name}"]`).click({ button: 'right' });
+      const menu = page.getByRole('menu', { name: 'Community menu' });
+      await menu.waitFor(WAIT);
+      const items = await menu.getByRole('menuitem').allTextContents();
+      await page.keyboard.press('Escape');
+      await menu.waitFor({ state: 'detached', ...WAIT });
+      return items.map((t) => t.trim());
+    };
+    // The user owns this one and wears its tag: no report entry.
+    const own = await menuItems('Gece Kulübü');
+    assert.ok(own.includes('Take off the tag'), own.join(' | '));
+    assert.ok(own.includes('Edit community profile'));
+    assert.ok(!own.includes('Report'));
+    // Someone else's, with a tag the user does not wear.
+    const other = await menuItems('Topluluk Meydanı');
+    assert.ok(other.includes('Wear this community’s tag'), other.join(' | '));
+    assert.equal(other.at(-1), 'Report');
+    // No tag, no management rights: invite, pin, profile, notifications, report.
+    const small = await menuItems('Küçük Masa');
+    assert.deepEqual(small.filter((t) => !/^(Pin|Unpin)/.test(t)), ['Invite people', 'Edit community profile', 'Notifications', 'Report']);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('an overflowing tab strip shows its thumb; a middle click closes a tab', async () => {
     const { page, errors } = await signedIn();
     await page.setViewportSize({ width: 800, height: 600 });

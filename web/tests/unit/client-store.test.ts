@@ -3,7 +3,7 @@ import { dictionaries } from './dictionaries';
 import { changeLanguage } from '../../src/lib/i18n/index.svelte';
 import { ClientStore, presenceDevices, type ClientEnv } from '../../src/lib/state/client.svelte';
 import { NavigationStore } from '../../src/lib/state/navigation.svelte';
-import { attentionSummary, mergeSettings, muteEnd, NotificationStore, defaultSettings, sizeDefault } from '../../src/lib/state/notifications.svelte';
+import { attentionSummary, mergeSettings, muteEnd, muteText, NotificationStore, defaultSettings, sizeDefault } from '../../src/lib/state/notifications.svelte';
 import { ToastStore } from '../../src/lib/stores/toasts.svelte';
 import { MemoryStore } from '../../src/lib/storage';
 import { dmTab, homeTab, textTab, voiceTab } from '../../src/lib/rules/tabs';
@@ -200,6 +200,32 @@ describe('people', () => {
     // a blocked user's presence is not known
     s.emit('gateway', { t: 'presenceUpdate', d: { userId: '7', status: 'online', version: 9 } });
     expect(s.client.knownPresenceOf('7')).toBeNull();
+  });
+
+  it('a refused message closes a one-to-one conversation until a message goes through', async () => {
+    let n = 0;
+    const s = setup({ sendDraft: async () => ({ nonce: `n${++n}` }) });
+    s.client.applySnapshot(snapshot({ dms: [...snapshot().dms, { id: 'g3', recipients: [me, user('5', 'bora'), user('6', 'cem')], ownerId: '1' }] }));
+    const d1 = () => s.client.dms.find((d) => d.id === 'd1')!;
+    expect(s.client.dmSendBlock(d1())).toBeNull();
+    void s.client.messages.sendMessage('d1', 'first');
+    await flush();
+    s.emit('messageFailed', { nonce: 'n1', error: { code: 40300, message: 'forbidden' } });
+    expect(s.client.dmSendBlock(d1())).toBe('refused');
+    // Another kind of failure, or a group conversation, closes nothing.
+    void s.client.messages.sendMessage('d2', 'second');
+    await flush();
+    s.emit('messageFailed', { nonce: 'n2', error: { code: 10001, message: 'offline' } });
+    expect(s.client.refusedDms.has('d2')).toBe(false);
+    void s.client.messages.sendMessage('g3', 'third');
+    await flush();
+    s.emit('messageFailed', { nonce: 'n3', error: { code: 40300, message: 'forbidden' } });
+    expect(s.client.refusedDms.has('g3')).toBe(false);
+    // A message that goes through opens the conversation again.
+    void s.client.messages.sendMessage('d1', 'again');
+    await flush();
+    s.emit('messageAck', { nonce: 'n4', message: { id: '900', channelId: 'd1', authorId: '1', content: 'again', mentions: [] } });
+    expect(s.client.dmSendBlock(d1())).toBeNull();
   });
 
   it.each([
@@ -421,6 +447,16 @@ describe('notifications', () => {
       0,
     );
     expect(a).toEqual({ mentions: 2, dms: 4, requests: 0, unread: 3 });
+  });
+
+  it.each([
+    ['a mute without end', '9999-12-31T23:59:59Z', 'Muted: until you unmute'],
+    ['later today', '2027-03-01T21:15:00Z', 'Muted: 09:15 PM'],
+    ['tomorrow morning', '2027-03-02T08:00:00Z', 'Muted: tomorrow at 08:00 AM'],
+    ['a later day', '2027-03-05T08:00:00Z', 'Muted: 3/5/2027 08:00 AM'],
+  ])('the text of a mute ending %s', (_, until, shown) => {
+    const now = new Date('2027-03-01T09:00:00Z');
+    expect(dictionaries.en.notify.mutedUntil(muteText(until, now))).toBe(shown);
   });
 
   it('muting until tomorrow', () => {

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { LogItem } from '../../src/lib/state/messages.svelte';
-import { buildRows, reuseRows, type Row } from '../../src/lib/views/messages/rows';
+import { buildRows, editedShown, messageMenuEntries, reactionPickerOptions, reuseRows, rowRights, type Row } from '../../src/lib/views/messages/rows';
+import { voiceFileName } from '../../src/lib/views/messages/format';
 import { anchorOf, anchoredTop, offsetsOf, visibleRange } from '../../src/lib/views/messages/virtual';
 
 const MIN = 60_000;
@@ -117,5 +118,81 @@ describe('virtual list arithmetic', () => {
     const off2 = offsetsOf(more, (i) => [70, 80, ...heights][i]);
     expect(anchoredTop(more, off2, anchor)).toBe(150 + 30 + 5);
     expect(anchoredTop(['q'], offsetsOf(['q'], () => 5), anchor)).toBeNull();
+  });
+});
+
+describe('what a message offers', () => {
+  const voice = { attachments: [{ id: 'v', url: 'https://x/v.ogg', voice: { durationMs: 1000 } }] };
+  const base = { meId: 'me', canReply: true, canManage: false, manageReactions: false };
+  it.each([
+    ['my sent message', { authorId: 'me' }, 'sent', base, { reply: true, edit: true, delete: true, report: false, clearReactions: false }],
+    ['my voice message is not editable', { authorId: 'me', ...voice }, 'sent', base, { reply: true, edit: false, delete: true, report: false, clearReactions: false }],
+    ['someone else’s message', { authorId: 'x' }, 'sent', base, { reply: true, edit: false, delete: false, report: true, clearReactions: false }],
+    ['a moderator on someone else’s message', { authorId: 'x', reactions: [{ emoji: { name: '👍' }, count: 1 }] }, 'sent', { ...base, canManage: true, manageReactions: true }, { reply: true, edit: false, delete: true, report: true, clearReactions: true }],
+    ['nothing to clear without reactions', { authorId: 'x' }, 'sent', { ...base, manageReactions: true }, { reply: true, edit: false, delete: false, report: true, clearReactions: false }],
+    ['an ephemeral message', { authorId: 'x', ephemeral: true }, 'sent', { ...base, canManage: true }, { reply: false, edit: false, delete: false, report: false, clearReactions: false }],
+    ['my pending message', { authorId: 'me' }, 'pending', base, { reply: false, edit: false, delete: false, report: false, clearReactions: false }],
+    ['signed out', { authorId: 'x' }, 'sent', { ...base, meId: null }, { reply: true, edit: false, delete: false, report: false, clearReactions: false }],
+  ] as const)('%s', (_, message, state, ctx, rights) => {
+    expect(rowRights(message, state, ctx)).toEqual(rights);
+  });
+
+  it('lists the menu in order, dangerous entries last, voice entries only with a voice message', () => {
+    const rights = rowRights({ authorId: 'x', reactions: [{ emoji: { name: 'a' }, count: 1 }], ...voice }, 'sent', { ...base, canManage: true, manageReactions: true });
+    const facts = { rights, hasText: true, translate: true, voice: true, transcribe: true, codeBlocks: 2, image: true, formula: true };
+    expect(messageMenuEntries(facts)).toEqual(['reply', 'copyText', 'translate', 'voiceDownload', 'transcribe', 'copyCode', 'copyImage', 'copyTex', 'clearReactions', 'report', 'delete']);
+    expect(messageMenuEntries({ ...facts, voice: false, codeBlocks: 0, image: false, formula: false, transcribe: true })).toEqual(['reply', 'copyText', 'translate', 'clearReactions', 'report', 'delete']);
+  });
+});
+
+describe('voice message file names', () => {
+  const at = new Date(2026, 2, 5, 9, 7).getTime(); // local time
+  it.each([
+    ['Ayşe Işık Çelik', 'audio/ogg', 'sesli-mesaj-ayşe-ışık-çelik-2026-03-05-0907.ogg'],
+    ['İlker', 'audio/opus', 'sesli-mesaj-ilker-2026-03-05-0907.ogg'],
+    ['  --Bob__the builder!! ', 'audio/webm', 'sesli-mesaj-bob-the-builder-2026-03-05-0907.webm'],
+    ['../../etc/passwd', 'audio/mpeg', 'sesli-mesaj-etc-passwd-2026-03-05-0907.mp3'],
+    ['🎤🎧', 'audio/x-wav', 'sesli-mesaj-kullanici-2026-03-05-0907.wav'],
+    ['Zed', 'audio/wav', 'sesli-mesaj-zed-2026-03-05-0907.wav'],
+    ['Zed', 'audio/mp4', 'sesli-mesaj-zed-2026-03-05-0907.m4a'],
+    ['Zed', null, 'sesli-mesaj-zed-2026-03-05-0907.m4a'],
+  ])('%s (%s)', (author, type, name) => {
+    expect(voiceFileName(author, at, type)).toBe(name);
+  });
+
+  it('cuts the slug to 40 characters without a trailing dash', () => {
+    const name = voiceFileName(`${'a'.repeat(39)} bcd`, at, 'audio/ogg');
+    expect(name).toBe(`sesli-mesaj-${'a'.repeat(39)}-2026-03-05-0907.ogg`);
+    expect(voiceFileName('ş'.repeat(60), at, 'audio/ogg')).toBe(`sesli-mesaj-${'ş'.repeat(40)}-2026-03-05-0907.ogg`);
+  });
+});
+
+describe('the reaction picker of a message', () => {
+  const many = (n: number) => Array.from({ length: n }, (_, i) => ({ emoji: i % 2 ? { id: `${i}`, name: `e${i}` } : { name: String.fromCodePoint(0x1f600 + i) } }));
+  it.each([
+    ['room left, may add', 19, true, { allowNew: true, limitReached: false }],
+    ['20 reactions, may add: the limit notice', 20, true, { allowNew: false, limitReached: true }],
+    ['may only join existing ones', 3, false, { allowNew: false, limitReached: false }],
+    ['20 reactions without the right to add: no notice', 20, false, { allowNew: false, limitReached: false }],
+  ])('%s', (_, n, may, want) => {
+    expect(reactionPickerOptions(many(n), may)).toMatchObject(want);
+  });
+
+  it('names existing custom emoji by id and standard ones by text', () => {
+    expect(reactionPickerOptions(many(2), true).existing).toEqual(['😀', '1']);
+  });
+});
+
+describe('the edited marker', () => {
+  const at = '2026-03-01T10:00:00Z';
+  it.each([
+    ['an edited message', { editedAt: at }, false, true, true],
+    ['never edited', {}, false, true, false],
+    ['a bot’s edited message', { editedAt: at }, true, true, false],
+    ['an edited webhook message (its author counts as a bot)', { editedAt: at, webhookId: 'w' }, true, true, true],
+    ['embeds without text', { editedAt: at, embeds: [{ title: 'x' }] }, false, false, false],
+    ['embeds with text', { editedAt: at, embeds: [{ title: 'x' }] }, false, true, true],
+  ])('%s', (_, m, bot, text, shown) => {
+    expect(editedShown(m, bot, text)).toBe(shown);
   });
 });

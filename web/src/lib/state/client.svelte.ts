@@ -266,7 +266,20 @@ export class ClientStore {
       now: () => env.now(),
       texts: dictionaryMessageTexts,
       recordEmoji: (e) => emojiUsage.record(e),
+      noteRefusal: (channelId, error) => this.noteRefusal(channelId, error),
     });
+  }
+
+  // A one-to-one conversation whose message the service refused (FORBIDDEN)
+  // cannot be written to until a message goes through again.
+  noteRefusal(channelId: string, error: ErrorReply | null): void {
+    if (!error) {
+      this.refusedDms.delete(channelId);
+      return;
+    }
+    if (error.code !== ErrorCode.FORBIDDEN) return;
+    const dm = this.dms.find((d) => d.id === channelId);
+    if (dm && isOneToOne(dm)) this.refusedDms.add(channelId);
   }
 
   // The message logs per channel, their sends and their events.
