@@ -168,6 +168,8 @@ describe('message views', () => {
     const failed = page.locator('.message-row[data-state="failed"]', { hasText: 'this one hata once' });
     await failed.waitFor(WAIT);
     assert.match(await failed.textContent(), /Failed to send/);
+    // the failure is announced, not only drawn
+    assert.match(await failed.getByRole('alert').textContent(), /^Failed to send/);
     await failed.getByRole('button', { name: 'Try again' }).click();
     await page.locator('.message-row[data-state="sent"]', { hasText: 'this one hata once' }).waitFor(WAIT);
     await page.close();
@@ -632,7 +634,7 @@ describe('message views', () => {
       await shot('end');
       // small text stays readable in both themes, also on a row that mentions the user
       await page.mouse.move(1, 1);
-      for (const sel of ['.mention.me', '.message-row time', '.message-row .text']) {
+      for (const sel of ['.mention.me', '.message-row time', '.message-row div.text']) {
         const ratio = await textContrast(page.locator(sel).first());
         assert.ok(ratio >= 4.5, `${sel} contrast ${ratio.toFixed(2)} in ${theme}`);
       }

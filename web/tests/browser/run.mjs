@@ -334,6 +334,7 @@ describe('sign-in flows', () => {
     await page.waitForSelector('aside.side', WAIT);
     await page.waitForSelector('.toast.success', WAIT);
     assert.equal((await page.textContent('.toast.success .text')).trim(), 'Your password has been changed.');
+    assert.equal(await page.getAttribute('.toasts', 'aria-live'), 'polite');
     await noProblems(page, errors);
     await page.close();
   });
