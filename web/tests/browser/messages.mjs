@@ -447,6 +447,65 @@ describe('message views', () => {
     await page.close();
   });
 
+  it('opens a channel at its newest message and comes back to the place it was left', async () => {
+    const { page, errors } = await open('oyun');
+    const genel = page.locator('nav button[data-channel-name="genel"]').first();
+    const oyun = page.locator('nav button[data-channel-name="oyun"]').first();
+    const channelId = await genel.getAttribute('data-channel-id');
+    await page.evaluate((id) => {
+      for (let i = 0; i < 40; i++) window.__oruMock.incomingMessage(i % 3 ? `kept ${i}` : `kept ${i}\nwith a second line\nand a third`, id);
+    }, channelId);
+    // Where the view is: the distance to the end, and the first message row
+    // whose top is in view with its distance from the view's top.
+    const place = () =>
+      page.evaluate(() => {
+        const s = document.querySelector('.scroller');
+        const top = s.getBoundingClientRect().top;
+        const rows = [...document.querySelectorAll('.vrow.msg')].map((r) => ({ key: r.dataset.key, y: r.getBoundingClientRect().top - top, bottom: r.getBoundingClientRect().bottom - top })).sort((a, b) => a.y - b.y);
+        const first = rows.find((r) => r.y >= 0);
+        const last = rows[rows.length - 1];
+        return { below: s.scrollHeight - s.clientHeight - s.scrollTop, view: s.clientHeight, first, lastBottom: last?.bottom, lastText: document.querySelector(`.vrow[data-key="${last?.key}"]`)?.textContent };
+      });
+    const settle = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 50)))));
+    const openGenel = async () => {
+      await genel.click();
+      await page.locator('.message-row', { hasText: 'kept 39' }).waitFor(WAIT);
+      await settle();
+    };
+    const openOyun = async () => {
+      await oyun.click();
+      await page.locator('nav button.on[data-channel-name="oyun"]').waitFor(WAIT);
+      await page.locator('.message-pane .message-row[data-state="sent"]').first().waitFor(WAIT);
+    };
+    for (const visit of ['first', 'again']) {
+      await openGenel();
+      const at = await place();
+      assert.ok(at.below < 2, `${visit} visit opens at the end (${at.below}px below)`);
+      assert.match(at.lastText, /kept 39/);
+      assert.ok(at.lastBottom <= at.view + 1, `${visit} visit shows the newest message whole (${at.lastBottom} of ${at.view})`);
+      await openOyun();
+    }
+    // Scrolled up into the middle of the page, away and back: the same
+    // message at the same height.
+    await openGenel();
+    await page.evaluate(() => {
+      const s = document.querySelector('.scroller');
+      s.scrollTop = (s.scrollHeight - s.clientHeight) / 2;
+    });
+    await settle();
+    const left = await place();
+    assert.ok(left.below > 200 && left.first, `scrolled up (${left.below}px below)`);
+    await openOyun();
+    await genel.click();
+    await page.locator(`.vrow[data-key="${left.first.key}"]`).waitFor(WAIT);
+    await settle();
+    const back = await place();
+    assert.equal(back.first?.key, left.first.key);
+    assert.ok(Math.abs(back.first.y - left.first.y) <= 2, `the message stays at ${left.first.y}px (now ${back.first.y}px)`);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('searches the loaded messages and jumps to a result', async () => {
     const { page } = await open();
     await page.keyboard.press('Control+k');

@@ -549,7 +549,7 @@ describe('main window flows', () => {
     await page.close();
   });
 
-  it('the member list of a guild of 1,000 draws only the rows near the view', async () => {
+  it('the member list of a guild of 1,000 draws only the rows near the view; leaving the guild hides its channels at once', async () => {
     const { page, errors } = await signedIn();
     await page.evaluate((g) => window.__oruMock.clientEvent('guild', g), bigGuild({ id: '1000', username: 'ada', displayName: 'Ada' }));
     await page.click('button.all');
@@ -570,6 +570,24 @@ describe('main window flows', () => {
     const [box, view] = [await last.boundingBox(), await list.boundingBox()];
     assert.ok(box.y >= view.y && box.y + box.height <= view.y + view.height, 'the last member shows whole');
     assert.equal(await owner.count(), 0);
+    // leaving the big guild: from the first frame on only the new guild's
+    // channels show, and nothing of the big list stays on the page
+    const bigRows = '.side [data-channel^="99"]';
+    const visibleAtFrame = await page.evaluate(async (rows) => {
+      document.querySelector('nav.row [data-guild]:not([data-guild="990000000000000001"])').click();
+      await new Promise((r) => requestAnimationFrame(r));
+      return {
+        big: [...document.querySelectorAll(rows)].filter((e) => e.checkVisibility()).length,
+        other: [...document.querySelectorAll('.side .list [data-channel]')].filter((e) => e.checkVisibility()).length,
+      };
+    }, bigRows);
+    assert.deepEqual({ ...visibleAtFrame, other: visibleAtFrame.other > 0 }, { big: 0, other: true });
+    await page.waitForFunction((rows) => document.querySelectorAll(rows).length === 0 && document.querySelectorAll('.side .list').length === 1, bigRows, WAIT);
+    // and back: the member groups show again, and every channel row once the
+    // list has been drawn a few screenfuls at a time
+    await page.click('nav.row [data-guild="990000000000000001"]');
+    await list.locator('button.member', { hasText: 'Kişi 0' }).first().waitFor(WAIT);
+    await page.waitForFunction((rows) => document.querySelectorAll(rows).length === 200, `${bigRows}:is(button.row, button.fold)`, WAIT);
     await noProblems(page, errors);
     await page.close();
   });

@@ -8,6 +8,8 @@ import { ToastStore } from '../../src/lib/stores/toasts.svelte';
 import { MemoryStore } from '../../src/lib/storage';
 import { dmTab, homeTab, textTab, voiceTab } from '../../src/lib/rules/tabs';
 import type { TabMode } from '../../src/lib/rules/appearance';
+import { keptPerKey } from '../../src/lib/views/common/keptPerKey.svelte';
+import { memberRows } from '../../src/lib/views/members/groups';
 
 const en = dictionaries.en;
 
@@ -266,6 +268,61 @@ describe('the member panel', () => {
     expect(again.memberListOpen).toBe(false);
     again.toggleMemberList();
     expect(new NavigationStore({ store: s.store, tabsMode: () => 'all', setTabsMode: () => {} }).memberListOpen).toBe(true);
+  });
+});
+
+describe('member groups kept per guild', () => {
+  // What the member list shows, from the store, kept per guild as the list keeps it.
+  function groups() {
+    const s = setup();
+    const people = [
+      { user: me, member: { userId: '1', guildId: 'g1', roleIds: [] } },
+      { user: user('5', 'bora'), member: { userId: '5', guildId: 'g1', roleIds: [] } },
+      { user: user('6', 'cem'), member: { userId: '6', guildId: 'g1', roleIds: [] } },
+    ];
+    const g1 = { ...guild('g1', [ch('11', 'text', 0)], people), roles: [{ id: 'r1', name: 'mods', position: 2, hoist: true, color: 0 }] };
+    s.client.applySnapshot(snapshot({ guilds: [g1, guild('g2', [ch('22', 'text', 0)])] }));
+    const labels = { owner: 'Owner', bots: 'Bots', online: 'Online', offline: 'Offline' };
+    let runs = 0;
+    const rowsOf = keptPerKey(
+      (gid) => s.client.guild(gid),
+      (entry) => {
+        runs++;
+        const gid = entry!.guild.id;
+        return memberRows(entry, (id) => s.client.presenceOf(id), (id) => s.client.nameIn(gid, id), labels);
+      },
+    );
+    const show = () => rowsOf('g1').map((r) => (r.kind === 'header' ? `[${r.label}]` : r.member.user.username));
+    return { s, rowsOf, show, runs: () => runs };
+  }
+
+  it('reuses the groups while nothing changes, and follows joins, role changes, renames and presence', () => {
+    const { s, rowsOf, show, runs } = groups();
+    s.emit('gateway', { t: 'presenceUpdate', d: { userId: '5', status: 'online', version: 1 } });
+    expect(show()).toEqual(['[Owner]', 'ada', '[Online]', 'bora', '[Offline]', 'cem']);
+    const first = rowsOf('g1');
+    rowsOf('g2');
+    expect(rowsOf('g1')).toBe(first);
+    expect(runs()).toBe(2);
+
+    s.emit('gateway', { t: 'guildMemberAdd', d: { user: user('9', 'ayla'), member: { userId: '9', guildId: 'g1', roleIds: [] } } });
+    expect(show()).toEqual(['[Owner]', 'ada', '[Online]', 'bora', '[Offline]', 'ayla', 'cem']);
+    s.emit('gateway', { t: 'guildMemberUpdate', d: { userId: '9', guildId: 'g1', roleIds: ['r1'], nick: 'zuhal' } });
+    s.emit('gateway', { t: 'presenceUpdate', d: { userId: '9', status: 'idle', version: 1 } });
+    expect(show()).toEqual(['[Owner]', 'ada', '[mods]', 'ayla', '[Online]', 'bora', '[Offline]', 'cem']);
+    expect(rowsOf('g1').find((r) => r.kind === 'member' && r.member.user.id === '9')).toMatchObject({ group: 'mods' });
+    s.emit('gateway', { t: 'presenceUpdate', d: { userId: '5', status: 'offline', version: 2 } });
+    expect(show()).toEqual(['[Owner]', 'ada', '[mods]', 'ayla', '[Offline]', 'bora', 'cem']);
+    s.emit('gateway', { t: 'guildMemberRemove', d: { guildId: 'g1', userId: '6' } });
+    expect(show()).toEqual(['[Owner]', 'ada', '[mods]', 'ayla', '[Offline]', 'bora']);
+  });
+
+  it('sorts by the name shown, which a nickname changes', () => {
+    const { s, rowsOf } = groups();
+    const names = () => rowsOf('g1').flatMap((r) => (r.kind === 'member' && r.offline ? [s.client.nameIn('g1', r.member.user.id)] : []));
+    expect(names()).toEqual(['BORA', 'CEM']);
+    s.emit('gateway', { t: 'guildMemberUpdate', d: { userId: '5', guildId: 'g1', roleIds: [], nick: 'zeynep' } });
+    expect(names()).toEqual(['CEM', 'zeynep']);
   });
 });
 

@@ -108,7 +108,10 @@ export function estimateHeight(row: Row, opts: { compact: boolean; hasMore: bool
     case 'blocked':
       return 32;
     case 'message': {
-      const base = opts.compact || row.grouped ? 26 : 70;
+      // A one-line message as drawn at the default text size: an estimate
+      // that is right for most rows spares the list a correction as each
+      // row comes into view.
+      const base = opts.compact ? 30 : row.grouped ? 28 : 64;
       return base + (row.item.message.reply ? 22 : 0);
     }
   }
