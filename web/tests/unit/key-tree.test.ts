@@ -10,6 +10,9 @@ import { KEY_TREE } from './key-tree';
 const LEFTOVERS: ReadonlySet<string> = new Set([
   'channels.empty', // the empty channel list; the tree's channel keys cover menus and dialogs only
   'errors.keyring', // sign-in cannot be kept without a system keyring; not among the tree's error codes
+  'composer.placeholderDm', // the one-to-one conversation forms of chat.placeholder, chat.logLabel and chat.welcomeBody
+  'messages.logLabelDm',
+  'messages.welcomeDmBody',
   'composer.replyingTo', // one sentence around the name; chat.reply.replyingTo splits it in two, and Turkish puts the name first, leaving an empty part
   'members.memberSince', // user card headings with no tree key
   'members.roles',

@@ -426,6 +426,8 @@ const de: Dictionary = {
     },
   },
   messages: {
+    logLabelDm: (name: string) => `Nachrichten mit ${name}`,
+    welcomeDmBody: (name: string) => `Hier beginnt deine Unterhaltung mit ${name}.`,
     reactions: {
       quickOne: (emoji: string, code: string) => `Mit ${emoji} ${code} reagieren`,
     },
@@ -438,6 +440,7 @@ const de: Dictionary = {
     },
   },
   composer: {
+    placeholderDm: (name: string) => `Nachricht an ${name}`,
     replyingTo: (name: string) => `Antwort an ${name}`,
   },
   search: {

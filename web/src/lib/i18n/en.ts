@@ -424,6 +424,8 @@ const en = {
     },
   },
   messages: {
+    logLabelDm: (name: string) => `Messages with ${name}`,
+    welcomeDmBody: (name: string) => `This is the start of your conversation with ${name}.`,
     reactions: {
       quickOne: (emoji: string, code: string) => `React with ${emoji} ${code}`,
     },
@@ -436,6 +438,7 @@ const en = {
     },
   },
   composer: {
+    placeholderDm: (name: string) => `Message ${name}`,
     replyingTo: (name: string) => `Replying to ${name}`,
   },
   search: {

@@ -427,6 +427,8 @@ const es: Dictionary = {
     },
   },
   messages: {
+    logLabelDm: (name: string) => `Mensajes con ${name}`,
+    welcomeDmBody: (name: string) => `Aquí empieza tu conversación con ${name}.`,
     reactions: {
       quickOne: (emoji: string, code: string) => `Reaccionar con ${emoji} ${code}`,
     },
@@ -439,6 +441,7 @@ const es: Dictionary = {
     },
   },
   composer: {
+    placeholderDm: (name: string) => `Escribe a ${name}`,
     replyingTo: (name: string) => `Respondiendo a ${name}`,
   },
   search: {

@@ -431,6 +431,8 @@ const fr: Dictionary = {
     },
   },
   messages: {
+    logLabelDm: (name: string) => `Messages avec ${name}`,
+    welcomeDmBody: (name: string) => `Voici le début de votre conversation avec ${name}.`,
     reactions: {
       quickOne: (emoji: string, code: string) => `Réagir avec ${emoji} ${code}`,
     },
@@ -443,6 +445,7 @@ const fr: Dictionary = {
     },
   },
   composer: {
+    placeholderDm: (name: string) => `Écrire à ${name}`,
     replyingTo: (name: string) => `Réponse à ${name}`,
   },
   search: {

@@ -418,6 +418,8 @@ const tr: Dictionary = {
     },
   },
   messages: {
+    logLabelDm: (name: string) => `${name} ile mesajlar`,
+    welcomeDmBody: (name: string) => `${name} ile konuşmanın başlangıcı burası.`,
     reactions: {
       quickOne: (emoji: string, code: string) => `${emoji} ${code} ile tepki ver`,
     },
@@ -430,6 +432,7 @@ const tr: Dictionary = {
     },
   },
   composer: {
+    placeholderDm: (name: string) => `${name} ile mesajlaş`,
     replyingTo: (name: string) => `${name} adlı kişiye yanıt veriliyor`,
   },
   search: {
