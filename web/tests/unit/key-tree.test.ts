@@ -20,12 +20,13 @@ const LEFTOVERS: ReadonlySet<string> = new Set([
   'messages.files.hdHint', // the tooltip of a full-quality picture already sent
   'messages.files.image', // the fallback name of a picture
   'messages.lightbox.title', // the picture viewer's dialog label
-  'messages.reactions.quickOne', // takes the emoji and its code; reactions.quickOne takes one argument
   'search.footerMove', // the arrow-key hint of the quick switcher's footer
 ]);
 
 // Leaves at a path of the tree whose kind differs from the tree's.
-const KIND_LEFTOVERS: ReadonlySet<string> = new Set<string>([]);
+const KIND_LEFTOVERS: ReadonlySet<string> = new Set([
+  'reactions.quickOne', // the quick reaction's tooltip names the emoji and its shortcode: two arguments
+]);
 
 // Every path of the tree with its kind: a text, a function of n arguments
 // ("count" is one argument), or a list. A "*" segment stands for any id.

@@ -248,6 +248,7 @@ const de: Dictionary = {
     removeUser: (name: string) => `Reaktion von ${name} entfernen`,
     you: 'Du',
     youReacted: (name: string) => `Du hast mit ${name} reagiert`,
+    quickOne: (emoji: string, code: string) => `Mit ${emoji} ${code} reagieren`,
   },
   customEmoji: {
     fromGuild: (guild: string) => `Von ${guild}`,
@@ -428,9 +429,6 @@ const de: Dictionary = {
   messages: {
     logLabelDm: (name: string) => `Nachrichten mit ${name}`,
     welcomeDmBody: (name: string) => `Hier beginnt deine Unterhaltung mit ${name}.`,
-    reactions: {
-      quickOne: (emoji: string, code: string) => `Mit ${emoji} ${code} reagieren`,
-    },
     files: {
       hdHint: 'In voller Qualität gesendet',
       image: 'Bild',

@@ -248,6 +248,7 @@ const en = {
     removeUser: (name: string) => `Remove ${name}’s reaction`,
     you: 'You',
     youReacted: (name: string) => `You reacted with ${name}`,
+    quickOne: (emoji: string, code: string) => `React with ${emoji} ${code}`,
   },
   customEmoji: {
     fromGuild: (guild: string) => `From ${guild}`,
@@ -426,9 +427,6 @@ const en = {
   messages: {
     logLabelDm: (name: string) => `Messages with ${name}`,
     welcomeDmBody: (name: string) => `This is the start of your conversation with ${name}.`,
-    reactions: {
-      quickOne: (emoji: string, code: string) => `React with ${emoji} ${code}`,
-    },
     files: {
       hdHint: 'Sent in full quality',
       image: 'Image',

@@ -249,6 +249,7 @@ const es: Dictionary = {
     removeUser: (name: string) => `Quitar la reacción de ${name}`,
     you: 'Tú',
     youReacted: (name: string) => `Reaccionaste con ${name}`,
+    quickOne: (emoji: string, code: string) => `Reaccionar con ${emoji} ${code}`,
   },
   customEmoji: {
     fromGuild: (guild: string) => `De ${guild}`,
@@ -429,9 +430,6 @@ const es: Dictionary = {
   messages: {
     logLabelDm: (name: string) => `Mensajes con ${name}`,
     welcomeDmBody: (name: string) => `Aquí empieza tu conversación con ${name}.`,
-    reactions: {
-      quickOne: (emoji: string, code: string) => `Reaccionar con ${emoji} ${code}`,
-    },
     files: {
       hdHint: 'Enviado con calidad completa',
       image: 'Imagen',

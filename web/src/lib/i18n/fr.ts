@@ -253,6 +253,7 @@ const fr: Dictionary = {
     removeUser: (name: string) => `Retirer la réaction de ${name}`,
     you: 'Toi',
     youReacted: (name: string) => `Tu as réagi avec ${name}`,
+    quickOne: (emoji: string, code: string) => `Réagir avec ${emoji} ${code}`,
   },
   customEmoji: {
     fromGuild: (guild: string) => `De ${guild}`,
@@ -433,9 +434,6 @@ const fr: Dictionary = {
   messages: {
     logLabelDm: (name: string) => `Messages avec ${name}`,
     welcomeDmBody: (name: string) => `Voici le début de votre conversation avec ${name}.`,
-    reactions: {
-      quickOne: (emoji: string, code: string) => `Réagir avec ${emoji} ${code}`,
-    },
     files: {
       hdHint: 'Envoyé en pleine qualité',
       image: 'Image',

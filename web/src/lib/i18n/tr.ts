@@ -242,6 +242,7 @@ const tr: Dictionary = {
     removeUser: (name: string) => `${name} adlı kişinin tepkisini kaldır`,
     you: 'Sen',
     youReacted: (name: string) => `${name} ile tepki verdin`,
+    quickOne: (emoji: string, code: string) => `${emoji} ${code} ile tepki ver`,
   },
   customEmoji: {
     fromGuild: (guild: string) => `${guild} sunucusundan`,
@@ -420,9 +421,6 @@ const tr: Dictionary = {
   messages: {
     logLabelDm: (name: string) => `${name} ile mesajlar`,
     welcomeDmBody: (name: string) => `${name} ile konuşmanın başlangıcı burası.`,
-    reactions: {
-      quickOne: (emoji: string, code: string) => `${emoji} ${code} ile tepki ver`,
-    },
     files: {
       hdHint: 'Tam kalitede gönderildi',
       image: 'Resim',
