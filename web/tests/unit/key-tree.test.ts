@@ -17,7 +17,6 @@ const LEFTOVERS: ReadonlySet<string> = new Set([
   'members.memberSince', // user card headings with no tree key
   'members.roles',
   'members.sendMessage',
-  'messages.files.hdHint', // the tooltip of a full-quality picture already sent
   'messages.files.image', // the fallback name of a picture
   'messages.lightbox.title', // the picture viewer's dialog label
   'search.footerMove', // the arrow-key hint of the quick switcher's footer

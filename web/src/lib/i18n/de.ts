@@ -212,7 +212,7 @@ const de: Dictionary = {
     progress: (pct: string) => `HD ${pct}`,
     failed: 'Die HD-Version konnte nicht gesendet werden.',
     toggle: 'HD',
-    tooltip: 'Dieses Bild auch in voller Qualität senden',
+    tooltip: 'Bild in voller Qualität',
     on: 'HD an für',
     off: 'HD aus für',
     sendWithout: 'Ohne HD senden',
@@ -430,7 +430,6 @@ const de: Dictionary = {
     logLabelDm: (name: string) => `Nachrichten mit ${name}`,
     welcomeDmBody: (name: string) => `Hier beginnt deine Unterhaltung mit ${name}.`,
     files: {
-      hdHint: 'In voller Qualität gesendet',
       image: 'Bild',
     },
     lightbox: {

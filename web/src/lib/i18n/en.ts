@@ -212,7 +212,7 @@ const en = {
     progress: (pct: string) => `HD ${pct}`,
     failed: 'The HD version could not be sent.',
     toggle: 'HD',
-    tooltip: 'Send this picture in full quality too',
+    tooltip: 'Picture in full quality',
     on: 'HD on for',
     off: 'HD off for',
     sendWithout: 'Send without HD',
@@ -428,7 +428,6 @@ const en = {
     logLabelDm: (name: string) => `Messages with ${name}`,
     welcomeDmBody: (name: string) => `This is the start of your conversation with ${name}.`,
     files: {
-      hdHint: 'Sent in full quality',
       image: 'Image',
     },
     lightbox: {

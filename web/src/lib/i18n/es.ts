@@ -213,7 +213,7 @@ const es: Dictionary = {
     progress: (pct: string) => `HD ${pct}`,
     failed: 'No se pudo enviar la versión HD.',
     toggle: 'HD',
-    tooltip: 'Enviar también esta imagen en calidad completa',
+    tooltip: 'Imagen en calidad completa',
     on: 'HD activado para',
     off: 'HD desactivado para',
     sendWithout: 'Enviar sin HD',
@@ -431,7 +431,6 @@ const es: Dictionary = {
     logLabelDm: (name: string) => `Mensajes con ${name}`,
     welcomeDmBody: (name: string) => `Aquí empieza tu conversación con ${name}.`,
     files: {
-      hdHint: 'Enviado con calidad completa',
       image: 'Imagen',
     },
     lightbox: {

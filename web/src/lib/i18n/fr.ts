@@ -217,7 +217,7 @@ const fr: Dictionary = {
     progress: (pct: string) => `HD ${pct}`,
     failed: 'La version HD n’a pas pu être envoyée.',
     toggle: 'HD',
-    tooltip: 'Envoyer aussi cette image en pleine qualité',
+    tooltip: 'Image en pleine qualité',
     on: 'HD activée pour',
     off: 'HD désactivée pour',
     sendWithout: 'Envoyer sans HD',
@@ -435,7 +435,6 @@ const fr: Dictionary = {
     logLabelDm: (name: string) => `Messages avec ${name}`,
     welcomeDmBody: (name: string) => `Voici le début de votre conversation avec ${name}.`,
     files: {
-      hdHint: 'Envoyé en pleine qualité',
       image: 'Image',
     },
     lightbox: {

@@ -207,7 +207,7 @@ const tr: Dictionary = {
     progress: (pct: string) => `HD ${pct}`,
     failed: 'HD sürüm gönderilemedi.',
     toggle: 'HD',
-    tooltip: 'Bu resmi tam kalitede de gönder',
+    tooltip: 'Resmin tam kaliteli hâli',
     on: 'HD açık:',
     off: 'HD kapalı:',
     sendWithout: 'HD olmadan gönder',
@@ -422,7 +422,6 @@ const tr: Dictionary = {
     logLabelDm: (name: string) => `${name} ile mesajlar`,
     welcomeDmBody: (name: string) => `${name} ile konuşmanın başlangıcı burası.`,
     files: {
-      hdHint: 'Tam kalitede gönderildi',
       image: 'Resim',
     },
     lightbox: {
