@@ -429,25 +429,89 @@ std::size_t put_utf8(char* out, std::uint32_t cp) {
 }  // namespace
 
 Result<std::string_view> JsonReader::parse_string_body() {
-    const char* d = input_.data();
-    const std::size_t n = input_.size();
-    const std::size_t start = pos_;
+    std::string_view text;
+    const char* p = string_at(here(), text);
+    if (!p) [[unlikely]] return std::unexpected(take_fault());
+    seek(p);
+    return text;
+}
+
+const char* JsonReader::string_at(const char* p, std::string_view& out) {
     bool high = false;
-    pos_ = static_cast<std::size_t>(scan_plain(d + pos_, d + n, high) - d);
-    if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
-    if (d[pos_] == '"') {
+    const char* q = scan_plain(p, end_, high);
+    if (q >= end_) return fail(end_, "EOF while parsing a string");
+    if (*q == '"') {
         // Text without escapes: a view into the input.
-        const std::size_t end = pos_++;
-        if (high && !base::is_valid_utf8(input_.substr(start, end - start))) {
-            return std::unexpected(error("invalid unicode code point"));
+        if (high && !base::is_valid_utf8(std::string_view(p, static_cast<std::size_t>(q - p)))) {
+            return fail(q + 1, "invalid unicode code point");
         }
-        return input_.substr(start, end - start);
+        out = std::string_view(p, static_cast<std::size_t>(q - p));
+        return q + 1;
     }
-    if (d[pos_] != '\\') {
-        ++pos_;
-        return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    if (*q != '\\') return fail(q + 1, "control character (\\u0000-\\u001F) found while parsing a string");
+    seek(q);
+    auto text = decode_escaped(static_cast<std::size_t>(p - input_.data()), high);
+    if (!text) [[unlikely]] return fail(std::move(text.error()));
+    out = *text;
+    return here();
+}
+
+const char* JsonReader::null_at(const char* p) {
+    if (end_ - p >= 4 && four_bytes_are(p, "null")) [[likely]] return p + 4;
+    seek(p + 1);
+    if (auto n = parse_ident("ull"); !n) return fail(std::move(n.error()));
+    return here();
+}
+
+const char* JsonReader::bool_at(const char* p, bool& out) {
+    const int c = peek_at(p);
+    if (end_ - p >= 4 && four_bytes_are(p, "true")) {
+        out = true;
+        return p + 4;
     }
-    return decode_escaped(start, high);
+    if (c == 'f' && end_ - p >= 5 && four_bytes_are(p + 1, "alse")) {
+        out = false;
+        return p + 5;
+    }
+    seek(p);
+    auto b = read_bool_literal();
+    if (!b) return fail(std::move(b.error()));
+    out = *b;
+    return here();
+}
+
+const char* JsonReader::number_at(const char* p, Number& out) {
+    seek(p);
+    auto n = parse_number_token();
+    if (!n) return fail(std::move(n.error()));
+    out = *n;
+    return here();
+}
+
+const char* JsonReader::skip_at(const char* p) {
+    seek(p);
+    if (auto s = skip_value(); !s) return fail(std::move(s.error()));
+    return here();
+}
+
+std::nullptr_t JsonReader::invalid_type_at(const char* p, std::string_view expected) {
+    seek(p);
+    return fail(invalid_type(expected));
+}
+
+std::nullptr_t JsonReader::fail(const char* consumed, std::string message) {
+    fault_ = error_at(static_cast<std::size_t>(consumed - input_.data()), std::move(message));
+    return nullptr;
+}
+
+std::nullptr_t JsonReader::depth_fault(const char* p) {
+    seek(p);
+    return fail(depth_error());
+}
+
+const char* JsonReader::past_space(const char* p, const char* end) noexcept {
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+    return p;
 }
 
 // From the first backslash of a string on: the decoded text goes to the scratch
