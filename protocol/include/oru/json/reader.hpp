@@ -190,19 +190,6 @@ public:
     // After 'n' was peeked: consumes the literal null.
     [[nodiscard]] Result<void> consume_null();
 
-    // At the first byte of a key's text (its opening quote consumed): when the text is
-    // exactly `plain` (bytes that need no decoding: no quote, backslash, control or
-    // non-ASCII byte) followed by the closing quote, passes over both and says true;
-    // otherwise moves nothing. Lets a record reader match the key it expects next
-    // without decoding it first.
-    [[gnu::always_inline]] bool match_plain_key(std::string_view plain) noexcept {
-        const std::size_t n = plain.size();
-        if (input_.size() - pos_ <= n || input_[pos_ + n] != '"') return false;
-        if (!detail::same_bytes(input_.data() + pos_, plain.data(), n)) return false;
-        pos_ += n + 1;
-        return true;
-    }
-
     // Passes over one complete value of any kind and depth, checking its syntax
     // (strings: escapes and control characters; numbers: the grammar, no range).
     [[nodiscard]] Result<void> skip_value();

@@ -220,9 +220,13 @@ namespace oru::json {
 
 // ---- Emoji references ---------------------------------------------------------------
 
-Result<model::EmojiRef> Codec<model::EmojiRef>::read(JsonReader& r) {
-    return map_result(Codec<model::RawEmoji>::read(r), &model::emoji_ref_from_raw);
+const char* Codec<model::EmojiRef>::read_at(JsonReader& r, const char* p, model::EmojiRef& out) {
+    model::RawEmoji raw;
+    p = Codec<model::RawEmoji>::read_at(r, p, raw);
+    if (p) [[likely]] out = model::emoji_ref_from_raw(std::move(raw));
+    return p;
 }
+Result<model::EmojiRef> Codec<model::EmojiRef>::read(JsonReader& r) { return read_in_hand<Codec, model::EmojiRef>(r); }
 Result<model::EmojiRef> Codec<model::EmojiRef>::read(Value&& v) {
     return map_result(Codec<model::RawEmoji>::read(std::move(v)), &model::emoji_ref_from_raw);
 }

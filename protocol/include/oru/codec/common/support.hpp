@@ -89,6 +89,7 @@ template <>
 struct oru::json::Codec<oru::model::EmojiRef> {
     using T = model::EmojiRef;
     ORU_JSON_CODEC_FUNCTIONS
+    static const char* read_at(JsonReader& r, const char* p, T& out);
 };
 
 // The plan limits document: an object of limit names (snake case) and their values.
