@@ -342,11 +342,19 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+[[gnu::noinline]] const char* read_decimal_slowly_at(JsonReader& r, const char* p, std::uint64_t& out) {
+    return read_by_cursor(r, p, out, read_decimal_slowly);
+}
+
+}  // namespace
+
 const char* DecimalU64::read_at(JsonReader& r, const char* p, std::uint64_t& out) {
-    if (r.peek_at(p) == '"') {
+    if (r.peek_at(p) == '"') [[likely]] {
         if (const char* q = read_decimal_quickly(p + 1, r.end(), out)) [[likely]] return q;
     }
-    return read_by_cursor(r, p, out, read_decimal_slowly);
+    return read_decimal_slowly_at(r, p, out);
 }
 
 Result<std::uint64_t> DecimalU64::read(JsonReader& r) { return read_in_hand<DecimalU64, std::uint64_t>(r); }

@@ -243,6 +243,7 @@ private:
     JsonError depth_error();
     [[gnu::cold]] std::nullptr_t depth_fault(const char* p);
     [[nodiscard]] Result<std::string_view> decode_escaped(std::size_t start, bool high);
+    [[gnu::noinline]] char* grow_scratch(std::size_t need);
 
     std::string_view input_;
     const char* end_;

@@ -50,6 +50,30 @@ constexpr std::size_t event_count = static_cast<std::size_t>(m::EventKind::unkno
 // The 44 names without the catch-all: the strict reader refuses any other name.
 constexpr json::NameTable event_names{oru::wire::EnumInfo<m::EventKind>::wire.data(), event_count, std::nullopt};
 
+// The event names hashed (length and three bytes, open addressing, at most half
+// full): the one-pass reader finds a name with one or two comparisons.
+constexpr std::size_t event_slot_count = 128;
+static_assert(event_count * 2 <= event_slot_count);
+constexpr auto event_slots = [] {
+    std::array<std::uint8_t, event_slot_count> slots{};
+    for (auto& slot : slots) slot = 0xFF;
+    for (std::size_t i = 0; i < event_count; ++i) {
+        std::size_t h = json::detail::key_hash(oru::wire::EnumInfo<m::EventKind>::wire[i]) & (event_slot_count - 1);
+        while (slots[h] != 0xFF) h = (h + 1) & (event_slot_count - 1);
+        slots[h] = static_cast<std::uint8_t>(i);
+    }
+    return slots;
+}();
+
+std::optional<std::size_t> find_event_name(std::string_view name) {
+    for (std::size_t h = json::detail::key_hash(name) & (event_slot_count - 1);; h = (h + 1) & (event_slot_count - 1)) {
+        const std::uint8_t slot = event_slots[h];
+        if (slot == 0xFF) return std::nullopt;
+        const std::string_view known = oru::wire::EnumInfo<m::EventKind>::wire[slot];
+        if (known.size() == name.size() && json::detail::same_bytes(known.data(), name.data(), name.size())) return slot;
+    }
+}
+
 // The record a payload is read as, where its wire name differs from the model's.
 template <std::size_t I>
 struct WireOf {
@@ -89,6 +113,8 @@ const char* read_payload_text(json::JsonReader& r, const char* p, m::Event& out)
     using W = WireOf<I>;
     using C = json::Codec<typename W::type>;
     if constexpr (std::is_same_v<typename W::type, std::variant_alternative_t<I, m::Event>>) {
+        // A default-constructed event already holds a default first alternative.
+        if (I == 0 && out.index() == 0) return json::read_value_at<C>(r, p, *std::get_if<I>(&out));
         return json::read_value_at<C>(r, p, out.emplace<I>());
     } else {
         typename W::type payload{};
@@ -134,7 +160,7 @@ const char* read_event_in_one_pass(json::JsonReader& r, const char* p, m::Event&
     if (!key_is("t") || r.peek_at(p) != '"') return give_up();
     std::string_view name;
     if (!(p = r.string_at(p + 1, name))) return give_up();
-    const auto index = event_names.exact(name);
+    const auto index = find_event_name(name);
     if (!index || r.peek_at(p) != ',') return give_up();
     ++p;
     if (!key_is("d") || !(p = payload_text_readers[*index](r, p, out))) return give_up();
