@@ -39,9 +39,13 @@ struct Codec;  // specialised per type
 
 // Declares the functions of a hand-written codec of `T` (an alias the codec defines):
 // the three readers, the text and value-tree writers and the diagnostic form. One
-// source file of the type's domain defines them.
-#define ORU_JSON_CODEC_FUNCTIONS                                   \
-    static ::oru::json::Result<T> read(::oru::json::JsonReader& r); \
+// source file of the type's domain defines them; text is read with the position in
+// hand (read_at), and read(JsonReader&) is that reader as a result.
+#define ORU_JSON_CODEC_FUNCTIONS                                                                  \
+    static const char* read_at(::oru::json::JsonReader& r, const char* p, T& out);                 \
+    static ::oru::json::Result<T> read(::oru::json::JsonReader& r) {                                \
+        return ::oru::json::read_in_hand<T>(r, &read_at);                                          \
+    }                                                                                              \
     static ::oru::json::Result<T> read(::oru::json::Value&& v);     \
     static ::oru::json::Result<T> read(::oru::json::Content&& c);   \
     static void write(::oru::json::Writer& w, const T& v);          \
@@ -76,15 +80,19 @@ template <class C, class T>
 }
 
 // A read in hand as a result, the reader moved past the value.
-template <class C, class T>
-[[nodiscard]] Result<T> read_in_hand(JsonReader& r) {
+template <class T>
+[[nodiscard]] Result<T> read_in_hand(JsonReader& r, const char* (*read_at)(JsonReader&, const char*, T&)) {
     Result<T> out(std::in_place);
-    if (const char* p = C::read_at(r, r.here(), *out)) [[likely]] {
+    if (const char* p = read_at(r, r.here(), *out)) [[likely]] {
         r.seek(p);
     } else {
         out = std::unexpected(r.take_fault());
     }
     return out;
+}
+template <class C, class T>
+[[nodiscard]] Result<T> read_in_hand(JsonReader& r) {
+    return read_in_hand<T>(r, &C::read_at);
 }
 
 // Diagnostic text of a string: quoted, with quotes, backslashes and control

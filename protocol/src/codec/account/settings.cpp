@@ -164,13 +164,16 @@ void preferences_to_json(json::Writer& w, const model::Preferences& v) {
     json::Codec<model::Preferences>::write(w, v);
 }
 
-json::Result<SoundEventSwitches::T> SoundEventSwitches::read(json::JsonReader& r) {
-    if (r.peek() != '{') return std::unexpected(r.invalid_type(expected));
-    auto v = json::Value::read(r);
-    if (!v) return std::unexpected(std::move(v.error()));
-    auto out = switches_from(std::move(*v));
-    if (!out) return std::unexpected(r.error(std::move(out.error().message)));
-    return out;
+const char* SoundEventSwitches::read_at(::oru::json::JsonReader& r, const char* p, T& out) {
+    // Read the cursor way: the value is first taken whole (a tree or buffered content).
+    return ::oru::json::read_by_cursor(r, p, out, [](::oru::json::JsonReader& r) -> ::oru::json::Result<T> {
+        if (r.peek() != '{') return std::unexpected(r.invalid_type(expected));
+        auto v = json::Value::read(r);
+        if (!v) return std::unexpected(std::move(v.error()));
+        auto out = switches_from(std::move(*v));
+        if (!out) return std::unexpected(r.error(std::move(out.error().message)));
+        return out;
+    });
 }
 json::Result<SoundEventSwitches::T> SoundEventSwitches::read(json::Value&& v) { return switches_from(std::move(v)); }
 json::Result<SoundEventSwitches::T> SoundEventSwitches::read(json::Content&& c) {

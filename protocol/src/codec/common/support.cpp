@@ -27,12 +27,15 @@ Result<model::Stringish> stringish_from(Content&& c) {
 
 }  // namespace
 
-Result<model::Stringish> Codec<model::Stringish>::read(JsonReader& r) {
-    auto c = Content::read(r);
-    if (!c) return std::unexpected(std::move(c.error()));
-    auto s = stringish_from(std::move(*c));
-    if (!s) return std::unexpected(r.error(std::move(s.error().message)));
-    return s;
+const char* Codec<model::Stringish>::read_at(::oru::json::JsonReader& r, const char* p, T& out) {
+    // Read the cursor way: the value is first taken whole (a tree or buffered content).
+    return ::oru::json::read_by_cursor(r, p, out, [](::oru::json::JsonReader& r) -> ::oru::json::Result<T> {
+        auto c = Content::read(r);
+        if (!c) return std::unexpected(std::move(c.error()));
+        auto s = stringish_from(std::move(*c));
+        if (!s) return std::unexpected(r.error(std::move(s.error().message)));
+        return s;
+    });
 }
 
 Result<model::Stringish> Codec<model::Stringish>::read(Value&& v) {
@@ -114,13 +117,16 @@ Result<model::LimitsDocument> Codec<model::LimitsDocument>::read(Value&& v) {
     return doc;
 }
 
-Result<model::LimitsDocument> Codec<model::LimitsDocument>::read(JsonReader& r) {
-    if (r.peek() != '{') return std::unexpected(r.invalid_type(limits_expected));
-    auto tree = Value::read(r);
-    if (!tree) return std::unexpected(std::move(tree.error()));
-    auto doc = read(std::move(*tree));
-    if (!doc) return std::unexpected(r.error(std::move(doc.error().message)));
-    return doc;
+const char* Codec<model::LimitsDocument>::read_at(::oru::json::JsonReader& r, const char* p, T& out) {
+    // Read the cursor way: the value is first taken whole (a tree or buffered content).
+    return ::oru::json::read_by_cursor(r, p, out, [](::oru::json::JsonReader& r) -> ::oru::json::Result<T> {
+        if (r.peek() != '{') return std::unexpected(r.invalid_type(limits_expected));
+        auto tree = Value::read(r);
+        if (!tree) return std::unexpected(std::move(tree.error()));
+        auto doc = read(std::move(*tree));
+        if (!doc) return std::unexpected(r.error(std::move(doc.error().message)));
+        return doc;
+    });
 }
 
 // Buffered members are taken in document order, a repeated name included: each value
@@ -237,11 +243,14 @@ json::Value JsonTextCodec::to_value(const model::JsonText& v) {
     return parsed ? std::move(*parsed) : json::Value();
 }
 
-json::Result<JsonObjectMap::T> JsonObjectMap::read(json::JsonReader& r) {
-    if (r.peek() != '{') return std::unexpected(r.invalid_type(expected));
-    auto v = json::Value::read(r);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return map_from(std::move(*v));
+const char* JsonObjectMap::read_at(::oru::json::JsonReader& r, const char* p, T& out) {
+    // Read the cursor way: the value is first taken whole (a tree or buffered content).
+    return ::oru::json::read_by_cursor(r, p, out, [](::oru::json::JsonReader& r) -> ::oru::json::Result<T> {
+        if (r.peek() != '{') return std::unexpected(r.invalid_type(expected));
+        auto v = json::Value::read(r);
+        if (!v) return std::unexpected(std::move(v.error()));
+        return map_from(std::move(*v));
+    });
 }
 json::Result<JsonObjectMap::T> JsonObjectMap::read(json::Value&& v) { return map_from(std::move(v)); }
 json::Result<JsonObjectMap::T> JsonObjectMap::read(json::Content&& c) {

@@ -255,8 +255,6 @@ const char* json::Codec<m::Event>::read_at(JsonReader& r, const char* p, m::Even
     return r.here();
 }
 
-json::Result<m::Event> json::Codec<m::Event>::read(JsonReader& r) { return read_in_hand<Codec, m::Event>(r); }
-
 json::Result<m::Event> json::Codec<m::Event>::read(Value&& v) {
     return decode_read(json::Codec<RawEvent>::read(std::move(v)));
 }

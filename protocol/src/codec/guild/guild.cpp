@@ -226,7 +226,7 @@ const char* Codec<model::EmojiRef>::read_at(JsonReader& r, const char* p, model:
     if (p) [[likely]] out = model::emoji_ref_from_raw(std::move(raw));
     return p;
 }
-Result<model::EmojiRef> Codec<model::EmojiRef>::read(JsonReader& r) { return read_in_hand<Codec, model::EmojiRef>(r); }
+
 Result<model::EmojiRef> Codec<model::EmojiRef>::read(Value&& v) {
     return map_result(Codec<model::RawEmoji>::read(std::move(v)), &model::emoji_ref_from_raw);
 }
@@ -278,8 +278,11 @@ std::uint64_t target_id(const model::OverwriteTarget& v) {
 
 }  // namespace
 
-Result<model::OverwriteTarget> Codec<model::OverwriteTarget>::read(JsonReader& r) {
-    return read_adjacently_tagged(r, target_spec, target_parts);
+const char* Codec<model::OverwriteTarget>::read_at(::oru::json::JsonReader& r, const char* p, T& out) {
+    // Read the cursor way: the value is first taken whole (a tree or buffered content).
+    return ::oru::json::read_by_cursor(r, p, out, [](::oru::json::JsonReader& r) -> ::oru::json::Result<T> {
+        return read_adjacently_tagged(r, target_spec, target_parts);
+    });
 }
 
 Result<model::OverwriteTarget> Codec<model::OverwriteTarget>::read(Value&& v) {

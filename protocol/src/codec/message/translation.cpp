@@ -91,12 +91,15 @@ json::Result<Answer> answer_from(json::Content&& c) {
 
 }  // namespace
 
-json::Result<Answer> json::Codec<Answer>::read(JsonReader& r) {
-    auto c = Content::read(r);
-    if (!c) return std::unexpected(std::move(c.error()));
-    auto a = answer_from(std::move(*c));
-    if (!a) return std::unexpected(r.error(std::move(a.error().message)));
-    return a;
+const char* json::Codec<Answer>::read_at(::oru::json::JsonReader& r, const char* p, T& out) {
+    // Read the cursor way: the value is first taken whole (a tree or buffered content).
+    return ::oru::json::read_by_cursor(r, p, out, [](::oru::json::JsonReader& r) -> ::oru::json::Result<T> {
+        auto c = Content::read(r);
+        if (!c) return std::unexpected(std::move(c.error()));
+        auto a = answer_from(std::move(*c));
+        if (!a) return std::unexpected(r.error(std::move(a.error().message)));
+        return a;
+    });
 }
 
 json::Result<Answer> json::Codec<Answer>::read(Value&& v) { return answer_from(Content::from_value(std::move(v))); }

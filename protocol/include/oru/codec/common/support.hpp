@@ -89,7 +89,6 @@ template <>
 struct oru::json::Codec<oru::model::EmojiRef> {
     using T = model::EmojiRef;
     ORU_JSON_CODEC_FUNCTIONS
-    static const char* read_at(JsonReader& r, const char* p, T& out);
 };
 
 // The plan limits document: an object of limit names (snake case) and their values.
@@ -155,6 +154,9 @@ namespace oru::codec {
 // A secret text (a ticket, a token, a credential): read and written as a JSON string,
 // never shown in a diagnostic form.
 struct SecretText {
+    static const char* read_at(json::JsonReader& r, const char* p, std::string& out) {
+        return json::Codec<std::string>::read_at(r, p, out);
+    }
     static json::Result<std::string> read(json::JsonReader& r) { return json::Codec<std::string>::read(r); }
     static json::Result<std::string> read(json::Value&& v) { return json::Codec<std::string>::read(std::move(v)); }
     static json::Result<std::string> read(json::Content&& c) { return json::Codec<std::string>::read(std::move(c)); }

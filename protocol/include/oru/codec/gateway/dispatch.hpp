@@ -80,5 +80,4 @@ template <>
 struct oru::json::Codec<oru::model::Event> {
     using T = oru::model::Event;
     ORU_JSON_CODEC_FUNCTIONS
-    static const char* read_at(JsonReader& r, const char* p, T& out);
 };
