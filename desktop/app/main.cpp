@@ -270,14 +270,14 @@ int main(int argc, char** argv) {
 
         // The shell's own commands over state that exists before the setup hook.
         using Answer = std::expected<std::string, std::string>;
-        desk::register_shell_command("get_update_status", [updates](const oru::json::Value&) -> Answer {
+        desk::register_shell_command("get_update_status", [updates](const desk::InvokeMessage&) -> Answer {
             return oru::json::to_text(updates->status());
         });
-        desk::register_shell_command("check_for_updates", [updates](const oru::json::Value&) -> Answer {
+        desk::register_shell_command("check_for_updates", [updates](const desk::InvokeMessage&) -> Answer {
             desk::start_update_check(*updates);
             return "null";
         });
-        desk::register_shell_command("minimize_window", [window = shell.window()](const oru::json::Value&) -> Answer {
+        desk::register_shell_command("minimize_window", [window = shell.window()](const desk::InvokeMessage&) -> Answer {
             g_main_context_invoke(nullptr, +[](gpointer w) -> gboolean {
                 desk::minimize_animated(GTK_WINDOW(w));
                 return G_SOURCE_REMOVE;
@@ -363,10 +363,18 @@ int main(int argc, char** argv) {
                  app.tray = *tray;
                  // A language the user chooses reaches the tray's menu and tooltip.
                  shell.on_texts_changed([tray = app.tray] { tray->apply_locale(desk::current_ui_language()); });
-                 desk::register_shell_command("set_close_to_tray", [tray = app.tray](const oru::json::Value& args) -> Answer {
-                     auto enabled = desk::bool_argument(args, "set_close_to_tray", "enabled");
+                 desk::register_shell_command("set_close_to_tray", [tray = app.tray, page](const desk::InvokeMessage& call) -> Answer {
+                     auto enabled = desk::bool_argument(call, "enabled");
                      if (!enabled) return std::unexpected(enabled.error());
                      tray->set_close_to_tray(*enabled);
+                     // Without close-to-tray a window kept hidden by an autostart comes back.
+                     if (desk::Shell* s = page->load(); s && !*enabled)
+                         (void)desk::reveal_hidden_main_window(s->started_hidden, [window = s->window()] {
+                             g_main_context_invoke(nullptr, +[](gpointer w) -> gboolean {
+                                 gtk_widget_show(GTK_WIDGET(w));
+                                 return G_SOURCE_REMOVE;
+                             }, window);
+                         });
                      return "null";
                  });
                  return {};
@@ -427,12 +435,7 @@ int main(int argc, char** argv) {
                  // Push-to-talk and key bindings from every application.
                  input = desk::install_keybind_hook(desk::push_to_talk_reporter(app.client), emit_to_page,
                                                     app.client->ptt_binding(), &desk::x11::run_input_hook);
-                 desk::register_shell_command("set_keybinds", [input](const oru::json::Value& args) -> Answer {
-                     auto binds = desk::record_argument<std::vector<oru::model::KeybindSpec>>(args, "set_keybinds", "binds");
-                     if (!binds) return std::unexpected(binds.error());
-                     desk::set_keybind_list(input->binds, *binds);
-                     return "null";
-                 });
+                 desk::register_input_commands(input, app.client);
                  return Done{};
              }},
             {"idle watcher", [&] {
@@ -452,8 +455,9 @@ int main(int argc, char** argv) {
                  // The stored choice decides the desktop entry, and a start through it
                  // may keep the window hidden.
                  if (autostart.choice_path && autostart.entry_path) {
-                     auto synced = desk::sync_autostart(*autostart.choice_path, *autostart.entry_path, autostart.program);
-                     app.start_hidden = synced && synced->hidden && desk::launched_by_autostart(arguments);
+                     // A failure to change the entry is logged; it decides nothing here.
+                     (void)desk::sync_autostart(*autostart.choice_path, *autostart.entry_path, autostart.program);
+                     app.start_hidden = desk::keeps_main_window_hidden(*autostart.choice_path, arguments);
                  }
                  return Done{};
              }},

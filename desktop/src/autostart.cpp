@@ -6,7 +6,21 @@
 
 #include "oru/base/atomic_file.hpp"
 #include "oru/base/log.hpp"
-#include "oru/json/value.hpp"
+#include "oru/json/document.hpp"
+#include "oru/json/record_impl.hpp"
+
+// "autostart.json": read by the record rules ("enabled" required, "hidden" false
+// when left out; a key given twice or text after the object is no choice).
+ORU_JSON_DECLARE_RECORD(oru::desktop::AutostartChoice)
+
+template <>
+struct oru::json::RecordTable<oru::desktop::AutostartChoice> {
+    using R = oru::desktop::AutostartChoice;
+    static constexpr std::string_view name = "Choice";
+    static constexpr auto fields =
+        json::fields(json::field("enabled", &R::enabled), json::field("hidden", &R::hidden).or_default());
+};
+ORU_JSON_DEFINE_RECORD(oru::desktop::AutostartChoice)
 
 namespace oru::desktop {
 
@@ -17,27 +31,9 @@ std::string write_choice(const AutostartChoice& c) {
 }
 
 std::optional<AutostartChoice> read_choice(std::string_view text) {
-    auto parsed = json::Value::parse(text);
-    if (!parsed) return std::nullopt;
-    const json::Value *enabled = nullptr, *hidden = nullptr;
-    if (parsed->is_object()) {
-        enabled = parsed->find("enabled");
-        hidden = parsed->find("hidden");
-    } else if (parsed->is_array()) {
-        const auto& a = parsed->as_array();
-        if (a.empty() || a.size() > 2) return std::nullopt;
-        enabled = &a[0];
-        if (a.size() == 2) hidden = &a[1];
-    } else {
-        return std::nullopt;
-    }
-    if (!enabled || enabled->kind() != json::Value::Kind::boolean) return std::nullopt;
-    AutostartChoice c{enabled->as_bool(), false};
-    if (hidden) {
-        if (hidden->kind() != json::Value::Kind::boolean) return std::nullopt;
-        c.hidden = hidden->as_bool();
-    }
-    return c;
+    auto read = json::from_text<AutostartChoice>(text);
+    if (!read) return std::nullopt;
+    return *read;
 }
 
 StoredChoice load_choice(const fs::path& path) {
@@ -111,6 +107,18 @@ std::expected<AutostartChoice, std::string> sync_autostart(const fs::path& choic
     auto applied = apply_autostart_entry(entry_path, stored.choice.enabled, program);
     if (!applied) return std::unexpected(applied.error());
     return stored.choice;
+}
+
+bool reveal_hidden_main_window(std::atomic<bool>& started_hidden, const std::function<void()>& show) {
+    if (!started_hidden.exchange(false)) return false;
+    if (show) show();
+    return true;
+}
+
+bool keeps_main_window_hidden(const fs::path& choice_path, std::span<const std::string> arguments) {
+    if (!launched_by_autostart(arguments)) return false;
+    const StoredChoice stored = load_choice(choice_path);
+    return stored.present && stored.choice.hidden;
 }
 
 bool launched_by_autostart(std::span<const std::string> arguments) {

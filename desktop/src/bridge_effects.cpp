@@ -52,8 +52,10 @@ void apply_event_side_effects(const cc::ClientEvent& event, const BridgeSurfaces
             }
             break;
         case cc::ClientEventKind::speaking:
-            if (const auto* f = std::get_if<cc::UserFlag>(&event.payload); f && s.overlay)
-                s.overlay->send_overlay_speaking(f->user_id, f->value);
+            if (const auto* f = std::get_if<cc::UserFlag>(&event.payload)) {
+                if (s.overlay) s.overlay->send_overlay_speaking(f->user_id, f->value);
+                if (s.tray_speaking) s.tray_speaking(f->user_id, f->value);
+            }
             break;
         case cc::ClientEventKind::notification:
             if (const auto* n = std::get_if<cc::DesktopNotification>(&event.payload); n && s.notify_when_away)

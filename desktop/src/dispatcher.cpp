@@ -154,10 +154,10 @@ void Dispatcher::invoke(std::string window, InvokeMessage call, bool via_scheme,
     };
     if (auto refused = refuse_command(window, call.command, via_scheme)) return refuse(std::move(*refused));
     if (auto body = find_shell_command(call.command)) {
-        auto* args = std::get_if<json::Value>(&call.payload);
-        if (!args) return refuse(json_string(fmt::format("command {} takes JSON arguments, not a raw body", call.command)));
-        asio::post(client_->executor(), [self, body = std::move(*body), args = std::move(*args), reply_id] {
-            auto result = body(args);
+        // Its arguments are read like any other command's (a raw body fails on the
+        // first one it names).
+        asio::post(client_->executor(), [self, body = std::move(*body), call = std::move(call), reply_id] {
+            auto result = body(call);
             self->answer(reply_id, result.has_value(), result ? std::move(*result) : std::move(result.error()));
         });
         return;

@@ -6,7 +6,22 @@
 #include <fmt/format.h>
 
 #include "oru/base/atomic_file.hpp"
-#include "oru/json/value.hpp"
+#include "oru/json/document.hpp"
+#include "oru/json/record_impl.hpp"
+
+// "window.json": read by the record rules, so a key given twice or text after the
+// object makes the file count as absent.
+ORU_JSON_DECLARE_RECORD(oru::desktop::Place)
+
+template <>
+struct oru::json::RecordTable<oru::desktop::Place> {
+    using R = oru::desktop::Place;
+    static constexpr std::string_view name = "Place";
+    static constexpr auto fields =
+        json::fields(json::field("x", &R::x), json::field("y", &R::y), json::field("width", &R::width),
+                     json::field("height", &R::height), json::field("maximized", &R::maximized).or_default());
+};
+ORU_JSON_DEFINE_RECORD(oru::desktop::Place)
 
 namespace oru::desktop {
 
@@ -47,33 +62,9 @@ std::string write_place(const Place& p) {
 }
 
 std::optional<Place> read_place(std::string_view text) {
-    auto parsed = json::Value::parse(text);
-    if (!parsed) return std::nullopt;
-    const json::Value *x, *y, *w, *h, *m;
-    if (parsed->is_object()) {
-        x = parsed->find("x");
-        y = parsed->find("y");
-        w = parsed->find("width");
-        h = parsed->find("height");
-        m = parsed->find("maximized");
-    } else if (parsed->is_array()) {
-        const auto& a = parsed->as_array();
-        if (a.size() < 4 || a.size() > 5) return std::nullopt;
-        x = &a[0], y = &a[1], w = &a[2], h = &a[3];
-        m = a.size() == 5 ? &a[4] : nullptr;
-    } else {
-        return std::nullopt;
-    }
-    Place p;
-    auto px = as_i32(x), py = as_i32(y);
-    auto pw = as_u32(w), ph = as_u32(h);
-    if (!px || !py || !pw || !ph) return std::nullopt;
-    p.x = *px, p.y = *py, p.width = *pw, p.height = *ph;
-    if (m) {
-        if (m->kind() != json::Value::Kind::boolean) return std::nullopt;
-        p.maximized = m->as_bool();
-    }
-    return p;
+    auto read = json::from_text<Place>(text);
+    if (!read) return std::nullopt;
+    return *read;
 }
 
 bool plausible_size(std::uint32_t width, std::uint32_t height) { return width >= 200 && height >= 200; }

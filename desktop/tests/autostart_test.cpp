@@ -35,6 +35,10 @@ TEST(Autostart, ReadsChoices) {
         {R"({"enabled":"yes"})", std::nullopt},
         {R"({"enabled":false,"hid)", std::nullopt},
         {R"([])", std::nullopt},
+        {R"([true,false,true])", std::nullopt},
+        {R"({"enabled":true,"enabled":true})", std::nullopt},  // a key twice
+        {R"({"enabled":true} {})", std::nullopt},
+        {" [true]\r\n", AutostartChoice{true, false}},
     };
     for (const auto& c : cases) EXPECT_EQ(read_choice(c.text), c.choice) << c.text;
     EXPECT_EQ(write_choice({true, false}), R"({"enabled":true,"hidden":false})");
@@ -95,6 +99,32 @@ TEST(Autostart, LaunchedByAutostart) {
     const std::vector<std::string> no = {"/usr/bin/oru", "--autostart=1", "vell://x"};
     EXPECT_TRUE(launched_by_autostart(yes));
     EXPECT_FALSE(launched_by_autostart(no));
+}
+
+TEST(Autostart, AnAutostartLaunchWithTheHiddenChoiceStaysHidden) {
+    Folder f;
+    const std::vector<std::string> autostart = {"/usr/bin/oru", "--autostart"};
+    const std::vector<std::string> by_hand = {"/usr/bin/oru"};
+    EXPECT_FALSE(keeps_main_window_hidden(f.choice(), autostart));  // no stored choice
+    ASSERT_TRUE(store_choice(f.choice(), {true, true}));
+    EXPECT_TRUE(keeps_main_window_hidden(f.choice(), autostart));
+    EXPECT_FALSE(keeps_main_window_hidden(f.choice(), by_hand));
+    // The entry cannot be written: the start still keeps the window hidden.
+    { std::ofstream(f.dir / "autostart") << "x"; }
+    EXPECT_FALSE(sync_autostart(f.choice(), f.entry(), "/x/oru"));
+    EXPECT_TRUE(keeps_main_window_hidden(f.choice(), autostart));
+    ASSERT_TRUE(store_choice(f.choice(), {true, false}));
+    EXPECT_FALSE(keeps_main_window_hidden(f.choice(), autostart));
+}
+
+TEST(Autostart, AHiddenStartIsRevealedOnce) {
+    std::atomic<bool> started_hidden{true};
+    int shown = 0;
+    auto show = [&] { ++shown; };
+    EXPECT_TRUE(reveal_hidden_main_window(started_hidden, show));
+    EXPECT_FALSE(started_hidden.load());
+    EXPECT_FALSE(reveal_hidden_main_window(started_hidden, show));
+    EXPECT_EQ(shown, 1);
 }
 
 }  // namespace

@@ -84,6 +84,12 @@ TEST_F(Effects, VoiceSetsTheTrayMarksAndSpeakingFollowsTheOverlay) {
     ASSERT_EQ(tray_voices.size(), 2u);  // the tray gets the whole record too
     EXPECT_EQ(tray_voices[1], v);
 
+    std::vector<std::pair<std::uint64_t, bool>> tray_speaking;
+    surfaces.tray_speaking = [&](m::Snowflake u, bool on) {
+        // The overlay has the change before the tray hears of it.
+        EXPECT_EQ(overlay.speaking().contains(u), on);
+        tray_speaking.emplace_back(u.value, on);
+    };
     apply_event_side_effects({cc::ClientEventKind::speaking, cc::UserFlag{m::Snowflake(7), true}}, surfaces);
     apply_event_side_effects({cc::ClientEventKind::speaking, cc::UserFlag{m::Snowflake(8), true}}, surfaces);
     apply_event_side_effects({cc::ClientEventKind::speaking, cc::UserFlag{m::Snowflake(7), false}}, surfaces);
@@ -91,6 +97,7 @@ TEST_F(Effects, VoiceSetsTheTrayMarksAndSpeakingFollowsTheOverlay) {
     // A watching event with the same payload shape is not a speaking change.
     apply_event_side_effects({cc::ClientEventKind::watching, cc::UserFlag{m::Snowflake(9), true}}, surfaces);
     EXPECT_EQ(overlay.speaking().size(), 1u);
+    EXPECT_EQ(tray_speaking, (std::vector<std::pair<std::uint64_t, bool>>{{7, true}, {8, true}, {7, false}}));
     v.channel_id.reset();  // left voice
     apply_event_side_effects({cc::ClientEventKind::voice, v}, surfaces);
     EXPECT_TRUE(overlay.speaking().empty());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "log_capture.hpp"
@@ -75,6 +76,119 @@ TEST_F(Ptt, KeyBindsFireThroughTheDispatcherAlongsidePushToTalk) {
     EXPECT_EQ(reported, (std::vector<bool>{true, false}));
     EXPECT_EQ(emitted, (std::vector<std::string>{R"({"action":"deafen","down":true})",
                                                  R"({"action":"deafen","down":false})"}));
+}
+
+// Two viewer windows side by side: 1 at x 0-99, 2 at x 200-299; y 0-19 is their
+// title bar (outside the client area). Window 2 is in front.
+struct FakeViewers : ViewerWindows {
+    std::vector<NativeWindow> open{1, 2};
+    std::vector<std::string> calls;
+    std::vector<NativeWindow> handles() override { return open; }
+    std::optional<NativeWindow> foreground_viewer() override {
+        return open.empty() ? std::nullopt : std::optional<NativeWindow>(2);
+    }
+    std::optional<Hit> at_point(std::span<const NativeWindow> hs, std::int32_t x, std::int32_t y) override {
+        for (NativeWindow h : hs) {
+            const std::int32_t left = h == 1 ? 0 : 200;
+            if (x >= left && x < left + 100 && y >= 0 && y < 100) return Hit{h, y >= 20};
+        }
+        return std::nullopt;
+    }
+    std::chrono::milliseconds double_click_time() override { return std::chrono::milliseconds(400); }
+    void toggle_fullscreen(NativeWindow w) override { calls.push_back("toggle " + std::to_string(w)); }
+    void leave_fullscreen(NativeWindow w) override { calls.push_back("leave " + std::to_string(w)); }
+    void wheel_volume(NativeWindow w, float notches) override {
+        calls.push_back("wheel " + std::to_string(w) + " " + std::to_string(notches));
+    }
+    void open_menu(NativeWindow w) override { calls.push_back("menu " + std::to_string(w)); }
+};
+
+struct Viewers : ::testing::Test {
+    InputHook hook;
+    std::shared_ptr<FakeViewers> viewers = std::make_shared<FakeViewers>();
+    std::chrono::steady_clock::time_point clock{};
+    void SetUp() override {
+        hook.viewers = viewers;
+        hook.now = [this] { return clock; };
+    }
+    void click(std::int32_t x, std::int32_t y, int after_ms = 100) {
+        clock += std::chrono::milliseconds(after_ms);
+        dispatch_input_event(hook, LeftDownEvent{x, y});
+    }
+};
+
+TEST_F(Viewers, F11AndEscapeActOnTheViewerInFront) {
+    const KeyEvent f11{0x57, 0x7A, false, true}, escape{0x01, 0x1B, false, true};
+    dispatch_input_event(hook, f11);
+    dispatch_input_event(hook, KeyEvent{0x57, 0x7A, false, false});  // releases do nothing
+    dispatch_input_event(hook, escape);
+    EXPECT_EQ(viewers->calls, (std::vector<std::string>{"toggle 2", "leave 2"}));
+    viewers->open.clear();  // no viewer in front
+    dispatch_input_event(hook, f11);
+    EXPECT_EQ(viewers->calls.size(), 2u);
+}
+
+TEST_F(Viewers, TwoClicksCloseTogetherToggleFullScreenOnce) {
+    click(50, 50);
+    click(54, 46);  // within 4 pixels and the double-click time
+    click(54, 46);  // a third click starts a new pair
+    EXPECT_EQ(viewers->calls, (std::vector<std::string>{"toggle 1"}));
+    click(59, 46);  // 5 pixels away: the new first click
+    click(59, 46);
+    EXPECT_EQ(viewers->calls, (std::vector<std::string>{"toggle 1", "toggle 1"}));
+}
+
+TEST_F(Viewers, ClicksThatAreNotADoubleClick) {
+    click(50, 50);
+    click(50, 50, 401);  // later than the double-click time
+    click(250, 50, 10);  // in the other viewer
+    click(50, 50, 10);
+    EXPECT_TRUE(viewers->calls.empty());
+    click(50, 50, 10);  // a pair after all that
+    EXPECT_EQ(viewers->calls, (std::vector<std::string>{"toggle 1"}));
+    // A click on the title bar, or outside every viewer, forgets the first click.
+    click(50, 50);
+    click(50, 10, 10);
+    click(50, 50, 10);
+    click(150, 50, 10);
+    click(50, 50, 10);
+    EXPECT_EQ(viewers->calls.size(), 1u);
+}
+
+TEST_F(Viewers, WheelAndRightClickInsideAViewerOnly) {
+    dispatch_input_event(hook, WheelEvent{120, 250, 50});
+    dispatch_input_event(hook, WheelEvent{-60, 50, 50});
+    dispatch_input_event(hook, WheelEvent{120, 50, 10});   // title bar
+    dispatch_input_event(hook, WheelEvent{120, 150, 50});  // no viewer
+    dispatch_input_event(hook, RightUpEvent{60, 70});
+    dispatch_input_event(hook, RightUpEvent{60, 5});
+    EXPECT_EQ(viewers->calls,
+              (std::vector<std::string>{"wheel 2 1.000000", "wheel 1 -0.500000", "menu 1"}));
+}
+
+TEST(ViewerTitles, OnlyTheLastChangePutsThePlainTitleBack) {
+    auto title = std::make_shared<ViewerTitle>();
+    title->title = "Ada’s stream — Vell";
+    std::mutex mutex;
+    std::condition_variable set;
+    std::vector<std::string> titles;
+    auto set_title = [&](const std::string& t) {
+        std::lock_guard lock(mutex);
+        titles.push_back(t);
+        set.notify_all();
+    };
+    // Three volume changes in a row, each starting its own restore.
+    for (int i = 0; i < 3; ++i) {
+        const std::uint64_t count = ++title->changes;
+        ASSERT_TRUE(start_viewer_title_restore(set_title, title, count, std::chrono::milliseconds(30)));
+    }
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(set.wait_for(lock, std::chrono::seconds(5), [&] { return !titles.empty(); }));
+    lock.unlock();
+    // The two earlier restores find a newer change and leave the title alone.
+    restore_viewer_title(set_title, title, 2, std::chrono::milliseconds(0));
+    lock.lock();
+    EXPECT_EQ(titles, std::vector<std::string>{"Ada’s stream — Vell"});
 }
 
 TEST(InputHooks, InstalledOncePerProcess) {

@@ -32,6 +32,8 @@ TEST(Placement, ReadsObjectsAndArrays) {
         {R"({"x":1.5,"y":2,"width":3,"height":4})", std::nullopt},
         {R"({"x":1,"y":2,"width":3,"height":4,"maximized":1})", std::nullopt},
         {R"([1,2,3])", std::nullopt},
+        {R"([1,2,300,300,false,0])", std::nullopt},                         // a sixth element
+        {R"({"x":1,"x":1,"y":2,"width":300,"height":300})", std::nullopt},  // a key twice
         {R"({"x":1,"y":2,"width":3,"he)", std::nullopt},  // torn
         {"", std::nullopt},
     };

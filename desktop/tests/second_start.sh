@@ -49,4 +49,18 @@ grep -q 'MimeType=x-scheme-handler/vell;' "$home/.local/share/applications/oru-v
   { echo "link handler entry missing"; exit 1; }
 grep -q 'x-scheme-handler/vell=oru-vell-handler.desktop' "$XDG_CONFIG_HOME/mimeapps.list" ||
   { echo "link handler not the default"; exit 1; }
+# An autostart launch whose stored choice asks for a hidden start shows no window;
+# a later start brings it to the front.
+printf '{"enabled":true,"hidden":true}' > "$(ls "$XDG_CONFIG_HOME"/*/autostart.json)"
+rm -f "$log"
+"$oru" --autostart </dev/null 2>/dev/null &
+first=$!
+wait_for grep -q "oru_desktop: started" "$log" || { echo "the hidden start did not come up"; exit 1; }
+visible() { xdotool search --onlyvisible --pid "$first" >/dev/null 2>&1; }
+sleep 0.5  # a window that was wrongly shown has been mapped by now
+if visible; then echo "the hidden autostart showed its window"; exit 1; fi
+timeout 15 "$oru" </dev/null 2>/dev/null || { echo "the second start did not end with status 0"; exit 1; }
+wait_for visible || { echo "a later start did not show the hidden window"; exit 1; }
+kill -TERM $first
+wait $first || { echo "the hidden instance did not end cleanly"; exit 1; }
 echo "ok"

@@ -16,6 +16,7 @@
 #include "oru/client_core/credentials.hpp"
 #include "oru/desktop/commands.hpp"
 #include "oru/desktop/input/input_hook.hpp"
+#include "oru/desktop/shell_commands.hpp"
 #include "oru/desktop/voice_controls.hpp"
 #include "oru/json/value.hpp"
 
@@ -142,4 +143,36 @@ TEST_F(VoiceControls, TheVoiceCommandsTakeTheirArguments) {
     EXPECT_TRUE(client_->audio_engine());
     EXPECT_EQ(*run("subscribe_audio_levels", R"({"enabled":false})"), "null");
     EXPECT_FALSE(client_->audio_engine());
+}
+
+TEST_F(VoiceControls, ThePushToTalkKeyIsStoredAndReachesTheHook) {
+    auto hook = std::make_shared<desk::InputHook>();
+    std::vector<bool> reported;
+    hook->set_push_to_talk = [&](bool held) { reported.push_back(held); };
+    desk::register_input_commands(hook, client_);
+    auto command = [](std::string_view name, std::string_view args) {
+        auto body = desk::find_shell_command(name);
+        EXPECT_TRUE(body) << name;
+        return (*body)(desk::InvokeMessage{std::string(name), *oru::json::Value::parse(args)});
+    };
+    EXPECT_EQ(command("get_ptt_binding", "{}"), "null");
+    EXPECT_EQ(command("set_ptt_binding", R"({"binding":{"code":"KeyV","label":"V"}})"), "null");
+    EXPECT_EQ(client_->ptt_binding(), (cc::PttBinding{"KeyV", "V"}));
+    EXPECT_EQ(command("get_ptt_binding", "{}"), R"({"code":"KeyV","label":"V"})");
+    const desk::KeyCode v = desk::key_code_for_name("KeyV");
+    desk::dispatch_input_event(*hook, desk::KeyEvent{v.code, 0, v.flag != 0, true});
+    // A new key while the old one is held: released at once.
+    EXPECT_EQ(command("set_ptt_binding", R"({"binding":["Mouse4","Back"]})"), "null");
+    EXPECT_EQ(reported, (std::vector<bool>{true, false}));
+    desk::dispatch_input_event(*hook, desk::ExtraButtonEvent{false, true});
+    EXPECT_EQ(reported, (std::vector<bool>{true, false, true}));
+    // A binding that does not read changes nothing.
+    EXPECT_EQ(command("set_ptt_binding", R"({"binding":{"code":"KeyB"}})").error(),
+              R"("invalid args `binding` for command `set_ptt_binding`: missing field `label`")");
+    EXPECT_EQ(client_->ptt_binding(), (cc::PttBinding{"Mouse4", "Back"}));
+    // No binding: the key is gone, and so is the stored one.
+    EXPECT_EQ(command("set_ptt_binding", R"({"binding":null})"), "null");
+    EXPECT_EQ(reported, (std::vector<bool>{true, false, true, false}));
+    EXPECT_EQ(command("get_ptt_binding", "{}"), "null");
+    EXPECT_EQ(client_->ptt_binding(), std::nullopt);
 }

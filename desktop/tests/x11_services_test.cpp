@@ -42,22 +42,35 @@ TEST(X11Input, RawKeysAndExtraButtonsReachTheChannel) {
             XTestFakeKeyEvent(y.d, keycode, False, 0);
             XTestFakeButtonEvent(y.d, 9, True, 0);
             XTestFakeButtonEvent(y.d, 9, False, 0);
+            // The viewer gestures carry where the pointer is.
+            XTestFakeMotionEvent(y.d, -1, 123, 45, 0);
+            for (unsigned b : {1u, 3u, 4u}) {
+                XTestFakeButtonEvent(y.d, b, True, 0);
+                XTestFakeButtonEvent(y.d, b, False, 0);
+            }
             XFlush(y.d);
             std::this_thread::sleep_for(50ms);
         }
     });
-    bool key_down = false, key_up = false, button = false;
+    bool key_down = false, key_up = false, button = false, left = false, right = false, wheel = false;
+    auto at_point = [](std::int32_t x, std::int32_t y) { return x == 123 && y == 45; };
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!(key_down && key_up && button) && std::chrono::steady_clock::now() < deadline) {
+    while (!(key_down && key_up && button && left && right && wheel) && std::chrono::steady_clock::now() < deadline) {
         auto event = channel->receive();
         ASSERT_TRUE(event);
         if (auto* k = std::get_if<KeyEvent>(&*event); k && key_matches(v, *k)) (k->down ? key_down : key_up) = true;
         if (auto* b = std::get_if<ExtraButtonEvent>(&*event); b && b->second && b->down) button = true;
+        if (auto* l = std::get_if<LeftDownEvent>(&*event); l && at_point(l->x, l->y)) left = true;
+        if (auto* r = std::get_if<RightUpEvent>(&*event); r && at_point(r->x, r->y)) right = true;
+        if (auto* w = std::get_if<WheelEvent>(&*event); w && w->delta == 120 && at_point(w->x, w->y)) wheel = true;
     }
     seen = true;
     EXPECT_TRUE(key_down);
     EXPECT_TRUE(key_up);
     EXPECT_TRUE(button);
+    EXPECT_TRUE(left);
+    EXPECT_TRUE(right);
+    EXPECT_TRUE(wheel);
     hook.request_stop();
     hook.join();
 }

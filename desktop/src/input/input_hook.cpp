@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <span>
 #include <thread>
 
 #include "oru/base/log.hpp"
@@ -59,6 +60,61 @@ void set_ptt_key(InputHook& hook, const std::optional<client_core::PttBinding>& 
     if (hook.ptt_held.exchange(false) && hook.set_push_to_talk) hook.set_push_to_talk(false);
 }
 
+namespace {
+
+constexpr std::uint16_t vk_f11 = 0x7A;
+constexpr std::uint16_t vk_escape = 0x1B;
+
+// F11 toggles the full screen of the viewer in front; Escape leaves it.
+void viewer_key(InputHook& hook, const KeyEvent& key) {
+    if (!key.down || !hook.viewers || (key.virtual_key != vk_f11 && key.virtual_key != vk_escape)) return;
+    const auto viewer = hook.viewers->foreground_viewer();
+    if (!viewer) return;
+    if (key.virtual_key == vk_f11) hook.viewers->toggle_fullscreen(*viewer);
+    else hook.viewers->leave_fullscreen(*viewer);
+}
+
+// The viewer whose client area holds the point, if any.
+std::optional<NativeWindow> viewer_under(InputHook& hook, std::span<const NativeWindow> handles, std::int32_t x,
+                                         std::int32_t y) {
+    const auto hit = hook.viewers->at_point(handles, x, y);
+    if (!hit || !hit->inside) return std::nullopt;
+    return hit->window;
+}
+
+std::optional<NativeWindow> viewer_under(InputHook& hook, std::int32_t x, std::int32_t y) {
+    if (!hook.viewers) return std::nullopt;
+    const auto handles = hook.viewers->handles();
+    if (handles.empty()) return std::nullopt;
+    return viewer_under(hook, handles, x, y);
+}
+
+void viewer_left_down(InputHook& hook, const LeftDownEvent& click) {
+    if (!hook.viewers) return;
+    const auto handles = hook.viewers->handles();
+    if (handles.empty()) return;
+    const auto viewer = viewer_under(hook, handles, click.x, click.y);
+    bool toggle = false;
+    {
+        std::lock_guard lock(hook.click_mutex);
+        if (!viewer) {
+            // A click anywhere else (the title bar included) starts over.
+            hook.last_click.reset();
+            return;
+        }
+        const auto at = hook.now();
+        if (is_double_click(hook.last_click, *viewer, click.x, click.y, at, hook.viewers->double_click_time())) {
+            hook.last_click.reset();
+            toggle = true;
+        } else {
+            hook.last_click = LastClick{at, *viewer, click.x, click.y};
+        }
+    }
+    if (toggle) hook.viewers->toggle_fullscreen(*viewer);
+}
+
+}  // namespace
+
 void dispatch_input_event(InputHook& hook, const InputEvent& event) {
     KeyCode ptt;
     {
@@ -68,8 +124,16 @@ void dispatch_input_event(InputHook& hook, const InputEvent& event) {
     std::vector<KeybindAction> fired;
     if (const auto* key = std::get_if<KeyEvent>(&event)) {
         if (key_matches(ptt, *key)) report_ptt(hook, key->down);
+        viewer_key(hook, *key);
         std::lock_guard lock(hook.binds.mutex);
         fired = match_key_event(hook.binds, *key);
+    } else if (const auto* click = std::get_if<LeftDownEvent>(&event)) {
+        viewer_left_down(hook, *click);
+    } else if (const auto* wheel = std::get_if<WheelEvent>(&event)) {
+        if (auto viewer = viewer_under(hook, wheel->x, wheel->y))
+            hook.viewers->wheel_volume(*viewer, wheel_notches(wheel->delta));
+    } else if (const auto* right = std::get_if<RightUpEvent>(&event)) {
+        if (auto viewer = viewer_under(hook, right->x, right->y)) hook.viewers->open_menu(*viewer);
     } else if (const auto* button = std::get_if<ExtraButtonEvent>(&event)) {
         if (ptt.kind == KeyCode::mouse_button && ptt.flag == (button->second ? 1 : 0)) report_ptt(hook, button->down);
         std::lock_guard lock(hook.binds.mutex);

@@ -52,11 +52,29 @@ void run_input_hook(std::shared_ptr<InputChannel> channel, std::stop_token stop)
                                                        cookie->evtype == XI_RawKeyPress));
                 break;
             case XI_RawButtonPress:
-            case XI_RawButtonRelease:
+            case XI_RawButtonRelease: {
+                const bool press = cookie->evtype == XI_RawButtonPress;
                 // Buttons 8 and 9 are the two extra buttons (back, forward).
-                if (raw->detail == 8 || raw->detail == 9)
-                    channel->send(ExtraButtonEvent{raw->detail == 9, cookie->evtype == XI_RawButtonPress});
+                if (raw->detail == 8 || raw->detail == 9) {
+                    channel->send(ExtraButtonEvent{raw->detail == 9, press});
+                    break;
+                }
+                // The viewer gestures: a left press, a right release, a wheel notch
+                // (button 4 away from the user, 5 towards). Raw events carry no
+                // position, so the pointer's is asked; nothing else waits on this.
+                const bool left = press && raw->detail == 1, right = !press && raw->detail == 3;
+                const bool wheel = press && (raw->detail == 4 || raw->detail == 5);
+                if (!left && !right && !wheel) break;
+                Window root_return = 0, child = 0;
+                int x = 0, y = 0, wx = 0, wy = 0;
+                unsigned int buttons = 0;
+                if (!XQueryPointer(display, DefaultRootWindow(display), &root_return, &child, &x, &y, &wx, &wy, &buttons))
+                    break;
+                if (left) channel->send(LeftDownEvent{x, y});
+                else if (right) channel->send(RightUpEvent{x, y});
+                else channel->send(WheelEvent{static_cast<std::int16_t>(raw->detail == 4 ? 120 : -120), x, y});
                 break;
+            }
             default:
                 break;
         }

@@ -3,8 +3,10 @@
 // and the XDG autostart entry "oru.desktop" that launches the program with
 // "--autostart".
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,5 +55,16 @@ struct StoredChoice {
 
 // Whether any argument, the program path included, is "--autostart".
 [[nodiscard]] bool launched_by_autostart(std::span<const std::string> arguments);
+
+// Whether this start keeps the main window hidden: an autostart launch whose stored
+// choice asks for a hidden start (whatever became of the autostart entry).
+[[nodiscard]] bool keeps_main_window_hidden(const std::filesystem::path& choice_path,
+                                            std::span<const std::string> arguments);
+
+// Brings back a main window that an autostart kept hidden: clears `started_hidden`
+// and, only when it was set, runs `show`. Whether it was set, so a second reveal
+// does nothing. (Turning close-to-tray off must not leave the program without a
+// window or a tray to reach it by.)
+bool reveal_hidden_main_window(std::atomic<bool>& started_hidden, const std::function<void()>& show);
 
 }  // namespace oru::desktop

@@ -38,6 +38,8 @@ struct BridgeSurfaces {
     std::function<void(model::Snowflake user)> release_inline_stream;
     std::function<std::optional<model::Snowflake>()> signed_in_user;
     std::function<void(model::Snowflake user)> remove_own_camera_tile;
+    // The tray's message of a speaking change (after the overlay has it).
+    std::function<void(model::Snowflake user, bool speaking)> tray_speaking;
 };
 
 // The side effects of one event; complete before the event is forwarded.

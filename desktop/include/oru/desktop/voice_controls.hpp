@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "oru/client_core/client.hpp"
+#include "oru/desktop/input/input_hook.hpp"
 
 namespace oru::desktop {
 
@@ -18,5 +19,11 @@ namespace oru::desktop {
 // (which saves the preferences) runs on the client's runtime.
 [[nodiscard]] std::function<void(bool on)> self_flag_action(const client_core::ClientPtr& client,
                                                             client_core::SelfFlag flag);
+
+// The commands of the global key hook: set_keybinds (the key bindings),
+// set_ptt_binding (stores the push-to-talk key with the client, then hands it to
+// the hook, which reports a held old key released) and get_ptt_binding (the stored
+// key, or null).
+void register_input_commands(std::shared_ptr<InputHook> hook, const client_core::ClientPtr& client);
 
 }  // namespace oru::desktop

@@ -53,9 +53,9 @@ struct json::RecordTable<m::Consents> {
     static constexpr std::string_view name = "Consents";
     static constexpr auto fields = json::fields(
         field("emailTransfer", &R::email_transfer),
-        field("emailTransferVersion", &R::email_transfer_version).default_none(),
-        field("emailTransferAt", &R::email_transfer_at).default_none(),
-        field("emailTransferWithdrawnAt", &R::email_transfer_withdrawn_at).default_none(),
+        field("emailTransferVersion", &R::email_transfer_version).default_none().skip_if_none(),
+        field("emailTransferAt", &R::email_transfer_at).default_none().skip_if_none(),
+        field("emailTransferWithdrawnAt", &R::email_transfer_withdrawn_at).default_none().skip_if_none(),
         field("hasEmail", &R::has_email).or_default());
 };
 

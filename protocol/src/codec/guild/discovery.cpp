@@ -34,7 +34,7 @@ template <>
 struct json::RecordTable<m::DiscoveryPage> {
     static constexpr std::string_view name = "DiscoveryPage";
     static constexpr auto fields = json::fields(field("guilds", &m::DiscoveryPage::guilds),
-                                                field("nextCursor", &m::DiscoveryPage::next_cursor).default_none());
+                                                field("nextCursor", &m::DiscoveryPage::next_cursor).default_none().skip_if_none());
 };
 
 template <>

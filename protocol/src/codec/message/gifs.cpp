@@ -13,7 +13,7 @@ struct json::RecordTable<m::GifPage> {
     using R = m::GifPage;
     static constexpr std::string_view name = "GifPage";
     static constexpr auto fields =
-        json::fields(field("gifs", &R::gifs).or_default(), field("next", &R::next).default_none());
+        json::fields(field("gifs", &R::gifs).or_default(), field("next", &R::next).default_none().skip_if_none());
 };
 
 template <>
@@ -31,7 +31,7 @@ struct json::RecordTable<m::GifStatus> {
     using R = m::GifStatus;
     static constexpr std::string_view name = "GifStatus";
     static constexpr auto fields =
-        json::fields(field("available", &R::available), field("provider", &R::provider).default_none());
+        json::fields(field("available", &R::available), field("provider", &R::provider).default_none().skip_if_none());
 };
 
 ORU_JSON_DEFINE_RECORD(oru::model::GifPage)

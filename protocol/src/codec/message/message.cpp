@@ -54,7 +54,7 @@ struct json::RecordTable<m::MessageReply> {
         field("messageId", &m::MessageReply::message_id),
         field("authorId", &m::MessageReply::author_id).default_none().skip_if_none(),
         field("snippet", &m::MessageReply::snippet).or_default(),
-        field("attachmentCount", &m::MessageReply::attachment_count).or_default().skip_if_equal(0u),
+        field("attachmentCount", &m::MessageReply::attachment_count).or_default().skip_if_equal(std::uint64_t{0}),
         field("deleted", &m::MessageReply::deleted).or_default().skip_if_false(),
         field("mention", &m::MessageReply::mention).or_default().skip_if_false(),
         field("author", &m::MessageReply::author).default_none().skip_if_none(),
@@ -267,7 +267,7 @@ struct json::RecordTable<m::GifMedia> {
     static constexpr std::string_view name = "GifMedia";
     static constexpr auto fields =
         json::fields(field("url", &m::GifMedia::url), field("width", &m::GifMedia::width),
-                     field("height", &m::GifMedia::height), field("size", &m::GifMedia::size).or_default(),
+                     field("height", &m::GifMedia::height), field("size", &m::GifMedia::size).or_default().skip_if_equal(std::uint64_t{0}),
                      field("contentType", &m::GifMedia::content_type));
 };
 

@@ -59,13 +59,13 @@ TEST(RecordForms, VoiceJoinGifsPollsUsersAndRoles) {
     });
     expect_rewrites<m::Gif>({
         {R"({"provider":"p","id":"g","url":"u","preview":{"url":"u","width":1,"height":2,"contentType":"x"},"full":{"url":"u","width":1,"height":2,"contentType":"x"}})",
-         R"({"provider":"p","id":"g","url":"u","preview":{"url":"u","width":1,"height":2,"size":0,"contentType":"x"},"full":{"url":"u","width":1,"height":2,"size":0,"contentType":"x"},"attribution":""})"},
+         R"({"provider":"p","id":"g","url":"u","preview":{"url":"u","width":1,"height":2,"contentType":"x"},"full":{"url":"u","width":1,"height":2,"contentType":"x"},"attribution":""})"},
         {R"({"provider":"p","id":"g","url":"u","preview":{"url":"u","width":1,"height":2,"contentType":"x"},"full":{"url":"u","width":1,"height":2,"contentType":"x"},"title":null})",
          R"(error: invalid type: null, expected a string)"},
         {R"({"provider":"p","id":"g","url":"u","preview":null,"full":{"url":"u","width":1,"height":2,"contentType":"x"}})",
          R"(error: invalid type: null, expected struct GifMedia)"},
         {R"({"provider":"p","id":"0042","url":"u","preview":{"url":"u","width":1,"height":2,"contentType":"x"},"full":{"url":"u","width":1,"height":2,"contentType":"x"},"still":null,"blur":null})",
-         R"({"provider":"p","id":"0042","url":"u","preview":{"url":"u","width":1,"height":2,"size":0,"contentType":"x"},"full":{"url":"u","width":1,"height":2,"size":0,"contentType":"x"},"attribution":""})"},
+         R"({"provider":"p","id":"0042","url":"u","preview":{"url":"u","width":1,"height":2,"contentType":"x"},"full":{"url":"u","width":1,"height":2,"contentType":"x"},"attribution":""})"},
         {R"(["p","g"])",
          R"(error: invalid length 3, expected struct Gif with 9 elements)"},
     });

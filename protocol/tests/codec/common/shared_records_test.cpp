@@ -88,7 +88,7 @@ TEST(SharedRecords, ButtonsPollsAndReactionsLeaveOutEmptyAndFalseKeys) {
     });
     expect_rewrites<m::Gif>({
         {R"({"provider":"p","id":"g","url":"u","preview":["a",1,1,0,"image/gif"],"full":["b",2,2,5,"image/gif"]})",
-         R"({"provider":"p","id":"g","url":"u","preview":{"url":"a","width":1,"height":1,"size":0,)"
+         R"({"provider":"p","id":"g","url":"u","preview":{"url":"a","width":1,"height":1,)"
          R"("contentType":"image/gif"},"full":{"url":"b","width":2,"height":2,"size":5,"contentType":"image/gif"},)"
          R"("attribution":""})"},
     });
@@ -411,7 +411,7 @@ TEST(SharedRecords, UsersRolesConversationsPollsAndTags) {
     });
     expect_rewrites<m::GifMedia>({
         {R"({"url":"u","width":1,"height":2,"contentType":"x"})",
-         R"({"url":"u","width":1,"height":2,"size":0,"contentType":"x"})"},
+         R"({"url":"u","width":1,"height":2,"contentType":"x"})"},
         {R"({"url":"u","width":1,"height":2})",
          R"(error: missing field `contentType`)"},
         {R"({"url":"u","width":480.0,"height":2,"contentType":"x"})",

@@ -4,6 +4,10 @@
 #include <limits>
 
 #include "codec_test_support.hpp"
+#include "oru/codec/account/account.hpp"
+#include "oru/codec/guild/discovery.hpp"
+#include "oru/codec/message/gifs.hpp"
+#include "oru/codec/message/message.hpp"
 #include "oru/codec/shell/ice.hpp"
 #include "oru/codec/shell/replies.hpp"
 #include "oru/json/document.hpp"
@@ -20,6 +24,37 @@ std::string written(F write) {
     json::Writer w(out);
     write(w);
     return out;
+}
+
+// Replies whose optional values the front end gets left out when absent (and a
+// GIF rendition's size when it is not known), beside one written as null.
+TEST(ShellReplies, AbsentOptionalValuesAreLeftOut) {
+    struct Case {
+        std::string written, expected;
+    };
+    const Case cases[] = {
+        {json::to_text(m::Consents{false, std::nullopt, std::nullopt, std::nullopt, true}),
+         R"({"emailTransfer":false,"hasEmail":true})"},
+        {json::to_text(m::Consents{true, "v2", 10, std::nullopt, true}),
+         R"({"emailTransfer":true,"emailTransferVersion":"v2","emailTransferAt":10,"hasEmail":true})"},
+        {json::to_text(m::Consents{false, "v2", 10, 20, false}),
+         R"({"emailTransfer":false,"emailTransferVersion":"v2","emailTransferAt":10,"emailTransferWithdrawnAt":20,"hasEmail":false})"},
+        {json::to_text(m::DiscoveryPage{}), R"({"guilds":[]})"},
+        {json::to_text(m::DiscoveryPage{{}, "c2"}), R"({"guilds":[],"nextCursor":"c2"})"},
+        {json::to_text(m::GifPage{}), R"({"gifs":[]})"},
+        {json::to_text(m::GifPage{{}, "n"}), R"({"gifs":[],"next":"n"})"},
+        {json::to_text(m::GifStatus{true, std::nullopt}), R"({"available":true})"},
+        {json::to_text(m::GifStatus{false, "tenor"}), R"({"available":false,"provider":"tenor"})"},
+        {json::to_text(m::GifMedia{"u", 1, 2, 0, "x"}), R"({"url":"u","width":1,"height":2,"contentType":"x"})"},
+        {json::to_text(m::GifMedia{"u", 1, 2, 5, "x"}), R"({"url":"u","width":1,"height":2,"size":5,"contentType":"x"})"},
+        {json::to_text(m::JoinRequest{m::Snowflake(1), m::JoinRequestStatus::pending, std::nullopt, 3}),
+         R"({"guildId":"1","status":"pending","message":null,"createdAt":3})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.written, c.expected);
+    // What is left out reads back as absent.
+    EXPECT_EQ(must_read<m::Consents>(R"({"emailTransfer":false,"hasEmail":true})"),
+              (m::Consents{false, std::nullopt, std::nullopt, std::nullopt, true}));
+    EXPECT_EQ(must_read<m::GifMedia>(R"({"url":"u","width":1,"height":2,"contentType":"x"})").size, 0u);
 }
 
 TEST(ShellReplies, WrittenCompactInKeyOrder) {

@@ -18,6 +18,7 @@
 
 #include "oru/client_core/preferences.hpp"
 #include "oru/desktop/input/keybinds.hpp"
+#include "oru/desktop/input/viewer_input.hpp"
 
 namespace oru::desktop {
 
@@ -25,7 +26,20 @@ struct ExtraButtonEvent {
     bool second = false;  // the second extra mouse button ("Mouse5")
     bool down = false;
 };
-using InputEvent = std::variant<KeyEvent, ExtraButtonEvent>;
+// The left button went down, at a point of the screen.
+struct LeftDownEvent {
+    std::int32_t x = 0, y = 0;
+};
+// The wheel turned: 120 a notch, positive away from the user.
+struct WheelEvent {
+    std::int16_t delta = 0;
+    std::int32_t x = 0, y = 0;
+};
+// The right button came up.
+struct RightUpEvent {
+    std::int32_t x = 0, y = 0;
+};
+using InputEvent = std::variant<KeyEvent, ExtraButtonEvent, LeftDownEvent, WheelEvent, RightUpEvent>;
 
 // Unbounded, many senders, one receiver. Sending never waits.
 class InputChannel {
@@ -53,6 +67,12 @@ struct InputHook {
     KeyCode ptt_key;  // none until set
     std::atomic<bool> ptt_held{false};
     BindState binds;
+
+    // The stream viewer windows (none until the video pipeline provides them).
+    std::shared_ptr<ViewerWindows> viewers;
+    std::mutex click_mutex;
+    std::optional<LastClick> last_click;
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
 // Sets the push-to-talk key; a key name without a code is logged once and never
