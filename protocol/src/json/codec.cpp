@@ -259,6 +259,16 @@ inline std::size_t digit_run(const char* p, std::size_t room) {
 
 // The value of k (at most 19) digits known to be ASCII digits.
 inline std::uint64_t short_digits_value(const char* p, std::size_t k) {
+    if (k >= 16) {
+        // The usual id: the last sixteen digits as two words converted side by side,
+        // the one to three before them one by one.
+        std::uint64_t hi, lo;
+        std::memcpy(&hi, p + k - 16, 8);
+        std::memcpy(&lo, p + k - 8, 8);
+        std::uint64_t head = 0;
+        for (std::size_t i = 0; i < k - 16; ++i) head = head * 10 + static_cast<unsigned>(p[i] - '0');
+        return (head * 100000000 + eight_digit_value(hi)) * 100000000 + eight_digit_value(lo);
+    }
     std::uint64_t value = 0;
     std::size_t i = 0;
     for (const std::size_t lead = k % 8; i < lead; ++i) value = value * 10 + static_cast<unsigned>(p[i] - '0');

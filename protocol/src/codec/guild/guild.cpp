@@ -278,11 +278,9 @@ std::uint64_t target_id(const model::OverwriteTarget& v) {
 
 }  // namespace
 
-const char* Codec<model::OverwriteTarget>::read_at(::oru::json::JsonReader& r, const char* p, T& out) {
-    // Read the cursor way: the value is first taken whole (a tree or buffered content).
-    return ::oru::json::read_by_cursor(r, p, out, [](::oru::json::JsonReader& r) -> ::oru::json::Result<T> {
-        return read_adjacently_tagged(r, target_spec, target_parts);
-    });
+const char* Codec<model::OverwriteTarget>::read_at(JsonReader& r, const char* p, T& out) {
+    // The adjacently tagged walk reads the cursor way.
+    return read_by_cursor(r, p, out, [](JsonReader& rr) { return read_adjacently_tagged(rr, target_spec, target_parts); });
 }
 
 Result<model::OverwriteTarget> Codec<model::OverwriteTarget>::read(Value&& v) {

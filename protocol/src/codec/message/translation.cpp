@@ -2,6 +2,7 @@
 
 #include "oru/codec/message/translation.hpp"
 
+#include "common/read_content.hpp"
 #include "oru/json/document.hpp"
 #include "oru/json/enum.hpp"
 #include "oru/json/record_impl.hpp"
@@ -91,15 +92,8 @@ json::Result<Answer> answer_from(json::Content&& c) {
 
 }  // namespace
 
-const char* json::Codec<Answer>::read_at(::oru::json::JsonReader& r, const char* p, T& out) {
-    // Read the cursor way: the value is first taken whole (a tree or buffered content).
-    return ::oru::json::read_by_cursor(r, p, out, [](::oru::json::JsonReader& r) -> ::oru::json::Result<T> {
-        auto c = Content::read(r);
-        if (!c) return std::unexpected(std::move(c.error()));
-        auto a = answer_from(std::move(*c));
-        if (!a) return std::unexpected(r.error(std::move(a.error().message)));
-        return a;
-    });
+const char* json::Codec<Answer>::read_at(JsonReader& r, const char* p, T& out) {
+    return oru::codec::detail::read_content_then(r, p, out, answer_from);
 }
 
 json::Result<Answer> json::Codec<Answer>::read(Value&& v) { return answer_from(Content::from_value(std::move(v))); }
