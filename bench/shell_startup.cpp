@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -105,6 +106,44 @@ double tree_pss_mib(int root) {
     return kib / 1024.0;
 }
 
+// One line per process of the tree: its name and PSS split into anonymous memory,
+// mapped files and shared memory (MiB).
+std::string tree_breakdown(int root) {
+    std::string out;
+    for (int pid : process_tree(root)) {
+        const std::string dir = "/proc/" + std::to_string(pid);
+        std::string name;
+        std::getline(std::ifstream(dir + "/comm"), name);
+        std::ifstream rollup(dir + "/smaps_rollup");
+        std::map<std::string, long> kib;
+        std::string line;
+        while (std::getline(rollup, line)) {
+            const auto colon = line.find(':');
+            if (colon != std::string::npos && line.starts_with("Pss")) kib[line.substr(0, colon)] = std::atol(line.c_str() + colon + 1);
+        }
+        char row[160];
+        std::snprintf(row, sizeof row, "  %-22s %7.1f MiB (anonymous %6.1f, files %6.1f, shared %5.1f)\n", name.c_str(),
+                      kib["Pss"] / 1024.0, kib["Pss_Anon"] / 1024.0, kib["Pss_File"] / 1024.0, kib["Pss_Shmem"] / 1024.0);
+        out += row;
+    }
+    return out;
+}
+
+// WebKit processes outside the tree: pages of the engine's libraries shared with
+// them count only in part towards our PSS, so the figure drops while they run.
+int other_webkit_processes(int root) {
+    const auto ours = process_tree(root);
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string comm;
+        std::getline(std::ifstream(entry.path() / "comm"), comm);
+        if (comm.starts_with("WebKit") && std::find(ours.begin(), ours.end(), std::stoi(name)) == ours.end()) ++n;
+    }
+    return n;
+}
+
 struct Child {
     int pid = -1;
     int out = -1;  // its standard output, when captured
@@ -162,6 +201,7 @@ struct Figures {
     double paint_ms = 0;
     double pss_mib = 0;
     double signed_in_pss_mib = -1;
+    std::string signed_in_breakdown;
 };
 
 Figures measure_bare(const std::string& self, bool no_compositing) {
@@ -170,7 +210,10 @@ Figures measure_bare(const std::string& self, bool no_compositing) {
     FILE* out = ::fdopen(c.out, "r");
     char line[64];
     Figures f;
-    if (out && std::fgets(line, sizeof line, out)) {
+    // A window that never paints (a broken display setup) must not hang the bench.
+    pollfd ready{c.out, POLLIN, 0};
+    if (::poll(&ready, 1, 60'000) != 1) std::fputs("the bare window did not paint\n", stderr);
+    else if (out && std::fgets(line, sizeof line, out)) {
         f.paint_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         f.pss_mib = tree_pss_mib(c.pid);
     }
@@ -190,6 +233,9 @@ std::map<std::string, std::string> home_env(const fs::path& home, const std::str
 
 Figures measure_program(const fs::path& home, const std::string& server, bool signed_in) {
     const fs::path log = home / "state" / "Oru" / "oru.log";
+    // A log left by the run before would answer the waits below at once.
+    std::error_code ignored;
+    fs::remove(log, ignored);
     const auto start = Clock::now();
     Child c = spawn({ORU_PROGRAM}, home_env(home, server), false);
     Figures f;
@@ -205,6 +251,10 @@ Figures measure_program(const fs::path& home, const std::string& server, bool si
             // Let the page draw the guild it was given.
             std::this_thread::sleep_for(std::chrono::seconds(2));
             f.signed_in_pss_mib = tree_pss_mib(c.pid);
+            f.signed_in_breakdown = tree_breakdown(c.pid);
+            if (const int others = other_webkit_processes(c.pid))
+                f.signed_in_breakdown += "  (" + std::to_string(others) +
+                                         " other WebKit processes were running: the shared library pages count less)\n";
         } else {
             std::fprintf(stderr, "the stored session did not come back\n");
         }
@@ -273,6 +323,7 @@ int main(int argc, char** argv) {
     const fs::path home = root / "signed-in";
     fs::create_directories(home / "config" / "Oru");
     double signed_in = -1;
+    std::string breakdown;
     {
         // oru-cli reads its commands on standard input: the sign-in comes from a file.
         const std::string script = "{\"id\":1,\"command\":\"login\",\"args\":{\"serverUrl\":\"" + url +
@@ -286,12 +337,16 @@ int main(int argc, char** argv) {
             std::fputs("signing the demo account in through oru-cli failed (is a keyring running?)\n", stderr);
         } else {
             // One sample swings with when the page's collector last ran: the median of the runs.
-            std::vector<double> samples;
+            std::vector<std::pair<double, std::string>> samples;
             for (int i = 0; i < runs; ++i) {
-                const double pss = measure_program(home, url, true).signed_in_pss_mib;
-                if (pss >= 0) samples.push_back(pss);
+                Figures f = measure_program(home, url, true);
+                if (f.signed_in_pss_mib >= 0) samples.emplace_back(f.signed_in_pss_mib, std::move(f.signed_in_breakdown));
             }
-            if (!samples.empty()) signed_in = median(samples);
+            if (!samples.empty()) {
+                std::sort(samples.begin(), samples.end());
+                signed_in = samples[samples.size() / 2].first;
+                breakdown = samples[samples.size() / 2].second;
+            }
         }
     }
     stop(server);
@@ -307,7 +362,10 @@ int main(int argc, char** argv) {
     // own cost over the engine drawn the same way.
     std::printf("first paint ratio (oru / bare drawn the same way): %.2f\n",
                 median(ours_ms) / std::max(1.0, median(flat_ms)));
-    if (signed_in >= 0) std::printf("oru signed in, guild loaded: PSS %.1f MiB\n", signed_in);
+    if (signed_in >= 0) {
+        std::printf("oru signed in, guild loaded: PSS %.1f MiB\n", signed_in);
+        std::printf("  by process (the median run):\n%s", breakdown.c_str());
+    }
     else std::printf("oru signed in: not measured\n");
     return 0;
 }

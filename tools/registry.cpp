@@ -35,6 +35,7 @@
 #include "oru/codec/moderation/admin.hpp"
 #include "oru/codec/moderation/bans.hpp"
 #include "oru/codec/moderation/reports.hpp"
+#include "oru/codec/voice/direct.hpp"
 #include "oru/codec/voice/grants.hpp"
 #include "oru/codec/voice/media.hpp"
 #include "oru/codec/voice/voice.hpp"
@@ -179,6 +180,7 @@ const std::array types = {
     entry<m::AudioSettings>(), entry<m::AudioDevice>(), entry<m::AudioLevels>(), entry<m::GateManual>(),
     entry<m::GatePushToTalk>(), TypeEntry{"GateSetting", &read_and_write<m::GateSetting, &default_writer<m::GateSetting>>},
     entry<m::ShareSettings>(), entry<m::ShareSource>(), entry<m::ShareState>(), entry<m::PttBinding>(),
+    entry<m::DirectShareState>(), entry<m::DirectShareUpdate>(), entry<m::DirectPairStatus>(), named<m::EmojiRef>("EmojiRef"),
     entry<m::VideoKey>(), entry<m::SessionFile>(), entry<m::PreferencesFile>(), entry<m::Ready>(), entry<m::ViewerCamera>(), entry<OverlayConfig>(), entry<m::ShowWhen>(),
     entry<m::Anchor>(), entry<m::Size>(), entry<m::Corner>(),
     // Front-end payloads, request bodies and frame payloads

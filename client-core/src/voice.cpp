@@ -14,6 +14,7 @@
 #include "oru/base/log.hpp"
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/session_support.hpp"
+#include "oru/codec/voice/direct.hpp"
 #include "oru/json/writer.hpp"
 #include "oru/wire/gateway.hpp"
 
@@ -33,42 +34,6 @@ VoiceBackend& default_voice_backend() {
 constexpr auto level_period = 50ms;
 
 }  // namespace
-
-std::string direct_share_update_json(const std::optional<DirectShareState>& share,
-                                     std::optional<m::P2pEndReason> ended) {
-    std::string out;
-    json::Writer w(out);
-    w.begin_object();
-    w.key("share");
-    if (!share) {
-        w.null();
-    } else {
-        w.begin_object();
-        w.key("guildId");
-        w.decimal_string(share->guild_id.value);
-        w.key("channelId");
-        w.decimal_string(share->channel_id.value);
-        w.key("companion");
-        w.boolean(share->companion);
-        w.key("audio");
-        w.boolean(share->audio);
-        w.key("width");
-        if (share->width) w.u64(*share->width);
-        else w.null();
-        w.key("height");
-        if (share->height) w.u64(*share->height);
-        else w.null();
-        w.key("maxViewers");
-        w.u64(share->max_viewers);
-        w.end_object();
-    }
-    if (ended) {
-        w.key("ended");
-        w.string(wire::wire_name(*ended));
-    }
-    w.end_object();
-    return out;
-}
 
 std::string p2p_signal_body(m::P2pSignalKind kind, const std::optional<std::string>& data,
                             std::optional<m::P2pEndReason> reason) {
@@ -335,7 +300,7 @@ void Client::stop_local_share(std::optional<m::P2pEndReason> reason) {
     auto taken = media_.local_share.with(
         [](std::optional<DirectShareState>& share) { return std::exchange(share, std::nullopt); });
     if (!taken) return;
-    emit({ClientEventKind::p2pShare, RawJson{direct_share_update_json(std::nullopt, reason)}});
+    emit({ClientEventKind::p2pShare, RawJson{codec::write_p2p_share_event_data({std::nullopt, reason})}});
     auto driver = media_.p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; });
     if (driver) driver->share_update(std::nullopt, reason);
     voice_backend().local_share_stopped(shared_from_this());

@@ -469,13 +469,6 @@ TEST(VoiceLocalShare, EndingEmitsOnceWithItsReasonAndTellsTheDriver) {
     EXPECT_EQ(generation(), 3u);
 }
 
-TEST(VoiceLocalShare, TheRunningStateIsWrittenForThePage) {
-    const cc::DirectShareState share{std::nullopt, 720, Snowflake{100}, Snowflake{200}, 4, true, false};
-    EXPECT_EQ(cc::direct_share_update_json(share, std::nullopt),
-              R"({"share":{"guildId":"100","channelId":"200","companion":true,"audio":false,"width":null,)"
-              R"("height":720,"maxViewers":4}})");
-}
-
 TEST(VoiceRelease, ReleasingTheLastHandleTearsVoiceDown) {
     auto engine_log = std::make_shared<EngineLog>();
     auto room_log = std::make_shared<RoomLog>();

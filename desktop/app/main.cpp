@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "oru/base/log.hpp"
+#include "oru/codec/guild/requests.hpp"
 #include "oru/codec/shell/shell.hpp"
 #include "oru/json/document.hpp"
 #include "oru/client_core/client.hpp"
@@ -363,6 +364,14 @@ int main(int argc, char** argv) {
                  app.tray = *tray;
                  // A language the user chooses reaches the tray's menu and tooltip.
                  shell.on_texts_changed([tray = app.tray] { tray->apply_locale(desk::current_ui_language()); });
+                 // The main window's focus and scale reach the tray worker.
+                 app.tray->follow_main_window(shell.window());
+                 desk::register_shell_command("set_attention", [tray = app.tray](const desk::InvokeMessage& call) -> Answer {
+                     auto counts = desk::record_argument<oru::model::Attention>(call, "attention");
+                     if (!counts) return std::unexpected(counts.error());
+                     tray->attention(*counts);
+                     return "null";
+                 });
                  desk::register_shell_command("set_close_to_tray", [tray = app.tray, page](const desk::InvokeMessage& call) -> Answer {
                      auto enabled = desk::bool_argument(call, "enabled");
                      if (!enabled) return std::unexpected(enabled.error());

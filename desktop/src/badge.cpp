@@ -200,6 +200,28 @@ Canvas paint_tray_badge(std::uint32_t b, std::uint8_t count) {
     return canvas;
 }
 
+Canvas paint_tray_icon(std::uint32_t size, std::optional<std::uint8_t> count) {
+    Canvas canvas(size, size, Canvas::Mode::ink);
+    const float half = static_cast<float>(size) / 2.0f;
+    paint_badge_disc(canvas, half, half, half - 0.25f);
+    if (!count) return canvas;
+    const float diameter = std::round(static_cast<float>(size) * 0.625f);
+    const float r = diameter / 2.0f;
+    const float cx = static_cast<float>(size) - r, cy = r;
+    const float gap = std::max(1.0f, std::round(static_cast<float>(size) / 16.0f));
+    // Clear the ring first, with the same edge sampling as the disc.
+    for (std::uint32_t py = 0; py < size; ++py) {
+        for (std::uint32_t px = 0; px < size; ++px) {
+            const float d = std::hypot(static_cast<float>(px) + 0.5f - cx, static_cast<float>(py) + 0.5f - cy);
+            const float c = std::clamp(r + gap - d + 0.5f, 0.0f, 1.0f);
+            for (float& channel : canvas.at(px, py)) channel *= 1.0f - c;
+        }
+    }
+    paint_badge_disc(canvas, cx, cy, r - 0.25f);
+    draw_count(canvas, *count, cx, cy, diameter);
+    return canvas;
+}
+
 std::vector<std::uint8_t> canvas_rgba8(const Canvas& canvas) {
     std::vector<std::uint8_t> out;
     out.reserve(canvas.pixels.size() * 4);

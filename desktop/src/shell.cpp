@@ -1,5 +1,6 @@
 #include "oru/desktop/shell.hpp"
 
+#include <charconv>
 #include <libsoup/soup.h>
 
 #include <cstdlib>
@@ -363,8 +364,59 @@ struct SchemeRead {
     std::function<void(std::string)> deliver;  // on the main loop, with the body
     WebKitURISchemeRequest* request;
     std::string command;
-    ~SchemeRead() { g_object_unref(request); }
+    GInputStream* body = nullptr;
+    // The body is read straight into this text (an upload is held once, not in a
+    // stream's buffer and then in a copy of it); `filled` bytes of it are read.
+    std::string data;
+    std::size_t filled = 0;
+    ~SchemeRead() {
+        if (body) g_object_unref(body);
+        g_object_unref(request);
+    }
 };
+
+constexpr std::size_t body_chunk = 256 * 1024;
+
+// The request's declared length, when it has one worth reserving for.
+std::optional<std::size_t> declared_length(const std::vector<std::pair<std::string, std::string>>& headers) {
+    for (const auto& [name, value] : headers) {
+        if (name != "content-length") continue;
+        std::size_t n = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+        // A length is only a hint: a wrong one must not reserve absurd memory.
+        return std::min<std::size_t>(n, std::size_t{1} << 30);
+    }
+    return std::nullopt;
+}
+
+void read_body_chunk(SchemeRead* read) {
+    read->data.resize(read->filled + body_chunk);
+    g_input_stream_read_async(
+        read->body, read->data.data() + read->filled, body_chunk, G_PRIORITY_DEFAULT, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer p) {
+            auto* r = static_cast<SchemeRead*>(p);
+            GError* error = nullptr;
+            const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+            if (n < 0) {
+                std::unique_ptr<SchemeRead> done(r);
+                base::logger("oru_desktop::commands")->warn("reading the body of {} failed: {}", r->command,
+                                                            error ? error->message : "?");
+                g_clear_error(&error);
+                finish(r->request, 400, "application/json", {}, "\"the request body could not be read\"");
+                return;
+            }
+            if (n == 0) {
+                std::unique_ptr<SchemeRead> done(r);
+                r->data.resize(r->filled);
+                r->deliver(std::move(r->data));
+                return;
+            }
+            r->filled += static_cast<std::size_t>(n);
+            read_body_chunk(r);
+        },
+        read);
+}
 
 }  // namespace
 
@@ -387,6 +439,7 @@ void Shell::take_scheme_call(WebKitURISchemeRequest* request, std::string comman
         }
     }
     g_object_ref(request);
+    const auto length = declared_length(headers);
     auto* read = new SchemeRead{
         [shell = std::weak_ptr<Shell*>(alive_), request, command, headers = std::move(headers)](std::string body) mutable {
             if (auto s = shell.lock(); s && *s)
@@ -402,30 +455,9 @@ void Shell::take_scheme_call(WebKitURISchemeRequest* request, std::string comman
         return;
     }
     // The body comes from the web process: read it without holding up the window.
-    GOutputStream* sink = g_memory_output_stream_new_resizable();
-    g_output_stream_splice_async(
-        sink, body,
-        static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
-                                              G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-        G_PRIORITY_DEFAULT, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer p) {
-            std::unique_ptr<SchemeRead> r(static_cast<SchemeRead*>(p));
-            GError* error = nullptr;
-            if (g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &error) < 0) {
-                base::logger("oru_desktop::commands")->warn("reading the body of {} failed: {}", r->command,
-                                                            error ? error->message : "?");
-                g_clear_error(&error);
-                finish(r->request, 400, "application/json", {}, "\"the request body could not be read\"");
-            } else {
-                auto* memory = G_MEMORY_OUTPUT_STREAM(source);
-                std::string data(static_cast<const char*>(g_memory_output_stream_get_data(memory)),
-                                 g_memory_output_stream_get_data_size(memory));
-                r->deliver(std::move(data));
-            }
-            g_object_unref(source);
-        },
-        read);
-    g_object_unref(body);
+    read->body = body;
+    if (length) read->data.reserve(*length + body_chunk);
+    read_body_chunk(read);
 }
 
 void Shell::dispatch_scheme_call(WebKitURISchemeRequest* request, std::string command, std::string body,

@@ -1,11 +1,13 @@
 #include "oru/desktop/tray_look.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "oru/base/utf8.hpp"
+#include "oru/desktop/badge.hpp"
 
 namespace oru::desktop {
 
@@ -53,6 +55,13 @@ std::string fill(std::string_view text, std::string_view key, std::string_view v
     return out;
 }
 
+// Mentions, direct messages and requests, added without wrapping around.
+std::uint32_t notifying_count(const TrayLook& look) {
+    std::uint32_t n = look.mentions;
+    for (std::uint32_t more : {look.dms, look.requests}) n = more > UINT32_MAX - n ? UINT32_MAX : n + more;
+    return n;
+}
+
 }  // namespace
 
 std::string tray_tooltip(const TrayLook& look) {
@@ -76,8 +85,7 @@ std::string tray_tooltip(const TrayLook& look) {
     } else if (voice) {
         parts.push_back(*voice);
     }
-    std::uint32_t n = look.mentions;
-    for (std::uint32_t more : {look.dms, look.requests}) n = more > UINT32_MAX - n ? UINT32_MAX : n + more;
+    const std::uint32_t n = notifying_count(look);
     if (n != 0) parts.push_back(plural_text(l, n));
     else if (look.unread != 0) parts.emplace_back(shell_text(l, 15));
     if (parts.empty()) return "Vell";
@@ -106,6 +114,35 @@ bool TrayLookState::channel_renamed(model::Snowflake id, std::string name) {
 
 bool TrayLookState::language_changed(Locale language) {
     look_.language = language;
+    return true;
+}
+
+std::string tray_icon_name(const TrayIconLook& look) {
+    if (!look.badge) return fmt::format("oru-tray-{}", look.size);
+    // Named by what the badge shows: counts above 9 all read "9+".
+    std::string text = badge_text(*look.badge);
+    if (text.ends_with('+')) text.replace(text.size() - 1, 1, "plus");
+    return fmt::format("oru-tray-{}-badge-{}", look.size, text);
+}
+
+std::uint32_t TrayLookState::notifying() const { return notifying_count(look_); }
+
+bool TrayLookState::attention_changed(const model::Attention& counts) {
+    const std::uint32_t before = notifying();
+    look_.mentions = counts.mentions;
+    look_.dms = counts.dms;
+    look_.requests = counts.requests;
+    look_.unread = counts.unread;
+    const std::uint32_t now = notifying();
+    const auto badge = static_cast<std::uint8_t>(std::min<std::uint32_t>(now, UINT8_MAX));
+    if (now == 0) icons_.badge.reset();
+    else if (now > before || icons_.badge) icons_.badge = badge;
+    return true;
+}
+
+bool TrayLookState::main_window_focused() {
+    if (!icons_.badge) return false;
+    icons_.badge.reset();
     return true;
 }
 

@@ -116,4 +116,22 @@ TEST(Badge, TaskbarBadgeIsARedDiscWithWhiteCount) {
     EXPECT_EQ(copy.at(6, 3), (std::array<float, 4>{1, 1, 1, 1}));
 }
 
+TEST(Badge, TrayIconWithAndWithoutTheCornerBadge) {
+    const std::array<float, 4> clear{0, 0, 0, 0};
+    const Canvas plain = paint_tray_icon(32, std::nullopt);
+    const Canvas marked = paint_tray_icon(32, 3);
+    auto pixel = [](const Canvas& c, std::uint32_t x, std::uint32_t y) { return c.pixels[y * c.width + x]; };
+    // The mark fills the icon; its corners stay transparent.
+    EXPECT_EQ(pixel(plain, 0, 0), clear);
+    EXPECT_EQ(pixel(plain, 13, 17)[3], 1.0f);
+    EXPECT_EQ(pixel(plain, 22, 10), pixel(plain, 16, 16));  // no badge without a count
+    // With a count: a transparent ring sets the badge (diameter 20 at (22, 10)) off
+    // from the mark, the badge is red and the "3" white.
+    EXPECT_EQ(pixel(marked, 13, 17), clear);
+    EXPECT_EQ(pixel(marked, 14, 10), pixel(plain, 16, 16));
+    EXPECT_EQ(pixel(marked, 20, 5), (std::array<float, 4>{1, 1, 1, 1}));
+    EXPECT_EQ(pixel(marked, 6, 26), pixel(plain, 6, 26));  // the far side of the mark is untouched
+    EXPECT_EQ(pixel(marked, 31, 31), clear);
+}
+
 }  // namespace

@@ -44,7 +44,7 @@ TEST_F(Gtk, TrayMenuItemsRunTheirActions) {
                           }};
     auto tray = Tray::build(actions, Locale::en, folder);
     ASSERT_TRUE(tray) << tray.error();
-    EXPECT_TRUE(fs::exists(folder / "oru-tray.png"));
+    EXPECT_TRUE(fs::exists(folder / "oru-tray-32.png"));
     EXPECT_STREQ(gtk_menu_item_get_label((*tray)->item("tray.show")), "Open Vell");
     EXPECT_STREQ(gtk_menu_item_get_label((*tray)->item("tray.deafen")), "Turn sound off");
     EXPECT_EQ((*tray)->item("tray.other"), nullptr);
@@ -83,6 +83,55 @@ TEST_F(Gtk, TrayMenuItemsRunTheirActions) {
     (*tray)->apply_locale(Locale::de);
     ASSERT_TRUE(wait_until([&] { return std::string_view(gtk_menu_item_get_label((*tray)->item("tray.quit"))) == "Vell beenden"; }));
     EXPECT_EQ((*tray)->tooltip(), "Vell \u2014 Im Sprachkanal: Quiet room \u00B7 Mikro aus");
+}
+
+// The width of a PNG the tray wrote, or 0.
+int png_width(const fs::path& path) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+    if (!pixbuf) return 0;
+    const int width = gdk_pixbuf_get_width(pixbuf);
+    g_object_unref(pixbuf);
+    return width;
+}
+
+// Attention counts put a badge on the tray icon and on the main window's icon; the
+// main window gaining focus takes it off; a scale change draws the icons again.
+TEST_F(Gtk, TrayFollowsAttentionAndTheMainWindowsFocusAndScale) {
+    auto tray = Tray::build({}, Locale::en, folder);
+    ASSERT_TRUE(tray) << tray.error();
+    auto& t = **tray;
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    t.follow_main_window(GTK_WINDOW(window));
+    EXPECT_EQ(t.icon_name(), "oru-tray-32");
+    EXPECT_EQ(gtk_window_get_icon(GTK_WINDOW(window)), nullptr);
+
+    // From another thread, as the command does.
+    std::thread([t = *tray] { t->attention({2, 1, 0, 4}); }).join();
+    ASSERT_TRUE(wait_until([&] { return t.icon_name() == "oru-tray-32-badge-3"; })) << t.icon_name();
+    EXPECT_EQ(png_width(folder / "oru-tray-32-badge-3.png"), 32);
+    EXPECT_EQ(t.tooltip(), "Vell \u2014 3 notifications");
+    EXPECT_NE(gtk_window_get_icon(GTK_WINDOW(window)), nullptr);
+
+    // The user brings the main window up: attention is reset, the counts stay.
+    gtk_widget_show(window);
+    gtk_window_present(GTK_WINDOW(window));
+    ASSERT_TRUE(wait_until([&] { return t.icon_name() == "oru-tray-32"; })) << t.icon_name();
+    EXPECT_EQ(gtk_window_get_icon(GTK_WINDOW(window)), nullptr);
+    EXPECT_EQ(t.tooltip(), "Vell \u2014 3 notifications");
+
+    // A larger scale draws bigger icons; the window's own scale change brings
+    // them back to its scale (1 on this screen).
+    t.attention({2, 2, 0, 4});
+    t.scale_changed(2);
+    ASSERT_TRUE(wait_until([&] { return t.icon_name() == "oru-tray-64-badge-4"; })) << t.icon_name();
+    EXPECT_EQ(png_width(folder / "oru-tray-64-badge-4.png"), 64);
+    g_object_notify(G_OBJECT(window), "scale-factor");
+    ASSERT_TRUE(wait_until([&] { return t.icon_name() == "oru-tray-32-badge-4"; })) << t.icon_name();
+
+    // The tray outlives the window without touching it.
+    gtk_widget_destroy(window);
+    t.attention({0, 0, 0, 0});
+    ASSERT_TRUE(wait_until([&] { return t.icon_name() == "oru-tray-32"; })) << t.icon_name();
 }
 
 TEST_F(Gtk, WorkAreaOfTheMainWindowsMonitor) {

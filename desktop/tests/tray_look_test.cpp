@@ -77,4 +77,54 @@ TEST(TrayLookState, KeepsTheChannelNameAcrossRenamesOfTheUsersChannel) {
     EXPECT_FALSE(state.channel_renamed(m::Snowflake{7}, "Late"));
 }
 
+// Attention: raised when what notifies grows, kept while it only shrinks, dropped
+// at 0, reset by the main window's focus; the counts stay for the tooltip.
+TEST(TrayLookState, AttentionFollowsTheCountsAndTheMainWindowsFocus) {
+    struct Step {
+        const char* what;
+        std::optional<m::Attention> counts;  // none: the main window gained focus
+        std::optional<std::uint8_t> badge;
+        bool redraw_on_focus = false;
+    };
+    const Step steps[] = {
+        {"focus with nothing shown", std::nullopt, std::nullopt, false},
+        {"only unread messages", m::Attention{0, 0, 0, 5}, std::nullopt},
+        {"a mention", m::Attention{1, 0, 0, 5}, 1},
+        {"a direct message too", m::Attention{1, 2, 0, 5}, 3},
+        {"one read: still shown, smaller", m::Attention{0, 2, 0, 5}, 2},
+        {"focus resets it", std::nullopt, std::nullopt, true},
+        {"the same counts again", m::Attention{0, 2, 0, 5}, std::nullopt},
+        {"fewer", m::Attention{0, 1, 0, 0}, std::nullopt},
+        {"a friend request: more than before", m::Attention{0, 1, 1, 0}, 2},
+        {"all read", m::Attention{0, 0, 0, 0}, std::nullopt},
+        {"a second focus changes nothing", std::nullopt, std::nullopt, false},
+        {"counts past a byte saturate", m::Attention{4000000000u, 4000000000u, 0, 0}, 255},
+    };
+    TrayLookState state(Locale::en);
+    for (const auto& step : steps) {
+        if (step.counts) {
+            state.attention_changed(*step.counts);
+            EXPECT_EQ(state.look().mentions, step.counts->mentions) << step.what;
+            EXPECT_EQ(state.look().unread, step.counts->unread) << step.what;
+        } else {
+            EXPECT_EQ(state.main_window_focused(), step.redraw_on_focus) << step.what;
+        }
+        EXPECT_EQ(state.icons().badge, step.badge) << step.what;
+    }
+    // Focus leaves the counts in the tooltip.
+    state.main_window_focused();
+    EXPECT_EQ(tray_tooltip(state.look()), "Vell — 4294967295 notifications");
+}
+
+TEST(TrayIconName, OnePerLook) {
+    EXPECT_EQ(tray_icon_name({32, std::nullopt}), "oru-tray-32");
+    EXPECT_EQ(tray_icon_name({64, std::nullopt}), "oru-tray-64");
+    EXPECT_EQ(tray_icon_name({32, 3}), "oru-tray-32-badge-3");
+    EXPECT_NE(tray_icon_name({32, 1}), tray_icon_name({32, std::nullopt}));
+    // Counts that draw the same badge share a name.
+    EXPECT_EQ(tray_icon_name({32, 12}), "oru-tray-32-badge-9plus");
+    EXPECT_EQ(tray_icon_name({32, 255}), tray_icon_name({32, 10}));
+    EXPECT_NE(tray_icon_name({32, 9}), tray_icon_name({32, 10}));
+}
+
 }  // namespace

@@ -35,6 +35,7 @@ protected:
                                    oru::base::WatchReceiver<bool>, oru::base::WatchReceiver<bool>)
             -> boost::asio::awaitable<std::expected<m::Attachment, m::ClientError>> {
             sent_.push_back(r);
+            sent_buffers_.push_back(r.data.data());
             m::Attachment a;
             a.id = m::Snowflake{77};
             a.filename = r.file_name;
@@ -67,7 +68,32 @@ protected:
     fs::path dir_;
     cc::ClientPtr client_;
     std::vector<cc::UploadRequest> sent_;
+    std::vector<const char*> sent_buffers_;  // where each upload's bytes were when sent
 };
+
+// The file reaches the upload in the buffer the window read it into: no second
+// copy lives while a large upload is sent.
+TEST_F(UploadCommands, TheBodyIsHandedOnWithoutACopy) {
+    struct Case {
+        const char* command;
+        Headers headers;
+    };
+    const Case cases[] = {
+        {"upload_attachment", {{"x-channel-id", "42"}}},
+        {"upload_voice",
+         {{"x-channel-id", "42"}, {"x-voice-duration-ms", "1000"}, {"x-voice-waveform", "AAAA"},
+          {"x-content-type", "audio/aac"}}},
+    };
+    for (const auto& c : cases) {
+        std::string bytes(1 << 20, 'x');
+        const char* buffer = bytes.data();
+        auto r = raw(c.command, std::move(bytes), c.headers);
+        ASSERT_TRUE(r) << c.command << ": " << r.error().json;
+        ASSERT_FALSE(sent_buffers_.empty());
+        EXPECT_EQ(sent_buffers_.back(), buffer) << c.command;
+        EXPECT_EQ(sent_.back().data.size(), 1u << 20) << c.command;
+    }
+}
 
 TEST_F(UploadCommands, AnAttachmentGoesUpWithItsHeadersAndAnswersTheAttachment) {
     auto r = raw("upload_attachment", "PNGDATA",

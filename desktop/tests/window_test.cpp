@@ -393,7 +393,9 @@ TEST_F(SignIn, AFileAttachedInTheComposerIsUploadedAndShownInItsMessage) {
     EXPECT_EQ(eval(R"((() => {
         const input = document.querySelector('.composer input[type=file]');
         const files = new DataTransfer();
-        files.items.add(new File([new Uint8Array([5, 4, 3, 2, 1])], 'report 1.bin', {type: 'application/octet-stream'}));
+        // Larger than the chunks the window reads a body in, and not a multiple of them.
+        const bytes = new Uint8Array(600001).map((_, i) => i % 251);
+        files.items.add(new File([bytes], 'report 1.bin', {type: 'application/octet-stream'}));
         input.files = files.files;
         input.dispatchEvent(new Event('change', {bubbles: true}));
         return 'picked';
@@ -412,6 +414,9 @@ TEST_F(SignIn, AFileAttachedInTheComposerIsUploadedAndShownInItsMessage) {
     ASSERT_TRUE(wait_until([&] {
         return eval("String(document.querySelector('.list-wrap').innerText.includes('report 1.bin'))") == "true";
     })) << eval("document.querySelector('.list-wrap').innerText.slice(-400)");
+    // The service got every byte (600001 bytes read as 585.9 KB).
+    EXPECT_EQ(eval("String(document.querySelector('.list-wrap').innerText.includes('585.9 KB'))"), "true")
+        << eval("document.querySelector('.list-wrap').innerText.slice(-400)");
     if (const char* out = std::getenv("ORU_SCREENSHOT_UPLOAD")) {
         if (cairo_surface_t* shot = snapshot()) {
             cairo_surface_write_to_png(shot, out);

@@ -60,4 +60,18 @@ TEST(Registry, EmbedPartsComponentsLimitsAndEnumerationsAreReachable) {
     expect_reads(cases);
 }
 
+TEST(Registry, DirectMediaEventDataAndEmojiReferencesAreReachable) {
+    const Case cases[] = {
+        {"DirectPairStatus", R"(["1","2","3","4",false,"failed"])",
+         R"({"pairId":"1","guildId":"2","channelId":"3","peerId":"4","weOffer":false,"state":"failed"})"},
+        {"DirectShareUpdate", R"({"share":{"guildId":"1","channelId":"2","companion":false,"audio":true,)"
+                              R"("maxViewers":3},"ended":null})",
+         R"({"share":{"guildId":"1","channelId":"2","companion":false,"audio":true,"width":null,"height":null,)"
+         R"("maxViewers":3}})"},
+        {"EmojiRef", R"({"id":"7","name":"cat"})", R"({"id":"7","name":"cat"})"},
+        {"EmojiRef", R"({"name":"x"})", R"({"id":null,"name":"x"})"},
+    };
+    expect_reads(cases);
+}
+
 }  // namespace

@@ -1,10 +1,14 @@
 #!/usr/bin/env node
 // Front-end timings in headless Chromium, run on demand:
-//   node bench/run.mjs --dist <built pages> [--runs 15]
+//   node bench/run.mjs --dist <built pages> [--runs 15] [--only fcp|switch] [--before <earlier built pages>]
 // 1. first contentful paint of the sign-in screen next to a static page with
 //    the same fonts, served the same way (goal: at most 1.3 times);
-// 2. a guild switch to a guild of 200 channels and 1,000 members, from the
-//    click to the next paint (goal: at most 50 ms).
+// 2. a guild switch to a guild of 200 channels and 1,000 members and back
+//    away from it, from the click to the next paint (goal: at most 50 ms),
+//    next to switches between two small guilds, three ways: the click to two
+//    frames later, the browser's event timing, and the page's own main-thread
+//    work up to the paint from a trace; --before measures an earlier build in
+//    the same run, round by round.
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, cpSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -18,6 +22,8 @@ const arg = (name, fallback) => {
 };
 const dist = arg('--dist', join(process.cwd(), 'dist'));
 const runs = Number(arg('--runs', '15'));
+// --only fcp | switch runs one of the two measurements.
+const only = arg('--only', null);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 // A copy of the built pages with one static page that uses the same fonts.
@@ -59,79 +65,168 @@ async function fcp(path) {
   return t;
 }
 
-const app = [];
-const plain = [];
-for (let i = 0; i < runs; i++) {
-  plain.push(await fcp('static.html'));
-  app.push(await fcp('/'));
-}
-const ratio = median(app) / median(plain);
-// Each run's pair measured back to back: steadier than the ratio of the
-// medians when other work on the machine comes and goes.
-const paired = median(app.map((a, i) => a / plain[i]));
-console.log(`first contentful paint: sign-in ${median(app).toFixed(1)} ms, static page ${median(plain).toFixed(1)} ms, ratio ${ratio.toFixed(2)}, median of paired ratios ${paired.toFixed(2)} (goal ≤ 1.30)`);
-
-const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-const page = await ctx.newPage();
-await page.addInitScript(() => {
-  localStorage.setItem('oru.mock.session', JSON.stringify({ username: 'ada', serverUrl: 'x' }));
-  localStorage.setItem('oru.appearance', JSON.stringify({ serverNav: 'serit', v: 2 }));
-});
-await page.goto(url);
-await page.waitForSelector('aside.side .list', { timeout: 15_000 });
-const me = await page.evaluate(() => JSON.parse(localStorage.getItem('oru.mock.session')));
-await page.evaluate(
-  ([g]) => {
-    window.__oruMock.clientEvent('guild', g);
-  },
-  [bigGuild({ id: '1000', username: me.username, displayName: 'Ada' })],
-);
-// Pin the big guild from the community switcher so that the strip shows it.
-await page.click('button.all');
-await page.click('.switcher .row:has-text("Büyük Meydan") button.pin');
-await page.keyboard.press('Escape');
-await page.waitForSelector('[data-guild="990000000000000001"]', { timeout: 10_000 });
-// Two figures per switch: from the click to two animation frames later (which
-// also counts work scheduled right after the paint), and the browser's own
-// event timing of a real click: from the input to the paint that followed it.
-await page.evaluate(() => {
-  window.__clicks = [];
-  new PerformanceObserver((list) => {
-    for (const e of list.getEntries()) if (e.name === 'click') window.__clicks.push(e.duration);
-  }).observe({ type: 'event', durationThreshold: 16, buffered: false });
-});
-const switches = [];
-const painted = [];
-for (let i = 0; i < runs; i++) {
-  for (const big of [true, false]) {
-    const ms = await page.evaluate(async (toBig) => {
-      const items = [...document.querySelectorAll('nav.row [data-guild]')];
-      const el = toBig ? items.find((x) => x.dataset.guild === '990000000000000001') : items.find((x) => x.dataset.guild !== '990000000000000001');
-      const start = performance.now();
-      el.click();
-      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-      return performance.now() - start;
-    }, big);
-    if (big) switches.push(ms);
+if (only !== 'switch') {
+  const app = [];
+  const plain = [];
+  for (let i = 0; i < runs; i++) {
+    plain.push(await fcp('static.html'));
+    app.push(await fcp('/'));
   }
+  const ratio = median(app) / median(plain);
+  // Each run's pair measured back to back: steadier than the ratio of the
+  // medians when other work on the machine comes and goes.
+  const paired = median(app.map((a, i) => a / plain[i]));
+  console.log(`first contentful paint: sign-in ${median(app).toFixed(1)} ms, static page ${median(plain).toFixed(1)} ms, ratio ${ratio.toFixed(2)}, median of paired ratios ${paired.toFixed(2)} (goal ≤ 1.30)`);
 }
-for (let i = 0; i < runs; i++) {
-  for (const big of [true, false]) {
-    const sel = big ? 'nav.row [data-guild="990000000000000001"]' : 'nav.row [data-guild]:not([data-guild="990000000000000001"])';
-    const before = await page.evaluate(() => window.__clicks.length);
-    await page.locator(sel).first().click();
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 50)))));
-    // Entries below 16 ms are not reported: such a switch counts as 16 ms.
-    const d = await page.evaluate((n) => window.__clicks.slice(n), before);
-    if (big) painted.push(d.length ? Math.max(...d) : 16);
-  }
-}
-const shown = await page.$$eval('.list button[data-channel]', (rows) => rows.length);
-console.log(`channel rows drawn after the last switch back: ${shown}`);
-console.log(`guild switch to 200 channels and 1,000 members, click to two frames later: median ${median(switches).toFixed(1)} ms, worst ${Math.max(...switches).toFixed(1)} ms`);
-console.log(`guild switch to 200 channels and 1,000 members, input to next paint (event timing): median ${median(painted).toFixed(1)} ms, worst ${Math.max(...painted).toFixed(1)} ms (goal ≤ 50 ms)`);
-
-await ctx.close();
+if (only !== 'fcp') await guildSwitches();
 await browser.close();
 server.close();
 rmSync(work, { recursive: true, force: true });
+
+// Guild switches, on these pages and, with --before <dist>, on an earlier
+// build of them in the same run, round by round, so that both see the same load.
+async function guildSwitches() {
+  const builds = [{ name: 'this build', url }];
+  const earlier = arg('--before', null);
+  let other = null;
+  if (earlier) {
+    other = await startServer({ dist: earlier });
+    builds.unshift({ name: 'before', url: other.url });
+  }
+  for (const b of builds) b.bench = await switchBench(b.url);
+  for (let i = 0; i < runs; i++) for (const b of builds) await b.bench.clickRound();
+  for (let i = 0; i < runs; i++) for (const b of builds) await b.bench.eventRound();
+  for (let i = 0; i < runs; i++) for (const b of builds) await b.bench.traceRound();
+  for (const b of builds) {
+    console.log(`${b.name}:`);
+    await b.bench.report();
+  }
+  console.log('goal: to the big guild, input to next paint ≤ 50 ms');
+  other?.server.close();
+}
+
+async function switchBench(at) {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await ctx.newPage();
+  await page.addInitScript(() => {
+    localStorage.setItem('oru.mock.session', JSON.stringify({ username: 'ada', serverUrl: 'x' }));
+    localStorage.setItem('oru.appearance', JSON.stringify({ serverNav: 'serit', v: 2 }));
+  });
+  await page.goto(at);
+  await page.waitForSelector('aside.side .list', { timeout: 15_000 });
+  const me = await page.evaluate(() => JSON.parse(localStorage.getItem('oru.mock.session')));
+  await page.evaluate(
+    ([g]) => {
+      window.__oruMock.clientEvent('guild', g);
+    },
+    [bigGuild({ id: '1000', username: me.username, displayName: 'Ada' })],
+  );
+  // Pin the big guild from the community switcher so that the strip shows it.
+  await page.click('button.all');
+  await page.click('.switcher .row:has-text("Büyük Meydan") button.pin');
+  await page.keyboard.press('Escape');
+  const BIG = '990000000000000001';
+  await page.waitForSelector(`[data-guild="${BIG}"]`, { timeout: 10_000 });
+  // Four switches in turn, so that the machine's load weighs on all of them
+  // alike: a small guild A to the big one ("to"), the big one back to A
+  // ("away"), and A to another small guild B and back (the references: a
+  // switch with the same start, and one with the same end, between small guilds).
+  const smallIds = await page.$$eval('nav.row [data-guild]', (xs, big) => xs.map((x) => x.dataset.guild).filter((g) => g !== big), BIG);
+  if (smallIds.length < 2) throw new Error('bench: the sample world needs two small guilds in the strip');
+  const [smallA, smallB] = smallIds;
+  const plan = [
+    [BIG, 'to'],
+    [smallA, 'away'],
+    [smallB, 'fromA'],
+    [smallA, 'toA'],
+  ];
+  // Two figures per switch: from the click to two animation frames later
+  // (which also counts work scheduled right after the paint), and the
+  // browser's own event timing of a real click: from the input to the paint
+  // that followed it.
+  await page.evaluate(() => {
+    window.__clicks = [];
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) if (e.name === 'click') window.__clicks.push(e.duration);
+    }).observe({ type: 'event', durationThreshold: 16, buffered: false });
+  });
+  const frames = { to: [], away: [], fromA: [], toA: [] };
+  const painted = { to: [], away: [], fromA: [], toA: [] };
+  const work = { to: [], away: [], fromA: [], toA: [] };
+  // Between switches: two frames, then until the page is idle (work drawn
+  // after the paint is done), so that no switch waits for the one before.
+  const settle = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestIdleCallback(() => r(), { timeout: 1000 })))));
+  await page.click(`nav.row [data-guild="${smallA}"]`);
+  await settle();
+  return {
+    async clickRound() {
+      for (const [id, kind] of plan) {
+        const ms = await page.evaluate(async (gid) => {
+          const el = document.querySelector(`nav.row [data-guild="${gid}"]`);
+          const start = performance.now();
+          el.click();
+          await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+          return performance.now() - start;
+        }, id);
+        frames[kind].push(ms);
+        // Work deferred past the paint finishes before the next switch.
+        await settle();
+      }
+    },
+    async eventRound() {
+      for (const [id, kind] of plan) {
+        const before = await page.evaluate(() => window.__clicks.length);
+        await page.locator(`nav.row [data-guild="${id}"]`).click();
+        await settle();
+        // Entries below 16 ms are not reported: such a switch counts as 16 ms.
+        const d = await page.evaluate((n) => window.__clicks.slice(n), before);
+        painted[kind].push(d.length ? Math.max(...d) : 16);
+      }
+    },
+    // The page's own work from the click to the end of the paint that
+    // follows, from a trace: the main thread's CPU time, which the load of
+    // the machine changes far less than the time on the clock.
+    async traceRound() {
+      for (const [id, kind] of plan) {
+        await browser.startTracing(page, { categories: ['devtools.timeline', 'blink.user_timing'] });
+        await page.evaluate((gid) => {
+          performance.mark('oru-switch');
+          document.querySelector(`nav.row [data-guild="${gid}"]`).click();
+        }, id);
+        await settle();
+        const events = JSON.parse((await browser.stopTracing()).toString()).traceEvents;
+        const mark = events.find((e) => e.name === 'oru-switch');
+        const main = events.filter((e) => e.pid === mark.pid && e.tid === mark.tid && e.ph === 'X');
+        const paint = main.filter((e) => e.ts > mark.ts && (e.name === 'Paint' || e.name === 'Commit')).sort((a, b) => a.ts - b.ts)[0];
+        const end = paint ? paint.ts + paint.dur : Infinity;
+        // Top-level slices only (nested ones are inside them), from the task of the click on.
+        let top = null;
+        let cpu = 0;
+        for (const e of main.filter((x) => x.ts >= mark.ts - 5000 && x.ts <= end).sort((a, b) => a.ts - b.ts || b.dur - a.dur)) {
+          if (top && e.ts < top.ts + top.dur) continue;
+          top = e;
+          cpu += e.tdur ?? e.dur;
+        }
+        work[kind].push(cpu / 1000);
+      }
+    },
+    async report() {
+      await page.click(`nav.row [data-guild="${BIG}"]`);
+      await settle();
+      const shown = await page.$$eval('.list button[data-channel]', (rows) => rows.length);
+      const members = await page.$$eval('.members button.member', (rows) => rows.length);
+      console.log(`  in the big guild after settling: ${shown} channel rows, ${members} member rows drawn`);
+      const line = (xs) => `median ${median(xs).toFixed(1)} ms, worst ${Math.max(...xs).toFixed(1)} ms`;
+      const labels = {
+        to: 'A to the big guild (200 channels, 1,000 members)',
+        fromA: 'A to small guild B (reference)',
+        away: 'the big guild back to A',
+        toA: 'small guild B back to A (reference)',
+      };
+      for (const kind of ['to', 'fromA', 'away', 'toA']) {
+        console.log(`  switch ${labels[kind]}: click to two frames later ${line(frames[kind])}; input to next paint ${line(painted[kind])}; page work to the paint ${line(work[kind])}`);
+      }
+      await ctx.close();
+    },
+  };
+}

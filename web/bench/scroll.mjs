@@ -7,7 +7,7 @@
 // time, which a loaded machine stretches) and by the thread time of the
 // browser's tasks (what the page itself spent). Say the machine's load.
 //
-//   node bench/scroll.mjs --dist <built pages> [--messages 10000] [--runs 15]
+//   node bench/scroll.mjs --dist <built pages> [--messages 10000] [--runs 15] [--step 400]
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -21,6 +21,8 @@ const arg = (name, fallback) => {
 const dist = arg('--dist', join(process.cwd(), 'dist'));
 const count = Number(arg('--messages', '10000'));
 const runs = Number(arg('--runs', '15'));
+// --step <px>: how far each frame scrolls (400 by default).
+const step = Number(arg('--step', '400'));
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 // --profile <file>: a CPU profile of the scroll, for the browser's profiler.
 const profileOut = arg('--profile', null);
@@ -117,7 +119,11 @@ try {
   }, count);
   await page.click(`nav button[data-channel-id="${idOf('genel')}"]`);
   await page.waitForFunction(() => document.querySelectorAll('.message-row').length >= 10);
-  // Scrolling to the top, 400 pixels a frame, until the start of the channel.
+  // The opening's own work (rows kept ready beyond the view, measurements)
+  // ends before the trace starts: a task still running then would count
+  // whole against the scroll.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 300)))));
+  // Scrolling to the top, 400 pixels a frame (--step), until the start of the channel.
   const cdp = profileOut ? await context.newCDPSession(page) : null;
   if (cdp) {
     await cdp.send('Profiler.enable');
@@ -133,7 +139,7 @@ try {
     transferMode: 'ReportEvents',
   });
   const scroll = await page.evaluate(
-    () =>
+    (by) =>
       new Promise((resolve) => {
         window.__longTasks.length = 0;
         const s = document.querySelector('.scroller');
@@ -150,11 +156,12 @@ try {
             resolve({ frames: frames.length, p50: pick(0.5), p95: pick(0.95), max: frames[frames.length - 1], longTasks: window.__longTasks.length, longestTask: Math.max(0, ...window.__longTasks), seconds: (now - started) / 1000 });
             return;
           }
-          s.scrollTop = Math.max(0, s.scrollTop - 400);
+          s.scrollTop = Math.max(0, s.scrollTop - by);
           requestAnimationFrame(step);
         };
         requestAnimationFrame(step);
       }),
+    step,
   );
   const done = new Promise((r) => tcdp.once('Tracing.tracingComplete', r));
   await tcdp.send('Tracing.end');
@@ -169,12 +176,13 @@ try {
   if (!mainThread) throw new Error('bench: the trace names no renderer main thread');
   const cpu = traced.filter((e) => isTask(e) && `${e.pid}:${e.tid}` === mainThread).map((e) => (e.tdur ?? e.dur) / 1000);
   scroll.longTasksThreadTime = cpu.filter((ms) => ms > 50).length;
+  scroll.longTaskThreadTimes = cpu.filter((ms) => ms > 50).map((ms) => Math.round(ms * 10) / 10);
   scroll.longestTaskThreadTime = Math.round(Math.max(0, ...cpu) * 10) / 10;
   if (cdp) {
     const { profile } = await cdp.send('Profiler.stop');
     writeFileSync(profileOut, JSON.stringify(profile));
   }
-  console.log(JSON.stringify({ open, scroll: { messages: count, ...scroll } }, null, 2));
+  console.log(JSON.stringify({ open, scroll: { messages: count, step, ...scroll } }, null, 2));
 } finally {
   await context.close();
   server.close();

@@ -54,7 +54,7 @@ asio::awaitable<CommandResult> set_image(const CommandContext& ctx, const Invoke
     std::optional<cc::ProfileImage> image;
     if (raw && !raw->bytes.empty()) {
         auto type = usable_header(raw, "x-content-type");
-        image = cc::ProfileImage{type ? std::string(*type) : std::string("application/octet-stream"), raw->bytes};
+        image = cc::ProfileImage{type ? std::string(*type) : std::string("application/octet-stream"), raw->take_bytes()};
     }
     auto kind_text = usable_header(raw, "x-kind");
     auto kind = kind_text ? image_kind(*kind_text) : std::nullopt;

@@ -74,7 +74,7 @@ std::expected<cc::UploadRequest, m::ClientError> attachment_request(const RawBod
     request.file_name = read_upload_filename(raw);
     request.content_type = read_upload_content_type(raw);
     request.upload_id = read_upload_id(raw);
-    request.data = raw.bytes;
+    request.data = raw.take_bytes();
     return request;
 }
 
@@ -154,7 +154,7 @@ asio::awaitable<CommandResult> upload_voice(const CommandContext& ctx, const Inv
     request.file_name = content_type == "audio/aac" ? "sesli-mesaj.aac" : "sesli-mesaj.m4a";
     request.content_type = content_type;
     request.upload_id = upload_id;
-    request.data = raw.bytes;
+    request.data = raw.take_bytes();
     request.voice = std::pair{*duration, std::string(*waveform)};
     co_return co_await answer_upload(ctx.client, std::move(request), false);
 }

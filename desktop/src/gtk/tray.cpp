@@ -2,6 +2,10 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "oru/base/log.hpp"
 #include "oru/desktop/badge.hpp"
 
 namespace oru::desktop {
@@ -19,21 +23,35 @@ TrayTexts tray_texts(Locale locale) {
 
 namespace {
 
-constexpr const char* icon_name = "oru-tray";
+// Status notifier hosts show tray icons at 22 to 24 logical pixels: drawn at 32 per
+// unit of scale, they stay sharp.
+constexpr std::uint32_t icon_unit = 32;
 
-// The icon: a disc of the badge colour, as a PNG the indicator finds by name.
-std::expected<void, std::string> write_icon(const std::filesystem::path& folder) {
+int primary_scale() {
+    if (GdkDisplay* display = gdk_display_get_default())
+        if (GdkMonitor* monitor = gdk_display_get_primary_monitor(display)) return gdk_monitor_get_scale_factor(monitor);
+    return 1;
+}
+
+std::uint32_t icon_size_for(int scale) { return icon_unit * static_cast<std::uint32_t>(std::clamp(scale, 1, 4)); }
+
+GdkPixbuf* icon_pixbuf(const TrayIconLook& look) {
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(canvas_rgba8(paint_tray_icon(look.size, look.badge)));
+    auto* keep = new std::shared_ptr<std::vector<std::uint8_t>>(bytes);
+    const int side = static_cast<int>(look.size);
+    return gdk_pixbuf_new_from_data(bytes->data(), GDK_COLORSPACE_RGB, TRUE, 8, side, side, side * 4,
+                                    +[](guchar*, gpointer p) { delete static_cast<std::shared_ptr<std::vector<std::uint8_t>>*>(p); },
+                                    keep);
+}
+
+// The icon as a PNG the indicator finds by name in `folder`.
+std::expected<void, std::string> write_icon(const std::filesystem::path& folder, const TrayIconLook& look) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::unexpected(ec.message());
-    constexpr std::uint32_t size = 32;
-    Canvas plain(size, size);
-    paint_badge_disc(plain, size / 2.0f, size / 2.0f, size / 2.0f - 0.25f);
-    auto bytes = canvas_rgba8(plain);
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(bytes.data(), GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4,
-                                                 nullptr, nullptr);
+    GdkPixbuf* pixbuf = icon_pixbuf(look);
     GError* error = nullptr;
-    const auto path = folder / (std::string(icon_name) + ".png");
+    const auto path = folder / (tray_icon_name(look) + ".png");
     const bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
     g_object_unref(pixbuf);
     if (!saved) {
@@ -48,8 +66,12 @@ std::expected<void, std::string> write_icon(const std::filesystem::path& folder)
 
 std::expected<std::shared_ptr<Tray>, std::string> Tray::build(Actions actions, Locale locale,
                                                                const std::filesystem::path& icon_folder) {
-    if (auto icon = write_icon(icon_folder); !icon) return std::unexpected(icon.error());
+    TrayLookState look(locale);
+    look.set_icon_size(icon_size_for(primary_scale()));
+    if (auto icon = write_icon(icon_folder, look.icons()); !icon) return std::unexpected(icon.error());
     std::shared_ptr<Tray> tray(new Tray());
+    tray->icon_folder_ = icon_folder;
+    tray->icon_name_ = tray_icon_name(look.icons());
     tray->actions_ = std::move(actions);
     tray->alive_ = std::make_shared<Tray*>(tray.get());
     const TrayTexts texts = tray_texts(locale);
@@ -76,10 +98,10 @@ std::expected<std::shared_ptr<Tray>, std::string> Tray::build(Actions actions, L
     }
     gtk_widget_show_all(tray->menu_);
 
-    AppIndicator* indicator = app_indicator_new_with_path("oru", icon_name, APP_INDICATOR_CATEGORY_COMMUNICATIONS,
-                                                          icon_folder.c_str());
+    AppIndicator* indicator = app_indicator_new_with_path("oru", tray->icon_name_.c_str(),
+                                                          APP_INDICATOR_CATEGORY_COMMUNICATIONS, icon_folder.c_str());
     if (!indicator) return std::unexpected(std::string("the tray icon could not be made"));
-    tray->look_.emplace(locale);
+    tray->look_.emplace(std::move(look));
     tray->tooltip_ = tray_tooltip(tray->look_->look());
     app_indicator_set_title(indicator, tray->tooltip_.c_str());
     app_indicator_set_menu(indicator, GTK_MENU(tray->menu_));
@@ -90,6 +112,10 @@ std::expected<std::shared_ptr<Tray>, std::string> Tray::build(Actions actions, L
 }
 
 Tray::~Tray() {
+    if (main_window_) {
+        g_object_remove_weak_pointer(G_OBJECT(main_window_), reinterpret_cast<gpointer*>(&main_window_));
+        g_signal_handlers_disconnect_by_data(main_window_, this);
+    }
     if (indicator_) g_object_unref(indicator_);
     if (menu_) {
         gtk_widget_destroy(menu_);
@@ -144,7 +170,10 @@ void Tray::on_main(std::function<bool(Tray&)> change) {
         nullptr, G_PRIORITY_DEFAULT,
         +[](gpointer p) -> gboolean {
             auto* call = static_cast<Call*>(p);
-            if (auto t = call->tray.lock(); t && call->change(**t)) (*t)->apply_tooltip();
+            if (auto t = call->tray.lock()) {
+                if (call->change(**t)) (*t)->apply_tooltip();
+                (*t)->apply_icons();
+            }
             return G_SOURCE_REMOVE;
         },
         new Call{alive_, std::move(change)}, +[](gpointer p) { delete static_cast<Call*>(p); });
@@ -156,6 +185,25 @@ void Tray::apply_tooltip() {
     // The status notifier shows the indicator's title as its tooltip.
     app_indicator_set_title(APP_INDICATOR(indicator_), text.c_str());
     tooltip_ = std::move(text);
+}
+
+void Tray::apply_icons() {
+    const TrayIconLook& look = look_->icons();
+    std::string name = tray_icon_name(look);
+    if (name == icon_name_) return;
+    if (auto written = write_icon(icon_folder_, look); !written) {
+        base::logger("oru_desktop::tray")->warn("tray: drawing the icon failed: {}", written.error());
+        return;
+    }
+    app_indicator_set_icon_full(APP_INDICATOR(indicator_), name.c_str(), tooltip_.c_str());
+    icon_name_ = std::move(name);
+    // The taskbar shows the window's icon: the badge goes there too, and goes away
+    // with it (the desktop's default icon is used then).
+    if (main_window_) {
+        GdkPixbuf* pixbuf = look.badge ? icon_pixbuf(look) : nullptr;
+        gtk_window_set_icon(main_window_, pixbuf);
+        if (pixbuf) g_object_unref(pixbuf);
+    }
 }
 
 void Tray::apply_locale(Locale locale) {
@@ -175,6 +223,41 @@ void Tray::voice_changed(model::VoiceStatus voice) {
 
 void Tray::channel_renamed(model::Snowflake id, std::string name) {
     on_main([id, name = std::move(name)](Tray& t) mutable { return t.look_->channel_renamed(id, std::move(name)); });
+}
+
+void Tray::attention(model::Attention counts) {
+    on_main([counts](Tray& t) { return t.look_->attention_changed(counts); });
+}
+
+void Tray::main_window_focused() {
+    // The icons follow by themselves when attention was shown; the tooltip keeps its counts.
+    on_main([](Tray& t) {
+        t.look_->main_window_focused();
+        return false;
+    });
+}
+
+void Tray::scale_changed(int scale) {
+    on_main([size = icon_size_for(scale)](Tray& t) {
+        t.look_->set_icon_size(size);
+        return false;
+    });
+}
+
+void Tray::follow_main_window(GtkWindow* window) {
+    if (main_window_ || !window) return;
+    main_window_ = window;
+    g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&main_window_));
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                         static_cast<Tray*>(self)->main_window_focused();
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window, "notify::scale-factor", G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer self) {
+                         static_cast<Tray*>(self)->scale_changed(gtk_widget_get_scale_factor(GTK_WIDGET(w)));
+                     }),
+                     this);
+    scale_changed(gtk_widget_get_scale_factor(GTK_WIDGET(window)));
 }
 
 GtkMenuItem* Tray::item(std::string_view id) const {

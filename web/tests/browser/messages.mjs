@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
+import { deflateSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 import { startServer } from '../../tools/serve.mjs';
 
@@ -62,6 +63,45 @@ async function open(channel = 'genel', theme = 'gece', before = null) {
   return { page, errors };
 }
 
+// An opaque PNG with a text chunk: the text is metadata, so the picture is
+// re-encoded for sending and its original is worth offering in full quality.
+function pngWithText(width, height) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (b) => {
+    let c = 0xffffffff;
+    for (const x of b) c = crcTable[(c ^ x) & 255] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (name, data) => {
+    const body = Buffer.concat([Buffer.from(name, 'latin1'), data]);
+    const out = Buffer.alloc(12 + data.length);
+    out.writeUInt32BE(data.length, 0);
+    body.copy(out, 4);
+    out.writeUInt32BE(crc(body), 8 + data.length);
+    return out;
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  const rows = [];
+  for (let y = 0; y < height; y++) {
+    rows.push(0);
+    for (let x = 0; x < width; x++) rows.push((x * 10) & 255, (y * 12) & 255, 140);
+  }
+  return Buffer.concat([
+    Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
+    chunk('IHDR', ihdr),
+    chunk('tEXt', Buffer.from('Comment\0taken on the balcony', 'latin1')),
+    chunk('IDAT', deflateSync(Buffer.from(rows))),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
 const composer = (page) => page.locator('.composer textarea');
 const own = (page, text) => page.locator('.message-row', { hasText: text });
 
@@ -83,6 +123,8 @@ describe('message views', () => {
     });
     await page.locator('.message-row[data-state="sent"]', { hasText: 'Hello from the test' }).waitFor(WAIT);
     assert.equal(await row.locator('strong').textContent(), 'test');
+    // The author wears the community's tag; it stands next to the name.
+    assert.equal(await row.locator('.header .tag-chip').count(), 1);
     assert.equal(await composer(page).inputValue(), '');
     const below = await page.evaluate(() => {
       const s = document.querySelector('.scroller');
@@ -111,7 +153,7 @@ describe('message views', () => {
     const sent = page.locator('.message-row[data-state="sent"]', { hasText: 'first words' });
     await sent.waitFor(WAIT);
     const row = page.locator(`.message-row[data-message-id="${await sent.getAttribute('data-message-id')}"]`);
-    await row.locator('.text strong', { hasText: 'first' }).waitFor(WAIT);
+    await row.locator('div.text strong', { hasText: 'first' }).waitFor(WAIT);
     const edit = async (text, was) => {
       await row.hover();
       await row.getByTitle('Edit').click();
@@ -128,15 +170,15 @@ describe('message views', () => {
     await edit('second *words*', '**first** words');
     const edited = page.locator('.message-row', { hasText: 'second words' });
     await edited.locator('.edited').waitFor(WAIT);
-    await row.locator('.text em', { hasText: 'words' }).waitFor(WAIT);
-    assert.equal(await row.locator('.text strong').count(), 0);
+    await row.locator('div.text em', { hasText: 'words' }).waitFor(WAIT);
+    assert.equal(await row.locator('div.text strong').count(), 0);
     await edit('plain again', 'second *words*');
-    await row.locator('.text', { hasText: 'plain again' }).waitFor(WAIT);
-    assert.equal(await row.locator('.text em, .text strong').count(), 0);
-    assert.doesNotMatch(await row.locator('.text').textContent(), /second/);
+    await row.locator('div.text', { hasText: 'plain again' }).waitFor(WAIT);
+    assert.equal(await row.locator('div.text em, div.text strong').count(), 0);
+    assert.doesNotMatch(await row.locator('div.text').textContent(), /second/);
     await edit('second *words*', 'plain again');
-    await row.locator('.text em', { hasText: 'words' }).waitFor(WAIT);
-    assert.doesNotMatch(await row.locator('.text').textContent(), /plain again/);
+    await row.locator('div.text em', { hasText: 'words' }).waitFor(WAIT);
+    assert.doesNotMatch(await row.locator('div.text').textContent(), /plain again/);
     await edited.hover();
     await edited.getByTitle('Delete').click();
     await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
@@ -186,6 +228,13 @@ describe('message views', () => {
       return b?.getAttribute('aria-checked') === 'true';
     }, null, WAIT);
     assert.match(await poll.textContent(), /5 votes/);
+    // Who voted: the user is among the voters of the chosen answer.
+    await poll.getByRole('button', { name: 'See votes' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Votes' });
+    await dialog.getByRole('tab', { name: /Cumartesi/ }).click();
+    await dialog.locator('li', { hasText: '(you)' }).waitFor(WAIT);
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached', ...WAIT });
     await page.close();
   });
 
@@ -204,6 +253,143 @@ describe('message views', () => {
     await row.waitFor(WAIT);
     await row.getByText('keep.txt').first().waitFor(WAIT);
     assert.doesNotMatch(await row.textContent(), /drop\.txt/);
+    await page.close();
+  });
+
+  it('sends a picture with its full-quality original, and without it after switching HD off', async () => {
+    const { page, errors } = await open();
+    await page.locator('.composer input[type=file]').setInputFiles([{ name: 'photo.png', mimeType: 'image/png', buffer: pngWithText(24, 16) }]);
+    const tile = page.locator('.tray .tile', { hasText: 'photo' });
+    const hd = tile.getByRole('checkbox');
+    await hd.waitFor(WAIT);
+    assert.equal(await hd.isChecked(), false, 'HD starts off the first time');
+    await hd.check();
+    // While the original uploads nothing can be sent.
+    await page.waitForFunction(() => /HD/.test(document.querySelector('.tray .t-status')?.textContent ?? ''), null, WAIT);
+    await page.waitForFunction(() => /·\s*HD/.test(document.querySelector('.tray .t-status')?.textContent ?? ''), null, WAIT);
+    await send(page, 'full quality');
+    const row = page.locator('.message-row[data-state="sent"]', { hasText: 'full quality' });
+    await row.waitFor(WAIT);
+    await row.locator('.hd').waitFor(WAIT);
+    // The next picture starts with the last choice; switching it off after the
+    // original went up sends the normal version alone.
+    await page.locator('.composer input[type=file]').setInputFiles([{ name: 'second.png', mimeType: 'image/png', buffer: pngWithText(20, 20) }]);
+    const second = page.locator('.tray .tile', { hasText: 'second' }).getByRole('checkbox');
+    await second.waitFor(WAIT);
+    assert.equal(await second.isChecked(), true, 'a new picture takes the last HD choice');
+    await page.waitForFunction(() => /·\s*HD/.test(document.querySelector('.tray .t-status')?.textContent ?? ''), null, WAIT);
+    await second.uncheck();
+    await page.waitForFunction(() => {
+      const t = document.querySelector('.tray .t-status')?.textContent ?? '';
+      return !/HD/.test(t) && !/%/.test(t);
+    }, null, WAIT);
+    await send(page, 'normal quality');
+    const plainRow = page.locator('.message-row[data-state="sent"]', { hasText: 'normal quality' });
+    await plainRow.waitFor(WAIT);
+    await plainRow.locator('img').first().waitFor(WAIT);
+    assert.equal(await plainRow.locator('.hd').count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('offers the formula under the pointer and all code blocks in the message menu', async () => {
+    const { page, errors } = await open();
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(base).origin });
+    await page.getByRole('button', { name: 'Text format: Plain text' }).click();
+    await composer(page).fill('Area $\\pi r^2$ of\n```js\nlet a = 1;\n```\nand\n```py\nb = 2\n```');
+    await composer(page).press('Enter');
+    const row = page.locator('.message-row[data-state="sent"]', { hasText: 'Area' });
+    await row.waitFor(WAIT);
+    await row.locator('[data-tex]').first().click({ button: 'right' });
+    const entries = await page.locator('.menu [data-entry]').evaluateAll((els) => els.map((e) => e.getAttribute('data-entry')));
+    assert.deepEqual(entries, ['reply', 'edit', 'copyText', 'copyCode', 'copyTex', 'delete']);
+    await page.locator('.menu [data-entry="copyTex"]').click();
+    await page.waitForFunction(async () => (await navigator.clipboard.readText()) === '\\pi r^2', null, WAIT);
+    // Elsewhere in the row there is no formula entry; the code blocks are copied together.
+    await row.locator('div.text').first().click({ button: 'right', position: { x: 2, y: 2 } });
+    assert.equal(await page.locator('.menu [data-entry="copyTex"]').count(), 0);
+    await page.locator('.menu [data-entry="copyCode"]').click();
+    await page.waitForFunction(async () => (await navigator.clipboard.readText()) === 'let a = 1;\n\nb = 2', null, WAIT);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('marks a downloaded file, offers to open or show it, and warns about programs', async () => {
+    const { page, errors } = await open();
+    const file = (name) => ({ name, mimeType: 'application/octet-stream', buffer: Buffer.from(`bytes of ${name}`) });
+    await page.locator('.composer input[type=file]').setInputFiles([file('report.zip'), file('setup.exe')]);
+    await page.waitForFunction(() => document.querySelectorAll('.tray .tile').length === 2 && !document.querySelector('.tray .bar'), null, WAIT);
+    await send(page, 'two files');
+    const row = page.locator('.message-row[data-state="sent"]', { hasText: 'two files' });
+    await row.waitFor(WAIT);
+    for (const name of ['report.zip', 'setup.exe']) {
+      const card = row.locator('.file', { hasText: name });
+      await card.getByRole('button', { name: 'Download' }).click();
+      await card.getByText('downloaded').waitFor(WAIT);
+      await card.getByRole('button', { name: 'Show in folder' }).waitFor(WAIT);
+    }
+    assert.equal(await row.locator('.file', { hasText: 'report.zip' }).getByRole('button', { name: 'Open' }).count(), 1);
+    assert.equal(await row.locator('.file', { hasText: 'setup.exe' }).getByRole('button', { name: 'Open' }).count(), 0, 'a program is never opened from here');
+    assert.equal(await row.locator('.file-card .warning').count(), 1);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('shows an outside GIF on request and opens it in the GIF viewer', async () => {
+    const { page, errors } = await open();
+    // The GIF service's hosts: the still picture answers, the video never
+    // finishes loading, so the tile keeps showing the still.
+    await page.route(/^https:\/\/media\d\.gifs\.example\//, (route) => {
+      if (route.request().url().endsWith('still.webp')) return route.fulfill({ contentType: 'image/png', body: pngWithText(22, 12) });
+      return new Promise(() => {});
+    });
+    // The list draws the rows near the view only: scroll up to the GIF (its
+    // author is blocked in the sample, so its fold is opened on the way).
+    await page.waitForFunction(() => {
+      if (document.querySelector('.gif')) return true;
+      for (const b of document.querySelectorAll('button.blocked')) if (b.textContent.trim().endsWith('· Show')) b.click();
+      const list = document.querySelector('.scroller[role=log]');
+      if (list) list.scrollTop = Math.max(0, list.scrollTop - 300);
+      return false;
+    }, null, { ...WAIT, polling: 100 });
+    const tile = page.locator('.gif').first();
+    await tile.scrollIntoViewIfNeeded();
+    await tile.getByRole('button', { name: 'Show' }).click();
+    const opener = tile.getByRole('button', { name: 'gülmek 5' });
+    await opener.waitFor(WAIT);
+    await tile.locator('img.still').waitFor(WAIT);
+    await opener.click();
+    const viewer = page.getByRole('dialog', { name: 'gülmek 5' });
+    await viewer.getByText('GIF · GIF').waitFor(WAIT);
+    await viewer.getByRole('button', { name: 'Open on the GIF site' }).waitFor(WAIT);
+    await page.keyboard.press('Escape');
+    await viewer.waitFor({ state: 'detached', ...WAIT });
+    assert.deepEqual(errors.filter((e) => !/gifs\.example|ERR_/.test(e)), []);
+    await page.close();
+  });
+
+  it('writes a poll whose answers carry emoji', async () => {
+    const { page, errors } = await open();
+    await page.getByRole('button', { name: 'More' }).click();
+    await page.getByRole('menuitem', { name: 'Create a poll' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Create a poll' });
+    await dialog.getByPlaceholder('What do you want to ask?').fill('Tea or coffee?');
+    await dialog.getByPlaceholder('Answer 1').fill('Tea');
+    await dialog.getByPlaceholder('Answer 2').fill('Coffee');
+    await dialog.getByRole('button', { name: 'Emoji for answer 1' }).click();
+    const picker = page.locator('.pop[role="dialog"]');
+    await picker.waitFor(WAIT);
+    await picker.locator('.grid button.cell:not([disabled])').first().waitFor(WAIT);
+    assert.equal(await picker.getByRole('tab', { name: /^GIF/ }).count(), 0, 'no GIF tab for poll answers');
+    await picker.locator('.grid button.cell:not([disabled])').first().click();
+    await picker.waitFor({ state: 'detached', ...WAIT });
+    const chosen = (await dialog.getByRole('button', { name: 'Emoji for answer 1' }).textContent()).trim();
+    assert.ok(chosen.length > 0, 'the answer shows its emoji');
+    await dialog.getByRole('button', { name: 'Post poll' }).click();
+    const row = page.locator('.message-row', { hasText: 'Tea or coffee?' });
+    await row.waitFor(WAIT);
+    await row.locator('.poll .answer .emoji', { hasText: chosen }).waitFor(WAIT);
+    assert.deepEqual(errors, []);
     await page.close();
   });
 
@@ -229,6 +415,65 @@ describe('message views', () => {
     }
     await page.locator('.welcome').waitFor(WAIT);
     await page.locator('.message-row', { hasText: 'Selam! Bu akşam oyun var mı?' }).waitFor(WAIT);
+    await page.close();
+  });
+
+  it('opens a channel at its newest message and comes back to the place it was left', async () => {
+    const { page, errors } = await open('oyun');
+    const genel = page.locator('nav button[data-channel-name="genel"]').first();
+    const oyun = page.locator('nav button[data-channel-name="oyun"]').first();
+    const channelId = await genel.getAttribute('data-channel-id');
+    await page.evaluate((id) => {
+      for (let i = 0; i < 40; i++) window.__oruMock.incomingMessage(i % 3 ? `kept ${i}` : `kept ${i}\nwith a second line\nand a third`, id);
+    }, channelId);
+    // Where the view is: the distance to the end, and the first message row
+    // whose top is in view with its distance from the view's top.
+    const place = () =>
+      page.evaluate(() => {
+        const s = document.querySelector('.scroller');
+        const top = s.getBoundingClientRect().top;
+        const rows = [...document.querySelectorAll('.vrow.msg')].map((r) => ({ key: r.dataset.key, y: r.getBoundingClientRect().top - top, bottom: r.getBoundingClientRect().bottom - top })).sort((a, b) => a.y - b.y);
+        const first = rows.find((r) => r.y >= 0);
+        const last = rows[rows.length - 1];
+        return { below: s.scrollHeight - s.clientHeight - s.scrollTop, view: s.clientHeight, first, lastBottom: last?.bottom, lastText: document.querySelector(`.vrow[data-key="${last?.key}"]`)?.textContent };
+      });
+    const settle = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 50)))));
+    const openGenel = async () => {
+      await genel.click();
+      await page.locator('.message-row', { hasText: 'kept 39' }).waitFor(WAIT);
+      await settle();
+    };
+    const openOyun = async () => {
+      await oyun.click();
+      await page.locator('nav button.on[data-channel-name="oyun"]').waitFor(WAIT);
+      await page.locator('.message-pane .message-row[data-state="sent"]').first().waitFor(WAIT);
+    };
+    for (const visit of ['first', 'again']) {
+      await openGenel();
+      const at = await place();
+      assert.ok(at.below < 2, `${visit} visit opens at the end (${at.below}px below)`);
+      assert.match(at.lastText, /kept 39/);
+      assert.ok(at.lastBottom <= at.view + 1, `${visit} visit shows the newest message whole (${at.lastBottom} of ${at.view})`);
+      await openOyun();
+    }
+    // Scrolled up into the middle of the page, away and back: the same
+    // message at the same height.
+    await openGenel();
+    await page.evaluate(() => {
+      const s = document.querySelector('.scroller');
+      s.scrollTop = (s.scrollHeight - s.clientHeight) / 2;
+    });
+    await settle();
+    const left = await place();
+    assert.ok(left.below > 200 && left.first, `scrolled up (${left.below}px below)`);
+    await openOyun();
+    await genel.click();
+    await page.locator(`.vrow[data-key="${left.first.key}"]`).waitFor(WAIT);
+    await settle();
+    const back = await place();
+    assert.equal(back.first?.key, left.first.key);
+    assert.ok(Math.abs(back.first.y - left.first.y) <= 2, `the message stays at ${left.first.y}px (now ${back.first.y}px)`);
+    assert.deepEqual(errors, []);
     await page.close();
   });
 
@@ -354,22 +599,22 @@ describe('message views', () => {
 
   it('translates a message after consent and goes back to the original', async () => {
     const { page } = await open();
-    const found = page.locator('.message-row').filter({ has: page.locator('.text', { hasText: 'Ich bin heute Abend nicht dabei' }) }).first();
+    const found = page.locator('.message-row').filter({ has: page.locator('div.text', { hasText: 'Ich bin heute Abend nicht dabei' }) }).first();
     const row = page.locator(`.message-row[data-message-id="${await found.getAttribute('data-message-id')}"]`);
     await row.scrollIntoViewIfNeeded();
-    await row.locator('.text').click({ button: 'right' });
+    await row.locator('div.text').click({ button: 'right' });
     // Escape closes the message menu; it opens again on the next right-click.
     const menu = page.locator('.menu[role="menu"]');
     await menu.waitFor(WAIT);
     await page.keyboard.press('Escape');
     await menu.waitFor({ state: 'detached', ...WAIT });
-    await row.locator('.text').click({ button: 'right' });
+    await row.locator('div.text').click({ button: 'right' });
     await page.getByRole('menuitem', { name: 'Translate' }).click();
     await page.getByRole('button', { name: 'Allow translation' }).click();
     await row.getByText('Translated from German').waitFor(WAIT);
-    assert.doesNotMatch(await row.locator('.text').textContent(), /^Ich bin heute Abend nicht dabei, aber morgen spielen wir$/);
+    assert.doesNotMatch(await row.locator('div.text').textContent(), /^Ich bin heute Abend nicht dabei, aber morgen spielen wir$/);
     await row.getByRole('button', { name: 'Show original' }).click();
-    await row.locator('.text', { hasText: 'Ich bin heute Abend nicht dabei' }).waitFor(WAIT);
+    await row.locator('div.text', { hasText: 'Ich bin heute Abend nicht dabei' }).waitFor(WAIT);
     await row.getByRole('button', { name: 'Translate' }).first().waitFor(WAIT);
     await page.close();
   });

@@ -71,6 +71,85 @@ async function openCard(page, name, context = false) {
   await settled(page);
 }
 
+describe('member list rows', () => {
+  it('show tag chips, marks on hover, the phone badge, BOT, the crown and LIVE; collapse to avatars and remember it', async () => {
+    for (const theme of ['gece', 'gunduz']) {
+      const { page, errors } = await signedIn(theme);
+      await page.evaluate(() => {
+        window.__oruMock.setPresence('ilke', 'idle', [{ platform: 'ios', form: 'phone' }]);
+        window.__oruMock.setPresence('mira', 'online', [{ platform: 'android', form: 'tablet' }, { platform: 'windows', form: 'desktop' }]);
+        window.__oruMock.setPresence('kaan', 'offline');
+      });
+      const list = page.locator('aside.members');
+      const row = (name) => list.locator('.member', { hasText: name });
+      const label = (name) => row(name).getAttribute('aria-label');
+
+      // a worn tag, capped in width and not a button
+      const chip = row('İlke Soran').locator('.tag-chip');
+      await chip.waitFor(WAIT);
+      assert.equal(await chip.getAttribute('aria-label'), 'Community tag GECE, Gece Kulübü');
+      assert.equal(await row('İlke Soran').locator('button').count(), 0);
+      // on a phone only: the badge and its words in the label; a tablet beside a computer shows none
+      const phone = row('İlke Soran').locator('.device-badge');
+      await phone.waitFor(WAIT);
+      assert.equal(await phone.getAttribute('title'), 'Online on phone (iPhone)');
+      assert.equal(await label('İlke Soran'), 'İlke Soran, Online, Idle, Online on phone (iPhone)');
+      assert.equal(await row('Mira Oz').locator('.device-badge').count(), 0);
+
+      // tier mark and badges only while pointed at
+      const marks = row('Tavo Mirel').locator('.marks');
+      assert.equal(await marks.isVisible(), false);
+      await row('Tavo Mirel').hover();
+      assert.equal(await marks.isVisible(), true);
+      assert.deepEqual(await marks.locator('[role="img"]').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label'))), ['Velmora member', 'Founder']);
+      assert.equal(await row('Tavo Mirel').locator('.live').textContent(), 'LIVE');
+
+      // the bot: BOT, no marks; the owner (the viewer): the crown and "Server owner"
+      assert.equal(await row('Ritim').locator('.bot').textContent(), 'BOT');
+      assert.equal(await row('Ritim').locator('.marks').count(), 0);
+      assert.equal(await row('Ada').locator('.crown').count(), 1);
+      assert.match(await label('Ada'), /^Ada, sahip, Online, Server owner$/);
+
+      // an offline row is dimmed and says so
+      await page.waitForFunction(() => [...document.querySelectorAll('aside.members .member.offline')].some((e) => e.textContent.includes('Kaan Ervi')), null, WAIT);
+      assert.equal(await label('Kaan Ervi'), 'Kaan Ervi, Offline, Offline');
+      assert.equal(await row('Kaan Ervi').evaluate((e) => getComputedStyle(e).opacity), '0.5');
+      await row('Tavo Mirel').hover();
+      await settled(page);
+      await page.screenshot({ path: join(shots, `member-list-${theme}.png`) });
+
+      // however wide the text, the chip stays within 5.6 em of the row's text
+      const capped = await row('Sefa Tunç').locator('.tag-chip').evaluate((el) => {
+        el.querySelector('.text').textContent = 'W'.repeat(20);
+        el.closest('.member').querySelector('.name').textContent = 'S';
+        return el.getBoundingClientRect().width / parseFloat(getComputedStyle(el.closest('.member')).fontSize);
+      });
+      assert.ok(capped <= 5.61, `chip is ${capped} em wide`);
+
+      // a narrow window collapses the list to avatars and group dots, without an expand button
+      await page.setViewportSize({ width: 800, height: 600 });
+      await list.locator('.member.person-row').first().waitFor(WAIT);
+      await page.waitForSelector('aside.members.collapsed', WAIT);
+      assert.equal(await list.locator('.member .name').count(), 0);
+      assert.equal(await list.getByRole('button', { name: 'Expand member list' }).count(), 0);
+      assert.equal(Math.round((await list.locator('.member .av').first().boundingBox()).width), 40);
+      assert.ok((await list.locator('.dot-only').count()) >= 3);
+      await page.screenshot({ path: join(shots, `member-list-collapsed-${theme}.png`) });
+
+      // wide again: collapsing by hand is remembered across a reload
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await list.getByRole('button', { name: 'Collapse member list' }).click();
+      await list.getByRole('button', { name: 'Expand member list' }).waitFor(WAIT);
+      await page.reload();
+      await page.waitForSelector('aside.members.collapsed .member', WAIT);
+      await page.locator('aside.members').getByRole('button', { name: 'Expand member list' }).click();
+      await page.waitForSelector('aside.members:not(.collapsed) .member .name', WAIT);
+      assert.deepEqual(errors.filter(benign), []);
+      await page.close();
+    }
+  });
+});
+
 describe('user card', () => {
   it('offers the owner every action on another member, placed by how it was opened', async () => {
     for (const theme of ['gece', 'gunduz']) {
@@ -225,6 +304,13 @@ describe('user card', () => {
       assert.ok(people.some((p) => p.startsWith('Ada, ') && p.includes('Group owner')), people.join(' | '));
       const firstOffline = people.findIndex((p) => p.includes(', Offline'));
       if (firstOffline >= 0) assert.ok(people.slice(firstOffline).every((p) => p.includes(', Offline')), people.join(' | '));
+      // the viewer's worn tag, LIVE for someone streaming, the phone of someone only on a phone
+      const person = (name) => panel.locator('.person', { hasText: name });
+      assert.equal(await person('Ada').locator('.tag-chip').getAttribute('aria-label'), 'Community tag GECE, Gece Kulübü');
+      assert.equal(await person('İlke Soran').locator('.live').count(), 1);
+      await page.evaluate(() => window.__oruMock.setPresence('sefa', 'online', [{ platform: 'ios', form: 'phone' }]));
+      await person('Sefa Tunç').locator('.device-badge[title="Online on phone (iPhone)"]').waitFor(WAIT);
+      assert.match(await person('Sefa Tunç').getAttribute('aria-label'), /^Sefa Tunç, Online, Online on phone \(iPhone\)$/);
       await page.screenshot({ path: join(shots, `people-panel-${theme}.png`) });
       await panel.locator('.person').filter({ hasNotText: 'Ada' }).first().click();
       await card(page).waitFor(WAIT);
@@ -234,6 +320,13 @@ describe('user card', () => {
       await panel.getByRole('button', { name: 'Collapse member list' }).click();
       await panel.getByRole('button', { name: 'Expand member list' }).waitFor(WAIT);
       assert.equal(await panel.locator('.person .name').count(), 0);
+      // a narrow window collapses the panel whatever the choice, and a narrower one hides it
+      await panel.getByRole('button', { name: 'Expand member list' }).click();
+      await page.setViewportSize({ width: 800, height: 600 });
+      await page.waitForSelector('aside.people.collapsed', WAIT);
+      assert.equal(await panel.getByRole('button', { name: 'Expand member list' }).count(), 0);
+      await page.setViewportSize({ width: 700, height: 600 });
+      await page.waitForFunction(() => !document.querySelector('aside.people'), null, WAIT);
       assert.deepEqual(errors.filter(benign), []);
       await page.close();
     }

@@ -331,12 +331,13 @@ describe('main window flows', () => {
     await page.waitForFunction(() => document.querySelectorAll('.tab').length === 2, null, WAIT);
     assert.equal(await activeTab(page), '#duyurular');
     await page.click('button[aria-label="Split the view"]');
-    // with the member list open only the focused pane fits; Ctrl+Shift+U closes the list and both show
+    // with the member list open only the focused pane fits; Ctrl+Shift+U collapses the list to its avatars and both show
     assert.equal(await page.locator('section.pane').count(), 1);
     assert.equal(await activeTab(page), '#duyurular');
     await page.keyboard.press('Control+Shift+U');
     await page.waitForFunction(() => document.querySelectorAll('section.pane').length === 2, null, WAIT);
-    assert.equal(await page.locator('.members').count(), 0);
+    assert.equal(await page.locator('aside.members.collapsed').count(), 1);
+    assert.equal(await page.locator('aside.members .member .name').count(), 0);
     assert.equal(await activeTab(page, 0), '#oyun');
     assert.equal(await activeTab(page, 1), '#duyurular');
     await page.screenshot({ path: join(shots, 'flow-split.png') });
@@ -417,6 +418,33 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('the community menu offers the tag, the community profile and reporting where they apply', async () => {
+    const { page, errors } = await signedIn();
+    const menuItems = async (name) => {
+      await page.locator(`nav [data-guild][aria-label^="${name}"]`).click({ button: 'right' });
+      const menu = page.getByRole('menu', { name: 'Community menu' });
+      await menu.waitFor(WAIT);
+      const items = await menu.getByRole('menuitem').allTextContents();
+      await page.keyboard.press('Escape');
+      await menu.waitFor({ state: 'detached', ...WAIT });
+      return items.map((t) => t.trim());
+    };
+    // The user owns this one and wears its tag: no report entry.
+    const own = await menuItems('Gece Kulübü');
+    assert.ok(own.includes('Take off the tag'), own.join(' | '));
+    assert.ok(own.includes('Edit community profile'));
+    assert.ok(!own.includes('Report'));
+    // Someone else's, with a tag the user does not wear.
+    const other = await menuItems('Topluluk Meydanı');
+    assert.ok(other.includes('Wear this community’s tag'), other.join(' | '));
+    assert.equal(other.at(-1), 'Report');
+    // No tag, no management rights: invite, pin, profile, notifications, report.
+    const small = await menuItems('Küçük Masa');
+    assert.deepEqual(small.filter((t) => !/^(Pin|Unpin)/.test(t)), ['Invite people', 'Edit community profile', 'Notifications', 'Report']);
+    await noProblems(page, errors);
+    await page.close();
+  });
+
   it('an overflowing tab strip shows its thumb; a middle click closes a tab', async () => {
     const { page, errors } = await signedIn();
     await page.setViewportSize({ width: 800, height: 600 });
@@ -458,7 +486,7 @@ describe('main window flows', () => {
     await page.close();
   });
 
-  it('the member list of a guild of 1,000 draws only the rows near the view', async () => {
+  it('the member list of a guild of 1,000 draws only the rows near the view; leaving the guild hides its channels at once', async () => {
     const { page, errors } = await signedIn();
     await page.evaluate((g) => window.__oruMock.clientEvent('guild', g), bigGuild({ id: '1000', username: 'ada', displayName: 'Ada' }));
     await page.click('button.all');
@@ -479,6 +507,24 @@ describe('main window flows', () => {
     const [box, view] = [await last.boundingBox(), await list.boundingBox()];
     assert.ok(box.y >= view.y && box.y + box.height <= view.y + view.height, 'the last member shows whole');
     assert.equal(await owner.count(), 0);
+    // leaving the big guild: from the first frame on only the new guild's
+    // channels show, and nothing of the big list stays on the page
+    const bigRows = '.side [data-channel^="99"]';
+    const visibleAtFrame = await page.evaluate(async (rows) => {
+      document.querySelector('nav.row [data-guild]:not([data-guild="990000000000000001"])').click();
+      await new Promise((r) => requestAnimationFrame(r));
+      return {
+        big: [...document.querySelectorAll(rows)].filter((e) => e.checkVisibility()).length,
+        other: [...document.querySelectorAll('.side .list [data-channel]')].filter((e) => e.checkVisibility()).length,
+      };
+    }, bigRows);
+    assert.deepEqual({ ...visibleAtFrame, other: visibleAtFrame.other > 0 }, { big: 0, other: true });
+    await page.waitForFunction((rows) => document.querySelectorAll(rows).length === 0 && document.querySelectorAll('.side .list').length === 1, bigRows, WAIT);
+    // and back: the member groups show again, and every channel row once the
+    // list has been drawn a few screenfuls at a time
+    await page.click('nav.row [data-guild="990000000000000001"]');
+    await list.locator('button.member', { hasText: 'Kişi 0' }).first().waitFor(WAIT);
+    await page.waitForFunction((rows) => document.querySelectorAll(rows).length === 200, `${bigRows}:is(button.row, button.fold)`, WAIT);
     await noProblems(page, errors);
     await page.close();
   });

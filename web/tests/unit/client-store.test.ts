@@ -3,11 +3,13 @@ import { dictionaries } from './dictionaries';
 import { changeLanguage } from '../../src/lib/i18n/index.svelte';
 import { ClientStore, presenceDevices, type ClientEnv } from '../../src/lib/state/client.svelte';
 import { NavigationStore } from '../../src/lib/state/navigation.svelte';
-import { attentionSummary, mergeSettings, muteEnd, NotificationStore, defaultSettings, sizeDefault } from '../../src/lib/state/notifications.svelte';
+import { attentionSummary, mergeSettings, muteEnd, muteText, NotificationStore, defaultSettings, sizeDefault } from '../../src/lib/state/notifications.svelte';
 import { ToastStore } from '../../src/lib/stores/toasts.svelte';
 import { MemoryStore } from '../../src/lib/storage';
 import { dmTab, homeTab, textTab, voiceTab } from '../../src/lib/rules/tabs';
 import type { TabMode } from '../../src/lib/rules/appearance';
+import { keptPerKey } from '../../src/lib/views/common/keptPerKey.svelte';
+import { memberRows } from '../../src/lib/views/members/groups';
 
 const en = dictionaries.en;
 
@@ -202,12 +204,126 @@ describe('people', () => {
     expect(s.client.knownPresenceOf('7')).toBeNull();
   });
 
+  it('a refused message closes a one-to-one conversation until a message goes through', async () => {
+    let n = 0;
+    const s = setup({ sendDraft: async () => ({ nonce: `n${++n}` }) });
+    s.client.applySnapshot(snapshot({ dms: [...snapshot().dms, { id: 'g3', recipients: [me, user('5', 'bora'), user('6', 'cem')], ownerId: '1' }] }));
+    const d1 = () => s.client.dms.find((d) => d.id === 'd1')!;
+    expect(s.client.dmSendBlock(d1())).toBeNull();
+    void s.client.messages.sendMessage('d1', 'first');
+    await flush();
+    s.emit('messageFailed', { nonce: 'n1', error: { code: 40300, message: 'forbidden' } });
+    expect(s.client.dmSendBlock(d1())).toBe('refused');
+    // Another kind of failure, or a group conversation, closes nothing.
+    void s.client.messages.sendMessage('d2', 'second');
+    await flush();
+    s.emit('messageFailed', { nonce: 'n2', error: { code: 10001, message: 'offline' } });
+    expect(s.client.refusedDms.has('d2')).toBe(false);
+    void s.client.messages.sendMessage('g3', 'third');
+    await flush();
+    s.emit('messageFailed', { nonce: 'n3', error: { code: 40300, message: 'forbidden' } });
+    expect(s.client.refusedDms.has('g3')).toBe(false);
+    // A message that goes through opens the conversation again.
+    void s.client.messages.sendMessage('d1', 'again');
+    await flush();
+    s.emit('messageAck', { nonce: 'n4', message: { id: '900', channelId: 'd1', authorId: '1', content: 'again', mentions: [] } });
+    expect(s.client.dmSendBlock(d1())).toBeNull();
+  });
+
   it.each([
     [{ devices: [{ platform: 'ios', form: 'desktop' }] }, [{ platform: 'ios', form: 'phone' }]],
     [{ devices: [{ platform: 'linux', form: 'phone' }, { platform: 'linux' }] }, [{ platform: 'linux', form: 'desktop' }]],
     [{ devices: [{ platform: 'android', form: 'tablet' }, { platform: 'web', form: 'browser' }] }, [{ platform: 'android', form: 'tablet' }]],
     [{ platforms: ['macos', 'ios'] }, [{ platform: 'macos', form: 'desktop' }, { platform: 'ios', form: 'phone' }]],
   ])('presence devices %j', (p, expected) => expect(presenceDevices(p)).toEqual(expected));
+
+  it.each([
+    ['only a phone', [{ platform: 'ios', form: 'phone' }], { platform: 'ios', form: 'phone' }],
+    ['a tablet, then a phone: the first', [{ platform: 'android', form: 'tablet' }, { platform: 'ios' }], { platform: 'android', form: 'tablet' }],
+    ['a phone and a computer', [{ platform: 'android' }, { platform: 'linux' }], null],
+    ['a Windows tablet counts as mobile', [{ platform: 'windows', form: 'tablet' }], { platform: 'windows', form: 'tablet' }],
+    ['no device', [], null],
+  ])('the mobile device of someone on %s', (_name, devices, expected) => {
+    const s = setup();
+    s.client.applySnapshot(snapshot());
+    s.emit('gateway', { t: 'presenceUpdate', d: { userId: '5', status: 'online', version: 5, devices } });
+    expect(s.client.mobileDeviceOf('5')).toEqual(expected);
+  });
+
+  it('someone offline is on no device, whatever the presence listed', () => {
+    const s = setup();
+    s.client.applySnapshot(snapshot());
+    s.emit('gateway', { t: 'presenceUpdate', d: { userId: '5', status: 'offline', version: 5, devices: [{ platform: 'ios', form: 'phone' }] } });
+    expect(s.client.mobileDeviceOf('5')).toBeNull();
+  });
+});
+
+describe('the member panel', () => {
+  it('remembers being collapsed across a restart, for the member list and the people panel alike', () => {
+    const s = setup();
+    expect(s.nav.memberListOpen).toBe(true);
+    s.nav.toggleMemberList();
+    expect(s.nav.memberListOpen).toBe(false);
+    const again = new NavigationStore({ store: s.store, tabsMode: () => 'all', setTabsMode: () => {} });
+    expect(again.memberListOpen).toBe(false);
+    again.toggleMemberList();
+    expect(new NavigationStore({ store: s.store, tabsMode: () => 'all', setTabsMode: () => {} }).memberListOpen).toBe(true);
+  });
+});
+
+describe('member groups kept per guild', () => {
+  // What the member list shows, from the store, kept per guild as the list keeps it.
+  function groups() {
+    const s = setup();
+    const people = [
+      { user: me, member: { userId: '1', guildId: 'g1', roleIds: [] } },
+      { user: user('5', 'bora'), member: { userId: '5', guildId: 'g1', roleIds: [] } },
+      { user: user('6', 'cem'), member: { userId: '6', guildId: 'g1', roleIds: [] } },
+    ];
+    const g1 = { ...guild('g1', [ch('11', 'text', 0)], people), roles: [{ id: 'r1', name: 'mods', position: 2, hoist: true, color: 0 }] };
+    s.client.applySnapshot(snapshot({ guilds: [g1, guild('g2', [ch('22', 'text', 0)])] }));
+    const labels = { owner: 'Owner', bots: 'Bots', online: 'Online', offline: 'Offline' };
+    let runs = 0;
+    const rowsOf = keptPerKey(
+      (gid) => s.client.guild(gid),
+      (entry) => {
+        runs++;
+        const gid = entry!.guild.id;
+        return memberRows(entry, (id) => s.client.presenceOf(id), (id) => s.client.nameIn(gid, id), labels);
+      },
+    );
+    const show = () => rowsOf('g1').map((r) => (r.kind === 'header' ? `[${r.label}]` : r.member.user.username));
+    return { s, rowsOf, show, runs: () => runs };
+  }
+
+  it('reuses the groups while nothing changes, and follows joins, role changes, renames and presence', () => {
+    const { s, rowsOf, show, runs } = groups();
+    s.emit('gateway', { t: 'presenceUpdate', d: { userId: '5', status: 'online', version: 1 } });
+    expect(show()).toEqual(['[Owner]', 'ada', '[Online]', 'bora', '[Offline]', 'cem']);
+    const first = rowsOf('g1');
+    rowsOf('g2');
+    expect(rowsOf('g1')).toBe(first);
+    expect(runs()).toBe(2);
+
+    s.emit('gateway', { t: 'guildMemberAdd', d: { user: user('9', 'ayla'), member: { userId: '9', guildId: 'g1', roleIds: [] } } });
+    expect(show()).toEqual(['[Owner]', 'ada', '[Online]', 'bora', '[Offline]', 'ayla', 'cem']);
+    s.emit('gateway', { t: 'guildMemberUpdate', d: { userId: '9', guildId: 'g1', roleIds: ['r1'], nick: 'zuhal' } });
+    s.emit('gateway', { t: 'presenceUpdate', d: { userId: '9', status: 'idle', version: 1 } });
+    expect(show()).toEqual(['[Owner]', 'ada', '[mods]', 'ayla', '[Online]', 'bora', '[Offline]', 'cem']);
+    expect(rowsOf('g1').find((r) => r.kind === 'member' && r.member.user.id === '9')).toMatchObject({ group: 'mods' });
+    s.emit('gateway', { t: 'presenceUpdate', d: { userId: '5', status: 'offline', version: 2 } });
+    expect(show()).toEqual(['[Owner]', 'ada', '[mods]', 'ayla', '[Offline]', 'bora', 'cem']);
+    s.emit('gateway', { t: 'guildMemberRemove', d: { guildId: 'g1', userId: '6' } });
+    expect(show()).toEqual(['[Owner]', 'ada', '[mods]', 'ayla', '[Offline]', 'bora']);
+  });
+
+  it('sorts by the name shown, which a nickname changes', () => {
+    const { s, rowsOf } = groups();
+    const names = () => rowsOf('g1').flatMap((r) => (r.kind === 'member' && r.offline ? [s.client.nameIn('g1', r.member.user.id)] : []));
+    expect(names()).toEqual(['BORA', 'CEM']);
+    s.emit('gateway', { t: 'guildMemberUpdate', d: { userId: '5', guildId: 'g1', roleIds: [], nick: 'zeynep' } });
+    expect(names()).toEqual(['CEM', 'zeynep']);
+  });
 });
 
 describe('guilds and selection', () => {
@@ -388,6 +504,16 @@ describe('notifications', () => {
       0,
     );
     expect(a).toEqual({ mentions: 2, dms: 4, requests: 0, unread: 3 });
+  });
+
+  it.each([
+    ['a mute without end', '9999-12-31T23:59:59Z', 'Muted: until you unmute'],
+    ['later today', '2027-03-01T21:15:00Z', 'Muted: 09:15 PM'],
+    ['tomorrow morning', '2027-03-02T08:00:00Z', 'Muted: tomorrow at 08:00 AM'],
+    ['a later day', '2027-03-05T08:00:00Z', 'Muted: 3/5/2027 08:00 AM'],
+  ])('the text of a mute ending %s', (_, until, shown) => {
+    const now = new Date('2027-03-01T09:00:00Z');
+    expect(dictionaries.en.notify.mutedUntil(muteText(until, now))).toBe(shown);
   });
 
   it('muting until tomorrow', () => {

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { gifToSend } from '../../src/lib/views/composer/drafts';
 import { canSend, convertMentions, emojiQuery, mentionQuery, readChatPrefs, shortcodeBefore } from '../../src/lib/views/composer/text';
 
 describe('completion queries', () => {
@@ -87,5 +88,21 @@ describe('GIF grid', () => {
     expect(Array.from(normalizeGifQuery('😀'.repeat(101))).length).toBe(100);
     expect(gifLocale('en', ['tr-TR', 'en_gb'])).toBe('en-GB');
     expect(gifLocale('de', ['en-US'])).toBe('de');
+  });
+});
+
+describe('a GIF address put into the text', () => {
+  const remembered = { gif: { id: 'g5', url: 'https://gifs.example/g5' }, query: 'kedi' };
+  it.each([
+    ['the address alone, with spaces around', '  https://gifs.example/g5 ', 0, true],
+    ['the address with words added', 'look https://gifs.example/g5', 0, false],
+    ['the address with a file', 'https://gifs.example/g5', 1, false],
+    ['another address', 'https://gifs.example/g6', 0, false],
+  ])('%s', (_, text, files, asGif) => {
+    expect(gifToSend(remembered, text, files)).toEqual(asGif ? remembered : null);
+  });
+
+  it('nothing remembered sends a normal message', () => {
+    expect(gifToSend(undefined, 'https://gifs.example/g5', 0)).toBeNull();
   });
 });

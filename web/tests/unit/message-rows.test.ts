@@ -1,7 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import type { LogItem } from '../../src/lib/state/messages.svelte';
-import { buildRows, reuseRows, type Row } from '../../src/lib/views/messages/rows';
-import { anchorOf, anchoredTop, offsetsOf, visibleRange } from '../../src/lib/views/messages/virtual';
+import { buildRows, editedShown, messageMenuEntries, reactionPickerOptions, reuseRows, rowRights, type Row } from '../../src/lib/views/messages/rows';
+import { voiceFileName } from '../../src/lib/views/messages/format';
+import { anchorOf, anchoredTop, offsetsOf, openingTop, RowOffsets, visibleRange } from '../../src/lib/views/messages/virtual';
+import { HEIGHT_CHANNELS, keepHeights, rowHeights } from '../../src/lib/views/messages/listMemory';
 
 const MIN = 60_000;
 const DAY0 = Date.UTC(2026, 5, 1, 23, 50); // ten minutes before midnight (UTC test clock)
@@ -117,5 +119,178 @@ describe('virtual list arithmetic', () => {
     const off2 = offsetsOf(more, (i) => [70, 80, ...heights][i]);
     expect(anchoredTop(more, off2, anchor)).toBe(150 + 30 + 5);
     expect(anchoredTop(['q'], offsetsOf(['q'], () => 5), anchor)).toBeNull();
+  });
+
+  // Content 150 high (+ 16 below the last row) in views of several heights.
+  it.each([
+    ['the end of a long list', null, 100, { top: 66, atEnd: true }],
+    ['a list shorter than its view', null, 400, { top: 0, atEnd: true }],
+    ['the remembered row, its offset kept', { key: 'c', delta: 5 }, 100, { top: 35, atEnd: false }],
+    ['a remembered row near the end, held at the end', { key: 'e', delta: 40 }, 100, { top: 66, atEnd: false }],
+    ['a remembered row gone from the log', { key: 'gone', delta: 5 }, 100, { top: 66, atEnd: true }],
+  ] as const)('opens at %s', (_, remembered, viewHeight, want) => {
+    const off = offsetsOf(keys, (i) => heights[i]);
+    const padTop = Math.max(0, viewHeight - 150 - 16);
+    expect(openingTop(keys, off, remembered, { padTop, contentHeight: 150 + padTop + 16, viewHeight })).toEqual(want);
+  });
+});
+
+describe('offsets kept up to date', () => {
+  const keys = Array.from({ length: 8 }, (_, i) => `m${i}`);
+  // Each case: heights measured one after the other, as rows come into view.
+  it.each([
+    ['one row in the middle', [['m3', 90]]],
+    ['the first and the last row', [['m0', 5], ['m7', 300]]],
+    ['a row measured twice', [['m2', 40], ['m2', 41]]],
+    ['a row measured at its estimate', [['m4', 30]]],
+    ['a key not in the list', [['gone', 70]]],
+  ] as const)('matches a full recount after %s', (_, changes) => {
+    const heights = new Map<string, number>();
+    const heightOf = (i: number) => heights.get(keys[i]) ?? 30;
+    const sums = new RowOffsets();
+    let last = sums.offsets(keys, heightOf);
+    for (const [k, h] of changes) {
+      const before = [...last];
+      heights.set(k, h);
+      sums.changed(k);
+      const next = sums.offsets(keys, heightOf);
+      expect([...next]).toEqual([...offsetsOf(keys, heightOf)]);
+      // A list reacts only to a new array: a real change gives one, no change keeps it.
+      expect(next !== last).toBe([...next].some((v, i) => v !== before[i]));
+      last = next;
+    }
+  });
+
+  it('starts over for new keys or new estimates, and finds rows by key', () => {
+    const sums = new RowOffsets();
+    sums.offsets(['a', 'b'], () => 10);
+    sums.changed('a'); // left pending when the keys change
+    expect([...sums.offsets(['z', 'a', 'b'], (i) => [1, 2, 3][i])]).toEqual([0, 1, 3, 6]);
+    expect(sums.indexOf('a')).toBe(1);
+    expect(sums.indexOf('q')).toBe(-1);
+    const same = ['z', 'a', 'b'];
+    sums.offsets(same, () => 1);
+    expect([...sums.offsets(same, () => 4, true)]).toEqual([0, 4, 8, 12]);
+    expect(anchoredTop(same, sums.offsets(same, () => 4), { key: 'b', delta: 3 }, (k) => sums.indexOf(k))).toBe(11);
+  });
+});
+
+describe('remembered row heights', () => {
+  // Opens a channel's list and closes it again at once.
+  const visit = (id: string) => {
+    const m = rowHeights(id);
+    m.release();
+    return m.heights;
+  };
+
+  it('keeps the heights of the channels opened last', () => {
+    visit('c0').set('m1', 80);
+    for (let i = 1; i < HEIGHT_CHANNELS; i++) visit(`c${i}`);
+    expect(visit('c0').get('m1')).toBe(80); // opened again: now the most recent
+    for (let i = 1; i < HEIGHT_CHANNELS; i++) visit(`d${i}`);
+    expect(visit('c0').get('m1')).toBe(80);
+    visit('c1').set('m2', 30);
+    for (let i = 0; i < HEIGHT_CHANNELS; i++) visit(`e${i}`);
+    expect(visit('c0').size).toBe(0);
+    expect(visit('c1').size).toBe(0);
+  });
+
+  it('gives a second list of an open channel heights of its own', () => {
+    const first = rowHeights('split');
+    first.heights.set('m1', 80);
+    const second = rowHeights('split');
+    expect(second.heights.get('m1')).toBeUndefined();
+    second.heights.set('m1', 50); // another pane, another width
+    second.release();
+    expect(first.heights.get('m1')).toBe(80);
+    first.release();
+    const third = rowHeights('split');
+    expect(third.heights.get('m1')).toBe(80);
+    first.release(); // a late second release leaves the new holder alone
+    expect(rowHeights('split').heights.size).toBe(0);
+    third.release();
+    expect(visit('split').get('m1')).toBe(80);
+  });
+
+  it('forgets the rows it is told to drop', () => {
+    const h = new Map(['top', 'day:1', 'm1', 'm2', 'm3'].map((k) => [k, 10]));
+    keepHeights(h, (k) => k === 'top' || k === 'm3');
+    expect([...h.keys()]).toEqual(['top', 'm3']);
+  });
+});
+
+describe('what a message offers', () => {
+  const voice = { attachments: [{ id: 'v', url: 'https://x/v.ogg', voice: { durationMs: 1000 } }] };
+  const base = { meId: 'me', canReply: true, canManage: false, manageReactions: false };
+  it.each([
+    ['my sent message', { authorId: 'me' }, 'sent', base, { reply: true, edit: true, delete: true, report: false, clearReactions: false }],
+    ['my voice message is not editable', { authorId: 'me', ...voice }, 'sent', base, { reply: true, edit: false, delete: true, report: false, clearReactions: false }],
+    ['someone else’s message', { authorId: 'x' }, 'sent', base, { reply: true, edit: false, delete: false, report: true, clearReactions: false }],
+    ['a moderator on someone else’s message', { authorId: 'x', reactions: [{ emoji: { name: '👍' }, count: 1 }] }, 'sent', { ...base, canManage: true, manageReactions: true }, { reply: true, edit: false, delete: true, report: true, clearReactions: true }],
+    ['nothing to clear without reactions', { authorId: 'x' }, 'sent', { ...base, manageReactions: true }, { reply: true, edit: false, delete: false, report: true, clearReactions: false }],
+    ['an ephemeral message', { authorId: 'x', ephemeral: true }, 'sent', { ...base, canManage: true }, { reply: false, edit: false, delete: false, report: false, clearReactions: false }],
+    ['my pending message', { authorId: 'me' }, 'pending', base, { reply: false, edit: false, delete: false, report: false, clearReactions: false }],
+    ['signed out', { authorId: 'x' }, 'sent', { ...base, meId: null }, { reply: true, edit: false, delete: false, report: false, clearReactions: false }],
+  ] as const)('%s', (_, message, state, ctx, rights) => {
+    expect(rowRights(message, state, ctx)).toEqual(rights);
+  });
+
+  it('lists the menu in order, dangerous entries last, voice entries only with a voice message', () => {
+    const rights = rowRights({ authorId: 'x', reactions: [{ emoji: { name: 'a' }, count: 1 }], ...voice }, 'sent', { ...base, canManage: true, manageReactions: true });
+    const facts = { rights, hasText: true, translate: true, voice: true, transcribe: true, codeBlocks: 2, image: true, formula: true };
+    expect(messageMenuEntries(facts)).toEqual(['reply', 'copyText', 'translate', 'voiceDownload', 'transcribe', 'copyCode', 'copyImage', 'copyTex', 'clearReactions', 'report', 'delete']);
+    expect(messageMenuEntries({ ...facts, voice: false, codeBlocks: 0, image: false, formula: false, transcribe: true })).toEqual(['reply', 'copyText', 'translate', 'clearReactions', 'report', 'delete']);
+  });
+});
+
+describe('voice message file names', () => {
+  const at = new Date(2026, 2, 5, 9, 7).getTime(); // local time
+  it.each([
+    ['Ayşe Işık Çelik', 'audio/ogg', 'sesli-mesaj-ayşe-ışık-çelik-2026-03-05-0907.ogg'],
+    ['İlker', 'audio/opus', 'sesli-mesaj-ilker-2026-03-05-0907.ogg'],
+    ['  --Bob__the builder!! ', 'audio/webm', 'sesli-mesaj-bob-the-builder-2026-03-05-0907.webm'],
+    ['../../etc/passwd', 'audio/mpeg', 'sesli-mesaj-etc-passwd-2026-03-05-0907.mp3'],
+    ['🎤🎧', 'audio/x-wav', 'sesli-mesaj-kullanici-2026-03-05-0907.wav'],
+    ['Zed', 'audio/wav', 'sesli-mesaj-zed-2026-03-05-0907.wav'],
+    ['Zed', 'audio/mp4', 'sesli-mesaj-zed-2026-03-05-0907.m4a'],
+    ['Zed', null, 'sesli-mesaj-zed-2026-03-05-0907.m4a'],
+  ])('%s (%s)', (author, type, name) => {
+    expect(voiceFileName(author, at, type)).toBe(name);
+  });
+
+  it('cuts the slug to 40 characters without a trailing dash', () => {
+    const name = voiceFileName(`${'a'.repeat(39)} bcd`, at, 'audio/ogg');
+    expect(name).toBe(`sesli-mesaj-${'a'.repeat(39)}-2026-03-05-0907.ogg`);
+    expect(voiceFileName('ş'.repeat(60), at, 'audio/ogg')).toBe(`sesli-mesaj-${'ş'.repeat(40)}-2026-03-05-0907.ogg`);
+  });
+});
+
+describe('the reaction picker of a message', () => {
+  const many = (n: number) => Array.from({ length: n }, (_, i) => ({ emoji: i % 2 ? { id: `${i}`, name: `e${i}` } : { name: String.fromCodePoint(0x1f600 + i) } }));
+  it.each([
+    ['room left, may add', 19, true, { allowNew: true, limitReached: false }],
+    ['20 reactions, may add: the limit notice', 20, true, { allowNew: false, limitReached: true }],
+    ['may only join existing ones', 3, false, { allowNew: false, limitReached: false }],
+    ['20 reactions without the right to add: no notice', 20, false, { allowNew: false, limitReached: false }],
+  ])('%s', (_, n, may, want) => {
+    expect(reactionPickerOptions(many(n), may)).toMatchObject(want);
+  });
+
+  it('names existing custom emoji by id and standard ones by text', () => {
+    expect(reactionPickerOptions(many(2), true).existing).toEqual(['😀', '1']);
+  });
+});
+
+describe('the edited marker', () => {
+  const at = '2026-03-01T10:00:00Z';
+  it.each([
+    ['an edited message', { editedAt: at }, false, true, true],
+    ['never edited', {}, false, true, false],
+    ['a bot’s edited message', { editedAt: at }, true, true, false],
+    ['an edited webhook message (its author counts as a bot)', { editedAt: at, webhookId: 'w' }, true, true, true],
+    ['embeds without text', { editedAt: at, embeds: [{ title: 'x' }] }, false, false, false],
+    ['embeds with text', { editedAt: at, embeds: [{ title: 'x' }] }, false, true, true],
+  ])('%s', (_, m, bot, text, shown) => {
+    expect(editedShown(m, bot, text)).toBe(shown);
   });
 });

@@ -232,7 +232,12 @@ describe('the staging handle', () => {
     const base = await settle(s.adapter.uploadAttachment(channel, png, 'b1'), 1000);
     await expect(settle(s.adapter.uploadAttachmentWith(channel, png, { hdOf: base.id }, 'h1'))).rejects.toMatchObject({ code: 40305 });
     s.handle.allowHd();
-    await expect(settle(s.adapter.uploadAttachmentWith(channel, png, { hdOf: base.id }, 'h2'), 1000)).resolves.toMatchObject({ contentType: 'image/png' });
+    const withHd = await settle(s.adapter.uploadAttachmentWith(channel, png, { hdOf: base.id }, 'h2'), 1000);
+    // The answer is the picture a message names, carrying its full-quality version.
+    expect(withHd).toMatchObject({ id: base.id, contentType: 'image/png', hd: { contentType: 'image/png' } });
+    expect(withHd.hd.id).not.toBe(base.id);
+    await settle(s.adapter.sendMessage(channel, 'hd', [withHd.id]), 1000);
+    expect(ofType(s.events, 'messageAck').at(-1).message.attachments[0]).toMatchObject({ id: base.id, hd: { id: withHd.hd.id } });
   });
 
   it('room controls: someone joins, speaks, streams and leaves; the room resets', async () => {

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { foldTag, tagTextColorFor, tagTextProblem } from '../../src/lib/rules/tags';
+import { drawnTagStyle, foldTag, tagBackground, tagOutline, tagTextColorFor, tagTextProblem, TAG_DARK_TEXT, TAG_DEFAULT_BACKGROUND } from '../../src/lib/rules/tags';
 import { resetSample, settle, signedIn } from './mock-helpers';
 
 describe('guild tag text', () => {
@@ -65,5 +65,39 @@ describe('the sample service checks guild tags', () => {
     const update = s.events.filter((e) => e.type === 'gateway' && e.data.t === 'guildTagUpdate').at(-1)!.data.d;
     expect(update).toEqual({ guildId: gid, tag: { text: 'GECE', style: style() } });
     expect(w.me.tag).toMatchObject({ guildId: gid, text: 'GECE', style: { shape: 'pill' } });
+  });
+});
+
+describe('drawing a guild tag', () => {
+  it('falls back to the default look for unknown or broken parts', () => {
+    expect(drawnTagStyle(null)).toEqual({ shape: 'pill', font: 'sans', background: TAG_DEFAULT_BACKGROUND, gradient: null, textColor: tagTextColorFor(TAG_DEFAULT_BACKGROUND), emoji: null });
+    const odd = drawnTagStyle({ shape: 'star', font: 'comic', background: -1, gradient: { to: 0x1000000, angle: 90 }, textColor: 1.5, emoji: { id: null, name: '' } } as never);
+    expect(odd).toMatchObject({ shape: 'pill', font: 'sans', background: TAG_DEFAULT_BACKGROUND, gradient: null, emoji: null });
+    // a light background without a stored text colour gets the dark text
+    expect(drawnTagStyle({ background: 0xfff3b0 }).textColor).toBe(TAG_DARK_TEXT);
+  });
+
+  it('draws the background as the colour or a gradient at its angle', () => {
+    const style = drawnTagStyle({ shape: 'shield', background: 0x3b1d6e, gradient: { to: 0xc2417a, angle: 135 } });
+    expect(tagBackground(style)).toBe('linear-gradient(135deg, #3b1d6e, #c2417a)');
+    expect(tagBackground(drawnTagStyle({ background: 0x0f766e }))).toBe('#0f766e');
+  });
+
+  it('outlines hexagons and shields; the other shapes use their corner radius', () => {
+    expect(tagOutline('hexagon')).toBe('polygon(0.4em 0, calc(100% - 0.4em) 0, 100% 0.8em, calc(100% - 0.4em) 1.6em, 0.4em 1.6em, 0 0.8em)');
+    for (const shape of ['pill', 'rounded', 'plaque'] as const) expect(tagOutline(shape)).toBeNull();
+    const points = tagOutline('shield')!.replace(/^polygon\(|\)$/g, '').split(', ');
+    expect(points.slice(0, 5)).toEqual(['0 2px', '2px 0', 'calc(100% - 2px) 0', '100% 2px', '100% 0.9em']);
+    // twelve steps down each side of the point, meeting at the bottom middle
+    expect(points).toContain('50% 1.6em');
+    expect(points.at(-1)).toBe('0 0.9em');
+    expect(points.length).toBe(5 + 12 + 11 + 1);
+    // the outline never leaves the chip
+    for (const p of points.slice(5, -1)) {
+      const [x, y] = p.split(' ');
+      expect(parseFloat(x)).toBeGreaterThanOrEqual(0);
+      expect(parseFloat(x)).toBeLessThanOrEqual(100);
+      expect(parseFloat(y)).toBeLessThanOrEqual(1.6);
+    }
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { canBan, canDisconnect, canMoveTo, canVoiceModerate, mayClearProfile, moveTargets, outranks, PERM, topRolePosition, type GuildView } from '../../src/lib/rules/hierarchy';
+import { canBan, canDisconnect, canMoveTo, canVoiceModerate, mayClearProfile, mayOpenGuildSettings, moveTargets, outranks, PERM, topRolePosition, type GuildView } from '../../src/lib/rules/hierarchy';
 import { cardEntries, type CardInput } from '../../src/lib/views/members/cardEntries';
 
 // A guild owned by "own": "mod" holds the moderator role (position 5),
@@ -165,5 +165,23 @@ describe('user card entries', () => {
   it('in a group conversation offers no guild actions', () => {
     const e = cardEntries(input({ guild: null, member: null }));
     expect(e).toMatchObject({ roles: false, kick: false, ban: false, serverMute: false, disconnect: false, nudge: false, sendMessage: true, volumes: true });
+  });
+});
+
+describe('community settings access', () => {
+  it.each([
+    ['no rights', perms(), [], false],
+    ['managing roles', perms(PERM.MANAGE_ROLES), [], true],
+    ['reading the audit log', perms(PERM.VIEW_AUDIT_LOG), [], true],
+    ['managing expressions', perms(PERM.MANAGE_EXPRESSIONS), [], true],
+    ['managing webhooks', perms(PERM.MANAGE_WEBHOOKS), [], true],
+    ['managing messages in one channel only', perms(), [{ channelId: 'text', permissions: perms(PERM.MANAGE_MESSAGES) }], true],
+    ['moving members only', perms(PERM.MOVE_MEMBERS, PERM.CONNECT), [{ channelId: 'text', permissions: perms(PERM.CONNECT) }], false],
+  ])('%s', (_, mine, channelPermissions, may) => {
+    expect(mayOpenGuildSettings(guild({ channelPermissions }, mine), 'mem')).toBe(may);
+  });
+
+  it('the owner always may', () => {
+    expect(mayOpenGuildSettings(guild({}, perms()), 'own')).toBe(true);
   });
 });

@@ -29,6 +29,7 @@
 #include "oru/model/gateway/events.hpp"
 #include "oru/model/voice/audio.hpp"
 #include "oru/model/voice/grants.hpp"
+#include "oru/model/voice/direct.hpp"
 
 namespace oru::client_core {
 
@@ -181,19 +182,7 @@ struct ShareSession {
 };
 
 // The user's own screen share sent directly to viewers.
-struct DirectShareState {
-    std::optional<std::uint32_t> width;
-    std::optional<std::uint32_t> height;
-    Snowflake guild_id;
-    Snowflake channel_id;
-    std::uint32_t max_viewers = 0;
-    bool companion = false;
-    bool audio = false;
-    friend bool operator==(const DirectShareState&, const DirectShareState&) = default;
-};
-// The "p2pShare" payload: {"share": null or the state, "ended": reason when given}.
-[[nodiscard]] std::string direct_share_update_json(const std::optional<DirectShareState>& share,
-                                                   std::optional<model::P2pEndReason> ended);
+using DirectShareState = model::DirectShareState;
 
 // Drives the peer connections of peer-to-peer screen shares; each call hands its
 // values on and returns at once.

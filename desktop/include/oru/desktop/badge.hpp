@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,11 @@ void paint_badge_disc(Canvas& canvas, float cx, float cy, float radius);
 
 // The taskbar badge: a transparent b-by-b canvas with a red disc and the count.
 [[nodiscard]] Canvas paint_tray_badge(std::uint32_t b, std::uint8_t count);
+
+// The tray icon: the program's mark (a disc of the badge red filling the icon)
+// and, with a count, a badge with it in the top right corner, set off from the
+// mark by a transparent ring.
+[[nodiscard]] Canvas paint_tray_icon(std::uint32_t size, std::optional<std::uint8_t> count);
 
 // The canvas as straight (not premultiplied) 8-bit RGBA, row by row.
 [[nodiscard]] std::vector<std::uint8_t> canvas_rgba8(const Canvas& canvas);

@@ -22,10 +22,15 @@ namespace oru::desktop {
 
 // A raw body (uploads, images) with the request's headers, names in lower case.
 struct RawBody {
-    std::string bytes;
+    // Mutable so that the one command that consumes the body can take it without a
+    // copy (`take_bytes`), although command bodies see their call as const: an
+    // upload would otherwise hold the file twice while it is sent.
+    mutable std::string bytes;
     std::vector<std::pair<std::string, std::string>> headers;
     // The value of a header, nullopt when it is not there.
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+    // The bytes, moved out: the body is empty afterwards.
+    [[nodiscard]] std::string take_bytes() const { return std::exchange(bytes, std::string()); }
 };
 
 // One call of the page: the command's name and its payload.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "oru/desktop/locale.hpp"
+#include "oru/model/guild/requests.hpp"
 #include "oru/model/shell/snapshot.hpp"
 
 namespace oru::desktop {
@@ -27,8 +28,21 @@ struct TrayLook {
 // the notification count joined by " · ".
 [[nodiscard]] std::string tray_tooltip(const TrayLook& look);
 
-// The tray's bookkeeping of its look, fed by the events bridge and the language
-// hook. Each call answers whether the look changed.
+// The tray's icons: the mark drawn at `size` pixels, with the count badge in a
+// corner while attention is raised.
+struct TrayIconLook {
+    std::uint32_t size = 32;
+    std::optional<std::uint8_t> badge;
+    friend bool operator==(const TrayIconLook&, const TrayIconLook&) = default;
+};
+
+// The icon's file name (without ".png"): one name per look as drawn, so that a
+// status notifier host that caches icons by name shows every change.
+[[nodiscard]] std::string tray_icon_name(const TrayIconLook& look);
+
+// The tray's bookkeeping of its look, fed by the events bridge, the front end's
+// attention counts, the main window's focus and the language hook. Each call
+// answers whether the tooltip's look changed.
 class TrayLookState {
 public:
     using ChannelName = std::function<std::optional<std::string>(model::Snowflake)>;
@@ -40,12 +54,26 @@ public:
     // A channel's new name: taken only for the channel the user is in.
     bool channel_renamed(model::Snowflake id, std::string name);
     bool language_changed(Locale language);
+    // The front end's counts, replacing the previous ones. Attention is raised when
+    // the count of what notifies (mentions, direct messages, friend requests) grows,
+    // and dropped when that count falls to 0; a smaller count keeps it as it is.
+    bool attention_changed(const model::Attention& counts);
+    // The main window gained focus: the user has seen what waits, so attention is
+    // reset (the counts stay for the tooltip). True when attention was shown and
+    // the icons must be drawn again.
+    bool main_window_focused();
+    // The icons' size followed the screen's scale.
+    void set_icon_size(std::uint32_t size) { icons_.size = size; }
 
     [[nodiscard]] const TrayLook& look() const { return look_; }
+    [[nodiscard]] const TrayIconLook& icons() const { return icons_; }
 
 private:
+    [[nodiscard]] std::uint32_t notifying() const;
+
     std::optional<model::Snowflake> channel_;
     TrayLook look_;
+    TrayIconLook icons_;
 };
 
 }  // namespace oru::desktop

@@ -138,6 +138,21 @@ constexpr bool rule_applies(WriteRule rule) {
 template <class M>
 using value_type_of = typename detail::ValueTypeOf<M>::type;
 
+// A codec of an optional field may read the whole optional instead, so that a value
+// can also read as none (blank text, say); it writes and shows the held value as any
+// other codec does.
+template <class C, class M>
+concept CodecForWholeOptional =
+    OptionalTraits<M>::is_optional && requires(JsonReader& r, Value&& v, Content&& c) {
+        { C::read(r) } -> std::same_as<Result<M>>;
+        { C::read(std::move(v)) } -> std::same_as<Result<M>>;
+        { C::read(std::move(c)) } -> std::same_as<Result<M>>;
+    } && requires(Writer& w, const value_type_of<M>& t, std::string& s) {
+        C::write(w, t);
+        { C::to_value(t) } -> std::same_as<Value>;
+        C::debug(s, t);
+    };
+
 template <class Owner, class M, class C, class D = detail::NoValue, class E = detail::NoValue>
 struct Field {
     using owner_type = Owner;
@@ -219,7 +234,8 @@ struct Field {
     }
     template <class C2>
     constexpr auto with() const {
-        static_assert(CodecFor<C2, value_type>, "the codec must read and write the field's value type");
+        static_assert(CodecFor<C2, value_type> || CodecForWholeOptional<C2, M>,
+                      "the codec must read and write the field's value type");
         return Field<Owner, M, C2, D, E>{key,  member,  alias, debug_name, presence, tail, null_gives_default,
                                          lenient, write, def,   equal};
     }

@@ -226,7 +226,9 @@ bool settle_absent(T& out) {
 
 template <MemberKind K, class M, class X>
 void store(M& member, X&& value) {
-    if constexpr (K == MemberKind::optional) {
+    if constexpr (K == MemberKind::optional && std::is_same_v<std::remove_cvref_t<X>, M>) {
+        member = std::forward<X>(value);  // a codec that reads the whole optional
+    } else if constexpr (K == MemberKind::optional) {
         OptionalTraits<M>::set(member, std::forward<X>(value));
     } else if constexpr (K == MemberKind::patch) {
         member = M::set(std::forward<X>(value));
@@ -288,7 +290,10 @@ struct ReadShape {
         } else {
             if (r.peek_at(p) == 'n' && store_null<kind, NullGivesDefault>(member, def)) return r.null_at(p);
             using X = value_type_of<M>;
-            if constexpr (kind == MemberKind::plain) {
+            if constexpr (kind == MemberKind::optional && CodecForWholeOptional<C, M> && !CodecFor<C, X>) {
+                // The codec reads the whole optional (a value may also read as none).
+                return read_value_at<C>(r, p, member);
+            } else if constexpr (kind == MemberKind::plain) {
                 // A plain member of a record being read is still as its default
                 // construction left it: the value is read where it stays.
                 return read_value_at<C>(r, p, member);

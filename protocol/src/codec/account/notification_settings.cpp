@@ -2,6 +2,8 @@
 
 #include "oru/codec/account/notification_settings.hpp"
 
+#include "oru/codec/common/field_lookups.hpp"
+#include "oru/codec/common/field_names.hpp"
 #include "oru/codec/common/support.hpp"
 #include "oru/json/enum.hpp"
 #include "oru/json/record_impl.hpp"
@@ -86,3 +88,10 @@ ORU_JSON_DEFINE_RECORD(oru::model::ScopeNotificationSettings)
 ORU_JSON_DEFINE_RECORD(oru::model::GuildNotificationSettings)
 ORU_JSON_DEFINE_RECORD(oru::model::DmNotificationSettings)
 ORU_JSON_DEFINE_RECORD(oru::model::NotificationSettings)
+
+std::size_t oru::codec::notification_types_field_from_name(std::string_view key) {
+    return field_position_from_name<m::NotificationTypes>(key);
+}
+std::size_t oru::codec::desktop_notification_field_from_name(std::string_view key) {
+    return field_position_from_name<m::GlobalNotificationSettings>(key);
+}

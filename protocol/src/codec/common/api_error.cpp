@@ -53,7 +53,7 @@ m::ErrorBody reply_body(const m::ClientError& error) {
 }  // namespace
 
 std::size_t error_body_member(std::string_view name) {
-    return field_number_from_name<m::ErrorBody>(name).value_or(field_count<m::ErrorBody>());
+    return field_position_from_name<m::ErrorBody>(name);
 }
 
 void write_error_reply_json(json::Writer& w, const m::ClientError& error) {

@@ -5,6 +5,8 @@
 
 #include "oru/codec/account/notification_settings.hpp"
 #include "oru/codec/account/settings.hpp"
+#include "oru/codec/common/field_lookups.hpp"
+#include "oru/codec/common/field_names.hpp"
 #include "oru/codec/message/interactions.hpp"
 #include "oru/json/enum.hpp"
 #include "oru/json/record_impl.hpp"
@@ -244,3 +246,34 @@ json::Result<void> event_to_json(json::Writer& w, const model::Event& event) {
 }
 
 }  // namespace oru::codec
+
+std::optional<std::size_t> oru::codec::message_reaction_field_from_name(std::string_view key) {
+    return field_number_from_name<m::MessageReaction>(key);
+}
+std::optional<std::size_t> oru::codec::message_reaction_remove_all_field_from_name(std::string_view key) {
+    return field_number_from_name<m::MessageReactionRemoveAll>(key);
+}
+std::optional<std::size_t> oru::codec::message_reaction_remove_emoji_field_from_name(std::string_view key) {
+    return field_number_from_name<m::MessageReactionRemoveEmoji>(key);
+}
+std::optional<std::size_t> oru::codec::message_poll_vote_field_from_name(std::string_view key) {
+    return field_number_from_name<m::MessagePollVote>(key);
+}
+std::optional<std::size_t> oru::codec::attachment_transcript_field_from_name(std::string_view key) {
+    return field_number_from_name<m::AttachmentTranscript>(key);
+}
+std::optional<std::size_t> oru::codec::message_reaction_field_from_bytes(std::span<const std::uint8_t> key) {
+    return field_number_from_bytes<m::MessageReaction>(key);
+}
+std::optional<std::size_t> oru::codec::message_reaction_remove_all_field_from_bytes(std::span<const std::uint8_t> key) {
+    return field_number_from_bytes<m::MessageReactionRemoveAll>(key);
+}
+std::optional<std::size_t> oru::codec::message_reaction_remove_emoji_field_from_bytes(std::span<const std::uint8_t> key) {
+    return field_number_from_bytes<m::MessageReactionRemoveEmoji>(key);
+}
+std::optional<std::size_t> oru::codec::message_poll_vote_field_from_bytes(std::span<const std::uint8_t> key) {
+    return field_number_from_bytes<m::MessagePollVote>(key);
+}
+std::optional<std::size_t> oru::codec::attachment_transcript_field_from_bytes(std::span<const std::uint8_t> key) {
+    return field_number_from_bytes<m::AttachmentTranscript>(key);
+}

@@ -4,6 +4,8 @@
 #include "oru/codec/common/services.hpp"
 #include "oru/codec/guild/guild.hpp"
 
+#include "oru/codec/common/field_lookups.hpp"
+#include "oru/codec/common/field_names.hpp"
 #include "oru/json/enum.hpp"
 #include "oru/json/record_impl.hpp"
 #include "oru/json/tagged.hpp"
@@ -323,3 +325,7 @@ std::string guild_snapshot_json(const model::Guild& guild) {
 }
 
 }  // namespace oru::codec
+
+std::size_t oru::codec::guild_snapshot_field_from_name(std::string_view key) {
+    return field_position_from_name<m::GuildSnapshot>(key);
+}

@@ -54,11 +54,12 @@ struct json::RecordTable<m::ExecuteWebhookRequest> {
     static constexpr std::string_view name = "ExecuteWebhookRequest";
     static constexpr auto fields = json::fields(
         field("content", &R::content).with<oru::codec::StringishText>().or_default().null_as_default(),
-        // Loose text: a number or a flag is taken as its text.
-        field("username", &R::username).with<oru::codec::StringishText>().default_none().skip_if_none(),
+        // Loose text: a number or a flag is taken as its text; a blank one is no name
+        // or link at all, so the service shows the webhook's own.
+        field("username", &R::username).with<oru::codec::OptNonblankText>().default_none().skip_if_none(),
         field("avatarUrl", &R::avatar_url)
             .also("avatar_url")
-            .with<oru::codec::StringishText>()
+            .with<oru::codec::OptNonblankText>()
             .default_none()
             .skip_if_none(),
         field("embeds", &R::embeds).or_default().null_as_default().skip_if_empty(),

@@ -1,5 +1,7 @@
 #include "oru/codec/message/requests.hpp"
 
+#include "oru/codec/common/field_lookups.hpp"
+#include "oru/codec/common/field_names.hpp"
 #include "oru/json/enum.hpp"
 #include "oru/json/record_impl.hpp"
 
@@ -71,3 +73,7 @@ ORU_JSON_DEFINE_RECORD(oru::model::CreatePollAnswer)
 ORU_JSON_DEFINE_RECORD(oru::model::CreatePoll)
 ORU_JSON_DEFINE_RECORD(oru::model::CreateMessageRequest)
 ORU_JSON_DEFINE_RECORD(oru::model::MessageDraft)
+
+std::size_t oru::codec::message_draft_field_from_name(std::string_view key) {
+    return field_position_from_name<m::MessageDraft>(key);
+}

@@ -3,6 +3,8 @@
 #include "oru/codec/message/translation.hpp"
 
 #include "common/read_content.hpp"
+#include "oru/codec/common/field_lookups.hpp"
+#include "oru/codec/common/field_names.hpp"
 #include "oru/json/document.hpp"
 #include "oru/json/enum.hpp"
 #include "oru/json/record_impl.hpp"
@@ -126,3 +128,7 @@ json::Result<m::TranscriptAnswer> transcript_answer_from_json(std::string_view t
 }
 
 }  // namespace oru::codec
+
+std::size_t oru::codec::transcript_field_from_name(std::string_view key) {
+    return field_position_from_name<m::Transcript>(key);
+}

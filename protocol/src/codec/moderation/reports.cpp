@@ -3,6 +3,8 @@
 
 #include "oru/codec/moderation/reports.hpp"
 
+#include "oru/codec/common/field_lookups.hpp"
+#include "oru/codec/common/field_names.hpp"
 #include "oru/json/record_impl.hpp"
 #include "oru/json/tagged.hpp"
 
@@ -146,3 +148,13 @@ constexpr json::TagSpec snapshot_tag{"kind", "internally tagged enum ReportSnaps
 
 ORU_JSON_DEFINE_INTERNALLY_TAGGED(oru::model::ReportTarget, target_tag)
 ORU_JSON_DEFINE_INTERNALLY_TAGGED(oru::model::ReportSnapshot, snapshot_tag)
+
+std::size_t oru::codec::report_message_snapshot_field_from_name(std::string_view key) {
+    return field_position_from_name<m::ReportSnapshotMessage>(key);
+}
+std::size_t oru::codec::report_user_snapshot_field_from_name(std::string_view key) {
+    return field_position_from_name<m::ReportSnapshotUser>(key);
+}
+std::size_t oru::codec::report_guild_snapshot_field_from_name(std::string_view key) {
+    return field_position_from_name<m::ReportSnapshotGuild>(key);
+}

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "oru/codec/common/field_lookups.hpp"
 #include "oru/codec/common/field_names.hpp"
 #include "oru/codec/stats/rtc_stats.hpp"
 #include "oru/json/enum.hpp"
@@ -454,3 +455,16 @@ ORU_STATS_KEY_MATCHERS(d::CertificateStats)
 ORU_STATS_KEY_MATCHERS(d::StreamStats)
 
 }  // namespace oru::codec
+
+std::size_t oru::codec::rtp_stream_stats_field_from_name(std::string_view key) {
+    return field_position_from_name<d::RtpStreamStats>(key);
+}
+std::size_t oru::codec::received_rtp_stream_stats_field_from_name(std::string_view key) {
+    return field_position_from_name<d::ReceivedRtpStreamStats>(key);
+}
+std::size_t oru::codec::inbound_rtp_stream_stats_field_from_name(std::string_view key) {
+    return field_position_from_name<d::InboundRtpStreamStats>(key);
+}
+std::size_t oru::codec::stream_stats_field_from_name(std::string_view key) {
+    return field_position_from_name<d::StreamStats>(key);
+}

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "oru/codec/common/field_lookups.hpp"
+#include "oru/codec/common/field_names.hpp"
 #include "oru/json/record_impl.hpp"
 #include "oru/json/tagged.hpp"
 
@@ -72,3 +74,7 @@ constexpr json::TagSpec gate_tag{"mode", "internally tagged enum GateSetting",
 }  // namespace
 
 ORU_JSON_DEFINE_INTERNALLY_TAGGED(oru::model::GateSetting, gate_tag)
+
+std::size_t oru::codec::audio_settings_field_from_name(std::string_view key) {
+    return field_position_from_name<m::AudioSettings>(key);
+}

@@ -1,5 +1,7 @@
 #include "oru/codec/voice/share.hpp"
 
+#include "oru/codec/common/field_lookups.hpp"
+#include "oru/codec/common/field_names.hpp"
 #include "oru/json/record_impl.hpp"
 
 namespace json = oru::json;
@@ -50,3 +52,7 @@ struct json::RecordTable<m::ShareState> {
 ORU_JSON_DEFINE_RECORD(oru::model::ShareSettings)
 ORU_JSON_DEFINE_RECORD(oru::model::ShareSource)
 ORU_JSON_DEFINE_RECORD(oru::model::ShareState)
+
+std::size_t oru::codec::share_settings_field_from_name(std::string_view key) {
+    return field_position_from_name<m::ShareSettings>(key);
+}

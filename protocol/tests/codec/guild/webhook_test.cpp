@@ -46,10 +46,22 @@ TEST(ExecuteWebhookRequest, FrontEndArgumentsAreWrittenUnderTheMainKeys) {
         // The shown name and avatar link are loose text too.
         {R"({"username":7,"avatarUrl":true})", R"({"content":"","username":"7","avatarUrl":"true"})"},
         {R"({"username":[]})", "error: data did not match any variant of untagged enum Stringish"},
+        // A blank name or link is none: the service then shows the webhook's own. Text
+        // that says something is kept as given, untrimmed.
+        {R"({"username":"","avatarUrl":" \t\n"})", R"({"content":""})"},
+        {R"({"username":"\u3000\u00a0","avatar_url":"\u2028"})", R"({"content":""})"},
+        {R"({"username":" bot ","avatarUrl":"\u200b"})", "{\"content\":\"\",\"username\":\" bot \",\"avatarUrl\":\"\u200b\"}"},
+        {R"({"username":null,"avatarUrl":0})", R"({"content":"","avatarUrl":"0"})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(rewrite<m::ExecuteWebhookRequest>(c.argument, Source::value), c.body) << c.argument;
     }
+    // The same from text and buffered content; a blank name given twice is still a
+    // repeated key.
+    expect_rewrites<m::ExecuteWebhookRequest>({
+        {R"({"username":"  ","avatarUrl":"a"})", R"({"content":"","avatarUrl":"a"})"},
+        {R"({"username":"","username":"x"})", "error: duplicate field `username`"},
+    }, {Source::text, Source::content});
     EXPECT_EQ(message_of<m::ExecuteWebhookRequest>(Source::value, R"({"avatarUrl":"a","avatar_url":"b"})"),
               "duplicate field `avatarUrl`");
     EXPECT_EQ(message_of<m::ExecuteWebhookRequest>(Source::value, R"({"content":[]})"),

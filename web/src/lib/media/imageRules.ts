@@ -66,7 +66,11 @@ export function isAnimated(b: Uint8Array): boolean {
 
 function exifOrientation(b: Uint8Array, start: number, end: number): number {
   if (!ascii(b, start, 'Exif')) return 1;
-  const tiff = start + 6;
+  return tiffOrientation(b, start + 6, end);
+}
+
+// The orientation entry (tag 274) of a TIFF block's first directory; 1 without one.
+export function tiffOrientation(b: Uint8Array, tiff: number, end: number): number {
   if (tiff + 8 > end) return 1;
   const little = b[tiff] === 0x49;
   const u16 = (at: number) => (little ? le16(b, at) : be16(b, at));

@@ -171,8 +171,9 @@ export interface ChannelGroup<C> {
 }
 
 export function groupChannels<C extends ChannelLike>(guild: { channels: C[] }, keepVoiceInPlace = false): ChannelGroup<C>[] {
-  const all = guild.channels.filter((c) => c.kind !== 'unknown');
-  const cats = categoriesOf(all);
+  const cats: C[] = [];
+  for (const c of guild.channels) if (c.kind === 'category') cats.push(c);
+  cats.sort(compareChannels);
   const catIds = new Set(cats.map((c) => c.id));
   const order = (a: C, b: C) => {
     if (!keepVoiceInPlace) {
@@ -182,11 +183,17 @@ export function groupChannels<C extends ChannelLike>(guild: { channels: C[] }, k
     }
     return compareChannels(a, b);
   };
-  const members = (parent: string | null) => all.filter((c) => c.kind !== 'category' && effectiveParent(c, catIds) === parent).sort(order);
+  // One pass over the channels into their groups (a big guild's list is
+  // grouped on every switch to it), then each group sorted.
+  const byParent = new Map<string | null, C[]>([[null, []], ...cats.map((c): [string, C[]] => [c.id, []])]);
+  for (const c of guild.channels) {
+    if (c.kind === 'category' || c.kind === 'unknown') continue;
+    byParent.get(effectiveParent(c, catIds))!.push(c);
+  }
   const groups: ChannelGroup<C>[] = [];
-  const top = members(null);
+  const top = byParent.get(null)!.sort(order);
   if (top.length) groups.push({ category: null, channels: top });
-  for (const cat of cats) groups.push({ category: cat, channels: members(cat.id) });
+  for (const cat of cats) groups.push({ category: cat, channels: byParent.get(cat.id)!.sort(order) });
   return groups;
 }
 

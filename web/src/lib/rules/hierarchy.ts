@@ -5,15 +5,20 @@
 import { groupChannels } from './channels';
 
 export const PERM = {
+  MANAGE_MESSAGES: 1n << 7n,
   CONNECT: 1n << 8n,
   MUTE_MEMBERS: 1n << 13n,
   DEAFEN_MEMBERS: 1n << 14n,
   MOVE_MEMBERS: 1n << 15n,
   MANAGE_ROLES: 1n << 17n,
+  MANAGE_GUILD: 1n << 18n,
   KICK_MEMBERS: 1n << 19n,
   BAN_MEMBERS: 1n << 20n,
+  VIEW_AUDIT_LOG: 1n << 23n,
   ADMINISTRATOR: 1n << 24n,
   MANAGE_NICKNAMES: 1n << 25n,
+  MANAGE_WEBHOOKS: 1n << 26n,
+  MANAGE_EXPRESSIONS: 1n << 28n,
 } as const;
 
 // The part of a guild entry these rules read.
@@ -48,6 +53,15 @@ export function hasChannelBit(g: Pick<GuildView, 'guild' | 'permissions' | 'chan
   if (me && g.guild.ownerId === me) return true;
   const own = g.channelPermissions.find((c) => c.channelId === channelId);
   return holds(bits(own ? own.permissions : g.permissions), bit);
+}
+
+// Whether the guild's settings have any page for the user: managing the
+// guild, roles, members, expressions, webhooks, messages (in the guild or in
+// any channel) or reading the audit log.
+export function mayOpenGuildSettings(g: Pick<GuildView, 'guild' | 'permissions' | 'channelPermissions'>, me: string | null): boolean {
+  const anyOf = [PERM.MANAGE_GUILD, PERM.MANAGE_ROLES, PERM.KICK_MEMBERS, PERM.MANAGE_MESSAGES, PERM.MANAGE_EXPRESSIONS, PERM.MANAGE_WEBHOOKS, PERM.VIEW_AUDIT_LOG];
+  if (anyOf.some((bit) => hasGuildBit(g, me, bit))) return true;
+  return g.channelPermissions.some((c) => holds(bits(c.permissions), PERM.MANAGE_MESSAGES));
 }
 
 const memberOf = (g: GuildView, userId: string) => g.members.find((m) => m.user.id === userId) ?? null;

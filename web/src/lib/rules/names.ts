@@ -60,6 +60,12 @@ export function avatarColor(seed: string): string {
   return AVATAR_PALETTE[Math.abs(hash) % 8];
 }
 
+// A role's colour as a style colour; 0 means the role has none.
+export function roleColorHex(color: number | null | undefined): string | null {
+  if (!color || !Number.isInteger(color) || color < 0) return null;
+  return `#${(color & 0xffffff).toString(16).padStart(6, '0')}`;
+}
+
 // Names sort with Turkish collation in every language.
 const collator = new Intl.Collator('tr');
 export const compareNames = (a: string, b: string) => collator.compare(a, b);

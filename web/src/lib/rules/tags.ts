@@ -68,3 +68,90 @@ export function tagStyleContrast(style: TagStyle): number {
 export function isSimpleTagStyle(style: TagStyle): boolean {
   return style.shape === 'pill' && style.font === 'sans' && !style.gradient && !style.emoji && style.textColor === tagTextColorFor(style.background);
 }
+
+// ---- drawing ----
+
+export type TagShape = (typeof TAG_SHAPES)[number];
+export type TagFont = (typeof TAG_FONTS)[number];
+
+// Horizontal inner margin and corner radius in pixels; a lifted shape moves
+// its text up by `lift` pixels to sit in the optical middle.
+export const TAG_SHAPE_METRICS: Record<TagShape, { margin: number; radius: number; lift: number }> = {
+  pill: { margin: 6, radius: 8, lift: 0 },
+  rounded: { margin: 5, radius: 4, lift: 0 },
+  plaque: { margin: 6, radius: 2, lift: 0 },
+  shield: { margin: 6, radius: 2, lift: 1 },
+  hexagon: { margin: 7, radius: 0, lift: 0 },
+};
+
+export const TAG_FONT_METRICS: Record<TagFont, { family: string; weight: number; spacing: number }> = {
+  sans: { family: "'Manrope Variable', system-ui, -apple-system, 'Segoe UI', sans-serif", weight: 800, spacing: 0.02 },
+  serif: { family: "'Vell Tag Serif', Georgia, 'Times New Roman', serif", weight: 700, spacing: 0.02 },
+  mono: { family: "'JetBrains Mono Variable', ui-monospace, 'DejaVu Sans Mono', monospace", weight: 800, spacing: 0 },
+  rounded: { family: "'Vell Tag Rounded', ui-rounded, 'SF Pro Rounded', 'Nunito', system-ui, sans-serif", weight: 800, spacing: 0.02 },
+  pixel: { family: "'Vell Tag Pixel', ui-monospace, 'DejaVu Sans Mono', monospace", weight: 600, spacing: 0.04 },
+};
+
+export const TAG_EMOJI_SIZE = 11;
+export const TAG_EMOJI_GAP = 3;
+
+export const tagShape = (s: unknown): TagShape => ((TAG_SHAPES as readonly unknown[]).includes(s) ? (s as TagShape) : 'pill');
+export const tagFont = (s: unknown): TagFont => ((TAG_FONTS as readonly unknown[]).includes(s) ? (s as TagFont) : 'sans');
+
+const isColour = (n: unknown): n is number => Number.isInteger(n) && (n as number) >= 0 && (n as number) <= 0xffffff;
+export const tagColourText = (n: number) => `#${n.toString(16).padStart(6, '0')}`;
+
+// The style drawn for a stored tag: unknown shapes and fonts fall back to the
+// defaults, a missing or broken background to the default colour, and a
+// missing text colour to the one that reads best on the background.
+export function drawnTagStyle(raw: Partial<TagStyle> | null | undefined): TagStyle {
+  const background = isColour(raw?.background) ? raw.background : TAG_DEFAULT_BACKGROUND;
+  const g = raw?.gradient;
+  const gradient = g && isColour(g.to) && Number.isFinite(g.angle) ? { to: g.to, angle: g.angle } : null;
+  const emoji = raw?.emoji && typeof raw.emoji.name === 'string' && raw.emoji.name ? { id: raw.emoji.id ?? null, name: raw.emoji.name } : null;
+  return {
+    shape: tagShape(raw?.shape),
+    font: tagFont(raw?.font),
+    background,
+    gradient,
+    textColor: isColour(raw?.textColor) ? raw.textColor : tagTextColorFor(background),
+    emoji,
+  };
+}
+
+// The CSS background: the colour, or a linear gradient at the angle from the
+// colour to the end colour.
+export function tagBackground(style: TagStyle): string {
+  const from = tagColourText(style.background);
+  return style.gradient ? `linear-gradient(${style.gradient.angle}deg, ${from}, ${tagColourText(style.gradient.to)})` : from;
+}
+
+const BEZIER_STEPS = 12;
+const cubic = (a: number, b: number, c: number, d: number, t: number) => (1 - t) ** 3 * a + 3 * (1 - t) ** 2 * t * b + 3 * (1 - t) * t ** 2 * c + t ** 3 * d;
+const em = (n: number) => `${+n.toFixed(3)}em`;
+
+// The outline of the shapes that are not a rounded box, as a CSS polygon over
+// a chip 1.6 em high; null for the shapes drawn with their corner radius.
+export function tagOutline(shape: TagShape, radiusPx = TAG_SHAPE_METRICS.shield.radius): string | null {
+  if (shape === 'hexagon') return 'polygon(0.4em 0, calc(100% - 0.4em) 0, 100% 0.8em, calc(100% - 0.4em) 1.6em, 0.4em 1.6em, 0 0.8em)';
+  if (shape !== 'shield') return null;
+  // Top corners rounded by the radius, the sides down to 0.9 em, then two
+  // curves meeting in the bottom point.
+  const r = `${radiusPx}px`;
+  const points = [`0 ${r}`, `${r} 0`, `calc(100% - ${r}) 0`, `100% ${r}`, '100% 0.9em'];
+  for (let i = 1; i <= BEZIER_STEPS; i++) {
+    const t = i / BEZIER_STEPS;
+    // From the right side (x 100 %, y 0.9 em) to the bottom point (x 50 %, y 1.6 em).
+    const x = cubic(100, 100, 80, 50, t);
+    const y = cubic(0.9, 1.2, 1.45, 1.6, t);
+    points.push(`${+x.toFixed(2)}% ${em(y)}`);
+  }
+  for (let i = 1; i < BEZIER_STEPS; i++) {
+    const t = i / BEZIER_STEPS;
+    const x = cubic(50, 20, 0, 0, t);
+    const y = cubic(1.6, 1.45, 1.2, 0.9, t);
+    points.push(`${+x.toFixed(2)}% ${em(y)}`);
+  }
+  points.push('0 0.9em');
+  return `polygon(${points.join(', ')})`;
+}

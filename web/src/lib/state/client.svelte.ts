@@ -114,6 +114,13 @@ export function presenceDevices(p: Rec): Device[] {
   return out;
 }
 
+// The device a person is on when every one of their devices is a phone or a
+// tablet (the first of them); null when any is a computer, or none is known.
+export function mobileDevice(devices: readonly Device[]): Device | null {
+  if (!devices.length) return null;
+  return devices.every((d) => d.form === 'phone' || d.form === 'tablet') ? devices[0] : null;
+}
+
 export function dmDisplayName(dm: Dm, meId: string | null): string {
   if (dm.name) return cleanName(dm.name);
   const others = dm.recipients.filter((u) => u.id !== meId);
@@ -259,7 +266,20 @@ export class ClientStore {
       now: () => env.now(),
       texts: dictionaryMessageTexts,
       recordEmoji: (e) => emojiUsage.record(e),
+      noteRefusal: (channelId, error) => this.noteRefusal(channelId, error),
     });
+  }
+
+  // A one-to-one conversation whose message the service refused (FORBIDDEN)
+  // cannot be written to until a message goes through again.
+  noteRefusal(channelId: string, error: ErrorReply | null): void {
+    if (!error) {
+      this.refusedDms.delete(channelId);
+      return;
+    }
+    if (error.code !== ErrorCode.FORBIDDEN) return;
+    const dm = this.dms.find((d) => d.id === channelId);
+    if (dm && isOneToOne(dm)) this.refusedDms.add(channelId);
   }
 
   // The message logs per channel, their sends and their events.
@@ -556,6 +576,9 @@ export class ClientStore {
   }
   devicesOf(userId: string): Device[] {
     return this.presenceOf(userId) === 'offline' ? [] : (this.devices.get(userId) ?? []);
+  }
+  mobileDeviceOf(userId: string): Device | null {
+    return mobileDevice(this.devicesOf(userId));
   }
   relationshipWith(userId: string): Relationship | null {
     return this.relationships.find((r) => r.user.id === userId) ?? null;

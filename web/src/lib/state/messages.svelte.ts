@@ -62,6 +62,8 @@ export interface MessageDeps {
   meId: () => string | null;
   toast: (kind: 'info' | 'success' | 'error', text: string, detail?: string) => void;
   recordEmoji?: (emoji: string) => void;
+  // Told of every send's outcome in a channel: its error when refused, null when accepted.
+  noteRefusal?: (channelId: string, error: ErrorReply | null) => void;
   now?: () => number;
   texts: () => MessageTexts;
 }
@@ -302,6 +304,7 @@ export class MessageStore {
       const error = normalizeError(e);
       const current = this.logFor(channelId);
       current.items = current.items.map((it) => (it.key === key ? { ...it, state: 'failed', error } : it));
+      this.deps.noteRefusal?.(channelId, error);
     }
   }
 
@@ -310,6 +313,7 @@ export class MessageStore {
       if (!log.items.some((it) => it.state !== 'sent' && it.nonce === nonce)) continue;
       if (res.kind === 'ack') this.replace(channelId, insertMessage(log.items, res.message));
       else this.replace(channelId, log.items.map((it) => (it.nonce === nonce && it.state !== 'sent' ? { ...it, state: 'failed', error: res.error } : it)));
+      this.deps.noteRefusal?.(channelId, res.kind === 'ack' ? null : res.error);
       return;
     }
     if (res.kind === 'ack' && this.logs.get(res.message.channelId)?.items.some((it) => it.key === res.message.id)) return;
@@ -646,7 +650,7 @@ export class MessageStore {
     return this.trackUpload(uploadId, () => this.deps.adapter.uploadAttachment(channelId, file, uploadId));
   }
 
-  uploadImage(channelId: string, file: File, extra: { placeholder?: string | null }, uploadId: string): Promise<any> {
+  uploadImage(channelId: string, file: File, extra: { placeholder?: string | null; hdOf?: string | null }, uploadId: string): Promise<any> {
     return this.trackUpload(uploadId, () => this.deps.adapter.uploadAttachmentWith(channelId, file, extra, uploadId));
   }
 

@@ -2,7 +2,7 @@
 // mutes), the channel in view told to the shell, the attention summary for
 // the tray, and the routing of deep links.
 import type { Adapter, ErrorReply } from '../adapter';
-import { texts } from '../i18n/index.svelte';
+import { formatter, texts } from '../i18n/index.svelte';
 import { errorText } from '../rules/errors';
 import type { ClientStore } from './client.svelte';
 import type { NotifyTarget } from './navigation.svelte';
@@ -72,6 +72,20 @@ export function muteEnd(duration: MuteDuration, now: Date): string {
     default:
       return FOREVER;
   }
+}
+
+// The text shown next to a muted target: "until you unmute" for a mute without
+// end, the time alone today, "tomorrow at" the time tomorrow, else date and time.
+export function muteText(until: string, now: Date): string {
+  if (until === FOREVER) return texts.time.untilUnmuted;
+  const end = new Date(until);
+  const fmt = formatter();
+  const time = fmt.date(end, { hour: '2-digit', minute: '2-digit' });
+  const tomorrow = new Date(now);
+  tomorrow.setDate(tomorrow.getDate() + 1);
+  if (end.toDateString() === now.toDateString()) return time;
+  if (end.toDateString() === tomorrow.toDateString()) return texts.time.tomorrowAt(time);
+  return `${fmt.date(end, { day: 'numeric', month: 'numeric', year: 'numeric' })} ${time}`;
 }
 
 const emptyScope = (s: Scope) => s.level === 'inherit' && !s.muteUntil;

@@ -27,14 +27,26 @@ export class ReplyDraftStore {
     if (d) this.drafts.set(channelId, { ...d, mention: !d.mention });
   }
 
-  // A quoted message that changed or went away.
+  // A quoted message that changed (an update may carry only what changed)
+  // or went away.
   onUpdate(message: Message): void {
     const d = this.drafts.get(message.channelId);
-    if (d && d.message.id === message.id) this.drafts.set(message.channelId, { ...d, message });
+    if (d && d.message.id === message.id) this.drafts.set(message.channelId, { ...d, message: { ...d.message, ...message } });
   }
 
   onDelete(channelId: string, messageId: string): void {
     if (this.drafts.get(channelId)?.message.id === messageId) this.drafts.delete(channelId);
+  }
+
+  // Follows the client events: edits and deletions of quoted messages, and
+  // sign-out (a snapshot without a user), which forgets every draft.
+  onClientEvent(e: { type?: string; data?: any } | null | undefined): void {
+    if (e?.type === 'snapshot' && !e.data?.me) this.reset();
+    else if (e?.type === 'gateway') {
+      const g = e.data;
+      if (g?.t === 'messageUpdate' && g.d?.id && g.d.channelId) this.onUpdate(g.d);
+      else if (g?.t === 'messageDelete' && g.d?.id && g.d.channelId) this.onDelete(g.d.channelId, g.d.id);
+    }
   }
 
   reset(): void {

@@ -52,12 +52,23 @@ public:
     void set_checks(TrayChecks checks);
     // The menu's texts and the tooltip in the language.
     void apply_locale(Locale locale);
-    // The worker's messages: the user's voice record, a channel's new name.
+    // The worker's messages: the user's voice record, a channel's new name, the
+    // front end's attention counts, the main window's focus and scale.
     void voice_changed(model::VoiceStatus voice);
     void channel_renamed(model::Snowflake id, std::string name);
+    void attention(model::Attention counts);
+    void main_window_focused();
+    // The icons are drawn again for the scale (device pixels per logical pixel).
+    void scale_changed(int scale);
 
-    // The tooltip as last applied.
+    // Main thread: the main window's focus and scale changes reach the worker, and
+    // the window's icon (what the taskbar shows) carries the badge while attention
+    // is shown. The tray may outlive the window.
+    void follow_main_window(GtkWindow* window);
+
+    // The tooltip and the icon's name as last applied.
     [[nodiscard]] const std::string& tooltip() const { return tooltip_; }
+    [[nodiscard]] const std::string& icon_name() const { return icon_name_; }
 
     // Closing the main window hides it while this is on (the default).
     [[nodiscard]] bool close_to_tray() const { return close_to_tray_.load(); }
@@ -73,6 +84,8 @@ private:
     // Runs `change` on the main loop, then applies the tooltip when the look changed.
     void on_main(std::function<bool(Tray&)> change);
     void apply_tooltip();
+    // Draws the icons when their look changed.
+    void apply_icons();
 
     Actions actions_;
     GObject* indicator_ = nullptr;
@@ -86,6 +99,9 @@ private:
     std::shared_ptr<Tray*> alive_;
     std::optional<TrayLookState> look_;
     std::string tooltip_;
+    std::filesystem::path icon_folder_;
+    std::string icon_name_;
+    GtkWindow* main_window_ = nullptr;  // a weak pointer: cleared when the window goes
 };
 
 }  // namespace oru::desktop

@@ -7,7 +7,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -59,6 +61,18 @@ std::optional<std::size_t> field_number_from_name(std::string_view key) {
         if (k.text.size() == key.size() && k.text == key) return k.field;
     }
     return std::nullopt;
+}
+
+// The same for a key held as bytes (not necessarily UTF-8), compared byte for byte.
+template <class T>
+std::optional<std::size_t> field_number_from_bytes(std::span<const std::uint8_t> key) {
+    return field_number_from_name<T>(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+}
+
+// The field's number, or the field count for a key the reader passes over.
+template <class T>
+std::size_t field_position_from_name(std::string_view key) {
+    return field_number_from_name<T>(key).value_or(field_count<T>());
 }
 
 }  // namespace oru::codec

@@ -342,6 +342,8 @@ inline constexpr std::string_view color_error_text = "color: a number, or \"#rrg
 // the value is read as text (a string, a boolean or a number; an array or an object
 // fails with "data did not match any variant of untagged enum Stringish") and then
 // judged as above. A refused colour fails the record being read.
+// It also serves as the codec of an optional text field of a record table: a blank
+// value then leaves the field none, and the held text is written as a string.
 struct OptNonblankText {
     using type = std::optional<std::string>;
     static json::Result<type> read(json::JsonReader& r);
@@ -350,6 +352,9 @@ struct OptNonblankText {
     static void write(json::Writer& w, const type& v);
     static json::Value to_value(const type& v);
     static void debug(std::string& out, const type& v);
+    static void write(json::Writer& w, const std::string& v) { w.string(v); }
+    static json::Value to_value(const std::string& v) { return json::Value::string(v); }
+    static void debug(std::string& out, const std::string& v) { json::debug_quoted(out, v); }
 };
 
 struct OptColor {

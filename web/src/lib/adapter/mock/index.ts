@@ -112,6 +112,15 @@ export function mockHandle(runtime: MockRuntime) {
       const gifs = gifCatalogue();
       return target && author ? s.postAs(author, target, '', { gif: gifRecord(gifs[s.between(0, gifs.length - 1)]) }) : null;
     },
+    // Someone's presence changes, by user name: a status and the devices they are on.
+    setPresence: (username: string, status: string, devices: Rec[] = []) => {
+      const w = s.world;
+      const u = w ? [...w.users.values()].find((x) => x.username === username) : null;
+      if (!w || !u) return;
+      const presence = { userId: u.id, status, version: s.env.now(), platforms: [...new Set(devices.map((d) => d.platform))], devices };
+      for (const g of w.guilds) g.presences = g.presences.map((p: Rec) => (p?.userId === u.id ? presence : p));
+      bus.gateway('presenceUpdate', presence);
+    },
     failNextClick: (code: number = ErrorCode.INTERACTION_TIMEOUT) => {
       s.flags.failNextClick = code;
     },

@@ -144,9 +144,14 @@ export function mediaHandlers(s: SampleService): Record<string, (a: Rec) => unkn
           s.bus.clientEvent('uploadProgress', { uploadId, sent: Math.round(total * f), total });
           if (f === 1) {
             inFlight.delete(uploadId);
+            // The original joins the picture it belongs to: the answer is that
+            // picture's record, which messages name, now carrying its HD version.
             if (hdBase) {
               hdBase.hd = { id: attachment.id, filename: attachment.filename, url: attachment.url, size: attachment.sizeBytes, width: 0, height: 0, contentType: attachment.contentType };
-            } else s.uploads.set(attachment.id, { channelId, attachment });
+              resolve({ ...hdBase });
+              return;
+            }
+            s.uploads.set(attachment.id, { channelId, attachment });
             resolve(attachment);
           }
         }),

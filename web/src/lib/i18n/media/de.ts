@@ -41,6 +41,9 @@ export default {
   palette: {
     unread: 'ungelesen',
     mentions: (n: number) => f().p(n, { one: '# Erwähnung', other: '# Erwähnungen' }),
+    dm: 'Direktnachricht',
+    groupDm: (people: string) => `Gruppe · ${people}`,
+    community: (n: number) => f().p(n, { one: '# Mitglied', other: '# Mitglieder' }),
     room: 'Sprachraum',
     action: 'Aktion',
     people: (n: number) => f().p(n, { one: '# Person', other: '# Personen' }),
@@ -72,6 +75,7 @@ export default {
     seek: 'Position',
     label: (duration: string) => `Sprachnachricht, ${duration}`,
     download: 'Herunterladen',
+    downloadMenu: 'Sprachnachricht herunterladen',
     sending: (pct: string) => `Wird gesendet… ${pct}`,
     preparing: 'Wird vorbereitet…',
     inCall: 'Du bist in einem Sprachkanal: Die anderen hören dich, während du aufnimmst.',

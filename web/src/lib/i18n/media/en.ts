@@ -41,6 +41,9 @@ export default {
   palette: {
     unread: 'unread',
     mentions: (n: number) => f().p(n, { one: '# mention', other: '# mentions' }),
+    dm: 'Direct message',
+    groupDm: (people: string) => `Group · ${people}`,
+    community: (n: number) => f().p(n, { one: '# member', other: '# members' }),
     room: 'Voice room',
     action: 'Action',
     people: (n: number) => f().p(n, { one: '# person', other: '# people' }),
@@ -72,6 +75,7 @@ export default {
     seek: 'Position',
     label: (duration: string) => `Voice message, ${duration}`,
     download: 'Download',
+    downloadMenu: 'Download voice message',
     sending: (pct: string) => `Sending… ${pct}`,
     preparing: 'Preparing…',
     inCall: 'You are in a voice channel: the others will hear you while you record.',

@@ -41,6 +41,9 @@ export default {
   palette: {
     unread: 'sin leer',
     mentions: (n: number) => f().p(n, { one: '# mención', other: '# menciones' }),
+    dm: 'Mensaje directo',
+    groupDm: (people: string) => `Grupo · ${people}`,
+    community: (n: number) => f().p(n, { one: '# miembro', other: '# miembros' }),
     room: 'Sala de voz',
     action: 'Acción',
     people: (n: number) => f().p(n, { one: '# persona', other: '# personas' }),
@@ -72,6 +75,7 @@ export default {
     seek: 'Posición',
     label: (duration: string) => `Mensaje de voz, ${duration}`,
     download: 'Descargar',
+    downloadMenu: 'Descargar mensaje de voz',
     sending: (pct: string) => `Enviando… ${pct}`,
     preparing: 'Preparando…',
     inCall: 'Estás en un canal de voz: los demás te oyen mientras grabas.',

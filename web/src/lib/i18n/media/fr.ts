@@ -41,6 +41,9 @@ export default {
   palette: {
     unread: 'non lu',
     mentions: (n: number) => f().p(n, { one: '# mention', other: '# mentions' }),
+    dm: 'Message privé',
+    groupDm: (people: string) => `Groupe · ${people}`,
+    community: (n: number) => f().p(n, { one: '# membre', many: '# de membres', other: '# membres' }),
     room: 'Salon vocal',
     action: 'Action',
     people: (n: number) => f().p(n, { one: '# personne', many: '# de personnes', other: '# personnes' }),
@@ -72,6 +75,7 @@ export default {
     seek: 'Position',
     label: (duration: string) => `Message vocal, ${duration}`,
     download: 'Télécharger',
+    downloadMenu: 'Télécharger le message vocal',
     sending: (pct: string) => `Envoi… ${pct}`,
     preparing: 'Préparation…',
     inCall: 'Tu es dans un salon vocal : les autres t’entendent pendant l’enregistrement.',

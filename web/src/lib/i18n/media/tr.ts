@@ -41,6 +41,9 @@ export default {
   palette: {
     unread: 'okunmamış',
     mentions: (n: number) => `${f().n(n)} bahsetme`,
+    dm: 'Özel mesaj',
+    groupDm: (people: string) => `Grup · ${people}`,
+    community: (n: number) => `${f().n(n)} üye`,
     room: 'Ses odası',
     action: 'Eylem',
     people: (n: number) => `${f().n(n)} kişi`,
@@ -72,6 +75,7 @@ export default {
     seek: 'Konum',
     label: (duration: string) => `Sesli mesaj, ${duration}`,
     download: 'İndir',
+    downloadMenu: 'Sesli mesajı indir',
     sending: (pct: string) => `Gönderiliyor… ${pct}`,
     preparing: 'Hazırlanıyor…',
     inCall: 'Bir ses kanalındasın: kayıt sırasında diğerleri seni duyar.',

@@ -214,7 +214,7 @@ export default {
     titleGuild: 'Community-Benachrichtigungen',
     titleDm: 'Unterhaltungs-Benachrichtigungen',
     inherit: (level: string) => `Standard (${level})`,
-    mutedUntil: (when: string) => `Stumm bis ${when}`,
+    mutedUntil: (when: string) => `Stumm: ${when}`,
     reset: 'Auf Standard zurücksetzen',
     label: (name: string) => `Benachrichtigungen von ${name}`,
     saveFailed: 'Die Benachrichtigungseinstellungen konnten nicht gespeichert werden.',
@@ -227,6 +227,10 @@ export default {
     noCommunities: 'Du bist noch in keiner Community.',
     overrides: (x: number) => f().p(x, { one: '# eigene Einstellung', other: '# eigene Einstellungen' }),
     large: 'Große Communitys benachrichtigen standardmäßig nur bei Erwähnungen.',
+  },
+  time: {
+    untilUnmuted: 'bis du die Stummschaltung aufhebst',
+    tomorrowAt: (time: string) => `morgen um ${time}`,
   },
   friends: {
     online: 'Online',
@@ -327,6 +331,9 @@ export default {
     },
   },
   guildTag: {
+    wear: 'Das Kürzel dieser Community tragen',
+    takeOff: 'Kürzel ablegen',
+    chipLabel: 'Community-Kürzel',
     worn: (name: string) => `Du trägst jetzt das Kürzel von ${name}.`,
     takenOff: 'Du trägst kein Community-Kürzel mehr.',
   },

@@ -213,7 +213,7 @@ export default {
     titleGuild: 'Community notifications',
     titleDm: 'Conversation notifications',
     inherit: (level: string) => `Default (${level})`,
-    mutedUntil: (when: string) => `Muted until ${when}`,
+    mutedUntil: (when: string) => `Muted: ${when}`,
     reset: 'Reset to default',
     label: (name: string) => `Notifications of ${name}`,
     saveFailed: 'The notification settings could not be saved.',
@@ -226,6 +226,10 @@ export default {
     noCommunities: 'You are in no community yet.',
     overrides: (n: number) => f().p(n, { one: '# own setting', other: '# own settings' }),
     large: 'Large communities notify only on mentions by default.',
+  },
+  time: {
+    untilUnmuted: 'until you unmute',
+    tomorrowAt: (time: string) => `tomorrow at ${time}`,
   },
   friends: {
     online: 'Online',
@@ -326,6 +330,9 @@ export default {
     },
   },
   guildTag: {
+    wear: 'Wear this community’s tag',
+    takeOff: 'Take off the tag',
+    chipLabel: 'Community tag',
     worn: (name: string) => `You now wear the tag of ${name}.`,
     takenOff: 'You no longer wear a community tag.',
   },

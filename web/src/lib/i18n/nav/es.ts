@@ -214,7 +214,7 @@ export default {
     titleGuild: 'Notificaciones de la comunidad',
     titleDm: 'Notificaciones de la conversación',
     inherit: (level: string) => `Predeterminado (${level})`,
-    mutedUntil: (when: string) => `Silenciado hasta ${when}`,
+    mutedUntil: (when: string) => `Silenciado: ${when}`,
     reset: 'Volver al predeterminado',
     label: (name: string) => `Notificaciones de ${name}`,
     saveFailed: 'No se pudieron guardar los ajustes de notificaciones.',
@@ -227,6 +227,10 @@ export default {
     noCommunities: 'Todavía no estás en ninguna comunidad.',
     overrides: (x: number) => f().p(x, { one: '# ajuste propio', other: '# ajustes propios' }),
     large: 'Las comunidades grandes solo notifican menciones por defecto.',
+  },
+  time: {
+    untilUnmuted: 'hasta que lo reactives',
+    tomorrowAt: (time: string) => `mañana a las ${time}`,
   },
   friends: {
     online: 'En línea',
@@ -327,6 +331,9 @@ export default {
     },
   },
   guildTag: {
+    wear: 'Llevar la etiqueta de esta comunidad',
+    takeOff: 'Quitarse la etiqueta',
+    chipLabel: 'Etiqueta de comunidad',
     worn: (name: string) => `Ahora llevas la etiqueta de ${name}.`,
     takenOff: 'Ya no llevas ninguna etiqueta de comunidad.',
   },

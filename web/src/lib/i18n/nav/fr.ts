@@ -215,7 +215,7 @@ export default {
     titleGuild: 'Notifications de la communauté',
     titleDm: 'Notifications de la conversation',
     inherit: (level: string) => `Par défaut (${level})`,
-    mutedUntil: (when: string) => `En sourdine jusqu’à ${when}`,
+    mutedUntil: (when: string) => `En sourdine : ${when}`,
     reset: 'Revenir au réglage par défaut',
     label: (name: string) => `Notifications de ${name}`,
     saveFailed: 'Les réglages de notification n’ont pas pu être enregistrés.',
@@ -228,6 +228,10 @@ export default {
     noCommunities: 'Tu n’es encore dans aucune communauté.',
     overrides: (x: number) => f().p(x, { one: '# réglage propre', other: '# réglages propres' }),
     large: 'Les grandes communautés ne notifient par défaut que les mentions.',
+  },
+  time: {
+    untilUnmuted: 'jusqu’à réactivation',
+    tomorrowAt: (time: string) => `demain à ${time}`,
   },
   friends: {
     online: 'En ligne',
@@ -328,6 +332,9 @@ export default {
     },
   },
   guildTag: {
+    wear: 'Porter le badge de cette communauté',
+    takeOff: 'Retirer le badge',
+    chipLabel: 'Badge de communauté',
     worn: (name: string) => `Tu portes maintenant le badge de ${name}.`,
     takenOff: 'Tu ne portes plus de badge de communauté.',
   },

@@ -212,7 +212,7 @@ export default {
     titleGuild: 'Topluluk bildirimleri',
     titleDm: 'Sohbet bildirimleri',
     inherit: (level: string) => `Varsayılan (${level})`,
-    mutedUntil: (when: string) => `${when} kadar sessiz`,
+    mutedUntil: (when: string) => `Sessiz: ${when}`,
     reset: 'Varsayılana dön',
     label: (name: string) => `${name} bildirimleri`,
     saveFailed: 'Bildirim ayarları kaydedilemedi.',
@@ -225,6 +225,10 @@ export default {
     noCommunities: 'Henüz hiçbir toplulukta değilsin.',
     overrides: (x: number) => `${n(x)} özel ayar`,
     large: 'Büyük topluluklar varsayılan olarak yalnızca bahsetmelerde bildirir.',
+  },
+  time: {
+    untilUnmuted: 'sesi açana kadar',
+    tomorrowAt: (time: string) => `yarın ${time}`,
   },
   friends: {
     online: 'Çevrim içi',
@@ -325,6 +329,9 @@ export default {
     },
   },
   guildTag: {
+    wear: 'Bu topluluğun etiketini tak',
+    takeOff: 'Etiketi çıkar',
+    chipLabel: 'Topluluk etiketi',
     worn: (name: string) => `Artık ${name} etiketini taşıyorsun.`,
     takenOff: 'Artık bir topluluk etiketi taşımıyorsun.',
   },

@@ -101,6 +101,7 @@ export default {
     unpin: 'Lösen',
   },
   guildProfile: {
+    ownTagLabel: (guild: string) => `Eigenes Kürzel in ${guild}`,
     vellProfile: 'Vell-Profil',
     editMenu: 'Community-Profil bearbeiten',
     reset: 'Community-Profil zurücksetzen',

@@ -101,6 +101,7 @@ export default {
     unpin: 'Unpin',
   },
   guildProfile: {
+    ownTagLabel: (guild: string) => `Own tag in ${guild}`,
     vellProfile: 'Vell profile',
     editMenu: 'Edit community profile',
     reset: 'Reset community profile',

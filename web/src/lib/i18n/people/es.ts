@@ -101,6 +101,7 @@ export default {
     unpin: 'Desfijar',
   },
   guildProfile: {
+    ownTagLabel: (guild: string) => `Etiqueta propia en ${guild}`,
     vellProfile: 'Perfil de Vell',
     editMenu: 'Editar perfil de comunidad',
     reset: 'Restablecer perfil de comunidad',

@@ -101,6 +101,7 @@ export default {
     unpin: 'Désépingler',
   },
   guildProfile: {
+    ownTagLabel: (guild: string) => `Badge personnel dans ${guild}`,
     vellProfile: 'Profil Vell',
     editMenu: 'Modifier le profil de communauté',
     reset: 'Réinitialiser le profil de communauté',

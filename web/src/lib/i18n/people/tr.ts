@@ -101,6 +101,7 @@ export default {
     unpin: 'Sabitlemeyi kaldır',
   },
   guildProfile: {
+    ownTagLabel: (guild: string) => `${guild} topluluğundaki kendi etiketi`,
     vellProfile: 'Vell profili',
     editMenu: 'Topluluk profilini düzenle',
     reset: 'Topluluk profilini sıfırla',

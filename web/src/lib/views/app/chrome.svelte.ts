@@ -1,13 +1,15 @@
-// Window-wide behaviour of the main window: its title, the global keys and
-// the attention summary for the tray.
+// Window-wide behaviour of the main window: its title, the global keys, the
+// away signal and the attention summary for the tray.
 import { onMount } from 'svelte';
 import { parseTab } from '../../rules/tabs';
 import { windowTitle } from '../../rules/windowTitle';
 import { adapter, client, nav, notifications } from '../../state/app.svelte';
 import { attentionSummary } from '../../state/notifications.svelte';
 import { isOneToOne } from '../../state/client.svelte';
+import { AwayVote, awayWhileWatching, type StreamVisibility } from '../../rules/away';
 
 const TITLE_DELAY_MS = 150;
+const AWAY_POLL_MS = 2000;
 
 function currentTitle(): string {
   const tab = parseTab(nav.activeTab);
@@ -82,8 +84,13 @@ export function useGlobalKeys(): void {
     return () => window.removeEventListener('keydown', onKey);
   });
 
-  // the away signal: without watched streams, away while the window is not focused
+  // the away signal: without watched streams, away while the window is not
+  // focused; while watching, by where the streams show (asked every 2 s)
   let lastAway: boolean | null = null;
+  const sendAway = (away: boolean) => {
+    lastAway = away;
+    adapter.setAway(away).catch(() => {});
+  };
   $effect(() => {
     if (client.phase !== 'ready') {
       lastAway = null;
@@ -91,9 +98,33 @@ export function useGlobalKeys(): void {
     }
     if (client.watching.size > 0) return;
     const away = !nav.windowFocused;
-    if (away === lastAway) return;
-    lastAway = away;
-    adapter.setAway(away).catch(() => {});
+    if (away !== lastAway) sendAway(away);
+  });
+  $effect(() => {
+    if (client.phase !== 'ready' || client.watching.size === 0) return;
+    const watched = [...client.watching];
+    const inline = new Set(client.inlineStreams);
+    const inMain = watched.some((id) => inline.has(id));
+    const inPopout = watched.some((id) => !inline.has(id));
+    const vote = new AwayVote(lastAway);
+    let alive = true;
+    const poll = () => {
+      adapter
+        .streamVisibility()
+        .then(
+          (v: StreamVisibility) => awayWhileWatching({ inMain, inPopout, focused: nav.windowFocused, visibility: v && typeof v === 'object' ? { main: !!v.main, popout: !!v.popout } : null }),
+          () => awayWhileWatching({ inMain, inPopout, focused: nav.windowFocused, visibility: null }),
+        )
+        .then((away: boolean) => {
+          const send = alive ? vote.push(away) : null;
+          if (send !== null) sendAway(send);
+        });
+    };
+    const timer = setInterval(poll, AWAY_POLL_MS);
+    return () => {
+      alive = false;
+      clearInterval(timer);
+    };
   });
 
   // the tray's attention counts

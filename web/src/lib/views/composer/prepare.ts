@@ -2,6 +2,7 @@
 // else on the page; a picture that cannot be prepared is sent as chosen.
 import { contentTypeOf, isAnimated, outputName, PREPARABLE, SNIFF_BYTES } from '../../media/imageRules';
 import { offscreenCanvas, pageCanvas, preparePicture, type Prepared } from '../../media/imagePrep';
+import { stripImageMetadata } from '../../media/stripMeta';
 
 export interface PreparedFile {
   file: File;
@@ -78,4 +79,42 @@ export async function prepareImage(file: File): Promise<PreparedFile> {
   if (!r) return unchanged;
   if (r.keepOriginal) return { file, width: r.sourceWidth, height: r.sourceHeight, placeholder: r.placeholder };
   return { file: new File([r.blob], outputName(file.name || 'image', r.type), { type: r.type }), width: r.width, height: r.height, placeholder: r.placeholder };
+}
+
+// ---- full-quality originals ----
+
+export const HD_TYPES = new Set(['image/jpeg', 'image/png', 'image/webp', 'image/heic', 'image/heif']);
+const HD_MAX_SIDE = 16_384;
+const HD_MAX_PIXELS = 110_000_000;
+const HD_QUALITY = 0.95;
+
+export const isHdAble = (file: File) => HD_TYPES.has(contentTypeOf(file.type, file.name));
+
+// The picture as picked, without its metadata; a picture that cannot be
+// cleaned (and HEIC/HEIF) is re-encoded as JPEG when it is not too large.
+// Null when neither works.
+export async function prepareOriginal(file: File): Promise<File | null> {
+  const type = contentTypeOf(file.type, file.name);
+  if (!HD_TYPES.has(type)) return null;
+  try {
+    if (type === 'image/jpeg' || type === 'image/png' || type === 'image/webp') {
+      const clean = stripImageMetadata(new Uint8Array(await file.arrayBuffer()));
+      if (clean) return new File([clean as BlobPart], file.name || outputName('image', type === 'image/png' ? 'image/png' : 'image/jpeg'), { type });
+    }
+    const bitmap = await createImageBitmap(file, { imageOrientation: 'from-image' });
+    try {
+      if (Math.max(bitmap.width, bitmap.height) > HD_MAX_SIDE || bitmap.width * bitmap.height > HD_MAX_PIXELS) return null;
+      const maker = typeof OffscreenCanvas !== 'undefined' ? offscreenCanvas : pageCanvas;
+      const canvas = maker.make(bitmap.width, bitmap.height);
+      const ctx = canvas.getContext('2d') as CanvasRenderingContext2D | null;
+      if (!ctx) return null;
+      ctx.drawImage(bitmap, 0, 0);
+      const blob = await maker.encode(canvas, 'image/jpeg', HD_QUALITY);
+      return new File([blob], outputName(file.name || 'image', 'image/jpeg'), { type: 'image/jpeg' });
+    } finally {
+      bitmap.close();
+    }
+  } catch {
+    return null;
+  }
 }

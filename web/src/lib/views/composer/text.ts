@@ -50,10 +50,11 @@ export interface SendState {
   uploaded: number;
   busy: number; // items still preparing or uploading
   canWrite: boolean;
+  hdWaiting?: number; // items with HD on whose original is not uploaded yet
 }
 
 export function canSend(s: SendState): boolean {
-  if (!s.canWrite || s.busy > 0) return false;
+  if (!s.canWrite || s.busy > 0 || (s.hdWaiting ?? 0) > 0) return false;
   if (codePoints(s.text) > MAX_LENGTH) return false;
   return s.text.trim().length > 0 || s.uploaded > 0;
 }

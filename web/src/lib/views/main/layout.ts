@@ -24,3 +24,12 @@ export function shownPanes(split: boolean, focus: 0 | 1, fit: boolean): Array<0 
   if (fit) return [0, 1];
   return [focus];
 }
+
+// What the panels beside a conversation need of the member column: its state
+// and whether the user may open it (not while the window is too narrow).
+export interface MemberColumnView {
+  readonly state: MemberColumn;
+  readonly canExpand: boolean;
+}
+export const MEMBER_COLUMN = Symbol('member column');
+export const canExpandMemberColumn = (width: number) => width === 0 || width >= 900;

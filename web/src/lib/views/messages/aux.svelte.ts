@@ -5,10 +5,13 @@ import { adapter } from '../../adapter';
 import { currentLanguage, texts } from '../../i18n/index.svelte';
 import { client } from '../../state/app.svelte';
 import { confirmDialog } from '../../stores/confirm.svelte';
+import { replyDrafts } from '../../stores/replyDrafts.svelte';
 import { TranscriptStore } from '../../stores/transcripts.svelte';
 import { TranslationStore, type TranslationPlace } from '../../stores/translation.svelte';
 import { toasts } from '../../stores/toasts.svelte';
 import { VoicePlayback } from './voicePlayback.svelte';
+import { routeAuxEvent } from './auxEvents';
+import { gifAvailability } from '../pickers/gifAvailability.svelte';
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
 const a = adapter as any;
@@ -44,14 +47,7 @@ export function attachAuxStores(): void {
   if (attached) return;
   attached = true;
   void translation.ensure();
-  a.onEvent?.((e: { type: string; data: any }) => {
-    if (e?.type === 'transcript' && e.data?.transcript) transcripts.apply(e.data.transcript);
-    else if (e?.type === 'snapshot' && e.data?.user) void translation.ensure();
-    else if (e?.type === 'snapshot') {
-      transcripts.reset();
-      translation.reset();
-    }
-  })?.catch?.(() => {});
+  a.onEvent?.((e: { type: string; data: any }) => routeAuxEvent(e, { transcripts, translation, replyDrafts, gifs: gifAvailability }))?.catch?.(() => {});
 }
 
 export const voicePlayback = new VoicePlayback({

@@ -65,3 +65,25 @@ export function clock(ms: number): string {
   const s = Math.max(0, Math.floor(ms / 1000));
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
 }
+
+const VOICE_EXTENSIONS: Record<string, string> = {
+  'audio/ogg': 'ogg',
+  'audio/opus': 'ogg',
+  'audio/webm': 'webm',
+  'audio/mpeg': 'mp3',
+  'audio/wav': 'wav',
+  'audio/x-wav': 'wav',
+};
+
+// The name a voice message is saved under: its author's name as a slug, the
+// local time it was sent and an extension by its content type, so that saved
+// voice messages sort by time and never carry a path or markup from a name.
+export function voiceFileName(author: string, at: number, contentType: string | null | undefined): string {
+  const runs = author.normalize('NFC').toLocaleLowerCase('tr').replace(/[^\p{L}\p{N}]+/gu, '-').replace(/^-+|-+$/g, '');
+  const slug = [...runs].slice(0, 40).join('').replace(/-+$/, '') || 'kullanici';
+  const d = new Date(at);
+  const two = (n: number) => String(n).padStart(2, '0');
+  const when = `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}-${two(d.getHours())}${two(d.getMinutes())}`;
+  const type = String(contentType ?? '').split(';')[0].trim().toLowerCase();
+  return `sesli-mesaj-${slug}-${when}.${VOICE_EXTENSIONS[type] ?? 'm4a'}`;
+}

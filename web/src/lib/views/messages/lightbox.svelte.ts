@@ -1,13 +1,15 @@
-// The picture shown over the window.
+// What is shown over the window: a picture, or a GIF (message tiles pause
+// while one is open).
 /* eslint-disable @typescript-eslint/no-explicit-any */
-class LightboxStore {
+class ViewerStore {
   current = $state.raw<any | null>(null);
-  open(attachment: any) {
-    this.current = attachment;
+  open(item: any) {
+    this.current = item;
   }
   close() {
     this.current = null;
   }
 }
 
-export const lightbox = new LightboxStore();
+export const lightbox = new ViewerStore();
+export const gifLightbox = new ViewerStore();

@@ -40,3 +40,21 @@ export function timeLeft(expiresAt: number | null | undefined, now: number): { u
   if (hours < 24) return { unit: 'hour', n: hours };
   return { unit: 'day', n: Math.ceil(hours / 24) };
 }
+
+export const POLL_QUESTION_MAX = 300;
+export const POLL_ANSWER_MAX = 55;
+export const POLL_ANSWERS_MAX = 10;
+export const POLL_TEXT_MAX = 4000;
+const cp = (s: string) => Array.from(s).length;
+
+// Whether a poll being written may be sent: a question, two answers with
+// text, and nothing over its length.
+export function pollReady(question: string, answers: string[], text: string): boolean {
+  const q = cp(question.trim());
+  return q >= 1 && q <= POLL_QUESTION_MAX && answers.filter((a) => a.trim()).length >= 2 && answers.every((a) => cp(a.trim()) <= POLL_ANSWER_MAX) && cp(text) <= POLL_TEXT_MAX;
+}
+
+// The answers sent: the ones with text, trimmed, each with its emoji when it has one.
+export function pollAnswers(answers: string[], emojis: Array<string | null>): Array<{ text: string; emoji?: string }> {
+  return answers.flatMap((a, i) => (a.trim() ? [emojis[i] ? { text: a.trim(), emoji: emojis[i]! } : { text: a.trim() }] : []));
+}

@@ -1,6 +1,7 @@
 // The rows of a message list: the start, day separators, folds of blocked
 // authors' messages and the messages, with author grouping and mentions.
 import type { LogItem } from '../../state/messages.svelte';
+import { canReportMessage } from '../../rules/reports';
 
 export const GROUP_WINDOW_MS = 420_000;
 
@@ -107,7 +108,10 @@ export function estimateHeight(row: Row, opts: { compact: boolean; hasMore: bool
     case 'blocked':
       return 32;
     case 'message': {
-      const base = opts.compact || row.grouped ? 26 : 70;
+      // A one-line message as drawn at the default text size: an estimate
+      // that is right for most rows spares the list a correction as each
+      // row comes into view.
+      const base = opts.compact ? 30 : row.grouped ? 28 : 64;
       return base + (row.item.message.reply ? 22 : 0);
     }
   }
@@ -117,4 +121,80 @@ export interface ReactPerms {
   react: boolean;
   addNew: boolean;
   manage: boolean;
+}
+
+/* eslint-disable @typescript-eslint/no-explicit-any */
+// What the user may do with one message: reply, edit, delete, report and clear
+// its reactions.
+export interface RowRights {
+  reply: boolean;
+  edit: boolean;
+  delete: boolean;
+  report: boolean;
+  clearReactions: boolean;
+}
+
+export function rowRights(message: any, state: LogItem['state'], ctx: { meId: string | null; canReply: boolean; canManage: boolean; manageReactions: boolean }): RowRights {
+  const sent = state === 'sent';
+  const mine = !!ctx.meId && message.authorId === ctx.meId;
+  const open = sent && !message.ephemeral;
+  const voice = (message.attachments ?? []).some((a: any) => a?.voice);
+  return {
+    reply: ctx.canReply && open,
+    edit: mine && open && !voice,
+    delete: open && (mine || ctx.canManage),
+    report: canReportMessage({ authorId: message.authorId, ephemeral: !!message.ephemeral, state }, ctx.meId),
+    clearReactions: open && ctx.manageReactions && (message.reactions ?? []).length > 0,
+  };
+}
+
+// What a message's context menu offers, in the order it shows them; the
+// dangerous entries come last, after a separator.
+export type MenuEntry = 'reply' | 'edit' | 'copyText' | 'translate' | 'voiceDownload' | 'transcribe' | 'copyCode' | 'copyImage' | 'copyTex' | 'clearReactions' | 'report' | 'delete';
+
+export interface MenuFacts {
+  rights: RowRights;
+  hasText: boolean;
+  translate: boolean;
+  voice: boolean; // a voice attachment with an address
+  transcribe: boolean; // transcripts are available and none is being made for it
+  codeBlocks: number;
+  image?: boolean; // a picture is under the pointer and the platform can copy pictures
+  formula: boolean; // a formula is under the pointer
+}
+
+export function messageMenuEntries(f: MenuFacts): MenuEntry[] {
+  const wanted: Array<[MenuEntry, boolean]> = [
+    ['reply', f.rights.reply],
+    ['edit', f.rights.edit],
+    ['copyText', f.hasText],
+    ['translate', f.translate],
+    ['voiceDownload', f.voice],
+    ['transcribe', f.voice && f.transcribe],
+    ['copyCode', f.codeBlocks > 0],
+    ['copyImage', !!f.image],
+    ['copyTex', f.formula],
+    ['clearReactions', f.rights.clearReactions],
+    ['report', f.rights.report],
+    ['delete', f.rights.delete],
+  ];
+  return wanted.filter(([, on]) => on).map(([e]) => e);
+}
+
+export const DANGEROUS_ENTRIES: ReadonlySet<MenuEntry> = new Set(['clearReactions', 'report', 'delete']);
+
+// What the reaction picker of a message allows: new emoji only with the right
+// to add them and while the message has fewer than 20; the notice says so
+// when the limit is what stops them.
+export function reactionPickerOptions(reactions: Array<{ emoji: { id?: string | null; name: string } }>, mayAddNew: boolean, max = 20): { existing: string[]; allowNew: boolean; limitReached: boolean } {
+  const full = reactions.length >= max;
+  return { existing: reactions.map((r) => (r.emoji.id ? r.emoji.id : r.emoji.name)), allowNew: mayAddNew && !full, limitReached: mayAddNew && full };
+}
+
+// Whether a message shows "(edited)": not for bots' own messages (webhook
+// messages do show it), nor for a message of embeds without text.
+export function editedShown(message: any, authorIsBot: boolean, hasText: boolean): boolean {
+  if (!message.editedAt) return false;
+  if (authorIsBot && !message.webhookId) return false;
+  return hasText || !(message.embeds ?? []).length;
 }

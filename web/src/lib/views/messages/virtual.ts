@@ -41,8 +41,89 @@ export function anchorOf(keys: readonly string[], offsets: Float64Array, top: nu
 }
 
 // Where the view's top goes so that the anchor row stays where it was.
-export function anchoredTop(keys: readonly string[], offsets: Float64Array, anchor: Anchor | null): number | null {
+export function anchoredTop(keys: readonly string[], offsets: Float64Array, anchor: Anchor | null, indexOf: (key: string) => number = (k) => keys.indexOf(k)): number | null {
   if (!anchor) return null;
-  const i = keys.indexOf(anchor.key);
+  const i = indexOf(anchor.key);
   return i < 0 ? null : offsets[i] + anchor.delta;
+}
+
+// The offsets of a long list kept up to date as rows are measured: a
+// measurement redoes the sums from the first row that changed instead of
+// looking up every row's height again (which, at ten thousand rows and a
+// measurement per frame, made scrolling stutter).
+export class RowOffsets {
+  private keys: readonly string[] = [];
+  private sizes = new Float64Array(0);
+  private sums = new Float64Array(1);
+  private index: Map<string, number> | null = null;
+  private pending = new Set<string>();
+
+  // A row whose height changed; the next `offsets` call takes it in.
+  changed(key: string): void {
+    this.pending.add(key);
+  }
+
+  // The offsets for `keys`: worked out anew for new keys or when `reset`
+  // (the estimates changed), else updated from the changed rows. Unchanged
+  // offsets come back as the same array; changed ones as a new view of the
+  // same memory, so that the list sees the change without a new copy of a
+  // long list's offsets every frame (which filled the memory the collector
+  // then stopped the page to free). A view handed out earlier therefore
+  // shows the latest offsets too.
+  offsets(keys: readonly string[], heightOf: (i: number) => number, reset = false): Float64Array {
+    if (reset || keys !== this.keys) {
+      this.keys = keys;
+      this.index = null;
+      this.pending.clear();
+      this.sizes = new Float64Array(keys.length);
+      for (let i = 0; i < keys.length; i++) this.sizes[i] = heightOf(i);
+      this.sums = sumsFrom(new Float64Array(keys.length + 1), this.sizes, 0);
+      return this.sums;
+    }
+    let from = keys.length;
+    for (const k of this.pending) {
+      const i = this.indexOf(k);
+      if (i < 0) continue;
+      const h = heightOf(i);
+      if (h !== this.sizes[i]) {
+        this.sizes[i] = h;
+        from = Math.min(from, i);
+      }
+    }
+    this.pending.clear();
+    if (from === keys.length) return this.sums;
+    this.sums = sumsFrom(this.sums.subarray(0), this.sizes, from);
+    return this.sums;
+  }
+
+  indexOf(key: string): number {
+    if (!this.index) this.index = new Map(this.keys.map((k, i) => [k, i]));
+    return this.index.get(key) ?? -1;
+  }
+}
+
+function sumsFrom<T extends Float64Array>(out: T, sizes: Float64Array, from: number): T {
+  for (let i = from; i < sizes.length; i++) out[i + 1] = out[i] + sizes[i];
+  return out;
+}
+
+// The view's top when the list shows its end: the content (rows, the padding
+// above short lists and below the last row) less the view's height.
+export function endTop(contentHeight: number, viewHeight: number): number {
+  return Math.max(0, contentHeight - viewHeight);
+}
+
+// Where a list opens: at the remembered row if it is still there, else at
+// the end. Worked out from the rows' offsets, so that the first frame draws
+// the rows in view without asking the page for its layout.
+export function openingTop(
+  keys: readonly string[],
+  offsets: Float64Array,
+  remembered: Anchor | null,
+  view: { padTop: number; contentHeight: number; viewHeight: number },
+): { top: number; atEnd: boolean } {
+  const end = endTop(view.contentHeight, view.viewHeight);
+  const t = anchoredTop(keys, offsets, remembered);
+  if (t === null) return { top: end, atEnd: true };
+  return { top: Math.min(end, Math.max(0, t + view.padTop)), atEnd: false };
 }

@@ -5,6 +5,7 @@ class GifAvailability {
   status = $state.raw<{ provider?: string; available: boolean } | null>(null);
   tab = $state<'emoji' | 'gif'>('emoji');
   private asked = false;
+  private user: string | null = null;
 
   get available(): boolean {
     return !!this.status?.available;
@@ -21,6 +22,13 @@ class GifAvailability {
 
   markUnavailable(): void {
     this.status = { available: false };
+  }
+
+  // Availability belongs to the signed-in user: another user asks again.
+  forUser(userId: string | null): void {
+    if (userId === this.user) return;
+    this.user = userId;
+    this.reset();
   }
 
   reset(): void {

@@ -1,0 +1,92 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { intersect, tileOf, toPixels } from '../../src/lib/stores/inlineViewports';
+import { videoKey, VideoSizeStore } from '../../src/lib/stores/videoSizes.svelte';
+
+const WINDOW = { left: 0, top: 0, right: 1280, bottom: 800 };
+
+describe('video holes in physical pixels', () => {
+  it.each([
+    [{ left: 10.2, top: 20, right: 110.2, bottom: 70 }, 1.5, { x: 15, y: 30, width: 150, height: 75 }],
+    [{ left: 10.2, top: 20, right: 110.2, bottom: 70 }, 1, { x: 10, y: 20, width: 100, height: 50 }],
+    [{ left: 5, top: 5, right: 5, bottom: 4 }, 2, { x: 10, y: 10, width: 0, height: 0 }],
+    [{ left: 1, top: 1, right: 3, bottom: 3 }, 0, { x: 1, y: 1, width: 2, height: 2 }],
+  ])('%j at ratio %s', (box, ratio, px) => {
+    expect(toPixels(box, ratio)).toEqual(px);
+  });
+
+  it('sends a tile half outside its pane with its full rectangle and a smaller clip', () => {
+    const pane = { left: 0, top: 100, right: 600, bottom: 500 };
+    const tile = tileOf('u1', false, { left: 400, top: 300, right: 800, bottom: 525 }, [pane], WINDOW, 1);
+    expect(tile).toEqual({ userId: 'u1', rect: { x: 400, y: 300, width: 400, height: 225 }, clip: { x: 400, y: 300, width: 200, height: 200 } });
+  });
+
+  it('gives no clip when the hole is wholly visible, and marks cameras only', () => {
+    expect(tileOf('u2', true, { left: 10, top: 10, right: 50, bottom: 40 }, [{ left: 0, top: 0, right: 600, bottom: 600 }], WINDOW, 2)).toEqual({
+      userId: 'u2',
+      camera: true,
+      rect: { x: 20, y: 20, width: 80, height: 60 },
+      clip: null,
+    });
+  });
+
+  it('clips by every pane around the hole and by the window', () => {
+    const tile = tileOf('u3', false, { left: -50, top: 700, right: 200, bottom: 900 }, [{ left: -100, top: 0, right: 150, bottom: 2000 }], WINDOW, 1);
+    expect(tile.clip).toEqual({ x: 0, y: 700, width: 150, height: 100 });
+    // A hole scrolled out of its pane keeps an empty clip, never a negative one.
+    expect(intersect({ left: 0, top: 0, right: 10, bottom: 10 }, { left: 20, top: 20, right: 30, bottom: 30 })).toEqual({ left: 20, top: 20, right: 20, bottom: 20 });
+  });
+});
+
+describe('video sizes', () => {
+  afterEach(() => vi.useRealTimers());
+
+  it('keeps positive sizes, counts every report and gives the aspect', () => {
+    const s = new VideoSizeStore();
+    const key = videoKey('7', true);
+    expect(key).toBe('camera:7');
+    s.set(key, 0, 0);
+    expect(s.aspect(key)).toBeNull();
+    s.set(key, 1280, 720);
+    expect(s.aspect(key)).toBeCloseTo(16 / 9);
+    expect(s.reports(key)).toBe(2);
+    s.forget(key);
+    expect(s.reports(key)).toBe(0);
+    expect(s.aspect(key)).toBeNull();
+  });
+
+  it('waits for the next report as the first frame, and gives up after the time-out', () => {
+    vi.useFakeTimers();
+    let now = 1000;
+    const s = new VideoSizeStore(() => now);
+    const key = videoKey('9', false);
+    s.set(key, 640, 360);
+    s.expect(key, 8000);
+    expect(s.drawn(key)).toBe(false);
+    now = 1500;
+    s.set(key, 640, 360);
+    expect(s.drawn(key)).toBe(true);
+    expect(s.drawnWithin(key, 1000)).toBe(true);
+    now = 2600;
+    expect(s.drawnWithin(key, 1000)).toBe(false);
+    s.expect(key, 8000);
+    vi.advanceTimersByTime(8000);
+    expect(s.drawn(key)).toBe(true);
+    expect(s.drawnWithin(key, 100_000)).toBe(false);
+  });
+
+  it('follows the shell’s reports once, by user and kind', async () => {
+    const s = new VideoSizeStore();
+    const handlers: Array<(r: unknown) => void> = [];
+    const listen = vi.fn((h: (r: never) => void) => {
+      handlers.push(h as (r: unknown) => void);
+      return () => {};
+    });
+    s.attach(listen);
+    s.attach(listen);
+    expect(listen).toHaveBeenCalledTimes(1);
+    handlers[0]({ userId: '4', camera: false, width: 1920, height: 1080 });
+    handlers[0]({ userId: '4', camera: true, width: 480, height: 640 });
+    expect(s.sizes.get('stream:4')).toEqual({ width: 1920, height: 1080 });
+    expect(s.sizes.get('camera:4')).toEqual({ width: 480, height: 640 });
+  });
+});
