@@ -110,6 +110,33 @@ async function send(page, text) {
   await composer(page).press('Enter');
 }
 
+// The contrast of an element's text against what is painted behind it: its
+// own and its ancestors' backgrounds, see-through ones laid over the next.
+const textContrast = (locator) =>
+  locator.evaluate((el) => {
+    const probe = document.createElement('canvas').getContext('2d');
+    const rgba = (css) => {
+      probe.clearRect(0, 0, 1, 1);
+      probe.fillStyle = '#000';
+      probe.fillStyle = css;
+      probe.fillRect(0, 0, 1, 1);
+      const [r, g, b, a] = probe.getImageData(0, 0, 1, 1).data;
+      return [r, g, b, a / 255];
+    };
+    const over = (top, below) => top.slice(0, 3).map((c, i) => c * top[3] + below[i] * (1 - top[3])).concat(1);
+    const layers = [];
+    for (let e = el; e; e = e.parentElement) layers.push(rgba(getComputedStyle(e).backgroundColor));
+    let bg = [255, 255, 255, 1];
+    for (const l of layers.reverse()) bg = over(l, bg);
+    const fg = over(rgba(getComputedStyle(el).color), bg);
+    const lum = ([r, g, b]) => {
+      const f = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    const [hi, lo] = [lum(fg), lum(bg)].sort((a, b) => b - a);
+    return (hi + 0.05) / (lo + 0.05);
+  });
+
 describe('message views', () => {
   it('sends a message that shows as sending, then as sent at the bottom', async () => {
     const { page, errors } = await open();
@@ -141,6 +168,8 @@ describe('message views', () => {
     const failed = page.locator('.message-row[data-state="failed"]', { hasText: 'this one hata once' });
     await failed.waitFor(WAIT);
     assert.match(await failed.textContent(), /Failed to send/);
+    // the failure is announced, not only drawn
+    assert.match(await failed.getByRole('alert').textContent(), /^Failed to send/);
     await failed.getByRole('button', { name: 'Try again' }).click();
     await page.locator('.message-row[data-state="sent"]', { hasText: 'this one hata once' }).waitFor(WAIT);
     await page.close();
@@ -655,12 +684,60 @@ describe('message views', () => {
     await page.close();
   });
 
-  it('takes screenshots of a long channel in both themes', async () => {
-    for (const theme of ['gece', 'gunduz']) {
+  it('takes screenshots of a long channel, the composer and its pickers at two sizes in both themes', async () => {
+    for (const [theme, w, h] of [['gece', 1280, 800], ['gunduz', 1280, 800], ['gece', 800, 600], ['gunduz', 800, 600]]) {
       const { page, errors } = await open('genel', theme);
+      await page.setViewportSize({ width: w, height: h });
+      const shot = (name) => page.screenshot({ path: join(shots, `messages-${name}-${theme}-${w}.png`) });
       await page.waitForTimeout(0);
-      await page.screenshot({ path: join(shots, `messages-${theme}.png`) });
-      assert.deepEqual(errors, []);
+      await shot('end');
+      // small text stays readable in both themes, also on a row that mentions the user
+      await page.mouse.move(1, 1);
+      for (const sel of ['.mention.me', '.message-row time', '.message-row div.text']) {
+        const ratio = await textContrast(page.locator(sel).first());
+        assert.ok(ratio >= 4.5, `${sel} contrast ${ratio.toFixed(2)} in ${theme}`);
+      }
+      // the rich rows further up, met in this order while scrolling up:
+      // pictures, formulas, code and a table
+      for (const [name, text] of [['media', 'manzaralar'], ['formula', 'Euler'], ['code', 'maxPlayers'], ['table', 'galibiyet']]) {
+        const row = page.locator('.message-row', { hasText: text }).first();
+        for (let i = 0; i < 60 && !(await row.count()); i++) {
+          await page.evaluate(() => (document.querySelector('.scroller').scrollTop -= 300));
+          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        }
+        await row.evaluate((e) => e.scrollIntoView({ block: 'start' }));
+        await shot(name);
+      }
+      await page.locator('.katex').first().waitFor(WAIT);
+      await page.locator('nav button[data-channel-name="oyun"]').first().click();
+      await page.locator('.message-row', { hasText: 'Bahar Turnuvası' }).waitFor(WAIT);
+      await shot('embed');
+      await page.locator('nav button[data-channel-name="genel"]').first().click();
+      await page.locator('.message-row[data-state="sent"]').first().waitFor(WAIT);
+      await send(page, 'this one hata once');
+      await page.locator('.message-row[data-state="failed"]').waitFor(WAIT);
+      await shot('failed');
+      await composer(page).fill('@');
+      await page.locator('.completions').waitFor(WAIT);
+      await shot('mentions');
+      await composer(page).fill('');
+      await page.getByRole('button', { name: 'Emoji and GIFs' }).click();
+      await page.getByRole('tab', { name: 'Emoji', exact: true }).waitFor(WAIT);
+      await shot('emoji');
+      await page.getByRole('tab', { name: 'GIF', exact: true }).click();
+      await shot('gifs');
+      await page.keyboard.press('Escape');
+      const file = { name: 'big.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(4 << 20) };
+      await page.locator('.composer input[type=file]').setInputFiles([file]);
+      await page.locator('.tray .tile').waitFor(WAIT);
+      await shot('upload');
+      await page.keyboard.press('Control+k');
+      await page.getByRole('dialog', { name: 'Quick search' }).locator('input').fill('abend');
+      await page.locator('.sheet .item[data-kind="message"]').first().waitFor(WAIT);
+      await shot('search');
+      await page.keyboard.press('Escape');
+      // the sample GIF tiles point at hosts the test machine cannot reach
+      assert.deepEqual(errors.filter((e) => !/ERR_NAME_NOT_RESOLVED/.test(e)), []);
       await page.close();
     }
   });

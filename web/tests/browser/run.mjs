@@ -226,6 +226,28 @@ const activeTab = (page, pane = 0) =>
     return t ? t.textContent.trim() : null;
   }, pane);
 
+
+// Nothing in the window may scroll or stick out sideways: at 800×600 a wide
+// child shows as a horizontal scroll range on the page or one of its panes.
+const sideOverflow = (page) =>
+  page.evaluate(() =>
+    [document.scrollingElement, ...document.querySelectorAll('main, aside, section.pane, [role="dialog"], form')]
+      .filter((e) => e && getComputedStyle(e).overflowX !== 'visible' ? e.scrollWidth > e.clientWidth + 1 : e === document.scrollingElement && e.scrollWidth > e.clientWidth + 1)
+      .map((e) => `${e.tagName.toLowerCase()}.${[...e.classList].join('.')} ${e.scrollWidth}>${e.clientWidth}`),
+  );
+
+// The keyboard focus must show: an outline, or a ring drawn by a box shadow
+// that is not fully transparent once the focus transition has run.
+const focusRing = (page) =>
+  page.evaluate(async () => {
+    const e = document.activeElement;
+    await Promise.all(e.getAnimations().map((a) => a.finished));
+    const s = getComputedStyle(e);
+    const outline = s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) >= 1;
+    const shadow = s.boxShadow !== 'none' && !/\/ 0\)|rgba\(\d+, \d+, \d+, 0\)/.test(s.boxShadow);
+    return { tag: e.tagName.toLowerCase(), ring: outline || shadow };
+  });
+
 describe('sign-in flows', () => {
   it('a wrong password is refused; the right one opens the main window', async () => {
     const { page, errors } = await openPage({ 'oru.locale': 'en' });
@@ -312,8 +334,49 @@ describe('sign-in flows', () => {
     await page.waitForSelector('aside.side', WAIT);
     await page.waitForSelector('.toast.success', WAIT);
     assert.equal((await page.textContent('.toast.success .text')).trim(), 'Your password has been changed.');
+    assert.equal(await page.getAttribute('.toasts', 'aria-live'), 'polite');
     await noProblems(page, errors);
     await page.close();
+  });
+  it('screenshots of sign-in, registration, the e-mail code and the reset at two sizes in both themes', async () => {
+    for (const [theme, w, h] of [['gece', 1280, 800], ['gunduz', 1280, 800], ['gece', 800, 600], ['gunduz', 800, 600]]) {
+      const { page, errors } = await openPage({ 'oru.locale': 'en', 'oru.appearance': JSON.stringify({ theme, v: 2 }) });
+      await page.setViewportSize({ width: w, height: h });
+      const shot = async (name) => {
+        assert.deepEqual(await sideOverflow(page), [], `${name} ${theme} ${w}`);
+        await page.screenshot({ path: join(shots, `signin-${name}-${theme}-${w}.png`) });
+      };
+      await page.goto(base);
+      await page.waitForSelector('main.signin #handle', WAIT);
+      await page.fill('#password', WRONG_PASSWORD);
+      await page.click('form button[type="submit"]');
+      await page.waitForSelector('.general:has-text("wrong")', WAIT);
+      // the keyboard focus is visible on the fields and buttons
+      await page.focus('#handle');
+      await page.keyboard.press('Tab');
+      assert.deepEqual(await focusRing(page), { tag: 'input', ring: true });
+      await page.keyboard.press('Tab');
+      assert.deepEqual(await focusRing(page), { tag: 'button', ring: true });
+      await shot('wrong');
+      await page.click('button.switch');
+      await page.waitForSelector('#password2', WAIT);
+      await page.fill('#handle', 'yeni.kisi');
+      await page.fill('#email', 'yeni@ornek.example');
+      await page.fill('#password', 'uzun-bir-sifre');
+      await page.fill('#password2', 'uzun-bir-sifre');
+      await shot('register');
+      await page.check('.consent input');
+      await page.click('form button[type="submit"]');
+      await page.waitForSelector('#code', WAIT);
+      await shot('code');
+      await page.goto(base);
+      await page.click('text=Forgot your password?');
+      await page.click('form button[type="submit"]');
+      await page.waitForSelector('#reset-code', WAIT);
+      await shot('reset');
+      await noProblems(page, errors);
+      await page.close();
+    }
   });
 });
 
@@ -574,28 +637,96 @@ describe('main window flows', () => {
     await page.close();
   });
 
+  it('the main window boots without moving what it has drawn', async () => {
+    for (const [w, h] of [[1280, 800], [800, 600]]) {
+      const { page, errors } = await openPage({ 'oru.locale': 'en', ...SESSION, ...STRIP });
+      await page.setViewportSize({ width: w, height: h });
+      await page.goto(base);
+      await page.waitForSelector('aside.side .list', WAIT);
+      await page.waitForSelector('.message-row', WAIT);
+      await page.waitForSelector('aside.members button.member', WAIT);
+      // every shift since the page began: placeholders that give way to the
+      // real rows must not push them around
+      const shift = await page.evaluate(
+        () =>
+          new Promise((resolve) => {
+            let sum = 0;
+            new PerformanceObserver((list) => {
+              for (const e of list.getEntries()) if (!e.hadRecentInput) sum += e.value;
+            }).observe({ type: 'layout-shift', buffered: true });
+            requestAnimationFrame(() => requestAnimationFrame(() => resolve(sum)));
+          }),
+      );
+      assert.ok(shift < 0.02, `layout shift ${shift.toFixed(4)} at ${w}×${h}`);
+      await noProblems(page, errors);
+      await page.close();
+    }
+  });
+
   it('screenshots of every view at two sizes in a dark and a light theme', async () => {
     for (const [theme, w, h] of [['gece', 1280, 800], ['gunduz', 1280, 800], ['gece', 800, 600], ['gunduz', 800, 600]]) {
       const { page, errors } = await signedIn({ 'oru.appearance': JSON.stringify({ theme, serverNav: 'serit', v: 2 }) });
       await page.setViewportSize({ width: w, height: h });
+      const shot = async (name) => {
+        assert.deepEqual(await sideOverflow(page), [], `${name} ${theme} ${w}`);
+        await page.screenshot({ path: join(shots, `view-${name}-${theme}-${w}.png`) });
+      };
       await page.waitForFunction(() => document.querySelector('.tab.active .title')?.textContent === '#genel', null, WAIT);
-      await page.screenshot({ path: join(shots, `view-channel-${theme}-${w}.png`) });
+      await shot('channel');
+      // the side panel takes the arrow keys, and the focus shows
+      await page.focus('.list button.row[aria-label^="genel"]');
+      await page.keyboard.press('ArrowDown');
+      assert.match(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), /^oyun/);
+      assert.equal((await focusRing(page)).ring, true);
+      await page.keyboard.press('Control+k');
+      await page.getByRole('dialog', { name: 'Quick search' }).waitFor(WAIT);
+      await shot('palette');
+      await page.keyboard.press('Escape');
+      if (w >= 1280) {
+        await page.click('aside.members button.member >> nth=1');
+        await page.waitForSelector('.card[role="dialog"]', WAIT);
+        await shot('user-card');
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.card[role="dialog"]', { ...WAIT, state: 'detached' });
+      }
       await page.click('nav.row button[aria-label^="Home"]');
       await page.waitForSelector('.home-list', WAIT);
       await page.click('.home-list .page:has-text("Friends")');
       await page.waitForSelector('.page[aria-label="Friends"] .rows', WAIT);
-      await page.screenshot({ path: join(shots, `view-friends-${theme}-${w}.png`) });
+      await shot('friends');
+      // the friend tabs take the arrow keys
+      await page.focus('.page[aria-label="Friends"] [role="tab"][aria-selected="true"]');
+      await page.keyboard.press('End');
+      await page.waitForSelector('.page[aria-label="Friends"] [role="tab"][aria-selected="true"]:has-text("Blocked")', WAIT);
+      assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), 'Blocked');
       await page.click('.home-list .page:has-text("Mentions")');
       await page.waitForSelector('.page[aria-label="Mentions"]', WAIT);
-      await page.screenshot({ path: join(shots, `view-inbox-${theme}-${w}.png`) });
+      await shot('inbox');
+      // with the last request declined the list is empty and says so
+      await page.click('.page[aria-label="Mentions"] button:has-text("Decline")');
+      await page.waitForSelector('.page[aria-label="Mentions"] .empty', WAIT);
+      await shot('inbox-empty');
       await page.click('.home-list .dm-row >> nth=0');
       await page.waitForSelector('.dm header', WAIT);
-      await page.screenshot({ path: join(shots, `view-dm-${theme}-${w}.png`) });
+      // a direct conversation is not introduced as a channel
+      await page.waitForSelector('.welcome h2', WAIT);
+      assert.equal((await page.textContent('.welcome h2')).trim(), 'Tavo Mirel');
+      assert.equal((await page.textContent('.welcome p')).trim(), 'This is the start of your conversation with Tavo Mirel.');
+      assert.equal(await page.getAttribute('.composer textarea', 'placeholder'), 'Message Tavo Mirel');
+      // a person's initials have one colour: in the conversation list and beside their messages
+      const colours = await page.evaluate(() => {
+        const bg = (e) => e && getComputedStyle(e).backgroundColor;
+        const author = [...document.querySelectorAll('.message-row')].find((r) => r.querySelector('.author, .name')?.textContent.includes('Tavo Mirel'));
+        return [bg(document.querySelector('.home-list .dm-row .initials')), bg(author?.querySelector('.avatar.initial'))];
+      });
+      assert.ok(colours[0], 'the conversation row shows initials');
+      assert.equal(colours[1], colours[0]);
+      await shot('dm');
       for (const id of ['tier', 'updates', 'about']) {
         await page.keyboard.press('Control+,');
         await page.click(`[data-page="${id}"]`);
         await page.waitForSelector(`[data-page="${id}"][aria-current="page"]`, WAIT);
-        await page.screenshot({ path: join(shots, `view-settings-${id}-${theme}-${w}.png`) });
+        await shot(`settings-${id}`);
         await page.keyboard.press('Escape');
       }
       await noProblems(page, errors);

@@ -188,8 +188,10 @@ const de: Dictionary = {
   },
   messages: {
     logLabel: (name: string) => `Nachrichten in #${name}`,
+    logLabelDm: (name: string) => `Nachrichten mit ${name}`,
     welcomeTitle: (name: string) => `Willkommen in #${name}!`,
     welcomeBody: 'Hier beginnt dieser Kanal.',
+    welcomeDmBody: (name: string) => `Hier beginnt deine Unterhaltung mit ${name}.`,
     loadingOlder: 'Ältere Nachrichten werden geladen…',
     pending: 'Wird gesendet…',
     failed: 'Senden fehlgeschlagen',
@@ -335,6 +337,7 @@ const de: Dictionary = {
   },
   composer: {
     placeholder: (name: string) => `Nachricht an #${name}`,
+    placeholderDm: (name: string) => `Nachricht an ${name}`,
     noPermission: 'Du darfst in diesem Kanal keine Nachrichten senden',
     send: 'Senden',
     tooLong: (n: string) => `Die Nachricht ist zu lang (${n}/4000)`,

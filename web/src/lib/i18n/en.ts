@@ -186,8 +186,10 @@ const en = {
   },
   messages: {
     logLabel: (name: string) => `Messages in #${name}`,
+    logLabelDm: (name: string) => `Messages with ${name}`,
     welcomeTitle: (name: string) => `Welcome to #${name}!`,
     welcomeBody: 'This is the start of this channel.',
+    welcomeDmBody: (name: string) => `This is the start of your conversation with ${name}.`,
     loadingOlder: 'Loading older messages…',
     pending: 'Sending…',
     failed: 'Failed to send',
@@ -333,6 +335,7 @@ const en = {
   },
   composer: {
     placeholder: (name: string) => `Message #${name}`,
+    placeholderDm: (name: string) => `Message ${name}`,
     noPermission: 'You don’t have permission to send messages in this channel',
     send: 'Send',
     tooLong: (n: string) => `Message is too long (${n}/4000)`,

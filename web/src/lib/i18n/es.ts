@@ -189,8 +189,10 @@ const es: Dictionary = {
   },
   messages: {
     logLabel: (name: string) => `Mensajes en #${name}`,
+    logLabelDm: (name: string) => `Mensajes con ${name}`,
     welcomeTitle: (name: string) => `¡Bienvenido a #${name}!`,
     welcomeBody: 'Aquí empieza este canal.',
+    welcomeDmBody: (name: string) => `Aquí empieza tu conversación con ${name}.`,
     loadingOlder: 'Cargando mensajes anteriores…',
     pending: 'Enviando…',
     failed: 'No se pudo enviar',
@@ -336,6 +338,7 @@ const es: Dictionary = {
   },
   composer: {
     placeholder: (name: string) => `Escribe en #${name}`,
+    placeholderDm: (name: string) => `Escribe a ${name}`,
     noPermission: 'No tienes permiso para enviar mensajes en este canal',
     send: 'Enviar',
     tooLong: (n: string) => `El mensaje es demasiado largo (${n}/4000)`,

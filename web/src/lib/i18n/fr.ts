@@ -193,8 +193,10 @@ const fr: Dictionary = {
   },
   messages: {
     logLabel: (name: string) => `Messages dans #${name}`,
+    logLabelDm: (name: string) => `Messages avec ${name}`,
     welcomeTitle: (name: string) => `Bienvenue dans #${name} !`,
     welcomeBody: 'Voici le début de ce salon.',
+    welcomeDmBody: (name: string) => `Voici le début de votre conversation avec ${name}.`,
     loadingOlder: 'Chargement des anciens messages…',
     pending: 'Envoi…',
     failed: 'Échec de l’envoi',
@@ -340,6 +342,7 @@ const fr: Dictionary = {
   },
   composer: {
     placeholder: (name: string) => `Écrire dans #${name}`,
+    placeholderDm: (name: string) => `Écrire à ${name}`,
     noPermission: 'Tu n’as pas le droit d’envoyer des messages dans ce salon',
     send: 'Envoyer',
     tooLong: (n: string) => `Le message est trop long (${n}/4000)`,

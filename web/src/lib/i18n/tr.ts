@@ -186,8 +186,10 @@ const tr: Dictionary = {
   },
   messages: {
     logLabel: (name: string) => `#${name} kanalındaki mesajlar`,
+    logLabelDm: (name: string) => `${name} ile mesajlar`,
     welcomeTitle: (name: string) => `#${name} kanalına hoş geldin!`,
     welcomeBody: 'Bu kanalın başlangıcı burası.',
+    welcomeDmBody: (name: string) => `${name} ile konuşmanın başlangıcı burası.`,
     loadingOlder: 'Eski mesajlar yükleniyor…',
     pending: 'Gönderiliyor…',
     failed: 'Gönderilemedi',
@@ -327,6 +329,7 @@ const tr: Dictionary = {
   },
   composer: {
     placeholder: (name: string) => `#${name} kanalına mesaj gönder`,
+    placeholderDm: (name: string) => `${name} ile mesajlaş`,
     noPermission: 'Bu kanala mesaj gönderme iznin yok',
     send: 'Gönder',
     tooLong: (n: string) => `Mesaj çok uzun (${n}/4000)`,
