@@ -376,7 +376,7 @@ void summary(const char* what, const std::string& text, Read read) {
         std::exit(1);
     }
     constexpr int rounds = 7;
-    std::array<double, rounds> ours{}, walked{}, dom{}, copied{};
+    std::array<double, rounds> ours{}, walked{}, dom{}, copied{}, skipped{};
     for (int i = 0; i < rounds; ++i) {
         ours[i] = mb_per_s(text.size(), [&] { benchmark::DoNotOptimize(read(text)); });
         walked[i] = mb_per_s(text.size(), [&] { benchmark::DoNotOptimize(walk::parse<T>(parser, padded)); });
@@ -385,15 +385,21 @@ void summary(const char* what, const std::string& text, Read read) {
             T copy = *ours_once;
             benchmark::DoNotOptimize(copy);
         });
+        // What sizing every list before filling it would cost at least: a pass that
+        // counts elements passes over each list's text once more, as a skip does.
+        skipped[i] = mb_per_s(text.size(), [&] {
+            oru::json::JsonReader r(text);
+            benchmark::DoNotOptimize(r.skip_value());
+        });
     }
     const auto median = [](std::array<double, rounds> v) {
         std::sort(v.begin(), v.end());
         return v[rounds / 2];
     };
-    const double o = median(ours), w = median(walked), d = median(dom), c = median(copied);
+    const double o = median(ours), w = median(walked), d = median(dom), c = median(copied), s = median(skipped);
     std::printf("%-15s %8zu B  ours %7.1f MB/s  simdjson DOM+walk %7.1f (x%.2f)  DOM alone %7.1f (x%.2f)  "
-                "struct copy %7.1f (x%.2f)\n",
-                what, text.size(), o, w, o / w, d, o / d, c, o / c);
+                "struct copy %7.1f (x%.2f)  counting pass %7.1f (+%.0f%% time)\n",
+                what, text.size(), o, w, o / w, d, o / d, c, o / c, s, 100.0 * o / s);
 }
 
 }  // namespace

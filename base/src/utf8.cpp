@@ -79,9 +79,33 @@ bool is_valid_utf8(std::string_view bytes) {
                 continue;
             }
         }
-        const auto unit = decode_utf8_at(bytes, i);
-        if (!unit.valid) return false;
-        i += unit.length;
+        // One sequence, checked as decode_utf8_at judges it without computing its
+        // scalar: the lead byte decides the length and the second byte's range.
+        const unsigned char lead = data[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length;
+        unsigned char second_low = 0x80, second_high = 0xBF;
+        if (in(lead, 0xC2, 0xDF)) {
+            length = 2;
+        } else if (in(lead, 0xE0, 0xEF)) {
+            length = 3;
+            if (lead == 0xE0) second_low = 0xA0;
+            if (lead == 0xED) second_high = 0x9F;
+        } else if (in(lead, 0xF0, 0xF4)) {
+            length = 4;
+            if (lead == 0xF0) second_low = 0x90;
+            if (lead == 0xF4) second_high = 0x8F;
+        } else {
+            return false;
+        }
+        if (size - i < length || !in(data[i + 1], second_low, second_high)) return false;
+        for (std::size_t k = 2; k < length; ++k) {
+            if ((data[i + k] & 0xC0) != 0x80) return false;
+        }
+        i += length;
     }
     return true;
 }

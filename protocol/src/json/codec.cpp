@@ -72,20 +72,32 @@ JsonError no_position(std::string message) { return JsonError{std::move(message)
 
 }  // namespace
 
+namespace {
+
+// The usual count or size: a few digits that end the number, read in place. false
+// (nothing read) for anything else (a leading zero, a fraction or exponent, 19 digits
+// or more, a value above the range), which the full number reader and its texts take.
+[[gnu::always_inline]] inline bool short_unsigned(const char* p, const char* end, std::uint64_t max, std::uint64_t& out,
+                                                  std::size_t& taken) {
+    const std::size_t room = static_cast<std::size_t>(end - p);
+    std::uint64_t v = 0;
+    std::size_t k = 0;
+    while (k < room && k < 18 && p[k] >= '0' && p[k] <= '9') v = v * 10 + static_cast<unsigned>(p[k++] - '0');
+    const bool ends = k == room || !(p[k] == '.' || p[k] == 'e' || p[k] == 'E' || (p[k] >= '0' && p[k] <= '9'));
+    if (!ends || k == 0 || (k > 1 && p[0] == '0') || v > max) return false;
+    out = v;
+    taken = k;
+    return true;
+}
+
+}  // namespace
+
 Result<std::uint64_t> read_unsigned(JsonReader& r, std::uint64_t max, std::string_view expected) {
     const int c = r.peek();
     if (c >= '0' && c <= '9') {
-        // The usual count or size: a few digits that end the number, read in place.
-        // Anything else (a leading zero, a fraction or exponent, 19 digits or more, a
-        // value above the range) is left to the full number reader and its texts.
-        const std::string_view in = r.input();
-        const char* p = in.data() + r.position();
-        const std::size_t room = in.size() - r.position();
-        std::uint64_t v = 0;
-        std::size_t k = 0;
-        while (k < room && k < 18 && p[k] >= '0' && p[k] <= '9') v = v * 10 + static_cast<unsigned>(p[k++] - '0');
-        const bool ends = k == room || !(p[k] == '.' || p[k] == 'e' || p[k] == 'E' || (p[k] >= '0' && p[k] <= '9'));
-        if (ends && (k == 1 || p[0] != '0') && v <= max) {
+        std::uint64_t v;
+        std::size_t k;
+        if (short_unsigned(r.here(), r.end(), max, v, k)) {
             r.advance(k);
             return v;
         }
@@ -96,14 +108,17 @@ Result<std::uint64_t> read_unsigned(JsonReader& r, std::uint64_t max, std::strin
     return check_unsigned(*n, max, expected, [&](std::string m) { return r.error(std::move(m)); });
 }
 
-bool read_unsigned_to(JsonReader& r, std::uint64_t max, std::string_view expected, std::uint64_t& out,
-                      JsonError& fault) {
-    return take_result(read_unsigned(r, max, expected), out, fault);
+const char* read_unsigned_at(JsonReader& r, const char* p, std::uint64_t max, std::string_view expected,
+                             std::uint64_t& out) {
+    const int c = r.peek_at(p);
+    std::size_t k;
+    if (c >= '0' && c <= '9' && short_unsigned(p, r.end(), max, out, k)) [[likely]] return p + k;
+    return read_by_cursor(r, p, out, [&](JsonReader& rr) { return read_unsigned(rr, max, expected); });
 }
 
-bool read_signed_to(JsonReader& r, std::int64_t min, std::int64_t max, std::string_view expected, std::int64_t& out,
-                    JsonError& fault) {
-    return take_result(read_signed(r, min, max, expected), out, fault);
+const char* read_signed_at(JsonReader& r, const char* p, std::int64_t min, std::int64_t max, std::string_view expected,
+                           std::int64_t& out) {
+    return read_by_cursor(r, p, out, [&](JsonReader& rr) { return read_signed(rr, min, max, expected); });
 }
 
 Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::string_view expected) {
@@ -170,10 +185,6 @@ Result<double> read_float(const Content& c, std::string_view expected) {
 }  // namespace detail
 
 Result<bool> Codec<bool>::read(JsonReader& r) { return r.read_bool_literal(); }
-
-bool Codec<bool>::read_to(JsonReader& r, bool& out, JsonError& fault) {
-    return take_result(r.read_bool_literal(), out, fault);
-}
 
 Result<bool> Codec<bool>::read(Value&& v) {
     if (v.kind() == Value::Kind::boolean) return v.as_bool();
@@ -248,6 +259,16 @@ inline std::size_t digit_run(const char* p, std::size_t room) {
 
 // The value of k (at most 19) digits known to be ASCII digits.
 inline std::uint64_t short_digits_value(const char* p, std::size_t k) {
+    if (k >= 16) {
+        // The usual id: the last sixteen digits as two words converted side by side,
+        // the one to three before them one by one.
+        std::uint64_t hi, lo;
+        std::memcpy(&hi, p + k - 16, 8);
+        std::memcpy(&lo, p + k - 8, 8);
+        std::uint64_t head = 0;
+        for (std::size_t i = 0; i < k - 16; ++i) head = head * 10 + static_cast<unsigned>(p[i] - '0');
+        return (head * 100000000 + eight_digit_value(hi)) * 100000000 + eight_digit_value(lo);
+    }
     std::uint64_t value = 0;
     std::size_t i = 0;
     for (const std::size_t lead = k % 8; i < lead; ++i) value = value * 10 + static_cast<unsigned>(p[i] - '0');
@@ -315,36 +336,38 @@ namespace {
 
 namespace {
 
-// The usual id: up to 20 digits and the closing quote, read where they are. false
-// (nothing moved) for anything else.
-[[gnu::always_inline]] inline bool read_decimal_quickly(JsonReader& r, std::uint64_t& out) {
-    if (r.peek() != '"') return false;
-    const std::string_view in = r.input();
-    const std::size_t at = r.position() + 1;
-    const char* p = in.data() + at;
-    const std::size_t room = in.size() - at;
+// The usual id: up to 20 digits and the closing quote at p (after the opening one),
+// read where they are: the position after the closing quote, else nullptr.
+[[gnu::always_inline]] inline const char* read_decimal_quickly(const char* p, const char* end, std::uint64_t& out) {
+    const auto room = static_cast<std::size_t>(end - p);
     const std::size_t k = digit_run(p, room);
-    if (k < 1 || k >= room || p[k] != '"') return false;
+    if (k < 1 || k >= room || p[k] != '"') return nullptr;
     if (k <= 19) [[likely]] {
         out = short_digits_value(p, k);
     } else if (k > 20 || !parse_decimal(std::string_view(p, k), out)) {
-        return false;
+        return nullptr;
     }
-    r.advance(k + 2);
-    return true;
+    return p + k + 1;
 }
 
 }  // namespace
 
-bool DecimalU64::read_to(JsonReader& r, std::uint64_t& out, JsonError& fault) {
-    if (read_decimal_quickly(r, out)) [[likely]] return true;
-    return take_result(read_decimal_slowly(r), out, fault);
+namespace {
+
+[[gnu::noinline]] const char* read_decimal_slowly_at(JsonReader& r, const char* p, std::uint64_t& out) {
+    return read_by_cursor(r, p, out, read_decimal_slowly);
 }
 
-Result<std::uint64_t> DecimalU64::read(JsonReader& r) {
-    if (std::uint64_t v; read_decimal_quickly(r, v)) return v;
-    return read_decimal_slowly(r);
+}  // namespace
+
+const char* DecimalU64::read_at(JsonReader& r, const char* p, std::uint64_t& out) {
+    if (r.peek_at(p) == '"') [[likely]] {
+        if (const char* q = read_decimal_quickly(p + 1, r.end(), out)) [[likely]] return q;
+    }
+    return read_decimal_slowly_at(r, p, out);
 }
+
+Result<std::uint64_t> DecimalU64::read(JsonReader& r) { return read_in_hand<DecimalU64, std::uint64_t>(r); }
 
 Result<std::uint64_t> DecimalU64::read(Value&& v) {
     if (!v.is_string()) return fail(invalid_type(v.describe(), expected));

@@ -37,8 +37,18 @@ std::string NameTable::unknown(std::string_view text) const { return unknown_var
 
 namespace detail {
 
-bool read_name_to(JsonReader& r, const NameTable& t, std::size_t& out, JsonError& fault) {
-    return take_result(read_name(r, t), out, fault);
+const char* read_name_at(JsonReader& r, const char* p, const NameTable& t, std::size_t& out) {
+    if (r.peek_at(p) == '"') [[likely]] {
+        std::string_view s;
+        const char* q = r.string_at(p + 1, s);
+        if (!q) [[unlikely]] return q;
+        if (const std::size_t i = find_name(t, s); i != no_name) [[likely]] {
+            out = i;
+            return q;
+        }
+        return r.fail(q, t.unknown(s));
+    }
+    return read_by_cursor(r, p, out, [&](JsonReader& rr) { return read_name(rr, t); });
 }
 
 Result<std::size_t> read_name(JsonReader& r, const NameTable& t) {

@@ -429,25 +429,89 @@ std::size_t put_utf8(char* out, std::uint32_t cp) {
 }  // namespace
 
 Result<std::string_view> JsonReader::parse_string_body() {
-    const char* d = input_.data();
-    const std::size_t n = input_.size();
-    const std::size_t start = pos_;
+    std::string_view text;
+    const char* p = string_at(here(), text);
+    if (!p) [[unlikely]] return std::unexpected(take_fault());
+    seek(p);
+    return text;
+}
+
+const char* JsonReader::string_at(const char* p, std::string_view& out) {
     bool high = false;
-    pos_ = static_cast<std::size_t>(scan_plain(d + pos_, d + n, high) - d);
-    if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
-    if (d[pos_] == '"') {
+    const char* q = scan_plain(p, end_, high);
+    if (q >= end_) return fail(end_, "EOF while parsing a string");
+    if (*q == '"') {
         // Text without escapes: a view into the input.
-        const std::size_t end = pos_++;
-        if (high && !base::is_valid_utf8(input_.substr(start, end - start))) {
-            return std::unexpected(error("invalid unicode code point"));
+        if (high && !base::is_valid_utf8(std::string_view(p, static_cast<std::size_t>(q - p)))) {
+            return fail(q + 1, "invalid unicode code point");
         }
-        return input_.substr(start, end - start);
+        out = std::string_view(p, static_cast<std::size_t>(q - p));
+        return q + 1;
     }
-    if (d[pos_] != '\\') {
-        ++pos_;
-        return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    if (*q != '\\') return fail(q + 1, "control character (\\u0000-\\u001F) found while parsing a string");
+    seek(q);
+    auto text = decode_escaped(static_cast<std::size_t>(p - input_.data()), high);
+    if (!text) [[unlikely]] return fail(std::move(text.error()));
+    out = *text;
+    return here();
+}
+
+const char* JsonReader::null_at(const char* p) {
+    if (end_ - p >= 4 && four_bytes_are(p, "null")) [[likely]] return p + 4;
+    seek(p + 1);
+    if (auto n = parse_ident("ull"); !n) return fail(std::move(n.error()));
+    return here();
+}
+
+const char* JsonReader::bool_at(const char* p, bool& out) {
+    const int c = peek_at(p);
+    if (end_ - p >= 4 && four_bytes_are(p, "true")) {
+        out = true;
+        return p + 4;
     }
-    return decode_escaped(start, high);
+    if (c == 'f' && end_ - p >= 5 && four_bytes_are(p + 1, "alse")) {
+        out = false;
+        return p + 5;
+    }
+    seek(p);
+    auto b = read_bool_literal();
+    if (!b) return fail(std::move(b.error()));
+    out = *b;
+    return here();
+}
+
+const char* JsonReader::number_at(const char* p, Number& out) {
+    seek(p);
+    auto n = parse_number_token();
+    if (!n) return fail(std::move(n.error()));
+    out = *n;
+    return here();
+}
+
+const char* JsonReader::skip_at(const char* p) {
+    seek(p);
+    if (auto s = skip_value(); !s) return fail(std::move(s.error()));
+    return here();
+}
+
+std::nullptr_t JsonReader::invalid_type_at(const char* p, std::string_view expected) {
+    seek(p);
+    return fail(invalid_type(expected));
+}
+
+std::nullptr_t JsonReader::fail(const char* consumed, std::string message) {
+    fault_ = error_at(static_cast<std::size_t>(consumed - input_.data()), std::move(message));
+    return nullptr;
+}
+
+std::nullptr_t JsonReader::depth_fault(const char* p) {
+    seek(p);
+    return fail(depth_error());
+}
+
+const char* JsonReader::past_space(const char* p, const char* end) noexcept {
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+    return p;
 }
 
 // From the first backslash of a string on: the decoded text goes to the scratch
@@ -459,19 +523,31 @@ Result<std::string_view> JsonReader::decode_escaped(std::size_t start, bool high
     const std::size_t n = input_.size();
     constexpr std::size_t block = 16;
     std::size_t len = 0;
-    const auto room = [&](std::size_t extra) {
-        if (len + extra > scratch_.size()) scratch_.resize(std::max({scratch_.size() * 2, len + extra, std::size_t{64}}));
-        return scratch_.data() + len;
+    // The position and the buffer stay in registers: the bytes stored through `char*`
+    // could otherwise be any member, reloaded after every store.
+    std::size_t pos = pos_;
+    char* buf = scratch_.data();
+    std::size_t cap = scratch_.size();
+    const auto room = [&](std::size_t extra) __attribute__((always_inline)) {
+        if (len + extra > cap) [[unlikely]] {
+            buf = grow_scratch(len + extra);
+            cap = scratch_.size();
+        }
+        return buf + len;
+    };
+    const auto err = [&](std::string message) {
+        pos_ = pos;
+        return error(std::move(message));
     };
     // The plain text before the first escape.
-    std::memcpy(room(pos_ - start + block), d + start, pos_ - start);
-    len = pos_ - start;
+    std::memcpy(room(pos - start + block), d + start, pos - start);
+    len = pos - start;
     for (;;) {
-        // d[pos_] is a backslash.
-        ++pos_;
-        if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
+        // d[pos] is a backslash.
+        ++pos;
+        if (pos >= n) return std::unexpected(err("EOF while parsing a string"));
         char* out = room(4);
-        switch (d[pos_++]) {
+        switch (d[pos++]) {
             case '"': *out = '"'; ++len; break;
             case '\\': *out = '\\'; ++len; break;
             case '/': *out = '/'; ++len; break;
@@ -482,14 +558,14 @@ Result<std::string_view> JsonReader::decode_escaped(std::size_t start, bool high
             case 't': *out = '\t'; ++len; break;
             case 'u': {
                 auto read_hex = [&]() -> Result<std::uint32_t> {
-                    if (n - pos_ < 4) {
-                        pos_ = n;
-                        return std::unexpected(error("EOF while parsing a string"));
+                    if (n - pos < 4) {
+                        pos = n;
+                        return std::unexpected(err("EOF while parsing a string"));
                     }
                     std::uint32_t v = 0;
                     for (int i = 0; i < 4; ++i) {
-                        const int h = hex_value(d[pos_++]);
-                        if (h < 0) return std::unexpected(error("invalid escape"));
+                        const int h = hex_value(d[pos++]);
+                        if (h < 0) return std::unexpected(err("invalid escape"));
                         v = (v << 4) | static_cast<std::uint32_t>(h);
                     }
                     return v;
@@ -498,46 +574,46 @@ Result<std::string_view> JsonReader::decode_escaped(std::size_t start, bool high
                 if (!first) return std::unexpected(first.error());
                 std::uint32_t cp = *first;
                 if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                    return std::unexpected(error("lone leading surrogate in hex escape"));
+                    return std::unexpected(err("lone leading surrogate in hex escape"));
                 }
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
-                    if (d[pos_] != '\\') {
-                        ++pos_;
-                        return std::unexpected(error("unexpected end of hex escape"));
+                    if (pos >= n) return std::unexpected(err("EOF while parsing a string"));
+                    if (d[pos] != '\\') {
+                        ++pos;
+                        return std::unexpected(err("unexpected end of hex escape"));
                     }
-                    ++pos_;
-                    if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
-                    if (d[pos_] != 'u') {
-                        ++pos_;
-                        return std::unexpected(error("unexpected end of hex escape"));
+                    ++pos;
+                    if (pos >= n) return std::unexpected(err("EOF while parsing a string"));
+                    if (d[pos] != 'u') {
+                        ++pos;
+                        return std::unexpected(err("unexpected end of hex escape"));
                     }
-                    ++pos_;
+                    ++pos;
                     auto second = read_hex();
                     if (!second) return std::unexpected(second.error());
                     if (*second < 0xDC00 || *second > 0xDFFF) {
-                        return std::unexpected(error("lone leading surrogate in hex escape"));
+                        return std::unexpected(err("lone leading surrogate in hex escape"));
                     }
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
                 }
                 len += put_utf8(out, cp);
                 break;
             }
-            default: return std::unexpected(error("invalid escape"));
+            default: return std::unexpected(err("invalid escape"));
         }
         // The plain run after the escape, copied as it is scanned.
         for (;;) {
-            if (n - pos_ < block) {
-                const char* stop = scan_plain(d + pos_, d + n, high);
-                const auto k = static_cast<std::size_t>(stop - (d + pos_));
-                std::memcpy(room(k), d + pos_, k);
+            if (n - pos < block) {
+                const char* stop = scan_plain(d + pos, d + n, high);
+                const auto k = static_cast<std::size_t>(stop - (d + pos));
+                std::memcpy(room(k), d + pos, k);
                 len += k;
-                pos_ += k;
+                pos += k;
                 break;
             }
             char* to = room(block);
 #if defined(__SSE2__)
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + pos_));
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + pos));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
             const __m128i special =
                 _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
@@ -547,29 +623,35 @@ Result<std::string_view> JsonReader::decode_escaped(std::size_t start, bool high
             const std::size_t k = m ? static_cast<std::size_t>(__builtin_ctz(m)) : block;
             if (h & ((1u << k) - 1)) high = true;
 #else
-            std::memcpy(to, d + pos_, block);
+            std::memcpy(to, d + pos, block);
             bool block_high = false;
-            const std::size_t k = static_cast<std::size_t>(scan_plain(d + pos_, d + pos_ + block, block_high) - (d + pos_));
+            const std::size_t k = static_cast<std::size_t>(scan_plain(d + pos, d + pos + block, block_high) - (d + pos));
             if (block_high) high = true;
 #endif
             len += k;
-            pos_ += k;
+            pos += k;
             if (k < block) break;
         }
-        if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
-        const char c = d[pos_];
+        if (pos >= n) return std::unexpected(err("EOF while parsing a string"));
+        const char c = d[pos];
         if (c == '"') break;
         if (c != '\\') {
-            ++pos_;
-            return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+            ++pos;
+            return std::unexpected(err("control character (\\u0000-\\u001F) found while parsing a string"));
         }
     }
-    // pos_ stands on the closing quote.
-    const std::size_t end = pos_++;
+    // pos stands on the closing quote.
+    const std::size_t end = pos++;
+    pos_ = pos;
     if (high && !base::is_valid_utf8(input_.substr(start, end - start))) {
-        return std::unexpected(error("invalid unicode code point"));
+        return std::unexpected(err("invalid unicode code point"));
     }
-    return std::string_view(scratch_.data(), len);
+    return std::string_view(buf, len);
+}
+
+char* JsonReader::grow_scratch(std::size_t need) {
+    scratch_.resize(std::max({scratch_.size() * 2, need, std::size_t{64}}));
+    return scratch_.data();
 }
 
 Result<void> JsonReader::skip_string_body() {

@@ -50,6 +50,28 @@ struct Profile {
     friend bool operator==(const Profile&, const Profile&) = default;
 };
 
+// Members whose defaults are not empty: a value read replaces the default whole.
+struct Levels {
+    std::vector<std::uint32_t> levels = {1, 2};
+    std::string label = "none";
+    Badge badge{"b", 9};
+    friend bool operator==(const Levels&, const Levels&) = default;
+};
+
+// A value whose codec reads text only the cursor way (no read_at): an even number,
+// halved; an odd one is refused where the number ended.
+struct Half {
+    std::uint32_t value = 0;
+    friend bool operator==(const Half&, const Half&) = default;
+};
+
+struct Halves {
+    Half first;
+    std::vector<Half> rest;
+    std::string after;
+    friend bool operator==(const Halves&, const Halves&) = default;
+};
+
 struct Edit {
     oru::json::Patch<std::string> topic;
     oru::json::Patch<std::uint32_t> limit;
@@ -76,6 +98,30 @@ ORU_JSON_DECLARE_RECORD(fixture::Position)
 ORU_JSON_DECLARE_RECORD(fixture::Badge)
 ORU_JSON_DECLARE_RECORD(fixture::Profile)
 ORU_JSON_DECLARE_RECORD(fixture::Edit)
+ORU_JSON_DECLARE_RECORD(fixture::Levels)
+ORU_JSON_DECLARE_RECORD(fixture::Halves)
+
+template <>
+struct oru::json::Codec<fixture::Half> {
+    using T = fixture::Half;
+    static Result<T> read(JsonReader& r) {
+        auto n = Codec<std::uint32_t>::read(r);
+        if (!n) return std::unexpected(n.error());
+        if (*n % 2 != 0) return std::unexpected(r.error("odd"));
+        return T{*n / 2};
+    }
+    static Result<T> read(Value&& v) {
+        auto n = Codec<std::uint32_t>::read(std::move(v));
+        if (!n) return std::unexpected(n.error());
+        if (*n % 2 != 0) return fail("odd");
+        return T{*n / 2};
+    }
+    static Result<T> read(Content&& c) { return read(std::move(c).to_value()); }
+    static void write(Writer& w, const T& v) { w.u64(v.value * 2); }
+    static Value to_value(const T& v) { return Value::u64(v.value * 2); }
+    static void debug(std::string& out, const T& v) { out += std::to_string(v.value); }
+};
+static_assert(!oru::json::ReadsAt<oru::json::Codec<fixture::Half>, fixture::Half>);
 
 namespace json = oru::json;
 using json::DecimalU64;
@@ -124,6 +170,25 @@ ORU_JSON_DEFINE_RECORD(fixture::Position)
 ORU_JSON_DEFINE_RECORD(fixture::Badge)
 ORU_JSON_DEFINE_RECORD(fixture::Profile)
 ORU_JSON_DEFINE_RECORD(fixture::Edit)
+
+template <>
+struct oru::json::RecordTable<fixture::Levels> {
+    static constexpr std::string_view name = "Levels";
+    static constexpr auto fields = json::fields(json::field("levels", &fixture::Levels::levels).or_default(),
+                                                json::field("label", &fixture::Levels::label).or_default(),
+                                                json::field("badge", &fixture::Levels::badge).or_default());
+};
+
+template <>
+struct oru::json::RecordTable<fixture::Halves> {
+    static constexpr std::string_view name = "Halves";
+    static constexpr auto fields = json::fields(json::field("first", &fixture::Halves::first),
+                                                json::field("rest", &fixture::Halves::rest).or_default(),
+                                                json::field("after", &fixture::Halves::after).or_default());
+};
+
+ORU_JSON_DEFINE_RECORD(fixture::Levels)
+ORU_JSON_DEFINE_RECORD(fixture::Halves)
 
 namespace {
 
@@ -362,6 +427,46 @@ TEST(RecordText, UnknownValueIsSkippedAtAnyDepthWithoutTheBudget) {
     EXPECT_TRUE(json::from_text<Position>(doc).has_value());
     EXPECT_EQ(error_text<Position>(Source::text, R"({"channelId":"1","unreadCount":1e400})"),
               "number out of range at line 1 column 36");
+}
+
+TEST_P(EverySource, ValuesReadReplaceNonEmptyDefaultsWhole) {
+    using fixture::Levels;
+    const struct {
+        std::string_view doc;
+        Levels expected;
+    } cases[] = {
+        {R"({})", Levels{}},
+        {R"({"levels":[3]})", Levels{{3}, "none", {"b", 9}}},
+        {R"({"levels":[]})", Levels{{}, "none", {"b", 9}}},
+        {R"({"label":"x","badge":{"text":"t","color":1}})", Levels{{1, 2}, "x", {"t", 1}}},
+        {R"([[4,5],"y"])", Levels{{4, 5}, "y", {"b", 9}}},
+    };
+    for (const auto& c : cases) {
+        const auto got = read_from<Levels>(GetParam(), c.doc);
+        ASSERT_TRUE(got.has_value()) << c.doc << ": " << got.error().text();
+        EXPECT_EQ(*got, c.expected) << c.doc;
+    }
+}
+
+// A codec that reads text only the cursor way works inside records and lists: the
+// position it ends at carries on, and its faults keep their positions.
+TEST(RecordText, CodecWithoutReadAtKeepsPositionsAndTexts) {
+    using fixture::Half;
+    using fixture::Halves;
+    const auto ok = json::from_text<Halves>(R"({"first":4,"rest":[2, 6 ,8],"after":"z"})");
+    ASSERT_TRUE(ok.has_value()) << ok.error().text();
+    EXPECT_EQ(*ok, (Halves{Half{2}, {Half{1}, Half{3}, Half{4}}, "z"}));
+    const struct {
+        std::string_view doc;
+        std::string_view error;
+    } cases[] = {
+        {R"({"first":3})", "odd at line 1 column 10"},
+        {R"({"first":2,"rest":[2,5]})", "odd at line 1 column 22"},
+        {R"({"first":2,"rest":[2,"x"]})", "invalid type: string \"x\", expected u32 at line 1 column 24"},
+        {R"({"first":2,"rest":[2],"after":1})", "invalid type: integer `1`, expected a string at line 1 column 31"},
+        {R"({"first":2,"rest":[2,]})", "trailing comma at line 1 column 22"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_text<Halves>(Source::text, c.doc), c.error) << c.doc;
 }
 
 TEST(RecordText, WhitespaceAroundTheDocument) {

@@ -5,6 +5,9 @@
 // tree, and shown in diagnostic text. A codec is a struct of static functions:
 //
 //   static Result<T> read(JsonReader&);   // text at the reader's position
+//   static const char* read_at(JsonReader&, const char* p, T& out);
+//                                          // text at p, the position in hand (see
+//                                          // reader.hpp); what the record framework calls
 //   static Result<T> read(Value&&);       // a value tree, taken over
 //   static Result<T> read(Content&&);     // buffered content, taken over
 //   static void write(Writer&, const T&);
@@ -24,6 +27,7 @@
 #include <algorithm>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,9 +40,13 @@ struct Codec;  // specialised per type
 
 // Declares the functions of a hand-written codec of `T` (an alias the codec defines):
 // the three readers, the text and value-tree writers and the diagnostic form. One
-// source file of the type's domain defines them.
-#define ORU_JSON_CODEC_FUNCTIONS                                   \
-    static ::oru::json::Result<T> read(::oru::json::JsonReader& r); \
+// source file of the type's domain defines them; text is read with the position in
+// hand (read_at), and read(JsonReader&) is that reader as a result.
+#define ORU_JSON_CODEC_FUNCTIONS                                                                  \
+    static const char* read_at(::oru::json::JsonReader& r, const char* p, T& out);                 \
+    static ::oru::json::Result<T> read(::oru::json::JsonReader& r) {                                \
+        return ::oru::json::read_in_hand<T>(r, &read_at);                                          \
+    }                                                                                              \
     static ::oru::json::Result<T> read(::oru::json::Value&& v);     \
     static ::oru::json::Result<T> read(::oru::json::Content&& c);   \
     static void write(::oru::json::Writer& w, const T& v);          \
@@ -55,6 +63,39 @@ concept CodecFor = requires(JsonReader& r, Value&& v, Content&& c, Writer& w, co
     C::debug(s, t);
 };
 
+// Whether C reads T from text with the position in hand.
+template <class C, class T>
+concept ReadsAt = requires(JsonReader& r, const char* p, T& out) {
+    { C::read_at(r, p, out) } -> std::same_as<const char*>;
+};
+
+// The value at p read by C into `out` (a default-constructed place): with the position
+// in hand where C can, else the cursor way (a codec with only read(JsonReader&)).
+template <class C, class T>
+[[nodiscard, gnu::always_inline]] inline const char* read_value_at(JsonReader& r, const char* p, T& out) {
+    if constexpr (ReadsAt<C, T>) {
+        return C::read_at(r, p, out);
+    } else {
+        return read_by_cursor(r, p, out, [](JsonReader& rr) { return C::read(rr); });
+    }
+}
+
+// A read in hand as a result, the reader moved past the value.
+template <class T>
+[[nodiscard]] Result<T> read_in_hand(JsonReader& r, const char* (*read_at)(JsonReader&, const char*, T&)) {
+    Result<T> out(std::in_place);
+    if (const char* p = read_at(r, r.here(), *out)) [[likely]] {
+        r.seek(p);
+    } else {
+        out = std::unexpected(r.take_fault());
+    }
+    return out;
+}
+template <class C, class T>
+[[nodiscard]] Result<T> read_in_hand(JsonReader& r) {
+    return read_in_hand<T>(r, &C::read_at);
+}
+
 // Diagnostic text of a string: quoted, with quotes, backslashes and control
 // characters escaped.
 void debug_quoted(std::string& out, std::string_view text);
@@ -68,12 +109,11 @@ namespace detail {
 [[nodiscard]] Result<std::int64_t> read_signed(JsonReader& r, std::int64_t min, std::int64_t max, std::string_view expected);
 [[nodiscard]] Result<std::int64_t> read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view expected);
 [[nodiscard]] Result<std::int64_t> read_signed(const Content& c, std::int64_t min, std::int64_t max, std::string_view expected);
-// The same from text, into `out`, a fault left in `fault`: the record framework's
-// way, without a result object per value.
-[[nodiscard]] bool read_unsigned_to(JsonReader& r, std::uint64_t max, std::string_view expected, std::uint64_t& out,
-                                    JsonError& fault);
-[[nodiscard]] bool read_signed_to(JsonReader& r, std::int64_t min, std::int64_t max, std::string_view expected,
-                                  std::int64_t& out, JsonError& fault);
+// The same from text with the position in hand.
+[[nodiscard]] const char* read_unsigned_at(JsonReader& r, const char* p, std::uint64_t max, std::string_view expected,
+                                           std::uint64_t& out);
+[[nodiscard]] const char* read_signed_at(JsonReader& r, const char* p, std::int64_t min, std::int64_t max,
+                                         std::string_view expected, std::int64_t& out);
 [[nodiscard]] Result<double> read_float(JsonReader& r, std::string_view expected);
 [[nodiscard]] Result<double> read_float(const Value& v, std::string_view expected);
 [[nodiscard]] Result<double> read_float(const Content& c, std::string_view expected);
@@ -84,11 +124,11 @@ struct UnsignedCodec {
     [[nodiscard]] static Result<T> read(JsonReader& r) { return map_result(detail::read_unsigned(r, Max, Name), cast); }
     [[nodiscard]] static Result<T> read(Value&& v) { return map_result(detail::read_unsigned(v, Max, Name), cast); }
     [[nodiscard]] static Result<T> read(Content&& c) { return map_result(detail::read_unsigned(c, Max, Name), cast); }
-    [[nodiscard]] static bool read_to(JsonReader& r, T& out, JsonError& fault) {
+    [[nodiscard]] static const char* read_at(JsonReader& r, const char* p, T& out) {
         std::uint64_t v;
-        if (!detail::read_unsigned_to(r, Max, Name, v, fault)) return false;
+        p = detail::read_unsigned_at(r, p, Max, Name, v);
         out = static_cast<T>(v);
-        return true;
+        return p;
     }
     static void write(Writer& w, const T& v) { w.u64(v); }
     static Value to_value(const T& v) { return Value::u64(v); }
@@ -103,11 +143,11 @@ struct SignedCodec {
     [[nodiscard]] static Result<T> read(JsonReader& r) { return map_result(detail::read_signed(r, Min, Max, Name), cast); }
     [[nodiscard]] static Result<T> read(Value&& v) { return map_result(detail::read_signed(v, Min, Max, Name), cast); }
     [[nodiscard]] static Result<T> read(Content&& c) { return map_result(detail::read_signed(c, Min, Max, Name), cast); }
-    [[nodiscard]] static bool read_to(JsonReader& r, T& out, JsonError& fault) {
+    [[nodiscard]] static const char* read_at(JsonReader& r, const char* p, T& out) {
         std::int64_t v;
-        if (!detail::read_signed_to(r, Min, Max, Name, v, fault)) return false;
+        p = detail::read_signed_at(r, p, Min, Max, Name, v);
         out = static_cast<T>(v);
-        return true;
+        return p;
     }
     static void write(Writer& w, const T& v) { w.i64(v); }
     static Value to_value(const T& v) { return Value::i64(v); }
@@ -169,7 +209,7 @@ struct Codec<bool> {
     [[nodiscard]] static Result<bool> read(JsonReader& r);
     [[nodiscard]] static Result<bool> read(Value&& v);
     [[nodiscard]] static Result<bool> read(Content&& c);
-    [[nodiscard]] static bool read_to(JsonReader& r, bool& out, JsonError& fault);
+    [[nodiscard]] static const char* read_at(JsonReader& r, const char* p, bool& out) { return r.bool_at(p, out); }
     static void write(Writer& w, const bool& v) { w.boolean(v); }
     static Value to_value(const bool& v) { return Value::boolean(v); }
     static void debug(std::string& out, const bool& v) { out += v ? "true" : "false"; }
@@ -178,6 +218,13 @@ struct Codec<bool> {
 template <>
 struct Codec<std::string> {
     [[nodiscard]] static Result<std::string> read(JsonReader& r);
+    [[nodiscard]] static const char* read_at(JsonReader& r, const char* p, std::string& out) {
+        if (r.peek_at(p) != '"') [[unlikely]] return r.invalid_type_at(p, "a string");
+        std::string_view text;
+        p = r.string_at(p + 1, text);
+        if (p) [[likely]] out.assign(text);
+        return p;
+    }
     [[nodiscard]] static Result<std::string> read(Value&& v);
     [[nodiscard]] static Result<std::string> read(Content&& c);
     static void write(Writer& w, const std::string& v) { w.string(v); }
@@ -206,7 +253,7 @@ struct DecimalU64 {
     [[nodiscard]] static Result<std::uint64_t> read(JsonReader& r);
     [[nodiscard]] static Result<std::uint64_t> read(Value&& v);
     [[nodiscard]] static Result<std::uint64_t> read(Content&& c);
-    [[nodiscard]] static bool read_to(JsonReader& r, std::uint64_t& out, JsonError& fault);
+    [[nodiscard]] static const char* read_at(JsonReader& r, const char* p, std::uint64_t& out);
     static void write(Writer& w, const std::uint64_t& v) { w.decimal_string(v); }
     static Value to_value(const std::uint64_t& v) { return Value::string(std::to_string(v)); }
     static void debug(std::string& out, const std::uint64_t& v) { out += std::to_string(v); }
@@ -225,6 +272,13 @@ struct OptionalOf {
             return type{};
         }
         return map_result(C::read(r), [](T&& v) { return type(std::move(v)); });
+    }
+    [[nodiscard]] static const char* read_at(JsonReader& r, const char* p, type& out) {
+        if (r.peek_at(p) == 'n') {
+            out.reset();
+            return r.null_at(p);
+        }
+        return read_value_at<C>(r, p, out.emplace());
     }
     [[nodiscard]] static Result<type> read(Value&& v) {
         if (v.is_null()) return type{};
@@ -269,51 +323,46 @@ struct ListOf {
     using type = std::vector<T>;
     static constexpr std::string_view expected = "a sequence";
 
-    [[nodiscard]] static Result<type> read(JsonReader& r) {
-        if (r.peek() != '[') return std::unexpected(r.invalid_type(expected));
-        if (auto e = r.enter(); !e) return std::unexpected(std::move(e.error()));
-        r.bump();
-        type out;
-        int c = r.peek();
+    [[nodiscard]] static Result<type> read(JsonReader& r) { return read_in_hand<ListOf, type>(r); }
+
+    // Elements are read where they stay; the list grows geometrically (counting the
+    // elements first costs a pass over them, more than the moves it saves).
+    [[nodiscard]] static const char* read_at(JsonReader& r, const char* p, type& out) {
+        if (r.peek_at(p) != '[') [[unlikely]] return r.invalid_type_at(p, expected);
+        p = r.enter_at(p);
+        if (!p) [[unlikely]] return p;
+        int c = r.peek_at(p);
         if (c == ']') {
-            r.bump();
             r.leave();
-            return out;
+            out.clear();
+            return p + 1;
         }
-        if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a list"));
+        if (c < 0) [[unlikely]] return r.fail_peek(p, "EOF while parsing a list");
+        out.clear();
         out.reserve(std::max<std::size_t>(1, list_first_reserve_bytes / sizeof(T)));
         for (;;) {
-            const std::size_t start = r.position();
-            if constexpr (requires(T& t) { C::read_into(t, r); }) {
-                // Records are read where they will stay.
-                if (auto x = C::read_into(out.emplace_back(), r); !x) return std::unexpected(std::move(x.error()));
-            } else if constexpr (requires(T& t, JsonError& fault) { C::read_to(r, t, fault); }) {
-                JsonError fault;
-                if (!C::read_to(r, out.emplace_back(), fault)) return std::unexpected(std::move(fault));
-            } else {
-                auto item = C::read(r);
-                if (!item) return std::unexpected(std::move(item.error()));
-                out.push_back(std::move(*item));
-            }
+            const char* start = p;
+            p = read_value_at<C>(r, p, out.emplace_back());
+            if (!p) [[unlikely]] return p;
             // A reader that took nothing leaves the element to be passed over.
-            if (r.position() == start) {
-                if (auto s = r.skip_value(); !s) return std::unexpected(std::move(s.error()));
+            if (p == start) [[unlikely]] {
+                p = r.skip_at(p);
+                if (!p) return p;
             }
-            c = r.peek();
+            c = r.peek_at(p);
             if (c == ',') {
-                r.bump();
-                c = r.peek();
-                if (c == ']') return std::unexpected(r.peek_error("trailing comma"));
-                if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
+                ++p;
+                c = r.peek_at(p);
+                if (c == ']') [[unlikely]] return r.fail_peek(p, "trailing comma");
+                if (c < 0) [[unlikely]] return r.fail_peek(p, "EOF while parsing a value");
                 continue;
             }
             if (c == ']') {
-                r.bump();
                 r.leave();
-                return out;
+                return p + 1;
             }
-            if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a list"));
-            return std::unexpected(r.peek_error("expected `,` or `]`"));
+            if (c < 0) return r.fail_peek(p, "EOF while parsing a list");
+            return r.fail_peek(p, "expected `,` or `]`");
         }
     }
     [[nodiscard]] static Result<type> read(Value&& v) {

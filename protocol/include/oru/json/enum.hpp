@@ -34,7 +34,7 @@ namespace detail {
 [[nodiscard]] Result<std::size_t> read_name(JsonReader& r, const NameTable& t);
 [[nodiscard]] Result<std::size_t> read_name(Value&& v, const NameTable& t);
 [[nodiscard]] Result<std::size_t> read_name(Content&& c, const NameTable& t);
-[[nodiscard]] bool read_name_to(JsonReader& r, const NameTable& t, std::size_t& out, JsonError& fault);
+[[nodiscard]] const char* read_name_at(JsonReader& r, const char* p, const NameTable& t, std::size_t& out);
 // The name as a JSON string only ("variant identifier" otherwise): tags.
 [[nodiscard]] Result<std::size_t> read_tag_name(JsonReader& r, const NameTable& t);
 [[nodiscard]] Result<std::size_t> read_tag_name(Value&& v, const NameTable& t);
@@ -49,11 +49,11 @@ struct Codec<E> {
     [[nodiscard]] static Result<E> read(JsonReader& r) { return map_result(detail::read_name(r, table), cast); }
     [[nodiscard]] static Result<E> read(Value&& v) { return map_result(detail::read_name(std::move(v), table), cast); }
     [[nodiscard]] static Result<E> read(Content&& c) { return map_result(detail::read_name(std::move(c), table), cast); }
-    [[nodiscard]] static bool read_to(JsonReader& r, E& out, JsonError& fault) {
-        std::size_t i;
-        if (!detail::read_name_to(r, table, i, fault)) return false;
+    [[nodiscard]] static const char* read_at(JsonReader& r, const char* p, E& out) {
+        std::size_t i = 0;
+        p = detail::read_name_at(r, p, table, i);
         out = cast(i);
-        return true;
+        return p;
     }
     static void write(Writer& w, const E& v) { w.string(oru::wire::wire_name(v)); }
     static Value to_value(const E& v) { return Value::string(std::string(oru::wire::wire_name(v))); }

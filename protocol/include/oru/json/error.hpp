@@ -34,18 +34,6 @@ auto map_result(Result<T>&& r, F&& f) -> Result<decltype(f(std::move(*r)))> {
     return f(std::move(*r));
 }
 
-// A successful result's value into `out` (true), or its error into `fault` (false):
-// for readers that report through an error slot rather than a result object.
-template <class T, class U>
-[[nodiscard]] bool take_result(Result<T>&& r, U& out, JsonError& fault) {
-    if (!r) [[unlikely]] {
-        fault = std::move(r.error());
-        return false;
-    }
-    out = static_cast<U>(std::move(*r));
-    return true;
-}
-
 // An error without a position (value tree and buffered content readers).
 inline std::unexpected<JsonError> fail(std::string message) {
     return std::unexpected(JsonError{std::move(message), 0, 0});

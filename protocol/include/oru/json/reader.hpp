@@ -9,6 +9,19 @@
 // document. Arrays and objects read through the cursors below take one unit of a
 // nesting budget of 128 while they are open; a value skipped with skip_value() uses
 // its own bracket stack instead, so it may nest to any depth.
+//
+// Two ways of reading share these rules. The cursor way (peek(), read_string(),
+// begin_object() ...) keeps the position in the reader. The way of the record
+// framework and of codecs' text readers keeps it in hand: a reader of that kind
+//
+//   static const char* read_at(JsonReader& r, const char* p, T& out);
+//
+// reads the value at p into `out` (a default-constructed place) and returns the
+// position after it, or nullptr once it has left the fault in the reader's error slot
+// (take_fault()). The position then stays in a register from one value to the next;
+// the reader object holds only what does not move while reading (the input, the
+// nesting budget, the scratch buffer and the fault). seek() and here() cross between
+// the two ways.
 
 #include "oru/json/error.hpp"
 
@@ -73,7 +86,7 @@ class JsonReader {
 public:
     static constexpr unsigned nesting_budget = 128;
 
-    explicit JsonReader(std::string_view input) noexcept : input_(input) {}
+    explicit JsonReader(std::string_view input) noexcept : input_(input), end_(input.data() + input.size()) {}
     JsonReader(const JsonReader&) = delete;
     JsonReader& operator=(const JsonReader&) = delete;
 
@@ -92,6 +105,64 @@ public:
         return peek_past_space();
     }
     void bump() noexcept { ++pos_; }
+
+    // ---- The position in hand ----------------------------------------------------------
+    const char* begin() const noexcept { return input_.data(); }
+    const char* end() const noexcept { return end_; }
+    const char* here() const noexcept { return input_.data() + pos_; }
+    void seek(const char* p) noexcept { pos_ = static_cast<std::size_t>(p - input_.data()); }
+
+    // Passes p over whitespace; the byte there (0-255), or -1 at the end of the input.
+    [[gnu::always_inline]] int peek_at(const char*& p) const noexcept {
+        if (p < end_) [[likely]] {
+            const auto c = static_cast<unsigned char>(*p);
+            if (c > ' ') [[likely]] return c;
+        }
+        p = past_space(p, end_);
+        return p < end_ ? static_cast<unsigned char>(*p) : -1;
+    }
+
+    // Leaves a fault in the error slot and returns nullptr: positioned after the bytes
+    // up to `consumed`, or (fail_peek) at the byte p looked at.
+    [[gnu::cold]] std::nullptr_t fail(const char* consumed, std::string message);
+    [[gnu::cold]] std::nullptr_t fail_peek(const char* p, std::string message) { return fail(p + 1, std::move(message)); }
+    [[gnu::cold]] std::nullptr_t fail(JsonError fault) noexcept {
+        fault_ = std::move(fault);
+        return nullptr;
+    }
+    // The fault a reader left (taken out of the slot).
+    [[nodiscard]] JsonError take_fault() noexcept { return std::move(fault_); }
+    // A result from a read in hand: the value, or the fault the read left.
+    template <class T>
+    [[nodiscard]] Result<T> result_of(const char* end_of_value, T&& value) {
+        if (!end_of_value) [[unlikely]] return std::unexpected(take_fault());
+        seek(end_of_value);
+        return Result<T>(std::forward<T>(value));
+    }
+
+    // Readers in hand, each at p (the opening quote of a string already passed for
+    // string_at; the 'n' of null_at; the bracket or brace of enter_at).
+    [[nodiscard]] const char* string_at(const char* p, std::string_view& out);
+    [[nodiscard]] const char* null_at(const char* p);
+    [[nodiscard]] const char* bool_at(const char* p, bool& out);
+    [[nodiscard]] const char* number_at(const char* p, Number& out);
+    [[nodiscard]] const char* skip_at(const char* p);
+    [[nodiscard]] std::nullptr_t invalid_type_at(const char* p, std::string_view expected);
+    // Takes a unit of the nesting budget for the bracket at p, passing over it; nullptr
+    // when the budget is spent ("recursion limit exceeded").
+    [[nodiscard, gnu::always_inline]] const char* enter_at(const char* p) {
+        if (--depth_left_ == 0) [[unlikely]] return depth_fault(p);
+        return p + 1;
+    }
+    // A string whose text is exactly `plain` (bytes that need no decoding) at p, just
+    // after its opening quote: the position after its closing quote, else nullptr
+    // (no fault left).
+    [[gnu::always_inline]] const char* plain_key_at(const char* p, std::string_view plain) const noexcept {
+        const std::size_t n = plain.size();
+        if (static_cast<std::size_t>(end_ - p) <= n || p[n] != '"') return nullptr;
+        if (!detail::same_bytes(p, plain.data(), n)) return nullptr;
+        return p + n + 1;
+    }
 
     // Errors positioned at the last byte consumed, or at the byte just looked at.
     JsonError error(std::string message) const;
@@ -118,19 +189,6 @@ public:
     }
     // After 'n' was peeked: consumes the literal null.
     [[nodiscard]] Result<void> consume_null();
-
-    // At the first byte of a key's text (its opening quote consumed): when the text is
-    // exactly `plain` (bytes that need no decoding: no quote, backslash, control or
-    // non-ASCII byte) followed by the closing quote, passes over both and says true;
-    // otherwise moves nothing. Lets a record reader match the key it expects next
-    // without decoding it first.
-    [[gnu::always_inline]] bool match_plain_key(std::string_view plain) noexcept {
-        const std::size_t n = plain.size();
-        if (input_.size() - pos_ <= n || input_[pos_ + n] != '"') return false;
-        if (!detail::same_bytes(input_.data() + pos_, plain.data(), n)) return false;
-        pos_ += n + 1;
-        return true;
-    }
 
     // Passes over one complete value of any kind and depth, checking its syntax
     // (strings: escapes and control characters; numbers: the grammar, no range).
@@ -181,16 +239,32 @@ public:
 
 private:
     [[gnu::noinline]] int peek_past_space() noexcept;
+    [[gnu::noinline]] static const char* past_space(const char* p, const char* end) noexcept;
     JsonError depth_error();
+    [[gnu::cold]] std::nullptr_t depth_fault(const char* p);
     [[nodiscard]] Result<std::string_view> decode_escaped(std::size_t start, bool high);
+    [[gnu::noinline]] char* grow_scratch(std::size_t need);
 
     std::string_view input_;
+    const char* end_;
     std::size_t pos_ = 0;
     unsigned depth_left_ = nesting_budget;
     bool check_skipped_ = false;
     std::string scratch_;
     std::string brackets_;
+    JsonError fault_;
 };
+
+// A value read the cursor way from p, into `out`, for a reader in hand: the position
+// after it, or nullptr with the fault in the slot.
+template <class U, class F>
+[[nodiscard]] const char* read_by_cursor(JsonReader& r, const char* p, U& out, F&& read) {
+    r.seek(p);
+    auto x = read(r);
+    if (!x) [[unlikely]] return r.fail(std::move(x.error()));
+    out = static_cast<U>(std::move(*x));
+    return r.here();
+}
 
 // Members of an object, in document order. The cursor keeps its own state, so no
 // order of calls can break the reader: asking for the next key while a key's value

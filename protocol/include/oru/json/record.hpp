@@ -307,6 +307,9 @@ struct RecordCodec {
     // The same as read(r), into a record that the caller has just default-constructed
     // (a list's new element, say), so the record need not be moved there.
     [[nodiscard]] static Result<void> read_into(T& out, JsonReader& r);
+    // The same with the position in hand (see reader.hpp): after the record, or nullptr
+    // with the fault in the reader's slot.
+    [[nodiscard]] static const char* read_at(JsonReader& r, const char* p, T& out);
     [[nodiscard]] static Result<T> read(Value&& v);
     [[nodiscard]] static Result<T> read(Content&& c);
     static void write(Writer& w, const T& v);
@@ -351,6 +354,7 @@ inline constexpr bool record_defined = false;
 template <class T>
 consteval bool mark_used() {
     (void)&RecordCodec<T>::read_into;
+    (void)&RecordCodec<T>::read_at;
     (void)static_cast<Result<T> (*)(JsonReader&)>(&RecordCodec<T>::read);
     (void)static_cast<Result<T> (*)(Value&&)>(&RecordCodec<T>::read);
     (void)static_cast<Result<T> (*)(Content&&)>(&RecordCodec<T>::read);

@@ -132,20 +132,18 @@ constexpr KeyWords key_words(std::string_view k) {
     return w;
 }
 
-// At the first byte of a key's text: whether it is `key` (then passed over with its
-// closing quote). Sixteen bytes are read where the input has them.
-[[gnu::always_inline]] inline bool match_key(JsonReader& r, const KeyWords& w, std::string_view key) {
-    const std::string_view in = r.input();
-    const std::size_t at = r.position();
-    if (w.size != 0 && in.size() - at >= 16) [[likely]] {
+// At p, the first byte of a key's text: the position after the key's closing quote
+// when the key is `key`, else nullptr. Sixteen bytes are read where the input has them.
+[[gnu::always_inline]] inline const char* match_key(const JsonReader& r, const char* p, const KeyWords& w,
+                                                    std::string_view key) {
+    if (w.size != 0 && r.end() - p >= 16) [[likely]] {
         std::uint64_t a0, a1;
-        std::memcpy(&a0, in.data() + at, 8);
-        std::memcpy(&a1, in.data() + at + 8, 8);
-        if ((((a0 ^ w.word[0]) & w.mask[0]) | ((a1 ^ w.word[1]) & w.mask[1])) != 0) return false;
-        r.advance(w.size);
-        return true;
+        std::memcpy(&a0, p, 8);
+        std::memcpy(&a1, p + 8, 8);
+        if ((((a0 ^ w.word[0]) & w.mask[0]) | ((a1 ^ w.word[1]) & w.mask[1])) != 0) return nullptr;
+        return p + w.size;
     }
-    return plain_key(key) && r.match_plain_key(key);
+    return plain_key(key) ? r.plain_key_at(p, key) : nullptr;
 }
 
 template <class T>
@@ -275,79 +273,38 @@ template <class M, class C, bool Lenient, bool NullGivesDefault>
 struct ReadShape {
     static constexpr MemberKind kind = member_kind<M>();
 
-    // From text, says whether it read the value and leaves a fault in `fault`: a flag
-    // is cheaper than an expected object per field on the common path.
-    [[gnu::noinline]] static bool text(M& member, const M* def, JsonReader& r, JsonError& fault) {
+    // From text, the position in hand: after the value, or nullptr with the fault in
+    // the reader's slot.
+    [[gnu::noinline]] static const char* text(JsonReader& r, const char* p, M& member, const M* def) {
         if constexpr (Lenient) {
+            r.seek(p);
             auto tree = Value::read(r);
-            if (!tree) {
-                fault = std::move(tree.error());
-                return false;
-            }
+            if (!tree) return r.fail(std::move(tree.error()));
             auto x = C::read(std::move(*tree));
             if (x) {
                 store<kind>(member, std::move(*x));
             } else {
                 store_dropped<kind>(member, def);
             }
-            return true;
+            return r.here();
         } else {
-            if (r.peek() == 'n' && store_null<kind, NullGivesDefault>(member, def)) {
-                auto n = r.consume_null();
-                if (!n) fault = std::move(n.error());
-                return n.has_value();
-            }
-            if constexpr (std::is_same_v<C, Codec<std::string>> &&
-                          (std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>>)) {
-                // Text goes straight from the reader into the member.
-                auto text = r.read_string();
-                if (!text) [[unlikely]] {
-                    fault = std::move(text.error());
-                    return false;
-                }
-                if constexpr (kind == MemberKind::optional) {
-                    member.emplace(*text);
-                } else {
-                    member.assign(*text);
-                }
-                return true;
-            }
+            if (r.peek_at(p) == 'n' && store_null<kind, NullGivesDefault>(member, def)) return r.null_at(p);
             using X = value_type_of<M>;
-            if constexpr (requires(X& x) { C::read_to(r, x, fault); }) {
-                // Scalars that read into their place and report through `fault`.
-                if constexpr (kind == MemberKind::plain) {
-                    return C::read_to(r, member, fault);
-                } else {
-                    X x{};
-                    if (!C::read_to(r, x, fault)) [[unlikely]] return false;
-                    store<kind>(member, std::move(x));
-                    return true;
-                }
-            } else if constexpr (requires(X& x) { C::read_into(x, r); } &&
-                                 (kind == MemberKind::plain ||
-                                  (kind == MemberKind::optional && requires { OptionalTraits<M>::emplace(member); }))) {
-                // Records are built where they stay: a plain member of a record being
-                // read is still as its default construction left it, and an optional
-                // one (or a box) gets a default-constructed record first.
-                X* place;
-                if constexpr (kind == MemberKind::plain) {
-                    place = &member;
-                } else {
-                    place = &OptionalTraits<M>::emplace(member);
-                }
-                if (auto x = C::read_into(*place, r); !x) [[unlikely]] {
-                    fault = std::move(x.error());
-                    return false;
-                }
-                return true;
+            if constexpr (kind == MemberKind::optional && CodecForWholeOptional<C, M> && !CodecFor<C, X>) {
+                // The codec reads the whole optional (a value may also read as none).
+                return read_value_at<C>(r, p, member);
+            } else if constexpr (kind == MemberKind::plain) {
+                // A plain member of a record being read is still as its default
+                // construction left it: the value is read where it stays.
+                return read_value_at<C>(r, p, member);
+            } else if constexpr (kind == MemberKind::optional && requires { OptionalTraits<M>::emplace(member); }) {
+                // So is an optional one (or a box), given a default-constructed value first.
+                return read_value_at<C>(r, p, OptionalTraits<M>::emplace(member));
             } else {
-                auto x = C::read(r);
-                if (!x) [[unlikely]] {
-                    fault = std::move(x.error());
-                    return false;
-                }
-                store<kind>(member, std::move(*x));
-                return true;
+                X x{};
+                p = read_value_at<C>(r, p, x);
+                if (p) [[likely]] store<kind>(member, std::move(x));
+                return p;
             }
         }
     }
@@ -410,10 +367,15 @@ const typename field_type_at<T, I>::member_type* default_of() {
     }
 }
 
-// Per record and field only these forwarders remain: where the member is.
-template <class T, std::size_t I>
-bool read_field_text(T& out, JsonReader& r, JsonError& fault) {
-    return read_shape_at<T, I>::text(out.*field_at<T, I>().member, default_of<T, I>(), r, fault);
+// Field i of a record read from text: a direct call of its shape's reader with the
+// member's address, chosen by a switch that the fold below compiles to.
+template <class T, std::size_t... I>
+[[gnu::always_inline]] inline const char* read_field_text(std::size_t i, JsonReader& r, const char* p, T& out,
+                                                          std::index_sequence<I...>) {
+    const char* q = nullptr;
+    (void)((i == I && (q = read_shape_at<T, I>::text(r, p, out.*field_at<T, I>().member, default_of<T, I>()), true)) ||
+           ...);
+    return q;
 }
 
 template <class T, std::size_t I>
@@ -429,10 +391,6 @@ template <class T, std::size_t I>
 template <class T>
 struct Dispatch {
     static constexpr std::size_t N = field_count<T>;
-    template <std::size_t... I>
-    static constexpr auto text(std::index_sequence<I...>) {
-        return std::array<bool (*)(T&, JsonReader&, JsonError&), N>{&read_field_text<T, I>...};
-    }
     template <std::size_t... I>
     static constexpr auto value(std::index_sequence<I...>) {
         return std::array<Result<void> (*)(T&, Value&&), N>{&read_field_value<T, I>...};
@@ -461,7 +419,6 @@ struct Dispatch {
     static constexpr auto words_of_keys(std::index_sequence<I...>) {
         return std::array<KeyWords, N>{key_words(field_at<T, I>().key)...};
     }
-    static constexpr auto read_text = text(std::make_index_sequence<N>{});
     static constexpr auto read_value = value(std::make_index_sequence<N>{});
     static constexpr auto read_content = content(std::make_index_sequence<N>{});
     static constexpr auto settle = absent(std::make_index_sequence<N>{});
@@ -493,98 +450,133 @@ template <class T>
 [[nodiscard]] Result<T> RecordCodec<T>::read(JsonReader& r) {
     // One result object on every path, so that the record is built where the caller
     // receives it.
-    Result<T> out(std::in_place);
-    if (auto x = read_into(*out, r); !x) out = std::unexpected(std::move(x.error()));
-    return out;
+    return read_in_hand<RecordCodec<T>, T>(r);
 }
 
 template <class T>
 [[nodiscard]] Result<void> RecordCodec<T>::read_into(T& out, JsonReader& r) {
+    const char* p = read_at(r, r.here(), out);
+    if (!p) [[unlikely]] return std::unexpected(r.take_fault());
+    r.seek(p);
+    return {};
+}
+
+namespace detail {
+
+// The array form: the fields in table order, those the table lets the array end
+// before may be left off.
+template <class T>
+[[gnu::noinline]] const char* read_record_array(JsonReader& r, const char* p, T& out) {
+    using R = Record<T>;
+    using D = Dispatch<T>;
+    r.seek(p);
+    auto cursor = r.begin_array();
+    if (!cursor) return r.fail(std::move(cursor.error()));
+    bool ended = false;
+    for (std::size_t i = 0; i < R::N; ++i) {
+        if (!ended) {
+            auto more = cursor->next();
+            if (!more) return r.fail(std::move(more.error()));
+            ended = !*more;
+        }
+        if (!ended) {
+            const char* q = read_field_text(i, r, r.here(), out, std::make_index_sequence<R::N>{});
+            if (!q) return q;
+            r.seek(q);
+        } else if (!D::tail[i] || !D::settle[i](out)) {
+            return r.fail(r.here(), invalid_length(i, R::length_text()));
+        }
+    }
+    if (!ended) {
+        if (auto c = cursor->close(); !c) return r.fail(std::move(c.error()));
+    }
+    return r.here();
+}
+
+template <class T>
+[[gnu::noinline]] const char* settle_unseen_at(JsonReader& r, const char* p, T& out,
+                                               const std::bitset<field_count<T>>& seen) {
+    if (auto s = settle_unseen(out, seen, [&](std::string m) { return JsonError{std::move(m), 0, 0}; }); !s) {
+        return r.fail(p, std::move(s.error().message));
+    }
+    return p;
+}
+
+}  // namespace detail
+
+template <class T>
+const char* RecordCodec<T>::read_at(JsonReader& r, const char* p, T& out) {
     using R = detail::Record<T>;
     using D = detail::Dispatch<T>;
-    const int c = r.peek();
-    if (c == '{') {
-        if (auto e = r.enter(); !e) return e;
-        r.bump();
-        std::bitset<R::N> seen;
-        JsonError fault;
-        // Writers put the fields in table order, leaving some out: the keys after the
-        // last one read are tried first, in place; any other key is decoded and looked up.
-        std::size_t expected = 0;
-        int k = r.peek();
-        if (k == '}') {
-            r.bump();
-            r.leave();
-            return detail::settle_unseen(out, seen, [&](std::string m) { return r.error(std::move(m)); });
-        }
-        if (k < 0) return std::unexpected(r.peek_error("EOF while parsing an object"));
-        for (;;) {
-            if (k != '"') return std::unexpected(r.peek_error("key must be a string"));
-            r.bump();
-            std::size_t i = R::unknown;
-            for (std::size_t j = expected; j < R::N && j < expected + detail::keys_tried_in_place; ++j) {
-                if (detail::match_key(r, D::words[j], D::key[j])) {
-                    i = j;
-                    break;
-                }
-            }
-            if (i == R::unknown) {
-                auto key = r.parse_string_body();
-                if (!key) return std::unexpected(std::move(key.error()));
-                i = R::lookup(*key);
-            }
-            if (i != R::unknown && seen[i]) return std::unexpected(r.error(duplicate_field(D::key[i])));
-            const int colon = r.peek();
-            if (colon != ':') {
-                if (colon < 0) return std::unexpected(r.peek_error("EOF while parsing an object"));
-                return std::unexpected(r.peek_error("expected `:`"));
-            }
-            r.bump();
-            if (i == R::unknown) {
-                if (auto s = r.skip_value(); !s) return s;
-            } else {
-                if (!D::read_text[i](out, r, fault)) [[unlikely]] return std::unexpected(std::move(fault));
-                seen.set(i);
-                expected = i + 1;
-            }
-            const int next = r.peek();
-            if (next == ',') {
-                r.bump();
-                k = r.peek();
-                if (k == '"') continue;
-                if (k == '}') return std::unexpected(r.peek_error("trailing comma"));
-                if (k < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
-                continue;  // "key must be a string"
-            }
-            if (next == '}') break;
-            if (next < 0) return std::unexpected(r.peek_error("EOF while parsing an object"));
-            return std::unexpected(r.peek_error("expected `,` or `}`"));
-        }
-        r.bump();  // the closing brace
+    constexpr auto fields = std::make_index_sequence<R::N>{};
+    const int c = r.peek_at(p);
+    if (c != '{') [[unlikely]] {
+        if (c == '[') return detail::read_record_array(r, p, out);
+        if (c < 0) return r.fail_peek(p, "EOF while parsing a value");
+        return r.invalid_type_at(p, R::struct_text());
+    }
+    p = r.enter_at(p);
+    if (!p) [[unlikely]] return p;
+    std::bitset<R::N> seen;
+    // Writers put the fields in table order, leaving some out: the keys after the last
+    // one read are tried first, in place; any other key is decoded and looked up.
+    std::size_t expected = 0;
+    int k = r.peek_at(p);
+    if (k == '}') {
         r.leave();
-        return detail::settle_unseen(out, seen, [&](std::string m) { return r.error(std::move(m)); });
+        return detail::settle_unseen_at(r, p + 1, out, seen);
     }
-    if (c == '[') {
-        auto cursor = r.begin_array();
-        if (!cursor) return std::unexpected(std::move(cursor.error()));
-        bool ended = false;
-        for (std::size_t i = 0; i < R::N; ++i) {
-            if (!ended) {
-                auto more = cursor->next();
-                if (!more) return std::unexpected(std::move(more.error()));
-                ended = !*more;
-            }
-            if (!ended) {
-                if (JsonError fault; !D::read_text[i](out, r, fault)) return std::unexpected(std::move(fault));
-            } else if (!D::tail[i] || !D::settle[i](out)) {
-                return std::unexpected(r.error(invalid_length(i, R::length_text())));
+    if (k < 0) [[unlikely]] return r.fail_peek(p, "EOF while parsing an object");
+    for (;;) {
+        if (k != '"') [[unlikely]] return r.fail_peek(p, "key must be a string");
+        ++p;
+        std::size_t i = R::unknown;
+        for (std::size_t j = expected; j < R::N && j < expected + detail::keys_tried_in_place; ++j) {
+            if (const char* q = detail::match_key(r, p, D::words[j], D::key[j])) {
+                i = j;
+                p = q;
+                break;
             }
         }
-        if (!ended) return cursor->close();
-        return {};
+        if (i == R::unknown) {
+            std::string_view key;
+            p = r.string_at(p, key);
+            if (!p) [[unlikely]] return p;
+            i = R::lookup(key);
+        }
+        if (i != R::unknown && seen[i]) [[unlikely]] return r.fail(p, duplicate_field(D::key[i]));
+        const int colon = r.peek_at(p);
+        if (colon != ':') [[unlikely]] {
+            if (colon < 0) return r.fail_peek(p, "EOF while parsing an object");
+            return r.fail_peek(p, "expected `:`");
+        }
+        ++p;
+        if (i == R::unknown) {
+            p = r.skip_at(p);
+        } else {
+            p = detail::read_field_text(i, r, p, out, fields);
+            seen.set(i);
+            expected = i + 1;
+        }
+        if (!p) [[unlikely]] return p;
+        const int next = r.peek_at(p);
+        if (next == ',') {
+            ++p;
+            k = r.peek_at(p);
+            if (k == '"') [[likely]] continue;
+            if (k == '}') return r.fail_peek(p, "trailing comma");
+            if (k < 0) return r.fail_peek(p, "EOF while parsing a value");
+            continue;  // "key must be a string"
+        }
+        if (next == '}') [[likely]] break;
+        if (next < 0) return r.fail_peek(p, "EOF while parsing an object");
+        return r.fail_peek(p, "expected `,` or `}`");
     }
-    if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
-    return std::unexpected(r.invalid_type(R::struct_text()));
+    r.leave();
+    ++p;  // the closing brace
+    // Every field seen: nothing to settle.
+    if (seen.all()) [[likely]] return p;
+    return detail::settle_unseen_at(r, p, out, seen);
 }
 
 template <class T>

@@ -355,8 +355,10 @@ inline Value adjacently_tagged_to_value(const AdjacentSpec& tags, std::size_t va
 // ORU_JSON_CODEC_FUNCTIONS) for an internally tagged std::variant described by the
 // TagSpec SPEC.
 #define ORU_JSON_DEFINE_INTERNALLY_TAGGED(VARIANT, SPEC)                                   \
-    oru::json::Result<VARIANT> oru::json::Codec<VARIANT>::read(JsonReader& r) {           \
-        return oru::json::read_internally_tagged<VARIANT>(r, SPEC);                        \
+    const char* oru::json::Codec<VARIANT>::read_at(JsonReader& r, const char* p, VARIANT& out) { \
+        return oru::json::read_by_cursor(r, p, out, [](JsonReader& rr) {                   \
+            return oru::json::read_internally_tagged<VARIANT>(rr, SPEC);                   \
+        });                                                                                \
     }                                                                                      \
     oru::json::Result<VARIANT> oru::json::Codec<VARIANT>::read(Value&& v) {               \
         return oru::json::read_internally_tagged<VARIANT>(std::move(v), SPEC);             \

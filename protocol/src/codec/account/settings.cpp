@@ -3,6 +3,7 @@
 
 #include "oru/codec/account/settings.hpp"
 
+#include "common/read_content.hpp"
 #include "oru/codec/common/support.hpp"
 #include "oru/json/enum.hpp"
 #include "oru/json/record_impl.hpp"
@@ -164,13 +165,8 @@ void preferences_to_json(json::Writer& w, const model::Preferences& v) {
     json::Codec<model::Preferences>::write(w, v);
 }
 
-json::Result<SoundEventSwitches::T> SoundEventSwitches::read(json::JsonReader& r) {
-    if (r.peek() != '{') return std::unexpected(r.invalid_type(expected));
-    auto v = json::Value::read(r);
-    if (!v) return std::unexpected(std::move(v.error()));
-    auto out = switches_from(std::move(*v));
-    if (!out) return std::unexpected(r.error(std::move(out.error().message)));
-    return out;
+const char* SoundEventSwitches::read_at(json::JsonReader& r, const char* p, T& out) {
+    return detail::read_object_tree_then(r, p, out, expected, switches_from);
 }
 json::Result<SoundEventSwitches::T> SoundEventSwitches::read(json::Value&& v) { return switches_from(std::move(v)); }
 json::Result<SoundEventSwitches::T> SoundEventSwitches::read(json::Content&& c) {

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "common/read_content.hpp"
 #include "oru/base/whitespace.hpp"
 #include "oru/json/writer.hpp"
 #include "oru/model/common/stringish.hpp"
@@ -27,12 +28,8 @@ Result<model::Stringish> stringish_from(Content&& c) {
 
 }  // namespace
 
-Result<model::Stringish> Codec<model::Stringish>::read(JsonReader& r) {
-    auto c = Content::read(r);
-    if (!c) return std::unexpected(std::move(c.error()));
-    auto s = stringish_from(std::move(*c));
-    if (!s) return std::unexpected(r.error(std::move(s.error().message)));
-    return s;
+const char* Codec<model::Stringish>::read_at(JsonReader& r, const char* p, T& out) {
+    return oru::codec::detail::read_content_then(r, p, out, stringish_from);
 }
 
 Result<model::Stringish> Codec<model::Stringish>::read(Value&& v) {
@@ -114,13 +111,9 @@ Result<model::LimitsDocument> Codec<model::LimitsDocument>::read(Value&& v) {
     return doc;
 }
 
-Result<model::LimitsDocument> Codec<model::LimitsDocument>::read(JsonReader& r) {
-    if (r.peek() != '{') return std::unexpected(r.invalid_type(limits_expected));
-    auto tree = Value::read(r);
-    if (!tree) return std::unexpected(std::move(tree.error()));
-    auto doc = read(std::move(*tree));
-    if (!doc) return std::unexpected(r.error(std::move(doc.error().message)));
-    return doc;
+const char* Codec<model::LimitsDocument>::read_at(JsonReader& r, const char* p, T& out) {
+    return oru::codec::detail::read_object_tree_then(r, p, out, limits_expected,
+                                                     [](Value&& tree) { return read(std::move(tree)); });
 }
 
 // Buffered members are taken in document order, a repeated name included: each value
@@ -237,11 +230,14 @@ json::Value JsonTextCodec::to_value(const model::JsonText& v) {
     return parsed ? std::move(*parsed) : json::Value();
 }
 
-json::Result<JsonObjectMap::T> JsonObjectMap::read(json::JsonReader& r) {
-    if (r.peek() != '{') return std::unexpected(r.invalid_type(expected));
-    auto v = json::Value::read(r);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return map_from(std::move(*v));
+const char* JsonObjectMap::read_at(json::JsonReader& r, const char* p, T& out) {
+    // The object is taken whole as a value tree first.
+    return json::read_by_cursor(r, p, out, [](json::JsonReader& r) -> json::Result<T> {
+        if (r.peek() != '{') return std::unexpected(r.invalid_type(expected));
+        auto v = json::Value::read(r);
+        if (!v) return std::unexpected(std::move(v.error()));
+        return map_from(std::move(*v));
+    });
 }
 json::Result<JsonObjectMap::T> JsonObjectMap::read(json::Value&& v) { return map_from(std::move(v)); }
 json::Result<JsonObjectMap::T> JsonObjectMap::read(json::Content&& c) {

@@ -10,7 +10,10 @@ namespace oru::codec::detail {
 
 template <class T, class View>
 struct ViewCodec {
-    static json::Result<T> read(json::JsonReader& r) { return json::Codec<T>::read(r); }
+    static const char* read_at(json::JsonReader& r, const char* p, T& out) {
+        return json::read_value_at<json::Codec<T>>(r, p, out);
+    }
+    static json::Result<T> read(json::JsonReader& r) { return json::read_in_hand<ViewCodec, T>(r); }
     static json::Result<T> read(json::Value&& v) { return json::Codec<T>::read(std::move(v)); }
     static json::Result<T> read(json::Content&& c) { return json::Codec<T>::read(std::move(c)); }
     static void write(json::Writer& w, const T& v) { json::write_record<T, View>(w, v); }

@@ -50,6 +50,30 @@ constexpr std::size_t event_count = static_cast<std::size_t>(m::EventKind::unkno
 // The 44 names without the catch-all: the strict reader refuses any other name.
 constexpr json::NameTable event_names{oru::wire::EnumInfo<m::EventKind>::wire.data(), event_count, std::nullopt};
 
+// The event names hashed (length and three bytes, open addressing, at most half
+// full): the one-pass reader finds a name with one or two comparisons.
+constexpr std::size_t event_slot_count = 128;
+static_assert(event_count * 2 <= event_slot_count);
+constexpr auto event_slots = [] {
+    std::array<std::uint8_t, event_slot_count> slots{};
+    for (auto& slot : slots) slot = 0xFF;
+    for (std::size_t i = 0; i < event_count; ++i) {
+        std::size_t h = json::detail::key_hash(oru::wire::EnumInfo<m::EventKind>::wire[i]) & (event_slot_count - 1);
+        while (slots[h] != 0xFF) h = (h + 1) & (event_slot_count - 1);
+        slots[h] = static_cast<std::uint8_t>(i);
+    }
+    return slots;
+}();
+
+std::optional<std::size_t> find_event_name(std::string_view name) {
+    for (std::size_t h = json::detail::key_hash(name) & (event_slot_count - 1);; h = (h + 1) & (event_slot_count - 1)) {
+        const std::uint8_t slot = event_slots[h];
+        if (slot == 0xFF) return std::nullopt;
+        const std::string_view known = oru::wire::EnumInfo<m::EventKind>::wire[slot];
+        if (known.size() == name.size() && json::detail::same_bytes(known.data(), name.data(), name.size())) return slot;
+    }
+}
+
 // The record a payload is read as, where its wire name differs from the model's.
 template <std::size_t I>
 struct WireOf {
@@ -85,20 +109,22 @@ constexpr auto payload_readers = make_readers(std::make_index_sequence<event_cou
 
 // The payload read straight from the text, into the event where it stays.
 template <std::size_t I>
-bool read_payload_text(json::JsonReader& r, m::Event& out) {
+const char* read_payload_text(json::JsonReader& r, const char* p, m::Event& out) {
     using W = WireOf<I>;
-    if constexpr (std::is_same_v<typename W::type, std::variant_alternative_t<I, m::Event>> &&
-                  requires(typename W::type& t) { json::Codec<typename W::type>::read_into(t, r); }) {
-        return json::Codec<typename W::type>::read_into(out.emplace<I>(), r).has_value();
+    using C = json::Codec<typename W::type>;
+    if constexpr (std::is_same_v<typename W::type, std::variant_alternative_t<I, m::Event>>) {
+        // A default-constructed event already holds a default first alternative.
+        if (I == 0 && out.index() == 0) return json::read_value_at<C>(r, p, *std::get_if<I>(&out));
+        return json::read_value_at<C>(r, p, out.emplace<I>());
     } else {
-        auto payload = json::Codec<typename W::type>::read(r);
-        if (!payload) return false;
-        out.emplace<I>(W::to_model(std::move(*payload)));
-        return true;
+        typename W::type payload{};
+        p = json::read_value_at<C>(r, p, payload);
+        if (p) out.emplace<I>(W::to_model(std::move(payload)));
+        return p;
     }
 }
 
-using PayloadTextReader = bool (*)(json::JsonReader&, m::Event&);
+using PayloadTextReader = const char* (*)(json::JsonReader&, const char*, m::Event&);
 
 template <std::size_t... I>
 constexpr std::array<PayloadTextReader, sizeof...(I)> make_text_readers(std::index_sequence<I...>) {
@@ -109,51 +135,49 @@ constexpr auto payload_text_readers = make_text_readers(std::make_index_sequence
 // The usual envelope, {"t": a known name, "d": the payload, ...}, read in one pass:
 // the payload goes from the text into its record without a value tree in between.
 // Every value passed over is checked as the tree would check it, so this accepts
-// exactly what the two-step reading accepts and gives the same event. Says false, the
-// reader back where it was, on any other shape and on any fault: the two-step reading
-// then gives the answer and its error texts.
-bool read_event_in_one_pass(json::JsonReader& r, m::Event& out) {
+// exactly what the two-step reading accepts and gives the same event. Gives nullptr,
+// the reader's nesting budget as it was, on any other shape and on any fault: the
+// two-step reading then gives the answer and its error texts.
+const char* read_event_in_one_pass(json::JsonReader& r, const char* p, m::Event& out) {
+    r.seek(p);
     const auto start = r.mark();
     const bool checks = r.checks_skipped_values();
     r.check_skipped_values(true);
-    const auto give_up = [&] {
+    const auto give_up = [&]() -> const char* {
         r.reset(start);
         r.check_skipped_values(checks);
-        return false;
+        return nullptr;
     };
+    // The key and its colon: true with p past them.
     const auto key_is = [&](std::string_view key) {
-        if (r.peek() != '"') return false;
-        r.bump();
-        if (!r.match_plain_key(key) || r.peek() != ':') return false;
-        r.bump();
+        if (r.peek_at(p) != '"') return false;
+        const char* q = r.plain_key_at(p + 1, key);
+        if (!q || r.peek_at(q) != ':') return false;
+        p = q + 1;
         return true;
     };
-    if (r.peek() != '{' || !r.enter()) return give_up();
-    r.bump();
-    if (!key_is("t")) return give_up();
-    const auto name = r.read_string();
-    if (!name) return give_up();
-    const auto index = event_names.exact(*name);
-    if (!index || r.peek() != ',') return give_up();
-    r.bump();
-    if (!key_is("d") || !payload_text_readers[*index](r, out)) return give_up();
+    if (r.peek_at(p) != '{' || !(p = r.enter_at(p))) return give_up();
+    if (!key_is("t") || r.peek_at(p) != '"') return give_up();
+    std::string_view name;
+    if (!(p = r.string_at(p + 1, name))) return give_up();
+    const auto index = find_event_name(name);
+    if (!index || r.peek_at(p) != ',') return give_up();
+    ++p;
+    if (!key_is("d") || !(p = payload_text_readers[*index](r, p, out))) return give_up();
     // Other keys of the envelope are passed over; "t" or "d" again is a duplicate.
     for (;;) {
-        const int c = r.peek();
+        const int c = r.peek_at(p);
         if (c == '}') break;
         if (c != ',') return give_up();
-        r.bump();
-        if (r.peek() != '"') return give_up();
-        r.bump();
-        auto key = r.parse_string_body();
-        if (!key || *key == "t" || *key == "d" || r.peek() != ':') return give_up();
-        r.bump();
-        if (!r.skip_value()) return give_up();
+        ++p;
+        if (r.peek_at(p) != '"') return give_up();
+        std::string_view key;
+        if (!(p = r.string_at(p + 1, key)) || key == "t" || key == "d" || r.peek_at(p) != ':') return give_up();
+        if (!(p = r.skip_at(p + 1))) return give_up();
     }
-    r.bump();
     r.leave();
     r.check_skipped_values(checks);
-    return true;
+    return p + 1;
 }
 
 json::Result<m::Event> decode_raw(RawEvent&& raw) {
@@ -217,13 +241,18 @@ json::Result<m::Event> decode_read(json::Result<RawEvent>&& raw) {
 
 }  // namespace
 
-json::Result<m::Event> json::Codec<m::Event>::read(JsonReader& r) {
-    if (json::Result<m::Event> event(std::in_place); oru::codec::read_event_in_one_pass(r, *event)) return event;
+const char* json::Codec<m::Event>::read_at(JsonReader& r, const char* p, m::Event& out) {
+    if (const char* q = oru::codec::read_event_in_one_pass(r, p, out)) [[likely]] return q;
+    r.seek(p);
     auto event = decode_read(json::Codec<RawEvent>::read(r));
-    // A payload read from the held tree has no position of its own: it is reported
-    // where the envelope ended.
-    if (!event && !event.error().has_position()) return std::unexpected(r.error(std::move(event.error().message)));
-    return event;
+    if (!event) {
+        // A payload read from the held tree has no position of its own: it is reported
+        // where the envelope ended.
+        if (!event.error().has_position()) return r.fail(r.here(), std::move(event.error().message));
+        return r.fail(std::move(event.error()));
+    }
+    out = std::move(*event);
+    return r.here();
 }
 
 json::Result<m::Event> json::Codec<m::Event>::read(Value&& v) {

@@ -21,7 +21,10 @@ namespace {
 // for a Unicode emoji.
 struct EventEmoji {
     using T = m::ReactionEmoji;
-    static json::Result<T> read(json::JsonReader& r) { return json::Codec<T>::read(r); }
+    static const char* read_at(json::JsonReader& r, const char* p, T& out) {
+        return json::read_value_at<json::Codec<T>>(r, p, out);
+    }
+    static json::Result<T> read(json::JsonReader& r) { return json::read_in_hand<EventEmoji, T>(r); }
     static json::Result<T> read(json::Value&& v) { return json::Codec<T>::read(std::move(v)); }
     static json::Result<T> read(json::Content&& c) { return json::Codec<T>::read(std::move(c)); }
     static void write(json::Writer& w, const T& v) { oru::codec::reaction_emoji_to_json(w, v); }

@@ -222,9 +222,13 @@ namespace oru::json {
 
 // ---- Emoji references ---------------------------------------------------------------
 
-Result<model::EmojiRef> Codec<model::EmojiRef>::read(JsonReader& r) {
-    return map_result(Codec<model::RawEmoji>::read(r), &model::emoji_ref_from_raw);
+const char* Codec<model::EmojiRef>::read_at(JsonReader& r, const char* p, model::EmojiRef& out) {
+    model::RawEmoji raw;
+    p = Codec<model::RawEmoji>::read_at(r, p, raw);
+    if (p) [[likely]] out = model::emoji_ref_from_raw(std::move(raw));
+    return p;
 }
+
 Result<model::EmojiRef> Codec<model::EmojiRef>::read(Value&& v) {
     return map_result(Codec<model::RawEmoji>::read(std::move(v)), &model::emoji_ref_from_raw);
 }
@@ -276,8 +280,9 @@ std::uint64_t target_id(const model::OverwriteTarget& v) {
 
 }  // namespace
 
-Result<model::OverwriteTarget> Codec<model::OverwriteTarget>::read(JsonReader& r) {
-    return read_adjacently_tagged(r, target_spec, target_parts);
+const char* Codec<model::OverwriteTarget>::read_at(JsonReader& r, const char* p, T& out) {
+    // The adjacently tagged walk reads the cursor way.
+    return read_by_cursor(r, p, out, [](JsonReader& rr) { return read_adjacently_tagged(rr, target_spec, target_parts); });
 }
 
 Result<model::OverwriteTarget> Codec<model::OverwriteTarget>::read(Value&& v) {

@@ -437,7 +437,9 @@ Result<T> at(JsonReader& r, Result<T>&& v) {
 }  // namespace
 
 #define ORU_CODEC_EMBED_PART_READERS(T, RAW, CONVERT)                                                      \
-    Result<T> Codec<T>::read(JsonReader& r) { return at(r, CONVERT(RecordCodec<RAW>::read(r))); }          \
+    const char* Codec<T>::read_at(JsonReader& r, const char* p, T& out) {                                  \
+        return read_by_cursor(r, p, out, [](JsonReader& rr) { return at(rr, CONVERT(RecordCodec<RAW>::read(rr))); }); \
+    }                                                                                                      \
     Result<T> Codec<T>::read(Value&& v) { return CONVERT(RecordCodec<RAW>::read(std::move(v))); }          \
     Result<T> Codec<T>::read(Content&& c) { return CONVERT(RecordCodec<RAW>::read(std::move(c))); }        \
     void Codec<T>::write(Writer& w, const T& v) { RecordCodec<T>::write(w, v); }                           \

@@ -2,6 +2,7 @@
 
 #include "oru/codec/message/translation.hpp"
 
+#include "common/read_content.hpp"
 #include "oru/codec/common/field_lookups.hpp"
 #include "oru/codec/common/field_names.hpp"
 #include "oru/json/document.hpp"
@@ -93,12 +94,8 @@ json::Result<Answer> answer_from(json::Content&& c) {
 
 }  // namespace
 
-json::Result<Answer> json::Codec<Answer>::read(JsonReader& r) {
-    auto c = Content::read(r);
-    if (!c) return std::unexpected(std::move(c.error()));
-    auto a = answer_from(std::move(*c));
-    if (!a) return std::unexpected(r.error(std::move(a.error().message)));
-    return a;
+const char* json::Codec<Answer>::read_at(JsonReader& r, const char* p, T& out) {
+    return oru::codec::detail::read_content_then(r, p, out, answer_from);
 }
 
 json::Result<Answer> json::Codec<Answer>::read(Value&& v) { return answer_from(Content::from_value(std::move(v))); }

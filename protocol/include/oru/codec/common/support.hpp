@@ -48,7 +48,7 @@ template <>
 struct oru::json::Codec<oru::model::Snowflake> {
     using T = model::Snowflake;
     static Result<T> read(JsonReader& r) { return map_result(DecimalU64::read(r), make); }
-    static bool read_to(JsonReader& r, T& out, JsonError& fault) { return DecimalU64::read_to(r, out.value, fault); }
+    static const char* read_at(JsonReader& r, const char* p, T& out) { return DecimalU64::read_at(r, p, out.value); }
     static Result<T> read(Value&& v) { return map_result(DecimalU64::read(std::move(v)), make); }
     static Result<T> read(Content&& c) { return map_result(DecimalU64::read(std::move(c)), make); }
     static void write(Writer& w, const T& v) { w.decimal_string(v.value); }
@@ -63,7 +63,7 @@ template <>
 struct oru::json::Codec<oru::model::Permissions> {
     using T = model::Permissions;
     static Result<T> read(JsonReader& r) { return map_result(DecimalU64::read(r), make); }
-    static bool read_to(JsonReader& r, T& out, JsonError& fault) { return DecimalU64::read_to(r, out.bits, fault); }
+    static const char* read_at(JsonReader& r, const char* p, T& out) { return DecimalU64::read_at(r, p, out.bits); }
     static Result<T> read(Value&& v) { return map_result(DecimalU64::read(std::move(v)), make); }
     static Result<T> read(Content&& c) { return map_result(DecimalU64::read(std::move(c)), make); }
     static void write(Writer& w, const T& v) { w.decimal_string(v.bits); }
@@ -154,6 +154,9 @@ namespace oru::codec {
 // A secret text (a ticket, a token, a credential): read and written as a JSON string,
 // never shown in a diagnostic form.
 struct SecretText {
+    static const char* read_at(json::JsonReader& r, const char* p, std::string& out) {
+        return json::Codec<std::string>::read_at(r, p, out);
+    }
     static json::Result<std::string> read(json::JsonReader& r) { return json::Codec<std::string>::read(r); }
     static json::Result<std::string> read(json::Value&& v) { return json::Codec<std::string>::read(std::move(v)); }
     static json::Result<std::string> read(json::Content&& c) { return json::Codec<std::string>::read(std::move(c)); }
