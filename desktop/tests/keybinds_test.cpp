@@ -51,7 +51,7 @@ struct Binds : ::testing::Test {
         std::lock_guard lock(state.mutex);
         return match_key_event(state, key(name, down));
     }
-    void set(std::vector<KeybindSpec> specs) { set_keybind_list(state, specs); }
+    void set(std::vector<KeybindSpec> binds) { set_keybind_list(state, binds); }
 };
 
 using Actions = std::vector<KeybindAction>;

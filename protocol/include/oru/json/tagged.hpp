@@ -353,25 +353,25 @@ inline Value adjacently_tagged_to_value(const AdjacentSpec& tags, std::size_t va
 
 // Defines the six functions of Codec<VARIANT> (declared in a header with
 // ORU_JSON_CODEC_FUNCTIONS) for an internally tagged std::variant described by the
-// TagSpec SPEC.
-#define ORU_JSON_DEFINE_INTERNALLY_TAGGED(VARIANT, SPEC)                                   \
+// TagSpec TAGS.
+#define ORU_JSON_DEFINE_INTERNALLY_TAGGED(VARIANT, TAGS)                                   \
     const char* oru::json::Codec<VARIANT>::read_at(JsonReader& r, const char* p, VARIANT& out) { \
         return oru::json::read_by_cursor(r, p, out, [](JsonReader& rr) {                   \
-            return oru::json::read_internally_tagged<VARIANT>(rr, SPEC);                   \
+            return oru::json::read_internally_tagged<VARIANT>(rr, TAGS);                   \
         });                                                                                \
     }                                                                                      \
     oru::json::Result<VARIANT> oru::json::Codec<VARIANT>::read(Value&& v) {               \
-        return oru::json::read_internally_tagged<VARIANT>(std::move(v), SPEC);             \
+        return oru::json::read_internally_tagged<VARIANT>(std::move(v), TAGS);             \
     }                                                                                      \
     oru::json::Result<VARIANT> oru::json::Codec<VARIANT>::read(Content&& c) {             \
-        return oru::json::read_internally_tagged<VARIANT>(std::move(c), SPEC);             \
+        return oru::json::read_internally_tagged<VARIANT>(std::move(c), TAGS);             \
     }                                                                                      \
     void oru::json::Codec<VARIANT>::write(Writer& w, const VARIANT& v) {                  \
-        oru::json::write_internally_tagged(w, v, SPEC);                                    \
+        oru::json::write_internally_tagged(w, v, TAGS);                                    \
     }                                                                                      \
     oru::json::Value oru::json::Codec<VARIANT>::to_value(const VARIANT& v) {              \
-        return oru::json::internally_tagged_to_value(v, SPEC);                             \
+        return oru::json::internally_tagged_to_value(v, TAGS);                             \
     }                                                                                      \
     void oru::json::Codec<VARIANT>::debug(std::string& out, const VARIANT& v) {           \
-        oru::json::debug_tagged(out, v, SPEC);                                             \
+        oru::json::debug_tagged(out, v, TAGS);                                             \
     }

@@ -143,7 +143,7 @@ export function allowedStreams(limits: Limits): StreamSpec[] {
   return list.map(parseStreamSpec).filter((s): s is StreamSpec => s != null);
 }
 
-export const clientAllows = (spec: StreamSpec) => spec.fps <= CLIENT_MAX_FPS;
+export const clientAllows = (stream: StreamSpec) => stream.fps <= CLIENT_MAX_FPS;
 
 // Sizes in B, KB, MB or GB (steps of 1024): one fraction digit below 10, none for bytes.
 export function sizeText(bytes: number, n: (x: number, digits?: number) => string): string {

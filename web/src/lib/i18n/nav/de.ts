@@ -97,7 +97,7 @@ export default {
     total: (size: string) => `${size} insgesamt`,
     diskBound: 'So viel dein Datenträger fasst',
     source: 'Quelle', or: ' oder ',
-    serverCap: (spec: string) => `Vell selbst sendet höchstens ${spec}.`,
+    serverCap: (limit: string) => `Vell selbst sendet höchstens ${limit}.`,
     directStream: 'Direkte Streams', directStreamValue: 'Jede Qualität, an wenige Freunde',
     serverStream: 'Streams über den Server', serverStreamQuality: 'Qualität der Server-Streams', viewers: 'Zuschauer pro Stream',
     ownedGuilds: 'Eigene Communitys', hd: 'HD-Bilder und -Videos', translation: 'Nachrichtenübersetzung', profileBanner: 'Profilbanner',

@@ -96,7 +96,7 @@ export default {
     total: (size: string) => `${size} in total`,
     diskBound: 'As much as your disk holds',
     source: 'Source', or: ' or ',
-    serverCap: (spec: string) => `Vell itself sends at most ${spec}.`,
+    serverCap: (limit: string) => `Vell itself sends at most ${limit}.`,
     directStream: 'Direct streams', directStreamValue: 'Any quality, to a few friends',
     serverStream: 'Streams through the server', serverStreamQuality: 'Server stream quality', viewers: 'Viewers per stream',
     ownedGuilds: 'Communities you own', hd: 'HD pictures and videos', translation: 'Message translation', profileBanner: 'Profile banner',

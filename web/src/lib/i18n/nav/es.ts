@@ -97,7 +97,7 @@ export default {
     total: (size: string) => `${size} en total`,
     diskBound: 'Lo que quepa en tu disco',
     source: 'Original', or: ' o ',
-    serverCap: (spec: string) => `Vell envía como máximo ${spec}.`,
+    serverCap: (limit: string) => `Vell envía como máximo ${limit}.`,
     directStream: 'Transmisiones directas', directStreamValue: 'Cualquier calidad, a pocos amigos',
     serverStream: 'Transmisiones por el servidor', serverStreamQuality: 'Calidad de transmisión por servidor', viewers: 'Espectadores por transmisión',
     ownedGuilds: 'Comunidades propias', hd: 'Imágenes y vídeos HD', translation: 'Traducción de mensajes', profileBanner: 'Banner de perfil',

@@ -98,7 +98,7 @@ export default {
     total: (size: string) => `${size} au total`,
     diskBound: 'Autant que ton disque',
     source: 'Source', or: ' ou ',
-    serverCap: (spec: string) => `Vell envoie au plus ${spec}.`,
+    serverCap: (limit: string) => `Vell envoie au plus ${limit}.`,
     directStream: 'Streams directs', directStreamValue: 'Toute qualité, à quelques amis',
     serverStream: 'Streams par le serveur', serverStreamQuality: 'Qualité des streams serveur', viewers: 'Spectateurs par stream',
     ownedGuilds: 'Communautés possédées', hd: 'Images et vidéos HD', translation: 'Traduction des messages', profileBanner: 'Bannière de profil',

@@ -95,7 +95,7 @@ export default {
     total: (size: string) => `Toplam ${size}`,
     diskBound: 'Diskin ne kadar alırsa',
     source: 'Kaynak', or: ' ya da ',
-    serverCap: (spec: string) => `Vell en fazla ${spec} gönderir.`,
+    serverCap: (limit: string) => `Vell en fazla ${limit} gönderir.`,
     directStream: 'Doğrudan yayınlar', directStreamValue: 'Her kalitede, birkaç arkadaşa',
     serverStream: 'Sunucu üzerinden yayın', serverStreamQuality: 'Sunucu yayını kalitesi', viewers: 'Yayın başına izleyici',
     ownedGuilds: 'Sahip olduğun topluluklar', hd: 'HD resim ve video', translation: 'Mesaj çevirisi', profileBanner: 'Profil afişi',

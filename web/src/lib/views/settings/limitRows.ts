@@ -60,9 +60,9 @@ export function personalRows(limits: Limits, entitlements: any, t: Dictionary, n
     feature('server_stream', L.serverStream, limits, t, () => unlockText('server_stream', entitlements, t)),
   ];
   if (limits.server_stream === true) {
-    const specs = allowedStreams(limits);
-    const row: LimitRow = specs.length ? { key: 'max_stream', label: L.serverStreamQuality, value: specs.map((s) => streamText(s, t)).join(L.or), off: false } : { key: 'max_stream', label: L.serverStreamQuality, value: DASH, off: true };
-    if (specs.some((s) => !clientAllows(s))) row.note = L.serverCap(`${t.limits.source} ${CLIENT_MAX_FPS} fps`);
+    const streams = allowedStreams(limits);
+    const row: LimitRow = streams.length ? { key: 'max_stream', label: L.serverStreamQuality, value: streams.map((s) => streamText(s, t)).join(L.or), off: false } : { key: 'max_stream', label: L.serverStreamQuality, value: DASH, off: true };
+    if (streams.some((s) => !clientAllows(s))) row.note = L.serverCap(`${t.limits.source} ${CLIENT_MAX_FPS} fps`);
     rows.push(row, count('max_stream_viewers', L.viewers, limits.max_stream_viewers, (x) => L.perStream(x), L.unlimited));
   }
   rows.push(count('max_owned_guilds', L.ownedGuilds, limits.max_owned_guilds, (x) => L.guilds(x), L.unlimited));
@@ -106,8 +106,8 @@ export function cardLines(limits: Limits, before: Limits | null, t: Dictionary, 
   if (disk != null && disk !== Infinity) out.push(L.total(sizeText(disk, n)));
   out.push(`${L.directStream}: ${L.directStreamValue}`);
   if (limits.server_stream === true) {
-    const specs = allowedStreams(limits);
-    if (specs.length) out.push(specs.map((s) => streamText(s, t)).join(L.or));
+    const streams = allowedStreams(limits);
+    if (streams.length) out.push(streams.map((s) => streamText(s, t)).join(L.or));
     const v = limitValue(limits.max_stream_viewers);
     if (v != null) out.push(v === Infinity ? `${L.viewers}: ${L.unlimited}` : L.perStream(v));
   }
