@@ -6,18 +6,12 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { bigGuild } from './big-guild.mjs';
 import { startServer } from '../../tools/serve.mjs';
+import { dist, shots, WAIT, chromiumPath, chromiumArgs } from './options.mjs';
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(name);
-  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-};
-const dist = arg('--dist', join(process.cwd(), 'dist'));
-const shots = arg('--shots', join(dirname(dist), 'screenshots'));
-const WAIT = { timeout: 10_000 };
 
 let server;
 let base;
@@ -63,9 +57,9 @@ before(async () => {
   ({ server, url: base } = await startServer({ dist }));
   profile = mkdtempSync(join(tmpdir(), 'oru-chromium-'));
   context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.ORU_CHROMIUM ?? '/usr/bin/chromium',
+    executablePath: chromiumPath,
     headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
+    args: chromiumArgs,
     viewport: { width: 1280, height: 800 },
     locale: 'en-US',
     timezoneId: 'UTC',

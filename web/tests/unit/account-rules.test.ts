@@ -215,7 +215,7 @@ describe('reports and ownership', () => {
     [0, null],
     [null, null],
     [0xff, '#0000ff'],
-    [0x5865f2, '#5865f2'],
+    [0x3a7bd5, '#3a7bd5'],
   ])('role colour %s', (color, hex) => {
     expect(roleColorHex(color)).toBe(hex);
   });
