@@ -3,23 +3,9 @@
 // the judge; these rules only shape what is offered.
 /* eslint-disable @typescript-eslint/no-explicit-any */
 import { groupChannels } from './channels';
+import { PERMISSION_BITS } from './permissionBits';
 
-export const PERM = {
-  MANAGE_MESSAGES: 1n << 7n,
-  CONNECT: 1n << 8n,
-  MUTE_MEMBERS: 1n << 13n,
-  DEAFEN_MEMBERS: 1n << 14n,
-  MOVE_MEMBERS: 1n << 15n,
-  MANAGE_ROLES: 1n << 17n,
-  MANAGE_GUILD: 1n << 18n,
-  KICK_MEMBERS: 1n << 19n,
-  BAN_MEMBERS: 1n << 20n,
-  VIEW_AUDIT_LOG: 1n << 23n,
-  ADMINISTRATOR: 1n << 24n,
-  MANAGE_NICKNAMES: 1n << 25n,
-  MANAGE_WEBHOOKS: 1n << 26n,
-  MANAGE_EXPRESSIONS: 1n << 28n,
-} as const;
+export const PERM = PERMISSION_BITS;
 
 // The part of a guild entry these rules read.
 export interface GuildView {

@@ -8,6 +8,7 @@ import { newMusic, type MusicState } from './music';
 import { drawEmojis, registerEmoji } from './pictures';
 import { tierLimits } from './plans';
 import { between, pick, seeded } from './random';
+import { PERMISSION_BITS } from '../../rules/permissionBits';
 
 export const SAMPLE_CODE = '804719';
 export const DIRECT_ROOM_MAX = 16;
@@ -18,37 +19,7 @@ export const TAKEN_NAME = 'doluisim';
 export const TAKEN_EMAIL = 'dolu@ornek.example';
 
 // Permission bits in the service's order.
-export const PERM = {
-  VIEW_CHANNEL: 1n << 0n,
-  SEND_MESSAGES: 1n << 1n,
-  READ_MESSAGE_HISTORY: 1n << 2n,
-  ATTACH_FILES: 1n << 3n,
-  EMBED_LINKS: 1n << 4n,
-  ADD_REACTIONS: 1n << 5n,
-  MENTION_EVERYONE: 1n << 6n,
-  MANAGE_MESSAGES: 1n << 7n,
-  CONNECT: 1n << 8n,
-  SPEAK: 1n << 9n,
-  STREAM: 1n << 10n,
-  USE_VOICE_ACTIVITY: 1n << 11n,
-  PRIORITY_SPEAKER: 1n << 12n,
-  MUTE_MEMBERS: 1n << 13n,
-  DEAFEN_MEMBERS: 1n << 14n,
-  MOVE_MEMBERS: 1n << 15n,
-  MANAGE_CHANNELS: 1n << 16n,
-  MANAGE_ROLES: 1n << 17n,
-  MANAGE_GUILD: 1n << 18n,
-  KICK_MEMBERS: 1n << 19n,
-  BAN_MEMBERS: 1n << 20n,
-  CREATE_INVITE: 1n << 21n,
-  MANAGE_WEBHOOKS_AND_BOTS: 1n << 22n,
-  VIEW_AUDIT_LOG: 1n << 23n,
-  ADMINISTRATOR: 1n << 24n,
-  MANAGE_NICKNAMES: 1n << 25n,
-  MANAGE_WEBHOOKS: 1n << 26n,
-  CHANGE_TAG: 1n << 27n,
-  MANAGE_EXPRESSIONS: 1n << 28n,
-} as const;
+export const PERM = PERMISSION_BITS;
 export const ALL_PERMISSIONS = (1n << 29n) - 1n;
 export const MEMBER_PERMS =
   PERM.VIEW_CHANNEL | PERM.SEND_MESSAGES | PERM.READ_MESSAGE_HISTORY | PERM.ATTACH_FILES | PERM.EMBED_LINKS |

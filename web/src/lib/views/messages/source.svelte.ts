@@ -9,19 +9,12 @@ import { contrast } from '../../rules/colors';
 import { appearance } from '../../state/appearance.svelte';
 import { sampleEmojiUrl } from '../../adapter/mock/pictures';
 import deploy from '../../../../deploy.json';
+import { PERMISSION_BITS } from '../../rules/permissionBits';
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
 type Rec = Record<string, any>;
 
-export const PERM = {
-  VIEW_CHANNEL: 1n << 0n,
-  SEND_MESSAGES: 1n << 1n,
-  READ_MESSAGE_HISTORY: 1n << 2n,
-  ATTACH_FILES: 1n << 3n,
-  ADD_REACTIONS: 1n << 5n,
-  MANAGE_MESSAGES: 1n << 7n,
-  STREAM: 1n << 10n,
-} as const;
+export const PERM = PERMISSION_BITS;
 
 export interface ChannelPlace {
   channel: Rec;
