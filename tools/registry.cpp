@@ -60,7 +60,7 @@ namespace rs = oru::model::rtc_stats;
 namespace rd = oru::model::rtc_stats::dict;
 
 template <class T>
-json::Result<T> read_from(std::string_view doc, Source from) {
+[[nodiscard]] json::Result<T> read_from(std::string_view doc, Source from) {
     switch (from) {
         case Source::text: return json::from_text<T>(doc);
         case Source::value: {
@@ -81,7 +81,7 @@ std::string default_writer(const T& v) {
 }
 
 template <class T, std::string (*Write)(const T&)>
-json::Result<std::string> read_and_write(std::string_view doc, Source from) {
+[[nodiscard]] json::Result<std::string> read_and_write(std::string_view doc, Source from) {
     auto v = read_from<T>(doc, from);
     if (!v) return std::unexpected(std::move(v.error()));
     return Write(*v);

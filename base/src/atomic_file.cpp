@@ -101,7 +101,7 @@ std::error_code write_and_rename(const std::filesystem::path& target, const std:
 
 }  // namespace
 
-std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
+[[nodiscard]] std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
                                                        std::string_view contents) {
     std::error_code ec;
     const auto absolute = std::filesystem::absolute(target, ec).lexically_normal();
@@ -118,7 +118,7 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
     return {};
 }
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
     Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) return std::unexpected(last_error());
     struct stat info {};

@@ -3,6 +3,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "oru/base/log.hpp"
+
 namespace oru::base::detail {
 
 TaskError task_error_from(std::exception_ptr error, bool cancel_requested) {
@@ -20,6 +22,24 @@ TaskError task_error_from(std::exception_ptr error, bool cancel_requested) {
         if (cancel_requested) return TaskError{TaskError::Kind::cancelled, {}};
         return TaskError{TaskError::Kind::failed, "unknown exception"};
     }
+}
+
+}  // namespace oru::base::detail
+
+namespace oru::base::detail {
+
+boost::asio::awaitable<void> log_failure(boost::asio::awaitable<void> task, std::string area, std::string what) {
+    std::exception_ptr error;
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error) co_return;
+    const auto outcome = task_error_from(error, false);
+    if (outcome.kind != TaskError::Kind::cancelled) logger(area)->error("{} failed: {}", what, outcome.message);
+    // The handle, when kept, still sees how the task ended.
+    std::rethrow_exception(error);
 }
 
 }  // namespace oru::base::detail

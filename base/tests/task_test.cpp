@@ -6,11 +6,13 @@
 #include <thread>
 
 #include <boost/asio/thread_pool.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <gtest/gtest.h>
 
 #include "async_support.hpp"
 #include "oru/base/notify.hpp"
 #include "oru/base/oneshot.hpp"
+#include "oru/base/log.hpp"
 
 namespace {
 
@@ -60,6 +62,31 @@ TEST(Task, ExceptionBecomesAFailureWithItsText) {
         co_return 0;
     }());
     EXPECT_EQ(oru::test::run(ioc, join(failing)), std::unexpected(TaskError{TaskError::Kind::failed, "boom"}));
+}
+
+TEST(Task, ADetachedTaskThatThrowsIsLoggedNotLost) {
+    asio::io_context ioc;
+    auto logger = oru::base::logger("test::detached");
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+    sink->set_pattern("%v");
+    logger->sinks().push_back(sink);
+    auto failing = oru::base::spawn_detached(ioc.get_executor(), []() -> asio::awaitable<void> {
+        throw std::runtime_error("observer broke");
+        co_return;
+    }(), "test::detached", "the event pump");
+    // A cancelled one ends quietly.
+    Notify never;
+    auto cancelled = oru::base::spawn_detached(ioc.get_executor(), [](Notify& n) -> asio::awaitable<void> {
+        co_await n.notified();
+    }(never), "test::detached", "the waiter");
+    oru::test::settle(ioc);
+    cancelled.cancel();
+    EXPECT_EQ(oru::test::run(ioc, join(failing)), std::unexpected(TaskError{TaskError::Kind::failed, "observer broke"}));
+    EXPECT_EQ(oru::test::run(ioc, join(cancelled)), std::unexpected(TaskError{TaskError::Kind::cancelled, {}}));
+    logger->sinks().pop_back();
+    auto lines = sink->last_formatted();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "the event pump failed: observer broke\n");
 }
 
 TEST(Task, BoundedWaitTimesOutAndLeavesTheTaskRunning) {

@@ -98,3 +98,39 @@ TEST(Utf8Append, EncodesScalarsAndReplacesNonScalars) {
 }
 
 }  // namespace
+
+namespace {
+
+// Byte limits never cut a character: the cut moves back (or, for an end, forward)
+// to the nearest character boundary.
+TEST(Utf8Cut, StopsOnCharacterBoundaries) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t max;
+        std::string prefix;
+        std::string suffix;
+    };
+    const std::string s_cedilla = "\xC5\x9F";        // 2 bytes
+    const std::string euro = "\xE2\x82\xAC";         // 3 bytes
+    const std::string grin = "\xF0\x9F\x98\x80";     // 4 bytes
+    const Case cases[] = {
+        {"short text is whole", "abc", 5, "abc", "abc"},
+        {"exact fit", "ab" + s_cedilla, 4, "ab" + s_cedilla, "ab" + s_cedilla},
+        {"inside a two-byte character", "a" + s_cedilla + "b", 2, "a", "b"},
+        {"inside a three-byte character", euro + euro, 4, euro, euro},
+        {"inside a four-byte character", "x" + grin + "y", 3, "x", "y"},
+        {"on a boundary", grin + grin, 4, grin, grin},
+        {"nothing fits", grin, 3, "", ""},
+        {"zero bytes", "abc", 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utf8_prefix(c.text, c.max), c.prefix);
+        EXPECT_EQ(utf8_suffix(c.text, c.max), c.suffix);
+        EXPECT_TRUE(is_valid_utf8(utf8_prefix(c.text, c.max)));
+        EXPECT_TRUE(is_valid_utf8(utf8_suffix(c.text, c.max)));
+    }
+}
+
+}  // namespace

@@ -2,15 +2,16 @@
 // small operations behind the commands.
 
 #include "oru/client_core/client.hpp"
+#include "oru/base/percent_encoding.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "oru/base/log.hpp"
+#include "oru/base/task.hpp"
 #include "oru/client_core/loaders.hpp"
 #include "oru/client_core/session_support.hpp"
 #include "oru/base/whitespace.hpp"
@@ -29,25 +30,20 @@ std::string gateway_url_for(std::string_view server_url) {
     return out + "/v1/gateway?v=1";
 }
 
-void SignedInSession::send_gateway_command(GatewayCommand command) const {
-    std::lock_guard lock(gateway_mutex);
-    if (gateway_commands && !gateway_commands->is_closed()) (void)gateway_commands->send(command);
-}
-
-Client::Client(ClientConfig config, boost::asio::any_io_executor executor, ClientHooks hooks,
+Client::Client(Passkey, ClientConfig config, boost::asio::any_io_executor executor, ClientHooks hooks,
                std::shared_ptr<HttpClient> http, Preferences preferences)
     : config_(std::move(config)),
       executor_(std::move(executor)),
       hooks_(std::move(hooks)),
-      http_(std::move(http)),
+      session_(std::move(http)),
       store_(config_.store_limit),
-      outbox_(config_.outbox_retry_base, config_.outbox_retry_max),
-      preferences_(std::move(preferences)),
-      voice_backend_(hooks_.voice_backend) {
-    auto [sender, receiver] = base::make_channel<MediaEvent>();
-    media_.media_event_sender.emplace(std::move(sender));
-    media_.media_events.with([&](auto& slot) { slot.emplace(std::move(receiver)); });
-}
+      outbox_(config_, executor_, session_, store_, events_),
+      read_acks_(config_, executor_, session_, store_, events_),
+      transfers_(config_, executor_, session_, store_, events_, hooks_.upload_file),
+      media_(hooks_.voice_backend),
+      preferences_(std::move(preferences), config_.storage, executor_,
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(config_.preferences_save_delay),
+                   [this](const m::ClientError& error) { emit(ClientEvent::error(error)); }) {}
 
 std::expected<ClientPtr, m::ClientError> Client::create(ClientConfig config, boost::asio::any_io_executor executor,
                                                         ClientHooks hooks) {
@@ -63,7 +59,7 @@ std::expected<ClientPtr, m::ClientError> Client::create(ClientConfig config, boo
                 ->warn("preferences unavailable, using defaults: {}", m::client_error_text(loaded.error()));
         }
     }
-    auto inner = std::make_shared<Client>(std::move(config), std::move(executor), std::move(hooks), std::move(*http),
+    auto inner = std::make_shared<Client>(Passkey{}, std::move(config), std::move(executor), std::move(hooks), std::move(*http),
                                           std::move(preferences));
     // The handle the caller gets shares the inner object but is counted apart from the
     // references of background tasks: when its last copy goes, the session's work is
@@ -76,25 +72,16 @@ std::expected<ClientPtr, m::ClientError> Client::create(ClientConfig config, boo
 }
 
 void Client::release_handle() {
-    std::shared_ptr<SignedInSession> session;
-    {
-        std::unique_lock lock(session_mutex_);
-        session = std::exchange(session_, nullptr);
-        if (session) {
-            // The gateway task is told to stop but not awaited; the server is not told,
-            // the stored session and the outbox stay as they are, no event is emitted.
-            session->send_gateway_command({GatewayCommand::Kind::Stop});
-            session->stop.send(true);
-        }
+    if (auto session = session_.take(std::nullopt)) {
+        // The gateway task is told to stop but not awaited; the server is not told,
+        // the stored session and the outbox stay as they are, no event is emitted.
+        session->send_gateway_command({GatewayCommand::Kind::Stop});
+        session->stop.send(true);
     }
-    session.reset();
     release_voice();
 }
 
-std::shared_ptr<HttpClient> Client::http_client() const {
-    std::shared_lock lock(http_mutex_);
-    return http_;
-}
+std::shared_ptr<HttpClient> Client::http_client() const { return session_.http(); }
 
 void Client::refresh_http_client() {
     auto fresh = HttpClient::build(config_, executor_);
@@ -102,32 +89,15 @@ void Client::refresh_http_client() {
         base::logger("client_core::client")->warn("a fresh REST client failed: {}", m::client_error_text(fresh.error()));
         return;
     }
-    {
-        std::unique_lock lock(http_mutex_);
-        http_ = *fresh;
-    }
-    std::shared_lock slot(session_mutex_);
-    if (!session_) return;
-    std::unique_lock creds(session_->credentials_mutex);
-    session_->rest.http = *fresh;
+    session_.replace_http(std::move(*fresh));
 }
 
-m::ConnectionStatus Client::connection_status() const {
-    std::lock_guard lock(connection_mutex_);
-    return connection_;
-}
+m::ConnectionStatus Client::connection_status() const { return session_.connection(); }
 
 void Client::set_connection_state(std::uint64_t generation, m::GatewayConnectionState state,
                                   std::optional<std::uint32_t> ping_ms) {
-    if (!is_current_session(generation)) return;
-    bool changed = false;
-    m::ConnectionStatus now{state, ping_ms};
-    {
-        std::lock_guard lock(connection_mutex_);
-        changed = !(connection_ == now);
-        connection_ = now;
-    }
-    if (changed) emit(ClientEvent::connection(now));
+    const m::ConnectionStatus now{state, ping_ms};
+    if (session_.set_connection(generation, now)) emit(ClientEvent::connection(now));
 }
 
 void Client::record_gateway_latency(std::uint64_t generation, std::uint32_t round_trip_ms) {
@@ -135,24 +105,26 @@ void Client::record_gateway_latency(std::uint64_t generation, std::uint32_t roun
     set_connection_state(generation, m::GatewayConnectionState::connected, round_trip_ms);
 }
 
-void Client::gateway_connected(std::uint64_t generation, bool /*resumed*/) {
+void Client::gateway_connected(std::uint64_t generation, bool resumed) {
     if (!is_current_session(generation)) return;
     set_connection_state(generation, m::GatewayConnectionState::connected, std::nullopt);
-    {
-        std::lock_guard lock(outbox_mutex_);
-        const auto now = std::chrono::steady_clock::now();
-        for (auto& entry : outbox_.queue)
-            if (!entry.in_flight) entry.due_at = now;
-    }
-    outbox_wake_.notify_one();
-    // The user's server-owned documents, in the background; each drops its result when
-    // the session has changed by the time it arrives.
+    // A fresh identify does not replay what was missed: echoes still awaited will not
+    // come, and the channels' history settles those messages.
+    outbox_.reconnected(resumed);
+    // Follow-ups in the background; each drops its result when the session has changed
+    // by the time it arrives. A resume replays what was missed and leaves the settings
+    // documents as they were; a fresh identify catches up and reloads them.
     auto self = shared_from_this();
-    asio::co_spawn(executor_, load_entitlements(self, generation), asio::detached);
-    asio::co_spawn(executor_, fetch_notification_settings(self, generation), asio::detached);
-    asio::co_spawn(executor_, fetch_personal_settings(self, generation), asio::detached);
-    // The catch-up fetches belong to the direct-call code and start through its own
-    // entry points.
+    if (!resumed) {
+        (void)base::spawn_detached(executor_, catch_up_channels(self, generation), "client_core::client",
+                                   "catching up the cached channels");
+        (void)base::spawn_detached(executor_, fetch_notification_settings(self, generation), "client_core::client",
+                                   "fetching the notification settings");
+        (void)base::spawn_detached(executor_, fetch_personal_settings(self, generation), "client_core::client",
+                                   "fetching the personal settings");
+    }
+    (void)base::spawn_detached(executor_, load_entitlements(self, generation), "client_core::client",
+                               "loading the entitlements");
 }
 
 model::VoiceStatus Client::voice_status() {
@@ -166,20 +138,12 @@ model::VoiceStatus Client::voice_status() {
 
 m::ClientSnapshot Client::snapshot() {
     m::ClientSnapshot snap;
-    std::optional<std::string> server_url;
-    {
-        std::shared_lock lock(session_mutex_);
-        if (session_) server_url = session_->server_url;
-    }
-    {
-        std::lock_guard lock(store_mutex_);
-        if (server_url && store_.me) snap.me = m::SessionInfo{*store_.me, *server_url};
-        store_.fill_snapshot(snap);
-    }
-    {
-        std::lock_guard lock(entitlements_mutex_);
-        snap.entitlements = entitlements_;
-    }
+    const auto server_url = session_.server_url();
+    store_.with([&](Store& store) {
+        if (server_url && store.me) snap.me = m::SessionInfo{*store.me, *server_url};
+        store.fill_snapshot(snap);
+    });
+    snap.entitlements = account_.entitlements();
     snap.connection = connection_status();
     snap.voice = voice_status();
     return snap;
@@ -187,133 +151,163 @@ m::ClientSnapshot Client::snapshot() {
 
 void Client::set_notification_settings(std::uint64_t generation, m::NotificationSettings settings) {
     if (!is_current_session(generation)) return;
-    {
-        std::lock_guard lock(notification_settings_mutex_);
-        if (notification_settings_ == settings) return;
-        notification_settings_ = settings;
-    }
+    if (!account_.set_notification_settings(settings)) return;
     emit({ClientEventKind::notificationSettings, std::move(settings)});
 }
 
 void Client::set_personal_settings(std::uint64_t generation, m::Preferences settings) {
     if (!is_current_session(generation)) return;
-    {
-        std::lock_guard lock(personal_settings_mutex_);
-        if (personal_settings_ == settings) return;
-        personal_settings_ = settings;
-    }
+    if (!account_.set_personal_settings(settings)) return;
     emit({ClientEventKind::personalSettings, std::move(settings)});
 }
 
-void Client::clear_personal_settings() {
-    std::lock_guard lock(personal_settings_mutex_);
-    personal_settings_ = m::Preferences{};
-}
+void Client::clear_personal_settings() { account_.clear_personal_settings(); }
 
 void Client::set_idle(bool idle) {
-    if (idle_.exchange(idle) == idle) return;
-    std::shared_lock lock(session_mutex_);
-    if (session_) session_->send_gateway_command({GatewayCommand::Kind::Idle, m::StatusSetting::online, idle});
+    if (account_.exchange_idle(idle) == idle) return;
+    session_.send_gateway_command({GatewayCommand::Kind::Idle, m::StatusSetting::online, idle});
 }
 
 std::expected<void, m::ClientError> Client::mark_read(m::Snowflake channel_id) {
     if (auto handle = session_rest_handle(); !handle) return std::unexpected(std::move(handle.error()));
-    std::optional<m::Snowflake> ack;
-    {
-        std::lock_guard lock(store_mutex_);
-        ack = store_.mark_channel_read(channel_id);
-    }
+    const auto ack = store_.with([&](Store& store) { return store.mark_channel_read(channel_id); });
     emit_read_state_changes();
     if (ack) queue_read_ack(channel_id, *ack);
     return {};
 }
 
 std::expected<std::string, m::ClientError> Client::webhook_url(m::Snowflake webhook_id, std::string_view token) const {
-    std::string base;
-    {
-        std::shared_lock lock(session_mutex_);
-        if (!session_) return std::unexpected(m::ClientError::not_signed_in());
-        base = session_->server_url;
-    }
+    auto server_url = session_.server_url();
+    if (!server_url) return std::unexpected(m::ClientError::not_signed_in());
+    std::string base = std::move(*server_url);
     while (!base.empty() && base.back() == '/') base.pop_back();
-    return fmt::format("{}/v1/webhooks/{}/{}", base, webhook_id.value, token);
+    // A token holding "/", "?" or "#" would otherwise name another path.
+    return fmt::format("{}/v1/webhooks/{}/{}", base, webhook_id.value, base::encode_path_segment(token));
 }
 
 std::expected<void, m::ClientError> Client::set_own_status(m::StatusSetting status) {
     auto session = current_session();
     if (!session) return std::unexpected(m::ClientError::not_signed_in());
-    {
-        std::lock_guard lock(store_mutex_);
-        store_.status = status;
-    }
+    store_.with([&](Store& store) { store.status = status; });
     session->send_gateway_command({GatewayCommand::Kind::Status, status, false});
     emit(ClientEvent::gateway(m::make_event<m::EventKind::statusSettingUpdate>(status)));
     return {};
 }
 
 m::EmailVerification Client::record_pending_verification(const std::string& server_url, m::EmailVerification reply) {
-    std::optional<PendingVerification> old;
-    {
-        std::lock_guard lock(verification_mutex_);
-        old = std::exchange(pending_verification_, std::nullopt);
-    }
+    const auto old = account_.replace_verification(std::nullopt);
     std::optional<std::string> ticket = reply.ticket;
     if (!ticket && old && old->server_url == server_url) ticket = old->ticket;
     if (ticket) {
         PendingVerification fresh{server_url, *ticket, reply.email, reply.expires_at, reply.resend_after_ms,
                                   reply.verified, std::chrono::steady_clock::now()};
-        std::lock_guard lock(verification_mutex_);
-        pending_verification_ = std::move(fresh);
+        (void)account_.replace_verification(std::move(fresh));
     }
     reply.ticket.reset();
     return reply;
 }
 
 std::expected<std::pair<std::string, std::string>, m::ClientError> Client::pending_verification_ticket() const {
-    std::lock_guard lock(verification_mutex_);
-    if (!pending_verification_) return std::unexpected(field_error("ticket", "expired: sign in again"));
-    return std::make_pair(pending_verification_->server_url, pending_verification_->ticket);
+    auto pending = account_.verification();
+    if (!pending) return std::unexpected(field_error("ticket", "expired: sign in again"));
+    return std::make_pair(std::move(pending->server_url), std::move(pending->ticket));
 }
 
-void Client::cancel_pending_verification() {
-    std::lock_guard lock(verification_mutex_);
-    pending_verification_.reset();
-}
+void Client::cancel_pending_verification() { (void)account_.replace_verification(std::nullopt); }
 
 m::ClientError Client::password_reset_expired_error() { return field_error("ticket", "expired: ask for a new code"); }
 
 void Client::record_pending_password_reset(PendingPasswordReset pending) {
-    std::lock_guard lock(password_reset_mutex_);
-    pending_password_reset_ = std::move(pending);
+    account_.set_password_reset(std::move(pending));
 }
 
-std::optional<PendingPasswordReset> Client::pending_password_reset() const {
-    std::lock_guard lock(password_reset_mutex_);
-    return pending_password_reset_;
+std::optional<PendingPasswordReset> Client::pending_password_reset() const { return account_.password_reset(); }
+
+void Client::clear_pending_password_reset() { account_.set_password_reset(std::nullopt); }
+
+Preferences Client::preferences() const { return preferences_.get(); }
+
+void Client::update_preferences(const std::function<void(Preferences&)>& change) { preferences_.update(change); }
+
+asio::awaitable<void> Client::flush_storage() { co_await preferences_.lane().flush(); }
+
+asio::awaitable<std::expected<std::optional<StoredSession>, m::ClientError>> Client::load_stored_session() {
+    auto load = preferences_.lane().load_session();
+    co_return co_await std::move(load);
 }
 
-void Client::clear_pending_password_reset() {
-    std::lock_guard lock(password_reset_mutex_);
-    pending_password_reset_.reset();
+// The outbox.
+
+std::expected<std::string, m::ClientError> Client::queue_message(m::Snowflake channel_id, MessageDraft draft) {
+    return outbox_.queue(channel_id, std::move(draft));
 }
 
-Preferences Client::preferences() const {
-    std::lock_guard lock(preferences_mutex_);
-    return preferences_;
+std::expected<void, m::ClientError> Client::retry_outbox_message(const std::string& nonce) {
+    return outbox_.retry(nonce);
 }
 
-void Client::update_preferences(const std::function<void(Preferences&)>& change) {
-    Preferences copy;
-    {
-        std::lock_guard lock(preferences_mutex_);
-        change(preferences_);
-        copy = preferences_;
-    }
-    if (!config_.storage) return;
-    if (auto saved = config_.storage->save_preferences_file(copy); !saved) {
-        base::logger("client_core::voice")->warn("saving preferences failed: {}", m::client_error_text(saved.error()));
-        emit(ClientEvent::error(saved.error()));
-    }
+std::expected<void, m::ClientError> Client::discard_outbox_message(const std::string& nonce) {
+    return outbox_.discard(nonce);
+}
+
+// Read-state acknowledgements.
+
+void Client::queue_read_ack(m::Snowflake channel_id, m::Snowflake message_id) {
+    read_acks_.queue(channel_id, message_id);
+}
+
+std::vector<std::pair<m::Snowflake, m::Snowflake>> Client::take_pending_read_acks() { return read_acks_.take(); }
+
+void Client::clear_pending_read_acks() { read_acks_.clear(); }
+
+asio::awaitable<Client::AckFlush> Client::ack_read_state(std::uint64_t generation,
+                                                         std::chrono::steady_clock::time_point deadline) {
+    auto self = shared_from_this();
+    auto flush = read_acks_.flush(generation, deadline);
+    co_return co_await std::move(flush);
+}
+
+// Transfers. Each holds the client until it ends.
+
+asio::awaitable<std::expected<m::Attachment, m::ClientError>> Client::attachment_upload(UploadRequest request) {
+    auto self = shared_from_this();
+    auto upload = transfers_.attachment_upload(std::move(request));
+    co_return co_await std::move(upload);
+}
+
+asio::awaitable<std::expected<m::Attachment, m::ClientError>> Client::run_upload(UploadRequest request) {
+    auto self = shared_from_this();
+    auto upload = transfers_.run_upload(std::move(request));
+    co_return co_await std::move(upload);
+}
+
+asio::awaitable<std::expected<std::string, m::ClientError>> Client::fetch_limited(std::string url, Duration timeout,
+                                                                                  std::uint64_t byte_limit,
+                                                                                  std::string too_large) {
+    auto self = shared_from_this();
+    auto fetch = transfers_.fetch_limited(std::move(url), timeout, byte_limit, std::move(too_large));
+    co_return co_await std::move(fetch);
+}
+
+asio::awaitable<std::expected<std::string, m::ClientError>> Client::attachment_preview(std::string url,
+                                                                                      std::uint64_t byte_limit) {
+    auto self = shared_from_this();
+    auto fetch = transfers_.attachment_preview(std::move(url), byte_limit);
+    co_return co_await std::move(fetch);
+}
+
+asio::awaitable<std::expected<std::filesystem::path, m::ClientError>> Client::download_attachment(
+    std::string url, std::filesystem::path folder, std::string offered_name, std::uint64_t byte_limit) {
+    auto self = shared_from_this();
+    auto download =
+        transfers_.download_attachment(std::move(url), std::move(folder), std::move(offered_name), byte_limit);
+    co_return co_await std::move(download);
+}
+
+asio::awaitable<std::optional<std::string>> Client::refresh_attachment_url(RestHandle handle, std::string url) {
+    auto self = shared_from_this();
+    auto refresh = transfers_.refresh_attachment_url(std::move(handle), std::move(url));
+    co_return co_await std::move(refresh);
 }
 
 }  // namespace oru::client_core
@@ -333,8 +327,7 @@ void store_volume(std::map<m::Snowflake, m::UserVolumes>& volumes, m::Snowflake 
 }  // namespace
 
 std::optional<PttBinding> Client::ptt_binding() const {
-    std::lock_guard lock(preferences_mutex_);
-    return preferences_.ptt_binding;
+    return preferences_.read([](const Preferences& p) { return p.ptt_binding; });
 }
 
 void Client::replace_ptt_binding(std::optional<PttBinding> binding) {
@@ -343,8 +336,7 @@ void Client::replace_ptt_binding(std::optional<PttBinding> binding) {
 }
 
 std::map<m::Snowflake, m::UserVolumes> Client::user_volumes() const {
-    std::lock_guard lock(preferences_mutex_);
-    return preferences_.user_volumes;
+    return preferences_.read([](const Preferences& p) { return p.user_volumes; });
 }
 
 void Client::set_user_voice_volume(m::Snowflake user_id, float volume) {
@@ -356,8 +348,7 @@ void Client::set_user_stream_volume(m::Snowflake user_id, float volume) {
 }
 
 AudioSettings Client::audio_settings() const {
-    std::lock_guard lock(preferences_mutex_);
-    return preferences_.audio;
+    return preferences_.read([](const Preferences& p) { return p.audio; });
 }
 
 std::expected<AudioDevices, m::ClientError> Client::audio_device_lists() const {
@@ -373,39 +364,33 @@ std::expected<AudioDevices, m::ClientError> Client::audio_device_lists() const {
     }
 }
 
-bool Client::sound_enabled(m::SoundEffect effect) {
-    std::lock_guard lock(personal_settings_mutex_);
-    return client_core::sound_enabled(personal_settings_, effect);
-}
+bool Client::sound_enabled(m::SoundEffect effect) { return account_.sound_set_if_enabled(effect).has_value(); }
 
 std::optional<m::User> Client::former_guild_user(m::Snowflake guild_id, m::Snowflake user_id) {
-    std::lock_guard lock(store_mutex_);
-    return store_.guild_user(guild_id, user_id);
+    return store_.with([&](const Store& store) { return store.guild_user(guild_id, user_id); });
+}
+
+bool Client::claim_typing_indicator(m::Snowflake channel_id) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(typing_mutex_);
+    auto [it, fresh] = typing_sent_.try_emplace(channel_id, now);
+    if (!fresh) {
+        if (now - it->second < config_.typing_interval) return false;
+        it->second = now;
+    }
+    return true;
 }
 
 bool Client::is_transcription_available() {
-    std::lock_guard lock(store_mutex_);
-    return !store_.transcription_unavailable;
+    return store_.with([](const Store& store) { return !store.transcription_unavailable; });
 }
 
-void Client::set_viewing_channel(std::optional<m::Snowflake> channel_id) {
-    std::lock_guard lock(viewing_mutex_);
-    viewing_channel_ = channel_id;
-}
+void Client::set_viewing_channel(std::optional<m::Snowflake> channel_id) { account_.set_viewing_channel(channel_id); }
 
-std::optional<m::Snowflake> Client::viewing_channel() {
-    std::lock_guard lock(viewing_mutex_);
-    return viewing_channel_;
-}
+std::optional<m::Snowflake> Client::viewing_channel() { return account_.viewing_channel(); }
 
-m::NotificationSettings Client::notification_settings() {
-    std::lock_guard lock(notification_settings_mutex_);
-    return notification_settings_;
-}
+m::NotificationSettings Client::notification_settings() { return account_.notification_settings(); }
 
-m::Preferences Client::personal_settings() {
-    std::lock_guard lock(personal_settings_mutex_);
-    return personal_settings_;
-}
+m::Preferences Client::personal_settings() { return account_.personal_settings(); }
 
 }  // namespace oru::client_core

@@ -40,7 +40,7 @@ std::string user_agent_for(std::string_view name, std::string_view version) {
     return fmt::format("{}/{} ({}; {})", name, version, "linux", machine_name());
 }
 
-std::expected<fs::path, ClientError> config_dir_for(std::string_view application_name) {
+[[nodiscard]] std::expected<fs::path, ClientError> config_dir_for(std::string_view application_name) {
     auto base = xdg_dir("XDG_CONFIG_HOME", ".config");
     if (!base) return std::unexpected(ClientError::storage("no config directory on this system"));
     return *base / std::string(application_name);
@@ -61,7 +61,7 @@ ClientConfig client_config_in(std::string_view application_name, fs::path data_f
     return config;
 }
 
-std::expected<ClientConfig, ClientError> client_config_new(std::string_view application_name,
+[[nodiscard]] std::expected<ClientConfig, ClientError> client_config_new(std::string_view application_name,
                                                            std::shared_ptr<CredentialStore> credentials) {
     auto folder = config_dir_for(application_name);
     if (!folder) return std::unexpected(std::move(folder.error()));
@@ -73,7 +73,7 @@ namespace {
 
 // An internationalised host name in its ASCII form ("bücher.example" becomes
 // "xn--bcher-kva.example"), in place inside the address; ASCII hosts stay as typed.
-std::expected<void, ClientError> host_to_ascii(std::string& address) {
+[[nodiscard]] std::expected<void, ClientError> host_to_ascii(std::string& address) {
     const auto scheme_end = address.find("://");
     if (scheme_end == std::string::npos) return {};
     const auto start = scheme_end + 3;
@@ -95,7 +95,7 @@ std::expected<void, ClientError> host_to_ascii(std::string& address) {
 
 }  // namespace
 
-std::expected<std::string, ClientError> parse_server_url(std::string_view text) {
+[[nodiscard]] std::expected<std::string, ClientError> parse_server_url(std::string_view text) {
     std::string address(base::trim_whitespace(text));
     if (address.empty()) return std::unexpected(ClientError::invalid_server_url("empty"));
     if (address.find("://") == std::string::npos) address = "https://" + address;

@@ -185,14 +185,15 @@ asio::awaitable<std::expected<void, m::ClientError>> react_rest(ClientPtr client
 
 asio::awaitable<std::expected<std::string, m::ClientError>> send_image_request(RestHandle handle, std::string path,
                                                                              std::optional<ProfileImage> image,
-                                                                             Duration timeout) {
+                                                                             Duration timeout,
+                                                                             std::string method) {
     HttpRequest request;
     request.url = handle.base_url + path;
     if (image) {
         // The type comes from the page: a line break in it would add headers of its own.
         if (auto checked = check_upload_texts(image->content_type, ""); !checked)
             co_return std::unexpected(std::move(checked.error()));
-        request.method = "PUT";
+        request.method = std::move(method);
         request.headers.push_back({"content-type", image->content_type});
         request.body = std::move(image->bytes);  // Content-Length follows from it
         request.timeout = timeout;

@@ -3,6 +3,9 @@
 #include "oru/client_core/http.hpp"
 
 #include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <memory>
@@ -61,7 +64,7 @@ struct Target {
     std::string origin;
 };
 
-std::expected<Target, ClientError> parse_target(std::string_view url) {
+[[nodiscard]] std::expected<Target, ClientError> parse_target(std::string_view url) {
     auto parsed = boost::urls::parse_absolute_uri(url);
     if (!parsed) return std::unexpected(ClientError::network(fmt::format("invalid address: {}", parsed.error().message())));
     Target t;
@@ -100,13 +103,32 @@ struct HttpClient::Impl {
     std::mutex pool_mutex;
     std::map<std::string, std::vector<std::unique_ptr<Connection>>> pool;
 
+    // An idle connection that is still open; those the server closed meanwhile are
+    // dropped on the way.
     std::unique_ptr<Connection> take_idle(const std::string& origin) {
         std::lock_guard lock(pool_mutex);
         auto it = pool.find(origin);
-        if (it == pool.end() || it->second.empty()) return nullptr;
-        auto conn = std::move(it->second.back());
-        it->second.pop_back();
-        return conn;
+        if (it == pool.end()) return nullptr;
+        while (!it->second.empty()) {
+            auto conn = std::move(it->second.back());
+            it->second.pop_back();
+            if (still_open(*conn)) return conn;
+        }
+        return nullptr;
+    }
+
+    // Looks without waiting: an idle connection has nothing to read, so an end of
+    // stream, an error or (on a plain connection) unasked-for bytes mean the server is
+    // done with it. Over TLS the server may still send records of its own (session
+    // tickets), which the next exchange reads.
+    static bool still_open(Connection& conn) {
+        auto& socket = conn.lowest().socket();
+        if (!socket.is_open()) return false;
+        char byte = 0;
+        const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) return false;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        return conn.secure != nullptr;
     }
 
     void give_back(const std::string& origin, std::unique_ptr<Connection> conn) {
@@ -146,12 +168,13 @@ struct HttpClient::Impl {
 
 namespace {
 
-// One exchange on an open connection. `started` tells whether any reply byte came.
+// One exchange on an open connection. `write_failed` tells whether writing the
+// request itself failed.
 template <class Stream>
 asio::awaitable<std::expected<HttpResponse, ClientError>> exchange(Stream& stream, beast::flat_buffer& buffer,
                                                                    const HttpClient::Impl& impl, const Target& t,
                                                                    HttpRequest& req, ReplySink& sink, bool& keep_alive,
-                                                                   bool& reply_started) {
+                                                                   bool& write_failed) {
     http::request<http::buffer_body> head{http::string_to_verb(req.method), t.path, 11};
     if (head.method() == http::verb::unknown) head.method_string(req.method);
     head.set(http::field::host, t.host + ((t.tls && t.port == "443") || (!t.tls && t.port == "80") ? "" : ":" + t.port));
@@ -188,7 +211,10 @@ asio::awaitable<std::expected<HttpResponse, ClientError>> exchange(Stream& strea
         head.body().more = false;
         auto [err, n] = co_await http::async_write(stream, sr, tuple_awaitable);
         (void)n;
-        if (err && err != http::error::need_buffer) co_return std::unexpected(transport_error(err));
+        if (err && err != http::error::need_buffer) {
+            write_failed = true;
+            co_return std::unexpected(transport_error(err));
+        }
     }
 
     http::response_parser<http::buffer_body> parser;
@@ -196,7 +222,6 @@ asio::awaitable<std::expected<HttpResponse, ClientError>> exchange(Stream& strea
     auto [herr, hn] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
     (void)hn;
     if (herr) co_return std::unexpected(transport_error(herr));
-    reply_started = true;
     HttpResponse response;
     response.status = parser.get().result_int();
     for (const auto& field : parser.get()) response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
@@ -297,21 +322,23 @@ asio::awaitable<std::expected<HttpResponse, ClientError>> HttpClient::send_strea
         }
         conn->lowest().expires_at(deadline);
         bool keep_alive = false;
-        bool reply_started = false;
+        bool write_failed = false;
         // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
         std::expected<HttpResponse, ClientError> result;
         if (conn->secure) {
             result = co_await exchange(*conn->secure, conn->buffer, *impl_, *target, request, sink, keep_alive,
-                                       reply_started);
+                                       write_failed);
         } else {
             result = co_await exchange(*conn->plain, conn->buffer, *impl_, *target, request, sink, keep_alive,
-                                       reply_started);
+                                       write_failed);
         }
         if (!result) {
-            // A pooled connection the server had closed: once more on a new one, when
-            // nothing of the reply came and the body can be sent again.
+            // Sent once more, on a new connection, only when the request provably never
+            // reached the server: the write itself failed on a pooled connection that the
+            // server had closed. A request that went out and got no reply may have been
+            // carried out, and sending it again could do it twice (a guild created twice).
             const bool transport = result.error().kind() == model::ClientErrorKind::Network;
-            if (reused && transport && !reply_started && !request.body_source) continue;
+            if (reused && write_failed && transport && !request.body_source) continue;
             co_return result;
         }
         if (keep_alive) {

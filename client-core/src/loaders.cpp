@@ -3,6 +3,7 @@
 #include "oru/client_core/loaders.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/client_core/endpoints.hpp"
 #include "oru/codec/account/notification_settings.hpp"
 #include "oru/codec/account/preferences.hpp"
 #include "oru/codec/common/limits.hpp"
@@ -54,19 +55,51 @@ asio::awaitable<void> fetch_personal_settings(ClientPtr client, std::uint64_t ge
         [generation](Client& c, m::Preferences p) { c.set_personal_settings(generation, std::move(p)); });
 }
 
+asio::awaitable<void> catch_up_channels(ClientPtr client, std::uint64_t generation) {
+    constexpr std::uint32_t page_size = 100;
+    constexpr int page_limit = 5;
+    auto handle = client->session_rest_handle_for(generation);
+    if (!handle) co_return;
+    const auto channels = client->with_store([](Store& store) {
+        std::vector<std::pair<m::Snowflake, std::optional<m::Snowflake>>> out;
+        for (const auto& [id, cache] : store.channel_messages)
+            out.emplace_back(id, cache.messages.empty() ? std::nullopt : std::optional(cache.messages.back().id));
+        return out;
+    });
+    for (const auto& [channel, newest] : channels) {
+        bool complete = false;
+        if (newest) {
+            m::Snowflake after = *newest;
+            for (int pages = 0; pages < page_limit; ++pages) {
+                auto page = co_await fetch_messages_page(*handle, channel, std::nullopt, after, page_size);
+                if (!page) {
+                    base::logger("client_core::client")
+                        ->info("catching up channel {} failed: {}", channel.value, m::client_error_text(page.error()));
+                    break;
+                }
+                if (!client->is_current_session(generation)) co_return;
+                for (auto& message : *page) {
+                    after = std::max(after, message.id);
+                    const bool fresh = client->with_store([&](Store& store) { return store.insert_message(message); });
+                    client->ack_own_message(message);
+                    if (fresh) client->emit(ClientEvent::gateway(m::make_event<m::EventKind::messageCreate>(std::move(message))));
+                }
+                if (page->size() < page_size) {
+                    complete = true;
+                    break;
+                }
+            }
+        }
+        if (!complete) client->with_store([&](Store& store) { store.drop_channel_cache(channel); });
+    }
+}
+
 void Client::set_entitlements(std::uint64_t generation, m::MyEntitlements entitlements) {
     if (!is_current_session(generation)) return;
-    {
-        std::lock_guard lock(entitlements_mutex_);
-        if (entitlements_ && *entitlements_ == entitlements) return;
-        entitlements_ = entitlements;
-    }
+    if (!account_.set_entitlements(entitlements)) return;
     emit({ClientEventKind::entitlements, std::move(entitlements)});
 }
 
-std::optional<m::MyEntitlements> Client::entitlements() {
-    std::lock_guard lock(entitlements_mutex_);
-    return entitlements_;
-}
+std::optional<m::MyEntitlements> Client::entitlements() { return account_.entitlements(); }
 
 }  // namespace oru::client_core

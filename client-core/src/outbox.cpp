@@ -35,10 +35,33 @@ std::optional<SteadyTime> next_outbox_wake(const Outbox& outbox) {
     std::set<m::Snowflake> seen;
     for (const auto& entry : outbox.queue) {
         if (!seen.insert(entry.channel_id).second) continue;
-        if (entry.in_flight) continue;
-        if (!best || entry.due_at < *best) best = entry.due_at;
+        const auto at = entry.in_flight ? entry.settle_by : std::optional<SteadyTime>(entry.due_at);
+        if (at && (!best || *at < *best)) best = at;
     }
     return best;
+}
+
+bool await_outbox_echo(Outbox& outbox, const std::string& nonce, SteadyTime settle_by, std::string reply_error) {
+    auto it = std::find_if(outbox.queue.begin(), outbox.queue.end(), [&](const OutboxEntry& e) { return e.nonce == nonce; });
+    if (it == outbox.queue.end() || !it->in_flight) return false;
+    it->settle_by = settle_by;
+    it->reply_error = std::move(reply_error);
+    return true;
+}
+
+std::vector<OutboxEntry> collect_unsettled_outbox_entries(Outbox& outbox, SteadyTime now) {
+    std::vector<OutboxEntry> out;
+    for (auto& entry : outbox.queue) {
+        if (!entry.in_flight || !entry.settle_by || *entry.settle_by > now) continue;
+        entry.settle_by.reset();
+        out.push_back(entry);
+    }
+    return out;
+}
+
+void expire_outbox_echo_waits(Outbox& outbox, SteadyTime now) {
+    for (auto& entry : outbox.queue)
+        if (entry.settle_by) entry.settle_by = std::min(*entry.settle_by, now);
 }
 
 Duration backoff_delay(Duration base, Duration max, std::uint32_t attempts, double unit) {
@@ -157,7 +180,7 @@ bool has_control(std::string_view text) {
     return false;
 }
 
-std::expected<void, m::ClientError> trimmed_text(std::string_view field, std::string_view text, std::size_t max) {
+[[nodiscard]] std::expected<void, m::ClientError> trimmed_text(std::string_view field, std::string_view text, std::size_t max) {
     const auto t = base::trim_whitespace(text);
     const auto n = base::count_scalars(t);
     if (n < 1 || n > max) return std::unexpected(field_error(std::string(field), fmt::format("must be {} to {} characters", 1, max)));
@@ -167,7 +190,7 @@ std::expected<void, m::ClientError> trimmed_text(std::string_view field, std::st
 
 }  // namespace
 
-std::expected<void, m::ClientError> validate_poll_draft(const m::CreatePoll& poll) {
+[[nodiscard]] std::expected<void, m::ClientError> validate_poll_draft(const m::CreatePoll& poll) {
     if (auto q = trimmed_text("poll.question", poll.question, 300); !q) return q;
     if (poll.answers.size() < 2 || poll.answers.size() > 10)
         return std::unexpected(field_error("poll.answers", fmt::format("must have {} to {} answers", 2, 10)));
@@ -185,7 +208,7 @@ std::expected<void, m::ClientError> validate_poll_draft(const m::CreatePoll& pol
     return {};
 }
 
-std::expected<void, m::ClientError> check_draft(MessageDraft& draft) {
+[[nodiscard]] std::expected<void, m::ClientError> check_draft(MessageDraft& draft) {
     auto& ids = draft.attachment_ids;
     if (ids.size() >= 2) {
         std::sort(ids.begin(), ids.end());

@@ -59,13 +59,13 @@ std::string preferences_file_text(const Preferences& p) { return pretty_json(jso
 
 std::string session_file_text(const SessionFile& file) { return pretty_json(json::to_text(file)); }
 
-std::expected<Preferences, std::string> read_preferences_text(std::string_view text) {
+[[nodiscard]] std::expected<Preferences, std::string> read_preferences_text(std::string_view text) {
     auto f = json::from_text<Preferences>(text);
     if (!f) return std::unexpected(f.error().text());
     return std::move(*f);
 }
 
-std::expected<SessionFile, std::string> read_session_file_text(std::string_view text) {
+[[nodiscard]] std::expected<SessionFile, std::string> read_session_file_text(std::string_view text) {
     auto f = json::from_text<SessionFile>(text);
     if (!f) return std::unexpected(f.error().text());
     return std::move(*f);

@@ -76,7 +76,7 @@ std::string upper(std::string_view t) {
 
 }  // namespace
 
-std::expected<m::EmojiRef, m::ClientError> reaction_emoji_path(std::string_view text) {
+[[nodiscard]] std::expected<m::EmojiRef, m::ClientError> reaction_emoji_path(std::string_view text) {
     auto parsed = m::parse_reaction_emoji(text);
     auto refuse = [] { return std::unexpected(field_error("emoji", "not a single emoji")); };
     if (!parsed) return refuse();
@@ -186,7 +186,7 @@ std::string safe_download_name(std::string_view offered) {
     return name;
 }
 
-std::expected<std::filesystem::path, std::error_code> save_download(const std::filesystem::path& folder,
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> save_download(const std::filesystem::path& folder,
                                                                   std::string_view offered, std::string_view bytes) {
     const std::string name = safe_download_name(offered);
     std::string stem = name, extension;

@@ -2,14 +2,16 @@
 // server state that reaches the store, and shutdown.
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
+#include <deque>
+
 #include "oru/base/log.hpp"
+#include "oru/base/task.hpp"
 #include "oru/codec/account/user.hpp"
 #include "oru/json/document.hpp"
 #include "oru/client_core/client.hpp"
@@ -19,63 +21,48 @@ namespace oru::client_core {
 namespace m = oru::model;
 namespace asio = boost::asio;
 
-std::shared_ptr<SignedInSession> Client::current_session() const {
-    std::shared_lock lock(session_mutex_);
-    return session_;
+namespace {
+
+// Runs a part's session task while holding the client: the session's stop signal ends it.
+asio::awaitable<void> holding(ClientPtr client, asio::awaitable<void> task) {
+    co_await std::move(task);
+    client.reset();
 }
 
-bool Client::is_current_session(std::uint64_t generation) const {
-    std::shared_lock lock(session_mutex_);
-    return session_ && session_->generation == generation;
-}
+}  // namespace
 
-std::expected<RestHandle, m::ClientError> Client::session_rest_handle() const {
-    std::shared_lock lock(session_mutex_);
-    if (!session_) return std::unexpected(m::ClientError::not_signed_in());
-    std::shared_lock creds(session_->credentials_mutex);
-    return session_->rest;
-}
+std::shared_ptr<SignedInSession> Client::current_session() const { return session_.current(); }
+
+bool Client::is_current_session(std::uint64_t generation) const { return session_.is_current(generation); }
+
+std::expected<RestHandle, m::ClientError> Client::session_rest_handle() const { return session_.rest_handle(); }
 
 std::optional<RestHandle> Client::session_rest_handle_for(std::uint64_t generation) const {
-    std::shared_lock lock(session_mutex_);
-    if (!session_ || session_->generation != generation) return std::nullopt;
-    std::shared_lock creds(session_->credentials_mutex);
-    return session_->rest;
+    return session_.rest_handle_for(generation);
 }
 
 std::expected<std::pair<RestHandle, base::WatchReceiver<bool>>, m::ClientError> Client::session_upload_handle() const {
-    std::shared_lock lock(session_mutex_);
-    if (!session_) return std::unexpected(m::ClientError::not_signed_in());
-    std::shared_lock creds(session_->credentials_mutex);
-    return std::make_pair(session_->rest, session_->stop.subscribe());
+    return session_.upload_handle();
 }
 
 std::optional<m::SessionInfo> Client::session_info() const {
-    std::string server_url;
-    {
-        std::shared_lock lock(session_mutex_);
-        if (!session_) return std::nullopt;
-        server_url = session_->server_url;
-    }
-    std::lock_guard lock(store_mutex_);
-    if (!store_.me) return std::nullopt;
-    return m::SessionInfo{*store_.me, std::move(server_url)};
+    auto server_url = session_.server_url();
+    if (!server_url) return std::nullopt;
+    return store_.with([&](const Store& store) -> std::optional<m::SessionInfo> {
+        if (!store.me) return std::nullopt;
+        return m::SessionInfo{*store.me, std::move(*server_url)};
+    });
 }
 
-std::optional<m::Snowflake> Client::my_user_id() const {
-    std::lock_guard lock(store_mutex_);
-    if (!store_.me) return std::nullopt;
-    return store_.me->id;
-}
+std::optional<m::Snowflake> Client::my_user_id() const { return store_.my_user_id(); }
 
 m::SessionInfo Client::begin_session(const std::string& server_url, const std::string& token, const m::User& user) {
-    const std::uint64_t generation = generation_.fetch_add(1) + 1;
+    const std::uint64_t generation = session_.next_generation();
     RestHandle rest{generation, server_url, token, http_client()};
-    {
-        std::lock_guard lock(store_mutex_);
-        store_.clear();
-        store_.me = user;
-    }
+    store_.with([&](Store& store) {
+        store.clear();
+        store.me = user;
+    });
     auto [commands, command_receiver] = base::make_channel<GatewayCommand>();
     auto session = std::make_shared<SignedInSession>();
     session->generation = generation;
@@ -83,10 +70,8 @@ m::SessionInfo Client::begin_session(const std::string& server_url, const std::s
     session->token = token;
     session->rest = std::move(rest);
     session->gateway_commands = std::move(commands);
-    {
-        std::unique_lock lock(session_mutex_);
-        session_ = session;
-    }
+    auto replaced = session_.install(session);
+    if (replaced) stop_replaced_session(*replaced);
     set_connection_state(generation, m::GatewayConnectionState::connecting, std::nullopt);
     if (hooks_.start_gateway) {
         auto task = hooks_.start_gateway(shared_from_this(), generation, gateway_url_for(server_url), token,
@@ -94,44 +79,60 @@ m::SessionInfo Client::begin_session(const std::string& server_url, const std::s
         std::lock_guard lock(session->task_mutex);
         session->gateway_task = std::move(task);
     }
-    auto self = shared_from_this();
-    asio::co_spawn(executor_, self->ack_read_states(generation, session->stop.subscribe()), asio::detached);
-    asio::co_spawn(executor_, self->run_outbox_sender(generation, session->stop.subscribe()), asio::detached);
+    auto acks = read_acks_.run(generation, session->stop.subscribe());
+    (void)base::spawn_detached(executor_, holding(shared_from_this(), std::move(acks)), "client_core::read_states",
+                               "acknowledging read states");
+    auto sender = outbox_.run_sender(generation, session->stop.subscribe());
+    (void)base::spawn_detached(executor_, holding(shared_from_this(), std::move(sender)), "client_core::outbox",
+                               "the outbox sender");
     return m::SessionInfo{user, server_url};
 }
 
+// A session replaced without a sign-out: its tasks are told to stop (nothing waits
+// for them) and the messages it had not sent fail, so that none goes out under the
+// new session's account.
+void Client::stop_replaced_session(SignedInSession& session) {
+    session.send_gateway_command({GatewayCommand::Kind::Stop});
+    session.stop.send(true);
+    outbox_.fail_all_signed_out();
+}
+
 asio::awaitable<m::SessionInfo> Client::complete_sign_in(std::string server_url, std::string token, m::User user) {
-    if (current_session()) co_await sign_out(std::nullopt, false, true);
+    auto change = co_await session_.change_turn().lock();
+    if (current_session()) co_await end_session(std::nullopt, false, true);
     store_session(server_url, token, user, false);
     co_return begin_session(server_url, token, user);
 }
 
-void Client::store_session(const std::string& server_url, const std::string& token, const m::User& user, bool file_only) {
-    if (!config_.storage) return;
-    StoredSession stored{server_url, token, user};
-    auto result = file_only ? config_.storage->write_session_json(stored) : config_.storage->save_session_file(stored);
-    if (!result) {
-        base::logger("client_core::client")->warn("storing the session failed: {}", m::client_error_text(result.error()));
-        emit(ClientEvent::error(result.error()));
-    }
+asio::awaitable<std::optional<m::SessionInfo>> Client::restore_session(std::string server_url, std::string token,
+                                                                       m::User user, std::uint64_t seen_changes) {
+    auto change = co_await session_.change_turn().lock();
+    if (session_.changes() != seen_changes || current_session()) co_return std::nullopt;
+    co_return begin_session(server_url, token, user);
 }
 
-void Client::clear_stored_session() {
-    if (!config_.storage) return;
-    if (auto result = config_.storage->clear_session_file(); !result) {
-        base::logger("client_core::client")
-            ->warn("clearing the stored session failed: {}", m::client_error_text(result.error()));
-        emit(ClientEvent::error(result.error()));
-    }
+void Client::store_session(const std::string& server_url, const std::string& token, const m::User& user, bool file_only) {
+    // The keyring may wait on an unlock prompt: written off the runtime thread.
+    preferences_.lane().save_session(StoredSession{server_url, token, user}, file_only);
 }
+
+void Client::clear_stored_session() { preferences_.lane().clear_session(); }
 
 asio::awaitable<void> Client::sign_out(std::optional<std::uint64_t> generation, bool clear_stored, bool tell_server) {
-    std::shared_ptr<SignedInSession> session;
-    {
-        std::unique_lock lock(session_mutex_);
-        if (!session_ || (generation && session_->generation != *generation)) co_return;
-        session = std::exchange(session_, nullptr);
+    // One session change at a time: a sign-in waits until this sign-out is done.
+    auto change = co_await session_.change_turn().lock();
+    co_await end_session(generation, clear_stored, tell_server);
+}
+
+asio::awaitable<void> Client::end_session(std::optional<std::uint64_t> generation, bool clear_stored,
+                                          bool tell_server) {
+    auto session = session_.take(generation);
+    if (!session) {
+        // Signing out with no session still forgets a stored one (a restore that failed).
+        if (!generation && clear_stored) clear_stored_session();
+        co_return;
     }
+    session_.count_change();
     session->send_gateway_command({GatewayCommand::Kind::Stop});
     std::optional<base::TaskHandle<void>> task;
     {
@@ -152,28 +153,15 @@ asio::awaitable<void> Client::sign_out(std::optional<std::uint64_t> generation, 
             base::logger("client_core::client")
                 ->info("server logout failed (the token expires on its own): {}", m::client_error_text(reply.error()));
     }
-    std::deque<OutboxEntry> drained;
-    {
-        std::lock_guard lock(outbox_mutex_);
-        drained = drain_outbox(outbox_);
-    }
-    for (auto& entry : drained) emit(ClientEvent::message_failed(std::move(entry.nonce), m::ClientError::signed_out()));
-    {
-        std::lock_guard lock(store_mutex_);
-        store_.clear();
-    }
-    clear_personal_settings();
+    // A session begun meanwhile (without waiting its turn) owns the state from here on:
+    // nothing of it is cleared.
+    if (current_session()) co_return;
+    outbox_.fail_all_signed_out();
+    store_.with([](Store& store) { store.clear(); });
+    account_.clear_documents();
     clear_pending_read_acks();
-    {
-        std::lock_guard lock(typing_mutex_);
-        typing_sent_.clear();
-    }
-    const m::ConnectionStatus offline{m::GatewayConnectionState::offline, std::nullopt};
-    {
-        std::lock_guard lock(connection_mutex_);
-        connection_ = offline;
-    }
-    emit(ClientEvent::connection(offline));
+    session_.set_offline();
+    emit(ClientEvent::connection(session_.connection()));
     emit(ClientEvent::snapshot(snapshot()));
     if (clear_stored) clear_stored_session();
 }
@@ -183,18 +171,17 @@ void Client::apply_ready(std::uint64_t generation, m::User user, m::StatusSettin
                          std::vector<m::GuildSnapshot> guilds) {
     if (!is_current_session(generation)) return;
     base::logger("client_core::client")->info("session ready with {} guild(s)", guilds.size());
-    bool user_changed = false;
-    {
-        std::lock_guard lock(store_mutex_);
-        user_changed = !store_.me || !(*store_.me == user);
-        store_.me = user;
-        store_.status = status;
-        store_.dms = std::move(dms);
-        store_.replace_relationships(std::move(relationships));
-        store_.replace_read_states(std::move(read_states));
-        store_.replace_all_guilds(std::move(guilds));
-        (void)store_.take_changed_read_states();
-    }
+    const bool user_changed = store_.with([&](Store& store) {
+        const bool changed = !store.me || !(*store.me == user);
+        store.me = user;
+        store.status = status;
+        store.dms = std::move(dms);
+        store.replace_relationships(std::move(relationships));
+        store.replace_read_states(std::move(read_states));
+        store.replace_all_guilds(std::move(guilds));
+        (void)store.take_changed_read_states();
+        return changed;
+    });
     if (user_changed) {
         if (auto session = current_session()) store_session(session->server_url, session->token, user, true);
     }
@@ -203,52 +190,24 @@ void Client::apply_ready(std::uint64_t generation, m::User user, m::StatusSettin
 
 void Client::apply_guild_snapshot(std::uint64_t generation, m::GuildSnapshot snapshot_) {
     if (!is_current_session(generation)) return;
-    {
-        std::lock_guard lock(store_mutex_);
-        store_.replace_guild(snapshot_);
-    }
+    store_.with([&](Store& store) { store.replace_guild(snapshot_); });
     emit(ClientEvent::guild(std::move(snapshot_)));
     emit_read_state_changes();
 }
 
 void Client::emit_read_state_changes() {
-    std::vector<m::ReadState> changed;
-    {
-        std::lock_guard lock(store_mutex_);
-        changed = store_.take_changed_read_states();
-    }
+    auto changed = store_.take_changed_read_states();
     for (auto& state : changed) emit(ClientEvent::read_state(std::move(state)));
 }
 
 void Client::read_state_acknowledged(std::uint64_t generation, m::ReadState state) {
-    if (!is_current_session(generation)) return;
-    {
-        std::lock_guard lock(store_mutex_);
-        store_.upsert_read_state_if_known(std::move(state));
-    }
-    emit_read_state_changes();
+    read_acks_.acknowledged(generation, std::move(state));
 }
 
-void Client::ack_own_message(const m::Message& message) {
-    if (!message.nonce) return;
-    {
-        std::lock_guard lock(store_mutex_);
-        if (!store_.me || store_.me->id != message.author_id) return;
-    }
-    std::optional<OutboxEntry> entry;
-    {
-        std::lock_guard lock(outbox_mutex_);
-        entry = take_outbox_entry(outbox_, *message.nonce);
-    }
-    if (entry) emit(ClientEvent::message_ack(*message.nonce, message));
-}
+void Client::ack_own_message(const m::Message& message) { outbox_.ack_own_message(message); }
 
 asio::awaitable<void> Client::shutdown() {
-    std::optional<std::uint64_t> generation;
-    {
-        std::shared_lock lock(session_mutex_);
-        if (session_) generation = session_->generation;
-    }
+    const auto generation = session_.current_generation();
     if (generation) {
         using namespace asio::experimental::awaitable_operators;
         (void)co_await ack_read_state(*generation, std::chrono::steady_clock::now() + std::chrono::seconds(2));
@@ -257,6 +216,7 @@ asio::awaitable<void> Client::shutdown() {
         co_await hooks_.leave_voice_channel(shared_from_this());
     }
     stop_voice_runtime();
+    co_await flush_storage();
 }
 
 }  // namespace oru::client_core
@@ -265,10 +225,7 @@ namespace oru::client_core {
 
 void Client::forget_guild(std::uint64_t generation, m::Snowflake guild_id) {
     if (!is_current_session(generation)) return;
-    {
-        std::lock_guard lock(store_mutex_);
-        store_.remove_guild(guild_id);
-    }
+    store_.with([&](Store& store) { store.remove_guild(guild_id); });
     emit(ClientEvent::gateway(m::make_event<m::EventKind::guildDelete>(m::GuildDelete{guild_id})));
 }
 

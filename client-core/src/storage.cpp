@@ -29,7 +29,7 @@ ClientError credential_error(const CredentialError& e) {
 }
 
 // Error, nothing (missing or unreadable), or the text.
-std::expected<std::optional<std::string>, ClientError> read_text(const fs::path& path) {
+[[nodiscard]] std::expected<std::optional<std::string>, ClientError> read_text(const fs::path& path) {
     auto text = base::read_file(path);
     if (!text) {
         if (text.error() == std::errc::no_such_file_or_directory) return std::nullopt;
@@ -45,7 +45,7 @@ void warn_unreadable(const fs::path& path, const std::string& message) {
 
 }  // namespace
 
-std::expected<void, std::error_code> create_private_folders(const fs::path& folder) {
+[[nodiscard]] std::expected<void, std::error_code> create_private_folders(const fs::path& folder) {
     std::error_code ec;
     if (fs::is_directory(folder, ec)) return {};
     if (folder.has_parent_path() && folder.parent_path() != folder) {

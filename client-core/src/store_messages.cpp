@@ -312,6 +312,18 @@ void Store::purge_translations_for_delete(Snowflake message_id) {
     std::erase_if(translations.order, [&](const TranslationKey& k) { return k.message_id == message_id; });
 }
 
+m::TranscriptUpdate transcript_update(const TranscriptEntry& e) {
+    static constexpr m::TranscriptStatus by_state[] = {m::TranscriptStatus::queued, m::TranscriptStatus::running,
+                                                      m::TranscriptStatus::done, m::TranscriptStatus::failed};
+    m::TranscriptUpdate out;
+    out.transcript.channel_id = e.channel_id;
+    out.transcript.message_id = e.message_id;
+    out.transcript.attachment_id = e.attachment_id;
+    out.transcript.status = by_state[e.state < 4 ? e.state : 3];
+    if (e.text) out.transcript.transcript = m::Transcript{*e.text, e.language, e.duration_ms, e.model};
+    return out;
+}
+
 std::optional<TranscriptEntry> Store::lookup_transcript(Snowflake attachment_id) const {
     auto it = transcripts.find(attachment_id);
     if (it == transcripts.end()) return std::nullopt;

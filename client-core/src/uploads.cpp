@@ -48,7 +48,7 @@ asio::awaitable<void> until_changed(base::WatchReceiver<bool> flag) {
 
 }  // namespace
 
-std::expected<void, m::ClientError> check_upload_texts(std::string_view content_type, std::string_view file_name) {
+[[nodiscard]] std::expected<void, m::ClientError> check_upload_texts(std::string_view content_type, std::string_view file_name) {
     if (has_control_character(content_type))
         return std::unexpected(field_error("contentType", "must not contain control characters"));
     if (has_control_character(file_name))

@@ -3,9 +3,9 @@
 // peer-connection driver slots, voice rooms and the voice part of handle release.
 
 #include "oru/client_core/voice.hpp"
+#include "oru/base/task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,11 +25,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
-
-VoiceBackend& default_voice_backend() {
-    static VoiceBackend none;
-    return none;
-}
 
 constexpr auto level_period = 50ms;
 
@@ -107,46 +102,25 @@ std::uint8_t sound_set_number(m::SoundSet set) {
 
 void Client::play_sound_effect(m::SoundEffect effect, std::uint8_t set) {
     if (config_.audio_backend.kind == AudioBackend::Kind::Other) return;
-    float volume = 0.0F;
-    std::optional<std::string> device;
-    {
-        std::lock_guard lock(preferences_mutex_);
-        volume = preferences_.audio.effects_volume;
-        device = preferences_.audio.output_device;
-    }
+    auto [volume, device] = preferences_.read(
+        [](const Preferences& p) { return std::make_pair(p.audio.effects_volume, p.audio.output_device); });
     if (effect == m::SoundEffect::nudge) volume = 1.0F;
     if (!(volume > 0.0F)) return;  // a NaN volume plays nothing either
     const std::uint8_t sound = sound_index(effect);
-    const bool queued = media_.engine.with([&](AudioEnginePtr& engine) {
-        if (!engine) return false;
-        engine->queue_sound_effect(set, sound, volume);
-        return true;
-    });
-    if (!queued && hooks_.play_effect_once) hooks_.play_effect_once(set, sound, volume, std::move(device));
+    if (!media_.queue_effect(set, sound, volume) && hooks_.play_effect_once) hooks_.play_effect_once(set, sound, volume, std::move(device));
 }
 
 void Client::play_sound_if_enabled(m::SoundEffect effect) {
-    std::uint8_t set = 0;
-    {
-        std::lock_guard lock(personal_settings_mutex_);
-        if (!client_core::sound_enabled(personal_settings_, effect)) return;
-        set = sound_set_number(personal_settings_.sounds.set);
-    }
-    play_sound_effect(effect, set);
+    const auto set = account_.sound_set_if_enabled(effect);
+    if (!set) return;
+    play_sound_effect(effect, sound_set_number(*set));
 }
 
-VoiceBackend& Client::voice_backend() { return voice_backend_ ? *voice_backend_ : default_voice_backend(); }
+VoiceBackend& Client::voice_backend() { return media_.backend(); }
 
-void Client::set_push_to_talk_pressed(bool pressed) {
-    media_.voice.with([&](VoicePart& v) { v.ptt_pressed = pressed; });
-    media_.engine.with([&](AudioEnginePtr& engine) {
-        if (engine) engine->set_ptt_pressed(pressed);
-    });
-}
+void Client::set_push_to_talk_pressed(bool pressed) { media_.set_ptt_pressed(pressed); }
 
-AudioEnginePtr Client::audio_engine() {
-    return media_.engine.with([](AudioEnginePtr& engine) { return engine; });
-}
+AudioEnginePtr Client::audio_engine() { return media_.engine(); }
 
 std::expected<AudioEnginePtr, m::ClientError> Client::start_audio_engine() {
     if (auto running = audio_engine()) return running;
@@ -155,32 +129,27 @@ std::expected<AudioEnginePtr, m::ClientError> Client::start_audio_engine() {
     if (!hooks_.start_audio_engine) return std::unexpected(m::ClientError::audio("no audio engine in this build"));
     auto started = hooks_.start_audio_engine(shared_from_this(), media_event_sender());
     if (!started) return std::unexpected(std::move(started.error()));
-    const bool ptt = media_.voice.with([](VoicePart& v) { return v.ptt_pressed; });
+    const bool ptt = media().voice.with([](VoicePart& v) { return v.ptt_pressed; });
     const auto prefs = preferences();
     AudioEnginePtr fresh = *started;
     fresh->set_ptt_pressed(ptt);
     fresh->set_capture_muted(prefs.self_mute || prefs.self_deaf);
     fresh->set_output_muted(prefs.self_deaf);
     // Two starts at once keep the first engine; the second is released outside the lock.
-    AudioEnginePtr kept = media_.engine.with([&](AudioEnginePtr& engine) {
-        if (!engine) engine = fresh;
-        return engine;
-    });
+    AudioEnginePtr kept = media_.keep_first_engine(fresh);
     if (kept != fresh) fresh.reset();
     start_media_event_pump();
     return kept;
 }
 
 void Client::stop_audio_engine() {
-    const bool needed = media_.voice.with(
-        [](VoicePart& v) { return v.in_channel || v.room != nullptr || v.mic_test || v.levels_subscribed; });
-    if (needed) return;
-    AudioEnginePtr released = media_.engine.with([](AudioEnginePtr& engine) { return std::exchange(engine, nullptr); });
+    if (media_.engine_needed()) return;
+    AudioEnginePtr released = media_.take_engine();
     released.reset();  // stops the engine, outside the lock
 }
 
 void Client::stop_voice_runtime() {
-    auto task = media_.voice.with([](VoicePart& v) {
+    auto task = media().voice.with([](VoicePart& v) {
         v.mic_test = false;
         v.levels_subscribed = false;
         v.ptt_pressed = false;
@@ -194,26 +163,26 @@ void Client::stop_voice_runtime() {
 std::expected<void, m::ClientError> Client::toggle_audio_levels(bool on) {
     if (!on) {
         // The task sees the cleared flag at its next tick and ends.
-        media_.voice.with([](VoicePart& v) {
+        media().voice.with([](VoicePart& v) {
             v.levels_subscribed = false;
             v.levels_task.reset();
         });
         stop_audio_engine();
         return {};
     }
-    media_.voice.with([](VoicePart& v) { v.levels_subscribed = true; });
+    media().voice.with([](VoicePart& v) { v.levels_subscribed = true; });
     if (auto engine = start_audio_engine(); !engine) {
-        media_.voice.with([](VoicePart& v) { v.levels_subscribed = false; });
+        media().voice.with([](VoicePart& v) { v.levels_subscribed = false; });
         return std::unexpected(std::move(engine.error()));
     }
     const bool running =
-        media_.voice.with([](VoicePart& v) { return v.levels_task && !v.levels_task->is_finished(); });
+        media().voice.with([](VoicePart& v) { return v.levels_task && !v.levels_task->is_finished(); });
     if (running) return {};
     // Spawned outside the lock: on the runtime's own thread the task may start at once
     // and take the voice lock itself.
     std::weak_ptr<Client> weak = weak_from_this();
     auto task = base::spawn(executor_, audio_levels_task(std::move(weak)));
-    auto replaced = media_.voice.with([&](VoicePart& v) { return std::exchange(v.levels_task, std::move(task)); });
+    auto replaced = media().voice.with([&](VoicePart& v) { return std::exchange(v.levels_task, std::move(task)); });
     if (replaced) replaced->cancel();  // a second start raced this one
     return {};
 }
@@ -242,14 +211,14 @@ asio::awaitable<void> audio_levels_task(std::weak_ptr<Client> weak) {
     }
 }
 
-MediaEventSender Client::media_event_sender() { return *media_.media_event_sender; }
+MediaEventSender Client::media_event_sender() { return media_.event_sender(); }
 
 void Client::start_media_event_pump() {
-    auto receiver = media_.media_events.with(
-        [](std::optional<base::ChannelReceiver<MediaEvent>>& slot) { return std::exchange(slot, std::nullopt); });
+    auto receiver = media_.take_event_receiver();
     if (!receiver) return;
     std::weak_ptr<Client> weak = weak_from_this();
-    asio::co_spawn(executor_, media_event_pump(std::move(weak), std::move(*receiver)), asio::detached);
+    (void)base::spawn_detached(executor_, media_event_pump(std::move(weak), std::move(*receiver)), "client_core::voice",
+                               "the media event pump");
 }
 
 asio::awaitable<void> media_event_pump(std::weak_ptr<Client> weak, base::ChannelReceiver<MediaEvent> events) {
@@ -286,28 +255,24 @@ void Client::apply_self_mute_deaf(SelfFlag kind, bool value) {
         mute = p.self_mute || p.self_deaf;
         deaf = p.self_deaf;
     });
-    media_.engine.with([&](AudioEnginePtr& engine) {
-        if (!engine) return;
-        engine->set_capture_muted(mute);
-        engine->set_output_muted(deaf);
-    });
+    media_.apply_mute(mute, deaf);
     voice_backend().self_mute_deaf_changed(shared_from_this(), mute, deaf);
     emit({ClientEventKind::voice, voice_status()});
 }
 
 void Client::stop_local_share(std::optional<m::P2pEndReason> reason) {
-    media_.share_generation.with([](std::uint64_t& g) { ++g; });
-    auto taken = media_.local_share.with(
+    media().share_generation.with([](std::uint64_t& g) { ++g; });
+    auto taken = media().local_share.with(
         [](std::optional<DirectShareState>& share) { return std::exchange(share, std::nullopt); });
     if (!taken) return;
     emit({ClientEventKind::p2pShare, RawJson{codec::write_p2p_share_event_data({std::nullopt, reason})}});
-    auto driver = media_.p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; });
+    auto driver = media().p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; });
     if (driver) driver->share_update(std::nullopt, reason);
     voice_backend().local_share_stopped(shared_from_this());
 }
 
 void Client::install_own_p2p_driver(std::shared_ptr<PeerConnectionDriver> driver) {
-    const bool set = media_.own_p2p_driver.with([&](std::shared_ptr<PeerConnectionDriver>& own) {
+    const bool set = media().own_p2p_driver.with([&](std::shared_ptr<PeerConnectionDriver>& own) {
         if (own) return false;
         own = driver;
         return true;
@@ -316,13 +281,13 @@ void Client::install_own_p2p_driver(std::shared_ptr<PeerConnectionDriver> driver
 }
 
 void Client::install_p2p_driver(std::shared_ptr<PeerConnectionDriver> driver) {
-    media_.p2p_driver.with([&](std::shared_ptr<PeerConnectionDriver>& slot) { slot.swap(driver); });
+    media().p2p_driver.with([&](std::shared_ptr<PeerConnectionDriver>& slot) { slot.swap(driver); });
 }
 
 std::shared_ptr<PeerConnectionDriver> Client::own_p2p_driver_if_installed() {
-    auto own = media_.own_p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; });
+    auto own = media().own_p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; });
     if (!own) return nullptr;
-    auto installed = media_.p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; });
+    auto installed = media().p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; });
     if (installed != own) return nullptr;
     return own;
 }
@@ -341,40 +306,39 @@ asio::awaitable<void> send_p2p_refusal(RestHandle handle, Snowflake session_id) 
 
 }  // namespace
 
+void Client::set_away_flag(bool away) {
+    const bool report = media().voice.with([&](VoicePart& v) {
+        if (v.away == away) return false;
+        v.away = away;
+        return !v.watched_streams.empty();
+    });
+    if (report) voice_backend().sync_watched_streams(shared_from_this());
+}
+
+bool Client::away_flag() {
+    return media().voice.with([](VoicePart& v) { return v.away; });
+}
+
 void Client::refuse_p2p_watch(Snowflake session_id) {
     auto handle = session_rest_handle();
     if (!handle) return;
-    asio::co_spawn(executor_, send_p2p_refusal(std::move(*handle), session_id), asio::detached);
+    (void)base::spawn_detached(executor_, send_p2p_refusal(std::move(*handle), session_id), "client_core::voice",
+                               "refusing a peer-to-peer watch");
 }
 
 void Client::release_voice() {
-    struct Taken {
-        VoiceRoomHandle room;
-        std::optional<base::TaskHandle<void>> task;
-    };
-    Taken taken = media_.voice.with([](VoicePart& v) {
-        ++v.join_sequence;
-        ++v.leave_sequence;
-        v.joined_channel = 0;
-        v.in_channel = false;
-        v.pending_reply.reset();  // wakes its waiter
-        v.watched_streams.clear();
-        v.remote_cameras.clear();
-        v.speaking_users = {};
-        v.participant_users = {};
-        v.connection.reset();
-        return Taken{std::exchange(v.room, nullptr), std::exchange(v.task, std::nullopt)};
-    });
+    auto taken = media_.release_voice();
     if (taken.task) taken.task->cancel();
     if (taken.room) {
         if (auto* other = std::get_if<OtherVoiceRoom>(&taken.room->value)) {
             if (other->backend) other->backend->close(other->argument);
             taken.room.reset();
         } else {
-            asio::co_spawn(executor_, close_voice_room(std::move(taken.room)), asio::detached);
+            (void)base::spawn_detached(executor_, close_voice_room(std::move(taken.room)), "client_core::voice",
+                                       "closing the voice room");
         }
     }
-    AudioEnginePtr engine = media_.engine.with([](AudioEnginePtr& e) { return std::exchange(e, nullptr); });
+    AudioEnginePtr engine = media_.take_engine();
     engine.reset();
 }
 

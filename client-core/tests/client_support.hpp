@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "oru/base/select.hpp"
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/credentials.hpp"
 #if __has_include("fixture.hpp")
@@ -83,6 +84,14 @@ struct ClientHarness {
         return boost::asio::co_spawn(io, f(client), boost::asio::use_future).get();
     }
 
+    // Waits until every stored-state write asked for so far is done.
+    void flush_storage() {
+        run([](cc::ClientPtr c) -> boost::asio::awaitable<int> {
+            co_await c->flush_storage();
+            co_return 0;
+        });
+    }
+
     // The next event of that kind within the bound, skipping others; none when the
     // bound passes first.
     std::optional<cc::ClientEvent> wait_for(cc::ClientEventKind kind,
@@ -91,18 +100,12 @@ struct ClientHarness {
         return boost::asio::co_spawn(
                    io,
                    [receiver, kind, bound]() -> boost::asio::awaitable<std::optional<cc::ClientEvent>> {
-                       using namespace boost::asio::experimental::awaitable_operators;
                        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, bound);
-                       auto find = [receiver, kind]() -> boost::asio::awaitable<std::optional<cc::ClientEvent>> {
-                           for (;;) {
-                               auto e = co_await receiver->receive();
-                               if (!e) co_return std::nullopt;
-                               if (e->kind == kind) co_return std::move(*e);
-                           }
-                       };
-                       auto first = co_await (find() || timer.async_wait(boost::asio::use_awaitable));
-                       if (first.index() == 1) co_return std::nullopt;
-                       co_return std::get<0>(std::move(first));
+                       for (;;) {
+                           auto r = co_await base::receive_until(*receiver, timer);
+                           if (r.index() != 0 || !r.first) co_return std::nullopt;
+                           if (r.first->kind == kind) co_return std::move(*r.first);
+                       }
                    },
                    boost::asio::use_future)
             .get();
@@ -119,13 +122,10 @@ struct ClientHarness {
         auto got = boost::asio::co_spawn(
                        io,
                        [receiver, bound]() -> boost::asio::awaitable<std::optional<cc::ClientEvent>> {
-                           using namespace boost::asio::experimental::awaitable_operators;
                            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, bound);
-                           auto r = co_await (receiver->receive() || timer.async_wait(boost::asio::use_awaitable));
-                           if (r.index() != 0) co_return std::nullopt;
-                           auto e = std::get<0>(std::move(r));
-                           if (!e) co_return std::nullopt;
-                           co_return std::move(*e);
+                           auto r = co_await base::receive_until(*receiver, timer);
+                           if (r.index() != 0 || !r.first) co_return std::nullopt;
+                           co_return std::move(*r.first);
                        },
                        boost::asio::use_future)
                        .get();

@@ -39,6 +39,10 @@ std::string message_json(std::uint64_t id, std::uint64_t channel, std::uint64_t 
     return oru::json::to_text(msg);
 }
 
+// Only `create` makes a client (it wires the handle that stops the session's tasks).
+static_assert(!std::is_constructible_v<cc::Client, cc::ClientConfig, boost::asio::any_io_executor, cc::ClientHooks,
+                                       std::shared_ptr<cc::HttpClient>, cc::Preferences>);
+
 cc::MessageDraft draft(std::string text) { return cc::MessageDraft{std::move(text), {}, {}, false, false, {}, {}}; }
 
 void short_times(cc::ClientConfig& c) {
@@ -101,11 +105,118 @@ TEST(ClientSession, CompleteSignInReplacesTheSessionAndStoresIt) {
     EXPECT_EQ(logouts, 1);
     EXPECT_EQ(h.client->generation_counter(), 2u);
     EXPECT_FALSE(h.client->is_current_session(1));
+    h.flush_storage();
     EXPECT_EQ(h.credentials->get("Oru", "session").value(), "t2");
     auto stored = h.client->config().storage->load_session_file().value();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->user->username, "bo");
     EXPECT_EQ(second.server_url, url);
+}
+
+// A sign-in that comes while a sign-out waits for the server takes its turn after it:
+// the sign-out never clears the new session, its store or its stored token.
+TEST(ClientSession, SignInDuringASignOutIsKept) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> logouts{0};
+    RawServer server([&](const std::string& head, const std::string&) -> std::optional<std::string> {
+        if (head.starts_with("POST /v1/auth/logout") && ++logouts == 1) {
+            if (released.wait_for(std::chrono::seconds(10)) != std::future_status::ready) ADD_FAILURE() << "never released";
+        }
+        return reply(204, "");
+    });
+    ClientHarness h(short_times);
+    const std::string url = server.url("");
+    (void)h.run([&](cc::ClientPtr c) { return c->complete_sign_in(url, "t1", test_user(1, "ada")); });
+    auto signing_out = boost::asio::co_spawn(h.io, h.client->sign_out(std::nullopt, true, true), boost::asio::use_future);
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (logouts == 0 && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+    ASSERT_EQ(logouts, 1);
+    auto signing_in = boost::asio::co_spawn(h.io, h.client->complete_sign_in(url, "t2", test_user(2, "bo")),
+                                            boost::asio::use_future);
+    release.set_value();
+    ASSERT_EQ(signing_out.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(signing_in.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(signing_in.get().user.username, "bo");
+    const auto info = h.client->session_info();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->user.username, "bo");
+    EXPECT_NE(h.client->connection_status().state, m::GatewayConnectionState::offline);
+    h.flush_storage();
+    auto stored = h.client->config().storage->load_session_file().value();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->token, "t2");
+}
+
+// A restore that checked the stored token while a sign-in completed does not replace it.
+TEST(ClientSession, RestoreAfterAnotherSessionChangeDoesNothing) {
+    RawServer server([](const std::string&, const std::string&) -> std::optional<std::string> { return reply(204, ""); });
+    ClientHarness h(short_times);
+    const std::string url = server.url("");
+    const auto seen = h.client->session_changes();
+    (void)h.run([&](cc::ClientPtr c) { return c->complete_sign_in(url, "t2", test_user(2, "bo")); });
+    auto restored = h.run([&](cc::ClientPtr c) { return c->restore_session(url, "t1", test_user(1, "ada"), seen); });
+    EXPECT_FALSE(restored);
+    EXPECT_EQ(h.client->session_info()->user.username, "bo");
+    // With nothing changed since, it begins.
+    (void)h.run([](cc::ClientPtr c) -> boost::asio::awaitable<int> { co_await c->sign_out(std::nullopt, false, false); co_return 0; });
+    restored = h.run([&, now = h.client->session_changes()](cc::ClientPtr c) {
+        return c->restore_session(url, "t1", test_user(1, "ada"), now);
+    });
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(h.client->session_info()->user.username, "ada");
+}
+
+// A session begun over another stops the old one's work: its unsent messages fail
+// rather than go out under the new account.
+TEST(ClientSession, BeginningOverASessionFailsItsUnsentMessages) {
+    std::atomic<int> posts{0};
+    RawServer server([&](const std::string& head, const std::string&) -> std::optional<std::string> {
+        if (head.starts_with("POST /v1/channels/")) ++posts;
+        return std::nullopt;  // never answers
+    });
+    ClientHarness h(short_times);
+    h.client->begin_session(server.url(""), "t1", test_user(1, "ada"));
+    const auto nonce = h.client->queue_message(m::Snowflake{5}, draft("from ada")).value();
+    h.client->begin_session(server.url(""), "t2", test_user(2, "bo"));
+    auto failed = h.wait_for(Kind::messageFailed);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(std::get<cc::MessageFailed>(failed->payload).nonce, nonce);
+    EXPECT_EQ(std::get<cc::MessageFailed>(failed->payload).error, m::ClientError::signed_out());
+    EXPECT_TRUE(h.client->with_outbox([](cc::Outbox& o) { return o.queue.empty(); }));
+}
+
+// Nothing of the previous user stays in the snapshot.
+TEST(ClientSession, SignOutForgetsTheEntitlements) {
+    RawServer server([](const std::string&, const std::string&) -> std::optional<std::string> { return reply(204, ""); });
+    ClientHarness h(short_times);
+    h.client->begin_session(server.url(""), "t1", test_user(1, "ada"));
+    m::MyEntitlements plan;
+    plan.tier_until = 1;
+    h.client->set_entitlements(h.client->generation_counter(), plan);
+    ASSERT_TRUE(h.client->snapshot().entitlements);
+    (void)h.run([](cc::ClientPtr c) -> boost::asio::awaitable<int> { co_await c->sign_out(std::nullopt, false, false); co_return 0; });
+    EXPECT_FALSE(h.client->snapshot().entitlements);
+    EXPECT_FALSE(h.client->entitlements());
+}
+
+// The owner lets go of the client straight after signing in, before the runtime ran
+// the session's own tasks (read acknowledgements, the outbox sender): when they first
+// run they find the client gone and end, without reaching into freed memory
+// (AddressSanitizer and valgrind report that use after free).
+TEST(ClientSession, TasksOfAClientLetGoOfBeforeTheyRanEndQuietly) {
+    boost::asio::io_context io;
+    char tmpl[] = "/tmp/oru-client-XXXXXX";
+    const std::filesystem::path data = ::mkdtemp(tmpl);
+    {
+        auto config = cc::client_config_in("Oru", data, std::make_shared<cc::MemoryCredentialStore>());
+        auto client = cc::Client::create(std::move(config), io.get_executor()).value();
+        client->begin_session("http://127.0.0.1:9", "t1", test_user(1, "ada"));
+    }
+    // Everything left on the runtime ends: nothing keeps it busy for ever.
+    io.run_for(std::chrono::seconds(30));
+    EXPECT_TRUE(io.stopped());
+    std::filesystem::remove_all(data);
 }
 
 TEST(ClientSession, FailingCredentialStoreStillSignsIn) {
@@ -185,7 +296,7 @@ TEST(ClientOutbox, EchoBeforeReplyGivesOneAck) {
     release.set_value();
     ASSERT_TRUE(h.wait_for(Kind::messageAck));
     // The late reply is dropped: no second ack and no store change.
-    h.client->queue_message(m::Snowflake{6}, draft("later"));
+    ASSERT_TRUE(h.client->queue_message(m::Snowflake{6}, draft("later")));
     auto next = h.wait_for(Kind::messageAck);
     ASSERT_TRUE(next);
     EXPECT_NE(std::get<cc::MessageAck>(next->payload).nonce, nonce);
@@ -336,11 +447,13 @@ TEST(ClientSession, GatewayEndingTheSession) {
     auto last = h.drain();
     ASSERT_FALSE(last.empty());
     EXPECT_EQ(last.back().kind, Kind::error);
+    h.flush_storage();
     EXPECT_TRUE(h.client->config().storage->load_session_file().value());
     h.run([&](cc::ClientPtr c) { return c->complete_sign_in(url, "t", test_user(1, "ada")); });
     h.run([](cc::ClientPtr c) -> boost::asio::awaitable<int> {
         co_await c->on_gateway_session_ended(2, m::ClientError::from_api(m::ApiError(m::ApiError::Unauthorized{})));
         co_return 0;
     });
+    h.flush_storage();
     EXPECT_FALSE(h.client->config().storage->load_session_file().value());
 }

@@ -406,3 +406,33 @@ TEST(GatewayClose, CodesLeadToTheirNextStep) {
     EXPECT_EQ(defaults.gateway_reset_wait, 1s);
     EXPECT_EQ(defaults.gateway_rate_limit_wait, 5s);
 }
+
+// A frame the socket cannot read is replayed by every resume: the same failure at the
+// same sequence again identifies afresh; progress or another failure in between resumes.
+TEST_F(ConnectionFixture, SameUnreadableFrameAfterAResumeIdentifiesAfresh) {
+    connected("s-1");
+    (void)conn.on_text(dispatch_frame(1, typing(1)));
+    const gw::ConnectionEnd resume = gw::EndRetry{};
+    const gw::ConnectionEnd fresh = gw::EndRetry{.fresh_identify = true};
+    struct Case {
+        std::optional<std::uint64_t> dispatch_before;  // a frame read between the failures
+        const char* failure;
+        gw::ConnectionEnd end;
+    };
+    const Case cases[] = {
+        {std::nullopt, "text frame not UTF-8", resume},
+        {std::nullopt, "text frame not UTF-8", fresh},
+        {std::nullopt, "text frame not UTF-8", resume},  // counted anew after a fresh identify
+        {2, "text frame not UTF-8", resume},
+        {std::nullopt, "message too big", resume},
+        {std::nullopt, "message too big", fresh},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        if (!state.session_id) state.session_id = "s-2";  // the fresh identify's new session
+        if (c.dispatch_before) (void)conn.on_text(dispatch_frame(*c.dispatch_before, typing(1)));
+        auto step = conn.on_unreadable_frame(c.failure);
+        EXPECT_EQ(step.end, c.end) << "case " << i;
+        if (step.end == fresh) state.session_id.reset();  // as the supervisor does
+    }
+}

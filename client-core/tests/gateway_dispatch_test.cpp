@@ -88,6 +88,25 @@ TEST_F(DispatchFixture, KnownEventsAreAppliedThenForwardedOnce) {
     EXPECT_EQ(client->with_store([](cc::Store& s) { return s.status; }), m::StatusSetting::idle);
 }
 
+// A settings document reaches the front end whole in the forwarded event and in its own
+// event, and the client keeps it.
+TEST_F(DispatchFixture, SettingsDocumentsReachTheForwardedEventAndTheClient) {
+    m::NotificationSettings settings;
+    settings.global.sound = false;
+    settings.global.types.reaction = false;
+    gw::apply_dispatch(*client, generation, m::make_event<m::EventKind::notificationSettingsUpdate>(settings));
+    std::vector<cc::ClientEvent> seen;
+    while (auto e = events->try_receive()) seen.push_back(std::move(*e));
+    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen[0].kind, cc::ClientEventKind::gateway);
+    const auto& forwarded = std::get<m::Event>(seen[0].payload);
+    ASSERT_EQ(m::event_kind(forwarded), m::EventKind::notificationSettingsUpdate);
+    EXPECT_EQ(std::get<static_cast<std::size_t>(m::EventKind::notificationSettingsUpdate)>(forwarded), settings);
+    ASSERT_EQ(seen[1].kind, cc::ClientEventKind::notificationSettings);
+    EXPECT_EQ(std::get<m::NotificationSettings>(seen[1].payload), settings);
+    EXPECT_EQ(client->notification_settings(), settings);
+}
+
 TEST_F(DispatchFixture, ChannelChangesReportPermissionsOnlyWhenTheyChange) {
     gw::apply_dispatch(*client, generation, guild_create());
     (void)drain();

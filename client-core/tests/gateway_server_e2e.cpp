@@ -248,3 +248,102 @@ TEST(GatewayServer, OwnProfileChangeReloadsTheEntitlements) {
     ASSERT_TRUE(rt.until([&] { return rt.entitlements > before; }, 10s));
     EXPECT_TRUE(rt.client->snapshot().entitlements.has_value());
 }
+
+// A frame the client cannot read closes the connection, and resuming replays it; the
+// client identifies afresh after the same failure at the same place, and hears the
+// events that follow.
+TEST(GatewayServer, AnUnreadableFrameReplayedOnResumeLeadsToAFreshIdentify) {
+    oru::test::ServiceWithGuild svc;
+    auto& http = svc.http;
+    const auto& alice = svc.alice;
+    const auto me = svc.alice_user();
+    const std::string base = svc.base();
+    const std::string kinds[] = {R"("kind":"invalidUtf8")", R"("kind":"oversize","bytes":200000)"};
+    for (const auto& kind : kinds) {
+        Runtime rt([](cc::ClientConfig& config) { config.gateway_message_max = 64 * 1024; });
+        rt.sign_in(base, alice.token, me);
+        ASSERT_TRUE(rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }));
+        ASSERT_TRUE(rt.until([&] { return rt.snapshots > 0; }));
+        const auto snapshots = rt.snapshots;
+        ASSERT_EQ(http.request("POST", "/__control/gateway/unreadable",
+                               fmt::format(R"({{"userId":"{}",{}}})", alice.id, kind)).status / 100, 2u) << kind;
+        EXPECT_TRUE(rt.until([&] { return rt.snapshots > snapshots; }, 10s)) << kind << ": no fresh identify";
+        auto guild = http.request("POST", "/v1/guilds", R"({"name":"after"})", alice.token);
+        ASSERT_EQ(guild.status, 200u) << guild.body;
+        const m::Snowflake guild_id{std::stoull(ct::str(ct::at(guild.json(), "guild"), "id"))};
+        EXPECT_TRUE(rt.until([&] { return rt.client->with_store([&](cc::Store& s) { return s.guilds.contains(guild_id); }); }, 10s))
+            << kind << ": the event after the unreadable frame never came";
+        EXPECT_TRUE(rt.errors.empty()) << kind;
+    }
+}
+
+namespace {
+
+// How many requests the service logged for that method and path.
+std::size_t logged(ct::HttpClient& http, const std::string& method, const std::string& path) {
+    std::size_t n = 0;
+    const auto log = http.request("GET", "/__control/requests").json();
+    for (const auto& e : log.as_array()) n += ct::str(e, "method") == method && ct::str(e, "path") == path;
+    return n;
+}
+
+}  // namespace
+
+// Messages posted while the client was away, when it comes back with a fresh identify
+// (no replay): the cached channel catches up from its newest message.
+TEST(GatewayServer, FreshIdentifyCatchesUpACachedChannel) {
+    oru::test::ServiceWithGuild svc;
+    // Between the close and the fresh identify at least a second passes.
+    Runtime rt([](cc::ClientConfig& config) {
+        config.gateway_reconnect_base = 2s;
+        config.gateway_reconnect_max = 2s;
+    });
+    rt.sign_in(svc.base(), svc.alice.token, svc.alice_user());
+    ASSERT_TRUE(rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }));
+    const m::Snowflake channel_id{std::stoull(svc.channel)};
+    ASSERT_TRUE(rt.until([&] { return rt.client->with_store([&](cc::Store& s) { return s.channel_guild(channel_id).has_value(); }); }));
+    rt.client->with_store([&](cc::Store& s) { s.ensure_channel_cache(channel_id); });
+    const std::string path = "/v1/channels/" + svc.channel + "/messages";
+    auto post = [&](int i) {
+        ASSERT_EQ(svc.http.request("POST", path, fmt::format(R"({{"content":"m{}"}})", i), svc.alice.token).status, 200u);
+    };
+    auto held = [&] {
+        return rt.client->with_store([&](cc::Store& s) {
+            auto it = s.channel_messages.find(channel_id);
+            return it == s.channel_messages.end() ? std::size_t{0} : it->second.messages.size();
+        });
+    };
+    for (int i = 0; i < 3; ++i) post(i);
+    ASSERT_TRUE(rt.until([&] { return held() == 3; }));
+
+    const auto connected = rt.connected_events;
+    ASSERT_EQ(svc.http.request("POST", "/__control/gateway/close", R"({"code":4003,"reason":""})").status / 100, 2u);
+    for (int i = 3; i < 6; ++i) post(i);
+    ASSERT_TRUE(rt.until([&] { return rt.connected_events > connected; }));
+    EXPECT_TRUE(rt.until([&] { return held() == 6; }, 10s)) << "held " << held();
+    const auto newest = rt.client->with_store([&](cc::Store& s) { return s.channel_messages[channel_id].messages.back().content; });
+    EXPECT_EQ(newest, "m5");
+}
+
+// A resume replays what was missed: it reloads only the entitlements, not the
+// settings documents a ready loads.
+TEST(GatewayServer, ResumeReloadsOnlyTheEntitlements) {
+    ct::ServerProcess server;
+    ct::HttpClient http(server);
+    auto alice = ct::sign_up(http, "alice");
+    Runtime rt;
+    rt.sign_in(fmt::format("http://{}:{}", server.host(), server.port()), alice.token,
+               oru::test::test_user(std::stoull(alice.id), "alice"));
+    ASSERT_TRUE(rt.until([&] { return rt.connected_events > 0; }));
+    for (int i = 0; i < 2; ++i) {
+        const auto before = rt.connected_events;
+        ASSERT_EQ(http.request("POST", "/__control/gateway/drop", "{}").status / 100, 2u);
+        ASSERT_TRUE(rt.until([&] { return rt.connected_events > before; }));
+    }
+    ASSERT_TRUE(rt.until([&] { return logged(http, "GET", "/v1/users/@me/entitlements") == 3; }, 10s))
+        << logged(http, "GET", "/v1/users/@me/entitlements");
+    (void)rt.until([] { return false; }, 200ms);  // room for a late extra fetch
+    EXPECT_EQ(logged(http, "GET", "/v1/users/@me/entitlements"), 3u);
+    EXPECT_EQ(logged(http, "GET", "/v1/users/@me/preferences"), 1u);
+    EXPECT_EQ(logged(http, "GET", "/v1/users/@me/notification-settings"), 1u);
+}

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "oru/base/select.hpp"
+
 #include <fmt/format.h>
 
 #include <future>
@@ -138,18 +140,12 @@ struct Runtime {
         return asio::co_spawn(
                    io,
                    [receiver, kind]() -> asio::awaitable<std::optional<cc::ClientEvent>> {
-                       using namespace asio::experimental::awaitable_operators;
                        asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
-                       auto find = [receiver, kind]() -> asio::awaitable<std::optional<cc::ClientEvent>> {
-                           for (;;) {
-                               auto e = co_await receiver->receive();
-                               if (!e) co_return std::nullopt;
-                               if (e->kind == kind) co_return std::move(*e);
-                           }
-                       };
-                       auto first = co_await (find() || timer.async_wait(asio::use_awaitable));
-                       if (first.index() == 1) co_return std::nullopt;
-                       co_return std::get<0>(std::move(first));
+                       for (;;) {
+                           auto r = co_await oru::base::receive_until(*receiver, timer);
+                           if (r.index() != 0 || !r.first) co_return std::nullopt;
+                           if (r.first->kind == kind) co_return std::move(*r.first);
+                       }
                    },
                    asio::use_future)
             .get();

@@ -156,3 +156,42 @@ TEST(HttpClient, ReplyCapAndStreamedBodies) {
     EXPECT_EQ(posted->status, 201u);
     EXPECT_EQ(uploaded, std::string(70000, 'a') + std::string(70000, 'b') + std::string(70000, 'c'));
 }
+
+// A request that went out on a kept-alive connection and got no reply may have been
+// carried out: it is reported, never sent a second time.
+TEST(HttpClient, RequestThatReachedTheServerIsNotSentAgain) {
+    std::atomic<int> posts{0};
+    RawServer server([&](const std::string& head, const std::string&) -> std::optional<std::string> {
+        if (!head.starts_with("POST")) return reply(200, "{}");
+        // The guild is made, then the connection breaks before the reply.
+        if (++posts == 1) return std::string(RawServer::hang_up);
+        return reply(200, "{}");
+    });
+    Runner r;
+    auto client = r.client();
+    ASSERT_TRUE(r.run(client->send({.url = server.url("/warm")})));
+    auto made = r.run(client->send({.method = "POST", .url = server.url("/v1/guilds"), .body = R"({"name":"g"})"}));
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().kind(), oru::model::ClientErrorKind::Network);
+    EXPECT_EQ(posts.load(), 1);
+}
+
+// A kept-alive connection the server closed while it was idle is not used: the next
+// request goes out once, on a new connection, and succeeds.
+TEST(HttpClient, IdleConnectionClosedByTheServerIsLeftOut) {
+    RawServer server([&](const std::string& head, const std::string&) -> std::optional<std::string> {
+        if (head.starts_with("GET /close")) return std::string(RawServer::hang_up) + reply(200, "closing");
+        return reply(200, "{}");
+    });
+    Runner r;
+    auto client = r.client();
+    ASSERT_TRUE(r.run(client->send({.url = server.url("/close")})));
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.hang_ups() == 0 && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+    ASSERT_EQ(server.hang_ups(), 1);
+    auto made = r.run(client->send({.method = "POST", .url = server.url("/v1/guilds"), .body = R"({"name":"g"})"}));
+    ASSERT_TRUE(made) << oru::model::client_error_text(made.error());
+    EXPECT_EQ(made->status, 200u);
+    EXPECT_EQ(server.requests(), 2);
+    EXPECT_EQ(server.connections(), 2);
+}

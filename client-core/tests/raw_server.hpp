@@ -2,7 +2,8 @@
 
 // A small blocking HTTP/1.1 server on a loopback port for client tests: each request
 // (head and body) goes to a handler that gives the raw reply bytes, or nothing to
-// keep the connection silent.
+// keep the connection silent; a reply that starts with `hang_up` ends the connection
+// after the rest of it is written.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -23,6 +24,7 @@ namespace oru::test {
 class RawServer {
 public:
     using Handler = std::function<std::optional<std::string>(const std::string& head, const std::string& body)>;
+    static constexpr std::string_view hang_up = "\x01hang up\x01";
 
     explicit RawServer(Handler handler)
         : handler_(std::move(handler)), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
@@ -51,6 +53,8 @@ public:
     }
     int connections() const { return connections_; }
     int requests() const { return requests_; }
+    // Connections the server has ended (both directions shut).
+    int hang_ups() const { return hang_ups_; }
 
 private:
     void accept_loop() {
@@ -85,8 +89,15 @@ private:
             ++requests_;
             auto reply = handler_(head, body);
             if (!reply) continue;  // silent: the client waits
+            const bool end = reply->starts_with(hang_up);
+            if (end) reply->erase(0, hang_up.size());
             boost::asio::write(socket, boost::asio::buffer(*reply), ec);
             if (ec) return;
+            if (end) {
+                socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+                ++hang_ups_;
+                return;
+            }
         }
     }
 
@@ -97,6 +108,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
     std::atomic<int> requests_{0};
+    std::atomic<int> hang_ups_{0};
     std::mutex mutex_;
     std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> sockets_;
     std::vector<std::thread> workers_;

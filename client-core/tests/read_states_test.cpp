@@ -177,6 +177,9 @@ TEST(HandleRelease, LastHandleStopsTheSessionTasksAndKeepsTheStoredSession) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!inner.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(inner.expired());
+    // The client's end writes what was asked for, after its last reference went.
+    while (!std::filesystem::exists(h.data / "session.json") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(std::filesystem::exists(h.data / "session.json"));
     EXPECT_TRUE(h.drain().empty());
 }

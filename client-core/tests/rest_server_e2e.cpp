@@ -97,16 +97,20 @@ TEST(RestFaults, MessageSendRetriesAndArrivesExactlyOnce) {
     const std::string path = "/v1/channels/" + w.channel + "/messages";
     struct Case {
         std::string what;
-        bool sent_again;
+        std::size_t posts;      // requests the service sees
+        std::size_t most_posts;
     } cases[] = {
-        {rate_limited, true},
-        {R"("status":500,"body":"")", true},
-        {R"("status":502,"body":"<html>bad gateway</html>")", true},
-        {R"("status":503,"body":"")", true},
-        {R"("delayMs":900)", true},                   // past the client's time limit; the service then posts it
-        {R"("drop":true)", true},                     // cut before the service sees it
-        {R"("drop":true,"after":true)", true},        // the service posted it, the reply is lost
-        {R"("status":200,"body":"{not json","after":true)", false},  // posted; the gateway's echo settles it
+        {rate_limited, 2, 2},
+        {R"("status":500,"body":"")", 2, 2},
+        {R"("status":502,"body":"<html>bad gateway</html>")", 2, 2},
+        {R"("status":503,"body":"")", 2, 2},
+        {R"("delayMs":900)", 2, 2},  // past the client's time limit; the service then posts it
+        {R"("drop":true)", 2, 2},    // cut before the service sees it
+        // The service posted it and the reply is lost: the HTTP client does not send it
+        // again on its own; the outbox's retry may, unless the gateway's echo settles it
+        // first (the service knows the nonce and keeps one message either way).
+        {R"("drop":true,"after":true)", 1, 2},
+        {R"("status":200,"body":"{not json","after":true)", 1, 1},  // posted; the gateway's echo settles it
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -118,10 +122,11 @@ TEST(RestFaults, MessageSendRetriesAndArrivesExactlyOnce) {
         ASSERT_TRUE(nonce);
         EXPECT_TRUE(w.until([&] { return w.h.acks.contains(*nonce); })) << c.what;
         // A delayed first request is logged when the service finishes it, after the second.
-        const auto want = c.sent_again ? 2u : 1u;
-        (void)w.until([&] { return w.statuses("POST", path).size() - before >= want; }, 2s);
+        (void)w.until([&] { return w.statuses("POST", path).size() - before >= c.posts; }, 2s);
         (void)w.until([] { return false; }, 100ms);  // room for a late extra send or event
-        EXPECT_EQ(w.statuses("POST", path).size() - before, want) << c.what;
+        const auto posts = w.statuses("POST", path).size() - before;
+        EXPECT_GE(posts, c.posts) << c.what;
+        EXPECT_LE(posts, c.most_posts) << c.what;
         // The service holds the message once, and the front end heard of it once.
         const auto listed = w.http.request("GET", path + "?limit=100", "", w.alice.token).json();
         int copies = 0;
@@ -131,6 +136,63 @@ TEST(RestFaults, MessageSendRetriesAndArrivesExactlyOnce) {
     }
     EXPECT_TRUE(w.h.failed.empty());
     EXPECT_TRUE(w.h.client->with_outbox([](cc::Outbox& o) { return o.queue.empty() && o.failed.empty(); }));
+}
+
+namespace {
+
+// A client without a gateway (no echo ever comes) whose sends the service accepts with
+// a reply that does not read.
+struct NoEcho : oru::test::ServiceWithGuild {
+    oru::test::ClientHarness h;
+    std::string path = "/v1/channels/" + channel + "/messages";
+
+    explicit NoEcho(std::chrono::milliseconds echo_wait)
+        : ServiceWithGuild("no echo"), h([echo_wait](cc::ClientConfig& config) { config.outbox_echo_wait = echo_wait; }) {
+        h.sign_in(base(), alice.token, alice_user());
+        const auto unreadable = rule("POST", path, R"("status":200,"body":"{not json","after":true)");
+        EXPECT_EQ(http.request("POST", "/__control/faults", unreadable).status / 100, 2u);
+    }
+    std::string queue(const std::string& content) {
+        auto nonce = h.client->queue_message(m::Snowflake{std::stoull(channel)}, cc::MessageDraft{.content = content});
+        EXPECT_TRUE(nonce);
+        return nonce.value_or("");
+    }
+    int copies(const std::string& content) {
+        int n = 0;
+        const auto listed = http.request("GET", path + "?limit=100", "", alice.token).json();
+        for (const auto& msg : listed.as_array()) n += ct::str(msg, "content") == content;
+        return n;
+    }
+};
+
+}  // namespace
+
+// An accepted message whose echo never comes is settled from the channel's history once
+// the wait for the echo is over, and the channel's next message goes out.
+TEST(RestFaults, AcceptedMessageWithoutEchoIsSettledAndTheChannelGoesOn) {
+    NoEcho w(300ms);
+    const auto first = w.queue("first");
+    const auto second = w.queue("second");
+    EXPECT_TRUE(w.h.until([&] { return w.h.acks.contains(first) && w.h.acks.contains(second); }, 10s));
+    EXPECT_EQ(w.h.acks[first], 1);
+    EXPECT_EQ(w.h.acks[second], 1);
+    EXPECT_TRUE(w.h.failed.empty());
+    EXPECT_EQ(w.copies("first"), 1);
+    EXPECT_EQ(w.copies("second"), 1);
+    EXPECT_TRUE(w.h.client->with_outbox([](cc::Outbox& o) { return o.queue.empty(); }));
+}
+
+// After a fresh identify the echo cannot come any more: the history is asked at once.
+TEST(RestFaults, FreshIdentifySettlesAnAcceptedMessageFromHistory) {
+    NoEcho w(60s);
+    const auto nonce = w.queue("lost echo");
+    ASSERT_TRUE(w.h.until([&] {
+        return w.h.client->with_outbox([](cc::Outbox& o) { return !o.queue.empty() && o.queue.front().settle_by; });
+    }));
+    const auto generation = w.h.client->generation_counter();
+    boost::asio::post(w.h.io, [&] { w.h.client->gateway_connected(generation, false); });
+    EXPECT_TRUE(w.h.until([&] { return w.h.acks.contains(nonce); }, 5s));
+    EXPECT_TRUE(w.h.failed.empty());
 }
 
 TEST(RestFaults, ReadAcknowledgementIsRetriedUntilItLands) {

@@ -133,6 +133,7 @@ TEST(ClientPreferences, PushToTalkVolumesAndDevicesAreSaved) {
     EXPECT_EQ(h.client->user_volumes().at(Snowflake{5}), (m::UserVolumes{2.0f, 1.0f}));
     h.client->set_user_voice_volume(Snowflake{5}, 1.0f);
     EXPECT_TRUE(h.client->user_volumes().empty());
+    h.flush_storage();
     auto saved = h.client->config().storage->load_preferences_file().value();
     EXPECT_EQ(saved.ptt_binding->code, " KeyV ");
     auto devices = h.client->audio_device_lists().value();

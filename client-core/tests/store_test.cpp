@@ -221,7 +221,9 @@ TEST(StoreEvents, HidingAChannelForgetsEverythingOfIt) {
     EXPECT_FALSE(s.channel_messages.contains(text_channel));
     auto changed = s.take_changed_read_states();
     ASSERT_EQ(changed.size(), 1u);
-    EXPECT_EQ(changed[0], m::ReadState{text_channel});
+    m::ReadState cleared;
+    cleared.channel_id = text_channel;
+    EXPECT_EQ(changed[0], cleared);
     EXPECT_FALSE(s.my_channel_permissions(text_channel));
 }
 

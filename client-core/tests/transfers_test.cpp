@@ -63,7 +63,9 @@ TEST(Uploads, ProgressSteps) {
         }
         EXPECT_EQ(got, c.size);
         EXPECT_EQ(events, c.events) << c.size;
-        if (c.size > 0) EXPECT_EQ(last, c.size);
+        if (c.size > 0) {
+            EXPECT_EQ(last, c.size);
+        }
     }
     bool cancelled = false;
     const std::string data(200000, 'x');
@@ -244,7 +246,7 @@ TEST(Fetches, DownloadsStreamIntoTheFolderWithALimit) {
     h.client->begin_session(server.url(""), "t", test_user(1, "ada"));
     // Only attachments of the signed-in server are fetched, whatever the address says.
     const int before = server.requests();
-    for (const std::string other : {std::string("https://elsewhere.example/v1/attachments/a"), server.url("/v1/users/@me"),
+    for (const std::string& other : {std::string("https://elsewhere.example/v1/attachments/a"), server.url("/v1/users/@me"),
                                     server.url("/v1/attachments/../users/@me"), server.url("/v1/attachments/%2e%2E/x")})
         EXPECT_EQ(m::client_error_text(download_url(other, 1 << 20).error()),
                   "unexpected server response: not an attachment of this server")

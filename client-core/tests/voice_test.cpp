@@ -216,6 +216,7 @@ TEST(VoiceSelfMuteDeaf, EachChangeIsSavedAppliedAndShown) {
         EXPECT_EQ(std::get<m::VoiceStatus>(voice->payload).self_deaf, s.deaf);
     }
     // Saved: a fresh read of the data folder has the last state.
+    h.flush_storage();
     auto stored = h.client->config().storage->load_preferences_file();
     ASSERT_TRUE(stored);
     EXPECT_FALSE(stored->self_mute || stored->self_deaf);

@@ -11,11 +11,15 @@
 #include <cstdlib>
 #include <thread>
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "oru/base/background_threads.hpp"
+#include "oru/base/guard.hpp"
 #include "oru/base/log.hpp"
 #include "oru/codec/guild/requests.hpp"
 #include "oru/codec/shell/shell.hpp"
@@ -29,14 +33,20 @@
 #include "oru/desktop/autostart.hpp"
 #include "oru/desktop/bridge_effects.hpp"
 #include "oru/desktop/gtk/tray.hpp"
+#include "oru/desktop/gtk/window_commands.hpp"
 #include "oru/desktop/gtk/window_fx.hpp"
 #include "oru/desktop/idle.hpp"
 #include "oru/desktop/input/input_hook.hpp"
+#include "oru/client_core/notifications.hpp"
 #include "oru/desktop/notifier.hpp"
+#include "oru/desktop/notify/fetch.hpp"
 #include "oru/desktop/overlay.hpp"
+#include "oru/desktop/overlay_commands.hpp"
+#include "oru/desktop/gtk/overlay_window.hpp"
 #include "oru/desktop/shell_commands.hpp"
 #include "oru/desktop/shutdown.hpp"
 #include "oru/desktop/updates.hpp"
+#include "oru/desktop/updater/updater.hpp"
 #include "oru/desktop/voice_controls.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/desktop/x11/idle.hpp"
@@ -144,11 +154,13 @@ void request_shutdown(App& app) {
 }
 
 gboolean on_handover(gint, GIOCondition, gpointer data) {
-    auto& app = *static_cast<App*>(data);
-    auto args = app.primary->accept_handover();
-    if (!args) return G_SOURCE_CONTINUE;
-    const std::size_t links = app.shell->on_second_instance(*args);
-    oru::base::logger("oru_desktop::instance")->info("a second start handed over {} deep link(s)", links);
+    oru::base::guarded("oru_desktop::instance", [data] {
+        auto& app = *static_cast<App*>(data);
+        auto args = app.primary->accept_handover();
+        if (!args) return;
+        const std::size_t links = app.shell->on_second_instance(*args);
+        oru::base::logger("oru_desktop::instance")->info("a second start handed over {} deep link(s)", links);
+    });
     return G_SOURCE_CONTINUE;
 }
 
@@ -156,6 +168,8 @@ gboolean on_handover(gint, GIOCondition, gpointer data) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
+    // Before the App: the client the App holds uses the runtime until it ends.
+    asio::io_context io;
     App app;
     if (auto data = cc::config_dir_for("Oru")) app.place_path = desk::window_place_path(*data);
     {
@@ -217,7 +231,6 @@ int main(int argc, char** argv) {
 
     gtk_init(&argc, &argv);
 
-    asio::io_context io;
     auto work = asio::make_work_guard(io);
     // The WebRTC runtime behind the audio engine, made on the engine's first start.
     oru::media_bridge::install_webrtc_runtime();
@@ -245,7 +258,7 @@ int main(int argc, char** argv) {
         if (auto folder = cc::config_dir_for("autostart")) autostart.entry_path = *folder / "oru.desktop";
     }
     {
-        desk::Shell shell(app.client, autostart);
+        desk::Shell shell(app.client, autostart, desk::automation_requested(arguments));
         app.shell = &shell;
 
         // Threads that outlive the window (input, commands) reach the page through this.
@@ -261,54 +274,94 @@ int main(int argc, char** argv) {
         desk::Overlay overlay;
         auto updates = std::make_shared<desk::Updates>(
             [emit_to_page](std::string json) { return emit_to_page("update://status", std::move(json)); });
+        // The program's own updates, checked with the key this build carries.
+        auto shutdown_holder = std::make_shared<std::shared_ptr<desk::Shutdown>>();
+        // Whether the user is in a voice session, as the client's voice events say.
+        auto in_voice = std::make_shared<std::atomic<bool>>(false);
+        std::shared_ptr<desk::Updater> updater;
+        {
+            desk::UpdaterConfig u;
+            const char* moved = std::getenv(server_variable);
+            u.server = moved && *moved ? moved : ORU_DEFAULT_SERVER;
+            while (u.server.ends_with('/')) u.server.pop_back();
+            u.current_version = std::string(context.version);
+            u.public_key = std::string(context.updater.public_key);
+            u.program = autostart.program;
+            if (auto folder = cc::config_dir_for(context.identifier)) u.data_dir = *folder;
+            // A copy the system's package manager installed is updated by it alone.
+            u.package_managed = u.program.string().starts_with("/usr/") || ::access(u.program.parent_path().c_str(), W_OK) != 0;
+            desk::UpdaterHooks hooks;
+            hooks.voice_active = [in_voice] { return in_voice->load(); };
+            hooks.shutdown = [shutdown_holder]() -> boost::asio::awaitable<void> {
+                if (auto s = *shutdown_holder) co_await s->shutdown_task();
+            };
+            hooks.restart = [arguments](const std::filesystem::path& program) {
+                const auto why = desk::restart_program(program, arguments);
+                oru::base::logger("oru_desktop::updater")->error("starting the program again failed: {}", why);
+                return false;
+            };
+            updater = std::make_shared<desk::Updater>(updates, app.client->http_client(), std::move(u), std::move(hooks));
+        }
         desk::Shutdown::Steps steps;
         steps.save_window_place = [&app] { save_window_place(app); };
-        steps.update_waiting = [updates] { return updates->update_waiting(); };
+        steps.update_waiting = [updater] { return updater->pending(); };
+        steps.install_pending_update = [updater](std::shared_ptr<desk::Shutdown>) { return updater->install_pending(false); };
+        steps.close_viewers = [viewers = shell.viewers()] { viewers->close_all(); };
         steps.close_overlay = [&overlay] { overlay.switch_off_and_close(); };
         steps.stop_client = [client = app.client] { return client->shutdown(); };
-        steps.exit = [] { g_idle_add([](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr); };
-        app.shutdown = desk::Shutdown::create(app.client->executor(), std::move(steps));
-
-        // The shell's own commands over state that exists before the setup hook.
-        using Answer = std::expected<std::string, std::string>;
-        desk::register_shell_command("get_update_status", [updates](const desk::InvokeMessage&) -> Answer {
-            return oru::json::to_text(updates->status());
-        });
-        desk::register_shell_command("check_for_updates", [updates](const desk::InvokeMessage&) -> Answer {
-            desk::start_update_check(*updates);
-            return "null";
-        });
-        desk::register_shell_command("minimize_window", [window = shell.window()](const desk::InvokeMessage&) -> Answer {
-            g_main_context_invoke(nullptr, +[](gpointer w) -> gboolean {
-                desk::minimize_animated(GTK_WINDOW(w));
+        steps.exit = [] {
+            g_idle_add([](gpointer) -> gboolean {
+                gtk_main_quit();
                 return G_SOURCE_REMOVE;
-            }, window);
-            return "null";
-        });
+            }, nullptr);
+        };
+        app.shutdown = desk::Shutdown::create(app.client->executor(), std::move(steps));
+        *shutdown_holder = app.shutdown;
+
+        // The overlay's commands over its record, and its window where X11 runs.
+        desk::register_overlay_commands(overlay);
+        {
+            desk::GtkOverlayHooks hooks;
+            hooks.emit_to_main = emit_to_page;
+            hooks.foreground_changed = [&overlay] { overlay.foreground_changed(); };
+            if (auto window = desk::make_gtk_overlay_window(shell, std::move(hooks))) overlay.attach(std::move(window));
+        }
+        // The window's own commands, over the state it holds.
+        auto window_state = std::make_shared<desk::WindowCommandState>();
+        window_state->updates = updates;
+        window_state->updater = updater;
+        window_state->executor = app.client->executor();
+        window_state->window = shell.window();
+        window_state->page = page;
+        desk::register_window_commands(window_state);
         g_signal_connect(shell.window(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                             auto& a = *static_cast<App*>(data);
-                             if (a.shutdown->shutting_down()) return TRUE;
-                             save_window_place(a);
-                             // Close-to-tray keeps the program running in the tray.
-                             if (a.tray && a.tray->close_to_tray()) gtk_widget_hide(GTK_WIDGET(a.shell->window()));
-                             else request_shutdown(a);
+                             oru::base::guarded("oru_desktop::window", [data] {
+                                 auto& a = *static_cast<App*>(data);
+                                 if (a.shutdown->shutting_down()) return;
+                                 save_window_place(a);
+                                 // Close-to-tray keeps the program running in the tray.
+                                 if (a.tray && a.tray->close_to_tray()) gtk_widget_hide(GTK_WIDGET(a.shell->window()));
+                                 else request_shutdown(a);
+                             });
                              return TRUE;
                          }),
                          &app);
         g_signal_connect(shell.window(), "configure-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent* e, gpointer data) -> gboolean {
-                             auto& a = *static_cast<App*>(data);
-                             // The inline view follows the inner size, in physical pixels.
-                             const int scale = gtk_widget_get_scale_factor(w);
-                             a.inner_size.store(static_cast<std::uint32_t>(e->configure.width * scale),
-                                                static_cast<std::uint32_t>(e->configure.height * scale));
-                             track_window_place(a);
+                             oru::base::guarded("oru_desktop::window", [w, e, data] {
+                                 auto& a = *static_cast<App*>(data);
+                                 // The inline view follows the inner size, in physical pixels.
+                                 const int scale = gtk_widget_get_scale_factor(w);
+                                 a.inner_size.store(static_cast<std::uint32_t>(e->configure.width * scale),
+                                                    static_cast<std::uint32_t>(e->configure.height * scale));
+                                 track_window_place(a);
+                             });
                              return FALSE;
                          }),
                          &app);
         // The session's end asks the program to exit: the same orderly shutdown.
         for (int sig : {SIGTERM, SIGINT}) {
             g_unix_signal_add(sig, +[](gpointer data) -> gboolean {
-                request_shutdown(*static_cast<App*>(data));
+                oru::base::guarded("oru_desktop", [data] { request_shutdown(*static_cast<App*>(data)); });
                 return G_SOURCE_CONTINUE;
             }, &app);
         }
@@ -318,11 +371,28 @@ int main(int argc, char** argv) {
         using Done = std::expected<void, std::string>;
         std::shared_ptr<desk::Notifier> notifier;
         std::shared_ptr<desk::InputHook> input;
+        std::jthread idle_watcher;
         const desk::SetupStep setup[] = {
             // The deep-link state lives in the shell, empty until a link arrives.
             {"deep links", [] { return Done{}; }},
             {"notifications", [&] {
-                 notifier = desk::Notifier::init("Vell");
+                 desk::NotifierHooks hooks;
+                 hooks.pictures = std::make_shared<desk::PictureCache>(desk::notification_picture_folder());
+                 hooks.fetch = [client = app.client](std::string path, std::function<void(std::optional<std::string>)> reply) {
+                     desk::fetch_notification_picture(client, std::move(path), std::move(reply));
+                 };
+                 // A click: the main window comes forward and opens the notification's place.
+                 hooks.activated = [&shell](std::optional<std::string> link) {
+                     shell.show_main_window();
+                     if (link) (void)shell.handle_deep_link(*link);
+                 };
+                 notifier = desk::Notifier::init("Vell", std::move(hooks));
+                 // Shows that notifications work (the texts follow the interface language).
+                 desk::register_shell_command("test_notification", [notifier, client = app.client](const desk::InvokeMessage&) -> std::expected<std::string, std::string> {
+                     notifier->show(cc::test_notification_payload(client->notification_settings(),
+                                                                  cc::notification_language(client->config().locale)));
+                     return "null";
+                 });
                  return Done{};
              }},
             {"deep-link intake", [&] {
@@ -358,34 +428,16 @@ int main(int argc, char** argv) {
                  auto tray = desk::Tray::build(
                      {[&shell] { shell.show_main_window(); }, [&app] { request_shutdown(app); },
                       desk::self_flag_action(app.client, cc::SelfFlag::mute),
-                      desk::self_flag_action(app.client, cc::SelfFlag::deaf), channel_name},
-                     desk::current_ui_language(), desk::runtime_folder() / "oru-tray");
+                      desk::self_flag_action(app.client, cc::SelfFlag::deaf), channel_name,
+                      [client = app.client] { return client->my_user_id(); }},
+                     desk::current_ui_language(), desk::tray_icon_folder());
                  if (!tray) return std::unexpected(tray.error());
                  app.tray = *tray;
                  // A language the user chooses reaches the tray's menu and tooltip.
                  shell.on_texts_changed([tray = app.tray] { tray->apply_locale(desk::current_ui_language()); });
                  // The main window's focus and scale reach the tray worker.
                  app.tray->follow_main_window(shell.window());
-                 desk::register_shell_command("set_attention", [tray = app.tray](const desk::InvokeMessage& call) -> Answer {
-                     auto counts = desk::record_argument<oru::model::Attention>(call, "attention");
-                     if (!counts) return std::unexpected(counts.error());
-                     tray->attention(*counts);
-                     return "null";
-                 });
-                 desk::register_shell_command("set_close_to_tray", [tray = app.tray, page](const desk::InvokeMessage& call) -> Answer {
-                     auto enabled = desk::bool_argument(call, "enabled");
-                     if (!enabled) return std::unexpected(enabled.error());
-                     tray->set_close_to_tray(*enabled);
-                     // Without close-to-tray a window kept hidden by an autostart comes back.
-                     if (desk::Shell* s = page->load(); s && !*enabled)
-                         (void)desk::reveal_hidden_main_window(s->started_hidden, [window = s->window()] {
-                             g_main_context_invoke(nullptr, +[](gpointer w) -> gboolean {
-                                 gtk_widget_show(GTK_WIDGET(w));
-                                 return G_SOURCE_REMOVE;
-                             }, window);
-                         });
-                     return "null";
-                 });
+                 window_state->tray.store(app.tray);
                  return {};
              }},
             {"window placement", [&] {
@@ -410,7 +462,11 @@ int main(int argc, char** argv) {
                  desk::BridgeSurfaces surfaces;
                  surfaces.overlay = &overlay;
                  surfaces.set_tray_checks = [tray = app.tray](desk::TrayChecks c) { tray->set_checks(c); };
-                 surfaces.tray_voice = [tray = app.tray](const oru::model::VoiceStatus& v) { tray->voice_changed(v); };
+                 surfaces.tray_voice = [tray = app.tray, in_voice](const oru::model::VoiceStatus& v) {
+                     in_voice->store(v.state != oru::model::VoiceConnectionState::idle);
+                     tray->voice_changed(v);
+                 };
+                 surfaces.tray_speaking = [tray = app.tray](oru::model::Snowflake user, bool speaking) { tray->speaking(user, speaking); };
                  surfaces.rename_channel = [tray = app.tray](oru::model::Snowflake id, std::string name) {
                      tray->channel_renamed(id, std::move(name));
                  };
@@ -425,13 +481,16 @@ int main(int argc, char** argv) {
                      g_main_context_invoke_full(
                          nullptr, G_PRIORITY_DEFAULT,
                          +[](gpointer p) -> gboolean {
-                             auto* ask = static_cast<Ask*>(p);
-                             GtkWidget* w = GTK_WIDGET(ask->window);
-                             GdkWindow* gdk = gtk_widget_get_window(w);
-                             desk::MainWindowView view{gtk_widget_get_visible(w) != FALSE, gtk_window_is_active(ask->window) != FALSE,
-                                                       gdk ? std::optional<bool>((gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0)
-                                                           : std::nullopt};
-                             if (!desk::user_sees_main_window(view)) ask->notifier->show(ask->n);
+                             oru::base::guarded("oru_desktop::notifications", [p] {
+                                 auto* ask = static_cast<Ask*>(p);
+                                 GtkWidget* w = GTK_WIDGET(ask->window);
+                                 GdkWindow* gdk = gtk_widget_get_window(w);
+                                 desk::MainWindowView view{
+                                     gtk_widget_get_visible(w) != FALSE, gtk_window_is_active(ask->window) != FALSE,
+                                     gdk ? std::optional<bool>((gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0)
+                                         : std::nullopt};
+                                 if (!desk::user_sees_main_window(view)) ask->notifier->show(ask->n);
+                             });
                              return G_SOURCE_REMOVE;
                          },
                          new Ask{notifier, shell.window(), n}, +[](gpointer p) { delete static_cast<Ask*>(p); });
@@ -449,15 +508,18 @@ int main(int argc, char** argv) {
              }},
             {"idle watcher", [&] {
                  if (auto idle = desk::x11::IdleTime::open()) {
-                     desk::start_idle_watcher([idle] { return idle->since_last_input(); },
-                                              [client = app.client](bool v) { client->set_idle(v); });
+                     idle_watcher = desk::start_idle_watcher(
+                         [idle] { return idle->since_last_input(); },
+                         [weak = std::weak_ptr<cc::Client>(app.client)](bool v) {
+                             if (auto client = weak.lock()) client->set_idle(v);
+                         });
                  } else {
                      oru::base::logger("oru_desktop::idle")->warn("idle monitor unavailable: {}", "no X screensaver extension");
                  }
                  return Done{};
              }},
             {"update check", [&] {
-                 desk::start_update_check(*updates);
+                 updater->start(app.client->executor());
                  return Done{};
              }},
             {"autostart entry", [&] {
@@ -484,12 +546,27 @@ int main(int argc, char** argv) {
             log->info("started");
             gtk_main();
         }
+        // The end, in the order the parts depend on each other: nothing that runs
+        // later may reach what ends first.
         if (app.handover_watch) g_source_remove(app.handover_watch);
+        // The events bridge's observer reaches the overlay, the tray, the notifier
+        // and this window; the shell's command bodies hold the tray and the updater.
+        shell.dispatcher().set_event_observer({});
+        desk::clear_shell_commands();
+        desk::stop_input_threads();
+        idle_watcher = {};
         page->store(nullptr);
         app.shell = nullptr;
     }
     work.reset();
     io.stop();
     runtime.join();
+    // The client ends before the runtime it was made on.
+    app.tray.reset();
+    app.shutdown.reset();
+    app.client.reset();
+    client->reset();
+    // Sound effects still playing, a viewer title waiting to be put back.
+    oru::base::join_background_threads();
     return exit_status;
 }

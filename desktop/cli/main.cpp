@@ -1,12 +1,13 @@
 // oru-cli: the command table of the desktop window, for scripts and tests. One JSON
-// command per line on
-// standard input, {"id": N, "command": NAME, "args": {...}}; one JSON line per reply,
-// {"id": N, "ok": VALUE} or {"id": N, "error": ERROR_REPLY}, and one line per client
-// event, {"event": NAME, "payload": VALUE}, as they happen. A command's events come
-// before its reply.
+// command per line on standard input, {"id": N, "command": NAME, "args": {...}}, or for
+// a command that takes a raw body (an upload, an image) {"id": N, "command": NAME,
+// "body_base64": BYTES, "headers": {"x-...": "..."}}; one JSON line per reply,
+// {"id": N, "ok": VALUE}, {"id": N, "ok_base64": BYTES} for a command that answers
+// bytes, or {"id": N, "error": ERROR_REPLY}, and one line per client event,
+// {"event": NAME, "payload": VALUE}, as they happen. A command's events come before
+// its reply.
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -18,12 +19,14 @@
 #include <string>
 
 #include "oru/client_core/gateway/supervisor.hpp"
+#include "oru/base/task.hpp"
 
 #include "oru/desktop/commands.hpp"
 #include "oru/base/log.hpp"
 #include "oru/client_core/client.hpp"
 #include "oru/codec/common/api_error.hpp"
 #include "oru/json/writer.hpp"
+#include "oru/web/commands.hpp"
 
 namespace asio = boost::asio;
 namespace cc = oru::client_core;
@@ -66,6 +69,64 @@ struct Output {
     }
 };
 
+constexpr std::string_view base64_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64_encode(std::string_view bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint32_t v = 0;
+        for (std::size_t k = 0; k < 3; ++k)
+            v = (v << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+        for (std::size_t k = 0; k < 4; ++k)
+            out += k <= n ? base64_alphabet[(v >> (18 - 6 * k)) & 63] : '=';
+    }
+    return out;
+}
+
+// Standard base64 with its padding; none for anything else.
+std::optional<std::string> base64_decode(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        std::uint32_t v = 0;
+        int pad = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const char c = text[i + k];
+            if (c == '=' && i + 4 == text.size() && k >= 2) {
+                ++pad;
+                v <<= 6;
+                continue;
+            }
+            const auto pos = base64_alphabet.find(c);
+            if (pos == std::string_view::npos || pad > 0) return std::nullopt;
+            v = (v << 6) | static_cast<std::uint32_t>(pos);
+        }
+        for (int k = 0; k < 3 - pad; ++k) out += static_cast<char>((v >> (16 - 8 * k)) & 0xFF);
+    }
+    return out;
+}
+
+// The raw-body form of a command line: the bytes and the headers (names in lower case).
+std::expected<oru::desktop::RawBody, std::string> raw_body(const json::Value& body64, const json::Value* headers) {
+    if (!body64.is_string()) return std::unexpected(std::string("body_base64 is not a string"));
+    auto bytes = base64_decode(body64.as_string());
+    if (!bytes) return std::unexpected(std::string("body_base64 is not base64"));
+    oru::desktop::RawBody raw{std::move(*bytes), {}};
+    if (headers && !headers->is_null()) {
+        if (!headers->is_object()) return std::unexpected(std::string("headers is not an object"));
+        for (const auto& [name, value] : headers->as_object()) {
+            if (!value.is_string()) return std::unexpected("header " + name + " is not a string");
+            std::string lower = name;
+            for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            raw.headers.emplace_back(std::move(lower), value.as_string());
+        }
+    }
+    return raw;
+}
+
 void write_id(json::Writer& w, const json::Value* id) {
     w.key("id");
     if (!id) w.null();
@@ -97,19 +158,29 @@ asio::awaitable<void> handle(cc::ClientPtr client, Output& out, std::string text
     const json::Value* id = parsed->find("id");
     const json::Value* command = parsed->find("command");
     const json::Value* args = parsed->find("args");
+    std::optional<std::expected<oru::desktop::RawBody, std::string>> raw;
+    if (const json::Value* body64 = parsed->find("body_base64")) raw = raw_body(*body64, parsed->find("headers"));
     write_id(w, id);
     if (!command || !command->is_string()) {
         w.key("error");
         oru::codec::write_error_reply_json(w, oru::model::ClientError::protocol("no command name"));
+    } else if (raw && !*raw) {
+        w.key("error");
+        oru::codec::write_error_reply_json(w, oru::model::ClientError::protocol(raw->error()));
     } else {
-        json::Value arguments = json::Value::object();
-        if (args) arguments = *args;
         // The same table as the window's, without the window's own objects.
         // (Named first: g++ 12 destroys temporaries handed to a coroutine twice.)
         oru::desktop::CommandContext context{client, nullptr, nullptr};
-        oru::desktop::InvokeMessage call{command->as_string(), std::move(arguments)};
+        oru::desktop::InvokeMessage call{command->as_string(), json::Value::object()};
+        if (raw) call.payload = std::move(**raw);
+        else if (args) call.payload = *args;
+        const auto* info = oru::web::find_command(command->as_string());
+        const bool bytes_reply = info && info->reply == "bytes";
         auto result = co_await oru::desktop::run_command(std::move(context), std::move(call));
-        if (result) {
+        if (result && bytes_reply) {
+            w.key("ok_base64");
+            w.string(base64_encode(*result));
+        } else if (result) {
             w.key("ok");
             w.raw(*result);
         } else {
@@ -156,6 +227,10 @@ int main(int argc, char** argv) {
         config = std::move(*made);
     }
 
+    // Before the runtime: the coroutines still waiting when it ends refer to these
+    // until the runtime's end destroys them.
+    Output out;
+    std::optional<cc::EventReceiver> events;
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     cc::ClientHooks hooks;
@@ -165,22 +240,24 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "failed to create the Oru client: %s\n", oru::model::client_error_text(client.error()).c_str());
         return 1;
     }
-    auto events = (*client)->subscribe_events();
-    Output out;
-    out.events = &events;
+    events = (*client)->subscribe_events();
+    out.events = &*events;
     std::thread runtime([&] { io.run(); });
-    asio::co_spawn(io, pump_events(out, events), asio::detached);
+    auto pump = oru::base::spawn_detached(io.get_executor(), pump_events(out, *events), "oru_cli", "the event pump");
 
     std::string text;
     while (std::getline(std::cin, text)) {
         if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-        // Commands run one after another, as a script writes them.
-        asio::co_spawn(io, handle(*client, out, text), asio::use_future).get();
+        // Commands run one after another, as a script writes them. A command that
+        // ends abnormally is logged; the next one still runs.
+        auto done = oru::base::spawn(io.get_executor(), handle(*client, out, text));
+        auto ended = asio::co_spawn(io, done.join(), asio::use_future).get();
+        if (!ended) oru::base::logger("oru_cli")->error("a command failed: {}", ended.error().message);
     }
     asio::co_spawn(io, (*client)->shutdown(), asio::use_future).wait_for(std::chrono::seconds(3));
     {
         std::lock_guard lock(out.mutex);
-        while (auto e = events.try_receive()) out.event(*e);
+        while (auto e = events->try_receive()) out.event(*e);
     }
     work.reset();
     io.stop();

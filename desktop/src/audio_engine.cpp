@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "oru/base/background_threads.hpp"
 #include "oru/base/log.hpp"
 #include "oru/media_engine/audio/devices.hpp"
 #include "oru/media_engine/audio/mixer.hpp"
@@ -57,9 +58,12 @@ public:
                   cc::MediaEventSender client_events)
         : engine_(std::move(engine)),
           forward_(media_event_forward_loop, std::move(events), std::move(client_events)) {}
+    // Stopping the engine joins its threads (and the forwarding thread after them),
+    // which waits on the devices: that happens on an owned thread of its own, never on
+    // the thread that let go of the engine (the runtime's, or the window's).
     ~EngineAdapter() override {
-        engine_.reset();  // its threads end and drop their event senders
-        if (forward_.joinable()) forward_.join();
+        auto parts = std::make_shared<Parts>(Parts{std::move(engine_), std::move(forward_)});
+        if (!base::start_background_thread("oru-audio-stop", [parts](std::stop_token) { parts->stop(); })) parts->stop();
     }
     void set_ptt_pressed(bool pressed) override { ma::engine_set_ptt_pressed(*engine_, pressed); }
     void set_capture_muted(bool muted) override { ma::engine_set_capture_muted(*engine_, muted); }
@@ -74,6 +78,15 @@ public:
     }
 
 private:
+    struct Parts {
+        std::unique_ptr<ma::AudioEngine> engine;
+        std::thread forward;
+        void stop() {
+            engine.reset();  // its threads end and drop their event senders
+            if (forward.joinable()) forward.join();
+        }
+    };
+
     std::unique_ptr<ma::AudioEngine> engine_;
     std::thread forward_;
 };
@@ -116,22 +129,19 @@ cc::AudioEngineStarter media_engine_starter() {
 
 void play_effect_on_own_thread(std::uint8_t set, std::uint8_t sound, float volume, std::optional<std::string> device) {
     auto samples = ma::sfx_samples(set, sound, volume);
-    try {
-        std::thread([samples = std::move(samples), device = std::move(device)] {
-            pthread_setname_np(pthread_self(), "oru-sfx");
+    const bool started = base::start_background_thread(
+        "oru-sfx", [samples = std::move(samples), device = std::move(device)](std::stop_token) {
             auto played = [&]() -> std::expected<void, ma::VoiceError> {
                 auto host = ma::make_pulse_host();
                 if (!host) return std::unexpected(host.error());
                 return ma::play_effect_once(**host, device, samples);
             }();
             if (!played) base::logger("client_core::voice")->debug("sound effect failed: {}", played.error().text());
-        }).detach();
-    } catch (const std::system_error& e) {
-        base::logger("client_core::voice")->debug("sound effect thread: {}", e.what());
-    }
+        });
+    if (!started) base::logger("client_core::voice")->debug("sound effect thread: {}", "no thread could be started");
 }
 
-std::expected<cc::AudioDevices, m::ClientError> list_machine_audio_devices() {
+[[nodiscard]] std::expected<cc::AudioDevices, m::ClientError> list_machine_audio_devices() {
     auto host = ma::make_pulse_host();
     if (!host) return std::unexpected(m::ClientError::audio(host.error().text()));
     auto inputs = ma::list_input_devices(**host);

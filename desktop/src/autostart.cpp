@@ -46,7 +46,7 @@ StoredChoice load_choice(const fs::path& path) {
     return {true, AutostartChoice{false, false}};
 }
 
-std::expected<void, std::string> store_choice(const fs::path& path, const AutostartChoice& choice) {
+[[nodiscard]] std::expected<void, std::string> store_choice(const fs::path& path, const AutostartChoice& choice) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     auto written = base::write_file_atomic(path, write_choice(choice));
@@ -74,7 +74,7 @@ std::string autostart_entry(const fs::path& program) {
         quote_exec_path(program));
 }
 
-std::expected<void, std::string> apply_autostart_entry(const fs::path& entry_path, bool enabled,
+[[nodiscard]] std::expected<void, std::string> apply_autostart_entry(const fs::path& entry_path, bool enabled,
                                                        const fs::path& program) {
     auto log = base::logger("oru_desktop::autostart");
     std::error_code ec;
@@ -97,7 +97,7 @@ std::expected<void, std::string> apply_autostart_entry(const fs::path& entry_pat
     return {};
 }
 
-std::expected<AutostartChoice, std::string> sync_autostart(const fs::path& choice_path, const fs::path& entry_path,
+[[nodiscard]] std::expected<AutostartChoice, std::string> sync_autostart(const fs::path& choice_path, const fs::path& entry_path,
                                                           const fs::path& program) {
     StoredChoice stored = load_choice(choice_path);
     if (!stored.present) {

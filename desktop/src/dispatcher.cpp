@@ -4,11 +4,13 @@
 #include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "oru/base/guard.hpp"
 #include "oru/base/log.hpp"
+#include "oru/base/task.hpp"
 #include "oru/desktop/shell_commands.hpp"
 #include "oru/codec/common/api_error.hpp"
 #include "oru/json/writer.hpp"
@@ -26,6 +28,12 @@ std::string json_string(std::string_view text) {
     json::Writer w(out);
     w.string(text);
     return out;
+}
+
+// What the page's promise is rejected with when a command's body ended abnormally.
+std::string command_failure(std::string_view command, const base::TaskError& why) {
+    if (why.kind == base::TaskError::Kind::cancelled) return json_string(fmt::format("command {} was cancelled", command));
+    return json_string(fmt::format("command {} failed: {}", command, why.message));
 }
 
 }  // namespace
@@ -102,26 +110,36 @@ std::shared_ptr<Dispatcher> Dispatcher::start(CommandContext context, std::share
     std::shared_ptr<Dispatcher> d(new Dispatcher(std::move(context), std::move(queue)));
     auto events = d->events_;
     auto q = d->queue_;
-    asio::co_spawn(
+    d->pump_ = base::spawn_detached(
         d->client_->executor(),
-        [events, q, observer = d->observer_]() -> asio::awaitable<void> {
+        [](auto events, auto q, auto observer) -> asio::awaitable<void> {
             for (;;) {
                 auto e = co_await events->receive();
                 if (!e) co_return;
-                (*observer)(*e);
-                if (auto payload = client_event_payload(*e)) q->push_event("client://event", std::move(*payload));
+                // One event that cannot be handled must not end the bridge, and a
+                // surface that fails on it does not keep it from the page.
+                base::guarded("oru_desktop::events", [&] { (*observer)(*e); });
+                base::guarded("oru_desktop::events", [&] {
+                    if (auto payload = client_event_payload(*e)) q->push_event("client://event", std::move(*payload));
+                });
             }
-        },
-        asio::detached);
+        }(events, q, d->observer_),
+        "oru_desktop::events", "the events bridge");
     return d;
+}
+
+Dispatcher::~Dispatcher() {
+    if (pump_) pump_->cancel();
 }
 
 std::vector<QueueItem> Dispatcher::drain_events() {
     std::vector<QueueItem> items;
     while (auto e = events_->try_receive()) {
-        (*observer_)(*e);
-        if (auto payload = client_event_payload(*e))
-            items.push_back(QueueItem{QueueItem::Kind::event, "client://event", std::move(*payload), 0, true});
+        base::guarded("oru_desktop::events", [&] { (*observer_)(*e); });
+        base::guarded("oru_desktop::events", [&] {
+            if (auto payload = client_event_payload(*e))
+                items.push_back(QueueItem{QueueItem::Kind::event, "client://event", std::move(*payload), 0, true});
+        });
     }
     return items;
 }
@@ -153,26 +171,41 @@ void Dispatcher::invoke(std::string window, InvokeMessage call, bool via_scheme,
         });
     };
     if (auto refused = refuse_command(window, call.command, via_scheme)) return refuse(std::move(*refused));
+    // The call goes over whole: a raw body (an upload) is moved, never copied. The
+    // body runs as a task of its own, so that a throw settles the page's promise
+    // with an error instead of leaving it waiting for ever.
+    (void)base::spawn_detached(
+        client_->executor(),
+        [](std::shared_ptr<Dispatcher> self, InvokeMessage call, std::uint64_t reply_id) -> asio::awaitable<void> {
+            const std::string name = call.command;
+            auto executor = co_await asio::this_coro::executor;
+            auto body = self->run(std::move(call));
+            auto task = base::spawn(executor, std::move(body));
+            auto joined = task.join();
+            auto done = co_await std::move(joined);
+            if (!done) {
+                const auto& why = done.error();
+                base::logger("oru_desktop::commands")->error("{} failed: {}", name, why.message);
+                self->answer(reply_id, false, command_failure(name, why));
+            } else if (*done) {
+                self->answer(reply_id, true, std::move(**done));
+            } else {
+                self->answer(reply_id, false, std::move(done->error().json));
+            }
+        }(self, std::move(call), reply_id),
+        "oru_desktop::commands", "answering a command");
+}
+
+asio::awaitable<CommandResult> Dispatcher::run(InvokeMessage call) {
     if (auto body = find_shell_command(call.command)) {
         // Its arguments are read like any other command's (a raw body fails on the
         // first one it names).
-        asio::post(client_->executor(), [self, body = std::move(*body), call = std::move(call), reply_id] {
-            auto result = body(call);
-            self->answer(reply_id, result.has_value(), result ? std::move(*result) : std::move(result.error()));
-        });
-        return;
+        auto result = (*body)(call);
+        if (!result) co_return std::unexpected(Rejection{std::move(result.error())});
+        co_return std::move(*result);
     }
-    // The call goes over whole: a raw body (an upload) is moved, never copied.
-    asio::co_spawn(
-        client_->executor(),
-        [self, call = std::move(call), reply_id]() mutable -> asio::awaitable<void> {
-            // (Named first: g++ 12 destroys temporaries handed to a coroutine twice.)
-            InvokeMessage message = std::move(call);
-            auto result = co_await run_command(self->context_, std::move(message));
-            if (result) self->answer(reply_id, true, std::move(*result));
-            else self->answer(reply_id, false, std::move(result.error().json));
-        },
-        asio::detached);
+    auto command = run_command(context_, std::move(call));
+    co_return co_await std::move(command);
 }
 
 }  // namespace oru::desktop

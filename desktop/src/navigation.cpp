@@ -31,6 +31,10 @@ bool is_app_url(std::string_view url) {
     return false;
 }
 
+bool may_call_commands(std::string_view page_url) {
+    return url_scheme(page_url) == app_scheme && is_app_url(page_url);
+}
+
 bool allow_navigation(std::string_view url) {
     if (is_app_url(url)) return true;
     base::logger("oru_desktop::navigation")->warn("refused to show a {} page in the window", url_scheme(url));

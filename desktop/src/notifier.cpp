@@ -4,13 +4,99 @@
 #include <pthread.h>
 
 #include <map>
+#include <set>
 
+#include "oru/base/guard.hpp"
 #include "oru/base/log.hpp"
+#include "oru/desktop/notify/localize.hpp"
 
 namespace oru::desktop {
 
-std::shared_ptr<Notifier> Notifier::init(std::string app_name) {
-    std::shared_ptr<Notifier> n(new Notifier());
+struct Notifier::PendingPicture {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::optional<std::filesystem::path> path;
+
+    void answer(std::optional<std::filesystem::path> p) {
+        {
+            std::lock_guard lock(mutex);
+            if (done) return;
+            done = true;
+            path = std::move(p);
+        }
+        done_cv.notify_all();
+    }
+    std::optional<std::filesystem::path> wait_until(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex);
+        if (!done_cv.wait_until(lock, deadline, [&] { return done; })) return std::nullopt;
+        return path;
+    }
+};
+
+struct Notifier::Shown {
+    NotifyNotification* notification;
+    std::uint64_t serial;
+};
+
+namespace {
+
+auto log() { return base::logger("oru_desktop::notifications"); }
+
+constexpr const char* serial_key = "oru-serial";
+
+// What a click needs: the notifier (weakly) and the link.
+struct ActionData {
+    std::weak_ptr<Notifier> notifier;
+    std::function<void(std::optional<std::string>)> activated;
+    std::optional<std::string> link;
+};
+
+std::set<std::string> server_caps() {
+    std::set<std::string> caps;
+    GList* list = notify_get_server_caps();
+    for (GList* l = list; l; l = l->next) caps.emplace(static_cast<const char*>(l->data));
+    g_list_free_full(list, g_free);
+    return caps;
+}
+
+}  // namespace
+
+std::string escape_notification_markup(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '"': out += "&quot;"; continue;
+            case '&': out += "&amp;"; continue;
+            case '\'': out += "&apos;"; continue;
+            case '<': out += "&lt;"; continue;
+            case '>': out += "&gt;"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            out += ' ';
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            out += ' ';  // U+0080 to U+009F
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+Notifier::Notifier(NotifierHooks hooks) : hooks_(std::move(hooks)) {}
+
+std::shared_ptr<Notifier> Notifier::init(std::string app_name, NotifierHooks hooks) {
+    std::shared_ptr<Notifier> n(new Notifier(std::move(hooks)));
+    n->self_ = std::make_shared<std::weak_ptr<Notifier>>(n);
+    if (n->hooks_.pictures) {
+        // The one clean-up of the folder at start, off the caller's thread.
+        std::thread([pictures = n->hooks_.pictures] { pictures->prune(); }).detach();
+    }
     Notifier* self = n.get();
     n->worker_ = std::thread([self, app_name = std::move(app_name)] {
         pthread_setname_np(pthread_self(), "oru-notify");
@@ -39,62 +125,160 @@ void Notifier::push(Message message) {
 }
 
 void Notifier::show(const client_core::DesktopNotification& n) {
-    push({false, n.group, n.title, n.body});
+    Message m;
+    m.kind = Kind::show;
+    m.group = n.group;
+    m.notification = localize_notification(n, hooks_.language ? hooks_.language() : current_ui_language());
+    if (n.author_avatar && hooks_.pictures) {
+        auto found = hooks_.pictures->lookup(*n.author_avatar);
+        if (auto* f = std::get_if<PictureCache::Found>(&found)) {
+            m.picture = f->path;
+        } else if (std::holds_alternative<PictureCache::Fetch>(found) && hooks_.fetch) {
+            auto pending = std::make_shared<PendingPicture>();
+            m.pending = pending;
+            m.deadline = std::chrono::steady_clock::now() + picture_wait;
+            hooks_.fetch(*n.author_avatar, [pending, pictures = hooks_.pictures,
+                                            path = *n.author_avatar](std::optional<std::string> bytes) {
+                if (!bytes) return pending->answer(std::nullopt);
+                // Decoding and writing block: never on the caller's (the runtime's) thread.
+                std::thread([pending, pictures, path, bytes = std::move(*bytes)] {
+                    pending->answer(pictures->keep(path, bytes));
+                }).detach();
+            });
+        }
+    }
+    push(std::move(m));
 }
 
-void Notifier::remove_group(std::string group) { push({true, std::move(group), {}, {}}); }
+void Notifier::remove_group(std::string group) {
+    Message m;
+    m.kind = Kind::remove;
+    m.group = std::move(group);
+    push(std::move(m));
+}
 
 void Notifier::flush() {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [&] { return queue_.empty() && !busy_; });
 }
 
+std::size_t Notifier::groups_shown() {
+    flush();
+    std::lock_guard lock(mutex_);
+    return groups_;
+}
+
+void Notifier::show_now(Message& m, std::map<std::string, Shown>& shown) {
+    static std::uint64_t next_serial = 1;  // the worker's alone
+    std::optional<std::filesystem::path> picture = m.picture;
+    if (m.pending) picture = m.pending->wait_until(m.deadline);
+
+    const auto& n = m.notification;
+    const auto caps = server_caps();
+    const std::string body = caps.contains("body-markup") ? escape_notification_markup(n.body) : n.body;
+    auto it = shown.find(m.group);
+    const bool replacing = it != shown.end();
+    NotifyNotification* note = nullptr;
+    if (replacing) {
+        note = it->second.notification;
+        notify_notification_update(note, n.title.c_str(), body.c_str(), nullptr);
+        notify_notification_clear_hints(note);
+        notify_notification_clear_actions(note);
+    } else {
+        note = notify_notification_new(n.title.c_str(), body.c_str(), nullptr);
+        const std::uint64_t serial = next_serial++;
+        g_object_set_data(G_OBJECT(note), serial_key, reinterpret_cast<gpointer>(static_cast<guintptr>(serial)));
+        // A notification the service closed (dismissed, expired) leaves the group table.
+        g_signal_connect_data(note, "closed", G_CALLBACK(+[](NotifyNotification* closed, gpointer data) {
+                                  base::guarded("oru_desktop::notifications", [&] {
+                                      auto self = static_cast<std::weak_ptr<Notifier>*>(data)->lock();
+                                      if (!self) return;
+                                      Message gone;
+                                      gone.kind = Kind::closed;
+                                      gone.serial = reinterpret_cast<guintptr>(g_object_get_data(G_OBJECT(closed), serial_key));
+                                      self->push(std::move(gone));
+                                  });
+                              }),
+                              new std::weak_ptr<Notifier>(*self_),
+                              +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Notifier>*>(data); },
+                              static_cast<GConnectFlags>(0));
+    }
+    notify_notification_set_hint(note, "desktop-entry", g_variant_new_string(hooks_.desktop_entry.c_str()));
+    // Always silent: the front end plays the sound the user chose.
+    notify_notification_set_hint(note, "suppress-sound", g_variant_new_boolean(TRUE));
+    if (picture && picture->is_absolute())
+        notify_notification_set_hint(note, "image-path", g_variant_new_string(picture->c_str()));
+    if (caps.contains("actions") && hooks_.activated) {
+        notify_notification_add_action(
+            note, "default", "Open",
+            +[](NotifyNotification*, char*, gpointer data) {
+                base::guarded("oru_desktop::notifications", [data] {
+                    auto* d = static_cast<ActionData*>(data);
+                    if (d->notifier.lock() && d->activated) d->activated(d->link);
+                });
+            },
+            new ActionData{*self_, hooks_.activated, n.deep_link},
+            +[](gpointer data) { delete static_cast<ActionData*>(data); });
+    }
+    GError* error = nullptr;
+    if (notify_notification_show(note, &error)) {
+        if (!replacing) {
+            const auto serial = reinterpret_cast<guintptr>(g_object_get_data(G_OBJECT(note), serial_key));
+            shown.emplace(m.group, Shown{note, serial});
+        }
+    } else {
+        log()->debug("showing a notification failed: {}", error ? error->message : "unknown error");
+        g_clear_error(&error);
+        if (replacing) shown.erase(it);
+        g_object_unref(note);
+    }
+}
+
 void Notifier::run() {
-    auto log = base::logger("oru_desktop::notifications");
     // The notification shown for each group, so that a newer one replaces it and
     // removal finds it.
-    std::map<std::string, NotifyNotification*> shown;
+    std::map<std::string, Shown> shown;
     for (;;) {
         Message m;
         {
             std::unique_lock lock(mutex_);
+            groups_ = shown.size();
             ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
             if (queue_.empty()) break;
             m = std::move(queue_.front());
             queue_.pop_front();
             busy_ = true;
         }
-        GError* error = nullptr;
-        if (m.remove) {
-            if (auto it = shown.find(m.group); it != shown.end()) {
-                if (!notify_notification_close(it->second, &error)) {
-                    log->warn("removing toasts failed: {}", error ? error->message : "unknown error");
-                    g_clear_error(&error);
+        switch (m.kind) {
+            case Kind::remove:
+                if (auto it = shown.find(m.group); it != shown.end()) {
+                    GError* error = nullptr;
+                    if (!notify_notification_close(it->second.notification, &error)) {
+                        log()->warn("removing toasts failed: {}", error ? error->message : "unknown error");
+                        g_clear_error(&error);
+                    }
+                    g_object_unref(it->second.notification);
+                    shown.erase(it);
                 }
-                g_object_unref(it->second);
-                shown.erase(it);
-            }
-        } else {
-            auto it = shown.find(m.group);
-            const bool replacing = it != shown.end();
-            NotifyNotification* n = replacing ? it->second
-                                              : notify_notification_new(m.title.c_str(), m.body.c_str(), nullptr);
-            if (replacing) notify_notification_update(n, m.title.c_str(), m.body.c_str(), nullptr);
-            if (notify_notification_show(n, &error)) {
-                if (!replacing) shown.emplace(m.group, n);
-            } else {
-                log->debug("showing a notification failed: {}", error ? error->message : "unknown error");
-                g_clear_error(&error);
-                if (!replacing) g_object_unref(n);
-            }
+                break;
+            case Kind::closed:
+                for (auto it = shown.begin(); it != shown.end(); ++it) {
+                    if (it->second.serial != m.serial) continue;
+                    g_object_unref(it->second.notification);
+                    shown.erase(it);
+                    break;
+                }
+                break;
+            case Kind::show: show_now(m, shown); break;
         }
         {
             std::lock_guard lock(mutex_);
+            groups_ = shown.size();
             busy_ = false;
         }
         idle_.notify_all();
     }
-    for (auto& [group, n] : shown) g_object_unref(n);
+    for (auto& [group, s] : shown) g_object_unref(s.notification);
     {
         std::lock_guard lock(mutex_);
         busy_ = false;

@@ -29,29 +29,6 @@ namespace {
 
 constexpr std::int64_t i32_max = std::numeric_limits<std::int32_t>::max();
 
-std::optional<std::int64_t> integer(const json::Value& v) {
-    if (v.kind() == json::Value::Kind::u64) {
-        if (v.as_u64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(v.as_u64());
-    }
-    if (v.kind() == json::Value::Kind::i64) return v.as_i64();
-    return std::nullopt;
-}
-
-std::optional<std::int32_t> as_i32(const json::Value* v) {
-    if (!v) return std::nullopt;
-    auto n = integer(*v);
-    if (!n || *n < std::numeric_limits<std::int32_t>::min() || *n > i32_max) return std::nullopt;
-    return static_cast<std::int32_t>(*n);
-}
-
-std::optional<std::uint32_t> as_u32(const json::Value* v) {
-    if (!v) return std::nullopt;
-    auto n = integer(*v);
-    if (!n || *n < 0 || *n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    return static_cast<std::uint32_t>(*n);
-}
-
 std::int64_t saturate(std::int64_t v) { return std::min(v, i32_max); }
 
 }  // namespace
@@ -97,7 +74,7 @@ std::optional<Place> load_place(const std::filesystem::path& path) {
     return read_place(*text);
 }
 
-std::expected<void, std::string> save_place(const std::filesystem::path& path, const Place& place) {
+[[nodiscard]] std::expected<void, std::string> save_place(const std::filesystem::path& path, const Place& place) {
     // The data folder may not exist yet on a first run that never signed in.
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);

@@ -49,7 +49,7 @@ std::optional<std::string> with_default_handler(std::string_view mimeapps) {
     return out;
 }
 
-std::expected<void, std::string> register_scheme_handler(const fs::path& applications, const fs::path& mimeapps_path,
+[[nodiscard]] std::expected<void, std::string> register_scheme_handler(const fs::path& applications, const fs::path& mimeapps_path,
                                                          const fs::path& program) {
     std::error_code ec;
     fs::create_directories(applications, ec);

@@ -6,7 +6,7 @@
 
 namespace oru::desktop {
 
-std::expected<void, std::string> run_with_stack(std::size_t stack_bytes, const std::function<void()>& work) {
+[[nodiscard]] std::expected<void, std::string> run_with_stack(std::size_t stack_bytes, const std::function<void()>& work) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return std::unexpected("unable to create thread with 8MiB stack");
     pthread_t thread;
@@ -24,7 +24,7 @@ std::expected<void, std::string> run_with_stack(std::size_t stack_bytes, const s
     return {};
 }
 
-std::expected<void, std::string> run_setup(std::span<const SetupStep> steps) {
+[[nodiscard]] std::expected<void, std::string> run_setup(std::span<const SetupStep> steps) {
     auto log = base::logger("oru_desktop");
     for (const auto& step : steps) {
         log->debug("setup: {}", step.name);

@@ -10,10 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "oru/base/guard.hpp"
 #include "oru/base/log.hpp"
 #include "oru/desktop/navigation.hpp"
 #include "oru/desktop/rendering.hpp"
 #include "oru/json/writer.hpp"
+#include "oru/desktop/gtk/window_frame.hpp"
 #include "oru/web/app_context.hpp"
 #include "oru/web/commands.hpp"
 #include "oru/web/serve.hpp"
@@ -108,7 +110,24 @@ private:
 
 }  // namespace
 
-Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart) : alive_(std::make_shared<Shell*>(this)) {
+bool automation_requested(std::span<const std::string> arguments) {
+    if (arguments.empty()) return false;
+    for (const auto& a : arguments.subspan(1))
+        if (a == automation_flag) return true;
+    return false;
+}
+
+void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    // The session drives the one main web view; it never opens windows of its own.
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer shell) -> WebKitWebView* {
+                         return static_cast<Shell*>(shell)->view_;
+                     }),
+                     self);
+    base::logger("oru_desktop")->warn("a WebDriver session took control of the window");
+}
+
+Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool automation) : alive_(std::make_shared<Shell*>(this)) {
     std::weak_ptr<Shell*> weak = alive_;
     queue_ = std::make_shared<EventQueue>([weak] {
         // From any thread: one drain on the main loop.
@@ -123,27 +142,24 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart) : alive_(s
             holder, [](gpointer p) { delete static_cast<std::weak_ptr<Shell*>*>(p); });
     });
     host_ = std::make_shared<WindowHost>(alive_, queue_, std::move(autostart));
-    dispatcher_ = Dispatcher::start(CommandContext{std::move(client), host_, deep_links_}, queue_);
+    dispatcher_ = Dispatcher::start(CommandContext{std::move(client), host_, deep_links_, viewers_}, queue_);
 
     const auto& app = web::app_context();
     context_ = webkit_web_context_new();
     // The web process sandbox goes on before any web process starts.
     webkit_web_context_set_sandbox_enabled(context_, TRUE);
+    if (automation) {
+        webkit_web_context_set_automation_allowed(context_, TRUE);
+        g_signal_connect(context_, "automation-started", G_CALLBACK(&Shell::on_automation_started), this);
+    }
     webkit_web_context_register_uri_scheme(context_, std::string(app_scheme).c_str(), &Shell::on_scheme, this,
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(app_scheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(app_scheme).c_str());
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    g_signal_connect(content, "script-message-with-reply-received::oru", G_CALLBACK(&Shell::on_message), this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "oru", nullptr);
-    // The page chooses the shell's runtime by this mark, set before its scripts run.
-    WebKitUserScript* mark = webkit_user_script_new("window.__ORU_SHELL__ = true;",
-                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, mark);
-    webkit_user_script_unref(mark);
+    auto* main_page = new PageView{this, "main", nullptr};
+    WebKitUserContentManager* content = page_content(main_page);
     // Two animation frames after the document is parsed its first frame is on
     // screen: the start-up time a user sees, written to the log once.
     g_signal_connect(content, "script-message-received::oruPainted",
@@ -162,7 +178,9 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart) : alive_(s
     webkit_user_script_unref(painted);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                         content, nullptr));
+                                         content, "is-controlled-by-automation", automation ? TRUE : FALSE,
+                                         nullptr));
+    main_page->view = view_;
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -186,14 +204,52 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart) : alive_(s
     geometry.min_height = win.min_inner_size.height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     if (win.centered) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    // The page draws its own title bar; where a compositor runs the window may be
+    // see-through where the page paints nothing.
     GdkRGBA background;
-    if (gdk_rgba_parse(&background, std::string(win.background).c_str()))
+    if (apply_window_frame(GTK_WINDOW(window_), win)) {
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view_, &clear);
+    } else if (gdk_rgba_parse(&background, std::string(win.background).c_str())) {
         webkit_web_view_set_background_color(view_, &background);
+    }
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
 
     const std::string page = fmt::format("{}/{}", app_origin, win.page);
     webkit_web_view_load_uri(view_, page.c_str());
+}
+
+WebKitUserContentManager* Shell::page_content(PageView* from) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    // The sender's record lives as long as the content manager that delivers its messages.
+    g_object_set_data_full(G_OBJECT(content), "oru-page", from, [](gpointer p) { delete static_cast<PageView*>(p); });
+    g_signal_connect(content, "script-message-with-reply-received::oru", G_CALLBACK(&Shell::on_message), from);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "oru", nullptr);
+    // The page chooses the shell's runtime by this mark, set before its scripts run.
+    WebKitUserScript* mark = webkit_user_script_new("window.__ORU_SHELL__ = true;",
+                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, mark);
+    webkit_user_script_unref(mark);
+    return content;
+}
+
+WebKitWebView* Shell::open_page_view(std::string label, std::string_view page) {
+    auto* from = new PageView{this, std::move(label), nullptr};
+    WebKitUserContentManager* content = page_content(from);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                              content, nullptr));
+    from->view = view;
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), this);
+    g_signal_connect(view, "create", G_CALLBACK(&Shell::on_create), this);
+    const std::string uri = fmt::format("{}/{}", app_origin, page);
+    webkit_web_view_load_uri(view, uri.c_str());
+    return view;
 }
 
 Shell::~Shell() {
@@ -236,8 +292,10 @@ std::size_t Shell::on_second_instance(const std::vector<std::string>& arguments)
 }
 
 gboolean Shell::on_drain(gpointer self) {
-    static_cast<Shell*>(self)->drain();
-    return G_SOURCE_REMOVE;
+    return base::guarded("oru_desktop::shell", gboolean(G_SOURCE_REMOVE), [&]() -> gboolean {
+        static_cast<Shell*>(self)->drain();
+        return G_SOURCE_REMOVE;
+    });
 }
 
 void Shell::drain() {
@@ -276,9 +334,10 @@ void Shell::reply_now(WebKitScriptMessageReply* reply, JSCContext* context, bool
     g_object_unref(value);
 }
 
-std::optional<std::string> Shell::builtin(const std::string& function, const json::Value& args, bool& ok) {
+std::optional<std::string> Shell::builtin(const PageView& from, const std::string& function, const json::Value& args,
+                                          bool& ok) {
     ok = true;
-    auto allowed = web::check_window_permission(web::app_context(), "main", function);
+    auto allowed = web::check_window_permission(web::app_context(), from.label, function);
     if (!allowed) {
         ok = false;
         std::string e;
@@ -286,7 +345,9 @@ std::optional<std::string> Shell::builtin(const std::string& function, const jso
         w.string(allowed.error());
         return e;
     }
-    GtkWindow* win = GTK_WINDOW(window_);
+    GtkWidget* top = from.view ? gtk_widget_get_toplevel(GTK_WIDGET(from.view)) : nullptr;
+    if (!top || !GTK_IS_WINDOW(top)) return std::nullopt;
+    GtkWindow* win = GTK_WINDOW(top);
     if (function == "plugin:window|close") {
         gtk_window_close(win);
     } else if (function == "plugin:window|toggle_maximize") {
@@ -298,15 +359,7 @@ std::optional<std::string> Shell::builtin(const std::string& function, const jso
         if (const json::Value* v = args.find("value"); v && v->is_string())
             gtk_window_set_title(win, v->as_string().c_str());
     } else if (function == "plugin:window|start_dragging") {
-        GdkDisplay* display = gtk_widget_get_display(window_);
-        GdkSeat* seat = gdk_display_get_default_seat(display);
-        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-        if (pointer) {
-            int x = 0, y = 0;
-            GdkScreen* screen = nullptr;
-            gdk_device_get_position(pointer, &screen, &x, &y);
-            gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
-        }
+        (void)start_window_drag(win);
     } else if (function == "plugin:app|version") {
         std::string v;
         json::Writer w(v);
@@ -318,43 +371,52 @@ std::optional<std::string> Shell::builtin(const std::string& function, const jso
 
 gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer self_ptr) {
-    auto* self = static_cast<Shell*>(self_ptr);
-    JSCContext* context = jsc_value_get_context(message);
-    char* text = jsc_value_to_json(message, 0);
-    auto parsed = text ? parse_page_message(text) : std::nullopt;
-    g_free(text);
-    if (!parsed) {
-        self->reply_now(reply, context, false, "\"malformed message to the shell\"");
+    return base::guarded("oru_desktop::shell", gboolean(FALSE), [&]() -> gboolean {
+        const auto& from = *static_cast<PageView*>(self_ptr);
+        Shell* self = from.shell;
+        JSCContext* context = jsc_value_get_context(message);
+        if (!page_may_call_commands(from.view)) {
+            self->reply_now(reply, context, false, "\"the shell answers only its own pages\"");
+            return TRUE;
+        }
+        char* text = jsc_value_to_json(message, 0);
+        auto parsed = text ? parse_page_message(text) : std::nullopt;
+        g_free(text);
+        if (!parsed) {
+            self->reply_now(reply, context, false, "\"malformed message to the shell\"");
+            return TRUE;
+        }
+        if (parsed->kind == PageMessage::Kind::builtin) {
+            bool ok = true;
+            auto value = self->builtin(from, parsed->name, parsed->args, ok);
+            self->reply_now(reply, context, ok, value.value_or("null"));
+            return TRUE;
+        }
+        const std::uint64_t id = self->next_reply_++;
+        webkit_script_message_reply_ref(reply);
+        g_object_ref(context);
+        self->pending_.emplace(id, Pending{reply, context, nullptr, false});
+        self->dispatcher_->invoke(from.label, std::move(parsed->name), std::move(parsed->args), id);
         return TRUE;
-    }
-    if (parsed->kind == PageMessage::Kind::builtin) {
-        bool ok = true;
-        auto value = self->builtin(parsed->name, parsed->args, ok);
-        self->reply_now(reply, context, ok, value.value_or("null"));
-        return TRUE;
-    }
-    const std::uint64_t id = self->next_reply_++;
-    webkit_script_message_reply_ref(reply);
-    g_object_ref(context);
-    self->pending_.emplace(id, Pending{reply, context, nullptr, false});
-    self->dispatcher_->invoke("main", std::move(parsed->name), std::move(parsed->args), id);
-    return TRUE;
+    });
 }
 
 void Shell::on_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
-    const std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request)
-                                                                          : "/";
-    if (path.starts_with(command_prefix)) {
-        static_cast<Shell*>(self_ptr)->take_scheme_call(request, percent_decode(std::string_view(path).substr(command_prefix.size())));
-        return;
-    }
-    auto served = web::serve_embedded_file(web::app_context(), path);
-    if (!served) {
-        finish(request, served.error() == web::ServeError::not_found ? 404 : 500, "text/plain; charset=utf-8", {},
-               "not found");
-        return;
-    }
-    finish(request, 200, served->content_type, served->headers, std::move(served->body));
+    base::guarded("oru_desktop::shell", [&] {
+        const std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request)
+                                                                              : "/";
+        if (path.starts_with(command_prefix)) {
+            static_cast<Shell*>(self_ptr)->take_scheme_call(request, percent_decode(std::string_view(path).substr(command_prefix.size())));
+            return;
+        }
+        auto served = web::serve_embedded_file(web::app_context(), path);
+        if (!served) {
+            finish(request, served.error() == web::ServeError::not_found ? 404 : 500, "text/plain; charset=utf-8", {},
+                   "not found");
+            return;
+        }
+        finish(request, 200, served->content_type, served->headers, std::move(served->body));
+    });
 }
 
 namespace {
@@ -395,32 +457,47 @@ void read_body_chunk(SchemeRead* read) {
     g_input_stream_read_async(
         read->body, read->data.data() + read->filled, body_chunk, G_PRIORITY_DEFAULT, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer p) {
-            auto* r = static_cast<SchemeRead*>(p);
-            GError* error = nullptr;
-            const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
-            if (n < 0) {
-                std::unique_ptr<SchemeRead> done(r);
-                base::logger("oru_desktop::commands")->warn("reading the body of {} failed: {}", r->command,
-                                                            error ? error->message : "?");
-                g_clear_error(&error);
-                finish(r->request, 400, "application/json", {}, "\"the request body could not be read\"");
-                return;
-            }
-            if (n == 0) {
-                std::unique_ptr<SchemeRead> done(r);
-                r->data.resize(r->filled);
-                r->deliver(std::move(r->data));
-                return;
-            }
-            r->filled += static_cast<std::size_t>(n);
-            read_body_chunk(r);
+            base::guarded("oru_desktop::commands", [&] {
+                auto* r = static_cast<SchemeRead*>(p);
+                GError* error = nullptr;
+                const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+                if (n < 0) {
+                    std::unique_ptr<SchemeRead> done(r);
+                    base::logger("oru_desktop::commands")->warn("reading the body of {} failed: {}", r->command,
+                                                                error ? error->message : "?");
+                    g_clear_error(&error);
+                    finish(r->request, 400, "application/json", {}, "\"the request body could not be read\"");
+                    return;
+                }
+                if (n == 0) {
+                    std::unique_ptr<SchemeRead> done(r);
+                    r->data.resize(r->filled);
+                    r->deliver(std::move(r->data));
+                    return;
+                }
+                r->filled += static_cast<std::size_t>(n);
+                read_body_chunk(r);
+            });
         },
         read);
 }
 
 }  // namespace
 
+bool Shell::page_may_call_commands(WebKitWebView* view) {
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    if (may_call_commands(uri ? uri : "")) return true;
+    base::logger("oru_desktop::commands")->warn("refused a command from a {} page", url_scheme(uri ? uri : ""));
+    return false;
+}
+
 void Shell::take_scheme_call(WebKitURISchemeRequest* request, std::string command) {
+    // Calls through the scheme are the main page's (a second page calls only through
+    // its own view's messages, as its window).
+    if (webkit_uri_scheme_request_get_web_view(request) != view_ || !page_may_call_commands(view_)) {
+        finish(request, 403, "application/json", {}, "\"the shell answers only its own pages\"");
+        return;
+    }
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (!method || g_ascii_strcasecmp(method, "POST") != 0) {
         finish(request, 405, "application/json", {}, "\"commands are called with POST\"");
@@ -447,7 +524,7 @@ void Shell::take_scheme_call(WebKitURISchemeRequest* request, std::string comman
             else
                 finish(request, 503, "application/json", {}, "\"the window is closing\"");
         },
-        request, command};
+        request, command, nullptr, {}, 0};
     GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
     if (!body) {
         read->deliver({});
@@ -484,24 +561,28 @@ void Shell::dispatch_scheme_call(WebKitURISchemeRequest* request, std::string co
 
 gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return base::guarded("oru_desktop::shell", gboolean(TRUE), [&]() -> gboolean {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE;
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (!allow_navigation(uri ? uri : "")) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
         return FALSE;
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (!allow_navigation(uri ? uri : "")) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-    return FALSE;
+    });
 }
 
 GtkWidget* Shell::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
-    // Pages open no windows of their own; outside links go to the browser through
-    // the front end's commands.
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    (void)allow_navigation(uri ? uri : "");
-    return nullptr;
+    return base::guarded("oru_desktop::shell", static_cast<GtkWidget*>(nullptr), [&]() -> GtkWidget* {
+        // Pages open no windows of their own; outside links go to the browser through
+        // the front end's commands.
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        (void)allow_navigation(uri ? uri : "");
+        return nullptr;
+    });
 }
 
 }  // namespace oru::desktop

@@ -22,6 +22,15 @@ void register_shell_command(std::string name, ShellCommand body) {
     registry()[std::move(name)] = std::move(body);
 }
 
+void clear_shell_commands() {
+    std::map<std::string, ShellCommand, std::less<>> bodies;
+    {
+        std::lock_guard lock(registry_mutex);
+        bodies.swap(registry());
+    }
+    // (The bodies end here, outside the lock: what they hold may take its own.)
+}
+
 std::optional<ShellCommand> find_shell_command(std::string_view name) {
     std::lock_guard lock(registry_mutex);
     auto it = registry().find(name);
@@ -36,7 +45,7 @@ std::string argument_rejection(std::string_view error_text) {
     return out;
 }
 
-std::expected<bool, std::string> bool_argument(const InvokeMessage& call, std::string_view key) {
+[[nodiscard]] std::expected<bool, std::string> bool_argument(const InvokeMessage& call, std::string_view key) {
     auto read = command_arg_bool(CommandArgRequest{call.command, key, call});
     if (!read) return std::unexpected(argument_rejection(read.error()));
     return *read;

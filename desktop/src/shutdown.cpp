@@ -3,13 +3,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "oru/base/log.hpp"
+#include "oru/base/task.hpp"
 
 namespace oru::desktop {
 
@@ -29,7 +29,11 @@ std::shared_ptr<Shutdown> Shutdown::create(asio::any_io_executor executor, Steps
 void Shutdown::request() {
     if (shutting_down_.exchange(true)) return;
     if (steps_.save_window_place) steps_.save_window_place();
-    asio::co_spawn(executor_, [self = shared_from_this()] { return self->wait_update_then_exit(); }, asio::detached);
+    (void)base::spawn_detached(
+        executor_,
+        [](std::shared_ptr<Shutdown> self) -> asio::awaitable<void> { co_await self->wait_update_then_exit(); }(
+            shared_from_this()),
+        "oru_desktop::shutdown", "the shutdown");
 }
 
 asio::awaitable<void> Shutdown::wait_update_then_exit() {
@@ -49,13 +53,13 @@ asio::awaitable<void> Shutdown::shutdown_task() {
     // leaves it to finish (or not) on its own without holding up the exit.
     using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     auto done = std::make_shared<Done>(executor_, 1);
-    asio::co_spawn(
+    (void)base::spawn_detached(
         executor_,
-        [stop = steps_.stop_client, done]() -> asio::awaitable<void> {
+        [](auto stop, auto done) -> asio::awaitable<void> {
             co_await stop();
             done->try_send(boost::system::error_code{});
-        },
-        asio::detached);
+        }(steps_.stop_client, done),
+        "oru_desktop::shutdown", "stopping the client");
     asio::steady_timer deadline(executor_, deadline_);
     auto waited = co_await (done->async_receive(asio::as_tuple(asio::use_awaitable)) ||
                             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));

@@ -139,7 +139,7 @@ std::optional<std::vector<std::string>> PrimaryInstance::accept_handover() {
     return out;
 }
 
-std::expected<std::optional<PrimaryInstance>, std::string> become_primary(const InstanceKey& key) {
+[[nodiscard]] std::expected<std::optional<PrimaryInstance>, std::string> become_primary(const InstanceKey& key) {
     std::error_code ec;
     fs::create_directories(key.lock_path.parent_path(), ec);
     int lock_fd = ::open(key.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

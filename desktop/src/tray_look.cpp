@@ -55,14 +55,32 @@ std::string fill(std::string_view text, std::string_view key, std::string_view v
     return out;
 }
 
-// Mentions, direct messages and requests, added without wrapping around.
-std::uint32_t notifying_count(const TrayLook& look) {
+}  // namespace
+
+std::uint32_t notification_count(const TrayLook& look) {
     std::uint32_t n = look.mentions;
     for (std::uint32_t more : {look.dms, look.requests}) n = more > UINT32_MAX - n ? UINT32_MAX : n + more;
     return n;
 }
 
-}  // namespace
+IconKey tray_icon_key(const TrayLook& look) {
+    IconState state = IconState::idle;
+    switch (look.status) {
+        case VoiceConnectionState::idle: state = IconState::idle; break;
+        case VoiceConnectionState::connecting:
+        case VoiceConnectionState::reconnecting: state = IconState::connecting; break;
+        case VoiceConnectionState::connected:
+            state = look.deafened ? IconState::deafened
+                    : look.muted  ? IconState::muted
+                    : look.speaking ? IconState::speaking
+                                    : IconState::in_voice;
+            break;
+    }
+    const std::uint32_t n = notification_count(look);
+    if (n > 0) return IconKey::of(BadgeKind::count, static_cast<std::uint8_t>(std::min<std::uint32_t>(n, 10)), state);
+    if (look.unread != 0) return IconKey::of(BadgeKind::dot, 0, state);
+    return IconKey::of(BadgeKind::none, 0, state);
+}
 
 std::string tray_tooltip(const TrayLook& look) {
     const Locale l = look.language;
@@ -85,7 +103,7 @@ std::string tray_tooltip(const TrayLook& look) {
     } else if (voice) {
         parts.push_back(*voice);
     }
-    const std::uint32_t n = notifying_count(look);
+    const std::uint32_t n = notification_count(look);
     if (n != 0) parts.push_back(plural_text(l, n));
     else if (look.unread != 0) parts.emplace_back(shell_text(l, 15));
     if (parts.empty()) return "Vell";
@@ -96,6 +114,10 @@ bool TrayLookState::voice_changed(const model::VoiceStatus& voice, const Channel
     look_.status = voice.state;
     look_.muted = voice.self_mute;
     look_.deafened = voice.self_deaf;
+    if (voice.state != VoiceConnectionState::connected) {
+        look_.speaking = false;
+        hold_.reset();
+    }
     if (voice.channel_id && voice.channel_id != channel_) {
         channel_ = voice.channel_id;
         look_.channel_name = channel_name ? channel_name(*voice.channel_id) : std::nullopt;
@@ -103,6 +125,7 @@ bool TrayLookState::voice_changed(const model::VoiceStatus& voice, const Channel
         channel_.reset();
         look_.channel_name.reset();
     }
+    refresh_key();
     return true;
 }
 
@@ -118,31 +141,49 @@ bool TrayLookState::language_changed(Locale language) {
 }
 
 std::string tray_icon_name(const TrayIconLook& look) {
-    if (!look.badge) return fmt::format("oru-tray-{}", look.size);
-    // Named by what the badge shows: counts above 9 all read "9+".
-    std::string text = badge_text(*look.badge);
-    if (text.ends_with('+')) text.replace(text.size() - 1, 1, "plus");
-    return fmt::format("oru-tray-{}-badge-{}", look.size, text);
+    std::string name = fmt::format("oru-tray-{}", look.size);
+    constexpr const char* states[] = {"", "-connecting", "-voice", "-speaking", "-muted", "-deafened"};
+    const auto state = static_cast<std::size_t>(look.key.state());
+    if (state < std::size(states)) name += states[state];
+    if (look.key.kind() == BadgeKind::dot) name += "-dot";
+    if (look.key.kind() == BadgeKind::count) {
+        // Named by what the badge shows: counts above 9 all read "9+".
+        std::string text = badge_text(look.key.count());
+        if (text.ends_with('+')) text.replace(text.size() - 1, 1, "plus");
+        name += "-badge-" + text;
+    }
+    return name;
 }
 
-std::uint32_t TrayLookState::notifying() const { return notifying_count(look_); }
-
 bool TrayLookState::attention_changed(const model::Attention& counts) {
-    const std::uint32_t before = notifying();
     look_.mentions = counts.mentions;
     look_.dms = counts.dms;
     look_.requests = counts.requests;
     look_.unread = counts.unread;
-    const std::uint32_t now = notifying();
-    const auto badge = static_cast<std::uint8_t>(std::min<std::uint32_t>(now, UINT8_MAX));
-    if (now == 0) icons_.badge.reset();
-    else if (now > before || icons_.badge) icons_.badge = badge;
+    refresh_key();
     return true;
 }
 
-bool TrayLookState::main_window_focused() {
-    if (!icons_.badge) return false;
-    icons_.badge.reset();
+bool TrayLookState::main_window_focused() const { return notification_count(look_) != 0; }
+
+std::optional<std::uint64_t> TrayLookState::speaking_changed(bool speaking) {
+    if (look_.status != VoiceConnectionState::connected) return std::nullopt;
+    if (speaking) {
+        hold_.reset();
+        look_.speaking = true;
+        refresh_key();
+        return std::nullopt;
+    }
+    if (!look_.speaking || hold_) return std::nullopt;
+    hold_ = ++holds_;
+    return hold_;
+}
+
+bool TrayLookState::speaking_hold_over(std::uint64_t hold) {
+    if (hold_ != hold) return false;
+    hold_.reset();
+    look_.speaking = false;
+    refresh_key();
     return true;
 }
 

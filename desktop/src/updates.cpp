@@ -25,9 +25,4 @@ void Updates::emit_update_status(model::UpdateStatus status) {
         base::logger("oru_desktop::updater")->debug("update status event failed: {}", *failed);
 }
 
-void start_update_check(Updates& updates) {
-    updates.emit_update_status({"checking", std::nullopt, std::nullopt, std::nullopt, updates.status().startup});
-    updates.emit_update_status({"upToDate", std::nullopt, std::nullopt, std::nullopt, false});
-}
-
 }  // namespace oru::desktop

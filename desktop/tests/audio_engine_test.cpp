@@ -9,6 +9,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <numbers>
 
@@ -31,6 +33,50 @@ struct ToneIo final : ma::VirtualAudioIo {
     }
     void take_output(std::span<const float, 960>) override {}
 };
+
+// Input that holds the engine inside the device until the test opens it.
+struct HeldIo final : ma::VirtualAudioIo {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool opened = false;
+        bool wait_entered() {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, 10s, [&] { return entered; });
+        }
+        void open() {
+            std::lock_guard lock(mutex);
+            opened = true;
+            changed.notify_all();
+        }
+    };
+    explicit HeldIo(std::shared_ptr<Gate> gate) : gate(std::move(gate)) {}
+    void fill_input(std::span<float, 480> block) override {
+        std::unique_lock lock(gate->mutex);
+        gate->entered = true;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->opened; });
+        std::fill(block.begin(), block.end(), 0.0F);
+    }
+    void take_output(std::span<const float, 960>) override {}
+    std::shared_ptr<Gate> gate;
+};
+
+// Whether the channel ends (after what is still in it) within a generous bound.
+bool channel_ends(oru::base::ChannelReceiver<cc::MediaEvent>& events) {
+    boost::asio::io_context io;
+    auto ended = boost::asio::co_spawn(
+        io,
+        [&events]() -> boost::asio::awaitable<bool> {
+            while (co_await events.receive()) {
+            }
+            co_return true;
+        },
+        boost::asio::use_future);
+    io.run_for(20s);
+    return ended.wait_for(0s) == std::future_status::ready && ended.get();
+}
 
 }  // namespace
 
@@ -101,14 +147,29 @@ TEST(AudioEngineAdapter, SteersTheEngineAndForwardsItsEventsUntilReleased) {
     EXPECT_GT(levels.input_db, -20.0F);  // a half-scale tone, not the -100 floor
     EXPECT_TRUE(levels.speaking);
 
-    adapter.reset();  // returns: the engine stopped and the forwarding thread ended
-    // The thread held the client channel's only sender: after what it forwarded, the
-    // channel has ended.
-    for (;;) {
-        auto next = client_rx.try_receive();
-        if (!next) {
-            EXPECT_NE(next.error(), oru::base::ChannelError::empty);
-            break;
-        }
-    }
+    adapter.reset();
+    // The engine stops and the forwarding thread ends: it held the client channel's
+    // only sender, so after what it forwarded, the channel ends.
+    EXPECT_TRUE(channel_ends(client_rx));
+}
+
+// Letting go of the engine does not wait for its threads: a device that takes its
+// time to let the engine stop holds up neither the runtime nor the window.
+TEST(AudioEngineAdapter, ReleasingDoesNotWaitForTheEngineToStop) {
+    auto runtime = oru::test::install_fake_runtime();
+    auto [events_tx, events_rx] = ma::MediaEventQueue::make();
+    auto held = std::make_shared<HeldIo::Gate>();
+    auto engine = ma::spawn_virtual_clock(ma::ProcessingConfig{}, std::make_unique<HeldIo>(held), events_tx);
+    ASSERT_TRUE(engine.has_value());
+    auto [client_tx, client_rx] = oru::base::make_channel<cc::MediaEvent>();
+    auto adapter = desk::adapt_audio_engine(std::move(*engine), std::move(events_rx), std::move(client_tx));
+    events_tx = {};
+    ASSERT_TRUE(held->wait_entered());  // the engine is inside the device now
+
+    auto released = std::async(std::launch::async, [&adapter] { adapter.reset(); });
+    const bool returned = released.wait_for(10s) == std::future_status::ready;
+    held->open();  // the device answers at last
+    released.wait();
+    EXPECT_TRUE(returned) << "letting go of the engine waited for the device";
+    EXPECT_TRUE(channel_ends(client_rx));
 }

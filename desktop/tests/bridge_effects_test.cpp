@@ -15,13 +15,20 @@ struct Effects : ::testing::Test {
     std::vector<TrayChecks> checks;
     std::vector<std::string> removed;
     std::vector<std::string> notified;
-    BridgeSurfaces surfaces{&overlay, [this](TrayChecks c) { checks.push_back(c); },
-                            [this](std::string g) { removed.push_back(std::move(g)); },
-                            [this](const cc::DesktopNotification& n) { notified.push_back(n.title); },
-                            [this](const m::VoiceStatus& v) { tray_voices.push_back(v); },
-                            [this](m::Snowflake id, std::string name) { renamed.emplace_back(id.value, std::move(name)); }};
+    BridgeSurfaces surfaces = make_surfaces();
     std::vector<m::VoiceStatus> tray_voices;
     std::vector<std::pair<std::uint64_t, std::string>> renamed;
+
+    BridgeSurfaces make_surfaces() {
+        BridgeSurfaces s;
+        s.overlay = &overlay;
+        s.set_tray_checks = [this](TrayChecks c) { checks.push_back(c); };
+        s.remove_notifications = [this](std::string g) { removed.push_back(std::move(g)); };
+        s.notify_when_away = [this](const cc::DesktopNotification& n) { notified.push_back(n.title); };
+        s.tray_voice = [this](const m::VoiceStatus& v) { tray_voices.push_back(v); };
+        s.rename_channel = [this](m::Snowflake id, std::string name) { renamed.emplace_back(id.value, std::move(name)); };
+        return s;
+    }
 };
 
 TEST_F(Effects, AStreamNoLongerWatchedAndTheOwnCameraOffCleanUp) {
@@ -110,7 +117,7 @@ TEST_F(Effects, NotificationsGoThroughTheGate) {
     EXPECT_EQ(notified, std::vector<std::string>{"Ada"});
 }
 
-TEST(Updates, FirstCheckSendsOnlyUpToDate) {
+TEST(Updates, AStatusIsSentOnlyWhenItChanges) {
     std::vector<std::string> sent;
     Updates updates([&](std::string json) -> std::optional<std::string> {
         sent.push_back(std::move(json));
@@ -118,19 +125,21 @@ TEST(Updates, FirstCheckSendsOnlyUpToDate) {
     });
     EXPECT_EQ(updates.status().state, "checking");
     EXPECT_TRUE(updates.status().startup);
-    start_update_check(updates);
-    EXPECT_EQ(sent, std::vector<std::string>{
-                        R"({"state":"upToDate","version":null,"progress":null,"restartIn":null,"startup":false})"});
-    start_update_check(updates);  // a later check says "checking" again, then "upToDate"
-    EXPECT_EQ(sent.size(), 3u);
-    EXPECT_FALSE(updates.update_waiting());
+    updates.emit_update_status(updates.status());  // the stored one: not sent
+    EXPECT_TRUE(sent.empty());
+    updates.emit_update_status({"downloading", "2.0.0", 0.25f, std::nullopt, true});
+    updates.emit_update_status({"downloading", "2.0.0", 0.25f, std::nullopt, true});
+    updates.emit_update_status({"downloading", "2.0.0", 0.25f, std::nullopt, false});
+    EXPECT_EQ(sent, (std::vector<std::string>{
+                        R"({"state":"downloading","version":"2.0.0","progress":0.25,"restartIn":null,"startup":true})",
+                        R"({"state":"downloading","version":"2.0.0","progress":0.25,"restartIn":null,"startup":false})"}));
 }
 
 TEST(Updates, FailedEmitIsLoggedAtDebug) {
     LogCapture log("oru_desktop::updater");
     log.logger->set_level(spdlog::level::debug);
     Updates updates([](std::string) -> std::optional<std::string> { return "no window"; });
-    start_update_check(updates);
+    updates.emit_update_status({"upToDate", std::nullopt, std::nullopt, std::nullopt, false});
     EXPECT_NE(log.str().find("update status event failed: no window"), std::string::npos);
     log.logger->set_level(spdlog::level::info);
 }

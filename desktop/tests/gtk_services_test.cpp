@@ -35,13 +35,16 @@ struct Gtk : ::testing::Test {
 TEST_F(Gtk, TrayMenuItemsRunTheirActions) {
     int shown = 0, quits = 0;
     std::vector<std::pair<std::string, bool>> toggles;
+    std::thread::id named_on;
     Tray::Actions actions{[&] { ++shown; }, [&] { ++quits; },
                           [&](bool on) { toggles.emplace_back("mute", on); },
                           [&](bool on) { toggles.emplace_back("deafen", on); },
-                          [](oru::model::Snowflake id) -> std::optional<std::string> {
+                          [&](oru::model::Snowflake id) -> std::optional<std::string> {
+                              named_on = std::this_thread::get_id();
                               if (id.value == 7) return "  Lounge ";
                               return std::nullopt;
-                          }};
+                          },
+                          {}};
     auto tray = Tray::build(actions, Locale::en, folder);
     ASSERT_TRUE(tray) << tray.error();
     EXPECT_TRUE(fs::exists(folder / "oru-tray-32.png"));
@@ -75,6 +78,10 @@ TEST_F(Gtk, TrayMenuItemsRunTheirActions) {
     std::thread([t = *tray, voice] { t->voice_changed(voice); }).join();
     ASSERT_TRUE(wait_until([&] { return (*tray)->tooltip() == "Vell \u2014 In voice: Lounge \u00B7 Mic off"; }))
         << (*tray)->tooltip();
+    // The name was asked for on the thread that reported the voice state, never on
+    // the main loop, which must not wait on the client's store.
+    EXPECT_NE(named_on, std::this_thread::get_id());
+    EXPECT_NE(named_on, std::thread::id{});
     (*tray)->channel_renamed(oru::model::Snowflake{8}, "Elsewhere");  // not the user's channel
     (*tray)->channel_renamed(oru::model::Snowflake{7}, "Quiet room");
     ASSERT_TRUE(wait_until([&] { return (*tray)->tooltip() == "Vell \u2014 In voice: Quiet room \u00B7 Mic off"; }))
@@ -94,30 +101,70 @@ int png_width(const fs::path& path) {
     return width;
 }
 
-// Attention counts put a badge on the tray icon and on the main window's icon; the
-// main window gaining focus takes it off; a scale change draws the icons again.
+// The launcher counts a dock receives on the session bus.
+struct LauncherCounts {
+    std::vector<std::int64_t> counts;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    guint id = 0;
+    LauncherCounts() {
+        if (!bus) return;
+        id = g_dbus_connection_signal_subscribe(
+            bus, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer self) {
+                const gchar* uri = nullptr;
+                GVariant* props = nullptr;
+                g_variant_get(params, "(&s@a{sv})", &uri, &props);
+                gint64 count = -1;
+                gboolean visible = FALSE;
+                g_variant_lookup(props, "count", "x", &count);
+                g_variant_lookup(props, "count-visible", "b", &visible);
+                if (std::string_view(uri) == "application://oru-vell-handler.desktop")
+                    static_cast<LauncherCounts*>(self)->counts.push_back(visible ? count : -count - 1);
+                g_variant_unref(props);
+            },
+            this, nullptr);
+    }
+    ~LauncherCounts() {
+        if (bus) {
+            g_dbus_connection_signal_unsubscribe(bus, id);
+            g_object_unref(bus);
+        }
+    }
+};
+
+// Attention counts put a badge on the tray icon and a count on the launcher entry;
+// the main window gaining focus sets the launcher's count again; a scale change
+// draws the icons again.
 TEST_F(Gtk, TrayFollowsAttentionAndTheMainWindowsFocusAndScale) {
+    LauncherCounts launcher;
+    ASSERT_NE(launcher.bus, nullptr) << "run under dbus-run-session";
     auto tray = Tray::build({}, Locale::en, folder);
     ASSERT_TRUE(tray) << tray.error();
     auto& t = **tray;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     t.follow_main_window(GTK_WINDOW(window));
     EXPECT_EQ(t.icon_name(), "oru-tray-32");
-    EXPECT_EQ(gtk_window_get_icon(GTK_WINDOW(window)), nullptr);
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
 
     // From another thread, as the command does.
     std::thread([t = *tray] { t->attention({2, 1, 0, 4}); }).join();
     ASSERT_TRUE(wait_until([&] { return t.icon_name() == "oru-tray-32-badge-3"; })) << t.icon_name();
     EXPECT_EQ(png_width(folder / "oru-tray-32-badge-3.png"), 32);
     EXPECT_EQ(t.tooltip(), "Vell \u2014 3 notifications");
-    EXPECT_NE(gtk_window_get_icon(GTK_WINDOW(window)), nullptr);
+    ASSERT_TRUE(wait_until([&] { return launcher.counts == std::vector<std::int64_t>{3}; }));
 
-    // The user brings the main window up: attention is reset, the counts stay.
+    // The user brings the main window up: the picture stays, the launcher hears the count again.
     gtk_widget_show(window);
     gtk_window_present(GTK_WINDOW(window));
-    ASSERT_TRUE(wait_until([&] { return t.icon_name() == "oru-tray-32"; })) << t.icon_name();
-    EXPECT_EQ(gtk_window_get_icon(GTK_WINDOW(window)), nullptr);
-    EXPECT_EQ(t.tooltip(), "Vell \u2014 3 notifications");
+    ASSERT_TRUE(wait_until([&] { return launcher.counts == std::vector<std::int64_t>{3, 3}; }));
+    EXPECT_EQ(t.icon_name(), "oru-tray-32-badge-3");
+
+    // Unread messages alone: a dot, no launcher count.
+    t.attention({0, 0, 0, 4});
+    ASSERT_TRUE(wait_until([&] { return t.icon_name() == "oru-tray-32-dot"; })) << t.icon_name();
+    EXPECT_EQ(t.tooltip(), "Vell \u2014 Unread messages");
+    ASSERT_TRUE(wait_until([&] { return launcher.counts.size() == 3; }));
+    EXPECT_EQ(launcher.counts.back(), -1);
 
     // A larger scale draws bigger icons; the window's own scale change brings
     // them back to its scale (1 on this screen).
@@ -132,6 +179,31 @@ TEST_F(Gtk, TrayFollowsAttentionAndTheMainWindowsFocusAndScale) {
     gtk_widget_destroy(window);
     t.attention({0, 0, 0, 0});
     ASSERT_TRUE(wait_until([&] { return t.icon_name() == "oru-tray-32"; })) << t.icon_name();
+}
+
+// The user's own speaking shows at once and stays a moment after it stops;
+// someone else's speaking changes nothing.
+TEST_F(Gtk, TheOwnSpeakingShowsOnTheIconWithAHold) {
+    Tray::Actions actions;
+    actions.own_user_id = [] { return std::optional(oru::model::Snowflake{5}); };
+    auto tray = Tray::build(std::move(actions), Locale::en, folder);
+    ASSERT_TRUE(tray) << tray.error();
+    auto& t = **tray;
+    oru::model::VoiceStatus voice;
+    voice.state = oru::model::VoiceConnectionState::connected;
+    voice.channel_id = oru::model::Snowflake{9};
+    t.voice_changed(voice);
+    ASSERT_TRUE(wait_until([&] { return t.icon_name() == "oru-tray-32-voice"; })) << t.icon_name();
+    t.speaking(oru::model::Snowflake{6}, true);
+    t.speaking(oru::model::Snowflake{5}, true);
+    ASSERT_TRUE(wait_until([&] { return t.icon_name() == "oru-tray-32-speaking"; })) << t.icon_name();
+    const auto stopped = std::chrono::steady_clock::now();
+    t.speaking(oru::model::Snowflake{5}, false);
+    ASSERT_TRUE(wait_until([&] { return t.icon_name() == "oru-tray-32-voice"; })) << t.icon_name();
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped, TrayLookState::speaking_hold);
+    voice.self_mute = true;
+    t.voice_changed(voice);
+    ASSERT_TRUE(wait_until([&] { return t.icon_name() == "oru-tray-32-muted"; })) << t.icon_name();
 }
 
 TEST_F(Gtk, WorkAreaOfTheMainWindowsMonitor) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "log_capture.hpp"
@@ -206,6 +207,30 @@ TEST(InputHooks, InstalledOncePerProcess) {
     EXPECT_NE(log.str().find("input hooks already installed"), std::string::npos);
     EXPECT_FALSE(first->receive());  // closed by the one body that ran
     EXPECT_EQ(bodies.load(), 1);
+}
+
+TEST(InputHooks, TheirThreadsStopAndAreJoinedAtExit) {
+    stop_input_threads();  // whatever an earlier test of this process installed
+    std::atomic<bool> saw_stop{false};
+    auto body = [&saw_stop](std::shared_ptr<InputChannel> channel, std::stop_token stop) {
+        channel->send(KeyEvent{0x1E, 0, false, true});
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        std::unique_lock lock(mutex);
+        wake.wait(lock, stop, [] { return false; });
+        saw_stop = true;
+    };
+    std::atomic<int> emitted{0};
+    auto hook = install_keybind_hook({}, [&emitted](std::string_view, std::string) -> std::optional<std::string> {
+        ++emitted;
+        return std::nullopt;
+    }, std::nullopt, body);
+    auto stopped = std::async(std::launch::async, [] { stop_input_threads(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "an input thread was left running";
+    EXPECT_TRUE(saw_stop.load());
+    // Neither thread holds the hook any more: nothing reaches it after the exit.
+    EXPECT_EQ(hook.use_count(), 1);
+    stop_input_threads();  // a second call finds nothing to stop
 }
 
 TEST(XKeycodes, KernelCodesBecomeSetOneScanCodes) {

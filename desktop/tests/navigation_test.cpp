@@ -34,6 +34,21 @@ TEST(Navigation, OnlyTheProgramsOwnOriginIsAnAppUrl) {
     for (const auto& c : cases) EXPECT_EQ(oru::desktop::is_app_url(c.url), c.app) << c.url;
 }
 
+TEST(Navigation, OnlyPagesServedThroughTheProgramsSchemeMayCallCommands) {
+    const Case cases[] = {
+        {"oru://localhost/index.html", true},
+        {"oru://localhost/settings?tab=1#x", true},
+        {"http://oru.localhost/", false},  // shown, but served by whoever listens on loopback
+        {"https://oru.localhost/index.html", false},
+        {"oru://localhost:1420/", false},
+        {"oru://example.com/", false},
+        {"about:blank", false},
+        {"data:text/html,hi", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(oru::desktop::may_call_commands(c.url), c.app) << c.url;
+}
+
 TEST(Navigation, RefusalNamesOnlyTheScheme) {
     EXPECT_EQ(oru::desktop::url_scheme("HTTPS://example.com/secret?token=1"), "https");
     EXPECT_EQ(oru::desktop::url_scheme("about:blank"), "about");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
+#include <libnotify/notify.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -13,26 +14,22 @@
 #include <thread>
 #include <vector>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include "main_loop_wait.hpp"
+#include "notifications_interface.hpp"
 #include "oru/desktop/notifier.hpp"
+#include "oru/desktop/notify/pictures.hpp"
 
 using namespace oru::desktop;
 
 namespace {
 
-constexpr const char* introspection = R"(<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
-    </method>
-    <method name="CloseNotification"><arg type="u" direction="in"/></method>
-    <method name="GetServerInformation">
-      <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
-    </method>
-  </interface>
-</node>)";
+using oru_test::introspection;
 
 // A notification service that records every call as a line of text.
 struct FakeService {
@@ -40,12 +37,16 @@ struct FakeService {
     std::condition_variable named;
     bool has_name = false;
     std::vector<std::string> calls;
+    std::vector<std::string> hints;  // per Notify: "entry|sound|image" of the last call
+    std::vector<std::string> caps{"body"};
     std::uint32_t next_id = 1;
+    GDBusConnection* bus_ = nullptr;
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
     std::thread thread;
 
-    explicit FakeService(const std::string& address) {
+    explicit FakeService(const std::string& address, std::vector<std::string> capabilities = {"body"})
+        : caps(std::move(capabilities)) {
         thread = std::thread([this, address] {
             context = g_main_context_new();
             g_main_context_push_thread_default(context);
@@ -56,6 +57,7 @@ struct FakeService {
                 static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                 nullptr, nullptr, &error);
+            bus_ = bus;
             GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(introspection, nullptr);
             static const GDBusInterfaceVTable vtable = {&FakeService::on_call, nullptr, nullptr, {}};
             g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0], &vtable,
@@ -85,6 +87,9 @@ struct FakeService {
         thread.join();
         g_main_loop_unref(loop);
         g_main_context_unref(context);
+        // The library's connection to the service learns of a new service only through
+        // the main loop, which these tests do not always run: the next notifier starts afresh.
+        notify_uninit();
     }
 
     static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -93,15 +98,29 @@ struct FakeService {
         std::lock_guard lock(s->mutex);
         const std::string name = method;
         if (name == "GetCapabilities") {
-            const gchar* caps[] = {"body", nullptr};
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+            std::vector<const gchar*> list;
+            for (const auto& c : s->caps) list.push_back(c.c_str());
+            list.push_back(nullptr);
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", list.data()));
         } else if (name == "GetServerInformation") {
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "oru", "1", "1.2"));
         } else if (name == "Notify") {
             const gchar *app, *icon, *summary, *body;
             guint32 replaces;
-            g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr, nullptr,
+            GVariant* hints = nullptr;
+            g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr, &hints,
                           nullptr);
+            auto hint = [&](const char* key) -> std::string {
+                GVariant* v = g_variant_lookup_value(hints, key, nullptr);
+                if (!v) return "-";
+                std::string text = g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN)
+                                       ? (g_variant_get_boolean(v) ? "true" : "false")
+                                       : g_variant_get_string(v, nullptr);
+                g_variant_unref(v);
+                return text;
+            };
+            s->hints.push_back(hint("desktop-entry") + "|" + hint("suppress-sound") + "|" + hint("image-path"));
+            g_variant_unref(hints);
             const std::uint32_t id = replaces ? replaces : s->next_id++;
             s->calls.push_back("notify " + std::to_string(id) + " " + summary + " / " + body);
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
@@ -115,6 +134,16 @@ struct FakeService {
     std::vector<std::string> seen() {
         std::lock_guard lock(mutex);
         return calls;
+    }
+    std::vector<std::string> seen_hints() {
+        std::lock_guard lock(mutex);
+        return hints;
+    }
+    // What the desktop does when the user clicks a notification or it goes away.
+    void emit(const char* signal, GVariant* args) {
+        g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                      signal, args, nullptr);
+        g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
     }
 };
 
@@ -145,6 +174,159 @@ TEST(Notifier, ShowsReplacesAndRemovesByGroupInOrder) {
         notifier->flush();
         EXPECT_EQ(service.seen().back(), "notify 3 Ada / third");
     }
+}
+
+
+using oru::test::wait_until;
+
+const char* bus_address() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    EXPECT_NE(address, nullptr) << "run under dbus-run-session";
+    return address;
+}
+
+// An image of one colour, encoded as PNG.
+std::string png_image(int width, int height, std::uint32_t rgba = 0x3080c0ff) {
+    GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+    gdk_pixbuf_fill(p, rgba);
+    return oru::test::png_bytes(p);
+}
+
+struct TempFolder {
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("oru-notify-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    TempFolder() { std::filesystem::remove_all(path); }
+    ~TempFolder() { std::filesystem::remove_all(path); }
+    static inline int counter = 0;
+};
+
+TEST(Notifier, AClickOpensTheNotificationsLinkOnlyWhereTheServiceOffersActions) {
+    FakeService service(bus_address(), {"body", "actions"});
+    ASSERT_TRUE(service.has_name);
+    std::mutex m;
+    std::vector<std::string> opened;
+    NotifierHooks hooks;
+    hooks.activated = [&](std::optional<std::string> link) {
+        std::lock_guard lock(m);
+        opened.push_back(link.value_or("(none)"));
+    };
+    auto notifier = Notifier::init("Oru tests", hooks);
+    auto with_link = note("42", "Ada", "hello");
+    with_link.deep_link = "vell://channel/1/42?message=7";
+    notifier->show(with_link);
+    notifier->show(note("friends", "Friend request", "Bob"));
+    notifier->flush();
+    service.emit("ActionInvoked", g_variant_new("(us)", 1u, "default"));
+    service.emit("ActionInvoked", g_variant_new("(us)", 2u, "default"));
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard lock(m);
+        return opened.size() == 2;
+    }));
+    std::lock_guard lock(m);
+    EXPECT_EQ(opened, (std::vector<std::string>{"vell://channel/1/42?message=7", "(none)"}));
+}
+
+TEST(Notifier, NotificationsTheDesktopClosedLeaveTheGroupTable) {
+    FakeService service(bus_address());
+    ASSERT_TRUE(service.has_name);
+    auto notifier = Notifier::init("Oru tests");
+    for (int i = 0; i < 50; ++i) notifier->show(note(std::to_string(i), "t", "b"));
+    notifier->flush();
+    ASSERT_EQ(notifier->groups_shown(), 50u);
+    for (std::uint32_t id = 1; id <= 50; ++id) service.emit("NotificationClosed", g_variant_new("(uu)", id, 2u));
+    EXPECT_TRUE(wait_until([&] { return notifier->groups_shown() == 0; }));
+    // A group shown again after its notification went away is a new notification.
+    notifier->show(note("3", "t", "again"));
+    notifier->flush();
+    EXPECT_EQ(service.seen().back(), "notify 51 t / again");
+}
+
+TEST(Notifier, TextIsEscapedForServicesThatReadMarkupAndEveryNotificationIsSilent) {
+    struct Case {
+        std::vector<std::string> caps;
+        std::string shown;
+    };
+    for (const auto& c : {Case{{"body"}, "notify 1 <b>A&B</b> / x <i>&amp;</i>\ny"},
+                          Case{{"body", "body-markup"}, "notify 1 <b>A&B</b> / x &lt;i&gt;&amp;amp;&lt;/i&gt; y"}}) {
+        FakeService service(bus_address(), c.caps);
+        ASSERT_TRUE(service.has_name);
+        auto notifier = Notifier::init("Oru tests");
+        notifier->show(note("1", "<b>A&B</b>", "x <i>&amp;</i>\ny"));
+        notifier->flush();
+        ASSERT_EQ(service.seen().size(), 1u);
+        EXPECT_EQ(service.seen()[0], c.shown);
+        EXPECT_EQ(service.seen_hints()[0], "oru-vell-handler|true|-");
+    }
+}
+
+TEST(Notifier, TextsWrittenInTurkishAreShownInTheInterfaceLanguage) {
+    FakeService service(bus_address());
+    ASSERT_TRUE(service.has_name);
+    NotifierHooks hooks;
+    hooks.language = [] { return Locale::de; };
+    auto notifier = Notifier::init("Oru tests", hooks);
+    auto n = note("5", "Ada", "Yeni mesaj");
+    n.kind = oru::model::NotificationKind::message;
+    notifier->show(n);
+    notifier->flush();
+    EXPECT_EQ(service.seen().at(0), "notify 1 Ada / Neue Nachricht");
+}
+
+TEST(Notifier, TheAuthorsPictureIsShownWhenItIsReadyInTime) {
+    FakeService service(bus_address());
+    ASSERT_TRUE(service.has_name);
+    TempFolder folder;
+    auto pictures = std::make_shared<PictureCache>(folder.path);
+    std::mutex m;
+    std::vector<std::function<void(std::optional<std::string>)>> late;  // replies held back
+    int fetches = 0;
+    NotifierHooks hooks;
+    hooks.pictures = pictures;
+    hooks.fetch = [&](std::string path, std::function<void(std::optional<std::string>)> reply) {
+        std::lock_guard lock(m);
+        ++fetches;
+        if (path.ends_with("00000000000000aa")) reply(png_image(300, 200));
+        else if (path.ends_with("00000000000000bb")) late.push_back(std::move(reply));
+        else reply(std::string("not an image"));
+    };
+    auto notifier = Notifier::init("Oru tests", hooks);
+    auto a = note("1", "Ada", "hello");
+    a.author_avatar = "/v1/media/avatars/9/00000000000000aa";
+    notifier->show(a);
+    notifier->flush();
+    const auto kept = folder.path / "00000000000000aa.png";
+    EXPECT_EQ(service.seen_hints().at(0), "oru-vell-handler|true|" + kept.string());
+    GdkPixbuf* drawn = gdk_pixbuf_new_from_file(kept.c_str(), nullptr);
+    ASSERT_NE(drawn, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(drawn), 96);
+    EXPECT_EQ(gdk_pixbuf_get_height(drawn), 96);
+    g_object_unref(drawn);
+    EXPECT_EQ(std::filesystem::status(folder.path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+
+    // Kept: the next notification of that author fetches nothing.
+    notifier->show(a);
+    // A picture that is not ready within the wait: shown without it.
+    auto b = note("2", "Bob", "hi");
+    b.author_avatar = "/v1/media/avatars/9/00000000000000bb";
+    const auto before = std::chrono::steady_clock::now();
+    notifier->show(b);
+    // An image that cannot be drawn: never fetched again in this run.
+    auto c = note("3", "Cem", "hey");
+    c.author_avatar = "/v1/media/avatars/9/00000000000000cc";
+    notifier->show(c);
+    notifier->flush();
+    EXPECT_GE(std::chrono::steady_clock::now() - before, picture_wait);
+    auto hints = service.seen_hints();
+    ASSERT_EQ(hints.size(), 4u);
+    EXPECT_EQ(hints[1], "oru-vell-handler|true|" + kept.string());
+    EXPECT_EQ(hints[2], "oru-vell-handler|true|-");
+    EXPECT_EQ(hints[3], "oru-vell-handler|true|-");
+    notifier->show(c);
+    notifier->flush();
+    std::lock_guard lock(m);
+    EXPECT_EQ(fetches, 3);
+    for (auto& reply : late) reply(std::nullopt);
 }
 
 // Runs after the service above has left the bus.

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "client_support.hpp"
@@ -10,6 +13,7 @@
 #include "oru/codec/account/user.hpp"
 #include "oru/codec/guild/guild.hpp"
 #include "oru/desktop/commands.hpp"
+#include "oru/desktop/viewers.hpp"
 #include "oru/json/document.hpp"
 
 namespace cc = oru::client_core;
@@ -143,4 +147,162 @@ TEST(ServiceCommands, SetImageRefusesUnusableHeadersBeforeAnyRequest) {
     EXPECT_TRUE(avatar) << avatar.error().json;
     // Only that last removal reached the service.
     EXPECT_EQ(image_requests(), before + 1);
+}
+
+TEST(ServiceCommands, TypingIndicatorsGoOutOncePerChannelAndInterval) {
+    oru::test::ServiceWithGuild svc("typing");
+    auto second = svc.http.request("POST", "/v1/guilds/" + svc.guild + "/channels", R"({"kind":"text","name":"second"})",
+                                   svc.alice.token);
+    ASSERT_EQ(second.status, 200u) << second.body;
+    auto third = svc.http.request("POST", "/v1/guilds/" + svc.guild + "/channels", R"({"kind":"text","name":"third"})",
+                                  svc.alice.token);
+    ASSERT_EQ(third.status, 200u) << third.body;
+    const auto path = [](const std::string& channel) { return "/v1/channels/" + channel + "/typing"; };
+    const auto sent = [&](const std::string& channel) {
+        std::size_t n = 0;
+        const auto log = svc.http.request("GET", "/__control/requests").json();
+        for (const auto& e : log.as_array()) n += ct::str(e, "path") == path(channel);
+        return n;
+    };
+
+    // A slow and a quick interval: one to stay within, one to step past.
+    for (auto interval : {std::chrono::milliseconds(60'000), std::chrono::milliseconds(100)}) {
+        SCOPED_TRACE(interval.count());
+        svc.http.request("DELETE", "/__control/faults");
+        oru::test::ClientHarness h([&](cc::ClientConfig& c) { c.typing_interval = interval; });
+        h.sign_in(svc.base(), svc.alice.token, svc.alice_user());
+        const auto typing = [&](const std::string& channel) {
+            return h.run([&](cc::ClientPtr client) {
+                return od::run_command(od::CommandContext{client, nullptr, nullptr},
+                                       od::InvokeMessage{"send_typing", oru::json::Value::parse(
+                                                                            R"({"channelId":")" + channel + "\"}")
+                                                                            .value()});
+            });
+        };
+        const auto first = ct::str(second.json(), "id"), failing = ct::str(third.json(), "id");
+        const auto before_first = sent(first), before_other = sent(svc.channel), before_failing = sent(failing);
+        for (int i = 0; i < 3; ++i) {
+            auto r = typing(first);
+            ASSERT_TRUE(r) << r.error().json;
+            EXPECT_EQ(*r, "null");
+            if (interval.count() < 1000) std::this_thread::sleep_for(interval + 50ms);
+        }
+        ASSERT_TRUE(typing(svc.channel));
+        if (interval.count() < 1000) {
+            EXPECT_EQ(sent(first), before_first + 3);  // each call past the interval sends
+            continue;
+        }
+        EXPECT_EQ(sent(first), before_first + 1);
+        EXPECT_EQ(sent(svc.channel), before_other + 1);  // another channel has its own interval
+
+        // A refused indicator is the command's error; the next within the interval
+        // sends nothing all the same.
+        ASSERT_EQ(svc.http.request("POST", "/__control/faults",
+                                   fmt::format(R"({{"method":"POST","pathPrefix":"{}","status":500,"body":{{"code":0,"message":"down"}}}})",
+                                               path(failing)))
+                      .status,
+                  204u);
+        auto refused = typing(failing);
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().json.find("down"), std::string::npos) << refused.error().json;
+        auto quiet = typing(failing);
+        ASSERT_TRUE(quiet) << quiet.error().json;
+        EXPECT_EQ(*quiet, "null");
+        EXPECT_EQ(sent(failing), before_failing + 1);
+    }
+}
+
+TEST(ServiceCommands, ADataFolderOfTheEarlierBuildKeepsItsSessionAndPreferences) {
+    oru::test::ServiceWithGuild svc("kept");
+    // The files as the earlier build left them, in place before the program starts,
+    // and its secret in the credential store.
+    std::filesystem::path folder;
+    const auto write = [&](const char* name, const std::string& text) {
+        std::ofstream(folder / name, std::ios::binary) << text;
+    };
+    oru::test::ClientHarness h([&](cc::ClientConfig& config) {
+        const auto* files = dynamic_cast<const cc::FileStorage*>(config.storage.get());
+        ASSERT_NE(files, nullptr);
+        folder = files->data_folder();
+        std::filesystem::create_directories(folder);
+    write("session.json", fmt::format(R"({{
+  "serverUrl": "{}",
+  "user": {{
+    "id": "{}",
+    "username": "alice",
+    "displayName": null,
+    "avatar": null,
+    "banner": null,
+    "bio": null,
+    "bot": false
+  }}
+}})",
+                                      svc.base(), svc.alice.id));
+    write("preferences.json", R"({"selfMute": true, "audio": {"noiseSuppression": "off"}, "userVolumes": {"7": {"voice": 0.5}}})");
+    });
+    ASSERT_TRUE(h.credentials->set("Oru", "session", svc.alice.token));
+    const auto run = [&](const char* command, const char* args) {
+        return h.run([&](cc::ClientPtr client) {
+            return od::run_command(od::CommandContext{client, nullptr, nullptr},
+                                   od::InvokeMessage{command, oru::json::Value::parse(args).value()});
+        });
+    };
+
+    auto restored = run("session_restore", "{}");
+    ASSERT_TRUE(restored) << restored.error().json;
+    auto me = oru::json::Value::parse(*restored);
+    ASSERT_TRUE(me && me->is_object()) << *restored;
+    EXPECT_EQ(ct::str(*me, "id"), svc.alice.id);
+    EXPECT_EQ(*run("get_user_volumes", "{}"), R"({"7":{"voice":0.5,"stream":1.0}})");
+
+    // A change saves the file again with what it held before.
+    ASSERT_TRUE(run("set_user_volume", R"({"userId":"8","volume":2})"));
+    boost::asio::co_spawn(h.io, h.client->shutdown(), boost::asio::use_future).get();
+    std::ifstream in(folder / "preferences.json");
+    const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto prefs = oru::json::Value::parse(saved);
+    ASSERT_TRUE(prefs && prefs->is_object()) << saved;
+    EXPECT_TRUE(prefs->find("selfMute")->as_bool()) << saved;
+    EXPECT_EQ(ct::str(*prefs->find("audio"), "noiseSuppression"), "off") << saved;
+    EXPECT_NE(prefs->find("userVolumes")->find("7"), nullptr) << saved;
+    EXPECT_NE(prefs->find("userVolumes")->find("8"), nullptr) << saved;
+}
+
+TEST(ServiceCommands, DeletingTheAccountClosesTheViewerWindowsOnlyOnceTheServiceTookIt) {
+    oru::test::ServiceWithGuild world;
+    // Alice owns the guild; Bob, who owns none, may delete his account.
+    const auto bob = ct::sign_up(world.http, "bob");
+    oru::test::ClientHarness h;
+    h.sign_in(world.base(), bob.token, oru::test::test_user(std::stoull(bob.id), bob.username));
+    auto viewers = std::make_shared<od::Viewers>();
+    int closed = 0;
+    (void)viewers->opened([&] { ++closed; });
+    auto delete_account = [&](const std::string& password) {
+        return h.run([&](cc::ClientPtr client) {
+            return od::run_command(od::CommandContext{client, nullptr, nullptr, viewers},
+                                   od::InvokeMessage{"delete_account",
+                                                     oru::json::Value::parse(fmt::format(R"({{"password":"{}"}})", password)).value()});
+        });
+    };
+
+    // Refused by the service: the session and the viewer stay.
+    auto refused = delete_account("not the password");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(closed, 0);
+    EXPECT_EQ(viewers->open_count(), 1u);
+    EXPECT_TRUE(h.client->session_rest_handle());
+
+    auto deleted = delete_account(bob.password);
+    ASSERT_TRUE(deleted) << deleted.error().json;
+    EXPECT_EQ(*deleted, "null");
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(viewers->open_count(), 0u);
+    EXPECT_FALSE(h.client->session_rest_handle());
+
+    // Signed out: nothing is sent and a viewer opened since stays open.
+    (void)viewers->opened([&] { ++closed; });
+    auto signed_out = delete_account(bob.password);
+    ASSERT_FALSE(signed_out);
+    EXPECT_EQ(signed_out.error(), od::reject(m::ClientError::not_signed_in()));
+    EXPECT_EQ(closed, 1);
 }

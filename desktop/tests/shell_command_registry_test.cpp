@@ -60,7 +60,10 @@ TEST(ShellCommandRegistry, OptionalRecordArgument) {
 }
 
 TEST(ShellCommandRegistry, RegisteredCommandsCountAsBuiltAndAreAllowedPerWindow) {
-    EXPECT_EQ(refuse_command("main", "check_for_updates", false), R"("command check_for_updates not found in this build")");
+    // Before the window registers its body, the table's entry answers that it needs
+    // the window; the registered body comes first once there.
+    EXPECT_FALSE(find_shell_command("check_for_updates"));
+    EXPECT_EQ(refuse_command("main", "check_for_updates", false), std::nullopt);
     register_shell_command("check_for_updates", [](const InvokeMessage&) -> std::expected<std::string, std::string> {
         return "null";
     });

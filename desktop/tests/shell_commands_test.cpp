@@ -124,7 +124,16 @@ protected:
         host_ = std::make_shared<FakeHost>();
         host_->place = {dir_ / "config" / "autostart.json", dir_ / "autostart" / "oru.desktop", "/opt/oru/oru"};
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    // The client ends as the program ends it: what it still writes (the preferences'
+    // delayed save) is written before the folder goes.
+    void TearDown() override {
+        auto ended = boost::asio::co_spawn(io_, client_->shutdown(), boost::asio::use_future);
+        io_.restart();
+        io_.run();
+        ended.get();
+        client_.reset();
+        fs::remove_all(dir_);
+    }
 
     CommandResult run(std::string command, std::string_view args, bool with_window = true) {
         CommandContext context{client_, with_window ? host_ : nullptr, with_window ? links_ : nullptr};
@@ -215,6 +224,21 @@ TEST_F(ShellCommands, WithoutTheWindowTheWindowCommandsSaySo) {
         auto r = run(command, "{}", false);
         ASSERT_FALSE(r) << command;
         EXPECT_NE(r.error().json.find("is not available here"), std::string::npos) << r.error().json;
+    }
+    // The commands the window registers for itself say what they need, never that
+    // the build lacks them.
+    const std::pair<const char*, const char*> needs[] = {
+        {"check_for_updates", "updater"},   {"install_update", "updater"},
+        {"get_update_status", "updater"},   {"defer_update", "updater"},
+        {"minimize_window", "main window"}, {"set_close_to_tray", "tray"},
+        {"overlay_state", "overlay"},       {"set_ptt_binding", "input hooks"},
+        {"test_notification", "desktop notifications"},
+        {"request_attention", "main window"}, {"set_fullscreen", "main window"},
+    };
+    for (const auto& [command, object] : needs) {
+        auto r = run(command, "{}", false);
+        ASSERT_FALSE(r) << command;
+        EXPECT_EQ(r.error().json, fmt::format(R"("command {} is not available here: it needs the {}")", command, object));
     }
     auto unknown = run("no_such_command", "{}", false);
     EXPECT_EQ(unknown.error().json, R"("command no_such_command not found in this build")");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "oru/desktop/tray_look.hpp"
 
 using namespace oru::desktop;
@@ -77,54 +79,103 @@ TEST(TrayLookState, KeepsTheChannelNameAcrossRenamesOfTheUsersChannel) {
     EXPECT_FALSE(state.channel_renamed(m::Snowflake{7}, "Late"));
 }
 
-// Attention: raised when what notifies grows, kept while it only shrinks, dropped
-// at 0, reset by the main window's focus; the counts stay for the tooltip.
-TEST(TrayLookState, AttentionFollowsTheCountsAndTheMainWindowsFocus) {
+// The picture's key: the voice state and the attention badge.
+TEST(TrayLookState, ThePictureFollowsVoiceSpeakingAndCounts) {
     struct Step {
         const char* what;
-        std::optional<m::Attention> counts;  // none: the main window gained focus
-        std::optional<std::uint8_t> badge;
-        bool redraw_on_focus = false;
+        std::function<void(TrayLookState&)> change;
+        BadgeKind kind;
+        std::uint8_t count;
+        IconState state;
     };
+    m::VoiceStatus voice;
+    voice.channel_id = m::Snowflake{7};
+    std::optional<std::uint64_t> hold;
     const Step steps[] = {
-        {"focus with nothing shown", std::nullopt, std::nullopt, false},
-        {"only unread messages", m::Attention{0, 0, 0, 5}, std::nullopt},
-        {"a mention", m::Attention{1, 0, 0, 5}, 1},
-        {"a direct message too", m::Attention{1, 2, 0, 5}, 3},
-        {"one read: still shown, smaller", m::Attention{0, 2, 0, 5}, 2},
-        {"focus resets it", std::nullopt, std::nullopt, true},
-        {"the same counts again", m::Attention{0, 2, 0, 5}, std::nullopt},
-        {"fewer", m::Attention{0, 1, 0, 0}, std::nullopt},
-        {"a friend request: more than before", m::Attention{0, 1, 1, 0}, 2},
-        {"all read", m::Attention{0, 0, 0, 0}, std::nullopt},
-        {"a second focus changes nothing", std::nullopt, std::nullopt, false},
-        {"counts past a byte saturate", m::Attention{4000000000u, 4000000000u, 0, 0}, 255},
+        {"start", [](TrayLookState&) {}, BadgeKind::none, 0, IconState::idle},
+        {"unread alone", [](TrayLookState& s) { s.attention_changed({0, 0, 0, 5}); }, BadgeKind::dot, 0, IconState::idle},
+        {"a mention", [](TrayLookState& s) { s.attention_changed({1, 0, 0, 5}); }, BadgeKind::count, 1, IconState::idle},
+        {"twelve: shown as ten", [](TrayLookState& s) { s.attention_changed({10, 1, 1, 0}); }, BadgeKind::count, 10,
+         IconState::idle},
+        {"connecting",
+         [&](TrayLookState& s) {
+             voice.state = State::connecting;
+             s.voice_changed(voice, {});
+         },
+         BadgeKind::count, 10, IconState::connecting},
+        {"speaking while connecting is ignored",
+         [&](TrayLookState& s) { EXPECT_EQ(s.speaking_changed(true), std::nullopt); }, BadgeKind::count, 10,
+         IconState::connecting},
+        {"connected",
+         [&](TrayLookState& s) {
+             voice.state = State::connected;
+             s.voice_changed(voice, {});
+         },
+         BadgeKind::count, 10, IconState::in_voice},
+        {"speaking", [&](TrayLookState& s) { s.speaking_changed(true); }, BadgeKind::count, 10, IconState::speaking},
+        {"stopped: held", [&](TrayLookState& s) { hold = s.speaking_changed(false); }, BadgeKind::count, 10,
+         IconState::speaking},
+        {"the hold ends", [&](TrayLookState& s) { EXPECT_TRUE(s.speaking_hold_over(*hold)); }, BadgeKind::count, 10,
+         IconState::in_voice},
+        {"speaking, muted",
+         [&](TrayLookState& s) {
+             s.speaking_changed(true);
+             voice.self_mute = true;
+             s.voice_changed(voice, {});
+         },
+         BadgeKind::count, 10, IconState::muted},
+        {"deafened wins over muted",
+         [&](TrayLookState& s) {
+             voice.self_deaf = true;
+             s.voice_changed(voice, {});
+         },
+         BadgeKind::count, 10, IconState::deafened},
+        {"all read", [](TrayLookState& s) { s.attention_changed({0, 0, 0, 0}); }, BadgeKind::none, 0, IconState::deafened},
     };
     TrayLookState state(Locale::en);
     for (const auto& step : steps) {
-        if (step.counts) {
-            state.attention_changed(*step.counts);
-            EXPECT_EQ(state.look().mentions, step.counts->mentions) << step.what;
-            EXPECT_EQ(state.look().unread, step.counts->unread) << step.what;
-        } else {
-            EXPECT_EQ(state.main_window_focused(), step.redraw_on_focus) << step.what;
-        }
-        EXPECT_EQ(state.icons().badge, step.badge) << step.what;
+        step.change(state);
+        EXPECT_EQ(state.icons().key, IconKey::of(step.kind, step.count, step.state)) << step.what;
     }
-    // Focus leaves the counts in the tooltip.
-    state.main_window_focused();
-    EXPECT_EQ(tray_tooltip(state.look()), "Vell — 4294967295 notifications");
+}
+
+TEST(TrayLookState, AHoldIsOverOnlyIfSpeakingDidNotResume) {
+    TrayLookState state(Locale::en);
+    m::VoiceStatus voice;
+    voice.state = State::connected;
+    state.voice_changed(voice, {});
+    state.speaking_changed(true);
+    const auto first = state.speaking_changed(false);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(state.speaking_changed(false), std::nullopt);  // already holding
+    state.speaking_changed(true);                             // resumed within the hold
+    const auto second = state.speaking_changed(false);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(state.speaking_hold_over(*first));  // the old hold's end changes nothing
+    EXPECT_TRUE(state.look().speaking);
+    EXPECT_TRUE(state.speaking_hold_over(*second));
+    EXPECT_FALSE(state.look().speaking);
+    // Leaving voice ends speaking at once.
+    state.speaking_changed(true);
+    voice.state = State::reconnecting;
+    state.voice_changed(voice, {});
+    EXPECT_FALSE(state.look().speaking);
+    EXPECT_FALSE(state.main_window_focused());
+    state.attention_changed({0, 2, 0, 0});
+    EXPECT_TRUE(state.main_window_focused());
 }
 
 TEST(TrayIconName, OnePerLook) {
-    EXPECT_EQ(tray_icon_name({32, std::nullopt}), "oru-tray-32");
-    EXPECT_EQ(tray_icon_name({64, std::nullopt}), "oru-tray-64");
-    EXPECT_EQ(tray_icon_name({32, 3}), "oru-tray-32-badge-3");
-    EXPECT_NE(tray_icon_name({32, 1}), tray_icon_name({32, std::nullopt}));
-    // Counts that draw the same badge share a name.
-    EXPECT_EQ(tray_icon_name({32, 12}), "oru-tray-32-badge-9plus");
-    EXPECT_EQ(tray_icon_name({32, 255}), tray_icon_name({32, 10}));
-    EXPECT_NE(tray_icon_name({32, 9}), tray_icon_name({32, 10}));
+    auto name = [](std::uint32_t size, BadgeKind kind, std::uint8_t count, IconState st) {
+        return tray_icon_name({size, IconKey::of(kind, count, st)});
+    };
+    EXPECT_EQ(name(32, BadgeKind::none, 0, IconState::idle), "oru-tray-32");
+    EXPECT_EQ(name(64, BadgeKind::none, 0, IconState::idle), "oru-tray-64");
+    EXPECT_EQ(name(32, BadgeKind::count, 3, IconState::idle), "oru-tray-32-badge-3");
+    EXPECT_EQ(name(32, BadgeKind::count, 10, IconState::muted), "oru-tray-32-muted-badge-9plus");
+    EXPECT_EQ(name(32, BadgeKind::dot, 0, IconState::speaking), "oru-tray-32-speaking-dot");
+    EXPECT_NE(name(32, BadgeKind::count, 9, IconState::idle), name(32, BadgeKind::count, 10, IconState::idle));
+    EXPECT_NE(name(32, BadgeKind::none, 0, IconState::connecting), name(32, BadgeKind::none, 0, IconState::in_voice));
 }
 
 }  // namespace

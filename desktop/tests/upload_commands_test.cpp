@@ -48,7 +48,17 @@ protected:
         user.username = "ada";
         client_->begin_session("http://127.0.0.1:9", "token", user);
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    // Ended as the program ends it: what the client still writes is written before
+    // the folder goes.
+    void TearDown() override {
+        auto ended = boost::asio::co_spawn(io_, client_->shutdown(), boost::asio::use_future);
+        io_.restart();
+        while (ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            io_.run_one_for(std::chrono::milliseconds(50));
+        ended.get();
+        client_.reset();
+        fs::remove_all(dir_);
+    }
 
     CommandResult run(std::string command, std::variant<oru::json::Value, RawBody> payload) {
         InvokeMessage call{std::move(command), std::move(payload)};
@@ -124,6 +134,9 @@ TEST_F(UploadCommands, HeaderDefaultsAndDecoding) {
         // Bytes that are not UTF-8 become U+FFFD.
         {{{"x-filename", "a%FFb"}}, "a\uFFFDb", "application/octet-stream"},
         {{{"x-filename", "100%"}}, "100%", "application/octet-stream"},
+        // A stray "%" stays and the escapes around it are still decoded.
+        {{{"x-filename", "%C3%A9t%C3%A9 100%.txt"}}, "\u00E9t\u00E9 100%.txt", "application/octet-stream"},
+        {{{"x-filename", "a%4"}, {"X-Content-Type", "image/png"}}, "a%4", "image/png"},
     };
     for (const auto& c : cases) {
         Headers h{{"x-channel-id", "5"}};

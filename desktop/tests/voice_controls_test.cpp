@@ -54,6 +54,9 @@ protected:
         runner_ = std::thread([this] { io_.run(); });
     }
     void TearDown() override {
+        // Ended as the program ends it, so the delayed preferences save is written
+        // before the folder goes.
+        boost::asio::co_spawn(io_, client_->shutdown(), boost::asio::use_future).get();
         client_.reset();
         work_.reset();
         io_.stop();
@@ -110,6 +113,7 @@ TEST_F(VoiceControls, TheTrayItemsMuteAndDeafenThroughTheClient) {
     mute(false);  // unmuting also undeafens
     shown = next_voice_event();
     EXPECT_FALSE(shown.self_mute || shown.self_deaf);
+    boost::asio::co_spawn(io_, client_->flush_storage(), boost::asio::use_future).get();
     const auto stored = client_->config().storage->load_preferences_file();
     ASSERT_TRUE(stored);
     EXPECT_FALSE(stored->self_mute || stored->self_deaf);

@@ -23,7 +23,12 @@
 #include "oru/client_core/credentials.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
 #include "oru/base/log.hpp"
+#include "oru/desktop/gtk/overlay_window.hpp"
+#include "oru/desktop/overlay.hpp"
 #include "oru/desktop/shell.hpp"
+#include "oru/json/document.hpp"
+
+#include "x_click.hpp"
 
 #include <spdlog/sinks/base_sink.h>
 #include <set>
@@ -101,13 +106,13 @@ protected:
     }
 
     // A picture of what the view shows, or nullptr.
-    cairo_surface_t* snapshot() {
+    cairo_surface_t* snapshot(WebKitWebView* view = nullptr) {
         struct Shot {
             bool done = false;
             cairo_surface_t* surface = nullptr;
         } shot;
         webkit_web_view_get_snapshot(
-            shell_->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            view ? view : shell_->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
             [](GObject* view, GAsyncResult* r, gpointer p) {
                 auto* out = static_cast<Shot*>(p);
                 out->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), r, nullptr);
@@ -118,14 +123,14 @@ protected:
         return shot.surface;
     }
 
-    // The script's value as text.
-    std::string eval(const std::string& script) {
+    // The script's value as text (in the main page, or in `view`).
+    std::string eval(const std::string& script, WebKitWebView* view = nullptr) {
         struct Result {
             bool done = false;
             std::string text;
         } result;
         webkit_web_view_evaluate_javascript(
-            shell_->view(), script.c_str(), -1, nullptr, nullptr, nullptr,
+            view ? view : shell_->view(), script.c_str(), -1, nullptr, nullptr, nullptr,
             [](GObject* view, GAsyncResult* r, gpointer p) {
                 auto* out = static_cast<Result*>(p);
                 GError* error = nullptr;
@@ -164,22 +169,49 @@ TEST_F(Window, PagePaints) {
         return eval("document.querySelectorAll('input').length > 0 && document.fonts.status === 'loaded' && "
                     "document.getAnimations().every((a) => a.playState !== 'running')") == "true";
     }));
-    cairo_surface_t* surface = snapshot();
-    ASSERT_NE(surface, nullptr);
-    if (const char* out = std::getenv("ORU_SCREENSHOT")) cairo_surface_write_to_png(surface, out);
-    cairo_surface_flush(surface);
-    const int w = cairo_image_surface_get_width(surface);
-    const int h = cairo_image_surface_get_height(surface);
-    const int stride = cairo_image_surface_get_stride(surface);
-    const unsigned char* px = cairo_image_surface_get_data(surface);
-    ASSERT_GT(w, 100);
-    ASSERT_GT(h, 100);
     // Not blank: many distinct colours (a blank or single-colour page has one or two).
-    std::set<std::uint32_t> colours;
-    for (int y = 0; y < h; y += 3)
-        for (int x = 0; x < w; x += 3) colours.insert(*reinterpret_cast<const std::uint32_t*>(px + y * stride + x * 4));
-    EXPECT_GT(colours.size(), 50u);
-    cairo_surface_destroy(surface);
+    // On a busy machine the compositor may hand over a frame drawn before the form's
+    // last paint, so the picture is taken again until it shows the page, within a bound.
+    std::size_t seen = 0;
+    const bool painted = wait_until([&] {
+        cairo_surface_t* surface = snapshot();
+        if (surface == nullptr) return false;
+        if (const char* out = std::getenv("ORU_SCREENSHOT")) cairo_surface_write_to_png(surface, out);
+        cairo_surface_flush(surface);
+        const int w = cairo_image_surface_get_width(surface);
+        const int h = cairo_image_surface_get_height(surface);
+        const int stride = cairo_image_surface_get_stride(surface);
+        const unsigned char* px = cairo_image_surface_get_data(surface);
+        std::set<std::uint32_t> colours;
+        if (w > 100 && h > 100)
+            for (int y = 0; y < h; y += 3)
+                for (int x = 0; x < w; x += 3)
+                    colours.insert(*reinterpret_cast<const std::uint32_t*>(px + y * stride + x * 4));
+        cairo_surface_destroy(surface);
+        seen = colours.size();
+        return seen > 50u;
+    });
+    EXPECT_TRUE(painted) << "distinct colours in the last picture: " << seen;
+}
+
+TEST_F(Window, NoWebDriverMayTakeTheWindowWithoutTheTestFlag) {
+    EXPECT_FALSE(webkit_web_view_is_controlled_by_automation(shell_->view()));
+    EXPECT_FALSE(webkit_web_context_is_automation_allowed(webkit_web_view_get_context(shell_->view())));
+}
+
+TEST(AutomationFlag, OnlyTheExactFlagAfterTheProgramPathCounts) {
+    using V = std::vector<std::string>;
+    const std::pair<V, bool> cases[] = {
+        {{"oru"}, false},
+        {{"oru", "--test-automation"}, true},
+        {{"oru", "vell://invite/x", "--test-automation"}, true},
+        {{"--test-automation"}, false},
+        {{"oru", "--test-automation=1"}, false},
+        {{"oru", "--TEST-AUTOMATION"}, false},
+        {{}, false},
+    };
+    for (const auto& [args, expected] : cases)
+        EXPECT_EQ(oru::desktop::automation_requested(args), expected) << (args.empty() ? "" : args.back());
 }
 
 TEST_F(Window, CommandEventsArriveBeforeItsAnswer) {
@@ -228,7 +260,8 @@ TEST_F(Window, UnknownAndRefusedCommandsAnswerAnErrorNamingThem) {
     const Case cases[] = {
         // The body reads its headers: none given.
         {"upload_attachment", "POST", "400 application/json", "upload: x-channel-id"},
-        {"create_emoji", "POST", "400 application/json", "command create_emoji not found in this build"},
+        {"create_emoji", "POST", "400 application/json", "emoji: x-guild-id"},
+        {"join_voice", "POST", "400 application/json", "command join_voice not found in this build"},
         // A command that reads JSON arguments refuses a raw body.
         {"cancel_upload", "POST", "400 application/json", "the IPC call used a bytes payload"},
         {"upload_attachment", "GET", "405 application/json", "commands are called with POST"},
@@ -454,6 +487,106 @@ void SignIn::sign_in_from_page() {
               "sent");
     ASSERT_TRUE(wait_until([&] { return eval("String(document.body.innerHTML.includes('Oru Demo'))") == "true"; }))
         << eval("document.body.innerText.slice(0, 400)");
+}
+
+TEST_F(Window, TheOverlayShowsTheSpeakingRosterOverAnotherWindowAndLetsClicksThrough) {
+    namespace desk = oru::desktop;
+    namespace m = oru::model;
+    // Another application's window under where the overlay goes (top left).
+    GtkWidget* below = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_decorated(GTK_WINDOW(below), FALSE);
+    gtk_window_move(GTK_WINDOW(below), 0, 0);
+    gtk_window_set_default_size(GTK_WINDOW(below), 600, 600);
+    gtk_widget_add_events(below, GDK_BUTTON_PRESS_MASK);
+    int presses_below = 0;
+    g_signal_connect(below, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+                         ++*static_cast<int*>(p);
+                         return TRUE;
+                     }),
+                     &presses_below);
+    gtk_widget_show(below);
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(below); }));
+
+    desk::Overlay overlay;
+    std::vector<std::pair<std::string, std::string>> to_main;
+    std::mutex to_main_mutex;
+    desk::GtkOverlayHooks hooks;
+    hooks.emit_to_main = [&](std::string_view event, std::string json) -> std::optional<std::string> {
+        std::lock_guard lock(to_main_mutex);
+        to_main.emplace_back(std::string(event), std::move(json));
+        return std::nullopt;
+    };
+    hooks.foreground_changed = [&overlay] { overlay.foreground_changed(); };
+    auto window = desk::make_gtk_overlay_window(*shell_, std::move(hooks));
+    ASSERT_NE(window, nullptr);
+    overlay.attach(window);
+
+    desk::OverlayConfig config;
+    config.enabled = true;
+    config.show_when = m::ShowWhen::always;
+    overlay.apply_overlay_config(config);
+    overlay.set_overlay_roster_state(*oru::json::Value::parse(
+        R"([{"id":"1","name":"Ada","initials":"A","fill":"#3B6FD9","avatar":null,"muted":false,"deaf":false},)"
+        R"({"id":"2","name":"Bora","initials":"B","fill":"#C2410C","avatar":null,"muted":true,"deaf":false}])"));
+    EXPECT_FALSE(overlay.window_open());  // enabled, but not in voice
+    m::VoiceStatus voice;
+    voice.state = m::VoiceConnectionState::connected;
+    voice.channel_id = m::Snowflake{5};
+    overlay.voice_update(voice);
+
+    // The window opens over the other one and its page lists both people.
+    ASSERT_TRUE(wait_until([&] { return overlay.window_open() && desk::gtk_overlay_window_id(*window) != 0; }));
+    WebKitWebView* page = desk::gtk_overlay_page(*window);
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(wait_until([&] { return eval("document.querySelectorAll('li').length", page) == "2"; }));
+    const auto where = window->where();
+    ASSERT_TRUE(where);
+    EXPECT_EQ(where->first.left, 12);
+    EXPECT_EQ(where->first.top, 12);
+    EXPECT_EQ(where->first.width(), 220);
+    EXPECT_EQ(where->first.height(), 350);
+    // Who speaks gets the ring.
+    const std::string ring = "getComputedStyle(document.querySelector('li .avatar')).boxShadow !== 'none'";
+    EXPECT_EQ(eval(ring, page), "false");
+    overlay.send_overlay_speaking(m::Snowflake{1}, true);
+    EXPECT_TRUE(wait_until([&] { return eval(ring, page) == "true"; }));
+    if (const char* out = std::getenv("ORU_OVERLAY_SCREENSHOT")) {
+        if (cairo_surface_t* shot = snapshot(page)) {
+            cairo_surface_write_to_png(shot, out);
+            cairo_surface_destroy(shot);
+        }
+    }
+
+    // A click on the overlay reaches the window below it.
+    const int cx = where->first.left + 40, cy = where->first.top + 30;
+    ASSERT_TRUE(click_at(cx, cy));
+    EXPECT_TRUE(wait_until([&] { return presses_below == 1; }));
+
+    // While the user places it, the overlay takes the mouse itself; done placing, the
+    // main page hears where it now stands.
+    overlay.report_overlay_place(true);
+    ASSERT_TRUE(wait_until([&] { return eval("!!document.querySelector('.hint')", page) == "true"; }));
+    ASSERT_TRUE(click_at(cx, cy));
+    ASSERT_TRUE(wait_until([&] { return eval("document.querySelector('.root').classList.contains('placing')", page) == "true"; }));
+    // Let the press settle: a press that went below would have arrived by the time the page answers again.
+    EXPECT_EQ(eval("1", page), "1");
+    EXPECT_EQ(presses_below, 1);
+    overlay.report_overlay_place(false);
+    {
+        std::lock_guard lock(to_main_mutex);
+        ASSERT_EQ(to_main.size(), 1u);
+        EXPECT_EQ(to_main[0].first, "overlay://placed");
+    }
+    ASSERT_TRUE(wait_until([&] { return eval("!!document.querySelector('.hint')", page) == "false"; }));
+    ASSERT_TRUE(click_at(cx, cy));
+    EXPECT_TRUE(wait_until([&] { return presses_below == 2; }));
+
+    // Leaving voice closes it.
+    voice.state = m::VoiceConnectionState::idle;
+    voice.channel_id.reset();
+    overlay.voice_update(voice);
+    EXPECT_TRUE(wait_until([&] { return !overlay.window_open() && desk::gtk_overlay_window_id(*window) == 0; }));
+    gtk_widget_destroy(below);
 }
 
 }  // namespace

@@ -80,13 +80,6 @@ bool ExternalAudioDevice::pull(int16_t* samples, size_t count, uint32_t sample_r
     int64_t ntp = 0;
     transport_->NeedMorePlayData(count / channels, sizeof(int16_t) * channels, channels, sample_rate, samples,
                                  produced, &elapsed, &ntp);
-    // Remote voices come out scaled by the master playout gain (the engine scales the
-    // mix back up). Applied to the mix while no remote source carries a gain of its own.
-    const float gain = webrtc_binding::master_playout_gain();
-    if (gain != 1.0F) {
-        for (size_t i = 0; i < count; ++i)
-            samples[i] = static_cast<int16_t>(std::lround(static_cast<float>(samples[i]) * gain));
-    }
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "oru/media_bridge/runtime.hpp"
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "api/audio_codecs/opus_audio_decoder_factory.h"
@@ -14,16 +15,29 @@
 #include "rtc_base/logging.h"
 #include "rtc_base/thread.h"
 
+#include "audio_source.hpp"
 #include "external_audio_device.hpp"
+#include "gain_mixer.hpp"
+#include "objects.hpp"
+#include "oru/base/log.hpp"
+#include "oru/webrtc_binding/peer_connection.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
+#include "peer_connection.hpp"
+#include "video_track.hpp"
 
 namespace oru::media_bridge {
 
+// Defined beside the session description objects.
+[[nodiscard]] std::expected<std::unique_ptr<bridge::SessionDescription>, bridge::Failure> parse_session_description(
+    std::uint32_t type, const std::string& sdp);
+[[nodiscard]] std::expected<std::shared_ptr<bridge::IceCandidate>, bridge::Failure> parse_ice_candidate(
+    const std::string& sdp_mid, std::int32_t sdp_mline_index, const std::string& candidate);
+
 namespace {
 
-constexpr const char* kZeroPlayoutDelayTrial = "WebRTC-ZeroPlayoutDelay/min_pacing:0ms,max_decode_queue_size:8/";
+namespace wb = webrtc_binding;
 
-class BridgeAudioProcessing final : public webrtc_binding::AudioProcessingModule {
+class BridgeAudioProcessing final : public wb::AudioProcessingModule {
 public:
     explicit BridgeAudioProcessing(rtc::scoped_refptr<webrtc::AudioProcessing> apm) : apm_(std::move(apm)) {}
 
@@ -50,7 +64,7 @@ private:
 
     std::expected<void, std::string> run(std::int16_t* samples, std::size_t length, std::uint32_t rate,
                                          std::uint32_t channels, bool reverse) {
-        if (auto ok = webrtc_binding::check_audio_block(length, rate, channels); !ok) return ok;
+        if (auto ok = wb::check_audio_block(length, rate, channels); !ok) return ok;
         const std::size_t frame = static_cast<std::size_t>(rate / 100) * channels;
         const webrtc::StreamConfig config(static_cast<int>(rate), channels);
         for (std::size_t at = 0; at < length; at += frame) {
@@ -64,30 +78,49 @@ private:
     rtc::scoped_refptr<webrtc::AudioProcessing> apm_;
 };
 
-class BridgeRuntime final : public webrtc_binding::Runtime {
+std::string field_trials(bool zero_playout_delay, bool enable_warp) {
+    std::string trials;
+    if (zero_playout_delay) trials += "WebRTC-ForcePlayoutDelay/min_ms:0,max_ms:0/";
+    if (enable_warp) trials += "WebRTC-IceHandshakeDtls/Enabled/";
+    return trials;
+}
+
+// The engine's runtime: its three threads, the synthetic audio device, the gain mixer
+// and the engine's factory. Destroying it stops the threads.
+class BridgePeerConnectionFactory final : public bridge::PeerConnectionFactory,
+                                          public std::enable_shared_from_this<BridgePeerConnectionFactory> {
 public:
-    explicit BridgeRuntime(bool zero_playout_delay) : zero_playout_delay_(zero_playout_delay) {
+    BridgePeerConnectionFactory(bool zero_playout_delay, bool enable_warp) {
         network_ = rtc::Thread::CreateWithSocketServer();
-        network_->SetName("oru-rtc-network", nullptr);
+        network_->SetName("network_thread", nullptr);
         network_->Start();
         worker_ = rtc::Thread::Create();
-        worker_->SetName("oru-rtc-worker", nullptr);
+        worker_->SetName("worker_thread", nullptr);
         worker_->Start();
         signaling_ = rtc::Thread::Create();
-        signaling_->SetName("oru-rtc-signaling", nullptr);
+        signaling_->SetName("signaling_thread", nullptr);
         signaling_->Start();
 
         device_ = worker_->BlockingCall([] { return rtc::make_ref_counted<ExternalAudioDevice>(); });
-        std::unique_ptr<webrtc::FieldTrialsView> trials;
-        if (zero_playout_delay_) trials = webrtc::FieldTrials::CreateNoGlobal(kZeroPlayoutDelayTrial);
+        auto trials = field_trials(zero_playout_delay, enable_warp);
         factory_ = webrtc::CreatePeerConnectionFactory(
             network_.get(), worker_.get(), signaling_.get(), device_, webrtc::CreateOpusAudioEncoderFactory(),
-            webrtc::CreateOpusAudioDecoderFactory(), webrtc::CreateBuiltinVideoEncoderFactory(),
-            webrtc::CreateBuiltinVideoDecoderFactory(), nullptr, nullptr, nullptr, std::move(trials));
+            webrtc::CreateOpusAudioDecoderFactory(),
+            // The hardware H.264 chain in front of the software encoders; AV1 both ways.
+            // The library's own video codecs: the hardware H.264 chain and AV1 (video-codecs/)
+            // corrupt the heap of connections that carry no video yet, and wait for that fault.
+            webrtc::CreateBuiltinVideoEncoderFactory(), webrtc::CreateBuiltinVideoDecoderFactory(), rtc::make_ref_counted<GainMixer>(), nullptr, nullptr,
+            trials.empty() ? nullptr : webrtc::FieldTrials::CreateNoGlobal(trials));
+        if (factory_) {
+            // Loopback candidates too: a machine whose only interface is `lo` must connect.
+            webrtc::PeerConnectionFactoryInterface::Options options;
+            options.network_ignore_mask = 0;
+            factory_->SetOptions(options);
+        }
         binding_device_ = std::make_shared<BindingAudioDevice>(device_);
     }
 
-    ~BridgeRuntime() override {
+    ~BridgePeerConnectionFactory() override {
         factory_ = nullptr;
         binding_device_.reset();
         worker_->BlockingCall([this] { device_ = nullptr; });
@@ -98,12 +131,42 @@ public:
 
     bool valid() const { return factory_ != nullptr; }
 
-    std::shared_ptr<webrtc_binding::AudioDevice> audio_device() override { return binding_device_; }
+    std::expected<std::shared_ptr<bridge::PeerConnection>, bridge::Failure> create_peer_connection(
+        const bridge::Configuration& configuration, std::shared_ptr<bridge::PeerConnectionObserver> observer) override {
+        auto native = std::make_unique<NativePeerConnectionObserver>(std::move(observer));
+        webrtc::PeerConnectionDependencies dependencies(native.get());
+        auto made = factory_->CreatePeerConnectionOrError(engine_configuration(configuration), std::move(dependencies));
+        if (!made.ok()) {
+            return std::unexpected(wb::write_rtc_error({wb::kEngineInternalError, "failed to initialize pc"}));
+        }
+        return new_bridge_peer_connection(std::move(native), made.MoveValue(), shared_from_this(), signaling_.get());
+    }
 
-    std::unique_ptr<webrtc_binding::AudioProcessingModule> new_audio_processing(bool echo_cancellation,
-                                                                               bool gain_control,
-                                                                               bool high_pass_filter,
-                                                                               bool noise_suppression) override {
+    std::shared_ptr<bridge::MediaStreamTrack> create_audio_track(const std::string& label,
+                                                                 std::shared_ptr<wb::NativeAudioSource> source) override {
+        auto engine_source = BridgeAudioSource::create(std::move(source));
+        return wrap_track(factory_->CreateAudioTrack(label, engine_source.get()));
+    }
+
+    std::shared_ptr<bridge::VideoTrackSource> create_video_source(std::int32_t width, std::int32_t height,
+                                                                  bool is_screencast) override {
+        return new_video_source(width, height, is_screencast);
+    }
+
+    std::shared_ptr<bridge::MediaStreamTrack> create_video_track(
+        const std::string& label, std::shared_ptr<bridge::VideoTrackSource> source) override {
+        return wrap_track(factory_->CreateVideoTrack(label, engine_video_source(*source).get()));
+    }
+
+    std::shared_ptr<wb::AudioDevice> audio_device_controller() override { return binding_device_; }
+
+    wb::RtpCapabilities sender_capabilities(wb::MediaType media) override {
+        return binding_capabilities(factory_->GetRtpSenderCapabilities(static_cast<cricket::MediaType>(media)));
+    }
+
+    std::unique_ptr<wb::AudioProcessingModule> new_audio_processing(bool echo_cancellation, bool gain_control,
+                                                                   bool high_pass_filter,
+                                                                   bool noise_suppression) override {
         webrtc::AudioProcessing::Config config;
         config.echo_canceller.enabled = echo_cancellation;
         config.echo_canceller.mobile_mode = false;
@@ -122,10 +185,7 @@ public:
         return std::make_unique<BridgeAudioProcessing>(std::move(apm));
     }
 
-    bool has_zero_playout_delay() const override { return zero_playout_delay_; }
-
 private:
-    bool zero_playout_delay_;
     std::unique_ptr<rtc::Thread> network_;
     std::unique_ptr<rtc::Thread> worker_;
     std::unique_ptr<rtc::Thread> signaling_;
@@ -134,11 +194,84 @@ private:
     rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
 };
 
+// Hands every engine log line to the binding's callback.
+class LogSink final : public rtc::LogSink {
+public:
+    explicit LogSink(bridge::LogCallback callback) : callback_(std::move(callback)) {}
+    void OnLogMessage(const std::string& message) override { callback_(message, rtc::LS_INFO); }
+    void OnLogMessage(const std::string& message, rtc::LoggingSeverity severity) override {
+        callback_(message, static_cast<int>(severity));
+    }
+
+private:
+    bridge::LogCallback callback_;
+};
+
+class BridgeImpl final : public bridge::Bridge {
+public:
+    std::shared_ptr<bridge::PeerConnectionFactory> create_peer_connection_factory(bool zero_playout_delay,
+                                                                                  bool enable_warp) override {
+        auto factory = std::make_shared<BridgePeerConnectionFactory>(zero_playout_delay, enable_warp);
+        if (!factory->valid()) {
+            base::logger("media_bridge")->error("the engine's peer connection factory could not be created");
+            return nullptr;
+        }
+        return factory;
+    }
+
+    std::expected<std::unique_ptr<bridge::SessionDescription>, bridge::Failure> create_session_description(
+        std::uint32_t type, const std::string& sdp) override {
+        return parse_session_description(type, sdp);
+    }
+
+    std::expected<std::shared_ptr<bridge::IceCandidate>, bridge::Failure> create_ice_candidate(
+        const std::string& sdp_mid, std::int32_t sdp_mline_index, const std::string& candidate) override {
+        return parse_ice_candidate(sdp_mid, sdp_mline_index, candidate);
+    }
+
+    void install_log_sink(bridge::LogCallback callback) override {
+        static LogSink* sink = nullptr;  // installed once, kept for the life of the process
+        if (sink != nullptr) return;
+        sink = new LogSink(std::move(callback));
+        // Every engine line is a debug record: below debug nothing would be written,
+        // so the engine is not asked to format its verbose lines either.
+        const bool debug = base::logger("webrtc_binding")->should_log(spdlog::level::debug);
+        rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+        rtc::LogMessage::AddLogToStream(sink, debug ? rtc::LS_VERBOSE : rtc::LS_ERROR);
+    }
+};
+
+class BridgeRuntime final : public wb::Runtime {
+public:
+    explicit BridgeRuntime(bool zero_playout_delay)
+        : zero_playout_delay_(zero_playout_delay),
+          factory_(wb::PeerConnectionFactory::create(zero_playout_delay, true)) {}
+
+    bool valid() const { return factory_.handle() != nullptr; }
+    std::shared_ptr<wb::AudioDevice> audio_device() override {
+        return factory_.handle()->audio_device_controller();
+    }
+    std::unique_ptr<wb::AudioProcessingModule> new_audio_processing(bool ec, bool gc, bool hpf, bool ns) override {
+        return factory_.handle()->new_audio_processing(ec, gc, hpf, ns);
+    }
+    bool has_zero_playout_delay() const override { return zero_playout_delay_; }
+    std::shared_ptr<bridge::PeerConnectionFactory> peer_connection_factory() override { return factory_.handle(); }
+
+private:
+    bool zero_playout_delay_;
+    wb::PeerConnectionFactory factory_;
+};
+
 }  // namespace
 
+void install_bridge() {
+    static std::once_flag once;
+    std::call_once(once, [] { bridge::install(std::make_shared<BridgeImpl>()); });
+}
+
 void install_webrtc_runtime() {
-    rtc::LogMessage::LogToDebug(rtc::LS_WARNING);
-    webrtc_binding::Runtime::install_factory([](bool zero_playout_delay) -> std::shared_ptr<webrtc_binding::Runtime> {
+    install_bridge();
+    wb::Runtime::install_factory([](bool zero_playout_delay) -> std::shared_ptr<wb::Runtime> {
         auto runtime = std::make_shared<BridgeRuntime>(zero_playout_delay);
         if (!runtime->valid()) return nullptr;
         return runtime;

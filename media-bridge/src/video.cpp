@@ -1,4 +1,5 @@
 #include "libyuv/convert.h"
+#include "libyuv/convert_argb.h"
 #include "libyuv/scale.h"
 
 #include "oru/media_bridge/runtime.hpp"
@@ -16,6 +17,24 @@ void install_video_conversions() {
         libyuv::I420Scale(src.data(0), src.stride(0), src.data(1), src.stride(1), src.data(2), src.stride(2),
                           src.width(), src.height(), dst.data(0), dst.stride(0), dst.data(1), dst.stride(1),
                           dst.data(2), dst.stride(2), dst.width(), dst.height(), libyuv::kFilterBox);
+    };
+    c.argb_to_i420_planes = [](const std::uint8_t* src, int ss, std::uint8_t* y, int sy, std::uint8_t* u, int su,
+                               std::uint8_t* v, int sv, int w, int h) {
+        return libyuv::ARGBToI420(src, ss, y, sy, u, su, v, sv, w, h);
+    };
+    c.i420_to_packed = [](webrtc_binding::VideoFormatType format, const std::uint8_t* y, int sy, const std::uint8_t* u,
+                          int su, const std::uint8_t* v, int sv, std::uint8_t* dst, int ds, int w, int h) {
+        switch (format) {
+            case webrtc_binding::VideoFormatType::ARGB: return libyuv::I420ToARGB(y, sy, u, su, v, sv, dst, ds, w, h);
+            case webrtc_binding::VideoFormatType::BGRA: return libyuv::I420ToBGRA(y, sy, u, su, v, sv, dst, ds, w, h);
+            case webrtc_binding::VideoFormatType::ABGR: return libyuv::I420ToABGR(y, sy, u, su, v, sv, dst, ds, w, h);
+            case webrtc_binding::VideoFormatType::RGBA: return libyuv::I420ToRGBA(y, sy, u, su, v, sv, dst, ds, w, h);
+        }
+        return -1;
+    };
+    c.nv12_to_i420 = [](const std::uint8_t* y, int sy, const std::uint8_t* uv, int suv, std::uint8_t* dy, int dsy,
+                        std::uint8_t* du, int dsu, std::uint8_t* dv, int dsv, int w, int h) {
+        return libyuv::NV12ToI420(y, sy, uv, suv, dy, dsy, du, dsu, dv, dsv, w, h);
     };
     webrtc_binding::install_video_conversions(std::move(c));
 }

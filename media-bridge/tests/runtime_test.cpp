@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <numbers>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include "oru/media_bridge/runtime.hpp"
@@ -146,15 +150,12 @@ TEST(ExternalAudioDevice, PullsOnlyWhilePlayingAndPumpsWhenNotExternal) {
     ASSERT_TRUE(device->pull(block.data(), block.size(), 48000, 2));
     EXPECT_EQ(block[0], 5);
     EXPECT_EQ(block[959], 5);
-    wb::set_master_playout_gain(0.5F);  // 2.5 rounds away from zero
-    ASSERT_TRUE(device->pull(block.data(), block.size(), 48000, 2));
-    EXPECT_EQ(block[0], 3);
     {
         std::lock_guard lock(transport.mutex);
-        EXPECT_EQ(transport.calls, 2);  // the pump does not pull while external playout is on
+        EXPECT_EQ(transport.calls, 1);  // the pump does not pull while external playout is on
     }
     device->set_external(false);
-    EXPECT_TRUE(transport.wait_calls(3));
+    EXPECT_TRUE(transport.wait_calls(2));
     device->StopPlayout();
     device->RegisterAudioCallback(nullptr);
 }
@@ -177,4 +178,179 @@ TEST(BridgeVideo, LibyuvConvertsAndScales) {
     auto refused = wb::argb_to_i420(white.data(), 31, 16, *buffer);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "src isn't large enough");
+}
+
+#include "../src/gain_mixer.hpp"
+#include "oru/webrtc_binding/peer_connection.hpp"
+
+TEST(GainMixer, ScalesEachSourceByItsEffectiveGain) {
+    struct Case {
+        float global;
+        std::optional<float> own;
+        std::int16_t in;
+        std::int16_t out;
+    };
+    const Case cases[] = {
+        {1.0F, std::nullopt, 1000, 1000},  // gain 1: untouched
+        {0.5F, std::nullopt, 5, 3},        // 2.5 rounds away from zero
+        {0.5F, 2.0F, 1000, 1000},          // min(0.5 x 2, 1) = 1
+        {1.0F, -1.0F, 1000, 0},            // a gain not above 0 silences the source
+        {1.0F, std::numeric_limits<float>::quiet_NaN(), 1000, 0},
+        {3.0F, 0.25F, -1000, -250},        // the global gain is clamped to 1
+    };
+    constexpr std::uint32_t ssrc = 4242;
+    for (const auto& c : cases) {
+        wb::set_global_playout_gain(c.global);
+        if (c.own) wb::set_ssrc_playout_gain(ssrc, *c.own);
+        else wb::clear_ssrc_playout_gain(ssrc);
+        webrtc::AudioFrame frame;
+        std::vector<std::int16_t> samples(960, c.in);
+        frame.UpdateFrame(0, samples.data(), 480, 48000, webrtc::AudioFrame::kNormalSpeech, webrtc::AudioFrame::kVadActive, 2);
+        oru::media_bridge::GainMixer::apply_gain(ssrc, frame);
+        EXPECT_EQ(frame.data()[0], c.out) << c.global << " " << c.own.value_or(-9);
+        EXPECT_EQ(frame.data()[959], c.out);
+        // Another source keeps the global gain only.
+        EXPECT_EQ(wb::effective_playout_gain(ssrc + 1), std::min(std::max(c.global, 0.0F), 1.0F));
+    }
+    wb::clear_ssrc_playout_gain(ssrc);
+    wb::set_global_playout_gain(1.0F);
+}
+
+TEST(BridgeVideo, PackedConversionsAndTheirSizeChecks) {
+    oru::media_bridge::install_video_conversions();
+    // 2 x 2 white and black pictures, and the byte order of each packed layout.
+    for (auto [y, expected] : {std::pair<std::uint8_t, std::uint8_t>{235, 255}, {16, 0}}) {
+        std::vector<std::uint8_t> py(4, y), pu(1, 128), pv(1, 128);
+        const wb::PlaneView Y{py.data(), 4, 2}, U{pu.data(), 1, 1}, V{pv.data(), 1, 1};
+        for (auto format : {wb::VideoFormatType::ARGB, wb::VideoFormatType::BGRA, wb::VideoFormatType::ABGR,
+                            wb::VideoFormatType::RGBA}) {
+            std::vector<std::uint8_t> out(16, 7);
+            ASSERT_TRUE(wb::i420_to_packed(format, Y, U, V, {out.data(), out.size(), 8}, 2, 2).has_value());
+            const bool alpha_first = format == wb::VideoFormatType::BGRA || format == wb::VideoFormatType::RGBA;
+            EXPECT_EQ(out[alpha_first ? 0 : 3], 255);
+            EXPECT_EQ(out[alpha_first ? 1 : 0], expected);
+        }
+    }
+    // Red shows which end the colour bytes are at: ARGB writes B first, ABGR writes R first.
+    std::vector<std::uint8_t> py(4, 81), pu(1, 90), pv(1, 240);
+    const wb::PlaneView Y{py.data(), 4, 2}, U{pu.data(), 1, 1}, V{pv.data(), 1, 1};
+    std::vector<std::uint8_t> argb(16), abgr(16);
+    ASSERT_TRUE(wb::i420_to_packed(wb::VideoFormatType::ARGB, Y, U, V, {argb.data(), 16, 8}, 2, 2).has_value());
+    ASSERT_TRUE(wb::i420_to_packed(wb::VideoFormatType::ABGR, Y, U, V, {abgr.data(), 16, 8}, 2, 2).has_value());
+    EXPECT_GT(argb[2], 200);
+    EXPECT_EQ(argb[0], abgr[2]);
+    EXPECT_EQ(argb[2], abgr[0]);
+
+    // The checks, in their order, and never past a view.
+    std::vector<std::uint8_t> y3(2 * 3), u3(2 * 1 * 2), v3(2 * 2), dst(8 * 3);
+    const auto convert = [&](std::size_t u_size, std::size_t dst_size, std::uint32_t dst_stride, std::int32_t h) {
+        return wb::i420_to_packed(wb::VideoFormatType::RGBA, {y3.data(), y3.size(), 2}, {u3.data(), u_size, 2},
+                                  {v3.data(), v3.size(), 2}, {dst.data(), dst_size, dst_stride}, 2, h);
+    };
+    struct Case {
+        std::size_t u_size, dst_size;
+        std::uint32_t dst_stride;
+        std::int32_t height;
+        std::string error;  // empty: converts
+    };
+    const Case cases[] = {
+        {4, 24, 8, 3, ""},                             // 3 rows, 2 chroma rows of 2 bytes
+        {3, 24, 8, 3, "src_u isn't large enough"},
+        {4, 23, 8, 3, "src isn't large enough"},
+        {4, 24, 8, -3, ""},                            // bottom-up: checked by its magnitude
+        {4, 24, 4, 3, "src isn't large enough"},       // a stride shorter than a row of 2 pixels
+        {4, 24, 8, 0, "libyuv error: -1"},
+    };
+    for (const auto& c : cases) {
+        auto done = convert(c.u_size, c.dst_size, c.dst_stride, c.height);
+        if (c.error.empty()) EXPECT_TRUE(done.has_value()) << c.height;
+        else {
+            ASSERT_FALSE(done.has_value()) << c.error;
+            EXPECT_EQ(done.error(), c.error);
+        }
+    }
+    // A stride times the rows that overflows is refused, not wrapped around.
+    auto huge = wb::i420_to_packed(wb::VideoFormatType::ARGB, {y3.data(), y3.size(), 0x7fffffff},
+                                   {u3.data(), 4, 2}, {v3.data(), 4, 2}, {dst.data(), 24, 8}, 2, 0x7fffffff);
+    ASSERT_FALSE(huge.has_value());
+    EXPECT_EQ(huge.error(), "src_y isn't large enough");
+
+    // NV12: a grey picture comes out as flat I420.
+    std::vector<std::uint8_t> ny(4, 100), nuv(2);
+    nuv[0] = 60;
+    nuv[1] = 200;
+    auto out = wb::I420Buffer::create(2, 2);
+    const auto mut = [&](int p) {
+        return wb::MutablePlaneView{out->data(p), static_cast<std::size_t>(out->stride(p) * out->rows(p)),
+                                    static_cast<std::uint32_t>(out->stride(p))};
+    };
+    ASSERT_TRUE(wb::nv12_to_i420({ny.data(), 4, 2}, {nuv.data(), 2, 2}, mut(0), mut(1), mut(2), 2, 2).has_value());
+    EXPECT_EQ(out->data(0)[3], 100);
+    EXPECT_EQ(out->data(1)[0], 60);
+    EXPECT_EQ(out->data(2)[0], 200);
+    auto short_uv = wb::nv12_to_i420({ny.data(), 4, 2}, {nuv.data(), 1, 2}, mut(0), mut(1), mut(2), 2, 2);
+    ASSERT_FALSE(short_uv.has_value());
+    EXPECT_EQ(short_uv.error(), "src_uv isn't large enough");
+}
+
+#include "oru/webrtc_binding/capture.hpp"
+
+TEST(BridgeCapture, UnknownSourcesAndDevicesGiveNothing) {
+    oru::media_bridge::install_capture();
+    EXPECT_EQ(wb::new_desktop_capturer({2, false}), nullptr);  // neither screens nor windows
+    EXPECT_EQ(wb::new_video_capturer("/dev/no-such-camera"), nullptr);
+    EXPECT_TRUE(wb::list_video_capture_capabilities("/dev/no-such-camera").empty());
+    // Every listed camera names itself and its capabilities read back.
+    for (const auto& device : wb::list_video_capture_devices()) EXPECT_FALSE(device.unique_id.empty());
+}
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+// A screen of a private X server is captured at its size.
+TEST(BridgeCapture, ScreenOfAnXServerArrivesAtItsSize) {
+    oru::media_bridge::install_capture();
+    // A display number of our own, from the process id, so parallel runs do not meet.
+    const int display = 200 + static_cast<int>(getpid() % 500);
+    const std::string name = ":" + std::to_string(display);
+    std::vector<std::string> args = {"Xvfb", name, "-screen", "0", "64x48x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t server = 0;
+    if (posix_spawnp(&server, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) GTEST_SKIP() << "no Xvfb";
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
+    struct stat st{};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (stat(socket.c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(stat(socket.c_str(), &st), 0) << "the X server did not start";
+    setenv("DISPLAY", name.c_str(), 1);
+    {
+        auto capturer = wb::new_desktop_capturer({0, true});
+        ASSERT_NE(capturer, nullptr);
+        EXPECT_FALSE(capturer->get_source_list().empty());
+        int width = 0, height = 0, stride = 0;
+        std::optional<wb::CaptureError> error;
+        capturer->start([&](const wb::DesktopFrame* frame, std::optional<wb::CaptureError> e) {
+            error = e;
+            if (frame) {
+                width = frame->width;
+                height = frame->height;
+                stride = frame->stride;
+            }
+        });
+        capturer->capture_frame();  // the X11 capturer answers synchronously
+        EXPECT_FALSE(error.has_value());
+        EXPECT_EQ(width, 64);
+        EXPECT_EQ(height, 48);
+        EXPECT_GE(stride, 64 * 4);
+    }
+    unsetenv("DISPLAY");
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
 }

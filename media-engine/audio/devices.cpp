@@ -30,7 +30,7 @@ struct Chosen {
     DeviceInfo device;
 };
 
-std::expected<DeviceInfo, VoiceError> choose_device(DeviceHost& host, bool input,
+[[nodiscard]] std::expected<DeviceInfo, VoiceError> choose_device(DeviceHost& host, bool input,
                                                     const std::optional<std::string>& id, bool& fell_back) {
     const char* dir = input ? "input" : "output";
     if (id) {
@@ -60,7 +60,7 @@ void note_outcome(const DeviceContext& context, bool input, bool& failed_flag, b
 
 }  // namespace
 
-std::expected<DeviceInfo, VoiceError> find_audio_device(DeviceHost& host, bool input, const std::string& id) {
+[[nodiscard]] std::expected<DeviceInfo, VoiceError> find_audio_device(DeviceHost& host, bool input, const std::string& id) {
     const auto colon = id.find(':');
     if (colon == std::string::npos || !iequals(std::string_view(id).substr(0, colon), host.host_name()))
         return std::unexpected(VoiceError::device_not_found(id));
@@ -71,7 +71,7 @@ std::expected<DeviceInfo, VoiceError> find_audio_device(DeviceHost& host, bool i
 
 namespace {
 
-std::expected<std::vector<AudioDeviceEntry>, VoiceError> list_devices(DeviceHost& host, bool input) {
+[[nodiscard]] std::expected<std::vector<AudioDeviceEntry>, VoiceError> list_devices(DeviceHost& host, bool input) {
     auto devices = host.list_devices(input);
     if (!devices) return std::unexpected(VoiceError::device(devices.error()));
     const auto fallback = host.default_device(input);
@@ -86,11 +86,11 @@ std::expected<std::vector<AudioDeviceEntry>, VoiceError> list_devices(DeviceHost
 
 }  // namespace
 
-std::expected<std::vector<AudioDeviceEntry>, VoiceError> list_input_devices(DeviceHost& host) {
+[[nodiscard]] std::expected<std::vector<AudioDeviceEntry>, VoiceError> list_input_devices(DeviceHost& host) {
     return list_devices(host, true);
 }
 
-std::expected<std::vector<AudioDeviceEntry>, VoiceError> list_output_devices(DeviceHost& host) {
+[[nodiscard]] std::expected<std::vector<AudioDeviceEntry>, VoiceError> list_output_devices(DeviceHost& host) {
     return list_devices(host, false);
 }
 
@@ -122,7 +122,7 @@ void capture_callback(CaptureWriter& writer, std::span<const float> samples, std
     writer.wake->wake();
 }
 
-std::expected<void, VoiceError> open_capture_device(DeviceHost& host, const DeviceContext& context,
+[[nodiscard]] std::expected<void, VoiceError> open_capture_device(DeviceHost& host, const DeviceContext& context,
                                                     DeviceStreams& streams) {
     streams.input_stream.reset();
     auto result = [&]() -> std::expected<void, VoiceError> {
@@ -158,7 +158,7 @@ std::expected<void, VoiceError> open_capture_device(DeviceHost& host, const Devi
     return result;
 }
 
-std::expected<void, VoiceError> open_playback_device(DeviceHost& host, const DeviceContext& context,
+[[nodiscard]] std::expected<void, VoiceError> open_playback_device(DeviceHost& host, const DeviceContext& context,
                                                      DeviceStreams& streams) {
     streams.output_stream.reset();
     auto result = [&]() -> std::expected<void, VoiceError> {
@@ -286,7 +286,7 @@ void watch_default_devices(DeviceRequestQueue::Receiver requests, DeviceContext 
 
 }  // namespace
 
-std::expected<std::unique_ptr<AudioEngine>, VoiceError> spawn_device_watcher(std::shared_ptr<DeviceHost> host,
+[[nodiscard]] std::expected<std::unique_ptr<AudioEngine>, VoiceError> spawn_device_watcher(std::shared_ptr<DeviceHost> host,
                                                                             EngineConfig config,
                                                                             MediaEventSender events) {
     const auto input = config.input_device;

@@ -51,7 +51,7 @@ void report_device_error(const DeviceContext& context, bool input, const VoiceEr
     context.events.send(DeviceErrorEvent{error.text(), input});
 }
 
-std::expected<std::unique_ptr<AudioEngine>, VoiceError> spawn_engine_thread(EngineConfig config,
+[[nodiscard]] std::expected<std::unique_ptr<AudioEngine>, VoiceError> spawn_engine_thread(EngineConfig config,
                                                                            MediaEventSender events) {
     (void)webrtc_binding::Runtime::request_zero_playout_delay();
     webrtc_binding::set_master_playout_gain(0.5F);
@@ -141,7 +141,7 @@ EngineLevels engine_levels(const AudioEngine& e) {
     return {s.input_db.load(), s.voice_db.load(), s.speaking.load()};
 }
 
-std::expected<void, VoiceError> reopen_input_device(AudioEngine& e, std::optional<std::string> id) {
+[[nodiscard]] std::expected<void, VoiceError> reopen_input_device(AudioEngine& e, std::optional<std::string> id) {
     if (e.virtual_stop_) return std::unexpected(VoiceError::voice("the engine runs on virtual I/O"));
     e.config_.input_device = id;
     if (!e.host_) return std::unexpected(VoiceError::no_device("input"));
@@ -150,7 +150,7 @@ std::expected<void, VoiceError> reopen_input_device(AudioEngine& e, std::optiona
     return open_capture_device(*e.host_, e.context_, *e.streams_);
 }
 
-std::expected<void, VoiceError> reopen_output_device(AudioEngine& e, std::optional<std::string> id) {
+[[nodiscard]] std::expected<void, VoiceError> reopen_output_device(AudioEngine& e, std::optional<std::string> id) {
     if (e.virtual_stop_) return std::unexpected(VoiceError::voice("the engine runs on virtual I/O"));
     e.config_.output_device = id;
     if (!e.host_) return std::unexpected(VoiceError::no_device("output"));

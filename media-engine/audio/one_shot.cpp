@@ -39,7 +39,7 @@ std::size_t one_shot_frames(const OneShotCursor& c) {
     return static_cast<std::size_t>(static_cast<float>(c.buffer.size()) / c.ratio);
 }
 
-std::expected<void, VoiceError> play_effect_once(DeviceHost& host, const std::optional<std::string>& device_id,
+[[nodiscard]] std::expected<void, VoiceError> play_effect_once(DeviceHost& host, const std::optional<std::string>& device_id,
                                                  std::span<const float> samples) {
     DeviceInfo device;
     if (device_id) {

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <pulse/pulseaudio.h>
 
+#include "oru/base/guard.hpp"
 #include "oru/base/log.hpp"
+#include "pulse_wait.hpp"
 
 namespace oru::media_engine::audio {
 
@@ -27,6 +29,9 @@ private:
     pa_threaded_mainloop* loop_;
 };
 
+// How long one request to the sound server may take before it counts as failed.
+constexpr std::chrono::seconds server_answer_limit{5};
+
 struct Connection {
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
@@ -42,12 +47,10 @@ struct Connection {
 
     std::string error() const { return pa_strerror(pa_context_errno(context)); }
 
-    // Runs an operation and waits for it; the caller holds the loop lock.
+    // Runs an operation and waits for it, within the server's answer limit; the
+    // caller holds the loop lock.
     bool wait(pa_operation* op) {
-        if (op == nullptr) return false;
-        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
-        pa_operation_unref(op);
-        return true;
+        return wait_operation(loop, context, op, std::chrono::steady_clock::now() + server_answer_limit);
     }
 };
 
@@ -59,12 +62,14 @@ struct DeviceQuery {
 
 template <typename Info>
 void on_device_info(pa_context*, const Info* info, int eol, void* user) {
-    auto* q = static_cast<DeviceQuery*>(user);
-    if (eol == 0 && info != nullptr) {
-        q->info = DeviceInfo{info->name, info->description != nullptr ? info->description : info->name};
-        q->format = info->sample_spec;
-    }
-    if (eol != 0) pa_threaded_mainloop_signal(q->connection->loop, 0);
+    base::guarded("media_engine::audio::pulse", [&] {
+        auto* q = static_cast<DeviceQuery*>(user);
+        if (eol == 0 && info != nullptr) {
+            q->info = DeviceInfo{info->name, info->description != nullptr ? info->description : info->name};
+            q->format = info->sample_spec;
+        }
+        if (eol != 0) pa_threaded_mainloop_signal(q->connection->loop, 0);
+    });
 }
 
 struct ListQuery {
@@ -74,10 +79,12 @@ struct ListQuery {
 
 template <typename Info>
 void on_list_info(pa_context*, const Info* info, int eol, void* user) {
-    auto* q = static_cast<ListQuery*>(user);
-    if (eol == 0 && info != nullptr)
-        q->devices.push_back({info->name, info->description != nullptr ? info->description : info->name});
-    if (eol != 0) pa_threaded_mainloop_signal(q->connection->loop, 0);
+    base::guarded("media_engine::audio::pulse", [&] {
+        auto* q = static_cast<ListQuery*>(user);
+        if (eol == 0 && info != nullptr)
+            q->devices.push_back({info->name, info->description != nullptr ? info->description : info->name});
+        if (eol != 0) pa_threaded_mainloop_signal(q->connection->loop, 0);
+    });
 }
 
 struct ServerQuery {
@@ -87,12 +94,14 @@ struct ServerQuery {
 };
 
 void on_server_info(pa_context*, const pa_server_info* info, void* user) {
-    auto* q = static_cast<ServerQuery*>(user);
-    if (info != nullptr) {
-        q->default_sink = info->default_sink_name != nullptr ? info->default_sink_name : "";
-        q->default_source = info->default_source_name != nullptr ? info->default_source_name : "";
-    }
-    pa_threaded_mainloop_signal(q->connection->loop, 0);
+    base::guarded("media_engine::audio::pulse", [&] {
+        auto* q = static_cast<ServerQuery*>(user);
+        if (info != nullptr) {
+            q->default_sink = info->default_sink_name != nullptr ? info->default_sink_name : "";
+            q->default_source = info->default_source_name != nullptr ? info->default_source_name : "";
+        }
+        pa_threaded_mainloop_signal(q->connection->loop, 0);
+    });
 }
 
 // One record or playback stream; its callbacks run on the main loop's thread.
@@ -152,6 +161,7 @@ public:
         }
         if (rc < 0) return std::unexpected(connection_->error());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        WakeAt wake(connection_->loop, connection_->context, deadline);
         for (;;) {
             const pa_stream_state_t state = pa_stream_get_state(stream_);
             if (state == PA_STREAM_READY) break;
@@ -176,15 +186,17 @@ private:
     }
 
     static void on_state(pa_stream* s, void* user) {
-        auto* self = static_cast<PulseStream*>(user);
-        const pa_stream_state_t state = pa_stream_get_state(s);
-        if (self->ready_ && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && !self->ended_) {
-            self->ended_ = true;
-            const std::string text =
-                state == PA_STREAM_FAILED ? pa_strerror(pa_context_errno(pa_stream_get_context(s))) : "stream terminated";
-            self->error_(StreamErrorKind::Other, text);
-        }
-        pa_threaded_mainloop_signal(self->connection_->loop, 0);
+        base::guarded("media_engine::audio::pulse", [&] {
+            auto* self = static_cast<PulseStream*>(user);
+            const pa_stream_state_t state = pa_stream_get_state(s);
+            if (self->ready_ && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && !self->ended_) {
+                self->ended_ = true;
+                const std::string text =
+                    state == PA_STREAM_FAILED ? pa_strerror(pa_context_errno(pa_stream_get_context(s))) : "stream terminated";
+                self->error_(StreamErrorKind::Other, text);
+            }
+            pa_threaded_mainloop_signal(self->connection_->loop, 0);
+        });
     }
 
     static void on_overflow(pa_stream*, void* user) {
@@ -202,35 +214,39 @@ private:
     }
 
     static void on_read(pa_stream* s, std::size_t, void* user) {
-        auto* self = static_cast<PulseStream*>(user);
-        const void* data = nullptr;
-        std::size_t bytes = 0;
-        while (pa_stream_readable_size(s) > 0) {
-            if (pa_stream_peek(s, &data, &bytes) < 0) return;
-            if (bytes == 0) return;
-            const auto now = steady_now();
-            StreamTiming timing{now, now - self->latency()};
-            if (data != nullptr) {
-                self->capture_(std::span<const float>(static_cast<const float*>(data), bytes / sizeof(float)), timing);
-            } else {
-                // A hole in the stream: silence of that length.
-                self->silence_.assign(bytes / sizeof(float), 0.0F);
-                self->capture_(self->silence_, timing);
+        base::guarded("media_engine::audio::pulse", [&] {
+            auto* self = static_cast<PulseStream*>(user);
+            const void* data = nullptr;
+            std::size_t bytes = 0;
+            while (pa_stream_readable_size(s) > 0) {
+                if (pa_stream_peek(s, &data, &bytes) < 0) return;
+                if (bytes == 0) return;
+                const auto now = steady_now();
+                StreamTiming timing{now, now - self->latency()};
+                if (data != nullptr) {
+                    self->capture_(std::span<const float>(static_cast<const float*>(data), bytes / sizeof(float)), timing);
+                } else {
+                    // A hole in the stream: silence of that length.
+                    self->silence_.assign(bytes / sizeof(float), 0.0F);
+                    self->capture_(self->silence_, timing);
+                }
+                pa_stream_drop(s);
             }
-            pa_stream_drop(s);
-        }
+        });
     }
 
     static void on_write(pa_stream* s, std::size_t bytes, void* user) {
-        auto* self = static_cast<PulseStream*>(user);
-        void* data = nullptr;
-        if (pa_stream_begin_write(s, &data, &bytes) < 0 || data == nullptr) return;
-        const std::size_t frame_bytes = sizeof(float) * self->channels_;
-        bytes -= bytes % frame_bytes;
-        const auto now = steady_now();
-        self->playback_(std::span<float>(static_cast<float*>(data), bytes / sizeof(float)),
-                        StreamTiming{now, now + self->latency()});
-        pa_stream_write(s, data, bytes, nullptr, 0, PA_SEEK_RELATIVE);
+        base::guarded("media_engine::audio::pulse", [&] {
+            auto* self = static_cast<PulseStream*>(user);
+            void* data = nullptr;
+            if (pa_stream_begin_write(s, &data, &bytes) < 0 || data == nullptr) return;
+            const std::size_t frame_bytes = sizeof(float) * self->channels_;
+            bytes -= bytes % frame_bytes;
+            const auto now = steady_now();
+            self->playback_(std::span<float>(static_cast<float*>(data), bytes / sizeof(float)),
+                            StreamTiming{now, now + self->latency()});
+            pa_stream_write(s, data, bytes, nullptr, 0, PA_SEEK_RELATIVE);
+        });
     }
 
     std::shared_ptr<Connection> connection_;
@@ -254,29 +270,33 @@ struct Watch {
 };
 
 void on_watch_server_info(pa_context*, const pa_server_info* info, void* user) {
-    auto* w = static_cast<Watch*>(user);
-    if (info == nullptr) return;
-    const std::string sink = info->default_sink_name != nullptr ? info->default_sink_name : "";
-    const std::string source = info->default_source_name != nullptr ? info->default_source_name : "";
-    if (source != w->default_source) {
-        w->default_source = source;
-        w->sink.send(DeviceRequest::DefaultInputChanged);
-    }
-    if (sink != w->default_sink) {
-        w->default_sink = sink;
-        w->sink.send(DeviceRequest::DefaultOutputChanged);
-    }
+    base::guarded("media_engine::audio::pulse", [&] {
+        auto* w = static_cast<Watch*>(user);
+        if (info == nullptr) return;
+        const std::string sink = info->default_sink_name != nullptr ? info->default_sink_name : "";
+        const std::string source = info->default_source_name != nullptr ? info->default_source_name : "";
+        if (source != w->default_source) {
+            w->default_source = source;
+            w->sink.send(DeviceRequest::DefaultInputChanged);
+        }
+        if (sink != w->default_sink) {
+            w->default_sink = sink;
+            w->sink.send(DeviceRequest::DefaultOutputChanged);
+        }
+    });
 }
 
 void on_subscription(pa_context* c, pa_subscription_event_type_t type, std::uint32_t, void* user) {
-    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-    if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
-        if (pa_operation* op = pa_context_get_server_info(c, &on_watch_server_info, user)) pa_operation_unref(op);
-    } else if ((facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE) &&
-               kind == PA_SUBSCRIPTION_EVENT_NEW) {
-        static_cast<Watch*>(user)->sink.send(DeviceRequest::DevicesChanged);
-    }
+    base::guarded("media_engine::audio::pulse", [&] {
+        const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+            if (pa_operation* op = pa_context_get_server_info(c, &on_watch_server_info, user)) pa_operation_unref(op);
+        } else if ((facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE) &&
+                   kind == PA_SUBSCRIPTION_EVENT_NEW) {
+            static_cast<Watch*>(user)->sink.send(DeviceRequest::DevicesChanged);
+        }
+    });
 }
 
 void on_context_state(pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
@@ -368,10 +388,11 @@ private:
     DeviceQuery query(bool input, const std::string& name) {
         DeviceQuery q{connection_.get(), std::nullopt, {}};
         if (input) {
-            connection_->wait(pa_context_get_source_info_by_name(connection_->context, name.c_str(),
+            // (A query that fails or goes unanswered leaves `q.info` empty.)
+            (void)connection_->wait(pa_context_get_source_info_by_name(connection_->context, name.c_str(),
                                                                  &on_device_info<pa_source_info>, &q));
         } else {
-            connection_->wait(pa_context_get_sink_info_by_name(connection_->context, name.c_str(),
+            (void)connection_->wait(pa_context_get_sink_info_by_name(connection_->context, name.c_str(),
                                                                &on_device_info<pa_sink_info>, &q));
         }
         return q;
@@ -382,7 +403,7 @@ private:
 
 }  // namespace
 
-std::expected<std::shared_ptr<DeviceHost>, VoiceError> make_pulse_host(std::optional<std::string> server) {
+[[nodiscard]] std::expected<std::shared_ptr<DeviceHost>, VoiceError> make_pulse_host(std::optional<std::string> server) {
     auto connection = std::make_shared<Connection>();
     connection->loop = pa_threaded_mainloop_new();
     if (connection->loop == nullptr) return std::unexpected(VoiceError::device("cannot create the main loop"));
@@ -396,10 +417,14 @@ std::expected<std::shared_ptr<DeviceHost>, VoiceError> make_pulse_host(std::opti
         return std::unexpected(VoiceError::device("cannot start the main loop"));
     {
         LoopLock lock(connection->loop);
+        const auto deadline = std::chrono::steady_clock::now() + server_answer_limit;
+        WakeAt wake(connection->loop, connection->context, deadline);
         for (;;) {
             const pa_context_state_t state = pa_context_get_state(connection->context);
             if (state == PA_CONTEXT_READY) break;
             if (!PA_CONTEXT_IS_GOOD(state)) return std::unexpected(VoiceError::device(connection->error()));
+            if (std::chrono::steady_clock::now() >= deadline)
+                return std::unexpected(VoiceError::device("the sound server did not answer"));
             pa_threaded_mainloop_wait(connection->loop);
         }
     }

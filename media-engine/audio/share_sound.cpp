@@ -13,7 +13,9 @@
 #include <pthread.h>
 #include <pulse/pulseaudio.h>
 
+#include "oru/base/guard.hpp"
 #include "oru/media_engine/audio/feed.hpp"
+#include "pulse_wait.hpp"
 
 namespace oru::media_engine::audio {
 
@@ -147,25 +149,27 @@ struct Capture {
 void signal_loop(pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
 
 void on_read(pa_stream* s, std::size_t, void* user) {
-    auto* m = static_cast<Monitor*>(user);
-    const void* data = nullptr;
-    std::size_t bytes = 0;
-    while (pa_stream_readable_size(s) > 0) {
-        if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-        {
-            std::lock_guard lock(m->capture->mutex);
-            const std::size_t samples = bytes / 2;
-            if (data != nullptr) {
-                const auto* p = static_cast<const std::int16_t*>(data);
-                m->fifo.insert(m->fifo.end(), p, p + samples);
-            } else {
-                m->fifo.insert(m->fifo.end(), samples, 0);
+    base::guarded("media_engine::audio::share", [&] {
+        auto* m = static_cast<Monitor*>(user);
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        while (pa_stream_readable_size(s) > 0) {
+            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+            {
+                std::lock_guard lock(m->capture->mutex);
+                const std::size_t samples = bytes / 2;
+                if (data != nullptr) {
+                    const auto* p = static_cast<const std::int16_t*>(data);
+                    m->fifo.insert(m->fifo.end(), p, p + samples);
+                } else {
+                    m->fifo.insert(m->fifo.end(), samples, 0);
+                }
+                m->capture->got_packet = true;
             }
-            m->capture->got_packet = true;
+            m->capture->cv.notify_one();
+            pa_stream_drop(s);
         }
-        m->capture->cv.notify_one();
-        pa_stream_drop(s);
-    }
+    });
 }
 
 void on_stream_state(pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
@@ -213,12 +217,14 @@ struct Lookup {
 };
 
 void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* user) {
-    auto* l = static_cast<Lookup*>(user);
-    if (eol != 0) {
-        pa_threaded_mainloop_signal(l->capture->loop, 0);
-        return;
-    }
-    if (info != nullptr && matches_scope(*l->capture, info)) l->matches.push_back({info->index, info->sink});
+    base::guarded("media_engine::audio::share", [&] {
+        auto* l = static_cast<Lookup*>(user);
+        if (eol != 0) {
+            pa_threaded_mainloop_signal(l->capture->loop, 0);
+            return;
+        }
+        if (info != nullptr && matches_scope(*l->capture, info)) l->matches.push_back({info->index, info->sink});
+    });
 }
 
 struct SinkLookup {
@@ -227,52 +233,61 @@ struct SinkLookup {
 };
 
 void on_sink(pa_context*, const pa_sink_info* info, int eol, void* user) {
-    auto* l = static_cast<SinkLookup*>(user);
-    if (eol == 0 && info != nullptr && info->monitor_source_name != nullptr) l->monitor = info->monitor_source_name;
-    if (eol != 0) pa_threaded_mainloop_signal(l->capture->loop, 0);
+    base::guarded("media_engine::audio::share", [&] {
+        auto* l = static_cast<SinkLookup*>(user);
+        if (eol == 0 && info != nullptr && info->monitor_source_name != nullptr) l->monitor = info->monitor_source_name;
+        if (eol != 0) pa_threaded_mainloop_signal(l->capture->loop, 0);
+    });
 }
 
-void wait_op(Capture& c, pa_operation* op) {
-    if (op == nullptr) return;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(c.loop);
-    pa_operation_unref(op);
+// Waits for an operation until the start's deadline; false when it was given up. An
+// operation that could not be made finds nothing, as before.
+bool wait_op(Capture& c, pa_operation* op, std::chrono::steady_clock::time_point deadline) {
+    if (op == nullptr) return true;
+    return wait_operation(c.loop, c.context, op, deadline);
 }
 
 // A sink input that starts later: record it too when the shared tree plays it.
 void on_new_sink_input_sink(pa_context*, const pa_sink_info* info, int eol, void* user) {
-    auto* pending = static_cast<std::pair<Capture*, std::uint32_t>*>(user);
-    if (eol == 0 && info != nullptr && info->monitor_source_name != nullptr)
-        add_monitor(*pending->first, info->monitor_source_name, pending->second);
-    if (eol != 0) delete pending;
+    base::guarded("media_engine::audio::share", [&] {
+        auto* pending = static_cast<std::pair<Capture*, std::uint32_t>*>(user);
+        if (eol == 0 && info != nullptr && info->monitor_source_name != nullptr)
+            add_monitor(*pending->first, info->monitor_source_name, pending->second);
+        if (eol != 0) delete pending;
+    });
 }
 
 void on_new_sink_input(pa_context* ctx, const pa_sink_input_info* info, int eol, void* user) {
-    auto* c = static_cast<Capture*>(user);
-    if (eol != 0 || info == nullptr || !matches_scope(*c, info)) return;
-    {
-        std::lock_guard lock(c->mutex);
-        for (auto& m : c->monitors)
-            if (m->sink_input == info->index) return;
-    }
-    auto* pending = new std::pair<Capture*, std::uint32_t>(c, info->index);
-    if (pa_operation* op = pa_context_get_sink_info_by_index(ctx, info->sink, &on_new_sink_input_sink, pending)) {
-        pa_operation_unref(op);
-    } else {
-        delete pending;
-    }
+    base::guarded("media_engine::audio::share", [&] {
+        auto* c = static_cast<Capture*>(user);
+        if (eol != 0 || info == nullptr || !matches_scope(*c, info)) return;
+        {
+            std::lock_guard lock(c->mutex);
+            for (auto& m : c->monitors)
+                if (m->sink_input == info->index) return;
+        }
+        auto* pending = new std::pair<Capture*, std::uint32_t>(c, info->index);
+        if (pa_operation* op = pa_context_get_sink_info_by_index(ctx, info->sink, &on_new_sink_input_sink, pending)) {
+            pa_operation_unref(op);
+        } else {
+            delete pending;
+        }
+    });
 }
 
 void on_subscription(pa_context* ctx, pa_subscription_event_type_t type, std::uint32_t index, void* user) {
-    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT ||
-        (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_NEW)
-        return;
-    if (pa_operation* op = pa_context_get_sink_input_info(ctx, index, &on_new_sink_input, user)) pa_operation_unref(op);
+    base::guarded("media_engine::audio::share", [&] {
+        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT ||
+            (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_NEW)
+            return;
+        if (pa_operation* op = pa_context_get_sink_input_info(ctx, index, &on_new_sink_input, user)) pa_operation_unref(op);
+    });
 }
 
 void on_context_success(pa_context*, int, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
 
 // Connects, picks what to record and starts the record streams.
-std::expected<void, VoiceError> start_loopback(Capture& c, const ShareAudioScope& scope,
+[[nodiscard]] std::expected<void, VoiceError> start_loopback(Capture& c, const ShareAudioScope& scope,
                                                const std::optional<std::string>& server) {
     c.loop = pa_threaded_mainloop_new();
     c.context = pa_context_new(pa_threaded_mainloop_get_api(c.loop), "oru share sound");
@@ -286,31 +301,37 @@ std::expected<void, VoiceError> start_loopback(Capture& c, const ShareAudioScope
         ~Unlock() { pa_threaded_mainloop_unlock(loop); }
     } unlock{c.loop};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto timed_out = [] { return std::unexpected(VoiceError::video("process loopback activation timed out")); };
+    // Wakes the waits below at the deadline, should the server stop answering.
+    WakeAt wake(c.loop, c.context, deadline);
     for (;;) {
         const auto state = pa_context_get_state(c.context);
         if (state == PA_CONTEXT_READY) break;
         if (!PA_CONTEXT_IS_GOOD(state))
             return std::unexpected(VoiceError::video(fmt::format("process loopback activation: {}", c.error())));
-        if (std::chrono::steady_clock::now() > deadline)
-            return std::unexpected(VoiceError::video("process loopback activation timed out"));
+        if (std::chrono::steady_clock::now() > deadline) return timed_out();
         pa_threaded_mainloop_wait(c.loop);
     }
 
     Lookup lookup{&c, {}};
     c.root_pid = scope.pid;
     if (scope.kind == ShareAudioScope::Kind::App) {
-        wait_op(c, pa_context_get_sink_input_info_list(c.context, &on_sink_input, &lookup));
+        if (!wait_op(c, pa_context_get_sink_input_info_list(c.context, &on_sink_input, &lookup), deadline))
+            return timed_out();
         c.per_process = !lookup.matches.empty();
     }
     if (c.per_process) {
         for (const auto& match : lookup.matches) {
             SinkLookup sink{&c, {}};
-            wait_op(c, pa_context_get_sink_info_by_index(c.context, match.sink, &on_sink, &sink));
+            if (!wait_op(c, pa_context_get_sink_info_by_index(c.context, match.sink, &on_sink, &sink), deadline))
+                return timed_out();
             if (sink.monitor.empty() || add_monitor(c, sink.monitor, match.index) == nullptr)
                 return std::unexpected(VoiceError::video(fmt::format("process loopback init: {}", c.error())));
         }
         pa_context_set_subscribe_callback(c.context, &on_subscription, &c);
-        wait_op(c, pa_context_subscribe(c.context, PA_SUBSCRIPTION_MASK_SINK_INPUT, &on_context_success, c.loop));
+        if (!wait_op(c, pa_context_subscribe(c.context, PA_SUBSCRIPTION_MASK_SINK_INPUT, &on_context_success, c.loop),
+                     deadline))
+            return timed_out();
     } else if (add_monitor(c, "@DEFAULT_MONITOR@", PA_INVALID_INDEX) == nullptr) {
         return std::unexpected(VoiceError::video(fmt::format("process loopback init: {}", c.error())));
     }
@@ -323,8 +344,7 @@ std::expected<void, VoiceError> start_loopback(Capture& c, const ShareAudioScope
             all_ready = all_ready && state == PA_STREAM_READY;
         }
         if (all_ready) break;
-        if (std::chrono::steady_clock::now() > deadline)
-            return std::unexpected(VoiceError::video("process loopback activation timed out"));
+        if (std::chrono::steady_clock::now() > deadline) return timed_out();
         pa_threaded_mainloop_wait(c.loop);
     }
     return {};
@@ -363,7 +383,7 @@ void stream_audio_thread_main(ShareAudioScope scope, std::shared_ptr<std::atomic
 
 }  // namespace
 
-std::expected<std::unique_ptr<StreamAudioHandle>, VoiceError> spawn_stream_audio_thread(
+[[nodiscard]] std::expected<std::unique_ptr<StreamAudioHandle>, VoiceError> spawn_stream_audio_thread(
     ShareAudioScope scope, std::shared_ptr<webrtc_binding::NativeAudioSource> source,
     std::optional<std::string> server) {
     auto stop = std::make_shared<std::atomic<bool>>(false);

@@ -38,7 +38,7 @@ void virtual_clock_main(std::shared_ptr<std::atomic<bool>> stop, std::unique_ptr
 
 }  // namespace
 
-std::expected<std::unique_ptr<AudioEngine>, VoiceError> spawn_virtual_clock(ProcessingConfig processing,
+[[nodiscard]] std::expected<std::unique_ptr<AudioEngine>, VoiceError> spawn_virtual_clock(ProcessingConfig processing,
                                                                            std::unique_ptr<VirtualAudioIo> io,
                                                                            MediaEventSender events) {
     EngineConfig config;

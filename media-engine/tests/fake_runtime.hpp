@@ -33,13 +33,13 @@ inline ModuleLog& module_log() {
 class FakeModule final : public webrtc_binding::AudioProcessingModule {
 public:
     FakeModule(std::int16_t offset, bool fail) : offset_(offset), fail_(fail) {}
-    std::expected<void, std::string> set_stream_delay_ms(std::int32_t d) override {
+    [[nodiscard]] std::expected<void, std::string> set_stream_delay_ms(std::int32_t d) override {
         std::lock_guard lock(module_log().mutex);
         module_log().delays.push_back(d);
         if (fail_) return std::unexpected(std::string("delay refused"));
         return {};
     }
-    std::expected<void, std::string> process_stream(std::int16_t* s, std::size_t n, std::uint32_t, std::uint32_t) override {
+    [[nodiscard]] std::expected<void, std::string> process_stream(std::int16_t* s, std::size_t n, std::uint32_t, std::uint32_t) override {
         {
             std::lock_guard lock(module_log().mutex);
             ++module_log().capture_blocks;
@@ -51,7 +51,7 @@ public:
         for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<std::int16_t>(s[i] + offset_);
         return {};
     }
-    std::expected<void, std::string> process_reverse_stream(std::int16_t*, std::size_t, std::uint32_t,
+    [[nodiscard]] std::expected<void, std::string> process_reverse_stream(std::int16_t*, std::size_t, std::uint32_t,
                                                             std::uint32_t) override {
         std::lock_guard lock(module_log().mutex);
         ++module_log().reverse_blocks;

@@ -107,7 +107,7 @@ std::string page_policy(const AppContext& ctx, std::string_view nonce, bool dev)
     return out;
 }
 
-std::expected<void, std::string> check_window_permission(const AppContext& ctx, std::string_view window,
+[[nodiscard]] std::expected<void, std::string> check_window_permission(const AppContext& ctx, std::string_view window,
                                                          std::string_view function) {
     const unsigned bit = window_bit(window);
     for (const auto& g : ctx.grants) {

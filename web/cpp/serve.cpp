@@ -38,7 +38,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
-std::expected<ServedFile, ServeError> serve_embedded_file(const AppContext& ctx, std::string_view path,
+[[nodiscard]] std::expected<ServedFile, ServeError> serve_embedded_file(const AppContext& ctx, std::string_view path,
                                                           std::string_view nonce) {
     if (const auto cut = path.find_first_of("?#"); cut != std::string_view::npos) {
         path = path.substr(0, cut);
@@ -62,7 +62,7 @@ std::expected<ServedFile, ServeError> serve_embedded_file(const AppContext& ctx,
     return out;
 }
 
-std::expected<ServedFile, ServeError> serve_embedded_file(const AppContext& ctx, std::string_view path) {
+[[nodiscard]] std::expected<ServedFile, ServeError> serve_embedded_file(const AppContext& ctx, std::string_view path) {
     return serve_embedded_file(ctx, path, make_style_nonce());
 }
 

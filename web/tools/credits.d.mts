@@ -20,5 +20,21 @@ export function nativePackages(
   query?: (names: string[]) => Array<{ name: string; version: string; home: string; depends: string }>,
 ): NativePackage[];
 export function readLinkedPackages(file: string): string[];
-export function creditsList(root: string, names: string[], native?: NativePackage[]): CreditsList;
+export interface CreditNotice {
+  name: string;
+  license: string;
+  by: string;
+  url: string;
+  note: string;
+  texts: string[];
+}
+export function copyrightHolder(text: string | null): string | null;
+export function creditNotices(
+  root: string,
+  options?: {
+    readCopyright?: (name: string) => string | null;
+    query?: (names: string[]) => Array<{ name: string; version: string; home: string; depends: string }>;
+  },
+): CreditNotice[];
+export function creditsList(root: string, names: string[], native?: NativePackage[], notices?: CreditNotice[]): CreditsList;
 export function creditsPlugin(root: string): Plugin;

@@ -97,7 +97,89 @@ export function readLinkedPackages(file) {
     .filter(Boolean);
 }
 
-export function creditsList(root, names, native = []) {
+// ---- the named notices ----
+
+// The holder a licence or copyright text names first: "Copyright (c) 2016-2026
+// Svelte Contributors" gives "Svelte Contributors"; a DEP-5 "Copyright:" field
+// likewise. Markdown links keep their text.
+export function copyrightHolder(text) {
+  if (!text) return null;
+  const m = /^\s*Copyright:?\s*(?:\(c\)|©)?\s*(?:\d{4}(?:\s*[-–,]\s*\d{4})*,?\s+)?(.+)$(\n[ \t]+\S)?/im.exec(text);
+  if (!m) return null;
+  const holder = m[1]
+    .replace(/\s*<[^>]*>/g, '')
+    .replace(/\[([^\]]+)\]\([^)]*\)/g, '$1')
+    .replace(/\s*\(https?:[^)]*\).*$/, '')
+    .replace(/,\s*with Reserved Font Name.*$/i, '')
+    .replace(/\s+(?:All rights reserved\.?)$/i, '')
+    .trim();
+  // a DEP-5 field that goes on over more lines names more holders
+  return holder ? (m[2] ? `${holder} and others` : holder) : null;
+}
+
+// The "Files: *" paragraph of a machine-readable copyright file, where the
+// package's own holder and licence stand.
+function wholePackageParagraph(copyright) {
+  if (!copyright || !/^Format:/m.test(copyright)) return null;
+  return copyright.split(/\n\s*\n/).find((p) => /^Files:[ \t]*\*[ \t]*$/m.test(p) || /^Files:[ \t]*\*\s/m.test(p)) ?? null;
+}
+
+const spdxText = (license) => (license && license !== UNSTATED ? [`https://spdx.org/licenses/${license.split(' ')[0]}.html`] : []);
+
+// The works the about page names one by one, each with the note key that
+// says what it is used for. Each is read from the package that ships it; one
+// whose package is missing from this build is left out.
+export const NOTICE_SOURCES = [
+  { npm: 'emojibase-data', name: (v) => `emojibase-data ${v}`, note: 'emojibase' },
+  { npm: 'emojibase-data', name: () => 'Unicode CLDR (annotations)', note: 'cldr', license: 'Unicode-3.0', by: 'Unicode, Inc.', url: 'https://cldr.unicode.org/' },
+  { deb: 'libtgowt-dev', name: (v) => `WebRTC (Debian ${v})`, note: 'webrtc' },
+  { deb: 'libwebkit2gtk-4.1-0', name: (v) => `WebKitGTK ${v.replace(/-.*$/, '')}`, note: 'shell' },
+  { npm: 'svelte', name: () => 'Svelte', note: 'svelte' },
+  { npm: '@fontsource-variable/manrope', name: () => 'Manrope', note: 'font' },
+  { npm: '@fontsource-variable/jetbrains-mono', name: () => 'JetBrains Mono', note: 'font' },
+  { npm: '@fontsource/lora', name: () => 'Lora', note: 'font' },
+  { npm: '@fontsource/nunito', name: () => 'Nunito', note: 'font' },
+  { npm: '@fontsource/pixelify-sans', name: () => 'Pixelify Sans', note: 'font' },
+  { npm: '@lucide/svelte', name: () => 'Lucide', note: 'icons' },
+];
+
+function npmLicenceText(root, name) {
+  const dir = join(root, 'node_modules', name);
+  for (const f of ['LICENSE', 'LICENSE.md', 'LICENSE.txt', 'LICENCE', 'license', 'license.md', 'OFL.txt']) {
+    const file = join(dir, f);
+    if (existsSync(file)) return readFileSync(file, 'utf8');
+  }
+  return null;
+}
+
+// The named notices, from the shipped packages' own licence files.
+export function creditNotices(root, { readCopyright = (name) => {
+  const f = `/usr/share/doc/${name}/copyright`;
+  return existsSync(f) ? readFileSync(f, 'utf8') : null;
+}, query = dpkgQuery, sources = NOTICE_SOURCES } = {}) {
+  const debs = new Map(query(sources.filter((s) => s.deb).map((s) => s.deb)).map((p) => [p.name, p]));
+  const out = [];
+  for (const s of sources) {
+    if (s.npm) {
+      const pkg = readPackage(root, s.npm);
+      if (!pkg) continue;
+      const license = s.license ?? licenceOf(pkg);
+      const by = s.by ?? copyrightHolder(npmLicenceText(root, s.npm)) ?? (typeof pkg.author === 'string' ? pkg.author : pkg.author?.name) ?? '';
+      out.push({ name: s.name(pkg.version), license, by, url: s.url ?? homeOf(pkg, s.npm), note: s.note, texts: spdxText(license) });
+    } else if (s.deb) {
+      const p = debs.get(s.deb);
+      if (!p) continue;
+      const copyright = readCopyright(s.deb);
+      const whole = wholePackageParagraph(copyright);
+      const license = debianLicence(copyright) ?? UNSTATED;
+      const by = copyrightHolder(whole ?? copyright) ?? '';
+      out.push({ name: s.name(p.version), license, by, url: p.home || '', note: s.note, texts: spdxText(license) });
+    }
+  }
+  return out;
+}
+
+export function creditsList(root, names, native = [], notices = []) {
   const groups = new Map();
   const add = (license, entry) => {
     if (!groups.has(license)) groups.set(license, { license, texts: license === UNSTATED ? [] : [`https://spdx.org/licenses/${license.split(' ')[0]}.html`], packages: [] });
@@ -111,7 +193,7 @@ export function creditsList(root, names, native = []) {
     add(licenceOf(pkg), [name, pkg.version, homeOf(pkg, name), 'npm']);
   }
   for (const p of [...native].sort((a, b) => a.name.localeCompare(b.name))) add(p.license, [p.name, p.version, p.home, 'debian']);
-  return { notices: [], groups: [...groups.values()].sort((a, b) => b.packages.length - a.packages.length || a.license.localeCompare(b.license)), counts: { shell: native.length, web: count } };
+  return { notices, groups: [...groups.values()].sort((a, b) => b.packages.length - a.packages.length || a.license.localeCompare(b.license)), counts: { shell: native.length, web: count } };
 }
 
 function runtimeDependencies(root) {
@@ -142,14 +224,14 @@ export function creditsPlugin(root) {
     },
     load(id) {
       if (id !== RESOLVED_ID) return null;
-      const list = building ? PLACEHOLDER : JSON.stringify(creditsList(root, runtimeDependencies(root), native()));
+      const list = building ? PLACEHOLDER : JSON.stringify(creditsList(root, runtimeDependencies(root), native(), creditNotices(root)));
       return `export default ${list};`;
     },
     renderChunk(code) {
       if (!code.includes(PLACEHOLDER)) return null;
       const names = [...this.getModuleIds()].map(packageOfModule);
       names.push(...runtimeDependencies(root));
-      const list = JSON.stringify(creditsList(root, names.filter(Boolean), native()));
+      const list = JSON.stringify(creditsList(root, names.filter(Boolean), native(), creditNotices(root)));
       return { code: code.replace(PLACEHOLDER, () => list), map: null };
     },
   };

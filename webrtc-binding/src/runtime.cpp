@@ -71,7 +71,7 @@ std::unique_ptr<AudioProcessingModule> AudioProcessingModule::create(bool echo_c
     return (*runtime)->new_audio_processing(echo_cancellation, gain_control, high_pass_filter, noise_suppression);
 }
 
-std::expected<void, std::string> check_audio_block(std::size_t length, std::uint32_t sample_rate,
+[[nodiscard]] std::expected<void, std::string> check_audio_block(std::size_t length, std::uint32_t sample_rate,
                                                    std::uint32_t channels) {
     const std::size_t frame = static_cast<std::size_t>(sample_rate / 100) * channels;
     if (channels == 0 || frame == 0 || length == 0 || length % frame != 0)

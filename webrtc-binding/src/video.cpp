@@ -1,6 +1,10 @@
 #include "oru/webrtc_binding/video.hpp"
 
+#include <cstdlib>
+#include <limits>
 #include <mutex>
+
+#include <fmt/format.h>
 
 namespace oru::webrtc_binding {
 
@@ -39,7 +43,7 @@ std::shared_ptr<I420Buffer> I420Buffer::scale(std::int32_t width, std::int32_t h
     return out;
 }
 
-std::expected<void, std::string> argb_to_i420(const std::uint8_t* src, std::size_t src_size, std::int32_t src_stride,
+[[nodiscard]] std::expected<void, std::string> argb_to_i420(const std::uint8_t* src, std::size_t src_size, std::int32_t src_stride,
                                               I420Buffer& dst) {
     if (src_stride < 0 || src_size < static_cast<std::size_t>(src_stride) * static_cast<std::size_t>(dst.height()))
         return std::unexpected(std::string("src isn't large enough"));
@@ -47,6 +51,98 @@ std::expected<void, std::string> argb_to_i420(const std::uint8_t* src, std::size
     if (!c.argb_to_i420) return std::unexpected(std::string("no video conversions installed"));
     c.argb_to_i420(src, src_stride, dst);
     return {};
+}
+
+namespace {
+
+// A view holds `rows` rows of at least `row_bytes` each: its stride covers a row and
+// its length covers every row, computed without overflow.
+bool holds(std::size_t size, std::uint32_t stride, std::uint64_t row_bytes, std::uint64_t rows) {
+    if (stride > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) return false;
+    if (stride < row_bytes) return false;
+    return rows == 0 || static_cast<std::uint64_t>(stride) <= std::numeric_limits<std::uint64_t>::max() / rows
+               ? static_cast<std::uint64_t>(stride) * rows <= size
+               : false;
+}
+
+struct Geometry {
+    std::uint64_t width;   // at least 0
+    std::uint64_t rows;    // |height|
+    std::uint64_t chroma_width;
+    std::uint64_t chroma_rows;
+};
+
+Geometry geometry(std::int32_t width, std::int32_t height) {
+    const std::uint64_t w = width > 0 ? static_cast<std::uint64_t>(width) : 0;
+    const std::uint64_t h = static_cast<std::uint64_t>(std::abs(static_cast<std::int64_t>(height)));
+    return {w, h, (w + 1) / 2, (h + 1) / 2};
+}
+
+template <typename View>
+[[nodiscard]] std::expected<void, std::string> check_i420(const View& y, const View& u, const View& v, const Geometry& g) {
+    if (!holds(y.size, y.stride, g.width, g.rows)) return std::unexpected(std::string("src_y isn't large enough"));
+    if (!holds(u.size, u.stride, g.chroma_width, g.chroma_rows))
+        return std::unexpected(std::string("src_u isn't large enough"));
+    if (!holds(v.size, v.stride, g.chroma_width, g.chroma_rows))
+        return std::unexpected(std::string("src_v isn't large enough"));
+    return {};
+}
+
+[[nodiscard]] std::expected<void, std::string> libyuv_answer(int result) {
+    if (result != 0) return std::unexpected(fmt::format("libyuv error: {}", result));
+    return {};
+}
+
+int s(std::uint32_t stride) { return static_cast<int>(stride); }
+
+}  // namespace
+
+[[nodiscard]] std::expected<void, std::string> argb_to_i420(PlaneView src, MutablePlaneView dst_y, MutablePlaneView dst_u,
+                                              MutablePlaneView dst_v, std::int32_t width, std::int32_t height) {
+    const auto g = geometry(width, height);
+    if (auto ok = check_i420(dst_y, dst_u, dst_v, g); !ok) return ok;
+    if (!holds(src.size, src.stride, g.width * 4, g.rows)) return std::unexpected(std::string("src isn't large enough"));
+    auto c = current();
+    if (!c.argb_to_i420_planes) return std::unexpected(std::string("no video conversions installed"));
+    return libyuv_answer(c.argb_to_i420_planes(src.data, s(src.stride), dst_y.data, s(dst_y.stride), dst_u.data,
+                                               s(dst_u.stride), dst_v.data, s(dst_v.stride), width, height));
+}
+
+[[nodiscard]] std::expected<void, std::string> i420_to_packed(VideoFormatType format, PlaneView src_y, PlaneView src_u,
+                                                PlaneView src_v, MutablePlaneView dst, std::int32_t width,
+                                                std::int32_t height) {
+    const auto g = geometry(width, height);
+    if (auto ok = check_i420(src_y, src_u, src_v, g); !ok) return ok;
+    if (!holds(dst.size, dst.stride, g.width * 4, g.rows)) return std::unexpected(std::string("src isn't large enough"));
+    auto c = current();
+    if (!c.i420_to_packed) return std::unexpected(std::string("no video conversions installed"));
+    return libyuv_answer(c.i420_to_packed(format, src_y.data, s(src_y.stride), src_u.data, s(src_u.stride), src_v.data,
+                                          s(src_v.stride), dst.data, s(dst.stride), width, height));
+}
+
+[[nodiscard]] std::expected<void, std::string> nv12_to_i420(PlaneView src_y, PlaneView src_uv, MutablePlaneView dst_y,
+                                              MutablePlaneView dst_u, MutablePlaneView dst_v, std::int32_t width,
+                                              std::int32_t height) {
+    const auto g = geometry(width, height);
+    if (!holds(src_y.size, src_y.stride, g.width, g.rows))
+        return std::unexpected(std::string("src_y isn't large enough"));
+    if (!holds(src_uv.size, src_uv.stride, g.chroma_width * 2, g.chroma_rows))
+        return std::unexpected(std::string("src_uv isn't large enough"));
+    if (auto ok = check_i420(dst_y, dst_u, dst_v, g); !ok) return ok;
+    auto c = current();
+    if (!c.nv12_to_i420) return std::unexpected(std::string("no video conversions installed"));
+    return libyuv_answer(c.nv12_to_i420(src_y.data, s(src_y.stride), src_uv.data, s(src_uv.stride), dst_y.data,
+                                        s(dst_y.stride), dst_u.data, s(dst_u.stride), dst_v.data, s(dst_v.stride), width,
+                                        height));
+}
+
+[[nodiscard]] std::expected<void, std::string> to_argb(const I420Buffer& buffer, VideoFormatType format, MutablePlaneView dst,
+                                         std::int32_t width, std::int32_t height) {
+    const auto plane = [&](int p) {
+        return PlaneView{buffer.data(p), static_cast<std::size_t>(buffer.stride(p)) * buffer.rows(p),
+                         static_cast<std::uint32_t>(buffer.stride(p))};
+    };
+    return i420_to_packed(format, plane(0), plane(1), plane(2), dst, width, height);
 }
 
 void install_video_conversions(VideoConversions conversions) {

@@ -224,6 +224,20 @@ Step Connection::on_read_failure(std::string_view text) {
     return step;
 }
 
+Step Connection::on_unreadable_frame(std::string_view text) {
+    Step step = on_read_failure(text);
+    auto& last = state_.unreadable;
+    if (state_.session_id && last && last->after_sequence == state_.last_sequence && last->failure == text) {
+        log()->warn("gateway: the server sent the same unreadable frame again after resuming, identifying afresh: {}",
+                    text);
+        last.reset();
+        step.end = EndRetry{.fresh_identify = true};
+        return step;
+    }
+    last = SessionState::UnreadableFrame{state_.last_sequence, std::string(text)};
+    return step;
+}
+
 Step Connection::on_stream_end() {
     Step step;
     step.end = EndRetry{};

@@ -2,10 +2,10 @@
 // and the events the front end receives.
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "oru/base/log.hpp"
+#include "oru/base/task.hpp"
 #include "oru/codec/message/message.hpp"
 #include "oru/json/writer.hpp"
 #include "oru/client_core/gateway/reactions.hpp"
@@ -58,19 +58,6 @@ std::optional<PermissionSnapshot> permissions_of(const Store& store, std::option
     return PermissionSnapshot{it->second.permissions, it->second.channel_permissions};
 }
 
-// The "transcript" event's data: where the attachment's transcript stands.
-m::TranscriptUpdate transcript_update(const TranscriptEntry& e) {
-    static constexpr m::TranscriptStatus by_state[] = {m::TranscriptStatus::queued, m::TranscriptStatus::running,
-                                                      m::TranscriptStatus::done, m::TranscriptStatus::failed};
-    m::TranscriptUpdate out;
-    out.transcript.channel_id = e.channel_id;
-    out.transcript.message_id = e.message_id;
-    out.transcript.attachment_id = e.attachment_id;
-    out.transcript.status = by_state[e.state < 4 ? e.state : 3];
-    if (e.text) out.transcript.transcript = m::Transcript{*e.text, e.language, e.duration_ms, e.model};
-    return out;
-}
-
 }  // namespace
 
 void apply_dispatch(Client& client, std::uint64_t generation, m::Event event) {
@@ -89,6 +76,7 @@ void apply_dispatch(Client& client, std::uint64_t generation, m::Event event) {
     std::optional<PollChange> poll;
     std::optional<PermissionsChange> permissions;
     std::optional<TranscriptEntry> transcript;
+    std::vector<m::ReadState> read_states;
     bool own_user = false;
     client.with_store([&](Store& store) {
         const auto before = permissions_of(store, guild);
@@ -108,39 +96,54 @@ void apply_dispatch(Client& client, std::uint64_t generation, m::Event event) {
             if (!before || before->permissions != after->permissions || before->channels != after->channels)
                 permissions = PermissionsChange{*guild, after->permissions, after->channels};
         }
+        read_states = store.take_changed_read_states();
     });
 
+    bool media_step = false;
     switch (kind) {
         case K::messageCreate: client.ack_own_message(payload<K::messageCreate>(event)); break;
         case K::voiceStateUpdate:
         case K::p2pSignal:
         case K::directSignal:
-        case K::voiceRoomReset: run_media_dispatch_steps(client, event); break;
+        case K::voiceRoomReset:
+            run_media_dispatch_steps(client, event);
+            media_step = true;
+            break;
         default: break;
     }
 
-    client.emit(ClientEvent::gateway(event));
+    // What the later steps read of the event is taken first, so that the event itself
+    // moves into the hub instead of being copied.
+    std::optional<m::NotificationSettings> notification_settings;
+    std::optional<DesktopNotification> notification;
+    std::optional<m::Preferences> personal_settings;
+    if (kind == K::notificationSettingsUpdate) {
+        notification_settings = payload<K::notificationSettingsUpdate>(event);
+    } else {
+        notification = notification_for_event(client, event);
+    }
+    if (kind == K::preferencesUpdate) personal_settings = payload<K::preferencesUpdate>(event);
+
+    client.emit(ClientEvent::gateway(std::move(event)));
     if (permissions) client.emit(ClientEvent{ClientEventKind::permissions, std::move(*permissions)});
     if (reactions) client.emit(ClientEvent{ClientEventKind::reactions, std::move(*reactions)});
     if (poll) client.emit(ClientEvent{ClientEventKind::poll, std::move(*poll)});
     if (transcript) client.emit(ClientEvent{ClientEventKind::transcript, transcript_update(*transcript)});
 
-    if (kind == K::notificationSettingsUpdate) {
-        client.set_notification_settings(generation, payload<K::notificationSettingsUpdate>(event));
-    } else if (auto notification = notification_for_event(client, event)) {
+    if (notification_settings) {
+        client.set_notification_settings(generation, std::move(*notification_settings));
+    } else if (notification) {
         client.emit(ClientEvent{ClientEventKind::notification, std::move(*notification)});
     }
-    if (kind == K::preferencesUpdate) client.set_personal_settings(generation, payload<K::preferencesUpdate>(event));
+    if (personal_settings) client.set_personal_settings(generation, std::move(*personal_settings));
     // A change of the user's own profile may come with a change of plan.
     if (own_user) {
-        asio::co_spawn(
-            client.executor(),
-            [c = client.shared_from_this(), generation]() -> asio::awaitable<void> {
-                co_await load_entitlements(c, generation);
-            },
-            asio::detached);
+        (void)base::spawn_detached(client.executor(), load_entitlements(client.shared_from_this(), generation),
+                                   "client_core::gateway", "loading the entitlements");
     }
-    client.emit_read_state_changes();
+    for (auto& state : read_states) client.emit(ClientEvent::read_state(std::move(state)));
+    // The media steps may change read states of their own.
+    if (media_step) client.emit_read_state_changes();
 }
 
 }  // namespace oru::client_core::gateway

@@ -10,7 +10,7 @@
 namespace oru::client_core::gateway {
 
 template <class Src>
-json::Result<DispatchPayload> dispatch_from_members(Src* seq_value, Src* event_value) {
+[[nodiscard]] json::Result<DispatchPayload> dispatch_from_members(Src* seq_value, Src* event_value) {
     if (!seq_value) return json::fail(json::missing_field("seq"));
     auto seq = json::Codec<std::uint64_t>::read(std::move(*seq_value));
     if (!seq) return std::unexpected(std::move(seq.error()));

@@ -17,6 +17,7 @@
 #include "oru/codec/account/notification_settings.hpp"
 #include "oru/codec/account/preferences.hpp"
 #include "oru/codec/gateway/dispatch.hpp"
+#include "oru/codec/gateway/frames.hpp"
 #include "oru/codec/message/interactions.hpp"
 #include "oru/json/enum.hpp"
 #include "oru/json/record_impl.hpp"
@@ -48,8 +49,8 @@ ORU_JSON_DEFINE_RECORD(gw::PresencePayload)
 namespace oru::client_core::gateway {
 
 // Defined with the ready record's table.
-json::Result<ReadyPayload> read_ready_text(json::JsonReader& r);
-json::Result<ReadyPayload> read_ready_held(json::Content&& c);
+[[nodiscard]] json::Result<ReadyPayload> read_ready_text(json::JsonReader& r);
+[[nodiscard]] json::Result<ReadyPayload> read_ready_held(json::Content&& c);
 
 namespace {
 
@@ -59,60 +60,23 @@ constexpr json::NameTable op_table = json::name_table<GatewayOp>();
 constexpr std::size_t event_count = static_cast<std::size_t>(m::EventKind::unknown);
 constexpr json::NameTable event_names{oru::wire::EnumInfo<m::EventKind>::wire.data(), event_count, std::nullopt};
 
-// The record an event's payload is read as, where its wire record differs from the
-// one the client keeps.
-template <std::size_t I>
-struct WireOf {
-    using type = std::variant_alternative_t<I, m::Event>;
-    static type to_model(type&& v) { return std::move(v); }
-};
-template <>
-struct WireOf<static_cast<std::size_t>(m::EventKind::guildMemberAdd)> {
-    using type = codec::GuildMemberAdd;
-    static m::GuildMember to_model(type&& v) { return m::GuildMember{std::move(v.member), std::move(v.user)}; }
-};
-template <>
-struct WireOf<static_cast<std::size_t>(m::EventKind::relationshipRemove)> {
-    using type = codec::RelationshipRemove;
-    static m::RelationshipRemove to_model(type&& v) { return m::RelationshipRemove{v.user_id}; }
-};
-
-template <std::size_t I, class Src>
-json::Result<m::Event> read_payload(Src&& src) {
-    using W = WireOf<I>;
-    auto payload = json::Codec<typename W::type>::read(std::forward<Src>(src));
-    if (!payload) return std::unexpected(std::move(payload.error()));
-    return m::Event(std::in_place_index<I>, W::to_model(std::move(*payload)));
-}
-
 using TextReader = json::Result<m::Event> (*)(json::JsonReader&);
 using HeldReader = json::Result<m::Event> (*)(json::Content&&);
 
 template <std::size_t... I>
 constexpr std::array<TextReader, sizeof...(I)> text_readers(std::index_sequence<I...>) {
-    return {&read_payload<I, json::JsonReader&>...};
+    return {&codec::read_event_payload<I, json::JsonReader&>...};
 }
 template <std::size_t... I>
 constexpr std::array<HeldReader, sizeof...(I)> held_readers(std::index_sequence<I...>) {
-    return {&read_payload<I, json::Content>...};
+    return {&codec::read_event_payload<I, json::Content>...};
 }
 constexpr auto from_text = text_readers(std::make_index_sequence<event_count>{});
 constexpr auto from_held = held_readers(std::make_index_sequence<event_count>{});
 
-bool has_payload(GatewayOp op) {
-    return op != GatewayOp::heartbeatAck && op != GatewayOp::resumed && op != GatewayOp::reconnect;
-}
-
-// "Hello" for hello, "HeartbeatAck" for heartbeatAck.
-std::string variant_name(GatewayOp op) {
-    std::string name(oru::wire::wire_name(op));
-    name[0] = static_cast<char>(name[0] - 'a' + 'A');
-    return name;
-}
-
 // {"t": name, "d": payload} straight from the text. Only the object form with a
 // known or unknown name and a payload that reads is accepted here.
-json::Result<m::Event> event_from_text(json::JsonReader& r) {
+[[nodiscard]] json::Result<m::Event> event_from_text(json::JsonReader& r) {
     if (r.peek() != '{') return std::unexpected(r.invalid_type("adjacently tagged enum Event"));
     auto cursor = r.begin_object();
     if (!cursor) return std::unexpected(std::move(cursor.error()));
@@ -166,7 +130,7 @@ json::Result<m::Event> event_from_text(json::JsonReader& r) {
     return std::move(*event);
 }
 
-json::Result<DispatchPayload> dispatch_from_text(json::JsonReader& r) {
+[[nodiscard]] json::Result<DispatchPayload> dispatch_from_text(json::JsonReader& r) {
     if (r.peek() != '{') return std::unexpected(r.invalid_type("struct variant GatewayMessage::Dispatch"));
     auto cursor = r.begin_object();
     if (!cursor) return std::unexpected(std::move(cursor.error()));
@@ -199,7 +163,7 @@ json::Result<DispatchPayload> dispatch_from_text(json::JsonReader& r) {
 
 // A held dispatch: the sequence number first, then the event from its envelope, so
 // that a lost event still counts.
-json::Result<DispatchPayload> dispatch_from_held(json::Content&& d) {
+[[nodiscard]] json::Result<DispatchPayload> dispatch_from_held(json::Content&& d) {
     if (!d.is_map()) return json::fail(json::invalid_type(d.describe(), "struct variant GatewayMessage::Dispatch"));
     json::Content* seq_value = nullptr;
     json::Content* event_value = nullptr;
@@ -217,18 +181,18 @@ json::Result<DispatchPayload> dispatch_from_held(json::Content&& d) {
 }
 
 template <class T, class R>
-json::Result<GatewayMessage> message(GatewayOp op, R&& read) {
+[[nodiscard]] json::Result<GatewayMessage> message(GatewayOp op, R&& read) {
     if (!read) return std::unexpected(std::move(read.error()));
     return GatewayMessage{op, T(std::move(*read))};
 }
 
 json::Result<GatewayMessage> payload_from_text(GatewayOp op, json::JsonReader& r) {
-    if (!has_payload(op)) {
-        if (r.peek() != 'n') return std::unexpected(r.invalid_type("unit variant GatewayMessage::" + variant_name(op)));
+    if (!codec::gateway_op_has_payload(op)) {
+        if (r.peek() != 'n') return std::unexpected(r.invalid_type(codec::gateway_unit_variant(op)));
         if (auto n = r.consume_null(); !n) return std::unexpected(std::move(n.error()));
         return GatewayMessage{op, {}};
     }
-    if (r.peek() != '{') return std::unexpected(r.invalid_type("struct variant GatewayMessage::" + variant_name(op)));
+    if (r.peek() != '{') return std::unexpected(r.invalid_type(codec::gateway_struct_variant(op)));
     switch (op) {
         case GatewayOp::hello: return message<m::Hello>(op, json::Codec<m::Hello>::read(r));
         case GatewayOp::identify: return message<IdentifyPayload>(op, json::Codec<IdentifyPayload>::read(r));
@@ -244,7 +208,7 @@ json::Result<GatewayMessage> payload_from_text(GatewayOp op, json::JsonReader& r
     return std::unexpected(r.error("unhandled op"));
 }
 
-json::Result<GatewayMessage> one_pass(std::string_view text) {
+[[nodiscard]] json::Result<GatewayMessage> one_pass(std::string_view text) {
     json::JsonReader r(text);
     if (r.peek() != '{') return std::unexpected(r.invalid_type("adjacently tagged enum GatewayMessage"));
     auto cursor = r.begin_object();
@@ -288,7 +252,7 @@ json::Result<GatewayMessage> one_pass(std::string_view text) {
     }
     if (!op) return std::unexpected(r.error(json::missing_field("op")));
     if (!frame) {
-        if (has_payload(*op)) return std::unexpected(r.error(json::missing_field("d")));
+        if (codec::gateway_op_has_payload(*op)) return std::unexpected(r.error(json::missing_field("d")));
         frame = GatewayMessage{*op, {}};
     }
     if (auto f = r.finish(); !f) return std::unexpected(std::move(f.error()));
@@ -297,7 +261,7 @@ json::Result<GatewayMessage> one_pass(std::string_view text) {
 
 // The value-tree path: the frame as the protocol's reader takes it, the tree payloads
 // then read as their records.
-json::Result<GatewayMessage> through_tree(std::string_view text) {
+[[nodiscard]] json::Result<GatewayMessage> through_tree(std::string_view text) {
     auto frame = codec::read_gateway_frame(text);
     if (!frame) return std::unexpected(std::move(frame.error()));
     const auto op = frame->op;
@@ -333,11 +297,11 @@ json::Result<GatewayMessage> through_tree(std::string_view text) {
 }  // namespace
 
 json::Result<GatewayMessage> message_from_held(GatewayOp op, json::Content&& d) {
-    if (!has_payload(op)) {
-        if (!d.is_unit()) return json::fail(json::invalid_type(d.describe(), "unit variant GatewayMessage::" + variant_name(op)));
+    if (!codec::gateway_op_has_payload(op)) {
+        if (!d.is_unit()) return json::fail(json::invalid_type(d.describe(), codec::gateway_unit_variant(op)));
         return GatewayMessage{op, {}};
     }
-    if (!d.is_map()) return json::fail(json::invalid_type(d.describe(), "struct variant GatewayMessage::" + variant_name(op)));
+    if (!d.is_map()) return json::fail(json::invalid_type(d.describe(), codec::gateway_struct_variant(op)));
     switch (op) {
         case GatewayOp::hello: return message<m::Hello>(op, json::Codec<m::Hello>::read(std::move(d)));
         case GatewayOp::identify: return message<IdentifyPayload>(op, json::Codec<IdentifyPayload>::read(std::move(d)));
@@ -354,7 +318,7 @@ json::Result<GatewayMessage> message_from_held(GatewayOp op, json::Content&& d) 
     return json::fail("unhandled op");
 }
 
-json::Result<GatewayMessage> read_gateway_message(std::string_view text) {
+[[nodiscard]] json::Result<GatewayMessage> read_gateway_message(std::string_view text) {
     auto fast = one_pass(text);
     if (fast) [[likely]]
         return fast;

@@ -8,7 +8,6 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,7 +22,10 @@
 #include <boost/url/parse.hpp>
 
 #include "oru/base/log.hpp"
+#include "oru/base/task.hpp"
 #include "oru/base/random.hpp"
+#include "oru/base/select.hpp"
+#include "oru/base/semaphore.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
 #include "oru/client_core/requests.hpp"
 #include "oru/codec/guild/guild.hpp"
@@ -41,12 +43,8 @@ using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 
 asio::awaitable<void> Client::on_gateway_session_ended(std::uint64_t generation, m::ClientError error) {
-    std::shared_ptr<SignedInSession> session;
-    {
-        std::shared_lock lock(session_mutex_);
-        if (!session_ || session_->generation != generation) co_return;
-        session = session_;
-    }
+    auto session = session_.current();
+    if (!session || session->generation != generation) co_return;
     {
         // The session's end must not wait for the task that reports it.
         std::lock_guard lock(session->task_mutex);
@@ -114,9 +112,13 @@ std::optional<m::DeviceForm> device_form() {
 // ---- The websocket -------------------------------------------------------------
 
 struct Incoming {
-    enum class Kind { text, closed, end, failure } kind = Kind::text;
+    // `unreadable`: the socket failed on a frame the server sent (see
+    // Connection::on_unreadable_frame); `failure`: any other failure.
+    enum class Kind { text, closed, end, failure, unreadable } kind = Kind::text;
     std::string text;  // the message, the close reason or the failure
     std::optional<std::uint16_t> code;
+    // The reader's place in the bounded queue, freed once the message is handled.
+    std::optional<base::SemaphorePermit> credit;
 };
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
@@ -143,7 +145,7 @@ struct Address {
     std::string host, port, target;
 };
 
-std::expected<Address, std::string> parse_address(const std::string& address) {
+[[nodiscard]] std::expected<Address, std::string> parse_address(const std::string& address) {
     auto url = boost::urls::parse_uri(address);
     if (!url) return std::unexpected(url.error().message());
     Address out;
@@ -168,6 +170,7 @@ asio::awaitable<std::expected<std::shared_ptr<Socket>, std::string>> open_socket
     auto results = co_await resolver.async_resolve(a.host, a.port, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(ec.message());
     const std::string user_agent = client->config().user_agent;
+    const std::uint64_t message_max = client->config().gateway_message_max;
     auto decorate = [user_agent](websocket::request_type& req) {
         req.erase(beast::http::field::user_agent);
         if (!user_agent.empty() && is_header_text(user_agent)) req.set(beast::http::field::user_agent, user_agent);
@@ -195,6 +198,7 @@ asio::awaitable<std::expected<std::shared_ptr<Socket>, std::string>> open_socket
         co_await ws->async_handshake(res, a.host + ":" + a.port, a.target, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return std::unexpected(upgrade_error(ec));
         ws->text(true);
+        ws->read_message_max(message_max);
         socket->ws = std::move(ws);
         co_return socket;
     }
@@ -218,14 +222,19 @@ asio::awaitable<std::expected<std::shared_ptr<Socket>, std::string>> open_socket
     co_await ws->async_handshake(res, a.host, a.target, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(upgrade_error(ec));
     ws->text(true);
+    ws->read_message_max(message_max);
     socket->ws = std::move(ws);
     co_return socket;
 }
 
-// Reads every message into the channel until the socket ends.
-asio::awaitable<void> read_frames(std::shared_ptr<Socket> socket, base::ChannelSender<Incoming> out) {
+// Reads every message into the channel until the socket ends, never more than the
+// credits allow ahead of the loop that handles them: a server that sends faster than
+// the client applies waits in its socket, not in this process's memory.
+asio::awaitable<void> read_frames(std::shared_ptr<Socket> socket, std::shared_ptr<base::Semaphore> credits,
+                                  base::ChannelSender<Incoming> out) {
     beast::flat_buffer buffer;
     for (;;) {
+        auto credit = co_await credits->acquire();
         beast::error_code ec;
         buffer.clear();
         bool text = true;
@@ -243,12 +252,14 @@ asio::awaitable<void> read_frames(std::shared_ptr<Socket> socket, base::ChannelS
         } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
             in.kind = Incoming::Kind::end;
         } else if (ec) {
-            in.kind = Incoming::Kind::failure;
+            const bool unreadable = ec.category() == websocket::make_error_code(websocket::error::closed).category();
+            in.kind = unreadable ? Incoming::Kind::unreadable : Incoming::Kind::failure;
             in.text = ec.message();
         } else {
             if (!text) continue;  // binary messages are not ours
             in.text = beast::buffers_to_string(buffer.data());
         }
+        in.credit = std::move(credit);
         const bool last = in.kind != Incoming::Kind::text;
         if (!out.send(std::move(in))) co_return;
         if (last) co_return;
@@ -367,18 +378,28 @@ asio::awaitable<ConnectionEnd> run_gateway_connection(AttemptContext& ctx, Sessi
     const Duration connect_timeout = ctx.client->config().connect_timeout;
     asio::steady_timer timer(ex);
 
-    // Connecting, watching the control channel.
+    // Connecting, watching the control channel. The watch takes a message only once it
+    // is woken and handles it before its next wait, so the race with the opening cannot
+    // lose one; a stop it took is kept in `stopped` whichever branch won.
     std::shared_ptr<Socket> socket;
     {
         auto opening = open_socket(*address, ctx.client);
-        auto watch = [&]() -> asio::awaitable<bool> {
+        bool stopped = false;
+        auto watch = [&]() -> asio::awaitable<void> {
             for (;;) {
-                if (auto end = conn.on_control_before_hello(control_of(co_await control.receive()))) co_return true;
+                co_await control.ready();
+                for (auto c = control.try_receive(); c || c.error() != base::ChannelError::empty;
+                     c = control.try_receive()) {
+                    if (conn.on_control_before_hello(control_of(c))) {
+                        stopped = true;
+                        co_return;
+                    }
+                }
             }
         };
         timer.expires_after(connect_timeout);
         auto got = co_await (std::move(opening) || timer.async_wait(asio::use_awaitable) || watch());
-        if (got.index() == 2) co_return EndStop{};
+        if (stopped) co_return EndStop{};
         if (got.index() == 1) {
             log()->debug("gateway: connect timed out");
             co_return EndRetry{};
@@ -396,22 +417,25 @@ asio::awaitable<ConnectionEnd> run_gateway_connection(AttemptContext& ctx, Sessi
     } shut{socket};
 
     auto [frames_in, frames] = base::make_channel<Incoming>();
-    asio::co_spawn(ex, read_frames(socket, std::move(frames_in)), asio::detached);
+    auto credits = std::make_shared<base::Semaphore>(std::max<std::size_t>(ctx.client->config().gateway_frames_ahead, 1));
+    (void)base::spawn_detached(ex, read_frames(socket, std::move(credits), std::move(frames_in)), "client_core::gateway",
+                               "the frame reader");
 
     // Hello.
     timer.expires_after(connect_timeout);
     for (;;) {
-        auto got = co_await (frames.receive() || control.receive() || timer.async_wait(asio::use_awaitable));
+        auto got = co_await base::receive_first(control, frames, timer);
         if (got.index() == 2) co_return EndRetry{};
-        if (got.index() == 1) {
-            if (auto end = conn.on_control_before_hello(control_of(std::get<1>(got)))) co_return *end;
+        if (got.index() == 0) {
+            if (auto end = conn.on_control_before_hello(control_of(got.take_first()))) co_return *end;
             continue;
         }
-        auto& in = std::get<0>(got);
+        auto in = got.take_second();
         if (!in) co_return EndRetry{};
         if (in->kind == Incoming::Kind::closed) co_return conn.on_close(in->code, in->text).end.value();
         if (in->kind == Incoming::Kind::end) co_return EndRetry{};
         if (in->kind == Incoming::Kind::failure) co_return conn.on_read_failure(in->text).end.value();
+        if (in->kind == Incoming::Kind::unreadable) co_return conn.on_unreadable_frame(in->text).end.value();
         auto step = conn.on_first_text(in->text);
         if (!conn.in_main_loop() && !step.end) continue;
         if (auto end = co_await carry_out(ctx, conn, *socket, std::move(step))) co_return *end;
@@ -430,19 +454,20 @@ asio::awaitable<ConnectionEnd> run_gateway_connection(AttemptContext& ctx, Sessi
         }
         auto due = conn.next_deadline();
         timer.expires_after(due ? std::max(Duration(0), *due - clock.now()) : Duration(1h));
-        auto got = co_await (frames.receive() || control.receive() || timer.async_wait(asio::use_awaitable));
+        auto got = co_await base::receive_first(control, frames, timer);
         Step step;
         if (got.index() == 2) continue;
-        if (got.index() == 1) {
-            step = conn.on_control(control_of(std::get<1>(got)));
+        if (got.index() == 0) {
+            step = conn.on_control(control_of(got.take_first()));
         } else {
-            auto& in = std::get<0>(got);
+            auto in = got.take_second();
             if (!in) co_return EndRetry{};
             switch (in->kind) {
                 case Incoming::Kind::text: step = conn.on_text(in->text); break;
                 case Incoming::Kind::closed: step = conn.on_close(in->code, in->text); break;
                 case Incoming::Kind::end: step = conn.on_stream_end(); break;
                 case Incoming::Kind::failure: step = conn.on_read_failure(in->text); break;
+                case Incoming::Kind::unreadable: step = conn.on_unreadable_frame(in->text); break;
             }
         }
         if (auto end = co_await carry_out(ctx, conn, *socket, std::move(step))) co_return *end;

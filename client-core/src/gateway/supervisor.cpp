@@ -4,19 +4,18 @@
 
 #include <algorithm>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "oru/base/log.hpp"
+#include "oru/base/select.hpp"
 
 namespace oru::client_core::gateway {
 
 namespace m = oru::model;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -84,9 +83,9 @@ asio::awaitable<bool> wait_between(SessionState& state, base::ChannelReceiver<Ga
     for (;;) {
         const TimePoint tick = std::min(deadline, clock.now() + Duration(5s));
         timer.expires_after(std::max(Duration(0), tick - clock.now()));
-        auto got = co_await (control.receive() || timer.async_wait(asio::use_awaitable));
+        auto got = co_await base::receive_until(control, timer);
         if (got.index() == 0) {
-            const Control c = control_of(std::get<0>(got));
+            const Control c = control_of(got.take_first());
             if (c.stop) co_return false;
             if (c.idle) state.idle = *c.idle;
             if (c.status) state.pending_status = c.status;

@@ -330,6 +330,14 @@ std::uint8_t notification_language(const std::optional<std::string>& locale) {
 
 std::optional<DesktopNotification> notification_for_event(Client& client, const m::Event& event) {
     using EK = m::EventKind;
+    // Only these kinds can notify; every other event leaves before any lock.
+    switch (m::event_kind(event)) {
+        case EK::messageCreate:
+        case EK::relationshipAdd:
+        case EK::nudge:
+        case EK::messageReactionAdd: break;
+        default: return std::nullopt;
+    }
     const auto settings = client.notification_settings();
     Context ctx;
     ctx.viewing = client.viewing_channel();

@@ -20,7 +20,7 @@ std::unexpected<Detail> type_error(const json::Value& v, std::string_view expect
 }
 
 template <class T, class Read>
-ArgResult<T> required(const CommandArgRequest& r, Read read) {
+[[nodiscard]] ArgResult<T> required(const CommandArgRequest& r, Read read) {
     auto v = lookup_command_arg(r);
     if (!v) return std::unexpected(std::move(v.error()));
     auto value = read(**v);
@@ -29,7 +29,7 @@ ArgResult<T> required(const CommandArgRequest& r, Read read) {
 }
 
 template <class T, class Read>
-ArgResult<std::optional<T>> optional(const CommandArgRequest& r, Read read) {
+[[nodiscard]] ArgResult<std::optional<T>> optional(const CommandArgRequest& r, Read read) {
     auto v = lookup_optional_command_arg(r);
     if (!v) return std::unexpected(std::move(v.error()));
     if (!*v) return std::optional<T>();
@@ -39,7 +39,7 @@ ArgResult<std::optional<T>> optional(const CommandArgRequest& r, Read read) {
 }
 
 // An unsigned whole number no larger than `max`, named `expected` in the detail.
-std::expected<std::uint64_t, Detail> read_unsigned(const json::Value& v, std::uint64_t max, std::string_view expected) {
+[[nodiscard]] std::expected<std::uint64_t, Detail> read_unsigned(const json::Value& v, std::uint64_t max, std::string_view expected) {
     switch (v.kind()) {
         case json::Value::Kind::u64:
             if (v.as_u64() > max) return std::unexpected(json::invalid_value(v.describe(), expected));
@@ -52,7 +52,7 @@ std::expected<std::uint64_t, Detail> read_unsigned(const json::Value& v, std::ui
 }
 
 template <class Elem, class Read>
-std::expected<std::vector<Elem>, Detail> read_list(const json::Value& v, Read read) {
+[[nodiscard]] std::expected<std::vector<Elem>, Detail> read_list(const json::Value& v, Read read) {
     if (!v.is_array()) return type_error(v, "a sequence");
     std::vector<Elem> out;
     out.reserve(v.as_array().size());
@@ -70,8 +70,14 @@ auto string_list = [](const json::Value& v) { return read_list<std::string>(v, r
 }  // namespace
 
 std::optional<std::string_view> RawBody::header(std::string_view name) const {
+    // Header names are matched as HTTP matches them, whatever their case.
+    auto same = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               });
+    };
     for (const auto& [k, v] : headers)
-        if (k == name) return std::string_view(v);
+        if (same(k, name)) return std::string_view(v);
     return std::nullopt;
 }
 
@@ -83,7 +89,7 @@ namespace {
 
 // The value under the key (nullptr when missing, or when the payload is not an
 // object); a raw body fails whether the argument is required or not.
-ArgResult<const json::Value*> find_arg(const CommandArgRequest& r) {
+[[nodiscard]] ArgResult<const json::Value*> find_arg(const CommandArgRequest& r) {
     const auto* json = std::get_if<json::Value>(&r.message.payload);
     if (!json)
         return std::unexpected(command_arg_error(
@@ -94,42 +100,42 @@ ArgResult<const json::Value*> find_arg(const CommandArgRequest& r) {
 
 }  // namespace
 
-ArgResult<const json::Value*> lookup_command_arg(const CommandArgRequest& r) {
+[[nodiscard]] ArgResult<const json::Value*> lookup_command_arg(const CommandArgRequest& r) {
     auto v = find_arg(r);
     if (v && !*v)
         return std::unexpected(command_arg_error(r, fmt::format("command {} missing required key {}", r.command, r.key)));
     return v;
 }
 
-ArgResult<const json::Value*> lookup_optional_command_arg(const CommandArgRequest& r) {
+[[nodiscard]] ArgResult<const json::Value*> lookup_optional_command_arg(const CommandArgRequest& r) {
     auto v = find_arg(r);
     if (v && *v && (*v)->is_null()) return nullptr;
     return v;
 }
 
-std::expected<std::string, Detail> read_string_arg(const json::Value& v) {
+[[nodiscard]] std::expected<std::string, Detail> read_string_arg(const json::Value& v) {
     if (!v.is_string()) return type_error(v, "a string");
     return v.as_string();
 }
 
-std::expected<bool, Detail> read_bool_arg(const json::Value& v) {
+[[nodiscard]] std::expected<bool, Detail> read_bool_arg(const json::Value& v) {
     if (v.kind() != json::Value::Kind::boolean) return type_error(v, "a boolean");
     return v.as_bool();
 }
 
-std::expected<std::uint32_t, Detail> read_u32_arg(const json::Value& v) {
+[[nodiscard]] std::expected<std::uint32_t, Detail> read_u32_arg(const json::Value& v) {
     auto n = read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32");
     if (!n) return std::unexpected(std::move(n.error()));
     return static_cast<std::uint32_t>(*n);
 }
 
-std::expected<std::uint8_t, Detail> read_u8_arg(const json::Value& v) {
+[[nodiscard]] std::expected<std::uint8_t, Detail> read_u8_arg(const json::Value& v) {
     auto n = read_unsigned(v, std::numeric_limits<std::uint8_t>::max(), "u8");
     if (!n) return std::unexpected(std::move(n.error()));
     return static_cast<std::uint8_t>(*n);
 }
 
-std::expected<float, Detail> read_f32_arg(const json::Value& v) {
+[[nodiscard]] std::expected<float, Detail> read_f32_arg(const json::Value& v) {
     switch (v.kind()) {
         case json::Value::Kind::u64: return static_cast<float>(v.as_u64());
         case json::Value::Kind::i64: return static_cast<float>(v.as_i64());
@@ -138,7 +144,7 @@ std::expected<float, Detail> read_f32_arg(const json::Value& v) {
     }
 }
 
-std::expected<model::Snowflake, Detail> read_id_arg(const json::Value& v) {
+[[nodiscard]] std::expected<model::Snowflake, Detail> read_id_arg(const json::Value& v) {
     if (!v.is_string()) return type_error(v, id_expected);
     std::string_view s = v.as_string();
     auto refuse = [&] { return std::unexpected(json::invalid_value(v.describe(), id_expected)); };
@@ -154,47 +160,47 @@ std::expected<model::Snowflake, Detail> read_id_arg(const json::Value& v) {
     return model::Snowflake{value};
 }
 
-ArgResult<std::string> command_arg_string(const CommandArgRequest& r) { return required<std::string>(r, read_string_arg); }
-ArgResult<std::optional<std::string>> command_arg_optional_string(const CommandArgRequest& r) {
+[[nodiscard]] ArgResult<std::string> command_arg_string(const CommandArgRequest& r) { return required<std::string>(r, read_string_arg); }
+[[nodiscard]] ArgResult<std::optional<std::string>> command_arg_optional_string(const CommandArgRequest& r) {
     return optional<std::string>(r, read_string_arg);
 }
-ArgResult<bool> command_arg_bool(const CommandArgRequest& r) { return required<bool>(r, read_bool_arg); }
-ArgResult<std::optional<bool>> command_arg_optional_bool(const CommandArgRequest& r) {
+[[nodiscard]] ArgResult<bool> command_arg_bool(const CommandArgRequest& r) { return required<bool>(r, read_bool_arg); }
+[[nodiscard]] ArgResult<std::optional<bool>> command_arg_optional_bool(const CommandArgRequest& r) {
     return optional<bool>(r, read_bool_arg);
 }
-ArgResult<std::uint32_t> command_arg_u32(const CommandArgRequest& r) { return required<std::uint32_t>(r, read_u32_arg); }
-ArgResult<std::optional<std::uint32_t>> command_arg_optional_u32(const CommandArgRequest& r) {
+[[nodiscard]] ArgResult<std::uint32_t> command_arg_u32(const CommandArgRequest& r) { return required<std::uint32_t>(r, read_u32_arg); }
+[[nodiscard]] ArgResult<std::optional<std::uint32_t>> command_arg_optional_u32(const CommandArgRequest& r) {
     return optional<std::uint32_t>(r, read_u32_arg);
 }
-ArgResult<std::uint8_t> command_arg_poll_answer_id(const CommandArgRequest& r) {
+[[nodiscard]] ArgResult<std::uint8_t> command_arg_poll_answer_id(const CommandArgRequest& r) {
     return required<std::uint8_t>(r, read_u8_arg);
 }
-ArgResult<float> command_arg_f32(const CommandArgRequest& r) { return required<float>(r, read_f32_arg); }
-ArgResult<model::Snowflake> command_arg_id(const CommandArgRequest& r) { return required<model::Snowflake>(r, read_id_arg); }
-ArgResult<std::optional<model::Snowflake>> command_arg_optional_id(const CommandArgRequest& r) {
+[[nodiscard]] ArgResult<float> command_arg_f32(const CommandArgRequest& r) { return required<float>(r, read_f32_arg); }
+[[nodiscard]] ArgResult<model::Snowflake> command_arg_id(const CommandArgRequest& r) { return required<model::Snowflake>(r, read_id_arg); }
+[[nodiscard]] ArgResult<std::optional<model::Snowflake>> command_arg_optional_id(const CommandArgRequest& r) {
     return optional<model::Snowflake>(r, read_id_arg);
 }
-ArgResult<std::optional<std::vector<model::Snowflake>>> command_arg_id_list(const CommandArgRequest& r) {
+[[nodiscard]] ArgResult<std::optional<std::vector<model::Snowflake>>> command_arg_id_list(const CommandArgRequest& r) {
     return optional<std::vector<model::Snowflake>>(r, id_list);
 }
-ArgResult<std::vector<model::Snowflake>> command_arg_recipient_ids(const CommandArgRequest& r) {
+[[nodiscard]] ArgResult<std::vector<model::Snowflake>> command_arg_recipient_ids(const CommandArgRequest& r) {
     return required<std::vector<model::Snowflake>>(r, id_list);
 }
-ArgResult<std::optional<std::vector<std::string>>> command_arg_string_list(const CommandArgRequest& r) {
+[[nodiscard]] ArgResult<std::optional<std::vector<std::string>>> command_arg_string_list(const CommandArgRequest& r) {
     return optional<std::vector<std::string>>(r, string_list);
 }
-ArgResult<std::vector<std::string>> command_arg_download_paths(const CommandArgRequest& r) {
+[[nodiscard]] ArgResult<std::vector<std::string>> command_arg_download_paths(const CommandArgRequest& r) {
     return required<std::vector<std::string>>(r, string_list);
 }
-ArgResult<std::vector<std::uint8_t>> command_arg_answer_ids(const CommandArgRequest& r) {
+[[nodiscard]] ArgResult<std::vector<std::uint8_t>> command_arg_answer_ids(const CommandArgRequest& r) {
     return required<std::vector<std::uint8_t>>(
         r, [](const json::Value& v) { return read_list<std::uint8_t>(v, read_u8_arg); });
 }
-ArgResult<json::Value> command_arg_overlay_people(const CommandArgRequest& r) {
+[[nodiscard]] ArgResult<json::Value> command_arg_overlay_people(const CommandArgRequest& r) {
     return required<json::Value>(r, [](const json::Value& v) -> std::expected<json::Value, Detail> { return v; });
 }
 
-std::expected<std::size_t, Detail> read_enum_arg(const json::Value& v, const EnumNames& names) {
+[[nodiscard]] std::expected<std::size_t, Detail> read_enum_arg(const json::Value& v, const EnumNames& names) {
     auto by_name = [&](std::string_view name) -> std::expected<std::size_t, Detail> {
         for (std::size_t i = 0; i < names.names.size(); ++i)
             if (names.names[i] == name) return i;
@@ -212,11 +218,11 @@ std::expected<std::size_t, Detail> read_enum_arg(const json::Value& v, const Enu
     return type_error(v, "string or map");
 }
 
-ArgResult<std::size_t> command_arg_enum(const CommandArgRequest& r, const EnumNames& names) {
+[[nodiscard]] ArgResult<std::size_t> command_arg_enum(const CommandArgRequest& r, const EnumNames& names) {
     return required<std::size_t>(r, [&](const json::Value& v) { return read_enum_arg(v, names); });
 }
 
-ArgResult<std::optional<std::size_t>> command_arg_optional_enum(const CommandArgRequest& r, const EnumNames& names) {
+[[nodiscard]] ArgResult<std::optional<std::size_t>> command_arg_optional_enum(const CommandArgRequest& r, const EnumNames& names) {
     return optional<std::size_t>(r, [&](const json::Value& v) { return read_enum_arg(v, names); });
 }
 
@@ -265,29 +271,39 @@ const EnumNames report_status{report_status_list, true};
 const EnumNames linked_id_provider{linked_id_provider_list, true};
 }  // namespace enum_names
 
-std::optional<std::string> percent_decode_bytes(std::string_view value) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Decodes each "%" with two hexadecimal digits; a "%" without them fails the whole
+// text when `strict`, and otherwise stays as it is.
+std::optional<std::string> percent_decode(std::string_view value, bool strict) {
     std::string out;
     out.reserve(value.size());
     for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i] != '%') {
+        const int hi = value[i] == '%' && i + 2 < value.size() ? hex_digit(value[i + 1]) : -1;
+        const int lo = hi >= 0 ? hex_digit(value[i + 2]) : -1;
+        if (value[i] == '%' && lo < 0 && strict) return std::nullopt;
+        if (lo < 0) {
             out += value[i];
             continue;
         }
-        if (value.size() - i < 3) return std::nullopt;
-        const int hi = hex(value[i + 1]);
-        const int lo = hex(value[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
     }
     return out;
 }
+
+}  // namespace
+
+std::optional<std::string> percent_decode_bytes(std::string_view value) { return percent_decode(value, true); }
+
+std::string percent_decode_lenient(std::string_view value) { return *percent_decode(value, false); }
 
 std::optional<std::string> percent_decode_header(std::string_view value) {
     auto out = percent_decode_bytes(value);

@@ -15,8 +15,6 @@ namespace cc = oru::client_core;
 namespace m = oru::model;
 namespace asio = boost::asio;
 
-namespace {
-
 // A header value is usable only when it holds visible ASCII and tabs; any other byte
 // makes it count as absent.
 std::optional<std::string_view> usable_header(const RawBody* body, std::string_view name) {
@@ -27,6 +25,8 @@ std::optional<std::string_view> usable_header(const RawBody* body, std::string_v
         if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
     return value;
 }
+
+namespace {
 
 enum class ImageKind : std::uint8_t { avatar, banner, member_avatar, member_banner, icon, guild_banner };
 
@@ -39,14 +39,6 @@ std::optional<ImageKind> image_kind(std::string_view text) {
     for (const auto& [name, kind] : kinds)
         if (name == text) return kind;
     return std::nullopt;
-}
-
-template <class R>
-CommandResult answer(const std::expected<std::string, m::ClientError>& body) {
-    if (!body) return std::unexpected(reject(body.error()));
-    auto record = read_reply<R>(*body);
-    if (!record) return std::unexpected(reject(record.error()));
-    return json::to_text(*record);
 }
 
 asio::awaitable<CommandResult> set_image(const CommandContext& ctx, const InvokeMessage& call) {
@@ -86,8 +78,8 @@ asio::awaitable<CommandResult> set_image(const CommandContext& ctx, const Invoke
     }
     auto body = co_await cc::send_image_request(std::move(*handle), std::move(path), std::move(image),
                                                 ctx.client->config().image_upload_timeout);
-    if (member) co_return answer<m::Member>(body);
-    co_return answer<m::Guild>(body);
+    if (member) co_return reply_as<m::Member>(body);
+    co_return reply_as<m::Guild>(body);
 }
 
 constexpr Entry entries[] = {

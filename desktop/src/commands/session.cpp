@@ -5,17 +5,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "modules.hpp"
+#include "signin.hpp"
+#include "oru/base/whitespace.hpp"
 #include "oru/client_core/requests.hpp"
 #include "oru/codec/account/account.hpp"
 #include "oru/codec/account/auth.hpp"
 #include "oru/codec/account/user.hpp"
 #include "oru/codec/shell/snapshot.hpp"
+#include "oru/desktop/viewers.hpp"
 #include "oru/json/writer.hpp"
 
 namespace oru::desktop::commands {
-
-namespace {
 
 namespace asio = boost::asio;
 namespace cc = client_core;
@@ -32,7 +32,6 @@ cc::RestHandle anonymous(const cc::ClientPtr& client, std::string server_url) {
     return cc::RestHandle{0, std::move(server_url), std::nullopt, client->http_client()};
 }
 
-// The server the page names, where the configuration moves it elsewhere.
 std::expected<std::string, m::ClientError> server_for(const cc::ClientPtr& client, const std::string& url) {
     auto server = cc::parse_server_url(url);
     if (!server) return std::unexpected(std::move(server.error()));
@@ -44,8 +43,13 @@ asio::awaitable<CommandResult> signed_in_from(cc::ClientPtr client, std::string 
     if (!reply) {
         // A sign-in the server holds back until the e-mail address is confirmed.
         if (const auto* api = reply.error().api())
-            if (const auto* pending = api->get_if<m::ApiError::EmailNotVerified>())
+            if (const auto* pending = api->get_if<m::ApiError::EmailNotVerified>()) {
                 client->record_pending_verification(server_url, pending->verification);
+                // The ticket stays in the client: the page gets the rest.
+                auto shown = pending->verification;
+                shown.ticket.reset();
+                co_return std::unexpected(reject(m::ClientError::from_api(m::ApiError::EmailNotVerified{std::move(shown)})));
+            }
         co_return std::unexpected(reject(reply.error()));
     }
     auto auth = read_reply<m::AuthResponse>(*reply);
@@ -54,15 +58,24 @@ asio::awaitable<CommandResult> signed_in_from(cc::ClientPtr client, std::string 
     co_return session_info_json(info);
 }
 
-asio::awaitable<CommandResult> login(const CommandContext& ctx, const InvokeMessage& call) {
+asio::awaitable<CommandResult> sign_in_with_password(const CommandContext& ctx, const InvokeMessage& call,
+                                                     std::string_view path) {
     ORU_TRY_ARG(url, command_arg_string(arg(call, "serverUrl")));
     ORU_TRY_ARG(username, command_arg_string(arg(call, "username")));
     ORU_TRY_ARG(password, command_arg_string(arg(call, "password")));
     auto server = server_for(ctx.client, url);
     if (!server) co_return std::unexpected(reject(server.error()));
-    const std::string body = json::to_text(m::LoginRequest{username, password});
-    auto reply = co_await cc::rest_request(anonymous(ctx.client, *server), "POST", "/v1/auth/login", body);
-    co_return co_await signed_in_from(ctx.client, *server, std::move(reply));
+    const std::string body = json::to_text(m::LoginRequest{std::string(base::trim_whitespace(username)), password});
+    auto op = cc::rest_request(anonymous(ctx.client, *server), "POST", std::string(path), body);
+    auto reply = co_await std::move(op);
+    auto signing = signed_in_from(ctx.client, *server, std::move(reply));
+    co_return co_await std::move(signing);
+}
+
+namespace {
+
+asio::awaitable<CommandResult> login(const CommandContext& ctx, const InvokeMessage& call) {
+    return sign_in_with_password(ctx, call, "/v1/auth/login");
 }
 
 asio::awaitable<CommandResult> register_account(const CommandContext& ctx, const InvokeMessage& call) {
@@ -112,7 +125,9 @@ asio::awaitable<CommandResult> cancel_verification(const CommandContext& ctx, co
 asio::awaitable<CommandResult> session_restore(const CommandContext& ctx, const InvokeMessage&) {
     auto client = ctx.client;
     if (auto info = client->session_info()) co_return session_info_json(*info);
-    auto stored = client->config().storage->load_session_file();
+    // A sign-in or sign-out that completes while the stored token is checked wins.
+    const auto seen_changes = client->session_changes();
+    auto stored = co_await client->load_stored_session();
     if (!stored) co_return std::unexpected(reject(stored.error()));
     if (!*stored) co_return std::string("null");
     auto server = cc::parse_server_url((*stored)->server_url);
@@ -133,22 +148,26 @@ asio::awaitable<CommandResult> session_restore(const CommandContext& ctx, const 
     }
     auto user = read_reply<m::User>(*reply);
     if (!user) co_return std::unexpected(reject(user.error()));
-    auto info = client->begin_session(url, (*stored)->token, *user);
+    auto info = co_await client->restore_session(url, (*stored)->token, *user, seen_changes);
+    if (!info) {
+        if (auto current = client->session_info()) co_return session_info_json(*current);
+        co_return std::string("null");
+    }
     if (url != (*stored)->server_url || !(*stored)->user || !(*(*stored)->user == *user))
         client->store_session(url, (*stored)->token, *user, true);
-    co_return session_info_json(info);
+    co_return session_info_json(*info);
 }
 
 asio::awaitable<CommandResult> logout(const CommandContext& ctx, const InvokeMessage&) {
     using namespace asio::experimental::awaitable_operators;
     auto client = ctx.client;
+    if (ctx.viewers) ctx.viewers->close_all();
     auto handle = client->session_rest_handle();
     if (handle) {
         (void)co_await client->ack_read_state(handle->generation,
                                               std::chrono::steady_clock::now() + std::chrono::seconds(2));
     }
     co_await client->sign_out(std::nullopt, true, true);
-    client->clear_stored_session();
     co_return std::string("null");
 }
 

@@ -76,7 +76,7 @@ asio::awaitable<CommandResult> list_messages(const CommandContext& ctx, const In
 }
 
 // Queues a draft through the outbox; the page gets its nonce.
-CommandResult queue_draft(const CommandContext& ctx, m::Snowflake channel, m::MessageDraft draft) {
+[[nodiscard]] CommandResult queue_draft(const CommandContext& ctx, m::Snowflake channel, m::MessageDraft draft) {
     auto nonce = ctx.client->queue_message(channel, std::move(draft));
     if (!nonce) return std::unexpected(reject(nonce.error()));
     std::string out;
@@ -111,70 +111,14 @@ asio::awaitable<CommandResult> send_draft(const CommandContext& ctx, const Invok
     co_return queue_draft(ctx, channel, std::move(draft));
 }
 
-// A REST call whose reply is one record, checked and written back for the page.
-template <class T>
-asio::awaitable<CommandResult> record_call(cc::ClientPtr client, std::string method, std::string path,
-                                           std::optional<std::string> body) {
-    auto r = co_await session_call(std::move(client), std::move(method), std::move(path), std::move(body));
-    if (!r) co_return std::unexpected(reject(r.error()));
-    auto record = read_reply<T>(*r);
-    if (!record) co_return std::unexpected(reject(record.error()));
-    co_return json::to_text(*record);
-}
-
-asio::awaitable<CommandResult> add_friend(const CommandContext& ctx, const InvokeMessage& call) {
-    ORU_TRY_ARG(username, command_arg_string(arg(call, "username")));
-    auto body = json::to_text(m::UsernameBody{std::move(username)});
-    auto result = co_await record_call<m::Relationship>(ctx.client, "POST", "/v1/users/@me/relationships", body);
-    co_return result;
-}
-
-asio::awaitable<CommandResult> accept_friend(const CommandContext& ctx, const InvokeMessage& call) {
-    ORU_TRY_ARG(user, command_arg_id(arg(call, "userId")));
-    auto path = fmt::format("/v1/users/@me/relationships/{}", user.value);
-    auto result = co_await record_call<m::Relationship>(ctx.client, "PUT", std::move(path), std::nullopt);
-    co_return result;
-}
-
-asio::awaitable<CommandResult> remove_friend(const CommandContext& ctx, const InvokeMessage& call) {
-    ORU_TRY_ARG(user, command_arg_id(arg(call, "userId")));
-    auto r = co_await session_call(ctx.client, "DELETE", fmt::format("/v1/users/@me/relationships/{}", user.value),
-                                   std::nullopt);
-    if (!r) co_return std::unexpected(reject(r.error()));
-    co_return null_reply;
-}
-
-asio::awaitable<CommandResult> open_dm(const CommandContext& ctx, const InvokeMessage& call) {
-    ORU_TRY_ARG(recipients, command_arg_recipient_ids(arg(call, "recipientIds")));
-    ORU_TRY_ARG(name, command_arg_optional_string(arg(call, "name")));
-    auto body = json::to_text(m::OpenDmBody{std::move(recipients), std::move(name)});
-    auto result = co_await record_call<m::DmChannel>(ctx.client, "POST", "/v1/users/@me/dms", body);
-    co_return result;
-}
-
 template <bool Retry>
 asio::awaitable<CommandResult> by_nonce(const CommandContext& ctx, const InvokeMessage& call) {
     ORU_TRY_ARG(nonce, command_arg_string(arg(call, "nonce")));
+    // A retry sends again, so it needs the session; a discard does not.
+    if (Retry)
+        if (auto handle = ctx.client->session_rest_handle(); !handle) co_return std::unexpected(reject(handle.error()));
     auto done = Retry ? ctx.client->retry_outbox_message(nonce) : ctx.client->discard_outbox_message(nonce);
     if (!done) co_return std::unexpected(reject(done.error()));
-    co_return null_reply;
-}
-
-asio::awaitable<CommandResult> edit_message(const CommandContext& ctx, const InvokeMessage& call) {
-    ORU_TRY_ARG(channel, command_arg_id(arg(call, "channelId")));
-    ORU_TRY_ARG(message, command_arg_id(arg(call, "messageId")));
-    ORU_TRY_ARG(content, command_arg_string(arg(call, "content")));
-    if (auto ok = m::server_core::validate_required_content(content); !ok)
-        co_return std::unexpected(reject(m::ClientError::from_api(std::move(ok.error()))));
-    std::string body;
-    json::Writer w(body);
-    w.begin_object();
-    w.key("content");
-    w.string(content);
-    w.end_object();
-    auto r = co_await session_call(ctx.client, "PATCH",
-                                   fmt::format("/v1/channels/{}/messages/{}", channel.value, message.value), body);
-    if (!r) co_return std::unexpected(reject(r.error()));
     co_return null_reply;
 }
 
@@ -190,8 +134,12 @@ asio::awaitable<CommandResult> delete_message(const CommandContext& ctx, const I
 
 asio::awaitable<CommandResult> send_typing(const CommandContext& ctx, const InvokeMessage& call) {
     ORU_TRY_ARG(channel, command_arg_id(arg(call, "channelId")));
-    auto r = co_await session_call(ctx.client, "POST", fmt::format("/v1/channels/{}/typing", channel.value),
-                                   std::string("{}"));
+    auto handle = ctx.client->session_rest_handle();
+    if (!handle) co_return std::unexpected(reject(handle.error()));
+    // At most one indicator per channel and interval, however often the page asks.
+    if (!ctx.client->claim_typing_indicator(channel)) co_return null_reply;
+    auto r = co_await cc::rest_request(*handle, "POST", fmt::format("/v1/channels/{}/typing", channel.value),
+                                       std::nullopt);
     if (!r) co_return std::unexpected(reject(r.error()));
     co_return null_reply;
 }
@@ -210,36 +158,6 @@ asio::awaitable<CommandResult> react(const CommandContext& ctx, const InvokeMess
     auto r = co_await cc::react_rest(ctx.client, channel, message, std::move(emoji), Add);
     if (!r) co_return std::unexpected(reject(r.error()));
     co_return null_reply;
-}
-
-asio::awaitable<CommandResult> create_guild(const CommandContext& ctx, const InvokeMessage& call) {
-    ORU_TRY_ARG(name, command_arg_string(arg(call, "name")));
-    auto client = ctx.client;
-    auto handle = client->session_rest_handle();
-    if (!handle) co_return std::unexpected(reject(handle.error()));
-    std::string body;
-    json::Writer w(body);
-    w.begin_object();
-    w.key("name");
-    w.string(name);
-    w.end_object();
-    auto reply = co_await cc::rest_request(*handle, "POST", "/v1/guilds", body);
-    if (!reply) co_return std::unexpected(reject(reply.error()));
-    auto snapshot = read_reply<m::GuildSnapshot>(*reply);
-    if (!snapshot) co_return std::unexpected(reject(snapshot.error()));
-    client->apply_guild_snapshot(handle->generation, *snapshot);
-    co_return json::to_text(*snapshot);
-}
-
-asio::awaitable<CommandResult> create_channel(const CommandContext& ctx, const InvokeMessage& call) {
-    ORU_TRY_ARG(guild, command_arg_id(arg(call, "guildId")));
-    ORU_TRY_ARG(request, command_arg_record<m::CreateChannelRequest>(arg(call, "request")));
-    auto r = co_await session_call(ctx.client, "POST", fmt::format("/v1/guilds/{}/channels", guild.value),
-                                   json::to_text(request));
-    if (!r) co_return std::unexpected(reject(r.error()));
-    auto channel = read_reply<m::Channel>(*r);
-    if (!channel) co_return std::unexpected(reject(channel.error()));
-    co_return json::to_text(*channel);
 }
 
 asio::awaitable<CommandResult> cancel_upload(const CommandContext& ctx, const InvokeMessage& call) {
@@ -269,20 +187,13 @@ asio::awaitable<CommandResult> webhook_url(const CommandContext& ctx, const Invo
 }
 
 constexpr Entry entries[] = {
-    {"accept_friend", accept_friend},
-    {"add_friend", add_friend},
     {"cancel_upload", cancel_upload},
-    {"create_channel", create_channel},
-    {"create_guild", create_guild},
     {"delete_message", delete_message},
     {"discard_message", by_nonce<false>},
-    {"edit_message", edit_message},
     {"get_snapshot", get_snapshot},
     {"list_messages", list_messages},
     {"mark_read", mark_read},
-    {"open_dm", open_dm},
     {"react", react<true>},
-    {"remove_friend", remove_friend},
     {"retry_message", by_nonce<true>},
     {"send_draft", send_draft},
     {"send_message", send_message},

@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "modules.hpp"
+#include "downloads.hpp"
+#include "status_colors.hpp"
+#include "rows.hpp"
 #include "oru/codec/common/api_error.hpp"
 #include "oru/json/writer.hpp"
 
@@ -11,23 +13,37 @@ namespace oru::desktop {
 
 namespace {
 
-const std::vector<commands::Entry>& table() {
-    static const std::vector<commands::Entry> all = [] {
-        std::vector<commands::Entry> v;
+// A command's body: hand-written, or a row of the request tables.
+struct Found {
+    std::string_view name;
+    commands::Body body = nullptr;
+    const commands::Row* row = nullptr;
+};
+
+const std::vector<Found>& table() {
+    static const std::vector<Found> all = [] {
+        std::vector<Found> v;
         for (auto part : {commands::session_commands(), commands::state_commands(), commands::shell_commands(),
                           commands::notification_commands(), commands::personal_commands(), commands::voice_commands(),
-                          commands::discovery_commands(), commands::upload_commands(), commands::image_commands()})
-            v.insert(v.end(), part.begin(), part.end());
+                          commands::discovery_commands(), commands::upload_commands(), commands::image_commands(),
+                          commands::guild_commands(), commands::message_commands(), commands::settings_commands(),
+                          commands::extras_commands(), commands::account_commands(),
+                          commands::download_commands(), commands::link_commands(),
+                          commands::status_color_commands(), commands::window_only_commands()})
+            for (const auto& e : part) v.push_back(Found{e.name, e.body, nullptr});
+        for (auto rows : {commands::guild_rows(), commands::message_rows(), commands::settings_rows(),
+                          commands::extras_rows(), commands::account_rows(), commands::personal_rows()})
+            for (const auto& r : rows) v.push_back(Found{r.name, nullptr, &r});
         std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
         return v;
     }();
     return all;
 }
 
-commands::Body find_body(std::string_view name) {
+const Found* find_body(std::string_view name) {
     const auto& t = table();
     auto it = std::lower_bound(t.begin(), t.end(), name, [](const auto& e, std::string_view n) { return e.name < n; });
-    return it != t.end() && it->name == name ? it->body : nullptr;
+    return it != t.end() && it->name == name ? &*it : nullptr;
 }
 
 }  // namespace
@@ -64,9 +80,10 @@ std::vector<std::string_view> built_command_names() {
 }
 
 boost::asio::awaitable<CommandResult> run_command(CommandContext context, InvokeMessage call) {
-    auto body = find_body(call.command);
-    if (!body) co_return std::unexpected(reject_text(fmt::format("command {} not found in this build", call.command)));
-    co_return co_await body(context, call);
+    const Found* found = find_body(call.command);
+    if (!found) co_return std::unexpected(reject_text(fmt::format("command {} not found in this build", call.command)));
+    if (found->row) co_return co_await commands::run_row(*found->row, context, call);
+    co_return co_await found->body(context, call);
 }
 
 }  // namespace oru::desktop

@@ -37,7 +37,7 @@ std::optional<m::Snowflake> decimal_id(std::string_view text) {
     return *id;
 }
 
-std::expected<m::Snowflake, m::ClientError> read_id_header(const RawBody& raw, std::string_view name) {
+[[nodiscard]] std::expected<m::Snowflake, m::ClientError> read_id_header(const RawBody& raw, std::string_view name) {
     auto v = visible_header(raw, name);
     auto id = v ? decimal_id(*v) : std::nullopt;
     if (!id) return std::unexpected(upload_error(name));
@@ -52,21 +52,20 @@ std::string read_upload_content_type(const RawBody& raw) {
 std::string read_upload_filename(const RawBody& raw) {
     auto v = visible_header(raw, "x-filename");
     if (!v) return "file";
-    auto bytes = percent_decode_bytes(*v);
-    return base::utf8_lossy(bytes ? *bytes : *v);
+    return base::utf8_lossy(percent_decode_lenient(*v));
 }
 
 std::string read_upload_id(const RawBody& raw) { return std::string(visible_header(raw, "x-upload-id").value_or("")); }
 
 // The common start: the payload must be raw bytes.
-std::expected<const RawBody*, m::ClientError> upload_body(const InvokeMessage& call) {
+[[nodiscard]] std::expected<const RawBody*, m::ClientError> upload_body(const InvokeMessage& call) {
     const RawBody* raw = std::get_if<RawBody>(&call.payload);
     if (!raw) return std::unexpected(upload_error("expected a raw body"));
     return raw;
 }
 
 // The four headers every attachment upload reads, in their order.
-std::expected<cc::UploadRequest, m::ClientError> attachment_request(const RawBody& raw) {
+[[nodiscard]] std::expected<cc::UploadRequest, m::ClientError> attachment_request(const RawBody& raw) {
     auto channel = read_id_header(raw, "x-channel-id");
     if (!channel) return std::unexpected(std::move(channel.error()));
     cc::UploadRequest request;

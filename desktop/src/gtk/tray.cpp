@@ -2,11 +2,17 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
+#include "oru/base/guard.hpp"
 #include "oru/base/log.hpp"
 #include "oru/desktop/badge.hpp"
+#include "oru/desktop/private_folder.hpp"
+#include "oru/desktop/tray/launcher.hpp"
 
 namespace oru::desktop {
 
@@ -35,8 +41,8 @@ int primary_scale() {
 
 std::uint32_t icon_size_for(int scale) { return icon_unit * static_cast<std::uint32_t>(std::clamp(scale, 1, 4)); }
 
-GdkPixbuf* icon_pixbuf(const TrayIconLook& look) {
-    auto bytes = std::make_shared<std::vector<std::uint8_t>>(canvas_rgba8(paint_tray_icon(look.size, look.badge)));
+GdkPixbuf* icon_pixbuf(TrayPictureCache& cache, const TrayIconLook& look) {
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(cache.tray_icon_for(look.key, look.size));
     auto* keep = new std::shared_ptr<std::vector<std::uint8_t>>(bytes);
     const int side = static_cast<int>(look.size);
     return gdk_pixbuf_new_from_data(bytes->data(), GDK_COLORSPACE_RGB, TRUE, 8, side, side, side * 4,
@@ -45,11 +51,11 @@ GdkPixbuf* icon_pixbuf(const TrayIconLook& look) {
 }
 
 // The icon as a PNG the indicator finds by name in `folder`.
-std::expected<void, std::string> write_icon(const std::filesystem::path& folder, const TrayIconLook& look) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(ec.message());
-    GdkPixbuf* pixbuf = icon_pixbuf(look);
+[[nodiscard]] std::expected<void, std::string> write_icon(TrayPictureCache& cache, const std::filesystem::path& folder,
+                                            const TrayIconLook& look) {
+    // The user's own folder: another user must not be able to plant icons there.
+    if (auto made = private_folder(folder); !made) return std::unexpected(made.error());
+    GdkPixbuf* pixbuf = icon_pixbuf(cache, look);
     GError* error = nullptr;
     const auto path = folder / (tray_icon_name(look) + ".png");
     const bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
@@ -64,12 +70,20 @@ std::expected<void, std::string> write_icon(const std::filesystem::path& folder,
 
 }  // namespace
 
+std::filesystem::path tray_icon_folder() {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/')
+        return std::filesystem::path(runtime) / "oru-tray";
+    if (auto cache = user_cache_folder("tray")) return *cache;
+    // Named for this user; a folder someone else made there is refused when it is made.
+    return std::filesystem::temp_directory_path() / ("oru-tray-" + std::to_string(::getuid()));
+}
+
 std::expected<std::shared_ptr<Tray>, std::string> Tray::build(Actions actions, Locale locale,
                                                                const std::filesystem::path& icon_folder) {
     TrayLookState look(locale);
     look.set_icon_size(icon_size_for(primary_scale()));
-    if (auto icon = write_icon(icon_folder, look.icons()); !icon) return std::unexpected(icon.error());
     std::shared_ptr<Tray> tray(new Tray());
+    if (auto icon = write_icon(tray->pictures_, icon_folder, look.icons()); !icon) return std::unexpected(icon.error());
     tray->icon_folder_ = icon_folder;
     tray->icon_name_ = tray_icon_name(look.icons());
     tray->actions_ = std::move(actions);
@@ -124,19 +138,21 @@ Tray::~Tray() {
 }
 
 void Tray::on_activate(GtkMenuItem* item, gpointer p) {
-    auto* self = static_cast<Tray*>(p);
-    if (self->updating_) return;
-    const std::string_view id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "oru-id"));
-    if (id == "tray.show") {
-        if (self->actions_.show_main_window) self->actions_.show_main_window();
-    } else if (id == "tray.quit") {
-        if (self->actions_.request_shutdown) self->actions_.request_shutdown();
-    } else if (id == "tray.mute" || id == "tray.deafen") {
-        // The click has already toggled the mark.
-        const bool checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item));
-        const auto& act = id == "tray.mute" ? self->actions_.mute : self->actions_.deafen;
-        if (act) act(checked);
-    }
+    base::guarded("oru_desktop::tray", [&] {
+        auto* self = static_cast<Tray*>(p);
+        if (self->updating_) return;
+        const std::string_view id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "oru-id"));
+        if (id == "tray.show") {
+            if (self->actions_.show_main_window) self->actions_.show_main_window();
+        } else if (id == "tray.quit") {
+            if (self->actions_.request_shutdown) self->actions_.request_shutdown();
+        } else if (id == "tray.mute" || id == "tray.deafen") {
+            // The click has already toggled the mark.
+            const bool checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item));
+            const auto& act = id == "tray.mute" ? self->actions_.mute : self->actions_.deafen;
+            if (act) act(checked);
+        }
+    });
 }
 
 void Tray::set_checks_now(TrayChecks checks) {
@@ -154,8 +170,10 @@ void Tray::set_checks(TrayChecks checks) {
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         +[](gpointer p) -> gboolean {
-            auto* call = static_cast<Call*>(p);
-            if (auto t = call->tray.lock()) (*t)->set_checks_now(call->checks);
+            base::guarded("oru_desktop::tray", [p] {
+                auto* call = static_cast<Call*>(p);
+                if (auto t = call->tray.lock()) (*t)->set_checks_now(call->checks);
+            });
             return G_SOURCE_REMOVE;
         },
         new Call{alive_, checks}, +[](gpointer p) { delete static_cast<Call*>(p); });
@@ -169,11 +187,13 @@ void Tray::on_main(std::function<bool(Tray&)> change) {
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         +[](gpointer p) -> gboolean {
-            auto* call = static_cast<Call*>(p);
-            if (auto t = call->tray.lock()) {
-                if (call->change(**t)) (*t)->apply_tooltip();
-                (*t)->apply_icons();
-            }
+            base::guarded("oru_desktop::tray", [p] {
+                auto* call = static_cast<Call*>(p);
+                if (auto t = call->tray.lock()) {
+                    if (call->change(**t)) (*t)->apply_tooltip();
+                    (*t)->apply_icons();
+                }
+            });
             return G_SOURCE_REMOVE;
         },
         new Call{alive_, std::move(change)}, +[](gpointer p) { delete static_cast<Call*>(p); });
@@ -189,21 +209,18 @@ void Tray::apply_tooltip() {
 
 void Tray::apply_icons() {
     const TrayIconLook& look = look_->icons();
+    // A dock shows what notifies as the count on the program's entry.
+    if (const std::uint32_t count = notification_count(look_->look()); count != launcher_count_) {
+        if (update_launcher_count(count)) launcher_count_ = count;
+    }
     std::string name = tray_icon_name(look);
     if (name == icon_name_) return;
-    if (auto written = write_icon(icon_folder_, look); !written) {
-        base::logger("oru_desktop::tray")->warn("tray: drawing the icon failed: {}", written.error());
+    if (auto written = write_icon(pictures_, icon_folder_, look); !written) {
+        base::logger("oru_desktop::tray")->debug("tray: setting the icon failed: {}", written.error());
         return;
     }
     app_indicator_set_icon_full(APP_INDICATOR(indicator_), name.c_str(), tooltip_.c_str());
     icon_name_ = std::move(name);
-    // The taskbar shows the window's icon: the badge goes there too, and goes away
-    // with it (the desktop's default icon is used then).
-    if (main_window_) {
-        GdkPixbuf* pixbuf = look.badge ? icon_pixbuf(look) : nullptr;
-        gtk_window_set_icon(main_window_, pixbuf);
-        if (pixbuf) g_object_unref(pixbuf);
-    }
 }
 
 void Tray::apply_locale(Locale locale) {
@@ -218,7 +235,13 @@ void Tray::apply_locale(Locale locale) {
 }
 
 void Tray::voice_changed(model::VoiceStatus voice) {
-    on_main([voice = std::move(voice)](Tray& t) { return t.look_->voice_changed(voice, t.actions_.channel_name); });
+    // The channel's name is looked up here, on the caller's thread (the client's
+    // runtime), and handed over: the main loop never waits on the client's store.
+    std::optional<std::string> name;
+    if (voice.channel_id && actions_.channel_name) name = actions_.channel_name(*voice.channel_id);
+    on_main([voice = std::move(voice), name = std::move(name)](Tray& t) {
+        return t.look_->voice_changed(voice, [&name](model::Snowflake) { return name; });
+    });
 }
 
 void Tray::channel_renamed(model::Snowflake id, std::string name) {
@@ -230,9 +253,34 @@ void Tray::attention(model::Attention counts) {
 }
 
 void Tray::main_window_focused() {
-    // The icons follow by themselves when attention was shown; the tooltip keeps its counts.
+    // The launcher's count is set again, as docks may have dropped it.
     on_main([](Tray& t) {
-        t.look_->main_window_focused();
+        if (t.look_->main_window_focused()) t.launcher_count_.reset();
+        return false;
+    });
+}
+
+void Tray::speaking(model::Snowflake user_id, bool speaking) {
+    on_main([user_id, speaking](Tray& t) {
+        const auto own = t.actions_.own_user_id ? t.actions_.own_user_id() : std::nullopt;
+        if (!own || *own != user_id) return false;
+        if (auto hold = t.look_->speaking_changed(speaking)) {
+            struct Hold {
+                std::weak_ptr<Tray*> tray;
+                std::uint64_t hold;
+            };
+            g_timeout_add_full(
+                G_PRIORITY_DEFAULT, static_cast<guint>(TrayLookState::speaking_hold.count()),
+                +[](gpointer p) -> gboolean {
+                    base::guarded("oru_desktop::tray", [p] {
+                        auto* h = static_cast<Hold*>(p);
+                        if (auto tray = h->tray.lock(); tray && (*tray)->look_->speaking_hold_over(h->hold))
+                            (*tray)->apply_icons();
+                    });
+                    return G_SOURCE_REMOVE;
+                },
+                new Hold{t.alive_, *hold}, +[](gpointer p) { delete static_cast<Hold*>(p); });
+        }
         return false;
     });
 }
@@ -249,12 +297,14 @@ void Tray::follow_main_window(GtkWindow* window) {
     main_window_ = window;
     g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&main_window_));
     g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                         static_cast<Tray*>(self)->main_window_focused();
+                         base::guarded("oru_desktop::tray", [self] { static_cast<Tray*>(self)->main_window_focused(); });
                          return FALSE;
                      }),
                      this);
     g_signal_connect(window, "notify::scale-factor", G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer self) {
-                         static_cast<Tray*>(self)->scale_changed(gtk_widget_get_scale_factor(GTK_WIDGET(w)));
+                         base::guarded("oru_desktop::tray", [w, self] {
+                             static_cast<Tray*>(self)->scale_changed(gtk_widget_get_scale_factor(GTK_WIDGET(w)));
+                         });
                      }),
                      this);
     scale_changed(gtk_widget_get_scale_factor(GTK_WIDGET(window)));

@@ -47,6 +47,59 @@ std::optional<GdkRectangle> fill_monitor_placement(GtkWindow* window) {
     return std::nullopt;
 }
 
+namespace {
+
+// Whether the full screen being left was entered from a maximized window.
+std::atomic<bool> fullscreen_from_maximized{false};
+
+// Set on a window once its focus clears the attention mark.
+constexpr const char* attention_watch = "oru-attention-watch";
+
+GdkWindowState state_of(GtkWindow* window) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    return gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
+}
+
+}  // namespace
+
+bool window_is_fullscreen(GtkWindow* window) {
+    return window && (state_of(window) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+
+void set_window_fullscreen(GtkWindow* window, bool enabled) {
+    if (!window) return;
+    if (enabled) {
+        const bool maximized = (state_of(window) & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+        fullscreen_from_maximized.store(maximized);
+        // The window manager keeps the normal size: nothing to take before.
+        if (maximized && !fill_monitor_placement(window)) gtk_window_unmaximize(window);
+        gtk_window_fullscreen(window);
+        return;
+    }
+    gtk_window_unfullscreen(window);
+    if (fullscreen_from_maximized.exchange(false)) gtk_window_maximize(window);
+}
+
+void request_window_attention(GtkWindow* window) {
+    if (!window) return;
+    gtk_window_deiconify(window);
+    gtk_widget_show(GTK_WIDGET(window));
+    // The mark stays until the window has the focus (the window manager may keep
+    // the focus where it is); then it goes.
+    if (!gtk_window_is_active(window)) {
+        gtk_window_set_urgency_hint(window, TRUE);
+        if (!g_object_get_data(G_OBJECT(window), attention_watch)) {
+            g_object_set_data(G_OBJECT(window), attention_watch, GINT_TO_POINTER(1));
+            g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                                 gtk_window_set_urgency_hint(GTK_WINDOW(w), FALSE);
+                                 return FALSE;
+                             }),
+                             nullptr);
+        }
+    }
+    gtk_window_present(window);
+}
+
 std::uint32_t clamp_tray_icon_size(std::int32_t metric) {
     if (metric < 0) return 16;
     return static_cast<std::uint32_t>(std::clamp(metric, 16, 64));

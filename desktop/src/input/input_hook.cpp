@@ -43,6 +43,9 @@ void report_ptt(InputHook& hook, bool held) {
 
 std::mutex install_mutex;
 std::shared_ptr<InputChannel> installed_sender;  // the process's one sending end
+std::jthread hook_thread;                        // "oru-input-hook"
+std::jthread dispatcher_thread;                  // "oru-input"
+std::shared_ptr<InputChannel> dispatcher_channel;
 
 }  // namespace
 
@@ -153,15 +156,38 @@ bool install_input_hooks(std::shared_ptr<InputChannel> channel, HookThreadBody b
         installed_sender = channel;
     }
     try {
-        // Lives as long as the process: nothing stops the hook's loop.
-        std::jthread([channel, body = std::move(body)](std::stop_token stop) {
+        // Owned here, and stopped by stop_input_threads before the program ends.
+        std::jthread thread([channel, body = std::move(body)](std::stop_token stop) {
             pthread_setname_np(pthread_self(), "oru-input-hook");
             body(channel, stop);
-        }).detach();
+        });
+        std::lock_guard lock(install_mutex);
+        hook_thread = std::move(thread);
     } catch (const std::system_error& e) {
         log->error("push-to-talk: hook thread failed: {}", e.what());
     }
     return true;
+}
+
+void stop_input_threads() {
+    std::jthread hook;
+    std::jthread dispatcher;
+    std::shared_ptr<InputChannel> channel;
+    {
+        std::lock_guard lock(install_mutex);
+        hook = std::move(hook_thread);
+        dispatcher = std::move(dispatcher_thread);
+        channel = std::move(dispatcher_channel);
+        installed_sender.reset();  // the hooks are gone: they may be installed again
+    }
+    // The hook's loop notices the stop request; the dispatcher ends when its channel
+    // is closed and drained.
+    if (hook.joinable()) {
+        hook.request_stop();
+        hook.join();
+    }
+    if (channel) channel->close();
+    if (dispatcher.joinable()) dispatcher.join();
 }
 
 void run_input_dispatcher(const std::shared_ptr<InputHook>& hook, const std::shared_ptr<InputChannel>& channel) {
@@ -178,10 +204,14 @@ std::shared_ptr<InputHook> install_keybind_hook(std::function<void(bool)> set_pu
     auto channel = std::make_shared<InputChannel>();
     install_input_hooks(channel, std::move(body));
     try {
-        std::thread([hook, channel] {
+        std::jthread thread([hook, channel] {
             pthread_setname_np(pthread_self(), "oru-input");
             run_input_dispatcher(hook, channel);
-        }).detach();
+        });
+        std::lock_guard lock(install_mutex);
+        if (dispatcher_thread.joinable()) dispatcher_channel->close();
+        dispatcher_thread = std::move(thread);
+        dispatcher_channel = channel;
     } catch (const std::system_error&) {
         // Without the dispatcher the hooks only fill the channel; nothing to report.
     }

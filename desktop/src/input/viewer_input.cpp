@@ -4,7 +4,11 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+
+#include "oru/base/background_threads.hpp"
 
 namespace oru::desktop {
 
@@ -28,15 +32,15 @@ void restore_viewer_title(const std::function<void(const std::string&)>& set_tit
 
 bool start_viewer_title_restore(std::function<void(const std::string&)> set_title, std::shared_ptr<ViewerTitle> title,
                                 std::uint64_t count, std::chrono::milliseconds hold) {
-    try {
-        std::thread([set_title = std::move(set_title), title = std::move(title), count, hold] {
-            pthread_setname_np(pthread_self(), "oru-viewer-title");
-            restore_viewer_title(set_title, title, count, hold);
-        }).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
+    return base::start_background_thread(
+        "oru-viewer-title", [set_title = std::move(set_title), title = std::move(title), count, hold](std::stop_token stop) {
+            // The wait ends early when the program exits; the title stays then.
+            std::mutex mutex;
+            std::condition_variable_any wake;
+            std::unique_lock lock(mutex);
+            if (wake.wait_for(lock, stop, hold, [] { return false; }) || stop.stop_requested()) return;
+            restore_viewer_title(set_title, title, count, std::chrono::milliseconds(0));
+        });
 }
 
 }  // namespace oru::desktop

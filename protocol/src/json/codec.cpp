@@ -24,7 +24,7 @@ namespace {
 
 inline bool starts_number(int c) { return c == '-' || (c >= '0' && c <= '9'); }
 
-Result<std::uint64_t> check_unsigned(const Number& n, std::uint64_t max, std::string_view expected,
+[[nodiscard]] Result<std::uint64_t> check_unsigned(const Number& n, std::uint64_t max, std::string_view expected,
                                      const auto& make_error) {
     switch (n.kind) {
         case Number::Kind::u64:
@@ -36,7 +36,7 @@ Result<std::uint64_t> check_unsigned(const Number& n, std::uint64_t max, std::st
     return std::unexpected(make_error(invalid_type(n.describe(), expected)));
 }
 
-Result<std::int64_t> check_signed(const Number& n, std::int64_t min, std::int64_t max, std::string_view expected,
+[[nodiscard]] Result<std::int64_t> check_signed(const Number& n, std::int64_t min, std::int64_t max, std::string_view expected,
                                   const auto& make_error) {
     switch (n.kind) {
         case Number::Kind::u64:
@@ -92,7 +92,7 @@ namespace {
 
 }  // namespace
 
-Result<std::uint64_t> read_unsigned(JsonReader& r, std::uint64_t max, std::string_view expected) {
+[[nodiscard]] Result<std::uint64_t> read_unsigned(JsonReader& r, std::uint64_t max, std::string_view expected) {
     const int c = r.peek();
     if (c >= '0' && c <= '9') {
         std::uint64_t v;
@@ -121,32 +121,32 @@ const char* read_signed_at(JsonReader& r, const char* p, std::int64_t min, std::
     return read_by_cursor(r, p, out, [&](JsonReader& rr) { return read_signed(rr, min, max, expected); });
 }
 
-Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::string_view expected) {
+[[nodiscard]] Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::string_view expected) {
     const auto n = number_of(v);
     if (!n) return fail(invalid_type(v.describe(), expected));
     return check_unsigned(*n, max, expected, no_position);
 }
 
-Result<std::uint64_t> read_unsigned(const Content& c, std::uint64_t max, std::string_view expected) {
+[[nodiscard]] Result<std::uint64_t> read_unsigned(const Content& c, std::uint64_t max, std::string_view expected) {
     const auto n = number_of(c);
     if (!n) return fail(invalid_type(c.describe(), expected));
     return check_unsigned(*n, max, expected, no_position);
 }
 
-Result<std::int64_t> read_signed(JsonReader& r, std::int64_t min, std::int64_t max, std::string_view expected) {
+[[nodiscard]] Result<std::int64_t> read_signed(JsonReader& r, std::int64_t min, std::int64_t max, std::string_view expected) {
     if (!starts_number(r.peek())) return std::unexpected(r.invalid_type(expected));
     auto n = r.parse_number_token();
     if (!n) return std::unexpected(n.error());
     return check_signed(*n, min, max, expected, [&](std::string m) { return r.error(std::move(m)); });
 }
 
-Result<std::int64_t> read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view expected) {
+[[nodiscard]] Result<std::int64_t> read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view expected) {
     const auto n = number_of(v);
     if (!n) return fail(invalid_type(v.describe(), expected));
     return check_signed(*n, min, max, expected, no_position);
 }
 
-Result<std::int64_t> read_signed(const Content& c, std::int64_t min, std::int64_t max, std::string_view expected) {
+[[nodiscard]] Result<std::int64_t> read_signed(const Content& c, std::int64_t min, std::int64_t max, std::string_view expected) {
     const auto n = number_of(c);
     if (!n) return fail(invalid_type(c.describe(), expected));
     return check_signed(*n, min, max, expected, no_position);
@@ -163,20 +163,20 @@ double as_double(const Number& n) {
 }
 }  // namespace
 
-Result<double> read_float(JsonReader& r, std::string_view expected) {
+[[nodiscard]] Result<double> read_float(JsonReader& r, std::string_view expected) {
     if (!starts_number(r.peek())) return std::unexpected(r.invalid_type(expected));
     auto n = r.parse_number_token();
     if (!n) return std::unexpected(n.error());
     return as_double(*n);
 }
 
-Result<double> read_float(const Value& v, std::string_view expected) {
+[[nodiscard]] Result<double> read_float(const Value& v, std::string_view expected) {
     const auto n = number_of(v);
     if (!n) return fail(invalid_type(v.describe(), expected));
     return as_double(*n);
 }
 
-Result<double> read_float(const Content& c, std::string_view expected) {
+[[nodiscard]] Result<double> read_float(const Content& c, std::string_view expected) {
     const auto n = number_of(c);
     if (!n) return fail(invalid_type(c.describe(), expected));
     return as_double(*n);

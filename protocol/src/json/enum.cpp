@@ -51,7 +51,7 @@ const char* read_name_at(JsonReader& r, const char* p, const NameTable& t, std::
     return read_by_cursor(r, p, out, [&](JsonReader& rr) { return read_name(rr, t); });
 }
 
-Result<std::size_t> read_name(JsonReader& r, const NameTable& t) {
+[[nodiscard]] Result<std::size_t> read_name(JsonReader& r, const NameTable& t) {
     const int c = r.peek();
     if (c < 0) return std::unexpected(r.peek_error("EOF while parsing a value"));
     if (c == '"') {
@@ -92,7 +92,7 @@ Result<std::size_t> read_name(JsonReader& r, const NameTable& t) {
     return *index;
 }
 
-Result<std::size_t> read_name(Value&& v, const NameTable& t) {
+[[nodiscard]] Result<std::size_t> read_name(Value&& v, const NameTable& t) {
     if (v.is_string()) {
         if (auto i = t.match(v.as_string())) return *i;
         return fail(t.unknown(v.as_string()));
@@ -108,7 +108,7 @@ Result<std::size_t> read_name(Value&& v, const NameTable& t) {
     return fail(invalid_type(v.describe(), "string or map"));
 }
 
-Result<std::size_t> read_name(Content&& c, const NameTable& t) {
+[[nodiscard]] Result<std::size_t> read_name(Content&& c, const NameTable& t) {
     if (c.is_string()) {
         if (auto i = t.match(c.text())) return *i;
         return fail(t.unknown(c.text()));
@@ -126,7 +126,7 @@ Result<std::size_t> read_name(Content&& c, const NameTable& t) {
     return fail(invalid_type(c.describe(), "string or map"));
 }
 
-Result<std::size_t> read_tag_name(JsonReader& r, const NameTable& t) {
+[[nodiscard]] Result<std::size_t> read_tag_name(JsonReader& r, const NameTable& t) {
     if (r.peek() != '"') return std::unexpected(r.invalid_type("variant identifier"));
     r.bump();
     auto s = r.parse_string_body();
@@ -135,13 +135,13 @@ Result<std::size_t> read_tag_name(JsonReader& r, const NameTable& t) {
     return std::unexpected(r.error(t.unknown(*s)));
 }
 
-Result<std::size_t> read_tag_name(Value&& v, const NameTable& t) {
+[[nodiscard]] Result<std::size_t> read_tag_name(Value&& v, const NameTable& t) {
     if (!v.is_string()) return fail(invalid_type(v.describe(), "variant identifier"));
     if (auto i = t.match(v.as_string())) return *i;
     return fail(t.unknown(v.as_string()));
 }
 
-Result<std::size_t> read_tag_name(Content&& c, const NameTable& t) {
+[[nodiscard]] Result<std::size_t> read_tag_name(Content&& c, const NameTable& t) {
     if (!c.is_string()) return fail(invalid_type(c.describe(), "variant identifier"));
     if (auto i = t.match(c.text())) return *i;
     return fail(t.unknown(c.text()));

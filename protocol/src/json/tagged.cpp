@@ -4,7 +4,7 @@
 
 namespace oru::json {
 
-Result<Tagged> split_tagged(JsonReader& r, const TagSpec& form) {
+[[nodiscard]] Result<Tagged> split_tagged(JsonReader& r, const TagSpec& form) {
     if (r.peek() != '{') return std::unexpected(r.invalid_type(form.expected));
     auto cursor = r.begin_object();
     if (!cursor) return std::unexpected(std::move(cursor.error()));
@@ -36,7 +36,7 @@ Result<Tagged> split_tagged(JsonReader& r, const TagSpec& form) {
     return out;
 }
 
-Result<Tagged> split_tagged(Value&& v, const TagSpec& form) {
+[[nodiscard]] Result<Tagged> split_tagged(Value&& v, const TagSpec& form) {
     return split_tagged(Content::from_value(std::move(v)), form, false);
 }
 
@@ -50,7 +50,7 @@ Result<std::size_t> detail::read_tag(Content&& tag, const TagSpec& tags, bool he
     return detail::read_tag_name(std::move(tag), tags.names);
 }
 
-Result<Tagged> split_tagged(Content&& c, const TagSpec& form, bool held) {
+[[nodiscard]] Result<Tagged> split_tagged(Content&& c, const TagSpec& form, bool held) {
     if (!c.is_map()) return fail(invalid_type(c.describe(), form.expected));
     Tagged out;
     bool seen = false;

@@ -26,7 +26,7 @@ inline bool in_input(const JsonReader& r, std::string_view s) {
 }
 
 template <class B>
-Result<typename B::Node> read_tree(JsonReader& r) {
+[[nodiscard]] Result<typename B::Node> read_tree(JsonReader& r) {
     const int c = r.peek();
     switch (c) {
         case -1: return std::unexpected(r.peek_error("EOF while parsing a value"));

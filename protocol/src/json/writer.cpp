@@ -2,18 +2,33 @@
 
 #include "oru/json/error.hpp"
 
+#include "oru/base/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 namespace oru::json {
 
+// Text that is not UTF-8 is written with U+FFFD in place of each maximal invalid
+// subpart (as a lossy decoder reads it): a record stays readable as a whole and
+// nothing this writer emits can make a reader refuse the document.
 void append_escaped(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            const auto unit = base::decode_utf8_at(text, i);
+            if (!unit.valid) {
+                out.append(text.data() + run, i - run);
+                base::append_utf8(out, base::replacement_character);
+                run = i + unit.length;
+            }
+            i += unit.length - 1;
+            continue;
+        }
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(text.data() + run, i - run);
         run = i + 1;

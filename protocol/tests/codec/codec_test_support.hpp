@@ -31,7 +31,7 @@ inline const char* source_name(Source s) {
 }
 
 template <class T>
-json::Result<T> read_from(Source s, std::string_view doc) {
+[[nodiscard]] json::Result<T> read_from(Source s, std::string_view doc) {
     if (s == Source::text) return json::from_text<T>(doc);
     if (s == Source::value) {
         auto v = json::Value::parse(doc);

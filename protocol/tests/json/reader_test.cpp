@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -216,6 +217,46 @@ TEST(Writer, WritesCompactJsonWithEscapesAndShortestFloats) {
     w.end_object();
     w.end_object();
     EXPECT_EQ(out, R"({"s":"q\"\\\n\u0001/","n":[1.0,0.1,1e30,1.5e-7,null,0.1,-3,"42"],"e":{}})");
+}
+
+// Text that is not UTF-8 never leaves the writer: each maximal invalid subpart
+// becomes one U+FFFD, in strings and keys alike, and what it writes reads back.
+TEST(Writer, ReplacesEveryKindOfBrokenSequence) {
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    struct Case {
+        const char* what;
+        std::string input;
+        std::string written;  // between the quotes
+    };
+    const std::vector<Case> cases = {
+        {"lone continuation byte", "a\x80z", "a" + r + "z"},
+        {"two continuation bytes", "\xBF\x80", r + r},
+        {"lead bytes that never start a sequence", "\xC0\xC1\xF5\xF8\xFF", r + r + r + r + r},
+        {"over-long two-byte form of '/'", "\xC0\xAF", r + r},
+        {"over-long three-byte form", "\xE0\x80\xAF", r + r + r},
+        {"over-long four-byte form", "\xF0\x8F\xBF\xBF", r + r + r + r},
+        {"UTF-16 surrogate", "\xED\xA0\x80", r + r + r},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+        {"two-byte sequence cut at the end", "ok\xC3", "ok" + r},
+        {"three-byte sequence cut at the end", "\xE2\x82", r},
+        {"four-byte sequence cut before ASCII", "\xF0\x9F\x98z", r + "z"},
+        {"sequence cut before another lead byte", "\xE2\x82\xC3\xA9", r + "\xC3\xA9"},
+        {"cut emoji next to an escape", "\x01\xF0\x9F\"", "\\u0001" + r + "\\\""},
+        {"valid text is kept", "\xC5\x9F\xF0\x9F\x98\x80\xE2\x82\xAC", "\xC5\x9F\xF0\x9F\x98\x80\xE2\x82\xAC"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out;
+        oru::json::Writer w(out);
+        w.begin_object();
+        w.key(c.input);
+        w.string(c.input);
+        w.end_object();
+        const std::string quoted = "\"" + c.written + "\"";
+        EXPECT_EQ(out, "{" + quoted + ":" + quoted + "}");
+        const auto back = Value::parse(out);
+        ASSERT_TRUE(back.has_value()) << back.error().text();
+    }
 }
 
 TEST(Writer, FloatTextTable) {

@@ -199,7 +199,7 @@ using fixture::Profile;
 enum class Source { text, value, content };
 
 template <class T>
-json::Result<T> read_from(Source source, std::string_view doc) {
+[[nodiscard]] json::Result<T> read_from(Source source, std::string_view doc) {
     switch (source) {
         case Source::text: return json::from_text<T>(doc);
         case Source::value: {
@@ -545,7 +545,7 @@ constexpr std::array<std::string_view, 3> mark_names = {"badge", "profile", "non
 constexpr json::TagSpec mark_spec{"kind", "internally tagged enum Mark",
                                   json::NameTable{mark_names.data(), mark_names.size(), std::nullopt}, "Mark::"};
 
-json::Result<Mark> read_mark(Source source, std::string_view doc) {
+[[nodiscard]] json::Result<Mark> read_mark(Source source, std::string_view doc) {
     switch (source) {
         case Source::text: {
             json::JsonReader r(doc);

@@ -255,7 +255,7 @@ TEST(SmallNumbers, DigitsReadInPlaceAndEverythingElseAsBefore) {
 
 // ---- Record keys ----------------------------------------------------------------------
 
-json::Result<Pin> pin(std::string_view doc) { return json::from_text<Pin>(doc); }
+[[nodiscard]] json::Result<Pin> pin(std::string_view doc) { return json::from_text<Pin>(doc); }
 std::string pin_error(std::string_view doc) {
     auto p = pin(doc);
     return p ? std::string("<read>") : p.error().text();

@@ -13,10 +13,6 @@ static_assert(std::is_same_v<std::variant_alternative_t<7, Inputs>, remote_input
 
 namespace {
 
-std::string optional_text(const std::optional<std::string>& text) {
-    return text ? "Some(" + proto::debug_quoted(*text) + ")" : "None";
-}
-
 template <class Map, class Key, class Value>
 std::string map_form(const Map& map, Key key, Value value) {
     std::string out = "{";
@@ -76,13 +72,29 @@ std::string debug(const RemoteDataTrackPipelineOptions& options, DebugIntegers i
            proto::debug_integer(options.max_partial_frames, integers) + " }";
 }
 
+namespace {
+constexpr const char* kFrameNames[] = {"Other", "Ros1", "Cdr", "Protobuf", "Flatbuffer", "Cbor", "Msgpack", "Json"};
+constexpr const char* kSchemaNames[] = {"Other", "Protobuf", "Flatbuffer", "Ros1Msg", "Ros2Msg", "Ros2Idl", "OmgIdl", "JsonSchema"};
+}  // namespace
+
+std::string debug(const FrameEncoding& encoding) {
+    if (encoding.kind == FrameEncodingKind::custom) return "Custom(" + proto::debug_quoted(encoding.custom) + ")";
+    return kFrameNames[static_cast<int>(encoding.kind)];
+}
+
+std::string debug(const SchemaEncoding& encoding) {
+    if (encoding.kind == SchemaEncodingKind::custom) return "Custom(" + proto::debug_quoted(encoding.custom) + ")";
+    return kSchemaNames[static_cast<int>(encoding.kind)];
+}
+
 std::string debug(const DataTrackInfo& info, DebugIntegers integers) {
     const std::string schema = info.schema ? "Some(DataTrackSchemaId { name: " + proto::debug_quoted(info.schema->name) +
-                                                 ", encoding: " + proto::debug_quoted(info.schema->encoding) + " })"
+                                                 ", encoding: " + debug(info.schema->encoding) + " })"
                                            : "None";
-    return "DataTrackInfo { sid: " + debug(info.sid) + ", pub_handle: " + debug(info.pub_handle, integers) +
+    const std::string frame = info.frame_encoding ? "Some(" + debug(*info.frame_encoding) + ")" : "None";
+    return "DataTrackInfo { sid: " + debug(info.sid.get()) + ", pub_handle: " + debug(info.pub_handle, integers) +
            ", name: " + proto::debug_quoted(info.name) + ", uses_e2ee: " + (info.uses_e2ee ? "true" : "false") +
-           ", schema: " + schema + ", frame_encoding: " + optional_text(info.frame_encoding) + " }";
+           ", schema: " + schema + ", frame_encoding: " + frame + " }";
 }
 
 std::string debug(const RemoteDataTrackInput& input, DebugIntegers integers) {

@@ -12,8 +12,8 @@ TEST(RemoteDataTrackInputDebug, EveryVariant) {
                        .pub_handle = {31},
                        .name = "pose",
                        .uses_e2ee = true,
-                       .schema = std::make_shared<DataTrackSchemaId>(DataTrackSchemaId{"geo", "json"}),
-                       .frame_encoding = "raw"};
+                       .schema = std::make_shared<DataTrackSchemaId>(DataTrackSchemaId{"geo", {SchemaEncodingKind::json_schema, {}}}),
+                       .frame_encoding = FrameEncoding{FrameEncodingKind::custom, "raw"}};
     const struct {
         RemoteDataTrackInput input;
         const char* debug;
@@ -25,7 +25,7 @@ TEST(RemoteDataTrackInputDebug, EveryVariant) {
         {{SfuSubscriberHandles{{{Handle{2}, {"DTR_x"}}, {Handle{1}, {"DTR_y"}}}}},
          R"(SfuSubscriberHandles(SfuSubscriberHandles { mapping: {Handle(1): DataTrackSid("DTR_y"), Handle(2): DataTrackSid("DTR_x")} }))"},
         {{SfuPublicationUpdates{{{"alice", {info}}, {"bob", {}}}}},
-         R"(SfuPublicationUpdates(SfuPublicationUpdates { updates: {"alice": [DataTrackInfo { sid: DataTrackSid("DTR_b"), pub_handle: Handle(31), name: "pose", uses_e2ee: true, schema: Some(DataTrackSchemaId { name: "geo", encoding: "json" }), frame_encoding: Some("raw") }], "bob": []} }))"},
+         R"(SfuPublicationUpdates(SfuPublicationUpdates { updates: {"alice": [DataTrackInfo { sid: DataTrackSid("DTR_b"), pub_handle: Handle(31), name: "pose", uses_e2ee: true, schema: Some(DataTrackSchemaId { name: "geo", encoding: JsonSchema }), frame_encoding: Some(Custom("raw")) }], "bob": []} }))"},
         {{SfuPublicationUpdates{{{"c", {DataTrackInfo{.sid = {"D"}, .pub_handle = {1}, .name = "", .schema = nullptr, .frame_encoding = std::nullopt}}}}}},
          R"(SfuPublicationUpdates(SfuPublicationUpdates { updates: {"c": [DataTrackInfo { sid: DataTrackSid("D"), pub_handle: Handle(1), name: "", uses_e2ee: false, schema: None, frame_encoding: None }]} }))"},
         {{ri::PacketReceived{}}, R"(PacketReceived(b""))"},

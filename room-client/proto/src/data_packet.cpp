@@ -9,7 +9,7 @@ namespace oru::room::proto {
 ORU_ROOM_DATA_RECORDS(X)
 #undef X
 
-std::expected<DataPacket, DecodeError> decode_DataPacket(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<DataPacket, DecodeError> decode_DataPacket(std::span<const std::uint8_t> bytes) {
     return decode<DataPacket>(bytes);
 }
 
@@ -17,7 +17,7 @@ std::pair<Bytes, std::uint32_t> encode_DataPacket(DataPacket packet) {
     return {encode(packet), packet.sequence};
 }
 
-std::expected<EncryptedPacketPayload, DecodeError> decode_EncryptedPacketPayload(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<EncryptedPacketPayload, DecodeError> decode_EncryptedPacketPayload(std::span<const std::uint8_t> bytes) {
     return decode<EncryptedPacketPayload>(bytes);
 }
 

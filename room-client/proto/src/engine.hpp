@@ -773,7 +773,7 @@ void record_text(std::string& out, const R& rec) {
 namespace oru::room::proto {
 
 template <class R>
-std::expected<R, DecodeError> decode(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<R, DecodeError> decode(std::span<const std::uint8_t> bytes) {
     DecodeError err;
     detail::Reader r{bytes.data(), bytes.data() + bytes.size(), &err};
     R rec{};

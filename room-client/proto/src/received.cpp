@@ -28,7 +28,7 @@ std::chrono::nanoseconds rpc_request_timeout(const RpcRequest& request) {
     return std::chrono::seconds(ms / 1000) + std::chrono::nanoseconds(std::int64_t{ms % 1000} * 1'000'000);
 }
 
-std::expected<std::string, RpcError> rpc_response_result(const RpcResponse& response) {
+[[nodiscard]] std::expected<std::string, RpcError> rpc_response_result(const RpcResponse& response) {
     switch (response.value.index()) {
         case 1: return std::get<1>(response.value);
         case 2: return std::unexpected(std::get<2>(response.value));

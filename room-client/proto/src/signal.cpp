@@ -9,7 +9,7 @@ namespace oru::room::proto {
 ORU_ROOM_SIGNAL_RECORDS(X)
 #undef X
 
-std::expected<SignalResponse, DecodeError> decode_SignalResponse(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<SignalResponse, DecodeError> decode_SignalResponse(std::span<const std::uint8_t> bytes) {
     return decode<SignalResponse>(bytes);
 }
 

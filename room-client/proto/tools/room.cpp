@@ -3,6 +3,8 @@
 //   oru-room decode TYPE   hexadecimal bytes on standard input -> the record's text form
 //   oru-room encode TYPE   the record's JSON form on standard input -> hexadecimal bytes
 //   oru-room types         the record types
+//   oru-room join URL TOKEN [--v1]   joins a room (when built with the signalling client):
+//                          JSON commands on standard input, the room's events as JSON lines
 
 #include "oru/room/proto/registry.hpp"
 
@@ -11,6 +13,11 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+
+#ifdef ORU_ROOM_HOST
+int room_join_main(int argc, char** argv);
+int room_host_main(int argc, char** argv);
+#endif
 
 namespace {
 
@@ -30,6 +37,10 @@ int hex_value(char c) {
 
 int main(int argc, char** argv) {
     namespace proto = oru::room::proto;
+#ifdef ORU_ROOM_HOST
+    if (argc >= 2 && std::string_view(argv[1]) == "join") return room_join_main(argc, argv);
+    if (argc >= 2 && std::string_view(argv[1]) == "room") return room_host_main(argc, argv);
+#endif
     if (argc == 2 && std::string_view(argv[1]) == "types") {
         for (const auto& t : proto::record_types()) std::cout << t.name << '\n';
         return 0;

@@ -52,3 +52,38 @@ void install_local_participant_relays(const LocalParticipant& participant,
 }
 
 }  // namespace oru::room::room
+
+namespace oru::room::room {
+
+std::string_view room_event_name(const RoomEvent& event) {
+    return std::visit(
+        [](const auto& e) -> std::string_view {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, ev::ParticipantConnected>) return "ParticipantConnected";
+            else if constexpr (std::is_same_v<E, ev::ParticipantDisconnected>) return "ParticipantDisconnected";
+            else if constexpr (std::is_same_v<E, ev::LocalTrackPublished>) return "LocalTrackPublished";
+            else if constexpr (std::is_same_v<E, ev::LocalTrackUnpublished>) return "LocalTrackUnpublished";
+            else if constexpr (std::is_same_v<E, ev::LocalTrackRepublished>) return "LocalTrackRepublished";
+            else if constexpr (std::is_same_v<E, ev::TrackSubscribed>) return "TrackSubscribed";
+            else if constexpr (std::is_same_v<E, ev::TrackUnsubscribed>) return "TrackUnsubscribed";
+            else if constexpr (std::is_same_v<E, ev::TrackPublished>) return "TrackPublished";
+            else if constexpr (std::is_same_v<E, ev::TrackUnpublished>) return "TrackUnpublished";
+            else if constexpr (std::is_same_v<E, ev::TrackMuted>) return "TrackMuted";
+            else if constexpr (std::is_same_v<E, ev::TrackUnmuted>) return "TrackUnmuted";
+            else if constexpr (std::is_same_v<E, ev::ParticipantMetadataChanged>) return "ParticipantMetadataChanged";
+            else if constexpr (std::is_same_v<E, ev::ParticipantNameChanged>) return "ParticipantNameChanged";
+            else if constexpr (std::is_same_v<E, ev::ParticipantAttributesChanged>) return "ParticipantAttributesChanged";
+            else if constexpr (std::is_same_v<E, ev::ParticipantPermissionChanged>) return "ParticipantPermissionChanged";
+            else if constexpr (std::is_same_v<E, ev::DataReceived>) return "DataReceived";
+            else if constexpr (std::is_same_v<E, ev::ConnectionStateChanged>) return "ConnectionStateChanged";
+            else if constexpr (std::is_same_v<E, ev::Connected>) return "Connected";
+            else if constexpr (std::is_same_v<E, ev::Disconnected>) return "Disconnected";
+            else if constexpr (std::is_same_v<E, ev::Reconnecting>) return "Reconnecting";
+            else if constexpr (std::is_same_v<E, ev::Reconnected>) return "Reconnected";
+            else if constexpr (std::is_same_v<E, ev::TokenRefreshed>) return "TokenRefreshed";
+            else return "Unassigned";
+        },
+        event);
+}
+
+}  // namespace oru::room::room

@@ -12,6 +12,8 @@ signal_client::SignalSdkIdentity signal_sdk_identity_from_room(RoomSdkOptions ro
     return identity;
 }
 
+std::uint64_t join_attempts(std::uint32_t join_retries) { return static_cast<std::uint64_t>(join_retries) + 1; }
+
 std::string leading_ascii_digits(std::string_view text, std::size_t position) {
     // An ASCII digit is always a whole one-byte character and no byte of a longer
     // UTF-8 character is below 0x80, so walking bytes stops exactly where walking

@@ -2,11 +2,38 @@
 
 #include "oru/room/proto/debug.hpp"
 
+#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 namespace oru::room::signal_client {
 
 namespace e = signal_error;
+namespace te = transport_error;
+
+namespace {
+
+// "404 Not Found"; a number without a standard phrase shows "<unknown status code>".
+std::string status_text(std::uint16_t status) {
+    auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+    if (reason.empty() || reason == "<unknown-status>") return fmt::format("{} <unknown status code>", status);
+    return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
+}
+
+}  // namespace
+
+SignalError signal_error_from_transport(const TransportError& error) {
+    return std::visit(
+        [](const auto& v) -> SignalError {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, te::Timeout>) return {e::Timeout{"transport timed out"}};
+            if constexpr (std::is_same_v<T, te::Connection>) return {e::Connection{v.text}};
+            if constexpr (std::is_same_v<T, te::Http>)
+                return {e::Handshake{static_cast<std::uint16_t>(v.status >= 100 && v.status <= 999 ? v.status : 502)}};
+            if constexpr (std::is_same_v<T, te::Closed>) return {e::Closed{}};
+            if constexpr (std::is_same_v<T, te::Other>) return {e::Connection{v.text}};
+        },
+        error.value);
+}
 
 std::string SignalError::text() const {
     return std::visit(
@@ -14,9 +41,9 @@ std::string SignalError::text() const {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, e::UrlParse>) return fmt::format("failed to parse the url: {}", v.text);
             if constexpr (std::is_same_v<T, e::TokenFormat>) return "access token has invalid characters";
-            if constexpr (std::is_same_v<T, e::Client>) return fmt::format("client error: {} - {}", v.status, v.text);
-            if constexpr (std::is_same_v<T, e::Server>) return fmt::format("server error: {} - {}", v.status, v.text);
-            if constexpr (std::is_same_v<T, e::Handshake>) return fmt::format("handshake error: {}", v.status);
+            if constexpr (std::is_same_v<T, e::Client>) return fmt::format("client error: {} - {}", status_text(v.status), v.text);
+            if constexpr (std::is_same_v<T, e::Server>) return fmt::format("server error: {} - {}", status_text(v.status), v.text);
+            if constexpr (std::is_same_v<T, e::Handshake>) return fmt::format("handshake error: {}", status_text(v.status));
             if constexpr (std::is_same_v<T, e::ProtoParse>) {
                 return fmt::format("failed to decode messages from server: {}", v.error.text());
             }

@@ -16,9 +16,9 @@ TEST(SignalError, TextsAndDebugForms) {
     } cases[] = {
         {{e::UrlParse{"bad"}}, "failed to parse the url: bad", "UrlParse(\"bad\")"},
         {{e::TokenFormat{}}, "access token has invalid characters", "TokenFormat"},
-        {{e::Client{401, "denied"}}, "client error: 401 - denied", "Client(401, \"denied\")"},
-        {{e::Server{503, "x"}}, "server error: 503 - x", "Server(503, \"x\")"},
-        {{e::Handshake{502}}, "handshake error: 502", "Handshake { status: 502 }"},
+        {{e::Client{401, "denied"}}, "client error: 401 Unauthorized - denied", "Client(401, \"denied\")"},
+        {{e::Server{503, "x"}}, "server error: 503 Service Unavailable - x", "Server(503, \"x\")"},
+        {{e::Handshake{502}}, "handshake error: 502 Bad Gateway", "Handshake { status: 502 }"},
         {{e::Timeout{"transport timed out"}}, "transport timed out", "Timeout(\"transport timed out\")"},
         {{e::SendError{}}, "failed to send message to the server", "SendError"},
         {{e::Connection{""}}, "transport connection error: ", "Connection(\"\")"},

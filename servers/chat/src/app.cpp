@@ -1,6 +1,9 @@
 #include "app.hpp"
+#include "audit.hpp"
+#include "extras.hpp"
 
 #include "gateway.hpp"
+#include "voice_states.hpp"
 
 #include <sodium.h>
 
@@ -62,13 +65,21 @@ const Route* Router::match(std::string_view method, std::string_view path, std::
 }
 
 App::App(boost::asio::io_context& io_, ServerConfig config_, std::unique_ptr<Database> db_)
-    : io(io_), config(std::move(config_)), db(std::move(db_)), hub(std::make_unique<GatewayHub>(*this)) {
+    : io(io_), config(std::move(config_)), db(std::move(db_)), hub(std::make_unique<GatewayHub>(*this)), voice(std::make_unique<VoiceRegistry>()) {
     add_auth_routes(router);
     add_user_routes(router);
     add_guild_routes(router);
     add_message_routes(router);
     add_social_routes(router);
     add_media_routes(router);
+    add_update_routes(router);
+    add_voice_routes(router);
+    add_moderation_routes(router);
+    add_poll_routes(router);
+    add_admin_routes(router);
+    add_language_routes(router);
+    add_audit_routes(router);
+    add_extra_routes(router);
     if (config.test_mode) add_control_routes(router);
 }
 

@@ -7,6 +7,7 @@
 
 #include "db.hpp"
 #include "http_types.hpp"
+#include "rate_limit.hpp"
 
 #include "oru/model/guild/guild.hpp"
 #include "oru/model/common/ids.hpp"
@@ -14,6 +15,7 @@
 #include "oru/model/account/user.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +31,7 @@
 namespace oru::chat {
 
 class GatewayHub;
+struct VoiceRegistry;
 
 struct ServerConfig {
     std::string host = "127.0.0.1";
@@ -40,6 +43,24 @@ struct ServerConfig {
     std::uint64_t heartbeat_interval_ms = 41250;
     std::size_t resume_buffer = 8192;
     std::string demo_password = "oru-demo-password";
+    // Failed guesses (passwords, codes) allowed per client address and minute.
+    std::uint32_t address_guesses_per_minute = 30;
+    // Connections served at once; 0 takes a share of the process's file limit.
+    std::size_t max_connections = 0;
+    // Time to send a request's headers, and to start the next one on a kept connection.
+    std::uint64_t header_timeout_ms = 10'000;
+    std::uint64_t idle_timeout_ms = 120'000;
+    // Bytes a gateway connection may have waiting to be sent before it is dropped.
+    std::size_t send_queue_limit = 8 * 1024 * 1024;
+    // Gateway sessions one user may hold, and the bytes all sessions keep for resuming.
+    std::size_t sessions_per_user = 10;
+    std::size_t resume_memory = 64 * 1024 * 1024;
+    // How long an upload that no message took stays.
+    std::uint64_t upload_lifetime_ms = 24ull * 3600 * 1000;
+    // How long a click on a bot's component waits for the bot's answer.
+    std::uint64_t interaction_wait_ms = 3000;
+    std::string media_url;                 // the media server voice grants point at
+    std::vector<std::uint8_t> media_key;   // the key voice tokens are signed with
 };
 
 // A fault rule of test mode: requests whose method and path match are delayed,
@@ -70,6 +91,29 @@ struct TestControl {
     std::vector<FaultRule> faults;
     std::deque<RequestLogEntry> requests;
     bool withhold_heartbeat_acks = false;
+};
+
+// A reply that another request gives (a bot answering a click) before the timer
+// ends; when it ends first, `on_timeout` is the reply.
+struct PendingReply {
+    explicit PendingReply(boost::asio::io_context& io) : timer(io) {}
+    boost::asio::steady_timer timer;
+    std::optional<Response> answer;
+    Response on_timeout;
+
+    void settle(Response r) {
+        answer = std::move(r);
+        timer.cancel();
+    }
+};
+
+// A click on a bot's component that waits for the bot.
+struct WaitingInteraction {
+    model::Snowflake bot;
+    model::Snowflake channel;
+    model::Snowflake message;
+    model::Snowflake user;  // who clicked
+    std::weak_ptr<PendingReply> reply;
 };
 
 class App;
@@ -120,8 +164,14 @@ public:
     ServerConfig config;
     std::unique_ptr<Database> db;
     std::unique_ptr<GatewayHub> hub;
+    std::unique_ptr<VoiceRegistry> voice;
     TestControl control;
     Router router;
+    RateLimiter limits;
+    // Clicks waiting for their bot, by interaction id.
+    std::unordered_map<std::uint64_t, WaitingInteraction> interactions;
+    // Runs of wrong codes per account (e-mail verification and password reset).
+    LockOut code_lockout{10, 15 * 60 * 1000, 24 * 3600 * 1000};
 
     model::Snowflake next_id();
     std::uint64_t now_ms() const;
@@ -148,5 +198,20 @@ void add_message_routes(Router& r);
 void add_social_routes(Router& r);
 void add_media_routes(Router& r);
 void add_control_routes(Router& r);
+void add_update_routes(Router& r);
+void add_voice_routes(Router& r);
+void add_moderation_routes(Router& r);
+void add_poll_routes(Router& r);
+void add_admin_routes(Router& r);
+void add_language_routes(Router& r);
+
+// Adds the user to the guild as a member without roles.
+model::Member join_guild(App& app, model::Snowflake guild, model::Snowflake user);
+// Adds the user to the guild and tells the members and the newcomer.
+void admit_member(App& app, model::Snowflake guild, model::Snowflake user);
+// Whether the user is banned from the guild (joining through an invite is refused).
+bool is_banned(App& app, model::Snowflake guild, model::Snowflake user);
+// Everyone who shares a guild or a conversation with the user, and the user.
+std::vector<model::Snowflake> people_who_see(App& app, model::Snowflake user);
 
 }  // namespace oru::chat

@@ -65,7 +65,7 @@ class Database {
 public:
     // Opens (creating when missing) the database file in WAL mode and brings the
     // schema to the newest version.
-    static std::expected<Database*, std::string> open(const std::string& path);
+    [[nodiscard]] static std::expected<Database*, std::string> open(const std::string& path);
     ~Database();
 
     Statement prepare(std::string_view sql);

@@ -1,5 +1,6 @@
 #include "gateway.hpp"
 
+#include "oru/base/task.hpp"
 #include "app.hpp"
 #include "gateway_conn.hpp"
 #include "store.hpp"
@@ -14,7 +15,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -41,9 +41,20 @@ public:
         signal_.expires_at(asio::steady_timer::time_point::max());
     }
 
-    void send(std::string frame) {
+    // `counted`: the frame counts towards how far the client is behind. Frames
+    // replayed on a resume do not: they are bounded by the session's own buffer.
+    void send(std::string frame, bool counted = true) {
         if (dead_) return;
-        out_.push_back(std::move(frame));
+        // A client that reads slower than it is sent to would hold ever more memory
+        // here: past the limit its connection goes, and it resumes from the session.
+        if (counted && queued_bytes_ + frame.size() > app_.config.send_queue_limit) {
+            base::logger("chat_server::gateway")->warn("gateway: dropping a connection {} bytes behind", queued_bytes_);
+            app_.hub->count_dropped_behind();
+            drop();
+            return;
+        }
+        if (counted) queued_bytes_ += frame.size();
+        out_.push_back({std::move(frame), counted});
         signal_.cancel();
     }
     void close(std::uint16_t code, std::string reason) {
@@ -53,6 +64,9 @@ public:
         close_reason_.reason = reason;
         signal_.cancel();
     }
+    // The hub ended this connection's session: the client connects again and, not
+    // finding the session, identifies afresh.
+    void end_session() { close(close_session_timeout, "session ended"); }
     // Ends the connection without a close frame, as a lost network would.
     void drop() {
         if (dead_) return;
@@ -68,14 +82,17 @@ public:
     asio::awaitable<void> run(beast::http::request<beast::http::empty_body> req) {
         auto self = shared_from_this();
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        // Clients send small frames (identify, resume, heartbeats, presence).
+        ws_.read_message_max(64 * 1024);
         auto [ec] = co_await ws_.async_accept(req, tuple_awaitable);
         if (ec) co_return;
         ws_.text(true);
         app_.hub->attach(self);
         last_heartbeat_ = std::chrono::steady_clock::now();
         send(fmt_hello());
-        asio::co_spawn(ws_.get_executor(), writer(self), asio::detached);
-        asio::co_spawn(ws_.get_executor(), watch_heartbeats(self), asio::detached);
+        (void)base::spawn_detached(ws_.get_executor(), writer(self), "chat_server::gateway", "a connection's writer");
+        (void)base::spawn_detached(ws_.get_executor(), watch_heartbeats(self), "chat_server::gateway",
+                                   "a connection's heartbeat watch");
         beast::flat_buffer buffer;
         while (!dead_) {
             auto [rec, n] = co_await ws_.async_read(buffer, tuple_awaitable);
@@ -147,9 +164,10 @@ private:
             }
             if (dead_) co_return;
             if (!out_.empty()) {
-                std::string frame = std::move(out_.front());
+                auto [frame, counted] = std::move(out_.front());
                 out_.pop_front();
                 auto [ec, n] = co_await ws_.async_write(asio::buffer(frame), tuple_awaitable);
+                if (counted) queued_bytes_ -= std::min(queued_bytes_, frame.size());
                 if (ec) {
                     dead_ = true;
                     co_return;
@@ -316,7 +334,7 @@ private:
         session = s;
         session->connection = weak_from_this();
         for (const auto& [seq, frame] : s->buffer)
-            if (seq > r.last_seq) send(frame);
+            if (seq > r.last_seq) send(frame, false);
         send(bare("resumed"));
         counted_ = true;
         app_.hub->session_went_live(user_id);
@@ -326,7 +344,8 @@ private:
     websocket::stream<beast::tcp_stream> ws_;
     asio::steady_timer signal_;
     asio::steady_timer watchdog_;
-    std::deque<std::string> out_;
+    std::deque<std::pair<std::string, bool>> out_;  // frames, and whether they count
+    std::size_t queued_bytes_ = 0;  // counted frames in `out_` and being written
     bool closing_ = false;
     bool dead_ = false;
     websocket::close_reason close_reason_;
@@ -363,37 +382,118 @@ std::string dispatch_frame(std::uint64_t seq, std::string_view event, std::strin
 
 void GatewayHub::dispatch_to(GatewaySession& s, std::string_view event, std::string_view d) {
     auto frame = dispatch_frame(++s.seq, event, d);
-    s.buffer.emplace_back(s.seq, frame);
-    while (s.buffer.size() > app_.config.resume_buffer) s.buffer.pop_front();
+    if (!s.ended) {
+        s.buffer.emplace_back(s.seq, frame);
+        s.buffer_bytes += frame.size();
+        resume_bytes_ += frame.size();
+        while (s.buffer.size() > app_.config.resume_buffer) {
+            s.buffer_bytes -= s.buffer.front().second.size();
+            resume_bytes_ -= s.buffer.front().second.size();
+            s.buffer.pop_front();
+        }
+    }
     if (auto c = s.connection.lock()) c->send(std::move(frame));
+    if (resume_bytes_ > app_.config.resume_memory) shrink_resume_memory();
 }
 
 void GatewayHub::dispatch(const std::vector<model::Snowflake>& users, std::string_view event, std::string_view d) {
     expire_detached();
-    for (auto& [id, s] : sessions_) {
-        if (std::find(users.begin(), users.end(), s->user_id) == users.end()) continue;
-        dispatch_to(*s, event, d);
-    }
+    std::vector<std::shared_ptr<GatewaySession>> targets;
+    for (auto& [id, s] : sessions_)
+        if (std::find(users.begin(), users.end(), s->user_id) != users.end()) targets.push_back(s);
+    for (auto& s : targets) dispatch_to(*s, event, d);
+}
+
+GatewayHub::SessionMap::iterator GatewayHub::forget(SessionMap::iterator it) {
+    auto& s = *it->second;
+    resume_bytes_ -= s.buffer_bytes;
+    s.buffer.clear();
+    s.buffer_bytes = 0;
+    s.ended = true;
+    return sessions_.erase(it);
 }
 
 // Sessions whose connection has been gone for ten minutes can no longer be resumed.
 void GatewayHub::expire_detached() {
     auto now = std::chrono::steady_clock::now();
-    std::erase_if(sessions_, [&](const auto& kv) {
-        const auto& s = *kv.second;
-        return s.connection.expired() && s.detached_at != std::chrono::steady_clock::time_point{} &&
-               now - s.detached_at > 10min;
-    });
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        const auto& s = *it->second;
+        if (s.connection.expired() && s.detached_at != std::chrono::steady_clock::time_point{} &&
+            now - s.detached_at > 10min)
+            it = forget(it);
+        else
+            ++it;
+    }
+}
+
+// Over the memory for resuming, sessions nobody is connected to go first, the
+// longest gone first; then the oldest frames of the largest buffers (those
+// sessions can still resume from a later point, or identify afresh).
+void GatewayHub::shrink_resume_memory() {
+    const auto cap = app_.config.resume_memory;
+    while (resume_bytes_ > cap) {
+        auto victim = sessions_.end();
+        for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+            if (!it->second->connection.expired()) continue;
+            if (victim == sessions_.end() || it->second->detached_at < victim->second->detached_at) victim = it;
+        }
+        if (victim == sessions_.end()) break;
+        forget(victim);
+    }
+    while (resume_bytes_ > cap) {
+        GatewaySession* largest = nullptr;
+        for (auto& [id, s] : sessions_)
+            if (!largest || s->buffer_bytes > largest->buffer_bytes) largest = s.get();
+        if (!largest || largest->buffer.empty()) break;
+        largest->buffer_bytes -= largest->buffer.front().second.size();
+        resume_bytes_ -= largest->buffer.front().second.size();
+        largest->buffer.pop_front();
+    }
+}
+
+// A user past their number of sessions loses the one they used least recently:
+// one nobody is connected to if there is one, else the oldest connected one, whose
+// client is told to connect again (and then identifies afresh).
+void GatewayHub::make_room_for_session(model::Snowflake user) {
+    for (;;) {
+        std::size_t count = 0;
+        auto detached = sessions_.end(), oldest = sessions_.end();
+        for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+            const auto& s = *it->second;
+            if (s.user_id != user) continue;
+            ++count;
+            if (s.connection.expired()) {
+                if (detached == sessions_.end() || s.detached_at < detached->second->detached_at) detached = it;
+            } else if (oldest == sessions_.end() || s.created_at < oldest->second->created_at) {
+                oldest = it;
+            }
+        }
+        if (count < std::max<std::size_t>(1, app_.config.sessions_per_user)) return;
+        auto victim = detached != sessions_.end() ? detached : oldest;
+        if (auto c = victim->second->connection.lock()) c->end_session();
+        forget(victim);
+    }
 }
 
 std::shared_ptr<GatewaySession> GatewayHub::create_session(model::Snowflake user, std::string token_hash) {
     expire_detached();
+    make_room_for_session(user);
     auto s = std::make_shared<GatewaySession>();
     s->id = random_token(16);
     s->user_id = user;
     s->token_hash = std::move(token_hash);
+    s->created_at = std::chrono::steady_clock::now();
     sessions_[s->id] = s;
     return s;
+}
+
+GatewayStats GatewayHub::stats() const {
+    GatewayStats out;
+    out.sessions = sessions_.size();
+    out.connections = live_.size();
+    out.resume_bytes = resume_bytes_;
+    out.dropped_behind = dropped_behind_;
+    return out;
 }
 
 std::shared_ptr<GatewaySession> GatewayHub::find_session(std::string_view id) {
@@ -468,7 +568,7 @@ void GatewayHub::revoke_token(std::string_view token_hash) {
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         if (it->second->token_hash == token_hash) {
             if (auto c = it->second->connection.lock()) c->close(close_auth_failed, body);
-            it = sessions_.erase(it);
+            it = forget(it);
         } else {
             ++it;
         }

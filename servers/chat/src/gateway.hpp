@@ -32,8 +32,19 @@ struct GatewaySession {
     std::string token_hash;
     std::uint64_t seq = 0;
     std::deque<std::pair<std::uint64_t, std::string>> buffer;  // dispatch frames by seq
+    std::size_t buffer_bytes = 0;
     std::weak_ptr<GatewayConnection> connection;
+    std::chrono::steady_clock::time_point created_at{};
     std::chrono::steady_clock::time_point detached_at{};
+    bool ended = false;  // no longer held by the hub: nothing more is kept for it
+};
+
+// What the gateway holds, for test mode's controls.
+struct GatewayStats {
+    std::size_t sessions = 0;
+    std::size_t connections = 0;
+    std::size_t resume_bytes = 0;
+    std::uint64_t dropped_behind = 0;  // connections dropped for not reading
 };
 
 class GatewayHub {
@@ -70,8 +81,17 @@ public:
     void attach(const std::shared_ptr<GatewayConnection>& c) { live_[c.get()] = c; }
     void detach(GatewayConnection* c) { live_.erase(c); }
 
+    GatewayStats stats() const;
+    void count_dropped_behind() { ++dropped_behind_; }
+
 private:
+    using SessionMap = std::unordered_map<std::string, std::shared_ptr<GatewaySession>>;
     void expire_detached();
+    SessionMap::iterator forget(SessionMap::iterator it);
+    void make_room_for_session(model::Snowflake user);
+    void shrink_resume_memory();
+    std::size_t resume_bytes_ = 0;
+    std::uint64_t dropped_behind_ = 0;
     void publish_presence(model::Snowflake user, std::string_view before);
     struct Presence {
         int live = 0;
@@ -82,7 +102,7 @@ private:
     std::unordered_map<model::Snowflake, Presence> presence_;
     std::uint64_t presence_clock_ = 0;
     App& app_;
-    std::unordered_map<std::string, std::shared_ptr<GatewaySession>> sessions_;
+    SessionMap sessions_;
     std::unordered_map<GatewayConnection*, std::weak_ptr<GatewayConnection>> live_;
 };
 

@@ -5,10 +5,12 @@
 #include "server.hpp"
 
 #include "oru/base/log.hpp"
+#include "oru/media_token/token.hpp"
 
 #include <boost/asio/signal_set.hpp>
 #include <sodium.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 
 #include <csignal>
 
@@ -21,7 +23,33 @@ namespace {
 
 void usage() {
     std::cerr << "usage: oru-chat-server [--listen HOST:PORT] [--public] [--data DIR] [--seed-demo] [--test-mode]\n"
-                 "                       [--demo-password P] [--heartbeat-ms N] [--resume-buffer N] [--exit-with-parent]\n";
+                 "                       [--demo-password P] [--heartbeat-ms N] [--resume-buffer N] [--exit-with-parent]\n"
+                 "                       [--guesses-per-minute N] [--max-connections N] [--header-timeout-ms N]\n"
+                 "                       [--idle-timeout-ms N] [--send-queue-limit BYTES] [--sessions-per-user N]\n"
+                 "                       [--resume-memory BYTES] [--upload-lifetime-ms N] [--interaction-wait-ms N]\n"
+                 "                       [--media-url URL --media-key-file PATH]\n";
+}
+
+// Takes group and other access away from the folder and from the files a
+// data folder of an earlier run may have left readable.
+bool keep_private(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) {
+        std::cerr << "oru-chat-server: cannot restrict " << dir.string() << ": " << ec.message() << "\n";
+        return false;
+    }
+    for (const char* name : {"chat.sqlite3", "chat.sqlite3-wal", "chat.sqlite3-shm", "attachment.key"}) {
+        const auto file = dir / name;
+        if (!fs::exists(file, ec)) continue;
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+        if (ec) {
+            std::cerr << "oru-chat-server: cannot restrict " << file.string() << ": " << ec.message() << "\n";
+            return false;
+        }
+    }
+    return true;
 }
 
 bool is_loopback(const std::string& host) {
@@ -55,6 +83,24 @@ int main(int argc, char** argv) {
         else if (a == "--heartbeat-ms") config.heartbeat_interval_ms = std::stoull(value());
         else if (a == "--demo-password") config.demo_password = value();
         else if (a == "--resume-buffer") config.resume_buffer = std::stoull(value());
+        else if (a == "--guesses-per-minute") config.address_guesses_per_minute = static_cast<std::uint32_t>(std::stoul(value()));
+        else if (a == "--max-connections") config.max_connections = std::stoull(value());
+        else if (a == "--header-timeout-ms") config.header_timeout_ms = std::stoull(value());
+        else if (a == "--idle-timeout-ms") config.idle_timeout_ms = std::stoull(value());
+        else if (a == "--send-queue-limit") config.send_queue_limit = std::stoull(value());
+        else if (a == "--sessions-per-user") config.sessions_per_user = std::stoull(value());
+        else if (a == "--resume-memory") config.resume_memory = std::stoull(value());
+        else if (a == "--upload-lifetime-ms") config.upload_lifetime_ms = std::stoull(value());
+        else if (a == "--interaction-wait-ms") config.interaction_wait_ms = std::stoull(value());
+        else if (a == "--media-url") config.media_url = value();
+        else if (a == "--media-key-file") {
+            auto key = oru::media_token::read_key_file(value());
+            if (!key) {
+                std::cerr << "oru-chat-server: " << key.error() << "\n";
+                return 1;
+            }
+            config.media_key = std::move(*key);
+        }
         else {
             usage();
             return 2;
@@ -82,12 +128,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (config.data_dir.empty()) config.data_dir = "oru-chat-data";
+    // The data folder holds password hashes, session hashes, the attachment key and
+    // uploads: other local users may read none of it.
+    umask(077);
     std::error_code fec;
     std::filesystem::create_directories(config.data_dir, fec);
     if (fec) {
         std::cerr << "oru-chat-server: cannot create " << config.data_dir << ": " << fec.message() << "\n";
         return 1;
     }
+    if (!keep_private(config.data_dir)) return 1;
     auto db = Database::open((std::filesystem::path(config.data_dir) / "chat.sqlite3").string());
     if (!db) {
         std::cerr << "oru-chat-server: database: " << db.error() << "\n";
@@ -104,6 +154,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    start_maintenance(*app);
     auto bound = start_http_server(*app, config.host, config.port);
     if (!bound) {
         std::cerr << "oru-chat-server: " << bound.error() << "\n";

@@ -1,6 +1,7 @@
 // Sign-up, e-mail verification, sign-in, sign-out, passwords and availability.
 
 #include "accounts.hpp"
+#include "extras.hpp"
 #include "gateway.hpp"
 #include "oru/codec/common/requests.hpp"
 #include "store.hpp"
@@ -24,6 +25,56 @@ namespace {
 constexpr std::uint64_t ticket_lifetime_ms = 15 * 60 * 1000;
 constexpr std::uint64_t resend_after_ms = 60 * 1000;
 constexpr int max_code_attempts = 5;
+// Tickets of one kind an account may hold at once; a new one ends the oldest.
+constexpr int max_live_tickets = 3;
+
+// Wrong passwords and codes per account: ten, then one a minute.
+constexpr BucketRule account_guesses{10, 10 * 60 * 1000};
+// Codes mailed per account (reset requests, resends): five, then one a minute.
+constexpr BucketRule account_tickets{5, 5 * 60 * 1000};
+// Codes mailed per client address: ten a minute.
+constexpr BucketRule address_tickets{10, 60 * 1000};
+
+struct Limit {
+    std::string key;
+    BucketRule rule;
+};
+
+BucketRule address_guesses(const App& app) {
+    return BucketRule{static_cast<double>(std::max<std::uint32_t>(1, app.config.address_guesses_per_minute)), 60 * 1000};
+}
+
+std::string address_of(const RouteCtx& c) { return address_key(c.req.client_address); }
+
+// 429 with the longest wait when a limit has no token left (or the account is
+// locked for `locked_ms`).
+void check_limits(App& app, const std::vector<Limit>& limits, std::uint64_t locked_ms = 0) {
+    const auto now = app.now_ms();
+    std::uint64_t wait = locked_ms;
+    for (const auto& l : limits) wait = std::max(wait, app.limits.wait_ms(l.key, l.rule, now));
+    if (wait > 0) throw ReplyError{rate_limited(wait)};
+}
+
+void charge(App& app, const std::vector<Limit>& limits) {
+    const auto now = app.now_ms();
+    for (const auto& l : limits) app.limits.take(l.key, l.rule, now);
+}
+
+// What a guess at a password or a code (`what`) counts against: the client's
+// address, and the account when one is known (an unknown login counts as an
+// account of its own, so the limits do not tell which accounts exist). Passwords
+// and codes count apart: a user who forgot the password can still reset it.
+std::vector<Limit> guess_limits(const RouteCtx& c, std::string_view what, std::string_view account) {
+    std::vector<Limit> out{{"guess:" + address_of(c), address_guesses(c.app)}};
+    if (!account.empty()) out.push_back({std::string(what) + ":" + std::string(account), account_guesses});
+    return out;
+}
+
+std::vector<Limit> ticket_limits(const RouteCtx& c, std::string_view account) {
+    return {{"mail:" + address_of(c), address_tickets}, {"mail:" + std::string(account), account_tickets}};
+}
+
+std::string account_key(Snowflake user) { return "user:" + std::to_string(user.value); }
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -78,12 +129,18 @@ std::string issue_ticket(App& app, std::string_view kind, Snowflake user, const 
                          std::string ticket = {}) {
     if (ticket.empty()) ticket = random_token(24);
     auto code = random_code();
+    purge_expired_tickets(app);
+    // A resend mails a new code for the same ticket; the wrong guesses made so far
+    // still count.
     auto st = app.db->prepare(
         "INSERT INTO tickets(ticket_hash, kind, user_id, code_hash, expires_at, attempts) VALUES(?1, ?2, ?3, ?4, ?5, 0) "
-        "ON CONFLICT(ticket_hash) DO UPDATE SET code_hash = excluded.code_hash, expires_at = excluded.expires_at, "
-        "attempts = 0");
+        "ON CONFLICT(ticket_hash) DO UPDATE SET code_hash = excluded.code_hash, expires_at = excluded.expires_at");
     st.bind(1, secret_hash(ticket)).bind(2, kind).bind(3, user.value).bind(4, secret_hash(code))
         .bind(5, app.now_ms() + ticket_lifetime_ms).run();
+    app.db->prepare(
+           "DELETE FROM tickets WHERE user_id = ?1 AND kind = ?2 AND rowid NOT IN "
+           "(SELECT rowid FROM tickets WHERE user_id = ?1 AND kind = ?2 ORDER BY rowid DESC LIMIT ?3)")
+        .bind(1, user.value).bind(2, kind).bind(3, max_live_tickets).run();
     mail_code(app, email, code);
     return ticket;
 }
@@ -102,20 +159,37 @@ std::optional<TicketRow> find_ticket(App& app, std::string_view kind, std::strin
     return row;
 }
 
-// Checks the code of a ticket; a wrong code counts, and too many end the ticket.
-void check_code(App& app, std::string_view kind, std::string_view ticket, std::string_view code) {
+// Checks the code of a ticket and gives the ticket's account. A wrong code counts
+// against the ticket (too many end it), the account and the client's address; a
+// run of them locks the account's codes for a while.
+Snowflake check_code(RouteCtx& c, std::string_view kind, std::string_view ticket, std::string_view code) {
+    auto& app = c.app;
     auto row = find_ticket(app, kind, ticket);
-    if (!row) throw ReplyError{bad_request("ticket", "expired")};
+    auto limits = guess_limits(c, "code", row ? account_key(row->user) : std::string());
+    const auto lock_key = row ? "codes:" + account_key(row->user) : std::string();
+    check_limits(app, limits, row ? app.code_lockout.locked_ms(lock_key, app.now_ms()) : 0);
+    if (!row) {
+        charge(app, limits);
+        throw ReplyError{bad_request("ticket", "expired")};
+    }
     auto h = secret_hash(ticket);
     auto st = app.db->prepare("SELECT code_hash, attempts FROM tickets WHERE ticket_hash = ?1");
     st.bind(1, h);
     st.step();
     auto stored = st.text(0);
-    if (st.i64(1) >= max_code_attempts) throw ReplyError{bad_request("ticket", "expired")};
+    if (st.i64(1) >= max_code_attempts) {
+        // Not a guess at the account's code any more: only the address pays.
+        charge(app, {limits.front()});
+        throw ReplyError{bad_request("ticket", "expired")};
+    }
     if (secret_hash(code) != stored) {
         app.db->prepare("UPDATE tickets SET attempts = attempts + 1 WHERE ticket_hash = ?1").bind(1, h).run();
+        charge(app, limits);
+        app.code_lockout.failure(lock_key, app.now_ms());
         throw ReplyError{bad_request("code", "invalid code")};
     }
+    app.code_lockout.success(lock_key);
+    return row->user;
 }
 
 std::string auth_reply(App& app, Snowflake user_id) {
@@ -152,11 +226,18 @@ std::uint32_t revoke_sessions(App& app, Snowflake user, std::string_view keep_ha
     return static_cast<std::uint32_t>(hashes.size());
 }
 
-Response sign_in(RouteCtx& c) {
+// Signing in on an account whose deletion is pending is refused with the day it is
+// due; the restore route signs in and takes the account back instead.
+Response sign_in_or_restore(RouteCtx& c, bool restore) {
     auto body = parse_body<model::LoginRequest>(c.req);
+    purge_due_deletions(c.app);
     auto creds = find_login(c.app, body.username);
-    if (!creds || !check_password(creds->hash, body.password))
+    auto limits = guess_limits(c, "password", creds ? account_key(creds->id) : "login:" + lower(body.username));
+    check_limits(c.app, limits);
+    if (!creds || !check_password(creds->hash, body.password)) {
+        charge(c.app, limits);
         return bad_request("password", "invalid username or password");
+    }
     if (!creds->verified) {
         model::EmailVerification v;
         v.email = creds->email;
@@ -164,13 +245,24 @@ Response sign_in(RouteCtx& c) {
         v.resend_after_ms = resend_after_ms;
         return error_reply(403, model::ApiError::EmailNotVerified{v});
     }
+    auto due = c.app.db->prepare("SELECT deletion_due_at FROM users WHERE id = ?1");
+    due.bind(1, creds->id.value);
+    const bool pending = due.step() && !due.is_null(0);
+    if (pending && !restore)
+        return error_reply(403, model::ApiError::AccountPendingDeletion{static_cast<std::uint64_t>(due.i64(0))});
+    if (!pending && restore) return bad_request("username", "no deletion is pending");
     Database::Transaction tx(*c.app.db);
+    if (restore) c.app.db->prepare("UPDATE users SET deletion_due_at = NULL WHERE id = ?1").bind(1, creds->id.value).run();
     auto reply = auth_reply(c.app, creds->id);
     tx.commit();
     return json_reply(reply);
 }
 
+Response sign_in(RouteCtx& c) { return sign_in_or_restore(c, false); }
+
 }  // namespace
+
+bool username_allowed(std::string_view name) { return valid_username(name); }
 
 std::string hash_password(App& app, std::string_view password) {
     char out[crypto_pwhash_STRBYTES];
@@ -210,6 +302,10 @@ std::string open_session(App& app, Snowflake user) {
     return token;
 }
 
+void purge_expired_tickets(App& app) {
+    app.db->prepare("DELETE FROM tickets WHERE expires_at <= ?1").bind(1, app.now_ms()).run();
+}
+
 void add_auth_routes(Router& r) {
     r.add("POST", "/v1/auth/register", [](RouteCtx& c) {
         auto body = parse_body<model::RegisterRequest>(c.req);
@@ -233,17 +329,11 @@ void add_auth_routes(Router& r) {
 
     r.add("POST", "/v1/auth/verify-email", [](RouteCtx& c) {
         auto body = parse_body<model::VerifyEmailRequest>(c.req);
+        auto user = check_code(c, "verify", body.ticket, body.code);
         Database::Transaction tx(*c.app.db);
-        try {
-            check_code(c.app, "verify", body.ticket, body.code);
-        } catch (ReplyError&) {
-            tx.commit();  // the failed attempt counts
-            throw;
-        }
-        auto row = find_ticket(c.app, "verify", body.ticket);
-        c.app.db->prepare("UPDATE users SET verified = 1 WHERE id = ?1").bind(1, row->user.value).run();
+        c.app.db->prepare("UPDATE users SET verified = 1 WHERE id = ?1").bind(1, user.value).run();
         c.app.db->prepare("DELETE FROM tickets WHERE ticket_hash = ?1").bind(1, secret_hash(body.ticket)).run();
-        auto reply = auth_reply(c.app, row->user);
+        auto reply = auth_reply(c.app, user);
         tx.commit();
         return json_reply(reply);
     }, false);
@@ -251,7 +341,15 @@ void add_auth_routes(Router& r) {
     r.add("POST", "/v1/auth/verify-email/resend", [](RouteCtx& c) {
         auto body = parse_body<model::TicketRequest>(c.req);
         auto row = find_ticket(c.app, "verify", body.ticket);
-        if (!row) return bad_request("ticket", "expired");
+        if (!row) {
+            auto limits = guess_limits(c, "code", {});
+            check_limits(c.app, limits);
+            charge(c.app, limits);
+            return bad_request("ticket", "expired");
+        }
+        auto limits = ticket_limits(c, account_key(row->user));
+        check_limits(c.app, limits);
+        charge(c.app, limits);
         auto st = c.app.db->prepare("SELECT email FROM users WHERE id = ?1");
         st.bind(1, row->user.value);
         if (!st.step()) return bad_request("ticket", "expired");
@@ -267,7 +365,7 @@ void add_auth_routes(Router& r) {
     }, false);
 
     r.add("POST", "/v1/auth/login", sign_in, false);
-    r.add("POST", "/v1/auth/restore", sign_in, false);
+    r.add("POST", "/v1/auth/restore", [](RouteCtx& c) { return sign_in_or_restore(c, true); }, false);
 
     r.add("POST", "/v1/auth/logout", [](RouteCtx& c) {
         c.app.db->prepare("DELETE FROM sessions WHERE token_hash = ?1").bind(1, c.token_hash).run();
@@ -285,8 +383,12 @@ void add_auth_routes(Router& r) {
         auto body = parse_body<model::ChangePasswordRequest>(c.req);
         auto st = c.app.db->prepare("SELECT password_hash FROM users WHERE id = ?1");
         st.bind(1, c.user_id.value);
-        if (!st.step() || !check_password(st.text(0), body.current_password))
+        auto limits = guess_limits(c, "password", account_key(c.user_id));
+        check_limits(c.app, limits);
+        if (!st.step() || !check_password(st.text(0), body.current_password)) {
+            charge(c.app, limits);
             return bad_request("currentPassword", "wrong password");
+        }
         if (body.new_password.size() < 8) return bad_request("newPassword", "too short");
         if (body.new_password.size() > 256) return bad_request("newPassword", "too long");
         Database::Transaction tx(*c.app.db);
@@ -305,7 +407,11 @@ void add_auth_routes(Router& r) {
         out.resend_after_ms = resend_after_ms;
         // An unknown login gets the same reply (a ticket that leads nowhere), so the
         // reply does not tell which accounts exist.
-        if (auto creds = find_login(c.app, body.login)) {
+        auto creds = find_login(c.app, body.login);
+        auto limits = ticket_limits(c, creds ? account_key(creds->id) : "login:" + lower(body.login));
+        check_limits(c.app, limits);
+        charge(c.app, limits);
+        if (creds) {
             Database::Transaction tx(*c.app.db);
             out.ticket = issue_ticket(c.app, "reset", creds->id, creds->email);
             tx.commit();
@@ -329,19 +435,13 @@ void add_auth_routes(Router& r) {
         auto body = parse_body<model::PasswordResetConfirmRequest>(c.req);
         if (body.new_password.size() < 8) return bad_request("newPassword", "too short");
         if (body.new_password.size() > 256) return bad_request("newPassword", "too long");
+        auto user = check_code(c, "reset", body.ticket, body.code);
         Database::Transaction tx(*c.app.db);
-        try {
-            check_code(c.app, "reset", body.ticket, body.code);
-        } catch (ReplyError&) {
-            tx.commit();
-            throw;
-        }
-        auto row = find_ticket(c.app, "reset", body.ticket);
         c.app.db->prepare("UPDATE users SET password_hash = ?2, verified = 1 WHERE id = ?1")
-            .bind(1, row->user.value).bind(2, hash_password(c.app, body.new_password)).run();
+            .bind(1, user.value).bind(2, hash_password(c.app, body.new_password)).run();
         c.app.db->prepare("DELETE FROM tickets WHERE ticket_hash = ?1").bind(1, secret_hash(body.ticket)).run();
-        revoke_sessions(c.app, row->user, "");
-        auto reply = auth_reply(c.app, row->user);
+        revoke_sessions(c.app, user, "");
+        auto reply = auth_reply(c.app, user);
         tx.commit();
         return json_reply(reply);
     }, false);

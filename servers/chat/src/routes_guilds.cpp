@@ -2,7 +2,10 @@
 
 #include "accounts.hpp"
 #include "gateway.hpp"
+#include "hierarchy.hpp"
+#include "audit.hpp"
 #include "store.hpp"
+#include "voice_states.hpp"
 
 #include "oru/codec/guild/guild.hpp"
 #include "oru/codec/gateway/events.hpp"
@@ -36,16 +39,6 @@ Permissions default_everyone() {
 std::string check_name(std::string_view field, const std::string& name, std::size_t max = 100) {
     if (name.empty() || name.size() > max) throw ReplyError{bad_request(std::string(field), "1 to 100 characters")};
     return name;
-}
-
-template <class T>
-std::string list_json(const std::vector<T>& items) {
-    std::string out;
-    json::Writer w(out);
-    w.begin_array();
-    for (const auto& i : items) json::Codec<T>::write(w, i);
-    w.end_array();
-    return out;
 }
 
 std::string member_add_json(const model::Member& m, const model::User& u) {
@@ -85,6 +78,7 @@ void send_guild_create(App& app, Snowflake guild, Snowflake to) {
 }
 
 void remove_member(App& app, Snowflake guild, Snowflake user) {
+    end_voice_in_guild(app, guild, user);
     app.db->prepare("DELETE FROM members WHERE guild_id = ?1 AND user_id = ?2").bind(1, guild.value).bind(2, user.value).run();
     auto remaining = guild_member_ids(app, guild);
     app.hub->dispatch(remaining, "guildMemberRemove", json::to_text(model::GuildMemberRemove{guild, user}));
@@ -110,6 +104,29 @@ void dispatch_channel(App& app, const model::Channel& c, std::string_view event,
     for (auto u : could_see)
         if (std::find(audience.begin(), audience.end(), u) == audience.end()) lost.push_back(u);
     if (!lost.empty()) app.hub->dispatch(lost, "channelDelete", json::to_text(model::ChannelDelete{c.id, c.guild_id}));
+}
+
+// Overwrites that change (added, edited or removed) must each concern a role below
+// the actor or a member the actor outranks (or the actor themselves).
+void require_overwrites_below(App& app, const GuildView& view, const std::vector<model::PermissionOverwrite>& before,
+                              const std::vector<model::PermissionOverwrite>& after) {
+    auto check = [&](const model::PermissionOverwrite& o) {
+        if (const auto* role = std::get_if<model::RoleTarget>(&o.target)) {
+            for (const auto& r : view.roles)
+                if (r.id == role->id) require_role_below(view, r.position);
+            return;
+        }
+        const auto& member = std::get<model::MemberTarget>(o.target);
+        if (member.id == view.member.user_id) return;
+        if (auto m = load_member(app, view.guild.id, member.id)) require_outranks(view, *m);
+    };
+    auto changed = [](const model::PermissionOverwrite& o, const std::vector<model::PermissionOverwrite>& in) {
+        return std::find(in.begin(), in.end(), o) == in.end();
+    };
+    for (const auto& o : after)
+        if (changed(o, before)) check(o);
+    for (const auto& o : before)
+        if (changed(o, after)) check(o);
 }
 
 GuildView guild_of_channel(App& app, Snowflake channel, Snowflake viewer, model::Channel& out) {
@@ -164,6 +181,14 @@ model::Channel create_channel(App& app, Snowflake guild, model::ChannelKind kind
 
 model::Member join_guild(App& app, Snowflake guild, Snowflake user) { return add_member(app, guild, user); }
 
+void admit_member(App& app, Snowflake guild, Snowflake user) {
+    auto m = join_guild(app, guild, user);
+    auto others = guild_member_ids(app, guild);
+    std::erase(others, user);
+    app.hub->dispatch(others, "guildMemberAdd", member_add_json(m, require_user(app, user)));
+    send_guild_create(app, guild, user);
+}
+
 void add_guild_routes(Router& r) {
     r.add("POST", "/v1/guilds", [](RouteCtx& c) {
         auto body = parse_body<model::NameBody>(c.req);
@@ -195,6 +220,8 @@ void add_guild_routes(Router& r) {
         if (body.locale.is_set()) g.locale = body.locale.value();
         if (body.member_tags) g.member_tags = *body.member_tags;
         save_guild(c.app, g);
+        audit_action(c.app, g.id, c.user_id, "guild.update", model::AuditGroup::community,
+                     audit_target(model::AuditTargetKind::guild, g.id, g.name));
         auto text = json::to_text(g);
         c.app.hub->dispatch(guild_member_ids(c.app, g.id), "guildUpdate", text);
         return json_reply(text);
@@ -208,9 +235,11 @@ void add_guild_routes(Router& r) {
         st.bind(1, c.user_id.value);
         if (!st.step() || !check_password(st.text(0), body.password)) return bad_request("password", "wrong password");
         auto members = guild_member_ids(c.app, view.guild.id);
+        for (const auto& ch : guild_channels(c.app, view.guild.id)) end_voice_in_channel(c.app, ch.id);
         Database::Transaction tx(*c.app.db);
         c.app.db->prepare("DELETE FROM messages WHERE channel_id IN (SELECT id FROM channels WHERE guild_id = ?1)")
             .bind(1, view.guild.id.value).run();
+        remove_attachments(c.app, "channel_id IN (SELECT id FROM channels WHERE guild_id = ?1)", view.guild.id.value);
         c.app.db->prepare("DELETE FROM guilds WHERE id = ?1").bind(1, view.guild.id.value).run();
         tx.commit();
         c.app.hub->dispatch(members, "guildDelete", json::to_text(model::GuildDelete{view.guild.id}));
@@ -248,8 +277,12 @@ void add_guild_routes(Router& r) {
         require(view, Permission::KICK_MEMBERS);
         auto target = c.id(1);
         if (target == view.guild.owner_id) return forbidden();
-        if (!load_member(c.app, view.guild.id, target)) return not_found();
+        auto member = load_member(c.app, view.guild.id, target);
+        if (!member) return not_found();
+        require_outranks(view, *member);
         remove_member(c.app, view.guild.id, target);
+        audit_action(c.app, view.guild.id, c.user_id, "member.kick", model::AuditGroup::members,
+                     audit_target(model::AuditTargetKind::user, target));
         return no_content();
     }, true, BodyKind::none);
 
@@ -259,11 +292,17 @@ void add_guild_routes(Router& r) {
         auto member = load_member(c.app, view.guild.id, c.id(1));
         auto role = load_role(c.app, c.id(2));
         if (!member || !role || role->guild_id != view.guild.id || role->id == view.guild.id) return not_found();
+        require_role_below(view, role->position);
+        if (member->user_id != c.user_id) require_outranks(view, *member);
         auto& ids = member->role_ids;
         auto it = std::find(ids.begin(), ids.end(), role->id);
         if (assign && it == ids.end()) ids.push_back(role->id);
         if (!assign && it != ids.end()) ids.erase(it);
         save_member(c.app, *member);
+        write_audit(c.app, view.guild.id, c.user_id,
+                    AuditRecord{assign ? "member.roleAdd" : "member.roleRemove", model::AuditGroup::roles,
+                                {audit_target(model::AuditTargetKind::user, member->user_id),
+                                 audit_target(model::AuditTargetKind::role, role->id, role->name)}, {}, {}});
         auto text = json::to_text(*member);
         c.app.hub->dispatch(guild_member_ids(c.app, view.guild.id), "guildMemberUpdate", text);
         return json_reply(text);
@@ -287,9 +326,14 @@ void add_guild_routes(Router& r) {
         if (body.position) ch.position = *body.position;
         ch.topic = body.topic;
         if (body.voice) ch.voice = body.voice;
-        if (body.permission_overwrites) ch.permission_overwrites = *body.permission_overwrites;
+        if (body.permission_overwrites) {
+            require_overwrites_below(c.app, view, {}, *body.permission_overwrites);
+            ch.permission_overwrites = *body.permission_overwrites;
+        }
         if (body.name_align) ch.name_align = *body.name_align;
         save_channel(c.app, ch);
+        audit_action(c.app, view.guild.id, c.user_id, "channel.create", model::AuditGroup::channels,
+                     audit_target(model::AuditTargetKind::channel, ch.id, ch.name));
         dispatch_channel(c.app, ch, "channelCreate");
         return json_reply(json::to_text(ch));
     });
@@ -307,9 +351,14 @@ void add_guild_routes(Router& r) {
         if (body.topic.is_cleared()) ch.topic.reset();
         if (body.topic.is_set()) ch.topic = body.topic.value();
         if (body.voice) ch.voice = body.voice;
-        if (body.permission_overwrites) ch.permission_overwrites = *body.permission_overwrites;
+        if (body.permission_overwrites) {
+            require_overwrites_below(c.app, view, ch.permission_overwrites, *body.permission_overwrites);
+            ch.permission_overwrites = *body.permission_overwrites;
+        }
         if (body.name_align) ch.name_align = *body.name_align;
         save_channel(c.app, ch);
+        audit_action(c.app, ch.guild_id, c.user_id, "channel.update", model::AuditGroup::channels,
+                     audit_target(model::AuditTargetKind::channel, ch.id, ch.name));
         dispatch_channel(c.app, ch, "channelUpdate", before);
         return json_reply(json::to_text(ch));
     });
@@ -321,8 +370,12 @@ void add_guild_routes(Router& r) {
         auto audience = channel_audience(c.app, ch.id);
         Database::Transaction tx(*c.app.db);
         c.app.db->prepare("DELETE FROM messages WHERE channel_id = ?1").bind(1, ch.id.value).run();
+        remove_attachments(c.app, "channel_id = ?1", ch.id.value);
         c.app.db->prepare("DELETE FROM channels WHERE id = ?1").bind(1, ch.id.value).run();
+        audit_action(c.app, ch.guild_id, c.user_id, "channel.delete", model::AuditGroup::channels,
+                     audit_target(model::AuditTargetKind::channel, ch.id, ch.name));
         tx.commit();
+        end_voice_in_channel(c.app, ch.id);
         c.app.hub->dispatch(audience, "channelDelete", json::to_text(model::ChannelDelete{ch.id, ch.guild_id}));
         return no_content();
     }, true, BodyKind::none);
@@ -370,6 +423,8 @@ void add_guild_routes(Router& r) {
         // Nobody hands out rights they do not hold themselves.
         if ((role.permissions.bits & ~view.base.bits) != 0) return forbidden();
         save_role(c.app, role);
+        audit_action(c.app, view.guild.id, c.user_id, "role.create", model::AuditGroup::roles,
+                     audit_target(model::AuditTargetKind::role, role.id, role.name));
         auto text = json::to_text(role);
         c.app.hub->dispatch(guild_member_ids(c.app, view.guild.id), "guildRoleCreate", text);
         return json_reply(text);
@@ -380,7 +435,9 @@ void add_guild_routes(Router& r) {
         require(view, Permission::MANAGE_ROLES);
         auto role = load_role(c.app, c.id(1));
         if (!role || role->guild_id != view.guild.id) return not_found();
+        require_role_below(view, role->position);
         auto body = parse_body<model::UpdateRoleRequest>(c.req);
+        if (body.position) require_role_below(view, *body.position);
         if (body.name) role->name = check_name("name", *body.name);
         if (body.permissions) {
             if ((body.permissions->bits & ~view.base.bits) != 0) return forbidden();
@@ -391,6 +448,8 @@ void add_guild_routes(Router& r) {
         if (body.mentionable) role->mentionable = *body.mentionable;
         if (body.position) role->position = *body.position;
         save_role(c.app, *role);
+        audit_action(c.app, view.guild.id, c.user_id, "role.update", model::AuditGroup::roles,
+                     audit_target(model::AuditTargetKind::role, role->id, role->name));
         auto text = json::to_text(*role);
         c.app.hub->dispatch(guild_member_ids(c.app, view.guild.id), "guildRoleUpdate", text);
         return json_reply(text);
@@ -402,6 +461,7 @@ void add_guild_routes(Router& r) {
         auto role = load_role(c.app, c.id(1));
         if (!role || role->guild_id != view.guild.id) return not_found();
         if (role->id == view.guild.id) return bad_request("roleId", "the everyone role cannot be deleted");
+        require_role_below(view, role->position);
         Database::Transaction tx(*c.app.db);
         std::vector<model::Member> changed;
         for (auto& m : guild_members(c.app, view.guild.id)) {
@@ -412,6 +472,8 @@ void add_guild_routes(Router& r) {
             changed.push_back(m);
         }
         c.app.db->prepare("DELETE FROM roles WHERE id = ?1").bind(1, role->id.value).run();
+        audit_action(c.app, view.guild.id, c.user_id, "role.delete", model::AuditGroup::roles,
+                     audit_target(model::AuditTargetKind::role, role->id, role->name));
         tx.commit();
         auto members = guild_member_ids(c.app, view.guild.id);
         c.app.hub->dispatch(members, "guildRoleDelete", json::to_text(model::GuildRoleDelete{view.guild.id, role->id}));
@@ -429,6 +491,8 @@ void add_guild_routes(Router& r) {
         for (const auto& p : *body) {
             auto role = load_role(c.app, p.id);
             if (!role || role->guild_id != view.guild.id) return bad_request("id", "not a role of this guild");
+            require_role_below(view, role->position);
+            require_role_below(view, p.position);
             role->position = p.position;
             save_role(c.app, *role);
             changed.push_back(std::move(*role));
@@ -497,16 +561,11 @@ void add_guild_routes(Router& r) {
         auto inv = load_invite(c.app, c.params.at(0));
         if (!inv) return not_found();
         auto guild = inv->guild_id;
+        if (is_banned(c.app, guild, c.user_id)) return forbidden();
         if (!load_member(c.app, guild, c.user_id)) {
-            Database::Transaction tx(*c.app.db);
-            auto m = join_guild(c.app, guild, c.user_id);
             inv->uses += 1;
             save_invite(c.app, *inv);
-            tx.commit();
-            auto others = guild_member_ids(c.app, guild);
-            std::erase(others, c.user_id);
-            c.app.hub->dispatch(others, "guildMemberAdd", member_add_json(m, require_user(c.app, c.user_id)));
-            send_guild_create(c.app, guild, c.user_id);
+            admit_member(c.app, guild, c.user_id);
         }
         return json_reply(json::to_text(guild_snapshot(c.app, guild, c.user_id)));
     }, true, BodyKind::none);

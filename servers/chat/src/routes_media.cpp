@@ -1,6 +1,7 @@
 // Profile pictures and guild images: uploaded as raw bytes, kept under the data
 // folder by content hash, served without a token at "/v1/media/{kind}/{id}/{hash}".
 
+#include "extras.hpp"
 #include "gateway.hpp"
 #include "store.hpp"
 
@@ -27,36 +28,6 @@ bool is_image_type(std::string_view type) {
 
 std::filesystem::path media_dir(App& app, std::string_view kind, model::Snowflake owner) {
     return std::filesystem::path(app.config.data_dir) / "media" / std::string(kind) / std::to_string(owner.value);
-}
-
-// Keeps the uploaded body as the owner's image of this kind; its hash names it.
-std::string keep_image(App& app, const Request& req, std::string_view kind, model::Snowflake owner) {
-    if (!is_image_type(req.content_type)) throw ReplyError{bad_request("image", "not a PNG, JPEG, GIF or WebP image")};
-    if (req.body_size == 0) throw ReplyError{bad_request("image", "empty image")};
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, 8);
-    std::FILE* f = std::fopen(req.body_file.c_str(), "rb");
-    if (!f) throw DbError{"upload file vanished"};
-    unsigned char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) crypto_generichash_update(&state, buf, n);
-    std::fclose(f);
-    unsigned char digest[8];
-    crypto_generichash_final(&state, digest, sizeof digest);
-    char hex[17];
-    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-    auto dir = media_dir(app, kind, owner);
-    std::filesystem::create_directories(dir);
-    std::error_code ec;
-    std::filesystem::rename(req.body_file, dir / hex, ec);
-    if (ec) throw DbError{"cannot keep the image: " + ec.message()};
-    std::filesystem::path type_file = dir / (std::string(hex) + ".type");
-    std::FILE* t = std::fopen(type_file.c_str(), "wb");
-    if (t) {
-        std::fwrite(req.content_type.data(), 1, req.content_type.size(), t);
-        std::fclose(t);
-    }
-    return hex;
 }
 
 Response user_image(RouteCtx& c, bool banner, bool remove) {
@@ -102,6 +73,36 @@ bool is_hash(std::string_view h) {
 
 }  // namespace
 
+// Keeps the uploaded body as the owner's image of this kind; its hash names it.
+std::string keep_image(App& app, const Request& req, std::string_view kind, model::Snowflake owner) {
+    if (!is_image_type(req.content_type)) throw ReplyError{bad_request("image", "not a PNG, JPEG, GIF or WebP image")};
+    if (req.body_size == 0) throw ReplyError{bad_request("image", "empty image")};
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, 8);
+    std::FILE* f = std::fopen(req.body_file.c_str(), "rb");
+    if (!f) throw DbError{"upload file vanished"};
+    unsigned char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) crypto_generichash_update(&state, buf, n);
+    std::fclose(f);
+    unsigned char digest[8];
+    crypto_generichash_final(&state, digest, sizeof digest);
+    char hex[17];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    auto dir = media_dir(app, kind, owner);
+    std::filesystem::create_directories(dir);
+    std::error_code ec;
+    std::filesystem::rename(req.body_file, dir / hex, ec);
+    if (ec) throw DbError{"cannot keep the image: " + ec.message()};
+    std::filesystem::path type_file = dir / (std::string(hex) + ".type");
+    std::FILE* t = std::fopen(type_file.c_str(), "wb");
+    if (t) {
+        std::fwrite(req.content_type.data(), 1, req.content_type.size(), t);
+        std::fclose(t);
+    }
+    return hex;
+}
+
 void add_media_routes(Router& r) {
     for (bool banner : {false, true}) {
         std::string path = banner ? "/v1/users/@me/banner" : "/v1/users/@me/avatar";
@@ -135,7 +136,7 @@ void add_media_routes(Router& r) {
     r.add("GET", "/v1/media/{}/{}/{}", [](RouteCtx& c) {
         const auto& kind = c.params.at(0);
         if (kind != "avatars" && kind != "banners" && kind != "icons" && kind != "guild-banners" &&
-            kind != "member-avatars" && kind != "member-banners")
+            kind != "member-avatars" && kind != "member-banners" && kind != "webhook-avatars" && kind != "emojis")
             return not_found();
         auto owner = c.id(1);
         const auto& hash = c.params.at(2);

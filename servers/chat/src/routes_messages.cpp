@@ -1,5 +1,6 @@
 // Messages, reactions, read states, typing and attachments.
 
+#include "extras.hpp"
 #include "gateway.hpp"
 #include "oru/codec/message/requests.hpp"
 #include "store.hpp"
@@ -38,6 +39,8 @@ std::string list_messages_json(const std::vector<model::Message>& items) {
     return out;
 }
 
+}  // namespace
+
 // The stored form leaves out what depends on the reader (reactions) or on the
 // moment (the nonce, the author's current profile).
 void store_message(App& app, const model::Message& m) {
@@ -51,6 +54,8 @@ void store_message(App& app, const model::Message& m) {
 void with_author(App& app, model::Message& m) {
     if (auto u = load_user(app, m.author_id)) m.author = std::move(*u);
 }
+
+namespace {
 
 model::Message require_message(App& app, Snowflake channel, Snowflake id) {
     auto m = load_message(app, channel, id);
@@ -95,7 +100,8 @@ std::string clean_filename(std::string name) {
     if (slash != std::string::npos) name = name.substr(slash + 1);
     std::erase_if(name, [](unsigned char c) { return c < 0x20 || c == 0x7F; });
     if (name.empty() || name == "." || name == "..") name = "file";
-    if (name.size() > 255) name = name.substr(name.size() - 255);
+    // The end of a long name is kept: it holds the extension.
+    if (name.size() > 255) name = std::string(base::utf8_suffix(name, 255));
     return name;
 }
 
@@ -110,19 +116,74 @@ struct EmojiKey {
     std::string key;
 };
 
-EmojiKey emoji_param(const std::string& text) {
+EmojiKey emoji_param(App& app, const std::string& text) {
     auto e = model::parse_reaction_emoji(text);
     if (!e) throw ReplyError{bad_request("emoji", "not a single emoji")};
-    return {*e, model::reaction_emoji_key(*e)};
+    auto resolved = resolve_custom_emoji(app, std::move(*e));
+    return {resolved, model::reaction_emoji_key(resolved)};
+}
+
+model::Poll make_poll(App& app, const model::CreatePoll& p) {
+    if (p.question.empty() || p.question.size() > 300 || !base::is_valid_utf8(p.question))
+        throw ReplyError{bad_request("poll", "a question of 1 to 300 characters")};
+    if (p.answers.empty() || p.answers.size() > 10) throw ReplyError{bad_request("poll", "1 to 10 answers")};
+    if (p.duration_hours < 1 || p.duration_hours > 24 * 14) throw ReplyError{bad_request("poll", "1 hour to 14 days")};
+    model::Poll poll;
+    poll.question = p.question;
+    poll.allow_multiselect = p.allow_multiselect;
+    poll.expires_at = app.now_ms() + std::uint64_t{p.duration_hours} * 3600 * 1000;
+    std::uint8_t id = 1;
+    for (const auto& a : p.answers) {
+        if (a.text.empty() || a.text.size() > 55 || !base::is_valid_utf8(a.text))
+            throw ReplyError{bad_request("poll", "answers of 1 to 55 characters")};
+        poll.answers.push_back(model::PollAnswer{id++, a.text, a.emoji});
+    }
+    return poll;
+}
+
+// The stand-in has no GIF provider of its own: the GIF is kept as chosen.
+model::Gif make_gif(const model::SendGif& g) {
+    if (g.provider.empty() || g.id.empty() || g.provider.size() > 32 || g.id.size() > 128)
+        throw ReplyError{bad_request("gif", "unknown GIF")};
+    model::Gif gif;
+    gif.provider = g.provider;
+    gif.id = g.id;
+    gif.title = g.query.value_or("");
+    return gif;
 }
 
 }  // namespace
+
+// Removes the attachments that match the condition (on `?1`), their records and
+// their files: what is gone can no longer be downloaded.
+void remove_attachments(App& app, std::string_view where, std::uint64_t value) {
+    auto st = app.db->prepare("SELECT id FROM attachments WHERE " + std::string(where));
+    st.bind(1, value);
+    std::vector<std::uint64_t> ids;
+    while (st.step()) ids.push_back(st.u64(0));
+    app.db->prepare("DELETE FROM attachments WHERE " + std::string(where)).bind(1, value).run();
+    std::error_code ec;
+    for (auto id : ids) std::filesystem::remove(std::filesystem::path(app.attachments_dir()) / std::to_string(id), ec);
+}
+
+// Uploads that no message took within their lifetime go. An id carries its
+// creation time, so the ids below the cut-off are the old ones.
+void purge_unused_uploads(App& app) {
+    const auto now = app.now_ms();
+    const auto cutoff_ms = now > app.config.upload_lifetime_ms ? now - app.config.upload_lifetime_ms : 0;
+    if (cutoff_ms <= model::snowflake_epoch_ms) return;
+    const std::uint64_t below = (cutoff_ms - model::snowflake_epoch_ms) << 22;
+    remove_attachments(app, "message_id IS NULL AND id < ?1", below);
+}
 
 model::Message post_message(App& app, const ChannelAccess& access, Snowflake author, const model::CreateMessageRequest& body) {
     if (body.content.size() > max_content) throw ReplyError{bad_request("content", "too long")};
     if (!base::is_valid_utf8(body.content)) throw ReplyError{bad_request("content", "not UTF-8")};
     if (body.attachment_ids.size() > max_attachments) throw ReplyError{bad_request("attachmentIds", "too many")};
-    if (body.content.empty() && body.attachment_ids.empty()) throw ReplyError{bad_request("content", "empty message")};
+    if (body.content.empty() && body.attachment_ids.empty() && !body.poll && !body.gif)
+        throw ReplyError{bad_request("content", "empty message")};
+    if (body.poll && !body.attachment_ids.empty())
+        throw ReplyError{bad_request("attachmentIds", "a poll message has no attachments")};
     if (body.nonce && body.nonce->size() > 64) throw ReplyError{bad_request("nonce", "too long")};
     // A repeated send (same author, channel and nonce) gets the stored message back.
     if (body.nonce) {
@@ -142,6 +203,9 @@ model::Message post_message(App& app, const ChannelAccess& access, Snowflake aut
     m.author_id = author;
     m.content = body.content;
     m.plain = body.plain;
+    m.components = body.components;
+    if (body.poll) m.poll = make_poll(app, *body.poll);
+    if (body.gif) m.gif = make_gif(*body.gif);
     if (!body.attachment_ids.empty()) require(access, Permission::ATTACH_FILES);
     for (auto id : body.attachment_ids) {
         auto st = app.db->prepare(
@@ -156,7 +220,7 @@ model::Message post_message(App& app, const ChannelAccess& access, Snowflake aut
         model::MessageReply r;
         r.message_id = replied->id;
         r.author_id = replied->author_id;
-        r.snippet = replied->content.substr(0, 100);
+        r.snippet = std::string(base::utf8_prefix(replied->content, 100));
         r.attachment_count = static_cast<std::uint32_t>(replied->attachments.size());
         r.mention = body.mention_replied;
         r.plain = replied->plain;
@@ -194,17 +258,25 @@ void add_message_routes(Router& r) {
         auto before = number("before"), after = number("after"), limit_q = number("limit");
         std::uint64_t limit = std::clamp<std::uint64_t>(limit_q.value_or(50), 1, 100);
         std::vector<model::Message> page;
+        // The reader's own messages carry the nonce they were sent with, by which a
+        // client settles a message whose send reply it never read.
+        auto row = [&](Statement& st) {
+            auto m = parse_stored<model::Message>(st.text(0));
+            if (m.author_id == c.user_id && !st.is_null(1)) m.nonce = st.text(1);
+            page.push_back(std::move(m));
+        };
         if (after && !before) {
-            auto st = c.app.db->prepare("SELECT data FROM messages WHERE channel_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3");
+            auto st = c.app.db->prepare(
+                "SELECT data, nonce FROM messages WHERE channel_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3");
             st.bind(1, access.channel_id.value).bind(2, *after).bind(3, limit);
-            while (st.step()) page.push_back(parse_stored<model::Message>(st.text(0)));
+            while (st.step()) row(st);
         } else {
             auto st = c.app.db->prepare(
-                "SELECT data FROM messages WHERE channel_id = ?1 AND id < ?2 AND id > ?3 ORDER BY id DESC LIMIT ?4");
+                "SELECT data, nonce FROM messages WHERE channel_id = ?1 AND id < ?2 AND id > ?3 ORDER BY id DESC LIMIT ?4");
             st.bind(1, access.channel_id.value)
                 .bind(2, static_cast<std::int64_t>(std::min<std::uint64_t>(before.value_or(INT64_MAX), INT64_MAX)))
                 .bind(3, after.value_or(0)).bind(4, limit);
-            while (st.step()) page.push_back(parse_stored<model::Message>(st.text(0)));
+            while (st.step()) row(st);
             std::reverse(page.begin(), page.end());  // oldest first
         }
         for (auto& m : page) {
@@ -230,6 +302,7 @@ void add_message_routes(Router& r) {
         if (!base::is_valid_utf8(body.content)) return bad_request("content", "not UTF-8");
         if (body.content.empty() && m.attachments.empty()) return bad_request("content", "empty message");
         m.content = body.content;
+        if (body.components) m.components = *body.components;
         if (body.plain) m.plain = *body.plain;
         m.edited_at = c.app.now_ms();
         store_message(c.app, m);
@@ -243,7 +316,12 @@ void add_message_routes(Router& r) {
         auto access = channel_access(c.app, c.id(0), c.user_id);
         auto m = require_message(c.app, access.channel_id, c.id(1));
         if (m.author_id != c.user_id && !access.permissions.has(Permission::MANAGE_MESSAGES)) return forbidden();
-        c.app.db->prepare("DELETE FROM messages WHERE id = ?1").bind(1, m.id.value).run();
+        {
+            Database::Transaction tx(*c.app.db);
+            c.app.db->prepare("DELETE FROM messages WHERE id = ?1").bind(1, m.id.value).run();
+            remove_attachments(c.app, "message_id = ?1", m.id.value);
+            tx.commit();
+        }
         c.app.hub->dispatch(channel_audience(c.app, access.channel_id), "messageDelete",
                             json::to_text(model::MessageDelete{m.id, access.channel_id}));
         return no_content();
@@ -253,7 +331,7 @@ void add_message_routes(Router& r) {
         auto access = channel_access(c.app, c.id(0), c.user_id);
         require(access, Permission::ADD_REACTIONS);
         auto m = require_message(c.app, access.channel_id, c.id(1));
-        auto e = emoji_param(c.params.at(2));
+        auto e = emoji_param(c.app, c.params.at(2));
         auto st = c.app.db->prepare(
             "INSERT INTO reactions(message_id, emoji_key, user_id, emoji, created_at) VALUES(?1, ?2, ?3, ?4, ?5) "
             "ON CONFLICT DO NOTHING");
@@ -266,19 +344,41 @@ void add_message_routes(Router& r) {
     r.add("DELETE", "/v1/channels/{}/messages/{}/reactions/{}/@me", [](RouteCtx& c) {
         auto access = channel_access(c.app, c.id(0), c.user_id);
         auto m = require_message(c.app, access.channel_id, c.id(1));
-        auto e = emoji_param(c.params.at(2));
+        auto e = emoji_param(c.app, c.params.at(2));
         c.app.db->prepare("DELETE FROM reactions WHERE message_id = ?1 AND emoji_key = ?2 AND user_id = ?3")
             .bind(1, m.id.value).bind(2, e.key).bind(3, c.user_id.value).run();
         if (c.app.db->changes() > 0) dispatch_reaction(c.app, access, m, c.user_id, e.emoji, "messageReactionRemove");
         return no_content();
     }, true, BodyKind::none);
 
+    // Another user's reaction, taken away by a moderator.
+    r.add("DELETE", "/v1/channels/{}/messages/{}/reactions/{}/{}", [](RouteCtx& c) {
+        auto access = channel_access(c.app, c.id(0), c.user_id);
+        const Snowflake reactor = c.id(3);
+        if (reactor != c.user_id) require(access, Permission::MANAGE_MESSAGES);
+        auto m = require_message(c.app, access.channel_id, c.id(1));
+        auto e = emoji_param(c.app, c.params.at(2));
+        c.app.db->prepare("DELETE FROM reactions WHERE message_id = ?1 AND emoji_key = ?2 AND user_id = ?3")
+            .bind(1, m.id.value).bind(2, e.key).bind(3, reactor.value).run();
+        if (c.app.db->changes() == 0) return not_found();
+        dispatch_reaction(c.app, access, m, reactor, e.emoji, "messageReactionRemove");
+        return no_content();
+    }, true, BodyKind::none);
+
     r.add("GET", "/v1/channels/{}/messages/{}/reactions/{}", [](RouteCtx& c) {
         auto access = channel_access(c.app, c.id(0), c.user_id);
         auto m = require_message(c.app, access.channel_id, c.id(1));
-        auto e = emoji_param(c.params.at(2));
-        auto st = c.app.db->prepare("SELECT user_id FROM reactions WHERE message_id = ?1 AND emoji_key = ?2 ORDER BY created_at, rowid");
-        st.bind(1, m.id.value).bind(2, e.key);
+        auto e = emoji_param(c.app, c.params.at(2));
+        // In the order of reacting; a page starts after the reactor named by `after`.
+        std::optional<std::uint64_t> after;
+        std::uint64_t limit = 100;
+        if (auto a = c.req.query_param("after")) after = std::strtoull(a->c_str(), nullptr, 10);
+        if (auto l = c.req.query_param("limit")) limit = std::clamp<std::uint64_t>(std::strtoull(l->c_str(), nullptr, 10), 1, 100);
+        auto st = c.app.db->prepare(
+            "SELECT user_id FROM reactions WHERE message_id = ?1 AND emoji_key = ?2 AND (?3 IS NULL OR "
+            "(created_at, rowid) > (SELECT created_at, rowid FROM reactions WHERE message_id = ?1 AND emoji_key = ?2 AND user_id = ?3)) "
+            "ORDER BY created_at, rowid LIMIT ?4");
+        st.bind(1, m.id.value).bind(2, e.key).bind(3, after).bind(4, limit);
         std::string out;
         json::Writer w(out);
         w.begin_array();
@@ -294,7 +394,7 @@ void add_message_routes(Router& r) {
         auto access = channel_access(c.app, c.id(0), c.user_id);
         require(access, Permission::MANAGE_MESSAGES);
         auto m = require_message(c.app, access.channel_id, c.id(1));
-        auto e = emoji_param(c.params.at(2));
+        auto e = emoji_param(c.app, c.params.at(2));
         c.app.db->prepare("DELETE FROM reactions WHERE message_id = ?1 AND emoji_key = ?2").bind(1, m.id.value).bind(2, e.key).run();
         model::MessageReactionRemoveEmoji out{access.channel_id, m.id, guild_of(access), e.emoji};
         c.app.hub->dispatch(channel_audience(c.app, access.channel_id), "messageReactionRemoveEmoji", json::to_text(out));
@@ -349,6 +449,7 @@ void add_message_routes(Router& r) {
             if (!ms || *ms > UINT32_MAX) return bad_request("voiceDurationMs", "not a number");
             a.voice = model::VoiceInfo{static_cast<std::uint32_t>(*ms), c.req.query_param("voiceWaveform").value_or("")};
         }
+        purge_unused_uploads(c.app);
         a.url = attachment_url(c.app, a.id, a.filename);
         auto target = std::filesystem::path(c.app.attachments_dir()) / std::to_string(a.id.value);
         std::error_code ec;

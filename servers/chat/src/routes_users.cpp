@@ -149,14 +149,23 @@ void add_user_routes(Router& r) {
         }
         if (body.clear_avatar) user.avatar.reset();
         if (body.clear_banner) user.banner.reset();
+        // The guild tag worn: that of a guild the user is a member of, which has one.
+        if (body.tag_guild_id.is_cleared()) user.tag = std::nullopt;
+        if (body.tag_guild_id.is_set()) {
+            auto guild = load_guild(c.app, body.tag_guild_id.value());
+            if (!guild || !load_member(c.app, guild->id, c.user_id)) return not_found();
+            if (!guild->tag) return bad_request("tagGuildId", "the guild has no tag");
+            user.tag = model::WornTag{guild->id, guild->name, guild->icon, guild->tag->text, guild->tag->style};
+        }
         save_user(c.app, user);
         auto text = json::to_text(user);
         c.app.hub->dispatch(people_who_see(c.app, c.user_id), "userUpdate", text);
         return json_reply(text);
     });
 
-    r.add("GET", "/v1/users/@me/entitlements", [](RouteCtx&) {
+    r.add("GET", "/v1/users/@me/entitlements", [](RouteCtx& c) {
         model::MyEntitlements e;
+        e.tier = require_user(c.app, c.user_id).tier;
         return json_reply(json::to_text(e));
     }, true, BodyKind::none);
 

@@ -118,7 +118,97 @@ CREATE TABLE attachments (
 );
 )sql";
 
-constexpr std::array<std::string_view, 1> steps = {v1};
+// Bans, bots (accounts whose sessions are their tokens), poll votes, and the
+// administrator flag and translation settings of accounts.
+constexpr std::string_view v2_guild_tools = R"sql(
+ALTER TABLE users ADD COLUMN admin INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE users ADD COLUMN translation TEXT;
+CREATE TABLE bans (
+  guild_id INTEGER NOT NULL REFERENCES guilds(id) ON DELETE CASCADE,
+  user_id INTEGER NOT NULL,
+  banned_by INTEGER,
+  reason TEXT,
+  created_at INTEGER NOT NULL,
+  PRIMARY KEY (guild_id, user_id)
+);
+CREATE TABLE bots (
+  user_id INTEGER PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE,
+  guild_id INTEGER NOT NULL REFERENCES guilds(id) ON DELETE CASCADE,
+  creator_id INTEGER,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX bots_guild ON bots(guild_id);
+CREATE TABLE poll_votes (
+  message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+  user_id INTEGER NOT NULL,
+  answer_id INTEGER NOT NULL,
+  PRIMARY KEY (message_id, user_id, answer_id)
+);
+)sql";
+
+// The audit log, webhooks, custom emoji, linked ids, join requests, reports, and an
+// account's pending deletion, consents and plan tier.
+constexpr std::string_view v3_guild_extras = R"sql(
+ALTER TABLE users ADD COLUMN deletion_due_at INTEGER;
+ALTER TABLE users ADD COLUMN consents TEXT;
+ALTER TABLE users ADD COLUMN tier TEXT;
+CREATE TABLE audit_log (
+  id INTEGER PRIMARY KEY,
+  guild_id INTEGER NOT NULL REFERENCES guilds(id) ON DELETE CASCADE,
+  actor_id INTEGER,
+  target_user_id INTEGER,
+  grp TEXT NOT NULL,
+  data TEXT NOT NULL
+);
+CREATE INDEX audit_log_guild ON audit_log(guild_id, id);
+CREATE TABLE webhooks (
+  id INTEGER PRIMARY KEY,
+  guild_id INTEGER NOT NULL REFERENCES guilds(id) ON DELETE CASCADE,
+  channel_id INTEGER NOT NULL,
+  token_hash TEXT NOT NULL,
+  data TEXT NOT NULL
+);
+CREATE INDEX webhooks_channel ON webhooks(channel_id);
+CREATE TABLE webhook_images (
+  hash TEXT PRIMARY KEY,
+  content_type TEXT NOT NULL,
+  bytes BLOB NOT NULL
+);
+CREATE TABLE emojis (
+  id INTEGER PRIMARY KEY,
+  guild_id INTEGER NOT NULL REFERENCES guilds(id) ON DELETE CASCADE,
+  content_type TEXT NOT NULL,
+  image BLOB NOT NULL,
+  data TEXT NOT NULL
+);
+CREATE INDEX emojis_guild ON emojis(guild_id);
+CREATE TABLE linked_ids (
+  guild_id INTEGER NOT NULL REFERENCES guilds(id) ON DELETE CASCADE,
+  provider TEXT NOT NULL,
+  external_id TEXT NOT NULL,
+  user_id INTEGER NOT NULL,
+  data TEXT NOT NULL,
+  PRIMARY KEY (guild_id, provider, external_id)
+);
+CREATE TABLE join_requests (
+  id INTEGER PRIMARY KEY,
+  guild_id INTEGER NOT NULL REFERENCES guilds(id) ON DELETE CASCADE,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  message TEXT,
+  created_at INTEGER NOT NULL,
+  UNIQUE (guild_id, user_id)
+);
+CREATE TABLE reports (
+  id INTEGER PRIMARY KEY,
+  guild_id INTEGER,
+  reporter_id INTEGER NOT NULL,
+  status TEXT NOT NULL,
+  data TEXT NOT NULL
+);
+CREATE INDEX reports_guild ON reports(guild_id, id);
+)sql";
+
+constexpr std::array<std::string_view, 3> steps = {v1, v2_guild_tools, v3_guild_extras};
 }  // namespace
 
 std::span<const std::string_view> schema_migrations() { return steps; }

@@ -15,7 +15,13 @@ model::Message post_message(App& app, const ChannelAccess& access, model::Snowfl
 
 DemoAccount seed_demo(App& app) {
     DemoAccount demo{"demo", app.config.demo_password};
-    if (user_by_name(app, demo.username)) return demo;
+    // The demo account is the service's administrator (also in data folders made
+    // before accounts had the flag).
+    auto make_admin = [&] { app.db->prepare("UPDATE users SET admin = 1 WHERE username = ?1").bind(1, demo.username).run(); };
+    if (user_by_name(app, demo.username)) {
+        make_admin();
+        return demo;
+    }
     Database::Transaction tx(*app.db);
     auto me = create_account(app, demo.username, "demo@oru.invalid", demo.password, true, "Demo User");
     auto sam = create_account(app, "sam", "sam@oru.invalid", random_token(18), true, "Sam");
@@ -36,6 +42,7 @@ DemoAccount seed_demo(App& app) {
     auto member = *load_member(app, guild, sam.id);
     member.role_ids.push_back(mods.id);
     save_member(app, member);
+    make_admin();
     tx.commit();
     auto general = snapshot.channels.front().id;
     const std::pair<model::Snowflake, const char*> history[] = {

@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include "oru/base/task.hpp"
 #include "app.hpp"
 #include "gateway_conn.hpp"
 
@@ -7,13 +8,16 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
 #include <filesystem>
 
 namespace oru::chat {
@@ -31,6 +35,42 @@ auto log() { return base::logger("chat_server::http"); }
 
 constexpr std::size_t request_log_limit = 10000;
 constexpr std::uint64_t max_body_limit = 25ull * 1024 * 1024;
+// Bodies of requests that match no route are read (and thrown away) up to this size.
+constexpr std::uint64_t unrouted_body_limit = 64 * 1024;
+// Time for a request's body, the handler and the reply once the headers are in.
+constexpr auto transfer_time_limit = 300s;
+
+// The connections being served, and a wake-up for the accept loop when one ends.
+struct ConnectionSlots {
+    explicit ConnectionSlots(const asio::any_io_executor& ex, std::size_t max) : max(max), freed(ex) {}
+    std::size_t live = 0;
+    std::size_t max;
+    asio::steady_timer freed;
+};
+
+class SlotHold {
+public:
+    explicit SlotHold(std::shared_ptr<ConnectionSlots> slots) : slots_(std::move(slots)) { ++slots_->live; }
+    ~SlotHold() {
+        --slots_->live;
+        slots_->freed.cancel();
+    }
+    SlotHold(const SlotHold&) = delete;
+    SlotHold& operator=(const SlotHold&) = delete;
+
+private:
+    std::shared_ptr<ConnectionSlots> slots_;
+};
+
+// Without a setting, connections may use most of the process's file limit; the
+// rest stays for the database, uploads and downloads.
+std::size_t default_max_connections() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 10000;
+    const auto files = static_cast<std::size_t>(lim.rlim_cur);
+    const std::size_t reserve = std::min<std::size_t>(64, files / 4);
+    return std::clamp<std::size_t>(files - reserve, 1, 10000);
+}
 
 template <class Parser>
 bool over_limit(const Parser& p, std::uint64_t limit) {
@@ -121,20 +161,35 @@ void log_request(App& app, const Request& req, unsigned status, std::chrono::ste
     while (app.control.requests.size() > request_log_limit) app.control.requests.pop_front();
 }
 
-asio::awaitable<void> serve_http(App& app, tcp::socket socket) {
+asio::awaitable<void> serve_http(App& app, tcp::socket socket, std::shared_ptr<ConnectionSlots> slots) {
+    SlotHold hold(std::move(slots));
+    beast::error_code aec;
+    const auto peer = socket.remote_endpoint(aec);
+    const std::string client_address = aec ? std::string() : peer.address().to_string();
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    bool unread_body = false;  // the last request's body was refused unread
     for (;;) {
         http::request_parser<http::empty_body> head;
         head.header_limit(16 * 1024);
         // The largest body of any route; each route's own cap is checked below.
         head.body_limit(max_body_limit);
-        stream.expires_after(300s);
+        // A kept connection may wait a while for its next request; once a request
+        // starts, its headers must come quickly.
+        if (buffer.size() == 0) {
+            stream.expires_after(std::chrono::milliseconds(app.config.idle_timeout_ms));
+            auto [iec, in] = co_await stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
+            if (iec) break;
+            buffer.commit(in);
+        }
+        stream.expires_after(std::chrono::milliseconds(app.config.header_timeout_ms));
         auto [ec, n] = co_await http::async_read_header(stream, buffer, head, tuple_awaitable);
         if (ec) break;
+        stream.expires_after(transfer_time_limit);
         auto start = std::chrono::steady_clock::now();
         Request req;
         fill_headers(req, head.get());
+        req.client_address = client_address;
         const unsigned version = head.get().version();
         bool keep_alive = head.get().keep_alive();
 
@@ -166,7 +221,7 @@ asio::awaitable<void> serve_http(App& app, tcp::socket socket) {
                 }
                 if (rule.status && !rule.after) {
                     http::request_parser<http::string_body> rest{std::move(head)};
-                    rest.body_limit(64 * 1024 * 1024);
+                    rest.body_limit(max_body_limit);
                     auto [bec, bn] = co_await http::async_read(stream, buffer, rest, tuple_awaitable);
                     if (bec) break;
                     Response res = json_reply(rule.body, *rule.status);
@@ -183,9 +238,10 @@ asio::awaitable<void> serve_http(App& app, tcp::socket socket) {
         Response res;
         bool close_after = false;
         std::string upload_file;
+        const auto bad_text = req.text_not_utf8();
         // A client that waits before sending its body is told to go on, once the
-        // route and the announced size are acceptable.
-        if (route && !over_limit(head, route->body_limit) &&
+        // route, its texts and the announced size are acceptable.
+        if (route && !bad_text && !over_limit(head, route->body_limit) &&
             !(route->body == BodyKind::upload && route->auth && !app.user_for_token(bearer_token(req.authorization))) &&
             beast::iequals(head.get()[http::field::expect], "100-continue")) {
             http::response<http::empty_body> go_on{http::status::continue_, version};
@@ -194,14 +250,19 @@ asio::awaitable<void> serve_http(App& app, tcp::socket socket) {
         }
         if (!route) {
             res = path_known ? unknown_error(405, 40500, "Method Not Allowed") : not_found();
-            if (over_limit(head, 1024 * 1024)) {
+            if (over_limit(head, unrouted_body_limit)) {
                 close_after = true;
             } else {
                 http::request_parser<http::string_body> rest{std::move(head)};
+                rest.body_limit(unrouted_body_limit);
                 auto [bec, bn] = co_await http::async_read(stream, buffer, rest, tuple_awaitable);
                 if (bec && bec != http::error::body_limit) break;
                 close_after = bec == http::error::body_limit;
             }
+        } else if (bad_text) {
+            // Nothing that is not UTF-8 gets into a stored record; the body is not read.
+            res = bad_request(*bad_text, "not UTF-8");
+            close_after = true;
         } else if (over_limit(head, route->body_limit)) {
             res = unknown_error(413, 41300, "Payload Too Large");
             close_after = true;
@@ -212,6 +273,7 @@ asio::awaitable<void> serve_http(App& app, tcp::socket socket) {
             close_after = true;
         } else if (route->body == BodyKind::upload) {
             http::request_parser<http::file_body> rest{std::move(head)};
+            rest.body_limit(route->body_limit);
             std::filesystem::create_directories(app.attachments_dir());
             upload_file = app.attachments_dir() + "/incoming-" + random_token(12);
             beast::error_code fec;
@@ -237,7 +299,10 @@ asio::awaitable<void> serve_http(App& app, tcp::socket socket) {
                 }
             }
         } else {
+            // The route's own limit holds while reading: a body without a length (or
+            // with a false one) is cut off there, not buffered whole.
             http::request_parser<http::string_body> rest{std::move(head)};
+            rest.body_limit(route->body_limit);
             auto [bec, bn] = co_await http::async_read(stream, buffer, rest, tuple_awaitable);
             if (bec == http::error::body_limit || (!bec && rest.get().body().size() > route->body_limit)) {
                 res = unknown_error(413, 41300, "Payload Too Large");
@@ -249,6 +314,11 @@ asio::awaitable<void> serve_http(App& app, tcp::socket socket) {
                 req.body_size = req.body.size();
                 res = run_handler(app, *route, std::move(params), req);
             }
+        }
+        if (res.later) {
+            auto later = std::move(res.later);
+            if (!later->answer) co_await later->timer.async_wait(tuple_awaitable);
+            res = later->answer ? std::move(*later->answer) : std::move(later->on_timeout);
         }
         if (!upload_file.empty()) {
             beast::error_code rec;
@@ -263,27 +333,57 @@ asio::awaitable<void> serve_http(App& app, tcp::socket socket) {
         }
         log_request(app, req, res.status, start);
         if (close_after) keep_alive = false;
+        unread_body = close_after;
         if (!co_await write_response(stream, res, version, keep_alive) || !keep_alive) break;
     }
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (unread_body) {
+        // Closing with unread bytes would reset the connection, and the client could
+        // lose the refusal before reading it: take in (and drop) what it still sends,
+        // for a moment.
+        stream.expires_after(1s);
+        std::array<char, 16 * 1024> sink;
+        for (std::size_t drained = 0; drained < 4 * 1024 * 1024;) {
+            auto [dec, dn] = co_await stream.async_read_some(asio::buffer(sink), tuple_awaitable);
+            if (dec) break;
+            drained += dn;
+        }
+    }
 }
 
 asio::awaitable<void> accept_loop(App& app, std::shared_ptr<tcp::acceptor> acceptor) {
+    auto slots = std::make_shared<ConnectionSlots>(
+        acceptor->get_executor(), app.config.max_connections ? app.config.max_connections : default_max_connections());
+    asio::steady_timer pause(acceptor->get_executor());
+    auto backoff = 0ms;
     for (;;) {
+        // At the cap, new clients wait in the listen queue until a connection ends.
+        while (slots->live >= slots->max) {
+            slots->freed.expires_at(asio::steady_timer::time_point::max());
+            co_await slots->freed.async_wait(tuple_awaitable);
+        }
         auto [ec, socket] = co_await acceptor->async_accept(tuple_awaitable);
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
+            // Out of files (or another passing failure): the pending connection stays
+            // queued, so trying again at once would spin. Wait, longer each time.
+            if (backoff == 0ms) log()->warn("http: accepting a connection failed: {}", ec.message());
+            backoff = std::clamp(backoff * 2, 10ms, 1000ms);
+            pause.expires_after(backoff);
+            co_await pause.async_wait(tuple_awaitable);
             continue;
         }
+        backoff = 0ms;
         socket.set_option(tcp::no_delay(true), ec);
-        asio::co_spawn(acceptor->get_executor(), serve_http(app, std::move(socket)), asio::detached);
+        (void)base::spawn_detached(acceptor->get_executor(), serve_http(app, std::move(socket), slots),
+                                   "chat_server::http", "serving a connection");
     }
 }
 
 }  // namespace
 
-std::expected<tcp::endpoint, std::string> start_http_server(App& app, const std::string& host, unsigned short port) {
+[[nodiscard]] std::expected<tcp::endpoint, std::string> start_http_server(App& app, const std::string& host, unsigned short port) {
     beast::error_code ec;
     auto address = asio::ip::make_address(host, ec);
     if (ec) return std::unexpected("invalid listen address " + host);
@@ -295,7 +395,7 @@ std::expected<tcp::endpoint, std::string> start_http_server(App& app, const std:
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected("cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message());
     auto bound = acceptor->local_endpoint(ec);
-    asio::co_spawn(app.io, accept_loop(app, acceptor), asio::detached);
+    (void)base::spawn_detached(app.io.get_executor(), accept_loop(app, acceptor), "chat_server::http", "the accept loop");
     return bound;
 }
 

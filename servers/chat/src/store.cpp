@@ -1,4 +1,5 @@
 #include "store.hpp"
+#include "extras.hpp"
 
 #include "oru/codec/guild/guild.hpp"
 #include "oru/codec/message/message.hpp"
@@ -7,6 +8,7 @@
 #include "oru/model/message/reactions.hpp"
 
 #include "gateway.hpp"
+#include "voice_states.hpp"
 
 #include <algorithm>
 
@@ -185,6 +187,8 @@ model::GuildSnapshot guild_snapshot(App& app, Snowflake guild, Snowflake viewer)
         }
         s.members.push_back(model::GuildMember{std::move(m), std::move(*u)});
     }
+    s.emojis = guild_emojis(app, guild);
+    s.voice_states = guild_voice_states(app, guild);
     // Presence is tracked: a version above 0 tells the client so.
     s.presence_version = std::max<std::uint64_t>(1, app.hub->presence_clock());
     for (const auto& c : s.channels) {
@@ -206,9 +210,19 @@ ChannelAccess channel_access(App& app, Snowflake channel, Snowflake viewer) {
     if (!st.step()) throw ReplyError{not_found()};
     using P = model::Permission;
     model::Permissions p;
-    for (auto f : {P::VIEW_CHANNEL, P::SEND_MESSAGES, P::READ_MESSAGE_HISTORY, P::ATTACH_FILES, P::EMBED_LINKS,
-                   P::ADD_REACTIONS})
+    // In a one-to-one conversation where either side blocks the other, the history
+    // stays readable and nothing new can be said.
+    auto blocked = app.db->prepare(
+        "SELECT 1 FROM dm_channels d JOIN dm_recipients r ON r.channel_id = d.id AND r.user_id <> ?2 "
+        "JOIN relationships b ON b.kind = 'blocked' AND ((b.user_id = ?2 AND b.other_id = r.user_id) OR "
+        "(b.user_id = r.user_id AND b.other_id = ?2)) WHERE d.id = ?1 AND d.owner_id IS NULL LIMIT 1");
+    blocked.bind(1, channel.value).bind(2, viewer.value);
+    const bool silenced = blocked.step();
+    for (auto f : {P::VIEW_CHANNEL, P::READ_MESSAGE_HISTORY})
         p |= model::Permissions::of(f);
+    if (!silenced)
+        for (auto f : {P::SEND_MESSAGES, P::ATTACH_FILES, P::EMBED_LINKS, P::ADD_REACTIONS})
+            p |= model::Permissions::of(f);
     return ChannelAccess{channel, std::nullopt, p, std::nullopt};
 }
 
@@ -344,6 +358,7 @@ void fill_reactions(App& app, model::Message& message, Snowflake viewer) {
         message.reactions.push_back(model::Reaction{model::emoji_ref_from_raw(std::move(raw)),
                                                     static_cast<std::uint32_t>(st.i64(1)), st.i64(2) != 0});
     }
+    fill_poll(app, message, viewer);
 }
 
 }  // namespace oru::chat

@@ -6,6 +6,7 @@
 #include "app.hpp"
 
 #include "oru/json/document.hpp"
+#include "oru/json/writer.hpp"
 #include "oru/model/guild/guild.hpp"
 #include "oru/model/message/message.hpp"
 #include "oru/model/common/permissions.hpp"
@@ -22,6 +23,17 @@ T parse_stored(const std::string& text) {
     auto r = json::from_text<T>(text);
     if (!r) throw DbError{"stored record unreadable: " + r.error().text()};
     return std::move(*r);
+}
+
+// Records as one JSON array, each by its own writer.
+template <class T>
+std::string list_json(const std::vector<T>& items) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_array();
+    for (const auto& i : items) json::Codec<T>::write(w, i);
+    w.end_array();
+    return out;
 }
 
 // A request body read as a record; a reply of 400 with the reader's message when it
@@ -93,7 +105,19 @@ model::ReadState read_state(App& app, model::Snowflake user, model::Snowflake ch
 std::vector<model::ReadState> read_states_of(App& app, model::Snowflake user);
 
 std::optional<model::Message> load_message(App& app, model::Snowflake channel, model::Snowflake id);
+// Writes the message's stored form over the row it has.
+void store_message(App& app, const model::Message& m);
+// The author's current profile in the message.
+void with_author(App& app, model::Message& m);
 // The message's reactions as the viewer sees them (`me` set on their own).
 void fill_reactions(App& app, model::Message& message, model::Snowflake viewer);
+// The poll's results as the viewer sees them (`me` on their own answers); a poll past
+// its end reads as closed.
+void fill_poll(App& app, model::Message& message, model::Snowflake viewer);
+
+// Removes the attachments matching an SQL condition on `?1` (records and files).
+void remove_attachments(App& app, std::string_view where, std::uint64_t value);
+// Removes the uploads that no message took within their lifetime.
+void purge_unused_uploads(App& app);
 
 }  // namespace oru::chat

@@ -43,8 +43,10 @@ TEST(Accounts, RegisterVerifyAndUseTheToken) {
     // The ticket is used up.
     auto again = http.request("POST", "/v1/auth/verify-email", R"({"ticket":")" + ticket + R"(","code":")" + code + R"("})");
     EXPECT_EQ(again.status, 400u);
-    // Tokens are stored only as hashes.
-    EXPECT_EQ(http.request("GET", "/v1/users/@me", {}, "x" + token.substr(1)).status, 401u);
+    // A token that differs in one character is another token.
+    auto forged = token;
+    forged[0] = forged[0] == 'x' ? 'y' : 'x';
+    EXPECT_EQ(http.request("GET", "/v1/users/@me", {}, forged).status, 401u);
 }
 
 TEST(Accounts, TooManyWrongCodesEndTheTicket) {

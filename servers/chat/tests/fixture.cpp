@@ -167,8 +167,13 @@ HttpReply HttpClient::request(const std::string& method, const std::string& targ
     return HttpReply{0, "connection failed", {}};
 }
 
-GatewayClient::GatewayClient(const ServerProcess& server) : ws_(io_) {
-    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address(server.host()), server.port()));
+GatewayClient::GatewayClient(const ServerProcess& server, int receive_buffer) : ws_(io_) {
+    const tcp::endpoint ep(asio::ip::make_address(server.host()), server.port());
+    if (receive_buffer > 0) {
+        ws_.next_layer().open(ep.protocol());
+        ws_.next_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    }
+    ws_.next_layer().connect(ep);
     ws_.handshake(server.host(), "/v1/gateway?v=1");
     ws_.text(true);
 }

@@ -37,6 +37,7 @@ public:
     const std::string& host() const { return host_; }
     unsigned short port() const { return port_; }
     const std::filesystem::path& data_dir() const { return data_dir_; }
+    pid_t pid() const { return pid_; }
 
 private:
     void start();
@@ -80,7 +81,9 @@ private:
 // A gateway client: frames as parsed values.
 class GatewayClient {
 public:
-    explicit GatewayClient(const ServerProcess& server);
+    // `receive_buffer`: the socket's receive buffer in bytes (0: the system's), for
+    // a client that reads slowly.
+    explicit GatewayClient(const ServerProcess& server, int receive_buffer = 0);
     ~GatewayClient();
     void send(const std::string& text);
     // The next text frame, or none when the connection ended or nothing came in time.

@@ -1,7 +1,7 @@
 // The REST side of guilds, channels, roles, messages, reactions, read states, direct
 // conversations, friends and attachments, with their permission checks.
 
-#include "fixture.hpp"
+#include "scenes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,21 +16,16 @@ struct Guild {
 };
 
 Guild make_guild(HttpClient& http, const Account& owner, const std::string& name = "Hall") {
-    auto r = http.request("POST", "/v1/guilds", R"({"name":")" + name + R"("})", owner.token);
-    EXPECT_EQ(r.status, 200u) << r.body;
-    auto g = r.json();
-    return {str(at(g, "guild"), "id"), str(at(g, "channels").as_array().at(0), "id")};
+    auto hall = make_hall(http, owner, name);
+    return {hall.guild, hall.channel};
 }
 
 void join(HttpClient& http, const Guild& g, const Account& owner, const Account& who) {
-    auto code = str(http.request("POST", "/v1/guilds/" + g.id + "/invites", "{}", owner.token).json(), "code");
-    ASSERT_EQ(http.request("POST", "/v1/invites/" + code, {}, who.token).status, 200u);
+    invite(http, Hall{g.id, g.text}, owner, who);
 }
 
 std::string post(HttpClient& http, const std::string& channel, const Account& who, const std::string& text) {
-    auto r = http.request("POST", "/v1/channels/" + channel + "/messages", R"({"content":")" + text + R"("})", who.token);
-    EXPECT_EQ(r.status, 200u) << r.body;
-    return str(r.json(), "id");
+    return post_text(http, channel, who, text);
 }
 
 std::vector<std::string> contents(const HttpReply& r) {

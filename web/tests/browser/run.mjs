@@ -132,11 +132,14 @@ describe('main page', () => {
 
     await page.click('form button[type="submit"]');
     await page.waitForSelector('aside.side', WAIT);
-    await page.evaluate(() => window.__oruMock.dropConnection());
+    // Held down until the page has been looked at: a busy machine may take longer
+    // than a real reconnect to read the banner.
+    await page.evaluate(() => window.__oruMock.dropConnection(null));
     await page.waitForSelector('.banner[data-state="reconnecting"]', WAIT);
     assert.equal((await page.textContent('.banner')).trim(), 'Verbindung wird wiederhergestellt…');
     assert.equal(await page.getAttribute('.live-region', 'aria-live'), 'polite');
     await page.screenshot({ path: join(shots, 'main-reconnecting-de.png') });
+    await page.evaluate(() => window.__oruMock.reconnect());
     await page.waitForSelector('.banner', { ...WAIT, state: 'detached' });
     await noProblems(page, errors);
     await page.close();
@@ -608,25 +611,70 @@ describe('main window flows', () => {
     assert.equal((await page.locator('[data-limit="translation"] .value').textContent()).trim(), 'Included');
     await page.click('[data-page="about"]');
     await page.waitForSelector('.groups .fold', WAIT);
-    await page.fill('input[type="search"]', 'svelte');
+    await page.fill('input[data-setting="aboutLicenses"]', 'svelte');
     await page.waitForSelector('.packages a:text-is("svelte")', WAIT);
     // the program's own native libraries are credited beside the front end's packages
     assert.match(await page.locator('[data-setting="aboutLicenses"]').evaluate((e) => e.previousElementSibling.textContent), /^[1-9]\d* /);
-    await page.fill('input[type="search"]', 'libwebkit2gtk');
+    await page.fill('input[data-setting="aboutLicenses"]', 'libwebkit2gtk');
     await page.waitForSelector('.packages :text-is("libwebkit2gtk-4.1-0")', WAIT);
-    await page.fill('input[type="search"]', 'no-such-package-anywhere');
+    await page.fill('input[data-setting="aboutLicenses"]', 'no-such-package-anywhere');
     await page.waitForSelector('text=Nothing matches.', WAIT);
     await page.keyboard.press('Escape');
     await page.waitForSelector('[role="dialog"][aria-label="Settings"]', { state: 'detached', ...WAIT });
-    await page.click('[data-action="settings"]');
+    // the shortcut opens them again where the user left them (the user panel's button opens the voice page)
+    await page.keyboard.press('Control+,');
     await page.waitForSelector('[data-page="about"][aria-current="page"]', WAIT);
     await page.keyboard.press('Escape');
     // the community's own limits page, from the guild settings
     await page.click('nav.row [data-guild][aria-current="true"]', { button: 'right' });
     await page.click('[role="menuitem"]:has-text("Community settings")');
+    // the community's settings open on their overview; the limits are a page of their own
+    await page.waitForSelector('[data-page="overview"][aria-current="page"]', WAIT);
+    await page.click('[data-page="plan"]');
     await page.waitForSelector('[data-page="plan"][aria-current="page"]', WAIT);
     assert.match(await page.locator('[data-limit="max_members"] .note').textContent(), /^now \d+$/);
     await page.keyboard.press('Escape');
+    await noProblems(page, errors);
+    await page.close();
+  });
+
+  it('settings: search jumps to a setting, Escape empties the search then closes; the chat page sets the default format', async () => {
+    const { page, errors } = await signedIn();
+    await page.keyboard.press('Control+,');
+    await page.fill('#settings-search', 'türkce');
+    await page.waitForSelector('.hit[data-hit="language"]', WAIT);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-page="appearance"][aria-current="page"]', WAIT);
+    await page.waitForFunction(() => document.activeElement?.id === 'settings-language', null, WAIT);
+    assert.equal(await page.inputValue('#settings-search'), '');
+    await page.fill('#settings-search', 'password');
+    await page.waitForSelector('.hit[data-hit="password"]', WAIT);
+    await page.focus('#settings-search');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.inputValue('#settings-search'), '');
+    assert.equal(await page.locator('.frame').count(), 1);
+    // a wrong repetition stops the password change before anything is sent
+    await page.click('[data-page="privacy"]');
+    await page.click('#set-password button');
+    await page.fill('#pw-current', 'current-password');
+    await page.fill('#pw-new', 'new-password-1');
+    await page.fill('#pw-again', 'new-password-2');
+    await page.click('[data-action="save-password"]');
+    await page.waitForSelector('text=The two new passwords differ.', WAIT);
+    // with close-to-tray off there is no hidden start to choose
+    await page.click('[data-page="general"]');
+    await page.waitForSelector('#set-autostartHidden', WAIT);
+    await page.click('[data-switch="closeToTray"]');
+    await page.waitForSelector('#set-autostartHidden', { state: 'detached', ...WAIT });
+    await page.click('[data-switch="closeToTray"]');
+    // markdown becomes the default of the composer
+    await page.click('[data-page="chat"]');
+    await page.selectOption('[data-select="messageFormat"]', 'markdown');
+    await page.waitForFunction(() => JSON.parse(localStorage.getItem('oru.chat') || '{}').format === 'markdown', null, WAIT);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.frame', { state: 'detached', ...WAIT });
+    await page.waitForSelector('.composer button.format', WAIT);
+    assert.equal((await page.textContent('.composer button.format')).trim(), 'Md');
     await noProblems(page, errors);
     await page.close();
   });
@@ -734,7 +782,7 @@ describe('overlay page', () => {
     const { page, errors } = await openPage({});
     const res = await page.goto(new URL('overlay.html', base).href);
     assert.match(res.headers()['content-security-policy'], /style-src [^;]*'nonce-/);
-    await page.waitForSelector('#overlay .overlay-root', { ...WAIT, state: 'attached' });
+    await page.waitForSelector('#overlay .root', { ...WAIT, state: 'attached' });
     const bg = await page.evaluate(() => [getComputedStyle(document.documentElement).backgroundColor, getComputedStyle(document.body).backgroundColor]);
     assert.deepEqual(bg, ['rgba(0, 0, 0, 0)', 'rgba(0, 0, 0, 0)']);
     await noProblems(page, errors);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { ErrorCode as C } from '../../src/lib/adapter/errors';
-import { classifyConfirmedAction, classifyUsernameChange, deletionInfoAddress } from '../../src/lib/rules/account';
+import { checkPasswordChange, classifyConfirmedAction, classifyPasswordChange, classifyUsernameChange, deletionInfoAddress, normalizeEdit, consentCardDue, readDismissal } from '../../src/lib/rules/account';
 import {
   accessOf,
   accountAgeDays,
@@ -218,5 +218,61 @@ describe('reports and ownership', () => {
     [0x3a7bd5, '#3a7bd5'],
   ])('role colour %s', (color, hex) => {
     expect(roleColorHex(color)).toBe(hex);
+  });
+});
+
+describe('password change', () => {
+  it.each([
+    ['', 'newpassword', 'newpassword', { field: 'currentPassword', problem: 'current' }],
+    ['old', 'short', 'short', { field: 'newPassword', problem: 'length' }],
+    ['old', 'x'.repeat(129), 'x'.repeat(129), { field: 'newPassword', problem: 'length' }],
+    ['samesame1', 'samesame1', 'samesame1', { field: 'newPassword', problem: 'same' }],
+    ['old', 'newpassword', 'newpasswort', { field: 'newPassword2', problem: 'match' }],
+    ['old', 'x'.repeat(128), 'x'.repeat(128), null],
+  ])('checks %j → %j', (current, next, again, want) => {
+    expect(checkPasswordChange(current, next, again)).toEqual(want);
+  });
+
+  const refusal = (field: string, message: string) => ({ code: C.VALIDATION, message: 'bad', errors: [{ field, message }] });
+  it.each([
+    [refusal('currentPassword', 'wrong'), { field: 'currentPassword', problem: 'current' }],
+    [refusal('newPassword', 'too easy to guess'), { field: 'newPassword', problem: 'weak' }],
+    [refusal('newPassword', 'must not contain your username or email'), { field: 'newPassword', problem: 'own' }],
+    [refusal('newPassword', 'must differ from the current password'), { field: 'newPassword', problem: 'same' }],
+    [refusal('newPassword', 'length'), { field: 'newPassword', problem: 'length' }],
+    [refusal('other', 'x'), null],
+    [{ code: C.RATE_LIMITED, message: 'slow', retryAfterMs: 120_000 }, { locked: true }],
+    [{ code: C.RATE_LIMITED, message: 'slow', retryAfterMs: 30_000 }, null],
+  ])('places the refusal %#', (error, want) => {
+    expect(classifyPasswordChange(error as never)).toEqual(want);
+  });
+});
+
+describe('edited profile texts', () => {
+  it.each([
+    ['  Ada \r\n  Lovelace  ', false, 'Ada Lovelace'],
+    ['line one\r\nline two\rthree  ', true, 'line one\nline two\nthree'],
+    ['   ', false, ''],
+  ])('%j (lines %s) → %j', (text, lines, want) => {
+    expect(normalizeEdit(text, lines)).toBe(want);
+  });
+});
+
+describe('e-mail consent card', () => {
+  const DAY = 86_400_000;
+  const open = { hasEmail: true, emailTransfer: false };
+  it.each([
+    ['no address', { hasEmail: false, emailTransfer: false }, null, false],
+    ['consent given', { hasEmail: true, emailTransfer: true }, null, false],
+    ['consent withdrawn once', { ...open, emailTransferWithdrawnAt: '2026-01-01T00:00:00Z' }, null, false],
+    ['never dismissed', open, null, true],
+    ['dismissed 29 days ago', open, 100 * DAY - 29 * DAY, false],
+    ['dismissed 30 days ago', open, 100 * DAY - 30 * DAY, true],
+    ['dismissal in the future', open, 101 * DAY, true],
+  ])('%s', (_n, consents, dismissedAt, due) => {
+    expect(consentCardDue(consents, dismissedAt, 100 * DAY)).toBe(due);
+  });
+  it('reads only a positive stored time', () => {
+    expect([null, '', '0', '-5', 'abc', '1700000000000'].map(readDismissal)).toEqual([null, null, null, null, null, 1700000000000]);
   });
 });

@@ -757,6 +757,20 @@ describe('downloads, volumes, join requests, tags and guild operations', () => {
     expect(s.client.voiceReset).toBeNull();
   });
 
+  it('direct pair events keep when the state last changed and drop a pair that ended', () => {
+    const s = ready();
+    s.emit('directPair', { pairId: 'p', peerId: '5', state: 'connecting' });
+    const started = s.client.directPairs.get('5');
+    expect(started).toMatchObject({ state: 'connecting', wasConnected: false });
+    advance(1_000);
+    s.emit('directPair', { pairId: 'p', peerId: '5', state: 'connecting' });
+    expect(s.client.directPairs.get('5')!.since).toBe(started!.since);
+    s.emit('directPair', { pairId: 'p', peerId: '5', state: 'connected' });
+    expect(s.client.directPairs.get('5')).toMatchObject({ state: 'connected', wasConnected: true, since: started!.since + 1_000 });
+    s.emit('directPair', { pairId: 'p', peerId: '5', state: 'connected', closed: 'left' });
+    expect(s.client.directPairs.has('5')).toBe(false);
+  });
+
   it('nudges: sound, attention and toast unless blocked or turned off', () => {
     const s = ready({ requestAttention: async () => null });
     s.emit('gateway', { t: 'nudge', d: { guildId: 'g1', from: '7' } });
@@ -794,7 +808,7 @@ describe('downloads, volumes, join requests, tags and guild operations', () => {
     s.emit('voice', { state: 'connected', channelId: '12', selfMute: true, selfDeaf: false });
     await s.client.toggleMute();
     expect(s.calls.find(([k]) => k === 'setSelfMute')?.[1]).toEqual([false]);
-    await s.client.toggleDeafen();
+    await s.client.toggleDeaf();
     expect(s.calls.find(([k]) => k === 'setSelfDeaf')?.[1]).toEqual([true]);
     expect(s.toasts.items.map((t) => t.kind)).toEqual(['error']);
   });

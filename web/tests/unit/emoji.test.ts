@@ -84,6 +84,20 @@ describe('emoji usage', () => {
     expect(JSON.parse(store.getItem('oru.emoji.usage')!)).toHaveProperty(String.fromCodePoint(0x1f600 + 59));
   });
 
+  it('counts an emoji once whether or not it carries the presentation selector', () => {
+    const store = new MemoryStore();
+    store.setItem('oru.emoji.usage', JSON.stringify({ '👍\uFE0F': { n: 3, at: 100 * DAY }, '❤': { n: 2, at: 100 * DAY } }));
+    store.setItem('oru.emoji.quickCustom', JSON.stringify(['👍\uFE0F', '👍', '❤']));
+    const u = make(store);
+    // the recorded forms come first; the defaults' own forms do not repeat them
+    expect(u.quickMenu).toEqual(['👍\uFE0F', '❤', '😂', '🔥', '😮']);
+    u.setQuickMode('custom');
+    expect(u.quickMenu).toEqual(['👍\uFE0F', '❤', '😂', '🔥', '😮']);
+    // choosing the other form of a slotted emoji moves it rather than doubling it
+    u.setQuickSlot(2, '👍');
+    expect(u.quickMenu).toEqual(['😂', '❤', '👍', '🔥', '😮']);
+  });
+
   it('swaps custom quick slots and clamps the tone', () => {
     const store = new MemoryStore();
     const u = make(store);

@@ -58,6 +58,7 @@ function shape(node: unknown): unknown {
 
 // Runs first: until then only the start language (Turkish without a navigator) is loaded.
 describe('loading a language on first use', () => {
+  // a dictionary is a module fetched on first use: on a busy machine that takes seconds
   it('switches once the dictionary has arrived, and the latest choice wins', async () => {
     expect(currentLanguage()).toBe('tr');
     const de = changeLanguage('de', false);
@@ -78,7 +79,7 @@ describe('loading a language on first use', () => {
     const en = changeLanguage('en', false);
     await Promise.all([es, en]);
     expect(currentLanguage()).toBe('en');
-  });
+  }, 30_000);
 
   it('fetches a dictionary once', async () => {
     const [a, b] = await Promise.all([loadLanguage('de'), loadLanguage('de')]);

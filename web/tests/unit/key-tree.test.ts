@@ -27,6 +27,21 @@ const KIND_LEFTOVERS: ReadonlySet<string> = new Set([
   'reactions.quickOne', // the quick reaction's tooltip names the emoji and its shortcode: two arguments
 ]);
 
+// Sections of the tree whose texts are not all written yet: every other section
+// must hold every leaf of the tree in every language. A section leaves this
+// list with its last leaf (the last test below fails while a listed section is
+// already whole).
+const UNFINISHED: ReadonlySet<string> = new Set([
+  // voice, video, sharing and their settings pages
+  'audio', 'camera', 'devices', 'directVoice', 'keybinds', 'keys', 'miniPlayer', 'overlay', 'room', 'share', 'stats', 'streamStats', 'voice', 'voiceView',
+  // community administration and its settings
+  'auditLog', 'crop', 'guildProfile', 'guildTag', 'invite', 'joinRequests', 'linkedIds', 'serverSettings', 'servers', 'settingsMap', 'webhooks',
+  // the user's settings pages
+  'account', 'appearance', 'general', 'personal', 'profile', 'settings', 'settingsUi', 'updates',
+  // chat, pickers and navigation
+  'chat', 'discover', 'files', 'gifs', 'lightbox', 'limits', 'palette', 'polls', 'quickSwitcher', 'rail', 'reactions', 'rich', 'safety', 'translate', 'voiceMsg',
+]);
+
 // Every path of the tree with its kind: a text, a function of n arguments
 // ("count" is one argument), or a list. A "*" segment stands for any id.
 function readTree(tree: typeof KEY_TREE): Array<[string, string]> {
@@ -126,6 +141,25 @@ describe('dictionary key tree', () => {
     // The exceptions stay honest: each is on the tree and still of another kind.
     const at = (path: string) => path.split('.').reduce<unknown>((node, k) => (node as Record<string, unknown>)?.[k], dictionaries.en);
     for (const path of KIND_LEFTOVERS) expect(kinds.has(path) && kindOf(at(path)) !== kinds.get(path), path).toBe(true);
+  });
+
+  it('holds every leaf of the tree in every language, but for the unfinished sections', () => {
+    const wanted = paths.filter((p) => !p.includes('*'));
+    for (const [code, dictionary] of Object.entries(dictionaries)) {
+      const present = new Set(leaves(dictionary));
+      const missing = wanted.filter((p) => !present.has(p) && !UNFINISHED.has(p.split('.')[0]));
+      expect(missing, code).toEqual([]);
+    }
+  });
+
+  it('lists as unfinished only sections of the tree that still miss a leaf', () => {
+    const present = new Set(leaves(dictionaries.en));
+    const sections = new Set(KEY_TREE.map(([s]) => s));
+    for (const section of UNFINISHED) {
+      expect(sections.has(section), section).toBe(true);
+      const own = paths.filter((p) => p.startsWith(`${section}.`) && !p.includes('*'));
+      expect(own.some((p) => !present.has(p)), `${section} is whole now: take it off the list`).toBe(true);
+    }
   });
 
   it('lists only leftovers that still exist and are really off the tree', () => {

@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { LogItem } from '../../src/lib/state/messages.svelte';
 import { buildRows, editedShown, messageMenuEntries, reactionPickerOptions, reuseRows, rowRights, type Row } from '../../src/lib/views/messages/rows';
-import { voiceFileName } from '../../src/lib/views/messages/format';
+import { dateTimeLabel, timeOfDay, voiceFileName } from '../../src/lib/views/messages/format';
+import { texts } from '../../src/lib/i18n/index.svelte';
 import { anchorOf, anchoredTop, offsetsOf, openingTop, RowOffsets, visibleRange } from '../../src/lib/views/messages/virtual';
 import { HEIGHT_CHANNELS, keepHeights, rowHeights } from '../../src/lib/views/messages/listMemory';
 
@@ -292,5 +293,18 @@ describe('the edited marker', () => {
     ['embeds with text', { editedAt: at, embeds: [{ title: 'x' }] }, false, true, true],
   ])('%s', (_, m, bot, text, shown) => {
     expect(editedShown(m, bot, text)).toBe(shown);
+  });
+});
+
+describe('date and time label', () => {
+  const now = Date.UTC(2026, 2, 5, 15, 0);
+  it('gives the time alone on the same day, says yesterday, and else the whole date with the time', () => {
+    const today = Date.UTC(2026, 2, 5, 9, 7);
+    const yesterday = Date.UTC(2026, 2, 4, 23, 59);
+    const older = Date.UTC(2026, 2, 3, 9, 7);
+    expect(dateTimeLabel(today, now)).toBe(timeOfDay(today));
+    expect(timeOfDay(today)).toMatch(/09.07/);
+    expect(dateTimeLabel(yesterday, now)).toBe(texts.time.yesterdayAt(timeOfDay(yesterday)));
+    expect(dateTimeLabel(older, now)).toMatch(/^\S*03\S*2026\S* \S*09.07/);
   });
 });

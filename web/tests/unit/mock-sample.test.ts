@@ -256,3 +256,30 @@ describe('sample moderation data', () => {
     await expect(settle(s.adapter.withdrawJoinRequest(other.id))).rejects.toMatchObject({ code: 40400 });
   });
 });
+
+describe('sample role events', () => {
+  it('a new role arrives as the role itself, and the roles it pushed down follow', async () => {
+    const { adapter, events, snapshot } = await signedIn();
+    const guild = snapshot.guilds.find((g: any) => g.guild.name === 'Gece Kulübü');
+    const before = new Map(guild.roles.map((r: any) => [r.id, r.position]));
+    const role = await settle(adapter.createRole(guild.guild.id, { name: 'Yayıncı' }));
+    const created = gatewayOf(events, 'guildRoleCreate');
+    expect(created).toEqual([role]);
+    expect(created[0]).toMatchObject({ id: role.id, guildId: guild.guild.id, name: 'Yayıncı', position: 1 });
+    const moved = gatewayOf(events, 'guildRoleUpdate');
+    expect(moved.length).toBeGreaterThan(0);
+    for (const r of moved) expect(r.position).toBe((before.get(r.id) as number) + 1);
+  });
+
+  it('giving a role sends the member record the store applies', async () => {
+    const { adapter, events, snapshot } = await signedIn();
+    const guild = snapshot.guilds.find((g: any) => g.guild.name === 'Gece Kulübü');
+    const kaan = guild.members.find((m: any) => m.user.username === 'kaan');
+    const role = guild.roles.find((r: any) => r.id !== guild.guild.id && !kaan.member.roleIds.includes(r.id));
+    await settle(adapter.setMemberRole(guild.guild.id, kaan.user.id, role.id, true));
+    const [sent] = gatewayOf(events, 'guildMemberUpdate');
+    expect(sent).toMatchObject({ userId: kaan.user.id, guildId: guild.guild.id });
+    expect(sent.roleIds).toContain(role.id);
+    expect(sent.user).toBeUndefined();
+  });
+});

@@ -10,7 +10,7 @@ import {
   stepChannel,
   type ChannelLike,
 } from '../../src/lib/rules/channels';
-import { badgeText, guildStrip, pickNavLayout, seedPins } from '../../src/lib/rules/guildNav';
+import { badgeText, guildStrip, pickNavLayout, pinJoined, seedPins } from '../../src/lib/rules/guildNav';
 import { avatarColor, cleanName, displayName, guildInitials, initials } from '../../src/lib/rules/names';
 import {
   activateTab,
@@ -319,5 +319,15 @@ describe('channel order', () => {
     ];
     expect(addPermissionLocks(list, up, () => true)).toEqual([{ ...up[0], lockPermissions: true }, up[1]]);
     expect(addPermissionLocks(list, up, () => false)).toEqual(up);
+  });
+});
+
+describe('pins of a guild joined here', () => {
+  it.each([
+    ['before seeding, seeding takes it in', ['a'], 'e', false, null],
+    ['after seeding, it joins the pins', ['a', 'b', 'c', 'd'], 'e', true, ['a', 'b', 'c', 'd', 'e']],
+    ['already pinned, nothing changes', ['a', 'e'], 'e', true, null],
+  ])('%s', (_n, pinned, id, seeded, expected) => {
+    expect(pinJoined(pinned as string[], id as string, seeded as boolean)).toEqual(expected);
   });
 });

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { dictionaries } from './dictionaries';
 import { filterCredits, guildLimits, mergeLimits, myLimits, myTier, parseStreamSpec, searchNormal, sizeText, tierRank } from '../../src/lib/rules/plans';
 import { cardLines, communityRows, personalRows } from '../../src/lib/views/settings/limitRows';
-import { creditsList, debianLicence, dependencyNames, nativePackages, packageOfModule, UNSTATED } from '../../tools/credits.mjs';
+import { copyrightHolder, creditNotices, creditsList, debianLicence, dependencyNames, nativePackages, packageOfModule, UNSTATED } from '../../tools/credits.mjs';
 
 const en = dictionaries.en;
 const n = (x: number, d = 0) => new Intl.NumberFormat('en', { maximumFractionDigits: d }).format(x);
@@ -111,5 +111,36 @@ describe('native credits', () => {
     const mit = list.groups.find((g) => g.license === 'MIT')!;
     expect(mit.packages).toEqual([['libfoo1', '1', 'https://foo.example', 'debian']]);
     expect(list.groups.find((g) => g.license === UNSTATED)!.texts).toEqual([]);
+  });
+});
+
+describe('named notices', () => {
+  it.each([
+    ['Copyright (c) 2016-2026 [Svelte Contributors](https://github.com/sveltejs/svelte/graphs/contributors)', 'Svelte Contributors'],
+    ['Copyright 2011 The Lora Project Authors (https://github.com/x/y), with Reserved Font Name "Lora".', 'The Lora Project Authors'],
+    ['Files: *\nCopyright: 2004-2022, The WebRTC project authors\nLicense: BSD-3-Clause', 'The WebRTC project authors'],
+    ['Files: *\nCopyright: 1999 Ann Example <ann@example.org>\n           2003 Bob Example\nLicense: MIT', 'Ann Example and others'],
+    ['Copyright © 2020 Someone. All rights reserved.', 'Someone.'],
+    ['no holder named here', null],
+  ])('reads the holder of %j', (text, holder) => {
+    expect(copyrightHolder(text)).toBe(holder);
+  });
+
+  it('reads each notice from the package that ships it and leaves out what this build lacks', () => {
+    const copyright = (name: string) =>
+      name === 'libwebkit2gtk-4.1-0' ? 'Format: x\n\nFiles: src/*\nCopyright: 2001 Other\nLicense: LGPL-2.1\n\nFiles: *\nCopyright: 2003-2025 Apple Inc\nLicense: BSD-2-clause\n' : null;
+    const query = (names: string[]) => names.filter((n) => n === 'libwebkit2gtk-4.1-0').map((n) => ({ name: n, version: '2.50.6-1~deb12u2', home: 'https://webkitgtk.org/', depends: '' }));
+    const notices = creditNotices(process.cwd(), { readCopyright: copyright, query });
+    const shell = notices.find((n) => n.note === 'shell');
+    expect(shell).toEqual({ name: 'WebKitGTK 2.50.6', license: 'BSD-2-Clause', by: 'Apple Inc', url: 'https://webkitgtk.org/', note: 'shell', texts: ['https://spdx.org/licenses/BSD-2-Clause.html'] });
+    // the WebRTC package is not installed in this fixture: no notice for it
+    expect(notices.some((n) => n.note === 'webrtc')).toBe(false);
+    const fonts = notices.filter((n) => n.note === 'font');
+    expect(fonts.map((n) => n.name)).toEqual(['Manrope', 'JetBrains Mono', 'Lora', 'Nunito', 'Pixelify Sans']);
+    for (const n of notices) {
+      expect(n.by, n.name).not.toBe('');
+      expect(n.texts.length, n.name).toBe(1);
+    }
+    expect(creditsList('/nowhere', [], [], notices).notices).toBe(notices);
   });
 });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { dictionaries } from './dictionaries';
-import { downloadErrorText, errorText, fieldError, validationText } from '../../src/lib/rules/errors';
+import { downloadErrorText, errorText, fieldError, readEntitlementsFrom, validationText } from '../../src/lib/rules/errors';
 import { compareIds, idTime, makeId, ID_EPOCH_MS } from '../../src/lib/rules/ids';
 import { isValidCode, isValidEmail, isValidPassword, isValidUsername } from '../../src/lib/rules/input';
 
@@ -42,6 +42,23 @@ describe('errorText', () => {
   it('a plan limit asks for the limit text by its key', () => {
     expect(errorText({ code: 40301, key: 'max_owned_guilds' }, { planLimitText: (k) => `limit ${k}` }, en)).toBe('limit max_owned_guilds');
     expect(errorText({ code: 40301 }, {}, en)).toBe(en.errors.planLimit);
+  });
+
+  it('a plan limit says which tier lifts it, from the signed-in user’s entitlements', () => {
+    const free = { tier: 'free', limits: {}, tiers: [] };
+    try {
+      readEntitlementsFrom(() => free);
+      expect(errorText({ code: 40301, key: 'max_file_size_bytes' }, {}, en)).toBe(en.tiers.limitMore(en.tiers.name.velmora));
+      expect(errorText({ code: 40301, key: 'max_members' }, {}, en)).toBe(en.tiers.guildLimit);
+      expect(errorText({ code: 40301, key: 'guild_banner' }, {}, en)).toBe(en.serverSettings.overview.bannerLocked);
+      // entitlements handed in win over the signed-in user's
+      expect(errorText({ code: 40301, key: 'maxFileSizeBytes' }, { entitlements: { ...free, tier: 'velmora' } }, en)).toBe(en.tiers.limit);
+      // in the user's language
+      const de = dictionaries.de;
+      expect(errorText({ code: 40301, key: 'vanity_invite' }, {}, de)).toBe(de.standardCommunity.soon);
+    } finally {
+      readEntitlementsFrom(() => null);
+    }
   });
 
   it.each([

@@ -110,6 +110,13 @@ public:
     // gone reports `closed`.
     [[nodiscard]] boost::asio::awaitable<std::expected<T, ChannelError>> receive() { return receive_from(state_); }
 
+    // Completes once a value is queued or the channel has ended, and takes nothing.
+    // A wait that may lose a race (`||`) must not take a value: the losing branch of a
+    // race is cancelled after it may already have taken one, and that value is gone.
+    // Race `ready()` waits instead and take with `try_receive()` afterwards (see
+    // select.hpp).
+    [[nodiscard]] boost::asio::awaitable<void> ready() { return ready_of(state_); }
+
     // The next value if one is queued; `empty` when none is and the channel is open.
     [[nodiscard]] std::expected<T, ChannelError> try_receive() { return try_receive_from(*state_); }
 
@@ -132,13 +139,17 @@ private:
         for (;;) {
             auto next = try_receive_from(*state);
             if (next || next.error() != ChannelError::empty) co_return next;
-            co_await detail::wait_until(state, [](const detail::ChannelState<T>& s) {
-                return !s.queue.empty() || s.closed || s.senders == 0 || !s.receiver_alive;
-            });
+            co_await ready_of(state);
         }
     }
 
-    static std::expected<T, ChannelError> try_receive_from(detail::ChannelState<T>& state) {
+    static boost::asio::awaitable<void> ready_of(std::shared_ptr<detail::ChannelState<T>> state) {
+        co_await detail::wait_until(state, [](const detail::ChannelState<T>& s) {
+            return !s.queue.empty() || s.closed || s.senders == 0 || !s.receiver_alive;
+        });
+    }
+
+    [[nodiscard]] static std::expected<T, ChannelError> try_receive_from(detail::ChannelState<T>& state) {
         std::lock_guard lock(state.mutex);
         if (!state.queue.empty()) {
             T value = std::move(state.queue.front());

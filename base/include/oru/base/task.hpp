@@ -163,7 +163,7 @@ private:
         co_return take(*state);
     }
 
-    static std::expected<T, TaskError> take(detail::TaskState<T>& state) {
+    [[nodiscard]] static std::expected<T, TaskError> take(detail::TaskState<T>& state) {
         std::lock_guard lock(state.mutex);
         if (!state.result) return std::unexpected(TaskError{TaskError::Kind::taken, {}});
         std::expected<T, TaskError> outcome = std::move(*state.result);
@@ -181,6 +181,19 @@ TaskHandle<T> spawn(const boost::asio::any_io_executor& executor, boost::asio::a
     boost::asio::co_spawn(state->executor, detail::run_task(state, std::move(task)),
                           boost::asio::bind_cancellation_slot(state->signal.slot(), detail::TaskDone<T>{state}));
     return TaskHandle<T>(std::move(state));
+}
+
+namespace detail {
+// Runs `task`; a failure other than cancellation is logged under `area` with `what`.
+boost::asio::awaitable<void> log_failure(boost::asio::awaitable<void> task, std::string area, std::string what);
+}  // namespace detail
+
+// Starts `task`, which nobody awaits, on a new strand of `executor`. A throw does not
+// end it silently: it is logged under `area` ("<what> failed: <text>"). The handle
+// may be dropped, or kept to cancel the task.
+inline TaskHandle<void> spawn_detached(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
+                                       std::string area, std::string what) {
+    return spawn(executor, detail::log_failure(std::move(task), std::move(area), std::move(what)));
 }
 
 }  // namespace oru::base

@@ -33,6 +33,11 @@ Utf8Unit decode_utf8_at(std::string_view text, std::size_t offset);
 // written as U+FFFD.
 void append_utf8(std::string& out, char32_t scalar);
 
+// The longest start (or end) of `text` of at most `max_bytes` bytes that does not
+// cut a character in two: a limit in bytes applied to text kept as UTF-8.
+[[nodiscard]] std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+[[nodiscard]] std::string_view utf8_suffix(std::string_view text, std::size_t max_bytes);
+
 // Counts as the lossy form reads: every invalid subpart is one U+FFFD.
 [[nodiscard]] std::size_t count_scalars(std::string_view text);
 [[nodiscard]] std::size_t utf16_length(std::string_view text);

@@ -1,10 +1,12 @@
 #pragma once
 
-// The one client object of the process: configuration, the shared HTTP client, the
-// signed-in session with its generation number, the in-memory store, the event hub,
-// the outbox and the small per-user records. Every part has its own lock; no lock is
-// held across an await, and the session slot and the store lock are never held
-// together.
+// The one client object of the process: a thin facade over its parts, each of which
+// alone owns its state (parts/): the session, the store, the outbox, the read-state
+// acknowledgements, the transfers, the account's documents, the local preferences and
+// the voice side. A part's tasks run on the client's executor; its one lock guards
+// calls from other threads, is never held across an await, and no part takes another
+// part's lock while holding its own. Work that spans parts (signing in and out, a
+// connection's follow-ups) is the facade's.
 
 #include <atomic>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -22,6 +25,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "oru/base/async_mutex.hpp"
 #include "oru/base/channel.hpp"
 #include "oru/base/notify.hpp"
 #include "oru/base/semaphore.hpp"
@@ -31,7 +35,16 @@
 #include "oru/client_core/events.hpp"
 #include "oru/client_core/http.hpp"
 #include "oru/client_core/outbox.hpp"
+#include "oru/client_core/parts/account_part.hpp"
+#include "oru/client_core/parts/media_part.hpp"
+#include "oru/client_core/parts/outbox_part.hpp"
+#include "oru/client_core/parts/preferences_part.hpp"
+#include "oru/client_core/parts/read_ack_part.hpp"
+#include "oru/client_core/parts/session_part.hpp"
+#include "oru/client_core/parts/store_part.hpp"
+#include "oru/client_core/parts/transfers_part.hpp"
 #include "oru/client_core/rest.hpp"
+#include "oru/client_core/storage_lane.hpp"
 #include "oru/client_core/store.hpp"
 #include "oru/client_core/transfers.hpp"
 #include "oru/client_core/voice.hpp"
@@ -44,50 +57,6 @@ namespace oru::client_core {
 
 class Client;
 using ClientPtr = std::shared_ptr<Client>;
-
-// A message for the session's gateway task.
-struct GatewayCommand {
-    enum class Kind : std::uint8_t { Stop, Status, Idle };
-    Kind kind = Kind::Stop;
-    model::StatusSetting status = model::StatusSetting::online;
-    bool idle = false;
-};
-
-struct SignedInSession {
-    std::uint64_t generation = 0;
-    std::string server_url;
-    std::string token;  // secret
-    base::WatchSender<bool> stop{false};
-    mutable std::shared_mutex credentials_mutex;
-    RestHandle rest;  // the session's REST handle (its generation included)
-    mutable std::mutex gateway_mutex;
-    std::optional<base::ChannelSender<GatewayCommand>> gateway_commands;
-    mutable std::mutex task_mutex;
-    std::optional<base::TaskHandle<void>> gateway_task;
-
-    // Sends when the channel is still open; a closed channel sends nothing.
-    void send_gateway_command(GatewayCommand command) const;
-};
-
-struct PendingVerification {
-    std::string server_url;
-    std::string ticket;  // secret
-    std::string email;
-    std::uint64_t expires_at = 0;
-    std::uint64_t resend_after_ms = 0;
-    bool verified = false;
-    std::chrono::steady_clock::time_point created_at;
-};
-
-// A password reset waiting for its code: in memory only.
-struct PendingPasswordReset {
-    std::string server_url;
-    std::string ticket;  // secret
-    std::string login;
-    std::uint64_t expires_at = 0;
-    std::uint64_t resend_after_ms = 0;
-    std::chrono::steady_clock::time_point stored_at;
-};
 
 // What the gateway, voice and direct-call issues plug in. Each may be left empty.
 struct AudioDevice {
@@ -124,7 +93,7 @@ struct ClientHooks {
 class Client : public std::enable_shared_from_this<Client> {
 public:
     // Builds the HTTP client (its failure is the only failure) and loads the preferences.
-    static std::expected<ClientPtr, model::ClientError> create(ClientConfig config,
+    [[nodiscard]] static std::expected<ClientPtr, model::ClientError> create(ClientConfig config,
                                                                boost::asio::any_io_executor executor,
                                                                ClientHooks hooks = {});
 
@@ -137,19 +106,30 @@ public:
 
     // The session.
     bool is_current_session(std::uint64_t generation) const;
-    std::expected<RestHandle, model::ClientError> session_rest_handle() const;
+    [[nodiscard]] std::expected<RestHandle, model::ClientError> session_rest_handle() const;
     std::optional<RestHandle> session_rest_handle_for(std::uint64_t generation) const;
-    std::expected<std::pair<RestHandle, base::WatchReceiver<bool>>, model::ClientError> session_upload_handle() const;
+    [[nodiscard]] std::expected<std::pair<RestHandle, base::WatchReceiver<bool>>, model::ClientError> session_upload_handle() const;
     std::shared_ptr<HttpClient> http_client() const;
     void refresh_http_client();
     std::optional<model::SessionInfo> session_info() const;
     std::optional<model::Snowflake> my_user_id() const;
     model::SessionInfo begin_session(const std::string& server_url, const std::string& token, const model::User& user);
+    // Ends the signed-in session (if any) and begins the new one, after any session
+    // change under way.
     boost::asio::awaitable<model::SessionInfo> complete_sign_in(std::string server_url, std::string token, model::User user);
+    // Begins a restored session, unless the session changed (a sign-in or a sign-out)
+    // since `seen_changes` was read or a session is signed in: then nothing.
+    boost::asio::awaitable<std::optional<model::SessionInfo>> restore_session(std::string server_url, std::string token,
+                                                                              model::User user,
+                                                                              std::uint64_t seen_changes);
+    std::uint64_t session_changes() const { return session_.changes(); }
     void store_session(const std::string& server_url, const std::string& token, const model::User& user, bool file_only);
+    // Ends the session of `generation` (the signed-in one when none is given), after any
+    // session change under way. With no session and no generation, `clear_stored`
+    // still forgets the stored session.
     boost::asio::awaitable<void> sign_out(std::optional<std::uint64_t> generation, bool clear_stored, bool tell_server);
     void clear_stored_session();
-    std::uint64_t generation_counter() const { return generation_.load(); }
+    std::uint64_t generation_counter() const { return session_.generation_counter(); }
     // Removes a guild the user left or deleted and tells the front end, for the
     // current session only.
     void forget_guild(std::uint64_t generation, model::Snowflake guild_id);
@@ -184,14 +164,14 @@ public:
     std::optional<model::MyEntitlements> entitlements();
     void clear_personal_settings();
     void set_idle(bool idle);
-    bool is_idle() const { return idle_.load(); }
-    std::expected<void, model::ClientError> mark_read(model::Snowflake channel_id);
-    std::expected<std::string, model::ClientError> webhook_url(model::Snowflake webhook_id, std::string_view token) const;
-    std::expected<void, model::ClientError> set_own_status(model::StatusSetting status);
+    bool is_idle() const { return account_.is_idle(); }
+    [[nodiscard]] std::expected<void, model::ClientError> mark_read(model::Snowflake channel_id);
+    [[nodiscard]] std::expected<std::string, model::ClientError> webhook_url(model::Snowflake webhook_id, std::string_view token) const;
+    [[nodiscard]] std::expected<void, model::ClientError> set_own_status(model::StatusSetting status);
 
     // Pending verification.
     model::EmailVerification record_pending_verification(const std::string& server_url, model::EmailVerification reply);
-    std::expected<std::pair<std::string, std::string>, model::ClientError> pending_verification_ticket() const;
+    [[nodiscard]] std::expected<std::pair<std::string, std::string>, model::ClientError> pending_verification_ticket() const;
     void cancel_pending_verification();
     static model::ClientError password_reset_expired_error();
 
@@ -202,9 +182,9 @@ public:
     void clear_pending_password_reset();
 
     // The outbox.
-    std::expected<std::string, model::ClientError> queue_message(model::Snowflake channel_id, MessageDraft draft);
-    std::expected<void, model::ClientError> retry_outbox_message(const std::string& nonce);
-    std::expected<void, model::ClientError> discard_outbox_message(const std::string& nonce);
+    [[nodiscard]] std::expected<std::string, model::ClientError> queue_message(model::Snowflake channel_id, MessageDraft draft);
+    [[nodiscard]] std::expected<void, model::ClientError> retry_outbox_message(const std::string& nonce);
+    [[nodiscard]] std::expected<void, model::ClientError> discard_outbox_message(const std::string& nonce);
 
     // Read-state acknowledgements waiting to be sent: at most one per channel, the
     // newest message queued for it.
@@ -212,19 +192,15 @@ public:
     std::vector<std::pair<model::Snowflake, model::Snowflake>> take_pending_read_acks();
     void clear_pending_read_acks();
     // Sends what is pending now, within the deadline (logout and shutdown).
-    struct AckFlush {
-        enum class Kind : std::uint8_t { Finished, RetryLater, TimedOut };
-        Kind kind = Kind::Finished;
-        Duration wait{};  // with RetryLater
-    };
+    using AckFlush = ReadAckFlush;
     boost::asio::awaitable<AckFlush> ack_read_state(std::uint64_t generation,
                                                     std::chrono::steady_clock::time_point deadline);
 
     // Uploads.
     boost::asio::awaitable<std::expected<model::Attachment, model::ClientError>> attachment_upload(UploadRequest request);
     boost::asio::awaitable<std::expected<model::Attachment, model::ClientError>> run_upload(UploadRequest request);
-    boost::asio::awaitable<base::SemaphorePermit> upload_permit() { return upload_slots_.acquire(); }
-    bool cancel_upload_by_id(const std::string& id) { return !id.empty() && uploads_.cancel(id); }
+    boost::asio::awaitable<base::SemaphorePermit> upload_permit() { return transfers_.upload_permit(); }
+    bool cancel_upload_by_id(const std::string& id) { return transfers_.cancel_upload(id); }
 
     // Attachment fetches.
     boost::asio::awaitable<std::expected<std::string, model::ClientError>> fetch_limited(
@@ -251,22 +227,34 @@ public:
     AudioSettings audio_settings() const;
     // `Virtual` lists its one device; the devices of the machine come from the audio
     // code; any other backend has none.
-    std::expected<AudioDevices, model::ClientError> audio_device_lists() const;
+    [[nodiscard]] std::expected<AudioDevices, model::ClientError> audio_device_lists() const;
     bool sound_enabled(model::SoundEffect effect);
     std::optional<model::User> former_guild_user(model::Snowflake guild_id, model::Snowflake user_id);
     bool is_transcription_available();
+    // Whether a typing indicator for the channel may go out now; when it may, the
+    // time is kept, so the next one waits for the full interval (sent or not).
+    bool claim_typing_indicator(model::Snowflake channel_id);
     void set_viewing_channel(std::optional<model::Snowflake> channel_id);
     std::optional<model::Snowflake> viewing_channel();
     model::NotificationSettings notification_settings();
     model::Preferences personal_settings();
     Preferences preferences() const;
     void update_preferences(const std::function<void(Preferences&)>& change);
+    // Writes every stored-state change asked for so far (the keyring entry, the session
+    // and preferences files) and waits for them; shutdown ends with it.
+    boost::asio::awaitable<void> flush_storage();
+    // Reads the stored session, after every write asked for before.
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<StoredSession>, ClientError>> load_stored_session();
 
     // Voice (voice.cpp). The media records, each under its own mutex.
-    VoiceMedia& media() { return media_; }
+    VoiceMedia& media() { return media_.media(); }
     VoiceBackend& voice_backend();
     // Stored in the voice state and, when an engine runs, told to the engine; not saved.
     void set_push_to_talk_pressed(bool pressed);
+    // Stores the away flag; a change while streams are watched is reported again
+    // (by the voice backend, in the background).
+    void set_away_flag(bool away);
+    bool away_flag();
     // The last step of shutdown: level stream and microphone test off, the level task
     // cancelled, the engine stopped unless voice still needs it.
     void stop_voice_runtime();
@@ -274,10 +262,10 @@ public:
     void stop_audio_engine();
     // The running engine, started when none runs ("no audio engine with this audio
     // backend" for a backend without one).
-    std::expected<AudioEnginePtr, model::ClientError> start_audio_engine();
+    [[nodiscard]] std::expected<AudioEnginePtr, model::ClientError> start_audio_engine();
     AudioEnginePtr audio_engine();
     // Turns the `audioLevels` stream on (engine started, 50 ms task) or off.
-    std::expected<void, model::ClientError> toggle_audio_levels(bool on);
+    [[nodiscard]] std::expected<void, model::ClientError> toggle_audio_levels(bool on);
     // Stores self mute or deafen (mute off clears deafen too), saves, applies the
     // effective state to the engine and emits `voice`.
     void apply_self_mute_deaf(SelfFlag kind, bool value);
@@ -316,93 +304,61 @@ public:
     // Under the store lock.
     template <class F>
     auto with_store(F&& f) {
-        std::lock_guard lock(store_mutex_);
-        return f(store_);
+        return store_.with(std::forward<F>(f));
     }
 
     // The reaction grouping record of desktop notifications, under its own lock.
     template <class F>
     auto with_recent_notifications(F&& f) {
-        std::lock_guard lock(recent_notifications_mutex_);
-        return f(recent_notifications_);
+        return account_.with_recent_notifications(std::forward<F>(f));
     }
 
     // Tests and the sender take turns with these.
     template <class F>
     auto with_outbox(F&& f) {
-        std::lock_guard lock(outbox_mutex_);
-        return f(outbox_);
+        return outbox_.with(std::forward<F>(f));
     }
-    base::Notify& outbox_wake() { return outbox_wake_; }
+    base::Notify& outbox_wake() { return outbox_.wake(); }
 
-    Client(ClientConfig config, boost::asio::any_io_executor executor, ClientHooks hooks,
+private:
+    // Only `create` makes a client.
+    struct Passkey {
+        explicit Passkey() = default;
+    };
+
+public:
+    Client(Passkey, ClientConfig config, boost::asio::any_io_executor executor, ClientHooks hooks,
            std::shared_ptr<HttpClient> http, Preferences preferences);
 
 private:
-    boost::asio::awaitable<void> run_outbox_sender(std::uint64_t generation, base::WatchReceiver<bool> stop);
-    boost::asio::awaitable<void> send_outbox_entry(std::uint64_t generation, OutboxEntry entry);
-    boost::asio::awaitable<void> ack_read_states(std::uint64_t generation, base::WatchReceiver<bool> stop);
-    // One batch in order; the wait before the next try when a passing failure put the
-    // rest back.
-    boost::asio::awaitable<std::optional<Duration>> send_read_acks(
-        const RestHandle& handle, const std::vector<std::pair<model::Snowflake, model::Snowflake>>& batch);
     std::shared_ptr<SignedInSession> current_session() const;
+    // The sign-out itself; the caller holds `session_change_`.
+    boost::asio::awaitable<void> end_session(std::optional<std::uint64_t> generation, bool clear_stored,
+                                             bool tell_server);
+    void stop_replaced_session(SignedInSession& session);
     model::VoiceStatus voice_status();
 
     ClientConfig config_;
     boost::asio::any_io_executor executor_;
     ClientHooks hooks_;
 
-    mutable std::shared_mutex http_mutex_;
-    std::shared_ptr<HttpClient> http_;
-
     EventHub events_;
+    SessionPart session_;
+    StorePart store_;
 
-    mutable std::mutex store_mutex_;
-    Store store_;
+    OutboxPart outbox_;
+    ReadAckPart read_acks_;
+    TransfersPart transfers_;
+    AccountPart account_;
+    MediaPart media_;
 
-    mutable std::mutex connection_mutex_;
-    model::ConnectionStatus connection_;
-
-    mutable std::shared_mutex session_mutex_;
-    std::shared_ptr<SignedInSession> session_;
-    std::atomic<std::uint64_t> generation_{0};
-
-    std::mutex outbox_mutex_;
-    Outbox outbox_;
-    base::Notify outbox_wake_;
-
-    mutable std::mutex preferences_mutex_;
-    Preferences preferences_;
-
+    // When a typing indicator last went out, per channel.
     std::mutex typing_mutex_;
     std::unordered_map<model::Snowflake, std::chrono::steady_clock::time_point> typing_sent_;
 
-    std::mutex acks_mutex_;
-    std::map<model::Snowflake, model::Snowflake> read_state_acks_;
-    base::Notify acks_wake_;
-
-    base::Semaphore upload_slots_{3};
-    UploadRegistry uploads_;
-
-    mutable std::mutex verification_mutex_;
-    std::optional<PendingVerification> pending_verification_;
-    mutable std::mutex password_reset_mutex_;
-    std::optional<PendingPasswordReset> pending_password_reset_;
-
-    std::mutex notification_settings_mutex_;
-    model::NotificationSettings notification_settings_;
-    std::mutex personal_settings_mutex_;
-    model::Preferences personal_settings_;
-    std::mutex entitlements_mutex_;
-    std::optional<model::MyEntitlements> entitlements_;
-    std::mutex viewing_mutex_;
-    std::optional<model::Snowflake> viewing_channel_;
-    std::atomic<bool> idle_{false};
-    std::mutex recent_notifications_mutex_;
-    model::RecentNotifications recent_notifications_;
-    VoiceMedia media_;
-    std::shared_ptr<VoiceBackend> voice_backend_;
+    // Last, so that it ends first: its storage lane's end writes what is waiting, and a
+    // failure still reaches the event hub.
+    PreferencesPart preferences_;
 };
 
 // The task behind the `audioLevels` events: every 50 ms while levels are subscribed.

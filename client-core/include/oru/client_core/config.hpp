@@ -54,6 +54,17 @@ struct ClientConfig {
     Duration read_ack_retry = std::chrono::seconds(3);
     Duration voice_rejoin_window = std::chrono::seconds(120);
     Duration gateway_extra_timeout = std::chrono::seconds(8);
+    // The least time between two typing indicators for one channel.
+    Duration typing_interval = std::chrono::seconds(8);
+    // The largest gateway message read, and how many messages the socket's reader may
+    // be ahead of the loop that handles them.
+    std::uint64_t gateway_message_max = std::uint64_t{8} << 20;
+    std::size_t gateway_frames_ahead = 64;
+    // How long a message the server accepted, but whose reply did not read, waits for
+    // its gateway echo before the channel's history is asked for it.
+    Duration outbox_echo_wait = std::chrono::seconds(10);
+    // How long preference changes gather before the file is written once.
+    Duration preferences_save_delay = std::chrono::milliseconds(500);
     std::uint64_t store_limit = 200;
     std::uint8_t device_form = 255;
 };

@@ -91,8 +91,10 @@ struct ProfileImage {
 // PUT of an image on `path` (its content type checked for control characters first,
 // `timeout` for the whole request), or DELETE without a body when there is none; the
 // body of a 2xx reply.
+// `method` sends the image (PUT sets an image in place, POST adds one).
 boost::asio::awaitable<std::expected<std::string, model::ClientError>> send_image_request(
-    RestHandle handle, std::string path, std::optional<ProfileImage> image, Duration timeout);
+    RestHandle handle, std::string path, std::optional<ProfileImage> image, Duration timeout,
+    std::string method = "PUT");
 
 // The user's avatar or banner: PUT of the image holding an upload slot, or DELETE
 // without one (no image).

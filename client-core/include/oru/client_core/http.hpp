@@ -62,7 +62,7 @@ public:
 
     // Fails with `Network` when the client cannot be built (a user agent that is not a
     // header value, a TLS set-up failure).
-    static std::expected<std::shared_ptr<HttpClient>, ClientError> build(const ClientConfig& config,
+    [[nodiscard]] static std::expected<std::shared_ptr<HttpClient>, ClientError> build(const ClientConfig& config,
                                                                          boost::asio::any_io_executor executor);
     ~HttpClient();
 

@@ -18,6 +18,13 @@ namespace oru::client_core {
 boost::asio::awaitable<std::expected<model::MyEntitlements, model::ClientError>> fetch_entitlements(RestHandle handle);
 
 boost::asio::awaitable<void> load_entitlements(ClientPtr client, std::uint64_t generation);
+
+// After a fresh identify (events missed while disconnected are not replayed): pages
+// forward from the newest cached message of every cached channel, up to five pages of
+// 100, putting what it finds into the cache as `messageCreate` events and settling the
+// user's own messages still in the outbox; the cache of a channel it cannot bring up to
+// date is dropped, so that the channel loads afresh when opened. Nothing is retried.
+boost::asio::awaitable<void> catch_up_channels(ClientPtr client, std::uint64_t generation);
 boost::asio::awaitable<void> fetch_notification_settings(ClientPtr client, std::uint64_t generation);
 boost::asio::awaitable<void> fetch_personal_settings(ClientPtr client, std::uint64_t generation);
 

@@ -41,6 +41,10 @@ struct OutboxEntry {
     std::uint32_t attempts = 0;
     bool plain = false;
     bool in_flight = false;
+    // Accepted by the server, but its reply did not read: it stays in flight until its
+    // gateway echo settles it, and by this instant the channel's history is asked.
+    std::optional<SteadyTime> settle_by;
+    std::string reply_error;  // why the reply did not read
 };
 
 class Outbox {
@@ -60,8 +64,17 @@ public:
 
 // The oldest entry of each channel when it is due and not in flight, marked in flight.
 std::vector<OutboxEntry> collect_due_outbox_entries(Outbox& outbox, SteadyTime now);
-// The earliest due time among the same candidates.
+// The earliest due time among the same candidates, and among the accepted entries
+// waiting for their echo.
 [[nodiscard]] std::optional<SteadyTime> next_outbox_wake(const Outbox& outbox);
+// Marks an in-flight entry as accepted by the server with a reply that did not read,
+// to be settled by `settle_by` at the latest; false when it is gone.
+bool await_outbox_echo(Outbox& outbox, const std::string& nonce, SteadyTime settle_by, std::string reply_error);
+// The accepted entries whose echo is overdue at `now`, taken out of the wait (their
+// `settle_by` is cleared) for a look at the channel's history.
+std::vector<OutboxEntry> collect_unsettled_outbox_entries(Outbox& outbox, SteadyTime now);
+// Every accepted entry is overdue now (a fresh identify: its echo will never come).
+void expire_outbox_echo_waits(Outbox& outbox, SteadyTime now);
 // Back into the queue after a growing wait (at least `retry_after`); false when gone.
 bool schedule_outbox_retry(Outbox& outbox, const std::string& nonce, SteadyTime now,
                            std::optional<Duration> retry_after, base::Random& random);

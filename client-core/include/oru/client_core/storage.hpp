@@ -27,12 +27,12 @@ struct StoredSession {
 class Storage {
 public:
     virtual ~Storage() = default;
-    virtual std::expected<std::optional<StoredSession>, ClientError> load_session_file() = 0;
-    virtual std::expected<void, ClientError> save_session_file(const StoredSession& session) = 0;
-    virtual std::expected<void, ClientError> write_session_json(const StoredSession& session) = 0;
-    virtual std::expected<void, ClientError> clear_session_file() = 0;
-    virtual std::expected<Preferences, ClientError> load_preferences_file() = 0;
-    virtual std::expected<void, ClientError> save_preferences_file(const Preferences& preferences) = 0;
+    [[nodiscard]] virtual std::expected<std::optional<StoredSession>, ClientError> load_session_file() = 0;
+    [[nodiscard]] virtual std::expected<void, ClientError> save_session_file(const StoredSession& session) = 0;
+    [[nodiscard]] virtual std::expected<void, ClientError> write_session_json(const StoredSession& session) = 0;
+    [[nodiscard]] virtual std::expected<void, ClientError> clear_session_file() = 0;
+    [[nodiscard]] virtual std::expected<Preferences, ClientError> load_preferences_file() = 0;
+    [[nodiscard]] virtual std::expected<void, ClientError> save_preferences_file(const Preferences& preferences) = 0;
 };
 
 // The files live in the data folder (created 0700 on first write, files 0600); the
@@ -42,17 +42,17 @@ public:
     FileStorage(std::string application_name, std::filesystem::path data_folder,
                 std::shared_ptr<CredentialStore> credentials);
 
-    std::expected<std::optional<StoredSession>, ClientError> load_session_file() override;
-    std::expected<void, ClientError> save_session_file(const StoredSession& session) override;
-    std::expected<void, ClientError> write_session_json(const StoredSession& session) override;
-    std::expected<void, ClientError> clear_session_file() override;
-    std::expected<Preferences, ClientError> load_preferences_file() override;
-    std::expected<void, ClientError> save_preferences_file(const Preferences& preferences) override;
+    [[nodiscard]] std::expected<std::optional<StoredSession>, ClientError> load_session_file() override;
+    [[nodiscard]] std::expected<void, ClientError> save_session_file(const StoredSession& session) override;
+    [[nodiscard]] std::expected<void, ClientError> write_session_json(const StoredSession& session) override;
+    [[nodiscard]] std::expected<void, ClientError> clear_session_file() override;
+    [[nodiscard]] std::expected<Preferences, ClientError> load_preferences_file() override;
+    [[nodiscard]] std::expected<void, ClientError> save_preferences_file(const Preferences& preferences) override;
 
     const std::filesystem::path& data_folder() const { return data_folder_; }
 
 private:
-    std::expected<void, ClientError> write_file(const std::string& name, const std::string& text);
+    [[nodiscard]] std::expected<void, ClientError> write_file(const std::string& name, const std::string& text);
 
     std::string application_name_;
     std::filesystem::path data_folder_;
@@ -60,7 +60,7 @@ private:
 };
 
 // Creates a folder and its missing parents, each new one readable by its owner only.
-std::expected<void, std::error_code> create_private_folders(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<void, std::error_code> create_private_folders(const std::filesystem::path& folder);
 
 // A file that could not be read as its record is kept aside as "<name>.bad" (replacing
 // an older copy), so that the next write does not destroy what may still be saved.

@@ -76,6 +76,10 @@ struct TranscriptEntry {
     std::uint8_t state = 0;
 };
 
+// The "transcript" event's data (and the transcript command's answer): where the
+// attachment's transcript stands.
+[[nodiscard]] model::TranscriptUpdate transcript_update(const TranscriptEntry& entry);
+
 using model::PollCacheEntry;
 
 // The rule that decides a member's permissions in a channel.

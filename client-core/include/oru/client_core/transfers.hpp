@@ -91,7 +91,7 @@ public:
     static constexpr std::size_t chunk_size = 65536;
     UploadBody(const std::string& data, std::function<bool()> cancelled,
                std::function<void(std::uint64_t sent, std::uint64_t total)> progress);
-    std::expected<std::string, model::ClientError> next();
+    [[nodiscard]] std::expected<std::string, model::ClientError> next();
     std::uint64_t step() const { return step_; }
 
 private:

@@ -153,6 +153,8 @@ struct VoicePart {
     bool levels_subscribed = false;
     bool ptt_pressed = false;
     bool joining = false;
+    // The user is away from the computer: reported beside the watched streams.
+    bool away = false;
     std::optional<base::TaskHandle<void>> levels_task;
     // Advanced whenever a join or leave is superseded.
     std::uint64_t join_sequence = 0;
@@ -257,6 +259,8 @@ public:
     virtual void local_share_stopped(const ClientPtr&) {}
     // Tells the server the effective self mute and deafen while in a voice channel.
     virtual void self_mute_deaf_changed(const ClientPtr&, bool /*mute*/, bool /*deaf*/) {}
+    // Reports the watched streams and the away flag again while in a voice channel.
+    virtual void sync_watched_streams(const ClientPtr&) {}
 };
 
 // The media records of the client, each under its own mutex.

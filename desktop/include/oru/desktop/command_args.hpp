@@ -142,5 +142,7 @@ template <class T>
 [[nodiscard]] std::optional<std::string> percent_decode_header(std::string_view value);
 // The same decoding without the UTF-8 check: the bytes as they were encoded.
 [[nodiscard]] std::optional<std::string> percent_decode_bytes(std::string_view value);
+// The same, keeping a "%" that has no two hexadecimal digits after it as it is.
+[[nodiscard]] std::string percent_decode_lenient(std::string_view value);
 
 }  // namespace oru::desktop

@@ -20,6 +20,7 @@
 namespace oru::desktop {
 
 class DeepLinks;
+class Viewers;
 
 // The JSON value a call is rejected with, as text: an error reply object, or a
 // JSON string for the shell's own refusals and argument errors.
@@ -62,6 +63,8 @@ struct CommandContext {
     client_core::ClientPtr client;
     std::shared_ptr<ShellHost> app;
     std::shared_ptr<DeepLinks> deep_links;
+    // The stream viewer windows; none outside the window.
+    std::shared_ptr<Viewers> viewers;
 };
 
 // Whether this build has a body for the command.

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "oru/base/task.hpp"
 #include "oru/client_core/client.hpp"
 #include "oru/desktop/commands.hpp"
 #include "oru/desktop/event_queue.hpp"
@@ -60,8 +61,12 @@ public:
     using EventObserver = std::function<void(const client_core::ClientEvent&)>;
     void set_event_observer(EventObserver observer);
 
+    ~Dispatcher();
+
 private:
     Dispatcher(CommandContext context, std::shared_ptr<EventQueue> queue);
+    // The command's body: the shell's own, or the command table's.
+    boost::asio::awaitable<CommandResult> run(InvokeMessage call);
     void answer(std::uint64_t reply_id, bool ok, std::string json);
     std::vector<QueueItem> drain_events();
 
@@ -78,6 +83,8 @@ private:
         }
     };
     std::shared_ptr<Observer> observer_ = std::make_shared<Observer>();
+    // Forwards client events to the page; it ends with the dispatcher.
+    std::optional<base::TaskHandle<void>> pump_;
 };
 
 }  // namespace oru::desktop

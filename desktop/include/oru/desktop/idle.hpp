@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <thread>
 #include <optional>
 #include <stop_token>
 
@@ -28,9 +29,11 @@ void idle_pass(const IdleTimeSource& source, const std::function<void(bool)>& se
 void idle_loop(const IdleTimeSource& source, const std::function<void(bool)>& set_idle, IdleTimings timings,
                std::stop_token stop);
 
-// Starts the thread "oru-idle" for the life of the process; when it cannot start,
-// logs "idle monitor unavailable: {}" and there is no idle reporting.
-void start_idle_watcher(IdleTimeSource source, std::function<void(bool)> set_idle, IdleTimings timings = {});
+// Starts the thread "oru-idle"; the caller owns it, and its end stops and joins it.
+// When it cannot start, logs "idle monitor unavailable: {}" and there is no idle
+// reporting (the thread handed back is empty).
+[[nodiscard]] std::jthread start_idle_watcher(IdleTimeSource source, std::function<void(bool)> set_idle,
+                                              IdleTimings timings = {});
 
 // The main window as the notification gate sees it; a query that failed is none.
 struct MainWindowView {

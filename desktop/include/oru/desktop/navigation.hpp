@@ -18,6 +18,12 @@ inline constexpr std::string_view app_origin = "oru://localhost";
 // port. Path, query, fragment and user information play no part.
 [[nodiscard]] bool is_app_url(std::string_view url);
 
+// True when a page at this URL may call the program's commands: only pages served
+// by the program itself through its scheme. An http(s) page on the application host
+// may be shown, but nothing here serves one, and such a name reaches whatever
+// listens on the machine's loopback address.
+[[nodiscard]] bool may_call_commands(std::string_view page_url);
+
 // The URL's scheme in lower case (empty when the text has none): what the log says
 // about a refused navigation, never the whole address.
 [[nodiscard]] std::string url_scheme(std::string_view url);

@@ -2,53 +2,100 @@
 // Desktop notifications through the desktop's notification service (libnotify). One
 // worker thread shows and removes them strictly in the order asked; a notification
 // replaces the earlier one of its group, and removal works by group (a channel id in
-// decimal for message notifications). Failures stay inside: they are logged, never
-// shown to the user.
+// decimal for message notifications). A notification shows the author's picture
+// when it is ready within a short wait, opens its deep link when clicked (where the
+// service offers actions), and is always silent: the front end plays the sound the
+// user chose. Failures stay inside: they are logged, never shown to the user.
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "oru/client_core/events.hpp"
+#include "oru/desktop/locale.hpp"
+#include "oru/desktop/notify/pictures.hpp"
 
 namespace oru::desktop {
+
+// How long a notification waits for its author's picture.
+inline constexpr std::chrono::milliseconds picture_wait{1500};
+
+struct NotifierHooks {
+    // The interface language at show time; the current one when unset.
+    std::function<Locale()> language;
+    // The kept pictures; none: notifications show no pictures.
+    std::shared_ptr<PictureCache> pictures;
+    // Downloads an avatar's bytes (bounded by its kind's limit) and calls `reply`
+    // exactly once, from any thread: the bytes, or nothing.
+    std::function<void(std::string avatar_path, std::function<void(std::optional<std::string>)> reply)> fetch;
+    // A click on a notification (its default action), on the main loop's thread,
+    // with its deep link when it has one.
+    std::function<void(std::optional<std::string> deep_link)> activated;
+    // The program's desktop entry, the notification's identity.
+    std::string desktop_entry = "oru-vell-handler";
+};
 
 class Notifier {
 public:
     // init_notifications: registers the program with the notification service
     // under `app_name` and starts the worker thread "oru-notify".
-    static std::shared_ptr<Notifier> init(std::string app_name);
+    static std::shared_ptr<Notifier> init(std::string app_name, NotifierHooks hooks = {});
     ~Notifier();
     Notifier(const Notifier&) = delete;
     Notifier& operator=(const Notifier&) = delete;
 
-    // Never waits; the worker does the work.
+    // Never waits; the worker does the work. The texts are made ready for the
+    // interface language here.
     void show(const client_core::DesktopNotification& notification);
     void remove_group(std::string group);
     // Waits until the worker has handled everything queued before this call.
     void flush();
+    // The number of groups whose notification is on screen.
+    [[nodiscard]] std::size_t groups_shown();
+
+    // A one-shot answer from a picture fetch.
+    struct PendingPicture;
 
 private:
+    enum class Kind : std::uint8_t { show, remove, closed };
     struct Message {
-        bool remove = false;
+        Kind kind = Kind::show;
         std::string group;
-        std::string title;
-        std::string body;
+        client_core::DesktopNotification notification;
+        std::optional<std::filesystem::path> picture;
+        std::shared_ptr<PendingPicture> pending;
+        std::chrono::steady_clock::time_point deadline{};
+        std::uint64_t serial = 0;  // of a closed notification
     };
-    Notifier() = default;
+    struct Shown;
+    explicit Notifier(NotifierHooks hooks);
     void run();
     void push(Message message);
+    void show_now(Message& m, std::map<std::string, Shown>& shown);
 
+    NotifierHooks hooks_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::condition_variable idle_;
     std::deque<Message> queue_;
     bool busy_ = false;
     bool closed_ = false;
+    std::size_t groups_ = 0;
+    std::shared_ptr<std::weak_ptr<Notifier>> self_;
     std::thread worker_;
 };
+
+// Text for a service that reads markup: the five markup characters escaped and
+// control characters turned into spaces.
+[[nodiscard]] std::string escape_notification_markup(std::string_view text);
 
 }  // namespace oru::desktop

@@ -11,7 +11,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "oru/client_core/client.hpp"
@@ -19,14 +21,21 @@
 #include "oru/desktop/deep_link.hpp"
 #include "oru/desktop/dispatcher.hpp"
 #include "oru/desktop/event_queue.hpp"
+#include "oru/desktop/viewers.hpp"
 
 namespace oru::desktop {
+
+// The test-only command-line flag that lets a WebDriver drive the main window.
+inline constexpr std::string_view automation_flag = "--test-automation";
+// True when the command line (program path first) carries `automation_flag`.
+[[nodiscard]] bool automation_requested(std::span<const std::string> arguments);
 
 class Shell {
 public:
     // Builds the window and its web view (not shown) and loads the main page.
-    // `autostart` is where the autostart commands find the user's choice.
-    Shell(client_core::ClientPtr client, AutostartPlace autostart);
+    // `autostart` is where the autostart commands find the user's choice. With
+    // `automation`, a WebDriver session may take over the main web view (tests only).
+    Shell(client_core::ClientPtr client, AutostartPlace autostart, bool automation = false);
     ~Shell();
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
@@ -47,28 +56,48 @@ public:
     // The window's services for the commands, usable from any thread.
     const std::shared_ptr<ShellHost>& host() const { return host_; }
     const std::shared_ptr<DeepLinks>& deep_links() const { return deep_links_; }
+    // The stream viewer windows the window's commands close.
+    const std::shared_ptr<Viewers>& viewers() const { return viewers_; }
 
     // Runs when the interface language changed (the tray's texts follow); from
     // the thread that changed it.
     void on_texts_changed(std::function<void()> hook);
 
+    // A second page of the program's own (the overlay) in a view of its own, on the
+    // main view's web context: its commands are dispatched as the window `label`
+    // (which allows only that window's commands) and its built-in window functions
+    // act on the toplevel it is put in. Not shown; the caller places it in a window.
+    WebKitWebView* open_page_view(std::string label, std::string_view page);
+
     // Set while an autostart keeps the main window out of sight.
     std::atomic<bool> started_hidden{false};
 
 private:
+    // Who sent a page message: the shell, the window label and the view.
+    struct PageView {
+        Shell* shell;
+        std::string label;
+        WebKitWebView* view;
+    };
+
     static gboolean on_drain(gpointer self);
     static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                gpointer self);
     static void on_scheme(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
 
     void drain();
     void reply_now(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const std::string& json);
-    std::optional<std::string> builtin(const std::string& function, const json::Value& args, bool& ok);
+    std::optional<std::string> builtin(const PageView& from, const std::string& function, const json::Value& args,
+                                       bool& ok);
+    WebKitUserContentManager* page_content(PageView* from);
 
     // A call through the scheme: its body read, then dispatched.
     void take_scheme_call(WebKitURISchemeRequest* request, std::string command);
+    // Commands are answered only while the view shows the program's own page.
+    static bool page_may_call_commands(WebKitWebView* view);
     void dispatch_scheme_call(WebKitURISchemeRequest* request, std::string command, std::string body,
                               std::vector<std::pair<std::string, std::string>> headers);
 
@@ -86,6 +115,7 @@ private:
     std::shared_ptr<EventQueue> queue_;
     std::shared_ptr<ShellHost> host_;
     std::shared_ptr<DeepLinks> deep_links_ = std::make_shared<DeepLinks>();
+    std::shared_ptr<Viewers> viewers_ = std::make_shared<Viewers>();
     std::shared_ptr<Dispatcher> dispatcher_;
     std::map<std::uint64_t, Pending> pending_;
     std::uint64_t next_reply_ = 1;

@@ -18,6 +18,9 @@ using ShellCommand = std::function<std::expected<std::string, std::string>(const
 
 // Registers (or replaces) the body of a manifest command; from any thread.
 void register_shell_command(std::string name, ShellCommand body);
+// Forgets every body, and with them what they hold (the tray, the updater): at exit,
+// before the objects they reach end.
+void clear_shell_commands();
 // The registered body, or none.
 [[nodiscard]] std::optional<ShellCommand> find_shell_command(std::string_view name);
 

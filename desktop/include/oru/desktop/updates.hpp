@@ -1,7 +1,5 @@
 #pragma once
-// The updater's state. On Linux the program is updated by the system's package
-// manager, so there is no update service to ask: a check reports "upToDate", and no
-// downloaded update ever waits to be installed.
+// The updater's status as the front end sees it ("update://status").
 
 #include <functional>
 #include <memory>
@@ -23,8 +21,6 @@ public:
     [[nodiscard]] model::UpdateStatus status() const;
     // Stores the status and sends it when it differs from the stored one.
     void emit_update_status(model::UpdateStatus status);
-    // Whether a downloaded update waits to be installed (never, here).
-    [[nodiscard]] bool update_waiting() const { return false; }
 
 private:
     mutable std::mutex mutex_;
@@ -32,8 +28,5 @@ private:
     Emit emit_;
 };
 
-// The first check: "checking" (the stored status, so not sent again), then
-// "upToDate" with the start-up hold released.
-void start_update_check(Updates& updates);
 
 }  // namespace oru::desktop

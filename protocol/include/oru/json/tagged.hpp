@@ -71,7 +71,7 @@ namespace detail {
 
 // The variant `index` from the pairs (a map) or the elements after the tag (a sequence).
 template <class V, std::size_t I = 0>
-Result<V> tagged_alternative(std::size_t index, Content&& rest, const TagSpec& tags) {
+[[nodiscard]] Result<V> tagged_alternative(std::size_t index, Content&& rest, const TagSpec& tags) {
     using X = std::variant_alternative_t<I, V>;
     if (index == I) {
         if constexpr (is_record<X>) {
@@ -93,13 +93,13 @@ Result<V> tagged_alternative(std::size_t index, Content&& rest, const TagSpec& t
 }
 
 template <class V>
-Result<V> tagged_from_parts(Result<Tagged>&& parts, const TagSpec& tags) {
+[[nodiscard]] Result<V> tagged_from_parts(Result<Tagged>&& parts, const TagSpec& tags) {
     if (!parts) return std::unexpected(std::move(parts.error()));
     return tagged_alternative<V>(parts->variant, std::move(parts->rest), tags);
 }
 
 template <class V>
-Result<V> tagged_from_sequence(Content::Sequence&& items, const TagSpec& tags, bool held) {
+[[nodiscard]] Result<V> tagged_from_sequence(Content::Sequence&& items, const TagSpec& tags, bool held) {
     if (items.empty()) return fail(missing_field(tags.tag_key));
     auto index = read_tag(std::move(items.front()), tags, held);
     if (!index) return std::unexpected(std::move(index.error()));

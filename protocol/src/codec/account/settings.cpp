@@ -138,7 +138,7 @@ namespace oru::codec {
 
 namespace {
 
-json::Result<SoundEventSwitches::T> switches_from(json::Value&& v) {
+[[nodiscard]] json::Result<SoundEventSwitches::T> switches_from(json::Value&& v) {
     if (!v.is_object()) return json::fail(json::invalid_type(v.describe(), SoundEventSwitches::expected));
     SoundEventSwitches::T out;
     for (auto& member : v.as_object()) {

@@ -6,7 +6,7 @@
 
 namespace oru::codec {
 
-json::Result<model::LimitsDocument> limits_document_from_json(json::JsonReader& r) {
+[[nodiscard]] json::Result<model::LimitsDocument> limits_document_from_json(json::JsonReader& r) {
     return json::Codec<model::LimitsDocument>::read(r);
 }
 
@@ -14,14 +14,14 @@ void write_limits_json(const model::LimitsDocument& doc, json::Writer& w) {
     json::Codec<model::LimitsDocument>::write(w, doc);
 }
 
-json::Result<std::optional<model::LimitsDocument>> opt_limits_document_from_value(json::Value value) {
+[[nodiscard]] json::Result<std::optional<model::LimitsDocument>> opt_limits_document_from_value(json::Value value) {
     if (value.is_null()) return std::optional<model::LimitsDocument>{};
     auto doc = json::Codec<model::LimitsDocument>::read(std::move(value));
     if (!doc) return std::unexpected(std::move(doc.error()));
     return std::optional<model::LimitsDocument>(std::move(*doc));
 }
 
-json::Result<model::EmojiRef> emoji_from_value(json::Value value) {
+[[nodiscard]] json::Result<model::EmojiRef> emoji_from_value(json::Value value) {
     return json::Codec<model::EmojiRef>::read(std::move(value));
 }
 

@@ -14,7 +14,7 @@ namespace oru::json {
 
 namespace {
 
-Result<model::Stringish> stringish_from(Content&& c) {
+[[nodiscard]] Result<model::Stringish> stringish_from(Content&& c) {
     switch (c.kind()) {
         case Content::Kind::string: return model::Stringish(c.take_string());
         case Content::Kind::boolean: return model::Stringish(c.as_bool());
@@ -74,7 +74,7 @@ namespace {
 
 constexpr std::string_view limits_expected = "an object of entitlement values";
 
-Result<model::LimitRawValue> raw_limit(Value&& v) {
+[[nodiscard]] Result<model::LimitRawValue> raw_limit(Value&& v) {
     switch (v.kind()) {
         case Value::Kind::u64: return model::LimitRawValue(v.as_u64());
         case Value::Kind::boolean: return model::LimitRawValue(v.as_bool());
@@ -191,12 +191,12 @@ namespace json = oru::json;
 
 namespace {
 
-json::Result<std::string> as_text(json::Result<model::Stringish>&& s) {
+[[nodiscard]] json::Result<std::string> as_text(json::Result<model::Stringish>&& s) {
     if (!s) return std::unexpected(std::move(s.error()));
     return model::stringish_to_string(*s);
 }
 
-json::Result<JsonObjectMap::T> map_from(json::Value&& v) {
+[[nodiscard]] json::Result<JsonObjectMap::T> map_from(json::Value&& v) {
     if (!v.is_object()) return json::fail(json::invalid_type(v.describe(), JsonObjectMap::expected));
     JsonObjectMap::T out;
     // The value tree already holds each key once, with its last value.
@@ -281,7 +281,7 @@ namespace {
 
 constexpr std::string_view rfc3339_expected = "an RFC 3339 date-time";
 
-json::Result<std::uint64_t> parse_time(std::string_view text) {
+[[nodiscard]] json::Result<std::uint64_t> parse_time(std::string_view text) {
     if (auto ms = model::parse_rfc3339_ms(text)) return *ms;
     return json::fail(json::invalid_value(json::describe_string(text), rfc3339_expected));
 }
@@ -342,7 +342,7 @@ namespace oru::codec {
 
 namespace {
 
-std::expected<std::optional<std::uint32_t>, std::string> refuse() {
+[[nodiscard]] std::expected<std::optional<std::uint32_t>, std::string> refuse() {
     return std::unexpected(std::string(color_error_text));
 }
 
@@ -368,7 +368,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view digits, unsigned base) {
     return static_cast<std::uint32_t>(value);
 }
 
-std::expected<std::optional<std::uint32_t>, std::string> color_from_text(std::string_view text) {
+[[nodiscard]] std::expected<std::optional<std::uint32_t>, std::string> color_from_text(std::string_view text) {
     text = oru::base::trim_whitespace(text);
     if (text.empty()) return std::nullopt;
     std::optional<std::uint32_t> value;
@@ -391,7 +391,7 @@ std::optional<std::string> nonblank_text(const model::Stringish& value) {
     return text;
 }
 
-std::expected<std::optional<std::uint32_t>, std::string> color_from_stringish(
+[[nodiscard]] std::expected<std::optional<std::uint32_t>, std::string> color_from_stringish(
     const model::Stringish& value) {
     return std::visit(
         [](const auto& v) -> std::expected<std::optional<std::uint32_t>, std::string> {
@@ -416,12 +416,12 @@ namespace {
 using Stringish = model::Stringish;
 using StringishCodec = json::Codec<Stringish>;
 
-json::Result<std::optional<std::string>> nonblank_of(json::Result<Stringish>&& text) {
+[[nodiscard]] json::Result<std::optional<std::string>> nonblank_of(json::Result<Stringish>&& text) {
     if (!text) return std::unexpected(std::move(text.error()));
     return nonblank_text(*text);
 }
 
-json::Result<std::optional<std::uint32_t>> color_of(json::Result<Stringish>&& text) {
+[[nodiscard]] json::Result<std::optional<std::uint32_t>> color_of(json::Result<Stringish>&& text) {
     if (!text) return std::unexpected(std::move(text.error()));
     auto color = color_from_stringish(*text);
     if (!color) return json::fail(std::move(color.error()));

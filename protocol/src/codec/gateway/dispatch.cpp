@@ -74,43 +74,18 @@ std::optional<std::size_t> find_event_name(std::string_view name) {
     }
 }
 
-// The record a payload is read as, where its wire name differs from the model's.
-template <std::size_t I>
-struct WireOf {
-    using type = std::variant_alternative_t<I, m::Event>;
-    static type to_model(type&& v) { return std::move(v); }
-};
-template <>
-struct WireOf<static_cast<std::size_t>(m::EventKind::guildMemberAdd)> {
-    using type = GuildMemberAdd;
-    static m::GuildMember to_model(type&& v) { return m::GuildMember{std::move(v.member), std::move(v.user)}; }
-};
-template <>
-struct WireOf<static_cast<std::size_t>(m::EventKind::relationshipRemove)> {
-    using type = RelationshipRemove;
-    static m::RelationshipRemove to_model(type&& v) { return m::RelationshipRemove{v.user_id}; }
-};
-
-template <std::size_t I>
-json::Result<m::Event> read_payload(json::Value&& d) {
-    using W = WireOf<I>;
-    auto payload = json::Codec<typename W::type>::read(std::move(d));
-    if (!payload) return std::unexpected(std::move(payload.error()));
-    return m::Event(std::in_place_index<I>, W::to_model(std::move(*payload)));
-}
-
 using PayloadReader = json::Result<m::Event> (*)(json::Value&&);
 
 template <std::size_t... I>
 constexpr std::array<PayloadReader, sizeof...(I)> make_readers(std::index_sequence<I...>) {
-    return {&read_payload<I>...};
+    return {&read_event_payload<I, json::Value>...};
 }
 constexpr auto payload_readers = make_readers(std::make_index_sequence<event_count>{});
 
 // The payload read straight from the text, into the event where it stays.
 template <std::size_t I>
 const char* read_payload_text(json::JsonReader& r, const char* p, m::Event& out) {
-    using W = WireOf<I>;
+    using W = EventWire<I>;
     using C = json::Codec<typename W::type>;
     if constexpr (std::is_same_v<typename W::type, std::variant_alternative_t<I, m::Event>>) {
         // A default-constructed event already holds a default first alternative.
@@ -180,7 +155,7 @@ const char* read_event_in_one_pass(json::JsonReader& r, const char* p, m::Event&
     return p + 1;
 }
 
-json::Result<m::Event> decode_raw(RawEvent&& raw) {
+[[nodiscard]] json::Result<m::Event> decode_raw(RawEvent&& raw) {
     const auto index = event_names.exact(raw.t);
     if (!index) return m::Event(std::in_place_index<event_count>, m::UnknownEvent{std::move(raw.t)});
     return payload_readers[*index](std::move(raw.d));
@@ -197,16 +172,16 @@ std::string EventDecodeError::text() const { return event + ": " + error.text();
 
 std::string_view event_name(m::EventKind kind) { return oru::wire::wire_name(kind); }
 
-json::Result<RawEvent> parse_raw_event_json(std::string_view text) { return json::from_text<RawEvent>(text); }
+[[nodiscard]] json::Result<RawEvent> parse_raw_event_json(std::string_view text) { return json::from_text<RawEvent>(text); }
 
-std::expected<m::Event, EventDecodeError> decode_event(RawEvent raw) {
+[[nodiscard]] std::expected<m::Event, EventDecodeError> decode_event(RawEvent raw) {
     std::string name = raw.t;
     auto event = decode_raw(std::move(raw));
     if (!event) return std::unexpected(EventDecodeError{std::move(name), std::move(event.error())});
     return std::move(*event);
 }
 
-json::Result<m::Event> event_from_value(json::Value value) {
+[[nodiscard]] json::Result<m::Event> event_from_value(json::Value value) {
     constexpr std::string_view expected = "adjacently tagged enum Event";
     json::Value* tag = nullptr;
     json::Value* payload = nullptr;
@@ -234,7 +209,7 @@ namespace {
 
 using oru::codec::RawEvent;
 
-json::Result<m::Event> decode_read(json::Result<RawEvent>&& raw) {
+[[nodiscard]] json::Result<m::Event> decode_read(json::Result<RawEvent>&& raw) {
     if (!raw) return std::unexpected(std::move(raw.error()));
     return oru::codec::decode_raw(std::move(*raw));
 }

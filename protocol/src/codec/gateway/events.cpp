@@ -231,7 +231,7 @@ void reaction_emoji_to_json(json::Writer& w, const model::ReactionEmoji& emoji) 
     write_tag_emoji_json(w, emoji);
 }
 
-json::Result<void> event_to_json(json::Writer& w, const model::Event& event) {
+[[nodiscard]] json::Result<void> event_to_json(json::Writer& w, const model::Event& event) {
     if (std::holds_alternative<model::UnknownEvent>(event)) return json::fail(std::string(unknown_event_error));
     w.begin_object();
     w.key("t");

@@ -58,10 +58,6 @@ namespace {
 
 constexpr json::NameTable op_table = json::name_table<GatewayOp>();
 
-bool has_payload(GatewayOp op) {
-    return op != GatewayOp::heartbeatAck && op != GatewayOp::resumed && op != GatewayOp::reconnect;
-}
-
 // "Hello" for hello, "HeartbeatAck" for heartbeatAck.
 std::string variant_name(GatewayOp op) {
     std::string name(oru::wire::wire_name(op));
@@ -69,12 +65,10 @@ std::string variant_name(GatewayOp op) {
     return name;
 }
 
-std::string struct_variant(GatewayOp op) { return "struct variant GatewayMessage::" + variant_name(op); }
-std::string unit_variant(GatewayOp op) { return "unit variant GatewayMessage::" + variant_name(op); }
 
 // The payload from buffered content (a "d" met before "op") or straight from the text.
 template <class Src>
-json::Result<GatewayFrame> payload_of(GatewayOp op, Src&& src) {
+[[nodiscard]] json::Result<GatewayFrame> payload_of(GatewayOp op, Src&& src) {
     using Payload = decltype(GatewayFrame::payload);
     auto frame = [&](auto&& r) -> json::Result<GatewayFrame> {
         if (!r) return std::unexpected(std::move(r.error()));
@@ -90,40 +84,50 @@ json::Result<GatewayFrame> payload_of(GatewayOp op, Src&& src) {
 }
 
 // A payload met before its op, held as buffered content.
-json::Result<GatewayFrame> decode_held(std::size_t index, json::Content&& held) {
+[[nodiscard]] json::Result<GatewayFrame> decode_held(std::size_t index, json::Content&& held) {
     const auto op = static_cast<GatewayOp>(index);
-    if (!has_payload(op)) {
-        if (!held.is_unit()) return json::fail(json::invalid_type(held.describe(), unit_variant(op)));
+    if (!gateway_op_has_payload(op)) {
+        if (!held.is_unit()) return json::fail(json::invalid_type(held.describe(), gateway_unit_variant(op)));
         return GatewayFrame{op, {}};
     }
-    if (!held.is_map()) return json::fail(json::invalid_type(held.describe(), struct_variant(op)));
+    if (!held.is_map()) return json::fail(json::invalid_type(held.describe(), gateway_struct_variant(op)));
     return payload_of(op, std::move(held));
 }
 
-json::Result<GatewayFrame> decode_text(std::size_t index, json::JsonReader& r) {
+[[nodiscard]] json::Result<GatewayFrame> decode_text(std::size_t index, json::JsonReader& r) {
     const auto op = static_cast<GatewayOp>(index);
-    if (!has_payload(op)) {
-        if (r.peek() != 'n') return std::unexpected(r.invalid_type(unit_variant(op)));
+    if (!gateway_op_has_payload(op)) {
+        if (r.peek() != 'n') return std::unexpected(r.invalid_type(gateway_unit_variant(op)));
         if (auto n = r.consume_null(); !n) return std::unexpected(std::move(n.error()));
         return GatewayFrame{op, {}};
     }
-    if (r.peek() != '{') return std::unexpected(r.invalid_type(struct_variant(op)));
+    if (r.peek() != '{') return std::unexpected(r.invalid_type(gateway_struct_variant(op)));
     return payload_of(op, r);
 }
 
 // The ops without a payload may leave "d" out.
 std::optional<GatewayFrame> without_payload(std::size_t index) {
     const auto op = static_cast<GatewayOp>(index);
-    if (has_payload(op)) return std::nullopt;
+    if (gateway_op_has_payload(op)) return std::nullopt;
     return GatewayFrame{op, {}};
 }
+
+}  // namespace
+
+bool gateway_op_has_payload(GatewayOp op) {
+    return op != GatewayOp::heartbeatAck && op != GatewayOp::resumed && op != GatewayOp::reconnect;
+}
+std::string gateway_struct_variant(GatewayOp op) { return "struct variant GatewayMessage::" + variant_name(op); }
+std::string gateway_unit_variant(GatewayOp op) { return "unit variant GatewayMessage::" + variant_name(op); }
+
+namespace {
 
 constexpr json::AdjacentSpec frame_spec{"op", "d", "adjacently tagged enum GatewayMessage", op_table, false};
 constexpr json::AdjacentParts<GatewayFrame> frame_parts{&decode_text, &decode_held, &without_payload};
 
 }  // namespace
 
-json::Result<GatewayFrame> read_gateway_frame(std::string_view text) {
+[[nodiscard]] json::Result<GatewayFrame> read_gateway_frame(std::string_view text) {
     json::JsonReader r(text);
     auto frame = json::read_adjacently_tagged(r, frame_spec, frame_parts);
     if (!frame) return frame;

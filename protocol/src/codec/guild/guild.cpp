@@ -261,7 +261,7 @@ constexpr AdjacentSpec target_spec{"type", "id", "adjacently tagged enum Overwri
                                    NameTable{model::overwrite_target_names.data(),
                                              model::overwrite_target_names.size(), std::nullopt}};
 
-Result<model::OverwriteTarget> make_target(std::size_t kind, Result<std::uint64_t>&& id) {
+[[nodiscard]] Result<model::OverwriteTarget> make_target(std::size_t kind, Result<std::uint64_t>&& id) {
     if (!id) return std::unexpected(std::move(id.error()));
     if (kind == 0) return model::RoleTarget{model::Snowflake{*id}};
     return model::MemberTarget{model::Snowflake{*id}};

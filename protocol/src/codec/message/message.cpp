@@ -385,7 +385,7 @@ model::EmbedFooter footer_from(RawEmbedFooter&& raw) { return {text_or_empty(raw
 
 // Unix milliseconds (a whole number not below 0) or RFC 3339 text from 1970 on; blank
 // text is no timestamp.
-Result<std::optional<std::uint64_t>> timestamp_from(const Value& v) {
+[[nodiscard]] Result<std::optional<std::uint64_t>> timestamp_from(const Value& v) {
     switch (v.kind()) {
         case Value::Kind::u64: return v.as_u64();
         case Value::Kind::string: {
@@ -398,7 +398,7 @@ Result<std::optional<std::uint64_t>> timestamp_from(const Value& v) {
     return fail(untagged_mismatch("Raw"));
 }
 
-Result<model::Embed> embed_from(RawEmbed&& raw) {
+[[nodiscard]] Result<model::Embed> embed_from(RawEmbed&& raw) {
     model::Embed out;
     out.title = nonblank(raw.title);
     out.description = nonblank(raw.description);
@@ -422,14 +422,14 @@ Result<model::Embed> embed_from(RawEmbed&& raw) {
     return out;
 }
 
-Result<model::Embed> embed_from(Result<RawEmbed>&& raw) {
+[[nodiscard]] Result<model::Embed> embed_from(Result<RawEmbed>&& raw) {
     if (!raw) return std::unexpected(std::move(raw.error()));
     return embed_from(std::move(*raw));
 }
 
 // A judgement of what was read gets the position at which reading stopped.
 template <class T>
-Result<T> at(JsonReader& r, Result<T>&& v) {
+[[nodiscard]] Result<T> at(JsonReader& r, Result<T>&& v) {
     if (!v && !v.error().has_position()) return std::unexpected(r.error(std::move(v.error().message)));
     return std::move(v);
 }
@@ -448,7 +448,7 @@ Result<T> at(JsonReader& r, Result<T>&& v) {
 
 namespace {
 template <class T, class Raw, T (*F)(Raw&&)>
-Result<T> convert(Result<Raw>&& raw) {
+[[nodiscard]] Result<T> convert(Result<Raw>&& raw) {
     if (!raw) return std::unexpected(std::move(raw.error()));
     return F(std::move(*raw));
 }

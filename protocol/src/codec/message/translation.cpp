@@ -84,7 +84,7 @@ namespace {
 using Answer = m::TranscriptAnswer;
 
 // The transcript shape first, then the pending shape, each from its own copy.
-json::Result<Answer> answer_from(json::Content&& c) {
+[[nodiscard]] json::Result<Answer> answer_from(json::Content&& c) {
     if (c.is_map()) {
         if (auto t = json::Codec<m::Transcript>::read(json::Content(c))) return Answer(std::move(*t));
         if (auto p = json::Codec<m::TranscriptPending>::read(std::move(c))) return Answer(std::move(*p));
@@ -123,7 +123,7 @@ void json::Codec<Answer>::debug(std::string& out, const Answer& v) {
 
 namespace oru::codec {
 
-json::Result<m::TranscriptAnswer> transcript_answer_from_json(std::string_view text) {
+[[nodiscard]] json::Result<m::TranscriptAnswer> transcript_answer_from_json(std::string_view text) {
     return json::from_text<m::TranscriptAnswer>(text);
 }
 

@@ -131,14 +131,14 @@ struct DataWriter {
 
 std::string_view client_event_name(m::ClientEventKind kind) { return event_names[static_cast<std::size_t>(kind)]; }
 
-json::Result<std::string> client_event_data_json(const m::ClientEvent& event) {
+[[nodiscard]] json::Result<std::string> client_event_data_json(const m::ClientEvent& event) {
     std::string out;
     json::Writer w(out);
     if (auto r = std::visit(DataWriter{w, event.kind}, event.payload); !r) return std::unexpected(std::move(r.error()));
     return out;
 }
 
-json::Result<std::string> serialize_client_event(const m::ClientEvent& event) {
+[[nodiscard]] json::Result<std::string> serialize_client_event(const m::ClientEvent& event) {
     std::string out;
     json::Writer w(out);
     w.begin_object();

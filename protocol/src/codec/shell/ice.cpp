@@ -4,7 +4,7 @@
 
 namespace oru::codec {
 
-json::Result<model::IceCandidateJson> ice_candidate_from_json(std::string_view text) {
+[[nodiscard]] json::Result<model::IceCandidateJson> ice_candidate_from_json(std::string_view text) {
     return json::from_text<model::IceCandidateJson>(text);
 }
 

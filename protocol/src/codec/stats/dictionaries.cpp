@@ -419,7 +419,7 @@ std::optional<std::size_t> stats_field_from_name(std::string_view key) {
 }
 
 template <class D>
-json::Result<std::optional<std::size_t>> stats_field_from_buffered(json::Content&& key) {
+[[nodiscard]] json::Result<std::optional<std::size_t>> stats_field_from_buffered(json::Content&& key) {
     if (key.is_string()) return stats_field_from_name<D>(key.text());
     if (key.kind() == json::Content::Kind::u64) {
         const std::uint64_t k = key.as_u64();

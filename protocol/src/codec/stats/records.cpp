@@ -89,7 +89,7 @@ std::size_t owner_of(std::string_view key) {
 }
 
 template <class R>
-json::Result<R> read_members(json::Content::Map&& members) {
+[[nodiscard]] json::Result<R> read_members(json::Content::Map&& members) {
     constexpr std::size_t n = part_count<R>;
     std::array<json::Content::Map, n> taken;
     for (auto& entry : members) {
@@ -217,7 +217,7 @@ template struct StatsRecordCodec<s::RemoteCandidateStats>;
 template struct StatsRecordCodec<s::CertificateStats>;
 template struct StatsRecordCodec<s::StreamStats>;
 
-json::Result<std::vector<s::RtcStats>> parse_rtc_stats_report(std::string_view text) {
+[[nodiscard]] json::Result<std::vector<s::RtcStats>> parse_rtc_stats_report(std::string_view text) {
     return json::from_text<std::vector<s::RtcStats>>(text);
 }
 

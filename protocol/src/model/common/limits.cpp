@@ -120,7 +120,7 @@ std::optional<std::uint32_t> stream_resolution_height(StreamResolution r) {
     return std::nullopt;
 }
 
-std::expected<LimitValue, std::string> parse_limit_value(LimitKey key, const LimitRawValue& raw) {
+[[nodiscard]] std::expected<LimitValue, std::string> parse_limit_value(LimitKey key, const LimitRawValue& raw) {
     switch (limit_kind(key)) {
         case LimitKind::count:
         case LimitKind::bytes:
@@ -180,7 +180,7 @@ void LimitsDocument::unset(LimitKey key) {
     with_entry(*this, key, [](auto& entry) { entry.reset(); });
 }
 
-std::expected<void, std::string> store_limit_value(LimitsDocument& doc, std::string_view name,
+[[nodiscard]] std::expected<void, std::string> store_limit_value(LimitsDocument& doc, std::string_view name,
                                                    LimitValue value) {
     const auto key = document_limit_key_from_name(name);
     if (!key || !doc.set(*key, std::move(value))) {

@@ -60,7 +60,7 @@ std::size_t counted_chars(const Embed& e) {
     return n;
 }
 
-std::expected<void, ApiError> check_embed(const Embed& e, std::size_t index) {
+[[nodiscard]] std::expected<void, ApiError> check_embed(const Embed& e, std::size_t index) {
     const Checker c{index};
     if (counted_chars(e) == 0 && !e.image && !e.thumbnail) {
         return std::unexpected(field_validation_error("embeds[" + std::to_string(index) + "]", "an empty embed"));
@@ -122,7 +122,7 @@ bool is_http_url(std::string_view url) {
     return true;
 }
 
-std::expected<void, ApiError> validate_embeds(std::span<const Embed> embeds) {
+[[nodiscard]] std::expected<void, ApiError> validate_embeds(std::span<const Embed> embeds) {
     if (embeds.size() > max_embeds) {
         return std::unexpected(field_validation_error("embeds", "at most " + std::to_string(max_embeds) + " embeds"));
     }

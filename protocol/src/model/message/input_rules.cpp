@@ -28,7 +28,7 @@ int base64url_value(char c) {
 
 }  // namespace
 
-std::expected<void, ApiError> check_text_length(std::string_view field, std::string_view text,
+[[nodiscard]] std::expected<void, ApiError> check_text_length(std::string_view field, std::string_view text,
                                                 std::size_t min, std::size_t max) {
     const std::size_t n = text::scalar_count(text);
     if (n < min || n > max) return refuse(std::string(field), range_text(min, max, " characters"));
@@ -36,7 +36,7 @@ std::expected<void, ApiError> check_text_length(std::string_view field, std::str
     return {};
 }
 
-std::expected<void, ApiError> validate_required_content(std::string_view content) {
+[[nodiscard]] std::expected<void, ApiError> validate_required_content(std::string_view content) {
     const std::size_t n = text::scalar_count(content);
     if (n < 1 || n > max_content_chars) return refuse("content", range_text(1, max_content_chars, " characters"));
     if (text::is_blank(content)) return refuse("content", "must not be blank");
@@ -44,7 +44,7 @@ std::expected<void, ApiError> validate_required_content(std::string_view content
     return {};
 }
 
-std::expected<void, ApiError> validate_message_content(std::string_view content, std::size_t other_parts) {
+[[nodiscard]] std::expected<void, ApiError> validate_message_content(std::string_view content, std::size_t other_parts) {
     if (other_parts == 0 || !text::is_blank(content)) return validate_required_content(content);
     if (text::scalar_count(content) > max_content_chars) {
         return refuse("content", "must be at most " + std::to_string(max_content_chars) + " characters");
@@ -53,7 +53,7 @@ std::expected<void, ApiError> validate_message_content(std::string_view content,
     return {};
 }
 
-std::expected<void, ApiError> validate_custom_id(std::string_view custom_id) {
+[[nodiscard]] std::expected<void, ApiError> validate_custom_id(std::string_view custom_id) {
     const std::size_t n = text::scalar_count(custom_id);
     if (n < 1 || n > 100 || text::has_any(custom_id, text::is_c0_or_c1)) {
         return refuse("customId", "not a valid customId");
@@ -61,7 +61,7 @@ std::expected<void, ApiError> validate_custom_id(std::string_view custom_id) {
     return {};
 }
 
-std::expected<std::string, ApiError> validate_external_id(std::string_view external_id) {
+[[nodiscard]] std::expected<std::string, ApiError> validate_external_id(std::string_view external_id) {
     const std::string_view trimmed = text::trim(external_id);
     const bool digits = std::ranges::all_of(trimmed, [](char c) { return c >= '0' && c <= '9'; });
     if (trimmed.size() < 15 || trimmed.size() > 20 || !digits) return refuse("externalId", "15 to 20 digits");
@@ -85,7 +85,7 @@ bool is_gif_id(std::string_view id) {
     });
 }
 
-std::expected<std::vector<std::uint8_t>, ApiError> validate_poll_vote(std::span<const std::uint8_t> answer_ids,
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ApiError> validate_poll_vote(std::span<const std::uint8_t> answer_ids,
                                                                       std::span<const std::uint8_t> poll_answer_ids,
                                                                       bool allow_multiselect) {
     std::vector<std::uint8_t> ids(answer_ids.begin(), answer_ids.end());
@@ -125,7 +125,7 @@ std::optional<std::vector<std::uint8_t>> parse_voice_waveform(std::string_view t
     return out;
 }
 
-std::expected<std::optional<VoiceMessageInfo>, ApiError> validate_voice_message(
+[[nodiscard]] std::expected<std::optional<VoiceMessageInfo>, ApiError> validate_voice_message(
     std::optional<std::uint32_t> duration_ms, std::optional<std::string_view> waveform,
     std::string_view content_type, std::uint64_t size_bytes) {
     if (!duration_ms && !waveform) return std::optional<VoiceMessageInfo>{};

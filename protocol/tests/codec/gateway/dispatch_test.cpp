@@ -17,7 +17,7 @@ using oru::codec::parse_raw_event_json;
 using oru::codec::RawEvent;
 
 // The event decoded from the text of a dispatch envelope, or the failure's text.
-std::expected<m::Event, std::string> decoded(std::string_view text) {
+[[nodiscard]] std::expected<m::Event, std::string> decoded(std::string_view text) {
     auto raw = parse_raw_event_json(text);
     if (!raw) return std::unexpected(raw.error().message);
     auto event = decode_event(std::move(*raw));

@@ -87,6 +87,28 @@ TEST(PollCache, VotesKeepOwnChoicesAndReportOnlyChanges) {
     EXPECT_EQ(empty.size(), 0u);
 }
 
+TEST(PollCache, TheFirstVoteOnAPollSentWithoutResultsCountsOnItsAnswer) {
+    // A new poll's message arrives with its answers and no result rows.
+    m::Message msg = message_with_poll(10, {});
+    msg.poll->answers = {{1, "Soup", std::nullopt}, {2, "Salad", std::nullopt}};
+    m::PollCache cache;
+    cache.record_poll(msg, true);
+
+    auto mine = vote_event(1, {2}, {{1, 0, false}, {2, 1, false}}, 1);
+    auto change = cache.apply_poll_event(mine, Snowflake{1});
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->poll.results, (std::vector<m::PollResult>{{1, 0, false}, {2, 1, true}}));
+    EXPECT_EQ(change->poll.total_voters, 1u);
+
+    // Another user's first vote, with a tally naming only the answer it moved.
+    m::PollCache other_cache;
+    other_cache.record_poll(msg, true);
+    auto other = vote_event(7, {1}, {{1, 1, false}}, 1);
+    change = other_cache.apply_poll_event(other, Snowflake{1});
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->poll.results, (std::vector<m::PollResult>{{1, 1, false}, {2, 0, false}}));
+}
+
 TEST(PollCache, MessageUpdatesTakeOverOwnChoicesBeforeComparing) {
     m::PollCache cache;
     cache.record_poll(message_with_poll(10, {{1, 2, true}, {2, 0, false}}), true);

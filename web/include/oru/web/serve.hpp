@@ -27,11 +27,11 @@ enum class ServeError {
 // with ".html" appended, then followed by "/index.html", and last the main
 // page. HTML carries the page policy; each style-nonce placeholder in a page is
 // replaced by `nonce`, which then joins style-src.
-std::expected<ServedFile, ServeError> serve_embedded_file(const AppContext& ctx, std::string_view path,
+[[nodiscard]] std::expected<ServedFile, ServeError> serve_embedded_file(const AppContext& ctx, std::string_view path,
                                                           std::string_view nonce);
 
 // The same with a fresh random nonce.
-std::expected<ServedFile, ServeError> serve_embedded_file(const AppContext& ctx, std::string_view path);
+[[nodiscard]] std::expected<ServedFile, ServeError> serve_embedded_file(const AppContext& ctx, std::string_view path);
 
 // 16 random bytes in base64: a nonce for one response.
 std::string make_style_nonce();

@@ -8,9 +8,17 @@ import type { Runtime, Unlisten } from './runtime';
 /* eslint-disable @typescript-eslint/no-explicit-any */
 export type AdapterMethod = (...args: any[]) => Promise<any>;
 
+// Pictures a runtime keeps in the page instead of on the service (the sample's
+// custom emoji and uploaded pictures): by emoji id and by image hash.
+export interface LocalPictures {
+  emoji(id: string): string | null;
+  media(hash: string): string | null;
+}
+
 export interface AdapterCore {
   readonly kind: string;
   readonly nativePushToTalk: boolean;
+  readonly pictures: LocalPictures | null;
   call(name: string, args?: Record<string, unknown>): Promise<any>;
   upload(name: string, file: Blob | null, headers: Record<string, string>): Promise<any>;
 }
@@ -33,7 +41,7 @@ function typeOf(file: Blob | null | undefined, fallback: string): string {
   return file && file.type ? file.type : fallback;
 }
 
-export function createAdapter(runtime: Runtime, opts: { kind: string; nativePushToTalk: boolean }): Adapter {
+export function createAdapter(runtime: Runtime, opts: { kind: string; nativePushToTalk: boolean; pictures?: LocalPictures }): Adapter {
   const call = async (name: string, args?: Record<string, unknown>) => {
     try {
       return await runtime.invoke(name, args);
@@ -51,7 +59,7 @@ export function createAdapter(runtime: Runtime, opts: { kind: string; nativePush
   const upload = async (name: string, file: Blob | null, headers: Record<string, string>) =>
     raw(name, await bytesOf(file), headers);
 
-  const a: Record<string, unknown> = { kind: opts.kind, nativePushToTalk: opts.nativePushToTalk, call, upload };
+  const a: Record<string, unknown> = { kind: opts.kind, nativePushToTalk: opts.nativePushToTalk, pictures: opts.pictures ?? null, call, upload };
 
   for (const [method, { command, params, defaults }] of RULE_METHODS) {
     a[method] = (...values: unknown[]) => {

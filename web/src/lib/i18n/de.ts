@@ -3,6 +3,11 @@ import { formatterFor } from './formatters';
 import media from './media/de';
 import nav from './nav/de';
 import people from './people/de';
+import admin from './admin/de';
+import settings from './settings/de';
+import { settingsSections } from './settings/sections';
+import voiceui from './voiceui/de';
+import { voiceSections } from './voiceui/sections';
 
 const f = () => formatterFor('de');
 
@@ -150,6 +155,16 @@ const de: Dictionary = {
     typingMany: 'Mehrere Personen schreiben…',
   },
   ...media,
+  createChannel: admin.createChannel,
+  auditLog: admin.auditLog,
+  crop: admin.crop,
+  admin: admin.admin,
+  linkedIds: admin.linkedIds,
+  joinRequests: admin.joinRequests,
+  serverSettings: { ...nav.serverSettings, ...admin.serverSettings },
+  invite: { ...nav.invite, ...admin.invite },
+  discover: { ...nav.discover, ...admin.discover },
+  webhooks: { ...nav.webhooks, integrations: { ...nav.webhooks.integrations, ...admin.webhooks.integrations } },
   polls: {
     errors: {
       closed: 'Die Umfrage ist beendet.',
@@ -223,6 +238,7 @@ const de: Dictionary = {
     badge: 'HD',
   },
   reactions: {
+    settings: settings.reactionSettings,
     add: 'Reaktion hinzufügen',
     chip: (name: string, count: number, me: boolean) =>
       f().p(count, { one: `${name}: # Reaktion`, other: `${name}: # Reaktionen` }) + (me ? ', auch deine. Klicken, um deine zu entfernen' : '. Klicken, um auch zu reagieren'),
@@ -251,6 +267,7 @@ const de: Dictionary = {
     quickOne: (emoji: string, code: string) => `Mit ${emoji} ${code} reagieren`,
   },
   customEmoji: {
+    ...admin.customEmoji,
     fromGuild: (guild: string) => `Von ${guild}`,
     unknownGuild: 'Von einem anderen Server',
     tab: 'Server-Emojis',
@@ -332,6 +349,8 @@ const de: Dictionary = {
     },
   },
   settingsUi: {
+    ...admin.settingsUi,
+    ...settings.settingsUi,
     back: 'Zurück',
     backHint: 'Zurück zu Vell (Esc)',
     restartTitle: "Zum Aktualisieren neu starten?",
@@ -346,9 +365,11 @@ const de: Dictionary = {
     scope: (n: number) => f().p(n, { one: 'Suche in # geladenen Nachricht', other: 'Suche in # geladenen Nachrichten' }),
   },
   account: {
+    ...settings.account,
     logout: 'Abmelden',
   },
   camera: {
+    ...voiceui.camera,
     lost: 'Die Kamera wurde getrennt.',
     notInVoice: 'Tritt einem Sprachkanal bei, um die Kamera einzuschalten.',
     openSystemSettings: 'Systemeinstellungen öffnen',
@@ -357,6 +378,7 @@ const de: Dictionary = {
     idle: 'Die virtuelle Kamera sendet kein Bild.',
   },
   safety: {
+    ...admin.safety,
     report: {
       action: 'Melden',
       titleMessage: 'Nachricht melden',
@@ -379,7 +401,8 @@ const de: Dictionary = {
     },
     deletedUser: 'Gelöschter Benutzer',
     login: { pending: (date: string) => `Dieses Konto wird am ${date} gelöscht.`, pendingHint: 'Stelle es jetzt wieder her, um dein Konto und alles darin zu behalten.', restore: 'Mein Konto wiederherstellen', cancel: 'Löschung beibehalten', restored: 'Willkommen zurück. Dein Konto ist wiederhergestellt.' },
-    account: { signedOut: 'Dein Konto ist zur Löschung vorgemerkt und du bist abgemeldet.' },
+    username: settings.safetyUsername,
+    account: { ...settings.safetyAccount, signedOut: 'Dein Konto ist zur Löschung vorgemerkt und du bist abgemeldet.' },
     dmDeleted: 'Diese Person hat ihr Konto gelöscht.',
   },
   errors: {
@@ -412,6 +435,8 @@ const de: Dictionary = {
     voiceFailed: 'Die Sprachverbindung ist fehlgeschlagen.',
   },
   directVoice: {
+    ...admin.directVoice,
+    ...voiceui.directVoice,
     noticeTitle: 'Einem direkten Raum beitreten?',
     noticeBody: 'In einem direkten Raum verbindet sich dein Computer direkt mit den anderen, die so deine Netzwerkadresse sehen können.',
     noticeAccept: 'Beitreten',
@@ -443,6 +468,8 @@ const de: Dictionary = {
   search: {
     footerMove: 'zum Bewegen',
   },
+  ...settingsSections(nav, people, media, settings),
+  ...voiceSections(settingsSections(nav, people, media, settings), people, nav, voiceui),
 };
 
 export default de;

@@ -3,6 +3,11 @@ import { formatterFor } from './formatters';
 import media from './media/en';
 import nav from './nav/en';
 import people from './people/en';
+import admin from './admin/en';
+import settings from './settings/en';
+import { settingsSections } from './settings/sections';
+import voiceui from './voiceui/en';
+import { voiceSections } from './voiceui/sections';
 
 const f = (): LocaleFormatter => formatterFor('en');
 
@@ -150,6 +155,16 @@ const en = {
     typingMany: 'Several people are typing…',
   },
   ...media,
+  createChannel: admin.createChannel,
+  auditLog: admin.auditLog,
+  crop: admin.crop,
+  admin: admin.admin,
+  linkedIds: admin.linkedIds,
+  joinRequests: admin.joinRequests,
+  serverSettings: { ...nav.serverSettings, ...admin.serverSettings },
+  invite: { ...nav.invite, ...admin.invite },
+  discover: { ...nav.discover, ...admin.discover },
+  webhooks: { ...nav.webhooks, integrations: { ...nav.webhooks.integrations, ...admin.webhooks.integrations } },
   polls: {
     errors: {
       closed: 'The poll has ended.',
@@ -223,6 +238,7 @@ const en = {
     badge: 'HD',
   },
   reactions: {
+    settings: settings.reactionSettings,
     add: 'Add reaction',
     chip: (name: string, count: number, me: boolean) =>
       f().p(count, { one: `${name}: # reaction`, other: `${name}: # reactions` }) + (me ? ', including yours. Click to remove yours' : '. Click to react too'),
@@ -251,6 +267,7 @@ const en = {
     quickOne: (emoji: string, code: string) => `React with ${emoji} ${code}`,
   },
   customEmoji: {
+    ...admin.customEmoji,
     fromGuild: (guild: string) => `From ${guild}`,
     unknownGuild: 'From another server',
     tab: 'Server emoji',
@@ -332,6 +349,8 @@ const en = {
     },
   },
   settingsUi: {
+    ...admin.settingsUi,
+    ...settings.settingsUi,
     back: 'Back',
     backHint: 'Back to Vell (Esc)',
     restartTitle: "Restart to update?",
@@ -346,9 +365,11 @@ const en = {
     scope: (n: number) => f().p(n, { one: 'Searching # loaded message', other: 'Searching # loaded messages' }),
   },
   account: {
+    ...settings.account,
     logout: 'Sign out',
   },
   camera: {
+    ...voiceui.camera,
     lost: 'The camera was disconnected.',
     notInVoice: 'Join a voice channel to turn on the camera.',
     openSystemSettings: 'Open system settings',
@@ -357,6 +378,7 @@ const en = {
     idle: 'The virtual camera is not sending a picture.',
   },
   safety: {
+    ...admin.safety,
     report: {
       action: 'Report',
       titleMessage: 'Report message',
@@ -379,7 +401,8 @@ const en = {
     },
     deletedUser: 'Deleted user',
     login: { pending: (date: string) => `This account will be deleted on ${date}.`, pendingHint: 'Restore it now to keep your account and everything in it.', restore: 'Restore my account', cancel: 'Keep it scheduled', restored: 'Welcome back. Your account is restored.' },
-    account: { signedOut: 'Your account is scheduled for deletion and you are signed out.' },
+    username: settings.safetyUsername,
+    account: { ...settings.safetyAccount, signedOut: 'Your account is scheduled for deletion and you are signed out.' },
     dmDeleted: 'This person deleted their account.',
   },
   errors: {
@@ -412,6 +435,8 @@ const en = {
     voiceFailed: 'Voice could not connect.',
   },
   directVoice: {
+    ...admin.directVoice,
+    ...voiceui.directVoice,
     noticeTitle: 'Join a direct room?',
     noticeBody: 'In a direct room your computer connects to the others’ directly, so they can see your network address.',
     noticeAccept: 'Join',
@@ -441,6 +466,8 @@ const en = {
   search: {
     footerMove: 'to move',
   },
+  ...settingsSections(nav, people, media, settings),
+  ...voiceSections(settingsSections(nav, people, media, settings), people, nav, voiceui),
 };
 
 export default en;

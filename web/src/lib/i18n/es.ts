@@ -3,6 +3,11 @@ import { formatterFor } from './formatters';
 import media from './media/es';
 import nav from './nav/es';
 import people from './people/es';
+import admin from './admin/es';
+import settings from './settings/es';
+import { settingsSections } from './settings/sections';
+import voiceui from './voiceui/es';
+import { voiceSections } from './voiceui/sections';
 
 const f = () => formatterFor('es');
 
@@ -151,6 +156,16 @@ const es: Dictionary = {
     typingMany: 'Varias personas están escribiendo…',
   },
   ...media,
+  createChannel: admin.createChannel,
+  auditLog: admin.auditLog,
+  crop: admin.crop,
+  admin: admin.admin,
+  linkedIds: admin.linkedIds,
+  joinRequests: admin.joinRequests,
+  serverSettings: { ...nav.serverSettings, ...admin.serverSettings },
+  invite: { ...nav.invite, ...admin.invite },
+  discover: { ...nav.discover, ...admin.discover },
+  webhooks: { ...nav.webhooks, integrations: { ...nav.webhooks.integrations, ...admin.webhooks.integrations } },
   polls: {
     errors: {
       closed: 'La encuesta ha terminado.',
@@ -224,6 +239,7 @@ const es: Dictionary = {
     badge: 'HD',
   },
   reactions: {
+    settings: settings.reactionSettings,
     add: 'Añadir reacción',
     chip: (name: string, count: number, me: boolean) =>
       f().p(count, { one: `${name}: # reacción`, other: `${name}: # reacciones` }) + (me ? ', incluida la tuya. Haz clic para quitar la tuya' : '. Haz clic para reaccionar también'),
@@ -252,6 +268,7 @@ const es: Dictionary = {
     quickOne: (emoji: string, code: string) => `Reaccionar con ${emoji} ${code}`,
   },
   customEmoji: {
+    ...admin.customEmoji,
     fromGuild: (guild: string) => `De ${guild}`,
     unknownGuild: 'De otro servidor',
     tab: 'Emojis del servidor',
@@ -333,6 +350,8 @@ const es: Dictionary = {
     },
   },
   settingsUi: {
+    ...admin.settingsUi,
+    ...settings.settingsUi,
     back: 'Volver',
     backHint: 'Volver a Vell (Esc)',
     restartTitle: "¿Reiniciar para actualizar?",
@@ -347,9 +366,11 @@ const es: Dictionary = {
     scope: (n: number) => f().p(n, { one: 'Buscando en # mensaje cargado', other: 'Buscando en # mensajes cargados' }),
   },
   account: {
+    ...settings.account,
     logout: 'Cerrar sesión',
   },
   camera: {
+    ...voiceui.camera,
     lost: 'La cámara se desconectó.',
     notInVoice: 'Únete a un canal de voz para encender la cámara.',
     openSystemSettings: 'Abrir ajustes del sistema',
@@ -358,6 +379,7 @@ const es: Dictionary = {
     idle: 'La cámara virtual no envía imagen.',
   },
   safety: {
+    ...admin.safety,
     report: {
       action: 'Denunciar',
       titleMessage: 'Denunciar mensaje',
@@ -380,7 +402,8 @@ const es: Dictionary = {
     },
     deletedUser: 'Usuario eliminado',
     login: { pending: (date: string) => `Esta cuenta se eliminará el ${date}.`, pendingHint: 'Restáurala ahora para conservar tu cuenta y todo su contenido.', restore: 'Restaurar mi cuenta', cancel: 'Mantener la eliminación', restored: 'Hola de nuevo. Tu cuenta está restaurada.' },
-    account: { signedOut: 'Tu cuenta está programada para eliminarse y se ha cerrado la sesión.' },
+    username: settings.safetyUsername,
+    account: { ...settings.safetyAccount, signedOut: 'Tu cuenta está programada para eliminarse y se ha cerrado la sesión.' },
     dmDeleted: 'Esta persona eliminó su cuenta.',
   },
   errors: {
@@ -413,6 +436,8 @@ const es: Dictionary = {
     voiceFailed: 'No se pudo conectar la voz.',
   },
   directVoice: {
+    ...admin.directVoice,
+    ...voiceui.directVoice,
     noticeTitle: '¿Unirte a una sala directa?',
     noticeBody: 'En una sala directa tu ordenador se conecta directamente con los demás, que pueden ver tu dirección de red.',
     noticeAccept: 'Unirme',
@@ -444,6 +469,8 @@ const es: Dictionary = {
   search: {
     footerMove: 'para moverte',
   },
+  ...settingsSections(nav, people, media, settings),
+  ...voiceSections(settingsSections(nav, people, media, settings), people, nav, voiceui),
 };
 
 export default es;

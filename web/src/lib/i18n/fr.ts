@@ -3,6 +3,11 @@ import { formatterFor } from './formatters';
 import media from './media/fr';
 import nav from './nav/fr';
 import people from './people/fr';
+import admin from './admin/fr';
+import settings from './settings/fr';
+import { settingsSections } from './settings/sections';
+import voiceui from './voiceui/fr';
+import { voiceSections } from './voiceui/sections';
 
 const f = () => formatterFor('fr');
 
@@ -155,6 +160,16 @@ const fr: Dictionary = {
     typingMany: 'Plusieurs personnes écrivent…',
   },
   ...media,
+  createChannel: admin.createChannel,
+  auditLog: admin.auditLog,
+  crop: admin.crop,
+  admin: admin.admin,
+  linkedIds: admin.linkedIds,
+  joinRequests: admin.joinRequests,
+  serverSettings: { ...nav.serverSettings, ...admin.serverSettings },
+  invite: { ...nav.invite, ...admin.invite },
+  discover: { ...nav.discover, ...admin.discover },
+  webhooks: { ...nav.webhooks, integrations: { ...nav.webhooks.integrations, ...admin.webhooks.integrations } },
   polls: {
     errors: {
       closed: 'Le sondage est terminé.',
@@ -228,6 +243,7 @@ const fr: Dictionary = {
     badge: 'HD',
   },
   reactions: {
+    settings: settings.reactionSettings,
     add: 'Ajouter une réaction',
     chip: (name: string, count: number, me: boolean) =>
       f().p(count, { one: `${name} : # réaction`, other: `${name} : # réactions` }) + (me ? ', dont la tienne. Clique pour retirer la tienne' : '. Clique pour réagir aussi'),
@@ -256,6 +272,7 @@ const fr: Dictionary = {
     quickOne: (emoji: string, code: string) => `Réagir avec ${emoji} ${code}`,
   },
   customEmoji: {
+    ...admin.customEmoji,
     fromGuild: (guild: string) => `De ${guild}`,
     unknownGuild: 'D’un autre serveur',
     tab: 'Emojis du serveur',
@@ -337,6 +354,8 @@ const fr: Dictionary = {
     },
   },
   settingsUi: {
+    ...admin.settingsUi,
+    ...settings.settingsUi,
     back: 'Retour',
     backHint: 'Revenir à Vell (Échap)',
     restartTitle: "Redémarrer pour mettre à jour ?",
@@ -351,9 +370,11 @@ const fr: Dictionary = {
     scope: (n: number) => f().p(n, { one: 'Recherche dans # message chargé', other: 'Recherche dans # messages chargés' }),
   },
   account: {
+    ...settings.account,
     logout: 'Se déconnecter',
   },
   camera: {
+    ...voiceui.camera,
     lost: 'La caméra a été déconnectée.',
     notInVoice: 'Rejoignez un salon vocal pour allumer la caméra.',
     openSystemSettings: 'Ouvrir les réglages du système',
@@ -362,6 +383,7 @@ const fr: Dictionary = {
     idle: 'La caméra virtuelle n’envoie pas d’image.',
   },
   safety: {
+    ...admin.safety,
     report: {
       action: 'Signaler',
       titleMessage: 'Signaler le message',
@@ -384,7 +406,8 @@ const fr: Dictionary = {
     },
     deletedUser: 'Utilisateur supprimé',
     login: { pending: (date: string) => `Ce compte sera supprimé le ${date}.`, pendingHint: 'Restaure-le maintenant pour garder ton compte et tout son contenu.', restore: 'Restaurer mon compte', cancel: 'Maintenir la suppression', restored: 'Bon retour. Ton compte est restauré.' },
-    account: { signedOut: 'Ton compte est programmé pour suppression et tu es déconnecté.' },
+    username: settings.safetyUsername,
+    account: { ...settings.safetyAccount, signedOut: 'Ton compte est programmé pour suppression et tu es déconnecté.' },
     dmDeleted: 'Cette personne a supprimé son compte.',
   },
   errors: {
@@ -417,6 +440,8 @@ const fr: Dictionary = {
     voiceFailed: 'La connexion vocale a échoué.',
   },
   directVoice: {
+    ...admin.directVoice,
+    ...voiceui.directVoice,
     noticeTitle: 'Rejoindre un salon direct ?',
     noticeBody: 'Dans un salon direct, votre ordinateur se connecte directement aux autres, qui peuvent voir votre adresse réseau.',
     noticeAccept: 'Rejoindre',
@@ -448,6 +473,8 @@ const fr: Dictionary = {
   search: {
     footerMove: 'pour se déplacer',
   },
+  ...settingsSections(nav, people, media, settings),
+  ...voiceSections(settingsSections(nav, people, media, settings), people, nav, voiceui),
 };
 
 export default fr;

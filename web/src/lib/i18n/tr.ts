@@ -3,6 +3,11 @@ import { formatterFor } from './formatters';
 import media from './media/tr';
 import nav from './nav/tr';
 import people from './people/tr';
+import admin from './admin/tr';
+import settings from './settings/tr';
+import { settingsSections } from './settings/sections';
+import voiceui from './voiceui/tr';
+import { voiceSections } from './voiceui/sections';
 
 const f = () => formatterFor('tr');
 
@@ -150,6 +155,16 @@ const tr: Dictionary = {
     typingMany: 'Birkaç kişi yazıyor…',
   },
   ...media,
+  createChannel: admin.createChannel,
+  auditLog: admin.auditLog,
+  crop: admin.crop,
+  admin: admin.admin,
+  linkedIds: admin.linkedIds,
+  joinRequests: admin.joinRequests,
+  serverSettings: { ...nav.serverSettings, ...admin.serverSettings },
+  invite: { ...nav.invite, ...admin.invite },
+  discover: { ...nav.discover, ...admin.discover },
+  webhooks: { ...nav.webhooks, integrations: { ...nav.webhooks.integrations, ...admin.webhooks.integrations } },
   polls: {
     errors: {
       closed: 'Anket sona erdi.',
@@ -218,6 +233,7 @@ const tr: Dictionary = {
     badge: 'HD',
   },
   reactions: {
+    settings: settings.reactionSettings,
     add: 'Tepki ekle',
     chip: (name: string, count: number, me: boolean) => `${name}: ${f().n(count)} tepki` + (me ? ', seninki dahil. Seninkini kaldırmak için tıkla' : '. Sen de tepki vermek için tıkla'),
     clear: 'Tüm tepkileri kaldır',
@@ -245,6 +261,7 @@ const tr: Dictionary = {
     quickOne: (emoji: string, code: string) => `${emoji} ${code} ile tepki ver`,
   },
   customEmoji: {
+    ...admin.customEmoji,
     fromGuild: (guild: string) => `${guild} sunucusundan`,
     unknownGuild: 'Başka bir sunucudan',
     tab: 'Sunucu emojileri',
@@ -326,6 +343,8 @@ const tr: Dictionary = {
     },
   },
   settingsUi: {
+    ...admin.settingsUi,
+    ...settings.settingsUi,
     back: 'Geri',
     backHint: 'Vell’e dön (Esc)',
     restartTitle: "Güncellemek için yeniden başlatılsın mı?",
@@ -340,9 +359,11 @@ const tr: Dictionary = {
     scope: (n: number) => `Yüklenmiş ${f().n(n)} mesajda aranıyor`,
   },
   account: {
+    ...settings.account,
     logout: 'Oturumu kapat',
   },
   camera: {
+    ...voiceui.camera,
     lost: 'Kameranın bağlantısı kesildi.',
     notInVoice: 'Kamerayı açmak için bir ses kanalına katıl.',
     openSystemSettings: 'Sistem ayarlarını aç',
@@ -351,6 +372,7 @@ const tr: Dictionary = {
     idle: 'Sanal kamera görüntü göndermiyor.',
   },
   safety: {
+    ...admin.safety,
     report: {
       action: 'Bildir',
       titleMessage: 'Mesajı bildir',
@@ -373,7 +395,8 @@ const tr: Dictionary = {
     },
     deletedUser: 'Silinmiş kullanıcı',
     login: { pending: (date: string) => `Bu hesap ${date} tarihinde silinecek.`, pendingHint: 'Hesabını ve içindeki her şeyi korumak için şimdi geri yükle.', restore: 'Hesabımı geri yükle', cancel: 'Silinmeye devam etsin', restored: 'Tekrar hoş geldin. Hesabın geri yüklendi.' },
-    account: { signedOut: 'Hesabın silinmek üzere işaretlendi ve oturumun kapatıldı.' },
+    username: settings.safetyUsername,
+    account: { ...settings.safetyAccount, signedOut: 'Hesabın silinmek üzere işaretlendi ve oturumun kapatıldı.' },
     dmDeleted: 'Bu kişi hesabını sildi.',
   },
   errors: {
@@ -406,6 +429,8 @@ const tr: Dictionary = {
     voiceFailed: 'Ses bağlantısı kurulamadı.',
   },
   directVoice: {
+    ...admin.directVoice,
+    ...voiceui.directVoice,
     noticeTitle: 'Doğrudan odaya katılınsın mı?',
     noticeBody: 'Doğrudan odada bilgisayarın diğerlerininkine doğrudan bağlanır; onlar ağ adresini görebilir.',
     noticeAccept: 'Katıl',
@@ -435,6 +460,8 @@ const tr: Dictionary = {
   search: {
     footerMove: 'gezinmek için',
   },
+  ...settingsSections(nav, people, media, settings),
+  ...voiceSections(settingsSections(nav, people, media, settings), people, nav, voiceui),
 };
 
 export default tr;

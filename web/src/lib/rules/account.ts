@@ -51,3 +51,59 @@ const DELETION_PATHS: Record<string, string> = { tr: '/hesap-silme/', en: '/en/d
 export function deletionInfoAddress(language: string, site: string = deploy.serviceWebOrigin): string {
   return site.replace(/\/+$/, '') + (DELETION_PATHS[language] ?? DELETION_PATHS.en);
 }
+
+// ---- password change ----
+
+export type PasswordField = 'currentPassword' | 'newPassword' | 'newPassword2';
+export type PasswordProblem = 'current' | 'length' | 'same' | 'match' | 'weak' | 'own';
+
+// The checks made before a password change is sent, first failure first.
+export function checkPasswordChange(current: string, next: string, again: string): { field: PasswordField; problem: PasswordProblem } | null {
+  if (!current) return { field: 'currentPassword', problem: 'current' };
+  if (next.length < 8 || next.length > 128) return { field: 'newPassword', problem: 'length' };
+  if (next === current) return { field: 'newPassword', problem: 'same' };
+  if (next !== again) return { field: 'newPassword2', problem: 'match' };
+  return null;
+}
+
+// The service's refusal of a password change, as the field it names and the
+// problem; `locked` for a long wait; null for anything the form cannot place.
+export function classifyPasswordChange(error: Failure): { field: PasswordField; problem: PasswordProblem } | { locked: true } | null {
+  if (error?.code === C.VALIDATION) {
+    if (fieldError(error as ErrorReply, 'currentPassword') !== undefined) return { field: 'currentPassword', problem: 'current' };
+    const m = fieldError(error as ErrorReply, 'newPassword');
+    if (m !== undefined) {
+      const problem: PasswordProblem = m.includes('guess') ? 'weak' : m.includes('username or email') ? 'own' : m.includes('differ') ? 'same' : 'length';
+      return { field: 'newPassword', problem };
+    }
+    return null;
+  }
+  if (error?.code === C.RATE_LIMITED && (error.retryAfterMs ?? 0) > 60_000) return { locked: true };
+  return null;
+}
+
+// An edited profile text as it is saved: line ends as "\n"; a one-line text
+// has each run of white space around a line end as one space; trimmed.
+export function normalizeEdit(text: string, lines: boolean): string {
+  const unix = text.replace(/\r\n?/g, '\n');
+  return (lines ? unix : unix.replace(/\s*\n\s*/g, ' ')).trim();
+}
+
+// ---- e-mail consent card ----
+
+export const CONSENT_PROMPT_AGAIN_MS = 2_592_000_000; // 30 days
+export const consentPromptKey = (userId: string) => `oru.emailConsentPrompt.${userId}`;
+
+// The stored dismissal time: a number above 0, else none.
+export function readDismissal(raw: string | null): number | null {
+  const n = Number(raw);
+  return raw != null && Number.isFinite(n) && n > 0 ? n : null;
+}
+
+// Whether the card asking for the e-mail consent may show: an address, no
+// consent, never withdrawn, and not dismissed within 30 days (a dismissal
+// dated in the future, from a clock set back, does not hide it).
+export function consentCardDue(consents: { hasEmail?: boolean; emailTransfer?: boolean; emailTransferWithdrawnAt?: unknown } | null, dismissedAt: number | null, now: number): boolean {
+  if (!consents?.hasEmail || consents.emailTransfer || consents.emailTransferWithdrawnAt != null) return false;
+  return dismissedAt == null || now < dismissedAt || now - dismissedAt >= CONSENT_PROMPT_AGAIN_MS;
+}

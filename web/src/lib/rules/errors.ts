@@ -2,6 +2,7 @@
 // these rules: a view that shows it says so.
 import { ErrorCode as C, type ErrorReply } from '../adapter/errors';
 import { texts as currentTexts, type Dictionary } from '../i18n/index.svelte';
+import { planLimitText, type PlanTexts } from './planHints';
 
 type Partial = Pick<ErrorReply, 'code'> & Omit<ErrorReply, 'code' | 'message'> & { message?: string };
 
@@ -10,6 +11,30 @@ export interface ErrorTextContext {
   directCap?: number | null;
   // the text of a plan-limit error by its limit key
   planLimitText?: (key: string | undefined) => string;
+  // the user's entitlements, which say which tier lifts a limit; the signed-in
+  // user's by default
+  entitlements?: unknown;
+}
+
+// Where the rules find the signed-in user's entitlements; the client store
+// registers itself once it exists.
+let entitlementsNow: () => unknown = () => null;
+export function readEntitlementsFrom(source: () => unknown): void {
+  entitlementsNow = source;
+}
+
+export function planTexts(t: Dictionary): PlanTexts {
+  return {
+    bannerLocked: t.serverSettings.overview.bannerLocked,
+    unlocks: t.tiers.unlocks,
+    none: t.tiers.none,
+    limitMore: t.tiers.limitMore,
+    limit: t.tiers.limit,
+    guildLimit: t.tiers.guildLimit,
+    soon: t.standardCommunity.soon,
+    planLimit: t.errors.planLimit,
+    tierName: (tier) => t.tiers.name[tier],
+  };
 }
 
 function fields(error: Partial | null | undefined): string[] {
@@ -51,7 +76,11 @@ export function errorText(
       return validationText(error, t) ?? e.validation;
     case C.UNAUTHORIZED: return e.unauthorized;
     case C.FORBIDDEN: return e.forbidden;
-    case C.PLAN_LIMIT_REACHED: return ctx.planLimitText ? ctx.planLimitText(error.key as string | undefined) : e.planLimit;
+    case C.PLAN_LIMIT_REACHED: {
+      const key = typeof error.key === 'string' ? error.key : undefined;
+      if (ctx.planLimitText) return ctx.planLimitText(key);
+      return planLimitText(key, 'entitlements' in ctx ? ctx.entitlements : entitlementsNow(), planTexts(t));
+    }
     case C.HD_NOT_ALLOWED: return t.hd.notAllowed;
     case C.TRANSLATION_UNAVAILABLE: return t.translate.unavailable;
     case C.TRANSLATION_NOT_ALLOWED: return t.translate.notAllowed;

@@ -83,6 +83,14 @@ export function seedPins(pinned: string[], guildIds: string[], seeded: boolean, 
   return { pinned: guildIds.slice(0, count), seeded: true };
 }
 
+// A guild the user has just joined or created on this device joins the pins
+// (once pins were seeded; before that, seeding takes it in), so that it stays
+// in the strip after the user moves on. Null when nothing changes.
+export function pinJoined(pinned: string[], guildId: string, seeded: boolean): string[] | null {
+  if (!seeded || pinned.includes(guildId)) return null;
+  return [...pinned, guildId];
+}
+
 export function badgeText(count: number): string {
   return count > 99 ? '99+' : String(count);
 }

@@ -5,6 +5,7 @@
 import { ErrorCode, type ErrorReply } from '../adapter';
 import { texts } from '../i18n/index.svelte';
 import { errorText, isCredentialStoreError } from '../rules/errors';
+import { trackPair, type TrackedPair } from '../rules/streamRoutes';
 import { homeTab } from '../rules/tabs';
 import type { ClientStore, GuildEntry, Rec } from './client.svelte';
 
@@ -95,7 +96,11 @@ export function applyEvent(s: ClientStore, e: ClientEvent): void {
       else if (d?.reason === 'full') s.toasts.show('info', texts.share.directFull(8));
       return;
     case 'directPair':
-      if (d?.peerId) s.directPairs.set(d.peerId, d);
+      if (typeof d?.peerId === 'string') {
+        const tracked = trackPair((s.directPairs.get(d.peerId) as TrackedPair | undefined) ?? null, d, s.env.now());
+        if (tracked) s.directPairs.set(d.peerId, tracked);
+        else s.directPairs.delete(d.peerId);
+      }
       return;
     case 'error': {
       const err = (d ?? {}) as ErrorReply;
@@ -129,8 +134,8 @@ function onShareState(s: ClientStore, d: Rec): void {
   if (d.sourceLost) s.toasts.show('info', texts.share.sourceClosed);
   const connected = () => s.voice.state === 'connected';
   if (connected() && !!d.sharing !== !!s.share.sharing) {
-    if (d.sharing) s.adapter.playSound('shareStart').catch(() => {});
-    else s.env.setTimeout(() => connected() && s.adapter.playSound('shareStop').catch(() => {}), SHARE_STOP_SOUND_DELAY_MS);
+    if (d.sharing) s.sound('shareStart');
+    else s.env.setTimeout(() => connected() && s.sound('shareStop'), SHARE_STOP_SOUND_DELAY_MS);
   }
   s.share = d;
 }
@@ -150,7 +155,7 @@ function onVoiceRoomReset(s: ClientStore, d: Rec): void {
 function onNudge(s: ClientStore, d: Rec): void {
   const from = d?.from;
   if (!from || s.isBlocked(from) || !s.nudgesAllowed()) return;
-  s.adapter.playSound('nudge').catch(() => {});
+  s.sound('nudge');
   s.adapter.requestAttention?.()?.catch?.(() => {});
   s.toasts.show('info', texts.nudge.received(s.nameIn(d.guildId ?? null, from)), undefined, { ms: NUDGE_TOAST_MS });
 }
@@ -272,15 +277,9 @@ export function applyGateway(s: ClientStore, payload: { t?: string; d?: any } | 
         members: g.members.map((x) => ({ ...x, member: { ...x.member, roleIds: x.member.roleIds.filter((r) => r !== d.roleId) } })),
       }));
       return;
-    case 'voiceStateUpdate': {
-      const g = s.guild(d?.guildId);
-      if (!g) return;
-      const others = g.voiceStates.filter((v) => v.userId !== d.userId);
-      s.patchGuild(d.guildId, (x) => ({ ...x, voiceStates: d.channelId ? [...others, d] : others }));
-      if (d.channelId && d.streaming) s.live.add(d.userId);
-      else s.live.delete(d.userId);
+    case 'voiceStateUpdate':
+      s.onVoiceState(d);
       return;
-    }
     case 'presenceUpdate':
       s.applyPresence(d);
       return;
@@ -312,7 +311,7 @@ export function applyGateway(s: ClientStore, payload: { t?: string; d?: any } | 
     case 'relationshipAdd': {
       const isNew = d?.kind === 'incoming' && !s.relationshipWith(d.user?.id);
       s.upsertRelationship(d);
-      if (isNew && s.statusSetting !== 'doNotDisturb') s.adapter.playSound('notification').catch(() => {});
+      if (isNew && s.statusSetting !== 'doNotDisturb') s.sound('notification');
       s.refusedDms.clear();
       return;
     }

@@ -158,6 +158,11 @@ export class ClientStore {
   statusSetting = $state<string>('online');
   entitlements = $state<Rec | null>(null);
   consents = $state<Rec | null>(null);
+  // Plays a sound effect; the application root routes it through the sound
+  // player, which honours the sounds turned off and spaces message sounds.
+  sound: (name: string) => void = (name) => {
+    this.adapter.playSound(name).catch(() => {});
+  };
   isAdmin = $state(false);
 
   guilds = $state<GuildEntry[]>([]);
@@ -212,6 +217,8 @@ export class ClientStore {
   // the voice volume a user had before being muted locally
   private mutedVolumes = new Map<string, number>();
   private volumeTimers = new Map<string, unknown>();
+  // whether the user was muted before deafening
+  private muteBeforeDeaf = false;
   // users whose stream is being stopped (a second stop waits for the first)
   private stopping = new Set<string>();
 
@@ -684,7 +691,7 @@ export class ClientStore {
   onNotification(data: Rec): void {
     if (!data?.sound) return;
     const sound = soundOfNotification(data.kind);
-    if (sound) this.adapter.playSound(sound).catch(() => {});
+    if (sound) this.sound(sound);
   }
 
   // ---- presence ----
@@ -720,13 +727,19 @@ export class ClientStore {
 
   applyVoiceStatus(v: Rec): void {
     const before = this.voice;
-    this.voice = { state: v.state ?? 'idle', channelId: v.channelId ?? null };
-    this.selfMute = !!v.selfMute;
-    this.selfDeaf = !!v.selfDeaf;
-    this.serverMute = !!v.serverMute;
-    this.serverDeaf = !!v.serverDeaf;
-    const idle = this.voice.state === 'idle';
+    const state = typeof v.state === 'string' ? v.state : 'idle';
+    const held = this.voiceReset != null;
+    if (!held) {
+      if (before.state === 'connecting' && state === 'connected') this.sound('join');
+      else if ((before.state === 'connected' || before.state === 'reconnecting') && state === 'idle') this.sound('leave');
+    }
+    this.voice = { state, channelId: v.channelId ?? null };
+    const idle = state === 'idle';
     if (idle || before.channelId !== this.voice.channelId) this.speaking.clear();
+    if (state === 'connected') this.voiceReset = null;
+    if (typeof v.selfMute === 'boolean') this.selfMute = v.selfMute;
+    if (typeof v.selfDeaf === 'boolean') this.selfDeaf = v.selfDeaf;
+    this.applyServerFlags(!idle && !!v.serverMute, !idle && !!v.serverDeaf);
     if (!idle) return;
     // Out of voice nothing is watched or shown any more.
     this.stats = [];
@@ -735,6 +748,62 @@ export class ClientStore {
     this.roomCameras.clear();
     this.inlineStreams = [];
     this.focusedStream = this.miniStream = null;
+  }
+
+  // The moderator's mute and deafen: a change while in voice is told once
+  // (a deafen says it all), and being silenced or let speak again sounds.
+  applyServerFlags(mute: boolean, deaf: boolean): void {
+    const inVoice = this.voice.state !== 'idle';
+    const t = texts.voiceMod;
+    if (inVoice && deaf !== this.serverDeaf) {
+      if (deaf) this.toasts.show('info', t.youServerDeafened, t.youServerDeafenedBody);
+      else this.toasts.show('info', t.serverDeafLifted);
+    } else if (inVoice && mute !== this.serverMute) {
+      if (mute) this.toasts.show('info', t.youServerMuted, t.youServerMutedBody);
+      else this.toasts.show('info', t.serverMuteLifted);
+    }
+    const was = this.serverMute || this.serverDeaf;
+    const now = mute || deaf;
+    if (inVoice && was !== now) this.sound(now ? 'mute' : 'unmute');
+    this.serverMute = mute;
+    this.serverDeaf = deaf;
+  }
+
+  // Whether a user is heard speaking in a channel the user is connected to.
+  speakingIn(channelId: string, userId: string): boolean {
+    return this.voice.state === 'connected' && this.voice.channelId === channelId && this.speaking.has(userId);
+  }
+
+  // A voice state of someone in a known guild: kept per device, with the
+  // sounds of people coming and going in the user's own room.
+  onVoiceState(d: Rec): void {
+    const g = this.guild(d?.guildId);
+    if (!g || typeof d.userId !== 'string') return;
+    const device = d.device ?? 'desktop';
+    const old = g.voiceStates.find((v) => v.userId === d.userId && (v.device ?? 'desktop') === device) ?? null;
+    const rest = g.voiceStates.filter((v) => v !== old);
+    this.patchGuild(d.guildId, (x) => ({ ...x, voiceStates: d.channelId ? [...rest, d] : rest }));
+    const mine = this.voice.state === 'connected' ? this.voice.channelId : null;
+    if (mine && d.userId !== this.meId) {
+      const wasIn = old?.channelId === mine;
+      const isIn = d.channelId === mine;
+      if (!wasIn && isIn) this.sound('userJoin');
+      else if (wasIn && !isIn) this.sound('userLeave');
+      else if (wasIn && isIn) {
+        const had = !!(old && streamInfo(old));
+        const has = !!streamInfo(d);
+        if (!had && has) this.sound('shareStart');
+        else if (had && !has) this.sound('shareStop');
+        else if (this.share.sharing && this.meId && Array.isArray(d.watching) && d.watching.includes(this.meId) && !(old?.watching ?? []).includes(this.meId)) this.sound('shareViewerJoin');
+      }
+    }
+    const states = (this.guild(d.guildId)?.voiceStates ?? []).filter((v) => v.userId === d.userId);
+    if (states.some((v) => v.channelId && streamInfo(v))) this.live.add(d.userId);
+    else {
+      this.live.delete(d.userId);
+      this.watching.delete(d.userId);
+    }
+    if (this.voice.channelId && !states.some((v) => v.channelId === this.voice.channelId)) this.speaking.delete(d.userId);
   }
 
   // ---- typing ----
@@ -987,6 +1056,7 @@ export class ClientStore {
     if (!id) return;
     if (!this.isMemberOf(id)) this.upsertGuild(entry);
     this.joinRequests.delete(id);
+    this.nav.pinJoinedGuild(id);
     this.nav.selectGuildId(id);
     this.ensureSelection();
   }
@@ -1006,7 +1076,7 @@ export class ClientStore {
         this.ensureSelection();
       };
       this.toasts.show('success', n.approved(name), undefined, { actions: [{ label: n.open, run: open, primary: true }], ms: 12_000 });
-      if (this.statusSetting !== 'doNotDisturb') this.adapter.playSound('notification').catch(() => {});
+      if (this.statusSetting !== 'doNotDisturb') this.sound('notification');
     } else if (rejected) {
       this.toasts.show('info', n.rejected(name), n.rejectedDetail, { ms: 10_000 });
     } else if (u.status === 'closed') {
@@ -1132,17 +1202,51 @@ export class ClientStore {
 
   // ---- own microphone and sound ----
 
-  // The shell answers with a `voice` event that carries the new flags.
+  // Mute and deafen change on screen at once; the shell's `voice` event
+  // confirms them. A moderator's mute or deafen cannot be undone here.
   async toggleMute(): Promise<void> {
+    if (this.serverMute || this.serverDeaf) {
+      this.toasts.show('info', this.serverDeaf ? texts.voiceMod.cantUndeafen : texts.voiceMod.cantUnmute);
+      return;
+    }
+    this.sound(this.selfMute || this.selfDeaf ? 'unmute' : 'mute');
     try {
-      await this.adapter.setSelfMute(!this.selfMute);
+      if (this.selfDeaf) {
+        this.selfDeaf = this.selfMute = false;
+        await this.adapter.setSelfDeaf(false);
+        await this.adapter.setSelfMute(false);
+      } else {
+        this.selfMute = !this.selfMute;
+        await this.adapter.setSelfMute(this.selfMute);
+      }
     } catch (e) {
       this.toasts.show('error', errorText(e as ErrorReply));
     }
   }
-  async toggleDeafen(): Promise<void> {
+  async toggleDeaf(): Promise<void> {
+    if (this.serverDeaf) {
+      this.toasts.show('info', texts.voiceMod.cantUndeafen);
+      return;
+    }
+    this.sound(this.selfDeaf ? 'undeafen' : 'deafen');
     try {
-      await this.adapter.setSelfDeaf(!this.selfDeaf);
+      if (this.selfDeaf) {
+        this.selfDeaf = false;
+        this.selfMute = this.muteBeforeDeaf;
+        await this.adapter.setSelfDeaf(false);
+        await this.adapter.setSelfMute(this.muteBeforeDeaf);
+      } else {
+        this.muteBeforeDeaf = this.selfMute;
+        this.selfDeaf = this.selfMute = true;
+        await this.adapter.setSelfDeaf(true);
+      }
+    } catch (e) {
+      this.toasts.show('error', errorText(e as ErrorReply));
+    }
+  }
+  async leaveVoice(): Promise<void> {
+    try {
+      await this.adapter.leaveVoice();
     } catch (e) {
       this.toasts.show('error', errorText(e as ErrorReply));
     }

@@ -3,7 +3,7 @@
 // and whether the window has the focus. The remembered parts live in local
 // storage; everything changes only through the operations below.
 import type { TabMode } from '../rules/appearance';
-import { seedPins } from '../rules/guildNav';
+import { pinJoined, seedPins } from '../rules/guildNav';
 import {
   activateTab,
   activeTab,
@@ -277,6 +277,13 @@ export class NavigationStore {
   togglePinned(guildId: string): void {
     this.pinnedGuilds = this.pinnedGuilds.includes(guildId) ? this.pinnedGuilds.filter((g) => g !== guildId) : [...this.pinnedGuilds, guildId];
     writeJson(NAV_KEYS.pinnedGuilds, this.pinnedGuilds, this.env.store);
+  }
+
+  pinJoinedGuild(guildId: string): void {
+    const next = pinJoined(this.pinnedGuilds, guildId, this.pinsSeeded);
+    if (!next) return;
+    this.pinnedGuilds = next;
+    writeJson(NAV_KEYS.pinnedGuilds, next, this.env.store);
   }
 
   seedPinnedGuilds(guildIds: string[]): void {

@@ -22,16 +22,21 @@ function readJson(store: KeyValueStore | null, key: string): unknown {
 
 const write = (store: KeyValueStore | null, key: string, value: string) => writeText(key, value, store);
 
+// One emoji written with or without the emoji presentation selector counts
+// once: usage recorded as "👍️" and the default "👍" are the same reaction.
+const bare = (emoji: string) => emoji.replace(/\uFE0F/g, '');
+const holds = (list: string[], emoji: string) => list.some((e) => bare(e) === bare(emoji));
+
 export function cleanQuick(list: unknown): string[] {
   const out: string[] = [];
   if (Array.isArray(list)) {
     for (const x of list) {
-      if (typeof x !== 'string' || x.length < 1 || x.length > 64 || out.includes(x)) continue;
+      if (typeof x !== 'string' || x.length < 1 || x.length > 64 || holds(out, x)) continue;
       out.push(x);
       if (out.length === 5) break;
     }
   }
-  for (const d of DEFAULT_QUICK) if (out.length < 5 && !out.includes(d)) out.push(d);
+  for (const d of DEFAULT_QUICK) if (out.length < 5 && !holds(out, d)) out.push(d);
   return out;
 }
 
@@ -113,7 +118,7 @@ export class EmojiUsageStore {
       .sort((a, b) => b.w - a.w || b.at - a.at)
       .map((x) => x.e);
     const out: string[] = [];
-    for (const e of [...ranked, ...DEFAULT_QUICK]) if (!out.includes(e)) out.push(e);
+    for (const e of [...ranked, ...DEFAULT_QUICK]) if (!holds(out, e)) out.push(e);
     return out;
   }
 
@@ -135,7 +140,7 @@ export class EmojiUsageStore {
     if (!Number.isInteger(slot) || slot < 0 || slot > 4) return;
     const e = this.base(emoji);
     const list = [...this.customQuick];
-    const at = list.indexOf(e);
+    const at = list.findIndex((x) => bare(x) === bare(e));
     if (at >= 0 && at !== slot) list[at] = list[slot];
     list[slot] = e;
     this.customQuick = cleanQuick(list);

@@ -266,6 +266,25 @@ export class TranslationStore {
     return this.consentOpen;
   }
 
+  // The reading languages, stored with the automatic choice left as it is.
+  async setLanguages(languages: string[]): Promise<void> {
+    this.settings = await this.deps.updateTranslationSettings(languages, null);
+  }
+
+  // Turning automatic translation on asks for consent first when none is given.
+  async setAuto(on: boolean): Promise<boolean> {
+    if (on && !this.settings?.consented && !(await this.askConsent())) return false;
+    this.settings = await this.deps.updateTranslationSettings(null, on);
+    return true;
+  }
+
+  // Withdrawing consent also turns automatic translation off.
+  async withdrawConsent(): Promise<void> {
+    const wasAuto = !!this.settings?.auto;
+    this.settings = await this.deps.setTranslationConsent(false);
+    if (wasAuto) this.settings = await this.deps.updateTranslationSettings(null, false);
+  }
+
   reset(): void {
     this.leaveView();
     this.entries.clear();

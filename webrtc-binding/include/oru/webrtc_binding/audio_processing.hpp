@@ -20,17 +20,17 @@ public:
     static std::unique_ptr<AudioProcessingModule> create(bool echo_cancellation, bool gain_control,
                                                          bool high_pass_filter, bool noise_suppression);
 
-    virtual std::expected<void, std::string> set_stream_delay_ms(std::int32_t delay_ms) = 0;
-    virtual std::expected<void, std::string> process_stream(std::int16_t* samples, std::size_t length,
+    [[nodiscard]] virtual std::expected<void, std::string> set_stream_delay_ms(std::int32_t delay_ms) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> process_stream(std::int16_t* samples, std::size_t length,
                                                             std::uint32_t sample_rate,
                                                             std::uint32_t channels) = 0;
-    virtual std::expected<void, std::string> process_reverse_stream(std::int16_t* samples, std::size_t length,
+    [[nodiscard]] virtual std::expected<void, std::string> process_reverse_stream(std::int16_t* samples, std::size_t length,
                                                                     std::uint32_t sample_rate,
                                                                     std::uint32_t channels) = 0;
 };
 
 // The length rule both stream calls share: a whole number of 10 ms frames, at least one.
-std::expected<void, std::string> check_audio_block(std::size_t length, std::uint32_t sample_rate,
+[[nodiscard]] std::expected<void, std::string> check_audio_block(std::size_t length, std::uint32_t sample_rate,
                                                    std::uint32_t channels);
 
 }  // namespace oru::webrtc_binding

@@ -11,6 +11,10 @@
 
 namespace oru::webrtc_binding {
 
+namespace bridge {
+class PeerConnectionFactory;
+}
+
 // The audio device of the process-wide runtime. The program brings its own: the
 // library has none on this platform. While external playout is on, the device's own
 // 10 ms pump stops pulling remote audio and the program pulls it.
@@ -36,10 +40,12 @@ public:
                                                                        bool high_pass_filter,
                                                                        bool noise_suppression) = 0;
     virtual bool has_zero_playout_delay() const = 0;
+    // The engine's factory behind this runtime (null for runtimes without an engine).
+    virtual std::shared_ptr<bridge::PeerConnectionFactory> peer_connection_factory() { return nullptr; }
 
     // The runtime of the process, made by the installed factory on first use and
     // kept while anyone holds it. Fails when no factory was installed.
-    static std::expected<std::shared_ptr<Runtime>, std::string> global();
+    [[nodiscard]] static std::expected<std::shared_ptr<Runtime>, std::string> global();
     // The runtime if one exists, without making one.
     static std::shared_ptr<Runtime> current();
 

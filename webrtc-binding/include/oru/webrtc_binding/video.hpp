@@ -42,15 +42,70 @@ private:
     std::vector<std::uint8_t> planes_[3];
 };
 
+// One picture with its timing, as it travels between a source, the engine and a sink.
+struct VideoFrame {
+    std::shared_ptr<I420Buffer> buffer;
+    std::int64_t timestamp_us = 0;
+    std::uint32_t rtp_timestamp = 0;
+    std::int32_t rotation = 0;  // 0, 90, 180 or 270
+};
+
 // BGRA to I420 (BT.601 limited range). Refuses a source shorter than stride × height
 // with "src isn't large enough".
-std::expected<void, std::string> argb_to_i420(const std::uint8_t* src, std::size_t src_size, std::int32_t src_stride,
+[[nodiscard]] std::expected<void, std::string> argb_to_i420(const std::uint8_t* src, std::size_t src_size, std::int32_t src_stride,
                                               I420Buffer& dst);
 
-// The pixel work is the WebRTC library's (libyuv); the media bridge installs it.
+// Pixel memory handed to a conversion: the view's start, its length in bytes and the
+// bytes per row.
+struct PlaneView {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::uint32_t stride = 0;
+};
+struct MutablePlaneView {
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::uint32_t stride = 0;
+};
+
+// Packed 4-byte layouts by their 32-bit little-endian word: ARGB is B, G, R, A in memory,
+// BGRA is A, R, G, B, ABGR is R, G, B, A, RGBA is A, B, G, R.
+enum class VideoFormatType : std::uint8_t { ARGB = 0, BGRA = 1, ABGR = 2, RGBA = 3 };
+
+// The conversions (BT.601 limited range). Each checks first that every view holds its
+// rows (a negative height is a bottom-up picture and is checked by its magnitude) and
+// that each stride covers one row of the given width, so a conversion never reads or
+// writes past a view. Failures: "src_y isn't large enough", "src_u ...", "src_v ...",
+// "src_uv ...", "src isn't large enough" (whatever the direction of the memory), and
+// "libyuv error: N" when the library refuses the sizes (a width below 1, a height of 0).
+[[nodiscard]] std::expected<void, std::string> argb_to_i420(PlaneView src, MutablePlaneView dst_y,
+                                                            MutablePlaneView dst_u, MutablePlaneView dst_v,
+                                                            std::int32_t width, std::int32_t height);
+[[nodiscard]] std::expected<void, std::string> i420_to_packed(VideoFormatType format, PlaneView src_y,
+                                                              PlaneView src_u, PlaneView src_v, MutablePlaneView dst,
+                                                              std::int32_t width, std::int32_t height);
+[[nodiscard]] std::expected<void, std::string> nv12_to_i420(PlaneView src_y, PlaneView src_uv,
+                                                            MutablePlaneView dst_y, MutablePlaneView dst_u,
+                                                            MutablePlaneView dst_v, std::int32_t width,
+                                                            std::int32_t height);
+// A whole buffer as packed pixels.
+[[nodiscard]] std::expected<void, std::string> to_argb(const I420Buffer& buffer, VideoFormatType format,
+                                                       MutablePlaneView dst, std::int32_t width, std::int32_t height);
+
+// The pixel work is the WebRTC library's (libyuv); the media bridge installs it. The
+// packed and NV12 entries answer libyuv's result (0 is success).
 struct VideoConversions {
     std::function<void(const std::uint8_t* src, std::int32_t src_stride, I420Buffer& dst)> argb_to_i420;
     std::function<void(const I420Buffer& src, I420Buffer& dst)> scale;
+    std::function<int(const std::uint8_t* src, int src_stride, std::uint8_t* y, int sy, std::uint8_t* u, int su,
+                      std::uint8_t* v, int sv, int width, int height)>
+        argb_to_i420_planes;
+    std::function<int(VideoFormatType format, const std::uint8_t* y, int sy, const std::uint8_t* u, int su,
+                      const std::uint8_t* v, int sv, std::uint8_t* dst, int dst_stride, int width, int height)>
+        i420_to_packed;
+    std::function<int(const std::uint8_t* y, int sy, const std::uint8_t* uv, int suv, std::uint8_t* dy, int dsy,
+                      std::uint8_t* du, int dsu, std::uint8_t* dv, int dsv, int width, int height)>
+        nv12_to_i420;
 };
 void install_video_conversions(VideoConversions conversions);
 

@@ -52,6 +52,14 @@ struct SessionState {
     std::optional<model::StatusSetting> pending_status;
     // Frames that did not decode, over the life of the session.
     std::uint64_t undecodable_frames = 0;
+    // The last frame the socket could not read: the failure and the sequence number
+    // it came after. A resume replays that frame, so the same failure at the same
+    // sequence means resuming cannot get past it.
+    struct UnreadableFrame {
+        std::uint64_t after_sequence = 0;
+        std::string failure;
+    };
+    std::optional<UnreadableFrame> unreadable;
 };
 
 // A ready held until the snapshots of its guilds are in.
@@ -129,6 +137,10 @@ public:
     Step on_control(const Control& control);
     Step on_close(std::optional<std::uint16_t> code, std::string_view reason);
     Step on_read_failure(std::string_view text);
+    // The socket could not read a frame the server sent (not text, too big, broken
+    // framing). Reconnects; when the same failure comes at the same sequence after a
+    // resume, identifies afresh instead, since a resume would replay the frame.
+    Step on_unreadable_frame(std::string_view text);
     Step on_stream_end();
     // Whatever deadline has passed by the clock's now.
     Step on_timer();

@@ -16,9 +16,14 @@
 
 #include "oru/desktop/bridge_effects.hpp"
 #include "oru/desktop/locale.hpp"
+#include "oru/desktop/tray/paint.hpp"
 #include "oru/desktop/tray_look.hpp"
 
 namespace oru::desktop {
+
+// The user's own folder of the tray's painted icons: under $XDG_RUNTIME_DIR when
+// set, else in the user's cache folder; never a shared temporary name.
+[[nodiscard]] std::filesystem::path tray_icon_folder();
 
 // The menu items' texts (show, mute, deafen, quit) in a language.
 struct TrayTexts {
@@ -36,12 +41,14 @@ public:
         std::function<void(bool)> deafen;
         // The name of a channel the user joined, when it is known.
         TrayLookState::ChannelName channel_name;
+        // The signed-in user, whose speaking the icon shows.
+        std::function<std::optional<model::Snowflake>()> own_user_id;
     };
 
     // build_tray: the icon (painted into `icon_folder`) and the menu. An error when
     // the icon or the menu cannot be made; a desktop without a status notifier host
     // is no error (the icon then simply does not show).
-    static std::expected<std::shared_ptr<Tray>, std::string> build(Actions actions, Locale locale,
+    [[nodiscard]] static std::expected<std::shared_ptr<Tray>, std::string> build(Actions actions, Locale locale,
                                                                    const std::filesystem::path& icon_folder);
     ~Tray();
     Tray(const Tray&) = delete;
@@ -58,6 +65,9 @@ public:
     void channel_renamed(model::Snowflake id, std::string name);
     void attention(model::Attention counts);
     void main_window_focused();
+    // Someone's speaking flag: the user's own, while connected, shows on the icon
+    // (held a moment after it stops).
+    void speaking(model::Snowflake user_id, bool speaking);
     // The icons are drawn again for the scale (device pixels per logical pixel).
     void scale_changed(int scale);
 
@@ -101,6 +111,8 @@ private:
     std::string tooltip_;
     std::filesystem::path icon_folder_;
     std::string icon_name_;
+    TrayPictureCache pictures_;
+    std::optional<std::uint32_t> launcher_count_ = 0;
     GtkWindow* main_window_ = nullptr;  // a weak pointer: cleared when the window goes
 };
 

@@ -37,6 +37,18 @@ void minimize_animated(GtkWindow* window);
 // manager fills the monitor itself.
 [[nodiscard]] std::optional<GdkRectangle> fill_monitor_placement(GtkWindow* window);
 
+// Puts the window into full screen or takes it out. Entered from a maximized window,
+// the window is unmaximized first (the window manager keeps its normal size), and
+// leaving maximizes it again; entered from a normal window, leaving restores nothing.
+// The was-maximized memory is one for the process. Main loop only.
+void set_window_fullscreen(GtkWindow* window, bool enabled);
+// Whether the window is in full screen as the window manager last said.
+[[nodiscard]] bool window_is_fullscreen(GtkWindow* window);
+// Brings the window back from the task bar, shows it, marks it as asking for the
+// user's attention until it comes to the front, and asks for the keyboard focus.
+// Main loop only.
+void request_window_attention(GtkWindow* window);
+
 // The tray icon's size in pixels for a system metric: 16 for a negative or small
 // metric, at most 64.
 [[nodiscard]] std::uint32_t clamp_tray_icon_size(std::int32_t metric);

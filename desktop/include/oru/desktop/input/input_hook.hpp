@@ -97,6 +97,11 @@ std::shared_ptr<InputHook> install_keybind_hook(std::function<void(bool)> set_pu
                                                 std::optional<client_core::PttBinding> stored,
                                                 HookThreadBody body);
 
+// Stops the hook thread and the dispatcher thread and waits for them: at exit,
+// before the objects they reach end. Safe to call when none was started; hooks may
+// be installed again afterwards.
+void stop_input_threads();
+
 // Runs the dispatcher loop on the calling thread until the channel closes (the body
 // of "oru-input"; tests call it directly).
 void run_input_dispatcher(const std::shared_ptr<InputHook>& hook, const std::shared_ptr<InputChannel>& channel);

@@ -79,7 +79,7 @@ inline constexpr std::chrono::milliseconds viewer_title_hold{1500};
 void restore_viewer_title(const std::function<void(const std::string&)>& set_title,
                           const std::shared_ptr<ViewerTitle>& title, std::uint64_t count,
                           std::chrono::milliseconds hold = viewer_title_hold);
-// Starts that thread, detached; false when it could not be started (nothing is
+// Starts that thread (joined at exit); false when it could not be started (nothing is
 // reported; the next change's thread restores the title).
 bool start_viewer_title_restore(std::function<void(const std::string&)> set_title,
                                 std::shared_ptr<ViewerTitle> title, std::uint64_t count,

@@ -20,7 +20,7 @@ namespace oru::media_engine::audio {
 class AudioStream {
 public:
     virtual ~AudioStream() = default;
-    virtual std::expected<void, std::string> start() = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> start() = 0;
 };
 
 struct DeviceInfo {
@@ -52,19 +52,19 @@ public:
     virtual std::string host_name() const = 0;
     virtual std::optional<DeviceInfo> default_device(bool input) = 0;
     virtual std::optional<DeviceInfo> find_device(bool input, const std::string& name) = 0;
-    virtual std::expected<std::vector<DeviceInfo>, std::string> list_devices(bool input) = 0;
-    virtual std::expected<StreamFormat, std::string> default_format(bool input, const DeviceInfo& device) = 0;
-    virtual std::expected<std::unique_ptr<AudioStream>, std::string> build_input(const DeviceInfo& device,
+    [[nodiscard]] virtual std::expected<std::vector<DeviceInfo>, std::string> list_devices(bool input) = 0;
+    [[nodiscard]] virtual std::expected<StreamFormat, std::string> default_format(bool input, const DeviceInfo& device) = 0;
+    [[nodiscard]] virtual std::expected<std::unique_ptr<AudioStream>, std::string> build_input(const DeviceInfo& device,
                                                                                 const StreamFormat& format,
                                                                                 CaptureCallback data,
                                                                                 StreamErrorCallback error) = 0;
-    virtual std::expected<std::unique_ptr<AudioStream>, std::string> build_output(const DeviceInfo& device,
+    [[nodiscard]] virtual std::expected<std::unique_ptr<AudioStream>, std::string> build_output(const DeviceInfo& device,
                                                                                  const StreamFormat& format,
                                                                                  PlaybackCallback data,
                                                                                  StreamErrorCallback error) = 0;
     // Default-device and device-arrival notifications as device requests; the returned
     // object unsubscribes when dropped.
-    virtual std::expected<std::shared_ptr<void>, std::string> watch(DeviceRequestQueue::Sender sink) = 0;
+    [[nodiscard]] virtual std::expected<std::shared_ptr<void>, std::string> watch(DeviceRequestQueue::Sender sink) = 0;
 };
 
 struct DeviceStreams {
@@ -79,7 +79,7 @@ struct DeviceStreams {
     bool output_failed = false;
 };
 
-std::expected<DeviceInfo, VoiceError> find_audio_device(DeviceHost& host, bool input, const std::string& id);
+[[nodiscard]] std::expected<DeviceInfo, VoiceError> find_audio_device(DeviceHost& host, bool input, const std::string& id);
 
 // One entry of the device listing: `id` is what find_audio_device accepts ("pulse:"
 // and the device name), `name` the name people read.
@@ -88,15 +88,15 @@ struct AudioDeviceEntry {
     std::string name;
     bool is_default = false;
 };
-std::expected<std::vector<AudioDeviceEntry>, VoiceError> list_input_devices(DeviceHost& host);
-std::expected<std::vector<AudioDeviceEntry>, VoiceError> list_output_devices(DeviceHost& host);
+[[nodiscard]] std::expected<std::vector<AudioDeviceEntry>, VoiceError> list_input_devices(DeviceHost& host);
+[[nodiscard]] std::expected<std::vector<AudioDeviceEntry>, VoiceError> list_output_devices(DeviceHost& host);
 
 CaptureWriter new_capture_ring(const DeviceContext& context, std::uint32_t rate);
 
 // Both run with the DeviceStreams lock held by the caller.
-std::expected<void, VoiceError> open_capture_device(DeviceHost& host, const DeviceContext& context,
+[[nodiscard]] std::expected<void, VoiceError> open_capture_device(DeviceHost& host, const DeviceContext& context,
                                                     DeviceStreams& streams);
-std::expected<void, VoiceError> open_playback_device(DeviceHost& host, const DeviceContext& context,
+[[nodiscard]] std::expected<void, VoiceError> open_playback_device(DeviceHost& host, const DeviceContext& context,
                                                      DeviceStreams& streams);
 
 // Capture callback body: channel mean into the capture ring, latency, wake.
@@ -104,7 +104,7 @@ void capture_callback(CaptureWriter& writer, std::span<const float> samples, std
                       const StreamTiming& timing);
 
 // Starts an engine on devices.
-std::expected<std::unique_ptr<AudioEngine>, VoiceError> spawn_device_watcher(std::shared_ptr<DeviceHost> host,
+[[nodiscard]] std::expected<std::unique_ptr<AudioEngine>, VoiceError> spawn_device_watcher(std::shared_ptr<DeviceHost> host,
                                                                             EngineConfig config,
                                                                             MediaEventSender events);
 
@@ -124,7 +124,7 @@ public:
     virtual void take_output(std::span<const float, 960> block) = 0;
 };
 
-std::expected<std::unique_ptr<AudioEngine>, VoiceError> spawn_virtual_clock(ProcessingConfig processing,
+[[nodiscard]] std::expected<std::unique_ptr<AudioEngine>, VoiceError> spawn_virtual_clock(ProcessingConfig processing,
                                                                            std::unique_ptr<VirtualAudioIo> io,
                                                                            MediaEventSender events);
 

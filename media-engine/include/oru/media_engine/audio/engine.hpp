@@ -231,14 +231,14 @@ struct EngineLevels {
     bool speaking;
 };
 EngineLevels engine_levels(const AudioEngine& engine);
-std::expected<void, VoiceError> reopen_input_device(AudioEngine& engine, std::optional<std::string> id);
-std::expected<void, VoiceError> reopen_output_device(AudioEngine& engine, std::optional<std::string> id);
+[[nodiscard]] std::expected<void, VoiceError> reopen_input_device(AudioEngine& engine, std::optional<std::string> id);
+[[nodiscard]] std::expected<void, VoiceError> reopen_output_device(AudioEngine& engine, std::optional<std::string> id);
 
 // Clamps used by the setters; a NaN becomes the lower bound, never reaches the stream.
 float clamp_input_gain(float gain);
 float clamp_output_volume(float volume);
 
-std::expected<std::unique_ptr<AudioEngine>, VoiceError> spawn_engine_thread(EngineConfig config,
+[[nodiscard]] std::expected<std::unique_ptr<AudioEngine>, VoiceError> spawn_engine_thread(EngineConfig config,
                                                                            MediaEventSender events);
 
 // The error callback of both device streams.

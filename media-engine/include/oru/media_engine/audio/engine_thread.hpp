@@ -12,13 +12,13 @@ namespace oru::media_engine::audio {
 // Device rate to 48000 Hz for the capture path.
 class CaptureResampler {
 public:
-    static std::expected<std::unique_ptr<CaptureResampler>, std::string> create(std::uint32_t rate);
+    [[nodiscard]] static std::expected<std::unique_ptr<CaptureResampler>, std::string> create(std::uint32_t rate);
     ~CaptureResampler();
     std::uint32_t chunk() const { return chunk_; }
     std::uint32_t sub_chunks() const { return sub_chunks_; }
     double delay_ms() const;
     // Resamples one full chunk; the output samples are appended to `fifo`.
-    std::expected<void, std::string> run(std::span<const float> chunk, std::vector<float>& fifo);
+    [[nodiscard]] std::expected<void, std::string> run(std::span<const float> chunk, std::vector<float>& fifo);
 
     std::vector<float> input;
     std::size_t input_fill = 0;

@@ -26,7 +26,7 @@ std::size_t one_shot_frames(const OneShotCursor& cursor);
 
 // Plays the samples once on the chosen output device (no fall-back to the default)
 // or the default one; blocks for the sound's length plus 120 ms.
-std::expected<void, VoiceError> play_effect_once(DeviceHost& host, const std::optional<std::string>& device_id,
+[[nodiscard]] std::expected<void, VoiceError> play_effect_once(DeviceHost& host, const std::optional<std::string>& device_id,
                                                  std::span<const float> samples);
 
 }  // namespace oru::media_engine::audio

@@ -72,7 +72,7 @@ private:
 // (including ones that start later) and mixes them, or records the default output's
 // monitor when the scope is the whole system or the tree plays nothing at start; pushes 10 ms blocks into the source. `server` names a
 // PulseAudio server (none: the environment's).
-std::expected<std::unique_ptr<StreamAudioHandle>, VoiceError> spawn_stream_audio_thread(
+[[nodiscard]] std::expected<std::unique_ptr<StreamAudioHandle>, VoiceError> spawn_stream_audio_thread(
     ShareAudioScope scope, std::shared_ptr<webrtc_binding::NativeAudioSource> source,
     std::optional<std::string> server = std::nullopt);
 

@@ -47,10 +47,10 @@ struct oru::json::OptionalTraits<oru::model::OptionalBox<T>> {
 template <>
 struct oru::json::Codec<oru::model::Snowflake> {
     using T = model::Snowflake;
-    static Result<T> read(JsonReader& r) { return map_result(DecimalU64::read(r), make); }
+    [[nodiscard]] static Result<T> read(JsonReader& r) { return map_result(DecimalU64::read(r), make); }
     static const char* read_at(JsonReader& r, const char* p, T& out) { return DecimalU64::read_at(r, p, out.value); }
-    static Result<T> read(Value&& v) { return map_result(DecimalU64::read(std::move(v)), make); }
-    static Result<T> read(Content&& c) { return map_result(DecimalU64::read(std::move(c)), make); }
+    [[nodiscard]] static Result<T> read(Value&& v) { return map_result(DecimalU64::read(std::move(v)), make); }
+    [[nodiscard]] static Result<T> read(Content&& c) { return map_result(DecimalU64::read(std::move(c)), make); }
     static void write(Writer& w, const T& v) { w.decimal_string(v.value); }
     static Value to_value(const T& v) { return DecimalU64::to_value(v.value); }
     static void debug(std::string& out, const T& v) { out += model::debug_string(v); }
@@ -62,10 +62,10 @@ private:
 template <>
 struct oru::json::Codec<oru::model::Permissions> {
     using T = model::Permissions;
-    static Result<T> read(JsonReader& r) { return map_result(DecimalU64::read(r), make); }
+    [[nodiscard]] static Result<T> read(JsonReader& r) { return map_result(DecimalU64::read(r), make); }
     static const char* read_at(JsonReader& r, const char* p, T& out) { return DecimalU64::read_at(r, p, out.bits); }
-    static Result<T> read(Value&& v) { return map_result(DecimalU64::read(std::move(v)), make); }
-    static Result<T> read(Content&& c) { return map_result(DecimalU64::read(std::move(c)), make); }
+    [[nodiscard]] static Result<T> read(Value&& v) { return map_result(DecimalU64::read(std::move(v)), make); }
+    [[nodiscard]] static Result<T> read(Content&& c) { return map_result(DecimalU64::read(std::move(c)), make); }
     static void write(Writer& w, const T& v) { w.decimal_string(v.bits); }
     static Value to_value(const T& v) { return DecimalU64::to_value(v.bits); }
     static void debug(std::string& out, const T& v) { out += model::debug_string(v); }
@@ -109,9 +109,9 @@ namespace oru::codec {
 // Text given as a JSON string, a boolean or a number, turned into its text ("42",
 // "true", "1.5"); an array or an object fails with the untagged Stringish error.
 struct StringishText {
-    static json::Result<std::string> read(json::JsonReader& r);
-    static json::Result<std::string> read(json::Value&& v);
-    static json::Result<std::string> read(json::Content&& c);
+    [[nodiscard]] static json::Result<std::string> read(json::JsonReader& r);
+    [[nodiscard]] static json::Result<std::string> read(json::Value&& v);
+    [[nodiscard]] static json::Result<std::string> read(json::Content&& c);
     static void write(json::Writer& w, const std::string& v) { w.string(v); }
     static json::Value to_value(const std::string& v) { return json::Value::string(v); }
     static void debug(std::string& out, const std::string& v) { json::debug_quoted(out, v); }
@@ -122,9 +122,9 @@ struct StringishText {
 // that text.
 struct JsonTextCodec {
     using T = model::JsonText;
-    static json::Result<T> read(json::JsonReader& r);
-    static json::Result<T> read(json::Value&& v);
-    static json::Result<T> read(json::Content&& c);
+    [[nodiscard]] static json::Result<T> read(json::JsonReader& r);
+    [[nodiscard]] static json::Result<T> read(json::Value&& v);
+    [[nodiscard]] static json::Result<T> read(json::Content&& c);
     static void write(json::Writer& w, const T& v) { w.raw(v.text); }
     static json::Value to_value(const T& v);
     static void debug(std::string& out, const T& v) { out += v.text; }
@@ -157,9 +157,9 @@ struct SecretText {
     static const char* read_at(json::JsonReader& r, const char* p, std::string& out) {
         return json::Codec<std::string>::read_at(r, p, out);
     }
-    static json::Result<std::string> read(json::JsonReader& r) { return json::Codec<std::string>::read(r); }
-    static json::Result<std::string> read(json::Value&& v) { return json::Codec<std::string>::read(std::move(v)); }
-    static json::Result<std::string> read(json::Content&& c) { return json::Codec<std::string>::read(std::move(c)); }
+    [[nodiscard]] static json::Result<std::string> read(json::JsonReader& r) { return json::Codec<std::string>::read(r); }
+    [[nodiscard]] static json::Result<std::string> read(json::Value&& v) { return json::Codec<std::string>::read(std::move(v)); }
+    [[nodiscard]] static json::Result<std::string> read(json::Content&& c) { return json::Codec<std::string>::read(std::move(c)); }
     static void write(json::Writer& w, const std::string& v) { w.string(v); }
     static json::Value to_value(const std::string& v) { return json::Value::string(v); }
     static void debug(std::string& out, const std::string&) { out += "<redacted>"; }
@@ -167,9 +167,9 @@ struct SecretText {
 
 // The session token: a JSON string; its diagnostic form is Token(<redacted>).
 struct TokenCodec {
-    static json::Result<model::Token> read(json::JsonReader& r);
-    static json::Result<model::Token> read(json::Value&& v);
-    static json::Result<model::Token> read(json::Content&& c);
+    [[nodiscard]] static json::Result<model::Token> read(json::JsonReader& r);
+    [[nodiscard]] static json::Result<model::Token> read(json::Value&& v);
+    [[nodiscard]] static json::Result<model::Token> read(json::Content&& c);
     static void write(json::Writer& w, const model::Token& v) { w.string(v.value); }
     static json::Value to_value(const model::Token& v) { return json::Value::string(v.value); }
     static void debug(std::string& out, const model::Token& v) { out += model::debug_string(v); }
@@ -180,9 +180,9 @@ struct TokenCodec {
 template <class C, class T>
 struct SetOf {
     using type = std::set<T>;
-    static json::Result<type> read(json::JsonReader& r) { return collect(json::ListOf<C, T>::read(r)); }
-    static json::Result<type> read(json::Value&& v) { return collect(json::ListOf<C, T>::read(std::move(v))); }
-    static json::Result<type> read(json::Content&& c) { return collect(json::ListOf<C, T>::read(std::move(c))); }
+    [[nodiscard]] static json::Result<type> read(json::JsonReader& r) { return collect(json::ListOf<C, T>::read(r)); }
+    [[nodiscard]] static json::Result<type> read(json::Value&& v) { return collect(json::ListOf<C, T>::read(std::move(v))); }
+    [[nodiscard]] static json::Result<type> read(json::Content&& c) { return collect(json::ListOf<C, T>::read(std::move(c))); }
     static void write(json::Writer& w, const type& v) {
         w.begin_array();
         for (const auto& item : v) C::write(w, item);
@@ -205,7 +205,7 @@ struct SetOf {
     }
 
 private:
-    static json::Result<type> collect(json::Result<std::vector<T>>&& list) {
+    [[nodiscard]] static json::Result<type> collect(json::Result<std::vector<T>>&& list) {
         if (!list) return std::unexpected(std::move(list.error()));
         return type(std::make_move_iterator(list->begin()), std::make_move_iterator(list->end()));
     }
@@ -215,7 +215,7 @@ namespace detail {
 // The key of a map keyed by ids: decimal digits with an optional leading "+"; any
 // other key fails with "invalid value: {key}, expected an unsigned 64-bit integer as
 // a decimal string".
-json::Result<model::Snowflake> id_key(std::string_view key);
+[[nodiscard]] json::Result<model::Snowflake> id_key(std::string_view key);
 }  // namespace detail
 
 // A JSON object whose keys are ids and whose values C reads, held ordered by id. An id
@@ -225,7 +225,7 @@ struct SnowflakeMapOf {
     using type = std::map<model::Snowflake, T>;
     static constexpr std::string_view expected = "a map";
 
-    static json::Result<type> read(json::JsonReader& r) {
+    [[nodiscard]] static json::Result<type> read(json::JsonReader& r) {
         if (r.peek() != '{') return std::unexpected(r.invalid_type(expected));
         auto cursor = r.begin_object();
         if (!cursor) return std::unexpected(std::move(cursor.error()));
@@ -242,7 +242,7 @@ struct SnowflakeMapOf {
             out.insert_or_assign(*id, std::move(*item));
         }
     }
-    static json::Result<type> read(json::Value&& v) {
+    [[nodiscard]] static json::Result<type> read(json::Value&& v) {
         if (!v.is_object()) return json::fail(json::invalid_type(v.describe(), expected));
         type out;
         for (auto& m : v.as_object()) {
@@ -254,7 +254,7 @@ struct SnowflakeMapOf {
         }
         return out;
     }
-    static json::Result<type> read(json::Content&& c) {
+    [[nodiscard]] static json::Result<type> read(json::Content&& c) {
         if (!c.is_map()) return json::fail(json::invalid_type(c.describe(), expected));
         type out;
         for (auto& entry : c.as_map()) {
@@ -306,9 +306,9 @@ struct UnixMs : json::Codec<std::uint64_t> {
 };
 
 struct Rfc3339Ms {
-    static json::Result<std::uint64_t> read(json::JsonReader& r);
-    static json::Result<std::uint64_t> read(json::Value&& v);
-    static json::Result<std::uint64_t> read(json::Content&& c);
+    [[nodiscard]] static json::Result<std::uint64_t> read(json::JsonReader& r);
+    [[nodiscard]] static json::Result<std::uint64_t> read(json::Value&& v);
+    [[nodiscard]] static json::Result<std::uint64_t> read(json::Content&& c);
     static void write(json::Writer& w, const std::uint64_t& v);
     static json::Value to_value(const std::uint64_t& v);
     static void debug(std::string& out, const std::uint64_t& v);
@@ -346,9 +346,9 @@ inline constexpr std::string_view color_error_text = "color: a number, or \"#rrg
 // value then leaves the field none, and the held text is written as a string.
 struct OptNonblankText {
     using type = std::optional<std::string>;
-    static json::Result<type> read(json::JsonReader& r);
-    static json::Result<type> read(json::Value&& v);
-    static json::Result<type> read(json::Content&& c);
+    [[nodiscard]] static json::Result<type> read(json::JsonReader& r);
+    [[nodiscard]] static json::Result<type> read(json::Value&& v);
+    [[nodiscard]] static json::Result<type> read(json::Content&& c);
     static void write(json::Writer& w, const type& v);
     static json::Value to_value(const type& v);
     static void debug(std::string& out, const type& v);
@@ -359,9 +359,9 @@ struct OptNonblankText {
 
 struct OptColor {
     using type = std::optional<std::uint32_t>;
-    static json::Result<type> read(json::JsonReader& r);
-    static json::Result<type> read(json::Value&& v);
-    static json::Result<type> read(json::Content&& c);
+    [[nodiscard]] static json::Result<type> read(json::JsonReader& r);
+    [[nodiscard]] static json::Result<type> read(json::Value&& v);
+    [[nodiscard]] static json::Result<type> read(json::Content&& c);
     static void write(json::Writer& w, const type& v);
     static json::Value to_value(const type& v);
     static void debug(std::string& out, const type& v);

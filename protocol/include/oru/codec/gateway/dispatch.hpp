@@ -13,7 +13,10 @@
 #include "oru/json/value.hpp"
 #include "oru/model/gateway/events.hpp"
 
+#include <cstddef>
 #include <expected>
+#include <utility>
+#include <variant>
 #include <string>
 #include <string_view>
 
@@ -39,6 +42,33 @@ struct RelationshipRemove {
     friend bool operator==(const RelationshipRemove&, const RelationshipRemove&) = default;
 };
 
+// The record an event's payload is read as: the event's own record, except for the
+// two whose wire form differs (above), each with its way into the model's record.
+template <std::size_t I>
+struct EventWire {
+    using type = std::variant_alternative_t<I, model::Event>;
+    static type to_model(type&& v) { return std::move(v); }
+};
+template <>
+struct EventWire<static_cast<std::size_t>(model::EventKind::guildMemberAdd)> {
+    using type = GuildMemberAdd;
+    static model::GuildMember to_model(type&& v) { return model::GuildMember{std::move(v.member), std::move(v.user)}; }
+};
+template <>
+struct EventWire<static_cast<std::size_t>(model::EventKind::relationshipRemove)> {
+    using type = RelationshipRemove;
+    static model::RelationshipRemove to_model(type&& v) { return model::RelationshipRemove{v.user_id}; }
+};
+
+// The payload of the event of index I from any source the records read from.
+template <std::size_t I, class Src>
+[[nodiscard]] json::Result<model::Event> read_event_payload(Src&& src) {
+    using W = EventWire<I>;
+    auto payload = json::Codec<typename W::type>::read(std::forward<Src>(src));
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    return model::Event(std::in_place_index<I>, W::to_model(std::move(*payload)));
+}
+
 // A dispatch whose payload did not read as its event's record: the event's name and
 // the payload reader's error, unchanged. The caller decides what to do with the frame,
 // but always learns which event was lost and why.
@@ -52,16 +82,16 @@ struct EventDecodeError {
 
 // The envelope from the text of one JSON document: an object with "t" and "d" (other
 // keys skipped) or the array [t] / [t, d].
-json::Result<RawEvent> parse_raw_event_json(std::string_view text);
+[[nodiscard]] json::Result<RawEvent> parse_raw_event_json(std::string_view text);
 
 // The event of an envelope: a known name reads its payload (from the value tree),
 // any other name gives the Unknown event holding the name.
-std::expected<model::Event, EventDecodeError> decode_event(RawEvent raw);
+[[nodiscard]] std::expected<model::Event, EventDecodeError> decode_event(RawEvent raw);
 
 // The strict form over a value tree ("adjacently tagged enum Event"): a name outside
 // the 44 event names fails with the unknown-variant error, and a missing payload fails
 // with the missing-field error for d whatever the event.
-json::Result<model::Event> event_from_value(json::Value value);
+[[nodiscard]] json::Result<model::Event> event_from_value(json::Value value);
 
 // The names the client decodes, in the order of the event kinds (Unknown excluded).
 std::string_view event_name(model::EventKind kind);

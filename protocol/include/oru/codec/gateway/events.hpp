@@ -39,7 +39,7 @@ inline constexpr std::string_view unknown_event_error = "the enum variant Event:
 
 // Appends {"t":name,"d":payload}. An event of the Unknown variant (a name this client
 // did not recognise) fails with unknown_event_error and writes nothing.
-json::Result<void> event_to_json(json::Writer& w, const model::Event& event);
+[[nodiscard]] json::Result<void> event_to_json(json::Writer& w, const model::Event& event);
 
 // The emoji of a reaction event: {"id","name"} for a guild's emoji, {"name"} for a
 // Unicode emoji.

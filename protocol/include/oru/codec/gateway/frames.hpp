@@ -29,7 +29,15 @@ struct GatewayFrame {
 };
 
 // One frame from the text of one websocket message; only whitespace may follow it.
-json::Result<GatewayFrame> read_gateway_frame(std::string_view text);
+[[nodiscard]] json::Result<GatewayFrame> read_gateway_frame(std::string_view text);
+
+// Whether a frame of this op carries a payload: all but heartbeatAck, resumed and
+// reconnect, whose "d" is null or left out.
+[[nodiscard]] bool gateway_op_has_payload(GatewayOp op);
+// What a payload of the wrong shape is said to be expected as:
+// "struct variant GatewayMessage::Hello", "unit variant GatewayMessage::HeartbeatAck".
+[[nodiscard]] std::string gateway_struct_variant(GatewayOp op);
+[[nodiscard]] std::string gateway_unit_variant(GatewayOp op);
 
 }  // namespace oru::codec
 

@@ -27,6 +27,6 @@ struct oru::json::Codec<oru::model::TranscriptAnswer> {
 namespace oru::codec {
 
 // The reply of a transcript request, from its whole text.
-json::Result<model::TranscriptAnswer> transcript_answer_from_json(std::string_view text);
+[[nodiscard]] json::Result<model::TranscriptAnswer> transcript_answer_from_json(std::string_view text);
 
 }  // namespace oru::codec

@@ -12,6 +12,6 @@ namespace oru::codec {
 
 // The camera quality named by a camera command's argument; a name outside the three
 // fails with the unknown-variant error that lists them.
-json::Result<model::CameraResolution> camera_resolution_from_name(std::string_view name);
+[[nodiscard]] json::Result<model::CameraResolution> camera_resolution_from_name(std::string_view name);
 
 }  // namespace oru::codec

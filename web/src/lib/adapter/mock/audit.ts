@@ -130,9 +130,9 @@ export function sampleAuditLog(ctx: AuditContext, count = 50): Rec[] {
       case 'join_request.reject':
         return e(actor.id, { targets: [userTarget(who)], reason: 'Önce kuralları okuyun' });
       case 'linked_id.set':
-        return e(me.id, { targets: [userTarget(who)], options: { provider: 'tessel', externalId: `T-${4100 + k}` } });
+        return e(me.id, { targets: [userTarget(who)], options: { provider: 'tessel', externalId: `${731_204_559_810_004_100n + BigInt(k)}` } });
       case 'linked_id.remove':
-        return e(who.id, { targets: [userTarget(who)], options: { provider: 'tessel', externalId: `T-${3900 + k}`, bySelf: true } });
+        return e(who.id, { targets: [userTarget(who)], options: { provider: 'tessel', externalId: `${731_204_559_810_003_900n + BigInt(k)}`, bySelf: true } });
       case 'voice.move': {
         const to = voice.find((c) => c.id !== room.id) ?? room;
         return e(actor.id, { targets: [userTarget(who)], options: { fromChannelId: room.id, fromChannelName: room.name, toChannelId: to.id, toChannelName: to.name } });

@@ -136,10 +136,13 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
         id: s.newId(), guildId: entry.guild.id, name: nameCheck('name', r.name ?? 'yeni rol', 100), color: Number(r.color ?? 0),
         position: 1, permissions: String(r.permissions ?? '0'), hoist: !!r.hoist, mentionable: !!r.mentionable,
       };
-      for (const x of entry.roles) if (x.position >= 1 && x.id !== entry.guild.id) x.position += 1;
+      const shifted = entry.roles.filter((x: Rec) => x.position >= 1 && x.id !== entry.guild.id);
+      for (const x of shifted) x.position += 1;
       entry.roles.push(role);
       s.audit(entry, 'role.create', { targets: [roleT(role)] });
-      s.bus.gateway('guildRoleCreate', { guildId: entry.guild.id, role });
+      // the service sends the role itself, as it sends every role event
+      for (const x of shifted) s.bus.gateway('guildRoleUpdate', { ...x, guildId: entry.guild.id });
+      s.bus.gateway('guildRoleCreate', role);
       return role;
     },
     update_role(a) {
@@ -149,10 +152,14 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
       const role = entry.roles.find((r: Rec) => r.id === a.roleId);
       if (!role) throw refuse(C.NOT_FOUND, 'not found');
       const r = (a.request ?? {}) as Rec;
+      const before: Rec = { ...role };
       if (r.name !== undefined) role.name = nameCheck('name', r.name, 100);
       for (const k of ['color', 'permissions', 'hoist', 'mentionable', 'position']) if (r[k] !== undefined) role[k] = r[k];
-      s.audit(entry, 'role.update', { targets: [roleT(role)] });
-      s.bus.gateway('guildRoleUpdate', { guildId: entry.guild.id, role });
+      const changes = ['name', 'color', 'permissions', 'hoist', 'mentionable']
+        .filter((k) => r[k] !== undefined && before[k] !== role[k])
+        .map((k) => ({ key: k, target: null, old: before[k], new: role[k] }));
+      s.audit(entry, 'role.update', { targets: [roleT(role)], changes });
+      s.bus.gateway('guildRoleUpdate', { ...role, guildId: entry.guild.id });
       return role;
     },
     reorder_roles(a) {
@@ -163,7 +170,7 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
         const role = entry.roles.find((r: Rec) => r.id === p.id);
         if (role && role.id !== entry.guild.id) {
           role.position = Number(p.position);
-          s.bus.gateway('guildRoleUpdate', { guildId: entry.guild.id, role });
+          s.bus.gateway('guildRoleUpdate', { ...role, guildId: entry.guild.id });
         }
       }
       s.audit(entry, 'role.reorder', { targets: ((a.positions ?? []) as Rec[]).map((p) => entry.roles.find((r: Rec) => r.id === p.id)).filter(Boolean).map(roleT) });
@@ -197,8 +204,8 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
         changes: [{ key: 'roles', target: null, old: a.assigned ? [] : [role?.name ?? String(a.roleId)], new: a.assigned ? [role?.name ?? String(a.roleId)] : [] }],
         options: a.assigned ? { addedRoleIds: [String(a.roleId)] } : { removedRoleIds: [String(a.roleId)] },
       });
-      s.bus.gateway('guildMemberUpdate', m);
-      return null;
+      s.bus.gateway('guildMemberUpdate', m.member);
+      return m.member;
     },
     // members and moderation
     kick_member(a) {
@@ -262,8 +269,8 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
       const m = memberOf(entry, world.me.id);
       if (a.nick != null && codePoints(String(a.nick)) > 32) throw invalid([['nick', 'too long']]);
       m.member.nick = a.nick == null || String(a.nick).trim() === '' ? null : String(a.nick).trim();
-      s.bus.gateway('guildMemberUpdate', m);
-      return null;
+      s.bus.gateway('guildMemberUpdate', m.member);
+      return m.member;
     },
     clear_guild_profile(a) {
       const world = w();
@@ -276,8 +283,8 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
       if (a.part === 'tag') m.member.tag = null;
       else Object.assign(m.member, { nick: null, avatar: null, banner: null, tag: null });
       s.audit(entry, 'member.profile_clear', { targets: [userT(m.user)] });
-      s.bus.gateway('guildMemberUpdate', m);
-      return null;
+      s.bus.gateway('guildMemberUpdate', m.member);
+      return m.member;
     },
     list_bots(a) {
       const world = w();
@@ -443,7 +450,7 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
       } else throw invalid([['target', 'unknown target']]);
       const key = reportKey(target);
       const open = world.reports.find((r) => reportKey(r.target) === key && r.reporterId === world.me.id && r.status === 'open');
-      if (open) return { id: open.id };
+      if (open) return open.id;
       reportsMade.take(world.me.id, now());
       const rec = { id: s.newId(), target, reason: a.reason, details: a.details ?? null, snapshot: reportSnapshot(target), status: 'open', createdAt: now(), resolvedAt: null, guildId: reportGuild(target), reporterId: world.me.id };
       world.reports.push(rec);
@@ -451,7 +458,7 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
         const entry = world.guilds.find((g) => g.guild.id === rec.guildId);
         if (entry) entry.openReports += 1;
       }
-      return { id: rec.id };
+      return rec.id;
     },
     guild_reports(a) {
       const world = w();
@@ -487,7 +494,7 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
       entry.guild.tag = tag;
       for (const u of world.users.values()) if (u.tag?.guildId === entry.guild.id) Object.assign(u.tag, structuredClone(tag));
       s.bus.gateway('guildTagUpdate', { guildId: entry.guild.id, tag: entry.guild.tag });
-      return { tag: entry.guild.tag };
+      return entry.guild;
     },
     clear_guild_tag(a) {
       const world = w();
@@ -496,7 +503,7 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
       entry.guild.tag = null;
       for (const u of world.users.values()) if (u.tag?.guildId === entry.guild.id) u.tag = null;
       s.bus.gateway('guildTagUpdate', { guildId: entry.guild.id, tag: null });
-      return null;
+      return entry.guild;
     },
     wear_tag(a) {
       const world = w();
@@ -504,7 +511,7 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
       if (entry && !entry.guild.tag) throw refuse(C.NOT_FOUND, 'not found');
       world.me.tag = entry?.guild.tag ? { ...structuredClone(entry.guild.tag), guildId: entry.guild.id, guildName: entry.guild.name, guildIcon: entry.guild.icon } : null;
       s.bus.gateway('userUpdate', world.me);
-      return null;
+      return world.me;
     },
     set_member_tag(a) {
       const world = w();
@@ -514,8 +521,8 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
       if (!entry.guild.memberTags) throw refuse(C.FORBIDDEN, 'member tags are switched off');
       const m = memberOf(entry, world.me.id);
       m.member.tag = a.tag == null ? null : checkGuildTag(a.tag, !!guildLimit(world, entry, 'tag_styling'));
-      s.bus.gateway('guildMemberUpdate', m);
-      return null;
+      s.bus.gateway('guildMemberUpdate', m.member);
+      return m.member;
     },
     leave_dm(a) {
       const world = w();
@@ -533,7 +540,7 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
         world.me.bio = r.bio;
       }
       s.bus.gateway('userUpdate', world.me);
-      return null;
+      return world.me;
     },
     admin_users() {
       const world = operator();
@@ -568,8 +575,10 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
     },
     admin_set_plan(a) {
       const world = operator();
-      guildOf(world, a.guildId).guild.plan = a.plan;
-      return null;
+      const g = guildOf(world, a.guildId);
+      g.guild.plan = a.plan;
+      const messages = g.channels.reduce((n: number, c: Rec) => n + (world.messages.get(c.id)?.length ?? 0), 0);
+      return { guild: g.guild, ownerUsername: world.users.get(g.guild.ownerId)?.username ?? null, members: g.members.length, messages, fileBytes: 0, createdAt: now() - 250 * DAY };
     },
   };
 }

@@ -3,6 +3,7 @@ import { ErrorCode } from '../errors';
 import { defaultStore } from '../../storage';
 import { gifCatalogue, gifRecord } from './gifs';
 import { tierLimits } from './plans';
+import { sampleEmojiUrl, sampleMediaUrl } from './pictures';
 import { MockRuntime } from './runtime';
 import type { MockEnv } from './service';
 import { useSyntheticMic } from './synthMic';
@@ -25,7 +26,8 @@ export function browserMockEnv(): MockEnv {
 
 export function createMockAdapter(env: MockEnv = browserMockEnv()): { adapter: Adapter; runtime: MockRuntime } {
   const runtime = new MockRuntime(env);
-  return { adapter: createAdapter(runtime, { kind: 'mock', nativePushToTalk: false }), runtime };
+  const pictures = { emoji: sampleEmojiUrl, media: sampleMediaUrl };
+  return { adapter: createAdapter(runtime, { kind: 'mock', nativePushToTalk: false, pictures }), runtime };
 }
 
 // The debugging handle on the page's global object: stages situations that
@@ -89,7 +91,8 @@ export function mockHandle(runtime: MockRuntime) {
         if (channelId) bus.gateway('voiceRoomReset', { channelId, reason: 'staged' });
       },
     },
-    dropConnection: () => s.dropConnection(),
+    dropConnection: (reconnectAfterMs?: number | null) => s.dropConnection(reconnectAfterMs),
+    reconnect: () => s.reconnect(),
     // Any client event, as the shell would forward it (benchmarks stage large guilds).
     clientEvent: (type: string, data: unknown) => bus.clientEvent(type, data),
     // A deep link as the shell hands it over (a clicked notification).

@@ -56,7 +56,14 @@ export function mediaHandlers(s: SampleService): Record<string, (a: Rec) => unkn
   // Uploads in flight: upload id → how to cancel it.
   const inFlight = new Map<string, (e: unknown) => void>();
   let personal: Rec = { sounds: { set: 'klasik', off: [] as string[] }, statusColors: null };
-  let notifications: Rec = { global: { messages: 'mentions', dms: true, friendRequests: true, sounds: true }, guilds: {}, dms: {} };
+  let notifications: Rec = {
+    global: {
+      desktop: true, mobilePush: true, previews: true, sound: true, quietWhenDnd: true, quietPhoneOnDesktop: true,
+      types: { message: true, mention: true, reply: true, dm: true, friendRequest: true, nudge: true, reaction: true },
+    },
+    guilds: {},
+    dms: {},
+  };
   let translation: Rec = {
     available: true, consentVersion: '2026-11-09', consented: false, consentedAt: null, languages: [], auto: false,
     directMessages: false, dailyChars: 50_000, usedToday: 0,
@@ -178,15 +185,15 @@ export function mediaHandlers(s: SampleService): Record<string, (a: Rec) => unkn
       const world = w();
       const h = (a.__headers ?? {}) as Record<string, string>;
       const kind = h['x-kind'];
-      if (!['avatar', 'banner', 'icon'].includes(kind)) throw refuse(C.PROTOCOL, 'set_image: x-kind');
+      if (!['avatar', 'banner', 'icon', 'guild-banner'].includes(kind)) throw refuse(C.PROTOCOL, 'set_image: x-kind');
       const body = (a.__body ?? new Uint8Array(0)) as Uint8Array;
       if (body.length > 8 * MIB) throw invalid([['body', 'too large']]);
       const hash = picture(body, h['x-content-type'] || 'application/octet-stream');
       const guildId = h['x-guild-id'] ?? '';
-      if (kind === 'icon') {
+      if (kind === 'icon' || kind === 'guild-banner') {
         const entry = guildOf(world, guildId);
         need(world, entry, PERM.MANAGE_GUILD);
-        entry.guild.icon = hash;
+        entry.guild[kind === 'icon' ? 'icon' : 'banner'] = hash;
         s.bus.gateway('guildUpdate', entry.guild);
         return null;
       }
@@ -195,7 +202,7 @@ export function mediaHandlers(s: SampleService): Record<string, (a: Rec) => unkn
         const m = entry.members.find((x: Rec) => x.user.id === world.me.id);
         if (!m) throw refuse(C.NOT_FOUND, 'not found');
         m.member[kind] = hash;
-        s.bus.gateway('guildMemberUpdate', m);
+        s.bus.gateway('guildMemberUpdate', m.member);
         return null;
       }
       world.me[kind] = hash;

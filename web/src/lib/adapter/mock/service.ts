@@ -455,7 +455,9 @@ export class SampleService {
 
   // ---- staged situations ---------------------------------------------------------
 
-  dropConnection() {
+  // The connection drops and comes back after `reconnectAfterMs`; with null it stays
+  // down until `reconnect` (a test that looks at the reconnecting state at its own pace).
+  dropConnection(reconnectAfterMs: number | null = 3000) {
     if (!this.world) return;
     const w = this.world;
     this.setConnection({ state: 'reconnecting', pingMs: null, region: null });
@@ -463,14 +465,16 @@ export class SampleService {
       w.voice = { ...w.voice, state: 'reconnecting' };
       this.bus.clientEvent('voice', w.voice);
     }
-    this.later(3000, () => {
-      if (this.world !== w) return;
-      this.setConnection({ state: 'connected', pingMs: 9, region: 'İstanbul' });
-      if (w.voice.channelId) {
-        w.voice = { ...w.voice, state: 'connected' };
-        this.bus.clientEvent('voice', w.voice);
-      }
-    });
+    if (reconnectAfterMs !== null) this.later(reconnectAfterMs, () => this.reconnect(w));
+  }
+
+  reconnect(w = this.world) {
+    if (!w || this.world !== w) return;
+    this.setConnection({ state: 'connected', pingMs: 9, region: 'İstanbul' });
+    if (w.voice.channelId) {
+      w.voice = { ...w.voice, state: 'connected' };
+      this.bus.clientEvent('voice', w.voice);
+    }
   }
 
   lastMessage(filter: (m: Rec) => boolean = () => true): Rec | null {

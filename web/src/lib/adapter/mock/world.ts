@@ -323,7 +323,7 @@ export function buildWorld(username: string, now: number): World {
   const linked = new Map<string, Rec[]>([
     [
       own.guild.id,
-      people.slice(0, 4).map((u, i) => ({ provider: 'tessel', externalId: `T-${1001 + i * 17}`, userId: u.id, setBy: me.id, createdAt: now - 86_400_000 * (10 - i * 2) })),
+      people.slice(0, 4).map((u, i) => ({ provider: 'tessel', externalId: `${731_204_559_810_000_000n + BigInt(1001 + i * 17)}`, userId: u.id, setBy: me.id, createdAt: now - 86_400_000 * (10 - i * 2) })),
     ],
   ]);
 

@@ -3,7 +3,7 @@
 import { onMount } from 'svelte';
 import { parseTab } from '../../rules/tabs';
 import { windowTitle } from '../../rules/windowTitle';
-import { adapter, client, nav, notifications } from '../../state/app.svelte';
+import { adapter, audioSettings, client, keybinds, nav, notifications } from '../../state/app.svelte';
 import { attentionSummary } from '../../state/notifications.svelte';
 import { isOneToOne } from '../../state/client.svelte';
 import { AwayVote, awayWhileWatching, type StreamVisibility } from '../../rules/away';
@@ -58,6 +58,12 @@ export function useGlobalKeys(): void {
       if (client.phase !== 'ready') return;
       const mod = e.ctrlKey || e.metaKey;
       const inField = e.target instanceof HTMLElement && (e.target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(e.target.tagName));
+      // the push-to-talk key and the voice keybinds come before the window's own keys
+      if (!e.repeat && audioSettings.handlePttKey(e.code, true)) return;
+      if (!e.repeat && keybinds.handleKey(e.code, { ctrlKey: e.ctrlKey, altKey: e.altKey, shiftKey: e.shiftKey, metaKey: e.metaKey, inTextField: inField }, true)) {
+        e.preventDefault();
+        return;
+      }
       if (mod && e.shiftKey && !e.altKey && e.key.toLowerCase() === 'u') {
         if (!nav.homeOpen && nav.shown?.kind === 'text') {
           e.preventDefault();
@@ -68,7 +74,7 @@ export function useGlobalKeys(): void {
         void client.toggleMute();
       } else if (mod && e.shiftKey && !e.altKey && e.key.toLowerCase() === 'd') {
         e.preventDefault();
-        void client.toggleDeafen();
+        void client.toggleDeaf();
       } else if (mod && !e.shiftKey && !e.altKey && e.key === ',') {
         e.preventDefault();
         nav.openSettings();
@@ -80,8 +86,32 @@ export function useGlobalKeys(): void {
         nav.closeMenus();
       }
     };
+    const onUp = (e: KeyboardEvent) => {
+      audioSettings.handlePttKey(e.code, false);
+      keybinds.handleKey(e.code, { ctrlKey: e.ctrlKey, altKey: e.altKey, shiftKey: e.shiftKey, metaKey: e.metaKey }, false);
+    };
+    const onMouse = (pressed: boolean) => (e: MouseEvent) => {
+      if (e.button >= 3) audioSettings.handlePttKey(`Mouse${e.button + 1}`, pressed);
+      keybinds.handleMouse(e, pressed);
+    };
+    const down = onMouse(true);
+    const up = onMouse(false);
+    const blur = () => {
+      audioSettings.releasePtt();
+      keybinds.releaseAll();
+    };
     window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
+    window.addEventListener('keyup', onUp);
+    window.addEventListener('mousedown', down);
+    window.addEventListener('mouseup', up);
+    window.addEventListener('blur', blur);
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      window.removeEventListener('keyup', onUp);
+      window.removeEventListener('mousedown', down);
+      window.removeEventListener('mouseup', up);
+      window.removeEventListener('blur', blur);
+    };
   });
 
   // the away signal: without watched streams, away while the window is not

@@ -41,9 +41,9 @@ export function fullDate(ms: number): string {
 
 export function dateTimeLabel(ms: number, now = Date.now()): string {
   const k = dayKey(ms);
-  if (k === dayKey(now)) return `${texts.time.today} ${timeOfDay(ms)}`;
-  if (k === dayKey(now - 86_400_000)) return `${texts.time.yesterday} ${timeOfDay(ms)}`;
-  return once('d', ms, () => formatter().date(ms, { day: 'numeric', month: 'short', year: 'numeric', hour: '2-digit', minute: '2-digit' }));
+  if (k === dayKey(now)) return timeOfDay(ms);
+  if (k === dayKey(now - 86_400_000)) return texts.time.yesterdayAt(timeOfDay(ms));
+  return once('d', ms, () => `${formatter().date(ms, { day: '2-digit', month: '2-digit', year: 'numeric' })} ${timeOfDay(ms)}`);
 }
 
 export function fileSize(bytes: number | null | undefined): string {

@@ -7,7 +7,6 @@ import { client } from '../../state/app.svelte';
 import { emojiUse } from '../../rules/shared';
 import { contrast } from '../../rules/colors';
 import { appearance } from '../../state/appearance.svelte';
-import { sampleEmojiUrl } from '../../adapter/mock/pictures';
 import deploy from '../../../../deploy.json';
 import { PERMISSION_BITS } from '../../rules/permissionBits';
 
@@ -124,7 +123,7 @@ class ChatSource {
 
   emojiUrl(id: string): string | null {
     if (!/^\d{1,20}$/.test(id)) return null;
-    if (adapter.kind === 'mock') return sampleEmojiUrl(id);
+    if (adapter.pictures) return adapter.pictures.emoji(id);
     return `${deploy.serviceWebOrigin.replace(/\/+$/, '')}/v1/emojis/${id}`;
   }
 

@@ -33,11 +33,6 @@ struct SetPipelineOptions {
     RemoteDataTrackPipelineOptions options;
 };
 
-// Which track sid each of this subscriber's handles stands for.
-struct SfuSubscriberHandles {
-    std::map<Handle, DataTrackSid> mapping;
-};
-
 // Per participant identity, that participant's published data tracks.
 struct SfuPublicationUpdates {
     std::map<std::string, std::vector<DataTrackInfo>> updates;

@@ -13,7 +13,7 @@ namespace oru::room::proto {
 
 // A top-level decode with the nesting budget of 100.
 template <class R>
-std::expected<R, DecodeError> decode(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<R, DecodeError> decode(std::span<const std::uint8_t> bytes);
 
 // The record's body, in a buffer of exactly its length.
 template <class R>

@@ -237,11 +237,11 @@ struct EncryptedPacketPayload {
 
 // ---- Whole-message codecs -------------------------------------------------------
 
-std::expected<DataPacket, DecodeError> decode_DataPacket(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<DataPacket, DecodeError> decode_DataPacket(std::span<const std::uint8_t> bytes);
 // The bytes, in a buffer of exactly their length, and the packet's sequence.
 std::pair<Bytes, std::uint32_t> encode_DataPacket(DataPacket packet);
 
-std::expected<EncryptedPacketPayload, DecodeError> decode_EncryptedPacketPayload(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<EncryptedPacketPayload, DecodeError> decode_EncryptedPacketPayload(std::span<const std::uint8_t> bytes);
 Bytes encode_EncryptedPacketPayload(EncryptedPacketPayload payload);
 
 // A DataPacket value as the encrypted payload of the same record; nothing for the

@@ -22,7 +22,7 @@ std::chrono::nanoseconds rpc_request_timeout(const RpcRequest& request);
 
 // The method's result text, or the error: the one received, or error 1500 when the
 // response carries no value or only a compressed payload.
-std::expected<std::string, RpcError> rpc_response_result(const RpcResponse& response);
+[[nodiscard]] std::expected<std::string, RpcError> rpc_response_result(const RpcResponse& response);
 
 // A participant sid as the receive path takes it: only one that begins with "PA_".
 std::optional<std::string> participant_sid_of(std::string_view sid);

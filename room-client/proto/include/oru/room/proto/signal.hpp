@@ -703,7 +703,7 @@ struct SignalRequest {
 
 // ---- Envelopes ------------------------------------------------------------------
 
-std::expected<SignalResponse, DecodeError> decode_SignalResponse(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<SignalResponse, DecodeError> decode_SignalResponse(std::span<const std::uint8_t> bytes);
 Bytes encode_SignalRequest(const SignalRequest& request);
 std::size_t signal_request_encoded_len(const SignalRequest& request);
 

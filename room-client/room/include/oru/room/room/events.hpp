@@ -7,6 +7,9 @@
 #include "oru/room/room/handlers.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +20,41 @@
 namespace oru::room::room {
 
 namespace room_event {
+struct ParticipantConnected { RemoteParticipant participant; };
+struct ParticipantDisconnected { RemoteParticipant participant; };
+struct LocalTrackPublished {
+    LocalPublication publication;
+    LocalTrack track;
+    LocalParticipant participant;
+};
+struct LocalTrackUnpublished {
+    LocalPublication publication;
+    LocalParticipant participant;
+};
+struct LocalTrackRepublished {
+    std::string previous_sid;
+    LocalPublication publication;
+    LocalTrack track;
+    LocalParticipant participant;
+};
+struct TrackSubscribed {
+    RemoteTrack track;
+    RemotePublication publication;
+    RemoteParticipant participant;
+};
+struct TrackUnsubscribed {
+    RemoteTrack track;
+    RemotePublication publication;
+    RemoteParticipant participant;
+};
+struct TrackPublished {
+    RemotePublication publication;
+    RemoteParticipant participant;
+};
+struct TrackUnpublished {
+    RemotePublication publication;
+    RemoteParticipant participant;
+};
 struct TrackMuted {
     Participant participant;
     TrackPublication publication;
@@ -43,21 +81,40 @@ struct ParticipantPermissionChanged {
     Participant participant;
     std::optional<proto::ParticipantPermission> permission;
 };
+struct DataReceived {
+    std::shared_ptr<const std::vector<std::uint8_t>> payload;
+    std::optional<std::string> topic;
+    bool reliable = true;
+    std::optional<RemoteParticipant> participant;
+};
+struct ConnectionStateChanged { ConnectionState state = ConnectionState::Disconnected; };
+struct Connected { std::vector<std::pair<RemoteParticipant, std::vector<RemotePublication>>> participants_with_tracks; };
+struct Disconnected { proto::DisconnectReason reason = proto::DisconnectReason::UnknownReason; };
+struct Reconnecting {};
+struct Reconnected {};
+struct TokenRefreshed { std::string token; };
 // A position of the event list whose variant the room does not raise yet; it keeps
 // the positions of the variants that exist at their place in the list.
 template <std::size_t N>
 struct Unassigned {};
 }  // namespace room_event
 
-// Told by variant index: 12 TrackMuted, 13 TrackUnmuted, 15 ParticipantMetadataChanged,
-// 16 ParticipantNameChanged, 17 ParticipantAttributesChanged, 19 ParticipantPermissionChanged.
+namespace ev = room_event;
+
+// Told by variant index (the program may match on it).
 using RoomEvent = std::variant<
-    room_event::Unassigned<0>, room_event::Unassigned<1>, room_event::Unassigned<2>, room_event::Unassigned<3>,
-    room_event::Unassigned<4>, room_event::Unassigned<5>, room_event::Unassigned<6>, room_event::Unassigned<7>,
-    room_event::Unassigned<8>, room_event::Unassigned<9>, room_event::Unassigned<10>, room_event::Unassigned<11>,
-    room_event::TrackMuted, room_event::TrackUnmuted, room_event::Unassigned<14>, room_event::ParticipantMetadataChanged,
-    room_event::ParticipantNameChanged, room_event::ParticipantAttributesChanged, room_event::Unassigned<18>,
-    room_event::ParticipantPermissionChanged>;
+    ev::ParticipantConnected, ev::Unassigned<1>, ev::ParticipantDisconnected, ev::LocalTrackPublished,
+    ev::LocalTrackUnpublished, ev::LocalTrackRepublished, ev::Unassigned<6>, ev::TrackSubscribed, ev::TrackUnsubscribed,
+    ev::Unassigned<9>, ev::TrackPublished, ev::TrackUnpublished, ev::TrackMuted, ev::TrackUnmuted, ev::Unassigned<14>,
+    ev::ParticipantMetadataChanged, ev::ParticipantNameChanged, ev::ParticipantAttributesChanged, ev::Unassigned<18>,
+    ev::ParticipantPermissionChanged, ev::Unassigned<20>, ev::Unassigned<21>, ev::DataReceived, ev::Unassigned<23>,
+    ev::Unassigned<24>, ev::Unassigned<25>, ev::Unassigned<26>, ev::Unassigned<27>, ev::Unassigned<28>,
+    ev::Unassigned<29>, ev::Unassigned<30>, ev::Unassigned<31>, ev::ConnectionStateChanged, ev::Connected,
+    ev::Disconnected, ev::Reconnecting, ev::Reconnected, ev::Unassigned<37>, ev::Unassigned<38>, ev::Unassigned<39>,
+    ev::Unassigned<40>, ev::TokenRefreshed>;
+
+// The event's name in the event list ("TrackSubscribed"); "Unassigned" for the others.
+std::string_view room_event_name(const RoomEvent& event);
 
 // The room's fan-out: one unbounded channel per subscriber, in subscription order.
 class EventDispatcher {

@@ -1,9 +1,17 @@
 #pragma once
 
-// Participants and track publications as the room's events carry them: shared
-// handles, so copying an event adds a reference instead of copying the participant.
+// Participants, track publications and tracks as the room holds them and its events
+// carry them: shared handles, so copying an event adds a reference instead of copying
+// the participant. The room guards every state behind these handles with its own
+// mutex; the program reads them through the room.
 
+#include "oru/room/proto/signal.hpp"
+#include "oru/webrtc_binding/media_stream.hpp"
+
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -11,18 +19,77 @@ namespace oru::room::room {
 
 struct ParticipantHandlers;
 
+enum class TrackKind : std::uint8_t { Audio = 0, Video = 1 };
+enum class TrackSource : std::uint8_t { Unknown = 0, Camera = 1, Microphone = 2, ScreenShare = 3, ScreenShareAudio = 4 };
+enum class ConnectionState : std::uint8_t { Disconnected = 0, Connected = 1, Reconnecting = 2 };
+
+// The options of one publication; kept with it so a restart republishes it the same way.
+struct PublishOptions {
+    TrackSource source = TrackSource::Unknown;
+    std::string stream;
+    bool dtx = true;
+    bool red = true;
+    bool stereo = false;
+    std::optional<std::uint64_t> audio_max_bitrate;  // bits per second; 48000 when unset
+};
+
+// A local track: its native media track and what the server made of it.
+struct LocalTrackState {
+    std::string name;
+    TrackKind kind = TrackKind::Audio;
+    TrackSource source = TrackSource::Unknown;
+    webrtc_binding::MediaStreamTrack rtc_track;
+    std::string sid;  // the server's, once published
+    bool muted = false;
+    std::optional<webrtc_binding::RtpTransceiver> transceiver;
+};
+
+struct LocalTrack {
+    std::shared_ptr<LocalTrackState> state;
+    friend bool operator==(const LocalTrack&, const LocalTrack&) = default;
+};
+
+// A remote track attached to its publication.
+struct RemoteTrack {
+    std::string sid;
+    webrtc_binding::MediaStreamTrack rtc_track;
+};
+
+struct PublicationState {
+    std::string sid;
+    proto::TrackInfo info;
+    // Local: the published track. Remote: the attached native track, once subscribed.
+    std::optional<LocalTrack> local_track;
+    std::optional<RemoteTrack> remote_track;
+    PublishOptions options;     // local
+    bool subscribed = false;    // remote: the program wants it
+};
+
+struct LocalPublication {
+    std::shared_ptr<PublicationState> state;
+    friend bool operator==(const LocalPublication&, const LocalPublication&) = default;
+};
+
+struct RemotePublication {
+    std::shared_ptr<PublicationState> state;
+    friend bool operator==(const RemotePublication&, const RemotePublication&) = default;
+};
+
 struct LocalParticipantState {
     std::string sid;
     std::string identity;
+    std::string name;
+    std::string metadata;
+    std::map<std::string, LocalPublication> publications;  // by track sid
 };
 
 struct RemoteParticipantState {
     std::string sid;
     std::string identity;
-};
-
-struct PublicationState {
-    std::string sid;
+    std::string name;
+    std::string metadata;
+    std::uint32_t version = 0;
+    std::map<std::string, RemotePublication> publications;  // by track sid
 };
 
 // The local participant: its state and the table of handlers it calls on its events.
@@ -35,16 +102,6 @@ struct LocalParticipant {
 struct RemoteParticipant {
     std::shared_ptr<RemoteParticipantState> state;
     friend bool operator==(const RemoteParticipant&, const RemoteParticipant&) = default;
-};
-
-struct LocalPublication {
-    std::shared_ptr<PublicationState> state;
-    friend bool operator==(const LocalPublication&, const LocalPublication&) = default;
-};
-
-struct RemotePublication {
-    std::shared_ptr<PublicationState> state;
-    friend bool operator==(const RemotePublication&, const RemotePublication&) = default;
 };
 
 // A participant of either kind.

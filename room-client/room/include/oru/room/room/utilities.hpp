@@ -2,7 +2,11 @@
 
 // Small helpers of room connect and track publishing.
 
+#include "oru/room/rtc_engine/watchdog.hpp"
 #include "oru/room/signal_client/join_url.hpp"
+#include "oru/webrtc_binding/peer_connection.hpp"
+
+#include <chrono>
 
 #include <cstddef>
 #include <cstdint>
@@ -19,10 +23,26 @@ struct RoomSdkOptions {
     std::optional<std::string> other_sdks;
 };
 
-// The options of a room connect (for now its SDK identification).
+// The options of a room connect.
 struct RoomConnectOptions {
     RoomSdkOptions sdk_options;
+    bool auto_subscribe = true;
+    bool adaptive_stream = false;
+    bool single_pc_mode = false;
+    // Further attempts after a failed join (none after an authentication rejection).
+    std::uint32_t join_retries = 3;
+    webrtc_binding::RtcConfiguration rtc_config;
+    // Every timing of the engine below, the publish time limit among them.
+    rtc_engine::EngineTimings timings;
+    // How long a remote track whose participant or publication the room does not know
+    // yet is held for it, and how many are held at most.
+    std::chrono::milliseconds held_track_limit{10000};
+    std::size_t held_track_capacity = 32;
 };
+
+// How many join attempts `join_retries` asks for: one more, counted wide enough that
+// the largest value cannot wrap round to none.
+std::uint64_t join_attempts(std::uint32_t join_retries);
 
 // The room's identification in the signalling client's form (version always present).
 signal_client::SignalSdkIdentity signal_sdk_identity_from_room(RoomSdkOptions room);

@@ -3,6 +3,8 @@
 // The error of the signalling client: fourteen variants, each with its display text
 // and its debug form (variant name and fields, as log lines embed it).
 
+#include "oru/room/signal_client/net.hpp"
+
 #include "oru/room/proto/debug.hpp"
 #include "oru/room/proto/enums.hpp"
 #include "oru/room/proto/error.hpp"
@@ -47,5 +49,10 @@ struct SignalError {
     // "Client(401, \"denied\")", "Handshake { status: 502 }", "Closed", ...
     std::string debug(DebugIntegers integers = DebugIntegers::decimal) const;
 };
+
+// A transport failure as the signalling client reports it: Timeout ("transport timed
+// out"), Handshake for an HTTP answer to the upgrade (502 outside 100..=999), Closed,
+// Connection for the rest.
+SignalError signal_error_from_transport(const TransportError& error);
 
 }  // namespace oru::room::signal_client

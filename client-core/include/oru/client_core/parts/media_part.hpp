@@ -1,0 +1,51 @@
+#pragma once
+
+// The voice side's state: the media records (voice flags and tables, the audio engine
+// slot, the media event channel, the peer-to-peer and direct-call records, each under
+// its own small lock, reached for one call at a time) and the voice backend. The
+// client's voice operations steer the engine and the backend through it.
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "oru/client_core/voice.hpp"
+
+namespace oru::client_core {
+
+class MediaPart {
+public:
+    explicit MediaPart(std::shared_ptr<VoiceBackend> backend);
+
+    VoiceMedia& media() { return media_; }
+    // The backend given, else one that does nothing.
+    VoiceBackend& backend();
+
+    AudioEnginePtr engine();
+    // Keeps the running engine if another start won the race; the engine in the slot.
+    AudioEnginePtr keep_first_engine(AudioEnginePtr fresh);
+    // Whether voice, the microphone test or the level stream still needs the engine.
+    bool engine_needed();
+    AudioEnginePtr take_engine();
+    void set_ptt_pressed(bool pressed);
+    void apply_mute(bool capture_muted, bool output_muted);
+    // False when no engine runs.
+    bool queue_effect(std::uint8_t set, std::uint8_t sound, float volume);
+
+    MediaEventSender event_sender() { return *media_.media_event_sender; }
+    // The receiving end, once.
+    std::optional<base::ChannelReceiver<MediaEvent>> take_event_receiver();
+
+    // Counters advanced, tables emptied; the room and the voice task handed back.
+    struct Released {
+        VoiceRoomHandle room;
+        std::optional<base::TaskHandle<void>> task;
+    };
+    Released release_voice();
+
+private:
+    VoiceMedia media_;
+    std::shared_ptr<VoiceBackend> backend_;
+};
+
+}  // namespace oru::client_core

@@ -1,0 +1,88 @@
+// The voice side's state and the engine slot.
+
+#include "oru/client_core/parts/media_part.hpp"
+
+namespace oru::client_core {
+
+namespace {
+
+VoiceBackend& default_voice_backend() {
+    static VoiceBackend none;
+    return none;
+}
+
+}  // namespace
+
+MediaPart::MediaPart(std::shared_ptr<VoiceBackend> backend) : backend_(std::move(backend)) {
+    auto [sender, receiver] = base::make_channel<MediaEvent>();
+    media_.media_event_sender.emplace(std::move(sender));
+    media_.media_events.with([&](auto& slot) { slot.emplace(std::move(receiver)); });
+}
+
+VoiceBackend& MediaPart::backend() { return backend_ ? *backend_ : default_voice_backend(); }
+
+AudioEnginePtr MediaPart::engine() {
+    return media_.engine.with([](AudioEnginePtr& engine) { return engine; });
+}
+
+AudioEnginePtr MediaPart::keep_first_engine(AudioEnginePtr fresh) {
+    return media_.engine.with([&](AudioEnginePtr& engine) {
+        if (!engine) engine = std::move(fresh);
+        return engine;
+    });
+}
+
+bool MediaPart::engine_needed() {
+    return media_.voice.with(
+        [](VoicePart& v) { return v.in_channel || v.room != nullptr || v.mic_test || v.levels_subscribed; });
+}
+
+AudioEnginePtr MediaPart::take_engine() {
+    return media_.engine.with([](AudioEnginePtr& engine) { return std::exchange(engine, nullptr); });
+}
+
+void MediaPart::set_ptt_pressed(bool pressed) {
+    media_.voice.with([&](VoicePart& v) { v.ptt_pressed = pressed; });
+    media_.engine.with([&](AudioEnginePtr& engine) {
+        if (engine) engine->set_ptt_pressed(pressed);
+    });
+}
+
+void MediaPart::apply_mute(bool capture_muted, bool output_muted) {
+    media_.engine.with([&](AudioEnginePtr& engine) {
+        if (!engine) return;
+        engine->set_capture_muted(capture_muted);
+        engine->set_output_muted(output_muted);
+    });
+}
+
+bool MediaPart::queue_effect(std::uint8_t set, std::uint8_t sound, float volume) {
+    return media_.engine.with([&](AudioEnginePtr& engine) {
+        if (!engine) return false;
+        engine->queue_sound_effect(set, sound, volume);
+        return true;
+    });
+}
+
+std::optional<base::ChannelReceiver<MediaEvent>> MediaPart::take_event_receiver() {
+    return media_.media_events.with(
+        [](std::optional<base::ChannelReceiver<MediaEvent>>& slot) { return std::exchange(slot, std::nullopt); });
+}
+
+MediaPart::Released MediaPart::release_voice() {
+    return media_.voice.with([](VoicePart& v) {
+        ++v.join_sequence;
+        ++v.leave_sequence;
+        v.joined_channel = 0;
+        v.in_channel = false;
+        v.pending_reply.reset();  // wakes its waiter
+        v.watched_streams.clear();
+        v.remote_cameras.clear();
+        v.speaking_users = {};
+        v.participant_users = {};
+        v.connection.reset();
+        return Released{std::exchange(v.room, nullptr), std::exchange(v.task, std::nullopt)};
+    });
+}
+
+}  // namespace oru::client_core

@@ -1,0 +1,46 @@
+#pragma once
+// The window in front on X11, as the window manager announces it
+// (_NET_ACTIVE_WINDOW, _NET_WM_STATE), and a watcher thread that reports every
+// change of it, or of its place and state, for the overlay to follow.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "oru/desktop/overlay.hpp"
+
+namespace oru::desktop::x11 {
+
+// The window in front: none without a display, a window manager that names one,
+// or when it cannot be read.
+[[nodiscard]] std::optional<ForegroundInfo> foreground_window_info();
+// A window's rectangle on the screen and the work area around it, in physical
+// pixels, from any thread; none when the window cannot be read.
+[[nodiscard]] std::optional<std::pair<OverlayRect, MonitorArea>> window_place(std::uint64_t window, double scale);
+
+class ForegroundWatcher {
+public:
+    // Starts the thread "oru-overlay-watch" on its own display connection; every
+    // change calls `changed` at once and once more `settle` after the last of a burst.
+    // None without a display.
+    static std::unique_ptr<ForegroundWatcher> start(std::function<void()> changed,
+                                                    std::chrono::milliseconds settle = std::chrono::milliseconds(250));
+    // Stops the thread and waits for it.
+    ~ForegroundWatcher();
+    ForegroundWatcher(const ForegroundWatcher&) = delete;
+    ForegroundWatcher& operator=(const ForegroundWatcher&) = delete;
+
+private:
+    ForegroundWatcher() = default;
+    void run(void* display, std::function<void()> changed, std::chrono::milliseconds settle);
+
+    int wake_[2] = {-1, -1};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace oru::desktop::x11

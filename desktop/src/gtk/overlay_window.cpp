@@ -1,0 +1,230 @@
+#include "oru/desktop/gtk/overlay_window.hpp"
+
+#include <gdk/gdkx.h>
+
+#include <atomic>
+#include <utility>
+#include <vector>
+
+#include "oru/base/guard.hpp"
+#include "oru/base/log.hpp"
+#include "oru/desktop/x11/foreground.hpp"
+#include "oru/json/writer.hpp"
+
+namespace oru::desktop {
+namespace {
+
+auto log() { return base::logger("oru_desktop::overlay"); }
+
+class GtkOverlay final : public OverlayWindow, public std::enable_shared_from_this<GtkOverlay> {
+public:
+    GtkOverlay(Shell& shell, GtkOverlayHooks hooks) : shell_(shell), hooks_(std::move(hooks)) {
+        scale_ = gtk_widget_get_scale_factor(GTK_WIDGET(shell.window()));
+    }
+    ~GtkOverlay() override { destroy(); }
+
+    void create(std::array<std::int32_t, 2> logical_size, std::function<void(bool made)> made) override {
+        on_main([logical_size, made = std::move(made)](GtkOverlay& self) {
+            const bool ok = self.make(logical_size);
+            made(ok);
+        });
+    }
+    void close() override {
+        on_main([](GtkOverlay& self) { self.destroy(); });
+    }
+    void place(const OverlayPlacement& placement) override {
+        on_main([placement](GtkOverlay& self) { self.apply(placement); });
+    }
+    std::optional<std::pair<OverlayRect, MonitorArea>> where() const override {
+        return x11::window_place(xid_.load(), scale_.load());
+    }
+    std::optional<MonitorArea> main_monitor() const override {
+        if (auto main = x11::window_place(main_xid_.load(), scale_.load())) return main->second;
+        return std::nullopt;
+    }
+    std::optional<ForegroundInfo> foreground() const override { return x11::foreground_window_info(); }
+    void emit_to_overlay(std::string_view event, std::string json) override {
+        // window.__oruEvents([[event, payload]]): the page's runtime takes batches.
+        std::string script = "window.__oruEvents && window.__oruEvents([[";
+        json::Writer w(script);
+        w.string(event);
+        script += ",";
+        script += json;
+        script += "]]);";
+        on_main([script = std::move(script)](GtkOverlay& self) { self.run_script(std::move(script)); });
+    }
+    void emit_to_main(std::string_view event, std::string json) override {
+        if (!hooks_.emit_to_main) return;
+        if (auto failed = hooks_.emit_to_main(event, std::move(json)))
+            log()->warn("overlay: could not report its place: {}", *failed);
+    }
+
+    std::uint64_t window_id() const { return xid_.load(); }
+    WebKitWebView* page() const { return view_; }
+
+private:
+    // Work for the main loop, always deferred (never run inside the caller, which may
+    // hold the overlay record's lock), dropped when the window side is gone.
+    template <class F>
+    void on_main(F f) {
+        auto* job = new std::function<void()>([weak = weak_from_this(), f = std::move(f)]() mutable {
+            if (auto self = weak.lock()) f(*self);
+        });
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+                base::guarded("oru_desktop::overlay", [p] { (*static_cast<std::function<void()>*>(p))(); });
+                return G_SOURCE_REMOVE;
+            },
+            job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    }
+
+    bool make(std::array<std::int32_t, 2> size) {
+        if (window_) return true;
+        if (GdkWindow* main = gtk_widget_get_window(GTK_WIDGET(shell_.window())); main && GDK_IS_X11_WINDOW(main))
+            main_xid_ = GDK_WINDOW_XID(main);
+        scale_ = gtk_widget_get_scale_factor(GTK_WIDGET(shell_.window()));
+
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        GtkWindow* win = GTK_WINDOW(window_);
+        const char* title = gtk_window_get_title(shell_.window());
+        gtk_window_set_title(win, title ? title : "");
+        gtk_window_set_default_size(win, size[0], size[1]);
+        gtk_window_set_decorated(win, FALSE);
+        gtk_window_set_resizable(win, FALSE);
+        gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
+        gtk_window_set_keep_above(win, TRUE);
+        gtk_window_set_skip_taskbar_hint(win, TRUE);
+        gtk_window_set_skip_pager_hint(win, TRUE);
+        gtk_window_set_accept_focus(win, FALSE);
+        gtk_window_set_focus_on_map(win, FALSE);
+        // See-through where a compositor runs; elsewhere the page's own dark back.
+        GdkScreen* screen = gtk_widget_get_screen(window_);
+        GdkVisual* rgba = gdk_screen_is_composited(screen) ? gdk_screen_get_rgba_visual(screen) : nullptr;
+        if (rgba) {
+            gtk_widget_set_visual(window_, rgba);
+            gtk_widget_set_app_paintable(window_, TRUE);
+        }
+
+        view_ = shell_.open_page_view("overlay", "overlay.html");
+        const GdkRGBA clear{0, 0, 0, 0};
+        const GdkRGBA dark{0.07, 0.07, 0.09, 1};
+        webkit_web_view_set_background_color(view_, rgba ? &clear : &dark);
+        // Nothing is dropped onto the overlay.
+        gtk_drag_dest_unset(GTK_WIDGET(view_));
+        g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+                             base::guarded("oru_desktop::overlay", [&] {
+                                 if (event == WEBKIT_LOAD_FINISHED) static_cast<GtkOverlay*>(p)->page_loaded();
+                             });
+                         }),
+                         this);
+        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        gtk_widget_show(GTK_WIDGET(view_));
+        gtk_widget_realize(window_);
+        GdkWindow* gdk = gtk_widget_get_window(window_);
+        if (!gdk || !GDK_IS_X11_WINDOW(gdk)) {
+            destroy();
+            return false;
+        }
+        click_through_ = false;
+        set_click_through(true);
+        xid_ = GDK_WINDOW_XID(gdk);
+        // The window follows the window in front while it is open.
+        if (hooks_.foreground_changed) watcher_ = x11::ForegroundWatcher::start(hooks_.foreground_changed);
+        return true;
+    }
+
+    void destroy() {
+        // The watcher first: its thread asks the record, which asks this window.
+        watcher_.reset();
+        xid_ = 0;
+        loaded_ = false;
+        waiting_.clear();
+        if (window_) gtk_widget_destroy(window_);
+        window_ = nullptr;
+        view_ = nullptr;
+    }
+
+    void apply(const OverlayPlacement& p) {
+        if (!window_) return;
+        if (p.click_through_changed) set_click_through(p.click_through);
+        if (!p.shown) {
+            gtk_widget_hide(window_);
+            return;
+        }
+        const int scale = std::max(1, scale_.load());
+        if (p.rect_changed) {
+            gtk_window_move(GTK_WINDOW(window_), p.rect.left / scale, p.rect.top / scale);
+            gtk_window_resize(GTK_WINDOW(window_), std::max(1, p.rect.width() / scale), std::max(1, p.rect.height() / scale));
+        }
+        if (!gtk_widget_get_visible(window_)) gtk_widget_show(window_);
+    }
+
+    // An empty input shape lets every click through to the window below.
+    void set_click_through(bool on) {
+        if (on == click_through_) return;
+        GdkWindow* gdk = window_ ? gtk_widget_get_window(window_) : nullptr;
+        if (!gdk) return;
+        if (on) {
+            cairo_region_t* none = cairo_region_create();
+            gdk_window_input_shape_combine_region(gdk, none, 0, 0);
+            cairo_region_destroy(none);
+        } else {
+            gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+        }
+        // The display server holds the new shape before anyone is told: a click right
+        // after must not still meet the old one.
+        gdk_display_sync(gdk_window_get_display(gdk));
+        click_through_ = on;
+    }
+
+    void run_script(std::string script) {
+        if (!view_) return;
+        if (!loaded_) {
+            // Before the page has loaded, its events wait (a handful: state, speaking).
+            if (waiting_.size() < 256) waiting_.push_back(std::move(script));
+            return;
+        }
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+
+    void page_loaded() {
+        loaded_ = true;
+        for (auto& script : std::exchange(waiting_, {})) run_script(std::move(script));
+    }
+
+    Shell& shell_;
+    GtkOverlayHooks hooks_;
+    // Main loop only.
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    bool loaded_ = false;
+    bool click_through_ = false;
+    std::vector<std::string> waiting_;
+    std::unique_ptr<x11::ForegroundWatcher> watcher_;
+    // Any thread.
+    std::atomic<std::uint64_t> xid_{0};
+    std::atomic<std::uint64_t> main_xid_{0};
+    std::atomic<int> scale_{1};
+};
+
+}  // namespace
+
+std::shared_ptr<OverlayWindow> make_gtk_overlay_window(Shell& shell, GtkOverlayHooks hooks) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return nullptr;
+    return std::make_shared<GtkOverlay>(shell, std::move(hooks));
+}
+
+std::uint64_t gtk_overlay_window_id(const OverlayWindow& window) {
+    const auto* gtk = dynamic_cast<const GtkOverlay*>(&window);
+    return gtk ? gtk->window_id() : 0;
+}
+
+WebKitWebView* gtk_overlay_page(const OverlayWindow& window) {
+    const auto* gtk = dynamic_cast<const GtkOverlay*>(&window);
+    return gtk ? gtk->page() : nullptr;
+}
+
+}  // namespace oru::desktop

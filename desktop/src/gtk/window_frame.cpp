@@ -1,0 +1,37 @@
+#include "oru/desktop/gtk/window_frame.hpp"
+
+namespace oru::desktop {
+
+bool apply_window_frame(GtkWindow* window, const web::WindowConfig& config) {
+    gtk_window_set_decorated(window, config.decorations ? TRUE : FALSE);
+    gtk_window_set_resizable(window, config.resizable ? TRUE : FALSE);
+    gtk_window_set_deletable(window, config.closable ? TRUE : FALSE);
+    gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar ? TRUE : FALSE);
+    gtk_window_set_accept_focus(window, config.focusable ? TRUE : FALSE);
+    gtk_window_set_focus_on_map(window, config.focused ? TRUE : FALSE);
+    gtk_window_set_keep_above(window, config.always_on_top ? TRUE : FALSE);
+    gtk_window_set_keep_below(window, config.always_on_bottom ? TRUE : FALSE);
+    if (config.all_workspaces) gtk_window_stick(window);
+    if (!config.transparent) return false;
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
+    if (!screen || !gdk_screen_is_composited(screen)) return false;
+    GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
+    if (!visual) return false;
+    gtk_widget_set_visual(GTK_WIDGET(window), visual);
+    gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
+    return true;
+}
+
+bool start_window_drag(GtkWindow* window) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return false;
+    int x = 0, y = 0;
+    GdkScreen* screen = nullptr;
+    gdk_device_get_position(pointer, &screen, &x, &y);
+    gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+    return true;
+}
+
+}  // namespace oru::desktop

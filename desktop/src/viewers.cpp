@@ -1,0 +1,37 @@
+#include "oru/desktop/viewers.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "oru/base/guard.hpp"
+
+namespace oru::desktop {
+
+std::uint64_t Viewers::opened(Close close) {
+    std::lock_guard lock(mutex_);
+    const auto id = next_id_++;
+    open_.emplace(id, std::move(close));
+    return id;
+}
+
+void Viewers::closed(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    open_.erase(id);
+}
+
+std::size_t Viewers::open_count() const {
+    std::lock_guard lock(mutex_);
+    return open_.size();
+}
+
+void Viewers::close_all() {
+    std::map<std::uint64_t, Close> taken;
+    {
+        std::lock_guard lock(mutex_);
+        taken.swap(open_);
+    }
+    for (auto& [id, close] : taken)
+        if (close) base::guarded("oru_desktop::viewers", [&] { close(); });
+}
+
+}  // namespace oru::desktop

@@ -1,0 +1,194 @@
+#include "oru/desktop/x11/foreground.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace oru::desktop::x11 {
+namespace {
+
+// The whole property as 32-bit items (longs, as Xlib returns them).
+std::vector<unsigned long> property(Display* d, Window w, const char* name, Atom type) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> out;
+    if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1024, False, type, &actual, &format, &count, &after,
+                           &data) == Success &&
+        data && format == 32) {
+        const auto* v = reinterpret_cast<const unsigned long*>(data);
+        out.assign(v, v + count);
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+bool has_atom(Display* d, const std::vector<unsigned long>& atoms, const char* name) {
+    const Atom a = XInternAtom(d, name, False);
+    return std::find(atoms.begin(), atoms.end(), a) != atoms.end();
+}
+
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+// The work area the window manager announces; the whole screen when it names none.
+OverlayRect work_area_on(Display* d) {
+    const auto work = property(d, DefaultRootWindow(d), "_NET_WORKAREA", XA_CARDINAL);
+    if (work.size() >= 4)
+        return OverlayRect{static_cast<std::int32_t>(work[0]), static_cast<std::int32_t>(work[1]),
+                           static_cast<std::int32_t>(work[0] + work[2]), static_cast<std::int32_t>(work[1] + work[3])};
+    return OverlayRect{0, 0, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
+}
+
+std::optional<ForegroundInfo> info_on(Display* d) {
+    const Window root = DefaultRootWindow(d);
+    const auto active = property(d, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    if (active.empty() || active[0] == 0) return std::nullopt;
+    const Window w = active[0];
+    // The window may go away between the questions: its errors mean "no answer".
+    auto* previous = XSetErrorHandler(&ignore_errors);
+    XWindowAttributes attrs{};
+    const bool readable = XGetWindowAttributes(d, w, &attrs) != 0;
+    int x = 0, y = 0;
+    Window child = None;
+    if (readable) XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child);
+    const auto state = property(d, w, "_NET_WM_STATE", XA_ATOM);
+    const auto types = property(d, w, "_NET_WM_WINDOW_TYPE", XA_ATOM);
+    const auto pid = property(d, w, "_NET_WM_PID", XA_CARDINAL);
+    XSync(d, False);
+    XSetErrorHandler(previous);
+    if (!readable || has_atom(d, state, "_NET_WM_STATE_HIDDEN")) return std::nullopt;
+
+    ForegroundInfo info;
+    const int sw = DisplayWidth(d, DefaultScreen(d)), sh = DisplayHeight(d, DefaultScreen(d));
+    info.monitor.work = work_area_on(d);
+    info.monitor.scale = 1.0;
+    info.window = w;
+    info.own_process = !pid.empty() && pid[0] == static_cast<unsigned long>(::getpid());
+    info.shell_window = has_atom(d, types, "_NET_WM_WINDOW_TYPE_DESKTOP") || has_atom(d, types, "_NET_WM_WINDOW_TYPE_DOCK");
+    const bool covers = x <= 0 && y <= 0 && x + attrs.width >= sw && y + attrs.height >= sh;
+    info.full_screen = has_atom(d, state, "_NET_WM_STATE_FULLSCREEN") || covers;
+    return info;
+}
+
+}  // namespace
+
+std::optional<std::pair<OverlayRect, MonitorArea>> window_place(std::uint64_t window, double scale) {
+    if (window == 0) return std::nullopt;
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return std::nullopt;
+    auto* previous = XSetErrorHandler(&ignore_errors);
+    XWindowAttributes attrs{};
+    const bool readable = XGetWindowAttributes(d, static_cast<Window>(window), &attrs) != 0;
+    int x = 0, y = 0;
+    Window child = None;
+    const bool placed = readable && XTranslateCoordinates(d, static_cast<Window>(window), DefaultRootWindow(d), 0, 0,
+                                                          &x, &y, &child) != 0;
+    XSync(d, False);
+    XSetErrorHandler(previous);
+    std::optional<std::pair<OverlayRect, MonitorArea>> out;
+    if (placed) out.emplace(OverlayRect{x, y, x + attrs.width, y + attrs.height}, MonitorArea{work_area_on(d), scale});
+    XCloseDisplay(d);
+    return out;
+}
+
+std::optional<ForegroundInfo> foreground_window_info() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return std::nullopt;
+    auto info = info_on(d);
+    XCloseDisplay(d);
+    return info;
+}
+
+std::unique_ptr<ForegroundWatcher> ForegroundWatcher::start(std::function<void()> changed,
+                                                           std::chrono::milliseconds settle) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return nullptr;
+    // Listen before returning: a window brought to the front right after `start`,
+    // before the thread first runs, is then still seen as a change.
+    XSelectInput(d, DefaultRootWindow(d), PropertyChangeMask);
+    XSync(d, False);
+    std::unique_ptr<ForegroundWatcher> w(new ForegroundWatcher());
+    if (::pipe2(w->wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        XCloseDisplay(d);
+        return nullptr;
+    }
+    w->thread_ = std::thread([self = w.get(), d, changed = std::move(changed), settle] {
+        pthread_setname_np(pthread_self(), "oru-overlay-watch");
+        self->run(d, changed, settle);
+        XCloseDisplay(d);
+    });
+    return w;
+}
+
+ForegroundWatcher::~ForegroundWatcher() {
+    stop_ = true;
+    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+    if (thread_.joinable()) thread_.join();
+    for (int fd : wake_)
+        if (fd >= 0) ::close(fd);
+}
+
+void ForegroundWatcher::run(void* display, std::function<void()> changed, std::chrono::milliseconds settle) {
+    auto* d = static_cast<Display*>(display);
+    const Window root = DefaultRootWindow(d);
+    const Atom active_atom = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    XSelectInput(d, root, PropertyChangeMask);
+    Window watched = None;
+    // Follows the window in front: its moves, sizes and state changes.
+    auto watch_active = [&] {
+        auto* previous = XSetErrorHandler(&ignore_errors);
+        if (watched != None) XSelectInput(d, watched, NoEventMask);
+        const auto active = property(d, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
+        watched = active.empty() ? None : active[0];
+        if (watched != None) XSelectInput(d, watched, StructureNotifyMask | PropertyChangeMask);
+        XSync(d, False);
+        XSetErrorHandler(previous);
+    };
+    watch_active();
+    XFlush(d);
+    std::optional<std::chrono::steady_clock::time_point> again;
+    while (!stop_) {
+        int timeout = -1;
+        if (again) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*again - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+        }
+        pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (XPending(d) == 0) ::poll(fds, 2, timeout);
+        if (stop_) break;
+        bool moved = false;
+        while (XPending(d) > 0) {
+            XEvent e;
+            XNextEvent(d, &e);
+            if (e.type == PropertyNotify && e.xproperty.window == root && e.xproperty.atom == active_atom) {
+                watch_active();
+                moved = true;
+            } else if (e.xany.window == watched && (e.type == ConfigureNotify || e.type == PropertyNotify ||
+                                                    e.type == UnmapNotify || e.type == MapNotify)) {
+                moved = true;
+            }
+        }
+        if (moved) {
+            changed();
+            again = std::chrono::steady_clock::now() + settle;
+        } else if (again && std::chrono::steady_clock::now() >= *again) {
+            again.reset();
+            changed();
+        }
+    }
+    if (watched != None) {
+        auto* previous = XSetErrorHandler(&ignore_errors);
+        XSelectInput(d, watched, NoEventMask);
+        XSync(d, False);
+        XSetErrorHandler(previous);
+    }
+}
+
+}  // namespace oru::desktop::x11

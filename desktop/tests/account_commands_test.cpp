@@ -1,0 +1,392 @@
+// The account and guild-extras commands driven through oru-cli against the stand-in
+// chat service, several users each in their own program: webhooks executed by URL,
+// custom emoji, GIF pages, the directory and join requests, reports, ownership,
+// account deletion and restore, and the audit log of it all.
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "cli_session.hpp"
+
+namespace {
+
+using namespace oru_cli_test;
+
+// A one-pixel PNG.
+constexpr std::string_view png_base64 =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+
+struct Extras : HallGuild {
+    // The actions of the guild's audit log, newest first, as the owner reads them.
+    std::vector<std::string> audit_actions(Cli& reader, const std::string& query = "{}") {
+        auto page = reader.call("audit_log", ids(",\"query\":" + query));
+        EXPECT_TRUE(page.ok) << page.text;
+        std::vector<std::string> out;
+        if (page.ok)
+            for (const auto& e : page.value.find("entries")->as_array()) out.push_back(ct::str(e, "action"));
+        return out;
+    }
+};
+
+TEST_F(Extras, WebhookRunsByItsUrlAndItsOldTokenStopsWorking) {
+    Cli owner(server, alice);
+    Cli member(server, bob);
+    auto made = owner.call("create_webhook", fmt::format(R"({{"channelId":"{}","name":"  Herald \t"}})", channel));
+    ASSERT_TRUE(made.ok) << made.text;
+    const auto hook = ct::str(ct::at(made.value, "webhook"), "id");
+    EXPECT_EQ(ct::str(ct::at(made.value, "webhook"), "name"), "Herald");
+    const auto token = ct::str(made.value, "token");
+
+    // The URL carries the token; posting to it needs no account, and the message
+    // reaches the members in the webhook's name.
+    auto url = owner.call("webhook_url", fmt::format(R"({{"webhookId":"{}","token":"{}"}})", hook, token));
+    ASSERT_TRUE(url.ok) << url.text;
+    const auto path = url.value.as_string().substr(base().size());
+    EXPECT_EQ(path, "/v1/webhooks/" + hook + "/" + token);
+    auto posted = http.request("POST", path, R"({"content":"deploy done"})");
+    ASSERT_EQ(posted.status, 200u) << posted.body;
+    const auto seen = member.gateway("messageCreate", "deploy done");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_NE(seen.find(R"("username":"Herald")"), std::string::npos) << seen;
+    EXPECT_NE(seen.find(R"("webhookId":")" + hook), std::string::npos) << seen;
+
+    // A wrong token, or the token after a rotation, posts nothing.
+    EXPECT_EQ(http.request("POST", "/v1/webhooks/" + hook + "/" + token + "x", R"({"content":"x"})").status, 401u);
+    auto rotated = owner.call("rotate_webhook_token", fmt::format(R"({{"webhookId":"{}"}})", hook));
+    ASSERT_TRUE(rotated.ok) << rotated.text;
+    EXPECT_EQ(http.request("POST", path, R"({"content":"stale"})").status, 401u);
+    EXPECT_EQ(http.request("POST", "/v1/webhooks/" + hook + "/" + ct::str(rotated.value, "token"), R"({"content":"fresh"})").status,
+              200u);
+
+    // The manager's own messages in the webhook's name: sent, edited, deleted.
+    auto sent = owner.call("send_webhook_message",
+                           fmt::format(R"({{"webhookId":"{}","request":{{"content":5,"username":"   "}}}})", hook));
+    ASSERT_TRUE(sent.ok) << sent.text;
+    EXPECT_EQ(ct::str(sent.value, "content"), "5");
+    const auto message = ct::str(sent.value, "id");
+    auto edited = owner.call("edit_webhook_message",
+                             fmt::format(R"({{"webhookId":"{}","messageId":"{}","request":{{"content":"six"}}}})", hook, message));
+    ASSERT_TRUE(edited.ok) << edited.text;
+    EXPECT_EQ(ct::str(edited.value, "content"), "six");
+    EXPECT_FALSE(member.gateway("messageUpdate", "six").empty());
+    auto gone = owner.call("delete_webhook_message", fmt::format(R"({{"webhookId":"{}","messageId":"{}"}})", hook, message));
+    ASSERT_TRUE(gone.ok) << gone.text;
+    EXPECT_EQ(gone.value.to_text(), "null");
+
+    // Eleven embeds are refused before anything is sent.
+    const auto before = requests("/v1/webhooks/");
+    std::string embeds;
+    for (int i = 0; i < 11; ++i) embeds += std::string(i ? "," : "") + R"({"title":"t"})";
+    auto many = owner.call("send_webhook_message",
+                           fmt::format(R"({{"webhookId":"{}","request":{{"content":"x","embeds":[{}]}}}})", hook, embeds));
+    EXPECT_FALSE(many.ok);
+    EXPECT_EQ(code_of(many), "40000");
+    EXPECT_EQ(requests("/v1/webhooks/"), before);
+
+    // The picture, renamed and moved webhooks, and who may manage them.
+    auto pictured = owner.raw_call("set_webhook_avatar", std::string(png_base64),
+                                   fmt::format(R"({{"x-webhook-id":"{}","x-content-type":"image/png"}})", hook));
+    ASSERT_TRUE(pictured.ok) << pictured.text;
+    EXPECT_FALSE(lacks(pictured.value, "avatar"));
+    auto cleared = owner.raw_call("set_webhook_avatar", "", fmt::format(R"({{"x-webhook-id":"{}"}})", hook));
+    ASSERT_TRUE(cleared.ok) << cleared.text;
+    EXPECT_TRUE(lacks(cleared.value, "avatar"));
+    auto bad_id = owner.raw_call("set_webhook_avatar", std::string(png_base64), R"({"x-webhook-id":"-1"})");
+    EXPECT_FALSE(bad_id.ok);
+    EXPECT_NE(bad_id.text.find("webhook avatar: x-webhook-id"), std::string::npos) << bad_id.text;
+    auto renamed = owner.call("update_webhook", fmt::format(R"({{"webhookId":"{}","request":{{"name":"Crier"}}}})", hook));
+    ASSERT_TRUE(renamed.ok) << renamed.text;
+    EXPECT_EQ(ct::str(renamed.value, "name"), "Crier");
+    auto listed = owner.call("list_webhooks", fmt::format(R"({{"channelId":"{}"}})", channel));
+    ASSERT_TRUE(listed.ok) << listed.text;
+    ASSERT_EQ(listed.value.as_array().size(), 1u);
+    auto refused = member.call("list_webhooks", fmt::format(R"({{"channelId":"{}"}})", channel));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(code_of(refused), "40300");
+    ASSERT_TRUE(owner.call("delete_webhook", fmt::format(R"({{"webhookId":"{}"}})", hook)).ok);
+    EXPECT_EQ(owner.call("list_webhooks", fmt::format(R"({{"channelId":"{}"}})", channel)).value.to_text(), "[]");
+
+    // Newest first, each step of the webhook's life.
+    EXPECT_EQ(audit_actions(owner, R"({"group":"community"})"),
+              (std::vector<std::string>{"webhook.delete", "webhook.update", "webhook.tokenReset", "webhook.create"}));
+}
+
+TEST_F(Extras, CustomEmojiIsUploadedAndUsedInAReactionById) {
+    Cli owner(server, alice);
+    Cli member(server, bob);
+    // "b%C3%BCro+1": the name "büro+1" decodes and is sent on; the service refuses it
+    // as an emoji name.
+    auto odd = owner.raw_call("create_emoji", std::string(png_base64),
+                              fmt::format(R"({{"x-guild-id":"{}","x-name":"b%C3%BCro+1","x-content-type":"image/png"}})", guild));
+    EXPECT_FALSE(odd.ok);
+    EXPECT_EQ(code_of(odd), "40000");
+    EXPECT_EQ(requests("/v1/guilds/" + guild + "/emojis"), 1u);
+    for (const auto& [headers, text] : std::vector<std::pair<std::string, std::string>>{
+             {R"({"x-name":"party"})", "emoji: x-guild-id"},
+             {fmt::format(R"({{"x-guild-id":"{}","x-name":"pa%zzrty"}})", guild), "emoji: x-name"},
+             {fmt::format(R"({{"x-guild-id":"{}","x-name":"%FF"}})", guild), "emoji: x-name"},
+         }) {
+        auto r = owner.raw_call("create_emoji", std::string(png_base64), headers);
+        EXPECT_FALSE(r.ok) << headers;
+        EXPECT_NE(r.text.find(text), std::string::npos) << r.text;
+    }
+    auto empty = owner.raw_call("create_emoji", "", fmt::format(R"({{"x-guild-id":"{}","x-name":"party"}})", guild));
+    EXPECT_NE(empty.text.find("emoji: no image"), std::string::npos) << empty.text;
+
+    auto made = owner.raw_call("create_emoji", std::string(png_base64),
+                               fmt::format(R"({{"x-guild-id":"{}","x-name":"party","x-content-type":"image/png"}})", guild));
+    ASSERT_TRUE(made.ok) << made.text;
+    const auto emoji = ct::str(made.value, "id");
+    EXPECT_EQ(ct::str(made.value, "name"), "party");
+    EXPECT_FALSE(member.gateway("guildEmojisUpdate", "\"party\"").empty());
+
+    // A member reacts with it by id; the reaction carries the stored name.
+    auto msg = http.request("POST", "/v1/channels/" + channel + "/messages", R"({"content":"cake"})", carol.token);
+    ASSERT_EQ(msg.status, 200u);
+    const auto message = ct::str(msg.json(), "id");
+    auto reacted = member.call("react", fmt::format(R"({{"channelId":"{}","messageId":"{}","emoji":"whatever:{}"}})",
+                                                    channel, message, emoji));
+    ASSERT_TRUE(reacted.ok) << reacted.text;
+    const auto added = owner.gateway("messageReactionAdd", emoji);
+    EXPECT_NE(added.find(R"("name":"party")"), std::string::npos) << added;
+    auto unknown = member.call("react", fmt::format(R"({{"channelId":"{}","messageId":"{}","emoji":"x:12345"}})", channel, message));
+    EXPECT_FALSE(unknown.ok);
+
+    // The guild's snapshot lists it; a rename and a deletion reach the members.
+    auto snapshot = member.call("refresh_guild", ids());
+    ASSERT_TRUE(snapshot.ok) << snapshot.text;
+    EXPECT_NE(snapshot.value.find("emojis")->to_text().find("party"), std::string::npos);
+    auto renamed = owner.call("rename_emoji", ids(fmt::format(R"(,"emojiId":"{}","name":"fiesta")", emoji)));
+    ASSERT_TRUE(renamed.ok) << renamed.text;
+    EXPECT_FALSE(member.gateway("guildEmojisUpdate", "fiesta").empty());
+    EXPECT_FALSE(member.call("rename_emoji", ids(fmt::format(R"(,"emojiId":"{}","name":"mine")", emoji))).ok);
+    auto deleted = owner.call("delete_emoji", ids(fmt::format(R"(,"emojiId":"{}")", emoji)));
+    ASSERT_TRUE(deleted.ok) << deleted.text;
+    EXPECT_FALSE(member.gateway("guildEmojisUpdate", R"("emojis":[])").empty());
+}
+
+TEST_F(Extras, GifPagesFollowTheirCursorsToTheEnd) {
+    Cli user(server, bob);
+    auto status = user.call("gif_status");
+    ASSERT_TRUE(status.ok) << status.text;
+    EXPECT_TRUE(status.value.find("available")->as_bool());
+    auto categories = user.call("gif_categories", R"({"locale":"en"})");
+    ASSERT_TRUE(categories.ok) << categories.text;
+    EXPECT_GT(categories.value.as_array().size(), 1u);
+
+    // Trending, page by page: every GIF once, and the last page without a cursor.
+    std::set<std::string> seen;
+    std::string cursor;
+    int pages = 0;
+    for (; pages < 20; ++pages) {
+        auto page = user.call("trending_gifs", cursor.empty() ? R"({"limit":7})"
+                                                              : fmt::format(R"({{"limit":7,"cursor":"{}"}})", cursor));
+        ASSERT_TRUE(page.ok) << page.text;
+        for (const auto& g : page.value.find("gifs")->as_array()) EXPECT_TRUE(seen.insert(ct::str(g, "id")).second);
+        if (lacks(page.value, "next")) break;
+        cursor = ct::str(page.value, "next");
+    }
+    EXPECT_GT(pages, 1);
+    EXPECT_EQ(seen.size(), 30u);
+
+    auto cats = user.call("search_gifs", R"({"query":"  kitten ","limit":50})");
+    ASSERT_TRUE(cats.ok) << cats.text;
+    ASSERT_FALSE(cats.value.find("gifs")->as_array().empty());
+    for (const auto& g : cats.value.find("gifs")->as_array()) EXPECT_TRUE(ct::str(g, "id").starts_with("cat-"));
+    const auto before = requests("/v1/gifs/search");
+    auto blank = user.call("search_gifs", R"({"query":" \t "})");
+    EXPECT_FALSE(blank.ok);
+    EXPECT_NE(blank.text.find(R"("field":"q")"), std::string::npos) << blank.text;
+    EXPECT_EQ(requests("/v1/gifs/search"), before);
+}
+
+TEST_F(Extras, DirectoryJoinAndJoinRequests) {
+    Cli owner(server, alice);
+    auto dave_account = ct::sign_up(http, "dave");
+    auto erin_account = ct::sign_up(http, "erin");
+    Cli dave(server, dave_account);
+    Cli erin(server, erin_account);
+
+    auto opened = owner.call("set_guild_access", ids(R"(,"access":"public","description":"Board games","category":"gaming","locale":null)"));
+    ASSERT_TRUE(opened.ok) << opened.text;
+    EXPECT_EQ(opened.value.to_text(), "null");
+    auto found = dave.call("discover_guilds", R"({"query":{"q":" board ","category":"gaming"}})");
+    ASSERT_TRUE(found.ok) << found.text;
+    ASSERT_EQ(found.value.find("guilds")->as_array().size(), 1u);
+    EXPECT_EQ(ct::str(found.value.find("guilds")->as_array()[0], "id"), guild);
+    EXPECT_EQ(dave.call("discover_guilds", R"({"query":{"category":"music"}})").value.find("guilds")->to_text(), "[]");
+    auto card = dave.call("guild_preview", ids());
+    ASSERT_TRUE(card.ok) << card.text;
+    EXPECT_EQ(ct::num(card.value, "memberCount"), 3u);
+
+    auto joined = dave.call("join_guild", ids());
+    ASSERT_TRUE(joined.ok) << joined.text;
+    EXPECT_EQ(ct::str(ct::at(joined.value, "guild"), "id"), guild);
+    EXPECT_FALSE(owner.gateway("guildMemberAdd", dave_account.id).empty());
+
+    // By request only: joining is refused with the code that says so; a request
+    // reaches the moderators and, approved, lets the requester in.
+    ASSERT_TRUE(owner.call("set_guild_access", ids(R"(,"access":"request")")).ok);
+    auto refused = erin.call("join_guild", ids());
+    EXPECT_EQ(code_of(refused), "40925");
+    auto asked = erin.call("request_join", ids(R"(,"message":"  let me in  ")"));
+    ASSERT_TRUE(asked.ok) << asked.text;
+    EXPECT_EQ(ct::str(asked.value, "message"), "let me in");
+    EXPECT_FALSE(owner.gateway("joinRequestCreate", guild).empty());
+    auto waiting = owner.call("join_requests", ids(R"(,"limit":10)"));
+    ASSERT_TRUE(waiting.ok) << waiting.text;
+    ASSERT_EQ(waiting.value.as_array().size(), 1u);
+    EXPECT_EQ(ct::str(waiting.value.as_array()[0], "userId"), erin_account.id);
+    EXPECT_EQ(code_of(dave.call("approve_join_request", ids(",\"userId\":\"" + erin_account.id + "\""))), "40300");
+    ASSERT_TRUE(owner.call("approve_join_request", ids(",\"userId\":\"" + erin_account.id + "\"")).ok);
+    // The guild arrives, then the word that the request was approved.
+    EXPECT_NE(erin.client_event("guild").find(guild), std::string::npos);
+    EXPECT_NE(erin.gateway("joinRequestUpdate", guild).find("approved"), std::string::npos);
+
+    // A request withdrawn, then one rejected.
+    auto frank_account = ct::sign_up(http, "frank");
+    Cli frank(server, frank_account);
+    ASSERT_TRUE(frank.call("request_join", ids()).ok);
+    ASSERT_TRUE(frank.call("withdraw_join_request", ids()).ok);
+    EXPECT_EQ(code_of(frank.call("withdraw_join_request", ids())), "40400");
+    ASSERT_TRUE(frank.call("request_join", ids(R"(,"message":null)")).ok);
+    ASSERT_TRUE(owner.call("reject_join_request", ids(",\"userId\":\"" + frank_account.id + "\",\"reason\":\" spam \"")).ok);
+    EXPECT_NE(frank.gateway("joinRequestUpdate", "rejected").find(guild), std::string::npos);
+    EXPECT_EQ(owner.call("join_requests", ids()).value.to_text(), "[]");
+
+    const auto log = audit_actions(owner, R"({"group":"members"})");
+    EXPECT_EQ(log, (std::vector<std::string>{"joinRequest.reject", "joinRequest.approve"}));
+}
+
+TEST_F(Extras, ReportsOwnershipAndAccountDeletion) {
+    Cli owner(server, alice);
+    Cli mod(server, bob);
+    auto msg = http.request("POST", "/v1/channels/" + channel + "/messages", R"({"content":"rude"})", carol.token);
+    ASSERT_EQ(msg.status, 200u);
+    auto filed = mod.call("report", fmt::format(R"({{"target":{{"kind":"message","channelId":"{}","messageId":"{}"}},)"
+                                                R"("reason":"harassment","details":"  \n "}})",
+                                                channel, ct::str(msg.json(), "id")));
+    ASSERT_TRUE(filed.ok) << filed.text;
+    ASSERT_TRUE(filed.value.is_string()) << filed.text;
+    const auto report = filed.value.as_string();
+    auto open = owner.call("guild_reports", ids(R"(,"status":"open")"));
+    ASSERT_TRUE(open.ok) << open.text;
+    ASSERT_EQ(open.value.as_array().size(), 1u);
+    EXPECT_EQ(ct::str(open.value.as_array()[0], "id"), report);
+    EXPECT_TRUE(lacks(open.value.as_array()[0], "details"));
+    EXPECT_EQ(ct::str(ct::at(open.value.as_array()[0], "snapshot"), "content"), "rude");
+    EXPECT_EQ(code_of(mod.call("guild_reports", ids())), "40300");
+    ASSERT_TRUE(owner.call("set_report_status", ids(",\"reportId\":\"" + report + "\",\"status\":\"resolved\"")).ok);
+    EXPECT_EQ(owner.call("guild_reports", ids(R"(,"status":"open")")).value.to_text(), "[]");
+    EXPECT_EQ(owner.call("guild_reports", ids(R"(,"status":"resolved","limit":5)")).value.as_array().size(), 1u);
+
+    // The owner cannot leave the account while owning the guild.
+    auto owning = owner.call("delete_account", fmt::format(R"({{"password":"{}"}})", alice.password));
+    EXPECT_FALSE(owning.ok);
+    EXPECT_NE(owning.text.find(guild), std::string::npos) << owning.text;
+    // Ownership moves with the right password only.
+    EXPECT_FALSE(owner.call("transfer_guild", ids(",\"userId\":\"" + bob.id + "\",\"password\":\"wrong\"")).ok);
+    auto handed = owner.call("transfer_guild", ids(fmt::format(R"(,"userId":"{}","password":"{}")", bob.id, alice.password)));
+    ASSERT_TRUE(handed.ok) << handed.text;
+    EXPECT_EQ(ct::str(ct::at(mod.call("refresh_guild", ids()).value, "guild"), "ownerId"), bob.id);
+
+    // Now the deletion is taken: the session ends, a sign-in is refused in the grace
+    // period with the day it is due, a restore signs in again.
+    auto deleted = owner.call("delete_account", fmt::format(R"({{"password":"{}"}})", alice.password));
+    ASSERT_TRUE(deleted.ok) << deleted.text;
+    EXPECT_EQ(owner.call("get_consents").text.find("\"ok\""), std::string::npos);
+    auto login = owner.call("login", fmt::format(R"({{"serverUrl":"{}","username":"alice","password":"{}"}})", base(), alice.password));
+    EXPECT_EQ(code_of(login), "40303");
+    EXPECT_NE(login.text.find("deletionDueAt"), std::string::npos) << login.text;
+    auto restored = owner.call("restore_account",
+                               fmt::format(R"({{"serverUrl":"{}","username":" alice ","password":"{}"}})", base(), alice.password));
+    ASSERT_TRUE(restored.ok) << restored.text;
+    EXPECT_EQ(ct::str(restored.value, "username"), "alice");
+    EXPECT_EQ(ct::str(restored.value, "serverUrl"), base());
+
+    // Deleted again and made due: the account is gone.
+    ASSERT_TRUE(owner.call("delete_account", fmt::format(R"({{"password":"{}"}})", alice.password)).ok);
+    EXPECT_EQ(http.request("POST", "/__control/deletion-due", R"({"username":"alice"})").status, 204u);
+    EXPECT_EQ(code_of(owner.call("restore_account",
+                                 fmt::format(R"({{"serverUrl":"{}","username":"alice","password":"{}"}})", base(), alice.password))),
+              "40000");
+
+    Cli heir(server, bob);
+    EXPECT_EQ(audit_actions(heir)[0], "guild.transfer");
+}
+
+TEST_F(Extras, AuditLogFiltersByUserAndPagesNewestFirst) {
+    Cli owner(server, alice);
+    {
+        Cli member(server, carol);
+        EXPECT_EQ(code_of(member.call("audit_log", ids(R"(,"query":{})"))), "40300");
+    }
+    ASSERT_TRUE(owner.call("ban_member", ids(fmt::format(R"(,"userId":"{}","reason":"spam")", carol.id))).ok);
+    ASSERT_TRUE(owner.call("unban_member", ids(fmt::format(R"(,"userId":"{}")", carol.id))).ok);
+    ASSERT_TRUE(owner.call("kick_member", ids(fmt::format(R"(,"userId":"{}")", bob.id))).ok);
+
+    EXPECT_EQ(audit_actions(owner, fmt::format(R"({{"user":"{}"}})", carol.id)),
+              (std::vector<std::string>{"member.unban", "member.ban"}));
+    auto first = owner.call("audit_log", ids(R"(,"query":{"limit":2})"));
+    ASSERT_TRUE(first.ok) << first.text;
+    const auto& entries = first.value.find("entries")->as_array();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(ct::str(entries[0], "action"), "member.kick");
+    EXPECT_TRUE(first.value.find("hasMore")->as_bool());
+    EXPECT_NE(first.value.find("users")->to_text().find("\"bob\""), std::string::npos);
+    auto second = owner.call("audit_log", ids(fmt::format(R"(,"query":{{"limit":2,"before":"{}"}})", ct::str(entries[1], "id"))));
+    ASSERT_TRUE(second.ok) << second.text;
+    ASSERT_EQ(second.value.find("entries")->as_array().size(), 1u);
+    EXPECT_EQ(ct::str(second.value.find("entries")->as_array()[0], "action"), "member.ban");
+    EXPECT_EQ(ct::str(second.value.find("entries")->as_array()[0], "reason"), "spam");
+    EXPECT_FALSE(second.value.find("hasMore")->as_bool());
+}
+
+TEST_F(Extras, LinkedIdsNameAndConsent) {
+    Cli owner(server, alice);
+    Cli member(server, bob);
+    const auto before = requests("/v1/guilds/" + guild + "/linked-ids");
+    for (const auto* bad : {"12345678901234", "123456789012345678901", "12345678901234a", "1234567 89012345"}) {
+        auto r = owner.call("set_linked_id", ids(fmt::format(R"(,"provider":"tessel","externalId":"{}","userId":"{}")", bad, bob.id)));
+        EXPECT_NE(r.text.find("15 to 20 digits"), std::string::npos) << bad << ": " << r.text;
+    }
+    EXPECT_EQ(requests("/v1/guilds/" + guild + "/linked-ids"), before);
+    auto set = owner.call("set_linked_id", ids(fmt::format(R"(,"provider":"tessel","externalId":" 123456789012345 ","userId":"{}")", bob.id)));
+    ASSERT_TRUE(set.ok) << set.text;
+    EXPECT_EQ(ct::str(set.value, "externalId"), "123456789012345");
+    EXPECT_EQ(requests("/v1/guilds/" + guild + "/linked-ids/tessel/123456789012345"), 1u);
+    auto all = owner.call("linked_ids", ids());
+    ASSERT_TRUE(all.ok) << all.text;
+    ASSERT_EQ(all.value.as_array().size(), 1u);
+    auto mine = member.call("my_linked_ids", ids());
+    ASSERT_TRUE(mine.ok) << mine.text;
+    EXPECT_EQ(mine.value.as_array().size(), 1u);
+    ASSERT_TRUE(member.call("remove_my_linked_id", ids(R"(,"provider":"tessel")")).ok);
+    EXPECT_EQ(owner.call("linked_ids", ids()).value.to_text(), "[]");
+
+    // The user name: trimmed, confirmed with the password, and unique.
+    auto renamed = member.call("change_username", fmt::format(R"({{"username":" bobby ","password":"{}"}})", bob.password));
+    ASSERT_TRUE(renamed.ok) << renamed.text;
+    EXPECT_EQ(ct::str(renamed.value, "username"), "bobby");
+    EXPECT_FALSE(member.call("change_username", R"({"username":"carol","password":"correct horse"})").ok);
+    auto free = member.call("check_availability", fmt::format(R"({{"serverUrl":"{}","username":" bob ","email":""}})", base()));
+    ASSERT_TRUE(free.ok) << free.text;
+    EXPECT_TRUE(free.value.find("username")->as_bool());
+
+    // The e-mail consent, given and withdrawn.
+    auto consents = member.call("get_consents");
+    ASSERT_TRUE(consents.ok) << consents.text;
+    EXPECT_FALSE(consents.value.find("emailTransfer")->as_bool());
+    auto given = member.call("set_email_consent", R"({"give":true})");
+    ASSERT_TRUE(given.ok) << given.text;
+    EXPECT_TRUE(given.value.find("emailTransfer")->as_bool());
+    EXPECT_FALSE(lacks(given.value, "emailTransferAt"));
+    auto withdrawn = member.call("set_email_consent", R"({"give":false})");
+    EXPECT_FALSE(lacks(withdrawn.value, "emailTransferWithdrawnAt"));
+    EXPECT_FALSE(member.call("set_email_consent", R"({"give":"true"})").ok);
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// The dispatcher on a running client: a body or an observer that throws must not
+// leave the page waiting or end the events bridge.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "oru/client_core/config.hpp"
+#include "oru/desktop/dispatcher.hpp"
+#include "oru/desktop/shell_commands.hpp"
+
+namespace cc = oru::client_core;
+namespace asio = boost::asio;
+using namespace oru::desktop;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Running : ::testing::Test {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::filesystem::path data;
+    cc::ClientPtr client;
+    std::mutex mutex;
+    std::condition_variable pushed;
+    std::vector<QueueItem> seen;
+    std::shared_ptr<EventQueue> queue;
+    std::shared_ptr<Dispatcher> dispatcher;
+    std::thread runtime;
+
+    Running() {
+        char tmpl[] = "/tmp/oru-dispatch-XXXXXX";
+        data = ::mkdtemp(tmpl);
+        client = cc::Client::create(cc::client_config_in("Oru", data, std::make_shared<cc::MemoryCredentialStore>()),
+                                    io.get_executor(), {})
+                     .value();
+        queue = std::make_shared<EventQueue>([this] {
+            // (Called under no lock of the queue's: take what is there.)
+            auto items = queue->take_all();
+            std::lock_guard lock(mutex);
+            for (auto& i : items) seen.push_back(std::move(i));
+            pushed.notify_all();
+        });
+        dispatcher = Dispatcher::start(CommandContext{client, nullptr, nullptr}, queue);
+        runtime = std::thread([this] { io.run(); });
+    }
+    ~Running() override {
+        dispatcher.reset();
+        client.reset();
+        work.reset();
+        io.stop();
+        runtime.join();
+        std::filesystem::remove_all(data);
+    }
+
+    // Waits (bounded) until `count` items have reached the page.
+    std::vector<QueueItem> wait_items(std::size_t count) {
+        std::unique_lock lock(mutex);
+        pushed.wait_for(lock, 10s, [&] { return seen.size() >= count; });
+        return seen;
+    }
+};
+
+TEST_F(Running, ABodyThatThrowsSettlesThePromiseWithAnError) {
+    register_shell_command("get_update_status", [](const InvokeMessage&) -> std::expected<std::string, std::string> {
+        throw std::runtime_error("no update state");
+    });
+    dispatcher->invoke("main", "get_update_status", oru::json::Value::parse("{}").value(), 17);
+    auto items = wait_items(1);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].kind, QueueItem::Kind::answer);
+    EXPECT_EQ(items[0].reply_id, 17u);
+    EXPECT_FALSE(items[0].ok);
+    EXPECT_EQ(items[0].json, R"("command get_update_status failed: no update state")");
+
+    // The runtime is still there for the next call.
+    register_shell_command("get_update_status", [](const InvokeMessage&) -> std::expected<std::string, std::string> {
+        return "1";
+    });
+    dispatcher->invoke("main", "get_update_status", oru::json::Value::parse("{}").value(), 18);
+    items = wait_items(2);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_TRUE(items[1].ok);
+    EXPECT_EQ(items[1].json, "1");
+}
+
+TEST_F(Running, AnObserverThatThrowsDoesNotEndTheBridge) {
+    int observed = 0;
+    dispatcher->set_event_observer([&](const cc::ClientEvent&) {
+        if (++observed == 1) throw std::runtime_error("tray gone");
+    });
+    client->emit(cc::ClientEvent::error(oru::model::ClientError::not_signed_in()));
+    client->emit(cc::ClientEvent::error(oru::model::ClientError::not_signed_in()));
+    auto items = wait_items(2);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].kind, QueueItem::Kind::event);  // the event the observer failed on still reaches the page
+    EXPECT_EQ(items[1].kind, QueueItem::Kind::event);
+    EXPECT_EQ(items[1].channel, "client://event");
+    EXPECT_EQ(observed, 2);
+}
+
+TEST_F(Running, TheBridgeLetsGoOfItsObserverWhenTheDispatcherEnds) {
+    // The observer reaches the window's surfaces (tray, overlay, notifier), which end
+    // with the window: after the dispatcher, nothing may still hold or call it.
+    auto surfaces = std::make_shared<int>(0);
+    dispatcher->set_event_observer([surfaces](const cc::ClientEvent&) { ++*surfaces; });
+    dispatcher.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (surfaces.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(surfaces.use_count(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,365 @@
+// The program's own updates against the stand-in chat service's update route: a
+// signed release installs and starts again; every release that is not exactly what
+// the build's key signed is refused with the program file untouched.
+
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "client_support.hpp"
+#include "fixture.hpp"
+#include "oru/desktop/updater/minisign.hpp"
+#include "oru/desktop/updater/updater.hpp"
+
+namespace fs = std::filesystem;
+namespace cc = oru::client_core;
+namespace ct = oru::chat::testing;
+using namespace oru::desktop;
+
+namespace {
+
+std::string b64(std::string_view bytes) {
+    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+// A signing key as a release machine holds it.
+struct SigningKey {
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+    unsigned char sk[crypto_sign_SECRETKEYBYTES];
+    std::string id = std::string("\x11\x22\x33\x44\x55\x66\x77", 7) + char(0x80 + counter++);
+    static inline int counter = 0;
+    SigningKey() {
+        EXPECT_GE(sodium_init(), 0);
+        crypto_sign_keypair(pk, sk);
+    }
+    // The base64 text of the public-key file: what a build carries.
+    std::string public_text() const {
+        const std::string blob = "Ed" + id + std::string(reinterpret_cast<const char*>(pk), sizeof pk);
+        return b64("untrusted comment: minisign public key\n" + b64(blob) + "\n");
+    }
+    // The base64 text of a signature file over `bytes`.
+    std::string sign(std::string_view bytes, const std::string& trusted, const std::string& untrusted = "signature") const {
+        unsigned char hash[64];
+        crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr, 0);
+        unsigned char sig[64];
+        crypto_sign_detached(sig, nullptr, hash, sizeof hash, sk);
+        const std::string sig_bytes(reinterpret_cast<const char*>(sig), 64);
+        const std::string global_input = sig_bytes + trusted;
+        unsigned char global[64];
+        crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_input.data()),
+                             global_input.size(), sk);
+        const std::string text = "untrusted comment: " + untrusted + "\n" + b64("ED" + id + sig_bytes) +
+                                 "\ntrusted comment: " + trusted + "\n" +
+                                 b64(std::string(reinterpret_cast<const char*>(global), 64)) + "\n";
+        return b64(text);
+    }
+};
+
+void write_file(const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+const std::string new_program = "#!/bin/sh\necho \"started $*\" > \"$ORU_UPDATE_MARK\"\n";
+
+struct Release {
+    std::string version = "2.0.0";
+    std::string served = new_program;   // the file the service hands out
+    std::string signed_bytes = new_program;
+    std::string trusted = "timestamp:1700000000\tfile:oru\tversion:2.0.0";
+    std::string untrusted = "signature from the release key";
+    const SigningKey* signer = nullptr;
+};
+
+struct Fixture {
+    ct::ServerProcess server;
+    oru::test::ClientHarness h;
+    SigningKey key;
+    fs::path root = h.data / "updater";
+    fs::path program = root / "bin" / "oru";
+    std::vector<oru::model::UpdateStatus> statuses;
+    std::mutex statuses_mutex;
+    std::vector<fs::path> restarts;
+    int shutdowns = 0;
+
+    Fixture() { write_file(program, "old program"); }
+
+    std::string origin() const { return fmt::format("http://{}:{}", server.host(), server.port()); }
+
+    void offer(const Release& r) {
+        const auto sig = (r.signer ? *r.signer : key).sign(r.signed_bytes, r.trusted, r.untrusted);
+        write_file(server.data_dir() / "updates" / "files" / "oru-2.0.0", r.served);
+        write_file(server.data_dir() / "updates" / "release.json",
+                   fmt::format(R"({{"version":"{}","notes":"n","platforms":{{"linux-x86_64":{{"url":"{}/v1/updates/files/oru-2.0.0","signature":"{}"}}}}}})",
+                               r.version, origin(), sig));
+    }
+
+    std::shared_ptr<Updater> updater(std::function<void(UpdaterConfig&)> adjust = {}) {
+        auto updates = std::make_shared<Updates>([this](std::string json) -> std::optional<std::string> {
+            std::lock_guard lock(statuses_mutex);
+            auto v = oru::json::Value::parse(json).value();
+            oru::model::UpdateStatus s;
+            s.state = v.find("state")->as_string();
+            if (const auto* r = v.find("restartIn"); r && r->kind() == oru::json::Value::Kind::u64) s.restart_in = static_cast<std::uint32_t>(r->as_u64());
+            statuses.push_back(s);
+            return std::nullopt;
+        });
+        UpdaterConfig config;
+        config.server = origin();
+        config.current_version = "1.0.0";
+        config.public_key = key.public_text();
+        config.program = program;
+        config.data_dir = root / "data";
+        config.timings.countdown = std::chrono::milliseconds(50);
+        if (adjust) adjust(config);
+        UpdaterHooks hooks;
+        hooks.voice_active = [] { return false; };
+        hooks.shutdown = [this]() -> boost::asio::awaitable<void> {
+            ++shutdowns;
+            co_return;
+        };
+        hooks.restart = [this](const fs::path& p) {
+            restarts.push_back(p);
+            return true;  // as if the process were replaced
+        };
+        return std::make_shared<Updater>(updates, h.client->http_client(), std::move(config), std::move(hooks));
+    }
+    void check(const std::shared_ptr<Updater>& u) {
+        h.run([&](cc::ClientPtr) { return u->check(); });
+    }
+    std::vector<std::string> states() {
+        std::lock_guard lock(statuses_mutex);
+        std::vector<std::string> out;
+        for (const auto& s : statuses)
+            if (out.empty() || out.back() != s.state) out.push_back(s.state);
+        return out;
+    }
+    std::size_t leftovers() {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(root / "data" / "updates", ec)) (void)e, ++n;
+        for (auto& e : fs::directory_iterator(program.parent_path(), ec))
+            if (e.path() != program) ++n;
+        return n;
+    }
+};
+
+TEST(Updater, ASignedNewerReleaseInstallsAtLaunchAndStartsTheNewProgram) {
+    Fixture f;
+    f.offer({});
+    auto u = f.updater();
+    f.check(u);
+    // ("checking" is the status the program starts with, so it is not sent again.)
+    EXPECT_EQ(f.states(), (std::vector<std::string>{"downloading", "installing"}));
+    EXPECT_EQ(read_file(f.program), new_program);
+    EXPECT_EQ(fs::status(f.program).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    EXPECT_EQ(f.shutdowns, 1);
+    EXPECT_EQ(f.restarts, (std::vector<fs::path>{f.program}));
+    EXPECT_EQ(f.leftovers(), 0u);
+    EXPECT_FALSE(u->pending());
+}
+
+TEST(Updater, TheRestartStartsTheReplacedProgram) {
+    Fixture f;
+    write_file(f.program, new_program);
+    fs::permissions(f.program, fs::perms::owner_all);
+    const fs::path mark = f.root / "started";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv("ORU_UPDATE_MARK", mark.c_str(), 1);
+        (void)restart_program(f.program, {f.program.string(), "--after-update"});
+        ::_exit(99);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_file(mark), "started --after-update\n");
+}
+
+TEST(Updater, ReleasesThatAreNotExactlyWhatTheKeySignedAreRefused) {
+    SigningKey other;
+    struct Case {
+        const char* what;
+        std::function<void(Release&)> change;
+        std::uint64_t cap = 1 << 20;
+    };
+    const Case cases[] = {
+        {"a file changed after signing", [](Release& r) { r.served = new_program + "rm -rf ~\n"; }},
+        {"signed with another key", [&](Release& r) { r.signer = &other; }},
+        {"the signature names another version", [](Release& r) { r.trusted = "timestamp:1\tversion:1.5.0"; }},
+        {"the signature names no version", [](Release& r) { r.trusted = "timestamp:1\tfile:oru"; }},
+        {"the version only in the unsigned comment",
+         [](Release& r) {
+             r.trusted = "timestamp:1\tversion:1.0.1";
+             r.untrusted = "version:2.0.0";
+         }},
+        {"a download over the cap", [](Release&) {}, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        Release r;
+        c.change(r);
+        f.offer(r);
+        auto u = f.updater([&](UpdaterConfig& config) { config.max_download = c.cap; });
+        f.check(u);
+        EXPECT_EQ(f.states().back(), "error");
+        EXPECT_EQ(read_file(f.program), "old program");
+        EXPECT_TRUE(f.restarts.empty());
+        EXPECT_EQ(f.shutdowns, 0);
+        EXPECT_FALSE(u->pending());
+        EXPECT_EQ(f.leftovers(), 0u);
+    }
+}
+
+TEST(Updater, NothingNewerOrSelfUpdateOffLeavesTheProgramAlone) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> offered;  // none: the service has no release
+        bool package_managed = false;
+        std::string key = "build";
+    };
+    for (const auto& c : {Case{"no release", std::nullopt}, Case{"same version", "1.0.0"}, Case{"older", "0.9.9"},
+                          Case{"installed by the package manager", "2.0.0", true},
+                          Case{"a build without a key", "2.0.0", false, ""}}) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        if (c.offered) {
+            Release r;
+            r.version = *c.offered;
+            r.trusted = "version:" + *c.offered;
+            f.offer(r);
+        }
+        auto u = f.updater([&](UpdaterConfig& config) {
+            config.package_managed = c.package_managed;
+            if (c.key.empty()) config.public_key.clear();
+        });
+        f.check(u);
+        EXPECT_EQ(f.states().back(), "upToDate");
+        EXPECT_EQ(read_file(f.program), "old program");
+        EXPECT_TRUE(f.restarts.empty());
+    }
+}
+
+TEST(Updater, AFailedInstallIsRememberedAndNotRetriedByItself) {
+    Fixture f;
+    f.offer({});
+    // The program's folder is gone: the release cannot be put in place.
+    auto u = f.updater([&](UpdaterConfig& config) { config.program = f.root / "missing" / "oru"; });
+    f.check(u);
+    EXPECT_EQ(f.states(), (std::vector<std::string>{"downloading", "installing", "error"}));
+    ASSERT_EQ(f.restarts.size(), 1u);  // the program starts again as it was
+
+    // The started-again program finds the same release: it waits for the user.
+    auto again = f.updater([&](UpdaterConfig& config) { config.program = f.root / "missing" / "oru"; });
+    f.check(again);
+    EXPECT_EQ(f.states().back(), "ready");
+    EXPECT_TRUE(again->pending());
+    EXPECT_EQ(f.restarts.size(), 1u);
+}
+
+TEST(Updater, AReleaseFoundAfterTheStartScreenCountsDownUnlessDeferred) {
+    for (bool defer : {false, true}) {
+        SCOPED_TRACE(defer);
+        Fixture f;
+        auto u = f.updater([&](UpdaterConfig& config) {
+            config.timings.countdown = defer ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(50);
+        });
+        // Nothing pending: installing does nothing at all.
+        f.h.run([&](cc::ClientPtr) { return u->install_pending(true); });
+        EXPECT_TRUE(f.states().empty());
+        f.check(u);  // no release yet: the start screen is released
+        f.offer({});
+        std::thread user;
+        if (defer) {
+            user = std::thread([&] {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                // The user defers once the countdown shows.
+                auto counting = [&] {
+                    std::lock_guard lock(f.statuses_mutex);
+                    return !f.statuses.empty() && f.statuses.back().restart_in.has_value();
+                };
+                while (!counting() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+                u->defer();
+            });
+        }
+        f.check(u);
+        if (user.joinable()) user.join();
+        std::lock_guard lock(f.statuses_mutex);
+        auto ready = std::find_if(f.statuses.begin(), f.statuses.end(), [](auto& s) { return s.state == "ready"; });
+        ASSERT_NE(ready, f.statuses.end());
+        EXPECT_EQ(ready->restart_in, std::optional<std::uint32_t>(10));
+        if (defer) {
+            EXPECT_EQ(f.statuses.back().state, "ready");
+            EXPECT_EQ(f.statuses.back().restart_in, std::nullopt);
+            EXPECT_EQ(read_file(f.program), "old program");
+            EXPECT_TRUE(u->pending());
+        } else {
+            EXPECT_EQ(f.statuses.back().state, "installing");
+            EXPECT_EQ(read_file(f.program), new_program);
+            EXPECT_EQ(f.restarts.size(), 1u);
+        }
+    }
+}
+
+TEST(Minisign, KeyAndSignatureTextsAreReadStrictly) {
+    SigningKey key;
+    auto parsed = parse_minisign_key(key.public_text());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(parsed->key_id.data()), 8), key.id);
+    EXPECT_FALSE(parse_minisign_key("not a key"));
+    auto sig = parse_minisign_signature(key.sign("bytes", "version:1.2.3"));
+    ASSERT_TRUE(sig);
+    EXPECT_EQ(sig->trusted_comment, "version:1.2.3");
+    // A fifth line, or the trusted comment smuggled into the unsigned comment.
+    EXPECT_FALSE(parse_minisign_signature(b64(*base64_decode(key.sign("b", "version:1")) + "extra\n")));
+    EXPECT_FALSE(parse_minisign_signature("untrusted comment: trusted comment: version:9\nAAAA\n"));
+    EXPECT_EQ(trusted_comment_version("timestamp:1\tversion:2.0.0 file:x"), "2.0.0");
+    EXPECT_FALSE(trusted_comment_version("version:1 version:2"));
+    EXPECT_FALSE(trusted_comment_version("file:version:2"));
+}
+
+TEST(Updater, VersionsCompareBySemanticOrder) {
+    struct Case {
+        const char *a, *b;
+        std::optional<int> order;
+    };
+    for (const auto& c : {Case{"1.0.0", "1.0.0", 0}, Case{"1.10.0", "1.9.9", 1}, Case{"2.0.0-beta", "2.0.0", -1},
+                          Case{"v1.2.3", "1.2.3", 0}, Case{"1.2", "1.2.0", std::nullopt},
+                          Case{"1.2.x", "1.2.0", std::nullopt}, Case{"1.2.3+build5", "1.2.3", 0}})
+        EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " " << c.b;
+}
+
+TEST(Updater, TheInstallIdIsKeptAndReplacedWhenBad) {
+    char tmpl[] = "/tmp/oru-install-id-XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
+    auto first = install_id(dir);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), 32u);
+    EXPECT_EQ(install_id(dir), first);
+    write_file(dir / "install-id", "  0123456789ABCDEF0123456789abcdef\n");
+    EXPECT_EQ(install_id(dir), "0123456789ABCDEF0123456789abcdef");
+    write_file(dir / "install-id", "0123456789abcdef0123456789abcdeg");
+    EXPECT_NE(install_id(dir), "0123456789abcdef0123456789abcdeg");
+    fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,342 @@
+// The main window's frame under a real window manager (openbox on a virtual X
+// server): no second title bar when the page draws its own; and the window in front
+// as the window manager announces it; the window commands for full screen and
+// for attention.
+
+#include <gtest/gtest.h>
+
+// Before the X11 headers, whose macros clash with the JSON ones.
+#include "oru/desktop/x11/foreground.hpp"
+#include "oru/desktop/gtk/window_commands.hpp"
+#include "oru/json/value.hpp"
+
+#include <gdk/gdkx.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include <expected>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main_loop_wait.hpp"
+#include "oru/desktop/gtk/window_frame.hpp"
+
+using namespace oru::desktop;
+
+namespace {
+
+using oru::test::wait_until;
+
+Display* xdisplay() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
+
+// The extents (left, right, top, bottom) the window manager set for its frame.
+std::optional<std::array<long, 4>> frame_extents(GtkWidget* window) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (!gdk) return std::nullopt;
+    Atom atom = XInternAtom(xdisplay(), "_NET_FRAME_EXTENTS", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(xdisplay(), GDK_WINDOW_XID(gdk), atom, 0, 4, False, XA_CARDINAL, &type, &format, &count,
+                           &after, &data) != Success ||
+        !data || count != 4) {
+        if (data) XFree(data);
+        return std::nullopt;
+    }
+    const long* v = reinterpret_cast<const long*>(data);
+    std::array<long, 4> out{v[0], v[1], v[2], v[3]};
+    XFree(data);
+    return out;
+}
+
+bool window_manager_running() {
+    Atom check = XInternAtom(xdisplay(), "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(xdisplay(), DefaultRootWindow(xdisplay()), check, 0, 1, False, XA_WINDOW, &type, &format,
+                       &count, &after, &data);
+    const bool found = data && count == 1;
+    if (data) XFree(data);
+    return found;
+}
+
+oru::web::WindowConfig config_with(bool decorations) {
+    auto config = oru::web::app_context().main_window;
+    config.decorations = decorations;
+    return config;
+}
+
+class Frame : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        gtk_init(nullptr, nullptr);
+        // The window manager is started beside this program: wait for it to own the screen.
+        ASSERT_TRUE(wait_until([] {
+            XSync(xdisplay(), False);
+            return window_manager_running();
+        }));
+    }
+    void TearDown() override {
+        if (window_) gtk_widget_destroy(window_);
+    }
+    GtkWidget* open(const oru::web::WindowConfig& config) {
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(window_), 400, 300);
+        apply_window_frame(GTK_WINDOW(window_), config);
+        gtk_widget_show_all(window_);
+        EXPECT_TRUE(wait_until([&] { return frame_extents(window_).has_value(); }));
+        return window_;
+    }
+    GtkWidget* window_ = nullptr;
+};
+
+TEST_F(Frame, TheSystemDrawsATitleBarOnlyWhereTheContextAsksForOne) {
+    // The application's own main window settings: the page draws the title bar.
+    ASSERT_FALSE(oru::web::app_context().main_window.decorations);
+    struct Case {
+        bool decorations;
+        bool title_bar;
+    };
+    for (const Case c : {Case{false, false}, Case{true, true}}) {
+        SCOPED_TRACE(c.decorations);
+        GtkWidget* w = open(config_with(c.decorations));
+        auto extents = frame_extents(w);
+        ASSERT_TRUE(extents);
+        EXPECT_EQ((*extents)[2] > 0, c.title_bar) << "top extent " << (*extents)[2];
+        if (!c.title_bar) {
+            EXPECT_EQ(*extents, (std::array<long, 4>{0, 0, 0, 0}));
+        }
+        gtk_widget_destroy(w);
+        window_ = nullptr;
+    }
+}
+
+// The window's top left corner on the screen.
+std::pair<int, int> root_origin(GtkWidget* window) {
+    int x = 0, y = 0;
+    Window child = None;
+    XTranslateCoordinates(xdisplay(), GDK_WINDOW_XID(gtk_widget_get_window(window)), DefaultRootWindow(xdisplay()), 0, 0,
+                          &x, &y, &child);
+    return {x, y};
+}
+
+TEST_F(Frame, ThePagesDragAreaMovesTheWindowThroughTheWindowManager) {
+    GtkWidget* w = open(config_with(false));
+    gtk_window_move(GTK_WINDOW(w), 60, 50);
+    std::pair<int, int> start;
+    ASSERT_TRUE(wait_until([&] {
+        XSync(xdisplay(), False);
+        start = root_origin(w);
+        return start == std::pair<int, int>{60, 50};
+    }));
+    // The user presses in the page's drag area; the page asks the shell to drag.
+    Display* hand = XOpenDisplay(nullptr);
+    ASSERT_NE(hand, nullptr);
+    XTestFakeMotionEvent(hand, -1, start.first + 50, start.second + 20, CurrentTime);
+    // As in the program, the drag starts once the window has seen the press.
+    bool pressed = false;
+    gtk_widget_add_events(w, GDK_BUTTON_PRESS_MASK);
+    g_signal_connect(w, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+                         *static_cast<bool*>(p) = true;
+                         return FALSE;
+                     }),
+                     &pressed);
+    XTestFakeButtonEvent(hand, 1, True, CurrentTime);
+    XSync(hand, False);
+    ASSERT_TRUE(wait_until([&] { return pressed; }));
+    ASSERT_TRUE(start_window_drag(GTK_WINDOW(w)));
+    gdk_display_flush(gdk_display_get_default());
+    // Once the window manager has taken the pointer, the window follows the hand;
+    // the hand keeps moving until it does (the manager reads the request when it can).
+    const int to_x = start.first + 50 + 120, to_y = start.second + 20 + 80;
+    int jitter = 0;
+    EXPECT_TRUE(wait_until([&] {
+        XTestFakeMotionEvent(hand, -1, to_x + (jitter ^= 1), to_y, CurrentTime);
+        XSync(hand, False);
+        XSync(xdisplay(), False);
+        return root_origin(w) != start;
+    }));
+    XTestFakeMotionEvent(hand, -1, to_x, to_y, CurrentTime);
+    XTestFakeButtonEvent(hand, 1, False, CurrentTime);
+    XSync(hand, False);
+    XCloseDisplay(hand);
+    EXPECT_TRUE(wait_until([&] {
+        XSync(xdisplay(), False);
+        return root_origin(w) == std::pair<int, int>{start.first + 120, start.second + 80};
+    })) << "the window is at " << root_origin(w).first << "," << root_origin(w).second;
+}
+
+TEST_F(Frame, WithoutACompositorTheWindowStaysOpaque) {
+    auto config = config_with(false);
+    ASSERT_TRUE(config.transparent);
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    // The virtual X server runs no compositor.
+    EXPECT_FALSE(apply_window_frame(GTK_WINDOW(window_), config));
+    EXPECT_NE(gtk_widget_get_visual(window_), gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Frame, TheWindowInFrontAndItsChangesAreSeen) {
+    std::atomic<int> changes{0};
+    auto watcher = oru::desktop::x11::ForegroundWatcher::start([&] { ++changes; }, std::chrono::milliseconds(50));
+    ASSERT_NE(watcher, nullptr);
+    GtkWidget* w = open(config_with(true));
+    gtk_window_present(GTK_WINDOW(w));
+    // The window manager makes it the active window: ours, not full screen.
+    std::optional<ForegroundInfo> info;
+    ASSERT_TRUE(wait_until([&] {
+        info = oru::desktop::x11::foreground_window_info();
+        return info && info->window == GDK_WINDOW_XID(gtk_widget_get_window(w));
+    }));
+    EXPECT_TRUE(info->own_process);
+    EXPECT_FALSE(info->shell_window);
+    EXPECT_FALSE(info->full_screen);
+    EXPECT_GT(info->monitor.work.width(), 0);
+    EXPECT_TRUE(wait_until([&] { return changes.load() > 0; }));
+    // Full screen: seen through the window manager's state, and reported.
+    const int before = changes.load();
+    gtk_window_fullscreen(GTK_WINDOW(w));
+    EXPECT_TRUE(wait_until([&] {
+        info = oru::desktop::x11::foreground_window_info();
+        return info && info->full_screen;
+    }));
+    EXPECT_TRUE(wait_until([&] { return changes.load() > before; }));
+}
+
+}  // namespace
+
+namespace {
+
+constexpr auto window_manager_bound = std::chrono::seconds(30);
+
+GdkWindowState state_of(GtkWidget* window) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    return gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
+}
+
+// Runs one of the window's commands off the main loop, as the dispatcher does, while
+// the main loop runs; its answer.
+std::expected<std::string, std::string> run_window_command(const WindowCommandState& state, std::string_view name,
+                                                           std::string_view args) {
+    WindowBody body = nullptr;
+    for (const auto& entry : window_commands())
+        if (entry.name == name) body = entry.body;
+    if (!body) return std::unexpected("no such window command");
+    InvokeMessage call{std::string(name), oru::json::Value::parse(args).value()};
+    std::optional<std::expected<std::string, std::string>> answer;
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+        answer = body(state, call);
+        done = true;
+    });
+    EXPECT_TRUE(wait_until([&] { return done.load(); }, window_manager_bound)) << name;
+    runner.join();
+    return *answer;
+}
+
+struct InlineArea {
+    bool fullscreen;
+    std::uint32_t width, height;
+};
+
+TEST_F(Frame, FullScreenFromAMaximizedWindowEndsMaximizedAndFromANormalOneEndsNormal) {
+    GtkWidget* w = open(config_with(false));
+    WindowCommandState state;
+    state.window = GTK_WINDOW(w);
+    std::vector<InlineArea> areas;
+    state.set_inline_area = [&](bool fullscreen, std::uint32_t width, std::uint32_t height) {
+        areas.push_back({fullscreen, width, height});
+    };
+    const auto has = [&](GdkWindowState bits) { return (state_of(w) & bits) == bits; };
+
+    gtk_window_maximize(GTK_WINDOW(w));
+    ASSERT_TRUE(wait_until([&] { return has(GDK_WINDOW_STATE_MAXIMIZED); }, window_manager_bound));
+    ASSERT_EQ(run_window_command(state, "set_fullscreen", R"({"enabled":true})"), "null");
+    ASSERT_TRUE(wait_until([&] { return has(GDK_WINDOW_STATE_FULLSCREEN); }, window_manager_bound));
+    ASSERT_EQ(areas.size(), 1u);
+    EXPECT_TRUE(areas[0].fullscreen);
+    EXPECT_GT(areas[0].width, 0u);
+    // Already in full screen: nothing is done.
+    EXPECT_EQ(run_window_command(state, "set_fullscreen", R"({"enabled":true})"), "null");
+    EXPECT_EQ(areas.size(), 1u);
+
+    ASSERT_EQ(run_window_command(state, "set_fullscreen", R"({"enabled":false})"), "null");
+    EXPECT_TRUE(wait_until([&] { return !has(GDK_WINDOW_STATE_FULLSCREEN) && has(GDK_WINDOW_STATE_MAXIMIZED); },
+                           window_manager_bound));
+    ASSERT_EQ(areas.size(), 2u);
+    EXPECT_FALSE(areas[1].fullscreen);
+    // Restored afterwards, the window has the normal size it had before.
+    gtk_window_unmaximize(GTK_WINDOW(w));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            int width = 0, height = 0;
+            gtk_window_get_size(GTK_WINDOW(w), &width, &height);
+            return !has(GDK_WINDOW_STATE_MAXIMIZED) && width == 400 && height == 300;
+        },
+        window_manager_bound));
+
+    // From a normal window, leaving full screen maximizes nothing.
+    ASSERT_EQ(run_window_command(state, "set_fullscreen", R"({"enabled":true})"), "null");
+    ASSERT_TRUE(wait_until([&] { return has(GDK_WINDOW_STATE_FULLSCREEN); }, window_manager_bound));
+    ASSERT_EQ(run_window_command(state, "set_fullscreen", R"({"enabled":false})"), "null");
+    ASSERT_TRUE(wait_until([&] { return !has(GDK_WINDOW_STATE_FULLSCREEN); }, window_manager_bound));
+    // (the window manager would have said so by the next round trip)
+    XSync(xdisplay(), False);
+    EXPECT_FALSE(wait_until([&] { return has(GDK_WINDOW_STATE_MAXIMIZED); }, std::chrono::milliseconds(500)));
+    // Not in full screen: leaving again does nothing.
+    const auto seen = areas.size();
+    EXPECT_EQ(run_window_command(state, "set_fullscreen", R"({"enabled":false})"), "null");
+    EXPECT_EQ(areas.size(), seen);
+
+    // The argument is read before anything happens.
+    auto wrong = run_window_command(state, "set_fullscreen", R"({"enabled":"yes"})");
+    ASSERT_FALSE(wrong);
+    EXPECT_NE(wrong.error().find("enabled"), std::string::npos) << wrong.error();
+    EXPECT_FALSE(has(GDK_WINDOW_STATE_FULLSCREEN));
+}
+
+TEST_F(Frame, AttentionBringsAMinimizedWindowBackMarkedUntilItHasTheFocus) {
+    GtkWidget* w = open(config_with(true));
+    WindowCommandState state;
+    state.window = GTK_WINDOW(w);
+    std::vector<bool> marks;
+    g_signal_connect(w, "notify::urgency-hint", G_CALLBACK(+[](GObject* o, GParamSpec*, gpointer p) {
+                         static_cast<std::vector<bool>*>(p)->push_back(gtk_window_get_urgency_hint(GTK_WINDOW(o)));
+                     }),
+                     &marks);
+    gtk_window_iconify(GTK_WINDOW(w));
+    ASSERT_TRUE(wait_until([&] { return (state_of(w) & GDK_WINDOW_STATE_ICONIFIED) != 0; }, window_manager_bound));
+
+    ASSERT_EQ(run_window_command(state, "request_attention", "{}"), "null");
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return !(state_of(w) & GDK_WINDOW_STATE_ICONIFIED) && gtk_widget_get_visible(w) &&
+                   gtk_window_is_active(GTK_WINDOW(w));
+        },
+        window_manager_bound));
+    // Marked while it was away, the mark gone once it has the focus.
+    EXPECT_TRUE(wait_until([&] { return !gtk_window_get_urgency_hint(GTK_WINDOW(w)); }, window_manager_bound));
+    EXPECT_EQ(marks, (std::vector<bool>{true, false}));
+
+    // A hidden window (kept hidden by an autostart) is shown.
+    gtk_widget_hide(w);
+    ASSERT_EQ(run_window_command(state, "request_attention", "{}"), "null");
+    EXPECT_TRUE(wait_until([&] { return gtk_widget_get_visible(w) && gtk_window_is_active(GTK_WINDOW(w)); },
+                           window_manager_bound));
+}
+
+}  // namespace

@@ -1,0 +1,369 @@
+#include <algorithm>
+#include <map>
+
+#include "objects.hpp"
+#include "rtc_base/logging.h"
+#include "video_sink.hpp"
+
+namespace oru::media_bridge {
+
+namespace wb = webrtc_binding;
+
+namespace {
+
+// ---- Tracks -------------------------------------------------------------------------
+
+class AudioSinkAdapter final : public webrtc::AudioTrackSinkInterface {
+public:
+    explicit AudioSinkAdapter(std::shared_ptr<wb::AudioSink> sink) : sink_(std::move(sink)) {}
+    void OnData(const void* data, int bits, int rate, size_t channels, size_t frames) override {
+        if (bits != 16) return;
+        sink_->on_data(static_cast<const std::int16_t*>(data), static_cast<std::uint32_t>(rate),
+                       static_cast<std::uint32_t>(channels), static_cast<std::uint32_t>(frames));
+    }
+    const wb::AudioSink* target() const { return sink_.get(); }
+
+private:
+    std::shared_ptr<wb::AudioSink> sink_;
+};
+
+class BridgeTrack final : public bridge::MediaStreamTrack {
+public:
+    explicit BridgeTrack(rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track) : track_(std::move(track)) {}
+
+    ~BridgeTrack() override {
+        std::lock_guard lock(mutex_);
+        for (auto& a : audio_sinks_) as_audio()->RemoveSink(a.get());
+        for (auto& v : video_sinks_) as_video()->RemoveSink(v.get());
+    }
+
+    std::string kind() const override { return track_->kind(); }
+    std::string id() const override { return track_->id(); }
+    bool enabled() const override { return track_->enabled(); }
+    bool set_enabled(bool enabled) override { return track_->set_enabled(enabled); }
+    std::uint32_t state() const override { return static_cast<std::uint32_t>(track_->state()); }
+
+    void set_volume(double volume) override {
+        if (auto* audio = as_audio()) {
+            if (auto* source = audio->GetSource()) source->SetVolume(std::clamp(volume, 0.0, 10.0));
+        }
+    }
+
+    void add_audio_sink(std::shared_ptr<wb::AudioSink> sink) override {
+        auto* audio = as_audio();
+        if (audio == nullptr || !sink) return;
+        std::lock_guard lock(mutex_);
+        audio_sinks_.push_back(std::make_unique<AudioSinkAdapter>(std::move(sink)));
+        audio->AddSink(audio_sinks_.back().get());
+    }
+
+    void remove_audio_sink(const wb::AudioSink* sink) override {
+        auto* audio = as_audio();
+        if (audio == nullptr) return;
+        std::lock_guard lock(mutex_);
+        std::erase_if(audio_sinks_, [&](const auto& a) {
+            if (a->target() != sink) return false;
+            audio->RemoveSink(a.get());
+            return true;
+        });
+    }
+
+    void add_video_sink(std::shared_ptr<bridge::VideoSink> sink) override {
+        auto* video = as_video();
+        if (video == nullptr || !sink) return;
+        std::lock_guard lock(mutex_);
+        video_sinks_.push_back(std::make_unique<VideoSinkAdapter>(std::move(sink)));
+        video->AddOrUpdateSink(video_sinks_.back().get(), rtc::VideoSinkWants());
+    }
+
+    void remove_video_sink(const bridge::VideoSink* sink) override {
+        auto* video = as_video();
+        if (video == nullptr) return;
+        std::lock_guard lock(mutex_);
+        std::erase_if(video_sinks_, [&](const auto& v) {
+            if (v->target() != sink) return false;
+            // Once RemoveSink returns the engine calls the adapter no more.
+            video->RemoveSink(v.get());
+            return true;
+        });
+    }
+
+    const rtc::scoped_refptr<webrtc::MediaStreamTrackInterface>& engine() const { return track_; }
+
+private:
+    webrtc::AudioTrackInterface* as_audio() const {
+        return track_->kind() == webrtc::MediaStreamTrackInterface::kAudioKind
+                   ? static_cast<webrtc::AudioTrackInterface*>(track_.get())
+                   : nullptr;
+    }
+    webrtc::VideoTrackInterface* as_video() const {
+        return track_->kind() == webrtc::MediaStreamTrackInterface::kVideoKind
+                   ? static_cast<webrtc::VideoTrackInterface*>(track_.get())
+                   : nullptr;
+    }
+
+    rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<AudioSinkAdapter>> audio_sinks_;
+    std::vector<std::unique_ptr<VideoSinkAdapter>> video_sinks_;
+};
+
+class BridgeStream final : public bridge::MediaStream {
+public:
+    explicit BridgeStream(rtc::scoped_refptr<webrtc::MediaStreamInterface> stream) : stream_(std::move(stream)) {}
+    std::string id() const override { return stream_->id(); }
+    std::vector<std::shared_ptr<bridge::MediaStreamTrack>> audio_tracks() const override {
+        std::vector<std::shared_ptr<bridge::MediaStreamTrack>> out;
+        for (auto& t : stream_->GetAudioTracks()) out.push_back(wrap_track(t));
+        return out;
+    }
+    std::vector<std::shared_ptr<bridge::MediaStreamTrack>> video_tracks() const override {
+        std::vector<std::shared_ptr<bridge::MediaStreamTrack>> out;
+        for (auto& t : stream_->GetVideoTracks()) out.push_back(wrap_track(t));
+        return out;
+    }
+
+private:
+    rtc::scoped_refptr<webrtc::MediaStreamInterface> stream_;
+};
+
+// ---- Parameters -----------------------------------------------------------------------
+
+template <typename T>
+std::optional<T> from_absl(const absl::optional<T>& v) {
+    if (!v) return std::nullopt;
+    return *v;
+}
+
+template <typename T>
+absl::optional<T> to_absl(const std::optional<T>& v) {
+    if (!v) return absl::nullopt;
+    return *v;
+}
+
+wb::RtpParameters binding_parameters(const webrtc::RtpParameters& p) {
+    wb::RtpParameters out;
+    out.transaction_id = p.transaction_id;
+    out.mid = p.mid;
+    for (const auto& c : p.codecs) {
+        wb::RtpCodecParameters codec;
+        codec.mime_type = c.mime_type();
+        codec.name = c.name;
+        codec.kind = static_cast<std::int32_t>(c.kind);
+        codec.payload_type = static_cast<std::uint8_t>(c.payload_type);
+        if (c.clock_rate) codec.clock_rate = static_cast<std::uint64_t>(static_cast<std::int64_t>(*c.clock_rate));
+        if (c.num_channels) codec.channels = static_cast<std::uint16_t>(*c.num_channels);
+        for (const auto& f : c.rtcp_feedback) {
+            wb::RtcpFeedback feedback{static_cast<std::int32_t>(f.type), std::nullopt};
+            if (f.message_type) feedback.message_type = static_cast<std::int32_t>(*f.message_type);
+            codec.rtcp_feedback.push_back(feedback);
+        }
+        for (const auto& [k, v] : c.parameters) codec.parameters.emplace_back(k, v);
+        out.codecs.push_back(std::move(codec));
+    }
+    for (const auto& e : p.header_extensions) out.header_extensions.push_back({e.uri, e.id, e.encrypt});
+    for (const auto& e : p.encodings) {
+        wb::RtpEncodingParameters enc;
+        enc.ssrc = from_absl(e.ssrc);
+        enc.priority = static_cast<wb::Priority>(e.network_priority);
+        if (e.max_bitrate_bps)
+            enc.max_bitrate = static_cast<std::uint64_t>(static_cast<std::int64_t>(*e.max_bitrate_bps));
+        enc.max_framerate = from_absl(e.max_framerate);
+        enc.scale_resolution_down_by = from_absl(e.scale_resolution_down_by);
+        enc.scalability_mode = from_absl(e.scalability_mode);
+        enc.active = e.active;
+        enc.rid = e.rid;
+        out.encodings.push_back(std::move(enc));
+    }
+    out.rtcp = {from_absl(p.rtcp.ssrc), p.rtcp.cname, p.rtcp.reduced_size, p.rtcp.mux};
+    if (p.degradation_preference) out.degradation_preference = static_cast<std::int32_t>(*p.degradation_preference);
+    return out;
+}
+
+webrtc::RtpEncodingParameters engine_encoding(const wb::RtpEncodingParameters& e) {
+    webrtc::RtpEncodingParameters out;
+    out.ssrc = to_absl(e.ssrc);
+    out.bitrate_priority = 1.0;
+    out.network_priority = static_cast<webrtc::Priority>(e.priority);
+    if (e.max_bitrate) out.max_bitrate_bps = static_cast<int>(static_cast<std::uint32_t>(*e.max_bitrate));
+    out.max_framerate = to_absl(e.max_framerate);
+    out.scale_resolution_down_by = to_absl(e.scale_resolution_down_by);
+    out.scalability_mode = to_absl(e.scalability_mode);
+    out.active = e.active;
+    out.rid = e.rid;
+    out.adaptive_ptime = false;
+    return out;
+}
+
+webrtc::RtpParameters engine_parameters(const wb::RtpParameters& p) {
+    webrtc::RtpParameters out;
+    out.transaction_id = p.transaction_id;
+    out.mid = p.mid;
+    for (const auto& c : p.codecs) {
+        webrtc::RtpCodecParameters codec;
+        codec.name = c.name;
+        codec.kind = static_cast<cricket::MediaType>(c.kind);
+        codec.payload_type = c.payload_type;
+        if (c.clock_rate) codec.clock_rate = static_cast<int>(static_cast<std::uint32_t>(*c.clock_rate));
+        if (c.channels) codec.num_channels = *c.channels;
+        codec.max_ptime = to_absl(c.max_ptime);
+        codec.ptime = to_absl(c.ptime);
+        for (const auto& f : c.rtcp_feedback) {
+            webrtc::RtcpFeedback feedback;
+            feedback.type = static_cast<webrtc::RtcpFeedbackType>(f.type);
+            if (f.message_type) feedback.message_type = static_cast<webrtc::RtcpFeedbackMessageType>(*f.message_type);
+            codec.rtcp_feedback.push_back(feedback);
+        }
+        for (const auto& [k, v] : c.parameters) codec.parameters[k] = v;
+        out.codecs.push_back(std::move(codec));
+    }
+    for (const auto& e : p.header_extensions) out.header_extensions.emplace_back(e.uri, e.id, e.encrypted);
+    for (const auto& e : p.encodings) out.encodings.push_back(engine_encoding(e));
+    out.rtcp.ssrc = to_absl(p.rtcp.ssrc);
+    out.rtcp.cname = p.rtcp.cname;
+    out.rtcp.reduced_size = p.rtcp.reduced_size;
+    out.rtcp.mux = p.rtcp.mux;
+    if (p.degradation_preference)
+        out.degradation_preference = static_cast<webrtc::DegradationPreference>(*p.degradation_preference);
+    return out;
+}
+
+// ---- Senders, receivers, transceivers ------------------------------------------------
+
+class BridgeSender final : public bridge::RtpSender {
+public:
+    explicit BridgeSender(rtc::scoped_refptr<webrtc::RtpSenderInterface> sender) : sender_(std::move(sender)) {}
+    std::shared_ptr<bridge::MediaStreamTrack> track() const override { return wrap_track(sender_->track()); }
+    wb::RtpParameters parameters() const override { return binding_parameters(sender_->GetParameters()); }
+    std::expected<void, bridge::Failure> set_parameters(const wb::RtpParameters& parameters) override {
+        auto result = sender_->SetParameters(engine_parameters(parameters));
+        if (!result.ok()) return std::unexpected(failure_text(result));
+        return {};
+    }
+    void set_video_encoder_backend(wb::VideoEncoderBackend) override {
+        // The library's own encoder factory chooses; a fixed backend is the encoders' work.
+        if (sender_->media_type() != cricket::MEDIA_TYPE_VIDEO)
+            RTC_LOG(LS_INFO) << "Ignoring video encoder backend preference on non-video sender.";
+    }
+    const rtc::scoped_refptr<webrtc::RtpSenderInterface>& engine() const { return sender_; }
+
+private:
+    rtc::scoped_refptr<webrtc::RtpSenderInterface> sender_;
+};
+
+class BridgeReceiver final : public bridge::RtpReceiver {
+public:
+    explicit BridgeReceiver(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver)
+        : receiver_(std::move(receiver)) {}
+    std::shared_ptr<bridge::MediaStreamTrack> track() const override { return wrap_track(receiver_->track()); }
+    wb::RtpParameters parameters() const override { return binding_parameters(receiver_->GetParameters()); }
+    std::vector<std::shared_ptr<bridge::MediaStream>> streams() const override {
+        std::vector<std::shared_ptr<bridge::MediaStream>> out;
+        for (auto& s : receiver_->streams()) out.push_back(wrap_stream(s));
+        return out;
+    }
+    void set_jitter_buffer_minimum_delay(std::optional<double> seconds) override {
+        receiver_->SetJitterBufferMinimumDelay(to_absl(seconds));
+    }
+
+private:
+    rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver_;
+};
+
+class BridgeTransceiver final : public bridge::RtpTransceiver {
+public:
+    explicit BridgeTransceiver(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver)
+        : transceiver_(std::move(transceiver)) {}
+    std::uint32_t direction() const override { return static_cast<std::uint32_t>(transceiver_->direction()); }
+    std::expected<std::string, bridge::Failure> mid() const override {
+        return transceiver_->mid().value_or(std::string());
+    }
+    std::shared_ptr<bridge::RtpSender> sender() const override { return wrap_sender(transceiver_->sender()); }
+    std::shared_ptr<bridge::RtpReceiver> receiver() const override { return wrap_receiver(transceiver_->receiver()); }
+    std::expected<void, bridge::Failure> set_codec_preferences(
+        const std::vector<wb::RtpCodecCapability>& codecs) override {
+        std::vector<webrtc::RtpCodecCapability> engine;
+        for (const auto& c : codecs) {
+            webrtc::RtpCodecCapability cap;
+            const auto slash = c.mime_type.find('/');
+            const auto kind = c.mime_type.substr(0, slash);
+            cap.kind = kind == "video" ? cricket::MEDIA_TYPE_VIDEO : cricket::MEDIA_TYPE_AUDIO;
+            cap.name = slash == std::string::npos ? std::string() : c.mime_type.substr(slash + 1);
+            if (c.clock_rate) cap.clock_rate = static_cast<int>(static_cast<std::uint32_t>(*c.clock_rate));
+            if (c.channels) cap.num_channels = *c.channels;
+            if (c.sdp_fmtp_line)
+                for (auto& [k, v] : wb::fmtp_parameters_from(*c.sdp_fmtp_line)) cap.parameters[k] = v;
+            engine.push_back(std::move(cap));
+        }
+        auto result = transceiver_->SetCodecPreferences(engine);
+        if (!result.ok()) return std::unexpected(failure_text(result));
+        return {};
+    }
+
+private:
+    rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver_;
+};
+
+}  // namespace
+
+std::shared_ptr<bridge::MediaStreamTrack> wrap_track(rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track) {
+    if (!track) return nullptr;
+    return std::make_shared<BridgeTrack>(std::move(track));
+}
+
+rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> engine_track(const bridge::MediaStreamTrack& track) {
+    return static_cast<const BridgeTrack&>(track).engine();
+}
+
+std::shared_ptr<bridge::MediaStream> wrap_stream(rtc::scoped_refptr<webrtc::MediaStreamInterface> stream) {
+    if (!stream) return nullptr;
+    return std::make_shared<BridgeStream>(std::move(stream));
+}
+
+std::shared_ptr<bridge::RtpSender> wrap_sender(rtc::scoped_refptr<webrtc::RtpSenderInterface> sender) {
+    if (!sender) return nullptr;
+    return std::make_shared<BridgeSender>(std::move(sender));
+}
+
+rtc::scoped_refptr<webrtc::RtpSenderInterface> engine_sender(const bridge::RtpSender& sender) {
+    return static_cast<const BridgeSender&>(sender).engine();
+}
+
+std::shared_ptr<bridge::RtpReceiver> wrap_receiver(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver) {
+    if (!receiver) return nullptr;
+    return std::make_shared<BridgeReceiver>(std::move(receiver));
+}
+
+std::shared_ptr<bridge::RtpTransceiver> wrap_transceiver(
+    rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) {
+    if (!transceiver) return nullptr;
+    return std::make_shared<BridgeTransceiver>(std::move(transceiver));
+}
+
+webrtc::RtpTransceiverInit engine_transceiver_init(const wb::RtpTransceiverInit& init) {
+    webrtc::RtpTransceiverInit out;
+    out.direction = static_cast<webrtc::RtpTransceiverDirection>(init.direction);
+    out.stream_ids = init.stream_ids;
+    for (const auto& e : init.send_encodings) out.send_encodings.push_back(engine_encoding(e));
+    return out;
+}
+
+wb::RtpCapabilities binding_capabilities(const webrtc::RtpCapabilities& capabilities) {
+    wb::RtpCapabilities out;
+    for (const auto& c : capabilities.codecs) {
+        wb::RtpCodecCapability cap;
+        cap.mime_type = c.mime_type();
+        if (c.clock_rate) cap.clock_rate = static_cast<std::uint64_t>(static_cast<std::int64_t>(*c.clock_rate));
+        if (c.num_channels) cap.channels = static_cast<std::uint16_t>(*c.num_channels);
+        if (!c.parameters.empty()) {
+            std::vector<std::pair<std::string, std::string>> pairs(c.parameters.begin(), c.parameters.end());
+            cap.sdp_fmtp_line = wb::fmtp_line_from(pairs);
+        }
+        out.codecs.push_back(std::move(cap));
+    }
+    for (const auto& h : capabilities.header_extensions)
+        out.header_extensions.push_back({h.uri, static_cast<wb::RtpTransceiverDirection>(h.direction)});
+    return out;
+}
+
+}  // namespace oru::media_bridge

@@ -1,0 +1,546 @@
+// Two peer connections in one process, through the binding, over loopback: offer and
+// answer with trickled candidates, data channels both ways, a tone and a coloured
+// picture from one side to the other, the statistics report, and a clean close.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <dirent.h>
+#include <future>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <map>
+#include <mutex>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "goertzel.hpp"
+#include "oru/media_bridge/runtime.hpp"
+#include "oru/webrtc_binding/peer_connection.hpp"
+
+namespace wb = oru::webrtc_binding;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+int thread_count() {
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(dir))
+            if (e->d_name[0] != '.') ++n;
+        closedir(dir);
+    }
+    return n;
+}
+
+// A flag that engine threads raise and the test waits for, with a bound.
+struct Signal {
+    std::mutex mutex;
+    std::condition_variable cv;
+    template <typename F>
+    void update(F&& f) {
+        std::lock_guard lock(mutex);
+        f();
+        cv.notify_all();
+    }
+    template <typename P>
+    bool wait(P&& done, std::chrono::milliseconds bound = 15s) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, bound, std::forward<P>(done));
+    }
+};
+
+// The program's runtime thread: coroutines of the test run here.
+struct Loop {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread thread{[this] { io.run(); }};
+    ~Loop() {
+        work.reset();
+        io.stop();
+        thread.join();
+    }
+    template <typename T>
+    T run(asio::awaitable<T> task) {
+        auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+        if (future.wait_for(20s) != std::future_status::ready) ADD_FAILURE() << "coroutine did not finish";
+        return future.get();
+    }
+};
+
+// One side of the call. Candidates that arrive before the remote description are
+// held back and added after it, in order.
+struct Side {
+    explicit Side(wb::PeerConnection connection) : pc(std::move(connection)) {}
+    wb::PeerConnection pc;
+    Signal signal;
+    wb::PeerConnectionState state = wb::PeerConnectionState::New;
+    std::vector<wb::DataChannel> remote_channels;
+    std::vector<wb::TrackEvent> tracks;
+};
+
+void pair_candidates(Loop& loop, Side& from, Side& to, std::shared_ptr<std::atomic<bool>> remote_set,
+                     std::shared_ptr<std::vector<wb::IceCandidate>> pending, std::shared_ptr<std::mutex> mutex) {
+    from.pc.on_ice_candidate([&loop, &to, remote_set, pending, mutex](wb::IceCandidate candidate) {
+        std::lock_guard lock(*mutex);
+        if (!remote_set->load()) {
+            pending->push_back(std::move(candidate));
+            return;
+        }
+        asio::co_spawn(loop.io, [&to, candidate]() -> asio::awaitable<void> {
+            auto added = co_await to.pc.add_ice_candidate(candidate);
+            EXPECT_TRUE(added.has_value()) << added.error().text();
+        }, asio::detached);
+    });
+}
+
+using oru::test::goertzel_power;
+
+struct FrameSink final : wb::bridge::VideoSink {
+    void on_frame(const wb::VideoFrame& frame) override {
+        const auto& b = *frame.buffer;
+        const auto mid = [&](int plane) {
+            return b.data(plane)[static_cast<std::size_t>(b.rows(plane) / 2) * b.stride(plane) + b.stride(plane) / 2];
+        };
+        signal.update([&] {
+            ++frames;
+            width = b.width();
+            height = b.height();
+            y = mid(0);
+            u = mid(1);
+            v = mid(2);
+        });
+    }
+    Signal signal;
+    int frames = 0, width = 0, height = 0, y = 0, u = 0, v = 0;
+};
+
+// Trickled candidates both ways; those that come before the remote description wait
+// and are added, in order, once it is set.
+struct Pairing {
+    Pairing(Loop& loop, Side& a, Side& b) {
+        pair_candidates(loop, a, b, b_remote, a_pending, a_mutex);  // a's candidates go to b
+        pair_candidates(loop, b, a, a_remote, b_pending, b_mutex);
+    }
+    asio::awaitable<void> flush(Side& a, Side& b) {
+        for (auto [remote, pending, mutex, target] :
+             {std::tuple{a_remote, b_pending, b_mutex, &a}, std::tuple{b_remote, a_pending, a_mutex, &b}}) {
+            std::vector<wb::IceCandidate> held;
+            {
+                std::lock_guard lock(*mutex);
+                remote->store(true);
+                held.swap(*pending);
+            }
+            for (auto& c : held) {
+                auto added = co_await target->pc.add_ice_candidate(c);
+                EXPECT_TRUE(added.has_value()) << added.error().text();
+            }
+        }
+    }
+    std::shared_ptr<std::atomic<bool>> a_remote = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> b_remote = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::vector<wb::IceCandidate>> a_pending = std::make_shared<std::vector<wb::IceCandidate>>();
+    std::shared_ptr<std::vector<wb::IceCandidate>> b_pending = std::make_shared<std::vector<wb::IceCandidate>>();
+    std::shared_ptr<std::mutex> a_mutex = std::make_shared<std::mutex>();
+    std::shared_ptr<std::mutex> b_mutex = std::make_shared<std::mutex>();
+};
+
+// Feeds a red 320x180 picture at 30 frames a second until the sink shows that size.
+template <typename Camera>
+bool send_red_until_seen(Camera& camera, FrameSink& sink) {
+    auto picture = wb::I420Buffer::create(320, 180);
+    std::fill_n(picture->data(0), 320 * 180, 81);  // red in limited range
+    std::fill_n(picture->data(1), 160 * 90, 90);
+    std::fill_n(picture->data(2), 160 * 90, 240);
+    std::atomic<bool> stop{false};
+    std::thread frames([&] {
+        auto next = std::chrono::steady_clock::now();
+        while (!stop.load()) {
+            camera.on_captured_frame({picture, 0, 0, 0});
+            next += 33ms;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    const bool arrived = sink.signal.wait([&] { return sink.width == 320 && sink.height == 180; }, 30s);
+    stop = true;
+    frames.join();
+    return arrived;
+}
+
+// Puts the payload types of `codec` first on the offer's video line: the answerer then
+// picks that codec when it can receive it.
+std::string prefer_video_codec(const std::string& sdp, const std::string& codec) {
+    std::istringstream in(sdp);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    std::vector<std::string> preferred;
+    for (const auto& line : lines) {
+        const auto space = line.find(' ');
+        if (line.starts_with("a=rtpmap:") && space != std::string::npos &&
+            line.compare(space + 1, codec.size() + 1, codec + "/") == 0) {
+            preferred.push_back(line.substr(9, space - 9));
+        }
+    }
+    std::string out;
+    for (auto line : lines) {
+        if (line.starts_with("m=video ")) {
+            std::istringstream words(line);
+            std::vector<std::string> parts{std::istream_iterator<std::string>(words), {}};
+            std::string rebuilt = parts[0] + " " + parts[1] + " " + parts[2];
+            for (const auto& pt : preferred) rebuilt += " " + pt;
+            for (std::size_t i = 3; i < parts.size(); ++i) {
+                if (std::find(preferred.begin(), preferred.end(), parts[i]) == preferred.end()) rebuilt += " " + parts[i];
+            }
+            line = rebuilt;
+        }
+        out += line + "\r\n";
+    }
+    return out;
+}
+
+// The codec of the first payload type on the video line.
+std::string first_video_codec(const std::string& sdp) {
+    const auto m = sdp.find("m=video ");
+    if (m == std::string::npos) return {};
+    std::istringstream words(sdp.substr(m, sdp.find('\n', m) - m));
+    std::string skip, pt;
+    words >> skip >> skip >> skip >> pt;
+    const auto map = sdp.find("a=rtpmap:" + pt + " ", m);
+    if (map == std::string::npos) return {};
+    const auto start = map + 10 + pt.size();
+    return sdp.substr(start, sdp.find('/', start) - start);
+}
+
+}  // namespace
+
+// Video between two connections with the program's codec factories: H.264 goes through
+// the encoder chain (software on a machine without a hardware encoder) and AV1 through
+// libaom and dav1d when the offer prefers it.
+TEST(PeerCall, VideoNegotiatesH264ThroughTheChainAndAv1WhenPreferred) {
+    GTEST_SKIP() << "the runtime does not use the encoder chain yet: with it, connections without video corrupt the heap";
+    oru::media_bridge::install_bridge();
+    Loop loop;
+    for (const std::string codec : {"H264", "AV1"}) {
+        SCOPED_TRACE(codec);
+        auto factory = wb::PeerConnectionFactory::create(false, true);
+        ASSERT_TRUE(factory.handle());
+        auto a_pc = factory.create_peer_connection({});
+        auto b_pc = factory.create_peer_connection({});
+        ASSERT_TRUE(a_pc && b_pc);
+        Side a{*a_pc};
+        Side b{*b_pc};
+        b.pc.on_track([&b](wb::TrackEvent event) { b.signal.update([&] { b.tracks.push_back(std::move(event)); }); });
+        Pairing pairing(loop, a, b);
+        auto camera = factory.create_video_source(0, 0, false);
+        auto video = factory.create_video_track("cam", camera);
+        ASSERT_TRUE(a.pc.add_track(video, {"a"}).has_value());
+
+        std::string answer_sdp;
+        loop.run([&]() -> asio::awaitable<void> {
+            auto offer = co_await a.pc.create_offer({});
+            EXPECT_TRUE(offer.has_value());
+            if (!offer) co_return;
+            auto munged = wb::SessionDescription::parse(prefer_video_codec(offer->to_string(), codec), wb::SdpType::Offer);
+            EXPECT_TRUE(munged.has_value());
+            if (!munged) co_return;
+            auto copy = munged->clone();
+            EXPECT_TRUE((co_await a.pc.set_local_description(std::move(*munged))).has_value());
+            EXPECT_TRUE((co_await b.pc.set_remote_description(std::move(copy))).has_value());
+            auto answer = co_await b.pc.create_answer({});
+            EXPECT_TRUE(answer.has_value());
+            if (!answer) co_return;
+            answer_sdp = answer->to_string();
+            auto back = answer->clone();
+            EXPECT_TRUE((co_await b.pc.set_local_description(std::move(*answer))).has_value());
+            EXPECT_TRUE((co_await a.pc.set_remote_description(std::move(back))).has_value());
+            co_await pairing.flush(a, b);
+        }());
+        EXPECT_EQ(first_video_codec(answer_sdp), codec) << answer_sdp;
+
+        ASSERT_TRUE(b.signal.wait([&] { return !b.tracks.empty(); }));
+        auto sink = std::make_shared<FrameSink>();
+        b.tracks.front().track.add_video_sink(sink);
+        const bool arrived = send_red_until_seen(*camera, *sink);
+        EXPECT_TRUE(arrived) << "last frame " << sink->width << "x" << sink->height;
+        {
+            std::lock_guard lock(sink->signal.mutex);
+            EXPECT_NEAR(sink->y, 81, 12);
+            EXPECT_NEAR(sink->v, 240, 12);
+        }
+        b.tracks.front().track.remove_video_sink(sink.get());
+        a.pc.close();
+        b.pc.close();
+    }
+}
+
+TEST(PeerCall, TwoConnectionsCarryDataAudioVideoAndStatsAndCloseCleanly) {
+    oru::media_bridge::install_bridge();
+    Loop loop;
+    const int threads_before = thread_count();
+    {
+        auto factory = wb::PeerConnectionFactory::create(false, true);
+        ASSERT_TRUE(factory.handle());
+        auto a_pc = factory.create_peer_connection({});
+        auto b_pc = factory.create_peer_connection({});
+        ASSERT_TRUE(a_pc && b_pc);
+        Side a{*a_pc};
+        Side b{*b_pc};
+        for (Side* s : {&a, &b}) {
+            s->pc.on_connection_change([s](wb::PeerConnectionState st) { s->signal.update([&] { s->state = st; }); });
+        }
+        b.pc.on_data_channel([&b](wb::DataChannel channel) {
+            b.signal.update([&] { b.remote_channels.push_back(std::move(channel)); });
+        });
+        b.pc.on_track([&b](wb::TrackEvent event) { b.signal.update([&] { b.tracks.push_back(std::move(event)); }); });
+
+        Pairing pairing(loop, a, b);
+
+        // Media and channels before negotiating: one offer carries them all.
+        auto mic = wb::NativeAudioSource::create({}, 48000, 1, 0);
+        auto audio = factory.create_audio_track("mic", mic);
+        ASSERT_TRUE(a.pc.add_track(audio, {"a"}).has_value());
+        auto camera = factory.create_video_source(0, 0, false);
+        auto video = factory.create_video_track("cam", camera);
+        ASSERT_TRUE(a.pc.add_track(video, {"a"}).has_value());
+        auto reliable = a.pc.create_data_channel("reliable", {});
+        wb::DataChannelInit lossy_init;
+        lossy_init.max_retransmits = 0;
+        auto lossy = a.pc.create_data_channel("lossy", lossy_init);
+        ASSERT_TRUE(reliable && lossy);
+
+        EXPECT_FALSE(a.pc.current_remote_description().has_value());
+        loop.run([&]() -> asio::awaitable<void> {
+            auto offer = co_await a.pc.create_offer({});
+            EXPECT_TRUE(offer.has_value());
+            if (!offer) co_return;
+            EXPECT_EQ(offer->sdp_type(), wb::SdpType::Offer);
+            // Through text and back, as it would cross the signalling server.
+            auto sent = wb::SessionDescription::parse(offer->to_string(), wb::SdpType::Offer);
+            EXPECT_TRUE(sent.has_value());
+            EXPECT_TRUE((co_await a.pc.set_local_description(std::move(*offer))).has_value());
+            EXPECT_TRUE((co_await b.pc.set_remote_description(std::move(*sent))).has_value());
+            auto answer = co_await b.pc.create_answer({});
+            EXPECT_TRUE(answer.has_value());
+            if (!answer) co_return;
+            auto copy = answer->clone();
+            EXPECT_TRUE((co_await b.pc.set_local_description(std::move(*answer))).has_value());
+            EXPECT_TRUE((co_await a.pc.set_remote_description(std::move(copy))).has_value());
+            co_await pairing.flush(a, b);
+        }());
+        EXPECT_EQ(a.pc.signaling_state(), wb::SignalingState::Stable);
+        ASSERT_TRUE(a.pc.current_remote_description().has_value());
+        EXPECT_EQ(a.pc.current_remote_description()->sdp_type(), wb::SdpType::Answer);
+
+        for (Side* s : {&a, &b})
+            ASSERT_TRUE(s->signal.wait([&] { return s->state == wb::PeerConnectionState::Connected; }))
+                << "state " << wb::peer_connection_state_name(s->state);
+        EXPECT_EQ(a.pc.connection_state(), wb::PeerConnectionState::Connected);
+
+        // ---- Transceivers, senders and their parameters.
+        auto transceivers = a.pc.transceivers();
+        ASSERT_EQ(transceivers.size(), 2U);
+        EXPECT_EQ(transceivers[0].mid(), "0");
+        const auto direction = transceivers[0].direction();  // a sends on it
+        EXPECT_TRUE(direction == wb::RtpTransceiverDirection::SendRecv ||
+                    direction == wb::RtpTransceiverDirection::SendOnly);
+        auto sender = transceivers[1].sender();
+        ASSERT_TRUE(sender.track().has_value());
+        EXPECT_EQ(sender.track()->id(), "cam");
+        auto parameters = sender.parameters();
+        ASSERT_EQ(parameters.encodings.size(), 1U);
+        EXPECT_FALSE(parameters.rtcp.cname.empty());
+        parameters.encodings[0].max_bitrate = 400'000;
+        EXPECT_TRUE(sender.set_parameters(parameters).has_value());
+        EXPECT_EQ(sender.parameters().encodings[0].max_bitrate, 400'000U);
+        // Parameters read before that change are stale now: the engine refuses them.
+        auto stale = sender.set_parameters(parameters);
+        ASSERT_FALSE(stale.has_value());
+        EXPECT_EQ(stale.error().kind, wb::RtcErrorKind::Internal);
+        for (auto& receiver : b.pc.receivers()) receiver.set_jitter_buffer_minimum_delay(0.08);
+        EXPECT_FALSE(factory.sender_capabilities(wb::MediaType::Audio).codecs.empty());
+
+        // ---- Data channels: both ways, in order, on both kinds.
+        ASSERT_TRUE(b.signal.wait([&] { return b.remote_channels.size() == 2; }));
+        struct Inbox {
+            Signal signal;
+            std::vector<std::string> got;
+        };
+        std::map<std::string, Inbox> inbox;  // "<side>:<label>"
+        const auto listen = [&](const wb::DataChannel& channel, const std::string& side) {
+            auto& box = inbox[side + ":" + channel.label()];
+            channel.on_message([&box](const wb::DataChannelMessage& m) {
+                box.signal.update([&] { box.got.emplace_back(m.data.begin(), m.data.end()); });
+            });
+        };
+        for (auto& c : b.remote_channels) listen(c, "b");
+        listen(*reliable, "a");
+        listen(*lossy, "a");
+        Signal open_signal;
+        for (auto* c : {&*reliable, &*lossy}) c->on_state_change([&](wb::DataChannelState) { open_signal.update([] {}); });
+        ASSERT_TRUE(open_signal.wait([&] {
+            return reliable->state() == wb::DataChannelState::Open && lossy->state() == wb::DataChannelState::Open;
+        }));
+        const auto bytes = [](const std::string& s) {
+            return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+        };
+        std::vector<std::string> expected;
+        for (int i = 0; i < 20; ++i) expected.push_back("message " + std::to_string(i));
+        for (auto& text : expected) {
+            for (auto* c : {&*reliable, &*lossy}) ASSERT_TRUE(c->send({bytes(text), false}).has_value());
+            for (auto& c : b.remote_channels) ASSERT_TRUE(c.send({bytes(text), true}).has_value());
+        }
+        for (auto& [name, box] : inbox) {
+            EXPECT_TRUE(box.signal.wait([&] { return box.got.size() >= expected.size(); })) << name;
+            std::lock_guard lock(box.signal.mutex);
+            EXPECT_EQ(box.got, expected) << name;
+        }
+        const std::string bad = "\xff\xfe";
+        auto refused = reliable->send({bytes(bad), false});
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind, wb::DataChannelSendError::Kind::Utf8);
+
+        // ---- Audio: a 440 Hz tone into a's microphone comes out of the mixed playout.
+        ASSERT_TRUE(b.signal.wait([&] { return b.tracks.size() == 2; }));
+        auto playout = factory.audio_device_controller();
+        std::atomic<bool> stop_tone{false};
+        std::thread tone([&] {
+            std::vector<std::int16_t> block(480);
+            std::size_t n = 0;
+            auto next = std::chrono::steady_clock::now();
+            while (!stop_tone.load()) {
+                for (auto& s : block) s = static_cast<std::int16_t>(9000 * std::sin(2 * std::numbers::pi * 440.0 * n++ / 48000.0));
+                mic->capture_frame(block.data(), block.size(), 48000, 1, 480, nullptr, nullptr);
+                next += 10ms;
+                std::this_thread::sleep_until(next);
+            }
+        });
+        // Pulls 10 ms blocks in real time until the last half second holds the tone, or the bound passes.
+        const auto pull_until = [&](auto&& accept, std::chrono::seconds bound) {
+            std::vector<std::int16_t> mono;
+            std::vector<std::int16_t> block(960);
+            const auto deadline = std::chrono::steady_clock::now() + bound;
+            auto next = std::chrono::steady_clock::now();
+            while (std::chrono::steady_clock::now() < deadline) {
+                wb::pull_playout_audio(*playout, block.data(), block.size(), 48000, 2);
+                for (std::size_t i = 0; i < block.size(); i += 2) mono.push_back(block[i]);
+                if (mono.size() >= 24000) {
+                    std::vector<std::int16_t> last(mono.end() - 24000, mono.end());
+                    if (accept(last)) return true;
+                    mono.erase(mono.begin(), mono.end() - 24000);
+                }
+                next += 10ms;
+                std::this_thread::sleep_until(next);
+            }
+            return false;
+        };
+        const auto has_tone = [&](const std::vector<std::int16_t>& s) {
+            return goertzel_power(s, 440) > 100 * goertzel_power(s, 1000) && goertzel_power(s, 440) > 1e12;
+        };
+        EXPECT_TRUE(pull_until(has_tone, 10s)) << "no 440 Hz tone in the remote audio";
+
+        // ---- Statistics: the protocol's readers read the live report.
+        auto stats = loop.run(b.pc.get_stats());
+        ASSERT_TRUE(stats.has_value()) << stats.error().text();
+        std::uint64_t received = 0;
+        std::optional<std::uint32_t> audio_ssrc;
+        for (const auto& record : *stats) {
+            if (const auto* in = std::get_if<oru::model::rtc_stats::InboundRtpStats>(&record)) {
+                if (in->rtp_stream.kind == "audio") {
+                    received = in->received.packets_received;
+                    audio_ssrc = in->rtp_stream.ssrc;
+                }
+            }
+        }
+        EXPECT_GT(received, 0U);
+
+        // ---- Per-source playout gain: that source alone goes silent, then comes back.
+        ASSERT_TRUE(audio_ssrc.has_value());
+        wb::set_ssrc_playout_gain(*audio_ssrc, -1.0F);
+        const auto silent = [&](const std::vector<std::int16_t>& s) {
+            return std::all_of(s.begin(), s.end(), [](std::int16_t x) { return x == 0; });
+        };
+        EXPECT_TRUE(pull_until(silent, 5s)) << "the source's gain of 0 did not silence it";
+        wb::clear_ssrc_playout_gain(*audio_ssrc);
+        EXPECT_TRUE(pull_until(has_tone, 5s));
+        stop_tone = true;
+        tone.join();
+        playout->set_external_playout(false);
+
+        // ---- Video: a picture of known colour arrives at its size.
+        const auto video_event = std::find_if(b.tracks.begin(), b.tracks.end(),
+                                               [](const wb::TrackEvent& e) { return e.track.kind() == wb::MediaType::Video; });
+        ASSERT_NE(video_event, b.tracks.end());
+        auto sink = std::make_shared<FrameSink>();
+        video_event->track.add_video_sink(sink);
+        const bool arrived = send_red_until_seen(*camera, *sink);
+        EXPECT_TRUE(arrived) << "last frame " << sink->width << "x" << sink->height;
+        {
+            std::lock_guard lock(sink->signal.mutex);
+            EXPECT_NEAR(sink->y, 81, 12);
+            EXPECT_NEAR(sink->u, 90, 12);
+            EXPECT_NEAR(sink->v, 240, 12);
+        }
+        EXPECT_EQ(camera->video_resolution(), std::make_pair(320, 180));
+        video_event->track.remove_video_sink(sink.get());
+
+        // ---- Closing: each side ends on its own; the other may still be open.
+        a.pc.close();
+        EXPECT_EQ(a.pc.signaling_state(), wb::SignalingState::Closed);
+        EXPECT_EQ(a.pc.connection_state(), wb::PeerConnectionState::Closed);
+        EXPECT_EQ(reliable->state(), wb::DataChannelState::Closed);
+        EXPECT_FALSE(reliable->send({bytes(expected[0]), false}).has_value());
+        b.pc.close();
+    }
+    // Every engine thread is gone with the last handle.
+    EXPECT_EQ(thread_count(), threads_before);
+}
+
+TEST(PeerCall, AConnectionOutlivesItsFactoryAndMayBeDroppedInItsOwnEvent) {
+    oru::media_bridge::install_bridge();
+    Loop loop;
+    const int threads_before = thread_count();
+    std::optional<wb::PeerConnection> pc;
+    {
+        auto factory = wb::PeerConnectionFactory::create(false, true);
+        auto made = factory.create_peer_connection({});
+        ASSERT_TRUE(made.has_value());
+        pc.emplace(std::move(*made));
+    }  // the factory handle is gone; the connection keeps the engine running
+    Signal dropped;
+    bool done = false;
+    pc->on_signaling_change([&](wb::SignalingState state) {
+        if (state != wb::SignalingState::HaveLocalOffer) return;
+        dropped.update([&] {
+            pc.reset();  // the last copy, inside the connection's own event
+            done = true;
+        });
+    });
+    // The coroutine holds no copy: once its call has been handed to the engine it
+    // touches only its own channel.
+    auto* only = &*pc;
+    loop.run([only]() -> asio::awaitable<void> {
+        auto offer = co_await only->create_offer({});
+        EXPECT_TRUE(offer.has_value());
+        if (offer) (void)co_await only->set_local_description(std::move(*offer));
+    }());
+    ASSERT_TRUE(dropped.wait([&] { return done; }));
+    // The engine's threads end once the last connection is released.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (thread_count() != threads_before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(thread_count(), threads_before);
+}

@@ -1,0 +1,142 @@
+#pragma once
+
+// Incoming data streams: one manager per room opens a stream on its header, checks its
+// chunks' order, inflates compressed streams, hands the data to the stream's reader and
+// closes the stream on its trailer, on an error, when its sender leaves, when it has been
+// idle too long, or at shutdown. A peer cannot make it hold unbounded data: a stream's
+// size, the streams open per sender and the pieces queued for a reader are capped.
+
+#include "oru/base/channel.hpp"
+#include "oru/base/watch.hpp"
+#include "oru/room/data_stream/records.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <unordered_map>
+
+namespace oru::room::data_stream {
+
+// The largest incoming stream when the room sets none.
+inline constexpr std::uint64_t kDefaultIncomingStreamMaxPayload = 16 * 1024 * 1024;
+
+struct IncomingStreamLimits {
+    std::uint64_t max_payload = kDefaultIncomingStreamMaxPayload;
+    std::size_t max_open_streams_per_sender = 64;
+    std::size_t max_queued_pieces = 4096;  // pieces a reader has not taken yet
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+};
+
+struct StreamProgress {
+    std::optional<std::uint64_t> total_length;
+    std::uint64_t chunk_count = 0;
+    std::uint64_t bytes_received = 0;
+    friend bool operator==(const StreamProgress&, const StreamProgress&) = default;
+};
+
+using ChunkItem = std::variant<Bytes, StreamError>;
+
+// The receiving side of a stream's pieces; counts what is queued so the manager can
+// bound it.
+class ChunkSource {
+public:
+    ChunkSource(base::ChannelReceiver<ChunkItem> rx, std::shared_ptr<std::atomic<std::size_t>> queued)
+        : rx_(std::move(rx)), queued_(std::move(queued)) {}
+    // The next piece or error; nothing at the end of the stream.
+    [[nodiscard]] boost::asio::awaitable<std::optional<ChunkItem>> next();
+    void close() { rx_.close(); }
+
+private:
+    base::ChannelReceiver<ChunkItem> rx_;
+    std::shared_ptr<std::atomic<std::size_t>> queued_;
+};
+
+struct TextStreamReader {
+    TextStreamInfo info;
+    ChunkSource chunks;
+    base::WatchReceiver<StreamProgress> progress;
+
+    // The next piece as text, a StreamError, or nothing at the end.
+    [[nodiscard]] boost::asio::awaitable<std::optional<std::expected<std::string, StreamError>>> next_chunk();
+    [[nodiscard]] StringMap attributes_copy() const { return info.attributes.copy(); }
+};
+
+struct ByteStreamReader {
+    ByteStreamInfo info;
+    ChunkSource chunks;
+    base::WatchReceiver<StreamProgress> progress;
+
+    [[nodiscard]] boost::asio::awaitable<std::optional<std::expected<Bytes, StreamError>>> next_chunk();
+    [[nodiscard]] StringMap attributes_copy() const { return info.attributes.copy(); }
+};
+
+// The whole remaining content as one text, or the first error.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, StreamError>> read_stream_to_end(TextStreamReader reader);
+[[nodiscard]] boost::asio::awaitable<std::expected<Bytes, StreamError>> read_byte_stream_to_end(ByteStreamReader reader);
+
+namespace incoming_input {
+struct HeaderIn { Header header; std::string sender; EncryptionType encryption = EncryptionType::None; };
+struct ChunkIn { Chunk chunk; std::string sender; EncryptionType encryption = EncryptionType::None; };
+struct TrailerIn { Trailer trailer; std::string sender; EncryptionType encryption = EncryptionType::None; };
+struct ParticipantDisconnected { std::string identity; };
+struct Shutdown {};
+}  // namespace incoming_input
+
+using IncomingStreamInput = std::variant<incoming_input::HeaderIn, incoming_input::ChunkIn, incoming_input::TrailerIn,
+                                         incoming_input::ParticipantDisconnected, incoming_input::Shutdown>;
+
+namespace incoming_event {
+struct TextStreamOpened { TextStreamReader reader; std::string sender; };
+struct ByteStreamOpened { ByteStreamReader reader; std::string sender; };
+struct StreamClosed { std::string stream_id, sender, topic; };
+struct ChunkReceived { Chunk chunk; std::string sender; std::optional<std::string> topic; };
+struct TrailerReceived { Trailer trailer; std::string sender; std::optional<std::string> topic; };
+}  // namespace incoming_event
+
+using IncomingStreamEvent = std::variant<incoming_event::TextStreamOpened, incoming_event::ByteStreamOpened,
+                                         incoming_event::StreamClosed, incoming_event::ChunkReceived,
+                                         incoming_event::TrailerReceived>;
+
+// The manager's state; the task below owns it. `handle` takes one input to its end.
+class IncomingStreamManager {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    IncomingStreamManager(base::ChannelSender<IncomingStreamEvent> events, IncomingStreamLimits limits, Clock clock = {});
+    ~IncomingStreamManager();
+    IncomingStreamManager(IncomingStreamManager&&) noexcept;
+
+    // False after Shutdown.
+    bool handle(IncomingStreamInput input);
+    // Closes every stream that has had no header, chunk or trailer for the idle time.
+    void expire_idle();
+    // When the next stream would become idle; nothing when none is open.
+    [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> next_expiry() const;
+    void abort_all(const std::string& reason);
+    [[nodiscard]] std::size_t open_streams() const;
+
+private:
+    struct OpenStream;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+struct IncomingStreamParts {
+    IncomingStreamManager manager;
+    base::ChannelSender<IncomingStreamInput> input;
+    base::ChannelReceiver<IncomingStreamInput> input_rx;
+    base::ChannelReceiver<IncomingStreamEvent> events;
+};
+
+// The room option `incoming_stream_max_payload` goes in `max_payload` (16 MiB when unset).
+IncomingStreamParts incoming_stream_manager_new(std::optional<std::uint64_t> max_payload, IncomingStreamLimits limits = {});
+
+// The manager's task: one input at a time until Shutdown or the end of its input.
+boost::asio::awaitable<void> data_stream_incoming_task(IncomingStreamManager manager, base::ChannelReceiver<IncomingStreamInput> input);
+
+// Offers one input; "internal error" once the task has ended.
+[[nodiscard]] std::expected<void, StreamError> data_stream_incoming_send(const base::ChannelSender<IncomingStreamInput>& input,
+                                                                       IncomingStreamInput message);
+
+}  // namespace oru::room::data_stream

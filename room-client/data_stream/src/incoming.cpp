@@ -1,0 +1,385 @@
+#include "oru/room/data_stream/incoming.hpp"
+
+#include "oru/base/log.hpp"
+#include "oru/base/select.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace oru::room::data_stream {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& manager_log() {
+    static const auto log = base::logger("data_stream::incoming::manager");
+    return log;
+}
+
+using K = StreamError::Kind;
+
+}  // namespace
+
+// ---- Readers ---------------------------------------------------------------------------
+
+boost::asio::awaitable<std::optional<ChunkItem>> ChunkSource::next() {
+    auto item = co_await rx_.receive();
+    if (!item) co_return std::nullopt;
+    queued_->fetch_sub(1, std::memory_order_relaxed);
+    co_return std::move(*item);
+}
+
+boost::asio::awaitable<std::optional<std::expected<std::string, StreamError>>> TextStreamReader::next_chunk() {
+    auto item = co_await chunks.next();
+    if (!item) co_return std::nullopt;
+    if (auto* error = std::get_if<StreamError>(&*item)) co_return std::unexpected(std::move(*error));
+    auto& bytes = std::get<Bytes>(*item);
+    std::string text(bytes.begin(), bytes.end());
+    if (utf8_valid_prefix(text).valid != text.size()) {
+        chunks.close();  // nothing more is delivered to this reader
+        co_return std::unexpected(utf8_error(text));
+    }
+    co_return std::move(text);
+}
+
+boost::asio::awaitable<std::optional<std::expected<Bytes, StreamError>>> ByteStreamReader::next_chunk() {
+    auto item = co_await chunks.next();
+    if (!item) co_return std::nullopt;
+    if (auto* error = std::get_if<StreamError>(&*item)) co_return std::unexpected(std::move(*error));
+    co_return std::move(std::get<Bytes>(*item));
+}
+
+boost::asio::awaitable<std::expected<std::string, StreamError>> read_stream_to_end(TextStreamReader reader) {
+    std::string out;
+    for (;;) {
+        auto piece = co_await reader.next_chunk();
+        if (!piece) co_return out;
+        if (!*piece) co_return std::unexpected(std::move(piece->error()));
+        out += **piece;
+    }
+}
+
+boost::asio::awaitable<std::expected<Bytes, StreamError>> read_byte_stream_to_end(ByteStreamReader reader) {
+    Bytes out;
+    for (;;) {
+        auto piece = co_await reader.next_chunk();
+        if (!piece) co_return out;
+        if (!*piece) co_return std::unexpected(std::move(piece->error()));
+        out.insert(out.end(), (*piece)->begin(), (*piece)->end());
+    }
+}
+
+// ---- The manager ---------------------------------------------------------------------
+
+struct IncomingStreamManager::OpenStream {
+    std::optional<std::uint64_t> total_length;
+    std::uint64_t next_chunk_index = 0;
+    std::uint64_t bytes_received = 0;
+    std::optional<std::uint64_t> last_chunk_index;
+    std::string sender;
+    std::string topic;
+    std::unique_ptr<RawInflater> decoder;
+    Bytes pending_utf8;
+    std::uint64_t decompressed_total = 0;
+    base::ChannelSender<ChunkItem> chunk_tx;
+    std::shared_ptr<std::atomic<std::size_t>> queued;
+    base::WatchSender<StreamProgress> progress;
+    SharedAttributes attributes;
+    bool is_text = false;
+    EncryptionType encryption = EncryptionType::None;
+    std::chrono::steady_clock::time_point last_activity;
+};
+
+struct IncomingStreamManager::Impl {
+    base::ChannelSender<IncomingStreamEvent> events;
+    IncomingStreamLimits limits;
+    Clock clock;
+    std::unordered_map<std::string, OpenStream> streams;
+
+    void emit(IncomingStreamEvent event) { (void)events.send(std::move(event)); }
+
+    std::optional<std::string> topic_of(const std::string& id) const {
+        auto it = streams.find(id);
+        if (it == streams.end()) return std::nullopt;
+        return it->second.topic;
+    }
+
+    OpenStream* open_for(const std::string& id, const std::string& sender) {
+        auto it = streams.find(id);
+        if (it == streams.end() || it->second.sender != sender) return nullptr;
+        return &it->second;
+    }
+
+    void close_stream(const std::string& id, std::optional<StreamError> error) {
+        auto it = streams.find(id);
+        if (it == streams.end()) return;
+        auto stream = std::move(it->second);
+        streams.erase(it);
+        if (error) (void)stream.chunk_tx.send(std::move(*error));
+        emit(incoming_event::StreamClosed{id, stream.sender, stream.topic});
+    }
+
+    // Hands one piece to the reader; false when the stream ended here.
+    bool deliver(const std::string& id, OpenStream& stream, Bytes piece) {
+        if (stream.queued->load(std::memory_order_relaxed) >= limits.max_queued_pieces) {
+            close_stream(id, StreamError::of(K::PayloadTooLarge));
+            return false;
+        }
+        stream.queued->fetch_add(1, std::memory_order_relaxed);
+        if (!stream.chunk_tx.send(std::move(piece))) {
+            stream.queued->fetch_sub(1, std::memory_order_relaxed);
+            close_stream(id, std::nullopt);  // the reader is gone
+            return false;
+        }
+        return true;
+    }
+
+    void publish_progress(OpenStream& stream) {
+        if (stream.progress.receiver_count() == 0) return;
+        stream.progress.send({stream.total_length, stream.next_chunk_index, stream.bytes_received});
+    }
+
+    void on_header(incoming_input::HeaderIn in) {
+        auto& header = in.header;
+        if (header.compression == CompressionType::Unrecognized) {
+            manager_log()->warn("Stream '{}' received with an unrecognized compression type, dropping", header.stream_id);
+            return;
+        }
+        auto inline_content = std::exchange(header.inline_content, std::nullopt);
+        const auto compression = header.compression;
+        auto info = stream_info_from_header(std::move(header), in.encryption);
+        if (!info) {
+            manager_log()->error("Invalid header: {}", info.error().display());
+            return;
+        }
+        const bool is_text = std::holds_alternative<TextStreamInfo>(*info);
+        const auto& id = is_text ? std::get<TextStreamInfo>(*info).id : std::get<ByteStreamInfo>(*info).id;
+        const auto total = is_text ? std::get<TextStreamInfo>(*info).total_length : std::get<ByteStreamInfo>(*info).total_length;
+        const auto topic = is_text ? std::get<TextStreamInfo>(*info).topic : std::get<ByteStreamInfo>(*info).topic;
+        const auto attributes = is_text ? std::get<TextStreamInfo>(*info).attributes : std::get<ByteStreamInfo>(*info).attributes;
+        if (streams.contains(id)) {
+            manager_log()->error("Stream '{}' already open", id);
+            return;
+        }
+        if (!inline_content) {
+            std::size_t open_from_sender = 0;
+            for (const auto& [_, s] : streams) open_from_sender += s.sender == in.sender;
+            if (open_from_sender >= limits.max_open_streams_per_sender) {
+                manager_log()->error("Stream '{}' refused: {} already has {} streams open", id, in.sender, open_from_sender);
+                return;
+            }
+        }
+        const std::string stream_id = id;
+        auto [chunk_tx, chunk_rx] = base::make_channel<ChunkItem>();
+        auto queued = std::make_shared<std::atomic<std::size_t>>(0);
+        auto [progress_tx, progress_rx] = base::make_watch(StreamProgress{total, 0, 0});
+        ChunkSource source(std::move(chunk_rx), queued);
+        if (is_text)
+            emit(incoming_event::TextStreamOpened{{std::move(std::get<TextStreamInfo>(*info)), std::move(source), std::move(progress_rx)}, in.sender});
+        else
+            emit(incoming_event::ByteStreamOpened{{std::move(std::get<ByteStreamInfo>(*info)), std::move(source), std::move(progress_rx)}, in.sender});
+
+        if (total && *total > limits.max_payload) {
+            (void)chunk_tx.send(StreamError::of(K::PayloadTooLarge));
+            emit(incoming_event::StreamClosed{stream_id, in.sender, topic});
+            return;
+        }
+        if (inline_content) {
+            std::expected<Bytes, StreamError> output = Bytes{};
+            if (compression == CompressionType::DeflateRaw) {
+                RawInflater inflater;
+                auto fed = inflater.feed(*inline_content, *output, limits.max_payload);
+                if (!fed) output = std::unexpected(StreamError::of(fed.error() == RawInflater::Fault::over_limit ? K::PayloadTooLarge : K::Decompression));
+            } else if (inline_content->size() > limits.max_payload) {
+                output = std::unexpected(StreamError::of(K::PayloadTooLarge));
+            } else {
+                output = std::move(*inline_content);
+            }
+            if (!output) {
+                (void)chunk_tx.send(output.error());
+            } else {
+                progress_tx.send({total, 0, output->size()});
+                if (!output->empty()) {
+                    queued->fetch_add(1);
+                    (void)chunk_tx.send(std::move(*output));
+                }
+            }
+            emit(incoming_event::StreamClosed{stream_id, in.sender, topic});
+            return;
+        }
+        OpenStream stream{.total_length = total,
+                          .sender = in.sender,
+                          .topic = topic,
+                          .decoder = compression == CompressionType::DeflateRaw ? std::make_unique<RawInflater>() : nullptr,
+                          .chunk_tx = std::move(chunk_tx),
+                          .queued = std::move(queued),
+                          .progress = std::move(progress_tx),
+                          .attributes = attributes,
+                          .is_text = is_text,
+                          .encryption = in.encryption,
+                          .last_activity = clock()};
+        streams.emplace(stream_id, std::move(stream));
+    }
+
+    // The whole characters of a compressed text stream's new bytes; an invalid sequence
+    // fails the stream (waiting for more bytes cannot mend it).
+    std::expected<Bytes, StreamError> text_piece(OpenStream& stream, Bytes bytes) {
+        auto& pending = stream.pending_utf8;
+        pending.insert(pending.end(), bytes.begin(), bytes.end());
+        std::string_view view(reinterpret_cast<const char*>(pending.data()), pending.size());
+        auto prefix = utf8_valid_prefix(view);
+        if (prefix.valid != pending.size() && !prefix.incomplete_tail) return std::unexpected(utf8_error(view));
+        Bytes piece(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(prefix.valid));
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(prefix.valid));
+        return piece;
+    }
+
+    void on_chunk(incoming_input::ChunkIn in) {
+        auto& chunk = in.chunk;
+        emit(incoming_event::ChunkReceived{chunk, in.sender, topic_of(chunk.stream_id)});
+        auto* stream = open_for(chunk.stream_id, in.sender);
+        if (!stream) return;
+        const auto id = chunk.stream_id;
+        stream->last_activity = clock();
+        if (in.encryption != stream->encryption) return close_stream(id, StreamError::mismatch(stream->encryption, in.encryption));
+        if (!stream->decoder) {
+            if (chunk.chunk_index < stream->next_chunk_index) {
+                manager_log()->warn("Dropping duplicate chunk {} for stream '{}'", chunk.chunk_index, id);
+                return;
+            }
+            if (chunk.chunk_index > stream->next_chunk_index) return close_stream(id, StreamError::of(K::MissedChunk));
+            stream->next_chunk_index = chunk.chunk_index + 1;
+            stream->bytes_received += chunk.content.size();
+            if (stream->bytes_received > limits.max_payload) return close_stream(id, StreamError::of(K::PayloadTooLarge));
+            if (stream->total_length && stream->bytes_received > *stream->total_length)
+                return close_stream(id, StreamError::of(K::LengthExceeded));
+            if (!deliver(id, *stream, std::move(chunk.content))) return;
+            publish_progress(*stream);
+            return;
+        }
+        if (stream->last_chunk_index && chunk.chunk_index <= *stream->last_chunk_index) {
+            manager_log()->warn("Dropping duplicate chunk {} for compressed stream '{}'", chunk.chunk_index, id);
+            return;
+        }
+        const std::uint64_t expected = stream->last_chunk_index ? *stream->last_chunk_index + 1 : 0;
+        if (chunk.chunk_index != expected) return close_stream(id, StreamError::of(K::MissedChunk));
+        stream->last_chunk_index = chunk.chunk_index;
+        Bytes output;
+        const auto room = limits.max_payload - std::min(limits.max_payload, stream->decompressed_total);
+        auto fed = stream->decoder->feed(chunk.content, output, room);
+        if (!fed) return close_stream(id, StreamError::of(fed.error() == RawInflater::Fault::over_limit ? K::PayloadTooLarge : K::Decompression));
+        stream->decompressed_total += output.size();
+        const auto count = output.size();
+        Bytes piece;
+        if (stream->is_text) {
+            auto text = text_piece(*stream, std::move(output));
+            if (!text) return close_stream(id, std::move(text.error()));
+            piece = std::move(*text);
+        } else {
+            piece = std::move(output);
+        }
+        stream->bytes_received += count;
+        if (stream->total_length && stream->bytes_received > *stream->total_length) return close_stream(id, StreamError::of(K::LengthExceeded));
+        if (!piece.empty() && !deliver(id, *stream, std::move(piece))) return;
+        publish_progress(*stream);
+    }
+
+    void on_trailer(incoming_input::TrailerIn in) {
+        auto& trailer = in.trailer;
+        emit(incoming_event::TrailerReceived{trailer, in.sender, topic_of(trailer.stream_id)});
+        auto* stream = open_for(trailer.stream_id, in.sender);
+        if (!stream) return;
+        const auto id = trailer.stream_id;
+        if (in.encryption != stream->encryption) return close_stream(id, StreamError::mismatch(stream->encryption, in.encryption));
+        stream->attributes.merge(trailer.attributes);
+        if (stream->total_length && stream->bytes_received < *stream->total_length) return close_stream(id, StreamError::of(K::Incomplete));
+        if (trailer.reason.empty()) return close_stream(id, std::nullopt);
+        close_stream(id, StreamError::abnormal_end(trailer.reason));
+    }
+
+    void abort_where(const std::string& reason, const std::function<bool(const OpenStream&)>& which) {
+        std::vector<std::string> ids;
+        for (const auto& [id, s] : streams)
+            if (which(s)) ids.push_back(id);
+        for (const auto& id : ids) close_stream(id, StreamError::abnormal_end(reason));
+    }
+};
+
+IncomingStreamManager::IncomingStreamManager(base::ChannelSender<IncomingStreamEvent> events, IncomingStreamLimits limits, Clock clock)
+    : impl_(std::make_unique<Impl>(Impl{std::move(events), limits,
+                                        clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); }), {}})) {}
+IncomingStreamManager::~IncomingStreamManager() = default;
+IncomingStreamManager::IncomingStreamManager(IncomingStreamManager&&) noexcept = default;
+
+bool IncomingStreamManager::handle(IncomingStreamInput input) {
+    namespace in = incoming_input;
+    if (auto* h = std::get_if<in::HeaderIn>(&input)) impl_->on_header(std::move(*h));
+    else if (auto* c = std::get_if<in::ChunkIn>(&input)) impl_->on_chunk(std::move(*c));
+    else if (auto* t = std::get_if<in::TrailerIn>(&input)) impl_->on_trailer(std::move(*t));
+    else if (auto* p = std::get_if<in::ParticipantDisconnected>(&input)) {
+        const auto identity = p->identity;
+        impl_->abort_where("Participant " + identity + " unexpectedly disconnected in the middle of sending data",
+                           [&](const OpenStream& s) { return s.sender == identity; });
+    } else {
+        abort_all("Data stream connection closed");
+        return false;
+    }
+    return true;
+}
+
+void IncomingStreamManager::abort_all(const std::string& reason) {
+    impl_->abort_where(reason, [](const OpenStream&) { return true; });
+}
+
+void IncomingStreamManager::expire_idle() {
+    const auto now = impl_->clock();
+    const auto limit = impl_->limits.idle_timeout;
+    std::vector<std::string> idle;
+    for (const auto& [id, s] : impl_->streams)
+        if (now - s.last_activity >= limit) idle.push_back(id);
+    for (const auto& id : idle) {
+        manager_log()->warn("Stream '{}' timed out waiting for data", id);
+        impl_->close_stream(id, StreamError::of(K::Incomplete));
+    }
+}
+
+std::optional<std::chrono::steady_clock::time_point> IncomingStreamManager::next_expiry() const {
+    std::optional<std::chrono::steady_clock::time_point> out;
+    for (const auto& [_, s] : impl_->streams) {
+        auto at = s.last_activity + impl_->limits.idle_timeout;
+        if (!out || at < *out) out = at;
+    }
+    return out;
+}
+
+std::size_t IncomingStreamManager::open_streams() const { return impl_->streams.size(); }
+
+IncomingStreamParts incoming_stream_manager_new(std::optional<std::uint64_t> max_payload, IncomingStreamLimits limits) {
+    if (max_payload) limits.max_payload = *max_payload;
+    auto [event_tx, event_rx] = base::make_channel<IncomingStreamEvent>();
+    auto [input_tx, input_rx] = base::make_channel<IncomingStreamInput>();
+    return {IncomingStreamManager(std::move(event_tx), limits), std::move(input_tx), std::move(input_rx), std::move(event_rx)};
+}
+
+boost::asio::awaitable<void> data_stream_incoming_task(IncomingStreamManager manager, base::ChannelReceiver<IncomingStreamInput> input) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (;;) {
+        auto expiry = manager.next_expiry();
+        timer.expires_at(expiry ? *expiry : std::chrono::steady_clock::now() + std::chrono::hours(24));
+        auto next = co_await base::receive_until(input, timer);
+        if (next.index() == base::Selected<IncomingStreamInput>::timed_out) {
+            manager.expire_idle();
+            continue;
+        }
+        auto value = next.take_first();
+        if (!value) break;
+        if (!manager.handle(std::move(*value))) co_return;
+    }
+    manager.abort_all("Data stream connection closed");
+}
+
+std::expected<void, StreamError> data_stream_incoming_send(const base::ChannelSender<IncomingStreamInput>& input, IncomingStreamInput message) {
+    if (!input.send(std::move(message))) return std::unexpected(StreamError::of(K::Internal));
+    return {};
+}
+
+}  // namespace oru::room::data_stream

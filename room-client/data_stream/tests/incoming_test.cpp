@@ -1,0 +1,268 @@
+#include "oru/room/data_stream/incoming.hpp"
+
+#include "async_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace oru::room::data_stream {
+namespace {
+
+namespace in = incoming_input;
+namespace ev = incoming_event;
+using K = StreamError::Kind;
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+struct Fixture {
+    boost::asio::io_context ioc;
+    std::chrono::steady_clock::time_point now{};
+    std::optional<IncomingStreamManager> manager;  // made before the events, by make()
+    base::ChannelReceiver<IncomingStreamEvent> events;
+
+    explicit Fixture(IncomingStreamLimits limits = {}) : events(make(limits)) {}
+
+    base::ChannelReceiver<IncomingStreamEvent> make(IncomingStreamLimits limits) {
+        auto [tx, rx] = base::make_channel<IncomingStreamEvent>();
+        manager.emplace(std::move(tx), limits, [this] { return now; });
+        return std::move(rx);
+    }
+
+    void header(std::string id, std::string sender = "alice", bool text = true, std::optional<std::uint64_t> total = std::nullopt,
+                CompressionType compression = CompressionType::None, std::optional<Bytes> inline_content = std::nullopt,
+                StringMap attributes = {}) {
+        Header h;
+        h.stream_id = std::move(id);
+        h.topic = "t";
+        h.total_length = total;
+        h.compression = compression;
+        h.inline_content = std::move(inline_content);
+        h.attributes = std::move(attributes);
+        if (text) h.content_header = TextHeader{};
+        else h.content_header = ByteHeader{"file.bin"};
+        manager->handle(in::HeaderIn{std::move(h), std::move(sender), EncryptionType::None});
+    }
+    void chunk(const std::string& id, std::uint64_t index, Bytes content, std::string sender = "alice",
+               EncryptionType encryption = EncryptionType::None) {
+        manager->handle(in::ChunkIn{Chunk{id, std::move(content), index, 0}, std::move(sender), encryption});
+    }
+    void trailer(const std::string& id, std::string reason = "", StringMap attributes = {}, std::string sender = "alice") {
+        manager->handle(in::TrailerIn{Trailer{id, std::move(reason), std::move(attributes)}, std::move(sender), EncryptionType::None});
+    }
+
+    // The readers opened so far, in order; other events are counted.
+    std::vector<TextStreamReader> text_readers;
+    std::vector<ByteStreamReader> byte_readers;
+    int closed = 0;
+    void drain() {
+        for (;;) {
+            auto e = events.try_receive();
+            if (!e) return;
+            if (auto* t = std::get_if<ev::TextStreamOpened>(&*e)) text_readers.push_back(std::move(t->reader));
+            else if (auto* b = std::get_if<ev::ByteStreamOpened>(&*e)) byte_readers.push_back(std::move(b->reader));
+            else if (std::holds_alternative<ev::StreamClosed>(*e)) ++closed;
+        }
+    }
+
+    // Every item the reader gets until the end: texts, or "!" and the error's text.
+    std::vector<std::string> read_all(TextStreamReader& reader) {
+        std::vector<std::string> out;
+        for (;;) {
+            auto item = test::run(ioc, reader.next_chunk());
+            if (!item) return out;
+            out.push_back(*item ? **item : "!" + item->error().display());
+        }
+    }
+};
+
+TEST(IncomingStreams, ChunksInOrderWithDuplicates) {
+    Fixture f;
+    f.header("s");
+    f.chunk("s", 0, bytes("ab"));
+    f.chunk("s", 1, bytes("c"));
+    f.chunk("s", 1, bytes("X"));
+    f.chunk("s", 2, bytes("d"));
+    f.trailer("s", "", {{"k", "2"}});
+    f.drain();
+    ASSERT_EQ(f.text_readers.size(), 1u);
+    EXPECT_EQ(f.read_all(f.text_readers[0]), (std::vector<std::string>{"ab", "c", "d"}));
+    EXPECT_EQ(f.text_readers[0].attributes_copy().at("k"), "2");
+    EXPECT_EQ(f.text_readers[0].progress.borrow(), (StreamProgress{std::nullopt, 3, 4}));
+    EXPECT_EQ(f.closed, 1);
+}
+
+TEST(IncomingStreams, StreamFailures) {
+    struct Case {
+        const char* name;
+        std::function<void(Fixture&)> feed;
+        std::vector<std::string> items;
+    };
+    const Case cases[] = {
+        {"missed chunk", [](Fixture& f) { f.header("s"); f.chunk("s", 0, bytes("a")); f.chunk("s", 2, bytes("b")); },
+         {"a", "!expected chunk index to be exactly one more than the previous"}},
+        {"declared total above the limit", [](Fixture& f) { f.header("s", "alice", true, 101); }, {"!stream payload exceeds maximum size"}},
+        {"more than the declared total", [](Fixture& f) { f.header("s", "alice", true, 2); f.chunk("s", 0, bytes("abc")); },
+         {"!read length exceeded total length specified in stream header"}},
+        {"incomplete", [](Fixture& f) { f.header("s", "alice", true, 10); f.chunk("s", 0, bytes("12345678")); f.trailer("s"); },
+         {"12345678", "!stream data is incomplete"}},
+        {"abnormal end", [](Fixture& f) { f.header("s"); f.trailer("s", "x"); }, {"!stream closed abnormally: x"}},
+        {"encryption mismatch", [](Fixture& f) { f.header("s"); f.chunk("s", 0, bytes("a"), "alice", EncryptionType::Gcm); },
+         {"!encryption type mismatch: expected None, received Gcm"}},
+        {"sender over the limit without a declared total",
+         [](Fixture& f) {
+             f.header("s");
+             for (int i = 0; i < 20; ++i) f.chunk("s", static_cast<std::uint64_t>(i), Bytes(30, 'z'));
+         },
+         {std::string(30, 'z'), std::string(30, 'z'), std::string(30, 'z'), "!stream payload exceeds maximum size"}},
+    };
+    for (const auto& c : cases) {
+        Fixture f(IncomingStreamLimits{.max_payload = 100});
+        c.feed(f);
+        f.drain();
+        ASSERT_EQ(f.text_readers.size(), 1u) << c.name;
+        EXPECT_EQ(f.read_all(f.text_readers[0]), c.items) << c.name;
+        EXPECT_EQ(f.manager->open_streams(), 0u) << c.name;
+    }
+}
+
+TEST(IncomingStreams, CompressedTextKeepsCharactersWhole) {
+    std::string text = "h\xC3\xA9llo w\xE2\x82\xACrld";
+    auto packed = *deflate_raw(text);
+    Fixture f;
+    f.header("z", "alice", true, text.size(), CompressionType::DeflateRaw);
+    // Feed the compressed bytes one at a time: the output splits characters anywhere.
+    for (std::size_t i = 0; i < packed.size(); ++i) f.chunk("z", i, Bytes{packed[i]});
+    f.trailer("z");
+    f.drain();
+    ASSERT_EQ(f.text_readers.size(), 1u);
+    std::string joined;
+    for (const auto& piece : f.read_all(f.text_readers[0])) {
+        ASSERT_NE(piece.front(), '!') << piece;
+        EXPECT_EQ(utf8_valid_prefix(piece).valid, piece.size());
+        joined += piece;
+    }
+    EXPECT_EQ(joined, text);
+}
+
+TEST(IncomingStreams, CompressedTextWithInvalidBytesFails) {
+    auto packed = *deflate_raw("good\xFF\xFE more");
+    Fixture f;
+    f.header("z", "alice", true, std::nullopt, CompressionType::DeflateRaw);
+    f.chunk("z", 0, packed);
+    f.drain();
+    auto items = f.read_all(f.text_readers[0]);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_TRUE(items[0].starts_with("!UTF-8 decoding error: ")) << items[0];
+    EXPECT_EQ(f.manager->open_streams(), 0u);
+}
+
+TEST(IncomingStreams, InflationStopsAtTheLimit) {
+    auto bomb = *deflate_raw(std::string(4 * 1024 * 1024, '\0'));  // a few kilobytes that inflate to 4 MiB
+    ASSERT_LT(bomb.size(), 15000u);
+    for (bool inline_content : {false, true}) {
+        Fixture f(IncomingStreamLimits{.max_payload = 64 * 1024});
+        if (inline_content) {
+            f.header("b", "alice", false, std::nullopt, CompressionType::DeflateRaw, bomb);
+        } else {
+            f.header("b", "alice", false, std::nullopt, CompressionType::DeflateRaw);
+            f.chunk("b", 0, bomb);
+        }
+        f.drain();
+        ASSERT_EQ(f.byte_readers.size(), 1u);
+        auto item = test::run(f.ioc, f.byte_readers[0].next_chunk());
+        ASSERT_TRUE(item && !*item);
+        EXPECT_EQ(item->error().kind, K::PayloadTooLarge);
+    }
+}
+
+TEST(IncomingStreams, InlineContent) {
+    Fixture f;
+    f.header("i", "alice", true, 5, CompressionType::DeflateRaw, *deflate_raw("hello"));
+    f.header("e", "alice", true, 0, CompressionType::None, Bytes{});
+    f.drain();
+    ASSERT_EQ(f.text_readers.size(), 2u);
+    EXPECT_EQ(f.read_all(f.text_readers[0]), (std::vector<std::string>{"hello"}));
+    EXPECT_TRUE(f.read_all(f.text_readers[1]).empty());
+    EXPECT_EQ(f.text_readers[1].progress.borrow(), (StreamProgress{0, 0, 0}));
+    EXPECT_EQ(f.manager->open_streams(), 0u);
+}
+
+TEST(IncomingStreams, HeadersThatOpenNothing) {
+    Fixture f(IncomingStreamLimits{.max_open_streams_per_sender = 2});
+    f.header("u", "alice", true, std::nullopt, CompressionType::Unrecognized);
+    Header bare;
+    bare.stream_id = "none";
+    f.manager->handle(in::HeaderIn{bare, "alice", EncryptionType::None});
+    f.header("a");
+    f.header("a", "bob");  // the id is taken, whoever sends it
+    f.header("b");
+    f.header("c");          // a third open stream from alice is refused
+    f.header("d", "bob");   // bob has his own allowance
+    f.drain();
+    EXPECT_EQ(f.text_readers.size(), 3u);
+    EXPECT_EQ(f.manager->open_streams(), 3u);
+}
+
+TEST(IncomingStreams, UnreadPiecesAreBounded) {
+    Fixture f(IncomingStreamLimits{.max_queued_pieces = 8});
+    f.header("q");
+    for (std::uint64_t i = 0; i < 100; ++i) f.chunk("q", i, {});
+    f.drain();
+    EXPECT_EQ(f.manager->open_streams(), 0u);
+    auto items = f.read_all(f.text_readers[0]);
+    ASSERT_EQ(items.size(), 9u);
+    EXPECT_EQ(items.back(), "!stream payload exceeds maximum size");
+}
+
+TEST(IncomingStreams, ReaderGoneFinishesTheStream) {
+    Fixture f;
+    f.header("r");
+    f.drain();
+    f.text_readers.clear();
+    f.chunk("r", 0, bytes("a"));
+    EXPECT_EQ(f.manager->open_streams(), 0u);
+}
+
+TEST(IncomingStreams, SenderLeavingAndIdleStreams) {
+    Fixture f(IncomingStreamLimits{.idle_timeout = std::chrono::seconds(30)});
+    f.header("a1");
+    f.header("a2");
+    f.header("b1", "bob");
+    f.chunk("b1", 0, bytes("x"), "alice");  // not bob's stream: changes nothing
+    f.manager->handle(in::ParticipantDisconnected{"alice"});
+    f.drain();
+    ASSERT_EQ(f.text_readers.size(), 3u);
+    EXPECT_EQ(f.read_all(f.text_readers[0]),
+              (std::vector<std::string>{"!stream closed abnormally: Participant alice unexpectedly disconnected in the middle of sending data"}));
+    EXPECT_EQ(f.manager->open_streams(), 1u);
+
+    f.now += std::chrono::seconds(29);
+    f.manager->expire_idle();
+    EXPECT_EQ(f.manager->open_streams(), 1u);
+    f.now += std::chrono::seconds(1);
+    EXPECT_EQ(f.manager->next_expiry(), f.now);
+    f.manager->expire_idle();
+    EXPECT_EQ(f.manager->open_streams(), 0u);
+    EXPECT_EQ(f.read_all(f.text_readers[2]), (std::vector<std::string>{"!stream data is incomplete"}));
+}
+
+TEST(IncomingStreams, TaskEndsOnShutdownAndAbortsStreams) {
+    boost::asio::io_context ioc;
+    auto parts = incoming_stream_manager_new(std::nullopt);
+    auto task = test::start(ioc, data_stream_incoming_task(std::move(parts.manager), std::move(parts.input_rx)));
+    Header h;
+    h.stream_id = "s";
+    h.content_header = TextHeader{};
+    ASSERT_TRUE(data_stream_incoming_send(parts.input, in::HeaderIn{h, "alice", EncryptionType::None}));
+    ASSERT_TRUE(data_stream_incoming_send(parts.input, in::Shutdown{}));
+    test::drive(ioc, task);
+    auto opened = parts.events.try_receive();
+    ASSERT_TRUE(opened);
+    auto reader = std::move(std::get<ev::TextStreamOpened>(*opened).reader);
+    auto text = test::run(ioc, read_stream_to_end(std::move(reader)));
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().display(), "stream closed abnormally: Data stream connection closed");
+    EXPECT_EQ(data_stream_incoming_send(parts.input, in::Shutdown{}).error().display(), "internal error");
+}
+
+}  // namespace
+}  // namespace oru::room::data_stream

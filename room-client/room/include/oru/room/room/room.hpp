@@ -1,0 +1,176 @@
+#pragma once
+
+// The room: connects the engine (with retries), keeps the local participant with its
+// publications and the remote participants with theirs, attaches arriving remote
+// media, applies the server's updates and mutes, survives a lost connection (a resume
+// keeps the participant; a restart republishes every local track) and raises every
+// change as one RoomEvent to each subscriber.
+
+#include "oru/room/room/events.hpp"
+#include "oru/room/room/utilities.hpp"
+#include "oru/room/rtc_engine/engine.hpp"
+
+#include <chrono>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace oru::room::room {
+
+namespace room_error {
+struct Engine { rtc_engine::EngineError error; };
+struct RoomFailure { std::string text; };
+struct Rtc { webrtc_binding::RtcError error; };
+struct TrackAlreadyPublished {};
+struct AlreadyClosed {};
+struct Request { proto::RequestResponseReason reason{}; std::string message; };
+}  // namespace room_error
+
+struct RoomError {
+    std::variant<room_error::Engine, room_error::RoomFailure, room_error::Rtc, room_error::TrackAlreadyPublished,
+                 room_error::AlreadyClosed, room_error::Request>
+        value;
+    // "engine: …", "room failure: …", "rtc: …", "request error: NotAllowed - denied", …
+    std::string text() const;
+};
+
+// Remote tracks that arrived before their participant's record (or their
+// publication) did: each waits a bounded time, and at most `capacity` wait; the
+// oldest goes first when a new one finds no room.
+template <class Track>
+class BasicHeldTracks {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Held {
+        std::string participant_sid;
+        std::string track_sid;
+        Track track;
+        Clock::time_point until;
+    };
+
+    BasicHeldTracks(std::chrono::milliseconds limit, std::size_t capacity) : limit_(limit), capacity_(capacity) {}
+
+    void hold(std::string participant_sid, std::string track_sid, Track track, Clock::time_point now) {
+        expire(now);
+        if (capacity_ == 0) return;
+        while (held_.size() >= capacity_) held_.pop_front();
+        held_.push_back(Held{std::move(participant_sid), std::move(track_sid), std::move(track), now + limit_});
+    }
+    // The held track of that participant and sid, taken out; none when expired.
+    std::optional<Track> take(const std::string& participant_sid, const std::string& track_sid, Clock::time_point now) {
+        expire(now);
+        for (auto it = held_.begin(); it != held_.end(); ++it) {
+            if (it->participant_sid == participant_sid && it->track_sid == track_sid) {
+                auto track = std::move(it->track);
+                held_.erase(it);
+                return track;
+            }
+        }
+        return std::nullopt;
+    }
+    void expire(Clock::time_point now) {
+        std::erase_if(held_, [&](const Held& h) { return h.until < now; });
+    }
+    std::size_t size() const { return held_.size(); }
+
+private:
+    std::chrono::milliseconds limit_;
+    std::size_t capacity_;
+    std::deque<Held> held_;
+};
+
+using HeldTracks = BasicHeldTracks<webrtc_binding::MediaStreamTrack>;
+
+// The remote participants whose identity a resume's complete list no longer names.
+// An empty list says nothing (the server sent no update during the resume) and
+// removes nobody.
+std::vector<std::string> absent_identities(const std::vector<std::string>& known, const std::set<std::string>& seen);
+
+class Room : public std::enable_shared_from_this<Room> {
+public:
+    using Connected = std::pair<std::shared_ptr<Room>, base::ChannelReceiver<RoomEvent>>;
+
+    // Joins: up to `join_retries` + 1 attempts, none more after an authentication
+    // rejection. The receiver's first events are Connected and ConnectionStateChanged.
+    [[nodiscard]] static boost::asio::awaitable<std::expected<Connected, RoomError>> connect(
+        std::string url, std::string token, RoomConnectOptions options, webrtc_binding::PeerConnectionFactory factory);
+
+    // A further subscriber: every event from now on.
+    base::ChannelReceiver<RoomEvent> subscribe();
+
+    LocalParticipant local_participant() const { return local_; }
+    std::vector<RemoteParticipant> remote_participants() const;
+    std::optional<RemoteParticipant> remote_participant_by_identity(const std::string& identity) const;
+    ConnectionState connection_state() const;
+    std::string room_name() const;
+    const std::shared_ptr<rtc_engine::RtcEngine>& engine() const { return engine_; }
+
+    // Puts a local track on the wire: the server's TrackInfo (within the engine's
+    // publish time limit), a sender, a renegotiation.
+    [[nodiscard]] boost::asio::awaitable<std::expected<LocalPublication, RoomError>> publish_track(LocalTrack track,
+                                                                                                   PublishOptions options);
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> unpublish_track(std::string sid);
+    // Mutes or unmutes a local publication and tells the server.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> set_track_muted(std::string sid, bool muted);
+    // Asks the server for (or to stop) a remote track.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> set_subscribed(std::string track_sid, bool subscribed);
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> publish_data(std::vector<std::uint8_t> payload, bool reliable,
+                                                                                      std::optional<std::string> topic);
+
+    // Leaves the room; harmless twice.
+    boost::asio::awaitable<void> close();
+
+    Room(boost::asio::any_io_executor executor, std::shared_ptr<rtc_engine::RtcEngine> engine, RoomConnectOptions options,
+         LocalParticipant local, std::shared_ptr<EventDispatcher> dispatcher);
+
+    // The engine's events, one at a time; public for the room's own task.
+    boost::asio::awaitable<void> on_engine_event(rtc_engine::EngineEvent event);
+
+private:
+    friend struct RoomTasks;
+
+    // Under mutex_.
+    void apply_participant_update_locked(std::vector<proto::ParticipantInfo> updates, std::vector<RoomEvent>& out);
+    void apply_remote_info_locked(const RemoteParticipant& participant, const proto::ParticipantInfo& info, bool fresh,
+                                  std::vector<RoomEvent>& out);
+    void disconnect_participant_locked(const std::string& identity, std::vector<RoomEvent>& out);
+    std::optional<RemoteParticipant> by_sid_locked(const std::string& sid) const;
+    bool set_state_locked(ConnectionState state, std::vector<RoomEvent>& out);
+    void attach_locked(const RemoteParticipant& participant, const RemotePublication& publication,
+                       webrtc_binding::MediaStreamTrack track, std::vector<RoomEvent>& out);
+
+    void dispatch(std::vector<RoomEvent> events);
+    void on_media_track(rtc_engine::se::MediaTrack event);
+    void on_local_mute_request(const std::string& sid, bool muted);
+    // Everything that arrives as a data packet: user data now; streams and RPC hook in here.
+    void on_data_event(rtc_engine::EngineEvent& event);
+    void on_disconnected(proto::DisconnectReason reason);
+    // The six recovery events; false for any other event.
+    boost::asio::awaitable<bool> on_recovery_event(rtc_engine::EngineEvent& event);
+    proto::SyncState sync_state() const;
+    boost::asio::awaitable<void> republish_all(std::map<std::string, LocalPublication> publications);
+
+    boost::asio::any_io_executor executor_;
+    std::shared_ptr<rtc_engine::RtcEngine> engine_;
+    RoomConnectOptions options_;
+    LocalParticipant local_;
+    std::shared_ptr<EventDispatcher> dispatcher_;
+
+    mutable std::mutex mutex_;
+    std::string room_name_, room_sid_;
+    ConnectionState state_ = ConnectionState::Disconnected;
+    std::map<std::string, RemoteParticipant> remote_;  // by identity
+    HeldTracks held_;
+    bool closed_ = false;
+};
+
+// A local audio track over a native source, with a fresh label.
+LocalTrack create_local_audio_track(std::string name, const webrtc_binding::PeerConnectionFactory& factory,
+                                    std::shared_ptr<webrtc_binding::NativeAudioSource> source);
+
+}  // namespace oru::room::room

@@ -1,0 +1,428 @@
+// The room: connect, the engine-event task, remote participants and their tracks,
+// and the close.
+
+#include "oru/room/room/room.hpp"
+
+#include "oru/base/log.hpp"
+#include "oru/base/task.hpp"
+#include "oru/room/room/handlers.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+namespace oru::room::room {
+namespace {
+
+namespace asio = boost::asio;
+namespace re = rtc_engine;
+namespace wb = webrtc_binding;
+
+const std::shared_ptr<spdlog::logger>& room_log() {
+    static const auto log = base::logger("room");
+    return log;
+}
+
+const std::shared_ptr<spdlog::logger>& engine_log() {
+    static const auto log = base::logger("rtc_engine");
+    return log;
+}
+
+bool is_auth_rejection(const re::EngineError& error) {
+    const auto* signal = std::get_if<re::engine_error::Signal>(&error.value);
+    if (!signal) return false;
+    const auto* client = std::get_if<signal_client::signal_error::Client>(&signal->error.value);
+    return client && (client->status == 401 || client->status == 403);
+}
+
+std::pair<std::string, std::string> split_stream_id(const std::string& id) {
+    auto bar = id.find('|');
+    if (bar == std::string::npos || id.find('|', bar + 1) != std::string::npos) return {};
+    return {id.substr(0, bar), id.substr(bar + 1)};
+}
+
+}  // namespace
+
+// ---- Errors, held tracks, reconcile ---------------------------------------------
+
+std::string RoomError::text() const {
+    return std::visit(
+        [](const auto& e) -> std::string {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, room_error::Engine>) return "engine: " + e.error.text();
+            else if constexpr (std::is_same_v<E, room_error::RoomFailure>) return "room failure: " + e.text;
+            else if constexpr (std::is_same_v<E, room_error::Rtc>) return "rtc: " + e.error.text();
+            else if constexpr (std::is_same_v<E, room_error::TrackAlreadyPublished>)
+                return "this track or a track of the same source is already published";
+            else if constexpr (std::is_same_v<E, room_error::AlreadyClosed>) return "already closed";
+            else return fmt::format("request error: {} - {}", re::enum_debug(e.reason), e.message);
+        },
+        value);
+}
+
+std::vector<std::string> absent_identities(const std::vector<std::string>& known, const std::set<std::string>& seen) {
+    std::vector<std::string> absent;
+    if (seen.empty()) return absent;
+    for (const auto& identity : known)
+        if (!seen.contains(identity)) absent.push_back(identity);
+    return absent;
+}
+
+LocalTrack create_local_audio_track(std::string name, const wb::PeerConnectionFactory& factory,
+                                    std::shared_ptr<wb::NativeAudioSource> source) {
+    auto random = base::system_random();
+    auto label = fmt::format("{:016x}{:016x}", random->next_u64(), random->next_u64());
+    auto rtc_track = factory.create_audio_track(label, std::move(source));
+    return LocalTrack{std::make_shared<LocalTrackState>(
+        LocalTrackState{std::move(name), TrackKind::Audio, TrackSource::Microphone, std::move(rtc_track), {}, false, std::nullopt})};
+}
+
+// ---- Connect -----------------------------------------------------------------------
+
+Room::Room(asio::any_io_executor executor, std::shared_ptr<re::RtcEngine> engine, RoomConnectOptions options,
+           LocalParticipant local, std::shared_ptr<EventDispatcher> dispatcher)
+    : executor_(std::move(executor)),
+      engine_(std::move(engine)),
+      options_(std::move(options)),
+      local_(std::move(local)),
+      dispatcher_(std::move(dispatcher)),
+      held_(options_.held_track_limit, options_.held_track_capacity) {}
+
+asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(std::string url, std::string token, RoomConnectOptions options,
+                                                                        wb::PeerConnectionFactory factory) {
+    re::EngineOptions engine_options;
+    engine_options.signal.sdk_identity = signal_sdk_identity_from_room(options.sdk_options);
+    engine_options.signal.auto_subscribe = options.auto_subscribe;
+    engine_options.signal.adaptive_stream = options.adaptive_stream;
+    engine_options.signal.single_pc_mode = options.single_pc_mode;
+    engine_options.rtc_config = options.rtc_config;
+    engine_options.timings = options.timings;
+
+    const auto attempts = join_attempts(options.join_retries);
+    std::optional<re::EngineError> last;
+    std::optional<std::pair<std::shared_ptr<re::RtcEngine>, base::ChannelReceiver<re::EngineEvent>>> joined;
+    for (std::uint64_t i = 0; i < attempts; ++i) {
+        auto connecting = re::RtcEngine::connect(url, token, engine_options, factory);
+        auto result = co_await std::move(connecting);
+        if (result) {
+            joined.emplace(std::move(*result));
+            break;
+        }
+        if (is_auth_rejection(result.error())) {
+            engine_log()->warn("authentication rejected during connect ({}); not retrying", result.error().text());
+            co_return std::unexpected(RoomError{room_error::Engine{std::move(result.error())}});
+        }
+        if (i < options.join_retries)
+            engine_log()->warn("failed to connect: {}, retrying... ({}/{})", result.error().debug(), i + 1, options.join_retries);
+        last = std::move(result.error());
+    }
+    if (!joined) co_return std::unexpected(RoomError{room_error::Engine{std::move(*last)}});
+
+    auto [engine, engine_events] = std::move(*joined);
+    auto session = engine->session();
+    const auto& join = session->signal_client->inner()->join_response;
+    if (!join.participant || !join.room) {
+        co_await engine->close(proto::DisconnectReason::ClientInitiated);
+        co_return std::unexpected(RoomError{room_error::RoomFailure{"the join response lacks the participant or the room"}});
+    }
+    auto local = make_local_participant(join.participant->sid, join.participant->identity);
+    local.state->name = join.participant->name;
+    local.state->metadata = join.participant->metadata;
+    auto dispatcher = std::make_shared<EventDispatcher>();
+    install_local_participant_relays(local, dispatcher);
+
+    auto room = std::make_shared<Room>(co_await asio::this_coro::executor, engine, std::move(options), local, dispatcher);
+    std::vector<RoomEvent> lost;  // events of the set-up reach nobody
+    {
+        std::lock_guard lock(room->mutex_);
+        room->room_name_ = join.room->name;
+        if (join.room->sid.starts_with("RM_")) room->room_sid_ = join.room->sid;
+        room->apply_participant_update_locked(join.other_participants, lost);
+    }
+    auto receiver = event_dispatcher_register(*dispatcher);
+    std::vector<RoomEvent> first;
+    {
+        std::lock_guard lock(room->mutex_);
+        ev::Connected connected;
+        for (const auto& [identity, participant] : room->remote_) {
+            std::vector<RemotePublication> publications;
+            for (const auto& [sid, publication] : participant.state->publications) publications.push_back(publication);
+            connected.participants_with_tracks.emplace_back(participant, std::move(publications));
+        }
+        first.emplace_back(std::move(connected));
+        room->set_state_locked(ConnectionState::Connected, first);
+    }
+    room->dispatch(std::move(first));
+
+    // The room's engine-event task: one handler per event, in arrival order. It holds
+    // the room weakly, so a room the program let go of ends with its engine.
+    (void)base::spawn_detached(
+        room->executor_,
+        [](std::weak_ptr<Room> weak, base::ChannelReceiver<re::EngineEvent> events) -> asio::awaitable<void> {
+            for (;;) {
+                auto next = co_await events.receive();
+                if (!next) co_return;
+                auto self = weak.lock();
+                if (!self) co_return;
+                const bool last_event = std::holds_alternative<re::engine_event::Disconnected>(next->value);
+                auto handling = self->on_engine_event(std::move(*next));
+                co_await std::move(handling);
+                if (last_event) co_return;
+            }
+        }(room, std::move(engine_events)),
+        "room", "engine events");
+    co_return Connected{room, std::move(receiver)};
+}
+
+base::ChannelReceiver<RoomEvent> Room::subscribe() { return event_dispatcher_register(*dispatcher_); }
+
+std::vector<RemoteParticipant> Room::remote_participants() const {
+    std::lock_guard lock(mutex_);
+    std::vector<RemoteParticipant> out;
+    for (const auto& [identity, p] : remote_) out.push_back(p);
+    return out;
+}
+
+std::optional<RemoteParticipant> Room::remote_participant_by_identity(const std::string& identity) const {
+    std::lock_guard lock(mutex_);
+    auto it = remote_.find(identity);
+    if (it == remote_.end()) return std::nullopt;
+    return it->second;
+}
+
+ConnectionState Room::connection_state() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+std::string Room::room_name() const {
+    std::lock_guard lock(mutex_);
+    return room_name_;
+}
+
+void Room::dispatch(std::vector<RoomEvent> events) {
+    for (const auto& e : events) room_dispatch_event(*dispatcher_, e);
+}
+
+bool Room::set_state_locked(ConnectionState state, std::vector<RoomEvent>& out) {
+    // Disconnected is final.
+    if (state_ == state || (state_ == ConnectionState::Disconnected && closed_)) return false;
+    state_ = state;
+    out.emplace_back(ev::ConnectionStateChanged{state});
+    return true;
+}
+
+// ---- Remote participants -----------------------------------------------------------
+
+std::optional<RemoteParticipant> Room::by_sid_locked(const std::string& sid) const {
+    for (const auto& [identity, p] : remote_)
+        if (p.state->sid == sid) return p;
+    return std::nullopt;
+}
+
+void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> updates, std::vector<RoomEvent>& out) {
+    for (auto& info : updates) {
+        if (info.identity == local_.state->identity || info.sid == local_.state->sid) {
+            local_.state->sid = info.sid;
+            if (info.metadata != local_.state->metadata) {
+                out.emplace_back(ev::ParticipantMetadataChanged{local_, local_.state->metadata, info.metadata});
+                local_.state->metadata = info.metadata;
+            }
+            if (info.name != local_.state->name) {
+                out.emplace_back(ev::ParticipantNameChanged{local_, local_.state->name, info.name});
+                local_.state->name = info.name;
+            }
+            continue;
+        }
+        if (!info.sid.starts_with("PA_")) {
+            room_log()->warn("ignoring a participant record with an invalid sid: {}", info.sid);
+            continue;
+        }
+        if (info.state == static_cast<std::int32_t>(proto::ParticipantState::Disconnected)) {
+            if (auto it = remote_.find(info.identity); it != remote_.end() && it->second.state->sid == info.sid)
+                disconnect_participant_locked(info.identity, out);
+            continue;
+        }
+        auto it = remote_.find(info.identity);
+        if (it != remote_.end() && it->second.state->sid != info.sid) {
+            // The same identity joined again: the old participant is gone.
+            disconnect_participant_locked(info.identity, out);
+            it = remote_.end();
+        }
+        if (it == remote_.end()) {
+            RemoteParticipant participant{std::make_shared<RemoteParticipantState>(
+                RemoteParticipantState{info.sid, info.identity, info.name, info.metadata, info.version, {}})};
+            remote_.emplace(info.identity, participant);
+            out.emplace_back(ev::ParticipantConnected{participant});
+            apply_remote_info_locked(participant, info, true, out);
+        } else {
+            if (info.version != 0 && info.version < it->second.state->version) continue;  // an older record
+            apply_remote_info_locked(it->second, info, false, out);
+        }
+    }
+}
+
+void Room::apply_remote_info_locked(const RemoteParticipant& participant, const proto::ParticipantInfo& info, bool fresh,
+                                    std::vector<RoomEvent>& out) {
+    auto& state = *participant.state;
+    if (!fresh) {
+        if (info.metadata != state.metadata) out.emplace_back(ev::ParticipantMetadataChanged{participant, state.metadata, info.metadata});
+        if (info.name != state.name) out.emplace_back(ev::ParticipantNameChanged{participant, state.name, info.name});
+    }
+    state.metadata = info.metadata;
+    state.name = info.name;
+    state.version = info.version;
+
+    std::set<std::string> listed;
+    for (const auto& track : info.tracks) {
+        if (!track.sid.starts_with("TR_")) continue;
+        listed.insert(track.sid);
+        auto found = state.publications.find(track.sid);
+        if (found == state.publications.end()) {
+            RemotePublication publication{std::make_shared<PublicationState>()};
+            publication.state->sid = track.sid;
+            publication.state->info = track;
+            publication.state->subscribed = options_.auto_subscribe;
+            state.publications.emplace(track.sid, publication);
+            out.emplace_back(ev::TrackPublished{publication, participant});
+            if (auto held = held_.take(state.sid, track.sid, HeldTracks::Clock::now()))
+                attach_locked(participant, publication, std::move(*held), out);
+            continue;
+        }
+        auto& pub = *found->second.state;
+        const bool was_muted = pub.info.muted;
+        pub.info = track;
+        if (track.muted != was_muted) {
+            if (track.muted) out.emplace_back(ev::TrackMuted{participant, found->second});
+            else out.emplace_back(ev::TrackUnmuted{participant, found->second});
+        }
+    }
+    for (auto it = state.publications.begin(); it != state.publications.end();) {
+        if (listed.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        auto publication = it->second;
+        if (publication.state->remote_track)
+            out.emplace_back(ev::TrackUnsubscribed{*publication.state->remote_track, publication, participant});
+        publication.state->remote_track.reset();
+        out.emplace_back(ev::TrackUnpublished{publication, participant});
+        it = state.publications.erase(it);
+    }
+}
+
+void Room::disconnect_participant_locked(const std::string& identity, std::vector<RoomEvent>& out) {
+    auto it = remote_.find(identity);
+    if (it == remote_.end()) return;
+    auto participant = it->second;
+    for (auto& [sid, publication] : participant.state->publications) {
+        if (publication.state->remote_track)
+            out.emplace_back(ev::TrackUnsubscribed{*publication.state->remote_track, publication, participant});
+        publication.state->remote_track.reset();
+        out.emplace_back(ev::TrackUnpublished{publication, participant});
+    }
+    participant.state->publications.clear();
+    remote_.erase(it);
+    out.emplace_back(ev::ParticipantDisconnected{participant});
+}
+
+void Room::attach_locked(const RemoteParticipant& participant, const RemotePublication& publication, wb::MediaStreamTrack track,
+                         std::vector<RoomEvent>& out) {
+    if (publication.state->remote_track)
+        out.emplace_back(ev::TrackUnsubscribed{*publication.state->remote_track, publication, participant});
+    RemoteTrack remote{publication.state->sid, std::move(track)};
+    publication.state->remote_track = remote;
+    out.emplace_back(ev::TrackSubscribed{std::move(remote), publication, participant});
+}
+
+void Room::on_media_track(re::se::MediaTrack event) {
+    auto [participant_sid, track_part] = split_stream_id(event.stream.id());
+    if (participant_sid.empty() && track_part.empty()) {
+        room_log()->debug("received track with an invalid track_id: \"{}\"", event.stream.id());
+        return;
+    }
+    std::string track_sid = track_part.starts_with("TR") ? track_part : event.track.id();
+    if (!track_sid.starts_with("TR_")) {
+        room_log()->error("dropping remote track due to invalid TrackSid: track_id={}, stream_id={}, err=\"{}\"", track_sid, track_part,
+                          track_sid);
+        return;
+    }
+    std::vector<RoomEvent> out;
+    {
+        std::lock_guard lock(mutex_);
+        auto participant = by_sid_locked(participant_sid);
+        std::optional<RemotePublication> publication;
+        if (participant) {
+            if (auto it = participant->state->publications.find(track_sid); it != participant->state->publications.end())
+                publication = it->second;
+        }
+        if (participant && publication) {
+            attach_locked(*participant, *publication, std::move(event.track), out);
+        } else {
+            // The track can come before the record that names it: keep it a while
+            // rather than lose it for good.
+            room_log()->debug("holding track {} of {} until its publication is known", track_sid, participant_sid);
+            held_.hold(participant_sid, track_sid, std::move(event.track), HeldTracks::Clock::now());
+        }
+    }
+    dispatch(std::move(out));
+}
+
+// ---- Engine events -------------------------------------------------------------------
+
+asio::awaitable<void> Room::on_engine_event(re::EngineEvent event) {
+    namespace ee = re::engine_event;
+    auto& v = event.value;
+    std::vector<RoomEvent> out;
+    if (auto* update = std::get_if<re::se::ParticipantUpdate>(&v)) {
+        std::lock_guard lock(mutex_);
+        apply_participant_update_locked(std::move(update->updates), out);
+    } else if (auto* reconcile = std::get_if<ee::ParticipantReconcile>(&v)) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> known;
+        for (const auto& [identity, p] : remote_) known.push_back(identity);
+        for (const auto& identity : absent_identities(known, reconcile->seen_identities)) {
+            room_log()->info("synthesizing disconnect for absent participant: {}", identity);
+            disconnect_participant_locked(identity, out);
+        }
+    } else if (auto* track = std::get_if<re::se::MediaTrack>(&v)) {
+        on_media_track(std::move(*track));
+    } else if (auto* muted = std::get_if<re::se::TrackMuted>(&v)) {
+        on_local_mute_request(muted->sid, muted->muted);
+    } else if (auto* refreshed = std::get_if<re::se::RefreshToken>(&v)) {
+        out.emplace_back(ev::TokenRefreshed{refreshed->token});
+    } else if (auto* disconnected = std::get_if<ee::Disconnected>(&v)) {
+        on_disconnected(disconnected->reason);
+    } else if (co_await on_recovery_event(event)) {
+    } else {
+        on_data_event(event);
+    }
+    dispatch(std::move(out));
+}
+
+void Room::on_disconnected(proto::DisconnectReason reason) {
+    std::vector<RoomEvent> out;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ == ConnectionState::Disconnected && closed_) return;
+        closed_ = true;
+        if (state_ != ConnectionState::Disconnected) {
+            state_ = ConnectionState::Disconnected;
+            out.emplace_back(ev::ConnectionStateChanged{ConnectionState::Disconnected});
+        }
+        out.emplace_back(ev::Disconnected{reason});
+    }
+    dispatch(std::move(out));
+}
+
+asio::awaitable<void> Room::close() {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) co_return;
+    }
+    // The engine's close ends with Disconnected, which the engine-event task turns
+    // into the room's last events.
+    auto closing = engine_->close(proto::DisconnectReason::ClientInitiated);
+    co_await std::move(closing);
+}
+
+}  // namespace oru::room::room

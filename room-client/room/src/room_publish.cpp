@@ -1,0 +1,220 @@
+// The local participant's operations: publishing and unpublishing tracks, mutes (its
+// own and the server's), subscriptions and user data.
+
+#include "oru/room/room/room.hpp"
+
+#include "oru/base/log.hpp"
+#include "oru/room/room/handlers.hpp"
+
+namespace oru::room::room {
+namespace {
+
+namespace asio = boost::asio;
+namespace re = rtc_engine;
+namespace wb = webrtc_binding;
+namespace rq = proto::signal_request;
+
+const std::shared_ptr<spdlog::logger>& room_log() {
+    static const auto log = base::logger("room");
+    return log;
+}
+
+RoomError engine_failure(re::EngineError error) { return RoomError{room_error::Engine{std::move(error)}}; }
+
+proto::AddTrackRequest add_track_request(const LocalTrackState& track, const PublishOptions& options) {
+    proto::AddTrackRequest add;
+    add.cid = track.rtc_track.id();
+    add.name = track.name;
+    add.type = static_cast<std::int32_t>(track.kind);
+    add.muted = track.muted;
+    add.disable_dtx = !options.dtx;
+    add.source = static_cast<std::int32_t>(options.source);
+    add.stereo = track.kind == TrackKind::Audio && options.stereo;
+    add.disable_red = !options.red;
+    add.stream = options.stream;
+    if (add.stereo) add.audio_features.push_back(0);
+    return add;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(LocalTrack track, PublishOptions options) {
+    if (track.state->kind != TrackKind::Audio)
+        co_return std::unexpected(RoomError{room_error::RoomFailure{"only audio tracks can be published by this build"}});
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) co_return std::unexpected(RoomError{room_error::AlreadyClosed{}});
+        for (const auto& [sid, publication] : local_.state->publications)
+            if (publication.state->local_track == track) co_return std::unexpected(RoomError{room_error::TrackAlreadyPublished{}});
+        if (options.source == TrackSource::Unknown) options.source = track.state->source;
+    }
+    auto adding = engine_->add_track(add_track_request(*track.state, options));
+    auto info = co_await std::move(adding);
+    if (!info) co_return std::unexpected(engine_failure(std::move(info.error())));
+
+    LocalPublication publication{std::make_shared<PublicationState>()};
+    {
+        std::lock_guard lock(mutex_);
+        publication.state->sid = info->sid;
+        publication.state->info = *info;
+        publication.state->local_track = track;
+        publication.state->options = options;
+        track.state->sid = info->sid;
+        track.state->name = info->name;
+    }
+    wb::RtpEncodingParameters encoding;
+    encoding.active = true;
+    encoding.max_bitrate = options.audio_max_bitrate.value_or(48000);
+    auto stream_id = local_.state->sid + "|" + info->sid;
+    auto creating = engine_->create_sender(track.state->rtc_track, {encoding}, {stream_id});
+    auto transceiver = co_await std::move(creating);
+    if (!transceiver) {
+        // The server already lists the track: a publication that never carries media
+        // would look live and stay silent. It is not kept, the track is detached, and
+        // the publisher renegotiates so the server's view follows.
+        room_log()->error("failed to create the sender of {}: {}; unpublishing it", info->sid, transceiver.error().text());
+        {
+            std::lock_guard lock(mutex_);
+            publication.state->local_track.reset();
+            track.state->sid.clear();
+        }
+        engine_->publisher_negotiation_needed();
+        co_return std::unexpected(engine_failure(std::move(transceiver.error())));
+    }
+    {
+        std::lock_guard lock(mutex_);
+        track.state->transceiver = *transceiver;
+        local_.state->publications.insert_or_assign(info->sid, publication);
+    }
+    engine_->publisher_negotiation_needed();
+    room_log()->debug("local track published: {}", info->sid);
+    dispatch({ev::LocalTrackPublished{publication, track, local_}});
+    (void)track.state->rtc_track.set_enabled(!track.state->muted);
+    co_return publication;
+}
+
+asio::awaitable<std::expected<void, RoomError>> Room::unpublish_track(std::string sid) {
+    LocalPublication publication;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = local_.state->publications.find(sid);
+        if (it == local_.state->publications.end()) co_return std::unexpected(RoomError{room_error::RoomFailure{"track not found"}});
+        publication = it->second;
+        local_.state->publications.erase(it);
+    }
+    std::optional<wb::RtpTransceiver> transceiver;
+    {
+        std::lock_guard lock(mutex_);
+        if (publication.state->local_track) transceiver = std::exchange(publication.state->local_track->state->transceiver, std::nullopt);
+    }
+    std::expected<void, RoomError> result;
+    if (transceiver) {
+        auto removing = engine_->remove_sender(transceiver->sender());
+        auto removed = co_await std::move(removing);
+        if (!removed) result = std::unexpected(engine_failure(std::move(removed.error())));
+        else engine_->publisher_negotiation_needed();
+    }
+    room_log()->debug("local track unpublished: {}", sid);
+    dispatch({ev::LocalTrackUnpublished{publication, local_}});
+    co_return result;
+}
+
+asio::awaitable<std::expected<void, RoomError>> Room::set_track_muted(std::string sid, bool muted) {
+    LocalPublication publication;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = local_.state->publications.find(sid);
+        if (it == local_.state->publications.end()) co_return std::unexpected(RoomError{room_error::RoomFailure{"track not found"}});
+        publication = it->second;
+        if (publication.state->info.muted == muted) co_return std::expected<void, RoomError>{};
+        publication.state->info.muted = muted;
+        if (auto& track = publication.state->local_track) {
+            track->state->muted = muted;
+            (void)track->state->rtc_track.set_enabled(!muted);
+        }
+    }
+    proto::SignalRequest request;
+    request.message.emplace<rq::Mute>(proto::MuteTrackRequest{sid, muted});
+    auto sending = engine_->send_request(std::move(request));
+    co_await std::move(sending);
+    if (muted) local_.handlers->track_muted.call(local_, publication);
+    else local_.handlers->track_unmuted.call(local_, publication);
+    co_return std::expected<void, RoomError>{};
+}
+
+void Room::on_local_mute_request(const std::string& sid, bool muted) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!local_.state->publications.contains(sid)) {
+            room_log()->warn("the server asked to mute an unknown track: {}", sid);
+            return;
+        }
+    }
+    // The server's request goes the way of the program's own: the track is muted
+    // locally and the server told, which is how it learns the request was followed.
+    (void)base::spawn_detached(executor_, [](std::shared_ptr<Room> self, std::string sid, bool muted) -> asio::awaitable<void> {
+        auto op = self->set_track_muted(std::move(sid), muted);
+        (void)co_await std::move(op);
+    }(shared_from_this(), sid, muted), "room", "server mute");
+}
+
+asio::awaitable<std::expected<void, RoomError>> Room::set_subscribed(std::string track_sid, bool subscribed) {
+    std::optional<std::pair<RemoteParticipant, RemotePublication>> found;
+    std::vector<RoomEvent> out;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [identity, p] : remote_)
+            if (auto it = p.state->publications.find(track_sid); it != p.state->publications.end()) found.emplace(p, it->second);
+        if (!found) co_return std::unexpected(RoomError{room_error::RoomFailure{"track not found"}});
+        auto& [participant, publication] = *found;
+        publication.state->subscribed = subscribed;
+        if (!subscribed && publication.state->remote_track) {
+            out.emplace_back(ev::TrackUnsubscribed{*publication.state->remote_track, publication, participant});
+            publication.state->remote_track.reset();
+        }
+    }
+    dispatch(std::move(out));
+    proto::SignalRequest request;
+    proto::UpdateSubscription update;
+    update.track_sids.push_back(track_sid);
+    update.subscribe = subscribed;
+    update.participant_tracks.push_back(proto::ParticipantTracks{found->first.state->sid, {track_sid}});
+    request.message.emplace<rq::Subscription>(std::move(update));
+    auto sending = engine_->send_request(std::move(request));
+    co_await std::move(sending);
+    co_return std::expected<void, RoomError>{};
+}
+
+asio::awaitable<std::expected<void, RoomError>> Room::publish_data(std::vector<std::uint8_t> payload, bool reliable,
+                                                                   std::optional<std::string> topic) {
+    proto::UserPacket user;
+    user.payload = std::move(payload);
+    user.topic = std::move(topic);
+    proto::DataPacket packet;
+    packet.kind = reliable ? 0 : 1;
+    packet.value = std::move(user);
+    auto publishing = engine_->publish_data(std::move(packet), reliable ? re::DataPacketKind::Reliable : re::DataPacketKind::Lossy);
+    auto sent = co_await std::move(publishing);
+    if (!sent) co_return std::unexpected(engine_failure(std::move(sent.error())));
+    co_return std::expected<void, RoomError>{};
+}
+
+// Every event that arrives as a data packet goes through here: the user data the room
+// raises itself, and the streams, RPC and data tracks that hook in beside it.
+void Room::on_data_event(re::EngineEvent& event) {
+    if (auto* data = std::get_if<re::se::Data>(&event.value)) {
+        std::optional<RemoteParticipant> participant;
+        {
+            std::lock_guard lock(mutex_);
+            if (data->participant_sid) participant = by_sid_locked(*data->participant_sid);
+            if (!participant && data->participant_identity) {
+                if (auto it = remote_.find(*data->participant_identity); it != remote_.end()) participant = it->second;
+            }
+        }
+        auto payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(data->payload));
+        dispatch({ev::DataReceived{std::move(payload), std::move(data->topic), data->kind == re::DataPacketKind::Reliable,
+                                   std::move(participant)}});
+    }
+}
+
+}  // namespace oru::room::room

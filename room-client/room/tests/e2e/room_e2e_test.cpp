@@ -1,0 +1,376 @@
+// Two rooms against the stand-in media server with real media: a tone published by
+// one reaches the other, mutes travel both ways, and the room survives a dropped
+// socket (resume, same sid) and a server-asked restart (new sid, track republished);
+// a server-asked disconnect closes it, an unanswered publish fails at the limit, and
+// reliable data sent across a drop arrives once, in order.
+
+#include "oru/room/room/room.hpp"
+
+#include "oru/base/log.hpp"
+
+#include "../../../../media-bridge/tests/goertzel.hpp"
+#include "fixture.hpp"
+#include "test_runtime.hpp"
+#include "rtc_backend.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <cmath>
+#include <future>
+#include <numbers>
+#include <thread>
+
+namespace oru::room::room {
+namespace {
+
+namespace asio = boost::asio;
+namespace wb = webrtc_binding;
+using media_server::testing::MediaServerFixture;
+using namespace std::chrono_literals;
+
+using Runtime = media_server::testing::TestRuntime;
+
+// The last two seconds of a remote audio track, mono.
+struct Listener final : wb::AudioSink {
+    std::mutex mutex;
+    std::vector<std::int16_t> audio;
+    std::uint32_t rate = 48000;
+    std::atomic<std::uint64_t> frames{0};
+    void on_data(const std::int16_t* samples, std::uint32_t sample_rate, std::uint32_t channels, std::uint32_t count) override {
+        std::lock_guard lock(mutex);
+        rate = sample_rate;
+        for (std::uint32_t i = 0; i < count; ++i) audio.push_back(samples[static_cast<std::size_t>(i) * channels]);
+        const std::size_t keep = static_cast<std::size_t>(rate) * 2;
+        if (audio.size() > 2 * keep) audio.erase(audio.begin(), audio.end() - static_cast<std::ptrdiff_t>(keep));
+        frames += count;
+    }
+    void clear() {
+        std::lock_guard lock(mutex);
+        audio.clear();
+    }
+    // The last half second carries the 440 Hz tone above -50 dBFS.
+    bool hears_tone() {
+        std::lock_guard lock(mutex);
+        const std::size_t half = rate / 2;
+        if (audio.size() < half) return false;
+        std::vector<std::int16_t> last(audio.end() - static_cast<std::ptrdiff_t>(half), audio.end());
+        double sum = 0;
+        for (auto x : last) sum += static_cast<double>(x) * x;
+        const double rms = std::sqrt(sum / static_cast<double>(last.size()));
+        const double dbfs = 20 * std::log10(std::max(rms, 1e-9) / 32768.0);
+        const double tone = test::goertzel_power(last, 440, rate);
+        return dbfs > -50 && tone > 100 * test::goertzel_power(last, 1000, rate);
+    }
+};
+
+// A real-time 440 Hz source: one 10 ms block per 10 ms.
+class Tone {
+public:
+    Tone() : source_(wb::NativeAudioSource::create({}, 48000, 1, 0)) {
+        thread_ = std::thread([this] {
+            std::vector<std::int16_t> block(480);
+            std::size_t n = 0;
+            auto next = std::chrono::steady_clock::now();
+            while (!stop_) {
+                for (auto& x : block)
+                    x = static_cast<std::int16_t>(9000 * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(n++) / 48000.0));
+                source_->capture_frame(block.data(), block.size(), 48000, 1, 480, nullptr, nullptr);
+                next += 10ms;
+                std::this_thread::sleep_until(next);  // pacing a real-time source, not waiting for an event
+            }
+        });
+    }
+    ~Tone() {
+        stop_ = true;
+        thread_.join();
+    }
+    const std::shared_ptr<wb::NativeAudioSource>& source() const { return source_; }
+
+private:
+    std::shared_ptr<wb::NativeAudioSource> source_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct Member {
+    std::shared_ptr<Room> room;
+    std::optional<base::ChannelReceiver<RoomEvent>> events;
+    std::vector<RoomEvent> seen;  // every event read so far
+};
+
+class RoomE2e : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        media_server::ServerConfig config;
+        config.departure_timeout = 20s;
+        server_ = new MediaServerFixture(config, media_server::make_rtc_backend());
+        factory_ = new wb::PeerConnectionFactory(wb::PeerConnectionFactory::create(false, true));
+    }
+    static void TearDownTestSuite() {
+        delete factory_;
+        delete server_;
+    }
+    static MediaServerFixture& server() { return *server_; }
+
+    void TearDown() override {
+        for (auto& m : members_) close(m);
+    }
+
+    Member& join(const std::string& room, const std::string& identity, RoomConnectOptions options = {}) {
+        auto token = server().token(room, identity, "name " + identity);
+        auto joined = runtime_.run(Room::connect(server().url(), token, std::move(options), *factory_));
+        if (!joined) throw std::runtime_error("join failed: " + joined.error().text());
+        return members_.emplace_back(Member{joined->first, std::move(joined->second), {}});
+    }
+
+    void close(Member& m) {
+        if (!m.room) return;
+        runtime_.run([](std::shared_ptr<Room> r) -> asio::awaitable<void> { co_await r->close(); }(m.room));
+    }
+
+    // Reads events until one satisfies `match` (bounded); every event read is kept.
+    std::optional<RoomEvent> next(Member& m, const std::function<bool(const RoomEvent&)>& match, std::chrono::seconds bound = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()) + 1s;
+            auto event = runtime_.run(
+                [](base::ChannelReceiver<RoomEvent>* rx, std::chrono::seconds bound) -> asio::awaitable<std::optional<RoomEvent>> {
+                    using namespace asio::experimental::awaitable_operators;
+                    asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+                    auto first = co_await (rx->receive() || timer.async_wait(asio::use_awaitable));
+                    if (first.index() == 1) co_return std::nullopt;
+                    auto& got = std::get<0>(first);
+                    if (!got) co_return std::nullopt;
+                    co_return std::move(*got);
+                }(&*m.events, left),
+                left + 5s);
+            if (!event) return std::nullopt;
+            m.seen.push_back(*event);
+            if (match(*event)) return event;
+        }
+        return std::nullopt;
+    }
+
+    template <class E>
+    std::optional<E> next_of(Member& m, const std::function<bool(const E&)>& match = {}, std::chrono::seconds bound = 30s) {
+        auto event = next(m, [&](const RoomEvent& e) {
+            const auto* x = std::get_if<E>(&e);
+            return x && (!match || match(*x));
+        }, bound);
+        if (!event) return std::nullopt;
+        return std::get<E>(*event);
+    }
+
+    template <class E>
+    static std::size_t count_of(const Member& m, const std::function<bool(const E&)>& match = {}) {
+        std::size_t n = 0;
+        for (const auto& e : m.seen)
+            if (const auto* x = std::get_if<E>(&e); x && (!match || match(*x))) ++n;
+        return n;
+    }
+
+    bool wait_until(const std::function<bool()>& check, std::chrono::milliseconds bound = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (!check()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);  // polling an outside state, bounded
+        }
+        return true;
+    }
+
+    LocalPublication publish_tone(Member& m, const Tone& tone, RoomConnectOptions = {}) {
+        auto track = create_local_audio_track("tone", *factory_, tone.source());
+        PublishOptions options;
+        options.source = TrackSource::Microphone;
+        auto published = runtime_.run(m.room->publish_track(track, options));
+        if (!published) throw std::runtime_error("publish failed: " + published.error().text());
+        return *published;
+    }
+
+    // B's subscription to the track `sid`, with a listener on it.
+    std::shared_ptr<Listener> listen(Member& b, const std::string& sid) {
+        auto subscribed = next_of<ev::TrackSubscribed>(b, [&](const ev::TrackSubscribed& e) { return e.track.sid == sid; });
+        if (!subscribed) throw std::runtime_error("the track never reached the subscriber");
+        auto listener = std::make_shared<Listener>();
+        subscribed->track.rtc_track.add_audio_sink(listener);
+        return listener;
+    }
+
+    std::string server_sid(const std::string& identity) {
+        auto p = server().participant(identity);
+        return p.is_null() ? std::string() : p.find("sid")->as_string();
+    }
+
+    static MediaServerFixture* server_;
+    static wb::PeerConnectionFactory* factory_;
+    Runtime runtime_;
+    std::deque<Member> members_;  // closed by TearDown
+};
+
+MediaServerFixture* RoomE2e::server_ = nullptr;
+wb::PeerConnectionFactory* RoomE2e::factory_ = nullptr;
+
+TEST_F(RoomE2e, AToneReachesTheOtherSideAndMutesTravelBothWays) {
+    auto& a = join("tone", "a1");
+    auto& b = join("tone", "b1");
+    // The first two events of a connect.
+    auto first = next(a, [](const RoomEvent&) { return true; });
+    ASSERT_TRUE(first && std::holds_alternative<ev::Connected>(*first));
+    auto second = next(a, [](const RoomEvent&) { return true; });
+    ASSERT_TRUE(second && std::holds_alternative<ev::ConnectionStateChanged>(*second));
+    ASSERT_TRUE(next_of<ev::ParticipantConnected>(a, [](const auto& e) { return e.participant.state->identity == "b1"; }));
+
+    Tone tone;
+    auto publication = publish_tone(a, tone);
+    EXPECT_TRUE(publication.state->sid.starts_with("TR_"));
+    ASSERT_TRUE(next_of<ev::LocalTrackPublished>(a));
+    auto heard = listen(b, publication.state->sid);
+    EXPECT_TRUE(wait_until([&] { return heard->hears_tone(); })) << "no 440 Hz tone above -50 dBFS at the subscriber";
+
+    // A mutes: B sees the publication muted, then unmuted.
+    auto muting = runtime_.run(a.room->set_track_muted(publication.state->sid, true));
+    ASSERT_TRUE(muting) << muting.error().text();
+    auto muted = next_of<ev::TrackMuted>(b);
+    ASSERT_TRUE(muted);
+    EXPECT_EQ(std::get<RemotePublication>(muted->publication).state->sid, publication.state->sid);
+    ASSERT_TRUE(runtime_.run(a.room->set_track_muted(publication.state->sid, false)));
+    ASSERT_TRUE(next_of<ev::TrackUnmuted>(b));
+
+    ASSERT_TRUE(next_of<ev::TrackUnmuted>(a));  // A's own mute and unmute, read past
+
+    // The server asks A to mute: A mutes its own track, reports it, and B sees it.
+    server().control("inject", R"({"identity":"a1","action":"mute","trackSid":")" + publication.state->sid + R"(","muted":true})");
+    auto self_muted = next_of<ev::TrackMuted>(a);
+    ASSERT_TRUE(self_muted);
+    EXPECT_TRUE(std::holds_alternative<LocalParticipant>(self_muted->participant));
+    EXPECT_FALSE(publication.state->local_track->state->rtc_track.enabled());
+    EXPECT_TRUE(next_of<ev::TrackMuted>(b));
+    EXPECT_TRUE(wait_until([&] { return server().participant("a1").find("tracks")->as_array().at(0).find("muted")->as_bool(); }));
+}
+
+TEST_F(RoomE2e, ADroppedSocketResumesWithTheSameSidAndTheToneComesBack) {
+    auto& a = join("drop", "a2");
+    auto& b = join("drop", "b2");
+    Tone tone;
+    auto publication = publish_tone(a, tone);
+    auto heard = listen(b, publication.state->sid);
+    ASSERT_TRUE(wait_until([&] { return heard->hears_tone(); }));
+    const auto sid_before = a.room->local_participant().state->sid;
+
+    server().control("inject", R"({"identity":"a2","action":"drop"})");
+    ASSERT_TRUE(next_of<ev::Reconnecting>(a));
+    ASSERT_TRUE(next_of<ev::Reconnected>(a));
+    const auto back = std::chrono::steady_clock::now();
+    EXPECT_EQ(a.room->local_participant().state->sid, sid_before);
+    EXPECT_EQ(server_sid("a2"), sid_before);
+    EXPECT_EQ(server().participant("a2").find("resumes")->as_u64(), 1u);
+    EXPECT_TRUE(wait_until([&] { return server().participant("a2").find("syncStates")->as_u64() >= 1; }));
+
+    heard->clear();
+    EXPECT_TRUE(wait_until([&] { return heard->hears_tone(); }, 5s)) << "the tone did not come back within 5 s";
+    EXPECT_LT(std::chrono::steady_clock::now() - back, 5s + 500ms);
+    // B never saw A leave.
+    (void)next(b, [](const RoomEvent&) { return false; }, 1s);
+    EXPECT_EQ(count_of<ev::ParticipantDisconnected>(b), 0u);
+    EXPECT_EQ(count_of<ev::TrackUnpublished>(b), 0u);
+}
+
+TEST_F(RoomE2e, AServerAskedReconnectRestartsUnderANewSidAndRepublishes) {
+    auto& a = join("restart", "a3");
+    auto& b = join("restart", "b3");
+    Tone tone;
+    auto publication = publish_tone(a, tone);
+    auto heard = listen(b, publication.state->sid);
+    ASSERT_TRUE(wait_until([&] { return heard->hears_tone(); }));
+    const auto sid_before = a.room->local_participant().state->sid;
+
+    server().control("inject", R"({"identity":"a3","action":"leave","reason":0,"leaveAction":2,"canReconnect":true})");
+    ASSERT_TRUE(next_of<ev::Reconnecting>(a));
+    auto republished = next_of<ev::LocalTrackRepublished>(a);
+    ASSERT_TRUE(republished);
+    EXPECT_EQ(republished->previous_sid, publication.state->sid);
+    const auto new_sid = republished->publication.state->sid;
+    EXPECT_NE(new_sid, publication.state->sid);
+    ASSERT_TRUE(next_of<ev::Reconnected>(a));
+    EXPECT_NE(a.room->local_participant().state->sid, sid_before);
+    EXPECT_EQ(server_sid("a3"), a.room->local_participant().state->sid);
+    // The same track object carries on under its new publication.
+    EXPECT_EQ(republished->track, *publication.state->local_track);
+
+    auto heard_again = listen(b, new_sid);
+    EXPECT_TRUE(wait_until([&] { return heard_again->hears_tone(); })) << "the republished tone never reached the subscriber";
+}
+
+TEST_F(RoomE2e, AServerAskedDisconnectClosesTheRoomWithTheReason) {
+    auto& a = join("gone", "a4");
+    server().control("inject", R"({"identity":"a4","action":"leave","reason":5,"leaveAction":0})");
+    auto gone = next_of<ev::Disconnected>(a);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->reason, proto::DisconnectReason::RoomDeleted);
+    EXPECT_EQ(a.room->connection_state(), ConnectionState::Disconnected);
+    EXPECT_EQ(count_of<ev::ConnectionStateChanged>(a, [](const auto& e) { return e.state == ConnectionState::Disconnected; }), 1u);
+    // Publishing on a closed room fails at once.
+    Tone tone;
+    auto track = create_local_audio_track("late", *factory_, tone.source());
+    auto published = runtime_.run(a.room->publish_track(track, {}));
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error().text(), "already closed");
+}
+
+TEST_F(RoomE2e, AnUnansweredPublishFailsAtTheLimitAfterTheSend) {
+    RoomConnectOptions options;
+    options.timings.publish_timeout = 1500ms;
+    auto& a = join("silent", "a5", options);
+    server().control("requests/rule", R"({"request":"add_track","ignore":true})");
+    Tone tone;
+    auto track = create_local_audio_track("unanswered", *factory_, tone.source());
+    const auto start = std::chrono::steady_clock::now();
+    auto published = runtime_.run(a.room->publish_track(track, {}));
+    const auto took = std::chrono::steady_clock::now() - start;
+    server().control("requests/rule", R"({"request":"add_track","ignore":false})");
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error().text(), "engine: internal error: track publication timed out, no response received from the server");
+    EXPECT_GE(took, 1500ms);
+    EXPECT_LT(took, 1500ms + 5s);
+    // The pending entry is gone: the same track can be published again.
+    auto again = runtime_.run(a.room->publish_track(track, {}));
+    EXPECT_TRUE(again) << again.error().text();
+}
+
+TEST_F(RoomE2e, ReliableDataSentAcrossADropArrivesOnceInOrder) {
+    auto& a = join("data", "a6");
+    auto& b = join("data", "b6");
+    ASSERT_TRUE(runtime_.run(a.room->publish_data({'u', 'p'}, true, std::nullopt)));
+    ASSERT_TRUE(next_of<ev::DataReceived>(b));
+    for (int i = 0; i < 100; ++i) {
+        if (i == 50) server().control("inject", R"({"identity":"a6","action":"drop"})");
+        auto text = std::to_string(i);
+        auto sent = runtime_.run(a.room->publish_data(std::vector<std::uint8_t>(text.begin(), text.end()), true, "seq"));
+        ASSERT_TRUE(sent) << i << ": " << sent.error().text();
+    }
+    std::vector<std::string> got;
+    while (got.size() < 100) {
+        auto data = next_of<ev::DataReceived>(b, [](const auto& e) { return e.topic == std::optional<std::string>("seq"); });
+        ASSERT_TRUE(data) << "only " << got.size() << " packets arrived";
+        got.emplace_back(data->payload->begin(), data->payload->end());
+        ASSERT_TRUE(data->participant);
+        EXPECT_EQ(data->participant->state->identity, "a6");
+    }
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], std::to_string(i));
+    // Nothing more: no packet came twice.
+    EXPECT_FALSE(next_of<ev::DataReceived>(b, {}, 2s));
+}
+
+}  // namespace
+}  // namespace oru::room::room

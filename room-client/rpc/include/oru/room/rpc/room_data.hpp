@@ -1,0 +1,89 @@
+#pragma once
+
+// The room's data plumbing: the incoming and outgoing stream managers with their room
+// tasks, the RPC client state and handler registry, and the RPC transport over the
+// room's engine. The room hands it the engine's data events and the departures of
+// participants, and closes it when the room closes.
+
+#include "oru/room/rpc/client.hpp"
+#include "oru/room/rpc/server.hpp"
+#include "oru/room/rtc_engine/engine.hpp"
+
+namespace oru::room::rpc {
+
+namespace room_data_event {
+struct IncomingTextStream { std::shared_ptr<std::optional<data_stream::TextStreamReader>> reader; std::string topic, participant_identity; };
+struct IncomingByteStream { std::shared_ptr<std::optional<data_stream::ByteStreamReader>> reader; std::string topic, participant_identity; };
+struct ChunkReceived { proto::Chunk chunk; std::string participant_identity; };
+struct TrailerReceived { proto::Trailer trailer; std::string participant_identity; };
+}  // namespace room_data_event
+
+// What the room reports to the application about data streams.
+using RoomDataEvent = std::variant<room_data_event::IncomingTextStream, room_data_event::IncomingByteStream,
+                                   room_data_event::ChunkReceived, room_data_event::TrailerReceived>;
+
+// Sends packets through the room's engine on the reliable channel.
+class EngineRpcTransport final : public RpcTransport {
+public:
+    EngineRpcTransport(std::shared_ptr<rtc_engine::RtcEngine> engine, data_stream::OutgoingStreamManager outgoing)
+        : engine_(std::move(engine)), outgoing_(std::move(outgoing)) {}
+    boost::asio::awaitable<std::expected<void, RpcTransportError>> publish(proto::DataPacket packet) override;
+    boost::asio::awaitable<std::expected<data_stream::TextStreamInfo, data_stream::StreamError>> send_text(
+        std::string text, data_stream::TextStreamOptions options) override;
+
+private:
+    std::shared_ptr<rtc_engine::RtcEngine> engine_;
+    data_stream::OutgoingStreamManager outgoing_;
+};
+
+class RoomData {
+public:
+    struct Options {
+        std::optional<std::uint64_t> incoming_stream_max_payload;  // 16 MiB when unset
+        data_stream::IncomingStreamLimits limits;
+    };
+
+    // Builds the managers and starts their tasks on the engine's executor.
+    static std::shared_ptr<RoomData> start(std::shared_ptr<rtc_engine::RtcEngine> engine,
+                                           std::shared_ptr<const data_stream::ParticipantDirectory> directory, Options options);
+    ~RoomData();
+
+    // Takes the engine's data events (RPC packets, stream header, chunk and trailer);
+    // false for any other event, which stays with the caller.
+    bool handle_engine_event(rtc_engine::EngineEvent& event);
+    void participant_disconnected(const std::string& identity);
+    // Fails the pending calls and stops the stream tasks.
+    void close();
+
+    RpcHandlerRegistry& registry() { return *registry_; }
+    const std::shared_ptr<RpcClientState>& rpc_state() const { return rpc_state_; }
+    const std::shared_ptr<EngineRpcTransport>& transport() const { return transport_; }
+    base::ChannelReceiver<RoomDataEvent>& events() { return events_rx_; }
+
+    [[nodiscard]] boost::asio::awaitable<RpcResult> perform_rpc(PerformRpcParams params);
+    [[nodiscard]] boost::asio::awaitable<std::expected<data_stream::TextStreamInfo, data_stream::StreamError>> send_text(
+        std::string text, data_stream::TextStreamOptions options);
+
+    RoomData(boost::asio::any_io_executor executor, base::ChannelReceiver<RoomDataEvent> events_rx)
+        : executor_(std::move(executor)), events_rx_(std::move(events_rx)) {}
+
+private:
+    boost::asio::any_io_executor executor_;
+    base::ChannelReceiver<RoomDataEvent> events_rx_;
+    std::shared_ptr<RpcHandlerRegistry> registry_ = std::make_shared<RpcHandlerRegistry>();
+    std::shared_ptr<RpcClientState> rpc_state_ = std::make_shared<RpcClientState>();
+    std::shared_ptr<EngineRpcTransport> transport_;
+    std::optional<base::ChannelSender<data_stream::IncomingStreamInput>> incoming_;
+    std::optional<base::ChannelSender<data_stream::PacketBatch>> outgoing_packets_;
+};
+
+// The room's dispatch of incoming streams: request and response streams to the RPC
+// layer, every other stream and every chunk and trailer of another topic to the
+// application. Sends Shutdown to the manager when its events end.
+boost::asio::awaitable<void> room_incoming_stream_task(base::ChannelReceiver<data_stream::IncomingStreamEvent> events,
+                                                       base::ChannelSender<data_stream::IncomingStreamInput> manager,
+                                                       base::ChannelSender<RoomDataEvent> application,
+                                                       std::shared_ptr<const RpcHandlerRegistry> registry,
+                                                       std::shared_ptr<RpcTransport> transport, std::shared_ptr<RpcClientState> state);
+
+}  // namespace oru::room::rpc

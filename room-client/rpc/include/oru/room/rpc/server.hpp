@@ -1,0 +1,72 @@
+#pragma once
+
+// The serving side of participant-to-participant calls: the registry of method
+// handlers, running a handler in a task of its own, and serving a request that arrives
+// as one packet (version 1) or as a text stream (version 2).
+
+#include "oru/room/data_stream/incoming.hpp"
+#include "oru/room/rpc/records.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace oru::room::rpc {
+
+struct RpcInvocation {
+    std::string request_id;
+    std::string caller_identity;
+    std::string payload;
+    Duration response_timeout{0};
+};
+
+using RpcMethodHandler = std::function<boost::asio::awaitable<RpcResult>(RpcInvocation)>;
+
+class RpcHandlerRegistry {
+public:
+    // One handler per exact method name; a later one replaces the earlier.
+    void register_method(std::string method, RpcMethodHandler handler);
+    void unregister_method(const std::string& method);
+    [[nodiscard]] std::shared_ptr<const RpcMethodHandler> get(const std::string& method) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<const RpcMethodHandler>> handlers_;
+};
+
+// Looks the method up (1400 when it has none), runs its handler in a task of its own
+// and yields its result; a handler that throws yields 1500.
+[[nodiscard]] boost::asio::awaitable<RpcResult> rpc_invoke_handler(Duration response_timeout, const RpcHandlerRegistry& registry,
+                                                                  const std::string& caller, const std::string& request_id,
+                                                                  const std::string& method, const std::string& payload);
+
+struct RpcRequestIn {
+    std::string caller_identity;
+    std::string request_id;
+    std::string method;
+    std::string payload;
+    Duration response_timeout{0};
+    std::uint32_t version = 0;
+};
+
+// A request that arrived as one packet: acknowledged, served and answered.
+boost::asio::awaitable<void> rpc_server_handle_request(std::shared_ptr<RpcTransport> transport,
+                                                       std::shared_ptr<const RpcHandlerRegistry> registry, RpcRequestIn request);
+
+// A request that arrived as a text stream on the request topic.
+boost::asio::awaitable<void> rpc_server_handle_stream_request(data_stream::TextStreamReader reader, std::string caller,
+                                                              std::shared_ptr<const RpcHandlerRegistry> registry,
+                                                              std::shared_ptr<RpcTransport> transport);
+
+// The request attributes of a stream request, with the defaults for absent or
+// unreadable values.
+struct StreamRequestAttributes {
+    std::string request_id;
+    std::string method;
+    Duration response_timeout{15000};
+    std::uint32_t version = 0;
+};
+StreamRequestAttributes read_stream_request_attributes(const data_stream::StringMap& attributes);
+
+}  // namespace oru::room::rpc

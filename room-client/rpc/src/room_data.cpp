@@ -1,0 +1,164 @@
+#include "oru/room/rpc/room_data.hpp"
+
+#include "oru/base/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace oru::room::rpc {
+
+namespace {
+
+namespace ds = data_stream;
+namespace se = rtc_engine::se;
+
+const std::shared_ptr<spdlog::logger>& room_log() {
+    static const auto log = base::logger("room");
+    return log;
+}
+
+bool is_rpc_topic(std::string_view topic) { return topic == kRequestTopic || topic == kResponseTopic; }
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, RpcTransportError>> EngineRpcTransport::publish(proto::DataPacket packet) {
+    auto op = engine_->publish_data(std::move(packet), rtc_engine::DataPacketKind::Reliable, false);
+    auto sent = co_await std::move(op);
+    if (!sent) co_return std::unexpected(RpcTransportError{sent.error().text()});
+    co_return std::expected<void, RpcTransportError>{};
+}
+
+boost::asio::awaitable<std::expected<ds::TextStreamInfo, ds::StreamError>> EngineRpcTransport::send_text(std::string text,
+                                                                                                       ds::TextStreamOptions options) {
+    auto op = ds::outgoing_send_text(outgoing_, text, std::move(options));
+    co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<void> room_incoming_stream_task(base::ChannelReceiver<ds::IncomingStreamEvent> events,
+                                                       base::ChannelSender<ds::IncomingStreamInput> manager,
+                                                       base::ChannelSender<RoomDataEvent> application,
+                                                       std::shared_ptr<const RpcHandlerRegistry> registry, std::shared_ptr<RpcTransport> transport,
+                                                       std::shared_ptr<RpcClientState> state) {
+    namespace ev = ds::incoming_event;
+    namespace out = room_data_event;
+    auto executor = co_await boost::asio::this_coro::executor;
+    for (;;) {
+        auto event = co_await events.receive();
+        if (!event) break;
+        if (auto* text = std::get_if<ev::TextStreamOpened>(&*event)) {
+            const auto topic = text->reader.info.topic;
+            if (topic == kRequestTopic) {
+                boost::asio::co_spawn(executor, rpc_server_handle_stream_request(std::move(text->reader), std::move(text->sender), registry, transport),
+                                      boost::asio::detached);
+            } else if (topic == kResponseTopic) {
+                boost::asio::co_spawn(executor, rpc_client_handle_response_stream(state, std::move(text->reader)), boost::asio::detached);
+            } else {
+                auto cell = std::make_shared<std::optional<ds::TextStreamReader>>(std::move(text->reader));
+                (void)application.send(out::IncomingTextStream{std::move(cell), topic, std::move(text->sender)});
+            }
+        } else if (auto* bytes = std::get_if<ev::ByteStreamOpened>(&*event)) {
+            const auto topic = bytes->reader.info.topic;
+            if (is_rpc_topic(topic)) continue;  // released unread
+            auto cell = std::make_shared<std::optional<ds::ByteStreamReader>>(std::move(bytes->reader));
+            (void)application.send(out::IncomingByteStream{std::move(cell), topic, std::move(bytes->sender)});
+        } else if (auto* chunk = std::get_if<ev::ChunkReceived>(&*event)) {
+            if (chunk->topic && is_rpc_topic(*chunk->topic)) continue;
+            (void)application.send(out::ChunkReceived{ds::chunk_to_proto(std::move(chunk->chunk)), std::move(chunk->sender)});
+        } else if (auto* trailer = std::get_if<ev::TrailerReceived>(&*event)) {
+            if (trailer->topic && is_rpc_topic(*trailer->topic)) continue;
+            auto& t = trailer->trailer;
+            (void)application.send(out::TrailerReceived{proto::Trailer{std::move(t.stream_id), std::move(t.reason), std::move(t.attributes)},
+                                                        std::move(trailer->sender)});
+        }
+    }
+    (void)ds::data_stream_incoming_send(manager, ds::incoming_input::Shutdown{});
+}
+
+std::shared_ptr<RoomData> RoomData::start(std::shared_ptr<rtc_engine::RtcEngine> engine,
+                                          std::shared_ptr<const ds::ParticipantDirectory> directory, Options options) {
+    auto executor = engine->executor();
+    auto [app_tx, app_rx] = base::make_channel<RoomDataEvent>();
+    auto data = std::make_shared<RoomData>(executor, std::move(app_rx));
+
+    auto [batch_tx, batch_rx] = base::make_channel<ds::PacketBatch>();
+    data->outgoing_packets_ = batch_tx;
+    data->transport_ = std::make_shared<EngineRpcTransport>(engine, ds::OutgoingStreamManager{std::move(batch_tx), std::move(directory)});
+    std::weak_ptr<rtc_engine::RtcEngine> weak = engine;
+    ds::PublishPacket publish = [weak](proto::DataPacket packet, bool keep) -> boost::asio::awaitable<bool> {
+        auto held = weak.lock();
+        if (!held) co_return false;
+        auto op = held->publish_data(std::move(packet), rtc_engine::DataPacketKind::Reliable, keep);
+        co_return (co_await std::move(op)).has_value();
+    };
+    boost::asio::co_spawn(executor, ds::outgoing_packet_task(std::move(batch_rx), std::move(publish)), boost::asio::detached);
+
+    auto parts = ds::incoming_stream_manager_new(options.incoming_stream_max_payload, options.limits);
+    data->incoming_ = parts.input;
+    boost::asio::co_spawn(executor, ds::data_stream_incoming_task(std::move(parts.manager), std::move(parts.input_rx)), boost::asio::detached);
+    boost::asio::co_spawn(executor,
+                          room_incoming_stream_task(std::move(parts.events), parts.input, std::move(app_tx), data->registry_, data->transport_,
+                                                    data->rpc_state_),
+                          boost::asio::detached);
+    return data;
+}
+
+RoomData::~RoomData() { close(); }
+
+bool RoomData::handle_engine_event(rtc_engine::EngineEvent& event) {
+    namespace in = ds::incoming_input;
+    auto& v = event.value;
+    if (auto* request = std::get_if<se::RpcRequest>(&v)) {
+        if (!request->caller_identity) {
+            room_log()->warn("Received RPC request with null caller identity");
+            return true;
+        }
+        RpcRequestIn in{*request->caller_identity, std::move(request->request_id), std::move(request->method), std::move(request->payload),
+                        request->response_timeout, request->version};
+        boost::asio::co_spawn(executor_, rpc_server_handle_request(transport_, registry_, std::move(in)), boost::asio::detached);
+    } else if (auto* response = std::get_if<se::RpcResponse>(&v)) {
+        rpc_state_->rpc_handle_response(std::move(response->request_id), std::move(response->payload), std::move(response->error));
+    } else if (auto* ack = std::get_if<se::RpcAck>(&v)) {
+        rpc_state_->rpc_handle_ack(std::move(ack->request_id));
+    } else if (auto* header = std::get_if<se::DataStreamHeader>(&v)) {
+        if (incoming_)
+            (void)ds::data_stream_incoming_send(*incoming_, in::HeaderIn{ds::header_from_proto(std::move(header->header)), header->participant_identity,
+                                                                        ds::encryption_type_from(static_cast<std::int32_t>(header->encryption_type))});
+    } else if (auto* chunk = std::get_if<se::DataStreamChunk>(&v)) {
+        if (incoming_)
+            (void)ds::data_stream_incoming_send(*incoming_, in::ChunkIn{ds::chunk_from_proto(std::move(chunk->chunk)), chunk->participant_identity,
+                                                                       ds::encryption_type_from(static_cast<std::int32_t>(chunk->encryption_type))});
+    } else if (auto* trailer = std::get_if<se::DataStreamTrailer>(&v)) {
+        if (incoming_)
+            (void)ds::data_stream_incoming_send(*incoming_,
+                                                in::TrailerIn{ds::trailer_from_proto(std::move(trailer->trailer)), trailer->participant_identity,
+                                                              ds::encryption_type_from(static_cast<std::int32_t>(trailer->encryption_type))});
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void RoomData::participant_disconnected(const std::string& identity) {
+    if (incoming_) (void)ds::data_stream_incoming_send(*incoming_, ds::incoming_input::ParticipantDisconnected{identity});
+    rpc_state_->rpc_handle_participant_disconnected(identity);
+}
+
+void RoomData::close() {
+    rpc_state_->rpc_fail_all_pending();
+    if (incoming_) (void)ds::data_stream_incoming_send(*incoming_, ds::incoming_input::Shutdown{});
+    incoming_.reset();
+    if (outgoing_packets_) outgoing_packets_->close();
+    outgoing_packets_.reset();
+}
+
+boost::asio::awaitable<RpcResult> RoomData::perform_rpc(PerformRpcParams params) {
+    auto op = rpc::perform_rpc(rpc_state_, transport_, std::move(params));
+    co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<std::expected<ds::TextStreamInfo, ds::StreamError>> RoomData::send_text(std::string text, ds::TextStreamOptions options) {
+    auto op = transport_->send_text(std::move(text), std::move(options));
+    co_return co_await std::move(op);
+}
+
+}  // namespace oru::room::rpc

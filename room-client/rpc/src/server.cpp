@@ -1,0 +1,152 @@
+#include "oru/room/rpc/server.hpp"
+
+#include "oru/base/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <limits>
+
+namespace oru::room::rpc {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& server_log() {
+    static const auto log = base::logger("rpc::server");
+    return log;
+}
+
+// A decimal unsigned number of at most `max`, after at most one leading "+".
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (max - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+boost::asio::awaitable<RpcResult> rpc_run_handler_task(std::shared_ptr<const RpcMethodHandler> handler, RpcInvocation invocation) {
+    auto op = (*handler)(std::move(invocation));
+    co_return co_await std::move(op);
+}
+
+}  // namespace
+
+void RpcHandlerRegistry::register_method(std::string method, RpcMethodHandler handler) {
+    std::lock_guard lock(mutex_);
+    handlers_.insert_or_assign(std::move(method), std::make_shared<const RpcMethodHandler>(std::move(handler)));
+}
+
+void RpcHandlerRegistry::unregister_method(const std::string& method) {
+    std::lock_guard lock(mutex_);
+    handlers_.erase(method);
+}
+
+std::shared_ptr<const RpcMethodHandler> RpcHandlerRegistry::get(const std::string& method) const {
+    std::lock_guard lock(mutex_);
+    auto it = handlers_.find(method);
+    return it == handlers_.end() ? nullptr : it->second;
+}
+
+boost::asio::awaitable<RpcResult> rpc_invoke_handler(Duration response_timeout, const RpcHandlerRegistry& registry, const std::string& caller,
+                                                    const std::string& request_id, const std::string& method, const std::string& payload) {
+    auto handler = registry.get(method);
+    if (!handler) co_return std::unexpected(rpc_builtin_error(RpcCode::MethodNotSupported));
+    RpcInvocation invocation{request_id, caller, payload, response_timeout};
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto [failure, result] = co_await boost::asio::co_spawn(executor, rpc_run_handler_task(std::move(handler), std::move(invocation)),
+                                                            boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (failure) {
+        std::string what = "unknown failure";
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        server_log()->error("RPC method handler returned an error: task failed: {}", what);
+        co_return std::unexpected(rpc_builtin_error(RpcCode::ApplicationError));
+    }
+    co_return std::move(result);
+}
+
+boost::asio::awaitable<void> rpc_server_handle_request(std::shared_ptr<RpcTransport> transport, std::shared_ptr<const RpcHandlerRegistry> registry,
+                                                       RpcRequestIn request) {
+    auto acked = co_await publish_rpc_ack(*transport, request.caller_identity, request.request_id);
+    if (!acked) server_log()->error("Failed to publish RPC ACK: {}", acked.error().debug());
+    RpcResult response = std::unexpected(rpc_builtin_error(RpcCode::UnsupportedRpcVersion));
+    if (request.version == 1) {
+        auto op = rpc_invoke_handler(request.response_timeout, *registry, request.caller_identity, request.request_id, request.method,
+                                     request.payload);
+        response = co_await std::move(op);
+    }
+    if (response && response->size() > kRpcMaxPayloadBytes) response = std::unexpected(rpc_builtin_error(RpcCode::ResponsePayloadTooLarge));
+    auto sent = co_await publish_rpc_response(*transport, request.caller_identity, request.request_id, response);
+    if (!sent) server_log()->error("Failed to publish RPC response: {}", sent.error().debug());
+}
+
+StreamRequestAttributes read_stream_request_attributes(const data_stream::StringMap& attributes) {
+    StreamRequestAttributes out;
+    auto find = [&](std::string_view key) -> const std::string* {
+        auto it = attributes.find(std::string(key));
+        return it == attributes.end() ? nullptr : &it->second;
+    };
+    if (auto* id = find(kAttrRequestId)) out.request_id = *id;
+    if (auto* method = find(kAttrMethod)) out.method = *method;
+    if (auto* timeout = find(kAttrTimeout)) {
+        if (auto ms = parse_unsigned(*timeout, std::numeric_limits<std::uint64_t>::max())) {
+            // Durations beyond what milliseconds hold are capped; nobody waits that long.
+            out.response_timeout = Duration(static_cast<Duration::rep>(std::min<std::uint64_t>(*ms, std::numeric_limits<Duration::rep>::max())));
+        }
+    }
+    if (auto* version = find(kAttrVersion))
+        if (auto v = parse_unsigned(*version, std::numeric_limits<std::uint32_t>::max())) out.version = static_cast<std::uint32_t>(*v);
+    return out;
+}
+
+boost::asio::awaitable<void> rpc_server_handle_stream_request(data_stream::TextStreamReader reader, std::string caller,
+                                                              std::shared_ptr<const RpcHandlerRegistry> registry,
+                                                              std::shared_ptr<RpcTransport> transport) {
+    auto attributes = read_stream_request_attributes(reader.attributes_copy());
+    auto acked = co_await publish_rpc_ack(*transport, caller, attributes.request_id);
+    if (!acked) server_log()->error("Failed to publish RPC ACK: {}", acked.error().debug());
+    if (attributes.version != 2) {
+        (void)co_await publish_rpc_response(*transport, caller, attributes.request_id,
+                                            std::unexpected(rpc_builtin_error(RpcCode::UnsupportedRpcVersion)));
+        co_return;
+    }
+    auto payload = co_await data_stream::read_stream_to_end(std::move(reader));
+    if (!payload) {
+        server_log()->error("Failed to read RPC v2 request stream: {}", payload.error().debug());
+        (void)co_await publish_rpc_response(
+            *transport, caller, attributes.request_id,
+            std::unexpected(rpc_builtin_error(RpcCode::ApplicationError, "Failed to read request stream: " + payload.error().display())));
+        co_return;
+    }
+    auto op = rpc_invoke_handler(attributes.response_timeout, *registry, caller, attributes.request_id, attributes.method, *payload);
+    auto result = co_await std::move(op);
+    if (!result) {
+        auto sent = co_await publish_rpc_response(*transport, caller, attributes.request_id, result);
+        if (!sent) server_log()->error("Failed to publish RPC error response: {}", sent.error().debug());
+        co_return;
+    }
+    data_stream::TextStreamOptions options;
+    options.topic = std::string(kResponseTopic);
+    options.attributes = {{std::string(kAttrRequestId), attributes.request_id}};
+    options.destination_identities = {caller};
+    auto sent = co_await transport->send_text(std::move(*result), std::move(options));
+    if (!sent) {
+        server_log()->error("Failed to send RPC v2 response stream: {}", sent.error().debug());
+        (void)co_await publish_rpc_response(*transport, caller, attributes.request_id,
+                                            std::unexpected(rpc_builtin_error(RpcCode::SendFailed, sent.error().display())));
+    }
+}
+
+}  // namespace oru::room::rpc

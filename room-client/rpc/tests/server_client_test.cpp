@@ -1,0 +1,264 @@
+#include "oru/room/rpc/client.hpp"
+#include "oru/room/rpc/server.hpp"
+
+#include "async_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+
+#include <stdexcept>
+
+namespace oru::room::rpc {
+namespace {
+
+namespace ds = data_stream;
+
+// Records what the server publishes; can be told to fail.
+struct FakeTransport final : RpcTransport {
+    std::vector<proto::DataPacket> packets;
+    std::vector<std::pair<std::string, ds::TextStreamOptions>> texts;
+    bool fail_publish = false;
+    bool fail_text = false;
+    boost::asio::awaitable<std::expected<void, RpcTransportError>> publish(proto::DataPacket packet) override {
+        if (fail_publish) co_return std::unexpected(RpcTransportError{"connection error: engine is closed"});
+        packets.push_back(std::move(packet));
+        co_return std::expected<void, RpcTransportError>{};
+    }
+    boost::asio::awaitable<std::expected<ds::TextStreamInfo, ds::StreamError>> send_text(std::string text, ds::TextStreamOptions options) override {
+        if (fail_text) co_return std::unexpected(ds::StreamError::of(ds::StreamError::Kind::SendFailed));
+        texts.emplace_back(std::move(text), std::move(options));
+        co_return ds::TextStreamInfo{};
+    }
+    const proto::RpcResponse& response(std::size_t i) const { return std::get<proto::RpcResponse>(packets.at(i).value); }
+};
+
+std::shared_ptr<RpcHandlerRegistry> registry_with_handlers() {
+    auto registry = std::make_shared<RpcHandlerRegistry>();
+    registry->register_method("echo", [](RpcInvocation inv) -> boost::asio::awaitable<RpcResult> { co_return inv.payload; });
+    registry->register_method("big", [](RpcInvocation inv) -> boost::asio::awaitable<RpcResult> {
+        co_return std::string(std::stoul(inv.payload), 'b');
+    });
+    registry->register_method("fail", [](RpcInvocation) -> boost::asio::awaitable<RpcResult> {
+        co_return std::unexpected(RpcError{4242, "x", std::nullopt});
+    });
+    registry->register_method("throw", [](RpcInvocation) -> boost::asio::awaitable<RpcResult> {
+        throw std::runtime_error("boom");
+        co_return std::string();
+    });
+    return registry;
+}
+
+TEST(RpcServer, PacketRequests) {
+    const struct {
+        RpcRequestIn request;
+        std::size_t kind;  // 1 payload, 2 error
+        std::string payload;
+        std::uint32_t code;
+    } cases[] = {
+        {{"alice", "r1", "echo", "hi", {}, 1}, 1, "hi", 0},
+        {{"alice", "r2", "echo", "hi", {}, 2}, 2, "", 1404},
+        {{"alice", "r3", "nope", "hi", {}, 1}, 2, "", 1400},
+        {{"alice", "r4", "big", "15360", {}, 1}, 1, std::string(15360, 'b'), 0},
+        {{"alice", "r5", "big", "15361", {}, 1}, 2, "", 1504},
+        {{"alice", "r6", "big", "0", {}, 1}, 1, "", 0},
+        {{"alice", "r7", "fail", "", {}, 1}, 2, "", 4242},
+        {{"alice", "r8", "throw", "", {}, 1}, 2, "", 1500},
+    };
+    auto registry = registry_with_handlers();
+    for (const auto& c : cases) {
+        boost::asio::io_context ioc;
+        auto transport = std::make_shared<FakeTransport>();
+        test::run(ioc, rpc_server_handle_request(transport, registry, c.request));
+        ASSERT_EQ(transport->packets.size(), 2u) << c.request.request_id;
+        EXPECT_EQ(std::get<proto::RpcAck>(transport->packets[0].value).request_id, c.request.request_id);
+        EXPECT_EQ(transport->packets[1].destination_identities, std::vector<std::string>{"alice"});
+        const auto& response = transport->response(1);
+        ASSERT_EQ(response.value.index(), c.kind) << c.request.request_id;
+        if (c.kind == 1) EXPECT_EQ(std::get<std::string>(response.value), c.payload);
+        else EXPECT_EQ(std::get<proto::RpcError>(response.value).code, c.code) << c.request.request_id;
+    }
+}
+
+TEST(RpcServer, AckFailureStillServes) {
+    boost::asio::io_context ioc;
+    auto transport = std::make_shared<FakeTransport>();
+    transport->fail_publish = true;
+    test::run(ioc, rpc_server_handle_request(transport, registry_with_handlers(), {"a", "r", "echo", "x", {}, 1}));
+    EXPECT_TRUE(transport->packets.empty());  // both publishes were tried and failed without a throw
+}
+
+TEST(RpcServer, StreamAttributes) {
+    auto read = [](ds::StringMap map) { return read_stream_request_attributes(map); };
+    for (const char* v : {"2", "02", "+2"}) EXPECT_EQ(read({{"dv.rpc_request_version", v}}).version, 2u) << v;
+    for (const char* v : {"1", "3", "2.0", " 2", "", "-2"}) EXPECT_NE(read({{"dv.rpc_request_version", v}}).version, 2u) << v;
+    EXPECT_EQ(read({{"dv.rpc_request_response_timeout_ms", "+500"}}).response_timeout, Duration(500));
+    EXPECT_EQ(read({{"dv.rpc_request_response_timeout_ms", "0"}}).response_timeout, Duration(0));
+    for (const char* v : {"-1", "", "+", "abc", "99999999999999999999"})
+        EXPECT_EQ(read({{"dv.rpc_request_response_timeout_ms", v}}).response_timeout, Duration(15000)) << v;
+    EXPECT_EQ(read({}).request_id, "");
+}
+
+// A request stream as the incoming manager would hand it over.
+ds::TextStreamReader request_stream(ds::StringMap attributes, std::vector<ds::ChunkItem> items) {
+    auto [tx, rx] = base::make_channel<ds::ChunkItem>();
+    auto queued = std::make_shared<std::atomic<std::size_t>>(items.size());
+    for (auto& item : items) (void)tx.send(std::move(item));
+    auto [progress_tx, progress_rx] = base::make_watch(ds::StreamProgress{});
+    ds::TextStreamInfo info;
+    info.attributes = ds::SharedAttributes(std::move(attributes));
+    return {std::move(info), ds::ChunkSource(std::move(rx), queued), std::move(progress_rx)};
+}
+
+TEST(RpcServer, StreamRequests) {
+    auto registry = registry_with_handlers();
+    ds::StringMap attrs{{"dv.rpc_request_id", "q"}, {"dv.rpc_request_method", "echo"}, {"dv.rpc_request_version", "2"}};
+    {
+        boost::asio::io_context ioc;
+        auto transport = std::make_shared<FakeTransport>();
+        test::run(ioc, rpc_server_handle_stream_request(request_stream(attrs, {ds::Bytes{'a', 'b'}, ds::Bytes{'c'}}), "bob", registry, transport));
+        ASSERT_EQ(transport->packets.size(), 1u);  // the acknowledgement only
+        ASSERT_EQ(transport->texts.size(), 1u);
+        EXPECT_EQ(transport->texts[0].first, "abc");
+        EXPECT_EQ(transport->texts[0].second.topic, "dv.rpc_response");
+        EXPECT_EQ(transport->texts[0].second.attributes, (ds::StringMap{{"dv.rpc_request_id", "q"}}));
+        EXPECT_EQ(transport->texts[0].second.destination_identities, std::vector<std::string>{"bob"});
+    }
+    {
+        boost::asio::io_context ioc;
+        auto transport = std::make_shared<FakeTransport>();
+        test::run(ioc, rpc_server_handle_stream_request(
+                           request_stream(attrs, {ds::Bytes{'a'}, ds::StreamError::abnormal_end("gone")}), "bob", registry, transport));
+        ASSERT_EQ(transport->packets.size(), 2u);
+        auto error = std::get<proto::RpcError>(transport->response(1).value);
+        EXPECT_EQ(error.code, 1500u);
+        EXPECT_EQ(error.data, "Failed to read request stream: stream closed abnormally: gone");
+    }
+    {
+        boost::asio::io_context ioc;
+        auto transport = std::make_shared<FakeTransport>();
+        transport->fail_text = true;
+        test::run(ioc, rpc_server_handle_stream_request(request_stream(attrs, {ds::Bytes{'a'}}), "bob", registry, transport));
+        auto error = std::get<proto::RpcError>(transport->response(1).value);
+        EXPECT_EQ(error.code, 1505u);
+        EXPECT_EQ(error.data, "unable to send packet");
+    }
+    {
+        boost::asio::io_context ioc;
+        auto transport = std::make_shared<FakeTransport>();
+        auto v1 = attrs;
+        v1["dv.rpc_request_version"] = "1";
+        test::run(ioc, rpc_server_handle_stream_request(request_stream(v1, {}), "bob", registry, transport));
+        EXPECT_EQ(std::get<proto::RpcError>(transport->response(1).value).code, 1404u);
+        EXPECT_TRUE(transport->texts.empty());
+    }
+}
+
+// The server's packets delivered straight to a client state, as two rooms would.
+struct Loopback final : RpcTransport {
+    std::shared_ptr<RpcClientState> caller_state;
+    std::shared_ptr<RpcHandlerRegistry> registry;
+    std::shared_ptr<Loopback> back;  // the callee's transport, answering the caller
+    bool silent = false;             // the callee never answers
+    boost::asio::any_io_executor executor;
+
+    boost::asio::awaitable<std::expected<void, RpcTransportError>> publish(proto::DataPacket packet) override {
+        if (auto* request = std::get_if<proto::RpcRequest>(&packet.value)) {
+            if (!silent)
+                boost::asio::co_spawn(executor,
+                                      rpc_server_handle_request(back, registry,
+                                                                {"caller", request->id, request->method, request->payload, {}, request->version}),
+                                      boost::asio::detached);
+        } else if (auto* ack = std::get_if<proto::RpcAck>(&packet.value)) {
+            caller_state->rpc_handle_ack(ack->request_id);
+        } else if (auto* response = std::get_if<proto::RpcResponse>(&packet.value)) {
+            std::optional<std::string> payload;
+            std::optional<proto::RpcError> error;
+            if (auto* p = std::get_if<std::string>(&response->value)) payload = *p;
+            if (auto* e = std::get_if<proto::RpcError>(&response->value)) error = *e;
+            caller_state->rpc_handle_response(response->request_id, payload, error);
+        }
+        co_return std::expected<void, RpcTransportError>{};
+    }
+    boost::asio::awaitable<std::expected<ds::TextStreamInfo, ds::StreamError>> send_text(std::string, ds::TextStreamOptions) override {
+        co_return std::unexpected(ds::StreamError::of(ds::StreamError::Kind::Internal));
+    }
+};
+
+struct CallFixture {
+    boost::asio::io_context ioc;
+    std::shared_ptr<RpcClientState> state = std::make_shared<RpcClientState>();
+    std::shared_ptr<Loopback> to_callee = std::make_shared<Loopback>();
+    CallFixture() {
+        auto to_caller = std::make_shared<Loopback>();
+        to_caller->caller_state = state;
+        to_callee->registry = registry_with_handlers();
+        to_callee->back = to_caller;
+        to_callee->executor = ioc.get_executor();
+    }
+    RpcResult call(std::string method, std::string payload, Duration connect = std::chrono::seconds(10)) {
+        return test::run(ioc, perform_rpc(state, to_callee, {"callee", std::move(method), std::move(payload), connect, std::chrono::seconds(10)}));
+    }
+};
+
+TEST(RpcCall, EchoAndErrors) {
+    CallFixture f;
+    EXPECT_EQ(f.call("echo", "ping"), RpcResult("ping"));
+    EXPECT_EQ(f.call("nope", "x").error().code, 1400u);
+    EXPECT_EQ(f.call("echo", std::string(15361, 'x')).error().code, 1402u);
+    EXPECT_EQ(f.state->pending_acks() + f.state->pending_responses(), 0u);
+
+    f.to_callee->silent = true;
+    EXPECT_EQ(f.call("echo", "x", Duration(20)).error().code, 1501u);
+    EXPECT_EQ(f.state->pending_acks() + f.state->pending_responses(), 0u);
+}
+
+TEST(RpcCall, CalleeLeavingAndRoomClosing) {
+    for (bool room_closes : {false, true}) {
+        CallFixture f;
+        f.to_callee->silent = true;
+        auto future = test::start(f.ioc, perform_rpc(f.state, f.to_callee, {"callee", "echo", "x", std::chrono::seconds(10), std::chrono::seconds(10)}));
+        test::settle(f.ioc);
+        ASSERT_EQ(f.state->pending_responses(), 1u);
+        if (room_closes) f.state->rpc_fail_all_pending();
+        else f.state->rpc_handle_participant_disconnected("callee");
+        auto result = test::drive(f.ioc, future);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), (RpcError{1503, "Recipient disconnected", std::nullopt}));
+        EXPECT_EQ(f.state->pending_acks() + f.state->pending_responses(), 0u);
+    }
+}
+
+TEST(RpcClientState, UnexpectedAndMixedAnswers) {
+    RpcClientState state;
+    state.rpc_handle_ack("none");  // logged, nothing changes
+    auto [ack_tx, ack_rx] = base::make_oneshot<std::monostate>();
+    auto [tx, rx] = base::make_oneshot<RpcResult>();
+    state.add("id", {"p", std::move(ack_tx), std::nullopt}, {"p", std::move(tx), std::nullopt});
+    state.rpc_handle_response("id", std::string("payload"), proto::RpcError{7, std::string(300, 'm'), ""});
+    boost::asio::io_context ioc;
+    auto got = test::run(ioc, rx.receive());
+    ASSERT_TRUE(got);
+    ASSERT_FALSE(*got);  // the error wins
+    EXPECT_EQ(got->error().message.size(), 256u);
+    EXPECT_EQ(got->error().data, std::optional<std::string>(""));
+    EXPECT_EQ(state.pending_acks(), 1u);  // the acknowledgement entry is not touched
+}
+
+TEST(RpcClientState, ResponseStreams) {
+    boost::asio::io_context ioc;
+    auto state = std::make_shared<RpcClientState>();
+    auto [ack_tx, ack_rx] = base::make_oneshot<std::monostate>();
+    auto [tx, rx] = base::make_oneshot<RpcResult>();
+    state->add("id", {"p", std::move(ack_tx), std::nullopt}, {"p", std::move(tx), std::nullopt});
+    std::string long_text(40000, 'L');
+    test::run(ioc, rpc_client_handle_response_stream(state, request_stream({{"dv.rpc_request_id", ""}}, {})));
+    EXPECT_EQ(state->pending_responses(), 1u);  // an empty id is not read
+    test::run(ioc, rpc_client_handle_response_stream(state, request_stream({{"dv.rpc_request_id", "id"}}, {ds::Bytes(long_text.begin(), long_text.end())})));
+    auto got = test::run(ioc, rx.receive());
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, long_text);
+}
+
+}  // namespace
+}  // namespace oru::room::rpc

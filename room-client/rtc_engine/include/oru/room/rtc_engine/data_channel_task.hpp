@@ -1,0 +1,57 @@
+#pragma once
+
+// The task that owns everything going out on the publisher's "_reliable" and "_lossy"
+// data channels: the size limit, reliable sequence numbers, one pending queue per kind
+// with flow control on the channel's buffered amount, and the reliable packets kept for
+// a resend after a resume.
+
+#include "oru/room/rtc_engine/ttl_map.hpp"
+#include "oru/room/rtc_engine/events.hpp"
+#include "oru/room/rtc_engine/task_wait.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+
+namespace oru::room::rtc_engine {
+
+// Sends one binary message on the publisher's data channel of a kind; the error text
+// on failure.
+using DataSink = std::function<std::expected<void, std::string>(std::span<const std::uint8_t>)>;
+
+// The session's fields the data path shares.
+struct DataPathState {
+    std::atomic<std::uint32_t> next_reliable_sequence{1};
+    // 0: no limit. Replaced by the negotiated value of each answer.
+    std::atomic<std::uint64_t> max_message_size{64000};
+    std::uint64_t lossy_send_threshold = 2097152;
+    std::uint64_t reliable_send_threshold = 2097152;
+
+    // Incoming reliable packets: the last sequence accepted from each sender sid,
+    // forgotten 30 s after the sender's last packet.
+    std::mutex last_sequences_mutex;
+    TtlMap last_sequences{std::chrono::seconds(30)};
+};
+
+struct DataChannelTaskInput {
+    std::shared_ptr<DataPathState> state;
+    DataSink lossy;
+    DataSink reliable;
+    // The task's own channel: PublishData and resends come back through it.
+    base::ChannelSender<DataChannelEvent> self;
+    base::ChannelReceiver<DataChannelEvent> events;
+    CloseSignal close;
+};
+
+boost::asio::awaitable<void> data_channel_task(DataChannelTaskInput input);
+
+// Incoming reliable packets: sequence 0 or no sender sid always pass; otherwise only a
+// sequence above the sender's last one ("Ignoring duplicate/out-of-order reliable data
+// message" otherwise).
+[[nodiscard]] bool session_accept_reliable_sequence(DataPathState& state, const proto::DataPacket& packet);
+
+}  // namespace oru::room::rtc_engine

@@ -1,0 +1,116 @@
+#pragma once
+
+// The engine behind a room: one session at a time, the engine task that hands the
+// session's events to the room one at a time under a watchdog, data publishing, and
+// the close (bounded in time: leaving never hangs).
+
+#include "oru/base/async_rw_lock.hpp"
+#include "oru/room/rtc_engine/session.hpp"
+
+#include <shared_mutex>
+
+namespace oru::room::rtc_engine {
+
+struct EngineState {
+    std::shared_ptr<RtcSession> session;
+    std::optional<std::pair<base::TaskHandle<void>, std::unique_ptr<CloseSender>>> engine_task_handle;
+    proto::DisconnectReason reason = proto::DisconnectReason::UnknownReason;
+    std::uint32_t reconnect_reason = 0;
+    bool closed = false;
+    bool reconnecting = false;
+    bool running = true;
+    bool full_reconnect = false;
+    // Cleared for good once the server refused the credentials or asked the client to go.
+    bool reconnect_allowed = true;
+};
+
+// The wait after failed reconnect attempt `attempt` (1-based) is at most this:
+// 300 ms doubled per attempt, capped at 7 s; never overflows.
+std::chrono::milliseconds reconnect_backoff_cap(std::uint32_t attempt);
+// A delay in [0, cap] taken from the sub-second part of the wall clock.
+std::chrono::milliseconds reconnect_backoff_delay(std::uint32_t attempt);
+inline constexpr std::uint32_t reconnect_attempts = 10;
+
+// What the engine does with a Close it cannot act on itself (the reconnect loop
+// belongs to the room); called under no lock.
+using DisconnectHandler = std::function<void(bool retry_now, bool full_restart, proto::DisconnectReason reason,
+                                             std::uint32_t reconnect_reason)>;
+
+class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
+public:
+    // Joins the room and starts the engine task; returns with both transports up.
+    [[nodiscard]] static boost::asio::awaitable<std::expected<std::pair<std::shared_ptr<RtcEngine>, base::ChannelReceiver<EngineEvent>>, EngineError>>
+    connect(std::string url, std::string token, EngineOptions options, webrtc_binding::PeerConnectionFactory factory);
+
+    // Starts the engine task over a session's events (also usable with a session made
+    // elsewhere, as tests do).
+    static std::pair<std::shared_ptr<RtcEngine>, base::ChannelReceiver<EngineEvent>> start(
+        const boost::asio::any_io_executor& executor, std::shared_ptr<RtcSession> session,
+        base::ChannelReceiver<SessionEvent> session_events, EngineTimings timings);
+
+    // Sends one packet over the publisher's data channel of `kind` and waits for the
+    // data-channel task's verdict.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> publish_data(proto::DataPacket packet, DataPacketKind kind,
+                                                                                        bool keep_sender_fields = false);
+
+    // Waits out a reconnect in progress; fails once the engine is closed.
+    [[nodiscard]] boost::asio::awaitable<std::expected<base::AsyncRwLock::ReadGuard, EngineError>> wait_for_reconnect_gate();
+
+    boost::asio::awaitable<void> close(proto::DisconnectReason reason);
+
+    // Announces a track to the server and waits for its TrackInfo, at most
+    // `timings.publish_timeout`. Waits out a running reconnect first, but does not hold
+    // the reconnect gate across the server's answer: a reconnect must never stall
+    // behind a server that does not answer.
+    [[nodiscard]] boost::asio::awaitable<std::expected<proto::TrackInfo, EngineError>> add_track(proto::AddTrackRequest request);
+    // A send-only transceiver for `track` on the publisher connection.
+    [[nodiscard]] boost::asio::awaitable<std::expected<webrtc_binding::RtpTransceiver, EngineError>> create_sender(
+        webrtc_binding::MediaStreamTrack track, std::vector<webrtc_binding::RtpEncodingParameters> encodings,
+        std::vector<std::string> stream_ids);
+    // Takes a sender off the publisher connection.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> remove_sender(webrtc_binding::RtpSender sender);
+    // Asks for a publisher negotiation once no reconnect runs; does not wait for it.
+    void publisher_negotiation_needed();
+    // Sends a signalling request on the current session (queued while it reconnects).
+    boost::asio::awaitable<void> send_request(proto::SignalRequest request);
+    std::shared_ptr<RtcSession> session() const;
+    void set_disconnect_handler(DisconnectHandler handler);
+    bool running() const;
+    const boost::asio::any_io_executor& executor() const { return executor_; }
+    bool closed() const;
+
+    // Used by the engine task.
+    boost::asio::awaitable<void> on_session_event(SessionEvent event);
+
+    RtcEngine(boost::asio::any_io_executor executor, base::ChannelSender<EngineEvent> events, EngineTimings timings)
+        : executor_(std::move(executor)), events_(std::move(events)), timings_(timings) {}
+
+private:
+    // The recovery of a lost connection: resume the session, else restart it.
+    boost::asio::awaitable<void> reconnect_outcome();
+    boost::asio::awaitable<std::expected<void, EngineError>> reconnect_loop();
+    boost::asio::awaitable<std::expected<void, EngineError>> restart_session(const std::string& url, const std::string& token);
+    boost::asio::awaitable<std::expected<void, EngineError>> session_restart_or_resume();
+    // Sends a recovery event to the room and waits for its answer (at once when the
+    // room is gone).
+    boost::asio::awaitable<void> tell_room(EngineEvent event, base::OneshotReceiver<bool> reply);
+
+    boost::asio::any_io_executor executor_;
+    base::ChannelSender<EngineEvent> events_;
+    EngineTimings timings_;
+    mutable std::shared_mutex state_mutex_;
+    EngineState state_;
+    base::AsyncRwLock reconnect_gate_;
+    base::Notify close_notifier_;
+    base::Notify retry_now_;
+    // What a full restart joins with; set by connect.
+    std::optional<webrtc_binding::PeerConnectionFactory> factory_;
+    std::mutex handler_mutex_;
+    DisconnectHandler disconnect_handler_;
+};
+
+// The engine task: one handler per session event, one at a time, under the watchdog.
+boost::asio::awaitable<void> engine_task(std::weak_ptr<RtcEngine> engine, base::ChannelReceiver<SessionEvent> events,
+                                         CloseSignal close, EngineTimings timings);
+
+}  // namespace oru::room::rtc_engine

@@ -1,0 +1,70 @@
+#pragma once
+
+// One peer connection of a session with its offer state: remote candidates wait until
+// a remote description is there, an offer asked for while one is outstanding is made
+// once the answer arrives, and each local offer is rewritten (receive-only sections in
+// single-connection mode, stereo Opus, the start bitrate of the first video offer).
+
+#include "oru/base/async_mutex.hpp"
+#include "oru/room/rtc_engine/records.hpp"
+#include "oru/room/rtc_engine/watchdog.hpp"
+#include "oru/webrtc_binding/peer_connection.hpp"
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace oru::room::rtc_engine {
+
+struct OfferRequest {
+    bool ice_restart = false;
+};
+
+class PeerTransport {
+public:
+    PeerTransport(webrtc_binding::PeerConnection pc, SignalTarget target, bool single_pc, EngineTimings timings);
+
+    const webrtc_binding::PeerConnection& peer_connection() const { return pc_; }
+    SignalTarget target() const { return target_; }
+
+    void set_on_offer(std::function<void(webrtc_binding::SessionDescription)> on_offer);
+    // Start-bitrate inputs of the next video offer.
+    void set_start_bitrate_inputs(std::optional<std::uint64_t> target_bps, bool cap_only,
+                                  std::optional<std::chrono::nanoseconds> connection_setup);
+
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> add_ice_candidate(webrtc_binding::IceCandidate candidate);
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> set_remote_description(
+        webrtc_binding::SessionDescription description);
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> munge_offer_sdp(OfferRequest request);
+    void close();
+
+    // Reported changes to Connected, and to any other state.
+    std::atomic<std::uint32_t> connected_changes{0};
+    std::atomic<std::uint32_t> other_changes{0};
+
+private:
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> offer_locked(OfferRequest request);
+
+    webrtc_binding::PeerConnection pc_;
+    SignalTarget target_;
+    EngineTimings timings_;
+    base::AsyncMutex state_lock_;
+    // Under state_lock_:
+    bool recvonly_munging_;
+    bool renegotiate_ = false;
+    bool restarting_ice_ = false;
+    bool start_bitrate_applied_ = false;
+    std::vector<webrtc_binding::IceCandidate> pending_candidates_;
+    std::optional<std::uint64_t> start_bitrate_target_bps_;
+    bool start_bitrate_cap_only_ = false;
+    std::optional<std::chrono::nanoseconds> connection_setup_time_;
+
+    std::mutex on_offer_mutex_;
+    std::function<void(webrtc_binding::SessionDescription)> on_offer_;
+};
+
+EngineError rtc_error(webrtc_binding::RtcError error);
+
+}  // namespace oru::room::rtc_engine

@@ -1,0 +1,154 @@
+#pragma once
+
+// One media session: the signalling client, the publisher and subscriber peer
+// transports, the publisher's three data channels and the session's tasks (signal
+// events, peer-connection events, the data channels), each event handled under a
+// watchdog. Raises SessionEvent values for the engine.
+
+#include "oru/base/notify.hpp"
+#include "oru/room/rtc_engine/data_channel_task.hpp"
+#include "oru/room/rtc_engine/dc_sender.hpp"
+#include "oru/room/rtc_engine/debouncer.hpp"
+#include "oru/room/rtc_engine/events.hpp"
+#include "oru/room/rtc_engine/peer_transport.hpp"
+#include "oru/room/signal_client/client.hpp"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace oru::room::rtc_engine {
+
+struct EngineOptions {
+    signal_client::SignalOptions signal = signal_client::signal_sdk_options_default();
+    webrtc_binding::RtcConfiguration rtc_config;
+    EngineTimings timings;
+};
+
+struct RtcSession;
+
+// The tasks of a session with the sender of their close signal; taken out once by the close.
+struct SessionHandle {
+    std::unique_ptr<CloseSender> close_signal;
+    std::optional<base::TaskHandle<void>> signal_task;
+    std::optional<base::TaskHandle<void>> rtc_session_task;
+    std::optional<base::TaskHandle<void>> data_channel_task;
+    std::optional<base::TaskHandle<void>> dc_send_task;
+};
+
+struct RtcSession : std::enable_shared_from_this<RtcSession> {
+    EngineOptions options;
+    boost::asio::any_io_executor executor;
+    std::shared_ptr<signal_client::SignalClient> signal_client;
+    std::unique_ptr<PeerTransport> publisher;
+    std::unique_ptr<PeerTransport> subscriber;  // none in single-connection mode
+    std::string join_participant_sid, join_participant_identity;
+    std::chrono::steady_clock::time_point connect_started_at;
+    std::optional<webrtc_binding::DataChannel> lossy_dc, reliable_dc, data_track_dc;
+    std::shared_ptr<DataPathState> data = std::make_shared<DataPathState>();
+    std::shared_ptr<DataTrackSendQueue> data_track_queue = std::make_shared<DataTrackSendQueue>();
+    base::ChannelSender<DataChannelEvent> dc_tx;
+    base::ChannelSender<SessionEvent> session_tx;
+    // Feeds rtc_session_task; the server's data channels report through it too.
+    std::optional<base::ChannelSender<RtcEvent>> rtc_tx;
+    bool single_pc_active = false;
+    bool subscriber_primary = false;
+    bool fast_publish = false;
+    std::atomic<bool> publisher_negotiation_requested{false};
+    std::atomic<bool> session_closed{false};
+    std::atomic<bool> disconnect_requested{false};
+    std::atomic<bool> awaiting_answer{false};
+    base::Notify answer_notify;
+    base::Notify close_notifier;
+    base::Notify connection_changed;
+
+    std::mutex reported_tracks_mutex;
+    std::set<std::pair<std::string, std::string>> reported_tracks;
+    std::mutex remote_dc_mutex;
+    std::optional<webrtc_binding::DataChannel> remote_lossy, remote_reliable, remote_data_track;
+
+    std::mutex negotiation_mutex;
+    std::optional<Debouncer> negotiation_debouncer;
+
+    std::mutex handle_mutex;
+    std::optional<SessionHandle> handle;
+
+    // Add-track requests waiting for the server's TrackInfo, by the track's cid.
+    std::mutex pending_tracks_mutex;
+    std::map<std::string, base::OneshotSender<proto::TrackInfo>> pending_tracks;
+
+    // While a resume runs: the identities of every participant the server reports.
+    std::mutex seen_identities_mutex;
+    std::optional<std::set<std::string>> seen_identities;
+
+    RtcSession(base::ChannelSender<DataChannelEvent> dc, base::ChannelSender<SessionEvent> events)
+        : dc_tx(std::move(dc)), session_tx(std::move(events)) {}
+};
+
+struct SessionConnected {
+    std::shared_ptr<RtcSession> session;
+    base::ChannelReceiver<SessionEvent> events;
+};
+
+// Joins: the signalling connection, the two transports, the data channels and the
+// session tasks. The connection setup time is logged once both transports are up.
+[[nodiscard]] boost::asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(
+    std::string url, std::string token, EngineOptions options, webrtc_binding::PeerConnectionFactory factory);
+
+// Closes the session: its tasks (each awaited with a bound, then cancelled), the peer
+// connections, the leave message (unless the server asked to leave) and the signalling.
+boost::asio::awaitable<void> session_close(std::shared_ptr<RtcSession> session, proto::DisconnectReason reason);
+
+void session_emit_close(RtcSession& session, std::string source, proto::DisconnectReason reason,
+                        std::uint32_t reconnect_reason, CloseAction action, bool retry_now);
+
+// Asks for a publisher offer: at once with fast publish, else one offer 150 ms after
+// the last of a burst of requests.
+void queue_negotiation(const std::shared_ptr<RtcSession>& session);
+
+[[nodiscard]] bool is_publisher_connected(const RtcSession& session);
+
+// The peer connections' configuration from the server's answer: its ICE servers unless
+// the options name some, and relay only when the server forces it.
+webrtc_binding::RtcConfiguration rtc_config_from(const std::vector<proto::IceServer>& ice_servers,
+                                                 const std::optional<proto::ClientConfiguration>& client_configuration,
+                                                 webrtc_binding::RtcConfiguration config);
+// Waits (bounded) until the publisher connection is up and the channel of `kind` open.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> ensure_publisher_connected(
+    std::shared_ptr<RtcSession> session, DataPacketKind kind);
+
+// The primary transport Connected (the subscriber of a subscriber-primary session), bounded.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> wait_pc_connection(
+    std::shared_ptr<RtcSession> session, std::chrono::milliseconds bound);
+
+// A new session's last step before it is used: its primary connection up within
+// `bound` (else the session is closed and the error returned), the setup time logged
+// and given to the publisher's start bitrate.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> finish_session_connect(
+    std::shared_ptr<RtcSession> session, std::chrono::milliseconds bound);
+
+// The two handlers, exposed for the tasks.
+boost::asio::awaitable<std::expected<void, EngineError>> session_on_signal_event(std::shared_ptr<RtcSession> session,
+                                                                                 proto::SignalResponse response);
+boost::asio::awaitable<std::expected<void, EngineError>> session_on_rtc_event(std::shared_ptr<RtcSession> session,
+                                                                              RtcEvent event);
+
+// A channel the server opened on `target`: announced to the session task, and what it
+// receives is forwarded from this moment on. The server may send as soon as the channel
+// opens, before the task has looked at it, and a message nobody listens to is lost.
+// Posts every binary message of a "_data_track" channel to the session's events as a
+// remote data-track packet; holds the session only weakly.
+void install_data_track_handler(const webrtc_binding::DataChannel& channel, std::weak_ptr<RtcSession> session);
+
+// An RpcResponse packet as the event the RPC client takes.
+session_event::RpcResponse rpc_response_event(proto::RpcResponse response);
+
+void on_remote_data_channel(webrtc_binding::DataChannel channel, proto::SignalTarget target,
+                            const base::ChannelSender<RtcEvent>& rtc_tx);
+
+// {"sdpMid":"0","sdpMLineIndex":0,"candidate":"candidate:..."}
+std::string candidate_init_json(std::string_view mid, std::int32_t mline_index, std::string_view candidate);
+
+}  // namespace oru::room::rtc_engine

@@ -1,0 +1,50 @@
+#pragma once
+
+// Runs one event handler as a task of its own under a watchdog: an error line when it
+// passes the watchdog, and, past the hard limit, the handler is cancelled so the task
+// that waits for it never freezes.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace spdlog {
+class logger;
+}
+
+namespace oru::room::rtc_engine {
+
+struct EngineTimings {
+    // A handler running longer is reported once at error level.
+    std::chrono::milliseconds watchdog{10000};
+    // A handler still running then is cancelled.
+    std::chrono::milliseconds handler_limit{30000};
+    // How long a close waits for each task before it cancels it.
+    std::chrono::milliseconds close_task_bound{5000};
+    // How long the negotiation loop waits for the publisher's answer.
+    std::chrono::milliseconds answer_wait{10000};
+    // The publisher's connection wait of a data publish.
+    std::chrono::milliseconds publisher_wait{15000};
+    // Each library call (offer, answer, descriptions, candidates).
+    std::chrono::milliseconds library_call{15000};
+    // How long publishing a track waits for the server's TrackInfo.
+    std::chrono::milliseconds publish_timeout{10000};
+};
+
+struct HandlerOutcome {
+    enum class Kind { done, failed, overran };
+    Kind kind = Kind::done;
+    std::string failure;  // failed: the handler's failure text
+};
+
+// `overrun_line` has one placeholder for `debug_text`.
+[[nodiscard]] boost::asio::awaitable<HandlerOutcome> run_watched(boost::asio::awaitable<void> handler,
+                                                                 const std::shared_ptr<spdlog::logger>& log,
+                                                                 std::string_view overrun_line, const std::string& debug_text,
+                                                                 const EngineTimings& timings);
+
+}  // namespace oru::room::rtc_engine

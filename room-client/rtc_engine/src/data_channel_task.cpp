@@ -1,0 +1,159 @@
+#include "oru/room/rtc_engine/data_channel_task.hpp"
+
+#include "oru/base/log.hpp"
+
+#include <fmt/format.h>
+
+#include <deque>
+
+namespace oru::room::rtc_engine {
+namespace {
+
+const auto& session_log() {
+    static const auto log = base::logger("rtc_engine::rtc_session");
+    return log;
+}
+
+struct QueuedPacket {
+    std::optional<PublishReply> reply;
+    std::vector<std::uint8_t> data;
+    std::uint32_t sequence = 0;
+};
+
+struct SentPacket {
+    std::vector<std::uint8_t> data;
+    std::uint32_t sequence = 0;
+};
+
+void answer(std::optional<PublishReply>& reply, std::expected<void, EngineError> result) {
+    if (reply) (void)std::move(*reply).send(std::move(result));
+    reply.reset();
+}
+
+class DataChannelWork {
+public:
+    explicit DataChannelWork(DataChannelTaskInput& input) : in_(input) {}
+
+    void handle(DataChannelEvent event) {
+        std::visit([this](auto& e) { on(e); }, event.value);
+    }
+
+private:
+    struct Lane {
+        std::deque<QueuedPacket> pending;
+        std::uint64_t buffered = 0;
+    };
+
+    void on(dc_event::PublishData& e) {
+        auto& request = e.request;
+        if (request.kind == DataPacketKind::Reliable)
+            request.packet.sequence = in_.state->next_reliable_sequence.fetch_add(1);
+        auto [bytes, sequence] = proto::encode_DataPacket(std::move(request.packet));
+        auto limit = in_.state->max_message_size.load();
+        if (limit != 0 && bytes.size() > limit) {
+            auto error = EngineError::internal(fmt::format(
+                "data packet size ({} bytes) exceeds the negotiated maximum message size ({} bytes)", bytes.size(), limit));
+            session_log()->warn("{}", error.text());
+            (void)std::move(request.reply).send(std::unexpected(std::move(error)));
+            return;
+        }
+        auto queued = in_.self.send(DataChannelEvent{dc_event::SendEncoded{
+            std::move(request.reply), std::vector<std::uint8_t>(bytes.begin(), bytes.end()), sequence, request.kind}});
+        if (!queued) session_log()->error("Failed to enqueue send data request: {}", "channel closed");
+    }
+
+    void on(dc_event::SendEncoded& e) {
+        lane(e.kind).pending.push_back({std::move(e.reply), std::move(e.data), e.sequence});
+        drain(e.kind);
+    }
+
+    void on(dc_event::BufferedAmountChange& e) {
+        auto& l = lane(e.kind);
+        if (e.sent > l.buffered) {
+            session_log()->error("unexpected buffer size detected: {}_buffered_amount={}, sent={}",
+                                 e.kind == DataPacketKind::Reliable ? "reliable" : "lossy", l.buffered, e.sent);
+            l.buffered = 0;
+        } else {
+            l.buffered -= e.sent;
+        }
+        drain(e.kind);
+        if (e.kind == DataPacketKind::Reliable) {
+            while (!retry_.empty() && retry_total_ > reliable_.buffered) {
+                retry_total_ -= retry_.front().data.size();
+                retry_.pop_front();
+            }
+        }
+    }
+
+    void on(dc_event::RetryReliable& e) {
+        if (retry_.empty()) return;
+        auto next = static_cast<std::uint64_t>(e.sequence) + 1;
+        if (retry_.front().sequence > next) {
+            session_log()->warn("Wrong packet sequence while retrying: {} > {}, {} packets missing", retry_.front().sequence,
+                                next, retry_.front().sequence - next);
+        }
+        auto kept = std::move(retry_);
+        retry_.clear();
+        retry_total_ = 0;
+        for (auto& packet : kept) {
+            if (packet.sequence <= e.sequence) continue;
+            auto queued = in_.self.send(DataChannelEvent{
+                dc_event::SendEncoded{std::nullopt, std::move(packet.data), packet.sequence, DataPacketKind::Reliable}});
+            if (!queued) session_log()->error("Failed to enqueue data for retry: {}", "channel closed");
+        }
+    }
+
+    Lane& lane(DataPacketKind kind) { return kind == DataPacketKind::Reliable ? reliable_ : lossy_; }
+
+    // Sends while the channel's tracked buffer is at or below the threshold; the test is
+    // made before each packet, so the last one may take it above.
+    void drain(DataPacketKind kind) {
+        auto& l = lane(kind);
+        const auto threshold =
+            kind == DataPacketKind::Reliable ? in_.state->reliable_send_threshold : in_.state->lossy_send_threshold;
+        const auto& sink = kind == DataPacketKind::Reliable ? in_.reliable : in_.lossy;
+        while (l.buffered <= threshold && !l.pending.empty()) {
+            auto packet = std::move(l.pending.front());
+            l.pending.pop_front();
+            l.buffered += packet.data.size();
+            auto sent = sink ? sink(packet.data) : std::unexpected(std::string("no data channel"));
+            if (sent) answer(packet.reply, {});
+            else answer(packet.reply, std::unexpected(EngineError::internal(fmt::format("failed to send data packet: {}", sent.error()))));
+            if (kind == DataPacketKind::Reliable) {
+                retry_total_ += packet.data.size();
+                retry_.push_back({std::move(packet.data), packet.sequence});
+            }
+        }
+    }
+
+    DataChannelTaskInput& in_;
+    Lane lossy_, reliable_;
+    std::deque<SentPacket> retry_;
+    std::uint64_t retry_total_ = 0;
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> data_channel_task(DataChannelTaskInput input) {
+    DataChannelWork work(input);
+    for (;;) {
+        auto next = co_await next_event(&input.events, input.close);
+        if (next.kind != NextEvent<DataChannelEvent>::Kind::event) break;
+        work.handle(std::move(*next.event));
+    }
+    session_log()->debug("closing data_channel_task");
+}
+
+bool session_accept_reliable_sequence(DataPathState& state, const proto::DataPacket& packet) {
+    if (packet.sequence == 0 || packet.participant_sid.empty()) return true;
+    std::lock_guard lock(state.last_sequences_mutex);
+    auto last = state.last_sequences.get(packet.participant_sid);
+    if (!last || packet.sequence > *last) {
+        state.last_sequences.set(packet.participant_sid, packet.sequence);
+        return true;
+    }
+    session_log()->warn("Ignoring duplicate/out-of-order reliable data message");
+    return false;
+}
+
+}  // namespace oru::room::rtc_engine

@@ -1,0 +1,207 @@
+#include "oru/room/rtc_engine/engine.hpp"
+
+#include "oru/base/log.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+namespace oru::room::rtc_engine {
+namespace {
+
+namespace asio = boost::asio;
+
+const std::shared_ptr<spdlog::logger>& engine_log() {
+    static const auto log = base::logger("rtc_engine");
+    return log;
+}
+
+}  // namespace
+
+asio::awaitable<void> engine_task(std::weak_ptr<RtcEngine> weak, base::ChannelReceiver<SessionEvent> events, CloseSignal close,
+                                  EngineTimings timings) {
+    auto* input = &events;
+    for (;;) {
+        auto next = co_await next_event(input, close);
+        if (next.kind == NextEvent<SessionEvent>::Kind::closed) break;
+        if (next.kind == NextEvent<SessionEvent>::Kind::ended) {
+            input = nullptr;
+            continue;
+        }
+        auto engine = weak.lock();
+        if (!engine) break;
+        auto debug_text = next.event->debug();
+        auto handler = engine->on_session_event(std::move(*next.event));
+        auto outcome = co_await run_watched(std::move(handler), engine_log(), "session_event is taking too much time: {}",
+                                            debug_text, timings);
+        if (outcome.kind == HandlerOutcome::Kind::failed) {
+            // The engine cannot go on without its handler: close it with the error
+            // rather than leave the room's events unread.
+            engine_log()->error("session event handler panicked: {}", outcome.failure);
+            (void)base::spawn_detached(engine->executor(), [](std::shared_ptr<RtcEngine> e) -> asio::awaitable<void> {
+                co_await e->close(proto::DisconnectReason::UnknownReason);
+            }(engine), "rtc_engine", "engine close");
+            break;
+        }
+    }
+    engine_log()->debug("engine task closed");
+}
+
+std::pair<std::shared_ptr<RtcEngine>, base::ChannelReceiver<EngineEvent>> RtcEngine::start(
+    const asio::any_io_executor& executor, std::shared_ptr<RtcSession> session, base::ChannelReceiver<SessionEvent> session_events,
+    EngineTimings timings) {
+    auto [events_tx, events_rx] = base::make_channel<EngineEvent>();
+    auto engine = std::make_shared<RtcEngine>(executor, std::move(events_tx), timings);
+    auto close_tx = std::make_unique<CloseSender>();
+    auto task = base::spawn(executor, engine_task(engine, std::move(session_events), close_tx->subscribe(), timings));
+    {
+        std::unique_lock lock(engine->state_mutex_);
+        engine->state_.session = std::move(session);
+        engine->state_.engine_task_handle.emplace(std::move(task), std::move(close_tx));
+    }
+    return {engine, std::move(events_rx)};
+}
+
+asio::awaitable<std::expected<std::pair<std::shared_ptr<RtcEngine>, base::ChannelReceiver<EngineEvent>>, EngineError>> RtcEngine::connect(
+    std::string url, std::string token, EngineOptions options, webrtc_binding::PeerConnectionFactory factory) {
+    auto timings = options.timings;
+    auto connecting = session_connect(std::move(url), std::move(token), std::move(options), factory);
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    auto session = connected->session;
+    auto ready = co_await finish_session_connect(session, timings.publisher_wait);
+    if (!ready) co_return std::unexpected(std::move(ready.error()));
+    auto started = start(co_await asio::this_coro::executor, session, std::move(connected->events), timings);
+    started.first->factory_ = std::move(factory);
+    co_return started;
+}
+
+std::shared_ptr<RtcSession> RtcEngine::session() const {
+    std::shared_lock lock(state_mutex_);
+    return state_.session;
+}
+
+bool RtcEngine::running() const {
+    std::shared_lock lock(state_mutex_);
+    return state_.running;
+}
+
+bool RtcEngine::closed() const {
+    std::shared_lock lock(state_mutex_);
+    return state_.closed;
+}
+
+void RtcEngine::set_disconnect_handler(DisconnectHandler handler) {
+    std::lock_guard lock(handler_mutex_);
+    disconnect_handler_ = std::move(handler);
+}
+
+asio::awaitable<std::expected<base::AsyncRwLock::ReadGuard, EngineError>> RtcEngine::wait_for_reconnect_gate() {
+    auto share = co_await reconnect_gate_.read();
+    if (closed()) co_return std::unexpected(EngineError::connection("engine is closed"));
+    co_return std::move(share);
+}
+
+asio::awaitable<void> RtcEngine::on_session_event(SessionEvent event) {
+    auto self = shared_from_this();
+    if (auto* close_event = std::get_if<se::Close>(&event.value)) {
+        if (close_event->action == CloseAction::Disconnect) {
+            {
+                std::unique_lock lock(state_mutex_);
+                state_.running = false;
+            }
+            // Detached: the close waits for the engine task, which waits for this handler.
+            (void)base::spawn_detached(executor_, [](std::shared_ptr<RtcEngine> e, proto::DisconnectReason reason) -> asio::awaitable<void> {
+                co_await e->close(reason);
+            }(self, close_event->reason), "rtc_engine", "engine close");
+            co_return;
+        }
+        if (!running()) co_return;
+        engine_log()->warn("received session close: {} {} {}", close_event->source, enum_debug(close_event->reason),
+                           debug_name(close_event->action));
+        bool full = close_event->action == CloseAction::Reconnect;
+        bool started_now = false;
+        {
+            std::unique_lock lock(state_mutex_);
+            // A session torn down by the close reports its end too: that is no loss to recover.
+            if (!state_.running || !state_.reconnect_allowed || state_.closed) co_return;
+            if (state_.reconnecting) {
+                state_.full_reconnect = true;
+            } else {
+                started_now = true;
+                state_.reconnecting = true;
+                if (full) state_.full_reconnect = true;
+                state_.reason = close_event->reason;
+                state_.reconnect_reason = close_event->reconnect_reason;
+            }
+        }
+        DisconnectHandler handler;
+        {
+            std::lock_guard lock(handler_mutex_);
+            handler = disconnect_handler_;
+        }
+        if (handler) {
+            handler(close_event->retry_now, full, close_event->reason, close_event->reconnect_reason);
+            co_return;
+        }
+        if (started_now) {
+            (void)base::spawn_detached(executor_, [](std::shared_ptr<RtcEngine> e) -> asio::awaitable<void> {
+                co_await e->reconnect_outcome();
+            }(self), "rtc_engine", "reconnect");
+        } else if (close_event->retry_now) {
+            retry_now_.notify_one();
+        }
+        co_return;
+    }
+    if (auto forwarded = engine_event_from(std::move(event))) (void)events_.send(std::move(*forwarded));
+    co_return;
+}
+
+asio::awaitable<std::expected<void, EngineError>> RtcEngine::publish_data(proto::DataPacket packet, DataPacketKind kind,
+                                                                          bool keep_sender_fields) {
+    auto gate = co_await wait_for_reconnect_gate();
+    if (!gate) co_return std::unexpected(std::move(gate.error()));
+    auto s = session();
+    if (!s) co_return std::unexpected(EngineError::connection("engine is closed"));
+    auto ready = co_await ensure_publisher_connected(s, kind);
+    if (!ready) co_return ready;
+    if (!keep_sender_fields) {
+        packet.participant_identity = s->join_participant_identity;
+        packet.participant_sid = s->join_participant_sid;
+    }
+    auto [reply, answer] = base::make_oneshot<std::expected<void, EngineError>>();
+    if (!s->dc_tx.send(DataChannelEvent{dc_event::PublishData{{std::move(packet), std::move(reply), kind}}}))
+        co_return std::unexpected(EngineError::internal("Failed to enqueue publish packet request: SendError { .. }"));
+    auto verdict = co_await answer.receive();
+    if (!verdict) co_return std::unexpected(EngineError::internal("failed to receive data from dc_task: RecvError(())"));
+    co_return std::move(*verdict);
+}
+
+asio::awaitable<void> RtcEngine::close(proto::DisconnectReason reason) {
+    std::shared_ptr<RtcSession> session;
+    std::optional<std::pair<base::TaskHandle<void>, std::unique_ptr<CloseSender>>> task;
+    {
+        std::unique_lock lock(state_mutex_);
+        state_.closed = true;
+        session = state_.session;
+        task = std::exchange(state_.engine_task_handle, std::nullopt);
+    }
+    if (task) {
+        if (session) {
+            auto closing = session_close(session, reason);
+            co_await std::move(closing);
+        }
+        task->second->fire();
+        // The engine task ends between events; a handler stuck past the bound is
+        // cancelled so that leaving never hangs.
+        auto ended = co_await task->first.join_for(timings_.close_task_bound);
+        if (!ended && ended.error().kind == base::TaskError::Kind::timed_out) {
+            engine_log()->warn("the engine task did not end within {} ms of the close; cancelled", timings_.close_task_bound.count());
+            task->first.cancel();
+            (void)co_await task->first.join_for(timings_.close_task_bound);
+        }
+    }
+    (void)events_.send(EngineEvent{engine_event::Disconnected{reason}});
+    close_notifier_.notify_waiters();
+}
+
+}  // namespace oru::room::rtc_engine

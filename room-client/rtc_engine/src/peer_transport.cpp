@@ -1,0 +1,154 @@
+#include "oru/room/rtc_engine/peer_transport.hpp"
+
+#include "oru/base/log.hpp"
+#include "oru/room/rtc_engine/sdp_munging.hpp"
+
+#include <fmt/format.h>
+
+namespace oru::room::rtc_engine {
+namespace {
+
+namespace wb = webrtc_binding;
+
+const auto& transport_log() {
+    static const auto log = base::logger("rtc_engine::peer_transport");
+    return log;
+}
+
+constexpr std::string_view video_codec_markers[] = {"VP8/90000", "VP9/90000", "AV1/90000", "H264/90000", "H265/90000"};
+
+std::string optional_debug(const std::optional<std::uint64_t>& value) {
+    return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
+}  // namespace
+
+EngineError rtc_error(wb::RtcError error) { return EngineError{engine_error::Rtc{std::move(error)}}; }
+
+PeerTransport::PeerTransport(wb::PeerConnection pc, SignalTarget target, bool single_pc, EngineTimings timings)
+    : pc_(std::move(pc)), target_(target), timings_(timings), recvonly_munging_(single_pc) {}
+
+void PeerTransport::set_on_offer(std::function<void(wb::SessionDescription)> on_offer) {
+    std::lock_guard lock(on_offer_mutex_);
+    on_offer_ = std::move(on_offer);
+}
+
+void PeerTransport::set_start_bitrate_inputs(std::optional<std::uint64_t> target_bps, bool cap_only,
+                                             std::optional<std::chrono::nanoseconds> connection_setup) {
+    // Only read while an offer is made, under the state lock; set before the offer.
+    start_bitrate_target_bps_ = target_bps;
+    start_bitrate_cap_only_ = cap_only;
+    connection_setup_time_ = connection_setup;
+}
+
+boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::add_ice_candidate(wb::IceCandidate candidate) {
+    {
+        auto guard = co_await state_lock_.lock();
+        if (!pc_.current_remote_description() || restarting_ice_) {
+            pending_candidates_.push_back(std::move(candidate));
+            co_return std::expected<void, EngineError>{};
+        }
+    }
+    auto added = co_await pc_.add_ice_candidate(std::move(candidate), timings_.library_call);
+    if (!added) co_return std::unexpected(rtc_error(added.error()));
+    co_return std::expected<void, EngineError>{};
+}
+
+boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::set_remote_description(wb::SessionDescription description) {
+    bool offer_again = false;
+    {
+        auto guard = co_await state_lock_.lock();
+        auto munged = munge_ptime(std::move(description));
+        auto applied = co_await pc_.set_remote_description(std::move(munged), timings_.library_call);
+        if (!applied) co_return std::unexpected(rtc_error(applied.error()));
+        auto pending = std::move(pending_candidates_);
+        pending_candidates_.clear();
+        for (auto& candidate : pending) {
+            auto text = candidate.candidate();
+            auto added = co_await pc_.add_ice_candidate(std::move(candidate), timings_.library_call);
+            if (!added) {
+                transport_log()->warn("{}: failed to add pending ice candidate {}: {}", enum_debug(target_), text,
+                                      added.error().text());
+            }
+        }
+        restarting_ice_ = false;
+        offer_again = std::exchange(renegotiate_, false);
+    }
+    if (offer_again) co_return co_await munge_offer_sdp({});
+    co_return std::expected<void, EngineError>{};
+}
+
+boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::munge_offer_sdp(OfferRequest request) {
+    auto guard = co_await state_lock_.lock();
+    co_return co_await offer_locked(request);
+}
+
+boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::offer_locked(OfferRequest request) {
+    if (request.ice_restart) restarting_ice_ = true;
+    switch (pc_.signaling_state()) {
+        case wb::SignalingState::HaveLocalOffer: {
+            auto remote = pc_.current_remote_description();
+            if (request.ice_restart && remote) {
+                auto again = co_await pc_.set_remote_description(std::move(*remote), timings_.library_call);
+                if (!again) co_return std::unexpected(rtc_error(again.error()));
+                break;
+            }
+            renegotiate_ = true;
+            co_return std::expected<void, EngineError>{};
+        }
+        case wb::SignalingState::Closed:
+            transport_log()->warn("peer connection is closed, cannot create offer");
+            co_return std::expected<void, EngineError>{};
+        default: break;
+    }
+    auto created = co_await pc_.create_offer(wb::OfferOptions{request.ice_restart, false, false}, timings_.library_call);
+    if (!created) co_return std::unexpected(rtc_error(created.error()));
+    auto offer = std::move(*created);
+    auto text = offer.to_string();
+
+    auto rewrite = [&](std::string munged, std::string_view warning) {
+        if (munged == text) return false;
+        auto parsed = wb::SessionDescription::parse(munged, offer.sdp_type());
+        if (!parsed) {
+            transport_log()->warn(fmt::runtime(warning), parsed.error().text());
+            return false;
+        }
+        offer = std::move(*parsed);
+        text = std::move(munged);
+        return true;
+    };
+    if (recvonly_munging_) rewrite(munge_recvonly(text), "Failed to parse recvonly-munged SDP: {}");
+    rewrite(munge_stereo(text), "Failed to parse stereo-munged SDP, using original: {}");
+
+    bool carries_start_bitrate = false;
+    bool has_video = std::any_of(std::begin(video_codec_markers), std::end(video_codec_markers),
+                                 [&](std::string_view marker) { return text.find(marker) != std::string::npos; });
+    if (has_video && !start_bitrate_applied_) {
+        if (auto start = compute_start_bitrate_kbps(start_bitrate_target_bps_, start_bitrate_cap_only_, connection_setup_time_)) {
+            std::optional<std::uint64_t> setup_ms;
+            if (connection_setup_time_)
+                setup_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*connection_setup_time_).count());
+            transport_log()->info("Applying x-google-start-bitrate={} kbps (target_bps={}, connection_setup_ms={})", *start,
+                                  optional_debug(start_bitrate_target_bps_), optional_debug(setup_ms));
+            auto munged = munge_start_bitrate(text, *start);
+            if (munged == text) {
+                transport_log()->debug("SDP munging produced no changes");
+            } else {
+                transport_log()->debug("SDP munged successfully for video codec");
+                carries_start_bitrate = rewrite(std::move(munged), "Failed to parse munged SDP, falling back to original offer: {}");
+            }
+        }
+    }
+    auto set = co_await pc_.set_local_description(offer.clone(), timings_.library_call);
+    if (!set) co_return std::unexpected(rtc_error(set.error()));
+    if (carries_start_bitrate) start_bitrate_applied_ = true;
+    {
+        std::lock_guard lock(on_offer_mutex_);
+        if (on_offer_) on_offer_(std::move(offer));
+    }
+    co_return std::expected<void, EngineError>{};
+}
+
+void PeerTransport::close() { pc_.close(); }
+
+}  // namespace oru::room::rtc_engine

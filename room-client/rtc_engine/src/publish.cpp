@@ -1,0 +1,101 @@
+// What the room's publishing needs of the engine: the add-track exchange with the
+// server, the publisher's senders and the negotiation they call for.
+
+#include "oru/room/rtc_engine/engine.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace oru::room::rtc_engine {
+namespace {
+
+namespace asio = boost::asio;
+namespace wb = webrtc_binding;
+
+}  // namespace
+
+asio::awaitable<std::expected<proto::TrackInfo, EngineError>> RtcEngine::add_track(proto::AddTrackRequest request) {
+    using namespace asio::experimental::awaitable_operators;
+    std::shared_ptr<RtcSession> s;
+    {
+        // Only the wait for a running reconnect: the gate is let go before the answer
+        // is awaited, so a reconnect never waits up to the time limit behind us.
+        auto gate = co_await wait_for_reconnect_gate();
+        if (!gate) co_return std::unexpected(std::move(gate.error()));
+        s = session();
+    }
+    if (!s) co_return std::unexpected(EngineError::connection("engine is closed"));
+    auto [tx, rx] = base::make_oneshot<proto::TrackInfo>();
+    const auto cid = request.cid;
+    {
+        std::lock_guard lock(s->pending_tracks_mutex);
+        if (s->pending_tracks.contains(cid)) co_return std::unexpected(EngineError::internal("track already published"));
+        s->pending_tracks.emplace(cid, std::move(tx));
+    }
+    proto::SignalRequest add;
+    add.message.emplace<proto::signal_request::AddTrack>(std::move(request));
+    auto sending = s->signal_client->send(std::move(add));
+    co_await std::move(sending);
+
+    asio::steady_timer limit(co_await asio::this_coro::executor, timings_.publish_timeout);
+    for (;;) {
+        auto first = co_await (rx.receive() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (first.index() == 0) {
+            auto& info = std::get<0>(first);
+            if (info) co_return std::move(*info);
+            // A sender dropped without an answer (the session went away): the time
+            // limit still decides.
+            (void)co_await limit.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        break;
+    }
+    {
+        std::lock_guard lock(s->pending_tracks_mutex);
+        s->pending_tracks.erase(cid);
+    }
+    co_return std::unexpected(EngineError::internal("track publication timed out, no response received from the server"));
+}
+
+asio::awaitable<std::expected<wb::RtpTransceiver, EngineError>> RtcEngine::create_sender(
+    wb::MediaStreamTrack track, std::vector<wb::RtpEncodingParameters> encodings, std::vector<std::string> stream_ids) {
+    auto gate = co_await wait_for_reconnect_gate();
+    if (!gate) co_return std::unexpected(std::move(gate.error()));
+    auto s = session();
+    if (!s) co_return std::unexpected(EngineError::connection("engine is closed"));
+    auto added = s->publisher->peer_connection().add_transceiver(
+        track, wb::RtpTransceiverInit{wb::RtpTransceiverDirection::SendOnly, std::move(stream_ids), std::move(encodings)});
+    if (!added) co_return std::unexpected(rtc_error(added.error()));
+    co_return std::move(*added);
+}
+
+asio::awaitable<std::expected<void, EngineError>> RtcEngine::remove_sender(wb::RtpSender sender) {
+    auto gate = co_await wait_for_reconnect_gate();
+    if (!gate) co_return std::unexpected(std::move(gate.error()));
+    auto s = session();
+    if (!s) co_return std::unexpected(EngineError::connection("engine is closed"));
+    auto removed = s->publisher->peer_connection().remove_track(std::move(sender));
+    if (!removed) co_return std::unexpected(rtc_error(removed.error()));
+    co_return std::expected<void, EngineError>{};
+}
+
+void RtcEngine::publisher_negotiation_needed() {
+    (void)base::spawn_detached(executor_, [](std::weak_ptr<RtcEngine> weak) -> asio::awaitable<void> {
+        auto engine = weak.lock();
+        if (!engine) co_return;
+        auto gate = co_await engine->wait_for_reconnect_gate();
+        if (!gate) co_return;
+        if (auto s = engine->session()) queue_negotiation(s);
+    }(weak_from_this()), "rtc_engine", "publisher negotiation");
+}
+
+asio::awaitable<void> RtcEngine::send_request(proto::SignalRequest request) {
+    auto s = session();
+    if (!s || !s->signal_client) co_return;
+    auto op = s->signal_client->send(std::move(request));
+    co_await std::move(op);
+}
+
+}  // namespace oru::room::rtc_engine

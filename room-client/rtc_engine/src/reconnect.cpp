@@ -1,0 +1,279 @@
+// The recovery of a lost connection: up to ten attempts, each a resume of the current
+// session (same participant on a new signalling connection, the peer connections kept)
+// or a full restart (a new session joined from scratch), with a jittered back-off
+// between them that a retry-now request or the engine's close cuts short.
+
+#include "oru/room/rtc_engine/engine.hpp"
+
+#include "oru/base/log.hpp"
+#include "oru/room/proto/codec.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace oru::room::rtc_engine {
+namespace {
+
+namespace asio = boost::asio;
+namespace ee = engine_event;
+
+const std::shared_ptr<spdlog::logger>& engine_log() {
+    static const auto log = base::logger("rtc_engine");
+    return log;
+}
+
+const std::shared_ptr<spdlog::logger>& session_log() {
+    static const auto log = base::logger("rtc_engine::rtc_session");
+    return log;
+}
+
+// A Leave(Disconnect) from the server, or a refused credential: no further attempt.
+struct Stop {
+    bool leave = false;
+    proto::DisconnectReason reason = proto::DisconnectReason::UnknownReason;
+};
+
+std::optional<Stop> stopping_failure(const EngineError& error) {
+    const auto* signal = std::get_if<engine_error::Signal>(&error.value);
+    if (!signal) return std::nullopt;
+    namespace e = signal_client::signal_error;
+    if (const auto* leave = std::get_if<e::LeaveRequest>(&signal->error.value)) {
+        if (leave->action == proto::LeaveAction::Disconnect) return Stop{true, leave->reason};
+        return std::nullopt;
+    }
+    if (const auto* client = std::get_if<e::Client>(&signal->error.value)) {
+        if (client->status == 401 || client->status == 403) return Stop{false, proto::DisconnectReason::JoinFailure};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::chrono::milliseconds reconnect_backoff_cap(std::uint32_t attempt) {
+    constexpr std::uint64_t base = 300, limit = 7000;
+    if (attempt == 0) attempt = 1;
+    // 300 × 2^(n−1) passes the limit from the sixth attempt on: stop doubling there.
+    std::uint64_t cap = base;
+    for (std::uint32_t i = 1; i < attempt && cap < limit; ++i) cap *= 2;
+    return std::chrono::milliseconds(std::max<std::uint64_t>(1, std::min(cap, limit)));
+}
+
+std::chrono::milliseconds reconnect_backoff_delay(std::uint32_t attempt) {
+    const auto cap = static_cast<std::uint64_t>(reconnect_backoff_cap(attempt).count());
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    std::uint64_t nanos = 0;
+    if (since.count() > 0) {
+        nanos = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000);
+    }
+    return std::chrono::milliseconds(nanos % (cap + 1));
+}
+
+asio::awaitable<void> RtcEngine::tell_room(EngineEvent event, base::OneshotReceiver<bool> reply) {
+    // A room that is gone drops the event and with it the reply, which ends the wait.
+    if (!events_.send(std::move(event))) co_return;
+    (void)co_await reply.receive();
+}
+
+asio::awaitable<void> RtcEngine::reconnect_outcome() {
+    using namespace asio::experimental::awaitable_operators;
+    auto self = shared_from_this();
+    std::optional<base::AsyncRwLock::WriteGuard> gate;
+    gate.emplace(co_await reconnect_gate_.write());
+    // The close may come at any wait of the loop: the loop is then dropped where it is.
+    auto outcome = co_await (reconnect_loop() || close_notifier_.notified());
+    {
+        std::unique_lock lock(state_mutex_);
+        state_.reconnecting = false;
+    }
+    if (outcome.index() == 1) co_return;
+    auto& result = std::get<0>(outcome);
+    if (result) co_return;
+    engine_log()->error("failed to reconnect: {}", result.error().text());
+    if (!closed()) {
+        proto::DisconnectReason reason;
+        {
+            std::shared_lock lock(state_mutex_);
+            reason = state_.reason;
+        }
+        gate.reset();
+        auto closing = close(reason);
+        co_await std::move(closing);
+    }
+}
+
+asio::awaitable<std::expected<void, EngineError>> RtcEngine::reconnect_loop() {
+    using namespace asio::experimental::awaitable_operators;
+    std::string url, token;
+    {
+        std::shared_lock lock(state_mutex_);
+        if (state_.session && state_.session->signal_client) {
+            url = signal_client::signal_url(*state_.session->signal_client->inner());
+            token = signal_client::signal_token(*state_.session->signal_client->inner());
+        }
+    }
+    bool resuming_sent = false, restarting_sent = false;
+    auto executor = co_await asio::this_coro::executor;
+    for (std::uint32_t attempt = 1; attempt <= reconnect_attempts; ++attempt) {
+        bool is_closed, full;
+        {
+            std::shared_lock lock(state_mutex_);
+            is_closed = state_.closed;
+            full = state_.full_reconnect;
+        }
+        if (is_closed) co_return std::unexpected(EngineError::connection("attempt canncelled, engine is closed"));
+        std::expected<void, EngineError> result;
+        if (!full) {
+            if (!resuming_sent) {
+                resuming_sent = true;
+                auto [tx, rx] = RecoveryReply::make();
+                auto op = tell_room(EngineEvent{ee::Resuming{std::move(tx)}}, std::move(rx));
+                co_await std::move(op);
+            }
+            engine_log()->error("resuming connection... attempt: {}", attempt);
+            result = co_await session_restart_or_resume();
+            if (result) {
+                auto [tx, rx] = RecoveryReply::make();
+                auto op = tell_room(EngineEvent{ee::Resumed{std::move(tx)}}, std::move(rx));
+                co_await std::move(op);
+                co_return std::expected<void, EngineError>{};
+            }
+        } else {
+            if (!restarting_sent) {
+                restarting_sent = true;
+                auto [tx, rx] = RecoveryReply::make();
+                auto op = tell_room(EngineEvent{ee::Restarting{std::move(tx)}}, std::move(rx));
+                co_await std::move(op);
+            }
+            engine_log()->error("restarting connection... attempt: {}", attempt);
+            result = co_await restart_session(url, token);
+            if (result) {
+                auto [tx, rx] = RecoveryReply::make();
+                auto op = tell_room(EngineEvent{ee::Restarted{std::move(tx)}}, std::move(rx));
+                co_await std::move(op);
+                co_return std::expected<void, EngineError>{};
+            }
+        }
+        const char* during = full ? "restart" : "resume";
+        if (auto stop = stopping_failure(result.error())) {
+            {
+                std::unique_lock lock(state_mutex_);
+                state_.reconnect_allowed = false;
+            }
+            if (stop->leave) {
+                engine_log()->warn("server requested disconnect during {}: {}", during, enum_debug(stop->reason));
+            } else {
+                engine_log()->warn("authentication rejected during {} ({}); not retrying", during, result.error().text());
+            }
+            auto closing = close(stop->reason);
+            co_await std::move(closing);
+            if (stop->leave) co_return std::unexpected(EngineError::connection(fmt::format("server requested disconnect during {}", during)));
+            co_return std::unexpected(EngineError::connection("authentication failed during reconnect"));
+        }
+        engine_log()->error("{} connection failed: {}", full ? "restarting" : "resuming", result.error().text());
+        if (!full) {
+            std::unique_lock lock(state_mutex_);
+            state_.full_reconnect = true;
+        }
+        asio::steady_timer backoff(executor, reconnect_backoff_delay(attempt));
+        auto woke = co_await (backoff.async_wait(asio::as_tuple(asio::use_awaitable)) || retry_now_.notified() ||
+                              close_notifier_.notified());
+        if (woke.index() == 1) engine_log()->debug("retry_now signalled, skipping reconnect backoff");
+        if (woke.index() == 2) engine_log()->debug("engine closed, cancelling reconnect backoff");
+    }
+    co_return std::unexpected(EngineError::connection(fmt::format("failed to reconnect after {}", reconnect_attempts)));
+}
+
+asio::awaitable<std::expected<void, EngineError>> RtcEngine::restart_session(const std::string& url, const std::string& token) {
+    auto options = [&] {
+        std::shared_lock lock(state_mutex_);
+        return state_.session ? state_.session->options : EngineOptions{};
+    }();
+    std::shared_ptr<RtcSession> old;
+    std::optional<std::pair<base::TaskHandle<void>, std::unique_ptr<CloseSender>>> task;
+    {
+        std::unique_lock lock(state_mutex_);
+        old = state_.session;
+        task = std::exchange(state_.engine_task_handle, std::nullopt);
+    }
+    if (task) {
+        if (old) {
+            auto closing = session_close(old, proto::DisconnectReason::ClientInitiated);
+            co_await std::move(closing);
+        }
+        task->second->fire();
+        (void)co_await task->first.join_for(timings_.close_task_bound);
+    }
+    if (!factory_) co_return std::unexpected(EngineError::internal("no peer connection factory to restart with"));
+    auto connecting = session_connect(url, token, options, *factory_);
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    auto session = connected->session;
+    {
+        auto [tx, rx] = RecoveryReply::make();
+        auto join = session->signal_client->inner()->join_response;
+        auto op = tell_room(EngineEvent{ee::SignalRestarted{std::move(join), std::move(tx)}}, std::move(rx));
+        co_await std::move(op);
+    }
+    auto ready = co_await finish_session_connect(session, options.timings.publisher_wait);
+    if (!ready) co_return std::unexpected(std::move(ready.error()));
+    {
+        std::unique_lock lock(state_mutex_);
+        state_.session = session;
+        state_.full_reconnect = false;
+        auto close_tx = std::make_unique<CloseSender>();
+        auto new_task = base::spawn(executor_, engine_task(weak_from_this(), std::move(connected->events), close_tx->subscribe(), timings_));
+        state_.engine_task_handle.emplace(std::move(new_task), std::move(close_tx));
+    }
+    co_return std::expected<void, EngineError>{};
+}
+
+asio::awaitable<std::expected<void, EngineError>> RtcEngine::session_restart_or_resume() {
+    std::shared_ptr<RtcSession> s;
+    std::uint32_t reconnect_reason;
+    {
+        std::shared_lock lock(state_mutex_);
+        s = state_.session;
+        reconnect_reason = state_.reconnect_reason;
+    }
+    if (!s || !s->signal_client) co_return std::unexpected(EngineError::connection("engine is closed"));
+    {
+        std::lock_guard lock(s->seen_identities_mutex);
+        s->seen_identities.emplace();
+    }
+    auto resuming = signal_client::signal_resume(*s->signal_client, static_cast<std::int32_t>(reconnect_reason));
+    auto response = co_await std::move(resuming);
+    if (!response) co_return std::unexpected(EngineError{engine_error::Signal{std::move(response.error())}});
+    session_log()->debug("received reconnect response: {}", proto::text_form(*response));
+    auto config = rtc_config_from(response->ice_servers, response->client_configuration, s->options.rtc_config);
+    if (auto set = s->publisher->peer_connection().set_configuration(config); !set) co_return std::unexpected(rtc_error(set.error()));
+    if (s->subscriber) {
+        if (auto set = s->subscriber->peer_connection().set_configuration(config); !set) co_return std::unexpected(rtc_error(set.error()));
+    }
+    if (!s->dc_tx.send(DataChannelEvent{dc_event::RetryReliable{response->last_message_seq, DataPacketKind::Reliable}}))
+        session_log()->error("Failed to request reliable retry: SendError { .. }");
+    {
+        auto [tx, rx] = RecoveryReply::make();
+        auto op = tell_room(EngineEvent{ee::SignalResumed{std::move(*response), std::move(tx)}}, std::move(rx));
+        co_await std::move(op);
+    }
+    // The publisher restarts ICE when it carries anything (or is the only connection).
+    const bool publisher_needed = s->publisher->peer_connection().connection_state() != webrtc_binding::PeerConnectionState::New;
+    if (s->single_pc_active || publisher_needed) {
+        auto offered = co_await s->publisher->munge_offer_sdp(OfferRequest{.ice_restart = true});
+        if (!offered) co_return offered;
+    }
+    auto waited = co_await wait_pc_connection(s, s->options.timings.publisher_wait);
+    if (!waited) co_return waited;
+    std::optional<std::set<std::string>> seen;
+    {
+        std::lock_guard lock(s->seen_identities_mutex);
+        seen = std::exchange(s->seen_identities, std::nullopt);
+    }
+    if (seen) (void)events_.send(EngineEvent{ee::ParticipantReconcile{std::move(*seen)}});
+    co_return std::expected<void, EngineError>{};
+}
+
+}  // namespace oru::room::rtc_engine

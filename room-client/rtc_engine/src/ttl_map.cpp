@@ -1,0 +1,42 @@
+#include "oru/room/rtc_engine/ttl_map.hpp"
+
+namespace oru::room::rtc_engine {
+
+TtlMap::TtlMap(Clock::duration ttl, Now now) : ttl_(ttl), now_(std::move(now)), last_cleanup_(now_()) {}
+
+std::optional<std::uint32_t> TtlMap::get(const std::string& key) {
+    if (entries_.empty()) return std::nullopt;
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    if (it->second.expires_at < now_()) {
+        entries_.erase(it);
+        return std::nullopt;
+    }
+    return it->second.value;
+}
+
+void TtlMap::set(const std::string& key, std::optional<std::uint32_t> value) {
+    const auto now = now_();
+    if (now - last_cleanup_ > ttl_ / 2) {
+        const auto again = now_();
+        purge(again);
+        last_cleanup_ = again;
+    }
+    if (value) entries_.insert_or_assign(key, Entry{now + ttl_, *value});
+    else entries_.erase(key);
+}
+
+void TtlMap::purge(Clock::time_point at) {
+    std::erase_if(entries_, [&](const auto& entry) { return entry.second.expires_at < at; });
+}
+
+std::unordered_map<std::string, std::uint32_t> TtlMap::live() {
+    const auto now = now_();
+    purge(now);
+    last_cleanup_ = now;
+    std::unordered_map<std::string, std::uint32_t> out;
+    for (const auto& [key, entry] : entries_) out.emplace(key, entry.value);
+    return out;
+}
+
+}  // namespace oru::room::rtc_engine

@@ -1,0 +1,35 @@
+#include "oru/room/rtc_engine/watchdog.hpp"
+
+#include "oru/base/task.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+namespace oru::room::rtc_engine {
+
+boost::asio::awaitable<HandlerOutcome> run_watched(boost::asio::awaitable<void> handler,
+                                                   const std::shared_ptr<spdlog::logger>& log, std::string_view overrun_line,
+                                                   const std::string& debug_text, const EngineTimings& timings) {
+    auto task = base::spawn(co_await boost::asio::this_coro::executor, std::move(handler));
+    auto outcome = co_await task.join_for(timings.watchdog);
+    if (!outcome && outcome.error().kind == base::TaskError::Kind::timed_out) {
+        log->error(fmt::runtime(overrun_line), debug_text);
+        auto rest = timings.handler_limit > timings.watchdog ? timings.handler_limit - timings.watchdog
+                                                             : std::chrono::milliseconds(0);
+        outcome = co_await task.join_for(rest);
+        if (!outcome && outcome.error().kind == base::TaskError::Kind::timed_out) {
+            log->error("handler cancelled after {} ms: {}", timings.handler_limit.count(), debug_text);
+            task.cancel();
+            // A handler that ignores the cancel is left behind rather than waited for.
+            (void)co_await task.join_for(timings.close_task_bound);
+            co_return HandlerOutcome{HandlerOutcome::Kind::overran, {}};
+        }
+    }
+    if (outcome) co_return HandlerOutcome{};
+    auto& error = outcome.error();
+    co_return HandlerOutcome{HandlerOutcome::Kind::failed,
+                             error.kind == base::TaskError::Kind::cancelled ? std::string("cancelled") : error.message};
+}
+
+}  // namespace oru::room::rtc_engine

@@ -1,0 +1,229 @@
+#include "oru/room/rtc_engine/data_channel_task.hpp"
+
+#include "oru/base/task.hpp"
+
+#include "../../../base/tests/async_support.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+namespace oru::room::rtc_engine {
+namespace {
+
+namespace asio = boost::asio;
+
+proto::DataPacket user_packet(std::size_t payload_size, std::uint32_t sequence = 0) {
+    proto::DataPacket packet;
+    proto::UserPacket user;
+    user.payload.assign(payload_size, 0x61);
+    packet.value = std::move(user);
+    packet.sequence = sequence;
+    return packet;
+}
+
+// A packet whose encoding is exactly `size` bytes.
+proto::DataPacket packet_of_encoded_size(std::size_t size) {
+    for (std::size_t payload = size; payload > 0; --payload) {
+        auto packet = user_packet(payload);
+        if (proto::encode_DataPacket(packet).first.size() == size) return packet;
+    }
+    throw std::runtime_error("no payload size gives that encoding");
+}
+
+struct Harness {
+    asio::io_context io;
+    std::shared_ptr<DataPathState> state = std::make_shared<DataPathState>();
+    std::vector<proto::DataPacket> reliable_sent, lossy_sent;
+    std::vector<std::vector<std::uint8_t>> reliable_bytes;
+    bool fail_sends = false;
+    // Before tx: start() fills them.
+    CloseSender close;
+    std::optional<base::TaskHandle<void>> task;
+    base::ChannelSender<DataChannelEvent> tx;
+
+    Harness() : tx(start()) {}
+    // Ends the task the way the session does before the context goes away.
+    ~Harness() {
+        close.fire();
+        if (task) (void)oru::test::run(io, task->join());
+    }
+
+    base::ChannelSender<DataChannelEvent> start() {
+        auto [sender, receiver] = base::make_channel<DataChannelEvent>();
+        auto sink = [this](std::vector<proto::DataPacket>* into, bool reliable) -> DataSink {
+            return [this, into, reliable](std::span<const std::uint8_t> bytes) -> std::expected<void, std::string> {
+                if (fail_sends) return std::unexpected(std::string("dc not open"));
+                auto decoded = proto::decode_DataPacket(bytes);
+                EXPECT_TRUE(decoded);
+                if (decoded) into->push_back(*decoded);
+                if (reliable) reliable_bytes.emplace_back(bytes.begin(), bytes.end());
+                return {};
+            };
+        };
+        task.emplace(base::spawn(io.get_executor(),
+                                 data_channel_task({state, sink(&lossy_sent, false), sink(&reliable_sent, true), sender,
+                                                    std::move(receiver), close.subscribe()})));
+        return sender;
+    }
+
+    base::OneshotReceiver<std::expected<void, EngineError>> publish(proto::DataPacket packet, DataPacketKind kind) {
+        auto [reply, receiver] = base::make_oneshot<std::expected<void, EngineError>>();
+        EXPECT_TRUE(tx.send(DataChannelEvent{dc_event::PublishData{{std::move(packet), std::move(reply), kind}}}));
+        return std::move(receiver);
+    }
+    void event(auto e) { EXPECT_TRUE(tx.send(DataChannelEvent{std::move(e)})); }
+    void settle() { oru::test::settle(io); }
+    std::expected<void, EngineError> reply_of(base::OneshotReceiver<std::expected<void, EngineError>>& rx) {
+        auto got = oru::test::run(io, rx.receive());
+        if (!got) return std::unexpected(EngineError::internal("reply dropped"));
+        return *got;
+    }
+};
+
+TEST(DataChannelTask, ReliablePacketsAreNumberedFromOneAndLossyOnesKeepTheirSequence) {
+    Harness h;
+    auto r1 = h.publish(user_packet(10), DataPacketKind::Reliable);
+    auto l1 = h.publish(user_packet(10, 42), DataPacketKind::Lossy);
+    auto r2 = h.publish(user_packet(10, 99), DataPacketKind::Reliable);
+    EXPECT_TRUE(h.reply_of(r1));
+    EXPECT_TRUE(h.reply_of(l1));
+    EXPECT_TRUE(h.reply_of(r2));
+    ASSERT_EQ(h.reliable_sent.size(), 2u);
+    EXPECT_EQ(h.reliable_sent[0].sequence, 1u);
+    EXPECT_EQ(h.reliable_sent[1].sequence, 2u);
+    ASSERT_EQ(h.lossy_sent.size(), 1u);
+    EXPECT_EQ(h.lossy_sent[0].sequence, 42u);
+}
+
+TEST(DataChannelTask, MaximumMessageSize) {
+    const struct {
+        std::uint64_t limit;
+        std::size_t size;
+        bool sent;
+    } cases[] = {{64000, 64000, true}, {64000, 64001, false}, {0, 200000, true}, {16384, 16385, false}};
+    for (const auto& c : cases) {
+        Harness h;
+        h.state->max_message_size = c.limit;
+        auto reply_rx = h.publish(packet_of_encoded_size(c.size), DataPacketKind::Lossy);
+        auto reply = h.reply_of(reply_rx);
+        EXPECT_EQ(reply.has_value(), c.sent) << c.limit << " " << c.size;
+        EXPECT_EQ(h.lossy_sent.size(), c.sent ? 1u : 0u);
+        if (!c.sent && !reply) {
+            EXPECT_EQ(reply.error().text(),
+                      fmt::format("internal error: data packet size ({} bytes) exceeds the negotiated maximum message size ({} bytes)",
+                                  c.size, c.limit));
+        }
+    }
+}
+
+TEST(DataChannelTask, FlowControlWaitsForTheBufferToDrainBelowTheThreshold) {
+    Harness h;
+    auto size = proto::encode_DataPacket(user_packet(40, 1)).first.size();
+    h.state->reliable_send_threshold = size;  // one packet in flight reaches it exactly
+    auto a = h.publish(user_packet(40), DataPacketKind::Reliable);
+    auto b = h.publish(user_packet(40), DataPacketKind::Reliable);
+    auto c = h.publish(user_packet(40), DataPacketKind::Reliable);
+    h.settle();
+    // 0 <= threshold: a; size <= threshold: b; 2*size > threshold: c waits.
+    EXPECT_EQ(h.reliable_sent.size(), 2u);
+    h.event(dc_event::BufferedAmountChange{size - 1, DataPacketKind::Reliable});
+    h.settle();
+    EXPECT_EQ(h.reliable_sent.size(), 2u);  // still size + 1 above the threshold
+    h.event(dc_event::BufferedAmountChange{1, DataPacketKind::Reliable});
+    h.settle();
+    EXPECT_EQ(h.reliable_sent.size(), 3u);
+    EXPECT_TRUE(h.reply_of(c));
+    // More reported than tracked: the amount becomes 0 and sending goes on.
+    h.event(dc_event::BufferedAmountChange{100000, DataPacketKind::Reliable});
+    auto d = h.publish(user_packet(40), DataPacketKind::Reliable);
+    auto e = h.publish(user_packet(40), DataPacketKind::Reliable);
+    EXPECT_TRUE(h.reply_of(d));
+    EXPECT_TRUE(h.reply_of(e));
+}
+
+TEST(DataChannelTask, RetryResendsTheBufferedPacketsAfterTheServersLastSequence) {
+    const struct {
+        std::uint32_t last_received;
+        std::vector<std::uint32_t> resent;
+    } cases[] = {{10, {11, 12}}, {7, {9, 10, 11, 12}}, {12, {}}};
+    for (const auto& c : cases) {
+        Harness h;
+        h.state->next_reliable_sequence = 9;
+        for (int i = 0; i < 4; ++i) {
+            auto reply = h.publish(user_packet(20 + i), DataPacketKind::Reliable);
+            EXPECT_TRUE(h.reply_of(reply));
+        }
+        ASSERT_EQ(h.reliable_sent.size(), 4u);
+        auto before = h.reliable_bytes;
+        h.event(dc_event::RetryReliable{c.last_received, DataPacketKind::Reliable});
+        h.settle();
+        std::vector<std::uint32_t> resent;
+        for (std::size_t i = 4; i < h.reliable_sent.size(); ++i) {
+            resent.push_back(h.reliable_sent[i].sequence);
+            // The very bytes sent before, old sequence included.
+            EXPECT_EQ(h.reliable_bytes[i], before[h.reliable_sent[i].sequence - 9]);
+        }
+        EXPECT_EQ(resent, c.resent) << c.last_received;
+    }
+}
+
+TEST(DataChannelTask, SentBytesTrimTheRetryBufferToWhatMayStillBeInFlight) {
+    Harness h;
+    for (int i = 0; i < 3; ++i) {
+        auto reply = h.publish(user_packet(30), DataPacketKind::Reliable);
+        EXPECT_TRUE(h.reply_of(reply));
+    }
+    auto size = h.reliable_bytes[0].size();
+    // Two packets' bytes left the channel: only the newest can still be in flight.
+    h.event(dc_event::BufferedAmountChange{2 * size, DataPacketKind::Reliable});
+    h.event(dc_event::RetryReliable{0, DataPacketKind::Reliable});
+    h.settle();
+    ASSERT_EQ(h.reliable_sent.size(), 4u);
+    EXPECT_EQ(h.reliable_sent[3].sequence, 3u);
+}
+
+TEST(DataChannelTask, FailedSendsAnswerWithTheChannelErrorAndCloseDropsPendingReplies) {
+    Harness h;
+    h.fail_sends = true;
+    auto failed = h.publish(user_packet(10), DataPacketKind::Lossy);
+    auto reply = h.reply_of(failed);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text(), "internal error: failed to send data packet: dc not open");
+
+    // The failed packet's bytes stay counted until the channel reports them.
+    h.fail_sends = false;
+    h.state->lossy_send_threshold = 0;
+    h.event(dc_event::BufferedAmountChange{100000, DataPacketKind::Lossy});
+    auto first = h.publish(user_packet(10), DataPacketKind::Lossy);  // takes the amount above 0
+    auto second = h.publish(user_packet(10), DataPacketKind::Lossy);
+    EXPECT_TRUE(h.reply_of(first));
+    h.settle();
+    h.close.fire();
+    EXPECT_TRUE(oru::test::run(h.io, h.task->join()));
+    auto dropped = oru::test::run(h.io, second.receive());
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error(), base::OneshotError::sender_dropped);
+}
+
+TEST(ReliableSequence, DuplicatesAndOlderPacketsOfOneSenderAreRefused) {
+    DataPathState state;
+    auto packet = [](std::string sid, std::uint32_t sequence) {
+        proto::DataPacket p;
+        p.participant_sid = std::move(sid);
+        p.sequence = sequence;
+        return p;
+    };
+    const struct {
+        const char* sid;
+        std::uint32_t sequence;
+        bool accepted;
+    } steps[] = {{"PA_a", 7, true}, {"PA_a", 5, false}, {"PA_a", 7, false}, {"PA_b", 5, true},
+                 {"PA_a", 0, true}, {"", 3, true},      {"PA_a", 8, true}};
+    for (const auto& s : steps) EXPECT_EQ(session_accept_reliable_sequence(state, packet(s.sid, s.sequence)), s.accepted) << s.sid << " " << s.sequence;
+}
+
+}  // namespace
+}  // namespace oru::room::rtc_engine

@@ -1,0 +1,216 @@
+// The engine against the stand-in media server with real peer connections: joining,
+// both transports up, data through the server, the offers the server receives, and a
+// close that always ends.
+
+#include "oru/room/rtc_engine/engine.hpp"
+
+#include "oru/base/log.hpp"
+
+#include "fixture.hpp"
+#include "test_runtime.hpp"
+#include "rtc_backend.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <future>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace oru::room::rtc_engine {
+namespace {
+
+namespace asio = boost::asio;
+namespace wb = webrtc_binding;
+using media_server::testing::MediaServerFixture;
+using namespace std::chrono_literals;
+
+using Runtime = media_server::testing::TestRuntime;
+
+struct LogCapture {
+    std::shared_ptr<spdlog::logger> log;
+    std::ostringstream out;
+    std::mutex mutex;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    spdlog::level::level_enum level;
+    explicit LogCapture(std::string_view target) : log(base::logger(target)), level(log->level()) {
+        sink->set_pattern("%v");
+        sink->set_level(spdlog::level::info);
+        log->sinks().push_back(sink);
+        if (level > spdlog::level::info) log->set_level(spdlog::level::info);
+    }
+    ~LogCapture() {
+        std::erase(log->sinks(), sink);
+        log->set_level(level);
+    }
+    std::string text() {
+        sink->flush();
+        return out.str();
+    }
+};
+
+struct Joined {
+    std::shared_ptr<RtcEngine> engine;
+    std::optional<base::ChannelReceiver<EngineEvent>> events;
+};
+
+class EngineE2e : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new MediaServerFixture({}, media_server::make_rtc_backend());
+        factory_ = new wb::PeerConnectionFactory(wb::PeerConnectionFactory::create(false, true));
+    }
+    static void TearDownTestSuite() {
+        delete factory_;
+        delete server_;
+    }
+    static MediaServerFixture& server() { return *server_; }
+
+    Joined join(const std::string& room, const std::string& identity) {
+        auto url = server().url();
+        auto token = server().token(room, identity, "name " + identity);
+        auto joined = runtime_.run(RtcEngine::connect(url, token, EngineOptions{}, *factory_));
+        if (!joined) throw std::runtime_error("join failed: " + joined.error().text());
+        engines_.push_back(joined->first);
+        return Joined{joined->first, std::move(joined->second)};
+    }
+
+    std::vector<std::string> requests_of(const std::string& identity, std::string_view kind) {
+        std::vector<std::string> out;
+        auto list = server().control_get("requests");
+        for (const auto& line : list.as_array()) {
+            const auto& text = line.as_string();
+            if (text.starts_with(identity + ": ") && text.find(kind) != std::string::npos) out.push_back(text);
+        }
+        return out;
+    }
+
+    bool wait_until(const std::function<bool()>& check, std::chrono::seconds bound = 30s) {
+        auto deadline = std::chrono::steady_clock::now() + bound;
+        while (!check()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);  // polling an outside state, bounded
+        }
+        return true;
+    }
+
+    void close(Joined& j) {
+        auto start = std::chrono::steady_clock::now();
+        runtime_.run([](std::shared_ptr<RtcEngine> e) -> asio::awaitable<void> {
+            co_await e->close(proto::DisconnectReason::ClientInitiated);
+        }(j.engine));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    }
+
+    // A test that failed half way still closes what it joined: an engine left open keeps
+    // reconnecting to the shared server after the test.
+    void TearDown() override {
+        for (auto& engine : engines_) {
+            try {
+                runtime_.run([](std::shared_ptr<RtcEngine> e) -> asio::awaitable<void> {
+                    co_await e->close(proto::DisconnectReason::ClientInitiated);
+                }(engine), std::chrono::seconds(20));
+            } catch (const std::exception&) {
+                ADD_FAILURE() << "an engine did not close in time";
+            }
+        }
+        engines_.clear();  // before the runtime they ran on
+    }
+
+    std::vector<std::shared_ptr<RtcEngine>> engines_;
+    static MediaServerFixture* server_;
+    static wb::PeerConnectionFactory* factory_;
+    Runtime runtime_;
+};
+
+MediaServerFixture* EngineE2e::server_ = nullptr;
+wb::PeerConnectionFactory* EngineE2e::factory_ = nullptr;
+
+proto::DataPacket user_packet(const std::string& text) {
+    proto::UserPacket user;
+    user.payload.assign(text.begin(), text.end());
+    proto::DataPacket packet;
+    packet.kind = 0;
+    packet.value = std::move(user);
+    return packet;
+}
+
+TEST_F(EngineE2e, JoinsBringsBothTransportsUpAndRelaysReliableDataInOrder) {
+    LogCapture capture("rtc_engine::rtc_session");
+    auto a = join("data", "e1");
+    auto b = join("data", "e2");
+    EXPECT_TRUE(std::regex_search(capture.text(), std::regex("connection setup took [0-9]+ ms"))) << capture.text();
+
+    for (const char* text : {"first", "second", "third"}) {
+        auto sent = runtime_.run(a.engine->publish_data(user_packet(text), DataPacketKind::Reliable));
+        ASSERT_TRUE(sent) << sent.error().text();
+    }
+    auto s = a.engine->session();
+    EXPECT_EQ(s->publisher->peer_connection().connection_state(), wb::PeerConnectionState::Connected);
+    EXPECT_EQ(s->subscriber->peer_connection().connection_state(), wb::PeerConnectionState::Connected);
+    EXPECT_TRUE(server().wait_for([&](const json::Value&) {
+        auto participant = server().participant("e1");
+        const auto* pcs = participant.is_object() ? participant.find("peerConnections") : nullptr;
+        return pcs && pcs->to_text() == R"(["connected","connected"])";
+    }));
+
+    // The receiving engine gets them in order, from the sender the server knows, and
+    // the server saw the sender's sequence numbers 1, 2, 3.
+    std::vector<std::string> received;
+    while (received.size() < 3) {
+        auto event = runtime_.run(b.events->receive(), 30s);
+        ASSERT_TRUE(event);
+        if (auto* data = std::get_if<se::Data>(&event->value)) {
+            received.emplace_back(data->payload.begin(), data->payload.end());
+            EXPECT_EQ(data->participant_identity, std::optional<std::string>("e1"));
+            EXPECT_EQ(data->participant_sid, std::optional<std::string>(s->join_participant_sid));
+            EXPECT_EQ(data->kind, DataPacketKind::Reliable);
+        }
+    }
+    EXPECT_EQ(received, (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_EQ(server().participant("e1").find("lastDataSequence")->as_u64(), 3u);
+
+    close(a);
+    close(b);
+    // The close sent the leave: the server no longer lists the participants.
+    EXPECT_TRUE(server().wait_for([&](const json::Value&) { return server().participant("e1").is_null(); }));
+}
+
+TEST_F(EngineE2e, ABurstOfNegotiationRequestsMakesOneOfferCarryingStereoOpus) {
+    auto a = join("burst", "e3");
+    auto s = a.engine->session();
+    // Bring the publisher up first (its first offer), then change its tracks in a burst.
+    auto sent = runtime_.run(a.engine->publish_data(user_packet("up"), DataPacketKind::Reliable));
+    ASSERT_TRUE(sent) << sent.error().text();
+    ASSERT_TRUE(wait_until([&] { return !requests_of("e3", "Answer").empty() || !requests_of("e3", "Offer").empty(); }));
+    auto offers_before = requests_of("e3", "type: \"offer\"").size();
+    runtime_.run([](std::shared_ptr<RtcSession> s) -> asio::awaitable<void> {
+        for (int i = 0; i < 5; ++i) {
+            auto added = s->publisher->peer_connection().add_transceiver_for_media(
+                wb::MediaType::Audio, wb::RtpTransceiverInit{wb::RtpTransceiverDirection::RecvOnly, {}, {}});
+            EXPECT_TRUE(added);
+            queue_negotiation(s);
+        }
+        co_return;
+    }(s));
+    ASSERT_TRUE(wait_until([&] { return requests_of("e3", "type: \"offer\"").size() > offers_before; }));
+    // Once the answer is in, an offer asked for meanwhile would be made at once; a
+    // packet through the publisher afterwards gives it the time to show.
+    ASSERT_TRUE(wait_until([&] { return s->publisher->peer_connection().signaling_state() == wb::SignalingState::Stable; }));
+    auto after = runtime_.run(a.engine->publish_data(user_packet("after"), DataPacketKind::Reliable));
+    ASSERT_TRUE(after) << after.error().text();
+    auto offers = requests_of("e3", "type: \"offer\"");
+    EXPECT_EQ(offers.size(), offers_before + 1);
+    EXPECT_NE(offers.back().find("stereo=1"), std::string::npos) << offers.back();
+    close(a);
+}
+
+}  // namespace
+}  // namespace oru::room::rtc_engine

@@ -1,0 +1,157 @@
+#include "oru/room/rtc_engine/engine.hpp"
+
+#include "oru/base/log.hpp"
+
+#include "../../../base/tests/async_support.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace oru::room::rtc_engine {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+EngineTimings fast_timings() {
+    EngineTimings t;
+    t.watchdog = 50ms;
+    t.handler_limit = 200ms;
+    t.close_task_bound = 2s;
+    return t;
+}
+
+// Captures what a logger writes while the test runs.
+struct LogCapture {
+    std::shared_ptr<spdlog::logger> log;
+    std::ostringstream out;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    explicit LogCapture(std::string_view target) : log(base::logger(target)) {
+        sink->set_pattern("%l %v");
+        log->sinks().push_back(sink);
+    }
+    ~LogCapture() { std::erase(log->sinks(), sink); }
+    std::string text() {
+        sink->flush();
+        return out.str();
+    }
+};
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(Watchdog, OutcomesOfAHandler) {
+    asio::io_context io;
+    LogCapture capture("rtc_engine::watchdog_test");
+    auto timings = fast_timings();
+    auto run = [&](asio::awaitable<void> handler) {
+        return oru::test::run(io, run_watched(std::move(handler), capture.log, "slow: {}", "Event { n: 1 }", timings));
+    };
+    EXPECT_EQ(run([]() -> asio::awaitable<void> { co_return; }()).kind, HandlerOutcome::Kind::done);
+
+    auto failed = run([]() -> asio::awaitable<void> {
+        throw std::runtime_error("broken handler");
+        co_return;
+    }());
+    EXPECT_EQ(failed.kind, HandlerOutcome::Kind::failed);
+    EXPECT_NE(failed.failure.find("broken handler"), std::string::npos) << failed.failure;
+
+    // Past the watchdog but within the limit: one error line, then done.
+    EXPECT_EQ(run(sleep_for(100ms)).kind, HandlerOutcome::Kind::done);
+    auto log = capture.text();
+    EXPECT_NE(log.find("error slow: Event { n: 1 }"), std::string::npos) << log;
+
+    // Never ending: cancelled at the limit instead of freezing the caller.
+    auto start = std::chrono::steady_clock::now();
+    auto stuck = run(sleep_for(1h));
+    EXPECT_EQ(stuck.kind, HandlerOutcome::Kind::overran);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, timings.handler_limit);
+    EXPECT_NE(capture.text().find("handler cancelled after 200 ms: Event { n: 1 }"), std::string::npos);
+}
+
+struct EngineHarness {
+    asio::io_context io;
+    std::shared_ptr<RtcEngine> engine;
+    std::optional<base::ChannelReceiver<EngineEvent>> events;
+    struct Request {
+        bool retry_now, full;
+        proto::DisconnectReason reason;
+        std::uint32_t reconnect_reason;
+    };
+    std::vector<Request> requests;
+
+    std::optional<base::ChannelSender<SessionEvent>> session_tx;
+
+    EngineHarness() { session_tx.emplace(make()); }
+    base::ChannelSender<SessionEvent> make() {
+        auto [tx, rx] = base::make_channel<SessionEvent>();
+        auto [e, ev] = RtcEngine::start(io.get_executor(), nullptr, std::move(rx), fast_timings());
+        engine = e;
+        events.emplace(std::move(ev));
+        engine->set_disconnect_handler([this](bool retry_now, bool full, proto::DisconnectReason reason, std::uint32_t rr) {
+            requests.push_back({retry_now, full, reason, rr});
+        });
+        return tx;
+    }
+    void send(auto payload) { ASSERT_TRUE(session_tx->send(SessionEvent{std::move(payload)})); }
+    EngineEvent next() {
+        auto got = oru::test::run(io, events->receive());
+        if (!got) throw std::runtime_error("engine events ended");
+        return std::move(*got);
+    }
+};
+
+TEST(EngineTask, ForwardsEventsInOrderAndTurnsClosesIntoReconnectRequests) {
+    EngineHarness h;
+    h.send(se::TrackMuted{"TR_a", true});
+    h.send(se::Close{"pc_state failed", proto::DisconnectReason::UnknownReason, 3, CloseAction::Resume, false});
+    h.send(se::Close{"handler", proto::DisconnectReason::SignalClose, 1, CloseAction::Reconnect, true});
+    h.send(se::LocalTrackSubscribed{"TR_b"});
+    auto first = h.next();
+    ASSERT_TRUE(std::holds_alternative<se::TrackMuted>(first.value));
+    auto second = h.next();
+    ASSERT_TRUE(std::holds_alternative<se::LocalTrackSubscribed>(second.value));
+    ASSERT_EQ(h.requests.size(), 2u);
+    EXPECT_FALSE(h.requests[0].full);
+    EXPECT_FALSE(h.requests[0].retry_now);
+    EXPECT_EQ(h.requests[0].reconnect_reason, 3u);
+    EXPECT_TRUE(h.requests[1].full);
+    EXPECT_TRUE(h.requests[1].retry_now);
+    EXPECT_EQ(h.requests[1].reason, proto::DisconnectReason::SignalClose);
+    EXPECT_EQ(h.requests[1].reconnect_reason, 1u);
+}
+
+TEST(EngineTask, ADisconnectClosesTheEngineAndLaterClosesAreIgnored) {
+    EngineHarness h;
+    h.send(se::Close{"server request to leave", proto::DisconnectReason::RoomDeleted, 0, CloseAction::Disconnect, true});
+    auto disconnected = h.next();
+    auto* payload = std::get_if<engine_event::Disconnected>(&disconnected.value);
+    ASSERT_NE(payload, nullptr);
+    EXPECT_EQ(payload->reason, proto::DisconnectReason::RoomDeleted);
+    EXPECT_FALSE(h.engine->running());
+    EXPECT_TRUE(h.engine->closed());
+    // The engine task has ended: nothing more is read, and no reconnect is asked for.
+    (void)h.session_tx->send(SessionEvent{se::Close{"late", {}, 0, CloseAction::Reconnect, false}});
+    oru::test::settle(h.io);
+    EXPECT_TRUE(h.requests.empty());
+    // A closed engine refuses data at once.
+    auto refused = oru::test::run(h.io, h.engine->publish_data({}, DataPacketKind::Reliable));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "connection error: engine is closed");
+    // Closing again reports the disconnect again.
+    oru::test::run(h.io, h.engine->close(proto::DisconnectReason::ClientInitiated));
+    auto again = h.next();
+    ASSERT_TRUE(std::holds_alternative<engine_event::Disconnected>(again.value));
+}
+
+}  // namespace
+}  // namespace oru::room::rtc_engine

@@ -1,0 +1,78 @@
+// The expiring map on a manual monotonic clock, and the reconnect back-off.
+
+#include "oru/room/rtc_engine/engine.hpp"
+#include "oru/room/rtc_engine/ttl_map.hpp"
+
+#include <gtest/gtest.h>
+
+namespace oru::room::rtc_engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ManualClock {
+    TtlMap::Clock::time_point now = TtlMap::Clock::time_point{} + 1h;
+    TtlMap::Now fn() {
+        return [this] { return now; };
+    }
+};
+
+TEST(TtlMap, AnEntryLivesUntilExactlyItsExpiryAndRewritingMovesIt) {
+    ManualClock clock;
+    TtlMap map(30s, clock.fn());
+    map.set("PA_a", 5);
+    clock.now += 30s;
+    EXPECT_EQ(map.get("PA_a"), 5u);  // expiring exactly now is still live
+    map.set("PA_a", 6);              // a new write: 30 s from here
+    clock.now += 29s;
+    EXPECT_EQ(map.get("PA_a"), 6u);
+    clock.now += 1s + 1ns;
+    EXPECT_EQ(map.get("PA_a"), std::nullopt);
+    EXPECT_EQ(map.size(), 0u);  // and it is gone
+}
+
+TEST(TtlMap, RemovingAndPurgingAtMostOncePerHalfLifetime) {
+    ManualClock clock;
+    TtlMap map(30s, clock.fn());
+    map.set("gone", std::nullopt);  // a missing key is no error
+    EXPECT_EQ(map.size(), 0u);
+    map.set("old", 1);
+    clock.now += 31s;  // "old" has expired, but nothing has looked at it yet
+    map.set("x", 1);   // 31 s since the last purge: purges
+    EXPECT_EQ(map.size(), 1u);
+    map.set("old2", 2);
+    clock.now += 31s;
+    map.set("y", 1);   // purges "x" and "old2"
+    EXPECT_EQ(map.size(), 1u);
+    clock.now += 14s;
+    map.set("z", 1);   // 14 s since the last purge: no walk, "y" is still live anyway
+    EXPECT_EQ(map.live().size(), 2u);
+}
+
+TEST(TtlMap, AcceptsOnlyRisingSequencesPerSender) {
+    DataPathState state;
+    auto packet = [](std::string sid, std::uint32_t sequence) {
+        proto::DataPacket p;
+        p.participant_sid = std::move(sid);
+        p.sequence = sequence;
+        return p;
+    };
+    EXPECT_TRUE(session_accept_reliable_sequence(state, packet("PA_a", 1)));
+    EXPECT_TRUE(session_accept_reliable_sequence(state, packet("PA_a", 2)));
+    EXPECT_FALSE(session_accept_reliable_sequence(state, packet("PA_a", 2)));
+    EXPECT_FALSE(session_accept_reliable_sequence(state, packet("PA_a", 1)));
+    // Keyed on the sender's sid: another sender starts on its own.
+    EXPECT_TRUE(session_accept_reliable_sequence(state, packet("PA_b", 1)));
+}
+
+TEST(ReconnectBackoff, DoublesFrom300MsUpTo7sWithoutOverflow) {
+    const std::pair<std::uint32_t, std::int64_t> cases[] = {
+        {1, 300}, {2, 600}, {3, 1200}, {4, 2400}, {5, 4800}, {6, 7000}, {10, 7000}, {0xffffffffu, 7000}};
+    for (auto [attempt, cap] : cases) {
+        EXPECT_EQ(reconnect_backoff_cap(attempt).count(), cap) << attempt;
+        EXPECT_LE(reconnect_backoff_delay(attempt).count(), cap) << attempt;
+    }
+}
+
+}  // namespace
+}  // namespace oru::room::rtc_engine

@@ -1,0 +1,154 @@
+#pragma once
+
+// The signalling client: the connection attempt, the client's shared state with its
+// pending queue, sending, the ping task that forwards the server's messages, the
+// resume's wait for the ReconnectResponse, and closing.
+
+#include "oru/room/signal_client/join_url.hpp"
+#include "oru/room/signal_client/lifecycle.hpp"
+#include "oru/room/signal_client/stream.hpp"
+
+#include "oru/base/async_mutex.hpp"
+#include "oru/base/async_rw_lock.hpp"
+#include "oru/base/channel.hpp"
+#include "oru/base/task.hpp"
+#include "oru/room/proto/signal.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace oru::room::signal_client {
+
+// Requests that wait for a confirmed connection are kept up to this many; later ones
+// are dropped with a warning rather than grow the queue without end.
+inline constexpr std::size_t pending_queue_limit = 1024;
+
+// The shared state of one connected client.
+struct SignalClientInner {
+    proto::JoinResponse join_response;
+    std::string url;  // exactly as given to signal_connect
+    SignalOptions options;
+    bool single_pc = false;  // the connect ended on the v1 path
+
+    base::AsyncRwLock state_lock;
+    SignalLifecycleState state;  // under state_lock
+
+    mutable std::mutex token_mutex;
+    std::string token;  // under token_mutex
+
+    base::AsyncMutex queue_lock;
+    std::deque<proto::SignalRequest> queue;  // under queue_lock
+};
+
+std::string signal_url(const SignalClientInner& inner);
+std::string signal_token(const SignalClientInner& inner);
+void signal_set_token(SignalClientInner& inner, std::string token);
+
+// Offer, Answer, Trickle, Leave, SyncState and Simulate belong to one connection and
+// are never queued.
+bool is_pass_through(const proto::SignalRequest& request);
+
+// Writes the request now on a confirmed connection (after what is queued), queues it,
+// or drops it; never reports a failure.
+boost::asio::awaitable<void> signal_send(SignalClientInner& inner, proto::SignalRequest request);
+// Writes every queued request to `stream`, oldest first; a failed one is logged and lost.
+boost::asio::awaitable<void> signal_flush_queue(SignalClientInner& inner, const SignalStream& stream);
+
+// What the ping task hands to the session.
+struct SignalEvent {
+    struct Message { proto::SignalResponse response; };
+    struct Close { std::string reason; };  // "ping timeout" or "stream closed"
+    std::variant<Message, Close> value;
+};
+using SignalEventReceiver = base::ChannelReceiver<SignalEvent>;
+
+struct SignalConnected {
+    std::shared_ptr<SignalClientInner> inner;
+    proto::JoinResponse join_response;
+    SignalMessageReceiver messages;
+};
+
+// Opens the signalling connection: the v1 path in single-PC mode (falling back once
+// to v0 on 404), a validate request for the reason of any other failure, then the
+// JoinResponse within 5 seconds.
+[[nodiscard]] boost::asio::awaitable<std::expected<SignalConnected, SignalError>> signal_connect(
+    std::string url, std::string token, SignalOptions options,
+    std::optional<proto::SessionDescription> publisher_offer = std::nullopt);
+
+// The server's reason for a failed attempt: Client for 4xx, Server for 5xx, nothing
+// otherwise (or after `bound`).
+[[nodiscard]] boost::asio::awaitable<std::optional<SignalError>> signal_validate(std::string join_url, std::string token,
+                                                                                std::chrono::milliseconds bound);
+
+class SignalClient {
+public:
+    SignalClient(std::shared_ptr<SignalClientInner> inner, base::ChannelSender<SignalEvent> events,
+                 base::TaskHandle<void> task);
+
+    const std::shared_ptr<SignalClientInner>& inner() const { return inner_; }
+    boost::asio::awaitable<void> send(proto::SignalRequest request) { return signal_send(*inner_, std::move(request)); }
+
+    // After a resume: the ping task of the new stream, in place of the old one.
+    void replace_task(base::TaskHandle<void> task);
+    const base::ChannelSender<SignalEvent>& events() const { return events_; }
+
+private:
+    friend boost::asio::awaitable<void> signal_close(SignalClient& client);
+    friend boost::asio::awaitable<std::expected<proto::ReconnectResponse, SignalError>> signal_resume(
+        SignalClient& client, std::int32_t reconnect_reason);
+    std::shared_ptr<SignalClientInner> inner_;
+    base::ChannelSender<SignalEvent> events_;
+    std::mutex task_mutex_;
+    std::optional<base::TaskHandle<void>> task_;
+};
+
+// Starts the ping task over the connected stream and completes the client.
+std::pair<std::shared_ptr<SignalClient>, SignalEventReceiver> start_signal_client(
+    const boost::asio::any_io_executor& executor, SignalConnected connected);
+
+// The ping task: forwards every message as an event, pings every ping_interval,
+// stores refreshed (and room-move) tokens, and ends with a Close event on silence
+// longer than ping_timeout or at the end of the stream. Messages held back by a
+// resume (`replay`) are forwarded first.
+boost::asio::awaitable<void> signal_ping_task(std::shared_ptr<SignalClientInner> inner,
+                                              base::ChannelSender<SignalEvent> events, SignalMessageReceiver messages,
+                                              std::vector<proto::SignalResponse> replay = {});
+
+// The effective ping period and liveness timeout of a JoinResponse: an interval of 0
+// or less becomes 1 s, a timeout of 0 or less becomes three intervals.
+std::pair<std::chrono::seconds, std::chrono::seconds> effective_ping_times(const proto::JoinResponse& join);
+
+// Moves the lifecycle to Disconnecting, closes the stream, moves on to Closed and waits
+// (bounded by the options' close grace) for the ping task. Never fails; harmless twice.
+boost::asio::awaitable<void> signal_close(SignalClient& client);
+
+// The leave a session sends when it closes: can_reconnect false, action Disconnect.
+proto::SignalRequest leave_request(proto::DisconnectReason reason);
+
+// The resume's wait for the ReconnectResponse. Messages that come before it are kept
+// (in order) for the new ping task to forward, not dropped; a Leave ends the wait with
+// LeaveRequest, the end of the stream with Closed.
+struct ReconnectWait {
+    proto::ReconnectResponse response;
+    std::vector<proto::SignalResponse> held;
+};
+[[nodiscard]] boost::asio::awaitable<std::expected<ReconnectWait, SignalError>> signal_handle_reconnect_response(
+    SignalMessageReceiver& messages);
+
+// Resumes the client over a new stream: the old ping task and stream are retired, the
+// rejoin URL (same path as the first connect, reconnect=1, the participant's sid) is
+// opened, the ReconnectResponse awaited (join_wait), the stream confirmed with the
+// queue flushed first, and a new ping task forwards what came meanwhile, in order.
+[[nodiscard]] boost::asio::awaitable<std::expected<proto::ReconnectResponse, SignalError>> signal_resume(
+    SignalClient& client, std::int32_t reconnect_reason);
+
+// The name of the variant a message holds ("Offer", "Pong", "RefreshToken").
+std::string signal_message_name(const proto::SignalResponse& message);
+
+}  // namespace oru::room::signal_client

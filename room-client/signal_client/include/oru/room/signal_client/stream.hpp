@@ -1,0 +1,86 @@
+#pragma once
+
+// One open signalling websocket: a write task that encodes and writes requests from a
+// channel of 8, and a read task that decodes every server message onto an unbounded
+// channel.
+
+#include "oru/room/signal_client/net.hpp"
+#include "oru/room/signal_client/signal_error.hpp"
+
+#include "oru/base/channel.hpp"
+#include "oru/base/oneshot.hpp"
+#include "oru/base/semaphore.hpp"
+#include "oru/base/task.hpp"
+#include "oru/room/proto/signal.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace oru::room::signal_client {
+
+// The request channel holds this many commands before senders wait for room.
+inline constexpr std::size_t stream_request_capacity = 8;
+
+struct StreamSignal {
+    proto::SignalRequest request;
+    base::OneshotSender<std::expected<void, SignalError>> reply;
+};
+struct StreamClose {};
+
+struct StreamCommand {
+    std::variant<StreamSignal, StreamClose> value;
+    base::SemaphorePermit room;  // one of the channel's 8 places, given back when taken
+};
+
+// The sending side of the bounded request channel.
+struct StreamRequestSender {
+    base::ChannelSender<StreamCommand> channel;
+    std::shared_ptr<base::Semaphore> room;
+
+    // Waits for room, then queues; false when the write task is gone.
+    [[nodiscard]] boost::asio::awaitable<bool> put(std::variant<StreamSignal, StreamClose> command) const;
+};
+
+using SignalMessageReceiver = base::ChannelReceiver<proto::SignalResponse>;
+
+// The handle of one open stream; whoever holds it owns the stream, and closing
+// consumes it. Releasing it without a close detaches the tasks, which end with the
+// connection.
+struct SignalStream {
+    StreamRequestSender sender;
+    base::TaskHandle<void> read_task;
+    base::TaskHandle<void> write_task;
+
+    // A held stream prints as its type name, with none of its contents.
+    static constexpr std::string_view text_form = "SignalStream";
+};
+
+// Opens the websocket at `url` with the bearer token, bounded by `timeout`. A token
+// that cannot travel in a header fails with TokenFormat before anything is sent.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::pair<SignalStream, SignalMessageReceiver>, SignalError>>
+signal_stream_connect(std::string url, std::string token, std::chrono::nanoseconds timeout);
+
+// Starts the two tasks over an open connection.
+std::pair<SignalStream, SignalMessageReceiver> signal_stream_spawn(const boost::asio::any_io_executor& executor,
+                                                                   std::shared_ptr<WebSocketConnection> connection);
+
+// Writes one request and waits for its outcome; SendError once the writer is gone.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, SignalError>> signal_stream_send(const SignalStream& stream,
+                                                                                         proto::SignalRequest request);
+
+// Closes the stream: with `send_close` the write task is told to close the websocket
+// (after what is already queued); the read task is cancelled; the write task gets
+// `grace` (3 s) to end before it is cancelled. Never fails and never hangs: putting
+// the Close message also waits at most `grace` for room.
+boost::asio::awaitable<void> signal_stream_close(SignalStream stream, bool send_close,
+                                                 std::chrono::milliseconds grace = std::chrono::seconds(3));
+
+// The URL without user name, password, query and fragment, as log lines show it.
+std::string url_for_log(std::string_view url);
+
+}  // namespace oru::room::signal_client

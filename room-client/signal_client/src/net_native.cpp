@@ -1,0 +1,359 @@
+// The built-in transport: websockets and HTTP requests over Beast, plain or TLS,
+// directly or through an HTTP CONNECT proxy named by the environment.
+
+#include "oru/room/signal_client/net.hpp"
+#include "oru/room/signal_client/proxy.hpp"
+
+#include "oru/base/async_mutex.hpp"
+#include "oru/base/log.hpp"
+#include "oru/base/run_on.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace oru::room::signal_client {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace te = transport_error;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+const auto& proxy_log() {
+    static auto logger = base::logger("net::native::proxy");
+    return logger;
+}
+
+asio::ssl::context& tls_context() {
+    static asio::ssl::context ctx = [] {
+        asio::ssl::context c(asio::ssl::context::tls_client);
+        c.set_default_verify_paths();
+        c.set_verify_mode(asio::ssl::verify_peer);
+        return c;
+    }();
+    return ctx;
+}
+
+TransportError connection_error(std::string text) { return TransportError{te::Connection{std::move(text)}}; }
+
+bool is_token_char(unsigned char c) {
+    if (std::isalnum(c)) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_header_value(std::string_view value) {
+    for (unsigned char c : value)
+        if (!(c == '\t' || (c >= 0x20 && c != 0x7f))) return false;
+    return true;
+}
+
+// The caller's headers, later entries of one name replacing earlier ones.
+[[nodiscard]] std::expected<HeaderList, TransportError> checked_headers(const HeaderList& headers) {
+    HeaderList out;
+    for (const auto& [name, value] : headers) {
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(c); }))
+            return std::unexpected(TransportError{te::Other{"bad header name"}});
+        if (!valid_header_value(value)) return std::unexpected(TransportError{te::Other{"bad header value"}});
+        std::erase_if(out, [&](const auto& h) { return beast::iequals(h.first, name); });
+        out.emplace_back(name, value);
+    }
+    return out;
+}
+
+struct Target {
+    bool secure = false;
+    std::string scheme;
+    std::string host;
+    std::uint16_t port = 0;
+    std::string resource;  // path and query
+};
+
+[[nodiscard]] std::expected<Target, TransportError> parse_target(std::string_view text, bool websocket_url) {
+    auto parsed = boost::urls::parse_absolute_uri(text);
+    if (!parsed) return std::unexpected(connection_error(parsed.error().message()));
+    Target t;
+    t.scheme = std::string(parsed->scheme());
+    if (websocket_url ? (t.scheme != "ws" && t.scheme != "wss") : (t.scheme != "http" && t.scheme != "https"))
+        return std::unexpected(connection_error(fmt::format("unsupported scheme: {}", t.scheme)));
+    t.secure = t.scheme == "wss" || t.scheme == "https";
+    t.host = parsed->host_address();
+    if (t.host.empty()) return std::unexpected(connection_error("URL has no host"));
+    t.port = parsed->has_port() ? parsed->port_number() : (t.secure ? 443 : 80);
+    t.resource = std::string(parsed->encoded_path());
+    if (t.resource.empty()) t.resource = "/";
+    if (parsed->has_query()) t.resource += "?" + std::string(parsed->encoded_query());
+    return t;
+}
+
+// Opens TCP to the target, or to the proxy and through its tunnel.
+asio::awaitable<std::expected<void, TransportError>> open_tcp(beast::tcp_stream& stream, const Target& target,
+                                                              bool use_proxy) {
+    std::optional<std::string> proxy = use_proxy ? proxy_for_scheme(target.scheme) : std::nullopt;
+    try {
+        tcp::resolver resolver(stream.get_executor());
+        if (!proxy) {
+            auto endpoints = co_await resolver.async_resolve(target.host, std::to_string(target.port), use_awaitable);
+            co_await stream.async_connect(endpoints, use_awaitable);
+            co_return std::expected<void, TransportError>{};
+        }
+        auto plan = plan_proxy(*proxy, target.host, target.port);
+        if (!plan) co_return std::unexpected(plan.error());
+        proxy_log()->info("Using proxy: {}", plan->url_for_log);
+        auto endpoints = co_await resolver.async_resolve(plan->proxy_host, std::to_string(plan->proxy_port), use_awaitable);
+        co_await stream.async_connect(endpoints, use_awaitable);
+        proxy_log()->debug("Sending CONNECT request to proxy");
+        std::string request = proxy_connect_request(*plan);
+        co_await asio::async_write(stream, asio::buffer(request), use_awaitable);
+        std::string reply;
+        char chunk[4096];
+        while (!proxy_reply_complete(reply)) {
+            boost::system::error_code ec;
+            std::size_t n = co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+            if (ec == asio::error::eof || (!ec && n == 0))
+                co_return std::unexpected(connection_error("Proxy connection closed while reading response"));
+            if (ec) co_return std::unexpected(connection_error(ec.message()));
+            reply.append(chunk, n);
+            // A proxy that never ends its header is refused rather than buffered forever.
+            if (reply.size() > 64 * 1024) co_return std::unexpected(connection_error("Proxy response header too large"));
+        }
+        auto verdict = proxy_reply_verdict(reply);
+        if (!verdict) co_return std::unexpected(verdict.error());
+        proxy_log()->debug("Proxy connection established to {}", plan->tunnel_target);
+        co_return std::expected<void, TransportError>{};
+    } catch (const boost::system::system_error& e) {
+        co_return std::unexpected(connection_error(e.code().message()));
+    }
+}
+
+bool is_end_of_stream(const boost::system::error_code& ec) {
+    return ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == beast::error::timeout || ec == asio::ssl::error::stream_truncated || ec == asio::error::not_connected ||
+           ec == asio::error::broken_pipe;
+}
+
+template <class Stream>
+class NativeConnection final : public WebSocketConnection {
+public:
+    NativeConnection(asio::strand<asio::any_io_executor> strand, std::unique_ptr<websocket::stream<Stream>> ws)
+        : strand_(std::move(strand)), ws_(std::move(ws)) {}
+
+    asio::awaitable<std::expected<void, TransportError>> send(Bytes bytes) override {
+        co_return co_await base::run_on(strand_, do_send(std::move(bytes)));
+    }
+    asio::awaitable<std::expected<std::optional<Bytes>, TransportError>> recv() override {
+        co_return co_await base::run_on(strand_, do_recv());
+    }
+    asio::awaitable<void> close() override { co_await base::run_on(strand_, do_close()); }
+
+private:
+    asio::awaitable<std::expected<void, TransportError>> do_send(Bytes bytes) {
+        auto guard = co_await writer_.lock();
+        boost::system::error_code ec;
+        ws_->binary(true);
+        co_await ws_->async_write(asio::buffer(bytes), asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return std::unexpected(connection_error(ec.message()));
+        co_return std::expected<void, TransportError>{};
+    }
+    asio::awaitable<std::expected<std::optional<Bytes>, TransportError>> do_recv() {
+        auto guard = co_await reader_.lock();
+        for (;;) {
+            beast::flat_buffer buffer;
+            boost::system::error_code ec;
+            co_await ws_->async_read(buffer, asio::redirect_error(use_awaitable, ec));
+            if (ec) {
+                if (is_end_of_stream(ec)) co_return std::optional<Bytes>{};
+                if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+                co_return std::unexpected(connection_error(ec.message()));
+            }
+            if (!ws_->got_binary()) continue;  // text messages are not part of the protocol
+            auto data = buffer.cdata();
+            const auto* p = static_cast<const std::uint8_t*>(data.data());
+            co_return std::optional<Bytes>(Bytes(p, p + data.size()));
+        }
+    }
+    asio::awaitable<void> do_close() {
+        auto guard = co_await writer_.lock();
+        boost::system::error_code ec;
+        co_await ws_->async_close(websocket::close_code::normal, asio::redirect_error(use_awaitable, ec));
+    }
+
+    asio::strand<asio::any_io_executor> strand_;
+    std::unique_ptr<websocket::stream<Stream>> ws_;
+    base::AsyncMutex reader_;
+    base::AsyncMutex writer_;
+};
+
+template <class WsStream>
+asio::awaitable<std::expected<void, TransportError>> handshake(WsStream& ws, const Target& target,
+                                                               const HeaderList& headers) {
+    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+        for (const auto& [name, value] : headers) req.set(name, value);
+    }));
+    ws.read_message_max(16 * 1024 * 1024);
+    websocket::response_type res;
+    boost::system::error_code ec;
+    std::string host = target.host;
+    if (!((target.secure && target.port == 443) || (!target.secure && target.port == 80)))
+        host += ":" + std::to_string(target.port);
+    co_await ws.async_handshake(res, host, target.resource, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+        if (res.result_int() != 0 && res.result() != http::status::switching_protocols)
+            co_return std::unexpected(TransportError{te::Http{static_cast<std::uint16_t>(res.result_int())}});
+        co_return std::unexpected(connection_error(ec.message()));
+    }
+    co_return std::expected<void, TransportError>{};
+}
+
+asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, TransportError>> connect_step(
+    asio::strand<asio::any_io_executor> strand, Target target, HeaderList headers) {
+    using Result = std::expected<std::shared_ptr<WebSocketConnection>, TransportError>;
+    beast::tcp_stream tcp_stream(strand);
+    auto opened = co_await open_tcp(tcp_stream, target, true);
+    if (!opened) co_return std::unexpected(opened.error());
+    if (!target.secure) {
+        auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(tcp_stream));
+        auto done = co_await handshake(*ws, target, headers);
+        if (!done) co_return std::unexpected(done.error());
+        co_return Result(std::make_shared<NativeConnection<beast::tcp_stream>>(strand, std::move(ws)));
+    }
+    using Tls = beast::ssl_stream<beast::tcp_stream>;
+    auto ws = std::make_unique<websocket::stream<Tls>>(std::move(tcp_stream), tls_context());
+    auto& tls = ws->next_layer();
+    if (!SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()))
+        co_return std::unexpected(connection_error(fmt::format("Invalid DNS name: {}", target.host)));
+    tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
+    boost::system::error_code ec;
+    co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return std::unexpected(connection_error(fmt::format("TLS connection error: {}", ec.message())));
+    auto done = co_await handshake(*ws, target, headers);
+    if (!done) co_return std::unexpected(done.error());
+    co_return Result(std::make_shared<NativeConnection<Tls>>(strand, std::move(ws)));
+}
+
+// Races `work` (on its own strand) against a deadline of `timeout_ms`.
+template <class T>
+asio::awaitable<std::expected<T, TransportError>> within(asio::awaitable<std::expected<T, TransportError>> work,
+                                                         asio::strand<asio::any_io_executor> strand,
+                                                         std::uint64_t timeout_ms) {
+    using namespace asio::experimental::awaitable_operators;
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    constexpr std::uint64_t no_bound = std::uint64_t{1} << 62;
+    if (timeout_ms >= no_bound) co_return co_await base::run_on(strand, std::move(work));
+    timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    auto first = co_await (base::run_on(strand, std::move(work)) || timer.async_wait(use_awaitable));
+    if (first.index() == 1) co_return std::unexpected(TransportError{te::Timeout{}});
+    co_return std::move(std::get<0>(first));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, TransportError>> native_connect_websocket(
+    std::string url, HeaderList headers, std::uint64_t timeout_ms) {
+    auto target = parse_target(url, true);
+    if (!target) co_return std::unexpected(target.error());
+    auto checked = checked_headers(headers);
+    if (!checked) co_return std::unexpected(checked.error());
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await within(connect_step(strand, std::move(*target), std::move(*checked)), strand, timeout_ms);
+}
+
+namespace {
+
+template <class Stream>
+asio::awaitable<std::expected<HttpResponse, TransportError>> exchange(Stream& stream,
+                                                                      http::request<http::vector_body<std::uint8_t>>& req) {
+    boost::system::error_code ec;
+    co_await http::async_write(stream, req, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return std::unexpected(connection_error(ec.message()));
+    beast::flat_buffer buffer;
+    http::response_parser<http::vector_body<std::uint8_t>> parser;
+    parser.body_limit(16 * 1024 * 1024);
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return std::unexpected(connection_error(ec.message()));
+    co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+    if (ec && ec != http::error::end_of_stream) co_return std::unexpected(TransportError{te::Other{ec.message()}});
+    auto& res = parser.get();
+    HttpResponse out;
+    out.status = static_cast<std::uint16_t>(res.result_int());
+    for (const auto& field : res) {
+        std::string_view value(field.value().data(), field.value().size());
+        bool printable = std::all_of(value.begin(), value.end(), [](char c) {
+            auto u = static_cast<unsigned char>(c);
+            return u == '\t' || (u >= 0x20 && u <= 0x7e);
+        });
+        if (!printable) continue;
+        std::string name(field.name_string());
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        out.headers.emplace_back(std::move(name), std::string(value));
+    }
+    out.body = std::move(res.body());
+    co_return out;
+}
+
+asio::awaitable<std::expected<HttpResponse, TransportError>> http_step(asio::strand<asio::any_io_executor> strand,
+                                                                       Target target, HttpMethod method,
+                                                                       HeaderList headers, std::optional<Bytes> body) {
+    http::request<http::vector_body<std::uint8_t>> req;
+    req.method(method == HttpMethod::Get ? http::verb::get : http::verb::post);
+    req.target(target.resource);
+    req.version(11);
+    std::string host = target.host;
+    if (!((target.secure && target.port == 443) || (!target.secure && target.port == 80)))
+        host += ":" + std::to_string(target.port);
+    req.set(http::field::host, host);
+    req.set(http::field::connection, "close");
+    for (const auto& [name, value] : headers) req.set(name, value);
+    if (body) req.body() = std::move(*body);
+    req.prepare_payload();
+    beast::tcp_stream tcp_stream(strand);
+    auto opened = co_await open_tcp(tcp_stream, target, false);
+    if (!opened) co_return std::unexpected(opened.error());
+    if (!target.secure) co_return co_await exchange(tcp_stream, req);
+    beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp_stream), tls_context());
+    if (!SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()))
+        co_return std::unexpected(connection_error(fmt::format("Invalid DNS name: {}", target.host)));
+    tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
+    boost::system::error_code ec;
+    co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return std::unexpected(connection_error(ec.message()));
+    co_return co_await exchange(tls, req);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<HttpResponse, TransportError>> native_http_request(HttpMethod method, std::string url,
+                                                                                 HeaderList headers,
+                                                                                 std::optional<Bytes> body) {
+    auto target = parse_target(url, false);
+    if (!target) co_return std::unexpected(target.error());
+    auto checked = checked_headers(headers);
+    if (!checked) co_return std::unexpected(checked.error());
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await base::run_on(strand, http_step(strand, std::move(*target), method, std::move(*checked), std::move(body)));
+}
+
+}  // namespace oru::room::signal_client

@@ -1,0 +1,153 @@
+#include "oru/room/signal_client/stream.hpp"
+
+#include "oru/room/signal_client/join_url.hpp"
+
+#include "oru/base/log.hpp"
+#include "oru/room/proto/codec.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+namespace oru::room::signal_client {
+
+namespace asio = boost::asio;
+using asio::use_awaitable;
+
+namespace {
+
+const auto& stream_log() {
+    static auto logger = base::logger("signal_client::signal_stream");
+    return logger;
+}
+
+using Reply = std::expected<void, SignalError>;
+
+asio::awaitable<void> write_task(base::ChannelReceiver<StreamCommand> commands,
+                                 std::shared_ptr<WebSocketConnection> connection) {
+    for (;;) {
+        auto next = co_await commands.receive();
+        if (!next) break;
+        next->room.release();
+        if (std::holds_alternative<StreamClose>(next->value)) break;
+        auto& signal = std::get<StreamSignal>(next->value);
+        // Arguments of coroutine calls are named first: g++ 12 destroys some temporaries
+        // of a co_await expression twice.
+        Bytes bytes = proto::encode_SignalRequest(signal.request);
+        auto sent = co_await connection->send(std::move(bytes));
+        if (!sent) {
+            (void)std::move(signal.reply).send(std::unexpected(signal_error_from_transport(sent.error())));
+            break;
+        }
+        (void)std::move(signal.reply).send(Reply{});
+    }
+    // Senders that still wait learn at once that nothing more is written.
+    commands.close();
+    co_await connection->close();
+}
+
+asio::awaitable<void> read_task(std::shared_ptr<WebSocketConnection> connection, StreamRequestSender requests,
+                                base::ChannelSender<proto::SignalResponse> messages) {
+    for (;;) {
+        auto received = co_await connection->recv();
+        if (!received) {
+            stream_log()->error("websocket recv error: {}", received.error().debug());
+            break;
+        }
+        if (!*received) break;
+        const auto& bytes = **received;
+        auto decoded = proto::decode_SignalResponse(bytes);
+        if (!decoded) {
+            base::logger("signal_client")->error("failed to decode SignalResponse: {}", decoded.error().debug());
+            continue;
+        }
+        if (decoded->message.index() == 0) continue;
+        (void)messages.send(std::move(*decoded));
+    }
+    std::variant<StreamSignal, StreamClose> close{StreamClose{}};
+    (void)co_await requests.put(std::move(close));
+}
+
+}  // namespace
+
+asio::awaitable<bool> StreamRequestSender::put(std::variant<StreamSignal, StreamClose> command) const {
+    if (channel.is_closed()) co_return false;
+    auto permit = co_await room->acquire();
+    StreamCommand item{std::move(command), std::move(permit)};
+    co_return channel.send(std::move(item)).has_value();
+}
+
+std::pair<SignalStream, SignalMessageReceiver> signal_stream_spawn(const asio::any_io_executor& executor,
+                                                                   std::shared_ptr<WebSocketConnection> connection) {
+    auto [message_tx, message_rx] = base::make_channel<proto::SignalResponse>();
+    auto [command_tx, command_rx] = base::make_channel<StreamCommand>();
+    StreamRequestSender sender{std::move(command_tx), std::make_shared<base::Semaphore>(stream_request_capacity)};
+    auto writer = base::spawn(executor, write_task(std::move(command_rx), connection));
+    auto reader = base::spawn(executor, read_task(std::move(connection), sender, std::move(message_tx)));
+    return {SignalStream{std::move(sender), std::move(reader), std::move(writer)}, std::move(message_rx)};
+}
+
+std::string url_for_log(std::string_view url) {
+    auto parsed = boost::urls::parse_uri_reference(url);
+    if (!parsed) return std::string(url.substr(0, url.find_first_of("?#")));
+    boost::urls::url u = *parsed;
+    u.remove_userinfo();
+    u.remove_query();
+    u.remove_fragment();
+    return std::string(u.buffer());
+}
+
+asio::awaitable<std::expected<std::pair<SignalStream, SignalMessageReceiver>, SignalError>> signal_stream_connect(
+    std::string url, std::string token, std::chrono::nanoseconds timeout) {
+    using namespace asio::experimental::awaitable_operators;
+    stream_log()->info("connecting to {}", url_for_log(url));
+    auto bearer = bearer_header_value(token);
+    if (!bearer) co_return std::unexpected(bearer.error());
+    auto connector = lookup_websocket_connector();
+    auto timeout_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, timeout);
+    HeaderList headers = bearer_auth_header(token);
+    auto connecting = asio::co_spawn(executor, connector->connect(url, std::move(headers), timeout_ms), use_awaitable);
+    auto first = co_await (std::move(connecting) || timer.async_wait(use_awaitable));
+    if (first.index() == 1) co_return std::unexpected(SignalError{signal_error::Timeout{"signal connection timed out"}});
+    auto& connected = std::get<0>(first);
+    if (!connected) co_return std::unexpected(signal_error_from_transport(connected.error()));
+    co_return signal_stream_spawn(executor, std::move(*connected));
+}
+
+asio::awaitable<std::expected<void, SignalError>> signal_stream_send(const SignalStream& stream,
+                                                                    proto::SignalRequest request) {
+    auto [reply_tx, reply_rx] = base::make_oneshot<Reply>();
+    std::variant<StreamSignal, StreamClose> command{StreamSignal{std::move(request), std::move(reply_tx)}};
+    if (!co_await stream.sender.put(std::move(command)))
+        co_return std::unexpected(SignalError{signal_error::SendError{}});
+    auto reply = co_await reply_rx.receive();
+    if (!reply) co_return std::unexpected(SignalError{signal_error::SendError{}});
+    co_return std::move(*reply);
+}
+
+asio::awaitable<void> signal_stream_close(SignalStream stream, bool send_close, std::chrono::milliseconds grace) {
+    using namespace asio::experimental::awaitable_operators;
+    auto executor = co_await asio::this_coro::executor;
+    if (send_close) {
+        // A write task stuck on a full channel must not hold the close forever.
+        asio::steady_timer timer(executor, grace);
+        std::variant<StreamSignal, StreamClose> close{StreamClose{}};
+        (void)co_await (stream.sender.put(std::move(close)) || timer.async_wait(use_awaitable));
+    }
+    { auto released = std::move(stream.sender); }
+    stream.read_task.cancel();
+    (void)co_await stream.read_task.join();
+    auto ended = co_await stream.write_task.join_for(grace);
+    if (!ended && ended.error().kind == base::TaskError::Kind::timed_out) {
+        stream.write_task.cancel();
+        (void)co_await stream.write_task.join();
+    }
+}
+
+}  // namespace oru::room::signal_client

@@ -1,0 +1,152 @@
+#include "oru/room/signal_client/client.hpp"
+
+#include "fake_transport.hpp"
+
+#include "../../../base/tests/async_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace oru::room::signal_client {
+namespace {
+
+namespace asio = boost::asio;
+namespace sr = proto::signal_response;
+using testing::FakeConnection;
+using testing::mute_request;
+using testing::trickle_request;
+
+proto::SignalResponse response_of(auto setter) {
+    proto::SignalResponse r;
+    setter(r.message);
+    return r;
+}
+
+TEST(PingTimes, ServerValuesThatCannotDriveATimerAreClamped) {
+    const struct {
+        int interval, timeout, want_interval, want_timeout;
+    } cases[] = {{5, 15, 5, 15}, {0, 0, 1, 3}, {-5, 10, 1, 10}, {2, 0, 2, 6}, {2, -1, 2, 6}};
+    for (const auto& c : cases) {
+        proto::JoinResponse join;
+        join.ping_interval = c.interval;
+        join.ping_timeout = c.timeout;
+        auto [interval, timeout] = effective_ping_times(join);
+        EXPECT_EQ(interval.count(), c.want_interval) << c.interval;
+        EXPECT_EQ(timeout.count(), c.want_timeout) << c.timeout;
+    }
+}
+
+TEST(ReconnectWaitRouting, MessagesBeforeTheAnswerAreHeldInOrder) {
+    asio::io_context io;
+    auto [tx, rx] = base::make_channel<proto::SignalResponse>();
+    (void)tx.send(response_of([](auto& m) { m.template emplace<sr::Update>(); }));
+    (void)tx.send(response_of([](auto& m) { m.template emplace<sr::Offer>(proto::SessionDescription{"offer", "v=0", 0, {}}); }));
+    (void)tx.send(response_of([](auto& m) { m.template emplace<sr::Reconnect>(proto::ReconnectResponse{.last_message_seq = 9}); }));
+    (void)tx.send(response_of([](auto& m) { m.template emplace<sr::Pong>(1); }));
+    auto waited = oru::test::run(io, signal_handle_reconnect_response(rx));
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(waited->response.last_message_seq, 9u);
+    ASSERT_EQ(waited->held.size(), 2u);
+    EXPECT_EQ(signal_message_name(waited->held[0]), "Update");
+    EXPECT_EQ(signal_message_name(waited->held[1]), "Offer");
+    // What followed the answer stays for the next reader.
+    auto next = rx.try_receive();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->message.index(), sr::Pong);
+}
+
+TEST(ReconnectWaitRouting, LeaveAndEndOfStream) {
+    const struct {
+        std::int32_t reason, action;
+        const char* text;
+    } cases[] = {
+        {3, 1, "server sent leave during reconnect: reason=ServerShutdown, action=Resume"},
+        {99, 7, "server sent leave during reconnect: reason=UnknownReason, action=Disconnect"},
+        {-1, -1, "server sent leave during reconnect: reason=UnknownReason, action=Disconnect"},
+    };
+    for (const auto& c : cases) {
+        asio::io_context io;
+        auto [tx, rx] = base::make_channel<proto::SignalResponse>();
+        (void)tx.send(response_of([&](auto& m) { m.template emplace<sr::Leave>(proto::LeaveRequest{true, c.reason, c.action, {}}); }));
+        auto waited = oru::test::run(io, signal_handle_reconnect_response(rx));
+        ASSERT_FALSE(waited);
+        EXPECT_EQ(waited.error().text(), c.text);
+    }
+    asio::io_context io;
+    auto [tx, rx] = base::make_channel<proto::SignalResponse>();
+    { auto gone = std::move(tx); }
+    auto waited = oru::test::run(io, signal_handle_reconnect_response(rx));
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().text(), "transport closed");
+}
+
+// A client's shared state in a chosen lifecycle state over a fake connection.
+struct Rig {
+    asio::io_context io;
+    std::shared_ptr<FakeConnection> conn = std::make_shared<FakeConnection>();
+    std::shared_ptr<SignalClientInner> inner = std::make_shared<SignalClientInner>();
+    std::optional<SignalMessageReceiver> messages;
+
+    explicit Rig(SignalLifecycleState::Kind kind) {
+        inner->state.kind = kind;
+        if (kind == SignalLifecycleState::Kind::Connected || kind == SignalLifecycleState::Kind::Reconnecting) {
+            auto [stream, rx] = signal_stream_spawn(io.get_executor(), conn);
+            inner->state.stream = std::move(stream);
+            messages.emplace(std::move(rx));
+        }
+    }
+    ~Rig() {
+        conn->end();
+        if (inner->state.stream) {
+            auto stream = std::move(*inner->state.stream);
+            inner->state.stream.reset();
+            oru::test::run(io, signal_stream_close(std::move(stream), true, std::chrono::milliseconds(200)));
+        }
+    }
+    void send(proto::SignalRequest request) { oru::test::run(io, signal_send(*inner, std::move(request))); }
+};
+
+TEST(SignalSend, QueuedRequestsGoOutFirstOnceConfirmed) {
+    Rig rig(SignalLifecycleState::Kind::Offline);
+    rig.send(mute_request("a"));
+    rig.send(trickle_request("dropped"));  // a pass-through kind is never queued
+    ASSERT_EQ(rig.inner->queue.size(), 1u);
+    // Now confirmed: the queue is written before the new request.
+    auto [stream, rx] = signal_stream_spawn(rig.io.get_executor(), rig.conn);
+    rig.inner->state = SignalLifecycleState{SignalLifecycleState::Kind::Connected, std::move(stream)};
+    rig.messages.emplace(std::move(rx));
+    rig.send(mute_request("b"));
+    auto sent = rig.conn->sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(std::get<proto::signal_request::Mute>(sent[0].message).sid, "a");
+    EXPECT_EQ(std::get<proto::signal_request::Mute>(sent[1].message).sid, "b");
+    EXPECT_TRUE(rig.inner->queue.empty());
+}
+
+TEST(SignalSend, UnconfirmedStreamTakesOnlyPassThroughKinds) {
+    Rig rig(SignalLifecycleState::Kind::Reconnecting);
+    rig.send(trickle_request("c1"));
+    rig.send(mute_request("later"));
+    auto sent = rig.conn->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].message.index(), proto::signal_request::Trickle);
+    ASSERT_EQ(rig.inner->queue.size(), 1u);
+}
+
+TEST(SignalSend, FailedWritesQueueOrDropByKind) {
+    Rig rig(SignalLifecycleState::Kind::Connected);
+    rig.conn->fail_sends = true;
+    rig.send(mute_request("m"));  // its write fails: queued again, unchanged
+    ASSERT_EQ(rig.inner->queue.size(), 1u);
+    EXPECT_EQ(std::get<proto::signal_request::Mute>(rig.inner->queue.front().message).sid, "m");
+    // The next send flushes first: over a dead writer the queued entry is lost (and
+    // logged); the trickle itself is then dropped, never queued.
+    rig.send(trickle_request("t"));
+    EXPECT_TRUE(rig.inner->queue.empty());
+    rig.send(mute_request("n"));
+    ASSERT_EQ(rig.inner->queue.size(), 1u);
+    EXPECT_EQ(std::get<proto::signal_request::Mute>(rig.inner->queue.front().message).sid, "n");
+    EXPECT_TRUE(rig.conn->sent().empty());
+}
+
+}  // namespace
+}  // namespace oru::room::signal_client

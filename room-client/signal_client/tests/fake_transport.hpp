@@ -1,0 +1,98 @@
+#pragma once
+
+// An in-memory websocket for the stream and client tests: what the client sends is
+// collected, what the "server" pushes is received, and sends can be held or failed.
+
+#include "oru/room/signal_client/net.hpp"
+
+#include "oru/base/channel.hpp"
+#include "oru/base/notify.hpp"
+#include "oru/room/proto/codec.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace oru::room::signal_client::testing {
+
+class FakeConnection final : public WebSocketConnection {
+public:
+    FakeConnection() {
+        auto [tx, rx] = base::make_channel<std::optional<Bytes>>();
+        incoming_tx_.emplace(std::move(tx));
+        incoming_rx_.emplace(std::move(rx));
+    }
+
+    boost::asio::awaitable<std::expected<void, TransportError>> send(Bytes bytes) override {
+        while (hold_sends) {
+            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
+            co_await t.async_wait(boost::asio::use_awaitable);
+        }
+        std::lock_guard lock(mutex_);
+        if (fail_sends || closed_) co_return std::unexpected(TransportError{transport_error::Connection{"broken pipe"}});
+        sent_.push_back(std::move(bytes));
+        co_return std::expected<void, TransportError>{};
+    }
+    boost::asio::awaitable<std::expected<std::optional<Bytes>, TransportError>> recv() override {
+        auto next = co_await incoming_rx_->receive();
+        if (!next || !*next) co_return std::optional<Bytes>{};
+        co_return std::optional<Bytes>(std::move(**next));
+    }
+    boost::asio::awaitable<void> close() override {
+        while (hold_close) {
+            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
+            co_await t.async_wait(boost::asio::use_awaitable);
+        }
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        close_calls_++;
+        co_return;
+    }
+
+    // Server side.
+    void push(const proto::SignalResponse& response) { (void)incoming_tx_->send(proto::encode(response)); }
+    void push_raw(Bytes bytes) { (void)incoming_tx_->send(std::move(bytes)); }
+    void end() { (void)incoming_tx_->send(std::nullopt); }
+
+    std::vector<proto::SignalRequest> sent() const {
+        std::lock_guard lock(mutex_);
+        std::vector<proto::SignalRequest> out;
+        for (const auto& b : sent_) out.push_back(*proto::decode<proto::SignalRequest>(b));
+        return out;
+    }
+    int close_calls() const {
+        std::lock_guard lock(mutex_);
+        return close_calls_;
+    }
+
+    std::atomic<bool> hold_sends{false};
+    std::atomic<bool> hold_close{false};
+    std::atomic<bool> fail_sends{false};
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Bytes> sent_;
+    bool closed_ = false;
+    int close_calls_ = 0;
+    std::optional<base::ChannelSender<std::optional<Bytes>>> incoming_tx_;
+    std::optional<base::ChannelReceiver<std::optional<Bytes>>> incoming_rx_;
+};
+
+inline proto::SignalRequest mute_request(std::string sid) {
+    proto::SignalRequest r;
+    r.message.emplace<proto::signal_request::Mute>(proto::MuteTrackRequest{std::move(sid), true});
+    return r;
+}
+
+inline proto::SignalRequest trickle_request(std::string candidate) {
+    proto::SignalRequest r;
+    r.message.emplace<proto::signal_request::Trickle>(proto::TrickleRequest{std::move(candidate), 0, false});
+    return r;
+}
+
+}  // namespace oru::room::signal_client::testing

@@ -1,0 +1,107 @@
+#include "oru/room/signal_client/stream.hpp"
+
+#include "fake_transport.hpp"
+
+#include "../../../base/tests/async_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace oru::room::signal_client {
+namespace {
+
+using testing::FakeConnection;
+using testing::mute_request;
+namespace asio = boost::asio;
+
+TEST(SignalStream, WritesRequestsInOrderAndDeliversDecodedMessages) {
+    asio::io_context io;
+    auto conn = std::make_shared<FakeConnection>();
+    auto result = oru::test::run(io, [&]() -> asio::awaitable<std::vector<proto::SignalResponse>> {
+        auto [stream, messages] = signal_stream_spawn(co_await asio::this_coro::executor, conn);
+        for (int i = 0; i < 3; ++i) {
+            auto request = mute_request("TR_" + std::to_string(i));
+            auto sent = co_await signal_stream_send(stream, std::move(request));
+            EXPECT_TRUE(sent);
+        }
+        proto::SignalResponse pong;
+        pong.message.emplace<proto::signal_response::Pong>(7);
+        conn->push(pong);
+        conn->push_raw({0x07, 0xff});           // not a SignalResponse: skipped, the stream stays up
+        conn->push(proto::SignalResponse{});    // no variant: skipped
+        proto::SignalResponse token;
+        token.message.emplace<proto::signal_response::RefreshToken>("t2");
+        conn->push(token);
+        conn->end();
+        std::vector<proto::SignalResponse> got;
+        for (;;) {
+            auto m = co_await messages.receive();
+            if (!m) break;
+            got.push_back(std::move(*m));
+        }
+        co_await signal_stream_close(std::move(stream), true, std::chrono::milliseconds(500));
+        co_return got;
+    }());
+    ASSERT_EQ(result.size(), 2u);
+    EXPECT_EQ(std::get<proto::signal_response::Pong>(result[0].message), 7);
+    EXPECT_EQ(std::get<proto::signal_response::RefreshToken>(result[1].message), "t2");
+    auto sent = conn->sent();
+    ASSERT_EQ(sent.size(), 3u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(std::get<proto::signal_request::Mute>(sent[i].message).sid, "TR_" + std::to_string(i));
+    EXPECT_EQ(conn->close_calls(), 1);
+}
+
+TEST(SignalStream, FailedWriteReportsItAndLaterSendsGetSendError) {
+    asio::io_context io;
+    auto conn = std::make_shared<FakeConnection>();
+    conn->fail_sends = true;
+    auto [first, second] = oru::test::run(io, [&]() -> asio::awaitable<std::pair<SignalError, SignalError>> {
+        auto [stream, messages] = signal_stream_spawn(co_await asio::this_coro::executor, conn);
+        auto ra = mute_request("a");
+        auto a = co_await signal_stream_send(stream, std::move(ra));
+        auto rb = mute_request("b");
+        auto b = co_await signal_stream_send(stream, std::move(rb));
+        conn->end();
+        co_await signal_stream_close(std::move(stream), false, std::chrono::milliseconds(500));
+        co_return std::pair{a.error(), b.error()};
+    }());
+    EXPECT_EQ(first.text(), "transport connection error: broken pipe");
+    EXPECT_EQ(second.text(), "failed to send message to the server");
+}
+
+TEST(SignalStream, CloseIsBoundedWhenTheWebsocketCloseHangs) {
+    asio::io_context io;
+    auto conn = std::make_shared<FakeConnection>();
+    conn->hold_close = true;
+    auto took = oru::test::run(io, [&]() -> asio::awaitable<std::chrono::steady_clock::duration> {
+        auto [stream, messages] = signal_stream_spawn(co_await asio::this_coro::executor, conn);
+        auto start = std::chrono::steady_clock::now();
+        co_await signal_stream_close(std::move(stream), true, std::chrono::milliseconds(200));
+        co_return std::chrono::steady_clock::now() - start;
+    }());
+    conn->hold_close = false;
+    EXPECT_GE(took, std::chrono::milliseconds(200));
+    EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+TEST(SignalStream, EightRequestsWaitWhileAWriteIsHeldAndTheNinthWaitsForRoom) {
+    asio::io_context io;
+    auto conn = std::make_shared<FakeConnection>();
+    conn->hold_sends = true;
+    auto [stream, messages] = signal_stream_spawn(io.get_executor(), conn);
+    std::vector<std::future<std::expected<void, SignalError>>> sends;
+    for (int i = 0; i < 10; ++i)
+        sends.push_back(oru::test::start(io, signal_stream_send(stream, mute_request(std::to_string(i)))));
+    oru::test::settle(io);
+    // One is being written, eight wait in the channel, the tenth waits for room.
+    EXPECT_EQ(stream.sender.room->available(), 0u);
+    conn->hold_sends = false;
+    for (auto& f : sends) EXPECT_TRUE(oru::test::drive(io, f));
+    EXPECT_EQ(conn->sent().size(), 10u);
+    auto closing = oru::test::start(io, signal_stream_close(std::move(stream), true, std::chrono::milliseconds(500)));
+    conn->end();
+    oru::test::drive(io, closing);
+}
+
+}  // namespace
+}  // namespace oru::room::signal_client

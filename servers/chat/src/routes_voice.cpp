@@ -1,0 +1,440 @@
+// Voice: the join grant (a signed token for the media server's room of a voice
+// channel), the voice states the guild sees, the member's own state, moderation
+// (server mute and deafen, move, disconnect) and the connection numbers clients report.
+// The token key is shared with the media server through a file; without it (or
+// without the media server's address) voice is not offered.
+
+#include "app.hpp"
+#include "gateway.hpp"
+#include "store.hpp"
+#include "voice_states.hpp"
+
+#include "oru/codec/common/requests.hpp"
+#include "oru/codec/voice/grants.hpp"
+#include "oru/codec/voice/voice.hpp"
+#include "oru/json/document.hpp"
+#include "oru/json/value.hpp"
+#include "oru/media_token/token.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+
+namespace oru::chat {
+
+using model::Snowflake;
+
+namespace {
+
+// A voice grant lasts this long; the media server refreshes it while it is in use.
+constexpr std::uint64_t grant_lifetime_secs = 6 * 3600;
+// Reported numbers older than this are shown as stale.
+constexpr std::uint64_t stats_fresh_ms = 15'000;
+
+VoiceRegistry& registry(App& app) { return *app.voice; }
+
+std::string room_name(Snowflake guild, Snowflake channel) {
+    return "v_" + std::to_string(guild.value) + "_" + std::to_string(channel.value);
+}
+
+bool empty_channel(App& app, Snowflake channel) {
+    for (const auto& [id, c] : registry(app).connections)
+        if (c.state.channel_id == channel) return false;
+    return true;
+}
+
+void note_left_channel(App& app, Snowflake channel) {
+    if (empty_channel(app, channel)) registry(app).live_since_ms.erase(channel.value);
+}
+
+void note_entered_channel(App& app, Snowflake channel) {
+    registry(app).live_since_ms.try_emplace(channel.value, app.now_ms());
+}
+
+// The voice channel the id names in the guild, or 400.
+model::Channel voice_channel_of(App& app, Snowflake guild, Snowflake channel) {
+    auto c = load_channel(app, channel);
+    if (!c || c->guild_id != guild || c->kind != model::ChannelKind::voice)
+        throw ReplyError{bad_request("channelId", "not a voice channel of this guild")};
+    return *c;
+}
+
+// The target member's connection in the guild, matching `connection` when given; 404
+// when there is none.
+VoiceConnection& connection_in_guild(App& app, Snowflake guild, Snowflake user, std::optional<std::uint64_t> connection) {
+    auto* c = registry(app).of_user(user);
+    if (!c || c->state.guild_id != guild || (connection && c->state.connection_id->value != *connection))
+        throw ReplyError{not_found()};
+    return *c;
+}
+
+std::optional<bool> optional_flag(const json::Value& body, std::string_view key) {
+    const auto* v = body.find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    if (v->kind() != json::Value::Kind::boolean) throw ReplyError{bad_request(std::string(key), "not a boolean")};
+    return v->as_bool();
+}
+
+json::Value body_object(const Request& req) {
+    if (req.body.empty()) return json::Value::object();
+    auto v = json::Value::parse(req.body);
+    if (!v) throw ReplyError{bad_request("body", v.error().text())};
+    if (!v->is_object()) throw ReplyError{bad_request("body", "not an object")};
+    return std::move(*v);
+}
+
+std::optional<std::uint64_t> optional_id(const json::Value& body, std::string_view key) {
+    const auto* v = body.find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    std::optional<Snowflake> id;
+    if (v->is_string()) id = model::parse_snowflake(v->as_string());
+    if (!id) throw ReplyError{bad_request(std::string(key), "not an id")};
+    return id->value;
+}
+
+// A reported figure: a finite number from 0 up to `most`.
+double figure(const json::Value& body, std::string_view key, double most) {
+    const auto* v = body.find(key);
+    double x = -1;
+    if (v) {
+        switch (v->kind()) {
+        case json::Value::Kind::u64: x = static_cast<double>(v->as_u64()); break;
+        case json::Value::Kind::f64: x = v->as_f64(); break;
+        default: break;
+        }
+    }
+    if (!std::isfinite(x) || x < 0 || x > most) throw ReplyError{bad_request(std::string(key), "not a figure")};
+    return x;
+}
+
+model::VoiceStatsNumbers read_stats(const json::Value& body) {
+    model::VoiceStatsNumbers n;
+    if (const auto* rtt = body.find("rttMs"); rtt && !rtt->is_null())
+        n.rtt_ms = static_cast<std::uint32_t>(std::lround(figure(body, "rttMs", 600'000)));
+    n.loss_in_pct = static_cast<float>(figure(body, "lossInPct", 100));
+    n.loss_out_pct = static_cast<float>(figure(body, "lossOutPct", 100));
+    n.jitter_ms = static_cast<std::uint32_t>(std::lround(figure(body, "jitterMs", 600'000)));
+    const auto* health = body.find("health");
+    const std::string grade = health && health->is_string() ? health->as_string() : "";
+    if (grade == "good") n.health = model::VoiceHealth::good;
+    else if (grade == "fair") n.health = model::VoiceHealth::fair;
+    else if (grade == "poor") n.health = model::VoiceHealth::poor;
+    else throw ReplyError{bad_request("health", "not a health grade")};
+    return n;
+}
+
+Response grant_voice(RouteCtx& c) {
+    auto access = channel_access(c.app, c.id(0), c.user_id);
+    if (!access.guild_id || !access.channel || access.channel->kind != model::ChannelKind::voice)
+        return bad_request("channelId", "not a voice channel");
+    require(access, model::Permission::CONNECT);
+    if (c.app.config.media_url.empty() || c.app.config.media_key.empty())
+        return unknown_error(503, 0, "voice is not available on this server");
+    auto body = model::VoiceJoinRequest{};
+    if (!c.req.body.empty()) body = parse_body<model::VoiceJoinRequest>(c.req);
+    const Snowflake guild = *access.guild_id;
+    const Snowflake channel = access.channel_id;
+    auto& voice = registry(c.app);
+
+    // The account's voice in this very room from another sign-in stays unless the
+    // caller asks to take it over.
+    auto* held = voice.of_user(c.user_id);
+    if (held && held->state.channel_id == channel && held->token_hash != c.token_hash && !body.replace_other_device)
+        return error_reply(409, model::ApiError::OtherDeviceInRoom{held->state.device});
+    if (const auto& settings = access.channel->voice; settings && settings->max_users && *settings->max_users > 0) {
+        std::uint32_t inside = 0;
+        for (const auto& [id, conn] : voice.connections)
+            if (conn.state.channel_id == channel && conn.state.user_id != c.user_id) ++inside;
+        if (inside >= *settings->max_users && !access.permissions.has(model::Permission::MOVE_MEMBERS))
+            return unknown_error(403, 40300, "the voice channel is full");
+    }
+
+    auto user = require_user(c.app, c.user_id);
+    model::VoiceJoinResponse reply;
+    reply.url = c.app.config.media_url;
+    reply.room = room_name(guild, channel);
+    reply.identity = std::to_string(c.user_id.value);
+    reply.expires_at = media_token::unix_now() + grant_lifetime_secs;
+    reply.connection_id = c.app.next_id();
+    const bool can_speak = access.permissions.has(model::Permission::SPEAK);
+    const bool can_stream = access.permissions.has(model::Permission::STREAM);
+    reply.grants.can_subscribe = true;
+    if (can_speak) reply.grants.can_publish_sources.push_back(model::PublishSource::microphone);
+    if (can_stream) {
+        reply.grants.can_publish_sources.push_back(model::PublishSource::screenShare);
+        reply.grants.can_publish_sources.push_back(model::PublishSource::screenShareAudio);
+    }
+    reply.grants.can_publish_camera = can_stream;
+    if (const auto& settings = access.channel->voice) {
+        reply.grants.audio_profile = settings->audio_profile;
+        reply.grants.max_bitrate_kbps = settings->max_bitrate_kbps;
+        reply.grants.force_push_to_talk =
+            settings->force_push_to_talk || !access.permissions.has(model::Permission::USE_VOICE_ACTIVITY);
+    }
+    reply.token = media_token::sign({.room = reply.room,
+                                     .identity = reply.identity,
+                                     .name = user.display_name.value_or(user.username),
+                                     .expires_at = reply.expires_at,
+                                     .can_publish = can_speak || can_stream,
+                                     .can_subscribe = true,
+                                     .can_publish_data = true,
+                                     .metadata = std::to_string(reply.connection_id->value)},
+                                    c.app.config.media_key);
+
+    // One connection per account: an earlier one elsewhere ends; the guild it was in
+    // sees it go, and a device that held it learns from the new state that it was
+    // taken over.
+    if (held) {
+        auto old_id = held->state.connection_id->value;
+        if (held->state.guild_id != guild) end_voice_connection(c.app, old_id);
+        else {
+            auto old_channel = *held->state.channel_id;
+            voice.connections.erase(old_id);
+            note_left_channel(c.app, old_channel);
+        }
+    }
+    VoiceConnection conn;
+    conn.state.guild_id = guild;
+    conn.state.user_id = c.user_id;
+    conn.state.channel_id = channel;
+    conn.state.connection_id = reply.connection_id;
+    conn.state.self_mute = body.self_mute || body.self_deaf;
+    conn.state.self_deaf = body.self_deaf;
+    if (auto it = voice.server_flags.find({guild.value, c.user_id.value}); it != voice.server_flags.end())
+        std::tie(conn.state.server_mute, conn.state.server_deaf) = it->second;
+    conn.token_hash = c.token_hash;
+    conn.joined_ms = c.app.now_ms();
+    auto state = conn.state;
+    voice.connections.emplace(reply.connection_id->value, std::move(conn));
+    note_entered_channel(c.app, channel);
+    publish_voice_state(c.app, state);
+    return json_reply(json::to_text(reply));
+}
+
+// The member's own state: self mute and deafen, the streams watched, away.
+Response patch_own_state(RouteCtx& c) {
+    auto view = guild_view(c.app, c.id(0), c.user_id);
+    auto body = body_object(c.req);
+    auto& conn = connection_in_guild(c.app, view.guild.id, c.user_id, optional_id(body, "connectionId"));
+    auto& s = conn.state;
+    if (auto v = optional_flag(body, "selfMute")) s.self_mute = *v;
+    if (auto v = optional_flag(body, "selfDeaf")) s.self_deaf = *v;
+    if (auto v = optional_flag(body, "away")) s.away = *v;
+    if (const auto* w = body.find("watching"); w && !w->is_null()) {
+        if (!w->is_array() || w->as_array().size() > 64) return bad_request("watching", "not a list of ids");
+        std::vector<Snowflake> watching;
+        for (const auto& id : w->as_array()) {
+            auto parsed = id.is_string() ? model::parse_snowflake(id.as_string()) : std::nullopt;
+            if (!parsed) return bad_request("watching", "not a list of ids");
+            watching.push_back(*parsed);
+        }
+        std::sort(watching.begin(), watching.end());
+        watching.erase(std::unique(watching.begin(), watching.end()), watching.end());
+        s.watching = std::move(watching);
+    }
+    s.moved_by.reset();
+    publish_voice_state(c.app, s);
+    return json_reply(json::to_text(s));
+}
+
+// A moderator's server mute and deafen of a member.
+Response moderate_member(RouteCtx& c) {
+    auto view = guild_view(c.app, c.id(0), c.user_id);
+    auto target = c.id(1);
+    auto request = parse_body<model::VoiceModerationRequest>(c.req);
+    if (!load_member(c.app, view.guild.id, target)) return not_found();
+    auto* conn = registry(c.app).of_user(target);
+    if (conn && conn->state.guild_id != view.guild.id) conn = nullptr;
+    // Checked in the member's channel when they are in one (its overwrites count).
+    auto allowed = view.base;
+    if (conn)
+        if (auto channel = load_channel(c.app, *conn->state.channel_id)) allowed = view.in(*channel);
+    if ((request.server_mute && !allowed.has(model::Permission::MUTE_MEMBERS)) ||
+        (request.server_deaf && !allowed.has(model::Permission::DEAFEN_MEMBERS)))
+        return forbidden();
+    auto& flags = registry(c.app).server_flags[{view.guild.id.value, target.value}];
+    if (request.server_mute) flags.first = *request.server_mute;
+    if (request.server_deaf) flags.second = *request.server_deaf;
+    if (conn) {
+        conn->state.server_mute = flags.first;
+        conn->state.server_deaf = flags.second;
+        conn->state.moved_by.reset();
+        publish_voice_state(c.app, conn->state);
+    }
+    if (!flags.first && !flags.second) registry(c.app).server_flags.erase({view.guild.id.value, target.value});
+    return no_content();
+}
+
+Response disconnect_member(RouteCtx& c) {
+    auto view = guild_view(c.app, c.id(0), c.user_id);
+    auto& conn = connection_in_guild(c.app, view.guild.id, c.id(1), query_number(c.req, "connectionId"));
+    auto channel = load_channel(c.app, *conn.state.channel_id);
+    if (!channel || !view.in(*channel).has(model::Permission::MOVE_MEMBERS)) return forbidden();
+    end_voice_connection(c.app, conn.state.connection_id->value, c.user_id);
+    return no_content();
+}
+
+Response move_member(RouteCtx& c) {
+    auto view = guild_view(c.app, c.id(0), c.user_id);
+    auto target = c.id(1);
+    auto request = parse_body<model::VoiceMoveRequest>(c.req);
+    std::optional<std::uint64_t> wanted;
+    if (request.connection_id) wanted = request.connection_id->value;
+    auto& conn = connection_in_guild(c.app, view.guild.id, target, wanted);
+    auto to = voice_channel_of(c.app, view.guild.id, request.channel_id);
+    auto from = load_channel(c.app, *conn.state.channel_id);
+    // The mover moves people out of the one channel and into the other; the member
+    // must be allowed into the new one.
+    if (!from || !view.in(*from).has(model::Permission::MOVE_MEMBERS) || !view.in(to).has(model::Permission::MOVE_MEMBERS) ||
+        !view.in(to).has(model::Permission::VIEW_CHANNEL))
+        return forbidden();
+    if (!guild_view(c.app, view.guild.id, target).in(to).has(model::Permission::CONNECT)) return forbidden();
+    if (to.id == *conn.state.channel_id) return no_content();
+    auto old_channel = *conn.state.channel_id;
+    conn.state.channel_id = to.id;
+    conn.state.moved_by = c.user_id;
+    auto state = conn.state;
+    note_left_channel(c.app, old_channel);
+    note_entered_channel(c.app, to.id);
+    publish_voice_state(c.app, state);
+    return no_content();
+}
+
+// The numbers a member's client reports about its own connection.
+Response put_stats(RouteCtx& c) {
+    auto access = channel_access(c.app, c.id(0), c.user_id);
+    auto body = body_object(c.req);
+    auto numbers = read_stats(body);
+    auto wanted = optional_id(body, "connectionId");
+    auto* conn = registry(c.app).of_user(c.user_id);
+    if (!conn || conn->state.channel_id != access.channel_id || (wanted && conn->state.connection_id->value != *wanted))
+        return bad_request("channelId", "not connected to this voice channel");
+    conn->stats = numbers;
+    conn->stats_at_ms = c.app.now_ms();
+    return no_content();
+}
+
+Response get_stats(RouteCtx& c) {
+    auto access = channel_access(c.app, c.id(0), c.user_id);
+    if (!access.channel || access.channel->kind != model::ChannelKind::voice)
+        return bad_request("channelId", "not a voice channel");
+    auto& voice = registry(c.app);
+    const auto now = c.app.now_ms();
+    std::vector<const VoiceConnection*> inside;
+    for (const auto& [id, conn] : voice.connections)
+        if (conn.state.channel_id == access.channel_id) inside.push_back(&conn);
+    std::sort(inside.begin(), inside.end(), [](auto* a, auto* b) { return a->joined_ms < b->joined_ms; });
+    model::VoiceRoomStats reply;
+    for (const auto* conn : inside) {
+        model::MemberVoiceStats m;
+        m.user_id = conn->state.user_id;
+        m.device = conn->state.device;
+        m.connection_id = conn->state.connection_id;
+        if (conn->stats) {
+            auto age = now > conn->stats_at_ms ? now - conn->stats_at_ms : 0;
+            m.status = age <= stats_fresh_ms ? model::StatsFreshness::live : model::StatsFreshness::stale;
+            m.age_ms = age;
+            m.stats = conn->stats;
+        } else {
+            m.status = model::StatsFreshness::none;
+        }
+        reply.members.push_back(std::move(m));
+    }
+    if (auto it = voice.live_since_ms.find(access.channel_id.value); it != voice.live_since_ms.end())
+        reply.live_secs = (now > it->second ? now - it->second : 0) / 1000;
+    return json_reply(json::to_text(reply));
+}
+
+// This connection leaves the direct (peer-to-peer) room of a channel.
+Response leave_direct(RouteCtx& c) {
+    auto access = channel_access(c.app, c.id(0), c.user_id);
+    auto wanted = query_number(c.req, "connectionId");
+    auto* conn = registry(c.app).of_user(c.user_id);
+    if (conn && conn->state.channel_id == access.channel_id && (!wanted || conn->state.connection_id->value == *wanted))
+        end_voice_connection(c.app, conn->state.connection_id->value);
+    return no_content();
+}
+
+// The media server reports a participant that left its room for good: the voice
+// connection whose id its token carried ends, unless it has moved on since (a move to
+// another channel, or a newer join).
+Response media_event(RouteCtx& c) {
+    if (c.app.config.media_key.empty()) return not_found();
+    auto body = body_object(c.req);
+    const auto* event = body.find("event");
+    if (!event || !event->is_string()) return bad_request("event", "missing");
+    auto grant = media_token::verify(event->as_string(), c.app.config.media_key, media_token::unix_now());
+    if (!grant) return unauthorized();
+    if (grant->name != "participantLeft") return no_content();
+    auto ids = model::parse_voice_room_name(grant->room);
+    auto connection = model::parse_snowflake(grant->metadata);
+    auto user = model::parse_snowflake(grant->identity);
+    if (!ids || !connection || !user) return no_content();
+    auto& voice = registry(c.app);
+    auto it = voice.connections.find(connection->value);
+    if (it != voice.connections.end() && it->second.state.user_id == *user &&
+        it->second.state.channel_id == Snowflake(ids->second))
+        end_voice_connection(c.app, connection->value);
+    return no_content();
+}
+
+}  // namespace
+
+VoiceConnection* VoiceRegistry::of_user(Snowflake user) {
+    for (auto& [id, c] : connections)
+        if (c.state.user_id == user) return &c;
+    return nullptr;
+}
+
+std::vector<model::VoiceState> guild_voice_states(App& app, Snowflake guild) {
+    std::vector<model::VoiceState> out;
+    for (const auto& [id, c] : registry(app).connections)
+        if (c.state.guild_id == guild) out.push_back(c.state);
+    return out;
+}
+
+void publish_voice_state(App& app, const model::VoiceState& state) {
+    app.hub->dispatch(guild_member_ids(app, state.guild_id), "voiceStateUpdate", json::to_text(state));
+}
+
+void end_voice_connection(App& app, std::uint64_t connection_id, std::optional<Snowflake> moved_by) {
+    auto& voice = registry(app);
+    auto it = voice.connections.find(connection_id);
+    if (it == voice.connections.end()) return;
+    auto state = it->second.state;
+    voice.connections.erase(it);
+    note_left_channel(app, *state.channel_id);
+    state.channel_id.reset();
+    state.moved_by = moved_by;
+    state.streaming = false;
+    state.streaming_since.reset();
+    state.stream.reset();
+    state.watching.clear();
+    publish_voice_state(app, state);
+}
+
+void end_voice_in_guild(App& app, Snowflake guild, Snowflake user) {
+    if (auto* c = registry(app).of_user(user); c && c->state.guild_id == guild)
+        end_voice_connection(app, c->state.connection_id->value);
+}
+
+void end_voice_in_channel(App& app, Snowflake channel) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, c] : registry(app).connections)
+        if (c.state.channel_id == channel) ids.push_back(id);
+    for (auto id : ids) end_voice_connection(app, id);
+}
+
+void add_voice_routes(Router& r) {
+    r.add("POST", "/v1/channels/{}/voice/join", grant_voice);
+    r.add("PATCH", "/v1/guilds/{}/voice-states/@me", patch_own_state);
+    r.add("PATCH", "/v1/guilds/{}/voice-states/{}", moderate_member);
+    r.add("DELETE", "/v1/guilds/{}/voice-states/{}", disconnect_member, true, BodyKind::none);
+    r.add("POST", "/v1/guilds/{}/voice-states/{}/move", move_member);
+    r.add("PUT", "/v1/channels/{}/voice/stats", put_stats);
+    r.add("GET", "/v1/channels/{}/voice/stats", get_stats, true, BodyKind::none);
+    r.add("DELETE", "/v1/channels/{}/voice/direct", leave_direct, true, BodyKind::none);
+    r.add("POST", "/v1/voice/media-events", media_event, false, BodyKind::json, 8 * 1024);
+}
+
+}  // namespace oru::chat

@@ -1,0 +1,336 @@
+// Voice: the join grant (a token for the media server's room of a voice channel,
+// signed with the key the two stand-ins share), the voice states the guild sees,
+// moderation, the member's own state and the connection numbers.
+
+#include "fixture.hpp"
+#include "scenes.hpp"
+
+#include "oru/media_token/token.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace oru::chat::testing {
+namespace {
+
+const media_token::Key shared_key(48, 'q');
+
+struct KeyFile {
+    KeyFile() : path(std::filesystem::temp_directory_path() / ("oru-media-key-" + std::to_string(::getpid()))) {
+        std::ofstream(path) << std::string(shared_key.begin(), shared_key.end());
+    }
+    ~KeyFile() { std::filesystem::remove(path); }
+    std::filesystem::path path;
+};
+
+std::string channel_of_kind(const json::Value& created, const std::string& kind) {
+    for (const auto& c : at(created, "channels").as_array())
+        if (str(c, "kind") == kind) return str(c, "id");
+    return {};
+}
+
+// A key left out or null.
+bool absent(const json::Value& v, std::string_view key) {
+    const auto* found = v.find(key);
+    return found == nullptr || found->is_null();
+}
+
+// The next voiceStateUpdate a gateway client is sent.
+std::optional<json::Value> next_voice_state(GatewayClient& gw) {
+    for (;;) {
+        auto f = gw.until_op("dispatch", std::chrono::seconds(20));
+        if (!f) return std::nullopt;
+        const auto& ev = at(at(*f, "d"), "event");
+        if (str(ev, "t") == "voiceStateUpdate") return at(ev, "d");
+    }
+}
+
+// A guild owned by ann with bob as a plain member, two voice channels and a text
+// channel, served with voice turned on; both watch the gateway.
+struct VoiceWorld {
+    KeyFile key;
+    ServerProcess server{{"--media-url", "http://127.0.0.1:7880", "--media-key-file", key.path.string()}};
+    HttpClient http{server};
+    Account ann = sign_up(http, "ann");
+    Account bob = sign_up(http, "bob");
+    std::string guild, voice, lounge, text;
+    GatewayClient ann_gw{server}, bob_gw{server};
+
+    VoiceWorld() {
+        auto created = http.request("POST", "/v1/guilds", R"({"name":"Hall"})", ann.token).json();
+        guild = str(at(created, "guild"), "id");
+        voice = channel_of_kind(created, "voice");
+        text = channel_of_kind(created, "text");
+        invite(http, Hall{guild, text}, ann, bob);
+        auto made = http.request("POST", "/v1/guilds/" + guild + "/channels", R"({"name":"Lounge","kind":"voice"})", ann.token);
+        EXPECT_EQ(made.status, 200u) << made.body;
+        lounge = str(made.json(), "id");
+        identify(ann_gw, ann.token);
+        identify(bob_gw, bob.token);
+    }
+
+    HttpReply join(const Account& who, const std::string& channel, const std::string& body = R"({"selfMute":false,"selfDeaf":false})") {
+        return http.request("POST", "/v1/channels/" + channel + "/voice/join", body, who.token);
+    }
+    // The state that `gw` is told next, skipping those of other users.
+    json::Value state_of(GatewayClient& gw, const Account& who) {
+        for (;;) {
+            auto s = next_voice_state(gw);
+            if (!s) {
+                ADD_FAILURE() << "no voice state for " << who.username;
+                return json::Value::object();
+            }
+            if (str(*s, "userId") == who.id) return *s;
+        }
+    }
+};
+
+TEST(VoiceJoin, GrantsASignedTokenForTheChannelsRoomAndTellsTheGuild) {
+    VoiceWorld w;
+    auto reply = w.join(w.ann, w.voice, R"({"selfMute":false,"selfDeaf":true})");
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    auto grant = reply.json();
+    EXPECT_EQ(str(grant, "url"), "http://127.0.0.1:7880");
+    EXPECT_EQ(str(grant, "identity"), w.ann.id);
+    EXPECT_EQ(str(grant, "room"), "v_" + w.guild + "_" + w.voice);
+    auto verified = media_token::verify(str(grant, "token"), shared_key, media_token::unix_now());
+    ASSERT_TRUE(verified);
+    EXPECT_EQ(verified->room, str(grant, "room"));
+    EXPECT_EQ(verified->identity, w.ann.id);
+    EXPECT_EQ(verified->name, "ann");
+    EXPECT_EQ(verified->metadata, str(grant, "connectionId"));
+    EXPECT_GT(verified->expires_at, media_token::unix_now());
+
+    // Bob sees ann arrive, deafened (and so muted), on that connection.
+    auto seen = w.state_of(w.bob_gw, w.ann);
+    EXPECT_EQ(str(seen, "channelId"), w.voice);
+    EXPECT_EQ(str(seen, "guildId"), w.guild);
+    EXPECT_EQ(str(seen, "connectionId"), str(grant, "connectionId"));
+    EXPECT_TRUE(at(seen, "selfMute").as_bool());
+    EXPECT_TRUE(at(seen, "selfDeaf").as_bool());
+    // And a fresh snapshot of the guild lists her.
+    auto snapshot = w.http.request("GET", "/v1/guilds/" + w.guild, {}, w.bob.token).json();
+    ASSERT_EQ(at(snapshot, "voiceStates").as_array().size(), 1u);
+    EXPECT_EQ(str(at(snapshot, "voiceStates").as_array()[0], "userId"), w.ann.id);
+
+    auto outsider = sign_up(w.http, "cid");
+    EXPECT_EQ(w.join(w.ann, w.text).status, 400u);
+    EXPECT_EQ(w.join(outsider, w.voice).status, 404u);  // not a member
+    EXPECT_EQ(w.http.request("POST", "/v1/channels/" + w.voice + "/voice/join", "{}").status, 401u);
+}
+
+TEST(VoiceJoin, WithoutAMediaServerVoiceIsUnavailable) {
+    ServerProcess server;
+    HttpClient http(server);
+    auto ann = sign_up(http, "ann");
+    auto created = http.request("POST", "/v1/guilds", R"({"name":"Hall"})", ann.token).json();
+    auto reply = http.request("POST", "/v1/channels/" + channel_of_kind(created, "voice") + "/voice/join", {}, ann.token);
+    EXPECT_EQ(reply.status, 503u);
+}
+
+TEST(VoiceJoin, AShortKeyFileIsRefusedAtStart) {
+    auto path = std::filesystem::temp_directory_path() / ("oru-short-key-" + std::to_string(::getpid()));
+    std::ofstream(path) << "short";
+    EXPECT_ANY_THROW(ServerProcess({"--media-url", "http://x", "--media-key-file", path.string()}));
+    std::filesystem::remove(path);
+}
+
+TEST(VoiceJoin, TheAccountsOtherSignInKeepsItsRoomUnlessReplaced) {
+    VoiceWorld w;
+    auto first = w.join(w.ann, w.voice);
+    ASSERT_EQ(first.status, 200u);
+    auto login = w.http.request("POST", "/v1/auth/login", R"({"username":"ann","password":"correct horse"})");
+    ASSERT_EQ(login.status, 200u) << login.body;
+    auto second_token = str(login.json(), "token");
+
+    auto refused = w.http.request("POST", "/v1/channels/" + w.voice + "/voice/join",
+                                  R"({"selfMute":false,"selfDeaf":false})", second_token);
+    EXPECT_EQ(refused.status, 409u);
+    EXPECT_EQ(num(refused.json(), "code"), 40921u);
+    EXPECT_EQ(str(refused.json(), "otherDevice"), "desktop");
+
+    // The same sign-in joining again (a rejoin) is no other device.
+    auto again = w.join(w.ann, w.voice);
+    ASSERT_EQ(again.status, 200u);
+    auto replaced = w.http.request("POST", "/v1/channels/" + w.voice + "/voice/join",
+                                   R"({"selfMute":false,"selfDeaf":false,"replaceOtherDevice":true})", second_token);
+    ASSERT_EQ(replaced.status, 200u);
+    EXPECT_GT(std::stoull(str(replaced.json(), "connectionId")), std::stoull(str(again.json(), "connectionId")));
+    // Another sign-in may always go to another room: the account moves there.
+    auto elsewhere = w.join(w.ann, w.lounge);
+    ASSERT_EQ(elsewhere.status, 200u);
+    auto stats = w.http.request("GET", "/v1/channels/" + w.voice + "/voice/stats", {}, w.bob.token).json();
+    EXPECT_TRUE(at(stats, "members").as_array().empty());
+}
+
+TEST(VoiceJoin, JoiningInAnotherGuildEndsTheFirstConnectionThere) {
+    VoiceWorld w;
+    auto other = w.http.request("POST", "/v1/guilds", R"({"name":"Annex"})", w.ann.token).json();
+    auto first = w.join(w.ann, w.voice);
+    ASSERT_EQ(first.status, 200u);
+    w.state_of(w.bob_gw, w.ann);
+    ASSERT_EQ(w.join(w.ann, channel_of_kind(other, "voice")).status, 200u);
+    auto gone = w.state_of(w.bob_gw, w.ann);
+    EXPECT_TRUE(absent(gone, "channelId"));
+    EXPECT_EQ(str(gone, "connectionId"), str(first.json(), "connectionId"));
+    EXPECT_TRUE(absent(gone, "movedBy"));
+}
+
+TEST(VoiceJoin, OwnStateUpdatesAreToldAndAnsweredWithTheState) {
+    VoiceWorld w;
+    EXPECT_EQ(w.http.request("PATCH", "/v1/guilds/" + w.guild + "/voice-states/@me", R"({"selfMute":true})", w.ann.token).status,
+              404u);  // not in voice
+    auto grant = w.join(w.ann, w.voice).json();
+    w.state_of(w.bob_gw, w.ann);
+    auto conn = str(grant, "connectionId");
+    auto reply = w.http.request("PATCH", "/v1/guilds/" + w.guild + "/voice-states/@me",
+                                R"({"selfMute":true,"watching":["9","5","9"],"connectionId":")" + conn + "\"}", w.ann.token);
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_TRUE(at(reply.json(), "selfMute").as_bool());
+    EXPECT_FALSE(at(reply.json(), "selfDeaf").as_bool());
+    auto seen = w.state_of(w.bob_gw, w.ann);
+    EXPECT_TRUE(at(seen, "selfMute").as_bool());
+    ASSERT_EQ(at(seen, "watching").as_array().size(), 2u);
+    EXPECT_EQ(at(seen, "watching").as_array()[0].as_string(), "5");
+
+    struct Case {
+        const char* body;
+        unsigned status;
+    } cases[] = {
+        {R"({"selfMute":"yes"})", 400},
+        {R"({"connectionId":"1"})", 404},  // another connection
+        {R"({"watching":[5]})", 400},
+        {R"([true])", 400},
+        {R"({"selfDeaf":false})", 200},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(w.http.request("PATCH", "/v1/guilds/" + w.guild + "/voice-states/@me", c.body, w.ann.token).status, c.status)
+            << c.body;
+}
+
+TEST(VoiceJoin, ServerMuteNeedsThePermissionAndOutlastsARejoin) {
+    VoiceWorld w;
+    ASSERT_EQ(w.join(w.bob, w.voice).status, 200u);
+    w.state_of(w.ann_gw, w.bob);
+    w.state_of(w.bob_gw, w.bob);
+    const auto path = "/v1/guilds/" + w.guild + "/voice-states/";
+    EXPECT_EQ(w.http.request("PATCH", path + w.ann.id, R"({"serverMute":true})", w.bob.token).status, 403u);
+    EXPECT_EQ(w.http.request("PATCH", path + w.bob.id, R"({"serverMute":true,"serverDeaf":true})", w.ann.token).status, 204u);
+    auto muted = w.state_of(w.bob_gw, w.bob);
+    EXPECT_TRUE(at(muted, "serverMute").as_bool());
+    EXPECT_TRUE(at(muted, "serverDeaf").as_bool());
+
+    auto rejoined = w.join(w.bob, w.voice);
+    ASSERT_EQ(rejoined.status, 200u);
+    auto after = w.state_of(w.bob_gw, w.bob);
+    EXPECT_TRUE(at(after, "serverMute").as_bool());
+    EXPECT_EQ(w.http.request("PATCH", path + w.bob.id, R"({"serverDeaf":false})", w.ann.token).status, 204u);
+    auto undeafened = w.state_of(w.bob_gw, w.bob);
+    EXPECT_TRUE(at(undeafened, "serverMute").as_bool());
+    EXPECT_FALSE(at(undeafened, "serverDeaf").as_bool());
+}
+
+TEST(VoiceJoin, AModeratorMovesAndDisconnectsAMember) {
+    VoiceWorld w;
+    auto grant = w.join(w.bob, w.voice).json();
+    w.state_of(w.ann_gw, w.bob);
+    w.state_of(w.bob_gw, w.bob);
+    const auto path = "/v1/guilds/" + w.guild + "/voice-states/" + w.bob.id;
+    const auto move_to = [&](const std::string& channel, const Account& who) {
+        return w.http.request("POST", path + "/move", R"({"channelId":")" + channel + "\"}", who.token).status;
+    };
+    EXPECT_EQ(move_to(w.lounge, w.bob), 403u);  // no right to move people
+    EXPECT_EQ(move_to(w.text, w.ann), 400u);
+    EXPECT_EQ(move_to(w.lounge, w.ann), 204u);
+    for (auto* gw : {&w.ann_gw, &w.bob_gw}) {
+        auto moved = w.state_of(*gw, w.bob);
+        EXPECT_EQ(str(moved, "channelId"), w.lounge);
+        EXPECT_EQ(str(moved, "movedBy"), w.ann.id);
+        EXPECT_EQ(str(moved, "connectionId"), str(grant, "connectionId"));
+    }
+    // The member's client follows with a join of the new channel: a new connection.
+    auto followed = w.join(w.bob, w.lounge);
+    ASSERT_EQ(followed.status, 200u);
+    auto arrived = w.state_of(w.ann_gw, w.bob);
+    EXPECT_TRUE(absent(arrived, "movedBy"));
+    w.state_of(w.bob_gw, w.bob);
+
+    EXPECT_EQ(w.http.request("DELETE", path + "?connectionId=" + str(grant, "connectionId"), {}, w.ann.token).status, 404u);
+    EXPECT_EQ(w.http.request("DELETE", path, {}, w.bob.token).status, 403u);
+    EXPECT_EQ(w.http.request("DELETE", path + "?connectionId=" + str(followed.json(), "connectionId"), {}, w.ann.token).status,
+              204u);
+    auto dropped = w.state_of(w.bob_gw, w.bob);
+    EXPECT_TRUE(absent(dropped, "channelId"));
+    EXPECT_EQ(str(dropped, "movedBy"), w.ann.id);
+    EXPECT_EQ(w.http.request("DELETE", path, {}, w.ann.token).status, 404u);  // nothing left to drop
+}
+
+TEST(VoiceJoin, ConnectionNumbersAreKeptPerMemberAndShown) {
+    VoiceWorld w;
+    const auto stats_path = "/v1/channels/" + w.voice + "/voice/stats";
+    const std::string good = R"({"rttMs":41.6,"lossInPct":0.5,"lossOutPct":0,"jitterMs":3.2,"health":"good"})";
+    EXPECT_EQ(w.http.request("PUT", stats_path, good, w.ann.token).status, 400u);  // not in the channel
+    auto grant = w.join(w.ann, w.voice).json();
+    ASSERT_EQ(w.join(w.bob, w.voice).status, 200u);
+    EXPECT_EQ(w.http.request("PUT", stats_path, good, w.ann.token).status, 204u);
+
+    auto room = w.http.request("GET", stats_path, {}, w.bob.token).json();
+    const auto& members = at(room, "members").as_array();
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(str(members[0], "userId"), w.ann.id);
+    EXPECT_EQ(str(members[0], "status"), "live");
+    EXPECT_EQ(str(members[0], "connectionId"), str(grant, "connectionId"));
+    EXPECT_EQ(num(at(members[0], "stats"), "rttMs"), 42u);
+    EXPECT_EQ(str(at(members[0], "stats"), "health"), "good");
+    EXPECT_EQ(str(members[1], "status"), "none");
+    EXPECT_EQ(members[1].find("stats"), nullptr);
+
+    struct Case {
+        const char* body;
+    } refused[] = {
+        {R"({"rttMs":null,"lossInPct":-1,"lossOutPct":0,"jitterMs":1,"health":"good"})"},
+        {R"({"rttMs":null,"lossInPct":101,"lossOutPct":0,"jitterMs":1,"health":"good"})"},
+        {R"({"rttMs":null,"lossInPct":1,"lossOutPct":0,"jitterMs":1,"health":"great"})"},
+        {R"({"rttMs":null,"lossInPct":1,"lossOutPct":0,"health":"good"})"},
+        {R"({"rttMs":"5","lossInPct":1,"lossOutPct":0,"jitterMs":1,"health":"good"})"},
+        {R"({"rttMs":null,"lossInPct":1,"lossOutPct":0,"jitterMs":1,"health":"good","connectionId":"7"})"},
+    };
+    for (const auto& c : refused) EXPECT_EQ(w.http.request("PUT", stats_path, c.body, w.ann.token).status, 400u) << c.body;
+    EXPECT_EQ(w.http.request("PUT", stats_path,
+                             R"({"rttMs":null,"lossInPct":1,"lossOutPct":0,"jitterMs":1,"health":"poor"})", w.ann.token)
+                  .status,
+              204u);
+    auto later = w.http.request("GET", stats_path, {}, w.bob.token).json();
+    EXPECT_EQ(at(at(later, "members").as_array()[0], "stats").find("rttMs")->is_null(), true);
+}
+
+TEST(VoiceJoin, TheMediaServerEndsAConnectionWhoseParticipantLeft) {
+    VoiceWorld w;
+    auto grant = w.join(w.ann, w.voice).json();
+    w.state_of(w.bob_gw, w.ann);
+    auto event_for = [&](const std::string& connection, const media_token::Key& key, const std::string& room) {
+        auto token = media_token::sign({.room = room, .identity = w.ann.id, .name = "participantLeft",
+                                        .expires_at = media_token::unix_now() + 60, .metadata = connection},
+                                       key);
+        return w.http.request("POST", "/v1/voice/media-events", R"({"event":")" + token + "\"}").status;
+    };
+    const auto room = str(grant, "room");
+    const auto conn = str(grant, "connectionId");
+    EXPECT_EQ(event_for(conn, media_token::Key(48, 'x'), room), 401u);  // not signed with the shared key
+    // Reports about another room or another connection change nothing.
+    EXPECT_EQ(event_for(conn, shared_key, "v_" + w.guild + "_" + w.lounge), 204u);
+    EXPECT_EQ(event_for("12345", shared_key, room), 204u);
+    auto stats = w.http.request("GET", "/v1/channels/" + w.voice + "/voice/stats", {}, w.bob.token).json();
+    EXPECT_EQ(at(stats, "members").as_array().size(), 1u);
+
+    EXPECT_EQ(event_for(conn, shared_key, room), 204u);
+    auto gone = w.state_of(w.bob_gw, w.ann);
+    EXPECT_TRUE(absent(gone, "channelId"));
+    EXPECT_TRUE(absent(gone, "movedBy"));
+    stats = w.http.request("GET", "/v1/channels/" + w.voice + "/voice/stats", {}, w.bob.token).json();
+    EXPECT_TRUE(at(stats, "members").as_array().empty());
+}
+
+}  // namespace
+}  // namespace oru::chat::testing

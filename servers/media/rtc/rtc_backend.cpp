@@ -1,0 +1,595 @@
+#include "rtc_backend.hpp"
+
+#include "oru/base/log.hpp"
+#include "oru/base/task.hpp"
+#include "oru/json/value.hpp"
+#include "oru/media_bridge/runtime.hpp"
+#include "oru/webrtc_binding/peer_connection.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace oru::media_server {
+
+namespace asio = boost::asio;
+namespace wb = webrtc_binding;
+namespace proto = room::proto;
+namespace sr = proto::signal_response;
+
+namespace {
+
+const auto& log() {
+    static auto logger = base::logger("media_server::rtc");
+    return logger;
+}
+
+constexpr std::int32_t kPublisher = 0;
+constexpr std::int32_t kSubscriber = 1;
+
+std::string state_text(wb::PeerConnectionState state) {
+    auto name = std::string(wb::peer_connection_state_name(state));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+}
+
+// A candidate as the client's trickle carries it: one compact JSON object.
+std::string candidate_json(const wb::IceCandidate& candidate) {
+    auto o = json::Value::object();
+    o.insert("sdpMid", json::Value::string(candidate.sdp_mid()));
+    o.insert("sdpMLineIndex", json::Value::i64(candidate.sdp_mline_index()));
+    o.insert("candidate", json::Value::string(candidate.candidate()));
+    return o.to_text();
+}
+
+std::expected<wb::IceCandidate, std::string> candidate_from_json(std::string_view text) {
+    auto parsed = json::Value::parse(text);
+    if (!parsed || !parsed->is_object()) return std::unexpected("candidate is not a JSON object");
+    const auto* mid = parsed->find("sdpMid");
+    const auto* index = parsed->find("sdpMLineIndex");
+    const auto* line = parsed->find("candidate");
+    if (!line || !line->is_string()) return std::unexpected("candidate without a candidate line");
+    std::int32_t mline = 0;
+    if (index && index->kind() == json::Value::Kind::u64) mline = static_cast<std::int32_t>(index->as_u64());
+    else if (index && index->kind() == json::Value::Kind::i64) mline = static_cast<std::int32_t>(index->as_i64());
+    auto candidate = wb::IceCandidate::parse(mid && mid->is_string() ? mid->as_string() : "", mline, line->as_string());
+    if (!candidate) return std::unexpected(candidate.error().text());
+    return std::move(*candidate);
+}
+
+// Remote audio of a published track, decoded, handed to the local source that every
+// subscriber's connection encodes again.
+struct AudioForward final : wb::AudioSink {
+    explicit AudioForward(std::shared_ptr<wb::NativeAudioSource> to) : source(std::move(to)) {}
+    void on_data(const std::int16_t* samples, std::uint32_t sample_rate, std::uint32_t channels,
+                 std::uint32_t frames) override {
+        source->capture_frame(samples, static_cast<std::size_t>(frames) * channels, sample_rate, channels, frames,
+                              nullptr, nullptr);
+    }
+    std::shared_ptr<wb::NativeAudioSource> source;
+};
+
+struct VideoForward final : wb::bridge::VideoSink {
+    explicit VideoForward(std::shared_ptr<wb::bridge::VideoTrackSource> to) : source(std::move(to)) {}
+    void on_frame(const wb::VideoFrame& frame) override { source->on_captured_frame(frame); }
+    std::shared_ptr<wb::bridge::VideoTrackSource> source;
+};
+
+}  // namespace
+
+// A published track's media as the server holds it: the track received from the
+// publisher and the local track that re-sends it to subscribers.
+struct MediaSource {
+    MediaSource(wb::MediaStreamTrack remote_track, wb::MediaStreamTrack local_track)
+        : remote(std::move(remote_track)), local(std::move(local_track)) {}
+    ~MediaSource() {
+        if (audio) remote.remove_audio_sink(audio.get());
+        if (video) remote.remove_video_sink(video.get());
+    }
+    wb::MediaStreamTrack remote;
+    wb::MediaStreamTrack local;
+    std::shared_ptr<AudioForward> audio;
+    std::shared_ptr<VideoForward> video;
+    std::string publisher_sid;
+};
+
+namespace {
+
+struct Engine {
+    wb::PeerConnectionFactory factory = wb::PeerConnectionFactory::create(false, true);
+};
+
+// One peer connection of a participant with its negotiation bookkeeping. Touched on
+// the server's thread only; engine events are posted there.
+struct Transport {
+    std::optional<wb::PeerConnection> pc;
+    std::int32_t target = kPublisher;
+    wb::PeerConnectionState state = wb::PeerConnectionState::New;
+    bool remote_set = false;
+    std::vector<wb::IceCandidate> pending_candidates;
+    // Subscriber side: an offer of ours waits for its answer; another was asked for meanwhile.
+    bool awaiting_answer = false;
+    bool renegotiate = false;
+    bool closed = false;
+};
+
+class RtcPeer final : public std::enable_shared_from_this<RtcPeer> {
+public:
+    RtcPeer(std::shared_ptr<Engine> engine, MediaPeerContext context)
+        : engine_(std::move(engine)), context_(std::move(context)) {}
+
+    std::expected<void, std::string> open() {
+        publisher_.target = kPublisher;
+        if (auto made = make_connection(publisher_); !made) return made;
+        if (context_.single_pc) return {};
+        subscriber_.target = kSubscriber;
+        if (auto made = make_connection(subscriber_); !made) return made;
+        return open_channels(subscriber_);
+    }
+
+    void start() {
+        if (!context_.single_pc) enqueue([self = shared_from_this()]() { return self->negotiate_subscriber(); });
+    }
+
+    // After a resume: the subscriber connection gets new ICE credentials.
+    void restart() {
+        if (!context_.single_pc) enqueue([self = shared_from_this()]() { return self->negotiate_subscriber(true); });
+    }
+
+    void on_offer(proto::SessionDescription offer) {
+        enqueue([self = shared_from_this(), offer = std::move(offer)]() { return self->answer(offer); });
+    }
+
+    void on_answer(proto::SessionDescription answer) {
+        enqueue([self = shared_from_this(), answer = std::move(answer)]() { return self->apply_answer(answer); });
+    }
+
+    void on_trickle(const proto::TrickleRequest& request) {
+        auto candidate = candidate_from_json(request.candidate_init);
+        if (!candidate) {
+            log()->warn("{}: ignoring a trickled candidate: {}", context_.participant_sid, candidate.error());
+            return;
+        }
+        Transport& t = (context_.single_pc || request.target != kSubscriber) ? publisher_ : subscriber_;
+        enqueue([self = shared_from_this(), &t, c = std::move(*candidate)]() { return self->add_candidate(t, c); });
+    }
+
+    std::vector<std::string> states() const {
+        std::vector<std::string> out{state_text(publisher_.state)};
+        if (!context_.single_pc) out.push_back(state_text(subscriber_.state));
+        return out;
+    }
+
+    void close_one(int target) {
+        Transport& t = (context_.single_pc || target != kSubscriber) ? publisher_ : subscriber_;
+        close_transport(t);
+    }
+
+    void close() {
+        closed_ = true;
+        waiting_reliable_.clear();
+        for (auto& [label, channel] : channels_) channel.on_state_change({});
+        for (auto& channel : incoming_) channel.on_message({});
+        incoming_.clear();
+        forwarded_.clear();
+        published_.clear();
+        close_transport(publisher_);
+        close_transport(subscriber_);
+        queue_.clear();
+    }
+
+    // Reliable packets for a channel that is not open yet wait for it (up to a bound);
+    // lossy ones are dropped, as they would be on the wire.
+    bool send_data(DataKind kind, std::span<const std::uint8_t> bytes) {
+        if (closed_) return false;
+        auto it = channels_.find(kind == DataKind::Reliable ? "_reliable" : "_lossy");
+        const bool open = it != channels_.end() && it->second.state() == wb::DataChannelState::Open;
+        if (kind == DataKind::Reliable && (!open || !waiting_reliable_.empty())) {
+            if (waiting_reliable_.size() >= kWaitingReliableLimit) {
+                log()->warn("{}: reliable data dropped, {} packets already wait for the channel", context_.participant_sid,
+                            waiting_reliable_.size());
+                return false;
+            }
+            waiting_reliable_.emplace_back(bytes.begin(), bytes.end());
+            if (open) flush_reliable();
+            return true;
+        }
+        if (!open) return false;
+        return it->second.send({bytes, true}).has_value();
+    }
+
+    void flush_reliable() {
+        auto it = channels_.find("_reliable");
+        if (it == channels_.end()) return;
+        while (!waiting_reliable_.empty() && it->second.state() == wb::DataChannelState::Open) {
+            const auto& bytes = waiting_reliable_.front();
+            if (!it->second.send({bytes, true})) break;
+            waiting_reliable_.pop_front();
+        }
+    }
+
+    std::shared_ptr<MediaSource> published_media(const std::string& track_id) {
+        auto it = published_.find(track_id);
+        return it == published_.end() ? nullptr : it->second;
+    }
+
+    void forward(const std::string& track_sid, std::shared_ptr<MediaSource> media) {
+        if (closed_ || !media || forwarded_.contains(track_sid)) return;
+        if (!context_.single_pc) {
+            auto& f = forwarded_.emplace(track_sid, Forwarded{std::move(media), std::nullopt}).first->second;
+            attach(subscriber_, track_sid, f);
+            enqueue([self = shared_from_this()]() { return self->negotiate_subscriber(); });
+            return;
+        }
+        // On one connection only the client offers: it is asked for a media section to
+        // receive in, and the track goes into a free one when its next offer is answered.
+        const bool video = media->local.kind() == wb::MediaType::Video;
+        forwarded_.emplace(track_sid, Forwarded{std::move(media), std::nullopt});
+        proto::SignalResponse out;
+        out.message.emplace<sr::MediaSectionsRequirement>(
+            proto::MediaSectionsRequirement{.num_audios = video ? 0u : 1u, .num_videos = video ? 1u : 0u});
+        context_.send(std::move(out));
+    }
+
+    void stop_forwarding(const std::string& track_sid) {
+        auto it = forwarded_.find(track_sid);
+        if (it == forwarded_.end()) return;
+        Transport& t = context_.single_pc ? publisher_ : subscriber_;
+        if (t.pc && it->second.sender) (void)t.pc->remove_track(*it->second.sender);
+        forwarded_.erase(it);
+        if (!context_.single_pc)
+            enqueue([self = shared_from_this()]() { return self->negotiate_subscriber(); });
+    }
+
+private:
+    struct Forwarded {
+        std::shared_ptr<MediaSource> media;
+        std::optional<wb::RtpSender> sender;  // none until the track is on the connection
+    };
+
+    void attach(Transport& t, const std::string& track_sid, Forwarded& f) {
+        if (!t.pc || f.sender) return;
+        auto sender = t.pc->add_track(f.media->local, {f.media->publisher_sid + "|" + track_sid});
+        if (!sender) {
+            log()->warn("{}: cannot forward {}: {}", context_.participant_sid, track_sid, sender.error().text());
+            return;
+        }
+        f.sender = std::move(*sender);
+    }
+
+    using Step = std::function<asio::awaitable<void>()>;
+
+    // Negotiation steps run one after another, in arrival order.
+    void enqueue(Step step) {
+        if (closed_) return;
+        queue_.push_back(std::move(step));
+        if (running_) return;
+        running_ = true;
+        (void)base::spawn_detached(context_.executor, drain(shared_from_this()), "media_server::rtc", "a negotiation step");
+    }
+
+    static asio::awaitable<void> drain(std::shared_ptr<RtcPeer> self) {
+        while (!self->queue_.empty() && !self->closed_) {
+            auto step = std::move(self->queue_.front());
+            self->queue_.pop_front();
+            co_await step();
+        }
+        self->running_ = false;
+    }
+
+    // Engine events arrive on the engine's threads; they are handled on the server's.
+    template <typename F>
+    static void on_server_thread(const asio::any_io_executor& executor, std::weak_ptr<RtcPeer> weak, F&& f) {
+        asio::post(executor, [weak = std::move(weak), f = std::forward<F>(f)]() mutable {
+            if (auto self = weak.lock(); self && !self->closed_) f(*self);
+        });
+    }
+
+    std::expected<void, std::string> make_connection(Transport& t) {
+        auto pc = engine_->factory.create_peer_connection({});
+        if (!pc) return std::unexpected(pc.error().text());
+        t.pc.emplace(std::move(*pc));
+        auto weak = weak_from_this();
+        const auto exec = context_.executor;
+        Transport* tp = &t;  // lives as long as the peer, which the posted handlers check
+        t.pc->on_connection_change([exec, weak, tp](wb::PeerConnectionState state) {
+            on_server_thread(exec, weak, [tp, state](RtcPeer&) { tp->state = state; });
+        });
+        t.pc->on_ice_candidate([exec, weak, tp](wb::IceCandidate candidate) {
+            on_server_thread(exec, weak, [tp, candidate = std::move(candidate)](RtcPeer& self) {
+                proto::SignalResponse out;
+                out.message.emplace<sr::Trickle>(proto::TrickleRequest{candidate_json(candidate), tp->target, false});
+                self.context_.send(std::move(out));
+            });
+        });
+        t.pc->on_data_channel([exec, weak](wb::DataChannel channel) {
+            on_server_thread(exec, weak, [channel = std::move(channel)](RtcPeer& self) { self.listen(channel); });
+        });
+        t.pc->on_track([exec, weak](wb::TrackEvent event) {
+            on_server_thread(exec, weak, [event = std::move(event)](RtcPeer& self) { self.on_remote_track(event); });
+        });
+        return {};
+    }
+
+    // The server's channels, on the connection the client receives on.
+    std::expected<void, std::string> open_channels(Transport& t) {
+        wb::DataChannelInit reliable;
+        wb::DataChannelInit lossy;
+        lossy.ordered = false;
+        lossy.max_retransmits = 0;
+        for (const auto& [label, init] : {std::pair{"_reliable", reliable}, std::pair{"_lossy", lossy},
+                                           std::pair{"_data_track", lossy}}) {
+            auto channel = t.pc->create_data_channel(label, init);
+            if (!channel) return std::unexpected(channel.error().text());
+            channels_.insert_or_assign(label, *channel);
+        }
+        channels_.at("_reliable").on_state_change([exec = context_.executor, weak = weak_from_this()](wb::DataChannelState state) {
+            if (state == wb::DataChannelState::Open)
+                on_server_thread(exec, weak, [](RtcPeer& self) { self.flush_reliable(); });
+        });
+        return {};
+    }
+
+    // A channel the client opened: what arrives on "_reliable" or "_lossy" is data for
+    // the room.
+    void listen(const wb::DataChannel& channel) {
+        const auto label = channel.label();
+        if (label != "_reliable" && label != "_lossy") return;
+        const auto kind = label == "_reliable" ? DataKind::Reliable : DataKind::Lossy;
+        incoming_.push_back(channel);
+        channel.on_message([exec = context_.executor, weak = weak_from_this(), kind](const wb::DataChannelMessage& message) {
+            if (!message.binary) return;
+            std::vector<std::uint8_t> bytes(message.data.begin(), message.data.end());
+            on_server_thread(exec, weak, [kind, bytes = std::move(bytes)](RtcPeer& self) mutable {
+                if (self.context_.on_data) self.context_.on_data(kind, std::move(bytes));
+            });
+        });
+    }
+
+    void on_remote_track(const wb::TrackEvent& event) {
+        const auto& track = event.track;
+        const auto id = track.id();
+        if (published_.contains(id)) return;
+        std::shared_ptr<MediaSource> media;
+        if (track.kind() == wb::MediaType::Audio) {
+            auto source = wb::NativeAudioSource::create({}, 48000, 1, 0);
+            media = std::make_shared<MediaSource>(track, engine_->factory.create_audio_track(id, source));
+            media->audio = std::make_shared<AudioForward>(source);
+            track.add_audio_sink(media->audio);
+        } else {
+            auto source = engine_->factory.create_video_source(0, 0, false);
+            media = std::make_shared<MediaSource>(track, engine_->factory.create_video_track(id, source));
+            media->video = std::make_shared<VideoForward>(source);
+            track.add_video_sink(media->video);
+        }
+        media->publisher_sid = context_.participant_sid;
+        published_.emplace(id, media);
+        if (context_.on_media) context_.on_media(id, track.kind() == wb::MediaType::Video);
+    }
+
+    // Closes the connection; once this returns the engine calls none of our handlers.
+    void close_transport(Transport& t) {
+        if (!t.pc || t.closed) return;
+        t.closed = true;
+        t.pc->on_connection_change({});
+        t.pc->on_ice_candidate({});
+        t.pc->on_data_channel({});
+        t.pc->on_track({});
+        t.pc->close();
+        t.state = wb::PeerConnectionState::Closed;
+    }
+
+    static proto::SessionDescription to_proto(const wb::SessionDescription& d) {
+        return proto::SessionDescription{.type = std::string(wb::sdp_type_text(d.sdp_type())), .sdp = d.to_string(),
+                                         .id = 0, .mid_to_track_id = {}};
+    }
+
+    asio::awaitable<bool> set_remote(Transport& t, const proto::SessionDescription& d) {
+        auto type = wb::parse_sdp_type(d.type);
+        if (!type) {
+            log()->warn("{}: {}", context_.participant_sid, type.error());
+            co_return false;
+        }
+        auto parsed = wb::SessionDescription::parse(d.sdp, *type);
+        if (!parsed) {
+            log()->warn("{}: {}", context_.participant_sid, parsed.error().text());
+            co_return false;
+        }
+        auto set = co_await t.pc->set_remote_description(std::move(*parsed));
+        if (!set) {
+            log()->warn("{}: setting the remote description failed: {}", context_.participant_sid, set.error().text());
+            co_return false;
+        }
+        t.remote_set = true;
+        auto held = std::move(t.pending_candidates);
+        t.pending_candidates.clear();
+        for (auto& c : held) {
+            auto added = co_await t.pc->add_ice_candidate(c);
+            if (!added) log()->warn("{}: a held candidate failed: {}", context_.participant_sid, added.error().text());
+        }
+        co_return true;
+    }
+
+    asio::awaitable<void> answer(proto::SessionDescription offer) {
+        Transport& t = publisher_;
+        if (t.closed) co_return;
+        if (!co_await set_remote(t, offer)) co_return;
+        if (context_.single_pc && channels_.empty()) {
+            // The client's offer brought the data section: the server's channels may open now.
+            if (auto opened = open_channels(t); !opened)
+                log()->warn("{}: cannot open data channels: {}", context_.participant_sid, opened.error());
+        }
+        if (context_.single_pc)
+            for (auto& [sid, f] : forwarded_) attach(t, sid, f);
+        auto made = co_await t.pc->create_answer({});
+        if (!made) {
+            log()->warn("{}: cannot answer: {}", context_.participant_sid, made.error().text());
+            co_return;
+        }
+        auto reply = to_proto(*made);
+        if (context_.single_pc) reply.mid_to_track_id = mids_of_forwarded(t);
+        auto set = co_await t.pc->set_local_description(std::move(*made));
+        if (!set) {
+            log()->warn("{}: cannot apply the answer: {}", context_.participant_sid, set.error().text());
+            co_return;
+        }
+        if (closed_) co_return;
+        proto::SignalResponse out;
+        out.message.emplace<sr::Answer>(std::move(reply));
+        context_.send(std::move(out));
+    }
+
+    // The media sections that carry forwarded tracks, to the tracks' sids.
+    proto::StringMap mids_of_forwarded(const Transport& t) const {
+        std::map<std::string, std::string> sid_of;  // local track id -> track sid
+        for (const auto& [sid, f] : forwarded_) sid_of[f.media->local.id()] = sid;
+        proto::StringMap map;
+        for (const auto& transceiver : t.pc->transceivers()) {
+            auto mid = transceiver.mid();
+            auto track = transceiver.sender().track();
+            if (!mid || !track) continue;
+            if (auto it = sid_of.find(track->id()); it != sid_of.end()) map[*mid] = it->second;
+        }
+        return map;
+    }
+
+    asio::awaitable<void> negotiate_subscriber(bool ice_restart = false) {
+        Transport& t = subscriber_;
+        if (t.closed || !t.pc) co_return;
+        if (t.awaiting_answer && !ice_restart) {
+            t.renegotiate = true;
+            co_return;
+        }
+        // A restart replaces an offer whose answer may have been lost with the old connection.
+        auto offer = co_await t.pc->create_offer({.ice_restart = ice_restart});
+        if (!offer) {
+            log()->warn("{}: cannot make the subscriber offer: {}", context_.participant_sid, offer.error().text());
+            co_return;
+        }
+        auto sent = to_proto(*offer);
+        auto set = co_await t.pc->set_local_description(std::move(*offer));
+        if (!set) {
+            log()->warn("{}: cannot apply the subscriber offer: {}", context_.participant_sid, set.error().text());
+            co_return;
+        }
+        if (closed_) co_return;
+        t.awaiting_answer = true;
+        proto::SignalResponse out;
+        out.message.emplace<sr::Offer>(std::move(sent));
+        context_.send(std::move(out));
+    }
+
+    asio::awaitable<void> apply_answer(proto::SessionDescription answer) {
+        Transport& t = context_.single_pc ? publisher_ : subscriber_;
+        if (t.closed || !t.awaiting_answer) co_return;
+        (void)co_await set_remote(t, answer);
+        t.awaiting_answer = false;
+        if (t.renegotiate) {
+            t.renegotiate = false;
+            co_await negotiate_subscriber();
+        }
+    }
+
+    asio::awaitable<void> add_candidate(Transport& t, wb::IceCandidate candidate) {
+        if (t.closed || !t.pc) co_return;
+        if (!t.remote_set) {
+            t.pending_candidates.push_back(std::move(candidate));
+            co_return;
+        }
+        auto added = co_await t.pc->add_ice_candidate(candidate);
+        if (!added) log()->warn("{}: a candidate failed: {}", context_.participant_sid, added.error().text());
+    }
+
+    std::shared_ptr<Engine> engine_;
+    MediaPeerContext context_;
+    Transport publisher_;
+    Transport subscriber_;
+    std::map<std::string, wb::DataChannel> channels_;  // the channels this participant receives on
+    std::vector<wb::DataChannel> incoming_;            // the client's own channels
+    std::map<std::string, std::shared_ptr<MediaSource>> published_;  // by the client's track id
+    std::map<std::string, Forwarded> forwarded_;                     // by track sid
+    static constexpr std::size_t kWaitingReliableLimit = 1024;
+    std::deque<std::vector<std::uint8_t>> waiting_reliable_;
+    std::deque<Step> queue_;
+    bool running_ = false;
+    bool closed_ = false;
+};
+
+// The seam's face of a peer; closing it on destruction ends its connections.
+class RtcMediaPeer final : public MediaPeer {
+public:
+    explicit RtcMediaPeer(std::shared_ptr<RtcPeer> peer) : peer_(std::move(peer)) {}
+    ~RtcMediaPeer() override { peer_->close(); }
+    void start() override { peer_->start(); }
+    void restart() override { peer_->restart(); }
+    void on_offer(const proto::SessionDescription& offer) override { peer_->on_offer(offer); }
+    void on_answer(const proto::SessionDescription& answer) override { peer_->on_answer(answer); }
+    void on_trickle(const proto::TrickleRequest& candidate) override { peer_->on_trickle(candidate); }
+    std::vector<std::string> connection_states() const override { return peer_->states(); }
+    void close_connection(int target) override { peer_->close_one(target); }
+    void close() override { peer_->close(); }
+    bool send_data(DataKind kind, std::span<const std::uint8_t> bytes) override { return peer_->send_data(kind, bytes); }
+    std::shared_ptr<MediaSource> published_media(const std::string& track_id) override {
+        return peer_->published_media(track_id);
+    }
+    void forward(const std::string& track_sid, std::shared_ptr<MediaSource> media) override {
+        peer_->forward(track_sid, std::move(media));
+    }
+    void stop_forwarding(const std::string& track_sid) override { peer_->stop_forwarding(track_sid); }
+
+private:
+    std::shared_ptr<RtcPeer> peer_;
+};
+
+// A participant whose connections could not be made: signalling goes on without media.
+class NoMediaPeer final : public MediaPeer {
+public:
+    explicit NoMediaPeer(bool single_pc) : single_pc_(single_pc) {}
+    void start() override {}
+    void restart() override {}
+    void on_offer(const proto::SessionDescription&) override {}
+    void on_answer(const proto::SessionDescription&) override {}
+    void on_trickle(const proto::TrickleRequest&) override {}
+    std::vector<std::string> connection_states() const override {
+        return single_pc_ ? std::vector<std::string>{"failed"} : std::vector<std::string>{"failed", "failed"};
+    }
+    void close_connection(int) override {}
+    void close() override {}
+    bool send_data(DataKind, std::span<const std::uint8_t>) override { return false; }
+    std::shared_ptr<MediaSource> published_media(const std::string&) override { return nullptr; }
+    void forward(const std::string&, std::shared_ptr<MediaSource>) override {}
+    void stop_forwarding(const std::string&) override {}
+
+private:
+    bool single_pc_;
+};
+
+class RtcBackend final : public MediaBackend {
+public:
+    RtcBackend() : engine_(std::make_shared<Engine>()) {}
+    std::unique_ptr<MediaPeer> create(MediaPeerContext context) override {
+        const bool single_pc = context.single_pc;
+        const auto sid = context.participant_sid;
+        auto peer = std::make_shared<RtcPeer>(engine_, std::move(context));
+        if (auto opened = peer->open(); !opened) {
+            log()->error("{}: cannot make the peer connections: {}", sid, opened.error());
+            peer->close();
+            return std::make_unique<NoMediaPeer>(single_pc);
+        }
+        return std::make_unique<RtcMediaPeer>(std::move(peer));
+    }
+
+private:
+    std::shared_ptr<Engine> engine_;
+};
+
+}  // namespace
+
+std::unique_ptr<MediaBackend> make_rtc_backend() {
+    media_bridge::install_bridge();
+    return std::make_unique<RtcBackend>();
+}
+
+}  // namespace oru::media_server

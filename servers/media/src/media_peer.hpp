@@ -1,0 +1,83 @@
+#pragma once
+
+// The seam between signalling and media: each participant gets a MediaPeer that the
+// join, negotiation and trickle paths call. Every call comes on the server's one
+// thread, and every callback of the context is made on it too; a peer that works
+// asynchronously (peer connections) answers later through the context.
+
+#include "oru/room/proto/signal.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+namespace oru::media_server {
+
+// A data packet as it crossed a data channel: its channel ("_reliable" or "_lossy")
+// and its bytes.
+enum class DataKind : std::uint8_t { Lossy = 0, Reliable = 1 };
+
+// A published track whose media the server has, seen from the forwarding side.
+struct MediaSource;
+
+class MediaPeer {
+public:
+    virtual ~MediaPeer() = default;
+    // After the join response went out: the server's side of the negotiation may start
+    // (the subscriber offer).
+    virtual void start() = 0;
+    // After the participant resumed on a new signalling connection: the server's side
+    // restarts ICE (a new subscriber offer).
+    virtual void restart() = 0;
+    // The client's offer (publisher, or the single connection on the v1 path); the
+    // answer goes out through the context.
+    virtual void on_offer(const room::proto::SessionDescription& offer) = 0;
+    // The client's answer to an offer of ours (the subscriber side).
+    virtual void on_answer(const room::proto::SessionDescription& answer) = 0;
+    virtual void on_trickle(const room::proto::TrickleRequest& candidate) = 0;
+    // The states of the peer's connections, for the control API ("new", "connected", ...):
+    // publisher then subscriber, or the one connection.
+    virtual std::vector<std::string> connection_states() const = 0;
+    // Closes one connection (test control) or all of them (leave).
+    virtual void close_connection(int target) = 0;
+    virtual void close() = 0;
+    // Sends a data packet's bytes to this participant on the channel of its kind; false
+    // when the channel is not open.
+    virtual bool send_data(DataKind kind, std::span<const std::uint8_t> bytes) = 0;
+    // The media of a published track of this participant, once its media arrived (none
+    // for a peer without media).
+    virtual std::shared_ptr<MediaSource> published_media(const std::string& track_sid) = 0;
+    // Starts or stops forwarding another participant's track to this one.
+    virtual void forward(const std::string& track_sid, std::shared_ptr<MediaSource> media) = 0;
+    virtual void stop_forwarding(const std::string& track_sid) = 0;
+};
+
+struct MediaPeerContext {
+    std::string participant_sid;
+    bool single_pc = false;
+    boost::asio::any_io_executor executor;  // the server's thread
+    // Sends a server message to this participant (an answer, a subscriber offer, a trickle).
+    std::function<void(room::proto::SignalResponse)> send;
+    // A data packet this participant sent (its bytes, undecoded).
+    std::function<void(DataKind, std::vector<std::uint8_t>)> on_data;
+    // The media of a published track started to arrive, named by the track id the
+    // client gave it (the cid of its AddTrack request).
+    std::function<void(std::string track_id, bool video)> on_media;
+};
+
+class MediaBackend {
+public:
+    virtual ~MediaBackend() = default;
+    virtual std::unique_ptr<MediaPeer> create(MediaPeerContext context) = 0;
+};
+
+// Peers without media: offers and candidates are recorded, nothing is answered.
+std::unique_ptr<MediaBackend> make_signalling_only_backend();
+
+}  // namespace oru::media_server

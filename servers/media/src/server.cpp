@@ -1,0 +1,1133 @@
+#include "server.hpp"
+
+#include "oru/base/log.hpp"
+#include "oru/base/task.hpp"
+#include "oru/json/value.hpp"
+#include "oru/room/proto/codec.hpp"
+#include "oru/room/signal_client/join_url.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+
+#include <cctype>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+
+namespace oru::media_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace proto = room::proto;
+namespace sr = proto::signal_response;
+namespace rq = proto::signal_request;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+const auto& log() {
+    static auto logger = base::logger("media_server");
+    return logger;
+}
+
+std::int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string random_id(std::string_view prefix) {
+    static std::mt19937_64 rng{std::random_device{}()};
+    static constexpr char alphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+    std::string id(prefix);
+    for (int i = 0; i < 12; ++i) id += alphabet[rng() % (sizeof alphabet - 1)];
+    return id;
+}
+
+// One signalling websocket with its bounded outbox.
+struct Conn {
+    explicit Conn(beast::tcp_stream stream) : ws(std::move(stream)), wake(ws.get_executor()) {
+        wake.expires_at(std::chrono::steady_clock::time_point::max());
+    }
+    websocket::stream<beast::tcp_stream> ws;
+    asio::steady_timer wake;
+    std::deque<std::string> outbox;  // binary payloads, or text ("\x01" prefix: a junk text frame)
+    bool closing = false;
+    bool dropped = false;
+
+    static constexpr std::size_t outbox_limit = 4096;
+
+    void push(std::string bytes) {
+        if (closing) return;
+        if (outbox.size() >= outbox_limit) {
+            // A client that does not read is cut off rather than buffered without end.
+            drop();
+            return;
+        }
+        outbox.push_back(std::move(bytes));
+        wake.cancel();
+    }
+    void send(const proto::SignalResponse& response) {
+        auto bytes = proto::encode(response);
+        push(std::string(bytes.begin(), bytes.end()));
+    }
+    void close() {
+        closing = true;
+        wake.cancel();
+    }
+    void drop() {
+        dropped = true;
+        closing = true;
+        beast::error_code ec;
+        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(ws).socket().close(ec);
+        wake.cancel();
+    }
+};
+
+struct Participant {
+    std::string sid;
+    std::string identity;
+    std::string room;
+    media_token::MediaGrant grant;
+    proto::ParticipantInfo info;
+    std::shared_ptr<Conn> conn;
+    bool single_pc = false;
+    bool auto_subscribe = true;
+    bool left = false;
+    bool stop_pongs = false;
+    int resumes = 0;
+    int sync_states = 0;
+    std::uint32_t last_data_seq = 0;
+    std::set<std::string> subscriptions;
+    std::set<std::string> disabled;       // track sids the participant turned off
+    std::set<std::string> forwarding;     // track sids whose media goes to this participant
+    std::set<std::string> denied;         // subscribed track sids its publisher does not allow
+    std::map<std::string, std::string> cid_of;    // published track sid -> the client's track id
+    std::map<std::string, std::string> media_of;  // published track sid -> the track id its media came as
+    std::optional<proto::SubscriptionPermission> permission;  // none: everyone may subscribe
+    std::unique_ptr<MediaPeer> media;
+    std::shared_ptr<asio::steady_timer> departure;
+};
+
+struct RoomState {
+    std::string sid;
+    std::string name;
+    std::int64_t created_ms = 0;
+    std::vector<std::shared_ptr<Participant>> participants;  // in joining order
+};
+
+struct StatusOverride {
+    unsigned status = 0;
+    std::string body;
+};
+
+struct Control {
+    std::map<std::string, StatusOverride> upgrade_status;   // by path
+    std::map<std::string, StatusOverride> validate_status;  // by path
+    std::set<std::size_t> ignored_kinds;                     // request variant indexes
+    std::map<std::size_t, std::uint64_t> delayed_kinds;      // index -> ms
+    std::uint64_t join_delay_ms = 0;
+    std::uint64_t reconnect_delay_ms = 0;
+    std::deque<std::string> requests;                       // "identity: text form"
+    std::vector<std::string> regions;
+    std::optional<std::uint64_t> regions_max_age;
+};
+
+http::response<http::string_body> text_reply(unsigned status, std::string body, std::string type = "text/plain") {
+    http::response<http::string_body> res{static_cast<http::status>(status), 11};
+    res.set(http::field::content_type, type);
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+}
+
+std::string bearer_of(std::string_view header) {
+    constexpr std::string_view prefix = "Bearer ";
+    if (!header.starts_with(prefix)) return {};
+    return std::string(header.substr(prefix.size()));
+}
+
+std::optional<std::size_t> request_kind(std::string_view name) {
+    static const std::pair<std::string_view, std::size_t> names[] = {
+        {"offer", rq::Offer}, {"answer", rq::Answer}, {"trickle", rq::Trickle}, {"add_track", rq::AddTrack},
+        {"mute", rq::Mute}, {"subscription", rq::Subscription}, {"track_setting", rq::TrackSetting},
+        {"leave", rq::Leave}, {"update_layers", rq::UpdateLayers}, {"subscription_permission", rq::SubscriptionPermission},
+        {"sync_state", rq::SyncState}, {"simulate", rq::Simulate}, {"ping", rq::Ping}, {"update_metadata", rq::UpdateMetadata},
+        {"ping_req", rq::PingReq}, {"update_audio_track", rq::UpdateAudioTrack}, {"update_video_track", rq::UpdateVideoTrack},
+        {"publish_data_track", rq::PublishDataTrack}, {"unpublish_data_track", rq::UnpublishDataTrack},
+        {"update_data_subscription", rq::UpdateDataSubscription},
+    };
+    for (const auto& [n, index] : names)
+        if (n == name) return index;
+    return std::nullopt;
+}
+
+const json::Value* member(const json::Value& v, std::string_view key) { return v.is_object() ? v.find(key) : nullptr; }
+std::string text_of(const json::Value& v, std::string_view key, std::string fallback = {}) {
+    const auto* m = member(v, key);
+    return m && m->is_string() ? m->as_string() : fallback;
+}
+std::int64_t int_of(const json::Value& v, std::string_view key, std::int64_t fallback = 0) {
+    const auto* m = member(v, key);
+    if (!m) return fallback;
+    if (m->kind() == json::Value::Kind::u64) return static_cast<std::int64_t>(m->as_u64());
+    if (m->kind() == json::Value::Kind::i64) return m->as_i64();
+    return fallback;
+}
+bool bool_of(const json::Value& v, std::string_view key, bool fallback = false) {
+    const auto* m = member(v, key);
+    return m && m->kind() == json::Value::Kind::boolean ? m->as_bool() : fallback;
+}
+
+}  // namespace
+
+class Server : public std::enable_shared_from_this<Server> {
+public:
+    Server(asio::io_context& io, ServerConfig config, std::unique_ptr<MediaBackend> media)
+        : io_(io), config_(std::move(config)), media_(std::move(media)), acceptor_(io) {}
+
+    std::expected<tcp::endpoint, std::string> listen() {
+        beast::error_code ec;
+        auto address = asio::ip::make_address(config_.host, ec);
+        if (ec) return std::unexpected("bad listen address " + config_.host);
+        tcp::endpoint endpoint(address, config_.port);
+        acceptor_.open(endpoint.protocol(), ec);
+        if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor_.bind(endpoint, ec);
+        if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return std::unexpected("cannot listen on " + config_.host + ": " + ec.message());
+        (void)base::spawn_detached(io_.get_executor(), accept_loop(shared_from_this()), "media_server", "the accept loop");
+        return acceptor_.local_endpoint();
+    }
+
+    void shutdown() {
+        beast::error_code ec;
+        acceptor_.close(ec);
+        for (auto& [name, room] : rooms_)
+            for (auto& p : room.participants) {
+                p->left = true;
+                if (p->departure) p->departure->cancel();
+                if (p->media) p->media->close();
+                if (p->conn) p->conn->drop();
+            }
+        rooms_.clear();
+    }
+
+private:
+    static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self) {
+        for (;;) {
+            beast::error_code ec;
+            tcp::socket socket = co_await self->acceptor_.async_accept(asio::redirect_error(use_awaitable, ec));
+            if (ec) {
+                if (ec == asio::error::operation_aborted) co_return;
+                continue;
+            }
+            (void)base::spawn_detached(self->io_.get_executor(), self->serve(std::move(socket)), "media_server",
+                                       "serving a connection");
+        }
+    }
+
+    asio::awaitable<void> serve(tcp::socket socket) {
+        auto self = shared_from_this();
+        beast::tcp_stream stream(std::move(socket));
+        beast::flat_buffer buffer;
+        for (;;) {
+            http::request_parser<http::string_body> parser;
+            parser.header_limit(16 * 1024);
+            parser.body_limit(64 * 1024);
+            stream.expires_after(std::chrono::seconds(30));
+            beast::error_code ec;
+            co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+            if (ec) co_return;
+            auto req = parser.release();
+            if (websocket::is_upgrade(req)) {
+                co_await upgrade(std::move(stream), std::move(req));
+                co_return;
+            }
+            auto res = handle_http(req);
+            res.keep_alive(req.keep_alive());
+            co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+            if (ec || !req.keep_alive()) co_return;
+        }
+    }
+
+    // ---- Plain HTTP ------------------------------------------------------------------
+
+    http::response<http::string_body> handle_http(const http::request<http::string_body>& req) {
+        std::string target(req.target());
+        std::string path = target.substr(0, target.find('?'));
+        if (req.method() == http::verb::get && (path == "/rtc/validate" || path == "/rtc/v1/validate")) {
+            if (auto it = control_.validate_status.find(path); it != control_.validate_status.end())
+                return text_reply(it->second.status, it->second.body);
+            auto grant = media_token::verify(bearer_of(req[http::field::authorization]), config_.key, media_token::unix_now());
+            if (!grant) return text_reply(401, std::string(media_token::token_error_text(grant.error())));
+            return text_reply(200, "success");
+        }
+        if (req.method() == http::verb::get && path == "/settings/regions") {
+            auto grant = media_token::verify(bearer_of(req[http::field::authorization]), config_.key, media_token::unix_now());
+            if (!grant) return text_reply(401, std::string(media_token::token_error_text(grant.error())));
+            auto regions = json::Value::array();
+            for (const auto& url : control_.regions) {
+                auto region = json::Value::object();
+                region.insert("url", json::Value::string(url));
+                regions.as_array().push_back(std::move(region));
+            }
+            auto doc = json::Value::object();
+            doc.insert("regions", std::move(regions));
+            auto res = text_reply(200, doc.to_text(), "application/json");
+            if (control_.regions_max_age) res.set(http::field::cache_control, "max-age=" + std::to_string(*control_.regions_max_age));
+            return res;
+        }
+        if (config_.test_mode && path.starts_with("/__control/")) return handle_control(req, path.substr(11));
+        return text_reply(404, "not found");
+    }
+
+    // ---- Upgrade and join --------------------------------------------------------------
+
+    asio::awaitable<void> upgrade(beast::tcp_stream stream, http::request<http::string_body> req) {
+        std::string target(req.target());
+        std::string path = target.substr(0, target.find('?'));
+        auto refuse = [&](unsigned status, std::string body) -> asio::awaitable<void> {
+            auto res = text_reply(status, std::move(body));
+            res.keep_alive(false);
+            beast::error_code ec;
+            co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+        };
+        if (path != "/rtc" && path != "/rtc/v1") co_return co_await refuse(404, "not found");
+        if (auto it = control_.upgrade_status.find(path); it != control_.upgrade_status.end())
+            co_return co_await refuse(it->second.status, it->second.body);
+        std::string token = bearer_of(req[http::field::authorization]);
+        auto grant = media_token::verify(token, config_.key, media_token::unix_now());
+        if (!grant) co_return co_await refuse(401, std::string(media_token::token_error_text(grant.error())));
+
+        const bool v1 = path == "/rtc/v1";
+        bool reconnect = false;
+        bool auto_subscribe = true;
+        std::string sid;
+        std::optional<proto::SessionDescription> publisher_offer;
+        auto parsed = boost::urls::parse_origin_form(target);
+        if (!parsed) co_return co_await refuse(400, "bad request target");
+        for (auto param : parsed->params()) {
+            if (v1 && param.key == "join_request") {
+                auto join = room::signal_client::decode_join_request_param(param.value);
+                if (!join) co_return co_await refuse(400, join.error().text());
+                reconnect = join->reconnect;
+                sid = join->participant_sid;
+                auto_subscribe = join->connection_settings.auto_subscribe;
+                publisher_offer = std::move(join->publisher_offer);
+            } else if (!v1 && param.key == "auto_subscribe") {
+                auto_subscribe = param.value != "0";
+            } else if (!v1 && param.key == "reconnect") {
+                reconnect = param.value == "1";
+            } else if (!v1 && param.key == "sid") {
+                sid = param.value;
+            }
+        }
+
+        auto conn = std::make_shared<Conn>(std::move(stream));
+        conn->ws.set_option(websocket::stream_base::timeout{
+            std::chrono::seconds(10), std::chrono::seconds(std::max(config_.ping_timeout, 1)), false});
+        conn->ws.read_message_max(1024 * 1024);
+        beast::error_code ec;
+        co_await conn->ws.async_accept(req, asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return;
+        conn->ws.binary(true);
+        (void)base::spawn_detached(io_.get_executor(), write_loop(conn), "media_server", "a connection's writer");
+
+        std::shared_ptr<Participant> p;
+        if (reconnect) p = find(grant->room, sid);
+        if (p && p->identity == grant->identity) {
+            co_await resume(p, conn);
+        } else {
+            p = join(*grant, conn, v1);
+            p->auto_subscribe = auto_subscribe;
+            if (control_.join_delay_ms) co_await sleep(control_.join_delay_ms);
+            send_join(*p);
+            p->media->start();
+            // The v1 join may carry the first publisher offer: it is answered after the join.
+            if (publisher_offer) p->media->on_offer(*publisher_offer);
+            subscribe_to_room(p);
+        }
+        co_await read_loop(p, conn);
+    }
+
+    std::shared_ptr<Participant> find(const std::string& room, const std::string& sid) {
+        auto it = rooms_.find(room);
+        if (it == rooms_.end()) return nullptr;
+        for (auto& p : it->second.participants)
+            if (p->sid == sid) return p;
+        return nullptr;
+    }
+
+    RoomState& room_of(const std::string& name) {
+        auto [it, fresh] = rooms_.try_emplace(name);
+        if (fresh) {
+            it->second.sid = random_id("RM_");
+            it->second.name = name;
+            it->second.created_ms = now_ms();
+        }
+        return it->second;
+    }
+
+    std::vector<proto::IceServer> ice_servers() const {
+        if (config_.ice_urls.empty()) return {};
+        return {proto::IceServer{config_.ice_urls, {}, {}}};
+    }
+
+    proto::Room room_info(const RoomState& room) const {
+        proto::Room info;
+        info.sid = room.sid;
+        info.name = room.name;
+        info.creation_time = room.created_ms / 1000;
+        info.creation_time_ms = room.created_ms;
+        info.num_participants = static_cast<std::uint32_t>(room.participants.size());
+        return info;
+    }
+
+    std::shared_ptr<Participant> join(const media_token::MediaGrant& grant, std::shared_ptr<Conn> conn, bool v1) {
+        auto& room = room_of(grant.room);
+        // One connection per identity: an older one is told it was replaced.
+        for (auto& other : std::vector(room.participants)) {
+            if (other->identity != grant.identity) continue;
+            if (other->conn) {
+                proto::SignalResponse leave;
+                leave.message.emplace<sr::Leave>(proto::LeaveRequest{
+                    .can_reconnect = false, .reason = static_cast<std::int32_t>(proto::DisconnectReason::DuplicateIdentity),
+                    .action = 0, .regions = {}});
+                other->conn->send(leave);
+                other->conn->close();
+            }
+            // The same voice connection coming back (a full reconnect with its token)
+            // has not left: the issuer is not told.
+            remove(other, other->grant.metadata.empty() || other->grant.metadata != grant.metadata);
+        }
+        auto p = std::make_shared<Participant>();
+        p->sid = random_id("PA_");
+        p->identity = grant.identity;
+        p->room = grant.room;
+        p->grant = grant;
+        p->conn = std::move(conn);
+        p->single_pc = v1;
+        p->info.sid = p->sid;
+        p->info.identity = grant.identity;
+        p->info.name = grant.name;
+        p->info.state = static_cast<std::int32_t>(proto::ParticipantState::Active);
+        p->info.joined_at = now_ms() / 1000;
+        p->info.joined_at_ms = now_ms();
+        p->info.version = 1;
+        p->info.permission = proto::ParticipantPermission{.can_subscribe = grant.can_subscribe,
+                                                          .can_publish = grant.can_publish,
+                                                          .can_publish_data = grant.can_publish_data};
+        p->info.client_protocol = 2;
+        std::weak_ptr<Participant> weak = p;
+        std::weak_ptr<Server> server = shared_from_this();
+        MediaPeerContext context;
+        context.participant_sid = p->sid;
+        context.single_pc = v1;
+        context.executor = io_.get_executor();
+        context.send = [weak](proto::SignalResponse message) {
+            if (auto q = weak.lock(); q && q->conn) q->conn->send(message);
+        };
+        context.on_data = [weak, server](DataKind kind, std::vector<std::uint8_t> bytes) {
+            auto q = weak.lock();
+            auto s = server.lock();
+            if (q && s && !q->left) s->relay(*q, kind, bytes);
+        };
+        context.on_media = [weak, server](std::string track_id, bool video) {
+            auto q = weak.lock();
+            auto s = server.lock();
+            if (q && s && !q->left) s->media_arrived(*q, track_id, video);
+        };
+        p->media = media_->create(std::move(context));
+        room.participants.push_back(p);
+        return p;
+    }
+
+    void send_join(Participant& p) {
+        auto& room = room_of(p.room);
+        proto::JoinResponse join;
+        join.room = room_info(room);
+        join.participant = p.info;
+        for (const auto& other : room.participants)
+            if (other.get() != &p) join.other_participants.push_back(other->info);
+        join.server_version = "oru-media-server";
+        join.ice_servers = ice_servers();
+        join.subscriber_primary = !p.single_pc;
+        join.ping_interval = config_.ping_interval;
+        join.ping_timeout = config_.ping_timeout;
+        join.server_info = proto::ServerInfo{.edition = 0, .version = "oru-media-server", .protocol = 17};
+        proto::SignalResponse response;
+        response.message.emplace<sr::Join>(std::move(join));
+        if (p.conn) p.conn->send(response);
+        broadcast_update(p);
+    }
+
+    asio::awaitable<void> resume(std::shared_ptr<Participant> p, std::shared_ptr<Conn> conn) {
+        if (p->departure) p->departure->cancel();
+        p->departure.reset();
+        if (p->conn && p->conn != conn) p->conn->drop();
+        p->conn = conn;
+        ++p->resumes;
+        if (control_.reconnect_delay_ms) co_await sleep(control_.reconnect_delay_ms);
+        proto::SignalResponse response;
+        proto::ReconnectResponse reconnected;
+        reconnected.ice_servers = ice_servers();
+        reconnected.last_message_seq = p->last_data_seq;
+        response.message.emplace<sr::Reconnect>(std::move(reconnected));
+        conn->send(response);
+        p->media->restart();
+    }
+
+    // Everyone else learns of the participant's new record.
+    void broadcast_update(const Participant& p) {
+        auto& room = room_of(p.room);
+        proto::SignalResponse update;
+        update.message.emplace<sr::Update>(proto::ParticipantUpdate{{p.info}});
+        for (const auto& other : room.participants)
+            if (other.get() != &p && other->conn) other->conn->send(update);
+    }
+
+    // ---- Media: data relay, track media and forwarding ---------------------------------
+
+    // A data packet from a participant goes to the others it names (all others when it
+    // names nobody), with the sender filled in by the server: what the client wrote
+    // there is never trusted.
+    void relay(Participant& from, DataKind kind, const std::vector<std::uint8_t>& bytes) {
+        auto packet = proto::decode_DataPacket(bytes);
+        if (!packet) {
+            log()->warn("undecodable data packet from {}: {}", from.identity, packet.error().text());
+            return;
+        }
+        if (!from.grant.can_publish_data) return;
+        packet->participant_identity = from.identity;
+        packet->participant_sid = from.sid;
+        std::set<std::string> identities(packet->destination_identities.begin(), packet->destination_identities.end());
+        std::set<std::string> sids;
+        if (auto* user = std::get_if<proto::UserPacket>(&packet->value)) {
+            user->participant_identity = from.identity;
+            user->participant_sid = from.sid;
+            identities.insert(user->destination_identities.begin(), user->destination_identities.end());
+            sids.insert(user->destination_sids.begin(), user->destination_sids.end());
+        }
+        if (kind == DataKind::Reliable && packet->sequence != 0) from.last_data_seq = packet->sequence;
+        const bool everyone = identities.empty() && sids.empty();
+        auto [encoded, sequence] = proto::encode_DataPacket(std::move(*packet));
+        (void)sequence;
+        for (const auto& other : room_of(from.room).participants) {
+            if (other.get() == &from || other->left) continue;
+            if (!everyone && !identities.contains(other->identity) && !sids.contains(other->sid)) continue;
+            other->media->send_data(kind, encoded);
+        }
+    }
+
+    // The media of a published track arrived: it is matched to its publication by the
+    // client's track id, or else to the first publication of its kind still without media.
+    void media_arrived(Participant& p, const std::string& track_id, bool video) {
+        std::string sid;
+        for (const auto& [track_sid, cid] : p.cid_of)
+            if (cid == track_id && !p.media_of.contains(track_sid)) sid = track_sid;
+        if (sid.empty()) {
+            const auto kind = static_cast<std::int32_t>(video ? proto::TrackType::Video : proto::TrackType::Audio);
+            for (const auto& t : p.info.tracks)
+                if (t.type == kind && !p.media_of.contains(t.sid)) {
+                    sid = t.sid;
+                    break;
+                }
+        }
+        if (sid.empty()) {
+            log()->warn("{} sent media for an unpublished track {}", p.identity, track_id);
+            return;
+        }
+        p.media_of[sid] = track_id;
+        reconcile(p.room);
+    }
+
+    // Everyone already publishing becomes a subscription of a participant who joined
+    // with auto-subscribe.
+    void subscribe_to_room(const std::shared_ptr<Participant>& p) {
+        if (!p->auto_subscribe) return;
+        for (const auto& other : room_of(p->room).participants)
+            if (other != p)
+                for (const auto& t : other->info.tracks) p->subscriptions.insert(t.sid);
+        reconcile(p->room);
+    }
+
+    static bool permits(const Participant& publisher, const Participant& subscriber, const std::string& track_sid) {
+        if (!publisher.permission || publisher.permission->all_participants) return true;
+        for (const auto& rule : publisher.permission->track_permissions) {
+            const bool names = (!rule.participant_sid.empty() && rule.participant_sid == subscriber.sid) ||
+                               (!rule.participant_identity.empty() && rule.participant_identity == subscriber.identity);
+            if (!names) continue;
+            if (rule.all_tracks) return true;
+            if (std::find(rule.track_sids.begin(), rule.track_sids.end(), track_sid) != rule.track_sids.end()) return true;
+        }
+        return false;
+    }
+
+    // Brings every participant's forwarded tracks in line with subscriptions, settings,
+    // permissions and the media the server has.
+    void reconcile(const std::string& room_name) {
+        auto it = rooms_.find(room_name);
+        if (it == rooms_.end()) return;
+        auto& list = it->second.participants;
+        for (const auto& sub : list) {
+            if (sub->left) continue;
+            std::set<std::string> wanted;
+            std::set<std::string> denied;
+            for (const auto& pub : list) {
+                if (pub == sub || pub->left) continue;
+                for (const auto& t : pub->info.tracks) {
+                    if (!sub->subscriptions.contains(t.sid)) continue;
+                    if (!sub->grant.can_subscribe) continue;
+                    if (!permits(*pub, *sub, t.sid)) {
+                        denied.insert(t.sid);
+                        if (!sub->denied.contains(t.sid)) send_permission(*sub, pub->sid, t.sid, false);
+                        continue;
+                    }
+                    if (sub->denied.contains(t.sid)) send_permission(*sub, pub->sid, t.sid, true);
+                    if (sub->disabled.contains(t.sid)) continue;
+                    auto media_id = pub->media_of.find(t.sid);
+                    if (media_id == pub->media_of.end()) continue;
+                    auto media = pub->media->published_media(media_id->second);
+                    if (!media) continue;
+                    wanted.insert(t.sid);
+                    if (sub->forwarding.contains(t.sid)) continue;
+                    sub->media->forward(t.sid, std::move(media));
+                    // The publisher learns that someone receives its track.
+                    proto::SignalResponse subscribed;
+                    subscribed.message.emplace<sr::TrackSubscribed>(proto::TrackSubscribed{t.sid});
+                    if (pub->conn) pub->conn->send(subscribed);
+                }
+            }
+            for (const auto& sid : sub->forwarding)
+                if (!wanted.contains(sid)) sub->media->stop_forwarding(sid);
+            sub->forwarding = std::move(wanted);
+            sub->denied = std::move(denied);
+        }
+    }
+
+    static void send_permission(Participant& sub, const std::string& publisher_sid, const std::string& track_sid, bool allowed) {
+        proto::SignalResponse update;
+        update.message.emplace<sr::SubscriptionPermissionUpdate>(
+            proto::SubscriptionPermissionUpdate{publisher_sid, track_sid, allowed});
+        if (sub.conn) sub.conn->send(update);
+    }
+
+    void remove(const std::shared_ptr<Participant>& p, bool tell_issuer = true) {
+        auto it = rooms_.find(p->room);
+        if (it == rooms_.end()) return;
+        auto& list = it->second.participants;
+        if (std::erase(list, p) == 0) return;
+        if (p->departure) p->departure->cancel();
+        if (p->media) p->media->close();
+        p->info.state = static_cast<std::int32_t>(proto::ParticipantState::Disconnected);
+        proto::SignalResponse update;
+        update.message.emplace<sr::Update>(proto::ParticipantUpdate{{p->info}});
+        for (const auto& other : list)
+            if (other->conn) other->conn->send(update);
+        if (list.empty()) rooms_.erase(it);
+        else reconcile(p->room);
+        if (auto address = tell_issuer ? webhook_address() : std::string(); !address.empty())
+            (void)base::spawn_detached(io_.get_executor(),
+                                       tell_webhook(io_, std::move(address), config_.key, p->grant, "participantLeft"),
+                                       "media_server", "the webhook");
+    }
+
+    // Posts {"event": token} to the webhook: the token is the participant's grant
+    // re-signed with the shared key, its name the event, valid for a minute. A
+    // webhook that does not answer within a few seconds is given up on (logged).
+    std::string webhook_address() const {
+        if (!config_.webhook_url.empty()) return config_.webhook_url;
+        if (config_.webhook_url_file.empty()) return {};
+        std::ifstream in(config_.webhook_url_file);
+        std::string line;
+        std::getline(in, line);
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+        return line;
+    }
+
+    // Holds nothing of the server: it may end before the webhook answers.
+    static asio::awaitable<void> tell_webhook(asio::io_context& io, std::string address, media_token::Key key,
+                                              media_token::MediaGrant grant, std::string event) {
+        auto url = boost::urls::parse_uri(address);
+        if (!url || url->scheme() != "http") {
+            log()->warn("webhook: not an http address: {}", address);
+            co_return;
+        }
+        grant.name = event;
+        grant.expires_at = media_token::unix_now() + 60;
+        auto body_value = json::Value::object();
+        body_value.insert("event", json::Value::string(media_token::sign(grant, key)));
+        beast::tcp_stream stream(io);
+        stream.expires_after(std::chrono::seconds(5));
+        beast::error_code ec;
+        tcp::resolver resolver(io);
+        const std::string host(url->encoded_host());
+        auto port = url->has_port() ? std::string(url->port()) : std::string("80");
+        auto found = co_await resolver.async_resolve(host, port, asio::redirect_error(use_awaitable, ec));
+        if (!ec) co_await stream.async_connect(found, asio::redirect_error(use_awaitable, ec));
+        const std::string target = url->encoded_path().empty() ? std::string("/") : std::string(url->encoded_path());
+        http::request<http::string_body> req{http::verb::post, target, 11};
+        req.set(http::field::host, host);
+        req.set(http::field::content_type, "application/json");
+        req.body() = body_value.to_text();
+        req.prepare_payload();
+        if (!ec) co_await http::async_write(stream, req, asio::redirect_error(use_awaitable, ec));
+        beast::flat_buffer buffer;
+        http::response<http::string_body> res;
+        if (!ec) co_await http::async_read(stream, buffer, res, asio::redirect_error(use_awaitable, ec));
+        if (ec) log()->warn("webhook: telling {} about {} failed: {}", address, grant.identity, ec.message());
+        else if (res.result_int() / 100 != 2)
+            log()->warn("webhook: {} answered {} about {}", address, res.result_int(), grant.identity);
+        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    }
+
+    asio::awaitable<void> sleep(std::uint64_t ms) {
+        asio::steady_timer timer(io_, std::chrono::milliseconds(ms));
+        beast::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+
+    static asio::awaitable<void> write_loop(std::shared_ptr<Conn> conn) {
+        for (;;) {
+            if (conn->outbox.empty()) {
+                if (conn->closing) break;
+                beast::error_code ec;
+                co_await conn->wake.async_wait(asio::redirect_error(use_awaitable, ec));
+                conn->wake.expires_at(std::chrono::steady_clock::time_point::max());
+                continue;
+            }
+            std::string bytes = std::move(conn->outbox.front());
+            conn->outbox.pop_front();
+            beast::error_code ec;
+            if (!bytes.empty() && bytes.front() == '\x01') {
+                conn->ws.text(true);
+                co_await conn->ws.async_write(asio::buffer(bytes.data() + 1, bytes.size() - 1), asio::redirect_error(use_awaitable, ec));
+                conn->ws.binary(true);
+            } else {
+                co_await conn->ws.async_write(asio::buffer(bytes), asio::redirect_error(use_awaitable, ec));
+            }
+            if (ec) {
+                conn->drop();
+                co_return;
+            }
+        }
+        if (!conn->dropped) {
+            beast::error_code ec;
+            co_await conn->ws.async_close(websocket::close_code::normal, asio::redirect_error(use_awaitable, ec));
+        }
+    }
+
+    asio::awaitable<void> read_loop(std::shared_ptr<Participant> p, std::shared_ptr<Conn> conn) {
+        for (;;) {
+            beast::flat_buffer buffer;
+            beast::error_code ec;
+            co_await conn->ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+            if (ec) break;
+            if (!conn->ws.got_binary()) continue;
+            auto data = buffer.cdata();
+            std::span bytes(static_cast<const std::uint8_t*>(data.data()), data.size());
+            auto request = proto::decode<proto::SignalRequest>(bytes);
+            if (!request) {
+                log()->warn("undecodable request from {}: {}", p->identity, request.error().text());
+                continue;
+            }
+            co_await dispatch(p, conn, std::move(*request));
+            if (p->left) break;
+        }
+        conn->close();
+        if (p->conn != conn) co_return;  // replaced by a resume
+        p->conn.reset();
+        if (p->left) co_return;
+        // The participant may come back with a resume within the departure timeout.
+        auto timer = std::make_shared<asio::steady_timer>(io_, config_.departure_timeout);
+        p->departure = timer;
+        beast::error_code ec;
+        co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
+        if (ec || p->conn || p->departure != timer) co_return;
+        remove(p);
+    }
+
+    void record(const Participant& p, const proto::SignalRequest& request) {
+        control_.requests.push_back(p.identity + ": " + proto::text_form(request));
+        if (control_.requests.size() > 10000) control_.requests.pop_front();
+    }
+
+    asio::awaitable<void> dispatch(std::shared_ptr<Participant> p, std::shared_ptr<Conn> conn, proto::SignalRequest request) {
+        if (config_.test_mode) record(*p, request);
+        const auto kind = request.message.index();
+        if (control_.ignored_kinds.contains(kind)) co_return;
+        if (auto it = control_.delayed_kinds.find(kind); it != control_.delayed_kinds.end()) co_await sleep(it->second);
+        proto::SignalResponse out;
+        switch (kind) {
+        case rq::Offer: p->media->on_offer(std::get<rq::Offer>(request.message)); break;
+        case rq::Answer: p->media->on_answer(std::get<rq::Answer>(request.message)); break;
+        case rq::Trickle: p->media->on_trickle(std::get<rq::Trickle>(request.message)); break;
+        case rq::AddTrack: {
+            const auto& add = std::get<rq::AddTrack>(request.message);
+            if (!p->grant.can_publish) {
+                out.message.emplace<sr::RequestResponse>(proto::RequestResponse{
+                    .request_id = 0, .reason = static_cast<std::int32_t>(proto::RequestResponseReason::NotAllowed),
+                    .message = "not allowed to publish", .request = add});
+                conn->send(out);
+                break;
+            }
+            proto::TrackInfo track;
+            track.sid = random_id("TR_");
+            track.type = add.type;
+            track.name = add.name;
+            track.muted = add.muted;
+            track.width = add.width;
+            track.height = add.height;
+            track.source = add.source;
+            track.stream = add.stream;
+            track.layers = add.layers;
+            p->info.tracks.push_back(track);
+            p->info.is_publisher = true;
+            p->cid_of[track.sid] = add.cid;
+            ++p->info.version;
+            out.message.emplace<sr::TrackPublished>(proto::TrackPublishedResponse{add.cid, track});
+            conn->send(out);
+            broadcast_update(*p);
+            for (const auto& other : room_of(p->room).participants)
+                if (other != p && other->auto_subscribe) other->subscriptions.insert(track.sid);
+            reconcile(p->room);
+            break;
+        }
+        case rq::Mute: {
+            const auto& mute = std::get<rq::Mute>(request.message);
+            for (auto& t : p->info.tracks)
+                if (t.sid == mute.sid) t.muted = mute.muted;
+            ++p->info.version;
+            broadcast_update(*p);
+            break;
+        }
+        case rq::Subscription: {
+            const auto& sub = std::get<rq::Subscription>(request.message);
+            auto apply = [&](const std::string& sid) {
+                if (sub.subscribe) p->subscriptions.insert(sid);
+                else p->subscriptions.erase(sid);
+            };
+            for (const auto& sid : sub.track_sids) apply(sid);
+            for (const auto& pt : sub.participant_tracks)
+                for (const auto& sid : pt.track_sids) apply(sid);
+            reconcile(p->room);
+            break;
+        }
+        case rq::TrackSetting: {
+            const auto& settings = std::get<rq::TrackSetting>(request.message);
+            for (const auto& sid : settings.track_sids) {
+                if (settings.disabled) p->disabled.insert(sid);
+                else p->disabled.erase(sid);
+            }
+            reconcile(p->room);
+            break;
+        }
+        case rq::SubscriptionPermission:
+            p->permission = std::get<rq::SubscriptionPermission>(request.message);
+            reconcile(p->room);
+            break;
+        case rq::Leave:
+            p->left = true;
+            remove(p);
+            break;
+        case rq::SyncState: ++p->sync_states; break;
+        case rq::Ping:
+            if (!p->stop_pongs) {
+                out.message.emplace<sr::Pong>(now_ms());
+                conn->send(out);
+            }
+            break;
+        case rq::PingReq:
+            if (!p->stop_pongs) {
+                out.message.emplace<sr::PongResp>(proto::Pong{std::get<rq::PingReq>(request.message).timestamp, now_ms()});
+                conn->send(out);
+            }
+            break;
+        case rq::UpdateMetadata: {
+            const auto& update = std::get<rq::UpdateMetadata>(request.message);
+            if (!update.name.empty()) p->info.name = update.name;
+            if (!update.metadata.empty()) p->info.metadata = update.metadata;
+            for (const auto& [k, v] : update.attributes) p->info.attributes[k] = v;
+            ++p->info.version;
+            out.message.emplace<sr::Update>(proto::ParticipantUpdate{{p->info}});
+            conn->send(out);
+            broadcast_update(*p);
+            break;
+        }
+        case rq::PublishDataTrack: {
+            const auto& publish = std::get<rq::PublishDataTrack>(request.message);
+            proto::DataTrackInfo info{.pub_handle = publish.pub_handle, .sid = random_id("DTR_"), .name = publish.name,
+                                      .encryption = publish.encryption, .frame_encoding = publish.frame_encoding,
+                                      .schema = publish.schema};
+            p->info.data_tracks.push_back(info);
+            ++p->info.version;
+            out.message.emplace<sr::PublishDataTrackResponse>(proto::PublishDataTrackResponse{info});
+            conn->send(out);
+            broadcast_update(*p);
+            break;
+        }
+        case rq::UnpublishDataTrack: {
+            auto handle = std::get<rq::UnpublishDataTrack>(request.message).pub_handle;
+            auto& tracks = p->info.data_tracks;
+            auto it = std::find_if(tracks.begin(), tracks.end(), [&](const auto& t) { return t.pub_handle == handle; });
+            if (it != tracks.end()) {
+                out.message.emplace<sr::UnpublishDataTrackResponse>(proto::UnpublishDataTrackResponse{*it});
+                tracks.erase(it);
+                ++p->info.version;
+                conn->send(out);
+                broadcast_update(*p);
+            }
+            break;
+        }
+        case rq::UpdateDataSubscription: {
+            proto::DataTrackSubscriberHandles handles;
+            std::uint32_t next = 1;
+            for (const auto& update : std::get<rq::UpdateDataSubscription>(request.message).updates) {
+                if (update.subscribe) p->subscriptions.insert(update.track_sid);
+                else p->subscriptions.erase(update.track_sid);
+            }
+            for (const auto& other : room_of(p->room).participants)
+                for (const auto& t : other->info.data_tracks)
+                    if (p->subscriptions.contains(t.sid))
+                        handles.sub_handles[next++] = proto::PublishedDataTrack{other->identity, other->sid, t.sid};
+            out.message.emplace<sr::DataTrackSubscriberHandles>(std::move(handles));
+            conn->send(out);
+            break;
+        }
+        default: break;  // recorded in the request log; no answer of the server's
+        }
+    }
+
+    // ---- Test-mode control ---------------------------------------------------------------
+
+    std::shared_ptr<Participant> by_identity(const std::string& identity, const std::string& room = {}) {
+        for (auto& [name, r] : rooms_) {
+            if (!room.empty() && name != room) continue;
+            for (auto& p : r.participants)
+                if (p->identity == identity) return p;
+        }
+        return nullptr;
+    }
+
+    json::Value participants_json() {
+        auto list = json::Value::array();
+        for (const auto& [name, r] : rooms_) {
+            for (const auto& p : r.participants) {
+                auto o = json::Value::object();
+                o.insert("room", json::Value::string(name));
+                o.insert("roomSid", json::Value::string(r.sid));
+                o.insert("sid", json::Value::string(p->sid));
+                o.insert("identity", json::Value::string(p->identity));
+                o.insert("name", json::Value::string(p->info.name));
+                o.insert("connected", json::Value::boolean(p->conn != nullptr));
+                o.insert("singlePc", json::Value::boolean(p->single_pc));
+                o.insert("resumes", json::Value::u64(static_cast<std::uint64_t>(p->resumes)));
+                o.insert("syncStates", json::Value::u64(static_cast<std::uint64_t>(p->sync_states)));
+                o.insert("lastDataSequence", json::Value::u64(p->last_data_seq));
+                auto states = json::Value::array();
+                for (const auto& s : p->media->connection_states()) states.as_array().push_back(json::Value::string(s));
+                o.insert("peerConnections", std::move(states));
+                auto tracks = json::Value::array();
+                for (const auto& t : p->info.tracks) {
+                    auto track = json::Value::object();
+                    track.insert("sid", json::Value::string(t.sid));
+                    track.insert("name", json::Value::string(t.name));
+                    track.insert("type", json::Value::i64(t.type));
+                    track.insert("muted", json::Value::boolean(t.muted));
+                    tracks.as_array().push_back(std::move(track));
+                }
+                o.insert("tracks", std::move(tracks));
+                const auto strings = [](const auto& set) {
+                    auto list = json::Value::array();
+                    for (const auto& s : set) list.as_array().push_back(json::Value::string(s));
+                    return list;
+                };
+                o.insert("subscriptions", strings(p->subscriptions));
+                // Track sids whose media reaches this participant, and those whose media the server receives.
+                o.insert("forwarded", strings(p->forwarding));
+                std::set<std::string> receiving;
+                for (const auto& [sid, id] : p->media_of) receiving.insert(sid);
+                o.insert("receiving", strings(receiving));
+                list.as_array().push_back(std::move(o));
+            }
+        }
+        return list;
+    }
+
+    std::string mint(const std::string& room, const std::string& identity, const std::string& name) {
+        return media_token::sign({.room = room, .identity = identity, .name = name,
+                                  .expires_at = media_token::unix_now() + 6 * 3600},
+                                 config_.key);
+    }
+
+    http::response<http::string_body> handle_control(const http::request<http::string_body>& req, std::string_view what) {
+        auto body = req.body().empty() ? json::Result<json::Value>(json::Value::object()) : json::Value::parse(req.body());
+        if (!body) return text_reply(400, body.error().text());
+        const json::Value& b = *body;
+        auto ok = [] { return text_reply(200, "{}", "application/json"); };
+        if (what == "token" && req.method() == http::verb::post) {
+            auto room = text_of(b, "room");
+            auto identity = text_of(b, "identity");
+            if (room.empty() || identity.empty()) return text_reply(400, "room and identity are required");
+            auto reply = json::Value::object();
+            reply.insert("token", json::Value::string(mint(room, identity, text_of(b, "name"))));
+            return text_reply(200, reply.to_text(), "application/json");
+        }
+        if (what == "participants") return text_reply(200, participants_json().to_text(), "application/json");
+        if (what == "requests") {
+            auto list = json::Value::array();
+            for (const auto& line : control_.requests) list.as_array().push_back(json::Value::string(line));
+            return text_reply(200, list.to_text(), "application/json");
+        }
+        if (what == "config" && req.method() == http::verb::post) {
+            config_.ping_interval = static_cast<std::int32_t>(int_of(b, "pingInterval", config_.ping_interval));
+            config_.ping_timeout = static_cast<std::int32_t>(int_of(b, "pingTimeout", config_.ping_timeout));
+            config_.departure_timeout = std::chrono::milliseconds(int_of(b, "departureTimeoutMs", config_.departure_timeout.count()));
+            control_.join_delay_ms = static_cast<std::uint64_t>(int_of(b, "joinDelayMs", static_cast<std::int64_t>(control_.join_delay_ms)));
+            control_.reconnect_delay_ms =
+                static_cast<std::uint64_t>(int_of(b, "reconnectDelayMs", static_cast<std::int64_t>(control_.reconnect_delay_ms)));
+            return ok();
+        }
+        if (what == "status" && req.method() == http::verb::post) {
+            auto path = text_of(b, "path");
+            auto status = static_cast<unsigned>(int_of(b, "status"));
+            auto& table = text_of(b, "kind") == "validate" ? control_.validate_status : control_.upgrade_status;
+            if (status == 0) table.erase(path);
+            else table[path] = StatusOverride{status, text_of(b, "body")};
+            return ok();
+        }
+        if (what == "requests/rule" && req.method() == http::verb::post) {
+            auto kind = request_kind(text_of(b, "request"));
+            if (!kind) return text_reply(400, "unknown request kind");
+            if (bool_of(b, "ignore")) control_.ignored_kinds.insert(*kind);
+            else control_.ignored_kinds.erase(*kind);
+            if (auto delay = int_of(b, "delayMs"); delay > 0) control_.delayed_kinds[*kind] = static_cast<std::uint64_t>(delay);
+            else control_.delayed_kinds.erase(*kind);
+            return ok();
+        }
+        if (what == "regions" && req.method() == http::verb::post) {
+            control_.regions.clear();
+            if (const auto* urls = member(b, "urls"); urls && urls->is_array())
+                for (const auto& u : urls->as_array())
+                    if (u.is_string()) control_.regions.push_back(u.as_string());
+            auto age = int_of(b, "maxAge", -1);
+            control_.regions_max_age = age >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(age)) : std::nullopt;
+            return ok();
+        }
+        if (what == "inject" && req.method() == http::verb::post) return inject(b);
+        return text_reply(404, "not found");
+    }
+
+    http::response<http::string_body> inject(const json::Value& b) {
+        auto p = by_identity(text_of(b, "identity"), text_of(b, "room"));
+        if (!p) return text_reply(404, "no such participant");
+        auto action = text_of(b, "action");
+        proto::SignalResponse out;
+        auto send = [&] {
+            if (p->conn) p->conn->send(out);
+        };
+        if (action == "drop") {
+            if (p->conn) p->conn->drop();
+        } else if (action == "stop_pongs") {
+            p->stop_pongs = bool_of(b, "stop", true);
+        } else if (action == "close_pc") {
+            p->media->close_connection(static_cast<int>(int_of(b, "target")));
+        } else if (action == "junk") {
+            if (p->conn) {
+                p->conn->push(std::string("\x07\xff\xff\xff", 4));  // not a SignalResponse
+                p->conn->push("\x01not a protocol frame");      // a text frame
+            }
+        } else if (action == "leave") {
+            out.message.emplace<sr::Leave>(proto::LeaveRequest{
+                .can_reconnect = bool_of(b, "canReconnect"), .reason = static_cast<std::int32_t>(int_of(b, "reason")),
+                .action = static_cast<std::int32_t>(int_of(b, "leaveAction")), .regions = {}});
+            send();
+            // A Leave that asks the client to go away ends its participation here too.
+            if (int_of(b, "leaveAction") == 0) {
+                p->left = true;
+                if (p->conn) p->conn->close();
+                remove(p);
+            }
+        } else if (action == "mute") {
+            out.message.emplace<sr::Mute>(proto::MuteTrackRequest{text_of(b, "trackSid"), bool_of(b, "muted", true)});
+            send();
+        } else if (action == "refresh_token") {
+            out.message.emplace<sr::RefreshToken>(mint(p->room, p->identity, p->info.name));
+            send();
+        } else if (action == "room_moved") {
+            auto target = text_of(b, "toRoom");
+            if (target.empty()) return text_reply(400, "toRoom is required");
+            auto moved = p;
+            const auto old_name = p->room;
+            auto& old_room = rooms_[p->room].participants;
+            std::erase(old_room, moved);
+            for (const auto& other : old_room) {
+                proto::SignalResponse gone;
+                auto info = moved->info;
+                info.state = static_cast<std::int32_t>(proto::ParticipantState::Disconnected);
+                gone.message.emplace<sr::Update>(proto::ParticipantUpdate{{info}});
+                if (other->conn) other->conn->send(gone);
+            }
+            if (old_room.empty()) rooms_.erase(p->room);
+            moved->room = target;
+            moved->grant.room = target;
+            auto& room = room_of(target);
+            room.participants.push_back(moved);
+            proto::RoomMovedResponse response;
+            response.room = room_info(room);
+            response.token = mint(target, moved->identity, moved->info.name);
+            response.participant = moved->info;
+            for (const auto& other : room.participants)
+                if (other != moved) response.other_participants.push_back(other->info);
+            out.message.emplace<sr::RoomMoved>(std::move(response));
+            send();
+            broadcast_update(*moved);
+            reconcile(old_name);
+            reconcile(target);
+        } else if (action == "speakers") {
+            proto::SpeakersChanged speakers;
+            speakers.speakers.push_back(proto::SpeakerInfo{p->sid, 0.5f, true});
+            out.message.emplace<sr::SpeakersChanged>(std::move(speakers));
+            send();
+        } else if (action == "quality") {
+            proto::ConnectionQualityUpdate update;
+            update.updates.push_back(proto::ConnectionQualityInfo{p->sid, static_cast<std::int32_t>(int_of(b, "quality", 1)), 4.0f});
+            out.message.emplace<sr::ConnectionQuality>(std::move(update));
+            send();
+        } else {
+            return text_reply(400, "unknown action");
+        }
+        return text_reply(200, "{}", "application/json");
+    }
+
+    asio::io_context& io_;
+    ServerConfig config_;
+    std::unique_ptr<MediaBackend> media_;
+    tcp::acceptor acceptor_;
+    std::map<std::string, RoomState> rooms_;
+    Control control_;
+};
+
+void shutdown_server(Server& server) { server.shutdown(); }
+
+[[nodiscard]] std::expected<std::pair<std::shared_ptr<Server>, tcp::endpoint>, std::string> start_server(
+    asio::io_context& io, ServerConfig config, std::unique_ptr<MediaBackend> media) {
+    auto server = std::make_shared<Server>(io, std::move(config), std::move(media));
+    auto bound = server->listen();
+    if (!bound) return std::unexpected(bound.error());
+    return std::pair{server, *bound};
+}
+
+}  // namespace oru::media_server

@@ -1,0 +1,53 @@
+#pragma once
+
+// The stand-in media server running in the test process on its own thread, with a
+// fresh key, and a small blocking HTTP client for its control API.
+
+#include "server.hpp"
+
+#include "oru/json/value.hpp"
+#include "oru/media_token/token.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace oru::media_server::testing {
+
+struct HttpReply {
+    unsigned status = 0;
+    std::string body;
+};
+
+class MediaServerFixture {
+public:
+    // Without a backend the participants take part in signalling only.
+    explicit MediaServerFixture(ServerConfig config = {}, std::unique_ptr<MediaBackend> backend = nullptr);
+    ~MediaServerFixture();
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string token(const std::string& room, const std::string& identity, const std::string& name = "") const;
+    const media_token::Key& key() const { return key_; }
+
+    HttpReply request(const std::string& method, const std::string& target, const std::string& body = {},
+                      const std::string& bearer = {}) const;
+    // POSTs a control request; fails the test on a status other than 200.
+    json::Value control(const std::string& what, const std::string& body = "{}") const;
+    json::Value participants() const { return control_get("participants"); }
+    json::Value control_get(const std::string& what) const;
+    // The participant record of an identity in the control API's list, or null.
+    json::Value participant(const std::string& identity) const;
+    // Waits (bounded) until `check` holds for the participant list.
+    bool wait_for(const std::function<bool(const json::Value&)>& check) const;
+
+private:
+    media_token::Key key_;
+    boost::asio::io_context io_;
+    std::shared_ptr<Server> server_;
+    unsigned short port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace oru::media_server::testing

@@ -1,0 +1,339 @@
+// The media server's media end to end: test participants join with real peer
+// connections, and the server answers, offers, trickles, relays data and forwards media.
+
+#include "fixture.hpp"
+#include "rtc_backend.hpp"
+#include "rtc_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace oru::media_server {
+namespace {
+
+namespace wb = webrtc_binding;
+namespace proto = room::proto;
+using testing::MediaServerFixture;
+using testing::Observed;
+using testing::RtcTestClient;
+
+bool has(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+std::vector<std::string> strings_of(const json::Value& v, std::string_view key) {
+    std::vector<std::string> out;
+    if (const auto* list = v.is_object() ? v.find(key) : nullptr; list && list->is_array())
+        for (const auto& s : list->as_array()) out.push_back(s.as_string());
+    return out;
+}
+
+class MediaRelay : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new MediaServerFixture({}, make_rtc_backend()); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    static MediaServerFixture& server() { return *server_; }
+
+    std::unique_ptr<RtcTestClient> join(const std::string& room, const std::string& identity, bool v1 = false) {
+        return std::make_unique<RtcTestClient>(server().url(), server().token(room, identity, "name " + identity), v1);
+    }
+
+    // Joins and brings both connections (or the one on the v1 path) to connected, with
+    // the server's reliable channel open.
+    std::unique_ptr<RtcTestClient> join_connected(const std::string& room, const std::string& identity, bool v1 = false) {
+        auto c = join(room, identity, v1);
+        if (!v1) c->negotiate();
+        const bool up = c->wait([v1](const Observed& o) {
+            const bool pcs = o.publisher == wb::PeerConnectionState::Connected &&
+                             (v1 || o.subscriber == wb::PeerConnectionState::Connected);
+            return pcs && has(o.open_channels, v1 ? "pub:_reliable" : "sub:_reliable") && has(o.open_channels, "own:_reliable");
+        });
+        EXPECT_TRUE(up) << identity << " did not connect";
+        return c;
+    }
+
+    static MediaServerFixture* server_;
+};
+
+MediaServerFixture* MediaRelay::server_ = nullptr;
+
+TEST_F(MediaRelay, BothConnectionsConnectWithTheServersChannelsAndTheControlApiShowsThem) {
+    auto a = join_connected("connect", "1");
+    EXPECT_TRUE(a->wait([](const Observed& o) { return has(o.open_channels, "sub:_lossy") && has(o.open_channels, "sub:_data_track"); }));
+    EXPECT_TRUE(server().wait_for([&](const json::Value&) {
+        return strings_of(server().participant("1"), "peerConnections") == std::vector<std::string>{"connected", "connected"};
+    }));
+    // A connection closed by the control API is reported closed; the other stays up.
+    server().control("inject", R"({"room":"connect","identity":"1","action":"close_pc","target":1})");
+    EXPECT_TRUE(server().wait_for([&](const json::Value&) {
+        return strings_of(server().participant("1"), "peerConnections") == std::vector<std::string>{"connected", "closed"};
+    }));
+}
+
+TEST_F(MediaRelay, TheSingleConnectionPathAnswersTheJoinsOfferAndOpensTheServersChannels) {
+    auto a = join_connected("single", "21", true);
+    EXPECT_TRUE(server().wait_for([&](const json::Value&) {
+        return strings_of(server().participant("21"), "peerConnections") == std::vector<std::string>{"connected"};
+    }));
+}
+
+proto::DataPacket user_packet(const std::string& text, std::uint32_t sequence, std::vector<std::string> to = {}) {
+    proto::UserPacket user;
+    user.payload.assign(text.begin(), text.end());
+    user.participant_identity = "mallory";  // a client's claim, which the server replaces
+    user.participant_sid = "PA_forged";
+    proto::DataPacket packet;
+    packet.kind = 1;
+    packet.value = std::move(user);
+    packet.participant_identity = "mallory";
+    packet.participant_sid = "PA_forged";
+    packet.destination_identities = std::move(to);
+    packet.sequence = sequence;
+    return packet;
+}
+
+std::string payload_of(const proto::DataPacket& p) {
+    const auto* user = std::get_if<proto::UserPacket>(&p.value);
+    return user ? std::string(user->payload.begin(), user->payload.end()) : std::string();
+}
+
+bool got(const Observed& o, const std::string& text) {
+    return std::any_of(o.data.begin(), o.data.end(), [&](const auto& d) { return payload_of(d.second) == text; });
+}
+
+TEST_F(MediaRelay, DataReachesItsDestinationsWithTheSenderTheServerKnows) {
+    auto a = join_connected("data", "31");
+    auto b = join_connected("data", "32");
+    auto c = join_connected("data", "33");
+
+    // To "33" only, then to everyone: the reliable channel keeps a sender's order, so
+    // once "32" has the second it would have had the first.
+    ASSERT_TRUE(a->send_data("_reliable", user_packet("for three", 8, {"33"})));
+    ASSERT_TRUE(a->send_data("_reliable", user_packet("for all", 9)));
+    for (auto* r : {b.get(), c.get()}) EXPECT_TRUE(r->wait([](const Observed& o) { return got(o, "for all"); }));
+    EXPECT_TRUE(c->wait([](const Observed& o) { return got(o, "for three"); }));
+    EXPECT_FALSE(b->read([](const Observed& o) { return got(o, "for three"); }));
+    EXPECT_FALSE(a->read([](const Observed& o) { return got(o, "for all"); })) << "a sender gets its own packet back";
+
+    const auto packet = c->read([](const Observed& o) {
+        for (const auto& [label, p] : o.data)
+            if (payload_of(p) == "for all") return std::pair{label, p};
+        return std::pair<std::string, proto::DataPacket>{};
+    });
+    EXPECT_EQ(packet.first, "_reliable");
+    EXPECT_EQ(packet.second.participant_identity, "31");
+    EXPECT_EQ(packet.second.participant_sid, a->sid());
+    EXPECT_EQ(packet.second.sequence, 9u);
+    const auto& user = std::get<proto::UserPacket>(packet.second.value);
+    EXPECT_EQ(user.participant_identity, "31");
+    EXPECT_EQ(user.participant_sid, a->sid());
+    EXPECT_EQ(server().participant("31").find("lastDataSequence")->as_u64(), 9u);
+
+    // Lossy data goes on the lossy channel (sent again until one arrives: it may be lost).
+    bool arrived = false;
+    for (int i = 0; i < 20 && !arrived; ++i) {
+        ASSERT_TRUE(a->send_data("_lossy", user_packet("lossy", 0)));
+        arrived = b->wait([](const Observed& o) { return got(o, "lossy"); }, std::chrono::seconds(1));
+    }
+    ASSERT_TRUE(arrived);
+    EXPECT_TRUE(b->read([](const Observed& o) {
+        return std::any_of(o.data.begin(), o.data.end(), [](const auto& d) { return d.first == "_lossy" && payload_of(d.second) == "lossy"; });
+    }));
+}
+
+TEST_F(MediaRelay, ReliableDataWaitsForARecipientWhoseChannelIsNotOpenYet) {
+    auto a = join_connected("late", "41");
+    // The server holds "42"'s answer back, so its subscriber connection cannot be up
+    // when the packet is relayed.
+    server().control("requests/rule", R"({"request":"answer","delayMs":400})");
+    auto b = join("late", "42");
+    ASSERT_TRUE(a->send_data("_reliable", user_packet("early", 1)));
+    EXPECT_FALSE(b->read([](const Observed& o) { return got(o, "early"); }));
+    EXPECT_TRUE(b->wait([](const Observed& o) { return got(o, "early"); }));
+    server().control("requests/rule", R"({"request":"answer","delayMs":0})");
+}
+
+std::string track_sid_of(const json::Value& participant, std::size_t index = 0) {
+    const auto* tracks = participant.is_object() ? participant.find("tracks") : nullptr;
+    if (!tracks || !tracks->is_array() || tracks->as_array().size() <= index) return {};
+    return tracks->as_array()[index].find("sid")->as_string();
+}
+
+TEST_F(MediaRelay, APublishedToneReachesASubscriberDecodedAndEncodedAgain) {
+    auto a = join_connected("tone", "51");
+    auto b = join_connected("tone", "52");
+    a->publish_tone("mic-51");
+    // The server receives the track's media and forwards it to the subscriber.
+    ASSERT_TRUE(server().wait_for([&](const json::Value&) {
+        return !strings_of(server().participant("51"), "receiving").empty() &&
+               !strings_of(server().participant("52"), "forwarded").empty();
+    }));
+    const auto sid = track_sid_of(server().participant("51"));
+    EXPECT_EQ(strings_of(server().participant("51"), "receiving"), std::vector<std::string>{sid});
+    EXPECT_EQ(strings_of(server().participant("52"), "forwarded"), std::vector<std::string>{sid});
+    // The track arrives in a stream named after its publisher and its sid.
+    ASSERT_TRUE(b->wait([&](const Observed& o) { return has(o.track_streams, a->sid() + "|" + sid); }));
+    EXPECT_TRUE(b->wait([](const Observed& o) { return testing::has_tone(o.audio, o.audio_rate); }))
+        << "no 440 Hz tone in the subscriber's audio";
+    // The publisher learns that its track is received.
+    EXPECT_TRUE(a->wait([&](const Observed& o) {
+        return std::any_of(o.messages.begin(), o.messages.end(), [&](const proto::SignalResponse& m) {
+            const auto* s = std::get_if<proto::signal_response::TrackSubscribed>(&m.message);
+            return s && s->track_sid == sid;
+        });
+    }));
+}
+
+TEST_F(MediaRelay, APublishedPictureReachesASubscriberAtItsSizeAndColour) {
+    auto a = join_connected("picture", "81");
+    auto b = join_connected("picture", "82");
+    a->publish_picture("cam-81");
+    EXPECT_TRUE(b->wait([](const Observed& o) { return o.width == 320 && o.height == 180; }))
+        << "last frame " << b->read([](const Observed& o) { return std::to_string(o.width) + "x" + std::to_string(o.height); });
+    b->read([](const Observed& o) {
+        EXPECT_NEAR(o.y, 81, 12);
+        EXPECT_NEAR(o.u, 90, 12);
+        EXPECT_NEAR(o.v, 240, 12);
+        return 0;
+    });
+}
+
+std::string ice_ufrag(const std::string& sdp) {
+    const auto at = sdp.find("a=ice-ufrag:");
+    return at == std::string::npos ? std::string() : sdp.substr(at, sdp.find('\r', at) - at);
+}
+
+TEST_F(MediaRelay, AResumedParticipantGetsASubscriberOfferWithNewIceCredentialsAndDataFlowsAgain) {
+    namespace sr = proto::signal_response;
+    auto a = join_connected("resume", "91");
+    auto b = join_connected("resume", "92");
+    const auto last_offer = [](const Observed& o) {
+        std::string sdp;
+        for (const auto& m : o.messages)
+            if (const auto* d = std::get_if<sr::Offer>(&m.message)) sdp = d->sdp;
+        return sdp;
+    };
+    const auto before = ice_ufrag(b->read(last_offer));
+    ASSERT_FALSE(before.empty());
+    server().control("inject", R"({"room":"resume","identity":"92","action":"drop"})");
+    ASSERT_TRUE(b->wait([](const Observed& o) { return o.signal_closes > 0; }));
+    ASSERT_TRUE(b->resume());
+    EXPECT_TRUE(b->wait([&](const Observed& o) {
+        const auto now = ice_ufrag(last_offer(o));
+        return !now.empty() && now != before;
+    }));
+    EXPECT_EQ(server().participant("92").find("resumes")->as_u64(), 1u);
+    ASSERT_TRUE(a->send_data("_reliable", user_packet("after resume", 1)));
+    EXPECT_TRUE(b->wait([](const Observed& o) { return got(o, "after resume"); }));
+}
+
+template <std::size_t Index>
+std::size_t count_of(const Observed& o) {
+    return static_cast<std::size_t>(std::count_if(o.messages.begin(), o.messages.end(),
+                                                  [](const proto::SignalResponse& m) { return m.message.index() == Index; }));
+}
+
+template <std::size_t Index, typename Pick>
+bool any_message(const Observed& o, Pick pick) {
+    return std::any_of(o.messages.begin(), o.messages.end(), [&](const proto::SignalResponse& m) {
+        const auto* v = std::get_if<Index>(&m.message);
+        return v && pick(*v);
+    });
+}
+
+proto::SignalRequest request_of(auto&& body) {
+    proto::SignalRequest r;
+    r.message = std::forward<decltype(body)>(body);
+    return r;
+}
+
+TEST_F(MediaRelay, OnOneConnectionTheServerAsksForAMediaSectionAndSendsTheToneThere) {
+    auto a = join_connected("single-tone", "71");
+    auto b = join_connected("single-tone", "72", true);
+    a->publish_tone("mic-71");
+    ASSERT_TRUE(server().wait_for([&](const json::Value&) { return !strings_of(server().participant("72"), "forwarded").empty(); }));
+    const auto sid = strings_of(server().participant("72"), "forwarded").front();
+    EXPECT_TRUE(b->wait([](const Observed& o) { return count_of<proto::signal_response::MediaSectionsRequirement>(o) > 0; }));
+    // The answer to the offer that followed names the track's media section.
+    EXPECT_TRUE(b->wait([&](const Observed& o) {
+        return any_message<proto::signal_response::Answer>(o, [&](const proto::SessionDescription& d) {
+            return std::any_of(d.mid_to_track_id.begin(), d.mid_to_track_id.end(), [&](const auto& e) { return e.second == sid; });
+        });
+    }));
+    EXPECT_TRUE(b->wait([](const Observed& o) { return testing::has_tone(o.audio, o.audio_rate); }))
+        << "no 440 Hz tone on the single connection";
+}
+
+TEST_F(MediaRelay, SettingsSubscriptionsAndPermissionsDecideWhatIsForwarded) {
+    namespace rq = proto::signal_request;
+    namespace sr = proto::signal_response;
+    auto a = join_connected("rules", "61");
+    auto b = join_connected("rules", "62");
+    a->publish_tone("mic-61");
+    const auto forwarded = [&] { return strings_of(server().participant("62"), "forwarded"); };
+    ASSERT_TRUE(server().wait_for([&](const json::Value&) { return !forwarded().empty(); }));
+    const auto sid = forwarded().front();
+    ASSERT_TRUE(b->wait([](const Observed& o) { return testing::has_tone(o.audio, o.audio_rate); }));
+
+    // Each change stops the forwarding, which the subscriber learns through a new offer;
+    // undoing it brings the media back.
+    struct Case {
+        const char* what;
+        RtcTestClient* sender;
+        proto::SignalRequest stop;
+        proto::SignalRequest resume;
+    };
+    proto::SignalRequest disable, enable, unsubscribe, subscribe, deny, allow;
+    disable.message.emplace<rq::TrackSetting>(proto::UpdateTrackSettings{.track_sids = {sid}, .disabled = true});
+    enable.message.emplace<rq::TrackSetting>(proto::UpdateTrackSettings{.track_sids = {sid}, .disabled = false});
+    unsubscribe.message.emplace<rq::Subscription>(
+        proto::UpdateSubscription{.track_sids = {sid}, .subscribe = false, .participant_tracks = {}});
+    subscribe.message.emplace<rq::Subscription>(proto::UpdateSubscription{
+        .track_sids = {}, .subscribe = true, .participant_tracks = {proto::ParticipantTracks{a->sid(), {sid}}}});
+    deny.message.emplace<rq::SubscriptionPermission>(
+        proto::SubscriptionPermission{.all_participants = false, .track_permissions = {}});
+    allow.message.emplace<rq::SubscriptionPermission>(proto::SubscriptionPermission{
+        .all_participants = false,
+        .track_permissions = {proto::TrackPermission{.participant_sid = "", .all_tracks = false, .track_sids = {sid},
+                                                     .participant_identity = "62"}}});
+    const Case cases[] = {{"track settings", b.get(), disable, enable},
+                          {"subscription", b.get(), unsubscribe, subscribe},
+                          {"permission", a.get(), deny, allow}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto offers = b->read(count_of<sr::Offer>);
+        c.sender->request(c.stop);
+        EXPECT_TRUE(server().wait_for([&](const json::Value&) { return forwarded().empty(); }));
+        EXPECT_TRUE(b->wait([&](const Observed& o) { return count_of<sr::Offer>(o) > offers; }));
+        b->change([](Observed& o) { o.audio.clear(); });
+        c.sender->request(c.resume);
+        EXPECT_TRUE(server().wait_for([&](const json::Value&) { return forwarded() == std::vector<std::string>{sid}; }));
+        EXPECT_TRUE(b->wait([](const Observed& o) { return testing::has_tone(o.audio, o.audio_rate); }));
+    }
+    // A subscriber that loses its permission, and gets it back, is told so.
+    EXPECT_TRUE(b->read([&](const Observed& o) {
+        const auto about = [&](bool allowed) {
+            return any_message<sr::SubscriptionPermissionUpdate>(o, [&](const proto::SubscriptionPermissionUpdate& u) {
+                return u.participant_sid == a->sid() && u.track_sid == sid && u.allowed == allowed;
+            });
+        };
+        return about(false) && about(true);
+    }));
+
+    // Muting is seen by the others in the publisher's record.
+    a->request(request_of(proto::SignalRequestMessage(std::in_place_index<rq::Mute>, proto::MuteTrackRequest{sid, true})));
+    EXPECT_TRUE(b->wait([&](const Observed& o) {
+        return any_message<sr::Update>(o, [&](const proto::ParticipantUpdate& u) {
+            return std::any_of(u.participants.begin(), u.participants.end(), [&](const proto::ParticipantInfo& p) {
+                return p.sid == a->sid() && !p.tracks.empty() && p.tracks.front().sid == sid && p.tracks.front().muted;
+            });
+        });
+    }));
+}
+
+}  // namespace
+}  // namespace oru::media_server

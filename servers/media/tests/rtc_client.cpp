@@ -1,0 +1,502 @@
+#include "rtc_client.hpp"
+
+#include "../../../media-bridge/tests/goertzel.hpp"
+
+#include "oru/json/value.hpp"
+#include "oru/room/signal_client/client.hpp"
+#include "oru/room/signal_client/region.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <cmath>
+#include <future>
+#include <map>
+#include <numbers>
+#include <stdexcept>
+
+namespace oru::media_server::testing {
+
+namespace asio = boost::asio;
+namespace wb = webrtc_binding;
+namespace sc = room::signal_client;
+namespace proto = room::proto;
+namespace sr = proto::signal_response;
+namespace rq = proto::signal_request;
+
+namespace {
+
+std::string candidate_json(const wb::IceCandidate& c) {
+    auto o = json::Value::object();
+    o.insert("sdpMid", json::Value::string(c.sdp_mid()));
+    o.insert("sdpMLineIndex", json::Value::i64(c.sdp_mline_index()));
+    o.insert("candidate", json::Value::string(c.candidate()));
+    return o.to_text();
+}
+
+std::optional<wb::IceCandidate> candidate_from(const std::string& text) {
+    auto v = json::Value::parse(text);
+    if (!v || !v->is_object()) return std::nullopt;
+    const auto* mid = v->find("sdpMid");
+    const auto* index = v->find("sdpMLineIndex");
+    const auto* line = v->find("candidate");
+    if (!mid || !index || !line) return std::nullopt;
+    const auto n = index->kind() == json::Value::Kind::u64 ? static_cast<std::int32_t>(index->as_u64())
+                                                            : static_cast<std::int32_t>(index->as_i64());
+    auto c = wb::IceCandidate::parse(mid->as_string(), n, line->as_string());
+    if (!c) return std::nullopt;
+    return *c;
+}
+
+proto::SessionDescription to_proto(const wb::SessionDescription& d) {
+    return {.type = std::string(wb::sdp_type_text(d.sdp_type())), .sdp = d.to_string(), .id = 0, .mid_to_track_id = {}};
+}
+
+std::optional<wb::SessionDescription> from_proto(const proto::SessionDescription& d) {
+    auto type = wb::parse_sdp_type(d.type);
+    if (!type) return std::nullopt;
+    auto parsed = wb::SessionDescription::parse(d.sdp, *type);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+}  // namespace
+
+struct RtcTestClient::State : std::enable_shared_from_this<RtcTestClient::State> {
+    struct Pc {
+        std::optional<wb::PeerConnection> pc;
+        bool remote_set = false;
+        std::vector<wb::IceCandidate> pending;
+    };
+
+    RtcTestClient* owner = nullptr;
+    bool v1 = false;
+    wb::PeerConnectionFactory factory = wb::PeerConnectionFactory::create(false, true);
+    Pc publisher;
+    Pc subscriber;
+    std::map<std::string, wb::DataChannel> own_channels;     // the publisher's, by label
+    std::vector<wb::DataChannel> server_channels;
+    std::optional<wb::SessionDescription> pending_offer;     // the join's offer, set locally with its answer
+    bool awaiting_answer = false;
+    bool renegotiate = false;
+    std::shared_ptr<sc::SignalClient> signal;
+    std::shared_ptr<wb::NativeAudioSource> tone_source;
+    std::vector<wb::MediaStreamTrack> local_tracks;
+    std::atomic<bool> tone_stop{false};
+    std::thread tone_thread;
+    std::vector<std::shared_ptr<wb::AudioSink>> sinks;
+    std::vector<wb::MediaStreamTrack> remote_tracks;
+    std::vector<std::shared_ptr<wb::bridge::VideoSink>> video_sinks;
+    std::atomic<bool> picture_stop{false};
+    std::thread picture_thread;
+    bool closed = false;
+
+    asio::any_io_executor executor() { return owner->io_.get_executor(); }
+
+    // Offering "not to receive" would turn the receive-only sections of the one
+    // connection inactive.
+    wb::OfferOptions offer_options() const {
+        return {.ice_restart = false, .offer_to_receive_audio = v1, .offer_to_receive_video = v1};
+    }
+
+    template <typename F>
+    void later(F&& f) {
+        asio::post(owner->io_, [weak = weak_from_this(), f = std::forward<F>(f)]() mutable {
+            if (auto self = weak.lock(); self && !self->closed) f(*self);
+        });
+    }
+
+    void send(proto::SignalRequest request) {
+        if (!signal) return;
+        asio::co_spawn(executor(), [signal = signal, request = std::move(request)]() mutable -> asio::awaitable<void> {
+            co_await signal->send(std::move(request));
+        }, asio::detached);
+    }
+
+    void hook(Pc& p, std::int32_t target) {
+        auto& pc = *p.pc;
+        pc.on_connection_change([this, target](wb::PeerConnectionState s) {
+            owner->observe([&](Observed& o) { (target == 0 ? o.publisher : o.subscriber) = s; });
+        });
+        pc.on_ice_candidate([this, target](wb::IceCandidate c) {
+            later([target, c = std::move(c)](State& self) {
+                proto::SignalRequest r;
+                r.message.emplace<rq::Trickle>(proto::TrickleRequest{candidate_json(c), target, false});
+                self.send(std::move(r));
+            });
+        });
+        // The handlers go on at once, on the engine's thread: a message may follow the
+        // channel's announcement immediately.
+        pc.on_data_channel([this, target](wb::DataChannel channel) {
+            listen(channel, target == 0 ? "pub" : "sub");
+            later([channel = std::move(channel)](State& self) { self.server_channels.push_back(channel); });
+        });
+        pc.on_track([this](wb::TrackEvent e) {
+            later([e = std::move(e)](State& self) { self.on_track(e); });
+        });
+    }
+
+    void listen(const wb::DataChannel& channel, const std::string& side) {
+        const auto label = channel.label();
+        const auto name = side + ":" + label;
+        auto* o = owner;
+        channel.on_state_change([o, name, channel](wb::DataChannelState s) {
+            if (s == wb::DataChannelState::Open) o->observe([&](Observed& ob) { ob.open_channels.push_back(name); });
+        });
+        if (channel.state() == wb::DataChannelState::Open) o->observe([&](Observed& ob) { ob.open_channels.push_back(name); });
+        channel.on_message([o, label](const wb::DataChannelMessage& m) {
+            auto packet = proto::decode_DataPacket(m.data);
+            if (!packet) return;
+            o->observe([&](Observed& ob) { ob.data.emplace_back(label, std::move(*packet)); });
+        });
+    }
+
+    struct Collector final : wb::AudioSink {
+        RtcTestClient* owner;
+        explicit Collector(RtcTestClient* o) : owner(o) {}
+        void on_data(const std::int16_t* samples, std::uint32_t rate, std::uint32_t channels, std::uint32_t frames) override {
+            owner->observe([&](Observed& o) {
+                o.audio_rate = rate;
+                for (std::uint32_t i = 0; i < frames; ++i) o.audio.push_back(samples[static_cast<std::size_t>(i) * channels]);
+                const std::size_t keep = static_cast<std::size_t>(rate) * 2;
+                if (o.audio.size() > 2 * keep) o.audio.erase(o.audio.begin(), o.audio.end() - static_cast<std::ptrdiff_t>(keep));
+            });
+        }
+    };
+
+    struct FrameCollector final : wb::bridge::VideoSink {
+        RtcTestClient* owner;
+        explicit FrameCollector(RtcTestClient* o) : owner(o) {}
+        void on_frame(const wb::VideoFrame& frame) override {
+            const auto& b = *frame.buffer;
+            const auto mid = [&](int plane) {
+                return b.data(plane)[static_cast<std::size_t>(b.rows(plane) / 2) * b.stride(plane) + b.stride(plane) / 2];
+            };
+            owner->observe([&](Observed& o) {
+                ++o.frames;
+                o.width = b.width();
+                o.height = b.height();
+                o.y = mid(0);
+                o.u = mid(1);
+                o.v = mid(2);
+            });
+        }
+    };
+
+    void on_track(const wb::TrackEvent& e) {
+        std::string stream = e.streams.empty() ? std::string() : e.streams.front().id();
+        owner->observe([&](Observed& o) { o.track_streams.push_back(stream); });
+        if (e.track.kind() == wb::MediaType::Audio) {
+            auto sink = std::make_shared<Collector>(owner);
+            sinks.push_back(sink);
+            e.track.add_audio_sink(sink);
+            remote_tracks.push_back(e.track);  // a track's sinks stay while a handle of it does
+        } else {
+            auto sink = std::make_shared<FrameCollector>(owner);
+            video_sinks.push_back(sink);
+            e.track.add_video_sink(sink);
+            remote_tracks.push_back(e.track);
+        }
+    }
+
+    asio::awaitable<void> set_remote(Pc& p, const proto::SessionDescription& d) {
+        auto parsed = from_proto(d);
+        if (!parsed) co_return;
+        auto set = co_await p.pc->set_remote_description(std::move(*parsed));
+        if (!set) co_return;
+        p.remote_set = true;
+        auto held = std::move(p.pending);
+        p.pending.clear();
+        for (auto& c : held) (void)co_await p.pc->add_ice_candidate(c);
+    }
+
+    // The track on the publisher connection, its AddTrack request, and an offer carrying it.
+    void publish(wb::MediaStreamTrack track, proto::AddTrackRequest add) {
+        local_tracks.push_back(track);
+        (void)publisher.pc->add_track(track, {add.name});
+        proto::SignalRequest r;
+        r.message.emplace<rq::AddTrack>(std::move(add));
+        send(std::move(r));
+        asio::co_spawn(executor(), [self = shared_from_this()]() { return self->negotiate(); }, asio::detached);
+    }
+
+    asio::awaitable<void> negotiate() {
+        if (awaiting_answer || pending_offer) {
+            renegotiate = true;
+            co_return;
+        }
+        auto offer = co_await publisher.pc->create_offer(offer_options());
+        if (!offer) co_return;
+        auto sent = to_proto(*offer);
+        if (!(co_await publisher.pc->set_local_description(std::move(*offer)))) co_return;
+        awaiting_answer = true;
+        proto::SignalRequest r;
+        r.message.emplace<rq::Offer>(std::move(sent));
+        send(std::move(r));
+    }
+
+    asio::awaitable<void> handle(proto::SignalResponse response) {
+        const auto index = response.message.index();
+        if (index == sr::Answer) {
+            if (pending_offer) {
+                auto offer = std::move(*pending_offer);
+                pending_offer.reset();
+                (void)co_await publisher.pc->set_local_description(std::move(offer));
+            }
+            co_await set_remote(publisher, std::get<sr::Answer>(response.message));
+            awaiting_answer = false;
+            if (renegotiate) {
+                renegotiate = false;
+                co_await negotiate();
+            }
+        } else if (index == sr::Offer && subscriber.pc) {
+            co_await set_remote(subscriber, std::get<sr::Offer>(response.message));
+            auto answer = co_await subscriber.pc->create_answer({});
+            if (answer) {
+                auto sent = to_proto(*answer);
+                if (co_await subscriber.pc->set_local_description(std::move(*answer))) {
+                    proto::SignalRequest r;
+                    r.message.emplace<rq::Answer>(std::move(sent));
+                    send(std::move(r));
+                }
+            }
+        } else if (index == sr::MediaSectionsRequirement && v1) {
+            const auto& need = std::get<sr::MediaSectionsRequirement>(response.message);
+            wb::RtpTransceiverInit recv;
+            recv.direction = wb::RtpTransceiverDirection::RecvOnly;
+            for (std::uint32_t i = 0; i < need.num_audios; ++i) (void)publisher.pc->add_transceiver_for_media(wb::MediaType::Audio, recv);
+            for (std::uint32_t i = 0; i < need.num_videos; ++i) (void)publisher.pc->add_transceiver_for_media(wb::MediaType::Video, recv);
+            co_await negotiate();
+        } else if (index == sr::Trickle) {
+            const auto& t = std::get<sr::Trickle>(response.message);
+            Pc& p = (t.target == 1 && subscriber.pc) ? subscriber : publisher;
+            if (auto c = candidate_from(t.candidate_init)) {
+                if (p.remote_set) (void)co_await p.pc->add_ice_candidate(*c);
+                else p.pending.push_back(std::move(*c));
+            }
+        }
+        owner->observe([&](Observed& o) { o.messages.push_back(std::move(response)); });
+    }
+
+    static asio::awaitable<void> events(std::shared_ptr<State> self, sc::SignalEventReceiver receiver) {
+        for (;;) {
+            auto e = co_await receiver.receive();
+            if (!e || self->closed) co_return;
+            if (auto* m = std::get_if<sc::SignalEvent::Message>(&e->value)) co_await self->handle(std::move(m->response));
+            else self->owner->observe([](Observed& o) { ++o.signal_closes; });
+        }
+    }
+};
+
+void RtcTestClient::observe(const std::function<void(Observed&)>& change) {
+    {
+        std::lock_guard lock(mutex_);
+        change(observed_);
+    }
+    changed_.notify_all();
+}
+
+RtcTestClient::RtcTestClient(const std::string& url, const std::string& token, bool v1)
+    : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }), state_(std::make_shared<State>()) {
+    state_->owner = this;
+    state_->v1 = v1;
+    auto joined = asio::co_spawn(io_, [this, url, token, v1]() -> asio::awaitable<std::string> {
+        auto& s = *state_;
+        auto pub = s.factory.create_peer_connection({});
+        if (!pub) co_return "no publisher connection: " + pub.error().text();
+        s.publisher.pc.emplace(std::move(*pub));
+        s.hook(s.publisher, 0);
+        wb::DataChannelInit lossy;
+        lossy.ordered = false;
+        lossy.max_retransmits = 0;
+        for (const auto& [label, init] : {std::pair{"_reliable", wb::DataChannelInit{}}, std::pair{"_lossy", lossy},
+                                           std::pair{"_data_track", lossy}}) {
+            auto channel = s.publisher.pc->create_data_channel(label, init);
+            if (!channel) co_return "no data channel";
+            s.own_channels.emplace(label, *channel);
+            const std::string name = std::string("own:") + label;
+            channel->on_state_change([this, name](wb::DataChannelState st) {
+                if (st == wb::DataChannelState::Open) observe([&](Observed& o) { o.open_channels.push_back(name); });
+            });
+        }
+        std::optional<proto::SessionDescription> join_offer;
+        if (v1) {
+            // The server's media arrives on receive-only sections of the one connection.
+            wb::RtpTransceiverInit recv;
+            recv.direction = wb::RtpTransceiverDirection::RecvOnly;
+            for (auto kind : {wb::MediaType::Audio, wb::MediaType::Video})
+                if (!s.publisher.pc->add_transceiver_for_media(kind, recv)) co_return "no transceiver";
+            auto offer = co_await s.publisher.pc->create_offer(s.offer_options());
+            if (!offer) co_return "no offer: " + offer.error().text();
+            join_offer = to_proto(*offer);
+            s.pending_offer.emplace(std::move(*offer));
+        }
+        auto options = sc::signal_sdk_options_default();
+        options.single_pc_mode = v1;
+        options.timings.close_grace = std::chrono::milliseconds(500);
+        auto connected = co_await sc::signal_client_connect(url, token, options, join_offer);
+        if (!connected) co_return "join failed: " + connected.error().text();
+        s.signal = connected->client;
+        join_ = connected->join_response;
+        if (join_.participant) sid_ = join_.participant->sid;
+        if (!v1) {
+            auto sub = s.factory.create_peer_connection({});
+            if (!sub) co_return "no subscriber connection";
+            s.subscriber.pc.emplace(std::move(*sub));
+            s.hook(s.subscriber, 1);
+        }
+        asio::co_spawn(io_, State::events(state_, std::move(connected->events)), asio::detached);
+        co_return std::string();
+    }, asio::use_future);
+    if (joined.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        close();
+        throw std::runtime_error("the join did not finish");
+    }
+    if (auto failure = joined.get(); !failure.empty()) {
+        close();
+        throw std::runtime_error(failure);
+    }
+}
+
+RtcTestClient::~RtcTestClient() { close(); }
+
+bool RtcTestClient::wait(const std::function<bool(const Observed&)>& check, std::chrono::seconds bound) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return check(observed_); });
+}
+
+void RtcTestClient::negotiate() {
+    asio::co_spawn(io_, [s = state_]() { return s->negotiate(); }, asio::detached);
+}
+
+bool RtcTestClient::send_data(const std::string& label, proto::DataPacket packet) {
+    std::promise<bool> sent;
+    asio::post(io_, [&] {
+        auto it = state_->own_channels.find(label);
+        if (it == state_->own_channels.end() || it->second.state() != wb::DataChannelState::Open) {
+            sent.set_value(false);
+            return;
+        }
+        auto [bytes, sequence] = proto::encode_DataPacket(std::move(packet));
+        (void)sequence;
+        sent.set_value(it->second.send({bytes, true}).has_value());
+    });
+    auto f = sent.get_future();
+    return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready && f.get();
+}
+
+void RtcTestClient::request(proto::SignalRequest r) {
+    asio::post(io_, [s = state_, r = std::move(r)]() mutable { s->send(std::move(r)); });
+}
+
+void RtcTestClient::publish_tone(const std::string& cid) {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+        auto& s = *state_;
+        s.tone_source = wb::NativeAudioSource::create({}, 48000, 1, 0);
+        proto::AddTrackRequest add;
+        add.cid = cid;
+        add.name = "tone";
+        add.type = static_cast<std::int32_t>(proto::TrackType::Audio);
+        add.source = static_cast<std::int32_t>(proto::TrackSource::Microphone);
+        s.publish(s.factory.create_audio_track(cid, s.tone_source), std::move(add));
+        s.tone_thread = std::thread([source = s.tone_source, stop = &s.tone_stop] {
+            std::vector<std::int16_t> block(480);
+            std::size_t n = 0;
+            auto next = std::chrono::steady_clock::now();
+            while (!stop->load()) {
+                for (auto& x : block) x = static_cast<std::int16_t>(9000 * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(n++) / 48000.0));
+                source->capture_frame(block.data(), block.size(), 48000, 1, 480, nullptr, nullptr);
+                next += std::chrono::milliseconds(10);
+                std::this_thread::sleep_until(next);  // a real-time source: one block per 10 ms
+            }
+        });
+        done.set_value();
+    });
+    done.get_future().wait_for(std::chrono::seconds(10));
+}
+
+void RtcTestClient::publish_picture(const std::string& cid) {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+        auto& s = *state_;
+        auto camera = s.factory.create_video_source(0, 0, false);
+        proto::AddTrackRequest add;
+        add.cid = cid;
+        add.name = "camera";
+        add.type = static_cast<std::int32_t>(proto::TrackType::Video);
+        add.width = 320;
+        add.height = 180;
+        add.source = static_cast<std::int32_t>(proto::TrackSource::Camera);
+        s.publish(s.factory.create_video_track(cid, camera), std::move(add));
+        s.picture_thread = std::thread([camera, stop = &s.picture_stop] {
+            auto picture = wb::I420Buffer::create(320, 180);
+            std::fill_n(picture->data(0), 320 * 180, 81);
+            std::fill_n(picture->data(1), 160 * 90, 90);
+            std::fill_n(picture->data(2), 160 * 90, 240);
+            auto next = std::chrono::steady_clock::now();
+            while (!stop->load()) {
+                camera->on_captured_frame({picture, 0, 0, 0});
+                next += std::chrono::milliseconds(33);
+                std::this_thread::sleep_until(next);  // a real-time camera: 30 pictures a second
+            }
+        });
+        done.set_value();
+    });
+    done.get_future().wait_for(std::chrono::seconds(10));
+}
+
+bool RtcTestClient::resume() {
+    auto resumed = asio::co_spawn(io_, [s = state_]() -> asio::awaitable<bool> {
+        if (!s->signal) co_return false;
+        auto r = co_await sc::signal_resume(*s->signal, 1);
+        co_return r.has_value();
+    }, asio::use_future);
+    return resumed.wait_for(std::chrono::seconds(20)) == std::future_status::ready && resumed.get();
+}
+
+void RtcTestClient::close() {
+    if (!thread_.joinable()) return;
+    std::promise<void> done;
+    asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
+        auto& s = *state_;
+        s.closed = true;
+        s.tone_stop = true;
+        for (auto* p : {&s.publisher, &s.subscriber}) {
+            if (!p->pc) continue;
+            p->pc->on_connection_change({});
+            p->pc->on_ice_candidate({});
+            p->pc->on_data_channel({});
+            p->pc->on_track({});
+        }
+        for (auto& [label, c] : s.own_channels) c.on_state_change({});
+        for (auto& c : s.server_channels) {
+            c.on_state_change({});
+            c.on_message({});
+        }
+        if (s.signal) co_await sc::signal_close(*s.signal);
+        for (auto* p : {&s.publisher, &s.subscriber})
+            if (p->pc) p->pc->close();
+        s.remote_tracks.clear();  // their sinks go with them
+    }, [&](std::exception_ptr) { done.set_value(); });
+    done.get_future().wait_for(std::chrono::seconds(20));
+    state_->picture_stop = true;
+    if (state_->tone_thread.joinable()) state_->tone_thread.join();
+    if (state_->picture_thread.joinable()) state_->picture_thread.join();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+}
+
+bool has_tone(const std::vector<std::int16_t>& audio, std::uint32_t rate) {
+    const std::size_t half = rate / 2;
+    if (audio.size() < half) return false;
+    std::vector<std::int16_t> last(audio.end() - static_cast<std::ptrdiff_t>(half), audio.end());
+    const double tone = oru::test::goertzel_power(last, 440, rate);
+    return tone > 100 * oru::test::goertzel_power(last, 1000, rate) && tone > 1e12;
+}
+
+}  // namespace oru::media_server::testing

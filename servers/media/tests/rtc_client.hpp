@@ -1,0 +1,104 @@
+#pragma once
+
+// A room participant for the media server's tests: the project's signalling client
+// and peer connections through the media bridge, on a thread of its own. It answers
+// the server's subscriber offers, offers its own publisher connection, trickles both
+// ways, and records what arrives (connection states, data packets, remote audio).
+
+#include "oru/room/proto/data_packet.hpp"
+#include "oru/room/proto/signal.hpp"
+#include "oru/webrtc_binding/peer_connection.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace oru::media_server::testing {
+
+// What the client saw, read under the client's lock.
+struct Observed {
+    webrtc_binding::PeerConnectionState publisher = webrtc_binding::PeerConnectionState::New;
+    webrtc_binding::PeerConnectionState subscriber = webrtc_binding::PeerConnectionState::New;
+    std::vector<std::string> open_channels;  // "<pc>:<label>" of the server's channels once open
+    std::vector<std::pair<std::string, room::proto::DataPacket>> data;  // label, packet
+    std::vector<room::proto::SignalResponse> messages;
+    int signal_closes = 0;  // signalling connections that ended
+    std::vector<std::string> track_streams;  // stream ids of remote tracks
+    std::vector<std::int16_t> audio;         // remote audio, first channel, in arrival order
+    std::uint32_t audio_rate = 48000;
+    // The last remote video frame: its size and the Y, U, V values at its centre.
+    int frames = 0, width = 0, height = 0, y = 0, u = 0, v = 0;
+};
+
+class RtcTestClient {
+public:
+    // Joins; throws std::runtime_error when the join fails. On the v1 path the first
+    // publisher offer (with the data channels and receive-only media sections) travels
+    // in the join request.
+    RtcTestClient(const std::string& url, const std::string& token, bool v1 = false);
+    ~RtcTestClient();
+    RtcTestClient(const RtcTestClient&) = delete;
+    RtcTestClient& operator=(const RtcTestClient&) = delete;
+
+    const std::string& sid() const { return sid_; }
+    const room::proto::JoinResponse& join_response() const { return join_; }
+
+    // Waits until `check` holds for what was observed (bounded); false when it never did.
+    bool wait(const std::function<bool(const Observed&)>& check, std::chrono::seconds bound = std::chrono::seconds(30));
+    template <typename F>
+    auto read(F&& f) {
+        std::lock_guard lock(mutex_);
+        return f(observed_);
+    }
+    // Changes the record (to forget what came so far).
+    template <typename F>
+    void change(F&& f) {
+        std::lock_guard lock(mutex_);
+        f(observed_);
+    }
+
+    // Offers the publisher connection (its data channels and tracks) to the server.
+    void negotiate();
+    // Sends a data packet on the publisher's "_reliable" or "_lossy" channel; false when
+    // that channel is not open.
+    bool send_data(const std::string& label, room::proto::DataPacket packet);
+    // Sends a signalling request.
+    void request(room::proto::SignalRequest request);
+    // Publishes a microphone track fed with a 440 Hz tone: AddTrack with `cid`, then a
+    // publisher negotiation carrying it.
+    void publish_tone(const std::string& cid);
+    // Publishes a camera track of 320x180 pictures of one colour (Y 81, U 90, V 240).
+    void publish_picture(const std::string& cid);
+    // Resumes on a new signalling connection after the old one ended; true once the
+    // server's ReconnectResponse came.
+    bool resume();
+    // Closes both connections and the signalling connection.
+    void close();
+
+    struct State;
+
+private:
+    void observe(const std::function<void(Observed&)>& change);
+
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Observed observed_;
+    std::string sid_;
+    room::proto::JoinResponse join_;
+    std::shared_ptr<State> state_;
+};
+
+// The last half second of `audio` holds a clear 440 Hz tone.
+bool has_tone(const std::vector<std::int16_t>& audio, std::uint32_t rate);
+
+}  // namespace oru::media_server::testing

@@ -1,0 +1,125 @@
+#include "oru/media_token/token.hpp"
+
+#include "oru/json/value.hpp"
+
+#include <sodium.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+
+namespace oru::media_token {
+
+namespace {
+
+std::string to_base64url(std::span<const std::uint8_t> bytes) {
+    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+    out.resize(std::char_traits<char>::length(out.c_str()));
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> from_base64url(std::string_view text) {
+    std::vector<std::uint8_t> out(text.size());
+    std::size_t len = 0;
+    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
+                          sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0)
+        return std::nullopt;
+    out.resize(len);
+    return out;
+}
+
+std::array<std::uint8_t, crypto_auth_hmacsha256_BYTES> mac_of(std::string_view signed_part,
+                                                              std::span<const std::uint8_t> key) {
+    std::array<std::uint8_t, crypto_auth_hmacsha256_BYTES> mac{};
+    crypto_auth_hmacsha256_state state;
+    crypto_auth_hmacsha256_init(&state, key.data(), key.size());
+    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size());
+    crypto_auth_hmacsha256_final(&state, mac.data());
+    return mac;
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<Key, std::string> read_key_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected("cannot read the media key file " + path.string());
+    Key key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (key.size() < 32) return std::unexpected("the media key file " + path.string() + " holds fewer than 32 bytes");
+    return key;
+}
+
+std::string sign(const MediaGrant& grant, std::span<const std::uint8_t> key) {
+    auto claims = json::Value::object();
+    claims.insert("room", json::Value::string(grant.room));
+    claims.insert("sub", json::Value::string(grant.identity));
+    claims.insert("name", json::Value::string(grant.name));
+    claims.insert("exp", json::Value::u64(grant.expires_at));
+    claims.insert("pub", json::Value::boolean(grant.can_publish));
+    claims.insert("subscribe", json::Value::boolean(grant.can_subscribe));
+    claims.insert("data", json::Value::boolean(grant.can_publish_data));
+    if (!grant.metadata.empty()) claims.insert("metadata", json::Value::string(grant.metadata));
+    std::string text = claims.to_text();
+    std::string signed_part =
+        "v1." + to_base64url(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    auto mac = mac_of(signed_part, key);
+    return signed_part + "." + to_base64url(mac);
+}
+
+std::string_view token_error_text(TokenError error) {
+    switch (error) {
+    case TokenError::malformed: return "invalid token";
+    case TokenError::bad_signature: return "invalid token signature";
+    case TokenError::expired: return "token expired";
+    }
+    return "invalid token";
+}
+
+[[nodiscard]] std::expected<MediaGrant, TokenError> verify(std::string_view token, std::span<const std::uint8_t> key,
+                                             std::uint64_t now) {
+    if (!token.starts_with("v1.")) return std::unexpected(TokenError::malformed);
+    auto dot = token.rfind('.');
+    if (dot <= 2) return std::unexpected(TokenError::malformed);
+    std::string_view signed_part = token.substr(0, dot);
+    auto mac = from_base64url(token.substr(dot + 1));
+    if (!mac || mac->size() != crypto_auth_hmacsha256_BYTES) return std::unexpected(TokenError::malformed);
+    auto expected_mac = mac_of(signed_part, key);
+    if (sodium_memcmp(mac->data(), expected_mac.data(), expected_mac.size()) != 0)
+        return std::unexpected(TokenError::bad_signature);
+    auto payload = from_base64url(signed_part.substr(3));
+    if (!payload) return std::unexpected(TokenError::malformed);
+    auto claims = json::Value::parse(std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
+    if (!claims || !claims->is_object()) return std::unexpected(TokenError::malformed);
+    auto text = [&](std::string_view k) -> std::optional<std::string> {
+        const auto* v = claims->find(k);
+        if (!v || !v->is_string()) return std::nullopt;
+        return v->as_string();
+    };
+    auto flag = [&](std::string_view k) {
+        const auto* v = claims->find(k);
+        return v && v->kind() == json::Value::Kind::boolean && v->as_bool();
+    };
+    MediaGrant grant;
+    auto room = text("room");
+    auto identity = text("sub");
+    const auto* exp = claims->find("exp");
+    if (!room || !identity || room->empty() || identity->empty() || !exp || exp->kind() != json::Value::Kind::u64)
+        return std::unexpected(TokenError::malformed);
+    grant.room = *room;
+    grant.identity = *identity;
+    grant.name = text("name").value_or("");
+    grant.expires_at = exp->as_u64();
+    grant.can_publish = flag("pub");
+    grant.can_subscribe = flag("subscribe");
+    grant.can_publish_data = flag("data");
+    grant.metadata = text("metadata").value_or("");
+    if (grant.expires_at <= now) return std::unexpected(TokenError::expired);
+    return grant;
+}
+
+std::uint64_t unix_now() {
+    using namespace std::chrono;
+    return static_cast<std::uint64_t>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace oru::media_token

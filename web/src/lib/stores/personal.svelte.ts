@@ -1,0 +1,348 @@
+// The user's personal settings (sound set, sounds turned off, status colours)
+// kept by the service, the sound player that honours them, the host's
+// capabilities and the window's start and close behaviour.
+import { messageSoundPlays, soundFamily, SOUND_EVENTS, type SoundEvent } from '../rules/shared';
+import { readText, removeKey, writeText, type KeyValueStore } from '../storage';
+
+type Rec = Record<string, any>;
+
+export interface PersonalSettings {
+  sounds: { set: string; off?: string[] };
+  statusColors?: Partial<Record<StatusName, string>>;
+}
+export type StatusName = 'online' | 'idle' | 'doNotDisturb' | 'offline';
+export const STATUS_NAMES: readonly StatusName[] = ['online', 'idle', 'doNotDisturb', 'offline'];
+const STATUS_VARS: Record<StatusName, string> = {
+  online: '--user-status-online',
+  idle: '--user-status-idle',
+  doNotDisturb: '--user-status-dnd',
+  offline: '--user-status-offline',
+};
+
+export interface PersonalPatch {
+  sounds?: { set?: string; events?: Partial<Record<SoundEvent, boolean>> };
+  statusColors?: Partial<Record<StatusName, string>>;
+}
+
+export interface PersonalAdapter {
+  onEvent(handler: (e: { type: string; data: any }) => void): Promise<unknown>;
+  getPersonalSettings(): Promise<PersonalSettings>;
+  refreshPersonalSettings(): Promise<PersonalSettings>;
+  updatePersonalSettings(patch: PersonalPatch): Promise<PersonalSettings>;
+  statusColorPresets(): Promise<Array<{ name: string; colors: Partial<Record<StatusName, string>> }>>;
+}
+
+export interface PersonalEnv {
+  store: KeyValueStore | null;
+  root: { style: { setProperty(name: string, value: string): void; removeProperty(name: string): void } } | null;
+  toastError: (text: string) => void;
+  saveFailedText: (detail: string) => string;
+  errorText: (error: unknown) => string;
+}
+
+export const OLD_SOUNDS_KEY = 'oru.sounds';
+
+// "#rgb"/"#rrggbb" in any case, with or without "#", as lower-case "#rrggbb".
+export function normalizeColor(value: unknown): string | null {
+  if (typeof value !== 'string') return null;
+  const m = /^#?([0-9a-f]{6})$/i.exec(value.trim());
+  return m ? `#${m[1].toLowerCase()}` : null;
+}
+
+// The settings after a patch, as the service will store them: a set replaces
+// the set, each named event moves into or out of the off list (kept in the
+// events' own order), colours are normalised and an empty map removes them.
+export function applyPersonalPatch(current: PersonalSettings, patch: PersonalPatch): PersonalSettings {
+  const next: PersonalSettings = { ...current, sounds: { ...current.sounds, off: [...(current.sounds.off ?? [])] } };
+  if (patch.sounds?.set) next.sounds.set = patch.sounds.set;
+  if (patch.sounds?.events) {
+    const off = new Set(next.sounds.off);
+    for (const [event, on] of Object.entries(patch.sounds.events)) {
+      if (on) off.delete(event);
+      else off.add(event);
+    }
+    next.sounds.off = SOUND_EVENTS.filter((e) => off.has(e));
+  }
+  if (patch.statusColors) {
+    const colors: Partial<Record<StatusName, string>> = {};
+    for (const s of STATUS_NAMES) {
+      const c = normalizeColor(patch.statusColors[s]);
+      if (c) colors[s] = c;
+    }
+    if (Object.keys(colors).length) next.statusColors = colors;
+    else delete next.statusColors;
+  }
+  return next;
+}
+
+// The patch that carries the sound toggles of older versions into the
+// settings: every family whose toggle was off turns all its events off.
+export function oldTogglesPatch(raw: string | null): PersonalPatch | null {
+  let old: Rec;
+  try {
+    old = JSON.parse(raw ?? 'null');
+  } catch {
+    return null;
+  }
+  if (!old || typeof old !== 'object') return null;
+  const flag = (v: unknown, fallback = true) => (typeof v === 'boolean' ? v : fallback);
+  const families = {
+    voice: flag(old.voice),
+    mic: flag(old.mic, flag(old.toggles)),
+    share: flag(old.share),
+    messages: flag(old.messages),
+  };
+  const events: Partial<Record<SoundEvent, boolean>> = {};
+  for (const e of SOUND_EVENTS) if (!families[soundFamily(e)!]) events[e] = false;
+  return Object.keys(events).length ? { sounds: { events } } : {};
+}
+
+const untouched = (s: PersonalSettings) => (s.sounds.set === 'klasik' || s.sounds.set === 'unknown') && !(s.sounds.off?.length);
+
+export class PersonalSettingsStore {
+  settings = $state.raw<PersonalSettings>({ sounds: { set: 'klasik' } });
+  presets = $state.raw<Array<{ name: string; colors: Partial<Record<StatusName, string>> }>>([]);
+  private started = false;
+  private carried = false;
+  private carrying: Promise<void> | null = null;
+  private edits = 0;
+  private presetsAsked = false;
+
+  constructor(
+    private readonly adapter: PersonalAdapter,
+    private readonly env: PersonalEnv,
+  ) {}
+
+  async init(): Promise<void> {
+    if (this.started) return;
+    this.started = true;
+    await this.adapter.onEvent((e) => {
+      if (e?.type === 'personalSettings' && e.data) this.set(e.data);
+      else if (e?.type === 'snapshot') {
+        if (e.data?.me) void this.signedIn();
+        else this.carried = false;
+      }
+    });
+    await this.reload();
+    await this.signedIn();
+  }
+
+  set(settings: PersonalSettings): void {
+    this.settings = settings;
+    this.writeColors(settings.statusColors ?? {});
+  }
+
+  private writeColors(colors: Partial<Record<StatusName, string>>): void {
+    const style = this.env.root?.style;
+    if (!style) return;
+    for (const s of STATUS_NAMES) {
+      const c = normalizeColor(colors[s]);
+      if (c) style.setProperty(STATUS_VARS[s], c);
+      else style.removeProperty(STATUS_VARS[s]);
+    }
+  }
+
+  async reload(): Promise<void> {
+    try {
+      this.set(await this.adapter.getPersonalSettings());
+    } catch {
+      // the current settings stay
+    }
+  }
+
+  // At most one carry-over at a time; the old toggles are carried once per sign-in.
+  signedIn(): Promise<void> {
+    this.carrying ??= this.carryOver().finally(() => (this.carrying = null));
+    return this.carrying;
+  }
+
+  private async carryOver(): Promise<void> {
+    try {
+      this.set(await this.adapter.refreshPersonalSettings());
+    } catch {
+      return;
+    }
+    if (this.carried) return;
+    this.carried = true;
+    const raw = readText(OLD_SOUNDS_KEY, this.env.store);
+    if (raw == null) return;
+    const patch = oldTogglesPatch(raw);
+    if (patch && patch.sounds && untouched(this.settings)) {
+      try {
+        this.set(await this.adapter.updatePersonalSettings(patch));
+      } catch {
+        this.carried = false; // the next sign-in tries again; the key stays
+        return;
+      }
+    }
+    removeKey(OLD_SOUNDS_KEY, this.env.store);
+  }
+
+  async update(patch: PersonalPatch): Promise<void> {
+    const edit = ++this.edits;
+    this.set(applyPersonalPatch(this.settings, patch));
+    try {
+      const answer = await this.adapter.updatePersonalSettings(patch);
+      if (edit === this.edits) this.set(answer);
+    } catch (err) {
+      this.env.toastError(this.env.saveFailedText(this.env.errorText(err)));
+      await this.reload();
+    }
+  }
+
+  // Shows colours everywhere without saving them; null shows the stored ones.
+  previewColors(colors: Partial<Record<StatusName, string>> | null): void {
+    this.writeColors(colors ?? this.settings.statusColors ?? {});
+  }
+
+  async loadPresets(): Promise<void> {
+    if (this.presetsAsked) return;
+    this.presetsAsked = true;
+    try {
+      const list = await this.adapter.statusColorPresets();
+      this.presets = Array.isArray(list) ? list : [];
+    } catch {
+      this.presets = [];
+    }
+  }
+
+  isOff(event: string): boolean {
+    return !!this.settings.sounds.off?.includes(event);
+  }
+}
+
+// ---- sounds ----
+
+export interface SoundAdapter {
+  playSound(sound: string): Promise<unknown>;
+  previewSound(sound: string, set: string): Promise<unknown>;
+}
+
+type MessageSound = 'message' | 'notification' | 'mention';
+const isMessageSound = (s: string): s is MessageSound => s === 'message' || s === 'notification' || s === 'mention';
+
+export class SoundPlayer {
+  private last: { sound: string; at: number } | null = null;
+  private sequence: Array<ReturnType<typeof setTimeout>> = [];
+
+  constructor(
+    private readonly adapter: SoundAdapter,
+    private readonly isOff: (sound: string) => boolean,
+    private readonly now: () => number = Date.now,
+    private readonly timers: { set: typeof setTimeout; clear: typeof clearTimeout } = { set: setTimeout, clear: clearTimeout },
+  ) {}
+
+  // Message sounds that are turned off stay silent, and one that follows
+  // another within 1.5 s plays only when it outranks it; others always play.
+  play(sound: string): void {
+    if (isMessageSound(sound)) {
+      if (this.isOff(sound)) return;
+      const at = this.now();
+      if (!messageSoundPlays(sound, this.last, at)) return;
+      this.last = { sound, at };
+    }
+    this.adapter.playSound(sound).catch(() => {});
+  }
+
+  preview(sound: string, set: string): void {
+    this.adapter.previewSound(sound, set).catch(() => {});
+  }
+
+  previewSet(set: string): void {
+    for (const t of this.sequence) this.timers.clear(t);
+    this.sequence = (['join', 'unmute', 'message'] as const).map((s, i) => this.timers.set(() => this.preview(s, set), i * 750));
+  }
+}
+
+// ---- capabilities ----
+
+export interface Capabilities {
+  inlineStream: boolean;
+  sharePicker: 'list' | 'portal';
+  streamAudio: boolean;
+  globalPushToTalk: boolean;
+  selfUpdate: boolean;
+  overlay: boolean;
+}
+
+export class CapabilitiesStore {
+  caps = $state.raw<Capabilities>({ inlineStream: true, sharePicker: 'list', streamAudio: true, globalPushToTalk: true, selfUpdate: true, overlay: false });
+  readonly linux: boolean;
+  private asked = false;
+
+  constructor(
+    private readonly adapter: { getCapabilities(): Promise<Partial<Capabilities>> },
+    userAgent: string = typeof navigator === 'undefined' ? '' : navigator.userAgent,
+  ) {
+    this.linux = /Linux|X11/.test(userAgent) && !/Android/.test(userAgent);
+  }
+
+  async init(): Promise<void> {
+    if (this.asked) return;
+    this.asked = true;
+    try {
+      const c = await this.adapter.getCapabilities();
+      if (c && typeof c === 'object') this.caps = { ...this.caps, ...c };
+    } catch {
+      // the defaults stay
+    }
+  }
+}
+
+// ---- window behaviour ----
+
+export const CLOSE_TO_TRAY_KEY = 'oru.closeToTray';
+
+export interface WindowAdapter {
+  setCloseToTray(enabled: boolean): Promise<unknown>;
+  getAutostart(): Promise<boolean>;
+  setAutostart(enabled: boolean): Promise<unknown>;
+  getAutostartHidden(): Promise<boolean>;
+  setAutostartHidden(hidden: boolean): Promise<unknown>;
+}
+
+export class WindowBehaviourStore {
+  closeToTray = $state(true);
+  autostart = $state(true);
+  autostartHidden = $state(false);
+
+  constructor(
+    private readonly adapter: WindowAdapter,
+    private readonly store: KeyValueStore | null,
+  ) {
+    this.closeToTray = readText(CLOSE_TO_TRAY_KEY, store) !== '0';
+  }
+
+  async init(): Promise<void> {
+    this.adapter.setCloseToTray(this.closeToTray).catch(() => {});
+    const [auto, hidden] = await Promise.allSettled([this.adapter.getAutostart(), this.adapter.getAutostartHidden()]);
+    if (auto.status === 'fulfilled' && typeof auto.value === 'boolean') this.autostart = auto.value;
+    if (hidden.status === 'fulfilled' && typeof hidden.value === 'boolean') this.autostartHidden = hidden.value;
+  }
+
+  setCloseToTray(on: boolean): void {
+    this.closeToTray = on;
+    writeText(CLOSE_TO_TRAY_KEY, on ? '1' : '0', this.store);
+    this.adapter.setCloseToTray(on).catch(() => {});
+  }
+
+  async setAutostart(on: boolean): Promise<void> {
+    const before = this.autostart;
+    this.autostart = on;
+    try {
+      await this.adapter.setAutostart(on);
+    } catch {
+      this.autostart = before;
+    }
+  }
+
+  async setAutostartHidden(on: boolean): Promise<void> {
+    const before = this.autostartHidden;
+    this.autostartHidden = on;
+    try {
+      await this.adapter.setAutostartHidden(on);
+    } catch {
+      this.autostartHidden = before;
+    }
+  }
+}

@@ -1,0 +1,247 @@
+// The voice room in headless Chromium on the sample adapter: joining a voice
+// channel from the channel list, the stage with its people and speaking
+// ring, the layout menu, mute and deafen from the user panel, leaving, and
+// the voice settings page.
+//
+//   node tests/browser/voice.mjs --dist <built pages> [--shots <dir>]
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { startServer } from '../../tools/serve.mjs';
+import { dist, shots, chromiumPath, chromiumArgs } from './options.mjs';
+
+// A page on a busy machine may take many seconds to sign in; waits end at the event.
+const WAIT = { timeout: 60_000 };
+
+let server;
+let base;
+let browser;
+
+before(async () => {
+  ({ server, url: base } = await startServer({ dist }));
+  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumArgs });
+  mkdirSync(shots, { recursive: true });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+const benign = (p) => !/ResizeObserver loop/.test(p);
+
+// The main window, signed in as the owner of "Gece Kulübü", in English.
+async function signedIn(extra = {}) {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, locale: 'en-US', timezoneId: 'UTC' });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
+  await page.addInitScript((extra) => {
+    if (sessionStorage.getItem('seeded')) return;
+    sessionStorage.setItem('seeded', '1');
+    localStorage.clear();
+    localStorage.setItem('oru.mock.session', JSON.stringify({ username: 'ada', serverUrl: 'https://api.vell.example' }));
+    localStorage.setItem('oru.locale', 'en');
+    localStorage.setItem('oru.appearance', JSON.stringify({ serverNav: 'serit', theme: 'gece', v: 2 }));
+    for (const [k, v] of Object.entries(extra)) localStorage.setItem(k, v);
+  }, extra);
+  await page.goto(base);
+  await page.waitForSelector('.side .voice .row', WAIT);
+  return { page, errors };
+}
+
+const row = (page, name) => page.locator('.side .voice', { has: page.locator('.row .name', { hasText: new RegExp(`^${name}$`) }) });
+const status = (page) => page.locator('[data-voice-status]');
+const settled = (page) => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, WAIT);
+
+describe('voice room', () => {
+  it('a click on a voice channel joins it: the stage shows everyone, a speaker gets the ring; mute, deafen and leave from the panels', async () => {
+    const { page, errors } = await signedIn();
+    const lobby = row(page, 'Lobi');
+    assert.equal(await lobby.locator('.row').getAttribute('title'), 'Click to join');
+    await lobby.locator('.row').click();
+
+    // the room opens and connects; the own state joins the channel
+    await page.locator('.room .head h2', { hasText: 'Lobi' }).waitFor(WAIT);
+    await page.waitForFunction(() => document.querySelector('[data-voice-status]')?.textContent === 'Voice connected', null, WAIT);
+    await lobby.locator('.pill.here', { hasText: 'Connected' }).waitFor(WAIT);
+    assert.equal(await page.locator('.room .join').count(), 0);
+    // five people were there; now six tiles of people and two streams
+    await page.waitForFunction(() => document.querySelectorAll('.room .tile.avatar').length === 6, null, WAIT);
+    // one stream tile per person sharing (the sample starts another share later on)
+    assert.equal(await page.locator('.room .tile[data-key^="stream:"]').count(), await lobby.locator('.person .pill.live').count());
+    const tiles = await page.locator('.room .tile').evaluateAll((els) => els.map((e) => e.getBoundingClientRect()).map((r) => [r.left, r.top, r.right, r.bottom]));
+    for (let i = 0; i < tiles.length; i++)
+      for (let j = i + 1; j < tiles.length; j++) {
+        const [a, b] = [tiles[i], tiles[j]];
+        assert.ok(a[2] <= b[0] || b[2] <= a[0] || a[3] <= b[1] || b[3] <= a[1], `tiles ${i} and ${j} overlap`);
+      }
+    // someone speaks: their tile and their row in the channel list ring
+    await page.locator('.room .person.speaking').first().waitFor(WAIT);
+    await lobby.locator('.person.speaking').first().waitFor(WAIT);
+    await page.screenshot({ path: join(shots, 'voice-room.png') });
+
+    // the connection panel: channel, signal and statistics
+    const panel = page.locator('.panel[aria-label="Voice connected"]');
+    await panel.locator('.room .name', { hasText: 'Lobi' }).waitFor(WAIT);
+    await panel.locator('[data-action="voice-stats"]').click();
+    await page.locator('[data-stats-popover] dd').first().waitFor(WAIT);
+    await page.keyboard.press('Escape');
+
+    // mute: the button turns red and the own state in the channel follows
+    const mute = page.locator('.user [data-action="mute"]');
+    assert.equal(await mute.getAttribute('aria-label'), 'Mute');
+    await mute.click();
+    assert.equal(await mute.getAttribute('aria-pressed'), 'true');
+    assert.equal(await mute.getAttribute('aria-label'), 'Unmute');
+    await page.waitForFunction(() => [...document.querySelectorAll('.side .voice .person')].some((e) => /^Ada \(you\).* · muted/.test(e.getAttribute('aria-label') ?? '')), null, WAIT);
+
+    // deafen mutes too; undeafening brings back the mute from before
+    const deaf = page.locator('.user [data-action="deafen"]');
+    await deaf.click();
+    assert.equal(await deaf.getAttribute('aria-pressed'), 'true');
+    await page.waitForFunction(() => [...document.querySelectorAll('.side .voice .person')].some((e) => /^Ada \(you\).* · deafened/.test(e.getAttribute('aria-label') ?? '')), null, WAIT);
+    await deaf.click();
+    // the shell confirms each flag with an event of its own: wait until they settle
+    const pressed = (action, want) => page.waitForFunction(([a, w]) => document.querySelector(`.user [data-action="${a}"]`)?.getAttribute('aria-pressed') === w, [action, want], WAIT);
+    await pressed('deafen', 'false');
+    await page.waitForFunction(() => [...document.querySelectorAll('.side .voice .person')].some((e) => /^Ada \(you\) · muted$/.test(e.getAttribute('aria-label') ?? '')), null, WAIT);
+    assert.equal(await mute.getAttribute('aria-pressed'), 'true');
+    await mute.click();
+    await pressed('mute', 'false');
+    await page.waitForFunction(() => [...document.querySelectorAll('.side .voice .person')].some((e) => /^Ada \(you\)( · speaking)?$/.test(e.getAttribute('aria-label') ?? '')), null, WAIT);
+    await settled(page);
+    await page.screenshot({ path: join(shots, 'voice-panels.png'), clip: { x: 0, y: 520, width: 380, height: 280 } });
+
+    // leaving: the panel goes, the room offers to join again
+    await page.locator('[data-action="leave-voice"]').click();
+    await page.waitForFunction(() => document.querySelector('[data-voice-status]')?.textContent === 'Not in voice', null, WAIT);
+    assert.equal(await panel.count(), 0);
+    await page.locator('.room .join', { hasText: 'Click to enter the room' }).waitFor(WAIT);
+    await page.waitForFunction(() => document.querySelectorAll('.room .tile.avatar').length === 5, null, WAIT);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('with the double-click choice a click only opens the room; Enter on the row joins; the full room cannot be joined', async () => {
+    const { page, errors } = await signedIn({ 'oru.voiceJoin': 'double' });
+    const lobby = row(page, 'Lobi').locator('.row');
+    assert.equal(await lobby.getAttribute('title'), 'Double-click to join');
+    await lobby.click();
+    await page.locator('.room .join').waitFor(WAIT);
+    assert.equal(await status(page).textContent(), 'Not in voice');
+    await lobby.focus();
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.querySelector('[data-voice-status]')?.textContent === 'Voice connected', null, WAIT);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('the layout menu switches the stage to the equal grid and pinning gives a tile the large place', async () => {
+    const { page, errors } = await signedIn();
+    await row(page, 'Lobi').locator('.row').click();
+    await page.waitForFunction(() => document.querySelectorAll('.room .tile.avatar').length === 6, null, WAIT);
+    await page.locator('[data-action="stage-layout"]').click();
+    await page.locator('[role="menuitemradio"][data-mode="equal"]').click();
+    await settled(page);
+    const sizes = await page.locator('.room .tile.avatar').evaluateAll((els) => els.map((e) => `${e.style.width}x${e.style.height}`));
+    assert.equal(new Set(sizes).size, 1);
+    assert.equal(await page.evaluate(() => localStorage.getItem('oru.stageLayout')), '{"mode":"equal"}');
+    // pin one person: their tile becomes the main one, the others a strip
+    const target = page.locator('.room .tile.avatar').nth(2);
+    const key = await target.getAttribute('data-key');
+    await target.hover();
+    await target.locator('.pin').click();
+    await page.waitForFunction((k) => document.querySelector(`.room .tile[data-key="${k}"]`)?.classList.contains('main'), key, WAIT);
+    assert.equal(await page.locator('.room .tile.strip').count(), (await page.locator('.room .tile').count()) - 1);
+    assert.equal(await page.evaluate(() => localStorage.getItem('oru.stageLayout')), '{"mode":"pin"}');
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+});
+
+describe('voice settings page', () => {
+  it('opens from the user panel; a choice is written whole to the shell and survives a reload; the threshold follows the keys', async () => {
+    const { page, errors } = await signedIn();
+    await page.locator('.user [data-action="settings"]').click();
+    await page.locator('[data-page="voice"][aria-current="page"]').waitFor(WAIT);
+    await page.locator('#sec-mic').waitFor(WAIT);
+    await page.screenshot({ path: join(shots, 'voice-settings.png') });
+
+    // noise suppression: the description follows and the sample shell keeps the whole record
+    await page.locator('[data-segmented="noiseLevel"] [data-value="strong"]').click();
+    assert.equal(await page.locator('#set-noiseLevel-desc').textContent(), 'Removes loud noise too; may dull your voice a little.');
+    await page.waitForFunction(() => JSON.parse(localStorage.getItem('oru.mock.audio') ?? '{}').noiseSuppression === 'strong', null, WAIT);
+    const kept = await page.evaluate(() => JSON.parse(localStorage.getItem('oru.mock.audio')));
+    assert.equal(kept.echoCancellation, true);
+    assert.deepEqual(kept.gate, { mode: 'auto' });
+
+    // the threshold: manual mode starts at -50 dB, keys move it, switching away and back keeps it
+    await page.locator('[data-segmented="gateMode"] [data-value="manual"]').click();
+    const knob = page.locator('[data-threshold]');
+    assert.equal(await knob.getAttribute('aria-valuenow'), '-50');
+    await knob.focus();
+    await page.keyboard.press('Shift+ArrowRight');
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await knob.getAttribute('aria-valuenow'), '-44');
+    await page.locator('[data-segmented="gateMode"] [data-value="auto"]').click();
+    await page.locator('[data-segmented="gateMode"] [data-value="manual"]').click();
+    assert.equal(await page.locator('[data-threshold]').getAttribute('aria-valuenow'), '-44');
+    await page.waitForFunction(() => JSON.parse(localStorage.getItem('oru.mock.audio') ?? '{}').gate?.thresholdDb === -44, null, WAIT);
+    // the level meter moves while the page is open
+    await page.waitForFunction(() => document.querySelector('[data-threshold]')?.style.getPropertyValue('--level') !== '0%', null, WAIT);
+
+    // the join choice is kept on this device and the channel rows follow it
+    await page.locator('[data-segmented="voiceJoin"] [data-value="double"]').click();
+    assert.equal(await page.evaluate(() => localStorage.getItem('oru.voiceJoin')), 'double');
+    await page.reload();
+    await page.waitForSelector('.side .voice .row', WAIT);
+    assert.equal(await row(page, 'Lobi').locator('.row').getAttribute('title'), 'Double-click to join');
+    await page.locator('.user [data-action="settings"]').click();
+    await page.locator('[data-segmented="noiseLevel"] [data-value="strong"][aria-checked="true"]').waitFor(WAIT);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+});
+
+describe('keybinds page', () => {
+  it('records a key for an action, refuses one the window uses, and the recorded key mutes in voice', async () => {
+    const { page, errors } = await signedIn();
+    await row(page, 'Lobi').locator('.row').click();
+    await page.waitForFunction(() => document.querySelector('[data-voice-status]')?.textContent === 'Voice connected', null, WAIT);
+    await page.evaluate(() => window.dispatchEvent(new KeyboardEvent('keydown', { key: ',', code: 'Comma', ctrlKey: true })));
+    await page.locator('[data-page="shortcuts"]').click();
+    const mute = page.locator('[data-bind="toggleMute"]');
+    await mute.waitFor(WAIT);
+
+    // Ctrl+K belongs to the quick switcher
+    await mute.click();
+    assert.equal(await mute.locator('.what').textContent(), 'Press a key…');
+    await page.keyboard.press('Control+KeyK');
+    await page.locator('#err-toggleMute', { hasText: 'Vell uses this key for “Quick switcher”.' }).waitFor(WAIT);
+    assert.equal(await page.evaluate(() => localStorage.getItem('oru.keybinds')), null);
+
+    // Alt+J is taken and kept; Left Shift alone is a key of its own
+    await mute.click();
+    await page.keyboard.press('Alt+KeyJ');
+    assert.deepEqual(await mute.locator('kbd').allTextContents(), ['Alt', 'J']);
+    await page.locator('[data-bind="pushToMute"]').click();
+    await page.keyboard.down('ShiftLeft');
+    await page.keyboard.up('ShiftLeft');
+    assert.deepEqual(await page.locator('[data-bind="pushToMute"] kbd').allTextContents(), ['Left Shift']);
+    assert.equal(await page.evaluate(() => localStorage.getItem('oru.keybinds')), '{"toggleMute":"Alt+KeyJ","pushToMute":"ShiftLeft"}');
+    await page.screenshot({ path: join(shots, 'voice-keybinds.png') });
+
+    // the key works in the window
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Escape');
+    const muteButton = page.locator('.user [data-action="mute"]');
+    await muteButton.waitFor(WAIT);
+    await page.keyboard.press('Alt+KeyJ');
+    await page.waitForFunction(() => document.querySelector('.user [data-action="mute"]')?.getAttribute('aria-pressed') === 'true', null, WAIT);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+});

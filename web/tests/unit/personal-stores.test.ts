@@ -1,0 +1,204 @@
+import { describe, expect, it, vi } from 'vitest';
+import { MemoryStore } from '../../src/lib/storage';
+import {
+  applyPersonalPatch,
+  CapabilitiesStore,
+  CLOSE_TO_TRAY_KEY,
+  normalizeColor,
+  OLD_SOUNDS_KEY,
+  oldTogglesPatch,
+  PersonalSettingsStore,
+  SoundPlayer,
+  WindowBehaviourStore,
+  type PersonalPatch,
+  type PersonalSettings,
+} from '../../src/lib/stores/personal.svelte';
+
+type Handler = (e: { type: string; data: any }) => void;
+
+function root() {
+  const vars = new Map<string, string>();
+  return { vars, style: { setProperty: (k: string, v: string) => void vars.set(k, v), removeProperty: (k: string) => void vars.delete(k) } };
+}
+
+function personalSetup(initial: PersonalSettings = { sounds: { set: 'klasik' } }) {
+  let handler: Handler = () => {};
+  let server: PersonalSettings = initial;
+  const sent: PersonalPatch[] = [];
+  const toasts: string[] = [];
+  const adapter = {
+    onEvent: async (h: Handler) => void (handler = h),
+    getPersonalSettings: vi.fn(async () => server),
+    refreshPersonalSettings: vi.fn(async () => server),
+    updatePersonalSettings: vi.fn(async (patch: PersonalPatch) => {
+      sent.push(patch);
+      server = applyPersonalPatch(server, patch);
+      return server;
+    }),
+    statusColorPresets: vi.fn(async () => [{ name: 'pastel', colors: { online: '#aabbcc' } }]),
+  };
+  const store = new MemoryStore();
+  const r = root();
+  const personal = new PersonalSettingsStore(adapter, {
+    store,
+    root: r,
+    toastError: (t) => toasts.push(t),
+    saveFailedText: (d) => `failed: ${d}`,
+    errorText: (e) => String((e as Error).message),
+  });
+  return { personal, adapter, sent, toasts, store, vars: r.vars, emit: (type: string, data: any) => handler({ type, data }), setServer: (s: PersonalSettings) => (server = s) };
+}
+
+describe('personal settings', () => {
+  it('normalises colours and applies patches the way the service stores them', () => {
+    expect(['#ABCDEF', 'abcdef', ' #abcdef ', '#abc', 'zzzzzz', 12].map(normalizeColor)).toEqual(['#abcdef', '#abcdef', '#abcdef', null, null, null]);
+    const s = applyPersonalPatch({ sounds: { set: 'klasik', off: ['mention'] }, statusColors: { idle: '#111111' } }, {
+      sounds: { set: 'ahsap', events: { join: false, mention: true, message: false } },
+      statusColors: { online: 'AABBCC', idle: 'nope' },
+    });
+    // the off list keeps the events' own order; invalid colours drop out
+    expect(s).toEqual({ sounds: { set: 'ahsap', off: ['join', 'message'] }, statusColors: { online: '#aabbcc' } });
+    expect(applyPersonalPatch(s, { statusColors: {} }).statusColors).toBeUndefined();
+  });
+
+  it('takes the personalSettings event and writes the status colours onto the page', async () => {
+    const t = personalSetup();
+    await t.personal.init();
+    t.emit('personalSettings', { sounds: { set: 'sade', off: [] }, statusColors: { online: '#00ff00', doNotDisturb: '#ff0000' } });
+    expect(t.personal.settings.sounds.set).toBe('sade');
+    expect([...t.vars]).toEqual([['--user-status-online', '#00ff00'], ['--user-status-dnd', '#ff0000']]);
+    t.emit('personalSettings', { sounds: { set: 'sade' } });
+    expect(t.vars.size).toBe(0);
+  });
+
+  it('carries the old sound toggles over once, only into untouched settings', async () => {
+    const t = personalSetup();
+    t.store.setItem(OLD_SOUNDS_KEY, JSON.stringify({ voice: false, toggles: false, messages: true }));
+    await t.personal.init();
+    expect(t.sent).toEqual([{ sounds: { events: { join: false, leave: false, userJoin: false, userLeave: false, mute: false, unmute: false, deafen: false, undeafen: false } } }]);
+    expect(t.store.getItem(OLD_SOUNDS_KEY)).toBeNull();
+    expect(t.personal.isOff('mute')).toBe(true);
+    expect(t.personal.isOff('message')).toBe(false);
+    // a second snapshot in the same sign-in does not carry again
+    t.store.setItem(OLD_SOUNDS_KEY, JSON.stringify({ voice: false }));
+    t.emit('snapshot', { me: { id: '1' } });
+    await t.personal.signedIn();
+    expect(t.sent).toHaveLength(1);
+  });
+
+  it('keeps the old toggles when the carry-over fails, and leaves changed settings alone', async () => {
+    const t = personalSetup();
+    t.store.setItem(OLD_SOUNDS_KEY, JSON.stringify({ share: false }));
+    t.adapter.updatePersonalSettings.mockRejectedValueOnce(new Error('down'));
+    await t.personal.init();
+    expect(t.store.getItem(OLD_SOUNDS_KEY)).not.toBeNull();
+    // signed out and in again: the carry-over runs again, now against changed settings
+    t.setServer({ sounds: { set: 'kristal' } });
+    t.emit('snapshot', {});
+    t.emit('snapshot', { me: { id: '1' } });
+    await t.personal.signedIn();
+    expect(t.adapter.updatePersonalSettings).toHaveBeenCalledTimes(1);
+    expect(t.store.getItem(OLD_SOUNDS_KEY)).toBeNull();
+  });
+
+  it('applies an update at once, ignores a stale answer and reloads after a refusal', async () => {
+    const t = personalSetup();
+    await t.personal.init();
+    let release!: (s: PersonalSettings) => void;
+    t.adapter.updatePersonalSettings.mockImplementationOnce(() => new Promise((r) => (release = r)));
+    const first = t.personal.update({ sounds: { set: 'ahsap' } });
+    expect(t.personal.settings.sounds.set).toBe('ahsap');
+    const second = t.personal.update({ sounds: { set: 'sade' } });
+    await second;
+    release({ sounds: { set: 'ahsap' } });
+    await first;
+    expect(t.personal.settings.sounds.set).toBe('sade');
+
+    t.adapter.updatePersonalSettings.mockRejectedValueOnce(new Error('refused'));
+    await t.personal.update({ sounds: { set: 'kristal' } });
+    expect(t.toasts).toEqual(['failed: refused']);
+    expect(t.personal.settings.sounds.set).toBe('sade');
+  });
+});
+
+describe('sound player', () => {
+  it.each([
+    ['a second message within 1.5 s is silent', ['message', 'message'], [0, 1000], ['message']],
+    ['a mention outranks a message', ['message', 'mention'], [0, 1000], ['message', 'mention']],
+    ['a message after a mention waits', ['mention', 'notification', 'message'], [0, 500, 1600], ['mention', 'message']],
+    ['other sounds always play', ['join', 'join', 'nudge'], [0, 10, 20], ['join', 'join', 'nudge']],
+  ])('%s', (_name, sounds, times, played) => {
+    const out: string[] = [];
+    let now = 0;
+    const player = new SoundPlayer({ playSound: async (s) => void out.push(s), previewSound: async () => {} }, () => false, () => now);
+    sounds.forEach((s, i) => {
+      now = times[i];
+      player.play(s);
+    });
+    expect(out).toEqual(played);
+  });
+
+  it('keeps sounds turned off silent without counting them against the spacing', () => {
+    const out: string[] = [];
+    let now = 0;
+    const player = new SoundPlayer({ playSound: async (s) => void out.push(s), previewSound: async () => {} }, (s) => s === 'mention', () => now);
+    player.play('mention');
+    now = 100;
+    player.play('message');
+    expect(out).toEqual(['message']);
+  });
+});
+
+describe('capabilities and window behaviour', () => {
+  it('keeps the defaults until the shell answers, and after a failure', async () => {
+    const c = new CapabilitiesStore({ getCapabilities: async () => ({ overlay: true, sharePicker: 'portal' }) }, 'Mozilla/5.0 (X11; Linux x86_64)');
+    expect(c.caps.overlay).toBe(false);
+    await c.init();
+    expect(c.caps).toMatchObject({ overlay: true, sharePicker: 'portal', inlineStream: true });
+    expect(c.linux).toBe(true);
+    const failing = new CapabilitiesStore({ getCapabilities: async () => Promise.reject(new Error('x')) }, 'Linux; Android 14');
+    await failing.init();
+    expect(failing.caps.selfUpdate).toBe(true);
+    expect(failing.linux).toBe(false);
+  });
+
+  it('rolls an autostart change back when the shell refuses it; close-to-tray stays local', async () => {
+    const store = new MemoryStore();
+    store.setItem(CLOSE_TO_TRAY_KEY, '0');
+    const told: boolean[] = [];
+    const shell = {
+      setCloseToTray: vi.fn(async (on: boolean) => void told.push(on)),
+      getAutostart: async () => false,
+      setAutostart: vi.fn(async () => Promise.reject(new Error('no'))),
+      getAutostartHidden: async () => Promise.reject(new Error('no')),
+      setAutostartHidden: vi.fn(async () => null),
+    };
+    const w = new WindowBehaviourStore(shell, store);
+    expect(w.closeToTray).toBe(false);
+    await w.init();
+    expect(told).toEqual([false]);
+    expect(w.autostart).toBe(false);
+    expect(w.autostartHidden).toBe(false);
+    await w.setAutostart(true);
+    expect(w.autostart).toBe(false);
+    await w.setAutostartHidden(true);
+    expect(w.autostartHidden).toBe(true);
+    shell.setCloseToTray.mockRejectedValueOnce(new Error('gone'));
+    w.setCloseToTray(true);
+    expect(w.closeToTray).toBe(true);
+    expect(store.getItem(CLOSE_TO_TRAY_KEY)).toBe('1');
+    // any stored value but "0", or none, means on
+    expect(new WindowBehaviourStore(shell, new MemoryStore()).closeToTray).toBe(true);
+  });
+});
+
+describe('old sound toggles', () => {
+  it.each([
+    ['unreadable', '{', null],
+    ['all on', '{"voice":true}', {}],
+    ['mic falls back to toggles', '{"toggles":false}', { sounds: { events: { mute: false, unmute: false, deafen: false, undeafen: false } } }],
+    ['mic wins over toggles', '{"toggles":false,"mic":true}', {}],
+  ])('%s', (_n, raw, patch) => {
+    expect(oldTogglesPatch(raw)).toEqual(patch);
+  });
+});

@@ -1,0 +1,221 @@
+// A community's own pages: its menu, channels, roles, members, invites, bans,
+// pictures, emoji, joining, webhooks and audit log.
+import assert from 'node:assert/strict';
+import { flow, session, rest, retry, shot, problems, openGuildMenu, clickMenuItem, secondAccount, newAccount, signIn } from './harness.mjs';
+
+// Hands a 4×2 PNG picture to a file picker as a user's pick would be.
+async function pickPicture(input, name) {
+  await session.script(
+    `const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));
+    const dt = new DataTransfer();
+    dt.items.add(new File([bytes], arguments[1], { type: 'image/png' }));
+    const input = document.querySelector(arguments[2]);
+    input.files = dt.files;
+    input.dispatchEvent(new Event('change', { bubbles: true }));`,
+    'iVBORw0KGgoAAAANSUhEUgAAAAQAAAACCAIAAADwyuo0AAAAEUlEQVR4nGP4z8AARwxI7P8AZ7IH+SY4448AAAAASUVORK5CYII=',
+    name,
+    input,
+  );
+}
+
+export const guildNotifications = flow('the guild menu opens the notification settings of the guild', async () => {
+  await openGuildMenu('Oru Demo');
+  await clickMenuItem('Notifications');
+  await session.waitFor('[aria-label="Notifications of Oru Demo"] [role="menuitemradio"]');
+  await shot('guild-notifications');
+  await session.script('document.activeElement?.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }))');
+  assert.deepEqual(await problems(), []);
+});
+
+export const createsChannel = flow('creates a text channel from the guild menu, and the service keeps it', async () => {
+  await openGuildMenu('Oru Demo');
+  await clickMenuItem('Create channel');
+  const dialog = await session.waitFor('.dialog', { text: 'Create channel' });
+  assert.ok(dialog);
+  await (await session.find('.dialog input[maxlength="100"]')).type('  window   test ');
+  await shot('create-channel');
+  await (await session.find('button[form="channel-form"]')).click();
+  await session.until('return !document.querySelector(".dialog")', { what: 'the dialog to close' });
+  // the new channel is selected and the service holds it, named without the extra spaces
+  await session.until('return [...document.querySelectorAll("[aria-current=page]")].some((e) => e.textContent.includes("window test"))', { what: 'the new channel to be selected' });
+  const seen = await rest('GET', '/__control/requests');
+  const created = JSON.stringify(seen).includes('/channels');
+  assert.ok(created, 'the service saw the channel creation');
+  assert.deepEqual(await problems(), []);
+});
+
+export const communitySettings = flow('opens the community settings and shows its pages', async () => {
+  await openGuildMenu('Oru Demo');
+  await clickMenuItem('Community settings');
+  await session.waitFor('.frame .side .page[data-page="overview"]');
+  const pages = await session.script('return [...document.querySelectorAll(".frame .side .page")].map((e) => e.dataset.page)');
+  assert.ok(pages.includes('roles') && pages.includes('members') && pages.includes('auditLog'), JSON.stringify(pages));
+  for (const page of ['overview', 'members']) {
+    await (await session.find(`.frame .side .page[data-page="${page}"]`)).click();
+    await session.waitFor(`.frame .side .page[data-page="${page}"][aria-current="page"]`);
+    await shot(`settings-${page}`);
+  }
+  await session.waitFor('.member[data-member="sam"]');
+  assert.deepEqual(await problems(), []);
+});
+
+export const givesRole = flow('creates a role and gives it to a member', async () => {
+  await (await session.find('.frame .side .page[data-page="roles"]')).click();
+  await (await session.waitFor('.page button', { text: 'Create role' })).click();
+  await session.waitFor('.role[data-role="New role"]');
+  await (await session.find('.frame .side .page[data-page="members"]')).click();
+  await (await session.waitFor('.member[data-member="sam"] button.add')).click();
+  await (await session.waitFor('[role="menu"] [role="menuitemcheckbox"]', { text: 'New role' })).click();
+  await session.waitFor('.member[data-member="sam"] .adm-chip', { text: 'New role' });
+  await shot('role-given');
+});
+
+export const inviteJoins = flow('creates an invite and a second account joins with it', async () => {
+  await (await session.find('.frame .side .page[data-page="invites"]')).click();
+  await (await session.waitFor('button[data-setting="inviteCreate"]')).click();
+  const code = await (await session.waitFor('.fresh [data-code]')).text();
+  const token = await secondAccount();
+  await rest('POST', `/v1/invites/${encodeURIComponent(code)}`, {}, token);
+  // the new member shows on the members page
+  await (await session.find('.frame .side .page[data-page="members"]')).click();
+  await session.waitFor('.member[data-member="window2"]', { timeoutMs: 15_000 });
+});
+
+export const bansAndUnbans = flow('bans and unbans a member', async () => {
+  await (await session.find('.frame .side .page[data-page="members"]')).click();
+  await (await session.waitFor('.member[data-member="sam"] button', { text: 'Ban' })).click();
+  await (await session.waitFor('.dialog button.danger')).click();
+  await (await session.find('.frame .side .page[data-page="bans"]')).click();
+  await (await session.waitFor('[data-ban="sam"] button', { text: 'Unban' })).click();
+  await (await session.waitFor('.dialog button.primary')).click();
+  await session.until('return !document.querySelector("[data-ban=sam]")', { what: 'the ban to go' });
+});
+
+export const communityIcon = flow('gives the community an icon through the cropper', async () => {
+  if (!(await session.script('return !!document.querySelector(".frame .side .page[data-page=overview]")'))) {
+    await openGuildMenu('Oru Demo');
+    await clickMenuItem('Community settings');
+  }
+  await (await session.waitFor('.frame .side .page[data-page="overview"]')).click();
+  await session.waitFor('[data-setting="guildIcon"]');
+  await pickPicture('.frame input[type="file"]', 'icon.png');
+  await session.waitFor('.dialog', { text: 'Crop the icon' });
+  await session.until('return !!document.querySelector(".dialog [data-crop-stage] img") && getComputedStyle(document.querySelector(".dialog [data-crop-stage] img")).visibility === "visible"', { what: 'the picture in the cropper' });
+  await shot('crop-icon');
+  await (await session.waitFor('.dialog button.primary', { text: 'Apply' })).click();
+  // the service stores it and tells the window: the row now offers to change it
+  await session.waitFor('[data-setting="guildIcon"] button', { text: 'Change', timeoutMs: 30_000 });
+  assert.deepEqual(await problems(), []);
+});
+
+export const privateChannel = flow('creates a private channel: the service keeps its permission overwrite', async () => {
+  await (await session.waitFor('.frame button', { text: 'Back' })).click();
+  await session.until('return !document.querySelector(".frame")', { what: 'the settings to close' });
+  await openGuildMenu('Oru Demo');
+  await clickMenuItem('Create channel');
+  await session.waitFor('.dialog', { text: 'Create channel' });
+  await (await session.find('.dialog input[maxlength="100"]')).type('private room');
+  await (await session.find('.dialog input[role="switch"]')).click();
+  await session.waitFor('.dialog', { text: /who can see and join/i });
+  await shot('private-channel');
+  await (await session.find('button[form="channel-form"]')).click();
+  await session.until('return !document.querySelector(".dialog")', { what: 'the dialog to close' });
+  // opened again from the channel list, the channel the service sent back is private
+  await session.until('return [...document.querySelectorAll("[data-channel]")].some((e) => e.textContent.includes("private room"))', { what: 'the new channel in the list' });
+  await session.script(`const row = [...document.querySelectorAll('[data-channel]')].find((e) => e.textContent.includes('private room'));
+    const r = row.getBoundingClientRect();
+    row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 10, clientY: r.top + 5, button: 2 }));`);
+  await clickMenuItem('Edit channel');
+  await session.waitFor('.dialog', { text: 'Edit channel' });
+  assert.equal(await session.script('return document.querySelector(".dialog input[role=switch]").checked'), true);
+  await (await session.waitFor('.dialog footer button', { text: 'Cancel' })).click();
+  await session.until('return !document.querySelector(".dialog")', { what: 'the dialog to close' });
+  assert.deepEqual(await problems(), []);
+});
+
+export const uploadsEmoji = flow('uploads a custom emoji', async () => {
+  await openGuildMenu('Oru Demo');
+  await clickMenuItem('Community settings');
+  await (await session.waitFor('.frame .side .page[data-page="emoji"]')).click();
+  // the emoji page's own picker (the page before it may still be leaving)
+  await session.waitFor('.frame .side .page[data-page="emoji"][aria-current="page"]');
+  await session.waitFor('[data-setting="emojiUpload"]');
+  await pickPicture('[data-setting="emojiUpload"] input[type="file"]', 'window cat.png');
+  await (await session.waitFor('[data-setting="emojiUpload"] button.primary:not([disabled])', { text: 'Upload' })).click();
+  await session.waitFor('[data-emoji="window_cat"]', { timeoutMs: 30_000 });
+  await shot('emoji');
+  assert.deepEqual(await problems(), []);
+});
+
+export const joinRequest = flow('a second account asks to join and the owner accepts', async () => {
+  await openGuildMenu('Oru Demo');
+  await clickMenuItem('Community settings');
+  await (await session.waitFor('.frame .side .page[data-page="overview"]')).click();
+  await (await session.waitFor('[data-section="community-access"] label', { text: 'By request' })).click();
+  await (await session.find('[data-section="community-access"] textarea')).type('A guild for the window test');
+  await session.script(`const sel = document.querySelector('[data-section="community-access"] select');
+    sel.value = 'chat';
+    sel.dispatchEvent(new Event('change', { bubbles: true }));`);
+  const guildId = await session.script('return document.querySelector(\'nav [data-guild][aria-label^="Oru Demo"]\')?.dataset.guild');
+  assert.ok(guildId, 'the strip names the guild id');
+  const guildChanges = async () => (await rest('GET', '/__control/requests')).filter((r) => r.method === 'PATCH' && r.path === `/v1/guilds/${guildId}` && r.status === 200).length;
+  const before = await guildChanges();
+  await (await session.waitFor('[data-section="community-access"] button.primary:not([disabled])', { text: 'Save' })).click();
+  // the service takes them
+  await retry(async () => assert.ok((await guildChanges()) > before, 'the service saw the joining options'), 30_000);
+  const token = await newAccount('window3');
+  await rest('POST', `/v1/guilds/${guildId}/join-requests`, { message: 'let me in' }, token);
+  await (await session.waitFor('.frame .side .page[data-page="joinRequests"]', { timeoutMs: 30_000 })).click();
+  await (await session.waitFor('[data-request="window3"] button', { text: 'Accept' })).click();
+  // answered at the service (the page's own list is not waited on: a reload that
+  // was under way when the answer came may still show the request for a moment)
+  const owner = await signIn('demo');
+  await retry(async () => {
+    const waiting = await rest('GET', `/v1/guilds/${guildId}/join-requests`, undefined, owner);
+    assert.ok(!JSON.stringify(waiting).includes('"window3"'), 'the request is answered');
+  }, 30_000);
+  await (await session.find('.frame .side .page[data-page="members"]')).click();
+  await session.waitFor('.member[data-member="window3"]', { timeoutMs: 15_000 });
+  assert.deepEqual(await problems(), []);
+});
+
+export const webhookPosts = flow('creates a webhook and a program posts through it', async () => {
+  await session.script(`const row = [...document.querySelectorAll('[data-channel]')].find((e) => e.textContent.includes('general'));
+    const r = row.getBoundingClientRect();
+    row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 10, clientY: r.top + 5, button: 2 }));`);
+  await clickMenuItem('Edit channel');
+  await (await session.waitFor('.dialog label', { text: 'Integrations' })).click();
+  await (await session.waitFor('.dialog button', { text: 'Create webhook' })).click();
+  await (await session.waitFor('[data-fresh-url] button', { text: 'Show' })).click();
+  const url = await (await session.find('[data-fresh-url] code')).text();
+  assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/v1\/webhooks\/\d+\/\S+$/);
+  await shot('webhook');
+  await (await session.waitFor('[data-fresh-url] button', { text: 'I saved it' })).click();
+  await (await session.waitFor('.dialog footer button', { text: 'Close' })).click();
+  await session.until('return !document.querySelector(".dialog")', { what: 'the dialog to close' });
+  // the channel shown, out of the community's settings
+  if (await session.script('return !!document.querySelector(".frame")')) {
+    await (await session.find('.frame .back')).click();
+    await session.until('return !document.querySelector(".frame")', { what: 'the settings to close' });
+  }
+  const general = await session.script(`const row = [...document.querySelectorAll('[data-channel]:not(section)')].find((e) => e.textContent.includes('general'));
+    row.click();
+    return row.dataset.channel;`);
+  await session.waitFor(`section.message-pane[data-channel="${general}"]`);
+  const res = await fetch(url, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ content: 'posted by a program' }) });
+  assert.ok(res.ok, `the webhook took the message: ${res.status}`);
+  await session.waitFor('.message, [data-message-id]', { text: 'posted by a program', timeoutMs: 20_000 });
+  assert.deepEqual(await problems(), []);
+});
+
+export const readsAuditLog = flow('reads the audit log', async () => {
+  if (await session.script('return !!document.querySelector(".frame")')) {
+    await (await session.find('.frame .back')).click();
+    await session.until('return !document.querySelector(".frame")', { what: 'the settings to close' });
+  }
+  await openGuildMenu('Oru Demo');
+  await clickMenuItem('Community settings');
+  await (await session.waitFor('.frame .side .page[data-page="auditLog"]')).click();
+  await session.waitFor('.entry[data-action="channel.create"]', { text: 'window test' });
+  await shot('audit-log');
+});

@@ -1,0 +1,347 @@
+// What the window's flows share: the stand-in chat service, the WebDriver
+// session on the desktop program, the program's start and restart, and the steps
+// many flows take (menus, settings pages, accounts of the stand-in).
+//
+// `session` and `api` are live bindings: a restart gives the flows a new session.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { Session } from './webdriver.mjs';
+
+const DRIVER = process.env.ORU_WEBDRIVER ?? 'WebKitWebDriver';
+export const PASSWORD = 'window-test-password';
+
+// A flow of the run: its name and its steps. `todo` names a known fault of the
+// program that the flow shows: it still runs, and its result is reported, not counted.
+export const flow = (name, run, todo) => ({ name, run, todo });
+
+let ORU;
+let SERVER;
+let SHOTS;
+
+let home;
+let chat;
+let notifier;
+let driver;
+export let session;
+export let api;
+let programEnv;
+let driverPort;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Every child runs in a process group of its own, so that ending it also ends
+// what it started (the driver starts the program, the program its WebKit
+// helpers). The groups still running are killed when this process goes,
+// whatever way it goes.
+const groups = new Set();
+
+function killGroup(child, signal) {
+  try {
+    process.kill(-child.pid, signal);
+  } catch {
+    // the group is gone already
+  }
+}
+
+process.on('exit', () => {
+  for (const child of groups) killGroup(child, 'SIGKILL');
+});
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.on(signal, () => {
+    process.stderr.write(`window flows stopped by ${signal}\n`);
+    process.exit(1);
+  });
+}
+
+// Starts a child and resolves once a line of its output matches.
+export function startChild(cmd, args, { env, match, timeoutMs = 20_000, input = false }) {
+  const child = spawn(cmd, args, { env, stdio: [input ? 'pipe' : 'ignore', 'pipe', 'pipe'], detached: true });
+  groups.add(child);
+  const lines = [];
+  return new Promise((resolve, reject) => {
+    let settled = false;
+    const fail = (error) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      // a child that did not come up is not left behind
+      stop(child).then(() => reject(error));
+    };
+    const timer = setTimeout(() => fail(new Error(`${cmd} did not start: ${lines.join('\n')}`)), timeoutMs);
+    // whole lines only: a line may come in two pieces (one partial line per stream)
+    const partial = new Map();
+    const take = (stream) => (chunk) => {
+      const parts = ((partial.get(stream) ?? '') + String(chunk)).split('\n');
+      partial.set(stream, parts.pop());
+      for (const line of parts) {
+        if (!line) continue;
+        lines.push(line);
+        const m = match ? line.match(match) : null;
+        if (m && !settled) {
+          settled = true;
+          clearTimeout(timer);
+          resolve({ child, m, lines });
+        }
+      }
+    };
+    child.stdout.on('data', take('out'));
+    child.stderr.on('data', take('err'));
+    child.once('error', (e) => fail(new Error(`${cmd} did not start: ${e.message}`)));
+    child.once('exit', (code, signal) => fail(new Error(`${cmd} exited (${code ?? signal}): ${lines.join('\n')}`)));
+    if (!match) {
+      settled = true;
+      clearTimeout(timer);
+      resolve({ child, m: null, lines });
+    }
+  });
+}
+
+// Ends a child started here with all its group, bounded in time, and lets go
+// of its output so that nothing of it keeps this process running.
+export async function stop(child) {
+  if (!child) return;
+  if (child.exitCode === null && child.signalCode === null) {
+    await new Promise((resolve) => {
+      const t = setTimeout(() => killGroup(child, 'SIGKILL'), 5000);
+      child.once('exit', () => (clearTimeout(t), resolve()));
+      killGroup(child, 'SIGTERM');
+    });
+  }
+  // what the child started may outlive it (the program stays in the tray
+  // after its window closes)
+  killGroup(child, 'SIGKILL');
+  groups.delete(child);
+  child.stdin?.destroy();
+  child.stdout?.destroy();
+  child.stderr?.destroy();
+  child.unref();
+}
+
+// The stand-in's REST interface, for a second account and for checks.
+export async function rest(method, path, body, token) {
+  const res = await fetch(api + path, {
+    method,
+    headers: { 'content-type': 'application/json', ...(token ? { authorization: token } : {}) },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  const json = text ? JSON.parse(text) : null;
+  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
+  return json;
+}
+
+// Screenshots are for people to look at, not a check: the driver's capture can
+// stall while the page animates, so a capture that does not come is noted and skipped.
+export async function shot(name) {
+  try {
+    writeFileSync(join(SHOTS, `window-${name}.png`), await session.screenshot());
+  } catch (e) {
+    process.stderr.write(`screenshot ${name} not taken: ${e.message}\n`);
+  }
+}
+
+// Page problems seen since the last look (script errors and rejections).
+export async function problems() {
+  return session.script('const p = window.__windowProblems || []; window.__windowProblems = []; return p;');
+}
+
+export async function openGuildMenu(name) {
+  await session.script(
+    `const el = [...document.querySelectorAll('nav.row button')].find((b) => (b.getAttribute('aria-label') || '').startsWith(arguments[0]));
+     if (!el) throw new Error('no strip item ' + arguments[0]);
+     const r = el.getBoundingClientRect();
+     el.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 10, clientY: r.bottom + 2, button: 2 }));`,
+    name,
+  );
+  return session.waitFor('[role="menu"]');
+}
+
+export async function clickMenuItem(text) {
+  (await session.waitFor('[role="menu"] [role="menuitem"]', { text })).click();
+}
+
+export async function retry(fn, ms) {
+  const until = Date.now() + ms;
+  for (;;) {
+    try {
+      return await fn();
+    } catch (e) {
+      if (Date.now() > until) throw e;
+      await new Promise((r) => setTimeout(r, 250));
+    }
+  }
+}
+
+
+// Starts the driver and, through it, the program, and waits for its first screen.
+async function startProgram() {
+  const env = programEnv;
+  const port = driverPort;
+  ({ child: driver } = await startChild(DRIVER, [`--port=${port}`], { env, match: /./ }).catch(async () => startChild(DRIVER, [`--port=${port}`], { env, match: null })));
+  session = await retry(() => Session.start(`http://127.0.0.1:${port}`, { 'webkitgtk:browserOptions': { binary: ORU, args: ['--test-automation'] } }), 20_000);
+  await session.until('return !!document.querySelector("main.signin, .main")', { what: 'the first screen', timeoutMs: 30_000 });
+  await session.script(`window.__windowProblems = [];
+    window.addEventListener('error', (e) => window.__windowProblems.push('error ' + e.message));
+    window.addEventListener('unhandledrejection', (e) => window.__windowProblems.push('rejection ' + (e.reason && e.reason.message || e.reason)));`);
+}
+
+// Quits the program the way a user does (close-to-tray off, then the window
+// closed), so that it ends in order and its web storage is written, and
+// starts it again.
+export async function restartProgram() {
+  await openUserSettings('general');
+  if (await session.script('return document.querySelector("[data-switch=closeToTray]")?.getAttribute("aria-checked") === "true"')) {
+    await (await session.find('[data-switch="closeToTray"]')).click();
+    await session.waitFor('[data-switch="closeToTray"][aria-checked="false"]');
+  }
+  await session.cmd('DELETE', '/window').catch(() => {});
+  // the session ends with the program
+  await retry(async () => {
+    const alive = await session.script('return 1').then(() => true, () => false);
+    assert.equal(alive, false);
+  }, 30_000);
+  await session.quit();
+  await stop(driver);
+  await startProgram();
+}
+
+// Opens the user settings on one page (leaving a community's settings first).
+export async function openUserSettings(page) {
+  const userPanel = 'return !!document.querySelector(".frame .side .page[data-page=account]")';
+  if (!(await session.script(userPanel))) {
+    if (await session.script('return !!document.querySelector(".frame")')) {
+      await (await session.find('.frame .back')).click();
+      await session.until('return !document.querySelector(".frame")', { what: 'the community settings to close' });
+    }
+    await (await session.waitFor('[data-action="settings"]')).click();
+  }
+  await (await session.waitFor(`.frame .side .page[data-page="${page}"]`)).click();
+  await session.waitFor(`.frame .side .page[data-page="${page}"][aria-current="page"]`);
+}
+
+export async function chooseLanguage(code) {
+  await session.script(`const s = document.querySelector('#settings-language'); s.value = arguments[0]; s.dispatchEvent(new Event('change', { bubbles: true }));`, code);
+  await session.until('return document.documentElement.lang === arguments[0]', { what: `the language ${code}` }, code);
+}
+
+// The words of a settings page: titles, labels, descriptions and buttons,
+// leaving out names from the service (communities, channels, languages, emoji).
+export const PAGE_WORDS = `
+  const skip = (e) => e.closest('.guilds, .chips, .slots, .tags, .avatar, [aria-hidden="true"]');
+  return [...document.querySelectorAll('.frame .content header h1, .frame .content header p, .frame .content h2, .frame .content .label, .frame .content .desc, .frame .content button, .frame .content .lead, .frame .content .name')]
+    .filter((e) => !skip(e) && e.offsetParent !== null)
+    .map((e) => e.textContent.trim())
+    .filter((t) => /\\p{L}{2}/u.test(t));`;
+
+// Starts the stand-in chat service and the program (through the driver) and waits
+// for the program's first screen.
+export async function setUp(options) {
+  ({ oru: ORU, server: SERVER, shots: SHOTS } = options);
+  // The desktop's notification service, on this run's session bus, before the program.
+  if (options.notifications) notifier = await startChild(options.notifications, [], { env: process.env, match: /"ready":true/, input: true });
+  assert.ok(ORU && SERVER, 'usage: run.mjs --oru <oru> --server <oru-chat-server>');
+  mkdirSync(SHOTS, { recursive: true });
+  home = mkdtempSync(join(tmpdir(), 'oru-window-'));
+  const started = await startChild(SERVER, ['--listen', '127.0.0.1:0', '--data', join(home, 'chat'), '--seed-demo', '--test-mode', '--demo-password', PASSWORD, '--exit-with-parent'], {
+    env: process.env,
+    match: /listening on (http:\/\/\S+)/,
+  });
+  chat = started.child;
+  api = started.m[1];
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    ORU_SERVER_URL: api,
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_STATE_HOME: join(home, 'state'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    XDG_DATA_HOME: join(home, 'data'),
+    LANGUAGE: 'en',
+    LANG: 'en_US.UTF-8',
+  };
+  // no accessibility bus: its daemons would outlive the run
+  env.NO_AT_BRIDGE = '1';
+  // the window's language follows the system's: English, whatever the caller's locale
+  delete env.LC_ALL;
+  delete env.LC_MESSAGES;
+  programEnv = env;
+  driverPort = port;
+  await startProgram();
+}
+
+// Ends the program, the driver and the service, and removes their files.
+export async function tearDown() {
+  await session?.quit();
+  await stop(driver);
+  await stop(chat);
+  await stop(notifier?.child);
+  if (home) rmSync(home, { recursive: true, force: true });
+}
+
+// Whether the run has a notification service of its own to look at.
+export const hasNotificationService = () => !!notifier;
+
+// The notifications the program has shown so far, oldest first, as the
+// notification service recorded them.
+export function notificationsShown() {
+  return notifier.lines.filter((l) => l.startsWith('{"notify"')).map((l) => JSON.parse(l));
+}
+
+// Waits until a notification for which `test` holds is shown; returns it.
+export async function waitForNotification(test, what, timeoutMs = 30_000) {
+  const until = Date.now() + timeoutMs;
+  for (;;) {
+    const found = notificationsShown().find(test);
+    if (found) return found;
+    if (Date.now() > until) throw new Error(`no notification ${what} within ${timeoutMs} ms; shown: ${JSON.stringify(notificationsShown())}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// What a click on the notification does: its action is invoked.
+export function clickNotification(id, action = 'default') {
+  notifier.child.stdin.write(`invoke ${id} ${action}\n`);
+}
+
+// A second account on the stand-in, signed up and verified through its REST
+// interface the way the desktop signs up: the sign-up answers with the ticket
+// of the mailed code, and verifying the code opens the session.
+export async function secondAccount() {
+  return newAccount('window2');
+}
+
+export async function newAccount(username) {
+  const email = `${username}@oru.invalid`;
+  const terms = '2026-11-15';
+  const signup = await rest('POST', '/v1/auth/register', { username, email, password: PASSWORD, termsVersion: terms, privacyVersion: terms, abroadTransferConsent: true });
+  const mail = await rest('GET', `/__control/mailbox?email=${encodeURIComponent(email)}`);
+  const auth = await rest('POST', '/v1/auth/verify-email', { ticket: signup.ticket, code: mail.code });
+  assert.ok(auth?.token, 'verifying the code opens a session');
+  return `Bearer ${auth.token}`;
+}
+
+// The channel the window shows (its id), once the message pane is up.
+export async function openChannel() {
+  await session.waitFor('section.message-pane[data-channel]');
+  return session.script('return document.querySelector("section.message-pane").dataset.channel');
+}
+
+// A session of an account on the stand-in, signed in through its REST interface.
+export async function signIn(username) {
+  const auth = await rest('POST', '/v1/auth/login', { username, password: PASSWORD });
+  assert.ok(auth?.token, `${username} signs in`);
+  return `Bearer ${auth.token}`;
+}

@@ -1,0 +1,68 @@
+// A channel's messages: its edit, a reaction taken away, a poll vote.
+import assert from 'node:assert/strict';
+import { flow, session, rest, shot, problems, clickMenuItem, retry, openChannel, signIn } from './harness.mjs';
+
+export const editsChannel = flow('edits a channel from its menu, and the service keeps the new name', async () => {
+  await (await session.find('.frame .side button.back')).click();
+  await session.until('return !document.querySelector(".frame")', { what: 'the settings to close' });
+  const channelId = await openChannel();
+  await session.script(
+    `const el = document.querySelector('[data-channel="' + arguments[0] + '"]:not(section)');
+     if (!el) throw new Error('no channel row ' + arguments[0]);
+     const r = el.getBoundingClientRect();
+     el.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 10, clientY: r.top + 4, button: 2 }));`,
+    channelId,
+  );
+  await session.waitFor('[role="menu"]');
+  await clickMenuItem('Edit channel');
+  const name = await session.waitFor('.dialog input[maxlength="100"]');
+  await name.clear();
+  await name.type('\uE003'.repeat(40) + 'renamed here');
+  await (await session.find('button[form="channel-form"]')).click();
+  await session.until('return !document.querySelector(".dialog")', { what: 'the dialog to close' });
+  await session.until('return (document.querySelector(\'[data-channel="\' + arguments[0] + \'"]:not(section)\')?.textContent || "").includes("renamed here")', { what: 'the row to show the new name' }, channelId);
+  const seen = await rest('GET', '/__control/requests');
+  assert.ok(seen.some((e) => e.method === 'PATCH' && e.path === `/v1/channels/${channelId}` && e.status === 200), 'the service took the edit');
+  await shot('channel-edited');
+  assert.deepEqual(await problems(), []);
+});
+
+export const removesReaction = flow('takes away a member\'s reaction', async () => {
+  const channelId = await openChannel();
+  const owner = await signIn('demo');
+  const member = await signIn('window2');
+  const message = await rest('POST', `/v1/channels/${channelId}/messages`, { content: 'react to this' }, owner);
+  const thumbs = encodeURIComponent('\u{1F44D}');
+  await rest('PUT', `/v1/channels/${channelId}/messages/${message.id}/reactions/${thumbs}/@me`, undefined, member);
+  const chip = `[data-message-id="${message.id}"] .reactions button.chip`;
+  await session.waitFor(chip, { timeoutMs: 20_000 });
+  await session.script(
+    `const el = document.querySelector(arguments[0]);
+     const r = el.getBoundingClientRect();
+     el.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 4, clientY: r.top + 4, button: 2 }));`,
+    chip,
+  );
+  (await session.waitFor('.manage button.m-remove')).click();
+  await retry(async () => {
+    const left = await rest('GET', `/v1/channels/${channelId}/messages/${message.id}/reactions/${thumbs}`, undefined, owner);
+    assert.deepEqual(left, []);
+  }, 15_000);
+  await session.until('return !document.querySelector(arguments[0])', { what: 'the chip to go' }, chip);
+  assert.deepEqual(await problems(), []);
+});
+
+export const votesInPoll = flow('votes in a poll', async () => {
+  const channelId = await openChannel();
+  const owner = await signIn('demo');
+  const poll = { question: 'Lunch?', answers: [{ text: 'Soup' }, { text: 'Salad' }] };
+  const message = await rest('POST', `/v1/channels/${channelId}/messages`, { content: '', poll }, owner);
+  const salad = message.poll.answers.find((a) => a.text === 'Salad').id;
+  (await session.waitFor(`[data-message-id="${message.id}"] .poll button.answer`, { text: 'Salad', timeoutMs: 20_000 })).click();
+  await retry(async () => {
+    const page = await rest('GET', `/v1/channels/${channelId}/messages?limit=10`, undefined, owner);
+    const results = page.find((m) => m.id === message.id).poll.results;
+    assert.deepEqual(results.find((r) => r.answerId === salad), { answerId: salad, count: 1, me: true });
+  }, 15_000);
+  await shot('poll-voted');
+  assert.deepEqual(await problems(), []);
+});

@@ -1,0 +1,78 @@
+// Drives the desktop program's real window through WebKitGTK's WebDriver,
+// against the stand-in chat service on a loopback port: one program start,
+// then the flows of every area in order (each area's flows are in a file of
+// their own; what they share is in harness.mjs). Run it inside an X server and
+// a D-Bus session with a keyring (CTest wraps it in xvfb-run, dbus-run-session
+// and client-core/tests/with_keyring.sh).
+//
+//   node tests/window/run.mjs --oru <oru> --server <oru-chat-server> [--shots <dir>]
+//                             [--notifications <oru-test-notifications>]
+import { after, before, describe, it } from 'node:test';
+import { join } from 'node:path';
+import { problems, session, setUp, tearDown } from './harness.mjs';
+import * as account from './account.mjs';
+import * as community from './community.mjs';
+import * as messages from './messages.mjs';
+import * as notifications from './notifications.mjs';
+import * as settings from './settings.mjs';
+
+const arg = (name, fallback) => {
+  const i = process.argv.indexOf(name);
+  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
+};
+
+// The order matters: a flow starts where the one before it left the window.
+const FLOWS = [
+  account.signsIn,
+  community.guildNotifications,
+  community.createsChannel,
+  community.communitySettings,
+  community.givesRole,
+  community.inviteJoins,
+  community.bansAndUnbans,
+  messages.editsChannel,
+  messages.removesReaction,
+  messages.votesInPoll,
+  community.communityIcon,
+  community.privateChannel,
+  community.uploadsEmoji,
+  community.joinRequest,
+  community.webhookPosts,
+  notifications.showsTestNotification,
+  notifications.notificationClickOpensChannel,
+  settings.switchesLanguage,
+  settings.searchesSettings,
+  settings.notificationSettings,
+  account.changesPassword,
+  account.deletesAndRestores,
+  community.readsAuditLog,
+  // last: it starts the program again
+  settings.keepsThemeAcrossRestart,
+];
+
+describe('the desktop window against the stand-in service', () => {
+  // The hooks belong to the suite: the file's own hooks would only run once
+  // nothing is left running, and the children they end are what is left running.
+  before(() =>
+    setUp({
+      oru: arg('--oru'),
+      server: arg('--server'),
+      shots: arg('--shots', join(process.cwd(), 'screenshots')),
+      notifications: arg('--notifications'),
+    }),
+  );
+  after(() => tearDown());
+  // A failing flow also says what went wrong in the page (script errors).
+  for (const flow of FLOWS)
+    it(flow.name, { todo: flow.todo }, async () => {
+      try {
+        await flow.run();
+      } catch (e) {
+        const seen = await problems().catch(() => []);
+        if (seen.length) e.message += `; the page reported: ${seen.join(' | ')}`;
+        const toasts = await session.script('return [...document.querySelectorAll(".toast")].map((t) => t.textContent.trim())').catch(() => []);
+        if (toasts.length) e.message += `; the page showed: ${toasts.join(' | ')}`;
+        throw e;
+      }
+    });
+});

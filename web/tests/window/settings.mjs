@@ -1,0 +1,61 @@
+// The user's settings: the interface language, search, notification settings,
+// and the theme across a restart.
+import assert from 'node:assert/strict';
+import { flow, session, rest, shot, problems, retry, restartProgram, openUserSettings, chooseLanguage, PAGE_WORDS } from './harness.mjs';
+
+export const switchesLanguage = flow('switching the interface language changes every text of the settings pages', async () => {
+  const pages = ['account', 'profile', 'privacy', 'general', 'chat', 'translation', 'notifications', 'appearance', 'accessibility'];
+  const english = {};
+  for (const page of pages) {
+    await openUserSettings(page);
+    english[page] = new Set(await session.script(PAGE_WORDS));
+  }
+  await openUserSettings('appearance');
+  await chooseLanguage('de');
+  await session.waitFor('.frame .content header h1', { text: 'Darstellung' });
+  await shot('settings-appearance-de');
+  // words German shares with English, and the product's name
+  const shared = new Set(['Vell', 'Online', 'Offline', 'Orange', 'Avatar', 'Banner', 'Chat', 'Test', 'Tabs', 'Version', 'Design']);
+  const left = [];
+  for (const page of pages) {
+    await openUserSettings(page);
+    for (const text of await session.script(PAGE_WORDS)) if (english[page].has(text) && !shared.has(text) && !text.startsWith('@')) left.push(`${page}: ${text}`);
+  }
+  assert.deepEqual(left, []);
+  await openUserSettings('appearance');
+  await chooseLanguage('en');
+  await session.waitFor('.frame .content header h1', { text: 'Appearance' });
+  assert.deepEqual(await problems(), []);
+});
+
+export const searchesSettings = flow('finds a setting by search and jumps to it', async () => {
+  await openUserSettings('account');
+  const box = await session.find('#settings-search');
+  await box.type('dil');
+  await (await session.waitFor('.frame .hit[data-hit="language"]')).click();
+  await session.waitFor('.frame .side .page[data-page="appearance"][aria-current="page"]');
+  await session.until('return document.activeElement?.id === "settings-language"', { what: 'the language select to take the focus' });
+  assert.deepEqual(await problems(), []);
+});
+
+export const notificationSettings = flow('changes notification settings and the service gets them', async () => {
+  await openUserSettings('notifications');
+  await (await session.waitFor('[data-switch="notifyPreviews"][aria-checked="true"]')).click();
+  await session.waitFor('[data-switch="notifyPreviews"][aria-checked="false"]');
+  await retry(async () => {
+    const seen = JSON.stringify(await rest('GET', '/__control/requests'));
+    assert.match(seen, /notification/i);
+  }, 10_000);
+  assert.deepEqual(await problems(), []);
+});
+
+export const keepsThemeAcrossRestart = flow('keeps the chosen theme across a restart', async () => {
+  await openUserSettings('appearance');
+  await (await session.find('[data-theme-choice="gunduz"]')).click();
+  await session.until('return document.documentElement.dataset.theme === "gunduz"', { what: 'the theme to apply' });
+  await shot('settings-appearance-light');
+  await restartProgram();
+  assert.equal(await session.script('return document.documentElement.dataset.theme'), 'gunduz');
+  await shot('restarted-light');
+  assert.deepEqual(await problems(), []);
+}, 'the page keeps the theme in the web view\'s local storage, which the web engine writes a moment later: a program closed right after the change loses it');

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "oru/webrtc_binding/bridge.hpp"
+#include "oru/webrtc_binding/records.hpp"
+#include "oru/webrtc_binding/rtc_error.hpp"
+
+namespace oru::webrtc_binding {
+
+// A track of either kind; copies are the same engine track.
+class MediaStreamTrack {
+public:
+    explicit MediaStreamTrack(std::shared_ptr<bridge::MediaStreamTrack> handle);
+
+    MediaType kind() const;  // "unknown track kind" is fatal
+    std::string id() const;
+    bool enabled() const;
+    bool set_enabled(bool enabled) const;
+    TrackState state() const;  // "unknown TrackState" is fatal
+
+    // Audio tracks: the volume of the track's source, clamped to 0..10.
+    void set_volume(double volume) const;
+    void add_audio_sink(std::shared_ptr<AudioSink> sink) const;
+    void remove_audio_sink(const AudioSink* sink) const;
+    // Video tracks; once remove returns the sink is called no more.
+    void add_video_sink(std::shared_ptr<bridge::VideoSink> sink) const;
+    void remove_video_sink(const bridge::VideoSink* sink) const;
+
+    const std::shared_ptr<bridge::MediaStreamTrack>& handle() const { return handle_; }
+
+private:
+    bridge::MediaStreamTrack& get() const;
+    std::shared_ptr<bridge::MediaStreamTrack> handle_;
+};
+
+class MediaStream {
+public:
+    explicit MediaStream(std::shared_ptr<bridge::MediaStream> handle);
+    std::string id() const;
+    std::vector<MediaStreamTrack> audio_tracks() const;
+    std::vector<MediaStreamTrack> video_tracks() const;
+
+private:
+    const bridge::MediaStream& get() const;
+    std::shared_ptr<bridge::MediaStream> handle_;
+};
+
+class RtpSender {
+public:
+    explicit RtpSender(std::shared_ptr<bridge::RtpSender> handle);
+    std::optional<MediaStreamTrack> track() const;
+    RtpParameters parameters() const;
+    // The parameters must come from `parameters` of this sender (the engine checks
+    // their transaction id).
+    [[nodiscard]] std::expected<void, RtcError> set_parameters(const RtpParameters& parameters) const;
+    void set_video_encoder_backend(VideoEncoderBackend backend) const;
+    const std::shared_ptr<bridge::RtpSender>& handle() const { return handle_; }
+
+private:
+    bridge::RtpSender& get() const;
+    std::shared_ptr<bridge::RtpSender> handle_;
+};
+
+class RtpReceiver {
+public:
+    explicit RtpReceiver(std::shared_ptr<bridge::RtpReceiver> handle);
+    std::optional<MediaStreamTrack> track() const;
+    RtpParameters parameters() const;
+    std::vector<MediaStream> streams() const;
+    void set_jitter_buffer_minimum_delay(std::optional<double> seconds) const;
+
+private:
+    bridge::RtpReceiver& get() const;
+    std::shared_ptr<bridge::RtpReceiver> handle_;
+};
+
+class RtpTransceiver {
+public:
+    explicit RtpTransceiver(std::shared_ptr<bridge::RtpTransceiver> handle);
+    // None when the engine has none, when it is empty or when the call fails.
+    std::optional<std::string> mid() const;
+    RtpTransceiverDirection direction() const;  // "unknown RtpTransceiverDirection" is fatal
+    RtpSender sender() const;
+    RtpReceiver receiver() const;
+    [[nodiscard]] std::expected<void, RtcError> set_codec_preferences(
+        const std::vector<RtpCodecCapability>& codecs) const;
+    const std::shared_ptr<bridge::RtpTransceiver>& handle() const { return handle_; }
+
+private:
+    bridge::RtpTransceiver& get() const;
+    std::shared_ptr<bridge::RtpTransceiver> handle_;
+};
+
+// The synchronous failure of a bridge call, as an RtcError.
+inline RtcError rtc_error_from_failure(const bridge::Failure& text) {
+    return reduce_rtc_error(decode_rtc_error(text));
+}
+
+}  // namespace oru::webrtc_binding

@@ -1,0 +1,165 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "oru/model/stats/rtc_stats.hpp"
+#include "oru/webrtc_binding/bridge.hpp"
+#include "oru/webrtc_binding/data_channel.hpp"
+#include "oru/webrtc_binding/handler_slot.hpp"
+#include "oru/webrtc_binding/jsep.hpp"
+#include "oru/webrtc_binding/media_stream.hpp"
+#include "oru/webrtc_binding/records.hpp"
+
+namespace oru::webrtc_binding {
+
+// The payload of a track event: the transceiver the engine reported, its receiver,
+// the receiver's track and the streams that track belongs to.
+struct TrackEvent {
+    RtpReceiver receiver;
+    std::vector<MediaStream> streams;
+    MediaStreamTrack track;
+    RtpTransceiver transceiver;
+};
+
+// The event handler slots of one peer connection, shared by its copies and by the
+// observer the engine calls. Events arrive on the engine's signalling thread.
+class PeerObserverHandlers final : public bridge::PeerConnectionObserver {
+public:
+    void on_signaling_change(std::uint32_t state) override;
+    void on_data_channel(std::shared_ptr<bridge::DataChannel> channel) override;
+    void on_negotiation_needed_event(std::uint32_t id) override;
+    void on_ice_connection_change(std::uint32_t state) override;  // the older event: dropped
+    void on_standardized_ice_connection_change(std::uint32_t state) override;
+    void on_connection_change(std::uint32_t state) override;
+    void on_ice_gathering_change(std::uint32_t state) override;
+    void on_ice_candidate(std::shared_ptr<bridge::IceCandidate> candidate) override;
+    void on_ice_candidate_error(std::string address, std::int32_t port, std::string url, std::int32_t error_code,
+                                std::string error_text) override;
+    void on_track(std::shared_ptr<bridge::RtpTransceiver> transceiver) override;
+
+    HandlerSlot<PeerConnectionState> connection_change;
+    HandlerSlot<DataChannel> data_channel;
+    HandlerSlot<IceCandidate> ice_candidate;
+    HandlerSlot<IceCandidateError> ice_candidate_error;
+    HandlerSlot<IceConnectionState> ice_connection_change;
+    HandlerSlot<IceGatheringState> ice_gathering_change;
+    HandlerSlot<std::uint32_t> negotiation_needed;
+    HandlerSlot<SignalingState> signaling_change;
+    HandlerSlot<TrackEvent> track;
+};
+
+// How long an asynchronous engine call may take before the caller gives up with an
+// Internal error "<operation> timed out" (the engine finishes it and the late result
+// is dropped).
+inline constexpr std::chrono::milliseconds kDefaultCallBound{15000};
+
+// One engine peer connection; copies are the same connection and share its handlers.
+// The asynchronous operations are coroutines: any thread of the program may await
+// them, the completion comes from an engine thread, and a caller that stops waiting
+// leaves nothing behind.
+class PeerConnection {
+public:
+    PeerConnection(std::shared_ptr<PeerObserverHandlers> handlers, std::shared_ptr<bridge::PeerConnection> handle);
+
+    [[nodiscard]] boost::asio::awaitable<std::expected<SessionDescription, RtcError>> create_offer(
+        OfferOptions options, std::chrono::milliseconds bound = kDefaultCallBound) const;
+    [[nodiscard]] boost::asio::awaitable<std::expected<SessionDescription, RtcError>> create_answer(
+        AnswerOptions options, std::chrono::milliseconds bound = kDefaultCallBound) const;
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, RtcError>> set_local_description(
+        SessionDescription description, std::chrono::milliseconds bound = kDefaultCallBound) const;
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, RtcError>> set_remote_description(
+        SessionDescription description, std::chrono::milliseconds bound = kDefaultCallBound) const;
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, RtcError>> add_ice_candidate(
+        IceCandidate candidate, std::chrono::milliseconds bound = kDefaultCallBound) const;
+    // The engine's report, read by the protocol's statistics readers.
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<model::rtc_stats::RtcStats>, RtcError>> get_stats(
+        std::chrono::milliseconds bound = kDefaultCallBound) const;
+
+    SignalingState signaling_state() const;
+    PeerConnectionState connection_state() const;
+    std::optional<SessionDescription> current_local_description() const;
+    std::optional<SessionDescription> current_remote_description() const;
+    [[nodiscard]] std::expected<void, RtcError> set_configuration(RtcConfiguration configuration) const;
+    [[nodiscard]] std::expected<void, RtcError> set_bitrate(const BitrateSettings& settings) const;
+    void close() const;
+
+    [[nodiscard]] std::expected<DataChannel, RtcError> create_data_channel(const std::string& label,
+                                                                          DataChannelInit init) const;
+    [[nodiscard]] std::expected<RtpSender, RtcError> add_track(const MediaStreamTrack& track,
+                                                               const std::vector<std::string>& stream_ids) const;
+    [[nodiscard]] std::expected<void, RtcError> remove_track(RtpSender sender) const;
+    [[nodiscard]] std::expected<RtpTransceiver, RtcError> add_transceiver(const MediaStreamTrack& track,
+                                                                         RtpTransceiverInit init) const;
+    [[nodiscard]] std::expected<RtpTransceiver, RtcError> add_transceiver_for_media(MediaType media,
+                                                                                   RtpTransceiverInit init) const;
+    std::vector<RtpTransceiver> transceivers() const;
+    std::vector<RtpReceiver> receivers() const;
+    std::vector<RtpSender> senders() const;
+
+    // Handler setters: a handler replaces the slot's current one (destroyed at once),
+    // an empty one clears it. Handlers stay until replaced or the last copy of the
+    // connection and the engine's observer are gone; closing does not clear them.
+    void on_connection_change(HandlerSlot<PeerConnectionState>::Handler handler) const;
+    void on_data_channel(HandlerSlot<DataChannel>::Handler handler) const;
+    void on_ice_candidate(HandlerSlot<IceCandidate>::Handler handler) const;
+    void on_ice_candidate_error(HandlerSlot<IceCandidateError>::Handler handler) const;
+    void on_track(HandlerSlot<TrackEvent>::Handler handler) const;
+    void on_ice_connection_change(HandlerSlot<IceConnectionState>::Handler handler) const;
+    void on_ice_gathering_change(HandlerSlot<IceGatheringState>::Handler handler) const;
+    void on_signaling_change(HandlerSlot<SignalingState>::Handler handler) const;
+    void on_negotiation_needed(HandlerSlot<std::uint32_t>::Handler handler) const;
+
+private:
+    bridge::PeerConnection& get() const;
+    std::shared_ptr<PeerObserverHandlers> handlers_;
+    std::shared_ptr<bridge::PeerConnection> handle_;
+};
+
+// The engine's root object; copies are the same factory, and the engine's threads
+// live while any copy does.
+class PeerConnectionFactory {
+public:
+    // Installs the engine log sink on first use, then makes a new engine runtime.
+    static PeerConnectionFactory create(bool zero_playout_delay, bool enable_warp);
+    explicit PeerConnectionFactory(std::shared_ptr<bridge::PeerConnectionFactory> handle);
+
+    [[nodiscard]] std::expected<PeerConnection, RtcError> create_peer_connection(
+        RtcConfiguration configuration) const;
+    MediaStreamTrack create_audio_track(const std::string& label, std::shared_ptr<NativeAudioSource> source) const;
+    std::shared_ptr<bridge::VideoTrackSource> create_video_source(std::int32_t width, std::int32_t height,
+                                                                  bool is_screencast) const;
+    MediaStreamTrack create_video_track(const std::string& label,
+                                        std::shared_ptr<bridge::VideoTrackSource> source) const;
+    // The factory's audio device with external playout switched on.
+    std::shared_ptr<AudioDevice> audio_device_controller() const;
+    RtpCapabilities sender_capabilities(MediaType media) const;
+
+    const std::shared_ptr<bridge::PeerConnectionFactory>& handle() const { return handle_; }
+
+private:
+    bridge::PeerConnectionFactory& get() const;
+    std::shared_ptr<bridge::PeerConnectionFactory> handle_;
+};
+
+// Playout gains of remote audio, process-wide: each remote source is scaled by
+// min(global gain × its SSRC's gain, 1) before the engine mixes the sources.
+// A per-SSRC gain not above 0 (or NaN) is stored as 0; the global one is clamped to 0..1.
+void set_ssrc_playout_gain(std::uint32_t ssrc, float gain);
+void clear_ssrc_playout_gain(std::uint32_t ssrc);
+void set_global_playout_gain(float gain);
+// The factor the mixer applies to the source with that SSRC.
+float effective_playout_gain(std::uint32_t ssrc);
+
+// The engine's log lines: one trailing CR LF or LF removed, written at debug level
+// under "webrtc_binding".
+void forward_engine_log_line(std::string line);
+
+}  // namespace oru::webrtc_binding

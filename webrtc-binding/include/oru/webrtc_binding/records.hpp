@@ -1,0 +1,216 @@
+#pragma once
+
+// The plain records and enumerations that cross between the binding and the media
+// bridge. Enumerations carry the engine's own numbering.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace oru::webrtc_binding {
+
+// ---- Session descriptions ---------------------------------------------------------
+
+enum class SdpType : std::uint8_t { Offer = 0, PrAnswer = 1, Answer = 2, Rollback = 3 };
+
+// "offer", "pranswer", "answer", "rollback"
+std::string_view sdp_type_text(SdpType type);
+// Exactly those four texts, byte for byte; anything else fails with "invalid SdpType".
+[[nodiscard]] std::expected<SdpType, std::string> parse_sdp_type(std::string_view text);
+// The member name: Offer, PrAnswer, Answer, Rollback.
+std::string_view sdp_type_name(SdpType type);
+
+// ---- Peer connection configuration and states -------------------------------------
+
+struct IceServer {
+    std::vector<std::string> urls;
+    std::string username;
+    std::string password;
+};
+
+enum class ContinualGatheringPolicy : std::uint8_t { GatherOnce = 0, GatherContinually = 1 };
+// The engine numbers these one higher (0 is its "none").
+enum class IceTransportsType : std::uint8_t { Relay = 0, NoHost = 1, All = 2 };
+
+struct RtcConfiguration {
+    std::vector<IceServer> ice_servers;
+    ContinualGatheringPolicy continual_gathering_policy = ContinualGatheringPolicy::GatherContinually;
+    IceTransportsType ice_transport_type = IceTransportsType::All;
+    bool enable_sctp_snap = false;
+    std::int32_t audio_jitter_buffer_max_packets = 200;
+    bool audio_jitter_buffer_fast_accelerate = false;
+    std::int32_t audio_jitter_buffer_min_delay_ms = 0;
+};
+
+enum class SignalingState : std::uint8_t {
+    Stable = 0, HaveLocalOffer = 1, HaveLocalPrAnswer = 2, HaveRemoteOffer = 3, HaveRemotePrAnswer = 4, Closed = 5
+};
+enum class PeerConnectionState : std::uint8_t {
+    New = 0, Connecting = 1, Connected = 2, Disconnected = 3, Failed = 4, Closed = 5
+};
+enum class IceConnectionState : std::uint8_t {
+    New = 0, Checking = 1, Connected = 2, Completed = 3, Failed = 4, Disconnected = 5, Closed = 6, Max = 7
+};
+enum class IceGatheringState : std::uint8_t { New = 0, Gathering = 1, Complete = 2 };
+
+std::string_view peer_connection_state_name(PeerConnectionState state);
+std::string_view signaling_state_name(SignalingState state);
+
+struct OfferOptions {
+    bool ice_restart = false;
+    bool offer_to_receive_audio = false;
+    bool offer_to_receive_video = false;
+};
+
+// Answers are always made with the engine's defaults.
+struct AnswerOptions {};
+
+// The engine's offer/answer options, in the engine's order.
+struct RtcOfferAnswerOptions {
+    std::int32_t offer_to_receive_video = -1;
+    std::int32_t offer_to_receive_audio = -1;
+    bool voice_activity_detection = true;
+    bool ice_restart = false;
+    bool use_rtp_mux = true;
+    bool raw_packetization_for_video = false;
+    std::int32_t num_simulcast_layers = 1;
+    bool use_obsolete_sctp_sdp = false;
+
+    static RtcOfferAnswerOptions for_offer(const OfferOptions& options);
+    static RtcOfferAnswerOptions for_answer(const AnswerOptions& options);
+    friend bool operator==(const RtcOfferAnswerOptions&, const RtcOfferAnswerOptions&) = default;
+};
+
+struct BitrateSettings {
+    std::optional<std::uint64_t> min_bitrate_bps;
+    std::optional<std::uint64_t> start_bitrate_bps;
+    std::optional<std::uint64_t> max_bitrate_bps;
+};
+
+// The bit rates as the engine takes them: signed 32-bit, capped.
+struct BridgeBitrateSettings {
+    std::optional<std::int32_t> min_bitrate_bps;
+    std::optional<std::int32_t> start_bitrate_bps;
+    std::optional<std::int32_t> max_bitrate_bps;
+    static BridgeBitrateSettings from(const BitrateSettings& settings);
+    friend bool operator==(const BridgeBitrateSettings&, const BridgeBitrateSettings&) = default;
+};
+
+// ---- Data channels ----------------------------------------------------------------
+
+enum class DataChannelState : std::uint8_t { Connecting = 0, Open = 1, Closing = 2, Closed = 3 };
+std::string_view data_channel_state_name(DataChannelState state);
+
+struct DataChannelInit {
+    bool ordered = true;
+    std::optional<std::int32_t> max_retransmit_time;
+    std::optional<std::int32_t> max_retransmits;
+    std::string protocol;
+    bool negotiated = false;
+    std::int32_t id = -1;
+};
+
+// ---- Tracks and RTP ---------------------------------------------------------------
+
+enum class TrackState : std::uint8_t { Live = 0, Ended = 1 };
+enum class MediaType : std::uint8_t { Audio = 0, Video = 1 };
+enum class RtpTransceiverDirection : std::uint8_t {
+    SendRecv = 0, SendOnly = 1, RecvOnly = 2, Inactive = 3, Stopped = 4
+};
+enum class Priority : std::uint8_t { VeryLow = 0, Low = 1, Medium = 2, High = 3 };
+enum class VideoEncoderBackend : std::uint8_t {
+    Auto = 0, Software = 1, Hardware = 2, Nvenc = 3, Vaapi = 4, VideoToolbox = 5, Preencoded = 6
+};
+
+struct RtcpFeedback {
+    std::int32_t type = 0;
+    std::optional<std::int32_t> message_type;
+    friend bool operator==(const RtcpFeedback&, const RtcpFeedback&) = default;
+};
+
+struct RtpCodecParameters {
+    std::string mime_type;
+    std::string name;
+    std::int32_t kind = 0;
+    std::uint8_t payload_type = 0;
+    std::optional<std::uint64_t> clock_rate;
+    std::optional<std::uint16_t> channels;
+    std::optional<std::int32_t> max_ptime;
+    std::optional<std::int32_t> ptime;
+    std::vector<RtcpFeedback> rtcp_feedback;
+    std::vector<std::pair<std::string, std::string>> parameters;
+    friend bool operator==(const RtpCodecParameters&, const RtpCodecParameters&) = default;
+};
+
+struct RtpHeaderExtensionParameters {
+    std::string uri;
+    std::int32_t id = 0;
+    bool encrypted = false;
+    friend bool operator==(const RtpHeaderExtensionParameters&, const RtpHeaderExtensionParameters&) = default;
+};
+
+struct RtpEncodingParameters {
+    std::optional<std::uint32_t> ssrc;
+    Priority priority = Priority::Low;
+    std::optional<std::uint64_t> max_bitrate;
+    std::optional<double> max_framerate;
+    std::optional<double> scale_resolution_down_by;
+    std::optional<std::string> scalability_mode;
+    bool active = true;
+    std::string rid;
+    friend bool operator==(const RtpEncodingParameters&, const RtpEncodingParameters&) = default;
+};
+
+struct RtcpParameters {
+    std::optional<std::uint32_t> ssrc;
+    std::string cname;
+    bool reduced_size = false;
+    bool mux = false;
+    friend bool operator==(const RtcpParameters&, const RtcpParameters&) = default;
+};
+
+struct RtpParameters {
+    std::string transaction_id;
+    std::string mid;
+    std::vector<RtpCodecParameters> codecs;
+    std::vector<RtpHeaderExtensionParameters> header_extensions;
+    std::vector<RtpEncodingParameters> encodings;
+    RtcpParameters rtcp;
+    std::optional<std::int32_t> degradation_preference;
+    friend bool operator==(const RtpParameters&, const RtpParameters&) = default;
+};
+
+struct RtpCodecCapability {
+    std::string mime_type;  // "audio/opus"
+    std::optional<std::uint64_t> clock_rate;
+    std::optional<std::uint16_t> channels;
+    std::optional<std::string> sdp_fmtp_line;  // "key=value;key=value"
+    friend bool operator==(const RtpCodecCapability&, const RtpCodecCapability&) = default;
+};
+
+struct RtpHeaderExtensionCapability {
+    std::string uri;
+    RtpTransceiverDirection direction = RtpTransceiverDirection::SendRecv;
+};
+
+struct RtpCapabilities {
+    std::vector<RtpCodecCapability> codecs;
+    std::vector<RtpHeaderExtensionCapability> header_extensions;
+};
+
+struct RtpTransceiverInit {
+    RtpTransceiverDirection direction = RtpTransceiverDirection::SendRecv;
+    std::vector<std::string> stream_ids;
+    std::vector<RtpEncodingParameters> send_encodings;
+};
+
+// Parameter pairs to an fmtp line ("a=1;b=2") and back; a part without '=' is a key
+// with an empty value.
+std::string fmtp_line_from(const std::vector<std::pair<std::string, std::string>>& parameters);
+std::vector<std::pair<std::string, std::string>> fmtp_parameters_from(std::string_view line);
+
+}  // namespace oru::webrtc_binding

@@ -1,0 +1,96 @@
+#include "oru/webrtc_binding/data_channel.hpp"
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "oru/base/utf8.hpp"
+
+namespace oru::webrtc_binding {
+
+std::string DataChannelSendError::text() const {
+    return kind == Kind::Utf8 ? "only utf8 strings can be sent"
+                              : "failed to send data, dc not open? send buffer is full ?";
+}
+
+DataChannelState data_channel_state_from(std::uint32_t engine_state) {
+    if (engine_state > 3) fatal_internal_error("unknown data channel state");
+    return static_cast<DataChannelState>(engine_state);
+}
+
+void DataChannelHandlers::on_state_change(std::uint32_t state) {
+    state_change.deliver_with([&] { return std::tuple<DataChannelState>(data_channel_state_from(state)); });
+}
+
+void DataChannelHandlers::on_message(std::span<const std::uint8_t> data, bool binary) {
+    const DataChannelMessage message{data, binary};
+    this->message.deliver(message);
+}
+
+void DataChannelHandlers::on_buffered_amount_change(std::uint64_t sent) { buffered_amount_change.deliver(sent); }
+
+DataChannel DataChannel::wrap(std::shared_ptr<bridge::DataChannel> handle) {
+    if (!handle) fatal_internal_error("DataChannel");
+    auto handlers = std::make_shared<DataChannelHandlers>();
+    handle->register_observer(handlers);
+    return DataChannel(std::move(handlers), std::move(handle));
+}
+
+bridge::DataChannel& DataChannel::get() const {
+    if (!handle_) fatal_internal_error("DataChannel");
+    return *handle_;
+}
+
+std::int32_t DataChannel::id() const { return get().id(); }
+std::string DataChannel::label() const { return get().label(); }
+DataChannelState DataChannel::state() const { return data_channel_state_from(get().state()); }
+
+namespace {
+
+// Where the text stops being UTF-8, if it does.
+std::optional<DataChannelSendError> utf8_error(std::span<const std::uint8_t> bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const auto unit = base::decode_utf8_at(text, at);
+        if (unit.valid) {
+            at += unit.length;
+            continue;
+        }
+        DataChannelSendError error{DataChannelSendError::Kind::Utf8, at, unit.length};
+        // A lead byte whose sequence is cut off by the end of the text has no length.
+        const auto lead = static_cast<unsigned char>(text[at]);
+        if (at + unit.length == text.size() && lead >= 0xC2 && lead <= 0xF4)
+            error.error_len = std::nullopt;
+        return error;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<void, DataChannelSendError> DataChannel::send(const DataChannelMessage& message) const {
+    if (!message.binary) {
+        if (auto bad = utf8_error(message.data)) return std::unexpected(*bad);
+    }
+    if (!get().send(message.data, message.binary)) return std::unexpected(DataChannelSendError{});
+    return {};
+}
+
+std::string DataChannel::debug() const {
+    return fmt::format("DataChannel {{ id: {}, label: {:?}, state: {} }}", id(), label(),
+                       data_channel_state_name(state()));
+}
+
+void DataChannel::on_state_change(HandlerSlot<DataChannelState>::Handler handler) const {
+    handlers_->state_change.set(std::move(handler));
+}
+
+void DataChannel::on_message(HandlerSlot<const DataChannelMessage&>::Handler handler) const {
+    handlers_->message.set(std::move(handler));
+}
+
+void DataChannel::on_buffered_amount_change(HandlerSlot<std::uint64_t>::Handler handler) const {
+    handlers_->buffered_amount_change.set(std::move(handler));
+}
+
+}  // namespace oru::webrtc_binding

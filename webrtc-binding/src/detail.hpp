@@ -1,0 +1,45 @@
+#pragma once
+
+// Helpers the binding's units share.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace oru::webrtc_binding::detail {
+
+// An unsigned hexadecimal field of a bridge failure text: digits 0-9, a-f, A-F; a
+// single leading '+' may stand in for a digit. Anything else (also every byte of a
+// multi-byte character) gives none.
+inline std::optional<std::uint64_t> hex_field(std::string_view field) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        const char c = field[i];
+        if (c == '+' && i == 0) continue;
+        std::uint64_t digit;
+        if (c >= '0' && c <= '9') digit = static_cast<std::uint64_t>(c - '0');
+        else if (c >= 'a' && c <= 'f') digit = static_cast<std::uint64_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') digit = static_cast<std::uint64_t>(c - 'A' + 10);
+        else return std::nullopt;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// True when the byte at `at` continues a multi-byte character.
+inline bool splits_character(std::string_view text, std::size_t at) {
+    return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+}
+
+// Wraps each bridge handle of a list into its binding value, in order.
+template <typename Out, typename In>
+std::vector<Out> wrap_all(std::vector<std::shared_ptr<In>> handles) {
+    std::vector<Out> out;
+    out.reserve(handles.size());
+    for (auto& h : handles) out.emplace_back(std::move(h));
+    return out;
+}
+
+}  // namespace oru::webrtc_binding::detail

@@ -1,0 +1,142 @@
+#include "oru/webrtc_binding/media_stream.hpp"
+
+#include <algorithm>
+
+#include "detail.hpp"
+
+namespace oru::webrtc_binding {
+
+MediaStreamTrack::MediaStreamTrack(std::shared_ptr<bridge::MediaStreamTrack> handle) : handle_(std::move(handle)) {
+    if (!handle_) fatal_internal_error("MediaStreamTrack");
+}
+
+bridge::MediaStreamTrack& MediaStreamTrack::get() const {
+    if (!handle_) fatal_internal_error("MediaStreamTrack");
+    return *handle_;
+}
+
+MediaType MediaStreamTrack::kind() const {
+    const auto kind = get().kind();
+    if (kind == "audio") return MediaType::Audio;
+    if (kind == "video") return MediaType::Video;
+    fatal_internal_error("unknown track kind");
+}
+
+std::string MediaStreamTrack::id() const { return get().id(); }
+bool MediaStreamTrack::enabled() const { return get().enabled(); }
+bool MediaStreamTrack::set_enabled(bool enabled) const { return get().set_enabled(enabled); }
+
+TrackState MediaStreamTrack::state() const {
+    const auto state = get().state();
+    if (state > 1) fatal_internal_error("unknown TrackState");
+    return static_cast<TrackState>(state);
+}
+
+void MediaStreamTrack::set_volume(double volume) const {
+    // NaN goes to 0 like every value below the range.
+    get().set_volume(volume >= 0.0 ? std::min(volume, 10.0) : 0.0);
+}
+
+void MediaStreamTrack::add_audio_sink(std::shared_ptr<AudioSink> sink) const { get().add_audio_sink(std::move(sink)); }
+void MediaStreamTrack::remove_audio_sink(const AudioSink* sink) const { get().remove_audio_sink(sink); }
+void MediaStreamTrack::add_video_sink(std::shared_ptr<bridge::VideoSink> sink) const {
+    get().add_video_sink(std::move(sink));
+}
+void MediaStreamTrack::remove_video_sink(const bridge::VideoSink* sink) const { get().remove_video_sink(sink); }
+
+MediaStream::MediaStream(std::shared_ptr<bridge::MediaStream> handle) : handle_(std::move(handle)) {}
+
+const bridge::MediaStream& MediaStream::get() const {
+    if (!handle_) fatal_internal_error("MediaStream");
+    return *handle_;
+}
+
+std::string MediaStream::id() const { return get().id(); }
+
+namespace {
+
+std::optional<MediaStreamTrack> optional_track(std::shared_ptr<bridge::MediaStreamTrack> track) {
+    if (!track) return std::nullopt;
+    return MediaStreamTrack(std::move(track));
+}
+
+}  // namespace
+
+std::vector<MediaStreamTrack> MediaStream::audio_tracks() const {
+    return detail::wrap_all<MediaStreamTrack>(get().audio_tracks());
+}
+std::vector<MediaStreamTrack> MediaStream::video_tracks() const {
+    return detail::wrap_all<MediaStreamTrack>(get().video_tracks());
+}
+
+RtpSender::RtpSender(std::shared_ptr<bridge::RtpSender> handle) : handle_(std::move(handle)) {}
+
+bridge::RtpSender& RtpSender::get() const {
+    if (!handle_) fatal_internal_error("RtpSender");
+    return *handle_;
+}
+
+std::optional<MediaStreamTrack> RtpSender::track() const { return optional_track(get().track()); }
+RtpParameters RtpSender::parameters() const { return get().parameters(); }
+
+std::expected<void, RtcError> RtpSender::set_parameters(const RtpParameters& parameters) const {
+    if (auto done = get().set_parameters(parameters); !done) return std::unexpected(rtc_error_from_failure(done.error()));
+    return {};
+}
+
+void RtpSender::set_video_encoder_backend(VideoEncoderBackend backend) const {
+    get().set_video_encoder_backend(backend);
+}
+
+RtpReceiver::RtpReceiver(std::shared_ptr<bridge::RtpReceiver> handle) : handle_(std::move(handle)) {}
+
+bridge::RtpReceiver& RtpReceiver::get() const {
+    if (!handle_) fatal_internal_error("RtpReceiver");
+    return *handle_;
+}
+
+std::optional<MediaStreamTrack> RtpReceiver::track() const { return optional_track(get().track()); }
+RtpParameters RtpReceiver::parameters() const { return get().parameters(); }
+std::vector<MediaStream> RtpReceiver::streams() const { return detail::wrap_all<MediaStream>(get().streams()); }
+void RtpReceiver::set_jitter_buffer_minimum_delay(std::optional<double> seconds) const {
+    get().set_jitter_buffer_minimum_delay(seconds);
+}
+
+RtpTransceiver::RtpTransceiver(std::shared_ptr<bridge::RtpTransceiver> handle) : handle_(std::move(handle)) {}
+
+bridge::RtpTransceiver& RtpTransceiver::get() const {
+    if (!handle_) fatal_internal_error("RtpTransceiver");
+    return *handle_;
+}
+
+std::optional<std::string> RtpTransceiver::mid() const {
+    auto mid = get().mid();
+    if (!mid || mid->empty()) return std::nullopt;
+    return std::move(*mid);
+}
+
+RtpTransceiverDirection RtpTransceiver::direction() const {
+    const auto direction = get().direction();
+    if (direction > 4) fatal_internal_error("unknown RtpTransceiverDirection");
+    return static_cast<RtpTransceiverDirection>(direction);
+}
+
+RtpSender RtpTransceiver::sender() const {
+    auto sender = get().sender();
+    if (!sender) fatal_internal_error("RtpSender");
+    return RtpSender(std::move(sender));
+}
+
+RtpReceiver RtpTransceiver::receiver() const {
+    auto receiver = get().receiver();
+    if (!receiver) fatal_internal_error("RtpReceiver");
+    return RtpReceiver(std::move(receiver));
+}
+
+std::expected<void, RtcError> RtpTransceiver::set_codec_preferences(const std::vector<RtpCodecCapability>& codecs) const {
+    if (auto done = get().set_codec_preferences(codecs); !done)
+        return std::unexpected(rtc_error_from_failure(done.error()));
+    return {};
+}
+
+}  // namespace oru::webrtc_binding

@@ -1,0 +1,411 @@
+#include "oru/webrtc_binding/peer_connection.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "detail.hpp"
+#include "oru/base/log.hpp"
+#include "oru/base/oneshot.hpp"
+#include "oru/codec/stats/rtc_stats.hpp"
+
+namespace oru::webrtc_binding {
+
+namespace {
+
+namespace asio = boost::asio;
+
+template <typename E>
+E checked_state(std::uint32_t value, std::uint32_t last, const char* fatal_text) {
+    if (value > last) fatal_internal_error(fatal_text);
+    return static_cast<E>(value);
+}
+
+// Waits for the one result of an engine call, at most `bound`. A completion dropped
+// by the bridge without a result gives "<operation> cancelled".
+template <typename T>
+asio::awaitable<std::expected<T, RtcError>> await_result(base::OneshotReceiver<std::expected<T, RtcError>> receiver,
+                                                         std::string_view operation, std::chrono::milliseconds bound) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+    auto outcome = co_await (receiver.receive() || timer.async_wait(asio::use_awaitable));
+    if (outcome.index() == 1)
+        co_return std::unexpected(RtcError{RtcErrorKind::Internal, fmt::format("{} timed out", operation)});
+    auto got = std::get<0>(std::move(outcome));
+    if (!got) co_return std::unexpected(RtcError{RtcErrorKind::Internal, fmt::format("{} cancelled", operation)});
+    co_return std::move(*got);
+}
+
+// The completion of a description call: success when the engine's error type is 0.
+bridge::PeerConnection::Done complete_into(base::OneshotSender<std::expected<void, RtcError>> sender) {
+    return [sender = std::move(sender)](BridgeRtcError error) mutable {
+        std::expected<void, RtcError> result;
+        if (error.error_type != 0) result = std::unexpected(reduce_rtc_error(std::move(error)));
+        // A caller that stopped waiting leaves nobody to receive it: dropped.
+        (void)std::move(sender).send(std::move(result));
+    };
+}
+
+bridge::PeerConnection::SdpDone sdp_into(base::OneshotSender<std::expected<SessionDescription, RtcError>> sender) {
+    return [sender = std::move(sender)](
+               std::expected<std::unique_ptr<bridge::SessionDescription>, BridgeRtcError> made) mutable {
+        std::expected<SessionDescription, RtcError> result =
+            made ? std::expected<SessionDescription, RtcError>(SessionDescription(std::move(*made)))
+                 : std::unexpected(reduce_rtc_error(std::move(made.error())));
+        (void)std::move(sender).send(std::move(result));
+    };
+}
+
+}  // namespace
+
+// ---- Events ----------------------------------------------------------------------------
+
+void PeerObserverHandlers::on_signaling_change(std::uint32_t state) {
+    signaling_change.deliver_with([&] {
+        return std::tuple<SignalingState>(checked_state<SignalingState>(state, 5, "unknown SignalingState"));
+    });
+}
+
+void PeerObserverHandlers::on_data_channel(std::shared_ptr<bridge::DataChannel> channel) {
+    // Wrapped (and so observed) only when someone will receive it.
+    data_channel.deliver_with([&] { return std::tuple<DataChannel>(DataChannel::wrap(std::move(channel))); });
+}
+
+void PeerObserverHandlers::on_negotiation_needed_event(std::uint32_t id) { negotiation_needed.deliver(id); }
+
+void PeerObserverHandlers::on_ice_connection_change(std::uint32_t) {}
+
+void PeerObserverHandlers::on_standardized_ice_connection_change(std::uint32_t state) {
+    ice_connection_change.deliver_with([&] {
+        return std::tuple<IceConnectionState>(
+            checked_state<IceConnectionState>(state, 7, "unknown IceConnectionState"));
+    });
+}
+
+void PeerObserverHandlers::on_connection_change(std::uint32_t state) {
+    connection_change.deliver_with([&] {
+        return std::tuple<PeerConnectionState>(
+            checked_state<PeerConnectionState>(state, 5, "unknown PeerConnectionState"));
+    });
+}
+
+void PeerObserverHandlers::on_ice_gathering_change(std::uint32_t state) {
+    ice_gathering_change.deliver_with([&] {
+        return std::tuple<IceGatheringState>(checked_state<IceGatheringState>(state, 2, "unknown IceGatheringState"));
+    });
+}
+
+void PeerObserverHandlers::on_ice_candidate(std::shared_ptr<bridge::IceCandidate> candidate) {
+    ice_candidate.deliver_with([&] { return std::tuple<IceCandidate>(IceCandidate(std::move(candidate))); });
+}
+
+void PeerObserverHandlers::on_ice_candidate_error(std::string address, std::int32_t port, std::string url,
+                                                  std::int32_t error_code, std::string error_text) {
+    ice_candidate_error.deliver_with([&] {
+        return std::tuple<IceCandidateError>(
+            IceCandidateError{std::move(address), port, std::move(url), error_code, std::move(error_text)});
+    });
+}
+
+void PeerObserverHandlers::on_track(std::shared_ptr<bridge::RtpTransceiver> transceiver) {
+    // The receiver, its streams and track are fetched only for an installed handler.
+    track.deliver_with([&] {
+        RtpTransceiver wrapped(std::move(transceiver));
+        auto receiver = wrapped.receiver();
+        auto streams = receiver.streams();
+        auto track = receiver.track();
+        if (!track) fatal_internal_error("MediaStreamTrack");
+        return std::tuple<TrackEvent>(TrackEvent{std::move(receiver), std::move(streams), std::move(*track),
+                                                 std::move(wrapped)});
+    });
+}
+
+// ---- Peer connection -------------------------------------------------------------------
+
+PeerConnection::PeerConnection(std::shared_ptr<PeerObserverHandlers> handlers,
+                               std::shared_ptr<bridge::PeerConnection> handle)
+    : handlers_(std::move(handlers)), handle_(std::move(handle)) {}
+
+bridge::PeerConnection& PeerConnection::get() const {
+    if (!handle_) fatal_internal_error("PeerConnection");
+    return *handle_;
+}
+
+asio::awaitable<std::expected<SessionDescription, RtcError>> PeerConnection::create_offer(
+    OfferOptions options, std::chrono::milliseconds bound) const {
+    auto [sender, receiver] = base::make_oneshot<std::expected<SessionDescription, RtcError>>();
+    get().create_offer(RtcOfferAnswerOptions::for_offer(options), sdp_into(std::move(sender)));
+    co_return co_await await_result(std::move(receiver), "create_offer", bound);
+}
+
+asio::awaitable<std::expected<SessionDescription, RtcError>> PeerConnection::create_answer(
+    AnswerOptions options, std::chrono::milliseconds bound) const {
+    auto [sender, receiver] = base::make_oneshot<std::expected<SessionDescription, RtcError>>();
+    get().create_answer(RtcOfferAnswerOptions::for_answer(options), sdp_into(std::move(sender)));
+    co_return co_await await_result(std::move(receiver), "create_answer", bound);
+}
+
+asio::awaitable<std::expected<void, RtcError>> PeerConnection::set_local_description(
+    SessionDescription description, std::chrono::milliseconds bound) const {
+    auto [sender, receiver] = base::make_oneshot<std::expected<void, RtcError>>();
+    auto& pc = get();
+    pc.set_local_description(std::move(description).release(), complete_into(std::move(sender)));
+    co_return co_await await_result(std::move(receiver), "set_local_description", bound);
+}
+
+asio::awaitable<std::expected<void, RtcError>> PeerConnection::set_remote_description(
+    SessionDescription description, std::chrono::milliseconds bound) const {
+    auto [sender, receiver] = base::make_oneshot<std::expected<void, RtcError>>();
+    auto& pc = get();
+    pc.set_remote_description(std::move(description).release(), complete_into(std::move(sender)));
+    co_return co_await await_result(std::move(receiver), "set_remote_description", bound);
+}
+
+asio::awaitable<std::expected<void, RtcError>> PeerConnection::add_ice_candidate(
+    IceCandidate candidate, std::chrono::milliseconds bound) const {
+    auto [sender, receiver] = base::make_oneshot<std::expected<void, RtcError>>();
+    auto& pc = get();
+    if (!candidate.handle()) fatal_internal_error("IceCandidate");
+    pc.add_ice_candidate(candidate.handle(), complete_into(std::move(sender)));
+    co_return co_await await_result(std::move(receiver), "add_ice_candidate", bound);
+}
+
+asio::awaitable<std::expected<std::vector<model::rtc_stats::RtcStats>, RtcError>> PeerConnection::get_stats(
+    std::chrono::milliseconds bound) const {
+    using Stats = std::vector<model::rtc_stats::RtcStats>;
+    auto [sender, receiver] = base::make_oneshot<std::expected<Stats, RtcError>>();
+    get().get_stats([sender = std::move(sender)](std::string report) mutable {
+        // Read on the engine's thread; the waiting caller gets the records.
+        auto read = codec::parse_rtc_stats_report(report);
+        std::expected<Stats, RtcError> result =
+            read ? std::expected<Stats, RtcError>(std::move(*read))
+                 : std::unexpected(RtcError{RtcErrorKind::Internal, read.error().text()});
+        (void)std::move(sender).send(std::move(result));
+    });
+    co_return co_await await_result(std::move(receiver), "get_stats", bound);
+}
+
+SignalingState PeerConnection::signaling_state() const {
+    return checked_state<SignalingState>(get().signaling_state(), 5, "unknown SignalingState");
+}
+
+PeerConnectionState PeerConnection::connection_state() const {
+    return checked_state<PeerConnectionState>(get().connection_state(), 5, "unknown PeerConnectionState");
+}
+
+std::optional<SessionDescription> PeerConnection::current_local_description() const {
+    auto copy = get().current_local_description();
+    if (!copy) return std::nullopt;
+    return SessionDescription(std::move(copy));
+}
+
+std::optional<SessionDescription> PeerConnection::current_remote_description() const {
+    auto copy = get().current_remote_description();
+    if (!copy) return std::nullopt;
+    return SessionDescription(std::move(copy));
+}
+
+namespace {
+
+template <typename Out, typename In>
+[[nodiscard]] std::expected<Out, RtcError> wrapped_or_error(std::expected<std::shared_ptr<In>, bridge::Failure> made) {
+    if (!made) return std::unexpected(rtc_error_from_failure(made.error()));
+    return Out(std::move(*made));
+}
+
+[[nodiscard]] std::expected<void, RtcError> done_or_error(std::expected<void, bridge::Failure> done) {
+    if (!done) return std::unexpected(rtc_error_from_failure(done.error()));
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, RtcError> PeerConnection::set_configuration(RtcConfiguration configuration) const {
+    return done_or_error(get().set_configuration(bridge::Configuration::from(std::move(configuration))));
+}
+
+std::expected<void, RtcError> PeerConnection::set_bitrate(const BitrateSettings& settings) const {
+    return done_or_error(get().set_bitrate(BridgeBitrateSettings::from(settings)));
+}
+
+void PeerConnection::close() const { get().close(); }
+
+std::expected<DataChannel, RtcError> PeerConnection::create_data_channel(const std::string& label,
+                                                                         DataChannelInit init) const {
+    auto made = get().create_data_channel(label, init);
+    if (!made) return std::unexpected(rtc_error_from_failure(made.error()));
+    return DataChannel::wrap(std::move(*made));
+}
+
+std::expected<RtpSender, RtcError> PeerConnection::add_track(const MediaStreamTrack& track,
+                                                             const std::vector<std::string>& stream_ids) const {
+    auto& pc = get();
+    return wrapped_or_error<RtpSender>(pc.add_track(track.handle(), stream_ids));
+}
+
+std::expected<void, RtcError> PeerConnection::remove_track(RtpSender sender) const {
+    auto& pc = get();
+    return done_or_error(pc.remove_track(sender.handle()));
+}
+
+std::expected<RtpTransceiver, RtcError> PeerConnection::add_transceiver(const MediaStreamTrack& track,
+                                                                       RtpTransceiverInit init) const {
+    auto& pc = get();
+    return wrapped_or_error<RtpTransceiver>(pc.add_transceiver(track.handle(), init));
+}
+
+std::expected<RtpTransceiver, RtcError> PeerConnection::add_transceiver_for_media(MediaType media,
+                                                                                 RtpTransceiverInit init) const {
+    return wrapped_or_error<RtpTransceiver>(get().add_transceiver_for_media(media, init));
+}
+
+std::vector<RtpTransceiver> PeerConnection::transceivers() const {
+    return detail::wrap_all<RtpTransceiver>(get().transceivers());
+}
+std::vector<RtpReceiver> PeerConnection::receivers() const { return detail::wrap_all<RtpReceiver>(get().receivers()); }
+std::vector<RtpSender> PeerConnection::senders() const { return detail::wrap_all<RtpSender>(get().senders()); }
+
+void PeerConnection::on_connection_change(HandlerSlot<PeerConnectionState>::Handler handler) const {
+    handlers_->connection_change.set(std::move(handler));
+}
+void PeerConnection::on_data_channel(HandlerSlot<DataChannel>::Handler handler) const {
+    handlers_->data_channel.set(std::move(handler));
+}
+void PeerConnection::on_ice_candidate(HandlerSlot<IceCandidate>::Handler handler) const {
+    handlers_->ice_candidate.set(std::move(handler));
+}
+void PeerConnection::on_ice_candidate_error(HandlerSlot<IceCandidateError>::Handler handler) const {
+    handlers_->ice_candidate_error.set(std::move(handler));
+}
+void PeerConnection::on_track(HandlerSlot<TrackEvent>::Handler handler) const {
+    handlers_->track.set(std::move(handler));
+}
+void PeerConnection::on_ice_connection_change(HandlerSlot<IceConnectionState>::Handler handler) const {
+    handlers_->ice_connection_change.set(std::move(handler));
+}
+void PeerConnection::on_ice_gathering_change(HandlerSlot<IceGatheringState>::Handler handler) const {
+    handlers_->ice_gathering_change.set(std::move(handler));
+}
+void PeerConnection::on_signaling_change(HandlerSlot<SignalingState>::Handler handler) const {
+    handlers_->signaling_change.set(std::move(handler));
+}
+void PeerConnection::on_negotiation_needed(HandlerSlot<std::uint32_t>::Handler handler) const {
+    handlers_->negotiation_needed.set(std::move(handler));
+}
+
+// ---- Factory ---------------------------------------------------------------------------
+
+namespace {
+
+std::once_flag g_log_sink_once;
+
+}  // namespace
+
+void forward_engine_log_line(std::string line) {
+    if (line.ends_with("\r\n")) line.resize(line.size() - 2);
+    else if (line.ends_with('\n')) line.pop_back();
+    static const auto log = base::logger("webrtc_binding");
+    if (log->should_log(spdlog::level::debug)) log->debug("{}", line);
+}
+
+PeerConnectionFactory PeerConnectionFactory::create(bool zero_playout_delay, bool enable_warp) {
+    auto bridge = bridge::installed();
+    std::call_once(g_log_sink_once, [&] {
+        bridge->install_log_sink([](std::string line, int) { forward_engine_log_line(std::move(line)); });
+    });
+    return PeerConnectionFactory(bridge->create_peer_connection_factory(zero_playout_delay, enable_warp));
+}
+
+PeerConnectionFactory::PeerConnectionFactory(std::shared_ptr<bridge::PeerConnectionFactory> handle)
+    : handle_(std::move(handle)) {}
+
+bridge::PeerConnectionFactory& PeerConnectionFactory::get() const {
+    if (!handle_) fatal_internal_error("PeerConnectionFactory");
+    return *handle_;
+}
+
+std::expected<PeerConnection, RtcError> PeerConnectionFactory::create_peer_connection(
+    RtcConfiguration configuration) const {
+    auto handlers = std::make_shared<PeerObserverHandlers>();
+    auto& factory = get();
+    auto made = factory.create_peer_connection(bridge::Configuration::from(std::move(configuration)), handlers);
+    if (!made) return std::unexpected(rtc_error_from_failure(made.error()));
+    return PeerConnection(std::move(handlers), std::move(*made));
+}
+
+MediaStreamTrack PeerConnectionFactory::create_audio_track(const std::string& label,
+                                                           std::shared_ptr<NativeAudioSource> source) const {
+    return MediaStreamTrack(get().create_audio_track(label, std::move(source)));
+}
+
+std::shared_ptr<bridge::VideoTrackSource> PeerConnectionFactory::create_video_source(std::int32_t width,
+                                                                                     std::int32_t height,
+                                                                                     bool is_screencast) const {
+    return get().create_video_source(width, height, is_screencast);
+}
+
+MediaStreamTrack PeerConnectionFactory::create_video_track(const std::string& label,
+                                                           std::shared_ptr<bridge::VideoTrackSource> source) const {
+    return MediaStreamTrack(get().create_video_track(label, std::move(source)));
+}
+
+std::shared_ptr<AudioDevice> PeerConnectionFactory::audio_device_controller() const {
+    auto device = get().audio_device_controller();
+    if (!device) fatal_internal_error("AudioDeviceController");
+    device->set_external_playout(true);
+    return device;
+}
+
+RtpCapabilities PeerConnectionFactory::sender_capabilities(MediaType media) const {
+    return get().sender_capabilities(media);
+}
+
+// ---- Playout gains ---------------------------------------------------------------------
+
+namespace {
+
+struct GainTable {
+    std::mutex mutex;
+    std::unordered_map<std::uint32_t, float> gains;
+};
+
+GainTable& gain_table() {
+    static GainTable table;
+    return table;
+}
+
+}  // namespace
+
+void set_ssrc_playout_gain(std::uint32_t ssrc, float gain) {
+    if (!(gain > 0.0F)) gain = 0.0F;
+    auto& table = gain_table();
+    std::lock_guard lock(table.mutex);
+    table.gains[ssrc] = gain;
+}
+
+void clear_ssrc_playout_gain(std::uint32_t ssrc) {
+    auto& table = gain_table();
+    std::lock_guard lock(table.mutex);
+    table.gains.erase(ssrc);
+}
+
+void set_global_playout_gain(float gain) { set_master_playout_gain(gain); }
+
+float effective_playout_gain(std::uint32_t ssrc) {
+    float own = 1.0F;
+    {
+        auto& table = gain_table();
+        std::lock_guard lock(table.mutex);
+        if (auto it = table.gains.find(ssrc); it != table.gains.end()) own = it->second;
+    }
+    return std::min(master_playout_gain() * own, 1.0F);
+}
+
+}  // namespace oru::webrtc_binding

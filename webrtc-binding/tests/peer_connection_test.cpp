@@ -1,0 +1,413 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "oru/webrtc_binding/peer_connection.hpp"
+
+namespace wb = oru::webrtc_binding;
+namespace bridge = oru::webrtc_binding::bridge;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// ---- Failure texts --------------------------------------------------------------------
+
+TEST(RtcErrorText, DecodesTheBridgeHeader) {
+    struct Case {
+        std::string text;
+        std::uint32_t type;
+        std::uint32_t detail;
+        bool sctp;
+        std::uint16_t code;
+        std::string message;
+        wb::RtcErrorKind kind;
+    };
+    const Case cases[] = {
+        {"00000006" "00000000" "00" "0000" "m", 6, 0, false, 0, "m", wb::RtcErrorKind::InvalidState},
+        {"0000000a" "00000000" "00" "0000" "m", 10, 0, false, 0, "m", wb::RtcErrorKind::Internal},
+        {"00000006" "00000000" "00" "0000", 6, 0, false, 0, "", wb::RtcErrorKind::InvalidState},  // exactly 22
+        {"00000006" "00000000" "00" "000", 0, 0, false, 0, "000000060000000000000", wb::RtcErrorKind::Internal},
+        {"0000000g000000000000000m", 0, 0, false, 0, "0000000g000000000000000m", wb::RtcErrorKind::Internal},
+        {"0000000c" "00000009" "00" "0000" "x", 0, 0, false, 0, "x", wb::RtcErrorKind::Internal},  // type 12, detail 9
+        {"0000000A" "00000003" "01" "1234" "msg", 10, 3, true, 0x1234, "msg", wb::RtcErrorKind::Internal},
+        {"+0000006" "00000000" "02" "0000" "msg", 6, 0, false, 0, "msg", wb::RtcErrorKind::InvalidState},
+        {"no header at all, a plain engine text", 0, 0, false, 0, "no header at all, a plain engine text",
+         wb::RtcErrorKind::Internal},
+    };
+    for (const auto& c : cases) {
+        const auto e = wb::decode_rtc_error(c.text);
+        EXPECT_EQ(e.error_type, c.type) << c.text;
+        EXPECT_EQ(e.error_detail, c.detail) << c.text;
+        EXPECT_EQ(e.has_sctp_cause_code, c.sctp) << c.text;
+        EXPECT_EQ(e.sctp_cause_code, c.code) << c.text;
+        EXPECT_EQ(e.message, c.message) << c.text;
+        EXPECT_EQ(wb::reduce_rtc_error(e).kind, c.kind) << c.text;
+    }
+}
+
+TEST(RtcErrorText, WriteAndDecodeAgree) {
+    const wb::BridgeRtcError error{7, "refused", 2, true, 513};
+    EXPECT_EQ(wb::write_rtc_error(error), "000000070000000201" "0201refused");
+    const auto back = wb::decode_rtc_error(wb::write_rtc_error(error));
+    EXPECT_EQ(back.error_type, 7U);
+    EXPECT_EQ(back.error_detail, 2U);
+    EXPECT_TRUE(back.has_sctp_cause_code);
+    EXPECT_EQ(back.sctp_cause_code, 513);
+    EXPECT_EQ(back.message, "refused");
+    EXPECT_EQ((wb::RtcError{wb::RtcErrorKind::InvalidState, "x"}).debug(),
+              "RtcError { error_type: InvalidState, message: \"x\" }");
+}
+
+TEST(SdpParseErrorText, DecodesLineAndDescription) {
+    const std::pair<std::string, wb::SdpParseError> cases[] = {
+        {"00000000everything is description", {"", "everything is description"}},
+        {"00000005a=bcdbad line", {"a=bcd", "bad line"}},
+        {"0000000Aa=01234567", {"a=01234567", ""}},
+        {"0000000aa=01234567more", {"a=01234567", "more"}},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(wb::decode_sdp_parse_error(text), expected) << text;
+    EXPECT_EQ(wb::decode_sdp_parse_error("00000005a=bcdbad line").text(), "Failed to parse sdp: a=bcd - bad line");
+    const wb::SdpParseError e{"line", "why"};
+    EXPECT_EQ(wb::decode_sdp_parse_error(wb::write_sdp_parse_error(e)), e);
+}
+
+TEST(SdpParseErrorTextDeathTest, MalformedTextsAreFatal) {
+    for (const char* text : {"0000", "0000000z", "00000009short"}) EXPECT_DEATH(wb::decode_sdp_parse_error(text), "");
+}
+
+TEST(SdpTypeText, PrintsAndParsesExactly) {
+    for (auto t : {wb::SdpType::Offer, wb::SdpType::PrAnswer, wb::SdpType::Answer, wb::SdpType::Rollback})
+        EXPECT_EQ(wb::parse_sdp_type(wb::sdp_type_text(t)), t);
+    for (const char* bad : {"Offer", "answer ", "", "ANSWER"}) {
+        auto parsed = wb::parse_sdp_type(bad);
+        ASSERT_FALSE(parsed.has_value()) << bad;
+        EXPECT_EQ(parsed.error(), "invalid SdpType");
+    }
+}
+
+TEST(OfferAnswerOptions, OffersSendExplicitCountsAndAnswersTheDefaults) {
+    auto offer = wb::RtcOfferAnswerOptions::for_offer({.ice_restart = true});
+    EXPECT_EQ(offer.offer_to_receive_audio, 0);
+    EXPECT_EQ(offer.offer_to_receive_video, 0);
+    EXPECT_TRUE(offer.ice_restart);
+    EXPECT_TRUE(offer.voice_activity_detection);
+    EXPECT_TRUE(offer.use_rtp_mux);
+    EXPECT_EQ(offer.num_simulcast_layers, 1);
+    auto all = wb::RtcOfferAnswerOptions::for_offer({true, true, true});
+    EXPECT_EQ(all.offer_to_receive_audio, 1);
+    EXPECT_EQ(all.offer_to_receive_video, 1);
+    auto answer = wb::RtcOfferAnswerOptions::for_answer({});
+    EXPECT_EQ(answer.offer_to_receive_audio, -1);
+    EXPECT_EQ(answer.offer_to_receive_video, -1);
+    EXPECT_FALSE(answer.ice_restart);
+}
+
+TEST(BitrateSettingsForTheEngine, CapsAtTheLargestSignedValue) {
+    const auto b = wb::BridgeBitrateSettings::from({std::nullopt, 0, 3'000'000'000ULL});
+    EXPECT_EQ(b.min_bitrate_bps, std::nullopt);
+    EXPECT_EQ(b.start_bitrate_bps, 0);
+    EXPECT_EQ(b.max_bitrate_bps, 2147483647);
+}
+
+TEST(ConfigurationForTheEngine, TransportTypeIsOneHigher) {
+    const std::pair<wb::IceTransportsType, std::uint32_t> cases[] = {
+        {wb::IceTransportsType::Relay, 1}, {wb::IceTransportsType::NoHost, 2}, {wb::IceTransportsType::All, 3}};
+    for (auto [type, engine] : cases) {
+        wb::RtcConfiguration c;
+        c.ice_transport_type = type;
+        c.ice_servers.push_back({{"turn:x"}, "u", "p"});
+        const auto out = bridge::Configuration::from(std::move(c));
+        EXPECT_EQ(out.ice_transport_type, engine);
+        ASSERT_EQ(out.ice_servers.size(), 1U);
+        EXPECT_EQ(out.ice_servers[0].urls[0], "turn:x");
+    }
+}
+
+TEST(FmtpLine, PairsRoundTrip) {
+    const std::vector<std::pair<std::string, std::string>> pairs = {{"minptime", "10"}, {"useinbandfec", "1"}, {"x", ""}};
+    EXPECT_EQ(wb::fmtp_line_from(pairs), "minptime=10;useinbandfec=1;x");
+    EXPECT_EQ(wb::fmtp_parameters_from("minptime=10;useinbandfec=1;x"), pairs);
+}
+
+// ---- Handler slots and events -----------------------------------------------------------
+
+TEST(PeerEvents, HandlersReplaceClearAndCheckStates) {
+    wb::PeerObserverHandlers handlers;
+    handlers.on_connection_change(9);  // no handler: dropped, not examined
+    std::vector<wb::PeerConnectionState> seen;
+    auto token = std::make_shared<int>(0);
+    handlers.connection_change.set([&seen, token](wb::PeerConnectionState s) { seen.push_back(s); });
+    EXPECT_EQ(token.use_count(), 2);
+    for (std::uint32_t s = 0; s <= 5; ++s) handlers.on_connection_change(s);
+    EXPECT_EQ(seen.size(), 6U);
+    EXPECT_EQ(seen.back(), wb::PeerConnectionState::Closed);
+    handlers.connection_change.set([&seen](wb::PeerConnectionState) { seen.clear(); });
+    EXPECT_EQ(token.use_count(), 1);  // the old handler is destroyed when replaced
+    handlers.connection_change.set(nullptr);
+    handlers.on_connection_change(2);
+    EXPECT_EQ(seen.size(), 6U);
+
+    // Only the standardized ICE event feeds the ICE slot.
+    int ice = 0;
+    handlers.ice_connection_change.set([&ice](wb::IceConnectionState) { ++ice; });
+    handlers.on_ice_connection_change(2);
+    handlers.on_standardized_ice_connection_change(2);
+    EXPECT_EQ(ice, 1);
+}
+
+TEST(PeerEventsDeathTest, UnknownStateWithAHandlerIsFatal) {
+    wb::PeerObserverHandlers handlers;
+    handlers.connection_change.set([](wb::PeerConnectionState) {});
+    EXPECT_DEATH(handlers.on_connection_change(6), "unknown PeerConnectionState");
+}
+
+// ---- Asynchronous calls against a hand-made bridge ------------------------------------
+
+namespace {
+
+struct FakeConnection final : bridge::PeerConnection {
+    std::mutex mutex;
+    std::optional<wb::RtcOfferAnswerOptions> last_options;
+    SdpDone sdp_done;
+    Done done;
+
+    void create_offer(const wb::RtcOfferAnswerOptions& o, SdpDone d) override {
+        std::lock_guard lock(mutex);
+        last_options = o;
+        sdp_done = std::move(d);
+    }
+    void create_answer(const wb::RtcOfferAnswerOptions& o, SdpDone d) override { create_offer(o, std::move(d)); }
+    void set_local_description(std::unique_ptr<bridge::SessionDescription>, Done d) override { keep(std::move(d)); }
+    void set_remote_description(std::unique_ptr<bridge::SessionDescription>, Done d) override { keep(std::move(d)); }
+    void add_ice_candidate(std::shared_ptr<bridge::IceCandidate>, Done d) override { keep(std::move(d)); }
+    void get_stats(StatsDone d) override { d("[{\"id\":\"x\",\"type\":\"peer-connection\",\"timestamp\":1,\"dataChannelsOpened\":2}]"); }
+    void keep(Done d) {
+        std::lock_guard lock(mutex);
+        done = std::move(d);
+    }
+    std::uint32_t signaling_state() const override { return 6; }
+    std::uint32_t connection_state() const override { return 2; }
+    std::unique_ptr<bridge::SessionDescription> current_local_description() const override { return nullptr; }
+    std::unique_ptr<bridge::SessionDescription> current_remote_description() const override { return nullptr; }
+    std::expected<void, bridge::Failure> set_configuration(const bridge::Configuration&) override { return {}; }
+    std::expected<void, bridge::Failure> set_bitrate(const wb::BridgeBitrateSettings&) override {
+        return std::unexpected(wb::write_rtc_error({6, "closed"}));
+    }
+    void close() override {}
+    std::expected<std::shared_ptr<bridge::DataChannel>, bridge::Failure> create_data_channel(
+        const std::string&, const wb::DataChannelInit&) override {
+        return std::unexpected(std::string("plain text"));
+    }
+    std::expected<std::shared_ptr<bridge::RtpSender>, bridge::Failure> add_track(
+        std::shared_ptr<bridge::MediaStreamTrack>, const std::vector<std::string>&) override {
+        return std::unexpected(std::string());
+    }
+    std::expected<void, bridge::Failure> remove_track(std::shared_ptr<bridge::RtpSender>) override { return {}; }
+    std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver(
+        std::shared_ptr<bridge::MediaStreamTrack>, const wb::RtpTransceiverInit&) override {
+        return std::unexpected(std::string());
+    }
+    std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver_for_media(
+        wb::MediaType, const wb::RtpTransceiverInit&) override {
+        return std::unexpected(std::string());
+    }
+    std::vector<std::shared_ptr<bridge::RtpTransceiver>> transceivers() const override { return {}; }
+    std::vector<std::shared_ptr<bridge::RtpReceiver>> receivers() const override { return {}; }
+    std::vector<std::shared_ptr<bridge::RtpSender>> senders() const override { return {}; }
+};
+
+struct FakeDescription final : bridge::SessionDescription {
+    std::uint32_t type() const override { return 2; }
+    std::string to_string() const override { return "v=0"; }
+    std::unique_ptr<bridge::SessionDescription> clone() const override { return std::make_unique<FakeDescription>(); }
+};
+
+struct Loop {
+    asio::io_context io;
+    template <typename T>
+    std::future<std::optional<T>> start(asio::awaitable<T> task) {
+        return asio::co_spawn(
+            io,
+            [t = std::move(task)]() mutable -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); },
+            asio::use_future);
+    }
+    // Runs the loop until the future is ready (the engine side completes from another thread).
+    template <typename T>
+    T finish(std::future<std::optional<T>>& f) {
+        auto work = asio::make_work_guard(io);
+        std::thread t([&] { io.run(); });
+        const bool ready = f.wait_for(10s) == std::future_status::ready;
+        work.reset();
+        io.stop();
+        t.join();
+        io.restart();
+        EXPECT_TRUE(ready);
+        return *f.get();
+    }
+};
+
+}  // namespace
+
+TEST(PeerConnectionCalls, CompletionsFromAnotherThreadAndTheirErrors) {
+    auto fake = std::make_shared<FakeConnection>();
+    wb::PeerConnection pc(std::make_shared<wb::PeerObserverHandlers>(), fake);
+    Loop loop;
+
+    // An offer completed from an engine thread.
+    auto offer = loop.start(pc.create_offer({.offer_to_receive_audio = true}));
+    loop.io.poll();
+    ASSERT_TRUE(fake->last_options.has_value());
+    EXPECT_EQ(fake->last_options->offer_to_receive_audio, 1);
+    EXPECT_EQ(fake->last_options->offer_to_receive_video, 0);
+    std::thread engine([&] { fake->sdp_done(std::make_unique<FakeDescription>()); });
+    auto made = loop.finish(offer);
+    engine.join();
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(made->sdp_type(), wb::SdpType::Answer);
+    EXPECT_EQ(made->debug(), "SessionDescription { sdp_type: Answer }");
+
+    // The engine's error types reduce: 6 is InvalidState, 0 on an error path is Internal.
+    for (auto [type, kind] : {std::pair{6U, wb::RtcErrorKind::InvalidState}, std::pair{0U, wb::RtcErrorKind::Internal}}) {
+        auto answer = loop.start(pc.create_answer({}));
+        loop.io.poll();
+        EXPECT_EQ(fake->last_options->offer_to_receive_audio, -1);
+        fake->sdp_done(std::unexpected(wb::BridgeRtcError{type, "no"}));
+        auto failed = loop.finish(answer);
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error(), (wb::RtcError{kind, "no"}));
+    }
+
+    // A description call: type 0 is success whatever the message says.
+    auto set = loop.start(pc.set_remote_description(wb::SessionDescription(std::make_unique<FakeDescription>())));
+    loop.io.poll();
+    fake->done(wb::BridgeRtcError{0, "ignored"});
+    EXPECT_TRUE(loop.finish(set).has_value());
+
+}
+
+TEST(PeerConnectionCalls, DroppedCompletionIsCancelledAndASilentEngineTimesOut) {
+    auto fake = std::make_shared<FakeConnection>();
+    wb::PeerConnection pc(std::make_shared<wb::PeerObserverHandlers>(), fake);
+    Loop loop;
+    auto set = loop.start(pc.set_remote_description(wb::SessionDescription(std::make_unique<FakeDescription>())));
+    loop.io.poll();
+    { std::lock_guard lock(fake->mutex); fake->done = nullptr; }
+    auto cancelled = loop.finish(set);
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_EQ(cancelled.error(), (wb::RtcError{wb::RtcErrorKind::Internal, "set_remote_description cancelled"}));
+
+    // The engine keeps the completion but never answers: the bound ends the wait, and
+    // the late answer finds nobody and is dropped.
+    auto slow = loop.start(pc.set_local_description(wb::SessionDescription(std::make_unique<FakeDescription>()), 50ms));
+    auto timed_out = loop.finish(slow);
+    ASSERT_FALSE(timed_out.has_value());
+    EXPECT_EQ(timed_out.error().message, "set_local_description timed out");
+    fake->done(wb::BridgeRtcError{});
+
+    // Statistics are read into the protocol's records.
+    auto stats = loop.start(pc.get_stats());
+    auto report = loop.finish(stats);
+    ASSERT_TRUE(report.has_value()) << report.error().text();
+    ASSERT_EQ(report->size(), 1U);
+    EXPECT_TRUE(std::holds_alternative<oru::model::rtc_stats::PeerConnectionStats>((*report)[0]));
+
+    // Synchronous failures are decoded from the failure text.
+    auto bitrate = pc.set_bitrate({});
+    ASSERT_FALSE(bitrate.has_value());
+    EXPECT_EQ(bitrate.error(), (wb::RtcError{wb::RtcErrorKind::InvalidState, "closed"}));
+    auto channel = pc.create_data_channel("x", {});
+    ASSERT_FALSE(channel.has_value());
+    EXPECT_EQ(channel.error(), (wb::RtcError{wb::RtcErrorKind::Internal, "plain text"}));
+    EXPECT_EQ(pc.connection_state(), wb::PeerConnectionState::Connected);
+    EXPECT_DEATH((void)pc.signaling_state(), "unknown SignalingState");
+}
+
+// ---- Data channels ---------------------------------------------------------------------
+
+namespace {
+
+struct FakeChannel final : bridge::DataChannel {
+    void register_observer(std::shared_ptr<bridge::DataChannelObserver> o) override { observer = std::move(o); }
+    bool send(std::span<const std::uint8_t> data, bool binary) override {
+        sent.emplace_back(std::string(data.begin(), data.end()), binary);
+        return accept;
+    }
+    std::uint32_t state() const override { return engine_state; }
+    std::int32_t id() const override { return 3; }
+    std::string label() const override { return "chat"; }
+    std::shared_ptr<bridge::DataChannelObserver> observer;
+    std::vector<std::pair<std::string, bool>> sent;
+    bool accept = true;
+    std::uint32_t engine_state = 1;
+};
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+TEST(DataChannelSend, TextMustBeUtf8AndTheEngineMayRefuse) {
+    auto fake = std::make_shared<FakeChannel>();
+    auto channel = wb::DataChannel::wrap(fake);
+    struct Case {
+        std::string data;
+        bool binary;
+        std::optional<wb::DataChannelSendError> error;
+    };
+    const Case cases[] = {
+        {"", false, std::nullopt},
+        {"h\xc3\xa9llo", false, std::nullopt},
+        {"ab\xff" "cd", false, wb::DataChannelSendError{wb::DataChannelSendError::Kind::Utf8, 2, 1}},
+        {"ab\xe2\x82", false, wb::DataChannelSendError{wb::DataChannelSendError::Kind::Utf8, 2, std::nullopt}},
+        {"ab\xff" "cd", true, std::nullopt},  // binary bytes are not text
+    };
+    for (const auto& c : cases) {
+        const auto before = fake->sent.size();
+        auto sent = channel.send({bytes(c.data), c.binary});
+        if (c.error) {
+            ASSERT_FALSE(sent.has_value());
+            EXPECT_EQ(sent.error(), *c.error);
+            EXPECT_EQ(sent.error().text(), "only utf8 strings can be sent");
+            EXPECT_EQ(fake->sent.size(), before);  // nothing reached the engine
+        } else {
+            EXPECT_TRUE(sent.has_value());
+            ASSERT_EQ(fake->sent.size(), before + 1);
+            EXPECT_EQ(fake->sent.back(), std::make_pair(c.data, c.binary));
+        }
+    }
+    fake->accept = false;
+    auto refused = channel.send({bytes("x"), false});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), "failed to send data, dc not open? send buffer is full ?");
+    EXPECT_EQ(channel.debug(), "DataChannel { id: 3, label: \"chat\", state: Open }");
+}
+
+TEST(DataChannelEvents, ReachTheLatestWrappingOnly) {
+    auto fake = std::make_shared<FakeChannel>();
+    auto first = wb::DataChannel::wrap(fake);
+    std::vector<std::string> got;
+    first.on_message([&](const wb::DataChannelMessage& m) { got.emplace_back(m.data.begin(), m.data.end()); });
+    fake->observer->on_message(bytes("one"), false);
+    fake->observer->on_message(bytes(""), true);
+    EXPECT_EQ(got, (std::vector<std::string>{"one", ""}));
+    auto second = wb::DataChannel::wrap(fake);  // the first wrapping's block is released by the channel
+    fake->observer->on_message(bytes("two"), false);
+    EXPECT_EQ(got.size(), 2U);
+    std::vector<wb::DataChannelState> states;
+    second.on_state_change([&](wb::DataChannelState s) { states.push_back(s); });
+    fake->observer->on_state_change(3);
+    EXPECT_EQ(states, std::vector{wb::DataChannelState::Closed});
+}
+
+TEST(DataChannelEventsDeathTest, UnknownStateIsFatal) {
+    auto fake = std::make_shared<FakeChannel>();
+    auto channel = wb::DataChannel::wrap(fake);
+    fake->engine_state = 4;
+    EXPECT_DEATH((void)channel.state(), "unknown data channel state");
+}
