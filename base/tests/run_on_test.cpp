@@ -40,37 +40,43 @@ std::expected<T, TaskError> join(const oru::base::TaskHandle<T>& task, asio::io_
     return oru::test::await_future(done);
 }
 
+// The coroutines below take what they use as parameters: a lambda's captures die with
+// the lambda, before its coroutine has run.
+asio::awaitable<bool> inside(asio::strand<asio::io_context::executor_type> target) {
+    co_return target.running_in_this_thread();
+}
+
+asio::awaitable<bool> hop(asio::strand<asio::io_context::executor_type> target) {
+    auto caller = co_await asio::this_coro::executor;
+    bool there = co_await oru::base::run_on(target, inside(target));
+    const auto* strand = caller.target<asio::strand<asio::any_io_executor>>();
+    co_return there && strand && strand->running_in_this_thread();
+}
+
 TEST(RunOn, RunsTheWorkOnTheGivenStrandAndResumesOnTheCaller) {
     Threads pool(3);
-    auto target = asio::make_strand(pool.io);
-    auto task = oru::base::spawn(pool.io.get_executor(), [&]() -> asio::awaitable<bool> {
-        auto caller = co_await asio::this_coro::executor;
-        bool inside = co_await oru::base::run_on(target, [&]() -> asio::awaitable<bool> {
-            co_return target.running_in_this_thread();
-        }());
-        auto* strand = caller.target<asio::strand<asio::any_io_executor>>();
-        co_return inside && strand && strand->running_in_this_thread();
-    }());
+    auto task = oru::base::spawn(pool.io.get_executor(), hop(asio::make_strand(pool.io)));
     auto result = join(task, pool.io);
     ASSERT_TRUE(result);
     EXPECT_TRUE(*result);
 }
 
+asio::awaitable<void> wait_long(std::atomic<bool>* waiting, std::atomic<bool>* aborted) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    *waiting = true;
+    try {
+        co_await timer.async_wait(asio::use_awaitable);
+    } catch (const boost::system::system_error& e) {
+        *aborted = e.code() == asio::error::operation_aborted;
+        throw;
+    }
+}
+
 TEST(RunOn, CancellingTheCallerEndsTheWorkItAwaits) {
     Threads pool(2);
-    auto target = asio::make_strand(pool.io);
-    std::atomic<bool> work_aborted{false};
-    std::atomic<bool> waiting{false};
-    auto task = oru::base::spawn(pool.io.get_executor(), oru::base::run_on(target, [&]() -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
-        waiting = true;
-        try {
-            co_await timer.async_wait(asio::use_awaitable);
-        } catch (const boost::system::system_error& e) {
-            work_aborted = e.code() == asio::error::operation_aborted;
-            throw;
-        }
-    }()));
+    std::atomic<bool> waiting{false}, aborted{false};
+    auto task = oru::base::spawn(pool.io.get_executor(),
+                                 oru::base::run_on(asio::make_strand(pool.io), wait_long(&waiting, &aborted)));
     const auto deadline = std::chrono::steady_clock::now() + oru::test::wait_bound;
     while (!waiting && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     ASSERT_TRUE(waiting);
@@ -78,26 +84,27 @@ TEST(RunOn, CancellingTheCallerEndsTheWorkItAwaits) {
     auto result = join(task, pool.io);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, TaskError::Kind::cancelled);
-    EXPECT_TRUE(work_aborted);
+    EXPECT_TRUE(aborted);
 }
 
 // A cancellation that arrives just as the work ends must not touch what the ending
 // freed (run under AddressSanitizer, the plain cross-strand spawn fails this within a
 // few hundred rounds); each round ends with the whole result or as cancelled.
+asio::awaitable<int> value_after_a_post(int value) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return value;
+}
+
+asio::awaitable<int> three_hops(asio::strand<asio::io_context::executor_type> target) {
+    int sum = 0;
+    for (int i = 0; i < 3; ++i) sum += co_await oru::base::run_on(target, value_after_a_post(i));
+    co_return sum;
+}
+
 TEST(RunOn, ACancellationRacingTheEndOfTheWorkIsSafe) {
     Threads pool(4);
     for (int round = 0; round < 2000; ++round) {
-        auto target = asio::make_strand(pool.io);
-        auto task = oru::base::spawn(pool.io.get_executor(), [target]() -> asio::awaitable<int> {
-            int sum = 0;
-            for (int i = 0; i < 3; ++i) {
-                sum += co_await oru::base::run_on(target, [i]() -> asio::awaitable<int> {
-                    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-                    co_return i;
-                }());
-            }
-            co_return sum;
-        }());
+        auto task = oru::base::spawn(pool.io.get_executor(), three_hops(asio::make_strand(pool.io)));
         if (round % 2) std::this_thread::yield();
         task.cancel();
         auto result = join(task, pool.io);

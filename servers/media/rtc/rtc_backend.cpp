@@ -304,8 +304,11 @@ private:
                 self.context_.send(std::move(out));
             });
         });
+        // The client may send the moment its channel opens: the message handler goes on
+        // here, in the channel's own callback, so nothing arrives before anyone listens.
         t.pc->on_data_channel([exec, weak](wb::DataChannel channel) {
-            on_server_thread(exec, weak, [channel = std::move(channel)](RtcPeer& self) { self.listen(channel); });
+            if (!listen(channel, exec, weak)) return;
+            on_server_thread(exec, weak, [channel = std::move(channel)](RtcPeer& self) { self.incoming_.push_back(channel); });
         });
         t.pc->on_track([exec, weak](wb::TrackEvent event) {
             on_server_thread(exec, weak, [event = std::move(event)](RtcPeer& self) { self.on_remote_track(event); });
@@ -333,19 +336,19 @@ private:
     }
 
     // A channel the client opened: what arrives on "_reliable" or "_lossy" is data for
-    // the room.
-    void listen(const wb::DataChannel& channel) {
+    // the room. False for a channel the room does not read.
+    static bool listen(const wb::DataChannel& channel, const asio::any_io_executor& exec, const std::weak_ptr<RtcPeer>& weak) {
         const auto label = channel.label();
-        if (label != "_reliable" && label != "_lossy") return;
+        if (label != "_reliable" && label != "_lossy") return false;
         const auto kind = label == "_reliable" ? DataKind::Reliable : DataKind::Lossy;
-        incoming_.push_back(channel);
-        channel.on_message([exec = context_.executor, weak = weak_from_this(), kind](const wb::DataChannelMessage& message) {
+        channel.on_message([exec, weak, kind](const wb::DataChannelMessage& message) {
             if (!message.binary) return;
             std::vector<std::uint8_t> bytes(message.data.begin(), message.data.end());
             on_server_thread(exec, weak, [kind, bytes = std::move(bytes)](RtcPeer& self) mutable {
                 if (self.context_.on_data) self.context_.on_data(kind, std::move(bytes));
             });
         });
+        return true;
     }
 
     void on_remote_track(const wb::TrackEvent& event) {
