@@ -101,9 +101,10 @@ TEST(GatewayServer, StoreMatchesTheServiceAfterFiftyDropsUnderTraffic) {
         const std::string id = ct::str(posted.json(), "id");
         ASSERT_EQ(http.request("PUT", "/v1/channels/" + channel + "/messages/" + id + "/reactions/%F0%9F%91%8D/@me", "",
                                sender).status / 100, 2u);
-        if (!previous.empty())
+        if (!previous.empty()) {
             ASSERT_EQ(http.request("PATCH", "/v1/channels/" + channel + "/messages/" + previous,
                                    fmt::format(R"({{"content":"edited {}"}})", i - 1), sender).status, 200u);
+        }
         previous = id;
         // Every drop hits a live connection: the next one waits for the reconnect.
         const auto before = rt.connected_events;

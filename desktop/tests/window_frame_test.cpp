@@ -319,7 +319,11 @@ TEST_F(Frame, AttentionBringsAMinimizedWindowBackMarkedUntilItHasTheFocus) {
                      }),
                      &marks);
     gtk_window_iconify(GTK_WINDOW(w));
-    ASSERT_TRUE(wait_until([&] { return (state_of(w) & GDK_WINDOW_STATE_ICONIFIED) != 0; }, window_manager_bound));
+    // Minimized, and the focus gone with it (on a busy machine the focus-out comes a
+    // moment after the state change).
+    ASSERT_TRUE(wait_until(
+        [&] { return (state_of(w) & GDK_WINDOW_STATE_ICONIFIED) != 0 && !gtk_window_is_active(GTK_WINDOW(w)); },
+        window_manager_bound));
 
     ASSERT_EQ(run_window_command(state, "request_attention", "{}"), "null");
     EXPECT_TRUE(wait_until(

@@ -121,7 +121,7 @@ TEST(Debouncer, ARunningWorkFinishesAndQueuedTriggersCauseNoSecondRun) {
             co_await probe.wait_gone(weak);
             EXPECT_TRUE(weak.expired());
             EXPECT_EQ(probe.runs, 1);
-            if (debouncer) EXPECT_FALSE(debouncer->trigger());
+            if (debouncer) { EXPECT_FALSE(debouncer->trigger()); }
         }());
     }
 }

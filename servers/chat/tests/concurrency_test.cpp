@@ -171,7 +171,7 @@ void run_storm(bool with_drops) {
         resumes += seen.resumes;
     }
     EXPECT_EQ(results[0].ids, stored_order) << "dispatch order is id order";
-    if (with_drops) EXPECT_GT(resumes, 0);
+    if (with_drops) { EXPECT_GT(resumes, 0); }
 }
 
 TEST(Concurrency, TwentySendersTwentyListeners) { run_storm(false); }

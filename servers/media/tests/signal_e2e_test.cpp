@@ -156,7 +156,7 @@ TEST(SignalEndToEnd, PingsAreAnsweredAndCarryTheRoundTrip) {
         const auto& text = line.as_string();
         if (text.find("PingReq") == std::string::npos) continue;
         ++pings;
-        if (pings == 1) EXPECT_NE(text.find("rtt: 0 "), std::string::npos) << text;
+        if (pings == 1) { EXPECT_NE(text.find("rtt: 0 "), std::string::npos) << text; }
         if (pings >= 2 && text.find("rtt: 0 ") == std::string::npos) measured = true;
         if (pings >= 2 && text.find("rtt: -") != std::string::npos) ADD_FAILURE() << text;
     }

@@ -32,8 +32,9 @@ TEST(Component, InternallyTaggedWithACatchAll) {
         ASSERT_TRUE(other.has_value());
         EXPECT_TRUE(std::holds_alternative<m::UnknownComponent>(*other));
         EXPECT_EQ(message_of<m::Component>(s, R"({"style":"link"})"), "missing field `type`");
-        if (s != Source::content)  // held content takes a number (below)
+        if (s != Source::content) {  // held content takes a number (below)
             EXPECT_EQ(message_of<m::Component>(s, R"({"type":5})"), "invalid type: integer `5`, expected variant identifier");
+        }
         EXPECT_EQ(message_of<m::Component>(s, "null"), "invalid type: null, expected internally tagged enum Component");
         EXPECT_EQ(message_of<m::Component>(s, R"({"type":"button"})"), "missing field `style`");
     }
