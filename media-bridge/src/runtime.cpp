@@ -10,6 +10,7 @@
 #include "api/field_trials.h"
 #include "api/peer_connection_interface.h"
 #include "modules/audio_processing/include/audio_processing.h"
+#include "oru/video_codecs/library_build.hpp"
 #include "rtc_base/logging.h"
 #include "rtc_base/thread.h"
 

@@ -20,6 +20,7 @@
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "modules/video_coding/include/video_error_codes.h"
 #include "modules/video_coding/utility/simulcast_rate_allocator.h"
+#include "oru/video_codecs/library_build.hpp"
 #include "oru/video_codecs/adapters.hpp"
 #include "oru/video_codecs/amf.hpp"
 #include "oru/video_codecs/diagnostics.hpp"

@@ -15,6 +15,7 @@
 #include "modules/video_coding/svc/create_scalability_structure.h"
 #include "modules/video_coding/svc/scalable_video_controller.h"
 #include "oru/video_codecs/av1_obu.hpp"
+#include "oru/video_codecs/library_build.hpp"
 #include "oru/video_codecs/mf.hpp"
 #include "rtc_base/logging.h"
 

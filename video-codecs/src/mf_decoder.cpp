@@ -12,6 +12,7 @@
 #include "mf_internal.hpp"
 #include "modules/video_coding/codecs/h264/include/h264.h"
 #include "modules/video_coding/include/video_error_codes.h"
+#include "oru/video_codecs/library_build.hpp"
 #include "oru/video_codecs/mf.hpp"
 #include "rtc_base/logging.h"
 

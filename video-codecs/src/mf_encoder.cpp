@@ -22,6 +22,7 @@
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "modules/video_coding/include/video_error_codes.h"
 #include "modules/video_coding/utility/simulcast_rate_allocator.h"
+#include "oru/video_codecs/library_build.hpp"
 #include "oru/video_codecs/diagnostics.hpp"
 #include "oru/video_codecs/encoder_factory.hpp"
 #include "oru/video_codecs/mf.hpp"
