@@ -9,9 +9,8 @@
 #include "api/create_peerconnection_factory.h"
 #include "api/field_trials.h"
 #include "api/peer_connection_interface.h"
-#include "api/video_codecs/builtin_video_decoder_factory.h"
-#include "api/video_codecs/builtin_video_encoder_factory.h"
 #include "modules/audio_processing/include/audio_processing.h"
+#include "oru/video_codecs/library_build.hpp"
 #include "rtc_base/logging.h"
 #include "rtc_base/thread.h"
 
@@ -20,6 +19,8 @@
 #include "gain_mixer.hpp"
 #include "objects.hpp"
 #include "oru/base/log.hpp"
+#include "oru/video_codecs/av1_codec.hpp"
+#include "oru/video_codecs/encoder_factory.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
 #include "peer_connection.hpp"
@@ -107,9 +108,8 @@ public:
             network_.get(), worker_.get(), signaling_.get(), device_, webrtc::CreateOpusAudioEncoderFactory(),
             webrtc::CreateOpusAudioDecoderFactory(),
             // The hardware H.264 chain in front of the software encoders; AV1 both ways.
-            // The library's own video codecs: the hardware H.264 chain and AV1 (video-codecs/)
-            // corrupt the heap of connections that carry no video yet, and wait for that fault.
-            webrtc::CreateBuiltinVideoEncoderFactory(), webrtc::CreateBuiltinVideoDecoderFactory(), rtc::make_ref_counted<GainMixer>(), nullptr, nullptr,
+            std::make_unique<video_codecs::VideoEncoderFactory>(video_codecs::system_hardware_families(), nullptr),
+            video_codecs::make_video_decoder_factory(), rtc::make_ref_counted<GainMixer>(), nullptr, nullptr,
             trials.empty() ? nullptr : webrtc::FieldTrials::CreateNoGlobal(trials));
         if (factory_) {
             // Loopback candidates too: a machine whose only interface is `lo` must connect.

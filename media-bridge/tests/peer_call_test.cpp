@@ -231,7 +231,6 @@ std::string first_video_codec(const std::string& sdp) {
 // the encoder chain (software on a machine without a hardware encoder) and AV1 through
 // libaom and dav1d when the offer prefers it.
 TEST(PeerCall, VideoNegotiatesH264ThroughTheChainAndAv1WhenPreferred) {
-    GTEST_SKIP() << "the runtime does not use the encoder chain yet: with it, connections without video corrupt the heap";
     oru::media_bridge::install_bridge();
     Loop loop;
     for (const std::string codec : {"H264", "AV1"}) {

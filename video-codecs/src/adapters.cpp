@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 namespace oru::video_codecs {
 
@@ -96,6 +97,8 @@ void set_adapter_system(AdapterSystem system) {
     current_system() = system.enumerate ? std::move(system) : linux_adapter_system();
 }
 
+AdapterSystem current_adapter_system() { return snapshot(); }
+
 bool has_dxgi_vendor(std::uint32_t vendor) {
     auto system = snapshot();
     for (const auto& adapter : system.enumerate()) {
@@ -147,10 +150,34 @@ std::int32_t pick_nvidia_adapter(GraphicsDevice* device, std::string* name) {
     return pick_dxgi_adapter(0x10DE, "ORU_NVENC_ADAPTER", device, name);
 }
 
+namespace {
+std::mutex clock_mutex;
+EncoderClock& current_clock() {
+    static EncoderClock clock;
+    return clock;
+}
+EncoderClock clock_snapshot() {
+    std::lock_guard lock(clock_mutex);
+    return current_clock();
+}
+}  // namespace
+
+void set_encoder_clock(EncoderClock clock) {
+    std::lock_guard lock(clock_mutex);
+    current_clock() = std::move(clock);
+}
+
 std::int64_t monotonic_us() {
+    if (auto clock = clock_snapshot(); clock.now_us) return clock.now_us();
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+void short_wait() {
+    if (auto clock = clock_snapshot(); clock.short_wait) return clock.short_wait();
+    // A high-resolution sleep of half a millisecond; the kernel's timer slack is small.
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
 }
 
 int min_h264_level(int width, int height, int fps) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "oru/video_codecs/library_build.hpp"
 #include "rtc_base/logging.h"
 
 namespace oru::video_codecs {

@@ -16,6 +16,7 @@
 #include "oru/video_codecs/av1_codec.hpp"
 #include "oru/video_codecs/diagnostics.hpp"
 #include "oru/video_codecs/encoded_frame_buffer.hpp"
+#include "oru/video_codecs/library_build.hpp"
 #include "rtc_base/logging.h"
 
 namespace oru::video_codecs {

@@ -20,6 +20,7 @@
 #include "modules/video_coding/utility/simulcast_rate_allocator.h"
 #include "oru/video_codecs/diagnostics.hpp"
 #include "oru/video_codecs/h264_nal.hpp"
+#include "oru/video_codecs/library_build.hpp"
 #include "rtc_base/logging.h"
 
 namespace oru::video_codecs {

@@ -51,6 +51,7 @@ std::vector<Decoded> decode_all(webrtc::VideoDecoder& decoder, webrtc::VideoCode
     webrtc::VideoDecoder::Settings settings;
     settings.set_codec_type(type);
     settings.set_number_of_cores(1);
+    settings.set_max_render_resolution({1920, 1088});
     if (!decoder.Configure(settings)) return {};
     DecodedSink sink;
     decoder.RegisterDecodeCompleteCallback(&sink);

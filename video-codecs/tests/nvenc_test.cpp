@@ -72,8 +72,12 @@ TEST_F(NvencTest, ProbeAnswersFromTheRuntimeAndTheAdapter) {
         runtime.offers_h264 = c.h264;
         DiagnosticLines lines;
         EXPECT_EQ(nvenc_h264_available(), c.available);
-        if (c.line != nullptr) EXPECT_TRUE(lines.contains(c.line)) << ::testing::PrintToString(lines.lines);
-        if (!c.nvidia) EXPECT_TRUE(lines.lines.empty()) << ::testing::PrintToString(lines.lines);
+        if (c.line != nullptr) {
+            EXPECT_TRUE(lines.contains(c.line)) << ::testing::PrintToString(lines.lines);
+        }
+        if (!c.nvidia) {
+            EXPECT_TRUE(lines.lines.empty()) << ::testing::PrintToString(lines.lines);
+        }
         EXPECT_EQ(NvencVideoEncoderFactory().GetSupportedFormats().size(), c.available ? 1U : 0U);
         EXPECT_EQ(runtime.open_sessions, 0);  // the probe closes its session
     }
@@ -219,7 +223,9 @@ TEST_F(NvencTest, TuningVariablesShapeTheSession) {
         EXPECT_EQ(std::memcmp(&fake->last_init.presetGUID, c.preset_guid, sizeof(GUID)), 0);
         EXPECT_EQ(fake->last_init.tuningInfo, c.tuning_info);
         EXPECT_EQ(fake->last_config.rcParams.enableMinQP, c.enable_min_qp);
-        if (c.enable_min_qp != 0) EXPECT_EQ(fake->last_config.rcParams.minQP.qpIntra, c.min_qp_value);
+        if (c.enable_min_qp != 0) {
+            EXPECT_EQ(fake->last_config.rcParams.minQP.qpIntra, c.min_qp_value);
+        }
     }
 }
 

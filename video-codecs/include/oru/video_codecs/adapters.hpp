@@ -18,6 +18,7 @@ struct GraphicsAdapter {
     std::uint64_t dedicated_memory = 0;
     bool software = false;
     std::string description;
+    std::uint64_t luid = 0;  // the adapter's locally unique id, 0 when unknown
 };
 
 // An opaque device on one adapter; its deleter frees it.
@@ -35,6 +36,7 @@ struct AdapterSystem {
 [[nodiscard]] AdapterSystem linux_adapter_system();
 // Replaces the adapters seen (tests); an empty system restores the machine's.
 void set_adapter_system(AdapterSystem system);
+[[nodiscard]] AdapterSystem current_adapter_system();
 
 [[nodiscard]] bool has_dxgi_vendor(std::uint32_t vendor);
 // 0 and a device (and the adapter's name, at most 127 bytes) on success.
@@ -45,6 +47,16 @@ void set_adapter_system(AdapterSystem system);
 
 // Microseconds of a monotonic clock.
 [[nodiscard]] std::int64_t monotonic_us();
+// A wait of about half a millisecond, for encoders that poll their runtime.
+void short_wait();
+
+// The clock of the hardware encoders; tests put a manual one in. Empty members restore
+// the machine's.
+struct EncoderClock {
+    std::function<std::int64_t()> now_us;
+    std::function<void()> short_wait;
+};
+void set_encoder_clock(EncoderClock clock);
 // The smallest H.264 level (31 = 3.1) that carries the frame size at the frame rate.
 [[nodiscard]] int min_h264_level(int width, int height, int fps);
 
