@@ -184,7 +184,7 @@ public:
     // lossy ones are dropped, as they would be on the wire.
     bool send_data(DataKind kind, std::span<const std::uint8_t> bytes) {
         if (closed_) return false;
-        auto it = channels_.find(kind == DataKind::Reliable ? "_reliable" : "_lossy");
+        auto it = channels_.find(kind == DataKind::Reliable ? "_reliable" : kind == DataKind::DataTrack ? "_data_track" : "_lossy");
         const bool open = it != channels_.end() && it->second.state() == wb::DataChannelState::Open;
         if (kind == DataKind::Reliable && (!open || !waiting_reliable_.empty())) {
             if (waiting_reliable_.size() >= kWaitingReliableLimit) {
@@ -333,11 +333,11 @@ private:
     }
 
     // A channel the client opened: what arrives on "_reliable" or "_lossy" is data for
-    // the room.
+    // the room, and on "_data_track" the packets of its data tracks.
     void listen(const wb::DataChannel& channel) {
         const auto label = channel.label();
-        if (label != "_reliable" && label != "_lossy") return;
-        const auto kind = label == "_reliable" ? DataKind::Reliable : DataKind::Lossy;
+        if (label != "_reliable" && label != "_lossy" && label != "_data_track") return;
+        const auto kind = label == "_reliable" ? DataKind::Reliable : label == "_data_track" ? DataKind::DataTrack : DataKind::Lossy;
         incoming_.push_back(channel);
         channel.on_message([exec = context_.executor, weak = weak_from_this(), kind](const wb::DataChannelMessage& message) {
             if (!message.binary) return;
