@@ -112,6 +112,22 @@ TEST(LocalDataTrackManager, PublishesUnderFreshHandlesAndSendsFramesAsPackets) {
     EXPECT_EQ(published[0]->name, "first");
 }
 
+TEST(LocalDataTrackManager, ATrackHoldsSixteenFramesWhileItsTaskIsBusy) {
+    LocalFixture f;
+    auto track = f.publish("busy", "DTR_busy");
+    // The task does not run between these pushes.
+    for (std::uint8_t i = 0; i < kLocalFrameQueueCapacity; ++i) ASSERT_TRUE(track.try_push(frame({i}))) << int(i);
+    auto refused = track.try_push(frame({99}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().fault, QueueFault::full);
+    // The sixteen leave in order.
+    for (std::uint8_t i = 0; i < kLocalFrameQueueCapacity; ++i) {
+        auto packets = std::get<out::PacketsAvailable>(f.next()).packets;
+        ASSERT_EQ(packets.size(), 1u);
+        EXPECT_EQ(data_track_parse_packet(SharedBytes(packets[0]))->payload.to_vector(), std::vector<std::uint8_t>{i});
+    }
+}
+
 TEST(LocalDataTrackManager, EncodingsMustFitTogether) {
     using F = FrameEncodingKind;
     using S = SchemaEncodingKind;
