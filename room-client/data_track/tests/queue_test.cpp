@@ -51,7 +51,7 @@ TEST(BoundedQueue, TheReceiverSeesTheEndOnceEverySenderIsGone) {
     EXPECT_FALSE(rx.finished());
     EXPECT_EQ(test::run(ioc, rx.receive()), std::optional<int>(7));
     EXPECT_TRUE(rx.finished());
-    EXPECT_EQ(test::run(ioc, rx.receive()), std::nullopt);
+    EXPECT_FALSE(test::run(ioc, rx.receive()).has_value());
 }
 
 TEST(FanOut, TheRingIsAPowerOfTwoAndASlowReaderLosesTheOldest) {
@@ -106,7 +106,7 @@ TEST(FanOut, TheWriterLearnsWhenTheLastSubscriberGoesAndSubscribersSeeTheEnd) {
     auto held = test::run(ioc, c.receive());
     ASSERT_TRUE(held && *held);
     EXPECT_EQ(**held, 6);
-    EXPECT_EQ(test::run(ioc, c.receive()), std::nullopt);
+    EXPECT_FALSE(test::run(ioc, c.receive()).has_value());
 }
 
 }  // namespace
