@@ -104,6 +104,10 @@ void Room::start_data_tracks(std::vector<proto::ParticipantInfo> others) {
 
 void Room::forward_publication_updates(std::vector<proto::ParticipantInfo> participants, const std::optional<std::string>& skip) {
     if (!remote_tracks_) return;
+    // A participant that left publishes nothing any more, whatever its last record
+    // still lists: its tracks end for their subscribers.
+    for (auto& participant : participants)
+        if (participant.state == static_cast<std::int32_t>(proto::ParticipantState::Disconnected)) participant.data_tracks.clear();
     auto updates = dt::data_track_remote_updates_from_participants(participants, skip);
     if (!updates) {
         room_log()->error("failed to read the data tracks of a participant update: {}", updates.error().message);

@@ -389,6 +389,17 @@ TEST_F(DataE2e, DataTrackFramesPassWithTheirTimestampsAlsoAcrossAResume) {
     auto gone = next_of<rev::RemoteDataTrackUnpublished>(b);
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone->sid, sid);
+
+    // A publisher that leaves takes its tracks along.
+    auto second = runtime_.run(a.room->publish_data_track(dt::DataTrackOptions{"second", nullptr, std::nullopt}));
+    ASSERT_TRUE(second);
+    auto second_announced = next_of<rev::RemoteDataTrackPublished>(b);
+    ASSERT_TRUE(second_announced);
+    close(a);
+    auto left = next_of<rev::RemoteDataTrackUnpublished>(b);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->sid, second->info().sid.get().text);
+    EXPECT_FALSE(second_announced->track.is_published());
 }
 
 }  // namespace
