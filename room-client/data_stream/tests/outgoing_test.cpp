@@ -37,6 +37,12 @@ std::shared_ptr<Directory> directory_of(std::map<std::string, std::pair<std::int
 
 const std::vector<std::uint8_t> kDeflate{kCapCompressionDeflateRaw};
 
+TextStreamOptions on_topic(std::string topic) {
+    TextStreamOptions options;
+    options.topic = std::move(topic);
+    return options;
+}
+
 // One send against a packet task that records the batch and answers `reply` (none:
 // the task drops the batch unanswered).
 struct Sent {
@@ -123,7 +129,9 @@ TEST(OutgoingSendText, TheStreamTakesTheShapeItsRecipientsAllow) {
             ASSERT_TRUE(header.inline_content);
             Bytes content = *header.inline_content;
             EXPECT_EQ(c.compression == CompressionType::DeflateRaw ? inflate(content) : std::string(content.begin(), content.end()), c.text);
-            if (c.compression == CompressionType::DeflateRaw) EXPECT_LT(content.size(), c.text.size());
+            if (c.compression == CompressionType::DeflateRaw) {
+                EXPECT_LT(content.size(), c.text.size());
+            }
         } else {
             EXPECT_FALSE(header.inline_content);
             ASSERT_EQ(sent.packets.size(), c.chunk_sizes.size() + 2);
@@ -153,7 +161,7 @@ TEST(OutgoingSendText, ACompressedStreamTooBigToGoInlineIsChunkedFromTheCompress
         x = x * 1103515245 + 12345;
         text += std::to_string(x) + " ";
     }
-    auto sent = send(directory_of({{"b", {2, kDeflate}}}), text, TextStreamOptions{.topic = "t"});
+    auto sent = send(directory_of({{"b", {2, kDeflate}}}), text, on_topic("t"));
     ASSERT_TRUE(sent.result);
     const auto& header = header_of(sent.packets.front());
     ASSERT_EQ(header.compression, static_cast<std::int32_t>(CompressionType::DeflateRaw));
@@ -162,7 +170,9 @@ TEST(OutgoingSendText, ACompressedStreamTooBigToGoInlineIsChunkedFromTheCompress
     for (std::size_t i = 1; i + 1 < sent.packets.size(); ++i) {
         const auto& chunk = chunk_of(sent.packets[i]);
         EXPECT_EQ(chunk.chunk_index, i - 1);
-        if (i + 2 < sent.packets.size()) EXPECT_EQ(chunk.content.size(), kStreamChunkSize);
+        if (i + 2 < sent.packets.size()) {
+            EXPECT_EQ(chunk.content.size(), kStreamChunkSize);
+        }
         compressed.insert(compressed.end(), chunk.content.begin(), chunk.content.end());
     }
     EXPECT_LT(compressed.size(), text.size());
@@ -174,7 +184,7 @@ TEST(OutgoingSendText, NoChunkSplitsACharacter) {
     std::string text(14999, 'a');
     text += "\xE2\x82\xAC";
     text += "tail";
-    auto sent = send(directory_of({{"b", {1, {}}}}), text, TextStreamOptions{.topic = "t"});
+    auto sent = send(directory_of({{"b", {1, {}}}}), text, on_topic("t"));
     ASSERT_TRUE(sent.result);
     ASSERT_EQ(sent.packets.size(), 4u);
     EXPECT_EQ(chunk_of(sent.packets[1]).content.size(), 14999u);
@@ -212,7 +222,7 @@ TEST(OutgoingSendText, TheOptionsReachTheHeaderAndTheSenderEveryPacket) {
     EXPECT_EQ(sent.result->topic, "chat");
 
     // Without a sender identity the packets name none: the engine fills in its own.
-    auto plain = send(directory_of({}), "hello", TextStreamOptions{.topic = "t"});
+    auto plain = send(directory_of({}), "hello", on_topic("t"));
     ASSERT_TRUE(plain.result);
     for (const auto& p : plain.packets) EXPECT_EQ(p.participant_identity, "");
 }
@@ -221,7 +231,7 @@ TEST(OutgoingSendText, TheInlineLimitIsTheEncodedPacketLength) {
     // Grow the text until the one-packet form crosses 15000 encoded bytes: the last
     // length that fits goes inline, one more byte goes as chunks.
     auto directory = directory_of({{"b", {2, {}}}});
-    TextStreamOptions options{.topic = "t"};
+    auto options = on_topic("t");
     options.id = "fixed";
     std::size_t fits = 0;
     for (std::size_t n = 14900; n < 15000; ++n) {
@@ -237,7 +247,7 @@ TEST(OutgoingSendText, TheInlineLimitIsTheEncodedPacketLength) {
 
 TEST(OutgoingSendText, Failures) {
     // A header that cannot fit one packet even without content: nothing is sent.
-    TextStreamOptions huge{.topic = std::string(16000, 't')};
+    auto huge = on_topic(std::string(16000, 't'));
     asio::io_context ioc;
     auto [tx, rx] = base::make_channel<PacketBatch>();
     OutgoingStreamManager manager{tx, directory_of({})};
@@ -247,19 +257,19 @@ TEST(OutgoingSendText, Failures) {
     EXPECT_EQ(rx.try_receive().error(), base::ChannelError::empty);
 
     // The packet task reports a failed packet.
-    auto failed = send(directory_of({}), "x", TextStreamOptions{.topic = "t"}, false);
+    auto failed = send(directory_of({}), "x", on_topic("t"), false);
     ASSERT_FALSE(failed.result);
     EXPECT_EQ(failed.result.error().kind, StreamError::Kind::SendFailed);
 
     // The task drops the batch without a reply, or is gone altogether.
-    auto dropped = send(directory_of({}), "x", TextStreamOptions{.topic = "t"}, std::nullopt);
+    auto dropped = send(directory_of({}), "x", on_topic("t"), std::nullopt);
     ASSERT_FALSE(dropped.result);
     EXPECT_EQ(dropped.result.error().kind, StreamError::Kind::Internal);
     {
         auto [gone_tx, gone_rx] = base::make_channel<PacketBatch>();
         { auto dead = std::move(gone_rx); }
         OutgoingStreamManager orphan{gone_tx, directory_of({})};
-        auto internal = test::run(ioc, outgoing_send_text(orphan, "x", TextStreamOptions{.topic = "t"}));
+        auto internal = test::run(ioc, outgoing_send_text(orphan, "x", on_topic("t")));
         ASSERT_FALSE(internal);
         EXPECT_EQ(internal.error().kind, StreamError::Kind::Internal);
     }
