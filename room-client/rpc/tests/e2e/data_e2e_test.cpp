@@ -102,6 +102,13 @@ protected:
         if (!knows(b, a_identity)) {
             ASSERT_TRUE(next_of<rev::ParticipantConnected>(b, [&](const auto& e) { return e.participant.state->identity == a_identity; }));
         }
+        // Each side's data reaches the other: both sending connections are up, so what
+        // a test times is its own exchange, not the set-up of a connection.
+        for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+            auto sent = runtime_.run(from->room->publish_data({'h', 'i'}, true, std::string("warm-up")));
+            ASSERT_TRUE(sent) << sent.error().text();
+            ASSERT_TRUE(next_of<rev::DataReceived>(*to, [](const auto& e) { return e.topic == std::optional<std::string>("warm-up"); }));
+        }
     }
 
     static MediaServerFixture* server_;
