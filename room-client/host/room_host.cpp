@@ -6,7 +6,14 @@
 //   {"cmd":"subscribe","sid":..,"subscribed":false}
 //   {"cmd":"data","text":..,"reliable":true,"topic":..}
 //   {"cmd":"levels"}                        the level of every subscribed audio track
+//   {"cmd":"send_text","text":..,"topic":..} a text data stream to everyone
+//   {"cmd":"serve_echo","method":..}         answers calls of that method with their payload
+//   {"cmd":"rpc","to":..,"method":..,"payload":..}  a call; the reply has "payload" or "code"
+//   {"cmd":"publish_data_track","name":..}  {"cmd":"push_frame","sid":..,"text":..,"timestamp":n}
 //   {"cmd":"leave"}
+// Incoming streams are read to their end ("text_stream", "byte_stream"); remote data
+// tracks are subscribed to as they are announced, and each frame is printed
+// ("data_track_frame").
 // Each command is answered by {"event":"reply","cmd":..,"ok":..} (with "error" or "sid").
 
 #include "oru/room/room/room.hpp"
@@ -97,7 +104,59 @@ struct Host {
     std::optional<wb::PeerConnectionFactory> factory;
     std::vector<std::unique_ptr<Tone>> tones;
     std::map<std::string, std::shared_ptr<Meter>> meters;  // by track sid
+    std::map<std::string, oru::room::data_track::LocalDataTrack> data_tracks;  // by sid
     bool done = false;
+
+    // What the room's data events carry, read in tasks of their own.
+    void follow_data(const rr::RoomEvent& event) {
+        namespace ds = oru::room::data_stream;
+        namespace dt = oru::room::data_track;
+        auto executor = room->engine()->executor();
+        if (const auto* x = std::get_if<rr::ev::IncomingTextStream>(&event)) {
+            auto reader = x->reader->take();
+            if (!reader) return;
+            (void)oru::base::spawn_detached(executor, [](ds::TextStreamReader r, std::string topic, std::string from) -> asio::awaitable<void> {
+                auto reading = ds::read_stream_to_end(std::move(r));
+                auto text = co_await std::move(reading);
+                auto e = event_of("text_stream");
+                e.insert("topic", Value::string(topic));
+                e.insert("participant", Value::string(from));
+                if (text) e.insert("text", Value::string(*text));
+                else e.insert("error", Value::string(text.error().display()));
+                emit(std::move(e));
+            }(std::move(*reader), x->topic, x->participant_identity), "oru_room", "a text stream");
+        } else if (const auto* x = std::get_if<rr::ev::IncomingByteStream>(&event)) {
+            auto reader = x->reader->take();
+            if (!reader) return;
+            (void)oru::base::spawn_detached(executor, [](ds::ByteStreamReader r, std::string topic, std::string from) -> asio::awaitable<void> {
+                auto reading = ds::read_byte_stream_to_end(std::move(r));
+                auto bytes = co_await std::move(reading);
+                auto e = event_of("byte_stream");
+                e.insert("topic", Value::string(topic));
+                e.insert("participant", Value::string(from));
+                if (bytes) e.insert("size", Value::u64(bytes->size()));
+                else e.insert("error", Value::string(bytes.error().display()));
+                emit(std::move(e));
+            }(std::move(*reader), x->topic, x->participant_identity), "oru_room", "a byte stream");
+        } else if (const auto* x = std::get_if<rr::ev::RemoteDataTrackPublished>(&event)) {
+            (void)oru::base::spawn_detached(executor, [](dt::RemoteDataTrack track) -> asio::awaitable<void> {
+                auto subscribing = track.subscribe(dt::DataTrackSubscribeOptions{16});
+                auto frames = co_await std::move(subscribing);
+                if (!frames) co_return;
+                for (;;) {
+                    auto next = co_await frames->receive();
+                    if (!next) co_return;
+                    if (!*next) continue;  // frames lost to a slow reader
+                    auto e = event_of("data_track_frame");
+                    e.insert("sid", Value::string(track.info().sid.get().text));
+                    auto bytes = (*next)->payload.to_vector();
+                    e.insert("text", Value::string(std::string(bytes.begin(), bytes.end())));
+                    if ((*next)->user_timestamp) e.insert("timestamp", Value::u64(*(*next)->user_timestamp));
+                    emit(std::move(e));
+                }
+            }(x->track), "oru_room", "a data-track subscription");
+        }
+    }
     int exit_code = 0;
 
     void on_event(const rr::RoomEvent& event) {
@@ -216,7 +275,55 @@ struct Host {
                 tracks.as_array().push_back(std::move(t));
             }
             reply.insert("tracks", std::move(tracks));
+        } else if (cmd == "send_text") {
+            oru::room::data_stream::TextStreamOptions options;
+            options.topic = text("topic");
+            auto op = room->data()->send_text(text("text"), std::move(options));
+            auto sent = co_await std::move(op);
+            if (sent) reply.insert("streamId", Value::string(sent->id));
+            else error = sent.error().display();
+        } else if (cmd == "serve_echo") {
+            room->data()->registry().register_method(text("method"), [](oru::room::rpc::RpcInvocation call) -> asio::awaitable<oru::room::rpc::RpcResult> {
+                co_return call.payload;
+            });
+        } else if (cmd == "rpc") {
+            oru::room::rpc::PerformRpcParams params;
+            params.destination_identity = text("to");
+            params.method = text("method");
+            params.payload = text("payload");
+            auto op = room->data()->perform_rpc(std::move(params));
+            auto result = co_await std::move(op);
+            if (result) {
+                reply.insert("payload", Value::string(*result));
+            } else {
+                reply.insert("code", Value::u64(result.error().code));
+                error = result.error().message;
+            }
+        } else if (cmd == "publish_data_track") {
+            auto op = room->publish_data_track(oru::room::data_track::DataTrackOptions{text("name"), nullptr, std::nullopt});
+            auto published = co_await std::move(op);
+            if (published) {
+                auto sid = published->info().sid.get().text;
+                reply.insert("sid", Value::string(sid));
+                data_tracks.insert_or_assign(sid, std::move(*published));
+            } else {
+                error = "the data track was not published";
+            }
+        } else if (cmd == "push_frame") {
+            auto it = data_tracks.find(text("sid"));
+            const auto* stamp = parsed->find("timestamp");
+            if (it == data_tracks.end()) {
+                error = "no such data track";
+            } else {
+                auto body = text("text");
+                std::optional<std::uint64_t> timestamp;
+                if (stamp && stamp->kind() == Value::Kind::u64) timestamp = stamp->as_u64();
+                if (!it->second.try_push(oru::room::data_track::DataTrackFrame{
+                        oru::room::data_track::SharedBytes(std::vector<std::uint8_t>(body.begin(), body.end())), timestamp}))
+                    error = "the frame queue is full";
+            }
         } else if (cmd == "leave") {
+            data_tracks.clear();
             co_await room->close();
         } else {
             error = "unknown command";
@@ -262,8 +369,12 @@ struct Host {
                 co_await room->close();
                 continue;
             }
-            if (input->line) co_await command(*input->line);
-            else on_event(*input->event);
+            if (input->line) {
+                co_await command(*input->line);
+            } else {
+                on_event(*input->event);
+                follow_data(*input->event);
+            }
         }
     }
 };

@@ -192,7 +192,7 @@ std::optional<DataTrackFrame> carry(LocalDataTrackPipeline& local, RemoteDataTra
 
 TEST(Pipelines, EncryptedFramesCarryTimestamps) {
     auto crypto = std::make_shared<FakeCrypto>();
-    DataTrackInfo info{.sid = "DTR_e", .pub_handle = {2}, .name = "t", .uses_e2ee = true};
+    DataTrackInfo info{.sid = "DTR_e", .pub_handle = {2}, .name = "t", .uses_e2ee = true, .schema = nullptr, .frame_encoding = std::nullopt};
     LocalDataTrackPipeline local(info, crypto);
     auto options = std::make_shared<std::atomic<std::size_t>>(1);
     RemoteDataTrackPipeline remote{{}, std::make_shared<const std::string>("alice"), options, crypto};
@@ -215,7 +215,7 @@ TEST(Pipelines, EncryptedFramesCarryTimestamps) {
 
 TEST(Pipelines, EncryptionFailures) {
     auto crypto = std::make_shared<FakeCrypto>();
-    DataTrackInfo info{.sid = "DTR_e", .pub_handle = {2}, .uses_e2ee = true};
+    DataTrackInfo info{.sid = "DTR_e", .pub_handle = {2}, .name = "", .uses_e2ee = true, .schema = nullptr, .frame_encoding = std::nullopt};
     LocalDataTrackPipeline local(info, crypto);
     crypto->fail_encrypt = true;
     auto failed = data_track_local_pipeline(local, {bytes_of(3), std::nullopt});
@@ -237,7 +237,7 @@ TEST(Pipelines, EncryptionFailures) {
     EXPECT_EQ(raw->payload.size(), 4u);
 
     // A track that does not use encryption never encrypts.
-    DataTrackInfo clear{.sid = "DTR_c", .pub_handle = {3}, .uses_e2ee = false};
+    DataTrackInfo clear{.sid = "DTR_c", .pub_handle = {3}, .name = "", .uses_e2ee = false, .schema = nullptr, .frame_encoding = std::nullopt};
     LocalDataTrackPipeline unencrypted(clear, crypto);
     EXPECT_FALSE((*data_track_local_pipeline(unencrypted, {bytes_of(3), std::nullopt}))[0].header.extensions.e2ee);
 }

@@ -150,7 +150,7 @@ TEST(PublicationUpdates, SkipsLocalAndKeepsEmptyLists) {
 }
 
 TEST(SidCell, SharedBetweenCopies) {
-    DataTrackInfo info{.sid = "DTR_old", .pub_handle = {1}};
+    DataTrackInfo info{.sid = "DTR_old", .pub_handle = {1}, .name = "", .uses_e2ee = false, .schema = nullptr, .frame_encoding = std::nullopt};
     auto copy = info;
     info.sid.set({"DTR_new"});
     EXPECT_EQ(copy.sid.get().text, "DTR_new");

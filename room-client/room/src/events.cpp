@@ -12,6 +12,11 @@ static_assert(std::is_same_v<std::variant_alternative_t<15, RoomEvent>, ev::Part
 static_assert(std::is_same_v<std::variant_alternative_t<16, RoomEvent>, ev::ParticipantNameChanged>);
 static_assert(std::is_same_v<std::variant_alternative_t<17, RoomEvent>, ev::ParticipantAttributesChanged>);
 static_assert(std::is_same_v<std::variant_alternative_t<19, RoomEvent>, ev::ParticipantPermissionChanged>);
+static_assert(std::is_same_v<std::variant_alternative_t<26, RoomEvent>, ev::IncomingByteStream>);
+static_assert(std::is_same_v<std::variant_alternative_t<30, RoomEvent>, ev::DataStreamTrailerReceived>);
+static_assert(std::is_same_v<std::variant_alternative_t<32, RoomEvent>, ev::ConnectionStateChanged>);
+static_assert(std::is_same_v<std::variant_alternative_t<42, RoomEvent>, ev::RemoteDataTrackPublished>);
+static_assert(std::is_same_v<std::variant_alternative_t<43, RoomEvent>, ev::RemoteDataTrackUnpublished>);
 
 base::ChannelReceiver<RoomEvent> event_dispatcher_register(EventDispatcher& dispatcher) {
     auto [sender, receiver] = base::make_channel<RoomEvent>();
@@ -75,12 +80,19 @@ std::string_view room_event_name(const RoomEvent& event) {
             else if constexpr (std::is_same_v<E, ev::ParticipantAttributesChanged>) return "ParticipantAttributesChanged";
             else if constexpr (std::is_same_v<E, ev::ParticipantPermissionChanged>) return "ParticipantPermissionChanged";
             else if constexpr (std::is_same_v<E, ev::DataReceived>) return "DataReceived";
+            else if constexpr (std::is_same_v<E, ev::IncomingByteStream>) return "IncomingByteStream";
+            else if constexpr (std::is_same_v<E, ev::IncomingTextStream>) return "IncomingTextStream";
+            else if constexpr (std::is_same_v<E, ev::StreamHeaderReceived>) return "StreamHeaderReceived";
+            else if constexpr (std::is_same_v<E, ev::DataStreamChunkReceived>) return "DataStreamChunkReceived";
+            else if constexpr (std::is_same_v<E, ev::DataStreamTrailerReceived>) return "DataStreamTrailerReceived";
             else if constexpr (std::is_same_v<E, ev::ConnectionStateChanged>) return "ConnectionStateChanged";
             else if constexpr (std::is_same_v<E, ev::Connected>) return "Connected";
             else if constexpr (std::is_same_v<E, ev::Disconnected>) return "Disconnected";
             else if constexpr (std::is_same_v<E, ev::Reconnecting>) return "Reconnecting";
             else if constexpr (std::is_same_v<E, ev::Reconnected>) return "Reconnected";
             else if constexpr (std::is_same_v<E, ev::TokenRefreshed>) return "TokenRefreshed";
+            else if constexpr (std::is_same_v<E, ev::RemoteDataTrackPublished>) return "RemoteDataTrackPublished";
+            else if constexpr (std::is_same_v<E, ev::RemoteDataTrackUnpublished>) return "RemoteDataTrackUnpublished";
             else return "Unassigned";
         },
         event);

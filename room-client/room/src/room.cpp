@@ -42,6 +42,61 @@ std::pair<std::string, std::string> split_stream_id(const std::string& id) {
 
 }  // namespace
 
+// What outgoing streams ask about the remote participants, read from the room's map.
+// It holds the room weakly: the room owns the stream manager that holds this.
+class RoomDirectory final : public data_stream::ParticipantDirectory {
+public:
+    explicit RoomDirectory(std::weak_ptr<const Room> room) : room_(std::move(room)) {}
+    std::int32_t participant_client_protocol(const std::string& identity) const override {
+        auto room = room_.lock();
+        if (!room) return 0;
+        std::lock_guard lock(room->mutex_);
+        auto it = room->remote_.find(identity);
+        return it == room->remote_.end() ? 0 : it->second.state->client_protocol;
+    }
+    std::vector<std::uint8_t> participant_capabilities(const std::string& identity) const override {
+        auto room = room_.lock();
+        if (!room) return {};
+        std::lock_guard lock(room->mutex_);
+        auto it = room->remote_.find(identity);
+        return it == room->remote_.end() ? std::vector<std::uint8_t>{} : it->second.state->capabilities;
+    }
+    std::vector<std::string> remote_participant_identities() const override {
+        auto room = room_.lock();
+        if (!room) return {};
+        std::lock_guard lock(room->mutex_);
+        std::vector<std::string> out;
+        for (const auto& [identity, participant] : room->remote_) out.push_back(identity);
+        return out;
+    }
+
+private:
+    std::weak_ptr<const Room> room_;
+};
+
+namespace {
+
+RoomEvent to_room_event(rpc::RoomDataEvent event) {
+    namespace de = rpc::room_data_event;
+    return std::visit(
+        [](auto&& e) -> RoomEvent {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, de::IncomingTextStream>)
+                return ev::IncomingTextStream{std::move(e.reader), std::move(e.topic), std::move(e.participant_identity)};
+            else if constexpr (std::is_same_v<E, de::IncomingByteStream>)
+                return ev::IncomingByteStream{std::move(e.reader), std::move(e.topic), std::move(e.participant_identity)};
+            else if constexpr (std::is_same_v<E, de::ChunkReceived>)
+                return ev::DataStreamChunkReceived{std::move(e.chunk), std::move(e.participant_identity)};
+            else if constexpr (std::is_same_v<E, de::TrailerReceived>)
+                return ev::DataStreamTrailerReceived{std::move(e.trailer), std::move(e.participant_identity)};
+            else
+                return ev::StreamHeaderReceived{std::move(e.header), std::move(e.participant_identity)};
+        },
+        std::move(event));
+}
+
+}  // namespace
+
 // ---- Errors, held tracks, reconcile ---------------------------------------------
 
 std::string RoomError::text() const {
@@ -131,6 +186,21 @@ asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(std::st
     install_local_participant_relays(local, dispatcher);
 
     auto room = std::make_shared<Room>(co_await asio::this_coro::executor, engine, std::move(options), local, dispatcher);
+    room->data_ = rpc::RoomData::start(engine, std::make_shared<RoomDirectory>(std::weak_ptr<const Room>(room)),
+                                       rpc::RoomData::Options{room->options_.incoming_stream_max_payload, room->options_.incoming_stream_limits});
+    // What the data plumbing reports goes to the room's subscribers; the task ends
+    // when the plumbing closes.
+    (void)base::spawn_detached(
+        room->executor_,
+        [](std::shared_ptr<EventDispatcher> dispatcher, base::ChannelReceiver<rpc::RoomDataEvent> events) -> asio::awaitable<void> {
+            for (;;) {
+                auto next = co_await events.receive();
+                if (!next) co_return;
+                room_dispatch_event(*dispatcher, to_room_event(std::move(*next)));
+            }
+        }(dispatcher, std::move(room->data_->events())),
+        "room", "data events");
+    room->start_data_tracks(join.other_participants);
     std::vector<RoomEvent> lost;  // events of the set-up reach nobody
     {
         std::lock_guard lock(room->mutex_);
@@ -200,7 +270,12 @@ std::string Room::room_name() const {
 }
 
 void Room::dispatch(std::vector<RoomEvent> events) {
-    for (const auto& e : events) room_dispatch_event(*dispatcher_, e);
+    for (const auto& e : events) {
+        // A participant that left takes its streams and the calls waiting on it along.
+        if (const auto* gone = std::get_if<ev::ParticipantDisconnected>(&e); gone && data_)
+            data_->participant_disconnected(gone->participant.state->identity);
+        room_dispatch_event(*dispatcher_, e);
+    }
 }
 
 bool Room::set_state_locked(ConnectionState state, std::vector<RoomEvent>& out) {
@@ -250,7 +325,7 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
         }
         if (it == remote_.end()) {
             RemoteParticipant participant{std::make_shared<RemoteParticipantState>(
-                RemoteParticipantState{info.sid, info.identity, info.name, info.metadata, info.version, {}})};
+                RemoteParticipantState{info.sid, info.identity, info.name, info.metadata, info.version, {}, info.client_protocol, {}})};
             remote_.emplace(info.identity, participant);
             out.emplace_back(ev::ParticipantConnected{participant});
             apply_remote_info_locked(participant, info, true, out);
@@ -271,6 +346,9 @@ void Room::apply_remote_info_locked(const RemoteParticipant& participant, const 
     state.metadata = info.metadata;
     state.name = info.name;
     state.version = info.version;
+    state.client_protocol = info.client_protocol;
+    state.capabilities.clear();
+    for (auto capability : info.capabilities) state.capabilities.push_back(static_cast<std::uint8_t>(capability));
 
     std::set<std::string> listed;
     for (const auto& track : info.tracks) {
@@ -374,6 +452,7 @@ asio::awaitable<void> Room::on_engine_event(re::EngineEvent event) {
     auto& v = event.value;
     std::vector<RoomEvent> out;
     if (auto* update = std::get_if<re::se::ParticipantUpdate>(&v)) {
+        forward_publication_updates(update->updates, local_.state->identity);
         std::lock_guard lock(mutex_);
         apply_participant_update_locked(std::move(update->updates), out);
     } else if (auto* reconcile = std::get_if<ee::ParticipantReconcile>(&v)) {
@@ -393,6 +472,7 @@ asio::awaitable<void> Room::on_engine_event(re::EngineEvent event) {
     } else if (auto* disconnected = std::get_if<ee::Disconnected>(&v)) {
         on_disconnected(disconnected->reason);
     } else if (co_await on_recovery_event(event)) {
+    } else if (on_data_track_event(event)) {
     } else {
         on_data_event(event);
     }
@@ -411,6 +491,9 @@ void Room::on_disconnected(proto::DisconnectReason reason) {
         }
         out.emplace_back(ev::Disconnected{reason});
     }
+    // Calls still waiting fail now, and the stream and data-track tasks stop.
+    if (data_) data_->close();
+    stop_data_tracks();
     dispatch(std::move(out));
 }
 

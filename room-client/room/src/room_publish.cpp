@@ -202,6 +202,7 @@ asio::awaitable<std::expected<void, RoomError>> Room::publish_data(std::vector<s
 // Every event that arrives as a data packet goes through here: the user data the room
 // raises itself, and the streams, RPC and data tracks that hook in beside it.
 void Room::on_data_event(re::EngineEvent& event) {
+    if (data_ && data_->handle_engine_event(event)) return;
     if (auto* data = std::get_if<re::se::Data>(&event.value)) {
         std::optional<RemoteParticipant> participant;
         {

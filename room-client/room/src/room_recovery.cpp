@@ -22,7 +22,7 @@ const std::shared_ptr<spdlog::logger>& room_log() {
 
 }  // namespace
 
-proto::SyncState Room::sync_state() const {
+proto::SyncState Room::sync_state(const std::vector<std::shared_ptr<const data_track::DataTrackInfo>>& data_tracks) const {
     proto::SyncState sync;
     if (auto s = engine_->session()) {
         const auto& answering = s->subscriber && !s->single_pc_active ? *s->subscriber : *s->publisher;
@@ -48,6 +48,7 @@ proto::SyncState Room::sync_state() const {
         if (!tracks.track_sids.empty()) subscription.participant_tracks.push_back(std::move(tracks));
     }
     sync.subscription = std::move(subscription);
+    for (const auto& track : data_tracks) sync.publish_data_tracks.push_back(proto::PublishDataTrackResponse{data_track::data_track_info_to_proto(*track)});
     for (const auto& [sid, publication] : local_.state->publications) {
         if (!publication.state->local_track) continue;
         sync.publish_tracks.push_back(proto::TrackPublishedResponse{publication.state->local_track->state->rtc_track.id(), publication.state->info});
@@ -68,8 +69,10 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
     } else if (auto* e = std::get_if<ee::SignalResumed>(&v)) {
         // The resume goes on once the server has what the client holds.
         (void)base::spawn_detached(executor_, [](std::shared_ptr<Room> self, re::RecoveryReply tx) -> asio::awaitable<void> {
+            auto querying = self->published_data_tracks();
+            auto data_tracks = co_await std::move(querying);
             proto::SignalRequest request;
-            request.message.emplace<rq::SyncState>(self->sync_state());
+            request.message.emplace<rq::SyncState>(self->sync_state(data_tracks));
             auto sending = self->engine_->send_request(std::move(request));
             co_await std::move(sending);
             tx.fire();
@@ -101,11 +104,13 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
             local_.state->sid = join.participant->sid;
             room_name_ = join.room->name;
             if (join.room->sid.starts_with("RM_")) room_sid_ = join.room->sid;
+            forward_publication_updates(join.other_participants, std::nullopt);
             apply_participant_update_locked(std::move(join.other_participants), out);
         }
         dispatch(std::move(out));
         e->tx.fire();
     } else if (auto* e = std::get_if<ee::Restarted>(&v)) {
+        data_tracks_restarted();
         e->tx.fire();
         std::map<std::string, LocalPublication> publications;
         {

@@ -19,8 +19,8 @@ std::vector<RoomEvent> drain(base::ChannelReceiver<RoomEvent>& receiver) {
 struct Fixture : ::testing::Test {
     std::shared_ptr<EventDispatcher> dispatcher = std::make_shared<EventDispatcher>();
     LocalParticipant local = make_local_participant("PA_local", "me");
-    RemoteParticipant remote{std::make_shared<RemoteParticipantState>(RemoteParticipantState{"PA_r", "them"})};
-    LocalPublication publication{std::make_shared<PublicationState>(PublicationState{"TR_1"})};
+    RemoteParticipant remote{std::make_shared<RemoteParticipantState>(RemoteParticipantState{"PA_r", "them", "", "", 0, {}, 0, {}})};
+    LocalPublication publication{std::make_shared<PublicationState>(PublicationState{"TR_1", {}, std::nullopt, std::nullopt, {}, false})};
 };
 
 using RoomDispatch = Fixture;

@@ -53,13 +53,13 @@ boost::asio::awaitable<void> room_incoming_stream_task(base::ChannelReceiver<ds:
             } else if (topic == kResponseTopic) {
                 boost::asio::co_spawn(executor, rpc_client_handle_response_stream(state, std::move(text->reader)), boost::asio::detached);
             } else {
-                auto cell = std::make_shared<std::optional<ds::TextStreamReader>>(std::move(text->reader));
+                auto cell = std::make_shared<TakeOnce<ds::TextStreamReader>>(std::move(text->reader));
                 (void)application.send(out::IncomingTextStream{std::move(cell), topic, std::move(text->sender)});
             }
         } else if (auto* bytes = std::get_if<ev::ByteStreamOpened>(&*event)) {
             const auto topic = bytes->reader.info.topic;
             if (is_rpc_topic(topic)) continue;  // released unread
-            auto cell = std::make_shared<std::optional<ds::ByteStreamReader>>(std::move(bytes->reader));
+            auto cell = std::make_shared<TakeOnce<ds::ByteStreamReader>>(std::move(bytes->reader));
             (void)application.send(out::IncomingByteStream{std::move(cell), topic, std::move(bytes->sender)});
         } else if (auto* chunk = std::get_if<ev::ChunkReceived>(&*event)) {
             if (chunk->topic && is_rpc_topic(*chunk->topic)) continue;
@@ -79,6 +79,7 @@ std::shared_ptr<RoomData> RoomData::start(std::shared_ptr<rtc_engine::RtcEngine>
     auto executor = engine->executor();
     auto [app_tx, app_rx] = base::make_channel<RoomDataEvent>();
     auto data = std::make_shared<RoomData>(executor, std::move(app_rx));
+    data->headers_ = app_tx;
 
     auto [batch_tx, batch_rx] = base::make_channel<ds::PacketBatch>();
     data->outgoing_packets_ = batch_tx;
@@ -120,8 +121,11 @@ bool RoomData::handle_engine_event(rtc_engine::EngineEvent& event) {
     } else if (auto* ack = std::get_if<se::RpcAck>(&v)) {
         rpc_state_->rpc_handle_ack(std::move(ack->request_id));
     } else if (auto* header = std::get_if<se::DataStreamHeader>(&v)) {
+        auto converted = ds::header_from_proto(std::move(header->header));
+        if (headers_ && !is_rpc_topic(converted.topic))
+            (void)headers_->send(room_data_event::HeaderReceived{converted, header->participant_identity});
         if (incoming_)
-            (void)ds::data_stream_incoming_send(*incoming_, in::HeaderIn{ds::header_from_proto(std::move(header->header)), header->participant_identity,
+            (void)ds::data_stream_incoming_send(*incoming_, in::HeaderIn{std::move(converted), header->participant_identity,
                                                                         ds::encryption_type_from(static_cast<std::int32_t>(header->encryption_type))});
     } else if (auto* chunk = std::get_if<se::DataStreamChunk>(&v)) {
         if (incoming_)
@@ -149,6 +153,7 @@ void RoomData::close() {
     incoming_.reset();
     if (outgoing_packets_) outgoing_packets_->close();
     outgoing_packets_.reset();
+    headers_.reset();
 }
 
 boost::asio::awaitable<RpcResult> RoomData::perform_rpc(PerformRpcParams params) {

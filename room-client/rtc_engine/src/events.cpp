@@ -201,6 +201,9 @@ struct Printer {
     std::string operator()(const se::RemoteDataTrackInput& e) const {
         return debug_tuple("RemoteDataTrackInput", data_track::debug(e.input));
     }
+    std::string operator()(const se::LocalDataTrackInput& e) const {
+        return debug_tuple("LocalDataTrackInput", data_track::debug(e.input));
+    }
     std::string operator()(const engine_event::Resuming&) const { return "Resuming { .. }"; }
     std::string operator()(const engine_event::Resumed&) const { return "Resumed { .. }"; }
     std::string operator()(const engine_event::Restarting&) const { return "Restarting { .. }"; }

@@ -170,6 +170,30 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
             session_emit_close(*s, "server request to leave", proto::leave_request_reason(leave), 0, action, true);
             break;
         }
+        // The server's answers about data tracks go to their managers; one that does
+        // not convert is this handler's error and reaches neither.
+        case sr::PublishDataTrackResponse: {
+            auto response = data_track::sfu_publish_response_from_proto(std::move(std::get<sr::PublishDataTrackResponse>(m)));
+            if (!response) co_return std::unexpected(EngineError::internal(response.error().message));
+            raise(*s, {se::LocalDataTrackInput{std::move(*response)}});
+            break;
+        }
+        case sr::UnpublishDataTrackResponse: {
+            auto response = data_track::sfu_unpublish_response_from_proto(std::get<sr::UnpublishDataTrackResponse>(m));
+            if (!response) co_return std::unexpected(EngineError::internal(response.error().message));
+            raise(*s, {se::LocalDataTrackInput{std::move(*response)}});
+            break;
+        }
+        case sr::DataTrackSubscriberHandles: {
+            auto handles = data_track::sfu_subscriber_handles_from_proto(std::get<sr::DataTrackSubscriberHandles>(m));
+            if (!handles) co_return std::unexpected(EngineError::internal(handles.error().message));
+            raise(*s, {se::RemoteDataTrackInput{data_track::RemoteDataTrackInput{std::move(*handles)}}});
+            break;
+        }
+        case sr::RequestResponse:
+            if (auto refused = data_track::publish_error_from_request_response(std::get<sr::RequestResponse>(m)))
+                raise(*s, {se::LocalDataTrackInput{std::move(*refused)}});
+            break;
         default: break;  // join, pongs, reconnect and the rest need nothing here
     }
     co_return Ok{};

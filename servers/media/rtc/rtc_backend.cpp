@@ -184,7 +184,7 @@ public:
     // lossy ones are dropped, as they would be on the wire.
     bool send_data(DataKind kind, std::span<const std::uint8_t> bytes) {
         if (closed_) return false;
-        auto it = channels_.find(kind == DataKind::Reliable ? "_reliable" : "_lossy");
+        auto it = channels_.find(kind == DataKind::Reliable ? "_reliable" : kind == DataKind::DataTrack ? "_data_track" : "_lossy");
         const bool open = it != channels_.end() && it->second.state() == wb::DataChannelState::Open;
         if (kind == DataKind::Reliable && (!open || !waiting_reliable_.empty())) {
             if (waiting_reliable_.size() >= kWaitingReliableLimit) {
@@ -336,11 +336,12 @@ private:
     }
 
     // A channel the client opened: what arrives on "_reliable" or "_lossy" is data for
-    // the room. False for a channel the room does not read.
+    // the room, and on "_data_track" the packets of its data tracks. False for a channel
+    // the room does not read.
     static bool listen(const wb::DataChannel& channel, const asio::any_io_executor& exec, const std::weak_ptr<RtcPeer>& weak) {
         const auto label = channel.label();
-        if (label != "_reliable" && label != "_lossy") return false;
-        const auto kind = label == "_reliable" ? DataKind::Reliable : DataKind::Lossy;
+        if (label != "_reliable" && label != "_lossy" && label != "_data_track") return false;
+        const auto kind = label == "_reliable" ? DataKind::Reliable : label == "_data_track" ? DataKind::DataTrack : DataKind::Lossy;
         channel.on_message([exec, weak, kind](const wb::DataChannelMessage& message) {
             if (!message.binary) return;
             std::vector<std::uint8_t> bytes(message.data.begin(), message.data.end());

@@ -19,9 +19,9 @@
 
 namespace oru::media_server {
 
-// A data packet as it crossed a data channel: its channel ("_reliable" or "_lossy")
-// and its bytes.
-enum class DataKind : std::uint8_t { Lossy = 0, Reliable = 1 };
+// A data packet as it crossed a data channel: its channel ("_reliable", "_lossy" or
+// "_data_track") and its bytes.
+enum class DataKind : std::uint8_t { Lossy = 0, Reliable = 1, DataTrack = 2 };
 
 // A published track whose media the server has, seen from the forwarding side.
 struct MediaSource;

@@ -16,6 +16,7 @@
 #include <boost/url/parse.hpp>
 
 #include <cctype>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -110,6 +111,7 @@ struct Participant {
     int sync_states = 0;
     std::uint32_t last_data_seq = 0;
     std::set<std::string> subscriptions;
+    std::map<std::string, std::uint16_t> data_handles;  // subscribed data track sid -> this subscriber's handle
     std::set<std::string> disabled;       // track sids the participant turned off
     std::set<std::string> forwarding;     // track sids whose media goes to this participant
     std::set<std::string> denied;         // subscribed track sids its publisher does not allow
@@ -316,6 +318,10 @@ private:
         bool auto_subscribe = true;
         std::string sid;
         std::optional<proto::SessionDescription> publisher_offer;
+        // What the client says it can do; other participants read it from its record
+        // (compressed data streams go only to participants that take them).
+        std::int32_t client_protocol = 0;
+        std::vector<std::int32_t> capabilities;
         auto parsed = boost::urls::parse_origin_form(target);
         if (!parsed) co_return co_await refuse(400, "bad request target");
         for (auto param : parsed->params()) {
@@ -326,12 +332,25 @@ private:
                 sid = join->participant_sid;
                 auto_subscribe = join->connection_settings.auto_subscribe;
                 publisher_offer = std::move(join->publisher_offer);
+                client_protocol = join->client_info.client_protocol;
+                capabilities = join->client_info.capabilities;
             } else if (!v1 && param.key == "auto_subscribe") {
                 auto_subscribe = param.value != "0";
             } else if (!v1 && param.key == "reconnect") {
                 reconnect = param.value == "1";
             } else if (!v1 && param.key == "sid") {
                 sid = param.value;
+            } else if (!v1 && param.key == "client_protocol") {
+                client_protocol = std::atoi(std::string(param.value).c_str());
+            } else if (!v1 && param.key == "capabilities") {
+                std::string_view list = param.value;
+                while (!list.empty()) {
+                    auto comma = list.find(',');
+                    auto name = list.substr(0, comma);
+                    if (name == "CAP_PACKET_TRAILER") capabilities.push_back(1);
+                    else if (name == "CAP_COMPRESSION_DEFLATE_RAW") capabilities.push_back(2);
+                    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+                }
             }
         }
 
@@ -352,6 +371,8 @@ private:
         } else {
             p = join(*grant, conn, v1);
             p->auto_subscribe = auto_subscribe;
+            if (client_protocol != 0) p->info.client_protocol = client_protocol;
+            p->info.capabilities = std::move(capabilities);
             if (control_.join_delay_ms) co_await sleep(control_.join_delay_ms);
             send_join(*p);
             p->media->start();
@@ -504,6 +525,7 @@ private:
     // names nobody), with the sender filled in by the server: what the client wrote
     // there is never trusted.
     void relay(Participant& from, DataKind kind, const std::vector<std::uint8_t>& bytes) {
+        if (kind == DataKind::DataTrack) return relay_data_track(from, bytes);
         auto packet = proto::decode_DataPacket(bytes);
         if (!packet) {
             log()->warn("undecodable data packet from {}: {}", from.identity, packet.error().text());
@@ -528,6 +550,26 @@ private:
             if (other.get() == &from || other->left) continue;
             if (!everyone && !identities.contains(other->identity) && !sids.contains(other->sid)) continue;
             other->media->send_data(kind, encoded);
+        }
+    }
+
+    // A data-track packet names its track by the publisher's handle (bytes 2 and 3 of its
+    // header); each subscriber gets a copy under its own handle for that track. The
+    // rest of the packet is the publisher's business and goes through untouched.
+    void relay_data_track(Participant& from, const std::vector<std::uint8_t>& bytes) {
+        if (bytes.size() < 12 || !from.grant.can_publish_data) return;
+        const auto handle = static_cast<std::uint32_t>(bytes[2] << 8 | bytes[3]);
+        const auto& tracks = from.info.data_tracks;
+        auto track = std::find_if(tracks.begin(), tracks.end(), [&](const auto& t) { return t.pub_handle == handle; });
+        if (track == tracks.end()) return;
+        for (const auto& other : room_of(from.room).participants) {
+            if (other.get() == &from || other->left) continue;
+            auto sub = other->data_handles.find(track->sid);
+            if (sub == other->data_handles.end()) continue;
+            auto copy = bytes;
+            copy[2] = static_cast<std::uint8_t>(sub->second >> 8);
+            copy[3] = static_cast<std::uint8_t>(sub->second & 0xFF);
+            other->media->send_data(DataKind::DataTrack, copy);
         }
     }
 
@@ -898,10 +940,13 @@ private:
                 if (update.subscribe) p->subscriptions.insert(update.track_sid);
                 else p->subscriptions.erase(update.track_sid);
             }
+            p->data_handles.clear();
             for (const auto& other : room_of(p->room).participants)
                 for (const auto& t : other->info.data_tracks)
-                    if (p->subscriptions.contains(t.sid))
+                    if (p->subscriptions.contains(t.sid)) {
+                        p->data_handles[t.sid] = static_cast<std::uint16_t>(next);
                         handles.sub_handles[next++] = proto::PublishedDataTrack{other->identity, other->sid, t.sid};
+                    }
             out.message.emplace<sr::DataTrackSubscriberHandles>(std::move(handles));
             conn->send(out);
             break;

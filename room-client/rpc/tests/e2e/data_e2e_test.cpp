@@ -1,23 +1,26 @@
-// Data streams between two engines through the stand-in media server: a compressed
-// text stream and a large byte stream arrive intact, and a sender over the size limit
-// is cut off.
+// Data streams, calls and data tracks between two rooms through the stand-in media
+// server: a compressed text stream and a large byte stream arrive intact, a sender over
+// the size limit is cut off, a call to an echo method returns, an unknown method and a
+// callee that leaves give their errors, and data-track frames pass with their
+// timestamps, also across a resume.
 
-#include "oru/room/rpc/room_data.hpp"
+#include "oru/room/room/room.hpp"
 
 #include "fixture.hpp"
 #include "test_runtime.hpp"
 #include "rtc_backend.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
 #include <future>
-#include <thread>
 
 namespace oru::room::rpc {
 namespace {
@@ -25,21 +28,15 @@ namespace {
 namespace asio = boost::asio;
 namespace wb = webrtc_binding;
 namespace ds = data_stream;
+namespace rr = ::oru::room::room;
+namespace rev = ::oru::room::room::room_event;
 using media_server::testing::MediaServerFixture;
 using namespace std::chrono_literals;
 using Runtime = media_server::testing::TestRuntime;
 
-// Every participant speaks the newest protocol and accepts compressed streams.
-struct Directory final : ds::ParticipantDirectory {
-    std::string other;
-    std::int32_t participant_client_protocol(const std::string&) const override { return 2; }
-    std::vector<std::uint8_t> participant_capabilities(const std::string&) const override { return {ds::kCapCompressionDeflateRaw}; }
-    std::vector<std::string> remote_participant_identities() const override { return {other}; }
-};
-
-struct Side {
-    std::shared_ptr<rtc_engine::RtcEngine> engine;
-    std::shared_ptr<RoomData> data;
+struct Member {
+    std::shared_ptr<rr::Room> room;
+    std::optional<base::ChannelReceiver<rr::RoomEvent>> events;
 };
 
 class DataE2e : public ::testing::Test {
@@ -53,66 +50,71 @@ protected:
         delete server_;
     }
 
-    // Joins and feeds the engine's data events to the room's data plumbing, as the
-    // room does; a participant that leaves is reported.
-    Side join(const std::string& room, const std::string& identity, const std::string& other, RoomData::Options options = {}) {
-        auto token = server_->token(room, identity, identity);
-        auto joined = runtime_.run(rtc_engine::RtcEngine::connect(server_->url(), token, rtc_engine::EngineOptions{}, *factory_));
-        if (!joined) throw std::runtime_error("join failed: " + joined.error().text());
-        auto directory = std::make_shared<Directory>();
-        directory->other = other;
-        auto data = RoomData::start(joined->first, directory, options);
-        asio::co_spawn(runtime_.io(),
-                       [](base::ChannelReceiver<rtc_engine::EngineEvent> events, std::weak_ptr<RoomData> weak) -> asio::awaitable<void> {
-                           for (;;) {
-                               auto event = co_await events.receive();
-                               if (!event) co_return;
-                               auto data = weak.lock();
-                               if (!data) co_return;
-                               if (auto* update = std::get_if<rtc_engine::se::ParticipantUpdate>(&event->value)) {
-                                   for (const auto& p : update->updates)
-                                       if (p.state == 3) data->participant_disconnected(p.identity);  // disconnected
-                                   continue;
-                               }
-                               data->handle_engine_event(*event);
-                           }
-                       }(std::move(joined->second), data),
-                       asio::detached);
-        sides_.push_back({joined->first, data});
-        return sides_.back();
-    }
-
-    void close(Side& side) {
-        runtime_.run([](Side s) -> asio::awaitable<void> {
-            s.data->close();
-            co_await s.engine->close(proto::DisconnectReason::ClientInitiated);
-        }(side));
-    }
-
     void TearDown() override {
-        for (auto& side : sides_)
-            if (!side.engine->closed()) close(side);
-        sides_.clear();
+        for (auto& m : members_) close(m);
+        members_.clear();
     }
 
-    RoomDataEvent next_event(Side& side) {
-        auto event = runtime_.run(side.data->events().receive(), 60s);
-        if (!event) throw std::runtime_error("the room's data events ended");
-        return std::move(*event);
+    Member& join(const std::string& room, const std::string& identity, rr::RoomConnectOptions options = {}) {
+        auto token = server_->token(room, identity, identity);
+        auto joined = runtime_.run(rr::Room::connect(server_->url(), token, std::move(options), *factory_));
+        if (!joined) throw std::runtime_error("join failed: " + joined.error().text());
+        return members_.emplace_back(Member{joined->first, std::move(joined->second)});
     }
 
-    template <class T>
-    T next_of(Side& side) {
-        for (;;) {
-            auto event = next_event(side);
-            if (auto* wanted = std::get_if<T>(&event)) return std::move(*wanted);
+    void close(Member& m) {
+        if (!m.room) return;
+        runtime_.run([](std::shared_ptr<rr::Room> r) -> asio::awaitable<void> { co_await r->close(); }(m.room));
+    }
+
+    // Reads events until one of type E satisfies `match`; nothing when none comes within
+    // the bound.
+    template <class E>
+    std::optional<E> next_of(Member& m, const std::function<bool(const E&)>& match = {}, std::chrono::seconds bound = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()) + 1s;
+            auto event = runtime_.run(
+                [](base::ChannelReceiver<rr::RoomEvent>* rx, std::chrono::seconds bound) -> asio::awaitable<std::optional<rr::RoomEvent>> {
+                    using namespace asio::experimental::awaitable_operators;
+                    asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+                    auto first = co_await (rx->receive() || timer.async_wait(asio::use_awaitable));
+                    if (first.index() == 1) co_return std::nullopt;
+                    auto& got = std::get<0>(first);
+                    if (!got) co_return std::nullopt;
+                    co_return std::move(*got);
+                }(&*m.events, left),
+                left + 5s);
+            if (!event) return std::nullopt;
+            if (auto* x = std::get_if<E>(&*event); x && (!match || match(*x))) return std::move(*x);
+        }
+        return std::nullopt;
+    }
+
+    // Both members see each other (a stream or call needs its peer in the room).
+    void meet(Member& a, const std::string& a_identity, Member& b, const std::string& b_identity) {
+        auto knows = [](Member& m, const std::string& identity) {
+            return m.room->remote_participant_by_identity(identity).has_value();
+        };
+        if (!knows(a, b_identity)) {
+            ASSERT_TRUE(next_of<rev::ParticipantConnected>(a, [&](const auto& e) { return e.participant.state->identity == b_identity; }));
+        }
+        if (!knows(b, a_identity)) {
+            ASSERT_TRUE(next_of<rev::ParticipantConnected>(b, [&](const auto& e) { return e.participant.state->identity == a_identity; }));
+        }
+        // Each side's data reaches the other: both sending connections are up, so what
+        // a test times is its own exchange, not the set-up of a connection.
+        for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+            auto sent = runtime_.run(from->room->publish_data({'h', 'i'}, true, std::string("warm-up")));
+            ASSERT_TRUE(sent) << sent.error().text();
+            ASSERT_TRUE(next_of<rev::DataReceived>(*to, [](const auto& e) { return e.topic == std::optional<std::string>("warm-up"); }));
         }
     }
 
     static MediaServerFixture* server_;
     static wb::PeerConnectionFactory* factory_;
     Runtime runtime_;
-    std::vector<Side> sides_;
+    std::deque<Member> members_;
 };
 
 MediaServerFixture* DataE2e::server_ = nullptr;
@@ -131,22 +133,34 @@ std::string varied_text(std::size_t size) {
 }
 
 TEST_F(DataE2e, CompressedTextStreamArrivesIntact) {
-    auto a = join("text", "t1", "t2");
-    auto b = join("text", "t2", "t1");
+    auto& a = join("text", "t1");
+    auto& b = join("text", "t2");
+    meet(a, "t1", b, "t2");
     const auto text = varied_text(200 * 1024);
     ds::TextStreamOptions options;
     options.topic = "notes";
     options.attributes = {{"kind", "log"}};
-    auto sent = runtime_.run(a.data->send_text(text, options));
+    auto sent = runtime_.run(a.room->data()->send_text(text, options));
     ASSERT_TRUE(sent) << sent.error().display();
 
-    auto opened = next_of<room_data_event::IncomingTextStream>(b);
-    EXPECT_EQ(opened.topic, "notes");
-    EXPECT_EQ(opened.participant_identity, "t1");
-    auto reader = std::move(**opened.reader);
-    EXPECT_EQ(reader.info.total_length, text.size());
-    EXPECT_EQ(reader.attributes_copy().at("kind"), "log");
-    auto got = runtime_.run(ds::read_stream_to_end(std::move(reader)));
+    // The header is reported first, and says the content travels compressed: the
+    // receiver told the server it takes raw DEFLATE.
+    auto header = next_of<rev::StreamHeaderReceived>(b);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->participant_identity, "t1");
+    EXPECT_EQ(header->header.topic, "notes");
+    EXPECT_EQ(header->header.compression, ds::CompressionType::DeflateRaw);
+
+    auto opened = next_of<rev::IncomingTextStream>(b);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->topic, "notes");
+    EXPECT_EQ(opened->participant_identity, "t1");
+    auto reader = opened->reader->take();
+    ASSERT_TRUE(reader);
+    EXPECT_FALSE(opened->reader->take()) << "a reader is handed out once";
+    EXPECT_EQ(reader->info.total_length, text.size());
+    EXPECT_EQ(reader->attributes_copy().at("kind"), "log");
+    auto got = runtime_.run(ds::read_stream_to_end(std::move(*reader)));
     ASSERT_TRUE(got) << got.error().display();
     EXPECT_EQ(*got, text);
 }
@@ -172,30 +186,227 @@ asio::awaitable<bool> send_bytes(std::shared_ptr<rtc_engine::RtcEngine> engine, 
 }
 
 TEST_F(DataE2e, LargeByteStreamArrivesWithItsHeader) {
-    auto a = join("bytes", "b1", "b2");
-    auto b = join("bytes", "b2", "b1");
+    auto& a = join("bytes", "b1");
+    auto& b = join("bytes", "b2");
+    meet(a, "b1", b, "b2");
     ds::Bytes bytes(5 * 1000 * 1000);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-    ASSERT_TRUE(runtime_.run(send_bytes(a.engine, "five-mb", bytes, true), 120s));
-    auto opened = next_of<room_data_event::IncomingByteStream>(b);
-    auto reader = std::move(**opened.reader);
-    EXPECT_EQ(reader.info.name, "blob.bin");
-    EXPECT_EQ(reader.info.mime_type, "application/octet-stream");
-    EXPECT_EQ(reader.info.total_length, bytes.size());
-    auto got = runtime_.run(ds::read_byte_stream_to_end(std::move(reader)), 120s);
+    ASSERT_TRUE(runtime_.run(send_bytes(a.room->engine(), "five-mb", bytes, true), 120s));
+    auto opened = next_of<rev::IncomingByteStream>(b);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->topic, "files");
+    EXPECT_EQ(opened->participant_identity, "b1");
+    auto reader = opened->reader->take();
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->info.name, "blob.bin");
+    EXPECT_EQ(reader->info.mime_type, "application/octet-stream");
+    EXPECT_EQ(reader->info.total_length, bytes.size());
+    EXPECT_EQ(reader->attributes_copy().at("sha"), "x");
+    auto got = runtime_.run(ds::read_byte_stream_to_end(std::move(*reader)), 120s);
     ASSERT_TRUE(got) << got.error().display();
     EXPECT_TRUE(*got == bytes);
 }
 
+// Reads a byte stream piece by piece: the bytes that reached the reader, and the error
+// that ended it.
+asio::awaitable<std::pair<std::size_t, std::optional<ds::StreamError>>> drain(ds::ByteStreamReader reader) {
+    std::size_t bytes = 0;
+    for (;;) {
+        auto piece = co_await reader.next_chunk();
+        if (!piece) co_return std::pair{bytes, std::optional<ds::StreamError>{}};
+        if (!*piece) co_return std::pair{bytes, std::optional<ds::StreamError>{piece->error()}};
+        bytes += (*piece)->size();
+    }
+}
+
 TEST_F(DataE2e, SenderOverTheLimitIsCutOff) {
-    auto a = join("limit", "l1", "l2");
-    auto b = join("limit", "l2", "l1", RoomData::Options{.incoming_stream_max_payload = 256 * 1024, .limits = {}});
+    constexpr std::size_t limit = 256 * 1024;
+    auto& a = join("limit", "l1");
+    rr::RoomConnectOptions options;
+    options.incoming_stream_max_payload = limit;
+    auto& b = join("limit", "l2", options);
+    meet(a, "l1", b, "l2");
+    // Undeclared length: the receiver finds out only as the chunks come.
     ds::Bytes bytes(1024 * 1024, 0x42);
-    ASSERT_TRUE(runtime_.run(send_bytes(a.engine, "too-big", bytes, false), 120s));
-    auto opened = next_of<room_data_event::IncomingByteStream>(b);
-    auto got = runtime_.run(ds::read_byte_stream_to_end(std::move(**opened.reader)), 60s);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().display(), "stream payload exceeds maximum size");
+    ASSERT_TRUE(runtime_.run(send_bytes(a.room->engine(), "too-big", bytes, false), 120s));
+    auto opened = next_of<rev::IncomingByteStream>(b);
+    ASSERT_TRUE(opened);
+    auto [received, error] = runtime_.run(drain(std::move(*opened->reader->take())), 60s);
+    ASSERT_TRUE(error) << "the stream ended without an error after " << received << " bytes";
+    EXPECT_EQ(error->display(), "stream payload exceeds maximum size");
+    // What the receiver held for the stream stayed under the limit: the rest was dropped.
+    EXPECT_LE(received, limit);
+
+    // The same sender's next stream within the limit still arrives.
+    ds::Bytes small(10000, 0x17);
+    ASSERT_TRUE(runtime_.run(send_bytes(a.room->engine(), "small", small, true), 60s));
+    auto again = next_of<rev::IncomingByteStream>(b);
+    ASSERT_TRUE(again);
+    auto got = runtime_.run(ds::read_byte_stream_to_end(std::move(*again->reader->take())), 60s);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_TRUE(*got == small);
+}
+
+TEST_F(DataE2e, ACallToAnEchoMethodReturnsItsPayload) {
+    auto& a = join("echo", "e1");
+    auto& b = join("echo", "e2");
+    meet(a, "e1", b, "e2");
+    std::optional<RpcInvocation> seen;
+    b.room->data()->registry().register_method("echo", [&seen](RpcInvocation call) -> asio::awaitable<RpcResult> {
+        seen = call;
+        co_return "echo: " + call.payload;
+    });
+    auto result = runtime_.run(a.room->data()->perform_rpc(PerformRpcParams{"e2", "echo", "h\xC3\xA9llo", 10s, 10s}));
+    ASSERT_TRUE(result) << result.error().code << " " << result.error().message;
+    EXPECT_EQ(*result, "echo: h\xC3\xA9llo");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->caller_identity, "e1");
+    EXPECT_EQ(seen->response_timeout, 10s);
+    EXPECT_EQ(a.room->data()->rpc_state()->pending_responses(), 0u);
+
+    // The handler's own error reaches the caller as it was raised.
+    b.room->data()->registry().register_method("fail", [](RpcInvocation) -> asio::awaitable<RpcResult> {
+        co_return std::unexpected(rpc_error_new(42, "no luck", "details"));
+    });
+    auto failed = runtime_.run(a.room->data()->perform_rpc(PerformRpcParams{"e2", "fail", "", 10s, 10s}));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), (RpcError{42, "no luck", "details"}));
+}
+
+TEST_F(DataE2e, ACallToAnUnregisteredMethodFailsWithMethodNotSupported) {
+    auto& a = join("unknown", "u1");
+    auto& b = join("unknown", "u2");
+    meet(a, "u1", b, "u2");
+    auto result = runtime_.run(a.room->data()->perform_rpc(PerformRpcParams{"u2", "nobody-home", "x", 10s, 10s}));
+    ASSERT_FALSE(result);
+    // The callee's answer, as it crossed the wire: absent data arrives as empty data.
+    EXPECT_EQ(result.error(), (RpcError{1400, "Method not supported at destination", ""}));
+}
+
+TEST_F(DataE2e, TheCalleeLeavingMidCallFailsTheCall) {
+    auto& a = join("leave", "v1");
+    auto& b = join("leave", "v2");
+    meet(a, "v1", b, "v2");
+    // The handler holds the call until the test lets it go: the callee leaves first.
+    auto entered = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<asio::steady_timer>(runtime_.io(), asio::steady_timer::time_point::max());
+    b.room->data()->registry().register_method("hold", [entered, release](RpcInvocation) -> asio::awaitable<RpcResult> {
+        entered->set_value();
+        boost::system::error_code ec;
+        co_await release->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_return "late";
+    });
+    auto entered_future = entered->get_future();
+    auto call = std::make_shared<std::promise<RpcResult>>();
+    auto call_future = call->get_future();
+    asio::co_spawn(runtime_.io(),
+                   [](std::shared_ptr<rr::Room> room, std::shared_ptr<std::promise<RpcResult>> out) -> asio::awaitable<void> {
+                       auto op = room->data()->perform_rpc(PerformRpcParams{"v2", "hold", "", 10s, 30s});
+                       out->set_value(co_await std::move(op));
+                   }(a.room, call),
+                   asio::detached);
+    ASSERT_EQ(entered_future.wait_for(30s), std::future_status::ready) << "the call never reached the callee";
+    const auto left = std::chrono::steady_clock::now();
+    close(b);
+    ASSERT_EQ(call_future.wait_for(30s), std::future_status::ready) << "the call did not end when the callee left";
+    EXPECT_LT(std::chrono::steady_clock::now() - left, 25s) << "the call ended by its own time limit, not by the departure";
+    auto result = call_future.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), rpc_builtin_error(RpcCode::RecipientDisconnected));
+    asio::post(runtime_.io(), [release] { release->cancel(); });
+}
+
+namespace dt = data_track;
+
+// One frame read with a bound: nothing when none came in time.
+asio::awaitable<std::optional<dt::DataTrackFrame>> read_frame(dt::FanOutReceiver<dt::DataTrackFrame>* rx, std::chrono::milliseconds bound) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+    for (;;) {
+        auto first = co_await (rx->receive() || timer.async_wait(asio::use_awaitable));
+        if (first.index() == 1) co_return std::nullopt;
+        auto& got = std::get<0>(first);
+        if (!got) co_return std::nullopt;  // the stream ended
+        if (*got) co_return std::move(**got);
+        // A lag report: read on.
+    }
+}
+
+// Sends frame `n` (payload n, timestamp 1000 + n) until the subscriber has it: the
+// data-track channel is lossy and the sender keeps only its newest frame, so a frame
+// may be lost; it is sent again, a bounded number of times.
+std::optional<dt::DataTrackFrame> pass_frame(Runtime& runtime, const dt::LocalDataTrack& track, dt::FanOutReceiver<dt::DataTrackFrame>& rx,
+                                             std::uint8_t n) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        (void)track.try_push(dt::DataTrackFrame{dt::SharedBytes(std::vector<std::uint8_t>{n, 0x5A}), 1000u + n});
+        for (;;) {
+            auto got = runtime.run(read_frame(&rx, std::chrono::milliseconds(500)));
+            if (!got) break;
+            auto bytes = got->payload.to_vector();
+            if (!bytes.empty() && bytes[0] == n) return got;
+            // An earlier frame sent again arrived late: read on.
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(DataE2e, DataTrackFramesPassWithTheirTimestampsAlsoAcrossAResume) {
+    auto& a = join("tracks", "d1");
+    auto& b = join("tracks", "d2");
+    meet(a, "d1", b, "d2");
+    auto published = runtime_.run(a.room->publish_data_track(dt::DataTrackOptions{"pose", nullptr, std::nullopt}));
+    ASSERT_TRUE(published);
+    std::optional<dt::LocalDataTrack> track(std::move(*published));
+    const auto sid = track->info().sid.get().text;
+    EXPECT_TRUE(sid.starts_with("DTR_"));
+
+    auto announced = next_of<rev::RemoteDataTrackPublished>(b);
+    ASSERT_TRUE(announced);
+    EXPECT_EQ(announced->track.info().sid.get().text, sid);
+    EXPECT_EQ(announced->track.info().name, "pose");
+    EXPECT_EQ(announced->track.publisher_identity(), "d1");
+    auto subscribed = runtime_.run([](dt::RemoteDataTrack track) -> asio::awaitable<std::optional<dt::SubscribeResult>> {
+        co_return co_await track.subscribe(dt::DataTrackSubscribeOptions{16});
+    }(announced->track));
+    ASSERT_TRUE(subscribed && *subscribed) << (subscribed ? (*subscribed).error().text() : "");
+    auto& rx = **subscribed;
+
+    for (std::uint8_t n = 1; n <= 5; ++n) {
+        auto frame = pass_frame(runtime_, *track, rx, n);
+        ASSERT_TRUE(frame) << "frame " << int(n) << " never arrived";
+        EXPECT_EQ(frame->user_timestamp, std::optional<std::uint64_t>(1000u + n));
+        EXPECT_EQ(frame->payload.to_vector(), (std::vector<std::uint8_t>{n, 0x5A}));
+    }
+
+    // The publisher's connection drops and resumes: the track and the subscription
+    // carry on.
+    server_->control("inject", R"({"identity":"d1","action":"drop"})");
+    ASSERT_TRUE(next_of<rev::Reconnecting>(a));
+    ASSERT_TRUE(next_of<rev::Reconnected>(a));
+    for (std::uint8_t n = 6; n <= 10; ++n) {
+        auto frame = pass_frame(runtime_, *track, rx, n);
+        ASSERT_TRUE(frame) << "frame " << int(n) << " never arrived after the resume";
+        EXPECT_EQ(frame->user_timestamp, std::optional<std::uint64_t>(1000u + n));
+    }
+    EXPECT_TRUE(track->is_published());
+    EXPECT_TRUE(announced->track.is_published());
+
+    // Releasing the publisher's handle unpublishes the track at the subscriber.
+    track.reset();
+    auto gone = next_of<rev::RemoteDataTrackUnpublished>(b);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->sid, sid);
+
+    // A publisher that leaves takes its tracks along.
+    auto second = runtime_.run(a.room->publish_data_track(dt::DataTrackOptions{"second", nullptr, std::nullopt}));
+    ASSERT_TRUE(second);
+    auto second_announced = next_of<rev::RemoteDataTrackPublished>(b);
+    ASSERT_TRUE(second_announced);
+    close(a);
+    auto left = next_of<rev::RemoteDataTrackUnpublished>(b);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->sid, second->info().sid.get().text);
+    EXPECT_FALSE(second_announced->track.is_published());
 }
 
 }  // namespace

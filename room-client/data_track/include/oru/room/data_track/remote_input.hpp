@@ -3,6 +3,8 @@
 // The input events of the remote data-track manager.
 
 #include "oru/base/oneshot.hpp"
+#include "oru/room/data_track/pipeline.hpp"
+#include "oru/room/data_track/queue.hpp"
 #include "oru/room/data_track/types.hpp"
 
 #include <cstdint>
@@ -14,9 +16,15 @@
 
 namespace oru::room::data_track {
 
-// What a subscribe request is answered with: for now the subscribed track's sid, or
-// the failure's text.
-using SubscribeResult = std::expected<DataTrackSid, std::string>;
+struct DataTrackSubscribeError {
+    enum class Kind { disconnected, internal, invalid_options } kind = Kind::internal;
+    std::string message;  // internal only
+    std::string text() const;
+    friend bool operator==(const DataTrackSubscribeError&, const DataTrackSubscribeError&) = default;
+};
+
+// A subscription: a receiver of the track's frames, or why there is none.
+using SubscribeResult = std::expected<FanOutReceiver<DataTrackFrame>, DataTrackSubscribeError>;
 
 struct SubscribeRequest {
     DataTrackSid sid;

@@ -5,6 +5,8 @@
 
 #include "oru/base/channel.hpp"
 #include "oru/room/room/handlers.hpp"
+#include "oru/room/data_track/remote.hpp"
+#include "oru/room/rpc/room_data.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -87,6 +89,33 @@ struct DataReceived {
     bool reliable = true;
     std::optional<RemoteParticipant> participant;
 };
+// Streams of topics other than the two RPC topics. The reader sits in a cell shared
+// by every subscriber's copy: the first to take it reads the stream.
+struct IncomingByteStream {
+    std::shared_ptr<rpc::TakeOnce<data_stream::ByteStreamReader>> reader;
+    std::string topic;
+    std::string participant_identity;
+};
+struct IncomingTextStream {
+    std::shared_ptr<rpc::TakeOnce<data_stream::TextStreamReader>> reader;
+    std::string topic;
+    std::string participant_identity;
+};
+struct StreamHeaderReceived {
+    data_stream::Header header;
+    std::string participant_identity;
+};
+struct DataStreamChunkReceived {
+    proto::Chunk chunk;
+    std::string participant_identity;
+};
+struct DataStreamTrailerReceived {
+    proto::Trailer trailer;
+    std::string participant_identity;
+};
+// A data track another participant published, and one that went away (its sid).
+struct RemoteDataTrackPublished { data_track::RemoteDataTrack track; };
+struct RemoteDataTrackUnpublished { std::string sid; };
 struct ConnectionStateChanged { ConnectionState state = ConnectionState::Disconnected; };
 struct Connected { std::vector<std::pair<RemoteParticipant, std::vector<RemotePublication>>> participants_with_tracks; };
 struct Disconnected { proto::DisconnectReason reason = proto::DisconnectReason::UnknownReason; };
@@ -108,10 +137,10 @@ using RoomEvent = std::variant<
     ev::Unassigned<9>, ev::TrackPublished, ev::TrackUnpublished, ev::TrackMuted, ev::TrackUnmuted, ev::Unassigned<14>,
     ev::ParticipantMetadataChanged, ev::ParticipantNameChanged, ev::ParticipantAttributesChanged, ev::Unassigned<18>,
     ev::ParticipantPermissionChanged, ev::Unassigned<20>, ev::Unassigned<21>, ev::DataReceived, ev::Unassigned<23>,
-    ev::Unassigned<24>, ev::Unassigned<25>, ev::Unassigned<26>, ev::Unassigned<27>, ev::Unassigned<28>,
-    ev::Unassigned<29>, ev::Unassigned<30>, ev::Unassigned<31>, ev::ConnectionStateChanged, ev::Connected,
+    ev::Unassigned<24>, ev::Unassigned<25>, ev::IncomingByteStream, ev::IncomingTextStream, ev::StreamHeaderReceived,
+    ev::DataStreamChunkReceived, ev::DataStreamTrailerReceived, ev::Unassigned<31>, ev::ConnectionStateChanged, ev::Connected,
     ev::Disconnected, ev::Reconnecting, ev::Reconnected, ev::Unassigned<37>, ev::Unassigned<38>, ev::Unassigned<39>,
-    ev::Unassigned<40>, ev::TokenRefreshed>;
+    ev::Unassigned<40>, ev::TokenRefreshed, ev::RemoteDataTrackPublished, ev::RemoteDataTrackUnpublished>;
 
 // The event's name in the event list ("TrackSubscribed"); "Unassigned" for the others.
 std::string_view room_event_name(const RoomEvent& event);

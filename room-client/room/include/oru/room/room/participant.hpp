@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace oru::room::room {
 
@@ -90,6 +91,9 @@ struct RemoteParticipantState {
     std::string metadata;
     std::uint32_t version = 0;
     std::map<std::string, RemotePublication> publications;  // by track sid
+    // From the last record: what an outgoing stream may use with this participant.
+    std::int32_t client_protocol = 0;
+    std::vector<std::uint8_t> capabilities;
 };
 
 // The local participant: its state and the table of handlers it calls on its events.

@@ -6,6 +6,7 @@
 // keeps the participant; a restart republishes every local track) and raises every
 // change as one RoomEvent to each subscriber.
 
+#include "oru/room/data_track/local.hpp"
 #include "oru/room/room/events.hpp"
 #include "oru/room/room/utilities.hpp"
 #include "oru/room/rtc_engine/engine.hpp"
@@ -109,6 +110,14 @@ public:
     ConnectionState connection_state() const;
     std::string room_name() const;
     const std::shared_ptr<rtc_engine::RtcEngine>& engine() const { return engine_; }
+    // The room's data streams and calls: sending text streams, calling and serving
+    // methods of other participants.
+    const std::shared_ptr<rpc::RoomData>& data() const { return data_; }
+    // Publishes a data track of this participant (within the engine's publish time
+    // limit); frames go through the returned handle, and the publication ends when
+    // its last copy goes.
+    [[nodiscard]] boost::asio::awaitable<data_track::PublishResult> publish_data_track(data_track::DataTrackOptions options);
+    [[nodiscard]] boost::asio::awaitable<std::vector<std::shared_ptr<const data_track::DataTrackInfo>>> published_data_tracks();
 
     // Puts a local track on the wire: the server's TrackInfo (within the engine's
     // publish time limit), a sender, a renegotiation.
@@ -133,6 +142,7 @@ public:
 
 private:
     friend struct RoomTasks;
+    friend class RoomDirectory;
 
     // Under mutex_.
     void apply_participant_update_locked(std::vector<proto::ParticipantInfo> updates, std::vector<RoomEvent>& out);
@@ -152,7 +162,13 @@ private:
     void on_disconnected(proto::DisconnectReason reason);
     // The six recovery events; false for any other event.
     boost::asio::awaitable<bool> on_recovery_event(rtc_engine::EngineEvent& event);
-    proto::SyncState sync_state() const;
+    proto::SyncState sync_state(const std::vector<std::shared_ptr<const data_track::DataTrackInfo>>& data_tracks) const;
+    // Data tracks: the managers and their tasks, fed from the engine's events.
+    void start_data_tracks(std::vector<proto::ParticipantInfo> others);
+    void forward_publication_updates(std::vector<proto::ParticipantInfo> participants, const std::optional<std::string>& skip);
+    bool on_data_track_event(rtc_engine::EngineEvent& event);
+    void data_tracks_restarted();
+    void stop_data_tracks();
     boost::asio::awaitable<void> republish_all(std::map<std::string, LocalPublication> publications);
 
     boost::asio::any_io_executor executor_;
@@ -160,6 +176,9 @@ private:
     RoomConnectOptions options_;
     LocalParticipant local_;
     std::shared_ptr<EventDispatcher> dispatcher_;
+    std::shared_ptr<rpc::RoomData> data_;  // set once by connect
+    std::optional<data_track::LocalManagerInput> local_tracks_;   // set once by connect
+    std::optional<data_track::RemoteInputHandle> remote_tracks_;  // set once by connect
 
     mutable std::mutex mutex_;
     std::string room_name_, room_sid_;

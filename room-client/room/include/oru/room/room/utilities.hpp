@@ -2,6 +2,7 @@
 
 // Small helpers of room connect and track publishing.
 
+#include "oru/room/data_stream/incoming.hpp"
 #include "oru/room/rtc_engine/watchdog.hpp"
 #include "oru/room/signal_client/join_url.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
@@ -25,6 +26,10 @@ struct RoomSdkOptions {
 
 // The options of a room connect.
 struct RoomConnectOptions {
+    // The largest incoming data stream in bytes; 16 MiB when unset.
+    std::optional<std::uint64_t> incoming_stream_max_payload;
+    // The other bounds a sender of data streams meets.
+    data_stream::IncomingStreamLimits incoming_stream_limits;
     RoomSdkOptions sdk_options;
     bool auto_subscribe = true;
     bool adaptive_stream = false;

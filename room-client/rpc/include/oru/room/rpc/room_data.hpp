@@ -6,21 +6,46 @@
 // participants, and closes it when the room closes.
 
 #include "oru/room/rpc/client.hpp"
+
+#include <mutex>
+#include <optional>
 #include "oru/room/rpc/server.hpp"
 #include "oru/room/rtc_engine/engine.hpp"
 
 namespace oru::room::rpc {
 
+// A value that several holders share and only the first to ask gets: an opened
+// stream's reader goes to every subscriber of the room's events, and one reads it.
+template <class T>
+class TakeOnce {
+public:
+    explicit TakeOnce(T value) : value_(std::move(value)) {}
+    std::optional<T> take() {
+        std::lock_guard lock(mutex_);
+        auto out = std::move(value_);
+        value_.reset();
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<T> value_;
+};
+
 namespace room_data_event {
-struct IncomingTextStream { std::shared_ptr<std::optional<data_stream::TextStreamReader>> reader; std::string topic, participant_identity; };
-struct IncomingByteStream { std::shared_ptr<std::optional<data_stream::ByteStreamReader>> reader; std::string topic, participant_identity; };
+struct IncomingTextStream { std::shared_ptr<TakeOnce<data_stream::TextStreamReader>> reader; std::string topic, participant_identity; };
+struct IncomingByteStream { std::shared_ptr<TakeOnce<data_stream::ByteStreamReader>> reader; std::string topic, participant_identity; };
 struct ChunkReceived { proto::Chunk chunk; std::string participant_identity; };
 struct TrailerReceived { proto::Trailer trailer; std::string participant_identity; };
+// A stream header of a topic other than the two RPC topics, reported before the
+// manager sees it.
+struct HeaderReceived { data_stream::Header header; std::string participant_identity; };
 }  // namespace room_data_event
 
 // What the room reports to the application about data streams.
 using RoomDataEvent = std::variant<room_data_event::IncomingTextStream, room_data_event::IncomingByteStream,
-                                   room_data_event::ChunkReceived, room_data_event::TrailerReceived>;
+                                   room_data_event::ChunkReceived, room_data_event::TrailerReceived,
+                                   room_data_event::HeaderReceived>;
 
 // Sends packets through the room's engine on the reliable channel.
 class EngineRpcTransport final : public RpcTransport {
@@ -75,6 +100,7 @@ private:
     std::shared_ptr<EngineRpcTransport> transport_;
     std::optional<base::ChannelSender<data_stream::IncomingStreamInput>> incoming_;
     std::optional<base::ChannelSender<data_stream::PacketBatch>> outgoing_packets_;
+    std::optional<base::ChannelSender<RoomDataEvent>> headers_;  // the application's channel, for header reports
 };
 
 // The room's dispatch of incoming streams: request and response streams to the RPC

@@ -6,6 +6,7 @@
 // Debug forms never show a secret: tokens and ICE credentials print masked.
 
 #include "oru/base/oneshot.hpp"
+#include "oru/room/data_track/local.hpp"
 #include "oru/room/data_track/remote_input.hpp"
 #include "oru/room/proto/data_packet.hpp"
 #include "oru/room/proto/signal.hpp"
@@ -69,6 +70,8 @@ struct TrackMuted { std::string sid; bool muted = false; };
 struct SubscribedQualityUpdate { proto::SubscribedQualityUpdate update; };
 struct RefreshPublishingLayers {};
 struct RemoteDataTrackInput { data_track::RemoteDataTrackInput input; };
+// The server's answers about this participant's data tracks, for the local manager.
+struct LocalDataTrackInput { data_track::LocalDataTrackInput input; };
 }  // namespace session_event
 
 namespace se = session_event;
@@ -79,7 +82,7 @@ struct SessionEvent {
                  se::RoomUpdate, se::RoomMoved, se::LocalTrackSubscribed, se::Close, se::DataStreamHeader,
                  se::DataStreamChunk, se::DataStreamTrailer, se::DataChannelBufferedAmountLowThresholdChanged,
                  se::RefreshToken, se::TrackMuted, se::SubscribedQualityUpdate, se::RefreshPublishingLayers,
-                 se::RemoteDataTrackInput>
+                 se::RemoteDataTrackInput, se::LocalDataTrackInput>
         value;
     std::string debug() const;
 };
@@ -119,7 +122,7 @@ struct EngineEvent {
                  se::DataChannelBufferedAmountLowThresholdChanged, se::RefreshToken, se::TrackMuted,
                  se::SubscribedQualityUpdate, se::RefreshPublishingLayers, se::RemoteDataTrackInput,
                  engine_event::Resuming, engine_event::Resumed, engine_event::Restarting, engine_event::SignalRestarted,
-                 engine_event::Restarted, engine_event::SignalResumed>
+                 engine_event::Restarted, engine_event::SignalResumed, se::LocalDataTrackInput>
         value;
     std::string debug() const;
 };

@@ -1,0 +1,144 @@
+#pragma once
+
+// The data tracks other participants publish: the handle of such a track, the manager
+// that follows the publications, subscribes at the server and routes arriving packets
+// to one task per subscription, and that task, which reassembles frames and fans them
+// out to the local subscribers.
+//
+// The manager's inputs travel on two lanes: packets on a bounded one (a full lane drops
+// the packet), everything else on an unbounded one, so no control input is ever lost to
+// a flood of packets, and a track task's unsubscribe notice cannot wait on a manager
+// that is shutting down.
+
+#include "oru/base/channel.hpp"
+#include "oru/base/task.hpp"
+#include "oru/base/watch.hpp"
+#include "oru/room/data_track/remote_input.hpp"
+
+#include <map>
+#include <memory>
+#include <variant>
+
+namespace oru::room::data_track {
+
+inline constexpr std::size_t kRemoteInputCapacity = 512;
+inline constexpr std::size_t kRemoteOutputCapacity = 512;
+inline constexpr std::size_t kRemotePacketQueueCapacity = 16;
+
+// The two lanes into the manager.
+struct RemoteInputSender {
+    base::ChannelSender<RemoteDataTrackInput> control;
+    QueueSender<std::vector<std::uint8_t>> packets;
+};
+
+struct SendInputError {
+    std::string message;  // "Failed to send input event"
+    QueueFault cause = QueueFault::closed;
+    RemoteDataTrackInput event;
+};
+
+// Offers one input without waiting. Packets are refused when 512 wait; other inputs
+// only once the manager has ended.
+[[nodiscard]] std::expected<void, SendInputError> data_track_send_input(const RemoteInputSender& sender, RemoteDataTrackInput event);
+
+// A track another participant publishes.
+class RemoteDataTrack {
+public:
+    struct Inner {
+        std::shared_ptr<const std::string> publisher_identity;
+        base::WatchReceiver<bool> published;
+        RemoteInputSender input;
+    };
+    RemoteDataTrack(std::shared_ptr<const DataTrackInfo> info, std::shared_ptr<Inner> inner) : info_(std::move(info)), inner_(std::move(inner)) {}
+
+    [[nodiscard]] const DataTrackInfo& info() const { return *info_; }
+    [[nodiscard]] const std::string& publisher_identity() const { return *inner_->publisher_identity; }
+    [[nodiscard]] bool is_published() const { return inner_->published.borrow(); }
+
+    // Subscribes to the track's frames; every subscription of a track shares one ring,
+    // sized by the first (`buffer_size` frames, rounded up to a power of two; 0 is
+    // refused).
+    [[nodiscard]] boost::asio::awaitable<SubscribeResult> subscribe(DataTrackSubscribeOptions options) const;
+    void set_pipeline_options(RemoteDataTrackPipelineOptions options) const;
+
+    friend bool operator==(const RemoteDataTrack& a, const RemoteDataTrack& b) { return a.inner_ == b.inner_; }
+
+private:
+    std::shared_ptr<const DataTrackInfo> info_;
+    std::shared_ptr<Inner> inner_;
+};
+
+namespace remote_output {
+struct SfuUpdateSubscription {
+    DataTrackSid sid;
+    bool subscribe = false;
+};
+struct TrackPublished { RemoteDataTrack track; };
+struct TrackUnpublished { DataTrackSid sid; };
+}  // namespace remote_output
+
+using RemoteDataTrackOutput = std::variant<remote_output::SfuUpdateSubscription, remote_output::TrackPublished, remote_output::TrackUnpublished>;
+
+struct RemoteDataTrackManager;
+
+// What the room keeps to feed the manager; when the last copy goes the manager is told
+// to shut down.
+class RemoteInputHandle {
+public:
+    explicit RemoteInputHandle(RemoteInputSender sender);
+    [[nodiscard]] const RemoteInputSender& sender() const { return guard_->sender; }
+
+private:
+    struct Guard {
+        explicit Guard(RemoteInputSender sender) : sender(std::move(sender)) {}
+        Guard(const Guard&) = delete;
+        RemoteInputSender sender;
+        ~Guard();
+    };
+    std::shared_ptr<Guard> guard_;
+};
+
+struct RemoteManagerParts {
+    std::unique_ptr<RemoteDataTrackManager> manager;
+    RemoteInputSender input;
+    RemoteInputHandle handle;
+    QueueReceiver<RemoteDataTrackOutput> outputs;
+};
+
+RemoteManagerParts data_track_remote_manager_new(std::shared_ptr<DecryptionProvider> decryption);
+
+// The manager's task; ends after Shutdown.
+boost::asio::awaitable<void> data_track_remote_task(std::unique_ptr<RemoteDataTrackManager> manager);
+
+// ---- The manager's state -----------------------------------------------------------------
+
+struct RemoteDataTrackManager {
+    struct None {};
+    struct Pending {
+        std::size_t buffer_size = 1;
+        std::vector<base::OneshotSender<SubscribeResult>> waiters;
+    };
+    struct Active {
+        Handle handle;
+        QueueSender<Packet> packet_tx;
+        FanOutSender<DataTrackFrame> frame_tx;
+        base::TaskHandle<void> task;
+    };
+    struct Descriptor {
+        std::variant<None, Pending, Active> subscription;
+        std::shared_ptr<DataTrackInfo> info;
+        std::shared_ptr<const std::string> publisher_identity;
+        std::shared_ptr<base::WatchSender<bool>> published;
+        PipelineOptionsCell pipeline_options;
+    };
+
+    RemoteInputSender input_tx;
+    base::ChannelReceiver<RemoteDataTrackInput> control_rx;
+    QueueReceiver<std::vector<std::uint8_t>> packet_rx;
+    QueueSender<RemoteDataTrackOutput> output_tx;
+    std::map<DataTrackSid, Descriptor> descriptors;
+    std::map<Handle, DataTrackSid> handle_sids;
+    std::shared_ptr<DecryptionProvider> decryption;
+};
+
+}  // namespace oru::room::data_track

@@ -1,0 +1,359 @@
+// The remote data-track manager, its track tasks and the subscription operation.
+
+#include "oru/room/data_track/remote.hpp"
+
+#include "oru/base/log.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <set>
+
+namespace oru::room::data_track {
+namespace {
+
+namespace asio = boost::asio;
+using Manager = RemoteDataTrackManager;
+
+const std::shared_ptr<spdlog::logger>& manager_log() {
+    static const auto logger = base::logger("data_track::remote::manager");
+    return logger;
+}
+
+DataTrackSubscribeError subscribe_error(DataTrackSubscribeError::Kind kind, std::string message = {}) {
+    return DataTrackSubscribeError{kind, std::move(message)};
+}
+
+bool same_schema(const std::shared_ptr<const DataTrackSchemaId>& a, const std::shared_ptr<const DataTrackSchemaId>& b) {
+    if (!a || !b) return !a && !b;
+    return a == b || *a == *b;
+}
+
+bool same_track(const DataTrackInfo& a, const DataTrackInfo& b) {
+    return a.name == b.name && a.uses_e2ee == b.uses_e2ee && same_schema(a.schema, b.schema) && a.frame_encoding == b.frame_encoding;
+}
+
+}  // namespace
+
+std::string DataTrackSubscribeError::text() const {
+    switch (kind) {
+        case Kind::disconnected: return "disconnected";
+        case Kind::invalid_options: return "invalid subscribe options";
+        case Kind::internal: break;
+    }
+    return "internal error: " + message;
+}
+
+std::expected<void, SendInputError> data_track_send_input(const RemoteInputSender& sender, RemoteDataTrackInput event) {
+    if (auto* packet = std::get_if<remote_input::PacketReceived>(&event.value)) {
+        auto offered = sender.packets.try_send(std::move(packet->bytes));
+        if (!offered) {
+            auto fault = offered.error().fault;
+            return std::unexpected(SendInputError{"Failed to send input event", fault,
+                                                  RemoteDataTrackInput{remote_input::PacketReceived{std::move(offered.error().value)}}});
+        }
+        return {};
+    }
+    if (sender.control.is_closed()) return std::unexpected(SendInputError{"Failed to send input event", QueueFault::closed, std::move(event)});
+    if (!sender.control.send(std::move(event)))
+        return std::unexpected(SendInputError{"Failed to send input event", QueueFault::closed, RemoteDataTrackInput{remote_input::Shutdown{}}});
+    return {};
+}
+
+asio::awaitable<SubscribeResult> RemoteDataTrack::subscribe(DataTrackSubscribeOptions options) const {
+    // A ring of no frames cannot exist: refused here, before the manager sees it.
+    if (options.buffer_size == 0) co_return std::unexpected(subscribe_error(DataTrackSubscribeError::Kind::invalid_options));
+    auto [tx, rx] = base::make_oneshot<SubscribeResult>();
+    if (!data_track_send_input(inner_->input, RemoteDataTrackInput{SubscribeRequest{info_->sid.get(), options, std::move(tx)}}))
+        co_return std::unexpected(subscribe_error(DataTrackSubscribeError::Kind::disconnected));
+    auto reply = co_await rx.receive();
+    if (!reply) co_return std::unexpected(subscribe_error(DataTrackSubscribeError::Kind::disconnected));
+    co_return std::move(*reply);
+}
+
+void RemoteDataTrack::set_pipeline_options(RemoteDataTrackPipelineOptions options) const {
+    (void)data_track_send_input(inner_->input, RemoteDataTrackInput{SetPipelineOptions{info_->sid.get(), options}});
+}
+
+RemoteInputHandle::RemoteInputHandle(RemoteInputSender sender) : guard_(std::make_shared<Guard>(std::move(sender))) {}
+
+RemoteInputHandle::Guard::~Guard() { (void)data_track_send_input(sender, RemoteDataTrackInput{remote_input::Shutdown{}}); }
+
+RemoteManagerParts data_track_remote_manager_new(std::shared_ptr<DecryptionProvider> decryption) {
+    auto [control_tx, control_rx] = base::make_channel<RemoteDataTrackInput>();
+    auto [packet_tx, packet_rx] = make_queue<std::vector<std::uint8_t>>(kRemoteInputCapacity);
+    auto [output_tx, output_rx] = make_queue<RemoteDataTrackOutput>(kRemoteOutputCapacity);
+    RemoteInputSender input{control_tx, packet_tx};
+    auto manager = std::make_unique<Manager>(Manager{input, std::move(control_rx), std::move(packet_rx), std::move(output_tx), {}, {}, std::move(decryption)});
+    return RemoteManagerParts{std::move(manager), input, RemoteInputHandle(input), std::move(output_rx)};
+}
+
+// ---- The track task ------------------------------------------------------------------
+
+namespace {
+
+asio::awaitable<void> data_track_remote_track_task(RemoteDataTrackPipeline pipeline, std::shared_ptr<const DataTrackInfo> info,
+                                                   base::WatchReceiver<bool> published, QueueReceiver<Packet> packets,
+                                                   FanOutSender<DataTrackFrame> frames, base::ChannelSender<RemoteDataTrackInput> input) {
+    using namespace asio::experimental::awaitable_operators;
+    manager_log()->debug("Track task started: name={}", info->name);
+    bool packets_open = true;
+    while (published.borrow_and_update()) {
+        // Looked at in this order when several are ready: the publication, the
+        // subscribers, then a packet. None of the waits takes anything.
+        if (frames.receiver_count() == 0) {
+            (void)input.send(RemoteDataTrackInput{UnsubscribeRequest{info->sid.get()}});
+            break;
+        }
+        if (auto packet = packets.try_receive()) {
+            if (auto frame = data_track_remote_pipeline(pipeline, std::move(*packet))) {
+                if (auto sent = frames.send(std::move(*frame)); !sent)
+                    manager_log()->debug("Cannot send frame to subscribers: {}", queue_fault_text(QueueFault::closed));
+            }
+            continue;
+        }
+        if (packets_open && packets.finished()) packets_open = false;
+        if (packets_open) {
+            auto woke = co_await (published.changed() || frames.no_receivers() || packets.ready());
+            if (woke.index() == 0 && !std::get<0>(woke)) break;  // the manager is gone
+        } else {
+            auto woke = co_await (published.changed() || frames.no_receivers());
+            if (woke.index() == 0 && !std::get<0>(woke)) break;
+        }
+    }
+    manager_log()->debug("Track task ended: name={}", info->name);
+}
+
+// Waits for room in the output queue. Callers name the event first: a temporary in
+// the awaiting expression is not safe with this compiler's coroutines.
+asio::awaitable<void> output(Manager& m, RemoteDataTrackOutput event) {
+    auto op = m.output_tx.send(std::move(event));
+    (void)co_await std::move(op);
+}
+
+asio::awaitable<void> on_subscribe(Manager& m, SubscribeRequest request) {
+    auto it = m.descriptors.find(request.sid);
+    if (it == m.descriptors.end()) {
+        (void)std::move(request.result_tx).send(std::unexpected(subscribe_error(DataTrackSubscribeError::Kind::internal, "Cannot subscribe to unknown track")));
+        co_return;
+    }
+    auto& subscription = it->second.subscription;
+    if (std::holds_alternative<Manager::None>(subscription)) {
+        { RemoteDataTrackOutput event = remote_output::SfuUpdateSubscription{request.sid, true}; co_await output(m, std::move(event)); }
+        // Only this task changes the table, so the entry is still there after the wait.
+        std::vector<base::OneshotSender<SubscribeResult>> waiters;
+        waiters.push_back(std::move(request.result_tx));
+        subscription = Manager::Pending{std::max<std::size_t>(request.options.buffer_size, 1), std::move(waiters)};
+    } else if (auto* pending = std::get_if<Manager::Pending>(&subscription)) {
+        pending->waiters.push_back(std::move(request.result_tx));
+    } else {
+        auto& active = std::get<Manager::Active>(subscription);
+        (void)std::move(request.result_tx).send(active.frame_tx.subscribe());
+    }
+}
+
+asio::awaitable<void> on_unsubscribe(Manager& m, const DataTrackSid& sid) {
+    auto it = m.descriptors.find(sid);
+    if (it == m.descriptors.end()) co_return;
+    auto* active = std::get_if<Manager::Active>(&it->second.subscription);
+    if (!active) {
+        manager_log()->warn("Unexpected state");
+        co_return;
+    }
+    const auto handle = active->handle;
+    it->second.subscription = Manager::None{};
+    m.handle_sids.erase(handle);
+    { RemoteDataTrackOutput event = remote_output::SfuUpdateSubscription{sid, false}; co_await output(m, std::move(event)); }
+}
+
+void on_subscriber_handles(Manager& m, const asio::any_io_executor& executor, SfuSubscriberHandles handles) {
+    for (auto& [handle, sid] : handles.mapping) {
+        auto it = m.descriptors.find(sid);
+        if (it == m.descriptors.end()) {
+            manager_log()->warn("Unknown track: {}", sid.text);
+            continue;
+        }
+        auto& d = it->second;
+        if (std::holds_alternative<Manager::None>(d.subscription)) {
+            manager_log()->warn("No subscription for {}", sid.text);
+            continue;
+        }
+        if (auto* active = std::get_if<Manager::Active>(&d.subscription)) {
+            m.handle_sids.erase(active->handle);
+            active->handle = handle;
+            m.handle_sids.insert_or_assign(handle, sid);
+            continue;
+        }
+        auto waiters = std::move(std::get<Manager::Pending>(d.subscription).waiters);
+        const auto capacity = std::get<Manager::Pending>(d.subscription).buffer_size;
+        auto [packet_tx, packet_rx] = make_queue<Packet>(kRemotePacketQueueCapacity);
+        auto [frame_tx, first_receiver] = make_fan_out<DataTrackFrame>(capacity);
+        auto provider = d.info->uses_e2ee ? m.decryption : nullptr;
+        RemoteDataTrackPipeline pipeline{Depacketizer{}, d.publisher_identity, d.pipeline_options, std::move(provider)};
+        auto task = base::spawn(executor, data_track_remote_track_task(std::move(pipeline), d.info, d.published->subscribe(), std::move(packet_rx),
+                                                                       frame_tx, m.input_tx.control));
+        d.subscription = Manager::Active{handle, std::move(packet_tx), frame_tx, std::move(task)};
+        m.handle_sids.insert_or_assign(handle, sid);
+        for (auto& waiter : waiters) (void)std::move(waiter).send(frame_tx.subscribe());
+        // The first receiver goes last, so the ring has a subscriber until every
+        // waiter has one of its own.
+    }
+}
+
+void on_packet(Manager& m, std::vector<std::uint8_t> bytes) {
+    auto packet = data_track_parse_packet(SharedBytes(std::move(bytes)));
+    if (!packet) {
+        manager_log()->error("Failed to deserialize packet: {}", packet.error().text());
+        return;
+    }
+    const auto handle = packet->header.track_handle;
+    auto sid = m.handle_sids.find(handle);
+    if (sid == m.handle_sids.end()) {
+        manager_log()->warn("Unknown subscriber handle {}", handle_text(handle));
+        return;
+    }
+    auto it = m.descriptors.find(sid->second);
+    if (it == m.descriptors.end()) {
+        manager_log()->warn("Missing descriptor for track {}", sid->second.text);
+        return;
+    }
+    auto* active = std::get_if<Manager::Active>(&it->second.subscription);
+    if (!active) {
+        manager_log()->warn("Received packet for track {} without subscription", sid->second.text);
+        return;
+    }
+    if (auto offered = active->packet_tx.try_send(std::move(*packet)); !offered)
+        manager_log()->debug("Cannot send packet to track pipeline: {}", queue_fault_text(offered.error().fault));
+}
+
+// Ends a track's publication: its task sees it and stops; subscribers read what was
+// sent and then the end.
+void unpublish(Manager::Descriptor& d) {
+    if (d.published->receiver_count() > 0) d.published->send(false);
+}
+
+asio::awaitable<void> on_publication_updates(Manager& m, SfuPublicationUpdates updates) {
+    if (updates.updates.empty()) co_return;
+    std::map<std::string, std::set<DataTrackSid>> seen;
+    for (auto& [identity, infos] : updates.updates) {
+        auto& seen_here = seen[identity];
+        for (auto& info : infos) {
+            const auto sid = info.sid.get();
+            seen_here.insert(sid);
+            if (m.descriptors.contains(sid)) continue;
+            auto same = m.descriptors.end();
+            for (auto it = m.descriptors.begin(); it != m.descriptors.end(); ++it) {
+                if (*it->second.publisher_identity == identity && it->second.info->pub_handle == info.pub_handle) {
+                    same = it;
+                    break;
+                }
+            }
+            if (same != m.descriptors.end()) {
+                if (same_track(*same->second.info, info)) {
+                    const auto old_sid = same->first;
+                    manager_log()->debug("SID reassigned: {} -> {}", old_sid.text, sid.text);
+                    auto d = std::move(same->second);
+                    m.descriptors.erase(same);
+                    d.info->sid.set(sid);
+                    const bool wanted = !std::holds_alternative<Manager::None>(d.subscription);
+                    if (auto* active = std::get_if<Manager::Active>(&d.subscription)) m.handle_sids.insert_or_assign(active->handle, sid);
+                    m.descriptors.emplace(sid, std::move(d));
+                    if (wanted) { RemoteDataTrackOutput event = remote_output::SfuUpdateSubscription{sid, true}; co_await output(m, std::move(event)); }
+                    continue;
+                }
+                manager_log()->warn("Info mismatch for {}, treating as new publication", same->first.text);
+            }
+            if (m.descriptors.contains(sid)) {
+                manager_log()->error("Existing descriptor for track {}", sid.text);
+                continue;
+            }
+            Manager::Descriptor d{Manager::None{}, std::make_shared<DataTrackInfo>(std::move(info)), std::make_shared<const std::string>(identity),
+                                  std::make_shared<base::WatchSender<bool>>(true), std::make_shared<std::atomic<std::size_t>>(1)};
+            RemoteDataTrack track(d.info, std::make_shared<RemoteDataTrack::Inner>(
+                                              RemoteDataTrack::Inner{d.publisher_identity, d.published->subscribe(), m.input_tx}));
+            m.descriptors.emplace(sid, std::move(d));
+            { RemoteDataTrackOutput event = remote_output::TrackPublished{std::move(track)}; co_await output(m, std::move(event)); }
+        }
+    }
+    for (auto& [identity, seen_here] : seen) {
+        std::vector<DataTrackSid> gone;
+        for (const auto& [sid, d] : m.descriptors)
+            if (*d.publisher_identity == identity && !seen_here.contains(sid)) gone.push_back(sid);
+        for (const auto& sid : gone) {
+            auto it = m.descriptors.find(sid);
+            if (it == m.descriptors.end()) {
+                manager_log()->error("Unknown track {}", sid.text);
+                continue;
+            }
+            auto d = std::move(it->second);
+            m.descriptors.erase(it);
+            if (auto* active = std::get_if<Manager::Active>(&d.subscription)) m.handle_sids.erase(active->handle);
+            unpublish(d);
+            { RemoteDataTrackOutput event = remote_output::TrackUnpublished{sid}; co_await output(m, std::move(event)); }
+        }
+    }
+}
+
+asio::awaitable<void> shut_down(Manager& m) {
+    auto table = std::move(m.descriptors);
+    m.descriptors.clear();
+    for (auto& [sid, d] : table) {
+        unpublish(d);
+        if (auto* pending = std::get_if<Manager::Pending>(&d.subscription)) {
+            for (auto& waiter : pending->waiters)
+                (void)std::move(waiter).send(std::unexpected(subscribe_error(DataTrackSubscribeError::Kind::disconnected)));
+        } else if (auto* active = std::get_if<Manager::Active>(&d.subscription)) {
+            // The task ends at the change of the publication; nothing it does waits on
+            // this manager, so the wait is bounded by one packet's processing.
+            auto joining = active->task.join();
+            (void)co_await std::move(joining);
+        }
+    }
+    m.control_rx.close();
+    m.packet_rx.close();
+    m.handle_sids.clear();
+}
+
+}  // namespace
+
+asio::awaitable<void> data_track_remote_task(std::unique_ptr<RemoteDataTrackManager> manager) {
+    using namespace asio::experimental::awaitable_operators;
+    auto& m = *manager;
+    auto executor = co_await asio::this_coro::executor;
+    manager_log()->debug("Task started");
+    for (;;) {
+        // Control inputs first: they are few, and a burst of packets must not delay
+        // the subscription that makes them useful.
+        std::optional<RemoteDataTrackInput> next;
+        if (auto control = m.control_rx.try_receive()) next = std::move(*control);
+        else if (auto packet = m.packet_rx.try_receive()) next = RemoteDataTrackInput{remote_input::PacketReceived{std::move(*packet)}};
+        else if (control.error() != base::ChannelError::empty) break;  // every sender gone
+        if (!next) {
+            (void)co_await (m.control_rx.ready() || m.packet_rx.ready());
+            continue;
+        }
+        auto& v = next->value;
+        if (std::holds_alternative<remote_input::Shutdown>(v)) break;
+        if (auto* subscribe = std::get_if<SubscribeRequest>(&v)) co_await on_subscribe(m, std::move(*subscribe));
+        else if (auto* unsubscribe = std::get_if<UnsubscribeRequest>(&v)) co_await on_unsubscribe(m, unsubscribe->sid);
+        else if (auto* updates = std::get_if<SfuPublicationUpdates>(&v)) co_await on_publication_updates(m, std::move(*updates));
+        else if (auto* handles = std::get_if<SfuSubscriberHandles>(&v)) on_subscriber_handles(m, executor, std::move(*handles));
+        else if (auto* options = std::get_if<SetPipelineOptions>(&v)) {
+            if (auto it = m.descriptors.find(options->sid); it != m.descriptors.end())
+                it->second.pipeline_options->store(options->options.max_partial_frames, std::memory_order_relaxed);
+            else
+                manager_log()->warn("Unknown track {}, cannot set pipeline options", options->sid.text);
+        } else if (auto* packet = std::get_if<remote_input::PacketReceived>(&v)) {
+            on_packet(m, std::move(packet->bytes));
+        } else if (std::holds_alternative<remote_input::ResendSubscriptionUpdates>(v)) {
+            std::vector<DataTrackSid> wanted;
+            for (const auto& [sid, d] : m.descriptors)
+                if (!std::holds_alternative<Manager::None>(d.subscription)) wanted.push_back(sid);
+            for (auto& sid : wanted) { RemoteDataTrackOutput event = remote_output::SfuUpdateSubscription{std::move(sid), true}; co_await output(m, std::move(event)); }
+        }
+    }
+    co_await shut_down(m);
+    manager_log()->debug("Task ended");
+}
+
+}  // namespace oru::room::data_track

@@ -1,0 +1,285 @@
+#include "oru/room/data_track/remote.hpp"
+
+#include "async_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace oru::room::data_track {
+namespace {
+
+namespace asio = boost::asio;
+namespace out = remote_output;
+
+DataTrackInfo info(std::string sid, std::uint16_t pub_handle, std::string name = "track") {
+    return DataTrackInfo{SidCell(std::move(sid)), Handle{pub_handle}, std::move(name), false, nullptr, std::nullopt};
+}
+
+// Results without a default value go through an optional: futures need one.
+template <class T>
+asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> task) {
+    co_return co_await std::move(task);
+}
+
+RemoteDataTrackInput in(auto value) { return RemoteDataTrackInput{std::move(value)}; }
+
+
+struct RemoteFixture {
+    asio::io_context ioc;
+    std::optional<RemoteInputSender> input;
+    std::optional<RemoteInputHandle> handle;
+    std::optional<QueueReceiver<RemoteDataTrackOutput>> outputs;
+    std::future<void> task;
+
+    RemoteFixture() {
+        auto parts = data_track_remote_manager_new(nullptr);
+        input.emplace(parts.input);
+        handle.emplace(std::move(parts.handle));
+        outputs.emplace(std::move(parts.outputs));
+        task = test::start(ioc, data_track_remote_task(std::move(parts.manager)));
+    }
+
+    void send(RemoteDataTrackInput event) { ASSERT_TRUE(data_track_send_input(*input, std::move(event))); }
+    void packets(const std::vector<std::vector<std::uint8_t>>& buffers) {
+        for (const auto& b : buffers) send(in(remote_input::PacketReceived{b}));
+    }
+    // The serialized packets of one frame as the server forwards them: under the
+    // subscriber's handle, numbered on from the handle's previous frame.
+    std::map<std::uint16_t, Packetizer> packetizers;
+    std::vector<std::vector<std::uint8_t>> packets_of(std::uint16_t handle, std::vector<std::uint8_t> payload, std::uint64_t timestamp) {
+        auto it = packetizers.try_emplace(handle, Handle{handle}, 1000, 60).first;
+        auto packets = it->second.packetize(SharedBytes(std::move(payload)), Extensions{std::nullopt, timestamp});
+        return data_track_serialize_packets(std::move(*packets));
+    }
+
+    RemoteDataTrackOutput next() {
+        auto got = test::run(ioc, outputs->receive());
+        if (!got) throw std::runtime_error("the outputs ended");
+        return std::move(*got);
+    }
+    bool quiet() {
+        test::settle(ioc);
+        return outputs->size() == 0;
+    }
+
+    // A publication of `identity`, announced.
+    RemoteDataTrack publish(const std::string& identity, std::vector<DataTrackInfo> infos) {
+        std::map<std::string, std::vector<DataTrackInfo>> updates;
+        updates.emplace(identity, std::move(infos));
+        send(in(SfuPublicationUpdates{std::move(updates)}));
+        return std::get<out::TrackPublished>(next()).track;
+    }
+
+    // Starts a subscription; its answer comes once the server names a handle.
+    std::future<std::optional<SubscribeResult>> subscribe(const RemoteDataTrack& track, std::size_t buffer_size = 8) {
+        return test::start(ioc, optional_of(track.subscribe(DataTrackSubscribeOptions{buffer_size})));
+    }
+    SubscribeResult answer(std::future<std::optional<SubscribeResult>>& pending) { return std::move(*test::drive(ioc, pending)); }
+
+    std::optional<std::expected<DataTrackFrame, FanOutLag>> read(FanOutReceiver<DataTrackFrame>& rx) { return test::run(ioc, rx.receive()); }
+};
+
+TEST(RemoteDataTrackManager, SubscribersGetTheReassembledFramesWithTheirTimestamps) {
+    RemoteFixture f;
+    auto track = f.publish("alice", {info("DTR_a", 1, "pose")});
+    EXPECT_EQ(track.info().name, "pose");
+    EXPECT_EQ(track.publisher_identity(), "alice");
+    EXPECT_TRUE(track.is_published());
+
+    // Two subscriptions before the server answers: one request to the server.
+    auto first = f.subscribe(track, 3);
+    auto second = f.subscribe(track, 100);
+    test::settle(f.ioc);
+    auto update = std::get<out::SfuUpdateSubscription>(f.next());
+    EXPECT_EQ(update.sid.text, "DTR_a");
+    EXPECT_TRUE(update.subscribe);
+    EXPECT_TRUE(f.quiet());
+
+    f.send(in(SfuSubscriberHandles{{{Handle{9}, DataTrackSid{"DTR_a"}}}}));
+    auto a = f.answer(first);
+    auto b = f.answer(second);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(b);
+
+    // A frame cut into three packets arrives whole, with its timestamp, at both.
+    std::vector<std::uint8_t> payload(100);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i);
+    f.packets(f.packets_of(9, payload, 123456));
+    for (auto* rx : {&*a, &*b}) {
+        auto got = f.read(*rx);
+        ASSERT_TRUE(got && *got);
+        EXPECT_EQ((*got)->payload.to_vector(), payload);
+        EXPECT_EQ((*got)->user_timestamp, std::optional<std::uint64_t>(123456));
+    }
+
+    // A third subscriber joining now sees only later frames; the ring's size came
+    // from the first request (3 rounded up to 4).
+    auto late = f.subscribe(track);
+    auto c = f.answer(late);
+    ASSERT_TRUE(c);
+    for (std::uint64_t i = 1; i <= 6; ++i) f.packets(f.packets_of(9, {static_cast<std::uint8_t>(i)}, i));
+    test::settle(f.ioc);
+    auto lagged = f.read(*a);
+    ASSERT_TRUE(lagged && !*lagged);
+    EXPECT_EQ(lagged->error().skipped, 2u);  // 6 frames into a ring of 4
+    auto third = f.read(*a);
+    ASSERT_TRUE(third && *third);
+    EXPECT_EQ((*third)->user_timestamp, std::optional<std::uint64_t>(3));
+    auto first_late = f.read(*c);
+    ASSERT_TRUE(first_late);
+}
+
+TEST(RemoteDataTrackManager, RefusedSubscriptions) {
+    RemoteFixture f;
+    auto track = f.publish("alice", {info("DTR_a", 1)});
+    auto zero = *test::run(f.ioc, optional_of(track.subscribe(DataTrackSubscribeOptions{0})));
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error().kind, DataTrackSubscribeError::Kind::invalid_options);
+
+    auto [tx, rx] = base::make_oneshot<SubscribeResult>();
+    f.send(in(SubscribeRequest{DataTrackSid{"DTR_unknown"}, DataTrackSubscribeOptions{4}, std::move(tx)}));
+    auto unknown = test::run(f.ioc, optional_of(rx.receive()));
+    ASSERT_TRUE(unknown && *unknown);
+    ASSERT_FALSE(**unknown);
+    EXPECT_EQ((*unknown)->error(), (DataTrackSubscribeError{DataTrackSubscribeError::Kind::internal, "Cannot subscribe to unknown track"}));
+    EXPECT_TRUE(f.quiet()) << "nothing goes to the server for an unknown track";
+}
+
+TEST(RemoteDataTrackManager, PacketsAreDroppedWhenTheirLaneIsFullButControlInputsNeverAre) {
+    asio::io_context ioc;
+    auto parts = data_track_remote_manager_new(nullptr);
+    int refused = 0;
+    for (int i = 0; i < 600; ++i) {
+        auto sent = data_track_send_input(parts.input, in(remote_input::PacketReceived{{1, 2, 3}}));
+        if (!sent) {
+            ++refused;
+            EXPECT_EQ(sent.error().cause, QueueFault::full);
+            EXPECT_EQ(queue_fault_text(sent.error().cause), "no available capacity");
+        }
+    }
+    EXPECT_EQ(refused, 600 - static_cast<int>(kRemoteInputCapacity));
+    // With the packet lane full, a publication and a shutdown still get through.
+    std::map<std::string, std::vector<DataTrackInfo>> updates;
+    updates.emplace("bob", std::vector<DataTrackInfo>{info("DTR_b", 2)});
+    ASSERT_TRUE(data_track_send_input(parts.input, in(SfuPublicationUpdates{std::move(updates)})));
+    ASSERT_TRUE(data_track_send_input(parts.input, in(remote_input::Shutdown{})));
+    auto task = test::start(ioc, data_track_remote_task(std::move(parts.manager)));
+    test::drive(ioc, task);
+    auto published = test::run(ioc, parts.outputs.receive());
+    ASSERT_TRUE(published);
+    EXPECT_TRUE(std::holds_alternative<out::TrackPublished>(*published));
+    // An ended manager refuses every input.
+    auto late = data_track_send_input(parts.input, in(remote_input::ResendSubscriptionUpdates{}));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().cause, QueueFault::closed);
+}
+
+TEST(RemoteDataTrackManager, AnUnpublishedTrackEndsItsSubscriptionsAndTheLastSubscriberLeavingUnsubscribes) {
+    RemoteFixture f;
+    auto track = f.publish("alice", {info("DTR_a", 1), info("DTR_b", 2)});
+    auto other = std::get<out::TrackPublished>(f.next()).track;
+    auto sub_a = f.subscribe(track);
+    auto sub_b = f.subscribe(other);
+    test::settle(f.ioc);
+    (void)f.next();
+    (void)f.next();
+    f.send(in(SfuSubscriberHandles{{{Handle{5}, DataTrackSid{"DTR_a"}}, {Handle{6}, DataTrackSid{other.info().sid.get()}}}}));
+    auto a = f.answer(sub_a);
+    auto b = f.answer(sub_b);
+    ASSERT_TRUE(a && b);
+
+    // The last subscriber of b goes: the server is told to stop, and b's handle no
+    // longer routes.
+    { auto gone = std::move(*b); }
+    auto stop = std::get<out::SfuUpdateSubscription>(f.next());
+    EXPECT_EQ(stop.sid, other.info().sid.get());
+    EXPECT_FALSE(stop.subscribe);
+
+    // Alice's next update lists b only: a is unpublished and its subscriber sees the
+    // end after what was already sent.
+    f.packets(f.packets_of(5, {42}, 1));
+    test::settle(f.ioc);
+    std::map<std::string, std::vector<DataTrackInfo>> updates;
+    updates.emplace("alice", std::vector<DataTrackInfo>{info(other.info().sid.get().text, 2)});
+    f.send(in(SfuPublicationUpdates{std::move(updates)}));
+    auto unpublished = std::get<out::TrackUnpublished>(f.next());
+    EXPECT_EQ(unpublished.sid.text, "DTR_a");
+    EXPECT_FALSE(track.is_published());
+    auto last = f.read(*a);
+    ASSERT_TRUE(last && *last);
+    EXPECT_EQ((*last)->payload.to_vector(), std::vector<std::uint8_t>{42});
+    EXPECT_FALSE(f.read(*a)) << "the stream ends after the track is unpublished";
+    EXPECT_TRUE(other.is_published());
+}
+
+TEST(RemoteDataTrackManager, ARepublishedTrackUnderANewSidKeepsItsSubscription) {
+    RemoteFixture f;
+    auto track = f.publish("alice", {info("DTR_old", 3, "same")});
+    auto sub = f.subscribe(track);
+    test::settle(f.ioc);
+    (void)f.next();
+    f.send(in(SfuSubscriberHandles{{{Handle{7}, DataTrackSid{"DTR_old"}}}}));
+    auto rx = f.answer(sub);
+    ASSERT_TRUE(rx);
+
+    std::map<std::string, std::vector<DataTrackInfo>> updates;
+    updates.emplace("alice", std::vector<DataTrackInfo>{info("DTR_new", 3, "same")});
+    f.send(in(SfuPublicationUpdates{std::move(updates)}));
+    auto again = std::get<out::SfuUpdateSubscription>(f.next());
+    EXPECT_EQ(again.sid.text, "DTR_new");
+    EXPECT_TRUE(again.subscribe);
+    EXPECT_TRUE(f.quiet()) << "no publication events for a reassigned sid";
+    EXPECT_EQ(track.info().sid.get().text, "DTR_new");
+    f.packets(f.packets_of(7, {1}, 5));
+    auto got = f.read(*rx);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->user_timestamp, std::optional<std::uint64_t>(5));
+
+    // After a restart the subscriptions are asked for again.
+    f.send(in(remote_input::ResendSubscriptionUpdates{}));
+    EXPECT_EQ(std::get<out::SfuUpdateSubscription>(f.next()).sid.text, "DTR_new");
+}
+
+TEST(RemoteDataTrackManager, ShutdownAnswersWaitingSubscribersAndEndsTrackTasks) {
+    RemoteFixture f;
+    auto active = f.publish("alice", {info("DTR_a", 1)});
+    auto waiting = f.publish("bob", {info("DTR_b", 1)});
+    auto sub = f.subscribe(active);
+    test::settle(f.ioc);
+    (void)f.next();
+    f.send(in(SfuSubscriberHandles{{{Handle{1}, DataTrackSid{"DTR_a"}}}}));
+    auto rx = f.answer(sub);
+    ASSERT_TRUE(rx);
+    auto pending = f.subscribe(waiting);
+    test::settle(f.ioc);
+    (void)f.next();
+
+    f.handle.reset();  // the room lets go: Shutdown
+    auto answer = f.answer(pending);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, DataTrackSubscribeError::Kind::disconnected);
+    test::drive(f.ioc, f.task);
+    EXPECT_FALSE(f.read(*rx));
+    EXPECT_FALSE(active.is_published());
+}
+
+TEST(RemoteDataTrackManager, PacketsThatCannotBeRoutedAreDropped) {
+    RemoteFixture f;
+    auto track = f.publish("alice", {info("DTR_a", 1)});
+    // Unknown handle, garbage, and a track without subscription: all dropped, and the
+    // manager goes on.
+    f.packets(f.packets_of(99, {1}, 1));
+    f.send(in(remote_input::PacketReceived{{0xFF}}));
+    auto sub = f.subscribe(track);
+    test::settle(f.ioc);
+    (void)f.next();
+    f.send(in(SfuSubscriberHandles{{{Handle{4}, DataTrackSid{"DTR_a"}}}}));
+    auto rx = f.answer(sub);
+    ASSERT_TRUE(rx);
+    f.packets(f.packets_of(4, {7}, 70));
+    auto got = f.read(*rx);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->user_timestamp, std::optional<std::uint64_t>(70));
+}
+
+}  // namespace
+}  // namespace oru::room::data_track
