@@ -480,7 +480,7 @@ describe('community administration', () => {
       await side.waitFor(WAIT);
       assert.equal((await side.locator('.card .gname').textContent()).trim(), 'Gece Kulübü');
       const ids = await side.locator('.page').evaluateAll((els) => els.map((e) => e.dataset.page));
-      assert.deepEqual(ids, ['overview', 'emoji', 'roles', 'members', 'joinRequests', 'invites', 'bans', 'bots', 'integrations', 'plan', 'reports', 'auditLog']);
+      assert.deepEqual(ids, ['overview', 'tag', 'emoji', 'roles', 'members', 'joinRequests', 'invites', 'bans', 'bots', 'integrations', 'plan', 'reports', 'auditLog']);
       for (const id of ids) {
         await side.locator(`.page[data-page="${id}"]`).click();
         const label = (await side.locator(`.page[data-page="${id}"] .plabel`).textContent()).trim();

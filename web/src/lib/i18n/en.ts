@@ -468,6 +468,7 @@ const en = {
   },
   ...settingsSections(nav, people, media, settings),
   ...voiceSections(settingsSections(nav, people, media, settings), people, nav, voiceui),
+  guildTag: { ...nav.guildTag, ...settings.guildTag, ...admin.guildTag },
 };
 
 export default en;

@@ -471,6 +471,7 @@ const es: Dictionary = {
   },
   ...settingsSections(nav, people, media, settings),
   ...voiceSections(settingsSections(nav, people, media, settings), people, nav, voiceui),
+  guildTag: { ...nav.guildTag, ...settings.guildTag, ...admin.guildTag },
 };
 
 export default es;

@@ -475,6 +475,7 @@ const fr: Dictionary = {
   },
   ...settingsSections(nav, people, media, settings),
   ...voiceSections(settingsSections(nav, people, media, settings), people, nav, voiceui),
+  guildTag: { ...nav.guildTag, ...settings.guildTag, ...admin.guildTag },
 };
 
 export default fr;

@@ -407,6 +407,9 @@ export default {
     },
     overviewReadOnly: 'Übersicht',
     sections: {
+      'community-tag': { title: 'Community-Tag' },
+      'community-tag-look': { title: 'Aussehen' },
+      'community-member-tags': { title: 'Eigene Tags der Mitglieder' },
       'community-emoji-upload': { title: 'Emoji hochladen' },
       'community-emoji-list': { title: 'Emojis dieser Community' },
       'community-preview': { title: 'Community-Karte' },

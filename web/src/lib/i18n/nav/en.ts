@@ -406,6 +406,9 @@ export default {
     },
     overviewReadOnly: 'Overview',
     sections: {
+      'community-tag': { title: 'Community tag' },
+      'community-tag-look': { title: 'Look' },
+      'community-member-tags': { title: 'Members’ own tags' },
       'community-emoji-upload': { title: 'Upload an emoji' },
       'community-emoji-list': { title: 'Emoji of this community' },
       'community-preview': { title: 'Community card' },

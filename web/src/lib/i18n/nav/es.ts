@@ -407,6 +407,9 @@ export default {
     },
     overviewReadOnly: 'Resumen',
     sections: {
+      'community-tag': { title: 'Etiqueta de la comunidad' },
+      'community-tag-look': { title: 'Aspecto' },
+      'community-member-tags': { title: 'Etiquetas propias de los miembros' },
       'community-emoji-upload': { title: 'Subir un emoji' },
       'community-emoji-list': { title: 'Emojis de la comunidad' },
       'community-preview': { title: 'Tarjeta de la comunidad' },

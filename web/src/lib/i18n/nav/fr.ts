@@ -408,6 +408,9 @@ export default {
     },
     overviewReadOnly: 'Aperçu',
     sections: {
+      'community-tag': { title: 'Tag de la communauté' },
+      'community-tag-look': { title: 'Apparence' },
+      'community-member-tags': { title: 'Tags personnels des membres' },
       'community-emoji-upload': { title: 'Téléverser un emoji' },
       'community-emoji-list': { title: 'Emojis de la communauté' },
       'community-preview': { title: 'Carte de la communauté' },

@@ -405,6 +405,9 @@ export default {
     },
     overviewReadOnly: 'Genel bakış',
     sections: {
+      'community-tag': { title: 'Topluluk etiketi' },
+      'community-tag-look': { title: 'Görünüm' },
+      'community-member-tags': { title: 'Üyelerin kendi etiketleri' },
       'community-emoji-upload': { title: 'Emoji yükle' },
       'community-emoji-list': { title: 'Bu topluluğun emojileri' },
       'community-preview': { title: 'Topluluk kartı' },
