@@ -709,6 +709,115 @@ describe('community administration', () => {
     await page.close();
   });
 
+  it('tag: a plan without styling keeps only the parts in use editable, a reserved text is refused, and a plain pill saves', async () => {
+    for (const theme of ['gece', 'gunduz']) {
+      const { page, errors } = await signedIn(theme);
+      await page.evaluate(() => window.__oruMock.communityLimits({ tag_styling: false }));
+      await openMenu(page, 'Gece Kulübü');
+      await page.getByRole('menuitem', { name: 'Community settings' }).click();
+      await page.locator('.frame .side .page[data-page="tag"]').click();
+      const text = page.getByRole('textbox', { name: 'Tag text' });
+      assert.equal(await text.inputValue(), 'GECE');
+      const save = page.getByRole('button', { name: 'Save tag' });
+      // the stored shield and serif stay editable (back to the pill); other shapes and fonts are off
+      assert.equal(await page.locator('[data-shape="shield"]').isEnabled(), true);
+      assert.equal(await page.locator('[data-shape="pill"]').isEnabled(), true);
+      assert.equal(await page.locator('[data-shape="hexagon"]').isDisabled(), true);
+      assert.equal(await page.locator('[data-font="mono"]').isDisabled(), true);
+      // a styled look cannot be saved on this plan, whatever the text
+      await text.fill('GK');
+      assert.equal(await save.isDisabled(), true);
+      await text.fill('M0D');
+      await page.getByRole('alert').filter({ hasText: 'This tag is reserved; pick another one.' }).waitFor(WAIT);
+      await text.fill('GK');
+      // back to the free look: pill, sans, one colour, no emoji
+      await page.locator('[data-shape="pill"]').click();
+      await page.locator('[data-font="sans"]').click();
+      await page.getByRole('radio', { name: 'Solid' }).click();
+      await page.getByRole('button', { name: 'Remove emoji' }).click();
+      // once left, a styled part is locked again
+      assert.equal(await page.locator('[data-shape="shield"]').isDisabled(), true);
+      await settled(page);
+      await page.screenshot({ path: join(shots, `community-tag-${theme}.png`) });
+      await save.click();
+      await toastText(page, 'The tag was saved.');
+      await page.waitForFunction(() => document.querySelector('.tagpage .actions .btn.primary')?.disabled === true, null, WAIT);
+      await page.locator('.stage.dark .tag-chip', { hasText: 'GK' }).waitFor(WAIT);
+      assert.deepEqual(errors.filter(benign), []);
+      await page.close();
+    }
+  });
+
+  it('tag: a look the service refuses locks the styled parts for the rest of the visit', async () => {
+    const { page, errors } = await signedIn();
+    await openMenu(page, 'Gece Kulübü');
+    await page.getByRole('menuitem', { name: 'Community settings' }).click();
+    await page.locator('.frame .side .page[data-page="tag"]').click();
+    await page.locator('[data-shape="hexagon"]').click();
+    // the plan changed meanwhile; only the service knows
+    await page.evaluate(() => window.__oruMock.communityLimits({ tag_styling: false }, false));
+    await page.getByRole('button', { name: 'Save tag' }).click();
+    await toastText(page, 'This community’s plan does not allow this look; only a one-colour pill can be saved.');
+    assert.equal(await page.locator('[data-shape="rounded"]').isDisabled(), true);
+    assert.equal(await page.locator('[data-shape="hexagon"]').isEnabled(), true);
+    assert.equal(await page.getByRole('button', { name: 'Save tag' }).isDisabled(), true);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('webhook builder: composes text and an embed, refuses a bad link, sends, and edits the sent message', async () => {
+    const { page, errors } = await signedIn();
+    await stripItem(page, 'Gece Kulübü').click();
+    await page.locator('[data-channel]', { hasText: 'genel' }).first().click();
+    await page.locator('[data-channel]', { hasText: 'genel' }).first().click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Edit channel' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Edit channel' });
+    await dialog.getByText('Integrations').click();
+    await dialog.getByRole('button', { name: 'Create webhook' }).click();
+    await dialog.getByRole('button', { name: 'I saved it' }).click();
+    await dialog.getByRole('button', { name: 'Send webhook message' }).first().click();
+    const builder = page.getByRole('dialog', { name: 'Send webhook message' });
+    await builder.waitFor(WAIT);
+    const send = builder.getByRole('button', { name: 'Send', exact: true });
+    // an empty embed form is dropped: nothing to send yet
+    await builder.locator('[data-builder="problem"]', { hasText: 'Add some text or at least one embed.' }).waitFor(WAIT);
+    assert.equal(await send.isDisabled(), true);
+    await builder.locator('[data-builder="content"]').fill('Cuma turnuvası başlıyor');
+    await builder.locator('[data-builder="title"]').fill('Turnuva');
+    await builder.locator('input.hex').fill('#abc');
+    await builder.getByRole('textbox', { name: 'Title link' }).fill('https://@kayit.example');
+    await builder.getByRole('alert').filter({ hasText: 'Embed 1 · Title link: must be an address starting with http(s)' }).waitFor(WAIT);
+    assert.equal(await send.isDisabled(), true);
+    await builder.getByRole('textbox', { name: 'Title link' }).fill('https://kayit.example/turnuva');
+    await builder.getByRole('textbox', { name: 'Large image URL' }).fill('https://resim.example/afis.png');
+    // the preview shows the embed in its colour and holds the outside picture back
+    await builder.locator('.preview .embed', { hasText: 'Turnuva' }).waitFor(WAIT);
+    await builder.locator('[data-image-notice]', { hasText: 'resim.example' }).waitFor(WAIT);
+    await settled(page);
+    await page.screenshot({ path: join(shots, 'webhook-builder.png') });
+    await send.click();
+    await toastText(page, 'The message was sent.');
+    await builder.waitFor({ ...WAIT, state: 'detached' });
+    await dialog.getByRole('button', { name: 'Close' }).last().click();
+    const row = page.locator('.message-row', { hasText: 'Cuma turnuvası başlıyor' });
+    await row.waitFor(WAIT);
+    await row.locator('.embed', { hasText: 'Turnuva' }).waitFor(WAIT);
+    // the sent message opens in the builder again
+    await row.hover();
+    await row.getByRole('button', { name: 'Edit in builder' }).click();
+    const editor = page.getByRole('dialog', { name: 'Edit webhook message' });
+    await editor.waitFor(WAIT);
+    assert.equal(await editor.locator('[data-builder="title"]').inputValue(), 'Turnuva');
+    assert.equal(await editor.locator('input.hex').inputValue(), '#aabbcc');
+    assert.equal(await editor.getByText('Display name (this message only)').count(), 0);
+    await editor.locator('[data-builder="content"]').fill('Cuma turnuvası ertelendi');
+    await editor.getByRole('button', { name: 'Save', exact: true }).click();
+    await toastText(page, 'The message was saved.');
+    await page.locator('.message-row', { hasText: 'Cuma turnuvası ertelendi' }).waitFor(WAIT);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
   it('overview: pictures go through the cropper, a GIF goes up as it is, and the same file can be picked again', async () => {
     const { page, errors } = await signedIn();
     await openMenu(page, 'Gece Kulübü');

@@ -165,7 +165,7 @@ const es: Dictionary = {
   serverSettings: { ...nav.serverSettings, ...admin.serverSettings },
   invite: { ...nav.invite, ...admin.invite },
   discover: { ...nav.discover, ...admin.discover },
-  webhooks: { ...nav.webhooks, integrations: { ...nav.webhooks.integrations, ...admin.webhooks.integrations } },
+  webhooks: { ...nav.webhooks, ...admin.webhooks, embed: { ...nav.webhooks.embed, ...admin.webhooks.embed }, integrations: { ...nav.webhooks.integrations, ...admin.webhooks.integrations } },
   polls: {
     errors: {
       closed: 'La encuesta ha terminado.',
