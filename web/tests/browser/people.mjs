@@ -463,6 +463,49 @@ describe('formatting toolbar', () => {
   });
 });
 
+describe('your communities', () => {
+  it('lists pinned and other communities, searches and filters them, pins one, and keeps the list view', async () => {
+    for (const theme of ['gece', 'gunduz']) {
+      const { page, errors } = await signedIn(theme);
+      await page.locator('nav.row button[aria-label^="Home"]').click();
+      await page.locator('.home-list .page', { hasText: 'Communities' }).click();
+      const home = page.locator('.page[aria-label="Your communities"]');
+      await home.waitFor(WAIT);
+      const names = (kind) => home.locator(`[data-section="${kind}"] [data-guild-card]`).evaluateAll((els) => els.map((e) => e.dataset.guildCard));
+      const all = [...(await names('pinned')), ...(await names('others'))];
+      assert.ok(all.includes('Gece Kulübü') && all.includes('Küçük Masa'), all.join(', '));
+      await settled(page);
+      await page.screenshot({ path: join(shots, `home-communities-${theme}.png`) });
+      if (theme === 'gunduz') {
+        await page.close();
+        continue;
+      }
+      // pinning moves a community into the pinned section
+      const small = home.locator('[data-guild-card="Küçük Masa"]');
+      const wasPinned = (await names('pinned')).includes('Küçük Masa');
+      await small.getByRole('button', { name: wasPinned ? 'Unpin' : 'Pin' }).click();
+      await page.waitForFunction((p) => [...document.querySelectorAll('[data-section="pinned"] [data-guild-card]')].some((e) => e.dataset.guildCard === 'Küçük Masa') === p, !wasPinned, WAIT);
+      // a search shows one list of results; Turkish letters fold the Turkish way
+      await home.getByRole('searchbox').fill('KÜÇÜK');
+      assert.deepEqual(await names('results'), ['Küçük Masa']);
+      await home.getByRole('searchbox').fill('yok böyle bir yer');
+      await home.getByText('No community matches.').waitFor(WAIT);
+      await home.getByRole('searchbox').fill('');
+      await home.locator('[data-filter="pinned"]').click();
+      assert.equal((await names('results')).includes('Küçük Masa'), !wasPinned);
+      // the list view stays after a reload
+      await home.getByRole('radio', { name: 'List' }).click();
+      await home.locator('.item.row').first().waitFor(WAIT);
+      await page.reload();
+      await page.locator('nav.row button[aria-label^="Home"]').click();
+      await page.locator('.home-list .page', { hasText: 'Communities' }).click();
+      await page.locator('.page[aria-label="Your communities"] .item.row').first().waitFor(WAIT);
+      assert.deepEqual(errors.filter(benign), []);
+      await page.close();
+    }
+  });
+});
+
 describe('community administration', () => {
   const stripItem = (page, name) => page.locator(`nav.row button[aria-label^="${name}"]`).first();
   const openMenu = async (page, name) => {
