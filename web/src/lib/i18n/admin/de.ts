@@ -83,6 +83,9 @@ export default {
       admin: { label: 'Administrator', hint: 'Jede Berechtigung in jedem Kanal. Mit Bedacht vergeben.' },
     },
     members: {
+      addRoleFor: (name: string) => `${name} eine Rolle geben`,
+      kickLabel: (name: string) => `${name} rauswerfen`,
+      banLabel: (name: string) => `${name} bannen`,
       search: 'Name oder Benutzername',
       none: 'Kein Mitglied passt.',
       more: (n: number) => `${f().n(n)} weitere passen; grenze die Suche ein.`,
@@ -96,6 +99,7 @@ export default {
       ban: 'Sperren',
     },
     invites: {
+      revokeLabel: (code: string) => `Einladung ${code} widerrufen`,
       minutes: (n: number) => f().p(n, { one: '# Minute', other: '# Minuten' }),
       unlimited: 'Unbegrenzt',
       times: (n: number) => f().p(n, { one: 'einmal', other: '# Mal' }),
@@ -126,6 +130,7 @@ export default {
       revoked: 'Die Einladung wurde widerrufen.',
     },
     bans: {
+      unbanLabel: (name: string) => `Bann von ${name} aufheben`,
       loading: 'Sperren werden geladen…',
       loadFailed: 'Die Sperren konnten nicht geladen werden.',
       empty: 'Niemand ist gesperrt.',
@@ -138,6 +143,8 @@ export default {
       unbanned: (name: string) => `${name} wurde entsperrt.`,
     },
     bots: {
+      resetLabel: (name: string) => `Token von ${name} zurücksetzen`,
+      deleteLabel: (name: string) => `${name} löschen`,
       limit: (count: number, max: number | null) => (max == null ? `${f().n(count)} Bots · ohne Limit` : `${f().n(count)} von ${f().n(max)} Bots`),
       noBots: 'Dieser Community können keine Bots hinzugefügt werden.',
       create: 'Bot erstellen',
@@ -161,6 +168,10 @@ export default {
     },
   },
   invite: {
+    codePlaceholder: 'abc123 oder ein Einladungslink',
+    checking: 'Wird geprüft…',
+    joining: 'Tritt bei…',
+    newCreating: 'Wird erstellt…',
     joinTitle: 'Einer Community beitreten',
     joinBody: 'Gib einen Einladungscode oder -link ein.',
     codeLabel: 'Einladungscode oder -link',
@@ -346,6 +357,7 @@ export default {
     preview: 'Vorschau',
   },
   crop: {
+    stage: 'Ziehen verschiebt das Bild, Scrollen oder der Regler zoomt',
     title: { avatar: "Bild zuschneiden", banner: "Banner zuschneiden", icon: "Symbol zuschneiden", 'guild-banner': "Banner zuschneiden" },
     hint: 'Ziehen verschiebt das Bild; Mausrad, Regler oder + und − zoomen.',
     zoom: 'Zoom',
@@ -431,6 +443,7 @@ export default {
     },
   },
   joinRequests: {
+    reasonPlaceholder: 'Nur die Moderation sieht das',
     count: (n: number) => `${f().n(n)} wartend`,
     notRequestMode: 'Die Community nimmt gerade keine Anfragen an; diese kamen vorher.',
     loadFailed: 'Die Anfragen konnten nicht geladen werden.',
@@ -590,6 +603,7 @@ export default {
     platform: { ios: 'iOS', android: 'Android', macos: 'macOS', windows: 'Windows', linux: 'Linux', unknown: 'Unbekannt' },
   },
   linkedIds: {
+    removeLabel: (name: string) => `Verknüpfung von ${name} entfernen`,
     intro: 'Verknüpfe Mitglieder mit ihren Tessel-IDs, damit Webhook-Nachrichten für Tessel hier die richtigen Leute erwähnen.',
     privacy: 'Nur wer Webhooks verwalten darf, sieht diese Verknüpfungen.',
     webhooksHint: 'Webhooks entstehen in den Einstellungen jedes Textkanals unter Integrationen.',

@@ -83,6 +83,9 @@ export default {
       admin: { label: 'Administrator', hint: 'Every permission, in every channel. Give it with care.' },
     },
     members: {
+      addRoleFor: (name: string) => `Give ${name} a role`,
+      kickLabel: (name: string) => `Kick ${name}`,
+      banLabel: (name: string) => `Ban ${name}`,
       search: 'Name or username',
       none: 'No member matches.',
       more: (n: number) => f().p(n, { one: '# more matches; narrow the search.', other: '# more match; narrow the search.' }),
@@ -96,6 +99,7 @@ export default {
       ban: 'Ban',
     },
     invites: {
+      revokeLabel: (code: string) => `Revoke invite ${code}`,
       minutes: (n: number) => f().p(n, { one: '# minute', other: '# minutes' }),
       unlimited: 'Unlimited',
       times: (n: number) => f().p(n, { one: 'once', other: '# times' }),
@@ -126,6 +130,7 @@ export default {
       revoked: 'The invite was revoked.',
     },
     bans: {
+      unbanLabel: (name: string) => `Unban ${name}`,
       loading: 'Loading bans…',
       loadFailed: 'The bans could not be loaded.',
       empty: 'Nobody is banned.',
@@ -138,6 +143,8 @@ export default {
       unbanned: (name: string) => `${name} was unbanned.`,
     },
     bots: {
+      resetLabel: (name: string) => `Reset the token of ${name}`,
+      deleteLabel: (name: string) => `Delete ${name}`,
       limit: (count: number, max: number | null) => (max == null ? `${f().n(count)} bots · no limit` : `${f().n(count)} of ${f().n(max)} bots`),
       noBots: 'Bots can’t be added to this community.',
       create: 'Create bot',
@@ -161,6 +168,10 @@ export default {
     },
   },
   invite: {
+    codePlaceholder: 'abc123 or an invite link',
+    checking: 'Checking…',
+    joining: 'Joining…',
+    newCreating: 'Creating…',
     joinTitle: 'Join a community',
     joinBody: 'Enter an invite code or link.',
     codeLabel: 'Invite code or link',
@@ -346,6 +357,7 @@ export default {
     preview: 'Preview',
   },
   crop: {
+    stage: 'Drag to move the picture, scroll or use the slider to zoom',
     title: { avatar: "Crop your picture", banner: "Crop your banner", icon: "Crop the icon", 'guild-banner': "Crop the banner" },
     hint: 'Drag to move the picture; scroll, use the slider or + and − to zoom.',
     zoom: 'Zoom',
@@ -431,6 +443,7 @@ export default {
     },
   },
   joinRequests: {
+    reasonPlaceholder: 'Only the moderators see this',
     count: (n: number) => f().p(n, { one: '# waiting', other: '# waiting' }),
     notRequestMode: 'The community does not take requests now; these were sent before.',
     loadFailed: 'The requests could not be loaded.',
@@ -590,6 +603,7 @@ export default {
     platform: { ios: 'iOS', android: 'Android', macos: 'macOS', windows: 'Windows', linux: 'Linux', unknown: 'Unknown' },
   },
   linkedIds: {
+    removeLabel: (name: string) => `Remove the link of ${name}`,
     intro: 'Link members to their Tessel ids, so that webhook messages written for Tessel mention the right people here.',
     privacy: 'Only people who can manage webhooks see these links.',
     webhooksHint: 'Webhooks are made in each text channel’s settings, under Integrations.',

@@ -83,6 +83,9 @@ export default {
       admin: { label: 'Administrador', hint: 'Todos los permisos, en todos los canales. Dalo con cuidado.' },
     },
     members: {
+      addRoleFor: (name: string) => `Dar un rol a ${name}`,
+      kickLabel: (name: string) => `Expulsar a ${name}`,
+      banLabel: (name: string) => `Vetar a ${name}`,
       search: 'Nombre o usuario',
       none: 'Ningún miembro coincide.',
       more: (n: number) => `${f().n(n)} más coinciden; afina la búsqueda.`,
@@ -96,6 +99,7 @@ export default {
       ban: 'Expulsar',
     },
     invites: {
+      revokeLabel: (code: string) => `Revocar la invitación ${code}`,
       minutes: (n: number) => f().p(n, { one: '# minuto', other: '# minutos' }),
       unlimited: 'Sin límite',
       times: (n: number) => f().p(n, { one: 'una vez', other: '# veces' }),
@@ -126,6 +130,7 @@ export default {
       revoked: 'Se revocó la invitación.',
     },
     bans: {
+      unbanLabel: (name: string) => `Levantar el veto de ${name}`,
       loading: 'Cargando expulsiones…',
       loadFailed: 'No se pudieron cargar las expulsiones.',
       empty: 'No hay nadie expulsado.',
@@ -138,6 +143,8 @@ export default {
       unbanned: (name: string) => `${name} fue readmitido.`,
     },
     bots: {
+      resetLabel: (name: string) => `Restablecer el token de ${name}`,
+      deleteLabel: (name: string) => `Borrar ${name}`,
       limit: (count: number, max: number | null) => (max == null ? `${f().n(count)} bots · sin límite` : `${f().n(count)} de ${f().n(max)} bots`),
       noBots: 'No se pueden añadir bots a esta comunidad.',
       create: 'Crear bot',
@@ -161,6 +168,10 @@ export default {
     },
   },
   invite: {
+    codePlaceholder: 'abc123 o un enlace de invitación',
+    checking: 'Comprobando…',
+    joining: 'Uniéndote…',
+    newCreating: 'Creando…',
     joinTitle: 'Unirse a una comunidad',
     joinBody: 'Escribe un código o enlace de invitación.',
     codeLabel: 'Código o enlace de invitación',
@@ -346,6 +357,7 @@ export default {
     preview: 'Vista previa',
   },
   crop: {
+    stage: 'Arrastra para mover la imagen; desplaza o usa el control para acercar',
     title: { avatar: "Recorta tu foto", banner: "Recorta tu banner", icon: "Recorta el icono", 'guild-banner': "Recorta el banner" },
     hint: 'Arrastra para mover la imagen; usa la rueda, el control o + y − para ampliar.',
     zoom: 'Zoom',
@@ -431,6 +443,7 @@ export default {
     },
   },
   joinRequests: {
+    reasonPlaceholder: 'Solo lo ve la moderación',
     count: (n: number) => f().p(n, { one: '# en espera', other: '# en espera' }),
     notRequestMode: 'La comunidad no acepta solicitudes ahora; estas se enviaron antes.',
     loadFailed: 'No se pudieron cargar las solicitudes.',
@@ -590,6 +603,7 @@ export default {
     platform: { ios: 'iOS', android: 'Android', macos: 'macOS', windows: 'Windows', linux: 'Linux', unknown: 'Desconocido' },
   },
   linkedIds: {
+    removeLabel: (name: string) => `Quitar el enlace de ${name}`,
     intro: 'Vincula a los miembros con su ID de Tessel, para que los mensajes de webhook escritos para Tessel mencionen aquí a las personas correctas.',
     privacy: 'Solo quienes gestionan webhooks ven estos vínculos.',
     webhooksHint: 'Los webhooks se crean en los ajustes de cada canal de texto, en Integraciones.',

@@ -83,6 +83,9 @@ export default {
       admin: { label: 'Administrateur', hint: 'Toutes les permissions, dans tous les salons. À donner avec soin.' },
     },
     members: {
+      addRoleFor: (name: string) => `Donner un rôle à ${name}`,
+      kickLabel: (name: string) => `Expulser ${name}`,
+      banLabel: (name: string) => `Bannir ${name}`,
       search: 'Nom ou nom d’utilisateur',
       none: 'Aucun membre ne correspond.',
       more: (n: number) => `${f().n(n)} autres correspondent ; affinez la recherche.`,
@@ -96,6 +99,7 @@ export default {
       ban: 'Bannir',
     },
     invites: {
+      revokeLabel: (code: string) => `Révoquer l’invitation ${code}`,
       minutes: (n: number) => f().p(n, { one: '# minute', many: '# de minutes', other: '# minutes' }),
       unlimited: 'Illimité',
       times: (n: number) => f().p(n, { one: 'une fois', other: '# fois' }),
@@ -126,6 +130,7 @@ export default {
       revoked: 'L’invitation a été révoquée.',
     },
     bans: {
+      unbanLabel: (name: string) => `Lever le bannissement de ${name}`,
       loading: 'Chargement des bannissements…',
       loadFailed: 'Les bannissements n’ont pas pu être chargés.',
       empty: 'Personne n’est banni.',
@@ -138,6 +143,8 @@ export default {
       unbanned: (name: string) => `${name} a été débanni.`,
     },
     bots: {
+      resetLabel: (name: string) => `Réinitialiser le jeton de ${name}`,
+      deleteLabel: (name: string) => `Supprimer ${name}`,
       limit: (count: number, max: number | null) => (max == null ? `${f().n(count)} bots · sans limite` : `${f().n(count)} bots sur ${f().n(max)}`),
       noBots: 'Impossible d’ajouter des bots à cette communauté.',
       create: 'Créer un bot',
@@ -161,6 +168,10 @@ export default {
     },
   },
   invite: {
+    codePlaceholder: 'abc123 ou un lien d’invitation',
+    checking: 'Vérification…',
+    joining: 'Connexion…',
+    newCreating: 'Création…',
     joinTitle: 'Rejoindre une communauté',
     joinBody: 'Saisissez un code ou un lien d’invitation.',
     codeLabel: 'Code ou lien d’invitation',
@@ -346,6 +357,7 @@ export default {
     preview: 'Aperçu',
   },
   crop: {
+    stage: 'Fais glisser pour déplacer l’image, fais défiler ou utilise le curseur pour zoomer',
     title: { avatar: "Recadrer votre photo", banner: "Recadrer votre bannière", icon: "Recadrer l’icône", 'guild-banner': "Recadrer la bannière" },
     hint: 'Faites glisser pour déplacer ; molette, curseur ou + et − pour zoomer.',
     zoom: 'Zoom',
@@ -431,6 +443,7 @@ export default {
     },
   },
   joinRequests: {
+    reasonPlaceholder: 'Seule la modération le voit',
     count: (n: number) => f().p(n, { one: '# en attente', other: '# en attente' }),
     notRequestMode: 'La communauté ne prend pas de demandes en ce moment ; celles-ci ont été envoyées avant.',
     loadFailed: 'Les demandes n’ont pas pu être chargées.',
@@ -590,6 +603,7 @@ export default {
     platform: { ios: 'iOS', android: 'Android', macos: 'macOS', windows: 'Windows', linux: 'Linux', unknown: 'Inconnu' },
   },
   linkedIds: {
+    removeLabel: (name: string) => `Retirer le lien de ${name}`,
     intro: 'Liez les membres à leur identifiant Tessel, pour que les messages de webhook écrits pour Tessel mentionnent les bonnes personnes ici.',
     privacy: 'Seules les personnes qui gèrent les webhooks voient ces liens.',
     webhooksHint: 'Les webhooks se créent dans les paramètres de chaque salon textuel, sous Intégrations.',

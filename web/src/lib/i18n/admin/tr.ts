@@ -83,6 +83,9 @@ export default {
       admin: { label: 'Yönetici', hint: 'Her kanalda her izin. Dikkatle ver.' },
     },
     members: {
+      addRoleFor: (name: string) => `${name} için rol ver`,
+      kickLabel: (name: string) => `${name} adlı üyeyi at`,
+      banLabel: (name: string) => `${name} adlı üyeyi yasakla`,
       search: 'Ad ya da kullanıcı adı',
       none: 'Eşleşen üye yok.',
       more: (n: number) => `${f().n(n)} kişi daha eşleşiyor; aramayı daralt.`,
@@ -96,6 +99,7 @@ export default {
       ban: 'Yasakla',
     },
     invites: {
+      revokeLabel: (code: string) => `${code} davetini iptal et`,
       minutes: (n: number) => `${f().n(n)} dakika`,
       unlimited: 'Sınırsız',
       times: (n: number) => `${f().n(n)} kez`,
@@ -126,6 +130,7 @@ export default {
       revoked: 'Davet iptal edildi.',
     },
     bans: {
+      unbanLabel: (name: string) => `${name} yasağını kaldır`,
       loading: 'Yasaklar yükleniyor…',
       loadFailed: 'Yasaklar yüklenemedi.',
       empty: 'Yasaklı kimse yok.',
@@ -138,6 +143,8 @@ export default {
       unbanned: (name: string) => `${name} kişisinin yasağı kaldırıldı.`,
     },
     bots: {
+      resetLabel: (name: string) => `${name} jetonunu sıfırla`,
+      deleteLabel: (name: string) => `${name} botunu sil`,
       limit: (count: number, max: number | null) => (max == null ? `${f().n(count)} bot · sınır yok` : `${f().n(max)} bottan ${f().n(count)} tanesi`),
       noBots: 'Bu topluluğa bot eklenemez.',
       create: 'Bot oluştur',
@@ -161,6 +168,10 @@ export default {
     },
   },
   invite: {
+    codePlaceholder: 'abc123 ya da davet bağlantısı',
+    checking: 'Denetleniyor…',
+    joining: 'Katılınıyor…',
+    newCreating: 'Oluşturuluyor…',
     joinTitle: 'Bir topluluğa katıl',
     joinBody: 'Bir davet kodu ya da bağlantısı gir.',
     codeLabel: 'Davet kodu ya da bağlantısı',
@@ -346,6 +357,7 @@ export default {
     preview: 'Önizleme',
   },
   crop: {
+    stage: 'Resmi taşımak için sürükle, yakınlaştırmak için kaydır ya da kaydırıcıyı kullan',
     title: { avatar: "Resmini kırp", banner: "Afişini kırp", icon: "Simgeyi kırp", 'guild-banner': "Afişi kırp" },
     hint: 'Resmi sürükleyerek taşı; tekerlek, kaydırıcı ya da + ve − ile yakınlaştır.',
     zoom: 'Yakınlaştırma',
@@ -431,6 +443,7 @@ export default {
     },
   },
   joinRequests: {
+    reasonPlaceholder: 'Bunu yalnızca moderatörler görür',
     count: (n: number) => `${f().n(n)} bekliyor`,
     notRequestMode: 'Topluluk şu an istek almıyor; bunlar daha önce gönderildi.',
     loadFailed: 'İstekler yüklenemedi.',
@@ -590,6 +603,7 @@ export default {
     platform: { ios: 'iOS', android: 'Android', macos: 'macOS', windows: 'Windows', linux: 'Linux', unknown: 'Bilinmiyor' },
   },
   linkedIds: {
+    removeLabel: (name: string) => `${name} bağlantısını kaldır`,
     intro: 'Üyeleri Tessel kimlikleriyle eşle; Tessel için yazılmış webhook mesajları buradaki doğru kişileri etiketlesin.',
     privacy: 'Bu eşlemeleri yalnızca webhook yönetebilenler görür.',
     webhooksHint: 'Webhook’lar her metin kanalının ayarlarında, Entegrasyonlar altında oluşturulur.',
