@@ -412,7 +412,7 @@ export default {
       invites: { label: 'Einladungen', desc: 'Codes, mit denen Leute beitreten' },
       bans: { label: 'Sperren', desc: 'Wer nicht zurückkommen kann' },
       bots: { label: 'Bots', desc: 'Bots und ihre Tokens' },
-      integrations: { label: 'Integrationen', desc: 'Webhooks der Kanäle' },
+      integrations: { label: 'Integrationen', desc: 'Verknüpfte IDs der Mitglieder' },
       reports: { label: 'Meldungen', desc: 'Was Mitglieder gemeldet haben' },
       auditLog: { label: 'Protokoll', desc: 'Wer was geändert hat' },
       tier: { label: 'Dein Vell-Plan', desc: 'Deine Stufe und was sie enthält' },

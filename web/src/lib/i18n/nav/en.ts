@@ -411,7 +411,7 @@ export default {
       invites: { label: 'Invites', desc: 'Codes that bring people in' },
       bans: { label: 'Bans', desc: 'People who cannot come back' },
       bots: { label: 'Bots', desc: 'Bots and their tokens' },
-      integrations: { label: 'Integrations', desc: 'Webhooks of the channels' },
+      integrations: { label: 'Integrations', desc: 'Members’ linked ids' },
       reports: { label: 'Reports', desc: 'What members reported' },
       auditLog: { label: 'Audit log', desc: 'Who changed what' },
       tier: { label: 'Your Vell plan', desc: 'Your tier and what it includes' },

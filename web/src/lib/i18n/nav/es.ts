@@ -412,7 +412,7 @@ export default {
       invites: { label: 'Invitaciones', desc: 'Códigos para entrar' },
       bans: { label: 'Expulsiones', desc: 'Quién no puede volver' },
       bots: { label: 'Bots', desc: 'Los bots y sus tokens' },
-      integrations: { label: 'Integraciones', desc: 'Webhooks de los canales' },
+      integrations: { label: 'Integraciones', desc: 'IDs vinculados de los miembros' },
       reports: { label: 'Denuncias', desc: 'Lo que denunciaron los miembros' },
       auditLog: { label: 'Registro de auditoría', desc: 'Quién cambió qué' },
       tier: { label: 'Tu plan de Vell', desc: 'Tu nivel y lo que incluye' },

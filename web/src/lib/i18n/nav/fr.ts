@@ -413,7 +413,7 @@ export default {
       invites: { label: 'Invitations', desc: 'Les codes qui font entrer' },
       bans: { label: 'Bannissements', desc: 'Les personnes qui ne peuvent revenir' },
       bots: { label: 'Bots', desc: 'Les bots et leurs jetons' },
-      integrations: { label: 'Intégrations', desc: 'Webhooks des salons' },
+      integrations: { label: 'Intégrations', desc: 'Identifiants liés des membres' },
       reports: { label: 'Signalements', desc: 'Ce que les membres ont signalé' },
       auditLog: { label: 'Journal d’audit', desc: 'Qui a changé quoi' },
       tier: { label: 'Ton offre Vell', desc: 'Ton niveau et ce qu’il comprend' },

@@ -410,7 +410,7 @@ export default {
       invites: { label: 'Davetler', desc: 'İnsanları getiren kodlar' },
       bans: { label: 'Yasaklar', desc: 'Geri dönemeyecek kişiler' },
       bots: { label: 'Botlar', desc: 'Botlar ve anahtarları' },
-      integrations: { label: 'Entegrasyonlar', desc: 'Kanalların webhookları' },
+      integrations: { label: 'Entegrasyonlar', desc: 'Üyelerin bağlı kimlikleri' },
       reports: { label: 'Şikâyetler', desc: 'Üyelerin bildirdikleri' },
       auditLog: { label: 'Denetim kaydı', desc: 'Kim neyi değiştirdi' },
       tier: { label: 'Vell planın', desc: 'Seviyen ve içerdikleri' },
