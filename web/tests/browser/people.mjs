@@ -1054,6 +1054,12 @@ describe('community administration', () => {
     assert.match(await details.textContent(), /^\s*Permissions/);
     await settled(page);
     await page.screenshot({ path: join(shots, 'community-audit-details.png') });
+    // who did it is a member: their name opens their card, and the line stays open
+    await entry.getByRole('button', { name: 'Ada', exact: true }).click();
+    await card(page).waitFor(WAIT);
+    await page.keyboard.press('Escape');
+    await card(page).waitFor({ ...WAIT, state: 'detached' });
+    assert.equal(await details.count(), 1);
     // only Ada's doings
     const all = await page.locator('.entry').count();
     const person = page.getByRole('combobox', { name: 'Person' });

@@ -638,6 +638,7 @@ export default {
     errGone: 'Diese Verknüpfung war schon weg.',
   },
   auditLog: {
+    openProfile: (name: string) => `Profil von ${name} öffnen`,
     groupsLabel: 'Art der Änderung',
     list: 'Einträge des Protokolls',
     showDetails: 'Details zeigen',

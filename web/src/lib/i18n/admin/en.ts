@@ -638,6 +638,7 @@ export default {
     errGone: 'This link was already gone.',
   },
   auditLog: {
+    openProfile: (name: string) => `Open the profile of ${name}`,
     groupsLabel: 'Kind of change',
     list: 'Log entries',
     showDetails: 'Show the details',

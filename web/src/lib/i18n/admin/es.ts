@@ -638,6 +638,7 @@ export default {
     errGone: 'Ese vínculo ya no estaba.',
   },
   auditLog: {
+    openProfile: (name: string) => `Abrir el perfil de ${name}`,
     groupsLabel: 'Tipo de cambio',
     list: 'Entradas del registro',
     showDetails: 'Mostrar los detalles',

@@ -638,6 +638,7 @@ export default {
     errGone: 'Ce lien avait déjà disparu.',
   },
   auditLog: {
+    openProfile: (name: string) => `Ouvrir le profil de ${name}`,
     groupsLabel: 'Type de changement',
     list: 'Entrées du journal',
     showDetails: 'Afficher les détails',

@@ -638,6 +638,7 @@ export default {
     errGone: 'Bu eşleme zaten kalkmış.',
   },
   auditLog: {
+    openProfile: (name: string) => `${name} profilini aç`,
     groupsLabel: 'Değişikliğin türü',
     list: 'Kayıt girdileri',
     showDetails: 'Ayrıntıları göster',
