@@ -808,6 +808,27 @@ describe('community administration', () => {
     await page.close();
   });
 
+  it('a worn tag beside a name opens its community card, which opens the community', async () => {
+    const { page, errors } = await signedIn();
+    await stripItem(page, 'Topluluk Meydanı').click();
+    await stripItem(page, 'Gece Kulübü').click();
+    await page.locator('[data-channel]', { hasText: 'genel' }).first().click();
+    await page.locator('.composer textarea').fill('etiketime bakın');
+    await page.keyboard.press('Enter');
+    const row = page.locator('.message-row', { hasText: 'etiketime bakın' });
+    await row.waitFor(WAIT);
+    await row.getByRole('button', { name: /GECE/ }).click();
+    const cardOf = page.locator('[data-tag-card]');
+    await cardOf.getByText('You are a member of this community.').waitFor(WAIT);
+    assert.match(await cardOf.textContent(), /Gece Kulübü/);
+    await settled(page);
+    await page.screenshot({ path: join(shots, 'tag-card.png') });
+    await cardOf.getByRole('button', { name: 'Open' }).click();
+    await cardOf.waitFor({ ...WAIT, state: 'detached' });
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
   it('webhook builder: composes text and an embed, refuses a bad link, sends, and edits the sent message', async () => {
     const { page, errors } = await signedIn();
     await stripItem(page, 'Gece Kulübü').click();

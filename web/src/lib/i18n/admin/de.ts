@@ -83,9 +83,9 @@ export default {
       admin: { label: 'Administrator', hint: 'Jede Berechtigung in jedem Kanal. Mit Bedacht vergeben.' },
     },
     members: {
-      addRoleFor: (name: string) => `${name} eine Rolle geben`,
-      kickLabel: (name: string) => `${name} rauswerfen`,
-      banLabel: (name: string) => `${name} bannen`,
+      addRoleFor: (name: string) => `Rolle hinzufügen: ${name}`,
+      kickLabel: (name: string) => `Entfernen: ${name}`,
+      banLabel: (name: string) => `Sperren: ${name}`,
       search: 'Name oder Benutzername',
       none: 'Kein Mitglied passt.',
       more: (n: number) => `${f().n(n)} weitere passen; grenze die Suche ein.`,
@@ -99,7 +99,7 @@ export default {
       ban: 'Sperren',
     },
     invites: {
-      revokeLabel: (code: string) => `Einladung ${code} widerrufen`,
+      revokeLabel: (code: string) => `Widerrufen: ${code}`,
       minutes: (n: number) => f().p(n, { one: '# Minute', other: '# Minuten' }),
       unlimited: 'Unbegrenzt',
       times: (n: number) => f().p(n, { one: 'einmal', other: '# Mal' }),
@@ -130,7 +130,7 @@ export default {
       revoked: 'Die Einladung wurde widerrufen.',
     },
     bans: {
-      unbanLabel: (name: string) => `Bann von ${name} aufheben`,
+      unbanLabel: (name: string) => `Entsperren: ${name}`,
       loading: 'Sperren werden geladen…',
       loadFailed: 'Die Sperren konnten nicht geladen werden.',
       empty: 'Niemand ist gesperrt.',
@@ -143,8 +143,8 @@ export default {
       unbanned: (name: string) => `${name} wurde entsperrt.`,
     },
     bots: {
-      resetLabel: (name: string) => `Token von ${name} zurücksetzen`,
-      deleteLabel: (name: string) => `${name} löschen`,
+      resetLabel: (name: string) => `Token zurücksetzen: ${name}`,
+      deleteLabel: (name: string) => `Löschen: ${name}`,
       limit: (count: number, max: number | null) => (max == null ? `${f().n(count)} Bots · ohne Limit` : `${f().n(count)} von ${f().n(max)} Bots`),
       noBots: 'Dieser Community können keine Bots hinzugefügt werden.',
       create: 'Bot erstellen',
@@ -603,7 +603,7 @@ export default {
     platform: { ios: 'iOS', android: 'Android', macos: 'macOS', windows: 'Windows', linux: 'Linux', unknown: 'Unbekannt' },
   },
   linkedIds: {
-    removeLabel: (name: string) => `Verknüpfung von ${name} entfernen`,
+    removeLabel: (name: string) => `Entfernen: ${name}`,
     intro: 'Verknüpfe Mitglieder mit ihren Tessel-IDs, damit Webhook-Nachrichten für Tessel hier die richtigen Leute erwähnen.',
     privacy: 'Nur wer Webhooks verwalten darf, sieht diese Verknüpfungen.',
     webhooksHint: 'Webhooks entstehen in den Einstellungen jedes Textkanals unter Integrationen.',

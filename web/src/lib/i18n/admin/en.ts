@@ -83,7 +83,7 @@ export default {
       admin: { label: 'Administrator', hint: 'Every permission, in every channel. Give it with care.' },
     },
     members: {
-      addRoleFor: (name: string) => `Give ${name} a role`,
+      addRoleFor: (name: string) => `Add role for ${name}`,
       kickLabel: (name: string) => `Kick ${name}`,
       banLabel: (name: string) => `Ban ${name}`,
       search: 'Name or username',
@@ -143,7 +143,7 @@ export default {
       unbanned: (name: string) => `${name} was unbanned.`,
     },
     bots: {
-      resetLabel: (name: string) => `Reset the token of ${name}`,
+      resetLabel: (name: string) => `Reset token of ${name}`,
       deleteLabel: (name: string) => `Delete ${name}`,
       limit: (count: number, max: number | null) => (max == null ? `${f().n(count)} bots · no limit` : `${f().n(count)} of ${f().n(max)} bots`),
       noBots: 'Bots can’t be added to this community.',

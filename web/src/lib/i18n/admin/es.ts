@@ -83,9 +83,9 @@ export default {
       admin: { label: 'Administrador', hint: 'Todos los permisos, en todos los canales. Dalo con cuidado.' },
     },
     members: {
-      addRoleFor: (name: string) => `Dar un rol a ${name}`,
-      kickLabel: (name: string) => `Expulsar a ${name}`,
-      banLabel: (name: string) => `Vetar a ${name}`,
+      addRoleFor: (name: string) => `Añadir rol: ${name}`,
+      kickLabel: (name: string) => `Echar: ${name}`,
+      banLabel: (name: string) => `Expulsar: ${name}`,
       search: 'Nombre o usuario',
       none: 'Ningún miembro coincide.',
       more: (n: number) => `${f().n(n)} más coinciden; afina la búsqueda.`,
@@ -99,7 +99,7 @@ export default {
       ban: 'Expulsar',
     },
     invites: {
-      revokeLabel: (code: string) => `Revocar la invitación ${code}`,
+      revokeLabel: (code: string) => `Revocar: ${code}`,
       minutes: (n: number) => f().p(n, { one: '# minuto', other: '# minutos' }),
       unlimited: 'Sin límite',
       times: (n: number) => f().p(n, { one: 'una vez', other: '# veces' }),
@@ -130,7 +130,7 @@ export default {
       revoked: 'Se revocó la invitación.',
     },
     bans: {
-      unbanLabel: (name: string) => `Levantar el veto de ${name}`,
+      unbanLabel: (name: string) => `Readmitir: ${name}`,
       loading: 'Cargando expulsiones…',
       loadFailed: 'No se pudieron cargar las expulsiones.',
       empty: 'No hay nadie expulsado.',
@@ -143,8 +143,8 @@ export default {
       unbanned: (name: string) => `${name} fue readmitido.`,
     },
     bots: {
-      resetLabel: (name: string) => `Restablecer el token de ${name}`,
-      deleteLabel: (name: string) => `Borrar ${name}`,
+      resetLabel: (name: string) => `Restablecer token: ${name}`,
+      deleteLabel: (name: string) => `Eliminar: ${name}`,
       limit: (count: number, max: number | null) => (max == null ? `${f().n(count)} bots · sin límite` : `${f().n(count)} de ${f().n(max)} bots`),
       noBots: 'No se pueden añadir bots a esta comunidad.',
       create: 'Crear bot',
@@ -603,7 +603,7 @@ export default {
     platform: { ios: 'iOS', android: 'Android', macos: 'macOS', windows: 'Windows', linux: 'Linux', unknown: 'Desconocido' },
   },
   linkedIds: {
-    removeLabel: (name: string) => `Quitar el enlace de ${name}`,
+    removeLabel: (name: string) => `Quitar: ${name}`,
     intro: 'Vincula a los miembros con su ID de Tessel, para que los mensajes de webhook escritos para Tessel mencionen aquí a las personas correctas.',
     privacy: 'Solo quienes gestionan webhooks ven estos vínculos.',
     webhooksHint: 'Los webhooks se crean en los ajustes de cada canal de texto, en Integraciones.',

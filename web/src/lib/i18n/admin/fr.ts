@@ -83,9 +83,9 @@ export default {
       admin: { label: 'Administrateur', hint: 'Toutes les permissions, dans tous les salons. À donner avec soin.' },
     },
     members: {
-      addRoleFor: (name: string) => `Donner un rôle à ${name}`,
-      kickLabel: (name: string) => `Expulser ${name}`,
-      banLabel: (name: string) => `Bannir ${name}`,
+      addRoleFor: (name: string) => `Ajouter un rôle: ${name}`,
+      kickLabel: (name: string) => `Expulser: ${name}`,
+      banLabel: (name: string) => `Bannir: ${name}`,
       search: 'Nom ou nom d’utilisateur',
       none: 'Aucun membre ne correspond.',
       more: (n: number) => `${f().n(n)} autres correspondent ; affinez la recherche.`,
@@ -99,7 +99,7 @@ export default {
       ban: 'Bannir',
     },
     invites: {
-      revokeLabel: (code: string) => `Révoquer l’invitation ${code}`,
+      revokeLabel: (code: string) => `Révoquer: ${code}`,
       minutes: (n: number) => f().p(n, { one: '# minute', many: '# de minutes', other: '# minutes' }),
       unlimited: 'Illimité',
       times: (n: number) => f().p(n, { one: 'une fois', other: '# fois' }),
@@ -130,7 +130,7 @@ export default {
       revoked: 'L’invitation a été révoquée.',
     },
     bans: {
-      unbanLabel: (name: string) => `Lever le bannissement de ${name}`,
+      unbanLabel: (name: string) => `Débannir: ${name}`,
       loading: 'Chargement des bannissements…',
       loadFailed: 'Les bannissements n’ont pas pu être chargés.',
       empty: 'Personne n’est banni.',
@@ -143,8 +143,8 @@ export default {
       unbanned: (name: string) => `${name} a été débanni.`,
     },
     bots: {
-      resetLabel: (name: string) => `Réinitialiser le jeton de ${name}`,
-      deleteLabel: (name: string) => `Supprimer ${name}`,
+      resetLabel: (name: string) => `Réinitialiser le jeton: ${name}`,
+      deleteLabel: (name: string) => `Supprimer: ${name}`,
       limit: (count: number, max: number | null) => (max == null ? `${f().n(count)} bots · sans limite` : `${f().n(count)} bots sur ${f().n(max)}`),
       noBots: 'Impossible d’ajouter des bots à cette communauté.',
       create: 'Créer un bot',
@@ -603,7 +603,7 @@ export default {
     platform: { ios: 'iOS', android: 'Android', macos: 'macOS', windows: 'Windows', linux: 'Linux', unknown: 'Inconnu' },
   },
   linkedIds: {
-    removeLabel: (name: string) => `Retirer le lien de ${name}`,
+    removeLabel: (name: string) => `Retirer: ${name}`,
     intro: 'Liez les membres à leur identifiant Tessel, pour que les messages de webhook écrits pour Tessel mentionnent les bonnes personnes ici.',
     privacy: 'Seules les personnes qui gèrent les webhooks voient ces liens.',
     webhooksHint: 'Les webhooks se créent dans les paramètres de chaque salon textuel, sous Intégrations.',

@@ -83,9 +83,9 @@ export default {
       admin: { label: 'Yönetici', hint: 'Her kanalda her izin. Dikkatle ver.' },
     },
     members: {
-      addRoleFor: (name: string) => `${name} için rol ver`,
-      kickLabel: (name: string) => `${name} adlı üyeyi at`,
-      banLabel: (name: string) => `${name} adlı üyeyi yasakla`,
+      addRoleFor: (name: string) => `Rol ekle: ${name}`,
+      kickLabel: (name: string) => `At: ${name}`,
+      banLabel: (name: string) => `Yasakla: ${name}`,
       search: 'Ad ya da kullanıcı adı',
       none: 'Eşleşen üye yok.',
       more: (n: number) => `${f().n(n)} kişi daha eşleşiyor; aramayı daralt.`,
@@ -99,7 +99,7 @@ export default {
       ban: 'Yasakla',
     },
     invites: {
-      revokeLabel: (code: string) => `${code} davetini iptal et`,
+      revokeLabel: (code: string) => `İptal et: ${code}`,
       minutes: (n: number) => `${f().n(n)} dakika`,
       unlimited: 'Sınırsız',
       times: (n: number) => `${f().n(n)} kez`,
@@ -130,7 +130,7 @@ export default {
       revoked: 'Davet iptal edildi.',
     },
     bans: {
-      unbanLabel: (name: string) => `${name} yasağını kaldır`,
+      unbanLabel: (name: string) => `Yasağı kaldır: ${name}`,
       loading: 'Yasaklar yükleniyor…',
       loadFailed: 'Yasaklar yüklenemedi.',
       empty: 'Yasaklı kimse yok.',
@@ -143,8 +143,8 @@ export default {
       unbanned: (name: string) => `${name} kişisinin yasağı kaldırıldı.`,
     },
     bots: {
-      resetLabel: (name: string) => `${name} jetonunu sıfırla`,
-      deleteLabel: (name: string) => `${name} botunu sil`,
+      resetLabel: (name: string) => `Anahtarı sıfırla: ${name}`,
+      deleteLabel: (name: string) => `Sil: ${name}`,
       limit: (count: number, max: number | null) => (max == null ? `${f().n(count)} bot · sınır yok` : `${f().n(max)} bottan ${f().n(count)} tanesi`),
       noBots: 'Bu topluluğa bot eklenemez.',
       create: 'Bot oluştur',
@@ -603,7 +603,7 @@ export default {
     platform: { ios: 'iOS', android: 'Android', macos: 'macOS', windows: 'Windows', linux: 'Linux', unknown: 'Bilinmiyor' },
   },
   linkedIds: {
-    removeLabel: (name: string) => `${name} bağlantısını kaldır`,
+    removeLabel: (name: string) => `Kaldır: ${name}`,
     intro: 'Üyeleri Tessel kimlikleriyle eşle; Tessel için yazılmış webhook mesajları buradaki doğru kişileri etiketlesin.',
     privacy: 'Bu eşlemeleri yalnızca webhook yönetebilenler görür.',
     webhooksHint: 'Webhook’lar her metin kanalının ayarlarında, Entegrasyonlar altında oluşturulur.',
