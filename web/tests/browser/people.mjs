@@ -830,6 +830,27 @@ describe('community administration', () => {
   });
 
   it('webhook builder: composes text and an embed, refuses a bad link, sends, and edits the sent message', async () => {
+    // the light theme: the builder drawn, nothing sent
+    {
+      const { page, errors } = await signedIn('gunduz');
+      await stripItem(page, 'Gece Kulübü').click();
+      await page.locator('[data-channel]', { hasText: 'genel' }).first().click({ button: 'right' });
+      await page.getByRole('menuitem', { name: 'Edit channel' }).click();
+      const dialog = page.getByRole('dialog', { name: 'Edit channel' });
+      await dialog.getByText('Integrations').click();
+      await dialog.getByRole('button', { name: 'Create webhook' }).click();
+      await dialog.getByRole('button', { name: 'I saved it' }).click();
+      await dialog.getByRole('button', { name: 'Send webhook message' }).first().click();
+      const builder = page.getByRole('dialog', { name: 'Send webhook message' });
+      await builder.locator('[data-builder="content"]').fill('Cuma turnuvası başlıyor');
+      await builder.locator('[data-builder="title"]').fill('Turnuva');
+      await builder.locator('[data-builder="description"]').fill('Kayıtlar **perşembe** akşamı kapanıyor.');
+      await builder.locator('.preview .embed', { hasText: 'Turnuva' }).waitFor(WAIT);
+      await settled(page);
+      await page.screenshot({ path: join(shots, 'webhook-builder-gunduz.png') });
+      assert.deepEqual(errors.filter(benign), []);
+      await page.close();
+    }
     const { page, errors } = await signedIn();
     await stripItem(page, 'Gece Kulübü').click();
     await page.locator('[data-channel]', { hasText: 'genel' }).first().click();
