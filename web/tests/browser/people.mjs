@@ -1105,8 +1105,12 @@ describe('community administration', () => {
     // only Ada's doings
     const all = await page.locator('.entry').count();
     const person = page.getByRole('combobox', { name: 'Person' });
-    await person.selectOption({ label: 'Ada' });
-    const me = await person.inputValue();
+    // the picker searches: a name that matches nobody says so
+    await person.fill('zzz');
+    await page.getByText('Nobody matches.').waitFor(WAIT);
+    await person.fill('ad');
+    await page.getByRole('option', { name: 'Ada' }).click();
+    const me = await person.getAttribute('data-value');
     await page.getByText('Only what Ada did.').waitFor(WAIT);
     await page.waitForFunction((id) => { const list = [...document.querySelectorAll('.entry')]; return list.length > 0 && list.every((e) => e.dataset.actor === id); }, me, WAIT);
     await page.getByRole('button', { name: 'Clear the person filter' }).click();
@@ -1179,7 +1183,11 @@ describe('community administration', () => {
     const member = form.getByRole('combobox', { name: 'Member' });
     const id = form.getByRole('textbox', { name: 'Tessel id' });
     const link = form.getByRole('button', { name: 'Link' });
-    await member.selectOption({ label: 'Kaan Ervi' });
+    const pick = async (name) => {
+      await member.fill(name.split(' ')[0]);
+      await page.getByRole('option', { name }).click();
+    };
+    await pick('Kaan Ervi');
     await id.fill('12345678901234');
     await page.getByRole('alert').filter({ hasText: '14 digits typed; an id has at least 15.' }).waitFor(WAIT);
     assert.equal(await link.isDisabled(), true);
@@ -1187,7 +1195,7 @@ describe('community administration', () => {
     await link.click();
     await toastText(page, 'Kaan Ervi was linked.');
     // the same id for another member: the old link is named, then replaced
-    await member.selectOption({ label: 'Mira Oz' });
+    await pick('Mira Oz');
     await id.fill('123456789012345');
     await page.getByText('This id is linked to Kaan Ervi; that link goes away.').waitFor(WAIT);
     await link.click();

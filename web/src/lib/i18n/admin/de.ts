@@ -603,6 +603,8 @@ export default {
     platform: { ios: 'iOS', android: 'Android', macos: 'macOS', windows: 'Windows', linux: 'Linux', unknown: 'Unbekannt' },
   },
   linkedIds: {
+    searchMember: 'Mitglieder durchsuchen',
+    noMatch: 'Kein Mitglied passt.',
     removeLabel: (name: string) => `Entfernen: ${name}`,
     intro: 'Verknüpfe Mitglieder mit ihren Tessel-IDs, damit Webhook-Nachrichten für Tessel hier die richtigen Leute erwähnen.',
     privacy: 'Nur wer Webhooks verwalten darf, sieht diese Verknüpfungen.',
@@ -638,6 +640,8 @@ export default {
     errGone: 'Diese Verknüpfung war schon weg.',
   },
   auditLog: {
+    searchPerson: 'Person suchen',
+    noMatch: 'Niemand passt.',
     openProfile: (name: string) => `Profil von ${name} öffnen`,
     groupsLabel: 'Art der Änderung',
     list: 'Einträge des Protokolls',

@@ -603,6 +603,8 @@ export default {
     platform: { ios: 'iOS', android: 'Android', macos: 'macOS', windows: 'Windows', linux: 'Linux', unknown: 'Unknown' },
   },
   linkedIds: {
+    searchMember: 'Search the members',
+    noMatch: 'No member matches.',
     removeLabel: (name: string) => `Remove the link of ${name}`,
     intro: 'Link members to their Tessel ids, so that webhook messages written for Tessel mention the right people here.',
     privacy: 'Only people who can manage webhooks see these links.',
@@ -638,6 +640,8 @@ export default {
     errGone: 'This link was already gone.',
   },
   auditLog: {
+    searchPerson: 'Search for a person',
+    noMatch: 'Nobody matches.',
     openProfile: (name: string) => `Open the profile of ${name}`,
     groupsLabel: 'Kind of change',
     list: 'Log entries',

@@ -603,6 +603,8 @@ export default {
     platform: { ios: 'iOS', android: 'Android', macos: 'macOS', windows: 'Windows', linux: 'Linux', unknown: 'Desconocido' },
   },
   linkedIds: {
+    searchMember: 'Buscar entre los miembros',
+    noMatch: 'Ningún miembro coincide.',
     removeLabel: (name: string) => `Quitar: ${name}`,
     intro: 'Vincula a los miembros con su ID de Tessel, para que los mensajes de webhook escritos para Tessel mencionen aquí a las personas correctas.',
     privacy: 'Solo quienes gestionan webhooks ven estos vínculos.',
@@ -638,6 +640,8 @@ export default {
     errGone: 'Ese vínculo ya no estaba.',
   },
   auditLog: {
+    searchPerson: 'Buscar a una persona',
+    noMatch: 'Nadie coincide.',
     openProfile: (name: string) => `Abrir el perfil de ${name}`,
     groupsLabel: 'Tipo de cambio',
     list: 'Entradas del registro',

@@ -603,6 +603,8 @@ export default {
     platform: { ios: 'iOS', android: 'Android', macos: 'macOS', windows: 'Windows', linux: 'Linux', unknown: 'Inconnu' },
   },
   linkedIds: {
+    searchMember: 'Chercher parmi les membres',
+    noMatch: 'Aucun membre ne correspond.',
     removeLabel: (name: string) => `Retirer: ${name}`,
     intro: 'Liez les membres à leur identifiant Tessel, pour que les messages de webhook écrits pour Tessel mentionnent les bonnes personnes ici.',
     privacy: 'Seules les personnes qui gèrent les webhooks voient ces liens.',
@@ -638,6 +640,8 @@ export default {
     errGone: 'Ce lien avait déjà disparu.',
   },
   auditLog: {
+    searchPerson: 'Chercher une personne',
+    noMatch: 'Personne ne correspond.',
     openProfile: (name: string) => `Ouvrir le profil de ${name}`,
     groupsLabel: 'Type de changement',
     list: 'Entrées du journal',

@@ -603,6 +603,8 @@ export default {
     platform: { ios: 'iOS', android: 'Android', macos: 'macOS', windows: 'Windows', linux: 'Linux', unknown: 'Bilinmiyor' },
   },
   linkedIds: {
+    searchMember: 'Üyelerde ara',
+    noMatch: 'Eşleşen üye yok.',
     removeLabel: (name: string) => `Kaldır: ${name}`,
     intro: 'Üyeleri Tessel kimlikleriyle eşle; Tessel için yazılmış webhook mesajları buradaki doğru kişileri etiketlesin.',
     privacy: 'Bu eşlemeleri yalnızca webhook yönetebilenler görür.',
@@ -638,6 +640,8 @@ export default {
     errGone: 'Bu eşleme zaten kalkmış.',
   },
   auditLog: {
+    searchPerson: 'Kişi ara',
+    noMatch: 'Eşleşen kimse yok.',
     openProfile: (name: string) => `${name} profilini aç`,
     groupsLabel: 'Değişikliğin türü',
     list: 'Kayıt girdileri',
