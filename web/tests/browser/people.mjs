@@ -463,6 +463,49 @@ describe('formatting toolbar', () => {
   });
 });
 
+describe('your communities', () => {
+  it('lists pinned and other communities, searches and filters them, pins one, and keeps the list view', async () => {
+    for (const theme of ['gece', 'gunduz']) {
+      const { page, errors } = await signedIn(theme);
+      await page.locator('nav.row button[aria-label^="Home"]').click();
+      await page.locator('.home-list .page', { hasText: 'Communities' }).click();
+      const home = page.locator('.page[aria-label="Your communities"]');
+      await home.waitFor(WAIT);
+      const names = (kind) => home.locator(`[data-section="${kind}"] [data-guild-card]`).evaluateAll((els) => els.map((e) => e.dataset.guildCard));
+      const all = [...(await names('pinned')), ...(await names('others'))];
+      assert.ok(all.includes('Gece Kulübü') && all.includes('Küçük Masa'), all.join(', '));
+      await settled(page);
+      await page.screenshot({ path: join(shots, `home-communities-${theme}.png`) });
+      if (theme === 'gunduz') {
+        await page.close();
+        continue;
+      }
+      // pinning moves a community into the pinned section
+      const small = home.locator('[data-guild-card="Küçük Masa"]');
+      const wasPinned = (await names('pinned')).includes('Küçük Masa');
+      await small.getByRole('button', { name: wasPinned ? 'Unpin' : 'Pin' }).click();
+      await page.waitForFunction((p) => [...document.querySelectorAll('[data-section="pinned"] [data-guild-card]')].some((e) => e.dataset.guildCard === 'Küçük Masa') === p, !wasPinned, WAIT);
+      // a search shows one list of results; Turkish letters fold the Turkish way
+      await home.getByRole('searchbox').fill('KÜÇÜK');
+      assert.deepEqual(await names('results'), ['Küçük Masa']);
+      await home.getByRole('searchbox').fill('yok böyle bir yer');
+      await home.getByText('No community matches.').waitFor(WAIT);
+      await home.getByRole('searchbox').fill('');
+      await home.locator('[data-filter="pinned"]').click();
+      assert.equal((await names('results')).includes('Küçük Masa'), !wasPinned);
+      // the list view stays after a reload
+      await home.getByRole('radio', { name: 'List' }).click();
+      await home.locator('.item.row').first().waitFor(WAIT);
+      await page.reload();
+      await page.locator('nav.row button[aria-label^="Home"]').click();
+      await page.locator('.home-list .page', { hasText: 'Communities' }).click();
+      await page.locator('.page[aria-label="Your communities"] .item.row').first().waitFor(WAIT);
+      assert.deepEqual(errors.filter(benign), []);
+      await page.close();
+    }
+  });
+});
+
 describe('community administration', () => {
   const stripItem = (page, name) => page.locator(`nav.row button[aria-label^="${name}"]`).first();
   const openMenu = async (page, name) => {
@@ -480,7 +523,7 @@ describe('community administration', () => {
       await side.waitFor(WAIT);
       assert.equal((await side.locator('.card .gname').textContent()).trim(), 'Gece Kulübü');
       const ids = await side.locator('.page').evaluateAll((els) => els.map((e) => e.dataset.page));
-      assert.deepEqual(ids, ['overview', 'emoji', 'roles', 'members', 'joinRequests', 'invites', 'bans', 'bots', 'integrations', 'plan', 'reports', 'auditLog']);
+      assert.deepEqual(ids, ['overview', 'tag', 'emoji', 'roles', 'members', 'joinRequests', 'invites', 'bans', 'bots', 'integrations', 'plan', 'reports', 'auditLog']);
       for (const id of ids) {
         await side.locator(`.page[data-page="${id}"]`).click();
         const label = (await side.locator(`.page[data-page="${id}"] .plabel`).textContent()).trim();
@@ -709,6 +752,157 @@ describe('community administration', () => {
     await page.close();
   });
 
+  it('tag: a plan without styling keeps only the parts in use editable, a reserved text is refused, and a plain pill saves', async () => {
+    for (const theme of ['gece', 'gunduz']) {
+      const { page, errors } = await signedIn(theme);
+      await page.evaluate(() => window.__oruMock.communityLimits({ tag_styling: false }));
+      await openMenu(page, 'Gece Kulübü');
+      await page.getByRole('menuitem', { name: 'Community settings' }).click();
+      await page.locator('.frame .side .page[data-page="tag"]').click();
+      const text = page.getByRole('textbox', { name: 'Tag text' });
+      assert.equal(await text.inputValue(), 'GECE');
+      const save = page.getByRole('button', { name: 'Save tag' });
+      // the stored shield and serif stay editable (back to the pill); other shapes and fonts are off
+      assert.equal(await page.locator('[data-shape="shield"]').isEnabled(), true);
+      assert.equal(await page.locator('[data-shape="pill"]').isEnabled(), true);
+      assert.equal(await page.locator('[data-shape="hexagon"]').isDisabled(), true);
+      assert.equal(await page.locator('[data-font="mono"]').isDisabled(), true);
+      // a styled look cannot be saved on this plan, whatever the text
+      await text.fill('GK');
+      assert.equal(await save.isDisabled(), true);
+      await text.fill('M0D');
+      await page.getByRole('alert').filter({ hasText: 'This tag is reserved; pick another one.' }).waitFor(WAIT);
+      await text.fill('GK');
+      // back to the free look: pill, sans, one colour, no emoji
+      await page.locator('[data-shape="pill"]').click();
+      await page.locator('[data-font="sans"]').click();
+      await page.getByRole('radio', { name: 'Solid' }).click();
+      await page.getByRole('button', { name: 'Remove emoji' }).click();
+      // once left, a styled part is locked again
+      assert.equal(await page.locator('[data-shape="shield"]').isDisabled(), true);
+      await settled(page);
+      await page.screenshot({ path: join(shots, `community-tag-${theme}.png`) });
+      await save.click();
+      await toastText(page, 'The tag was saved.');
+      await page.waitForFunction(() => document.querySelector('.tagpage .actions .btn.primary')?.disabled === true, null, WAIT);
+      await page.locator('.stage.dark .tag-chip', { hasText: 'GK' }).waitFor(WAIT);
+      assert.deepEqual(errors.filter(benign), []);
+      await page.close();
+    }
+  });
+
+  it('tag: a look the service refuses locks the styled parts for the rest of the visit', async () => {
+    const { page, errors } = await signedIn();
+    await openMenu(page, 'Gece Kulübü');
+    await page.getByRole('menuitem', { name: 'Community settings' }).click();
+    await page.locator('.frame .side .page[data-page="tag"]').click();
+    await page.locator('[data-shape="hexagon"]').click();
+    // the plan changed meanwhile; only the service knows
+    await page.evaluate(() => window.__oruMock.communityLimits({ tag_styling: false }, false));
+    await page.getByRole('button', { name: 'Save tag' }).click();
+    await toastText(page, 'This community’s plan does not allow this look; only a one-colour pill can be saved.');
+    assert.equal(await page.locator('[data-shape="rounded"]').isDisabled(), true);
+    assert.equal(await page.locator('[data-shape="hexagon"]').isEnabled(), true);
+    assert.equal(await page.getByRole('button', { name: 'Save tag' }).isDisabled(), true);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('a worn tag beside a name opens its community card, which opens the community', async () => {
+    const { page, errors } = await signedIn();
+    await stripItem(page, 'Topluluk Meydanı').click();
+    await stripItem(page, 'Gece Kulübü').click();
+    await page.locator('[data-channel]', { hasText: 'genel' }).first().click();
+    await page.locator('.composer textarea').fill('etiketime bakın');
+    await page.keyboard.press('Enter');
+    const row = page.locator('.message-row', { hasText: 'etiketime bakın' });
+    await row.waitFor(WAIT);
+    await row.getByRole('button', { name: /GECE/ }).click();
+    const cardOf = page.locator('[data-tag-card]');
+    await cardOf.getByText('You are a member of this community.').waitFor(WAIT);
+    assert.match(await cardOf.textContent(), /Gece Kulübü/);
+    await settled(page);
+    await page.screenshot({ path: join(shots, 'tag-card.png') });
+    await cardOf.getByRole('button', { name: 'Open' }).click();
+    await cardOf.waitFor({ ...WAIT, state: 'detached' });
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('webhook builder: composes text and an embed, refuses a bad link, sends, and edits the sent message', async () => {
+    // the light theme: the builder drawn, nothing sent
+    {
+      const { page, errors } = await signedIn('gunduz');
+      await stripItem(page, 'Gece Kulübü').click();
+      await page.locator('[data-channel]', { hasText: 'genel' }).first().click({ button: 'right' });
+      await page.getByRole('menuitem', { name: 'Edit channel' }).click();
+      const dialog = page.getByRole('dialog', { name: 'Edit channel' });
+      await dialog.getByText('Integrations').click();
+      await dialog.getByRole('button', { name: 'Create webhook' }).click();
+      await dialog.getByRole('button', { name: 'I saved it' }).click();
+      await dialog.getByRole('button', { name: 'Send webhook message' }).first().click();
+      const builder = page.getByRole('dialog', { name: 'Send webhook message' });
+      await builder.locator('[data-builder="content"]').fill('Cuma turnuvası başlıyor');
+      await builder.locator('[data-builder="title"]').fill('Turnuva');
+      await builder.locator('[data-builder="description"]').fill('Kayıtlar **perşembe** akşamı kapanıyor.');
+      await builder.locator('.preview .embed', { hasText: 'Turnuva' }).waitFor(WAIT);
+      await settled(page);
+      await page.screenshot({ path: join(shots, 'webhook-builder-gunduz.png') });
+      assert.deepEqual(errors.filter(benign), []);
+      await page.close();
+    }
+    const { page, errors } = await signedIn();
+    await stripItem(page, 'Gece Kulübü').click();
+    await page.locator('[data-channel]', { hasText: 'genel' }).first().click();
+    await page.locator('[data-channel]', { hasText: 'genel' }).first().click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Edit channel' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Edit channel' });
+    await dialog.getByText('Integrations').click();
+    await dialog.getByRole('button', { name: 'Create webhook' }).click();
+    await dialog.getByRole('button', { name: 'I saved it' }).click();
+    await dialog.getByRole('button', { name: 'Send webhook message' }).first().click();
+    const builder = page.getByRole('dialog', { name: 'Send webhook message' });
+    await builder.waitFor(WAIT);
+    const send = builder.getByRole('button', { name: 'Send', exact: true });
+    // an empty embed form is dropped: nothing to send yet
+    await builder.locator('[data-builder="problem"]', { hasText: 'Add some text or at least one embed.' }).waitFor(WAIT);
+    assert.equal(await send.isDisabled(), true);
+    await builder.locator('[data-builder="content"]').fill('Cuma turnuvası başlıyor');
+    await builder.locator('[data-builder="title"]').fill('Turnuva');
+    await builder.locator('input.hex').fill('#abc');
+    await builder.getByRole('textbox', { name: 'Title link' }).fill('https://@kayit.example');
+    await builder.getByRole('alert').filter({ hasText: 'Embed 1 · Title link: must be an address starting with http(s)' }).waitFor(WAIT);
+    assert.equal(await send.isDisabled(), true);
+    await builder.getByRole('textbox', { name: 'Title link' }).fill('https://kayit.example/turnuva');
+    await builder.getByRole('textbox', { name: 'Large image URL' }).fill('https://resim.example/afis.png');
+    // the preview shows the embed in its colour and holds the outside picture back
+    await builder.locator('.preview .embed', { hasText: 'Turnuva' }).waitFor(WAIT);
+    await builder.locator('[data-image-notice]', { hasText: 'resim.example' }).waitFor(WAIT);
+    await settled(page);
+    await page.screenshot({ path: join(shots, 'webhook-builder.png') });
+    await send.click();
+    await toastText(page, 'The message was sent.');
+    await builder.waitFor({ ...WAIT, state: 'detached' });
+    await dialog.getByRole('button', { name: 'Close' }).last().click();
+    const row = page.locator('.message-row', { hasText: 'Cuma turnuvası başlıyor' });
+    await row.waitFor(WAIT);
+    await row.locator('.embed', { hasText: 'Turnuva' }).waitFor(WAIT);
+    // the sent message opens in the builder again
+    await row.hover();
+    await row.getByRole('button', { name: 'Edit in builder' }).click();
+    const editor = page.getByRole('dialog', { name: 'Edit webhook message' });
+    await editor.waitFor(WAIT);
+    assert.equal(await editor.locator('[data-builder="title"]').inputValue(), 'Turnuva');
+    assert.equal(await editor.locator('input.hex').inputValue(), '#aabbcc');
+    assert.equal(await editor.getByText('Display name (this message only)').count(), 0);
+    await editor.locator('[data-builder="content"]').fill('Cuma turnuvası ertelendi');
+    await editor.getByRole('button', { name: 'Save', exact: true }).click();
+    await toastText(page, 'The message was saved.');
+    await page.locator('.message-row', { hasText: 'Cuma turnuvası ertelendi' }).waitFor(WAIT);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
   it('overview: pictures go through the cropper, a GIF goes up as it is, and the same file can be picked again', async () => {
     const { page, errors } = await signedIn();
     await openMenu(page, 'Gece Kulübü');
@@ -902,11 +1096,21 @@ describe('community administration', () => {
     assert.match(await details.textContent(), /^\s*Permissions/);
     await settled(page);
     await page.screenshot({ path: join(shots, 'community-audit-details.png') });
+    // who did it is a member: their name opens their card, and the line stays open
+    await entry.getByRole('button', { name: 'Ada', exact: true }).click();
+    await card(page).waitFor(WAIT);
+    await page.keyboard.press('Escape');
+    await card(page).waitFor({ ...WAIT, state: 'detached' });
+    assert.equal(await details.count(), 1);
     // only Ada's doings
     const all = await page.locator('.entry').count();
     const person = page.getByRole('combobox', { name: 'Person' });
-    await person.selectOption({ label: 'Ada' });
-    const me = await person.inputValue();
+    // the picker searches: a name that matches nobody says so
+    await person.fill('zzz');
+    await page.getByText('Nobody matches.').waitFor(WAIT);
+    await person.fill('ad');
+    await page.getByRole('option', { name: 'Ada' }).click();
+    const me = await person.getAttribute('data-value');
     await page.getByText('Only what Ada did.').waitFor(WAIT);
     await page.waitForFunction((id) => { const list = [...document.querySelectorAll('.entry')]; return list.length > 0 && list.every((e) => e.dataset.actor === id); }, me, WAIT);
     await page.getByRole('button', { name: 'Clear the person filter' }).click();
@@ -979,7 +1183,11 @@ describe('community administration', () => {
     const member = form.getByRole('combobox', { name: 'Member' });
     const id = form.getByRole('textbox', { name: 'Tessel id' });
     const link = form.getByRole('button', { name: 'Link' });
-    await member.selectOption({ label: 'Kaan Ervi' });
+    const pick = async (name) => {
+      await member.fill(name.split(' ')[0]);
+      await page.getByRole('option', { name }).click();
+    };
+    await pick('Kaan Ervi');
     await id.fill('12345678901234');
     await page.getByRole('alert').filter({ hasText: '14 digits typed; an id has at least 15.' }).waitFor(WAIT);
     assert.equal(await link.isDisabled(), true);
@@ -987,7 +1195,7 @@ describe('community administration', () => {
     await link.click();
     await toastText(page, 'Kaan Ervi was linked.');
     // the same id for another member: the old link is named, then replaced
-    await member.selectOption({ label: 'Mira Oz' });
+    await pick('Mira Oz');
     await id.fill('123456789012345');
     await page.getByText('This id is linked to Kaan Ervi; that link goes away.').waitFor(WAIT);
     await link.click();

@@ -35,7 +35,7 @@ const UNFINISHED: ReadonlySet<string> = new Set([
   // voice, video, sharing and their settings pages
   'audio', 'camera', 'devices', 'directVoice', 'keybinds', 'keys', 'miniPlayer', 'overlay', 'room', 'share', 'stats', 'streamStats', 'voice', 'voiceView',
   // community administration and its settings
-  'auditLog', 'crop', 'guildProfile', 'guildTag', 'invite', 'joinRequests', 'linkedIds', 'serverSettings', 'servers', 'settingsMap', 'webhooks',
+  'guildProfile', 'linkedIds', 'serverSettings', 'settingsMap',
   // the user's settings pages
   'account', 'appearance', 'general', 'personal', 'profile', 'settings', 'settingsUi', 'updates',
   // chat, pickers and navigation

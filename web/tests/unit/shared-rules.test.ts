@@ -161,6 +161,7 @@ describe('addresses and embeds', () => {
     ['a blank author name with a url fails on the name', [{ title: 't', author: { name: ' ', url: 'https://a.example' } }], { field: 'embeds[0].author.name', reason: 'blank' }],
     ['a long title', [{ title: 'x'.repeat(257) }], { field: 'embeds[0].title', reason: 'long', max: 256 }],
     ['a control in a title', [{ title: 'a\nb' }], { field: 'embeds[0].title', reason: 'control' }],
+    ['a left-to-right mark in a footer', [{ footer: { text: 'a\u200Eb' } }], { field: 'embeds[0].footer.text', reason: 'control' }],
     ['a line break in a description is fine', [{ description: 'a\nb' }], null],
     ['a bad colour', [{ title: 't', color: 0x1000000 }], { field: 'embeds[0].color', reason: 'color' }],
     ['a blank field value', [{ title: 't', fields: [{ name: 'n', value: '' }] }], { field: 'embeds[0].fields[0].value', reason: 'blank' }],

@@ -1,5 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { drawnTagStyle, foldTag, tagBackground, tagOutline, tagTextColorFor, tagTextProblem, TAG_DARK_TEXT, TAG_DEFAULT_BACKGROUND } from '../../src/lib/rules/tags';
+import {
+  defaultTagStyle, drawnTagStyle, foldTag, gradientEndFor, normaliseTagStyle, parseTagColour, sameTagStyle, suggestedTag, tagBackground, tagOutline,
+  tagStyleContrast, tagStyleFeatures, tagTextColorFor, tagTextProblem, TAG_DARK_TEXT, TAG_DEFAULT_BACKGROUND,
+} from '../../src/lib/rules/tags';
 import { resetSample, settle, signedIn } from './mock-helpers';
 
 describe('guild tag text', () => {
@@ -31,6 +34,51 @@ describe('guild tag text', () => {
   it('picks the text colour that reads best', () => {
     expect(tagTextColorFor(0x4f46e5)).toBe(0xffffff);
     expect(tagTextColorFor(0xf5f5f5)).toBe(0x161720);
+  });
+});
+
+describe('the tag page rules', () => {
+  it.each([
+    ['Gece Kulübü', 'GK'],
+    ['istanbul', 'İSTA'], // Turkish upper case
+    ['Oru Demo Topluluğu Burada Beşinci', 'ODTB'],
+    ['🎮 oyun gecesi', 'OG'], // a word without a letter gives nothing
+    ['  ', null],
+    ['Mod', null], // reserved
+    ['!!!', null],
+  ])('suggests a tag for %j: %s', (name, tag) => {
+    expect(suggestedTag(name)).toBe(tag);
+  });
+
+  it('reads a colour of six hex digits with or without #', () => {
+    expect(parseTagColour('#4F46E5')).toBe(0x4f46e5);
+    expect(parseTagColour('ffcc00')).toBe(0xffcc00);
+    expect(parseTagColour('#abc')).toBeNull();
+    expect(parseTagColour('#12345g')).toBeNull();
+  });
+
+  it('names the styled parts of a look; the default look has none', () => {
+    expect(tagStyleFeatures(defaultTagStyle())).toEqual([]);
+    const styled = { ...defaultTagStyle(), shape: 'shield', font: 'pixel', gradient: { to: 0, angle: 135 }, textColor: 0x00ff00, emoji: { name: '🔥' } };
+    expect(tagStyleFeatures(styled)).toEqual(['shape', 'font', 'gradient', 'textColor', 'emoji']);
+    // the automatic text colour is no feature, whatever the background
+    expect(tagStyleFeatures({ ...defaultTagStyle(0xfff3a0) })).toEqual([]);
+  });
+
+  it('starts a gradient with the background channels turned round', () => {
+    expect(gradientEndFor(0x112233)).toBe(0x331122);
+  });
+
+  it('compares looks after normalising them', () => {
+    const a = { ...defaultTagStyle(), emoji: { id: null, name: '🔥' }, gradient: { to: 1, angle: 495 } };
+    expect(normaliseTagStyle(a)).toEqual({ ...defaultTagStyle(), emoji: { name: '🔥' }, gradient: { to: 1, angle: 135 } });
+    expect(sameTagStyle(a, { ...a, shape: 'bogus' })).toBe(true); // an unknown shape is the pill
+    expect(sameTagStyle(a, { ...a, font: 'mono' })).toBe(false);
+  });
+
+  it('measures white text on pale yellow below 3:1', () => {
+    expect(tagStyleContrast({ ...defaultTagStyle(0xfff3a0), textColor: 0xffffff })).toBeLessThan(3);
+    expect(tagStyleContrast(defaultTagStyle(0xfff3a0))).toBeGreaterThanOrEqual(3);
   });
 });
 

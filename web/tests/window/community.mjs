@@ -18,6 +18,28 @@ async function pickPicture(input, name) {
   );
 }
 
+// Sets a field's text the way typing would, for fields that hold a value already.
+async function fill(css, text) {
+  await session.script(
+    `const el = document.querySelector(arguments[0]);
+    if (!el) throw new Error('no field ' + arguments[0]);
+    el.focus();
+    el.value = arguments[1];
+    el.dispatchEvent(new Event('input', { bubbles: true }));`,
+    css,
+    text,
+  );
+}
+
+// Opens a channel's context menu from the channel list.
+async function channelMenu(name) {
+  await session.script(`const row = [...document.querySelectorAll('[data-channel]:not(section)')].find((e) => e.textContent.includes(arguments[0]));
+    const r = row.getBoundingClientRect();
+    row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 10, clientY: r.top + 5, button: 2 }));`, name);
+}
+
+const guildIdOf = (name) => session.script('return document.querySelector(`nav [data-guild][aria-label^="${arguments[0]}"]`)?.dataset.guild', name);
+
 export const guildNotifications = flow('the guild menu opens the notification settings of the guild', async () => {
   await openGuildMenu('Oru Demo');
   await clickMenuItem('Notifications');
@@ -163,17 +185,24 @@ export const joinRequest = flow('a second account asks to join and the owner acc
   await (await session.waitFor('[data-section="community-access"] button.primary:not([disabled])', { text: 'Save' })).click();
   // the service takes them
   await retry(async () => assert.ok((await guildChanges()) > before, 'the service saw the joining options'), 30_000);
+  // and, saved, the form no longer differs from the community: Save and Cancel go
+  await session.until('return ![...document.querySelectorAll(\'[data-section="community-access"] .actions button\')].length', { what: 'Save to go once the options are saved', timeoutMs: 15_000 });
   const token = await newAccount('window3');
   await rest('POST', `/v1/guilds/${guildId}/join-requests`, { message: 'let me in' }, token);
   await (await session.waitFor('.frame .side .page[data-page="joinRequests"]', { timeoutMs: 30_000 })).click();
   await (await session.waitFor('[data-request="window3"] button', { text: 'Accept' })).click();
-  // answered at the service (the page's own list is not waited on: a reload that
-  // was under way when the answer came may still show the request for a moment)
+  // the card goes and stays gone, whatever reload was under way when the answer came
+  await session.until('return !document.querySelector(\'[data-request="window3"]\')', { what: 'the answered request to leave the page' });
+  // a reload that was under way when the answer went out does not bring it back
+  await session.script(`window.__seenAgain = false;
+    window.__watchAnswered = new MutationObserver(() => { if (document.querySelector('[data-request="window3"]')) window.__seenAgain = true; });
+    window.__watchAnswered.observe(document.body, { childList: true, subtree: true });`);
   const owner = await signIn('demo');
   await retry(async () => {
     const waiting = await rest('GET', `/v1/guilds/${guildId}/join-requests`, undefined, owner);
     assert.ok(!JSON.stringify(waiting).includes('"window3"'), 'the request is answered');
   }, 30_000);
+  assert.equal(await session.script('window.__watchAnswered.disconnect(); return window.__seenAgain'), false, 'the answered request showed again');
   await (await session.find('.frame .side .page[data-page="members"]')).click();
   await session.waitFor('.member[data-member="window3"]', { timeoutMs: 15_000 });
   assert.deepEqual(await problems(), []);
@@ -205,6 +234,73 @@ export const webhookPosts = flow('creates a webhook and a program posts through 
   const res = await fetch(url, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ content: 'posted by a program' }) });
   assert.ok(res.ok, `the webhook took the message: ${res.status}`);
   await session.waitFor('.message, [data-message-id]', { text: 'posted by a program', timeoutMs: 20_000 });
+  assert.deepEqual(await problems(), []);
+});
+
+export const setsGuildTag = flow('gives the community a tag: the service keeps it and the members see it', async () => {
+  if (!(await session.script('return !!document.querySelector(".frame .side .page[data-page=tag]")'))) {
+    await openGuildMenu('Oru Demo');
+    await clickMenuItem('Community settings');
+  }
+  await (await session.waitFor('.frame .side .page[data-page="tag"]')).click();
+  await session.waitFor('.frame .side .page[data-page="tag"][aria-current="page"]');
+  await session.waitFor('[data-setting="tagText"] input');
+  await fill('[data-setting="tagText"] input', 'M0D');
+  await session.waitFor('#tag-problem', { text: 'reserved' });
+  await fill('[data-setting="tagText"] input', 'WIN');
+  await (await session.waitFor('[data-shape="rounded"]')).click();
+  await shot('community-tag');
+  await (await session.waitFor('.tagpage .actions button.primary:not([disabled])', { text: 'Save tag' })).click();
+  await session.waitFor('.toast', { text: 'The tag was saved.', timeoutMs: 20_000 });
+  const guildId = await guildIdOf('Oru Demo');
+  const owner = await signIn('demo');
+  await retry(async () => {
+    const g = await rest('GET', `/v1/guilds/${guildId}`, undefined, owner);
+    const tag = (g.guild ?? g).tag;
+    assert.equal(tag?.text, 'WIN');
+    assert.equal(tag?.style?.shape, 'rounded');
+  }, 20_000);
+  // saved: nothing differs from the stored tag any more
+  await session.until('return document.querySelector(".tagpage .actions button.primary")?.disabled === true', { what: 'Save to rest once the tag is stored' });
+  assert.deepEqual(await problems(), []);
+});
+
+export const builderPosts = flow('composes a webhook message in the builder, sends it and edits it', async () => {
+  if (await session.script('return !!document.querySelector(".frame")')) {
+    await (await session.find('.frame .back')).click();
+    await session.until('return !document.querySelector(".frame")', { what: 'the settings to close' });
+  }
+  await channelMenu('general');
+  await clickMenuItem('Edit channel');
+  await (await session.waitFor('.dialog label', { text: 'Integrations' })).click();
+  await (await session.waitFor('.dialog [data-webhook] button', { text: 'Send webhook message' })).click();
+  await session.waitFor('.dialog', { text: 'Send webhook message' });
+  await (await session.waitFor('[data-builder="content"]')).type('built in the window');
+  await (await session.find('[data-builder="title"]')).type('Window embed');
+  await fill('.dialog input.hex', '#2ba44e');
+  await session.waitFor('.dialog .preview .embed', { text: 'Window embed' });
+  await shot('webhook-builder');
+  await (await session.waitFor('.dialog footer button.primary:not([disabled])', { text: 'Send' })).click();
+  await session.waitFor('.toast', { text: 'The message was sent.', timeoutMs: 20_000 });
+  await session.until('return ![...document.querySelectorAll(".dialog")].some((d) => d.textContent.includes("Send webhook message") && d.querySelector("[data-builder]"))', { what: 'the builder to close' });
+  await (await session.waitFor('.dialog footer button', { text: 'Close' })).click();
+  await session.until('return !document.querySelector(".dialog")', { what: 'the channel dialog to close' });
+  const general = await session.script(`const row = [...document.querySelectorAll('[data-channel]:not(section)')].find((e) => e.textContent.includes('general'));
+    row.click();
+    return row.dataset.channel;`);
+  await session.waitFor(`section.message-pane[data-channel="${general}"]`);
+  const row = '.message-row';
+  await session.waitFor(`${row} .embed`, { text: 'Window embed', timeoutMs: 20_000 });
+  // the sent message opens in the builder again, from its menu
+  await session.script(`const row = [...document.querySelectorAll('.message-row')].find((e) => e.textContent.includes('built in the window'));
+    const r = row.getBoundingClientRect();
+    row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 40, clientY: r.top + 10, button: 2 }));`);
+  await (await session.waitFor('[role="menu"] [role="menuitem"]', { text: 'Edit in builder' })).click();
+  await session.waitFor('.dialog', { text: 'Edit webhook message' });
+  await session.until('return document.querySelector("[data-builder=title]")?.value === "Window embed"', { what: 'the embed back in its form' });
+  await fill('[data-builder="content"]', 'edited in the builder');
+  await (await session.waitFor('.dialog footer button.primary:not([disabled])', { text: 'Save' })).click();
+  await session.waitFor(row, { text: 'edited in the builder', timeoutMs: 20_000 });
   assert.deepEqual(await problems(), []);
 });
 

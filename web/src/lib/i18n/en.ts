@@ -164,7 +164,7 @@ const en = {
   serverSettings: { ...nav.serverSettings, ...admin.serverSettings },
   invite: { ...nav.invite, ...admin.invite },
   discover: { ...nav.discover, ...admin.discover },
-  webhooks: { ...nav.webhooks, integrations: { ...nav.webhooks.integrations, ...admin.webhooks.integrations } },
+  webhooks: { ...nav.webhooks, ...admin.webhooks, embed: { ...nav.webhooks.embed, ...admin.webhooks.embed }, integrations: { ...nav.webhooks.integrations, ...admin.webhooks.integrations } },
   polls: {
     errors: {
       closed: 'The poll has ended.',
@@ -468,6 +468,7 @@ const en = {
   },
   ...settingsSections(nav, people, media, settings),
   ...voiceSections(settingsSections(nav, people, media, settings), people, nav, voiceui),
+  guildTag: { ...nav.guildTag, ...settings.guildTag, ...admin.guildTag },
 };
 
 export default en;

@@ -165,7 +165,7 @@ const es: Dictionary = {
   serverSettings: { ...nav.serverSettings, ...admin.serverSettings },
   invite: { ...nav.invite, ...admin.invite },
   discover: { ...nav.discover, ...admin.discover },
-  webhooks: { ...nav.webhooks, integrations: { ...nav.webhooks.integrations, ...admin.webhooks.integrations } },
+  webhooks: { ...nav.webhooks, ...admin.webhooks, embed: { ...nav.webhooks.embed, ...admin.webhooks.embed }, integrations: { ...nav.webhooks.integrations, ...admin.webhooks.integrations } },
   polls: {
     errors: {
       closed: 'La encuesta ha terminado.',
@@ -471,6 +471,7 @@ const es: Dictionary = {
   },
   ...settingsSections(nav, people, media, settings),
   ...voiceSections(settingsSections(nav, people, media, settings), people, nav, voiceui),
+  guildTag: { ...nav.guildTag, ...settings.guildTag, ...admin.guildTag },
 };
 
 export default es;

@@ -97,7 +97,7 @@ const settingIndex = new Map(SETTINGS.map((s) => [s.id, s]));
 
 // Pages of the map whose views this build does not have yet: the frame leaves
 // them out of its list, its search and its choice of a page.
-const UNDRAWN: ReadonlySet<string> = new Set<SettingsPageId>(['tag']);
+const UNDRAWN: ReadonlySet<string> = new Set<SettingsPageId>([]);
 export const pageDrawn = (id: string): boolean => pageIndex.has(id) && !UNDRAWN.has(id);
 
 export const pageById = (id: string): MapPage | undefined => pageIndex.get(id);

@@ -348,7 +348,8 @@ export interface EmbedProblem {
 }
 
 const cps = (s: string) => [...s].length;
-const SHORT_BAD = /[\u0000-\u0008\u000A-\u001F\u007F-\u009F\u202A-\u202E\u2066-\u2069]/u;
+// short texts also refuse every directional mark, as addresses do
+const SHORT_BAD = /[\u0000-\u0008\u000A-\u001F\u007F-\u009F\u202A-\u202E\u2066-\u2069\u200E\u200F\u061C]/u;
 const LONG_BAD = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\u007F-\u009F]/u;
 
 function textProblem(field: string, v: unknown, max: number, required: boolean, long: boolean): EmbedProblem | null {

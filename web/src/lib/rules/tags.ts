@@ -56,7 +56,7 @@ export interface TagStyle {
   background: number;
   gradient: { to: number; angle: number } | null;
   textColor: number;
-  emoji: { id: string | null; name: string } | null;
+  emoji: { id?: string | null; name: string } | null;
 }
 
 // The lowest contrast of the text against the background and the gradient's end.
@@ -154,4 +154,67 @@ export function tagOutline(shape: TagShape, radiusPx = TAG_SHAPE_METRICS.shield.
   }
   points.push('0 0.9em');
   return `polygon(${points.join(', ')})`;
+}
+
+// ---- the tag page ----
+
+// Six hexadecimal digits, with or without "#"; anything else is no colour.
+export function parseTagColour(text: string): number | null {
+  const m = /^#?([0-9a-f]{6})$/i.exec(text.trim());
+  return m ? parseInt(m[1], 16) : null;
+}
+
+// The look a new tag starts from: a one-colour pill in the interface font
+// with the text colour that reads best on the background.
+export function defaultTagStyle(background = TAG_DEFAULT_BACKGROUND): TagStyle {
+  return { shape: 'pill', font: 'sans', background, gradient: null, textColor: tagTextColorFor(background), emoji: null };
+}
+
+export type TagFeature = 'shape' | 'font' | 'gradient' | 'textColor' | 'emoji';
+
+// The parts of a look beyond the free one-colour pill, in a fixed order;
+// a plan without tag styling allows none of them.
+export function tagStyleFeatures(style: TagStyle): TagFeature[] {
+  const out: TagFeature[] = [];
+  if (style.shape !== 'pill') out.push('shape');
+  if (style.font !== 'sans') out.push('font');
+  if (style.gradient) out.push('gradient');
+  if (style.textColor !== tagTextColorFor(style.background)) out.push('textColor');
+  if (style.emoji) out.push('emoji');
+  return out;
+}
+
+// The style as it is sent and compared: known shape and font, colours in
+// range, a whole angle from 0 to 359 and a standard emoji by its name only.
+export function normaliseTagStyle(raw: Partial<TagStyle> | null | undefined): TagStyle {
+  const s = drawnTagStyle(raw);
+  const gradient = s.gradient ? { to: s.gradient.to, angle: ((Math.round(s.gradient.angle) % 360) + 360) % 360 } : null;
+  return { shape: s.shape, font: s.font, background: s.background, gradient, textColor: s.textColor, emoji: s.emoji ? { name: s.emoji.name } : null };
+}
+
+export const sameTagStyle = (a: Partial<TagStyle> | null | undefined, b: Partial<TagStyle> | null | undefined) =>
+  JSON.stringify(normaliseTagStyle(a)) === JSON.stringify(normaliseTagStyle(b));
+
+// The end colour a gradient starts with: the background's channels turned
+// round (blue, red, green become red, green, blue).
+export function gradientEndFor(background: number): number {
+  const r = (background >> 16) & 0xff;
+  const g = (background >> 8) & 0xff;
+  const b = background & 0xff;
+  return (b << 16) | (r << 8) | g;
+}
+
+// A first tag for a community: the first letter or digit of each word (of
+// the one word, its first ones), at most four, upper-cased the Turkish way;
+// none when that is not a valid tag.
+export function suggestedTag(name: string): string | null {
+  const words = name.normalize('NFC').split(/\s+/).filter(Boolean);
+  if (words.length === 0) return null;
+  const valid = (c: string) => /^[\p{L}\p{N}]\p{M}*$/u.test(c);
+  const picked =
+    words.length > 1
+      ? words.map((w) => clusters(w).find(valid)).filter((c): c is string => !!c)
+      : clusters(words[0]).filter(valid);
+  const text = picked.slice(0, 4).join('').toLocaleUpperCase('tr');
+  return text && tagTextProblem(text) === null ? text : null;
 }

@@ -182,6 +182,13 @@ export function mockHandle(runtime: MockRuntime) {
       bus.clientEvent('entitlements', w.entitlements);
       bus.gateway('userUpdate', w.me);
     },
+    // The community defaults of the plan; untold, only the service knows.
+    communityLimits: (limits: Rec, tell = true) => {
+      const w = s.world;
+      if (!w) return;
+      w.entitlements = { ...w.entitlements, community: { ...(w.entitlements?.community ?? {}), ...limits } };
+      if (tell) bus.clientEvent('entitlements', w.entitlements);
+    },
     setTier: (tier: string) => {
       const w = s.world;
       if (!w) return;

@@ -150,7 +150,7 @@ export function rowRights(message: any, state: LogItem['state'], ctx: { meId: st
 
 // What a message's context menu offers, in the order it shows them; the
 // dangerous entries come last, after a separator.
-export type MenuEntry = 'reply' | 'edit' | 'copyText' | 'translate' | 'voiceDownload' | 'transcribe' | 'copyCode' | 'copyImage' | 'copyTex' | 'clearReactions' | 'report' | 'delete';
+export type MenuEntry = 'reply' | 'edit' | 'editInBuilder' | 'copyText' | 'translate' | 'voiceDownload' | 'transcribe' | 'copyCode' | 'copyImage' | 'copyTex' | 'clearReactions' | 'report' | 'delete';
 
 export interface MenuFacts {
   rights: RowRights;
@@ -161,12 +161,14 @@ export interface MenuFacts {
   codeBlocks: number;
   image?: boolean; // a picture is under the pointer and the platform can copy pictures
   formula: boolean; // a formula is under the pointer
+  builder?: boolean; // a sent webhook message the user may post through the channel's webhooks
 }
 
 export function messageMenuEntries(f: MenuFacts): MenuEntry[] {
   const wanted: Array<[MenuEntry, boolean]> = [
     ['reply', f.rights.reply],
     ['edit', f.rights.edit],
+    ['editInBuilder', !!f.builder],
     ['copyText', f.hasText],
     ['translate', f.translate],
     ['voiceDownload', f.voice],
