@@ -1,4 +1,4 @@
-import type { Dictionary } from './dictionary';
+import type { BaseDictionary, Dictionary } from './dictionary';
 import { formatterFor } from './formatters';
 import media from './media/tr';
 import nav from './nav/tr';
@@ -7,11 +7,13 @@ import admin from './admin/tr';
 import settings from './settings/tr';
 import { settingsSections } from './settings/sections';
 import voiceui from './voiceui/tr';
+import leaves from './leaves/tr';
+import { withLeaves } from './leaves';
 import { voiceSections } from './voiceui/sections';
 
 const f = () => formatterFor('tr');
 
-const tr: Dictionary = {
+const tr: BaseDictionary = {
   app: {
     name: 'Vell',
     loading: 'Yükleniyor…',
@@ -464,4 +466,5 @@ const tr: Dictionary = {
   ...voiceSections(settingsSections(nav, people, media, settings), people, nav, voiceui),
 };
 
-export default tr;
+const dictionary: Dictionary = withLeaves(tr, leaves);
+export default dictionary;
