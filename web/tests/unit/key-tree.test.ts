@@ -179,4 +179,23 @@ describe('dictionary key tree', () => {
       expect(twice, code).toEqual([]);
     }
   });
+
+  it('takes each text of the area files from one file only', async () => {
+    // Sections that several area files add to are merged, and the later file
+    // wins a key both give: the earlier text would be shown nowhere.
+    const AREAS = ['admin', 'media', 'nav', 'people', 'settings', 'voiceui'];
+    for (const code of LANGUAGES) {
+      const files = await Promise.all(AREAS.map(async (area) => [area, (await import(`../../src/lib/i18n/${area}/${code}.ts`)).default] as const));
+      const given = new Map<string, string>();
+      const twice: string[] = [];
+      for (const [area, file] of files) {
+        for (const path of leaves(file)) {
+          const earlier = given.get(path);
+          if (earlier) twice.push(`${path} (${earlier}, ${area})`);
+          else given.set(path, area);
+        }
+      }
+      expect(twice, code).toEqual([]);
+    }
+  });
 });
