@@ -99,6 +99,7 @@ describe('settings pages', () => {
       await openPage(page, 'appearance');
       await page.selectOption('#settings-language', code);
       await page.waitForFunction((c) => document.documentElement.lang === c, code, WAIT);
+      await page.screenshot({ path: join(shots, `settings-appearance-${code}.png`) });
       const shared = new Set([...SHARED.all, ...SHARED[code]]);
       for (const id of pages) {
         await openPage(page, id);
@@ -107,7 +108,6 @@ describe('settings pages', () => {
           if (english[id].has(word) && !shared.has(word) && !/^Vell \d/.test(word)) left.push(`${code} ${id}: ${word}`);
         }
       }
-      await page.screenshot({ path: join(shots, `settings-voice-${code}.png`) });
     }
     assert.deepEqual(left, [], `texts left in English:\n${left.join('\n')}`);
     assert.deepEqual(errors.filter(benign), []);
@@ -119,6 +119,12 @@ describe('settings pages', () => {
     await page.keyboard.press('Control+,');
     await openPage(page, 'voice');
     await page.waitForSelector('#sec-effects [data-sound-set="klasik"][aria-checked="true"]', WAIT);
+    // volumes are held as fractions and read in percent
+    const volumes = await page.$$eval('#sec-effects [data-slider="effectsVolume"], #sec-speaker [data-slider="outputVolume"]', (list) => list.map((e) => [Number(e.value), e.getAttribute('aria-valuetext')]));
+    assert.equal(volumes.length, 2);
+    for (const [value, text] of volumes) assert.equal(text, `${Math.round(value * 100)}%`);
+    await page.locator('#set-soundSet').evaluate((e) => e.scrollIntoView({ block: 'center' }));
+    await page.screenshot({ path: join(shots, 'settings-voice-sets.png') });
     await page.focus('#sec-effects [data-sound-set="klasik"]');
     await page.keyboard.press('ArrowLeft');
     // wrapping from the first set to the last, and the focus follows the choice
