@@ -213,6 +213,13 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
     } else if (gdk_rgba_parse(&background, std::string(win.background).c_str())) {
         webkit_web_view_set_background_color(view_, &background);
     }
+    // A close the web view is asked for (by automation or the page) is the
+    // window's own close: the program then ends in order, as from the title
+    // bar, instead of leaving a window without its page to be killed later.
+    g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer window) {
+                         gtk_window_close(GTK_WINDOW(window));
+                     }),
+                     window_);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
 

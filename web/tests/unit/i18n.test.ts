@@ -112,7 +112,8 @@ describe('dictionaries', () => {
     for (const code of ['tr', 'de', 'fr', 'es'] as const) {
       for (const [path, value] of leaves(dictionaries[code])) {
         if (typeof value !== 'string') continue;
-        expect(value.trim(), `${code} ${path}`).not.toBe('');
+        // the words around the name of a reply: one side is empty where the name stands at an end
+        if (!path.startsWith('chat.reply.replyingTo.')) expect(value.trim(), `${code} ${path}`).not.toBe('');
         if (value.includes(' ')) expect(value, `${code} ${path}`).not.toBe(en.get(path));
       }
     }
@@ -214,7 +215,31 @@ describe('texts whose wording follows a rule', () => {
     ['others’ reaction', () => en.reactions.chip('👍', 1, false), '👍: 1 reaction. Click to react too'],
     ['own answer', () => en.polls.answer('Tea', 1, '50%', true), 'Tea: 1 vote, 50%, your vote'],
     ['other answer', () => en.polls.answer('Tea', 3, '50%', false), 'Tea: 3 votes, 50%'],
+    ['live under a minute', () => en.voice.liveFor(0.4), 'under 1 min'],
+    ['live for minutes', () => en.voice.liveFor(59), '59 min'],
+    ['live for whole hours', () => en.voice.liveFor(120), '2 h'],
+    ['live for hours and minutes', () => en.voice.liveFor(125), '2 h 5 min'],
+    ['nobody in the room', () => en.voiceView.count(0), ''],
+    ['one in the room', () => en.voiceView.count(1), '1 person'],
+    ['people in the room', () => en.voiceView.count(3), '3 people'],
+    ['no votes', () => en.polls.voters(0), 'No votes yet'],
+    ['one voter', () => en.polls.voters(1), '1 person voted'],
   ])('%s', (_name, text, expected) => {
     expect(text()).toBe(expected);
+  });
+});
+
+describe('plural forms of the room and stream counts', () => {
+  it.each([
+    ['fr', (d: Dictionary) => d.voiceView.count(1_000_000), '1 000 000 de personnes'],
+    ['fr', (d: Dictionary) => d.voiceView.viewers(1), '1 spectateur'],
+    ['fr', (d: Dictionary) => d.voiceView.viewers(2), '2 spectateurs'],
+    ['de', (d: Dictionary) => d.voiceView.count(1), '1 Person'],
+    ['es', (d: Dictionary) => d.polls.voters(2), 'Han votado 2 personas'],
+    ['tr', (d: Dictionary) => d.voiceView.count(2), '2 kişi'],
+    ['tr', (d: Dictionary) => d.voice.liveFor(61), '1 sa 1 dk'],
+  ] as const)('%s', async (code, text, expected) => {
+    // the French formatter groups with a narrow no-break space
+    expect(text(await loadLanguage(code)).replace(/\u202f/g, ' ')).toBe(expected);
   });
 });

@@ -4,6 +4,12 @@
 import { describe, expect, it } from 'vitest';
 import { dictionaries } from './dictionaries';
 import { KEY_TREE } from './key-tree';
+import { LANGUAGES } from '../../src/lib/i18n/index.svelte';
+
+// The leaves laid over each language's area files.
+const laid = Object.fromEntries(
+  await Promise.all(LANGUAGES.map(async (code) => [code, (await import(`../../src/lib/i18n/leaves/${code}.ts`)).default] as const)),
+) as Record<string, unknown>;
 
 // Texts the views need for which the tree has no key of the same meaning and
 // arguments. Each stays where it is until the tree names it.
@@ -32,14 +38,8 @@ const KIND_LEFTOVERS: ReadonlySet<string> = new Set([
 // list with its last leaf (the last test below fails while a listed section is
 // already whole).
 const UNFINISHED: ReadonlySet<string> = new Set([
-  // voice, video, sharing and their settings pages
-  'audio', 'camera', 'devices', 'directVoice', 'keybinds', 'keys', 'miniPlayer', 'overlay', 'room', 'share', 'stats', 'streamStats', 'voice', 'voiceView',
   // community administration and its settings
-  'guildProfile', 'linkedIds', 'serverSettings', 'settingsMap',
-  // the user's settings pages
-  'account', 'appearance', 'general', 'personal', 'profile', 'settings', 'settingsUi', 'updates',
-  // chat, pickers and navigation
-  'chat', 'discover', 'files', 'gifs', 'lightbox', 'limits', 'palette', 'polls', 'quickSwitcher', 'rail', 'reactions', 'rich', 'safety', 'translate', 'voiceMsg',
+  'discover', 'guildProfile', 'linkedIds', 'safety', 'serverSettings', 'settingsMap',
 ]);
 
 // Every path of the tree with its kind: a text, a function of n arguments
@@ -167,6 +167,35 @@ describe('dictionary key tree', () => {
     for (const path of LEFTOVERS) {
       expect(present.has(path), path).toBe(true);
       expect(known(path), path).toBe(false);
+    }
+  });
+
+  it('takes each laid-over leaf from one place only', () => {
+    // A leaf that an area file also gives keeps the area file's text, so the
+    // laid-over copy would be dead: it has to go from one of the two.
+    for (const [code, dictionary] of Object.entries(dictionaries)) {
+      const at = (path: string) => path.split('.').reduce<unknown>((node, k) => (node as Record<string, unknown>)?.[k], dictionary);
+      const twice = leaves(laid[code]).filter((path) => at(path) !== path.split('.').reduce<unknown>((node, k) => (node as Record<string, unknown>)?.[k], laid[code]));
+      expect(twice, code).toEqual([]);
+    }
+  });
+
+  it('takes each text of the area files from one file only', async () => {
+    // Sections that several area files add to are merged, and the later file
+    // wins a key both give: the earlier text would be shown nowhere.
+    const AREAS = ['admin', 'media', 'nav', 'people', 'settings', 'voiceui'];
+    for (const code of LANGUAGES) {
+      const files = await Promise.all(AREAS.map(async (area) => [area, (await import(`../../src/lib/i18n/${area}/${code}.ts`)).default] as const));
+      const given = new Map<string, string>();
+      const twice: string[] = [];
+      for (const [area, file] of files) {
+        for (const path of leaves(file)) {
+          const earlier = given.get(path);
+          if (earlier) twice.push(`${path} (${earlier}, ${area})`);
+          else given.set(path, area);
+        }
+      }
+      expect(twice, code).toEqual([]);
     }
   });
 });

@@ -149,6 +149,24 @@ describe('sound player', () => {
   });
 });
 
+describe('sound set preview', () => {
+  it('plays three sounds of the set 750 ms apart, and a new preview cancels the running one', () => {
+    vi.useFakeTimers();
+    try {
+      const out: string[] = [];
+      const player = new SoundPlayer({ playSound: async () => {}, previewSound: async (s, set) => void out.push(`${set}:${s}`) }, () => false);
+      player.previewSet('ahsap');
+      vi.advanceTimersByTime(750);
+      expect(out).toEqual(['ahsap:join', 'ahsap:unmute']);
+      player.previewSet('sade');
+      vi.advanceTimersByTime(2000);
+      expect(out).toEqual(['ahsap:join', 'ahsap:unmute', 'sade:join', 'sade:unmute', 'sade:message']);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe('capabilities and window behaviour', () => {
   it('keeps the defaults until the shell answers, and after a failure', async () => {
     const c = new CapabilitiesStore({ getCapabilities: async () => ({ overlay: true, sharePicker: 'portal' }) }, 'Mozilla/5.0 (X11; Linux x86_64)');

@@ -190,7 +190,8 @@ export async function retry(fn, ms) {
 async function startProgram() {
   const env = programEnv;
   const port = driverPort;
-  ({ child: driver } = await startChild(DRIVER, [`--port=${port}`], { env, match: /./ }).catch(async () => startChild(DRIVER, [`--port=${port}`], { env, match: null })));
+  // the driver prints nothing when it is ready: the session's start waits for its port
+  ({ child: driver } = await startChild(DRIVER, [`--port=${port}`], { env, match: null }));
   session = await retry(() => Session.start(`http://127.0.0.1:${port}`, { 'webkitgtk:browserOptions': { binary: ORU, args: ['--test-automation'] } }), 20_000);
   await session.until('return !!document.querySelector("main.signin, .main")', { what: 'the first screen', timeoutMs: 30_000 });
   await session.script(`window.__windowProblems = [];
@@ -207,7 +208,8 @@ export async function restartProgram() {
     await (await session.find('[data-switch="closeToTray"]')).click();
     await session.waitFor('[data-switch="closeToTray"][aria-checked="false"]');
   }
-  await session.cmd('DELETE', '/window').catch(() => {});
+  // the title bar's own close button, as a user quits
+  await (await session.find('.titlebar button.win.close, button.win.close')).click().catch(() => {});
   // the session ends with the program
   await retry(async () => {
     const alive = await session.script('return 1').then(() => true, () => false);

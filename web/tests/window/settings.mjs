@@ -50,6 +50,12 @@ export const notificationSettings = flow('changes notification settings and the 
 });
 
 export const keepsThemeAcrossRestart = flow('keeps the chosen theme across a restart', async () => {
+  // close-to-tray off first, so that the program ends right after the change
+  await openUserSettings('general');
+  if (await session.script('return document.querySelector("[data-switch=closeToTray]")?.getAttribute("aria-checked") === "true"')) {
+    await (await session.find('[data-switch="closeToTray"]')).click();
+    await session.waitFor('[data-switch="closeToTray"][aria-checked="false"]');
+  }
   await openUserSettings('appearance');
   await (await session.find('[data-theme-choice="gunduz"]')).click();
   await session.until('return document.documentElement.dataset.theme === "gunduz"', { what: 'the theme to apply' });
@@ -58,4 +64,4 @@ export const keepsThemeAcrossRestart = flow('keeps the chosen theme across a res
   assert.equal(await session.script('return document.documentElement.dataset.theme'), 'gunduz');
   await shot('restarted-light');
   assert.deepEqual(await problems(), []);
-}, 'the page keeps the theme in the web view\'s local storage, which the web engine writes a moment later: a program closed right after the change loses it');
+});

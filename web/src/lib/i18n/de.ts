@@ -1,4 +1,4 @@
-import type { Dictionary } from './dictionary';
+import type { BaseDictionary, Dictionary } from './dictionary';
 import { formatterFor } from './formatters';
 import media from './media/de';
 import nav from './nav/de';
@@ -7,11 +7,13 @@ import admin from './admin/de';
 import settings from './settings/de';
 import { settingsSections } from './settings/sections';
 import voiceui from './voiceui/de';
+import leaves from './leaves/de';
+import { withLeaves } from './leaves';
 import { voiceSections } from './voiceui/sections';
 
 const f = () => formatterFor('de');
 
-const de: Dictionary = {
+const de: BaseDictionary = {
   app: {
     name: 'Vell',
     loading: 'Wird geladen…',
@@ -473,4 +475,5 @@ const de: Dictionary = {
   guildTag: { ...nav.guildTag, ...settings.guildTag, ...admin.guildTag },
 };
 
-export default de;
+const dictionary: Dictionary = withLeaves(de, leaves);
+export default dictionary;

@@ -1,4 +1,6 @@
 import type en from './en';
+import type { Base } from './en';
+import type enLeaves from './leaves/en';
 
 // Every dictionary has the English one's tree: the same sections in the same
 // order, the same leaves, and at each leaf the same kind.
@@ -11,3 +13,6 @@ type Widen<T> = T extends (...args: infer A) => infer R
       : { readonly [K in keyof T]: Widen<T[K]> };
 
 export type Dictionary = Widen<typeof en>;
+// A language's dictionary as its area files make it, and the leaves laid over it.
+export type BaseDictionary = Widen<Base>;
+export type Leaves = Widen<typeof enLeaves>;

@@ -7,6 +7,8 @@ import admin from './admin/en';
 import settings from './settings/en';
 import { settingsSections } from './settings/sections';
 import voiceui from './voiceui/en';
+import leaves from './leaves/en';
+import { withLeaves } from './leaves';
 import { voiceSections } from './voiceui/sections';
 
 const f = (): LocaleFormatter => formatterFor('en');
@@ -471,4 +473,7 @@ const en = {
   guildTag: { ...nav.guildTag, ...settings.guildTag, ...admin.guildTag },
 };
 
-export default en;
+// The dictionary before the leaves no area file carries.
+export type Base = typeof en;
+
+export default withLeaves(en, leaves);

@@ -1,4 +1,4 @@
-import type { Dictionary } from './dictionary';
+import type { BaseDictionary, Dictionary } from './dictionary';
 import { formatterFor } from './formatters';
 import media from './media/es';
 import nav from './nav/es';
@@ -7,11 +7,13 @@ import admin from './admin/es';
 import settings from './settings/es';
 import { settingsSections } from './settings/sections';
 import voiceui from './voiceui/es';
+import leaves from './leaves/es';
+import { withLeaves } from './leaves';
 import { voiceSections } from './voiceui/sections';
 
 const f = () => formatterFor('es');
 
-const es: Dictionary = {
+const es: BaseDictionary = {
   app: {
     name: 'Vell',
     loading: 'Cargando…',
@@ -474,4 +476,5 @@ const es: Dictionary = {
   guildTag: { ...nav.guildTag, ...settings.guildTag, ...admin.guildTag },
 };
 
-export default es;
+const dictionary: Dictionary = withLeaves(es, leaves);
+export default dictionary;

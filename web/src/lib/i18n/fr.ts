@@ -1,4 +1,4 @@
-import type { Dictionary } from './dictionary';
+import type { BaseDictionary, Dictionary } from './dictionary';
 import { formatterFor } from './formatters';
 import media from './media/fr';
 import nav from './nav/fr';
@@ -7,11 +7,13 @@ import admin from './admin/fr';
 import settings from './settings/fr';
 import { settingsSections } from './settings/sections';
 import voiceui from './voiceui/fr';
+import leaves from './leaves/fr';
+import { withLeaves } from './leaves';
 import { voiceSections } from './voiceui/sections';
 
 const f = () => formatterFor('fr');
 
-const fr: Dictionary = {
+const fr: BaseDictionary = {
   app: {
     name: 'Vell',
     loading: 'Chargement…',
@@ -478,4 +480,5 @@ const fr: Dictionary = {
   guildTag: { ...nav.guildTag, ...settings.guildTag, ...admin.guildTag },
 };
 
-export default fr;
+const dictionary: Dictionary = withLeaves(fr, leaves);
+export default dictionary;

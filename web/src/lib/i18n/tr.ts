@@ -1,4 +1,4 @@
-import type { Dictionary } from './dictionary';
+import type { BaseDictionary, Dictionary } from './dictionary';
 import { formatterFor } from './formatters';
 import media from './media/tr';
 import nav from './nav/tr';
@@ -7,11 +7,13 @@ import admin from './admin/tr';
 import settings from './settings/tr';
 import { settingsSections } from './settings/sections';
 import voiceui from './voiceui/tr';
+import leaves from './leaves/tr';
+import { withLeaves } from './leaves';
 import { voiceSections } from './voiceui/sections';
 
 const f = () => formatterFor('tr');
 
-const tr: Dictionary = {
+const tr: BaseDictionary = {
   app: {
     name: 'Vell',
     loading: 'Yükleniyor…',
@@ -465,4 +467,5 @@ const tr: Dictionary = {
   guildTag: { ...nav.guildTag, ...settings.guildTag, ...admin.guildTag },
 };
 
-export default tr;
+const dictionary: Dictionary = withLeaves(tr, leaves);
+export default dictionary;

@@ -42,7 +42,7 @@ export interface PersonalEnv {
 
 export const OLD_SOUNDS_KEY = 'oru.sounds';
 
-// "#rgb"/"#rrggbb" in any case, with or without "#", as lower-case "#rrggbb".
+// Six hex digits in any case, with or without "#", as lower-case "#rrggbb".
 export function normalizeColor(value: unknown): string | null {
   if (typeof value !== 'string') return null;
   const m = /^#?([0-9a-f]{6})$/i.exec(value.trim());

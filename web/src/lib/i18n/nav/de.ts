@@ -401,7 +401,7 @@ export default {
     takenOff: 'Du trägst kein Community-Kürzel mehr.',
   },
   settingsMap: {
-    groups: { user: 'Benutzereinstellungen', app: 'App-Einstellungen', admin: 'Betrieb' },
+    groups: { user: 'Benutzereinstellungen', app: 'App-Einstellungen' },
     pages: {
       overview: { label: 'Erscheinungsbild', desc: 'Name, Bilder, Beitritt und Besitz' },
       tag: { label: 'Community-Tag', desc: 'Das Tag, das Mitglieder tragen können' },
@@ -419,7 +419,6 @@ export default {
       updates: { label: 'Updates', desc: 'Die Version von Vell und ihre Updates' },
       about: { label: 'Über', desc: 'Version, Rechtstexte und Danksagungen' },
       plan: { label: 'Grenzen', desc: 'Was diese Community fassen kann' },
-      admin: { label: 'Dienst', desc: 'Nutzer, Sitzungen und Communitys des Dienstes' },
     },
     overviewReadOnly: 'Übersicht',
     sections: {

@@ -400,7 +400,7 @@ export default {
     takenOff: 'You no longer wear a community tag.',
   },
   settingsMap: {
-    groups: { user: 'User settings', app: 'App settings', admin: 'Operator' },
+    groups: { user: 'User settings', app: 'App settings' },
     pages: {
       overview: { label: 'Appearance', desc: 'Name, pictures, joining and ownership' },
       tag: { label: 'Community tag', desc: 'The tag members can wear' },
@@ -418,7 +418,6 @@ export default {
       updates: { label: 'Updates', desc: 'The version of Vell and its updates' },
       about: { label: 'About', desc: 'Version, legal texts and credits' },
       plan: { label: 'Limits', desc: 'What this community can hold' },
-      admin: { label: 'Service', desc: 'Users, sessions and communities of the service' },
     },
     overviewReadOnly: 'Overview',
     sections: {

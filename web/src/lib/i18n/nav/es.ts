@@ -401,7 +401,7 @@ export default {
     takenOff: 'Ya no llevas ninguna etiqueta de comunidad.',
   },
   settingsMap: {
-    groups: { user: 'Ajustes de usuario', app: 'Ajustes de la app', admin: 'Operador' },
+    groups: { user: 'Ajustes de usuario', app: 'Ajustes de la app' },
     pages: {
       overview: { label: 'Apariencia', desc: 'Nombre, imágenes, acceso y propiedad' },
       tag: { label: 'Etiqueta de comunidad', desc: 'La etiqueta que pueden llevar los miembros' },
@@ -419,7 +419,6 @@ export default {
       updates: { label: 'Actualizaciones', desc: 'La versión de Vell y sus actualizaciones' },
       about: { label: 'Acerca de', desc: 'Versión, textos legales y créditos' },
       plan: { label: 'Límites', desc: 'Lo que esta comunidad puede albergar' },
-      admin: { label: 'Servicio', desc: 'Usuarios, sesiones y comunidades del servicio' },
     },
     overviewReadOnly: 'Resumen',
     sections: {

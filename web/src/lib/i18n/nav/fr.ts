@@ -402,7 +402,7 @@ export default {
     takenOff: 'Tu ne portes plus de badge de communauté.',
   },
   settingsMap: {
-    groups: { user: 'Paramètres utilisateur', app: 'Paramètres de l’app', admin: 'Exploitation' },
+    groups: { user: 'Paramètres utilisateur', app: 'Paramètres de l’app' },
     pages: {
       overview: { label: 'Apparence', desc: 'Nom, images, adhésion et propriété' },
       tag: { label: 'Tag de communauté', desc: 'Le tag que les membres peuvent porter' },
@@ -420,7 +420,6 @@ export default {
       updates: { label: 'Mises à jour', desc: 'La version de Vell et ses mises à jour' },
       about: { label: 'À propos', desc: 'Version, textes légaux et remerciements' },
       plan: { label: 'Limites', desc: 'Ce que cette communauté peut contenir' },
-      admin: { label: 'Service', desc: 'Utilisateurs, sessions et communautés du service' },
     },
     overviewReadOnly: 'Aperçu',
     sections: {

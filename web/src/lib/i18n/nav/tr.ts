@@ -399,7 +399,7 @@ export default {
     takenOff: 'Artık bir topluluk etiketi taşımıyorsun.',
   },
   settingsMap: {
-    groups: { user: 'Kullanıcı ayarları', app: 'Uygulama ayarları', admin: 'Operatör' },
+    groups: { user: 'Kullanıcı ayarları', app: 'Uygulama ayarları' },
     pages: {
       overview: { label: 'Görünüm', desc: 'Ad, resimler, katılım ve sahiplik' },
       tag: { label: 'Topluluk etiketi', desc: 'Üyelerin takabileceği etiket' },
@@ -417,7 +417,6 @@ export default {
       updates: { label: 'Güncellemeler', desc: 'Vell sürümü ve güncellemeleri' },
       about: { label: 'Hakkında', desc: 'Sürüm, yasal metinler ve emeği geçenler' },
       plan: { label: 'Sınırlar', desc: 'Bu topluluğun alabilecekleri' },
-      admin: { label: 'Hizmet', desc: 'Hizmetin kullanıcıları, oturumları ve toplulukları' },
     },
     overviewReadOnly: 'Genel bakış',
     sections: {

@@ -1,0 +1,151 @@
+// The user's settings pages in headless Chromium on the sample adapter:
+// every page in every interface language, and the sound effects of the voice
+// page.
+//
+//   node tests/browser/settings.mjs --dist <built pages> [--shots <dir>]
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { startServer } from '../../tools/serve.mjs';
+import { dist, shots, WAIT, chromiumPath, chromiumArgs } from './options.mjs';
+
+let server;
+let base;
+let browser;
+
+before(async () => {
+  ({ server, url: base } = await startServer({ dist }));
+  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumArgs });
+  mkdirSync(shots, { recursive: true });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+const benign = (p) => !/ResizeObserver loop/.test(p);
+
+async function signedIn() {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, locale: 'en-US', timezoneId: 'UTC' });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
+  await page.addInitScript(() => {
+    if (sessionStorage.getItem('seeded')) return;
+    sessionStorage.setItem('seeded', '1');
+    localStorage.clear();
+    localStorage.setItem('oru.mock.session', JSON.stringify({ username: 'ada', serverUrl: 'https://api.vell.example' }));
+    localStorage.setItem('oru.locale', 'en');
+    localStorage.setItem('oru.appearance', JSON.stringify({ serverNav: 'serit', v: 2 }));
+  });
+  await page.goto(base);
+  await page.waitForSelector('aside.side .list', WAIT);
+  return { page, errors };
+}
+
+async function openPage(page, id) {
+  await page.click(`.frame .side [data-page="${id}"]`);
+  await page.waitForSelector(`.frame .side [data-page="${id}"][aria-current="page"]`, WAIT);
+  // the page's own loads (devices, presets, credits) settle before its words are read
+  await page.waitForFunction(() => !document.querySelector('.frame .content .wait'), null, WAIT);
+}
+
+// The words of the open page the dictionary gives: headings, labels,
+// descriptions, buttons and notes; people's names, pictures and chosen keys aside.
+const pageWords = (page) =>
+  page.evaluate(() => {
+    const skip = (e) => e.closest('.guilds, .chips, .slots, .tags, .avatar, .packages, [aria-hidden="true"], kbd, code');
+    const words = new Set();
+    for (const e of document.querySelectorAll('.frame .content :is(h1, h2, h3, p, label, button, .label, .desc, .hint, .lead)')) {
+      if (skip(e) || e.offsetParent === null) continue;
+      // a container's own words, not its children's again
+      const own = [...e.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join(' ').replace(/\s+/g, ' ').trim();
+      if (/\p{L}{2}/u.test(own)) words.add(own);
+    }
+    return [...words];
+  });
+
+// Names and words a language shares with English: the product's and the
+// sample data's names, units and words spelt the same way.
+const SHARED = {
+  all: [
+    'Vell', 'Velmora', 'Moribel', 'ada', '@ada', 'OLED', 'GIF',
+    // the sample adapter's devices
+    'Dahili mikrofon', 'USB mikrofon', 'Kulaklık mikrofonu', 'Bağlantısı kesik mikrofon', 'Hoparlör', 'Kulaklık', 'HDMI çıkışı', 'Dahili kamera', 'Sanal kamera',
+  ],
+  tr: ['Avatar', 'Pastel'],
+  de: ['Online', 'Offline', 'Orange', 'Avatar', 'Banner', 'Chat', 'Test', 'Tabs', 'Version', 'Design', 'Status', 'Community', 'Streams', 'Stream', 'Standard', 'Pastel', 'Name', 'Updates'],
+  fr: ['Avatar', 'Messages', 'Notifications', 'Mentions', 'Version', 'Session', 'Pastel', 'Orange', 'Compact', 'Turquoise', 'Graphite', 'Stream', 'Streams', 'Direct', 'Mention', 'Notification', 'Message', 'Image', 'Microphone'],
+  es: ['General', 'Chat', 'Pastel', 'Avatar', 'Banner', 'Generales', 'Normal', 'Original', 'Error'],
+};
+
+describe('settings pages', () => {
+  it('show no English text in the other languages', async () => {
+    const { page, errors } = await signedIn();
+    await page.keyboard.press('Control+,');
+    await page.waitForSelector('.frame .side [data-page]', WAIT);
+    const pages = await page.$$eval('.frame .side [data-page]', (list) => list.map((e) => e.getAttribute('data-page')).filter((id) => id !== 'admin'));
+    assert.ok(pages.length >= 12, `pages: ${pages.join(' ')}`);
+    const english = {};
+    for (const id of pages) {
+      await openPage(page, id);
+      english[id] = new Set(await pageWords(page));
+    }
+    const left = [];
+    for (const code of ['tr', 'de', 'fr', 'es']) {
+      await openPage(page, 'appearance');
+      await page.selectOption('#settings-language', code);
+      await page.waitForFunction((c) => document.documentElement.lang === c, code, WAIT);
+      await page.screenshot({ path: join(shots, `settings-appearance-${code}.png`) });
+      const shared = new Set([...SHARED.all, ...SHARED[code]]);
+      for (const id of pages) {
+        await openPage(page, id);
+        for (const word of await pageWords(page)) {
+          // the product's name with its version
+          if (english[id].has(word) && !shared.has(word) && !/^Vell \d/.test(word)) left.push(`${code} ${id}: ${word}`);
+        }
+      }
+    }
+    assert.deepEqual(left, [], `texts left in English:\n${left.join('\n')}`);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('the voice page chooses the sound set with the arrow keys and switches sounds by family', async () => {
+    const { page, errors } = await signedIn();
+    await page.keyboard.press('Control+,');
+    await openPage(page, 'voice');
+    await page.waitForSelector('#sec-effects [data-sound-set="klasik"][aria-checked="true"]', WAIT);
+    // volumes are held as fractions and read in percent
+    const volumes = await page.$$eval('#sec-effects [data-slider="effectsVolume"], #sec-speaker [data-slider="outputVolume"]', (list) => list.map((e) => [Number(e.value), e.getAttribute('aria-valuetext')]));
+    assert.equal(volumes.length, 2);
+    for (const [value, text] of volumes) assert.equal(text, `${Math.round(value * 100)}%`);
+    await page.locator('#set-soundSet').evaluate((e) => e.scrollIntoView({ block: 'center' }));
+    await page.screenshot({ path: join(shots, 'settings-voice-sets.png') });
+    await page.focus('#sec-effects [data-sound-set="klasik"]');
+    await page.keyboard.press('ArrowLeft');
+    // wrapping from the first set to the last, and the focus follows the choice
+    await page.waitForSelector('#sec-effects [data-sound-set="sade"][aria-checked="true"]', WAIT);
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('data-sound-set')), 'sade');
+    assert.equal(await page.locator('#sec-effects [role="radio"][aria-checked="true"]').count(), 1);
+    // the family switch turns all its sounds off; one sound back on turns the family on again
+    await page.click('[data-switch="effectsMic"]');
+    for (const e of ['soundMute', 'soundUnmute', 'soundDeafen', 'soundUndeafen']) await page.waitForSelector(`[data-switch="${e}"][aria-checked="false"]`, WAIT);
+    assert.equal(await page.getAttribute('[data-switch="soundJoin"]', 'aria-checked'), 'true');
+    await page.click('[data-switch="soundUnmute"]');
+    await page.waitForSelector('[data-switch="effectsMic"][aria-checked="true"]', WAIT);
+    assert.equal(await page.getAttribute('[data-switch="soundMute"]', 'aria-checked'), 'false');
+    await page.screenshot({ path: join(shots, 'settings-voice-effects.png') });
+    // what the service keeps comes back when the page opens again
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.frame', { state: 'detached', ...WAIT });
+    await page.keyboard.press('Control+,');
+    await page.waitForSelector('#sec-effects [data-sound-set="sade"][aria-checked="true"]', WAIT);
+    assert.equal(await page.getAttribute('[data-switch="soundDeafen"]', 'aria-checked'), 'false');
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+});
