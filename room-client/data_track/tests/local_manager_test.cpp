@@ -32,6 +32,14 @@ struct LocalFixture {
         outputs.emplace(std::move(parts.outputs));
         task = test::start(ioc, data_track_local_manager_run(std::move(parts.manager)));
     }
+    // The manager and its track tasks end before the context goes.
+    ~LocalFixture() {
+        input.reset();
+        try {
+            if (task.valid()) test::drive(ioc, task);
+        } catch (...) {
+        }
+    }
 
     void send(LocalDataTrackInput event) { ASSERT_TRUE(data_track_manager_input(*input, std::move(event))); }
 

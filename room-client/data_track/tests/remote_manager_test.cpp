@@ -37,6 +37,15 @@ struct RemoteFixture {
         outputs.emplace(std::move(parts.outputs));
         task = test::start(ioc, data_track_remote_task(std::move(parts.manager)));
     }
+    // The manager and its track tasks end before the context goes, so no task is left
+    // parked in a queue that outlives it.
+    ~RemoteFixture() {
+        handle.reset();
+        try {
+            if (task.valid()) test::drive(ioc, task);
+        } catch (...) {
+        }
+    }
 
     void send(RemoteDataTrackInput event) { ASSERT_TRUE(data_track_send_input(*input, std::move(event))); }
     void packets(const std::vector<std::vector<std::uint8_t>>& buffers) {
