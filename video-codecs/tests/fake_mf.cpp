@@ -380,6 +380,7 @@ public:
         libyuv::I420ToNV12(picture.buffer->DataY(), picture.buffer->StrideY(), picture.buffer->DataU(),
                            picture.buffer->StrideU(), picture.buffer->DataV(), picture.buffer->StrideV(), y, pitch_, uv,
                            pitch_, width_, height_);
+        if (fake.short_decoder_output) sample.bytes.resize(sample.bytes.size() / 2);
         *output = std::move(sample);
         return S_OK;
     }

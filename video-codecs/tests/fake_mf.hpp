@@ -44,6 +44,7 @@ struct FakeMf {
     // picture itself as the display aperture; the next N inputs refused.
     bool has_decoder = true;
     int decoder_not_accepting = 0;
+    bool short_decoder_output = false;  // pictures come in samples smaller than their size says
     int decoder_inputs = 0;
 
     // What the encoder did.
