@@ -744,5 +744,21 @@ TEST_F(MfTest, TheProgramsDecoderFactoryPutsTheHardwareDecoderFirstForH264) {
     EXPECT_EQ(std::string(decoder->ImplementationName()).find("MediaFoundation"), std::string::npos);
 }
 
+TEST_F(MfTest, AnOutputWithoutItsFrameIsStillDeliveredAndTracedWhenAsked) {
+    ManualClock clock;
+    env.set("ORU_MF_TRACE", "1");
+    reload();
+    ASSERT_EQ(start(), WEBRTC_VIDEO_CODEC_OK);
+    DiagnosticLines lines;
+    ASSERT_EQ(encode(), WEBRTC_VIDEO_CODEC_OK);
+    fake->repeat_next_outputs = 1;
+    ASSERT_EQ(encode(), WEBRTC_VIDEO_CODEC_OK);
+    ASSERT_EQ(sink.outputs.size(), 3U);
+    EXPECT_EQ(sink.outputs[1].rtp, 6000U);
+    EXPECT_EQ(sink.outputs[2].rtp, 0U);  // no frame left to take its times from
+    EXPECT_TRUE(lines.contains("[oru-trace] t=")) << ::testing::PrintToString(lines.lines);
+    EXPECT_TRUE(lines.contains("enc_us=-1"));  // the stand-in record has no submit time
+}
+
 }  // namespace
 }  // namespace oru::video_codecs
