@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -24,7 +26,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "fake_amf.hpp"
 #include "goertzel.hpp"
+#include "oru/video_codecs/encoder_factory.hpp"
+#include "test_env.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
 
@@ -172,15 +177,19 @@ bool send_red_until_seen(Camera& camera, FrameSink& sink) {
             std::this_thread::sleep_until(next);
         }
     });
-    const bool arrived = sink.signal.wait([&] { return sink.width == 320 && sink.height == 180; }, 30s);
+    // The first pictures of a call may be starved grey while the bitrate ramps up: wait for red.
+    const bool arrived = sink.signal.wait(
+        [&] { return sink.width == 320 && sink.height == 180 && std::abs(sink.y - 81) <= 12 && std::abs(sink.v - 240) <= 12; },
+        30s);
     stop = true;
     frames.join();
     return arrived;
 }
 
 // Puts the payload types of `codec` first on the offer's video line: the answerer then
-// picks that codec when it can receive it.
-std::string prefer_video_codec(const std::string& sdp, const std::string& codec) {
+// picks that codec when it can receive it. For H.264, `hardware_form` puts the constrained
+// baseline, non-interleaved form first: the one the hardware encoders offer.
+std::string prefer_video_codec(const std::string& sdp, const std::string& codec, bool hardware_form = false) {
     std::istringstream in(sdp);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
@@ -194,6 +203,17 @@ std::string prefer_video_codec(const std::string& sdp, const std::string& codec)
             line.compare(space + 1, codec.size() + 1, codec + "/") == 0) {
             preferred.push_back(line.substr(9, space - 9));
         }
+    }
+    if (hardware_form) {
+        std::stable_partition(preferred.begin(), preferred.end(), [&](const std::string& pt) {
+            for (const auto& line : lines) {
+                if (line.starts_with("a=fmtp:" + pt + " ")) {
+                    return line.find("packetization-mode=1") != std::string::npos &&
+                           line.find("profile-level-id=42e0") != std::string::npos;
+                }
+            }
+            return false;
+        });
     }
     std::string out;
     for (auto line : lines) {
@@ -233,9 +253,35 @@ std::string first_video_codec(const std::string& sdp) {
 TEST(PeerCall, VideoNegotiatesH264ThroughTheChainAndAv1WhenPreferred) {
     oru::media_bridge::install_bridge();
     Loop loop;
-    for (const std::string codec : {"H264", "AV1"}) {
-        SCOPED_TRACE(codec);
+    // An AMD adapter with its runtime: the chain is AMF in front of software, and the call's
+    // small pictures are below the hardware minimum, so the chain hands them to software.
+    oru::video_codecs::testing::install_adapters({{0x1002, 1, false, "Radeon"}});
+    oru::video_codecs::testing::install_fake_amf();
+    oru::video_codecs::reset_hardware_min_pixels();
+    struct Restore {
+        ~Restore() {
+            oru::video_codecs::testing::remove_fake_amf();
+            oru::video_codecs::set_adapter_system({});
+        }
+    } restore;
+    oru::video_codecs::testing::ScopedEnv env;
+    struct Case {
+        std::string codec;
+        const char* min_pixels;  // of the hardware encoders; none keeps the default 960x540
+        const char* line;        // what the chain printed on the way
+    };
+    const Case cases[] = {
+        {"H264", nullptr, "320x180 is below the hardware encoders' minimum; using the next encoder"},
+        {"H264", "0", "[oru-amf] H.264 encoder on Radeon: 320x180@"},
+        {"AV1", nullptr, nullptr},
+    };
+    for (const auto& [codec, min_pixels, line] : cases) {
+        SCOPED_TRACE(codec + " " + (min_pixels ? min_pixels : "default"));
+        env.set("ORU_HW_MIN_PIXELS", min_pixels ? std::optional<std::string>(min_pixels) : std::nullopt);
+        oru::video_codecs::reset_hardware_min_pixels();
+        oru::video_codecs::testing::DiagnosticLines lines;
         auto factory = wb::PeerConnectionFactory::create(false, true);
+        EXPECT_TRUE(lines.contains("[oru] H.264 encoders: AMF, software")) << ::testing::PrintToString(lines.lines);
         ASSERT_TRUE(factory.handle());
         auto a_pc = factory.create_peer_connection({});
         auto b_pc = factory.create_peer_connection({});
@@ -253,7 +299,8 @@ TEST(PeerCall, VideoNegotiatesH264ThroughTheChainAndAv1WhenPreferred) {
             auto offer = co_await a.pc.create_offer({});
             EXPECT_TRUE(offer.has_value());
             if (!offer) co_return;
-            auto munged = wb::SessionDescription::parse(prefer_video_codec(offer->to_string(), codec), wb::SdpType::Offer);
+            auto munged = wb::SessionDescription::parse(prefer_video_codec(offer->to_string(), codec, codec == "H264"),
+                                                        wb::SdpType::Offer);
             EXPECT_TRUE(munged.has_value());
             if (!munged) co_return;
             auto copy = munged->clone();
@@ -283,6 +330,9 @@ TEST(PeerCall, VideoNegotiatesH264ThroughTheChainAndAv1WhenPreferred) {
         b.tracks.front().track.remove_video_sink(sink.get());
         a.pc.close();
         b.pc.close();
+        if (line != nullptr) {
+            EXPECT_TRUE(lines.contains(line)) << ::testing::PrintToString(lines.lines);
+        }
     }
 }
 

@@ -41,7 +41,7 @@ std::string narrow(const wchar_t* text) {
     return out;
 }
 
-int quality_preset() {
+int amf_quality_preset() {
     const char* value = std::getenv("ORU_AMF_PRESET");
     if (value == nullptr || *value == '\0') return 1;
     const std::string_view text(value);
@@ -130,7 +130,7 @@ public:
             }
             context_ = context;
         }
-        if (!configure()) return WEBRTC_VIDEO_CODEC_ERROR;
+        if (!configure_amf_encoder()) return WEBRTC_VIDEO_CODEC_ERROR;
         enabled_ = false;
         webrtc::SimulcastRateAllocator allocator(codec_);
         const auto allocation = allocator.Allocate(
@@ -159,7 +159,7 @@ public:
             keyframe_pending_ || (first_given && types->front() == webrtc::VideoFrameType::kVideoFrameKey);
         const auto settings = amf_settings();
         if (!keyframe && settings.drop_window_ms > 0 && should_drop(settings.drop_window_ms)) {
-            if (int drained = drain(kUnlimited, 0); drained != 0) return drained;
+            if (int drained = drain_amf_output(kUnlimited, 0); drained != 0) return drained;
             callback_->OnDroppedFrame(webrtc::EncodedImageCallback::DropReason::kDroppedByEncoder);
             return WEBRTC_VIDEO_CODEC_OK;
         }
@@ -172,14 +172,14 @@ public:
         if (AMF_RESULT result = context_->AllocSurface(AMF_MEMORY_HOST, AMF_SURFACE_NV12, width_, height_, &surface);
             result != AMF_OK || surface == nullptr) {
             diagnostic(fmt::format("[oru-amf] AllocSurface failed: {}", amf_result_name(result)));
-            return count_failure(WEBRTC_VIDEO_CODEC_ENCODER_FAILURE);
+            return count_amf_failure(WEBRTC_VIDEO_CODEC_ENCODER_FAILURE);
         }
         AMFPlane* y = surface->GetPlane(AMF_PLANE_Y);
         AMFPlane* uv = surface->GetPlane(AMF_PLANE_UV);
         if (y == nullptr || uv == nullptr) {
             diagnostic("[oru-amf] AllocSurface failed: the surface has no NV12 planes");
             surface->Release();
-            return count_failure(WEBRTC_VIDEO_CODEC_ENCODER_FAILURE);
+            return count_amf_failure(WEBRTC_VIDEO_CODEC_ENCODER_FAILURE);
         }
         libyuv::I420ToNV12(buffer->DataY(), buffer->StrideY(), buffer->DataU(), buffer->StrideU(), buffer->DataV(),
                            buffer->StrideV(), static_cast<std::uint8_t*>(y->GetNative()), y->GetHPitch(),
@@ -207,7 +207,7 @@ public:
         const std::int64_t first_attempt = tick_ms();
         AMF_RESULT submitted = component_->SubmitInput(surface);
         while (submitted == AMF_INPUT_FULL) {
-            if (int drained = drain(kUnlimited, 0); drained != 0) {
+            if (int drained = drain_amf_output(kUnlimited, 0); drained != 0) {
                 forget_pending(pts);
                 surface->Release();
                 return drained;
@@ -221,9 +221,9 @@ public:
             forget_pending(pts);
             diagnostic(fmt::format("[oru-amf] SubmitInput failed: {}", amf_result_name(submitted)));
             if (keyframe) keyframe_pending_ = true;
-            return count_failure(WEBRTC_VIDEO_CODEC_ENCODER_FAILURE);
+            return count_amf_failure(WEBRTC_VIDEO_CODEC_ENCODER_FAILURE);
         }
-        return drain(settings.max_pending, 500);
+        return drain_amf_output(settings.max_pending, 500);
     }
 
     void SetRates(const RateControlParameters& parameters) override {
@@ -234,7 +234,7 @@ public:
             return;
         }
         target_bps_ = bitrate;
-        apply_bitrate(bitrate);
+        apply_amf_bitrate(bitrate);
         if (!enabled_) keyframe_pending_ = true;
         enabled_ = true;
     }
@@ -252,7 +252,7 @@ public:
     }
 
 private:
-    AMF_RESULT set_int(const wchar_t* name, std::int64_t value) {
+    AMF_RESULT set_amf_int_property(const wchar_t* name, std::int64_t value) {
         const AMF_RESULT result = component_->SetProperty(name, variant_int(value));
         if (result != AMF_OK) {
             diagnostic(fmt::format("[oru-amf] {} = {} rejected: {}", narrow(name), value, amf_result_name(result)));
@@ -260,7 +260,7 @@ private:
         return result;
     }
 
-    AMF_RESULT set_bool(const wchar_t* name, bool value) {
+    AMF_RESULT set_amf_bool_property(const wchar_t* name, bool value) {
         const AMF_RESULT result = component_->SetProperty(name, variant_bool(value));
         if (result != AMF_OK) {
             diagnostic(fmt::format("[oru-amf] {} = {} rejected: {}", narrow(name), value ? 1 : 0,
@@ -269,7 +269,7 @@ private:
         return result;
     }
 
-    bool configure() {
+    bool configure_amf_encoder() {
         AMFFactory* factory = amf_factory();
         AMFComponent* component = nullptr;
         const AMF_RESULT created =
@@ -281,7 +281,7 @@ private:
         }
         component_ = component;
         const auto settings = amf_settings();
-        set_int(L"Usage", 1);
+        set_amf_int_property(L"Usage", 1);
         if (component_->SetProperty(L"Profile", variant_int(256)) != AMF_OK) {
             component_->SetProperty(L"Profile", variant_int(66));
         }
@@ -291,23 +291,23 @@ private:
         component_->SetProperty(L"FrameSize", variant_size(width_, height_));
         component_->SetProperty(L"FrameRate", variant_rate(static_cast<std::uint32_t>(fps), 1));
         component_->SetProperty(L"BPicturesPattern", variant_int(0));
-        set_int(L"QualityPreset", quality_preset());
-        set_int(L"RateControlMethod", 1);
+        set_amf_int_property(L"QualityPreset", amf_quality_preset());
+        set_amf_int_property(L"RateControlMethod", 1);
         const std::uint32_t bitrate = std::max<std::uint32_t>(target_bps_, 100000);
-        set_int(L"TargetBitrate", bitrate);
-        set_int(L"PeakBitrate", bitrate);
+        set_amf_int_property(L"TargetBitrate", bitrate);
+        set_amf_int_property(L"PeakBitrate", bitrate);
         if (settings.vbv_ms > 0) {
-            set_int(L"VBVBufferSize", vbv_bits(bitrate, settings.vbv_ms));
-            set_int(L"InitialVBVBufferFullness", 64);
-            set_bool(L"EnforceHRD", true);
+            set_amf_int_property(L"VBVBufferSize", vbv_bits(bitrate, settings.vbv_ms));
+            set_amf_int_property(L"InitialVBVBufferFullness", 64);
+            set_amf_bool_property(L"EnforceHRD", true);
         }
-        set_bool(L"FillerDataEnable", false);
-        set_bool(L"RateControlSkipFrameEnable", false);
-        set_int(L"MinQP", env_number("ORU_AMF_MIN_QP", 18));
-        set_int(L"MaxQP", env_number("ORU_AMF_MAX_QP", 51));
-        set_int(L"IDRPeriod", settings.gop);
-        set_int(L"HeaderInsertionSpacing", std::min(settings.gop, 1000L));
-        set_bool(L"LowLatencyInternal", true);
+        set_amf_bool_property(L"FillerDataEnable", false);
+        set_amf_bool_property(L"RateControlSkipFrameEnable", false);
+        set_amf_int_property(L"MinQP", env_number("ORU_AMF_MIN_QP", 18));
+        set_amf_int_property(L"MaxQP", env_number("ORU_AMF_MAX_QP", 51));
+        set_amf_int_property(L"IDRPeriod", settings.gop);
+        set_amf_int_property(L"HeaderInsertionSpacing", std::min(settings.gop, 1000L));
+        set_amf_bool_property(L"LowLatencyInternal", true);
         if (AMF_RESULT result = component_->Init(AMF_SURFACE_NV12, width_, height_); result != AMF_OK) {
             diagnostic(fmt::format("[oru-amf] Init {}x{}@{} failed: {}", width_, height_, fps, amf_result_name(result)));
             drop_component();
@@ -326,7 +326,7 @@ private:
         return true;
     }
 
-    void apply_bitrate(std::uint32_t bps) {
+    void apply_amf_bitrate(std::uint32_t bps) {
         if (component_ == nullptr || bps == applied_bps_) return;
         const long vbv_ms = amf_settings().vbv_ms;
         const AMF_RESULT target = component_->SetProperty(L"TargetBitrate", variant_int(bps));
@@ -365,7 +365,7 @@ private:
 
     // Delivers what the component has ready until at most `max_in_flight` frames are left in
     // it, waiting in short steps for at most `timeout_ms`.
-    int drain(std::size_t max_in_flight, std::int64_t timeout_ms) {
+    int drain_amf_output(std::size_t max_in_flight, std::int64_t timeout_ms) {
         const std::int64_t deadline = tick_ms() + timeout_ms;
         while (true) {
             AMFData* data = nullptr;
@@ -375,7 +375,7 @@ private:
                 int delivered = 0;
                 if (data->QueryInterface(kAmfBufferGuid, reinterpret_cast<void**>(&buffer)) == AMF_OK &&
                     buffer != nullptr) {
-                    delivered = deliver(static_cast<const std::uint8_t*>(buffer->GetNative()), buffer->GetSize(),
+                    delivered = deliver_amf_output(static_cast<const std::uint8_t*>(buffer->GetNative()), buffer->GetSize(),
                                         data->GetPts());
                     buffer->Release();
                 }
@@ -390,14 +390,14 @@ private:
                     continue;
                 }
                 diagnostic(fmt::format("[oru-amf] no output after {} ms ({} in flight)", timeout_ms, pending_.size()));
-                return count_failure(WEBRTC_VIDEO_CODEC_ENCODER_FAILURE);
+                return count_amf_failure(WEBRTC_VIDEO_CODEC_ENCODER_FAILURE);
             }
             diagnostic(fmt::format("[oru-amf] QueryOutput failed: {}", amf_result_name(result)));
-            return count_failure(WEBRTC_VIDEO_CODEC_ENCODER_FAILURE);
+            return count_amf_failure(WEBRTC_VIDEO_CODEC_ENCODER_FAILURE);
         }
     }
 
-    int deliver(const std::uint8_t* bytes, std::size_t size, std::int64_t pts) {
+    int deliver_amf_output(const std::uint8_t* bytes, std::size_t size, std::int64_t pts) {
         if (pending_.empty()) return WEBRTC_VIDEO_CODEC_OK;
         while (pending_.size() > 1 && pending_.front().pts < pts) pending_.pop_front();
         const PendingFrame record = std::move(pending_.front());
@@ -439,7 +439,7 @@ private:
         return WEBRTC_VIDEO_CODEC_OK;
     }
 
-    int count_failure(int code) {
+    int count_amf_failure(int code) {
         ++failures_;
         if (failures_ >= 3) {
             diagnostic(fmt::format("[oru-amf] {} failed frames in a row; software fallback", failures_));

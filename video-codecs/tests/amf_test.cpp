@@ -470,5 +470,17 @@ TEST_F(AmfTest, InitRefusalsAndRelease) {
     EXPECT_TRUE(lines.contains("[oru-amf] InitEncode failed on purpose (test hook)"));
 }
 
+TEST_F(AmfTest, TraceLinesWhenAsked) {
+    ManualClock clock;
+    env.set("ORU_AMF_TRACE", "1");
+    reload();
+    ASSERT_EQ(start(), WEBRTC_VIDEO_CODEC_OK);
+    DiagnosticLines lines;
+    ASSERT_EQ(encode(), WEBRTC_VIDEO_CODEC_OK);
+    EXPECT_TRUE(lines.contains("[oru-amf-trace] t=1000000 bytes=")) << ::testing::PrintToString(lines.lines);
+    EXPECT_TRUE(lines.contains("idr=1"));
+    EXPECT_TRUE(lines.contains("target_bps=800000 enc_us=0 pending=0 bucket_ms=0"));
+}
+
 }  // namespace
 }  // namespace oru::video_codecs

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "api/video_codecs/h264_profile_level_id.h"
+#include "fake_amf.hpp"
+#include "fake_mf.hpp"
 #include "fake_nvenc.hpp"
 #include "h264_check.hpp"
 #include "modules/video_coding/codecs/h264/include/h264.h"
@@ -285,6 +287,82 @@ TEST_F(EncoderFactoryTest, PassThroughFormatsNeedARealEncoderOfTheCodec) {
     EXPECT_TRUE(codec_names_match("HEVC", "H265"));
     EXPECT_FALSE(codec_names_match("H264", "H265"));
     EXPECT_TRUE(codec_names_match("h264", "H264"));
+}
+
+// The system's families over the fake AMF runtime and the fake Media Foundation platform:
+// AMF hands over to software on its third failed frame; a Media Foundation transform that
+// cannot start hands over at once.
+class SystemChainTest : public EncoderFactoryTest {
+protected:
+    void SetUp() override {
+        EncoderFactoryTest::SetUp();
+        env.set("ORU_HW_MIN_PIXELS", "0");
+        env.set("ORU_MF_DROP_MS", "0");
+        reset_hardware_min_pixels();
+        testing::install_adapters({{0x1002, 1, false, "Radeon"}});
+        amf = &testing::install_fake_amf();
+        mf = &testing::install_fake_mf();
+    }
+    void TearDown() override {
+        if (encoder) encoder->Release();  // the library's adapters must be released before they go
+        encoder.reset();
+        factory.reset();
+        testing::remove_fake_amf();
+        testing::remove_fake_mf();
+        set_adapter_system({});
+        EncoderFactoryTest::TearDown();
+    }
+
+    int start() {
+        factory = std::make_unique<VideoEncoderFactory>(system_hardware_families(), nullptr);
+        encoder = factory->CreateVideoEncoder(h264_format(webrtc::H264Level::kLevel3_1));
+        if (!encoder) return -100;
+        encoder->RegisterEncodeCompleteCallback(&sink);
+        auto codec = testing::codec_settings(webrtc::kVideoCodecH264, 320, 180);
+        return encoder->InitEncode(&codec, testing::encoder_settings());
+    }
+
+    std::string name() const { return encoder->GetEncoderInfo().implementation_name; }
+
+    testing::FakeAmf* amf = nullptr;
+    testing::FakeMf* mf = nullptr;
+    std::unique_ptr<VideoEncoderFactory> factory;
+    std::unique_ptr<webrtc::VideoEncoder> encoder;
+    testing::EncodedSink sink;
+};
+
+TEST_F(SystemChainTest, AmfHandsOverToSoftwareOnTheThirdFailedFrame) {
+    mf->transforms.clear();
+    DiagnosticLines lines;
+    ASSERT_EQ(start(), WEBRTC_VIDEO_CODEC_OK);
+    EXPECT_TRUE(lines.contains("[oru] H.264 encoders: AMF, software"));
+    EXPECT_NE(name().find("AMD AMF"), std::string::npos) << name();
+    std::uint32_t rtp = 0;
+    auto next = [&] { return encoder->Encode(testing::grey_frame(320, 180, 140, rtp += 3000), nullptr); };
+    std::vector<int> results = {next(), next()};
+    amf->fail_submits = 3;
+    for (int i = 0; i < 4; ++i) results.push_back(next());
+    EXPECT_EQ(results, (std::vector<int>{0, 0, -16, -16, 0, 0}));
+    EXPECT_EQ(name().find("AMD AMF"), std::string::npos) << name();
+    ASSERT_EQ(sink.outputs.size(), 4U);
+    auto decoder = webrtc::H264Decoder::Create();
+    EXPECT_EQ(testing::decode_all(*decoder, webrtc::kVideoCodecH264, sink.outputs).size(), 4U);
+}
+
+TEST_F(SystemChainTest, MediaFoundationComesFirstWhenNamedAndATransformThatCannotStartHandsOver) {
+    env.set("ORU_MF_ENCODER", "fake");
+    DiagnosticLines lines;
+    ASSERT_EQ(start(), WEBRTC_VIDEO_CODEC_OK);
+    EXPECT_TRUE(lines.contains("[oru] H.264 encoders: MF, AMF, software"));
+    EXPECT_NE(name().find("MediaFoundation"), std::string::npos) << name();
+    encoder->Release();
+    encoder.reset();
+    // The transform is there for the probe but refuses to start for the encoder: AMF next.
+    mf->transforms = {{.codec_api = false}};
+    ASSERT_EQ(start(), WEBRTC_VIDEO_CODEC_OK);
+    EXPECT_NE(name().find("AMD AMF"), std::string::npos) << name();
+    EXPECT_EQ(encoder->Encode(testing::grey_frame(320, 180, 90, 3000), nullptr), WEBRTC_VIDEO_CODEC_OK);
+    EXPECT_EQ(sink.outputs.size(), 1U);
 }
 
 }  // namespace

@@ -140,6 +140,11 @@ public:
             unit.insert(unit.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
         }
         if (unit.empty()) return S_OK;
+        if (fake.repeat_next_outputs > 0) {
+            --fake.repeat_next_outputs;
+            outputs_.push_back({unit, out.i_pts});
+            if (spec_.async && !fake.hold_outputs) events_.push_back(EventType::have_output);
+        }
         outputs_.push_back({std::move(unit), out.i_pts});
         if (spec_.async && !fake.hold_outputs) events_.push_back(EventType::have_output);
         return S_OK;
@@ -380,6 +385,7 @@ public:
         libyuv::I420ToNV12(picture.buffer->DataY(), picture.buffer->StrideY(), picture.buffer->DataU(),
                            picture.buffer->StrideU(), picture.buffer->DataV(), picture.buffer->StrideV(), y, pitch_, uv,
                            pitch_, width_, height_);
+        if (fake.short_decoder_output) sample.bytes.resize(sample.bytes.size() / 2);
         *output = std::move(sample);
         return S_OK;
     }

@@ -37,6 +37,7 @@ struct FakeMf {
     int not_accepting = 0;              // the next N inputs of a synchronous transform are refused
     int stream_changes = 0;             // the next N output calls report a stream change
     int skip_next_frames = 0;           // the next N inputs give no output
+    int repeat_next_outputs = 0;        // the next N outputs come twice
     bool hold_outputs = false;          // an asynchronous transform keeps its outputs
     int input_credits = 2;              // input requests an asynchronous transform starts with
 
@@ -44,6 +45,7 @@ struct FakeMf {
     // picture itself as the display aperture; the next N inputs refused.
     bool has_decoder = true;
     int decoder_not_accepting = 0;
+    bool short_decoder_output = false;  // pictures come in samples smaller than their size says
     int decoder_inputs = 0;
 
     // What the encoder did.

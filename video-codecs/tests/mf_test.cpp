@@ -648,6 +648,25 @@ TEST_F(MfTest, TheDecoderCropsToTheApertureAndKeepsTheTimestamps) {
         EXPECT_EQ(pictures[i].rtp, sink.outputs[i].rtp);
         EXPECT_NEAR(pictures[i].mean_luma, 60 + 40 * static_cast<int>(i), 8);
     }
+    // A picture in a sample smaller than its size says is refused, never read past its end.
+    fake->short_decoder_output = true;
+    auto strict = factory.CreateVideoDecoder(format());
+    struct Count final : webrtc::DecodedImageCallback {
+        int32_t Decoded(webrtc::VideoFrame&) override { return ++frames, 0; }
+        int frames = 0;
+    } count;
+    webrtc::VideoDecoder::Settings small;
+    small.set_codec_type(webrtc::kVideoCodecH264);
+    small.set_max_render_resolution({320, 180});
+    ASSERT_TRUE(strict->Configure(small));
+    strict->RegisterDecodeCompleteCallback(&count);
+    webrtc::EncodedImage first;
+    first.SetEncodedData(webrtc::EncodedImageBuffer::Create(sink.outputs[0].bytes.data(), sink.outputs[0].bytes.size()));
+    first.SetTimestamp(sink.outputs[0].rtp);
+    EXPECT_EQ(strict->Decode(first, false, 0), WEBRTC_VIDEO_CODEC_ERROR);
+    EXPECT_EQ(count.frames, 0);
+    fake->short_decoder_output = false;
+
     // With a video device the transform gets a device manager and decodes "in hardware".
     webrtc::VideoDecoder::Settings settings;
     settings.set_codec_type(webrtc::kVideoCodecH264);
@@ -723,6 +742,22 @@ TEST_F(MfTest, TheProgramsDecoderFactoryPutsTheHardwareDecoderFirstForH264) {
     auto decoder = plain->CreateVideoDecoder(lower);
     ASSERT_NE(decoder, nullptr);
     EXPECT_EQ(std::string(decoder->ImplementationName()).find("MediaFoundation"), std::string::npos);
+}
+
+TEST_F(MfTest, AnOutputWithoutItsFrameIsStillDeliveredAndTracedWhenAsked) {
+    ManualClock clock;
+    env.set("ORU_MF_TRACE", "1");
+    reload();
+    ASSERT_EQ(start(), WEBRTC_VIDEO_CODEC_OK);
+    DiagnosticLines lines;
+    ASSERT_EQ(encode(), WEBRTC_VIDEO_CODEC_OK);
+    fake->repeat_next_outputs = 1;
+    ASSERT_EQ(encode(), WEBRTC_VIDEO_CODEC_OK);
+    ASSERT_EQ(sink.outputs.size(), 3U);
+    EXPECT_EQ(sink.outputs[1].rtp, 6000U);
+    EXPECT_EQ(sink.outputs[2].rtp, 0U);  // no frame left to take its times from
+    EXPECT_TRUE(lines.contains("[oru-trace] t=")) << ::testing::PrintToString(lines.lines);
+    EXPECT_TRUE(lines.contains("enc_us=-1"));  // the stand-in record has no submit time
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,19 +37,27 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Encoders print from the library's encoder threads too: `contains` may be asked meanwhile.
 class DiagnosticLines {
 public:
     DiagnosticLines() {
-        set_diagnostic_sink([this](std::string_view line) { lines.emplace_back(line); });
+        set_diagnostic_sink([this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines.emplace_back(line);
+        });
     }
     ~DiagnosticLines() { set_diagnostic_sink({}); }
     bool contains(std::string_view part) const {
+        std::lock_guard lock(mutex_);
         for (const auto& line : lines) {
             if (line.find(part) != std::string::npos) return true;
         }
         return false;
     }
     std::vector<std::string> lines;
+
+private:
+    mutable std::mutex mutex_;
 };
 
 // A machine with the given adapters; devices are plain tokens.
