@@ -137,7 +137,7 @@ const leaves: Leaves = {
     statsToggle: 'Chiffres du stream',
     statsLive: (fps: number, mbps: number) => `${f().n(fps)} i/s · ${f().n(mbps, 1)} Mbit/s`,
     statsLiveHint: 'Images par seconde et débit entrant',
-    away: (name: string) => `${name} est absent·e`,
+    away: (name: string) => `${name} n’est pas là`,
     streamLimit: (max: number) => f().p(max, { one: 'Ce salon permet # stream à la fois.', other: 'Ce salon permet # streams à la fois.' }),
     autoNote: 'Automatique choisit la meilleure qualité que ta connexion et ton offre permettent.',
     needVoice: 'Rejoins un salon vocal pour partager ton écran.',
