@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
+import { legacySoundChange } from '../../src/lib/rules/shared';
 import { MemoryStore } from '../../src/lib/storage';
 import {
   applyPersonalPatch,
@@ -6,7 +7,6 @@ import {
   CLOSE_TO_TRAY_KEY,
   normalizeColor,
   OLD_SOUNDS_KEY,
-  oldTogglesPatch,
   PersonalSettingsStore,
   SoundPlayer,
   WindowBehaviourStore,
@@ -213,10 +213,10 @@ describe('capabilities and window behaviour', () => {
 describe('old sound toggles', () => {
   it.each([
     ['unreadable', '{', null],
-    ['all on', '{"voice":true}', {}],
-    ['mic falls back to toggles', '{"toggles":false}', { sounds: { events: { mute: false, unmute: false, deafen: false, undeafen: false } } }],
-    ['mic wins over toggles', '{"toggles":false,"mic":true}', {}],
-  ])('%s', (_n, raw, patch) => {
-    expect(oldTogglesPatch(raw)).toEqual(patch);
+    ['all on', '{"voice":true}', null],
+    ['mic falls back to toggles', '{"toggles":false}', { mute: false, unmute: false, deafen: false, undeafen: false }],
+    ['mic wins over toggles', '{"toggles":false,"mic":true}', null],
+  ])('%s', (_n, raw, change) => {
+    expect(legacySoundChange(raw, { set: 'klasik', off: [] })).toEqual(change);
   });
 });

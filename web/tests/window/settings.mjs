@@ -10,16 +10,25 @@ export const switchesLanguage = flow('switching the interface language changes e
     await openUserSettings(page);
     english[page] = new Set(await session.script(PAGE_WORDS));
   }
-  await openUserSettings('appearance');
-  await chooseLanguage('de');
-  await session.waitFor('.frame .content header h1', { text: 'Darstellung' });
-  await shot('settings-appearance-de');
-  // words German shares with English, and the product's name
-  const shared = new Set(['Vell', 'Online', 'Offline', 'Orange', 'Avatar', 'Banner', 'Chat', 'Test', 'Tabs', 'Version', 'Design']);
+  // each language's title of the appearance page, and the words it shares with English
+  const languages = {
+    tr: ['Görünüm', ['Avatar', 'Pastel']],
+    de: ['Darstellung', ['Online', 'Offline', 'Orange', 'Avatar', 'Banner', 'Chat', 'Test', 'Tabs', 'Version', 'Design', 'Status', 'Name', 'Pastel']],
+    fr: ['Apparence', ['Avatar', 'Messages', 'Notifications', 'Mentions', 'Version', 'Session', 'Pastel', 'Orange', 'Compact', 'Turquoise', 'Graphite', 'Mention', 'Notification', 'Message', 'Image']],
+    es: ['Apariencia', ['General', 'Chat', 'Pastel', 'Avatar', 'Banner', 'Normal']],
+  };
   const left = [];
-  for (const page of pages) {
-    await openUserSettings(page);
-    for (const text of await session.script(PAGE_WORDS)) if (english[page].has(text) && !shared.has(text) && !text.startsWith('@')) left.push(`${page}: ${text}`);
+  for (const [code, [title, words]] of Object.entries(languages)) {
+    await openUserSettings('appearance');
+    await chooseLanguage(code);
+    await session.waitFor('.frame .content header h1', { text: title });
+    await shot(`settings-appearance-${code}`);
+    // and the product's name
+    const shared = new Set(['Vell', ...words]);
+    for (const page of pages) {
+      await openUserSettings(page);
+      for (const text of await session.script(PAGE_WORDS)) if (english[page].has(text) && !shared.has(text) && !text.startsWith('@')) left.push(`${code} ${page}: ${text}`);
+    }
   }
   assert.deepEqual(left, []);
   await openUserSettings('appearance');

@@ -1,7 +1,7 @@
 // The user's personal settings (sound set, sounds turned off, status colours)
 // kept by the service, the sound player that honours them, the host's
 // capabilities and the window's start and close behaviour.
-import { messageSoundPlays, soundFamily, SOUND_EVENTS, type SoundEvent } from '../rules/shared';
+import { isDefaultSounds, legacySoundChange, mergeSoundSettings, messageSoundPlays, normaliseColorMap, type SoundEvent, type SoundSet, type SoundSettings } from '../rules/shared';
 import { readText, removeKey, writeText, type KeyValueStore } from '../storage';
 
 type Rec = Record<string, any>;
@@ -49,55 +49,21 @@ export function normalizeColor(value: unknown): string | null {
   return m ? `#${m[1].toLowerCase()}` : null;
 }
 
-// The settings after a patch, as the service will store them: a set replaces
-// the set, each named event moves into or out of the off list (kept in the
-// events' own order), colours are normalised and an empty map removes them.
+const soundsOf = (s: PersonalSettings): SoundSettings => ({ set: s.sounds.set as SoundSet, off: (s.sounds.off ?? []) as SoundEvent[] });
+
+// The settings after a patch, as the service will store them (the shared
+// rules' merge): a set replaces the set, each named event moves into or out
+// of the off list, colours are normalised and an empty map removes them.
 export function applyPersonalPatch(current: PersonalSettings, patch: PersonalPatch): PersonalSettings {
-  const next: PersonalSettings = { ...current, sounds: { ...current.sounds, off: [...(current.sounds.off ?? [])] } };
-  if (patch.sounds?.set) next.sounds.set = patch.sounds.set;
-  if (patch.sounds?.events) {
-    const off = new Set(next.sounds.off);
-    for (const [event, on] of Object.entries(patch.sounds.events)) {
-      if (on) off.delete(event);
-      else off.add(event);
-    }
-    next.sounds.off = SOUND_EVENTS.filter((e) => off.has(e));
-  }
+  const next: PersonalSettings = { ...current, sounds: mergeSoundSettings(soundsOf(current), { set: patch.sounds?.set as SoundSet | undefined, switches: patch.sounds?.events }) };
   if (patch.statusColors) {
-    const colors: Partial<Record<StatusName, string>> = {};
-    for (const s of STATUS_NAMES) {
-      const c = normalizeColor(patch.statusColors[s]);
-      if (c) colors[s] = c;
-    }
+    const typed = Object.fromEntries(Object.entries(patch.statusColors).map(([status, color]) => [status, normalizeColor(color)]));
+    const colors = normaliseColorMap(typed);
     if (Object.keys(colors).length) next.statusColors = colors;
     else delete next.statusColors;
   }
   return next;
 }
-
-// The patch that carries the sound toggles of older versions into the
-// settings: every family whose toggle was off turns all its events off.
-export function oldTogglesPatch(raw: string | null): PersonalPatch | null {
-  let old: Rec;
-  try {
-    old = JSON.parse(raw ?? 'null');
-  } catch {
-    return null;
-  }
-  if (!old || typeof old !== 'object') return null;
-  const flag = (v: unknown, fallback = true) => (typeof v === 'boolean' ? v : fallback);
-  const families = {
-    voice: flag(old.voice),
-    mic: flag(old.mic, flag(old.toggles)),
-    share: flag(old.share),
-    messages: flag(old.messages),
-  };
-  const events: Partial<Record<SoundEvent, boolean>> = {};
-  for (const e of SOUND_EVENTS) if (!families[soundFamily(e)!]) events[e] = false;
-  return Object.keys(events).length ? { sounds: { events } } : {};
-}
-
-const untouched = (s: PersonalSettings) => (s.sounds.set === 'klasik' || s.sounds.set === 'unknown') && !(s.sounds.off?.length);
 
 export class PersonalSettingsStore {
   settings = $state.raw<PersonalSettings>({ sounds: { set: 'klasik' } });
@@ -166,10 +132,11 @@ export class PersonalSettingsStore {
     this.carried = true;
     const raw = readText(OLD_SOUNDS_KEY, this.env.store);
     if (raw == null) return;
-    const patch = oldTogglesPatch(raw);
-    if (patch && patch.sounds && untouched(this.settings)) {
+    // the old toggles count only while the settings are still the defaults
+    const switches = legacySoundChange(raw, soundsOf(this.settings));
+    if (switches) {
       try {
-        this.set(await this.adapter.updatePersonalSettings(patch));
+        this.set(await this.adapter.updatePersonalSettings({ sounds: { events: switches } }));
       } catch {
         this.carried = false; // the next sign-in tries again; the key stays
         return;
