@@ -39,7 +39,7 @@ const KIND_LEFTOVERS: ReadonlySet<string> = new Set([
 // already whole).
 const UNFINISHED: ReadonlySet<string> = new Set([
   // community administration and its settings
-  'discover', 'guildProfile', 'linkedIds', 'safety', 'serverSettings', 'settingsMap',
+  'discover', 'guildProfile', 'linkedIds', 'safety', 'serverSettings',
 ]);
 
 // Every path of the tree with its kind: a text, a function of n arguments
