@@ -239,6 +239,8 @@ void Client::handle_media_event(const MediaEvent& event) {
         emit({ClientEventKind::deviceError, DeviceError{error->input, error->message}});
     } else if (const auto* recovered = std::get_if<MediaDeviceRecovered>(&event)) {
         emit({ClientEventKind::deviceRecovered, DeviceRecovered{recovered->input}});
+    } else if (const auto* session = std::get_if<MediaSessionEvent>(&event)) {
+        voice_backend().on_media_session_event(shared_from_this(), *session);
     }
 }
 
