@@ -94,6 +94,13 @@ public:
             if (matches(line)) return line;
         }
     }
+    // Every line printed so far that holds the needle (for failure messages).
+    std::string lines_with(const std::string& needle) const {
+        std::string out;
+        for (const auto& line : proc_->seen)
+            if (line.find(needle) != std::string::npos) out += line.substr(0, 300) + "\n";
+        return out;
+    }
     // Skips what was printed so far.
     void skip_events() {
         (void)proc_->wait_for("\n-never-", 50ms);
@@ -209,7 +216,8 @@ TEST_F(VoiceEndToEnd, TwoPeopleTalk) {
     // A speaks: B hears the tone and sees A speaking.
     ASSERT_TRUE(pulse_a->start_tone(440, 0.5, 400ms, 200ms));
     EXPECT_TRUE(b_hears_tone(20s)) << "the tone never reached B's speaker";
-    EXPECT_FALSE(tb.wait_event(R"("event":"speaking")", 20s, fmt::format(R"("userId":"{}","speaking":true)", a.id)).empty());
+    EXPECT_FALSE(tb.wait_event(R"("event":"speaking")", 20s, fmt::format(R"("userId":"{}","speaking":true)", a.id)).empty())
+        << tb.lines_with("speaking");
 
     // A mutes: B hears nothing; A unmutes: the tone is back.
     ASSERT_NE(ta.call("set_self_mute", R"({"muted":true})").find("\"ok\""), std::string::npos);

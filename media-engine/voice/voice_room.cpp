@@ -415,6 +415,7 @@ asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> w
         if (!next) co_return;
         auto connection = weak.lock();
         if (!connection) co_return;
+        log()->debug("voice room: {}", rr::room_event_name(*next));
         auto& room = *connection->room();
         std::vector<std::string> to_subscribe;
         bool alive = true;

@@ -147,8 +147,12 @@ std::string voice_stats_report_body(const StatsReport& report, std::optional<m::
 }
 
 void VoiceSession::handle_session_event(const ClientPtr& client, const MediaSessionEvent& message) {
-    const bool current = with_state([&](VoiceSessionState& s) { return s.connection_generation == message.generation; });
-    if (!current) return;
+    const auto generation = with_state([&](VoiceSessionState& s) { return s.connection_generation; });
+    log()->trace("voice: media event {} of connection {}", message.event.index(), message.generation);
+    if (generation != message.generation) {
+        log()->debug("voice: dropped an event of an earlier connection ({}, now {})", message.generation, generation);
+        return;
+    }
     std::visit(
         [&](const auto& event) {
             using E = std::decay_t<decltype(event)>;
