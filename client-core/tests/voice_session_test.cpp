@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "client_support.hpp"
+#include "oru/client_core/gateway/supervisor.hpp"
 #include "oru/client_core/voice_session.hpp"
 
 namespace cc = oru::client_core;
@@ -325,6 +326,23 @@ TEST(VoiceRejoin, AWindowOfZeroNeverRejoins) {
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(h.session->with_state([](cc::VoiceSessionState& s) { return s.connection_state; }),
               m::VoiceConnectionState::idle);
+}
+
+TEST(GatewayStart, TheClientVersionIsTheFirstWordsPartAfterItsSlash) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"Oru/1.4.2 (linux; x86_64)", "1.4.2"},
+        {"  \u3000Oru/2.0 (linux)", "2.0"},
+        {"Oru/1.0/beta (linux)", "1.0/beta"},
+        {"Oru\u00A0/3 x", std::nullopt},
+        {"Oru (linux)", std::nullopt},
+        {"   ", std::nullopt},
+    };
+    for (const auto& [agent, version] : cases) {
+        cc::ClientConfig config;
+        config.user_agent = agent;
+        config.device_form = 0;
+        EXPECT_EQ(cc::gateway::client_info_for(config).version, version) << agent;
+    }
 }
 
 }  // namespace
