@@ -240,7 +240,6 @@ void Client::handle_media_event(const MediaEvent& event) {
     } else if (const auto* recovered = std::get_if<MediaDeviceRecovered>(&event)) {
         emit({ClientEventKind::deviceRecovered, DeviceRecovered{recovered->input}});
     } else if (const auto* session = std::get_if<MediaSessionEvent>(&event)) {
-        base::logger("client_core::voice")->trace("media event pump: a room event");
         voice_backend().on_media_session_event(shared_from_this(), *session);
     }
 }

@@ -389,6 +389,11 @@ void handle_track_published(rr::Room& room, const rr::RemotePublication& publica
     }
 }
 
+asio::awaitable<void> subscribe(std::shared_ptr<rr::Room> room, std::string sid) {
+    auto done = co_await room->set_subscribed(sid, true);
+    if (!done) log()->debug("voice: subscribing to {} failed: {}", sid, done.error().text());
+}
+
 // The room's events in order, until the room or the client is gone (or the task is
 // cancelled by the teardown).
 asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> weak, base::ChannelReceiver<rr::RoomEvent> events_in,
@@ -471,7 +476,11 @@ asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> w
                 }
             },
             *next);
-        for (auto& sid : to_subscribe) (void)co_await room.set_subscribed(sid, true);
+        // Subscribing waits on the signalling connection (queued while it reconnects):
+        // it runs beside the loop, so the room's next events are never held up by it.
+        for (auto& sid : to_subscribe)
+            (void)base::spawn_detached(co_await asio::this_coro::executor, subscribe(connection->room(), std::move(sid)),
+                                       "media_engine::voice", "subscribing to a remote voice");
         if (!alive) co_return;
     }
 }

@@ -148,7 +148,6 @@ std::string voice_stats_report_body(const StatsReport& report, std::optional<m::
 
 void VoiceSession::handle_session_event(const ClientPtr& client, const MediaSessionEvent& message) {
     const auto generation = with_state([&](VoiceSessionState& s) { return s.connection_generation; });
-    log()->trace("voice: media event {} of connection {}", message.event.index(), message.generation);
     if (generation != message.generation) {
         log()->debug("voice: dropped an event of an earlier connection ({}, now {})", message.generation, generation);
         return;
