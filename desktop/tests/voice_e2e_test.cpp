@@ -233,6 +233,21 @@ TEST_F(VoiceEndToEnd, TwoPeopleTalk) {
     ASSERT_NE(tb.call("set_self_deaf", R"({"deafened":false})").find("\"ok\""), std::string::npos);
     EXPECT_TRUE(b_hears_tone(15s));
 
+    // B, the owner, mutes A on the server: A's client shows it and takes its microphone
+    // out of the room; lifted, the tone comes back.
+    ta.skip_events();
+    const auto moderate = [&](bool mute) {
+        return tb.call("moderate_voice_member",
+                       fmt::format(R"({{"guildId":"{}","userId":"{}","serverMute":{}}})", guild, a.id, mute));
+    };
+    ASSERT_NE(moderate(true).find("\"ok\""), std::string::npos);
+    EXPECT_FALSE(ta.wait_event(R"("event":"voice")", 20s, R"("serverMute":true)").empty());
+    (void)pulse_b->record(1000ms);
+    EXPECT_TRUE(b_silent()) << "B still hears A while A is muted on the server";
+    ASSERT_NE(moderate(false).find("\"ok\""), std::string::npos);
+    EXPECT_FALSE(ta.wait_event(R"("event":"voice")", 20s, R"("serverMute":false)").empty());
+    EXPECT_TRUE(b_hears_tone(15s)) << "the tone did not come back after the server mute was lifted";
+
     // A at half volume on B: about 6 dB lower.
     const double full = level_at_b();
     ASSERT_NE(tb.call("set_user_volume", fmt::format(R"({{"userId":"{}","volume":0.5}})", a.id)).find("\"ok\""),
