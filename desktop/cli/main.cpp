@@ -172,7 +172,7 @@ asio::awaitable<void> handle(cc::ClientPtr client, Output& out, std::string text
     } else {
         // The same table as the window's, without the window's own objects.
         // (Named first: g++ 12 destroys temporaries handed to a coroutine twice.)
-        oru::desktop::CommandContext context{client, nullptr, nullptr};
+        oru::desktop::CommandContext context{client, nullptr, nullptr, nullptr};
         oru::desktop::InvokeMessage call{command->as_string(), json::Value::object()};
         if (raw) call.payload = std::move(**raw);
         else if (args) call.payload = *args;

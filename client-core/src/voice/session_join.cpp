@@ -144,19 +144,17 @@ asio::awaitable<std::expected<m::VoiceJoinOutcome, m::ClientError>> VoiceSession
     if (already) co_return m::VoiceJoinOutcome{};
 
     const auto me = client->my_user_id();
-    auto [guild, direct_channel, mobile_here] = client->with_store([&](Store& store) {
+    // (A direct-voice channel needs the direct-call driver, which this build lacks; the
+    // join itself refuses a direct grant.)
+    auto [guild, mobile_here] = client->with_store([&](Store& store) {
         auto guild_id = store.channel_guild(channel_id);
-        bool direct = false;
-        if (const auto* channel = store.find_channel(channel_id); channel && channel->voice && channel->voice->path)
-            direct = *channel->voice->path == m::VoicePath::direct;
         bool mobile = false;
         if (guild_id && me) {
             auto state = store.find_voice_state(*guild_id, *me, m::VoiceDevice::mobile);
             mobile = state && state->channel_id && *state->channel_id == channel_id;
         }
-        return std::make_tuple(guild_id, direct, mobile);
+        return std::make_pair(guild_id, mobile);
     });
-    (void)direct_channel;  // direct voice has no driver in this build: the join decides
     if (mobile_here && !replace) co_return m::VoiceJoinOutcome{m::VoiceDevice::mobile};
 
     co_await unpublish_voice_media(client);
@@ -220,7 +218,6 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
     if (!engine) co_return std::unexpected(std::move(engine.error()));
 
     const auto prefs = client->preferences();
-    const bool sent_deaf = prefs.self_deaf;
     const auto volumes = prefs.user_volumes;
     with_state([](VoiceSessionState& s) { s.join_pending = true; });
 
@@ -283,7 +280,6 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
             connection->set_user_volume(identity, true, v.stream);
         }
     }
-    (void)sent_deaf;  // deafening acts on the engine alone for the own room
     with_state([&](VoiceSessionState& s) {
         s.voice_room = *room;
         s.can_publish_camera = grant.grants.can_publish_camera;

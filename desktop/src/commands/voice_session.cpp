@@ -23,17 +23,17 @@ namespace m = oru::model;
 
 const CommandResult done = std::string("null");
 
-std::expected<cc::VoiceSession*, Rejection> session_of(const CommandContext& ctx, std::string_view command) {
+// The client's voice session; a host without one has no voice.
+std::expected<cc::VoiceSession*, Rejection> session_of(const CommandContext& ctx) {
     auto* session = cc::VoiceSession::of(*ctx.client);
     if (!session) return std::unexpected(reject(m::ClientError::voice("voice is not available here")));
-    (void)command;
     return session;
 }
 
 boost::asio::awaitable<CommandResult> join_voice(const CommandContext& ctx, const InvokeMessage& call) {
     ORU_TRY_ARG(channel, command_arg_id(arg(call, "channelId")));
     ORU_TRY_ARG(replace, command_arg_optional_bool(arg(call, "replaceOtherDevice")));
-    auto session = session_of(ctx, call.command);
+    auto session = session_of(ctx);
     if (!session) co_return std::unexpected(session.error());
     auto outcome = co_await (*session)->join_voice(ctx.client, channel, replace.value_or(false));
     if (!outcome) co_return std::unexpected(reject(outcome.error()));
@@ -43,9 +43,9 @@ boost::asio::awaitable<CommandResult> join_voice(const CommandContext& ctx, cons
     co_return out;
 }
 
-boost::asio::awaitable<CommandResult> leave_voice(const CommandContext& ctx, const InvokeMessage& call) {
+boost::asio::awaitable<CommandResult> leave_voice(const CommandContext& ctx, const InvokeMessage&) {
     if (ctx.viewers) ctx.viewers->close_all();
-    auto session = session_of(ctx, call.command);
+    auto session = session_of(ctx);
     if (!session) co_return done;
     co_await (*session)->leave_voice_channel(ctx.client);
     co_return done;
@@ -105,7 +105,7 @@ boost::asio::awaitable<CommandResult> get_audio_settings(const CommandContext& c
 
 boost::asio::awaitable<CommandResult> set_audio_settings(const CommandContext& ctx, const InvokeMessage& call) {
     ORU_TRY_ARG(settings, command_arg_record<m::AudioSettings>(arg(call, "settings")));
-    auto session = session_of(ctx, call.command);
+    auto session = session_of(ctx);
     if (!session) {
         // Without a voice session the settings are only stored.
         ctx.client->update_preferences([&](cc::Preferences& p) { p.audio = cc::clean_audio_settings(settings); });
@@ -136,7 +136,7 @@ boost::asio::awaitable<CommandResult> list_audio_devices(const CommandContext& c
 
 boost::asio::awaitable<CommandResult> set_mic_test(const CommandContext& ctx, const InvokeMessage& call) {
     ORU_TRY_ARG(enabled, command_arg_bool(arg(call, "enabled")));
-    auto session = session_of(ctx, call.command);
+    auto session = session_of(ctx);
     if (!session) co_return std::unexpected(session.error());
     if (auto toggled = (*session)->toggle_mic_test(ctx.client, enabled); !toggled)
         co_return std::unexpected(reject(toggled.error()));
