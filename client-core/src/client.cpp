@@ -340,11 +340,23 @@ std::map<m::Snowflake, m::UserVolumes> Client::user_volumes() const {
 }
 
 void Client::set_user_voice_volume(m::Snowflake user_id, float volume) {
-    update_preferences([&](Preferences& p) { store_volume(p.user_volumes, user_id, volume, false); });
+    float stored = 1.0F;
+    update_preferences([&](Preferences& p) {
+        store_volume(p.user_volumes, user_id, volume, false);
+        auto it = p.user_volumes.find(user_id);
+        stored = it == p.user_volumes.end() ? 1.0F : it->second.voice;
+    });
+    voice_backend().user_volume_changed(shared_from_this(), user_id, false, stored);
 }
 
 void Client::set_user_stream_volume(m::Snowflake user_id, float volume) {
-    update_preferences([&](Preferences& p) { store_volume(p.user_volumes, user_id, volume, true); });
+    float stored = 1.0F;
+    update_preferences([&](Preferences& p) {
+        store_volume(p.user_volumes, user_id, volume, true);
+        auto it = p.user_volumes.find(user_id);
+        stored = it == p.user_volumes.end() ? 1.0F : it->second.stream;
+    });
+    voice_backend().user_volume_changed(shared_from_this(), user_id, true, stored);
 }
 
 AudioSettings Client::audio_settings() const {

@@ -132,12 +132,18 @@ std::expected<AudioEnginePtr, m::ClientError> Client::start_audio_engine() {
     const bool ptt = media().voice.with([](VoicePart& v) { return v.ptt_pressed; });
     const auto prefs = preferences();
     AudioEnginePtr fresh = *started;
+    const bool mic_test = media().voice.with([](VoicePart& v) { return v.mic_test; });
     fresh->set_ptt_pressed(ptt);
     fresh->set_capture_muted(prefs.self_mute || prefs.self_deaf);
     fresh->set_output_muted(prefs.self_deaf);
+    fresh->set_mic_test(mic_test);
     // Two starts at once keep the first engine; the second is released outside the lock.
     AudioEnginePtr kept = media_.keep_first_engine(fresh);
     if (kept != fresh) fresh.reset();
+    else
+        base::logger("client_core::voice")
+            ->info("audio engine started ({})",
+                   config_.audio_backend.kind == AudioBackend::Kind::Virtual ? "Virtual" : "Devices");
     start_media_event_pump();
     return kept;
 }
@@ -145,6 +151,8 @@ std::expected<AudioEnginePtr, m::ClientError> Client::start_audio_engine() {
 void Client::stop_audio_engine() {
     if (media_.engine_needed()) return;
     AudioEnginePtr released = media_.take_engine();
+    if (!released) return;
+    base::logger("client_core::voice")->info("audio engine stopped");
     released.reset();  // stops the engine, outside the lock
 }
 
@@ -239,6 +247,8 @@ void Client::handle_media_event(const MediaEvent& event) {
         emit({ClientEventKind::deviceError, DeviceError{error->input, error->message}});
     } else if (const auto* recovered = std::get_if<MediaDeviceRecovered>(&event)) {
         emit({ClientEventKind::deviceRecovered, DeviceRecovered{recovered->input}});
+    } else if (const auto* session = std::get_if<MediaSessionEvent>(&event)) {
+        voice_backend().on_media_session_event(shared_from_this(), *session);
     }
 }
 

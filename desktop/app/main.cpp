@@ -236,9 +236,7 @@ int main(int argc, char** argv) {
     oru::media_bridge::install_webrtc_runtime();
     cc::ClientHooks hooks;
     hooks.start_gateway = &cc::gateway::start_gateway;
-    hooks.start_audio_engine = desk::media_engine_starter();
-    hooks.list_audio_devices = &desk::list_machine_audio_devices;
-    hooks.play_effect_once = &desk::play_effect_on_own_thread;
+    desk::install_voice_stack(hooks);
     auto client = cc::Client::create(std::move(config), io.get_executor(), std::move(hooks));
     if (!client) {
         std::fprintf(stderr, "failed to create the Vell client: %s\n", oru::model::client_error_text(client.error()).c_str());

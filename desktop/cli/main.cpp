@@ -21,7 +21,9 @@
 #include "oru/client_core/gateway/supervisor.hpp"
 #include "oru/base/task.hpp"
 
+#include "oru/desktop/audio_engine.hpp"
 #include "oru/desktop/commands.hpp"
+#include "oru/media_bridge/runtime.hpp"
 #include "oru/base/log.hpp"
 #include "oru/client_core/client.hpp"
 #include "oru/codec/common/api_error.hpp"
@@ -170,7 +172,7 @@ asio::awaitable<void> handle(cc::ClientPtr client, Output& out, std::string text
     } else {
         // The same table as the window's, without the window's own objects.
         // (Named first: g++ 12 destroys temporaries handed to a coroutine twice.)
-        oru::desktop::CommandContext context{client, nullptr, nullptr};
+        oru::desktop::CommandContext context{client, nullptr, nullptr, nullptr};
         oru::desktop::InvokeMessage call{command->as_string(), json::Value::object()};
         if (raw) call.payload = std::move(**raw);
         else if (args) call.payload = *args;
@@ -233,8 +235,12 @@ int main(int argc, char** argv) {
     std::optional<cc::EventReceiver> events;
     asio::io_context io;
     auto work = asio::make_work_guard(io);
+    // The same voice stack as the window: the audio engine on PulseAudio's default
+    // devices (the server chosen by PULSE_SERVER) and the WebRTC runtime.
+    oru::media_bridge::install_webrtc_runtime();
     cc::ClientHooks hooks;
     hooks.start_gateway = cc::gateway::start_gateway;
+    oru::desktop::install_voice_stack(hooks);
     auto client = cc::Client::create(std::move(config), io.get_executor(), std::move(hooks));
     if (!client) {
         std::fprintf(stderr, "failed to create the Oru client: %s\n", oru::model::client_error_text(client.error()).c_str());

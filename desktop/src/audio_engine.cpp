@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "oru/base/background_threads.hpp"
@@ -18,7 +21,7 @@ namespace ma = oru::media_engine::audio;
 namespace cc = oru::client_core;
 namespace m = oru::model;
 
-ma::ProcessingConfig processing_config_for(const m::AudioSettings& s) {
+ma::ProcessingConfig processing_config_for(const m::AudioSettings& s, bool force_push_to_talk) {
     ma::ProcessingConfig c;
     c.echo_cancellation = s.echo_cancellation;
     c.auto_gain = s.auto_gain;
@@ -29,8 +32,9 @@ ma::ProcessingConfig processing_config_for(const m::AudioSettings& s) {
         case m::NoiseSuppressionLevel::standard: c.noise_suppression = ma::NoiseSuppressionLevel::Standard; break;
         case m::NoiseSuppressionLevel::strong: c.noise_suppression = ma::NoiseSuppressionLevel::Strong; break;
     }
-    if (const auto* manual = std::get_if<m::GateManual>(&s.gate)) c.gate = ma::GateSetting::manual(manual->threshold_db);
-    else if (const auto* ptt = std::get_if<m::GatePushToTalk>(&s.gate)) c.gate = ma::GateSetting::push_to_talk(ptt->release_ms);
+    if (const auto* ptt = std::get_if<m::GatePushToTalk>(&s.gate)) c.gate = ma::GateSetting::push_to_talk(ptt->release_ms);
+    else if (force_push_to_talk) c.gate = ma::GateSetting::push_to_talk(200);
+    else if (const auto* manual = std::get_if<m::GateManual>(&s.gate)) c.gate = ma::GateSetting::manual(manual->threshold_db);
     else c.gate = ma::GateSetting::automatic();
     return c;
 }
@@ -76,6 +80,25 @@ public:
     void queue_sound_effect(std::uint8_t set, std::uint8_t sound, float volume) override {
         ma::queue_sound_effect(ma::clone_engine_sender(*engine_), set, sound, volume);
     }
+    void set_processing(const m::AudioSettings& settings, bool force_push_to_talk) override {
+        ma::engine_set_processing(*engine_, processing_config_for(settings, force_push_to_talk));
+    }
+    void set_gains(float input_gain, float output_volume) override {
+        ma::engine_set_input_gain(*engine_, input_gain);
+        ma::engine_set_output_volume(*engine_, output_volume);
+    }
+    void set_mic_test(bool on) override { ma::engine_set_mic_test(*engine_, on); }
+    std::expected<void, std::string> reopen_input(std::optional<std::string> device) override {
+        auto done = ma::reopen_input_device(*engine_, std::move(device));
+        if (!done) return std::unexpected(done.error().text());
+        return {};
+    }
+    std::expected<void, std::string> reopen_output(std::optional<std::string> device) override {
+        auto done = ma::reopen_output_device(*engine_, std::move(device));
+        if (!done) return std::unexpected(done.error().text());
+        return {};
+    }
+    ma::AudioEngine* native_engine() override { return engine_.get(); }
 
 private:
     struct Parts {
@@ -108,7 +131,7 @@ cc::AudioEngineStarter media_engine_starter() {
     return [](const cc::ClientPtr& client, cc::MediaEventSender client_events)
                -> std::expected<cc::AudioEnginePtr, m::ClientError> {
         const auto settings = client->audio_settings();
-        auto processing = processing_config_for(settings);
+        auto processing = processing_config_for(settings, false);
         auto [events_tx, events_rx] = ma::MediaEventQueue::make();
         std::expected<std::unique_ptr<ma::AudioEngine>, ma::VoiceError> started =
             std::unexpected(ma::VoiceError::voice("no audio engine with this audio backend"));
@@ -127,18 +150,77 @@ cc::AudioEngineStarter media_engine_starter() {
     };
 }
 
-void play_effect_on_own_thread(std::uint8_t set, std::uint8_t sound, float volume, std::optional<std::string> device) {
-    auto samples = ma::sfx_samples(set, sound, volume);
-    const bool started = base::start_background_thread(
-        "oru-sfx", [samples = std::move(samples), device = std::move(device)](std::stop_token) {
+namespace {
+
+// Effects played while no engine runs go to one player thread, one after another: a
+// burst of effects never starts a burst of threads (the queue keeps the last few).
+class EffectPlayerThread {
+public:
+    struct Job {
+        std::vector<float> samples;
+        std::optional<std::string> device;
+    };
+    static constexpr std::size_t queue_limit = 8;
+
+    void play(Job job) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!thread_.joinable()) {
+                try {
+                    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+                } catch (const std::system_error& e) {
+                    base::logger("client_core::voice")->debug("sound effect thread: {}", e.what());
+                    return;
+                }
+            }
+            if (jobs_.size() >= queue_limit) jobs_.pop_front();
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+    ~EffectPlayerThread() {
+        if (thread_.joinable()) {
+            thread_.request_stop();
+            wake_.notify_all();
+        }
+    }
+
+private:
+    void run(std::stop_token stop) {
+        pthread_setname_np(pthread_self(), "oru-sfx");
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stop.stop_requested() || !jobs_.empty(); });
+                if (stop.stop_requested()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
             auto played = [&]() -> std::expected<void, ma::VoiceError> {
                 auto host = ma::make_pulse_host();
                 if (!host) return std::unexpected(host.error());
-                return ma::play_effect_once(**host, device, samples);
+                return ma::play_effect_once(**host, job.device, job.samples);
             }();
             if (!played) base::logger("client_core::voice")->debug("sound effect failed: {}", played.error().text());
-        });
-    if (!started) base::logger("client_core::voice")->debug("sound effect thread: {}", "no thread could be started");
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+    std::jthread thread_;
+};
+
+EffectPlayerThread& effect_player() {
+    static EffectPlayerThread player;
+    return player;
+}
+
+}  // namespace
+
+void play_effect_on_own_thread(std::uint8_t set, std::uint8_t sound, float volume, std::optional<std::string> device) {
+    effect_player().play({ma::sfx_samples(set, sound, volume), std::move(device)});
 }
 
 [[nodiscard]] std::expected<cc::AudioDevices, m::ClientError> list_machine_audio_devices() {

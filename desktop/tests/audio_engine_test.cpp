@@ -9,6 +9,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <future>
@@ -172,4 +174,41 @@ TEST(AudioEngineAdapter, ReleasingDoesNotWaitForTheEngineToStop) {
     released.wait();
     EXPECT_TRUE(returned) << "letting go of the engine waited for the device";
     EXPECT_TRUE(channel_ends(client_rx));
+}
+
+namespace {
+
+// The threads of this process whose name is `name`.
+std::size_t threads_named(const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST(SoundEffects, ABurstOfEffectsPlaysOnOneThread) {
+    // No sound server answers here, so each effect fails at once; what counts is that
+    // twenty of them never make twenty threads.
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/oru-test-pulse", 1);
+    for (int i = 0; i < 20; ++i) desk::play_effect_on_own_thread(0, static_cast<std::uint8_t>(i % 13), 0.5F, std::nullopt);
+    EXPECT_LE(threads_named("oru-sfx"), 1u);
+    ::unsetenv("PULSE_SERVER");
+}
+
+TEST(AudioEngineSettings, AForcedPushToTalkGatesUnlessTheUserChoseIt) {
+    m::AudioSettings automatic;
+    auto forced = desk::processing_config_for(automatic, true);
+    EXPECT_TRUE(ma::same_gate_setting(forced.gate, ma::GateSetting::push_to_talk(200)));
+    m::AudioSettings own = automatic;
+    own.gate = m::GatePushToTalk{500};
+    EXPECT_TRUE(ma::same_gate_setting(desk::processing_config_for(own, true).gate, ma::GateSetting::push_to_talk(500)));
+    m::AudioSettings manual = automatic;
+    manual.gate = m::GateManual{-40};
+    EXPECT_TRUE(ma::same_gate_setting(desk::processing_config_for(manual, true).gate, ma::GateSetting::push_to_talk(200)));
+    EXPECT_TRUE(ma::same_gate_setting(desk::processing_config_for(manual, false).gate, ma::GateSetting::manual(-40)));
 }

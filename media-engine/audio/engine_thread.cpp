@@ -19,6 +19,24 @@ std::shared_ptr<spdlog::logger> log() {
     return logger;
 }
 
+// A fresh resampler reports no delay: its filter is still empty. The delay the echo
+// canceller must allow for is the one in steady running, so a twin with the same
+// settings is run on half a second of silence and asked then.
+double primed_delay_ms(std::uint32_t rate, const soxr_io_spec_t& io, const soxr_quality_spec_t& quality,
+                       std::uint32_t chunk, std::size_t out_capacity) {
+    soxr_error_t error = nullptr;
+    soxr_t twin = soxr_create(rate, 48000.0, 1, &error, &io, &quality, nullptr);
+    if (error != nullptr) return 0.0;
+    std::vector<float> in(chunk, 0.0F), out(out_capacity, 0.0F);
+    for (int i = 0; i < 50; ++i) {
+        std::size_t used = 0, produced = 0;
+        if (soxr_process(twin, in.data(), in.size(), &used, out.data(), out.size(), &produced) != nullptr) break;
+    }
+    const double delay = soxr_delay(twin) * 1000.0 / 48000.0;
+    soxr_delete(twin);
+    return delay;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<CaptureResampler>, std::string> CaptureResampler::create(std::uint32_t rate) {
@@ -35,6 +53,7 @@ std::expected<std::unique_ptr<CaptureResampler>, std::string> CaptureResampler::
     r->input.assign(r->chunk_, 0.0F);
     const auto largest = static_cast<std::size_t>(std::ceil(static_cast<double>(r->chunk_) * 48000.0 / rate)) + 64;
     r->out_.assign(largest, 0.0F);
+    r->steady_delay_ms_ = primed_delay_ms(rate, io, quality, r->chunk_, largest);
     return r;
 }
 
@@ -42,7 +61,7 @@ CaptureResampler::~CaptureResampler() {
     if (soxr_ != nullptr) soxr_delete(static_cast<soxr_t>(soxr_));
 }
 
-double CaptureResampler::delay_ms() const { return soxr_delay(static_cast<soxr_t>(soxr_)) * 1000.0 / 48000.0; }
+double CaptureResampler::delay_ms() const { return steady_delay_ms_; }
 
 std::expected<void, std::string> CaptureResampler::run(std::span<const float> chunk, std::vector<float>& fifo) {
     std::size_t used = 0;

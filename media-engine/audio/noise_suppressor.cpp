@@ -16,7 +16,8 @@ public:
     SpeexSuppressor() : state_(speex_preprocess_state_init(static_cast<int>(kBlock), static_cast<int>(kRate))) {
         int on = 1;
         speex_preprocess_ctl(state_, SPEEX_PREPROCESS_SET_DENOISE, &on);
-        speex_preprocess_ctl(state_, SPEEX_PREPROCESS_SET_VAD, &on);
+        // The speech probability is computed without the library's voice detector;
+        // switching that on only adds its warning on standard error at every creation.
         int suppress_db = -30;
         speex_preprocess_ctl(state_, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &suppress_db);
     }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <unistd.h>
 #include <limits>
 #include <numbers>
 
@@ -242,4 +244,48 @@ TEST(NoiseSuppressor, ReducesSteadyNoiseAndGivesAProbability) {
     EXPECT_LT(out_e, in_e * 0.25);
     EXPECT_GE(prob, 0.0F);
     EXPECT_LE(prob, 1.0F);
+}
+
+namespace {
+
+// What the code under `f` writes to standard error.
+template <class F>
+std::string stderr_of(F&& f) {
+    std::fflush(stderr);
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return "pipe failed";
+    const int saved = ::dup(2);
+    ::dup2(pipe_fds[1], 2);
+    f();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(pipe_fds[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    return out;
+}
+
+}  // namespace
+
+TEST(NoiseSuppressor, IsMadeSilentlyAndStillTellsSpeechFromNoise) {
+    std::unique_ptr<NoiseSuppressor> ns;
+    EXPECT_EQ(stderr_of([&] { ns = make_noise_suppressor(); }), "") << "a line on the terminal for every suppressor";
+    std::array<float, 480> in{}, out{};
+    std::uint32_t seed = 7;
+    float noise_prob = 0, tone_prob = 0;
+    std::size_t n = 0;
+    for (int b = 0; b < 200; ++b) {
+        for (float& v : in) {
+            seed = seed * 1664525U + 1013904223U;
+            v = b < 100 ? (static_cast<float>(seed >> 8) / 16777216.0F - 0.5F) * 100.0F
+                        : 8000.0F * static_cast<float>(std::sin(2 * std::numbers::pi * 300.0 * static_cast<double>(n) / 48000.0));
+            ++n;
+        }
+        (b < 100 ? noise_prob : tone_prob) = ns->process(in, out);
+    }
+    EXPECT_LT(noise_prob, 0.5F);
+    EXPECT_GT(tone_prob, 0.5F);
 }

@@ -264,6 +264,22 @@ TEST_F(StateFixture, CaptureResamplerChunkSizes) {
     EXPECT_LE(blocks, 100U);
 }
 
+TEST_F(StateFixture, TheEchoCancellerIsToldTheResamplersSteadyDelay) {
+    // A fresh resampler's own report is 0; the delay that counts is the one once its
+    // filter is full (Bluetooth headsets run at 16 and 8 kHz).
+    const std::pair<std::uint32_t, double> cases[] = {{44100, 17}, {16000, 34}, {8000, 152}};
+    for (auto [rate, expected_ms] : cases) {
+        auto r = CaptureResampler::create(rate);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_NEAR((*r)->delay_ms(), expected_ms, expected_ms * 0.25) << rate << " Hz";
+    }
+    auto [w, reader] = make_ring<float>(8820);
+    apply_engine_command(*state, SetCaptureStream{std::move(reader), 16000});
+    EXPECT_NEAR(state->resampler_delay_ms, 34.0F, 9.0F);
+    apply_engine_command(*state, SetCaptureStream{make_ring<float>(960).second, 48000});
+    EXPECT_EQ(state->resampler_delay_ms, 0.0F) << "no resampler, no delay";
+}
+
 TEST(VirtualClock, DeadlinesCatchUpSmallLagsAndRestartAfterLargeOnes) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point t0{};

@@ -1,6 +1,7 @@
 #include "oru/webrtc_binding/runtime.hpp"
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -98,11 +99,30 @@ bool pull_playout_audio(AudioDevice& device, std::int16_t* samples, std::size_t 
     return device.pull_playout_audio(samples, count, sample_rate, channels);
 }
 
-PlayoutGuard::PlayoutGuard(std::shared_ptr<AudioDevice> device) : device_(std::move(device)) {
-    device_->set_external_playout(true);
+namespace {
+
+// How many guards hold each device: external playout stays on while any does, so a
+// second engine that is dropped never turns playout off under the first.
+std::mutex g_guard_mutex;
+std::map<const AudioDevice*, std::size_t>& guard_holders() {
+    static std::map<const AudioDevice*, std::size_t> holders;
+    return holders;
 }
 
-PlayoutGuard::~PlayoutGuard() { device_->set_external_playout(false); }
+}  // namespace
+
+PlayoutGuard::PlayoutGuard(std::shared_ptr<AudioDevice> device) : device_(std::move(device)) {
+    std::lock_guard lock(g_guard_mutex);
+    if (guard_holders()[device_.get()]++ == 0) device_->set_external_playout(true);
+}
+
+PlayoutGuard::~PlayoutGuard() {
+    std::lock_guard lock(g_guard_mutex);
+    auto it = guard_holders().find(device_.get());
+    if (it == guard_holders().end() || --it->second > 0) return;
+    guard_holders().erase(it);
+    device_->set_external_playout(false);
+}
 
 bool PlayoutGuard::pull(std::int16_t* samples, std::size_t count, std::uint32_t sample_rate,
                         std::uint32_t channels) {

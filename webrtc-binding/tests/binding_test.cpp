@@ -63,6 +63,18 @@ TEST(Binding, PlayoutGuardHoldsExternalPlayoutAndChecksCounts) {
     EXPECT_FALSE(device->external);
 }
 
+TEST(Binding, ExternalPlayoutStaysOnWhileAnyGuardHoldsTheDevice) {
+    auto device = std::make_shared<Device>();
+    auto first = std::make_unique<PlayoutGuard>(device);
+    auto second = std::make_unique<PlayoutGuard>(device);
+    second.reset();  // the engine that lost a race to start goes first
+    EXPECT_TRUE(device->external) << "dropping one holder turned playout off under the other";
+    first.reset();
+    EXPECT_FALSE(device->external);
+    PlayoutGuard again(device);
+    EXPECT_TRUE(device->external);
+}
+
 TEST(Binding, DirectSourcePassesBlocksToEverySink) {
     auto source = NativeAudioSource::create({}, 48000, 1, 0);
     auto a = std::make_shared<Sink>();

@@ -22,6 +22,7 @@
 #include <boost/url/parse.hpp>
 
 #include "oru/base/log.hpp"
+#include "oru/base/whitespace.hpp"
 #include "oru/base/task.hpp"
 #include "oru/base/random.hpp"
 #include "oru/base/select.hpp"
@@ -504,8 +505,12 @@ m::ClientInfo client_info_for(const ClientConfig& config) {
         info.form = static_cast<m::DeviceForm>(config.device_form);
     else
         info.form = device_form();
-    const std::string_view ua = config.user_agent;
-    const auto word = ua.substr(0, std::min(ua.find_first_of(" \t\r\n"), ua.size()));
+    // The first word of the user agent (any Unicode white space ends it), after the
+    // white space before it.
+    const std::string_view ua = base::trim_whitespace_start(config.user_agent);
+    std::size_t end = 0;
+    while (end < ua.size() && base::trim_whitespace_start(ua.substr(end)).size() == ua.size() - end) ++end;
+    const auto word = ua.substr(0, end);
     if (auto slash = word.find('/'); slash != std::string_view::npos && slash + 1 < word.size())
         info.version = std::string(word.substr(slash + 1));
     info.locale = config.locale;

@@ -30,6 +30,11 @@
 #include "oru/model/voice/audio.hpp"
 #include "oru/model/voice/grants.hpp"
 #include "oru/model/voice/direct.hpp"
+#include "oru/model/voice/stats.hpp"
+
+namespace oru::media_engine::audio {
+class AudioEngine;
+}
 
 namespace oru::client_core {
 
@@ -71,6 +76,17 @@ public:
     virtual void stop_capture_feed() = 0;
     // Mixes a cached effect (set 0-3, sound 0-12) into the output at the volume.
     virtual void queue_sound_effect(std::uint8_t set, std::uint8_t sound, float volume) = 0;
+    // Processing from the settings; a forced push-to-talk gates with a 200 ms release
+    // unless the user chose push-to-talk.
+    virtual void set_processing(const model::AudioSettings& /*settings*/, bool /*force_push_to_talk*/) {}
+    virtual void set_gains(float /*input_gain*/, float /*output_volume*/) {}
+    virtual void set_mic_test(bool /*on*/) {}
+    // Reopens a device (none = the default); the error's display text on failure.
+    virtual std::expected<void, std::string> reopen_input(std::optional<std::string> /*device*/) { return {}; }
+    virtual std::expected<void, std::string> reopen_output(std::optional<std::string> /*device*/) { return {}; }
+    // The media engine's own engine behind this control, for the voice room; none for
+    // engines of another kind.
+    virtual media_engine::audio::AudioEngine* native_engine() { return nullptr; }
 };
 using AudioEnginePtr = std::shared_ptr<AudioEngineControl>;
 
@@ -85,7 +101,43 @@ struct MediaDeviceError {
 struct MediaDeviceRecovered {
     bool input = true;
 };
-using MediaEvent = std::variant<MediaSpeaking, MediaDeviceError, MediaDeviceRecovered>;
+// What a voice room reports, tagged with the connection it belongs to.
+namespace room_media {
+struct Reconnecting {};
+struct Reconnected {};
+struct Disconnected {
+    std::string reason;  // the disconnect reason's name, "SignalClose", ...
+};
+struct ParticipantLeft {
+    std::string identity;
+};
+struct RemoteSpeaking {
+    std::string identity;
+    bool speaking = false;
+};
+struct StreamPublished {
+    std::string identity;
+};
+struct StreamUnpublished {
+    std::string identity;
+};
+struct Stats {
+    model::VoiceStatsSample sample;
+};
+// Reported all the same, ignored by the client (joins, mutes, speakers, quality).
+struct Ignored {
+    std::string what;
+};
+}  // namespace room_media
+using RoomMediaEvent =
+    std::variant<room_media::Reconnecting, room_media::Reconnected, room_media::Disconnected, room_media::ParticipantLeft,
+                 room_media::RemoteSpeaking, room_media::StreamPublished, room_media::StreamUnpublished,
+                 room_media::Stats, room_media::Ignored>;
+struct MediaSessionEvent {
+    std::uint64_t generation = 0;
+    RoomMediaEvent event;
+};
+using MediaEvent = std::variant<MediaSpeaking, MediaDeviceError, MediaDeviceRecovered, MediaSessionEvent>;
 using MediaEventSender = base::ChannelSender<MediaEvent>;
 
 // Starts an engine for the configured backend with the client's audio settings; its
@@ -110,6 +162,16 @@ public:
     virtual ~RoomConnection() = default;
     // Ends signalling and the peer connections; the error's text on failure.
     virtual boost::asio::awaitable<std::expected<void, std::string>> close() = 0;
+    // Mutes or unmutes the published microphone track, when one is published.
+    virtual void set_muted(bool /*muted*/) {}
+    // A participant's (identity) voice or stream-audio gain, 0..2, kept for later tracks.
+    virtual void set_user_volume(const std::string& /*identity*/, bool /*stream_audio*/, float /*gain*/) {}
+    // 0 low latency, 1 balanced, 2 stable (80 ms playout delay).
+    virtual void set_jitter_mode(std::uint8_t /*mode*/) {}
+    enum class Microphone : std::uint8_t { unpublished, published, no_change };
+    // Brings the microphone publication to `wanted`; with `resubscribe`, asks again for
+    // every remote voice. Failures are logged.
+    virtual boost::asio::awaitable<void> change_microphone(Microphone /*wanted*/, bool /*resubscribe*/) { co_return; }
 };
 
 // Another voice backend: its close takes the one argument stored beside it.
@@ -261,6 +323,10 @@ public:
     virtual void self_mute_deaf_changed(const ClientPtr&, bool /*mute*/, bool /*deaf*/) {}
     // Reports the watched streams and the away flag again while in a voice channel.
     virtual void sync_watched_streams(const ClientPtr&) {}
+    // A voice room's event (the client drops nothing; the backend checks the generation).
+    virtual void on_media_session_event(const ClientPtr&, const MediaSessionEvent&) {}
+    // A stored per-user volume changed (already clamped): the room plays it from now on.
+    virtual void user_volume_changed(const ClientPtr&, Snowflake /*user_id*/, bool /*stream*/, float /*volume*/) {}
 };
 
 // The media records of the client, each under its own mutex.

@@ -13,8 +13,10 @@
 
 namespace oru::desktop {
 
-// The engine's processing for the user's audio settings.
-[[nodiscard]] media_engine::audio::ProcessingConfig processing_config_for(const model::AudioSettings& settings);
+// The engine's processing for the user's audio settings; a forced push-to-talk gates
+// with a 200 ms release unless the user chose push-to-talk with a release of their own.
+[[nodiscard]] media_engine::audio::ProcessingConfig processing_config_for(const model::AudioSettings& settings,
+                                                                          bool force_push_to_talk = false);
 
 // Wraps a running engine; releasing it stops the engine and then the forwarding thread.
 [[nodiscard]] client_core::AudioEnginePtr adapt_audio_engine(std::unique_ptr<media_engine::audio::AudioEngine> engine,
@@ -26,5 +28,9 @@ namespace oru::desktop {
 [[nodiscard]] std::expected<client_core::AudioDevices, model::ClientError> list_machine_audio_devices();
 // An effect on a thread "oru-sfx" of its own (no engine runs); failures are logged.
 void play_effect_on_own_thread(std::uint8_t set, std::uint8_t sound, float volume, std::optional<std::string> device);
+
+// Everything voice needs in a client's hooks: the engine starter, the device list, the
+// effect player and the voice session over the WebRTC runtime's rooms.
+void install_voice_stack(client_core::ClientHooks& hooks);
 
 }  // namespace oru::desktop

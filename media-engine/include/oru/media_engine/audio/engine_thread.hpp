@@ -16,6 +16,7 @@ public:
     ~CaptureResampler();
     std::uint32_t chunk() const { return chunk_; }
     std::uint32_t sub_chunks() const { return sub_chunks_; }
+    // The delay in steady running, in milliseconds at 48 kHz.
     double delay_ms() const;
     // Resamples one full chunk; the output samples are appended to `fifo`.
     [[nodiscard]] std::expected<void, std::string> run(std::span<const float> chunk, std::vector<float>& fifo);
@@ -26,6 +27,7 @@ public:
 private:
     CaptureResampler() = default;
     void* soxr_ = nullptr;
+    double steady_delay_ms_ = 0.0;
     std::uint32_t chunk_ = 0;
     std::uint32_t sub_chunks_ = 1;
     std::vector<float> out_;

@@ -1,0 +1,230 @@
+#pragma once
+
+// The user's one voice session: joining a channel (grant, engine, room), leaving and
+// tearing its media down, mute and deafen with the server's mute, audio settings and
+// volumes, the media events (reconnecting, speaking, statistics), following what the
+// server says about the user's own voice state (moves, disconnects, another device)
+// and rejoining after a dropped room. The media room itself comes from a connector
+// the host installs; the session holds the rules and the state.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "oru/base/async_mutex.hpp"
+#include "oru/base/notify.hpp"
+#include "oru/client_core/rest.hpp"
+#include "oru/client_core/voice.hpp"
+#include "oru/model/common/client_error.hpp"
+#include "oru/model/shell/replies.hpp"
+#include "oru/model/shell/snapshot.hpp"
+#include "oru/model/voice/grants.hpp"
+#include "oru/model/voice/stats.hpp"
+#include "oru/model/voice/voice.hpp"
+
+namespace oru::client_core {
+
+// What a join hands to the media side for one room connection.
+struct VoiceRoomParams {
+    std::string url;
+    std::string token;
+    std::vector<model::IceServer> ice_servers;
+    bool bitrate_limit_on = true;
+    std::uint32_t max_bitrate_kbps = 0;
+    bool can_publish_microphone = false;
+    std::uint8_t audio_profile = 0;
+    std::uint8_t jitter_mode = 1;
+    AudioEnginePtr engine;
+    // The connection the room's events belong to, and where they go.
+    std::uint64_t generation = 0;
+    std::optional<MediaEventSender> events;
+};
+// Connects a room; the room (its connection is a `RoomConnection`) or the error's text.
+using VoiceRoomConnector =
+    std::function<boost::asio::awaitable<std::expected<VoiceRoomHandle, std::string>>(VoiceRoomParams params)>;
+
+enum class VoiceHealthGrade : std::uint8_t { good = 0, fair = 1, poor = 2 };
+
+// One sample as the statistics window keeps it.
+struct StatsSample {
+    std::optional<float> rtt_ms;
+    float loss_in_pct = 0;
+    float loss_out_pct = 0;
+    float jitter_ms = 0;
+};
+// The averaged numbers of one report.
+struct StatsReport {
+    std::optional<double> rtt_ms;
+    double loss_in_pct = 0;
+    double loss_out_pct = 0;
+    double jitter_ms = 0;
+    VoiceHealthGrade health = VoiceHealthGrade::good;
+};
+struct StatsWindow {
+    using Clock = std::chrono::steady_clock;
+    std::vector<StatsSample> pending_samples;
+    std::deque<std::pair<Clock::time_point, VoiceHealthGrade>> health_history;
+    VoiceHealthGrade health = VoiceHealthGrade::good;
+    std::optional<Clock::time_point> last_report;
+    std::uint64_t window_generation = 0;
+    bool reporting_stopped = false;
+
+    void reset();
+};
+// Whether the history holds at least two grades reaching back about `span`.
+[[nodiscard]] bool history_covers(const StatsWindow& window, StatsWindow::Clock::time_point now, std::chrono::seconds span);
+// Grades one sample and moves the window's health with hysteresis.
+VoiceHealthGrade grade_voice_health(StatsWindow& window, float rtt_ms, float loss_pct, StatsWindow::Clock::time_point now);
+// Feeds one sample; report numbers at most every 4.5 s (the first sample reports).
+std::optional<StatsReport> aggregate_voice_stats(StatsWindow& window, std::uint64_t generation, const StatsSample& sample,
+                                                 StatsWindow::Clock::time_point now);
+// The body of the statistics report: {"rttMs","lossInPct","lossOutPct","jitterMs","health"[,"connectionId"]}.
+[[nodiscard]] std::string voice_stats_report_body(const StatsReport& report, std::optional<model::Snowflake> connection_id);
+
+// Settings as they are stored: gains and volumes finite and in range, an empty device
+// name the default device, a manual threshold within -100..0 dB.
+[[nodiscard]] model::AudioSettings clean_audio_settings(model::AudioSettings settings);
+
+// Disconnect reasons after which the room is not joined again.
+[[nodiscard]] bool rejoin_allowed(std::string_view reason);
+// Whether a failed rejoin attempt is worth another one.
+[[nodiscard]] bool rejoin_retryable(const model::ClientError& error);
+
+using GuildChannel = std::pair<model::Snowflake, model::Snowflake>;
+
+struct VoiceSessionState {
+    using Clock = std::chrono::steady_clock;
+    std::optional<GuildChannel> channel;
+    std::optional<GuildChannel> target_channel;
+    std::optional<model::Snowflake> connection_id;
+    std::deque<std::uint64_t> own_connection_ids;  // at most 32, oldest first
+    std::vector<model::VoiceState> deferred_voice_states;  // at most 16
+    bool join_pending = false;
+    std::optional<model::VoiceGrants> voice_grants;
+    bool force_push_to_talk = false;
+    bool can_publish_camera = false;
+    model::VoiceConnectionState connection_state = model::VoiceConnectionState::idle;
+    std::optional<std::pair<bool, bool>> server_mute;  // (mute, deafen)
+    VoiceRoomHandle voice_room;
+    std::uint64_t connection_generation = 0;
+    std::uint64_t join_generation = 0;
+    std::optional<Clock::time_point> reconnecting_since;
+    bool local_speaking = false;
+    std::set<std::uint64_t> speaking_users;
+    std::set<std::uint64_t> live_streams;
+    StatsWindow stats_window;
+
+    // Sets the connection id and remembers it as this device's.
+    void record_connection_id(std::optional<model::Snowflake> id);
+    [[nodiscard]] bool is_own_connection(std::uint64_t id) const;
+};
+
+struct VoiceSessionOptions {
+    // How long after a drop the room is joined again; zero: never.
+    std::chrono::steady_clock::duration rejoin_window = std::chrono::seconds(120);
+    std::chrono::nanoseconds rejoin_backoff_base = std::chrono::seconds(1);
+    std::chrono::nanoseconds rejoin_backoff_max = std::chrono::seconds(10);
+    // A stuck room close never holds a leave longer than this.
+    std::chrono::nanoseconds close_limit = std::chrono::seconds(5);
+};
+
+// The result of a switch: joined, or the account's other device is in that room.
+using SwitchOutcome = model::VoiceJoinOutcome;
+
+class VoiceSession final : public VoiceBackend, public std::enable_shared_from_this<VoiceSession> {
+public:
+    explicit VoiceSession(VoiceRoomConnector connector, VoiceSessionOptions options = {});
+
+    // The session installed in a client (none when the client has another backend).
+    static VoiceSession* of(Client& client);
+
+    // The `join_voice` command: checks, the previous session ended, the join.
+    boost::asio::awaitable<std::expected<model::VoiceJoinOutcome, model::ClientError>> join_voice(
+        ClientPtr client, model::Snowflake channel_id, bool replace_other_device);
+    // The whole leave under the voice operation lock; never fails.
+    boost::asio::awaitable<void> leave_voice_channel(ClientPtr client);
+    // The leave without the lock (the caller holds it).
+    boost::asio::awaitable<void> leave_voice_body(ClientPtr client);
+    // The media teardown alone.
+    boost::asio::awaitable<void> unpublish_voice_media(ClientPtr client);
+    // Grant, engine, room, installed; the caller holds the lock and prepared the record.
+    boost::asio::awaitable<std::expected<void, model::ClientError>> join_voice_channel(ClientPtr client,
+                                                                                      model::Snowflake guild_id,
+                                                                                      model::Snowflake channel_id,
+                                                                                      bool replace_other_device);
+    boost::asio::awaitable<std::expected<SwitchOutcome, model::ClientError>> switch_voice_channel(
+        ClientPtr client, model::Snowflake channel_id, bool replace_other_device);
+    boost::asio::awaitable<void> rejoin_voice(ClientPtr client, std::uint64_t generation, std::string reason);
+
+    [[nodiscard]] std::expected<void, model::ClientError> apply_audio_settings(const ClientPtr& client,
+                                                                             model::AudioSettings settings);
+    void push_engine_settings(const ClientPtr& client);
+    [[nodiscard]] std::expected<void, model::ClientError> toggle_mic_test(const ClientPtr& client, bool on);
+    void apply_effective_mute(const ClientPtr& client);
+    void apply_server_voice_state(const ClientPtr& client, model::Snowflake channel_id, bool server_mute,
+                                  bool server_deaf);
+    void push_own_voice_state(const ClientPtr& client, model::Snowflake guild_id, bool self_mute, bool self_deaf);
+
+    model::VoiceStatus voice_snapshot(const ClientPtr& client);
+    void emit_voice_state(const ClientPtr& client);
+
+    // A room's event, in queue order.
+    void handle_session_event(const ClientPtr& client, const MediaSessionEvent& event);
+    void set_remote_speaking(const ClientPtr& client, const std::string& identity, bool speaking);
+    void sample_voice_stats(const ClientPtr& client, const model::VoiceStatsSample& sample);
+
+    // Wakes a rejoin waiting between attempts.
+    void wake_rejoin() { retry_signal_.notify_waiters(); }
+
+    // VoiceBackend.
+    void on_voice_state_update(const ClientPtr& client, const model::VoiceState& state) override;
+    void on_media_session_event(const ClientPtr& client, const MediaSessionEvent& event) override {
+        handle_session_event(client, event);
+    }
+    void self_mute_deaf_changed(const ClientPtr& client, bool mute, bool deaf) override;
+    void user_volume_changed(const ClientPtr& client, model::Snowflake user_id, bool stream, float volume) override;
+
+    template <class F>
+    auto with_state(F&& f) {
+        std::lock_guard lock(mutex_);
+        return f(state_);
+    }
+    base::AsyncMutex& operation_lock() { return operation_lock_; }
+    const VoiceSessionOptions& options() const { return options_; }
+
+private:
+    boost::asio::awaitable<void> follow_moderator_move(ClientPtr client, std::optional<model::Snowflake> moved_to);
+    boost::asio::awaitable<void> leave_for_other_device(ClientPtr client, std::uint64_t join_generation);
+    boost::asio::awaitable<void> report_voice_stats(std::weak_ptr<Client> client, RestHandle handle,
+                                                    model::Snowflake channel_id,
+                                                    std::optional<model::Snowflake> connection_id,
+                                                    std::uint64_t generation, StatsReport report);
+    void finish_join_request(const ClientPtr& client, std::optional<model::Snowflake> connection_id);
+    void apply_stored_server_mute(const ClientPtr& client, model::Snowflake guild_id, model::Snowflake channel_id);
+    // Keeps the client's view (engine still needed, room for a release) in step.
+    void mirror_into_client(const ClientPtr& client);
+    void spawn(const ClientPtr& client, boost::asio::awaitable<void> task, std::string what);
+
+    VoiceRoomConnector connector_;
+    VoiceSessionOptions options_;
+    std::mutex mutex_;
+    VoiceSessionState state_;
+    base::AsyncMutex operation_lock_;
+    base::Notify retry_signal_;
+};
+
+// The connection of an own room, when the handle holds one.
+[[nodiscard]] std::shared_ptr<RoomConnection> room_connection(const VoiceRoomHandle& room);
+
+}  // namespace oru::client_core

@@ -1,0 +1,187 @@
+// What the microphone and the speakers do: the user's mute and deafen together with
+// the server's, the audio settings with the forced push-to-talk rule, the microphone
+// test, per-user volumes, and the own voice state told to the server.
+
+#include "oru/client_core/voice_session.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "oru/base/log.hpp"
+#include "oru/client_core/client.hpp"
+#include "oru/client_core/rest.hpp"
+#include "oru/json/writer.hpp"
+
+namespace oru::client_core {
+
+namespace m = oru::model;
+namespace asio = boost::asio;
+
+namespace {
+
+auto log() { return base::logger("client_core::voice"); }
+
+float finite_or(float value, float fallback) { return std::isfinite(value) ? value : fallback; }
+
+// {"selfMute","selfDeaf"[,"connectionId"]}
+std::string own_state_body(bool self_mute, bool self_deaf, std::optional<m::Snowflake> connection_id) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.key("selfMute");
+    w.boolean(self_mute);
+    w.key("selfDeaf");
+    w.boolean(self_deaf);
+    if (connection_id) {
+        w.key("connectionId");
+        w.decimal_string(connection_id->value);
+    }
+    w.end_object();
+    return out;
+}
+
+asio::awaitable<void> send_own_state(RestHandle handle, std::string path, std::string body) {
+    auto sent = co_await rest_send(std::move(handle), "PATCH", std::move(path), std::move(body));
+    if (!sent) log()->debug("voice: updating own voice state failed: {}", m::client_error_text(sent.error()));
+}
+
+}  // namespace
+
+model::AudioSettings clean_audio_settings(model::AudioSettings s) {
+    s.input_gain = std::clamp(finite_or(s.input_gain, 1.0F), 0.0F, 4.0F);
+    s.output_volume = std::clamp(finite_or(s.output_volume, 1.0F), 0.0F, 2.0F);
+    s.effects_volume = std::clamp(finite_or(s.effects_volume, 0.6F), 0.0F, 1.0F);
+    if (s.input_device && s.input_device->empty()) s.input_device.reset();
+    if (s.output_device && s.output_device->empty()) s.output_device.reset();
+    if (auto* manual = std::get_if<m::GateManual>(&s.gate))
+        manual->threshold_db = std::clamp(finite_or(manual->threshold_db, -50.0F), -100.0F, 0.0F);
+    return s;
+}
+
+void VoiceSession::apply_effective_mute(const ClientPtr& client) {
+    const auto prefs = client->preferences();
+    auto [server, room] = with_state([](VoiceSessionState& s) {
+        return std::make_pair(s.server_mute.value_or(std::pair{false, false}), s.voice_room);
+    });
+    const bool capture_muted = prefs.self_mute || prefs.self_deaf || server.first || server.second;
+    const bool output_muted = prefs.self_deaf || server.second;
+    client->media().engine.with([&](AudioEnginePtr& engine) {
+        if (!engine) return;
+        engine->set_capture_muted(capture_muted);
+        engine->set_output_muted(output_muted);
+    });
+    if (auto connection = room_connection(room)) connection->set_muted(capture_muted);
+}
+
+void VoiceSession::self_mute_deaf_changed(const ClientPtr& client, bool mute, bool deaf) {
+    apply_effective_mute(client);
+    auto target = with_state([](VoiceSessionState& s) -> std::optional<GuildChannel> {
+        if (s.connection_state != m::VoiceConnectionState::connected) return std::nullopt;
+        return s.channel;
+    });
+    if (target) push_own_voice_state(client, target->first, mute, deaf);
+    mirror_into_client(client);
+}
+
+void VoiceSession::push_own_voice_state(const ClientPtr& client, m::Snowflake guild_id, bool self_mute, bool self_deaf) {
+    auto handle = client->session_rest_handle();
+    if (!handle) return;
+    const auto connection = with_state([](VoiceSessionState& s) { return s.connection_id; });
+    spawn(client,
+          send_own_state(std::move(*handle), fmt::format("/v1/guilds/{}/voice-states/@me", guild_id.value),
+                         own_state_body(self_mute, self_deaf, connection)),
+          "updating the own voice state");
+}
+
+void VoiceSession::apply_server_voice_state(const ClientPtr& client, m::Snowflake channel_id, bool server_mute,
+                                            bool server_deaf) {
+    const std::pair<bool, bool> fresh{server_mute, server_deaf};
+    auto [old, room] = with_state([&](VoiceSessionState& s) {
+        auto previous = s.server_mute;
+        s.server_mute = fresh;
+        return std::make_pair(previous, s.voice_room);
+    });
+    if (old && *old == fresh) return;
+    const bool changed = old || fresh != std::pair{false, false};
+    if (changed) {
+        log()->info("voice: server mute {} deafen {}", server_mute, server_deaf);
+        apply_effective_mute(client);
+    }
+    if (auto connection = room_connection(room)) {
+        const auto permissions = client->with_store([&](Store& store) { return store.my_channel_permissions(channel_id); });
+        auto wanted = RoomConnection::Microphone::no_change;
+        if (server_mute) wanted = RoomConnection::Microphone::unpublished;
+        else if (permissions && permissions->has(m::Permission::SPEAK)) wanted = RoomConnection::Microphone::published;
+        const bool resubscribe = old && old->second && !server_deaf;
+        spawn(client, connection->change_microphone(wanted, resubscribe), "changing the microphone");
+    }
+    if (changed) emit_voice_state(client);
+}
+
+void VoiceSession::user_volume_changed(const ClientPtr&, m::Snowflake user_id, bool stream, float volume) {
+    auto room = with_state([](VoiceSessionState& s) { return s.voice_room; });
+    if (auto connection = room_connection(room)) connection->set_user_volume(std::to_string(user_id.value), stream, volume);
+}
+
+void VoiceSession::push_engine_settings(const ClientPtr& client) {
+    const auto settings = client->audio_settings();
+    const bool force = with_state([](VoiceSessionState& s) { return s.force_push_to_talk; });
+    client->media().engine.with([&](AudioEnginePtr& engine) {
+        if (engine) engine->set_processing(settings, force);
+    });
+}
+
+std::expected<void, m::ClientError> VoiceSession::apply_audio_settings(const ClientPtr& client, m::AudioSettings settings) {
+    settings = clean_audio_settings(std::move(settings));
+    m::AudioSettings old;
+    client->update_preferences([&](Preferences& p) {
+        old = p.audio;
+        p.audio = settings;
+    });
+    if (settings.jitter_mode != old.jitter_mode) {
+        auto room = with_state([](VoiceSessionState& s) { return s.voice_room; });
+        if (auto connection = room_connection(room))
+            connection->set_jitter_mode(static_cast<std::uint8_t>(settings.jitter_mode));
+    }
+    const bool force = with_state([](VoiceSessionState& s) { return s.force_push_to_talk; });
+    const bool devices = client->config().audio_backend.kind == AudioBackend::Kind::Devices;
+    std::optional<std::pair<bool, std::string>> failed;
+    client->media().engine.with([&](AudioEnginePtr& engine) {
+        if (!engine) return;
+        engine->set_processing(settings, force);
+        engine->set_gains(settings.input_gain, settings.output_volume);
+        if (!devices) return;
+        if (settings.input_device != old.input_device) {
+            if (auto reopened = engine->reopen_input(settings.input_device); !reopened) {
+                failed.emplace(true, reopened.error());
+                return;
+            }
+        }
+        if (settings.output_device != old.output_device) {
+            if (auto reopened = engine->reopen_output(settings.output_device); !reopened) failed.emplace(false, reopened.error());
+        }
+    });
+    if (failed) {
+        client->emit({ClientEventKind::deviceError, DeviceError{failed->first, failed->second}});
+        return std::unexpected(m::ClientError::audio(failed->second));
+    }
+    return {};
+}
+
+std::expected<void, m::ClientError> VoiceSession::toggle_mic_test(const ClientPtr& client, bool on) {
+    client->media().voice.with([&](VoicePart& v) { v.mic_test = on; });
+    if (on) {
+        if (auto started = client->start_audio_engine(); !started) {
+            client->media().voice.with([](VoicePart& v) { v.mic_test = false; });
+            return std::unexpected(std::move(started.error()));
+        }
+    }
+    client->media().engine.with([&](AudioEnginePtr& engine) {
+        if (engine) engine->set_mic_test(on);
+    });
+    if (!on) client->stop_audio_engine();
+    return {};
+}
+
+}  // namespace oru::client_core

@@ -1,0 +1,343 @@
+// What the room and the server report: reconnecting and drops, who speaks, the
+// connection numbers (graded and reported), and the user's own voice states from the
+// gateway (moderator moves and disconnects, another device, server mute).
+
+#include "oru/client_core/voice_session.hpp"
+
+#include <fmt/format.h>
+
+#include "oru/base/log.hpp"
+#include "oru/client_core/client.hpp"
+#include "oru/client_core/rest.hpp"
+#include "oru/codec/voice/stats.hpp"
+#include "oru/json/writer.hpp"
+#include "oru/wire/common.hpp"
+
+namespace oru::client_core {
+
+namespace m = oru::model;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+auto log() { return base::logger("client_core::voice"); }
+
+constexpr std::size_t deferred_limit = 16;
+
+VoiceHealthGrade sample_grade(float rtt, float loss) {
+    if (rtt > 300 || loss > 12) return VoiceHealthGrade::poor;
+    if (loss > 5 || rtt > 150) return VoiceHealthGrade::fair;
+    return VoiceHealthGrade::good;
+}
+
+}  // namespace
+
+bool history_covers(const StatsWindow& window, StatsWindow::Clock::time_point now, std::chrono::seconds span) {
+    const auto limit = span + 2s;
+    std::size_t index = 0;
+    for (; index < window.health_history.size(); ++index)
+        if (now - window.health_history[index].first <= limit) break;
+    if (index == window.health_history.size()) return false;
+    const auto count = window.health_history.size() - index;
+    return count >= 2 && now - window.health_history[index].first + 2s >= span;
+}
+
+VoiceHealthGrade grade_voice_health(StatsWindow& window, float rtt, float loss, StatsWindow::Clock::time_point now) {
+    const auto grade = sample_grade(rtt, loss);
+    window.health_history.emplace_back(now, grade);
+    while (!window.health_history.empty() && now - window.health_history.front().first > 30s) window.health_history.pop_front();
+    auto recent = [&](std::chrono::seconds span) {
+        std::vector<VoiceHealthGrade> out;
+        for (const auto& [at, g] : window.health_history)
+            if (now - at <= span) out.push_back(g);
+        return out;
+    };
+    if (window.health != VoiceHealthGrade::poor && history_covers(window, now, 10s)) {
+        const auto grades = recent(10s);
+        if (!grades.empty()) {
+            const auto n = static_cast<double>(grades.size());
+            const auto poor = static_cast<double>(std::count(grades.begin(), grades.end(), VoiceHealthGrade::poor));
+            const auto not_good = static_cast<double>(grades.size()) -
+                                  static_cast<double>(std::count(grades.begin(), grades.end(), VoiceHealthGrade::good));
+            if (poor / n >= 0.7) {
+                window.health = VoiceHealthGrade::poor;
+                return window.health;
+            }
+            if (window.health == VoiceHealthGrade::good && not_good / n >= 0.7) {
+                window.health = VoiceHealthGrade::fair;
+                return window.health;
+            }
+        }
+    }
+    if (window.health != VoiceHealthGrade::good && history_covers(window, now, 5s)) {
+        const auto grades = recent(5s);
+        if (!grades.empty()) {
+            const bool all_better = std::all_of(grades.begin(), grades.end(), [&](VoiceHealthGrade g) { return g < window.health; });
+            if (all_better) window.health = *std::max_element(grades.begin(), grades.end());
+        }
+    }
+    return window.health;
+}
+
+std::optional<StatsReport> aggregate_voice_stats(StatsWindow& window, std::uint64_t generation, const StatsSample& sample,
+                                                 StatsWindow::Clock::time_point now) {
+    if (window.window_generation != generation) {
+        window.reset();
+        window.window_generation = generation;
+    }
+    if (sample.rtt_ms) {
+        float loss = std::max(sample.loss_in_pct, sample.loss_out_pct);
+        if (std::isnan(sample.loss_in_pct)) loss = sample.loss_out_pct;
+        else if (std::isnan(sample.loss_out_pct)) loss = sample.loss_in_pct;
+        grade_voice_health(window, *sample.rtt_ms, loss, now);
+    }
+    window.pending_samples.push_back(sample);
+    if (window.reporting_stopped) {
+        window.pending_samples.clear();
+        return std::nullopt;
+    }
+    if (window.last_report && now - *window.last_report < 4500ms) return std::nullopt;
+    window.last_report = now;
+    auto samples = std::exchange(window.pending_samples, {});
+    StatsReport report;
+    double rtt_sum = 0;
+    std::size_t rtt_count = 0;
+    for (const auto& s : samples) {
+        if (s.rtt_ms) {
+            rtt_sum += *s.rtt_ms;
+            ++rtt_count;
+        }
+        report.loss_in_pct += s.loss_in_pct;
+        report.loss_out_pct += s.loss_out_pct;
+        report.jitter_ms += s.jitter_ms;
+    }
+    if (rtt_count) report.rtt_ms = rtt_sum / static_cast<double>(rtt_count);
+    if (!samples.empty()) {
+        const auto n = static_cast<double>(samples.size());
+        report.loss_in_pct /= n;
+        report.loss_out_pct /= n;
+        report.jitter_ms /= n;
+    }
+    report.health = window.health;
+    return report;
+}
+
+std::string voice_stats_report_body(const StatsReport& report, std::optional<m::Snowflake> connection_id) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.key("rttMs");
+    if (report.rtt_ms && std::isfinite(*report.rtt_ms)) w.f64(*report.rtt_ms);
+    else w.null();
+    w.key("lossInPct");
+    w.f64(report.loss_in_pct);
+    w.key("lossOutPct");
+    w.f64(report.loss_out_pct);
+    w.key("jitterMs");
+    w.f64(report.jitter_ms);
+    w.key("health");
+    w.string(wire::wire_name(static_cast<m::VoiceHealth>(report.health)));
+    if (connection_id) {
+        w.key("connectionId");
+        w.decimal_string(connection_id->value);
+    }
+    w.end_object();
+    return out;
+}
+
+void VoiceSession::handle_session_event(const ClientPtr& client, const MediaSessionEvent& message) {
+    const auto generation = with_state([&](VoiceSessionState& s) { return s.connection_generation; });
+    if (generation != message.generation) {
+        log()->debug("voice: dropped an event of an earlier connection ({}, now {})", message.generation, generation);
+        return;
+    }
+    std::visit(
+        [&](const auto& event) {
+            using E = std::decay_t<decltype(event)>;
+            if constexpr (std::is_same_v<E, room_media::Reconnecting>) {
+                with_state([](VoiceSessionState& s) {
+                    s.connection_state = m::VoiceConnectionState::reconnecting;
+                    if (!s.reconnecting_since) s.reconnecting_since = std::chrono::steady_clock::now();
+                });
+                emit_voice_state(client);
+            } else if constexpr (std::is_same_v<E, room_media::Reconnected>) {
+                with_state([](VoiceSessionState& s) {
+                    s.connection_state = m::VoiceConnectionState::connected;
+                    s.reconnecting_since.reset();
+                });
+                emit_voice_state(client);
+            } else if constexpr (std::is_same_v<E, room_media::Disconnected>) {
+                spawn(client, rejoin_voice(client, message.generation, event.reason), "rejoining voice");
+            } else if constexpr (std::is_same_v<E, room_media::ParticipantLeft>) {
+                set_remote_speaking(client, event.identity, false);
+            } else if constexpr (std::is_same_v<E, room_media::RemoteSpeaking>) {
+                set_remote_speaking(client, event.identity, event.speaking);
+            } else if constexpr (std::is_same_v<E, room_media::StreamPublished>) {
+                auto id = m::parse_snowflake(event.identity);
+                if (!id) return;
+                with_state([&](VoiceSessionState& s) { s.live_streams.insert(id->value); });
+                client->emit({ClientEventKind::stream, UserFlag{*id, true}});
+            } else if constexpr (std::is_same_v<E, room_media::StreamUnpublished>) {
+                auto id = m::parse_snowflake(event.identity);
+                if (!id) return;
+                const bool was = with_state([&](VoiceSessionState& s) { return s.live_streams.erase(id->value) > 0; });
+                if (was) client->emit({ClientEventKind::stream, UserFlag{*id, false}});
+            } else if constexpr (std::is_same_v<E, room_media::Stats>) {
+                sample_voice_stats(client, event.sample);
+                client->emit({ClientEventKind::voiceStats, RawJson{json::to_text(event.sample)}});
+            }
+        },
+        message.event);
+}
+
+void VoiceSession::set_remote_speaking(const ClientPtr& client, const std::string& identity, bool speaking) {
+    auto id = m::parse_snowflake(identity);
+    if (!id) return;
+    if (auto me = client->my_user_id(); me && *me == *id) return;
+    const bool changed = with_state([&](VoiceSessionState& s) {
+        if (speaking) return s.speaking_users.insert(id->value).second;
+        return s.speaking_users.erase(id->value) > 0;
+    });
+    if (changed) client->emit({ClientEventKind::speaking, UserFlag{*id, speaking}});
+}
+
+void VoiceSession::sample_voice_stats(const ClientPtr& client, const m::VoiceStatsSample& record) {
+    struct Due {
+        StatsReport report;
+        m::Snowflake channel_id;
+        std::optional<m::Snowflake> connection_id;
+        std::uint64_t generation = 0;
+    };
+    auto due = with_state([&](VoiceSessionState& s) -> std::optional<Due> {
+        if (!s.channel || s.connection_state != m::VoiceConnectionState::connected) {
+            s.stats_window.reset();
+            return std::nullopt;
+        }
+        StatsSample sample{record.rtt_ms, record.loss_in_pct, record.loss_out_pct, record.jitter_ms};
+        auto report = aggregate_voice_stats(s.stats_window, s.connection_generation, sample, std::chrono::steady_clock::now());
+        if (!report) return std::nullopt;
+        return Due{*report, s.channel->second, s.connection_id, s.connection_generation};
+    });
+    if (!due) return;
+    auto handle = client->session_rest_handle();
+    if (!handle) return;
+    spawn(client,
+          report_voice_stats(client, std::move(*handle), due->channel_id, due->connection_id, due->generation, due->report),
+          "reporting connection numbers");
+}
+
+asio::awaitable<void> VoiceSession::report_voice_stats(std::weak_ptr<Client> weak, RestHandle handle,
+                                                       m::Snowflake channel_id, std::optional<m::Snowflake> connection_id,
+                                                       std::uint64_t generation, StatsReport report) {
+    auto sent = co_await rest_send(std::move(handle), "PUT", fmt::format("/v1/channels/{}/voice/stats", channel_id.value),
+                                   voice_stats_report_body(report, connection_id));
+    if (sent) co_return;
+    const auto* api = sent.error().api();
+    if (api && api->code() >= 40400 && api->code() <= 40599) {
+        log()->info("voice: this server takes no connection numbers; not reporting them");
+        if (weak.lock()) {
+            with_state([&](VoiceSessionState& s) {
+                if (s.stats_window.window_generation != generation) return;
+                s.stats_window.reporting_stopped = true;
+                s.stats_window.pending_samples.clear();
+            });
+        }
+        co_return;
+    }
+    log()->debug("voice: reporting connection numbers failed: {}", m::client_error_text(sent.error()));
+}
+
+void VoiceSession::on_voice_state_update(const ClientPtr& client, const m::VoiceState& state) {
+    const auto me = client->my_user_id();
+    if (!me || state.user_id != *me) return;
+    enum class Class { mine, none, other };
+    struct Snapshot {
+        std::optional<GuildChannel> channel;
+        m::VoiceConnectionState connection_state{};
+        std::optional<m::Snowflake> connection_id;
+        std::optional<GuildChannel> target;
+        std::uint64_t join_generation = 0;
+        Class kind = Class::none;
+    };
+    auto snap = with_state([&](VoiceSessionState& s) -> std::optional<Snapshot> {
+        if (state.device != m::VoiceDevice::desktop) return std::nullopt;
+        Class kind = !state.connection_id                             ? Class::none
+                     : s.is_own_connection(state.connection_id->value) ? Class::mine
+                                                                       : Class::other;
+        if (kind == Class::other && s.join_pending) {
+            if (s.deferred_voice_states.size() < deferred_limit) s.deferred_voice_states.push_back(state);
+            return std::nullopt;
+        }
+        return Snapshot{s.channel, s.connection_state, s.connection_id, s.target_channel, s.join_generation, kind};
+    });
+    if (!snap) return;
+
+    if (snap->kind == Class::other) {
+        if (snap->channel && snap->connection_id && state.channel_id && !state.moved_by &&
+            state.connection_id->value > snap->connection_id->value) {
+            const bool take_over = state.guild_id != snap->channel->first || *state.channel_id != snap->channel->second ||
+                                   snap->connection_state == m::VoiceConnectionState::reconnecting;
+            if (take_over) {
+                client->emit({ClientEventKind::voiceNotice, m::VoiceNotice{m::VoiceNoticeOtherDevice{}}});
+                spawn(client, leave_for_other_device(client, snap->join_generation), "leaving for the other device");
+            }
+        }
+        return;
+    }
+
+    if (state.moved_by) {
+        const bool by_me = *state.moved_by == *me;
+        if (snap->channel && state.guild_id == snap->channel->first) {
+            if (state.channel_id && *state.channel_id != snap->channel->second) {
+                if (!by_me)
+                    client->emit({ClientEventKind::voiceNotice,
+                                  m::VoiceNotice{m::VoiceNoticeMoved{state.guild_id, *state.channel_id, *state.moved_by}}});
+                spawn(client, follow_moderator_move(client, *state.channel_id), "following a moderator move");
+                return;
+            }
+            if (!state.channel_id) {
+                if (!by_me)
+                    client->emit({ClientEventKind::voiceNotice,
+                                  m::VoiceNotice{m::VoiceNoticeDisconnected{state.guild_id, *state.moved_by}}});
+                spawn(client, follow_moderator_move(client, std::nullopt), "following a moderator disconnect");
+                return;
+            }
+        } else if (!state.channel_id && !by_me) {
+            const bool notice = snap->kind == Class::mine ||
+                                (!snap->channel && snap->target && snap->target->first == state.guild_id);
+            if (notice)
+                client->emit({ClientEventKind::voiceNotice,
+                              m::VoiceNotice{m::VoiceNoticeDisconnected{state.guild_id, *state.moved_by}}});
+        }
+    }
+
+    if (snap->connection_state != m::VoiceConnectionState::connected || !snap->channel) return;
+    if (!state.channel_id || *state.channel_id != snap->channel->second) return;
+    apply_server_voice_state(client, snap->channel->second, state.server_mute, state.server_deaf);
+    const auto prefs = client->preferences();
+    const bool mute = prefs.self_mute || prefs.self_deaf;
+    if (state.self_mute != mute || state.self_deaf != prefs.self_deaf)
+        push_own_voice_state(client, state.guild_id, mute, prefs.self_deaf);
+}
+
+asio::awaitable<void> VoiceSession::follow_moderator_move(ClientPtr client, std::optional<m::Snowflake> moved_to) {
+    if (!moved_to) {
+        log()->info("voice: disconnected by a moderator");
+        co_await leave_voice_channel(client);
+        co_return;
+    }
+    log()->info("voice: moved to channel {} by a moderator", moved_to->value);
+    auto switched = co_await switch_voice_channel(client, *moved_to, false);
+    if (!switched) log()->warn("voice: following a move failed: {}", m::client_error_text(switched.error()));
+    else if (switched->other_device) log()->warn("voice: a move into our other device's room");
+}
+
+asio::awaitable<void> VoiceSession::leave_for_other_device(ClientPtr client, std::uint64_t join_generation) {
+    auto guard = co_await operation_lock_.lock();
+    if (with_state([&](VoiceSessionState& s) { return s.join_generation != join_generation; })) co_return;
+    log()->info("voice: the account joined voice on another device; leaving");
+    co_await leave_voice_body(client);
+}
+
+}  // namespace oru::client_core

@@ -1,0 +1,517 @@
+// Joining, leaving, switching and rejoining: the operations that change which room
+// the session is in. Each runs while holding the voice operation lock; the state
+// record's lock is only ever held for short reads and writes.
+
+#include "oru/client_core/voice_session.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "oru/base/log.hpp"
+#include "oru/base/random.hpp"
+#include "oru/base/task.hpp"
+#include "oru/client_core/client.hpp"
+#include "oru/client_core/gateway/connection.hpp"
+#include "oru/client_core/rest.hpp"
+#include "oru/codec/common/requests.hpp"
+#include "oru/codec/voice/grants.hpp"
+#include "oru/json/writer.hpp"
+
+namespace oru::client_core {
+
+namespace m = oru::model;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+auto log() { return base::logger("client_core::voice"); }
+
+constexpr std::size_t own_connection_limit = 32;
+
+// The grant's media address is usable: wss/https always, ws/http only against a
+// service that is itself reached without TLS.
+bool usable_media_url(const std::string& url, const std::string& service_base) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return false;
+    const std::string scheme(parsed->scheme());
+    if (scheme == "wss" || scheme == "https") return true;
+    if (scheme == "ws" || scheme == "http") return service_base.starts_with("http://");
+    return false;
+}
+
+std::string join_body(bool self_mute, bool self_deaf, bool replace, bool direct) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.key("selfMute");
+    w.boolean(self_mute || self_deaf);
+    w.key("selfDeaf");
+    w.boolean(self_deaf);
+    if (replace) {
+        w.key("replaceOtherDevice");
+        w.boolean(true);
+    }
+    if (direct) {
+        w.key("direct");
+        w.boolean(true);
+    }
+    w.end_object();
+    return out;
+}
+
+}  // namespace
+
+void StatsWindow::reset() {
+    pending_samples.clear();
+    health_history.clear();
+    health = VoiceHealthGrade::good;
+    last_report.reset();
+    window_generation = 0;
+    reporting_stopped = false;
+}
+
+void VoiceSessionState::record_connection_id(std::optional<m::Snowflake> id) {
+    connection_id = id;
+    if (!id || is_own_connection(id->value)) return;
+    if (own_connection_ids.size() >= own_connection_limit) own_connection_ids.pop_front();
+    own_connection_ids.push_back(id->value);
+}
+
+bool VoiceSessionState::is_own_connection(std::uint64_t id) const {
+    return std::find(own_connection_ids.begin(), own_connection_ids.end(), id) != own_connection_ids.end();
+}
+
+std::shared_ptr<RoomConnection> room_connection(const VoiceRoomHandle& room) {
+    if (!room) return nullptr;
+    if (const auto* media = std::get_if<MediaVoiceRoom>(&room->value)) return media->room;
+    return nullptr;
+}
+
+VoiceSession::VoiceSession(VoiceRoomConnector connector, VoiceSessionOptions options)
+    : connector_(std::move(connector)), options_(options) {}
+
+VoiceSession* VoiceSession::of(Client& client) { return dynamic_cast<VoiceSession*>(&client.voice_backend()); }
+
+void VoiceSession::spawn(const ClientPtr& client, asio::awaitable<void> task, std::string what) {
+    (void)base::spawn_detached(client->executor(), std::move(task), "client_core::voice", std::move(what));
+}
+
+void VoiceSession::mirror_into_client(const ClientPtr& client) {
+    auto [in_channel, room] = with_state([](VoiceSessionState& s) { return std::make_pair(s.channel.has_value(), s.voice_room); });
+    client->media().voice.with([&](VoicePart& v) {
+        v.in_channel = in_channel;
+        v.room = room;
+    });
+}
+
+m::VoiceStatus VoiceSession::voice_snapshot(const ClientPtr& client) {
+    const auto prefs = client->preferences();
+    m::VoiceStatus status;
+    with_state([&](VoiceSessionState& s) {
+        status.state = s.connection_state;
+        if (s.connection_state != m::VoiceConnectionState::idle && s.channel) {
+            status.guild_id = s.channel->first;
+            status.channel_id = s.channel->second;
+            if (s.server_mute) {
+                status.server_mute = s.server_mute->first;
+                status.server_deaf = s.server_mute->second;
+            }
+        }
+    });
+    status.self_mute = prefs.self_mute || prefs.self_deaf;
+    status.self_deaf = prefs.self_deaf;
+    return status;
+}
+
+void VoiceSession::emit_voice_state(const ClientPtr& client) {
+    mirror_into_client(client);
+    client->emit({ClientEventKind::voice, voice_snapshot(client)});
+}
+
+asio::awaitable<std::expected<m::VoiceJoinOutcome, m::ClientError>> VoiceSession::join_voice(ClientPtr client,
+                                                                                             m::Snowflake channel_id,
+                                                                                             bool replace) {
+    if (auto handle = client->session_rest_handle(); !handle) co_return std::unexpected(std::move(handle.error()));
+    auto guard = co_await operation_lock_.lock();
+    const bool already = with_state([&](VoiceSessionState& s) {
+        return s.connection_state == m::VoiceConnectionState::connected && s.channel && s.channel->second == channel_id;
+    });
+    if (already) co_return m::VoiceJoinOutcome{};
+
+    const auto me = client->my_user_id();
+    // (A direct-voice channel needs the direct-call driver, which this build lacks; the
+    // join itself refuses a direct grant.)
+    auto [guild, mobile_here] = client->with_store([&](Store& store) {
+        auto guild_id = store.channel_guild(channel_id);
+        bool mobile = false;
+        if (guild_id && me) {
+            auto state = store.find_voice_state(*guild_id, *me, m::VoiceDevice::mobile);
+            mobile = state && state->channel_id && *state->channel_id == channel_id;
+        }
+        return std::make_pair(guild_id, mobile);
+    });
+    if (mobile_here && !replace) co_return m::VoiceJoinOutcome{m::VoiceDevice::mobile};
+
+    co_await unpublish_voice_media(client);
+    with_state([&](VoiceSessionState& s) {
+        ++s.join_generation;
+        s.channel = GuildChannel{guild.value_or(m::Snowflake{}), channel_id};
+        s.target_channel = s.channel;
+        s.connection_state = m::VoiceConnectionState::connecting;
+        s.connection_id.reset();
+        s.reconnecting_since.reset();
+    });
+    emit_voice_state(client);
+
+    auto joined = co_await join_voice_channel(client, guild.value_or(m::Snowflake{}), channel_id, replace);
+    if (joined) co_return m::VoiceJoinOutcome{};
+    with_state([](VoiceSessionState& s) {
+        s.channel.reset();
+        s.connection_state = m::VoiceConnectionState::idle;
+    });
+    emit_voice_state(client);
+    client->stop_audio_engine();
+    if (const auto* api = joined.error().api()) {
+        if (const auto* other = api->get_if<m::ApiError::OtherDeviceInRoom>())
+            co_return m::VoiceJoinOutcome{other->other_device};
+    }
+    co_return std::unexpected(std::move(joined.error()));
+}
+
+void VoiceSession::finish_join_request(const ClientPtr& client, std::optional<m::Snowflake> connection_id) {
+    auto deferred = with_state([&](VoiceSessionState& s) {
+        s.join_pending = false;
+        if (connection_id && !s.is_own_connection(connection_id->value)) {
+            if (s.own_connection_ids.size() >= own_connection_limit) s.own_connection_ids.pop_front();
+            s.own_connection_ids.push_back(connection_id->value);
+        }
+        return std::exchange(s.deferred_voice_states, {});
+    });
+    for (const auto& state : deferred) on_voice_state_update(client, state);
+}
+
+void VoiceSession::apply_stored_server_mute(const ClientPtr& client, m::Snowflake guild_id, m::Snowflake channel_id) {
+    const auto me = client->my_user_id();
+    if (!me) return;
+    const auto connection = with_state([](VoiceSessionState& s) { return s.connection_id; });
+    auto state = client->with_store([&](Store& store) { return store.find_voice_state(guild_id, *me, m::VoiceDevice::desktop); });
+    if (!state || state->channel_id != channel_id) return;
+    if (connection && state->connection_id != connection) return;
+    apply_server_voice_state(client, channel_id, state->server_mute, state->server_deaf);
+}
+
+asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_channel(ClientPtr client,
+                                                                                     m::Snowflake guild_id,
+                                                                                     m::Snowflake channel_id,
+                                                                                     bool replace) {
+    auto handle = client->session_rest_handle();
+    if (!handle) co_return std::unexpected(m::ClientError::not_signed_in());
+    const auto session_generation = handle->generation;
+    if (client->config().audio_backend.kind == AudioBackend::Kind::Other || !connector_)
+        co_return std::unexpected(m::ClientError::voice("voice is not available here"));
+    auto engine = client->start_audio_engine();
+    if (!engine) co_return std::unexpected(std::move(engine.error()));
+
+    const auto prefs = client->preferences();
+    const auto volumes = prefs.user_volumes;
+    with_state([](VoiceSessionState& s) { s.join_pending = true; });
+
+    auto reply = co_await rest_get_json<m::VoiceJoinResponse>(
+        *handle, "POST", fmt::format("/v1/channels/{}/voice/join", channel_id.value),
+        join_body(prefs.self_mute, prefs.self_deaf, replace, false));
+    std::optional<m::ClientError> failure;
+    if (!reply) failure = std::move(reply.error());
+    else if (!reply->direct && !usable_media_url(reply->url, handle->base_url))
+        failure = m::ClientError::protocol("voice: the server sent an unusable media address");
+    finish_join_request(client, reply ? reply->connection_id : std::nullopt);
+    if (failure) co_return std::unexpected(std::move(*failure));
+    auto grant = std::move(*reply);
+
+    if (auto ids = m::parse_voice_room_name(grant.room)) guild_id = m::Snowflake{ids->first};
+    if (grant.direct) co_return std::unexpected(m::ClientError::voice("direct voice is not available in this build"));
+
+    const bool can_mic = std::find(grant.grants.can_publish_sources.begin(), grant.grants.can_publish_sources.end(),
+                                   m::PublishSource::microphone) != grant.grants.can_publish_sources.end();
+    const std::uint64_t generation = with_state([&](VoiceSessionState& s) {
+        s.force_push_to_talk = grant.grants.force_push_to_talk;
+        s.voice_grants = grant.grants;
+        ++s.connection_generation;
+        s.record_connection_id(grant.connection_id);
+        return s.connection_generation;
+    });
+    push_engine_settings(client);
+    if (!grant.p2p_ice_servers.empty())
+        client->media().p2p_ice_servers.with([&](std::vector<m::IceServer>& list) { list = grant.p2p_ice_servers; });
+
+    VoiceRoomParams params;
+    params.url = grant.url;
+    params.token = grant.token;
+    params.ice_servers = grant.ice_servers;
+    params.max_bitrate_kbps = grant.grants.max_bitrate_kbps;
+    params.can_publish_microphone = can_mic;
+    params.audio_profile = static_cast<std::uint8_t>(grant.grants.audio_profile);
+    params.jitter_mode = static_cast<std::uint8_t>(prefs.audio.jitter_mode);
+    params.engine = *engine;
+    params.generation = generation;
+    params.events = client->media_event_sender();
+    auto room = co_await connector_(std::move(params));
+
+    const bool current = client->is_current_session(session_generation) &&
+                         with_state([&](VoiceSessionState& s) { return s.connection_generation == generation; });
+    if (!room || !current) {
+        with_state([](VoiceSessionState& s) { s.force_push_to_talk = false; });
+        push_engine_settings(client);
+        if (!room) co_return std::unexpected(m::ClientError::voice(room.error()));
+        co_await close_voice_room(std::move(*room));
+        co_return std::unexpected(m::ClientError::signed_out());
+    }
+
+    const auto now_prefs = client->preferences();
+    if (auto connection = room_connection(*room)) {
+        connection->set_muted(now_prefs.self_mute || now_prefs.self_deaf);
+        for (const auto& [user, v] : volumes) {
+            const auto identity = std::to_string(user.value);
+            connection->set_user_volume(identity, false, v.voice);
+            connection->set_user_volume(identity, true, v.stream);
+        }
+    }
+    with_state([&](VoiceSessionState& s) {
+        s.voice_room = *room;
+        s.can_publish_camera = grant.grants.can_publish_camera;
+        s.connection_state = m::VoiceConnectionState::connected;
+        s.channel = GuildChannel{guild_id, channel_id};
+        s.target_channel = s.channel;
+        s.reconnecting_since.reset();
+    });
+    mirror_into_client(client);
+    log()->info("voice: joined {}", grant.room);
+    apply_stored_server_mute(client, guild_id, channel_id);
+    emit_voice_state(client);
+    co_return std::expected<void, m::ClientError>{};
+}
+
+asio::awaitable<void> VoiceSession::leave_voice_channel(ClientPtr client) {
+    auto guard = co_await operation_lock_.lock();
+    co_await leave_voice_body(client);
+}
+
+asio::awaitable<void> VoiceSession::leave_voice_body(ClientPtr client) {
+    const bool was = with_state([](VoiceSessionState& s) {
+        ++s.join_generation;
+        const bool had = s.channel.has_value() || s.voice_room != nullptr;
+        s.channel.reset();
+        s.reconnecting_since.reset();
+        s.connection_state = m::VoiceConnectionState::idle;
+        return had;
+    });
+    mirror_into_client(client);
+    co_await unpublish_voice_media(client);
+    if (was) emit_voice_state(client);
+    client->stop_audio_engine();
+}
+
+asio::awaitable<void> VoiceSession::unpublish_voice_media(ClientPtr client) {
+    with_state([](VoiceSessionState& s) { s.voice_grants.reset(); });
+    struct Taken {
+        bool force = false;
+        VoiceRoomHandle room;
+        std::set<std::uint64_t> speaking, live;
+    };
+    auto taken = with_state([](VoiceSessionState& s) {
+        ++s.connection_generation;
+        s.server_mute.reset();
+        Taken t;
+        t.force = std::exchange(s.force_push_to_talk, false);
+        t.room = std::exchange(s.voice_room, nullptr);
+        t.speaking = std::exchange(s.speaking_users, {});
+        t.live = std::exchange(s.live_streams, {});
+        return t;
+    });
+    mirror_into_client(client);
+    for (auto user : taken.speaking) client->emit({ClientEventKind::speaking, UserFlag{m::Snowflake{user}, false}});
+    for (auto user : taken.live)
+        client->emit({ClientEventKind::stream, UserFlag{m::Snowflake{user}, false}});
+    if (taken.force) push_engine_settings(client);
+    if (!taken.room) co_return;
+    // The close runs as its own task: a stuck room holds this leave for the bound at
+    // most and is left to finish (or not) on its own.
+    auto closing = base::spawn(client->executor(), close_voice_room(std::move(taken.room)));
+    auto closed = co_await closing.join_for(std::chrono::duration_cast<std::chrono::milliseconds>(options_.close_limit));
+    if (!closed && closed.error().kind == base::TaskError::Kind::timed_out)
+        log()->warn("closing voice room: {}", "the room did not close in time; going on");
+    log()->info("voice: left");
+}
+
+asio::awaitable<std::expected<SwitchOutcome, m::ClientError>> VoiceSession::switch_voice_channel(ClientPtr client,
+                                                                                                 m::Snowflake channel_id,
+                                                                                                 bool replace) {
+    if (auto handle = client->session_rest_handle(); !handle) co_return std::unexpected(std::move(handle.error()));
+    auto guard = co_await operation_lock_.lock();
+    const bool already = with_state([&](VoiceSessionState& s) {
+        return s.connection_state == m::VoiceConnectionState::connected && s.channel && s.channel->second == channel_id;
+    });
+    if (already) co_return SwitchOutcome{};
+    const auto me = client->my_user_id();
+    auto [guild, mobile_here] = client->with_store([&](Store& store) {
+        auto g = store.channel_guild(channel_id).value_or(m::Snowflake{});
+        bool mobile = false;
+        if (me) {
+            auto state = store.find_voice_state(g, *me, m::VoiceDevice::mobile);
+            mobile = state && state->channel_id && *state->channel_id == channel_id;
+        }
+        return std::make_pair(g, mobile);
+    });
+    if (mobile_here && !replace) co_return SwitchOutcome{m::VoiceDevice::mobile};
+    co_await unpublish_voice_media(client);
+    with_state([&](VoiceSessionState& s) {
+        ++s.join_generation;
+        s.channel = GuildChannel{guild, channel_id};
+        s.target_channel = s.channel;
+        s.connection_state = m::VoiceConnectionState::connecting;
+        s.reconnecting_since.reset();
+        s.connection_id.reset();
+    });
+    emit_voice_state(client);
+    auto joined = co_await join_voice_channel(client, guild, channel_id, replace);
+    if (joined) co_return SwitchOutcome{};
+    with_state([](VoiceSessionState& s) {
+        s.channel.reset();
+        s.connection_state = m::VoiceConnectionState::idle;
+    });
+    emit_voice_state(client);
+    client->stop_audio_engine();
+    if (const auto* api = joined.error().api())
+        if (const auto* other = api->get_if<m::ApiError::OtherDeviceInRoom>()) co_return SwitchOutcome{other->other_device};
+    co_return std::unexpected(std::move(joined.error()));
+}
+
+bool rejoin_allowed(std::string_view reason) {
+    static constexpr std::string_view final_reasons[] = {"RoomClosed",      "RoomDeleted",       "UserRejected",
+                                                         "ClientInitiated", "UserUnavailable",   "DuplicateIdentity",
+                                                         "ParticipantRemoved"};
+    return std::find(std::begin(final_reasons), std::end(final_reasons), reason) == std::end(final_reasons);
+}
+
+bool rejoin_retryable(const m::ClientError& error) {
+    if (error.kind() == m::ClientErrorKind::SignedOut) return false;
+    const auto* api = error.api();
+    if (!api) return true;
+    if (api->is<m::ApiError::RateLimited>() || api->is<m::ApiError::UploadsBusy>() || api->is<m::ApiError::Internal>())
+        return true;
+    if (const auto* unknown = api->get_if<m::ApiError::Unknown>()) {
+        const auto code = unknown->code;
+        return (code >= 40800 && code <= 40899) || (code >= 50000 && code != 50304);
+    }
+    return false;
+}
+
+asio::awaitable<void> VoiceSession::rejoin_voice(ClientPtr client, std::uint64_t generation, std::string reason) {
+    const auto window = options_.rejoin_window;
+    std::uint64_t expected_join = 0;
+    bool rejoin = false;
+    {
+        auto guard = co_await operation_lock_.lock();
+        bool stale = false;
+        auto snapshot = with_state([&](VoiceSessionState& s) {
+            auto snap = s.channel;
+            if (s.connection_generation != generation) {
+                stale = true;
+                return snap;
+            }
+            if (!rejoin_allowed(reason) || !s.channel || window == window.zero()) {
+                s.channel.reset();
+                s.reconnecting_since.reset();
+                s.connection_state = m::VoiceConnectionState::idle;
+            } else {
+                rejoin = true;
+                expected_join = ++s.join_generation;
+                s.connection_state = m::VoiceConnectionState::reconnecting;
+                if (!s.reconnecting_since) s.reconnecting_since = std::chrono::steady_clock::now();
+            }
+            return snap;
+        });
+        if (stale) co_return;
+        log()->info("voice: disconnected ({}), {}", reason, rejoin ? "rejoining" : "not rejoining");
+        co_await unpublish_voice_media(client);
+        emit_voice_state(client);
+        if (reason == "DuplicateIdentity") {
+            m::VoiceNotice notice = m::VoiceNoticeOtherDevice{};
+            const auto me = client->my_user_id();
+            if (snapshot && me) {
+                auto phone = client->with_store(
+                    [&](Store& store) { return store.find_voice_state(snapshot->first, *me, m::VoiceDevice::mobile); });
+                if (phone && phone->channel_id == snapshot->second)
+                    notice = m::VoiceNoticeMovedToOtherDevice{m::VoiceDevice::mobile};
+            }
+            client->emit({ClientEventKind::voiceNotice, notice});
+        }
+    }
+    if (!rejoin) {
+        client->stop_audio_engine();
+        co_return;
+    }
+
+    gateway::Backoff backoff{options_.rejoin_backoff_base, options_.rejoin_backoff_max, 0};
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto end = [&]() {
+        const bool mine = with_state([&](VoiceSessionState& s) {
+            if (s.join_generation != expected_join) return false;
+            s.channel.reset();
+            s.reconnecting_since.reset();
+            s.connection_state = m::VoiceConnectionState::idle;
+            return true;
+        });
+        if (!mine) return;
+        log()->info("voice: rejoin window closed");
+        emit_voice_state(client);
+        client->stop_audio_engine();
+    };
+    for (;;) {
+        std::optional<GuildChannel> target;
+        std::chrono::steady_clock::time_point since;
+        const bool go_on = with_state([&](VoiceSessionState& s) {
+            if (s.join_generation != expected_join || !s.channel) return false;
+            target = s.channel;
+            since = s.reconnecting_since.value_or(std::chrono::steady_clock::now());
+            return true;
+        });
+        if (!go_on) co_return;
+        const auto elapsed = std::chrono::steady_clock::now() - since;
+        if (elapsed >= window) {
+            end();
+            co_return;
+        }
+        if (!client->session_rest_handle()) {
+            end();
+            co_return;
+        }
+        std::optional<m::ClientError> failure;
+        {
+            auto guard = co_await operation_lock_.lock();
+            if (with_state([&](VoiceSessionState& s) { return s.join_generation != expected_join; })) co_return;
+            auto joined = co_await join_voice_channel(client, target->first, target->second, false);
+            if (joined) co_return;
+            failure = std::move(joined.error());
+            log()->warn("voice: rejoin failed: {}", m::client_error_text(*failure));
+        }
+        if (!rejoin_retryable(*failure)) {
+            end();
+            co_return;
+        }
+        auto delay = backoff.next([] { return base::system_random()->unit(); });
+        const auto left = window - (std::chrono::steady_clock::now() - since);
+        if (left <= left.zero()) delay = delay.zero();
+        else if (delay > left) delay = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+        timer.expires_after(delay);
+        using namespace asio::experimental::awaitable_operators;
+        auto woke = co_await (timer.async_wait(asio::use_awaitable) || retry_signal_.notified());
+        if (woke.index() == 1) backoff.attempts = 0;
+    }
+}
+
+}  // namespace oru::client_core

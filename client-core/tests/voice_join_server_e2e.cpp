@@ -1,0 +1,186 @@
+// Joining voice against the stand-in chat service, with the media room made by a
+// connector of the test's own: what the grant hands the room, the state and events a
+// join leaves, a second join closing the first room before it connects the next, a
+// failed connect, an unusable media address, and the leave.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+
+#include <fstream>
+
+#include "client_support.hpp"
+#include "fixture.hpp"
+#include "oru/client_core/voice_session.hpp"
+
+namespace cc = oru::client_core;
+namespace m = oru::model;
+namespace ct = oru::chat::testing;
+namespace asio = boost::asio;
+using m::Snowflake;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Log {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    std::vector<cc::VoiceRoomParams> params;
+    std::optional<std::string> fail_with;
+    void add(std::string c) {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(c));
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+};
+
+class Engine final : public cc::AudioEngineControl {
+public:
+    void set_ptt_pressed(bool) override {}
+    void set_capture_muted(bool) override {}
+    void set_output_muted(bool) override {}
+    m::AudioLevels levels() const override { return {}; }
+    void stop_capture_feed() override {}
+    void queue_sound_effect(std::uint8_t, std::uint8_t, float) override {}
+};
+
+class Room final : public cc::RoomConnection {
+public:
+    Room(std::shared_ptr<Log> log, std::string name) : log_(std::move(log)), name_(std::move(name)) {}
+    asio::awaitable<std::expected<void, std::string>> close() override {
+        log_->add("close " + name_);
+        co_return std::expected<void, std::string>{};
+    }
+
+private:
+    std::shared_ptr<Log> log_;
+    std::string name_;
+};
+
+cc::VoiceRoomConnector connector(std::shared_ptr<Log> log) {
+    return [log](cc::VoiceRoomParams params) -> asio::awaitable<std::expected<cc::VoiceRoomHandle, std::string>> {
+        std::string name;
+        {
+            std::lock_guard lock(log->mutex);
+            name = "room" + std::to_string(log->params.size() + 1);
+            log->params.push_back(params);
+        }
+        log->add("connect " + name);
+        if (log->fail_with) co_return std::unexpected(*log->fail_with);
+        cc::MediaVoiceRoom media;
+        media.room = std::make_shared<Room>(log, name);
+        media.engine = params.engine;
+        co_return std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{std::move(media)});
+    };
+}
+
+struct KeyFile {
+    std::filesystem::path path = std::filesystem::temp_directory_path() / ("oru-voice-key-" + std::to_string(::getpid()));
+    KeyFile() { std::ofstream(path) << std::string(48, 'k'); }
+    ~KeyFile() { std::filesystem::remove(path); }
+};
+
+struct VoiceWorld {
+    KeyFile key;
+    ct::ServerProcess server;
+    ct::HttpClient http{server};
+    ct::Account alice = ct::sign_up(http, "alice");
+    std::string guild;
+    std::vector<std::string> voice;  // the guild's voice channels
+    std::shared_ptr<Log> log = std::make_shared<Log>();
+    std::shared_ptr<cc::VoiceSession> session = std::make_shared<cc::VoiceSession>(connector(log));
+    oru::test::ClientHarness h{{}, hooks()};
+
+    explicit VoiceWorld(const std::string& media_url = "http://127.0.0.1:7880")
+        : server({"--media-url", media_url, "--media-key-file", key.path.string()}) {
+        auto made = http.request("POST", "/v1/guilds", R"({"name":"Hall"})", alice.token).json();
+        guild = ct::str(ct::at(made, "guild"), "id");
+        for (const auto& c : ct::at(made, "channels").as_array())
+            if (ct::str(c, "kind") == "voice") voice.push_back(ct::str(c, "id"));
+        auto second = http.request("POST", "/v1/guilds/" + guild + "/channels", R"({"name":"Lounge","kind":"voice"})", alice.token);
+        voice.push_back(ct::str(second.json(), "id"));
+        h.sign_in("http://" + server.host() + ":" + std::to_string(server.port()), alice.token,
+                  oru::test::test_user(std::stoull(alice.id), alice.username));
+    }
+    cc::ClientHooks hooks() {
+        cc::ClientHooks hooks;
+        hooks.start_audio_engine = [](const cc::ClientPtr&, cc::MediaEventSender) -> std::expected<cc::AudioEnginePtr, m::ClientError> {
+            return std::make_shared<Engine>();
+        };
+        hooks.voice_backend = session;
+        return hooks;
+    }
+    std::expected<m::VoiceJoinOutcome, m::ClientError> join(const std::string& channel) {
+        return asio::co_spawn(h.io, session->join_voice(h.client, Snowflake{std::stoull(channel)}, false), asio::use_future)
+            .get();
+    }
+    void leave() { asio::co_spawn(h.io, session->leave_voice_channel(h.client), asio::use_future).get(); }
+    cc::VoiceSessionState state() {
+        return session->with_state([](cc::VoiceSessionState& s) { return s; });
+    }
+};
+
+TEST(VoiceJoinService, AJoinConnectsTheGrantsRoomAndShowsItConnected) {
+    VoiceWorld w;
+    ASSERT_GE(w.voice.size(), 2u);
+    auto joined = w.join(w.voice[0]);
+    ASSERT_TRUE(joined) << m::client_error_text(joined.error());
+    EXPECT_FALSE(joined->other_device);
+    ASSERT_EQ(w.log->params.size(), 1u);
+    const auto& p = w.log->params[0];
+    EXPECT_EQ(p.url, "http://127.0.0.1:7880");
+    EXPECT_FALSE(p.token.empty());
+    EXPECT_TRUE(p.can_publish_microphone);
+    EXPECT_TRUE(p.engine);
+    auto s = w.state();
+    EXPECT_EQ(s.connection_state, m::VoiceConnectionState::connected);
+    ASSERT_TRUE(s.channel);
+    EXPECT_EQ(s.channel->first.value, std::stoull(w.guild)) << "the guild comes from the room's name";
+    EXPECT_EQ(s.connection_generation, p.generation);
+    ASSERT_TRUE(s.connection_id);
+    EXPECT_TRUE(s.is_own_connection(s.connection_id->value));
+    EXPECT_TRUE(w.h.client->audio_engine()) << "voice keeps the engine";
+
+    // Joining the same channel again changes nothing.
+    ASSERT_TRUE(w.join(w.voice[0]));
+    EXPECT_EQ(w.log->params.size(), 1u);
+
+    // Another channel: the first room is closed before the next one connects.
+    ASSERT_TRUE(w.join(w.voice[1]));
+    EXPECT_EQ(w.log->all(), (std::vector<std::string>{"connect room1", "close room1", "connect room2"}));
+    EXPECT_GT(w.state().connection_generation, p.generation);
+
+    w.leave();
+    EXPECT_EQ(w.log->all().back(), "close room2");
+    s = w.state();
+    EXPECT_EQ(s.connection_state, m::VoiceConnectionState::idle);
+    EXPECT_FALSE(s.channel);
+    EXPECT_FALSE(w.h.client->audio_engine()) << "nothing needs the engine after the leave";
+}
+
+TEST(VoiceJoinService, AFailedConnectLeavesTheSessionIdleWithTheRoomsText) {
+    VoiceWorld w;
+    w.log->fail_with = "voice connection failed: engine: no route";
+    auto joined = w.join(w.voice[0]);
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(m::client_error_text(joined.error()), "voice: voice connection failed: engine: no route");
+    auto s = w.state();
+    EXPECT_EQ(s.connection_state, m::VoiceConnectionState::idle);
+    EXPECT_FALSE(s.channel);
+    EXPECT_FALSE(s.voice_room);
+    EXPECT_FALSE(w.h.client->audio_engine());
+}
+
+TEST(VoiceJoinService, AMediaAddressOfAnotherKindIsRefused) {
+    VoiceWorld w("ftp://127.0.0.1:7880");
+    auto joined = w.join(w.voice[0]);
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(m::client_error_text(joined.error()), "unexpected server response: voice: the server sent an unusable media address");
+    EXPECT_TRUE(w.log->params.empty());
+    EXPECT_FALSE(w.state().join_pending);
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+// The voice side of a client: the audio engine on the machine's devices, the device
+// list, the effect player and the voice session whose rooms run on the WebRTC runtime.
+
+#include "oru/desktop/audio_engine.hpp"
+
+#include "oru/client_core/voice_session.hpp"
+#include "oru/media_engine/voice/voice_room.hpp"
+
+namespace oru::desktop {
+
+namespace cc = oru::client_core;
+
+void install_voice_stack(cc::ClientHooks& hooks) {
+    hooks.start_audio_engine = media_engine_starter();
+    hooks.list_audio_devices = &list_machine_audio_devices;
+    hooks.play_effect_once = &play_effect_on_own_thread;
+    auto session = std::make_shared<cc::VoiceSession>(media_engine::voice::runtime_voice_room_connector());
+    hooks.voice_backend = session;
+    std::weak_ptr<cc::VoiceSession> weak = session;
+    hooks.leave_voice_channel = [weak](cc::ClientPtr client) -> boost::asio::awaitable<void> {
+        if (auto s = weak.lock()) co_await s->leave_voice_channel(std::move(client));
+    };
+    hooks.voice_status = [weak](cc::ClientPtr client) -> model::VoiceStatus {
+        if (auto s = weak.lock()) return s->voice_snapshot(client);
+        return {};
+    };
+}
+
+}  // namespace oru::desktop

@@ -1,0 +1,69 @@
+#pragma once
+
+// The media side of a voice session: a room connected with voice options, the
+// microphone published from the audio engine, the room's events turned into the
+// client's media events, one speaking detector per remote microphone, the playout gain
+// of each remote voice, and one statistics sample a second.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "oru/client_core/voice_session.hpp"
+#include "oru/model/stats/rtc_stats.hpp"
+#include "oru/model/voice/stats.hpp"
+#include "oru/room/room/room.hpp"
+
+namespace oru::media_engine::voice {
+
+// Tells when a remote voice starts and stops: a 10 ms frame above -50 dBFS is loud;
+// 300 ms of quiet after speech ends it.
+class SpeakingDetector {
+public:
+    // The new state when this frame changes it.
+    std::optional<bool> feed(const std::int16_t* samples, std::size_t count, std::uint32_t sample_rate,
+                             std::uint32_t frames_per_channel);
+    bool speaking() const { return speaking_; }
+    // The frame's level in dBFS (floor 1e-9 linear).
+    static float level_db(const std::int16_t* samples, std::size_t count);
+
+private:
+    bool speaking_ = false;
+    std::uint32_t quiet_ms_ = 0;
+};
+
+// The room options of a voice join: no auto-subscribe, the grant's ICE servers, the
+// jitter buffer of the mode (max packets 50 / 200, minimum delay 80 ms when stable).
+room::room::RoomConnectOptions voice_room_options(const client_core::VoiceRoomParams& params);
+
+// The Opus target of an audio profile (64 + 32 kbit/s per step, within the limit when
+// it applies) and whether it is stereo.
+std::pair<std::uint64_t, bool> voice_bitrate(std::uint8_t audio_profile, bool limit_on, std::uint32_t limit_kbps);
+
+// Reduces one second of statistics to the sample the client shows and reports.
+class StatsSummarizer {
+public:
+    model::VoiceStatsSample summarize(const std::vector<model::rtc_stats::RtcStats>& stats, float elapsed_s,
+                                      float stream_delay_ms);
+
+private:
+    std::uint64_t bytes_in_ = 0, bytes_out_ = 0;
+    std::uint64_t received_ = 0;
+    std::int64_t lost_ = 0;
+    bool primed_ = false;
+};
+
+// Connects the room of a grant: the room or the error's display text
+// ("voice connection failed: {}", "voice error: publish microphone: {}").
+boost::asio::awaitable<std::expected<client_core::VoiceRoomHandle, std::string>> voice_room_connect(
+    client_core::VoiceRoomParams params, webrtc_binding::PeerConnectionFactory factory);
+
+// The connector for a client: each room on the runtime's own factory, so the audio
+// engine plays what the rooms receive.
+client_core::VoiceRoomConnector runtime_voice_room_connector();
+
+}  // namespace oru::media_engine::voice

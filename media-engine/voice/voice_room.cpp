@@ -1,0 +1,570 @@
+// A voice room over the room client: connect with voice options, publish the
+// microphone from the audio engine, turn room events into the client's media events,
+// detect remote speech, apply per-user playout gains and sample the statistics.
+
+#include "oru/media_engine/voice/voice_room.hpp"
+
+#include <cmath>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "oru/base/async_mutex.hpp"
+#include "oru/base/log.hpp"
+#include "oru/base/task.hpp"
+#include "oru/media_engine/audio/engine.hpp"
+#include "oru/webrtc_binding/runtime.hpp"
+
+namespace oru::media_engine::voice {
+
+namespace asio = boost::asio;
+namespace cc = oru::client_core;
+namespace rr = oru::room::room;
+namespace wb = oru::webrtc_binding;
+namespace rs = oru::model::rtc_stats;
+using namespace std::chrono_literals;
+
+namespace {
+
+auto log() { return base::logger("media_engine::voice"); }
+
+constexpr float speaking_threshold_db = -50.0F;
+constexpr std::uint32_t speaking_hold_ms = 300;
+
+rr::TrackSource source_of(const rr::RemotePublication& publication) {
+    return static_cast<rr::TrackSource>(publication.state->info.source);
+}
+bool is_audio(const rr::RemotePublication& publication) { return publication.state->info.type == 0; }
+
+// Watches one remote microphone; the sink runs on the library's audio thread.
+class SpeakingSink final : public wb::AudioSink {
+public:
+    SpeakingSink(std::string identity, std::uint64_t generation, cc::MediaEventSender events)
+        : identity_(std::move(identity)), generation_(generation), events_(std::move(events)) {}
+    void on_data(const std::int16_t* samples, std::uint32_t rate, std::uint32_t channels, std::uint32_t frames) override {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return;
+        auto changed = detector_.feed(samples, static_cast<std::size_t>(frames) * channels, rate, frames);
+        if (changed) send(*changed);
+    }
+    // Ends the detector; a voice that was speaking is reported quiet.
+    void stop(bool report) {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return;
+        stopped_ = true;
+        if (report) (void)events_.send(cc::MediaSessionEvent{generation_, cc::room_media::RemoteSpeaking{identity_, false}});
+    }
+
+private:
+    void send(bool speaking) {
+        if (!events_.send(cc::MediaSessionEvent{generation_, cc::room_media::RemoteSpeaking{identity_, speaking}}))
+            stopped_ = true;
+    }
+    std::mutex mutex_;
+    std::string identity_;
+    std::uint64_t generation_;
+    cc::MediaEventSender events_;
+    SpeakingDetector detector_;
+    bool stopped_ = false;
+};
+
+struct SpeakingTask {
+    std::shared_ptr<SpeakingSink> sink;
+    wb::MediaStreamTrack track;
+};
+
+// The receiver of a remote track on the room's peer connections.
+std::optional<wb::RtpReceiver> receiver_for(const rr::Room& room, const wb::MediaStreamTrack& track) {
+    auto session = room.engine() ? room.engine()->session() : nullptr;
+    if (!session) return std::nullopt;
+    const auto id = track.id();
+    for (const auto* transport : {session->subscriber.get(), session->publisher.get()}) {
+        if (!transport) continue;
+        for (auto& receiver : transport->peer_connection().receivers()) {
+            auto t = receiver.track();
+            if (t && t->id() == id) return receiver;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> ssrc_of(const wb::RtpReceiver& receiver) {
+    for (const auto& encoding : receiver.parameters().encodings)
+        if (encoding.ssrc) return encoding.ssrc;
+    return std::nullopt;
+}
+
+}  // namespace
+
+float SpeakingDetector::level_db(const std::int16_t* samples, std::size_t count) {
+    double sum = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double x = samples[i] / 32768.0;
+        sum += x * x;
+    }
+    const double mean = sum / static_cast<double>(count == 0 ? 1 : count);
+    return static_cast<float>(20.0 * std::log10(std::max(std::sqrt(mean), 1e-9)));
+}
+
+std::optional<bool> SpeakingDetector::feed(const std::int16_t* samples, std::size_t count, std::uint32_t sample_rate,
+                                           std::uint32_t frames_per_channel) {
+    const std::uint32_t rate = sample_rate == 0 ? 1 : sample_rate;
+    const auto frame_ms = static_cast<std::uint32_t>(static_cast<std::uint64_t>(frames_per_channel) * 1000 / rate);
+    if (level_db(samples, count) > speaking_threshold_db) {
+        quiet_ms_ = 0;
+        if (!speaking_) {
+            speaking_ = true;
+            return true;
+        }
+        return std::nullopt;
+    }
+    if (!speaking_) return std::nullopt;
+    quiet_ms_ += frame_ms;
+    if (quiet_ms_ >= speaking_hold_ms) {
+        speaking_ = false;
+        return false;
+    }
+    return std::nullopt;
+}
+
+rr::RoomConnectOptions voice_room_options(const cc::VoiceRoomParams& params) {
+    rr::RoomConnectOptions options;
+    options.auto_subscribe = false;
+    for (const auto& server : params.ice_servers)
+        options.rtc_config.ice_servers.push_back(
+            wb::IceServer{server.urls, server.username.value_or(""), server.credential.value_or("")});
+    options.rtc_config.audio_jitter_buffer_max_packets = params.jitter_mode == 0 ? 50 : 200;
+    options.rtc_config.audio_jitter_buffer_min_delay_ms = params.jitter_mode == 2 ? 80 : 0;
+    options.rtc_config.audio_jitter_buffer_fast_accelerate = false;
+    return options;
+}
+
+std::pair<std::uint64_t, bool> voice_bitrate(std::uint8_t profile, bool limit_on, std::uint32_t limit_kbps) {
+    const std::uint8_t p = std::min<std::uint8_t>(profile, 2);
+    std::uint64_t bitrate = 64000 + 32000ULL * p;
+    if (limit_on && limit_kbps > 0) {
+        static constexpr std::uint64_t table[] = {128000, 128000, 256000};
+        bitrate = std::min<std::uint64_t>(table[p], std::uint64_t{limit_kbps} * 1000);
+    }
+    return {bitrate, p == 2};
+}
+
+model::VoiceStatsSample StatsSummarizer::summarize(const std::vector<rs::RtcStats>& stats, float elapsed_s,
+                                                   float stream_delay_ms) {
+    model::VoiceStatsSample sample;
+    std::uint64_t bytes_in = 0, bytes_out = 0, received = 0;
+    std::int64_t lost = 0;
+    double jitter = 0, buffer_delay = 0;
+    std::uint64_t emitted = 0;
+    std::optional<double> rtt, remote_loss;
+    for (const auto& record : stats) {
+        if (const auto* in = std::get_if<rs::InboundRtpStats>(&record)) {
+            bytes_in += in->inbound.bytes_received;
+            if (in->rtp_stream.kind != "audio") continue;
+            received += in->received.packets_received;
+            lost += in->received.packets_lost;
+            jitter = std::max(jitter, in->received.jitter * 1000.0);
+            buffer_delay += in->inbound.jitter_buffer_delay;
+            emitted += in->inbound.jitter_buffer_emitted_count;
+        } else if (const auto* out = std::get_if<rs::OutboundRtpStats>(&record)) {
+            bytes_out += out->sent.bytes_sent;
+        } else if (const auto* remote = std::get_if<rs::RemoteInboundRtpStats>(&record)) {
+            if (remote->rtp_stream.kind == "audio") remote_loss = std::max(remote_loss.value_or(0), remote->remote_inbound.fraction_lost * 100.0);
+        } else if (const auto* pair = std::get_if<rs::CandidatePairStats>(&record)) {
+            if (pair->candidate_pair.nominated && pair->candidate_pair.current_round_trip_time > 0)
+                rtt = std::max(rtt.value_or(0), pair->candidate_pair.current_round_trip_time * 1000.0);
+        }
+    }
+    const float seconds = elapsed_s > 0 ? elapsed_s : 1.0F;
+    if (primed_) {
+        sample.in_kbps = bytes_in >= bytes_in_ ? static_cast<float>(bytes_in - bytes_in_) * 8 / 1000 / seconds : 0;
+        sample.out_kbps = bytes_out >= bytes_out_ ? static_cast<float>(bytes_out - bytes_out_) * 8 / 1000 / seconds : 0;
+        const auto got = received >= received_ ? received - received_ : 0;
+        const auto missed = lost > lost_ ? static_cast<std::uint64_t>(lost - lost_) : 0;
+        if (got + missed > 0) sample.loss_in_pct = static_cast<float>(100.0 * missed / static_cast<double>(got + missed));
+    }
+    bytes_in_ = bytes_in;
+    bytes_out_ = bytes_out;
+    received_ = received;
+    lost_ = lost;
+    primed_ = true;
+    if (rtt) sample.rtt_ms = static_cast<float>(*rtt);
+    sample.loss_out_pct = static_cast<float>(remote_loss.value_or(0));
+    sample.jitter_ms = static_cast<float>(jitter);
+    if (emitted > 0) sample.jitter_buffer_ms = static_cast<float>(buffer_delay / static_cast<double>(emitted) * 1000.0);
+    if (rtt) sample.estimated_latency_ms = static_cast<float>(*rtt / 2 + sample.jitter_buffer_ms + stream_delay_ms);
+    return sample;
+}
+
+namespace {
+
+// The own room behind the client's voice room handle.
+class VoiceRoomConnection final : public cc::RoomConnection, public std::enable_shared_from_this<VoiceRoomConnection> {
+public:
+    struct Mic {
+        std::shared_ptr<wb::NativeAudioSource> source;
+        rr::LocalTrack track;
+        rr::LocalPublication publication;
+    };
+    struct Shared {
+        std::mutex mutex;
+        std::map<std::pair<std::string, bool>, float> volumes;
+        std::uint8_t jitter_mode = 1;
+    };
+
+    VoiceRoomConnection(asio::any_io_executor executor, std::shared_ptr<rr::Room> room, wb::PeerConnectionFactory factory,
+                        cc::AudioEnginePtr engine, std::pair<std::uint64_t, bool> bitrate, std::uint8_t jitter_mode)
+        : executor_(std::move(executor)), room_(std::move(room)), factory_(std::move(factory)),
+          engine_(std::move(engine)), bitrate_(bitrate), shared_(std::make_shared<Shared>()) {
+        shared_->jitter_mode = jitter_mode;
+    }
+
+    const std::shared_ptr<rr::Room>& room() const { return room_; }
+    const std::shared_ptr<Shared>& shared() const { return shared_; }
+
+    asio::awaitable<std::expected<void, std::string>> close() override {
+        co_await room_->close();
+        co_return std::expected<void, std::string>{};
+    }
+
+    void set_muted(bool muted) override {
+        std::optional<std::string> sid;
+        {
+            std::lock_guard lock(mic_mutex_);
+            if (mic_) sid = mic_->publication.state->sid;
+        }
+        if (!sid) return;
+        (void)base::spawn_detached(executor_, mute_task(room_, *sid, muted), "media_engine::voice", "muting the microphone");
+    }
+
+    void set_user_volume(const std::string& identity, bool stream_audio, float gain) override {
+        gain = std::isfinite(gain) ? std::clamp(gain, 0.0F, 2.0F) : 1.0F;
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->volumes[{identity, stream_audio}] = gain;
+        }
+        auto participant = room_->remote_participant_by_identity(identity);
+        if (!participant) return;
+        for (const auto& [sid, publication] : participant->state->publications) {
+            if (!publication.state->remote_track || !is_audio(publication)) continue;
+            if ((source_of(publication) == rr::TrackSource::ScreenShareAudio) != stream_audio) continue;
+            apply_receive_gain(*room_, publication.state->remote_track->rtc_track, gain);
+        }
+    }
+
+    void set_jitter_mode(std::uint8_t mode) override {
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->jitter_mode = mode;
+        }
+        for (const auto& participant : room_->remote_participants())
+            for (const auto& [sid, publication] : participant.state->publications)
+                if (publication.state->remote_track && is_audio(publication))
+                    apply_jitter(*room_, publication.state->remote_track->rtc_track, mode);
+    }
+
+    asio::awaitable<void> change_microphone(Microphone wanted, bool resubscribe) override {
+        if (wanted != Microphone::no_change) {
+            auto guard = co_await op_lock_.lock();
+            const bool published = microphone_published();
+            std::optional<std::string> error;
+            if (wanted == Microphone::published && !published) {
+                auto mic = co_await publish_microphone();
+                if (mic) {
+                    std::lock_guard lock(mic_mutex_);
+                    mic_ = std::move(*mic);
+                } else {
+                    error = mic.error();
+                }
+            } else if (wanted == Microphone::unpublished && published) {
+                {
+                    std::lock_guard lock(mic_mutex_);
+                    mic_.reset();
+                }
+                if (auto* native = engine_ ? engine_->native_engine() : nullptr)
+                    audio::send_engine_capture_target(*native, nullptr);
+                std::optional<std::string> sid;
+                for (const auto& [s, publication] : room_->local_participant().state->publications)
+                    if (publication.state->options.source == rr::TrackSource::Microphone) {
+                        sid = s;
+                        break;
+                    }
+                if (sid) {
+                    auto removed = co_await room_->unpublish_track(*sid);
+                    if (!removed) error = fmt::format("voice error: unpublish microphone: {}", removed.error().text());
+                }
+            }
+            if (error) base::logger("client_core::voice")->warn("voice: changing the microphone failed: {}", *error);
+        }
+        if (resubscribe) {
+            for (const auto& participant : room_->remote_participants())
+                for (const auto& [sid, publication] : participant.state->publications)
+                    if (is_audio(publication) && source_of(publication) != rr::TrackSource::ScreenShareAudio)
+                        (void)co_await room_->set_subscribed(sid, true);
+        }
+    }
+
+    bool microphone_published() {
+        std::lock_guard lock(mic_mutex_);
+        return mic_.has_value();
+    }
+
+    // The 48 kHz mono source and "microphone" track, published (muted when the engine's
+    // capture is muted) and fed from the engine.
+    asio::awaitable<std::expected<Mic, std::string>> publish_microphone() {
+        auto source = wb::NativeAudioSource::create({}, 48000, 1, 0);
+        auto track = rr::create_local_audio_track("microphone", factory_, source);
+        rr::PublishOptions options;
+        options.source = rr::TrackSource::Microphone;
+        options.audio_max_bitrate = bitrate_.first;
+        options.stereo = bitrate_.second;
+        auto* native = engine_ ? engine_->native_engine() : nullptr;
+        if (native && audio::is_capture_muted(*native)) track.state->muted = true;
+        auto published = co_await room_->publish_track(track, options);
+        if (!published)
+            co_return std::unexpected(fmt::format("voice error: publish microphone: {}", published.error().text()));
+        if (native) audio::send_engine_capture_target(*native, source);
+        co_return Mic{std::move(source), std::move(track), std::move(*published)};
+    }
+
+    void set_microphone(Mic mic) {
+        std::lock_guard lock(mic_mutex_);
+        mic_ = std::move(mic);
+    }
+
+    static void apply_receive_gain(const rr::Room& room, const wb::MediaStreamTrack& track, float gain) {
+        auto receiver = receiver_for(room, track);
+        auto ssrc = receiver ? ssrc_of(*receiver) : std::nullopt;
+        if (ssrc) {
+            wb::set_ssrc_playout_gain(*ssrc, gain);
+            return;
+        }
+        log()->debug("voice: no SSRC for {}, receive gain instead", track.id());
+        track.set_volume(std::min(gain, 1.0F));
+    }
+    static void apply_jitter(const rr::Room& room, const wb::MediaStreamTrack& track, std::uint8_t mode) {
+        auto receiver = receiver_for(room, track);
+        if (!receiver) return;
+        receiver->set_jitter_buffer_minimum_delay(mode == 2 ? std::optional<double>(0.08) : std::nullopt);
+    }
+
+private:
+    static asio::awaitable<void> mute_task(std::shared_ptr<rr::Room> room, std::string sid, bool muted) {
+        auto done = co_await room->set_track_muted(std::move(sid), muted);
+        if (!done) log()->debug("voice: muting the microphone failed: {}", done.error().text());
+    }
+
+    asio::any_io_executor executor_;
+    std::shared_ptr<rr::Room> room_;
+    wb::PeerConnectionFactory factory_;
+    cc::AudioEnginePtr engine_;
+    std::pair<std::uint64_t, bool> bitrate_;
+    std::shared_ptr<Shared> shared_;
+    std::mutex mic_mutex_;
+    std::optional<Mic> mic_;
+    base::AsyncMutex op_lock_;
+};
+
+void send(cc::MediaEventSender& events, std::uint64_t generation, cc::RoomMediaEvent event) {
+    (void)events.send(cc::MediaSessionEvent{generation, std::move(event)});
+}
+
+void handle_track_published(rr::Room& room, const rr::RemotePublication& publication, const std::string& identity,
+                            cc::MediaEventSender& events, std::uint64_t generation,
+                            std::vector<std::string>& to_subscribe) {
+    (void)room;
+    switch (source_of(publication)) {
+        case rr::TrackSource::Camera:
+            if (!is_audio(publication)) send(events, generation, cc::room_media::Ignored{"CameraPublished " + identity});
+            return;
+        case rr::TrackSource::ScreenShare: send(events, generation, cc::room_media::StreamPublished{identity}); return;
+        case rr::TrackSource::ScreenShareAudio: return;
+        default:
+            if (is_audio(publication)) to_subscribe.push_back(publication.state->sid);
+            return;
+    }
+}
+
+asio::awaitable<void> subscribe(std::shared_ptr<rr::Room> room, std::string sid) {
+    auto done = co_await room->set_subscribed(sid, true);
+    if (!done) log()->debug("voice: subscribing to {} failed: {}", sid, done.error().text());
+}
+
+// The room's events in order, until the room or the client is gone (or the task is
+// cancelled by the teardown).
+asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> weak, base::ChannelReceiver<rr::RoomEvent> events_in,
+                                            cc::MediaEventSender events, std::uint64_t generation) {
+    std::map<std::string, SpeakingTask> speaking;
+    auto stop_speaking = [&](const std::string& identity, bool report) {
+        auto it = speaking.find(identity);
+        if (it == speaking.end()) return;
+        it->second.track.remove_audio_sink(it->second.sink.get());
+        it->second.sink->stop(report);
+        speaking.erase(it);
+    };
+    struct EndGuard {
+        std::map<std::string, SpeakingTask>& tasks;
+        ~EndGuard() {
+            for (auto& [id, task] : tasks) {
+                task.track.remove_audio_sink(task.sink.get());
+                task.sink->stop(false);
+            }
+        }
+    } end{speaking};
+    for (;;) {
+        auto next = co_await events_in.receive();
+        if (!next) co_return;
+        auto connection = weak.lock();
+        if (!connection) co_return;
+        log()->debug("voice room: {}", rr::room_event_name(*next));
+        auto& room = *connection->room();
+        std::vector<std::string> to_subscribe;
+        bool alive = true;
+        std::visit(
+            [&](auto& event) {
+                using E = std::decay_t<decltype(event)>;
+                if constexpr (std::is_same_v<E, rr::ev::ParticipantConnected>) {
+                    send(events, generation, cc::room_media::Ignored{"ParticipantJoined " + event.participant.state->identity});
+                } else if constexpr (std::is_same_v<E, rr::ev::ParticipantDisconnected>) {
+                    const auto& identity = event.participant.state->identity;
+                    stop_speaking(identity, true);
+                    alive = !!events.send(cc::MediaSessionEvent{generation, cc::room_media::ParticipantLeft{identity}});
+                } else if constexpr (std::is_same_v<E, rr::ev::TrackSubscribed>) {
+                    if (!is_audio(event.publication)) return;
+                    const auto& identity = event.participant.state->identity;
+                    const bool stream = source_of(event.publication) == rr::TrackSource::ScreenShareAudio;
+                    float gain = 1.0F;
+                    std::uint8_t mode = 1;
+                    {
+                        std::lock_guard lock(connection->shared()->mutex);
+                        auto it = connection->shared()->volumes.find({identity, stream});
+                        if (it != connection->shared()->volumes.end()) gain = it->second;
+                        mode = connection->shared()->jitter_mode;
+                    }
+                    VoiceRoomConnection::apply_receive_gain(room, event.track.rtc_track, gain);
+                    VoiceRoomConnection::apply_jitter(room, event.track.rtc_track, mode);
+                    if (source_of(event.publication) == rr::TrackSource::Microphone) {
+                        stop_speaking(identity, true);
+                        auto sink = std::make_shared<SpeakingSink>(identity, generation, events);
+                        event.track.rtc_track.add_audio_sink(sink);
+                        speaking.emplace(identity, SpeakingTask{sink, event.track.rtc_track});
+                    }
+                } else if constexpr (std::is_same_v<E, rr::ev::TrackUnsubscribed>) {
+                    if (!is_audio(event.publication)) return;
+                    if (auto receiver = receiver_for(room, event.track.rtc_track))
+                        if (auto ssrc = ssrc_of(*receiver)) wb::clear_ssrc_playout_gain(*ssrc);
+                    if (source_of(event.publication) == rr::TrackSource::Microphone)
+                        stop_speaking(event.participant.state->identity, true);
+                } else if constexpr (std::is_same_v<E, rr::ev::TrackPublished>) {
+                    handle_track_published(room, event.publication, event.participant.state->identity, events, generation,
+                                           to_subscribe);
+                } else if constexpr (std::is_same_v<E, rr::ev::TrackUnpublished>) {
+                    const auto& identity = event.participant.state->identity;
+                    if (source_of(event.publication) == rr::TrackSource::ScreenShare)
+                        send(events, generation, cc::room_media::StreamUnpublished{identity});
+                } else if constexpr (std::is_same_v<E, rr::ev::Disconnected>) {
+                    alive = !!events.send(cc::MediaSessionEvent{
+                        generation, cc::room_media::Disconnected{std::string(room::proto::value_name(event.reason))}});
+                } else if constexpr (std::is_same_v<E, rr::ev::Reconnecting>) {
+                    alive = !!events.send(cc::MediaSessionEvent{generation, cc::room_media::Reconnecting{}});
+                } else if constexpr (std::is_same_v<E, rr::ev::Reconnected>) {
+                    alive = !!events.send(cc::MediaSessionEvent{generation, cc::room_media::Reconnected{}});
+                }
+            },
+            *next);
+        // Subscribing waits on the signalling connection (queued while it reconnects):
+        // it runs beside the loop, so the room's next events are never held up by it.
+        for (auto& sid : to_subscribe)
+            (void)base::spawn_detached(co_await asio::this_coro::executor, subscribe(connection->room(), std::move(sid)),
+                                       "media_engine::voice", "subscribing to a remote voice");
+        if (!alive) co_return;
+    }
+}
+
+// One statistics sample a second until the room or the client is gone.
+asio::awaitable<void> voice_media_task(std::weak_ptr<VoiceRoomConnection> weak, cc::AudioEnginePtr engine,
+                                       cc::MediaEventSender events, std::uint64_t generation) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    StatsSummarizer summarizer;
+    auto previous = std::chrono::steady_clock::now();
+    auto next = previous;
+    for (;;) {
+        timer.expires_at(next);
+        co_await timer.async_wait(asio::use_awaitable);
+        next = std::max(next + 1s, std::chrono::steady_clock::now());
+        std::shared_ptr<rr::Room> room;
+        if (auto connection = weak.lock()) room = connection->room();
+        if (!room) co_return;
+        auto session = room->engine() ? room->engine()->session() : nullptr;
+        if (!session || !session->publisher) continue;
+        auto published = co_await session->publisher->peer_connection().get_stats();
+        if (!published) continue;
+        std::vector<rs::RtcStats> all = std::move(*published);
+        if (session->subscriber) {
+            auto subscribed = co_await session->subscriber->peer_connection().get_stats();
+            if (!subscribed) continue;
+            for (auto& r : *subscribed) all.push_back(std::move(r));
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const float elapsed = std::chrono::duration<float>(now - previous).count();
+        previous = now;
+        float delay = 0;
+        if (auto* native = engine ? engine->native_engine() : nullptr) delay = audio::engine_stream_delay_ms(*native);
+        auto sample = summarizer.summarize(all, elapsed, delay);
+        if (!events.send(cc::MediaSessionEvent{generation, cc::room_media::Stats{std::move(sample)}})) co_return;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<cc::VoiceRoomHandle, std::string>> voice_room_connect(cc::VoiceRoomParams params,
+                                                                                    wb::PeerConnectionFactory factory) {
+    auto executor = co_await asio::this_coro::executor;
+    auto options = voice_room_options(params);
+    auto connected = co_await rr::Room::connect(params.url, params.token, std::move(options), factory);
+    if (!connected) co_return std::unexpected(fmt::format("voice connection failed: {}", connected.error().text()));
+    auto [room, room_events] = std::move(*connected);
+    const auto bitrate = voice_bitrate(params.audio_profile, params.bitrate_limit_on, params.max_bitrate_kbps);
+    auto connection = std::make_shared<VoiceRoomConnection>(executor, room, factory, params.engine, bitrate, params.jitter_mode);
+    if (params.can_publish_microphone) {
+        auto mic = co_await connection->publish_microphone();
+        if (!mic) {
+            co_await room->close();
+            co_return std::unexpected(mic.error());
+        }
+        connection->set_microphone(std::move(*mic));
+    }
+    auto events = *params.events;
+    send(events, params.generation, cc::room_media::Ignored{"RoomConnected " + room->room_name()});
+    std::vector<std::string> to_subscribe;
+    for (const auto& participant : room->remote_participants()) {
+        send(events, params.generation, cc::room_media::Ignored{"ParticipantJoined " + participant.state->identity});
+        for (const auto& [sid, publication] : participant.state->publications)
+            handle_track_published(*room, publication, participant.state->identity, events, params.generation, to_subscribe);
+    }
+    for (auto& sid : to_subscribe) (void)co_await room->set_subscribed(sid, true);
+
+    cc::MediaVoiceRoom media;
+    media.room = connection;
+    media.engine = params.engine;
+    media.tasks.push_back(base::spawn(executor, voice_media_task(connection, params.engine, events, params.generation)));
+    media.tasks.push_back(
+        base::spawn(executor, voice_room_event_loop(connection, std::move(room_events), events, params.generation)));
+    co_return std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{std::move(media)});
+}
+
+cc::VoiceRoomConnector runtime_voice_room_connector() {
+    return [](cc::VoiceRoomParams params) -> asio::awaitable<std::expected<cc::VoiceRoomHandle, std::string>> {
+        auto runtime = wb::Runtime::global();
+        if (!runtime) co_return std::unexpected(fmt::format("voice error: {}", runtime.error()));
+        auto handle = (*runtime)->peer_connection_factory();
+        if (!handle) co_return std::unexpected(std::string("voice error: no peer-connection factory"));
+        co_return co_await voice_room_connect(std::move(params), wb::PeerConnectionFactory(handle));
+    };
+}
+
+}  // namespace oru::media_engine::voice
