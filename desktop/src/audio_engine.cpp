@@ -169,7 +169,7 @@ public:
                 try {
                     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
                 } catch (const std::system_error& e) {
-                    base::logger("client_core::voice")->debug("sound effect thread: {}", e.what());
+                    log_->debug("sound effect thread: {}", e.what());
                     return;
                 }
             }
@@ -178,9 +178,17 @@ public:
         }
         wake_.notify_one();
     }
+    // The logger is taken here, so the logging library's own statics outlive this one
+    // (it is destroyed at exit, while its thread may still report a failed effect).
+    EffectPlayerThread() : log_(base::logger("client_core::voice")) {}
     ~EffectPlayerThread() {
         if (thread_.joinable()) {
-            thread_.request_stop();
+            {
+                // Under the lock, so the thread cannot miss the stop between its check
+                // and its wait.
+                std::lock_guard lock(mutex_);
+                thread_.request_stop();
+            }
             wake_.notify_all();
         }
     }
@@ -202,10 +210,11 @@ private:
                 if (!host) return std::unexpected(host.error());
                 return ma::play_effect_once(**host, job.device, job.samples);
             }();
-            if (!played) base::logger("client_core::voice")->debug("sound effect failed: {}", played.error().text());
+            if (!played) log_->debug("sound effect failed: {}", played.error().text());
         }
     }
 
+    std::shared_ptr<spdlog::logger> log_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Job> jobs_;
