@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "start_rates.hpp"
 #include "amf_internal.hpp"
 #include "api/video/encoded_image.h"
 #include "api/video/video_bitrate_allocation.h"
@@ -132,10 +133,7 @@ public:
         }
         if (!configure_amf_encoder()) return WEBRTC_VIDEO_CODEC_ERROR;
         enabled_ = false;
-        webrtc::SimulcastRateAllocator allocator(codec_);
-        const auto allocation = allocator.Allocate(
-            webrtc::VideoBitrateAllocationParameters(codec->startBitrate * 1000, codec->maxFramerate));
-        SetRates(RateControlParameters(allocation, codec->maxFramerate));
+        SetRates(start_rates(codec_, *codec));
         return WEBRTC_VIDEO_CODEC_OK;
     }
 

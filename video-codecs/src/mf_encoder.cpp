@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "start_rates.hpp"
 #include "api/video/encoded_image.h"
 #include "api/video/video_bitrate_allocation.h"
 #include "api/video/video_frame.h"
@@ -129,10 +130,7 @@ public:
         }
         RTC_LOG(LS_INFO) << "MediaFoundation H264 encoder initialized (" << friendly_name_ << "): " << width_ << "x"
                          << height_ << " @ " << codec->maxFramerate << "fps, target_bps=" << target_bps_;
-        webrtc::SimulcastRateAllocator allocator(codec_);
-        const auto allocation = allocator.Allocate(
-            webrtc::VideoBitrateAllocationParameters(codec->startBitrate * 1000, codec->maxFramerate));
-        SetRates(RateControlParameters(allocation, codec->maxFramerate));
+        SetRates(start_rates(codec_, *codec));
         if (!reported_init_) {
             reported_init_ = true;
             RTC_HISTOGRAM_ENUMERATION("WebRTC.Video.H264EncoderImpl.Event", 0, 16);

@@ -22,6 +22,7 @@
 #include "oru/video_codecs/h264_nal.hpp"
 #include "oru/video_codecs/library_build.hpp"
 #include "rtc_base/logging.h"
+#include "start_rates.hpp"
 
 namespace oru::video_codecs {
 
@@ -228,10 +229,7 @@ public:
             return result;
         }
         enabled_ = false;
-        webrtc::SimulcastRateAllocator allocator(codec_);
-        const auto allocation = allocator.Allocate(
-            webrtc::VideoBitrateAllocationParameters(codec->startBitrate * 1000, codec->maxFramerate));
-        SetRates(RateControlParameters(allocation, codec->maxFramerate));
+        SetRates(start_rates(codec_, *codec));
         return WEBRTC_VIDEO_CODEC_OK;
     }
 
