@@ -22,24 +22,24 @@ FakeMf fake;
 
 class FakeTransform final : public Transform {
 public:
-    explicit FakeTransform(FakeMfTransformSpec spec) : spec_(std::move(spec)) {}
+    explicit FakeTransform(FakeMfTransformPlan plan) : plan_(std::move(plan)) {}
     ~FakeTransform() override { close(); }
 
-    bool async() const override { return spec_.async; }
+    bool async() const override { return plan_.async; }
     HRESULT unlock_async() override {
         unlocked_ = true;
         return S_OK;
     }
-    bool has_codec_api() const override { return spec_.codec_api; }
-    bool has_event_generator() const override { return spec_.async; }
+    bool has_codec_api() const override { return plan_.codec_api; }
+    bool has_event_generator() const override { return plan_.async; }
 
     HRESULT get_stream_ids(std::uint32_t*, std::uint32_t*) override { return E_NOTIMPL; }
 
     HRESULT set_output_type(std::uint32_t, const MediaType& type, bool test_only) override {
         fake.output_types.push_back(type);
-        if (spec_.needs_d3d && !manager_) return MF_E_UNSUPPORTED_D3D_TYPE;
+        if (plan_.needs_d3d && !manager_) return MF_E_UNSUPPORTED_D3D_TYPE;
         if (auto level = type.value("mpeg2_level")) {
-            if (spec_.refuses_levels || static_cast<int>(*level) > spec_.max_level) return E_INVALIDARG;
+            if (plan_.refuses_levels || static_cast<int>(*level) > plan_.max_level) return E_INVALIDARG;
         }
         if (type.subtype != Subtype::h264) return E_INVALIDARG;
         if (!test_only) output_type_ = type;
@@ -81,7 +81,7 @@ public:
     }
 
     HRESULT get_output_stream_info(std::uint32_t, OutputStreamInfo* info) override {
-        info->flags = spec_.async ? kProvidesSamples : 0;
+        info->flags = plan_.async ? kProvidesSamples : 0;
         info->size = 0;
         info->alignment = 16;
         return S_OK;
@@ -94,7 +94,7 @@ public:
             manager_ = std::move(manager);
         } else if (message == Message::notify_begin_streaming) {
             return open();
-        } else if (message == Message::notify_start_of_stream && spec_.async) {
+        } else if (message == Message::notify_start_of_stream && plan_.async) {
             for (int i = 0; i < fake.input_credits; ++i) events_.push_back(EventType::need_input);
         } else if (message == Message::notify_end_streaming) {
             close();
@@ -104,11 +104,11 @@ public:
 
     HRESULT process_input(std::uint32_t, const Sample& sample) override {
         if (encoder_ == nullptr) return E_FAIL;
-        if (!spec_.async && fake.not_accepting > 0) {
+        if (!plan_.async && fake.not_accepting > 0) {
             --fake.not_accepting;
             return MF_E_NOTACCEPTING;
         }
-        if (spec_.async) {
+        if (plan_.async) {
             if (credits_ == 0) return MF_E_NOTACCEPTING;
             --credits_;
         }
@@ -129,7 +129,7 @@ public:
         x264_nal_t* nals = nullptr;
         int count = 0;
         if (x264_encoder_encode(encoder_, &nals, &count, &in, &out) < 0) return E_FAIL;
-        if (spec_.async) events_.push_back(EventType::need_input);
+        if (plan_.async) events_.push_back(EventType::need_input);
         if (fake.skip_next_frames > 0) {
             --fake.skip_next_frames;
             return S_OK;
@@ -143,10 +143,10 @@ public:
         if (fake.repeat_next_outputs > 0) {
             --fake.repeat_next_outputs;
             outputs_.push_back({unit, out.i_pts});
-            if (spec_.async && !fake.hold_outputs) events_.push_back(EventType::have_output);
+            if (plan_.async && !fake.hold_outputs) events_.push_back(EventType::have_output);
         }
         outputs_.push_back({std::move(unit), out.i_pts});
-        if (spec_.async && !fake.hold_outputs) events_.push_back(EventType::have_output);
+        if (plan_.async && !fake.hold_outputs) events_.push_back(EventType::have_output);
         return S_OK;
     }
 
@@ -261,7 +261,7 @@ private:
         streaming_ = false;
     }
 
-    FakeMfTransformSpec spec_;
+    FakeMfTransformPlan plan_;
     bool unlocked_ = false;
     bool streaming_ = false;
     bool force_key_ = false;
@@ -281,20 +281,20 @@ private:
 
 class FakeActivate final : public Activate {
 public:
-    explicit FakeActivate(FakeMfTransformSpec spec) : spec_(std::move(spec)) {}
-    std::u16string friendly_name() const override { return spec_.name; }
-    std::u16string vendor_id() const override { return spec_.vendor; }
-    std::vector<std::uint8_t> adapter_luid() const override { return spec_.luid; }
+    explicit FakeActivate(FakeMfTransformPlan plan) : plan_(std::move(plan)) {}
+    std::u16string friendly_name() const override { return plan_.name; }
+    std::u16string vendor_id() const override { return plan_.vendor; }
+    std::vector<std::uint8_t> adapter_luid() const override { return plan_.luid; }
     HRESULT activate(std::shared_ptr<Transform>* transform) override {
-        if (spec_.activate_result != S_OK) return spec_.activate_result;
+        if (plan_.activate_result != S_OK) return plan_.activate_result;
         ++fake.activations;
-        *transform = std::make_shared<FakeTransform>(spec_);
+        *transform = std::make_shared<FakeTransform>(plan_);
         return S_OK;
     }
     void shutdown() override { ++fake.shutdowns; }
 
 private:
-    FakeMfTransformSpec spec_;
+    FakeMfTransformPlan plan_;
 };
 
 
@@ -429,7 +429,7 @@ FakeMf& install_fake_mf() {
     platform.startup = [] { return fake.startup; };
     platform.enumerate_h264_encoders = [](std::vector<std::shared_ptr<Activate>>* list) {
         list->clear();
-        for (const auto& spec : fake.transforms) list->push_back(std::make_shared<FakeActivate>(spec));
+        for (const auto& plan : fake.transforms) list->push_back(std::make_shared<FakeActivate>(plan));
         return S_OK;
     };
     platform.create_h264_decoder = [](std::shared_ptr<Transform>* transform) -> HRESULT {

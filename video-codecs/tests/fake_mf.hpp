@@ -12,7 +12,7 @@
 
 namespace oru::video_codecs::testing {
 
-struct FakeMfTransformSpec {
+struct FakeMfTransformPlan {
     std::u16string name = u"Fake H264 Encoder MFT";
     std::u16string vendor = u"VEN_8086";
     std::vector<std::uint8_t> luid = {};
@@ -27,7 +27,7 @@ struct FakeMfTransformSpec {
 struct FakeMf {
     mf::HRESULT co_initialize = mf::S_OK;
     mf::HRESULT startup = mf::S_OK;
-    std::vector<FakeMfTransformSpec> transforms = {FakeMfTransformSpec{}};
+    std::vector<FakeMfTransformPlan> transforms = {FakeMfTransformPlan{}};
 
     // Behaviour of the activated transforms.
     std::set<mf::CodecProperty> refused;          // set_value answers E_INVALIDARG

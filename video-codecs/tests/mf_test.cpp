@@ -122,7 +122,7 @@ TEST_F(MfTest, TheTransformIsChosenByTheVariableOrAnNvidiaVendor) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.variable.value_or("unset"));
         env.set("ORU_MF_ENCODER", c.variable);
-        std::vector<testing::FakeMfTransformSpec> specs = {
+        std::vector<testing::FakeMfTransformPlan> specs = {
             {.name = u"AsyncMFT Intel", .vendor = u"VEN_8086"},
             {.name = u"NVIDIA H.264 Encoder MFT", .vendor = u"VEN_10DE"},
             {.name = u"AMDh264Encoder QuickSync", .vendor = u"VEN_1002"}};
@@ -146,7 +146,7 @@ TEST_F(MfTest, TheTransformIsChosenByTheVariableOrAnNvidiaVendor) {
 TEST_F(MfTest, TheFactoryAdvertisesTheLevelTheTransformAccepts) {
     struct Case {
         const char* name;
-        testing::FakeMfTransformSpec spec;
+        testing::FakeMfTransformPlan plan;
         std::optional<webrtc::H264Level> level;
         std::vector<const char*> lines;
         int managers;
@@ -170,7 +170,7 @@ TEST_F(MfTest, TheFactoryAdvertisesTheLevelTheTransformAccepts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fake = &testing::install_fake_mf();
-        fake->transforms = {c.spec};
+        fake->transforms = {c.plan};
         DiagnosticLines lines;
         MFVideoEncoderFactory factory;
         const auto formats = factory.GetSupportedFormats();
@@ -323,7 +323,7 @@ TEST_F(MfTest, LevelsProfilesAndRefusedTypes) {
         int width, height;
         std::uint64_t mf_profile;
         std::optional<std::uint64_t> mf_level;
-        testing::FakeMfTransformSpec spec;
+        testing::FakeMfTransformPlan plan;
         const char* line;
     };
     const Case cases[] = {
@@ -342,7 +342,7 @@ TEST_F(MfTest, LevelsProfilesAndRefusedTypes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fake = &testing::install_fake_mf();
-        fake->transforms = {c.spec};
+        fake->transforms = {c.plan};
         DiagnosticLines lines;
         width_ = c.width;
         height_ = c.height;
@@ -355,7 +355,7 @@ TEST_F(MfTest, LevelsProfilesAndRefusedTypes) {
         }
         ASSERT_EQ(encode(), WEBRTC_VIDEO_CODEC_OK);
         // A later configuration gives the transform the same device manager again.
-        if (c.spec.needs_d3d) {
+        if (c.plan.needs_d3d) {
             auto codec = testing::codec_settings(webrtc::kVideoCodecH264, c.width, c.height);
             ASSERT_EQ(encoder->InitEncode(&codec, testing::encoder_settings()), WEBRTC_VIDEO_CODEC_OK);
             EXPECT_EQ(fake->managers_given, 2);
