@@ -339,25 +339,25 @@ std::map<m::Snowflake, m::UserVolumes> Client::user_volumes() const {
     return preferences_.read([](const Preferences& p) { return p.user_volumes; });
 }
 
-void Client::set_user_voice_volume(m::Snowflake user_id, float volume) {
+namespace {
+
+// Stores one of a user's two volumes (voice or stream) and tells the voice side the
+// value kept, which the preferences may have clamped or dropped back to the default.
+void store_user_volume(Client& client, m::Snowflake user_id, float volume, bool stream) {
     float stored = 1.0F;
-    update_preferences([&](Preferences& p) {
-        store_volume(p.user_volumes, user_id, volume, false);
+    client.update_preferences([&](Preferences& p) {
+        store_volume(p.user_volumes, user_id, volume, stream);
         auto it = p.user_volumes.find(user_id);
-        stored = it == p.user_volumes.end() ? 1.0F : it->second.voice;
+        stored = it == p.user_volumes.end() ? 1.0F : (stream ? it->second.stream : it->second.voice);
     });
-    voice_backend().user_volume_changed(shared_from_this(), user_id, false, stored);
+    client.voice_backend().user_volume_changed(client.shared_from_this(), user_id, stream, stored);
 }
 
-void Client::set_user_stream_volume(m::Snowflake user_id, float volume) {
-    float stored = 1.0F;
-    update_preferences([&](Preferences& p) {
-        store_volume(p.user_volumes, user_id, volume, true);
-        auto it = p.user_volumes.find(user_id);
-        stored = it == p.user_volumes.end() ? 1.0F : it->second.stream;
-    });
-    voice_backend().user_volume_changed(shared_from_this(), user_id, true, stored);
-}
+}  // namespace
+
+void Client::set_user_voice_volume(m::Snowflake user_id, float volume) { store_user_volume(*this, user_id, volume, false); }
+
+void Client::set_user_stream_volume(m::Snowflake user_id, float volume) { store_user_volume(*this, user_id, volume, true); }
 
 AudioSettings Client::audio_settings() const {
     return preferences_.read([](const Preferences& p) { return p.audio; });
