@@ -44,8 +44,11 @@ public:
     }
     std::optional<ForegroundInfo> foreground() const override { return x11::foreground_window_info(); }
     void emit_to_overlay(std::string_view event, std::string json) override {
-        // window.__oruEvents([[event, payload]]): the page's runtime takes batches.
-        std::string script = "window.__oruEvents && window.__oruEvents([[";
+        // window.__oruEvents([[event, payload]]): the page's runtime takes batches. The
+        // load can finish before the page's module scripts have run: the batch then
+        // waits in window.__oruEarly, which the runtime reads when it starts.
+        std::string script =
+            "(window.__oruEvents || ((b) => (window.__oruEarly = window.__oruEarly || []).push(b)))([[";
         json::Writer w(script);
         w.string(event);
         script += ",";

@@ -64,6 +64,25 @@ describe('the desktop shell runtime', () => {
     expect(seen).toEqual([{ type: 'a' }, ['update', { state: 'idle' }], { type: 'b' }]);
   });
 
+  it('hands batches that came before the runtime to the first listener of each channel, once', async () => {
+    const { g } = shellGlobal(() => ({ ok: true, value: null }));
+    g.__oruEarly = [
+      [['overlay://state', { people: 1 }]],
+      [['overlay://speaking', { id: 'a' }], ['overlay://state', { people: 2 }]],
+    ];
+    const rt = webkitRuntime(g);
+    expect(g.__oruEarly).toBeUndefined();
+    const states: unknown[] = [];
+    const speaking: unknown[] = [];
+    await rt.listen('overlay://state', (p) => states.push(p));
+    expect(states).toEqual([{ people: 1 }, { people: 2 }]);
+    g.__oruEvents([['overlay://state', { people: 3 }]]);
+    await rt.listen('overlay://state', (p) => states.push(['second', p]));
+    expect(states).toEqual([{ people: 1 }, { people: 2 }, { people: 3 }]);
+    await rt.listen('overlay://speaking', (p) => speaking.push(p));
+    expect(speaking).toEqual([{ id: 'a' }]);
+  });
+
   it('raw bodies go as a POST with their headers; bytes and JSON answers are told apart', async () => {
     const requests: Array<{ url: string; init: RequestInit }> = [];
     const replies = [

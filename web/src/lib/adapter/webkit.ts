@@ -10,6 +10,9 @@
 //   a failure answers an error object as JSON with a status other than 200.
 // - Events arrive in order as batches through window.__oruEvents([[channel,
 //   payload], ...]); the window's resize arrives on "window://resized".
+//   A page the shell pushes to as soon as it loads (the overlay) may get
+//   batches before its scripts have run: the shell then appends them to
+//   window.__oruEarly, and each channel's first listener receives its own.
 import type { Runtime, Unlisten } from './runtime';
 
 // The commands whose reply is raw bytes.
@@ -33,16 +36,20 @@ export function webkitRuntime(g: Record<string, any> = globalThis as any): Runti
     throw reply && reply.ok === false ? reply.error : new Error('malformed reply from the shell');
   };
 
+  const deliver = (channel: string, h: (p: unknown) => void, payload: unknown) => {
+    try {
+      h(payload);
+    } catch (e) {
+      console.error(`event handler for ${channel} failed`, e);
+    }
+  };
   const listeners = new Map<string, Set<(p: unknown) => void>>();
+  // Batches that arrived before this runtime was in place, bounded like the shell's queue.
+  let early: Array<[string, unknown]> = Array.isArray(g.__oruEarly) ? g.__oruEarly.flat().slice(-256) : [];
+  delete g.__oruEarly;
   g.__oruEvents = (batch: Array<[string, unknown]>) => {
     for (const [channel, payload] of batch) {
-      for (const h of [...(listeners.get(channel) ?? [])]) {
-        try {
-          h(payload);
-        } catch (e) {
-          console.error(`event handler for ${channel} failed`, e);
-        }
-      }
+      for (const h of [...(listeners.get(channel) ?? [])]) deliver(channel, h, payload);
     }
   };
   const listen = async (channel: string, h: (p: unknown) => void): Promise<Unlisten> => {
@@ -50,6 +57,11 @@ export function webkitRuntime(g: Record<string, any> = globalThis as any): Runti
     if (!set) listeners.set(channel, (set = new Set()));
     const entry = (p: unknown) => h(p);
     set.add(entry);
+    if (set.size === 1 && early.some(([c]) => c === channel)) {
+      const mine = early.filter(([c]) => c === channel);
+      early = early.filter(([c]) => c !== channel);
+      for (const [, payload] of mine) deliver(channel, entry, payload);
+    }
     return () => set!.delete(entry);
   };
   const builtin = (fn: string, args: Record<string, unknown> = {}) => post({ kind: 'builtin', function: fn, args });
