@@ -35,7 +35,7 @@ struct Threads {
 };
 
 template <typename T>
-std::expected<T, TaskError> join(const oru::base::TaskHandle<T>& task, asio::io_context& io) {
+[[nodiscard]] std::expected<T, TaskError> join(const oru::base::TaskHandle<T>& task, asio::io_context& io) {
     auto done = asio::co_spawn(io, task.join(), asio::use_future);
     return oru::test::await_future(done);
 }

@@ -65,7 +65,7 @@ CredentialError take_error(GError* error) {
 
 class SecretServiceStore final : public CredentialStore {
 public:
-    std::expected<std::string, CredentialError> get(std::string_view service, std::string_view account) override {
+    [[nodiscard]] std::expected<std::string, CredentialError> get(std::string_view service, std::string_view account) override {
         const std::string s(service), a(account);
         GError* error = nullptr;
         gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", s.c_str(), "account",
@@ -77,7 +77,7 @@ public:
         return out;
     }
 
-    std::expected<void, CredentialError> set(std::string_view service, std::string_view account,
+    [[nodiscard]] std::expected<void, CredentialError> set(std::string_view service, std::string_view account,
                                              std::string_view secret) override {
         const std::string s(service), a(account), p(secret);
         const std::string label = s + " " + a;
@@ -90,7 +90,7 @@ public:
         return {};
     }
 
-    std::expected<void, CredentialError> remove(std::string_view service, std::string_view account) override {
+    [[nodiscard]] std::expected<void, CredentialError> remove(std::string_view service, std::string_view account) override {
         const std::string s(service), a(account);
         GError* error = nullptr;
         const gboolean removed =

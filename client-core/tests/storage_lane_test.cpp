@@ -35,15 +35,15 @@ struct LockedKeyring final : cc::CredentialStore {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return unlocked; });
     }
-    std::expected<std::string, cc::CredentialError> get(std::string_view s, std::string_view a) override {
+    [[nodiscard]] std::expected<std::string, cc::CredentialError> get(std::string_view s, std::string_view a) override {
         wait_unlocked();
         return inner.get(s, a);
     }
-    std::expected<void, cc::CredentialError> set(std::string_view s, std::string_view a, std::string_view v) override {
+    [[nodiscard]] std::expected<void, cc::CredentialError> set(std::string_view s, std::string_view a, std::string_view v) override {
         wait_unlocked();
         return inner.set(s, a, v);
     }
-    std::expected<void, cc::CredentialError> remove(std::string_view s, std::string_view a) override {
+    [[nodiscard]] std::expected<void, cc::CredentialError> remove(std::string_view s, std::string_view a) override {
         wait_unlocked();
         return inner.remove(s, a);
     }
@@ -55,20 +55,20 @@ struct CountingStorage final : cc::Storage {
     std::shared_ptr<cc::Storage> inner;
     std::atomic<int> preference_writes = 0;
 
-    std::expected<std::optional<cc::StoredSession>, cc::ClientError> load_session_file() override {
+    [[nodiscard]] std::expected<std::optional<cc::StoredSession>, cc::ClientError> load_session_file() override {
         return inner->load_session_file();
     }
-    std::expected<void, cc::ClientError> save_session_file(const cc::StoredSession& s) override {
+    [[nodiscard]] std::expected<void, cc::ClientError> save_session_file(const cc::StoredSession& s) override {
         return inner->save_session_file(s);
     }
-    std::expected<void, cc::ClientError> write_session_json(const cc::StoredSession& s) override {
+    [[nodiscard]] std::expected<void, cc::ClientError> write_session_json(const cc::StoredSession& s) override {
         return inner->write_session_json(s);
     }
-    std::expected<void, cc::ClientError> clear_session_file() override { return inner->clear_session_file(); }
-    std::expected<cc::Preferences, cc::ClientError> load_preferences_file() override {
+    [[nodiscard]] std::expected<void, cc::ClientError> clear_session_file() override { return inner->clear_session_file(); }
+    [[nodiscard]] std::expected<cc::Preferences, cc::ClientError> load_preferences_file() override {
         return inner->load_preferences_file();
     }
-    std::expected<void, cc::ClientError> save_preferences_file(const cc::Preferences& p) override {
+    [[nodiscard]] std::expected<void, cc::ClientError> save_preferences_file(const cc::Preferences& p) override {
         ++preference_writes;
         return inner->save_preferences_file(p);
     }

@@ -30,7 +30,7 @@ struct Loop {
     oru::base::WatchSender<bool> ended{false};
     std::vector<std::uint64_t> progress;
 
-    std::expected<m::Attachment, m::ClientError> upload(const std::string& base, const cc::UploadRequest& request,
+    [[nodiscard]] std::expected<m::Attachment, m::ClientError> upload(const std::string& base, const cc::UploadRequest& request,
                                                         cc::Duration time_base = 60s) {
         cc::UploadBody body(request.data, [] { return false; },
                             [this](std::uint64_t sent, std::uint64_t) { progress.push_back(sent); });

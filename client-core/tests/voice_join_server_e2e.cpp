@@ -113,7 +113,7 @@ struct VoiceWorld {
         hooks.voice_backend = session;
         return hooks;
     }
-    std::expected<m::VoiceJoinOutcome, m::ClientError> join(const std::string& channel) {
+    [[nodiscard]] std::expected<m::VoiceJoinOutcome, m::ClientError> join(const std::string& channel) {
         return asio::co_spawn(h.io, session->join_voice(h.client, Snowflake{std::stoull(channel)}, false), asio::use_future)
             .get();
     }

@@ -112,7 +112,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
 }
 
 // The raw-body form of a command line: the bytes and the headers (names in lower case).
-std::expected<oru::desktop::RawBody, std::string> raw_body(const json::Value& body64, const json::Value* headers) {
+[[nodiscard]] std::expected<oru::desktop::RawBody, std::string> raw_body(const json::Value& body64, const json::Value* headers) {
     if (!body64.is_string()) return std::unexpected(std::string("body_base64 is not a string"));
     auto bytes = base64_decode(body64.as_string());
     if (!bytes) return std::unexpected(std::string("body_base64 is not base64"));

@@ -88,12 +88,12 @@ public:
         ma::engine_set_output_volume(*engine_, output_volume);
     }
     void set_mic_test(bool on) override { ma::engine_set_mic_test(*engine_, on); }
-    std::expected<void, std::string> reopen_input(std::optional<std::string> device) override {
+    [[nodiscard]] std::expected<void, std::string> reopen_input(std::optional<std::string> device) override {
         auto done = ma::reopen_input_device(*engine_, std::move(device));
         if (!done) return std::unexpected(done.error().text());
         return {};
     }
-    std::expected<void, std::string> reopen_output(std::optional<std::string> device) override {
+    [[nodiscard]] std::expected<void, std::string> reopen_output(std::optional<std::string> device) override {
         auto done = ma::reopen_output_device(*engine_, std::move(device));
         if (!done) return std::unexpected(done.error().text());
         return {};

@@ -7,7 +7,7 @@
 
 namespace oru::desktop {
 
-std::expected<std::filesystem::path, std::string> private_folder(const std::filesystem::path& folder) {
+[[nodiscard]] std::expected<std::filesystem::path, std::string> private_folder(const std::filesystem::path& folder) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return std::unexpected(ec.message());

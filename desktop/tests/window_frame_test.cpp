@@ -230,7 +230,7 @@ GdkWindowState state_of(GtkWidget* window) {
 
 // Runs one of the window's commands off the main loop, as the dispatcher does, while
 // the main loop runs; its answer.
-std::expected<std::string, std::string> run_window_command(const WindowCommandState& state, std::string_view name,
+[[nodiscard]] std::expected<std::string, std::string> run_window_command(const WindowCommandState& state, std::string_view name,
                                                            std::string_view args) {
     WindowBody body = nullptr;
     for (const auto& entry : window_commands())

@@ -189,13 +189,13 @@ public:
         return copy_of(pc_->current_remote_description());
     }
 
-    std::expected<void, bridge::Failure> set_configuration(const bridge::Configuration& configuration) override {
+    [[nodiscard]] std::expected<void, bridge::Failure> set_configuration(const bridge::Configuration& configuration) override {
         auto result = pc_->SetConfiguration(engine_configuration(configuration));
         if (!result.ok()) return std::unexpected(failure_text(result));
         return {};
     }
 
-    std::expected<void, bridge::Failure> set_bitrate(const wb::BridgeBitrateSettings& settings) override {
+    [[nodiscard]] std::expected<void, bridge::Failure> set_bitrate(const wb::BridgeBitrateSettings& settings) override {
         webrtc::BitrateSettings engine;
         if (settings.min_bitrate_bps) engine.min_bitrate_bps = *settings.min_bitrate_bps;
         if (settings.start_bitrate_bps) engine.start_bitrate_bps = *settings.start_bitrate_bps;
@@ -207,7 +207,7 @@ public:
 
     void close() override { pc_->Close(); }
 
-    std::expected<std::shared_ptr<bridge::DataChannel>, bridge::Failure> create_data_channel(
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::DataChannel>, bridge::Failure> create_data_channel(
         const std::string& label, const wb::DataChannelInit& init) override {
         webrtc::DataChannelInit engine;
         engine.ordered = init.ordered;
@@ -221,27 +221,27 @@ public:
         return wrap_data_channel(made.MoveValue());
     }
 
-    std::expected<std::shared_ptr<bridge::RtpSender>, bridge::Failure> add_track(
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpSender>, bridge::Failure> add_track(
         std::shared_ptr<bridge::MediaStreamTrack> track, const std::vector<std::string>& stream_ids) override {
         auto made = pc_->AddTrack(engine_track(*track), stream_ids);
         if (!made.ok()) return std::unexpected(failure_text(made.error()));
         return wrap_sender(made.MoveValue());
     }
 
-    std::expected<void, bridge::Failure> remove_track(std::shared_ptr<bridge::RtpSender> sender) override {
+    [[nodiscard]] std::expected<void, bridge::Failure> remove_track(std::shared_ptr<bridge::RtpSender> sender) override {
         auto result = pc_->RemoveTrackOrError(engine_sender(*sender));
         if (!result.ok()) return std::unexpected(failure_text(result));
         return {};
     }
 
-    std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver(
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver(
         std::shared_ptr<bridge::MediaStreamTrack> track, const wb::RtpTransceiverInit& init) override {
         auto made = pc_->AddTransceiver(engine_track(*track), engine_transceiver_init(init));
         if (!made.ok()) return std::unexpected(failure_text(made.error()));
         return wrap_transceiver(made.MoveValue());
     }
 
-    std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver_for_media(
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver_for_media(
         wb::MediaType media, const wb::RtpTransceiverInit& init) override {
         auto made = pc_->AddTransceiver(static_cast<cricket::MediaType>(media), engine_transceiver_init(init));
         if (!made.ok()) return std::unexpected(failure_text(made.error()));

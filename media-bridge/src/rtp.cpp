@@ -235,7 +235,7 @@ public:
     explicit BridgeSender(rtc::scoped_refptr<webrtc::RtpSenderInterface> sender) : sender_(std::move(sender)) {}
     std::shared_ptr<bridge::MediaStreamTrack> track() const override { return wrap_track(sender_->track()); }
     wb::RtpParameters parameters() const override { return binding_parameters(sender_->GetParameters()); }
-    std::expected<void, bridge::Failure> set_parameters(const wb::RtpParameters& parameters) override {
+    [[nodiscard]] std::expected<void, bridge::Failure> set_parameters(const wb::RtpParameters& parameters) override {
         auto result = sender_->SetParameters(engine_parameters(parameters));
         if (!result.ok()) return std::unexpected(failure_text(result));
         return {};
@@ -275,12 +275,12 @@ public:
     explicit BridgeTransceiver(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver)
         : transceiver_(std::move(transceiver)) {}
     std::uint32_t direction() const override { return static_cast<std::uint32_t>(transceiver_->direction()); }
-    std::expected<std::string, bridge::Failure> mid() const override {
+    [[nodiscard]] std::expected<std::string, bridge::Failure> mid() const override {
         return transceiver_->mid().value_or(std::string());
     }
     std::shared_ptr<bridge::RtpSender> sender() const override { return wrap_sender(transceiver_->sender()); }
     std::shared_ptr<bridge::RtpReceiver> receiver() const override { return wrap_receiver(transceiver_->receiver()); }
-    std::expected<void, bridge::Failure> set_codec_preferences(
+    [[nodiscard]] std::expected<void, bridge::Failure> set_codec_preferences(
         const std::vector<wb::RtpCodecCapability>& codecs) override {
         std::vector<webrtc::RtpCodecCapability> engine;
         for (const auto& c : codecs) {

@@ -42,28 +42,28 @@ class BridgeAudioProcessing final : public wb::AudioProcessingModule {
 public:
     explicit BridgeAudioProcessing(rtc::scoped_refptr<webrtc::AudioProcessing> apm) : apm_(std::move(apm)) {}
 
-    std::expected<void, std::string> set_stream_delay_ms(std::int32_t delay_ms) override {
+    [[nodiscard]] std::expected<void, std::string> set_stream_delay_ms(std::int32_t delay_ms) override {
         return answer(apm_->set_stream_delay_ms(delay_ms));
     }
 
-    std::expected<void, std::string> process_stream(std::int16_t* samples, std::size_t length,
+    [[nodiscard]] std::expected<void, std::string> process_stream(std::int16_t* samples, std::size_t length,
                                                     std::uint32_t sample_rate, std::uint32_t channels) override {
         return run(samples, length, sample_rate, channels, false);
     }
 
-    std::expected<void, std::string> process_reverse_stream(std::int16_t* samples, std::size_t length,
+    [[nodiscard]] std::expected<void, std::string> process_reverse_stream(std::int16_t* samples, std::size_t length,
                                                             std::uint32_t sample_rate,
                                                             std::uint32_t channels) override {
         return run(samples, length, sample_rate, channels, true);
     }
 
 private:
-    static std::expected<void, std::string> answer(int code) {
+    [[nodiscard]] static std::expected<void, std::string> answer(int code) {
         if (code == webrtc::AudioProcessing::kNoError) return {};
         return std::unexpected("audio processing error " + std::to_string(code));
     }
 
-    std::expected<void, std::string> run(std::int16_t* samples, std::size_t length, std::uint32_t rate,
+    [[nodiscard]] std::expected<void, std::string> run(std::int16_t* samples, std::size_t length, std::uint32_t rate,
                                          std::uint32_t channels, bool reverse) {
         if (auto ok = wb::check_audio_block(length, rate, channels); !ok) return ok;
         const std::size_t frame = static_cast<std::size_t>(rate / 100) * channels;
@@ -131,7 +131,7 @@ public:
 
     bool valid() const { return factory_ != nullptr; }
 
-    std::expected<std::shared_ptr<bridge::PeerConnection>, bridge::Failure> create_peer_connection(
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::PeerConnection>, bridge::Failure> create_peer_connection(
         const bridge::Configuration& configuration, std::shared_ptr<bridge::PeerConnectionObserver> observer) override {
         auto native = std::make_unique<NativePeerConnectionObserver>(std::move(observer));
         webrtc::PeerConnectionDependencies dependencies(native.get());
@@ -219,12 +219,12 @@ public:
         return factory;
     }
 
-    std::expected<std::unique_ptr<bridge::SessionDescription>, bridge::Failure> create_session_description(
+    [[nodiscard]] std::expected<std::unique_ptr<bridge::SessionDescription>, bridge::Failure> create_session_description(
         std::uint32_t type, const std::string& sdp) override {
         return parse_session_description(type, sdp);
     }
 
-    std::expected<std::shared_ptr<bridge::IceCandidate>, bridge::Failure> create_ice_candidate(
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::IceCandidate>, bridge::Failure> create_ice_candidate(
         const std::string& sdp_mid, std::int32_t sdp_mline_index, const std::string& candidate) override {
         return parse_ice_candidate(sdp_mid, sdp_mline_index, candidate);
     }

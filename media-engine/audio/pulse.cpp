@@ -130,7 +130,7 @@ public:
     }
 
     // Creates and connects the stream (corked) and waits until it is ready.
-    std::expected<void, std::string> connect(const std::string& device, std::uint32_t rate) {
+    [[nodiscard]] std::expected<void, std::string> connect(const std::string& device, std::uint32_t rate) {
         LoopLock lock(connection_->loop);
         pa_sample_spec format{PA_SAMPLE_FLOAT32LE, rate, static_cast<std::uint8_t>(channels_)};
         if (!pa_sample_spec_valid(&format)) return std::unexpected(std::string("invalid sample format"));
@@ -173,7 +173,7 @@ public:
         return {};
     }
 
-    std::expected<void, std::string> start() override {
+    [[nodiscard]] std::expected<void, std::string> start() override {
         LoopLock lock(connection_->loop);
         if (!connection_->wait(pa_stream_cork(stream_, 0, &PulseStream::on_success, connection_->loop)))
             return std::unexpected(connection_->error());
@@ -326,7 +326,7 @@ public:
         return query(input, name).info;
     }
 
-    std::expected<std::vector<DeviceInfo>, std::string> list_devices(bool input) override {
+    [[nodiscard]] std::expected<std::vector<DeviceInfo>, std::string> list_devices(bool input) override {
         LoopLock lock(connection_->loop);
         ListQuery q{connection_.get(), {}};
         const bool ok =
@@ -336,7 +336,7 @@ public:
         return q.devices;
     }
 
-    std::expected<StreamFormat, std::string> default_format(bool input, const DeviceInfo& device) override {
+    [[nodiscard]] std::expected<StreamFormat, std::string> default_format(bool input, const DeviceInfo& device) override {
         LoopLock lock(connection_->loop);
         DeviceQuery q = query(input, device.name);
         if (!q.info) return std::unexpected(fmt::format("no such device: {}", device.name));
@@ -344,7 +344,7 @@ public:
         return StreamFormat{q.format.channels, q.format.rate, SampleFormat::F32};
     }
 
-    std::expected<std::unique_ptr<AudioStream>, std::string> build_input(const DeviceInfo& device,
+    [[nodiscard]] std::expected<std::unique_ptr<AudioStream>, std::string> build_input(const DeviceInfo& device,
                                                                         const StreamFormat& format,
                                                                         CaptureCallback data,
                                                                         StreamErrorCallback error) override {
@@ -354,7 +354,7 @@ public:
         return stream;
     }
 
-    std::expected<std::unique_ptr<AudioStream>, std::string> build_output(const DeviceInfo& device,
+    [[nodiscard]] std::expected<std::unique_ptr<AudioStream>, std::string> build_output(const DeviceInfo& device,
                                                                          const StreamFormat& format,
                                                                          PlaybackCallback data,
                                                                          StreamErrorCallback error) override {
@@ -364,7 +364,7 @@ public:
         return stream;
     }
 
-    std::expected<std::shared_ptr<void>, std::string> watch(DeviceRequestQueue::Sender sink) override {
+    [[nodiscard]] std::expected<std::shared_ptr<void>, std::string> watch(DeviceRequestQueue::Sender sink) override {
         auto watch = std::make_shared<Watch>(Watch{connection_, std::move(sink), {}, {}});
         LoopLock lock(connection_->loop);
         ServerQuery server{connection_.get(), {}, {}};

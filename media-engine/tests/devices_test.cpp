@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 namespace {
 
 struct FakeStream final : AudioStream {
-    std::expected<void, std::string> start() override { return {}; }
+    [[nodiscard]] std::expected<void, std::string> start() override { return {}; }
     CaptureCallback capture;
     PlaybackCallback playback;
     StreamErrorCallback error;
@@ -32,7 +32,7 @@ struct FakeHost final : DeviceHost {
         if (!(input ? inputs : outputs).contains(name)) return std::nullopt;
         return DeviceInfo{name, name};
     }
-    std::expected<std::vector<DeviceInfo>, std::string> list_devices(bool input) override {
+    [[nodiscard]] std::expected<std::vector<DeviceInfo>, std::string> list_devices(bool input) override {
         std::lock_guard lock(mutex);
         if (list_fails) return std::unexpected(std::string("enumeration failed"));
         std::vector<DeviceInfo> out;
@@ -40,11 +40,11 @@ struct FakeHost final : DeviceHost {
         return out;
     }
     bool list_fails = false;
-    std::expected<StreamFormat, std::string> default_format(bool input, const DeviceInfo& d) override {
+    [[nodiscard]] std::expected<StreamFormat, std::string> default_format(bool input, const DeviceInfo& d) override {
         std::lock_guard lock(mutex);
         return (input ? inputs : outputs).at(d.name);
     }
-    std::expected<std::unique_ptr<AudioStream>, std::string> build_input(const DeviceInfo& d, const StreamFormat&,
+    [[nodiscard]] std::expected<std::unique_ptr<AudioStream>, std::string> build_input(const DeviceInfo& d, const StreamFormat&,
                                                                         CaptureCallback data,
                                                                         StreamErrorCallback error) override {
         std::lock_guard lock(mutex);
@@ -56,7 +56,7 @@ struct FakeHost final : DeviceHost {
         input_error = s->error;
         return s;
     }
-    std::expected<std::unique_ptr<AudioStream>, std::string> build_output(const DeviceInfo& d, const StreamFormat& f,
+    [[nodiscard]] std::expected<std::unique_ptr<AudioStream>, std::string> build_output(const DeviceInfo& d, const StreamFormat& f,
                                                                          PlaybackCallback data,
                                                                          StreamErrorCallback error) override {
         std::lock_guard lock(mutex);
@@ -71,7 +71,7 @@ struct FakeHost final : DeviceHost {
         cv.notify_all();
         return s;
     }
-    std::expected<std::shared_ptr<void>, std::string> watch(DeviceRequestQueue::Sender sink) override {
+    [[nodiscard]] std::expected<std::shared_ptr<void>, std::string> watch(DeviceRequestQueue::Sender sink) override {
         std::lock_guard lock(mutex);
         notifier = sink;
         cv.notify_all();

@@ -194,25 +194,25 @@ struct FakeConnection final : bridge::PeerConnection {
     std::uint32_t connection_state() const override { return 2; }
     std::unique_ptr<bridge::SessionDescription> current_local_description() const override { return nullptr; }
     std::unique_ptr<bridge::SessionDescription> current_remote_description() const override { return nullptr; }
-    std::expected<void, bridge::Failure> set_configuration(const bridge::Configuration&) override { return {}; }
-    std::expected<void, bridge::Failure> set_bitrate(const wb::BridgeBitrateSettings&) override {
+    [[nodiscard]] std::expected<void, bridge::Failure> set_configuration(const bridge::Configuration&) override { return {}; }
+    [[nodiscard]] std::expected<void, bridge::Failure> set_bitrate(const wb::BridgeBitrateSettings&) override {
         return std::unexpected(wb::write_rtc_error({6, "closed"}));
     }
     void close() override {}
-    std::expected<std::shared_ptr<bridge::DataChannel>, bridge::Failure> create_data_channel(
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::DataChannel>, bridge::Failure> create_data_channel(
         const std::string&, const wb::DataChannelInit&) override {
         return std::unexpected(std::string("plain text"));
     }
-    std::expected<std::shared_ptr<bridge::RtpSender>, bridge::Failure> add_track(
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpSender>, bridge::Failure> add_track(
         std::shared_ptr<bridge::MediaStreamTrack>, const std::vector<std::string>&) override {
         return std::unexpected(std::string());
     }
-    std::expected<void, bridge::Failure> remove_track(std::shared_ptr<bridge::RtpSender>) override { return {}; }
-    std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver(
+    [[nodiscard]] std::expected<void, bridge::Failure> remove_track(std::shared_ptr<bridge::RtpSender>) override { return {}; }
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver(
         std::shared_ptr<bridge::MediaStreamTrack>, const wb::RtpTransceiverInit&) override {
         return std::unexpected(std::string());
     }
-    std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver_for_media(
+    [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver_for_media(
         wb::MediaType, const wb::RtpTransceiverInit&) override {
         return std::unexpected(std::string());
     }

@@ -111,7 +111,7 @@ Prepared password_change(const InvokeMessage& call, RowRequest& req) {
 }
 
 // The count of sessions the service ended, as a bare number.
-std::expected<std::string, m::ClientError> revoked_count(const RowReply& reply) {
+[[nodiscard]] std::expected<std::string, m::ClientError> revoked_count(const RowReply& reply) {
     auto record = read_reply<m::SessionsRevoked>(reply.body);
     if (!record) return std::unexpected(std::move(record.error()));
     return std::to_string(record->revoked);
@@ -193,7 +193,7 @@ Prepared report_body(const InvokeMessage& call, RowRequest& req) {
 }
 
 // The new report's id as a JSON string.
-std::expected<std::string, m::ClientError> report_id(const RowReply& reply) {
+[[nodiscard]] std::expected<std::string, m::ClientError> report_id(const RowReply& reply) {
     auto created = read_reply<m::ReportCreated>(reply.body);
     if (!created) return std::unexpected(std::move(created.error()));
     return json::to_text(created->id);
@@ -225,7 +225,7 @@ Prepared transfer_body(const InvokeMessage& call, RowRequest& req) {
 }
 
 // The fresh snapshot enters the state of the session that asked, if it still lasts.
-std::expected<std::string, m::ClientError> refreshed(const RowReply& reply) {
+[[nodiscard]] std::expected<std::string, m::ClientError> refreshed(const RowReply& reply) {
     auto snapshot = read_reply<m::GuildSnapshot>(reply.body);
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
     reply.client->apply_guild_snapshot(reply.generation, *snapshot);

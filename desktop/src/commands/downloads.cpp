@@ -136,7 +136,7 @@ void mark_downloaded_file(const std::filesystem::path& path) {
     d.paths.insert(path.lexically_normal());
 }
 
-std::expected<std::filesystem::path, std::string> check_downloaded_path(std::string_view text) {
+[[nodiscard]] std::expected<std::filesystem::path, std::string> check_downloaded_path(std::string_view text) {
     const auto path = fs::path(text).lexically_normal();
     {
         auto& d = downloaded();

@@ -160,7 +160,7 @@ Prepared gif_search(const InvokeMessage& call, RowRequest& req) {
 
 // ---- Linked ids
 
-std::expected<std::string, m::ClientError> link_list(const RowReply& reply) {
+[[nodiscard]] std::expected<std::string, m::ClientError> link_list(const RowReply& reply) {
     auto record = read_reply<m::LinkedIds>(reply.body);
     if (!record) return std::unexpected(std::move(record.error()));
     return json::to_text(record->links);
@@ -217,7 +217,7 @@ Prepared discovery_query(const InvokeMessage& call, RowRequest& req) {
 }
 
 // A joined guild enters the state of the session that asked, if it still lasts.
-std::expected<std::string, m::ClientError> joined(const RowReply& reply) {
+[[nodiscard]] std::expected<std::string, m::ClientError> joined(const RowReply& reply) {
     auto snapshot = read_reply<m::GuildSnapshot>(reply.body);
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
     reply.client->apply_guild_snapshot(reply.generation, *snapshot);
@@ -231,7 +231,7 @@ Prepared join_message(const InvokeMessage& call, RowRequest& req) {
 }
 
 // The request stands now: the last word the gateway gave about an earlier one goes.
-std::expected<std::string, m::ClientError> join_requested(const RowReply& reply) {
+[[nodiscard]] std::expected<std::string, m::ClientError> join_requested(const RowReply& reply) {
     auto request = read_reply<m::JoinRequest>(reply.body);
     if (!request) return std::unexpected(std::move(request.error()));
     reply.client->with_store([&](cc::Store& s) { s.forget_join_request_update(request->guild_id); });
@@ -269,7 +269,7 @@ Prepared guild_access(const InvokeMessage& call, RowRequest& req) {
 }
 
 // The guild's new settings reach the state through the gateway.
-std::expected<std::string, m::ClientError> guild_dropped(const RowReply& reply) {
+[[nodiscard]] std::expected<std::string, m::ClientError> guild_dropped(const RowReply& reply) {
     auto guild = read_reply<m::Guild>(reply.body);
     if (!guild) return std::unexpected(std::move(guild.error()));
     return std::string("null");

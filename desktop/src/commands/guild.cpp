@@ -82,7 +82,7 @@ Prepared worn_tag(const InvokeMessage& call, RowRequest& req) {
 }
 
 // Kept in the client (and announced when they changed) while the session lasts.
-std::expected<std::string, m::ClientError> stored_entitlements(const RowReply& reply) {
+[[nodiscard]] std::expected<std::string, m::ClientError> stored_entitlements(const RowReply& reply) {
     auto record = read_reply<m::MyEntitlements>(reply.body);
     if (!record) return std::unexpected(std::move(record.error()));
     reply.client->set_entitlements(reply.generation, *record);

@@ -46,7 +46,7 @@ std::string escape_loose(std::string_view text) {
 
 // Only http and https: the link opens in the browser, never as a file, a program or
 // another scheme's handler. The normalised form is what opens.
-std::expected<std::string, Rejection> web_link(std::string_view text) {
+[[nodiscard]] std::expected<std::string, Rejection> web_link(std::string_view text) {
     const auto trimmed = base::trim_whitespace(text);
     if (trimmed.empty()) return std::unexpected(refuse_link("not a link"));
     const std::string escaped = escape_loose(trimmed);

@@ -38,7 +38,7 @@ std::string json_string(std::string_view text) {
 
 // The reply must read as T, then the answer is JSON null.
 template <class T>
-std::expected<std::string, m::ClientError> read_then_null(const RowReply& reply) {
+[[nodiscard]] std::expected<std::string, m::ClientError> read_then_null(const RowReply& reply) {
     auto record = read_reply<T>(reply.body);
     if (!record) return std::unexpected(std::move(record.error()));
     return std::string("null");
@@ -126,7 +126,7 @@ Prepared click(const InvokeMessage& call, RowRequest& req) {
 }
 
 // The poll's new state goes into the client's table and to the page.
-std::expected<std::string, m::ClientError> ended_poll(const RowReply& reply) {
+[[nodiscard]] std::expected<std::string, m::ClientError> ended_poll(const RowReply& reply) {
     auto message = read_reply<m::Message>(reply.body);
     if (!message) return std::unexpected(std::move(message.error()));
     if (reply.client->is_current_session(reply.generation)) {
@@ -327,7 +327,7 @@ asio::awaitable<CommandResult> translate_message(const CommandContext& ctx, cons
 }
 
 // The user's downloads folder: the XDG user directory, else ~/Downloads.
-std::expected<std::filesystem::path, std::string> downloads_folder() {
+[[nodiscard]] std::expected<std::filesystem::path, std::string> downloads_folder() {
     if (const char* dir = std::getenv("XDG_DOWNLOAD_DIR"); dir && *dir) return std::filesystem::path(dir);
     const char* home = std::getenv("HOME");
     if (!home || !*home) return std::unexpected(std::string("no downloads folder: HOME is not set"));

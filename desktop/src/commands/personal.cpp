@@ -19,14 +19,14 @@ boost::asio::awaitable<CommandResult> get_personal_settings(const CommandContext
 }
 
 // Kept by the client while the session that asked lasts; the reply either way.
-std::expected<std::string, m::ClientError> stored_preferences(const RowReply& reply) {
+[[nodiscard]] std::expected<std::string, m::ClientError> stored_preferences(const RowReply& reply) {
     auto record = read_reply<m::Preferences>(reply.body);
     if (!record) return std::unexpected(std::move(record.error()));
     reply.client->set_personal_settings(reply.generation, *record);
     return json::to_text(*record);
 }
 
-std::expected<std::string, m::ClientError> stored_notification_settings(const RowReply& reply) {
+[[nodiscard]] std::expected<std::string, m::ClientError> stored_notification_settings(const RowReply& reply) {
     auto record = read_reply<m::NotificationSettings>(reply.body);
     if (!record) return std::unexpected(std::move(record.error()));
     reply.client->set_notification_settings(reply.generation, *record);

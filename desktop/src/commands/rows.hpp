@@ -64,7 +64,7 @@ std::span<const Row> personal_rows();
 
 // The reply read as T and written back by T's own writer.
 template <class T>
-std::expected<std::string, model::ClientError> echo(const RowReply& reply) {
+[[nodiscard]] std::expected<std::string, model::ClientError> echo(const RowReply& reply) {
     auto record = read_reply<T>(reply.body);
     if (!record) return std::unexpected(std::move(record.error()));
     return json::to_text(*record);
@@ -72,7 +72,7 @@ std::expected<std::string, model::ClientError> echo(const RowReply& reply) {
 
 // An argument read into the request, or the command's argument error.
 template <class T>
-std::expected<T, Rejection> take(std::expected<T, std::string> read) {
+[[nodiscard]] std::expected<T, Rejection> take(std::expected<T, std::string> read) {
     if (!read) return std::unexpected(reject_text(read.error()));
     return std::move(*read);
 }
@@ -85,7 +85,7 @@ std::expected<T, Rejection> take(std::expected<T, std::string> read) {
 
 // The argument under `Key`, read as the record T, is the body.
 template <class T, const char* Key>
-std::expected<void, Rejection> record_body(const InvokeMessage& call, RowRequest& req) {
+[[nodiscard]] std::expected<void, Rejection> record_body(const InvokeMessage& call, RowRequest& req) {
     ORU_ROW_ARG(record, command_arg_record<T>(arg(call, Key)));
     req.body = json::to_text(record);
     return {};

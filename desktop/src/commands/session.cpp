@@ -32,7 +32,7 @@ cc::RestHandle anonymous(const cc::ClientPtr& client, std::string server_url) {
     return cc::RestHandle{0, std::move(server_url), std::nullopt, client->http_client()};
 }
 
-std::expected<std::string, m::ClientError> server_for(const cc::ClientPtr& client, const std::string& url) {
+[[nodiscard]] std::expected<std::string, m::ClientError> server_for(const cc::ClientPtr& client, const std::string& url) {
     auto server = cc::parse_server_url(url);
     if (!server) return std::unexpected(std::move(server.error()));
     return cc::redirect_server_url(client->config(), *server);

@@ -71,7 +71,7 @@ Prepared invite_options(const InvokeMessage& call, RowRequest& req) {
 }
 
 // The guild joined enters the client's state while the session lasts.
-std::expected<std::string, m::ClientError> joined_guild(const RowReply& reply) {
+[[nodiscard]] std::expected<std::string, m::ClientError> joined_guild(const RowReply& reply) {
     auto snapshot = read_reply<m::GuildSnapshot>(reply.body);
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
     reply.client->apply_guild_snapshot(reply.generation, *snapshot);

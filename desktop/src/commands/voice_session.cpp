@@ -24,7 +24,7 @@ namespace m = oru::model;
 const CommandResult done = std::string("null");
 
 // The client's voice session; a host without one has no voice.
-std::expected<cc::VoiceSession*, Rejection> session_of(const CommandContext& ctx) {
+[[nodiscard]] std::expected<cc::VoiceSession*, Rejection> session_of(const CommandContext& ctx) {
     auto* session = cc::VoiceSession::of(*ctx.client);
     if (!session) return std::unexpected(reject(m::ClientError::voice("voice is not available here")));
     return session;

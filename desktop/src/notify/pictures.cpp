@@ -50,7 +50,7 @@ bool is_picture_file_name(std::string_view name) {
     return rest.size() > 4 && rest.ends_with(".part");
 }
 
-std::expected<std::string, std::string> draw_avatar_png(std::string_view image, std::uint32_t side) {
+[[nodiscard]] std::expected<std::string, std::string> draw_avatar_png(std::string_view image, std::uint32_t side) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     Decoded state;
     // The size is known before any pixel is decoded: a huge image stops here.

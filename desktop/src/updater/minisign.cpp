@@ -44,7 +44,7 @@ bool ensure_sodium() {
 
 }  // namespace
 
-std::expected<std::string, std::string> base64_decode(std::string_view text) {
+[[nodiscard]] std::expected<std::string, std::string> base64_decode(std::string_view text) {
     ensure_sodium();
     std::string out(text.size() / 4 * 3 + 3, '\0');
     std::size_t len = 0;
@@ -57,7 +57,7 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
     return out;
 }
 
-std::expected<MinisignKey, std::string> parse_minisign_key(std::string_view text) {
+[[nodiscard]] std::expected<MinisignKey, std::string> parse_minisign_key(std::string_view text) {
     const std::string file = file_text(text);
     auto lines = lines_of(file);
     std::string_view key_line;
@@ -73,7 +73,7 @@ std::expected<MinisignKey, std::string> parse_minisign_key(std::string_view text
     return key;
 }
 
-std::expected<MinisignSignature, std::string> parse_minisign_signature(std::string_view text) {
+[[nodiscard]] std::expected<MinisignSignature, std::string> parse_minisign_signature(std::string_view text) {
     const std::string file = file_text(text);
     auto lines = lines_of(file);
     // Exactly: the unsigned comment, the signature, the trusted comment, the global signature.
@@ -95,7 +95,7 @@ std::expected<MinisignSignature, std::string> parse_minisign_signature(std::stri
     return s;
 }
 
-std::expected<std::array<unsigned char, 64>, std::string> blake2b_file(const std::filesystem::path& file) {
+[[nodiscard]] std::expected<std::array<unsigned char, 64>, std::string> blake2b_file(const std::filesystem::path& file) {
     ensure_sodium();
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::unexpected("the downloaded file cannot be read");
@@ -113,7 +113,7 @@ std::expected<std::array<unsigned char, 64>, std::string> blake2b_file(const std
     return hash;
 }
 
-std::expected<std::string, std::string> verify_minisign(const MinisignKey& key, const MinisignSignature& s,
+[[nodiscard]] std::expected<std::string, std::string> verify_minisign(const MinisignKey& key, const MinisignSignature& s,
                                                        const std::array<unsigned char, 64>& file_hash) {
     ensure_sodium();
     // Only the prehashed form: the legacy form signs the whole file in memory.
@@ -129,7 +129,7 @@ std::expected<std::string, std::string> verify_minisign(const MinisignKey& key, 
     return s.trusted_comment;
 }
 
-std::expected<std::string, std::string> trusted_comment_version(std::string_view comment) {
+[[nodiscard]] std::expected<std::string, std::string> trusted_comment_version(std::string_view comment) {
     std::optional<std::string> found;
     while (!comment.empty()) {
         const auto end = comment.find_first_of(" \t");

@@ -108,7 +108,7 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
     return cmp(x->pre, y->pre);
 }
 
-std::expected<OfferedRelease, std::string> read_release(std::string_view text, std::string_view platform) {
+[[nodiscard]] std::expected<OfferedRelease, std::string> read_release(std::string_view text, std::string_view platform) {
     auto parsed = json::Value::parse(text);
     if (!parsed || !parsed->is_object()) return std::unexpected("the release description is not a JSON object");
     const json::Value& doc = *parsed;
@@ -154,7 +154,7 @@ std::optional<std::string> install_id(const fs::path& data_dir) {
     return id;
 }
 
-std::expected<std::string, std::string> verify_release_file(const fs::path& file, std::string_view signature,
+[[nodiscard]] std::expected<std::string, std::string> verify_release_file(const fs::path& file, std::string_view signature,
                                                           std::string_view public_key,
                                                           std::string_view expected_version) {
     if (public_key.empty()) return std::unexpected("this build has no update key");
@@ -173,7 +173,7 @@ std::expected<std::string, std::string> verify_release_file(const fs::path& file
     return *version;
 }
 
-std::expected<void, std::string> replace_program(const fs::path& file, const fs::path& program) {
+[[nodiscard]] std::expected<void, std::string> replace_program(const fs::path& file, const fs::path& program) {
     const fs::path beside = program.parent_path() / fmt::format(".{}.update-{}", program.filename().string(), ::getpid());
     const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (in < 0) return std::unexpected("the downloaded file cannot be read");

@@ -71,7 +71,7 @@ struct Child {
     int fd = -1;  // our end of the pipe
 };
 
-std::expected<Child, std::string> spawn(const std::vector<std::string>& args, char** envp, Pipe pipe_kind,
+[[nodiscard]] std::expected<Child, std::string> spawn(const std::vector<std::string>& args, char** envp, Pipe pipe_kind,
                                         const std::string& stderr_path = "/dev/null") {
     int fds[2] = {-1, -1};
     if (pipe_kind != Pipe::none && ::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));

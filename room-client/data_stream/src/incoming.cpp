@@ -222,7 +222,7 @@ struct IncomingStreamManager::Impl {
 
     // The whole characters of a compressed text stream's new bytes; an invalid sequence
     // fails the stream (waiting for more bytes cannot mend it).
-    std::expected<Bytes, StreamError> text_piece(OpenStream& stream, Bytes bytes) {
+    [[nodiscard]] std::expected<Bytes, StreamError> text_piece(OpenStream& stream, Bytes bytes) {
         auto& pending = stream.pending_utf8;
         pending.insert(pending.end(), bytes.begin(), bytes.end());
         std::string_view view(reinterpret_cast<const char*>(pending.data()), pending.size());
@@ -377,7 +377,7 @@ boost::asio::awaitable<void> data_stream_incoming_task(IncomingStreamManager man
     manager.abort_all("Data stream connection closed");
 }
 
-std::expected<void, StreamError> data_stream_incoming_send(const base::ChannelSender<IncomingStreamInput>& input, IncomingStreamInput message) {
+[[nodiscard]] std::expected<void, StreamError> data_stream_incoming_send(const base::ChannelSender<IncomingStreamInput>& input, IncomingStreamInput message) {
     if (!input.send(std::move(message))) return std::unexpected(StreamError::of(K::Internal));
     return {};
 }

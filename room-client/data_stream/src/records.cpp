@@ -224,7 +224,7 @@ ByteStreamInfo byte_stream_info_new(Header h, std::string name, EncryptionType e
     return out;
 }
 
-std::expected<std::variant<TextStreamInfo, ByteStreamInfo>, StreamError> stream_info_from_header(Header header, EncryptionType encryption) {
+[[nodiscard]] std::expected<std::variant<TextStreamInfo, ByteStreamInfo>, StreamError> stream_info_from_header(Header header, EncryptionType encryption) {
     auto content = std::exchange(header.content_header, std::monostate{});
     if (auto* text = std::get_if<TextHeader>(&content)) return text_stream_info_new(std::move(header), std::move(*text), encryption);
     if (auto* bytes = std::get_if<ByteHeader>(&content)) return byte_stream_info_new(std::move(header), std::move(bytes->name), encryption);
@@ -233,7 +233,7 @@ std::expected<std::variant<TextStreamInfo, ByteStreamInfo>, StreamError> stream_
 
 // ---- Raw DEFLATE ---------------------------------------------------------------------
 
-std::expected<Bytes, std::string> deflate_raw(std::string_view data, int level) {
+[[nodiscard]] std::expected<Bytes, std::string> deflate_raw(std::string_view data, int level) {
     z_stream z{};
     if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::unexpected(std::string("deflate init failed"));
     Bytes out(deflateBound(&z, data.size()));

@@ -46,12 +46,12 @@ LocalManagerInput::LocalManagerInput(base::ChannelSender<LocalDataTrackInput> se
 
 LocalManagerInput::Guard::~Guard() { (void)sender.send(local_input::Shutdown{}); }
 
-std::expected<void, InputError> data_track_manager_input(const LocalManagerInput& input, LocalDataTrackInput event) {
+[[nodiscard]] std::expected<void, InputError> data_track_manager_input(const LocalManagerInput& input, LocalDataTrackInput event) {
     if (!input.sender().send(std::move(event))) return std::unexpected(InputError{"Failed to handle input event", QueueFault::closed});
     return {};
 }
 
-std::expected<void, InvalidSchemaReason> data_track_check_encodings(const DataTrackOptions& options) {
+[[nodiscard]] std::expected<void, InvalidSchemaReason> data_track_check_encodings(const DataTrackOptions& options) {
     using F = FrameEncodingKind;
     using S = SchemaEncodingKind;
     const auto& schema = options.schema;

@@ -88,7 +88,7 @@ std::vector<std::vector<std::uint8_t>> data_track_serialize_packets(std::vector<
     return out;
 }
 
-std::expected<Extensions, HeaderError> data_track_parse_extensions(std::span<const std::uint8_t> block) {
+[[nodiscard]] std::expected<Extensions, HeaderError> data_track_parse_extensions(std::span<const std::uint8_t> block) {
     Extensions out;
     std::size_t pos = 0;
     while (block.size() - pos >= 2) {
@@ -111,7 +111,7 @@ std::expected<Extensions, HeaderError> data_track_parse_extensions(std::span<con
     return out;
 }
 
-std::expected<Packet, HeaderError> data_track_parse_packet(SharedBytes message) {
+[[nodiscard]] std::expected<Packet, HeaderError> data_track_parse_packet(SharedBytes message) {
     auto bytes = message.span();
     if (bytes.size() < kFixedHeader) return std::unexpected(HeaderError{HeaderError::Kind::too_short, 0});
     const std::uint8_t version = bytes[0] >> 5;

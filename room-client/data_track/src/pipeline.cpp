@@ -160,7 +160,7 @@ LocalDataTrackPipeline::LocalDataTrackPipeline(const DataTrackInfo& info, std::s
     : encryption(info.uses_e2ee ? std::move(provider) : nullptr),
       packetizer(info.pub_handle, static_cast<std::uint32_t>(base::system_random()->next_u64())) {}
 
-std::expected<std::vector<Packet>, LocalPipelineError> data_track_local_pipeline(LocalDataTrackPipeline& pipeline, DataTrackFrame frame) {
+[[nodiscard]] std::expected<std::vector<Packet>, LocalPipelineError> data_track_local_pipeline(LocalDataTrackPipeline& pipeline, DataTrackFrame frame) {
     Extensions extensions;
     extensions.user_timestamp = frame.user_timestamp;
     auto payload = std::move(frame.payload);

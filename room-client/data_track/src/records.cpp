@@ -40,7 +40,7 @@ std::unexpected<DataTrackError> handle_failure(const HandleError& e) { return st
 
 }  // namespace
 
-std::expected<DataTrackSid, DataTrackError> parse_data_track_sid(std::string text) {
+[[nodiscard]] std::expected<DataTrackSid, DataTrackError> parse_data_track_sid(std::string text) {
     if (!text.starts_with("DTR_")) return std::unexpected(DataTrackError{"Invalid data track SID"});
     return DataTrackSid{std::move(text)};
 }
@@ -52,7 +52,7 @@ std::string HandleError::text() const {
     return handle_text(value) + " is reserved";
 }
 
-std::expected<Handle, HandleError> handle_from(std::uint64_t value) {
+[[nodiscard]] std::expected<Handle, HandleError> handle_from(std::uint64_t value) {
     if (value == 0) return std::unexpected(HandleError{HandleError::Kind::reserved, 0});
     if (value > 65535) return std::unexpected(HandleError{HandleError::Kind::too_large, 0});
     return Handle{static_cast<std::uint16_t>(value)};
@@ -63,7 +63,7 @@ bool same_description(const DataTrackInfo& a, const DataTrackInfo& b) {
     return a.name == b.name && a.uses_e2ee == b.uses_e2ee && schemas && a.frame_encoding == b.frame_encoding;
 }
 
-std::expected<DataTrackInfo, DataTrackError> data_track_info_from_proto(proto::DataTrackInfo info) {
+[[nodiscard]] std::expected<DataTrackInfo, DataTrackError> data_track_info_from_proto(proto::DataTrackInfo info) {
     auto handle = handle_from(info.pub_handle);
     if (!handle) return handle_failure(handle.error());
     if (info.encryption == kEncryptionCustom) return std::unexpected(DataTrackError{"Unsupported E2EE type: Custom"});
@@ -81,7 +81,7 @@ std::expected<DataTrackInfo, DataTrackError> data_track_info_from_proto(proto::D
     return out;
 }
 
-std::expected<std::vector<DataTrackInfo>, DataTrackError> data_track_infos_from_proto(std::vector<proto::DataTrackInfo> infos) {
+[[nodiscard]] std::expected<std::vector<DataTrackInfo>, DataTrackError> data_track_infos_from_proto(std::vector<proto::DataTrackInfo> infos) {
     std::vector<DataTrackInfo> out;
     out.reserve(infos.size());
     for (auto& info : infos) {
@@ -117,7 +117,7 @@ proto::PublishDataTrackRequest publish_request_to_proto(const PublishRequestFiel
     return out;
 }
 
-std::expected<SfuPublishResponse, DataTrackError> sfu_publish_response_from_proto(proto::PublishDataTrackResponse response) {
+[[nodiscard]] std::expected<SfuPublishResponse, DataTrackError> sfu_publish_response_from_proto(proto::PublishDataTrackResponse response) {
     if (!response.info) return std::unexpected(DataTrackError{"Missing info"});
     auto info = data_track_info_from_proto(std::move(*response.info));
     if (!info) return std::unexpected(info.error());
@@ -125,7 +125,7 @@ std::expected<SfuPublishResponse, DataTrackError> sfu_publish_response_from_prot
     return SfuPublishResponse{handle, std::move(*info)};
 }
 
-std::expected<SfuUnpublishResponse, DataTrackError> sfu_unpublish_response_from_proto(const proto::UnpublishDataTrackResponse& response) {
+[[nodiscard]] std::expected<SfuUnpublishResponse, DataTrackError> sfu_unpublish_response_from_proto(const proto::UnpublishDataTrackResponse& response) {
     if (!response.info) return std::unexpected(DataTrackError{"Missing info"});
     auto handle = handle_from(response.info->pub_handle);
     if (!handle) return handle_failure(handle.error());
@@ -147,7 +147,7 @@ std::optional<SfuPublishResponse> publish_error_from_request_response(const prot
     return SfuPublishResponse{*handle, error};
 }
 
-std::expected<SfuSubscriberHandles, DataTrackError> sfu_subscriber_handles_from_proto(const proto::DataTrackSubscriberHandles& handles) {
+[[nodiscard]] std::expected<SfuSubscriberHandles, DataTrackError> sfu_subscriber_handles_from_proto(const proto::DataTrackSubscriberHandles& handles) {
     SfuSubscriberHandles out;
     for (const auto& [number, track] : handles.sub_handles) {
         auto handle = handle_from(number);
@@ -159,7 +159,7 @@ std::expected<SfuSubscriberHandles, DataTrackError> sfu_subscriber_handles_from_
     return out;
 }
 
-std::expected<std::map<std::string, std::vector<DataTrackInfo>>, DataTrackError> data_track_remote_updates_from_participants(
+[[nodiscard]] std::expected<std::map<std::string, std::vector<DataTrackInfo>>, DataTrackError> data_track_remote_updates_from_participants(
     std::vector<proto::ParticipantInfo>& participants, const std::optional<std::string>& skip) {
     std::map<std::string, std::vector<DataTrackInfo>> out;
     for (auto& participant : participants) {

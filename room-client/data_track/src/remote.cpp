@@ -44,7 +44,7 @@ std::string DataTrackSubscribeError::text() const {
     return "internal error: " + message;
 }
 
-std::expected<void, SendInputError> data_track_send_input(const RemoteInputSender& sender, RemoteDataTrackInput event) {
+[[nodiscard]] std::expected<void, SendInputError> data_track_send_input(const RemoteInputSender& sender, RemoteDataTrackInput event) {
     if (auto* packet = std::get_if<remote_input::PacketReceived>(&event.value)) {
         auto offered = sender.packets.try_send(std::move(packet->bytes));
         if (!offered) {

@@ -161,14 +161,14 @@ TEST(Depacketizer, RestartedFrameIsSilent) {
 struct FakeCrypto final : EncryptionProvider, DecryptionProvider {
     bool fail_encrypt = false;
     bool fail_decrypt = false;
-    std::expected<EncryptedPayload, std::string> encrypt(SharedBytes payload) override {
+    [[nodiscard]] std::expected<EncryptedPayload, std::string> encrypt(SharedBytes payload) override {
         if (fail_encrypt) return std::unexpected(std::string("no key"));
         Bytes out = payload.to_vector();
         for (auto& b : out) b ^= 0x5A;
         out.push_back(0xEE);  // a tag makes the cipher text longer
         return EncryptedPayload{SharedBytes(std::move(out)), {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}, 3};
     }
-    std::expected<SharedBytes, std::string> decrypt(EncryptedPayload payload, std::string) override {
+    [[nodiscard]] std::expected<SharedBytes, std::string> decrypt(EncryptedPayload payload, std::string) override {
         if (fail_decrypt || payload.key_index != 3) return std::unexpected(std::string("bad"));
         Bytes out = payload.payload.to_vector();
         out.pop_back();

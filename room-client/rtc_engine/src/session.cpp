@@ -38,7 +38,7 @@ std::optional<wb::SdpType> sdp_type_from(std::string_view text) {
     return std::nullopt;
 }
 
-std::expected<wb::SessionDescription, EngineError> parse_description(const proto::SessionDescription& record) {
+[[nodiscard]] std::expected<wb::SessionDescription, EngineError> parse_description(const proto::SessionDescription& record) {
     auto type = sdp_type_from(record.type);
     if (!type) return std::unexpected(EngineError::internal("invalid SdpType"));
     auto parsed = wb::SessionDescription::parse(record.sdp, *type);

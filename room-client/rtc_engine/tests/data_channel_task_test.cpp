@@ -76,7 +76,7 @@ struct Harness {
     }
     void event(auto e) { EXPECT_TRUE(tx.send(DataChannelEvent{std::move(e)})); }
     void settle() { oru::test::settle(io); }
-    std::expected<void, EngineError> reply_of(base::OneshotReceiver<std::expected<void, EngineError>>& rx) {
+    [[nodiscard]] std::expected<void, EngineError> reply_of(base::OneshotReceiver<std::expected<void, EngineError>>& rx) {
         auto got = oru::test::run(io, rx.receive());
         if (!got) return std::unexpected(EngineError::internal("reply dropped"));
         return *got;

@@ -44,7 +44,7 @@ std::string candidate_json(const wb::IceCandidate& candidate) {
     return o.to_text();
 }
 
-std::expected<wb::IceCandidate, std::string> candidate_from_json(std::string_view text) {
+[[nodiscard]] std::expected<wb::IceCandidate, std::string> candidate_from_json(std::string_view text) {
     auto parsed = json::Value::parse(text);
     if (!parsed || !parsed->is_object()) return std::unexpected("candidate is not a JSON object");
     const auto* mid = parsed->find("sdpMid");
@@ -120,7 +120,7 @@ public:
     RtcPeer(std::shared_ptr<Engine> engine, MediaPeerContext context)
         : engine_(std::move(engine)), context_(std::move(context)) {}
 
-    std::expected<void, std::string> open() {
+    [[nodiscard]] std::expected<void, std::string> open() {
         publisher_.target = kPublisher;
         if (auto made = make_connection(publisher_); !made) return made;
         if (context_.single_pc) return {};
@@ -287,7 +287,7 @@ private:
         });
     }
 
-    std::expected<void, std::string> make_connection(Transport& t) {
+    [[nodiscard]] std::expected<void, std::string> make_connection(Transport& t) {
         auto pc = engine_->factory.create_peer_connection({});
         if (!pc) return std::unexpected(pc.error().text());
         t.pc.emplace(std::move(*pc));
@@ -317,7 +317,7 @@ private:
     }
 
     // The server's channels, on the connection the client receives on.
-    std::expected<void, std::string> open_channels(Transport& t) {
+    [[nodiscard]] std::expected<void, std::string> open_channels(Transport& t) {
         wb::DataChannelInit reliable;
         wb::DataChannelInit lossy;
         lossy.ordered = false;

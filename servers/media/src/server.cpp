@@ -199,7 +199,7 @@ public:
     Server(asio::io_context& io, ServerConfig config, std::unique_ptr<MediaBackend> media)
         : io_(io), config_(std::move(config)), media_(std::move(media)), acceptor_(io) {}
 
-    std::expected<tcp::endpoint, std::string> listen() {
+    [[nodiscard]] std::expected<tcp::endpoint, std::string> listen() {
         beast::error_code ec;
         auto address = asio::ip::make_address(config_.host, ec);
         if (ec) return std::unexpected("bad listen address " + config_.host);

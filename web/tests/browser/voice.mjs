@@ -14,6 +14,9 @@ import { dist, shots, chromiumPath, chromiumArgs } from './options.mjs';
 
 // A page on a busy machine may take many seconds to sign in; waits end at the event.
 const WAIT = { timeout: 60_000 };
+// Page conditions are polled on a timer: a page that draws nothing new runs no
+// animation frames, so a frame-driven poll may never look again.
+const POLL = { ...WAIT, polling: 100 };
 
 let server;
 let base;
@@ -54,7 +57,7 @@ async function signedIn(extra = {}) {
 
 const row = (page, name) => page.locator('.side .voice', { has: page.locator('.row .name', { hasText: new RegExp(`^${name}$`) }) });
 const status = (page) => page.locator('[data-voice-status]');
-const settled = (page) => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, WAIT);
+const settled = (page) => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, POLL);
 
 describe('voice room', () => {
   it('a click on a voice channel joins it: the stage shows everyone, a speaker gets the ring; mute, deafen and leave from the panels', async () => {
@@ -65,11 +68,11 @@ describe('voice room', () => {
 
     // the room opens and connects; the own state joins the channel
     await page.locator('.room .head h2', { hasText: 'Lobi' }).waitFor(WAIT);
-    await page.waitForFunction(() => document.querySelector('[data-voice-status]')?.textContent === 'Voice connected', null, WAIT);
+    await page.waitForFunction(() => document.querySelector('[data-voice-status]')?.textContent === 'Voice connected', null, POLL);
     await lobby.locator('.pill.here', { hasText: 'Connected' }).waitFor(WAIT);
     assert.equal(await page.locator('.room .join').count(), 0);
     // five people were there; now six tiles of people and two streams
-    await page.waitForFunction(() => document.querySelectorAll('.room .tile.avatar').length === 6, null, WAIT);
+    await page.waitForFunction(() => document.querySelectorAll('.room .tile.avatar').length === 6, null, POLL);
     // one stream tile per person sharing (the sample starts another share later on)
     assert.equal(await page.locator('.room .tile[data-key^="stream:"]').count(), await lobby.locator('.person .pill.live').count());
     const tiles = await page.locator('.room .tile').evaluateAll((els) => els.map((e) => e.getBoundingClientRect()).map((r) => [r.left, r.top, r.right, r.bottom]));
@@ -96,31 +99,31 @@ describe('voice room', () => {
     await mute.click();
     assert.equal(await mute.getAttribute('aria-pressed'), 'true');
     assert.equal(await mute.getAttribute('aria-label'), 'Unmute');
-    await page.waitForFunction(() => [...document.querySelectorAll('.side .voice .person')].some((e) => /^Ada \(you\).* · muted/.test(e.getAttribute('aria-label') ?? '')), null, WAIT);
+    await page.waitForFunction(() => [...document.querySelectorAll('.side .voice .person')].some((e) => /^Ada \(you\).* · muted/.test(e.getAttribute('aria-label') ?? '')), null, POLL);
 
     // deafen mutes too; undeafening brings back the mute from before
     const deaf = page.locator('.user [data-action="deafen"]');
     await deaf.click();
     assert.equal(await deaf.getAttribute('aria-pressed'), 'true');
-    await page.waitForFunction(() => [...document.querySelectorAll('.side .voice .person')].some((e) => /^Ada \(you\).* · deafened/.test(e.getAttribute('aria-label') ?? '')), null, WAIT);
+    await page.waitForFunction(() => [...document.querySelectorAll('.side .voice .person')].some((e) => /^Ada \(you\).* · deafened/.test(e.getAttribute('aria-label') ?? '')), null, POLL);
     await deaf.click();
     // the shell confirms each flag with an event of its own: wait until they settle
-    const pressed = (action, want) => page.waitForFunction(([a, w]) => document.querySelector(`.user [data-action="${a}"]`)?.getAttribute('aria-pressed') === w, [action, want], WAIT);
+    const pressed = (action, want) => page.waitForFunction(([a, w]) => document.querySelector(`.user [data-action="${a}"]`)?.getAttribute('aria-pressed') === w, [action, want], POLL);
     await pressed('deafen', 'false');
-    await page.waitForFunction(() => [...document.querySelectorAll('.side .voice .person')].some((e) => /^Ada \(you\) · muted$/.test(e.getAttribute('aria-label') ?? '')), null, WAIT);
+    await page.waitForFunction(() => [...document.querySelectorAll('.side .voice .person')].some((e) => /^Ada \(you\) · muted$/.test(e.getAttribute('aria-label') ?? '')), null, POLL);
     assert.equal(await mute.getAttribute('aria-pressed'), 'true');
     await mute.click();
     await pressed('mute', 'false');
-    await page.waitForFunction(() => [...document.querySelectorAll('.side .voice .person')].some((e) => /^Ada \(you\)( · speaking)?$/.test(e.getAttribute('aria-label') ?? '')), null, WAIT);
+    await page.waitForFunction(() => [...document.querySelectorAll('.side .voice .person')].some((e) => /^Ada \(you\)( · speaking)?$/.test(e.getAttribute('aria-label') ?? '')), null, POLL);
     await settled(page);
     await page.screenshot({ path: join(shots, 'voice-panels.png'), clip: { x: 0, y: 520, width: 380, height: 280 } });
 
     // leaving: the panel goes, the room offers to join again
     await page.locator('[data-action="leave-voice"]').click();
-    await page.waitForFunction(() => document.querySelector('[data-voice-status]')?.textContent === 'Not in voice', null, WAIT);
+    await page.waitForFunction(() => document.querySelector('[data-voice-status]')?.textContent === 'Not in voice', null, POLL);
     assert.equal(await panel.count(), 0);
     await page.locator('.room .join', { hasText: 'Click to enter the room' }).waitFor(WAIT);
-    await page.waitForFunction(() => document.querySelectorAll('.room .tile.avatar').length === 5, null, WAIT);
+    await page.waitForFunction(() => document.querySelectorAll('.room .tile.avatar').length === 5, null, POLL);
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });
@@ -134,7 +137,7 @@ describe('voice room', () => {
     assert.equal(await status(page).textContent(), 'Not in voice');
     await lobby.focus();
     await page.keyboard.press('Enter');
-    await page.waitForFunction(() => document.querySelector('[data-voice-status]')?.textContent === 'Voice connected', null, WAIT);
+    await page.waitForFunction(() => document.querySelector('[data-voice-status]')?.textContent === 'Voice connected', null, POLL);
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });
@@ -142,7 +145,7 @@ describe('voice room', () => {
   it('the layout menu switches the stage to the equal grid and pinning gives a tile the large place', async () => {
     const { page, errors } = await signedIn();
     await row(page, 'Lobi').locator('.row').click();
-    await page.waitForFunction(() => document.querySelectorAll('.room .tile.avatar').length === 6, null, WAIT);
+    await page.waitForFunction(() => document.querySelectorAll('.room .tile.avatar').length === 6, null, POLL);
     await page.locator('[data-action="stage-layout"]').click();
     await page.locator('[role="menuitemradio"][data-mode="equal"]').click();
     await settled(page);
@@ -154,7 +157,7 @@ describe('voice room', () => {
     const key = await target.getAttribute('data-key');
     await target.hover();
     await target.locator('.pin').click();
-    await page.waitForFunction((k) => document.querySelector(`.room .tile[data-key="${k}"]`)?.classList.contains('main'), key, WAIT);
+    await page.waitForFunction((k) => document.querySelector(`.room .tile[data-key="${k}"]`)?.classList.contains('main'), key, POLL);
     assert.equal(await page.locator('.room .tile.strip').count(), (await page.locator('.room .tile').count()) - 1);
     assert.equal(await page.evaluate(() => localStorage.getItem('oru.stageLayout')), '{"mode":"pin"}');
     assert.deepEqual(errors.filter(benign), []);
@@ -173,7 +176,7 @@ describe('voice settings page', () => {
     // noise suppression: the description follows and the sample shell keeps the whole record
     await page.locator('[data-segmented="noiseLevel"] [data-value="strong"]').click();
     assert.equal(await page.locator('#set-noiseLevel-desc').textContent(), 'Removes loud noise too; may dull your voice a little.');
-    await page.waitForFunction(() => JSON.parse(localStorage.getItem('oru.mock.audio') ?? '{}').noiseSuppression === 'strong', null, WAIT);
+    await page.waitForFunction(() => JSON.parse(localStorage.getItem('oru.mock.audio') ?? '{}').noiseSuppression === 'strong', null, POLL);
     const kept = await page.evaluate(() => JSON.parse(localStorage.getItem('oru.mock.audio')));
     assert.equal(kept.echoCancellation, true);
     assert.deepEqual(kept.gate, { mode: 'auto' });
@@ -189,9 +192,9 @@ describe('voice settings page', () => {
     await page.locator('[data-segmented="gateMode"] [data-value="auto"]').click();
     await page.locator('[data-segmented="gateMode"] [data-value="manual"]').click();
     assert.equal(await page.locator('[data-threshold]').getAttribute('aria-valuenow'), '-44');
-    await page.waitForFunction(() => JSON.parse(localStorage.getItem('oru.mock.audio') ?? '{}').gate?.thresholdDb === -44, null, WAIT);
+    await page.waitForFunction(() => JSON.parse(localStorage.getItem('oru.mock.audio') ?? '{}').gate?.thresholdDb === -44, null, POLL);
     // the level meter moves while the page is open
-    await page.waitForFunction(() => document.querySelector('[data-threshold]')?.style.getPropertyValue('--level') !== '0%', null, WAIT);
+    await page.waitForFunction(() => document.querySelector('[data-threshold]')?.style.getPropertyValue('--level') !== '0%', null, POLL);
 
     // the join choice is kept on this device and the channel rows follow it
     await page.locator('[data-segmented="voiceJoin"] [data-value="double"]').click();
@@ -210,7 +213,7 @@ describe('keybinds page', () => {
   it('records a key for an action, refuses one the window uses, and the recorded key mutes in voice', async () => {
     const { page, errors } = await signedIn();
     await row(page, 'Lobi').locator('.row').click();
-    await page.waitForFunction(() => document.querySelector('[data-voice-status]')?.textContent === 'Voice connected', null, WAIT);
+    await page.waitForFunction(() => document.querySelector('[data-voice-status]')?.textContent === 'Voice connected', null, POLL);
     await page.evaluate(() => window.dispatchEvent(new KeyboardEvent('keydown', { key: ',', code: 'Comma', ctrlKey: true })));
     await page.locator('[data-page="shortcuts"]').click();
     const mute = page.locator('[data-bind="toggleMute"]');
@@ -240,7 +243,7 @@ describe('keybinds page', () => {
     const muteButton = page.locator('.user [data-action="mute"]');
     await muteButton.waitFor(WAIT);
     await page.keyboard.press('Alt+KeyJ');
-    await page.waitForFunction(() => document.querySelector('.user [data-action="mute"]')?.getAttribute('aria-pressed') === 'true', null, WAIT);
+    await page.waitForFunction(() => document.querySelector('.user [data-action="mute"]')?.getAttribute('aria-pressed') === 'true', null, POLL);
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });

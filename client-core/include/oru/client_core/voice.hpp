@@ -82,8 +82,8 @@ public:
     virtual void set_gains(float /*input_gain*/, float /*output_volume*/) {}
     virtual void set_mic_test(bool /*on*/) {}
     // Reopens a device (none = the default); the error's display text on failure.
-    virtual std::expected<void, std::string> reopen_input(std::optional<std::string> /*device*/) { return {}; }
-    virtual std::expected<void, std::string> reopen_output(std::optional<std::string> /*device*/) { return {}; }
+    [[nodiscard]] virtual std::expected<void, std::string> reopen_input(std::optional<std::string> /*device*/) { return {}; }
+    [[nodiscard]] virtual std::expected<void, std::string> reopen_output(std::optional<std::string> /*device*/) { return {}; }
     // The media engine's own engine behind this control, for the voice room; none for
     // engines of another kind.
     virtual media_engine::audio::AudioEngine* native_engine() { return nullptr; }
