@@ -177,6 +177,45 @@ TEST_F(Frame, ThePagesDragAreaMovesTheWindowThroughTheWindowManager) {
     })) << "the window is at " << root_origin(w).first << "," << root_origin(w).second;
 }
 
+TEST_F(Frame, ADragAskedForAfterAQuickClickStartsNoMoveAndTheNextClickArrives) {
+    GtkWidget* w = open(config_with(false));
+    gtk_window_move(GTK_WINDOW(w), 60, 50);
+    std::pair<int, int> start;
+    ASSERT_TRUE(wait_until([&] {
+        XSync(xdisplay(), False);
+        start = root_origin(w);
+        return start == std::pair<int, int>{60, 50};
+    }));
+    // Releases: the window manager's click-to-focus may hand the window a press twice.
+    int releases = 0;
+    gtk_widget_add_events(w, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
+    g_signal_connect(w, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+                         ++*static_cast<int*>(p);
+                         return FALSE;
+                     }),
+                     &releases);
+    Display* hand = XOpenDisplay(nullptr);
+    ASSERT_NE(hand, nullptr);
+    auto click = [&] {
+        XTestFakeMotionEvent(hand, -1, start.first + 50, start.second + 20, CurrentTime);
+        XTestFakeButtonEvent(hand, 1, True, CurrentTime);
+        XTestFakeButtonEvent(hand, 1, False, CurrentTime);
+        XSync(hand, False);
+    };
+    // The page's request arrives after the button is already up.
+    click();
+    ASSERT_TRUE(wait_until([&] { return releases > 0; }));
+    EXPECT_FALSE(start_window_drag(GTK_WINDOW(w)));
+    gdk_display_flush(gdk_display_get_default());
+    // Nothing holds the pointer: the next click is the window's own.
+    const int before = releases;
+    click();
+    EXPECT_TRUE(wait_until([&] { return releases > before; }));
+    XCloseDisplay(hand);
+    XSync(xdisplay(), False);
+    EXPECT_EQ(root_origin(w), start);
+}
+
 TEST_F(Frame, WithoutACompositorTheWindowStaysOpaque) {
     auto config = config_with(false);
     ASSERT_TRUE(config.transparent);

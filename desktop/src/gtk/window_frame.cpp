@@ -27,6 +27,13 @@ bool start_window_drag(GtkWindow* window) {
     GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     if (!pointer) return false;
+    // The page asks after its press has crossed to the shell: when the button is up
+    // by then (a quick click), a move begun now would hold the pointer until the
+    // next click, which would never reach the window it was meant for.
+    GdkWindow* own = gtk_widget_get_window(GTK_WIDGET(window));
+    GdkModifierType buttons = GdkModifierType(0);
+    if (own) gdk_window_get_device_position(own, pointer, nullptr, nullptr, &buttons);
+    if (!(buttons & GDK_BUTTON1_MASK)) return false;
     int x = 0, y = 0;
     GdkScreen* screen = nullptr;
     gdk_device_get_position(pointer, &screen, &x, &y);

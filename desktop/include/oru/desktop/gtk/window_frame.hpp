@@ -18,7 +18,7 @@ bool apply_window_frame(GtkWindow* window, const web::WindowConfig& config);
 
 // Starts a move of `window` by the window manager with the pointer's first button,
 // from where the pointer is now (the page's drag area was just pressed). False
-// when there is no pointer.
+// when there is no pointer or its first button is no longer down.
 bool start_window_drag(GtkWindow* window);
 
 }  // namespace oru::desktop
