@@ -1,6 +1,6 @@
 // Signing in, the password, and the account's deletion and restore.
 import assert from 'node:assert/strict';
-import { PASSWORD, flow, session, shot, problems, openUserSettings } from './harness.mjs';
+import { PASSWORD, flow, session, shot, problems, openUserSettings, watchToasts, toastShown } from './harness.mjs';
 
 export const signsIn = flow('signs in with the demo account and opens its guild', async () => {
   await session.waitFor('main.signin');
@@ -25,8 +25,9 @@ export const changesPassword = flow('changes the password and signs in with the 
   await (await session.waitFor('#pw-current')).type(PASSWORD);
   await (await session.find('#pw-new')).type(next);
   await (await session.find('#pw-again')).type(next);
+  await watchToasts();
   await (await session.find('[data-action="save-password"]')).click();
-  await session.waitFor('.toast', { text: 'Password changed' });
+  await toastShown('Password changed');
   await openUserSettings('account');
   await (await session.find('.frame [data-action="logout"]')).click();
   await (await session.waitFor('.dialog button.primary, .dialog button.danger')).click();

@@ -1,7 +1,7 @@
 // A community's own pages: its menu, channels, roles, members, invites, bans,
 // pictures, emoji, joining, webhooks and audit log.
 import assert from 'node:assert/strict';
-import { flow, session, rest, retry, shot, problems, openGuildMenu, clickMenuItem, secondAccount, newAccount, signIn } from './harness.mjs';
+import { flow, session, rest, retry, shot, problems, openGuildMenu, clickMenuItem, secondAccount, newAccount, signIn, watchToasts, toastShown } from './harness.mjs';
 
 // Hands a 4×2 PNG picture to a file picker as a user's pick would be.
 async function pickPicture(input, name) {
@@ -250,8 +250,9 @@ export const setsGuildTag = flow('gives the community a tag: the service keeps i
   await fill('[data-setting="tagText"] input', 'WIN');
   await (await session.waitFor('[data-shape="rounded"]')).click();
   await shot('community-tag');
+  await watchToasts();
   await (await session.waitFor('.tagpage .actions button.primary:not([disabled])', { text: 'Save tag' })).click();
-  await session.waitFor('.toast', { text: 'The tag was saved.', timeoutMs: 20_000 });
+  await toastShown('The tag was saved.');
   const guildId = await guildIdOf('Oru Demo');
   const owner = await signIn('demo');
   await retry(async () => {
@@ -280,8 +281,9 @@ export const builderPosts = flow('composes a webhook message in the builder, sen
   await fill('.dialog input.hex', '#2ba44e');
   await session.waitFor('.dialog .preview .embed', { text: 'Window embed' });
   await shot('webhook-builder');
+  await watchToasts();
   await (await session.waitFor('.dialog footer button.primary:not([disabled])', { text: 'Send' })).click();
-  await session.waitFor('.toast', { text: 'The message was sent.', timeoutMs: 20_000 });
+  await toastShown('The message was sent.');
   await session.until('return ![...document.querySelectorAll(".dialog")].some((d) => d.textContent.includes("Send webhook message") && d.querySelector("[data-builder]"))', { what: 'the builder to close' });
   await (await session.waitFor('.dialog footer button', { text: 'Close' })).click();
   await session.until('return !document.querySelector(".dialog")', { what: 'the channel dialog to close' });

@@ -158,6 +158,30 @@ export async function problems() {
   return session.script('const p = window.__windowProblems || []; window.__windowProblems = []; return p;');
 }
 
+// A toast stays five seconds: on a busy machine the driver may look before and after
+// one. Watching records every toast the page shows from the call on; call it before
+// the action whose toast `toastShown` then waits for.
+export async function watchToasts() {
+  await session.script(`
+    window.__toastsSeen = [];
+    window.__toastWatch?.disconnect();
+    const record = () => {
+      for (const t of document.querySelectorAll('.toast'))
+        if (!window.__toastsSeen.includes(t.textContent)) window.__toastsSeen.push(t.textContent);
+    };
+    window.__toastWatch = new MutationObserver(record);
+    window.__toastWatch.observe(document.body, { childList: true, subtree: true, characterData: true });
+    record();
+    return true;`);
+}
+
+export async function toastShown(text, timeoutMs = 20_000) {
+  await session.until(`return (window.__toastsSeen ?? []).some((t) => t.includes(${JSON.stringify(text)}))`, {
+    timeoutMs,
+    what: `the toast "${text}" (seen: see window.__toastsSeen)`,
+  });
+}
+
 export async function openGuildMenu(name) {
   await session.script(
     `const el = [...document.querySelectorAll('nav.row button')].find((b) => (b.getAttribute('aria-label') || '').startsWith(arguments[0]));

@@ -12,7 +12,9 @@ import {
   session,
   shot,
   signIn,
+  toastShown,
   waitForNotification,
+  watchToasts,
 } from './harness.mjs';
 
 const needsService = () => assert.ok(hasNotificationService(), 'run with --notifications <oru-test-notifications>');
@@ -20,12 +22,13 @@ const needsService = () => assert.ok(hasNotificationService(), 'run with --notif
 export const showsTestNotification = flow('sends a test notification from the settings', async () => {
   needsService();
   await openUserSettings('notifications');
+  await watchToasts();
   await (await session.waitFor('.frame .content button', { text: 'Send a test notification' })).click();
   const shown = await waitForNotification((n) => n.body === 'Notifications work. Click to open Vell.', 'of the test');
   assert.equal(shown.summary, 'Vell');
   // the program's desktop entry names it to the desktop
   assert.ok(shown.entry, JSON.stringify(shown));
-  await session.waitFor('.toast', { text: 'A test notification was sent.' });
+  await toastShown('A test notification was sent.');
   assert.deepEqual(await problems(), []);
 });
 
