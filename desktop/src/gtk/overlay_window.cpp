@@ -160,7 +160,12 @@ private:
             gtk_window_move(GTK_WINDOW(window_), p.rect.left / scale, p.rect.top / scale);
             gtk_window_resize(GTK_WINDOW(window_), std::max(1, p.rect.width() / scale), std::max(1, p.rect.height() / scale));
         }
-        if (!gtk_widget_get_visible(window_)) gtk_widget_show(window_);
+        if (!gtk_widget_get_visible(window_)) {
+            gtk_widget_show(window_);
+        } else if (!p.rect_changed) {
+            // Another window came to the front: the overlay goes above it again, unmoved.
+            if (GdkWindow* gdk = gtk_widget_get_window(window_)) gdk_window_raise(gdk);
+        }
     }
 
     // An empty input shape lets every click through to the window below.
