@@ -823,9 +823,9 @@ describe('overlay page', () => {
       { name: 'Bo', picture: 1, mark: null, ring: true },
       { name: 'Cem', picture: 0.58, mark: 1, ring: false },
     ]);
+    if (shots) await page.screenshot({ path: join(shots, 'overlay-placing.png') });
     await page.evaluate(() => window.__oruEvents([['overlay://speaking', { userId: '2', speaking: false }]]));
     await page.waitForFunction(() => getComputedStyle(document.querySelectorAll('li .avatar')[1]).boxShadow === 'none', undefined, WAIT);
-    if (shots) await page.screenshot({ path: join(shots, 'overlay-placing.png') });
 
     const drags = () => page.evaluate(() => window.__calls.filter((c) => c.function === 'plugin:window|start_dragging').length);
     await page.click('.hint button');
