@@ -299,6 +299,7 @@ int main(int argc, char** argv) {
                 return false;
             };
             updater = std::make_shared<desk::Updater>(updates, app.client->http_client(), std::move(u), std::move(hooks));
+            shell.set_self_update(updater->self_update_on());
         }
         desk::Shutdown::Steps steps;
         steps.save_window_place = [&app] { save_window_place(app); };

@@ -137,17 +137,56 @@ void Notifier::show(const client_core::DesktopNotification& n) {
             auto pending = std::make_shared<PendingPicture>();
             m.pending = pending;
             m.deadline = std::chrono::steady_clock::now() + picture_wait;
-            hooks_.fetch(*n.author_avatar, [pending, pictures = hooks_.pictures,
-                                            path = *n.author_avatar](std::optional<std::string> bytes) {
-                if (!bytes) return pending->answer(std::nullopt);
-                // Decoding and writing block: never on the caller's (the runtime's) thread.
-                std::thread([pending, pictures, path, bytes = std::move(*bytes)] {
-                    pending->answer(pictures->keep(path, bytes));
-                }).detach();
-            });
+            fetch_picture(*n.author_avatar, std::move(pending));
         }
     }
     push(std::move(m));
+}
+
+void Notifier::fetch_picture(std::string avatar_path, std::shared_ptr<PendingPicture> pending) {
+    {
+        std::lock_guard lock(pictures_mutex_);
+        picture_jobs_.push_back({std::move(avatar_path), std::move(pending)});
+        if (picture_busy_) return;
+        picture_busy_ = true;
+    }
+    next_picture();
+}
+
+void Notifier::next_picture() {
+    for (;;) {
+        PictureJob job;
+        {
+            std::lock_guard lock(pictures_mutex_);
+            if (picture_jobs_.empty()) {
+                picture_busy_ = false;
+                return;
+            }
+            job = std::move(picture_jobs_.front());
+            picture_jobs_.pop_front();
+        }
+        // An earlier fetch may have kept this picture (or given up on it) meanwhile.
+        auto found = hooks_.pictures->lookup(job.avatar_path);
+        if (auto* f = std::get_if<PictureCache::Found>(&found)) {
+            job.pending->answer(f->path);
+            continue;
+        }
+        if (std::holds_alternative<PictureCache::None>(found)) {
+            job.pending->answer(std::nullopt);
+            continue;
+        }
+        // The next job starts once this one is drawn and kept, or has failed.
+        hooks_.fetch(job.avatar_path, [weak = *self_, pending = job.pending, pictures = hooks_.pictures,
+                                       path = job.avatar_path](std::optional<std::string> bytes) {
+            // Decoding and writing block: never on the caller's (the runtime's) thread;
+            // and the next fetch never starts inside this one's reply.
+            std::thread([weak, pending, pictures, path, bytes = std::move(bytes)] {
+                pending->answer(bytes ? pictures->keep(path, *bytes) : std::nullopt);
+                if (auto self = weak.lock()) self->next_picture();
+            }).detach();
+        });
+        return;
+    }
 }
 
 void Notifier::remove_group(std::string group) {
@@ -169,7 +208,6 @@ std::size_t Notifier::groups_shown() {
 }
 
 void Notifier::show_now(Message& m, std::map<std::string, Shown>& shown) {
-    static std::uint64_t next_serial = 1;  // the worker's alone
     std::optional<std::filesystem::path> picture = m.picture;
     if (m.pending) picture = m.pending->wait_until(m.deadline);
 
@@ -186,7 +224,7 @@ void Notifier::show_now(Message& m, std::map<std::string, Shown>& shown) {
         notify_notification_clear_actions(note);
     } else {
         note = notify_notification_new(n.title.c_str(), body.c_str(), nullptr);
-        const std::uint64_t serial = next_serial++;
+        const std::uint64_t serial = next_serial_++;
         g_object_set_data(G_OBJECT(note), serial_key, reinterpret_cast<gpointer>(static_cast<guintptr>(serial)));
         // A notification the service closed (dismissed, expired) leaves the group table.
         g_signal_connect_data(note, "closed", G_CALLBACK(+[](NotifyNotification* closed, gpointer data) {

@@ -1,5 +1,6 @@
 #include "oru/desktop/shell.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <libsoup/soup.h>
 
@@ -95,6 +96,8 @@ public:
         }
         if (hook) hook();
     }
+    bool self_update() const override { return self_update_; }
+    void set_self_update(bool on) { self_update_ = on; }
     void set_texts_changed(std::function<void()> hook) {
         std::lock_guard lock(mutex_);
         texts_changed_ = std::move(hook);
@@ -103,6 +106,7 @@ public:
 private:
     std::mutex mutex_;
     std::function<void()> texts_changed_;
+    std::atomic<bool> self_update_{true};
     std::weak_ptr<Shell*> shell_;
     std::shared_ptr<EventQueue> queue_;
     AutostartPlace autostart_;
@@ -279,6 +283,8 @@ Shell::~Shell() {
 void Shell::on_texts_changed(std::function<void()> hook) {
     static_cast<WindowHost&>(*host_).set_texts_changed(std::move(hook));
 }
+
+void Shell::set_self_update(bool on) { static_cast<WindowHost&>(*host_).set_self_update(on); }
 
 void Shell::show_main_window() {
     started_hidden = false;

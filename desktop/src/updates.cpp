@@ -12,6 +12,7 @@ model::UpdateStatus Updates::status() const {
 }
 
 void Updates::emit_update_status(model::UpdateStatus status) {
+    std::lock_guard sending(send_mutex_);
     {
         std::lock_guard lock(mutex_);
         const bool same = status_ == status;

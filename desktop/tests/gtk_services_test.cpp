@@ -4,9 +4,16 @@
 
 #include <gtk/gtk.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "oru/desktop/gtk/tray.hpp"
 #include "oru/desktop/gtk/window_fx.hpp"
@@ -222,6 +229,47 @@ TEST_F(Gtk, WorkAreaOfTheMainWindowsMonitor) {
     EXPECT_EQ(fill_monitor_placement(GTK_WINDOW(window)), std::nullopt);
     minimize_animated(GTK_WINDOW(window));
     gtk_widget_destroy(window);
+}
+
+// The environment variables a test changes, put back as they were.
+struct SavedEnv {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    explicit SavedEnv(std::initializer_list<const char*> names) {
+        for (const char* n : names) {
+            const char* v = std::getenv(n);
+            saved.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+        }
+    }
+    ~SavedEnv() {
+        for (const auto& [n, v] : saved) {
+            if (v) ::setenv(n.c_str(), v->c_str(), 1);
+            else ::unsetenv(n.c_str());
+        }
+    }
+};
+
+TEST(TrayIconFolder, TheUsersOwnAndNeverAFixedNameInTheSharedFolder) {
+    SavedEnv env({"XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "HOME"});
+    ::setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
+    EXPECT_EQ(tray_icon_folder(), fs::path("/run/user/4242/oru-tray"));
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("XDG_CACHE_HOME", "/home/u/.cache", 1);
+    EXPECT_EQ(tray_icon_folder(), fs::path("/home/u/.cache/Oru/tray"));
+    // Nothing of the user's own: a fresh private folder each time, which another user
+    // cannot have made beforehand under a name they could guess.
+    ::unsetenv("XDG_CACHE_HOME");
+    ::unsetenv("HOME");
+    const fs::path a = tray_icon_folder(), b = tray_icon_folder();
+    ASSERT_FALSE(a.empty());
+    EXPECT_NE(a, b);
+    EXPECT_NE(a, fs::temp_directory_path() / ("oru-tray-" + std::to_string(::getuid())));
+    struct stat st{};
+    ASSERT_EQ(::lstat(a.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    fs::remove_all(a);
+    fs::remove_all(b);
 }
 
 TEST(TrayIconSize, ClampedBetween16And64) {

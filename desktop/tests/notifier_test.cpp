@@ -311,12 +311,19 @@ TEST(Notifier, TheAuthorsPictureIsShownWhenItIsReadyInTime) {
     b.author_avatar = "/v1/media/avatars/9/00000000000000bb";
     const auto before = std::chrono::steady_clock::now();
     notifier->show(b);
+    notifier->flush();
+    EXPECT_GE(std::chrono::steady_clock::now() - before, picture_wait);
+    {
+        // The slow download ends (fetches run one at a time: the next waits for it).
+        std::lock_guard lock(m);
+        for (auto& reply : late) reply(std::nullopt);
+        late.clear();
+    }
     // An image that cannot be drawn: never fetched again in this run.
     auto c = note("3", "Cem", "hey");
     c.author_avatar = "/v1/media/avatars/9/00000000000000cc";
     notifier->show(c);
     notifier->flush();
-    EXPECT_GE(std::chrono::steady_clock::now() - before, picture_wait);
     auto hints = service.seen_hints();
     ASSERT_EQ(hints.size(), 4u);
     EXPECT_EQ(hints[1], "oru-vell-handler|true|" + kept.string());
@@ -326,7 +333,40 @@ TEST(Notifier, TheAuthorsPictureIsShownWhenItIsReadyInTime) {
     notifier->flush();
     std::lock_guard lock(m);
     EXPECT_EQ(fetches, 3);
-    for (auto& reply : late) reply(std::nullopt);
+}
+
+TEST(Notifier, ABurstFromOneAuthorDownloadsThePictureOnce) {
+    FakeService service(bus_address());
+    ASSERT_TRUE(service.has_name);
+    TempFolder folder;
+    std::mutex m;
+    std::vector<std::function<void(std::optional<std::string>)>> held;
+    NotifierHooks hooks;
+    hooks.pictures = std::make_shared<PictureCache>(folder.path);
+    hooks.fetch = [&](std::string, std::function<void(std::optional<std::string>)> reply) {
+        std::lock_guard lock(m);
+        held.push_back(std::move(reply));
+    };
+    auto notifier = Notifier::init("Oru tests", hooks);
+    for (const char* group : {"1", "2", "3"}) {
+        auto n = note(group, "Ada", "hello");
+        n.author_avatar = "/v1/media/avatars/9/00000000000000aa";
+        notifier->show(n);
+    }
+    // The first download is under way while the other two wait for their turn.
+    std::function<void(std::optional<std::string>)> first;
+    ASSERT_TRUE(oru::test::wait_until([&] {
+        std::lock_guard lock(m);
+        if (held.empty()) return false;
+        first = std::move(held.front());
+        return true;
+    }));
+    first(png_image(40, 40));
+    notifier->flush();
+    const auto kept = "oru-vell-handler|true|" + (folder.path / "00000000000000aa.png").string();
+    EXPECT_EQ(service.seen_hints(), (std::vector<std::string>{kept, kept, kept}));
+    std::lock_guard lock(m);
+    EXPECT_EQ(held.size(), 1u);  // only the first was ever asked for
 }
 
 // Runs after the service above has left the bus.

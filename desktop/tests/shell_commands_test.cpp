@@ -37,6 +37,8 @@ struct FakeHost : ShellHost {
     void emit(std::string channel, std::string payload) override { events.emplace_back(channel, payload); }
     AutostartPlace autostart_place() const override { return place; }
     void refresh_texts() override { ++refreshed; }
+    bool updates_itself = true;
+    bool self_update() const override { return updates_itself; }
 };
 
 TEST(DeepLinkGrammar, LinksByCase) {
@@ -182,6 +184,17 @@ TEST_F(ShellCommands, AFailedAutostartChangeIsReported) {
     auto r = run("set_autostart", R"({"enabled":true})");
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().json.find("autostart could not be changed"), std::string::npos) << r.error().json;
+}
+
+TEST_F(ShellCommands, CapabilitiesSaySelfUpdateIsOffWhereSomethingElseUpdatesTheProgram) {
+    auto self_update = [&](bool with_window) {
+        auto caps = oru::json::Value::parse(*run("get_capabilities", "{}", with_window)).value();
+        return caps.find("selfUpdate")->as_bool();
+    };
+    EXPECT_TRUE(self_update(true));
+    host_->updates_itself = false;  // installed by the package manager
+    EXPECT_FALSE(self_update(true));
+    EXPECT_FALSE(self_update(false));  // outside the window nothing updates
 }
 
 TEST_F(ShellCommands, FocusAndPendingDeepLink) {

@@ -10,7 +10,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -318,6 +321,31 @@ TEST(Updater, AReleaseFoundAfterTheStartScreenCountsDownUnlessDeferred) {
             EXPECT_EQ(f.restarts.size(), 1u);
         }
     }
+}
+
+TEST(Updates, StatusesReachThePageInTheOrderTheyWereStored) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> page;
+    std::atomic<bool> first{true};
+    auto updates = std::make_shared<Updates>([&](std::string json) -> std::optional<std::string> {
+        std::unique_lock lock(m);
+        const bool slow = first.exchange(false);
+        if (slow) {
+            // A slow delivery: another status arriving meanwhile must wait its turn.
+            cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return !page.empty(); });
+        }
+        page.push_back(oru::json::Value::parse(json).value().find("state")->as_string());
+        cv.notify_all();
+        return std::nullopt;
+    });
+    std::thread a([&] { updates->emit_update_status({"downloading", "2.0.0", 0.5f, std::nullopt, false}); });
+    while (first) std::this_thread::yield();
+    std::thread b([&] { updates->emit_update_status({"error", std::nullopt, std::nullopt, std::nullopt, false}); });
+    a.join();
+    b.join();
+    EXPECT_EQ(page, (std::vector<std::string>{"downloading", "error"}));
+    EXPECT_EQ(updates->status().state, "error");
 }
 
 TEST(Minisign, KeyAndSignatureTextsAreReadStrictly) {

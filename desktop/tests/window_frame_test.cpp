@@ -14,6 +14,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 
 #include <array>
 #include <atomic>
@@ -254,6 +255,75 @@ TEST_F(Frame, TheWindowInFrontAndItsChangesAreSeen) {
         return info && info->full_screen;
     }));
     EXPECT_TRUE(wait_until([&] { return changes.load() > before; }));
+}
+
+// Two monitors side by side on the virtual screen, for as long as the test runs.
+struct TwoMonitors {
+    Display* d = xdisplay();
+    Atom left = XInternAtom(d, "ORU-LEFT", False), right = XInternAtom(d, "ORU-RIGHT", False);
+    bool made = false;
+    TwoMonitors() {
+        int event = 0, error = 0, major = 0, minor = 0;
+        if (!XRRQueryExtension(d, &event, &error) || !XRRQueryVersion(d, &major, &minor) || major * 100 + minor < 105)
+            return;
+        XRRScreenResources* res = XRRGetScreenResources(d, DefaultRootWindow(d));
+        if (!res) return;
+        RROutput output = res->noutput > 0 ? res->outputs[0] : None;
+        XRRFreeScreenResources(res);
+        if (output == None) return;
+        // The left one takes the screen's output (its own monitor goes); the right one is virtual.
+        XRRMonitorInfo l{};
+        l.name = left;
+        l.x = 0, l.y = 0, l.width = 400, l.height = 600, l.mwidth = 100, l.mheight = 150;
+        l.noutput = 1;
+        l.outputs = &output;
+        XRRSetMonitor(d, DefaultRootWindow(d), &l);
+        XRRMonitorInfo r = l;
+        r.name = right;
+        r.x = 400;
+        r.noutput = 0;
+        r.outputs = nullptr;
+        XRRSetMonitor(d, DefaultRootWindow(d), &r);
+        XSync(d, False);
+        made = true;
+    }
+    ~TwoMonitors() {
+        if (!made) return;
+        XRRDeleteMonitor(d, DefaultRootWindow(d), left);
+        XRRDeleteMonitor(d, DefaultRootWindow(d), right);
+        XSync(d, False);
+    }
+};
+
+TEST_F(Frame, TheWindowInFrontIsSeenOnItsOwnMonitor) {
+    TwoMonitors monitors;
+    if (!monitors.made) GTEST_SKIP() << "the X server lists no monitors";
+    const OverlayRect right{400, 0, 800, 600};
+    GtkWidget* w = open(config_with(true));
+    gtk_window_move(GTK_WINDOW(w), 450, 50);
+    gtk_window_present(GTK_WINDOW(w));
+    std::optional<ForegroundInfo> info;
+    ASSERT_TRUE(wait_until([&] {
+        info = oru::desktop::x11::foreground_window_info();
+        return info && info->window == GDK_WINDOW_XID(gtk_widget_get_window(w)) && info->monitor.work == right;
+    })) << (info ? info->monitor.work.left : -1);
+    EXPECT_FALSE(info->full_screen);
+    auto place = oru::desktop::x11::window_place(GDK_WINDOW_XID(gtk_widget_get_window(w)), 1.0);
+    ASSERT_TRUE(place);
+    EXPECT_EQ(place->second.work, right);
+    gtk_widget_destroy(w);
+    window_ = nullptr;
+
+    // A borderless window that covers that one monitor counts as full screen there.
+    GtkWidget* cover = open(config_with(false));
+    gtk_window_move(GTK_WINDOW(cover), 400, 0);
+    gtk_window_resize(GTK_WINDOW(cover), 400, 600);
+    gtk_window_present(GTK_WINDOW(cover));
+    EXPECT_TRUE(wait_until([&] {
+        info = oru::desktop::x11::foreground_window_info();
+        return info && info->window == GDK_WINDOW_XID(gtk_widget_get_window(cover)) && info->full_screen;
+    }));
+    EXPECT_EQ(info->monitor.work, right);
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ asio::awaitable<CommandResult> get_capabilities(const CommandContext& ctx, const
     w.key("globalPushToTalk");
     w.boolean(window && has_x11());
     w.key("selfUpdate");
-    w.boolean(window);
+    w.boolean(window && ctx.app->self_update());
     w.key("overlay");
     w.boolean(window && has_x11());
     w.end_object();

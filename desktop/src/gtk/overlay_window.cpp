@@ -42,7 +42,12 @@ public:
         if (auto main = x11::window_place(main_xid_.load(), scale_.load())) return main->second;
         return std::nullopt;
     }
-    std::optional<ForegroundInfo> foreground() const override { return x11::foreground_window_info(); }
+    std::optional<ForegroundInfo> foreground() const override {
+        auto info = x11::foreground_window_info();
+        // X11 scales the whole display alike: the window's own scale is the monitor's.
+        if (info) info->monitor.scale = scale_.load();
+        return info;
+    }
     void emit_to_overlay(std::string_view event, std::string json) override {
         // window.__oruEvents([[event, payload]]): the page's runtime takes batches. The
         // load can finish before the page's module scripts have run: the batch then
@@ -160,7 +165,12 @@ private:
             gtk_window_move(GTK_WINDOW(window_), p.rect.left / scale, p.rect.top / scale);
             gtk_window_resize(GTK_WINDOW(window_), std::max(1, p.rect.width() / scale), std::max(1, p.rect.height() / scale));
         }
-        if (!gtk_widget_get_visible(window_)) gtk_widget_show(window_);
+        if (!gtk_widget_get_visible(window_)) {
+            gtk_widget_show(window_);
+        } else if (!p.rect_changed) {
+            // Another window came to the front: the overlay goes above it again, unmoved.
+            if (GdkWindow* gdk = gtk_widget_get_window(window_)) gdk_window_raise(gdk);
+        }
     }
 
     // An empty input shape lets every click through to the window below.

@@ -74,8 +74,12 @@ std::filesystem::path tray_icon_folder() {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/')
         return std::filesystem::path(runtime) / "oru-tray";
     if (auto cache = user_cache_folder("tray")) return *cache;
-    // Named for this user; a folder someone else made there is refused when it is made.
-    return std::filesystem::temp_directory_path() / ("oru-tray-" + std::to_string(::getuid()));
+    // No folder of the user's own: a new one that only this process knows, made
+    // private at once. A fixed name in the shared folder could be taken first by
+    // someone else.
+    std::string made = (std::filesystem::temp_directory_path() / "oru-tray-XXXXXX").string();
+    if (!::mkdtemp(made.data())) return {};
+    return made;
 }
 
 std::expected<std::shared_ptr<Tray>, std::string> Tray::build(Actions actions, Locale locale,

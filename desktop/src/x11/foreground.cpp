@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -46,6 +47,54 @@ OverlayRect work_area_on(Display* d) {
     return OverlayRect{0, 0, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
 }
 
+std::int64_t overlap(const OverlayRect& a, const OverlayRect& b) {
+    const std::int64_t w = std::int64_t(std::min(a.right, b.right)) - std::max(a.left, b.left);
+    const std::int64_t h = std::int64_t(std::min(a.bottom, b.bottom)) - std::max(a.top, b.top);
+    return w > 0 && h > 0 ? w * h : 0;
+}
+
+// The monitor a window lies on most (the nearest one when it lies on none), from the
+// server's monitor list; the whole screen where the server lists none.
+OverlayRect monitor_of(Display* d, const OverlayRect& window) {
+    const OverlayRect screen{0, 0, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XRRQueryExtension(d, &event, &error) || !XRRQueryVersion(d, &major, &minor) || major * 100 + minor < 105)
+        return screen;
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(d, DefaultRootWindow(d), True, &count);
+    if (!monitors) return screen;
+    std::optional<OverlayRect> best;
+    std::int64_t best_overlap = -1;
+    double best_distance = 0;
+    const double cx = (double(window.left) + window.right) / 2, cy = (double(window.top) + window.bottom) / 2;
+    for (int i = 0; i < count; ++i) {
+        const XRRMonitorInfo& m = monitors[i];
+        const OverlayRect r{m.x, m.y, m.x + m.width, m.y + m.height};
+        if (r.width() <= 0 || r.height() <= 0) continue;
+        const std::int64_t o = overlap(window, r);
+        const double dx = std::max({double(r.left) - cx, 0.0, cx - r.right});
+        const double dy = std::max({double(r.top) - cy, 0.0, cy - r.bottom});
+        const double distance = dx * dx + dy * dy;
+        if (o > best_overlap || (o == best_overlap && distance < best_distance)) {
+            best = r;
+            best_overlap = o;
+            best_distance = distance;
+        }
+    }
+    XRRFreeMonitors(monitors);
+    return best.value_or(screen);
+}
+
+// The monitor around a window and the part of it the window manager leaves to
+// windows (its one work area cut to that monitor).
+std::pair<OverlayRect, OverlayRect> monitor_and_work_of(Display* d, const OverlayRect& window) {
+    const OverlayRect monitor = monitor_of(d, window);
+    const OverlayRect work = work_area_on(d);
+    const OverlayRect cut{std::max(monitor.left, work.left), std::max(monitor.top, work.top),
+                          std::min(monitor.right, work.right), std::min(monitor.bottom, work.bottom)};
+    return {monitor, cut.width() > 0 && cut.height() > 0 ? cut : monitor};
+}
+
 std::optional<ForegroundInfo> info_on(Display* d) {
     const Window root = DefaultRootWindow(d);
     const auto active = property(d, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
@@ -66,13 +115,16 @@ std::optional<ForegroundInfo> info_on(Display* d) {
     if (!readable || has_atom(d, state, "_NET_WM_STATE_HIDDEN")) return std::nullopt;
 
     ForegroundInfo info;
-    const int sw = DisplayWidth(d, DefaultScreen(d)), sh = DisplayHeight(d, DefaultScreen(d));
-    info.monitor.work = work_area_on(d);
+    const OverlayRect rect{x, y, x + attrs.width, y + attrs.height};
+    const auto [monitor, work] = monitor_and_work_of(d, rect);
+    info.monitor.work = work;
     info.monitor.scale = 1.0;
     info.window = w;
     info.own_process = !pid.empty() && pid[0] == static_cast<unsigned long>(::getpid());
     info.shell_window = has_atom(d, types, "_NET_WM_WINDOW_TYPE_DESKTOP") || has_atom(d, types, "_NET_WM_WINDOW_TYPE_DOCK");
-    const bool covers = x <= 0 && y <= 0 && x + attrs.width >= sw && y + attrs.height >= sh;
+    // Full screen: the whole monitor it is on, not just its work area.
+    const bool covers = rect.left <= monitor.left && rect.top <= monitor.top && rect.right >= monitor.right &&
+                        rect.bottom >= monitor.bottom;
     info.full_screen = has_atom(d, state, "_NET_WM_STATE_FULLSCREEN") || covers;
     return info;
 }
@@ -93,7 +145,10 @@ std::optional<std::pair<OverlayRect, MonitorArea>> window_place(std::uint64_t wi
     XSync(d, False);
     XSetErrorHandler(previous);
     std::optional<std::pair<OverlayRect, MonitorArea>> out;
-    if (placed) out.emplace(OverlayRect{x, y, x + attrs.width, y + attrs.height}, MonitorArea{work_area_on(d), scale});
+    if (placed) {
+        const OverlayRect rect{x, y, x + attrs.width, y + attrs.height};
+        out.emplace(rect, MonitorArea{monitor_and_work_of(d, rect).second, scale});
+    }
     XCloseDisplay(d);
     return out;
 }

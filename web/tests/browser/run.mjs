@@ -788,6 +788,58 @@ describe('overlay page', () => {
     await noProblems(page, errors);
     await page.close();
   });
+
+  it('shows the roster the shell sends: rings, marks and dimming, and drags only off the confirm button', async () => {
+    const { page, errors } = await openPage({});
+    // The shell's message handler, recording what the page asks of it.
+    await page.addInitScript(() => {
+      window.__calls = [];
+      const empty = { view: null, people: [], speaking: [], placing: false, align: ['start', 'start'] };
+      window.webkit = { messageHandlers: { oru: { postMessage: async (m) => {
+        window.__calls.push(m);
+        return { ok: true, value: m.command === 'overlay_state' ? empty : null };
+      } } } };
+    });
+    await page.setViewportSize({ width: 220, height: 350 });
+    await page.goto(new URL('overlay.html', base).href);
+    await page.waitForFunction(() => window.__calls.some((c) => c.command === 'overlay_state'), undefined, WAIT);
+    const row = (id, name, extra = {}) => ({ id, name, initials: name[0], fill: '#3B6FD9', avatar: null, muted: false, deaf: false, ...extra });
+    await page.evaluate((people) => window.__oruEvents([['overlay://state', {
+      view: { names: true }, people, speaking: ['1', '2'], placing: true, align: ['start', 'start'],
+    }]]), [row('1', 'Ada', { muted: true }), row('2', 'Bo'), row('3', 'Cem', { deaf: true })]);
+    await page.waitForSelector('li .mark svg', WAIT);
+    const look = () => page.evaluate(() => {
+      const seen = (el) => { let o = 1; for (; el; el = el.parentElement) o *= Number(getComputedStyle(el).opacity); return Math.round(o * 100) / 100; };
+      return [...document.querySelectorAll('li')].map((li) => ({
+        name: li.querySelector('.name')?.textContent,
+        picture: seen(li.querySelector('.face')),
+        mark: li.querySelector('.mark') ? seen(li.querySelector('.mark')) : null,
+        ring: getComputedStyle(li.querySelector('.avatar')).boxShadow !== 'none',
+      }));
+    });
+    // A muted person who speaks gets no ring; the mark stays at full strength on a dimmed picture.
+    assert.deepEqual(await look(), [
+      { name: 'Ada', picture: 0.58, mark: 1, ring: false },
+      { name: 'Bo', picture: 1, mark: null, ring: true },
+      { name: 'Cem', picture: 0.58, mark: 1, ring: false },
+    ]);
+    if (shots) await page.screenshot({ path: join(shots, 'overlay-placing.png') });
+    await page.evaluate(() => window.__oruEvents([['overlay://speaking', { userId: '2', speaking: false }]]));
+    await page.waitForFunction(() => getComputedStyle(document.querySelectorAll('li .avatar')[1]).boxShadow === 'none', undefined, WAIT);
+
+    const drags = () => page.evaluate(() => window.__calls.filter((c) => c.function === 'plugin:window|start_dragging').length);
+    await page.click('.hint button');
+    await page.waitForFunction(() => window.__calls.some((c) => c.command === 'set_overlay_placing'), undefined, WAIT);
+    assert.deepEqual(await page.evaluate(() => window.__calls.find((c) => c.command === 'set_overlay_placing').args), { placing: false });
+    assert.equal(await drags(), 0);
+    await page.mouse.move(150, 150);
+    await page.mouse.down();
+    await page.mouse.up();
+    await page.waitForFunction(() => window.__calls.some((c) => c.function === 'plugin:window|start_dragging'), undefined, WAIT);
+    assert.equal(await drags(), 1);
+    await noProblems(page, errors);
+    await page.close();
+  });
 });
 
 describe('serving', () => {

@@ -38,9 +38,10 @@ describe('overlay page', () => {
   });
 
   it('makes sample people for placing an empty overlay', () => {
-    const s = samplePeople(['ilk', '', 'Üç']);
-    expect(s.map((p) => p.initials)).toEqual(['İ', '?', 'Ü']);
-    expect(s.map((p) => p.muted)).toEqual([false, false, true]);
+    const s = samplePeople(['ilk', '', 'Üç', '😀 yüz']);
+    // Turkish upper case; a name that begins outside the basic plane keeps its whole first character.
+    expect(s.map((p) => p.initials)).toEqual(['İ', '?', 'Ü', '😀']);
+    expect(s.map((p) => p.muted)).toEqual([false, false, true, false]);
     expect(s[1].fill).toBe('#C2410C');
   });
 });

@@ -55,6 +55,9 @@ public:
     virtual AutostartPlace autostart_place() const = 0;
     // The shell's own texts changed language (tray menu and tooltip).
     virtual void refresh_texts() {}
+    // Whether this copy updates itself: not where the system's package manager
+    // installed it, nor in a build without an update key.
+    virtual bool self_update() const { return true; }
 };
 
 // The shell objects a command may take. Outside the window (oru-cli) only the

@@ -81,6 +81,10 @@ private:
     void run();
     void push(Message message);
     void show_now(Message& m, std::map<std::string, Shown>& shown);
+    // Pictures are fetched and drawn one at a time; each is looked up again when its
+    // turn comes, so a burst from one author downloads the picture once.
+    void fetch_picture(std::string avatar_path, std::shared_ptr<PendingPicture> pending);
+    void next_picture();
 
     NotifierHooks hooks_;
     std::mutex mutex_;
@@ -91,6 +95,14 @@ private:
     bool closed_ = false;
     std::size_t groups_ = 0;
     std::shared_ptr<std::weak_ptr<Notifier>> self_;
+    std::uint64_t next_serial_ = 1;  // the worker's alone
+    struct PictureJob {
+        std::string avatar_path;
+        std::shared_ptr<PendingPicture> pending;
+    };
+    std::mutex pictures_mutex_;
+    std::deque<PictureJob> picture_jobs_;
+    bool picture_busy_ = false;
     std::thread worker_;
 };
 

@@ -62,6 +62,8 @@ public:
     // Runs when the interface language changed (the tray's texts follow); from
     // the thread that changed it.
     void on_texts_changed(std::function<void()> hook);
+    // What the capabilities report of the program's own updates.
+    void set_self_update(bool on);
 
     // A second page of the program's own (the overlay) in a view of its own, on the
     // main view's web context: its commands are dispatched as the window `label`

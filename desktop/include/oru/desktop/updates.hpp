@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "oru/model/shell/shell.hpp"
@@ -23,6 +24,9 @@ public:
     void emit_update_status(model::UpdateStatus status);
 
 private:
+    // Held from the compare to the end of the send, so that statuses reach the page in
+    // the order they were stored; readers of the status never wait for the page.
+    std::mutex send_mutex_;
     mutable std::mutex mutex_;
     model::UpdateStatus status_{"checking", std::nullopt, std::nullopt, std::nullopt, true};
     Emit emit_;

@@ -112,7 +112,8 @@ export function samplePeople(names: string[]): Person[] {
   return names.map((name, i) => ({
     id: `sample-${i}`,
     name,
-    initials: name ? name.charAt(0).toLocaleUpperCase('tr') : '?',
+    // The first character, not the first UTF-16 unit: a name may begin with an emoji.
+    initials: name ? [...name][0].toLocaleUpperCase('tr') : '?',
     fill: SAMPLE_FILLS[i % SAMPLE_FILLS.length],
     avatar: null,
     muted: i === 2,
