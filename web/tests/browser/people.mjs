@@ -77,13 +77,12 @@ describe('member list rows', () => {
       });
       const list = page.locator('aside.members');
       const row = (name) => list.locator('.member', { hasText: name });
-      const label = (name) => row(name).getAttribute('aria-label');
+      const label = (name) => row(name).locator('button.open').getAttribute('aria-label');
 
-      // a worn tag, capped in width and not a button
-      const chip = row('İlke Soran').locator('.tag-chip');
+      // a worn tag: a button of its own beside the row's button, never inside it
+      const chip = row('İlke Soran').getByRole('button', { name: 'Community tag GECE, Gece Kulübü' });
       await chip.waitFor(WAIT);
-      assert.equal(await chip.getAttribute('aria-label'), 'Community tag GECE, Gece Kulübü');
-      assert.equal(await row('İlke Soran').locator('button').count(), 0);
+      assert.equal(await list.locator('button button').count(), 0);
       // on a phone only: the badge and its words in the label; a tablet beside a computer shows none
       const phone = row('İlke Soran').locator('.device-badge');
       await phone.waitFor(WAIT);
@@ -804,6 +803,33 @@ describe('community administration', () => {
     assert.equal(await page.locator('[data-shape="rounded"]').isDisabled(), true);
     assert.equal(await page.locator('[data-shape="hexagon"]').isEnabled(), true);
     assert.equal(await page.getByRole('button', { name: 'Save tag' }).isDisabled(), true);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('a worn tag in a member row opens its community card by pointer and by keyboard; the row still opens the member', async () => {
+    const { page, errors } = await signedIn();
+    const row = page.locator('aside.members .member', { hasText: 'İlke Soran' });
+    const chip = row.getByRole('button', { name: 'Community tag GECE, Gece Kulübü' });
+    const cardOf = page.locator('[data-tag-card]');
+    await chip.click();
+    await cardOf.getByText('You are a member of this community.').waitFor(WAIT);
+    assert.equal(await card(page).count(), 0, 'the member card stays closed');
+    await page.keyboard.press('Escape');
+    await cardOf.waitFor({ ...WAIT, state: 'detached' });
+    // Tab goes from the row's button to its chip, and Enter opens the card
+    await row.locator('button.open').focus();
+    await page.keyboard.press('Tab');
+    assert.equal(await chip.evaluate((el) => el === document.activeElement), true);
+    await page.keyboard.press('Enter');
+    await cardOf.waitFor(WAIT);
+    await page.keyboard.press('Escape');
+    await cardOf.waitFor({ ...WAIT, state: 'detached' });
+    // anywhere else on the row (here its far end, after the chip) opens the member's card
+    const box = await row.boundingBox();
+    await row.click({ position: { x: box.width - 6, y: box.height / 2 } });
+    await card(page).waitFor(WAIT);
+    assert.equal(await cardOf.count(), 0);
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });
