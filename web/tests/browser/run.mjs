@@ -74,10 +74,18 @@ after(async () => {
 });
 
 describe('main page', () => {
-  it('the boot script applies the stored appearance before the main module runs', async () => {
+  it('the boot script applies the stored appearance before the main module runs; a new user goes straight to the form', async () => {
     const { page, errors } = await openPage({
       'oru.appearance': JSON.stringify({ theme: 'gunduz', accent: 'mor', fontSize: 18, compact: true, v: 2 }),
       'oru.locale': 'en',
+    });
+    // every screen the page shows on its way to the form, by its text
+    await page.addInitScript(() => {
+      window.__screens = [];
+      new MutationObserver(() => {
+        const text = document.getElementById('app')?.textContent.trim() ?? '';
+        if (text && window.__screens.at(-1) !== text) window.__screens.push(text);
+      }).observe(document, { subtree: true, childList: true, characterData: true });
     });
     let release;
     const held = new Promise((r) => (release = r));
@@ -97,11 +105,14 @@ describe('main page', () => {
       density: document.documentElement.dataset.density,
       background: document.documentElement.style.backgroundColor,
       fontSize: document.documentElement.style.fontSize,
-      splash: !!document.querySelector('#app > .boot-splash'),
+      // nothing but the page's background before the form
+      bare: document.getElementById('app')?.childElementCount === 0,
     }));
-    assert.deepEqual(early, { theme: 'gunduz', accent: 'mor', density: 'compact', background: 'rgb(223, 230, 241)', fontSize: '18px', splash: true });
+    assert.deepEqual(early, { theme: 'gunduz', accent: 'mor', density: 'compact', background: 'rgb(223, 230, 241)', fontSize: '18px', bare: true });
     release();
     await page.waitForSelector('main.signin', WAIT);
+    const screens = await page.evaluate(() => window.__screens);
+    assert.ok(screens.length > 0 && screens.every((t) => t.includes('Welcome back')), `screens before the form: ${JSON.stringify(screens)}`);
     await page.waitForFunction(() => document.documentElement.style.backgroundColor === '', null, WAIT);
     const painted = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     assert.equal(painted, 'rgb(223, 230, 241)');
