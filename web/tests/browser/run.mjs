@@ -565,15 +565,15 @@ describe('main window flows', () => {
     await page.keyboard.press('Escape');
     await page.click('nav.row [data-guild="990000000000000001"]', WAIT);
     const list = page.locator('aside.members .rows');
-    await list.locator('button.member', { hasText: 'Kişi 0' }).first().waitFor(WAIT);
-    const drawn = await list.locator('button.member').count();
+    await list.locator('.member', { hasText: 'Kişi 0' }).first().waitFor(WAIT);
+    const drawn = await list.locator('.member').count();
     assert.ok(drawn > 5 && drawn < 80, `${drawn} member rows drawn`);
-    const owner = list.locator('button.member:has(.crown)');
+    const owner = list.locator('.member:has(.crown)');
     assert.equal(await owner.count(), 1);
     // the scroll range still holds every row: the last offline member comes
     // into view, fully, at the bottom, and the first ones leave the page
     await list.evaluate((el) => (el.scrollTop = el.scrollHeight));
-    const last = list.locator('button.member', { hasText: 'Kişi 998' });
+    const last = list.locator('.member', { hasText: 'Kişi 998' });
     await last.waitFor(WAIT);
     const [box, view] = [await last.boundingBox(), await list.boundingBox()];
     assert.ok(box.y >= view.y && box.y + box.height <= view.y + view.height, 'the last member shows whole');
@@ -594,7 +594,7 @@ describe('main window flows', () => {
     // and back: the member groups show again, and every channel row once the
     // list has been drawn a few screenfuls at a time
     await page.click('nav.row [data-guild="990000000000000001"]');
-    await list.locator('button.member', { hasText: 'Kişi 0' }).first().waitFor(WAIT);
+    await list.locator('.member', { hasText: 'Kişi 0' }).first().waitFor(WAIT);
     await page.waitForFunction((rows) => document.querySelectorAll(rows).length === 200, `${bigRows}:is(button.row, button.fold)`, WAIT);
     await noProblems(page, errors);
     await page.close();
@@ -697,7 +697,7 @@ describe('main window flows', () => {
       await page.goto(base);
       await page.waitForSelector('aside.side .list', WAIT);
       await page.waitForSelector('.message-row', WAIT);
-      await page.waitForSelector('aside.members button.member', WAIT);
+      await page.waitForSelector('aside.members .member', WAIT);
       // every shift since the page began: placeholders that give way to the
       // real rows must not push them around
       const shift = await page.evaluate(
@@ -736,7 +736,7 @@ describe('main window flows', () => {
       await shot('palette');
       await page.keyboard.press('Escape');
       if (w >= 1280) {
-        await page.click('aside.members button.member >> nth=1');
+        await page.click('aside.members .member >> nth=1');
         await page.waitForSelector('.card[role="dialog"]', WAIT);
         await shot('user-card');
         await page.keyboard.press('Escape');
