@@ -55,13 +55,15 @@ async function signedIn(theme = 'gece', extra = {}) {
   return { page, errors };
 }
 
-const card = (page) => page.locator('.card[role="dialog"]');
+// the user card (the e-mail consent card, which may come up meanwhile, is a card too)
+const card = (page) => page.locator('.card[role="dialog"][data-user]');
 const entry = (page, name) => card(page).locator('button, label', { hasText: name });
 const settled = (page) => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, WAIT);
 const toastText = (page, text) => page.waitForFunction((t) => [...document.querySelectorAll('.toast .text')].some((e) => e.textContent === t), text, WAIT);
 
 async function openCard(page, name, context = false) {
-  await page.locator('.members .member', { hasText: name }).click({ button: context ? 'right' : 'left' });
+  // the row's own button: a worn tag's chip on the row opens the tag's card instead
+  await page.locator('.members .member', { hasText: name }).locator('button.open').click({ button: context ? 'right' : 'left' });
   await card(page).waitFor(WAIT);
   await settled(page);
 }
