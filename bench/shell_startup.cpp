@@ -6,7 +6,8 @@
 //   dbus-run-session -- sh client-core/tests/with_keyring.sh xvfb-run -a build/bench/shell_startup [runs]
 //
 // Figures: exec to first painted frame (median of the runs) and the proportional
-// set size (PSS) of the process tree at that moment; for the program also after
+// set size (PSS) of the process tree at that moment; for the program also the
+// time from exec until a stored session is ready again, and the PSS after
 // the demo account's session is ready with its guild (the session was stored by
 // signing in once through oru-cli).
 
@@ -201,6 +202,8 @@ struct Figures {
     double paint_ms = 0;
     double pss_mib = 0;
     double signed_in_pss_mib = -1;
+    // exec to the restored session holding its guild (a relaunch), or -1
+    double ready_ms = -1;
     std::string signed_in_breakdown;
 };
 
@@ -248,6 +251,7 @@ Figures measure_program(const fs::path& home, const std::string& server, bool si
     f.pss_mib = tree_pss_mib(c.pid);
     if (signed_in) {
         if (wait_for([&] { return file_has(log, "session ready with 1 guild"); })) {
+            f.ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             // Let the page draw the guild it was given.
             std::this_thread::sleep_for(std::chrono::seconds(2));
             f.signed_in_pss_mib = tree_pss_mib(c.pid);
@@ -324,6 +328,7 @@ int main(int argc, char** argv) {
     fs::create_directories(home / "config" / "Oru");
     double signed_in = -1;
     std::string breakdown;
+    std::vector<double> ready_ms;
     {
         // oru-cli reads its commands on standard input: the sign-in comes from a file.
         const std::string script = "{\"id\":1,\"command\":\"login\",\"args\":{\"serverUrl\":\"" + url +
@@ -340,6 +345,7 @@ int main(int argc, char** argv) {
             std::vector<std::pair<double, std::string>> samples;
             for (int i = 0; i < runs; ++i) {
                 Figures f = measure_program(home, url, true);
+                if (f.ready_ms >= 0) ready_ms.push_back(f.ready_ms);
                 if (f.signed_in_pss_mib >= 0) samples.emplace_back(f.signed_in_pss_mib, std::move(f.signed_in_breakdown));
             }
             if (!samples.empty()) {
@@ -363,6 +369,8 @@ int main(int argc, char** argv) {
     std::printf("first paint ratio (oru / bare drawn the same way): %.2f\n",
                 median(ours_ms) / std::max(1.0, median(flat_ms)));
     if (signed_in >= 0) {
+        if (!ready_ms.empty())
+            std::printf("oru relaunched with a stored session: exec to session ready %.0f ms\n", median(ready_ms));
         std::printf("oru signed in, guild loaded: PSS %.1f MiB\n", signed_in);
         std::printf("  by process (the median run):\n%s", breakdown.c_str());
     }

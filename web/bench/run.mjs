@@ -214,7 +214,7 @@ async function switchBench(at) {
       await page.click(`nav.row [data-guild="${BIG}"]`);
       await settle();
       const shown = await page.$$eval('.list button[data-channel]', (rows) => rows.length);
-      const members = await page.$$eval('.members button.member', (rows) => rows.length);
+      const members = await page.$$eval('.members .member', (rows) => rows.length);
       console.log(`  in the big guild after settling: ${shown} channel rows, ${members} member rows drawn`);
       const line = (xs) => `median ${median(xs).toFixed(1)} ms, worst ${Math.max(...xs).toFixed(1)} ms`;
       const labels = {

@@ -16,6 +16,4 @@ if (adapter.kind === 'mock' && new URLSearchParams(location.search).get('view') 
   root = (await import('./lib/views/messages/Preview.svelte')).default;
 }
 
-// The page's own splash stands where the progress screen is about to draw.
-target.replaceChildren();
 mount(root, { target });

@@ -55,13 +55,15 @@ async function signedIn(theme = 'gece', extra = {}) {
   return { page, errors };
 }
 
-const card = (page) => page.locator('.card[role="dialog"]');
+// the user card (the e-mail consent card, which may come up meanwhile, is a card too)
+const card = (page) => page.locator('.card[role="dialog"][data-user]');
 const entry = (page, name) => card(page).locator('button, label', { hasText: name });
 const settled = (page) => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, WAIT);
 const toastText = (page, text) => page.waitForFunction((t) => [...document.querySelectorAll('.toast .text')].some((e) => e.textContent === t), text, WAIT);
 
 async function openCard(page, name, context = false) {
-  await page.locator('.members .member', { hasText: name }).click({ button: context ? 'right' : 'left' });
+  // the row's own button: a worn tag's chip on the row opens the tag's card instead
+  await page.locator('.members .member', { hasText: name }).locator('button.open').click({ button: context ? 'right' : 'left' });
   await card(page).waitFor(WAIT);
   await settled(page);
 }
@@ -77,13 +79,12 @@ describe('member list rows', () => {
       });
       const list = page.locator('aside.members');
       const row = (name) => list.locator('.member', { hasText: name });
-      const label = (name) => row(name).getAttribute('aria-label');
+      const label = (name) => row(name).locator('button.open').getAttribute('aria-label');
 
-      // a worn tag, capped in width and not a button
-      const chip = row('İlke Soran').locator('.tag-chip');
+      // a worn tag: a button of its own beside the row's button, never inside it
+      const chip = row('İlke Soran').getByRole('button', { name: 'Community tag GECE, Gece Kulübü' });
       await chip.waitFor(WAIT);
-      assert.equal(await chip.getAttribute('aria-label'), 'Community tag GECE, Gece Kulübü');
-      assert.equal(await row('İlke Soran').locator('button').count(), 0);
+      assert.equal(await list.locator('button button').count(), 0);
       // on a phone only: the badge and its words in the label; a tablet beside a computer shows none
       const phone = row('İlke Soran').locator('.device-badge');
       await phone.waitFor(WAIT);
@@ -804,6 +805,33 @@ describe('community administration', () => {
     assert.equal(await page.locator('[data-shape="rounded"]').isDisabled(), true);
     assert.equal(await page.locator('[data-shape="hexagon"]').isEnabled(), true);
     assert.equal(await page.getByRole('button', { name: 'Save tag' }).isDisabled(), true);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+
+  it('a worn tag in a member row opens its community card by pointer and by keyboard; the row still opens the member', async () => {
+    const { page, errors } = await signedIn();
+    const row = page.locator('aside.members .member', { hasText: 'İlke Soran' });
+    const chip = row.getByRole('button', { name: 'Community tag GECE, Gece Kulübü' });
+    const cardOf = page.locator('[data-tag-card]');
+    await chip.click();
+    await cardOf.getByText('You are a member of this community.').waitFor(WAIT);
+    assert.equal(await card(page).count(), 0, 'the member card stays closed');
+    await page.keyboard.press('Escape');
+    await cardOf.waitFor({ ...WAIT, state: 'detached' });
+    // Tab goes from the row's button to its chip, and Enter opens the card
+    await row.locator('button.open').focus();
+    await page.keyboard.press('Tab');
+    assert.equal(await chip.evaluate((el) => el === document.activeElement), true);
+    await page.keyboard.press('Enter');
+    await cardOf.waitFor(WAIT);
+    await page.keyboard.press('Escape');
+    await cardOf.waitFor({ ...WAIT, state: 'detached' });
+    // anywhere else on the row (here its far end, after the chip) opens the member's card
+    const box = await row.boundingBox();
+    await row.click({ position: { x: box.width - 6, y: box.height / 2 } });
+    await card(page).waitFor(WAIT);
+    assert.equal(await cardOf.count(), 0);
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });

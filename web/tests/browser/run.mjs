@@ -74,10 +74,18 @@ after(async () => {
 });
 
 describe('main page', () => {
-  it('the boot script applies the stored appearance before the main module runs', async () => {
+  it('the boot script applies the stored appearance before the main module runs; a new user goes straight to the form', async () => {
     const { page, errors } = await openPage({
       'oru.appearance': JSON.stringify({ theme: 'gunduz', accent: 'mor', fontSize: 18, compact: true, v: 2 }),
       'oru.locale': 'en',
+    });
+    // every screen the page shows on its way to the form, by its text
+    await page.addInitScript(() => {
+      window.__screens = [];
+      new MutationObserver(() => {
+        const text = document.getElementById('app')?.textContent.trim() ?? '';
+        if (text && window.__screens.at(-1) !== text) window.__screens.push(text);
+      }).observe(document, { subtree: true, childList: true, characterData: true });
     });
     let release;
     const held = new Promise((r) => (release = r));
@@ -97,11 +105,14 @@ describe('main page', () => {
       density: document.documentElement.dataset.density,
       background: document.documentElement.style.backgroundColor,
       fontSize: document.documentElement.style.fontSize,
-      splash: !!document.querySelector('#app > .boot-splash'),
+      // nothing but the page's background before the form
+      bare: document.getElementById('app')?.childElementCount === 0,
     }));
-    assert.deepEqual(early, { theme: 'gunduz', accent: 'mor', density: 'compact', background: 'rgb(223, 230, 241)', fontSize: '18px', splash: true });
+    assert.deepEqual(early, { theme: 'gunduz', accent: 'mor', density: 'compact', background: 'rgb(223, 230, 241)', fontSize: '18px', bare: true });
     release();
     await page.waitForSelector('main.signin', WAIT);
+    const screens = await page.evaluate(() => window.__screens);
+    assert.ok(screens.length > 0 && screens.every((t) => t.includes('Welcome back')), `screens before the form: ${JSON.stringify(screens)}`);
     await page.waitForFunction(() => document.documentElement.style.backgroundColor === '', null, WAIT);
     const painted = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     assert.equal(painted, 'rgb(223, 230, 241)');
@@ -554,15 +565,15 @@ describe('main window flows', () => {
     await page.keyboard.press('Escape');
     await page.click('nav.row [data-guild="990000000000000001"]', WAIT);
     const list = page.locator('aside.members .rows');
-    await list.locator('button.member', { hasText: 'Kişi 0' }).first().waitFor(WAIT);
-    const drawn = await list.locator('button.member').count();
+    await list.locator('.member', { hasText: 'Kişi 0' }).first().waitFor(WAIT);
+    const drawn = await list.locator('.member').count();
     assert.ok(drawn > 5 && drawn < 80, `${drawn} member rows drawn`);
-    const owner = list.locator('button.member:has(.crown)');
+    const owner = list.locator('.member:has(.crown)');
     assert.equal(await owner.count(), 1);
     // the scroll range still holds every row: the last offline member comes
     // into view, fully, at the bottom, and the first ones leave the page
     await list.evaluate((el) => (el.scrollTop = el.scrollHeight));
-    const last = list.locator('button.member', { hasText: 'Kişi 998' });
+    const last = list.locator('.member', { hasText: 'Kişi 998' });
     await last.waitFor(WAIT);
     const [box, view] = [await last.boundingBox(), await list.boundingBox()];
     assert.ok(box.y >= view.y && box.y + box.height <= view.y + view.height, 'the last member shows whole');
@@ -583,7 +594,7 @@ describe('main window flows', () => {
     // and back: the member groups show again, and every channel row once the
     // list has been drawn a few screenfuls at a time
     await page.click('nav.row [data-guild="990000000000000001"]');
-    await list.locator('button.member', { hasText: 'Kişi 0' }).first().waitFor(WAIT);
+    await list.locator('.member', { hasText: 'Kişi 0' }).first().waitFor(WAIT);
     await page.waitForFunction((rows) => document.querySelectorAll(rows).length === 200, `${bigRows}:is(button.row, button.fold)`, WAIT);
     await noProblems(page, errors);
     await page.close();
@@ -686,7 +697,7 @@ describe('main window flows', () => {
       await page.goto(base);
       await page.waitForSelector('aside.side .list', WAIT);
       await page.waitForSelector('.message-row', WAIT);
-      await page.waitForSelector('aside.members button.member', WAIT);
+      await page.waitForSelector('aside.members .member', WAIT);
       // every shift since the page began: placeholders that give way to the
       // real rows must not push them around
       const shift = await page.evaluate(
@@ -725,7 +736,7 @@ describe('main window flows', () => {
       await shot('palette');
       await page.keyboard.press('Escape');
       if (w >= 1280) {
-        await page.click('aside.members button.member >> nth=1');
+        await page.click('aside.members .member >> nth=1');
         await page.waitForSelector('.card[role="dialog"]', WAIT);
         await shot('user-card');
         await page.keyboard.press('Escape');

@@ -33,15 +33,6 @@ const KIND_LEFTOVERS: ReadonlySet<string> = new Set([
   'reactions.quickOne', // the quick reaction's tooltip names the emoji and its shortcode: two arguments
 ]);
 
-// Sections of the tree whose texts are not all written yet: every other section
-// must hold every leaf of the tree in every language. A section leaves this
-// list with its last leaf (the last test below fails while a listed section is
-// already whole).
-const UNFINISHED: ReadonlySet<string> = new Set([
-  // community administration and its settings
-  'discover', 'guildProfile', 'linkedIds', 'safety', 'serverSettings',
-]);
-
 // Every path of the tree with its kind: a text, a function of n arguments
 // ("count" is one argument), or a list. A "*" segment stands for any id.
 function readTree(tree: typeof KEY_TREE): Array<[string, string]> {
@@ -143,22 +134,12 @@ describe('dictionary key tree', () => {
     for (const path of KIND_LEFTOVERS) expect(kinds.has(path) && kindOf(at(path)) !== kinds.get(path), path).toBe(true);
   });
 
-  it('holds every leaf of the tree in every language, but for the unfinished sections', () => {
+  it('holds every leaf of the tree in every language', () => {
     const wanted = paths.filter((p) => !p.includes('*'));
     for (const [code, dictionary] of Object.entries(dictionaries)) {
       const present = new Set(leaves(dictionary));
-      const missing = wanted.filter((p) => !present.has(p) && !UNFINISHED.has(p.split('.')[0]));
+      const missing = wanted.filter((p) => !present.has(p));
       expect(missing, code).toEqual([]);
-    }
-  });
-
-  it('lists as unfinished only sections of the tree that still miss a leaf', () => {
-    const present = new Set(leaves(dictionaries.en));
-    const sections = new Set(KEY_TREE.map(([s]) => s));
-    for (const section of UNFINISHED) {
-      expect(sections.has(section), section).toBe(true);
-      const own = paths.filter((p) => p.startsWith(`${section}.`) && !p.includes('*'));
-      expect(own.some((p) => !present.has(p)), `${section} is whole now: take it off the list`).toBe(true);
     }
   });
 

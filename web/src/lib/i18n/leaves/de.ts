@@ -1,5 +1,6 @@
 // Texts of the key tree that no area file carries: the voice, stream and
-// camera views, the user's settings pages and a few chat controls.
+// camera views, the user’s settings pages, a few chat controls and the last
+// texts of the community settings, profile, directory and safety dialogs.
 import type { Leaves } from '../dictionary';
 import { formatterFor } from '../formatters';
 
@@ -523,6 +524,71 @@ const leaves: Leaves = {
       botDelete: { label: 'Bot löschen', desc: 'Der Bot verlässt die Community', keywords: ['Bot', 'löschen'] },
       linkedIdAdd: { label: 'ID verknüpfen', desc: 'Ein fremdes Konto mit einem Mitglied verbinden', keywords: ['verknüpfen', 'ID', 'Konto'] },
       planLimits: { label: 'Grenzen', desc: 'Mitglieder, Sprache, Streams und Uploads, die dieser Tarif erlaubt', keywords: ['Grenzen', 'Tarif', 'Stufe'] },
+    },
+  },
+  guildProfile: {
+    preview: (guild: string) => `Dein Profil in ${guild}`,
+    changeAvatar: 'Community-Avatar ändern',
+    changeBanner: 'Community-Banner ändern',
+    removeAvatarTitle: 'Deinen Community-Avatar entfernen?',
+    removeAvatarBody: 'Diese Community zeigt wieder deinen Vell-Avatar.',
+    removeBannerTitle: 'Dein Community-Banner entfernen?',
+    removeBannerBody: 'Diese Community zeigt wieder dein Vell-Banner.',
+    resetHint: 'Entfernt deinen Spitznamen, deine Bilder und dein eigenes Tag in dieser Community.',
+    tagAdd: 'Tag hinzufügen',
+    tagEdit: 'Tag bearbeiten',
+    tagCancel: 'Abbrechen',
+    tagDesigner: 'Tag gestalten',
+    tagSaved: 'Dein Tag wurde gespeichert.',
+    tagRemoved: 'Dein Tag wurde entfernt.',
+    tagRemoveTitle: 'Dein Tag entfernen?',
+    tagRemoveBody: 'Dein eigenes Tag in dieser Community wird entfernt.',
+    tagOff: 'Diese Community erlaubt Mitgliedern keine eigenen Tags.',
+    tagNoPermission: 'Um hier ein Tag festzulegen, brauchst du die Berechtigung „Community-Tag tragen“.',
+    clearTagHint: 'Entfernt das eigene Tag des Mitglieds in dieser Community.',
+  },
+  serverSettings: {
+    open: 'Community-Einstellungen',
+    close: 'Community-Einstellungen schließen',
+    peopleSection: 'Personen',
+    memberRoles: 'Rollen der Mitglieder',
+    tabs: { overview: 'Übersicht', roles: 'Rollen', members: 'Mitglieder', invites: 'Einladungen', bots: 'Bots', bans: 'Sperren' },
+    bans: { title: 'Sperren', body: 'Gesperrte Personen können dieser Community erst wieder beitreten, wenn die Sperre aufgehoben ist.' },
+    overview: { title: 'Übersicht', body: 'Name und Bilder der Community, so wie alle sie sehen.', saved: 'Änderungen gespeichert' },
+    roles: {
+      title: 'Rollen',
+      body: 'Rollen geben Mitgliedern eine Farbe und legen fest, was sie dürfen.',
+      orderHint: 'Höhere Rollen stehen über niedrigeren.',
+      list: 'Rollen',
+      dragHint: 'Ziehen, um die Reihenfolge zu ändern',
+      hoistHint: 'Mitglieder mit dieser Rolle werden in der Mitgliederliste getrennt aufgeführt.',
+    },
+    members: {
+      title: 'Mitglieder',
+      body: (n: number) => (n === 1 ? 'Diese Community hat 1 Mitglied.' : `Diese Community hat ${f().n(n)} Mitglieder.`),
+      searchPlaceholder: 'Name oder Benutzername',
+    },
+    invites: {
+      title: 'Einladungen',
+      body: 'Mit einem Einladungscode treten Leute dieser Community bei.',
+      options: 'Neue Einladung',
+      list: 'Einladungen',
+      colCode: 'Code',
+      colInviter: 'Erstellt von',
+      colUses: 'Nutzungen',
+      colExpires: 'Läuft ab',
+    },
+    bots: { title: 'Bots', body: 'Bot-Konten handeln in dieser Community über ihren Token.', full: 'Diese Community hat so viele Bots, wie sie haben darf.', list: 'Bots' },
+  },
+  safety: { transfer: { list: 'Mitglieder' }, report: { blocked: (name: string) => `Du hast ${name} blockiert.` } },
+  discover: { results: 'Gefundene Communitys', preview: { label: (name: string) => `Vorschau von ${name}` } },
+  linkedIds: {
+    own: {
+      linked: (id: string) => `Deine Tessel-ID ${id} ist hier mit dir verknüpft`,
+      what: 'Für Tessel geschriebene Webhook-Nachrichten erwähnen dich darüber.',
+      removeTitle: 'Deine verknüpfte ID entfernen?',
+      removeBody: 'Webhook-Nachrichten von Tessel erwähnen dich in dieser Community nicht mehr.',
+      removed: 'Deine verknüpfte ID wurde entfernt.',
     },
   },
 };

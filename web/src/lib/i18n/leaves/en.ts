@@ -1,5 +1,6 @@
 // Texts of the key tree that no area file carries: the voice, stream and
-// camera views, the user's settings pages and a few chat controls.
+// camera views, the user’s settings pages, a few chat controls and the last
+// texts of the community settings, profile, directory and safety dialogs.
 import { formatterFor } from '../formatters';
 
 const f = () => formatterFor('en');
@@ -522,6 +523,71 @@ export default {
       botDelete: { label: 'Delete a bot', desc: 'The bot leaves the community', keywords: ['bot', 'delete'] },
       linkedIdAdd: { label: 'Link an id', desc: 'Tie an outside account to a member', keywords: ['link', 'id', 'account'] },
       planLimits: { label: 'Limits', desc: 'Members, voice, streams and uploads this plan allows', keywords: ['limits', 'plan', 'tier'] },
+    },
+  },
+  guildProfile: {
+    preview: (guild: string) => `Your profile in ${guild}`,
+    changeAvatar: 'Change community avatar',
+    changeBanner: 'Change community banner',
+    removeAvatarTitle: 'Remove your community avatar?',
+    removeAvatarBody: 'This community shows your Vell avatar again.',
+    removeBannerTitle: 'Remove your community banner?',
+    removeBannerBody: 'This community shows your Vell banner again.',
+    resetHint: 'Removes your nickname, pictures and own tag in this community.',
+    tagAdd: 'Add a tag',
+    tagEdit: 'Edit tag',
+    tagCancel: 'Cancel',
+    tagDesigner: 'Tag designer',
+    tagSaved: 'Your tag was saved.',
+    tagRemoved: 'Your tag was removed.',
+    tagRemoveTitle: 'Remove your tag?',
+    tagRemoveBody: 'Your own tag in this community is removed.',
+    tagOff: 'This community does not let members set tags of their own.',
+    tagNoPermission: 'You need the “Wear the community tag” permission to set a tag here.',
+    clearTagHint: 'Removes the member’s own tag in this community.',
+  },
+  serverSettings: {
+    open: 'Community settings',
+    close: 'Close community settings',
+    peopleSection: 'People',
+    memberRoles: 'Member roles',
+    tabs: { overview: 'Overview', roles: 'Roles', members: 'Members', invites: 'Invites', bots: 'Bots', bans: 'Bans' },
+    bans: { title: 'Bans', body: 'Banned people cannot join this community again until the ban is lifted.' },
+    overview: { title: 'Overview', body: 'The community’s name and pictures, as everyone sees them.', saved: 'Changes saved' },
+    roles: {
+      title: 'Roles',
+      body: 'Roles give members a colour and decide what they may do.',
+      orderHint: 'Higher roles outrank lower ones.',
+      list: 'Roles',
+      dragHint: 'Drag to change the order',
+      hoistHint: 'Members with this role are listed on their own in the member list.',
+    },
+    members: {
+      title: 'Members',
+      body: (n: number) => (n === 1 ? '1 member in this community.' : `${f().n(n)} members in this community.`),
+      searchPlaceholder: 'Name or username',
+    },
+    invites: {
+      title: 'Invites',
+      body: 'An invite code lets people join this community.',
+      options: 'New invite',
+      list: 'Invites',
+      colCode: 'Code',
+      colInviter: 'Created by',
+      colUses: 'Uses',
+      colExpires: 'Expires',
+    },
+    bots: { title: 'Bots', body: 'Bot accounts act in this community through their token.', full: 'This community has as many bots as it may have.', list: 'Bots' },
+  },
+  safety: { transfer: { list: 'Members' }, report: { blocked: (name: string) => `You blocked ${name}.` } },
+  discover: { results: 'Communities found', preview: { label: (name: string) => `Preview of ${name}` } },
+  linkedIds: {
+    own: {
+      linked: (id: string) => `Your Tessel id ${id} is linked to you here`,
+      what: 'Webhook messages written for Tessel mention you by it.',
+      removeTitle: 'Remove your linked id?',
+      removeBody: 'Webhook messages from Tessel no longer mention you in this community.',
+      removed: 'Your linked id was removed.',
     },
   },
 };

@@ -1,5 +1,6 @@
 // Texts of the key tree that no area file carries: the voice, stream and
-// camera views, the user's settings pages and a few chat controls.
+// camera views, the user’s settings pages, a few chat controls and the last
+// texts of the community settings, profile, directory and safety dialogs.
 import type { Leaves } from '../dictionary';
 import { formatterFor } from '../formatters';
 
@@ -523,6 +524,71 @@ const leaves: Leaves = {
       botDelete: { label: 'Eliminar un bot', desc: 'El bot sale de la comunidad', keywords: ['bot', 'eliminar'] },
       linkedIdAdd: { label: 'Vincular un id', desc: 'Unir una cuenta externa a un miembro', keywords: ['vincular', 'id', 'cuenta'] },
       planLimits: { label: 'Límites', desc: 'Miembros, voz, transmisiones y subidas que permite este plan', keywords: ['límites', 'plan', 'nivel'] },
+    },
+  },
+  guildProfile: {
+    preview: (guild: string) => `Tu perfil en ${guild}`,
+    changeAvatar: 'Cambiar avatar de la comunidad',
+    changeBanner: 'Cambiar portada de la comunidad',
+    removeAvatarTitle: '¿Quitar tu avatar de la comunidad?',
+    removeAvatarBody: 'Esta comunidad vuelve a mostrar tu avatar de Vell.',
+    removeBannerTitle: '¿Quitar tu portada de la comunidad?',
+    removeBannerBody: 'Esta comunidad vuelve a mostrar tu portada de Vell.',
+    resetHint: 'Quita tu apodo, tus imágenes y tu etiqueta propia en esta comunidad.',
+    tagAdd: 'Añadir etiqueta',
+    tagEdit: 'Editar etiqueta',
+    tagCancel: 'Cancelar',
+    tagDesigner: 'Diseño de la etiqueta',
+    tagSaved: 'Se guardó tu etiqueta.',
+    tagRemoved: 'Se quitó tu etiqueta.',
+    tagRemoveTitle: '¿Quitar tu etiqueta?',
+    tagRemoveBody: 'Se quita tu etiqueta propia en esta comunidad.',
+    tagOff: 'Esta comunidad no deja que los miembros tengan etiqueta propia.',
+    tagNoPermission: 'Necesitas el permiso «Llevar la etiqueta de la comunidad» para poner una etiqueta aquí.',
+    clearTagHint: 'Quita la etiqueta propia del miembro en esta comunidad.',
+  },
+  serverSettings: {
+    open: 'Ajustes de la comunidad',
+    close: 'Cerrar los ajustes de la comunidad',
+    peopleSection: 'Personas',
+    memberRoles: 'Roles de los miembros',
+    tabs: { overview: 'Resumen', roles: 'Roles', members: 'Miembros', invites: 'Invitaciones', bots: 'Bots', bans: 'Expulsiones' },
+    bans: { title: 'Expulsiones', body: 'Las personas expulsadas no pueden volver a esta comunidad hasta que se levante la expulsión.' },
+    overview: { title: 'Resumen', body: 'El nombre y las imágenes de la comunidad, tal como los ve todo el mundo.', saved: 'Cambios guardados' },
+    roles: {
+      title: 'Roles',
+      body: 'Los roles dan un color a los miembros y deciden qué pueden hacer.',
+      orderHint: 'Los roles de arriba mandan sobre los de abajo.',
+      list: 'Roles',
+      dragHint: 'Arrastra para cambiar el orden',
+      hoistHint: 'Los miembros con este rol aparecen aparte en la lista de miembros.',
+    },
+    members: {
+      title: 'Miembros',
+      body: (n: number) => (n === 1 ? 'Esta comunidad tiene 1 miembro.' : `Esta comunidad tiene ${f().n(n)} miembros.`),
+      searchPlaceholder: 'Nombre o nombre de usuario',
+    },
+    invites: {
+      title: 'Invitaciones',
+      body: 'Con un código de invitación se entra en esta comunidad.',
+      options: 'Nueva invitación',
+      list: 'Invitaciones',
+      colCode: 'Código',
+      colInviter: 'Creada por',
+      colUses: 'Usos',
+      colExpires: 'Caduca',
+    },
+    bots: { title: 'Bots', body: 'Las cuentas de bot actúan en esta comunidad con su token.', full: 'Esta comunidad ya tiene todos los bots que puede tener.', list: 'Bots' },
+  },
+  safety: { transfer: { list: 'Miembros' }, report: { blocked: (name: string) => `Has bloqueado a ${name}.` } },
+  discover: { results: 'Comunidades encontradas', preview: { label: (name: string) => `Vista previa de ${name}` } },
+  linkedIds: {
+    own: {
+      linked: (id: string) => `Tu id de Tessel ${id} está vinculado a ti aquí`,
+      what: 'Los mensajes de webhook escritos para Tessel te mencionan con él.',
+      removeTitle: '¿Quitar tu id vinculado?',
+      removeBody: 'Los mensajes de webhook de Tessel ya no te mencionan en esta comunidad.',
+      removed: 'Se quitó tu id vinculado.',
     },
   },
 };

@@ -1,5 +1,6 @@
 // Texts of the key tree that no area file carries: the voice, stream and
-// camera views, the user's settings pages and a few chat controls.
+// camera views, the user’s settings pages, a few chat controls and the last
+// texts of the community settings, profile, directory and safety dialogs.
 import type { Leaves } from '../dictionary';
 import { formatterFor } from '../formatters';
 
@@ -523,6 +524,71 @@ const leaves: Leaves = {
       botDelete: { label: 'Supprimer un bot', desc: 'Le bot quitte la communauté', keywords: ['bot', 'supprimer'] },
       linkedIdAdd: { label: 'Lier un identifiant', desc: 'Relier un compte extérieur à un membre', keywords: ['lier', 'identifiant', 'compte'] },
       planLimits: { label: 'Limites', desc: 'Membres, vocal, streams et envois que permet cette offre', keywords: ['limites', 'offre', 'niveau'] },
+    },
+  },
+  guildProfile: {
+    preview: (guild: string) => `Ton profil dans ${guild}`,
+    changeAvatar: 'Changer l’avatar de communauté',
+    changeBanner: 'Changer la bannière de communauté',
+    removeAvatarTitle: 'Retirer ton avatar de communauté ?',
+    removeAvatarBody: 'Cette communauté affiche de nouveau ton avatar Vell.',
+    removeBannerTitle: 'Retirer ta bannière de communauté ?',
+    removeBannerBody: 'Cette communauté affiche de nouveau ta bannière Vell.',
+    resetHint: 'Retire ton pseudo, tes images et ton tag personnel dans cette communauté.',
+    tagAdd: 'Ajouter un tag',
+    tagEdit: 'Modifier le tag',
+    tagCancel: 'Annuler',
+    tagDesigner: 'Création du tag',
+    tagSaved: 'Ton tag a été enregistré.',
+    tagRemoved: 'Ton tag a été retiré.',
+    tagRemoveTitle: 'Retirer ton tag ?',
+    tagRemoveBody: 'Ton tag personnel dans cette communauté est retiré.',
+    tagOff: 'Cette communauté ne permet pas aux membres d’avoir leur propre tag.',
+    tagNoPermission: 'Il te faut la permission « Porter le tag de la communauté » pour définir un tag ici.',
+    clearTagHint: 'Retire le tag personnel du membre dans cette communauté.',
+  },
+  serverSettings: {
+    open: 'Paramètres de la communauté',
+    close: 'Fermer les paramètres de la communauté',
+    peopleSection: 'Personnes',
+    memberRoles: 'Rôles des membres',
+    tabs: { overview: 'Vue d’ensemble', roles: 'Rôles', members: 'Membres', invites: 'Invitations', bots: 'Bots', bans: 'Bannissements' },
+    bans: { title: 'Bannissements', body: 'Les personnes bannies ne peuvent pas revenir dans cette communauté tant que le bannissement n’est pas levé.' },
+    overview: { title: 'Vue d’ensemble', body: 'Le nom et les images de la communauté, tels que tout le monde les voit.', saved: 'Modifications enregistrées' },
+    roles: {
+      title: 'Rôles',
+      body: 'Les rôles donnent une couleur aux membres et décident de ce qu’ils peuvent faire.',
+      orderHint: 'Les rôles du haut l’emportent sur ceux du bas.',
+      list: 'Rôles',
+      dragHint: 'Faites glisser pour changer l’ordre',
+      hoistHint: 'Les membres qui ont ce rôle sont listés à part dans la liste des membres.',
+    },
+    members: {
+      title: 'Membres',
+      body: (n: number) => (n < 2 ? `${f().n(n)} membre dans cette communauté.` : `${f().n(n)} membres dans cette communauté.`),
+      searchPlaceholder: 'Nom ou nom d’utilisateur',
+    },
+    invites: {
+      title: 'Invitations',
+      body: 'Un code d’invitation permet de rejoindre cette communauté.',
+      options: 'Nouvelle invitation',
+      list: 'Invitations',
+      colCode: 'Code',
+      colInviter: 'Créée par',
+      colUses: 'Utilisations',
+      colExpires: 'Expire',
+    },
+    bots: { title: 'Bots', body: 'Les comptes de bot agissent dans cette communauté grâce à leur jeton.', full: 'Cette communauté a déjà autant de bots qu’elle peut en avoir.', list: 'Bots' },
+  },
+  safety: { transfer: { list: 'Membres' }, report: { blocked: (name: string) => `Vous avez bloqué ${name}.` } },
+  discover: { results: 'Communautés trouvées', preview: { label: (name: string) => `Aperçu de ${name}` } },
+  linkedIds: {
+    own: {
+      linked: (id: string) => `Ton identifiant Tessel ${id} est lié à toi ici`,
+      what: 'Les messages de webhook écrits pour Tessel te mentionnent grâce à lui.',
+      removeTitle: 'Retirer ton identifiant lié ?',
+      removeBody: 'Les messages de webhook venant de Tessel ne te mentionnent plus dans cette communauté.',
+      removed: 'Ton identifiant lié a été retiré.',
     },
   },
 };

@@ -1,5 +1,6 @@
 // Texts of the key tree that no area file carries: the voice, stream and
-// camera views, the user's settings pages and a few chat controls.
+// camera views, the user’s settings pages, a few chat controls and the last
+// texts of the community settings, profile, directory and safety dialogs.
 import type { Leaves } from '../dictionary';
 import { formatterFor } from '../formatters';
 
@@ -523,6 +524,71 @@ const leaves: Leaves = {
       botDelete: { label: 'Botu sil', desc: 'Bot topluluktan ayrılır', keywords: ['bot', 'sil'] },
       linkedIdAdd: { label: 'Kimlik bağla', desc: 'Bir dış hesabı bir üyeye bağla', keywords: ['bağla', 'kimlik', 'hesap'] },
       planLimits: { label: 'Sınırlar', desc: 'Bu planın izin verdiği üye, ses, yayın ve yüklemeler', keywords: ['sınırlar', 'plan', 'seviye'] },
+    },
+  },
+  guildProfile: {
+    preview: (guild: string) => `${guild} topluluğundaki profilin`,
+    changeAvatar: 'Topluluk avatarını değiştir',
+    changeBanner: 'Topluluk afişini değiştir',
+    removeAvatarTitle: 'Topluluk avatarın kaldırılsın mı?',
+    removeAvatarBody: 'Bu topluluk yeniden Vell avatarını gösterir.',
+    removeBannerTitle: 'Topluluk afişin kaldırılsın mı?',
+    removeBannerBody: 'Bu topluluk yeniden Vell afişini gösterir.',
+    resetHint: 'Bu topluluktaki takma adını, resimlerini ve kendi etiketini kaldırır.',
+    tagAdd: 'Etiket ekle',
+    tagEdit: 'Etiketi düzenle',
+    tagCancel: 'Vazgeç',
+    tagDesigner: 'Etiket tasarımı',
+    tagSaved: 'Etiketin kaydedildi.',
+    tagRemoved: 'Etiketin kaldırıldı.',
+    tagRemoveTitle: 'Etiketin kaldırılsın mı?',
+    tagRemoveBody: 'Bu topluluktaki kendi etiketin kaldırılır.',
+    tagOff: 'Bu topluluk üyelerin kendi etiketini belirlemesine izin vermiyor.',
+    tagNoPermission: 'Burada etiket belirlemek için “Topluluk etiketini tak” iznine ihtiyacın var.',
+    clearTagHint: 'Üyenin bu topluluktaki kendi etiketini kaldırır.',
+  },
+  serverSettings: {
+    open: 'Topluluk ayarları',
+    close: 'Topluluk ayarlarını kapat',
+    peopleSection: 'Kişiler',
+    memberRoles: 'Üye rolleri',
+    tabs: { overview: 'Genel bakış', roles: 'Roller', members: 'Üyeler', invites: 'Davetler', bots: 'Botlar', bans: 'Yasaklar' },
+    bans: { title: 'Yasaklar', body: 'Yasaklanan kişiler, yasak kaldırılana kadar bu topluluğa yeniden katılamaz.' },
+    overview: { title: 'Genel bakış', body: 'Topluluğun herkesin gördüğü adı ve resimleri.', saved: 'Değişiklikler kaydedildi' },
+    roles: {
+      title: 'Roller',
+      body: 'Roller üyelere renk verir ve neler yapabileceklerini belirler.',
+      orderHint: 'Üstteki roller alttakilerden önce gelir.',
+      list: 'Roller',
+      dragHint: 'Sırayı değiştirmek için sürükle',
+      hoistHint: 'Bu role sahip üyeler üye listesinde ayrı gösterilir.',
+    },
+    members: {
+      title: 'Üyeler',
+      body: (n: number) => `Bu toplulukta ${f().n(n)} üye var.`,
+      searchPlaceholder: 'Ad ya da kullanıcı adı',
+    },
+    invites: {
+      title: 'Davetler',
+      body: 'Davet kodu, kişilerin bu topluluğa katılmasını sağlar.',
+      options: 'Yeni davet',
+      list: 'Davetler',
+      colCode: 'Kod',
+      colInviter: 'Oluşturan',
+      colUses: 'Kullanım',
+      colExpires: 'Bitiş',
+    },
+    bots: { title: 'Botlar', body: 'Bot hesapları bu toplulukta anahtarlarıyla işlem yapar.', full: 'Bu topluluk alabileceği kadar bota sahip.', list: 'Botlar' },
+  },
+  safety: { transfer: { list: 'Üyeler' }, report: { blocked: (name: string) => `${name} engellendi.` } },
+  discover: { results: 'Bulunan topluluklar', preview: { label: (name: string) => `${name} önizlemesi` } },
+  linkedIds: {
+    own: {
+      linked: (id: string) => `${id} Tessel kimliğin burada sana bağlı`,
+      what: 'Tessel için yazılan webhook mesajları seni bununla anar.',
+      removeTitle: 'Bağlı kimliğin kaldırılsın mı?',
+      removeBody: 'Tessel’den gelen webhook mesajları bu toplulukta artık seni anmaz.',
+      removed: 'Bağlı kimliğin kaldırıldı.',
     },
   },
 };

@@ -10,7 +10,8 @@ import type { Device } from '../../state/client.svelte';
 import { deviceLabel, marksOf, type Badge } from './groups';
 
 export interface PersonInfo {
-  tag: { text: string; style: any; guildName: string; own: boolean } | null;
+  // `worn`: the worn tag's record, which opens its community's card
+  tag: { text: string; style: any; guildName: string; own: boolean; worn: any | null } | null;
   tier: string | null;
   badges: Badge[];
   mobile: Device | null;
@@ -26,7 +27,7 @@ export function personInfo(user: any, member: any, guildId: string | null, guild
   const marks = marksOf(user, self ? myTier(client.entitlements, client.me?.tier) : normalTier(user.tier));
   const mobile = offline ? null : client.mobileDeviceOf(user.id);
   return {
-    tag: shown ? { text: shown.tag.text, style: shown.tag.style, guildName: shown.kind === 'own' ? guildName : String(shown.tag.guildName ?? ''), own: shown.kind === 'own' } : null,
+    tag: shown ? { text: shown.tag.text, style: shown.tag.style, guildName: shown.kind === 'own' ? guildName : String(shown.tag.guildName ?? ''), own: shown.kind === 'own', worn: shown.kind === 'worn' ? shown.tag : null } : null,
     tier: marks.tier,
     badges: marks.badges,
     mobile,

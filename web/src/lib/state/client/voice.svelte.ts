@@ -1,0 +1,409 @@
+// Voice: the room the user is in, their own microphone and headphones, the
+// moderator's flags, who speaks and streams, volumes per person, the streams
+// watched inline or in viewer windows, and the notices of the voice service.
+import { SvelteMap, SvelteSet } from 'svelte/reactivity';
+import type { ErrorReply } from '../../adapter';
+import { texts } from '../../i18n/index.svelte';
+import { errorText } from '../../rules/errors';
+import { writeText } from '../../storage';
+import type { ClientStore } from '../client.svelte';
+import { clampVolume, DEFAULT_VOLUMES, DIRECT_STREAM_NOTICE, DIRECT_VOICE_NOTICE, streamInfo, VOLUME_SEND_MS, type Rec, type Volumes } from './model';
+
+export class VoicePart {
+  voice = $state<{ state: string; channelId: string | null }>({ state: 'idle', channelId: null });
+  selfMute = $state(false);
+  selfDeaf = $state(false);
+  serverMute = $state(false);
+  serverDeaf = $state(false);
+  speaking = new SvelteSet<string>();
+  live = new SvelteSet<string>();
+  watching = new SvelteSet<string>();
+  stats = $state<Rec[]>([]);
+  levels = $state<Rec>({ inputDb: -100, voiceDb: -100, speaking: false });
+  share = $state<Rec>({ sharing: false });
+  deviceError = $state<Rec | null>(null);
+  roomCameras = new SvelteMap<string, string>();
+  directPairs = new SvelteMap<string, Rec>();
+  // raw: the hold timer compares records by identity
+  voiceReset = $state.raw<{ channelId: string; at: number } | null>(null);
+
+  volumes = new SvelteMap<string, Volumes>();
+  inlineStreams = $state<string[]>([]);
+  focusedStream = $state<string | null>(null);
+  miniStream = $state<string | null>(null);
+
+  // the voice volume a user had before being muted locally
+  private mutedVolumes = new Map<string, number>();
+  private volumeTimers = new Map<string, unknown>();
+  // whether the user was muted before deafening
+  private muteBeforeDeaf = false;
+  // users whose stream is being stopped (a second stop waits for the first)
+  private stopping = new Set<string>();
+
+  readonly voiceChannel = $derived.by(() => (this.voice.channelId ? (this.c.channelIndex.get(this.voice.channelId) ?? null) : null));
+  readonly inVoice = $derived(this.voice.state !== 'idle' && this.voice.channelId != null);
+
+  constructor(private readonly c: ClientStore) {}
+
+  reset(): void {
+    this.voice = { state: 'idle', channelId: null };
+    this.share = { sharing: false };
+    this.stats = [];
+    this.selfMute = this.selfDeaf = this.serverMute = this.serverDeaf = false;
+    this.deviceError = null;
+    this.voiceReset = null;
+    for (const s of [this.speaking, this.live, this.watching]) s.clear();
+    for (const m of [this.roomCameras, this.directPairs, this.volumes]) m.clear();
+    this.inlineStreams = [];
+    this.focusedStream = this.miniStream = null;
+    this.mutedVolumes.clear();
+  }
+
+  applyVoiceStatus(v: Rec): void {
+    const before = this.voice;
+    const state = typeof v.state === 'string' ? v.state : 'idle';
+    const held = this.voiceReset != null;
+    if (!held) {
+      if (before.state === 'connecting' && state === 'connected') this.c.sound('join');
+      else if ((before.state === 'connected' || before.state === 'reconnecting') && state === 'idle') this.c.sound('leave');
+    }
+    this.voice = { state, channelId: v.channelId ?? null };
+    const idle = state === 'idle';
+    if (idle || before.channelId !== this.voice.channelId) this.speaking.clear();
+    if (state === 'connected') this.voiceReset = null;
+    if (typeof v.selfMute === 'boolean') this.selfMute = v.selfMute;
+    if (typeof v.selfDeaf === 'boolean') this.selfDeaf = v.selfDeaf;
+    this.applyServerFlags(!idle && !!v.serverMute, !idle && !!v.serverDeaf);
+    if (!idle) return;
+    // Out of voice nothing is watched or shown any more.
+    this.stats = [];
+    this.share = { sharing: false };
+    this.watching.clear();
+    this.roomCameras.clear();
+    this.inlineStreams = [];
+    this.focusedStream = this.miniStream = null;
+  }
+
+  // The moderator's mute and deafen: a change while in voice is told once
+  // (a deafen says it all), and being silenced or let speak again sounds.
+  applyServerFlags(mute: boolean, deaf: boolean): void {
+    const inVoice = this.voice.state !== 'idle';
+    const t = texts.voiceMod;
+    if (inVoice && deaf !== this.serverDeaf) {
+      if (deaf) this.c.toasts.show('info', t.youServerDeafened, t.youServerDeafenedBody);
+      else this.c.toasts.show('info', t.serverDeafLifted);
+    } else if (inVoice && mute !== this.serverMute) {
+      if (mute) this.c.toasts.show('info', t.youServerMuted, t.youServerMutedBody);
+      else this.c.toasts.show('info', t.serverMuteLifted);
+    }
+    const was = this.serverMute || this.serverDeaf;
+    const now = mute || deaf;
+    if (inVoice && was !== now) this.c.sound(now ? 'mute' : 'unmute');
+    this.serverMute = mute;
+    this.serverDeaf = deaf;
+  }
+
+  // Whether a user is heard speaking in a channel the user is connected to.
+  speakingIn(channelId: string, userId: string): boolean {
+    return this.voice.state === 'connected' && this.voice.channelId === channelId && this.speaking.has(userId);
+  }
+
+  // A voice state of someone in a known guild: kept per device, with the
+  // sounds of people coming and going in the user's own room.
+  onVoiceState(d: Rec): void {
+    const g = this.c.guild(d?.guildId);
+    if (!g || typeof d.userId !== 'string') return;
+    const device = d.device ?? 'desktop';
+    const old = g.voiceStates.find((v) => v.userId === d.userId && (v.device ?? 'desktop') === device) ?? null;
+    const rest = g.voiceStates.filter((v) => v !== old);
+    this.c.patchGuild(d.guildId, (x) => ({ ...x, voiceStates: d.channelId ? [...rest, d] : rest }));
+    const mine = this.voice.state === 'connected' ? this.voice.channelId : null;
+    if (mine && d.userId !== this.c.meId) {
+      const wasIn = old?.channelId === mine;
+      const isIn = d.channelId === mine;
+      if (!wasIn && isIn) this.c.sound('userJoin');
+      else if (wasIn && !isIn) this.c.sound('userLeave');
+      else if (wasIn && isIn) {
+        const had = !!(old && streamInfo(old));
+        const has = !!streamInfo(d);
+        if (!had && has) this.c.sound('shareStart');
+        else if (had && !has) this.c.sound('shareStop');
+        else if (this.share.sharing && this.c.meId && Array.isArray(d.watching) && d.watching.includes(this.c.meId) && !(old?.watching ?? []).includes(this.c.meId)) this.c.sound('shareViewerJoin');
+      }
+    }
+    const states = (this.c.guild(d.guildId)?.voiceStates ?? []).filter((v) => v.userId === d.userId);
+    if (states.some((v) => v.channelId && streamInfo(v))) this.live.add(d.userId);
+    else {
+      this.live.delete(d.userId);
+      this.watching.delete(d.userId);
+    }
+    if (this.voice.channelId && !states.some((v) => v.channelId === this.voice.channelId)) this.speaking.delete(d.userId);
+  }
+
+  volumeOf(userId: string): Volumes {
+    return this.volumes.get(userId) ?? DEFAULT_VOLUMES;
+  }
+
+  // ---- own microphone and sound ----
+
+  // Mute and deafen change on screen at once; the shell's `voice` event
+  // confirms them. A moderator's mute or deafen cannot be undone here.
+  async toggleMute(): Promise<void> {
+    if (this.serverMute || this.serverDeaf) {
+      this.c.toasts.show('info', this.serverDeaf ? texts.voiceMod.cantUndeafen : texts.voiceMod.cantUnmute);
+      return;
+    }
+    this.c.sound(this.selfMute || this.selfDeaf ? 'unmute' : 'mute');
+    try {
+      if (this.selfDeaf) {
+        this.selfDeaf = this.selfMute = false;
+        await this.c.adapter.setSelfDeaf(false);
+        await this.c.adapter.setSelfMute(false);
+      } else {
+        this.selfMute = !this.selfMute;
+        await this.c.adapter.setSelfMute(this.selfMute);
+      }
+    } catch (e) {
+      this.c.toasts.show('error', errorText(e as ErrorReply));
+    }
+  }
+  async toggleDeaf(): Promise<void> {
+    if (this.serverDeaf) {
+      this.c.toasts.show('info', texts.voiceMod.cantUndeafen);
+      return;
+    }
+    this.c.sound(this.selfDeaf ? 'undeafen' : 'deafen');
+    try {
+      if (this.selfDeaf) {
+        this.selfDeaf = false;
+        this.selfMute = this.muteBeforeDeaf;
+        await this.c.adapter.setSelfDeaf(false);
+        await this.c.adapter.setSelfMute(this.muteBeforeDeaf);
+      } else {
+        this.muteBeforeDeaf = this.selfMute;
+        this.selfDeaf = this.selfMute = true;
+        await this.c.adapter.setSelfDeaf(true);
+      }
+    } catch (e) {
+      this.c.toasts.show('error', errorText(e as ErrorReply));
+    }
+  }
+  async leaveVoice(): Promise<void> {
+    try {
+      await this.c.adapter.leaveVoice();
+    } catch (e) {
+      this.c.toasts.show('error', errorText(e as ErrorReply));
+    }
+  }
+
+  // ---- voice: volumes, moderation, watching ----
+
+  // Volumes change at once on screen and reach the shell 60 ms after the last
+  // movement of a slider, one send per user and kind.
+  setVoiceVolume(userId: string, volume: number): void {
+    const v = clampVolume(volume);
+    if (v > 0) this.mutedVolumes.delete(userId);
+    this.volumes.set(userId, { ...this.volumeOf(userId), voice: v });
+    this.sendVolume('voice', userId, v);
+  }
+  setStreamVolume(userId: string, volume: number): void {
+    const v = clampVolume(volume);
+    this.volumes.set(userId, { ...this.volumeOf(userId), stream: v });
+    this.sendVolume('stream', userId, v);
+  }
+  isLocallyMuted(userId: string): boolean {
+    return this.volumeOf(userId).voice === 0;
+  }
+  toggleLocalMute(userId: string): void {
+    const now = this.volumeOf(userId).voice;
+    if (now === 0) {
+      const back = this.mutedVolumes.get(userId) ?? 1;
+      this.mutedVolumes.delete(userId);
+      this.setVoiceVolume(userId, back);
+    } else {
+      this.mutedVolumes.set(userId, now);
+      this.setVoiceVolume(userId, 0);
+    }
+  }
+  resetVolumes(userId: string): void {
+    this.setVoiceVolume(userId, 1);
+    this.setStreamVolume(userId, 1);
+  }
+  private sendVolume(kind: 'voice' | 'stream', userId: string, volume: number): void {
+    const key = `${kind}:${userId}`;
+    const pending = this.volumeTimers.get(key);
+    if (pending !== undefined) this.c.env.clearTimeout(pending);
+    this.volumeTimers.set(
+      key,
+      this.c.env.setTimeout(() => {
+        this.volumeTimers.delete(key);
+        const call = kind === 'voice' ? this.c.adapter.setUserVolume(userId, volume) : this.c.adapter.setStreamVolume(userId, volume);
+        Promise.resolve(call).catch((e: ErrorReply) => this.c.toasts.show('error', errorText(e)));
+      }, VOLUME_SEND_MS),
+    );
+  }
+
+  async moderateVoiceMember(guildId: string, userId: string, flags: { serverMute?: boolean; serverDeaf?: boolean }): Promise<void> {
+    try {
+      await this.c.adapter.moderateVoiceMember(guildId, userId, flags);
+    } catch (e) {
+      this.c.toasts.show('error', texts.voiceMod.moderateFailed, errorText(e as ErrorReply));
+    }
+  }
+  async moveVoiceMember(guildId: string, userId: string, channelId: string): Promise<void> {
+    try {
+      await this.c.adapter.moveVoiceMember(guildId, userId, channelId);
+    } catch (e) {
+      this.c.toasts.show('error', texts.voiceMod.moveFailed, errorText(e as ErrorReply));
+    }
+  }
+  async disconnectVoiceMember(guildId: string, userId: string): Promise<void> {
+    try {
+      await this.c.adapter.disconnectVoiceMember(guildId, userId);
+    } catch (e) {
+      this.c.toasts.show('error', texts.voiceMod.disconnectFailed, errorText(e as ErrorReply));
+    }
+  }
+
+  // The stream a user shares in a voice channel, by any of their devices.
+  streamOf(userId: string): Rec | null {
+    for (const g of this.c.guilds)
+      for (const v of g.voiceStates ?? []) {
+        if (v.userId !== userId || !v.channelId) continue;
+        const info = streamInfo(v);
+        if (info) return { ...info, channelId: v.channelId, guildId: g.guild.id };
+      }
+    return null;
+  }
+  // Whether the user's stream may be watched; a direct stream asks once.
+  async mayWatch(userId: string): Promise<boolean> {
+    const s = this.streamOf(userId);
+    if (!s) return true;
+    if (s.mode === 'server') return true;
+    if (s.mode !== 'p2p') {
+      this.c.toasts.show('info', texts.share.updateToWatch);
+      return false;
+    }
+    if (this.c.env.readText(DIRECT_STREAM_NOTICE)) return true;
+    const t = texts.share;
+    const yes = await this.c.ask({ title: t.directNoticeTitle, body: t.directNoticeBody, confirmLabel: t.directNoticeWatch, cancelLabel: t.directNoticeCancel });
+    if (yes) writeText(DIRECT_STREAM_NOTICE, '1');
+    return yes;
+  }
+  // Watching in a viewer window.
+  async watch(userId: string): Promise<void> {
+    if (!(await this.mayWatch(userId))) return;
+    try {
+      await this.c.adapter.watchStream(userId, true);
+      this.watching.add(userId);
+      this.c.toasts.show('info', texts.share.watchOpened(this.c.nameIn(this.streamOf(userId)?.guildId ?? null, userId)));
+    } catch (e) {
+      this.c.toasts.show('error', errorText(e as ErrorReply));
+    }
+  }
+  async stopWatching(userId: string): Promise<void> {
+    if (this.stopping.has(userId)) return;
+    this.stopping.add(userId);
+    try {
+      this.dropInline(userId);
+      await this.c.adapter.stopWatching(userId);
+      this.watching.delete(userId);
+    } catch (e) {
+      this.c.toasts.show('error', errorText(e as ErrorReply));
+    } finally {
+      this.stopping.delete(userId);
+    }
+  }
+  // A stream that cannot be drawn inline moves to a viewer window.
+  async popOutStream(userId: string, quiet = false): Promise<void> {
+    this.c.nav.stageFullscreen = false;
+    try {
+      await this.c.adapter.openStreamWindow(userId);
+      if (!quiet) this.c.toasts.show('info', texts.voiceView.popoutOpened(this.c.nameIn(this.streamOf(userId)?.guildId ?? null, userId)));
+    } catch (e) {
+      this.c.toasts.show('error', errorText(e as ErrorReply));
+    }
+    const wasInline = this.inlineStreams.includes(userId);
+    this.dropInline(userId);
+    if (wasInline) Promise.resolve(this.c.adapter.hideInlineStream(userId)).catch(() => {});
+  }
+  dropInline(userId: string): void {
+    this.inlineStreams = this.inlineStreams.filter((id) => id !== userId);
+    if (this.miniStream === userId) this.miniStream = null;
+    if (this.focusedStream === userId) {
+      this.focusedStream = null;
+      this.c.nav.stageFullscreen = false;
+    }
+  }
+  onInlineFailed(userId: unknown): void {
+    if (typeof userId !== 'string' || !userId) return;
+    this.c.toasts.show('info', texts.voiceView.inlineFallback);
+    void this.popOutStream(userId, true);
+  }
+
+  // A voice notice from the shell: another device took over, or a moderator
+  // moved or disconnected the user.
+  onVoiceNotice(n: { kind?: string; guildId?: string | null; channelId?: string | null; by?: string | null } | null): void {
+    if (!n || typeof n.kind !== 'string') return;
+    const by = n.by ? this.c.nameIn(n.guildId ?? null, n.by) : texts.chat.unknownUser;
+    switch (n.kind) {
+      case 'otherDevice':
+        this.c.toasts.show('info', texts.voice.otherDevice, texts.voice.otherDeviceDetail);
+        return;
+      case 'movedToOtherDevice':
+        this.c.toasts.show('info', texts.devices.movedToOther);
+        return;
+      case 'directConsentNeeded':
+        this.voiceReset = null;
+        if (n.channelId) void this.joinVoice(n.channelId);
+        return;
+      case 'moved': {
+        const target = n.channelId ? (this.c.channelIndex.get(n.channelId)?.channel.name ?? '') : '';
+        this.c.toasts.show('info', texts.voice.movedBy(by, target));
+        return;
+      }
+      default:
+        this.c.toasts.show('info', texts.voice.disconnectedBy(by));
+    }
+  }
+
+  // Joins a voice channel; a direct room asks for the direct-voice notice
+  // first, and a join that finds the user in the room on another device asks
+  // before taking voice over.
+  async joinVoice(channelId: string, replaceOtherDevice = false): Promise<void> {
+    if (this.voice.state !== 'idle' && this.voice.channelId === channelId) return;
+    const ch = this.c.channelIndex.get(channelId)?.channel;
+    if (ch?.voice?.path === 'direct' && !(await this.acceptDirectNotice())) return;
+    const before = this.voice;
+    this.voice = { state: 'connecting', channelId };
+    try {
+      const r: Rec | null = await this.c.adapter.joinVoice(channelId, replaceOtherDevice);
+      if (r?.kind === 'otherDeviceInRoom') {
+        this.voice = before;
+        const d = texts.devices;
+        if (await this.c.ask({ title: d.phoneHereTitle, body: d.phoneHereBody, confirmLabel: d.takeVoice })) await this.joinVoice(channelId, true);
+      }
+    } catch (e) {
+      this.voice = before;
+      this.c.toasts.show('error', texts.errors.voiceFailed, errorText(e as ErrorReply));
+    }
+  }
+  async acceptDirectNotice(): Promise<boolean> {
+    if (this.c.env.readText(DIRECT_VOICE_NOTICE) !== '1') {
+      const t = texts.directVoice;
+      const yes = await this.c.ask({ title: t.noticeTitle, body: t.noticeBody, confirmLabel: t.noticeAccept, cancelLabel: texts.app.cancel });
+      if (!yes) return false;
+      writeText(DIRECT_VOICE_NOTICE, '1');
+    }
+    Promise.resolve(this.c.adapter.setDirectVoiceConsent(true)).catch(() => {});
+    return true;
+  }
+}
+
+export const VOICE_SURFACE = [
+  'voice', 'selfMute', 'selfDeaf', 'serverMute', 'serverDeaf', 'speaking', 'live', 'watching', 'stats', 'levels', 'share', 'deviceError', 'roomCameras', 'directPairs', 'voiceReset',
+  'volumes', 'inlineStreams', 'focusedStream', 'miniStream', 'voiceChannel', 'inVoice',
+  'applyVoiceStatus', 'applyServerFlags', 'speakingIn', 'onVoiceState', 'volumeOf', 'toggleMute', 'toggleDeaf', 'leaveVoice',
+  'setVoiceVolume', 'setStreamVolume', 'isLocallyMuted', 'toggleLocalMute', 'resetVolumes', 'moderateVoiceMember', 'moveVoiceMember', 'disconnectVoiceMember',
+  'streamOf', 'mayWatch', 'watch', 'stopWatching', 'popOutStream', 'dropInline', 'onInlineFailed', 'onVoiceNotice', 'joinVoice', 'acceptDirectNotice',
+] as const satisfies readonly (keyof VoicePart)[];
