@@ -132,15 +132,19 @@ std::pair<int, int> root_origin(GtkWidget* window) {
     return {x, y};
 }
 
+// Moves an undecorated window and waits until its corner stands there.
+bool moved_to(GtkWidget* window, std::pair<int, int> place) {
+    gtk_window_move(GTK_WINDOW(window), place.first, place.second);
+    return wait_until([&] {
+        XSync(xdisplay(), False);
+        return root_origin(window) == place;
+    });
+}
+
 TEST_F(Frame, ThePagesDragAreaMovesTheWindowThroughTheWindowManager) {
     GtkWidget* w = open(config_with(false));
-    gtk_window_move(GTK_WINDOW(w), 60, 50);
-    std::pair<int, int> start;
-    ASSERT_TRUE(wait_until([&] {
-        XSync(xdisplay(), False);
-        start = root_origin(w);
-        return start == std::pair<int, int>{60, 50};
-    }));
+    const std::pair<int, int> start{60, 50};
+    ASSERT_TRUE(moved_to(w, start));
     // The user presses in the page's drag area; the page asks the shell to drag.
     Display* hand = XOpenDisplay(nullptr);
     ASSERT_NE(hand, nullptr);
@@ -180,13 +184,8 @@ TEST_F(Frame, ThePagesDragAreaMovesTheWindowThroughTheWindowManager) {
 
 TEST_F(Frame, ADragAskedForAfterAQuickClickStartsNoMoveAndTheNextClickArrives) {
     GtkWidget* w = open(config_with(false));
-    gtk_window_move(GTK_WINDOW(w), 60, 50);
-    std::pair<int, int> start;
-    ASSERT_TRUE(wait_until([&] {
-        XSync(xdisplay(), False);
-        start = root_origin(w);
-        return start == std::pair<int, int>{60, 50};
-    }));
+    const std::pair<int, int> start{60, 50};
+    ASSERT_TRUE(moved_to(w, start));
     // Releases: the window manager's click-to-focus may hand the window a press twice.
     int releases = 0;
     gtk_widget_add_events(w, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
