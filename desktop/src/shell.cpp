@@ -216,6 +216,14 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
         webkit_web_view_set_background_color(view_, &clear);
     } else if (gdk_rgba_parse(&background, std::string(win.background).c_str())) {
         webkit_web_view_set_background_color(view_, &background);
+        // Until the web engine's first frame the window shows its own background:
+        // the page's colour, not the toolkit theme's near-white flash.
+        GtkCssProvider* css = gtk_css_provider_new();
+        const std::string rule = fmt::format("window {{ background-color: {}; }}", win.background);
+        if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr))
+            gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
     }
     // A close the web view is asked for (by automation or the page) is the
     // window's own close: the program then ends in order, as from the title

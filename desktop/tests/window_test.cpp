@@ -27,6 +27,7 @@
 #include "oru/desktop/overlay.hpp"
 #include "oru/desktop/shell.hpp"
 #include "oru/json/document.hpp"
+#include "oru/web/app_context.hpp"
 
 #include "x_click.hpp"
 
@@ -192,6 +193,18 @@ TEST_F(Window, PagePaints) {
         return seen > 50u;
     });
     EXPECT_TRUE(painted) << "distinct colours in the last picture: " << seen;
+}
+
+TEST_F(Window, TheWindowsOwnBackgroundIsThePagesColour) {
+    // What shows before the web engine's first frame: the page's colour, not the theme's.
+    GtkStyleContext* style = gtk_widget_get_style_context(GTK_WIDGET(shell_->window()));
+    GdkRGBA* drawn = nullptr;
+    gtk_style_context_get(style, gtk_style_context_get_state(style), "background-color", &drawn, nullptr);
+    ASSERT_NE(drawn, nullptr);
+    GdkRGBA page;
+    ASSERT_TRUE(gdk_rgba_parse(&page, std::string(oru::web::app_context().main_window.background).c_str()));
+    EXPECT_TRUE(gdk_rgba_equal(drawn, &page)) << gdk_rgba_to_string(drawn);
+    gdk_rgba_free(drawn);
 }
 
 TEST_F(Window, NoWebDriverMayTakeTheWindowWithoutTheTestFlag) {
