@@ -207,14 +207,14 @@ TEST(VoiceJoinService, TheOwnVoiceStateUpdateChangesOnlyWhatThePatchSets) {
     // The joined channel is remembered.
     EXPECT_EQ(w.state().recent_voice_channels, std::deque<Snowflake>{Snowflake{std::stoull(w.voice[0])}});
 
-    // Refusals are the service's errors; out of voice the update has nothing to change.
+    // A refusal is the service's error; a connection id that is not ours finds nothing.
     auto bad = patch({.watching = std::vector<Snowflake>(65, Snowflake{1})});
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().api());
+    EXPECT_TRUE(bad.error().api()) << m::client_error_text(bad.error());
+    auto elsewhere = patch({.self_mute = false, .connection_id = Snowflake{1}});
+    ASSERT_FALSE(elsewhere);
+    EXPECT_TRUE(elsewhere.error().api()) << m::client_error_text(elsewhere.error());
     w.leave();
-    auto gone = patch({.self_mute = false});
-    ASSERT_FALSE(gone);
-    EXPECT_TRUE(gone.error().api()) << m::client_error_text(gone.error());
 }
 
 }  // namespace
