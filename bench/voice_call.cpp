@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -52,6 +54,47 @@ double cpu_seconds(pid_t pid) {
         }
     }
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds so far of each thread of a process, by thread name (threads of one name summed).
+std::map<std::string, double> thread_cpu(pid_t pid) {
+    std::map<std::string, double> out;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        std::ifstream in(fmt::format("/proc/{}/task/{}/stat", pid, tid));
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; fields >> field; ++i) {
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) {
+                stime = std::stoull(field);
+                break;
+            }
+        }
+        out[name] += static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    return out;
+}
+
+// The threads that took the most over the stretch, as shares of one core.
+void print_top_threads(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
+                       double wall) {
+    std::vector<std::pair<double, std::string>> rows;
+    for (const auto& [name, t] : after) {
+        auto it = before.find(name);
+        rows.emplace_back(100.0 * (t - (it == before.end() ? 0.0 : it->second)) / wall, name);
+    }
+    std::sort(rows.rbegin(), rows.rend());
+    for (std::size_t i = 0; i < rows.size() && i < 5; ++i)
+        std::printf("      %-18s %6.2f %%\n", rows[i].second.c_str(), rows[i].first);
 }
 
 // One oru-cli on its own PulseAudio server, signed in.
@@ -162,18 +205,31 @@ int run(int seconds) {
 
     const pid_t pids[] = {ca.pid(), cb.pid(), cr.pid()};
     double before[3];
-    for (int i = 0; i < 3; ++i) before[i] = cpu_seconds(pids[i]);
+    std::map<std::string, double> threads_before[3];
+    for (int i = 0; i < 3; ++i) {
+        before[i] = cpu_seconds(pids[i]);
+        threads_before[i] = thread_cpu(pids[i]);
+    }
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));  // the stretch measured
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     double share[3];
-    for (int i = 0; i < 3; ++i) share[i] = 100.0 * (cpu_seconds(pids[i]) - before[i]) / wall;
+    std::map<std::string, double> threads_after[3];
+    for (int i = 0; i < 3; ++i) {
+        share[i] = 100.0 * (cpu_seconds(pids[i]) - before[i]) / wall;
+        threads_after[i] = thread_cpu(pids[i]);
+    }
 
     std::printf("voice call over %.1f s, CPU as a share of one core\n", wall);
     std::printf("  client A (speaking)           %6.2f %%\n", share[0]);
     std::printf("  client B (listening)          %6.2f %%\n", share[1]);
     std::printf("  audio engine alone (mic test) %6.2f %%   <- reference, same run\n", share[2]);
     std::printf("  goal: at most 3 %% per client\n");
+    const char* names[] = {"client A", "client B", "audio engine alone"};
+    for (int i = 0; i < 3; ++i) {
+        std::printf("  busiest threads of %s:\n", names[i]);
+        print_top_threads(threads_before[i], threads_after[i], wall);
+    }
 
     cr.call("set_mic_test", R"({"enabled":false})");
     ca.call("leave_voice");
