@@ -8,7 +8,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "client_support.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
@@ -457,6 +459,51 @@ TEST(GatewayStart, TheClientVersionIsTheFirstWordsPartAfterItsSlash) {
         config.device_form = 0;
         EXPECT_EQ(cc::gateway::client_info_for(config).version, version) << agent;
     }
+}
+
+TEST(VoiceRejoin, TheWakeSignalStartsTheNextAttemptAtOnce) {
+    cc::VoiceSessionOptions options;
+    options.rejoin_backoff_base = 60s;  // half random: at least 30 s between attempts unless woken
+    options.rejoin_backoff_max = 60s;
+    options.rejoin_window = 600s;
+    // Never reached: every attempt fails at the engine before a room is connected.
+    auto session = std::make_shared<cc::VoiceSession>(
+        [](cc::VoiceRoomParams) -> asio::awaitable<std::expected<cc::VoiceRoomHandle, std::string>> {
+            co_return std::unexpected(std::string("unreachable"));
+        },
+        options);
+    auto attempts = std::make_shared<std::atomic<int>>(0);
+    cc::ClientHooks hooks = SessionHarness::hooks_for(session);
+    // Every attempt starts the engine first; a missing device is worth another try.
+    hooks.start_audio_engine = [attempts](const cc::ClientPtr&, cc::MediaEventSender)
+        -> std::expected<cc::AudioEnginePtr, m::ClientError> {
+        ++*attempts;
+        return std::unexpected(m::ClientError::audio("no device"));
+    };
+    ClientHarness h({}, hooks);
+    h.client->begin_session("http://127.0.0.1:1", "t", oru::test::test_user(1, "me"));
+    session->with_state([](cc::VoiceSessionState& s) {
+        s.channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
+        s.connection_state = m::VoiceConnectionState::connected;
+        s.connection_generation = 5;
+    });
+    auto done = asio::co_spawn(h.io, session->rejoin_voice(h.client, 5, "SignalClose"), asio::use_future);
+    auto wait_until = [](auto&& ready, std::function<void()> poke = {}) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!ready()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            if (poke) poke();
+            std::this_thread::sleep_for(20ms);  // polling, bounded by `until`
+        }
+        return true;
+    };
+    ASSERT_TRUE(wait_until([&] { return attempts->load() >= 1; })) << "no first attempt";
+    // Woken (again until it is waiting), the second attempt comes long before its back-off.
+    EXPECT_TRUE(wait_until([&] { return attempts->load() >= 2; }, [&] { session->wake_rejoin(); }))
+        << "the wake-up did not start the next attempt";
+    // A leave ends the rejoin at its next look.
+    asio::co_spawn(h.io, session->leave_voice_channel(h.client), asio::use_future).get();
+    EXPECT_TRUE(wait_until([&] { return done.wait_for(0s) == std::future_status::ready; }, [&] { session->wake_rejoin(); }));
 }
 
 }  // namespace
