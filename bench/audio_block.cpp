@@ -1,7 +1,9 @@
 // The cost of one 10 ms block: the whole capture chain (echo cancellation, high-pass,
-// noise suppression, gain control, level, gate, hand-over to a local audio source)
-// and the output mixer with the remote mix and one effect, as a share of the 10 ms
-// budget ("budget_%").
+// noise suppression, gain control, level, gate, hand-over to a local audio source),
+// each of its stages alone (the three processing modules, the suppressor, the gate,
+// the capture resampler from 44.1 kHz), the library's processing module alone with
+// every switch on as the reference, and the output mixer with the remote mix and one
+// effect, as a share of the 10 ms budget ("budget_%").
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +14,10 @@
 
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/audio/engine_thread.hpp"
+#include "oru/media_engine/audio/gate.hpp"
+#include "oru/media_engine/audio/pcm.hpp"
+#include "oru/media_engine/audio/processing.hpp"
+#include "oru/webrtc_binding/audio_processing.hpp"
 #include "oru/media_engine/audio/mixer.hpp"
 #include "oru/media_engine/audio/sfx.hpp"
 
@@ -56,6 +62,104 @@ void BM_CaptureChain(benchmark::State& state) {
     state.counters["budget_%"] = budget_share();
 }
 BENCHMARK(BM_CaptureChain);
+
+// One second of a voice-like tone and of a far end, at 48 kHz.
+struct Input {
+    std::vector<float> voice = std::vector<float>(48000);
+    std::vector<float> far = std::vector<float>(48000);
+    Input() {
+        for (std::size_t n = 0; n < voice.size(); ++n) {
+            voice[n] = 0.2F * static_cast<float>(std::sin(2 * std::numbers::pi * 220.0 * n / 48000.0));
+            far[n] = 0.1F * static_cast<float>(std::sin(2 * std::numbers::pi * 330.0 * n / 48000.0));
+        }
+    }
+};
+
+// One processing module of the library on the block, as the chain runs it (the
+// far end first when it cancels echo). `switches`: echo, gain, high-pass, noise.
+void run_module(benchmark::State& state, bool echo, bool gain, bool high_pass, bool noise) {
+    oru::media_bridge::install_webrtc_runtime();
+    auto module = wb::AudioProcessingModule::create(echo, gain, high_pass, noise);
+    if (!module) {
+        state.SkipWithError("no processing module");
+        return;
+    }
+    Input in;
+    std::array<std::int16_t, kBlock> pcm{}, far{};
+    std::size_t at = 0;
+    for (auto _ : state) {
+        if (echo) {
+            floats_to_i16(std::span<const float>(in.far).subspan(at, kBlock), far);
+            (void)module->process_reverse_stream(far.data(), kBlock, kRate, 1);
+            (void)module->set_stream_delay_ms(40);
+        }
+        floats_to_i16(std::span<const float>(in.voice).subspan(at, kBlock), pcm);
+        (void)module->process_stream(pcm.data(), kBlock, kRate, 1);
+        benchmark::DoNotOptimize(pcm.data());
+        at = (at + kBlock) % in.voice.size();
+    }
+    state.counters["budget_%"] = budget_share();
+}
+
+void BM_StageEchoModule(benchmark::State& state) { run_module(state, true, false, true, false); }
+BENCHMARK(BM_StageEchoModule);
+void BM_StageGainModule(benchmark::State& state) { run_module(state, false, true, false, false); }
+BENCHMARK(BM_StageGainModule);
+void BM_StageNoiseModule(benchmark::State& state) { run_module(state, false, false, false, true); }
+BENCHMARK(BM_StageNoiseModule);
+// The reference: the library's module alone with every switch on, on the same block.
+void BM_LibraryModuleAlone(benchmark::State& state) { run_module(state, true, true, true, true); }
+BENCHMARK(BM_LibraryModuleAlone);
+
+void BM_StageSuppressor(benchmark::State& state) {
+    auto suppressor = make_noise_suppressor();
+    Input in;
+    std::array<float, kBlock> block{}, out{};
+    std::size_t at = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < kBlock; ++i) block[i] = in.voice[at + i] * 32768.0F;
+        benchmark::DoNotOptimize(suppressor->process(block, out));
+        at = (at + kBlock) % in.voice.size();
+    }
+    state.counters["budget_%"] = budget_share();
+}
+BENCHMARK(BM_StageSuppressor);
+
+void BM_StageGate(benchmark::State& state) {
+    VoiceGate gate;
+    Input in;
+    std::size_t at = 0;
+    for (auto _ : state) {
+        GateInput input;
+        input.level_db = level_db(std::span<const float>(in.voice).subspan(at, kBlock));
+        benchmark::DoNotOptimize(gate_step(gate, input));
+        at = (at + kBlock) % in.voice.size();
+    }
+    state.counters["budget_%"] = budget_share();
+}
+BENCHMARK(BM_StageGate);
+
+// 10 ms of a 44.1 kHz microphone brought to 48 kHz.
+void BM_StageResampler(benchmark::State& state) {
+    auto made = CaptureResampler::create(44100);
+    if (!made) {
+        state.SkipWithError(made.error().c_str());
+        return;
+    }
+    auto& r = **made;
+    std::vector<float> chunk(r.chunk());
+    for (std::size_t n = 0; n < chunk.size(); ++n)
+        chunk[n] = 0.2F * static_cast<float>(std::sin(2 * std::numbers::pi * 220.0 * n / 44100.0));
+    std::vector<float> fifo;
+    fifo.reserve(4096);
+    for (auto _ : state) {
+        fifo.clear();
+        (void)r.run(chunk, fifo);
+        benchmark::DoNotOptimize(fifo.data());
+    }
+    state.counters["budget_%"] = budget_share();
+}
+BENCHMARK(BM_StageResampler);
 
 // Stands in for the library's remote mix: eight voices summed into each pull.
 struct EightVoices final : wb::AudioDevice {

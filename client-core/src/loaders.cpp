@@ -2,11 +2,15 @@
 
 #include "oru/client_core/loaders.hpp"
 
+#include <fmt/format.h>
+
 #include "oru/base/log.hpp"
 #include "oru/client_core/endpoints.hpp"
 #include "oru/codec/account/notification_settings.hpp"
 #include "oru/codec/account/preferences.hpp"
 #include "oru/codec/common/limits.hpp"
+#include "oru/codec/common/requests.hpp"
+#include "oru/codec/voice/voice.hpp"
 
 namespace oru::client_core {
 
@@ -34,6 +38,14 @@ asio::awaitable<void> load_document(ClientPtr client, std::uint64_t generation, 
 
 asio::awaitable<std::expected<m::MyEntitlements, m::ClientError>> fetch_entitlements(RestHandle handle) {
     co_return co_await rest_get_json<m::MyEntitlements>(std::move(handle), "GET", "/v1/users/@me/entitlements");
+}
+
+asio::awaitable<std::expected<m::VoiceState, m::ClientError>> update_own_voice_state(RestHandle handle,
+                                                                                     m::Snowflake guild_id,
+                                                                                     m::VoiceStatePatch patch) {
+    co_return co_await rest_get_json<m::VoiceState>(std::move(handle), "PATCH",
+                                                    fmt::format("/v1/guilds/{}/voice-states/@me", guild_id.value),
+                                                    json_body(patch));
 }
 
 asio::awaitable<void> load_entitlements(ClientPtr client, std::uint64_t generation) {

@@ -127,4 +127,13 @@ std::optional<std::string> resolve_server_url(std::string_view base, const std::
     return rebase_attachment_url(written, base, further);
 }
 
+bool voice_server_url(std::string_view base, std::string_view media_url) {
+    auto parsed = boost::urls::parse_uri(base::trim_whitespace(media_url));
+    if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return false;
+    const auto scheme = parsed->scheme_id();
+    if (scheme == boost::urls::scheme::wss || scheme == boost::urls::scheme::https) return true;
+    if (scheme == boost::urls::scheme::ws || scheme == boost::urls::scheme::http) return base.starts_with("http://");
+    return false;
+}
+
 }  // namespace oru::client_core

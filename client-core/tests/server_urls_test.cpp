@@ -160,3 +160,30 @@ TEST(AlternateServerOrigins, OneAddressPerMatchingMove) {
               (std::vector<std::string>{OLD, "https://new.example", B}));
     EXPECT_TRUE(cc::alternate_server_origins({}, B).empty());
 }
+
+TEST(VoiceServerUrl, SchemeHostAndTheServicesOwnTransport) {
+    struct Case {
+        std::string media;
+        bool over_tls;   // answer against an https service
+        bool plain;      // answer against an http service
+    };
+    const std::vector<Case> cases = {
+        {"wss://media.example/rtc", true, true},
+        {"https://media.example", true, true},
+        {"  wss://media.example\n", true, true},  // white space around it is ignored
+        {"WSS://media.example", true, true},
+        {"ws://127.0.0.1:7880", false, true},    // no TLS only when the service has none either
+        {"http://media.example", false, true},
+        {"ftp://media.example", false, false},
+        {"wss://", false, false},                // no host
+        {"wss:media.example", false, false},     // no authority, so no host
+        {"media.example:443", false, false},     // a scheme that is none of the four
+        {"/rtc", false, false},                  // not absolute
+        {"", false, false},
+        {"wss://media example", false, false},  // does not parse
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cc::voice_server_url("https://chat.example", c.media), c.over_tls) << c.media;
+        EXPECT_EQ(cc::voice_server_url("http://127.0.0.1:8080", c.media), c.plain) << c.media;
+    }
+}

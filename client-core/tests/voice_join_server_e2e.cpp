@@ -11,6 +11,7 @@
 
 #include "client_support.hpp"
 #include "fixture.hpp"
+#include "oru/client_core/loaders.hpp"
 #include "oru/client_core/voice_session.hpp"
 
 namespace cc = oru::client_core;
@@ -181,6 +182,39 @@ TEST(VoiceJoinService, AMediaAddressOfAnotherKindIsRefused) {
     EXPECT_EQ(m::client_error_text(joined.error()), "unexpected server response: voice: the server sent an unusable media address");
     EXPECT_TRUE(w.log->params.empty());
     EXPECT_FALSE(w.state().join_pending);
+}
+
+TEST(VoiceJoinService, TheOwnVoiceStateUpdateChangesOnlyWhatThePatchSets) {
+    VoiceWorld w;
+    ASSERT_TRUE(w.join(w.voice[0]));
+    auto handle = w.h.client->session_rest_handle();
+    ASSERT_TRUE(handle);
+    const Snowflake guild{std::stoull(w.guild)};
+    auto patch = [&](m::VoiceStatePatch p) {
+        return asio::co_spawn(w.h.io, cc::update_own_voice_state(*handle, guild, std::move(p)), asio::use_future).get();
+    };
+    auto deaf = patch({.self_mute = true, .self_deaf = true, .connection_id = w.state().connection_id});
+    ASSERT_TRUE(deaf) << m::client_error_text(deaf.error());
+    EXPECT_TRUE(deaf->self_mute);
+    EXPECT_TRUE(deaf->self_deaf);
+    // Only "selfDeaf": the server keeps the mute it had.
+    auto undeaf = patch({.self_deaf = false});
+    ASSERT_TRUE(undeaf) << m::client_error_text(undeaf.error());
+    EXPECT_TRUE(undeaf->self_mute);
+    EXPECT_FALSE(undeaf->self_deaf);
+    EXPECT_EQ(undeaf->channel_id, Snowflake{std::stoull(w.voice[0])});
+    EXPECT_EQ(undeaf->user_id.value, std::stoull(w.alice.id));
+    // The joined channel is remembered.
+    EXPECT_EQ(w.state().recent_voice_channels, std::deque<Snowflake>{Snowflake{std::stoull(w.voice[0])}});
+
+    // A refusal is the service's error; a connection id that is not ours finds nothing.
+    auto bad = patch({.watching = std::vector<Snowflake>(65, Snowflake{1})});
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().api()) << m::client_error_text(bad.error());
+    auto elsewhere = patch({.self_mute = false, .connection_id = Snowflake{1}});
+    ASSERT_FALSE(elsewhere);
+    EXPECT_TRUE(elsewhere.error().api()) << m::client_error_text(elsewhere.error());
+    w.leave();
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <functional>
+#include <map>
+#include <thread>
 
 #include "client_support.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
@@ -67,6 +70,27 @@ TEST(VoiceHealth, ShortHistoryNeverWorsens) {
     EXPECT_EQ(w.health, Grade::good);
 }
 
+TEST(VoiceHealth, TheHistoryCoversAWindowWhenItsOldestReachableGradeIsOldEnough) {
+    struct Case {
+        std::vector<int> ages;  // seconds before now, oldest first
+        bool covers;
+    } cases[] = {
+        {{9, 5, 1}, true},       // 9 + 2 reaches 10
+        {{7, 5, 1}, false},      // 7 + 2 does not
+        {{13, 7, 5, 1}, false},  // 13 lies past the limit of 12 and is not counted
+        {{13, 9, 1}, true},
+        {{12, 1}, true},         // exactly at the limit is within it
+        {{1}, false},            // one grade covers nothing
+        {{}, false},
+    };
+    const auto now = Clock::now();
+    for (const auto& c : cases) {
+        cc::StatsWindow w;
+        for (int a : c.ages) w.health_history.emplace_back(now - std::chrono::seconds(a), Grade::good);
+        EXPECT_EQ(cc::history_covers(w, now, 10s), c.covers) << ::testing::PrintToString(c.ages);
+    }
+}
+
 TEST(VoiceStatsReports, TheFirstSampleReportsThenOneEveryFourAndAHalfSeconds) {
     cc::StatsWindow w;
     const auto t0 = Clock::now();
@@ -86,6 +110,77 @@ TEST(VoiceStatsReports, TheFirstSampleReportsThenOneEveryFourAndAHalfSeconds) {
     w.reporting_stopped = true;
     EXPECT_FALSE(cc::aggregate_voice_stats(w, 7, {20.0F, 0, 0, 0}, t0 + 20s));
     EXPECT_TRUE(cc::aggregate_voice_stats(w, 8, {20.0F, 0, 0, 0}, t0 + 21s));
+}
+
+m::StreamInStats stream_in(std::string key) {
+    m::StreamInStats in;
+    in.stream_key = std::move(key);
+    in.fps = 29.94F;
+    in.width = 1280;
+    in.height = 720;
+    in.kbps = 1499.6F;
+    in.loss_pct = 0.3F;
+    in.dropped = 3;
+    in.freezes = 1;
+    in.freeze_ms = 120.4F;
+    in.jitter_ms = 7.6F;
+    in.buffer_ms = 40;
+    return in;
+}
+
+cc::StreamUserLookup users(std::map<std::string, std::uint64_t> table) {
+    return [table = std::move(table)](std::string_view key) -> std::optional<Snowflake> {
+        auto it = table.find(std::string(key));
+        if (it == table.end()) return std::nullopt;
+        return Snowflake{it->second};
+    };
+}
+
+TEST(VoiceStatsLog, StreamsAreNamedByTheirWatchOrCameraElseAQuestionMark) {
+    m::VoiceStatsSample sample;
+    sample.streams_in = {stream_in("TR_watched"), stream_in("TR_camera"), stream_in("TR_other")};
+    sample.streams_in[2].user_id = "stale";  // an earlier name is not kept
+    cc::attribute_streams(sample, users({{"TR_watched", 7}}));
+    EXPECT_EQ(sample.streams_in[0].user_id, "7");
+    EXPECT_FALSE(sample.streams_in[1].user_id);
+    EXPECT_FALSE(sample.streams_in[2].user_id);
+
+    std::atomic<std::uint32_t> counter{0};
+    auto lines = cc::stats_log_lines(sample, users({{"TR_camera", 9}, {"TR_watched", 8}}), counter);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "stream in 7: 29.9 fps, 1280x720, 1500 kbps, loss 0.3 %, 3 dropped, 1 freezes (120 ms), jitter 8 ms, "
+                        "buffer 40 ms");
+    EXPECT_TRUE(lines[1].starts_with("stream in 9 (camera): ")) << lines[1];
+    EXPECT_TRUE(lines[2].starts_with("stream in ?: ")) << lines[2];
+}
+
+TEST(VoiceStatsLog, EveryThirtiethCandidateIsLoggedAndAQuietSampleStartsAgain) {
+    m::VoiceStatsSample share;
+    share.rtt_ms = 30;
+    share.loss_out_pct = 1.3F;
+    share.share_out = m::ShareOutStats{.fps = 30, .encoded_fps = 29.5F, .width = 1920, .height = 1080, .kbps = 2500.4F,
+                                       .target_kbps = 3000, .limitation = "bandwidth", .encoder = "libvpx", .huge_frames = 2,
+                                       .nacks = 4, .plis = 1, .layers = 3};
+    share.streams_in = {stream_in("TR_a")};
+    std::atomic<std::uint32_t> counter{0};
+    auto first = cc::stats_log_lines(share, {}, counter);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0], "share out: 30.0 fps sent, 29.5 encoded, 1920x1080, 3 layer(s), 2500/3000 kbps, limited by bandwidth, "
+                        "encoder libvpx, 2 huge frames, 4 nacks, 1 plis, rtt Some(30.0) ms, loss 1.3 %");
+    EXPECT_TRUE(first[1].starts_with("stream in ?: "));
+    for (int i = 1; i < 30; ++i) EXPECT_TRUE(cc::stats_log_lines(share, {}, counter).empty()) << i;
+    share.rtt_ms.reset();
+    auto again = cc::stats_log_lines(share, {}, counter);
+    ASSERT_FALSE(again.empty()) << "the 31st candidate is logged";
+    EXPECT_NE(again[0].find("rtt None ms"), std::string::npos) << again[0];
+
+    // Streams alone are candidates too; a sample with neither resets the count.
+    m::VoiceStatsSample streams;
+    streams.streams_in = {stream_in("TR_a")};
+    EXPECT_TRUE(cc::stats_log_lines(streams, {}, counter).empty());
+    EXPECT_TRUE(cc::stats_log_lines(m::VoiceStatsSample{}, {}, counter).empty());
+    EXPECT_EQ(counter.load(), 0u);
+    EXPECT_EQ(cc::stats_log_lines(streams, {}, counter).size(), 1u);
 }
 
 TEST(VoiceRejoin, TheReasonDecidesWhetherTheRoomIsJoinedAgain) {
@@ -153,6 +248,27 @@ TEST(VoiceConnectionIds, ThirtyTwoAreKeptOldestFirstWithoutDuplicates) {
     EXPECT_TRUE(s.is_own_connection(33));
     EXPECT_FALSE(s.is_own_connection(1));
     EXPECT_EQ(s.connection_id, Snowflake{33});
+}
+
+TEST(VoiceChannelMemory, ThirtyTwoDistinctChannelsOldestFirst) {
+    cc::VoiceSessionState s;
+    const cc::GuildChannel first{Snowflake{1}, Snowflake{100}};
+    cc::note_voice_channel(s, first);
+    EXPECT_EQ(s.channel, first);
+    for (std::uint64_t i = 101; i <= 131; ++i) cc::note_voice_channel(s, cc::GuildChannel{Snowflake{1}, Snowflake{i}});
+    ASSERT_EQ(s.recent_voice_channels.size(), 32u);
+    // A channel already remembered keeps its place.
+    cc::note_voice_channel(s, first);
+    EXPECT_EQ(s.recent_voice_channels.front(), Snowflake{100});
+    EXPECT_EQ(s.recent_voice_channels.size(), 32u);
+    // The 33rd distinct channel pushes out the oldest.
+    cc::note_voice_channel(s, cc::GuildChannel{Snowflake{1}, Snowflake{132}});
+    EXPECT_EQ(s.recent_voice_channels.front(), Snowflake{101});
+    EXPECT_EQ(s.recent_voice_channels.back(), Snowflake{132});
+    // None clears the current channel and leaves the memory as it is.
+    cc::note_voice_channel(s, std::nullopt);
+    EXPECT_FALSE(s.channel);
+    EXPECT_EQ(s.recent_voice_channels.size(), 32u);
 }
 
 // A room whose close never finishes.
@@ -343,6 +459,51 @@ TEST(GatewayStart, TheClientVersionIsTheFirstWordsPartAfterItsSlash) {
         config.device_form = 0;
         EXPECT_EQ(cc::gateway::client_info_for(config).version, version) << agent;
     }
+}
+
+TEST(VoiceRejoin, TheWakeSignalStartsTheNextAttemptAtOnce) {
+    cc::VoiceSessionOptions options;
+    options.rejoin_backoff_base = 60s;  // half random: at least 30 s between attempts unless woken
+    options.rejoin_backoff_max = 60s;
+    options.rejoin_window = 600s;
+    // Never reached: every attempt fails at the engine before a room is connected.
+    auto session = std::make_shared<cc::VoiceSession>(
+        [](cc::VoiceRoomParams) -> asio::awaitable<std::expected<cc::VoiceRoomHandle, std::string>> {
+            co_return std::unexpected(std::string("unreachable"));
+        },
+        options);
+    auto attempts = std::make_shared<std::atomic<int>>(0);
+    cc::ClientHooks hooks = SessionHarness::hooks_for(session);
+    // Every attempt starts the engine first; a missing device is worth another try.
+    hooks.start_audio_engine = [attempts](const cc::ClientPtr&, cc::MediaEventSender)
+        -> std::expected<cc::AudioEnginePtr, m::ClientError> {
+        ++*attempts;
+        return std::unexpected(m::ClientError::audio("no device"));
+    };
+    ClientHarness h({}, hooks);
+    h.client->begin_session("http://127.0.0.1:1", "t", oru::test::test_user(1, "me"));
+    session->with_state([](cc::VoiceSessionState& s) {
+        s.channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
+        s.connection_state = m::VoiceConnectionState::connected;
+        s.connection_generation = 5;
+    });
+    auto done = asio::co_spawn(h.io, session->rejoin_voice(h.client, 5, "SignalClose"), asio::use_future);
+    auto wait_until = [](auto&& ready, std::function<void()> poke = {}) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!ready()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            if (poke) poke();
+            std::this_thread::sleep_for(20ms);  // polling, bounded by `until`
+        }
+        return true;
+    };
+    ASSERT_TRUE(wait_until([&] { return attempts->load() >= 1; })) << "no first attempt";
+    // Woken (again until it is waiting), the second attempt comes long before its back-off.
+    EXPECT_TRUE(wait_until([&] { return attempts->load() >= 2; }, [&] { session->wake_rejoin(); }))
+        << "the wake-up did not start the next attempt";
+    // A leave ends the rejoin at its next look.
+    asio::co_spawn(h.io, session->leave_voice_channel(h.client), asio::use_future).get();
+    EXPECT_TRUE(wait_until([&] { return done.wait_for(0s) == std::future_status::ready; }, [&] { session->wake_rejoin(); }));
 }
 
 }  // namespace

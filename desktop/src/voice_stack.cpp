@@ -1,9 +1,11 @@
 // The voice side of a client: the audio engine on the machine's devices, the device
-// list, the effect player and the voice session whose rooms run on the WebRTC runtime.
+// list, the effect player, the voice session whose rooms run on the WebRTC runtime,
+// and the wake-ups after sleep or a network change that hurry a waiting rejoin.
 
 #include "oru/desktop/audio_engine.hpp"
 
 #include "oru/client_core/voice_session.hpp"
+#include "oru/desktop/system_wake.hpp"
 #include "oru/media_engine/voice/voice_room.hpp"
 
 namespace oru::desktop {
@@ -17,7 +19,11 @@ void install_voice_stack(cc::ClientHooks& hooks) {
     auto session = std::make_shared<cc::VoiceSession>(media_engine::voice::runtime_voice_room_connector());
     hooks.voice_backend = session;
     std::weak_ptr<cc::VoiceSession> weak = session;
-    hooks.leave_voice_channel = [weak](cc::ClientPtr client) -> boost::asio::awaitable<void> {
+    // Lives as long as the hooks that reach the session (the client keeps them).
+    std::shared_ptr<SystemWakeWatch> wake = SystemWakeWatch::start([weak](std::string_view) {
+        if (auto s = weak.lock()) s->wake_rejoin();
+    });
+    hooks.leave_voice_channel = [weak, wake](cc::ClientPtr client) -> boost::asio::awaitable<void> {
         if (auto s = weak.lock()) co_await s->leave_voice_channel(std::move(client));
     };
     hooks.voice_status = [weak](cc::ClientPtr client) -> model::VoiceStatus {

@@ -249,7 +249,8 @@ namespace {
 void watch_default_devices(DeviceRequestQueue::Receiver requests, DeviceContext context,
                            std::shared_ptr<DeviceStreams> streams, std::shared_ptr<DeviceHost> host,
                            std::expected<std::shared_ptr<void>, std::string> subscription) {
-    pthread_setname_np(pthread_self(), "oru-audio-devices");
+    // Linux keeps 15 bytes of a thread name and refuses a longer one outright.
+    pthread_setname_np(pthread_self(), std::string("oru-audio-devices").substr(0, 15).c_str());
     if (!subscription) {
         log()->warn("not following default-device changes: {}",
                     VoiceError::voice(fmt::format("device notifications: {}", subscription.error())).text());

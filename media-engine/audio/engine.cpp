@@ -69,7 +69,8 @@ void report_device_error(const DeviceContext& context, bool input, const VoiceEr
     try {
         engine->engine_thread_ = std::thread(
             [state = std::move(state), commands = std::move(command_receiver), wake]() mutable {
-                pthread_setname_np(pthread_self(), "oru-audio-engine");
+                // Linux keeps 15 bytes of a thread name and refuses a longer one outright.
+                pthread_setname_np(pthread_self(), std::string("oru-audio-engine").substr(0, 15).c_str());
                 engine_thread_main(std::move(state), std::move(commands), wake);
             });
     } catch (const std::system_error& e) {

@@ -1,4 +1,5 @@
 #include <array>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -21,7 +22,8 @@ namespace {
 
 void virtual_clock_main(std::shared_ptr<std::atomic<bool>> stop, std::unique_ptr<VirtualAudioIo> io,
                         CaptureWriter writer, PlaybackState playback) {
-    pthread_setname_np(pthread_self(), "oru-audio-virtual");
+    // Linux keeps 15 bytes of a thread name and refuses a longer one outright.
+    pthread_setname_np(pthread_self(), std::string("oru-audio-virtual").substr(0, 15).c_str());
     std::array<float, 480> input{};
     std::array<float, 960> output{};
     auto deadline = std::chrono::steady_clock::now();

@@ -3,6 +3,10 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <limits>
 #include <mutex>
 #include <numbers>
@@ -71,6 +75,23 @@ struct EngineFixture : ::testing::Test {
 
 }  // namespace
 
+// Whether some thread of this process carries the name (bounded wait: a thread names
+// itself once it runs).
+bool thread_named(const std::string& name) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+            std::ifstream comm(task.path() / "comm");
+            std::string seen;
+            std::getline(comm, seen);
+            if (seen == name) return true;
+        }
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
 TEST_F(EngineFixture, VirtualClockDeliversTenMillisecondBlocksAndSpeakingEdges) {
     auto [events_tx, events_rx] = MediaEventQueue::make();
     auto io = std::make_unique<ToneIo>(0.5F);
@@ -91,6 +112,7 @@ TEST_F(EngineFixture, VirtualClockDeliversTenMillisecondBlocksAndSpeakingEdges) 
     MediaEvent ev;
     ASSERT_EQ(events_rx.receive(ev, 5000ms), MediaEventQueue::Status::Value);
     EXPECT_TRUE(std::get<Speaking>(ev).speaking);
+    EXPECT_TRUE(thread_named("oru-audio-virtu"));
     auto levels = engine_levels(**engine);
     EXPECT_NEAR(levels.input_db, 10 * std::log10(0.125), 0.1);  // sine of 0.5: mean square 0.125
     EXPECT_TRUE(levels.speaking);
@@ -135,6 +157,13 @@ TEST_F(EngineFixture, SettersClampAndRefuseNaN) {
         engine_set_output_volume(e, in);
         EXPECT_EQ(e.shared()->output_volume.load(), out) << in;
     }
+}
+
+TEST_F(EngineFixture, TheEngineThreadCarriesItsNameCutToWhatLinuxKeeps) {
+    auto [events_tx, events_rx] = MediaEventQueue::make();
+    auto engine = spawn_engine_thread(EngineConfig{std::nullopt, std::nullopt, plain()}, events_tx);
+    ASSERT_TRUE(engine.has_value());
+    EXPECT_TRUE(thread_named("oru-audio-engin"));
 }
 
 TEST_F(EngineFixture, CaptureTargetSentAfterStopIsReleased) {

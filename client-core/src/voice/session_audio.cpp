@@ -10,8 +10,8 @@
 
 #include "oru/base/log.hpp"
 #include "oru/client_core/client.hpp"
+#include "oru/client_core/loaders.hpp"
 #include "oru/client_core/rest.hpp"
-#include "oru/json/writer.hpp"
 
 namespace oru::client_core {
 
@@ -24,25 +24,9 @@ auto log() { return base::logger("client_core::voice"); }
 
 float finite_or(float value, float fallback) { return std::isfinite(value) ? value : fallback; }
 
-// {"selfMute","selfDeaf"[,"connectionId"]}
-std::string own_state_body(bool self_mute, bool self_deaf, std::optional<m::Snowflake> connection_id) {
-    std::string out;
-    json::Writer w(out);
-    w.begin_object();
-    w.key("selfMute");
-    w.boolean(self_mute);
-    w.key("selfDeaf");
-    w.boolean(self_deaf);
-    if (connection_id) {
-        w.key("connectionId");
-        w.decimal_string(connection_id->value);
-    }
-    w.end_object();
-    return out;
-}
-
-asio::awaitable<void> send_own_state(RestHandle handle, std::string path, std::string body) {
-    auto sent = co_await rest_send(std::move(handle), "PATCH", std::move(path), std::move(body));
+asio::awaitable<void> send_own_state(RestHandle handle, m::Snowflake guild_id, m::VoiceStatePatch patch) {
+    // The reply's record is not used: the gateway's event brings the same state.
+    auto sent = co_await update_own_voice_state(std::move(handle), guild_id, std::move(patch));
     if (!sent) log()->debug("voice: updating own voice state failed: {}", m::client_error_text(sent.error()));
 }
 
@@ -88,10 +72,8 @@ void VoiceSession::push_own_voice_state(const ClientPtr& client, m::Snowflake gu
     auto handle = client->session_rest_handle();
     if (!handle) return;
     const auto connection = with_state([](VoiceSessionState& s) { return s.connection_id; });
-    spawn(client,
-          send_own_state(std::move(*handle), fmt::format("/v1/guilds/{}/voice-states/@me", guild_id.value),
-                         own_state_body(self_mute, self_deaf, connection)),
-          "updating the own voice state");
+    m::VoiceStatePatch patch{.self_mute = self_mute, .self_deaf = self_deaf, .connection_id = connection};
+    spawn(client, send_own_state(std::move(*handle), guild_id, std::move(patch)), "updating the own voice state");
 }
 
 void VoiceSession::apply_server_voice_state(const ClientPtr& client, m::Snowflake channel_id, bool server_mute,

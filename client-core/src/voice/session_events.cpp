@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "oru/base/float_text.hpp"
 #include "oru/base/log.hpp"
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/rest.hpp"
@@ -31,16 +32,70 @@ VoiceHealthGrade sample_grade(float rtt, float loss) {
     return VoiceHealthGrade::good;
 }
 
+// An optional number as the log lines show it: "None" or "Some(12.5)".
+std::string optional_number(std::optional<float> value) {
+    if (!value) return "None";
+    auto text = base::format_float_plain(*value);
+    if (text.find_first_of(".Ni") == std::string::npos) text += ".0";
+    return "Some(" + text + ")";
+}
+
+std::string stream_line(const m::StreamInStats& in, const std::string& label) {
+    return fmt::format(
+        "stream in {}: {:.1f} fps, {}x{}, {:.0f} kbps, loss {:.1f} %, {} dropped, {} freezes ({:.0f} ms), jitter {:.0f} ms, "
+        "buffer {:.0f} ms",
+        label, in.fps, in.width, in.height, in.kbps, in.loss_pct, in.dropped, in.freezes, in.freeze_ms, in.jitter_ms,
+        in.buffer_ms);
+}
+
+// The process's count of samples that were candidates for the log.
+std::atomic<std::uint32_t> stats_log_counter{0};
+
 }  // namespace
+
+void attribute_streams(m::VoiceStatsSample& sample, const StreamUserLookup& watched) {
+    for (auto& in : sample.streams_in) {
+        auto user = watched ? watched(in.stream_key) : std::nullopt;
+        in.user_id = user ? std::optional<std::string>(std::to_string(user->value)) : std::nullopt;
+    }
+}
+
+std::vector<std::string> stats_log_lines(const m::VoiceStatsSample& sample, const StreamUserLookup& cameras,
+                                         std::atomic<std::uint32_t>& counter) {
+    if (!sample.share_out && sample.streams_in.empty()) {
+        counter = 0;
+        return {};
+    }
+    const auto n = counter.fetch_add(1);
+    if (n % 30 != 0) return {};
+    std::vector<std::string> lines;
+    if (const auto& out = sample.share_out) {
+        lines.push_back(fmt::format(
+            "share out: {:.1f} fps sent, {:.1f} encoded, {}x{}, {} layer(s), {:.0f}/{:.0f} kbps, limited by {}, encoder {}, "
+            "{} huge frames, {} nacks, {} plis, rtt {} ms, loss {:.1f} %",
+            out->fps, out->encoded_fps, out->width, out->height, out->layers, out->kbps, out->target_kbps, out->limitation,
+            out->encoder, out->huge_frames, out->nacks, out->plis, optional_number(sample.rtt_ms), sample.loss_out_pct));
+    }
+    for (const auto& in : sample.streams_in) {
+        std::string label = "?";
+        if (in.user_id) label = *in.user_id;
+        else if (auto camera = cameras ? cameras(in.stream_key) : std::nullopt)
+            label = fmt::format("{} (camera)", camera->value);
+        lines.push_back(stream_line(in, label));
+    }
+    return lines;
+}
 
 bool history_covers(const StatsWindow& window, StatsWindow::Clock::time_point now, std::chrono::seconds span) {
     const auto limit = span + 2s;
+    // A grade stamped ahead of `now` (a clock step) counts as fresh, never as negative age.
+    auto age = [&](std::size_t i) { return std::max(now - window.health_history[i].first, StatsWindow::Clock::duration{}); };
     std::size_t index = 0;
     for (; index < window.health_history.size(); ++index)
-        if (now - window.health_history[index].first <= limit) break;
+        if (age(index) <= limit) break;
     if (index == window.health_history.size()) return false;
     const auto count = window.health_history.size() - index;
-    return count >= 2 && now - window.health_history[index].first + 2s >= span;
+    return count >= 2 && age(index) + 2s >= span;
 }
 
 VoiceHealthGrade grade_voice_health(StatsWindow& window, float rtt, float loss, StatsWindow::Clock::time_point now) {
@@ -184,8 +239,18 @@ void VoiceSession::handle_session_event(const ClientPtr& client, const MediaSess
                 const bool was = with_state([&](VoiceSessionState& s) { return s.live_streams.erase(id->value) > 0; });
                 if (was) client->emit({ClientEventKind::stream, UserFlag{*id, false}});
             } else if constexpr (std::is_same_v<E, room_media::Stats>) {
-                sample_voice_stats(client, event.sample);
-                client->emit({ClientEventKind::voiceStats, RawJson{json::to_text(event.sample)}});
+                auto sample = event.sample;
+                // The watched streams and received cameras do not hold the keys the
+                // statistics name streams by, so no sender is known here: the entries
+                // go out without a user and the log labels them "?".
+                attribute_streams(sample, {});
+                if (log()->should_log(spdlog::level::info)) {
+                    for (const auto& line : stats_log_lines(sample, {}, stats_log_counter)) log()->info("{}", line);
+                } else {
+                    (void)stats_log_lines(sample, {}, stats_log_counter);
+                }
+                sample_voice_stats(client, sample);
+                client->emit({ClientEventKind::voiceStats, RawJson{json::to_text(sample)}});
             }
         },
         message.event);

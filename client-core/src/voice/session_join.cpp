@@ -4,6 +4,8 @@
 
 #include "oru/client_core/voice_session.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +17,7 @@
 #include "oru/base/random.hpp"
 #include "oru/base/task.hpp"
 #include "oru/client_core/client.hpp"
+#include "oru/client_core/server_urls.hpp"
 #include "oru/client_core/gateway/connection.hpp"
 #include "oru/client_core/rest.hpp"
 #include "oru/codec/common/requests.hpp"
@@ -32,17 +35,6 @@ namespace {
 auto log() { return base::logger("client_core::voice"); }
 
 constexpr std::size_t own_connection_limit = 32;
-
-// The grant's media address is usable: wss/https always, ws/http only against a
-// service that is itself reached without TLS.
-bool usable_media_url(const std::string& url, const std::string& service_base) {
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return false;
-    const std::string scheme(parsed->scheme());
-    if (scheme == "wss" || scheme == "https") return true;
-    if (scheme == "ws" || scheme == "http") return service_base.starts_with("http://");
-    return false;
-}
 
 std::string join_body(bool self_mute, bool self_deaf, bool replace, bool direct) {
     std::string out;
@@ -73,6 +65,15 @@ void StatsWindow::reset() {
     last_report.reset();
     window_generation = 0;
     reporting_stopped = false;
+}
+
+void note_voice_channel(VoiceSessionState& s, std::optional<GuildChannel> channel) {
+    s.channel = channel;
+    if (!channel) return;
+    auto& recent = s.recent_voice_channels;
+    if (std::find(recent.begin(), recent.end(), channel->second) != recent.end()) return;
+    if (recent.size() >= recent_voice_channel_limit) recent.pop_front();
+    recent.push_back(channel->second);
 }
 
 void VoiceSessionState::record_connection_id(std::optional<m::Snowflake> id) {
@@ -226,7 +227,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
         join_body(prefs.self_mute, prefs.self_deaf, replace, false));
     std::optional<m::ClientError> failure;
     if (!reply) failure = std::move(reply.error());
-    else if (!reply->direct && !usable_media_url(reply->url, handle->base_url))
+    else if (!reply->direct && !voice_server_url(handle->base_url, reply->url))
         failure = m::ClientError::protocol("voice: the server sent an unusable media address");
     finish_join_request(client, reply ? reply->connection_id : std::nullopt);
     if (failure) co_return std::unexpected(std::move(*failure));
@@ -284,7 +285,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
         s.voice_room = *room;
         s.can_publish_camera = grant.grants.can_publish_camera;
         s.connection_state = m::VoiceConnectionState::connected;
-        s.channel = GuildChannel{guild_id, channel_id};
+        note_voice_channel(s, GuildChannel{guild_id, channel_id});
         s.target_channel = s.channel;
         s.reconnecting_since.reset();
     });

@@ -17,7 +17,7 @@ namespace {
 
 void usage() {
     std::cerr << "usage: oru-media-server --media-key-file PATH [--listen HOST:PORT] [--public] [--test-mode]\n"
-                 "                        [--ping-interval S] [--ping-timeout S] [--departure-timeout-ms N]\n"
+                 "                        [--ping-interval S] [--ping-timeout S] [--departure-timeout-ms N] [--request-timeout-ms N]\n"
                  "                        [--webhook-url http://HOST:PORT/PATH | --webhook-url-file PATH]\n"
                  "                        [--ice-url URL]... [--exit-with-parent]\n";
 }
@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
             else if (a == "--ping-interval") config.ping_interval = std::stoi(value());
             else if (a == "--ping-timeout") config.ping_timeout = std::stoi(value());
             else if (a == "--departure-timeout-ms") config.departure_timeout = std::chrono::milliseconds(std::stoll(value()));
+            else if (a == "--request-timeout-ms") config.request_timeout = std::chrono::milliseconds(std::stoll(value()));
             else if (a == "--ice-url") config.ice_urls.push_back(value());
             else if (a == "--webhook-url") config.webhook_url = value();
             else if (a == "--webhook-url-file") config.webhook_url_file = value();

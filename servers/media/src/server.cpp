@@ -248,7 +248,7 @@ private:
             http::request_parser<http::string_body> parser;
             parser.header_limit(16 * 1024);
             parser.body_limit(64 * 1024);
-            stream.expires_after(std::chrono::seconds(30));
+            stream.expires_after(config_.request_timeout);
             beast::error_code ec;
             co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
             if (ec) co_return;
@@ -354,6 +354,10 @@ private:
             }
         }
 
+        // The time limit of the request read lives on in the stream: a websocket that
+        // kept it would be cut that long after its upgrade, however busy. From here the
+        // websocket's own idle timeout (reset by every message) is the only limit.
+        stream.expires_never();
         auto conn = std::make_shared<Conn>(std::move(stream));
         conn->ws.set_option(websocket::stream_base::timeout{
             std::chrono::seconds(10), std::chrono::seconds(std::max(config_.ping_timeout, 1)), false});

@@ -28,6 +28,7 @@ struct ServerConfig {
     std::int32_t ping_interval = 5;   // seconds, told to clients in the join response
     std::int32_t ping_timeout = 15;   // seconds; a silent client is dropped after it
     std::chrono::milliseconds departure_timeout{10000};  // a dropped client may resume this long
+    std::chrono::milliseconds request_timeout{30000};    // to read one HTTP request (an upgrade too)
     std::vector<std::string> ice_urls;  // given to clients as their ICE servers
     // "http://host:port/path": told, signed with the key, when a participant leaves a
     // room for good, so the issuer of its token can end the voice connection it granted.

@@ -28,6 +28,7 @@ public:
     ~MediaServerFixture();
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    unsigned short port() const { return port_; }
     std::string token(const std::string& room, const std::string& identity, const std::string& name = "") const;
     const media_token::Key& key() const { return key_; }
 

@@ -8,6 +8,8 @@
 #include "../../../base/tests/async_support.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -21,6 +23,9 @@ namespace asio = boost::asio;
 namespace sc = room::signal_client;
 namespace proto = room::proto;
 namespace sr = proto::signal_response;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
 using testing::MediaServerFixture;
 
 sc::SignalOptions fast_options(bool v1 = false) {
@@ -177,6 +182,45 @@ TEST(SignalEndToEnd, SilentServerEndsInPingTimeout) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(state_of(io, *a->client->inner()), sc::SignalLifecycleState::Kind::Offline);
     close_client(io, *a->client);
+}
+
+TEST(SignalEndToEnd, AJoinedConnectionOutlivesTheRequestTimeout) {
+    auto config = quick_pings(1, 3);
+    config.request_timeout = std::chrono::milliseconds(1500);
+    MediaServerFixture server(config);
+    asio::io_context io;
+    auto a = connect(io, server.url(), server.token("r", "1"), fast_options());
+    ASSERT_TRUE(a);
+    // Five answered pings span more than twice the limit on reading the upgrade request;
+    // the stream must stay up all along (a close ends the wait early and fails the test).
+    auto pong_or_close = [](const sc::SignalEvent& e) { return is_close(e) || message_of(sr::PongResp)(e); };
+    for (int i = 0; i < 5; ++i) {
+        auto e = next_event(io, a->events, pong_or_close);
+        ASSERT_FALSE(is_close(e)) << "closed after " << i << " pongs: " << close_reason(e);
+    }
+    EXPECT_EQ(server.participant("1").find("resumes")->as_u64(), 0u);
+    close_client(io, *a->client);
+}
+
+TEST(SignalEndToEnd, SilentClientIsDroppedAfterThePingTimeout) {
+    MediaServerFixture server(quick_pings(1, 1));
+    asio::io_context io;
+    websocket::stream<beast::tcp_stream> ws(io);
+    auto& lowest = beast::get_lowest_layer(ws);
+    lowest.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+    ws.set_option(websocket::stream_base::decorator([token = server.token("r", "1")](websocket::request_type& req) {
+        req.set(beast::http::field::authorization, "Bearer " + token);
+    }));
+    ws.handshake("127.0.0.1", "/rtc");
+    const auto start = std::chrono::steady_clock::now();
+    lowest.expires_after(std::chrono::seconds(20));  // bound: the test fails instead of hanging
+    beast::error_code ec;
+    while (!ec) {
+        beast::flat_buffer buffer;
+        ws.read(buffer, ec);  // the join response and updates, then the end
+    }
+    EXPECT_NE(ec, beast::error::timeout) << "the silent client was never dropped";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 }
 
 TEST(SignalEndToEnd, RefusedConnectsReportTheServersReason) {

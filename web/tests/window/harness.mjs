@@ -273,7 +273,8 @@ export const PAGE_WORDS = `
     .filter((t) => /\\p{L}{2}/u.test(t));`;
 
 // Starts the stand-in chat service and the program (through the driver) and waits
-// for the program's first screen.
+// for the program's first screen. `serverArgs` go to the service as well, and
+// `programEnv` into the program's environment.
 export async function setUp(options) {
   ({ oru: ORU, server: SERVER, shots: SHOTS } = options);
   // The desktop's notification service, on this run's session bus, before the program.
@@ -281,7 +282,7 @@ export async function setUp(options) {
   assert.ok(ORU && SERVER, 'usage: run.mjs --oru <oru> --server <oru-chat-server>');
   mkdirSync(SHOTS, { recursive: true });
   home = mkdtempSync(join(tmpdir(), 'oru-window-'));
-  const started = await startChild(SERVER, ['--listen', '127.0.0.1:0', '--data', join(home, 'chat'), '--seed-demo', '--test-mode', '--demo-password', PASSWORD, '--exit-with-parent'], {
+  const started = await startChild(SERVER, ['--listen', '127.0.0.1:0', '--data', join(home, 'chat'), '--seed-demo', '--test-mode', '--demo-password', PASSWORD, '--exit-with-parent', ...(options.serverArgs ?? [])], {
     env: process.env,
     match: /listening on (http:\/\/\S+)/,
   });
@@ -297,6 +298,7 @@ export async function setUp(options) {
     XDG_DATA_HOME: join(home, 'data'),
     LANGUAGE: 'en',
     LANG: 'en_US.UTF-8',
+    ...(options.programEnv ?? {}),
   };
   // no accessibility bus: its daemons would outlive the run
   env.NO_AT_BRIDGE = '1';

@@ -11,6 +11,8 @@
 
 #include "oru/client_core/client.hpp"
 #include "oru/model/common/limits.hpp"
+#include "oru/model/common/requests.hpp"
+#include "oru/model/voice/voice.hpp"
 
 namespace oru::client_core {
 
@@ -18,6 +20,11 @@ namespace oru::client_core {
 boost::asio::awaitable<std::expected<model::MyEntitlements, model::ClientError>> fetch_entitlements(RestHandle handle);
 
 boost::asio::awaitable<void> load_entitlements(ClientPtr client, std::uint64_t generation);
+
+// PATCH "/v1/guilds/{}/voice-states/@me" with the keys the patch sets; the server's
+// record of the own voice state in that guild.
+boost::asio::awaitable<std::expected<model::VoiceState, model::ClientError>> update_own_voice_state(
+    RestHandle handle, model::Snowflake guild_id, model::VoiceStatePatch patch);
 
 // After a fresh identify (events missed while disconnected are not replayed): pages
 // forward from the newest cached message of every cached channel, up to five pages of

@@ -1,7 +1,8 @@
 #pragma once
 
-// Server addresses: which attachment addresses belong to the signed-in server, and the
-// origins under which the same server was known before or after a move.
+// Server addresses: which attachment addresses belong to the signed-in server, the
+// origins under which the same server was known before or after a move, and which
+// media server addresses a voice grant may point at.
 
 #include <optional>
 #include <string>
@@ -31,5 +32,10 @@ namespace oru::client_core {
 [[nodiscard]] std::optional<std::string> resolve_server_url(std::string_view base,
                                                             const std::vector<std::string>& further,
                                                             std::string_view address);
+
+// Whether the client may connect to the media server at `media_url` (white space
+// around it ignored): an absolute address with a host, by wss or https, or by ws or
+// http only when the service at `base` is itself reached without TLS.
+[[nodiscard]] bool voice_server_url(std::string_view base, std::string_view media_url);
 
 }  // namespace oru::client_core

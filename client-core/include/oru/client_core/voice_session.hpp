@@ -7,6 +7,7 @@
 // and rejoining after a dropped room. The media room itself comes from a connector
 // the host installs; the session holds the rules and the state.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -92,6 +94,18 @@ std::optional<StatsReport> aggregate_voice_stats(StatsWindow& window, std::uint6
 // The body of the statistics report: {"rttMs","lossInPct","lossOutPct","jitterMs","health"[,"connectionId"]}.
 [[nodiscard]] std::string voice_stats_report_body(const StatsReport& report, std::optional<model::Snowflake> connection_id);
 
+// The user a stream key belongs to, when it is known.
+using StreamUserLookup = std::function<std::optional<model::Snowflake>(std::string_view stream_key)>;
+// Names the sender of every incoming stream from the streams being watched; a stream
+// no watch knows has no user.
+void attribute_streams(model::VoiceStatsSample& sample, const StreamUserLookup& watched);
+// The periodic diagnostic lines of one sample: every 30th sample that shows a share or
+// incoming streams (the counter moves with each of them; a sample with neither resets
+// it). `cameras` labels an unattributed stream that is a received camera.
+[[nodiscard]] std::vector<std::string> stats_log_lines(const model::VoiceStatsSample& sample,
+                                                       const StreamUserLookup& cameras,
+                                                       std::atomic<std::uint32_t>& counter);
+
 // Settings as they are stored: gains and volumes finite and in range, an empty device
 // name the default device, a manual threshold within -100..0 dB.
 [[nodiscard]] model::AudioSettings clean_audio_settings(model::AudioSettings settings);
@@ -124,11 +138,17 @@ struct VoiceSessionState {
     std::set<std::uint64_t> speaking_users;
     std::set<std::uint64_t> live_streams;
     StatsWindow stats_window;
+    std::deque<model::Snowflake> recent_voice_channels;  // distinct, oldest first
 
     // Sets the connection id and remembers it as this device's.
     void record_connection_id(std::optional<model::Snowflake> id);
     [[nodiscard]] bool is_own_connection(std::uint64_t id) const;
 };
+
+inline constexpr std::size_t recent_voice_channel_limit = 32;
+// Sets the current channel (none clears it) and remembers a channel joined for the
+// first time among the last 32.
+void note_voice_channel(VoiceSessionState& state, std::optional<GuildChannel> channel);
 
 struct VoiceSessionOptions {
     // How long after a drop the room is joined again; zero: never.

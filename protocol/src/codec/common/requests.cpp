@@ -113,6 +113,18 @@ struct json::RecordTable<m::VoiceModerationRequest> {
 };
 
 template <>
+struct json::RecordTable<m::VoiceStatePatch> {
+    using R = m::VoiceStatePatch;
+    static constexpr std::string_view name = "VoiceStatePatch";
+    static constexpr auto fields = json::fields(
+        field("selfMute", &R::self_mute).default_none().skip_if_none(),
+        field("selfDeaf", &R::self_deaf).default_none().skip_if_none(),
+        field("watching", &R::watching).default_none().skip_if_none(),
+        field("away", &R::away).default_none().skip_if_none(),
+        field("connectionId", &R::connection_id).default_none().skip_if_none());
+};
+
+template <>
 struct json::RecordTable<m::P2pShareRequest> {
     using R = m::P2pShareRequest;
     static constexpr std::string_view name = "P2pShareRequest";
@@ -143,5 +155,6 @@ ORU_JSON_DEFINE_RECORD(oru::model::SetPlanRequest)
 ORU_JSON_DEFINE_RECORD(oru::model::VoiceJoinRequest)
 ORU_JSON_DEFINE_RECORD(oru::model::VoiceMoveRequest)
 ORU_JSON_DEFINE_RECORD(oru::model::VoiceModerationRequest)
+ORU_JSON_DEFINE_RECORD(oru::model::VoiceStatePatch)
 ORU_JSON_DEFINE_RECORD(oru::model::P2pShareRequest)
 ORU_JSON_DEFINE_RECORD(oru::model::P2pWatchRequest)

@@ -43,7 +43,9 @@ struct json::RecordTable<m::StreamInStats> {
         field("kbps", &R::kbps),
         field("lossPct", &R::loss_pct),
         field("jitterMs", &R::jitter_ms),
-        field("bufferMs", &R::buffer_ms));
+        field("bufferMs", &R::buffer_ms),
+        // The statistics' own name for the stream: for this process, never sent on.
+        field("streamKey", &R::stream_key).or_default().never_written());
 };
 
 template <>

@@ -36,6 +36,10 @@ TEST(RequestBodies, OptionalKeysAreLeftOutNeverNull) {
     EXPECT_EQ(json::to_text(m::VoiceMoveRequest{Snowflake{5}, std::nullopt}), R"({"channelId":"5"})");
     EXPECT_EQ(json::to_text(m::VoiceModerationRequest{false, std::nullopt}), R"({"serverMute":false})");
     EXPECT_EQ(json::to_text(m::VoiceModerationRequest{}), "{}");
+    EXPECT_EQ(json::to_text(m::VoiceStatePatch{}), "{}");
+    EXPECT_EQ(json::to_text(m::VoiceStatePatch{.self_mute = true}), R"({"selfMute":true})");
+    EXPECT_EQ(json::to_text(m::VoiceStatePatch{false, true, std::vector{Snowflake{7}, Snowflake{8}}, false, Snowflake{9}}),
+              R"({"selfMute":false,"selfDeaf":true,"watching":["7","8"],"away":false,"connectionId":"9"})");
     EXPECT_EQ(json::to_text(m::P2pShareRequest{true, std::nullopt, std::nullopt, false, std::nullopt}), R"({"audio":true})");
     EXPECT_EQ(json::to_text(m::P2pShareRequest{false, 1920, 1080, true, Snowflake{4}}),
               R"({"audio":false,"width":1920,"height":1080,"replace":true,"connectionId":"4"})");

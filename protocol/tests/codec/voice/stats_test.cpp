@@ -37,6 +37,7 @@ TEST(VoiceStatsSample, SharesListsAndDirectNumbers) {
     s.share_out = m::ShareOutStats{30.0f, 29.5f, 1920, 1080, 4000.0f, 4500.0f, "bandwidth", "x264", 0, 1, 2, 3, 0};
     s.stream_in = stream("ignored");  // the watched share never carries the sharer
     s.streams_in = {stream("u1"), stream(std::nullopt)};
+    s.streams_in[0].stream_key = "TR_key";  // the statistics' own name stays in the process
     s.direct = m::DirectLinkStats{{}, 2};
     const std::string text = json::to_text(s);
     EXPECT_NE(text.find(R"("shareOut":{"fps":30.0,"encodedFps":29.5,"width":1920,"height":1080,"kbps":4000.0,)"
@@ -49,6 +50,7 @@ TEST(VoiceStatsSample, SharesListsAndDirectNumbers) {
     EXPECT_NE(text.find(R"(},{"fps":30.0,)"), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with(R"("direct":{"pairs":[],"total":2}})")) << text;
     EXPECT_EQ(text.find("ignored"), std::string::npos);
+    EXPECT_EQ(text.find("TR_key"), std::string::npos) << text;
     s.share_out->direct_viewers.reset();
     EXPECT_EQ(json::to_text(s).find("directViewers"), std::string::npos);
     m::DirectPairStats pair{"peer-1", std::nullopt, 1.0f, 2.0f, 3.0f, 64.0f};

@@ -97,6 +97,16 @@ struct VoiceModerationRequest {
     friend bool operator==(const VoiceModerationRequest&, const VoiceModerationRequest&) = default;
 };
 
+// The own voice state's update: only the keys that are set are sent.
+struct VoiceStatePatch {
+    std::optional<bool> self_mute;
+    std::optional<bool> self_deaf;
+    std::optional<std::vector<Snowflake>> watching;
+    std::optional<bool> away;
+    std::optional<Snowflake> connection_id;
+    friend bool operator==(const VoiceStatePatch&, const VoiceStatePatch&) = default;
+};
+
 struct P2pShareRequest {
     bool audio = false;
     std::optional<std::uint32_t> width;

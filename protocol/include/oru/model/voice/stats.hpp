@@ -47,6 +47,8 @@ struct StreamInStats {
     float loss_pct = 0;
     float jitter_ms = 0;
     float buffer_ms = 0;
+    // The name the statistics know the stream by; never written out.
+    std::string stream_key;
 
     friend bool operator==(const StreamInStats&, const StreamInStats&) = default;
 };
