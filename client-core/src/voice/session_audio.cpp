@@ -10,6 +10,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/client_core/client.hpp"
+#include "oru/client_core/direct.hpp"
 #include "oru/client_core/rest.hpp"
 #include "oru/json/writer.hpp"
 
@@ -72,6 +73,7 @@ void VoiceSession::apply_effective_mute(const ClientPtr& client) {
         engine->set_output_muted(output_muted);
     });
     if (auto connection = room_connection(room)) connection->set_muted(capture_muted);
+    sync_direct_media_state(client);
 }
 
 void VoiceSession::self_mute_deaf_changed(const ClientPtr& client, bool mute, bool deaf) {
@@ -119,9 +121,12 @@ void VoiceSession::apply_server_voice_state(const ClientPtr& client, m::Snowflak
     if (changed) emit_voice_state(client);
 }
 
-void VoiceSession::user_volume_changed(const ClientPtr&, m::Snowflake user_id, bool stream, float volume) {
+void VoiceSession::user_volume_changed(const ClientPtr& client, m::Snowflake user_id, bool stream, float volume) {
     auto room = with_state([](VoiceSessionState& s) { return s.voice_room; });
     if (auto connection = room_connection(room)) connection->set_user_volume(std::to_string(user_id.value), stream, volume);
+    // A direct call plays the user's voice at the same gain.
+    if (!stream && direct_call_channel(*client))
+        if (auto driver = direct_voice_driver(*client)) driver->set_peer_volume(user_id, volume);
 }
 
 void VoiceSession::push_engine_settings(const ClientPtr& client) {
