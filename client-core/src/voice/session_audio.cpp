@@ -148,6 +148,7 @@ std::expected<void, m::ClientError> VoiceSession::apply_audio_settings(const Cli
         auto room = with_state([](VoiceSessionState& s) { return s.voice_room; });
         if (auto connection = room_connection(room))
             connection->set_jitter_mode(static_cast<std::uint8_t>(settings.jitter_mode));
+        if (auto driver = direct_voice_driver(*client)) driver->set_jitter_mode(static_cast<std::uint8_t>(settings.jitter_mode));
     }
     const bool force = with_state([](VoiceSessionState& s) { return s.force_push_to_talk; });
     const bool devices = client->config().audio_backend.kind == AudioBackend::Kind::Devices;
