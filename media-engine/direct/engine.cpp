@@ -97,7 +97,11 @@ struct RoomMedia {
     std::optional<base::TaskHandle<void>> stats_task;
 };
 
+// What a peer can make the engine hold before a pair is ready is bounded: the
+// candidates per pair id, the pair ids with early candidates, and a pair's own queue.
 constexpr std::size_t early_candidate_limit = 64;
+constexpr std::size_t early_pair_limit = 64;
+constexpr std::size_t pending_candidate_limit = 256;
 
 struct DirectVoiceState {
     std::mutex mutex;
@@ -741,13 +745,15 @@ asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::RemoteCandidate c) 
         std::lock_guard lock(engine.state->mutex);
         auto it = engine.state->pairs.find(c.pair);
         if (it == engine.state->pairs.end()) {
-            // Held until the pair exists, within a bound: a peer cannot fill memory.
-            auto& early = engine.state->early_candidates[c.pair];
-            if (early.size() < early_candidate_limit) early.push_back(std::move(*candidate));
+            // Held until the pair exists, within bounds: a peer cannot fill memory.
+            auto& early = engine.state->early_candidates;
+            if (!early.contains(c.pair) && early.size() >= early_pair_limit) co_return;
+            if (auto& list = early[c.pair]; list.size() < early_candidate_limit) list.push_back(std::move(*candidate));
             co_return;
         }
         if (!it->second.remote_description_set) {
-            it->second.pending_candidates.push_back(std::move(*candidate));
+            if (it->second.pending_candidates.size() < pending_candidate_limit)
+                it->second.pending_candidates.push_back(std::move(*candidate));
             co_return;
         }
         pc = it->second.connection;
