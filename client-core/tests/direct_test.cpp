@@ -12,6 +12,7 @@
 
 #include "client_support.hpp"
 #include "oru/client_core/direct.hpp"
+#include "oru/client_core/voice_session.hpp"
 #include "oru/wire/gateway.hpp"
 #include "raw_server.hpp"
 
@@ -497,6 +498,58 @@ TEST_F(CallFixture, APathChangeIsPendingForTenSecondsUnlessADirectCallJoinedAfte
     media.path_rejoin.with([](auto& r) { r = cc::PathRejoin{guild, channel, Clock::now() - 1s}; });
     ASSERT_TRUE(on_runtime([](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, std::nullopt, {}); }));
     EXPECT_FALSE(cc::path_change_pending(*h->client, guild, channel));
+}
+
+}  // namespace
+
+namespace {
+
+// The voice session sees the server drop this device from its direct call's channel.
+TEST(DirectCallDrop, LeavingTheCallsChannelIsADropUnlessThePathIsChanging) {
+    auto driver = std::make_shared<RecordingDriver>();
+    auto session = std::make_shared<cc::VoiceSession>(nullptr);
+    cc::ClientHooks hooks;
+    hooks.voice_backend = session;
+    hooks.make_direct_voice_driver = [driver](std::weak_ptr<cc::Client>) -> std::shared_ptr<cc::DirectVoiceDriver> {
+        return driver;
+    };
+    oru::test::ClientHarness h(nullptr, std::move(hooks));
+    h.sign_in("http://127.0.0.1:1", "t", oru::test::test_user(me.value, "me"));
+    session->with_state([](cc::VoiceSessionState& s) { s.record_connection_id(Snowflake{77}); });
+    auto run = [&](auto f) { return boost::asio::post(h.io, boost::asio::use_future([&] { return f(h.client); })).get(); };
+    ASSERT_TRUE(run([](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, Snowflake{77}, {}); }));
+    auto dropped = [&] { return h.client->media().last_direct_drop.with([](auto& d) { return std::exchange(d, std::nullopt); }); };
+    m::VoiceState gone;
+    gone.guild_id = guild;
+    gone.user_id = me;
+    gone.connection_id = Snowflake{77};
+
+    // While the channel switches its path, leaving it is no drop.
+    h.client->media().path_rejoin.with([](auto& r) { r = cc::PathRejoin{guild, channel, Clock::now()}; });
+    run([&](cc::ClientPtr c) {
+        session->on_voice_state_update(c, gone);
+        return 0;
+    });
+    EXPECT_FALSE(dropped());
+    // Another device of the account, or a state in the call's channel, is no drop either.
+    h.client->media().path_rejoin.with([](auto& r) { r.reset(); });
+    auto elsewhere = gone;
+    elsewhere.device = m::VoiceDevice::mobile;
+    auto inside = gone;
+    inside.channel_id = channel;
+    run([&](cc::ClientPtr c) {
+        session->on_voice_state_update(c, elsewhere);
+        session->on_voice_state_update(c, inside);
+        return 0;
+    });
+    EXPECT_FALSE(dropped());
+    run([&](cc::ClientPtr c) {
+        session->on_voice_state_update(c, gone);
+        return 0;
+    });
+    auto drop = dropped();
+    ASSERT_TRUE(drop);
+    EXPECT_EQ(drop->channel_id, channel);
 }
 
 }  // namespace
