@@ -1,253 +1,26 @@
-// The direct-voice engine: its shared state (the call's room media, the pairs, the
-// volumes and who may be heard), the command task that negotiates every pair in
-// order, the pairs' timers, remote speaking and the statistics of the call. The state
-// lock is short and never held across an await, while the library is called or the
-// listener is told anything.
-
-#include "oru/media_engine/direct/direct_voice.hpp"
+// The direct-voice engine's command task: every pair negotiated in order as offerer
+// or answerer, its candidates held until they can be added, ICE restarts, the
+// connect deadline and the disconnect grace, the pair's connection states and remote
+// track, and the call's room media up and down. The state lock is short and never
+// held across an await, while the library is called or the listener is told.
 
 #include <algorithm>
-#include <atomic>
-#include <cmath>
-#include <mutex>
-#include <unordered_map>
-#include <variant>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "oru/base/channel.hpp"
-#include "oru/base/log.hpp"
-#include "oru/base/oneshot.hpp"
-#include "oru/base/task.hpp"
+#include "engine_state.hpp"
 #include "oru/media_engine/audio/engine.hpp"
-#include "oru/media_engine/voice/voice_room.hpp"
 
 namespace oru::media_engine::direct {
 
-namespace asio = boost::asio;
-namespace cc = oru::client_core;
-namespace wb = oru::webrtc_binding;
-using Clock = std::chrono::steady_clock;
-
-namespace detail {
-
-auto log() { return base::logger("media_engine::direct_voice"); }
-
-// Watches one pair's remote voice on the library's audio thread. A silenced peer
-// counts as quiet, so it turns quiet 300 ms after it was silenced.
-class PairSpeaking final : public wb::AudioSink {
-public:
-    PairSpeaking(std::string identity, std::uint64_t generation, cc::MediaEventSender events)
-        : identity_(std::move(identity)), generation_(generation), events_(std::move(events)) {}
-    void on_data(const std::int16_t* samples, std::uint32_t rate, std::uint32_t channels, std::uint32_t frames) override {
-        std::lock_guard lock(mutex_);
-        if (stopped_) return;
-        static const std::int16_t none = 0;
-        const bool quiet = silenced.load();
-        auto changed = detector_.feed(quiet ? &none : samples, quiet ? 0 : static_cast<std::size_t>(frames) * channels,
-                                      rate, frames);
-        if (changed && !events_.send(cc::MediaSessionEvent{generation_, cc::room_media::RemoteSpeaking{identity_, *changed}}))
-            stopped_ = true;
-    }
-    void stop() {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-    }
-    std::atomic<bool> silenced{false};
-
-private:
-    std::mutex mutex_;
-    std::string identity_;
-    std::uint64_t generation_;
-    cc::MediaEventSender events_;
-    voice::SpeakingDetector detector_;
-    bool stopped_ = false;
-};
-
-struct PairMedia {
-    explicit PairMedia(wb::PeerConnection pc) : connection(std::move(pc)) {}
-    std::optional<wb::RtpSender> sender;
-    std::optional<wb::RtpReceiver> receiver;
-    std::optional<wb::MediaStreamTrack> remote_track;
-    std::string peer;
-    std::vector<CandidateInit> pending_candidates;
-    std::optional<std::uint32_t> ssrc;
-    Clock::time_point created;
-    Clock::time_point attempt_start;
-    wb::PeerConnection connection;
-    std::uint64_t generation = 0;
-    std::shared_ptr<PairSpeaking> speaking;
-    bool remote_description_set = false;
-    bool connected_reported = false;
-    bool failure_reported = false;
-    bool connected = false;
-};
-
-struct RoomMedia {
-    cc::AudioEnginePtr engine;
-    std::optional<cc::MediaEventSender> events;
-    std::uint64_t generation = 0;
-    std::shared_ptr<wb::NativeAudioSource> source;
-    wb::MediaStreamTrack track;
-    std::uint64_t bitrate = 0;
-    bool stereo = false;
-    std::uint8_t jitter_mode = 1;
-    std::optional<base::TaskHandle<void>> stats_task;
-};
-
-// What a peer can make the engine hold before a pair is ready is bounded: the
-// candidates per pair id, the pair ids with early candidates, and a pair's own queue.
-constexpr std::size_t early_candidate_limit = 64;
-constexpr std::size_t early_pair_limit = 64;
-constexpr std::size_t pending_candidate_limit = 256;
-
-struct DirectVoiceState {
-    std::mutex mutex;
-    std::optional<RoomMedia> media;
-    std::vector<std::string> silenced;
-    bool send_audio = true;
-    bool hear_audio = true;
-    std::unordered_map<std::uint64_t, PairMedia> pairs;
-    std::unordered_map<std::uint64_t, std::vector<CandidateInit>> early_candidates;
-    std::unordered_map<std::string, float> volumes;
-    std::uint64_t attempt_counter = 0;
-};
-
-namespace cmd {
-struct MediaUp {
-    RoomMediaUp request;
-};
-struct MediaDown {};
-struct Offer {
-    std::string peer;
-    std::vector<model::IceServer> ice_servers;
-    std::uint64_t pair = 0;
-};
-struct RemoteOffer {
-    std::string peer;
-    std::string sdp;
-    std::vector<model::IceServer> ice_servers;
-    std::uint64_t pair = 0;
-};
-struct RemoteAnswer {
-    std::string sdp;
-    std::uint64_t pair = 0;
-};
-struct RemoteCandidate {
-    std::string candidate;
-    std::uint64_t pair = 0;
-};
-struct RestartIce {
-    std::uint64_t pair = 0;
-};
-struct RemovePair {
-    std::uint64_t pair = 0;
-};
-struct ConnectionState {
-    std::uint64_t pair = 0;
-    wb::PeerConnectionState state = wb::PeerConnectionState::New;
-};
-struct ConnectTimeout {
-    std::uint64_t pair = 0;
-    std::uint64_t generation = 0;
-};
-struct DisconnectCheck {
-    std::uint64_t pair = 0;
-    std::uint64_t generation = 0;
-};
-struct RemoteTrack {
-    wb::TrackEvent event;
-    std::uint64_t pair = 0;
-};
-struct Flush {
-    std::shared_ptr<base::OneshotSender<bool>> reply;
-};
-}  // namespace cmd
-using DirectVoiceCommand =
-    std::variant<cmd::MediaUp, cmd::MediaDown, cmd::Offer, cmd::RemoteOffer, cmd::RemoteAnswer, cmd::RemoteCandidate,
-                 cmd::RestartIce, cmd::RemovePair, cmd::ConnectionState, cmd::ConnectTimeout, cmd::DisconnectCheck,
-                 cmd::RemoteTrack, cmd::Flush>;
-
-}  // namespace detail
-
-using namespace detail;
-
-class DirectVoiceEngine : public std::enable_shared_from_this<DirectVoiceEngine> {
-public:
-    DirectVoiceEngine(asio::any_io_executor executor_, wb::PeerConnectionFactory factory_,
-                      std::shared_ptr<cc::DirectMediaSink> listener_, DirectVoiceTimings timings_,
-                      base::ChannelSender<DirectVoiceCommand> commands_)
-        : executor(std::move(executor_)), timings(timings_), factory(std::move(factory_)),
-          listener(std::move(listener_)), state(std::make_shared<DirectVoiceState>()), commands(std::move(commands_)) {}
-    ~DirectVoiceEngine();
-
-    void send(DirectVoiceCommand command) { (void)commands.send(std::move(command)); }
-
-    asio::any_io_executor executor;
-    DirectVoiceTimings timings;
-    wb::PeerConnectionFactory factory;
-    std::shared_ptr<cc::DirectMediaSink> listener;
-    std::shared_ptr<DirectVoiceState> state;
-    base::ChannelSender<DirectVoiceCommand> commands;
-};
-
 namespace {
-
-float gain_of(const DirectVoiceState& s, const std::string& peer) {
-    std::optional<float> volume;
-    if (auto it = s.volumes.find(peer); it != s.volumes.end()) volume = it->second;
-    const bool silenced = std::find(s.silenced.begin(), s.silenced.end(), peer) != s.silenced.end();
-    return direct_pair_gain(s.hear_audio, silenced, volume);
-}
 
 std::optional<std::uint32_t> ssrc_of(const wb::RtpReceiver& receiver) {
     for (const auto& encoding : receiver.parameters().encodings)
         if (encoding.ssrc) return encoding.ssrc;
     return std::nullopt;
-}
-
-// What applying a gain to one pair needs, taken under the lock and used after it.
-struct GainTarget {
-    std::optional<std::uint32_t> ssrc;
-    std::optional<wb::MediaStreamTrack> track;
-    std::shared_ptr<PairSpeaking> speaking;
-    bool silenced = false;
-    float gain = 1;
-};
-std::vector<GainTarget> gain_targets(const DirectVoiceState& s) {
-    std::vector<GainTarget> out;
-    for (const auto& [id, pair] : s.pairs) {
-        const bool silenced = std::find(s.silenced.begin(), s.silenced.end(), pair.peer) != s.silenced.end();
-        out.push_back({pair.ssrc, pair.remote_track, pair.speaking, silenced, gain_of(s, pair.peer)});
-    }
-    return out;
-}
-void apply_gains(const std::vector<GainTarget>& targets) {
-    for (const auto& t : targets) {
-        if (t.speaking) t.speaking->silenced = t.silenced;
-        if (t.ssrc) wb::set_ssrc_playout_gain(*t.ssrc, t.gain);
-        else if (t.track) t.track->set_volume(std::min(t.gain, 1.0F));
-    }
-}
-
-// Teardown of one pair's media after its record left the state.
-void close_pair_media(std::uint64_t id, PairMedia& pair, const std::optional<cc::MediaEventSender>& events,
-                      std::uint64_t generation) {
-    if (pair.speaking) {
-        pair.speaking->stop();
-        if (pair.remote_track) pair.remote_track->remove_audio_sink(pair.speaking.get());
-    }
-    // A peer that was speaking does not stay marked.
-    if (events) (void)events->send(cc::MediaSessionEvent{generation, cc::room_media::RemoteSpeaking{pair.peer, false}});
-    if (pair.ssrc) wb::clear_ssrc_playout_gain(*pair.ssrc);
-    pair.connection.on_ice_candidate({});
-    pair.connection.on_connection_change({});
-    pair.connection.on_track({});
-    pair.connection.close();
-    log()->info("direct voice {}: closed ({}, {:.0f} s)", id, pair.peer,
-                std::chrono::duration<double>(Clock::now() - pair.created).count());
 }
 
 void release_pair_media(DirectVoiceEngine& engine, std::uint64_t id) {
@@ -435,37 +208,6 @@ asio::awaitable<std::expected<void, std::string>> remote_description(const wb::P
     auto set = co_await pc.set_remote_description(std::move(*parsed));
     if (!set) co_return std::unexpected(set.error().text());
     co_return std::expected<void, std::string>{};
-}
-
-asio::awaitable<void> room_stats_task(std::weak_ptr<DirectVoiceState> weak, cc::AudioEnginePtr audio,
-                                      cc::MediaEventSender events, std::uint64_t generation) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    voice::StatsSummarizer summarizer;
-    auto previous = Clock::now();
-    auto next = previous;
-    for (;;) {
-        timer.expires_at(next);
-        co_await timer.async_wait(asio::use_awaitable);
-        next = std::max(next + std::chrono::seconds(1), Clock::now());
-        std::vector<wb::PeerConnection> connections;
-        {
-            auto state = weak.lock();
-            if (!state) co_return;
-            std::lock_guard lock(state->mutex);
-            for (const auto& [id, pair] : state->pairs) connections.push_back(pair.connection);
-        }
-        std::vector<model::rtc_stats::RtcStats> all;
-        for (const auto& pc : connections)
-            if (auto stats = co_await pc.get_stats())
-                std::move(stats->begin(), stats->end(), std::back_inserter(all));
-        const auto now = Clock::now();
-        const float elapsed = std::chrono::duration<float>(now - previous).count();
-        previous = now;
-        float delay = 0;
-        if (auto* native = audio ? audio->native_engine() : nullptr) delay = audio::engine_stream_delay_ms(*native);
-        auto sample = summarizer.summarize(all, elapsed, delay);
-        if (!events.send(cc::MediaSessionEvent{generation, cc::room_media::Stats{std::move(sample)}})) co_return;
-    }
 }
 
 void room_media_down(DirectVoiceEngine& engine) {
@@ -842,7 +584,10 @@ asio::awaitable<void> apply(DirectVoiceEngine& engine, DirectVoiceCommand comman
     else if (auto* c = std::get_if<cmd::Flush>(&command)) (void)std::move(*c->reply).send(true);
 }
 
-asio::awaitable<void> command_task(std::weak_ptr<DirectVoiceEngine> weak, base::ChannelReceiver<DirectVoiceCommand> commands) {
+}  // namespace
+
+asio::awaitable<void> detail::command_task(std::weak_ptr<DirectVoiceEngine> weak,
+                                           base::ChannelReceiver<DirectVoiceCommand> commands) {
     for (;;) {
         auto next = co_await commands.receive();
         if (!next) co_return;
@@ -850,113 +595,6 @@ asio::awaitable<void> command_task(std::weak_ptr<DirectVoiceEngine> weak, base::
         if (!engine) co_return;
         co_await apply(*engine, std::move(*next));
     }
-}
-
-}  // namespace
-
-// Nothing of a call outlives the engine: every pair is closed and the microphone
-// feed is taken off the audio engine.
-DirectVoiceEngine::~DirectVoiceEngine() {
-    std::unordered_map<std::uint64_t, PairMedia> pairs;
-    std::optional<RoomMedia> media;
-    {
-        std::lock_guard lock(state->mutex);
-        pairs = std::exchange(state->pairs, {});
-        media = std::exchange(state->media, std::nullopt);
-    }
-    for (auto& [id, pair] : pairs) close_pair_media(id, pair, std::nullopt, 0);
-    if (media) {
-        if (media->stats_task) media->stats_task->cancel();
-        if (auto* native = media->engine ? media->engine->native_engine() : nullptr)
-            audio::send_engine_capture_target(*native, nullptr);
-    }
-}
-
-std::shared_ptr<DirectVoiceEngine> new_direct_voice_engine(asio::any_io_executor executor, wb::PeerConnectionFactory factory,
-                                                           std::shared_ptr<cc::DirectMediaSink> listener,
-                                                           DirectVoiceTimings timings) {
-    auto [sender, receiver] = base::make_channel<DirectVoiceCommand>();
-    auto engine = std::make_shared<DirectVoiceEngine>(executor, std::move(factory), std::move(listener), timings,
-                                                      std::move(sender));
-    (void)base::spawn_detached(executor, command_task(engine, std::move(receiver)), "media_engine::direct_voice",
-                               "the direct voice command task");
-    return engine;
-}
-
-void direct_voice_media_up(DirectVoiceEngine& engine, RoomMediaUp request) { engine.send(cmd::MediaUp{std::move(request)}); }
-void direct_voice_close(DirectVoiceEngine& engine) { engine.send(cmd::MediaDown{}); }
-void direct_voice_offer(DirectVoiceEngine& engine, std::uint64_t pair, std::string peer,
-                        std::vector<model::IceServer> ice_servers) {
-    engine.send(cmd::Offer{std::move(peer), std::move(ice_servers), pair});
-}
-void direct_voice_remote_offer(DirectVoiceEngine& engine, std::uint64_t pair, std::string peer, std::string sdp,
-                               std::vector<model::IceServer> ice_servers) {
-    engine.send(cmd::RemoteOffer{std::move(peer), std::move(sdp), std::move(ice_servers), pair});
-}
-void direct_voice_remote_answer(DirectVoiceEngine& engine, std::uint64_t pair, std::string sdp) {
-    engine.send(cmd::RemoteAnswer{std::move(sdp), pair});
-}
-void direct_voice_remote_candidate(DirectVoiceEngine& engine, std::uint64_t pair, std::string candidate) {
-    engine.send(cmd::RemoteCandidate{std::move(candidate), pair});
-}
-void direct_voice_restart_ice(DirectVoiceEngine& engine, std::uint64_t pair) { engine.send(cmd::RestartIce{pair}); }
-void direct_voice_remove_pair(DirectVoiceEngine& engine, std::uint64_t pair) { engine.send(cmd::RemovePair{pair}); }
-
-void direct_voice_set_audibility(DirectVoiceEngine& engine, std::vector<std::string> silenced, bool send, bool hear) {
-    std::optional<wb::MediaStreamTrack> track;
-    std::vector<GainTarget> targets;
-    {
-        std::lock_guard lock(engine.state->mutex);
-        engine.state->silenced = std::move(silenced);
-        engine.state->send_audio = send;
-        engine.state->hear_audio = hear;
-        if (engine.state->media) track = engine.state->media->track;
-        targets = gain_targets(*engine.state);
-    }
-    if (track) track->set_enabled(send);
-    apply_gains(targets);
-}
-
-void direct_voice_set_volume(DirectVoiceEngine& engine, std::string identity, double volume) {
-    const float gain = std::isfinite(volume) ? std::clamp(static_cast<float>(volume), 0.0F, 2.0F) : 1.0F;
-    std::vector<GainTarget> targets;
-    {
-        std::lock_guard lock(engine.state->mutex);
-        engine.state->volumes[std::move(identity)] = gain;
-        targets = gain_targets(*engine.state);
-    }
-    apply_gains(targets);
-}
-
-void apply_jitter_mode_direct(DirectVoiceEngine& engine, std::uint8_t mode) {
-    std::vector<wb::RtpReceiver> receivers;
-    {
-        std::lock_guard lock(engine.state->mutex);
-        if (engine.state->media) engine.state->media->jitter_mode = mode;
-        for (const auto& [id, pair] : engine.state->pairs)
-            if (pair.receiver) receivers.push_back(*pair.receiver);
-    }
-    for (const auto& receiver : receivers)
-        receiver.set_jitter_buffer_minimum_delay(mode == 2 ? std::optional<double>(0.08) : std::nullopt);
-}
-
-asio::awaitable<void> direct_voice_flush(DirectVoiceEngine& engine) {
-    auto [sender, receiver] = base::make_oneshot<bool>();
-    engine.send(cmd::Flush{std::make_shared<base::OneshotSender<bool>>(std::move(sender))});
-    (void)co_await receiver.receive();
-}
-
-std::vector<DirectPairView> direct_voice_pairs(DirectVoiceEngine& engine) {
-    std::lock_guard lock(engine.state->mutex);
-    std::vector<DirectPairView> out;
-    for (const auto& [id, pair] : engine.state->pairs) out.push_back({id, pair.peer, pair.connected, pair.sender.has_value()});
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.pair < b.pair; });
-    return out;
-}
-
-bool direct_voice_media_present(DirectVoiceEngine& engine) {
-    std::lock_guard lock(engine.state->mutex);
-    return engine.state->media.has_value();
 }
 
 }  // namespace oru::media_engine::direct
