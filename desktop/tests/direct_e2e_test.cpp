@@ -2,13 +2,15 @@
 // channel on the direct path of the stand-in chat service. Both accept the notice and
 // join; their pair connects peer to peer, a tone into A's microphone reaches B's
 // speaker while the media server sees no participant at all, and when A ends the call
-// the pair is closed on both sides and both are idle. Every wait is bounded.
+// the pair is closed on both sides and both are idle. Called again, the channel's
+// move to the media server takes both into its room. Every wait is bounded.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -208,6 +210,31 @@ TEST(DirectCallEndToEnd, ACallsBDirectlyAndTheVoiceGoesPeerToPeer) {
     EXPECT_NE(empty.find("[]"), std::string::npos) << empty;
     ASSERT_NE(cb.call("leave_voice").find("\"ok\""), std::string::npos);
     EXPECT_FALSE(cb.wait_event(R"("state":"idle")", 10s).empty());
+
+    // Both call again; then the owner moves the channel to the media server: both
+    // leave the direct call and join the room there, and the tone goes through it.
+    ASSERT_NE(cb.call("join_voice", join).find(R"("kind":"joined")"), std::string::npos);
+    ASSERT_NE(ca.call("join_voice", join).find(R"("kind":"joined")"), std::string::npos);
+    EXPECT_FALSE(ca.wait_event(R"("event":"directPair")", 40s, R"("state":"connected")").empty());
+    auto to_server = api.request("PATCH", "/v1/channels/" + voice,
+                                 R"({"voice":{"audioProfile":"voice","maxBitrateKbps":0,"path":"server"}})", b.token);
+    ASSERT_EQ(to_server.status, 200u) << to_server.body;
+    EXPECT_FALSE(ca.wait_event(R"("event":"directPair")", 20s, R"("closed":"left")").empty());
+    EXPECT_FALSE(ca.wait_event(R"("state":"connected")", 30s, voice).empty()) << "A never joined the room";
+    EXPECT_FALSE(cb.wait_event(R"("state":"connected")", 30s, voice).empty()) << "B never joined the room";
+    bool in_room = false;
+    for (int i = 0; i < 100 && !in_room; ++i) {
+        auto list = http_get(media_url, "/__control/participants");
+        in_room = list.first == 200 && list.second.find(fmt::format(R"("identity":"{}")", a.id)) != std::string::npos;
+        if (!in_room) std::this_thread::sleep_for(100ms);  // polling the server's list, bounded
+    }
+    EXPECT_TRUE(in_room) << "A is not in the media server's room";
+    ASSERT_TRUE(pulse_a->start_tone(440, 0.5, 400ms, 200ms));
+    heard = pulse_b->wait_for_tone(440, 20s);
+    EXPECT_TRUE(heard && heard->found) << "the tone never reached B through the room";
+    pulse_a->stop_tone();
+    ASSERT_NE(ca.call("leave_voice").find("\"ok\""), std::string::npos);
+    ASSERT_NE(cb.call("leave_voice").find("\"ok\""), std::string::npos);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
