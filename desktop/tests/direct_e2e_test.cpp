@@ -3,7 +3,8 @@
 // join; their pair connects peer to peer, a tone into A's microphone reaches B's
 // speaker while the media server sees no participant at all, and when A ends the call
 // the pair is closed on both sides and both are idle. Called again, the channel's
-// move to the media server takes both into its room. Every wait is bounded.
+// move to the media server takes both into its room, and its move back asks the one
+// who withdrew the notice again. Every wait is bounded.
 
 #include <gtest/gtest.h>
 
@@ -233,6 +234,17 @@ TEST(DirectCallEndToEnd, ACallsBDirectlyAndTheVoiceGoesPeerToPeer) {
     heard = pulse_b->wait_for_tone(440, 20s);
     EXPECT_TRUE(heard && heard->found) << "the tone never reached B through the room";
     pulse_a->stop_tone();
+
+    // Back to the direct path after A withdrew its consent: A leaves and is asked for
+    // it again, B joins the direct call.
+    ASSERT_NE(ca.call("set_direct_voice_consent", R"({"accepted":false})").find("\"ok\""), std::string::npos);
+    auto to_direct = api.request("PATCH", "/v1/channels/" + voice,
+                                 R"({"voice":{"audioProfile":"voice","maxBitrateKbps":0,"path":"direct"}})", b.token);
+    ASSERT_EQ(to_direct.status, 200u) << to_direct.body;
+    // A leaves first (the voice state goes idle), then the page is asked for the notice.
+    EXPECT_FALSE(ca.wait_event(R"("state":"idle")", 20s).empty());
+    EXPECT_FALSE(ca.wait_event(R"("event":"voiceNotice")", 20s, "directConsentNeeded").empty());
+    EXPECT_FALSE(cb.wait_event(R"("state":"connected")", 30s, voice).empty()) << "B never joined the direct call";
     ASSERT_NE(ca.call("leave_voice").find("\"ok\""), std::string::npos);
     ASSERT_NE(cb.call("leave_voice").find("\"ok\""), std::string::npos);
     std::error_code ec;
