@@ -28,7 +28,7 @@ namespace {
 
 auto log() { return base::logger("client_core::direct_voice"); }
 
-std::optional<std::uint64_t> current_generation(Client& client) {
+std::uint64_t current_generation(Client& client) {
     return client.media().direct_generation.with([](std::uint64_t& g) { return g; });
 }
 

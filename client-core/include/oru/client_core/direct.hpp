@@ -219,7 +219,8 @@ boost::asio::awaitable<std::expected<void, model::ClientError>> direct_voice_req
 boost::asio::awaitable<std::expected<void, model::ClientError>> post_direct_signal(
     RestHandle handle, Snowflake pair_id, model::DirectSignalKind kind, std::optional<std::string> data,
     std::optional<model::DirectCloseReason> reason);
-// Waits between ticks with these; tests shorten them.
+// The renewal task's tick (pair deadlines are examined on each) and the wait before
+// a failed renewal is tried again.
 struct DirectTimings {
     std::chrono::milliseconds tick{1000};
     std::chrono::seconds retry_after{5};
