@@ -381,6 +381,22 @@ TEST_F(CallFixture, JoiningOffersToItsPairsAndLeavingClosesThemAndTellsTheServic
     EXPECT_EQ(driver->taken(), (Lines{"close engine"}));
 }
 
+TEST_F(CallFixture, AJoinThatReplacesACallClosesItsPairsFirst) {
+    m::DirectVoiceJoin first;
+    first.pairs = {{Snowflake{5}, peer, me, m::DirectPairState::unknown}};
+    ASSERT_TRUE(on_runtime([&](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, std::nullopt, first); }));
+    m::DirectVoiceJoin second;
+    second.pairs = {{Snowflake{6}, peer, me, m::DirectPairState::unknown}};
+    (void)driver->taken();
+    ASSERT_TRUE(on_runtime([&](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, Snowflake{201}, std::nullopt, second); }));
+    EXPECT_EQ(driver->taken(), (Lines{"close 5", "offer 6 to 2 ice 0"}));
+    (void)next_pair_event();  // the first call's pair opening
+    EXPECT_NE(next_pair_event().find(R"("pairId":"5")"), std::string::npos);
+    const auto snapshot = cc::direct_pairs_snapshot(*h->client);
+    ASSERT_EQ(snapshot.size(), 1u);
+    EXPECT_EQ(snapshot[0].pair_id, Snowflake{6});
+}
+
 TEST(DirectCall, AJoinWithoutASignedInUserChangesNothing) {
     oru::test::ClientHarness bare;
     auto joined = boost::asio::post(bare.io, boost::asio::use_future([&] {

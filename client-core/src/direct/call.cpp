@@ -83,6 +83,9 @@ std::expected<void, m::ClientError> join_direct_voice(const ClientPtr& client, S
     DirectEffects effects;
     media.direct_call.with([&](std::optional<DirectCall>& call) {
         const auto now = Clock::now();
+        // A call still installed is replaced: its pairs are closed first, so that no
+        // peer connection of it outlives it.
+        if (auto* old = record_of(call)) effects = old->table.drain_for_leave();
         auto append = [&](DirectEffects more) { std::move(more.begin(), more.end(), std::back_inserter(effects)); };
         for (const auto& pair : grant.pairs) append(table.open_pair(pair.pair_id, pair.peer_id, pair.offerer_id, now));
         // Signals that came before the join finished: fresh ones of this channel apply.
