@@ -36,12 +36,18 @@ std::string describe(const cc::DirectEffect& effect) {
     return std::visit(
         [](const auto& e) -> std::string {
             using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, fx::StartOffer>) return "offer " + n(e.pair.pair_id);
-            else if constexpr (std::is_same_v<E, fx::AnswerOffer>) return "answer " + n(e.pair.pair_id) + " " + e.sdp;
-            else if constexpr (std::is_same_v<E, fx::ApplyAnswer>) return "apply " + n(e.pair_id) + " " + e.sdp;
-            else if constexpr (std::is_same_v<E, fx::AddCandidate>) return "candidate " + n(e.pair_id) + " " + e.candidate;
-            else if constexpr (std::is_same_v<E, fx::RestartIce>) return "restart " + n(e.pair_id);
-            else if constexpr (std::is_same_v<E, fx::ClosePair>) return "close " + n(e.pair_id);
+            if constexpr (std::is_same_v<E, fx::StartOffer>)
+                return "offer " + n(e.pair.pair_id);
+            else if constexpr (std::is_same_v<E, fx::AnswerOffer>)
+                return "answer " + n(e.pair.pair_id) + " " + e.sdp;
+            else if constexpr (std::is_same_v<E, fx::ApplyAnswer>)
+                return "apply " + n(e.pair_id) + " " + e.sdp;
+            else if constexpr (std::is_same_v<E, fx::AddCandidate>)
+                return "candidate " + n(e.pair_id) + " " + e.candidate;
+            else if constexpr (std::is_same_v<E, fx::RestartIce>)
+                return "restart " + n(e.pair_id);
+            else if constexpr (std::is_same_v<E, fx::ClosePair>)
+                return "close " + n(e.pair_id);
             else if constexpr (std::is_same_v<E, fx::SendSignal>)
                 return "signal " + n(e.pair_id) + " " + std::string(oru::wire::wire_name(e.kind)) +
                        (e.reason ? " " + std::string(oru::wire::wire_name(*e.reason)) : "");
@@ -81,7 +87,7 @@ TEST_F(TableFixture, TheOffererOfAGrantPairStartsTheConnection) {
 }
 
 TEST_F(TableFixture, SignalsActOnlyOnTheirCallAndTheirRules) {
-    (void)table.open_pair(Snowflake{5}, peer, me, t0);           // we offer
+    (void)table.open_pair(Snowflake{5}, peer, me, t0);                    // we offer
     (void)table.open_pair(Snowflake{6}, Snowflake{3}, Snowflake{3}, t0);  // the peer offers
     using K = m::DirectSignalKind;
     struct Case {
@@ -104,12 +110,13 @@ TEST_F(TableFixture, SignalsActOnlyOnTheirCallAndTheirRules) {
         {"restart", signal(K::restart, Snowflake{5}, me, peer), {"restart 5"}},
         {"failed", signal(K::failed, Snowflake{5}, me, peer), {"close 5", "changed 5 failed"}},
         {"failed again", signal(K::failed, Snowflake{5}, me, peer), {}},
-        {"restart of a failed pair", signal(K::restart, Snowflake{5}, me, peer),
-         {"changed 5 connecting", "offer 5"}},
-        {"close without reason", signal(K::close, Snowflake{6}, Snowflake{3}, me),
+        {"restart of a failed pair", signal(K::restart, Snowflake{5}, me, peer), {"changed 5 connecting", "offer 5"}},
+        {"close without reason",
+         signal(K::close, Snowflake{6}, Snowflake{3}, me),
          {"close 6", "changed 6 connecting closed other"}},
         {"close of an unknown pair", signal(K::close, Snowflake{6}, Snowflake{3}, me), {}},
-        {"close with a reason", signal(K::close, Snowflake{5}, me, peer, {}, m::DirectCloseReason::permission),
+        {"close with a reason",
+         signal(K::close, Snowflake{5}, me, peer, {}, m::DirectCloseReason::permission),
          {"close 5", "changed 5 connecting closed permission"}},
     };
     for (const auto& c : cases) EXPECT_EQ(describe(table.on_direct_signal(c.signal, t0)), c.effects) << c.what;
@@ -142,7 +149,8 @@ TEST_F(TableFixture, ALostPairGetsOneRecoveryAttempt) {
     EXPECT_EQ(describe(table.on_pair_lost(Snowflake{5}, t0)), (Lines{"changed 5 connecting", "restart 5"}));
     EXPECT_EQ(describe(table.on_pair_lost(Snowflake{6}, t0)), (Lines{"changed 6 connecting", "signal 6 restart"}));
     // Lost again before it reconnected: it gives up.
-    EXPECT_EQ(describe(table.on_pair_lost(Snowflake{5}, t0)), (Lines{"close 5", "signal 5 failed unreachable", "changed 5 failed"}));
+    EXPECT_EQ(describe(table.on_pair_lost(Snowflake{5}, t0)),
+              (Lines{"close 5", "signal 5 failed unreachable", "changed 5 failed"}));
     EXPECT_TRUE(table.on_pair_lost(Snowflake{5}, t0).empty());
     EXPECT_TRUE(table.on_pair_lost(Snowflake{77}, t0).empty());
     // The engine's later report of a connection still counts.
@@ -168,7 +176,8 @@ TEST_F(TableFixture, TheSnapshotIsInPeerOrderAndLeavingReportsEveryPairLeft) {
     for (std::uint64_t i = 0; i < 25; ++i) (void)table.open_pair(Snowflake{1000 + i}, Snowflake{500 - i * 7}, me, t0);
     auto snapshot = table.pairs_snapshot();
     ASSERT_EQ(snapshot.size(), 25u);
-    EXPECT_TRUE(std::is_sorted(snapshot.begin(), snapshot.end(), [](auto& a, auto& b) { return a.peer_id < b.peer_id; }));
+    EXPECT_TRUE(
+        std::is_sorted(snapshot.begin(), snapshot.end(), [](auto& a, auto& b) { return a.peer_id < b.peer_id; }));
     auto left = table.drain_for_leave();
     ASSERT_EQ(left.size(), 50u);
     for (std::size_t i = 0; i < left.size(); i += 2) {
@@ -201,11 +210,13 @@ TEST(DirectRules, RenewalPeriodAndRetryableErrors) {
         {api(409, R"({"code":40929,"message":"full"})"), false},
         {api(403, R"({"code":40300,"message":"no"})"), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(cc::direct_renewal_retryable(c.error), c.retry) << m::client_error_text(c.error);
+    for (const auto& c : cases)
+        EXPECT_EQ(cc::direct_renewal_retryable(c.error), c.retry) << m::client_error_text(c.error);
 }
 
 TEST(DirectRules, TheSignalBodyLeavesOutWhatIsNotGiven) {
-    EXPECT_EQ(cc::direct_signal_body(m::DirectSignalKind::restart, std::nullopt, std::nullopt), R"({"kind":"restart"})");
+    EXPECT_EQ(cc::direct_signal_body(m::DirectSignalKind::restart, std::nullopt, std::nullopt),
+              R"({"kind":"restart"})");
     EXPECT_EQ(cc::direct_signal_body(m::DirectSignalKind::failed, std::nullopt, m::DirectCloseReason::timeout),
               R"({"kind":"failed","reason":"timeout"})");
     EXPECT_EQ(cc::direct_signal_body(m::DirectSignalKind::candidate, std::string("a\"b"), std::nullopt),
@@ -219,7 +230,8 @@ public:
     void start_offer(const cc::DirectPairInfo& pair, const std::vector<m::IceServer>& ice) override {
         add("offer " + n(pair.pair_id) + " to " + n(pair.peer_id) + " ice " + std::to_string(ice.size()));
     }
-    void answer_offer(const cc::DirectPairInfo& pair, const std::string& sdp, const std::vector<m::IceServer>&) override {
+    void answer_offer(const cc::DirectPairInfo& pair, const std::string& sdp,
+                      const std::vector<m::IceServer>&) override {
         add("answer " + n(pair.pair_id) + " " + sdp);
     }
     void apply_answer(Snowflake pair, const std::string& sdp) override { add("apply " + n(pair) + " " + sdp); }
@@ -230,7 +242,9 @@ public:
         std::lock_guard lock(mutex);
         media.push_back(state);
     }
-    void set_peer_volume(Snowflake user, double gain) override { add("volume " + n(user) + " " + std::to_string(gain)); }
+    void set_peer_volume(Snowflake user, double gain) override {
+        add("volume " + n(user) + " " + std::to_string(gain));
+    }
     void close_engine() override { add("close engine"); }
     void consent_needed(Snowflake g, Snowflake c) override { add("consent " + n(g) + " " + n(c)); }
 
@@ -241,7 +255,8 @@ public:
     // Whether that call was made (now or within the bound).
     bool wait_for(const std::string& line, std::chrono::milliseconds bound) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, bound, [&] { return std::find(calls.begin(), calls.end(), line) != calls.end(); });
+        return changed.wait_for(lock, bound,
+                                [&] { return std::find(calls.begin(), calls.end(), line) != calls.end(); });
     }
     std::vector<cc::DirectMediaState> media_states() {
         std::lock_guard lock(mutex);
@@ -334,7 +349,8 @@ TEST_F(CallFixture, JoiningOffersToItsPairsAndLeavingClosesThemAndTellsTheServic
     grant.connect_timeout_secs = 15;
     grant.pairs = {{Snowflake{5}, peer, me, m::DirectPairState::unknown},
                    {Snowflake{6}, Snowflake{3}, Snowflake{3}, m::DirectPairState::unknown}};
-    auto joined = on_runtime([&](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, Snowflake{77}, grant); });
+    auto joined =
+        on_runtime([&](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, Snowflake{77}, grant); });
     ASSERT_TRUE(joined);
     EXPECT_EQ(driver->taken(), (Lines{"offer 5 to 2 ice 1"}));
     EXPECT_EQ(next_pair_event(),
@@ -384,11 +400,13 @@ TEST_F(CallFixture, JoiningOffersToItsPairsAndLeavingClosesThemAndTellsTheServic
 TEST_F(CallFixture, AJoinThatReplacesACallClosesItsPairsFirst) {
     m::DirectVoiceJoin first;
     first.pairs = {{Snowflake{5}, peer, me, m::DirectPairState::unknown}};
-    ASSERT_TRUE(on_runtime([&](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, std::nullopt, first); }));
+    ASSERT_TRUE(
+        on_runtime([&](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, std::nullopt, first); }));
     m::DirectVoiceJoin second;
     second.pairs = {{Snowflake{6}, peer, me, m::DirectPairState::unknown}};
     (void)driver->taken();
-    ASSERT_TRUE(on_runtime([&](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, Snowflake{201}, std::nullopt, second); }));
+    ASSERT_TRUE(on_runtime(
+        [&](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, Snowflake{201}, std::nullopt, second); }));
     EXPECT_EQ(driver->taken(), (Lines{"close 5", "offer 6 to 2 ice 0"}));
     (void)next_pair_event();  // the first call's pair opening
     EXPECT_NE(next_pair_event().find(R"("pairId":"5")"), std::string::npos);
@@ -401,7 +419,8 @@ TEST(DirectCall, AJoinWithoutASignedInUserChangesNothing) {
     oru::test::ClientHarness bare;
     auto joined = boost::asio::post(bare.io, boost::asio::use_future([&] {
                                         return cc::join_direct_voice(bare.client, guild, channel, std::nullopt, {});
-                                    })).get();
+                                    }))
+                      .get();
     ASSERT_FALSE(joined);
     EXPECT_EQ(joined.error().kind(), m::ClientErrorKind::NotSignedIn);
     EXPECT_FALSE(cc::direct_call_channel(*bare.client));
@@ -468,7 +487,8 @@ TEST_F(CallFixture, TheRenewalOpensPairsTheServerListsAndAFailedPairIsLoggedAndR
     m::DirectVoiceJoin grant;
     grant.renew_secs = 1;  // raised to 5
     const auto joined_at = Clock::now();
-    ASSERT_TRUE(on_runtime([&](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, std::nullopt, grant); }));
+    ASSERT_TRUE(
+        on_runtime([&](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, std::nullopt, grant); }));
     auto renewal = service.wait_for("PUT /v1/channels/200/voice/direct", 15s);
     ASSERT_TRUE(renewal);
     EXPECT_GE(Clock::now() - joined_at, 4900ms);
@@ -532,9 +552,13 @@ TEST(DirectCallDrop, LeavingTheCallsChannelIsADropUnlessThePathIsChanging) {
     oru::test::ClientHarness h(nullptr, std::move(hooks));
     h.sign_in("http://127.0.0.1:1", "t", oru::test::test_user(me.value, "me"));
     session->with_state([](cc::VoiceSessionState& s) { s.record_connection_id(Snowflake{77}); });
-    auto run = [&](auto f) { return boost::asio::post(h.io, boost::asio::use_future([&] { return f(h.client); })).get(); };
+    auto run = [&](auto f) {
+        return boost::asio::post(h.io, boost::asio::use_future([&] { return f(h.client); })).get();
+    };
     ASSERT_TRUE(run([](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, Snowflake{77}, {}); }));
-    auto dropped = [&] { return h.client->media().last_direct_drop.with([](auto& d) { return std::exchange(d, std::nullopt); }); };
+    auto dropped = [&] {
+        return h.client->media().last_direct_drop.with([](auto& d) { return std::exchange(d, std::nullopt); });
+    };
     m::VoiceState gone;
     gone.guild_id = guild;
     gone.user_id = me;

@@ -64,7 +64,8 @@ public:
         std::error_code ec;
         std::filesystem::remove_all(data_, ec);
     }
-    std::string call(const std::string& command, const std::string& args = "{}", std::chrono::milliseconds bound = 60s) {
+    std::string call(const std::string& command, const std::string& args = "{}",
+                     std::chrono::milliseconds bound = 60s) {
         const int id = next_id_++;
         proc_->send(fmt::format(R"({{"id":{},"command":"{}","args":{}}})", id, command, args));
         return proc_->wait_for(fmt::format(R"({{"id":{},)", id), bound);
@@ -136,8 +137,9 @@ TEST(DirectCallEndToEnd, ACallsBDirectlyAndTheVoiceGoesPeerToPeer) {
         out << std::string(48, 'k');
     }
     std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    ChildProcess media({ORU_MEDIA_SERVER_PATH, "--media-key-file", key.string(), "--test-mode", "--listen", "127.0.0.1:0"},
-                       ChildProcess::End::terminate);
+    ChildProcess media(
+        {ORU_MEDIA_SERVER_PATH, "--media-key-file", key.string(), "--test-mode", "--listen", "127.0.0.1:0"},
+        ChildProcess::End::terminate);
     const auto media_line = media.wait_for("listening on", 30s);
     ASSERT_FALSE(media_line.empty());
     const auto media_url = media_line.substr(media_line.find("http://"));
@@ -188,7 +190,8 @@ TEST(DirectCallEndToEnd, ACallsBDirectlyAndTheVoiceGoesPeerToPeer) {
     ASSERT_TRUE(pulse_a->start_tone(440, 0.5, 400ms, 200ms));
     auto heard = pulse_b->wait_for_tone(440, 20s);
     EXPECT_TRUE(heard && heard->found) << "the tone never reached B's speaker";
-    EXPECT_FALSE(cb.wait_event(R"("event":"speaking")", 20s, fmt::format(R"("userId":"{}","speaking":true)", a.id)).empty())
+    EXPECT_FALSE(
+        cb.wait_event(R"("event":"speaking")", 20s, fmt::format(R"("userId":"{}","speaking":true)", a.id)).empty())
         << cb.lines_with("speaking");
 
     // The media server never had anyone: the voice went peer to peer.
@@ -203,7 +206,8 @@ TEST(DirectCallEndToEnd, ACallsBDirectlyAndTheVoiceGoesPeerToPeer) {
     pulse_a->stop_tone();
     ASSERT_NE(ca.call("leave_voice").find("\"ok\""), std::string::npos);
     // The pair is reported closed before the voice state goes idle.
-    EXPECT_FALSE(ca.wait_event(R"("event":"directPair")", 10s, R"("closed":"left")").empty()) << ca.lines_with("directPair");
+    EXPECT_FALSE(ca.wait_event(R"("event":"directPair")", 10s, R"("closed":"left")").empty())
+        << ca.lines_with("directPair");
     EXPECT_FALSE(ca.wait_event(R"("state":"idle")", 10s).empty());
     EXPECT_FALSE(cb.wait_event(R"("event":"directPair")", 20s, R"("closed":"left")").empty())
         << cb.lines_with("directPair");

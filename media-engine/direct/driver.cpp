@@ -30,7 +30,8 @@ public:
     }
     void answer_offer(const model::DirectPairInfo& pair, const std::string& sdp,
                       const std::vector<model::IceServer>& ice_servers) override {
-        if (auto e = engine()) direct_voice_remote_offer(*e, pair.pair_id.value, identity(pair.peer_id), sdp, ice_servers);
+        if (auto e = engine())
+            direct_voice_remote_offer(*e, pair.pair_id.value, identity(pair.peer_id), sdp, ice_servers);
     }
     void apply_answer(model::Snowflake pair_id, const std::string& sdp) override {
         if (auto e = engine()) direct_voice_remote_answer(*e, pair_id.value, sdp);
@@ -89,7 +90,8 @@ private:
         if (!handle) {
             failed_ = true;
             base::logger("media_engine::direct_voice")
-                ->warn("direct voice: no engine: {}", runtime ? std::string("no peer-connection factory") : runtime.error());
+                ->warn("direct voice: no engine: {}",
+                       runtime ? std::string("no peer-connection factory") : runtime.error());
             return nullptr;
         }
         runtime_ = *runtime;

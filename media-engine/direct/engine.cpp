@@ -134,9 +134,9 @@ std::pair<bool, std::uint64_t> begin_pair_attempt(DirectVoiceEngine& engine, std
     return {true, generation};
 }
 
-std::expected<wb::PeerConnection, std::string> new_pair_peer_connection(DirectVoiceEngine& engine,
-                                                                        const std::vector<model::IceServer>& ice_servers,
-                                                                        std::uint64_t id, std::uint8_t jitter_mode) {
+std::expected<wb::PeerConnection, std::string> new_pair_peer_connection(
+    DirectVoiceEngine& engine, const std::vector<model::IceServer>& ice_servers, std::uint64_t id,
+    std::uint8_t jitter_mode) {
     auto made = engine.factory.create_peer_connection(pair_rtc_configuration(ice_servers, jitter_mode));
     if (!made) return std::unexpected(made.error().text());
     std::weak_ptr<cc::DirectMediaSink> listener = engine.listener;
@@ -152,7 +152,8 @@ std::expected<wb::PeerConnection, std::string> new_pair_peer_connection(DirectVo
     return std::move(*made);
 }
 
-void attach_pair_connection(DirectVoiceEngine& engine, std::uint64_t id, const std::string& peer, wb::PeerConnection pc) {
+void attach_pair_connection(DirectVoiceEngine& engine, std::uint64_t id, const std::string& peer,
+                            wb::PeerConnection pc) {
     const auto now = Clock::now();
     PairMedia pair(std::move(pc));
     pair.peer = peer;
@@ -177,7 +178,8 @@ asio::awaitable<void> flush_candidates(DirectVoiceEngine& engine, std::uint64_t 
         if (auto node = engine.state->early_candidates.extract(id); !node.empty()) list = std::move(node.mapped());
         if (auto it = engine.state->pairs.find(id); it != engine.state->pairs.end()) {
             it->second.remote_description_set = true;
-            std::move(it->second.pending_candidates.begin(), it->second.pending_candidates.end(), std::back_inserter(list));
+            std::move(it->second.pending_candidates.begin(), it->second.pending_candidates.end(),
+                      std::back_inserter(list));
             it->second.pending_candidates.clear();
             pc = it->second.connection;
         }
@@ -190,8 +192,10 @@ asio::awaitable<std::expected<std::string, std::string>> local_description(const
                                                                            bool ice_restart, bool stereo) {
     // (No co_await inside a conditional expression: this compiler mishandles it.)
     std::expected<wb::SessionDescription, wb::RtcError> made = std::unexpected(wb::RtcError{});
-    if (offer) made = co_await pc.create_offer({ice_restart, true, false});
-    else made = co_await pc.create_answer({});
+    if (offer)
+        made = co_await pc.create_offer({ice_restart, true, false});
+    else
+        made = co_await pc.create_answer({});
     if (!made) co_return std::unexpected(made.error().text());
     auto sdp = opus_fmtp(made->to_string(), stereo);
     auto parsed = wb::SessionDescription::parse(sdp, offer ? wb::SdpType::Offer : wb::SdpType::Answer);
@@ -201,8 +205,8 @@ asio::awaitable<std::expected<std::string, std::string>> local_description(const
     co_return sdp;
 }
 
-asio::awaitable<std::expected<void, std::string>> remote_description(const wb::PeerConnection& pc, const std::string& sdp,
-                                                                     wb::SdpType type) {
+asio::awaitable<std::expected<void, std::string>> remote_description(const wb::PeerConnection& pc,
+                                                                     const std::string& sdp, wb::SdpType type) {
     auto parsed = wb::SessionDescription::parse(sdp, type);
     if (!parsed) co_return std::unexpected(parsed.error().text());
     auto set = co_await pc.set_remote_description(std::move(*parsed));
@@ -240,13 +244,12 @@ void room_media_up(DirectVoiceEngine& engine, RoomMediaUp request) {
     const auto [bitrate, stereo] = voice::voice_bitrate(request.audio_profile, request.limit, request.limit_kbps);
     if (auto* native = request.engine ? request.engine->native_engine() : nullptr)
         audio::send_engine_capture_target(*native, source);
-    RoomMedia media{request.engine, request.events, request.generation, source, track, bitrate, stereo,
-                    request.jitter_mode, std::nullopt};
+    RoomMedia media{request.engine, request.events, request.generation,  source,      track,
+                    bitrate,        stereo,         request.jitter_mode, std::nullopt};
     if (request.events)
-        media.stats_task = base::spawn_detached(engine.executor,
-                                                room_stats_task(engine.state, request.engine, *request.events,
-                                                                request.generation),
-                                                "media_engine::direct_voice", "direct voice statistics");
+        media.stats_task = base::spawn_detached(
+            engine.executor, room_stats_task(engine.state, request.engine, *request.events, request.generation),
+            "media_engine::direct_voice", "direct voice statistics");
     {
         std::lock_guard lock(engine.state->mutex);
         track.set_enabled(engine.state->send_audio);
@@ -337,8 +340,10 @@ void on_pair_remote_track(DirectVoiceEngine& engine, std::uint64_t id, wb::Track
         }
     }
     const auto ssrc = ssrc_of(event.receiver);
-    if (ssrc) wb::set_ssrc_playout_gain(*ssrc, gain);
-    else event.track.set_volume(std::min(gain, 1.0F));
+    if (ssrc)
+        wb::set_ssrc_playout_gain(*ssrc, gain);
+    else
+        event.track.set_volume(std::min(gain, 1.0F));
     event.receiver.set_jitter_buffer_minimum_delay(delay);
     std::shared_ptr<PairSpeaking> speaking;
     if (events) {
@@ -390,8 +395,10 @@ asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::Offer c) {
                 store_sender(engine, c.pair, *sender);
                 apply_pair_bitrates(engine);
                 auto local = co_await local_description(*pc, true, false, voice->stereo);
-                if (!local) error = local.error();
-                else sdp = std::move(*local);
+                if (!local)
+                    error = local.error();
+                else
+                    sdp = std::move(*local);
             }
         }
     } else {
@@ -436,8 +443,10 @@ asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::RemoteOffer c) {
         (void)begin_pair_attempt(engine, c.pair);
         if (!restart) {
             auto sender = pc->add_track(voice->track, {"voice"});
-            if (sender) store_sender(engine, c.pair, *sender);
-            else error = sender.error().text();
+            if (sender)
+                store_sender(engine, c.pair, *sender);
+            else
+                error = sender.error().text();
         }
     }
     if (!error) {
@@ -446,8 +455,10 @@ asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::RemoteOffer c) {
     if (!error) {
         co_await flush_candidates(engine, c.pair);
         auto local = co_await local_description(*pc, false, false, voice->stereo);
-        if (!local) error = local.error();
-        else sdp = std::move(*local);
+        if (!local)
+            error = local.error();
+        else
+            sdp = std::move(*local);
     }
     if (error) {
         log()->warn("direct voice {}: cannot answer {}: {}", c.pair, c.peer, *error);
@@ -520,8 +531,10 @@ asio::awaitable<void> handle(DirectVoiceEngine& engine, cmd::RestartIce c) {
         }
         (void)begin_pair_attempt(engine, c.pair);
         auto local = co_await local_description(*pc, true, true, voice->stereo);
-        if (!local) error = local.error();
-        else sdp = std::move(*local);
+        if (!local)
+            error = local.error();
+        else
+            sdp = std::move(*local);
     }
     if (error) {
         log()->warn("direct voice {}: ICE restart: {}", c.pair, *error);
@@ -569,19 +582,32 @@ void handle_now(DirectVoiceEngine& engine, cmd::DisconnectCheck c) {
 }
 
 asio::awaitable<void> apply(DirectVoiceEngine& engine, DirectVoiceCommand command) {
-    if (auto* c = std::get_if<cmd::MediaUp>(&command)) room_media_up(engine, std::move(c->request));
-    else if (std::holds_alternative<cmd::MediaDown>(command)) room_media_down(engine);
-    else if (auto* c = std::get_if<cmd::Offer>(&command)) co_await handle(engine, std::move(*c));
-    else if (auto* c = std::get_if<cmd::RemoteOffer>(&command)) co_await handle(engine, std::move(*c));
-    else if (auto* c = std::get_if<cmd::RemoteAnswer>(&command)) co_await handle(engine, std::move(*c));
-    else if (auto* c = std::get_if<cmd::RemoteCandidate>(&command)) co_await handle(engine, std::move(*c));
-    else if (auto* c = std::get_if<cmd::RestartIce>(&command)) co_await handle(engine, std::move(*c));
-    else if (auto* c = std::get_if<cmd::RemovePair>(&command)) handle_now(engine, *c);
-    else if (auto* c = std::get_if<cmd::ConnectionState>(&command)) on_pair_connection_state(engine, c->pair, c->state);
-    else if (auto* c = std::get_if<cmd::ConnectTimeout>(&command)) handle_now(engine, *c);
-    else if (auto* c = std::get_if<cmd::DisconnectCheck>(&command)) handle_now(engine, *c);
-    else if (auto* c = std::get_if<cmd::RemoteTrack>(&command)) on_pair_remote_track(engine, c->pair, std::move(c->event));
-    else if (auto* c = std::get_if<cmd::Flush>(&command)) (void)std::move(*c->reply).send(true);
+    if (auto* c = std::get_if<cmd::MediaUp>(&command))
+        room_media_up(engine, std::move(c->request));
+    else if (std::holds_alternative<cmd::MediaDown>(command))
+        room_media_down(engine);
+    else if (auto* c = std::get_if<cmd::Offer>(&command))
+        co_await handle(engine, std::move(*c));
+    else if (auto* c = std::get_if<cmd::RemoteOffer>(&command))
+        co_await handle(engine, std::move(*c));
+    else if (auto* c = std::get_if<cmd::RemoteAnswer>(&command))
+        co_await handle(engine, std::move(*c));
+    else if (auto* c = std::get_if<cmd::RemoteCandidate>(&command))
+        co_await handle(engine, std::move(*c));
+    else if (auto* c = std::get_if<cmd::RestartIce>(&command))
+        co_await handle(engine, std::move(*c));
+    else if (auto* c = std::get_if<cmd::RemovePair>(&command))
+        handle_now(engine, *c);
+    else if (auto* c = std::get_if<cmd::ConnectionState>(&command))
+        on_pair_connection_state(engine, c->pair, c->state);
+    else if (auto* c = std::get_if<cmd::ConnectTimeout>(&command))
+        handle_now(engine, *c);
+    else if (auto* c = std::get_if<cmd::DisconnectCheck>(&command))
+        handle_now(engine, *c);
+    else if (auto* c = std::get_if<cmd::RemoteTrack>(&command))
+        on_pair_remote_track(engine, c->pair, std::move(c->event));
+    else if (auto* c = std::get_if<cmd::Flush>(&command))
+        (void)std::move(*c->reply).send(true);
 }
 
 }  // namespace

@@ -39,14 +39,16 @@ class PairSpeaking final : public wb::AudioSink {
 public:
     PairSpeaking(std::string identity, std::uint64_t generation, cc::MediaEventSender events)
         : identity_(std::move(identity)), generation_(generation), events_(std::move(events)) {}
-    void on_data(const std::int16_t* samples, std::uint32_t rate, std::uint32_t channels, std::uint32_t frames) override {
+    void on_data(const std::int16_t* samples, std::uint32_t rate, std::uint32_t channels,
+                 std::uint32_t frames) override {
         std::lock_guard lock(mutex_);
         if (stopped_) return;
         static const std::int16_t none = 0;
         const bool quiet = silenced.load();
         auto changed = detector_.feed(quiet ? &none : samples, quiet ? 0 : static_cast<std::size_t>(frames) * channels,
                                       rate, frames);
-        if (changed && !events_.send(cc::MediaSessionEvent{generation_, cc::room_media::RemoteSpeaking{identity_, *changed}}))
+        if (changed &&
+            !events_.send(cc::MediaSessionEvent{generation_, cc::room_media::RemoteSpeaking{identity_, *changed}}))
             stopped_ = true;
     }
     void stop() {
@@ -163,10 +165,9 @@ struct Flush {
     std::shared_ptr<base::OneshotSender<bool>> reply;
 };
 }  // namespace cmd
-using DirectVoiceCommand =
-    std::variant<cmd::MediaUp, cmd::MediaDown, cmd::Offer, cmd::RemoteOffer, cmd::RemoteAnswer, cmd::RemoteCandidate,
-                 cmd::RestartIce, cmd::RemovePair, cmd::ConnectionState, cmd::ConnectTimeout, cmd::DisconnectCheck,
-                 cmd::RemoteTrack, cmd::Flush>;
+using DirectVoiceCommand = std::variant<cmd::MediaUp, cmd::MediaDown, cmd::Offer, cmd::RemoteOffer, cmd::RemoteAnswer,
+                                        cmd::RemoteCandidate, cmd::RestartIce, cmd::RemovePair, cmd::ConnectionState,
+                                        cmd::ConnectTimeout, cmd::DisconnectCheck, cmd::RemoteTrack, cmd::Flush>;
 
 // Shared by the engine's files.
 float gain_of(const DirectVoiceState& s, const std::string& peer);
@@ -195,8 +196,12 @@ public:
     DirectVoiceEngine(asio::any_io_executor executor_, wb::PeerConnectionFactory factory_,
                       std::shared_ptr<cc::DirectMediaSink> listener_, DirectVoiceTimings timings_,
                       base::ChannelSender<DirectVoiceCommand> commands_)
-        : executor(std::move(executor_)), timings(timings_), factory(std::move(factory_)),
-          listener(std::move(listener_)), state(std::make_shared<DirectVoiceState>()), commands(std::move(commands_)) {}
+        : executor(std::move(executor_)),
+          timings(timings_),
+          factory(std::move(factory_)),
+          listener(std::move(listener_)),
+          state(std::make_shared<DirectVoiceState>()),
+          commands(std::move(commands_)) {}
     ~DirectVoiceEngine();
 
     void send(DirectVoiceCommand command) { (void)commands.send(std::move(command)); }
@@ -208,6 +213,5 @@ public:
     std::shared_ptr<DirectVoiceState> state;
     base::ChannelSender<DirectVoiceCommand> commands;
 };
-
 
 }  // namespace oru::media_engine::direct

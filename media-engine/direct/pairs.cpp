@@ -32,13 +32,15 @@ std::vector<GainTarget> detail::gain_targets(const DirectVoiceState& s) {
 void detail::apply_gains(const std::vector<GainTarget>& targets) {
     for (const auto& t : targets) {
         if (t.speaking) t.speaking->silenced = t.silenced;
-        if (t.ssrc) wb::set_ssrc_playout_gain(*t.ssrc, t.gain);
-        else if (t.track) t.track->set_volume(std::min(t.gain, 1.0F));
+        if (t.ssrc)
+            wb::set_ssrc_playout_gain(*t.ssrc, t.gain);
+        else if (t.track)
+            t.track->set_volume(std::min(t.gain, 1.0F));
     }
 }
 
 void detail::close_pair_media(std::uint64_t id, PairMedia& pair, const std::optional<cc::MediaEventSender>& events,
-                      std::uint64_t generation) {
+                              std::uint64_t generation) {
     if (pair.speaking) {
         pair.speaking->stop();
         if (pair.remote_track) pair.remote_track->remove_audio_sink(pair.speaking.get());
@@ -55,7 +57,7 @@ void detail::close_pair_media(std::uint64_t id, PairMedia& pair, const std::opti
 }
 
 asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> weak, cc::AudioEnginePtr audio,
-                                      cc::MediaEventSender events, std::uint64_t generation) {
+                                              cc::MediaEventSender events, std::uint64_t generation) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     voice::StatsSummarizer summarizer;
     auto previous = Clock::now();
@@ -73,8 +75,7 @@ asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> we
         }
         std::vector<model::rtc_stats::RtcStats> all;
         for (const auto& pc : connections)
-            if (auto stats = co_await pc.get_stats())
-                std::move(stats->begin(), stats->end(), std::back_inserter(all));
+            if (auto stats = co_await pc.get_stats()) std::move(stats->begin(), stats->end(), std::back_inserter(all));
         const auto now = Clock::now();
         const float elapsed = std::chrono::duration<float>(now - previous).count();
         previous = now;
@@ -103,7 +104,8 @@ DirectVoiceEngine::~DirectVoiceEngine() {
     }
 }
 
-std::shared_ptr<DirectVoiceEngine> new_direct_voice_engine(asio::any_io_executor executor, wb::PeerConnectionFactory factory,
+std::shared_ptr<DirectVoiceEngine> new_direct_voice_engine(asio::any_io_executor executor,
+                                                           wb::PeerConnectionFactory factory,
                                                            std::shared_ptr<cc::DirectMediaSink> listener,
                                                            DirectVoiceTimings timings) {
     auto [sender, receiver] = base::make_channel<DirectVoiceCommand>();
@@ -114,7 +116,9 @@ std::shared_ptr<DirectVoiceEngine> new_direct_voice_engine(asio::any_io_executor
     return engine;
 }
 
-void direct_voice_media_up(DirectVoiceEngine& engine, RoomMediaUp request) { engine.send(cmd::MediaUp{std::move(request)}); }
+void direct_voice_media_up(DirectVoiceEngine& engine, RoomMediaUp request) {
+    engine.send(cmd::MediaUp{std::move(request)});
+}
 void direct_voice_close(DirectVoiceEngine& engine) { engine.send(cmd::MediaDown{}); }
 void direct_voice_offer(DirectVoiceEngine& engine, std::uint64_t pair, std::string peer,
                         std::vector<model::IceServer> ice_servers) {
@@ -180,7 +184,8 @@ asio::awaitable<void> direct_voice_flush(DirectVoiceEngine& engine) {
 std::vector<DirectPairView> direct_voice_pairs(DirectVoiceEngine& engine) {
     std::lock_guard lock(engine.state->mutex);
     std::vector<DirectPairView> out;
-    for (const auto& [id, pair] : engine.state->pairs) out.push_back({id, pair.peer, pair.connected, pair.sender.has_value()});
+    for (const auto& [id, pair] : engine.state->pairs)
+        out.push_back({id, pair.peer, pair.connected, pair.sender.has_value()});
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.pair < b.pair; });
     return out;
 }

@@ -20,9 +20,9 @@ template <>
 struct oru::json::RecordTable<md::CandidateInit> {
     using R = md::CandidateInit;
     static constexpr std::string_view name = "CandidateInit";
-    static constexpr auto fields = json::fields(json::field("candidate", &R::candidate),
-                                                json::field("sdpMid", &R::sdp_mid).default_none(),
-                                                json::field("sdpMLineIndex", &R::sdp_mline_index).default_none());
+    static constexpr auto fields =
+        json::fields(json::field("candidate", &R::candidate), json::field("sdpMid", &R::sdp_mid).default_none(),
+                     json::field("sdpMLineIndex", &R::sdp_mline_index).default_none());
 };
 
 ORU_JSON_DEFINE_RECORD(md::CandidateInit)
@@ -54,7 +54,8 @@ boost::asio::awaitable<void> add_remote_candidate(wb::PeerConnection connection,
         co_return;
     }
     auto added = co_await connection.add_ice_candidate(std::move(*parsed));
-    if (!added) base::logger("media_engine::p2p")->debug("p2p {}: a candidate was not taken: {}", id, added.error().text());
+    if (!added)
+        base::logger("media_engine::p2p")->debug("p2p {}: a candidate was not taken: {}", id, added.error().text());
 }
 
 namespace {
@@ -158,10 +159,12 @@ std::uint64_t pair_bitrate_cap(std::uint64_t base, std::size_t pairs) {
     return std::min<std::uint64_t>(base, std::max<std::uint64_t>(24000, 600000 / pairs));
 }
 
-wb::RtcConfiguration pair_rtc_configuration(const std::vector<model::IceServer>& ice_servers, std::uint8_t jitter_mode) {
+wb::RtcConfiguration pair_rtc_configuration(const std::vector<model::IceServer>& ice_servers,
+                                            std::uint8_t jitter_mode) {
     wb::RtcConfiguration config;
     for (const auto& server : ice_servers)
-        config.ice_servers.push_back(wb::IceServer{server.urls, server.username.value_or(""), server.credential.value_or("")});
+        config.ice_servers.push_back(
+            wb::IceServer{server.urls, server.username.value_or(""), server.credential.value_or("")});
     config.continual_gathering_policy = wb::ContinualGatheringPolicy::GatherOnce;
     config.audio_jitter_buffer_max_packets = jitter_mode == 0 ? 50 : 200;
     config.audio_jitter_buffer_min_delay_ms = jitter_mode == 2 ? 80 : 0;

@@ -45,7 +45,8 @@ TEST(CandidateRecord, ReadsTheObjectAndArrayFormsAndRefusesWhatItMust) {
 }
 
 TEST(CandidateRecord, WritesEveryKeyAndReadsBackTheSame) {
-    EXPECT_EQ(md::candidate_to_json({"c", std::nullopt, std::nullopt}), R"({"candidate":"c","sdpMid":null,"sdpMLineIndex":null})");
+    EXPECT_EQ(md::candidate_to_json({"c", std::nullopt, std::nullopt}),
+              R"({"candidate":"c","sdpMid":null,"sdpMLineIndex":null})");
     EXPECT_EQ(md::candidate_to_json({"candidate:1 1 udp", "0", 0}),
               R"({"candidate":"candidate:1 1 udp","sdpMid":"0","sdpMLineIndex":0})");
     for (const auto& record : {md::CandidateInit{"a\"b\\c", "audio", std::numeric_limits<std::int32_t>::min()},

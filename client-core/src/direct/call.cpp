@@ -97,8 +97,9 @@ std::expected<void, m::ClientError> join_direct_voice(const ClientPtr& client, S
                 append(table.on_direct_signal(p.signal, now));
             }
         });
-        DirectCallRecord record{connection_id, client->executor(), grant.ice_servers,
-                                direct_renewal_period(grant.renew_secs), now, std::move(table), grant.max_members};
+        DirectCallRecord record{
+            connection_id, client->executor(), grant.ice_servers, direct_renewal_period(grant.renew_secs),
+            now,           std::move(table),   grant.max_members};
         call = DirectCall{guild_id, channel_id, std::any(std::move(record))};
     });
     media.last_direct_drop.with([](std::optional<PathRejoin>& d) { d.reset(); });
@@ -112,7 +113,8 @@ std::expected<void, m::ClientError> join_direct_voice(const ClientPtr& client, S
 
 void leave_direct_voice(const ClientPtr& client) {
     auto& media = client->media();
-    auto taken = media.direct_call.with([](std::optional<DirectCall>& call) { return std::exchange(call, std::nullopt); });
+    auto taken =
+        media.direct_call.with([](std::optional<DirectCall>& call) { return std::exchange(call, std::nullopt); });
     media.direct_generation.with([](std::uint64_t& g) { ++g; });
     const auto driver = direct_voice_driver(*client);
     if (!taken) {
@@ -131,9 +133,9 @@ void leave_direct_voice(const ClientPtr& client) {
     }
     if (driver) driver->close_engine();
     if (auto handle = client->session_rest_handle())
-        (void)base::spawn_detached(client->executor(),
-                                   leave_direct_voice_task(std::move(*handle), record->connection_id, taken->channel_id),
-                                   "client_core::direct_voice", "leaving the direct voice room");
+        (void)base::spawn_detached(
+            client->executor(), leave_direct_voice_task(std::move(*handle), record->connection_id, taken->channel_id),
+            "client_core::direct_voice", "leaving the direct voice room");
     log()->info("direct voice: left {}", taken->channel_id.value);
 }
 
@@ -191,7 +193,9 @@ void sync_direct_media_state(const ClientPtr& client) {
     const auto prefs = client->preferences();
     std::pair<bool, bool> server{false, false};
     if (auto* session = VoiceSession::of(*client))
-        server = session->with_state([](VoiceSessionState& s) { return s.server_mute.value_or(std::pair{false, false}); });
+        server = session->with_state([](VoiceSessionState& s) {
+            return s.server_mute.value_or(std::pair{false, false});
+        });
     const auto me = client->my_user_id();
     auto [others, may_speak] = client->with_store([&](Store& store) {
         std::vector<m::VoiceState> in_channel;
@@ -200,7 +204,8 @@ void sync_direct_media_state(const ClientPtr& client) {
         const auto permissions = store.my_channel_permissions(channel->second);
         return std::make_pair(std::move(in_channel), !permissions || permissions->has(m::Permission::SPEAK));
     });
-    const auto rules = direct_media_rules(prefs.self_mute, prefs.self_deaf, server.first, server.second, may_speak, others);
+    const auto rules =
+        direct_media_rules(prefs.self_mute, prefs.self_deaf, server.first, server.second, may_speak, others);
     driver->set_media_state(DirectMediaState{rules.silenced_peers, rules.send, rules.receive});
 }
 

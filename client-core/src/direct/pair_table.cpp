@@ -14,7 +14,9 @@ using State = m::DirectPairState;
 
 DirectPairTable::DirectPairTable(Snowflake self_id, Snowflake guild_id, Snowflake channel_id,
                                  std::uint64_t connect_timeout_secs)
-    : self_id_(self_id), guild_id_(guild_id), channel_id_(channel_id),
+    : self_id_(self_id),
+      guild_id_(guild_id),
+      channel_id_(channel_id),
       connect_timeout_(std::chrono::seconds(std::max<std::uint64_t>(connect_timeout_secs, 1))) {}
 
 DirectEffects DirectPairTable::open_pair(Snowflake pair_id, Snowflake peer_id, Snowflake offerer_id, Instant now) {
@@ -32,8 +34,8 @@ DirectEffects DirectPairTable::open_pair(Snowflake pair_id, Snowflake peer_id, S
         out.emplace_back(fx::PairChanged{old});
         it = pairs_.erase(it);
     }
-    DirectPairInfo info{pair_id, guild_id_, channel_id_, peer_id, offerer_id == self_id_, State::connecting,
-                        std::nullopt};
+    DirectPairInfo info{pair_id,           guild_id_,   channel_id_, peer_id, offerer_id == self_id_,
+                        State::connecting, std::nullopt};
     pairs_.emplace(pair_id, Entry{now + connect_timeout_, info});
     if (info.we_offer) out.emplace_back(fx::StartOffer{info});
     out.emplace_back(fx::PairChanged{info});
@@ -100,8 +102,10 @@ DirectEffects DirectPairTable::restart_pair(Snowflake pair_id, Instant now) {
     it->second.deadline = now + connect_timeout_;
     out = reset_pair_to_connecting(pair_id);
     // A failed pair's connection is gone: it starts over with a fresh offer.
-    if (old_state == State::failed) out.emplace_back(fx::StartOffer{it->second.info});
-    else out.emplace_back(fx::RestartIce{pair_id});
+    if (old_state == State::failed)
+        out.emplace_back(fx::StartOffer{it->second.info});
+    else
+        out.emplace_back(fx::RestartIce{pair_id});
     return out;
 }
 
@@ -165,7 +169,8 @@ DirectEffects DirectPairTable::expire(Instant now) {
 }
 
 DirectEffects DirectPairTable::retry_pair_with_peer(Snowflake user_id, Instant now) {
-    auto it = std::find_if(pairs_.begin(), pairs_.end(), [&](const auto& p) { return p.second.info.peer_id == user_id; });
+    auto it =
+        std::find_if(pairs_.begin(), pairs_.end(), [&](const auto& p) { return p.second.info.peer_id == user_id; });
     if (it == pairs_.end() || it->second.info.state != State::failed) return {};
     const auto id = it->first;
     if (it->second.info.we_offer) return restart_pair(id, now);

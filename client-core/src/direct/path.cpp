@@ -36,13 +36,15 @@ bool direct_voice_available(Client& client) {
 }
 
 void notify_direct_consent_needed(const ClientPtr& client, Snowflake guild_id, Snowflake channel_id) {
-    client->emit({ClientEventKind::voiceNotice, m::VoiceNotice{m::VoiceNoticeDirectConsentNeeded{guild_id, channel_id}}});
+    client->emit(
+        {ClientEventKind::voiceNotice, m::VoiceNotice{m::VoiceNoticeDirectConsentNeeded{guild_id, channel_id}}});
     if (auto driver = direct_voice_driver(*client)) driver->consent_needed(guild_id, channel_id);
 }
 
 void note_direct_voice_drop(Client& client, Snowflake guild_id, Snowflake channel_id) {
-    client.media().last_direct_drop.with(
-        [&](std::optional<PathRejoin>& d) { d = PathRejoin{guild_id, channel_id, Clock::now()}; });
+    client.media().last_direct_drop.with([&](std::optional<PathRejoin>& d) {
+        d = PathRejoin{guild_id, channel_id, Clock::now()};
+    });
 }
 
 bool path_change_pending(Client& client, Snowflake guild_id, Snowflake channel_id) {
@@ -74,8 +76,9 @@ void handle_voice_room_reset(const ClientPtr& client, const m::VoiceRoomReset& r
         affected = names(drop, reset.guild_id, reset.channel_id, now);
     }
     if (!affected) return;
-    client->media().path_rejoin.with(
-        [&](std::optional<PathRejoin>& r) { r = PathRejoin{reset.guild_id, reset.channel_id, now}; });
+    client->media().path_rejoin.with([&](std::optional<PathRejoin>& r) {
+        r = PathRejoin{reset.guild_id, reset.channel_id, now};
+    });
     const bool direct = reset.path == m::VoicePath::direct;
     log()->info("voice: channel {} switched to {}; rejoining", reset.channel_id.value, direct ? "Direct" : "Server");
     (void)base::spawn_detached(client->executor(),

@@ -89,16 +89,16 @@ asio::awaitable<std::expected<m::DirectVoiceRoom, m::ClientError>> renew_direct_
 }
 
 asio::awaitable<std::expected<void, m::ClientError>> direct_voice_request(RestHandle handle, Snowflake channel_id,
-                                                                         std::optional<Snowflake> connection_id) {
+                                                                          std::optional<Snowflake> connection_id) {
     const auto suffix = connection_id ? fmt::format("?connectionId={}", connection_id->value) : std::string();
     co_return co_await rest_send(std::move(handle), "DELETE",
                                  fmt::format("/v1/channels/{}/voice/direct{}", channel_id.value, suffix));
 }
 
 asio::awaitable<std::expected<void, m::ClientError>> post_direct_signal(RestHandle handle, Snowflake pair_id,
-                                                                       m::DirectSignalKind kind,
-                                                                       std::optional<std::string> data,
-                                                                       std::optional<m::DirectCloseReason> reason) {
+                                                                        m::DirectSignalKind kind,
+                                                                        std::optional<std::string> data,
+                                                                        std::optional<m::DirectCloseReason> reason) {
     co_return co_await rest_send(std::move(handle), "POST", fmt::format("/v1/voice/direct/{}", pair_id.value),
                                  direct_signal_body(kind, data, reason));
 }
@@ -158,7 +158,8 @@ asio::awaitable<void> direct_lease_renewal_task(std::weak_ptr<Client> weak, std:
         // The server no longer holds the call: voice control joins again.
         if (current_generation(*client) == generation) {
             if (auto* session = VoiceSession::of(*client)) {
-                const auto connection = session->with_state([](VoiceSessionState& s) { return s.connection_generation; });
+                const auto connection =
+                    session->with_state([](VoiceSessionState& s) { return s.connection_generation; });
                 (void)base::spawn_detached(client->executor(),
                                            session->rejoin_voice(client, connection, "DirectLeaseRefused"),
                                            "client_core::direct_voice", "rejoining after a refused lease");
@@ -215,9 +216,9 @@ private:
     void send(std::uint64_t pair_id, m::DirectSignalKind kind, std::string text) {
         auto client = client_.lock();
         if (!client) return;
-        (void)base::spawn_detached(executor_, send_engine_signal_task(std::move(client), Snowflake{pair_id}, kind,
-                                                                      std::move(text)),
-                                   "client_core::direct_media", "sending a direct voice signal");
+        (void)base::spawn_detached(
+            executor_, send_engine_signal_task(std::move(client), Snowflake{pair_id}, kind, std::move(text)),
+            "client_core::direct_media", "sending a direct voice signal");
     }
 
     std::weak_ptr<Client> client_;

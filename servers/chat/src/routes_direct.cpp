@@ -33,9 +33,9 @@ VoiceRegistry& registry(App& app) { return *app.voice; }
 void send_signal(App& app, Snowflake to, std::uint64_t pair_id, const DirectPairRecord& pair,
                  std::optional<Snowflake> from, model::DirectSignalKind kind, std::optional<std::string> data,
                  std::optional<model::DirectCloseReason> reason) {
-    model::DirectSignal signal{Snowflake{pair_id}, pair.guild_id,    pair.channel_id, pair.offerer_id,
-                               pair.answerer_id,   from,             kind,            std::move(data),
-                               reason};
+    model::DirectSignal signal{
+        Snowflake{pair_id}, pair.guild_id, pair.channel_id, pair.offerer_id, pair.answerer_id, from, kind,
+        std::move(data),    reason};
     app.hub->dispatch({to}, "directSignal", json::to_text(signal));
 }
 
@@ -151,8 +151,8 @@ model::DirectVoiceJoin join_direct_room(App& app, Snowflake guild, Snowflake cha
     voice.direct_members[connection_id] = DirectMember{guild, channel, user, app.now_ms() + direct_lease_secs * 1000};
     for (const auto& [other_connection, other] : others) {
         const auto pair_id = app.next_id().value;
-        DirectPairRecord pair{guild, channel, user, other.user_id, connection_id, other_connection,
-                              model::DirectPairState::connecting};
+        DirectPairRecord pair{
+            guild, channel, user, other.user_id, connection_id, other_connection, model::DirectPairState::connecting};
         voice.direct_pairs.emplace(pair_id, pair);
         grant.pairs.push_back(pair_for(pair_id, pair, user));
         send_signal(app, other.user_id, pair_id, pair, std::nullopt, model::DirectSignalKind::open, std::nullopt,

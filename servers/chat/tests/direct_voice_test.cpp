@@ -22,7 +22,8 @@ std::optional<json::Value> next_event(GatewayClient& gw, const std::string& type
                                       std::chrono::milliseconds within = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         auto f = gw.until_op("dispatch", left);
         if (!f) return std::nullopt;
@@ -141,7 +142,8 @@ TEST(DirectVoice, TheLeaseIsRenewedWithThePairsAndLeavingClosesThem) {
     ASSERT_TRUE(next_event(w.ann_gw, "directSignal"));
 
     const auto renew_path = "/v1/channels/" + w.voice + "/voice/direct";
-    auto renewed = w.http.request("PUT", renew_path, R"({"connectionId":")" + str(a, "connectionId") + "\"}", w.ann.token);
+    auto renewed =
+        w.http.request("PUT", renew_path, R"({"connectionId":")" + str(a, "connectionId") + "\"}", w.ann.token);
     ASSERT_EQ(renewed.status, 200u) << renewed.body;
     const auto renewed_room = renewed.json();
     const auto& listed = at(renewed_room, "pairs").as_array();

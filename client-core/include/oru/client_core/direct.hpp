@@ -65,10 +65,9 @@ struct PairChanged {
     DirectPairInfo pair;
 };
 }  // namespace direct_effect
-using DirectEffect =
-    std::variant<direct_effect::StartOffer, direct_effect::AnswerOffer, direct_effect::ApplyAnswer,
-                 direct_effect::AddCandidate, direct_effect::RestartIce, direct_effect::ClosePair,
-                 direct_effect::SendSignal, direct_effect::PairChanged>;
+using DirectEffect = std::variant<direct_effect::StartOffer, direct_effect::AnswerOffer, direct_effect::ApplyAnswer,
+                                  direct_effect::AddCandidate, direct_effect::RestartIce, direct_effect::ClosePair,
+                                  direct_effect::SendSignal, direct_effect::PairChanged>;
 using DirectEffects = std::vector<DirectEffect>;
 
 // The pairs of one direct call in which the local user takes part. No I/O, no lock,
@@ -193,9 +192,9 @@ struct DirectCallRecord {
 
 // The call.
 [[nodiscard]] std::expected<void, model::ClientError> join_direct_voice(const ClientPtr& client, Snowflake guild_id,
-                                                                      Snowflake channel_id,
-                                                                      std::optional<Snowflake> connection_id,
-                                                                      const model::DirectVoiceJoin& grant);
+                                                                        Snowflake channel_id,
+                                                                        std::optional<Snowflake> connection_id,
+                                                                        const model::DirectVoiceJoin& grant);
 void leave_direct_voice(const ClientPtr& client);
 void run_direct_effects(const ClientPtr& client, DirectEffects effects);
 void sync_direct_media_state(const ClientPtr& client);
@@ -229,7 +228,8 @@ boost::asio::awaitable<void> direct_lease_renewal_task(std::weak_ptr<Client> cli
                                                        DirectTimings timings = {});
 // Leaving the server's direct room; failures are logged under `area`.
 boost::asio::awaitable<void> leave_direct_voice_task(RestHandle handle, std::optional<Snowflake> connection_id,
-                                                     Snowflake channel_id, std::string area = "client_core::direct_voice");
+                                                     Snowflake channel_id,
+                                                     std::string area = "client_core::direct_voice");
 
 // Consent and path changes.
 [[nodiscard]] bool swap_direct_voice_consent(Client& client, bool accepted);
@@ -241,6 +241,7 @@ void handle_voice_room_reset(const ClientPtr& client, const model::VoiceRoomRese
 boost::asio::awaitable<void> rejoin_after_path_change(ClientPtr client, Snowflake guild_id, Snowflake channel_id,
                                                       bool path_is_direct);
 
-inline constexpr const char* direct_consent_refusal = "direct voice: this device has not accepted the direct-voice notice";
+inline constexpr const char* direct_consent_refusal =
+    "direct voice: this device has not accepted the direct-voice notice";
 
 }  // namespace oru::client_core
