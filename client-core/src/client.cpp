@@ -65,6 +65,12 @@ std::expected<ClientPtr, m::ClientError> Client::create(ClientConfig config, boo
     // references of background tasks: when its last copy goes, the session's work is
     // stopped, so that the tasks end and release the client too.
     Client* raw = inner.get();
+    // The client's own direct-call driver, made once with the client; it holds the
+    // client weakly.
+    if (raw->hooks_.make_direct_voice_driver) {
+        auto driver = raw->hooks_.make_direct_voice_driver(std::weak_ptr<Client>(inner));
+        raw->media().direct_driver.with([&](std::shared_ptr<DirectVoiceDriver>& slot) { slot = std::move(driver); });
+    }
     return ClientPtr(raw, [inner = std::move(inner)](Client*) mutable {
         inner->release_handle();
         inner.reset();

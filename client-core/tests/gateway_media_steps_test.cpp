@@ -9,6 +9,7 @@
 
 #include "client_support.hpp"
 #include "oru/client_core/credentials.hpp"
+#include "oru/client_core/direct.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
 #include "oru/wire/common.hpp"
 #include "oru/wire/gateway.hpp"
@@ -213,11 +214,26 @@ TEST_F(MediaStepsFixture, DirectSignalsAreHeldUntilACallIsJoinedThenGoToIt) {
     ASSERT_EQ(list.size(), cc::pending_direct_signal_limit);
     EXPECT_EQ(list.back().signal.pair_id, Snowflake{257});
 
-    // With a joined call the signal goes to it, and its outcome is applied after.
-    client->media().direct_call.with([](auto& call) { call = cc::DirectCall{guild, channel, {}}; });
-    dispatch(m::make_event<m::EventKind::directSignal>(signal(900)));
-    EXPECT_EQ(backend->calls, (std::vector<std::string>{"direct signal 900 in call 200", "apply outcome 900"}));
-    EXPECT_EQ(held().size(), cc::pending_direct_signal_limit);
+    // The join applies what was held: each held offer opened its pair, and each pair
+    // with the same member replaced the one before.
+    ASSERT_TRUE(cc::join_direct_voice(client, guild, channel, std::nullopt, m::DirectVoiceJoin{}));
+    EXPECT_TRUE(held().empty());
+    auto pairs = cc::direct_pairs_snapshot(*client);
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs[0].pair_id, Snowflake{257});
+    EXPECT_TRUE(pairs[0].we_offer);
+
+    // With a joined call a signal goes to it at once.
+    dispatch(m::make_event<m::EventKind::directSignal>(m::DirectSignal{
+        Snowflake{900}, guild, channel, Snowflake{3}, me, std::nullopt, m::DirectSignalKind::open, std::nullopt,
+        std::nullopt}));
+    EXPECT_TRUE(held().empty());
+    pairs = cc::direct_pairs_snapshot(*client);
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairs[1].pair_id, Snowflake{900});
+    EXPECT_EQ(pairs[1].peer_id, Snowflake{3});
+    EXPECT_FALSE(pairs[1].we_offer);
+    EXPECT_TRUE(backend->calls.empty());
 }
 
 TEST_F(MediaStepsFixture, TheUsersOwnVoiceStateEndsADirectShareItNoLongerCarries) {
@@ -279,36 +295,38 @@ TEST_F(MediaStepsFixture, AVoiceStateInTheDirectCallsGuildSyncsItsMembers) {
                                                         "sync direct members"}));
 }
 
-TEST_F(MediaStepsFixture, APathChangeRejoinsOnlyARoomTheClientIsInOrJoining) {
+TEST_F(MediaStepsFixture, APathChangeRejoinsOnlyARoomTheClientIsInOrDroppedFromJustNow) {
     auto reset = [](m::VoiceResetReason reason, Snowflake in_channel = channel) {
         return m::make_event<m::EventKind::voiceRoomReset>(
             m::VoiceRoomReset{guild, in_channel, m::VoicePath::direct, reason});
     };
     auto& media = client->media();
-    auto set_join = [&](Clock::duration ago) {
-        media.voice_join_attempt.with([&](auto& a) { a = cc::VoiceJoinAttempt{guild, channel, Clock::now() - ago}; });
+    auto rejoined = [&] { return media.path_rejoin.with([](auto& r) { return std::exchange(r, std::nullopt); }); };
+    auto drop = [&](Clock::duration ago) {
+        media.last_direct_drop.with([&](auto& d) { d = cc::PathRejoin{guild, channel, Clock::now() - ago}; });
     };
-    // Not connected, the last join 10 s ago: nothing.
-    set_join(10s);
+    // Not in the room and no drop from it: nothing.
     dispatch(reset(m::VoiceResetReason::pathChanged));
-    EXPECT_TRUE(backend->calls.empty());
-    // Joining for 9 s: a rejoin.
-    set_join(9s);
+    EXPECT_FALSE(rejoined());
+    // Dropped from the direct call 12 s ago: too long; 4 s ago: a rejoin.
+    drop(12s);
     dispatch(reset(m::VoiceResetReason::pathChanged));
-    EXPECT_EQ(backend->calls, std::vector<std::string>{"rejoin 100 200 direct"});
-    const auto rejoin = media.path_rejoin.with([](auto& r) { return r; });
-    ASSERT_TRUE(rejoin);
-    EXPECT_EQ(rejoin->channel_id, channel);
+    EXPECT_FALSE(rejoined());
+    drop(4s);
+    dispatch(reset(m::VoiceResetReason::pathChanged));
+    auto record = rejoined();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->channel_id, channel);
+    media.last_direct_drop.with([](auto& d) { d.reset(); });
 
     // Connected: only this channel, and only for a path change.
-    media.voice_join_attempt.with([](auto& a) { a.reset(); });
     media.voice_connection.with([](auto& c) { c = cc::VoiceConnectionInfo{true, guild, channel}; });
-    backend->calls.clear();
     dispatch(reset(m::VoiceResetReason::other));
     dispatch(reset(m::VoiceResetReason::pathChanged, Snowflake{201}));
-    EXPECT_TRUE(backend->calls.empty());
+    EXPECT_FALSE(rejoined());
     dispatch(reset(m::VoiceResetReason::pathChanged));
-    EXPECT_EQ(backend->calls, std::vector<std::string>{"rejoin 100 200 direct"});
+    EXPECT_TRUE(rejoined());
+    EXPECT_TRUE(backend->calls.empty());
 }
 
 // A watch that no driver can serve is refused to the viewer through the service.

@@ -1,11 +1,13 @@
 // The voice side of a client: the audio engine on the machine's devices, the device
 // list, the effect player, the voice session whose rooms run on the WebRTC runtime,
-// and the wake-ups after sleep or a network change that hurry a waiting rejoin.
+// the direct-call driver beside it, and the wake-ups after sleep or a network change
+// that hurry a waiting rejoin.
 
 #include "oru/desktop/audio_engine.hpp"
 
 #include "oru/client_core/voice_session.hpp"
 #include "oru/desktop/system_wake.hpp"
+#include "oru/media_engine/direct/direct_voice.hpp"
 #include "oru/media_engine/voice/voice_room.hpp"
 
 namespace oru::desktop {
@@ -16,6 +18,7 @@ void install_voice_stack(cc::ClientHooks& hooks) {
     hooks.start_audio_engine = media_engine_starter();
     hooks.list_audio_devices = &list_machine_audio_devices;
     hooks.play_effect_once = &play_effect_on_own_thread;
+    hooks.make_direct_voice_driver = &media_engine::direct::make_direct_voice_driver;
     auto session = std::make_shared<cc::VoiceSession>(media_engine::voice::runtime_voice_room_connector());
     hooks.voice_backend = session;
     std::weak_ptr<cc::VoiceSession> weak = session;

@@ -9,6 +9,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/client_core/client.hpp"
+#include "oru/client_core/direct.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
 #include "oru/wire/common.hpp"
 
@@ -47,7 +48,10 @@ void voice_state_steps(Client& client, const m::VoiceState& state) {
     const auto call_guild = client.media().direct_call.with([](std::optional<DirectCall>& call) {
         return call ? std::optional<Snowflake>(call->guild_id) : std::nullopt;
     });
-    if (call_guild && *call_guild == state.guild_id) client.voice_backend().sync_direct_voice_members(self);
+    if (call_guild && *call_guild == state.guild_id) {
+        client.voice_backend().sync_direct_voice_members(self);
+        sync_direct_media_state(self);
+    }
 }
 
 void p2p_signal_steps(Client& client, const m::P2pSignal& signal) {
@@ -107,44 +111,11 @@ void p2p_signal_steps(Client& client, const m::P2pSignal& signal) {
 }
 
 void direct_signal_steps(Client& client, const m::DirectSignal& signal) {
-    auto& media = client.media();
-    const auto now = Clock::now();
-    std::optional<std::any> outcome;
-    // Lock order: the direct call, then the held signals.
-    media.direct_call.with([&](std::optional<DirectCall>& call) {
-        if (call) {
-            outcome = client.voice_backend().on_direct_signal(*call, signal, now);
-            return;
-        }
-        media.pending_direct_signals.with([&](std::deque<PendingDirectSignal>& held) {
-            prune_pending_direct_signals(held, now);
-            if (held.size() < pending_direct_signal_limit) held.push_back({signal, now});
-        });
-    });
-    if (outcome) client.voice_backend().apply_direct_signal_outcome(client.shared_from_this(), std::move(*outcome));
+    handle_direct_signal(client.shared_from_this(), signal);
 }
 
 void voice_room_reset_steps(Client& client, const m::VoiceRoomReset& reset) {
-    if (reset.reason != m::VoiceResetReason::pathChanged) return;
-    auto& media = client.media();
-    const auto now = Clock::now();
-    bool in_room = media.voice_connection.with([&](VoiceConnectionInfo& c) {
-        return c.connected && c.guild_id == reset.guild_id && c.channel_id == reset.channel_id;
-    });
-    if (!in_room) {
-        // A join still under way counts too.
-        in_room = media.voice_join_attempt.with([&](std::optional<VoiceJoinAttempt>& a) {
-            return a && a->guild_id == reset.guild_id && a->channel_id == reset.channel_id &&
-                   std::chrono::duration_cast<std::chrono::seconds>(now - a->started_at) < std::chrono::seconds(10);
-        });
-    }
-    if (!in_room) return;
-    media.path_rejoin.with(
-        [&](std::optional<PathRejoin>& last) { last = PathRejoin{reset.guild_id, reset.channel_id, now}; });
-    base::logger("client_core::direct_voice")
-        ->info("voice: channel {} switched to {}; rejoining", reset.channel_id.value, wire::wire_name(reset.path));
-    client.voice_backend().rejoin_after_path_change(client.shared_from_this(), reset.guild_id, reset.channel_id,
-                                                    reset.path);
+    handle_voice_room_reset(client.shared_from_this(), reset);
 }
 
 }  // namespace

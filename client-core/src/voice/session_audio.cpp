@@ -10,6 +10,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/client_core/client.hpp"
+#include "oru/client_core/direct.hpp"
 #include "oru/client_core/loaders.hpp"
 #include "oru/client_core/rest.hpp"
 
@@ -56,6 +57,7 @@ void VoiceSession::apply_effective_mute(const ClientPtr& client) {
         engine->set_output_muted(output_muted);
     });
     if (auto connection = room_connection(room)) connection->set_muted(capture_muted);
+    sync_direct_media_state(client);
 }
 
 void VoiceSession::self_mute_deaf_changed(const ClientPtr& client, bool mute, bool deaf) {
@@ -101,9 +103,12 @@ void VoiceSession::apply_server_voice_state(const ClientPtr& client, m::Snowflak
     if (changed) emit_voice_state(client);
 }
 
-void VoiceSession::user_volume_changed(const ClientPtr&, m::Snowflake user_id, bool stream, float volume) {
+void VoiceSession::user_volume_changed(const ClientPtr& client, m::Snowflake user_id, bool stream, float volume) {
     auto room = with_state([](VoiceSessionState& s) { return s.voice_room; });
     if (auto connection = room_connection(room)) connection->set_user_volume(std::to_string(user_id.value), stream, volume);
+    // A direct call plays the user's voice at the same gain.
+    if (!stream && direct_call_channel(*client))
+        if (auto driver = direct_voice_driver(*client)) driver->set_peer_volume(user_id, volume);
 }
 
 void VoiceSession::push_engine_settings(const ClientPtr& client) {
@@ -125,6 +130,7 @@ std::expected<void, m::ClientError> VoiceSession::apply_audio_settings(const Cli
         auto room = with_state([](VoiceSessionState& s) { return s.voice_room; });
         if (auto connection = room_connection(room))
             connection->set_jitter_mode(static_cast<std::uint8_t>(settings.jitter_mode));
+        if (auto driver = direct_voice_driver(*client)) driver->set_jitter_mode(static_cast<std::uint8_t>(settings.jitter_mode));
     }
     const bool force = with_state([](VoiceSessionState& s) { return s.force_push_to_talk; });
     const bool devices = client->config().audio_backend.kind == AudioBackend::Kind::Devices;

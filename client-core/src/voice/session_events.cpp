@@ -9,6 +9,7 @@
 #include "oru/base/float_text.hpp"
 #include "oru/base/log.hpp"
 #include "oru/client_core/client.hpp"
+#include "oru/client_core/direct.hpp"
 #include "oru/client_core/rest.hpp"
 #include "oru/codec/voice/stats.hpp"
 #include "oru/json/writer.hpp"
@@ -374,6 +375,19 @@ void VoiceSession::on_voice_state_update(const ClientPtr& client, const m::Voice
             if (notice)
                 client->emit({ClientEventKind::voiceNotice,
                               m::VoiceNotice{m::VoiceNoticeDisconnected{state.guild_id, *state.moved_by}}});
+        }
+    }
+
+    // The server no longer has this device in its direct call's channel: a drop,
+    // unless the channel is switching its path (then the switch joins again).
+    if (snap->kind == Class::mine && !state.moved_by) {
+        const auto call = direct_call_channel(*client);
+        if (call && call->first == state.guild_id && (!state.channel_id || *state.channel_id != call->second) &&
+            !path_change_pending(*client, call->first, call->second)) {
+            note_direct_voice_drop(*client, call->first, call->second);
+            const auto generation = with_state([](VoiceSessionState& s) { return s.connection_generation; });
+            spawn(client, rejoin_voice(client, generation, "DirectDropped"), "rejoining a dropped direct call");
+            return;
         }
     }
 

@@ -17,6 +17,7 @@
 #include "oru/base/random.hpp"
 #include "oru/base/task.hpp"
 #include "oru/client_core/client.hpp"
+#include "oru/client_core/direct.hpp"
 #include "oru/client_core/server_urls.hpp"
 #include "oru/client_core/gateway/connection.hpp"
 #include "oru/client_core/rest.hpp"
@@ -145,8 +146,6 @@ asio::awaitable<std::expected<m::VoiceJoinOutcome, m::ClientError>> VoiceSession
     if (already) co_return m::VoiceJoinOutcome{};
 
     const auto me = client->my_user_id();
-    // (A direct-voice channel needs the direct-call driver, which this build lacks; the
-    // join itself refuses a direct grant.)
     auto [guild, mobile_here] = client->with_store([&](Store& store) {
         auto guild_id = store.channel_guild(channel_id);
         bool mobile = false;
@@ -157,6 +156,15 @@ asio::awaitable<std::expected<m::VoiceJoinOutcome, m::ClientError>> VoiceSession
         return std::make_pair(guild_id, mobile);
     });
     if (mobile_here && !replace) co_return m::VoiceJoinOutcome{m::VoiceDevice::mobile};
+    // A channel on the direct path needs the user's consent first.
+    const bool direct_path = client->with_store([&](Store& store) {
+        const auto* channel = store.find_channel(channel_id);
+        return channel && channel->voice && channel->voice->path == m::VoicePath::direct;
+    });
+    if (direct_path && direct_voice_driver(*client) && !direct_voice_available(*client)) {
+        notify_direct_consent_needed(client, guild.value_or(m::Snowflake{}), channel_id);
+        co_return std::unexpected(m::ClientError::voice(direct_consent_refusal));
+    }
 
     co_await unpublish_voice_media(client);
     with_state([&](VoiceSessionState& s) {
@@ -224,7 +232,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
 
     auto reply = co_await rest_get_json<m::VoiceJoinResponse>(
         *handle, "POST", fmt::format("/v1/channels/{}/voice/join", channel_id.value),
-        join_body(prefs.self_mute, prefs.self_deaf, replace, false));
+        join_body(prefs.self_mute, prefs.self_deaf, replace, direct_voice_driver(*client) != nullptr));
     std::optional<m::ClientError> failure;
     if (!reply) failure = std::move(reply.error());
     else if (!reply->direct && !voice_server_url(handle->base_url, reply->url))
@@ -234,7 +242,7 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
     auto grant = std::move(*reply);
 
     if (auto ids = m::parse_voice_room_name(grant.room)) guild_id = m::Snowflake{ids->first};
-    if (grant.direct) co_return std::unexpected(m::ClientError::voice("direct voice is not available in this build"));
+    if (grant.direct) co_return co_await join_direct_path(client, *handle, guild_id, channel_id, std::move(grant));
 
     const bool can_mic = std::find(grant.grants.can_publish_sources.begin(), grant.grants.can_publish_sources.end(),
                                    m::PublishSource::microphone) != grant.grants.can_publish_sources.end();
@@ -296,6 +304,60 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
     co_return std::expected<void, m::ClientError>{};
 }
 
+asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_direct_path(ClientPtr client, RestHandle handle,
+                                                                                  m::Snowflake guild_id,
+                                                                                  m::Snowflake channel_id,
+                                                                                  m::VoiceJoinResponse grant) {
+    // The server placed this connection in the channel's direct room: without the
+    // user's consent, or for a session that ended meanwhile, it leaves again.
+    auto abandon = [&] {
+        if (auto now = client->session_rest_handle())
+                (void)base::spawn_detached(client->executor(),
+                                           leave_direct_voice_task(std::move(*now), grant.connection_id, channel_id,
+                                                                   "client_core::voice"),
+                                           "client_core::voice", "leaving a direct voice room");
+    };
+    if (!direct_voice_available(*client)) {
+        abandon();
+        notify_direct_consent_needed(client, guild_id, channel_id);
+        co_return std::unexpected(m::ClientError::voice(direct_consent_refusal));
+    }
+    if (!client->is_current_session(handle.generation)) {
+        abandon();
+        co_return std::unexpected(m::ClientError::signed_out());
+    }
+    const std::uint64_t generation = with_state([&](VoiceSessionState& s) {
+        s.force_push_to_talk = grant.grants.force_push_to_talk;
+        s.voice_grants = grant.grants;
+        ++s.connection_generation;
+        s.record_connection_id(grant.connection_id);
+        s.can_publish_camera = false;
+        s.connection_state = m::VoiceConnectionState::connected;
+        s.channel = GuildChannel{guild_id, channel_id};
+        s.target_channel = s.channel;
+        s.reconnecting_since.reset();
+        return s.connection_generation;
+    });
+    push_engine_settings(client);
+    if (!grant.p2p_ice_servers.empty())
+        client->media().p2p_ice_servers.with([&](std::vector<m::IceServer>& list) { list = grant.p2p_ice_servers; });
+    // The call's microphone from the running engine, and the stored voice volumes.
+    if (auto driver = direct_voice_driver(*client)) {
+        const auto prefs = client->preferences();
+        driver->media_up(DirectMediaRequest{generation, grant.grants.max_bitrate_kbps,
+                                            static_cast<std::uint8_t>(grant.grants.audio_profile),
+                                            static_cast<std::uint8_t>(prefs.audio.jitter_mode)});
+        for (const auto& [user, v] : prefs.user_volumes) driver->set_peer_volume(user, v.voice);
+    }
+    if (auto joined = join_direct_voice(client, guild_id, channel_id, grant.connection_id, *grant.direct); !joined)
+        co_return std::unexpected(std::move(joined.error()));
+    mirror_into_client(client);
+    log()->info("voice: joined {}", grant.room);
+    apply_stored_server_mute(client, guild_id, channel_id);
+    emit_voice_state(client);
+    co_return std::expected<void, m::ClientError>{};
+}
+
 asio::awaitable<void> VoiceSession::leave_voice_channel(ClientPtr client) {
     auto guard = co_await operation_lock_.lock();
     co_await leave_voice_body(client);
@@ -334,6 +396,8 @@ asio::awaitable<void> VoiceSession::unpublish_voice_media(ClientPtr client) {
         return t;
     });
     mirror_into_client(client);
+    // A direct call ends with the rest of the media (its pairs closed first).
+    leave_direct_voice(client);
     for (auto user : taken.speaking) client->emit({ClientEventKind::speaking, UserFlag{m::Snowflake{user}, false}});
     for (auto user : taken.live)
         client->emit({ClientEventKind::stream, UserFlag{m::Snowflake{user}, false}});

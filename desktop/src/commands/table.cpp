@@ -24,7 +24,7 @@ const std::vector<Found>& table() {
     static const std::vector<Found> all = [] {
         std::vector<Found> v;
         for (auto part : {commands::session_commands(), commands::state_commands(), commands::shell_commands(),
-                          commands::notification_commands(), commands::personal_commands(), commands::voice_commands(), commands::voice_session_commands(),
+                          commands::notification_commands(), commands::personal_commands(), commands::voice_commands(), commands::voice_session_commands(), commands::direct_commands(),
                           commands::discovery_commands(), commands::upload_commands(), commands::image_commands(),
                           commands::guild_commands(), commands::message_commands(), commands::settings_commands(),
                           commands::extras_commands(), commands::account_commands(),

@@ -350,6 +350,7 @@ void add_guild_routes(Router& r) {
         if (body.position) ch.position = *body.position;
         if (body.topic.is_cleared()) ch.topic.reset();
         if (body.topic.is_set()) ch.topic = body.topic.value();
+        const auto path_before = voice_path_of(ch);
         if (body.voice) ch.voice = body.voice;
         if (body.permission_overwrites) {
             require_overwrites_below(c.app, view, ch.permission_overwrites, *body.permission_overwrites);
@@ -360,6 +361,7 @@ void add_guild_routes(Router& r) {
         audit_action(c.app, ch.guild_id, c.user_id, "channel.update", model::AuditGroup::channels,
                      audit_target(model::AuditTargetKind::channel, ch.id, ch.name));
         dispatch_channel(c.app, ch, "channelUpdate", before);
+        if (voice_path_of(ch) != path_before) announce_path_change(c.app, ch);
         return json_reply(json::to_text(ch));
     });
 

@@ -128,10 +128,14 @@ Response grant_voice(RouteCtx& c) {
     if (!access.guild_id || !access.channel || access.channel->kind != model::ChannelKind::voice)
         return bad_request("channelId", "not a voice channel");
     require(access, model::Permission::CONNECT);
-    if (c.app.config.media_url.empty() || c.app.config.media_key.empty())
+    // A channel on the direct path needs no media server, but a client that can talk
+    // peer to peer.
+    const bool direct = access.channel->voice && access.channel->voice->path == model::VoicePath::direct;
+    if (!direct && (c.app.config.media_url.empty() || c.app.config.media_key.empty()))
         return unknown_error(503, 0, "voice is not available on this server");
     auto body = model::VoiceJoinRequest{};
     if (!c.req.body.empty()) body = parse_body<model::VoiceJoinRequest>(c.req);
+    if (direct && !body.direct) return unknown_error(426, 42600, "this channel needs direct voice");
     const Snowflake guild = *access.guild_id;
     const Snowflake channel = access.channel_id;
     auto& voice = registry(c.app);
@@ -148,6 +152,8 @@ Response grant_voice(RouteCtx& c) {
         if (inside >= *settings->max_users && !access.permissions.has(model::Permission::MOVE_MEMBERS))
             return unknown_error(403, 40300, "the voice channel is full");
     }
+
+    if (direct && !direct_room_has_space(c.app, channel)) return unknown_error(409, 40929, "the direct voice room is full");
 
     auto user = require_user(c.app, c.user_id);
     model::VoiceJoinResponse reply;
@@ -171,7 +177,7 @@ Response grant_voice(RouteCtx& c) {
         reply.grants.force_push_to_talk =
             settings->force_push_to_talk || !access.permissions.has(model::Permission::USE_VOICE_ACTIVITY);
     }
-    reply.token = media_token::sign({.room = reply.room,
+    if (!direct) reply.token = media_token::sign({.room = reply.room,
                                      .identity = reply.identity,
                                      .name = user.display_name.value_or(user.username),
                                      .expires_at = reply.expires_at,
@@ -190,6 +196,7 @@ Response grant_voice(RouteCtx& c) {
         else {
             auto old_channel = *held->state.channel_id;
             voice.connections.erase(old_id);
+            leave_direct_room(c.app, old_id, model::DirectCloseReason::left);
             note_left_channel(c.app, old_channel);
         }
     }
@@ -208,6 +215,10 @@ Response grant_voice(RouteCtx& c) {
     voice.connections.emplace(reply.connection_id->value, std::move(conn));
     note_entered_channel(c.app, channel);
     publish_voice_state(c.app, state);
+    if (direct) {
+        reply.url.clear();
+        reply.direct = join_direct_room(c.app, guild, channel, c.user_id, reply.connection_id->value);
+    }
     return json_reply(json::to_text(reply));
 }
 
@@ -291,6 +302,7 @@ Response move_member(RouteCtx& c) {
     if (!guild_view(c.app, view.guild.id, target).in(to).has(model::Permission::CONNECT)) return forbidden();
     if (to.id == *conn.state.channel_id) return no_content();
     auto old_channel = *conn.state.channel_id;
+    leave_direct_room(c.app, conn.state.connection_id->value, model::DirectCloseReason::other);
     conn.state.channel_id = to.id;
     conn.state.moved_by = c.user_id;
     auto state = conn.state;
@@ -403,6 +415,7 @@ void end_voice_connection(App& app, std::uint64_t connection_id, std::optional<S
     if (it == voice.connections.end()) return;
     auto state = it->second.state;
     voice.connections.erase(it);
+    leave_direct_room(app, connection_id, model::DirectCloseReason::left);
     note_left_channel(app, *state.channel_id);
     state.channel_id.reset();
     state.moved_by = moved_by;
@@ -435,6 +448,7 @@ void add_voice_routes(Router& r) {
     r.add("GET", "/v1/channels/{}/voice/stats", get_stats, true, BodyKind::none);
     r.add("DELETE", "/v1/channels/{}/voice/direct", leave_direct, true, BodyKind::none);
     r.add("POST", "/v1/voice/media-events", media_event, false, BodyKind::json, 8 * 1024);
+    add_direct_routes(r);
 }
 
 }  // namespace oru::chat

@@ -7,7 +7,11 @@
 
 #include "oru/model/common/ids.hpp"
 #include "oru/model/voice/stats.hpp"
+#include "oru/model/guild/guild.hpp"
+#include "oru/model/voice/grants.hpp"
 #include "oru/model/voice/voice.hpp"
+#include "oru/model/common/enums.hpp"
+#include "oru/wire/gateway.hpp"
 
 #include <cstdint>
 #include <map>
@@ -28,8 +32,29 @@ struct VoiceConnection {
     std::uint64_t stats_at_ms = 0;
 };
 
+// A connection in the direct (peer-to-peer) room of a channel: held while its lease
+// is renewed.
+struct DirectMember {
+    model::Snowflake guild_id;
+    model::Snowflake channel_id;
+    model::Snowflake user_id;
+    std::uint64_t lease_until_ms = 0;
+};
+// Two members of a direct room joined by one peer connection; the newer member offers.
+struct DirectPairRecord {
+    model::Snowflake guild_id;
+    model::Snowflake channel_id;
+    model::Snowflake offerer_id;
+    model::Snowflake answerer_id;
+    std::uint64_t offerer_connection = 0;
+    std::uint64_t answerer_connection = 0;
+    model::DirectPairState state = model::DirectPairState::connecting;
+};
+
 struct VoiceRegistry {
     std::map<std::uint64_t, VoiceConnection> connections;  // by connection id
+    std::map<std::uint64_t, DirectMember> direct_members;   // by connection id
+    std::map<std::uint64_t, DirectPairRecord> direct_pairs; // by pair id
     // The server mute and deafen a moderator set, by (guild, user); kept across joins.
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<bool, bool>> server_flags;
     // When each channel with people in it was first joined.
@@ -48,5 +73,22 @@ void end_voice_connection(App& app, std::uint64_t connection_id, std::optional<m
 // Ends the user's connection in a guild they no longer belong to, or in a deleted channel.
 void end_voice_in_guild(App& app, model::Snowflake guild, model::Snowflake user);
 void end_voice_in_channel(App& app, model::Snowflake channel);
+
+// The direct room of voice channels whose path is direct (routes_direct.cpp).
+class Router;
+void add_direct_routes(Router& r);
+// Whether one more member fits the channel's direct room.
+[[nodiscard]] bool direct_room_has_space(App& app, model::Snowflake channel);
+// Enters a new voice connection into the channel's direct room: a pair with every
+// member already there (told with an "open" signal); the grant's direct part.
+model::DirectVoiceJoin join_direct_room(App& app, model::Snowflake guild, model::Snowflake channel,
+                                        model::Snowflake user, std::uint64_t connection_id);
+// Takes a connection out of its direct room; its peers get "close" with the reason.
+void leave_direct_room(App& app, std::uint64_t connection_id, model::DirectCloseReason reason);
+// The media path of a voice channel (server unless it says direct).
+[[nodiscard]] model::VoicePath voice_path_of(const model::Channel& channel);
+// A channel whose path changed: the members in it are told to join again
+// ("voiceRoomReset", reason "pathChanged").
+void announce_path_change(App& app, const model::Channel& channel);
 
 }  // namespace oru::chat

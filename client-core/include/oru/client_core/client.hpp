@@ -32,6 +32,7 @@
 #include "oru/base/task.hpp"
 #include "oru/base/watch.hpp"
 #include "oru/client_core/config.hpp"
+#include "oru/client_core/direct.hpp"
 #include "oru/client_core/events.hpp"
 #include "oru/client_core/http.hpp"
 #include "oru/client_core/outbox.hpp"
@@ -88,6 +89,8 @@ struct ClientHooks {
     std::function<std::expected<AudioDevices, model::ClientError>()> list_audio_devices;
     // The REST layer's upload request.
     UploadFile upload_file;
+    // Makes the client's direct-call driver when the client is made.
+    DirectVoiceDriverFactory make_direct_voice_driver;
 };
 
 class Client : public std::enable_shared_from_this<Client> {

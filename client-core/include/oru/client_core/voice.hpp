@@ -6,6 +6,7 @@
 // the rules and the state; the media modules fill the interfaces.
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -41,6 +42,7 @@ namespace oru::client_core {
 class Client;
 using ClientPtr = std::shared_ptr<Client>;
 using model::Snowflake;
+class DirectVoiceDriver;
 
 // A value behind its own mutex, reached only for the duration of one call.
 template <class T>
@@ -346,6 +348,13 @@ struct VoiceMedia {
     Guarded<std::optional<PathRejoin>> path_rejoin;
     Guarded<std::optional<DirectShareState>> local_share;
     Guarded<std::uint64_t> share_generation;
+    // Direct calls: each join and leave advances the generation; the driver is set
+    // when the client is made; the consent lives in memory only; the last drop from a
+    // direct call's channel (cleared by each direct join).
+    Guarded<std::uint64_t> direct_generation;
+    Guarded<std::shared_ptr<DirectVoiceDriver>> direct_driver;
+    std::atomic<bool> direct_voice_consent{false};
+    Guarded<std::optional<PathRejoin>> last_direct_drop;
 };
 
 // Self mute (0) or self deafen (1).

@@ -224,6 +224,11 @@ public:
     const VoiceSessionOptions& options() const { return options_; }
 
 private:
+    // The join's rest when the server answered with a direct room.
+    boost::asio::awaitable<std::expected<void, model::ClientError>> join_direct_path(ClientPtr client, RestHandle handle,
+                                                                                    model::Snowflake guild_id,
+                                                                                    model::Snowflake channel_id,
+                                                                                    model::VoiceJoinResponse grant);
     boost::asio::awaitable<void> follow_moderator_move(ClientPtr client, std::optional<model::Snowflake> moved_to);
     boost::asio::awaitable<void> leave_for_other_device(ClientPtr client, std::uint64_t join_generation);
     boost::asio::awaitable<void> report_voice_stats(std::weak_ptr<Client> client, RestHandle handle,

@@ -1,0 +1,247 @@
+#pragma once
+
+// Direct voice calls: a voice channel whose media runs peer to peer, one peer
+// connection ("pair") between every two members. The pair table is pure logic that
+// turns signals and engine reports into ordered effects; the call code keeps the
+// joined call in the client, runs the effects against the media driver, the front end
+// and the service, renews the call's lease, and follows path changes of the channel.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "oru/client_core/rest.hpp"
+#include "oru/model/common/client_error.hpp"
+#include "oru/model/gateway/events.hpp"
+#include "oru/model/voice/direct.hpp"
+#include "oru/model/voice/grants.hpp"
+
+namespace oru::client_core {
+
+class Client;
+using ClientPtr = std::shared_ptr<Client>;
+using model::DirectPairInfo;
+using model::Snowflake;
+using DirectClock = std::chrono::steady_clock;
+
+namespace direct_effect {
+struct StartOffer {
+    DirectPairInfo pair;
+};
+struct AnswerOffer {
+    std::string sdp;
+    DirectPairInfo pair;
+};
+struct ApplyAnswer {
+    Snowflake pair_id;
+    std::string sdp;
+};
+struct AddCandidate {
+    Snowflake pair_id;
+    std::string candidate;
+};
+struct RestartIce {
+    Snowflake pair_id;
+};
+struct ClosePair {
+    Snowflake pair_id;
+};
+struct SendSignal {
+    Snowflake pair_id;
+    model::DirectSignalKind kind = model::DirectSignalKind::unknown;
+    std::optional<model::DirectCloseReason> reason;
+};
+struct PairChanged {
+    DirectPairInfo pair;
+};
+}  // namespace direct_effect
+using DirectEffect = std::variant<direct_effect::StartOffer, direct_effect::AnswerOffer, direct_effect::ApplyAnswer,
+                                  direct_effect::AddCandidate, direct_effect::RestartIce, direct_effect::ClosePair,
+                                  direct_effect::SendSignal, direct_effect::PairChanged>;
+using DirectEffects = std::vector<DirectEffect>;
+
+// The pairs of one direct call in which the local user takes part. No I/O, no lock,
+// no clock: every operation that needs the time is given it.
+class DirectPairTable {
+public:
+    using Instant = DirectClock::time_point;
+
+    DirectPairTable(Snowflake self_id, Snowflake guild_id, Snowflake channel_id, std::uint64_t connect_timeout_secs);
+
+    DirectEffects open_pair(Snowflake pair_id, Snowflake peer_id, Snowflake offerer_id, Instant now);
+    DirectEffects on_direct_signal(const model::DirectSignal& signal, Instant now);
+    DirectEffects on_pair_connected(Snowflake pair_id);
+    DirectEffects on_pair_lost(Snowflake pair_id, Instant now);
+    DirectEffects expire(Instant now);
+    DirectEffects retry_pair_with_peer(Snowflake user_id, Instant now);
+    DirectEffects drain_for_leave();
+    // Every pair, ascending by peer id.
+    std::vector<DirectPairInfo> pairs_snapshot() const;
+
+    Snowflake guild_id() const { return guild_id_; }
+    Snowflake channel_id() const { return channel_id_; }
+    std::size_t size() const { return pairs_.size(); }
+
+private:
+    struct Entry {
+        Instant deadline;
+        DirectPairInfo info;
+    };
+    DirectEffects restart_pair(Snowflake pair_id, Instant now);
+    DirectEffects fail_pair(Snowflake pair_id, model::DirectCloseReason reason);
+    DirectEffects reset_pair_to_connecting(Snowflake pair_id);
+
+    std::unordered_map<Snowflake, Entry> pairs_;
+    Snowflake self_id_;
+    Snowflake guild_id_;
+    Snowflake channel_id_;
+    std::chrono::seconds connect_timeout_;
+};
+
+// What the pairs of a call may do: the peers not to hear (server-muted or deafened
+// members), whether the microphone goes out and whether the pairs are heard.
+struct DirectMediaState {
+    std::vector<Snowflake> silenced_peers;
+    bool send = true;
+    bool receive = true;
+    friend bool operator==(const DirectMediaState&, const DirectMediaState&) = default;
+};
+
+// The room media of a direct call: what the engine needs to send the microphone.
+struct DirectMediaRequest {
+    std::uint64_t generation = 0;
+    std::uint32_t max_bitrate_kbps = 0;
+    std::uint8_t audio_profile = 0;
+    std::uint8_t jitter_mode = 1;
+};
+
+// The direct voice engine as the client core drives it. Each operation hands its
+// values on and returns at once.
+class DirectVoiceDriver {
+public:
+    virtual ~DirectVoiceDriver() = default;
+    virtual void start_offer(const DirectPairInfo& pair, const std::vector<model::IceServer>& ice_servers) = 0;
+    virtual void answer_offer(const DirectPairInfo& pair, const std::string& sdp,
+                              const std::vector<model::IceServer>& ice_servers) = 0;
+    virtual void apply_answer(Snowflake pair_id, const std::string& sdp) = 0;
+    virtual void add_candidate(Snowflake pair_id, const std::string& candidate) = 0;
+    virtual void restart_ice(Snowflake pair_id) = 0;
+    // Nothing while the engine has not been made.
+    virtual void close_pair(Snowflake pair_id) = 0;
+    virtual void set_media_state(const DirectMediaState& state) = 0;
+    virtual void set_peer_volume(Snowflake user_id, double gain) = 0;
+    virtual void pair_changed(const DirectPairInfo& /*pair*/) {}
+    virtual void consent_needed(Snowflake /*guild_id*/, Snowflake /*channel_id*/) {}
+    // The call's local media up (the microphone from the running audio engine) and
+    // down (every pair closed, the engine kept); the close does nothing while the
+    // engine has not been made.
+    virtual void media_up(const DirectMediaRequest& /*request*/) {}
+    virtual void close_engine() {}
+    virtual void set_jitter_mode(std::uint8_t /*mode*/) {}
+};
+
+// Makes the client's driver when the client is made; the driver holds the client
+// weakly.
+using DirectVoiceDriverFactory = std::function<std::shared_ptr<DirectVoiceDriver>(std::weak_ptr<Client> client)>;
+
+// What the direct voice engine reports back. Every operation returns at once and
+// does its work on a task of the client.
+class DirectMediaSink {
+public:
+    virtual ~DirectMediaSink() = default;
+    virtual void send_offer(std::uint64_t pair_id, std::string sdp) = 0;
+    virtual void send_answer(std::uint64_t pair_id, std::string sdp) = 0;
+    virtual void send_candidate(std::uint64_t pair_id, std::string candidate) = 0;
+    virtual void pair_connected(std::uint64_t pair_id) = 0;
+    virtual void pair_lost(std::uint64_t pair_id) = 0;
+};
+// The client's sink: its tasks run on `executor`, the client is held weakly.
+[[nodiscard]] std::shared_ptr<DirectMediaSink> make_direct_media_sink(std::weak_ptr<Client> client,
+                                                                      boost::asio::any_io_executor executor);
+
+// The joined call, as the client keeps it (the `pairs` of the client's `DirectCall`).
+struct DirectCallRecord {
+    std::optional<Snowflake> connection_id;
+    boost::asio::any_io_executor executor;
+    std::vector<model::IceServer> ice_servers;
+    std::chrono::seconds renewal_period{20};
+    DirectClock::time_point joined_at;
+    DirectPairTable table;
+    std::uint32_t max_members = 0;
+};
+
+// The grant's renewal period within 5..60 s.
+[[nodiscard]] std::chrono::seconds direct_renewal_period(std::uint64_t renew_secs);
+// Whether a failed renewal is worth another attempt 5 s later.
+[[nodiscard]] bool direct_renewal_retryable(const model::ClientError& error);
+// {"kind", "data" when given, "reason" when given}.
+[[nodiscard]] std::string direct_signal_body(model::DirectSignalKind kind, const std::optional<std::string>& data,
+                                             std::optional<model::DirectCloseReason> reason);
+// The display name of a signal kind: "Open", "Offer", ...
+[[nodiscard]] std::string_view direct_signal_kind_name(model::DirectSignalKind kind);
+
+// The call.
+[[nodiscard]] std::expected<void, model::ClientError> join_direct_voice(const ClientPtr& client, Snowflake guild_id,
+                                                                        Snowflake channel_id,
+                                                                        std::optional<Snowflake> connection_id,
+                                                                        const model::DirectVoiceJoin& grant);
+void leave_direct_voice(const ClientPtr& client);
+void run_direct_effects(const ClientPtr& client, DirectEffects effects);
+void sync_direct_media_state(const ClientPtr& client);
+void handle_direct_signal(const ClientPtr& client, const model::DirectSignal& signal);
+void direct_pair_connected(const ClientPtr& client, Snowflake pair_id);
+void direct_pair_lost(const ClientPtr& client, Snowflake pair_id);
+void expire_direct_pairs(const ClientPtr& client);
+void sync_direct_pairs(const ClientPtr& client, const std::vector<model::DirectPair>& pairs);
+[[nodiscard]] std::vector<DirectPairInfo> direct_pairs_snapshot(Client& client);
+void request_direct_pair_retry(const ClientPtr& client, Snowflake user_id);
+// The installed driver, if any.
+[[nodiscard]] std::shared_ptr<DirectVoiceDriver> direct_voice_driver(Client& client);
+// The call's channel (guild, channel), when a call is joined.
+[[nodiscard]] std::optional<std::pair<Snowflake, Snowflake>> direct_call_channel(Client& client);
+
+// The server calls and tasks.
+boost::asio::awaitable<std::expected<model::DirectVoiceRoom, model::ClientError>> renew_direct_lease(
+    RestHandle handle, Snowflake channel_id, std::optional<Snowflake> connection_id);
+boost::asio::awaitable<std::expected<void, model::ClientError>> direct_voice_request(
+    RestHandle handle, Snowflake channel_id, std::optional<Snowflake> connection_id);
+boost::asio::awaitable<std::expected<void, model::ClientError>> post_direct_signal(
+    RestHandle handle, Snowflake pair_id, model::DirectSignalKind kind, std::optional<std::string> data,
+    std::optional<model::DirectCloseReason> reason);
+// The renewal task's tick (pair deadlines are examined on each) and the wait before
+// a failed renewal is tried again.
+struct DirectTimings {
+    std::chrono::milliseconds tick{1000};
+    std::chrono::seconds retry_after{5};
+};
+boost::asio::awaitable<void> direct_lease_renewal_task(std::weak_ptr<Client> client, std::uint64_t generation,
+                                                       DirectTimings timings = {});
+// Leaving the server's direct room; failures are logged under `area`.
+boost::asio::awaitable<void> leave_direct_voice_task(RestHandle handle, std::optional<Snowflake> connection_id,
+                                                     Snowflake channel_id,
+                                                     std::string area = "client_core::direct_voice");
+
+// Consent and path changes.
+[[nodiscard]] bool swap_direct_voice_consent(Client& client, bool accepted);
+[[nodiscard]] bool direct_voice_available(Client& client);
+void notify_direct_consent_needed(const ClientPtr& client, Snowflake guild_id, Snowflake channel_id);
+void note_direct_voice_drop(Client& client, Snowflake guild_id, Snowflake channel_id);
+[[nodiscard]] bool path_change_pending(Client& client, Snowflake guild_id, Snowflake channel_id);
+void handle_voice_room_reset(const ClientPtr& client, const model::VoiceRoomReset& reset);
+boost::asio::awaitable<void> rejoin_after_path_change(ClientPtr client, Snowflake guild_id, Snowflake channel_id,
+                                                      bool path_is_direct);
+
+inline constexpr const char* direct_consent_refusal =
+    "direct voice: this device has not accepted the direct-voice notice";
+
+}  // namespace oru::client_core

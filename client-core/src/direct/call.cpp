@@ -1,0 +1,269 @@
+// The joined direct call: joining and leaving it, running the pair table's effects
+// against the driver, the front end and the service, the media state the pairs get,
+// and the entry points of signals, engine reports and commands. Every operation takes
+// the call lock only to ask the table; the effects run after it is released.
+
+#include <algorithm>
+
+#include "oru/base/log.hpp"
+#include "oru/base/task.hpp"
+#include "oru/client_core/client.hpp"
+#include "oru/client_core/direct.hpp"
+#include "oru/client_core/voice_session.hpp"
+#include "oru/codec/voice/direct.hpp"
+
+namespace oru::client_core {
+
+namespace m = oru::model;
+namespace fx = direct_effect;
+using Clock = DirectClock;
+
+namespace {
+
+auto log() { return base::logger("client_core::direct_voice"); }
+
+DirectCallRecord* record_of(std::optional<DirectCall>& call) {
+    if (!call) return nullptr;
+    return std::any_cast<DirectCallRecord>(&call->pairs);
+}
+
+// Asks the joined call's table under the call lock; nothing without a call.
+template <class F>
+DirectEffects with_table(Client& client, F&& f) {
+    return client.media().direct_call.with([&](std::optional<DirectCall>& call) -> DirectEffects {
+        auto* record = record_of(call);
+        if (!record) return {};
+        return f(record->table);
+    });
+}
+
+void emit_pair(Client& client, const DirectPairInfo& pair) {
+    client.emit({ClientEventKind::directPair, m::RawJson{codec::write_direct_pair_event_data(pair)}});
+}
+
+struct OutgoingSignal {
+    Snowflake pair_id;
+    m::DirectSignalKind kind;
+    std::optional<m::DirectCloseReason> reason;
+};
+
+boost::asio::awaitable<void> send_pair_signals_task(RestHandle handle, std::vector<OutgoingSignal> signals) {
+    for (const auto& s : signals) {
+        auto sent = co_await post_direct_signal(handle, s.pair_id, s.kind, std::nullopt, s.reason);
+        if (!sent)
+            log()->debug("direct voice: signal {} for {} failed: {}", direct_signal_kind_name(s.kind), s.pair_id.value,
+                         m::client_error_text(sent.error()));
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<DirectVoiceDriver> direct_voice_driver(Client& client) {
+    return client.media().direct_driver.with([](std::shared_ptr<DirectVoiceDriver>& d) { return d; });
+}
+
+std::optional<std::pair<Snowflake, Snowflake>> direct_call_channel(Client& client) {
+    return client.media().direct_call.with([](std::optional<DirectCall>& call) {
+        return call ? std::optional<std::pair<Snowflake, Snowflake>>({call->guild_id, call->channel_id}) : std::nullopt;
+    });
+}
+
+std::chrono::seconds direct_renewal_period(std::uint64_t renew_secs) {
+    return std::chrono::seconds(std::clamp<std::uint64_t>(renew_secs, 5, 60));
+}
+
+[[nodiscard]] std::expected<void, m::ClientError> join_direct_voice(const ClientPtr& client, Snowflake guild_id, Snowflake channel_id,
+                                                      std::optional<Snowflake> connection_id,
+                                                      const m::DirectVoiceJoin& grant) {
+    const auto me = client->my_user_id();
+    if (!me) return std::unexpected(m::ClientError::not_signed_in());
+    auto& media = client->media();
+    DirectPairTable table(*me, guild_id, channel_id, grant.connect_timeout_secs);
+    const auto generation = media.direct_generation.with([](std::uint64_t& g) { return ++g; });
+    DirectEffects effects;
+    media.direct_call.with([&](std::optional<DirectCall>& call) {
+        const auto now = Clock::now();
+        // A call still installed is replaced: its pairs are closed first, so that no
+        // peer connection of it outlives it.
+        if (auto* old = record_of(call)) effects = old->table.drain_for_leave();
+        auto append = [&](DirectEffects more) { std::move(more.begin(), more.end(), std::back_inserter(effects)); };
+        for (const auto& pair : grant.pairs) append(table.open_pair(pair.pair_id, pair.peer_id, pair.offerer_id, now));
+        // Signals that came before the join finished: fresh ones of this channel apply.
+        media.pending_direct_signals.with([&](std::deque<PendingDirectSignal>& held) {
+            auto taken = std::exchange(held, {});
+            for (const auto& p : taken) {
+                if (now - p.received_at >= pending_direct_signal_age) continue;
+                if (p.signal.guild_id != guild_id || p.signal.channel_id != channel_id) continue;
+                append(table.on_direct_signal(p.signal, now));
+            }
+        });
+        DirectCallRecord record{
+            connection_id, client->executor(), grant.ice_servers, direct_renewal_period(grant.renew_secs),
+            now,           std::move(table),   grant.max_members};
+        call = DirectCall{guild_id, channel_id, std::any(std::move(record))};
+    });
+    media.last_direct_drop.with([](std::optional<PathRejoin>& d) { d.reset(); });
+    sync_direct_media_state(client);
+    run_direct_effects(client, std::move(effects));
+    (void)base::spawn_detached(client->executor(), direct_lease_renewal_task(client->weak_from_this(), generation),
+                               "client_core::direct_voice", "renewing the direct voice lease");
+    log()->info("direct voice: joined {} with {} pair(s)", channel_id.value, grant.pairs.size());
+    return {};
+}
+
+void leave_direct_voice(const ClientPtr& client) {
+    auto& media = client->media();
+    auto taken =
+        media.direct_call.with([](std::optional<DirectCall>& call) { return std::exchange(call, std::nullopt); });
+    media.direct_generation.with([](std::uint64_t& g) { ++g; });
+    const auto driver = direct_voice_driver(*client);
+    if (!taken) {
+        if (driver) driver->close_engine();
+        return;
+    }
+    auto* record = record_of(taken);
+    if (!record) return;
+    for (const auto& effect : record->table.drain_for_leave()) {
+        if (const auto* close = std::get_if<fx::ClosePair>(&effect)) {
+            if (driver) driver->close_pair(close->pair_id);
+        } else if (const auto* changed = std::get_if<fx::PairChanged>(&effect)) {
+            if (driver) driver->pair_changed(changed->pair);
+            emit_pair(*client, changed->pair);
+        }
+    }
+    if (driver) driver->close_engine();
+    if (auto handle = client->session_rest_handle())
+        (void)base::spawn_detached(
+            client->executor(), leave_direct_voice_task(std::move(*handle), record->connection_id, taken->channel_id),
+            "client_core::direct_voice", "leaving the direct voice room");
+    log()->info("direct voice: left {}", taken->channel_id.value);
+}
+
+void run_direct_effects(const ClientPtr& client, DirectEffects effects) {
+    if (effects.empty()) return;
+    const auto driver = direct_voice_driver(*client);
+    std::vector<m::IceServer> ice_servers;
+    auto executor = client->executor();
+    client->media().direct_call.with([&](std::optional<DirectCall>& call) {
+        if (auto* record = record_of(call)) {
+            ice_servers = record->ice_servers;
+            executor = record->executor;
+        }
+    });
+    std::vector<OutgoingSignal> outgoing;
+    for (auto& effect : effects) {
+        std::visit(
+            [&](auto& e) {
+                using E = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<E, fx::StartOffer>) {
+                    if (driver) driver->start_offer(e.pair, ice_servers);
+                } else if constexpr (std::is_same_v<E, fx::AnswerOffer>) {
+                    if (driver) driver->answer_offer(e.pair, e.sdp, ice_servers);
+                } else if constexpr (std::is_same_v<E, fx::ApplyAnswer>) {
+                    if (driver) driver->apply_answer(e.pair_id, e.sdp);
+                } else if constexpr (std::is_same_v<E, fx::AddCandidate>) {
+                    if (driver) driver->add_candidate(e.pair_id, e.candidate);
+                } else if constexpr (std::is_same_v<E, fx::RestartIce>) {
+                    if (driver) driver->restart_ice(e.pair_id);
+                } else if constexpr (std::is_same_v<E, fx::ClosePair>) {
+                    if (driver) driver->close_pair(e.pair_id);
+                } else if constexpr (std::is_same_v<E, fx::SendSignal>) {
+                    outgoing.push_back({e.pair_id, e.kind, e.reason});
+                } else if constexpr (std::is_same_v<E, fx::PairChanged>) {
+                    if (!e.pair.closed && e.pair.state == m::DirectPairState::failed)
+                        log()->info("direct voice: no direct connection with {}", e.pair.peer_id.value);
+                    if (driver) driver->pair_changed(e.pair);
+                    emit_pair(*client, e.pair);
+                }
+            },
+            effect);
+    }
+    if (outgoing.empty()) return;
+    auto handle = client->session_rest_handle();
+    if (!handle) return;
+    (void)base::spawn_detached(executor, send_pair_signals_task(std::move(*handle), std::move(outgoing)),
+                               "client_core::direct_voice", "sending direct voice signals");
+}
+
+void sync_direct_media_state(const ClientPtr& client) {
+    const auto channel = direct_call_channel(*client);
+    if (!channel) return;
+    const auto driver = direct_voice_driver(*client);
+    if (!driver) return;
+    const auto prefs = client->preferences();
+    std::pair<bool, bool> server{false, false};
+    if (auto* session = VoiceSession::of(*client))
+        server = session->with_state([](VoiceSessionState& s) {
+            return s.server_mute.value_or(std::pair{false, false});
+        });
+    const auto me = client->my_user_id();
+    auto [others, may_speak] = client->with_store([&](Store& store) {
+        std::vector<m::VoiceState> in_channel;
+        if (auto it = store.guilds.find(channel->first); it != store.guilds.end())
+            in_channel = voice_states_in_channel(it->second.voice_states, channel->second, me);
+        const auto permissions = store.my_channel_permissions(channel->second);
+        return std::make_pair(std::move(in_channel), !permissions || permissions->has(m::Permission::SPEAK));
+    });
+    const auto rules =
+        direct_media_rules(prefs.self_mute, prefs.self_deaf, server.first, server.second, may_speak, others);
+    driver->set_media_state(DirectMediaState{rules.silenced_peers, rules.send, rules.receive});
+}
+
+void handle_direct_signal(const ClientPtr& client, const m::DirectSignal& signal) {
+    auto& media = client->media();
+    const auto now = Clock::now();
+    std::optional<DirectEffects> effects;
+    // Lock order: the call, then the held signals.
+    media.direct_call.with([&](std::optional<DirectCall>& call) {
+        if (auto* record = record_of(call)) {
+            effects = record->table.on_direct_signal(signal, now);
+            return;
+        }
+        media.pending_direct_signals.with([&](std::deque<PendingDirectSignal>& held) {
+            prune_pending_direct_signals(held, now);
+            if (held.size() < pending_direct_signal_limit) held.push_back({signal, now});
+        });
+    });
+    if (effects) run_direct_effects(client, std::move(*effects));
+}
+
+void direct_pair_connected(const ClientPtr& client, Snowflake pair_id) {
+    run_direct_effects(client, with_table(*client, [&](DirectPairTable& t) { return t.on_pair_connected(pair_id); }));
+}
+
+void direct_pair_lost(const ClientPtr& client, Snowflake pair_id) {
+    const auto now = Clock::now();
+    run_direct_effects(client, with_table(*client, [&](DirectPairTable& t) { return t.on_pair_lost(pair_id, now); }));
+}
+
+void expire_direct_pairs(const ClientPtr& client) {
+    const auto now = Clock::now();
+    run_direct_effects(client, with_table(*client, [&](DirectPairTable& t) { return t.expire(now); }));
+}
+
+void sync_direct_pairs(const ClientPtr& client, const std::vector<m::DirectPair>& pairs) {
+    const auto now = Clock::now();
+    run_direct_effects(client, with_table(*client, [&](DirectPairTable& t) {
+                           DirectEffects out;
+                           for (const auto& p : pairs) {
+                               auto more = t.open_pair(p.pair_id, p.peer_id, p.offerer_id, now);
+                               std::move(more.begin(), more.end(), std::back_inserter(out));
+                           }
+                           return out;
+                       }));
+}
+
+std::vector<DirectPairInfo> direct_pairs_snapshot(Client& client) {
+    return client.media().direct_call.with([](std::optional<DirectCall>& call) {
+        auto* record = record_of(call);
+        return record ? record->table.pairs_snapshot() : std::vector<DirectPairInfo>{};
+    });
+}
+
+void request_direct_pair_retry(const ClientPtr& client, Snowflake user_id) {
+    const auto now = Clock::now();
+    run_direct_effects(client,
+                       with_table(*client, [&](DirectPairTable& t) { return t.retry_pair_with_peer(user_id, now); }));
+}
+
+}  // namespace oru::client_core

@@ -1,0 +1,203 @@
+// The pairs of a direct call as a state machine: connecting, connected, failed, and
+// the effects each change asks for, in order.
+
+#include <algorithm>
+
+#include "oru/client_core/direct.hpp"
+
+namespace oru::client_core {
+
+namespace m = oru::model;
+namespace fx = direct_effect;
+using Kind = m::DirectSignalKind;
+using State = m::DirectPairState;
+
+DirectPairTable::DirectPairTable(Snowflake self_id, Snowflake guild_id, Snowflake channel_id,
+                                 std::uint64_t connect_timeout_secs)
+    : self_id_(self_id),
+      guild_id_(guild_id),
+      channel_id_(channel_id),
+      connect_timeout_(std::chrono::seconds(std::max<std::uint64_t>(connect_timeout_secs, 1))) {}
+
+DirectEffects DirectPairTable::open_pair(Snowflake pair_id, Snowflake peer_id, Snowflake offerer_id, Instant now) {
+    DirectEffects out;
+    if (pairs_.contains(pair_id)) return out;
+    // A newer pair with the same member replaces the older one.
+    for (auto it = pairs_.begin(); it != pairs_.end();) {
+        if (it->second.info.peer_id != peer_id) {
+            ++it;
+            continue;
+        }
+        auto old = it->second.info;
+        old.closed = m::DirectCloseReason::other;
+        out.emplace_back(fx::ClosePair{old.pair_id});
+        out.emplace_back(fx::PairChanged{old});
+        it = pairs_.erase(it);
+    }
+    DirectPairInfo info{pair_id,           guild_id_,   channel_id_, peer_id, offerer_id == self_id_,
+                        State::connecting, std::nullopt};
+    pairs_.emplace(pair_id, Entry{now + connect_timeout_, info});
+    if (info.we_offer) out.emplace_back(fx::StartOffer{info});
+    out.emplace_back(fx::PairChanged{info});
+    return out;
+}
+
+DirectEffects DirectPairTable::on_direct_signal(const m::DirectSignal& signal, Instant now) {
+    DirectEffects out;
+    if (signal.guild_id != guild_id_ || signal.channel_id != channel_id_) return out;
+    if (signal.offerer_id != self_id_ && signal.answerer_id != self_id_) return out;
+    const auto peer = signal.offerer_id != self_id_ ? signal.offerer_id : signal.answerer_id;
+    const auto id = signal.pair_id;
+    auto append = [&](DirectEffects more) { std::move(more.begin(), more.end(), std::back_inserter(out)); };
+    switch (signal.kind) {
+        case Kind::open: return open_pair(id, peer, signal.offerer_id, now);
+        case Kind::offer: {
+            if (!signal.data) return out;
+            if (!pairs_.contains(id)) append(open_pair(id, peer, signal.offerer_id, now));
+            auto it = pairs_.find(id);
+            if (it == pairs_.end() || it->second.info.we_offer) return out;
+            it->second.deadline = now + connect_timeout_;
+            append(reset_pair_to_connecting(id));
+            out.emplace_back(fx::AnswerOffer{*signal.data, pairs_.at(id).info});
+            return out;
+        }
+        case Kind::answer: {
+            auto it = pairs_.find(id);
+            if (it != pairs_.end() && signal.data && it->second.info.we_offer)
+                out.emplace_back(fx::ApplyAnswer{id, *signal.data});
+            return out;
+        }
+        case Kind::candidate:
+            if (pairs_.contains(id) && signal.data) out.emplace_back(fx::AddCandidate{id, *signal.data});
+            return out;
+        case Kind::restart: return restart_pair(id, now);
+        case Kind::failed: {
+            auto it = pairs_.find(id);
+            if (it == pairs_.end() || it->second.info.state == State::failed) return out;
+            it->second.info.state = State::failed;
+            out.emplace_back(fx::ClosePair{id});
+            out.emplace_back(fx::PairChanged{it->second.info});
+            return out;
+        }
+        case Kind::close: {
+            auto node = pairs_.extract(id);
+            if (node.empty()) return out;
+            auto info = node.mapped().info;
+            info.closed = signal.reason.value_or(m::DirectCloseReason::other);
+            out.emplace_back(fx::ClosePair{id});
+            out.emplace_back(fx::PairChanged{info});
+            return out;
+        }
+        case Kind::connected:
+        case Kind::unknown: return out;
+    }
+    return out;
+}
+
+DirectEffects DirectPairTable::restart_pair(Snowflake pair_id, Instant now) {
+    DirectEffects out;
+    auto it = pairs_.find(pair_id);
+    if (it == pairs_.end() || !it->second.info.we_offer) return out;
+    const auto old_state = it->second.info.state;
+    it->second.deadline = now + connect_timeout_;
+    out = reset_pair_to_connecting(pair_id);
+    // A failed pair's connection is gone: it starts over with a fresh offer.
+    if (old_state == State::failed)
+        out.emplace_back(fx::StartOffer{it->second.info});
+    else
+        out.emplace_back(fx::RestartIce{pair_id});
+    return out;
+}
+
+DirectEffects DirectPairTable::reset_pair_to_connecting(Snowflake pair_id) {
+    DirectEffects out;
+    auto it = pairs_.find(pair_id);
+    if (it == pairs_.end() || it->second.info.state == State::connecting) return out;
+    it->second.info.state = State::connecting;
+    out.emplace_back(fx::PairChanged{it->second.info});
+    return out;
+}
+
+DirectEffects DirectPairTable::fail_pair(Snowflake pair_id, m::DirectCloseReason reason) {
+    DirectEffects out;
+    auto it = pairs_.find(pair_id);
+    if (it == pairs_.end() || it->second.info.state == State::failed) return out;
+    it->second.info.state = State::failed;
+    out.emplace_back(fx::ClosePair{pair_id});
+    out.emplace_back(fx::SendSignal{pair_id, Kind::failed, reason});
+    out.emplace_back(fx::PairChanged{it->second.info});
+    return out;
+}
+
+DirectEffects DirectPairTable::on_pair_connected(Snowflake pair_id) {
+    DirectEffects out;
+    auto it = pairs_.find(pair_id);
+    if (it == pairs_.end() || it->second.info.state == State::connected) return out;
+    it->second.info.state = State::connected;
+    out.emplace_back(fx::SendSignal{pair_id, Kind::connected, std::nullopt});
+    out.emplace_back(fx::PairChanged{it->second.info});
+    return out;
+}
+
+DirectEffects DirectPairTable::on_pair_lost(Snowflake pair_id, Instant now) {
+    auto it = pairs_.find(pair_id);
+    if (it == pairs_.end()) return {};
+    switch (it->second.info.state) {
+        case State::connected: {
+            // One attempt to recover: the offerer restarts ICE, the answerer asks it to.
+            if (it->second.info.we_offer) return restart_pair(pair_id, now);
+            it->second.deadline = now + connect_timeout_;
+            auto out = reset_pair_to_connecting(pair_id);
+            out.emplace_back(fx::SendSignal{pair_id, Kind::restart, std::nullopt});
+            return out;
+        }
+        case State::failed: return {};
+        default: return fail_pair(pair_id, m::DirectCloseReason::unreachable);
+    }
+}
+
+DirectEffects DirectPairTable::expire(Instant now) {
+    std::vector<Snowflake> due;
+    for (const auto& [id, entry] : pairs_)
+        if (entry.info.state == State::connecting && now >= entry.deadline) due.push_back(id);
+    DirectEffects out;
+    for (auto id : due) {
+        auto more = fail_pair(id, m::DirectCloseReason::timeout);
+        std::move(more.begin(), more.end(), std::back_inserter(out));
+    }
+    return out;
+}
+
+DirectEffects DirectPairTable::retry_pair_with_peer(Snowflake user_id, Instant now) {
+    auto it =
+        std::find_if(pairs_.begin(), pairs_.end(), [&](const auto& p) { return p.second.info.peer_id == user_id; });
+    if (it == pairs_.end() || it->second.info.state != State::failed) return {};
+    const auto id = it->first;
+    if (it->second.info.we_offer) return restart_pair(id, now);
+    it->second.deadline = now + connect_timeout_;
+    auto out = reset_pair_to_connecting(id);
+    out.emplace_back(fx::SendSignal{id, Kind::restart, std::nullopt});
+    return out;
+}
+
+DirectEffects DirectPairTable::drain_for_leave() {
+    DirectEffects out;
+    for (auto& [id, entry] : pairs_) {
+        auto info = entry.info;
+        info.closed = m::DirectCloseReason::left;
+        out.emplace_back(fx::ClosePair{id});
+        out.emplace_back(fx::PairChanged{info});
+    }
+    pairs_.clear();
+    return out;
+}
+
+std::vector<DirectPairInfo> DirectPairTable::pairs_snapshot() const {
+    std::vector<DirectPairInfo> out;
+    out.reserve(pairs_.size());
+    for (const auto& [id, entry] : pairs_) out.push_back(entry.info);
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.peer_id < b.peer_id; });
+    return out;
+}
+
+}  // namespace oru::client_core

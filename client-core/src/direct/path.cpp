@@ -1,0 +1,102 @@
+// The direct-voice notice and the path changes of a voice channel: the device joins a
+// channel over the direct path only after its user accepted the notice, and a switch
+// of the channel's path (announced by "voiceRoomReset") leaves and joins it again
+// without counting as a drop.
+
+#include "oru/base/log.hpp"
+#include "oru/base/task.hpp"
+#include "oru/client_core/client.hpp"
+#include "oru/client_core/direct.hpp"
+#include "oru/client_core/voice_session.hpp"
+
+namespace oru::client_core {
+
+namespace m = oru::model;
+using Clock = DirectClock;
+using namespace std::chrono_literals;
+
+namespace {
+
+auto log() { return base::logger("client_core::direct_voice"); }
+
+constexpr auto path_window = 10s;
+
+bool names(const std::optional<PathRejoin>& record, Snowflake guild_id, Snowflake channel_id, Clock::time_point now) {
+    return record && record->guild_id == guild_id && record->channel_id == channel_id && now - record->at < path_window;
+}
+
+}  // namespace
+
+bool swap_direct_voice_consent(Client& client, bool accepted) {
+    return client.media().direct_voice_consent.exchange(accepted);
+}
+
+bool direct_voice_available(Client& client) {
+    return direct_voice_driver(client) != nullptr && client.media().direct_voice_consent.load();
+}
+
+void notify_direct_consent_needed(const ClientPtr& client, Snowflake guild_id, Snowflake channel_id) {
+    client->emit(
+        {ClientEventKind::voiceNotice, m::VoiceNotice{m::VoiceNoticeDirectConsentNeeded{guild_id, channel_id}}});
+    if (auto driver = direct_voice_driver(*client)) driver->consent_needed(guild_id, channel_id);
+}
+
+void note_direct_voice_drop(Client& client, Snowflake guild_id, Snowflake channel_id) {
+    client.media().last_direct_drop.with([&](std::optional<PathRejoin>& d) {
+        d = PathRejoin{guild_id, channel_id, Clock::now()};
+    });
+}
+
+bool path_change_pending(Client& client, Snowflake guild_id, Snowflake channel_id) {
+    const auto now = Clock::now();
+    const auto change = client.media().path_rejoin.with([](std::optional<PathRejoin>& r) { return r; });
+    if (!names(change, guild_id, channel_id, now)) return false;
+    const auto joined_at = client.media().direct_call.with([](std::optional<DirectCall>& call) {
+        const auto* record = call ? std::any_cast<DirectCallRecord>(&call->pairs) : nullptr;
+        return record ? std::optional<Clock::time_point>(record->joined_at) : std::nullopt;
+    });
+    return !joined_at || *joined_at <= change->at;
+}
+
+void handle_voice_room_reset(const ClientPtr& client, const m::VoiceRoomReset& reset) {
+    if (reset.reason != m::VoiceResetReason::pathChanged) return;
+    const auto now = Clock::now();
+    const GuildChannel target{reset.guild_id, reset.channel_id};
+    bool affected = false;
+    if (auto* session = VoiceSession::of(*client))
+        affected = session->with_state([&](VoiceSessionState& s) {
+            return s.channel == target && s.connection_state != m::VoiceConnectionState::idle;
+        });
+    if (!affected)
+        affected = client->media().voice_connection.with([&](VoiceConnectionInfo& c) {
+            return c.connected && c.guild_id == reset.guild_id && c.channel_id == reset.channel_id;
+        });
+    if (!affected) {
+        const auto drop = client->media().last_direct_drop.with([](std::optional<PathRejoin>& d) { return d; });
+        affected = names(drop, reset.guild_id, reset.channel_id, now);
+    }
+    if (!affected) return;
+    client->media().path_rejoin.with([&](std::optional<PathRejoin>& r) {
+        r = PathRejoin{reset.guild_id, reset.channel_id, now};
+    });
+    const bool direct = reset.path == m::VoicePath::direct;
+    log()->info("voice: channel {} switched to {}; rejoining", reset.channel_id.value, direct ? "Direct" : "Server");
+    (void)base::spawn_detached(client->executor(),
+                               rejoin_after_path_change(client, reset.guild_id, reset.channel_id, direct),
+                               "client_core::direct_voice", "rejoining after a path change");
+}
+
+boost::asio::awaitable<void> rejoin_after_path_change(ClientPtr client, Snowflake guild_id, Snowflake channel_id,
+                                                      bool path_is_direct) {
+    auto* session = VoiceSession::of(*client);
+    if (!session) co_return;
+    co_await session->leave_voice_channel(client);
+    if (path_is_direct && !direct_voice_available(*client)) {
+        notify_direct_consent_needed(client, guild_id, channel_id);
+        co_return;
+    }
+    auto joined = co_await session->switch_voice_channel(client, channel_id, false);
+    if (!joined) log()->warn("voice: rejoining after the path change failed: {}", m::client_error_text(joined.error()));
+}
+
+}  // namespace oru::client_core

@@ -1,0 +1,595 @@
+// Direct calls in the client core: the pair table's transitions and the order of
+// their effects, the joined call driving a recording driver and telling the page,
+// the media state the pairs get, the requests to the service (renewal, signals,
+// leave) and the direct-voice notice.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <future>
+#include <mutex>
+
+#include "client_support.hpp"
+#include "oru/client_core/direct.hpp"
+#include "oru/client_core/voice_session.hpp"
+#include "oru/wire/gateway.hpp"
+#include "raw_server.hpp"
+
+namespace cc = oru::client_core;
+namespace m = oru::model;
+namespace fx = cc::direct_effect;
+using m::Snowflake;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr Snowflake me{1};
+constexpr Snowflake peer{2};
+constexpr Snowflake guild{100};
+constexpr Snowflake channel{200};
+
+std::string n(Snowflake s) { return std::to_string(s.value); }
+
+std::string describe(const cc::DirectEffect& effect) {
+    return std::visit(
+        [](const auto& e) -> std::string {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, fx::StartOffer>)
+                return "offer " + n(e.pair.pair_id);
+            else if constexpr (std::is_same_v<E, fx::AnswerOffer>)
+                return "answer " + n(e.pair.pair_id) + " " + e.sdp;
+            else if constexpr (std::is_same_v<E, fx::ApplyAnswer>)
+                return "apply " + n(e.pair_id) + " " + e.sdp;
+            else if constexpr (std::is_same_v<E, fx::AddCandidate>)
+                return "candidate " + n(e.pair_id) + " " + e.candidate;
+            else if constexpr (std::is_same_v<E, fx::RestartIce>)
+                return "restart " + n(e.pair_id);
+            else if constexpr (std::is_same_v<E, fx::ClosePair>)
+                return "close " + n(e.pair_id);
+            else if constexpr (std::is_same_v<E, fx::SendSignal>)
+                return "signal " + n(e.pair_id) + " " + std::string(oru::wire::wire_name(e.kind)) +
+                       (e.reason ? " " + std::string(oru::wire::wire_name(*e.reason)) : "");
+            else
+                return "changed " + n(e.pair.pair_id) + " " + std::string(oru::wire::wire_name(e.pair.state)) +
+                       (e.pair.closed ? " closed " + std::string(oru::wire::wire_name(*e.pair.closed)) : "");
+        },
+        effect);
+}
+std::vector<std::string> describe(const cc::DirectEffects& effects) {
+    std::vector<std::string> out;
+    for (const auto& e : effects) out.push_back(describe(e));
+    return out;
+}
+using Lines = std::vector<std::string>;
+
+m::DirectSignal signal(m::DirectSignalKind kind, Snowflake pair, Snowflake offerer, Snowflake answerer,
+                       std::optional<std::string> data = std::nullopt,
+                       std::optional<m::DirectCloseReason> reason = std::nullopt, Snowflake in_channel = channel) {
+    return {pair, guild, in_channel, offerer, answerer, std::nullopt, kind, std::move(data), reason};
+}
+
+struct TableFixture : ::testing::Test {
+    Clock::time_point t0 = Clock::now();
+    cc::DirectPairTable table{me, guild, channel, 15};
+};
+
+TEST_F(TableFixture, TheOffererOfAGrantPairStartsTheConnection) {
+    EXPECT_EQ(describe(table.open_pair(Snowflake{5}, peer, me, t0)), (Lines{"offer 5", "changed 5 connecting"}));
+    EXPECT_EQ(describe(table.open_pair(Snowflake{6}, Snowflake{3}, Snowflake{3}, t0)), (Lines{"changed 6 connecting"}));
+    // An id already there changes nothing, whatever it says now.
+    EXPECT_TRUE(table.open_pair(Snowflake{6}, Snowflake{9}, me, t0).empty());
+    // A newer pair with the same member replaces the old one, which is reported closed first.
+    EXPECT_EQ(describe(table.open_pair(Snowflake{7}, peer, peer, t0)),
+              (Lines{"close 5", "changed 5 connecting closed other", "changed 7 connecting"}));
+    ASSERT_EQ(table.size(), 2u);
+}
+
+TEST_F(TableFixture, SignalsActOnlyOnTheirCallAndTheirRules) {
+    (void)table.open_pair(Snowflake{5}, peer, me, t0);                    // we offer
+    (void)table.open_pair(Snowflake{6}, Snowflake{3}, Snowflake{3}, t0);  // the peer offers
+    using K = m::DirectSignalKind;
+    struct Case {
+        const char* what;
+        m::DirectSignal signal;
+        Lines effects;
+    };
+    const Case cases[] = {
+        {"another channel", signal(K::open, Snowflake{8}, peer, me, {}, {}, Snowflake{201}), {}},
+        {"not ours", signal(K::open, Snowflake{8}, peer, Snowflake{3}), {}},
+        {"offer without data", signal(K::offer, Snowflake{6}, Snowflake{3}, me), {}},
+        {"offer to the offerer", signal(K::offer, Snowflake{5}, me, peer, "sdp"), {}},
+        {"answer to the answerer", signal(K::answer, Snowflake{6}, Snowflake{3}, me, "sdp"), {}},
+        {"answer", signal(K::answer, Snowflake{5}, me, peer, "sdp"), {"apply 5 sdp"}},
+        {"candidate of an unknown pair", signal(K::candidate, Snowflake{9}, me, peer, "c"), {}},
+        {"candidate", signal(K::candidate, Snowflake{5}, me, peer, "c"), {"candidate 5 c"}},
+        {"offer", signal(K::offer, Snowflake{6}, Snowflake{3}, me, "sdp"), {"answer 6 sdp"}},
+        {"connected", signal(K::connected, Snowflake{5}, me, peer), {}},
+        {"restart to the answerer", signal(K::restart, Snowflake{6}, Snowflake{3}, me), {}},
+        {"restart", signal(K::restart, Snowflake{5}, me, peer), {"restart 5"}},
+        {"failed", signal(K::failed, Snowflake{5}, me, peer), {"close 5", "changed 5 failed"}},
+        {"failed again", signal(K::failed, Snowflake{5}, me, peer), {}},
+        {"restart of a failed pair", signal(K::restart, Snowflake{5}, me, peer), {"changed 5 connecting", "offer 5"}},
+        {"close without reason",
+         signal(K::close, Snowflake{6}, Snowflake{3}, me),
+         {"close 6", "changed 6 connecting closed other"}},
+        {"close of an unknown pair", signal(K::close, Snowflake{6}, Snowflake{3}, me), {}},
+        {"close with a reason",
+         signal(K::close, Snowflake{5}, me, peer, {}, m::DirectCloseReason::permission),
+         {"close 5", "changed 5 connecting closed permission"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(describe(table.on_direct_signal(c.signal, t0)), c.effects) << c.what;
+    EXPECT_EQ(table.size(), 0u);
+}
+
+TEST_F(TableFixture, AnOfferForAnUnknownPairOpensItAndAnswers) {
+    EXPECT_EQ(describe(table.on_direct_signal(signal(m::DirectSignalKind::offer, Snowflake{8}, peer, me, "sdp"), t0)),
+              (Lines{"changed 8 connecting", "answer 8 sdp"}));
+}
+
+TEST_F(TableFixture, AConnectingPairFailsAtItsDeadline) {
+    (void)table.open_pair(Snowflake{5}, peer, me, t0);
+    EXPECT_TRUE(table.expire(t0 + 15s - 1ns).empty());
+    EXPECT_EQ(describe(table.expire(t0 + 15s)), (Lines{"close 5", "signal 5 failed timeout", "changed 5 failed"}));
+    EXPECT_TRUE(table.expire(t0 + 30s).empty());
+    // A timeout of 0 is taken as 1 s.
+    cc::DirectPairTable quick(me, guild, channel, 0);
+    (void)quick.open_pair(Snowflake{5}, peer, me, t0);
+    EXPECT_TRUE(quick.expire(t0 + 999ms).empty());
+    EXPECT_EQ(quick.expire(t0 + 1s).size(), 3u);
+}
+
+TEST_F(TableFixture, ALostPairGetsOneRecoveryAttempt) {
+    (void)table.open_pair(Snowflake{5}, peer, me, t0);                    // we offer
+    (void)table.open_pair(Snowflake{6}, Snowflake{3}, Snowflake{3}, t0);  // we answer
+    EXPECT_EQ(describe(table.on_pair_connected(Snowflake{5})), (Lines{"signal 5 connected", "changed 5 connected"}));
+    EXPECT_TRUE(table.on_pair_connected(Snowflake{5}).empty());
+    (void)table.on_pair_connected(Snowflake{6});
+    EXPECT_EQ(describe(table.on_pair_lost(Snowflake{5}, t0)), (Lines{"changed 5 connecting", "restart 5"}));
+    EXPECT_EQ(describe(table.on_pair_lost(Snowflake{6}, t0)), (Lines{"changed 6 connecting", "signal 6 restart"}));
+    // Lost again before it reconnected: it gives up.
+    EXPECT_EQ(describe(table.on_pair_lost(Snowflake{5}, t0)),
+              (Lines{"close 5", "signal 5 failed unreachable", "changed 5 failed"}));
+    EXPECT_TRUE(table.on_pair_lost(Snowflake{5}, t0).empty());
+    EXPECT_TRUE(table.on_pair_lost(Snowflake{77}, t0).empty());
+    // The engine's later report of a connection still counts.
+    EXPECT_EQ(describe(table.on_pair_connected(Snowflake{5})), (Lines{"signal 5 connected", "changed 5 connected"}));
+}
+
+TEST_F(TableFixture, OnlyAFailedPairIsRetried) {
+    (void)table.open_pair(Snowflake{5}, peer, me, t0);
+    (void)table.open_pair(Snowflake{6}, Snowflake{3}, Snowflake{3}, t0);
+    EXPECT_TRUE(table.retry_pair_with_peer(peer, t0).empty());
+    EXPECT_TRUE(table.retry_pair_with_peer(Snowflake{44}, t0).empty());
+    (void)table.expire(t0 + 15s);
+    EXPECT_EQ(describe(table.retry_pair_with_peer(peer, t0 + 16s)), (Lines{"changed 5 connecting", "offer 5"}));
+    EXPECT_EQ(describe(table.retry_pair_with_peer(Snowflake{3}, t0 + 16s)),
+              (Lines{"changed 6 connecting", "signal 6 restart"}));
+    // The retry set a fresh deadline.
+    EXPECT_TRUE(table.expire(t0 + 30s).empty());
+    EXPECT_EQ(table.expire(t0 + 31s).size(), 6u);
+}
+
+TEST_F(TableFixture, TheSnapshotIsInPeerOrderAndLeavingReportsEveryPairLeft) {
+    EXPECT_TRUE(table.pairs_snapshot().empty());
+    for (std::uint64_t i = 0; i < 25; ++i) (void)table.open_pair(Snowflake{1000 + i}, Snowflake{500 - i * 7}, me, t0);
+    auto snapshot = table.pairs_snapshot();
+    ASSERT_EQ(snapshot.size(), 25u);
+    EXPECT_TRUE(
+        std::is_sorted(snapshot.begin(), snapshot.end(), [](auto& a, auto& b) { return a.peer_id < b.peer_id; }));
+    auto left = table.drain_for_leave();
+    ASSERT_EQ(left.size(), 50u);
+    for (std::size_t i = 0; i < left.size(); i += 2) {
+        EXPECT_TRUE(std::holds_alternative<fx::ClosePair>(left[i]));
+        const auto& changed = std::get<fx::PairChanged>(left[i + 1]);
+        EXPECT_EQ(changed.pair.closed, m::DirectCloseReason::left);
+    }
+    EXPECT_TRUE(table.pairs_snapshot().empty());
+}
+
+TEST(DirectRules, RenewalPeriodAndRetryableErrors) {
+    EXPECT_EQ(cc::direct_renewal_period(2), 5s);
+    EXPECT_EQ(cc::direct_renewal_period(30), 30s);
+    EXPECT_EQ(cc::direct_renewal_period(600), 60s);
+    struct Case {
+        m::ClientError error;
+        bool retry;
+    };
+    auto api = [](unsigned status, std::string body) { return cc::api_error_from_reply(status, body); };
+    const Case cases[] = {
+        {m::ClientError::protocol("unreadable"), true},
+        {api(429, R"({"code":42900,"message":"slow down","retryAfterMs":100})"), true},
+        {api(429, R"({"code":42900,"message":"slow down"})"), false},
+        {api(500, R"({"code":50000,"message":"oops"})"), true},
+        {api(408, R"({"code":40812,"message":"late"})"), true},
+        {api(503, R"({"code":50300,"message":"busy"})"), true},
+        {api(503, R"({"code":50304,"message":"gone"})"), false},
+        {api(507, R"({"code":50301,"message":"full"})"), false},
+        {api(404, R"({"code":40400,"message":"not found"})"), false},
+        {api(409, R"({"code":40929,"message":"full"})"), false},
+        {api(403, R"({"code":40300,"message":"no"})"), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cc::direct_renewal_retryable(c.error), c.retry) << m::client_error_text(c.error);
+}
+
+TEST(DirectRules, TheSignalBodyLeavesOutWhatIsNotGiven) {
+    EXPECT_EQ(cc::direct_signal_body(m::DirectSignalKind::restart, std::nullopt, std::nullopt),
+              R"({"kind":"restart"})");
+    EXPECT_EQ(cc::direct_signal_body(m::DirectSignalKind::failed, std::nullopt, m::DirectCloseReason::timeout),
+              R"({"kind":"failed","reason":"timeout"})");
+    EXPECT_EQ(cc::direct_signal_body(m::DirectSignalKind::candidate, std::string("a\"b"), std::nullopt),
+              R"({"kind":"candidate","data":"a\"b"})");
+    EXPECT_EQ(cc::direct_signal_kind_name(m::DirectSignalKind::candidate), "Candidate");
+}
+
+// Records what the call asks of the media engine.
+class RecordingDriver final : public cc::DirectVoiceDriver {
+public:
+    void start_offer(const cc::DirectPairInfo& pair, const std::vector<m::IceServer>& ice) override {
+        add("offer " + n(pair.pair_id) + " to " + n(pair.peer_id) + " ice " + std::to_string(ice.size()));
+    }
+    void answer_offer(const cc::DirectPairInfo& pair, const std::string& sdp,
+                      const std::vector<m::IceServer>&) override {
+        add("answer " + n(pair.pair_id) + " " + sdp);
+    }
+    void apply_answer(Snowflake pair, const std::string& sdp) override { add("apply " + n(pair) + " " + sdp); }
+    void add_candidate(Snowflake pair, const std::string& c) override { add("candidate " + n(pair) + " " + c); }
+    void restart_ice(Snowflake pair) override { add("restart " + n(pair)); }
+    void close_pair(Snowflake pair) override { add("close " + n(pair)); }
+    void set_media_state(const cc::DirectMediaState& state) override {
+        std::lock_guard lock(mutex);
+        media.push_back(state);
+    }
+    void set_peer_volume(Snowflake user, double gain) override {
+        add("volume " + n(user) + " " + std::to_string(gain));
+    }
+    void close_engine() override { add("close engine"); }
+    void consent_needed(Snowflake g, Snowflake c) override { add("consent " + n(g) + " " + n(c)); }
+
+    Lines taken() {
+        std::lock_guard lock(mutex);
+        return std::exchange(calls, {});
+    }
+    // Whether that call was made (now or within the bound).
+    bool wait_for(const std::string& line, std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, bound,
+                                [&] { return std::find(calls.begin(), calls.end(), line) != calls.end(); });
+    }
+    std::vector<cc::DirectMediaState> media_states() {
+        std::lock_guard lock(mutex);
+        return media;
+    }
+
+private:
+    void add(std::string line) {
+        {
+            std::lock_guard lock(mutex);
+            calls.push_back(std::move(line));
+        }
+        changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    Lines calls;
+    std::vector<cc::DirectMediaState> media;
+};
+
+// The service as the call sees it: every request is noted, replies come from the test.
+struct Service {
+    std::mutex mutex;
+    std::condition_variable changed;
+    Lines requests;  // "METHOD target body"
+    std::function<std::string(const std::string& line)> reply = [](const std::string&) {
+        return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+    };
+    oru::test::RawServer server{[this](const std::string& head, const std::string& body) -> std::optional<std::string> {
+        auto line = head.substr(0, head.find(" HTTP/"));
+        std::function<std::string(const std::string&)> answer;
+        {
+            std::lock_guard lock(mutex);
+            requests.push_back(line + " " + body);
+            answer = reply;
+        }
+        changed.notify_all();
+        return answer(line);
+    }};
+    // The first request that starts with the text, within the bound.
+    std::optional<std::string> wait_for(const std::string& start, std::chrono::milliseconds bound = 10s) {
+        std::unique_lock lock(mutex);
+        std::optional<std::string> found;
+        changed.wait_for(lock, bound, [&] {
+            for (const auto& r : requests)
+                if (r.starts_with(start)) {
+                    found = r;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+};
+
+std::string json_reply(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+struct CallFixture : ::testing::Test {
+    std::shared_ptr<RecordingDriver> driver = std::make_shared<RecordingDriver>();
+    Service service;
+    std::unique_ptr<oru::test::ClientHarness> h;
+
+    CallFixture() {
+        cc::ClientHooks hooks;
+        auto d = driver;
+        hooks.make_direct_voice_driver = [d](std::weak_ptr<cc::Client>) -> std::shared_ptr<cc::DirectVoiceDriver> {
+            return d;
+        };
+        h = std::make_unique<oru::test::ClientHarness>(nullptr, std::move(hooks));
+        h->sign_in(service.server.url(""), "t", oru::test::test_user(me.value, "me"));
+    }
+    // Runs `f` on the client's runtime.
+    template <class F>
+    auto on_runtime(F f) {
+        return boost::asio::post(h->io, boost::asio::use_future([&] { return f(h->client); })).get();
+    }
+    std::string next_pair_event() {
+        auto e = h->wait_for(cc::ClientEventKind::directPair);
+        return e ? std::get<m::RawJson>(e->payload).text : std::string("none");
+    }
+};
+
+TEST_F(CallFixture, JoiningOffersToItsPairsAndLeavingClosesThemAndTellsTheService) {
+    m::DirectVoiceJoin grant;
+    grant.ice_servers.resize(1);
+    grant.renew_secs = 60;
+    grant.connect_timeout_secs = 15;
+    grant.pairs = {{Snowflake{5}, peer, me, m::DirectPairState::unknown},
+                   {Snowflake{6}, Snowflake{3}, Snowflake{3}, m::DirectPairState::unknown}};
+    auto joined =
+        on_runtime([&](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, Snowflake{77}, grant); });
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(driver->taken(), (Lines{"offer 5 to 2 ice 1"}));
+    EXPECT_EQ(next_pair_event(),
+              R"({"pairId":"5","guildId":"100","channelId":"200","peerId":"2","weOffer":true,"state":"connecting"})");
+    EXPECT_NE(next_pair_event().find(R"("pairId":"6")"), std::string::npos);
+    ASSERT_EQ(driver->media_states().size(), 1u);
+    EXPECT_EQ(cc::direct_pairs_snapshot(*h->client).size(), 2u);
+
+    // The peer's answer and a candidate reach the driver; the engine's report of a
+    // connection is told to the service.
+    on_runtime([&](cc::ClientPtr c) {
+        cc::handle_direct_signal(c, signal(m::DirectSignalKind::answer, Snowflake{5}, me, peer, "sdp-a"));
+        cc::handle_direct_signal(c, signal(m::DirectSignalKind::candidate, Snowflake{6}, Snowflake{3}, me, "cand"));
+        cc::direct_pair_connected(c, Snowflake{5});
+        return 0;
+    });
+    EXPECT_EQ(driver->taken(), (Lines{"apply 5 sdp-a", "candidate 6 cand"}));
+    auto connected = service.wait_for("POST /v1/voice/direct/5");
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(*connected, R"(POST /v1/voice/direct/5 {"kind":"connected"})");
+
+    on_runtime([](cc::ClientPtr c) {
+        cc::leave_direct_voice(c);
+        return 0;
+    });
+    auto calls = driver->taken();
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (Lines{"close 5", "close 6", "close engine"}));
+    EXPECT_TRUE(cc::direct_pairs_snapshot(*h->client).empty());
+    // The connected pair's change, then both pairs leaving.
+    EXPECT_NE(next_pair_event().find(R"("state":"connected")"), std::string::npos);
+    int left = 0;
+    for (int i = 0; i < 2; ++i)
+        if (next_pair_event().find(R"("closed":"left")") != std::string::npos) ++left;
+    EXPECT_EQ(left, 2);
+    auto leave = service.wait_for("DELETE");
+    ASSERT_TRUE(leave);
+    EXPECT_EQ(*leave, "DELETE /v1/channels/200/voice/direct?connectionId=77 ");
+    // A leave without a call only closes the engine and sends nothing.
+    on_runtime([](cc::ClientPtr c) {
+        cc::leave_direct_voice(c);
+        return 0;
+    });
+    EXPECT_EQ(driver->taken(), (Lines{"close engine"}));
+}
+
+TEST_F(CallFixture, AJoinThatReplacesACallClosesItsPairsFirst) {
+    m::DirectVoiceJoin first;
+    first.pairs = {{Snowflake{5}, peer, me, m::DirectPairState::unknown}};
+    ASSERT_TRUE(
+        on_runtime([&](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, std::nullopt, first); }));
+    m::DirectVoiceJoin second;
+    second.pairs = {{Snowflake{6}, peer, me, m::DirectPairState::unknown}};
+    (void)driver->taken();
+    ASSERT_TRUE(on_runtime(
+        [&](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, Snowflake{201}, std::nullopt, second); }));
+    EXPECT_EQ(driver->taken(), (Lines{"close 5", "offer 6 to 2 ice 0"}));
+    (void)next_pair_event();  // the first call's pair opening
+    EXPECT_NE(next_pair_event().find(R"("pairId":"5")"), std::string::npos);
+    const auto snapshot = cc::direct_pairs_snapshot(*h->client);
+    ASSERT_EQ(snapshot.size(), 1u);
+    EXPECT_EQ(snapshot[0].pair_id, Snowflake{6});
+}
+
+TEST(DirectCall, AJoinWithoutASignedInUserChangesNothing) {
+    oru::test::ClientHarness bare;
+    auto joined = boost::asio::post(bare.io, boost::asio::use_future([&] {
+                                        return cc::join_direct_voice(bare.client, guild, channel, std::nullopt, {});
+                                    }))
+                      .get();
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().kind(), m::ClientErrorKind::NotSignedIn);
+    EXPECT_FALSE(cc::direct_call_channel(*bare.client));
+}
+
+TEST_F(CallFixture, SilencedPeersAndTheSendAndHearSwitchesFollowTheVoiceStates) {
+    on_runtime([](cc::ClientPtr c) {
+        c->with_store([](cc::Store& store) {
+            m::GuildSnapshot g;
+            g.guild.id = guild;
+            auto state = [](Snowflake user, bool server_mute, Snowflake in_channel = channel) {
+                m::VoiceState v;
+                v.guild_id = guild;
+                v.user_id = user;
+                v.channel_id = in_channel;
+                v.server_mute = server_mute;
+                return v;
+            };
+            g.voice_states = {state(me, true), state(Snowflake{9}, true), state(Snowflake{4}, true),
+                              state(Snowflake{3}, false), state(Snowflake{8}, true, Snowflake{201})};
+            store.guilds[guild] = g;
+        });
+        return 0;
+    });
+    ASSERT_TRUE(on_runtime([](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, std::nullopt, {}); }));
+    auto states = driver->media_states();
+    ASSERT_EQ(states.size(), 1u);
+    // Members muted by the server in this channel; never the user, never another channel.
+    EXPECT_EQ(states[0].silenced_peers, (std::vector<Snowflake>{Snowflake{4}, Snowflake{9}}));
+    EXPECT_TRUE(states[0].send);
+    EXPECT_TRUE(states[0].receive);
+
+    h->client->apply_self_mute_deaf(cc::SelfFlag::deaf, true);
+    on_runtime([](cc::ClientPtr c) {
+        cc::sync_direct_media_state(c);
+        return 0;
+    });
+    states = driver->media_states();
+    EXPECT_FALSE(states.back().send);
+    EXPECT_FALSE(states.back().receive);
+    h->client->apply_self_mute_deaf(cc::SelfFlag::deaf, false);
+    h->client->apply_self_mute_deaf(cc::SelfFlag::mute, true);
+    on_runtime([](cc::ClientPtr c) {
+        cc::sync_direct_media_state(c);
+        return 0;
+    });
+    states = driver->media_states();
+    EXPECT_FALSE(states.back().send);
+    EXPECT_TRUE(states.back().receive);
+}
+
+TEST_F(CallFixture, TheRenewalOpensPairsTheServerListsAndAFailedPairIsLoggedAndRetried) {
+    // The first renewal comes one period (at least 5 s) after the join; the reply lists
+    // a new pair the client offers.
+    {
+        std::lock_guard lock(service.mutex);
+        service.reply = [](const std::string& line) {
+            if (line.starts_with("PUT "))
+                return json_reply(
+                    R"({"leaseSecs":60,"pairs":[{"pairId":"12","peerId":"4","offererId":"1","state":"connecting"}]})");
+            return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+        };
+    }
+    m::DirectVoiceJoin grant;
+    grant.renew_secs = 1;  // raised to 5
+    const auto joined_at = Clock::now();
+    ASSERT_TRUE(
+        on_runtime([&](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, std::nullopt, grant); }));
+    auto renewal = service.wait_for("PUT /v1/channels/200/voice/direct", 15s);
+    ASSERT_TRUE(renewal);
+    EXPECT_GE(Clock::now() - joined_at, 4900ms);
+    EXPECT_EQ(*renewal, "PUT /v1/channels/200/voice/direct {}");
+    EXPECT_TRUE(driver->wait_for("offer 12 to 4 ice 0", 10s));
+    (void)driver->taken();
+    // The user asks for a new attempt only once the pair gave up.
+    on_runtime([](cc::ClientPtr c) {
+        cc::request_direct_pair_retry(c, Snowflake{4});
+        cc::direct_pair_lost(c, Snowflake{12});
+        cc::request_direct_pair_retry(c, Snowflake{4});
+        return 0;
+    });
+    EXPECT_EQ(driver->taken(), (Lines{"close 12", "offer 12 to 4 ice 0"}));
+    auto failed = service.wait_for("POST /v1/voice/direct/12");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(*failed, R"(POST /v1/voice/direct/12 {"kind":"failed","reason":"unreachable"})");
+}
+
+TEST_F(CallFixture, WithoutConsentDirectVoiceIsUnavailableAndThePageIsTold) {
+    EXPECT_FALSE(cc::direct_voice_available(*h->client));
+    EXPECT_FALSE(cc::swap_direct_voice_consent(*h->client, true));
+    EXPECT_TRUE(cc::direct_voice_available(*h->client));
+    EXPECT_TRUE(cc::swap_direct_voice_consent(*h->client, true));  // the same value again
+    on_runtime([](cc::ClientPtr c) {
+        cc::notify_direct_consent_needed(c, guild, channel);
+        return 0;
+    });
+    auto notice = h->wait_for(cc::ClientEventKind::voiceNotice);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(std::get<m::VoiceNotice>(notice->payload),
+              m::VoiceNotice(m::VoiceNoticeDirectConsentNeeded{guild, channel}));
+    EXPECT_EQ(driver->taken(), (Lines{"consent 100 200"}));
+}
+
+TEST_F(CallFixture, APathChangeIsPendingForTenSecondsUnlessADirectCallJoinedAfterIt) {
+    auto& media = h->client->media();
+    media.path_rejoin.with([](auto& r) { r = cc::PathRejoin{guild, channel, Clock::now() - 9s}; });
+    EXPECT_TRUE(cc::path_change_pending(*h->client, guild, channel));
+    EXPECT_FALSE(cc::path_change_pending(*h->client, guild, Snowflake{201}));
+    media.path_rejoin.with([](auto& r) { r = cc::PathRejoin{guild, channel, Clock::now() - 10s}; });
+    EXPECT_FALSE(cc::path_change_pending(*h->client, guild, channel));
+    media.path_rejoin.with([](auto& r) { r = cc::PathRejoin{guild, channel, Clock::now() - 1s}; });
+    ASSERT_TRUE(on_runtime([](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, std::nullopt, {}); }));
+    EXPECT_FALSE(cc::path_change_pending(*h->client, guild, channel));
+}
+
+}  // namespace
+
+namespace {
+
+// The voice session sees the server drop this device from its direct call's channel.
+TEST(DirectCallDrop, LeavingTheCallsChannelIsADropUnlessThePathIsChanging) {
+    auto driver = std::make_shared<RecordingDriver>();
+    auto session = std::make_shared<cc::VoiceSession>(nullptr);
+    cc::ClientHooks hooks;
+    hooks.voice_backend = session;
+    hooks.make_direct_voice_driver = [driver](std::weak_ptr<cc::Client>) -> std::shared_ptr<cc::DirectVoiceDriver> {
+        return driver;
+    };
+    oru::test::ClientHarness h(nullptr, std::move(hooks));
+    h.sign_in("http://127.0.0.1:1", "t", oru::test::test_user(me.value, "me"));
+    session->with_state([](cc::VoiceSessionState& s) { s.record_connection_id(Snowflake{77}); });
+    auto run = [&](auto f) {
+        return boost::asio::post(h.io, boost::asio::use_future([&] { return f(h.client); })).get();
+    };
+    ASSERT_TRUE(run([](cc::ClientPtr c) { return cc::join_direct_voice(c, guild, channel, Snowflake{77}, {}); }));
+    auto dropped = [&] {
+        return h.client->media().last_direct_drop.with([](auto& d) { return std::exchange(d, std::nullopt); });
+    };
+    m::VoiceState gone;
+    gone.guild_id = guild;
+    gone.user_id = me;
+    gone.connection_id = Snowflake{77};
+
+    // While the channel switches its path, leaving it is no drop.
+    h.client->media().path_rejoin.with([](auto& r) { r = cc::PathRejoin{guild, channel, Clock::now()}; });
+    run([&](cc::ClientPtr c) {
+        session->on_voice_state_update(c, gone);
+        return 0;
+    });
+    EXPECT_FALSE(dropped());
+    // Another device of the account, or a state in the call's channel, is no drop either.
+    h.client->media().path_rejoin.with([](auto& r) { r.reset(); });
+    auto elsewhere = gone;
+    elsewhere.device = m::VoiceDevice::mobile;
+    auto inside = gone;
+    inside.channel_id = channel;
+    run([&](cc::ClientPtr c) {
+        session->on_voice_state_update(c, elsewhere);
+        session->on_voice_state_update(c, inside);
+        return 0;
+    });
+    EXPECT_FALSE(dropped());
+    run([&](cc::ClientPtr c) {
+        session->on_voice_state_update(c, gone);
+        return 0;
+    });
+    auto drop = dropped();
+    ASSERT_TRUE(drop);
+    EXPECT_EQ(drop->channel_id, channel);
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// The direct-voice engine's state seen from outside the command task: the engine
+// made and taken apart, the setters of volumes, audibility and jitter mode, the
+// statistics of the call, and the command senders.
+
+#include <algorithm>
+#include <cmath>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine_state.hpp"
+#include "oru/media_engine/audio/engine.hpp"
+
+namespace oru::media_engine::direct {
+
+float detail::gain_of(const DirectVoiceState& s, const std::string& peer) {
+    std::optional<float> volume;
+    if (auto it = s.volumes.find(peer); it != s.volumes.end()) volume = it->second;
+    const bool silenced = std::find(s.silenced.begin(), s.silenced.end(), peer) != s.silenced.end();
+    return direct_pair_gain(s.hear_audio, silenced, volume);
+}
+
+std::vector<GainTarget> detail::gain_targets(const DirectVoiceState& s) {
+    std::vector<GainTarget> out;
+    for (const auto& [id, pair] : s.pairs) {
+        const bool silenced = std::find(s.silenced.begin(), s.silenced.end(), pair.peer) != s.silenced.end();
+        out.push_back({pair.ssrc, pair.remote_track, pair.speaking, silenced, gain_of(s, pair.peer)});
+    }
+    return out;
+}
+void detail::apply_gains(const std::vector<GainTarget>& targets) {
+    for (const auto& t : targets) {
+        if (t.speaking) t.speaking->silenced = t.silenced;
+        if (t.ssrc)
+            wb::set_ssrc_playout_gain(*t.ssrc, t.gain);
+        else if (t.track)
+            t.track->set_volume(std::min(t.gain, 1.0F));
+    }
+}
+
+void detail::close_pair_media(std::uint64_t id, PairMedia& pair, const std::optional<cc::MediaEventSender>& events,
+                              std::uint64_t generation) {
+    if (pair.speaking) {
+        pair.speaking->stop();
+        if (pair.remote_track) pair.remote_track->remove_audio_sink(pair.speaking.get());
+    }
+    // A peer that was speaking does not stay marked.
+    if (events) (void)events->send(cc::MediaSessionEvent{generation, cc::room_media::RemoteSpeaking{pair.peer, false}});
+    if (pair.ssrc) wb::clear_ssrc_playout_gain(*pair.ssrc);
+    pair.connection.on_ice_candidate({});
+    pair.connection.on_connection_change({});
+    pair.connection.on_track({});
+    pair.connection.close();
+    log()->info("direct voice {}: closed ({}, {:.0f} s)", id, pair.peer,
+                std::chrono::duration<double>(Clock::now() - pair.created).count());
+}
+
+asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> weak, cc::AudioEnginePtr audio,
+                                              cc::MediaEventSender events, std::uint64_t generation) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    voice::StatsSummarizer summarizer;
+    auto previous = Clock::now();
+    auto next = previous;
+    for (;;) {
+        timer.expires_at(next);
+        co_await timer.async_wait(asio::use_awaitable);
+        next = std::max(next + std::chrono::seconds(1), Clock::now());
+        std::vector<wb::PeerConnection> connections;
+        {
+            auto state = weak.lock();
+            if (!state) co_return;
+            std::lock_guard lock(state->mutex);
+            for (const auto& [id, pair] : state->pairs) connections.push_back(pair.connection);
+        }
+        std::vector<model::rtc_stats::RtcStats> all;
+        for (const auto& pc : connections)
+            if (auto stats = co_await pc.get_stats()) std::move(stats->begin(), stats->end(), std::back_inserter(all));
+        const auto now = Clock::now();
+        const float elapsed = std::chrono::duration<float>(now - previous).count();
+        previous = now;
+        float delay = 0;
+        if (auto* native = audio ? audio->native_engine() : nullptr) delay = audio::engine_stream_delay_ms(*native);
+        auto sample = summarizer.summarize(all, elapsed, delay);
+        if (!events.send(cc::MediaSessionEvent{generation, cc::room_media::Stats{std::move(sample)}})) co_return;
+    }
+}
+
+// Nothing of a call outlives the engine: every pair is closed and the microphone
+// feed is taken off the audio engine.
+DirectVoiceEngine::~DirectVoiceEngine() {
+    std::unordered_map<std::uint64_t, PairMedia> pairs;
+    std::optional<RoomMedia> media;
+    {
+        std::lock_guard lock(state->mutex);
+        pairs = std::exchange(state->pairs, {});
+        media = std::exchange(state->media, std::nullopt);
+    }
+    for (auto& [id, pair] : pairs) close_pair_media(id, pair, std::nullopt, 0);
+    if (media) {
+        if (media->stats_task) media->stats_task->cancel();
+        if (auto* native = media->engine ? media->engine->native_engine() : nullptr)
+            audio::send_engine_capture_target(*native, nullptr);
+    }
+}
+
+std::shared_ptr<DirectVoiceEngine> new_direct_voice_engine(asio::any_io_executor executor,
+                                                           wb::PeerConnectionFactory factory,
+                                                           std::shared_ptr<cc::DirectMediaSink> listener,
+                                                           DirectVoiceTimings timings) {
+    auto [sender, receiver] = base::make_channel<DirectVoiceCommand>();
+    auto engine = std::make_shared<DirectVoiceEngine>(executor, std::move(factory), std::move(listener), timings,
+                                                      std::move(sender));
+    (void)base::spawn_detached(executor, command_task(engine, std::move(receiver)), "media_engine::direct_voice",
+                               "the direct voice command task");
+    return engine;
+}
+
+void direct_voice_media_up(DirectVoiceEngine& engine, RoomMediaUp request) {
+    engine.send(cmd::MediaUp{std::move(request)});
+}
+void direct_voice_close(DirectVoiceEngine& engine) { engine.send(cmd::MediaDown{}); }
+void direct_voice_offer(DirectVoiceEngine& engine, std::uint64_t pair, std::string peer,
+                        std::vector<model::IceServer> ice_servers) {
+    engine.send(cmd::Offer{std::move(peer), std::move(ice_servers), pair});
+}
+void direct_voice_remote_offer(DirectVoiceEngine& engine, std::uint64_t pair, std::string peer, std::string sdp,
+                               std::vector<model::IceServer> ice_servers) {
+    engine.send(cmd::RemoteOffer{std::move(peer), std::move(sdp), std::move(ice_servers), pair});
+}
+void direct_voice_remote_answer(DirectVoiceEngine& engine, std::uint64_t pair, std::string sdp) {
+    engine.send(cmd::RemoteAnswer{std::move(sdp), pair});
+}
+void direct_voice_remote_candidate(DirectVoiceEngine& engine, std::uint64_t pair, std::string candidate) {
+    engine.send(cmd::RemoteCandidate{std::move(candidate), pair});
+}
+void direct_voice_restart_ice(DirectVoiceEngine& engine, std::uint64_t pair) { engine.send(cmd::RestartIce{pair}); }
+void direct_voice_remove_pair(DirectVoiceEngine& engine, std::uint64_t pair) { engine.send(cmd::RemovePair{pair}); }
+
+void direct_voice_set_audibility(DirectVoiceEngine& engine, std::vector<std::string> silenced, bool send, bool hear) {
+    std::optional<wb::MediaStreamTrack> track;
+    std::vector<GainTarget> targets;
+    {
+        std::lock_guard lock(engine.state->mutex);
+        engine.state->silenced = std::move(silenced);
+        engine.state->send_audio = send;
+        engine.state->hear_audio = hear;
+        if (engine.state->media) track = engine.state->media->track;
+        targets = gain_targets(*engine.state);
+    }
+    if (track) track->set_enabled(send);
+    apply_gains(targets);
+}
+
+void direct_voice_set_volume(DirectVoiceEngine& engine, std::string identity, double volume) {
+    const float gain = std::isfinite(volume) ? std::clamp(static_cast<float>(volume), 0.0F, 2.0F) : 1.0F;
+    std::vector<GainTarget> targets;
+    {
+        std::lock_guard lock(engine.state->mutex);
+        engine.state->volumes[std::move(identity)] = gain;
+        targets = gain_targets(*engine.state);
+    }
+    apply_gains(targets);
+}
+
+void apply_jitter_mode_direct(DirectVoiceEngine& engine, std::uint8_t mode) {
+    std::vector<wb::RtpReceiver> receivers;
+    {
+        std::lock_guard lock(engine.state->mutex);
+        if (engine.state->media) engine.state->media->jitter_mode = mode;
+        for (const auto& [id, pair] : engine.state->pairs)
+            if (pair.receiver) receivers.push_back(*pair.receiver);
+    }
+    for (const auto& receiver : receivers)
+        receiver.set_jitter_buffer_minimum_delay(mode == 2 ? std::optional<double>(0.08) : std::nullopt);
+}
+
+asio::awaitable<void> direct_voice_flush(DirectVoiceEngine& engine) {
+    auto [sender, receiver] = base::make_oneshot<bool>();
+    engine.send(cmd::Flush{std::make_shared<base::OneshotSender<bool>>(std::move(sender))});
+    (void)co_await receiver.receive();
+}
+
+std::vector<DirectPairView> direct_voice_pairs(DirectVoiceEngine& engine) {
+    std::lock_guard lock(engine.state->mutex);
+    std::vector<DirectPairView> out;
+    for (const auto& [id, pair] : engine.state->pairs)
+        out.push_back({id, pair.peer, pair.connected, pair.sender.has_value()});
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.pair < b.pair; });
+    return out;
+}
+
+bool direct_voice_media_present(DirectVoiceEngine& engine) {
+    std::lock_guard lock(engine.state->mutex);
+    return engine.state->media.has_value();
+}
+
+}  // namespace oru::media_engine::direct

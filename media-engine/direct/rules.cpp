@@ -1,0 +1,180 @@
+// The numbers and texts that shape a direct call's media: the candidate record both
+// ends exchange, the Opus rewriting of the local SDP, the per-pair bitrate cap, the
+// pair's connection configuration and its playback gain.
+
+#include <algorithm>
+#include <cctype>
+
+#include "oru/base/log.hpp"
+#include "oru/json/document.hpp"
+#include "oru/json/record.hpp"
+#include "oru/json/record_impl.hpp"
+#include "oru/json/writer.hpp"
+#include "oru/media_engine/direct/direct_voice.hpp"
+
+namespace md = oru::media_engine::direct;
+
+ORU_JSON_DECLARE_RECORD(md::CandidateInit)
+
+template <>
+struct oru::json::RecordTable<md::CandidateInit> {
+    using R = md::CandidateInit;
+    static constexpr std::string_view name = "CandidateInit";
+    static constexpr auto fields =
+        json::fields(json::field("candidate", &R::candidate), json::field("sdpMid", &R::sdp_mid).default_none(),
+                     json::field("sdpMLineIndex", &R::sdp_mline_index).default_none());
+};
+
+ORU_JSON_DEFINE_RECORD(md::CandidateInit)
+
+namespace oru::media_engine::direct {
+
+namespace wb = oru::webrtc_binding;
+
+std::string candidate_to_json(const CandidateInit& candidate) { return json::to_text(candidate); }
+
+[[nodiscard]] std::expected<CandidateInit, std::string> candidate_from_json(std::string_view text) {
+    auto read = json::from_text<CandidateInit>(text);
+    if (!read) return std::unexpected(read.error().text());
+    return std::move(*read);
+}
+
+CandidateInit candidate_of(const wb::IceCandidate& candidate) {
+    auto mid = candidate.sdp_mid();
+    return CandidateInit{candidate.candidate(), mid.empty() ? std::nullopt : std::optional<std::string>(std::move(mid)),
+                         candidate.sdp_mline_index()};
+}
+
+boost::asio::awaitable<void> add_remote_candidate(wb::PeerConnection connection, std::uint64_t id,
+                                                  CandidateInit candidate) {
+    auto parsed = wb::IceCandidate::parse(candidate.sdp_mid.value_or(""), candidate.sdp_mline_index.value_or(0),
+                                          candidate.candidate);
+    if (!parsed) {
+        base::logger("media_engine::p2p")->debug("p2p {}: an unreadable candidate: {}", id, parsed.error().text());
+        co_return;
+    }
+    auto added = co_await connection.add_ice_candidate(std::move(*parsed));
+    if (!added)
+        base::logger("media_engine::p2p")->debug("p2p {}: a candidate was not taken: {}", id, added.error().text());
+}
+
+namespace {
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+std::string_view trim_line_end(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    return line;
+}
+
+// The SDP's lines, each with its own terminator.
+std::vector<std::string_view> lines_of(std::string_view sdp) {
+    std::vector<std::string_view> out;
+    std::size_t at = 0;
+    while (at < sdp.size()) {
+        auto end = sdp.find('\n', at);
+        end = end == std::string_view::npos ? sdp.size() : end + 1;
+        out.push_back(sdp.substr(at, end - at));
+        at = end;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> opus_payload_types(std::string_view sdp) {
+    std::vector<std::string> out;
+    constexpr std::string_view prefix = "a=rtpmap:";
+    for (auto raw : lines_of(sdp)) {
+        auto line = trim_line_end(raw);
+        if (!line.starts_with(prefix)) continue;
+        line.remove_prefix(prefix.size());
+        const auto space = line.find(' ');
+        if (space == std::string_view::npos) continue;
+        if (starts_with_nocase(line.substr(space + 1), "opus/48000")) out.emplace_back(line.substr(0, space));
+    }
+    return out;
+}
+
+std::string opus_fmtp(std::string_view sdp, bool stereo) {
+    const auto pts = opus_payload_types(sdp);
+    std::vector<std::string_view> params = {"usedtx=1", "useinbandfec=1"};
+    if (stereo) {
+        params.push_back("stereo=1");
+        params.push_back("sprop-stereo=1");
+    }
+    std::string out;
+    out.reserve(sdp.size() + 96);
+    bool in_audio = false, seen_ptime = false;
+    constexpr std::string_view ptime_line = "a=ptime:10\r\n";
+    for (auto raw : lines_of(sdp)) {
+        const auto line = trim_line_end(raw);
+        const auto terminator = raw.substr(line.size());
+        if (line.starts_with("m=")) {
+            if (in_audio && !seen_ptime) out += ptime_line;
+            in_audio = line.starts_with("m=audio");
+            seen_ptime = false;
+        } else if (line.starts_with("a=ptime:")) {
+            seen_ptime = true;
+        } else if (line.starts_with("a=fmtp:")) {
+            const auto rest = line.substr(7);
+            const auto space = rest.find(' ');
+            if (space != std::string_view::npos &&
+                std::find(pts.begin(), pts.end(), rest.substr(0, space)) != pts.end()) {
+                // Tokens are separated by ";" or space; a key already there keeps its value.
+                std::vector<std::string_view> keys;
+                std::size_t at = 0;
+                while (at <= line.size()) {
+                    auto end = line.find_first_of("; ", at);
+                    if (end == std::string_view::npos) end = line.size();
+                    auto token = line.substr(at, end - at);
+                    keys.push_back(token.substr(0, token.find('=')));
+                    at = end + 1;
+                }
+                out += line;
+                for (auto p : params) {
+                    const auto key = p.substr(0, p.find('='));
+                    if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+                    out += ';';
+                    out += p;
+                }
+                out += terminator.empty() ? std::string_view("\r\n") : terminator;
+                continue;
+            }
+        }
+        out += raw;
+    }
+    if (in_audio && !seen_ptime) out += ptime_line;
+    return out;
+}
+
+std::uint64_t pair_bitrate_cap(std::uint64_t base, std::size_t pairs) {
+    if (pairs < 8) return base;
+    return std::min<std::uint64_t>(base, std::max<std::uint64_t>(24000, 600000 / pairs));
+}
+
+wb::RtcConfiguration pair_rtc_configuration(const std::vector<model::IceServer>& ice_servers,
+                                            std::uint8_t jitter_mode) {
+    wb::RtcConfiguration config;
+    for (const auto& server : ice_servers)
+        config.ice_servers.push_back(
+            wb::IceServer{server.urls, server.username.value_or(""), server.credential.value_or("")});
+    config.continual_gathering_policy = wb::ContinualGatheringPolicy::GatherOnce;
+    config.audio_jitter_buffer_max_packets = jitter_mode == 0 ? 50 : 200;
+    config.audio_jitter_buffer_min_delay_ms = jitter_mode == 2 ? 80 : 0;
+    config.audio_jitter_buffer_fast_accelerate = false;
+    return config;
+}
+
+float direct_pair_gain(bool hear, bool silenced, std::optional<float> volume) {
+    if (!hear || silenced) return 0.0F;
+    return volume.value_or(1.0F);
+}
+
+}  // namespace oru::media_engine::direct

@@ -1,0 +1,138 @@
+// Two direct-voice engines in one process on the real WebRTC library, their listeners
+// wired to each other as the service would relay the signals: a pair negotiates
+// (offer, answer, trickled candidates that may come early), connects on both sides
+// and is closed again; without the call's media an offer fails once.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "oru/media_bridge/runtime.hpp"
+#include "oru/media_engine/direct/direct_voice.hpp"
+#include "oru/webrtc_binding/runtime.hpp"
+
+namespace md = oru::media_engine::direct;
+namespace wb = oru::webrtc_binding;
+namespace cc = oru::client_core;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What one engine reports, handed to the other engine as the service would.
+class Relay final : public cc::DirectMediaSink {
+public:
+    std::weak_ptr<md::DirectVoiceEngine> other;
+    std::string my_identity;
+
+    void send_offer(std::uint64_t pair, std::string sdp) override {
+        if (auto e = other.lock()) md::direct_voice_remote_offer(*e, pair, my_identity, std::move(sdp), {});
+    }
+    void send_answer(std::uint64_t pair, std::string sdp) override {
+        if (auto e = other.lock()) md::direct_voice_remote_answer(*e, pair, std::move(sdp));
+    }
+    void send_candidate(std::uint64_t pair, std::string candidate) override {
+        if (auto e = other.lock()) md::direct_voice_remote_candidate(*e, pair, std::move(candidate));
+    }
+    void pair_connected(std::uint64_t pair) override { note("connected " + std::to_string(pair)); }
+    void pair_lost(std::uint64_t pair) override { note("lost " + std::to_string(pair)); }
+
+    bool wait_for(const std::string& what, std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, bound, [&] { return std::count(seen_.begin(), seen_.end(), what) > 0; });
+    }
+    std::size_t count(const std::string& what) {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count(seen_.begin(), seen_.end(), what));
+    }
+
+private:
+    void note(std::string what) {
+        {
+            std::lock_guard lock(mutex_);
+            seen_.push_back(std::move(what));
+        }
+        cv_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> seen_;
+};
+
+struct Engines : ::testing::Test {
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    std::thread runner{[this] { io.run(); }};
+    wb::PeerConnectionFactory factory = [] {
+        oru::media_bridge::install_webrtc_runtime();
+        return wb::PeerConnectionFactory((*wb::Runtime::global())->peer_connection_factory());
+    }();
+    std::shared_ptr<Relay> relay_a = std::make_shared<Relay>();
+    std::shared_ptr<Relay> relay_b = std::make_shared<Relay>();
+    std::shared_ptr<md::DirectVoiceEngine> a, b;
+
+    Engines() {
+        md::DirectVoiceTimings timings;
+        timings.connect_deadline = 20s;
+        a = md::new_direct_voice_engine(io.get_executor(), factory, relay_a, timings);
+        b = md::new_direct_voice_engine(io.get_executor(), factory, relay_b, timings);
+        relay_a->other = b;
+        relay_a->my_identity = "1";
+        relay_b->other = a;
+        relay_b->my_identity = "2";
+    }
+    ~Engines() override {
+        a.reset();
+        b.reset();
+        work.reset();
+        io.stop();
+        runner.join();
+    }
+    void flush(md::DirectVoiceEngine& engine) {
+        boost::asio::co_spawn(io, md::direct_voice_flush(engine), boost::asio::use_future).wait_for(10s);
+    }
+};
+
+TEST_F(Engines, APairConnectsBothWaysAndClosesAgain) {
+    md::direct_voice_media_up(*a, md::RoomMediaUp{});
+    md::direct_voice_media_up(*b, md::RoomMediaUp{});
+    md::direct_voice_offer(*a, 7, "2", {});
+    ASSERT_TRUE(relay_a->wait_for("connected 7", 30s)) << "the offerer never connected";
+    ASSERT_TRUE(relay_b->wait_for("connected 7", 30s)) << "the answerer never connected";
+    flush(*a);
+    auto pairs = md::direct_voice_pairs(*a);
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs[0].peer, "2");
+    EXPECT_TRUE(pairs[0].connected);
+    EXPECT_TRUE(pairs[0].has_sender);
+    EXPECT_EQ(md::direct_voice_pairs(*b).at(0).peer, "1");
+
+    md::direct_voice_remove_pair(*a, 7);
+    flush(*a);
+    EXPECT_TRUE(md::direct_voice_pairs(*a).empty());
+    md::direct_voice_close(*b);
+    flush(*b);
+    EXPECT_TRUE(md::direct_voice_pairs(*b).empty());
+    EXPECT_FALSE(md::direct_voice_media_present(*b));
+    EXPECT_EQ(relay_a->count("lost 7"), 0u);
+}
+
+TEST_F(Engines, WithoutTheCallsMediaAnOfferFailsOnce) {
+    md::direct_voice_offer(*a, 9, "2", {});
+    ASSERT_TRUE(relay_a->wait_for("lost 9", 10s));
+    flush(*a);
+    EXPECT_EQ(relay_a->count("lost 9"), 1u);
+    // An answer for a pair that does not exist is dropped without a report.
+    md::direct_voice_remote_answer(*a, 10, "v=0");
+    md::direct_voice_remote_candidate(*a, 10, "not json");
+    flush(*a);
+    EXPECT_EQ(relay_a->count("lost 10"), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// The rules of direct-call media: the candidate record both ends exchange, the Opus
+// rewriting of the local SDP, the per-pair bitrate cap, the pair's connection
+// configuration and its playback gain.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "oru/media_engine/direct/direct_voice.hpp"
+
+namespace md = oru::media_engine::direct;
+
+namespace {
+
+TEST(CandidateRecord, ReadsTheObjectAndArrayFormsAndRefusesWhatItMust) {
+    struct Case {
+        const char* text;
+        std::optional<md::CandidateInit> read;
+        const char* error = "";
+    };
+    const Case cases[] = {
+        {R"({"candidate":"c"})", md::CandidateInit{"c", std::nullopt, std::nullopt}},
+        {R"({"sdpMLineIndex":-1,"candidate":"c","sdpMid":"0","extra":[1,{"a":2}]})", md::CandidateInit{"c", "0", -1}},
+        {R"({"candidate":"c","sdpMid":null,"sdpMLineIndex":null})", md::CandidateInit{"c", std::nullopt, std::nullopt}},
+        {R"(["x"])", md::CandidateInit{"x", std::nullopt, std::nullopt}},
+        {R"(["x","1",2])", md::CandidateInit{"x", "1", 2}},
+        {R"({"sdpMid":"0"})", std::nullopt, "missing field `candidate`"},
+        {R"({"candidate":"a","candidate":"b"})", std::nullopt, "duplicate field `candidate`"},
+        {R"({"candidate":"c","sdpMLineIndex":2147483648})", std::nullopt, ""},
+        {R"({"candidate":"c","sdpMLineIndex":1.5})", std::nullopt, ""},
+        {R"([])", std::nullopt, "struct CandidateInit with 3 elements"},
+        {R"("c")", std::nullopt, ""},
+        {R"({"candidate":"c"} x)", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        auto read = md::candidate_from_json(c.text);
+        if (c.read) {
+            ASSERT_TRUE(read) << c.text << ": " << read.error();
+            EXPECT_EQ(*read, *c.read) << c.text;
+        } else {
+            ASSERT_FALSE(read) << c.text;
+            EXPECT_NE(read.error().find(c.error), std::string::npos) << c.text << ": " << read.error();
+        }
+    }
+}
+
+TEST(CandidateRecord, WritesEveryKeyAndReadsBackTheSame) {
+    EXPECT_EQ(md::candidate_to_json({"c", std::nullopt, std::nullopt}),
+              R"({"candidate":"c","sdpMid":null,"sdpMLineIndex":null})");
+    EXPECT_EQ(md::candidate_to_json({"candidate:1 1 udp", "0", 0}),
+              R"({"candidate":"candidate:1 1 udp","sdpMid":"0","sdpMLineIndex":0})");
+    for (const auto& record : {md::CandidateInit{"a\"b\\c", "audio", std::numeric_limits<std::int32_t>::min()},
+                               md::CandidateInit{"", std::nullopt, 7}, md::CandidateInit{"x", "", std::nullopt}}) {
+        auto back = md::candidate_from_json(md::candidate_to_json(record));
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(*back, record);
+    }
+}
+
+constexpr const char* sdp =
+    "v=0\r\n"
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111 63\r\n"
+    "a=rtpmap:111 OPUS/48000/2\r\n"
+    "a=rtpmap:63 red/48000/2\r\n"
+    "a=fmtp:111 minptime=10;useinbandfec=1\r\n"
+    "a=fmtp:63 111/111\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+    "a=rtpmap:96 VP8/90000\r\n";
+
+TEST(OpusRewrite, AddsOnlyMissingParametersAndAPtimeBeforeTheNextSection) {
+    EXPECT_EQ(md::opus_payload_types(sdp), std::vector<std::string>{"111"});
+    EXPECT_EQ(md::opus_fmtp(sdp, false),
+              "v=0\r\n"
+              "m=audio 9 UDP/TLS/RTP/SAVPF 111 63\r\n"
+              "a=rtpmap:111 OPUS/48000/2\r\n"
+              "a=rtpmap:63 red/48000/2\r\n"
+              "a=fmtp:111 minptime=10;useinbandfec=1;usedtx=1\r\n"
+              "a=fmtp:63 111/111\r\n"
+              "a=ptime:10\r\n"
+              "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+              "a=rtpmap:96 VP8/90000\r\n");
+    const auto stereo = md::opus_fmtp(sdp, true);
+    EXPECT_NE(stereo.find("a=fmtp:111 minptime=10;useinbandfec=1;usedtx=1;stereo=1;sprop-stereo=1\r\n"),
+              std::string::npos);
+}
+
+TEST(OpusRewrite, KeepsAPtimeAndAValueAlreadyThereAndEndsAnAudioSectionAtTheEnd) {
+    const std::string with_ptime = "m=audio 9 RTP 111\na=rtpmap:111 opus/48000/2\na=ptime:20\na=fmtp:111 stereo=0";
+    EXPECT_EQ(md::opus_fmtp(with_ptime, true),
+              "m=audio 9 RTP 111\na=rtpmap:111 opus/48000/2\na=ptime:20\n"
+              "a=fmtp:111 stereo=0;usedtx=1;useinbandfec=1;sprop-stereo=1\r\n");
+    const std::string last = "m=audio 9 RTP 111\r\na=rtpmap:111 opus/48000/2\r\n";
+    EXPECT_EQ(md::opus_fmtp(last, false), last + "a=ptime:10\r\n");
+    EXPECT_EQ(md::opus_fmtp("v=0\r\n", false), "v=0\r\n");
+}
+
+TEST(DirectRules, BitrateCapConfigurationAndGain) {
+    EXPECT_EQ(md::pair_bitrate_cap(96000, 7), 96000u);
+    EXPECT_EQ(md::pair_bitrate_cap(96000, 8), 75000u);
+    EXPECT_EQ(md::pair_bitrate_cap(96000, 10), 60000u);
+    EXPECT_EQ(md::pair_bitrate_cap(96000, 25), 24000u);
+    EXPECT_EQ(md::pair_bitrate_cap(96000, 1000000), 24000u);
+    EXPECT_EQ(md::pair_bitrate_cap(64000, 8), 64000u);
+
+    oru::model::IceServer server{{"stun:a", "turn:b"}, "u", std::nullopt};
+    auto stable = md::pair_rtc_configuration({server}, 2);
+    ASSERT_EQ(stable.ice_servers.size(), 1u);
+    EXPECT_EQ(stable.ice_servers[0].urls, server.urls);
+    EXPECT_EQ(stable.ice_servers[0].username, "u");
+    EXPECT_EQ(stable.ice_servers[0].password, "");
+    EXPECT_EQ(stable.continual_gathering_policy, oru::webrtc_binding::ContinualGatheringPolicy::GatherOnce);
+    EXPECT_EQ(stable.audio_jitter_buffer_max_packets, 200);
+    EXPECT_EQ(stable.audio_jitter_buffer_min_delay_ms, 80);
+    auto low = md::pair_rtc_configuration({}, 0);
+    EXPECT_EQ(low.audio_jitter_buffer_max_packets, 50);
+    EXPECT_EQ(low.audio_jitter_buffer_min_delay_ms, 0);
+
+    EXPECT_EQ(md::direct_pair_gain(true, false, std::nullopt), 1.0F);
+    EXPECT_EQ(md::direct_pair_gain(true, false, 1.5F), 1.5F);
+    EXPECT_EQ(md::direct_pair_gain(false, false, 1.5F), 0.0F);
+    EXPECT_EQ(md::direct_pair_gain(true, true, 1.5F), 0.0F);
+}
+
+}  // namespace

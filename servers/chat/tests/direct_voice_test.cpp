@@ -1,0 +1,211 @@
+// The direct room of a voice channel on the direct path: the grant with its pairs,
+// the "open" signal to the member already there, signals relayed between the two
+// users of a pair and nobody else, the lease's renewal, leaving, and the members told
+// to join again when the channel's path changes.
+
+#include "fixture.hpp"
+#include "scenes.hpp"
+
+#include <gtest/gtest.h>
+
+namespace oru::chat::testing {
+namespace {
+
+std::string channel_of_kind(const json::Value& created, const std::string& kind) {
+    for (const auto& c : at(created, "channels").as_array())
+        if (str(c, "kind") == kind) return str(c, "id");
+    return {};
+}
+
+// The next dispatch of that event type, skipping others; none within the bound.
+std::optional<json::Value> next_event(GatewayClient& gw, const std::string& type,
+                                      std::chrono::milliseconds within = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        auto f = gw.until_op("dispatch", left);
+        if (!f) return std::nullopt;
+        const auto& ev = at(at(*f, "d"), "event");
+        if (str(ev, "t") == type) return at(ev, "d");
+    }
+}
+
+constexpr const char* direct_settings = R"({"voice":{"audioProfile":"voice","maxBitrateKbps":0,"path":"direct"}})";
+constexpr const char* direct_join = R"({"selfMute":false,"selfDeaf":false,"direct":true})";
+
+// ann owns a guild whose voice channel runs on the direct path, bob and cid are
+// members; the server has no media server at all.
+struct DirectWorld {
+    ServerProcess server;
+    HttpClient http{server};
+    Account ann = sign_up(http, "ann");
+    Account bob = sign_up(http, "bob");
+    Account cid = sign_up(http, "cid");
+    std::string guild, voice, text;
+    GatewayClient ann_gw{server}, bob_gw{server}, cid_gw{server};
+
+    DirectWorld() {
+        auto created = http.request("POST", "/v1/guilds", R"({"name":"Hall"})", ann.token).json();
+        guild = str(at(created, "guild"), "id");
+        voice = channel_of_kind(created, "voice");
+        text = channel_of_kind(created, "text");
+        invite(http, Hall{guild, text}, ann, bob);
+        invite(http, Hall{guild, text}, ann, cid);
+        auto patched = http.request("PATCH", "/v1/channels/" + voice, direct_settings, ann.token);
+        EXPECT_EQ(patched.status, 200u) << patched.body;
+        identify(ann_gw, ann.token);
+        identify(bob_gw, bob.token);
+        identify(cid_gw, cid.token);
+    }
+    HttpReply join(const Account& who, const std::string& body = direct_join) {
+        return http.request("POST", "/v1/channels/" + voice + "/voice/join", body, who.token);
+    }
+    HttpReply signal(const Account& who, const std::string& pair, const std::string& body) {
+        return http.request("POST", "/v1/voice/direct/" + pair, body, who.token);
+    }
+};
+
+TEST(DirectVoice, TheSecondMemberGetsAPairItOffersAndTheFirstIsToldToOpenIt) {
+    DirectWorld w;
+    auto first = w.join(w.ann);
+    ASSERT_EQ(first.status, 200u) << first.body;
+    const auto first_grant = first.json();
+    const auto& alone = at(first_grant, "direct");
+    EXPECT_TRUE(at(alone, "pairs").as_array().empty());
+    EXPECT_TRUE(at(alone, "iceServers").as_array().empty()) << "loopback needs no ICE servers";
+    EXPECT_GT(at(alone, "renewSecs").as_u64(), 0u);
+    EXPECT_GT(at(alone, "leaseSecs").as_u64(), at(alone, "renewSecs").as_u64());
+
+    auto second = w.join(w.bob);
+    ASSERT_EQ(second.status, 200u) << second.body;
+    const auto second_grant = second.json();
+    const auto& pairs = at(at(second_grant, "direct"), "pairs").as_array();
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(str(pairs[0], "peerId"), w.ann.id);
+    EXPECT_EQ(str(pairs[0], "offererId"), w.bob.id);
+    const auto pair = str(pairs[0], "pairId");
+
+    auto open = next_event(w.ann_gw, "directSignal");
+    ASSERT_TRUE(open);
+    EXPECT_EQ(str(*open, "kind"), "open");
+    EXPECT_EQ(str(*open, "pairId"), pair);
+    EXPECT_EQ(str(*open, "offererId"), w.bob.id);
+    EXPECT_EQ(str(*open, "answererId"), w.ann.id);
+    EXPECT_EQ(str(*open, "channelId"), w.voice);
+}
+
+TEST(DirectVoice, SignalsGoToThePeerOnlyAndStrangersCannotSendThem) {
+    DirectWorld w;
+    ASSERT_EQ(w.join(w.ann).status, 200u);
+    const auto joined = w.join(w.bob).json();
+    const auto pair = str(at(at(joined, "direct"), "pairs").as_array()[0], "pairId");
+    ASSERT_TRUE(next_event(w.ann_gw, "directSignal"));  // the open
+
+    ASSERT_EQ(w.signal(w.bob, pair, R"({"kind":"offer","data":"v=0 offer"})").status, 204u);
+    auto offer = next_event(w.ann_gw, "directSignal");
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(str(*offer, "kind"), "offer");
+    EXPECT_EQ(str(*offer, "data"), "v=0 offer");
+    EXPECT_EQ(str(*offer, "from"), w.bob.id);
+
+    ASSERT_EQ(w.signal(w.ann, pair, R"({"kind":"answer","data":"v=0 answer"})").status, 204u);
+    auto answer = next_event(w.bob_gw, "directSignal");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(str(*answer, "kind"), "answer");
+    EXPECT_EQ(str(*answer, "from"), w.ann.id);
+
+    // A third member of the guild is no member of the pair; bad kinds are refused.
+    auto stranger = w.signal(w.cid, pair, R"({"kind":"candidate","data":"x"})");
+    EXPECT_EQ(stranger.status, 404u);
+    EXPECT_NE(stranger.body.find("40402"), std::string::npos) << stranger.body;
+    EXPECT_EQ(w.signal(w.bob, pair, R"({"kind":"open"})").status, 400u);
+    EXPECT_EQ(w.signal(w.bob, pair, R"({"kind":"shout"})").status, 400u);
+    EXPECT_EQ(w.signal(w.bob, pair, R"({"kind":"offer","data":7})").status, 400u);
+    EXPECT_FALSE(next_event(w.cid_gw, "directSignal", std::chrono::milliseconds(300)));
+    EXPECT_EQ(w.signal(w.bob, "12345", R"({"kind":"offer","data":"x"})").status, 404u);
+}
+
+TEST(DirectVoice, AClientThatCannotTalkDirectlyIsRefused) {
+    DirectWorld w;
+    auto plain = w.join(w.ann, R"({"selfMute":false,"selfDeaf":false})");
+    EXPECT_EQ(plain.status, 426u);
+    EXPECT_NE(plain.body.find("42600"), std::string::npos) << plain.body;
+}
+
+TEST(DirectVoice, TheLeaseIsRenewedWithThePairsAndLeavingClosesThem) {
+    DirectWorld w;
+    auto a = w.join(w.ann).json();
+    auto b = w.join(w.bob).json();
+    const auto pair = str(at(at(b, "direct"), "pairs").as_array()[0], "pairId");
+    ASSERT_TRUE(next_event(w.ann_gw, "directSignal"));
+
+    const auto renew_path = "/v1/channels/" + w.voice + "/voice/direct";
+    auto renewed =
+        w.http.request("PUT", renew_path, R"({"connectionId":")" + str(a, "connectionId") + "\"}", w.ann.token);
+    ASSERT_EQ(renewed.status, 200u) << renewed.body;
+    const auto renewed_room = renewed.json();
+    const auto& listed = at(renewed_room, "pairs").as_array();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(str(listed[0], "pairId"), pair);
+    EXPECT_EQ(str(listed[0], "peerId"), w.bob.id);
+    EXPECT_EQ(str(listed[0], "offererId"), w.bob.id);
+    // Without a connection id the caller's own membership counts; an outsider has none.
+    EXPECT_EQ(w.http.request("PUT", renew_path, "{}", w.bob.token).status, 200u);
+    auto none = w.http.request("PUT", renew_path, "{}", w.cid.token);
+    EXPECT_EQ(none.status, 404u);
+    EXPECT_NE(none.body.find("40400"), std::string::npos);
+    EXPECT_EQ(w.http.request("PUT", renew_path, R"({"connectionId":"1"})", w.ann.token).status, 404u);
+
+    // Bob leaves: ann's pair is closed with "left", and bob's lease is gone.
+    ASSERT_EQ(w.http.request("DELETE", renew_path + "?connectionId=" + str(b, "connectionId"), {}, w.bob.token).status,
+              204u);
+    auto closed = next_event(w.ann_gw, "directSignal");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(str(*closed, "kind"), "close");
+    EXPECT_EQ(str(*closed, "reason"), "left");
+    EXPECT_EQ(str(*closed, "pairId"), pair);
+    EXPECT_EQ(w.http.request("PUT", renew_path, "{}", w.bob.token).status, 404u);
+    EXPECT_EQ(w.signal(w.ann, pair, R"({"kind":"offer","data":"x"})").status, 404u);
+}
+
+TEST(DirectVoice, AMemberWhoJoinsAgainReplacesItsPairs) {
+    DirectWorld w;
+    ASSERT_EQ(w.join(w.ann).status, 200u);
+    auto b1 = w.join(w.bob).json();
+    const auto first_pair = str(at(at(b1, "direct"), "pairs").as_array()[0], "pairId");
+    ASSERT_TRUE(next_event(w.ann_gw, "directSignal"));
+    auto b2 = w.join(w.bob).json();
+    const auto second_pair = str(at(at(b2, "direct"), "pairs").as_array()[0], "pairId");
+    EXPECT_NE(first_pair, second_pair);
+    // Ann hears of the old pair's end and of the new one, and only the new one works.
+    auto close = next_event(w.ann_gw, "directSignal");
+    ASSERT_TRUE(close);
+    EXPECT_EQ(str(*close, "kind"), "close");
+    EXPECT_EQ(str(*close, "pairId"), first_pair);
+    auto open = next_event(w.ann_gw, "directSignal");
+    ASSERT_TRUE(open);
+    EXPECT_EQ(str(*open, "kind"), "open");
+    EXPECT_EQ(str(*open, "pairId"), second_pair);
+    EXPECT_EQ(w.signal(w.bob, first_pair, R"({"kind":"offer","data":"x"})").status, 404u);
+    EXPECT_EQ(w.signal(w.bob, second_pair, R"({"kind":"offer","data":"x"})").status, 204u);
+}
+
+TEST(DirectVoice, APathChangeTellsTheMembersInsideToJoinAgain) {
+    DirectWorld w;
+    ASSERT_EQ(w.join(w.ann).status, 200u);
+    auto back = w.http.request("PATCH", "/v1/channels/" + w.voice,
+                               R"({"voice":{"audioProfile":"voice","maxBitrateKbps":0,"path":"server"}})", w.ann.token);
+    ASSERT_EQ(back.status, 200u) << back.body;
+    auto reset = next_event(w.ann_gw, "voiceRoomReset");
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(str(*reset, "channelId"), w.voice);
+    EXPECT_EQ(str(*reset, "path"), "server");
+    EXPECT_EQ(str(*reset, "reason"), "pathChanged");
+    // Nobody is in voice for bob's sake: he is not told.
+    EXPECT_FALSE(next_event(w.bob_gw, "voiceRoomReset", std::chrono::milliseconds(300)));
+}
+
+}  // namespace
+}  // namespace oru::chat::testing
