@@ -458,6 +458,46 @@ TEST_F(SignIn, AFileAttachedInTheComposerIsUploadedAndShownInItsMessage) {
     }
 }
 
+TEST_F(SignIn, AMembersRoleIsTakenAndTheyAreBannedFromTheirCard) {
+    sign_in_from_page();
+    eval("document.querySelector('nav.row button[aria-label*=\"Oru Demo\"]').click(); 'ok'");
+    const std::string sam = "document.querySelector('.members button.member[aria-label*=\"Sam\"]')";
+    ASSERT_TRUE(wait_until([&] { return eval("String(!!" + sam + ")") == "true"; }))
+        << eval("document.body.innerText.slice(0, 400)");
+    // Sam's name wears the colour of their role until it is taken from them in their card.
+    const std::string moderators = "String(" + sam + ".querySelector('.name').style.color === 'rgb(59, 165, 92)')";
+    ASSERT_EQ(eval(moderators), "true") << eval(sam + ".querySelector('.name').style.color");
+    eval(sam + ".click(); 'ok'");
+    const std::string roles = "document.querySelector('.card[role=dialog] button svg.lucide-shield')";
+    ASSERT_TRUE(wait_until([&] { return eval("String(!!" + roles + ")") == "true"; }))
+        << eval("String(document.querySelector('.card[role=dialog]')?.innerText)");
+    eval(roles + ".closest('button').click(); 'ok'");
+    const std::string role_box = "[...document.querySelectorAll('.card[role=dialog] label.check.role')].find(l => l.innerText.includes('Moderators'))";
+    ASSERT_TRUE(wait_until([&] { return eval("String(!!" + role_box + ")") == "true"; }));
+    EXPECT_EQ(eval("String(" + role_box + ".querySelector('input').checked)"), "true");
+    eval(role_box + ".querySelector('input').click(); 'ok'");
+    // The colour goes once the service tells the change.
+    ASSERT_TRUE(wait_until([&] { return eval(moderators) == "false"; })) << eval(sam + ".querySelector('.name').style.color");
+    // The card's ban item (found by its icon: the page may speak any language).
+    const std::string ban = "document.querySelector('.card[role=dialog] button.danger svg.lucide-ban')";
+    ASSERT_TRUE(wait_until([&] { return eval("String(!!" + ban + ")") == "true"; }))
+        << eval("String(document.querySelector('.card[role=dialog]')?.innerText)");
+    eval(ban + ".closest('button').click(); 'ok'");
+    ASSERT_TRUE(wait_until([&] { return eval("String(!!document.querySelector('.q-field input'))") == "true"; }))
+        << "no ban dialog";
+    EXPECT_EQ(eval(R"((() => {
+        const input = document.querySelector('.q-field input');
+        input.value = 'spam';
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+        document.querySelector('button.btn.danger[data-autofocus]').click();
+        return 'sent';
+    })())"),
+              "sent");
+    // The service took the ban: the member leaves the list once it says so.
+    ASSERT_TRUE(wait_until([&] { return eval("String(!" + sam + ")") == "true"; }))
+        << eval("document.querySelector('.members').innerText") << eval("document.querySelector('.toasts')?.innerText ?? ''");
+}
+
 TEST_F(SignIn, WithoutAKeyringTheSignInHoldsAndTheUserIsToldOnce) {
     credentials_->fail_with("Cannot autolaunch D-Bus without X11 $DISPLAY");
     sign_in_from_page();
