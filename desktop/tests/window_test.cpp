@@ -498,6 +498,44 @@ TEST_F(SignIn, AMembersRoleIsTakenAndTheyAreBannedFromTheirCard) {
         << eval("document.querySelector('.members').innerText") << eval("document.querySelector('.toasts')?.innerText ?? ''");
 }
 
+TEST_F(SignIn, AVoteClickedInAPollReachesTheService) {
+    sign_in_from_page();
+    eval("document.querySelector('nav.row button[aria-label*=\"Oru Demo\"]').click(); 'ok'");
+    // The poll is posted through the page's own bridge; the vote is clicked.
+    eval(R"((async () => {
+        const call = (command, args) => window.webkit.messageHandlers.oru.postMessage({kind: 'invoke', command, args})
+            .then(r => { if (!r.ok) throw new Error(JSON.stringify(r.error)); return r.value; });
+        const snapshot = await call('get_snapshot', {});
+        const guild = snapshot.guilds.find(g => g.guild.name === 'Oru Demo');
+        const channel = guild.channels.find(c => c.name === 'general').id;
+        window.__channel = channel;
+        await call('send_draft', {channelId: channel, draft: {content: '', poll: {question: 'Tea or coffee?', answers: [{text: 'Tea'}, {text: 'Coffee'}]}}});
+        window.__posted = true;
+    })().catch(e => { window.__posted = String(e); }), 'started')");
+    ASSERT_TRUE(wait_until([&] { return eval("String(window.__posted)") == "true"; })) << eval("String(window.__posted)");
+    const std::string coffee =
+        "[...document.querySelectorAll('.poll button.answer')].find(b => b.querySelector('.text')?.innerText === 'Coffee')";
+    ASSERT_TRUE(wait_until([&] { return eval("String(!!" + coffee + " && !" + coffee + ".disabled)") == "true"; }))
+        << eval("document.querySelector('.list-wrap')?.innerText.slice(-400) ?? ''");
+    eval(coffee + ".click(); 'ok'");
+    // The service counts the demo account among the answer's voters.
+    eval(R"((async () => {
+        const call = (command, args) => window.webkit.messageHandlers.oru.postMessage({kind: 'invoke', command, args})
+            .then(r => { if (!r.ok) throw new Error(JSON.stringify(r.error)); return r.value; });
+        window.__voters = null;
+        for (let i = 0; i < 100; i++) {
+            const page = await call('list_messages', {channelId: window.__channel, limit: 10});
+            const poll = page.find(m => m.poll && m.poll.question === 'Tea or coffee?');
+            const voters = await call('poll_voters', {channelId: window.__channel, messageId: poll.id, answerId: 2});
+            if (voters.length) { window.__voters = voters.map(u => u.username).join(','); return; }
+            await new Promise(r => setTimeout(r, 100));
+        }
+        window.__voters = 'none';
+    })().catch(e => { window.__voters = String(e); }), 'started')");
+    ASSERT_TRUE(wait_until([&] { return eval("String(window.__voters !== null)") == "true"; }));
+    EXPECT_EQ(eval("String(window.__voters)"), "demo");
+}
+
 TEST_F(SignIn, WithoutAKeyringTheSignInHoldsAndTheUserIsToldOnce) {
     credentials_->fail_with("Cannot autolaunch D-Bus without X11 $DISPLAY");
     sign_in_from_page();
