@@ -536,6 +536,38 @@ TEST_F(SignIn, AVoteClickedInAPollReachesTheService) {
     EXPECT_EQ(eval("String(window.__voters)"), "demo");
 }
 
+TEST_F(SignIn, AChannelIsRenamedFromItsMenu) {
+    sign_in_from_page();
+    eval("document.querySelector('nav.row button[aria-label*=\"Oru Demo\"]').click(); 'ok'");
+    const auto row = [](const std::string& name) {
+        return "[...document.querySelectorAll('[data-channel]')].find(e => e.querySelector('.name')?.innerText === '" + name + "')";
+    };
+    ASSERT_TRUE(wait_until([&] { return eval("String(!!" + row("random") + ")") == "true"; }))
+        << eval("document.body.innerText.slice(0, 400)");
+    eval(row("random") + ".dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: 100, clientY: 200})); 'ok'");
+    const std::string edit = "document.querySelector('[role=menu] button.menu-item svg.lucide-pencil')";
+    ASSERT_TRUE(wait_until([&] { return eval("String(!!" + edit + ")") == "true"; })) << "no channel menu";
+    eval(edit + ".closest('button').click(); 'ok'");
+    ASSERT_TRUE(wait_until([&] { return eval("String(!!document.querySelector('#channel-form input.input'))") == "true"; }))
+        << "no channel dialog";
+    EXPECT_EQ(eval(R"((() => {
+        const input = document.querySelector('#channel-form input.input');
+        input.value = 'lounge';
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+        return 'typed';
+    })())"),
+              "typed");
+    ASSERT_TRUE(wait_until([&] { return eval("String(!document.querySelector('button.btn.primary[form=channel-form]').disabled)") == "true"; }));
+    eval("document.querySelector('button.btn.primary[form=channel-form]').click(); 'ok'");
+    ASSERT_TRUE(wait_until([&] { return eval("String(!!" + row("lounge") + " && !" + row("random") + ")") == "true"; }))
+        << eval("String(document.querySelector('.toasts')?.innerText)");
+    // The service kept the new name.
+    eval(R"(window.webkit.messageHandlers.oru.postMessage({kind: 'invoke', command: 'get_snapshot', args: {}})
+        .then(r => { window.__names = r.value.guilds.find(g => g.guild.name === 'Oru Demo').channels.map(c => c.name).join(','); }); 'asked')");
+    ASSERT_TRUE(wait_until([&] { return eval("String(typeof window.__names === 'string')") == "true"; }));
+    EXPECT_NE(eval("window.__names").find("lounge"), std::string::npos) << eval("window.__names");
+}
+
 TEST_F(SignIn, WithoutAKeyringTheSignInHoldsAndTheUserIsToldOnce) {
     credentials_->fail_with("Cannot autolaunch D-Bus without X11 $DISPLAY");
     sign_in_from_page();
