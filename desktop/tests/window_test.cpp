@@ -561,11 +561,62 @@ TEST_F(SignIn, AChannelIsRenamedFromItsMenu) {
     eval("document.querySelector('button.btn.primary[form=channel-form]').click(); 'ok'");
     ASSERT_TRUE(wait_until([&] { return eval("String(!!" + row("lounge") + " && !" + row("random") + ")") == "true"; }))
         << eval("String(document.querySelector('.toasts')?.innerText)");
-    // The service kept the new name.
-    eval(R"(window.webkit.messageHandlers.oru.postMessage({kind: 'invoke', command: 'get_snapshot', args: {}})
-        .then(r => { window.__names = r.value.guilds.find(g => g.guild.name === 'Oru Demo').channels.map(c => c.name).join(','); }); 'asked')");
-    ASSERT_TRUE(wait_until([&] { return eval("String(typeof window.__names === 'string')") == "true"; }));
-    EXPECT_NE(eval("window.__names").find("lounge"), std::string::npos) << eval("window.__names");
+    // The service kept the new name: the guild as the service lists it has it.
+    EXPECT_TRUE(wait_until([&] {
+        return eval(R"((() => {
+            if (window.__asking) return 'waiting';
+            if ((window.__names ?? '').split(',').includes('lounge')) return 'renamed';
+            window.__asking = true;
+            const call = (command, args) => window.webkit.messageHandlers.oru.postMessage({kind: 'invoke', command, args});
+            call('get_snapshot', {}).then(r => {
+                const guild = r.value.guilds.find(g => g.guild.name === 'Oru Demo');
+                return call('refresh_guild', {guildId: guild.guild.id});
+            }).then(r => {
+                window.__names = r.ok ? r.value.channels.map(c => c.name).join(',') : JSON.stringify(r.error);
+                window.__asking = false;
+            });
+            return 'asked';
+        })())") == "renamed";
+    })) << eval("String(window.__names)");
+}
+
+TEST_F(SignIn, AReactionIsRemovedFromItsChipsList) {
+    sign_in_from_page();
+    eval("document.querySelector('nav.row button[aria-label*=\"Oru Demo\"]').click(); 'ok'");
+    // A reaction on Sam's welcome, put there through the page's bridge.
+    eval(R"((async () => {
+        const call = (command, args) => window.webkit.messageHandlers.oru.postMessage({kind: 'invoke', command, args})
+            .then(r => { if (!r.ok) throw new Error(JSON.stringify(r.error)); return r.value; });
+        const snapshot = await call('get_snapshot', {});
+        const guild = snapshot.guilds.find(g => g.guild.name === 'Oru Demo');
+        const channel = guild.channels.find(c => c.name === 'general').id;
+        const page = await call('list_messages', {channelId: channel, limit: 10});
+        const welcome = page.find(m => m.content.startsWith('Welcome'));
+        window.__target = {channelId: channel, messageId: welcome.id, emoji: '👍'};
+        await call('react', window.__target);
+        window.__reacted = true;
+    })().catch(e => { window.__reacted = String(e); }), 'started')");
+    ASSERT_TRUE(wait_until([&] { return eval("String(window.__reacted)") == "true"; })) << eval("String(window.__reacted)");
+    const std::string chip = "document.querySelector('.reactions button.chip:not(.add)')";
+    ASSERT_TRUE(wait_until([&] { return eval("String(!!" + chip + ")") == "true"; }));
+    // The moderator's list of who reacted, opened from the chip's context menu.
+    eval(chip + ".dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: 300, clientY: 300})); 'ok'");
+    const std::string remove = "document.querySelector('.manage button.m-remove')";
+    ASSERT_TRUE(wait_until([&] { return eval("String(!!" + remove + ")") == "true"; })) << "no list of who reacted";
+    eval(remove + ".click(); 'ok'");
+    ASSERT_TRUE(wait_until([&] { return eval("String(!" + chip + ")") == "true"; }));
+    // The service has nobody left under the reaction (asked again until the removal,
+    // which may still be on its way, has landed).
+    EXPECT_TRUE(wait_until([&] {
+        return eval(R"((() => {
+            if (window.__asking) return 'waiting';
+            if (window.__who === '[]') return 'empty';
+            window.__asking = true;
+            window.webkit.messageHandlers.oru.postMessage({kind: 'invoke', command: 'reaction_users', args: window.__target})
+                .then(r => { window.__who = JSON.stringify(r.ok ? r.value : r.error); window.__asking = false; });
+            return 'asked';
+        })())") == "empty";
+    })) << eval("String(window.__who)");
 }
 
 TEST_F(SignIn, WithoutAKeyringTheSignInHoldsAndTheUserIsToldOnce) {
