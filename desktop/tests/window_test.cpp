@@ -619,6 +619,46 @@ TEST_F(SignIn, AReactionIsRemovedFromItsChipsList) {
     })) << eval("String(window.__who)");
 }
 
+TEST_F(SignIn, TheAccountIsDeletedOnceItsGuildIsGone) {
+    sign_in_from_page();
+    const auto set_input = [](const std::string& element, const std::string& value) {
+        return "(() => { const e = " + element + "; e.value = '" + value +
+               "'; e.dispatchEvent(new Event('input', { bubbles: true })); return 'typed'; })()";
+    };
+    const auto present = [&](const std::string& element) { return eval("String(!!(" + element + "))") == "true"; };
+    const auto enabled = [&](const std::string& element) { return eval("String(!!(" + element + ") && !(" + element + ").disabled)") == "true"; };
+    eval("document.querySelector('[data-action=settings]').click(); 'ok'");
+    ASSERT_TRUE(wait_until([&] { return present("document.querySelector('[data-page=account]')"); })) << "no settings";
+    eval("document.querySelector('[data-page=account]').click(); 'ok'");
+    const std::string open_delete = "document.querySelector('[data-action=delete-account]')";
+    ASSERT_TRUE(wait_until([&] { return present(open_delete); }));
+    eval(open_delete + ".click(); 'ok'");
+    // The owner is sent to delete their guild first; its dialog wants the name and the password.
+    const std::string delete_guild = "document.querySelector('.owned .guild button.btn.danger')";
+    ASSERT_TRUE(wait_until([&] { return present(delete_guild); })) << "the owned guild is not named";
+    eval(delete_guild + ".click(); 'ok'");
+    const std::string guild_dialog = "[...document.querySelectorAll('.dialog')].find(d => d.querySelector('input[autocomplete=off]'))";
+    ASSERT_TRUE(wait_until([&] { return present(guild_dialog); })) << "no guild deletion dialog";
+    EXPECT_EQ(eval(set_input(guild_dialog + ".querySelector('input[autocomplete=off]')", "Oru Demo")), "typed");
+    EXPECT_EQ(eval(set_input(guild_dialog + ".querySelector('input[type=password]')", "oru-demo-password")), "typed");
+    const std::string guild_confirm = guild_dialog + ".querySelector('button.btn.danger')";
+    ASSERT_TRUE(wait_until([&] { return enabled(guild_confirm); }));
+    eval(guild_confirm + ".click(); 'ok'");
+    ASSERT_TRUE(wait_until([&] { return !present("document.querySelector('nav.row button[aria-label*=\"Oru Demo\"]')"); }))
+        << eval("String(document.querySelector('.toasts')?.innerText)");
+    // Now the account itself goes: the password, the confirmation, and the page signs out.
+    ASSERT_TRUE(wait_until([&] { return present(open_delete); }));
+    eval(open_delete + ".click(); 'ok'");
+    ASSERT_TRUE(wait_until([&] { return enabled("document.getElementById('del-password')"); })) << "the password stays locked";
+    EXPECT_EQ(eval(set_input("document.getElementById('del-password')", "oru-demo-password")), "typed");
+    const std::string confirm = "document.querySelector('[data-action=confirm-delete]')";
+    ASSERT_TRUE(wait_until([&] { return enabled(confirm); }));
+    eval(confirm + ".click(); 'ok'");
+    ASSERT_TRUE(wait_until([&] { return present("document.getElementById('handle')"); }))
+        << eval("document.body.innerText.slice(0, 400)");
+    EXPECT_FALSE(client_->session_info());
+}
+
 TEST_F(SignIn, WithoutAKeyringTheSignInHoldsAndTheUserIsToldOnce) {
     credentials_->fail_with("Cannot autolaunch D-Bus without X11 $DISPLAY");
     sign_in_from_page();
