@@ -659,6 +659,44 @@ TEST_F(SignIn, TheAccountIsDeletedOnceItsGuildIsGone) {
     EXPECT_FALSE(client_->session_info());
 }
 
+TEST_F(SignIn, AWebhookIsMadeInTheChannelsIntegrationsAndShowsItsAddressOnce) {
+    sign_in_from_page();
+    eval("document.querySelector('nav.row button[aria-label*=\"Oru Demo\"]').click(); 'ok'");
+    const auto present = [&](const std::string& element) { return eval("String(!!(" + element + "))") == "true"; };
+    const std::string general =
+        "[...document.querySelectorAll('[data-channel]')].find(e => e.querySelector('.name')?.innerText === 'general')";
+    ASSERT_TRUE(wait_until([&] { return present(general); })) << eval("document.body.innerText.slice(0, 400)");
+    eval(general + ".dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: 100, clientY: 200})); 'ok'");
+    const std::string item = "document.querySelector('[role=menu] button.menu-item svg.lucide-webhook')";
+    ASSERT_TRUE(wait_until([&] { return present(item); })) << "no integrations item";
+    eval(item + ".closest('button').click(); 'ok'");
+    const std::string create = "document.querySelector('.hooks button.btn.primary svg.lucide-plus')";
+    ASSERT_TRUE(wait_until([&] { return eval("String(!!(" + create + ") && !" + create + ".closest('button').disabled)") == "true"; }))
+        << eval("String(document.querySelector('.hooks')?.innerText)");
+    eval(create + ".closest('button').click(); 'ok'");
+    // The new webhook's address is offered once, hidden until revealed.
+    const std::string reveal = "document.querySelector('[data-fresh-url] button svg.lucide-eye')";
+    ASSERT_TRUE(wait_until([&] { return present(reveal); })) << eval("String(document.querySelector('.hooks')?.innerText)");
+    eval(reveal + ".closest('button').click(); 'ok'");
+    ASSERT_TRUE(wait_until([&] { return !present(reveal); }));
+    const std::string url = eval("document.querySelector('[data-fresh-url] code').innerText");
+    const std::string prefix = server_.url() + "/v1/webhooks/";
+    EXPECT_EQ(url.substr(0, prefix.size()), prefix) << url;
+    // The service lists it under the channel.
+    eval(R"((async () => {
+        const call = (command, args) => window.webkit.messageHandlers.oru.postMessage({kind: 'invoke', command, args})
+            .then(r => { if (!r.ok) throw new Error(JSON.stringify(r.error)); return r.value; });
+        const snapshot = await call('get_snapshot', {});
+        const guild = snapshot.guilds.find(g => g.guild.name === 'Oru Demo');
+        const hooks = await call('list_webhooks', {channelId: guild.channels.find(c => c.name === 'general').id});
+        window.__hooks = hooks.map(h => h.id).join(',');
+    })().catch(e => { window.__hooks = String(e); }), 'asked')");
+    ASSERT_TRUE(wait_until([&] { return eval("String(typeof window.__hooks === 'string')") == "true"; }));
+    const std::string ids = eval("window.__hooks");
+    ASSERT_FALSE(ids.empty());
+    EXPECT_NE(url.find("/v1/webhooks/" + ids + "/"), std::string::npos) << url << " vs " << ids;
+}
+
 TEST_F(SignIn, WithoutAKeyringTheSignInHoldsAndTheUserIsToldOnce) {
     credentials_->fail_with("Cannot autolaunch D-Bus without X11 $DISPLAY");
     sign_in_from_page();
