@@ -697,6 +697,53 @@ TEST_F(SignIn, AWebhookIsMadeInTheChannelsIntegrationsAndShowsItsAddressOnce) {
     EXPECT_NE(url.find("/v1/webhooks/" + ids + "/"), std::string::npos) << url << " vs " << ids;
 }
 
+TEST_F(SignIn, ACustomEmojiIsUploadedInTheGuildsSettings) {
+    sign_in_from_page();
+    const auto present = [&](const std::string& element) { return eval("String(!!(" + element + "))") == "true"; };
+    const std::string icon = "document.querySelector('nav.row button[aria-label*=\"Oru Demo\"]')";
+    ASSERT_TRUE(present(icon));
+    eval(icon + ".dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: 40, clientY: 80})); 'ok'");
+    const std::string settings = "document.querySelector('[role=menu] button.menu-item svg.lucide-settings')";
+    ASSERT_TRUE(wait_until([&] { return present(settings); })) << "no guild menu";
+    eval(settings + ".closest('button').click(); 'ok'");
+    ASSERT_TRUE(wait_until([&] { return present("document.querySelector('[data-page=emoji]')"); })) << "no guild settings";
+    eval("document.querySelector('[data-page=emoji]').click(); 'ok'");
+    const std::string upload = "document.querySelector('[data-setting=emojiUpload]')";
+    ASSERT_TRUE(wait_until([&] { return present(upload); }));
+    // A one-pixel PNG picked as a user would, then named.
+    EXPECT_EQ(eval(R"((() => {
+        const box = document.querySelector('[data-setting=emojiUpload]');
+        const png = Uint8Array.from(atob('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=='), c => c.charCodeAt(0));
+        const files = new DataTransfer();
+        files.items.add(new File([png], 'party.png', {type: 'image/png'}));
+        const input = box.querySelector('input[type=file]');
+        input.files = files.files;
+        input.dispatchEvent(new Event('change', {bubbles: true}));
+        const name = box.querySelector('input.input');
+        name.value = 'party';
+        name.dispatchEvent(new Event('input', {bubbles: true}));
+        return 'picked';
+    })())"),
+              "picked");
+    const std::string button = upload + ".querySelector('button.btn.primary')";
+    ASSERT_TRUE(wait_until([&] { return eval("String(!" + button + ".disabled)") == "true"; }))
+        << eval(upload + ".innerText");
+    eval(button + ".click(); 'ok'");
+    ASSERT_TRUE(wait_until([&] { return present("document.querySelector('li.adm-item[data-emoji=party]')"); }))
+        << eval(upload + ".innerText");
+    // The service has it among the guild's emoji.
+    eval(R"((async () => {
+        const call = (command, args) => window.webkit.messageHandlers.oru.postMessage({kind: 'invoke', command, args})
+            .then(r => { if (!r.ok) throw new Error(JSON.stringify(r.error)); return r.value; });
+        const snapshot = await call('get_snapshot', {});
+        const guild = snapshot.guilds.find(g => g.guild.name === 'Oru Demo');
+        const fresh = await call('refresh_guild', {guildId: guild.guild.id});
+        window.__emoji = (fresh.emojis ?? []).map(e => e.name).join(',');
+    })().catch(e => { window.__emoji = String(e); }), 'asked')");
+    ASSERT_TRUE(wait_until([&] { return eval("String(typeof window.__emoji === 'string')") == "true"; }));
+    EXPECT_EQ(eval("window.__emoji"), "party");
+}
+
 TEST_F(SignIn, WithoutAKeyringTheSignInHoldsAndTheUserIsToldOnce) {
     credentials_->fail_with("Cannot autolaunch D-Bus without X11 $DISPLAY");
     sign_in_from_page();
