@@ -744,6 +744,48 @@ TEST_F(SignIn, ACustomEmojiIsUploadedInTheGuildsSettings) {
     EXPECT_EQ(eval("window.__emoji"), "party");
 }
 
+TEST_F(SignIn, ARoleIsCreatedAndNamedInTheGuildsSettings) {
+    sign_in_from_page();
+    const auto present = [&](const std::string& element) { return eval("String(!!(" + element + "))") == "true"; };
+    eval("document.querySelector('nav.row button[aria-label*=\"Oru Demo\"]').dispatchEvent(new MouseEvent('contextmenu', "
+         "{bubbles: true, cancelable: true, clientX: 40, clientY: 80})); 'ok'");
+    const std::string settings = "document.querySelector('[role=menu] button.menu-item svg.lucide-settings')";
+    ASSERT_TRUE(wait_until([&] { return present(settings); })) << "no guild menu";
+    eval(settings + ".closest('button').click(); 'ok'");
+    ASSERT_TRUE(wait_until([&] { return present("document.querySelector('[data-page=roles]')"); })) << "no guild settings";
+    eval("document.querySelector('[data-page=roles]').click(); 'ok'");
+    const std::string create = "document.querySelector('button.btn.primary.sm svg.lucide-plus')";
+    ASSERT_TRUE(wait_until([&] { return present(create); }));
+    const std::string count = "String(document.querySelectorAll('button[data-role]').length)";
+    ASSERT_TRUE(wait_until([&] { return eval(count) != "0"; }));
+    const std::string before = eval(count);
+    eval(create + ".closest('button').click(); 'ok'");
+    ASSERT_TRUE(wait_until([&] { return eval(count) != before; })) << eval(count);
+    // The new role is selected: its name is typed and saved when the field is left.
+    const std::string name = "document.querySelector('input.input[maxlength=\"100\"]:not([disabled])')";
+    ASSERT_TRUE(wait_until([&] { return present(name); }));
+    eval("(() => { const e = " + name + "; e.value = 'Helpers'; e.dispatchEvent(new Event('input', {bubbles: true})); "
+         "e.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); e.blur(); return 'typed'; })()");
+    ASSERT_TRUE(wait_until([&] { return present("document.querySelector('button[data-role=\"Helpers\"]')"); }));
+    // The service keeps it.
+    EXPECT_TRUE(wait_until([&] {
+        return eval(R"((() => {
+            if (window.__asking) return 'waiting';
+            if ((window.__roles ?? '').split(',').includes('Helpers')) return 'kept';
+            window.__asking = true;
+            const call = (command, args) => window.webkit.messageHandlers.oru.postMessage({kind: 'invoke', command, args});
+            call('get_snapshot', {}).then(r => {
+                const guild = r.value.guilds.find(g => g.guild.name === 'Oru Demo');
+                return call('refresh_guild', {guildId: guild.guild.id});
+            }).then(r => {
+                window.__roles = r.ok ? r.value.roles.map(x => x.name).join(',') : JSON.stringify(r.error);
+                window.__asking = false;
+            });
+            return 'asked';
+        })())") == "kept";
+    })) << eval("String(window.__roles)");
+}
+
 TEST_F(SignIn, WithoutAKeyringTheSignInHoldsAndTheUserIsToldOnce) {
     credentials_->fail_with("Cannot autolaunch D-Bus without X11 $DISPLAY");
     sign_in_from_page();
