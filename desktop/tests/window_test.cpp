@@ -627,6 +627,7 @@ TEST_F(SignIn, TheAccountIsDeletedOnceItsGuildIsGone) {
     };
     const auto present = [&](const std::string& element) { return eval("String(!!(" + element + "))") == "true"; };
     const auto enabled = [&](const std::string& element) { return eval("String(!!(" + element + ") && !(" + element + ").disabled)") == "true"; };
+    ASSERT_TRUE(wait_until([&] { return present("document.querySelector('[data-action=settings]')"); })) << "no settings button";
     eval("document.querySelector('[data-action=settings]').click(); 'ok'");
     ASSERT_TRUE(wait_until([&] { return present("document.querySelector('[data-page=account]')"); })) << "no settings";
     eval("document.querySelector('[data-page=account]').click(); 'ok'");
@@ -701,7 +702,7 @@ TEST_F(SignIn, ACustomEmojiIsUploadedInTheGuildsSettings) {
     sign_in_from_page();
     const auto present = [&](const std::string& element) { return eval("String(!!(" + element + "))") == "true"; };
     const std::string icon = "document.querySelector('nav.row button[aria-label*=\"Oru Demo\"]')";
-    ASSERT_TRUE(present(icon));
+    ASSERT_TRUE(wait_until([&] { return present(icon); }));
     eval(icon + ".dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: 40, clientY: 80})); 'ok'");
     const std::string settings = "document.querySelector('[role=menu] button.menu-item svg.lucide-settings')";
     ASSERT_TRUE(wait_until([&] { return present(settings); })) << "no guild menu";
@@ -747,6 +748,7 @@ TEST_F(SignIn, ACustomEmojiIsUploadedInTheGuildsSettings) {
 TEST_F(SignIn, ARoleIsCreatedAndNamedInTheGuildsSettings) {
     sign_in_from_page();
     const auto present = [&](const std::string& element) { return eval("String(!!(" + element + "))") == "true"; };
+    ASSERT_TRUE(wait_until([&] { return present("document.querySelector('nav.row button[aria-label*=\"Oru Demo\"]')"); }));
     eval("document.querySelector('nav.row button[aria-label*=\"Oru Demo\"]').dispatchEvent(new MouseEvent('contextmenu', "
          "{bubbles: true, cancelable: true, clientX: 40, clientY: 80})); 'ok'");
     const std::string settings = "document.querySelector('[role=menu] button.menu-item svg.lucide-settings')";
