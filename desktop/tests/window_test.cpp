@@ -788,6 +788,30 @@ TEST_F(SignIn, ARoleIsCreatedAndNamedInTheGuildsSettings) {
     })) << eval("String(window.__roles)");
 }
 
+TEST_F(SignIn, APublicGuildIsListedInTheDirectory) {
+    sign_in_from_page();
+    const auto present = [&](const std::string& element) { return eval("String(!!(" + element + "))") == "true"; };
+    // The guild is opened to the directory through the page's bridge.
+    eval(R"((async () => {
+        const call = (command, args) => window.webkit.messageHandlers.oru.postMessage({kind: 'invoke', command, args})
+            .then(r => { if (!r.ok) throw new Error(JSON.stringify(r.error)); return r.value; });
+        const snapshot = await call('get_snapshot', {});
+        const guild = snapshot.guilds.find(g => g.guild.name === 'Oru Demo');
+        window.__guild = guild.guild.id;
+        await call('set_guild_access', {guildId: guild.guild.id, access: 'public', description: 'Board games', category: 'gaming', locale: null});
+        window.__opened = true;
+    })().catch(e => { window.__opened = String(e); }), 'started')");
+    ASSERT_TRUE(wait_until([&] { return eval("String(window.__opened)") == "true"; })) << eval("String(window.__opened)");
+    // Home, then the directory page, which lists it with its description.
+    eval("document.querySelector('nav.row button.item').click(); 'ok'");
+    const std::string discover = "document.querySelector('button.page svg.lucide-compass')";
+    ASSERT_TRUE(wait_until([&] { return present(discover); })) << eval("document.body.innerText.slice(0, 400)");
+    eval(discover + ".closest('button').click(); 'ok'");
+    const std::string card = "document.querySelector('article.dcard[data-guild=\"' + window.__guild + '\"]')";
+    ASSERT_TRUE(wait_until([&] { return present(card); })) << eval("document.body.innerText.slice(0, 600)");
+    EXPECT_NE(eval(card + ".innerText").find("Board games"), std::string::npos) << eval(card + ".innerText");
+}
+
 TEST_F(SignIn, WithoutAKeyringTheSignInHoldsAndTheUserIsToldOnce) {
     credentials_->fail_with("Cannot autolaunch D-Bus without X11 $DISPLAY");
     sign_in_from_page();
