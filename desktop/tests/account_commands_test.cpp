@@ -475,6 +475,22 @@ TEST_F(Extras, LinkedIdsNameAndConsent) {
     EXPECT_EQ(mine.value.as_array().size(), 1u);
     ASSERT_TRUE(member.call("remove_my_linked_id", ids(R"(,"provider":"tessel")")).ok);
     EXPECT_EQ(owner.call("linked_ids", ids()).value.to_text(), "[]");
+    // A manager removes another member's link too; a member may not.
+    ASSERT_TRUE(owner.call("set_linked_id", ids(fmt::format(R"(,"provider":"tessel","externalId":"123456789012345","userId":"{}")", bob.id))).ok);
+    const auto link = ids(R"(,"provider":"tessel","externalId":"123456789012345")");
+    EXPECT_EQ(code_of(member.call("remove_linked_id", link)), "40300");
+    auto unlinked = owner.call("remove_linked_id", link);
+    ASSERT_TRUE(unlinked.ok) << unlinked.text;
+    EXPECT_EQ(unlinked.value.to_text(), "null");
+    EXPECT_EQ(owner.call("linked_ids", ids()).value.to_text(), "[]");
+
+    // Someone who left still has a name for their old messages, from the client's memory.
+    EXPECT_EQ(owner.call("former_author", ids(",\"userId\":\"" + carol.id + "\"")).value.to_text(), "null");
+    ASSERT_EQ(http.request("DELETE", "/v1/guilds/" + guild + "/members/@me", {}, carol.token).status / 100, 2u);
+    ASSERT_FALSE(owner.gateway("guildMemberRemove", carol.id).empty());
+    auto former = owner.call("former_author", ids(",\"userId\":\"" + carol.id + "\""));
+    ASSERT_TRUE(former.ok) << former.text;
+    EXPECT_EQ(ct::str(former.value, "username"), "carol") << former.text;
 
     // The user name: trimmed, confirmed with the password, and unique.
     auto renamed = member.call("change_username", fmt::format(R"({{"username":" bobby ","password":"{}"}})", bob.password));
