@@ -345,6 +345,115 @@ TEST_F(Extras, AuditLogFiltersByUserAndPagesNewestFirst) {
     EXPECT_FALSE(second.value.find("hasMore")->as_bool());
 }
 
+TEST_F(Extras, PasswordsSessionsAndGuildDeletion) {
+    Cli owner(server, alice);
+    Cli member(server, bob);
+    Cli second(server, bob);  // bob's other device
+
+    // A reset asked for from the sign-in screen: the code from the mail, a resend that
+    // keeps working, then the new password signs in; the old one no longer does.
+    auto asked = member.call("request_password_reset", fmt::format(R"({{"serverUrl":"{}","login":"bob"}})", base()));
+    ASSERT_TRUE(asked.ok) << asked.text;
+    EXPECT_EQ(asked.text.find("ticket"), std::string::npos) << "the ticket stays in the client: " << asked.text;
+    ASSERT_TRUE(member.call("resend_password_reset").ok);
+    auto code = ct::str(http.request("GET", "/__control/mailbox?email=" + bob.email).json(), "code");
+    std::string wrong = code == "000000" ? "111111" : "000000";
+    EXPECT_FALSE(member.call("confirm_password_reset", fmt::format(R"({{"code":"{}","newPassword":"a new long secret"}})", wrong)).ok);
+    auto confirmed = member.call("confirm_password_reset", fmt::format(R"({{"code":"{}","newPassword":"a new long secret"}})", code));
+    ASSERT_TRUE(confirmed.ok) << confirmed.text;
+    EXPECT_EQ(ct::str(confirmed.value, "username"), "bob");
+    // Nothing is pending any more: the commands refuse before sending anything.
+    const auto resets = requests("/v1/auth/password-reset");
+    EXPECT_FALSE(member.call("resend_password_reset").ok);
+    EXPECT_FALSE(member.call("confirm_password_reset", R"({"code":"123456","newPassword":"a new long secret"})").ok);
+    EXPECT_EQ(requests("/v1/auth/password-reset"), resets);
+    // A reset taken back cannot be confirmed.
+    ASSERT_TRUE(member.call("request_password_reset", fmt::format(R"({{"serverUrl":"{}","login":"bob"}})", base())).ok);
+    EXPECT_EQ(member.call("cancel_password_reset").value.to_text(), "null");
+    EXPECT_FALSE(member.call("confirm_password_reset", R"({"code":"123456","newPassword":"a third long one"})").ok);
+    EXPECT_EQ(http.request("POST", "/v1/auth/login", R"({"username":"bob","password":")" + bob.password + R"("})").status / 100, 4u);
+
+    // A password change needs the current one and answers how many other sessions ended.
+    EXPECT_FALSE(member.call("change_password", R"({"currentPassword":"not it","newPassword":"yet another secret"})").ok);
+    auto changed = member.call("change_password", R"({"currentPassword":"a new long secret","newPassword":"yet another secret"})");
+    ASSERT_TRUE(changed.ok) << changed.text;
+    ASSERT_EQ(changed.value.kind(), json::Value::Kind::u64) << changed.text;
+    // Signing the other sessions out ends the one just signed in elsewhere.
+    auto elsewhere = http.request("POST", "/v1/auth/login", R"({"username":"bob","password":"yet another secret"})");
+    ASSERT_EQ(elsewhere.status, 200u) << elsewhere.body;
+    const auto token = ct::str(elsewhere.json(), "token");
+    auto others = member.call("logout_others");
+    ASSERT_TRUE(others.ok) << others.text;
+    EXPECT_EQ(others.value.to_text(), "1");
+    EXPECT_EQ(http.request("GET", "/v1/users/@me", {}, token).status, 401u);
+    EXPECT_TRUE(member.call("get_consents").ok);  // this session stays
+
+    // The chosen status reaches the guild's other members.
+    ASSERT_TRUE(owner.call("set_status", R"({"status":"doNotDisturb"})").ok);
+    EXPECT_FALSE(member.gateway("presenceUpdate", "doNotDisturb").empty());
+    EXPECT_FALSE(owner.call("set_status", R"({"status":"away"})").ok);
+
+    // Deleting the guild: the owner only, with the password; the members are told.
+    EXPECT_EQ(code_of(member.call("delete_guild", ids(fmt::format(R"(,"password":"{}")", "yet another secret")))), "40300");
+    EXPECT_FALSE(owner.call("delete_guild", ids(R"(,"password":"wrong")")).ok);
+    auto gone = owner.call("delete_guild", ids(fmt::format(R"(,"password":"{}")", alice.password)));
+    ASSERT_TRUE(gone.ok) << gone.text;
+    EXPECT_EQ(gone.value.to_text(), "null");
+    EXPECT_FALSE(member.gateway("guildDelete", guild).empty());
+    EXPECT_EQ(http.request("GET", "/v1/guilds/" + guild, {}, alice.token).status, 404u);
+}
+
+TEST_F(Extras, PersonalAndNotificationSettingsFollowTheAccount) {
+    Cli laptop(server, bob);
+    Cli desk(server, bob);
+    // A change answers what the service kept; the other device reads it on a refresh,
+    // and the held copy answers without asking the service.
+    auto colours = laptop.call("update_personal_settings", R"({"patch":{"statusColors":{"online":"#00ff00"}}})");
+    ASSERT_TRUE(colours.ok) << colours.text;
+    EXPECT_EQ(ct::str(ct::at(colours.value, "statusColors"), "online"), "#00ff00");
+    auto refreshed = desk.call("refresh_personal_settings");
+    ASSERT_TRUE(refreshed.ok) << refreshed.text;
+    EXPECT_EQ(ct::str(ct::at(refreshed.value, "statusColors"), "online"), "#00ff00");
+    const auto preferences = requests("/v1/users/@me/preferences");
+    EXPECT_EQ(desk.call("get_personal_settings").value.to_text(), refreshed.value.to_text());
+    EXPECT_FALSE(desk.call("update_personal_settings", R"({"patch":{"statusColors":5}})").ok);
+    EXPECT_FALSE(desk.call("update_personal_settings", "{}").ok);
+    EXPECT_EQ(requests("/v1/users/@me/preferences"), preferences);
+
+    auto quiet = laptop.call("update_notification_settings", R"({"patch":{"global":{"desktop":false}}})");
+    ASSERT_TRUE(quiet.ok) << quiet.text;
+    EXPECT_FALSE(ct::at(ct::at(quiet.value, "global"), "desktop").as_bool());
+    auto held = laptop.call("get_notification_settings");
+    ASSERT_TRUE(held.ok) << held.text;
+    EXPECT_EQ(held.value.to_text(), quiet.value.to_text());
+    EXPECT_FALSE(laptop.call("update_notification_settings", R"({"patch":{"global":{"desktop":"no"}}})").ok);
+    EXPECT_FALSE(laptop.call("set_viewing_channel", R"({"channelId":"12x"})").ok);
+    EXPECT_TRUE(laptop.call("set_viewing_channel", fmt::format(R"({{"channelId":"{}"}})", channel)).ok);
+    EXPECT_TRUE(laptop.call("set_viewing_channel", R"({"channelId":null})").ok);
+
+    // A plan changed on the service shows once the entitlements are fetched again;
+    // until then the held copy stays.
+    auto before = laptop.call("get_entitlements");
+    ASSERT_TRUE(before.ok) << before.text;
+    ASSERT_EQ(http.request("POST", "/__control/tier", R"({"username":"bob","tier":"quorin"})").status, 204u);
+    EXPECT_EQ(laptop.call("get_entitlements").value.to_text(), before.value.to_text());
+    auto fetched = laptop.call("refresh_entitlements");
+    ASSERT_TRUE(fetched.ok) << fetched.text;
+    EXPECT_EQ(ct::str(fetched.value, "tier"), "quorin");
+    EXPECT_EQ(laptop.call("get_entitlements").value.to_text(), fetched.value.to_text());
+    EXPECT_EQ(laptop.call("set_away", R"({"away":true})").value.to_text(), "null");
+    EXPECT_FALSE(laptop.call("set_away", R"({"away":"yes"})").ok);
+
+    // The colour presets and the warnings for colours too close to the background.
+    auto presets = laptop.call("status_color_presets");
+    ASSERT_TRUE(presets.ok) << presets.text;
+    EXPECT_EQ(presets.value.as_array().size(), 5u);
+    auto warnings = laptop.call("status_color_warnings",
+                                R"({"colors":{"online":"#000000","idle":"#010101","doNotDisturb":"#ff0000","offline":"#777777"},"background":"#000000"})");
+    ASSERT_TRUE(warnings.ok) << warnings.text;
+    EXPECT_NE(warnings.value.to_text().find(R"({"kind":"lowContrast","status":"online"})"), std::string::npos) << warnings.text;
+}
+
 TEST_F(Extras, LinkedIdsNameAndConsent) {
     Cli owner(server, alice);
     Cli member(server, bob);
@@ -366,6 +475,22 @@ TEST_F(Extras, LinkedIdsNameAndConsent) {
     EXPECT_EQ(mine.value.as_array().size(), 1u);
     ASSERT_TRUE(member.call("remove_my_linked_id", ids(R"(,"provider":"tessel")")).ok);
     EXPECT_EQ(owner.call("linked_ids", ids()).value.to_text(), "[]");
+    // A manager removes another member's link too; a member may not.
+    ASSERT_TRUE(owner.call("set_linked_id", ids(fmt::format(R"(,"provider":"tessel","externalId":"123456789012345","userId":"{}")", bob.id))).ok);
+    const auto link = ids(R"(,"provider":"tessel","externalId":"123456789012345")");
+    EXPECT_EQ(code_of(member.call("remove_linked_id", link)), "40300");
+    auto unlinked = owner.call("remove_linked_id", link);
+    ASSERT_TRUE(unlinked.ok) << unlinked.text;
+    EXPECT_EQ(unlinked.value.to_text(), "null");
+    EXPECT_EQ(owner.call("linked_ids", ids()).value.to_text(), "[]");
+
+    // Someone who left still has a name for their old messages, from the client's memory.
+    EXPECT_EQ(owner.call("former_author", ids(",\"userId\":\"" + carol.id + "\"")).value.to_text(), "null");
+    ASSERT_EQ(http.request("DELETE", "/v1/guilds/" + guild + "/members/@me", {}, carol.token).status / 100, 2u);
+    ASSERT_FALSE(owner.gateway("guildMemberRemove", carol.id).empty());
+    auto former = owner.call("former_author", ids(",\"userId\":\"" + carol.id + "\""));
+    ASSERT_TRUE(former.ok) << former.text;
+    EXPECT_EQ(ct::str(former.value, "username"), "carol") << former.text;
 
     // The user name: trimmed, confirmed with the password, and unique.
     auto renamed = member.call("change_username", fmt::format(R"({{"username":" bobby ","password":"{}"}})", bob.password));

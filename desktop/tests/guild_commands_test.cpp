@@ -521,6 +521,62 @@ TEST_F(Guild, TranslationsTranscriptsAndRawBodies) {
 
 namespace {
 
+TEST_F(Guild, InvitesChannelsAndDeletedMessages) {
+    Cli owner(server, alice);
+    Cli member(server, bob);
+    const auto dana = ct::sign_up(http, "dana");
+    Cli guest(server, dana);
+
+    // A one-use invite: listed, previewed by its padded code, used once, then gone.
+    auto made = owner.call("create_invite", ids(R"(,"options":{"maxUses":1,"unknown":true})"));
+    ASSERT_TRUE(made.ok) << made.text;
+    const auto code = ct::str(made.value, "code");
+    EXPECT_EQ(ct::num(made.value, "maxUses"), 1u);
+    auto listed = owner.call("list_invites", ids());
+    ASSERT_TRUE(listed.ok) << listed.text;
+    EXPECT_NE(listed.value.to_text().find(code), std::string::npos) << listed.text;
+    auto preview = guest.call("preview_invite", fmt::format(R"({{"code":"  {} ","serverUrl":"{}"}})", code, base()));
+    ASSERT_TRUE(preview.ok) << preview.text;
+    EXPECT_EQ(ct::str(preview.value, "guildName"), "Hall");
+    auto joined = guest.call("join_invite", fmt::format(R"({{"code":" {} "}})", code));
+    ASSERT_TRUE(joined.ok) << joined.text;
+    EXPECT_EQ(ct::str(ct::at(joined.value, "guild"), "id"), guild);
+    EXPECT_FALSE(owner.gateway("guildMemberAdd", dana.id).empty());
+    EXPECT_EQ(code_of(member.call("preview_invite", fmt::format(R"({{"code":"{}"}})", code))), "40400");
+
+    // Only its maker or a manager removes an invite.
+    auto other = owner.call("create_invite", ids());
+    ASSERT_TRUE(other.ok) << other.text;
+    const auto second = ct::str(other.value, "code");
+    EXPECT_EQ(code_of(member.call("delete_invite", fmt::format(R"({{"code":"{}"}})", second))), "40300");
+    auto removed = owner.call("delete_invite", fmt::format(R"({{"code":"{}"}})", second));
+    ASSERT_TRUE(removed.ok) << removed.text;
+    EXPECT_EQ(removed.value.to_text(), "null");
+    EXPECT_EQ(code_of(guest.call("join_invite", fmt::format(R"({{"code":"{}"}})", second))), "40400");
+
+    // Channels are made by those who manage them, and the members see them arrive.
+    const auto request = R"(,"request":{"kind":"text","name":"news"})";
+    EXPECT_EQ(code_of(member.call("create_channel", ids(request))), "40300");
+    auto created = owner.call("create_channel", ids(request));
+    ASSERT_TRUE(created.ok) << created.text;
+    EXPECT_EQ(ct::str(created.value, "name"), "news");
+    EXPECT_FALSE(member.gateway("channelCreate", ct::str(created.value, "id")).empty());
+
+    // A message is deleted by its author or a moderator, and everyone is told.
+    auto posted = http.request("POST", "/v1/channels/" + channel + "/messages", R"({"content":"oops"})", alice.token);
+    ASSERT_EQ(posted.status, 200u) << posted.body;
+    const auto message = fmt::format(R"({{"channelId":"{}","messageId":"{}"}})", channel, ct::str(posted.json(), "id"));
+    EXPECT_EQ(code_of(member.call("delete_message", message)), "40300");
+    auto deleted = owner.call("delete_message", message);
+    ASSERT_TRUE(deleted.ok) << deleted.text;
+    EXPECT_FALSE(member.gateway("messageDelete", ct::str(posted.json(), "id")).empty());
+    EXPECT_EQ(code_of(owner.call("delete_message", message)), "40400");
+
+    // Only a message the outbox gave up on can be retried or dropped.
+    EXPECT_EQ(code_of(owner.call("retry_message", R"({"nonce":"01HZZZZZZZZZZZZZZZZZZZZZZZ"})")), "40400");
+    EXPECT_EQ(code_of(owner.call("discard_message", R"({"nonce":"01HZZZZZZZZZZZZZZZZZZZZZZZ"})")), "40400");
+}
+
 TEST_F(Guild, AttachmentsReachOnlyTheSessionsOwnServer) {
     char tmpl[] = "/tmp/oru-downloads-XXXXXX";
     const std::filesystem::path downloads = ::mkdtemp(tmpl);

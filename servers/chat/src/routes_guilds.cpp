@@ -107,10 +107,13 @@ void dispatch_channel(App& app, const model::Channel& c, std::string_view event,
 }
 
 // Overwrites that change (added, edited or removed) must each concern a role below
-// the actor or a member the actor outranks (or the actor themselves).
+// the actor or a member the actor outranks (or the actor themselves), and allow or
+// deny only rights the actor holds in the guild: otherwise an overwrite on
+// the actor or on a role they may hand out gives them rights nobody gave them.
 void require_overwrites_below(App& app, const GuildView& view, const std::vector<model::PermissionOverwrite>& before,
                               const std::vector<model::PermissionOverwrite>& after) {
     auto check = [&](const model::PermissionOverwrite& o) {
+        if (((o.allow.bits | o.deny.bits) & ~view.base.bits) != 0) throw ReplyError{forbidden()};
         if (const auto* role = std::get_if<model::RoleTarget>(&o.target)) {
             for (const auto& r : view.roles)
                 if (r.id == role->id) require_role_below(view, r.position);

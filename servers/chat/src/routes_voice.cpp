@@ -6,6 +6,7 @@
 
 #include "app.hpp"
 #include "gateway.hpp"
+#include "hierarchy.hpp"
 #include "store.hpp"
 #include "voice_states.hpp"
 
@@ -248,6 +249,14 @@ Response patch_own_state(RouteCtx& c) {
     return json_reply(json::to_text(s));
 }
 
+// A moderator acts on members below their own highest role (and on themselves).
+void require_outranks_in_voice(App& app, const GuildView& view, Snowflake target) {
+    if (target == view.member.user_id) return;
+    auto member = load_member(app, view.guild.id, target);
+    if (!member) throw ReplyError{not_found()};
+    require_outranks(view, *member);
+}
+
 // A moderator's server mute and deafen of a member.
 Response moderate_member(RouteCtx& c) {
     auto view = guild_view(c.app, c.id(0), c.user_id);
@@ -263,6 +272,7 @@ Response moderate_member(RouteCtx& c) {
     if ((request.server_mute && !allowed.has(model::Permission::MUTE_MEMBERS)) ||
         (request.server_deaf && !allowed.has(model::Permission::DEAFEN_MEMBERS)))
         return forbidden();
+    require_outranks_in_voice(c.app, view, target);
     auto& flags = registry(c.app).server_flags[{view.guild.id.value, target.value}];
     if (request.server_mute) flags.first = *request.server_mute;
     if (request.server_deaf) flags.second = *request.server_deaf;
@@ -281,6 +291,7 @@ Response disconnect_member(RouteCtx& c) {
     auto& conn = connection_in_guild(c.app, view.guild.id, c.id(1), query_number(c.req, "connectionId"));
     auto channel = load_channel(c.app, *conn.state.channel_id);
     if (!channel || !view.in(*channel).has(model::Permission::MOVE_MEMBERS)) return forbidden();
+    require_outranks_in_voice(c.app, view, c.id(1));
     end_voice_connection(c.app, conn.state.connection_id->value, c.user_id);
     return no_content();
 }
@@ -299,6 +310,7 @@ Response move_member(RouteCtx& c) {
     if (!from || !view.in(*from).has(model::Permission::MOVE_MEMBERS) || !view.in(to).has(model::Permission::MOVE_MEMBERS) ||
         !view.in(to).has(model::Permission::VIEW_CHANNEL))
         return forbidden();
+    require_outranks_in_voice(c.app, view, target);
     if (!guild_view(c.app, view.guild.id, target).in(to).has(model::Permission::CONNECT)) return forbidden();
     if (to.id == *conn.state.channel_id) return no_content();
     auto old_channel = *conn.state.channel_id;

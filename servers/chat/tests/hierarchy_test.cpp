@@ -52,9 +52,9 @@ struct Hierarchy : ::testing::Test {
         return str(r.json(), "id");
     }
     std::string roles_of(const Account& who) { return "/v1/guilds/" + guild + "/members/" + who.id + "/roles/"; }
-    std::string overwrite(const std::string& type, const std::string& id) {
-        return R"({"permissionOverwrites":[{"target":{"type":")" + type + R"(","id":")" + id + R"("},"allow":"0","deny":")" +
-               bits({Permission::SEND_MESSAGES}) + R"("}]})";
+    std::string overwrite(const std::string& type, const std::string& id, const std::string& allow = "0") {
+        return R"({"permissionOverwrites":[{"target":{"type":")" + type + R"(","id":")" + id + R"("},"allow":")" + allow +
+               R"(","deny":")" + bits({Permission::SEND_MESSAGES}) + R"("}]})";
     }
 };
 
@@ -86,6 +86,16 @@ TEST_F(Hierarchy, EveryRouteActsOnlyBelowTheActorsHighestRole) {
         {"overwrite for the owner", bob, "PATCH", "/v1/channels/" + channel, overwrite("member", alice.id), 403},
         {"overwrite for a lower role", bob, "PATCH", "/v1/channels/" + channel, overwrite("role", low), 200},
         {"remove an overwrite of a lower role", bob, "PATCH", "/v1/channels/" + channel, R"({"permissionOverwrites":[]})", 200},
+        // An overwrite allows or denies only what the actor holds there.
+        {"allow oneself a right one lacks", bob, "PATCH", "/v1/channels/" + channel,
+         overwrite("member", bob.id, bits({Permission::MANAGE_MESSAGES})), 403},
+        {"allow a lower role the administrator right", bob, "PATCH", "/v1/channels/" + channel,
+         overwrite("role", low, bits({Permission::ADMINISTRATOR})), 403},
+        {"a new channel allowing a lower role a right one lacks", bob, "POST", g + "/channels",
+         R"({"kind":"text","name":"side",)" + overwrite("role", low, bits({Permission::MANAGE_GUILD})).substr(1), 403},
+        {"allow a lower role a right one holds", bob, "PATCH", "/v1/channels/" + channel,
+         overwrite("role", low, bits({Permission::KICK_MEMBERS})), 200},
+        {"remove it again", bob, "PATCH", "/v1/channels/" + channel, R"({"permissionOverwrites":[]})", 200},
         // Acting on members.
         {"clear an equal's profile", bob, "DELETE", g + "/members/" + dave.id + "/nick", "", 403},
         {"clear a lower member's profile", bob, "DELETE", g + "/members/" + carol.id + "/nick", "", 200},

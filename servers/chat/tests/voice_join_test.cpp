@@ -6,6 +6,7 @@
 #include "scenes.hpp"
 
 #include "oru/media_token/token.hpp"
+#include "oru/model/common/permissions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -264,6 +265,42 @@ TEST(VoiceJoin, AModeratorMovesAndDisconnectsAMember) {
     EXPECT_TRUE(absent(dropped, "channelId"));
     EXPECT_EQ(str(dropped, "movedBy"), w.ann.id);
     EXPECT_EQ(w.http.request("DELETE", path, {}, w.ann.token).status, 404u);  // nothing left to drop
+}
+
+// Voice moderation follows the role hierarchy: a moderator mutes, moves and
+// disconnects only members below their highest role (and themselves), never the owner.
+TEST(VoiceJoin, AModeratorActsOnlyOnMembersBelowThem) {
+    using model::Permission;
+    using model::Permissions;
+    VoiceWorld w;
+    Permissions p;
+    for (auto f : {Permission::MUTE_MEMBERS, Permission::DEAFEN_MEMBERS, Permission::MOVE_MEMBERS}) p |= Permissions::of(f);
+    auto role = w.http.request("POST", "/v1/guilds/" + w.guild + "/roles",
+                               R"({"name":"movers","permissions":")" + std::to_string(p.bits) + R"("})", w.ann.token);
+    ASSERT_EQ(role.status, 200u) << role.body;
+    ASSERT_EQ(w.http.request("PUT", "/v1/guilds/" + w.guild + "/members/" + w.bob.id + "/roles/" + str(role.json(), "id"),
+                             {}, w.ann.token)
+                  .status,
+              200u);
+    ASSERT_EQ(w.join(w.ann, w.voice).status, 200u);
+    ASSERT_EQ(w.join(w.bob, w.voice).status, 200u);
+    const auto path = "/v1/guilds/" + w.guild + "/voice-states/";
+    struct Case {
+        const char* what;
+        std::string method, path, body;
+        unsigned status;
+    } cases[] = {
+        {"mute the owner", "PATCH", path + w.ann.id, R"({"serverMute":true})", 403},
+        {"deafen the owner", "PATCH", path + w.ann.id, R"({"serverDeaf":true})", 403},
+        {"move the owner", "POST", path + w.ann.id + "/move", R"({"channelId":")" + w.lounge + "\"}", 403},
+        {"disconnect the owner", "DELETE", path + w.ann.id, "", 403},
+        {"mute oneself", "PATCH", path + w.bob.id, R"({"serverMute":true})", 204},
+        {"move oneself", "POST", path + w.bob.id + "/move", R"({"channelId":")" + w.lounge + "\"}", 204},
+    };
+    for (const auto& c : cases) {
+        auto r = w.http.request(c.method, c.path, c.body, w.bob.token);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    }
 }
 
 TEST(VoiceJoin, ConnectionNumbersAreKeptPerMemberAndShown) {
