@@ -474,7 +474,7 @@ TEST_F(SignIn, AFileAttachedInTheComposerIsUploadedAndShownInItsMessage) {
 TEST_F(SignIn, AMembersRoleIsTakenAndTheyAreBannedFromTheirCard) {
     sign_in_from_page();
     eval("document.querySelector('nav.row button[aria-label*=\"Oru Demo\"]').click(); 'ok'");
-    const std::string sam = "document.querySelector('.members button.member[aria-label*=\"Sam\"]')";
+    const std::string sam = "document.querySelector('.members .member button.open[aria-label*=\"Sam\"]')";
     ASSERT_TRUE(wait_until([&] { return eval("String(!!" + sam + ")") == "true"; }))
         << eval("document.body.innerText.slice(0, 400)");
     // Sam's name wears the colour of their role until it is taken from them in their card.
