@@ -9,11 +9,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include "fixture.hpp"
 #include "oru/media_bridge/runtime.hpp"
+#include "oru/media_engine/video/camera_track.hpp"
 #include "oru/media_engine/video/screen_share.hpp"
 #include "rtc_backend.hpp"
 #include "support/x_display.hpp"
@@ -43,6 +46,17 @@ struct Watcher final : wb::bridge::VideoSink {
         u = b.data(1)[static_cast<std::size_t>(b.rows(1) / 2) * b.stride(1) + b.stride(1) / 2];
         v = b.data(2)[static_cast<std::size_t>(b.rows(2) / 2) * b.stride(2) + b.stride(2) / 2];
         ++frames;
+        // Where the brightest column of the middle row is: the test camera's bar.
+        const auto* row = b.data(0) + static_cast<std::size_t>(b.rows(0) / 2) * b.stride(0);
+        bar = static_cast<int>(std::max_element(row, row + b.width()) - row);
+        bars.insert(bar / 16);
+    }
+    int bar = 0;
+    std::set<int> bars;
+    // Frames of that size whose bar was seen in several places: the picture moves.
+    bool sees_motion(std::int32_t w, std::int32_t h) {
+        std::lock_guard lock(mutex);
+        return width == w && height == h && bars.size() >= 3;
     }
     // A frame of that size whose centre is the colour (after two codec passes).
     bool sees(std::int32_t w, std::int32_t h, int want_y, int want_u, int want_v) {
@@ -203,6 +217,43 @@ TEST_F(ShareE2e, ASourceThatIsGoneFailsThePublishAndLeavesNoTrack) {
     ASSERT_FALSE(shared);
     EXPECT_EQ(shared.error().text(), "video error: the share source is gone");
     EXPECT_TRUE(a->local_participant().state->publications.empty());
+}
+
+TEST_F(ShareE2e, ACameraInTheRoomIsWatchedMovingAtTheChosenSizeAndAnUnpluggedOneIsFoundGone) {
+    auto [a, a_events] = join("camera", "camera-a");
+    auto [b, b_events] = join("camera", "camera-b");
+    mv::plug_test_camera("e2e");
+    mv::CameraController controller({std::chrono::milliseconds(100), std::chrono::milliseconds(1000)});
+    controller.feed()->set_resolution_level(mv::CameraResolution::r360p);
+    ASSERT_TRUE(controller.open("test:e2e"));
+    auto published = runtime_.run(mv::publish_camera(a, controller.feed(), *factory_));
+    ASSERT_TRUE(published) << published.error().text();
+    // The level's layers: 640x360 on top, 320x180 below.
+    auto parameters = published->track.state->transceiver->sender().parameters();
+    ASSERT_EQ(parameters.encodings.size(), 2u);
+    EXPECT_EQ(parameters.encodings[0].max_bitrate, std::optional<std::uint64_t>(600000));
+    EXPECT_EQ(parameters.encodings[1].max_bitrate, std::optional<std::uint64_t>(160000));
+
+    auto subscribed = next_of<rr::ev::TrackSubscribed>(b_events, [](const auto& e) { return e.publication.state->info.name == "camera"; });
+    ASSERT_TRUE(subscribed) << "the camera never reached the viewer";
+    EXPECT_EQ(subscribed->publication.state->info.source, static_cast<std::int32_t>(rr::TrackSource::Camera));
+    auto watcher = std::make_shared<Watcher>();
+    subscribed->track.rtc_track.add_video_sink(watcher);
+    // The publisher's encoder may start below the size while its bandwidth estimate
+    // grows (a camera keeps its frame rate first): the bound is generous.
+    EXPECT_TRUE(wait_until([&] { return watcher->sees_motion(640, 360); }, 60s)) << watcher->seen();
+
+    // Paused: the viewer sees the track muted.
+    ASSERT_TRUE(runtime_.run(mv::pause_camera_track(*published, *controller.feed(), true)));
+    EXPECT_TRUE(next_of<rr::ev::TrackMuted>(b_events, [](const auto&) { return true; }));
+    ASSERT_TRUE(runtime_.run(mv::pause_camera_track(*published, *controller.feed(), false)));
+
+    mv::unplug_test_camera("e2e");
+    EXPECT_TRUE(wait_until([&] { return controller.lost(); }, 10s)) << "the unplugged camera was never found gone";
+    runtime_.run(mv::unpublish_camera(*published, controller.feed()));
+    controller.close();
+    EXPECT_TRUE(next_of<rr::ev::TrackUnpublished>(b_events, [&](const auto& e) { return e.publication.state->sid == published->sid; }));
+    subscribed->track.rtc_track.remove_video_sink(watcher.get());
 }
 
 }  // namespace
