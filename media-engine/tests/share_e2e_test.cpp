@@ -18,6 +18,7 @@
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/video/camera_track.hpp"
 #include "oru/media_engine/video/screen_share.hpp"
+#include "oru/media_engine/video/view.hpp"
 #include "rtc_backend.hpp"
 #include "support/x_display.hpp"
 #include "test_runtime.hpp"
@@ -190,6 +191,17 @@ TEST_F(ShareE2e, AScreenSharedInTheRoomIsWatchedAtItsSizeAndColourFollowsTheCapA
     subscribed->track.rtc_track.add_video_sink(watcher);
     // Red in BT.601 limited range: Y 81, U 90, V 240.
     EXPECT_TRUE(wait_until([&] { return watcher->sees(1600, 900, 81, 90, 240); }, 60s)) << watcher->seen();
+
+    // A view attached to the track fills with the stream's pictures, four at most.
+    {
+        auto feed = mv::attach_stream_view(subscribed->track.rtc_track);
+        EXPECT_EQ(feed->track_id(), subscribed->track.rtc_track.id());
+        EXPECT_TRUE(wait_until([&] { return feed->view()->pushed() >= 6; }, 30s));
+        const auto frames = feed->view()->take();
+        ASSERT_FALSE(frames.empty());
+        EXPECT_LE(frames.size(), mv::VideoView::kCapacity);
+        EXPECT_EQ(frames.back().picture->width(), 1600);
+    }
 
     // A lower cap and another colour: the viewer's pictures follow.
     ASSERT_TRUE(display_->fill(0x0000ff));
