@@ -20,7 +20,16 @@
 #include "oru/media_engine/video/screen_share.hpp"
 #include "oru/media_engine/video/view.hpp"
 #include "rtc_backend.hpp"
+#include "support/pulse_harness.hpp"
 #include "support/x_display.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <csignal>
+#include <filesystem>
+#include <numbers>
+#include <spawn.h>
+#include <sys/wait.h>
 #include "test_runtime.hpp"
 
 namespace {
@@ -212,6 +221,20 @@ TEST_F(ShareE2e, AScreenSharedInTheRoomIsWatchedAtItsSizeAndColourFollowsTheCapA
     mv::set_share_ceilings(*share->track, 1280, 720, share->options->options);
     EXPECT_TRUE(wait_until([&] { return watcher->sees(1280, 720, 41, 240, 110); }, 60s)) << watcher->seen();
 
+    // A slower rate: the viewer's pictures come at about that rate (bounds for a loaded machine).
+    {
+        std::lock_guard lock(share->options->mutex);
+        share->options->options.fps = 5;
+    }
+    mv::set_share_ceilings(*share->track, 1280, 720, share->options->options);
+    EXPECT_EQ(share->track->state->transceiver->sender().parameters().encodings[0].max_framerate, std::optional<double>(5));
+    std::this_thread::sleep_for(1s);  // the frames in flight at the old rate drain
+    const auto before = [&] { std::lock_guard lock(watcher->mutex); return watcher->frames; }();
+    std::this_thread::sleep_for(3s);  // measuring a rate over a span, not waiting for an event
+    const auto during = [&] { std::lock_guard lock(watcher->mutex); return watcher->frames; }() - before;
+    EXPECT_GE(during, 6u);
+    EXPECT_LE(during, 24u);  // 15 a second before the change would give about 45
+
     runtime_.run(mv::unpublish_screen_share(*share));
     auto gone = next_of<rr::ev::TrackUnpublished>(b_events, [&](const auto& e) { return e.publication.state->sid == subscribed->publication.state->sid; });
     EXPECT_TRUE(gone) << "the viewer never saw the share end";
@@ -266,6 +289,82 @@ TEST_F(ShareE2e, ACameraInTheRoomIsWatchedMovingAtTheChosenSizeAndAnUnpluggedOne
     controller.close();
     EXPECT_TRUE(next_of<rr::ev::TrackUnpublished>(b_events, [&](const auto& e) { return e.publication.state->sid == published->sid; }));
     subscribed->track.rtc_track.remove_video_sink(watcher.get());
+}
+
+// The last seconds of a remote audio track, mono.
+struct Listener final : wb::AudioSink {
+    std::mutex mutex;
+    std::vector<std::int16_t> audio;
+    std::uint32_t rate = 48000;
+    void on_data(const std::int16_t* samples, std::uint32_t sample_rate, std::uint32_t channels, std::uint32_t count) override {
+        std::lock_guard lock(mutex);
+        rate = sample_rate;
+        for (std::uint32_t i = 0; i < count; ++i) audio.push_back(samples[static_cast<std::size_t>(i) * channels]);
+        if (audio.size() > rate * 4) audio.erase(audio.begin(), audio.end() - rate * 2);
+    }
+    bool hears(double frequency) {
+        std::lock_guard lock(mutex);
+        if (audio.size() < rate) return false;
+        std::vector<std::int16_t> last(audio.end() - rate, audio.end());
+        return oru::test::strongest_tone(last, frequency, 100, rate).found;
+    }
+};
+
+TEST_F(ShareE2e, AnotherApplicationsSoundIsHeardByTheViewerOfAWholeScreenShare) {
+    auto pulse = oru::test::PulseHarness::start();
+    if (!pulse) GTEST_SKIP() << "no PulseAudio server: " << pulse.error();
+    // Twenty seconds of a 660 Hz tone, played by a player that is no child of this
+    // program (its shell leaves it to the system).
+    const auto file = std::filesystem::temp_directory_path() / ("oru-share-tone-" + std::to_string(getpid()) + ".raw");
+    {
+        std::ofstream out(file, std::ios::binary);
+        for (int i = 0; i < 48000 * 20; ++i) {
+            const auto x = static_cast<std::int16_t>(12000 * std::sin(2 * std::numbers::pi * 660.0 * i / 48000.0));
+            out.write(reinterpret_cast<const char*>(&x), 2);
+            out.write(reinterpret_cast<const char*>(&x), 2);
+        }
+    }
+    const std::string server_env = "PULSE_SERVER=" + pulse.value()->server();
+    const std::string script = "pacat --playback --raw --format=s16le --rate=48000 --channels=2 " + file.string() + " & exit 0";
+    const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+    const char* envp[] = {server_env.c_str(), "PATH=/usr/bin:/bin", nullptr};
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t player = 0;
+    ASSERT_EQ(posix_spawnp(&player, "sh", nullptr, &attr, const_cast<char**>(argv), const_cast<char**>(envp)), 0);
+    posix_spawnattr_destroy(&attr);
+    waitpid(player, nullptr, 0);
+    struct Cleanup {
+        pid_t group;
+        std::filesystem::path file;
+        ~Cleanup() {
+            kill(-group, SIGTERM);
+            std::error_code ec;
+            std::filesystem::remove(file, ec);
+        }
+    } cleanup{player, file};
+    ASSERT_TRUE(wait_until([&] { auto list = pulse.value()->ctl("list sink-inputs"); return list && list->find("pacat") != std::string::npos; }, 10s));
+
+    auto [a, a_events] = join("sound", "sound-a");
+    auto [b, b_events] = join("sound", "sound-b");
+    auto request = screen_request();
+    request.audio = mv::ShareAudioChoice::System;
+    auto shared = runtime_.run(mv::publish_screen_share(request, a, mv::ShareEnvironment{*factory_, pulse.value()->server()}));
+    ASSERT_TRUE(shared) << shared.error().text();
+    {
+        std::lock_guard lock((*shared)->mutex);
+        ASSERT_TRUE((*shared)->stream_audio && (*shared)->stream_audio->scope);
+        EXPECT_EQ((*shared)->stream_audio->scope->kind, oru::media_engine::audio::ShareAudioScope::Kind::SystemExceptOru);
+    }
+    auto subscribed = next_of<rr::ev::TrackSubscribed>(b_events, [](const auto& e) { return e.publication.state->info.name == "screen-audio"; });
+    ASSERT_TRUE(subscribed) << "the share's sound never reached the viewer";
+    auto listener = std::make_shared<Listener>();
+    subscribed->track.rtc_track.add_audio_sink(listener);
+    EXPECT_TRUE(wait_until([&] { return listener->hears(660); }, 30s)) << "no 660 Hz tone in the share's sound";
+    subscribed->track.rtc_track.remove_audio_sink(listener.get());
+    runtime_.run(mv::unpublish_screen_share(**shared));
 }
 
 }  // namespace
