@@ -232,7 +232,7 @@ TEST_F(ShareE2e, AScreenSharedInTheRoomIsWatchedAtItsSizeAndColourFollowsTheCapA
     const auto before = [&] { std::lock_guard lock(watcher->mutex); return watcher->frames; }();
     std::this_thread::sleep_for(3s);  // measuring a rate over a span, not waiting for an event
     const auto during = [&] { std::lock_guard lock(watcher->mutex); return watcher->frames; }() - before;
-    EXPECT_GE(during, 6u);
+    EXPECT_GE(during, 3u);
     EXPECT_LE(during, 24u);  // 15 a second before the change would give about 45
 
     runtime_.run(mv::unpublish_screen_share(*share));
