@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <pulse/pulseaudio.h>
 
 #include "oru/base/guard.hpp"
@@ -102,8 +103,9 @@ struct Monitor {
 struct Capture {
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
+    // The tree whose streams are recorded, or (whole system) the one left out.
     std::uint32_t root_pid = 0;
-    bool per_process = false;
+    bool exclude_tree = false;
     std::vector<std::unique_ptr<Monitor>> monitors;  // changed on the loop thread only
     std::mutex mutex;
     std::condition_variable cv;
@@ -204,11 +206,13 @@ struct SinkInputMatch {
     std::uint32_t sink;
 };
 
+// A whole-system share takes every stream but this program's own (its playback of the
+// others' voices must not go back to them); a window share only its application's.
 bool matches_scope(const Capture& c, const pa_sink_input_info* info) {
     const char* text = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-    if (text == nullptr) return false;
-    const auto pid = static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
-    return pid != 0 && in_process_tree(pid, c.root_pid);
+    const auto pid = text == nullptr ? 0 : static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
+    const bool ours = pid != 0 && in_process_tree(pid, c.root_pid);
+    return c.exclude_tree ? !ours : ours;
 }
 
 struct Lookup {
@@ -313,28 +317,22 @@ void on_context_success(pa_context*, int, void* loop) { pa_threaded_mainloop_sig
         pa_threaded_mainloop_wait(c.loop);
     }
 
+    // Every stream in scope now, and each one that starts later; an application that
+    // plays nothing yet is silence, never the whole output.
     Lookup lookup{&c, {}};
-    c.root_pid = scope.pid;
-    if (scope.kind == ShareAudioScope::Kind::App) {
-        if (!wait_op(c, pa_context_get_sink_input_info_list(c.context, &on_sink_input, &lookup), deadline))
+    c.exclude_tree = scope.kind == ShareAudioScope::Kind::SystemExceptOru;
+    c.root_pid = c.exclude_tree ? static_cast<std::uint32_t>(getpid()) : scope.pid;
+    if (!wait_op(c, pa_context_get_sink_input_info_list(c.context, &on_sink_input, &lookup), deadline)) return timed_out();
+    for (const auto& match : lookup.matches) {
+        SinkLookup sink{&c, {}};
+        if (!wait_op(c, pa_context_get_sink_info_by_index(c.context, match.sink, &on_sink, &sink), deadline))
             return timed_out();
-        c.per_process = !lookup.matches.empty();
+        if (sink.monitor.empty() || add_monitor(c, sink.monitor, match.index) == nullptr)
+            return std::unexpected(VoiceError::video(fmt::format("process loopback init: {}", c.error())));
     }
-    if (c.per_process) {
-        for (const auto& match : lookup.matches) {
-            SinkLookup sink{&c, {}};
-            if (!wait_op(c, pa_context_get_sink_info_by_index(c.context, match.sink, &on_sink, &sink), deadline))
-                return timed_out();
-            if (sink.monitor.empty() || add_monitor(c, sink.monitor, match.index) == nullptr)
-                return std::unexpected(VoiceError::video(fmt::format("process loopback init: {}", c.error())));
-        }
-        pa_context_set_subscribe_callback(c.context, &on_subscription, &c);
-        if (!wait_op(c, pa_context_subscribe(c.context, PA_SUBSCRIPTION_MASK_SINK_INPUT, &on_context_success, c.loop),
-                     deadline))
-            return timed_out();
-    } else if (add_monitor(c, "@DEFAULT_MONITOR@", PA_INVALID_INDEX) == nullptr) {
-        return std::unexpected(VoiceError::video(fmt::format("process loopback init: {}", c.error())));
-    }
+    pa_context_set_subscribe_callback(c.context, &on_subscription, &c);
+    if (!wait_op(c, pa_context_subscribe(c.context, PA_SUBSCRIPTION_MASK_SINK_INPUT, &on_context_success, c.loop), deadline))
+        return timed_out();
     for (;;) {
         bool all_ready = true;
         for (auto& m : c.monitors) {

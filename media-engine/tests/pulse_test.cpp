@@ -205,25 +205,75 @@ struct LoudBlocks final : oru::webrtc_binding::AudioSink {
 
 }  // namespace
 
-TEST_F(PulseServerTest, ShareSoundRecordsTheProcessOrTheWholeOutput) {
+// A player of noise on the test's server that is no descendant of this process (its
+// shell exits at once and leaves it to the system), in a process group of its own:
+// the group's id is returned, for killing it.
+pid_t play_noise(const std::string& server) {
+    pid_t pid = -1;
+    const std::string server_env = "PULSE_SERVER=" + server;
+    const char* argv[] = {"sh", "-c", "pacat --playback --raw --format=s16le --rate=48000 --channels=2 < /dev/urandom & exit 0",
+                          nullptr};
+    const char* envp[] = {server_env.c_str(), "PATH=/usr/bin:/bin", nullptr};
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (posix_spawnp(&pid, "sh", nullptr, &attr, const_cast<char**>(argv), const_cast<char**>(envp)) != 0) pid = -1;
+    posix_spawnattr_destroy(&attr);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+TEST_F(PulseServerTest, ShareSoundRecordsItsScopeAndNeverThisProgramsOwnPlayback) {
     // The engine's output (this process's sink input) plays the tone.
     auto [events_tx, events_rx] = MediaEventQueue::make();
     auto engine = spawn_device_watcher(host, EngineConfig{std::nullopt, std::nullopt, plain_manual()}, events_tx);
     ASSERT_TRUE(engine.has_value()) << engine.error().text();
 
-    const ShareAudioScope scopes[] = {{ShareAudioScope::Kind::App, static_cast<std::uint32_t>(getpid())},
-                                      {ShareAudioScope::Kind::App, 999999},  // plays nothing: whole output
-                                      {ShareAudioScope::Kind::SystemExceptOru, 0}};
-    for (const auto& scope : scopes) {
+    struct Case {
+        const char* name;
+        ShareAudioScope scope;
+        bool hears_own_playback;
+    };
+    const Case cases[] = {
+        {"this process shared as an application", {ShareAudioScope::Kind::App, static_cast<std::uint32_t>(getpid())}, true},
+        // An application that plays nothing: silence, not the whole output.
+        {"a silent application", {ShareAudioScope::Kind::App, 999999}, false},
+        // The whole system: everything but this program's own playback.
+        {"the whole system", {ShareAudioScope::Kind::SystemExceptOru, 0}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         auto source = oru::webrtc_binding::NativeAudioSource::create({}, 48000, 2, 0);
         auto sink = std::make_shared<LoudBlocks>();
         source->add_sink(sink);
-        auto handle = spawn_stream_audio_thread(scope, source, g_server->address);
+        auto handle = spawn_stream_audio_thread(c.scope, source, g_server->address);
         ASSERT_TRUE(handle.has_value()) << handle.error().text();
-        EXPECT_TRUE(sink->wait_loud(5)) << scope.pid;
+        if (c.hears_own_playback) {
+            EXPECT_TRUE(sink->wait_loud(5));
+        } else {
+            ASSERT_TRUE(sink->wait_blocks(50));  // half a second of paced silence
+            std::lock_guard lock(sink->mutex);
+            EXPECT_EQ(sink->loud, 0);
+        }
         (*handle)->stop();
         std::lock_guard lock(sink->mutex);
         EXPECT_EQ(sink->wrong, 0);
+    }
+
+    // Another application that starts while the whole system is shared is heard.
+    {
+        auto source = oru::webrtc_binding::NativeAudioSource::create({}, 48000, 2, 0);
+        auto sink = std::make_shared<LoudBlocks>();
+        source->add_sink(sink);
+        auto handle = spawn_stream_audio_thread({ShareAudioScope::Kind::SystemExceptOru, 0}, source, g_server->address);
+        ASSERT_TRUE(handle.has_value()) << handle.error().text();
+        ASSERT_TRUE(sink->wait_blocks(20));
+        const auto player = play_noise(g_server->address);
+        ASSERT_GT(player, 0);
+        EXPECT_TRUE(sink->wait_loud(5));
+        (*handle)->stop();
+        kill(-player, SIGTERM);
     }
 
     // A shell whose child plays silence at once and, once told, a second child plays

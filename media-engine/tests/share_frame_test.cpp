@@ -115,3 +115,21 @@ TEST_F(ShareFixture, TinyOrShortFramesAreDroppedAndSizeChangesReallocate) {
     EXPECT_EQ(state->frame.buffer->width(), 1024);
     EXPECT_EQ(state->frame.buffer->height(), 768);
 }
+
+TEST_F(ShareFixture, FramesWhoseRowsOrSizeCannotBeRealAreDroppedNotRead) {
+    options->options.resolution = ShareResolutionCap::source;
+    // A stride shorter than a row: the last rows would be read past the memory.
+    pixels.assign(static_cast<std::size_t>(100) * 100 * 4, 0);
+    wb::DesktopFrame narrow{100, 100, 200, pixels.data(), pixels.size()};
+    push_captured_share_frame(*state, narrow, 0, [&](const VideoFrame&) { order += "t"; }, [&](const VideoFrame&) { order += "p"; });
+    // A size no buffer can have, claimed with a little memory.
+    wb::DesktopFrame huge{1 << 30, 1 << 30, 4, pixels.data(), pixels.size()};
+    push_captured_share_frame(*state, huge, 0, [&](const VideoFrame&) { order += "t"; }, [&](const VideoFrame&) { order += "p"; });
+    EXPECT_EQ(order, "");
+    EXPECT_FALSE(wb::I420Buffer::create(1 << 30, 1 << 30));
+    EXPECT_FALSE(wb::I420Buffer::create(16385, 16384));
+    EXPECT_TRUE(wb::I420Buffer::create(16, 16));
+    // A whole frame still goes through.
+    push(100, 100);
+    EXPECT_EQ(order, "tp");
+}

@@ -36,8 +36,11 @@ void push_captured_share_frame(ShareFrameState& state, const webrtc_binding::Des
     // A sink may still hold the scratch buffer (the library reads it later): never
     // write into a buffer someone else holds.
     auto& scratch = state.frame.buffer;
-    if (!scratch || scratch->width() != w || scratch->height() != h || scratch.use_count() > 1)
-        scratch = webrtc_binding::I420Buffer::create(w, h);
+    if (!scratch || scratch->width() != w || scratch->height() != h || scratch.use_count() > 1) {
+        auto fresh = webrtc_binding::I420Buffer::create(w, h);
+        if (!fresh) return;  // no buffer of that size can exist
+        scratch = std::move(fresh);
+    }
     if (!webrtc_binding::argb_to_i420(frame.data, frame.size, frame.stride, *scratch)) return;
     state.frame.timestamp_us = static_cast<std::int64_t>(timestamp_us);
     ShareResolutionCap cap;
@@ -52,6 +55,7 @@ void push_captured_share_frame(ShareFrameState& state, const webrtc_binding::Des
         return;
     }
     VideoFrame scaled{scratch->scale(target_w, target_h), state.frame.timestamp_us, 0};
+    if (!scaled.buffer) return;
     target(scaled);
     preview(scaled);
 }

@@ -33,6 +33,9 @@ I420Buffer::I420Buffer(std::int32_t width, std::int32_t height) : width_(width),
 
 std::shared_ptr<I420Buffer> I420Buffer::create(std::int32_t width, std::int32_t height) {
     if (width < 1 || height < 1) return nullptr;
+    // Nothing real is larger (16384 × 16384); a hostile or broken size must not ask
+    // for exabytes and end the program.
+    if (static_cast<std::int64_t>(width) * height > kMaxPixels) return nullptr;
     return std::make_shared<I420Buffer>(width, height);
 }
 
@@ -45,7 +48,10 @@ std::shared_ptr<I420Buffer> I420Buffer::scale(std::int32_t width, std::int32_t h
 
 [[nodiscard]] std::expected<void, std::string> argb_to_i420(const std::uint8_t* src, std::size_t src_size, std::int32_t src_stride,
                                               I420Buffer& dst) {
-    if (src_stride < 0 || src_size < static_cast<std::size_t>(src_stride) * static_cast<std::size_t>(dst.height()))
+    // Each row must hold its pixels, and the memory every row: the conversion reads
+    // four bytes per pixel of every row.
+    if (src_stride < 0 || static_cast<std::int64_t>(src_stride) < 4 * static_cast<std::int64_t>(dst.width()) ||
+        src_size < static_cast<std::size_t>(src_stride) * static_cast<std::size_t>(dst.height()))
         return std::unexpected(std::string("src isn't large enough"));
     auto c = current();
     if (!c.argb_to_i420) return std::unexpected(std::string("no video conversions installed"));

@@ -127,8 +127,17 @@ LocalTrack create_local_audio_track(std::string name, const wb::PeerConnectionFa
     auto random = base::system_random();
     auto label = fmt::format("{:016x}{:016x}", random->next_u64(), random->next_u64());
     auto rtc_track = factory.create_audio_track(label, std::move(source));
-    return LocalTrack{std::make_shared<LocalTrackState>(
-        LocalTrackState{std::move(name), TrackKind::Audio, TrackSource::Microphone, std::move(rtc_track), {}, false, std::nullopt})};
+    return LocalTrack{std::make_shared<LocalTrackState>(std::move(name), TrackKind::Audio, TrackSource::Microphone, std::move(rtc_track))};
+}
+
+LocalTrack create_local_video_track(std::string name, const wb::PeerConnectionFactory& factory,
+                                    std::shared_ptr<wb::bridge::VideoTrackSource> source, TrackSource kind_of_source) {
+    auto random = base::system_random();
+    auto label = fmt::format("{:016x}{:016x}", random->next_u64(), random->next_u64());
+    auto rtc_track = factory.create_video_track(label, source);
+    auto state = std::make_shared<LocalTrackState>(std::move(name), TrackKind::Video, kind_of_source, std::move(rtc_track));
+    state->video_source = std::move(source);
+    return LocalTrack{std::move(state)};
 }
 
 // ---- Connect -----------------------------------------------------------------------
@@ -465,6 +474,10 @@ asio::awaitable<void> Room::on_engine_event(re::EngineEvent event) {
         }
     } else if (auto* track = std::get_if<re::se::MediaTrack>(&v)) {
         on_media_track(std::move(*track));
+    } else if (auto* quality = std::get_if<re::se::SubscribedQualityUpdate>(&v)) {
+        on_subscribed_quality_update(quality->update);
+    } else if (std::holds_alternative<re::se::RefreshPublishingLayers>(v)) {
+        on_refresh_publishing_layers();
     } else if (auto* muted = std::get_if<re::se::TrackMuted>(&v)) {
         on_local_mute_request(muted->sid, muted->muted);
     } else if (auto* refreshed = std::get_if<re::se::RefreshToken>(&v)) {

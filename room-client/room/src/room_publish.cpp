@@ -6,6 +6,8 @@
 #include "oru/base/log.hpp"
 #include "oru/room/room/handlers.hpp"
 
+#include <cctype>
+
 namespace oru::room::room {
 namespace {
 
@@ -21,7 +23,8 @@ const std::shared_ptr<spdlog::logger>& room_log() {
 
 RoomError engine_failure(re::EngineError error) { return RoomError{room_error::Engine{std::move(error)}}; }
 
-proto::AddTrackRequest add_track_request(const LocalTrackState& track, const PublishOptions& options) {
+proto::AddTrackRequest add_track_request(const LocalTrackState& track, const PublishOptions& options,
+                                         const std::vector<wb::RtpEncodingParameters>& encodings) {
     proto::AddTrackRequest add;
     add.cid = track.rtc_track.id();
     add.name = track.name;
@@ -33,14 +36,60 @@ proto::AddTrackRequest add_track_request(const LocalTrackState& track, const Pub
     add.disable_red = !options.red;
     add.stream = options.stream;
     if (add.stereo) add.audio_features.push_back(0);
+    if (track.kind == TrackKind::Video) {
+        const auto [width, height] = track.video_source ? track.video_source->video_resolution() : std::pair<std::int32_t, std::int32_t>{};
+        add.width = static_cast<std::uint32_t>(std::max(width, 0));
+        add.height = static_cast<std::uint32_t>(std::max(height, 0));
+        add.layers = video_layers_for(add.width, add.height, encodings);
+        if (auto codec = simulcast_codec_for(options, add.cid, encodings, add.layers)) add.simulcast_codecs.push_back(std::move(*codec));
+    }
     return add;
+}
+
+// The encodings a track is sent with: the one audio encoding, or the video layers
+// for its source's size.
+std::vector<wb::RtpEncodingParameters> send_encodings(const LocalTrackState& track, const PublishOptions& options) {
+    if (track.kind == TrackKind::Audio) {
+        wb::RtpEncodingParameters encoding;
+        encoding.active = true;
+        encoding.max_bitrate = options.audio_max_bitrate.value_or(48000);
+        return {encoding};
+    }
+    const auto [width, height] = track.video_source ? track.video_source->video_resolution() : std::pair<std::int32_t, std::int32_t>{};
+    return video_encodings_for(static_cast<std::uint32_t>(std::max(width, 0)), static_cast<std::uint32_t>(std::max(height, 0)),
+                               options, options.source == TrackSource::ScreenShare);
+}
+
+const std::shared_ptr<spdlog::logger>& local_participant_log() {
+    static const auto log = base::logger("room::participant::local_participant");
+    return log;
+}
+
+const std::shared_ptr<spdlog::logger>& local_video_log() {
+    static const auto log = base::logger("room::track::local_video_track");
+    return log;
+}
+
+// The degradation preference of a new video sender; a refusal is logged and the
+// publication goes on.
+void tune_video_sender(const LocalTrackState& track, const PublishOptions& options) {
+    if (!track.transceiver) return;
+    const auto preference = degradation_for(options.degradation_preference, static_cast<std::uint8_t>(options.source));
+    auto sender = track.transceiver->sender();
+    auto parameters = sender.parameters();
+    parameters.degradation_preference = static_cast<std::int32_t>(preference);
+    if (auto set = sender.set_parameters(parameters); !set) {
+        local_participant_log()->warn("Failed to set degradation preference: {}", set.error().text());
+        return;
+    }
+    const auto height = track.video_source ? track.video_source->video_resolution().second : 0;
+    local_participant_log()->debug("Set degradation preference to {} for video track (height={})",
+                                   degradation_preference_name(preference), height);
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(LocalTrack track, PublishOptions options) {
-    if (track.state->kind != TrackKind::Audio)
-        co_return std::unexpected(RoomError{room_error::RoomFailure{"only audio tracks can be published by this build"}});
     {
         std::lock_guard lock(mutex_);
         if (closed_) co_return std::unexpected(RoomError{room_error::AlreadyClosed{}});
@@ -48,7 +97,8 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
             if (publication.state->local_track == track) co_return std::unexpected(RoomError{room_error::TrackAlreadyPublished{}});
         if (options.source == TrackSource::Unknown) options.source = track.state->source;
     }
-    auto adding = engine_->add_track(add_track_request(*track.state, options));
+    const auto encodings = send_encodings(*track.state, options);
+    auto adding = engine_->add_track(add_track_request(*track.state, options, encodings));
     auto info = co_await std::move(adding);
     if (!info) co_return std::unexpected(engine_failure(std::move(info.error())));
 
@@ -62,11 +112,17 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
         track.state->sid = info->sid;
         track.state->name = info->name;
     }
-    wb::RtpEncodingParameters encoding;
-    encoding.active = true;
-    encoding.max_bitrate = options.audio_max_bitrate.value_or(48000);
+    std::optional<re::RtcEngine::VideoSenderSetup> video;
+    if (track.state->kind == TrackKind::Video) {
+        video.emplace();
+        video->screen_share = options.source == TrackSource::ScreenShare;
+        video->encoder_backend = options.encoder_backend;
+        video->order_codecs = [codec = options.video_codec](const std::vector<wb::RtpCodecCapability>& capabilities) {
+            return preferred_codecs(codec, capabilities);
+        };
+    }
     auto stream_id = local_.state->sid + "|" + info->sid;
-    auto creating = engine_->create_sender(track.state->rtc_track, {encoding}, {stream_id});
+    auto creating = engine_->create_sender(track.state->rtc_track, encodings, {stream_id}, std::move(video));
     auto transceiver = co_await std::move(creating);
     if (!transceiver) {
         // The server already lists the track: a publication that never carries media
@@ -86,11 +142,112 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
         track.state->transceiver = *transceiver;
         local_.state->publications.insert_or_assign(info->sid, publication);
     }
+    if (track.state->kind == TrackKind::Video) tune_video_sender(*track.state, options);
     engine_->publisher_negotiation_needed();
     room_log()->debug("local track published: {}", info->sid);
     dispatch({ev::LocalTrackPublished{publication, track, local_}});
     (void)track.state->rtc_track.set_enabled(!track.state->muted);
     co_return publication;
+}
+
+namespace {
+
+[[nodiscard]] std::expected<void, RoomError> apply_publishing_layers(const std::optional<wb::RtpTransceiver>& transceiver,
+                                                       const std::vector<proto::SubscribedQuality>& qualities) {
+    if (!transceiver) return std::unexpected(RoomError{room_error::RoomFailure{"cannot set publishing layers: no transceiver"}});
+    auto sender = transceiver->sender();
+    auto parameters = sender.parameters();
+    if (parameters.encodings.empty()) {
+        local_video_log()->debug("dynacast: no sender encodings available, ignoring quality update");
+        return {};
+    }
+    auto layers = apply_subscribed_qualities(parameters.encodings, qualities);
+    if (!layers.changed) {
+        local_video_log()->debug("dynacast: layers unchanged [{}]", layers.labels);
+        return {};
+    }
+    if (auto set = sender.set_parameters(parameters); !set)
+        return std::unexpected(RoomError{room_error::RoomFailure{"failed to set sender parameters: " + set.error().text()}});
+    local_video_log()->debug("dynacast: layers changed -> [{}]", layers.labels);
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, RoomError> Room::set_publishing_layers(const LocalTrack& track, const std::vector<proto::SubscribedQuality>& qualities) {
+    track.state->remember_qualities(qualities);
+    std::optional<wb::RtpTransceiver> transceiver;
+    {
+        std::lock_guard lock(mutex_);
+        transceiver = track.state->transceiver;
+    }
+    return apply_publishing_layers(transceiver, qualities);
+}
+
+std::expected<void, RoomError> Room::refresh_publishing_layers(const LocalTrack& track) {
+    auto stored = track.state->subscribed_qualities();
+    if (!stored) return {};
+    std::optional<wb::RtpTransceiver> transceiver;
+    {
+        std::lock_guard lock(mutex_);
+        transceiver = track.state->transceiver;
+    }
+    return apply_publishing_layers(transceiver, *stored);
+}
+
+// The qualities of the update that apply to a track sent in `codec`: its codec's
+// entry (any case), else the first entry, else the older flat list.
+
+std::vector<proto::SubscribedQuality> dynacast_qualities(const proto::SubscribedQualityUpdate& update, VideoCodec codec) {
+    if (update.subscribed_codecs.empty()) return update.subscribed_qualities;
+    const auto name = std::string(video_codec_name(codec));
+    for (const auto& entry : update.subscribed_codecs) {
+        std::string lowered = entry.codec;
+        for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lowered == name) return entry.qualities;
+    }
+    room_log()->warn("dynacast: codec '{}' not found in subscribed_codecs, falling back to first", name);
+    return update.subscribed_codecs.front().qualities;
+}
+
+void Room::on_subscribed_quality_update(const proto::SubscribedQualityUpdate& update) {
+    if (!options_.dynacast) return;
+    if (update.track_sid.size() < 3 || !update.track_sid.starts_with("TR_")) {
+        room_log()->warn("dynacast: invalid track sid in subscribed quality update: {}", update.track_sid);
+        return;
+    }
+    LocalPublication publication;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = local_.state->publications.find(update.track_sid);
+        if (it == local_.state->publications.end()) {
+            room_log()->warn("dynacast: local track publication not found for sid {}", update.track_sid);
+            return;
+        }
+        publication = it->second;
+    }
+    const auto& track = publication.state->local_track;
+    if (!track || track->state->kind != TrackKind::Video) {
+        room_log()->debug("dynacast: track {} is not a local video track, ignoring quality update", update.track_sid);
+        return;
+    }
+    const auto qualities = dynacast_qualities(update, publication.state->options.video_codec);
+    if (auto set = set_publishing_layers(*track, qualities); !set)
+        room_log()->error("dynacast: failed to set publishing layers for {}: {}", update.track_sid, set.error().text());
+}
+
+void Room::on_refresh_publishing_layers() {
+    if (!options_.dynacast) return;
+    std::vector<LocalTrack> tracks;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [sid, publication] : local_.state->publications)
+            if (publication.state->local_track && publication.state->local_track->state->kind == TrackKind::Video)
+                tracks.push_back(*publication.state->local_track);
+    }
+    for (const auto& track : tracks)
+        if (auto refreshed = refresh_publishing_layers(track); !refreshed)
+            room_log()->warn("dynacast: failed to refresh publishing layers: {}", refreshed.error().text());
 }
 
 asio::awaitable<std::expected<void, RoomError>> Room::unpublish_track(std::string sid) {
@@ -105,7 +262,11 @@ asio::awaitable<std::expected<void, RoomError>> Room::unpublish_track(std::strin
     std::optional<wb::RtpTransceiver> transceiver;
     {
         std::lock_guard lock(mutex_);
-        if (publication.state->local_track) transceiver = std::exchange(publication.state->local_track->state->transceiver, std::nullopt);
+        if (publication.state->local_track) {
+            // A new publication starts from what the server says of it.
+            publication.state->local_track->state->forget_qualities();
+            transceiver = std::exchange(publication.state->local_track->state->transceiver, std::nullopt);
+        }
     }
     std::expected<void, RoomError> result;
     if (transceiver) {

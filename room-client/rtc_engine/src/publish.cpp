@@ -60,14 +60,29 @@ asio::awaitable<std::expected<proto::TrackInfo, EngineError>> RtcEngine::add_tra
 }
 
 asio::awaitable<std::expected<wb::RtpTransceiver, EngineError>> RtcEngine::create_sender(
-    wb::MediaStreamTrack track, std::vector<wb::RtpEncodingParameters> encodings, std::vector<std::string> stream_ids) {
+    wb::MediaStreamTrack track, std::vector<wb::RtpEncodingParameters> encodings, std::vector<std::string> stream_ids,
+    std::optional<VideoSenderSetup> video) {
     auto gate = co_await wait_for_reconnect_gate();
     if (!gate) co_return std::unexpected(std::move(gate.error()));
     auto s = session();
     if (!s) co_return std::unexpected(EngineError::connection("engine is closed"));
+    if (video) {
+        std::uint64_t sum = 0;
+        for (const auto& e : encodings) sum += e.max_bitrate.value_or(0);
+        auto setting = s->publisher->set_video_target(sum == 0 ? std::nullopt : std::optional<std::uint64_t>(sum), video->screen_share);
+        co_await std::move(setting);
+    }
     auto added = s->publisher->peer_connection().add_transceiver(
         track, wb::RtpTransceiverInit{wb::RtpTransceiverDirection::SendOnly, std::move(stream_ids), std::move(encodings)});
     if (!added) co_return std::unexpected(rtc_error(added.error()));
+    if (video) {
+        added->sender().set_video_encoder_backend(video->encoder_backend);
+        if (video->order_codecs && factory_) {
+            auto codecs = video->order_codecs(factory_->sender_capabilities(wb::MediaType::Video).codecs);
+            auto preferred = added->set_codec_preferences(codecs);
+            if (!preferred) co_return std::unexpected(rtc_error(preferred.error()));
+        }
+    }
     co_return std::move(*added);
 }
 

@@ -10,6 +10,7 @@
 
 #include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 
 namespace oru::media_server {
@@ -256,6 +257,15 @@ private:
             log()->warn("{}: cannot forward {}: {}", context_.participant_sid, track_sid, sender.error().text());
             return;
         }
+        // The forwarded picture keeps the size its publisher sent: a subscriber must
+        // see what was published, and the server's own encoder would otherwise start
+        // small and take tens of seconds to grow back.
+        if (f.media->local.kind() == wb::MediaType::Video) {
+            auto parameters = sender->parameters();
+            parameters.degradation_preference = 2;  // maintain resolution
+            if (auto set = sender->set_parameters(parameters); !set)
+                log()->warn("{}: cannot keep {}'s resolution: {}", context_.participant_sid, track_sid, set.error().text());
+        }
         f.sender = std::move(*sender);
     }
 
@@ -416,10 +426,43 @@ private:
         co_return true;
     }
 
+    // The mids of the offer's media sections that send nothing any more.
+    static std::set<std::string> silent_mids(const std::string& sdp) {
+        std::set<std::string> out;
+        std::size_t at = sdp.find("m=");
+        while (at != std::string::npos) {
+            const auto next = sdp.find("\nm=", at);
+            const auto section = sdp.substr(at, next == std::string::npos ? std::string::npos : next - at);
+            const auto mid = section.find("a=mid:");
+            if (mid != std::string::npos && (section.find("a=inactive") != std::string::npos || section.find("a=recvonly") != std::string::npos)) {
+                auto end = section.find_first_of("\r\n", mid);
+                out.insert(section.substr(mid + 6, end == std::string::npos ? std::string::npos : end - mid - 6));
+            }
+            at = next == std::string::npos ? next : next + 1;
+        }
+        return out;
+    }
+
+    // Published tracks whose sections the publisher's new offer switched off.
+    void forget_removed_tracks(Transport& t, const std::string& sdp) {
+        const auto silent = silent_mids(sdp);
+        if (silent.empty()) return;
+        for (const auto& transceiver : t.pc->transceivers()) {
+            const auto mid = transceiver.mid();
+            if (!mid || !silent.contains(*mid)) continue;
+            const auto track = transceiver.receiver().track();
+            if (!track) continue;
+            const auto id = track->id();
+            if (published_.erase(id) == 0) continue;
+            if (context_.on_media_removed) context_.on_media_removed(id);
+        }
+    }
+
     asio::awaitable<void> answer(proto::SessionDescription offer) {
         Transport& t = publisher_;
         if (t.closed) co_return;
         if (!co_await set_remote(t, offer)) co_return;
+        forget_removed_tracks(t, offer.sdp);
         if (context_.single_pc && channels_.empty()) {
             // The client's offer brought the data section: the server's channels may open now.
             if (auto opened = open_channels(t); !opened)

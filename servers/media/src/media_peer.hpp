@@ -69,6 +69,9 @@ struct MediaPeerContext {
     // The media of a published track started to arrive, named by the track id the
     // client gave it (the cid of its AddTrack request).
     std::function<void(std::string track_id, bool video)> on_media;
+    // A published track's media section was switched off by the publisher's offer:
+    // the track was unpublished.
+    std::function<void(std::string track_id)> on_media_removed;
 };
 
 class MediaBackend {

@@ -474,6 +474,11 @@ private:
             auto s = server.lock();
             if (q && s && !q->left) s->media_arrived(*q, track_id, video);
         };
+        context.on_media_removed = [weak, server](std::string track_id) {
+            auto q = weak.lock();
+            auto s = server.lock();
+            if (q && s && !q->left) s->media_removed(*q, track_id);
+        };
         p->media = media_->create(std::move(context));
         room.participants.push_back(p);
         return p;
@@ -596,6 +601,21 @@ private:
             return;
         }
         p.media_of[sid] = track_id;
+        reconcile(p.room);
+    }
+
+    // The publisher took a track off its connection: the track is gone for everyone.
+    void media_removed(Participant& p, const std::string& track_id) {
+        std::string sid;
+        for (const auto& [track_sid, media_id] : p.media_of)
+            if (media_id == track_id) sid = track_sid;
+        if (sid.empty()) return;
+        p.media_of.erase(sid);
+        p.cid_of.erase(sid);
+        std::erase_if(p.info.tracks, [&](const proto::TrackInfo& t) { return t.sid == sid; });
+        ++p.info.version;
+        log()->info("{} unpublished {}", p.identity, sid);
+        broadcast_update(p);
         reconcile(p.room);
     }
 
@@ -995,6 +1015,10 @@ private:
                     track.insert("name", json::Value::string(t.name));
                     track.insert("type", json::Value::i64(t.type));
                     track.insert("muted", json::Value::boolean(t.muted));
+                    track.insert("source", json::Value::i64(t.source));
+                    track.insert("width", json::Value::u64(t.width));
+                    track.insert("height", json::Value::u64(t.height));
+                    track.insert("layers", json::Value::u64(t.layers.size()));
                     tracks.as_array().push_back(std::move(track));
                 }
                 o.insert("tracks", std::move(tracks));

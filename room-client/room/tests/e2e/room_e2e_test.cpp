@@ -22,8 +22,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <cmath>
@@ -101,6 +103,66 @@ private:
     std::shared_ptr<wb::NativeAudioSource> source_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+};
+
+// A real-time synthetic camera: frames of one flat colour (Y, U, V) at 30 a second.
+class Pattern {
+public:
+    Pattern(const wb::PeerConnectionFactory& factory, std::int32_t width, std::int32_t height)
+        : source_(factory.create_video_source(width, height, false)) {
+        thread_ = std::thread([this, width, height] {
+            auto next = std::chrono::steady_clock::now();
+            std::int64_t t = 0;
+            while (!stop_) {
+                auto buffer = wb::I420Buffer::create(width, height);
+                std::fill_n(buffer->data(0), buffer->stride(0) * buffer->rows(0), std::uint8_t{200});
+                std::fill_n(buffer->data(1), buffer->stride(1) * buffer->rows(1), std::uint8_t{60});
+                std::fill_n(buffer->data(2), buffer->stride(2) * buffer->rows(2), std::uint8_t{170});
+                source_->on_captured_frame(wb::VideoFrame{buffer, t, 0, 0});
+                t += 33333;
+                next += 33ms;
+                std::this_thread::sleep_until(next);  // pacing a real-time source, not waiting for an event
+            }
+        });
+    }
+    ~Pattern() {
+        stop_ = true;
+        thread_.join();
+    }
+    const std::shared_ptr<wb::bridge::VideoTrackSource>& source() const { return source_; }
+
+private:
+    std::shared_ptr<wb::bridge::VideoTrackSource> source_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// What a remote video track decodes: the last frame's size and its mean luma.
+struct Watcher final : wb::bridge::VideoSink {
+    std::mutex mutex;
+    std::int32_t width = 0, height = 0;
+    double luma = 0, u = 0;
+    std::atomic<std::uint64_t> frames{0};
+    void on_frame(const wb::VideoFrame& frame) override {
+        const auto& b = *frame.buffer;
+        double sum = 0, sum_u = 0;
+        for (std::int32_t i = 0; i < b.rows(0); ++i) sum += b.data(0)[static_cast<std::size_t>(i) * b.stride(0) + b.width() / 2];
+        for (std::int32_t i = 0; i < b.rows(1); ++i) sum_u += b.data(1)[static_cast<std::size_t>(i) * b.stride(1) + b.stride(1) / 2];
+        std::lock_guard lock(mutex);
+        width = b.width();
+        height = b.height();
+        luma = sum / b.rows(0);
+        u = sum_u / b.rows(1);
+        ++frames;
+    }
+    bool sees(std::int32_t w, std::int32_t h) {
+        std::lock_guard lock(mutex);
+        return width == w && height == h && std::abs(luma - 200) < 12 && std::abs(u - 60) < 12;
+    }
+    std::string seen() {
+        std::lock_guard lock(mutex);
+        return fmt::format("{} frames, last {}x{} luma {:.0f} u {:.0f}", frames.load(), width, height, luma, u);
+    }
 };
 
 struct Member {
@@ -370,6 +432,45 @@ TEST_F(RoomE2e, ReliableDataSentAcrossADropArrivesOnceInOrder) {
     for (int i = 0; i < 100; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], std::to_string(i));
     // Nothing more: no packet came twice.
     EXPECT_FALSE(next_of<ev::DataReceived>(b, {}, 2s));
+}
+
+TEST_F(RoomE2e, APublishedVideoTrackArrivesDecodedAtTheSentSizeThroughTheServer) {
+    auto& a = join("video", "a7");
+    auto& b = join("video", "b7");
+    ASSERT_TRUE(next_of<ev::ParticipantConnected>(a, [](const auto& e) { return e.participant.state->identity == "b7"; }));
+    Pattern pattern(*factory_, 640, 360);
+    auto track = create_local_video_track("camera", *factory_, pattern.source(), TrackSource::Camera);
+    PublishOptions options;
+    options.source = TrackSource::Camera;
+    // The picture keeps its size while the bandwidth estimate grows.
+    options.degradation_preference = DegradationPreference::MaintainResolution;
+    auto published = runtime_.run(a.room->publish_track(track, options));
+    ASSERT_TRUE(published) << published.error().text();
+    EXPECT_EQ(published->state->info.type, static_cast<std::int32_t>(proto::TrackType::Video));
+    // The server was told of the two simulcast layers at the source's size.
+    auto announced = server().participant("a7").find("tracks")->as_array().at(0);
+    EXPECT_EQ(announced.find("width")->as_u64(), 640u);
+    EXPECT_EQ(announced.find("height")->as_u64(), 360u);
+    EXPECT_EQ(announced.find("layers")->as_u64(), 2u);
+    EXPECT_EQ(announced.find("source")->as_u64(), 1u);
+    // The sender carries them, the full layer first, with the chosen preference.
+    auto parameters = track.state->transceiver->sender().parameters();
+    ASSERT_EQ(parameters.encodings.size(), 2u);
+    EXPECT_EQ(parameters.encodings[0].rid, "h");
+    EXPECT_EQ(parameters.encodings[1].rid, "q");
+    EXPECT_EQ(parameters.degradation_preference, std::optional<std::int32_t>(2));
+
+    auto subscribed = next_of<ev::TrackSubscribed>(b, [&](const ev::TrackSubscribed& e) { return e.track.sid == published->state->sid; });
+    ASSERT_TRUE(subscribed) << "the video track never reached the subscriber";
+    EXPECT_EQ(subscribed->track.rtc_track.kind(), wb::MediaType::Video);
+    auto watcher = std::make_shared<Watcher>();
+    subscribed->track.rtc_track.add_video_sink(watcher);
+    EXPECT_TRUE(wait_until([&] { return watcher->sees(640, 360); }, 60s)) << watcher->seen();
+    subscribed->track.rtc_track.remove_video_sink(watcher.get());
+
+    ASSERT_TRUE(runtime_.run(a.room->unpublish_track(published->state->sid)));
+    EXPECT_FALSE(track.state->transceiver);
+    EXPECT_TRUE(next_of<ev::TrackUnpublished>(b));
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ struct DesktopFrame {
 // A picture in I420: a full-size Y plane and U, V planes of half the size, rounded up.
 class I420Buffer {
 public:
+    // None for a side below 1 or more than kMaxPixels pixels.
+    static constexpr std::int64_t kMaxPixels = std::int64_t{16384} * 16384;
     static std::shared_ptr<I420Buffer> create(std::int32_t width, std::int32_t height);
 
     std::int32_t width() const { return width_; }
@@ -50,8 +52,8 @@ struct VideoFrame {
     std::int32_t rotation = 0;  // 0, 90, 180 or 270
 };
 
-// BGRA to I420 (BT.601 limited range). Refuses a source shorter than stride × height
-// with "src isn't large enough".
+// BGRA to I420 (BT.601 limited range). Refuses a stride below four bytes a pixel and
+// a source shorter than stride × height with "src isn't large enough".
 [[nodiscard]] std::expected<void, std::string> argb_to_i420(const std::uint8_t* src, std::size_t src_size, std::int32_t src_stride,
                                               I420Buffer& dst);
 

@@ -68,10 +68,11 @@ private:
     std::thread thread_;
 };
 
-// Starts "oru-stream-audio": records each sink input of the process and its children
-// (including ones that start later) and mixes them, or records the default output's
-// monitor when the scope is the whole system or the tree plays nothing at start; pushes 10 ms blocks into the source. `server` names a
-// PulseAudio server (none: the environment's).
+// Starts "oru-stream-audio": records each sink input in scope and mixes them, those
+// that start later too: for one application its process and children (silence while
+// they play nothing), for the whole system every sink input but this program's own.
+// Pushes 10 ms blocks into the source. `server` names a PulseAudio server (none: the
+// environment's).
 [[nodiscard]] std::expected<std::unique_ptr<StreamAudioHandle>, VoiceError> spawn_stream_audio_thread(
     ShareAudioScope scope, std::shared_ptr<webrtc_binding::NativeAudioSource> source,
     std::optional<std::string> server = std::nullopt);

@@ -16,9 +16,14 @@ enum class ShareResolutionCap : std::uint8_t { r720p = 0, r1080p = 1, r1440p = 2
 
 std::optional<std::int32_t> share_cap_height(ShareResolutionCap cap);
 
+// What the share shows: moving pictures, or detail (text, drawings) that must stay sharp.
+enum class ShareContent : std::uint8_t { Motion = 0, Detail = 1 };
+
 struct CaptureOptions {
     std::uint32_t fps = 30;
     ShareResolutionCap resolution = ShareResolutionCap::r1080p;
+    ShareContent content = ShareContent::Motion;
+    bool direct = false;
 };
 
 // The share's capture options under their own lock; a settings change replaces them whole.

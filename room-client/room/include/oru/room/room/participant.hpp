@@ -6,11 +6,13 @@
 // mutex; the program reads them through the room.
 
 #include "oru/room/proto/signal.hpp"
+#include "oru/room/room/video_options.hpp"
 #include "oru/webrtc_binding/media_stream.hpp"
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -25,7 +27,8 @@ enum class TrackSource : std::uint8_t { Unknown = 0, Camera = 1, Microphone = 2,
 enum class ConnectionState : std::uint8_t { Disconnected = 0, Connected = 1, Reconnecting = 2 };
 
 // The options of one publication; kept with it so a restart republishes it the same way.
-struct PublishOptions {
+// The video fields (codec, encodings, simulcast, degradation, encoder) are the base's.
+struct PublishOptions : VideoPublishOptions {
     TrackSource source = TrackSource::Unknown;
     std::string stream;
     bool dtx = true;
@@ -36,6 +39,9 @@ struct PublishOptions {
 
 // A local track: its native media track and what the server made of it.
 struct LocalTrackState {
+    LocalTrackState(std::string name, TrackKind kind, TrackSource source, webrtc_binding::MediaStreamTrack rtc_track)
+        : name(std::move(name)), kind(kind), source(source), rtc_track(std::move(rtc_track)) {}
+
     std::string name;
     TrackKind kind = TrackKind::Audio;
     TrackSource source = TrackSource::Unknown;
@@ -43,6 +49,29 @@ struct LocalTrackState {
     std::string sid;  // the server's, once published
     bool muted = false;
     std::optional<webrtc_binding::RtpTransceiver> transceiver;
+    // Video: the source the program feeds (its size decides the encodings).
+    std::shared_ptr<webrtc_binding::bridge::VideoTrackSource> video_source;
+
+    // Video: the qualities the server last said anybody receives (dynacast); none
+    // until its first update after publishing, and again once unpublished.
+    std::optional<std::vector<proto::SubscribedQuality>> subscribed_qualities() const {
+        std::lock_guard lock(qualities_mutex_);
+        return qualities_;
+    }
+    // Merges an update into the remembered list (started empty when there is none).
+    void remember_qualities(const std::vector<proto::SubscribedQuality>& update) {
+        std::lock_guard lock(qualities_mutex_);
+        if (!qualities_) qualities_.emplace();
+        merge_subscribed_qualities(*qualities_, update);
+    }
+    void forget_qualities() {
+        std::lock_guard lock(qualities_mutex_);
+        qualities_.reset();
+    }
+
+private:
+    mutable std::mutex qualities_mutex_;
+    std::optional<std::vector<proto::SubscribedQuality>> qualities_;
 };
 
 struct LocalTrack {

@@ -131,6 +131,13 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> publish_data(std::vector<std::uint8_t> payload, bool reliable,
                                                                                       std::optional<std::string> topic);
 
+    // Dynacast: the qualities the server says anybody receives of a local video track,
+    // remembered and applied to its sender's layers; a refresh applies the remembered
+    // ones again (nothing before the first update).
+    [[nodiscard]] std::expected<void, RoomError> set_publishing_layers(const LocalTrack& track,
+                                                                       const std::vector<proto::SubscribedQuality>& qualities);
+    [[nodiscard]] std::expected<void, RoomError> refresh_publishing_layers(const LocalTrack& track);
+
     // Leaves the room; harmless twice.
     boost::asio::awaitable<void> close();
 
@@ -157,6 +164,8 @@ private:
     void dispatch(std::vector<RoomEvent> events);
     void on_media_track(rtc_engine::se::MediaTrack event);
     void on_local_mute_request(const std::string& sid, bool muted);
+    void on_subscribed_quality_update(const proto::SubscribedQualityUpdate& update);
+    void on_refresh_publishing_layers();
     // Everything that arrives as a data packet: user data now; streams and RPC hook in here.
     void on_data_event(rtc_engine::EngineEvent& event);
     void on_disconnected(proto::DisconnectReason reason);
@@ -188,8 +197,15 @@ private:
     bool closed_ = false;
 };
 
+// The qualities of a dynacast update that apply to a track sent in `codec`.
+std::vector<proto::SubscribedQuality> dynacast_qualities(const proto::SubscribedQualityUpdate& update, VideoCodec codec);
+
 // A local audio track over a native source, with a fresh label.
 LocalTrack create_local_audio_track(std::string name, const webrtc_binding::PeerConnectionFactory& factory,
                                     std::shared_ptr<webrtc_binding::NativeAudioSource> source);
+// A local video track over a source the program feeds frames into, with a fresh label.
+LocalTrack create_local_video_track(std::string name, const webrtc_binding::PeerConnectionFactory& factory,
+                                    std::shared_ptr<webrtc_binding::bridge::VideoTrackSource> source,
+                                    TrackSource kind_of_source);
 
 }  // namespace oru::room::room

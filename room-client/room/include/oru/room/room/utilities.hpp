@@ -33,6 +33,8 @@ struct RoomConnectOptions {
     RoomSdkOptions sdk_options;
     bool auto_subscribe = true;
     bool adaptive_stream = false;
+    // Follow the server's word on which video layers anybody receives.
+    bool dynacast = false;
     bool single_pc_mode = false;
     // Further attempts after a failed join (none after an authentication rejection).
     std::uint32_t join_retries = 3;

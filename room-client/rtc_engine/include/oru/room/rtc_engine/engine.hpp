@@ -63,10 +63,19 @@ public:
     // the reconnect gate across the server's answer: a reconnect must never stall
     // behind a server that does not answer.
     [[nodiscard]] boost::asio::awaitable<std::expected<proto::TrackInfo, EngineError>> add_track(proto::AddTrackRequest request);
+    // What a video sender needs beyond its encodings: the publisher's start-bitrate
+    // target, the encoder backend pinned on it and its codec order (from the factory's
+    // sender capabilities).
+    struct VideoSenderSetup {
+        bool screen_share = false;
+        webrtc_binding::VideoEncoderBackend encoder_backend = webrtc_binding::VideoEncoderBackend::Auto;
+        std::function<std::vector<webrtc_binding::RtpCodecCapability>(const std::vector<webrtc_binding::RtpCodecCapability>&)>
+            order_codecs;
+    };
     // A send-only transceiver for `track` on the publisher connection.
     [[nodiscard]] boost::asio::awaitable<std::expected<webrtc_binding::RtpTransceiver, EngineError>> create_sender(
         webrtc_binding::MediaStreamTrack track, std::vector<webrtc_binding::RtpEncodingParameters> encodings,
-        std::vector<std::string> stream_ids);
+        std::vector<std::string> stream_ids, std::optional<VideoSenderSetup> video = std::nullopt);
     // Takes a sender off the publisher connection.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> remove_sender(webrtc_binding::RtpSender sender);
     // Asks for a publisher negotiation once no reconnect runs; does not wait for it.

@@ -1,0 +1,310 @@
+// A 1280x720 screen shared at 30 frames a second from A to B for a while, measured
+// as CPU time per second of share, as a share of one core: first through our whole
+// road (capture thread, the "screen" track of A's room, the stand-in media server's
+// relay, B's room and a video view), then the library's own loop on the same screen
+// (its X11 capturer, one peer connection to another, its decoder) in the same run.
+// Both run in this one process; the first figure includes the stand-in server's
+// decode and re-encode, which a real media server does not do.
+//
+//   share_call [--seconds N]
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "api/audio_codecs/opus_audio_decoder_factory.h"
+#include "api/audio_codecs/opus_audio_encoder_factory.h"
+#include "api/create_peerconnection_factory.h"
+#include "api/task_queue/default_task_queue_factory.h"
+#include "api/video/i420_buffer.h"
+#include "api/video_codecs/builtin_video_decoder_factory.h"
+#include "api/video_codecs/builtin_video_encoder_factory.h"
+#include "libyuv/convert.h"
+#include "media/base/adapted_video_track_source.h"
+#include "modules/audio_device/include/test_audio_device.h"
+#include "modules/desktop_capture/desktop_capture_options.h"
+#include "modules/desktop_capture/desktop_capturer.h"
+#include "modules/desktop_capture/desktop_frame.h"
+#include "rtc_base/time_utils.h"
+
+#include "fixture.hpp"
+#include "oru/media_bridge/runtime.hpp"
+#include "oru/media_engine/video/screen_share.hpp"
+#include "oru/media_engine/video/view.hpp"
+#include "rtc_backend.hpp"
+#include "support/x_display.hpp"
+#include "test_runtime.hpp"
+
+namespace wb = oru::webrtc_binding;
+namespace rr = oru::room::room;
+namespace mv = oru::media_engine::video;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU share of one core over `seconds` of wall time.
+double measure(double seconds) {
+    const double cpu0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    return (cpu_seconds() - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Keeps the screen changing (a new colour ten times a second) so the encoders work.
+class Changing {
+public:
+    explicit Changing(const oru::testing::XDisplay& display) {
+        thread_ = std::thread([this, &display] {
+            std::uint32_t colour = 0x204080;
+            while (!stop_) {
+                (void)display.fill(colour);
+                colour = (colour * 1103515245u + 12345u) & 0xffffff;
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
+    ~Changing() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct Result {
+    double cpu = -1;
+    std::uint64_t frames = 0;
+};
+
+Result our_share(double seconds) {
+    oru::media_server::ServerConfig config;
+    oru::media_server::testing::MediaServerFixture server(config, oru::media_server::make_rtc_backend());
+    auto factory = wb::PeerConnectionFactory::create(false, true);
+    oru::media_server::testing::TestRuntime runtime;
+    auto a = runtime.run(rr::Room::connect(server.url(), server.token("bench", "a"), {}, factory));
+    auto b = runtime.run(rr::Room::connect(server.url(), server.token("bench", "b"), {}, factory));
+    if (!a || !b) return {};
+    mv::ShareRequest request;
+    for (const auto& s : mv::list_share_windows())
+        if (s.kind == mv::ShareSourceKind::Screen) request.id = s.id;
+    request.fps = 30;
+    request.cap = mv::ShareResolutionCap::source;
+    request.audio = mv::ShareAudioChoice::None;
+    request.cursor = false;
+    auto share = runtime.run(mv::publish_screen_share(request, a->first, mv::ShareEnvironment{factory, std::string("unix:/nonexistent")}));
+    if (!share) {
+        std::fprintf(stderr, "share failed: %s\n", share.error().text().c_str());
+        return {};
+    }
+    std::unique_ptr<mv::StreamVideoFeed> feed;
+    for (auto deadline = Clock::now() + 30s; !feed && Clock::now() < deadline;) {
+        auto event = runtime.run(b->second.receive(), 30s);
+        if (!event) break;
+        if (auto* s = std::get_if<rr::ev::TrackSubscribed>(&*event); s && s->publication.state->info.name == "screen")
+            feed = mv::attach_stream_view(s->track.rtc_track);
+    }
+    if (!feed) return {};
+    // B's render side drains the view as a viewer would.
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> frames{0};
+    std::thread drain([&] {
+        while (!stop) frames += feed->view()->take(20ms).size();
+    });
+    std::this_thread::sleep_for(2s);  // past the start-up
+    const auto first = frames.load();
+    Result result{measure(seconds), 0};
+    result.frames = frames - first;
+    stop = true;
+    drain.join();
+    runtime.run(mv::unpublish_screen_share(**share));
+    for (auto* room : {&a->first, &b->first})
+        runtime.run([](std::shared_ptr<rr::Room> r) -> boost::asio::awaitable<void> { co_await r->close(); }(*room));
+    return result;
+}
+
+// ---- The library with its own defaults --------------------------------------------------
+
+struct CreateObserver : webrtc::CreateSessionDescriptionObserver {
+    std::promise<webrtc::SessionDescriptionInterface*> done;
+    void OnSuccess(webrtc::SessionDescriptionInterface* d) override { done.set_value(d); }
+    void OnFailure(webrtc::RTCError) override { done.set_value(nullptr); }
+};
+
+struct SetObserver : webrtc::SetSessionDescriptionObserver {
+    std::promise<void> done;
+    void OnSuccess() override { done.set_value(); }
+    void OnFailure(webrtc::RTCError) override { done.set_value(); }
+};
+
+struct Counter : rtc::VideoSinkInterface<webrtc::VideoFrame> {
+    std::atomic<std::uint64_t> frames{0};
+    void OnFrame(const webrtc::VideoFrame&) override { ++frames; }
+};
+
+struct Peer : webrtc::PeerConnectionObserver {
+    rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
+    Peer* other = nullptr;
+    Counter* counter = nullptr;
+    std::atomic<bool> connected{false};
+    void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
+    void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
+    void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
+    void OnIceCandidate(const webrtc::IceCandidateInterface* c) override {
+        std::string text;
+        c->ToString(&text);
+        other->pc->AddIceCandidate(
+            std::unique_ptr<webrtc::IceCandidateInterface>(webrtc::CreateIceCandidate(c->sdp_mid(), c->sdp_mline_index(), text, nullptr)),
+            [](webrtc::RTCError) {});
+    }
+    void OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override {
+        auto track = transceiver->receiver()->track();
+        if (counter && track->kind() == webrtc::MediaStreamTrackInterface::kVideoKind)
+            static_cast<webrtc::VideoTrackInterface*>(track.get())->AddOrUpdateSink(counter, {});
+    }
+    void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState s) override {
+        if (s == webrtc::PeerConnectionInterface::PeerConnectionState::kConnected) connected = true;
+    }
+};
+
+class Screen : public rtc::AdaptedVideoTrackSource, public webrtc::DesktopCapturer::Callback {
+public:
+    void OnCaptureResult(webrtc::DesktopCapturer::Result result, std::unique_ptr<webrtc::DesktopFrame> frame) override {
+        if (result != webrtc::DesktopCapturer::Result::SUCCESS || !frame) return;
+        const int w = frame->size().width(), h = frame->size().height();
+        auto picture = webrtc::I420Buffer::Create(w, h);
+        libyuv::ARGBToI420(frame->data(), frame->stride(), picture->MutableDataY(), picture->StrideY(), picture->MutableDataU(),
+                           picture->StrideU(), picture->MutableDataV(), picture->StrideV(), w, h);
+        OnFrame(webrtc::VideoFrame::Builder().set_video_frame_buffer(picture).set_timestamp_us(rtc::TimeMicros()).build());
+    }
+    bool is_screencast() const override { return true; }
+    absl::optional<bool> needs_denoising() const override { return false; }
+    SourceState state() const override { return kLive; }
+    bool remote() const override { return false; }
+};
+
+webrtc::SessionDescriptionInterface* create(webrtc::PeerConnectionInterface* pc, bool offer) {
+    auto o = rtc::make_ref_counted<CreateObserver>();
+    auto f = o->done.get_future();
+    if (offer) pc->CreateOffer(o.get(), {});
+    else pc->CreateAnswer(o.get(), {});
+    return f.get();
+}
+
+void apply(webrtc::PeerConnectionInterface* pc, webrtc::SessionDescriptionInterface* d, bool local) {
+    auto o = rtc::make_ref_counted<SetObserver>();
+    auto f = o->done.get_future();
+    if (local) pc->SetLocalDescription(o.get(), d);
+    else pc->SetRemoteDescription(o.get(), d);
+    f.get();
+}
+
+Result library_share(double seconds) {
+    auto queues = webrtc::CreateDefaultTaskQueueFactory();
+    auto adm = webrtc::TestAudioDeviceModule::Create(queues.get(), webrtc::TestAudioDeviceModule::CreatePulsedNoiseCapturer(1, 48000, 1),
+                                                     webrtc::TestAudioDeviceModule::CreateDiscardRenderer(48000, 2), 1.0F);
+    auto signaling = rtc::Thread::Create();
+    signaling->Start();
+    auto factory = webrtc::CreatePeerConnectionFactory(nullptr, nullptr, signaling.get(), adm, webrtc::CreateOpusAudioEncoderFactory(),
+                                                       webrtc::CreateOpusAudioDecoderFactory(), webrtc::CreateBuiltinVideoEncoderFactory(),
+                                                       webrtc::CreateBuiltinVideoDecoderFactory(), nullptr, nullptr);
+    webrtc::PeerConnectionFactoryInterface::Options options;
+    options.network_ignore_mask = 0;  // loopback only on this machine
+    factory->SetOptions(options);
+    Result result;
+    {
+        Counter counter;
+        Peer a, b;
+        a.other = &b;
+        b.other = &a;
+        b.counter = &counter;
+        webrtc::PeerConnectionInterface::RTCConfiguration config;
+        config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
+        a.pc = factory->CreatePeerConnectionOrError(config, webrtc::PeerConnectionDependencies(&a)).MoveValue();
+        b.pc = factory->CreatePeerConnectionOrError(config, webrtc::PeerConnectionDependencies(&b)).MoveValue();
+        auto screen = rtc::make_ref_counted<Screen>();
+        a.pc->AddTrack(factory->CreateVideoTrack("screen", screen.get()), {"a"});
+        auto* offer = create(a.pc.get(), true);
+        std::string text;
+        offer->ToString(&text);
+        apply(a.pc.get(), offer, true);
+        apply(b.pc.get(), webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, text).release(), false);
+        auto* answer = create(b.pc.get(), false);
+        answer->ToString(&text);
+        apply(b.pc.get(), answer, true);
+        apply(a.pc.get(), webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, text).release(), false);
+        const auto deadline = Clock::now() + 15s;
+        while (!(a.connected && b.connected) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        if (a.connected && b.connected) {
+            std::atomic<bool> stop{false};
+            std::thread capture([&] {
+                auto capturer = webrtc::DesktopCapturer::CreateScreenCapturer(webrtc::DesktopCaptureOptions::CreateDefault());
+                if (!capturer) return;
+                capturer->Start(screen.get());
+                for (auto next = Clock::now(); !stop; next += 33333us) {
+                    capturer->CaptureFrame();
+                    std::this_thread::sleep_until(next + 33333us);  // the share's 30 fps
+                }
+            });
+            std::this_thread::sleep_for(2s);
+            const auto first = counter.frames.load();
+            result.cpu = measure(seconds);
+            result.frames = counter.frames - first;
+            stop = true;
+            capture.join();
+        } else {
+            std::fprintf(stderr, "library call did not connect\n");
+        }
+        a.pc->Close();
+        b.pc->Close();
+        a.pc = nullptr;
+        b.pc = nullptr;
+    }
+    factory = nullptr;
+    adm = nullptr;
+    signaling->Stop();
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = 30;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atof(argv[++i]);
+    auto display = oru::testing::XDisplay::start(1280, 720);
+    if (!display) {
+        std::fprintf(stderr, "no X server\n");
+        return 1;
+    }
+    setenv("DISPLAY", display->name().c_str(), 1);
+    oru::media_bridge::install_bridge();
+    oru::media_bridge::install_capture();
+    oru::media_bridge::install_video_conversions();
+    Changing changing(*display);
+    const auto ours = our_share(seconds);
+    const auto theirs = library_share(seconds);
+    std::printf("1280x720 screen at 30 fps, %.0f s each\n", seconds);
+    std::printf("  our share road (capture, A's room, stand-in relay, B's room, view): %5.1f %% of a core, %.1f frames/s at B\n",
+                ours.cpu * 100, static_cast<double>(ours.frames) / seconds);
+    std::printf("  the library's own capture-encode-decode loop:                       %5.1f %% of a core, %.1f frames/s at B\n",
+                theirs.cpu * 100, static_cast<double>(theirs.frames) / seconds);
+    return ours.cpu < 0 || theirs.cpu < 0 ? 1 : 0;
+}

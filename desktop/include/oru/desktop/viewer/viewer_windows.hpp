@@ -1,0 +1,48 @@
+#pragma once
+
+// Stream viewer windows: one GTK window per watched user ("viewer-{}"), drawing the
+// user's stream from its video view at the frames' own pace, scaled to fit with its
+// aspect kept. Opened, found and closed on the GTK main thread; each window is listed
+// in the shell's viewer registry so that a sign-out closes it.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "oru/desktop/viewers.hpp"
+#include "oru/media_engine/video/view.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace oru::desktop {
+
+class ViewerWindows {
+public:
+    explicit ViewerWindows(std::shared_ptr<Viewers> registry);
+    ~ViewerWindows();
+    ViewerWindows(const ViewerWindows&) = delete;
+    ViewerWindows& operator=(const ViewerWindows&) = delete;
+
+    // The user's viewer window showing `view`: a window already open for the user is
+    // given the view and brought forward, never opened twice. Main thread only.
+    GtkWidget* open(std::uint64_t user_id, const std::string& title, std::shared_ptr<media_engine::video::VideoView> view);
+    // Closes the user's window; false when none is open.
+    bool close(std::uint64_t user_id);
+    [[nodiscard]] bool is_open(std::uint64_t user_id) const;
+    [[nodiscard]] std::size_t count() const { return windows_.size(); }
+    // Frames drawn so far in the user's window.
+    [[nodiscard]] std::uint64_t shown(std::uint64_t user_id) const;
+    static std::string label(std::uint64_t user_id) { return "viewer-" + std::to_string(user_id); }
+
+    struct Window;
+
+private:
+    std::shared_ptr<Viewers> registry_;
+    std::map<std::uint64_t, std::unique_ptr<Window>> windows_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace oru::desktop

@@ -1,0 +1,117 @@
+// Stream viewer windows under a virtual X server: the stream's picture is on screen
+// in the window, a second open for the same user gives the same window, and closing
+// (by the registry or by the user) leaves nothing behind.
+
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <thread>
+
+#include "main_loop_wait.hpp"
+#include "oru/desktop/viewer/viewer_windows.hpp"
+#include "oru/media_bridge/runtime.hpp"
+
+using namespace oru::desktop;
+namespace mv = oru::media_engine::video;
+namespace wb = oru::webrtc_binding;
+using oru::test::wait_until;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Frames of one colour (Y, U, V) into a view at 30 a second while it lives.
+class Producer {
+public:
+    Producer(std::shared_ptr<mv::VideoView> view, std::uint8_t y, std::uint8_t u, std::uint8_t v) {
+        thread_ = std::thread([this, view = std::move(view), y, u, v] {
+            const auto start = mv::Clock::now();
+            while (!stop_) {
+                auto picture = wb::I420Buffer::create(320, 180);
+                std::fill_n(picture->data(0), picture->stride(0) * picture->rows(0), y);
+                std::fill_n(picture->data(1), picture->stride(1) * picture->rows(1), u);
+                std::fill_n(picture->data(2), picture->stride(2) * picture->rows(2), v);
+                const auto now = mv::Clock::now();
+                view->push({picture, std::chrono::duration_cast<std::chrono::microseconds>(now - start).count(), now});
+                std::this_thread::sleep_for(33ms);  // a 30 fps source's pace
+            }
+        });
+    }
+    ~Producer() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The colour on screen at the centre of the widget's window.
+std::optional<std::array<int, 3>> centre_colour(GtkWidget* widget) {
+    GdkWindow* window = gtk_widget_get_window(widget);
+    if (window == nullptr) return std::nullopt;
+    int x = 0, y = 0;
+    gdk_window_get_origin(window, &x, &y);
+    const int w = gdk_window_get_width(window), h = gdk_window_get_height(window);
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x + w / 2, y + h / 2, 1, 1);
+    if (shot == nullptr) return std::nullopt;
+    const guchar* p = gdk_pixbuf_get_pixels(shot);
+    std::array<int, 3> rgb{p[0], p[1], p[2]};
+    g_object_unref(shot);
+    return rgb;
+}
+
+class ViewerWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        oru::media_bridge::install_video_conversions();
+        gtk_init(nullptr, nullptr);
+    }
+};
+
+}  // namespace
+
+TEST_F(ViewerWindowTest, TheStreamIsOnScreenAndASecondOpenGivesTheSameWindow) {
+    auto registry = std::make_shared<Viewers>();
+    ViewerWindows viewers(registry);
+    auto view = std::make_shared<mv::VideoView>();
+    Producer red(view, 81, 90, 240);
+    GtkWidget* window = viewers.open(7, "Alice's screen", view);
+    ASSERT_NE(window, nullptr);
+    EXPECT_STREQ(gtk_widget_get_name(window), "viewer-7");
+    ASSERT_TRUE(wait_until([&] { return viewers.shown(7) >= 5; }));
+    std::optional<std::array<int, 3>> colour;
+    EXPECT_TRUE(wait_until([&] {
+        colour = centre_colour(window);
+        return colour && (*colour)[0] > 200 && (*colour)[1] < 60 && (*colour)[2] < 60;
+    })) << "the viewer's centre is not red";
+
+    // Opening again, even with a new view, keeps the one window.
+    auto again = viewers.open(7, "Alice's screen", std::make_shared<mv::VideoView>());
+    EXPECT_EQ(again, window);
+    EXPECT_EQ(viewers.count(), 1u);
+    EXPECT_EQ(registry->open_count(), 1u);
+
+    // The registry's close (a sign-out) closes it.
+    registry->close_all();
+    EXPECT_FALSE(viewers.is_open(7));
+    EXPECT_EQ(viewers.count(), 0u);
+}
+
+TEST_F(ViewerWindowTest, AWindowTheUserClosesLeavesTheListAndTheRegistry) {
+    auto registry = std::make_shared<Viewers>();
+    ViewerWindows viewers(registry);
+    auto view = std::make_shared<mv::VideoView>();
+    GtkWidget* window = viewers.open(9, "Bob's screen", view);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(registry->open_count(), 1u);
+    gtk_widget_destroy(window);
+    EXPECT_FALSE(viewers.is_open(9));
+    EXPECT_EQ(registry->open_count(), 0u);
+    EXPECT_FALSE(viewers.close(9));
+    // Frames pushed after the close wake nobody and are held by the view alone.
+    view->push({wb::I420Buffer::create(4, 4), 1, mv::Clock::now()});
+    EXPECT_EQ(view->take().size(), 1u);
+}

@@ -1,0 +1,246 @@
+// Publishing and ending a screen share.
+
+#include "oru/media_engine/video/screen_share.hpp"
+
+#include "oru/base/log.hpp"
+#include "oru/base/oneshot.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cmath>
+
+namespace oru::media_engine::video {
+namespace {
+
+namespace asio = boost::asio;
+namespace wb = webrtc_binding;
+namespace rr = room::room;
+using audio::ShareAudioScope;
+using audio::VoiceError;
+
+const std::shared_ptr<spdlog::logger>& share_log() {
+    static const auto log = base::logger("media_engine::video::share");
+    return log;
+}
+
+std::string scope_debug(const ShareAudioScope& scope) {
+    if (scope.kind == ShareAudioScope::Kind::SystemExceptOru) return "SystemExceptOru";
+    return fmt::format("App {{ pid: {} }}", scope.pid);
+}
+
+bool same_scope(const ShareAudioScope& a, const ShareAudioScope& b) {
+    return a.kind == b.kind && (a.kind == ShareAudioScope::Kind::SystemExceptOru || a.pid == b.pid);
+}
+
+long long seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::llround(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+asio::awaitable<std::optional<StreamAudio>> publish_stream_audio(const std::shared_ptr<rr::Room>& room, const ShareRequest& request,
+                                                                 const ShareEnvironment& environment) {
+    StreamAudio audio;
+    audio.source = wb::NativeAudioSource::create({}, 48000, 2, 0);
+    audio.pulse_server = environment.pulse_server;
+    if (room) {
+        auto track = rr::create_local_audio_track("screen-audio", environment.factory, audio.source);
+        rr::PublishOptions options;
+        options.audio_max_bitrate = 192000;
+        options.dtx = false;
+        options.red = true;
+        options.stereo = true;
+        options.source = rr::TrackSource::ScreenShareAudio;
+        auto published = co_await room->publish_track(track, options);
+        if (!published) {
+            share_log()->warn("stream audio unavailable: {}", VoiceError::video("publish stream audio: " + published.error().text()).text());
+            co_return std::nullopt;
+        }
+        audio.sid = published->state->sid;
+    }
+    start_stream_audio(audio, CaptureSource{request.label, request.id, request.kind}, request.audio, environment.window_pid);
+    co_return audio;
+}
+
+}  // namespace
+
+void start_stream_audio(StreamAudio& audio, const CaptureSource& source, ShareAudioChoice choice,
+                        const std::function<std::uint32_t(std::uint64_t)>& window_pid) {
+    std::optional<ShareAudioScope> wanted;
+    if (choice == ShareAudioChoice::App && source.kind == ShareSourceKind::Window) {
+        const auto pid = window_pid ? window_pid(source.id) : 0;
+        wanted = pid == 0 ? ShareAudioScope{ShareAudioScope::Kind::SystemExceptOru, 0} : ShareAudioScope{ShareAudioScope::Kind::App, pid};
+    } else if (choice != ShareAudioChoice::None) {
+        wanted = ShareAudioScope{ShareAudioScope::Kind::SystemExceptOru, 0};
+    }
+    if (!wanted) {
+        if (!audio.scope) return;
+        audio.capture.reset();  // joins the sound thread
+        audio.scope.reset();
+        share_log()->info("stream audio: off");
+        return;
+    }
+    if (audio.scope) {
+        if (same_scope(*audio.scope, *wanted)) return;
+        audio.capture.reset();
+        audio.scope.reset();
+    }
+    auto started = audio::spawn_stream_audio_thread(*wanted, audio.source, audio.pulse_server);
+    if (!started) {
+        share_log()->warn("stream audio unavailable: {}", started.error().text());
+        return;
+    }
+    share_log()->info("stream audio: {}", scope_debug(*wanted));
+    audio.scope = wanted;
+    audio.capture = std::move(*started);
+}
+
+void ShareFanout::add(std::uint64_t viewer, std::shared_ptr<wb::bridge::VideoTrackSource> source) {
+    std::lock_guard lock(mutex_);
+    sources_.insert_or_assign(viewer, std::move(source));
+}
+
+void ShareFanout::remove(std::uint64_t viewer) {
+    std::lock_guard lock(mutex_);
+    sources_.erase(viewer);
+}
+
+void ShareFanout::push(const VideoFrame& frame) {
+    std::lock_guard lock(mutex_);
+    for (auto& [viewer, source] : sources_) source->on_captured_frame(wb::VideoFrame{frame.buffer, frame.timestamp_us, 0, frame.rotation});
+}
+
+std::size_t ShareFanout::size() const {
+    std::lock_guard lock(mutex_);
+    return sources_.size();
+}
+
+asio::awaitable<std::expected<std::shared_ptr<ScreenShare>, VoiceError>> publish_screen_share(ShareRequest request,
+                                                                                              std::shared_ptr<rr::Room> room,
+                                                                                              ShareEnvironment environment) {
+    using namespace asio::experimental::awaitable_operators;
+    auto options = std::make_shared<SharedCaptureOptions>();
+    options->options = share_capture_options(request);
+    const auto fps = options->options.fps;
+
+    auto [tx, rx] = base::make_oneshot<ShareStartReply>();
+    auto sender = std::make_shared<std::optional<base::OneshotSender<ShareStartReply>>>(std::move(tx));
+    auto sender_mutex = std::make_shared<std::mutex>();
+    ShareCapture::Start start{CaptureSource{request.label, request.id, request.kind}, request.cursor, options, {}, std::chrono::milliseconds(500),
+                              [sender, sender_mutex](const ShareStartReply& reply) {
+                                  std::lock_guard lock(*sender_mutex);
+                                  if (*sender) (void)std::move(**sender).send(reply);
+                                  sender->reset();
+                              }};
+    auto capture = ShareCapture::start(std::move(start));
+
+    asio::steady_timer limit(co_await asio::this_coro::executor, environment.first_frame_limit);
+    auto first = co_await (rx.receive() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    ShareStartReply reply = std::unexpected(std::string("the selected source produced no frames"));
+    if (first.index() == 0 && std::get<0>(first)) reply = *std::get<0>(first);
+    if (!reply) {
+        capture->stop();
+        co_return std::unexpected(VoiceError::video(reply.error()));
+    }
+    const auto [source_w, source_h] = *reply;
+    const auto [sent_w, sent_h] =
+        cap_share_size(options->options.resolution, static_cast<std::int32_t>(source_w), static_cast<std::int32_t>(source_h));
+
+    auto share = std::make_shared<ScreenShare>();
+    share->options = options;
+    share->capture = capture;
+    share->request = request;
+    share->sent_size = {static_cast<std::uint32_t>(sent_w), static_cast<std::uint32_t>(sent_h)};
+
+    if (room) {
+        auto source = environment.factory.create_video_source(sent_w, sent_h, true);
+        auto track = rr::create_local_video_track("screen", environment.factory, source, rr::TrackSource::ScreenShare);
+        rr::PublishOptions publish;
+        publish.video_encoding =
+            rr::VideoEncoding{share_max_bitrate(share->sent_size.first, share->sent_size.second, fps, request.content), static_cast<double>(fps)};
+        publish.video_codec = rr::VideoCodec::H264;
+        publish.simulcast = false;
+        publish.source = rr::TrackSource::ScreenShare;
+        publish.degradation_preference = rr::DegradationPreference::MaintainResolution;
+        publish.encoder_backend = wb::VideoEncoderBackend::Hardware;
+        auto published = co_await room->publish_track(track, publish);
+        if (!published) {
+            capture->stop();
+            co_return std::unexpected(VoiceError::video("publish screen share: " + published.error().text()));
+        }
+        capture->set_sink([source](const VideoFrame& frame) {
+            source->on_captured_frame(wb::VideoFrame{frame.buffer, frame.timestamp_us, 0, frame.rotation});
+        });
+        auto audio = co_await publish_stream_audio(room, request, environment);
+        const bool audio_on = audio && audio->scope.has_value();
+        share_log()->info("screen share: {} {} {}x{} -> {}x{} @ {}, one layer, track {}, audio {}", share_source_kind_debug(request.kind),
+                          request.label, source_w, source_h, sent_w, sent_h, fps, published->state->sid, audio_on);
+        share->track = track;
+        std::lock_guard lock(share->mutex);
+        share->publication.emplace(room, published->state->sid);
+        share->stream_audio = std::move(audio);
+    } else {
+        share->fanout = std::make_shared<ShareFanout>();
+        capture->set_sink([fanout = share->fanout](const VideoFrame& frame) { fanout->push(frame); });
+        auto audio = co_await publish_stream_audio(nullptr, request, environment);
+        const bool audio_on = audio && audio->scope.has_value();
+        share_log()->info("screen share (direct): {} {} {}x{} -> {}x{} @ {}, audio {}", share_source_kind_debug(request.kind), request.label,
+                          source_w, source_h, sent_w, sent_h, fps, audio_on);
+        std::lock_guard lock(share->mutex);
+        share->stream_audio = std::move(audio);
+    }
+    share->started_at = std::chrono::steady_clock::now();
+    co_return share;
+}
+
+asio::awaitable<void> unpublish_screen_share(ScreenShare& share) {
+    if (share.capture) share.capture->stop();
+    std::optional<StreamAudio> audio;
+    std::optional<std::pair<std::shared_ptr<rr::Room>, std::string>> publication;
+    {
+        std::lock_guard lock(share.mutex);
+        audio = std::exchange(share.stream_audio, std::nullopt);
+        publication = std::exchange(share.publication, std::nullopt);
+    }
+    if (!publication) {
+        audio.reset();  // joins the sound thread
+        share_log()->info("screen share (direct) stopped after {} s", seconds_since(share.started_at));
+        co_return;
+    }
+    auto& [room, sid] = *publication;
+    if (audio) {
+        const auto audio_sid = audio->sid;
+        audio.reset();
+        if (audio_sid) {
+            auto removed = co_await room->unpublish_track(*audio_sid);
+            if (!removed) share_log()->warn("unpublishing stream audio: {}", removed.error().text());
+        }
+    }
+    auto removed = co_await room->unpublish_track(sid);
+    if (!removed) share_log()->warn("unpublishing screen share: {}", removed.error().text());
+    share_log()->info("screen share {} stopped after {} s", sid, seconds_since(share.started_at));
+}
+
+void set_share_ceilings(const rr::LocalTrack& track, std::uint32_t width, std::uint32_t height, const CaptureOptions& options) {
+    if (!track.state->transceiver) {
+        share_log()->warn("screen share: no sender to change");
+        return;
+    }
+    auto sender = track.state->transceiver->sender();
+    const auto bitrate = share_max_bitrate(width, height, options.fps, options.content);
+    auto parameters = sender.parameters();
+    for (auto& e : parameters.encodings) {
+        e.max_bitrate = bitrate;
+        e.max_framerate = static_cast<double>(options.fps);
+    }
+    parameters.degradation_preference = static_cast<std::int32_t>(rr::DegradationPreference::MaintainResolution);
+    if (auto set = sender.set_parameters(parameters); !set) {
+        share_log()->warn("screen share: setting the encoder's ceilings: {}", set.error().text());
+        return;
+    }
+    share_log()->info("screen share: up to {:.1f} Mbit/s at {} fps", static_cast<double>(bitrate) / 1e6, options.fps);
+}
+
+}  // namespace oru::media_engine::video

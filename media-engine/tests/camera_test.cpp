@@ -1,0 +1,153 @@
+// The local camera: its size rules and layers, the feed's checks of a capture's
+// planes, and the controller with a test camera: frames at the level's size, a pause
+// that keeps the preview, and a camera unplugged while open found gone once.
+
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "oru/base/log.hpp"
+#include "oru/media_bridge/runtime.hpp"
+#include "oru/media_engine/video/camera.hpp"
+
+using namespace oru::media_engine::video;
+using namespace std::chrono_literals;
+namespace wb = oru::webrtc_binding;
+
+namespace {
+
+struct Target final : wb::bridge::VideoTrackSource {
+    std::mutex mutex;
+    int frames = 0;
+    std::int32_t width = 0, height = 0;
+    void on_captured_frame(const wb::VideoFrame& frame) override {
+        std::lock_guard lock(mutex);
+        ++frames;
+        width = frame.buffer->width();
+        height = frame.buffer->height();
+    }
+    std::pair<std::int32_t, std::int32_t> video_resolution() const override { return {0, 0}; }
+    int count() {
+        std::lock_guard lock(mutex);
+        return frames;
+    }
+};
+
+bool wait_until(const std::function<bool()>& check, std::chrono::milliseconds bound = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!check()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);  // polling a capture thread's progress, bounded
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(CameraSizes, TheLevelCapsTheHeightAndEvensTheSides) {
+    struct Case {
+        std::uint32_t w, h;
+        CameraResolution level;
+        std::uint32_t want_w, want_h;
+    };
+    const Case cases[] = {
+        {1920, 1080, CameraResolution::r720p, 1280, 720},  {1920, 1080, CameraResolution::r360p, 640, 360},
+        {1279, 719, CameraResolution::r720p, 1278, 718},   {640, 480, CameraResolution::r1080p, 640, 480},
+        {3, 3000, CameraResolution::r360p, 2, 360},        {7, 0, CameraResolution::r360p, 6, 2},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cap_camera_size(c.w, c.h, c.level), (std::pair{c.want_w, c.want_h})) << c.w << "x" << c.h;
+    EXPECT_EQ(capture_request_for(CameraResolution::r1080p).width, 1920u);
+    EXPECT_EQ(capture_request_for(CameraResolution::r720p).height, 720u);
+    EXPECT_EQ(camera_simulcast_layers(CameraResolution::r1080p).front(), (CameraSimulcastLayer{500000, 30, 640, 360}));
+    EXPECT_EQ(camera_simulcast_layers(CameraResolution::r360p).size(), 1u);
+}
+
+class CameraFeedTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { oru::media_bridge::install_video_conversions(); }
+};
+
+TEST_F(CameraFeedTest, PlanesThatCannotHoldThePictureAreNotReadAndTheLevelCapsWhatIsSent) {
+    auto feed = std::make_shared<CameraFeed>();
+    auto target = std::make_shared<Target>();
+    feed->set_target(target);
+    std::vector<std::uint8_t> y(1280 * 720, 100), u(640 * 360, 128), v(640 * 360, 128);
+    const wb::CameraFrame bad[] = {
+        {1280, 720, y.data(), 1000, u.data(), 640, v.data(), 640, 0},  // luma rows too short
+        {1280, 720, y.data(), 1280, u.data(), 320, v.data(), 640, 0},  // chroma rows too short
+        {1280, 720, y.data(), 1280, nullptr, 640, v.data(), 640, 0},
+        {1, 720, y.data(), 1, u.data(), 1, v.data(), 1, 0},
+    };
+    for (const auto& frame : bad) feed->deliver(frame);
+    EXPECT_EQ(target->count(), 0);
+    EXPECT_EQ(feed->last_frame_ms.load(), 0);
+
+    feed->set_resolution_level(CameraResolution::r360p);
+    feed->deliver({1280, 720, y.data(), 1280, u.data(), 640, v.data(), 640, 0});
+    ASSERT_EQ(target->count(), 1);
+    EXPECT_EQ(target->width, 640);
+    EXPECT_EQ(target->height, 360);
+    EXPECT_GT(feed->last_frame_ms.load(), 0);
+
+    // Paused: the preview goes on, the track gets nothing.
+    int previews = 0;
+    feed->set_preview([&](const VideoFrame&) { ++previews; });
+    feed->paused = true;
+    feed->deliver({1280, 720, y.data(), 1280, u.data(), 640, v.data(), 640, 0});
+    EXPECT_EQ(target->count(), 1);
+    EXPECT_EQ(previews, 1);
+}
+
+TEST_F(CameraFeedTest, AnUnpluggedTestCameraIsFoundGoneOnceAndReopeningStartsAfresh) {
+    auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    auto log = oru::base::logger("media_engine::video::camera");
+    log->sinks().push_back(ring);
+
+    plug_test_camera("desk");
+    const auto cameras = list_cameras();
+    ASSERT_TRUE(std::any_of(cameras.begin(), cameras.end(), [](const auto& c) { return c.id == "test:desk" && c.kind == CameraKind::Virtual; }));
+
+    CameraController controller({std::chrono::milliseconds(100), std::chrono::milliseconds(500)});
+    auto target = std::make_shared<Target>();
+    controller.feed()->set_target(target);
+    controller.feed()->set_resolution_level(CameraResolution::r360p);
+    ASSERT_TRUE(controller.open("test:desk"));
+    ASSERT_TRUE(wait_until([&] { return target->count() >= 3; }));
+    {
+        std::lock_guard lock(target->mutex);
+        EXPECT_EQ(target->width, 640);
+        EXPECT_EQ(target->height, 360);
+    }
+    // The same camera again: nothing restarts.
+    ASSERT_TRUE(controller.open("test:desk"));
+    EXPECT_FALSE(controller.lost());
+
+    unplug_test_camera("desk");
+    ASSERT_TRUE(wait_until([&] { return controller.lost(); })) << "the watchdog never noticed";
+    std::this_thread::sleep_for(500ms);  // several more watchdog periods: no second report
+    int gone = 0;
+    for (const auto& line : ring->last_formatted())
+        if (line.find("camera: test:desk is gone") != std::string::npos) ++gone;
+    EXPECT_EQ(gone, 1);
+    EXPECT_EQ(controller.current(), std::optional<std::string>("test:desk"));
+
+    // Opening a camera that is not there fails; plugged back, the same id reopens.
+    auto refused = controller.open("test:desk");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "video error: camera desk cannot be opened");
+    EXPECT_FALSE(controller.current());
+    plug_test_camera("desk");
+    ASSERT_TRUE(controller.open("test:desk"));
+    EXPECT_FALSE(controller.lost());
+    const int before = target->count();
+    EXPECT_TRUE(wait_until([&] { return target->count() > before + 2; }));
+    controller.close();
+    const int closed = target->count();
+    std::this_thread::sleep_for(200ms);  // nothing may arrive after the close
+    EXPECT_EQ(target->count(), closed);
+    EXPECT_EQ(controller.open("nothing:1").error().text(), "video error: unknown camera nothing:1");
+    log->sinks().pop_back();
+}

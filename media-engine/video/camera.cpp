@@ -1,0 +1,325 @@
+// The local camera: devices, opening, the feed and the controller with its watchdog.
+
+#include "oru/media_engine/video/camera.hpp"
+
+#include "oru/base/log.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+
+#include <pthread.h>
+
+namespace oru::media_engine::video {
+namespace {
+
+namespace wb = webrtc_binding;
+using audio::VoiceError;
+using Clock = std::chrono::steady_clock;
+
+const std::shared_ptr<spdlog::logger>& camera_log() {
+    static const auto log = base::logger("media_engine::video::camera");
+    return log;
+}
+
+// The test cameras: name -> plugged.
+std::mutex& test_cameras_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<std::string, bool>& test_cameras() {
+    static std::map<std::string, bool> cameras;
+    return cameras;
+}
+bool test_camera_plugged(const std::string& name) {
+    std::lock_guard lock(test_cameras_mutex());
+    auto it = test_cameras().find(name);
+    return it != test_cameras().end() && it->second;
+}
+
+// A library capture module's camera: stopped and released with the handle.
+class ModuleCamera final : public CameraHandle {
+public:
+    explicit ModuleCamera(std::unique_ptr<wb::bridge::VideoCapturer> capturer) : capturer_(std::move(capturer)) {}
+    ~ModuleCamera() override { capturer_->stop(); }
+
+private:
+    std::unique_ptr<wb::bridge::VideoCapturer> capturer_;
+};
+
+// A test camera: a bar moving across a grey picture, while it stays plugged.
+class TestCamera final : public CameraHandle {
+public:
+    TestCamera(std::string name, CaptureRequest request, std::shared_ptr<CameraFeed> feed) {
+        thread_ = std::thread([this, name = std::move(name), request, feed = std::move(feed)] {
+            pthread_setname_np(pthread_self(), "oru-test-camera");
+            const auto w = static_cast<std::int32_t>(request.width), h = static_cast<std::int32_t>(request.height);
+            const auto cw = (w + 1) / 2, ch = (h + 1) / 2;
+            std::vector<std::uint8_t> y(static_cast<std::size_t>(w) * h), u(static_cast<std::size_t>(cw) * ch, 128),
+                v(static_cast<std::size_t>(cw) * ch, 128);
+            const auto period = std::chrono::microseconds(1000000 / std::max<std::uint32_t>(request.fps, 1));
+            auto next = Clock::now();
+            std::int32_t at = 0;
+            std::unique_lock lock(mutex_);
+            while (!stop_) {
+                if (test_camera_plugged(name)) {
+                    std::fill(y.begin(), y.end(), std::uint8_t{120});
+                    for (std::int32_t row = 0; row < h; ++row)
+                        std::fill_n(y.begin() + static_cast<std::ptrdiff_t>(row) * w + at, std::min(w / 8, w - at), std::uint8_t{235});
+                    at = (at + 8) % w;
+                    lock.unlock();
+                    feed->deliver({w, h, y.data(), w, u.data(), cw, v.data(), cw,
+                                   std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count()});
+                    lock.lock();
+                }
+                next += period;
+                cv_.wait_until(lock, next, [&] { return stop_; });  // the camera's frame clock
+            }
+        });
+    }
+    ~TestCamera() override {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::vector<CameraDevice> list_cameras() {
+    std::vector<CameraDevice> out;
+    for (const auto& device : wb::list_video_capture_devices())
+        out.push_back(CameraDevice{"v4l2:" + device.unique_id, device.name, CameraKind::Usb});
+    {
+        std::lock_guard lock(test_cameras_mutex());
+        for (const auto& [name, plugged] : test_cameras())
+            if (plugged) out.push_back(CameraDevice{"test:" + name, name, CameraKind::Virtual});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.kind < b.kind; });
+    return out;
+}
+
+void plug_test_camera(const std::string& name) {
+    std::lock_guard lock(test_cameras_mutex());
+    test_cameras()[name] = true;
+}
+
+void unplug_test_camera(const std::string& name) {
+    std::lock_guard lock(test_cameras_mutex());
+    test_cameras()[name] = false;
+}
+
+void CameraFeed::set_resolution_level(CameraResolution level) {
+    std::lock_guard lock(mutex_);
+    level_ = level;
+}
+
+CameraResolution CameraFeed::resolution_level() const {
+    std::lock_guard lock(mutex_);
+    return level_;
+}
+
+void CameraFeed::set_target(std::shared_ptr<wb::bridge::VideoTrackSource> target) {
+    std::lock_guard lock(mutex_);
+    target_ = std::move(target);
+}
+
+void CameraFeed::set_preview(FrameSink preview) {
+    std::lock_guard lock(mutex_);
+    preview_ = std::move(preview);
+}
+
+void CameraFeed::deliver(const wb::CameraFrame& frame) {
+    const auto w = frame.width, h = frame.height;
+    // A picture whose planes cannot hold it is not read.
+    if (w < 2 || h < 2 || frame.y == nullptr || frame.u == nullptr || frame.v == nullptr) return;
+    const auto cw = (w + 1) / 2;
+    if (frame.stride_y < w || frame.stride_u < cw || frame.stride_v < cw) return;
+    auto picture = wb::I420Buffer::create(w, h);
+    if (!picture) return;
+    // Every byte of the new picture is written from the capture's rows, so nothing
+    // uninitialised ever leaves the program.
+    const std::uint8_t* src[3] = {frame.y, frame.u, frame.v};
+    const std::int32_t stride[3] = {frame.stride_y, frame.stride_u, frame.stride_v};
+    for (int p = 0; p < 3; ++p)
+        for (std::int32_t row = 0; row < picture->rows(p); ++row)
+            std::memcpy(picture->data(p) + static_cast<std::size_t>(row) * picture->stride(p), src[p] + static_cast<std::size_t>(row) * stride[p],
+                        static_cast<std::size_t>(picture->stride(p)));
+    last_frame_ms = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_at).count());
+
+    std::shared_ptr<wb::bridge::VideoTrackSource> target;
+    FrameSink preview;
+    CameraResolution level;
+    {
+        std::lock_guard lock(mutex_);
+        target = target_;
+        preview = preview_;
+        level = level_;
+    }
+    const auto [cap_w, cap_h] = cap_camera_size(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), level);
+    if (static_cast<std::int32_t>(cap_w) != w || static_cast<std::int32_t>(cap_h) != h) {
+        picture = picture->scale(static_cast<std::int32_t>(cap_w), static_cast<std::int32_t>(cap_h));
+        if (!picture) return;
+    }
+    VideoFrame out{picture, frame.timestamp_us, 0};
+    if (target && !paused) target->on_captured_frame(wb::VideoFrame{picture, frame.timestamp_us, 0, 0});
+    if (preview) preview(out);
+}
+
+std::pair<std::uint32_t, std::uint32_t> cap_camera_size(std::uint32_t width, std::uint32_t height, CameraResolution level) {
+    const std::uint32_t lines = 360 * (static_cast<std::uint32_t>(level) + 1);
+    auto even = [](std::uint64_t v) { v &= ~std::uint64_t{1}; return static_cast<std::uint32_t>(v < 4 ? 2 : v); };
+    if (lines >= height) return {even(width), even(height)};
+    return {even(static_cast<std::uint64_t>(lines) * width / height), lines};
+}
+
+std::vector<CameraSimulcastLayer> camera_simulcast_layers(CameraResolution level) {
+    switch (level) {
+        case CameraResolution::r360p: return {{160000, 15, 320, 180}};
+        case CameraResolution::r720p: return {{160000, 15, 320, 180}, {500000, 30, 640, 360}};
+        case CameraResolution::r1080p: return {{500000, 30, 640, 360}, {1700000, 30, 1280, 720}};
+    }
+    return {};
+}
+
+std::pair<std::uint64_t, double> camera_top_layer(CameraResolution level) {
+    switch (level) {
+        case CameraResolution::r360p: return {600000, 30};
+        case CameraResolution::r720p: return {1700000, 30};
+        case CameraResolution::r1080p: return {3000000, 30};
+    }
+    return {1700000, 30};
+}
+
+CaptureRequest capture_request_for(CameraResolution level) {
+    const auto l = static_cast<std::uint32_t>(level) + 1;
+    return CaptureRequest{640 * l, 360 * l, 30};
+}
+
+[[nodiscard]] std::expected<std::unique_ptr<CameraHandle>, VoiceError> open_camera(const std::string& id, CaptureRequest request,
+                                                                      std::shared_ptr<CameraFeed> feed,
+                                                                      std::shared_ptr<std::atomic<bool>> lost,
+                                                                      std::chrono::milliseconds limit) {
+    (void)lost;  // a capture module that loses its device stops delivering; the watchdog sees it
+    if (id.starts_with("test:")) {
+        const auto name = id.substr(5);
+        if (!test_camera_plugged(name)) return std::unexpected(VoiceError::video("camera " + name + " cannot be opened"));
+        return std::make_unique<TestCamera>(name, request, std::move(feed));
+    }
+    if (!id.starts_with("v4l2:")) return std::unexpected(VoiceError::video("unknown camera " + id));
+    const auto device = id.substr(5);
+    if (wb::list_video_capture_capabilities(device).empty()) return std::unexpected(VoiceError::video("the camera gives no picture"));
+    // Opening a device that does not answer must not hold its caller for ever: the
+    // open runs on a thread of its own and is given up at the limit.
+    struct Opening {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        std::unique_ptr<wb::bridge::VideoCapturer> capturer;
+        bool started = false;
+    };
+    auto opening = std::make_shared<Opening>();
+    std::thread([opening, device, request, feed] {
+        auto capturer = wb::new_video_capturer(device);
+        bool started = capturer && capturer->start(static_cast<std::int32_t>(request.width), static_cast<std::int32_t>(request.height),
+                                                   static_cast<std::int32_t>(request.fps),
+                                                   [feed](const wb::CameraFrame& frame) { feed->deliver(frame); });
+        std::lock_guard lock(opening->mutex);
+        opening->capturer = std::move(capturer);
+        opening->started = started;
+        opening->done = true;
+        opening->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(opening->mutex);
+    if (!opening->cv.wait_for(lock, limit, [&] { return opening->done; }))
+        return std::unexpected(VoiceError::video("camera " + device + " did not start"));
+    if (!opening->capturer) return std::unexpected(VoiceError::video("camera " + device + " cannot be opened"));
+    if (!opening->started) return std::unexpected(VoiceError::video("camera " + device + " did not start"));
+    return std::make_unique<ModuleCamera>(std::move(opening->capturer));
+}
+
+CameraController::CameraController() : CameraController(Timings{}) {}
+
+CameraController::CameraController(Timings timings)
+    : timings_(timings), feed_(std::make_shared<CameraFeed>()), lost_(std::make_shared<std::atomic<bool>>(false)) {}
+
+CameraController::~CameraController() { close(); }
+
+std::optional<std::string> CameraController::current() const {
+    std::lock_guard lock(camera_mutex_);
+    if (!camera_) return std::nullopt;
+    return camera_->first;
+}
+
+std::expected<void, VoiceError> CameraController::open(const std::string& id) {
+    if (auto open = current(); open && *open == id && !*lost_) return {};
+    close();
+    const auto request = capture_request_for(feed_->resolution_level());
+    *lost_ = false;
+    auto handle = open_camera(id, request, feed_, lost_);
+    if (!handle) return std::unexpected(handle.error());
+    camera_log()->info("camera: opened {}", id);
+    {
+        std::lock_guard lock(camera_mutex_);
+        camera_.reset();
+        camera_.emplace(id, std::move(*handle));
+    }
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    try {
+        std::thread thread([id, stop, lost = lost_, feed = feed_, timings = timings_] {
+            pthread_setname_np(pthread_self(), "oru-camera-watchdog");
+            while (!*stop && !*lost) {
+                // Sleeping in short steps keeps a close prompt.
+                const auto wake = Clock::now() + timings.period;
+                while (!*stop && Clock::now() < wake) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (*stop) break;
+                const auto last = feed->last_frame_ms.load();
+                if (last == 0) continue;
+                const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - feed->started_at).count();
+                if (now_ms - last < timings.silence.count()) continue;
+                const auto cameras = list_cameras();
+                if (std::any_of(cameras.begin(), cameras.end(), [&](const auto& c) { return c.id == id; })) continue;
+                camera_log()->warn("camera: {} is gone", id);
+                *lost = true;
+            }
+        });
+        std::lock_guard lock(watchdog_mutex_);
+        watchdog_.emplace(stop, std::move(thread));
+    } catch (const std::system_error&) {
+        // The camera runs without a watchdog.
+    }
+    return {};
+}
+
+void CameraController::close() {
+    std::optional<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> watchdog;
+    {
+        std::lock_guard lock(watchdog_mutex_);
+        watchdog = std::exchange(watchdog_, std::nullopt);
+    }
+    if (watchdog) {
+        *watchdog->first = true;
+        if (watchdog->second.joinable()) watchdog->second.join();
+    }
+    std::optional<std::pair<std::string, std::unique_ptr<CameraHandle>>> camera;
+    {
+        std::lock_guard lock(camera_mutex_);
+        camera = std::exchange(camera_, std::nullopt);
+    }
+    if (camera) {
+        camera.reset();
+        camera_log()->info("camera: closed");
+    }
+}
+
+}  // namespace oru::media_engine::video

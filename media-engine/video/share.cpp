@@ -1,0 +1,341 @@
+// The screen share's choices, its ceilings and its capture thread.
+
+#include "oru/media_engine/video/share.hpp"
+
+#include "oru/base/log.hpp"
+#include "oru/webrtc_binding/capture.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <variant>
+
+#include <pthread.h>
+
+namespace oru::media_engine::video {
+namespace {
+
+namespace wb = webrtc_binding;
+using Clock = std::chrono::steady_clock;
+
+const std::shared_ptr<spdlog::logger>& share_log() {
+    static const auto log = base::logger("media_engine::video::share");
+    return log;
+}
+
+// One opened capturer's progress: no frame yet, the first frame's size, or a failure.
+struct Waiting {};
+struct Started {
+    std::uint32_t width, height;
+};
+struct Failed {
+    std::string text;
+};
+using Status = std::variant<Waiting, Started, Failed>;
+
+struct StatusSlot {
+    std::mutex mutex;
+    Status status;
+    Status get() {
+        std::lock_guard lock(mutex);
+        return status;
+    }
+};
+
+}  // namespace
+
+std::string_view share_source_kind_debug(ShareSourceKind kind) { return kind == ShareSourceKind::Screen ? "Screen" : "Window"; }
+
+std::uint32_t snap_share_fps(std::uint32_t fps) {
+    if (fps < 23) return 15;
+    if (fps <= 45) return 30;
+    return 60;
+}
+
+std::optional<std::uint64_t> parse_share_source_id(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+CaptureOptions share_capture_options(const ShareRequest& request) {
+    return CaptureOptions{std::clamp<std::uint32_t>(request.fps, 1, 60), request.cap, request.content, request.direct};
+}
+
+std::vector<CaptureSource> list_share_windows() {
+    std::vector<CaptureSource> out;
+    for (const auto kind : {ShareSourceKind::Screen, ShareSourceKind::Window}) {
+        auto capturer = wb::new_desktop_capturer({static_cast<std::uint8_t>(kind), false});
+        if (!capturer) continue;
+        for (const auto& entry : capturer->get_source_list())
+            out.push_back(CaptureSource{entry.title, static_cast<std::uint64_t>(entry.id), kind});
+    }
+    return out;
+}
+
+std::uint64_t share_max_bitrate(std::uint32_t width, std::uint32_t height, std::uint32_t fps, ShareContent content) {
+    const double factor = content == ShareContent::Detail ? 0.08 : 0.07;
+    const double pixels = static_cast<double>(width) * height;
+    const double product = pixels * fps * factor;
+    std::uint64_t bitrate = product >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max()
+                            : product > 0     ? static_cast<std::uint64_t>(product)
+                                              : 0;
+    const std::uint64_t ceiling = pixels <= 2073600 ? 8000000 : pixels <= 3686400 ? 14000000 : 30000000;
+    return std::clamp<std::uint64_t>(bitrate, 800000, ceiling);
+}
+
+// ---- The capture thread --------------------------------------------------------------
+
+struct ShareCapture::Switch {
+    CaptureSource source;
+    bool cursor = true;
+    std::optional<ShareStartReply> reply;
+    bool done = false;
+};
+
+std::shared_ptr<ShareCapture> ShareCapture::start(Start start) {
+    auto capture = std::make_shared<ShareCapture>();
+    // The thread holds only the object's address: the handle's last owner stops it.
+    capture->thread_ = std::thread([raw = capture.get(), start = std::move(start)]() mutable { raw->run(std::move(start)); });
+    return capture;
+}
+
+ShareCapture::~ShareCapture() { stop(); }
+
+void ShareCapture::stop() {
+    stop_ = true;
+    cv_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+ShareStartReply ShareCapture::wait_started(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, bound, [&] { return started_.has_value() || thread_done_; }))
+        return std::unexpected(std::string("the capture did not start in time"));
+    if (!started_) return std::unexpected(std::string("the capture ended"));
+    return *started_;
+}
+
+void ShareCapture::set_sink(FrameSink sink) {
+    std::lock_guard lock(mutex_);
+    sink_ = std::move(sink);
+}
+
+ShareStartReply ShareCapture::switch_source(CaptureSource source, bool cursor, std::chrono::milliseconds bound) {
+    auto request = std::make_shared<Switch>();
+    request->source = std::move(source);
+    request->cursor = cursor;
+    std::unique_lock lock(mutex_);
+    if (thread_done_) return std::unexpected(std::string("the capture ended"));
+    switches_.push_back(request);
+    if (!cv_.wait_for(lock, bound, [&] { return request->done || thread_done_; }))
+        return std::unexpected(std::string("the switch did not finish in time"));
+    if (!request->reply) return std::unexpected(std::string("the capture ended"));
+    return *request->reply;
+}
+
+std::pair<std::uint32_t, std::uint32_t> ShareCapture::source_size() const {
+    std::lock_guard lock(mutex_);
+    return source_size_;
+}
+
+void ShareCapture::run(Start start) {
+    pthread_setname_np(pthread_self(), "oru-screen-capture");
+    const auto started_at = Clock::now();
+    ShareFrameState conversion(start.options);
+    const FrameSink preview = [this, &start](const VideoFrame& frame) {
+        if (!preview_wanted_ || !start.preview) return;
+        const auto& b = *frame.buffer;
+        double scale = std::min(720.0 / b.height(), 1280.0 / b.width());
+        scale = std::min(scale, 1.0);
+        auto side = [&](std::int32_t v) {
+            auto s = static_cast<std::int32_t>(std::lround(v * scale)) & ~1;
+            return s < 3 ? 2 : s;
+        };
+        const auto w = side(b.width()), h = side(b.height());
+        if (w == b.width() && h == b.height()) start.preview(frame);
+        else start.preview(VideoFrame{b.scale(w, h), frame.timestamp_us, 0});
+    };
+
+    std::unique_ptr<wb::bridge::DesktopCapturer> capturer;
+    std::shared_ptr<StatusSlot> status;
+    // Opens a source: the capturer with its handler, or why it cannot be captured.
+    auto open = [&](const CaptureSource& source, bool cursor) -> std::optional<std::string> {
+        capturer.reset();
+        status = std::make_shared<StatusSlot>();
+        auto made = wb::new_desktop_capturer({static_cast<std::uint8_t>(source.kind), cursor});
+        if (!made) {
+            share_log()->error("no desktop capturer for {}", share_source_kind_debug(source.kind));
+            return "no desktop capturer";
+        }
+        const auto list = made->get_source_list();
+        const bool listed = std::any_of(list.begin(), list.end(), [&](const auto& e) { return static_cast<std::uint64_t>(e.id) == source.id; });
+        if (!listed || !made->select_source(static_cast<std::int64_t>(source.id))) {
+            share_log()->error("share source {} is gone", source.label);
+            return "the share source is gone";
+        }
+        made->start([this, slot = status, &conversion, &preview, started_at](const wb::DesktopFrame* frame,
+                                                                               std::optional<wb::CaptureError> error) {
+            if (error) {
+                if (*error == wb::CaptureError::Temporary) return;
+                std::lock_guard lock(slot->mutex);
+                if (std::holds_alternative<Waiting>(slot->status)) {
+                    share_log()->warn("screen capture failed before its first frame");
+                    slot->status = Failed{"screen capture was refused or cancelled"};
+                } else {
+                    share_log()->warn("screen capture failed permanently");
+                    ended_ = true;
+                }
+                return;
+            }
+            if (frame == nullptr) return;
+            const auto w = static_cast<std::uint32_t>(std::max(frame->width, 0));
+            const auto h = static_cast<std::uint32_t>(std::max(frame->height, 0));
+            {
+                std::lock_guard lock(slot->mutex);
+                if (std::holds_alternative<Waiting>(slot->status)) slot->status = Started{w, h};
+            }
+            FrameSink sink;
+            {
+                std::lock_guard lock(mutex_);
+                source_size_ = {w, h};
+                sink = sink_;
+            }
+            if (!sink) return;
+            const auto timestamp = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_at).count();
+            push_captured_share_frame(conversion, *frame, static_cast<std::uint64_t>(timestamp), sink, preview);
+        });
+        capturer = std::move(made);
+        return std::nullopt;
+    };
+
+    auto finish = [&] {
+        capturer.reset();
+        std::lock_guard lock(mutex_);
+        thread_done_ = true;
+        for (auto& s : switches_) s->done = true;  // no reply: the requester sees the end
+        switches_.clear();
+        cv_.notify_all();
+    };
+    auto reply_start = [&](ShareStartReply reply) {
+        if (start.on_started) start.on_started(reply);
+        std::lock_guard lock(mutex_);
+        started_ = std::move(reply);
+        cv_.notify_all();
+    };
+
+    CaptureSource current = start.source;
+    bool cursor = start.cursor;
+    if (auto error = open(current, cursor)) {
+        reply_start(std::unexpected(*error));
+        finish();
+        return;
+    }
+    bool start_owed = true;
+    struct Pending {
+        std::shared_ptr<Switch> request;
+        CaptureSource previous;
+        bool previous_cursor;
+        Clock::time_point deadline;
+    };
+    std::optional<Pending> pending;
+    auto next_tick = Clock::now();
+    auto window_check = Clock::now();
+    auto answer = [&](const std::shared_ptr<Switch>& request, ShareStartReply reply) {
+        std::lock_guard lock(mutex_);
+        request->reply = std::move(reply);
+        request->done = true;
+        cv_.notify_all();
+    };
+
+    while (!stop_ && !ended_) {
+        if (capturer) capturer->capture_frame();
+        const auto now_status = status->get();
+        if (start_owed) {
+            if (const auto* s = std::get_if<Started>(&now_status)) {
+                reply_start(std::pair{s->width, s->height});
+                start_owed = false;
+            } else if (const auto* f = std::get_if<Failed>(&now_status)) {
+                reply_start(std::unexpected(f->text));
+                break;
+            }
+        } else if (pending) {
+            std::optional<std::string> error;
+            if (const auto* s = std::get_if<Started>(&now_status)) {
+                share_log()->info("screen share: now capturing {} {} ({}x{})", share_source_kind_debug(current.kind), current.label,
+                                  s->width, s->height);
+                answer(pending->request, std::pair{s->width, s->height});
+                pending.reset();
+            } else if (const auto* f = std::get_if<Failed>(&now_status)) {
+                error = f->text;
+            } else if (Clock::now() >= pending->deadline) {
+                error = "the new source produced no frames";
+            }
+            if (error) {
+                share_log()->warn("screen share: {} cannot be captured ({}); back to {}", current.label, *error, pending->previous.label);
+                answer(pending->request, std::unexpected(*error));
+                current = pending->previous;
+                cursor = pending->previous_cursor;
+                pending.reset();
+                if (open(current, cursor)) ended_ = true;
+            }
+        } else if (const auto* f = std::get_if<Failed>(&now_status)) {
+            share_log()->warn("screen share: the capture ended ({})", f->text);
+            ended_ = true;
+        } else {
+            std::shared_ptr<Switch> request;
+            {
+                std::lock_guard lock(mutex_);
+                if (!switches_.empty()) {
+                    request = switches_.front();
+                    switches_.erase(switches_.begin());
+                }
+            }
+            if (request) {
+                if (auto error = open(request->source, request->cursor)) {
+                    answer(request, std::unexpected(*error));
+                    if (open(current, cursor)) ended_ = true;
+                } else {
+                    pending = Pending{request, current, cursor, Clock::now() + std::chrono::seconds(3)};
+                    current = request->source;
+                    cursor = request->cursor;
+                }
+            }
+        }
+        // A shared window that the capturer no longer lists was closed.
+        if (current.kind == ShareSourceKind::Window && !pending && capturer && Clock::now() - window_check >= start.window_check) {
+            window_check = Clock::now();
+            const auto list = capturer->get_source_list();
+            if (std::none_of(list.begin(), list.end(), [&](const auto& e) { return static_cast<std::uint64_t>(e.id) == current.id; })) {
+                share_log()->info("the shared window was closed");
+                ended_ = true;
+            }
+        }
+        std::uint32_t fps;
+        {
+            std::lock_guard lock(start.options->mutex);
+            fps = std::clamp<std::uint32_t>(start.options->options.fps, 1, 60);
+        }
+        next_tick += std::chrono::microseconds(1000000 / fps);
+        const auto now = Clock::now();
+        if (next_tick > now) {
+            // Pacing the capture; a stop wakes it at once.
+            std::unique_lock lock(mutex_);
+            cv_.wait_until(lock, next_tick, [&] { return stop_.load(); });
+        } else {
+            next_tick = now;
+        }
+    }
+    if (pending) {
+        std::lock_guard lock(mutex_);
+        pending->request->done = true;
+        cv_.notify_all();
+    }
+    finish();
+}
+
+}  // namespace oru::media_engine::video
