@@ -14,6 +14,7 @@
 #include "oru/base/log.hpp"
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/session_support.hpp"
+#include "oru/client_core/signal_body.hpp"
 #include "oru/codec/voice/direct.hpp"
 #include "oru/json/writer.hpp"
 #include "oru/wire/gateway.hpp"
@@ -32,21 +33,7 @@ constexpr auto level_period = 50ms;
 
 std::string p2p_signal_body(m::P2pSignalKind kind, const std::optional<std::string>& data,
                             std::optional<m::P2pEndReason> reason) {
-    std::string out;
-    json::Writer w(out);
-    w.begin_object();
-    w.key("kind");
-    w.string(wire::wire_name(kind));
-    if (data) {
-        w.key("data");
-        w.string(*data);
-    }
-    if (reason) {
-        w.key("reason");
-        w.string(wire::wire_name(*reason));
-    }
-    w.end_object();
-    return out;
+    return signal_body(kind, data, reason);
 }
 
 void prune_pending_direct_signals(std::deque<PendingDirectSignal>& list, std::chrono::steady_clock::time_point now) {

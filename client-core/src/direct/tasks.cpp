@@ -13,6 +13,7 @@
 #include "oru/base/task.hpp"
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/direct.hpp"
+#include "oru/client_core/signal_body.hpp"
 #include "oru/client_core/voice_session.hpp"
 #include "oru/codec/voice/grants.hpp"
 #include "oru/json/writer.hpp"
@@ -43,21 +44,7 @@ std::string_view direct_signal_kind_name(m::DirectSignalKind kind) {
 
 std::string direct_signal_body(m::DirectSignalKind kind, const std::optional<std::string>& data,
                                std::optional<m::DirectCloseReason> reason) {
-    std::string out;
-    json::Writer w(out);
-    w.begin_object();
-    w.key("kind");
-    w.string(wire::wire_name(kind));
-    if (data) {
-        w.key("data");
-        w.string(*data);
-    }
-    if (reason) {
-        w.key("reason");
-        w.string(wire::wire_name(*reason));
-    }
-    w.end_object();
-    return out;
+    return signal_body(kind, data, reason);
 }
 
 bool direct_renewal_retryable(const m::ClientError& error) {
