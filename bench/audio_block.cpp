@@ -177,7 +177,8 @@ struct EightVoices final : wb::AudioDevice {
         for (int v = 0; v < 8; ++v) {
             voices[v].resize(4800);
             for (std::size_t i = 0; i < 4800; ++i)
-                voices[v][i] = static_cast<std::int16_t>(2000 * std::sin(2 * std::numbers::pi * (200 + 50 * v) * i / 48000.0));
+                voices[v][i] =
+                    static_cast<std::int16_t>(2000 * std::sin(2 * std::numbers::pi * (200 + 50 * v) * i / 48000.0));
         }
     }
     std::vector<std::int16_t> voices[8];

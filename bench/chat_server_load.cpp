@@ -77,11 +77,14 @@ void run(const Run& cfg) {
     std::vector<double> all;
     for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
     std::sort(all.begin(), all.end());
-    auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))]; };
+    auto pct = [&](double p) {
+        return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
+    };
     double secs = std::chrono::duration<double>(sent - start).count();
     double deliver_secs = std::chrono::duration<double>(delivered - start).count();
     std::printf("| %7d | %8d | %9d | %10.0f | %13.2f | %7.2f | %7.2f | %7.2f | %7.2f |\n", cfg.senders, cfg.messages,
-                cfg.listeners, total / secs, deliver_secs, pct(0.5), pct(0.9), pct(0.99), all.empty() ? 0.0 : all.back());
+                cfg.listeners, total / secs, deliver_secs, pct(0.5), pct(0.9), pct(0.99),
+                all.empty() ? 0.0 : all.back());
 }
 
 }  // namespace
@@ -92,11 +95,16 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         int v = std::stoi(argv[i + 1]);
         if (runs.size() == 4) runs = {{1, 100, 1}};
-        if (a == "--senders") runs[0].senders = v;
-        else if (a == "--messages") runs[0].messages = v;
-        else if (a == "--listeners") runs[0].listeners = v;
+        if (a == "--senders")
+            runs[0].senders = v;
+        else if (a == "--messages")
+            runs[0].messages = v;
+        else if (a == "--listeners")
+            runs[0].listeners = v;
     }
-    std::printf("| senders | messages | listeners | messages/s | all seen (s) | p50 ms  | p90 ms  | p99 ms  | max ms  |\n");
-    std::printf("|---------|----------|-----------|------------|---------------|---------|---------|---------|---------|\n");
+    std::printf(
+        "| senders | messages | listeners | messages/s | all seen (s) | p50 ms  | p90 ms  | p99 ms  | max ms  |\n");
+    std::printf(
+        "|---------|----------|-----------|------------|---------------|---------|---------|---------|---------|\n");
     for (const auto& r : runs) run(r);
 }

@@ -33,8 +33,9 @@ namespace m = oru::model;
 std::mt19937_64 rng(42);
 
 std::string words(int n) {
-    static const char* vocabulary[] = {"hello", "the", "voice", "channel", "is", "open", "tonight", "we", "ship",
-                                       "release", "notes", "üben", "café", "\"quoted\"", "line\nbreak", "ok"};
+    static const char* vocabulary[] = {"hello",   "the",        "voice",       "channel", "is",    "open",
+                                       "tonight", "we",         "ship",        "release", "notes", "üben",
+                                       "café",    "\"quoted\"", "line\nbreak", "ok"};
     std::string s;
     for (int i = 0; i < n; ++i) {
         if (i) s += ' ';
@@ -117,7 +118,8 @@ std::string guild_snapshot() {
         s.read_states.push_back({c.id, id(), id(), static_cast<std::uint32_t>(i), 0});
     }
     for (int i = 0; i < 40; ++i) {
-        s.roles.push_back({id(), s.guild.id, "role " + std::to_string(i), 0x33aa55, i, m::Permissions{0x1fffffff}, i % 2 == 0, false});
+        s.roles.push_back({id(), s.guild.id, "role " + std::to_string(i), 0x33aa55, i, m::Permissions{0x1fffffff},
+                           i % 2 == 0, false});
     }
     int i = 0;
     while (true) {
@@ -126,9 +128,14 @@ std::string guild_snapshot() {
         gm.member.user_id = gm.user.id;
         gm.member.guild_id = s.guild.id;
         gm.member.joined_at = 1767225600000 + static_cast<std::uint64_t>(i);
-        gm.member.role_ids = {s.roles[static_cast<std::size_t>(i) % 40].id, s.roles[static_cast<std::size_t>(i + 7) % 40].id};
+        gm.member.role_ids = {s.roles[static_cast<std::size_t>(i) % 40].id,
+                              s.roles[static_cast<std::size_t>(i + 7) % 40].id};
         s.members.push_back(gm);
-        s.presences.push_back({gm.user.id, m::PresenceStatus::online, 3, {m::Platform::linux}, {{m::Platform::linux, m::DeviceForm::desktop}}});
+        s.presences.push_back({gm.user.id,
+                               m::PresenceStatus::online,
+                               3,
+                               {m::Platform::linux},
+                               {{m::Platform::linux, m::DeviceForm::desktop}}});
         if (++i % 200 == 0 && oru::json::to_text(s).size() > 1'000'000) break;
     }
     return oru::json::to_text(s);
@@ -166,7 +173,8 @@ std::string ready_payload() {
         (i < 150 ? r.relationships : r.blocked).push_back(rel);
     }
     for (int i = 0; i < 300; ++i) {
-        r.read_states.push_back({id(), id(), id(), static_cast<std::uint32_t>(i % 7), static_cast<std::uint32_t>(i % 2)});
+        r.read_states.push_back(
+            {id(), id(), id(), static_cast<std::uint32_t>(i % 7), static_cast<std::uint32_t>(i % 2)});
     }
     return oru::json::to_text(r);
 }
@@ -186,8 +194,12 @@ std::string gateway_events() {
         } else if (roll < 60) {
             e = m::make_event<m::EventKind::typingStart>(m::TypingStart{msg.channel_id, msg.author_id});
         } else if (roll < 75) {
-            e = m::make_event<m::EventKind::presenceUpdate>(m::PresenceUpdate{
-                id(), m::PresenceStatus::idle, rng() % 50, {m::Platform::linux}, {{m::Platform::linux, m::DeviceForm::desktop}}});
+            e = m::make_event<m::EventKind::presenceUpdate>(
+                m::PresenceUpdate{id(),
+                                  m::PresenceStatus::idle,
+                                  rng() % 50,
+                                  {m::Platform::linux},
+                                  {{m::Platform::linux, m::DeviceForm::desktop}}});
         } else if (roll < 85) {
             m::MessageReaction r;
             r.channel_id = msg.channel_id;
@@ -397,9 +409,10 @@ void summary(const char* what, const std::string& text, Read read) {
         return v[rounds / 2];
     };
     const double o = median(ours), w = median(walked), d = median(dom), c = median(copied), s = median(skipped);
-    std::printf("%-15s %8zu B  ours %7.1f MB/s  simdjson DOM+walk %7.1f (x%.2f)  DOM alone %7.1f (x%.2f)  "
-                "struct copy %7.1f (x%.2f)  counting pass %7.1f (+%.0f%% time)\n",
-                what, text.size(), o, w, o / w, d, o / d, c, o / c, s, 100.0 * o / s);
+    std::printf(
+        "%-15s %8zu B  ours %7.1f MB/s  simdjson DOM+walk %7.1f (x%.2f)  DOM alone %7.1f (x%.2f)  "
+        "struct copy %7.1f (x%.2f)  counting pass %7.1f (+%.0f%% time)\n",
+        what, text.size(), o, w, o / w, d, o / d, c, o / c, s, 100.0 * o / s);
 }
 
 }  // namespace

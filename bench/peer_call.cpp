@@ -91,8 +91,9 @@ double bridge_call(bool video, double seconds) {
                     held.emplace_back(to, std::move(c));
                     return;
                 }
-                asio::co_spawn(io, [to, c]() -> asio::awaitable<void> { (void)co_await to->add_ice_candidate(c); },
-                               asio::detached);
+                asio::co_spawn(
+                    io, [to, c]() -> asio::awaitable<void> { (void)co_await to->add_ice_candidate(c); },
+                    asio::detached);
             };
         };
         a.on_ice_candidate(forward(&b));
@@ -107,23 +108,27 @@ double bridge_call(bool video, double seconds) {
             camera = factory.create_video_source(640, 360, false);
             (void)a.add_track(factory.create_video_track("cam", camera), {"a"});
         }
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            auto offer = co_await a.create_offer({});
-            auto copy = offer->clone();
-            (void)co_await a.set_local_description(std::move(*offer));
-            (void)co_await b.set_remote_description(std::move(copy));
-            auto answer = co_await b.create_answer({});
-            auto answer_copy = answer->clone();
-            (void)co_await b.set_local_description(std::move(*answer));
-            (void)co_await a.set_remote_description(std::move(answer_copy));
-            std::vector<std::pair<wb::PeerConnection*, wb::IceCandidate>> now;
-            {
-                std::lock_guard lock(mutex);
-                ready = true;
-                now.swap(held);
-            }
-            for (auto& [to, c] : now) (void)co_await to->add_ice_candidate(c);
-        }, asio::use_future).get();
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto offer = co_await a.create_offer({});
+                auto copy = offer->clone();
+                (void)co_await a.set_local_description(std::move(*offer));
+                (void)co_await b.set_remote_description(std::move(copy));
+                auto answer = co_await b.create_answer({});
+                auto answer_copy = answer->clone();
+                (void)co_await b.set_local_description(std::move(*answer));
+                (void)co_await a.set_remote_description(std::move(answer_copy));
+                std::vector<std::pair<wb::PeerConnection*, wb::IceCandidate>> now;
+                {
+                    std::lock_guard lock(mutex);
+                    ready = true;
+                    now.swap(held);
+                }
+                for (auto& [to, c] : now) (void)co_await to->add_ice_candidate(c);
+            },
+            asio::use_future)
+            .get();
         const auto deadline = Clock::now() + 15s;
         while (connected < 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
         if (connected < 2) {
@@ -136,7 +141,8 @@ double bridge_call(bool video, double seconds) {
                 std::size_t n = 0;
                 int tick = 0;
                 for (auto next = Clock::now(); next < end; next += 10ms, ++tick) {
-                    for (auto& s : tone) s = static_cast<std::int16_t>(6000 * std::sin(2 * std::numbers::pi * 440.0 * n++ / 48000.0));
+                    for (auto& s : tone)
+                        s = static_cast<std::int16_t>(6000 * std::sin(2 * std::numbers::pi * 440.0 * n++ / 48000.0));
                     mic_a->capture_frame(tone.data(), tone.size(), 48000, 1, 480, nullptr, nullptr);
                     mic_b->capture_frame(tone.data(), tone.size(), 48000, 1, 480, nullptr, nullptr);
                     wb::pull_playout_audio(*playout, out.data(), out.size(), 48000, 2);
@@ -181,9 +187,9 @@ struct Peer : webrtc::PeerConnectionObserver {
     void OnIceCandidate(const webrtc::IceCandidateInterface* c) override {
         std::string text;
         c->ToString(&text);
-        other->pc->AddIceCandidate(
-            std::unique_ptr<webrtc::IceCandidateInterface>(webrtc::CreateIceCandidate(c->sdp_mid(), c->sdp_mline_index(), text, nullptr)),
-            [](webrtc::RTCError) {});
+        other->pc->AddIceCandidate(std::unique_ptr<webrtc::IceCandidateInterface>(
+                                       webrtc::CreateIceCandidate(c->sdp_mid(), c->sdp_mline_index(), text, nullptr)),
+                                   [](webrtc::RTCError) {});
     }
     void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState s) override {
         if (s == webrtc::PeerConnectionInterface::PeerConnectionState::kConnected) connected = true;
@@ -202,16 +208,20 @@ public:
 webrtc::SessionDescriptionInterface* create(webrtc::PeerConnectionInterface* pc, bool offer) {
     auto o = rtc::make_ref_counted<CreateObserver>();
     auto f = o->done.get_future();
-    if (offer) pc->CreateOffer(o.get(), {});
-    else pc->CreateAnswer(o.get(), {});
+    if (offer)
+        pc->CreateOffer(o.get(), {});
+    else
+        pc->CreateAnswer(o.get(), {});
     return f.get();
 }
 
 void apply(webrtc::PeerConnectionInterface* pc, webrtc::SessionDescriptionInterface* d, bool local) {
     auto o = rtc::make_ref_counted<SetObserver>();
     auto f = o->done.get_future();
-    if (local) pc->SetLocalDescription(o.get(), d);
-    else pc->SetRemoteDescription(o.get(), d);
+    if (local)
+        pc->SetLocalDescription(o.get(), d);
+    else
+        pc->SetRemoteDescription(o.get(), d);
     f.get();
 }
 
@@ -292,8 +302,10 @@ int main(int argc, char** argv) {
     bool video = false;
     double seconds = 10;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--video") == 0) video = true;
-        else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atof(argv[++i]);
+        if (std::strcmp(argv[i], "--video") == 0)
+            video = true;
+        else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
+            seconds = std::atof(argv[++i]);
     }
     const double ours = bridge_call(video, seconds);
     const double theirs = library_call(video, seconds);

@@ -109,7 +109,8 @@ Result our_share(double seconds) {
     request.cap = mv::ShareResolutionCap::source;
     request.audio = mv::ShareAudioChoice::None;
     request.cursor = false;
-    auto share = runtime.run(mv::publish_screen_share(request, a->first, mv::ShareEnvironment{factory, std::string("unix:/nonexistent")}));
+    auto share = runtime.run(
+        mv::publish_screen_share(request, a->first, mv::ShareEnvironment{factory, std::string("unix:/nonexistent")}));
     if (!share) {
         std::fprintf(stderr, "share failed: %s\n", share.error().text().c_str());
         return {};
@@ -170,9 +171,9 @@ struct Peer : webrtc::PeerConnectionObserver {
     void OnIceCandidate(const webrtc::IceCandidateInterface* c) override {
         std::string text;
         c->ToString(&text);
-        other->pc->AddIceCandidate(
-            std::unique_ptr<webrtc::IceCandidateInterface>(webrtc::CreateIceCandidate(c->sdp_mid(), c->sdp_mline_index(), text, nullptr)),
-            [](webrtc::RTCError) {});
+        other->pc->AddIceCandidate(std::unique_ptr<webrtc::IceCandidateInterface>(
+                                       webrtc::CreateIceCandidate(c->sdp_mid(), c->sdp_mline_index(), text, nullptr)),
+                                   [](webrtc::RTCError) {});
     }
     void OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override {
         auto track = transceiver->receiver()->track();
@@ -190,9 +191,11 @@ public:
         if (result != webrtc::DesktopCapturer::Result::SUCCESS || !frame) return;
         const int w = frame->size().width(), h = frame->size().height();
         auto picture = webrtc::I420Buffer::Create(w, h);
-        libyuv::ARGBToI420(frame->data(), frame->stride(), picture->MutableDataY(), picture->StrideY(), picture->MutableDataU(),
-                           picture->StrideU(), picture->MutableDataV(), picture->StrideV(), w, h);
-        OnFrame(webrtc::VideoFrame::Builder().set_video_frame_buffer(picture).set_timestamp_us(rtc::TimeMicros()).build());
+        libyuv::ARGBToI420(frame->data(), frame->stride(), picture->MutableDataY(), picture->StrideY(),
+                           picture->MutableDataU(), picture->StrideU(), picture->MutableDataV(), picture->StrideV(), w,
+                           h);
+        OnFrame(
+            webrtc::VideoFrame::Builder().set_video_frame_buffer(picture).set_timestamp_us(rtc::TimeMicros()).build());
     }
     bool is_screencast() const override { return true; }
     absl::optional<bool> needs_denoising() const override { return false; }
@@ -203,28 +206,34 @@ public:
 webrtc::SessionDescriptionInterface* create(webrtc::PeerConnectionInterface* pc, bool offer) {
     auto o = rtc::make_ref_counted<CreateObserver>();
     auto f = o->done.get_future();
-    if (offer) pc->CreateOffer(o.get(), {});
-    else pc->CreateAnswer(o.get(), {});
+    if (offer)
+        pc->CreateOffer(o.get(), {});
+    else
+        pc->CreateAnswer(o.get(), {});
     return f.get();
 }
 
 void apply(webrtc::PeerConnectionInterface* pc, webrtc::SessionDescriptionInterface* d, bool local) {
     auto o = rtc::make_ref_counted<SetObserver>();
     auto f = o->done.get_future();
-    if (local) pc->SetLocalDescription(o.get(), d);
-    else pc->SetRemoteDescription(o.get(), d);
+    if (local)
+        pc->SetLocalDescription(o.get(), d);
+    else
+        pc->SetRemoteDescription(o.get(), d);
     f.get();
 }
 
 Result library_share(double seconds) {
     auto queues = webrtc::CreateDefaultTaskQueueFactory();
-    auto adm = webrtc::TestAudioDeviceModule::Create(queues.get(), webrtc::TestAudioDeviceModule::CreatePulsedNoiseCapturer(1, 48000, 1),
-                                                     webrtc::TestAudioDeviceModule::CreateDiscardRenderer(48000, 2), 1.0F);
+    auto adm = webrtc::TestAudioDeviceModule::Create(
+        queues.get(), webrtc::TestAudioDeviceModule::CreatePulsedNoiseCapturer(1, 48000, 1),
+        webrtc::TestAudioDeviceModule::CreateDiscardRenderer(48000, 2), 1.0F);
     auto signaling = rtc::Thread::Create();
     signaling->Start();
-    auto factory = webrtc::CreatePeerConnectionFactory(nullptr, nullptr, signaling.get(), adm, webrtc::CreateOpusAudioEncoderFactory(),
-                                                       webrtc::CreateOpusAudioDecoderFactory(), webrtc::CreateBuiltinVideoEncoderFactory(),
-                                                       webrtc::CreateBuiltinVideoDecoderFactory(), nullptr, nullptr);
+    auto factory = webrtc::CreatePeerConnectionFactory(
+        nullptr, nullptr, signaling.get(), adm, webrtc::CreateOpusAudioEncoderFactory(),
+        webrtc::CreateOpusAudioDecoderFactory(), webrtc::CreateBuiltinVideoEncoderFactory(),
+        webrtc::CreateBuiltinVideoDecoderFactory(), nullptr, nullptr);
     webrtc::PeerConnectionFactoryInterface::Options options;
     options.network_ignore_mask = 0;  // loopback only on this machine
     factory->SetOptions(options);
@@ -255,7 +264,8 @@ Result library_share(double seconds) {
         if (a.connected && b.connected) {
             std::atomic<bool> stop{false};
             std::thread capture([&] {
-                auto capturer = webrtc::DesktopCapturer::CreateScreenCapturer(webrtc::DesktopCaptureOptions::CreateDefault());
+                auto capturer =
+                    webrtc::DesktopCapturer::CreateScreenCapturer(webrtc::DesktopCaptureOptions::CreateDefault());
                 if (!capturer) return;
                 capturer->Start(screen.get());
                 for (auto next = Clock::now(); !stop; next += 33333us) {
@@ -302,9 +312,13 @@ int main(int argc, char** argv) {
     const auto ours = our_share(seconds);
     const auto theirs = library_share(seconds);
     std::printf("1280x720 screen at 30 fps, %.0f s each\n", seconds);
-    std::printf("  our share road (capture, A's room, stand-in relay, B's room, view): %5.1f %% of a core, %.1f frames/s at B\n",
-                ours.cpu * 100, static_cast<double>(ours.frames) / seconds);
-    std::printf("  the library's own capture-encode-decode loop:                       %5.1f %% of a core, %.1f frames/s at B\n",
-                theirs.cpu * 100, static_cast<double>(theirs.frames) / seconds);
+    std::printf(
+        "  our share road (capture, A's room, stand-in relay, B's room, view): %5.1f %% of a core, %.1f frames/s at "
+        "B\n",
+        ours.cpu * 100, static_cast<double>(ours.frames) / seconds);
+    std::printf(
+        "  the library's own capture-encode-decode loop:                       %5.1f %% of a core, %.1f frames/s at "
+        "B\n",
+        theirs.cpu * 100, static_cast<double>(theirs.frames) / seconds);
     return ours.cpu < 0 || theirs.cpu < 0 ? 1 : 0;
 }

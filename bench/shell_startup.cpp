@@ -120,11 +120,13 @@ std::string tree_breakdown(int root) {
         std::string line;
         while (std::getline(rollup, line)) {
             const auto colon = line.find(':');
-            if (colon != std::string::npos && line.starts_with("Pss")) kib[line.substr(0, colon)] = std::atol(line.c_str() + colon + 1);
+            if (colon != std::string::npos && line.starts_with("Pss"))
+                kib[line.substr(0, colon)] = std::atol(line.c_str() + colon + 1);
         }
         char row[160];
         std::snprintf(row, sizeof row, "  %-22s %7.1f MiB (anonymous %6.1f, files %6.1f, shared %5.1f)\n", name.c_str(),
-                      kib["Pss"] / 1024.0, kib["Pss_Anon"] / 1024.0, kib["Pss_File"] / 1024.0, kib["Pss_Shmem"] / 1024.0);
+                      kib["Pss"] / 1024.0, kib["Pss_Anon"] / 1024.0, kib["Pss_File"] / 1024.0,
+                      kib["Pss_Shmem"] / 1024.0);
         out += row;
     }
     return out;
@@ -215,7 +217,8 @@ Figures measure_bare(const std::string& self, bool no_compositing) {
     Figures f;
     // A window that never paints (a broken display setup) must not hang the bench.
     pollfd ready{c.out, POLLIN, 0};
-    if (::poll(&ready, 1, 60'000) != 1) std::fputs("the bare window did not paint\n", stderr);
+    if (::poll(&ready, 1, 60'000) != 1)
+        std::fputs("the bare window did not paint\n", stderr);
     else if (out && std::fgets(line, sizeof line, out)) {
         f.paint_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         f.pss_mib = tree_pss_mib(c.pid);
@@ -346,7 +349,8 @@ int main(int argc, char** argv) {
             for (int i = 0; i < runs; ++i) {
                 Figures f = measure_program(home, url, true);
                 if (f.ready_ms >= 0) ready_ms.push_back(f.ready_ms);
-                if (f.signed_in_pss_mib >= 0) samples.emplace_back(f.signed_in_pss_mib, std::move(f.signed_in_breakdown));
+                if (f.signed_in_pss_mib >= 0)
+                    samples.emplace_back(f.signed_in_pss_mib, std::move(f.signed_in_breakdown));
             }
             if (!samples.empty()) {
                 std::sort(samples.begin(), samples.end());
@@ -373,7 +377,7 @@ int main(int argc, char** argv) {
             std::printf("oru relaunched with a stored session: exec to session ready %.0f ms\n", median(ready_ms));
         std::printf("oru signed in, guild loaded: PSS %.1f MiB\n", signed_in);
         std::printf("  by process (the median run):\n%s", breakdown.c_str());
-    }
-    else std::printf("oru signed in: not measured\n");
+    } else
+        std::printf("oru signed in: not measured\n");
     return 0;
 }

@@ -17,7 +17,8 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
     return Guard(std::move(*permit));
 }
 
-boost::asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read_guard(boost::asio::awaitable<SemaphorePermit> acquiring) {
+boost::asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read_guard(
+    boost::asio::awaitable<SemaphorePermit> acquiring) {
     co_return ReadGuard(co_await std::move(acquiring));
 }
 

@@ -102,7 +102,7 @@ std::error_code write_and_rename(const std::filesystem::path& target, const std:
 }  // namespace
 
 [[nodiscard]] std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
-                                                       std::string_view contents) {
+                                                                     std::string_view contents) {
     std::error_code ec;
     const auto absolute = std::filesystem::absolute(target, ec).lexically_normal();
     if (ec) return std::unexpected(ec);

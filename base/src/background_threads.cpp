@@ -38,12 +38,13 @@ bool start_background_thread(std::string name, std::function<void(std::stop_toke
         it = next;
     }
     try {
-        running.push_back(Running{std::jthread([name = std::move(name), work = std::move(work), done](std::stop_token stop) {
-                                      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-                                      work(stop);
-                                      done->store(true);
-                                  }),
-                                  done});
+        running.push_back(
+            Running{std::jthread([name = std::move(name), work = std::move(work), done](std::stop_token stop) {
+                        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+                        work(stop);
+                        done->store(true);
+                    }),
+                    done});
     } catch (const std::system_error&) {
         return false;
     }

@@ -10,9 +10,9 @@ namespace oru::base {
 
 std::string blocking_error_text(const BlockingError& error) {
     switch (error.kind) {
-    case BlockingError::Kind::full: return "the blocking pool is full";
-    case BlockingError::Kind::stopped: return "the blocking pool has stopped";
-    case BlockingError::Kind::failed: return error.message;
+        case BlockingError::Kind::full: return "the blocking pool is full";
+        case BlockingError::Kind::stopped: return "the blocking pool has stopped";
+        case BlockingError::Kind::failed: return error.message;
     }
     return error.message;
 }
@@ -37,12 +37,17 @@ void BlockingPool::enqueue(Job job) {
     std::optional<BlockingError> refused;
     {
         std::lock_guard lock(mutex_);
-        if (stopping_) refused = BlockingError{BlockingError::Kind::stopped, {}};
-        else if (queue_.size() >= max_queued_) refused = BlockingError{BlockingError::Kind::full, {}};
-        else queue_.push_back(std::move(job));
+        if (stopping_)
+            refused = BlockingError{BlockingError::Kind::stopped, {}};
+        else if (queue_.size() >= max_queued_)
+            refused = BlockingError{BlockingError::Kind::full, {}};
+        else
+            queue_.push_back(std::move(job));
     }
-    if (refused) job(std::move(refused));
-    else wake_.notify_one();
+    if (refused)
+        job(std::move(refused));
+    else
+        wake_.notify_one();
 }
 
 bool BlockingPool::post(std::move_only_function<void()> work) {
@@ -87,8 +92,10 @@ void BlockingPool::stop() {
     for (auto& t : threads_) {
         if (!t.joinable()) continue;
         // A pool thread that ends the pool cannot join itself; it is the last to go.
-        if (t.get_id() == std::this_thread::get_id()) t.detach();
-        else t.join();
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else
+            t.join();
     }
 }
 

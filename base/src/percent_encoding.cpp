@@ -33,9 +33,8 @@ std::string encode(std::string_view text, Keep keep) {
 }  // namespace
 
 std::string encode_path_segment(std::string_view text) {
-    return encode(text, [](unsigned char c) {
-        return is_ascii_alphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~';
-    });
+    return encode(
+        text, [](unsigned char c) { return is_ascii_alphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~'; });
 }
 
 std::string encode_query_component(std::string_view text) { return encode(text, is_ascii_alphanumeric); }

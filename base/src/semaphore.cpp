@@ -41,8 +41,8 @@ struct SemaphoreState final : WaitTarget {
 
     mutable std::mutex mutex;
     std::size_t permits;
-    std::size_t total;  // free and handed out
-    bool gone = false;  // the semaphore was destroyed
+    std::size_t total;               // free and handed out
+    bool gone = false;               // the semaphore was destroyed
     WaitQueue<std::size_t> waiters;  // payload: permits asked for
 };
 
@@ -93,7 +93,8 @@ boost::asio::awaitable<SemaphorePermit> acquire_from(std::shared_ptr<detail::Sem
             if (state->gone || count > state->total) {
                 lock.unlock();
                 detail::Waiter(std::move(handler))
-                    .complete(state->gone ? boost::asio::error::operation_aborted : boost::asio::error::invalid_argument);
+                    .complete(state->gone ? boost::asio::error::operation_aborted
+                                          : boost::asio::error::invalid_argument);
                 return;
             }
             if (state->waiters.empty() && state->permits >= count) {

@@ -24,15 +24,18 @@ TEST(AsyncMutex, ExcludesAcrossCoAwaitOnAThreadPool) {
     int counter = 0;  // guarded by `mutex` only
     std::vector<std::future<void>> done;
     for (int t = 0; t < tasks; ++t) {
-        done.push_back(asio::co_spawn(pool, [](AsyncMutex& m, int& counter) -> asio::awaitable<void> {
-            for (int i = 0; i < rounds; ++i) {
-                auto guard = co_await m.lock();
-                const int read = counter;
-                // Another task would get in here if the lock did not hold.
-                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-                counter = read + 1;
-            }
-        }(mutex, counter), asio::use_future));
+        done.push_back(asio::co_spawn(
+            pool,
+            [](AsyncMutex& m, int& counter) -> asio::awaitable<void> {
+                for (int i = 0; i < rounds; ++i) {
+                    auto guard = co_await m.lock();
+                    const int read = counter;
+                    // Another task would get in here if the lock did not hold.
+                    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                    counter = read + 1;
+                }
+            }(mutex, counter),
+            asio::use_future));
     }
     for (auto& d : done) oru::test::await_future(d);
     EXPECT_EQ(counter, tasks * rounds);

@@ -21,7 +21,8 @@ template <typename T>
 T drive(boost::asio::io_context& ioc, std::future<T>& future) {
     const auto deadline = std::chrono::steady_clock::now() + wait_bound;
     while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("the coroutine did not finish in time");
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw std::runtime_error("the coroutine did not finish in time");
         if (ioc.stopped()) {
             ioc.restart();
             std::this_thread::yield();
@@ -53,7 +54,8 @@ inline void settle(boost::asio::io_context& ioc) {
 // Waits (bounded) for a future fed by another thread or a thread pool.
 template <typename T>
 T await_future(std::future<T>& future) {
-    if (future.wait_for(wait_bound) != std::future_status::ready) throw std::runtime_error("the future was not ready in time");
+    if (future.wait_for(wait_bound) != std::future_status::ready)
+        throw std::runtime_error("the future was not ready in time");
     return future.get();
 }
 

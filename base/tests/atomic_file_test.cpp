@@ -95,8 +95,7 @@ TEST_F(AtomicFile, ConcurrentWritersAndAReaderOnlyEverSeeWholeContents) {
             }
             const char c = seen->front();
             const int writer = c - 'a';
-            const bool whole = writer >= 0 && writer < writers &&
-                               seen->find_first_not_of(c) == std::string::npos &&
+            const bool whole = writer >= 0 && writer < writers && seen->find_first_not_of(c) == std::string::npos &&
                                seen->size() >= 20000u + writer * 997u && seen->size() < 20000u + writer * 997u + writes;
             if (!whole) ++torn;
         }

@@ -68,7 +68,10 @@ TEST(Channel, ClosingDeliversWhatIsQueuedThenReportsClosed) {
         auto [tx, rx] = make_channel<int>();
         ASSERT_TRUE(tx.send(1).has_value());
         ASSERT_TRUE(tx.send(2).has_value());
-        if (receiver_closes) rx.close(); else tx.close();
+        if (receiver_closes)
+            rx.close();
+        else
+            tx.close();
         EXPECT_EQ(tx.send(3), std::unexpected(ChannelError::closed));
         EXPECT_TRUE(tx.is_closed());
         auto got = oru::test::run(ioc, [](auto& rx) -> asio::awaitable<std::vector<int>> {

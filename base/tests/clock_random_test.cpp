@@ -29,11 +29,13 @@ TEST(ManualClock, AdvanceMovesBothClocksAndSettingTheWallClockMovesOnlyIt) {
 
 TEST(SystemClock, ReadsTheRealClocks) {
     auto clock = oru::base::system_clock();
-    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto before =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const auto read = clock->unix_millis();
-    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto after =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     EXPECT_LE(before, read);
     EXPECT_LE(read, after);
     const auto a = clock->now();

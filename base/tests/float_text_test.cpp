@@ -48,7 +48,11 @@ TEST(FloatText, DoublesInTheShortestForm) {
 }
 
 TEST(FloatText, FloatsUseTheirOwnShortestDigits) {
-    struct Case { float value; std::string general; std::string plain; };
+    struct Case {
+        float value;
+        std::string general;
+        std::string plain;
+    };
     const Case cases[] = {
         {0.1f, "0.1", "0.1"},
         {0.3f, "0.3", "0.3"},
@@ -76,16 +80,13 @@ TEST(FloatText, NonFiniteValues) {
 }
 
 TEST(FloatText, ShortestDecimalDigitsAndExponent) {
-    struct Case { double value; ShortestDecimal expected; };
+    struct Case {
+        double value;
+        ShortestDecimal expected;
+    };
     const Case cases[] = {
-        {0.1, {false, "1", -1}},
-        {123.45, {false, "12345", 2}},
-        {1.0, {false, "1", 0}},
-        {1e21, {false, "1", 21}},
-        {5e-324, {false, "5", -324}},
-        {0.0, {false, "0", 0}},
-        {-0.0, {true, "0", 0}},
-        {-2.5, {true, "25", 0}},
+        {0.1, {false, "1", -1}},      {123.45, {false, "12345", 2}}, {1.0, {false, "1", 0}}, {1e21, {false, "1", 21}},
+        {5e-324, {false, "5", -324}}, {0.0, {false, "0", 0}},        {-0.0, {true, "0", 0}}, {-2.5, {true, "25", 0}},
     };
     for (const auto& c : cases) EXPECT_EQ(shortest_decimal(c.value), c.expected) << c.value;
     EXPECT_EQ(shortest_decimal(0.1f), (ShortestDecimal{false, "1", -1}));

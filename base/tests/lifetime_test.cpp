@@ -83,8 +83,7 @@ TEST(Lifetime, BroadcastReceiveAwaitedAfterTheReceiverIsGone) {
     auto tx = std::make_optional<BroadcastSender<int>>(4);
     auto pending = std::optional(tx->subscribe())->receive();
     tx.reset();
-    EXPECT_EQ(oru::test::run(ioc, std::move(pending)),
-              std::unexpected(BroadcastError{BroadcastError::Kind::closed}));
+    EXPECT_EQ(oru::test::run(ioc, std::move(pending)), std::unexpected(BroadcastError{BroadcastError::Kind::closed}));
 }
 
 TEST(Lifetime, WatchReceiverMovedWhileItWaitsKeepsWhatItSaw) {

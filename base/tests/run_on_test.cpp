@@ -50,7 +50,7 @@ asio::awaitable<bool> hop(asio::strand<asio::io_context::executor_type> target) 
     auto caller = co_await asio::this_coro::executor;
     bool there = co_await oru::base::run_on(target, inside(target));
     const auto* strand = caller.target<asio::strand<asio::any_io_executor>>();
-    co_return there && strand && strand->running_in_this_thread();
+    co_return there&& strand && strand->running_in_this_thread();
 }
 
 TEST(RunOn, RunsTheWorkOnTheGivenStrandAndResumesOnTheCaller) {

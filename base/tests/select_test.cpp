@@ -23,27 +23,28 @@ TEST(Select, ValuesSentToBothChannelsAtOnceAreAllReceived) {
     auto [control_tx, control] = make_channel<int>();
     asio::steady_timer timer(ioc, asio::steady_timer::time_point::max());
 
-    auto consumer = oru::test::start(ioc, [](auto& frames, auto& control, auto& timer) -> asio::awaitable<std::pair<int, int>> {
-        int got_frames = 0, got_control = 0;
-        while (got_frames < rounds || got_control < rounds) {
-            auto next = co_await oru::base::receive_first(frames, control, timer);
-            if (next.index() == 0) {
-                auto v = next.take_first();
-                if (!v) break;
-                EXPECT_EQ(*v, got_frames);
-                ++got_frames;
-            } else if (next.index() == 1) {
-                auto v = next.take_second();
-                if (!v) break;
-                EXPECT_EQ(*v, got_control);
-                ++got_control;
-            } else {
-                ADD_FAILURE() << "timed out with a timer that never expires";
-                break;
+    auto consumer =
+        oru::test::start(ioc, [](auto& frames, auto& control, auto& timer) -> asio::awaitable<std::pair<int, int>> {
+            int got_frames = 0, got_control = 0;
+            while (got_frames < rounds || got_control < rounds) {
+                auto next = co_await oru::base::receive_first(frames, control, timer);
+                if (next.index() == 0) {
+                    auto v = next.take_first();
+                    if (!v) break;
+                    EXPECT_EQ(*v, got_frames);
+                    ++got_frames;
+                } else if (next.index() == 1) {
+                    auto v = next.take_second();
+                    if (!v) break;
+                    EXPECT_EQ(*v, got_control);
+                    ++got_control;
+                } else {
+                    ADD_FAILURE() << "timed out with a timer that never expires";
+                    break;
+                }
             }
-        }
-        co_return std::pair{got_frames, got_control};
-    }(frames, control, timer));
+            co_return std::pair{got_frames, got_control};
+        }(frames, control, timer));
 
     for (int i = 0; i < rounds; ++i) {
         oru::test::settle(ioc);  // the consumer waits on both channels

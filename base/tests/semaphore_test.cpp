@@ -21,7 +21,9 @@ using oru::base::SemaphorePermit;
 namespace asio = boost::asio;
 
 template <typename T>
-bool is_ready(std::future<T>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+bool is_ready(std::future<T>& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
 
 TEST(Semaphore, WaitersAreServedInArrivalOrder) {
     asio::io_context ioc;
@@ -31,10 +33,11 @@ TEST(Semaphore, WaitersAreServedInArrivalOrder) {
     std::vector<int> order;
     std::vector<std::future<void>> waits;
     for (int i = 0; i < 5; ++i) {
-        waits.push_back(oru::test::start(ioc, [](Semaphore& s, std::vector<int>& order, int tag) -> asio::awaitable<void> {
-            auto permit = co_await s.acquire();
-            order.push_back(tag);
-        }(semaphore, order, i)));
+        waits.push_back(
+            oru::test::start(ioc, [](Semaphore& s, std::vector<int>& order, int tag) -> asio::awaitable<void> {
+                auto permit = co_await s.acquire();
+                order.push_back(tag);
+            }(semaphore, order, i)));
         oru::test::settle(ioc);
     }
     taken.reset();
@@ -119,16 +122,19 @@ TEST(Semaphore, NeverMorePermitHoldersThanPermitsAcrossThreads) {
     std::atomic<int> most{0};
     std::vector<std::future<void>> done;
     for (int t = 0; t < tasks; ++t) {
-        done.push_back(asio::co_spawn(pool, [](Semaphore& s, std::atomic<int>& holders, std::atomic<int>& most) -> asio::awaitable<void> {
-            for (int i = 0; i < rounds; ++i) {
-                auto permit = co_await s.acquire();
-                const int now = ++holders;
-                int seen = most.load();
-                while (now > seen && !most.compare_exchange_weak(seen, now)) {}
-                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-                --holders;
-            }
-        }(semaphore, holders, most), asio::use_future));
+        done.push_back(asio::co_spawn(
+            pool,
+            [](Semaphore& s, std::atomic<int>& holders, std::atomic<int>& most) -> asio::awaitable<void> {
+                for (int i = 0; i < rounds; ++i) {
+                    auto permit = co_await s.acquire();
+                    const int now = ++holders;
+                    int seen = most.load();
+                    while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+                    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                    --holders;
+                }
+            }(semaphore, holders, most),
+            asio::use_future));
     }
     for (auto& d : done) oru::test::await_future(d);
     EXPECT_LE(most.load(), 3);
@@ -142,7 +148,8 @@ TEST(Semaphore, DestroyingTheSemaphoreAbortsWaitersButKeepsHandedOutPermits) {
     auto semaphore = std::make_unique<Semaphore>(1);
     auto permit = semaphore->try_acquire();
     ASSERT_TRUE(permit);
-    auto waiting = oru::test::start(ioc, [](Semaphore& s) -> asio::awaitable<void> { auto p = co_await s.acquire(); }(*semaphore));
+    auto waiting =
+        oru::test::start(ioc, [](Semaphore& s) -> asio::awaitable<void> { auto p = co_await s.acquire(); }(*semaphore));
     oru::test::settle(ioc);
     semaphore.reset();
     EXPECT_THROW(oru::test::drive(ioc, waiting), boost::system::system_error);

@@ -70,18 +70,22 @@ TEST(Task, ADetachedTaskThatThrowsIsLoggedNotLost) {
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
     sink->set_pattern("%v");
     logger->sinks().push_back(sink);
-    auto failing = oru::base::spawn_detached(ioc.get_executor(), []() -> asio::awaitable<void> {
-        throw std::runtime_error("observer broke");
-        co_return;
-    }(), "test::detached", "the event pump");
+    auto failing = oru::base::spawn_detached(
+        ioc.get_executor(),
+        []() -> asio::awaitable<void> {
+            throw std::runtime_error("observer broke");
+            co_return;
+        }(),
+        "test::detached", "the event pump");
     // A cancelled one ends quietly.
     Notify never;
-    auto cancelled = oru::base::spawn_detached(ioc.get_executor(), [](Notify& n) -> asio::awaitable<void> {
-        co_await n.notified();
-    }(never), "test::detached", "the waiter");
+    auto cancelled = oru::base::spawn_detached(
+        ioc.get_executor(), [](Notify& n) -> asio::awaitable<void> { co_await n.notified(); }(never), "test::detached",
+        "the waiter");
     oru::test::settle(ioc);
     cancelled.cancel();
-    EXPECT_EQ(oru::test::run(ioc, join(failing)), std::unexpected(TaskError{TaskError::Kind::failed, "observer broke"}));
+    EXPECT_EQ(oru::test::run(ioc, join(failing)),
+              std::unexpected(TaskError{TaskError::Kind::failed, "observer broke"}));
     EXPECT_EQ(oru::test::run(ioc, join(cancelled)), std::unexpected(TaskError{TaskError::Kind::cancelled, {}}));
     logger->sinks().pop_back();
     auto lines = sink->last_formatted();
@@ -176,10 +180,11 @@ TEST(Task, DroppingTheHandleLeavesTheTaskRunning) {
     Notify go;
     auto [tx, rx] = oru::base::make_oneshot<int>();
     {
-        auto handle = spawn(ioc.get_executor(), [](Notify& go, oru::base::OneshotSender<int> tx) -> asio::awaitable<void> {
-            co_await go.notified();
-            static_cast<void>(std::move(tx).send(11));
-        }(go, std::move(tx)));
+        auto handle =
+            spawn(ioc.get_executor(), [](Notify& go, oru::base::OneshotSender<int> tx) -> asio::awaitable<void> {
+                co_await go.notified();
+                static_cast<void>(std::move(tx).send(11));
+            }(go, std::move(tx)));
         oru::test::settle(ioc);
     }
     go.notify_one();

@@ -43,7 +43,10 @@ TEST(Utf8Lossy, OneReplacementPerMaximalInvalidSubpart) {
         {"past U+10FFFF", "\xF4\x90\x80\x80", repeat(fffd, 4), 4, 4},
         {"F5 and FF leads", "\xF5\xFF", repeat(fffd, 2), 2, 2},
         {"truncated four bytes at the end", "\xF0\x9F\x98", fffd, 1, 1},
-        {"truncated four bytes then ascii", "\xF0\x9F\x98" "A", fffd + "A", 2, 2},
+        {"truncated four bytes then ascii",
+         "\xF0\x9F\x98"
+         "A",
+         fffd + "A", 2, 2},
         {"truncated three bytes then a whole one", "\xE2\x82\xE2\x82\xAC", fffd + "\xE2\x82\xAC", 2, 2},
         {"lead then ascii", "\xC3(", fffd + "(", 2, 2},
         // The worked example in the Unicode standard's chapter on conformance.
@@ -76,7 +79,10 @@ TEST(Utf8Decode, ReportsScalarAndLength) {
 }
 
 TEST(Utf8Append, EncodesScalarsAndReplacesNonScalars) {
-    struct Case { char32_t scalar; std::string expected; };
+    struct Case {
+        char32_t scalar;
+        std::string expected;
+    };
     const Case cases[] = {
         {U'A', "A"},
         {0x7F, "\x7F"},
@@ -111,9 +117,9 @@ TEST(Utf8Cut, StopsOnCharacterBoundaries) {
         std::string prefix;
         std::string suffix;
     };
-    const std::string s_cedilla = "\xC5\x9F";        // 2 bytes
-    const std::string euro = "\xE2\x82\xAC";         // 3 bytes
-    const std::string grin = "\xF0\x9F\x98\x80";     // 4 bytes
+    const std::string s_cedilla = "\xC5\x9F";     // 2 bytes
+    const std::string euro = "\xE2\x82\xAC";      // 3 bytes
+    const std::string grin = "\xF0\x9F\x98\x80";  // 4 bytes
     const Case cases[] = {
         {"short text is whole", "abc", 5, "abc", "abc"},
         {"exact fit", "ab" + s_cedilla, 4, "ab" + s_cedilla, "ab" + s_cedilla},

@@ -15,9 +15,7 @@ using oru::base::WatchError;
 using oru::base::WatchReceiver;
 namespace asio = boost::asio;
 
-asio::awaitable<std::expected<void, WatchError>> changed(WatchReceiver<int>& rx) {
-    co_return co_await rx.changed();
-}
+asio::awaitable<std::expected<void, WatchError>> changed(WatchReceiver<int>& rx) { co_return co_await rx.changed(); }
 
 TEST(Watch, ReceiverSeesOnlyTheLatestValue) {
     asio::io_context ioc;

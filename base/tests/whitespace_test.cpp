@@ -27,7 +27,9 @@ TEST(UnicodeWhitespace, HoldsExactlyTheTwentyFiveCodePoints) {
 }
 
 TEST(TrimWhitespace, TrimsUnicodeWhiteSpaceAtTheEnds) {
-    struct Case { std::string input, both, start, end; };
+    struct Case {
+        std::string input, both, start, end;
+    };
     const Case cases[] = {
         {"", "", "", ""},
         {"   ", "", "", ""},
@@ -36,7 +38,8 @@ TEST(TrimWhitespace, TrimsUnicodeWhiteSpaceAtTheEnds) {
         {"\xE3\x80\x80hi\xC2\xA0", "hi", "hi\xC2\xA0", "\xE3\x80\x80hi"},
         {"\xE2\x80\xA8\xE2\x80\xAFx\xC2\x85\xE1\x9A\x80", "x", "x\xC2\x85\xE1\x9A\x80", "\xE2\x80\xA8\xE2\x80\xAFx"},
         // Zero width space and the byte order mark are not white space.
-        {"\xE2\x80\x8Bx\xEF\xBB\xBF", "\xE2\x80\x8Bx\xEF\xBB\xBF", "\xE2\x80\x8Bx\xEF\xBB\xBF", "\xE2\x80\x8Bx\xEF\xBB\xBF"},
+        {"\xE2\x80\x8Bx\xEF\xBB\xBF", "\xE2\x80\x8Bx\xEF\xBB\xBF", "\xE2\x80\x8Bx\xEF\xBB\xBF",
+         "\xE2\x80\x8Bx\xEF\xBB\xBF"},
         // Invalid bytes stop the trimming and are kept.
         {" \xFF ", "\xFF", "\xFF ", " \xFF"},
         {" \xC2", "\xC2", "\xC2", " \xC2"},

@@ -25,8 +25,10 @@ namespace asio = boost::asio;
 std::string gateway_url_for(std::string_view server_url) {
     std::string out(server_url);
     while (!out.empty() && out.back() == '/') out.pop_back();
-    if (out.starts_with("https://")) out = "wss://" + out.substr(8);
-    else if (out.starts_with("http://")) out = "ws://" + out.substr(7);
+    if (out.starts_with("https://"))
+        out = "wss://" + out.substr(8);
+    else if (out.starts_with("http://"))
+        out = "ws://" + out.substr(7);
     return out + "/v1/gateway?v=1";
 }
 
@@ -59,8 +61,8 @@ std::expected<ClientPtr, m::ClientError> Client::create(ClientConfig config, boo
                 ->warn("preferences unavailable, using defaults: {}", m::client_error_text(loaded.error()));
         }
     }
-    auto inner = std::make_shared<Client>(Passkey{}, std::move(config), std::move(executor), std::move(hooks), std::move(*http),
-                                          std::move(preferences));
+    auto inner = std::make_shared<Client>(Passkey{}, std::move(config), std::move(executor), std::move(hooks),
+                                          std::move(*http), std::move(preferences));
     // The handle the caller gets shares the inner object but is counted apart from the
     // references of background tasks: when its last copy goes, the session's work is
     // stopped, so that the tasks end and release the client too.
@@ -92,7 +94,8 @@ std::shared_ptr<HttpClient> Client::http_client() const { return session_.http()
 void Client::refresh_http_client() {
     auto fresh = HttpClient::build(config_, executor_);
     if (!fresh) {
-        base::logger("client_core::client")->warn("a fresh REST client failed: {}", m::client_error_text(fresh.error()));
+        base::logger("client_core::client")
+            ->warn("a fresh REST client failed: {}", m::client_error_text(fresh.error()));
         return;
     }
     session_.replace_http(std::move(*fresh));
@@ -205,8 +208,13 @@ m::EmailVerification Client::record_pending_verification(const std::string& serv
     std::optional<std::string> ticket = reply.ticket;
     if (!ticket && old && old->server_url == server_url) ticket = old->ticket;
     if (ticket) {
-        PendingVerification fresh{server_url, *ticket, reply.email, reply.expires_at, reply.resend_after_ms,
-                                  reply.verified, std::chrono::steady_clock::now()};
+        PendingVerification fresh{server_url,
+                                  *ticket,
+                                  reply.email,
+                                  reply.expires_at,
+                                  reply.resend_after_ms,
+                                  reply.verified,
+                                  std::chrono::steady_clock::now()};
         (void)account_.replace_verification(std::move(fresh));
     }
     reply.ticket.reset();
@@ -296,7 +304,7 @@ asio::awaitable<std::expected<std::string, m::ClientError>> Client::fetch_limite
 }
 
 asio::awaitable<std::expected<std::string, m::ClientError>> Client::attachment_preview(std::string url,
-                                                                                      std::uint64_t byte_limit) {
+                                                                                       std::uint64_t byte_limit) {
     auto self = shared_from_this();
     auto fetch = transfers_.attachment_preview(std::move(url), byte_limit);
     co_return co_await std::move(fetch);
@@ -361,9 +369,13 @@ void store_user_volume(Client& client, m::Snowflake user_id, float volume, bool 
 
 }  // namespace
 
-void Client::set_user_voice_volume(m::Snowflake user_id, float volume) { store_user_volume(*this, user_id, volume, false); }
+void Client::set_user_voice_volume(m::Snowflake user_id, float volume) {
+    store_user_volume(*this, user_id, volume, false);
+}
 
-void Client::set_user_stream_volume(m::Snowflake user_id, float volume) { store_user_volume(*this, user_id, volume, true); }
+void Client::set_user_stream_volume(m::Snowflake user_id, float volume) {
+    store_user_volume(*this, user_id, volume, true);
+}
 
 AudioSettings Client::audio_settings() const {
     return preferences_.read([](const Preferences& p) { return p.audio; });

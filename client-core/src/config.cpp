@@ -55,14 +55,14 @@ std::optional<fs::path> state_dir_for(std::string_view application_name) {
 ClientConfig client_config_in(std::string_view application_name, fs::path data_folder,
                               std::shared_ptr<CredentialStore> credentials) {
     ClientConfig config;
-    config.storage = std::make_shared<FileStorage>(std::string(application_name), std::move(data_folder),
-                                                   std::move(credentials));
+    config.storage =
+        std::make_shared<FileStorage>(std::string(application_name), std::move(data_folder), std::move(credentials));
     config.user_agent = user_agent_for("oru-client", "0.0.0");
     return config;
 }
 
 [[nodiscard]] std::expected<ClientConfig, ClientError> client_config_new(std::string_view application_name,
-                                                           std::shared_ptr<CredentialStore> credentials) {
+                                                                         std::shared_ptr<CredentialStore> credentials) {
     auto folder = config_dir_for(application_name);
     if (!folder) return std::unexpected(std::move(folder.error()));
     if (!credentials) credentials = secret_service_credential_store();

@@ -23,8 +23,7 @@ std::expected<void, CredentialError> MemoryCredentialStore::set(std::string_view
     return {};
 }
 
-std::expected<void, CredentialError> MemoryCredentialStore::remove(std::string_view service,
-                                                                   std::string_view account) {
+std::expected<void, CredentialError> MemoryCredentialStore::remove(std::string_view service, std::string_view account) {
     std::lock_guard lock(mutex_);
     if (!failure_.empty()) return std::unexpected(CredentialError{false, failure_});
     if (entries_.erase({std::string(service), std::string(account)}) == 0)
@@ -45,15 +44,21 @@ std::size_t MemoryCredentialStore::size() const {
 namespace {
 
 const SecretSchema* schema() {
-    static const SecretSchema s = {
-        "org.oru.Session",
-        SECRET_SCHEMA_NONE,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema s = {"org.oru.Session",
+                                   SECRET_SCHEMA_NONE,
+                                   {
+                                       {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                   },
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
@@ -65,11 +70,12 @@ CredentialError take_error(GError* error) {
 
 class SecretServiceStore final : public CredentialStore {
 public:
-    [[nodiscard]] std::expected<std::string, CredentialError> get(std::string_view service, std::string_view account) override {
+    [[nodiscard]] std::expected<std::string, CredentialError> get(std::string_view service,
+                                                                  std::string_view account) override {
         const std::string s(service), a(account);
         GError* error = nullptr;
-        gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", s.c_str(), "account",
-                                                    a.c_str(), nullptr);
+        gchar* secret =
+            secret_password_lookup_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
         if (error) return std::unexpected(take_error(error));
         if (!secret) return std::unexpected(CredentialError{true, "no such entry"});
         std::string out(secret);
@@ -78,19 +84,20 @@ public:
     }
 
     [[nodiscard]] std::expected<void, CredentialError> set(std::string_view service, std::string_view account,
-                                             std::string_view secret) override {
+                                                           std::string_view secret) override {
         const std::string s(service), a(account), p(secret);
         const std::string label = s + " " + a;
         GError* error = nullptr;
-        const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), p.c_str(),
-                                                       nullptr, &error, "service", s.c_str(), "account", a.c_str(),
-                                                       nullptr);
+        const gboolean ok =
+            secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), p.c_str(), nullptr, &error,
+                                       "service", s.c_str(), "account", a.c_str(), nullptr);
         if (error) return std::unexpected(take_error(error));
         if (!ok) return std::unexpected(CredentialError{false, "the secret was not stored"});
         return {};
     }
 
-    [[nodiscard]] std::expected<void, CredentialError> remove(std::string_view service, std::string_view account) override {
+    [[nodiscard]] std::expected<void, CredentialError> remove(std::string_view service,
+                                                              std::string_view account) override {
         const std::string s(service), a(account);
         GError* error = nullptr;
         const gboolean removed =

@@ -89,14 +89,14 @@ asio::awaitable<std::expected<std::vector<m::Message>, m::ClientError>> fetch_me
 }
 
 asio::awaitable<std::expected<m::GifPage, m::ClientError>> search_gifs_rest(RestHandle handle, std::string kind,
-                                                                           GifQuery query) {
+                                                                            GifQuery query) {
     co_return co_await rest_get_json<m::GifPage>(std::move(handle), "GET",
                                                  fmt::format("/v1/gifs/{}{}", kind, gif_query_string(query)));
 }
 
 asio::awaitable<std::expected<void, m::ClientError>> decide_join_request(RestHandle handle, m::Snowflake guild_id,
-                                                                        m::Snowflake user_id, bool approve,
-                                                                        std::optional<std::string> reason) {
+                                                                         m::Snowflake user_id, bool approve,
+                                                                         std::optional<std::string> reason) {
     const auto path =
         fmt::format("/v1/guilds/{}/join-requests/{}/{}", guild_id.value, user_id.value, approve ? "approve" : "reject");
     // (The body is made before the await: g++ 12 miscompiles a conditional inside one.)
@@ -114,16 +114,16 @@ asio::awaitable<std::expected<m::TranslationSettings, m::ClientError>> put_trans
 }
 
 asio::awaitable<std::expected<m::Message, m::ClientError>> patch_message_rest(RestHandle handle,
-                                                                             m::Snowflake channel_id,
-                                                                             m::Snowflake message_id,
-                                                                             m::EditMessageRequest edit) {
+                                                                              m::Snowflake channel_id,
+                                                                              m::Snowflake message_id,
+                                                                              m::EditMessageRequest edit) {
     auto body = json_body(edit);
     auto path = fmt::format("/v1/channels/{}/messages/{}", channel_id.value, message_id.value);
     co_return co_await rest_get_json<m::Message>(std::move(handle), "PATCH", std::move(path), std::move(body));
 }
 
 asio::awaitable<std::expected<m::Guild, m::ClientError>> patch_guild_rest(RestHandle handle, m::Snowflake guild_id,
-                                                                         m::UpdateGuildRequest patch) {
+                                                                          m::UpdateGuildRequest patch) {
     auto body = json_body(patch);
     auto path = fmt::format("/v1/guilds/{}", guild_id.value);
     co_return co_await rest_get_json<m::Guild>(std::move(handle), "PATCH", std::move(path), std::move(body));
@@ -135,8 +135,8 @@ asio::awaitable<std::expected<m::User, m::ClientError>> patch_me_rest(RestHandle
 }
 
 asio::awaitable<std::expected<m::PasswordReset, m::ClientError>> post_password_reset_rest(ClientPtr client,
-                                                                                        std::string server_address,
-                                                                                        std::string login) {
+                                                                                          std::string server_address,
+                                                                                          std::string login) {
     auto base = parse_server_url(server_address);
     if (!base) co_return std::unexpected(std::move(base.error()));
     std::string trimmed(base::trim_whitespace(login));
@@ -167,7 +167,7 @@ bool apply_own_reaction(Client& client, m::Snowflake message_id, const m::EmojiR
 }  // namespace
 
 asio::awaitable<std::expected<void, m::ClientError>> react_rest(ClientPtr client, m::Snowflake channel_id,
-                                                               m::Snowflake message_id, std::string emoji, bool add) {
+                                                                m::Snowflake message_id, std::string emoji, bool add) {
     auto parsed = reaction_emoji_path(emoji);
     if (!parsed) co_return std::unexpected(std::move(parsed.error()));
     auto handle = client->session_rest_handle();
@@ -184,9 +184,8 @@ asio::awaitable<std::expected<void, m::ClientError>> react_rest(ClientPtr client
 }
 
 asio::awaitable<std::expected<std::string, m::ClientError>> send_image_request(RestHandle handle, std::string path,
-                                                                             std::optional<ProfileImage> image,
-                                                                             Duration timeout,
-                                                                             std::string method) {
+                                                                               std::optional<ProfileImage> image,
+                                                                               Duration timeout, std::string method) {
     HttpRequest request;
     request.url = handle.base_url + path;
     if (image) {
@@ -209,8 +208,8 @@ asio::awaitable<std::expected<std::string, m::ClientError>> send_image_request(R
 }
 
 asio::awaitable<std::expected<m::User, m::ClientError>> upload_profile_image(ClientPtr client,
-                                                                            std::optional<ProfileImage> image,
-                                                                            bool banner) {
+                                                                             std::optional<ProfileImage> image,
+                                                                             bool banner) {
     auto handle = client->session_rest_handle();
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     if (image && image->bytes.empty()) image.reset();  // no bytes: a removal
@@ -228,12 +227,11 @@ asio::awaitable<std::expected<m::User, m::ClientError>> upload_profile_image(Cli
 }
 
 asio::awaitable<std::expected<m::P2pStreamResponse, m::ClientError>> set_p2p_share(RestHandle handle,
-                                                                                  m::Snowflake channel_id,
-                                                                                  m::P2pShareRequest share) {
+                                                                                   m::Snowflake channel_id,
+                                                                                   m::P2pShareRequest share) {
     auto body = json_body(share);
     auto path = fmt::format("/v1/channels/{}/voice/p2p", channel_id.value);
-    co_return co_await rest_get_json<m::P2pStreamResponse>(std::move(handle), "PUT", std::move(path),
-                                                           std::move(body));
+    co_return co_await rest_get_json<m::P2pStreamResponse>(std::move(handle), "PUT", std::move(path), std::move(body));
 }
 
 }  // namespace oru::client_core

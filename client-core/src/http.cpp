@@ -66,14 +66,18 @@ struct Target {
 
 [[nodiscard]] std::expected<Target, ClientError> parse_target(std::string_view url) {
     auto parsed = boost::urls::parse_absolute_uri(url);
-    if (!parsed) return std::unexpected(ClientError::network(fmt::format("invalid address: {}", parsed.error().message())));
+    if (!parsed)
+        return std::unexpected(ClientError::network(fmt::format("invalid address: {}", parsed.error().message())));
     Target t;
     std::string scheme(parsed->scheme());
-    if (scheme == "https") t.tls = true;
-    else if (scheme != "http") return std::unexpected(ClientError::network(fmt::format("unsupported scheme {}", scheme)));
+    if (scheme == "https")
+        t.tls = true;
+    else if (scheme != "http")
+        return std::unexpected(ClientError::network(fmt::format("unsupported scheme {}", scheme)));
     t.host = std::string(parsed->encoded_host());
     if (t.host.empty()) return std::unexpected(ClientError::network("invalid address: no host"));
-    if (t.host.size() > 2 && t.host.front() == '[' && t.host.back() == ']') t.host = t.host.substr(1, t.host.size() - 2);
+    if (t.host.size() > 2 && t.host.front() == '[' && t.host.back() == ']')
+        t.host = t.host.substr(1, t.host.size() - 2);
     t.port = parsed->has_port() ? std::string(parsed->port()) : (t.tls ? "443" : "80");
     t.path = std::string(parsed->encoded_path());
     if (t.path.empty()) t.path = "/";
@@ -138,13 +142,15 @@ struct HttpClient::Impl {
     }
 
     asio::awaitable<std::expected<std::unique_ptr<Connection>, ClientError>> connect(const Target& t,
-                                                                                    Clock::time_point deadline) {
+                                                                                     Clock::time_point deadline) {
         auto conn = std::make_unique<Connection>();
         tcp::resolver resolver(executor);
         auto [rerr, endpoints] = co_await resolver.async_resolve(t.host, t.port, tuple_awaitable);
         if (rerr) co_return std::unexpected(transport_error(rerr));
-        if (t.tls) conn->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(executor, *tls);
-        else conn->plain = std::make_unique<beast::tcp_stream>(executor);
+        if (t.tls)
+            conn->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(executor, *tls);
+        else
+            conn->plain = std::make_unique<beast::tcp_stream>(executor);
         auto& lowest = conn->lowest();
         const auto connect_deadline =
             std::min(deadline, Clock::now() + std::chrono::duration_cast<Clock::duration>(connect_timeout));
@@ -177,14 +183,14 @@ asio::awaitable<std::expected<HttpResponse, ClientError>> exchange(Stream& strea
                                                                    bool& write_failed) {
     http::request<http::buffer_body> head{http::string_to_verb(req.method), t.path, 11};
     if (head.method() == http::verb::unknown) head.method_string(req.method);
-    head.set(http::field::host, t.host + ((t.tls && t.port == "443") || (!t.tls && t.port == "80") ? "" : ":" + t.port));
+    head.set(http::field::host,
+             t.host + ((t.tls && t.port == "443") || (!t.tls && t.port == "80") ? "" : ":" + t.port));
     head.set(http::field::user_agent, impl.user_agent);
     if (impl.accept_language) head.set("accept-language", *impl.accept_language);
     for (const auto& h : req.headers) head.set(h.name, h.value);
     const bool streamed_body = static_cast<bool>(req.body_source);
     const std::uint64_t length = streamed_body ? req.body_length : req.body.size();
-    if (length > 0 || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
-        head.content_length(length);
+    if (length > 0 || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") head.content_length(length);
     head.keep_alive(true);
     head.body().data = nullptr;
     head.body().more = true;
@@ -224,7 +230,8 @@ asio::awaitable<std::expected<HttpResponse, ClientError>> exchange(Stream& strea
     if (herr) co_return std::unexpected(transport_error(herr));
     HttpResponse response;
     response.status = parser.get().result_int();
-    for (const auto& field : parser.get()) response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    for (const auto& field : parser.get())
+        response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     std::optional<std::uint64_t> announced;
     if (parser.content_length()) announced = *parser.content_length();
     if (sink.on_head)
@@ -302,7 +309,8 @@ std::expected<std::shared_ptr<HttpClient>, ClientError> HttpClient::build(const 
     return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
-asio::awaitable<std::expected<HttpResponse, ClientError>> HttpClient::send_streamed(HttpRequest request, ReplySink sink) {
+asio::awaitable<std::expected<HttpResponse, ClientError>> HttpClient::send_streamed(HttpRequest request,
+                                                                                    ReplySink sink) {
     // A line break in a header would let its value write further headers or a request.
     const bool headers_clean = std::all_of(request.headers.begin(), request.headers.end(), [](const HttpHeader& h) {
         return is_header_value(h.name, false) && is_header_value(h.value, true);
@@ -329,8 +337,8 @@ asio::awaitable<std::expected<HttpResponse, ClientError>> HttpClient::send_strea
             result = co_await exchange(*conn->secure, conn->buffer, *impl_, *target, request, sink, keep_alive,
                                        write_failed);
         } else {
-            result = co_await exchange(*conn->plain, conn->buffer, *impl_, *target, request, sink, keep_alive,
-                                       write_failed);
+            result =
+                co_await exchange(*conn->plain, conn->buffer, *impl_, *target, request, sink, keep_alive, write_failed);
         }
         if (!result) {
             // Sent once more, on a new connection, only when the request provably never
@@ -349,7 +357,8 @@ asio::awaitable<std::expected<HttpResponse, ClientError>> HttpClient::send_strea
     }
 }
 
-asio::awaitable<std::expected<HttpResponse, ClientError>> HttpClient::send(HttpRequest request, std::uint64_t reply_cap) {
+asio::awaitable<std::expected<HttpResponse, ClientError>> HttpClient::send(HttpRequest request,
+                                                                           std::uint64_t reply_cap) {
     std::string body;
     ReplySink sink;
     sink.on_head = [&](const HttpResponse&, std::optional<std::uint64_t> length) -> std::expected<void, ClientError> {

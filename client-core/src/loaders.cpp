@@ -43,9 +43,8 @@ asio::awaitable<std::expected<m::MyEntitlements, m::ClientError>> fetch_entitlem
 asio::awaitable<std::expected<m::VoiceState, m::ClientError>> update_own_voice_state(RestHandle handle,
                                                                                      m::Snowflake guild_id,
                                                                                      m::VoiceStatePatch patch) {
-    co_return co_await rest_get_json<m::VoiceState>(std::move(handle), "PATCH",
-                                                    fmt::format("/v1/guilds/{}/voice-states/@me", guild_id.value),
-                                                    json_body(patch));
+    co_return co_await rest_get_json<m::VoiceState>(
+        std::move(handle), "PATCH", fmt::format("/v1/guilds/{}/voice-states/@me", guild_id.value), json_body(patch));
 }
 
 asio::awaitable<void> load_entitlements(ClientPtr client, std::uint64_t generation) {
@@ -94,7 +93,9 @@ asio::awaitable<void> catch_up_channels(ClientPtr client, std::uint64_t generati
                     after = std::max(after, message.id);
                     const bool fresh = client->with_store([&](Store& store) { return store.insert_message(message); });
                     client->ack_own_message(message);
-                    if (fresh) client->emit(ClientEvent::gateway(m::make_event<m::EventKind::messageCreate>(std::move(message))));
+                    if (fresh)
+                        client->emit(
+                            ClientEvent::gateway(m::make_event<m::EventKind::messageCreate>(std::move(message))));
                 }
                 if (page->size() < page_size) {
                     complete = true;

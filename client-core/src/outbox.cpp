@@ -42,7 +42,8 @@ std::optional<SteadyTime> next_outbox_wake(const Outbox& outbox) {
 }
 
 bool await_outbox_echo(Outbox& outbox, const std::string& nonce, SteadyTime settle_by, std::string reply_error) {
-    auto it = std::find_if(outbox.queue.begin(), outbox.queue.end(), [&](const OutboxEntry& e) { return e.nonce == nonce; });
+    auto it =
+        std::find_if(outbox.queue.begin(), outbox.queue.end(), [&](const OutboxEntry& e) { return e.nonce == nonce; });
     if (it == outbox.queue.end() || !it->in_flight) return false;
     it->settle_by = settle_by;
     it->reply_error = std::move(reply_error);
@@ -76,7 +77,8 @@ Duration backoff_delay(Duration base, Duration max, std::uint32_t attempts, doub
 
 bool schedule_outbox_retry(Outbox& outbox, const std::string& nonce, SteadyTime now,
                            std::optional<Duration> retry_after, base::Random& random) {
-    auto it = std::find_if(outbox.queue.begin(), outbox.queue.end(), [&](const OutboxEntry& e) { return e.nonce == nonce; });
+    auto it =
+        std::find_if(outbox.queue.begin(), outbox.queue.end(), [&](const OutboxEntry& e) { return e.nonce == nonce; });
     if (it == outbox.queue.end()) return false;
     Duration wait = backoff_delay(outbox.retry_base, outbox.retry_max, it->attempts, random.unit());
     if (it->attempts != std::numeric_limits<std::uint32_t>::max()) ++it->attempts;
@@ -102,7 +104,8 @@ std::optional<OutboxEntry> take_outbox_entry(Outbox& outbox, const std::string& 
 }
 
 std::optional<OutboxEntry> fail_outbox_entry(Outbox& outbox, const std::string& nonce) {
-    auto it = std::find_if(outbox.queue.begin(), outbox.queue.end(), [&](const OutboxEntry& e) { return e.nonce == nonce; });
+    auto it =
+        std::find_if(outbox.queue.begin(), outbox.queue.end(), [&](const OutboxEntry& e) { return e.nonce == nonce; });
     if (it == outbox.queue.end()) return std::nullopt;
     OutboxEntry entry = std::move(*it);
     outbox.queue.erase(it);
@@ -121,10 +124,14 @@ std::optional<Duration> retry_after_of(const m::ClientError& error) {
     const auto* api = error.api();
     if (!api) return std::nullopt;
     std::uint64_t ms = 0;
-    if (const auto* r = api->get_if<m::ApiError::RateLimited>()) ms = r->retry_after_ms;
-    else if (const auto* r = api->get_if<m::ApiError::UploadBudget>()) ms = r->retry_after_ms;
-    else if (const auto* r = api->get_if<m::ApiError::UploadsBusy>()) ms = r->retry_after_ms;
-    else return std::nullopt;
+    if (const auto* r = api->get_if<m::ApiError::RateLimited>())
+        ms = r->retry_after_ms;
+    else if (const auto* r = api->get_if<m::ApiError::UploadBudget>())
+        ms = r->retry_after_ms;
+    else if (const auto* r = api->get_if<m::ApiError::UploadsBusy>())
+        ms = r->retry_after_ms;
+    else
+        return std::nullopt;
     // Beyond what the clock's durations hold, the wait is as long as they go.
     constexpr auto limit = static_cast<std::uint64_t>(Duration::max().count() / 1'000'000);
     if (ms > limit) return Duration::max();
@@ -164,7 +171,8 @@ std::string create_message_body(const OutboxEntry& e) {
 }
 
 m::ClientError field_error(std::string field, std::string message) {
-    return m::ClientError::from_api(m::ApiError(m::ApiError::Validation{{m::FieldError{std::move(field), std::move(message)}}}));
+    return m::ClientError::from_api(
+        m::ApiError(m::ApiError::Validation{{m::FieldError{std::move(field), std::move(message)}}}));
 }
 
 namespace {
@@ -180,10 +188,12 @@ bool has_control(std::string_view text) {
     return false;
 }
 
-[[nodiscard]] std::expected<void, m::ClientError> trimmed_text(std::string_view field, std::string_view text, std::size_t max) {
+[[nodiscard]] std::expected<void, m::ClientError> trimmed_text(std::string_view field, std::string_view text,
+                                                               std::size_t max) {
     const auto t = base::trim_whitespace(text);
     const auto n = base::count_scalars(t);
-    if (n < 1 || n > max) return std::unexpected(field_error(std::string(field), fmt::format("must be {} to {} characters", 1, max)));
+    if (n < 1 || n > max)
+        return std::unexpected(field_error(std::string(field), fmt::format("must be {} to {} characters", 1, max)));
     if (has_control(t)) return std::unexpected(field_error(std::string(field), "control characters"));
     return {};
 }
@@ -202,7 +212,8 @@ bool has_control(std::string_view text) {
         if (a.emoji) {
             const auto e = base::trim_whitespace(*a.emoji);
             if (!e.empty() && base::count_scalars(e) > 16)
-                return std::unexpected(field_error(fmt::format("poll.answers[{}].emoji", i), "not a single Unicode emoji"));
+                return std::unexpected(
+                    field_error(fmt::format("poll.answers[{}].emoji", i), "not a single Unicode emoji"));
         }
     }
     return {};
@@ -220,7 +231,8 @@ bool has_control(std::string_view text) {
         if (auto p = validate_poll_draft(*draft.poll); !p) return p;
     }
     if (draft.gif) {
-        if (!ids.empty() || draft.poll) return std::unexpected(field_error("gif", "a GIF message has no attachments or poll"));
+        if (!ids.empty() || draft.poll)
+            return std::unexpected(field_error("gif", "a GIF message has no attachments or poll"));
         if (!m::server_core::is_gif_id(draft.gif->id)) return std::unexpected(field_error("gif", "not a GIF"));
     }
     const std::size_t others = ids.size() + (draft.poll ? 1 : 0) + (draft.gif ? 1 : 0);

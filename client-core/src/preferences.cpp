@@ -30,7 +30,10 @@ std::string pretty_json(std::string_view compact) {
             continue;
         }
         switch (c) {
-            case '"': in_string = true; out.push_back(c); break;
+            case '"':
+                in_string = true;
+                out.push_back(c);
+                break;
             case '{':
             case '[':
                 out.push_back(c);
@@ -47,7 +50,10 @@ std::string pretty_json(std::string_view compact) {
                 newline();
                 out.push_back(c);
                 break;
-            case ',': out.push_back(c); newline(); break;
+            case ',':
+                out.push_back(c);
+                newline();
+                break;
             case ':': out.append(": "); break;
             default: out.push_back(c); break;
         }

@@ -29,8 +29,10 @@ bool unreserved(unsigned char c) {
 std::string percent(std::string_view text, bool (*keep)(unsigned char)) {
     std::string out;
     for (unsigned char c : text) {
-        if (keep(c)) out.push_back(static_cast<char>(c));
-        else out += fmt::format("%{:02X}", c);
+        if (keep(c))
+            out.push_back(static_cast<char>(c));
+        else
+            out += fmt::format("%{:02X}", c);
     }
     return out;
 }
@@ -57,8 +59,10 @@ std::string trim_chars(std::string_view text, bool dots_start, bool dots_end) {
     auto s = scalars(text);
     auto drop = [](char32_t c) { return base::is_unicode_whitespace(c) || c == '.'; };
     std::size_t a = 0, b = s.size();
-    if (dots_start) while (a < b && drop(s[a])) ++a;
-    if (dots_end) while (b > a && drop(s[b - 1])) --b;
+    if (dots_start)
+        while (a < b && drop(s[a])) ++a;
+    if (dots_end)
+        while (b > a && drop(s[b - 1])) --b;
     return encode(s, a, b);
 }
 
@@ -125,7 +129,8 @@ std::optional<m::MediaKind> media_path_kind(std::string_view path) {
     for (int i = 0; i < ids; ++i) {
         const auto end = path.find('/');
         if (end == std::string_view::npos || end == 0 || end > 20) return std::nullopt;
-        if (!std::all_of(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(end), [](char c) { return c >= '0' && c <= '9'; }))
+        if (!std::all_of(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(end),
+                         [](char c) { return c >= '0' && c <= '9'; }))
             return std::nullopt;
         path.remove_prefix(end + 1);
     }
@@ -167,8 +172,16 @@ std::string safe_download_name(std::string_view offered) {
         if (cut_stem.empty()) cut_stem = "file";
         name = cut_stem + encode(ext, 0, ext.size());
     }
-    static constexpr std::string_view risky[] = {"lnk", "url", "scf", "theme", "search-ms", "themepack", "library-ms",
-                                                 "deskthemepack", "settingcontent-ms", "searchconnector-ms"};
+    static constexpr std::string_view risky[] = {"lnk",
+                                                 "url",
+                                                 "scf",
+                                                 "theme",
+                                                 "search-ms",
+                                                 "themepack",
+                                                 "library-ms",
+                                                 "deskthemepack",
+                                                 "settingcontent-ms",
+                                                 "searchconnector-ms"};
     const auto last_dot = name.rfind('.');
     const std::string extension = last_dot == std::string::npos ? "" : lower(name.substr(last_dot + 1));
     if (lower(name) == "desktop.ini" ||
@@ -187,7 +200,8 @@ std::string safe_download_name(std::string_view offered) {
 }
 
 [[nodiscard]] std::expected<std::filesystem::path, std::error_code> save_download(const std::filesystem::path& folder,
-                                                                  std::string_view offered, std::string_view bytes) {
+                                                                                  std::string_view offered,
+                                                                                  std::string_view bytes) {
     const std::string name = safe_download_name(offered);
     std::string stem = name, extension;
     if (const auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) {

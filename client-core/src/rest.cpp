@@ -77,7 +77,8 @@ boost::asio::awaitable<std::expected<std::string, model::ClientError>> rest_requ
     // The address is the base followed by the path. A path that does not begin with "/"
     // could turn the base's host into a user name ("@other.host") and carry the token
     // to another server: refused before anything is sent.
-    if (!path.starts_with('/')) co_return std::unexpected(model::ClientError::protocol("request path must begin with /"));
+    if (!path.starts_with('/'))
+        co_return std::unexpected(model::ClientError::protocol("request path must begin with /"));
     HttpRequest request;
     request.method = std::move(method);
     request.url = handle.base_url + path;

@@ -105,8 +105,10 @@ std::vector<std::string> alternate_server_origins(const std::vector<std::pair<st
         auto earlier = parse_server_url(from);
         auto later = parse_server_url(to);
         if (!earlier || !later) continue;
-        if (*later == base) out.push_back(std::move(*earlier));
-        else if (*earlier == base) out.push_back(std::move(*later));
+        if (*later == base)
+            out.push_back(std::move(*earlier));
+        else if (*earlier == base)
+            out.push_back(std::move(*later));
     }
     return out;
 }

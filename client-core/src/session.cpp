@@ -111,7 +111,8 @@ asio::awaitable<std::optional<m::SessionInfo>> Client::restore_session(std::stri
     co_return begin_session(server_url, token, user);
 }
 
-void Client::store_session(const std::string& server_url, const std::string& token, const m::User& user, bool file_only) {
+void Client::store_session(const std::string& server_url, const std::string& token, const m::User& user,
+                           bool file_only) {
     // The keyring may wait on an unlock prompt: written off the runtime thread.
     preferences_.lane().save_session(StoredSession{server_url, token, user}, file_only);
 }

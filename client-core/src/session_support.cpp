@@ -43,12 +43,14 @@ void ready_assembly_collect(ReadyAssembly& a, m::Event event) {
     a.received.insert_or_assign(id, std::move(snapshot));
 }
 
-HeartbeatSchedule heartbeat_schedule(std::chrono::nanoseconds interval, const base::Clock& clock, base::Random& random) {
+HeartbeatSchedule heartbeat_schedule(std::chrono::nanoseconds interval, const base::Clock& clock,
+                                     base::Random& random) {
     const auto now = clock.now();
     const double r = random.unit();
     const auto first = std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(interval.count()) * r));
-    return HeartbeatSchedule{std::nullopt, std::nullopt, interval,
-                             now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::min(first, interval))};
+    return HeartbeatSchedule{
+        std::nullopt, std::nullopt, interval,
+        now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::min(first, interval))};
 }
 
 bool suspension_check(SuspensionClock& clock, const base::Clock& now) {
@@ -68,11 +70,13 @@ DisplayProfile member_display_profile(const m::User& user, const m::Member* memb
     if (applies) {
         nickname = member->nick;
         if (member->avatar) {
-            p.avatar = fmt::format("/v1/media/member-avatars/{}/{}/{}", member->guild_id.value, member->user_id.value, *member->avatar);
+            p.avatar = fmt::format("/v1/media/member-avatars/{}/{}/{}", member->guild_id.value, member->user_id.value,
+                                   *member->avatar);
             p.avatar_from_member = true;
         }
         if (member->banner) {
-            p.banner = fmt::format("/v1/media/member-banners/{}/{}/{}", member->guild_id.value, member->user_id.value, *member->banner);
+            p.banner = fmt::format("/v1/media/member-banners/{}/{}/{}", member->guild_id.value, member->user_id.value,
+                                   *member->banner);
             p.banner_from_member = true;
         }
         if (!user.bot) {

@@ -51,7 +51,8 @@ void warn_unreadable(const fs::path& path, const std::string& message) {
     if (folder.has_parent_path() && folder.parent_path() != folder) {
         if (auto parent = create_private_folders(folder.parent_path()); !parent) return parent;
     }
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(std::error_code(errno, std::generic_category()));
     return {};
 }
 
@@ -60,8 +61,10 @@ void keep_unreadable_copy(const fs::path& path) {
     fs::path bad = path;
     bad += ".bad";
     fs::copy_file(path, bad, fs::copy_options::overwrite_existing, ec);
-    if (ec) base::logger("client_core::storage")->warn("keeping a copy of {} failed: {}", path.string(), ec.message());
-    else fs::permissions(bad, fs::perms::owner_read | fs::perms::owner_write, ec);
+    if (ec)
+        base::logger("client_core::storage")->warn("keeping a copy of {} failed: {}", path.string(), ec.message());
+    else
+        fs::permissions(bad, fs::perms::owner_read | fs::perms::owner_write, ec);
 }
 
 FileStorage::FileStorage(std::string application_name, fs::path data_folder,
@@ -71,7 +74,8 @@ FileStorage::FileStorage(std::string application_name, fs::path data_folder,
       credentials_(std::move(credentials)) {}
 
 std::expected<void, ClientError> FileStorage::write_file(const std::string& name, const std::string& text) {
-    if (auto made = create_private_folders(data_folder_); !made) return std::unexpected(path_error(data_folder_, made.error()));
+    if (auto made = create_private_folders(data_folder_); !made)
+        return std::unexpected(path_error(data_folder_, made.error()));
     const fs::path target = data_folder_ / name;
     // One writer per file at a time, flushed to disk before the rename.
     if (auto written = base::write_file_atomic(target, text); !written)

@@ -62,7 +62,9 @@ asio::awaitable<std::expected<std::optional<StoredSession>, ClientError>> Storag
     // temporary is a lambda holding the storage (its count would drop one too many).
     auto read = pool_.run([storage = storage_] { return storage->load_session_file(); });
     auto loaded = co_await std::move(read);
-    if (!loaded) co_return std::unexpected(ClientError{model::client_errors::Storage{base::blocking_error_text(loaded.error())}});
+    if (!loaded)
+        co_return std::unexpected(
+            ClientError{model::client_errors::Storage{base::blocking_error_text(loaded.error())}});
     co_return std::move(*loaded);
 }
 
@@ -87,7 +89,8 @@ void StorageLane::write_waiting_preferences() {
         timer_armed_ = false;
     }
     if (!preferences) return;
-    write("saving preferences", [preferences = std::move(*preferences)](Storage& s) { return s.save_preferences_file(preferences); });
+    write("saving preferences",
+          [preferences = std::move(*preferences)](Storage& s) { return s.save_preferences_file(preferences); });
 }
 
 asio::awaitable<void> StorageLane::flush() {

@@ -140,9 +140,12 @@ void Store::apply_channel_upsert(const m::Channel& channel) {
         }
         g.channel_permissions.push_back({channel.id, p});
     }
-    auto pos = std::find_if(g.channels.begin(), g.channels.end(), [&](const m::Channel& c) { return c.id == channel.id; });
-    if (pos != g.channels.end()) *pos = channel;
-    else g.channels.push_back(channel);
+    auto pos =
+        std::find_if(g.channels.begin(), g.channels.end(), [&](const m::Channel& c) { return c.id == channel.id; });
+    if (pos != g.channels.end())
+        *pos = channel;
+    else
+        g.channels.push_back(channel);
     sort_channels(g.channels);
     channel_guilds[channel.id] = g.guild.id;
 }
@@ -190,8 +193,10 @@ void Store::apply_event(const m::Event& event) {
             const auto& gm = payload<K::guildMemberAdd>(event);
             const Snowflake guild_id = gm.member.guild_id;
             if (auto it = guilds.find(guild_id); it != guilds.end()) {
-                if (auto* existing = find_member(it->second, gm.user.id)) *existing = gm;
-                else it->second.members.push_back(gm);
+                if (auto* existing = find_member(it->second, gm.user.id))
+                    *existing = gm;
+                else
+                    it->second.members.push_back(gm);
                 if (about_me(gm.user.id)) recompute_my_guild_permissions(guild_id);
             }
             if (auto users = guild_users.find(guild_id); users != guild_users.end()) users->second.erase(gm.user.id);
@@ -222,8 +227,10 @@ void Store::apply_event(const m::Event& event) {
             const auto& member = payload<K::guildMemberUpdate>(event);
             auto it = guilds.find(member.guild_id);
             if (it == guilds.end()) break;
-            if (auto* gm = find_member(it->second, member.user_id)) gm->member = member;
-            else if (about_me(member.user_id)) it->second.members.push_back({member, *me});
+            if (auto* gm = find_member(it->second, member.user_id))
+                gm->member = member;
+            else if (about_me(member.user_id))
+                it->second.members.push_back({member, *me});
             if (about_me(member.user_id)) recompute_my_guild_permissions(member.guild_id);
             break;
         }
@@ -232,7 +239,8 @@ void Store::apply_event(const m::Event& event) {
             auto it = guilds.find(v.guild_id);
             if (it == guilds.end()) break;
             auto& states = it->second.voice_states;
-            std::erase_if(states, [&](const m::VoiceState& s) { return s.user_id == v.user_id && s.device == v.device; });
+            std::erase_if(states,
+                          [&](const m::VoiceState& s) { return s.user_id == v.user_id && s.device == v.device; });
             if (v.channel_id) states.push_back(v);
             break;
         }
@@ -283,13 +291,15 @@ void Store::apply_event(const m::Event& event) {
         }
         case K::guildRoleCreate:
         case K::guildRoleUpdate: {
-            const auto& role = kind == K::guildRoleCreate ? payload<K::guildRoleCreate>(event)
-                                                          : payload<K::guildRoleUpdate>(event);
+            const auto& role =
+                kind == K::guildRoleCreate ? payload<K::guildRoleCreate>(event) : payload<K::guildRoleUpdate>(event);
             if (auto it = guilds.find(role.guild_id); it != guilds.end()) {
                 auto& roles = it->second.roles;
                 auto pos = std::find_if(roles.begin(), roles.end(), [&](const m::Role& r) { return r.id == role.id; });
-                if (pos != roles.end()) *pos = role;
-                else roles.push_back(role);
+                if (pos != roles.end())
+                    *pos = role;
+                else
+                    roles.push_back(role);
                 sort_roles(roles);
             }
             recompute_my_guild_permissions(role.guild_id);
@@ -320,8 +330,10 @@ void Store::apply_event(const m::Event& event) {
             }
             auto pos = std::find_if(relationships.begin(), relationships.end(),
                                     [&](const m::Relationship& x) { return x.user.id == r.user.id; });
-            if (pos != relationships.end()) *pos = r;
-            else relationships.push_back(r);
+            if (pos != relationships.end())
+                *pos = r;
+            else
+                relationships.push_back(r);
             break;
         }
         case K::relationshipRemove: {
@@ -366,7 +378,8 @@ void Store::apply_event(const m::Event& event) {
     }
 }
 
-std::optional<m::VoiceState> Store::find_voice_state(Snowflake guild_id, Snowflake user_id, m::VoiceDevice device) const {
+std::optional<m::VoiceState> Store::find_voice_state(Snowflake guild_id, Snowflake user_id,
+                                                     m::VoiceDevice device) const {
     auto it = guilds.find(guild_id);
     if (it == guilds.end()) return std::nullopt;
     for (const auto& v : it->second.voice_states)
@@ -405,12 +418,15 @@ void Store::replace_relationships(std::vector<m::Relationship> list) {
     relationships = std::move(list);
 }
 
-void Store::update_worn_tags(Snowflake guild_id, std::optional<Snowflake> user_id, const std::optional<m::WornTag>& tag) {
+void Store::update_worn_tags(Snowflake guild_id, std::optional<Snowflake> user_id,
+                             const std::optional<m::WornTag>& tag) {
     auto visit = [&](m::User& u) {
         if (!u.tag || u.tag->guild_id != guild_id) return;
         if (user_id && u.id != *user_id) return;
-        if (tag) u.tag = *tag;
-        else u.tag = std::nullopt;
+        if (tag)
+            u.tag = *tag;
+        else
+            u.tag = std::nullopt;
     };
     if (me) visit(*me);
     for (auto& [id, g] : guilds)

@@ -179,7 +179,7 @@ void Store::replace_cached_message(const m::Message& message) {
     const auto count = static_cast<std::uint32_t>(
         std::min<std::size_t>(message.attachments.size(), std::numeric_limits<std::uint32_t>::max()));
     for (auto q = std::upper_bound(list.begin(), list.end(), message.id,
-                                   [](Snowflake v, const m::Message& msg) { return v < msg.id; });
+                                   [](Snowflake v, const m::Message&msg) { return v < msg.id; });
          q != list.end(); ++q) {
         if (!q->reply || q->reply->message_id != message.id) continue;
         auto& r = *q->reply;
@@ -268,12 +268,16 @@ void Store::refresh_cached_authors(Snowflake guild_id, Snowflake user_id, const 
         if (it == channel_messages.end()) continue;
         for (auto& message : it->second.messages) {
             if (message.author_id == user_id) {
-                if (user) message.author = *user;
-                else message.author = std::nullopt;
+                if (user)
+                    message.author = *user;
+                else
+                    message.author = std::nullopt;
             }
             if (message.reply && message.reply->author_id == user_id) {
-                if (user) message.reply->author = *user;
-                else message.reply->author = std::nullopt;
+                if (user)
+                    message.reply->author = *user;
+                else
+                    message.reply->author = std::nullopt;
             }
         }
     }
@@ -314,7 +318,7 @@ void Store::purge_translations_for_delete(Snowflake message_id) {
 
 m::TranscriptUpdate transcript_update(const TranscriptEntry& e) {
     static constexpr m::TranscriptStatus by_state[] = {m::TranscriptStatus::queued, m::TranscriptStatus::running,
-                                                      m::TranscriptStatus::done, m::TranscriptStatus::failed};
+                                                       m::TranscriptStatus::done, m::TranscriptStatus::failed};
     m::TranscriptUpdate out;
     out.transcript.channel_id = e.channel_id;
     out.transcript.message_id = e.message_id;

@@ -48,9 +48,12 @@ void Store::upsert_read_state(m::ReadState s) {
         }
     }
     std::optional<Snowflake> threshold;
-    if (s.last_read_message_id && s.last_message_id) threshold = std::max(*s.last_read_message_id, *s.last_message_id);
-    else if (s.last_read_message_id) threshold = s.last_read_message_id;
-    else if (s.last_message_id) threshold = s.last_message_id;
+    if (s.last_read_message_id && s.last_message_id)
+        threshold = std::max(*s.last_read_message_id, *s.last_message_id);
+    else if (s.last_read_message_id)
+        threshold = s.last_read_message_id;
+    else if (s.last_message_id)
+        threshold = s.last_message_id;
     if (threshold) std::erase_if(e.unread, [&](const auto& u) { return u.first <= *threshold; });
     e.state = std::move(s);
     for (const auto& [id, mentioned] : e.unread) {
@@ -62,8 +65,9 @@ void Store::upsert_read_state(m::ReadState s) {
 }
 
 void Store::upsert_read_state_if_known(m::ReadState state) {
-    const bool known = channel_guilds.contains(state.channel_id) ||
-                       std::any_of(dms.begin(), dms.end(), [&](const m::DmChannel& d) { return d.id == state.channel_id; });
+    const bool known =
+        channel_guilds.contains(state.channel_id) ||
+        std::any_of(dms.begin(), dms.end(), [&](const m::DmChannel& d) { return d.id == state.channel_id; });
     if (known) upsert_read_state(std::move(state));
 }
 
@@ -80,7 +84,8 @@ void Store::note_new_message(const m::Message& message, Snowflake my_id) {
         e.unread.clear();
         e.local_ack.reset();
     } else {
-        const bool mentioned = std::find(message.mentions.begin(), message.mentions.end(), my_id) != message.mentions.end();
+        const bool mentioned =
+            std::find(message.mentions.begin(), message.mentions.end(), my_id) != message.mentions.end();
         increment(e.state.unread_count);
         if (mentioned) increment(e.state.mention_count);
         e.unread.emplace_back(message.id, mentioned);
@@ -108,8 +113,7 @@ std::optional<Snowflake> Store::mark_channel_read(Snowflake channel_id) {
     auto& e = it->second;
     if (!e.state.last_message_id || (e.state.unread_count == 0 && e.state.mention_count == 0)) return std::nullopt;
     const Snowflake last = *e.state.last_message_id;
-    e.state.last_read_message_id =
-        e.state.last_read_message_id ? std::max(*e.state.last_read_message_id, last) : last;
+    e.state.last_read_message_id = e.state.last_read_message_id ? std::max(*e.state.last_read_message_id, last) : last;
     e.state.unread_count = 0;
     e.state.mention_count = 0;
     e.unread.clear();

@@ -33,7 +33,8 @@ UploadRegistry::Guard::~Guard() {
 
 void UploadRegistry::drop_forgotten() {
     const auto now = now_();
-    std::erase_if(entries_, [&](const auto& kv) { return kv.second.holders == 0 && now - kv.second.created >= forget_after; });
+    std::erase_if(entries_,
+                  [&](const auto& kv) { return kv.second.holders == 0 && now - kv.second.created >= forget_after; });
 }
 
 UploadRegistry::Guard UploadRegistry::register_upload(const std::string& id) {
@@ -63,8 +64,10 @@ void UploadRegistry::unregister(const std::string& id) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
-    if (it->second.holders <= 1) entries_.erase(it);
-    else --it->second.holders;
+    if (it->second.holders <= 1)
+        entries_.erase(it);
+    else
+        --it->second.holders;
 }
 
 std::size_t UploadRegistry::size() const {
@@ -82,7 +85,8 @@ bool is_thumbhash_placeholder(std::string_view text) {
     if (padding > 0 && (text.size() + padding) % 4 != 0) return false;
     if (text.size() % 4 == 1) return false;
     for (char c : text) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        const bool ok =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok) return false;
     }
     const std::size_t bytes = text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1);
@@ -91,7 +95,9 @@ bool is_thumbhash_placeholder(std::string_view text) {
 
 UploadBody::UploadBody(const std::string& data, std::function<bool()> cancelled,
                        std::function<void(std::uint64_t, std::uint64_t)> progress)
-    : data_(data), cancelled_(std::move(cancelled)), progress_(std::move(progress)),
+    : data_(data),
+      cancelled_(std::move(cancelled)),
+      progress_(std::move(progress)),
       step_(std::max<std::uint64_t>(data.size() / 100, 1)) {}
 
 std::expected<std::string, m::ClientError> UploadBody::next() {
@@ -113,7 +119,8 @@ std::optional<m::Snowflake> attachment_id_of(std::string_view address) {
     if (p == std::string_view::npos) return std::nullopt;
     auto rest = address.substr(p + marker.size());
     rest = rest.substr(0, rest.find_first_of("/?"));
-    if (rest.empty() || rest.size() > 20 || rest.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    if (rest.empty() || rest.size() > 20 || rest.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
     try {
         return m::Snowflake{std::stoull(std::string(rest))};
     } catch (...) {

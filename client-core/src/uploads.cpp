@@ -48,7 +48,8 @@ asio::awaitable<void> until_changed(base::WatchReceiver<bool> flag) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<void, m::ClientError> check_upload_texts(std::string_view content_type, std::string_view file_name) {
+[[nodiscard]] std::expected<void, m::ClientError> check_upload_texts(std::string_view content_type,
+                                                                     std::string_view file_name) {
     if (has_control_character(content_type))
         return std::unexpected(field_error("contentType", "must not contain control characters"));
     if (has_control_character(file_name))
@@ -73,12 +74,9 @@ std::string attachment_upload_query(const UploadRequest& request) {
     return query;
 }
 
-asio::awaitable<std::expected<m::Attachment, m::ClientError>> upload_file(RestHandle handle,
-                                                                          const UploadRequest& request,
-                                                                          UploadBody& body,
-                                                                          base::WatchReceiver<bool> cancel,
-                                                                          base::WatchReceiver<bool> session_ended,
-                                                                          Duration time_base) {
+asio::awaitable<std::expected<m::Attachment, m::ClientError>> upload_file(
+    RestHandle handle, const UploadRequest& request, UploadBody& body, base::WatchReceiver<bool> cancel,
+    base::WatchReceiver<bool> session_ended, Duration time_base) {
     using namespace asio::experimental::awaitable_operators;
     if (auto checked = check_upload_texts(request.content_type, request.file_name); !checked)
         co_return std::unexpected(std::move(checked.error()));

@@ -94,7 +94,8 @@ void Client::play_sound_effect(m::SoundEffect effect, std::uint8_t set) {
     if (effect == m::SoundEffect::nudge) volume = 1.0F;
     if (!(volume > 0.0F)) return;  // a NaN volume plays nothing either
     const std::uint8_t sound = sound_index(effect);
-    if (!media_.queue_effect(set, sound, volume) && hooks_.play_effect_once) hooks_.play_effect_once(set, sound, volume, std::move(device));
+    if (!media_.queue_effect(set, sound, volume) && hooks_.play_effect_once)
+        hooks_.play_effect_once(set, sound, volume, std::move(device));
 }
 
 void Client::play_sound_if_enabled(m::SoundEffect effect) {
@@ -126,7 +127,8 @@ std::expected<AudioEnginePtr, m::ClientError> Client::start_audio_engine() {
     fresh->set_mic_test(mic_test);
     // Two starts at once keep the first engine; the second is released outside the lock.
     AudioEnginePtr kept = media_.keep_first_engine(fresh);
-    if (kept != fresh) fresh.reset();
+    if (kept != fresh)
+        fresh.reset();
     else
         base::logger("client_core::voice")
             ->info("audio engine started ({})",

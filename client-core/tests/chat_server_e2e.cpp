@@ -26,12 +26,14 @@ TEST(ChatServerEndToEnd, SignUpSendRestartRestoreAndSignOut) {
     const std::string hostport = url.substr(7);
     const std::string host = hostport.substr(0, hostport.rfind(':'));
     const std::string port = hostport.substr(hostport.rfind(':') + 1);
-    const std::vector<std::string> cli_args = {ORU_CLI_PATH, "--data", (root / "client").string(), "--credentials", "system"};
+    const std::vector<std::string> cli_args = {ORU_CLI_PATH, "--data", (root / "client").string(), "--credentials",
+                                               "system"};
 
     {
         ChildProcess cli(cli_args);
-        cli.send(R"({"id":1,"command":"register","args":{"serverUrl":")" + url +
-                 R"(","username":"ada","email":"ada@example.test","password":"correct horse","acceptTerms":true,"abroadTransferConsent":false}})");
+        cli.send(
+            R"({"id":1,"command":"register","args":{"serverUrl":")" + url +
+            R"(","username":"ada","email":"ada@example.test","password":"correct horse","acceptTerms":true,"abroadTransferConsent":false}})");
         const auto registered = cli.wait_for(R"("id":1)");
         ASSERT_NE(registered.find(R"("email":"ada@example.test")"), std::string::npos) << registered;
         EXPECT_EQ(registered.find("ticket"), std::string::npos);
@@ -55,8 +57,8 @@ TEST(ChatServerEndToEnd, SignUpSendRestartRestoreAndSignOut) {
         // So the store may lack it for a moment: ask until it has it, bounded.
         std::string snapshot;
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (int id = 100; snapshot.find(R"("name":"Lab")") == std::string::npos &&
-                           std::chrono::steady_clock::now() < give_up;
+        for (int id = 100;
+             snapshot.find(R"("name":"Lab")") == std::string::npos && std::chrono::steady_clock::now() < give_up;
              ++id) {
             cli.send(R"({"id":)" + std::to_string(id) + R"(,"command":"get_snapshot"})");
             snapshot = cli.wait_for(R"({"id":)" + std::to_string(id) + ",");
@@ -66,7 +68,8 @@ TEST(ChatServerEndToEnd, SignUpSendRestartRestoreAndSignOut) {
 
         cli.send(R"({"id":5,"command":"list_messages","args":{"channelId":")" + channel_id + R"("}})");
         EXPECT_EQ(cli.wait_for(R"("id":5)"), R"({"id":5,"ok":[]})");
-        cli.send(R"({"id":6,"command":"send_message","args":{"channelId":")" + channel_id + R"(","content":"hello, lab"}})");
+        cli.send(R"({"id":6,"command":"send_message","args":{"channelId":")" + channel_id +
+                 R"(","content":"hello, lab"}})");
         const auto queued = cli.wait_for(R"("id":6)");
         const std::string nonce = string_member(queued, "nonce");
         ASSERT_EQ(nonce.size(), 26u) << queued;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <filesystem>
 
 #include "oru/codec/account/account.hpp"
@@ -15,9 +14,9 @@
 #include "raw_server.hpp"
 
 namespace m = oru::model;
+using oru::test::ChildProcess;
 using oru::test::RawServer;
 using oru::test::reply;
-using oru::test::ChildProcess;
 using oru::test::string_member;
 
 namespace {
@@ -44,7 +43,8 @@ TEST(Cli, SignsInSendsAndRestoresAfterARestart) {
             return reply(200, oru::json::to_text(auth));
         }
         if (head.starts_with("GET /v1/users/@me")) {
-            if (head.find("Bearer the-token") == std::string::npos) return reply(401, R"({"code":40100,"message":"unauthorized"})");
+            if (head.find("Bearer the-token") == std::string::npos)
+                return reply(401, R"({"code":40100,"message":"unauthorized"})");
             return reply(200, oru::json::to_text(ada));
         }
         if (head.starts_with("POST /v1/channels/5/messages")) {
@@ -66,9 +66,11 @@ TEST(Cli, SignsInSendsAndRestoresAfterARestart) {
         ChildProcess cli(cli_args(data));
         cli.send(R"({"id":1,"command":"session_restore","args":{}})");
         EXPECT_EQ(cli.wait_for(R"("id":1)"), R"({"id":1,"ok":null})");
-        cli.send(R"({"id":2,"command":"login","args":{"serverUrl":")" + url + R"(","username":"ada","password":"wrong"}})");
+        cli.send(R"({"id":2,"command":"login","args":{"serverUrl":")" + url +
+                 R"(","username":"ada","password":"wrong"}})");
         EXPECT_NE(cli.wait_for(R"("id":2)").find(R"("error":{"code":40100)"), std::string::npos);
-        cli.send(R"({"id":3,"command":"login","args":{"serverUrl":")" + url + R"(","username":"ada","password":"right"}})");
+        cli.send(R"({"id":3,"command":"login","args":{"serverUrl":")" + url +
+                 R"(","username":"ada","password":"right"}})");
         const auto signed_in = cli.wait_for(R"("id":3)");
         EXPECT_NE(signed_in.find(R"("username":"ada")"), std::string::npos) << signed_in;
         EXPECT_NE(signed_in.find(R"("serverUrl":")" + url + "\""), std::string::npos) << signed_in;

@@ -221,7 +221,8 @@ public:
 
     void send(const std::string& line) {
         const std::string text = line + "\n";
-        if (::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ADD_FAILURE() << "write failed";
+        if (::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            ADD_FAILURE() << "write failed";
     }
     void close_input() {
         if (to_ >= 0) ::close(to_);

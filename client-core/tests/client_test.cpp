@@ -67,9 +67,13 @@ TEST(ClientSession, GenerationsInfoAndSignOutSequence) {
     ASSERT_TRUE(h.wait_for(Kind::connection));  // connecting
 
     std::vector<std::string> nonces;
-    for (std::uint64_t channel : {5, 6, 7}) nonces.push_back(h.client->queue_message(m::Snowflake{channel}, draft("x")).value());
+    for (std::uint64_t channel : {5, 6, 7})
+        nonces.push_back(h.client->queue_message(m::Snowflake{channel}, draft("x")).value());
     h.drain();
-    h.run([](cc::ClientPtr c) -> boost::asio::awaitable<int> { co_await c->sign_out(std::nullopt, true, true); co_return 0; });
+    h.run([](cc::ClientPtr c) -> boost::asio::awaitable<int> {
+        co_await c->sign_out(std::nullopt, true, true);
+        co_return 0;
+    });
     auto events = h.drain();
     ASSERT_EQ(events.size(), 5u);
     for (int i = 0; i < 3; ++i) {
@@ -86,7 +90,10 @@ TEST(ClientSession, GenerationsInfoAndSignOutSequence) {
     EXPECT_FALSE(h.client->session_info());
 
     // Signing out again does nothing at all.
-    h.run([](cc::ClientPtr c) -> boost::asio::awaitable<int> { co_await c->sign_out(std::nullopt, true, true); co_return 0; });
+    h.run([](cc::ClientPtr c) -> boost::asio::awaitable<int> {
+        co_await c->sign_out(std::nullopt, true, true);
+        co_return 0;
+    });
     EXPECT_TRUE(h.drain().empty());
     EXPECT_EQ(h.client->queue_message(m::Snowflake{5}, draft("x")).error(), m::ClientError::not_signed_in());
 }
@@ -121,19 +128,21 @@ TEST(ClientSession, SignInDuringASignOutIsKept) {
     std::atomic<int> logouts{0};
     RawServer server([&](const std::string& head, const std::string&) -> std::optional<std::string> {
         if (head.starts_with("POST /v1/auth/logout") && ++logouts == 1) {
-            if (released.wait_for(std::chrono::seconds(10)) != std::future_status::ready) ADD_FAILURE() << "never released";
+            if (released.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+                ADD_FAILURE() << "never released";
         }
         return reply(204, "");
     });
     ClientHarness h(short_times);
     const std::string url = server.url("");
     (void)h.run([&](cc::ClientPtr c) { return c->complete_sign_in(url, "t1", test_user(1, "ada")); });
-    auto signing_out = boost::asio::co_spawn(h.io, h.client->sign_out(std::nullopt, true, true), boost::asio::use_future);
+    auto signing_out =
+        boost::asio::co_spawn(h.io, h.client->sign_out(std::nullopt, true, true), boost::asio::use_future);
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (logouts == 0 && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
     ASSERT_EQ(logouts, 1);
-    auto signing_in = boost::asio::co_spawn(h.io, h.client->complete_sign_in(url, "t2", test_user(2, "bo")),
-                                            boost::asio::use_future);
+    auto signing_in =
+        boost::asio::co_spawn(h.io, h.client->complete_sign_in(url, "t2", test_user(2, "bo")), boost::asio::use_future);
     release.set_value();
     ASSERT_EQ(signing_out.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     ASSERT_EQ(signing_in.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -150,7 +159,8 @@ TEST(ClientSession, SignInDuringASignOutIsKept) {
 
 // A restore that checked the stored token while a sign-in completed does not replace it.
 TEST(ClientSession, RestoreAfterAnotherSessionChangeDoesNothing) {
-    RawServer server([](const std::string&, const std::string&) -> std::optional<std::string> { return reply(204, ""); });
+    RawServer server(
+        [](const std::string&, const std::string&) -> std::optional<std::string> { return reply(204, ""); });
     ClientHarness h(short_times);
     const std::string url = server.url("");
     const auto seen = h.client->session_changes();
@@ -159,7 +169,10 @@ TEST(ClientSession, RestoreAfterAnotherSessionChangeDoesNothing) {
     EXPECT_FALSE(restored);
     EXPECT_EQ(h.client->session_info()->user.username, "bo");
     // With nothing changed since, it begins.
-    (void)h.run([](cc::ClientPtr c) -> boost::asio::awaitable<int> { co_await c->sign_out(std::nullopt, false, false); co_return 0; });
+    (void)h.run([](cc::ClientPtr c) -> boost::asio::awaitable<int> {
+        co_await c->sign_out(std::nullopt, false, false);
+        co_return 0;
+    });
     restored = h.run([&, now = h.client->session_changes()](cc::ClientPtr c) {
         return c->restore_session(url, "t1", test_user(1, "ada"), now);
     });
@@ -188,14 +201,18 @@ TEST(ClientSession, BeginningOverASessionFailsItsUnsentMessages) {
 
 // Nothing of the previous user stays in the snapshot.
 TEST(ClientSession, SignOutForgetsTheEntitlements) {
-    RawServer server([](const std::string&, const std::string&) -> std::optional<std::string> { return reply(204, ""); });
+    RawServer server(
+        [](const std::string&, const std::string&) -> std::optional<std::string> { return reply(204, ""); });
     ClientHarness h(short_times);
     h.client->begin_session(server.url(""), "t1", test_user(1, "ada"));
     m::MyEntitlements plan;
     plan.tier_until = 1;
     h.client->set_entitlements(h.client->generation_counter(), plan);
     ASSERT_TRUE(h.client->snapshot().entitlements);
-    (void)h.run([](cc::ClientPtr c) -> boost::asio::awaitable<int> { co_await c->sign_out(std::nullopt, false, false); co_return 0; });
+    (void)h.run([](cc::ClientPtr c) -> boost::asio::awaitable<int> {
+        co_await c->sign_out(std::nullopt, false, false);
+        co_return 0;
+    });
     EXPECT_FALSE(h.client->snapshot().entitlements);
     EXPECT_FALSE(h.client->entitlements());
 }
@@ -220,7 +237,8 @@ TEST(ClientSession, TasksOfAClientLetGoOfBeforeTheyRanEndQuietly) {
 }
 
 TEST(ClientSession, FailingCredentialStoreStillSignsIn) {
-    RawServer server([](const std::string&, const std::string&) -> std::optional<std::string> { return reply(204, ""); });
+    RawServer server(
+        [](const std::string&, const std::string&) -> std::optional<std::string> { return reply(204, ""); });
     ClientHarness h(short_times);
     h.credentials->fail_with("locked");
     auto info = h.run([&](cc::ClientPtr c) { return c->complete_sign_in(server.url(""), "t", test_user(1, "ada")); });
@@ -238,7 +256,8 @@ TEST(ClientOutbox, AcknowledgedRetriedAndFailedSends) {
         if (body.find("\"content\":\"flaky\"") != std::string::npos && n == 1)
             return reply(500, R"({"code":50000,"message":"try later"})");
         if (body.find("\"content\":\"bad\"") != std::string::npos)
-            return reply(400, R"({"code":40000,"message":"invalid request","errors":[{"field":"content","message":"no"}]})");
+            return reply(400,
+                         R"({"code":40000,"message":"invalid request","errors":[{"field":"content","message":"no"}]})");
         return reply(200, message_json(900 + n, 5, 1, nonce_of(body)));
     });
     ClientHarness h(short_times);
@@ -300,7 +319,8 @@ TEST(ClientOutbox, EchoBeforeReplyGivesOneAck) {
     auto next = h.wait_for(Kind::messageAck);
     ASSERT_TRUE(next);
     EXPECT_NE(std::get<cc::MessageAck>(next->payload).nonce, nonce);
-    EXPECT_FALSE(h.client->with_store([](cc::Store& s) { return s.cached_message(m::Snowflake{5}, m::Snowflake{901}).has_value(); }));
+    EXPECT_FALSE(h.client->with_store(
+        [](cc::Store& s) { return s.cached_message(m::Snowflake{5}, m::Snowflake{901}).has_value(); }));
 }
 
 TEST(ClientOutbox, AcceptedSendWithUnreadableReplyIsNotSentAgain) {
@@ -381,7 +401,8 @@ TEST(ClientState, ConnectionSettingsVerificationAndWebhooks) {
     std::vector<std::string> seen;
     for (auto& e : h.drain())
         if (e.kind == Kind::connection) seen.push_back(cc::client_event_data_json(e).value());
-    EXPECT_EQ(seen, (std::vector<std::string>{R"({"state":"connected","pingMs":40})", R"({"state":"connected","pingMs":null})",
+    EXPECT_EQ(seen, (std::vector<std::string>{R"({"state":"connected","pingMs":40})",
+                                              R"({"state":"connected","pingMs":null})",
                                               R"({"state":"reconnecting","pingMs":null})"}));
 
     m::NotificationSettings settings;
@@ -420,7 +441,8 @@ TEST(ClientCreate, UnreadablePreferencesGiveDefaults) {
 }
 
 TEST(ClientSession, GatewayEndingTheSession) {
-    RawServer server([](const std::string&, const std::string&) -> std::optional<std::string> { return reply(204, ""); });
+    RawServer server(
+        [](const std::string&, const std::string&) -> std::optional<std::string> { return reply(204, ""); });
     ClientHarness h(short_times);
     const std::string url = server.url("");
     h.run([&](cc::ClientPtr c) { return c->complete_sign_in(url, "t", test_user(1, "ada")); });
@@ -436,7 +458,8 @@ TEST(ClientSession, GatewayEndingTheSession) {
     h.client->forget_guild(1, m::Snowflake{100});
     auto gone = h.drain();
     ASSERT_EQ(gone.size(), 1u);
-    EXPECT_EQ(cc::serialize_client_event(gone[0]).value(), R"({"type":"gateway","data":{"t":"guildDelete","d":{"guildId":"100"}}})");
+    EXPECT_EQ(cc::serialize_client_event(gone[0]).value(),
+              R"({"type":"gateway","data":{"t":"guildDelete","d":{"guildId":"100"}}})");
 
     // A closed connection keeps the stored session; a refused token clears it.
     h.run([](cc::ClientPtr c) -> boost::asio::awaitable<int> {

@@ -148,7 +148,8 @@ TEST(ReactRest, OwnReactionChangesAtOnceAndIsTakenBackWhenRefused) {
 }
 
 TEST(ReactRest, EmojiCheckComesFirstThenTheSession) {
-    RawServer server([](const std::string&, const std::string&) -> std::optional<std::string> { return reply(204, ""); });
+    RawServer server(
+        [](const std::string&, const std::string&) -> std::optional<std::string> { return reply(204, ""); });
     ClientHarness h;
     auto react = [&](std::string emoji) {
         return h.run([=](cc::ClientPtr c) { return cc::react_rest(c, m::Snowflake{1}, m::Snowflake{2}, emoji, true); });
@@ -211,7 +212,8 @@ TEST(UploadProfileImage, PutWithTheImageDeleteWithout) {
     EXPECT_EQ(r.second, std::string("\x89PNG\0\1", 6));
 
     // No image, or an empty one: a removal without a body.
-    for (auto image : {std::optional<cc::ProfileImage>{}, std::optional<cc::ProfileImage>{cc::ProfileImage{"image/png", ""}}}) {
+    for (auto image :
+         {std::optional<cc::ProfileImage>{}, std::optional<cc::ProfileImage>{cc::ProfileImage{"image/png", ""}}}) {
         ASSERT_TRUE(upload(image, false));
         r = seen.all().back();
         EXPECT_EQ(request_line(r.first), "DELETE /v1/users/@me/avatar");
@@ -248,8 +250,8 @@ TEST(UploadProfileImage, PutWaitsForAnUploadSlotRemovalDoesNot) {
         }
         co_return permits;
     });
-    auto put = boost::asio::co_spawn(h.io, cc::upload_profile_image(h.client, cc::ProfileImage{"image/png", "x"}, false),
-                                     boost::asio::use_future);
+    auto put = boost::asio::co_spawn(
+        h.io, cc::upload_profile_image(h.client, cc::ProfileImage{"image/png", "x"}, false), boost::asio::use_future);
     auto removal = h.run([](cc::ClientPtr c) { return cc::upload_profile_image(c, std::nullopt, true); });
     ASSERT_TRUE(removal);
     EXPECT_EQ(put.wait_for(0s), std::future_status::timeout);
@@ -266,7 +268,9 @@ TEST(UploadProfileImage, SlowUploadIsATimeout) {
     RawServer server([](const std::string&, const std::string&) -> std::optional<std::string> { return std::nullopt; });
     ClientHarness h([](cc::ClientConfig& c) { c.image_upload_timeout = 200ms; });
     h.client->begin_session(server.url(""), "tok", test_user(1, "ada"));
-    auto put = h.run([](cc::ClientPtr c) { return cc::upload_profile_image(c, cc::ProfileImage{"image/png", "x"}, false); });
+    auto put = h.run([](cc::ClientPtr c) {
+        return cc::upload_profile_image(c, cc::ProfileImage{"image/png", "x"}, false);
+    });
     ASSERT_FALSE(put);
     EXPECT_EQ(put.error().kind(), m::ClientErrorKind::Timeout);
 }

@@ -84,7 +84,8 @@ TEST(ClientEventJson, UnknownGatewayEventCannotBeWritten) {
 
 TEST(ClientEventJson, SignedOutSnapshot) {
     auto text = json_of(cc::ClientEvent::snapshot(m::ClientSnapshot{}));
-    EXPECT_TRUE(text.starts_with(R"({"type":"snapshot","data":{"me":null,"guilds":[],"connection":{"state":"offline","pingMs":null})"))
+    EXPECT_TRUE(text.starts_with(
+        R"({"type":"snapshot","data":{"me":null,"guilds":[],"connection":{"state":"offline","pingMs":null})"))
         << text;
     EXPECT_EQ(text.find("entitlements"), std::string::npos);
 }

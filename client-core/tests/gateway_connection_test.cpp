@@ -101,8 +101,9 @@ TEST_F(ConnectionFixture, HelloWithoutSessionIdentifiesAndStartsTheBeatWithinThe
     const auto start = clock.now();
     auto step = hello(2000);
     ASSERT_EQ(sent(step).size(), 1u);  // presence is not live yet: no presence update
-    EXPECT_EQ(sent(step)[0],
-              R"({"op":"identify","d":{"token":"secret-token","idle":true,"client":{"os":"linux","version":"1.2","form":"laptop","locale":null}}})");
+    EXPECT_EQ(
+        sent(step)[0],
+        R"({"op":"identify","d":{"token":"secret-token","idle":true,"client":{"os":"linux","version":"1.2","form":"laptop","locale":null}}})");
     EXPECT_FALSE(step.end);
     EXPECT_EQ(conn.next_beat(), start + 500ms);
     ASSERT_TRUE(state.ready_deadline);
@@ -165,7 +166,7 @@ TEST_F(ConnectionFixture, AcknowledgementReportsTheRoundTripInWholeMilliseconds)
 TEST_F(ConnectionFixture, LateTickAfterSuspensionChecksTheConnectionInsteadOfGivingUp) {
     random_value = 0;
     (void)hello(60'000);
-    (void)conn.on_timer();  // outstanding heartbeat
+    (void)conn.on_timer();        // outstanding heartbeat
     clock.advance(60s + 5001ms);  // the tick comes more than 5 s late
     auto step = conn.on_timer();
     EXPECT_FALSE(step.end);
@@ -281,7 +282,8 @@ TEST_F(ConnectionFixture, ReadyWhoseGuildsDoNotArriveCompletesAtTheDeadlineWithT
     // Heartbeat ticks may come first; the ready completes among the deadlines.
     for (int i = 0; i < 4 && all<gw::CompleteReady>(step).empty(); ++i) step = conn.on_timer();
     ASSERT_EQ(all<gw::CompleteReady>(step).size(), 1u);
-    EXPECT_EQ(all<gw::CompleteReady>(step)[0].ready.missing_ids(), (std::vector<Snowflake>{Snowflake{10}, Snowflake{12}}));
+    EXPECT_EQ(all<gw::CompleteReady>(step)[0].ready.missing_ids(),
+              (std::vector<Snowflake>{Snowflake{10}, Snowflake{12}}));
     EXPECT_FALSE(conn.pending_ready());
 }
 
@@ -375,7 +377,8 @@ TEST_F(ConnectionFixture, ResumedResetsTheBackoffAndReportsConnected) {
 
 TEST(GatewayClose, CodesLeadToTheirNextStep) {
     using E = gw::ConnectionEnd;
-    const auto unauthorized = E(gw::EndSessionEnded{m::ClientError::from_api(m::ApiError(m::ApiError::Unauthorized{}))});
+    const auto unauthorized =
+        E(gw::EndSessionEnded{m::ClientError::from_api(m::ApiError(m::ApiError::Unauthorized{}))});
     struct Case {
         std::optional<std::uint16_t> code;
         std::string reason;

@@ -115,7 +115,8 @@ TEST_F(DispatchFixture, ChannelChangesReportPermissionsOnlyWhenTheyChange) {
     added.guild_id = Snowflake{100};
     added.name = "new";
     gw::apply_dispatch(*client, generation, m::make_event<m::EventKind::channelCreate>(added));
-    EXPECT_EQ(drain(), (std::vector<cc::ClientEventKind>{cc::ClientEventKind::gateway, cc::ClientEventKind::permissions}));
+    EXPECT_EQ(drain(),
+              (std::vector<cc::ClientEventKind>{cc::ClientEventKind::gateway, cc::ClientEventKind::permissions}));
     added.name = "renamed";  // the same permissions: nothing to report
     gw::apply_dispatch(*client, generation, m::make_event<m::EventKind::channelUpdate>(added));
     EXPECT_EQ(drain(), std::vector<cc::ClientEventKind>{cc::ClientEventKind::gateway});

@@ -17,7 +17,8 @@ TEST(GatewayFrames, WrittenFramesLeaveOutAbsentFields) {
     EXPECT_EQ(gw::presence_frame(std::nullopt, std::nullopt), R"({"op":"updatePresence","d":{}})");
     EXPECT_EQ(gw::presence_frame(false, m::StatusSetting::online),
               R"({"op":"updatePresence","d":{"idle":false,"status":"online"}})");
-    EXPECT_EQ(gw::heartbeat_frame(18446744073709551615ull), R"({"op":"heartbeat","d":{"lastSeq":18446744073709551615}})");
+    EXPECT_EQ(gw::heartbeat_frame(18446744073709551615ull),
+              R"({"op":"heartbeat","d":{"lastSeq":18446744073709551615}})");
     // Text is escaped.
     EXPECT_EQ(gw::resume_frame("a\"b", "s", 1), R"({"op":"resume","d":{"token":"a\"b","sessionId":"s","lastSeq":1}})");
 }
@@ -55,7 +56,8 @@ TEST(GatewayFrames, DebugFormsShowEachOpAndHideSecrets) {
         {R"({"op":"dispatch","d":{"seq":5,"event":{"t":"dmDelete","d":{"id":"7"}}}})",
          "Dispatch { seq: 5, event: DmDelete(DmDelete { id: Snowflake(7) }) }"},
         {R"({"op":"dispatch","d":{"seq":7,"event":{"t":"guildMemberUpdate","d":{"userId":"4","guildId":"3","roleIds":["5","6"],"joinedAt":9}}}})",
-         "Dispatch { seq: 7, event: GuildMemberUpdate(Member { user_id: Snowflake(4), guild_id: Snowflake(3), nick: None, "
+         "Dispatch { seq: 7, event: GuildMemberUpdate(Member { user_id: Snowflake(4), guild_id: Snowflake(3), nick: "
+         "None, "
          "role_ids: [Snowflake(5), Snowflake(6)], joined_at: Timestamp(9), avatar: None, banner: None, tag: None }) }"},
         {R"({"op":"dispatch","d":{"seq":8,"event":{"t":"presenceUpdate","d":{"userId":"4","status":"doNotDisturb"}}}})",
          "Dispatch { seq: 8, event: PresenceUpdate(PresenceUpdate { user_id: Snowflake(4), status: DoNotDisturb"},
@@ -63,7 +65,8 @@ TEST(GatewayFrames, DebugFormsShowEachOpAndHideSecrets) {
          R"(Dispatch { seq: 6, event: Unknown { event_type: "somethingNew" } })"},
     };
     // A form that the table gives only in part must start with it.
-    for (const auto& c : cases) EXPECT_TRUE(gw::frame_debug(read(c.frame)).starts_with(c.debug)) << gw::frame_debug(read(c.frame));
+    for (const auto& c : cases)
+        EXPECT_TRUE(gw::frame_debug(read(c.frame)).starts_with(c.debug)) << gw::frame_debug(read(c.frame));
     EXPECT_EQ(gw::frame_debug(read(cases[0].frame)), cases[0].debug);
     // Only the diagnostic form shows the time as a Timestamp: the wire keeps the number.
     oru::model::Member member;
@@ -76,8 +79,8 @@ TEST(GatewayFrames, DebugFormsShowEachOpAndHideSecrets) {
     EXPECT_EQ(p2p.find("10.1.2.3"), std::string::npos) << p2p;
     EXPECT_NE(p2p.find("P2pSignal(P2pSignal { session_id: Snowflake(1)"), std::string::npos) << p2p;
     EXPECT_NE(p2p.find("<21 bytes>"), std::string::npos) << p2p;
-    const auto ready = gw::frame_debug(read(
-        R"({"op":"ready","d":{"sessionId":"sess-LONG-ID","user":{"id":"1","username":"a"},"guilds":[]}})"));
+    const auto ready = gw::frame_debug(
+        read(R"({"op":"ready","d":{"sessionId":"sess-LONG-ID","user":{"id":"1","username":"a"},"guilds":[]}})"));
     EXPECT_EQ(ready.find("sess-LONG-ID"), std::string::npos) << ready;
     EXPECT_TRUE(ready.starts_with(R"(Ready { session_id: "sess…", user: User { id: Snowflake(1))")) << ready;
 
@@ -156,7 +159,8 @@ TEST(GatewayFrames, RefusedFramesAndPayloads) {
     for (const auto& c : cases) {
         auto frame = gw::read_gateway_message(c.frame);
         ASSERT_FALSE(frame) << c.frame;
-        EXPECT_NE(frame.error().text().find(c.error_holds), std::string::npos) << c.frame << " -> " << frame.error().text();
+        EXPECT_NE(frame.error().text().find(c.error_holds), std::string::npos)
+            << c.frame << " -> " << frame.error().text();
     }
 }
 
@@ -190,8 +194,10 @@ TEST(GatewayFrames, LenientFieldsOfDispatchedRecords) {
         auto go = [&](std::string_view extra) {
             const auto state = fmt::format("{{{}{}}}", base, extra);
             const auto text =
-                held ? fmt::format(R"({{"d":{{"event":{{"d":{},"t":"voiceStateUpdate"}},"seq":1}},"op":"dispatch"}})", state)
-                     : fmt::format(R"({{"op":"dispatch","d":{{"seq":1,"event":{{"t":"voiceStateUpdate","d":{}}}}}}})", state);
+                held ? fmt::format(R"({{"d":{{"event":{{"d":{},"t":"voiceStateUpdate"}},"seq":1}},"op":"dispatch"}})",
+                                   state)
+                     : fmt::format(R"({{"op":"dispatch","d":{{"seq":1,"event":{{"t":"voiceStateUpdate","d":{}}}}}}})",
+                                   state);
             auto frame = gw::read_gateway_message(text);
             EXPECT_TRUE(frame) << text;
             if (!frame) return std::expected<m::Event, std::string>(std::unexpected("frame"));

@@ -155,14 +155,18 @@ TEST_F(MediaStepsFixture, SignalsReachTheDriverOnlyAsTheRulesSay) {
         {p2p(K::offer, Snowflake{10}, other_user, me), {}, {}},  // without data
         {p2p(K::answer, Snowflake{8}, me, other_user, "sdp-c"), {"answer 8 sdp-c"}, {}},
         {p2p(K::answer, Snowflake{8}, me, other_user), {}, {}},
-        {p2p(K::candidate, Snowflake{8}, me, other_user, R"({"candidate":"x"})"), {R"(candidate 8 {"candidate":"x"})"}, {}},
+        {p2p(K::candidate, Snowflake{8}, me, other_user, R"({"candidate":"x"})"),
+         {R"(candidate 8 {"candidate":"x"})"},
+         {}},
         {p2p(K::candidate, Snowflake{8}, me, other_user), {}, {}},
         // An end for a session never stored still reaches the driver, with "other".
         {p2p(K::end, Snowflake{11}, other_user, me), {"end 11 other"}, {}},
         {p2p(K::failed, Snowflake{8}, me, other_user, std::nullopt, m::P2pEndReason::unreachable),
-         {"end 8 unreachable failed"}, {}},
+         {"end 8 unreachable failed"},
+         {}},
         // Ending a watched session forgets the watched stream first.
-        {p2p(K::end, Snowflake{9}, other_user, me, std::nullopt, m::P2pEndReason::stopped), {"end 9 stopped"},
+        {p2p(K::end, Snowflake{9}, other_user, me, std::nullopt, m::P2pEndReason::stopped),
+         {"end 9 stopped"},
          {"drop watched 2 false"}},
         {p2p(K::unknown, Snowflake{8}, me, other_user, "x"), {}, {}},
     };
@@ -183,16 +187,17 @@ TEST_F(MediaStepsFixture, SignalsReachTheDriverOnlyAsTheRulesSay) {
 TEST_F(MediaStepsFixture, SignalsAreIgnoredWhileNobodyIsSignedIn) {
     client->install_p2p_driver(driver);
     client->with_store([](cc::Store& s) { s.me.reset(); });
-    gw::run_media_dispatch_steps(*client, m::make_event<m::EventKind::p2pSignal>(
-                                              p2p(m::P2pSignalKind::watch, Snowflake{7}, me, other_user)));
+    gw::run_media_dispatch_steps(
+        *client, m::make_event<m::EventKind::p2pSignal>(p2p(m::P2pSignalKind::watch, Snowflake{7}, me, other_user)));
     EXPECT_TRUE(driver->calls.empty());
     EXPECT_TRUE(share_sessions().empty());
 }
 
 TEST_F(MediaStepsFixture, DirectSignalsAreHeldUntilACallIsJoinedThenGoToIt) {
     auto signal = [](std::uint64_t pair) {
-        return m::DirectSignal{Snowflake{pair}, guild, channel, me, other_user, std::nullopt,
-                               m::DirectSignalKind::offer, "sdp", std::nullopt};
+        return m::DirectSignal{
+            Snowflake{pair}, guild,       channel, me, other_user, std::nullopt, m::DirectSignalKind::offer,
+            "sdp",           std::nullopt};
     };
     const auto now = Clock::now();
     // One held entry is already 10 s old, one 9 s: the next arrival prunes only the first.
@@ -224,9 +229,9 @@ TEST_F(MediaStepsFixture, DirectSignalsAreHeldUntilACallIsJoinedThenGoToIt) {
     EXPECT_TRUE(pairs[0].we_offer);
 
     // With a joined call a signal goes to it at once.
-    dispatch(m::make_event<m::EventKind::directSignal>(m::DirectSignal{
-        Snowflake{900}, guild, channel, Snowflake{3}, me, std::nullopt, m::DirectSignalKind::open, std::nullopt,
-        std::nullopt}));
+    dispatch(m::make_event<m::EventKind::directSignal>(m::DirectSignal{Snowflake{900}, guild, channel, Snowflake{3}, me,
+                                                                       std::nullopt, m::DirectSignalKind::open,
+                                                                       std::nullopt, std::nullopt}));
     EXPECT_TRUE(held().empty());
     pairs = cc::direct_pairs_snapshot(*client);
     ASSERT_EQ(pairs.size(), 2u);
@@ -291,8 +296,8 @@ TEST_F(MediaStepsFixture, AVoiceStateInTheDirectCallsGuildSyncsItsMembers) {
     dispatch(m::make_event<m::EventKind::voiceStateUpdate>(v));  // another guild
     v.guild_id = guild;
     dispatch(m::make_event<m::EventKind::voiceStateUpdate>(v));
-    EXPECT_EQ(backend->calls, (std::vector<std::string>{"voice state 2", "voice state 2", "voice state 2",
-                                                        "sync direct members"}));
+    EXPECT_EQ(backend->calls,
+              (std::vector<std::string>{"voice state 2", "voice state 2", "voice state 2", "sync direct members"}));
 }
 
 TEST_F(MediaStepsFixture, APathChangeRejoinsOnlyARoomTheClientIsInOrDroppedFromJustNow) {

@@ -19,7 +19,8 @@ m::Event reaction(bool add, std::uint64_t user, m::EmojiRef emoji, std::uint64_t
     r.message_id = Snowflake{message};
     r.user_id = Snowflake{user};
     r.emoji = std::move(emoji);
-    return add ? m::make_event<m::EventKind::messageReactionAdd>(r) : m::make_event<m::EventKind::messageReactionRemove>(r);
+    return add ? m::make_event<m::EventKind::messageReactionAdd>(r)
+               : m::make_event<m::EventKind::messageReactionRemove>(r);
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ TEST(GatewayServer, StoreMatchesTheServiceAfterFiftyDropsUnderTraffic) {
     ASSERT_FALSE(channels.empty());
     const std::string channel = ct::str(channels[0], "id");
     const m::Snowflake channel_id{std::stoull(channel)};
-    ASSERT_TRUE(rt.until([&] { return rt.client->with_store([&](cc::Store& s) { return s.channel_guild(channel_id).has_value(); }); }));
+    ASSERT_TRUE(rt.until(
+        [&] { return rt.client->with_store([&](cc::Store& s) { return s.channel_guild(channel_id).has_value(); }); }));
     rt.client->with_store([&](cc::Store& s) { s.ensure_channel_cache(channel_id); });
 
     std::string previous;
@@ -100,10 +101,15 @@ TEST(GatewayServer, StoreMatchesTheServiceAfterFiftyDropsUnderTraffic) {
         ASSERT_EQ(posted.status, 200u) << posted.body;
         const std::string id = ct::str(posted.json(), "id");
         ASSERT_EQ(http.request("PUT", "/v1/channels/" + channel + "/messages/" + id + "/reactions/%F0%9F%91%8D/@me", "",
-                               sender).status / 100, 2u);
+                               sender)
+                          .status /
+                      100,
+                  2u);
         if (!previous.empty()) {
             ASSERT_EQ(http.request("PATCH", "/v1/channels/" + channel + "/messages/" + previous,
-                                   fmt::format(R"({{"content":"edited {}"}})", i - 1), sender).status, 200u);
+                                   fmt::format(R"({{"content":"edited {}"}})", i - 1), sender)
+                          .status,
+                      200u);
         }
         previous = id;
         // Every drop hits a live connection: the next one waits for the reconnect.
@@ -154,9 +160,11 @@ TEST(GatewayServer, WithheldHeartbeatAcksLeadToAReconnectAndResume) {
     ASSERT_TRUE(rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }));
     ASSERT_EQ(http.request("POST", "/__control/gateway/heartbeat-acks", R"({"withhold":true})").status / 100, 2u);
     // Unanswered heartbeats end the attempt: the client reports reconnecting.
-    EXPECT_TRUE(rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::reconnecting; }, 20s));
+    EXPECT_TRUE(
+        rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::reconnecting; }, 20s));
     ASSERT_EQ(http.request("POST", "/__control/gateway/heartbeat-acks", R"({"withhold":false})").status / 100, 2u);
-    EXPECT_TRUE(rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }, 20s));
+    EXPECT_TRUE(
+        rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }, 20s));
 }
 
 // Each close code the server may send leads to its next step: a resume, a fresh
@@ -187,7 +195,8 @@ TEST(GatewayServer, CloseCodesLeadToTheirNextStep) {
             config.gateway_rate_limit_wait = 600ms;
         });
         rt.sign_in(base, alice.token, me);
-        ASSERT_TRUE(rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }));
+        ASSERT_TRUE(
+            rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }));
         ASSERT_TRUE(rt.until([&] { return rt.snapshots > 0; }));
         struct Reconnect {
             std::uint16_t code;
@@ -197,8 +206,7 @@ TEST(GatewayServer, CloseCodesLeadToTheirNextStep) {
         for (const auto [code, fresh, least_wait] :
              {Reconnect{4000, false, 300ms}, Reconnect{4009, false, 0ms}, Reconnect{1001, false, 0ms},
               Reconnect{4008, false, 600ms}, Reconnect{4003, true, 0ms}, Reconnect{4000, false, 300ms}}) {
-            while (rt.next_event(50ms)) {
-            }  // the reports of the previous step, so that only this reconnect counts
+            while (rt.next_event(50ms)) {}  // the reports of the previous step, so that only this reconnect counts
             const auto connected = rt.connected_events;
             const auto snapshots = rt.snapshots;
             const auto closed_at = std::chrono::steady_clock::now();
@@ -227,7 +235,8 @@ TEST(GatewayServer, CloseCodesLeadToTheirNextStep) {
     for (const auto& e : endings) {
         Runtime rt;
         rt.sign_in(base, alice.token, me);
-        ASSERT_TRUE(rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }));
+        ASSERT_TRUE(
+            rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }));
         close(e.code, e.reason);
         ASSERT_TRUE(rt.until([&] { return !rt.errors.empty(); })) << e.code;
         EXPECT_EQ(rt.errors.front(), e.error) << e.code << " " << e.reason;
@@ -263,16 +272,22 @@ TEST(GatewayServer, AnUnreadableFrameReplayedOnResumeLeadsToAFreshIdentify) {
     for (const auto& kind : kinds) {
         Runtime rt([](cc::ClientConfig& config) { config.gateway_message_max = 64 * 1024; });
         rt.sign_in(base, alice.token, me);
-        ASSERT_TRUE(rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }));
+        ASSERT_TRUE(
+            rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }));
         ASSERT_TRUE(rt.until([&] { return rt.snapshots > 0; }));
         const auto snapshots = rt.snapshots;
         ASSERT_EQ(http.request("POST", "/__control/gateway/unreadable",
-                               fmt::format(R"({{"userId":"{}",{}}})", alice.id, kind)).status / 100, 2u) << kind;
+                               fmt::format(R"({{"userId":"{}",{}}})", alice.id, kind))
+                          .status /
+                      100,
+                  2u)
+            << kind;
         EXPECT_TRUE(rt.until([&] { return rt.snapshots > snapshots; }, 10s)) << kind << ": no fresh identify";
         auto guild = http.request("POST", "/v1/guilds", R"({"name":"after"})", alice.token);
         ASSERT_EQ(guild.status, 200u) << guild.body;
         const m::Snowflake guild_id{std::stoull(ct::str(ct::at(guild.json(), "guild"), "id"))};
-        EXPECT_TRUE(rt.until([&] { return rt.client->with_store([&](cc::Store& s) { return s.guilds.contains(guild_id); }); }, 10s))
+        EXPECT_TRUE(rt.until(
+            [&] { return rt.client->with_store([&](cc::Store& s) { return s.guilds.contains(guild_id); }); }, 10s))
             << kind << ": the event after the unreadable frame never came";
         EXPECT_TRUE(rt.errors.empty()) << kind;
     }
@@ -302,11 +317,13 @@ TEST(GatewayServer, FreshIdentifyCatchesUpACachedChannel) {
     rt.sign_in(svc.base(), svc.alice.token, svc.alice_user());
     ASSERT_TRUE(rt.until([&] { return rt.client->connection_status().state == m::GatewayConnectionState::connected; }));
     const m::Snowflake channel_id{std::stoull(svc.channel)};
-    ASSERT_TRUE(rt.until([&] { return rt.client->with_store([&](cc::Store& s) { return s.channel_guild(channel_id).has_value(); }); }));
+    ASSERT_TRUE(rt.until(
+        [&] { return rt.client->with_store([&](cc::Store& s) { return s.channel_guild(channel_id).has_value(); }); }));
     rt.client->with_store([&](cc::Store& s) { s.ensure_channel_cache(channel_id); });
     const std::string path = "/v1/channels/" + svc.channel + "/messages";
     auto post = [&](int i) {
-        ASSERT_EQ(svc.http.request("POST", path, fmt::format(R"({{"content":"m{}"}})", i), svc.alice.token).status, 200u);
+        ASSERT_EQ(svc.http.request("POST", path, fmt::format(R"({{"content":"m{}"}})", i), svc.alice.token).status,
+                  200u);
     };
     auto held = [&] {
         return rt.client->with_store([&](cc::Store& s) {
@@ -322,7 +339,8 @@ TEST(GatewayServer, FreshIdentifyCatchesUpACachedChannel) {
     for (int i = 3; i < 6; ++i) post(i);
     ASSERT_TRUE(rt.until([&] { return rt.connected_events > connected; }));
     EXPECT_TRUE(rt.until([&] { return held() == 6; }, 10s)) << "held " << held();
-    const auto newest = rt.client->with_store([&](cc::Store& s) { return s.channel_messages[channel_id].messages.back().content; });
+    const auto newest =
+        rt.client->with_store([&](cc::Store& s) { return s.channel_messages[channel_id].messages.back().content; });
     EXPECT_EQ(newest, "m5");
 }
 

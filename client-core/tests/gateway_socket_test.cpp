@@ -79,8 +79,10 @@ struct ScriptServer {
                     auto ws = accept();
                     write(ws, hello);
                     identify.set_value(read(ws));
-                    write(ws, R"({"op":"ready","d":{"sessionId":"sess-1","user":{"id":"1","username":"me"},"guilds":[]}})");
-                    write(ws, R"({"op":"dispatch","d":{"seq":1,"event":{"t":"statusSettingUpdate","d":"doNotDisturb"}}})");
+                    write(ws,
+                          R"({"op":"ready","d":{"sessionId":"sess-1","user":{"id":"1","username":"me"},"guilds":[]}})");
+                    write(ws,
+                          R"({"op":"dispatch","d":{"seq":1,"event":{"t":"statusSettingUpdate","d":"doNotDisturb"}}})");
                     // A repeat of the same sequence number must not be applied.
                     write(ws, R"({"op":"dispatch","d":{"seq":1,"event":{"t":"statusSettingUpdate","d":"invisible"}}})");
                     // The network goes away without a close frame.
@@ -93,7 +95,9 @@ struct ScriptServer {
                     write(ws, hello);
                     resume.set_value(read(ws));
                     write(ws, R"({"op":"resumed"})");
-                    write(ws, R"({"op":"dispatch","d":{"seq":2,"event":{"t":"typingStart","d":{"channelId":"5","userId":"2"}}}})");
+                    write(
+                        ws,
+                        R"({"op":"dispatch","d":{"seq":2,"event":{"t":"typingStart","d":{"channelId":"5","userId":"2"}}}})");
                     ws.close(websocket::close_reason(static_cast<websocket::close_code>(4004),
                                                      R"({"code":40100,"message":"unauthorized"})"));
                 }
@@ -163,7 +167,9 @@ TEST(GatewaySocket, IdentifiesResumesAfterADropAndEndsARefusedSession) {
     me.username = "me";
     auto identify = server.identify.get_future();
     auto resume = server.resume.get_future();
-    asio::post(rt.io, [&] { rt.client->begin_session(fmt::format("http://127.0.0.1:{}", server.port()), "secret-token", me); });
+    asio::post(rt.io, [&] {
+        rt.client->begin_session(fmt::format("http://127.0.0.1:{}", server.port()), "secret-token", me);
+    });
 
     ASSERT_EQ(identify.wait_for(10s), std::future_status::ready);
     const auto identify_text = identify.get();

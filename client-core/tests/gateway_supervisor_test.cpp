@@ -61,8 +61,10 @@ TEST(GatewaySupervisor, EachEndLeadsToItsNextStep) {
     }
     {
         auto s = state_with_session();
-        EXPECT_TRUE(std::holds_alternative<gw::Finish>(gw::decide_after_attempt(s, gw::ConnectionEnd(gw::EndStop{}), half)));
-        auto ended = gw::decide_after_attempt(s, gw::ConnectionEnd(gw::EndSessionEnded{m::ClientError::gateway_closed(4010)}), half);
+        EXPECT_TRUE(
+            std::holds_alternative<gw::Finish>(gw::decide_after_attempt(s, gw::ConnectionEnd(gw::EndStop{}), half)));
+        auto ended = gw::decide_after_attempt(
+            s, gw::ConnectionEnd(gw::EndSessionEnded{m::ClientError::gateway_closed(4010)}), half);
         EXPECT_EQ(std::get<gw::EndSession>(ended).error, m::ClientError::gateway_closed(4010));
     }
 }
@@ -122,8 +124,9 @@ struct ScriptedHost final : gw::SupervisorHost {
 
 void run(ScriptedHost& host, gw::SessionState& state, oru::base::ChannelReceiver<cc::GatewayCommand>& control) {
     asio::io_context io;
-    auto done = asio::co_spawn(io, gw::supervise_gateway(host, state, control, *oru::base::system_clock(), [] { return 0.0; }),
-                               asio::use_future);
+    auto done =
+        asio::co_spawn(io, gw::supervise_gateway(host, state, control, *oru::base::system_clock(), [] { return 0.0; }),
+                       asio::use_future);
     io.run_for(10s);
     ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
     done.get();
@@ -143,7 +146,8 @@ TEST(GatewaySupervisor, ReportsConnectingThenReconnectingAndEndsTheSessionOnRefu
     run(host, state, control);
     using S = m::GatewayConnectionState;
     // The fault's wait is at least 1 s; the other waits are short.
-    EXPECT_EQ(host.states, (std::vector<S>{S::connecting, S::reconnecting, S::reconnecting, S::reconnecting, S::reconnecting}));
+    EXPECT_EQ(host.states,
+              (std::vector<S>{S::connecting, S::reconnecting, S::reconnecting, S::reconnecting, S::reconnecting}));
     EXPECT_EQ(host.session_at_attempt, (std::vector<std::optional<std::string>>{"s", "s", std::nullopt}));
     EXPECT_EQ(host.ended, m::ClientError::gateway_closed(4010));
 }

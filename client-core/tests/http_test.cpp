@@ -77,7 +77,9 @@ TEST(HttpClient, BadUserAgentFailsTheBuild) {
 }
 
 TEST(HttpClient, RedirectsReachTheCallerAndConnectionsAreReused) {
-    RawServer server([&](const std::string&, const std::string&) -> std::optional<std::string> { return reply(302, "", "Location: /elsewhere\r\n"); });
+    RawServer server([&](const std::string&, const std::string&) -> std::optional<std::string> {
+        return reply(302, "", "Location: /elsewhere\r\n");
+    });
     Runner r;
     auto client = r.client();
     for (int i = 0; i < 3; ++i) {
@@ -91,7 +93,8 @@ TEST(HttpClient, RedirectsReachTheCallerAndConnectionsAreReused) {
 }
 
 TEST(HttpClient, SilentServerTimesOut) {
-    RawServer server([&](const std::string&, const std::string&) -> std::optional<std::string> { return std::nullopt; });
+    RawServer server(
+        [&](const std::string&, const std::string&) -> std::optional<std::string> { return std::nullopt; });
     Runner r;
     auto client = r.client();
     auto res = r.run(client->send({.url = server.url(), .timeout = std::chrono::milliseconds(200)}));
@@ -101,7 +104,11 @@ TEST(HttpClient, SilentServerTimesOut) {
 
 TEST(HttpClient, RefusedConnectionIsANetworkError) {
     std::string url;
-    { RawServer gone([](const std::string&, const std::string&) -> std::optional<std::string> { return reply(200, ""); }); url = gone.url(); }
+    {
+        RawServer gone(
+            [](const std::string&, const std::string&) -> std::optional<std::string> { return reply(200, ""); });
+        url = gone.url();
+    }
     Runner r;
     auto res = r.run(r.client()->send({.url = url}));
     ASSERT_FALSE(res);
@@ -117,7 +124,8 @@ TEST(HttpClient, ReplyCapAndStreamedBodies) {
             return reply(201, "stored");
         }
         if (head.find("/chunked") != std::string::npos)
-            return std::optional<std::string>("HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}\r\n", big.size()) + big + "\r\n0\r\n\r\n");
+            return std::optional<std::string>("HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                              fmt::format("{:x}\r\n", big.size()) + big + "\r\n0\r\n\r\n");
         return std::optional<std::string>(reply(200, big));
     });
     Runner r;

@@ -40,7 +40,8 @@ TEST(NotificationTexts, LanguagesAndCounts) {
         {1, n::reactions_notification_text(1, "Ada", "👍", 1), "Ada and 1 other reacted to your message"},
         {1, n::reactions_notification_text(1, "Ada", "👍", 3), "Ada and 3 others reacted to your message"},
         {0, n::reactions_notification_text(0, "Ada", "👍", 1), "Ada ve 1 kişi daha mesajına tepki verdi"},
-        {2, n::reactions_notification_text(2, "Ada", "👍", 1), "Ada und 1 weitere Person haben auf deine Nachricht reagiert"},
+        {2, n::reactions_notification_text(2, "Ada", "👍", 1),
+         "Ada und 1 weitere Person haben auf deine Nachricht reagiert"},
         {2, n::reaction_notification_body(2, false, "Ada", "👍", 3), "Neue Reaktion auf deine Nachricht"},
         {1, n::reaction_notification_tag(Snowflake{42}), "reaction-42"},
         {1, n::message_notification_body(1, "A\nb", std::nullopt), "New message"},
@@ -70,7 +71,8 @@ TEST(NotificationTexts, MessagePreview) {
 }
 
 TEST(NotificationTexts, DeepLinks) {
-    EXPECT_EQ(n::fmt_deep_link(n::ChannelLink{Snowflake{1}, Snowflake{2}, Snowflake{3}}), "vell://channel/1/2?message=3");
+    EXPECT_EQ(n::fmt_deep_link(n::ChannelLink{Snowflake{1}, Snowflake{2}, Snowflake{3}}),
+              "vell://channel/1/2?message=3");
     EXPECT_EQ(n::fmt_deep_link(n::ChannelLink{Snowflake{1}, Snowflake{2}, std::nullopt}), "vell://channel/1/2");
     EXPECT_EQ(n::fmt_deep_link(n::DirectLink{Snowflake{5}, Snowflake{7}}), "vell://dm/5?message=7");
     EXPECT_EQ(n::fmt_deep_link(n::FriendRequestsLink{}), "vell://friends/requests");
@@ -251,8 +253,8 @@ TEST_F(PlannerFixture, DirectMessagesAndPreviewsOff) {
 
 TEST_F(PlannerFixture, FriendRequestsAndNudges) {
     auto relationship = [&](m::RelationshipKind kind) {
-        return cc::notification_for_event(
-            *client, m::make_event<m::EventKind::relationshipAdd>(m::Relationship{user(Snowflake{7}, "kim"), kind, 0, {}}));
+        return cc::notification_for_event(*client, m::make_event<m::EventKind::relationshipAdd>(
+                                                       m::Relationship{user(Snowflake{7}, "kim"), kind, 0, {}}));
     };
     auto incoming = relationship(m::RelationshipKind::incoming);
     ASSERT_TRUE(incoming);

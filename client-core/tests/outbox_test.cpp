@@ -22,9 +22,13 @@ cc::OutboxEntry entry(std::string nonce, std::uint64_t channel, cc::SteadyTime d
 }
 
 std::string field_of(const m::ClientError& e) { return e.api()->get_if<m::ApiError::Validation>()->errors.at(0).field; }
-std::string message_of(const m::ClientError& e) { return e.api()->get_if<m::ApiError::Validation>()->errors.at(0).message; }
+std::string message_of(const m::ClientError& e) {
+    return e.api()->get_if<m::ApiError::Validation>()->errors.at(0).message;
+}
 
-m::ClientError unknown(std::uint32_t code) { return m::ClientError::from_api(m::ApiError(m::ApiError::Unknown{code, "x"})); }
+m::ClientError unknown(std::uint32_t code) {
+    return m::ClientError::from_api(m::ApiError(m::ApiError::Unknown{code, "x"}));
+}
 
 }  // namespace
 
@@ -75,9 +79,9 @@ TEST(Outbox, BackoffRangesPerAttempt) {
         std::uint32_t attempts;
         cc::Duration low1, high1, low05, high05;
     } cases[] = {
-        {0, 500ms, 1s, 250ms, 500ms},   {1, 1s, 2s, 500ms, 1s},       {2, 2s, 4s, 1s, 2s},
-        {3, 4s, 8s, 2s, 4s},            {4, 8s, 16s, 4s, 8s},         {5, 15s, 30s, 8s, 16s},
-        {6, 15s, 30s, 15s, 30s},        {20, 15s, 30s, 15s, 30s},     {UINT32_MAX, 15s, 30s, 15s, 30s},
+        {0, 500ms, 1s, 250ms, 500ms}, {1, 1s, 2s, 500ms, 1s},   {2, 2s, 4s, 1s, 2s},
+        {3, 4s, 8s, 2s, 4s},          {4, 8s, 16s, 4s, 8s},     {5, 15s, 30s, 8s, 16s},
+        {6, 15s, 30s, 15s, 30s},      {20, 15s, 30s, 15s, 30s}, {UINT32_MAX, 15s, 30s, 15s, 30s},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(cc::backoff_delay(1s, 30s, c.attempts, 0.0), c.low1) << c.attempts;
@@ -159,12 +163,14 @@ TEST(Outbox, SendBody) {
     e.reply_to = cc::ReplyTo{Snowflake{9}, true};
     e.plain = true;
     e.gif = m::SendGif{"p", "abc", std::nullopt};
-    EXPECT_EQ(cc::create_message_body(e),
-              R"({"content":"hi","nonce":"01N","attachmentIds":["3"],"replyTo":"9","mentionReplied":true,"plain":true,"gif":{"provider":"p","id":"abc"}})");
+    EXPECT_EQ(
+        cc::create_message_body(e),
+        R"({"content":"hi","nonce":"01N","attachmentIds":["3"],"replyTo":"9","mentionReplied":true,"plain":true,"gif":{"provider":"p","id":"abc"}})");
     auto p = entry("01P", 5);
     p.poll = m::CreatePoll{"Q?", {{"a", std::nullopt}, {"b", std::string("🍕")}}, false, 24};
-    EXPECT_EQ(cc::create_message_body(p),
-              R"({"content":"","nonce":"01P","poll":{"question":"Q?","answers":[{"text":"a"},{"text":"b","emoji":"🍕"}],"durationHours":24}})");
+    EXPECT_EQ(
+        cc::create_message_body(p),
+        R"({"content":"","nonce":"01P","poll":{"question":"Q?","answers":[{"text":"a"},{"text":"b","emoji":"🍕"}],"durationHours":24}})");
 }
 
 TEST(Drafts, ChecksInOrder) {
@@ -186,10 +192,14 @@ TEST(Drafts, ChecksInOrder) {
         {{"hello", {}, {}, false, false, {}, {}}, nullptr, nullptr},
         {{"", ids({1}), {}, false, false, {}, {}}, nullptr, nullptr},
         {{"", {}, {}, false, false, {}, {}}, "content", nullptr},
-        {{"", ids({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}), {}, false, false, {}, {}}, "attachmentIds", "too many attachments"},
+        {{"", ids({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}), {}, false, false, {}, {}},
+         "attachmentIds",
+         "too many attachments"},
         {{"x", ids({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10}), {}, false, false, {}, {}}, nullptr, nullptr},
         {{"", ids({1}), {}, false, false, poll(1, 24), {}}, "attachmentIds", "a poll message has no attachments"},
-        {{"", {}, {}, false, false, poll(2, 24), m::SendGif{"p", "a", {}}}, "gif", "a GIF message has no attachments or poll"},
+        {{"", {}, {}, false, false, poll(2, 24), m::SendGif{"p", "a", {}}},
+         "gif",
+         "a GIF message has no attachments or poll"},
         {{"", {}, {}, false, false, {}, m::SendGif{"p", std::string(129, 'a'), {}}}, "gif", "not a GIF"},
         {{"", {}, {}, false, false, {}, m::SendGif{"p", "a.b", {}}}, "gif", "not a GIF"},
         {{"", {}, {}, false, false, {}, m::SendGif{"p", std::string(128, 'a'), {}}}, nullptr, nullptr},
@@ -206,7 +216,9 @@ TEST(Drafts, ChecksInOrder) {
         }
         ASSERT_FALSE(result) << c.field;
         EXPECT_EQ(field_of(result.error()), c.field);
-        if (c.message) { EXPECT_EQ(message_of(result.error()), c.message); }
+        if (c.message) {
+            EXPECT_EQ(message_of(result.error()), c.message);
+        }
     }
     cc::MessageDraft sorted{"x", ids({5, 3, 5}), {}, false, false, {}, {}};
     ASSERT_TRUE(cc::check_draft(sorted));

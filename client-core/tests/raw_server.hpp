@@ -81,10 +81,13 @@ private:
             std::size_t length = 0;
             std::string lower = head;
             for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (auto p = lower.find("content-length:"); p != std::string::npos) length = std::stoul(lower.substr(p + 15));
-            if (buffer.size() < length) boost::asio::read(socket, buffer, boost::asio::transfer_exactly(length - buffer.size()), ec);
+            if (auto p = lower.find("content-length:"); p != std::string::npos)
+                length = std::stoul(lower.substr(p + 15));
+            if (buffer.size() < length)
+                boost::asio::read(socket, buffer, boost::asio::transfer_exactly(length - buffer.size()), ec);
             if (ec) return;
-            std::string body(boost::asio::buffers_begin(buffer.data()), boost::asio::buffers_begin(buffer.data()) + length);
+            std::string body(boost::asio::buffers_begin(buffer.data()),
+                             boost::asio::buffers_begin(buffer.data()) + length);
             buffer.consume(length);
             ++requests_;
             auto reply = handler_(head, body);

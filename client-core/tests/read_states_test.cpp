@@ -91,7 +91,8 @@ TEST(ReadAcks, PassingFailurePutsTheRestBackAndFinalFailureDropsOne) {
     });
     ClientHarness h(quick_acks);
     h.client->begin_session(server.url(""), "t", test_user(1, "ada"));
-    for (int channel : {10, 20, 30, 40}) h.client->queue_read_ack(m::Snowflake{std::uint64_t(channel)}, m::Snowflake{1});
+    for (int channel : {10, 20, 30, 40})
+        h.client->queue_read_ack(m::Snowflake{std::uint64_t(channel)}, m::Snowflake{1});
     const auto start = std::chrono::steady_clock::now();
     const auto lines = seen.wait_for(5);
     // 10 is not sent again; 20 and the unsent 30 and 40 go again after the server's wait;
@@ -121,7 +122,7 @@ TEST(ReadAcks, FlushWithinADeadline) {
     h.client->queue_read_ack(m::Snowflake{2}, m::Snowflake{3});
     auto retry = flush();
     EXPECT_EQ(retry.kind, cc::Client::AckFlush::Kind::RetryLater);
-    EXPECT_EQ(retry.wait, 10s);  // the 3 s default, raised to the gathering wait
+    EXPECT_EQ(retry.wait, 10s);                                // the 3 s default, raised to the gathering wait
     EXPECT_EQ(h.client->take_pending_read_acks().size(), 2u);  // both were put back
     silent = true;
     h.client->queue_read_ack(m::Snowflake{2}, m::Snowflake{4});
@@ -166,7 +167,8 @@ TEST(Loaders, StoreOnlyChangesAndOnlyForTheirSession) {
 }
 
 TEST(HandleRelease, LastHandleStopsTheSessionTasksAndKeepsTheStoredSession) {
-    RawServer server([](const std::string&, const std::string&) -> std::optional<std::string> { return reply(204, ""); });
+    RawServer server(
+        [](const std::string&, const std::string&) -> std::optional<std::string> { return reply(204, ""); });
     ClientHarness h;
     h.client->store_session(server.url(""), "t", test_user(1, "ada"), false);
     h.client->begin_session(server.url(""), "t", test_user(1, "ada"));

@@ -55,7 +55,8 @@ struct World : oru::test::ServiceWithGuild {
 
     World() : ServiceWithGuild("faults") {
         h.sign_in(base(), alice.token, alice_user());
-        EXPECT_TRUE(h.until([&] { return h.client->connection_status().state == m::GatewayConnectionState::connected; }));
+        EXPECT_TRUE(
+            h.until([&] { return h.client->connection_status().state == m::GatewayConnectionState::connected; }));
     }
 
     void fault(const std::string& rule) {
@@ -97,7 +98,7 @@ TEST(RestFaults, MessageSendRetriesAndArrivesExactlyOnce) {
     const std::string path = "/v1/channels/" + w.channel + "/messages";
     struct Case {
         std::string what;
-        std::size_t posts;      // requests the service sees
+        std::size_t posts;  // requests the service sees
         std::size_t most_posts;
     } cases[] = {
         {rate_limited, 2, 2},
@@ -147,7 +148,8 @@ struct NoEcho : oru::test::ServiceWithGuild {
     std::string path = "/v1/channels/" + channel + "/messages";
 
     explicit NoEcho(std::chrono::milliseconds echo_wait)
-        : ServiceWithGuild("no echo"), h([echo_wait](cc::ClientConfig& config) { config.outbox_echo_wait = echo_wait; }) {
+        : ServiceWithGuild("no echo"),
+          h([echo_wait](cc::ClientConfig& config) { config.outbox_echo_wait = echo_wait; }) {
         h.sign_in(base(), alice.token, alice_user());
         const auto unreadable = rule("POST", path, R"("status":200,"body":"{not json","after":true)");
         EXPECT_EQ(http.request("POST", "/__control/faults", unreadable).status / 100, 2u);
@@ -197,7 +199,8 @@ TEST(RestFaults, FreshIdentifySettlesAnAcceptedMessageFromHistory) {
 
 TEST(RestFaults, ReadAcknowledgementIsRetriedUntilItLands) {
     World w;
-    auto posted = w.http.request("POST", "/v1/channels/" + w.channel + "/messages", R"({"content":"read me"})", w.alice.token);
+    auto posted =
+        w.http.request("POST", "/v1/channels/" + w.channel + "/messages", R"({"content":"read me"})", w.alice.token);
     ASSERT_EQ(posted.status, 200u) << posted.body;
     const std::string message = ct::str(posted.json(), "id");
     const std::string path = "/v1/channels/" + w.channel + "/messages/" + message + "/ack";
@@ -269,7 +272,8 @@ TEST(RestFaults, UploadReportsEachFailureWithoutRetryingAndThenSucceeds) {
     // The attachment comes back down through the address the service gave.
     const auto folder = w.h.data / "downloads";
     std::filesystem::create_directories(folder);
-    auto saved = w.run([&](cc::ClientPtr c) { return c->download_attachment(stored->url.value_or(""), folder, stored->filename); });
+    auto saved = w.run(
+        [&](cc::ClientPtr c) { return c->download_attachment(stored->url.value_or(""), folder, stored->filename); });
     ASSERT_TRUE(saved) << m::client_error_text(saved.error());
     EXPECT_EQ(oru::base::read_file(*saved).value(), std::string(20000, 'u'));
 }
@@ -277,8 +281,8 @@ TEST(RestFaults, UploadReportsEachFailureWithoutRetryingAndThenSucceeds) {
 TEST(ServiceEndpoints, ReactionsProfileImagesShareAndPasswordReset) {
     World w;
     const m::Snowflake channel{std::stoull(w.channel)};
-    auto posted = w.http.request("POST", "/v1/channels/" + w.channel + "/messages", R"({"content":"react here"})",
-                                 w.alice.token);
+    auto posted =
+        w.http.request("POST", "/v1/channels/" + w.channel + "/messages", R"({"content":"react here"})", w.alice.token);
     ASSERT_EQ(posted.status, 200u) << posted.body;
     const std::string message_text = ct::str(posted.json(), "id");
     const m::Snowflake message{std::stoull(message_text)};
@@ -304,12 +308,16 @@ TEST(ServiceEndpoints, ReactionsProfileImagesShareAndPasswordReset) {
 
     // The avatar set from bytes, then removed.
     const std::string png("\x89PNG\r\n\x1a\n0000", 12);
-    auto set = w.run([&](cc::ClientPtr c) { return cc::upload_profile_image(c, cc::ProfileImage{"image/png", png}, false); });
+    auto set = w.run([&](cc::ClientPtr c) {
+        return cc::upload_profile_image(c, cc::ProfileImage{"image/png", png}, false);
+    });
     ASSERT_TRUE(set) << m::client_error_text(set.error());
     ASSERT_TRUE(set->avatar);
     EXPECT_EQ(ct::str(w.http.request("GET", "/v1/users/@me", "", w.alice.token).json(), "avatar"), *set->avatar);
     // Refused by the service for its type: the service's error.
-    auto wrong = w.run([&](cc::ClientPtr c) { return cc::upload_profile_image(c, cc::ProfileImage{"text/plain", "x"}, true); });
+    auto wrong = w.run([&](cc::ClientPtr c) {
+        return cc::upload_profile_image(c, cc::ProfileImage{"text/plain", "x"}, true);
+    });
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().kind(), m::ClientErrorKind::Api);
     auto removed = w.run([](cc::ClientPtr c) { return cc::upload_profile_image(c, std::nullopt, false); });
@@ -324,9 +332,8 @@ TEST(ServiceEndpoints, ReactionsProfileImagesShareAndPasswordReset) {
     share.width = 1920;
     share.height = 1080;
     share.connection_id = m::Snowflake{77};
-    auto shared = w.run([&](cc::ClientPtr) {
-        return cc::set_p2p_share(handle, m::Snowflake{std::stoull(w.voice_channel)}, share);
-    });
+    auto shared = w.run(
+        [&](cc::ClientPtr) { return cc::set_p2p_share(handle, m::Snowflake{std::stoull(w.voice_channel)}, share); });
     ASSERT_TRUE(shared) << m::client_error_text(shared.error());
     EXPECT_TRUE(shared->state.streaming);
     EXPECT_EQ(shared->state.channel_id, m::Snowflake{std::stoull(w.voice_channel)});

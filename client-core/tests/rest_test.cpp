@@ -26,8 +26,10 @@ TEST(ApiErrorFromReply, RecordOrStatusFallback) {
         std::string body;
         m::ClientError want;
     } cases[] = {
-        {404, R"({"code":40400,"message":"not found"})", m::ClientError::from_api(m::ApiError(m::ApiError::NotFound{}))},
-        {404, " \r\n{\"code\":40400,\"message\":\"not found\"}\t\n", m::ClientError::from_api(m::ApiError(m::ApiError::NotFound{}))},
+        {404, R"({"code":40400,"message":"not found"})",
+         m::ClientError::from_api(m::ApiError(m::ApiError::NotFound{}))},
+        {404, " \r\n{\"code\":40400,\"message\":\"not found\"}\t\n",
+         m::ClientError::from_api(m::ApiError(m::ApiError::NotFound{}))},
         {404, "<html><body>Not here</body></html>", unknown(40400, "Not Found")},
         {502, "", unknown(50200, "Bad Gateway")},
         {599, "", unknown(59900, "error")},
@@ -41,16 +43,18 @@ TEST(ApiErrorFromReply, RecordOrStatusFallback) {
 
 namespace {
 
+using oru::test::header_value;
 using oru::test::RawServer;
 using oru::test::reply;
-using oru::test::header_value;
 
 struct Loop {
     boost::asio::io_context io;
     cc::ClientConfig config = cc::client_config_in("Oru", "/tmp/unused", std::make_shared<cc::MemoryCredentialStore>());
     std::shared_ptr<cc::HttpClient> http = cc::HttpClient::build(config, io.get_executor()).value();
 
-    cc::RestHandle handle(std::string base, std::optional<std::string> token) { return {7, std::move(base), token, http}; }
+    cc::RestHandle handle(std::string base, std::optional<std::string> token) {
+        return {7, std::move(base), token, http};
+    }
 
     template <class T>
     T run(boost::asio::awaitable<T> task) {
@@ -86,7 +90,8 @@ TEST(RestRequest, AddressTokenAndBodyHeaders) {
         heads.clear();
         bodies.clear();
         // A base with a path of its own keeps it; the path follows it unchanged.
-        auto got = loop.run(cc::rest_request(loop.handle(server.url("/api"), c.token), "PUT", "/v1/users/@me?x=%2F", c.body));
+        auto got =
+            loop.run(cc::rest_request(loop.handle(server.url("/api"), c.token), "PUT", "/v1/users/@me?x=%2F", c.body));
         ASSERT_TRUE(got) << m::client_error_text(got.error());
         EXPECT_EQ(*got, R"({"x":1})");
         ASSERT_EQ(heads.size(), 1u);
@@ -98,7 +103,8 @@ TEST(RestRequest, AddressTokenAndBodyHeaders) {
 }
 
 TEST(RestRequest, EmptyReplySatisfiesSendButNotARecord) {
-    RawServer server([](const std::string&, const std::string&) -> std::optional<std::string> { return reply(204, ""); });
+    RawServer server(
+        [](const std::string&, const std::string&) -> std::optional<std::string> { return reply(204, ""); });
     Loop loop;
     EXPECT_TRUE(loop.run(cc::rest_send(loop.handle(server.url(""), "t"), "DELETE", "/v1/x")));
     auto record = loop.run(cc::rest_get_json<m::ReadState>(loop.handle(server.url(""), "t"), "POST", "/v1/x"));
@@ -107,7 +113,8 @@ TEST(RestRequest, EmptyReplySatisfiesSendButNotARecord) {
 }
 
 TEST(RestRequest, PathThatCouldNameAnotherHostIsRefusedBeforeSending) {
-    RawServer server([](const std::string&, const std::string&) -> std::optional<std::string> { return reply(200, "{}"); });
+    RawServer server(
+        [](const std::string&, const std::string&) -> std::optional<std::string> { return reply(200, "{}"); });
     Loop loop;
     // "http://127.0.0.1:port" + "@elsewhere/..." would send the token to "elsewhere".
     auto got = loop.run(cc::rest_request(loop.handle(server.url(""), "t"), "GET", "@elsewhere.example/v1/users/@me"));
@@ -136,17 +143,22 @@ TEST(RestRequest, TransportErrorsCarryNeitherAddressNorToken) {
 }
 
 TEST(Endpoints, PathsAndQueries) {
-    EXPECT_EQ(cc::messages_page_path(m::Snowflake{5}, std::nullopt, std::nullopt, 50), "/v1/channels/5/messages?limit=50");
+    EXPECT_EQ(cc::messages_page_path(m::Snowflake{5}, std::nullopt, std::nullopt, 50),
+              "/v1/channels/5/messages?limit=50");
     EXPECT_EQ(cc::messages_page_path(m::Snowflake{5}, m::Snowflake{9}, std::nullopt, 20),
               "/v1/channels/5/messages?before=9&limit=20");
-    EXPECT_EQ(cc::messages_page_path(m::Snowflake{5}, std::nullopt, std::nullopt, std::nullopt), "/v1/channels/5/messages");
+    EXPECT_EQ(cc::messages_page_path(m::Snowflake{5}, std::nullopt, std::nullopt, std::nullopt),
+              "/v1/channels/5/messages");
     const m::EmojiRef custom = m::CustomEmojiRef{m::Snowflake{12}, "blob cat"};
-    EXPECT_EQ(cc::reactions_path(m::Snowflake{5}, m::Snowflake{7}, std::nullopt, "@me"), "/v1/channels/5/messages/7/reactions");
-    EXPECT_EQ(cc::reactions_path(m::Snowflake{5}, m::Snowflake{7}, custom), "/v1/channels/5/messages/7/reactions/blob%20cat%3A12");
+    EXPECT_EQ(cc::reactions_path(m::Snowflake{5}, m::Snowflake{7}, std::nullopt, "@me"),
+              "/v1/channels/5/messages/7/reactions");
+    EXPECT_EQ(cc::reactions_path(m::Snowflake{5}, m::Snowflake{7}, custom),
+              "/v1/channels/5/messages/7/reactions/blob%20cat%3A12");
     EXPECT_EQ(cc::reactions_path(m::Snowflake{5}, m::Snowflake{7}, custom, "@me"),
               "/v1/channels/5/messages/7/reactions/blob%20cat%3A12/@me");
     EXPECT_EQ(cc::gif_query_string({}), "");
-    EXPECT_EQ(cc::gif_query_string({"happy cat-1", std::nullopt, "a.b~", 10}), "?q=happy%20cat%2D1&cursor=a%2Eb%7E&limit=10");
+    EXPECT_EQ(cc::gif_query_string({"happy cat-1", std::nullopt, "a.b~", 10}),
+              "?q=happy%20cat%2D1&cursor=a%2Eb%7E&limit=10");
 }
 
 TEST(Endpoints, RequestsTheyMake) {

@@ -150,35 +150,34 @@ TEST(ResolveServerUrl, Table) {
 
 TEST(AlternateServerOrigins, OneAddressPerMatchingMove) {
     const std::vector<std::pair<std::string, std::string>> moves = {
-        {"old.example", "chat.example"},          // later is the base: the earlier one
+        {"old.example", "chat.example"},           // later is the base: the earlier one
         {"https://chat.example/", "new.example"},  // earlier is the base: the later one
         {"ftp://x", "chat.example"},               // does not parse: nothing
         {"a.example", "b.example"},                // not this server: nothing
         {"chat.example", "chat.example"},          // later wins: the earlier, as parsed
     };
-    EXPECT_EQ(cc::alternate_server_origins(moves, B),
-              (std::vector<std::string>{OLD, "https://new.example", B}));
+    EXPECT_EQ(cc::alternate_server_origins(moves, B), (std::vector<std::string>{OLD, "https://new.example", B}));
     EXPECT_TRUE(cc::alternate_server_origins({}, B).empty());
 }
 
 TEST(VoiceServerUrl, SchemeHostAndTheServicesOwnTransport) {
     struct Case {
         std::string media;
-        bool over_tls;   // answer against an https service
-        bool plain;      // answer against an http service
+        bool over_tls;  // answer against an https service
+        bool plain;     // answer against an http service
     };
     const std::vector<Case> cases = {
         {"wss://media.example/rtc", true, true},
         {"https://media.example", true, true},
         {"  wss://media.example\n", true, true},  // white space around it is ignored
         {"WSS://media.example", true, true},
-        {"ws://127.0.0.1:7880", false, true},    // no TLS only when the service has none either
+        {"ws://127.0.0.1:7880", false, true},  // no TLS only when the service has none either
         {"http://media.example", false, true},
         {"ftp://media.example", false, false},
-        {"wss://", false, false},                // no host
-        {"wss:media.example", false, false},     // no authority, so no host
-        {"media.example:443", false, false},     // a scheme that is none of the four
-        {"/rtc", false, false},                  // not absolute
+        {"wss://", false, false},             // no host
+        {"wss:media.example", false, false},  // no authority, so no host
+        {"media.example:443", false, false},  // a scheme that is none of the four
+        {"/rtc", false, false},               // not absolute
         {"", false, false},
         {"wss://media example", false, false},  // does not parse
     };

@@ -51,7 +51,8 @@ TEST(Heartbeats, FirstBeatWithinTheInterval) {
         EXPECT_FALSE(s.last_sent);
     }
     EXPECT_EQ(cc::heartbeat_schedule(0ms, clock, random).next_due, clock.now());
-    EXPECT_NE(cc::heartbeat_schedule(41250ms, clock, random).next_due, cc::heartbeat_schedule(41250ms, clock, random).next_due);
+    EXPECT_NE(cc::heartbeat_schedule(41250ms, clock, random).next_due,
+              cc::heartbeat_schedule(41250ms, clock, random).next_due);
 }
 
 TEST(Suspension, WallClockJumps) {

@@ -39,7 +39,8 @@ struct LockedKeyring final : cc::CredentialStore {
         wait_unlocked();
         return inner.get(s, a);
     }
-    [[nodiscard]] std::expected<void, cc::CredentialError> set(std::string_view s, std::string_view a, std::string_view v) override {
+    [[nodiscard]] std::expected<void, cc::CredentialError> set(std::string_view s, std::string_view a,
+                                                               std::string_view v) override {
         wait_unlocked();
         return inner.set(s, a, v);
     }
@@ -64,7 +65,9 @@ struct CountingStorage final : cc::Storage {
     [[nodiscard]] std::expected<void, cc::ClientError> write_session_json(const cc::StoredSession& s) override {
         return inner->write_session_json(s);
     }
-    [[nodiscard]] std::expected<void, cc::ClientError> clear_session_file() override { return inner->clear_session_file(); }
+    [[nodiscard]] std::expected<void, cc::ClientError> clear_session_file() override {
+        return inner->clear_session_file();
+    }
     [[nodiscard]] std::expected<cc::Preferences, cc::ClientError> load_preferences_file() override {
         return inner->load_preferences_file();
     }

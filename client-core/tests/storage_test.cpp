@@ -25,14 +25,12 @@ struct TempFolder {
     ~TempFolder() { fs::remove_all(path); }
 };
 
-void write(const fs::path& p, std::string_view text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
+void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
 std::string read(const fs::path& p) { return oru::base::read_file(p).value(); }
 
 unsigned mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
 }
@@ -91,7 +89,9 @@ TEST_F(Fixture, SessionFileCases) {
         auto loaded = storage.load_session_file();
         ASSERT_TRUE(loaded) << c.text;
         EXPECT_EQ(loaded->has_value(), c.found) << c.text;
-        if (c.found) { EXPECT_EQ((*loaded)->user.has_value(), c.user); }
+        if (c.found) {
+            EXPECT_EQ((*loaded)->user.has_value(), c.user);
+        }
         // An unreadable file stays, and a copy is kept aside before it can be replaced.
         EXPECT_EQ(fs::exists(data / "session.json.bad"), !c.found) << c.text;
         EXPECT_TRUE(fs::exists(data / "session.json"));
@@ -148,7 +148,8 @@ TEST_F(Fixture, PreferencesDefaultsAndPartialFiles) {
     EXPECT_EQ(*none, cc::Preferences{});
     fs::create_directories(data);
 
-    write(data / "preferences.json", R"({"selfMute": true, "audio": {"noiseSuppression": "off"}, "userVolumes": {"7": {"voice": 0.5}}})");
+    write(data / "preferences.json",
+          R"({"selfMute": true, "audio": {"noiseSuppression": "off"}, "userVolumes": {"7": {"voice": 0.5}}})");
     auto partial = storage.load_preferences_file();
     ASSERT_TRUE(partial);
     cc::Preferences expected;
@@ -176,7 +177,8 @@ TEST_F(Fixture, PreferencesWrittenInOrderAndReadBack) {
     ASSERT_TRUE(storage.save_preferences_file(p));
     const std::string text = read(data / "preferences.json");
     EXPECT_LT(text.find("\"9\""), text.find("\"10\""));
-    EXPECT_NE(text.find("\"gate\": {\n      \"mode\": \"pushToTalk\",\n      \"releaseMs\": 300\n    }"), std::string::npos)
+    EXPECT_NE(text.find("\"gate\": {\n      \"mode\": \"pushToTalk\",\n      \"releaseMs\": 300\n    }"),
+              std::string::npos)
         << text;
     EXPECT_EQ(text.back(), '}');
     EXPECT_EQ(storage.load_preferences_file().value(), p);
@@ -192,7 +194,8 @@ TEST_F(Fixture, UnreadableFolderIsAnErrorNamingThePath) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     auto read_back = storage.load_preferences_file();
     ASSERT_FALSE(read_back);
-    EXPECT_NE(oru::model::client_error_text(read_back.error()).find((data / "preferences.json").string()), std::string::npos);
+    EXPECT_NE(oru::model::client_error_text(read_back.error()).find((data / "preferences.json").string()),
+              std::string::npos);
 }
 
 TEST(Config, DefaultsAndServerMoves) {

@@ -47,7 +47,8 @@ m::GuildSnapshot guild_with_me(std::vector<m::Channel> channels = {channel(text_
     m::Role everyone;
     everyone.id = guild_id;
     everyone.guild_id = guild_id;
-    everyone.permissions = m::Permissions::of(m::Permission::VIEW_CHANNEL) | m::Permissions::of(m::Permission::SEND_MESSAGES);
+    everyone.permissions =
+        m::Permissions::of(m::Permission::VIEW_CHANNEL) | m::Permissions::of(m::Permission::SEND_MESSAGES);
     g.roles.push_back(everyone);
     g.channels = std::move(channels);
     m::GuildMember mine;
@@ -213,7 +214,8 @@ TEST(StoreEvents, HidingAChannelForgetsEverythingOfIt) {
     s.apply_event(m::make_event<m::EventKind::voiceStateUpdate>(v));
     s.take_changed_read_states();
     auto hidden = channel(text_channel);
-    hidden.permission_overwrites.push_back({m::RoleTarget{guild_id}, {}, m::Permissions::of(m::Permission::VIEW_CHANNEL)});
+    hidden.permission_overwrites.push_back(
+        {m::RoleTarget{guild_id}, {}, m::Permissions::of(m::Permission::VIEW_CHANNEL)});
     s.apply_event(m::make_event<m::EventKind::channelUpdate>(hidden));
     EXPECT_TRUE(s.guilds.at(guild_id).channels.empty());
     EXPECT_TRUE(s.guilds.at(guild_id).voice_states.empty());
@@ -399,7 +401,8 @@ TEST(DirectMedia, Rules) {
     states[2].channel_id = Snowflake{1};
     const auto others = cc::voice_states_in_channel(states, Snowflake{1}, me_id);
     EXPECT_EQ(others.size(), 2u);
-    EXPECT_EQ(cc::direct_media_rules(false, false, false, false, true, others).silenced_peers, std::vector<Snowflake>{Snowflake{8}});
+    EXPECT_EQ(cc::direct_media_rules(false, false, false, false, true, others).silenced_peers,
+              std::vector<Snowflake>{Snowflake{8}});
     const auto deaf = cc::direct_media_rules(false, true, false, false, true, {});
     EXPECT_FALSE(deaf.send);
     EXPECT_FALSE(deaf.receive);

@@ -25,13 +25,13 @@ TEST(Uploads, PlaceholderForm) {
         std::string text;
         bool ok;
     } cases[] = {
-        {"", false},                        // 0 bytes
-        {"AQ", true},                       // 1 byte
-        {"AQ==", true},                     // 1 byte, padded
-        {"AQ=", false},                     // padding without a multiple of 4
-        {"A", false},                       // a length that leaves 1
-        {std::string(86, 'A'), true},       // 64 bytes
-        {std::string(87, 'A'), false},      // 65 bytes
+        {"", false},                    // 0 bytes
+        {"AQ", true},                   // 1 byte
+        {"AQ==", true},                 // 1 byte, padded
+        {"AQ=", false},                 // padding without a multiple of 4
+        {"A", false},                   // a length that leaves 1
+        {std::string(86, 'A'), true},   // 64 bytes
+        {std::string(87, 'A'), false},  // 65 bytes
         {"ab+c", false},
         {"ab/c", false},
         {"AQ===", false},
@@ -48,11 +48,13 @@ TEST(Uploads, ProgressSteps) {
         const std::string data(c.size, 'x');
         int events = 0;
         std::uint64_t last = 0;
-        cc::UploadBody body(data, [] { return false; }, [&](std::uint64_t sent, std::uint64_t total) {
-            ++events;
-            last = sent;
-            EXPECT_EQ(total, c.size);
-        });
+        cc::UploadBody body(
+            data, [] { return false; },
+            [&](std::uint64_t sent, std::uint64_t total) {
+                ++events;
+                last = sent;
+                EXPECT_EQ(total, c.size);
+            });
         std::size_t got = 0;
         for (;;) {
             auto chunk = body.next();
@@ -70,7 +72,8 @@ TEST(Uploads, ProgressSteps) {
     bool cancelled = false;
     const std::string data(200000, 'x');
     int events = 0;
-    cc::UploadBody body(data, [&] { return cancelled; }, [&](std::uint64_t, std::uint64_t) { ++events; });
+    cc::UploadBody body(
+        data, [&] { return cancelled; }, [&](std::uint64_t, std::uint64_t) { ++events; });
     ASSERT_TRUE(body.next());
     cancelled = true;
     auto stopped = body.next();
@@ -111,8 +114,10 @@ TEST(Uploads, FourthWaitsForASlotAndCanBeCancelled) {
     // Rebuild the client with an upload layer that holds each request until released.
     auto config = cc::client_config_in("Oru", h.data, h.credentials);
     cc::ClientHooks hooks;
-    hooks.upload_file = [&gate, release](cc::RestHandle, const cc::UploadRequest& r, cc::UploadBody& body,
-                                         oru::base::WatchReceiver<bool>, oru::base::WatchReceiver<bool>) -> boost::asio::awaitable<std::expected<m::Attachment, m::ClientError>> {
+    hooks.upload_file =
+        [&gate, release](
+            cc::RestHandle, const cc::UploadRequest& r, cc::UploadBody& body, oru::base::WatchReceiver<bool>,
+            oru::base::WatchReceiver<bool>) -> boost::asio::awaitable<std::expected<m::Attachment, m::ClientError>> {
         {
             std::lock_guard lock(gate.mutex);
             gate.most = std::max(gate.most, ++gate.running);
@@ -164,7 +169,8 @@ TEST(Fetches, LimitsStatusesAndRefreshedAddresses) {
     std::atomic<int> refreshes{0};
     std::string server_base;
     RawServer server([&](const std::string& head, const std::string&) -> std::optional<std::string> {
-        if (head.starts_with("GET /v1/attachments/77/old")) return reply(403, R"({"code":40300,"message":"forbidden"})");
+        if (head.starts_with("GET /v1/attachments/77/old"))
+            return reply(403, R"({"code":40300,"message":"forbidden"})");
         if (head.starts_with("GET /v1/attachments/77/new")) return reply(200, "fresh");
         if (head.starts_with("GET /v1/attachments/78/")) return reply(403, R"({"code":40300,"message":"forbidden"})");
         if (head.starts_with("GET /v1/channels/5/messages?after=899&limit=1")) {
@@ -188,7 +194,8 @@ TEST(Fetches, LimitsStatusesAndRefreshedAddresses) {
         return h.run([&](cc::ClientPtr c) { return c->fetch_limited(url, std::chrono::seconds(5), limit, "too big"); });
     };
     EXPECT_EQ(run_fetch(server.url("/exact"), 1000).value().size(), 1000u);
-    EXPECT_EQ(m::client_error_text(run_fetch(server.url("/exact"), 999).error()), "unexpected server response: too big");
+    EXPECT_EQ(m::client_error_text(run_fetch(server.url("/exact"), 999).error()),
+              "unexpected server response: too big");
     EXPECT_EQ(run_fetch(server.url("/missing"), 10).error().api()->code(), 40400u);
 
     auto preview = [&](std::string url) {
@@ -219,7 +226,9 @@ TEST(Fetches, LimitsStatusesAndRefreshedAddresses) {
               "unexpected server response: not an attachment of this server");
     EXPECT_EQ(preview("/v1/attachments/77/old").value(), "fresh");
     EXPECT_EQ(refreshes, 1);
-    EXPECT_EQ(h.client->with_store([](cc::Store& s) { return *s.cached_message(m::Snowflake{5}, m::Snowflake{900})->attachments[0].url; }),
+    EXPECT_EQ(h.client->with_store([](cc::Store& s) {
+        return *s.cached_message(m::Snowflake{5}, m::Snowflake{900})->attachments[0].url;
+    }),
               server_base + "/v1/attachments/77/new");
     // No cached message holds attachment 78: Forbidden without a refresh.
     EXPECT_EQ(preview("/v1/attachments/78/x").error().api()->code(), 40300u);
@@ -229,7 +238,8 @@ TEST(Fetches, LimitsStatusesAndRefreshedAddresses) {
 TEST(Fetches, DownloadsStreamIntoTheFolderWithALimit) {
     const std::string body(300000, 'z');
     RawServer server([&](const std::string& head, const std::string&) -> std::optional<std::string> {
-        if (head.starts_with("GET /v1/attachments/refused")) return reply(403, R"({"code":40300,"message":"forbidden"})");
+        if (head.starts_with("GET /v1/attachments/refused"))
+            return reply(403, R"({"code":40300,"message":"forbidden"})");
         if (!head.starts_with("GET /v1/attachments/")) return reply(500, "");
         return reply(200, body);
     });
@@ -246,8 +256,9 @@ TEST(Fetches, DownloadsStreamIntoTheFolderWithALimit) {
     h.client->begin_session(server.url(""), "t", test_user(1, "ada"));
     // Only attachments of the signed-in server are fetched, whatever the address says.
     const int before = server.requests();
-    for (const std::string& other : {std::string("https://elsewhere.example/v1/attachments/a"), server.url("/v1/users/@me"),
-                                    server.url("/v1/attachments/../users/@me"), server.url("/v1/attachments/%2e%2E/x")})
+    for (const std::string& other :
+         {std::string("https://elsewhere.example/v1/attachments/a"), server.url("/v1/users/@me"),
+          server.url("/v1/attachments/../users/@me"), server.url("/v1/attachments/%2e%2E/x")})
         EXPECT_EQ(m::client_error_text(download_url(other, 1 << 20).error()),
                   "unexpected server response: not an attachment of this server")
             << other;

@@ -15,9 +15,9 @@
 
 namespace cc = oru::client_core;
 namespace m = oru::model;
+using oru::test::header_value;
 using oru::test::RawServer;
 using oru::test::reply;
-using oru::test::header_value;
 using namespace std::chrono_literals;
 
 namespace {
@@ -30,10 +30,12 @@ struct Loop {
     oru::base::WatchSender<bool> ended{false};
     std::vector<std::uint64_t> progress;
 
-    [[nodiscard]] std::expected<m::Attachment, m::ClientError> upload(const std::string& base, const cc::UploadRequest& request,
-                                                        cc::Duration time_base = 60s) {
-        cc::UploadBody body(request.data, [] { return false; },
-                            [this](std::uint64_t sent, std::uint64_t) { progress.push_back(sent); });
+    [[nodiscard]] std::expected<m::Attachment, m::ClientError> upload(const std::string& base,
+                                                                      const cc::UploadRequest& request,
+                                                                      cc::Duration time_base = 60s) {
+        cc::UploadBody body(
+            request.data, [] { return false; },
+            [this](std::uint64_t sent, std::uint64_t) { progress.push_back(sent); });
         cc::RestHandle handle{1, base, "tok", http};
         auto task = cc::upload_file(std::move(handle), request, body, cancel.subscribe(), ended.subscribe(), time_base);
         auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
@@ -72,7 +74,8 @@ TEST(UploadFile, RequestCarriesTheFileAndItsNames) {
     auto got = loop.upload(server.url("/base"), request);
     ASSERT_TRUE(got) << m::client_error_text(got.error());
     EXPECT_EQ(got->id, m::Snowflake{9});
-    EXPECT_TRUE(head.starts_with("POST /base/v1/channels/42/attachments?placeholder=a%20b&hdOf=8 HTTP/1.1\r\n")) << head;
+    EXPECT_TRUE(head.starts_with("POST /base/v1/channels/42/attachments?placeholder=a%20b&hdOf=8 HTTP/1.1\r\n"))
+        << head;
     EXPECT_EQ(header_value(head, "x-filename"), "r%C3%A9sum%C3%A9%20final.pdf");
     EXPECT_EQ(header_value(head, "content-type"), "application/pdf");
     EXPECT_EQ(header_value(head, "content-length"), "150000");
@@ -82,7 +85,9 @@ TEST(UploadFile, RequestCarriesTheFileAndItsNames) {
 }
 
 TEST(UploadFile, ControlCharactersInNamesAreRefusedBeforeAnyRequest) {
-    RawServer server([](const std::string&, const std::string&) -> std::optional<std::string> { return reply(201, attachment_json); });
+    RawServer server([](const std::string&, const std::string&) -> std::optional<std::string> {
+        return reply(201, attachment_json);
+    });
     Loop loop;
     struct Case {
         std::string content_type;

@@ -79,7 +79,8 @@ cc::VoiceRoomConnector connector(std::shared_ptr<Log> log) {
 }
 
 struct KeyFile {
-    std::filesystem::path path = std::filesystem::temp_directory_path() / ("oru-voice-key-" + std::to_string(::getpid()));
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("oru-voice-key-" + std::to_string(::getpid()));
     KeyFile() { std::ofstream(path) << std::string(48, 'k'); }
     ~KeyFile() { std::filesystem::remove(path); }
 };
@@ -101,21 +102,24 @@ struct VoiceWorld {
         guild = ct::str(ct::at(made, "guild"), "id");
         for (const auto& c : ct::at(made, "channels").as_array())
             if (ct::str(c, "kind") == "voice") voice.push_back(ct::str(c, "id"));
-        auto second = http.request("POST", "/v1/guilds/" + guild + "/channels", R"({"name":"Lounge","kind":"voice"})", alice.token);
+        auto second = http.request("POST", "/v1/guilds/" + guild + "/channels", R"({"name":"Lounge","kind":"voice"})",
+                                   alice.token);
         voice.push_back(ct::str(second.json(), "id"));
         h.sign_in("http://" + server.host() + ":" + std::to_string(server.port()), alice.token,
                   oru::test::test_user(std::stoull(alice.id), alice.username));
     }
     cc::ClientHooks hooks() {
         cc::ClientHooks hooks;
-        hooks.start_audio_engine = [](const cc::ClientPtr&, cc::MediaEventSender) -> std::expected<cc::AudioEnginePtr, m::ClientError> {
+        hooks.start_audio_engine = [](const cc::ClientPtr&,
+                                      cc::MediaEventSender) -> std::expected<cc::AudioEnginePtr, m::ClientError> {
             return std::make_shared<Engine>();
         };
         hooks.voice_backend = session;
         return hooks;
     }
     [[nodiscard]] std::expected<m::VoiceJoinOutcome, m::ClientError> join(const std::string& channel) {
-        return asio::co_spawn(h.io, session->join_voice(h.client, Snowflake{std::stoull(channel)}, false), asio::use_future)
+        return asio::co_spawn(h.io, session->join_voice(h.client, Snowflake{std::stoull(channel)}, false),
+                              asio::use_future)
             .get();
     }
     void leave() { asio::co_spawn(h.io, session->leave_voice_channel(h.client), asio::use_future).get(); }
@@ -179,7 +183,8 @@ TEST(VoiceJoinService, AMediaAddressOfAnotherKindIsRefused) {
     VoiceWorld w("ftp://127.0.0.1:7880");
     auto joined = w.join(w.voice[0]);
     ASSERT_FALSE(joined);
-    EXPECT_EQ(m::client_error_text(joined.error()), "unexpected server response: voice: the server sent an unusable media address");
+    EXPECT_EQ(m::client_error_text(joined.error()),
+              "unexpected server response: voice: the server sent an unusable media address");
     EXPECT_TRUE(w.log->params.empty());
     EXPECT_FALSE(w.state().join_pending);
 }

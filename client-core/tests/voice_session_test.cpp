@@ -32,7 +32,7 @@ TEST(VoiceHealth, ASampleIsGradedByItsWorstNumber) {
     struct Case {
         float rtt, loss;
         Grade grade;
-    } cases[] = {{300, 0, Grade::fair}, {301, 0, Grade::poor}, {150, 0, Grade::good}, {151, 0, Grade::fair},
+    } cases[] = {{300, 0, Grade::fair}, {301, 0, Grade::poor},  {150, 0, Grade::good}, {151, 0, Grade::fair},
                  {10, 5, Grade::good},  {10, 5.5, Grade::fair}, {10, 12, Grade::fair}, {10, 12.1F, Grade::poor}};
     for (const auto& c : cases) {
         cc::StatsWindow w;
@@ -79,8 +79,8 @@ TEST(VoiceHealth, TheHistoryCoversAWindowWhenItsOldestReachableGradeIsOldEnough)
         {{7, 5, 1}, false},      // 7 + 2 does not
         {{13, 7, 5, 1}, false},  // 13 lies past the limit of 12 and is not counted
         {{13, 9, 1}, true},
-        {{12, 1}, true},         // exactly at the limit is within it
-        {{1}, false},            // one grade covers nothing
+        {{12, 1}, true},  // exactly at the limit is within it
+        {{1}, false},     // one grade covers nothing
         {{}, false},
     };
     const auto now = Clock::now();
@@ -99,7 +99,8 @@ TEST(VoiceStatsReports, TheFirstSampleReportsThenOneEveryFourAndAHalfSeconds) {
     EXPECT_FALSE(first->rtt_ms) << "no sample had a round-trip time";
     EXPECT_EQ(cc::voice_stats_report_body(*first, std::nullopt),
               R"({"rttMs":null,"lossInPct":1.0,"lossOutPct":2.0,"jitterMs":3.0,"health":"good"})");
-    for (int i = 1; i < 4; ++i) EXPECT_FALSE(cc::aggregate_voice_stats(w, 7, {20.0F, 0, 0, 0}, t0 + std::chrono::seconds(i)));
+    for (int i = 1; i < 4; ++i)
+        EXPECT_FALSE(cc::aggregate_voice_stats(w, 7, {20.0F, 0, 0, 0}, t0 + std::chrono::seconds(i)));
     auto second = cc::aggregate_voice_stats(w, 7, {40.0F, 4, 0, 0}, t0 + 4500ms);
     ASSERT_TRUE(second);
     EXPECT_DOUBLE_EQ(*second->rtt_ms, 25.0);  // the mean of those that had one
@@ -148,8 +149,9 @@ TEST(VoiceStatsLog, StreamsAreNamedByTheirWatchOrCameraElseAQuestionMark) {
     std::atomic<std::uint32_t> counter{0};
     auto lines = cc::stats_log_lines(sample, users({{"TR_camera", 9}, {"TR_watched", 8}}), counter);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "stream in 7: 29.9 fps, 1280x720, 1500 kbps, loss 0.3 %, 3 dropped, 1 freezes (120 ms), jitter 8 ms, "
-                        "buffer 40 ms");
+    EXPECT_EQ(lines[0],
+              "stream in 7: 29.9 fps, 1280x720, 1500 kbps, loss 0.3 %, 3 dropped, 1 freezes (120 ms), jitter 8 ms, "
+              "buffer 40 ms");
     EXPECT_TRUE(lines[1].starts_with("stream in 9 (camera): ")) << lines[1];
     EXPECT_TRUE(lines[2].starts_with("stream in ?: ")) << lines[2];
 }
@@ -158,15 +160,25 @@ TEST(VoiceStatsLog, EveryThirtiethCandidateIsLoggedAndAQuietSampleStartsAgain) {
     m::VoiceStatsSample share;
     share.rtt_ms = 30;
     share.loss_out_pct = 1.3F;
-    share.share_out = m::ShareOutStats{.fps = 30, .encoded_fps = 29.5F, .width = 1920, .height = 1080, .kbps = 2500.4F,
-                                       .target_kbps = 3000, .limitation = "bandwidth", .encoder = "libvpx", .huge_frames = 2,
-                                       .nacks = 4, .plis = 1, .layers = 3};
+    share.share_out = m::ShareOutStats{.fps = 30,
+                                       .encoded_fps = 29.5F,
+                                       .width = 1920,
+                                       .height = 1080,
+                                       .kbps = 2500.4F,
+                                       .target_kbps = 3000,
+                                       .limitation = "bandwidth",
+                                       .encoder = "libvpx",
+                                       .huge_frames = 2,
+                                       .nacks = 4,
+                                       .plis = 1,
+                                       .layers = 3};
     share.streams_in = {stream_in("TR_a")};
     std::atomic<std::uint32_t> counter{0};
     auto first = cc::stats_log_lines(share, {}, counter);
     ASSERT_EQ(first.size(), 2u);
-    EXPECT_EQ(first[0], "share out: 30.0 fps sent, 29.5 encoded, 1920x1080, 3 layer(s), 2500/3000 kbps, limited by bandwidth, "
-                        "encoder libvpx, 2 huge frames, 4 nacks, 1 plis, rtt Some(30.0) ms, loss 1.3 %");
+    EXPECT_EQ(first[0],
+              "share out: 30.0 fps sent, 29.5 encoded, 1920x1080, 3 layer(s), 2500/3000 kbps, limited by bandwidth, "
+              "encoder libvpx, 2 huge frames, 4 nacks, 1 plis, rtt Some(30.0) ms, loss 1.3 %");
     EXPECT_TRUE(first[1].starts_with("stream in ?: "));
     for (int i = 1; i < 30; ++i) EXPECT_TRUE(cc::stats_log_lines(share, {}, counter).empty()) << i;
     share.rtt_ms.reset();
@@ -288,7 +300,8 @@ private:
 
 struct SessionHarness : ClientHarness {
     std::shared_ptr<cc::VoiceSession> session;
-    explicit SessionHarness(std::shared_ptr<cc::VoiceSession> s) : ClientHarness({}, hooks_for(s)), session(std::move(s)) {
+    explicit SessionHarness(std::shared_ptr<cc::VoiceSession> s)
+        : ClientHarness({}, hooks_for(s)), session(std::move(s)) {
         client->begin_session("http://127.0.0.1:1", "t", oru::test::test_user(1, "me"));
     }
     static cc::ClientHooks hooks_for(const std::shared_ptr<cc::VoiceSession>& s) {
@@ -425,7 +438,9 @@ TEST(VoiceRejoin, AFinalReasonEndsTheSessionAndDuplicateIdentityTellsWhy) {
     h.connected_in(Snowflake{10}, Snowflake{20}, 5);
     auto done = asio::co_spawn(h.io, h.session->rejoin_voice(h.client, 5, "DuplicateIdentity"), asio::use_future);
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-    auto state = h.session->with_state([](cc::VoiceSessionState& s) { return std::pair{s.connection_state, s.channel}; });
+    auto state = h.session->with_state([](cc::VoiceSessionState& s) {
+        return std::pair{s.connection_state, s.channel};
+    });
     EXPECT_EQ(state.first, m::VoiceConnectionState::idle);
     EXPECT_FALSE(state.second);
     auto notice = h.wait_for(cc::ClientEventKind::voiceNotice);
@@ -446,12 +461,9 @@ TEST(VoiceRejoin, AWindowOfZeroNeverRejoins) {
 
 TEST(GatewayStart, TheClientVersionIsTheFirstWordsPartAfterItsSlash) {
     const std::pair<std::string, std::optional<std::string>> cases[] = {
-        {"Oru/1.4.2 (linux; x86_64)", "1.4.2"},
-        {"  \u3000Oru/2.0 (linux)", "2.0"},
-        {"Oru/1.0/beta (linux)", "1.0/beta"},
-        {"Oru\u00A0/3 x", std::nullopt},
-        {"Oru (linux)", std::nullopt},
-        {"   ", std::nullopt},
+        {"Oru/1.4.2 (linux; x86_64)", "1.4.2"}, {"  \u3000Oru/2.0 (linux)", "2.0"},
+        {"Oru/1.0/beta (linux)", "1.0/beta"},   {"Oru\u00A0/3 x", std::nullopt},
+        {"Oru (linux)", std::nullopt},          {"   ", std::nullopt},
     };
     for (const auto& [agent, version] : cases) {
         cc::ClientConfig config;
@@ -475,8 +487,8 @@ TEST(VoiceRejoin, TheWakeSignalStartsTheNextAttemptAtOnce) {
     auto attempts = std::make_shared<std::atomic<int>>(0);
     cc::ClientHooks hooks = SessionHarness::hooks_for(session);
     // Every attempt starts the engine first; a missing device is worth another try.
-    hooks.start_audio_engine = [attempts](const cc::ClientPtr&, cc::MediaEventSender)
-        -> std::expected<cc::AudioEnginePtr, m::ClientError> {
+    hooks.start_audio_engine = [attempts](const cc::ClientPtr&,
+                                          cc::MediaEventSender) -> std::expected<cc::AudioEnginePtr, m::ClientError> {
         ++*attempts;
         return std::unexpected(m::ClientError::audio("no device"));
     };
@@ -503,7 +515,8 @@ TEST(VoiceRejoin, TheWakeSignalStartsTheNextAttemptAtOnce) {
         << "the wake-up did not start the next attempt";
     // A leave ends the rejoin at its next look.
     asio::co_spawn(h.io, session->leave_voice_channel(h.client), asio::use_future).get();
-    EXPECT_TRUE(wait_until([&] { return done.wait_for(0s) == std::future_status::ready; }, [&] { session->wake_rejoin(); }));
+    EXPECT_TRUE(
+        wait_until([&] { return done.wait_for(0s) == std::future_status::ready; }, [&] { session->wake_rejoin(); }));
 }
 
 }  // namespace

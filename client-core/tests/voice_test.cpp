@@ -134,7 +134,7 @@ TEST(VoiceLevels, LevelsFlowWhileSubscribedAndStopAtTheNextTickAfter) {
     ASSERT_TRUE(h.wait_for(cc::ClientEventKind::audioLevels));  // and again 50 ms later
 
     ASSERT_TRUE(h.client->toggle_audio_levels(false));
-    EXPECT_TRUE(h.log->destroyed);  // nothing else needed the engine
+    EXPECT_TRUE(h.log->destroyed);                             // nothing else needed the engine
     (void)h.wait_for(cc::ClientEventKind::audioLevels, 60ms);  // at most one tick in flight
     EXPECT_FALSE(h.wait_for(cc::ClientEventKind::audioLevels, 200ms));
 }
@@ -168,7 +168,8 @@ TEST(VoiceShutdown, LevelsStopBeforeTheEngineGoesAndNothingFollows) {
     EXPECT_TRUE(log->destroyed);
     EXPECT_FALSE(subscribed_at_engine_end);
     EXPECT_FALSE(h.levels_subscribed());
-    EXPECT_FALSE(h.client->media().voice.with([](cc::VoicePart& v) { return v.mic_test || v.levels_task.has_value(); }));
+    EXPECT_FALSE(
+        h.client->media().voice.with([](cc::VoicePart& v) { return v.mic_test || v.levels_task.has_value(); }));
     (void)h.drain();
     EXPECT_FALSE(h.wait_for(cc::ClientEventKind::audioLevels, 150ms));
 }
@@ -188,7 +189,7 @@ TEST(VoiceSelfMuteDeaf, EachChangeIsSavedAppliedAndShown) {
     struct Step {
         cc::SelfFlag kind;
         bool value;
-        bool mute, deaf;             // stored
+        bool mute, deaf;               // stored
         bool capture_off, output_off;  // the engine
         bool shown_mute;
     };
@@ -196,7 +197,7 @@ TEST(VoiceSelfMuteDeaf, EachChangeIsSavedAppliedAndShown) {
         {cc::SelfFlag::mute, true, true, false, true, false, true},
         {cc::SelfFlag::deaf, true, true, true, true, true, true},
         {cc::SelfFlag::mute, false, false, false, false, false, false},  // mute off clears deafen
-        {cc::SelfFlag::deaf, true, false, true, true, true, true},        // deafened shows muted
+        {cc::SelfFlag::deaf, true, false, true, true, true, true},       // deafened shows muted
         {cc::SelfFlag::deaf, false, false, false, false, false, false},
     };
     VoiceHarness h;
@@ -225,7 +226,8 @@ TEST(VoiceSelfMuteDeaf, EachChangeIsSavedAppliedAndShown) {
 // Effects go into the running engine, or to the one-shot player when none runs.
 cc::ClientHooks effect_hooks(std::shared_ptr<EngineLog> log, std::shared_ptr<std::vector<std::string>> played) {
     auto h = engine_hooks(std::move(log));
-    h.play_effect_once = [played](std::uint8_t set, std::uint8_t sound, float volume, std::optional<std::string> device) {
+    h.play_effect_once = [played](std::uint8_t set, std::uint8_t sound, float volume,
+                                  std::optional<std::string> device) {
         played->push_back(fmt::format("once {} {} {} {}", set, sound, volume, device.value_or("default")));
     };
     return h;
@@ -377,7 +379,8 @@ TEST_P(VoiceRoomClose, TheLastHolderStopsTheFeedThenTasksThenClosesTheRoom) {
 
     // The last holder tears it all down and releases it, even when the close fails.
     std::optional<std::expected<void, oru::base::TaskError>> task_end;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { task_end = co_await std::move(first_task); }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { task_end = co_await std::move(first_task); }, asio::detached);
     asio::co_spawn(io, cc::close_voice_room(std::move(handle)), asio::detached);
     io.restart();
     io.run_for(500ms);

@@ -102,7 +102,8 @@ void track_window_place(App& app) {
     gtk_window_get_position(window, &x, &y);
     gtk_window_get_size(window, &w, &h);
     const int scale = scale_of(window);
-    if (w <= 0 || h <= 0 || !desk::plausible_size(static_cast<std::uint32_t>(w * scale), static_cast<std::uint32_t>(h * scale)))
+    if (w <= 0 || h <= 0 ||
+        !desk::plausible_size(static_cast<std::uint32_t>(w * scale), static_cast<std::uint32_t>(h * scale)))
         return;
     std::lock_guard lock(app.tracker_mutex);
     app.tracked = desk::Place{x * scale, y * scale, static_cast<std::uint32_t>(w * scale),
@@ -134,8 +135,8 @@ void restore_window_place(App& app) {
         GdkRectangle r;
         gdk_monitor_get_geometry(m, &r);
         const int s = gdk_monitor_get_scale_factor(m);
-        monitors.push_back({r.x * s, r.y * s, static_cast<std::uint32_t>(r.width * s),
-                            static_cast<std::uint32_t>(r.height * s)});
+        monitors.push_back(
+            {r.x * s, r.y * s, static_cast<std::uint32_t>(r.width * s), static_cast<std::uint32_t>(r.height * s)});
     }
     auto fitted = desk::fit_place(*stored, monitors);
     if (!fitted) return;
@@ -185,8 +186,10 @@ int main(int argc, char** argv) {
             return 0;
         }
         desk::start_logging();
-        if (!primary) oru::base::logger("oru_desktop")->warn("single instance: {}", primary.error());
-        else app.primary.emplace(std::move(**primary));
+        if (!primary)
+            oru::base::logger("oru_desktop")->warn("single instance: {}", primary.error());
+        else
+            app.primary.emplace(std::move(**primary));
     }
     auto log = oru::base::logger("oru_desktop");
 
@@ -194,13 +197,14 @@ int main(int argc, char** argv) {
     // with a large stack, and start-up waits for it.
     const oru::web::AppContext* built = nullptr;
     std::string build_error;
-    if (auto ran = desk::run_with_stack(desk::context_stack_bytes, [&] {
-            try {
-                built = &oru::web::app_context();
-            } catch (const std::exception& e) {
-                build_error = e.what();
-            }
-        });
+    if (auto ran = desk::run_with_stack(desk::context_stack_bytes,
+                                        [&] {
+                                            try {
+                                                built = &oru::web::app_context();
+                                            } catch (const std::exception& e) {
+                                                build_error = e.what();
+                                            }
+                                        });
         !ran) {
         std::fprintf(stderr, "%s\n", ran.error().c_str());
         return 1;
@@ -221,13 +225,12 @@ int main(int argc, char** argv) {
     {
         auto data = cc::config_dir_for("Oru");
         const auto languages = desk::system_languages();
-        config.locale = std::string(desk::locale_code(
-            desk::detect_ui_locale(data ? std::optional(*data) : std::nullopt, languages)));
+        config.locale = std::string(
+            desk::locale_code(desk::detect_ui_locale(data ? std::optional(*data) : std::nullopt, languages)));
     }
     if (const char* server = std::getenv(server_variable); server && *server) {
         config.server_moves.emplace_back(ORU_DEFAULT_SERVER, server);
     }
-
 
     gtk_init(&argc, &argv);
 
@@ -239,7 +242,8 @@ int main(int argc, char** argv) {
     desk::install_voice_stack(hooks);
     auto client = cc::Client::create(std::move(config), io.get_executor(), std::move(hooks));
     if (!client) {
-        std::fprintf(stderr, "failed to create the Vell client: %s\n", oru::model::client_error_text(client.error()).c_str());
+        std::fprintf(stderr, "failed to create the Vell client: %s\n",
+                     oru::model::client_error_text(client.error()).c_str());
         return 1;
     }
     app.client = *client;
@@ -287,7 +291,8 @@ int main(int argc, char** argv) {
             u.program = autostart.program;
             if (auto folder = cc::config_dir_for(context.identifier)) u.data_dir = *folder;
             // A copy the system's package manager installed is updated by it alone.
-            u.package_managed = u.program.string().starts_with("/usr/") || ::access(u.program.parent_path().c_str(), W_OK) != 0;
+            u.package_managed =
+                u.program.string().starts_with("/usr/") || ::access(u.program.parent_path().c_str(), W_OK) != 0;
             desk::UpdaterHooks hooks;
             hooks.voice_active = [in_voice] { return in_voice->load(); };
             hooks.shutdown = [shutdown_holder]() -> boost::asio::awaitable<void> {
@@ -298,21 +303,26 @@ int main(int argc, char** argv) {
                 oru::base::logger("oru_desktop::updater")->error("starting the program again failed: {}", why);
                 return false;
             };
-            updater = std::make_shared<desk::Updater>(updates, app.client->http_client(), std::move(u), std::move(hooks));
+            updater =
+                std::make_shared<desk::Updater>(updates, app.client->http_client(), std::move(u), std::move(hooks));
             shell.set_self_update(updater->self_update_on());
         }
         desk::Shutdown::Steps steps;
         steps.save_window_place = [&app] { save_window_place(app); };
         steps.update_waiting = [updater] { return updater->pending(); };
-        steps.install_pending_update = [updater](std::shared_ptr<desk::Shutdown>) { return updater->install_pending(false); };
+        steps.install_pending_update = [updater](std::shared_ptr<desk::Shutdown>) {
+            return updater->install_pending(false);
+        };
         steps.close_viewers = [viewers = shell.viewers()] { viewers->close_all(); };
         steps.close_overlay = [&overlay] { overlay.switch_off_and_close(); };
         steps.stop_client = [client = app.client] { return client->shutdown(); };
         steps.exit = [] {
-            g_idle_add([](gpointer) -> gboolean {
-                gtk_main_quit();
-                return G_SOURCE_REMOVE;
-            }, nullptr);
+            g_idle_add(
+                [](gpointer) -> gboolean {
+                    gtk_main_quit();
+                    return G_SOURCE_REMOVE;
+                },
+                nullptr);
         };
         app.shutdown = desk::Shutdown::create(app.client->executor(), std::move(steps));
         *shutdown_holder = app.shutdown;
@@ -333,19 +343,23 @@ int main(int argc, char** argv) {
         window_state->window = shell.window();
         window_state->page = page;
         desk::register_window_commands(window_state);
-        g_signal_connect(shell.window(), "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        g_signal_connect(shell.window(), "delete-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                              oru::base::guarded("oru_desktop::window", [data] {
                                  auto& a = *static_cast<App*>(data);
                                  if (a.shutdown->shutting_down()) return;
                                  save_window_place(a);
                                  // Close-to-tray keeps the program running in the tray.
-                                 if (a.tray && a.tray->close_to_tray()) gtk_widget_hide(GTK_WIDGET(a.shell->window()));
-                                 else request_shutdown(a);
+                                 if (a.tray && a.tray->close_to_tray())
+                                     gtk_widget_hide(GTK_WIDGET(a.shell->window()));
+                                 else
+                                     request_shutdown(a);
                              });
                              return TRUE;
                          }),
                          &app);
-        g_signal_connect(shell.window(), "configure-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent* e, gpointer data) -> gboolean {
+        g_signal_connect(shell.window(), "configure-event",
+                         G_CALLBACK(+[](GtkWidget* w, GdkEvent* e, gpointer data) -> gboolean {
                              oru::base::guarded("oru_desktop::window", [w, e, data] {
                                  auto& a = *static_cast<App*>(data);
                                  // The inline view follows the inner size, in physical pixels.
@@ -359,10 +373,13 @@ int main(int argc, char** argv) {
                          &app);
         // The session's end asks the program to exit: the same orderly shutdown.
         for (int sig : {SIGTERM, SIGINT}) {
-            g_unix_signal_add(sig, +[](gpointer data) -> gboolean {
-                oru::base::guarded("oru_desktop", [data] { request_shutdown(*static_cast<App*>(data)); });
-                return G_SOURCE_CONTINUE;
-            }, &app);
+            g_unix_signal_add(
+                sig,
+                +[](gpointer data) -> gboolean {
+                    oru::base::guarded("oru_desktop", [data] { request_shutdown(*static_cast<App*>(data)); });
+                    return G_SOURCE_CONTINUE;
+                },
+                &app);
         }
 
         // The setup hook: each step complete before the next; the window stays
@@ -374,10 +391,12 @@ int main(int argc, char** argv) {
         const desk::SetupStep setup[] = {
             // The deep-link state lives in the shell, empty until a link arrives.
             {"deep links", [] { return Done{}; }},
-            {"notifications", [&] {
+            {"notifications",
+             [&] {
                  desk::NotifierHooks hooks;
                  hooks.pictures = std::make_shared<desk::PictureCache>(desk::notification_picture_folder());
-                 hooks.fetch = [client = app.client](std::string path, std::function<void(std::optional<std::string>)> reply) {
+                 hooks.fetch = [client = app.client](std::string path,
+                                                     std::function<void(std::optional<std::string>)> reply) {
                      desk::fetch_notification_picture(client, std::move(path), std::move(reply));
                  };
                  // A click: the main window comes forward and opens the notification's place.
@@ -387,14 +406,18 @@ int main(int argc, char** argv) {
                  };
                  notifier = desk::Notifier::init("Vell", std::move(hooks));
                  // Shows that notifications work (the texts follow the interface language).
-                 desk::register_shell_command("test_notification", [notifier, client = app.client](const desk::InvokeMessage&) -> std::expected<std::string, std::string> {
-                     notifier->show(cc::test_notification_payload(client->notification_settings(),
-                                                                  cc::notification_language(client->config().locale)));
-                     return "null";
-                 });
+                 desk::register_shell_command(
+                     "test_notification",
+                     [notifier,
+                      client = app.client](const desk::InvokeMessage&) -> std::expected<std::string, std::string> {
+                         notifier->show(cc::test_notification_payload(
+                             client->notification_settings(), cc::notification_language(client->config().locale)));
+                         return "null";
+                     });
                  return Done{};
              }},
-            {"deep-link intake", [&] {
+            {"deep-link intake",
+             [&] {
                  if (app.primary)
                      app.handover_watch = g_unix_fd_add(app.primary->listen_fd(), G_IO_IN, &on_handover, &app);
                  // Links of the scheme opened anywhere on the desktop come to this program.
@@ -402,8 +425,10 @@ int main(int argc, char** argv) {
                      const char* data_home = std::getenv("XDG_DATA_HOME");
                      const char* home = std::getenv("HOME");
                      std::optional<std::filesystem::path> applications;
-                     if (data_home && *data_home == '/') applications = std::filesystem::path(data_home) / "applications";
-                     else if (home && *home) applications = std::filesystem::path(home) / ".local/share/applications";
+                     if (data_home && *data_home == '/')
+                         applications = std::filesystem::path(data_home) / "applications";
+                     else if (home && *home)
+                         applications = std::filesystem::path(home) / ".local/share/applications";
                      if (applications) {
                          if (auto done = desk::register_scheme_handler(
                                  *applications, config_home->parent_path() / "mimeapps.list", autostart.program);
@@ -416,7 +441,8 @@ int main(int argc, char** argv) {
                  for (const auto& link : desk::deep_link_arguments(rest)) (void)shell.handle_deep_link(link);
                  return Done{};
              }},
-            {"tray", [&]() -> Done {
+            {"tray",
+             [&]() -> Done {
                  auto channel_name = [client = app.client](oru::model::Snowflake id) {
                      return client->with_store([&](cc::Store& s) -> std::optional<std::string> {
                          const auto* channel = s.find_channel(id);
@@ -424,12 +450,12 @@ int main(int argc, char** argv) {
                          return channel->name;
                      });
                  };
-                 auto tray = desk::Tray::build(
-                     {[&shell] { shell.show_main_window(); }, [&app] { request_shutdown(app); },
-                      desk::self_flag_action(app.client, cc::SelfFlag::mute),
-                      desk::self_flag_action(app.client, cc::SelfFlag::deaf), channel_name,
-                      [client = app.client] { return client->my_user_id(); }},
-                     desk::current_ui_language(), desk::tray_icon_folder());
+                 auto tray =
+                     desk::Tray::build({[&shell] { shell.show_main_window(); }, [&app] { request_shutdown(app); },
+                                        desk::self_flag_action(app.client, cc::SelfFlag::mute),
+                                        desk::self_flag_action(app.client, cc::SelfFlag::deaf), channel_name,
+                                        [client = app.client] { return client->my_user_id(); }},
+                                       desk::current_ui_language(), desk::tray_icon_folder());
                  if (!tray) return std::unexpected(tray.error());
                  app.tray = *tray;
                  // A language the user chooses reaches the tray's menu and tooltip.
@@ -439,11 +465,13 @@ int main(int argc, char** argv) {
                  window_state->tray.store(app.tray);
                  return {};
              }},
-            {"window placement", [&] {
+            {"window placement",
+             [&] {
                  restore_window_place(app);
                  return Done{};
              }},
-            {"inline view", [&] {
+            {"inline view",
+             [&] {
                  // The size the window will open with; 1280 by 800 when it cannot say.
                  int w = 0, h = 0;
                  gtk_window_get_size(shell.window(), &w, &h);
@@ -452,11 +480,13 @@ int main(int argc, char** argv) {
                      app.inner_size.store(static_cast<std::uint32_t>(w * scale), static_cast<std::uint32_t>(h * scale));
                  return Done{};
              }},
-            {"minimize watch", [&] {
+            {"minimize watch",
+             [&] {
                  desk::subclass_for_minimize(shell.window());
                  return Done{};
              }},
-            {"events bridge", [&] {
+            {"events bridge",
+             [&] {
                  // The events bridge keeps the shell's own surfaces in step before the page.
                  desk::BridgeSurfaces surfaces;
                  surfaces.overlay = &overlay;
@@ -465,11 +495,15 @@ int main(int argc, char** argv) {
                      in_voice->store(v.state != oru::model::VoiceConnectionState::idle);
                      tray->voice_changed(v);
                  };
-                 surfaces.tray_speaking = [tray = app.tray](oru::model::Snowflake user, bool speaking) { tray->speaking(user, speaking); };
+                 surfaces.tray_speaking = [tray = app.tray](oru::model::Snowflake user, bool speaking) {
+                     tray->speaking(user, speaking);
+                 };
                  surfaces.rename_channel = [tray = app.tray](oru::model::Snowflake id, std::string name) {
                      tray->channel_renamed(id, std::move(name));
                  };
-                 surfaces.remove_notifications = [notifier](std::string group) { notifier->remove_group(std::move(group)); };
+                 surfaces.remove_notifications = [notifier](std::string group) {
+                     notifier->remove_group(std::move(group));
+                 };
                  surfaces.notify_when_away = [notifier, &shell](const cc::DesktopNotification& n) {
                      // Asked on the main loop, where the window lives; the event goes on at once.
                      struct Ask {
@@ -484,10 +518,11 @@ int main(int argc, char** argv) {
                                  auto* ask = static_cast<Ask*>(p);
                                  GtkWidget* w = GTK_WIDGET(ask->window);
                                  GdkWindow* gdk = gtk_widget_get_window(w);
-                                 desk::MainWindowView view{
-                                     gtk_widget_get_visible(w) != FALSE, gtk_window_is_active(ask->window) != FALSE,
-                                     gdk ? std::optional<bool>((gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0)
-                                         : std::nullopt};
+                                 desk::MainWindowView view{gtk_widget_get_visible(w) != FALSE,
+                                                           gtk_window_is_active(ask->window) != FALSE,
+                                                           gdk ? std::optional<bool>((gdk_window_get_state(gdk) &
+                                                                                      GDK_WINDOW_STATE_ICONIFIED) != 0)
+                                                               : std::nullopt};
                                  if (!desk::user_sees_main_window(view)) ask->notifier->show(ask->n);
                              });
                              return G_SOURCE_REMOVE;
@@ -498,30 +533,34 @@ int main(int argc, char** argv) {
                      [surfaces](const cc::ClientEvent& e) { desk::apply_event_side_effects(e, surfaces); });
                  return Done{};
              }},
-            {"input hooks", [&] {
+            {"input hooks",
+             [&] {
                  // Push-to-talk and key bindings from every application.
                  input = desk::install_keybind_hook(desk::push_to_talk_reporter(app.client), emit_to_page,
                                                     app.client->ptt_binding(), &desk::x11::run_input_hook);
                  desk::register_input_commands(input, app.client);
                  return Done{};
              }},
-            {"idle watcher", [&] {
+            {"idle watcher",
+             [&] {
                  if (auto idle = desk::x11::IdleTime::open()) {
-                     idle_watcher = desk::start_idle_watcher(
-                         [idle] { return idle->since_last_input(); },
-                         [weak = std::weak_ptr<cc::Client>(app.client)](bool v) {
-                             if (auto client = weak.lock()) client->set_idle(v);
-                         });
+                     idle_watcher = desk::start_idle_watcher([idle] { return idle->since_last_input(); },
+                                                             [weak = std::weak_ptr<cc::Client>(app.client)](bool v) {
+                                                                 if (auto client = weak.lock()) client->set_idle(v);
+                                                             });
                  } else {
-                     oru::base::logger("oru_desktop::idle")->warn("idle monitor unavailable: {}", "no X screensaver extension");
+                     oru::base::logger("oru_desktop::idle")
+                         ->warn("idle monitor unavailable: {}", "no X screensaver extension");
                  }
                  return Done{};
              }},
-            {"update check", [&] {
+            {"update check",
+             [&] {
                  updater->start(app.client->executor());
                  return Done{};
              }},
-            {"autostart entry", [&] {
+            {"autostart entry",
+             [&] {
                  // The stored choice decides the desktop entry, and a start through it
                  // may keep the window hidden.
                  if (autostart.choice_path && autostart.entry_path) {
@@ -531,9 +570,12 @@ int main(int argc, char** argv) {
                  }
                  return Done{};
              }},
-            {"visibility", [&] {
-                 if (app.start_hidden) shell.started_hidden = true;
-                 else shell.show_main_window();
+            {"visibility",
+             [&] {
+                 if (app.start_hidden)
+                     shell.started_hidden = true;
+                 else
+                     shell.show_main_window();
                  return Done{};
              }},
         };

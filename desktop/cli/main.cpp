@@ -79,10 +79,8 @@ std::string base64_encode(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size(); i += 3) {
         const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
         std::uint32_t v = 0;
-        for (std::size_t k = 0; k < 3; ++k)
-            v = (v << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-        for (std::size_t k = 0; k < 4; ++k)
-            out += k <= n ? base64_alphabet[(v >> (18 - 6 * k)) & 63] : '=';
+        for (std::size_t k = 0; k < 3; ++k) v = (v << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+        for (std::size_t k = 0; k < 4; ++k) out += k <= n ? base64_alphabet[(v >> (18 - 6 * k)) & 63] : '=';
     }
     return out;
 }
@@ -112,7 +110,8 @@ std::optional<std::string> base64_decode(std::string_view text) {
 }
 
 // The raw-body form of a command line: the bytes and the headers (names in lower case).
-[[nodiscard]] std::expected<oru::desktop::RawBody, std::string> raw_body(const json::Value& body64, const json::Value* headers) {
+[[nodiscard]] std::expected<oru::desktop::RawBody, std::string> raw_body(const json::Value& body64,
+                                                                         const json::Value* headers) {
     if (!body64.is_string()) return std::unexpected(std::string("body_base64 is not a string"));
     auto bytes = base64_decode(body64.as_string());
     if (!bytes) return std::unexpected(std::string("body_base64 is not base64"));
@@ -131,8 +130,10 @@ std::optional<std::string> base64_decode(std::string_view text) {
 
 void write_id(json::Writer& w, const json::Value* id) {
     w.key("id");
-    if (!id) w.null();
-    else w.raw(id->to_text());
+    if (!id)
+        w.null();
+    else
+        w.raw(id->to_text());
 }
 
 asio::awaitable<void> pump_events(Output& out, cc::EventReceiver& events) {
@@ -174,8 +175,10 @@ asio::awaitable<void> handle(cc::ClientPtr client, Output& out, std::string text
         // (Named first: g++ 12 destroys temporaries handed to a coroutine twice.)
         oru::desktop::CommandContext context{client, nullptr, nullptr, nullptr};
         oru::desktop::InvokeMessage call{command->as_string(), json::Value::object()};
-        if (raw) call.payload = std::move(**raw);
-        else if (args) call.payload = *args;
+        if (raw)
+            call.payload = std::move(**raw);
+        else if (args)
+            call.payload = *args;
         const auto* info = oru::web::find_command(command->as_string());
         const bool bytes_reply = info && info->reply == "bytes";
         auto result = co_await oru::desktop::run_command(std::move(context), std::move(call));
@@ -207,16 +210,22 @@ int main(int argc, char** argv) {
     bool memory = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--data" && i + 1 < argc) data = argv[++i];
+        if (arg == "--data" && i + 1 < argc)
+            data = argv[++i];
         else if (arg == "--credentials" && i + 1 < argc) {
             const std::string kind = argv[++i];
-            if (kind == "memory") memory = true;
-            else if (kind != "system") return usage();
-        } else return usage();
+            if (kind == "memory")
+                memory = true;
+            else if (kind != "system")
+                return usage();
+        } else
+            return usage();
     }
     std::shared_ptr<cc::CredentialStore> credentials;
-    if (memory) credentials = std::make_shared<cc::MemoryCredentialStore>();
-    else credentials = cc::secret_service_credential_store();
+    if (memory)
+        credentials = std::make_shared<cc::MemoryCredentialStore>();
+    else
+        credentials = cc::secret_service_credential_store();
     cc::ClientConfig config;
     if (data) {
         config = cc::client_config_in("Oru", *data, credentials);
@@ -243,7 +252,8 @@ int main(int argc, char** argv) {
     oru::desktop::install_voice_stack(hooks);
     auto client = cc::Client::create(std::move(config), io.get_executor(), std::move(hooks));
     if (!client) {
-        std::fprintf(stderr, "failed to create the Oru client: %s\n", oru::model::client_error_text(client.error()).c_str());
+        std::fprintf(stderr, "failed to create the Oru client: %s\n",
+                     oru::model::client_error_text(client.error()).c_str());
         return 1;
     }
     events = (*client)->subscribe_events();

@@ -32,10 +32,14 @@ ma::ProcessingConfig processing_config_for(const m::AudioSettings& s, bool force
         case m::NoiseSuppressionLevel::standard: c.noise_suppression = ma::NoiseSuppressionLevel::Standard; break;
         case m::NoiseSuppressionLevel::strong: c.noise_suppression = ma::NoiseSuppressionLevel::Strong; break;
     }
-    if (const auto* ptt = std::get_if<m::GatePushToTalk>(&s.gate)) c.gate = ma::GateSetting::push_to_talk(ptt->release_ms);
-    else if (force_push_to_talk) c.gate = ma::GateSetting::push_to_talk(200);
-    else if (const auto* manual = std::get_if<m::GateManual>(&s.gate)) c.gate = ma::GateSetting::manual(manual->threshold_db);
-    else c.gate = ma::GateSetting::automatic();
+    if (const auto* ptt = std::get_if<m::GatePushToTalk>(&s.gate))
+        c.gate = ma::GateSetting::push_to_talk(ptt->release_ms);
+    else if (force_push_to_talk)
+        c.gate = ma::GateSetting::push_to_talk(200);
+    else if (const auto* manual = std::get_if<m::GateManual>(&s.gate))
+        c.gate = ma::GateSetting::manual(manual->threshold_db);
+    else
+        c.gate = ma::GateSetting::automatic();
     return c;
 }
 
@@ -49,9 +53,12 @@ void media_event_forward_loop(ma::MediaEventQueue::Receiver events, cc::MediaEve
         ma::MediaEvent event;
         if (events.receive(event) != ma::MediaEventQueue::Status::Value) return;
         cc::MediaEvent forwarded;
-        if (const auto* s = std::get_if<ma::Speaking>(&event)) forwarded = cc::MediaSpeaking{s->speaking};
-        else if (const auto* e = std::get_if<ma::DeviceErrorEvent>(&event)) forwarded = cc::MediaDeviceError{e->input, e->message};
-        else forwarded = cc::MediaDeviceRecovered{std::get<ma::DeviceRecovered>(event).input};
+        if (const auto* s = std::get_if<ma::Speaking>(&event))
+            forwarded = cc::MediaSpeaking{s->speaking};
+        else if (const auto* e = std::get_if<ma::DeviceErrorEvent>(&event))
+            forwarded = cc::MediaDeviceError{e->input, e->message};
+        else
+            forwarded = cc::MediaDeviceRecovered{std::get<ma::DeviceRecovered>(event).input};
         if (!client_events.send(std::move(forwarded))) return;
     }
 }
@@ -60,14 +67,14 @@ class EngineAdapter final : public cc::AudioEngineControl {
 public:
     EngineAdapter(std::unique_ptr<ma::AudioEngine> engine, ma::MediaEventQueue::Receiver events,
                   cc::MediaEventSender client_events)
-        : engine_(std::move(engine)),
-          forward_(media_event_forward_loop, std::move(events), std::move(client_events)) {}
+        : engine_(std::move(engine)), forward_(media_event_forward_loop, std::move(events), std::move(client_events)) {}
     // Stopping the engine joins its threads (and the forwarding thread after them),
     // which waits on the devices: that happens on an owned thread of its own, never on
     // the thread that let go of the engine (the runtime's, or the window's).
     ~EngineAdapter() override {
         auto parts = std::make_shared<Parts>(Parts{std::move(engine_), std::move(forward_)});
-        if (!base::start_background_thread("oru-audio-stop", [parts](std::stop_token) { parts->stop(); })) parts->stop();
+        if (!base::start_background_thread("oru-audio-stop", [parts](std::stop_token) { parts->stop(); }))
+            parts->stop();
     }
     void set_ptt_pressed(bool pressed) override { ma::engine_set_ptt_pressed(*engine_, pressed); }
     void set_capture_muted(bool muted) override { ma::engine_set_capture_muted(*engine_, muted); }
@@ -128,8 +135,8 @@ cc::AudioEnginePtr adapt_audio_engine(std::unique_ptr<ma::AudioEngine> engine, m
 }
 
 cc::AudioEngineStarter media_engine_starter() {
-    return [](const cc::ClientPtr& client, cc::MediaEventSender client_events)
-               -> std::expected<cc::AudioEnginePtr, m::ClientError> {
+    return [](const cc::ClientPtr& client,
+              cc::MediaEventSender client_events) -> std::expected<cc::AudioEnginePtr, m::ClientError> {
         const auto settings = client->audio_settings();
         auto processing = processing_config_for(settings, false);
         auto [events_tx, events_rx] = ma::MediaEventQueue::make();
@@ -140,8 +147,8 @@ cc::AudioEngineStarter media_engine_starter() {
         } else {
             auto host = ma::make_pulse_host();
             if (!host) return std::unexpected(m::ClientError::audio(host.error().text()));
-            started = ma::spawn_device_watcher(*host, ma::EngineConfig{settings.input_device, settings.output_device, processing},
-                                               events_tx);
+            started = ma::spawn_device_watcher(
+                *host, ma::EngineConfig{settings.input_device, settings.output_device, processing}, events_tx);
         }
         if (!started) return std::unexpected(m::ClientError::audio(started.error().text()));
         ma::engine_set_input_gain(**started, settings.input_gain);

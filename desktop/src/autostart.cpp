@@ -75,7 +75,7 @@ std::string autostart_entry(const fs::path& program) {
 }
 
 [[nodiscard]] std::expected<void, std::string> apply_autostart_entry(const fs::path& entry_path, bool enabled,
-                                                       const fs::path& program) {
+                                                                     const fs::path& program) {
     auto log = base::logger("oru_desktop::autostart");
     std::error_code ec;
     if (enabled) {
@@ -97,8 +97,9 @@ std::string autostart_entry(const fs::path& program) {
     return {};
 }
 
-[[nodiscard]] std::expected<AutostartChoice, std::string> sync_autostart(const fs::path& choice_path, const fs::path& entry_path,
-                                                          const fs::path& program) {
+[[nodiscard]] std::expected<AutostartChoice, std::string> sync_autostart(const fs::path& choice_path,
+                                                                         const fs::path& entry_path,
+                                                                         const fs::path& program) {
     StoredChoice stored = load_choice(choice_path);
     if (!stored.present) {
         stored.choice = AutostartChoice{true, false};

@@ -61,8 +61,7 @@ void apply_event_side_effects(const cc::ClientEvent& event, const BridgeSurfaces
             if (const auto* n = std::get_if<cc::DesktopNotification>(&event.payload); n && s.notify_when_away)
                 s.notify_when_away(*n);
             break;
-        default:
-            break;
+        default: break;
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <cctype>
 
-
 #include "oru/base/log.hpp"
 #include "oru/codec/shell/shell.hpp"
 #include "oru/desktop/commands.hpp"

@@ -32,7 +32,8 @@ std::string json_string(std::string_view text) {
 
 // What the page's promise is rejected with when a command's body ended abnormally.
 std::string command_failure(std::string_view command, const base::TaskError& why) {
-    if (why.kind == base::TaskError::Kind::cancelled) return json_string(fmt::format("command {} was cancelled", command));
+    if (why.kind == base::TaskError::Kind::cancelled)
+        return json_string(fmt::format("command {} was cancelled", command));
     return json_string(fmt::format("command {} failed: {}", command, why.message));
 }
 
@@ -49,7 +50,8 @@ std::optional<std::string> refuse_command(std::string_view window, std::string_v
     // as JSON reaches its body, which answers that it expected a raw body.
     if (!via_scheme && info->reply == "bytes")
         return json_string(fmt::format("command {} takes its body through the scheme", command));
-    if (!command_built(command) && !find_shell_command(command)) return json_string(fmt::format("command {} not found in this build", command));
+    if (!command_built(command) && !find_shell_command(command))
+        return json_string(fmt::format("command {} not found in this build", command));
     return std::nullopt;
 }
 
@@ -166,9 +168,8 @@ void Dispatcher::invoke(std::string window, InvokeMessage call, bool via_scheme,
     auto refuse = [&](std::string refused) {
         // Says which feature the page reached for and did not get.
         base::logger("oru_desktop::commands")->debug("{} refused: {}", call.command, refused);
-        asio::post(client_->executor(), [self, reply_id, r = std::move(refused)]() mutable {
-            self->answer(reply_id, false, std::move(r));
-        });
+        asio::post(client_->executor(),
+                   [self, reply_id, r = std::move(refused)]() mutable { self->answer(reply_id, false, std::move(r)); });
     };
     if (auto refused = refuse_command(window, call.command, via_scheme)) return refuse(std::move(*refused));
     // The call goes over whole: a raw body (an upload) is moved, never copied. The

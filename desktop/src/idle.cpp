@@ -27,10 +27,11 @@ void idle_loop(const IdleTimeSource& source, const std::function<void(bool)>& se
 
 std::jthread start_idle_watcher(IdleTimeSource source, std::function<void(bool)> set_idle, IdleTimings timings) {
     try {
-        return std::jthread([source = std::move(source), set_idle = std::move(set_idle), timings](std::stop_token stop) {
-            pthread_setname_np(pthread_self(), "oru-idle");
-            idle_loop(source, set_idle, timings, stop);
-        });
+        return std::jthread(
+            [source = std::move(source), set_idle = std::move(set_idle), timings](std::stop_token stop) {
+                pthread_setname_np(pthread_self(), "oru-idle");
+                idle_loop(source, set_idle, timings, stop);
+            });
     } catch (const std::system_error& e) {
         base::logger("oru_desktop::idle")->warn("idle monitor unavailable: {}", e.what());
         return {};

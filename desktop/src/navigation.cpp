@@ -31,9 +31,7 @@ bool is_app_url(std::string_view url) {
     return false;
 }
 
-bool may_call_commands(std::string_view page_url) {
-    return url_scheme(page_url) == app_scheme && is_app_url(page_url);
-}
+bool may_call_commands(std::string_view page_url) { return url_scheme(page_url) == app_scheme && is_app_url(page_url); }
 
 bool allow_navigation(std::string_view url) {
     if (is_app_url(url)) return true;

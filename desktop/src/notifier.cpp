@@ -227,19 +227,20 @@ void Notifier::show_now(Message& m, std::map<std::string, Shown>& shown) {
         const std::uint64_t serial = next_serial_++;
         g_object_set_data(G_OBJECT(note), serial_key, reinterpret_cast<gpointer>(static_cast<guintptr>(serial)));
         // A notification the service closed (dismissed, expired) leaves the group table.
-        g_signal_connect_data(note, "closed", G_CALLBACK(+[](NotifyNotification* closed, gpointer data) {
-                                  base::guarded("oru_desktop::notifications", [&] {
-                                      auto self = static_cast<std::weak_ptr<Notifier>*>(data)->lock();
-                                      if (!self) return;
-                                      Message gone;
-                                      gone.kind = Kind::closed;
-                                      gone.serial = reinterpret_cast<guintptr>(g_object_get_data(G_OBJECT(closed), serial_key));
-                                      self->push(std::move(gone));
-                                  });
-                              }),
-                              new std::weak_ptr<Notifier>(*self_),
-                              +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Notifier>*>(data); },
-                              static_cast<GConnectFlags>(0));
+        g_signal_connect_data(
+            note, "closed", G_CALLBACK(+[](NotifyNotification* closed, gpointer data) {
+                base::guarded("oru_desktop::notifications", [&] {
+                    auto self = static_cast<std::weak_ptr<Notifier>*>(data)->lock();
+                    if (!self) return;
+                    Message gone;
+                    gone.kind = Kind::closed;
+                    gone.serial = reinterpret_cast<guintptr>(g_object_get_data(G_OBJECT(closed), serial_key));
+                    self->push(std::move(gone));
+                });
+            }),
+            new std::weak_ptr<Notifier>(*self_),
+            +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Notifier>*>(data); },
+            static_cast<GConnectFlags>(0));
     }
     notify_notification_set_hint(note, "desktop-entry", g_variant_new_string(hooks_.desktop_entry.c_str()));
     // Always silent: the front end plays the sound the user chose.

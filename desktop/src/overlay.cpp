@@ -189,7 +189,8 @@ void Overlay::place_locked() {
     } else if (active_) {
         if (auto f = window_->foreground()) {
             if (overlay_shows_over(config_.show_when, *f))
-                wanted = overlay_rect(config_.size, f->monitor.work, f->monitor.scale, config_.anchor, config_.x, config_.y);
+                wanted =
+                    overlay_rect(config_.size, f->monitor.work, f->monitor.scale, config_.anchor, config_.x, config_.y);
             foreground = f->window;
         } else {
             if (config_.show_when != model::ShowWhen::fullscreen)

@@ -49,15 +49,18 @@ std::optional<std::string> with_default_handler(std::string_view mimeapps) {
     return out;
 }
 
-[[nodiscard]] std::expected<void, std::string> register_scheme_handler(const fs::path& applications, const fs::path& mimeapps_path,
-                                                         const fs::path& program) {
+[[nodiscard]] std::expected<void, std::string> register_scheme_handler(const fs::path& applications,
+                                                                       const fs::path& mimeapps_path,
+                                                                       const fs::path& program) {
     std::error_code ec;
     fs::create_directories(applications, ec);
     if (auto w = base::write_file_atomic(applications / scheme_handler_file, scheme_handler_entry(program)); !w)
         return std::unexpected(w.error().message());
     std::string current;
-    if (auto text = base::read_file(mimeapps_path)) current = std::move(*text);
-    else if (fs::exists(mimeapps_path, ec)) return std::unexpected(text.error().message());  // never lose the file
+    if (auto text = base::read_file(mimeapps_path))
+        current = std::move(*text);
+    else if (fs::exists(mimeapps_path, ec))
+        return std::unexpected(text.error().message());  // never lose the file
     auto updated = with_default_handler(current);
     if (!updated) return {};
     fs::create_directories(mimeapps_path.parent_path(), ec);

@@ -6,18 +6,19 @@
 
 namespace oru::desktop {
 
-[[nodiscard]] std::expected<void, std::string> run_with_stack(std::size_t stack_bytes, const std::function<void()>& work) {
+[[nodiscard]] std::expected<void, std::string> run_with_stack(std::size_t stack_bytes,
+                                                              const std::function<void()>& work) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return std::unexpected("unable to create thread with 8MiB stack");
     pthread_t thread;
-    const bool made = pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
-                      pthread_create(
-                          &thread, &attr,
-                          [](void* p) -> void* {
-                              (*static_cast<const std::function<void()>*>(p))();
-                              return nullptr;
-                          },
-                          const_cast<std::function<void()>*>(&work)) == 0;
+    const bool made =
+        pthread_attr_setstacksize(&attr, stack_bytes) == 0 && pthread_create(
+                                                                  &thread, &attr,
+                                                                  [](void* p) -> void* {
+                                                                      (*static_cast<const std::function<void()>*>(p))();
+                                                                      return nullptr;
+                                                                  },
+                                                                  const_cast<std::function<void()>*>(&work)) == 0;
     pthread_attr_destroy(&attr);
     if (!made) return std::unexpected("unable to create thread with 8MiB stack");
     pthread_join(thread, nullptr);

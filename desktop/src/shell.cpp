@@ -30,8 +30,8 @@ constexpr std::string_view command_prefix = "/__command/";
 void finish(WebKitURISchemeRequest* request, int status, const std::string& content_type,
             const std::vector<std::pair<std::string, std::string>>& headers, std::string body) {
     auto* owned = new std::string(std::move(body));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -131,7 +131,8 @@ void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* se
     base::logger("oru_desktop")->warn("a WebDriver session took control of the window");
 }
 
-Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool automation) : alive_(std::make_shared<Shell*>(this)) {
+Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool automation)
+    : alive_(std::make_shared<Shell*>(this)) {
     std::weak_ptr<Shell*> weak = alive_;
     queue_ = std::make_shared<EventQueue>([weak] {
         // From any thread: one drain on the main loop.
@@ -156,8 +157,7 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
         webkit_web_context_set_automation_allowed(context_, TRUE);
         g_signal_connect(context_, "automation-started", G_CALLBACK(&Shell::on_automation_started), this);
     }
-    webkit_web_context_register_uri_scheme(context_, std::string(app_scheme).c_str(), &Shell::on_scheme, this,
-                                           nullptr);
+    webkit_web_context_register_uri_scheme(context_, std::string(app_scheme).c_str(), &Shell::on_scheme, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(app_scheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(app_scheme).c_str());
@@ -181,9 +181,8 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
     webkit_user_content_manager_add_script(content, painted);
     webkit_user_script_unref(painted);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                         content, "is-controlled-by-automation", automation ? TRUE : FALSE,
-                                         nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
+                                         "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     main_page->view = view_;
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -228,9 +227,8 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
     // A close the web view is asked for (by automation or the page) is the
     // window's own close: the program then ends in order, as from the title
     // bar, instead of leaving a window without its page to be killed later.
-    g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer window) {
-                         gtk_window_close(GTK_WINDOW(window));
-                     }),
+    g_signal_connect(view_, "close",
+                     G_CALLBACK(+[](WebKitWebView*, gpointer window) { gtk_window_close(GTK_WINDOW(window)); }),
                      window_);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
@@ -246,9 +244,9 @@ WebKitUserContentManager* Shell::page_content(PageView* from) {
     g_signal_connect(content, "script-message-with-reply-received::oru", G_CALLBACK(&Shell::on_message), from);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "oru", nullptr);
     // The page chooses the shell's runtime by this mark, set before its scripts run.
-    WebKitUserScript* mark = webkit_user_script_new("window.__ORU_SHELL__ = true;",
-                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* mark =
+        webkit_user_script_new("window.__ORU_SHELL__ = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, mark);
     webkit_user_script_unref(mark);
     return content;
@@ -257,8 +255,8 @@ WebKitUserContentManager* Shell::page_content(PageView* from) {
 WebKitWebView* Shell::open_page_view(std::string label, std::string_view page) {
     auto* from = new PageView{this, std::move(label), nullptr};
     WebKitUserContentManager* content = page_content(from);
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                              content, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
     from->view = view;
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -372,8 +370,10 @@ std::optional<std::string> Shell::builtin(const PageView& from, const std::strin
     if (function == "plugin:window|close") {
         gtk_window_close(win);
     } else if (function == "plugin:window|toggle_maximize") {
-        if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
-        else gtk_window_maximize(win);
+        if (gtk_window_is_maximized(win))
+            gtk_window_unmaximize(win);
+        else
+            gtk_window_maximize(win);
     } else if (function == "plugin:window|is_maximized") {
         return gtk_window_is_maximized(win) ? "true" : "false";
     } else if (function == "plugin:window|set_title") {
@@ -424,10 +424,11 @@ gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 
 void Shell::on_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
     base::guarded("oru_desktop::shell", [&] {
-        const std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request)
-                                                                              : "/";
+        const std::string path =
+            webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
         if (path.starts_with(command_prefix)) {
-            static_cast<Shell*>(self_ptr)->take_scheme_call(request, percent_decode(std::string_view(path).substr(command_prefix.size())));
+            static_cast<Shell*>(self_ptr)->take_scheme_call(
+                request, percent_decode(std::string_view(path).substr(command_prefix.size())));
             return;
         }
         auto served = web::serve_embedded_file(web::app_context(), path);
@@ -484,8 +485,8 @@ void read_body_chunk(SchemeRead* read) {
                 const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
                 if (n < 0) {
                     std::unique_ptr<SchemeRead> done(r);
-                    base::logger("oru_desktop::commands")->warn("reading the body of {} failed: {}", r->command,
-                                                                error ? error->message : "?");
+                    base::logger("oru_desktop::commands")
+                        ->warn("reading the body of {} failed: {}", r->command, error ? error->message : "?");
                     g_clear_error(&error);
                     finish(r->request, 400, "application/json", {}, "\"the request body could not be read\"");
                     return;
@@ -538,14 +539,19 @@ void Shell::take_scheme_call(WebKitURISchemeRequest* request, std::string comman
     }
     g_object_ref(request);
     const auto length = declared_length(headers);
-    auto* read = new SchemeRead{
-        [shell = std::weak_ptr<Shell*>(alive_), request, command, headers = std::move(headers)](std::string body) mutable {
-            if (auto s = shell.lock(); s && *s)
-                (*s)->dispatch_scheme_call(request, std::move(command), std::move(body), std::move(headers));
-            else
-                finish(request, 503, "application/json", {}, "\"the window is closing\"");
-        },
-        request, command, nullptr, {}, 0};
+    auto* read = new SchemeRead{[shell = std::weak_ptr<Shell*>(alive_), request, command,
+                                 headers = std::move(headers)](std::string body) mutable {
+                                    if (auto s = shell.lock(); s && *s)
+                                        (*s)->dispatch_scheme_call(request, std::move(command), std::move(body),
+                                                                   std::move(headers));
+                                    else
+                                        finish(request, 503, "application/json", {}, "\"the window is closing\"");
+                                },
+                                request,
+                                command,
+                                nullptr,
+                                {},
+                                0};
     GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
     if (!body) {
         read->deliver({});
@@ -583,7 +589,8 @@ void Shell::dispatch_scheme_call(WebKitURISchemeRequest* request, std::string co
 gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer) {
     return base::guarded("oru_desktop::shell", gboolean(TRUE), [&]() -> gboolean {
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
             return FALSE;
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));

@@ -31,8 +31,9 @@ void Shutdown::request() {
     if (steps_.save_window_place) steps_.save_window_place();
     (void)base::spawn_detached(
         executor_,
-        [](std::shared_ptr<Shutdown> self) -> asio::awaitable<void> { co_await self->wait_update_then_exit(); }(
-            shared_from_this()),
+        [](std::shared_ptr<Shutdown> self) -> asio::awaitable<void> {
+            co_await self->wait_update_then_exit();
+        }(shared_from_this()),
         "oru_desktop::shutdown", "the shutdown");
 }
 

@@ -97,9 +97,9 @@ struct SystemWakeWatch::Inner {
             bus, network_manager, network_manager, "StateChanged", "/org/freedesktop/NetworkManager", nullptr,
             G_DBUS_SIGNAL_FLAGS_NONE, &Inner::on_network, this, nullptr);
         // A round trip to the bus: the match rules above are in place once it returns.
-        GVariant* id = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                   "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                                                   G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        GVariant* id =
+            g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         if (id) g_variant_unref(id);
         {
             std::lock_guard lock(mutex);
@@ -111,8 +111,7 @@ struct SystemWakeWatch::Inner {
         g_dbus_connection_signal_unsubscribe(bus, network_id);
         g_object_unref(bus);
         // Runs what the unsubscriptions left queued, so nothing refers to us after this.
-        while (g_main_context_iteration(context, FALSE)) {
-        }
+        while (g_main_context_iteration(context, FALSE)) {}
         g_main_context_pop_thread_default(context);
     }
 };

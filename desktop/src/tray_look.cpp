@@ -70,8 +70,8 @@ IconKey tray_icon_key(const TrayLook& look) {
         case VoiceConnectionState::connecting:
         case VoiceConnectionState::reconnecting: state = IconState::connecting; break;
         case VoiceConnectionState::connected:
-            state = look.deafened ? IconState::deafened
-                    : look.muted  ? IconState::muted
+            state = look.deafened   ? IconState::deafened
+                    : look.muted    ? IconState::muted
                     : look.speaking ? IconState::speaking
                                     : IconState::in_voice;
             break;
@@ -104,8 +104,10 @@ std::string tray_tooltip(const TrayLook& look) {
         parts.push_back(*voice);
     }
     const std::uint32_t n = notification_count(look);
-    if (n != 0) parts.push_back(plural_text(l, n));
-    else if (look.unread != 0) parts.emplace_back(shell_text(l, 15));
+    if (n != 0)
+        parts.push_back(plural_text(l, n));
+    else if (look.unread != 0)
+        parts.emplace_back(shell_text(l, 15));
     if (parts.empty()) return "Vell";
     return fmt::format("Vell \u2014 {}", fmt::join(parts, " \u00B7 "));
 }

@@ -58,8 +58,10 @@ TEST_F(Extras, WebhookRunsByItsUrlAndItsOldTokenStopsWorking) {
     auto rotated = owner.call("rotate_webhook_token", fmt::format(R"({{"webhookId":"{}"}})", hook));
     ASSERT_TRUE(rotated.ok) << rotated.text;
     EXPECT_EQ(http.request("POST", path, R"({"content":"stale"})").status, 401u);
-    EXPECT_EQ(http.request("POST", "/v1/webhooks/" + hook + "/" + ct::str(rotated.value, "token"), R"({"content":"fresh"})").status,
-              200u);
+    EXPECT_EQ(
+        http.request("POST", "/v1/webhooks/" + hook + "/" + ct::str(rotated.value, "token"), R"({"content":"fresh"})")
+            .status,
+        200u);
 
     // The manager's own messages in the webhook's name: sent, edited, deleted.
     auto sent = owner.call("send_webhook_message",
@@ -67,12 +69,14 @@ TEST_F(Extras, WebhookRunsByItsUrlAndItsOldTokenStopsWorking) {
     ASSERT_TRUE(sent.ok) << sent.text;
     EXPECT_EQ(ct::str(sent.value, "content"), "5");
     const auto message = ct::str(sent.value, "id");
-    auto edited = owner.call("edit_webhook_message",
-                             fmt::format(R"({{"webhookId":"{}","messageId":"{}","request":{{"content":"six"}}}})", hook, message));
+    auto edited = owner.call(
+        "edit_webhook_message",
+        fmt::format(R"({{"webhookId":"{}","messageId":"{}","request":{{"content":"six"}}}})", hook, message));
     ASSERT_TRUE(edited.ok) << edited.text;
     EXPECT_EQ(ct::str(edited.value, "content"), "six");
     EXPECT_FALSE(member.gateway("messageUpdate", "six").empty());
-    auto gone = owner.call("delete_webhook_message", fmt::format(R"({{"webhookId":"{}","messageId":"{}"}})", hook, message));
+    auto gone =
+        owner.call("delete_webhook_message", fmt::format(R"({{"webhookId":"{}","messageId":"{}"}})", hook, message));
     ASSERT_TRUE(gone.ok) << gone.text;
     EXPECT_EQ(gone.value.to_text(), "null");
 
@@ -80,8 +84,9 @@ TEST_F(Extras, WebhookRunsByItsUrlAndItsOldTokenStopsWorking) {
     const auto before = requests("/v1/webhooks/");
     std::string embeds;
     for (int i = 0; i < 11; ++i) embeds += std::string(i ? "," : "") + R"({"title":"t"})";
-    auto many = owner.call("send_webhook_message",
-                           fmt::format(R"({{"webhookId":"{}","request":{{"content":"x","embeds":[{}]}}}})", hook, embeds));
+    auto many =
+        owner.call("send_webhook_message",
+                   fmt::format(R"({{"webhookId":"{}","request":{{"content":"x","embeds":[{}]}}}})", hook, embeds));
     EXPECT_FALSE(many.ok);
     EXPECT_EQ(code_of(many), "40000");
     EXPECT_EQ(requests("/v1/webhooks/"), before);
@@ -97,7 +102,8 @@ TEST_F(Extras, WebhookRunsByItsUrlAndItsOldTokenStopsWorking) {
     auto bad_id = owner.raw_call("set_webhook_avatar", std::string(png_base64), R"({"x-webhook-id":"-1"})");
     EXPECT_FALSE(bad_id.ok);
     EXPECT_NE(bad_id.text.find("webhook avatar: x-webhook-id"), std::string::npos) << bad_id.text;
-    auto renamed = owner.call("update_webhook", fmt::format(R"({{"webhookId":"{}","request":{{"name":"Crier"}}}})", hook));
+    auto renamed =
+        owner.call("update_webhook", fmt::format(R"({{"webhookId":"{}","request":{{"name":"Crier"}}}})", hook));
     ASSERT_TRUE(renamed.ok) << renamed.text;
     EXPECT_EQ(ct::str(renamed.value, "name"), "Crier");
     auto listed = owner.call("list_webhooks", fmt::format(R"({{"channelId":"{}"}})", channel));
@@ -119,8 +125,9 @@ TEST_F(Extras, CustomEmojiIsUploadedAndUsedInAReactionById) {
     Cli member(server, bob);
     // "b%C3%BCro+1": the name "büro+1" decodes and is sent on; the service refuses it
     // as an emoji name.
-    auto odd = owner.raw_call("create_emoji", std::string(png_base64),
-                              fmt::format(R"({{"x-guild-id":"{}","x-name":"b%C3%BCro+1","x-content-type":"image/png"}})", guild));
+    auto odd = owner.raw_call(
+        "create_emoji", std::string(png_base64),
+        fmt::format(R"({{"x-guild-id":"{}","x-name":"b%C3%BCro+1","x-content-type":"image/png"}})", guild));
     EXPECT_FALSE(odd.ok);
     EXPECT_EQ(code_of(odd), "40000");
     EXPECT_EQ(requests("/v1/guilds/" + guild + "/emojis"), 1u);
@@ -136,8 +143,9 @@ TEST_F(Extras, CustomEmojiIsUploadedAndUsedInAReactionById) {
     auto empty = owner.raw_call("create_emoji", "", fmt::format(R"({{"x-guild-id":"{}","x-name":"party"}})", guild));
     EXPECT_NE(empty.text.find("emoji: no image"), std::string::npos) << empty.text;
 
-    auto made = owner.raw_call("create_emoji", std::string(png_base64),
-                               fmt::format(R"({{"x-guild-id":"{}","x-name":"party","x-content-type":"image/png"}})", guild));
+    auto made =
+        owner.raw_call("create_emoji", std::string(png_base64),
+                       fmt::format(R"({{"x-guild-id":"{}","x-name":"party","x-content-type":"image/png"}})", guild));
     ASSERT_TRUE(made.ok) << made.text;
     const auto emoji = ct::str(made.value, "id");
     EXPECT_EQ(ct::str(made.value, "name"), "party");
@@ -152,7 +160,8 @@ TEST_F(Extras, CustomEmojiIsUploadedAndUsedInAReactionById) {
     ASSERT_TRUE(reacted.ok) << reacted.text;
     const auto added = owner.gateway("messageReactionAdd", emoji);
     EXPECT_NE(added.find(R"("name":"party")"), std::string::npos) << added;
-    auto unknown = member.call("react", fmt::format(R"({{"channelId":"{}","messageId":"{}","emoji":"x:12345"}})", channel, message));
+    auto unknown = member.call(
+        "react", fmt::format(R"({{"channelId":"{}","messageId":"{}","emoji":"x:12345"}})", channel, message));
     EXPECT_FALSE(unknown.ok);
 
     // The guild's snapshot lists it; a rename and a deletion reach the members.
@@ -182,8 +191,8 @@ TEST_F(Extras, GifPagesFollowTheirCursorsToTheEnd) {
     std::string cursor;
     int pages = 0;
     for (; pages < 20; ++pages) {
-        auto page = user.call("trending_gifs", cursor.empty() ? R"({"limit":7})"
-                                                              : fmt::format(R"({{"limit":7,"cursor":"{}"}})", cursor));
+        auto page = user.call(
+            "trending_gifs", cursor.empty() ? R"({"limit":7})" : fmt::format(R"({{"limit":7,"cursor":"{}"}})", cursor));
         ASSERT_TRUE(page.ok) << page.text;
         for (const auto& g : page.value.find("gifs")->as_array()) EXPECT_TRUE(seen.insert(ct::str(g, "id")).second);
         if (lacks(page.value, "next")) break;
@@ -210,7 +219,8 @@ TEST_F(Extras, DirectoryJoinAndJoinRequests) {
     Cli dave(server, dave_account);
     Cli erin(server, erin_account);
 
-    auto opened = owner.call("set_guild_access", ids(R"(,"access":"public","description":"Board games","category":"gaming","locale":null)"));
+    auto opened = owner.call(
+        "set_guild_access", ids(R"(,"access":"public","description":"Board games","category":"gaming","locale":null)"));
     ASSERT_TRUE(opened.ok) << opened.text;
     EXPECT_EQ(opened.value.to_text(), "null");
     auto found = dave.call("discover_guilds", R"({"query":{"q":" board ","category":"gaming"}})");
@@ -253,7 +263,8 @@ TEST_F(Extras, DirectoryJoinAndJoinRequests) {
     ASSERT_TRUE(frank.call("withdraw_join_request", ids()).ok);
     EXPECT_EQ(code_of(frank.call("withdraw_join_request", ids())), "40400");
     ASSERT_TRUE(frank.call("request_join", ids(R"(,"message":null)")).ok);
-    ASSERT_TRUE(owner.call("reject_join_request", ids(",\"userId\":\"" + frank_account.id + "\",\"reason\":\" spam \"")).ok);
+    ASSERT_TRUE(
+        owner.call("reject_join_request", ids(",\"userId\":\"" + frank_account.id + "\",\"reason\":\" spam \"")).ok);
     EXPECT_NE(frank.gateway("joinRequestUpdate", "rejected").find(guild), std::string::npos);
     EXPECT_EQ(owner.call("join_requests", ids()).value.to_text(), "[]");
 
@@ -289,7 +300,8 @@ TEST_F(Extras, ReportsOwnershipAndAccountDeletion) {
     EXPECT_NE(owning.text.find(guild), std::string::npos) << owning.text;
     // Ownership moves with the right password only.
     EXPECT_FALSE(owner.call("transfer_guild", ids(",\"userId\":\"" + bob.id + "\",\"password\":\"wrong\"")).ok);
-    auto handed = owner.call("transfer_guild", ids(fmt::format(R"(,"userId":"{}","password":"{}")", bob.id, alice.password)));
+    auto handed =
+        owner.call("transfer_guild", ids(fmt::format(R"(,"userId":"{}","password":"{}")", bob.id, alice.password)));
     ASSERT_TRUE(handed.ok) << handed.text;
     EXPECT_EQ(ct::str(ct::at(mod.call("refresh_guild", ids()).value, "guild"), "ownerId"), bob.id);
 
@@ -298,11 +310,13 @@ TEST_F(Extras, ReportsOwnershipAndAccountDeletion) {
     auto deleted = owner.call("delete_account", fmt::format(R"({{"password":"{}"}})", alice.password));
     ASSERT_TRUE(deleted.ok) << deleted.text;
     EXPECT_EQ(owner.call("get_consents").text.find("\"ok\""), std::string::npos);
-    auto login = owner.call("login", fmt::format(R"({{"serverUrl":"{}","username":"alice","password":"{}"}})", base(), alice.password));
+    auto login = owner.call(
+        "login", fmt::format(R"({{"serverUrl":"{}","username":"alice","password":"{}"}})", base(), alice.password));
     EXPECT_EQ(code_of(login), "40303");
     EXPECT_NE(login.text.find("deletionDueAt"), std::string::npos) << login.text;
-    auto restored = owner.call("restore_account",
-                               fmt::format(R"({{"serverUrl":"{}","username":" alice ","password":"{}"}})", base(), alice.password));
+    auto restored =
+        owner.call("restore_account",
+                   fmt::format(R"({{"serverUrl":"{}","username":" alice ","password":"{}"}})", base(), alice.password));
     ASSERT_TRUE(restored.ok) << restored.text;
     EXPECT_EQ(ct::str(restored.value, "username"), "alice");
     EXPECT_EQ(ct::str(restored.value, "serverUrl"), base());
@@ -310,9 +324,10 @@ TEST_F(Extras, ReportsOwnershipAndAccountDeletion) {
     // Deleted again and made due: the account is gone.
     ASSERT_TRUE(owner.call("delete_account", fmt::format(R"({{"password":"{}"}})", alice.password)).ok);
     EXPECT_EQ(http.request("POST", "/__control/deletion-due", R"({"username":"alice"})").status, 204u);
-    EXPECT_EQ(code_of(owner.call("restore_account",
-                                 fmt::format(R"({{"serverUrl":"{}","username":"alice","password":"{}"}})", base(), alice.password))),
-              "40000");
+    EXPECT_EQ(
+        code_of(owner.call("restore_account", fmt::format(R"({{"serverUrl":"{}","username":"alice","password":"{}"}})",
+                                                          base(), alice.password))),
+        "40000");
 
     Cli heir(server, bob);
     EXPECT_EQ(audit_actions(heir)[0], "guild.transfer");
@@ -337,7 +352,8 @@ TEST_F(Extras, AuditLogFiltersByUserAndPagesNewestFirst) {
     EXPECT_EQ(ct::str(entries[0], "action"), "member.kick");
     EXPECT_TRUE(first.value.find("hasMore")->as_bool());
     EXPECT_NE(first.value.find("users")->to_text().find("\"bob\""), std::string::npos);
-    auto second = owner.call("audit_log", ids(fmt::format(R"(,"query":{{"limit":2,"before":"{}"}})", ct::str(entries[1], "id"))));
+    auto second =
+        owner.call("audit_log", ids(fmt::format(R"(,"query":{{"limit":2,"before":"{}"}})", ct::str(entries[1], "id"))));
     ASSERT_TRUE(second.ok) << second.text;
     ASSERT_EQ(second.value.find("entries")->as_array().size(), 1u);
     EXPECT_EQ(ct::str(second.value.find("entries")->as_array()[0], "action"), "member.ban");
@@ -358,8 +374,12 @@ TEST_F(Extras, PasswordsSessionsAndGuildDeletion) {
     ASSERT_TRUE(member.call("resend_password_reset").ok);
     auto code = ct::str(http.request("GET", "/__control/mailbox?email=" + bob.email).json(), "code");
     std::string wrong = code == "000000" ? "111111" : "000000";
-    EXPECT_FALSE(member.call("confirm_password_reset", fmt::format(R"({{"code":"{}","newPassword":"a new long secret"}})", wrong)).ok);
-    auto confirmed = member.call("confirm_password_reset", fmt::format(R"({{"code":"{}","newPassword":"a new long secret"}})", code));
+    EXPECT_FALSE(
+        member
+            .call("confirm_password_reset", fmt::format(R"({{"code":"{}","newPassword":"a new long secret"}})", wrong))
+            .ok);
+    auto confirmed = member.call("confirm_password_reset",
+                                 fmt::format(R"({{"code":"{}","newPassword":"a new long secret"}})", code));
     ASSERT_TRUE(confirmed.ok) << confirmed.text;
     EXPECT_EQ(ct::str(confirmed.value, "username"), "bob");
     // Nothing is pending any more: the commands refuse before sending anything.
@@ -371,11 +391,16 @@ TEST_F(Extras, PasswordsSessionsAndGuildDeletion) {
     ASSERT_TRUE(member.call("request_password_reset", fmt::format(R"({{"serverUrl":"{}","login":"bob"}})", base())).ok);
     EXPECT_EQ(member.call("cancel_password_reset").value.to_text(), "null");
     EXPECT_FALSE(member.call("confirm_password_reset", R"({"code":"123456","newPassword":"a third long one"})").ok);
-    EXPECT_EQ(http.request("POST", "/v1/auth/login", R"({"username":"bob","password":")" + bob.password + R"("})").status / 100, 4u);
+    EXPECT_EQ(
+        http.request("POST", "/v1/auth/login", R"({"username":"bob","password":")" + bob.password + R"("})").status /
+            100,
+        4u);
 
     // A password change needs the current one and answers how many other sessions ended.
-    EXPECT_FALSE(member.call("change_password", R"({"currentPassword":"not it","newPassword":"yet another secret"})").ok);
-    auto changed = member.call("change_password", R"({"currentPassword":"a new long secret","newPassword":"yet another secret"})");
+    EXPECT_FALSE(
+        member.call("change_password", R"({"currentPassword":"not it","newPassword":"yet another secret"})").ok);
+    auto changed =
+        member.call("change_password", R"({"currentPassword":"a new long secret","newPassword":"yet another secret"})");
     ASSERT_TRUE(changed.ok) << changed.text;
     ASSERT_EQ(changed.value.kind(), json::Value::Kind::u64) << changed.text;
     // Signing the other sessions out ends the one just signed in elsewhere.
@@ -394,7 +419,8 @@ TEST_F(Extras, PasswordsSessionsAndGuildDeletion) {
     EXPECT_FALSE(owner.call("set_status", R"({"status":"away"})").ok);
 
     // Deleting the guild: the owner only, with the password; the members are told.
-    EXPECT_EQ(code_of(member.call("delete_guild", ids(fmt::format(R"(,"password":"{}")", "yet another secret")))), "40300");
+    EXPECT_EQ(code_of(member.call("delete_guild", ids(fmt::format(R"(,"password":"{}")", "yet another secret")))),
+              "40300");
     EXPECT_FALSE(owner.call("delete_guild", ids(R"(,"password":"wrong")")).ok);
     auto gone = owner.call("delete_guild", ids(fmt::format(R"(,"password":"{}")", alice.password)));
     ASSERT_TRUE(gone.ok) << gone.text;
@@ -448,10 +474,12 @@ TEST_F(Extras, PersonalAndNotificationSettingsFollowTheAccount) {
     auto presets = laptop.call("status_color_presets");
     ASSERT_TRUE(presets.ok) << presets.text;
     EXPECT_EQ(presets.value.as_array().size(), 5u);
-    auto warnings = laptop.call("status_color_warnings",
-                                R"({"colors":{"online":"#000000","idle":"#010101","doNotDisturb":"#ff0000","offline":"#777777"},"background":"#000000"})");
+    auto warnings = laptop.call(
+        "status_color_warnings",
+        R"({"colors":{"online":"#000000","idle":"#010101","doNotDisturb":"#ff0000","offline":"#777777"},"background":"#000000"})");
     ASSERT_TRUE(warnings.ok) << warnings.text;
-    EXPECT_NE(warnings.value.to_text().find(R"({"kind":"lowContrast","status":"online"})"), std::string::npos) << warnings.text;
+    EXPECT_NE(warnings.value.to_text().find(R"({"kind":"lowContrast","status":"online"})"), std::string::npos)
+        << warnings.text;
 }
 
 TEST_F(Extras, LinkedIdsNameAndConsent) {
@@ -459,11 +487,14 @@ TEST_F(Extras, LinkedIdsNameAndConsent) {
     Cli member(server, bob);
     const auto before = requests("/v1/guilds/" + guild + "/linked-ids");
     for (const auto* bad : {"12345678901234", "123456789012345678901", "12345678901234a", "1234567 89012345"}) {
-        auto r = owner.call("set_linked_id", ids(fmt::format(R"(,"provider":"tessel","externalId":"{}","userId":"{}")", bad, bob.id)));
+        auto r = owner.call("set_linked_id",
+                            ids(fmt::format(R"(,"provider":"tessel","externalId":"{}","userId":"{}")", bad, bob.id)));
         EXPECT_NE(r.text.find("15 to 20 digits"), std::string::npos) << bad << ": " << r.text;
     }
     EXPECT_EQ(requests("/v1/guilds/" + guild + "/linked-ids"), before);
-    auto set = owner.call("set_linked_id", ids(fmt::format(R"(,"provider":"tessel","externalId":" 123456789012345 ","userId":"{}")", bob.id)));
+    auto set =
+        owner.call("set_linked_id",
+                   ids(fmt::format(R"(,"provider":"tessel","externalId":" 123456789012345 ","userId":"{}")", bob.id)));
     ASSERT_TRUE(set.ok) << set.text;
     EXPECT_EQ(ct::str(set.value, "externalId"), "123456789012345");
     EXPECT_EQ(requests("/v1/guilds/" + guild + "/linked-ids/tessel/123456789012345"), 1u);
@@ -476,7 +507,11 @@ TEST_F(Extras, LinkedIdsNameAndConsent) {
     ASSERT_TRUE(member.call("remove_my_linked_id", ids(R"(,"provider":"tessel")")).ok);
     EXPECT_EQ(owner.call("linked_ids", ids()).value.to_text(), "[]");
     // A manager removes another member's link too; a member may not.
-    ASSERT_TRUE(owner.call("set_linked_id", ids(fmt::format(R"(,"provider":"tessel","externalId":"123456789012345","userId":"{}")", bob.id))).ok);
+    ASSERT_TRUE(
+        owner
+            .call("set_linked_id",
+                  ids(fmt::format(R"(,"provider":"tessel","externalId":"123456789012345","userId":"{}")", bob.id)))
+            .ok);
     const auto link = ids(R"(,"provider":"tessel","externalId":"123456789012345")");
     EXPECT_EQ(code_of(member.call("remove_linked_id", link)), "40300");
     auto unlinked = owner.call("remove_linked_id", link);
@@ -493,11 +528,13 @@ TEST_F(Extras, LinkedIdsNameAndConsent) {
     EXPECT_EQ(ct::str(former.value, "username"), "carol") << former.text;
 
     // The user name: trimmed, confirmed with the password, and unique.
-    auto renamed = member.call("change_username", fmt::format(R"({{"username":" bobby ","password":"{}"}})", bob.password));
+    auto renamed =
+        member.call("change_username", fmt::format(R"({{"username":" bobby ","password":"{}"}})", bob.password));
     ASSERT_TRUE(renamed.ok) << renamed.text;
     EXPECT_EQ(ct::str(renamed.value, "username"), "bobby");
     EXPECT_FALSE(member.call("change_username", R"({"username":"carol","password":"correct horse"})").ok);
-    auto free = member.call("check_availability", fmt::format(R"({{"serverUrl":"{}","username":" bob ","email":""}})", base()));
+    auto free =
+        member.call("check_availability", fmt::format(R"({{"serverUrl":"{}","username":" bob ","email":""}})", base()));
     ASSERT_TRUE(free.ok) << free.text;
     EXPECT_TRUE(free.value.find("username")->as_bool());
 

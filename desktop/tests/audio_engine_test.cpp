@@ -71,8 +71,7 @@ bool channel_ends(oru::base::ChannelReceiver<cc::MediaEvent>& events) {
     auto ended = boost::asio::co_spawn(
         io,
         [&events]() -> boost::asio::awaitable<bool> {
-            while (co_await events.receive()) {
-            }
+            while (co_await events.receive()) {}
             co_return true;
         },
         boost::asio::use_future);
@@ -195,7 +194,8 @@ TEST(SoundEffects, ABurstOfEffectsPlaysOnOneThread) {
     // No sound server answers here, so each effect fails at once; what counts is that
     // twenty of them never make twenty threads.
     ::setenv("PULSE_SERVER", "unix:/nonexistent/oru-test-pulse", 1);
-    for (int i = 0; i < 20; ++i) desk::play_effect_on_own_thread(0, static_cast<std::uint8_t>(i % 13), 0.5F, std::nullopt);
+    for (int i = 0; i < 20; ++i)
+        desk::play_effect_on_own_thread(0, static_cast<std::uint8_t>(i % 13), 0.5F, std::nullopt);
     EXPECT_LE(threads_named("oru-sfx"), 1u);
     ::unsetenv("PULSE_SERVER");
 }
@@ -209,6 +209,7 @@ TEST(AudioEngineSettings, AForcedPushToTalkGatesUnlessTheUserChoseIt) {
     EXPECT_TRUE(ma::same_gate_setting(desk::processing_config_for(own, true).gate, ma::GateSetting::push_to_talk(500)));
     m::AudioSettings manual = automatic;
     manual.gate = m::GateManual{-40};
-    EXPECT_TRUE(ma::same_gate_setting(desk::processing_config_for(manual, true).gate, ma::GateSetting::push_to_talk(200)));
+    EXPECT_TRUE(
+        ma::same_gate_setting(desk::processing_config_for(manual, true).gate, ma::GateSetting::push_to_talk(200)));
     EXPECT_TRUE(ma::same_gate_setting(desk::processing_config_for(manual, false).gate, ma::GateSetting::manual(-40)));
 }

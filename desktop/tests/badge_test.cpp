@@ -35,8 +35,8 @@ TEST(Badge, SmallBadgeUsesThePixelFontAtScaleOne) {
     draw_count(canvas, 7, 8.0f, 8.0f, 16.0f);
     // Advance 7: left = round(8 - 3) = 5; top = round(8 - 5) = 3.
     EXPECT_EQ(ink_rows(canvas, 3, 10, 5, 6),
-              (std::vector<std::string>{"######", "....##", "....##", "...##.", "...##.", "..##..", "..##..",
-                                        ".##...", ".##...", ".##..."}));
+              (std::vector<std::string>{"######", "....##", "....##", "...##.", "...##.", "..##..", "..##..", ".##...",
+                                        ".##...", ".##..."}));
     // Nothing outside the glyph's box; no partial coverage.
     int ink = 0;
     for (const auto& p : canvas.pixels) {

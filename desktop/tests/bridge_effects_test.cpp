@@ -26,7 +26,9 @@ struct Effects : ::testing::Test {
         s.remove_notifications = [this](std::string g) { removed.push_back(std::move(g)); };
         s.notify_when_away = [this](const cc::DesktopNotification& n) { notified.push_back(n.title); };
         s.tray_voice = [this](const m::VoiceStatus& v) { tray_voices.push_back(v); };
-        s.rename_channel = [this](m::Snowflake id, std::string name) { renamed.emplace_back(id.value, std::move(name)); };
+        s.rename_channel = [this](m::Snowflake id, std::string name) {
+            renamed.emplace_back(id.value, std::move(name));
+        };
         return s;
     }
 };
@@ -43,7 +45,9 @@ TEST_F(Effects, AStreamNoLongerWatchedAndTheOwnCameraOffCleanUp) {
     apply_event_side_effects({cc::ClientEventKind::watching, cc::UserFlag{m::Snowflake(9), false}}, surfaces);
     EXPECT_EQ(done, (std::vector<std::string>{"close 9", "release 9"}));
     done.clear();
-    auto camera = [](std::string json) { return cc::ClientEvent{cc::ClientEventKind::cameraState, cc::RawJson{std::move(json)}}; };
+    auto camera = [](std::string json) {
+        return cc::ClientEvent{cc::ClientEventKind::cameraState, cc::RawJson{std::move(json)}};
+    };
     apply_event_side_effects(camera(R"({"on":false,"preview":false})"), surfaces);  // signed out
     me = m::Snowflake(3);
     apply_event_side_effects(camera(R"({"on":false,"preview":true})"), surfaces);  // the preview keeps it
@@ -130,9 +134,10 @@ TEST(Updates, AStatusIsSentOnlyWhenItChanges) {
     updates.emit_update_status({"downloading", "2.0.0", 0.25f, std::nullopt, true});
     updates.emit_update_status({"downloading", "2.0.0", 0.25f, std::nullopt, true});
     updates.emit_update_status({"downloading", "2.0.0", 0.25f, std::nullopt, false});
-    EXPECT_EQ(sent, (std::vector<std::string>{
-                        R"({"state":"downloading","version":"2.0.0","progress":0.25,"restartIn":null,"startup":true})",
-                        R"({"state":"downloading","version":"2.0.0","progress":0.25,"restartIn":null,"startup":false})"}));
+    EXPECT_EQ(sent,
+              (std::vector<std::string>{
+                  R"({"state":"downloading","version":"2.0.0","progress":0.25,"restartIn":null,"startup":true})",
+                  R"({"state":"downloading","version":"2.0.0","progress":0.25,"restartIn":null,"startup":false})"}));
 }
 
 TEST(Updates, FailedEmitIsLoggedAtDebug) {

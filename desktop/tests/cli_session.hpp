@@ -19,7 +19,6 @@ namespace ct = oru::chat::testing;
 namespace json = oru::json;
 using oru::test::ChildProcess;
 
-
 // One user's oru-cli, signed in.
 class Cli {
 public:
@@ -134,7 +133,9 @@ struct HallGuild : ::testing::Test {
         return http.request("POST", "/v1/invites/" + code, {}, who.token).status;
     }
     // The guild's id as the arguments' first member, then `extra`.
-    std::string ids(const std::string& extra = {}) const { return fmt::format(R"({{"guildId":"{}"{}}})", guild, extra); }
+    std::string ids(const std::string& extra = {}) const {
+        return fmt::format(R"({{"guildId":"{}"{}}})", guild, extra);
+    }
     std::string base() const { return "http://" + server.host() + ":" + std::to_string(server.port()); }
     // How many requests the service saw whose path starts with `prefix`.
     std::size_t requests(const std::string& prefix) {

@@ -107,8 +107,10 @@ TEST(CommandArgs, Numbers) {
         {"4294967296", "invalid value: integer `4294967296`, expected u32",
          "invalid value: integer `4294967296`, expected u8"},
         {"-1", "invalid value: integer `-1`, expected u32", "invalid value: integer `-1`, expected u8"},
-        {"30.0", "invalid type: floating point `30.0`, expected u32", "invalid type: floating point `30.0`, expected u8"},
-        {"3e1", "invalid type: floating point `30.0`, expected u32", "invalid type: floating point `30.0`, expected u8"},
+        {"30.0", "invalid type: floating point `30.0`, expected u32",
+         "invalid type: floating point `30.0`, expected u8"},
+        {"3e1", "invalid type: floating point `30.0`, expected u32",
+         "invalid type: floating point `30.0`, expected u8"},
         {"true", "invalid type: boolean `true`, expected u32", "invalid type: boolean `true`, expected u8"},
     };
     for (const auto& c : cases) {

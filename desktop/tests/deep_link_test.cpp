@@ -53,8 +53,8 @@ TEST(SchemeHandler, WritesTheEntryAndKeepsTheUsersOtherDefaults) {
     fs::remove_all(dir);
     fs::create_directories(dir / "config");
     { std::ofstream(dir / "config" / "mimeapps.list") << "[Default Applications]\ntext/html=b.desktop\n"; }
-    ASSERT_TRUE(oru::desktop::register_scheme_handler(dir / "apps", dir / "config" / "mimeapps.list",
-                                                      "/opt/my \"oru\"/oru"));
+    ASSERT_TRUE(
+        oru::desktop::register_scheme_handler(dir / "apps", dir / "config" / "mimeapps.list", "/opt/my \"oru\"/oru"));
     const auto entry = *oru::base::read_file(dir / "apps" / "oru-vell-handler.desktop");
     EXPECT_NE(entry.find("Exec=\"/opt/my \\\"oru\\\"/oru\" %u\n"), std::string::npos) << entry;
     EXPECT_NE(entry.find("MimeType=x-scheme-handler/vell;\n"), std::string::npos);

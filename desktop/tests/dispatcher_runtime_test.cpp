@@ -84,9 +84,8 @@ TEST_F(Running, ABodyThatThrowsSettlesThePromiseWithAnError) {
     EXPECT_EQ(items[0].json, R"("command get_update_status failed: no update state")");
 
     // The runtime is still there for the next call.
-    register_shell_command("get_update_status", [](const InvokeMessage&) -> std::expected<std::string, std::string> {
-        return "1";
-    });
+    register_shell_command("get_update_status",
+                           [](const InvokeMessage&) -> std::expected<std::string, std::string> { return "1"; });
     dispatcher->invoke("main", "get_update_status", oru::json::Value::parse("{}").value(), 18);
     items = wait_items(2);
     ASSERT_EQ(items.size(), 2u);

@@ -19,9 +19,9 @@ using oru::desktop::commands::mark_downloaded_file;
 
 TEST(Downloads, RiskyNames) {
     const std::pair<const char*, bool> cases[] = {
-        {"setup.EXE", true},       {"tool.exe.", true},    {"tool.exe   ", true}, {"report.pdf", false},
-        {"README", false},         {"notes.txt:zone", true}, {"archive.exe.zip", false}, {"notes.txt.lnk", true},
-        {"run.Sh", true},          {"photo.jpeg", false},  {"app.AppImage", true}, {".bashrc", false},
+        {"setup.EXE", true}, {"tool.exe.", true},      {"tool.exe   ", true},      {"report.pdf", false},
+        {"README", false},   {"notes.txt:zone", true}, {"archive.exe.zip", false}, {"notes.txt.lnk", true},
+        {"run.Sh", true},    {"photo.jpeg", false},    {"app.AppImage", true},     {".bashrc", false},
     };
     for (const auto& [name, risky] : cases) EXPECT_EQ(is_risky_file_name(name), risky) << name;
 }
@@ -59,10 +59,14 @@ TEST(Links, OnlyWebLinksOpenInTheirNormalForm) {
         EXPECT_EQ(*link, want);
     }
     const std::pair<const char*, const char*> refused[] = {
-        {"", "not a link"},           {" \t ", "not a link"},
-        {"example.org", "not a link"}, {"mailto:a@example.org", "only web links open"},
-        {"file:///etc/passwd", "only web links open"}, {"vell://channel/1/2", "only web links open"},
-        {"javascript:alert(1)", "only web links open"}, {"ftp://example.org/x", "only web links open"},
+        {"", "not a link"},
+        {" \t ", "not a link"},
+        {"example.org", "not a link"},
+        {"mailto:a@example.org", "only web links open"},
+        {"file:///etc/passwd", "only web links open"},
+        {"vell://channel/1/2", "only web links open"},
+        {"javascript:alert(1)", "only web links open"},
+        {"ftp://example.org/x", "only web links open"},
     };
     for (const auto& [text, why] : refused) {
         auto link = web_link(text);

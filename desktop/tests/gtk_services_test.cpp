@@ -43,7 +43,8 @@ TEST_F(Gtk, TrayMenuItemsRunTheirActions) {
     int shown = 0, quits = 0;
     std::vector<std::pair<std::string, bool>> toggles;
     std::thread::id named_on;
-    Tray::Actions actions{[&] { ++shown; }, [&] { ++quits; },
+    Tray::Actions actions{[&] { ++shown; },
+                          [&] { ++quits; },
                           [&](bool on) { toggles.emplace_back("mute", on); },
                           [&](bool on) { toggles.emplace_back("deafen", on); },
                           [&](oru::model::Snowflake id) -> std::optional<std::string> {
@@ -95,7 +96,8 @@ TEST_F(Gtk, TrayMenuItemsRunTheirActions) {
         << (*tray)->tooltip();
 
     (*tray)->apply_locale(Locale::de);
-    ASSERT_TRUE(wait_until([&] { return std::string_view(gtk_menu_item_get_label((*tray)->item("tray.quit"))) == "Vell beenden"; }));
+    ASSERT_TRUE(wait_until(
+        [&] { return std::string_view(gtk_menu_item_get_label((*tray)->item("tray.quit"))) == "Vell beenden"; }));
     EXPECT_EQ((*tray)->tooltip(), "Vell \u2014 Im Sprachkanal: Quiet room \u00B7 Mikro aus");
 }
 
@@ -117,7 +119,8 @@ struct LauncherCounts {
         if (!bus) return;
         id = g_dbus_connection_signal_subscribe(
             bus, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer self) {
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                gpointer self) {
                 const gchar* uri = nullptr;
                 GVariant* props = nullptr;
                 g_variant_get(params, "(&s@a{sv})", &uri, &props);
@@ -242,8 +245,10 @@ struct SavedEnv {
     }
     ~SavedEnv() {
         for (const auto& [n, v] : saved) {
-            if (v) ::setenv(n.c_str(), v->c_str(), 1);
-            else ::unsetenv(n.c_str());
+            if (v)
+                ::setenv(n.c_str(), v->c_str(), 1);
+            else
+                ::unsetenv(n.c_str());
         }
     }
 };
@@ -263,7 +268,7 @@ TEST(TrayIconFolder, TheUsersOwnAndNeverAFixedNameInTheSharedFolder) {
     ASSERT_FALSE(a.empty());
     EXPECT_NE(a, b);
     EXPECT_NE(a, fs::temp_directory_path() / ("oru-tray-" + std::to_string(::getuid())));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(a.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);

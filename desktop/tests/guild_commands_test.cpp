@@ -32,15 +32,15 @@ json::Value next_interaction(ct::GatewayClient& bot) {
     return {};
 }
 
-
 // An owner and two members of one guild, each with their own program.
 struct Guild : HallGuild {
     // A message of the bot with one button, "go".
     ct::HttpReply post_with_button(const std::string& bot_token, const std::string& method = "POST",
                                    const std::string& message = {}) {
-        return http.request(method, "/v1/channels/" + channel + "/messages" + (message.empty() ? "" : "/" + message),
-                            R"({"content":"pick","components":[{"components":[{"type":"button","style":"primary","label":"Go","customId":"go"}]}]})",
-                            bot_token);
+        return http.request(
+            method, "/v1/channels/" + channel + "/messages" + (message.empty() ? "" : "/" + message),
+            R"({"content":"pick","components":[{"components":[{"type":"button","style":"primary","label":"Go","customId":"go"}]}]})",
+            bot_token);
     }
 };
 
@@ -48,10 +48,10 @@ TEST_F(Guild, RolesMembersAndBans) {
     Cli owner(server, alice);
     Cli mod(server, bob);
     // The owner makes a moderator role and an administrator role above it.
-    auto mods = owner.call("create_role", ids(fmt::format(R"(,"request":{{"name":"mods","permissions":"{}"}})",
-                                                         bits({oru::model::Permission::MANAGE_ROLES,
-                                                               oru::model::Permission::BAN_MEMBERS,
-                                                               oru::model::Permission::KICK_MEMBERS}))));
+    auto mods = owner.call(
+        "create_role", ids(fmt::format(R"(,"request":{{"name":"mods","permissions":"{}"}})",
+                                       bits({oru::model::Permission::MANAGE_ROLES, oru::model::Permission::BAN_MEMBERS,
+                                             oru::model::Permission::KICK_MEMBERS}))));
     ASSERT_TRUE(mods.ok) << mods.text;
     EXPECT_EQ(ct::str(mods.value, "name"), "mods");
     auto admins = owner.call("create_role", ids(fmt::format(R"(,"request":["admins","{}",null,true])",
@@ -76,8 +76,10 @@ TEST_F(Guild, RolesMembersAndBans) {
                             ids(fmt::format(R"(,"userId":"{}","roleId":"{}","assigned":false)", bob.id, mods_id)));
     ASSERT_TRUE(taken.ok) << taken.text;
     EXPECT_EQ(taken.value.find("roleIds")->to_text(), "[]");
-    ASSERT_TRUE(owner.call("set_member_role",
-                           ids(fmt::format(R"(,"userId":"{}","roleId":"{}","assigned":true)", bob.id, mods_id))).ok);
+    ASSERT_TRUE(owner
+                    .call("set_member_role",
+                          ids(fmt::format(R"(,"userId":"{}","roleId":"{}","assigned":true)", bob.id, mods_id)))
+                    .ok);
 
     // A ban with a reason padded by white space keeps the text; the banned member
     // cannot come back through an invite until the ban is lifted.
@@ -125,7 +127,8 @@ TEST_F(Guild, RolesMembersAndBans) {
     EXPECT_EQ(made, 1u);
 
     // Roles edited, reordered and deleted.
-    auto renamed = owner.call("update_role", ids(fmt::format(R"(,"roleId":"{}","request":{{"name":"chiefs","color":null}})", admins_id)));
+    auto renamed = owner.call(
+        "update_role", ids(fmt::format(R"(,"roleId":"{}","request":{{"name":"chiefs","color":null}})", admins_id)));
     ASSERT_TRUE(renamed.ok) << renamed.text;
     EXPECT_EQ(ct::str(renamed.value, "name"), "chiefs");
     EXPECT_TRUE(owner.call("reorder_roles", ids(fmt::format(R"(,"positions":[["{}",5]])", admins_id))).ok);
@@ -218,7 +221,9 @@ TEST_F(Guild, BotsAndTheirTokens) {
     EXPECT_EQ(ct::str(interaction, "customId"), "go");
     EXPECT_EQ(ct::str(ct::at(interaction, "user"), "id"), bob.id);
     ASSERT_EQ(http.request("POST", "/v1/interactions/" + ct::str(interaction, "id") + "/callback",
-                           R"({"kind":"deferred"})", token).status, 204u);
+                           R"({"kind":"deferred"})", token)
+                  .status,
+              204u);
     auto clicked = member.finish(click);
     ASSERT_TRUE(clicked.ok) << clicked.text;
     EXPECT_EQ(ct::str(clicked.value, "kind"), "deferred");
@@ -246,7 +251,8 @@ TEST_F(Guild, AClickWaitsForTheBotsAnswer) {
     auto posted = post_with_button(token);
     ASSERT_EQ(posted.status, 200u) << posted.body;
     const auto message_id = ct::str(posted.json(), "id");
-    const auto click_args = fmt::format(R"({{"channelId":"{}","messageId":"{}","customId":"go"}})", channel, message_id);
+    const auto click_args =
+        fmt::format(R"({{"channelId":"{}","messageId":"{}","customId":"go"}})", channel, message_id);
     // Generous for the answered paths: the bot here is this test, on a busy machine.
     ASSERT_EQ(http.request("POST", "/__control/interactions", R"({"waitMs":30000})").status, 204u);
     Cli member(server, bob);
@@ -281,7 +287,8 @@ TEST_F(Guild, AClickWaitsForTheBotsAnswer) {
     click = member.start_call("click_component", click_args);
     interaction = next_interaction(bot);
     ASSERT_TRUE(interaction.is_object());
-    EXPECT_EQ(answer(ct::str(interaction, "id"), R"({"kind":"ephemeral","message":{"content":"only for you"}})", token), 204u);
+    EXPECT_EQ(answer(ct::str(interaction, "id"), R"({"kind":"ephemeral","message":{"content":"only for you"}})", token),
+              204u);
     auto ephemeral = member.finish(click);
     ASSERT_TRUE(ephemeral.ok) << ephemeral.text;
     EXPECT_EQ(ct::str(ephemeral.value, "kind"), "ephemeral");
@@ -315,7 +322,11 @@ TEST_F(Guild, PollsAndReactions) {
     Cli owner(server, alice);
     Cli voter(server, bob);
     // A poll needs no text.
-    auto sent = owner.call("send_draft", fmt::format(R"({{"channelId":"{}","draft":{{"content":"","poll":{{"question":"Tea?","answers":[{{"text":"yes"}},{{"text":"no"}}]}}}}}})", channel));
+    auto sent = owner.call(
+        "send_draft",
+        fmt::format(
+            R"({{"channelId":"{}","draft":{{"content":"","poll":{{"question":"Tea?","answers":[{{"text":"yes"}},{{"text":"no"}}]}}}}}})",
+            channel));
     ASSERT_TRUE(sent.ok) << sent.text;
     const auto ack = owner.client_event("messageAck");
     ASSERT_FALSE(ack.empty());
@@ -356,17 +367,20 @@ TEST_F(Guild, PollsAndReactions) {
     ASSERT_EQ(next.value.as_array().size(), 1u);
     EXPECT_EQ(ct::str(next.value.as_array()[0], "id"), alice.id);
     ASSERT_TRUE(owner.call("unreact", fmt::format(R"({{{},"emoji":"👍"}})", target)).ok);
-    EXPECT_EQ(code_of(voter.call("remove_reaction", fmt::format(R"({{{},"emoji":"👍","userId":"{}"}})", target, alice.id))),
-              "40300");
+    EXPECT_EQ(
+        code_of(voter.call("remove_reaction", fmt::format(R"({{{},"emoji":"👍","userId":"{}"}})", target, alice.id))),
+        "40300");
     ASSERT_TRUE(owner.call("remove_reaction", fmt::format(R"({{{},"emoji":"👍","userId":"{}"}})", target, bob.id)).ok);
     EXPECT_FALSE(voter.gateway("messageReactionRemove").empty());
     EXPECT_EQ(owner.call("reaction_users", fmt::format(R"({{{},"emoji":"👍"}})", target)).value.to_text(), "[]");
     // A custom emoji reacts by the id of one the guild has; an unknown id is refused.
     EXPECT_FALSE(voter.call("react", fmt::format(R"({{{},"emoji":"party:123"}})", target)).ok);
-    auto emoji = owner.raw_call("create_emoji", "iVBORw0KGgo=",
-                                fmt::format(R"({{"x-guild-id":"{}","x-name":"party","x-content-type":"image/png"}})", guild));
+    auto emoji = owner.raw_call(
+        "create_emoji",
+        "iVBORw0KGgo=", fmt::format(R"({{"x-guild-id":"{}","x-name":"party","x-content-type":"image/png"}})", guild));
     ASSERT_TRUE(emoji.ok) << emoji.text;
-    ASSERT_TRUE(voter.call("react", fmt::format(R"({{{},"emoji":"party:{}"}})", target, ct::str(emoji.value, "id"))).ok);
+    ASSERT_TRUE(
+        voter.call("react", fmt::format(R"({{{},"emoji":"party:{}"}})", target, ct::str(emoji.value, "id"))).ok);
     ASSERT_TRUE(owner.call("clear_reactions", fmt::format("{{{}}}", target)).ok);
     EXPECT_FALSE(voter.gateway("messageReactionRemoveAll").empty());
 }
@@ -411,13 +425,16 @@ TEST_F(Guild, ProfilesTagsAndChannels) {
     EXPECT_EQ(code_of(member.call("update_guild", ids(R"(,"request":{"name":"Mine"})"))), "40300");
 
     // Channels: edited, moved, deleted; the member sees each change.
-    auto edited = owner.call("update_channel", fmt::format(R"({{"channelId":"{}","request":{{"name":"lobby","topic":"hi"}}}})", channel));
+    auto edited = owner.call("update_channel",
+                             fmt::format(R"({{"channelId":"{}","request":{{"name":"lobby","topic":"hi"}}}})", channel));
     ASSERT_TRUE(edited.ok) << edited.text;
     EXPECT_EQ(ct::str(edited.value, "topic"), "hi");
     EXPECT_FALSE(member.gateway("channelUpdate", "lobby").empty());
-    EXPECT_EQ(code_of(member.call("update_channel", fmt::format(R"({{"channelId":"{}","request":{{"name":"x"}}}})", channel))),
+    EXPECT_EQ(code_of(member.call("update_channel",
+                                  fmt::format(R"({{"channelId":"{}","request":{{"name":"x"}}}})", channel))),
               "40300");
-    EXPECT_TRUE(owner.call("reorder_channels", ids(fmt::format(R"(,"positions":[{{"id":"{}","position":3}}])", channel))).ok);
+    EXPECT_TRUE(
+        owner.call("reorder_channels", ids(fmt::format(R"(,"positions":[{{"id":"{}","position":3}}])", channel))).ok);
     ASSERT_TRUE(owner.call("delete_channel", fmt::format(R"({{"channelId":"{}"}})", channel)).ok);
     EXPECT_FALSE(member.gateway("channelDelete").empty());
 }
@@ -467,14 +484,18 @@ namespace {
 TEST_F(Guild, TranslationsTranscriptsAndRawBodies) {
     Cli owner(server, alice);
     // A voice message through the raw-body line form.
-    auto uploaded = owner.raw_call("upload_voice", "AAAAGGZ0eXBtcDQy",
-                                   fmt::format(R"({{"x-channel-id":"{}","x-content-type":"audio/mp4","x-upload-id":"u1",)"
-                                               R"("x-voice-duration-ms":"2500","x-voice-waveform":"AAECAw"}})",
-                                               channel));
+    auto uploaded =
+        owner.raw_call("upload_voice", "AAAAGGZ0eXBtcDQy",
+                       fmt::format(R"({{"x-channel-id":"{}","x-content-type":"audio/mp4","x-upload-id":"u1",)"
+                                   R"("x-voice-duration-ms":"2500","x-voice-waveform":"AAECAw"}})",
+                                   channel));
     ASSERT_TRUE(uploaded.ok) << uploaded.text;
     const auto attachment = ct::str(uploaded.value, "id");
-    ASSERT_TRUE(owner.call("send_message", fmt::format(R"({{"channelId":"{}","content":"hello there","attachmentIds":["{}"]}})",
-                                                      channel, attachment)).ok);
+    ASSERT_TRUE(
+        owner
+            .call("send_message", fmt::format(R"({{"channelId":"{}","content":"hello there","attachmentIds":["{}"]}})",
+                                              channel, attachment))
+            .ok);
     const auto ack = owner.client_event("messageAck");
     const auto message = ct::str(ct::at(ct::at(*json::Value::parse(ack), "payload"), "message"), "id");
     const auto target = fmt::format(R"("channelId":"{}","messageId":"{}")", channel, message);
@@ -588,11 +609,14 @@ TEST_F(Guild, AttachmentsReachOnlyTheSessionsOwnServer) {
                                                R"("x-content-type":"text/plain","x-upload-id":"u2"}})",
                                                channel));
     ASSERT_TRUE(uploaded.ok) << uploaded.text;
-    ASSERT_TRUE(owner.call("send_message", fmt::format(R"({{"channelId":"{}","content":"file","attachmentIds":["{}"]}})",
-                                                      channel, ct::str(uploaded.value, "id"))).ok);
+    ASSERT_TRUE(owner
+                    .call("send_message", fmt::format(R"({{"channelId":"{}","content":"file","attachmentIds":["{}"]}})",
+                                                      channel, ct::str(uploaded.value, "id")))
+                    .ok);
     const auto ack = owner.client_event("messageAck");
     const auto message = *json::Value::parse(ack);
-    const auto url = ct::str(ct::at(ct::at(ct::at(message, "payload"), "message"), "attachments").as_array().at(0), "url");
+    const auto url =
+        ct::str(ct::at(ct::at(ct::at(message, "payload"), "message"), "attachments").as_array().at(0), "url");
 
     auto text = owner.call("attachment_text", fmt::format(R"({{"url":"{}"}})", url));
     ASSERT_TRUE(text.ok) << text.text;

@@ -36,13 +36,17 @@ TEST(Idle, LoopPassesAtOnceThenEveryPeriodUntilStopped) {
     std::vector<bool> reported;
     std::chrono::milliseconds since = 11min;
     std::jthread watcher([&](std::stop_token stop) {
-        idle_loop([&] { std::lock_guard l(mutex); return std::optional(since); },
-                  [&](bool idle) {
-                      std::lock_guard l(mutex);
-                      reported.push_back(idle);
-                      cv.notify_all();
-                  },
-                  IdleTimings{5ms}, stop);
+        idle_loop(
+            [&] {
+                std::lock_guard l(mutex);
+                return std::optional(since);
+            },
+            [&](bool idle) {
+                std::lock_guard l(mutex);
+                reported.push_back(idle);
+                cv.notify_all();
+            },
+            IdleTimings{5ms}, stop);
     });
     std::unique_lock lock(mutex);
     ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !reported.empty(); }));
@@ -61,12 +65,12 @@ TEST(NotificationGate, OnlyAVisibleFocusedUnminimizedWindowHoldsNotificationsBac
     };
     const Case cases[] = {
         {MainWindowView{true, true, false}, true},
-        {MainWindowView{true, true, std::nullopt}, true},   // a failed minimized query counts as not minimized
-        {MainWindowView{false, true, false}, false},        // hidden to the tray
-        {MainWindowView{true, false, false}, false},        // behind another application
-        {MainWindowView{true, true, true}, false},          // minimized
-        {MainWindowView{std::nullopt, true, false}, false}, // a failed visibility query
-        {std::nullopt, false},                              // no main window
+        {MainWindowView{true, true, std::nullopt}, true},    // a failed minimized query counts as not minimized
+        {MainWindowView{false, true, false}, false},         // hidden to the tray
+        {MainWindowView{true, false, false}, false},         // behind another application
+        {MainWindowView{true, true, true}, false},           // minimized
+        {MainWindowView{std::nullopt, true, false}, false},  // a failed visibility query
+        {std::nullopt, false},                               // no main window
     };
     for (const auto& c : cases) EXPECT_EQ(user_sees_main_window(c.main), c.sees);
 }

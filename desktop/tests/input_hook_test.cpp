@@ -13,8 +13,7 @@ namespace {
 
 KeyEvent key(std::string_view name, bool down) {
     const KeyCode k = key_code_for_name(name);
-    return k.kind == KeyCode::virtual_key ? KeyEvent{0, k.code, false, down}
-                                          : KeyEvent{k.code, 0, k.flag != 0, down};
+    return k.kind == KeyCode::virtual_key ? KeyEvent{0, k.code, false, down} : KeyEvent{k.code, 0, k.flag != 0, down};
 }
 
 struct Ptt : ::testing::Test {
@@ -75,8 +74,8 @@ TEST_F(Ptt, KeyBindsFireThroughTheDispatcherAlongsidePushToTalk) {
     channel->close();
     dispatcher.join();  // ends once the channel is closed and drained
     EXPECT_EQ(reported, (std::vector<bool>{true, false}));
-    EXPECT_EQ(emitted, (std::vector<std::string>{R"({"action":"deafen","down":true})",
-                                                 R"({"action":"deafen","down":false})"}));
+    EXPECT_EQ(emitted,
+              (std::vector<std::string>{R"({"action":"deafen","down":true})", R"({"action":"deafen","down":false})"}));
 }
 
 // Two viewer windows side by side: 1 at x 0-99, 2 at x 200-299; y 0-19 is their
@@ -163,8 +162,7 @@ TEST_F(Viewers, WheelAndRightClickInsideAViewerOnly) {
     dispatch_input_event(hook, WheelEvent{120, 150, 50});  // no viewer
     dispatch_input_event(hook, RightUpEvent{60, 70});
     dispatch_input_event(hook, RightUpEvent{60, 5});
-    EXPECT_EQ(viewers->calls,
-              (std::vector<std::string>{"wheel 2 1.000000", "wheel 1 -0.500000", "menu 1"}));
+    EXPECT_EQ(viewers->calls, (std::vector<std::string>{"wheel 2 1.000000", "wheel 1 -0.500000", "menu 1"}));
 }
 
 TEST(ViewerTitles, OnlyTheLastChangePutsThePlainTitleBack) {
@@ -221,12 +219,16 @@ TEST(InputHooks, TheirThreadsStopAndAreJoinedAtExit) {
         saw_stop = true;
     };
     std::atomic<int> emitted{0};
-    auto hook = install_keybind_hook({}, [&emitted](std::string_view, std::string) -> std::optional<std::string> {
-        ++emitted;
-        return std::nullopt;
-    }, std::nullopt, body);
+    auto hook = install_keybind_hook(
+        {},
+        [&emitted](std::string_view, std::string) -> std::optional<std::string> {
+            ++emitted;
+            return std::nullopt;
+        },
+        std::nullopt, body);
     auto stopped = std::async(std::launch::async, [] { stop_input_threads(); });
-    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "an input thread was left running";
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "an input thread was left running";
     EXPECT_TRUE(saw_stop.load());
     // Neither thread holds the hook any more: nothing reaches it after the exit.
     EXPECT_EQ(hook.use_count(), 1);
@@ -240,10 +242,10 @@ TEST(XKeycodes, KernelCodesBecomeSetOneScanCodes) {
     };
     // X key codes are the kernel's input codes plus 8.
     const Case cases[] = {
-        {9, "Escape"}, {38, "KeyA"}, {10, "Digit1"}, {95, "F11"}, {96, "F12"}, {191, "F13"}, {202, "F24"},
-        {87, "Numpad1"}, {115, "End"}, {105, "ControlRight"}, {37, "ControlLeft"}, {104, "NumpadEnter"},
-        {36, "Enter"}, {77, "NumLock"}, {133, "MetaLeft"}, {135, "ContextMenu"}, {107, "PrintScreen"},
-        {94, "IntlBackslash"}, {113, "ArrowLeft"}, {108, "AltRight"},
+        {9, "Escape"},        {38, "KeyA"},         {10, "Digit1"},        {95, "F11"},        {96, "F12"},
+        {191, "F13"},         {202, "F24"},         {87, "Numpad1"},       {115, "End"},       {105, "ControlRight"},
+        {37, "ControlLeft"},  {104, "NumpadEnter"}, {36, "Enter"},         {77, "NumLock"},    {133, "MetaLeft"},
+        {135, "ContextMenu"}, {107, "PrintScreen"}, {94, "IntlBackslash"}, {113, "ArrowLeft"}, {108, "AltRight"},
     };
     for (const auto& c : cases) {
         const KeyEvent event = key_event_from_x_keycode(c.x_keycode, true);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include <sstream>
 
 #include "log_capture.hpp"
@@ -10,7 +9,6 @@ using namespace oru::desktop;
 using oru::model::KeybindSpec;
 
 namespace {
-
 
 KeyEvent key(std::string_view name, bool down) {
     const KeyCode k = key_code_for_name(name);
@@ -31,15 +29,43 @@ TEST(KeyNames, TableOfCodes) {
         KeyCode code;
     };
     const Case cases[] = {
-        {"KeyA", {0, 0, 0x1E}},   {"KeyZ", {0, 0, 0x2C}},  {"KeyM", {0, 0, 0x32}},   {"Digit0", {0, 0, 0x0B}},
-        {"Digit1", {0, 0, 0x02}}, {"Digit9", {0, 0, 0x0A}}, {"F1", {0, 0, 0x3B}},    {"F10", {0, 0, 0x44}},
-        {"F11", {0, 0, 0x57}},    {"F12", {0, 0, 0x58}},   {"F13", {1, 0, 0x7C}},    {"F24", {1, 0, 0x87}},
-        {"Numpad1", {0, 0, 0x4F}}, {"End", {0, 1, 0x4F}},  {"NumLock", {0, 1, 0x45}}, {"ControlRight", {0, 1, 0x1D}},
-        {"ControlLeft", {0, 0, 0x1D}}, {"MetaRight", {0, 1, 0x5C}}, {"PrintScreen", {0, 1, 0x37}},
-        {"NumpadMultiply", {0, 0, 0x37}}, {"Mouse4", {2, 0, 0}}, {"Mouse5", {2, 1, 0}},
+        {"KeyA", {0, 0, 0x1E}},
+        {"KeyZ", {0, 0, 0x2C}},
+        {"KeyM", {0, 0, 0x32}},
+        {"Digit0", {0, 0, 0x0B}},
+        {"Digit1", {0, 0, 0x02}},
+        {"Digit9", {0, 0, 0x0A}},
+        {"F1", {0, 0, 0x3B}},
+        {"F10", {0, 0, 0x44}},
+        {"F11", {0, 0, 0x57}},
+        {"F12", {0, 0, 0x58}},
+        {"F13", {1, 0, 0x7C}},
+        {"F24", {1, 0, 0x87}},
+        {"Numpad1", {0, 0, 0x4F}},
+        {"End", {0, 1, 0x4F}},
+        {"NumLock", {0, 1, 0x45}},
+        {"ControlRight", {0, 1, 0x1D}},
+        {"ControlLeft", {0, 0, 0x1D}},
+        {"MetaRight", {0, 1, 0x5C}},
+        {"PrintScreen", {0, 1, 0x37}},
+        {"NumpadMultiply", {0, 0, 0x37}},
+        {"Mouse4", {2, 0, 0}},
+        {"Mouse5", {2, 1, 0}},
         // Unknown names.
-        {"", {}}, {"Pause", {}}, {"NumpadEqual", {}}, {"F25", {}}, {"F0", {}}, {"Fx", {}}, {"F", {}},
-        {"Keya", {}}, {"KeyAB", {}}, {"Digit10", {}}, {"Digit", {}}, {"Mouse3", {}}, {"keyA", {}}, {"F+1", {}},
+        {"", {}},
+        {"Pause", {}},
+        {"NumpadEqual", {}},
+        {"F25", {}},
+        {"F0", {}},
+        {"Fx", {}},
+        {"F", {}},
+        {"Keya", {}},
+        {"KeyAB", {}},
+        {"Digit10", {}},
+        {"Digit", {}},
+        {"Mouse3", {}},
+        {"keyA", {}},
+        {"F+1", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(key_code_for_name(c.name), c.code) << c.name;
     EXPECT_EQ((KeyCode{0, 1, 0x4F}.packed()), 0x004F0100u);
@@ -113,7 +139,7 @@ TEST_F(Binds, ReplacingTheListDropsHeldBindsAndKeepsModifiers) {
     (void)press("ControlLeft", true);
     EXPECT_EQ(press("KeyA", true), (Actions{{"a", true}}));
     set({{"b", "KeyA", true}});
-    EXPECT_EQ(press("KeyA", false), Actions{});  // no "up" for the dropped bind
+    EXPECT_EQ(press("KeyA", false), Actions{});              // no "up" for the dropped bind
     EXPECT_EQ(press("KeyA", true), (Actions{{"b", true}}));  // Control still held
 }
 

@@ -29,9 +29,11 @@ struct Case {
 TEST(LocalizeNotification, RewritesDeletedUsersAndTurkishTexts) {
     const Case cases[] = {
         {"deleted friend request in English", Locale::en, Kind::friendRequest, "Arkadaşlık isteği",
-         "deleted:77 sana arkadaşlık isteği gönderdi", "friends", "Friend request", "Deleted user sent you a friend request"},
-        {"deleted prefix and mentions", Locale::fr, Kind::message, "deleted:5", "deleted:5: hi @deleted:12 and @deleted:x",
-         "1", "Utilisateur supprimé", "Utilisateur supprimé: hi @Utilisateur supprimé and @deleted:x"},
+         "deleted:77 sana arkadaşlık isteği gönderdi", "friends", "Friend request",
+         "Deleted user sent you a friend request"},
+        {"deleted prefix and mentions", Locale::fr, Kind::message, "deleted:5",
+         "deleted:5: hi @deleted:12 and @deleted:x", "1", "Utilisateur supprimé",
+         "Utilisateur supprimé: hi @Utilisateur supprimé and @deleted:x"},
         {"several reactions, three others", Locale::de, Kind::reaction, "t", "Ada ve 3 kişi daha mesajına tepki verdi",
          "reaction-1", "t", "Ada und 3 weitere Personen haben auf deine Nachricht reagiert"},
         {"several reactions, one other", Locale::de, Kind::reaction, "t", "Ada ve 1 kişi daha mesajına tepki verdi",
@@ -44,8 +46,8 @@ TEST(LocalizeNotification, RewritesDeletedUsersAndTurkishTexts) {
         {"attachment stays in Turkish", Locale::tr, Kind::dm, "Ada", "Ada: 📎 Dosya", "1", "Ada", "Ada: 📎 Dosya"},
         {"new message", Locale::en, Kind::mention, "Ada", "Yeni mesaj", "1", "Ada", "New message"},
         {"nudge", Locale::en, Kind::nudge, "Ada", "Ada seni uyandırıyor!", "nudge-1", "Ada", "Ada is nudging you!"},
-        {"test text", Locale::de, Kind::message, "Vell", "Bildirimler çalışıyor. Tıklayınca Vell açılır.", "test", "Vell",
-         "Benachrichtigungen funktionieren. Klicken öffnet Vell."},
+        {"test text", Locale::de, Kind::message, "Vell", "Bildirimler çalışıyor. Tıklayınca Vell açılır.", "test",
+         "Vell", "Benachrichtigungen funktionieren. Klicken öffnet Vell."},
         {"no template matches", Locale::en, Kind::message, "Ada", "hello there", "1", "Ada", "hello there"},
         {"nudge text on another kind", Locale::en, Kind::message, "Ada", "Ada seni uyandırıyor!", "1", "Ada",
          "Ada seni uyandırıyor!"},
@@ -59,7 +61,9 @@ TEST(LocalizeNotification, RewritesDeletedUsersAndTurkishTexts) {
 }
 
 TEST(LocalizeNotification, PlaceholderMatchingNeedsBothEndsWithoutOverlap) {
-    const std::string one = "a\xEE\x80\x80" "ba";
+    const std::string one =
+        "a\xEE\x80\x80"
+        "ba";
     EXPECT_EQ(match_one_placeholder("aXYba", one), "XY");
     EXPECT_EQ(match_one_placeholder("aba", one), "");
     EXPECT_EQ(match_one_placeholder("ba", one), std::nullopt);  // "a" and "ba" would overlap

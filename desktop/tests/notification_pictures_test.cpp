@@ -47,11 +47,11 @@ TEST(NotificationPictures, NamesAndHashes) {
         const char* name;
         bool picture;
     };
-    for (const auto& c : {Name{"0123456789abcdef.png", true}, Name{"0123456789abcdef.jpg", true},
-                          Name{"0123456789abcdef.gif", true}, Name{"0123456789abcdef.42.part", true},
-                          Name{"0123456789abcdef.part", false}, Name{"0123456789abcdef.webp", false},
-                          Name{"0123456789ABCDEF.png", false}, Name{"0123456789abcde.png", false},
-                          Name{"notes.txt", false}}) {
+    for (const auto& c :
+         {Name{"0123456789abcdef.png", true}, Name{"0123456789abcdef.jpg", true}, Name{"0123456789abcdef.gif", true},
+          Name{"0123456789abcdef.42.part", true}, Name{"0123456789abcdef.part", false},
+          Name{"0123456789abcdef.webp", false}, Name{"0123456789ABCDEF.png", false}, Name{"0123456789abcde.png", false},
+          Name{"notes.txt", false}}) {
         EXPECT_EQ(is_picture_file_name(c.name), c.picture) << c.name;
     }
     EXPECT_EQ(picture_hash("/v1/media/avatars/1/0123456789abcdef"), "0123456789abcdef");

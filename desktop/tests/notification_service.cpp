@@ -60,9 +60,12 @@ std::string hint_text(GVariant* hints, const char* key) {
     GVariant* v = g_variant_lookup_value(hints, key, nullptr);
     if (!v) return "null";
     std::string text;
-    if (g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN)) text = g_variant_get_boolean(v) ? "true" : "false";
-    else if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) text = quoted(g_variant_get_string(v, nullptr));
-    else text = "null";
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN))
+        text = g_variant_get_boolean(v) ? "true" : "false";
+    else if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING))
+        text = quoted(g_variant_get_string(v, nullptr));
+    else
+        text = "null";
     g_variant_unref(v);
     return text;
 }
@@ -75,13 +78,15 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
         const gchar* caps[] = {"body", "actions", "body-markup", nullptr};
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
     } else if (name == "GetServerInformation") {
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "oru-test-notifications", "oru", "1", "1.2"));
+        g_dbus_method_invocation_return_value(invocation,
+                                              g_variant_new("(ssss)", "oru-test-notifications", "oru", "1", "1.2"));
     } else if (name == "Notify") {
         const gchar *app, *icon, *summary, *body;
         guint32 replaces = 0;
         GVariant* actions = nullptr;
         GVariant* hints = nullptr;
-        g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, nullptr);
+        g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
+                      nullptr);
         const guint32 id = replaces ? replaces : service->next_id++;
         std::string list = "[";
         gsize count = 0;
@@ -89,10 +94,10 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
         for (gsize i = 0; i < count; ++i) list += (i ? "," : "") + quoted(items[i]);
         list += "]";
         g_free(items);
-        print_line("{\"notify\":" + std::to_string(id) + ",\"app\":" + quoted(app) + ",\"summary\":" + quoted(summary) +
-                   ",\"body\":" + quoted(body) + ",\"actions\":" + list + ",\"entry\":" + hint_text(hints, "desktop-entry") +
-                   ",\"silent\":" + hint_text(hints, "suppress-sound") + ",\"image\":" + hint_text(hints, "image-path") +
-                   "}");
+        print_line(
+            "{\"notify\":" + std::to_string(id) + ",\"app\":" + quoted(app) + ",\"summary\":" + quoted(summary) +
+            ",\"body\":" + quoted(body) + ",\"actions\":" + list + ",\"entry\":" + hint_text(hints, "desktop-entry") +
+            ",\"silent\":" + hint_text(hints, "suppress-sound") + ",\"image\":" + hint_text(hints, "image-path") + "}");
         g_variant_unref(actions);
         g_variant_unref(hints);
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
@@ -145,7 +150,8 @@ int main() {
     }
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(introspection, nullptr);
     static const GDBusInterfaceVTable vtable = {&on_call, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(service.bus, object_path, info->interfaces[0], &vtable, &service, nullptr, nullptr);
+    g_dbus_connection_register_object(service.bus, object_path, info->interfaces[0], &vtable, &service, nullptr,
+                                      nullptr);
     service.loop = g_main_loop_new(nullptr, FALSE);
     g_bus_own_name_on_connection(
         service.bus, interface_name, G_BUS_NAME_OWNER_FLAGS_NONE,

@@ -60,8 +60,8 @@ struct FakeService {
             bus_ = bus;
             GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(introspection, nullptr);
             static const GDBusInterfaceVTable vtable = {&FakeService::on_call, nullptr, nullptr, {}};
-            g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0], &vtable,
-                                              this, nullptr, nullptr);
+            g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, this,
+                                              nullptr, nullptr);
             const guint owner = g_bus_own_name_on_connection(
                 bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
                 +[](GDBusConnection*, const gchar*, gpointer self) {
@@ -176,7 +176,6 @@ TEST(Notifier, ShowsReplacesAndRemovesByGroupInOrder) {
     }
 }
 
-
 using oru::test::wait_until;
 
 const char* bus_address() {
@@ -285,9 +284,12 @@ TEST(Notifier, TheAuthorsPictureIsShownWhenItIsReadyInTime) {
     hooks.fetch = [&](std::string path, std::function<void(std::optional<std::string>)> reply) {
         std::lock_guard lock(m);
         ++fetches;
-        if (path.ends_with("00000000000000aa")) reply(png_image(300, 200));
-        else if (path.ends_with("00000000000000bb")) late.push_back(std::move(reply));
-        else reply(std::string("not an image"));
+        if (path.ends_with("00000000000000aa"))
+            reply(png_image(300, 200));
+        else if (path.ends_with("00000000000000bb"))
+            late.push_back(std::move(reply));
+        else
+            reply(std::string("not an image"));
     };
     auto notifier = Notifier::init("Oru tests", hooks);
     auto a = note("1", "Ada", "hello");

@@ -25,21 +25,56 @@ TEST(OverlayRect, ByAnchorSizeAndScale) {
     };
     const Case cases[] = {
         {"small top right", m::Size::small, {0, 0, 1920, 1040}, 1, m::Anchor::topRight, 0, 0, {1688, 12, 1908, 362}},
-        {"large bottom centre at 1.5", m::Size::large, {0, 0, 2560, 1400}, 1.5, m::Anchor::bottomCenter, 0, 0,
+        {"large bottom centre at 1.5",
+         m::Size::large,
+         {0, 0, 2560, 1400},
+         1.5,
+         m::Anchor::bottomCenter,
+         0,
+         0,
          {1017, 602, 1542, 1382}},
-        {"medium custom middle", m::Size::medium, {0, 0, 1920, 1080}, 1, m::Anchor::custom, 0.5, 0.5,
+        {"medium custom middle",
+         m::Size::medium,
+         {0, 0, 1920, 1080},
+         1,
+         m::Anchor::custom,
+         0.5,
+         0.5,
          {815, 325, 1105, 755}},
-        {"medium at 1.25: 363 by 538, margin 15", m::Size::medium, {0, 0, 1920, 1080}, 1.25, m::Anchor::topLeft, 0, 0,
+        {"medium at 1.25: 363 by 538, margin 15",
+         m::Size::medium,
+         {0, 0, 1920, 1080},
+         1.25,
+         m::Anchor::topLeft,
+         0,
+         0,
          {15, 15, 378, 553}},
-        {"a work area 10 wider: margin 5", m::Size::small, {100, 0, 330, 1000}, 1, m::Anchor::topLeft, 0, 0,
+        {"a work area 10 wider: margin 5",
+         m::Size::small,
+         {100, 0, 330, 1000},
+         1,
+         m::Anchor::topLeft,
+         0,
+         0,
          {105, 12, 325, 362}},
-        {"smaller than the window: top left corner", m::Size::small, {50, 60, 150, 160}, 1, m::Anchor::bottomRight, 0,
-         0, {50, 60, 270, 410}},
-        {"custom out of range and not a number", m::Size::small, {0, 0, 1220, 1350}, 1, m::Anchor::custom, 7, NAN,
+        {"smaller than the window: top left corner",
+         m::Size::small,
+         {50, 60, 150, 160},
+         1,
+         m::Anchor::bottomRight,
+         0,
+         0,
+         {50, 60, 270, 410}},
+        {"custom out of range and not a number",
+         m::Size::small,
+         {0, 0, 1220, 1350},
+         1,
+         m::Anchor::custom,
+         7,
+         NAN,
          {1000, 0, 1220, 350}},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(overlay_rect(c.size, c.work, c.scale, c.anchor, c.x, c.y), c.want) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(overlay_rect(c.size, c.work, c.scale, c.anchor, c.x, c.y), c.want) << c.what;
 }
 
 TEST(OverlayAlign, FromTheAnchorOrTheFractions) {
@@ -89,8 +124,12 @@ struct FakeWindow : OverlayWindow {
     std::optional<std::pair<OverlayRect, MonitorArea>> where() const override { return at; }
     std::optional<MonitorArea> main_monitor() const override { return main; }
     std::optional<ForegroundInfo> foreground() const override { return front; }
-    void emit_to_overlay(std::string_view e, std::string json) override { overlay_events.push_back(std::string(e) + " " + json); }
-    void emit_to_main(std::string_view e, std::string json) override { main_events.push_back(std::string(e) + " " + json); }
+    void emit_to_overlay(std::string_view e, std::string json) override {
+        overlay_events.push_back(std::string(e) + " " + json);
+    }
+    void emit_to_main(std::string_view e, std::string json) override {
+        main_events.push_back(std::string(e) + " " + json);
+    }
     void made(bool ok = true) {
         auto f = std::move(pending_made);
         pending_made = nullptr;
@@ -193,11 +232,12 @@ TEST(Overlay, SpeakingAndRosterReachAnOpenWindowOnlyWhenTheyChange) {
     EXPECT_TRUE(window->overlay_events.empty());
     window->made();
     window->overlay_events.clear();
-    o.send_overlay_speaking(m::Snowflake{5}, true);  // already speaking: nothing
+    o.send_overlay_speaking(m::Snowflake{5}, true);   // already speaking: nothing
     o.send_overlay_speaking(m::Snowflake{6}, false);  // not speaking: nothing
     EXPECT_TRUE(window->overlay_events.empty());
     o.send_overlay_speaking(m::Snowflake{6}, true);
-    EXPECT_EQ(window->overlay_events, (std::vector<std::string>{R"(overlay://speaking {"userId":"6","speaking":true})"}));
+    EXPECT_EQ(window->overlay_events,
+              (std::vector<std::string>{R"(overlay://speaking {"userId":"6","speaking":true})"}));
     o.set_overlay_roster_state(oru::json::Value::parse(R"([{"id":"5"}])").value());
     o.set_overlay_roster_state(oru::json::Value::parse(R"([{"id":"5"}])").value());
     EXPECT_EQ(window->overlay_events.size(), 2u);

@@ -24,17 +24,17 @@ TEST(Placement, ReadsObjectsAndArrays) {
         {R"([-5,7,300,300])", Place{-5, 7, 300, 300, false}},
         {R"({"y":1,"x":-2,"height":4,"width":3,"maximized":true,"other":[1]})", Place{-2, 1, 3, 4, true}},
         {" {\"x\":1,\"y\":2,\"width\":3,\"height\":4}\n\t", Place{1, 2, 3, 4, false}},
-        {R"({"x":1,"y":2,"width":3,"height":4,})", std::nullopt},       // trailing comma
-        {R"({"x":1,"y":2,"width":3,"height":4} x)", std::nullopt},       // text after
-        {R"({"x":1,"y":2,"width":3})", std::nullopt},                    // height missing
-        {R"({"x":2147483648,"y":2,"width":3,"height":4})", std::nullopt}, // beyond 32 bits
+        {R"({"x":1,"y":2,"width":3,"height":4,})", std::nullopt},          // trailing comma
+        {R"({"x":1,"y":2,"width":3,"height":4} x)", std::nullopt},         // text after
+        {R"({"x":1,"y":2,"width":3})", std::nullopt},                      // height missing
+        {R"({"x":2147483648,"y":2,"width":3,"height":4})", std::nullopt},  // beyond 32 bits
         {R"({"x":1,"y":2,"width":-3,"height":4})", std::nullopt},
         {R"({"x":1.5,"y":2,"width":3,"height":4})", std::nullopt},
         {R"({"x":1,"y":2,"width":3,"height":4,"maximized":1})", std::nullopt},
         {R"([1,2,3])", std::nullopt},
         {R"([1,2,300,300,false,0])", std::nullopt},                         // a sixth element
         {R"({"x":1,"x":1,"y":2,"width":300,"height":300})", std::nullopt},  // a key twice
-        {R"({"x":1,"y":2,"width":3,"he)", std::nullopt},  // torn
+        {R"({"x":1,"y":2,"width":3,"he)", std::nullopt},                    // torn
         {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(read_place(c.text), c.place) << c.text;
@@ -54,14 +54,14 @@ TEST(Placement, FitsOnTheMonitorThatHoldsTheProbePoint) {
     };
     const Case cases[] = {
         {{100, 100, 800, 600, true}, Place{100, 100, 800, 600, true}},
-        {{100, 100, 199, 600}, std::nullopt},                      // too narrow
-        {{100, 100, 200, 200}, Place{100, 100, 200, 200}},          // smallest kept
-        {{-700, 100, 800, 600}, std::nullopt},                      // probe x = -300: off, though most is visible
-        {{100, 100, 3000, 2000}, Place{100, 100, 1920, 1080}},      // probe on the first: shrunk to it, corner kept
-        {{2500, 100, 400, 300}, Place{2500, 100, 400, 300}},        // second monitor
-        {{100, 1070, 400, 300}, std::nullopt},                      // probe 20 px down is below every monitor
-        {{2147483600, 2147483640, 400, 300}, std::nullopt},          // sums saturate, no overflow
-        {{0, 0, 2147483648u, 300}, std::nullopt},                    // width beyond signed 32 bits
+        {{100, 100, 199, 600}, std::nullopt},                   // too narrow
+        {{100, 100, 200, 200}, Place{100, 100, 200, 200}},      // smallest kept
+        {{-700, 100, 800, 600}, std::nullopt},                  // probe x = -300: off, though most is visible
+        {{100, 100, 3000, 2000}, Place{100, 100, 1920, 1080}},  // probe on the first: shrunk to it, corner kept
+        {{2500, 100, 400, 300}, Place{2500, 100, 400, 300}},    // second monitor
+        {{100, 1070, 400, 300}, std::nullopt},                  // probe 20 px down is below every monitor
+        {{2147483600, 2147483640, 400, 300}, std::nullopt},     // sums saturate, no overflow
+        {{0, 0, 2147483648u, 300}, std::nullopt},               // width beyond signed 32 bits
     };
     for (const auto& c : cases) {
         EXPECT_EQ(fit_place(c.stored, monitors), c.applied) << write_place(c.stored);

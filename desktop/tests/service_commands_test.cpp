@@ -61,8 +61,7 @@ const std::string png("\x89PNG\r\n\x1a\n0000", 12);
 
 TEST(ServiceCommands, ReactAndUnreactReachTheService) {
     Service s;
-    const std::string args =
-        fmt::format(R"({{"channelId":"{}","messageId":"{}","emoji":"👍"}})", s.channel, s.message);
+    const std::string args = fmt::format(R"({{"channelId":"{}","messageId":"{}","emoji":"👍"}})", s.channel, s.message);
     auto added = s.invoke_json("react", args);
     ASSERT_TRUE(added) << added.error().json;
     EXPECT_EQ(*added, "null");
@@ -96,12 +95,14 @@ TEST(ServiceCommands, SetImageForEachKind) {
     ASSERT_TRUE(icon) << icon.error().json;
     EXPECT_TRUE(oru::json::from_text<m::Guild>(*icon).value().icon);
 
-    auto member = s.set_image({{"x-kind", "member-avatar"}, {"x-content-type", "image/png"}, {"x-guild-id", s.guild}}, png);
+    auto member =
+        s.set_image({{"x-kind", "member-avatar"}, {"x-content-type", "image/png"}, {"x-guild-id", s.guild}}, png);
     ASSERT_TRUE(member) << member.error().json;
     EXPECT_TRUE(oru::json::from_text<m::Member>(*member).value().avatar);
 
     // Without a usable type header the bytes go as octet-stream, which the service refuses.
-    auto untyped = s.set_image({{"x-kind", "guild-banner"}, {"x-content-type", "image/p\xC3\xA9"}, {"x-guild-id", s.guild}}, png);
+    auto untyped =
+        s.set_image({{"x-kind", "guild-banner"}, {"x-content-type", "image/p\xC3\xA9"}, {"x-guild-id", s.guild}}, png);
     ASSERT_FALSE(untyped);
     EXPECT_NE(untyped.error().json.find("40000"), std::string::npos) << untyped.error().json;
 }
@@ -128,8 +129,7 @@ TEST(ServiceCommands, SetImageRefusesUnusableHeadersBeforeAnyRequest) {
     auto image_requests = [&] {
         std::size_t n = 0;
         const auto log = s.http.request("GET", "/__control/requests").json();
-        for (const auto& e : log.as_array())
-            n += ct::str(e, "method") == "PUT" || ct::str(e, "method") == "DELETE";
+        for (const auto& e : log.as_array()) n += ct::str(e, "method") == "PUT" || ct::str(e, "method") == "DELETE";
         return n;
     };
     const auto before = image_requests();
@@ -151,8 +151,8 @@ TEST(ServiceCommands, SetImageRefusesUnusableHeadersBeforeAnyRequest) {
 
 TEST(ServiceCommands, TypingIndicatorsGoOutOncePerChannelAndInterval) {
     oru::test::ServiceWithGuild svc("typing");
-    auto second = svc.http.request("POST", "/v1/guilds/" + svc.guild + "/channels", R"({"kind":"text","name":"second"})",
-                                   svc.alice.token);
+    auto second = svc.http.request("POST", "/v1/guilds/" + svc.guild + "/channels",
+                                   R"({"kind":"text","name":"second"})", svc.alice.token);
     ASSERT_EQ(second.status, 200u) << second.body;
     auto third = svc.http.request("POST", "/v1/guilds/" + svc.guild + "/channels", R"({"kind":"text","name":"third"})",
                                   svc.alice.token);
@@ -173,10 +173,10 @@ TEST(ServiceCommands, TypingIndicatorsGoOutOncePerChannelAndInterval) {
         h.sign_in(svc.base(), svc.alice.token, svc.alice_user());
         const auto typing = [&](const std::string& channel) {
             return h.run([&](cc::ClientPtr client) {
-                return od::run_command(od::CommandContext{client, nullptr, nullptr},
-                                       od::InvokeMessage{"send_typing", oru::json::Value::parse(
-                                                                            R"({"channelId":")" + channel + "\"}")
-                                                                            .value()});
+                return od::run_command(
+                    od::CommandContext{client, nullptr, nullptr},
+                    od::InvokeMessage{"send_typing",
+                                      oru::json::Value::parse(R"({"channelId":")" + channel + "\"}").value()});
             });
         };
         const auto first = ct::str(second.json(), "id"), failing = ct::str(third.json(), "id");
@@ -197,11 +197,15 @@ TEST(ServiceCommands, TypingIndicatorsGoOutOncePerChannelAndInterval) {
 
         // A refused indicator is the command's error; the next within the interval
         // sends nothing all the same.
-        ASSERT_EQ(svc.http.request("POST", "/__control/faults",
-                                   fmt::format(R"({{"method":"POST","pathPrefix":"{}","status":500,"body":{{"code":0,"message":"down"}}}})",
-                                               path(failing)))
-                      .status,
-                  204u);
+        ASSERT_EQ(
+            svc.http
+                .request(
+                    "POST", "/__control/faults",
+                    fmt::format(
+                        R"({{"method":"POST","pathPrefix":"{}","status":500,"body":{{"code":0,"message":"down"}}}})",
+                        path(failing)))
+                .status,
+            204u);
         auto refused = typing(failing);
         ASSERT_FALSE(refused);
         EXPECT_NE(refused.error().json.find("down"), std::string::npos) << refused.error().json;
@@ -225,7 +229,7 @@ TEST(ServiceCommands, ADataFolderOfTheEarlierBuildKeepsItsSessionAndPreferences)
         ASSERT_NE(files, nullptr);
         folder = files->data_folder();
         std::filesystem::create_directories(folder);
-    write("session.json", fmt::format(R"({{
+        write("session.json", fmt::format(R"({{
   "serverUrl": "{}",
   "user": {{
     "id": "{}",
@@ -237,8 +241,9 @@ TEST(ServiceCommands, ADataFolderOfTheEarlierBuildKeepsItsSessionAndPreferences)
     "bot": false
   }}
 }})",
-                                      svc.base(), svc.alice.id));
-    write("preferences.json", R"({"selfMute": true, "audio": {"noiseSuppression": "off"}, "userVolumes": {"7": {"voice": 0.5}}})");
+                                          svc.base(), svc.alice.id));
+        write("preferences.json",
+              R"({"selfMute": true, "audio": {"noiseSuppression": "off"}, "userVolumes": {"7": {"voice": 0.5}}})");
     });
     ASSERT_TRUE(h.credentials->set("Oru", "session", svc.alice.token));
     const auto run = [&](const char* command, const char* args) {
@@ -279,9 +284,10 @@ TEST(ServiceCommands, DeletingTheAccountClosesTheViewerWindowsOnlyOnceTheService
     (void)viewers->opened([&] { ++closed; });
     auto delete_account = [&](const std::string& password) {
         return h.run([&](cc::ClientPtr client) {
-            return od::run_command(od::CommandContext{client, nullptr, nullptr, viewers},
-                                   od::InvokeMessage{"delete_account",
-                                                     oru::json::Value::parse(fmt::format(R"({{"password":"{}"}})", password)).value()});
+            return od::run_command(
+                od::CommandContext{client, nullptr, nullptr, viewers},
+                od::InvokeMessage{"delete_account",
+                                  oru::json::Value::parse(fmt::format(R"({{"password":"{}"}})", password)).value()});
         });
     };
 

@@ -140,8 +140,8 @@ protected:
     CommandResult run(std::string command, std::string_view args, bool with_window = true) {
         CommandContext context{client_, with_window ? host_ : nullptr, with_window ? links_ : nullptr};
         InvokeMessage call{std::move(command), *oru::json::Value::parse(args)};
-        auto done = boost::asio::co_spawn(io_, run_command(std::move(context), std::move(call)),
-                                          boost::asio::use_future);
+        auto done =
+            boost::asio::co_spawn(io_, run_command(std::move(context), std::move(call)), boost::asio::use_future);
         io_.restart();
         io_.run();
         return done.get();
@@ -241,17 +241,23 @@ TEST_F(ShellCommands, WithoutTheWindowTheWindowCommandsSaySo) {
     // The commands the window registers for itself say what they need, never that
     // the build lacks them.
     const std::pair<const char*, const char*> needs[] = {
-        {"check_for_updates", "updater"},   {"install_update", "updater"},
-        {"get_update_status", "updater"},   {"defer_update", "updater"},
-        {"minimize_window", "main window"}, {"set_close_to_tray", "tray"},
-        {"overlay_state", "overlay"},       {"set_ptt_binding", "input hooks"},
+        {"check_for_updates", "updater"},
+        {"install_update", "updater"},
+        {"get_update_status", "updater"},
+        {"defer_update", "updater"},
+        {"minimize_window", "main window"},
+        {"set_close_to_tray", "tray"},
+        {"overlay_state", "overlay"},
+        {"set_ptt_binding", "input hooks"},
         {"test_notification", "desktop notifications"},
-        {"request_attention", "main window"}, {"set_fullscreen", "main window"},
+        {"request_attention", "main window"},
+        {"set_fullscreen", "main window"},
     };
     for (const auto& [command, object] : needs) {
         auto r = run(command, "{}", false);
         ASSERT_FALSE(r) << command;
-        EXPECT_EQ(r.error().json, fmt::format(R"("command {} is not available here: it needs the {}")", command, object));
+        EXPECT_EQ(r.error().json,
+                  fmt::format(R"("command {} is not available here: it needs the {}")", command, object));
     }
     auto unknown = run("no_such_command", "{}", false);
     EXPECT_EQ(unknown.error().json, R"("command no_such_command not found in this build")");

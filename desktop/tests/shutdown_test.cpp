@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include <sstream>
 
 #include <boost/asio/io_context.hpp>
@@ -42,7 +41,6 @@ struct Recorder {
         return s;
     }
 };
-
 
 TEST(Shutdown, RepeatedRequestsRunOneShutdownInOrder) {
     asio::io_context io;

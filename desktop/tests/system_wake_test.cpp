@@ -49,10 +49,10 @@ struct Peer {
             nullptr, nullptr, &error);
         if (!bus) ADD_FAILURE() << error->message;
         if (bus && name) {
-            GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                          "org.freedesktop.DBus", "RequestName",
-                                                          g_variant_new("(su)", name, 4u /* do not queue */),
-                                                          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+            GVariant* reply = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", name, 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+                nullptr, &error);
             if (!reply) ADD_FAILURE() << error->message;
             guint32 result = 0;
             if (reply) {
@@ -75,9 +75,9 @@ struct Peer {
             ADD_FAILURE() << error->message;
         // A round trip: the bus has handled what this connection sent before it returns.
         g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-        GVariant* id = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                   "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                                                   G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        GVariant* id =
+            g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         if (id) g_variant_unref(id);
     }
     void sleep_signal(bool sleeping) {
@@ -108,7 +108,7 @@ TEST(SystemWake, ResumeAndReconnectWakeAndNothingElseDoes) {
     EXPECT_EQ(seen.wait_for("network"), std::vector<std::string>{"network"});
 
     stranger.network_state(70);
-    login.sleep_signal(true);  // going to sleep: nothing yet
+    login.sleep_signal(true);   // going to sleep: nothing yet
     login.sleep_signal(false);  // resumed
     EXPECT_EQ(seen.wait_for("resume"), (std::vector<std::string>{"network", "resume"}));
 }

@@ -93,10 +93,21 @@ TEST(TrayLookState, ThePictureFollowsVoiceSpeakingAndCounts) {
     std::optional<std::uint64_t> hold;
     const Step steps[] = {
         {"start", [](TrayLookState&) {}, BadgeKind::none, 0, IconState::idle},
-        {"unread alone", [](TrayLookState& s) { s.attention_changed({0, 0, 0, 5}); }, BadgeKind::dot, 0, IconState::idle},
-        {"a mention", [](TrayLookState& s) { s.attention_changed({1, 0, 0, 5}); }, BadgeKind::count, 1, IconState::idle},
-        {"twelve: shown as ten", [](TrayLookState& s) { s.attention_changed({10, 1, 1, 0}); }, BadgeKind::count, 10,
-         IconState::idle},
+        {"unread alone",
+         [](TrayLookState& s) {
+             s.attention_changed({0, 0, 0, 5});
+         },
+         BadgeKind::dot, 0, IconState::idle},
+        {"a mention",
+         [](TrayLookState& s) {
+             s.attention_changed({1, 0, 0, 5});
+         },
+         BadgeKind::count, 1, IconState::idle},
+        {"twelve: shown as ten",
+         [](TrayLookState& s) {
+             s.attention_changed({10, 1, 1, 0});
+         },
+         BadgeKind::count, 10, IconState::idle},
         {"connecting",
          [&](TrayLookState& s) {
              voice.state = State::connecting;
@@ -130,7 +141,11 @@ TEST(TrayLookState, ThePictureFollowsVoiceSpeakingAndCounts) {
              s.voice_changed(voice, {});
          },
          BadgeKind::count, 10, IconState::deafened},
-        {"all read", [](TrayLookState& s) { s.attention_changed({0, 0, 0, 0}); }, BadgeKind::none, 0, IconState::deafened},
+        {"all read",
+         [](TrayLookState& s) {
+             s.attention_changed({0, 0, 0, 0});
+         },
+         BadgeKind::none, 0, IconState::deafened},
     };
     TrayLookState state(Locale::en);
     for (const auto& step : steps) {
@@ -148,7 +163,7 @@ TEST(TrayLookState, AHoldIsOverOnlyIfSpeakingDidNotResume) {
     const auto first = state.speaking_changed(false);
     ASSERT_TRUE(first);
     EXPECT_EQ(state.speaking_changed(false), std::nullopt);  // already holding
-    state.speaking_changed(true);                             // resumed within the hold
+    state.speaking_changed(true);                            // resumed within the hold
     const auto second = state.speaking_changed(false);
     ASSERT_TRUE(second);
     EXPECT_FALSE(state.speaking_hold_over(*first));  // the old hold's end changes nothing

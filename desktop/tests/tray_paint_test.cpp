@@ -129,9 +129,9 @@ TEST(TrayPaint, CountBadgesShowDigitsOnlyWhereThereIsRoom) {
         IconState state;
         bool digits;
     };
-    for (const auto& c : {Case{16, IconState::idle, false}, Case{24, IconState::idle, true},
-                          Case{32, IconState::in_voice, true}, Case{32, IconState::muted, false},
-                          Case{64, IconState::deafened, false}}) {
+    for (const auto& c :
+         {Case{16, IconState::idle, false}, Case{24, IconState::idle, true}, Case{32, IconState::in_voice, true},
+          Case{32, IconState::muted, false}, Case{64, IconState::deafened, false}}) {
         const auto rgba = paint_tray_icon(IconKey::of(BadgeKind::count, 3, c.state), c.n);
         EXPECT_EQ(whites(rgba, c.n) > 0, c.digits) << c.n << " " << int(c.state);
     }

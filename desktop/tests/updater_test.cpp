@@ -53,9 +53,11 @@ struct SigningKey {
         return b64("untrusted comment: minisign public key\n" + b64(blob) + "\n");
     }
     // The base64 text of a signature file over `bytes`.
-    std::string sign(std::string_view bytes, const std::string& trusted, const std::string& untrusted = "signature") const {
+    std::string sign(std::string_view bytes, const std::string& trusted,
+                     const std::string& untrusted = "signature") const {
         unsigned char hash[64];
-        crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr, 0);
+        crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                           nullptr, 0);
         unsigned char sig[64];
         crypto_sign_detached(sig, nullptr, hash, sizeof hash, sk);
         const std::string sig_bytes(reinterpret_cast<const char*>(sig), 64);
@@ -85,7 +87,7 @@ const std::string new_program = "#!/bin/sh\necho \"started $*\" > \"$ORU_UPDATE_
 
 struct Release {
     std::string version = "2.0.0";
-    std::string served = new_program;   // the file the service hands out
+    std::string served = new_program;  // the file the service hands out
     std::string signed_bytes = new_program;
     std::string trusted = "timestamp:1700000000\tfile:oru\tversion:2.0.0";
     std::string untrusted = "signature from the release key";
@@ -110,9 +112,11 @@ struct Fixture {
     void offer(const Release& r) {
         const auto sig = (r.signer ? *r.signer : key).sign(r.signed_bytes, r.trusted, r.untrusted);
         write_file(server.data_dir() / "updates" / "files" / "oru-2.0.0", r.served);
-        write_file(server.data_dir() / "updates" / "release.json",
-                   fmt::format(R"({{"version":"{}","notes":"n","platforms":{{"linux-x86_64":{{"url":"{}/v1/updates/files/oru-2.0.0","signature":"{}"}}}}}})",
-                               r.version, origin(), sig));
+        write_file(
+            server.data_dir() / "updates" / "release.json",
+            fmt::format(
+                R"({{"version":"{}","notes":"n","platforms":{{"linux-x86_64":{{"url":"{}/v1/updates/files/oru-2.0.0","signature":"{}"}}}}}})",
+                r.version, origin(), sig));
     }
 
     std::shared_ptr<Updater> updater(std::function<void(UpdaterConfig&)> adjust = {}) {
@@ -121,7 +125,8 @@ struct Fixture {
             auto v = oru::json::Value::parse(json).value();
             oru::model::UpdateStatus s;
             s.state = v.find("state")->as_string();
-            if (const auto* r = v.find("restartIn"); r && r->kind() == oru::json::Value::Kind::u64) s.restart_in = static_cast<std::uint32_t>(r->as_u64());
+            if (const auto* r = v.find("restartIn"); r && r->kind() == oru::json::Value::Kind::u64)
+                s.restart_in = static_cast<std::uint32_t>(r->as_u64());
             statuses.push_back(s);
             return std::nullopt;
         });
@@ -240,9 +245,9 @@ TEST(Updater, NothingNewerOrSelfUpdateOffLeavesTheProgramAlone) {
         bool package_managed = false;
         std::string key = "build";
     };
-    for (const auto& c : {Case{"no release", std::nullopt}, Case{"same version", "1.0.0"}, Case{"older", "0.9.9"},
-                          Case{"installed by the package manager", "2.0.0", true},
-                          Case{"a build without a key", "2.0.0", false, ""}}) {
+    for (const auto& c :
+         {Case{"no release", std::nullopt}, Case{"same version", "1.0.0"}, Case{"older", "0.9.9"},
+          Case{"installed by the package manager", "2.0.0", true}, Case{"a build without a key", "2.0.0", false, ""}}) {
         SCOPED_TRACE(c.what);
         Fixture f;
         if (c.offered) {

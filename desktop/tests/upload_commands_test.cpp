@@ -63,11 +63,12 @@ protected:
     CommandResult run(std::string command, std::variant<oru::json::Value, RawBody> payload) {
         InvokeMessage call{std::move(command), std::move(payload)};
         CommandContext context{client_, nullptr, nullptr};
-        auto done = boost::asio::co_spawn(io_, run_command(std::move(context), std::move(call)),
-                                          boost::asio::use_future);
+        auto done =
+            boost::asio::co_spawn(io_, run_command(std::move(context), std::move(call)), boost::asio::use_future);
         // The session's own tasks keep the context busy: run until the answer is in.
         io_.restart();
-        while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_.run_one_for(std::chrono::milliseconds(50));
+        while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            io_.run_one_for(std::chrono::milliseconds(50));
         return done.get();
     }
     CommandResult raw(std::string command, std::string bytes, Headers headers) {
@@ -91,7 +92,9 @@ TEST_F(UploadCommands, TheBodyIsHandedOnWithoutACopy) {
     const Case cases[] = {
         {"upload_attachment", {{"x-channel-id", "42"}}},
         {"upload_voice",
-         {{"x-channel-id", "42"}, {"x-voice-duration-ms", "1000"}, {"x-voice-waveform", "AAAA"},
+         {{"x-channel-id", "42"},
+          {"x-voice-duration-ms", "1000"},
+          {"x-voice-waveform", "AAAA"},
           {"x-content-type", "audio/aac"}}},
     };
     for (const auto& c : cases) {
@@ -107,10 +110,14 @@ TEST_F(UploadCommands, TheBodyIsHandedOnWithoutACopy) {
 
 TEST_F(UploadCommands, AnAttachmentGoesUpWithItsHeadersAndAnswersTheAttachment) {
     auto r = raw("upload_attachment", "PNGDATA",
-                 {{"x-channel-id", "42"}, {"x-filename", "caf%C3%A9%20shot.png"}, {"x-content-type", "image/png"},
+                 {{"x-channel-id", "42"},
+                  {"x-filename", "caf%C3%A9%20shot.png"},
+                  {"x-content-type", "image/png"},
                   {"x-upload-id", "u-1"}});
     ASSERT_TRUE(r) << r.error().json;
-    EXPECT_EQ(*r, R"({"id":"77","filename":"café shot.png","contentType":"image/png","sizeBytes":7,"width":null,"height":null})");
+    EXPECT_EQ(
+        *r,
+        R"({"id":"77","filename":"café shot.png","contentType":"image/png","sizeBytes":7,"width":null,"height":null})");
     ASSERT_EQ(sent_.size(), 1u);
     EXPECT_EQ(sent_[0].channel_id.value, 42u);
     EXPECT_EQ(sent_[0].data, "PNGDATA");
@@ -152,8 +159,7 @@ TEST_F(UploadCommands, HeaderDefaultsAndDecoding) {
 }
 
 TEST_F(UploadCommands, UploadWithCarriesThePlaceholderAndTheHdOriginal) {
-    auto r = raw("upload_attachment_with", "x",
-                 {{"x-channel-id", "5"}, {"x-placeholder", "AAEC"}, {"x-hd-of", "+9"}});
+    auto r = raw("upload_attachment_with", "x", {{"x-channel-id", "5"}, {"x-placeholder", "AAEC"}, {"x-hd-of", "+9"}});
     ASSERT_TRUE(r) << r.error().json;
     ASSERT_EQ(sent_.size(), 1u);
     EXPECT_EQ(sent_[0].placeholder, "AAEC");
@@ -178,8 +184,11 @@ TEST_F(UploadCommands, AVoiceMessageIsNamedAndTypedByItsNormalizedContentType) {
     for (const auto& c : cases) {
         sent_.clear();
         auto r = raw("upload_voice", "AAAA",
-                     {{"x-channel-id", "5"}, {"x-content-type", c.content_type}, {"x-upload-id", "v"},
-                      {"x-voice-duration-ms", "+1500"}, {"x-voice-waveform", "AAEC"}});
+                     {{"x-channel-id", "5"},
+                      {"x-content-type", c.content_type},
+                      {"x-upload-id", "v"},
+                      {"x-voice-duration-ms", "+1500"},
+                      {"x-voice-waveform", "AAEC"}});
         ASSERT_TRUE(r) << c.content_type << " " << r.error().json;
         ASSERT_EQ(sent_.size(), 1u);
         EXPECT_EQ(sent_[0].file_name, c.file_name);
@@ -191,7 +200,9 @@ TEST_F(UploadCommands, AVoiceMessageIsNamedAndTypedByItsNormalizedContentType) {
 }
 
 TEST_F(UploadCommands, RefusalsByCase) {
-    const Headers voice_ok{{"x-channel-id", "5"}, {"x-content-type", "audio/mp4"}, {"x-voice-duration-ms", "1500"},
+    const Headers voice_ok{{"x-channel-id", "5"},
+                           {"x-content-type", "audio/mp4"},
+                           {"x-voice-duration-ms", "1500"},
                            {"x-voice-waveform", "AAEC"}};
     auto voice_with = [&](std::string key, std::string value) {
         Headers h;

@@ -33,8 +33,8 @@ using namespace std::chrono_literals;
 using oru::test::wait_until;
 
 template <class E>
-std::optional<E> next_of(oru::media_server::testing::TestRuntime& runtime, oru::base::ChannelReceiver<rr::RoomEvent>& rx,
-                         const std::function<bool(const E&)>& match) {
+std::optional<E> next_of(oru::media_server::testing::TestRuntime& runtime,
+                         oru::base::ChannelReceiver<rr::RoomEvent>& rx, const std::function<bool(const E&)>& match) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
         auto event = runtime.run(
@@ -99,10 +99,12 @@ TEST(ViewerShareE2e, BSeesAsScreenInItsViewerWindowUntilAStops) {
     request.fps = 15;
     request.audio = mv::ShareAudioChoice::None;
     request.cursor = false;
-    auto share = runtime.run(mv::publish_screen_share(request, a->first, mv::ShareEnvironment{factory, std::string("unix:/nonexistent")}));
+    auto share = runtime.run(
+        mv::publish_screen_share(request, a->first, mv::ShareEnvironment{factory, std::string("unix:/nonexistent")}));
     ASSERT_TRUE(share) << share.error().text();
 
-    auto subscribed = next_of<rr::ev::TrackSubscribed>(runtime, b->second, [](const auto& e) { return e.publication.state->info.name == "screen"; });
+    auto subscribed = next_of<rr::ev::TrackSubscribed>(
+        runtime, b->second, [](const auto& e) { return e.publication.state->info.name == "screen"; });
     ASSERT_TRUE(subscribed);
     auto feed = mv::attach_stream_view(subscribed->track.rtc_track);
     auto registry = std::make_shared<oru::desktop::Viewers>();

@@ -82,7 +82,8 @@ protected:
     desk::CommandResult run(std::string command, std::string_view args) {
         desk::CommandContext context{client_, nullptr, nullptr};
         desk::InvokeMessage call{std::move(command), *oru::json::Value::parse(args)};
-        return boost::asio::co_spawn(io_, desk::run_command(std::move(context), std::move(call)), boost::asio::use_future)
+        return boost::asio::co_spawn(io_, desk::run_command(std::move(context), std::move(call)),
+                                     boost::asio::use_future)
             .get();
     }
     bool ptt_flag() {

@@ -70,7 +70,8 @@ public:
     }
 
     // The reply line of a command, within the bound.
-    std::string call(const std::string& command, const std::string& args = "{}", std::chrono::milliseconds bound = 60s) {
+    std::string call(const std::string& command, const std::string& args = "{}",
+                     std::chrono::milliseconds bound = 60s) {
         const int id = next_id_++;
         proc_->send(fmt::format(R"({{"id":{},"command":"{}","args":{}}})", id, command, args));
         return proc_->wait_for(fmt::format(R"({{"id":{},)", id), bound);
@@ -86,7 +87,8 @@ public:
             if (matches(proc_->seen[cursor_])) return proc_->seen[cursor_++];
         const auto deadline = std::chrono::steady_clock::now() + bound;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return {};
             auto line = proc_->wait_for("\"event\"", left);
             cursor_ = proc_->seen.size();
@@ -197,7 +199,8 @@ TEST_F(VoiceEndToEnd, TwoPeopleTalk) {
         if (ct::str(c, "kind") == "text" && text.empty()) text = ct::str(c, "id");
     }
     ASSERT_FALSE(voice.empty());
-    auto lounge_made = api.request("POST", "/v1/guilds/" + guild + "/channels", R"({"name":"Lounge","kind":"voice"})", b.token);
+    auto lounge_made =
+        api.request("POST", "/v1/guilds/" + guild + "/channels", R"({"name":"Lounge","kind":"voice"})", b.token);
     ASSERT_EQ(lounge_made.status, 200u) << lounge_made.body;
     const auto lounge = ct::str(lounge_made.json(), "id");
     auto code = ct::str(api.request("POST", "/v1/guilds/" + guild + "/invites", "{}", b.token).json(), "code");
@@ -216,7 +219,8 @@ TEST_F(VoiceEndToEnd, TwoPeopleTalk) {
     // A speaks: B hears the tone and sees A speaking.
     ASSERT_TRUE(pulse_a->start_tone(440, 0.5, 400ms, 200ms));
     EXPECT_TRUE(b_hears_tone(20s)) << "the tone never reached B's speaker";
-    EXPECT_FALSE(tb.wait_event(R"("event":"speaking")", 20s, fmt::format(R"("userId":"{}","speaking":true)", a.id)).empty())
+    EXPECT_FALSE(
+        tb.wait_event(R"("event":"speaking")", 20s, fmt::format(R"("userId":"{}","speaking":true)", a.id)).empty())
         << tb.lines_with("speaking");
 
     // A mutes: B hears nothing; A unmutes: the tone is back.
@@ -261,16 +265,16 @@ TEST_F(VoiceEndToEnd, TwoPeopleTalk) {
     // B moves A to the lounge: A follows, and both see the new channel.
     ta.skip_events();
     tb.skip_events();
-    ASSERT_NE(tb.call("move_voice_member", fmt::format(R"({{"guildId":"{}","userId":"{}","channelId":"{}"}})", guild,
-                                                       a.id, lounge))
+    ASSERT_NE(tb.call("move_voice_member",
+                      fmt::format(R"({{"guildId":"{}","userId":"{}","channelId":"{}"}})", guild, a.id, lounge))
                   .find("\"ok\""),
               std::string::npos);
     EXPECT_FALSE(ta.wait_event(R"("event":"voiceNotice")", 20s, R"("kind":"moved")").empty());
     EXPECT_FALSE(ta.wait_event(R"("state":"connected")", 30s, lounge).empty()) << "A never connected in the lounge";
     EXPECT_FALSE(tb.wait_event("voiceStateUpdate", 20s, fmt::format(R"("channelId":"{}")", lounge)).empty());
     // And back, to talk again.
-    ASSERT_NE(tb.call("move_voice_member", fmt::format(R"({{"guildId":"{}","userId":"{}","channelId":"{}"}})", guild,
-                                                       a.id, voice))
+    ASSERT_NE(tb.call("move_voice_member",
+                      fmt::format(R"({{"guildId":"{}","userId":"{}","channelId":"{}"}})", guild, a.id, voice))
                   .find("\"ok\""),
               std::string::npos);
     EXPECT_FALSE(ta.wait_event(R"("state":"connected")", 30s, voice).empty());

@@ -65,8 +65,8 @@ bool window_manager_running() {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    XGetWindowProperty(xdisplay(), DefaultRootWindow(xdisplay()), check, 0, 1, False, XA_WINDOW, &type, &format,
-                       &count, &after, &data);
+    XGetWindowProperty(xdisplay(), DefaultRootWindow(xdisplay()), check, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                       &after, &data);
     const bool found = data && count == 1;
     if (data) XFree(data);
     return found;
@@ -127,8 +127,8 @@ TEST_F(Frame, TheSystemDrawsATitleBarOnlyWhereTheContextAsksForOne) {
 std::pair<int, int> root_origin(GtkWidget* window) {
     int x = 0, y = 0;
     Window child = None;
-    XTranslateCoordinates(xdisplay(), GDK_WINDOW_XID(gtk_widget_get_window(window)), DefaultRootWindow(xdisplay()), 0, 0,
-                          &x, &y, &child);
+    XTranslateCoordinates(xdisplay(), GDK_WINDOW_XID(gtk_widget_get_window(window)), DefaultRootWindow(xdisplay()), 0,
+                          0, &x, &y, &child);
     return {x, y};
 }
 
@@ -179,7 +179,8 @@ TEST_F(Frame, ThePagesDragAreaMovesTheWindowThroughTheWindowManager) {
     EXPECT_TRUE(wait_until([&] {
         XSync(xdisplay(), False);
         return root_origin(w) == std::pair<int, int>{start.first + 120, start.second + 80};
-    })) << "the window is at " << root_origin(w).first << "," << root_origin(w).second;
+    })) << "the window is at "
+        << root_origin(w).first << "," << root_origin(w).second;
 }
 
 TEST_F(Frame, ADragAskedForAfterAQuickClickStartsNoMoveAndTheNextClickArrives) {
@@ -338,8 +339,8 @@ GdkWindowState state_of(GtkWidget* window) {
 
 // Runs one of the window's commands off the main loop, as the dispatcher does, while
 // the main loop runs; its answer.
-[[nodiscard]] std::expected<std::string, std::string> run_window_command(const WindowCommandState& state, std::string_view name,
-                                                           std::string_view args) {
+[[nodiscard]] std::expected<std::string, std::string> run_window_command(const WindowCommandState& state,
+                                                                         std::string_view name, std::string_view args) {
     WindowBody body = nullptr;
     for (const auto& entry : window_commands())
         if (entry.name == name) body = entry.body;

@@ -46,7 +46,9 @@ public:
     explicit LinesSink(std::vector<std::string>& lines) : lines_(lines) {}
 
 protected:
-    void sink_it_(const spdlog::details::log_msg& m) override { lines_.emplace_back(m.payload.data(), m.payload.size()); }
+    void sink_it_(const spdlog::details::log_msg& m) override {
+        lines_.emplace_back(m.payload.data(), m.payload.size());
+    }
     void flush_() override {}
 
 private:
@@ -56,7 +58,8 @@ private:
 // Runs the main loop until `done` holds or the time is up.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    guint tick = g_timeout_add(
+        20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     bool ok = true;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -153,8 +156,7 @@ protected:
     }
 
     boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
-        boost::asio::make_work_guard(io_);
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
     std::thread runtime_;
     fs::path data_;
     cc::ClientPtr client_;
@@ -167,8 +169,9 @@ TEST_F(Window, PagePaints) {
     // The front end draws its sign-in form; wait for it, its fonts and its entrance
     // animation before taking the picture (a half-faded form has few colours).
     ASSERT_TRUE(wait_until([&] {
-        return eval("document.querySelectorAll('input').length > 0 && document.fonts.status === 'loaded' && "
-                    "document.getAnimations().every((a) => a.playState !== 'running')") == "true";
+        return eval(
+                   "document.querySelectorAll('input').length > 0 && document.fonts.status === 'loaded' && "
+                   "document.getAnimations().every((a) => a.playState !== 'running')") == "true";
     }));
     // Not blank: many distinct colours (a blank or single-colour page has one or two).
     // On a busy machine the compositor may hand over a frame drawn before the form's
@@ -282,7 +285,8 @@ TEST_F(Window, UnknownAndRefusedCommandsAnswerAnErrorNamingThem) {
     for (const auto& c : cases) {
         eval(std::string(R"(
             window.__raw = null;
-            fetch('/__command/)") + c.command + "', {method: '" + c.method + R"(', )" +
+            fetch('/__command/)") +
+             c.command + "', {method: '" + c.method + R"(', )" +
              (std::string(c.method) == "POST" ? "body: new Uint8Array([1, 2])" : "") + R"(})
                 .then(async r => window.__raw = r.status + ' ' + r.headers.get('Content-Type') + ' ' + await r.text());
             'sent';
@@ -416,7 +420,9 @@ protected:
         Window::SetUp();
     }
     // The page signs in to the service it was built for; this client reaches it here.
-    void adjust(cc::ClientConfig& config) override { config.server_moves.emplace_back(ORU_DEFAULT_SERVER, server_.url()); }
+    void adjust(cc::ClientConfig& config) override {
+        config.server_moves.emplace_back(ORU_DEFAULT_SERVER, server_.url());
+    }
     // Fills the page's sign-in form with the demo account and waits for its guild.
     void sign_in_from_page();
 
@@ -433,8 +439,9 @@ TEST_F(SignIn, TheDemoAccountSignsInFromThePageAndSeesItsGuild) {
 TEST_F(SignIn, AFileAttachedInTheComposerIsUploadedAndShownInItsMessage) {
     sign_in_from_page();
     eval("document.querySelector('nav.row button[aria-label*=\"Oru Demo\"]').click(); 'ok'");
-    ASSERT_TRUE(wait_until([&] { return eval("String(!!document.querySelector('.composer input[type=file]'))") == "true"; }))
-        << eval("document.body.innerText.slice(0, 400)");
+    ASSERT_TRUE(wait_until([&] {
+        return eval("String(!!document.querySelector('.composer input[type=file]'))") == "true";
+    })) << eval("document.body.innerText.slice(0, 400)");
     // The page picks the file as a user would; its bytes go through the scheme.
     EXPECT_EQ(eval(R"((() => {
         const input = document.querySelector('.composer input[type=file]');
@@ -485,12 +492,15 @@ TEST_F(SignIn, AMembersRoleIsTakenAndTheyAreBannedFromTheirCard) {
     ASSERT_TRUE(wait_until([&] { return eval("String(!!" + roles + ")") == "true"; }))
         << eval("String(document.querySelector('.card[role=dialog]')?.innerText)");
     eval(roles + ".closest('button').click(); 'ok'");
-    const std::string role_box = "[...document.querySelectorAll('.card[role=dialog] label.check.role')].find(l => l.innerText.includes('Moderators'))";
+    const std::string role_box =
+        "[...document.querySelectorAll('.card[role=dialog] label.check.role')].find(l => "
+        "l.innerText.includes('Moderators'))";
     ASSERT_TRUE(wait_until([&] { return eval("String(!!" + role_box + ")") == "true"; }));
     EXPECT_EQ(eval("String(" + role_box + ".querySelector('input').checked)"), "true");
     eval(role_box + ".querySelector('input').click(); 'ok'");
     // The colour goes once the service tells the change.
-    ASSERT_TRUE(wait_until([&] { return eval(moderators) == "false"; })) << eval(sam + ".querySelector('.name').style.color");
+    ASSERT_TRUE(wait_until([&] { return eval(moderators) == "false"; }))
+        << eval(sam + ".querySelector('.name').style.color");
     // The card's ban item (found by its icon: the page may speak any language).
     const std::string ban = "document.querySelector('.card[role=dialog] button.danger svg.lucide-ban')";
     ASSERT_TRUE(wait_until([&] { return eval("String(!!" + ban + ")") == "true"; }))
@@ -508,7 +518,8 @@ TEST_F(SignIn, AMembersRoleIsTakenAndTheyAreBannedFromTheirCard) {
               "sent");
     // The service took the ban: the member leaves the list once it says so.
     ASSERT_TRUE(wait_until([&] { return eval("String(!" + sam + ")") == "true"; }))
-        << eval("document.querySelector('.members').innerText") << eval("document.querySelector('.toasts')?.innerText ?? ''");
+        << eval("document.querySelector('.members').innerText")
+        << eval("document.querySelector('.toasts')?.innerText ?? ''");
 }
 
 TEST_F(SignIn, AVoteClickedInAPollReachesTheService) {
@@ -525,9 +536,11 @@ TEST_F(SignIn, AVoteClickedInAPollReachesTheService) {
         await call('send_draft', {channelId: channel, draft: {content: '', poll: {question: 'Tea or coffee?', answers: [{text: 'Tea'}, {text: 'Coffee'}]}}});
         window.__posted = true;
     })().catch(e => { window.__posted = String(e); }), 'started')");
-    ASSERT_TRUE(wait_until([&] { return eval("String(window.__posted)") == "true"; })) << eval("String(window.__posted)");
+    ASSERT_TRUE(wait_until([&] { return eval("String(window.__posted)") == "true"; }))
+        << eval("String(window.__posted)");
     const std::string coffee =
-        "[...document.querySelectorAll('.poll button.answer')].find(b => b.querySelector('.text')?.innerText === 'Coffee')";
+        "[...document.querySelectorAll('.poll button.answer')].find(b => b.querySelector('.text')?.innerText === "
+        "'Coffee')";
     ASSERT_TRUE(wait_until([&] { return eval("String(!!" + coffee + " && !" + coffee + ".disabled)") == "true"; }))
         << eval("document.querySelector('.list-wrap')?.innerText.slice(-400) ?? ''");
     eval(coffee + ".click(); 'ok'");
@@ -553,16 +566,20 @@ TEST_F(SignIn, AChannelIsRenamedFromItsMenu) {
     sign_in_from_page();
     eval("document.querySelector('nav.row button[aria-label*=\"Oru Demo\"]').click(); 'ok'");
     const auto row = [](const std::string& name) {
-        return "[...document.querySelectorAll('[data-channel]')].find(e => e.querySelector('.name')?.innerText === '" + name + "')";
+        return "[...document.querySelectorAll('[data-channel]')].find(e => e.querySelector('.name')?.innerText === '" +
+               name + "')";
     };
     ASSERT_TRUE(wait_until([&] { return eval("String(!!" + row("random") + ")") == "true"; }))
         << eval("document.body.innerText.slice(0, 400)");
-    eval(row("random") + ".dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: 100, clientY: 200})); 'ok'");
+    eval(row("random") +
+         ".dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: 100, clientY: "
+         "200})); 'ok'");
     const std::string edit = "document.querySelector('[role=menu] button.menu-item svg.lucide-pencil')";
     ASSERT_TRUE(wait_until([&] { return eval("String(!!" + edit + ")") == "true"; })) << "no channel menu";
     eval(edit + ".closest('button').click(); 'ok'");
-    ASSERT_TRUE(wait_until([&] { return eval("String(!!document.querySelector('#channel-form input.input'))") == "true"; }))
-        << "no channel dialog";
+    ASSERT_TRUE(wait_until([&] {
+        return eval("String(!!document.querySelector('#channel-form input.input'))") == "true";
+    })) << "no channel dialog";
     EXPECT_EQ(eval(R"((() => {
         const input = document.querySelector('#channel-form input.input');
         input.value = 'lounge';
@@ -570,7 +587,9 @@ TEST_F(SignIn, AChannelIsRenamedFromItsMenu) {
         return 'typed';
     })())"),
               "typed");
-    ASSERT_TRUE(wait_until([&] { return eval("String(!document.querySelector('button.btn.primary[form=channel-form]').disabled)") == "true"; }));
+    ASSERT_TRUE(wait_until([&] {
+        return eval("String(!document.querySelector('button.btn.primary[form=channel-form]').disabled)") == "true";
+    }));
     eval("document.querySelector('button.btn.primary[form=channel-form]').click(); 'ok'");
     ASSERT_TRUE(wait_until([&] { return eval("String(!!" + row("lounge") + " && !" + row("random") + ")") == "true"; }))
         << eval("String(document.querySelector('.toasts')?.innerText)");
@@ -609,11 +628,14 @@ TEST_F(SignIn, AReactionIsRemovedFromItsChipsList) {
         await call('react', window.__target);
         window.__reacted = true;
     })().catch(e => { window.__reacted = String(e); }), 'started')");
-    ASSERT_TRUE(wait_until([&] { return eval("String(window.__reacted)") == "true"; })) << eval("String(window.__reacted)");
+    ASSERT_TRUE(wait_until([&] { return eval("String(window.__reacted)") == "true"; }))
+        << eval("String(window.__reacted)");
     const std::string chip = "document.querySelector('.reactions button.chip:not(.add)')";
     ASSERT_TRUE(wait_until([&] { return eval("String(!!" + chip + ")") == "true"; }));
     // The moderator's list of who reacted, opened from the chip's context menu.
-    eval(chip + ".dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: 300, clientY: 300})); 'ok'");
+    eval(chip +
+         ".dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: 300, clientY: "
+         "300})); 'ok'");
     const std::string remove = "document.querySelector('.manage button.m-remove')";
     ASSERT_TRUE(wait_until([&] { return eval("String(!!" + remove + ")") == "true"; })) << "no list of who reacted";
     eval(remove + ".click(); 'ok'");
@@ -639,8 +661,11 @@ TEST_F(SignIn, TheAccountIsDeletedOnceItsGuildIsGone) {
                "'; e.dispatchEvent(new Event('input', { bubbles: true })); return 'typed'; })()";
     };
     const auto present = [&](const std::string& element) { return eval("String(!!(" + element + "))") == "true"; };
-    const auto enabled = [&](const std::string& element) { return eval("String(!!(" + element + ") && !(" + element + ").disabled)") == "true"; };
-    ASSERT_TRUE(wait_until([&] { return present("document.querySelector('[data-action=settings]')"); })) << "no settings button";
+    const auto enabled = [&](const std::string& element) {
+        return eval("String(!!(" + element + ") && !(" + element + ").disabled)") == "true";
+    };
+    ASSERT_TRUE(wait_until([&] { return present("document.querySelector('[data-action=settings]')"); }))
+        << "no settings button";
     eval("document.querySelector('[data-action=settings]').click(); 'ok'");
     ASSERT_TRUE(wait_until([&] { return present("document.querySelector('[data-page=account]')"); })) << "no settings";
     eval("document.querySelector('[data-page=account]').click(); 'ok'");
@@ -651,19 +676,22 @@ TEST_F(SignIn, TheAccountIsDeletedOnceItsGuildIsGone) {
     const std::string delete_guild = "document.querySelector('.owned .guild button.btn.danger')";
     ASSERT_TRUE(wait_until([&] { return present(delete_guild); })) << "the owned guild is not named";
     eval(delete_guild + ".click(); 'ok'");
-    const std::string guild_dialog = "[...document.querySelectorAll('.dialog')].find(d => d.querySelector('input[autocomplete=off]'))";
+    const std::string guild_dialog =
+        "[...document.querySelectorAll('.dialog')].find(d => d.querySelector('input[autocomplete=off]'))";
     ASSERT_TRUE(wait_until([&] { return present(guild_dialog); })) << "no guild deletion dialog";
     EXPECT_EQ(eval(set_input(guild_dialog + ".querySelector('input[autocomplete=off]')", "Oru Demo")), "typed");
     EXPECT_EQ(eval(set_input(guild_dialog + ".querySelector('input[type=password]')", "oru-demo-password")), "typed");
     const std::string guild_confirm = guild_dialog + ".querySelector('button.btn.danger')";
     ASSERT_TRUE(wait_until([&] { return enabled(guild_confirm); }));
     eval(guild_confirm + ".click(); 'ok'");
-    ASSERT_TRUE(wait_until([&] { return !present("document.querySelector('nav.row button[aria-label*=\"Oru Demo\"]')"); }))
-        << eval("String(document.querySelector('.toasts')?.innerText)");
+    ASSERT_TRUE(wait_until([&] {
+        return !present("document.querySelector('nav.row button[aria-label*=\"Oru Demo\"]')");
+    })) << eval("String(document.querySelector('.toasts')?.innerText)");
     // Now the account itself goes: the password, the confirmation, and the page signs out.
     ASSERT_TRUE(wait_until([&] { return present(open_delete); }));
     eval(open_delete + ".click(); 'ok'");
-    ASSERT_TRUE(wait_until([&] { return enabled("document.getElementById('del-password')"); })) << "the password stays locked";
+    ASSERT_TRUE(wait_until([&] { return enabled("document.getElementById('del-password')"); }))
+        << "the password stays locked";
     EXPECT_EQ(eval(set_input("document.getElementById('del-password')", "oru-demo-password")), "typed");
     const std::string confirm = "document.querySelector('[data-action=confirm-delete]')";
     ASSERT_TRUE(wait_until([&] { return enabled(confirm); }));
@@ -680,17 +708,21 @@ TEST_F(SignIn, AWebhookIsMadeInTheChannelsIntegrationsAndShowsItsAddressOnce) {
     const std::string general =
         "[...document.querySelectorAll('[data-channel]')].find(e => e.querySelector('.name')?.innerText === 'general')";
     ASSERT_TRUE(wait_until([&] { return present(general); })) << eval("document.body.innerText.slice(0, 400)");
-    eval(general + ".dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: 100, clientY: 200})); 'ok'");
+    eval(general +
+         ".dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: 100, clientY: "
+         "200})); 'ok'");
     const std::string item = "document.querySelector('[role=menu] button.menu-item svg.lucide-webhook')";
     ASSERT_TRUE(wait_until([&] { return present(item); })) << "no integrations item";
     eval(item + ".closest('button').click(); 'ok'");
     const std::string create = "document.querySelector('.hooks button.btn.primary svg.lucide-plus')";
-    ASSERT_TRUE(wait_until([&] { return eval("String(!!(" + create + ") && !" + create + ".closest('button').disabled)") == "true"; }))
-        << eval("String(document.querySelector('.hooks')?.innerText)");
+    ASSERT_TRUE(wait_until([&] {
+        return eval("String(!!(" + create + ") && !" + create + ".closest('button').disabled)") == "true";
+    })) << eval("String(document.querySelector('.hooks')?.innerText)");
     eval(create + ".closest('button').click(); 'ok'");
     // The new webhook's address is offered once, hidden until revealed.
     const std::string reveal = "document.querySelector('[data-fresh-url] button svg.lucide-eye')";
-    ASSERT_TRUE(wait_until([&] { return present(reveal); })) << eval("String(document.querySelector('.hooks')?.innerText)");
+    ASSERT_TRUE(wait_until([&] { return present(reveal); }))
+        << eval("String(document.querySelector('.hooks')?.innerText)");
     eval(reveal + ".closest('button').click(); 'ok'");
     ASSERT_TRUE(wait_until([&] { return !present(reveal); }));
     const std::string url = eval("document.querySelector('[data-fresh-url] code').innerText");
@@ -716,11 +748,14 @@ TEST_F(SignIn, ACustomEmojiIsUploadedInTheGuildsSettings) {
     const auto present = [&](const std::string& element) { return eval("String(!!(" + element + "))") == "true"; };
     const std::string icon = "document.querySelector('nav.row button[aria-label*=\"Oru Demo\"]')";
     ASSERT_TRUE(wait_until([&] { return present(icon); }));
-    eval(icon + ".dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: 40, clientY: 80})); 'ok'");
+    eval(icon +
+         ".dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, clientX: 40, clientY: 80})); "
+         "'ok'");
     const std::string settings = "document.querySelector('[role=menu] button.menu-item svg.lucide-settings')";
     ASSERT_TRUE(wait_until([&] { return present(settings); })) << "no guild menu";
     eval(settings + ".closest('button').click(); 'ok'");
-    ASSERT_TRUE(wait_until([&] { return present("document.querySelector('[data-page=emoji]')"); })) << "no guild settings";
+    ASSERT_TRUE(wait_until([&] { return present("document.querySelector('[data-page=emoji]')"); }))
+        << "no guild settings";
     eval("document.querySelector('[data-page=emoji]').click(); 'ok'");
     const std::string upload = "document.querySelector('[data-setting=emojiUpload]')";
     ASSERT_TRUE(wait_until([&] { return present(upload); }));
@@ -761,13 +796,17 @@ TEST_F(SignIn, ACustomEmojiIsUploadedInTheGuildsSettings) {
 TEST_F(SignIn, ARoleIsCreatedAndNamedInTheGuildsSettings) {
     sign_in_from_page();
     const auto present = [&](const std::string& element) { return eval("String(!!(" + element + "))") == "true"; };
-    ASSERT_TRUE(wait_until([&] { return present("document.querySelector('nav.row button[aria-label*=\"Oru Demo\"]')"); }));
-    eval("document.querySelector('nav.row button[aria-label*=\"Oru Demo\"]').dispatchEvent(new MouseEvent('contextmenu', "
-         "{bubbles: true, cancelable: true, clientX: 40, clientY: 80})); 'ok'");
+    ASSERT_TRUE(
+        wait_until([&] { return present("document.querySelector('nav.row button[aria-label*=\"Oru Demo\"]')"); }));
+    eval(
+        "document.querySelector('nav.row button[aria-label*=\"Oru Demo\"]').dispatchEvent(new "
+        "MouseEvent('contextmenu', "
+        "{bubbles: true, cancelable: true, clientX: 40, clientY: 80})); 'ok'");
     const std::string settings = "document.querySelector('[role=menu] button.menu-item svg.lucide-settings')";
     ASSERT_TRUE(wait_until([&] { return present(settings); })) << "no guild menu";
     eval(settings + ".closest('button').click(); 'ok'");
-    ASSERT_TRUE(wait_until([&] { return present("document.querySelector('[data-page=roles]')"); })) << "no guild settings";
+    ASSERT_TRUE(wait_until([&] { return present("document.querySelector('[data-page=roles]')"); }))
+        << "no guild settings";
     eval("document.querySelector('[data-page=roles]').click(); 'ok'");
     const std::string create = "document.querySelector('button.btn.primary.sm svg.lucide-plus')";
     ASSERT_TRUE(wait_until([&] { return present(create); }));
@@ -779,8 +818,10 @@ TEST_F(SignIn, ARoleIsCreatedAndNamedInTheGuildsSettings) {
     // The new role is selected: its name is typed and saved when the field is left.
     const std::string name = "document.querySelector('input.input[maxlength=\"100\"]:not([disabled])')";
     ASSERT_TRUE(wait_until([&] { return present(name); }));
-    eval("(() => { const e = " + name + "; e.value = 'Helpers'; e.dispatchEvent(new Event('input', {bubbles: true})); "
-         "e.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); e.blur(); return 'typed'; })()");
+    eval(
+        "(() => { const e = " + name +
+        "; e.value = 'Helpers'; e.dispatchEvent(new Event('input', {bubbles: true})); "
+        "e.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); e.blur(); return 'typed'; })()");
     ASSERT_TRUE(wait_until([&] { return present("document.querySelector('button[data-role=\"Helpers\"]')"); }));
     // The service keeps it.
     EXPECT_TRUE(wait_until([&] {
@@ -814,7 +855,8 @@ TEST_F(SignIn, APublicGuildIsListedInTheDirectory) {
         await call('set_guild_access', {guildId: guild.guild.id, access: 'public', description: 'Board games', category: 'gaming', locale: null});
         window.__opened = true;
     })().catch(e => { window.__opened = String(e); }), 'started')");
-    ASSERT_TRUE(wait_until([&] { return eval("String(window.__opened)") == "true"; })) << eval("String(window.__opened)");
+    ASSERT_TRUE(wait_until([&] { return eval("String(window.__opened)") == "true"; }))
+        << eval("String(window.__opened)");
     // Home, then the directory page, which lists it with its description.
     eval("document.querySelector('nav.row button.item').click(); 'ok'");
     const std::string discover = "document.querySelector('button.page svg.lucide-compass')";
@@ -934,7 +976,8 @@ TEST_F(Window, TheOverlayShowsTheSpeakingRosterOverAnotherWindowAndLetsClicksThr
     overlay.report_overlay_place(true);
     ASSERT_TRUE(wait_until([&] { return eval("!!document.querySelector('.hint')", page) == "true"; }));
     ASSERT_TRUE(click_at(cx, cy));
-    ASSERT_TRUE(wait_until([&] { return eval("document.querySelector('.root').classList.contains('placing')", page) == "true"; }));
+    ASSERT_TRUE(wait_until(
+        [&] { return eval("document.querySelector('.root').classList.contains('placing')", page) == "true"; }));
     // Let the press settle: a press that went below would have arrived by the time the page answers again.
     EXPECT_EQ(eval("1", page), "1");
     EXPECT_EQ(presses_below, 1);

@@ -47,12 +47,12 @@ public:
         if (!handler_) return;
         if (result != webrtc::DesktopCapturer::Result::SUCCESS || !frame) {
             handler_(nullptr, result == webrtc::DesktopCapturer::Result::ERROR_TEMPORARY ? wb::CaptureError::Temporary
-                                                                                          : wb::CaptureError::Permanent);
+                                                                                         : wb::CaptureError::Permanent);
             return;
         }
-        const wb::DesktopFrame view{frame->size().width(), frame->size().height(), frame->stride(), frame->data(),
-                                    static_cast<std::size_t>(frame->stride()) *
-                                        static_cast<std::size_t>(frame->size().height())};
+        const wb::DesktopFrame view{
+            frame->size().width(), frame->size().height(), frame->stride(), frame->data(),
+            static_cast<std::size_t>(frame->stride()) * static_cast<std::size_t>(frame->size().height())};
         handler_(&view, std::nullopt);
     }
 
@@ -104,8 +104,7 @@ std::vector<wb::VideoCaptureCapability> list_capabilities(const std::string& dev
     return out;
 }
 
-class BridgeVideoCapturer final : public wb::bridge::VideoCapturer,
-                                  public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+class BridgeVideoCapturer final : public wb::bridge::VideoCapturer, public rtc::VideoSinkInterface<webrtc::VideoFrame> {
 public:
     explicit BridgeVideoCapturer(rtc::scoped_refptr<webrtc::VideoCaptureModule> module) : module_(std::move(module)) {}
     ~BridgeVideoCapturer() override { stop(); }

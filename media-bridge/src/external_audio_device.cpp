@@ -78,8 +78,8 @@ bool ExternalAudioDevice::pull(int16_t* samples, size_t count, uint32_t sample_r
     size_t produced = 0;
     int64_t elapsed = 0;
     int64_t ntp = 0;
-    transport_->NeedMorePlayData(count / channels, sizeof(int16_t) * channels, channels, sample_rate, samples,
-                                 produced, &elapsed, &ntp);
+    transport_->NeedMorePlayData(count / channels, sizeof(int16_t) * channels, channels, sample_rate, samples, produced,
+                                 &elapsed, &ntp);
     return true;
 }
 

@@ -13,8 +13,7 @@ namespace oru::media_bridge {
 // The runtime's audio device: no hardware of its own. While playout runs and external
 // playout is off, a 10 ms pump pulls (and drops) remote audio so the receive path
 // keeps moving; with external playout on the program pulls through `pull`.
-class ExternalAudioDevice
-    : public webrtc::webrtc_impl::AudioDeviceModuleDefault<webrtc::AudioDeviceModule> {
+class ExternalAudioDevice : public webrtc::webrtc_impl::AudioDeviceModuleDefault<webrtc::AudioDeviceModule> {
 public:
     ExternalAudioDevice() = default;
     ~ExternalAudioDevice() override;

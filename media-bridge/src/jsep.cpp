@@ -21,9 +21,7 @@ bridge::Failure failure_text(const webrtc::RTCError& error) {
     return webrtc_binding::write_rtc_error(bridge_error(error));
 }
 
-std::uint32_t BridgeSessionDescription::type() const {
-    return static_cast<std::uint32_t>(description_->GetType());
-}
+std::uint32_t BridgeSessionDescription::type() const { return static_cast<std::uint32_t>(description_->GetType()); }
 
 std::string BridgeSessionDescription::to_string() const {
     std::string out;
@@ -42,8 +40,7 @@ std::string BridgeIceCandidate::to_string() const {
 }
 
 std::unique_ptr<webrtc::IceCandidateInterface> BridgeIceCandidate::copy() const {
-    return webrtc::CreateIceCandidate(candidate_->sdp_mid(), candidate_->sdp_mline_index(),
-                                      candidate_->candidate());
+    return webrtc::CreateIceCandidate(candidate_->sdp_mid(), candidate_->sdp_mline_index(), candidate_->candidate());
 }
 
 [[nodiscard]] std::expected<std::unique_ptr<bridge::SessionDescription>, bridge::Failure> parse_session_description(

@@ -18,7 +18,9 @@ void NativePeerConnectionObserver::OnSignalingChange(webrtc::PeerConnectionInter
 void NativePeerConnectionObserver::OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
     std::shared_ptr(target_)->on_data_channel(wrap_data_channel(std::move(channel)));
 }
-void NativePeerConnectionObserver::OnNegotiationNeededEvent(uint32_t id) { std::shared_ptr(target_)->on_negotiation_needed_event(id); }
+void NativePeerConnectionObserver::OnNegotiationNeededEvent(uint32_t id) {
+    std::shared_ptr(target_)->on_negotiation_needed_event(id);
+}
 void NativePeerConnectionObserver::OnIceConnectionChange(webrtc::PeerConnectionInterface::IceConnectionState state) {
     std::shared_ptr(target_)->on_ice_connection_change(static_cast<std::uint32_t>(state));
 }
@@ -150,8 +152,10 @@ public:
         };
         // The last copy dropped inside one of this connection's own events: the engine
         // is still inside the connection, so it is released once the event returns.
-        if (signaling_->IsCurrent()) signaling_->PostTask(std::move(release));
-        else release();
+        if (signaling_->IsCurrent())
+            signaling_->PostTask(std::move(release));
+        else
+            release();
     }
 
     void create_offer(const wb::RtcOfferAnswerOptions& options, SdpDone done) override {
@@ -179,9 +183,7 @@ public:
     }
 
     std::uint32_t signaling_state() const override { return static_cast<std::uint32_t>(pc_->signaling_state()); }
-    std::uint32_t connection_state() const override {
-        return static_cast<std::uint32_t>(pc_->peer_connection_state());
-    }
+    std::uint32_t connection_state() const override { return static_cast<std::uint32_t>(pc_->peer_connection_state()); }
     std::unique_ptr<bridge::SessionDescription> current_local_description() const override {
         return copy_of(pc_->current_local_description());
     }
@@ -189,7 +191,8 @@ public:
         return copy_of(pc_->current_remote_description());
     }
 
-    [[nodiscard]] std::expected<void, bridge::Failure> set_configuration(const bridge::Configuration& configuration) override {
+    [[nodiscard]] std::expected<void, bridge::Failure> set_configuration(
+        const bridge::Configuration& configuration) override {
         auto result = pc_->SetConfiguration(engine_configuration(configuration));
         if (!result.ok()) return std::unexpected(failure_text(result));
         return {};
@@ -228,7 +231,8 @@ public:
         return wrap_sender(made.MoveValue());
     }
 
-    [[nodiscard]] std::expected<void, bridge::Failure> remove_track(std::shared_ptr<bridge::RtpSender> sender) override {
+    [[nodiscard]] std::expected<void, bridge::Failure> remove_track(
+        std::shared_ptr<bridge::RtpSender> sender) override {
         auto result = pc_->RemoveTrackOrError(engine_sender(*sender));
         if (!result.ok()) return std::unexpected(failure_text(result));
         return {};

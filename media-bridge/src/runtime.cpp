@@ -47,13 +47,14 @@ public:
     }
 
     [[nodiscard]] std::expected<void, std::string> process_stream(std::int16_t* samples, std::size_t length,
-                                                    std::uint32_t sample_rate, std::uint32_t channels) override {
+                                                                  std::uint32_t sample_rate,
+                                                                  std::uint32_t channels) override {
         return run(samples, length, sample_rate, channels, false);
     }
 
     [[nodiscard]] std::expected<void, std::string> process_reverse_stream(std::int16_t* samples, std::size_t length,
-                                                            std::uint32_t sample_rate,
-                                                            std::uint32_t channels) override {
+                                                                          std::uint32_t sample_rate,
+                                                                          std::uint32_t channels) override {
         return run(samples, length, sample_rate, channels, true);
     }
 
@@ -64,7 +65,7 @@ private:
     }
 
     [[nodiscard]] std::expected<void, std::string> run(std::int16_t* samples, std::size_t length, std::uint32_t rate,
-                                         std::uint32_t channels, bool reverse) {
+                                                       std::uint32_t channels, bool reverse) {
         if (auto ok = wb::check_audio_block(length, rate, channels); !ok) return ok;
         const std::size_t frame = static_cast<std::size_t>(rate / 100) * channels;
         const webrtc::StreamConfig config(static_cast<int>(rate), channels);
@@ -142,8 +143,8 @@ public:
         return new_bridge_peer_connection(std::move(native), made.MoveValue(), shared_from_this(), signaling_.get());
     }
 
-    std::shared_ptr<bridge::MediaStreamTrack> create_audio_track(const std::string& label,
-                                                                 std::shared_ptr<wb::NativeAudioSource> source) override {
+    std::shared_ptr<bridge::MediaStreamTrack> create_audio_track(
+        const std::string& label, std::shared_ptr<wb::NativeAudioSource> source) override {
         auto engine_source = BridgeAudioSource::create(std::move(source));
         return wrap_track(factory_->CreateAudioTrack(label, engine_source.get()));
     }
@@ -165,8 +166,8 @@ public:
     }
 
     std::unique_ptr<wb::AudioProcessingModule> new_audio_processing(bool echo_cancellation, bool gain_control,
-                                                                   bool high_pass_filter,
-                                                                   bool noise_suppression) override {
+                                                                    bool high_pass_filter,
+                                                                    bool noise_suppression) override {
         webrtc::AudioProcessing::Config config;
         config.echo_canceller.enabled = echo_cancellation;
         config.echo_canceller.mobile_mode = false;
@@ -219,8 +220,8 @@ public:
         return factory;
     }
 
-    [[nodiscard]] std::expected<std::unique_ptr<bridge::SessionDescription>, bridge::Failure> create_session_description(
-        std::uint32_t type, const std::string& sdp) override {
+    [[nodiscard]] std::expected<std::unique_ptr<bridge::SessionDescription>, bridge::Failure>
+    create_session_description(std::uint32_t type, const std::string& sdp) override {
         return parse_session_description(type, sdp);
     }
 
@@ -248,9 +249,7 @@ public:
           factory_(wb::PeerConnectionFactory::create(zero_playout_delay, true)) {}
 
     bool valid() const { return factory_.handle() != nullptr; }
-    std::shared_ptr<wb::AudioDevice> audio_device() override {
-        return factory_.handle()->audio_device_controller();
-    }
+    std::shared_ptr<wb::AudioDevice> audio_device() override { return factory_.handle()->audio_device_controller(); }
     std::unique_ptr<wb::AudioProcessingModule> new_audio_processing(bool ec, bool gc, bool hpf, bool ns) override {
         return factory_.handle()->new_audio_processing(ec, gc, hpf, ns);
     }

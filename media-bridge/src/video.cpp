@@ -19,9 +19,8 @@ void install_video_conversions() {
                           dst.data(2), dst.stride(2), dst.width(), dst.height(), libyuv::kFilterBox);
     };
     c.argb_to_i420_planes = [](const std::uint8_t* src, int ss, std::uint8_t* y, int sy, std::uint8_t* u, int su,
-                               std::uint8_t* v, int sv, int w, int h) {
-        return libyuv::ARGBToI420(src, ss, y, sy, u, su, v, sv, w, h);
-    };
+                               std::uint8_t* v, int sv, int w,
+                               int h) { return libyuv::ARGBToI420(src, ss, y, sy, u, su, v, sv, w, h); };
     c.i420_to_packed = [](webrtc_binding::VideoFormatType format, const std::uint8_t* y, int sy, const std::uint8_t* u,
                           int su, const std::uint8_t* v, int sv, std::uint8_t* dst, int ds, int w, int h) {
         switch (format) {
@@ -33,9 +32,8 @@ void install_video_conversions() {
         return -1;
     };
     c.nv12_to_i420 = [](const std::uint8_t* y, int sy, const std::uint8_t* uv, int suv, std::uint8_t* dy, int dsy,
-                        std::uint8_t* du, int dsu, std::uint8_t* dv, int dsv, int w, int h) {
-        return libyuv::NV12ToI420(y, sy, uv, suv, dy, dsy, du, dsu, dv, dsv, w, h);
-    };
+                        std::uint8_t* du, int dsu, std::uint8_t* dv, int dsv, int w,
+                        int h) { return libyuv::NV12ToI420(y, sy, uv, suv, dy, dsy, du, dsu, dv, dsv, w, h); };
     webrtc_binding::install_video_conversions(std::move(c));
 }
 

@@ -39,8 +39,8 @@ public:
         int adapted_width = 0, adapted_height = 0, crop_width = 0, crop_height = 0, crop_x = 0, crop_y = 0;
         const int width = frame.width();
         const int height = frame.height();
-        if (!AdaptFrame(width, height, frame.timestamp_us(), &adapted_width, &adapted_height, &crop_width,
-                        &crop_height, &crop_x, &crop_y))
+        if (!AdaptFrame(width, height, frame.timestamp_us(), &adapted_width, &adapted_height, &crop_width, &crop_height,
+                        &crop_x, &crop_y))
             return;
         if (adapted_width == width && adapted_height == height) {
             OnFrame(frame);
@@ -111,8 +111,7 @@ std::shared_ptr<wb::bridge::VideoTrackSource> new_video_source(std::int32_t widt
     return std::make_shared<BridgeVideoSource>(width, height, is_screencast);
 }
 
-rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> engine_video_source(
-    const wb::bridge::VideoTrackSource& source) {
+rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> engine_video_source(const wb::bridge::VideoTrackSource& source) {
     return static_cast<const BridgeVideoSource&>(source).engine();
 }
 

@@ -103,10 +103,13 @@ void pair_candidates(Loop& loop, Side& from, Side& to, std::shared_ptr<std::atom
             pending->push_back(std::move(candidate));
             return;
         }
-        asio::co_spawn(loop.io, [&to, candidate]() -> asio::awaitable<void> {
-            auto added = co_await to.pc.add_ice_candidate(candidate);
-            EXPECT_TRUE(added.has_value()) << added.error().text();
-        }, asio::detached);
+        asio::co_spawn(
+            loop.io,
+            [&to, candidate]() -> asio::awaitable<void> {
+                auto added = co_await to.pc.add_ice_candidate(candidate);
+                EXPECT_TRUE(added.has_value()) << added.error().text();
+            },
+            asio::detached);
     });
 }
 
@@ -179,7 +182,10 @@ bool send_red_until_seen(Camera& camera, FrameSink& sink) {
     });
     // The first pictures of a call may be starved grey while the bitrate ramps up: wait for red.
     const bool arrived = sink.signal.wait(
-        [&] { return sink.width == 320 && sink.height == 180 && std::abs(sink.y - 81) <= 12 && std::abs(sink.v - 240) <= 12; },
+        [&] {
+            return sink.width == 320 && sink.height == 180 && std::abs(sink.y - 81) <= 12 &&
+                   std::abs(sink.v - 240) <= 12;
+        },
         30s);
     stop = true;
     frames.join();
@@ -223,7 +229,8 @@ std::string prefer_video_codec(const std::string& sdp, const std::string& codec,
             std::string rebuilt = parts[0] + " " + parts[1] + " " + parts[2];
             for (const auto& pt : preferred) rebuilt += " " + pt;
             for (std::size_t i = 3; i < parts.size(); ++i) {
-                if (std::find(preferred.begin(), preferred.end(), parts[i]) == preferred.end()) rebuilt += " " + parts[i];
+                if (std::find(preferred.begin(), preferred.end(), parts[i]) == preferred.end())
+                    rebuilt += " " + parts[i];
             }
             line = rebuilt;
         }
@@ -439,7 +446,8 @@ TEST(PeerCall, TwoConnectionsCarryDataAudioVideoAndStatsAndCloseCleanly) {
         listen(*reliable, "a");
         listen(*lossy, "a");
         Signal open_signal;
-        for (auto* c : {&*reliable, &*lossy}) c->on_state_change([&](wb::DataChannelState) { open_signal.update([] {}); });
+        for (auto* c : {&*reliable, &*lossy})
+            c->on_state_change([&](wb::DataChannelState) { open_signal.update([] {}); });
         ASSERT_TRUE(open_signal.wait([&] {
             return reliable->state() == wb::DataChannelState::Open && lossy->state() == wb::DataChannelState::Open;
         }));
@@ -471,7 +479,8 @@ TEST(PeerCall, TwoConnectionsCarryDataAudioVideoAndStatsAndCloseCleanly) {
             std::size_t n = 0;
             auto next = std::chrono::steady_clock::now();
             while (!stop_tone.load()) {
-                for (auto& s : block) s = static_cast<std::int16_t>(9000 * std::sin(2 * std::numbers::pi * 440.0 * n++ / 48000.0));
+                for (auto& s : block)
+                    s = static_cast<std::int16_t>(9000 * std::sin(2 * std::numbers::pi * 440.0 * n++ / 48000.0));
                 mic->capture_frame(block.data(), block.size(), 48000, 1, 480, nullptr, nullptr);
                 next += 10ms;
                 std::this_thread::sleep_until(next);
@@ -530,8 +539,9 @@ TEST(PeerCall, TwoConnectionsCarryDataAudioVideoAndStatsAndCloseCleanly) {
         playout->set_external_playout(false);
 
         // ---- Video: a picture of known colour arrives at its size.
-        const auto video_event = std::find_if(b.tracks.begin(), b.tracks.end(),
-                                               [](const wb::TrackEvent& e) { return e.track.kind() == wb::MediaType::Video; });
+        const auto video_event = std::find_if(b.tracks.begin(), b.tracks.end(), [](const wb::TrackEvent& e) {
+            return e.track.kind() == wb::MediaType::Video;
+        });
         ASSERT_NE(video_event, b.tracks.end());
         auto sink = std::make_shared<FrameSink>();
         video_event->track.add_video_sink(sink);

@@ -111,8 +111,8 @@ namespace {
 
 // Fills every pull with a constant and counts the pulls.
 struct ConstantTransport final : webrtc::AudioTransport {
-    int32_t RecordedDataIsAvailable(const void*, size_t, size_t, size_t, uint32_t, uint32_t, int32_t, uint32_t,
-                                    bool, uint32_t&) override {
+    int32_t RecordedDataIsAvailable(const void*, size_t, size_t, size_t, uint32_t, uint32_t, int32_t, uint32_t, bool,
+                                    uint32_t&) override {
         return 0;
     }
     int32_t NeedMorePlayData(size_t samples, size_t, size_t channels, uint32_t, void* data, size_t& out, int64_t*,
@@ -196,16 +196,19 @@ TEST(GainMixer, ScalesEachSourceByItsEffectiveGain) {
         {0.5F, 2.0F, 1000, 1000},          // min(0.5 x 2, 1) = 1
         {1.0F, -1.0F, 1000, 0},            // a gain not above 0 silences the source
         {1.0F, std::numeric_limits<float>::quiet_NaN(), 1000, 0},
-        {3.0F, 0.25F, -1000, -250},        // the global gain is clamped to 1
+        {3.0F, 0.25F, -1000, -250},  // the global gain is clamped to 1
     };
     constexpr std::uint32_t ssrc = 4242;
     for (const auto& c : cases) {
         wb::set_global_playout_gain(c.global);
-        if (c.own) wb::set_ssrc_playout_gain(ssrc, *c.own);
-        else wb::clear_ssrc_playout_gain(ssrc);
+        if (c.own)
+            wb::set_ssrc_playout_gain(ssrc, *c.own);
+        else
+            wb::clear_ssrc_playout_gain(ssrc);
         webrtc::AudioFrame frame;
         std::vector<std::int16_t> samples(960, c.in);
-        frame.UpdateFrame(0, samples.data(), 480, 48000, webrtc::AudioFrame::kNormalSpeech, webrtc::AudioFrame::kVadActive, 2);
+        frame.UpdateFrame(0, samples.data(), 480, 48000, webrtc::AudioFrame::kNormalSpeech,
+                          webrtc::AudioFrame::kVadActive, 2);
         oru::media_bridge::GainMixer::apply_gain(ssrc, frame);
         EXPECT_EQ(frame.data()[0], c.out) << c.global << " " << c.own.value_or(-9);
         EXPECT_EQ(frame.data()[959], c.out);
@@ -254,24 +257,25 @@ TEST(BridgeVideo, PackedConversionsAndTheirSizeChecks) {
         std::string error;  // empty: converts
     };
     const Case cases[] = {
-        {4, 24, 8, 3, ""},                             // 3 rows, 2 chroma rows of 2 bytes
+        {4, 24, 8, 3, ""},  // 3 rows, 2 chroma rows of 2 bytes
         {3, 24, 8, 3, "src_u isn't large enough"},
         {4, 23, 8, 3, "src isn't large enough"},
-        {4, 24, 8, -3, ""},                            // bottom-up: checked by its magnitude
-        {4, 24, 4, 3, "src isn't large enough"},       // a stride shorter than a row of 2 pixels
+        {4, 24, 8, -3, ""},                       // bottom-up: checked by its magnitude
+        {4, 24, 4, 3, "src isn't large enough"},  // a stride shorter than a row of 2 pixels
         {4, 24, 8, 0, "libyuv error: -1"},
     };
     for (const auto& c : cases) {
         auto done = convert(c.u_size, c.dst_size, c.dst_stride, c.height);
-        if (c.error.empty()) EXPECT_TRUE(done.has_value()) << c.height;
+        if (c.error.empty())
+            EXPECT_TRUE(done.has_value()) << c.height;
         else {
             ASSERT_FALSE(done.has_value()) << c.error;
             EXPECT_EQ(done.error(), c.error);
         }
     }
     // A stride times the rows that overflows is refused, not wrapped around.
-    auto huge = wb::i420_to_packed(wb::VideoFormatType::ARGB, {y3.data(), y3.size(), 0x7fffffff},
-                                   {u3.data(), 4, 2}, {v3.data(), 4, 2}, {dst.data(), 24, 8}, 2, 0x7fffffff);
+    auto huge = wb::i420_to_packed(wb::VideoFormatType::ARGB, {y3.data(), y3.size(), 0x7fffffff}, {u3.data(), 4, 2},
+                                   {v3.data(), 4, 2}, {dst.data(), 24, 8}, 2, 0x7fffffff);
     ASSERT_FALSE(huge.has_value());
     EXPECT_EQ(huge.error(), "src_y isn't large enough");
 
@@ -324,7 +328,7 @@ TEST(BridgeCapture, ScreenOfAnXServerArrivesAtItsSize) {
     pid_t server = 0;
     if (posix_spawnp(&server, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) GTEST_SKIP() << "no Xvfb";
     const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
-    struct stat st{};
+    struct stat st {};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (stat(socket.c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -31,7 +31,8 @@ struct Chosen {
 };
 
 [[nodiscard]] std::expected<DeviceInfo, VoiceError> choose_device(DeviceHost& host, bool input,
-                                                    const std::optional<std::string>& id, bool& fell_back) {
+                                                                  const std::optional<std::string>& id,
+                                                                  bool& fell_back) {
     const char* dir = input ? "input" : "output";
     if (id) {
         auto found = find_audio_device(host, input, *id);
@@ -60,7 +61,8 @@ void note_outcome(const DeviceContext& context, bool input, bool& failed_flag, b
 
 }  // namespace
 
-[[nodiscard]] std::expected<DeviceInfo, VoiceError> find_audio_device(DeviceHost& host, bool input, const std::string& id) {
+[[nodiscard]] std::expected<DeviceInfo, VoiceError> find_audio_device(DeviceHost& host, bool input,
+                                                                      const std::string& id) {
     const auto colon = id.find(':');
     if (colon == std::string::npos || !iequals(std::string_view(id).substr(0, colon), host.host_name()))
         return std::unexpected(VoiceError::device_not_found(id));
@@ -109,8 +111,7 @@ void capture_callback(CaptureWriter& writer, std::span<const float> samples, std
     const std::uint32_t c = std::max<std::uint32_t>(channels, 1);
     const std::size_t frames = samples.size() / c;
     const std::size_t room = writer.ring.free_space(frames);
-    if (room < frames)
-        writer.shared->capture_overflow.fetch_add(frames - room, std::memory_order_relaxed);
+    if (room < frames) writer.shared->capture_overflow.fetch_add(frames - room, std::memory_order_relaxed);
     const std::size_t n = std::min(room, frames);
     const float inv = 1.0F / static_cast<float>(c);
     for (std::size_t f = 0; f < n; ++f) {
@@ -123,7 +124,7 @@ void capture_callback(CaptureWriter& writer, std::span<const float> samples, std
 }
 
 [[nodiscard]] std::expected<void, VoiceError> open_capture_device(DeviceHost& host, const DeviceContext& context,
-                                                    DeviceStreams& streams) {
+                                                                  DeviceStreams& streams) {
     streams.input_stream.reset();
     auto result = [&]() -> std::expected<void, VoiceError> {
         auto device = choose_device(host, true, streams.input_device, streams.input_fell_back);
@@ -159,7 +160,7 @@ void capture_callback(CaptureWriter& writer, std::span<const float> samples, std
 }
 
 [[nodiscard]] std::expected<void, VoiceError> open_playback_device(DeviceHost& host, const DeviceContext& context,
-                                                     DeviceStreams& streams) {
+                                                                   DeviceStreams& streams) {
     streams.output_stream.reset();
     auto result = [&]() -> std::expected<void, VoiceError> {
         auto device = choose_device(host, false, streams.output_device, streams.output_fell_back);
@@ -276,7 +277,8 @@ void watch_default_devices(DeviceRequestQueue::Receiver requests, DeviceContext 
         const ReopenPlan plan = plan_reopen(batch, *streams);
         if (plan.shutdown) break;
         if (plan.input) {
-            if (auto r = open_capture_device(*host, context, *streams); !r) report_device_error(context, true, r.error());
+            if (auto r = open_capture_device(*host, context, *streams); !r)
+                report_device_error(context, true, r.error());
         }
         if (plan.output) {
             if (auto r = open_playback_device(*host, context, *streams); !r)
@@ -287,9 +289,8 @@ void watch_default_devices(DeviceRequestQueue::Receiver requests, DeviceContext 
 
 }  // namespace
 
-[[nodiscard]] std::expected<std::unique_ptr<AudioEngine>, VoiceError> spawn_device_watcher(std::shared_ptr<DeviceHost> host,
-                                                                            EngineConfig config,
-                                                                            MediaEventSender events) {
+[[nodiscard]] std::expected<std::unique_ptr<AudioEngine>, VoiceError> spawn_device_watcher(
+    std::shared_ptr<DeviceHost> host, EngineConfig config, MediaEventSender events) {
     const auto input = config.input_device;
     const auto output = config.output_device;
     auto engine = spawn_engine_thread(std::move(config), std::move(events));
@@ -304,16 +305,16 @@ void watch_default_devices(DeviceRequestQueue::Receiver requests, DeviceContext 
         std::lock_guard lock(streams->mutex);
         streams->input_device = input;
         streams->output_device = output;
-        if (auto r = open_capture_device(*host, e.context(), *streams); !r) report_device_error(e.context(), true, r.error());
+        if (auto r = open_capture_device(*host, e.context(), *streams); !r)
+            report_device_error(e.context(), true, r.error());
         if (auto r = open_playback_device(*host, e.context(), *streams); !r)
             report_device_error(e.context(), false, r.error());
     }
     auto requests = EngineBackendAccess::take_requests(e);
     if (requests) {
         try {
-            EngineBackendAccess::watcher(e) =
-                std::thread(watch_default_devices, std::move(*requests), e.context(), streams, host,
-                            std::move(subscription));
+            EngineBackendAccess::watcher(e) = std::thread(watch_default_devices, std::move(*requests), e.context(),
+                                                          streams, host, std::move(subscription));
         } catch (const std::system_error& err) {
             return std::unexpected(VoiceError::voice(fmt::format("device watcher thread: {}", err.what())));
         }

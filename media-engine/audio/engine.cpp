@@ -52,7 +52,7 @@ void report_device_error(const DeviceContext& context, bool input, const VoiceEr
 }
 
 [[nodiscard]] std::expected<std::unique_ptr<AudioEngine>, VoiceError> spawn_engine_thread(EngineConfig config,
-                                                                           MediaEventSender events) {
+                                                                                          MediaEventSender events) {
     (void)webrtc_binding::Runtime::request_zero_playout_delay();
     webrtc_binding::set_master_playout_gain(0.5F);
     auto runtime = webrtc_binding::Runtime::global();
@@ -67,8 +67,8 @@ void report_device_error(const DeviceContext& context, bool input, const VoiceEr
     std::unique_ptr<AudioEngine> engine(new AudioEngine());
     auto state = new_engine_state(shared, events, config.processing);
     try {
-        engine->engine_thread_ = std::thread(
-            [state = std::move(state), commands = std::move(command_receiver), wake]() mutable {
+        engine->engine_thread_ =
+            std::thread([state = std::move(state), commands = std::move(command_receiver), wake]() mutable {
                 // Linux keeps 15 bytes of a thread name and refuses a longer one outright.
                 pthread_setname_np(pthread_self(), std::string("oru-audio-engine").substr(0, 15).c_str());
                 engine_thread_main(std::move(state), std::move(commands), wake);

@@ -74,8 +74,7 @@ std::expected<void, std::string> CaptureResampler::run(std::span<const float> ch
 }
 
 std::unique_ptr<EngineState> new_engine_state(std::shared_ptr<EngineShared> shared, MediaEventSender events,
-                                              const ProcessingConfig& config,
-                                              ProcessingChain::ModuleFactory modules) {
+                                              const ProcessingConfig& config, ProcessingChain::ModuleFactory modules) {
     auto state = std::make_unique<EngineState>();
     state->shared = std::move(shared);
     state->events = std::move(events);
@@ -105,7 +104,8 @@ bool apply_engine_command(EngineState& state, EngineCommand command) {
                 if (c.rate != 48000) {
                     auto made = CaptureResampler::create(c.rate);
                     if (!made) {
-                        log()->error("capture resampler for {} Hz: {}", c.rate, VoiceError::resampler(made.error()).text());
+                        log()->error("capture resampler for {} Hz: {}", c.rate,
+                                     VoiceError::resampler(made.error()).text());
                     } else {
                         state.resampler = std::move(*made);
                         state.resampler_delay_ms = static_cast<float>(state.resampler->delay_ms());
@@ -158,8 +158,8 @@ void process_engine_block(EngineState& s) {
         for (float& x : s.block) x *= gain;
     shared.input_db.store(level_db(s.block));
 
-    const std::int32_t delay = stream_delay_for(shared.capture_latency_ms.load(), shared.playback_latency_ms.load(),
-                                                s.resampler_delay_ms);
+    const std::int32_t delay =
+        stream_delay_for(shared.capture_latency_ms.load(), shared.playback_latency_ms.load(), s.resampler_delay_ms);
     const FrameResult result = process_capture_frame(s.chain, s.block, delay, shared.ptt_pressed.load());
     shared.voice_db.store(result.voice_db);
     shared.blocks_processed.fetch_add(1, std::memory_order_relaxed);

@@ -175,8 +175,8 @@ PlaybackResampler::~PlaybackResampler() {
 std::expected<void, std::string> PlaybackResampler::run(std::span<const float> block, std::vector<float>& fifo) {
     std::size_t used = 0;
     std::size_t produced = 0;
-    soxr_error_t error = soxr_process(static_cast<soxr_t>(soxr_), block.data(), block.size() / 2, &used,
-                                      out_.data(), out_.size() / 2, &produced);
+    soxr_error_t error = soxr_process(static_cast<soxr_t>(soxr_), block.data(), block.size() / 2, &used, out_.data(),
+                                      out_.size() / 2, &produced);
     if (error != nullptr) return std::unexpected(std::string(error));
     fifo.insert(fifo.end(), out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(2 * produced));
     return {};
@@ -198,7 +198,8 @@ void playback_body_f32(PlaybackState& state, std::span<float> buffer, std::uint3
             bool ok = true;
             while (state.fifo.size() - state.fifo_read < 2) {
                 if (state.fifo_read > 0) {
-                    state.fifo.erase(state.fifo.begin(), state.fifo.begin() + static_cast<std::ptrdiff_t>(state.fifo_read));
+                    state.fifo.erase(state.fifo.begin(),
+                                     state.fifo.begin() + static_cast<std::ptrdiff_t>(state.fifo_read));
                     state.fifo_read = 0;
                 }
                 for (std::size_t i = 0; i < 480; ++i) {

@@ -7,8 +7,7 @@
 
 namespace oru::media_engine::audio {
 
-OneShotCursor make_one_shot_cursor(std::span<const float> samples, std::uint32_t device_rate,
-                                   std::uint32_t channels) {
+OneShotCursor make_one_shot_cursor(std::span<const float> samples, std::uint32_t device_rate, std::uint32_t channels) {
     OneShotCursor c;
     c.buffer.assign(7200, 0.0F);
     c.buffer.insert(c.buffer.end(), samples.begin(), samples.end());
@@ -39,8 +38,9 @@ std::size_t one_shot_frames(const OneShotCursor& c) {
     return static_cast<std::size_t>(static_cast<float>(c.buffer.size()) / c.ratio);
 }
 
-[[nodiscard]] std::expected<void, VoiceError> play_effect_once(DeviceHost& host, const std::optional<std::string>& device_id,
-                                                 std::span<const float> samples) {
+[[nodiscard]] std::expected<void, VoiceError> play_effect_once(DeviceHost& host,
+                                                               const std::optional<std::string>& device_id,
+                                                               std::span<const float> samples) {
     DeviceInfo device;
     if (device_id) {
         auto found = find_audio_device(host, false, *device_id);

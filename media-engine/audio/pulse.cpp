@@ -107,8 +107,8 @@ void on_server_info(pa_context*, const pa_server_info* info, void* user) {
 // One record or playback stream; its callbacks run on the main loop's thread.
 class PulseStream final : public AudioStream {
 public:
-    PulseStream(std::shared_ptr<Connection> connection, bool input, std::uint32_t channels,
-                CaptureCallback capture, PlaybackCallback playback, StreamErrorCallback error)
+    PulseStream(std::shared_ptr<Connection> connection, bool input, std::uint32_t channels, CaptureCallback capture,
+                PlaybackCallback playback, StreamErrorCallback error)
         : connection_(std::move(connection)),
           input_(input),
           channels_(channels),
@@ -148,9 +148,9 @@ public:
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = input_ ? static_cast<std::uint32_t>(-1) : ten_ms;
         attr.fragsize = input_ ? ten_ms : static_cast<std::uint32_t>(-1);
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                                          PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE |
-                                                          PA_STREAM_START_CORKED);
+        const auto flags =
+            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                           PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
         int rc = 0;
         if (input_) {
             pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
@@ -191,8 +191,9 @@ private:
             const pa_stream_state_t state = pa_stream_get_state(s);
             if (self->ready_ && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && !self->ended_) {
                 self->ended_ = true;
-                const std::string text =
-                    state == PA_STREAM_FAILED ? pa_strerror(pa_context_errno(pa_stream_get_context(s))) : "stream terminated";
+                const std::string text = state == PA_STREAM_FAILED
+                                             ? pa_strerror(pa_context_errno(pa_stream_get_context(s)))
+                                             : "stream terminated";
                 self->error_(StreamErrorKind::Other, text);
             }
             pa_threaded_mainloop_signal(self->connection_->loop, 0);
@@ -224,7 +225,8 @@ private:
                 const auto now = steady_now();
                 StreamTiming timing{now, now - self->latency()};
                 if (data != nullptr) {
-                    self->capture_(std::span<const float>(static_cast<const float*>(data), bytes / sizeof(float)), timing);
+                    self->capture_(std::span<const float>(static_cast<const float*>(data), bytes / sizeof(float)),
+                                   timing);
                 } else {
                     // A hole in the stream: silence of that length.
                     self->silence_.assign(bytes / sizeof(float), 0.0F);
@@ -299,7 +301,9 @@ void on_subscription(pa_context* c, pa_subscription_event_type_t type, std::uint
     });
 }
 
-void on_context_state(pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+void on_context_state(pa_context*, void* loop) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+}
 
 void on_context_success(pa_context*, int, void* loop) {
     pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
@@ -329,14 +333,16 @@ public:
     [[nodiscard]] std::expected<std::vector<DeviceInfo>, std::string> list_devices(bool input) override {
         LoopLock lock(connection_->loop);
         ListQuery q{connection_.get(), {}};
-        const bool ok =
-            input ? connection_->wait(pa_context_get_source_info_list(connection_->context, &on_list_info<pa_source_info>, &q))
-                  : connection_->wait(pa_context_get_sink_info_list(connection_->context, &on_list_info<pa_sink_info>, &q));
+        const bool ok = input ? connection_->wait(pa_context_get_source_info_list(connection_->context,
+                                                                                  &on_list_info<pa_source_info>, &q))
+                              : connection_->wait(pa_context_get_sink_info_list(connection_->context,
+                                                                                &on_list_info<pa_sink_info>, &q));
         if (!ok) return std::unexpected(connection_->error());
         return q.devices;
     }
 
-    [[nodiscard]] std::expected<StreamFormat, std::string> default_format(bool input, const DeviceInfo& device) override {
+    [[nodiscard]] std::expected<StreamFormat, std::string> default_format(bool input,
+                                                                          const DeviceInfo& device) override {
         LoopLock lock(connection_->loop);
         DeviceQuery q = query(input, device.name);
         if (!q.info) return std::unexpected(fmt::format("no such device: {}", device.name));
@@ -344,20 +350,18 @@ public:
         return StreamFormat{q.format.channels, q.format.rate, SampleFormat::F32};
     }
 
-    [[nodiscard]] std::expected<std::unique_ptr<AudioStream>, std::string> build_input(const DeviceInfo& device,
-                                                                        const StreamFormat& format,
-                                                                        CaptureCallback data,
-                                                                        StreamErrorCallback error) override {
+    [[nodiscard]] std::expected<std::unique_ptr<AudioStream>, std::string> build_input(
+        const DeviceInfo& device, const StreamFormat& format, CaptureCallback data,
+        StreamErrorCallback error) override {
         auto stream = std::make_unique<PulseStream>(connection_, true, format.channels, std::move(data), nullptr,
                                                     std::move(error));
         if (auto ok = stream->connect(device.name, format.rate); !ok) return std::unexpected(ok.error());
         return stream;
     }
 
-    [[nodiscard]] std::expected<std::unique_ptr<AudioStream>, std::string> build_output(const DeviceInfo& device,
-                                                                         const StreamFormat& format,
-                                                                         PlaybackCallback data,
-                                                                         StreamErrorCallback error) override {
+    [[nodiscard]] std::expected<std::unique_ptr<AudioStream>, std::string> build_output(
+        const DeviceInfo& device, const StreamFormat& format, PlaybackCallback data,
+        StreamErrorCallback error) override {
         auto stream = std::make_unique<PulseStream>(connection_, false, format.channels, nullptr, std::move(data),
                                                     std::move(error));
         if (auto ok = stream->connect(device.name, format.rate); !ok) return std::unexpected(ok.error());
@@ -375,7 +379,8 @@ public:
         pa_context_set_subscribe_callback(connection_->context, &on_subscription, watch.get());
         const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
                                                               PA_SUBSCRIPTION_MASK_SOURCE);
-        if (!connection_->wait(pa_context_subscribe(connection_->context, mask, &on_context_success, connection_->loop)))
+        if (!connection_->wait(
+                pa_context_subscribe(connection_->context, mask, &on_context_success, connection_->loop)))
             return std::unexpected(connection_->error());
         auto connection = connection_;
         return std::shared_ptr<void>(watch.get(), [watch, connection](void*) {
@@ -390,10 +395,10 @@ private:
         if (input) {
             // (A query that fails or goes unanswered leaves `q.info` empty.)
             (void)connection_->wait(pa_context_get_source_info_by_name(connection_->context, name.c_str(),
-                                                                 &on_device_info<pa_source_info>, &q));
+                                                                       &on_device_info<pa_source_info>, &q));
         } else {
             (void)connection_->wait(pa_context_get_sink_info_by_name(connection_->context, name.c_str(),
-                                                               &on_device_info<pa_sink_info>, &q));
+                                                                     &on_device_info<pa_sink_info>, &q));
         }
         return q;
     }
@@ -403,7 +408,8 @@ private:
 
 }  // namespace
 
-[[nodiscard]] std::expected<std::shared_ptr<DeviceHost>, VoiceError> make_pulse_host(std::optional<std::string> server) {
+[[nodiscard]] std::expected<std::shared_ptr<DeviceHost>, VoiceError> make_pulse_host(
+    std::optional<std::string> server) {
     auto connection = std::make_shared<Connection>();
     connection->loop = pa_threaded_mainloop_new();
     if (connection->loop == nullptr) return std::unexpected(VoiceError::device("cannot create the main loop"));
@@ -411,7 +417,8 @@ private:
     connection->context = pa_context_new(pa_threaded_mainloop_get_api(connection->loop), "oru");
     if (connection->context == nullptr) return std::unexpected(VoiceError::device("cannot create a context"));
     pa_context_set_state_callback(connection->context, &on_context_state, connection->loop);
-    if (pa_context_connect(connection->context, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    if (pa_context_connect(connection->context, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) <
+        0)
         return std::unexpected(VoiceError::device(connection->error()));
     if (pa_threaded_mainloop_start(connection->loop) < 0)
         return std::unexpected(VoiceError::device("cannot start the main loop"));

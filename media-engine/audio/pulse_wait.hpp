@@ -16,7 +16,8 @@ class WakeAt {
 public:
     WakeAt(pa_threaded_mainloop* loop, pa_context* context, std::chrono::steady_clock::time_point deadline)
         : api_(pa_threaded_mainloop_get_api(loop)) {
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
         const pa_usec_t usec = left.count() > 0 ? static_cast<pa_usec_t>(left.count()) : 0;
         event_ = pa_context_rttime_new(context, pa_rtclock_now() + usec, &WakeAt::fire, loop);
     }

@@ -17,16 +17,15 @@ using Tone = std::vector<double>;
 
 enum class ToneClass { Toggle, Share, Presence, Alert };
 
-double env(double t, double a, double tau) {
-    return std::min(1.0, t / a) * std::exp(-std::max(t - a, 0.0) / tau);
-}
+double env(double t, double a, double tau) { return std::min(1.0, t / a) * std::exp(-std::max(t - a, 0.0) / tau); }
 
 Tone epiano_tone(double w, std::size_t n) {
     Tone x(n);
     for (std::size_t i = 0; i < n; ++i) {
         const double t = static_cast<double>(i) / kRate;
         const double m = std::sin(w * t) * (std::exp(-t / 0.18) + 0.2);
-        x[i] = std::sin(w * t + m) * env(t, 0.008, 0.45) + 0.35 * std::sin(1.003 * w * t + 0.8 * m) * env(t, 0.008, 0.4) +
+        x[i] = std::sin(w * t + m) * env(t, 0.008, 0.45) +
+               0.35 * std::sin(1.003 * w * t + 0.8 * m) * env(t, 0.008, 0.4) +
                0.05 * std::sin(14 * w * t) * env(t, 0.0008, 0.02);
     }
     return x;
@@ -74,7 +73,8 @@ Tone pluck_tone(double w, double d) {
     for (std::size_t i = 0; i < n; ++i) {
         const double t = static_cast<double>(i) / kRate;
         const double g = std::max(t - 0.006, 0.0);
-        x[i] = std::min(1.0, t / 0.006) * (std::sin(w * t) * std::exp(-g / tau) + 0.08 * std::sin(2 * w * t) * std::exp(-2 * g / tau));
+        x[i] = std::min(1.0, t / 0.006) *
+               (std::sin(w * t) * std::exp(-g / tau) + 0.08 * std::sin(2 * w * t) * std::exp(-2 * g / tau));
     }
     return x;
 }
@@ -220,18 +220,55 @@ struct Recipe {
 
 Recipe recipe(std::uint8_t sound) {
     switch (sound) {
-        case 0: return {ToneClass::Presence, {{0, "C4", 1, Gen::Epiano, 43200}, {0.07, "E4", 1, Gen::Epiano, 43200}, {0.14, "G4", 1, Gen::Epiano, 43200}, {0.21, "C5", 0.8, Gen::Epiano, 43200}}, 0, -9.5};
-        case 1: return {ToneClass::Presence, {{0, "C5", 0.8, Gen::Epiano, 43200}, {0.07, "G4", 1, Gen::Epiano, 43200}, {0.14, "E4", 1, Gen::Epiano, 43200}, {0.21, "C4", 1, Gen::Epiano, 43200}}, 0, -9.5};
-        case 2: return {ToneClass::Presence, {{0, "A4", 1, Gen::Epiano, 33600}, {0.08, "E5", 0.85, Gen::Epiano, 33600}}, 0, -11};
-        case 3: return {ToneClass::Presence, {{0, "E5", 0.85, Gen::Epiano, 33600}, {0.08, "A4", 1, Gen::Epiano, 33600}}, 0, -11};
+        case 0:
+            return {ToneClass::Presence,
+                    {{0, "C4", 1, Gen::Epiano, 43200},
+                     {0.07, "E4", 1, Gen::Epiano, 43200},
+                     {0.14, "G4", 1, Gen::Epiano, 43200},
+                     {0.21, "C5", 0.8, Gen::Epiano, 43200}},
+                    0,
+                    -9.5};
+        case 1:
+            return {ToneClass::Presence,
+                    {{0, "C5", 0.8, Gen::Epiano, 43200},
+                     {0.07, "G4", 1, Gen::Epiano, 43200},
+                     {0.14, "E4", 1, Gen::Epiano, 43200},
+                     {0.21, "C4", 1, Gen::Epiano, 43200}},
+                    0,
+                    -9.5};
+        case 2:
+            return {ToneClass::Presence,
+                    {{0, "A4", 1, Gen::Epiano, 33600}, {0.08, "E5", 0.85, Gen::Epiano, 33600}},
+                    0,
+                    -11};
+        case 3:
+            return {ToneClass::Presence,
+                    {{0, "E5", 0.85, Gen::Epiano, 33600}, {0.08, "A4", 1, Gen::Epiano, 33600}},
+                    0,
+                    -11};
         case 4: return {ToneClass::Toggle, {{0, "D5", 1, Gen::Wood, 0}, {0.075, "G4", 0.9, Gen::Wood, 0}}, 0, -10};
         case 5: return {ToneClass::Toggle, {{0, "G4", 0.9, Gen::Wood, 0}, {0.075, "D5", 1, Gen::Wood, 0}}, 0, -10};
-        case 6: return {ToneClass::Alert, {{0, "A5", 1, Gen::Ping, 24000}, {0.06, "E6", 0.6, Gen::Ping, 24000}}, 0, -11};
-        case 8: return {ToneClass::Share, {{0.1, "E4", 1, Gen::Glide, 33600}, {0.22, "B4", 0.8, Gen::Glide, 33600}}, 1, -13};
-        case 9: return {ToneClass::Share, {{0.05, "B4", 0.8, Gen::Glide, 33600}, {0.17, "E4", 1, Gen::Glide, 33600}}, -1, -13};
-        case 10: return {ToneClass::Share, {{0, "G#4", 0.9, Gen::Glide, 24000}, {0.1, "C#5", 0.7, Gen::Glide, 26400}}, 0, -14};
-        case 11: return {ToneClass::Alert, {{0, "D6", 0.8, Gen::Ping, 24000}, {0.09, "A5", 0.7, Gen::FmBell, 38400}}, 0, -10.5};
-        default: return {ToneClass::Alert, {{0, "B5", 1, Gen::FmBell, 28800}, {0, "E5", 0.5, Gen::Ping, 24000}, {0.11, "E6", 0.8, Gen::FmBell, 43200}}, 0, -9};
+        case 6:
+            return {ToneClass::Alert, {{0, "A5", 1, Gen::Ping, 24000}, {0.06, "E6", 0.6, Gen::Ping, 24000}}, 0, -11};
+        case 8:
+            return {
+                ToneClass::Share, {{0.1, "E4", 1, Gen::Glide, 33600}, {0.22, "B4", 0.8, Gen::Glide, 33600}}, 1, -13};
+        case 9:
+            return {
+                ToneClass::Share, {{0.05, "B4", 0.8, Gen::Glide, 33600}, {0.17, "E4", 1, Gen::Glide, 33600}}, -1, -13};
+        case 10:
+            return {
+                ToneClass::Share, {{0, "G#4", 0.9, Gen::Glide, 24000}, {0.1, "C#5", 0.7, Gen::Glide, 26400}}, 0, -14};
+        case 11:
+            return {
+                ToneClass::Alert, {{0, "D6", 0.8, Gen::Ping, 24000}, {0.09, "A5", 0.7, Gen::FmBell, 38400}}, 0, -10.5};
+        default:
+            return {ToneClass::Alert,
+                    {{0, "B5", 1, Gen::FmBell, 28800},
+                     {0, "E5", 0.5, Gen::Ping, 24000},
+                     {0.11, "E6", 0.8, Gen::FmBell, 43200}},
+                    0,
+                    -9};
     }
 }
 
@@ -248,8 +285,7 @@ std::vector<float> finish(Tone x, double target_db) {
     for (double& v : wet) v *= 0.25;
     for (std::size_t d : {std::size_t{225}, std::size_t{556}}) {
         Tone y(m);
-        for (std::size_t n = 0; n < m; ++n)
-            y[n] = -0.5 * wet[n] + (n >= d ? wet[n - d] + 0.5 * y[n - d] : 0.0);
+        for (std::size_t n = 0; n < m; ++n) y[n] = -0.5 * wet[n] + (n >= d ? wet[n - d] + 0.5 * y[n - d] : 0.0);
         wet = std::move(y);
     }
     Tone out(m);
@@ -310,10 +346,16 @@ double sfx_parse_note(std::string_view name) {
     int s = 0;
     switch (name[0]) {
         case 'A': s = sharp ? -47 : -48; break;
-        case 'B': if (sharp) std::abort(); s = -46; break;
+        case 'B':
+            if (sharp) std::abort();
+            s = -46;
+            break;
         case 'C': s = sharp ? -56 : -57; break;
         case 'D': s = sharp ? -54 : -55; break;
-        case 'E': if (sharp) std::abort(); s = -53; break;
+        case 'E':
+            if (sharp) std::abort();
+            s = -53;
+            break;
         case 'F': s = sharp ? -51 : -52; break;
         case 'G': s = sharp ? -49 : -50; break;
         default: std::abort();

@@ -143,7 +143,8 @@ struct Capture {
                 for (std::size_t i = 0; i < n; ++i) sum[i] += m->fifo[i];
                 m->fifo.erase(m->fifo.begin(), m->fifo.begin() + static_cast<std::ptrdiff_t>(n));
             }
-            for (std::size_t i = 0; i < 960; ++i) out[at + i] = static_cast<std::int16_t>(std::clamp(sum[i], -32768, 32767));
+            for (std::size_t i = 0; i < 960; ++i)
+                out[at + i] = static_cast<std::int16_t>(std::clamp(sum[i], -32768, 32767));
         }
     }
 };
@@ -174,7 +175,9 @@ void on_read(pa_stream* s, std::size_t, void* user) {
     });
 }
 
-void on_stream_state(pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+void on_stream_state(pa_stream*, void* loop) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+}
 
 // Starts recording `source` (for one sink input: that input alone). Runs on the loop
 // thread or with the loop locked.
@@ -284,15 +287,18 @@ void on_subscription(pa_context* ctx, pa_subscription_event_type_t type, std::ui
         if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT ||
             (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_NEW)
             return;
-        if (pa_operation* op = pa_context_get_sink_input_info(ctx, index, &on_new_sink_input, user)) pa_operation_unref(op);
+        if (pa_operation* op = pa_context_get_sink_input_info(ctx, index, &on_new_sink_input, user))
+            pa_operation_unref(op);
     });
 }
 
-void on_context_success(pa_context*, int, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+void on_context_success(pa_context*, int, void* loop) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+}
 
 // Connects, picks what to record and starts the record streams.
 [[nodiscard]] std::expected<void, VoiceError> start_loopback(Capture& c, const ShareAudioScope& scope,
-                                               const std::optional<std::string>& server) {
+                                                             const std::optional<std::string>& server) {
     c.loop = pa_threaded_mainloop_new();
     c.context = pa_context_new(pa_threaded_mainloop_get_api(c.loop), "oru share sound");
     pa_context_set_state_callback(c.context, &signal_loop, c.loop);
@@ -322,7 +328,8 @@ void on_context_success(pa_context*, int, void* loop) { pa_threaded_mainloop_sig
     Lookup lookup{&c, {}};
     c.exclude_tree = scope.kind == ShareAudioScope::Kind::SystemExceptOru;
     c.root_pid = c.exclude_tree ? static_cast<std::uint32_t>(getpid()) : scope.pid;
-    if (!wait_op(c, pa_context_get_sink_input_info_list(c.context, &on_sink_input, &lookup), deadline)) return timed_out();
+    if (!wait_op(c, pa_context_get_sink_input_info_list(c.context, &on_sink_input, &lookup), deadline))
+        return timed_out();
     for (const auto& match : lookup.matches) {
         SinkLookup sink{&c, {}};
         if (!wait_op(c, pa_context_get_sink_info_by_index(c.context, match.sink, &on_sink, &sink), deadline))
@@ -331,7 +338,8 @@ void on_context_success(pa_context*, int, void* loop) { pa_threaded_mainloop_sig
             return std::unexpected(VoiceError::video(fmt::format("process loopback init: {}", c.error())));
     }
     pa_context_set_subscribe_callback(c.context, &on_subscription, &c);
-    if (!wait_op(c, pa_context_subscribe(c.context, PA_SUBSCRIPTION_MASK_SINK_INPUT, &on_context_success, c.loop), deadline))
+    if (!wait_op(c, pa_context_subscribe(c.context, PA_SUBSCRIPTION_MASK_SINK_INPUT, &on_context_success, c.loop),
+                 deadline))
         return timed_out();
     for (;;) {
         bool all_ready = true;
@@ -389,16 +397,15 @@ void stream_audio_thread_main(ShareAudioScope scope, std::shared_ptr<std::atomic
     auto reported = report.get_future();
     std::thread thread;
     try {
-        thread = std::thread(stream_audio_thread_main, scope, stop, std::move(report), std::move(source),
-                             std::move(server));
+        thread =
+            std::thread(stream_audio_thread_main, scope, stop, std::move(report), std::move(source), std::move(server));
     } catch (const std::system_error& e) {
         return std::unexpected(VoiceError::video(fmt::format("stream audio thread: {}", e.what())));
     }
     std::expected<void, VoiceError> outcome = std::unexpected(VoiceError::video("stream audio thread exited"));
     try {
         outcome = reported.get();
-    } catch (const std::future_error&) {
-    }
+    } catch (const std::future_error&) {}
     if (!outcome) {
         thread.join();
         return std::unexpected(outcome.error());

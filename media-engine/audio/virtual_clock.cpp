@@ -40,9 +40,8 @@ void virtual_clock_main(std::shared_ptr<std::atomic<bool>> stop, std::unique_ptr
 
 }  // namespace
 
-[[nodiscard]] std::expected<std::unique_ptr<AudioEngine>, VoiceError> spawn_virtual_clock(ProcessingConfig processing,
-                                                                           std::unique_ptr<VirtualAudioIo> io,
-                                                                           MediaEventSender events) {
+[[nodiscard]] std::expected<std::unique_ptr<AudioEngine>, VoiceError> spawn_virtual_clock(
+    ProcessingConfig processing, std::unique_ptr<VirtualAudioIo> io, MediaEventSender events) {
     EngineConfig config;
     config.processing = processing;
     auto engine = spawn_engine_thread(std::move(config), std::move(events));

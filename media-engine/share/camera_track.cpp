@@ -25,18 +25,19 @@ rr::PublishOptions camera_publish_options(CameraResolution level) {
     options.video_encoding = rr::VideoEncoding{bitrate, fps};
     std::vector<rr::VideoPreset> presets;
     for (const auto& layer : camera_simulcast_layers(level))
-        presets.push_back(rr::VideoPreset{layer.width, layer.height, rr::VideoEncoding{layer.max_bitrate, layer.max_framerate}});
+        presets.push_back(
+            rr::VideoPreset{layer.width, layer.height, rr::VideoEncoding{layer.max_bitrate, layer.max_framerate}});
     options.simulcast_presets = std::move(presets);
     return options;
 }
 
-boost::asio::awaitable<std::expected<PublishedCamera, VoiceError>> publish_camera(std::shared_ptr<rr::Room> room,
-                                                                                  std::shared_ptr<CameraFeed> feed,
-                                                                                  webrtc_binding::PeerConnectionFactory factory) {
+boost::asio::awaitable<std::expected<PublishedCamera, VoiceError>> publish_camera(
+    std::shared_ptr<rr::Room> room, std::shared_ptr<CameraFeed> feed, webrtc_binding::PeerConnectionFactory factory) {
     const auto level = feed->resolution_level();
     const auto lines = 360 * (static_cast<std::uint32_t>(level) + 1);
     const auto [width, height] = cap_camera_size(lines * 16 / 9, lines, level);
-    auto source = factory.create_video_source(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), false);
+    auto source =
+        factory.create_video_source(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), false);
     auto track = rr::create_local_video_track("camera", factory, source, rr::TrackSource::Camera);
     auto published = co_await room->publish_track(track, camera_publish_options(level));
     if (!published) co_return std::unexpected(VoiceError::video("publish camera: " + published.error().text()));
@@ -52,7 +53,8 @@ boost::asio::awaitable<void> unpublish_camera(PublishedCamera camera, std::share
     camera_log()->info("camera: unpublished");
 }
 
-boost::asio::awaitable<std::expected<void, VoiceError>> pause_camera_track(const PublishedCamera& camera, CameraFeed& feed, bool paused) {
+boost::asio::awaitable<std::expected<void, VoiceError>> pause_camera_track(const PublishedCamera& camera,
+                                                                           CameraFeed& feed, bool paused) {
     feed.paused = paused;
     auto muted = co_await camera.room->set_track_muted(camera.sid, paused);
     if (!muted) co_return std::unexpected(VoiceError::video(muted.error().text()));

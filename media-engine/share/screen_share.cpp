@@ -40,7 +40,8 @@ long long seconds_since(std::chrono::steady_clock::time_point start) {
     return std::llround(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
-asio::awaitable<std::optional<StreamAudio>> publish_stream_audio(const std::shared_ptr<rr::Room>& room, const ShareRequest& request,
+asio::awaitable<std::optional<StreamAudio>> publish_stream_audio(const std::shared_ptr<rr::Room>& room,
+                                                                 const ShareRequest& request,
                                                                  const ShareEnvironment& environment) {
     StreamAudio audio;
     audio.source = wb::NativeAudioSource::create({}, 48000, 2, 0);
@@ -55,12 +56,14 @@ asio::awaitable<std::optional<StreamAudio>> publish_stream_audio(const std::shar
         options.source = rr::TrackSource::ScreenShareAudio;
         auto published = co_await room->publish_track(track, options);
         if (!published) {
-            share_log()->warn("stream audio unavailable: {}", VoiceError::video("publish stream audio: " + published.error().text()).text());
+            share_log()->warn("stream audio unavailable: {}",
+                              VoiceError::video("publish stream audio: " + published.error().text()).text());
             co_return std::nullopt;
         }
         audio.sid = published->state->sid;
     }
-    start_stream_audio(audio, CaptureSource{request.label, request.id, request.kind}, request.audio, environment.window_pid);
+    start_stream_audio(audio, CaptureSource{request.label, request.id, request.kind}, request.audio,
+                       environment.window_pid);
     co_return audio;
 }
 
@@ -71,7 +74,8 @@ void start_stream_audio(StreamAudio& audio, const CaptureSource& source, ShareAu
     std::optional<ShareAudioScope> wanted;
     if (choice == ShareAudioChoice::App && source.kind == ShareSourceKind::Window) {
         const auto pid = window_pid ? window_pid(source.id) : 0;
-        wanted = pid == 0 ? ShareAudioScope{ShareAudioScope::Kind::SystemExceptOru, 0} : ShareAudioScope{ShareAudioScope::Kind::App, pid};
+        wanted = pid == 0 ? ShareAudioScope{ShareAudioScope::Kind::SystemExceptOru, 0}
+                          : ShareAudioScope{ShareAudioScope::Kind::App, pid};
     } else if (choice != ShareAudioChoice::None) {
         wanted = ShareAudioScope{ShareAudioScope::Kind::SystemExceptOru, 0};
     }
@@ -109,7 +113,8 @@ void ShareFanout::remove(std::uint64_t viewer) {
 
 void ShareFanout::push(const VideoFrame& frame) {
     std::lock_guard lock(mutex_);
-    for (auto& [viewer, source] : sources_) source->on_captured_frame(wb::VideoFrame{frame.buffer, frame.timestamp_us, 0, frame.rotation});
+    for (auto& [viewer, source] : sources_)
+        source->on_captured_frame(wb::VideoFrame{frame.buffer, frame.timestamp_us, 0, frame.rotation});
 }
 
 std::size_t ShareFanout::size() const {
@@ -117,9 +122,8 @@ std::size_t ShareFanout::size() const {
     return sources_.size();
 }
 
-asio::awaitable<std::expected<std::shared_ptr<ScreenShare>, VoiceError>> publish_screen_share(ShareRequest request,
-                                                                                              std::shared_ptr<rr::Room> room,
-                                                                                              ShareEnvironment environment) {
+asio::awaitable<std::expected<std::shared_ptr<ScreenShare>, VoiceError>> publish_screen_share(
+    ShareRequest request, std::shared_ptr<rr::Room> room, ShareEnvironment environment) {
     using namespace asio::experimental::awaitable_operators;
     auto options = std::make_shared<SharedCaptureOptions>();
     options->options = share_capture_options(request);
@@ -128,7 +132,11 @@ asio::awaitable<std::expected<std::shared_ptr<ScreenShare>, VoiceError>> publish
     auto [tx, rx] = base::make_oneshot<ShareStartReply>();
     auto sender = std::make_shared<std::optional<base::OneshotSender<ShareStartReply>>>(std::move(tx));
     auto sender_mutex = std::make_shared<std::mutex>();
-    ShareCapture::Start start{CaptureSource{request.label, request.id, request.kind}, request.cursor, options, {}, std::chrono::milliseconds(500),
+    ShareCapture::Start start{CaptureSource{request.label, request.id, request.kind},
+                              request.cursor,
+                              options,
+                              {},
+                              std::chrono::milliseconds(500),
                               [sender, sender_mutex](const ShareStartReply& reply) {
                                   std::lock_guard lock(*sender_mutex);
                                   if (*sender) (void)std::move(**sender).send(reply);
@@ -145,8 +153,8 @@ asio::awaitable<std::expected<std::shared_ptr<ScreenShare>, VoiceError>> publish
         co_return std::unexpected(VoiceError::video(reply.error()));
     }
     const auto [source_w, source_h] = *reply;
-    const auto [sent_w, sent_h] =
-        cap_share_size(options->options.resolution, static_cast<std::int32_t>(source_w), static_cast<std::int32_t>(source_h));
+    const auto [sent_w, sent_h] = cap_share_size(options->options.resolution, static_cast<std::int32_t>(source_w),
+                                                 static_cast<std::int32_t>(source_h));
 
     auto share = std::make_shared<ScreenShare>();
     share->options = options;
@@ -159,7 +167,8 @@ asio::awaitable<std::expected<std::shared_ptr<ScreenShare>, VoiceError>> publish
         auto track = rr::create_local_video_track("screen", environment.factory, source, rr::TrackSource::ScreenShare);
         rr::PublishOptions publish;
         publish.video_encoding =
-            rr::VideoEncoding{share_max_bitrate(share->sent_size.first, share->sent_size.second, fps, request.content), static_cast<double>(fps)};
+            rr::VideoEncoding{share_max_bitrate(share->sent_size.first, share->sent_size.second, fps, request.content),
+                              static_cast<double>(fps)};
         publish.video_codec = rr::VideoCodec::H264;
         publish.simulcast = false;
         publish.source = rr::TrackSource::ScreenShare;
@@ -175,8 +184,9 @@ asio::awaitable<std::expected<std::shared_ptr<ScreenShare>, VoiceError>> publish
         });
         auto audio = co_await publish_stream_audio(room, request, environment);
         const bool audio_on = audio && audio->scope.has_value();
-        share_log()->info("screen share: {} {} {}x{} -> {}x{} @ {}, one layer, track {}, audio {}", share_source_kind_debug(request.kind),
-                          request.label, source_w, source_h, sent_w, sent_h, fps, published->state->sid, audio_on);
+        share_log()->info("screen share: {} {} {}x{} -> {}x{} @ {}, one layer, track {}, audio {}",
+                          share_source_kind_debug(request.kind), request.label, source_w, source_h, sent_w, sent_h, fps,
+                          published->state->sid, audio_on);
         share->track = track;
         std::lock_guard lock(share->mutex);
         share->publication.emplace(room, published->state->sid);
@@ -186,8 +196,9 @@ asio::awaitable<std::expected<std::shared_ptr<ScreenShare>, VoiceError>> publish
         capture->set_sink([fanout = share->fanout](const VideoFrame& frame) { fanout->push(frame); });
         auto audio = co_await publish_stream_audio(nullptr, request, environment);
         const bool audio_on = audio && audio->scope.has_value();
-        share_log()->info("screen share (direct): {} {} {}x{} -> {}x{} @ {}, audio {}", share_source_kind_debug(request.kind), request.label,
-                          source_w, source_h, sent_w, sent_h, fps, audio_on);
+        share_log()->info("screen share (direct): {} {} {}x{} -> {}x{} @ {}, audio {}",
+                          share_source_kind_debug(request.kind), request.label, source_w, source_h, sent_w, sent_h, fps,
+                          audio_on);
         std::lock_guard lock(share->mutex);
         share->stream_audio = std::move(audio);
     }
@@ -223,7 +234,8 @@ asio::awaitable<void> unpublish_screen_share(ScreenShare& share) {
     share_log()->info("screen share {} stopped after {} s", sid, seconds_since(share.started_at));
 }
 
-void set_share_ceilings(const rr::LocalTrack& track, std::uint32_t width, std::uint32_t height, const CaptureOptions& options) {
+void set_share_ceilings(const rr::LocalTrack& track, std::uint32_t width, std::uint32_t height,
+                        const CaptureOptions& options) {
     if (!track.state->transceiver) {
         share_log()->warn("screen share: no sender to change");
         return;

@@ -20,8 +20,8 @@ std::uint32_t x11_window_process_id(std::uint64_t window) {
         // A window id that names no window only gives an error event, which the
         // default handler would turn into an exit: a handler of our own ignores it.
         auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-        if (XGetWindowProperty(display, static_cast<Window>(window), property, 0, 1, False, XA_CARDINAL, &type, &format, &items,
-                               &after, &data) == Success &&
+        if (XGetWindowProperty(display, static_cast<Window>(window), property, 0, 1, False, XA_CARDINAL, &type, &format,
+                               &items, &after, &data) == Success &&
             data != nullptr && items == 1 && format == 32)
             pid = static_cast<std::uint32_t>(*reinterpret_cast<unsigned long*>(data));
         if (data != nullptr) XFree(data);

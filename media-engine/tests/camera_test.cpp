@@ -54,11 +54,12 @@ TEST(CameraSizes, TheLevelCapsTheHeightAndEvensTheSides) {
         std::uint32_t want_w, want_h;
     };
     const Case cases[] = {
-        {1920, 1080, CameraResolution::r720p, 1280, 720},  {1920, 1080, CameraResolution::r360p, 640, 360},
-        {1279, 719, CameraResolution::r720p, 1278, 718},   {640, 480, CameraResolution::r1080p, 640, 480},
-        {3, 3000, CameraResolution::r360p, 2, 360},        {7, 0, CameraResolution::r360p, 6, 2},
+        {1920, 1080, CameraResolution::r720p, 1280, 720}, {1920, 1080, CameraResolution::r360p, 640, 360},
+        {1279, 719, CameraResolution::r720p, 1278, 718},  {640, 480, CameraResolution::r1080p, 640, 480},
+        {3, 3000, CameraResolution::r360p, 2, 360},       {7, 0, CameraResolution::r360p, 6, 2},
     };
-    for (const auto& c : cases) EXPECT_EQ(cap_camera_size(c.w, c.h, c.level), (std::pair{c.want_w, c.want_h})) << c.w << "x" << c.h;
+    for (const auto& c : cases)
+        EXPECT_EQ(cap_camera_size(c.w, c.h, c.level), (std::pair{c.want_w, c.want_h})) << c.w << "x" << c.h;
     EXPECT_EQ(capture_request_for(CameraResolution::r1080p).width, 1920u);
     EXPECT_EQ(capture_request_for(CameraResolution::r720p).height, 720u);
     EXPECT_EQ(camera_simulcast_layers(CameraResolution::r1080p).front(), (CameraSimulcastLayer{500000, 30, 640, 360}));
@@ -108,7 +109,8 @@ TEST_F(CameraFeedTest, AnUnpluggedTestCameraIsFoundGoneOnceAndReopeningStartsAfr
 
     plug_test_camera("desk");
     const auto cameras = list_cameras();
-    ASSERT_TRUE(std::any_of(cameras.begin(), cameras.end(), [](const auto& c) { return c.id == "test:desk" && c.kind == CameraKind::Virtual; }));
+    ASSERT_TRUE(std::any_of(cameras.begin(), cameras.end(),
+                            [](const auto& c) { return c.id == "test:desk" && c.kind == CameraKind::Virtual; }));
 
     CameraController controller({std::chrono::milliseconds(100), std::chrono::milliseconds(500)});
     auto target = std::make_shared<Target>();

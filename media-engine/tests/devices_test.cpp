@@ -44,9 +44,8 @@ struct FakeHost final : DeviceHost {
         std::lock_guard lock(mutex);
         return (input ? inputs : outputs).at(d.name);
     }
-    [[nodiscard]] std::expected<std::unique_ptr<AudioStream>, std::string> build_input(const DeviceInfo& d, const StreamFormat&,
-                                                                        CaptureCallback data,
-                                                                        StreamErrorCallback error) override {
+    [[nodiscard]] std::expected<std::unique_ptr<AudioStream>, std::string> build_input(
+        const DeviceInfo& d, const StreamFormat&, CaptureCallback data, StreamErrorCallback error) override {
         std::lock_guard lock(mutex);
         ++input_opens;
         last_input = d.name;
@@ -56,9 +55,8 @@ struct FakeHost final : DeviceHost {
         input_error = s->error;
         return s;
     }
-    [[nodiscard]] std::expected<std::unique_ptr<AudioStream>, std::string> build_output(const DeviceInfo& d, const StreamFormat& f,
-                                                                         PlaybackCallback data,
-                                                                         StreamErrorCallback error) override {
+    [[nodiscard]] std::expected<std::unique_ptr<AudioStream>, std::string> build_output(
+        const DeviceInfo& d, const StreamFormat& f, PlaybackCallback data, StreamErrorCallback error) override {
         std::lock_guard lock(mutex);
         built_rates.push_back(f.rate);
         if (refuse_48k && f.rate == 48000) return std::unexpected(std::string("rate refused"));

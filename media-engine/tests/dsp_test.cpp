@@ -18,10 +18,17 @@ TEST(Pcm, FloatTo16BitRoundsHalvesAwayAndClamps) {
         std::int16_t out;
     };
     const Case cases[] = {
-        {1.0F, 32767},   {-1.0F, -32767}, {1.5F, 32767},   {-1.5F, -32768}, {0.0F, 0},
+        {1.0F, 32767},
+        {-1.0F, -32767},
+        {1.5F, 32767},
+        {-1.5F, -32768},
+        {0.0F, 0},
         // 0.5 / 32767 lands exactly on a half: away from zero.
-        {0.5F / 32767.0F, 1}, {-0.5F / 32767.0F, -1}, {std::numeric_limits<float>::quiet_NaN(), 0},
-        {std::numeric_limits<float>::infinity(), 32767}, {-std::numeric_limits<float>::infinity(), -32768},
+        {0.5F / 32767.0F, 1},
+        {-0.5F / 32767.0F, -1},
+        {std::numeric_limits<float>::quiet_NaN(), 0},
+        {std::numeric_limits<float>::infinity(), 32767},
+        {-std::numeric_limits<float>::infinity(), -32768},
     };
     for (const auto& c : cases) EXPECT_EQ(float_to_i16(c.in), c.out) << c.in;
     EXPECT_EQ(i16_to_float(32767), 0.999969482421875F);
@@ -67,9 +74,11 @@ TEST(HighPass, RemovesDcAndKeepsSpeechBandAcrossBlocks) {
         for (int i = 0; i < 480; ++i) {
             block[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * (b * 480 + i) / 48000.0));
         }
-        if (b >= 10) for (float v : block) in_energy += v * v;
+        if (b >= 10)
+            for (float v : block) in_energy += v * v;
         hp.run(block);
-        if (b >= 10) for (float v : block) out_energy += v * v;
+        if (b >= 10)
+            for (float v : block) out_energy += v * v;
     }
     EXPECT_NEAR(out_energy / in_energy, 1.0, 0.01);
 }
@@ -106,8 +115,8 @@ TEST_F(ChainFixture, StagesAreBuiltAsSingleStageModules) {
     configure_processing(chain, config(true, true, true, NoiseSuppressionLevel::Strong));
     ASSERT_TRUE(chain.echo && chain.gain_module && chain.noise_module && chain.suppressor);
     EXPECT_FALSE(chain.high_pass.enabled);  // the echo module's own filter does the work
-    const std::vector<std::vector<bool>> want{{true, false, true, false}, {false, true, false, false},
-                                              {false, false, false, true}};
+    const std::vector<std::vector<bool>> want{
+        {true, false, true, false}, {false, true, false, false}, {false, false, false, true}};
     auto got = created();
     std::sort(got.begin(), got.end());
     auto sorted = want;
@@ -280,8 +289,10 @@ TEST(NoiseSuppressor, IsMadeSilentlyAndStillTellsSpeechFromNoise) {
     for (int b = 0; b < 200; ++b) {
         for (float& v : in) {
             seed = seed * 1664525U + 1013904223U;
-            v = b < 100 ? (static_cast<float>(seed >> 8) / 16777216.0F - 0.5F) * 100.0F
-                        : 8000.0F * static_cast<float>(std::sin(2 * std::numbers::pi * 300.0 * static_cast<double>(n) / 48000.0));
+            v = b < 100
+                    ? (static_cast<float>(seed >> 8) / 16777216.0F - 0.5F) * 100.0F
+                    : 8000.0F *
+                          static_cast<float>(std::sin(2 * std::numbers::pi * 300.0 * static_cast<double>(n) / 48000.0));
             ++n;
         }
         (b < 100 ? noise_prob : tone_prob) = ns->process(in, out);

@@ -40,7 +40,8 @@ struct RecordingSink final : wb::AudioSink {
 struct ToneIo final : VirtualAudioIo {
     explicit ToneIo(float amplitude) : amplitude(amplitude) {}
     void fill_input(std::span<float, 480> block) override {
-        for (auto& v : block) v = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * n++ / 48000.0));
+        for (auto& v : block)
+            v = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * n++ / 48000.0));
     }
     void take_output(std::span<const float, 960>) override {
         std::lock_guard lock(mutex);
@@ -123,7 +124,10 @@ TEST_F(EngineFixture, VirtualClockDeliversTenMillisecondBlocksAndSpeakingEdges) 
 
     // Muting sends silence but keeps metering.
     engine_set_capture_muted(**engine, true);
-    const std::size_t seen = [&] { std::lock_guard l(sink->mutex); return sink->blocks.size(); }();
+    const std::size_t seen = [&] {
+        std::lock_guard l(sink->mutex);
+        return sink->blocks.size();
+    }();
     ASSERT_TRUE(sink->wait_for(seen + 3));
     {
         std::lock_guard lock(sink->mutex);
@@ -147,7 +151,8 @@ TEST_F(EngineFixture, SettersClampAndRefuseNaN) {
     EXPECT_EQ(engine_stream_delay_ms(e), 30.0F);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    const std::pair<float, float> gains[] = {{7.0F, 4.0F}, {-1.0F, 0.0F}, {nan, 0.0F}, {inf, 4.0F}, {-inf, 0.0F}, {2.5F, 2.5F}};
+    const std::pair<float, float> gains[] = {{7.0F, 4.0F}, {-1.0F, 0.0F}, {nan, 0.0F},
+                                             {inf, 4.0F},  {-inf, 0.0F},  {2.5F, 2.5F}};
     for (auto [in, out] : gains) {
         engine_set_input_gain(e, in);
         EXPECT_EQ(e.shared()->input_gain.load(), out) << in;

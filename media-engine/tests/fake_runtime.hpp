@@ -39,7 +39,8 @@ public:
         if (fail_) return std::unexpected(std::string("delay refused"));
         return {};
     }
-    [[nodiscard]] std::expected<void, std::string> process_stream(std::int16_t* s, std::size_t n, std::uint32_t, std::uint32_t) override {
+    [[nodiscard]] std::expected<void, std::string> process_stream(std::int16_t* s, std::size_t n, std::uint32_t,
+                                                                  std::uint32_t) override {
         {
             std::lock_guard lock(module_log().mutex);
             ++module_log().capture_blocks;
@@ -52,7 +53,7 @@ public:
         return {};
     }
     [[nodiscard]] std::expected<void, std::string> process_reverse_stream(std::int16_t*, std::size_t, std::uint32_t,
-                                                            std::uint32_t) override {
+                                                                          std::uint32_t) override {
         std::lock_guard lock(module_log().mutex);
         ++module_log().reverse_blocks;
         return {};
@@ -77,7 +78,8 @@ public:
             }
             // An endless 440 Hz tone on both channels.
             for (std::size_t i = 0; i + 1 < count; i += 2) {
-                const double v = amplitude * std::sin(2 * 3.141592653589793 * 440.0 * static_cast<double>(phase++) / 48000.0);
+                const double v =
+                    amplitude * std::sin(2 * 3.141592653589793 * 440.0 * static_cast<double>(phase++) / 48000.0);
                 samples[i] = samples[i + 1] = static_cast<std::int16_t>(v);
             }
             return true;
@@ -98,7 +100,7 @@ class FakeRuntime final : public webrtc_binding::Runtime {
 public:
     std::shared_ptr<webrtc_binding::AudioDevice> audio_device() override { return device; }
     std::unique_ptr<webrtc_binding::AudioProcessingModule> new_audio_processing(bool ec, bool gc, bool hpf,
-                                                                               bool ns) override {
+                                                                                bool ns) override {
         std::lock_guard lock(module_log().mutex);
         module_log().created.push_back({ec, gc, hpf, ns});
         return std::make_unique<FakeModule>(0, false);

@@ -127,9 +127,11 @@ TEST_F(MixerFixture, FifthEffectReplacesTheEarliestAndSeventeenthIsDropped) {
 
 TEST_F(MixerFixture, EffectGainIsClampedAndNanRefused) {
     static const float one[1] = {1.0F};
-    const std::pair<float, float> cases[] = {{1.5F, 1.0F}, {-0.2F, 0.0F},
+    const std::pair<float, float> cases[] = {{1.5F, 1.0F},
+                                             {-0.2F, 0.0F},
                                              {std::numeric_limits<float>::quiet_NaN(), 0.0F},
-                                             {std::numeric_limits<float>::infinity(), 1.0F}, {0.25F, 0.25F}};
+                                             {std::numeric_limits<float>::infinity(), 1.0F},
+                                             {0.25F, 0.25F}};
     for (auto [in, gain] : cases) {
         queue_effect_samples(*context.shared, one, in);
         QueuedEffect e;

@@ -89,7 +89,8 @@ TEST_F(OutputsFixture, AnInactiveOutputLeavesWithoutACommand) {
 }
 
 TEST_F(OutputsFixture, AnOlderGuardLeavesANewerRegistrationUntouched) {
-    auto older = std::make_unique<AudioOutputRegistration>(register_audio_output(ref, "voice:7", removal(released, "old")));
+    auto older =
+        std::make_unique<AudioOutputRegistration>(register_audio_output(ref, "voice:7", removal(released, "old")));
     auto newer = register_audio_output(ref, "voice:7", removal(released, "new"));
     EXPECT_GT(newer.generation(), older->generation());
     ASSERT_TRUE(released->wait_for(1));  // the replaced value went with the replacement

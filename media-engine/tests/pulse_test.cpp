@@ -35,8 +35,8 @@ struct PrivateServer {
         if (mkdtemp(pattern) == nullptr) return false;
         dir = pattern;
         address = "unix:" + (dir / "native").string();
-        std::ofstream(dir / "server.pa") << "load-module module-native-protocol-unix socket=" << (dir / "native").string()
-                                         << " auth-anonymous=1\n"
+        std::ofstream(dir / "server.pa") << "load-module module-native-protocol-unix socket="
+                                         << (dir / "native").string() << " auth-anonymous=1\n"
                                          << "load-module module-null-sink sink_name=null_a\n"
                                          << "load-module module-null-sink sink_name=null_b\n"
                                          << "set-default-sink null_a\n"
@@ -44,11 +44,19 @@ struct PrivateServer {
         const std::string home = "HOME=" + dir.string();
         const std::string runtime = "XDG_RUNTIME_DIR=" + dir.string();
         const std::string config = (dir / "server.pa").string();
-        const char* argv[] = {"pulseaudio", "-n", "-F", config.c_str(), "--daemonize=no", "--exit-idle-time=-1",
-                              "--disable-shm=yes", "--log-target=stderr", "--log-level=error", nullptr};
+        const char* argv[] = {"pulseaudio",
+                              "-n",
+                              "-F",
+                              config.c_str(),
+                              "--daemonize=no",
+                              "--exit-idle-time=-1",
+                              "--disable-shm=yes",
+                              "--log-target=stderr",
+                              "--log-level=error",
+                              nullptr};
         const char* envp[] = {home.c_str(), runtime.c_str(), "PATH=/usr/bin:/bin", nullptr};
-        return posix_spawnp(&pid, "pulseaudio", nullptr, nullptr, const_cast<char**>(argv),
-                            const_cast<char**>(envp)) == 0;
+        return posix_spawnp(&pid, "pulseaudio", nullptr, nullptr, const_cast<char**>(argv), const_cast<char**>(envp)) ==
+               0;
     }
 
     ~PrivateServer() {
@@ -79,7 +87,8 @@ PrivateServer* g_server = nullptr;
 bool wait_speaking(MediaEventQueue::Receiver& events, bool value) {
     const auto deadline = std::chrono::steady_clock::now() + 8s;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         MediaEvent ev;
         if (events.receive(ev, left) != MediaEventQueue::Status::Value) return false;
@@ -138,7 +147,8 @@ TEST_F(PulseServerTest, CapturesThePlayedToneFromTheNullSinkMonitor) {
     EXPECT_TRUE(std::any_of(outputs->begin(), outputs->end(),
                             [](const AudioDeviceEntry& d) { return d.id == "pulse:null_b" && !d.is_default; }));
     auto [events_tx, events_rx] = MediaEventQueue::make();
-    auto engine = spawn_device_watcher(host, EngineConfig{"pulse:null_a.monitor", std::nullopt, plain_manual()}, events_tx);
+    auto engine =
+        spawn_device_watcher(host, EngineConfig{"pulse:null_a.monitor", std::nullopt, plain_manual()}, events_tx);
     ASSERT_TRUE(engine.has_value()) << engine.error().text();
     ASSERT_TRUE(wait_speaking(events_rx, true));
     EXPECT_GT(engine_levels(**engine).input_db, -30.0F);
@@ -148,7 +158,8 @@ TEST_F(PulseServerTest, CapturesThePlayedToneFromTheNullSinkMonitor) {
 TEST_F(PulseServerTest, OutputFollowsTheDefaultSink) {
     auto [events_tx, events_rx] = MediaEventQueue::make();
     // Listen on null_b while the output follows the default, null_a: silence.
-    auto engine = spawn_device_watcher(host, EngineConfig{"pulse:null_b.monitor", std::nullopt, plain_manual()}, events_tx);
+    auto engine =
+        spawn_device_watcher(host, EngineConfig{"pulse:null_b.monitor", std::nullopt, plain_manual()}, events_tx);
     ASSERT_TRUE(engine.has_value()) << engine.error().text();
     EXPECT_FALSE(engine_levels(**engine).speaking);
     g_server->ctl("set-default-sink null_b");
@@ -161,7 +172,8 @@ TEST_F(PulseServerTest, ADisappearingDeviceFallsBackToTheDefault) {
     const std::string module = g_server->ctl("load-module module-null-sink sink_name=null_c");
     ASSERT_FALSE(module.empty());
     auto [events_tx, events_rx] = MediaEventQueue::make();
-    auto engine = spawn_device_watcher(host, EngineConfig{"pulse:null_c.monitor", std::nullopt, plain_manual()}, events_tx);
+    auto engine =
+        spawn_device_watcher(host, EngineConfig{"pulse:null_c.monitor", std::nullopt, plain_manual()}, events_tx);
     ASSERT_TRUE(engine.has_value()) << engine.error().text();
     {
         std::lock_guard lock((*engine)->device_streams()->mutex);
@@ -211,8 +223,8 @@ struct LoudBlocks final : oru::webrtc_binding::AudioSink {
 pid_t play_noise(const std::string& server) {
     pid_t pid = -1;
     const std::string server_env = "PULSE_SERVER=" + server;
-    const char* argv[] = {"sh", "-c", "pacat --playback --raw --format=s16le --rate=48000 --channels=2 < /dev/urandom & exit 0",
-                          nullptr};
+    const char* argv[] = {
+        "sh", "-c", "pacat --playback --raw --format=s16le --rate=48000 --channels=2 < /dev/urandom & exit 0", nullptr};
     const char* envp[] = {server_env.c_str(), "PATH=/usr/bin:/bin", nullptr};
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -236,7 +248,9 @@ TEST_F(PulseServerTest, ShareSoundRecordsItsScopeAndNeverThisProgramsOwnPlayback
         bool hears_own_playback;
     };
     const Case cases[] = {
-        {"this process shared as an application", {ShareAudioScope::Kind::App, static_cast<std::uint32_t>(getpid())}, true},
+        {"this process shared as an application",
+         {ShareAudioScope::Kind::App, static_cast<std::uint32_t>(getpid())},
+         true},
         // An application that plays nothing: silence, not the whole output.
         {"a silent application", {ShareAudioScope::Kind::App, 999999}, false},
         // The whole system: everything but this program's own playback.
@@ -283,7 +297,9 @@ TEST_F(PulseServerTest, ShareSoundRecordsItsScopeAndNeverThisProgramsOwnPlayback
     const std::string go = (g_server->dir / "go").string();
     const std::string script =
         "pacat --playback --raw --format=s16le --rate=48000 --channels=2 < /dev/zero & "
-        "while [ ! -e " + go + " ]; do sleep 0.02; done; "
+        "while [ ! -e " +
+        go +
+        " ]; do sleep 0.02; done; "
         "pacat --playback --raw --format=s16le --rate=48000 --channels=2 < /dev/urandom & wait";
     const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
     const char* envp[] = {server_env.c_str(), "PATH=/usr/bin:/bin", nullptr};
@@ -322,7 +338,8 @@ TEST_F(PulseServerTest, ShareSoundRecordsItsScopeAndNeverThisProgramsOwnPlayback
     auto source = oru::webrtc_binding::NativeAudioSource::create({}, 48000, 2, 0);
     auto refused = spawn_stream_audio_thread({}, source, std::string("unix:/nonexistent/socket"));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().text().starts_with("video error: process loopback activation: ")) << refused.error().text();
+    EXPECT_TRUE(refused.error().text().starts_with("video error: process loopback activation: "))
+        << refused.error().text();
 }
 
 #include "oru/media_engine/audio/one_shot.hpp"
@@ -331,8 +348,8 @@ TEST_F(PulseServerTest, ShareSoundRecordsItsScopeAndNeverThisProgramsOwnPlayback
 TEST_F(PulseServerTest, OneShotEffectPlaysOnTheChosenDevice) {
     auto [events_tx, events_rx] = MediaEventQueue::make();
     // Listen on null_a while the engine's own output goes to null_b.
-    auto engine = spawn_device_watcher(
-        host, EngineConfig{"pulse:null_a.monitor", "pulse:null_b", plain_manual()}, events_tx);
+    auto engine =
+        spawn_device_watcher(host, EngineConfig{"pulse:null_a.monitor", "pulse:null_b", plain_manual()}, events_tx);
     ASSERT_TRUE(engine.has_value()) << engine.error().text();
     const auto sound = sfx_samples(0, 4, 1.0F);  // mute, 0.78 s
     // A null sink that was idle renders ahead of time and feeds its monitor late, so
@@ -340,7 +357,8 @@ TEST_F(PulseServerTest, OneShotEffectPlaysOnTheChosenDevice) {
     std::atomic<bool> heard{false};
     std::vector<std::expected<void, VoiceError>> results;
     std::thread player([&] {
-        for (int i = 0; i < 8 && !heard.load(); ++i) results.push_back(play_effect_once(*host, std::string("pulse:null_a"), sound));
+        for (int i = 0; i < 8 && !heard.load(); ++i)
+            results.push_back(play_effect_once(*host, std::string("pulse:null_a"), sound));
     });
     EXPECT_TRUE(wait_speaking(events_rx, true));
     heard = true;

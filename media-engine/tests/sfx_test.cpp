@@ -27,9 +27,9 @@ TEST(Sfx, NoteNames) {
 }
 
 TEST(Sfx, KlasikLengths) {
-    const std::pair<std::uint8_t, std::size_t> cases[] = {
-        {0, 70080}, {1, 70080}, {2, 54240}, {3, 54240}, {4, 37200}, {5, 37200}, {6, 43680},
-        {7, 72000}, {8, 60960}, {9, 58560}, {10, 48000}, {11, 59520}, {12, 65280}};
+    const std::pair<std::uint8_t, std::size_t> cases[] = {{0, 70080},  {1, 70080},  {2, 54240}, {3, 54240}, {4, 37200},
+                                                          {5, 37200},  {6, 43680},  {7, 72000}, {8, 60960}, {9, 58560},
+                                                          {10, 48000}, {11, 59520}, {12, 65280}};
     for (auto [sound, length] : cases) EXPECT_EQ(sfx_sound(0, sound).size(), length) << int(sound);
 }
 
@@ -41,7 +41,7 @@ TEST(Sfx, FinishedPeaksMatchTheTargetLevel) {
 
 TEST(Sfx, AhsapMuteIsTwoWoodTones) {
     EXPECT_EQ(sfx_sound(1, 4).size(), 37200U);
-    EXPECT_EQ(sfx_sound(3, 4).size(), 3600U + 16800U + 16800U);  // pluck 0.35 s
+    EXPECT_EQ(sfx_sound(3, 4).size(), 3600U + 16800U + 16800U);   // pluck 0.35 s
     EXPECT_EQ(sfx_sound(2, 0).size(), 10080U + 43200U + 16800U);  // fm bell 43200
 }
 

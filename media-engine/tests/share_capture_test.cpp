@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 namespace wb = oru::webrtc_binding;
 
 TEST(ShareRequestRules, FpsSnapsToThreeRates) {
-    const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 15}, {20, 15}, {22, 15}, {23, 30}, {45, 30}, {46, 60}, {240, 60}};
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 15},  {20, 15}, {22, 15}, {23, 30},
+                                                             {45, 30}, {46, 60}, {240, 60}};
     for (const auto& [asked, snapped] : cases) EXPECT_EQ(snap_share_fps(asked), snapped) << asked;
     ShareRequest request;
     request.fps = 0;
@@ -41,15 +42,13 @@ TEST(ShareCeilings, BitrateFollowsSizeRateAndContentWithinItsBand) {
         std::uint64_t bitrate;
     };
     const Case cases[] = {
-        {1920, 1080, 30, ShareContent::Detail, 4976640},
-        {3840, 2160, 60, ShareContent::Motion, 30000000},
-        {640, 360, 15, ShareContent::Motion, 800000},
-        {2560, 1440, 60, ShareContent::Detail, 14000000},
-        {2561, 1440, 60, ShareContent::Detail, 17701632},
-        {1920, 1080, 60, ShareContent::Detail, 8000000},
+        {1920, 1080, 30, ShareContent::Detail, 4976640},  {3840, 2160, 60, ShareContent::Motion, 30000000},
+        {640, 360, 15, ShareContent::Motion, 800000},     {2560, 1440, 60, ShareContent::Detail, 14000000},
+        {2561, 1440, 60, ShareContent::Detail, 17701632}, {1920, 1080, 60, ShareContent::Detail, 8000000},
         {0, 0, 0, ShareContent::Motion, 800000},
     };
-    for (const auto& c : cases) EXPECT_EQ(share_max_bitrate(c.w, c.h, c.fps, c.content), c.bitrate) << c.w << "x" << c.h;
+    for (const auto& c : cases)
+        EXPECT_EQ(share_max_bitrate(c.w, c.h, c.fps, c.content), c.bitrate) << c.w << "x" << c.h;
 }
 
 namespace {
@@ -90,7 +89,8 @@ protected:
     static void SetUpTestSuite() {
         oru::media_bridge::install_capture();
         oru::media_bridge::install_video_conversions();
-        if (auto display = oru::testing::XDisplay::start(640, 480)) display_ = new oru::testing::XDisplay(std::move(*display));
+        if (auto display = oru::testing::XDisplay::start(640, 480))
+            display_ = new oru::testing::XDisplay(std::move(*display));
     }
     static void TearDownTestSuite() {
         unsetenv("DISPLAY");
@@ -163,7 +163,8 @@ TEST_F(ShareCaptureX, TheScreensColourArrivesAtItsSizeCappedAndPacedAsSet) {
 
 TEST_F(ShareCaptureX, AMissingSourceIsRefusedAndAFailedSwitchGoesBackToThePreviousSource) {
     auto options = std::make_shared<SharedCaptureOptions>();
-    auto missing = ShareCapture::start({CaptureSource{"gone", 0x7fffffff, ShareSourceKind::Window}, false, options, {}});
+    auto missing =
+        ShareCapture::start({CaptureSource{"gone", 0x7fffffff, ShareSourceKind::Window}, false, options, {}});
     auto refused = missing->wait_started(10s);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "the share source is gone");

@@ -71,12 +71,13 @@ struct Watcher final : wb::bridge::VideoSink {
     // A frame of that size whose centre is the colour (after two codec passes).
     bool sees(std::int32_t w, std::int32_t h, int want_y, int want_u, int want_v) {
         std::lock_guard lock(mutex);
-        return width == w && height == h && std::abs(y - want_y) < 12 && std::abs(u - want_u) < 12 && std::abs(v - want_v) < 12;
+        return width == w && height == h && std::abs(y - want_y) < 12 && std::abs(u - want_u) < 12 &&
+               std::abs(v - want_v) < 12;
     }
     std::string seen() {
         std::lock_guard lock(mutex);
-        return std::to_string(frames) + " frames, last " + std::to_string(width) + "x" + std::to_string(height) + " yuv " +
-               std::to_string(y) + "," + std::to_string(u) + "," + std::to_string(v);
+        return std::to_string(frames) + " frames, last " + std::to_string(width) + "x" + std::to_string(height) +
+               " yuv " + std::to_string(y) + "," + std::to_string(u) + "," + std::to_string(v);
     }
 };
 
@@ -94,7 +95,8 @@ protected:
     static void SetUpTestSuite() {
         oru::media_bridge::install_capture();
         oru::media_bridge::install_video_conversions();
-        if (auto display = oru::testing::XDisplay::start(1600, 900)) display_ = new oru::testing::XDisplay(std::move(*display));
+        if (auto display = oru::testing::XDisplay::start(1600, 900))
+            display_ = new oru::testing::XDisplay(std::move(*display));
         oru::media_server::ServerConfig config;
         config.departure_timeout = 20s;
         server_ = new MediaServerFixture(config, oru::media_server::make_rtc_backend());
@@ -115,7 +117,8 @@ protected:
             runtime_.run([](std::shared_ptr<rr::Room> r) -> asio::awaitable<void> { co_await r->close(); }(room));
     }
 
-    std::pair<std::shared_ptr<rr::Room>, oru::base::ChannelReceiver<rr::RoomEvent>> join(const std::string& room, const std::string& identity) {
+    std::pair<std::shared_ptr<rr::Room>, oru::base::ChannelReceiver<rr::RoomEvent>> join(const std::string& room,
+                                                                                         const std::string& identity) {
         auto joined = runtime_.run(rr::Room::connect(server_->url(), server_->token(room, identity), {}, *factory_));
         if (!joined) throw std::runtime_error("join failed: " + joined.error().text());
         rooms_.push_back(joined->first);
@@ -129,7 +132,8 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + bound;
         while (std::chrono::steady_clock::now() < deadline) {
             auto event = runtime_.run(
-                [](oru::base::ChannelReceiver<rr::RoomEvent>* rx, std::chrono::seconds bound) -> asio::awaitable<std::optional<rr::RoomEvent>> {
+                [](oru::base::ChannelReceiver<rr::RoomEvent>* rx,
+                   std::chrono::seconds bound) -> asio::awaitable<std::optional<rr::RoomEvent>> {
                     using namespace asio::experimental::awaitable_operators;
                     asio::steady_timer timer(co_await asio::this_coro::executor, bound);
                     auto first = co_await (rx->receive() || timer.async_wait(asio::use_awaitable));
@@ -143,7 +147,9 @@ protected:
         return std::nullopt;
     }
 
-    mv::ShareEnvironment environment() const { return mv::ShareEnvironment{*factory_, std::string("unix:/nonexistent/pulse")}; }
+    mv::ShareEnvironment environment() const {
+        return mv::ShareEnvironment{*factory_, std::string("unix:/nonexistent/pulse")};
+    }
 
     static mv::ShareRequest screen_request() {
         mv::ShareRequest request;
@@ -184,7 +190,8 @@ TEST_F(ShareE2e, AScreenSharedInTheRoomIsWatchedAtItsSizeAndColourFollowsTheCapA
     // One H.264 layer with the size's ceiling and the share's rate.
     auto parameters = share->track->state->transceiver->sender().parameters();
     ASSERT_EQ(parameters.encodings.size(), 1u);
-    EXPECT_EQ(parameters.encodings[0].max_bitrate, std::optional<std::uint64_t>(mv::share_max_bitrate(1600, 900, 15, mv::ShareContent::Motion)));
+    EXPECT_EQ(parameters.encodings[0].max_bitrate,
+              std::optional<std::uint64_t>(mv::share_max_bitrate(1600, 900, 15, mv::ShareContent::Motion)));
     EXPECT_EQ(parameters.encodings[0].max_framerate, std::optional<double>(15));
     // The sound track is published even with no sound chosen; it stays silent.
     {
@@ -193,7 +200,8 @@ TEST_F(ShareE2e, AScreenSharedInTheRoomIsWatchedAtItsSizeAndColourFollowsTheCapA
         EXPECT_FALSE(share->stream_audio->scope);
     }
 
-    auto subscribed = next_of<rr::ev::TrackSubscribed>(b_events, [](const auto& e) { return e.publication.state->info.name == "screen"; });
+    auto subscribed = next_of<rr::ev::TrackSubscribed>(
+        b_events, [](const auto& e) { return e.publication.state->info.name == "screen"; });
     ASSERT_TRUE(subscribed) << "the screen never reached the viewer";
     EXPECT_EQ(subscribed->publication.state->info.source, static_cast<std::int32_t>(rr::TrackSource::ScreenShare));
     auto watcher = std::make_shared<Watcher>();
@@ -227,16 +235,24 @@ TEST_F(ShareE2e, AScreenSharedInTheRoomIsWatchedAtItsSizeAndColourFollowsTheCapA
         share->options->options.fps = 5;
     }
     mv::set_share_ceilings(*share->track, 1280, 720, share->options->options);
-    EXPECT_EQ(share->track->state->transceiver->sender().parameters().encodings[0].max_framerate, std::optional<double>(5));
+    EXPECT_EQ(share->track->state->transceiver->sender().parameters().encodings[0].max_framerate,
+              std::optional<double>(5));
     std::this_thread::sleep_for(1s);  // the frames in flight at the old rate drain
-    const auto before = [&] { std::lock_guard lock(watcher->mutex); return watcher->frames; }();
+    const auto before = [&] {
+        std::lock_guard lock(watcher->mutex);
+        return watcher->frames;
+    }();
     std::this_thread::sleep_for(3s);  // measuring a rate over a span, not waiting for an event
-    const auto during = [&] { std::lock_guard lock(watcher->mutex); return watcher->frames; }() - before;
+    const auto during = [&] {
+        std::lock_guard lock(watcher->mutex);
+        return watcher->frames;
+    }() - before;
     EXPECT_GE(during, 3u);
     EXPECT_LE(during, 24u);  // 15 a second before the change would give about 45
 
     runtime_.run(mv::unpublish_screen_share(*share));
-    auto gone = next_of<rr::ev::TrackUnpublished>(b_events, [&](const auto& e) { return e.publication.state->sid == subscribed->publication.state->sid; });
+    auto gone = next_of<rr::ev::TrackUnpublished>(
+        b_events, [&](const auto& e) { return e.publication.state->sid == subscribed->publication.state->sid; });
     EXPECT_TRUE(gone) << "the viewer never saw the share end";
     EXPECT_FALSE(share->track->state->transceiver);
     subscribed->track.rtc_track.remove_video_sink(watcher.get());
@@ -269,7 +285,8 @@ TEST_F(ShareE2e, ACameraInTheRoomIsWatchedMovingAtTheChosenSizeAndAnUnpluggedOne
     EXPECT_EQ(parameters.encodings[0].max_bitrate, std::optional<std::uint64_t>(600000));
     EXPECT_EQ(parameters.encodings[1].max_bitrate, std::optional<std::uint64_t>(160000));
 
-    auto subscribed = next_of<rr::ev::TrackSubscribed>(b_events, [](const auto& e) { return e.publication.state->info.name == "camera"; });
+    auto subscribed = next_of<rr::ev::TrackSubscribed>(
+        b_events, [](const auto& e) { return e.publication.state->info.name == "camera"; });
     ASSERT_TRUE(subscribed) << "the camera never reached the viewer";
     EXPECT_EQ(subscribed->publication.state->info.source, static_cast<std::int32_t>(rr::TrackSource::Camera));
     auto watcher = std::make_shared<Watcher>();
@@ -287,7 +304,8 @@ TEST_F(ShareE2e, ACameraInTheRoomIsWatchedMovingAtTheChosenSizeAndAnUnpluggedOne
     EXPECT_TRUE(wait_until([&] { return controller.lost(); }, 10s)) << "the unplugged camera was never found gone";
     runtime_.run(mv::unpublish_camera(*published, controller.feed()));
     controller.close();
-    EXPECT_TRUE(next_of<rr::ev::TrackUnpublished>(b_events, [&](const auto& e) { return e.publication.state->sid == published->sid; }));
+    EXPECT_TRUE(next_of<rr::ev::TrackUnpublished>(
+        b_events, [&](const auto& e) { return e.publication.state->sid == published->sid; }));
     subscribed->track.rtc_track.remove_video_sink(watcher.get());
 }
 
@@ -296,7 +314,8 @@ struct Listener final : wb::AudioSink {
     std::mutex mutex;
     std::vector<std::int16_t> audio;
     std::uint32_t rate = 48000;
-    void on_data(const std::int16_t* samples, std::uint32_t sample_rate, std::uint32_t channels, std::uint32_t count) override {
+    void on_data(const std::int16_t* samples, std::uint32_t sample_rate, std::uint32_t channels,
+                 std::uint32_t count) override {
         std::lock_guard lock(mutex);
         rate = sample_rate;
         for (std::uint32_t i = 0; i < count; ++i) audio.push_back(samples[static_cast<std::size_t>(i) * channels]);
@@ -325,7 +344,8 @@ TEST_F(ShareE2e, AnotherApplicationsSoundIsHeardByTheViewerOfAWholeScreenShare) 
         }
     }
     const std::string server_env = "PULSE_SERVER=" + pulse.value()->server();
-    const std::string script = "pacat --playback --raw --format=s16le --rate=48000 --channels=2 " + file.string() + " & exit 0";
+    const std::string script =
+        "pacat --playback --raw --format=s16le --rate=48000 --channels=2 " + file.string() + " & exit 0";
     const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
     const char* envp[] = {server_env.c_str(), "PATH=/usr/bin:/bin", nullptr};
     posix_spawnattr_t attr;
@@ -345,20 +365,28 @@ TEST_F(ShareE2e, AnotherApplicationsSoundIsHeardByTheViewerOfAWholeScreenShare) 
             std::filesystem::remove(file, ec);
         }
     } cleanup{player, file};
-    ASSERT_TRUE(wait_until([&] { auto list = pulse.value()->ctl("list sink-inputs"); return list && list->find("pacat") != std::string::npos; }, 10s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto list = pulse.value()->ctl("list sink-inputs");
+            return list && list->find("pacat") != std::string::npos;
+        },
+        10s));
 
     auto [a, a_events] = join("sound", "sound-a");
     auto [b, b_events] = join("sound", "sound-b");
     auto request = screen_request();
     request.audio = mv::ShareAudioChoice::System;
-    auto shared = runtime_.run(mv::publish_screen_share(request, a, mv::ShareEnvironment{*factory_, pulse.value()->server()}));
+    auto shared =
+        runtime_.run(mv::publish_screen_share(request, a, mv::ShareEnvironment{*factory_, pulse.value()->server()}));
     ASSERT_TRUE(shared) << shared.error().text();
     {
         std::lock_guard lock((*shared)->mutex);
         ASSERT_TRUE((*shared)->stream_audio && (*shared)->stream_audio->scope);
-        EXPECT_EQ((*shared)->stream_audio->scope->kind, oru::media_engine::audio::ShareAudioScope::Kind::SystemExceptOru);
+        EXPECT_EQ((*shared)->stream_audio->scope->kind,
+                  oru::media_engine::audio::ShareAudioScope::Kind::SystemExceptOru);
     }
-    auto subscribed = next_of<rr::ev::TrackSubscribed>(b_events, [](const auto& e) { return e.publication.state->info.name == "screen-audio"; });
+    auto subscribed = next_of<rr::ev::TrackSubscribed>(
+        b_events, [](const auto& e) { return e.publication.state->info.name == "screen-audio"; });
     ASSERT_TRUE(subscribed) << "the share's sound never reached the viewer";
     auto listener = std::make_shared<Listener>();
     subscribed->track.rtc_track.add_audio_sink(listener);

@@ -15,10 +15,17 @@ TEST(ShareFrameSize, CapRule) {
         std::int32_t w, h, want_w, want_h;
     };
     const Case cases[] = {
-        {C::r1080p, 2560, 1440, 1920, 1080}, {C::r1080p, 3440, 1440, 2580, 1080}, {C::r720p, 1366, 768, 1280, 720},
-        {C::r720p, 5120, 2160, 1706, 720},   {C::r1440p, 3840, 2160, 2560, 1440}, {C::r720p, 1280, 721, 1278, 720},
-        {C::r1080p, 1920, 1080, 1920, 1080}, {C::source, 1919, 1079, 1918, 1078}, {C::source, 1920, 1080, 1920, 1080},
-        {C::r720p, 4, 3000, 2, 720},         {C::r720p, 2147483647, 2147483646, 720, 720},
+        {C::r1080p, 2560, 1440, 1920, 1080},
+        {C::r1080p, 3440, 1440, 2580, 1080},
+        {C::r720p, 1366, 768, 1280, 720},
+        {C::r720p, 5120, 2160, 1706, 720},
+        {C::r1440p, 3840, 2160, 2560, 1440},
+        {C::r720p, 1280, 721, 1278, 720},
+        {C::r1080p, 1920, 1080, 1920, 1080},
+        {C::source, 1919, 1079, 1918, 1078},
+        {C::source, 1920, 1080, 1920, 1080},
+        {C::r720p, 4, 3000, 2, 720},
+        {C::r720p, 2147483647, 2147483646, 720, 720},
     };
     for (const auto& c : cases) {
         const auto [w, h] = cap_share_size(c.cap, c.w, c.h);
@@ -45,8 +52,15 @@ struct ShareFixture : ::testing::Test {
         pixels.assign(static_cast<std::size_t>(stride) * h, first);
         wb::DesktopFrame f{w, h, stride, pixels.data(), pixels.size()};
         push_captured_share_frame(
-            *state, f, 1234, [&](const VideoFrame& v) { order += "t"; targets.push_back(v); },
-            [&](const VideoFrame& v) { order += "p"; previews.push_back(v); });
+            *state, f, 1234,
+            [&](const VideoFrame& v) {
+                order += "t";
+                targets.push_back(v);
+            },
+            [&](const VideoFrame& v) {
+                order += "p";
+                previews.push_back(v);
+            });
     }
     std::shared_ptr<SharedCaptureOptions> options;
     std::unique_ptr<ShareFrameState> state;
@@ -103,8 +117,8 @@ TEST_F(ShareFixture, TinyOrShortFramesAreDroppedAndSizeChangesReallocate) {
     EXPECT_EQ(state->frame.buffer->width(), 2);  // left as it was
     pixels.assign(10, 0);
     wb::DesktopFrame short_frame{100, 100, 400, pixels.data(), pixels.size()};
-    push_captured_share_frame(*state, short_frame, 0, [&](const VideoFrame&) { order += "t"; },
-                              [&](const VideoFrame&) { order += "p"; });
+    push_captured_share_frame(
+        *state, short_frame, 0, [&](const VideoFrame&) { order += "t"; }, [&](const VideoFrame&) { order += "p"; });
     EXPECT_EQ(order, "");
     options->options.resolution = ShareResolutionCap::source;
     push(800, 600);
@@ -121,10 +135,12 @@ TEST_F(ShareFixture, FramesWhoseRowsOrSizeCannotBeRealAreDroppedNotRead) {
     // A stride shorter than a row: the last rows would be read past the memory.
     pixels.assign(static_cast<std::size_t>(100) * 100 * 4, 0);
     wb::DesktopFrame narrow{100, 100, 200, pixels.data(), pixels.size()};
-    push_captured_share_frame(*state, narrow, 0, [&](const VideoFrame&) { order += "t"; }, [&](const VideoFrame&) { order += "p"; });
+    push_captured_share_frame(
+        *state, narrow, 0, [&](const VideoFrame&) { order += "t"; }, [&](const VideoFrame&) { order += "p"; });
     // A size no buffer can have, claimed with a little memory.
     wb::DesktopFrame huge{1 << 30, 1 << 30, 4, pixels.data(), pixels.size()};
-    push_captured_share_frame(*state, huge, 0, [&](const VideoFrame&) { order += "t"; }, [&](const VideoFrame&) { order += "p"; });
+    push_captured_share_frame(
+        *state, huge, 0, [&](const VideoFrame&) { order += "t"; }, [&](const VideoFrame&) { order += "p"; });
     EXPECT_EQ(order, "");
     EXPECT_FALSE(wb::I420Buffer::create(1 << 30, 1 << 30));
     EXPECT_FALSE(wb::I420Buffer::create(16385, 16384));

@@ -12,7 +12,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-ViewFrame frame(std::int64_t timestamp_us, Clock::time_point arrival) { return ViewFrame{nullptr, timestamp_us, arrival}; }
+ViewFrame frame(std::int64_t timestamp_us, Clock::time_point arrival) {
+    return ViewFrame{nullptr, timestamp_us, arrival};
+}
 
 }  // namespace
 

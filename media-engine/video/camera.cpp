@@ -66,11 +66,14 @@ public:
                 if (test_camera_plugged(name)) {
                     std::fill(y.begin(), y.end(), std::uint8_t{120});
                     for (std::int32_t row = 0; row < h; ++row)
-                        std::fill_n(y.begin() + static_cast<std::ptrdiff_t>(row) * w + at, std::min(w / 8, w - at), std::uint8_t{235});
+                        std::fill_n(y.begin() + static_cast<std::ptrdiff_t>(row) * w + at, std::min(w / 8, w - at),
+                                    std::uint8_t{235});
                     at = (at + 8) % w;
                     lock.unlock();
-                    feed->deliver({w, h, y.data(), w, u.data(), cw, v.data(), cw,
-                                   std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count()});
+                    feed->deliver(
+                        {w, h, y.data(), w, u.data(), cw, v.data(), cw,
+                         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+                             .count()});
                     lock.lock();
                 }
                 next += period;
@@ -153,9 +156,11 @@ void CameraFeed::deliver(const wb::CameraFrame& frame) {
     const std::int32_t stride[3] = {frame.stride_y, frame.stride_u, frame.stride_v};
     for (int p = 0; p < 3; ++p)
         for (std::int32_t row = 0; row < picture->rows(p); ++row)
-            std::memcpy(picture->data(p) + static_cast<std::size_t>(row) * picture->stride(p), src[p] + static_cast<std::size_t>(row) * stride[p],
+            std::memcpy(picture->data(p) + static_cast<std::size_t>(row) * picture->stride(p),
+                        src[p] + static_cast<std::size_t>(row) * stride[p],
                         static_cast<std::size_t>(picture->stride(p)));
-    last_frame_ms = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_at).count());
+    last_frame_ms = std::max<std::int64_t>(
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_at).count());
 
     std::shared_ptr<wb::bridge::VideoTrackSource> target;
     FrameSink preview;
@@ -176,9 +181,13 @@ void CameraFeed::deliver(const wb::CameraFrame& frame) {
     if (preview) preview(out);
 }
 
-std::pair<std::uint32_t, std::uint32_t> cap_camera_size(std::uint32_t width, std::uint32_t height, CameraResolution level) {
+std::pair<std::uint32_t, std::uint32_t> cap_camera_size(std::uint32_t width, std::uint32_t height,
+                                                        CameraResolution level) {
     const std::uint32_t lines = 360 * (static_cast<std::uint32_t>(level) + 1);
-    auto even = [](std::uint64_t v) { v &= ~std::uint64_t{1}; return static_cast<std::uint32_t>(v < 4 ? 2 : v); };
+    auto even = [](std::uint64_t v) {
+        v &= ~std::uint64_t{1};
+        return static_cast<std::uint32_t>(v < 4 ? 2 : v);
+    };
     if (lines >= height) return {even(width), even(height)};
     return {even(static_cast<std::uint64_t>(lines) * width / height), lines};
 }
@@ -206,19 +215,20 @@ CaptureRequest capture_request_for(CameraResolution level) {
     return CaptureRequest{640 * l, 360 * l, 30};
 }
 
-[[nodiscard]] std::expected<std::unique_ptr<CameraHandle>, VoiceError> open_camera(const std::string& id, CaptureRequest request,
-                                                                      std::shared_ptr<CameraFeed> feed,
-                                                                      std::shared_ptr<std::atomic<bool>> lost,
-                                                                      std::chrono::milliseconds limit) {
+[[nodiscard]] std::expected<std::unique_ptr<CameraHandle>, VoiceError> open_camera(
+    const std::string& id, CaptureRequest request, std::shared_ptr<CameraFeed> feed,
+    std::shared_ptr<std::atomic<bool>> lost, std::chrono::milliseconds limit) {
     (void)lost;  // a capture module that loses its device stops delivering; the watchdog sees it
     if (id.starts_with("test:")) {
         const auto name = id.substr(5);
-        if (!test_camera_plugged(name)) return std::unexpected(VoiceError::video("camera " + name + " cannot be opened"));
+        if (!test_camera_plugged(name))
+            return std::unexpected(VoiceError::video("camera " + name + " cannot be opened"));
         return std::make_unique<TestCamera>(name, request, std::move(feed));
     }
     if (!id.starts_with("v4l2:")) return std::unexpected(VoiceError::video("unknown camera " + id));
     const auto device = id.substr(5);
-    if (wb::list_video_capture_capabilities(device).empty()) return std::unexpected(VoiceError::video("the camera gives no picture"));
+    if (wb::list_video_capture_capabilities(device).empty())
+        return std::unexpected(VoiceError::video("the camera gives no picture"));
     // Opening a device that does not answer must not hold its caller for ever: the
     // open runs on a thread of its own and is given up at the limit.
     struct Opening {
@@ -231,7 +241,8 @@ CaptureRequest capture_request_for(CameraResolution level) {
     auto opening = std::make_shared<Opening>();
     std::thread([opening, device, request, feed] {
         auto capturer = wb::new_video_capturer(device);
-        bool started = capturer && capturer->start(static_cast<std::int32_t>(request.width), static_cast<std::int32_t>(request.height),
+        bool started = capturer && capturer->start(static_cast<std::int32_t>(request.width),
+                                                   static_cast<std::int32_t>(request.height),
                                                    static_cast<std::int32_t>(request.fps),
                                                    [feed](const wb::CameraFrame& frame) { feed->deliver(frame); });
         std::lock_guard lock(opening->mutex);
@@ -285,7 +296,8 @@ std::expected<void, VoiceError> CameraController::open(const std::string& id) {
                 if (*stop) break;
                 const auto last = feed->last_frame_ms.load();
                 if (last == 0) continue;
-                const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - feed->started_at).count();
+                const auto now_ms =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - feed->started_at).count();
                 if (now_ms - last < timings.silence.count()) continue;
                 const auto cameras = list_cameras();
                 if (std::any_of(cameras.begin(), cameras.end(), [&](const auto& c) { return c.id == id; })) continue;

@@ -45,7 +45,9 @@ struct StatusSlot {
 
 }  // namespace
 
-std::string_view share_source_kind_debug(ShareSourceKind kind) { return kind == ShareSourceKind::Screen ? "Screen" : "Window"; }
+std::string_view share_source_kind_debug(ShareSourceKind kind) {
+    return kind == ShareSourceKind::Screen ? "Screen" : "Window";
+}
 
 std::uint32_t snap_share_fps(std::uint32_t fps) {
     if (fps < 23) return 15;
@@ -100,7 +102,8 @@ struct ShareCapture::Switch {
 std::shared_ptr<ShareCapture> ShareCapture::start(Start start) {
     auto capture = std::make_shared<ShareCapture>();
     // The thread holds only the object's address: the handle's last owner stops it.
-    capture->thread_ = std::thread([raw = capture.get(), start = std::move(start)]() mutable { raw->run(std::move(start)); });
+    capture->thread_ =
+        std::thread([raw = capture.get(), start = std::move(start)]() mutable { raw->run(std::move(start)); });
     return capture;
 }
 
@@ -157,8 +160,10 @@ void ShareCapture::run(Start start) {
             return s < 3 ? 2 : s;
         };
         const auto w = side(b.width()), h = side(b.height());
-        if (w == b.width() && h == b.height()) start.preview(frame);
-        else start.preview(VideoFrame{b.scale(w, h), frame.timestamp_us, 0});
+        if (w == b.width() && h == b.height())
+            start.preview(frame);
+        else
+            start.preview(VideoFrame{b.scale(w, h), frame.timestamp_us, 0});
     };
 
     std::unique_ptr<wb::bridge::DesktopCapturer> capturer;
@@ -173,13 +178,14 @@ void ShareCapture::run(Start start) {
             return "no desktop capturer";
         }
         const auto list = made->get_source_list();
-        const bool listed = std::any_of(list.begin(), list.end(), [&](const auto& e) { return static_cast<std::uint64_t>(e.id) == source.id; });
+        const bool listed = std::any_of(list.begin(), list.end(),
+                                        [&](const auto& e) { return static_cast<std::uint64_t>(e.id) == source.id; });
         if (!listed || !made->select_source(static_cast<std::int64_t>(source.id))) {
             share_log()->error("share source {} is gone", source.label);
             return "the share source is gone";
         }
         made->start([this, slot = status, &conversion, &preview, started_at](const wb::DesktopFrame* frame,
-                                                                               std::optional<wb::CaptureError> error) {
+                                                                             std::optional<wb::CaptureError> error) {
             if (error) {
                 if (*error == wb::CaptureError::Temporary) return;
                 std::lock_guard lock(slot->mutex);
@@ -206,7 +212,8 @@ void ShareCapture::run(Start start) {
                 sink = sink_;
             }
             if (!sink) return;
-            const auto timestamp = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_at).count();
+            const auto timestamp =
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_at).count();
             push_captured_share_frame(conversion, *frame, static_cast<std::uint64_t>(timestamp), sink, preview);
         });
         capturer = std::move(made);
@@ -266,8 +273,8 @@ void ShareCapture::run(Start start) {
         } else if (pending) {
             std::optional<std::string> error;
             if (const auto* s = std::get_if<Started>(&now_status)) {
-                share_log()->info("screen share: now capturing {} {} ({}x{})", share_source_kind_debug(current.kind), current.label,
-                                  s->width, s->height);
+                share_log()->info("screen share: now capturing {} {} ({}x{})", share_source_kind_debug(current.kind),
+                                  current.label, s->width, s->height);
                 answer(pending->request, std::pair{s->width, s->height});
                 pending.reset();
             } else if (const auto* f = std::get_if<Failed>(&now_status)) {
@@ -276,7 +283,8 @@ void ShareCapture::run(Start start) {
                 error = "the new source produced no frames";
             }
             if (error) {
-                share_log()->warn("screen share: {} cannot be captured ({}); back to {}", current.label, *error, pending->previous.label);
+                share_log()->warn("screen share: {} cannot be captured ({}); back to {}", current.label, *error,
+                                  pending->previous.label);
                 answer(pending->request, std::unexpected(*error));
                 current = pending->previous;
                 cursor = pending->previous_cursor;
@@ -307,10 +315,12 @@ void ShareCapture::run(Start start) {
             }
         }
         // A shared window that the capturer no longer lists was closed.
-        if (current.kind == ShareSourceKind::Window && !pending && capturer && Clock::now() - window_check >= start.window_check) {
+        if (current.kind == ShareSourceKind::Window && !pending && capturer &&
+            Clock::now() - window_check >= start.window_check) {
             window_check = Clock::now();
             const auto list = capturer->get_source_list();
-            if (std::none_of(list.begin(), list.end(), [&](const auto& e) { return static_cast<std::uint64_t>(e.id) == current.id; })) {
+            if (std::none_of(list.begin(), list.end(),
+                             [&](const auto& e) { return static_cast<std::uint64_t>(e.id) == current.id; })) {
                 share_log()->info("the shared window was closed");
                 ended_ = true;
             }

@@ -64,7 +64,10 @@ void VideoView::set_sink(std::shared_ptr<ViewWake> wake) {
 }
 
 StreamVideoFeed::StreamVideoFeed(wb::MediaStreamTrack track, std::shared_ptr<VideoView> view)
-    : track_(std::move(track)), track_id_(track_.id()), view_(std::move(view)), sink_(std::make_shared<ViewSink>(view_)) {
+    : track_(std::move(track)),
+      track_id_(track_.id()),
+      view_(std::move(view)),
+      sink_(std::make_shared<ViewSink>(view_)) {
     track_.add_video_sink(sink_);
 }
 
@@ -82,7 +85,8 @@ Clock::time_point FramePacer::due(const ViewFrame& frame) const {
 
 void FramePacer::push(ViewFrame frame) {
     if (last_timestamp_us_) {
-        const auto d = static_cast<std::int64_t>(static_cast<std::uint64_t>(frame.timestamp_us) - static_cast<std::uint64_t>(*last_timestamp_us_));
+        const auto d = static_cast<std::int64_t>(static_cast<std::uint64_t>(frame.timestamp_us) -
+                                                 static_cast<std::uint64_t>(*last_timestamp_us_));
         if (d < 1 || d > 2000000) {
             samples_.clear();
             dropped_ += frames_.size();
@@ -92,8 +96,10 @@ void FramePacer::push(ViewFrame frame) {
     last_timestamp_us_ = frame.timestamp_us;
     std::int64_t arrival_us = 0;
     // Nanoseconds of the clock divided by 1000 always fit the microseconds.
-    if (frame.arrival > base_) arrival_us = std::chrono::duration_cast<std::chrono::microseconds>(frame.arrival - base_).count();
-    samples_.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(arrival_us) - static_cast<std::uint64_t>(frame.timestamp_us)));
+    if (frame.arrival > base_)
+        arrival_us = std::chrono::duration_cast<std::chrono::microseconds>(frame.arrival - base_).count();
+    samples_.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(arrival_us) -
+                                                 static_cast<std::uint64_t>(frame.timestamp_us)));
     while (samples_.size() > 120) samples_.pop_front();
     sorted_.assign(samples_.begin(), samples_.end());
     std::sort(sorted_.begin(), sorted_.end());

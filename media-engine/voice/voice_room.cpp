@@ -45,7 +45,8 @@ class SpeakingSink final : public wb::AudioSink {
 public:
     SpeakingSink(std::string identity, std::uint64_t generation, cc::MediaEventSender events)
         : identity_(std::move(identity)), generation_(generation), events_(std::move(events)) {}
-    void on_data(const std::int16_t* samples, std::uint32_t rate, std::uint32_t channels, std::uint32_t frames) override {
+    void on_data(const std::int16_t* samples, std::uint32_t rate, std::uint32_t channels,
+                 std::uint32_t frames) override {
         std::lock_guard lock(mutex_);
         if (stopped_) return;
         auto changed = detector_.feed(samples, static_cast<std::size_t>(frames) * channels, rate, frames);
@@ -56,7 +57,8 @@ public:
         std::lock_guard lock(mutex_);
         if (stopped_) return;
         stopped_ = true;
-        if (report) (void)events_.send(cc::MediaSessionEvent{generation_, cc::room_media::RemoteSpeaking{identity_, false}});
+        if (report)
+            (void)events_.send(cc::MediaSessionEvent{generation_, cc::room_media::RemoteSpeaking{identity_, false}});
     }
 
 private:
@@ -173,7 +175,8 @@ model::VoiceStatsSample StatsSummarizer::summarize(const std::vector<rs::RtcStat
         } else if (const auto* out = std::get_if<rs::OutboundRtpStats>(&record)) {
             bytes_out += out->sent.bytes_sent;
         } else if (const auto* remote = std::get_if<rs::RemoteInboundRtpStats>(&record)) {
-            if (remote->rtp_stream.kind == "audio") remote_loss = std::max(remote_loss.value_or(0), remote->remote_inbound.fraction_lost * 100.0);
+            if (remote->rtp_stream.kind == "audio")
+                remote_loss = std::max(remote_loss.value_or(0), remote->remote_inbound.fraction_lost * 100.0);
         } else if (const auto* pair = std::get_if<rs::CandidatePairStats>(&record)) {
             if (pair->candidate_pair.nominated && pair->candidate_pair.current_round_trip_time > 0)
                 rtt = std::max(rtt.value_or(0), pair->candidate_pair.current_round_trip_time * 1000.0);
@@ -185,7 +188,8 @@ model::VoiceStatsSample StatsSummarizer::summarize(const std::vector<rs::RtcStat
         sample.out_kbps = bytes_out >= bytes_out_ ? static_cast<float>(bytes_out - bytes_out_) * 8 / 1000 / seconds : 0;
         const auto got = received >= received_ ? received - received_ : 0;
         const auto missed = lost > lost_ ? static_cast<std::uint64_t>(lost - lost_) : 0;
-        if (got + missed > 0) sample.loss_in_pct = static_cast<float>(100.0 * missed / static_cast<double>(got + missed));
+        if (got + missed > 0)
+            sample.loss_in_pct = static_cast<float>(100.0 * missed / static_cast<double>(got + missed));
     }
     bytes_in_ = bytes_in;
     bytes_out_ = bytes_out;
@@ -216,10 +220,15 @@ public:
         std::uint8_t jitter_mode = 1;
     };
 
-    VoiceRoomConnection(asio::any_io_executor executor, std::shared_ptr<rr::Room> room, wb::PeerConnectionFactory factory,
-                        cc::AudioEnginePtr engine, std::pair<std::uint64_t, bool> bitrate, std::uint8_t jitter_mode)
-        : executor_(std::move(executor)), room_(std::move(room)), factory_(std::move(factory)),
-          engine_(std::move(engine)), bitrate_(bitrate), shared_(std::make_shared<Shared>()) {
+    VoiceRoomConnection(asio::any_io_executor executor, std::shared_ptr<rr::Room> room,
+                        wb::PeerConnectionFactory factory, cc::AudioEnginePtr engine,
+                        std::pair<std::uint64_t, bool> bitrate, std::uint8_t jitter_mode)
+        : executor_(std::move(executor)),
+          room_(std::move(room)),
+          factory_(std::move(factory)),
+          engine_(std::move(engine)),
+          bitrate_(bitrate),
+          shared_(std::make_shared<Shared>()) {
         shared_->jitter_mode = jitter_mode;
     }
 
@@ -238,7 +247,8 @@ public:
             if (mic_) sid = mic_->publication.state->sid;
         }
         if (!sid) return;
-        (void)base::spawn_detached(executor_, mute_task(room_, *sid, muted), "media_engine::voice", "muting the microphone");
+        (void)base::spawn_detached(executor_, mute_task(room_, *sid, muted), "media_engine::voice",
+                                   "muting the microphone");
     }
 
     void set_user_volume(const std::string& identity, bool stream_audio, float gain) override {
@@ -379,7 +389,8 @@ void handle_track_published(rr::Room& room, const rr::RemotePublication& publica
     (void)room;
     switch (source_of(publication)) {
         case rr::TrackSource::Camera:
-            if (!is_audio(publication)) send(events, generation, cc::room_media::Ignored{"CameraPublished " + identity});
+            if (!is_audio(publication))
+                send(events, generation, cc::room_media::Ignored{"CameraPublished " + identity});
             return;
         case rr::TrackSource::ScreenShare: send(events, generation, cc::room_media::StreamPublished{identity}); return;
         case rr::TrackSource::ScreenShareAudio: return;
@@ -396,8 +407,9 @@ asio::awaitable<void> subscribe(std::shared_ptr<rr::Room> room, std::string sid)
 
 // The room's events in order, until the room or the client is gone (or the task is
 // cancelled by the teardown).
-asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> weak, base::ChannelReceiver<rr::RoomEvent> events_in,
-                                            cc::MediaEventSender events, std::uint64_t generation) {
+asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> weak,
+                                            base::ChannelReceiver<rr::RoomEvent> events_in, cc::MediaEventSender events,
+                                            std::uint64_t generation) {
     std::map<std::string, SpeakingTask> speaking;
     auto stop_speaking = [&](const std::string& identity, bool report) {
         auto it = speaking.find(identity);
@@ -428,7 +440,8 @@ asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> w
             [&](auto& event) {
                 using E = std::decay_t<decltype(event)>;
                 if constexpr (std::is_same_v<E, rr::ev::ParticipantConnected>) {
-                    send(events, generation, cc::room_media::Ignored{"ParticipantJoined " + event.participant.state->identity});
+                    send(events, generation,
+                         cc::room_media::Ignored{"ParticipantJoined " + event.participant.state->identity});
                 } else if constexpr (std::is_same_v<E, rr::ev::ParticipantDisconnected>) {
                     const auto& identity = event.participant.state->identity;
                     stop_speaking(identity, true);
@@ -460,8 +473,8 @@ asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> w
                     if (source_of(event.publication) == rr::TrackSource::Microphone)
                         stop_speaking(event.participant.state->identity, true);
                 } else if constexpr (std::is_same_v<E, rr::ev::TrackPublished>) {
-                    handle_track_published(room, event.publication, event.participant.state->identity, events, generation,
-                                           to_subscribe);
+                    handle_track_published(room, event.publication, event.participant.state->identity, events,
+                                           generation, to_subscribe);
                 } else if constexpr (std::is_same_v<E, rr::ev::TrackUnpublished>) {
                     const auto& identity = event.participant.state->identity;
                     if (source_of(event.publication) == rr::TrackSource::ScreenShare)
@@ -479,8 +492,9 @@ asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> w
         // Subscribing waits on the signalling connection (queued while it reconnects):
         // it runs beside the loop, so the room's next events are never held up by it.
         for (auto& sid : to_subscribe)
-            (void)base::spawn_detached(co_await asio::this_coro::executor, subscribe(connection->room(), std::move(sid)),
-                                       "media_engine::voice", "subscribing to a remote voice");
+            (void)base::spawn_detached(co_await asio::this_coro::executor,
+                                       subscribe(connection->room(), std::move(sid)), "media_engine::voice",
+                                       "subscribing to a remote voice");
         if (!alive) co_return;
     }
 }
@@ -529,7 +543,8 @@ asio::awaitable<std::expected<cc::VoiceRoomHandle, std::string>> voice_room_conn
     if (!connected) co_return std::unexpected(fmt::format("voice connection failed: {}", connected.error().text()));
     auto [room, room_events] = std::move(*connected);
     const auto bitrate = voice_bitrate(params.audio_profile, params.bitrate_limit_on, params.max_bitrate_kbps);
-    auto connection = std::make_shared<VoiceRoomConnection>(executor, room, factory, params.engine, bitrate, params.jitter_mode);
+    auto connection =
+        std::make_shared<VoiceRoomConnection>(executor, room, factory, params.engine, bitrate, params.jitter_mode);
     if (params.can_publish_microphone) {
         auto mic = co_await connection->publish_microphone();
         if (!mic) {
@@ -544,14 +559,16 @@ asio::awaitable<std::expected<cc::VoiceRoomHandle, std::string>> voice_room_conn
     for (const auto& participant : room->remote_participants()) {
         send(events, params.generation, cc::room_media::Ignored{"ParticipantJoined " + participant.state->identity});
         for (const auto& [sid, publication] : participant.state->publications)
-            handle_track_published(*room, publication, participant.state->identity, events, params.generation, to_subscribe);
+            handle_track_published(*room, publication, participant.state->identity, events, params.generation,
+                                   to_subscribe);
     }
     for (auto& sid : to_subscribe) (void)co_await room->set_subscribed(sid, true);
 
     cc::MediaVoiceRoom media;
     media.room = connection;
     media.engine = params.engine;
-    media.tasks.push_back(base::spawn(executor, voice_media_task(connection, params.engine, events, params.generation)));
+    media.tasks.push_back(
+        base::spawn(executor, voice_media_task(connection, params.engine, events, params.generation)));
     media.tasks.push_back(
         base::spawn(executor, voice_room_event_loop(connection, std::move(room_events), events, params.generation)));
     co_return std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{std::move(media)});

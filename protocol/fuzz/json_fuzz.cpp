@@ -37,7 +37,8 @@ void check(bool ok, const char* what, std::string_view doc) {
 // The record from every source: whatever the text gives, the tree and the content agree
 // on success (errors may differ in wording and position between the sources).
 template <class T>
-void read_record(std::string_view doc, const json::Result<json::Value>& tree, const json::Result<json::Content>& content) {
+void read_record(std::string_view doc, const json::Result<json::Value>& tree,
+                 const json::Result<json::Content>& content) {
     const auto from_text = json::from_text<T>(doc);
     if (tree) {
         const auto from_tree = json::from_value<T>(*tree);

@@ -57,7 +57,8 @@ struct Meter final : wb::AudioSink {
     std::mutex mutex;
     std::vector<std::int16_t> audio;
     std::uint32_t rate = 48000;
-    void on_data(const std::int16_t* samples, std::uint32_t sample_rate, std::uint32_t channels, std::uint32_t count) override {
+    void on_data(const std::int16_t* samples, std::uint32_t sample_rate, std::uint32_t channels,
+                 std::uint32_t count) override {
         std::lock_guard lock(mutex);
         rate = sample_rate;
         for (std::uint32_t i = 0; i < count; ++i) audio.push_back(samples[static_cast<std::size_t>(i) * channels]);
@@ -69,7 +70,8 @@ struct Meter final : wb::AudioSink {
         const std::size_t half = rate / 2;
         if (audio.size() < half) return -200;
         double sum = 0;
-        for (auto it = audio.end() - static_cast<std::ptrdiff_t>(half); it != audio.end(); ++it) sum += static_cast<double>(*it) * *it;
+        for (auto it = audio.end() - static_cast<std::ptrdiff_t>(half); it != audio.end(); ++it)
+            sum += static_cast<double>(*it) * *it;
         return 20 * std::log10(std::max(std::sqrt(sum / static_cast<double>(half)), 1e-9) / 32768.0);
     }
 };
@@ -86,7 +88,8 @@ struct Tone {
             auto next = std::chrono::steady_clock::now();
             while (!stop) {
                 for (auto& x : block)
-                    x = static_cast<std::int16_t>(9000 * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(n++) / 48000.0));
+                    x = static_cast<std::int16_t>(
+                        9000 * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(n++) / 48000.0));
                 source->capture_frame(block.data(), block.size(), 48000, 1, 480, nullptr, nullptr);
                 next += std::chrono::milliseconds(10);
                 std::this_thread::sleep_until(next);
@@ -103,7 +106,7 @@ struct Host {
     std::shared_ptr<rr::Room> room;
     std::optional<wb::PeerConnectionFactory> factory;
     std::vector<std::unique_ptr<Tone>> tones;
-    std::map<std::string, std::shared_ptr<Meter>> meters;  // by track sid
+    std::map<std::string, std::shared_ptr<Meter>> meters;                      // by track sid
     std::map<std::string, oru::room::data_track::LocalDataTrack> data_tracks;  // by sid
     bool done = false;
 
@@ -115,59 +118,75 @@ struct Host {
         if (const auto* x = std::get_if<rr::ev::IncomingTextStream>(&event)) {
             auto reader = x->reader->take();
             if (!reader) return;
-            (void)oru::base::spawn_detached(executor, [](ds::TextStreamReader r, std::string topic, std::string from) -> asio::awaitable<void> {
-                auto reading = ds::read_stream_to_end(std::move(r));
-                auto text = co_await std::move(reading);
-                auto e = event_of("text_stream");
-                e.insert("topic", Value::string(topic));
-                e.insert("participant", Value::string(from));
-                if (text) e.insert("text", Value::string(*text));
-                else e.insert("error", Value::string(text.error().display()));
-                emit(std::move(e));
-            }(std::move(*reader), x->topic, x->participant_identity), "oru_room", "a text stream");
+            (void)oru::base::spawn_detached(
+                executor,
+                [](ds::TextStreamReader r, std::string topic, std::string from) -> asio::awaitable<void> {
+                    auto reading = ds::read_stream_to_end(std::move(r));
+                    auto text = co_await std::move(reading);
+                    auto e = event_of("text_stream");
+                    e.insert("topic", Value::string(topic));
+                    e.insert("participant", Value::string(from));
+                    if (text)
+                        e.insert("text", Value::string(*text));
+                    else
+                        e.insert("error", Value::string(text.error().display()));
+                    emit(std::move(e));
+                }(std::move(*reader), x->topic, x->participant_identity),
+                "oru_room", "a text stream");
         } else if (const auto* x = std::get_if<rr::ev::IncomingByteStream>(&event)) {
             auto reader = x->reader->take();
             if (!reader) return;
-            (void)oru::base::spawn_detached(executor, [](ds::ByteStreamReader r, std::string topic, std::string from) -> asio::awaitable<void> {
-                auto reading = ds::read_byte_stream_to_end(std::move(r));
-                auto bytes = co_await std::move(reading);
-                auto e = event_of("byte_stream");
-                e.insert("topic", Value::string(topic));
-                e.insert("participant", Value::string(from));
-                if (bytes) e.insert("size", Value::u64(bytes->size()));
-                else e.insert("error", Value::string(bytes.error().display()));
-                emit(std::move(e));
-            }(std::move(*reader), x->topic, x->participant_identity), "oru_room", "a byte stream");
-        } else if (const auto* x = std::get_if<rr::ev::RemoteDataTrackPublished>(&event)) {
-            (void)oru::base::spawn_detached(executor, [](dt::RemoteDataTrack track) -> asio::awaitable<void> {
-                auto subscribing = track.subscribe(dt::DataTrackSubscribeOptions{16});
-                auto frames = co_await std::move(subscribing);
-                if (!frames) co_return;
-                for (;;) {
-                    auto next = co_await frames->receive();
-                    if (!next) co_return;
-                    if (!*next) continue;  // frames lost to a slow reader
-                    auto e = event_of("data_track_frame");
-                    e.insert("sid", Value::string(track.info().sid.get().text));
-                    auto bytes = (*next)->payload.to_vector();
-                    e.insert("text", Value::string(std::string(bytes.begin(), bytes.end())));
-                    if ((*next)->user_timestamp) e.insert("timestamp", Value::u64(*(*next)->user_timestamp));
+            (void)oru::base::spawn_detached(
+                executor,
+                [](ds::ByteStreamReader r, std::string topic, std::string from) -> asio::awaitable<void> {
+                    auto reading = ds::read_byte_stream_to_end(std::move(r));
+                    auto bytes = co_await std::move(reading);
+                    auto e = event_of("byte_stream");
+                    e.insert("topic", Value::string(topic));
+                    e.insert("participant", Value::string(from));
+                    if (bytes)
+                        e.insert("size", Value::u64(bytes->size()));
+                    else
+                        e.insert("error", Value::string(bytes.error().display()));
                     emit(std::move(e));
-                }
-            }(x->track), "oru_room", "a data-track subscription");
+                }(std::move(*reader), x->topic, x->participant_identity),
+                "oru_room", "a byte stream");
+        } else if (const auto* x = std::get_if<rr::ev::RemoteDataTrackPublished>(&event)) {
+            (void)oru::base::spawn_detached(
+                executor,
+                [](dt::RemoteDataTrack track) -> asio::awaitable<void> {
+                    auto subscribing = track.subscribe(dt::DataTrackSubscribeOptions{16});
+                    auto frames = co_await std::move(subscribing);
+                    if (!frames) co_return;
+                    for (;;) {
+                        auto next = co_await frames->receive();
+                        if (!next) co_return;
+                        if (!*next) continue;  // frames lost to a slow reader
+                        auto e = event_of("data_track_frame");
+                        e.insert("sid", Value::string(track.info().sid.get().text));
+                        auto bytes = (*next)->payload.to_vector();
+                        e.insert("text", Value::string(std::string(bytes.begin(), bytes.end())));
+                        if ((*next)->user_timestamp) e.insert("timestamp", Value::u64(*(*next)->user_timestamp));
+                        emit(std::move(e));
+                    }
+                }(x->track),
+                "oru_room", "a data-track subscription");
         }
     }
     int exit_code = 0;
 
     void on_event(const rr::RoomEvent& event) {
         auto e = event_of(rr::room_event_name(event));
-        if (const auto* x = std::get_if<rr::ev::ParticipantConnected>(&event)) e.insert("participant", remote_json(x->participant));
-        if (const auto* x = std::get_if<rr::ev::ParticipantDisconnected>(&event)) e.insert("participant", remote_json(x->participant));
+        if (const auto* x = std::get_if<rr::ev::ParticipantConnected>(&event))
+            e.insert("participant", remote_json(x->participant));
+        if (const auto* x = std::get_if<rr::ev::ParticipantDisconnected>(&event))
+            e.insert("participant", remote_json(x->participant));
         if (const auto* x = std::get_if<rr::ev::TrackPublished>(&event)) {
             e.insert("participant", remote_json(x->participant));
             e.insert("sid", Value::string(x->publication.state->sid));
         }
-        if (const auto* x = std::get_if<rr::ev::TrackUnpublished>(&event)) e.insert("sid", Value::string(x->publication.state->sid));
+        if (const auto* x = std::get_if<rr::ev::TrackUnpublished>(&event))
+            e.insert("sid", Value::string(x->publication.state->sid));
         if (const auto* x = std::get_if<rr::ev::TrackSubscribed>(&event)) {
             e.insert("participant", remote_json(x->participant));
             e.insert("sid", Value::string(x->track.sid));
@@ -192,7 +211,8 @@ struct Host {
             e.insert("sid", Value::string(publication_sid(x->publication)));
             e.insert("local", Value::boolean(std::holds_alternative<rr::LocalParticipant>(x->participant)));
         }
-        if (const auto* x = std::get_if<rr::ev::LocalTrackPublished>(&event)) e.insert("sid", Value::string(x->publication.state->sid));
+        if (const auto* x = std::get_if<rr::ev::LocalTrackPublished>(&event))
+            e.insert("sid", Value::string(x->publication.state->sid));
         if (const auto* x = std::get_if<rr::ev::LocalTrackRepublished>(&event)) {
             e.insert("previousSid", Value::string(x->previous_sid));
             e.insert("sid", Value::string(x->publication.state->sid));
@@ -240,13 +260,16 @@ struct Host {
         std::optional<std::string> error;
         if (cmd == "publish_tone") {
             tones.push_back(std::make_unique<Tone>());
-            auto track = rr::create_local_audio_track(text("name").empty() ? "tone" : text("name"), *factory, tones.back()->source);
+            auto track = rr::create_local_audio_track(text("name").empty() ? "tone" : text("name"), *factory,
+                                                      tones.back()->source);
             rr::PublishOptions options;
             options.source = rr::TrackSource::Microphone;
             auto op = room->publish_track(track, options);
             auto published = co_await std::move(op);
-            if (published) reply.insert("sid", Value::string(published->state->sid));
-            else error = published.error().text();
+            if (published)
+                reply.insert("sid", Value::string(published->state->sid));
+            else
+                error = published.error().text();
         } else if (cmd == "mute") {
             auto op = room->set_track_muted(text("sid"), flag("muted", true));
             auto muted = co_await std::move(op);
@@ -263,7 +286,8 @@ struct Host {
             auto body = text("text");
             std::optional<std::string> topic;
             if (!text("topic").empty()) topic = text("topic");
-            auto op = room->publish_data(std::vector<std::uint8_t>(body.begin(), body.end()), flag("reliable", true), topic);
+            auto op =
+                room->publish_data(std::vector<std::uint8_t>(body.begin(), body.end()), flag("reliable", true), topic);
             auto sent = co_await std::move(op);
             if (!sent) error = sent.error().text();
         } else if (cmd == "levels") {
@@ -280,12 +304,15 @@ struct Host {
             options.topic = text("topic");
             auto op = room->data()->send_text(text("text"), std::move(options));
             auto sent = co_await std::move(op);
-            if (sent) reply.insert("streamId", Value::string(sent->id));
-            else error = sent.error().display();
+            if (sent)
+                reply.insert("streamId", Value::string(sent->id));
+            else
+                error = sent.error().display();
         } else if (cmd == "serve_echo") {
-            room->data()->registry().register_method(text("method"), [](oru::room::rpc::RpcInvocation call) -> asio::awaitable<oru::room::rpc::RpcResult> {
-                co_return call.payload;
-            });
+            room->data()->registry().register_method(
+                text("method"), [](oru::room::rpc::RpcInvocation call) -> asio::awaitable<oru::room::rpc::RpcResult> {
+                    co_return call.payload;
+                });
         } else if (cmd == "rpc") {
             oru::room::rpc::PerformRpcParams params;
             params.destination_identity = text("to");
@@ -300,7 +327,8 @@ struct Host {
                 error = result.error().message;
             }
         } else if (cmd == "publish_data_track") {
-            auto op = room->publish_data_track(oru::room::data_track::DataTrackOptions{text("name"), nullptr, std::nullopt});
+            auto op =
+                room->publish_data_track(oru::room::data_track::DataTrackOptions{text("name"), nullptr, std::nullopt});
             auto published = co_await std::move(op);
             if (published) {
                 auto sid = published->info().sid.get().text;
@@ -319,7 +347,8 @@ struct Host {
                 std::optional<std::uint64_t> timestamp;
                 if (stamp && stamp->kind() == Value::Kind::u64) timestamp = stamp->as_u64();
                 if (!it->second.try_push(oru::room::data_track::DataTrackFrame{
-                        oru::room::data_track::SharedBytes(std::vector<std::uint8_t>(body.begin(), body.end())), timestamp}))
+                        oru::room::data_track::SharedBytes(std::vector<std::uint8_t>(body.begin(), body.end())),
+                        timestamp}))
                     error = "the frame queue is full";
             }
         } else if (cmd == "leave") {
@@ -355,7 +384,8 @@ struct Host {
         room = connected->first;
         (void)oru::base::spawn_detached(
             co_await asio::this_coro::executor,
-            [](oru::base::ChannelReceiver<rr::RoomEvent> events, oru::base::ChannelSender<Input> inbox) -> asio::awaitable<void> {
+            [](oru::base::ChannelReceiver<rr::RoomEvent> events,
+               oru::base::ChannelSender<Input> inbox) -> asio::awaitable<void> {
                 for (;;) {
                     auto next = co_await events.receive();
                     if (!next || !inbox.send(Input{std::nullopt, std::move(*next), false})) co_return;
@@ -401,10 +431,11 @@ int room_host_main(int argc, char** argv) {
         (void)tx.send(Host::Input{std::nullopt, std::nullopt, true});
     });
     reader.detach();
-    asio::co_spawn(io, host.run(argv[2], argv[3], argc == 5, inbox_tx, std::move(inbox_rx)), [&](std::exception_ptr error) {
-        if (error) host.exit_code = 1;
-        io.stop();
-    });
+    asio::co_spawn(io, host.run(argv[2], argv[3], argc == 5, inbox_tx, std::move(inbox_rx)),
+                   [&](std::exception_ptr error) {
+                       if (error) host.exit_code = 1;
+                       io.stop();
+                   });
     io.run();
     std::cout.flush();
     std::_Exit(host.exit_code);

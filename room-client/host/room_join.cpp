@@ -106,69 +106,70 @@ struct Host {
 
     asio::awaitable<void> on_message(proto::SignalResponse message) {
         switch (message.message.index()) {
-        case sr::Update: participants(std::get<sr::Update>(message.message).participants); break;
-        case sr::Leave: {
-            const auto& leave = std::get<sr::Leave>(message.message);
-            auto e = event_of("leave");
-            e.insert("reason", Value::string(std::string(proto::value_name(proto::leave_request_reason(leave)))));
-            e.insert("action", Value::string(std::string(proto::value_name(proto::leave_request_action(leave)))));
-            e.insert("canReconnect", Value::boolean(leave.can_reconnect));
-            emit(std::move(e));
-            switch (proto::leave_request_action(leave)) {
-            case proto::LeaveRequestAction::Resume: co_await resume(); break;
-            case proto::LeaveRequestAction::Reconnect: co_await reconnect(); break;
+            case sr::Update: participants(std::get<sr::Update>(message.message).participants); break;
+            case sr::Leave: {
+                const auto& leave = std::get<sr::Leave>(message.message);
+                auto e = event_of("leave");
+                e.insert("reason", Value::string(std::string(proto::value_name(proto::leave_request_reason(leave)))));
+                e.insert("action", Value::string(std::string(proto::value_name(proto::leave_request_action(leave)))));
+                e.insert("canReconnect", Value::boolean(leave.can_reconnect));
+                emit(std::move(e));
+                switch (proto::leave_request_action(leave)) {
+                    case proto::LeaveRequestAction::Resume: co_await resume(); break;
+                    case proto::LeaveRequestAction::Reconnect: co_await reconnect(); break;
+                    default: {
+                        co_await sc::signal_close(*client);
+                        auto d = event_of("disconnected");
+                        d.insert("reason",
+                                 Value::string(std::string(proto::value_name(proto::leave_request_reason(leave)))));
+                        emit(std::move(d));
+                        done = true;
+                    }
+                }
+                break;
+            }
+            case sr::RoomMoved: {
+                const auto& moved = std::get<sr::RoomMoved>(message.message);
+                auto e = event_of("room_moved");
+                if (moved.room) {
+                    e.insert("room", Value::string(moved.room->name));
+                    e.insert("roomSid", Value::string(moved.room->sid));
+                }
+                others.clear();
+                auto list = Value::array();
+                for (const auto& p : moved.other_participants) {
+                    others[p.sid] = p;
+                    list.as_array().push_back(participant_json(p));
+                }
+                e.insert("others", std::move(list));
+                e.insert("tokenStored", Value::boolean(sc::signal_token(*client->inner()) == moved.token));
+                emit(std::move(e));
+                break;
+            }
+            case sr::RefreshToken: emit(event_of("token_refreshed")); break;
+            case sr::TrackPublished: {
+                const auto& published = std::get<sr::TrackPublished>(message.message);
+                auto e = event_of("track_published");
+                e.insert("cid", Value::string(published.cid));
+                if (published.track) e.insert("sid", Value::string(published.track->sid));
+                emit(std::move(e));
+                break;
+            }
+            case sr::Mute: {
+                const auto& mute = std::get<sr::Mute>(message.message);
+                auto e = event_of("mute_requested");
+                e.insert("sid", Value::string(mute.sid));
+                e.insert("muted", Value::boolean(mute.muted));
+                emit(std::move(e));
+                break;
+            }
+            case sr::Pong:
+            case sr::PongResp: break;
             default: {
-                co_await sc::signal_close(*client);
-                auto d = event_of("disconnected");
-                d.insert("reason", Value::string(std::string(proto::value_name(proto::leave_request_reason(leave)))));
-                emit(std::move(d));
-                done = true;
+                auto e = event_of("message");
+                e.insert("kind", Value::string(sc::signal_message_name(message)));
+                emit(std::move(e));
             }
-            }
-            break;
-        }
-        case sr::RoomMoved: {
-            const auto& moved = std::get<sr::RoomMoved>(message.message);
-            auto e = event_of("room_moved");
-            if (moved.room) {
-                e.insert("room", Value::string(moved.room->name));
-                e.insert("roomSid", Value::string(moved.room->sid));
-            }
-            others.clear();
-            auto list = Value::array();
-            for (const auto& p : moved.other_participants) {
-                others[p.sid] = p;
-                list.as_array().push_back(participant_json(p));
-            }
-            e.insert("others", std::move(list));
-            e.insert("tokenStored", Value::boolean(sc::signal_token(*client->inner()) == moved.token));
-            emit(std::move(e));
-            break;
-        }
-        case sr::RefreshToken: emit(event_of("token_refreshed")); break;
-        case sr::TrackPublished: {
-            const auto& published = std::get<sr::TrackPublished>(message.message);
-            auto e = event_of("track_published");
-            e.insert("cid", Value::string(published.cid));
-            if (published.track) e.insert("sid", Value::string(published.track->sid));
-            emit(std::move(e));
-            break;
-        }
-        case sr::Mute: {
-            const auto& mute = std::get<sr::Mute>(message.message);
-            auto e = event_of("mute_requested");
-            e.insert("sid", Value::string(mute.sid));
-            e.insert("muted", Value::boolean(mute.muted));
-            emit(std::move(e));
-            break;
-        }
-        case sr::Pong:
-        case sr::PongResp: break;
-        default: {
-            auto e = event_of("message");
-            e.insert("kind", Value::string(sc::signal_message_name(message)));
-            emit(std::move(e));
-        }
         }
     }
 
@@ -199,8 +200,8 @@ struct Host {
 
     // One FIFO for everything the host reacts to: commands and the client's events.
     struct Input {
-        std::optional<std::string> line;           // a command
-        std::optional<sc::SignalEvent> event;      // from the client
+        std::optional<std::string> line;       // a command
+        std::optional<sc::SignalEvent> event;  // from the client
         bool stdin_closed = false;
     };
     std::optional<oru::base::ChannelSender<Input>> inbox;
@@ -264,8 +265,8 @@ struct Host {
         } else if (cmd == "mute") {
             proto::SignalRequest request;
             const auto* muted = parsed->find("muted");
-            request.message.emplace<proto::signal_request::Mute>(
-                proto::MuteTrackRequest{text("sid"), muted && muted->kind() == Value::Kind::boolean && muted->as_bool()});
+            request.message.emplace<proto::signal_request::Mute>(proto::MuteTrackRequest{
+                text("sid"), muted && muted->kind() == Value::Kind::boolean && muted->as_bool()});
             co_await client->send(std::move(request));
         } else if (cmd == "metadata") {
             proto::SignalRequest request;

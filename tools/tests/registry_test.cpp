@@ -31,7 +31,8 @@ void expect_reads(const Case (&cases)[N]) {
 
 TEST(Registry, GuildExtrasReadByTheirModelNames) {
     const Case cases[] = {
-        {"LinkedId", R"(["tessel","x","5",null,1])", R"({"provider":"tessel","externalId":"x","userId":"5","createdAt":1})"},
+        {"LinkedId", R"(["tessel","x","5",null,1])",
+         R"({"provider":"tessel","externalId":"x","userId":"5","createdAt":1})"},
         {"JoinRequestStatus", R"({"closed":null})", R"("closed")"},
         {"AuditTargetKind", R"("sticker")", R"("unknown")"},
         {"VoiceRoomReset", R"({"guildId":"1","channelId":"2","path":"p2p","reason":"x"})",
@@ -64,8 +65,9 @@ TEST(Registry, DirectMediaEventDataAndEmojiReferencesAreReachable) {
     const Case cases[] = {
         {"DirectPairStatus", R"(["1","2","3","4",false,"failed"])",
          R"({"pairId":"1","guildId":"2","channelId":"3","peerId":"4","weOffer":false,"state":"failed"})"},
-        {"DirectShareUpdate", R"({"share":{"guildId":"1","channelId":"2","companion":false,"audio":true,)"
-                              R"("maxViewers":3},"ended":null})",
+        {"DirectShareUpdate",
+         R"({"share":{"guildId":"1","channelId":"2","companion":false,"audio":true,)"
+         R"("maxViewers":3},"ended":null})",
          R"({"share":{"guildId":"1","channelId":"2","companion":false,"audio":true,"width":null,"height":null,)"
          R"("maxViewers":3}})"},
         {"EmojiRef", R"({"id":"7","name":"cat"})", R"({"id":"7","name":"cat"})"},

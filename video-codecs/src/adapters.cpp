@@ -107,8 +107,7 @@ bool has_dxgi_vendor(std::uint32_t vendor) {
     return false;
 }
 
-std::int32_t pick_dxgi_adapter(std::uint32_t vendor, const char* variable, GraphicsDevice* device,
-                               std::string* name) {
+std::int32_t pick_dxgi_adapter(std::uint32_t vendor, const char* variable, GraphicsDevice* device, std::string* name) {
     auto system = snapshot();
     long wanted = -1;
     if (variable != nullptr) {
@@ -169,8 +168,7 @@ void set_encoder_clock(EncoderClock clock) {
 
 std::int64_t monotonic_us() {
     if (auto clock = clock_snapshot(); clock.now_us) return clock.now_us();
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -186,7 +184,7 @@ int min_h264_level(int width, int height, int fps) {
         int max_fs;
         int max_mbps;
     };
-    static constexpr Row kRows[] = {{31, 3600, 108000}, {32, 5120, 216000},  {40, 8192, 245760},  {42, 8704, 522240},
+    static constexpr Row kRows[] = {{31, 3600, 108000},  {32, 5120, 216000},  {40, 8192, 245760},  {42, 8704, 522240},
                                     {50, 22080, 589824}, {51, 36864, 983040}, {52, 36864, 2073600}};
     const int macroblocks = ((width + 15) / 16) * ((height + 15) / 16);
     const long long rate = static_cast<long long>(macroblocks) * std::max(fps, 1);

@@ -254,8 +254,7 @@ AmfVideoEncoderFactory::AmfVideoEncoderFactory() {
     if (probe.available) formats_.push_back(hardware_h264_format(probe.max_level));
 }
 
-std::unique_ptr<webrtc::VideoEncoder> AmfVideoEncoderFactory::CreateVideoEncoder(
-    const webrtc::SdpVideoFormat& format) {
+std::unique_ptr<webrtc::VideoEncoder> AmfVideoEncoderFactory::CreateVideoEncoder(const webrtc::SdpVideoFormat& format) {
     for (const auto& supported : formats_) {
         if (!supported.IsSameCodec(format)) continue;
         RTC_LOG(LS_INFO) << "Using AMD AMF encoder for H264";

@@ -261,8 +261,8 @@ private:
     AMF_RESULT set_amf_bool_property(const wchar_t* name, bool value) {
         const AMF_RESULT result = component_->SetProperty(name, variant_bool(value));
         if (result != AMF_OK) {
-            diagnostic(fmt::format("[oru-amf] {} = {} rejected: {}", narrow(name), value ? 1 : 0,
-                                   amf_result_name(result)));
+            diagnostic(
+                fmt::format("[oru-amf] {} = {} rejected: {}", narrow(name), value ? 1 : 0, amf_result_name(result)));
         }
         return result;
     }
@@ -273,8 +273,8 @@ private:
         const AMF_RESULT created =
             factory == nullptr ? AMF_FAIL : factory->CreateComponent(context_, L"AMFVideoEncoderVCE_AVC", &component);
         if (created != AMF_OK || component == nullptr) {
-            diagnostic(fmt::format("[oru-amf] H.264 encoder on {} unavailable: {}", adapter_name_,
-                                   amf_result_name(created)));
+            diagnostic(
+                fmt::format("[oru-amf] H.264 encoder on {} unavailable: {}", adapter_name_, amf_result_name(created)));
             return false;
         }
         component_ = component;
@@ -307,7 +307,8 @@ private:
         set_amf_int_property(L"HeaderInsertionSpacing", std::min(settings.gop, 1000L));
         set_amf_bool_property(L"LowLatencyInternal", true);
         if (AMF_RESULT result = component_->Init(AMF_SURFACE_NV12, width_, height_); result != AMF_OK) {
-            diagnostic(fmt::format("[oru-amf] Init {}x{}@{} failed: {}", width_, height_, fps, amf_result_name(result)));
+            diagnostic(
+                fmt::format("[oru-amf] Init {}x{}@{} failed: {}", width_, height_, fps, amf_result_name(result)));
             drop_component();
             return false;
         }
@@ -315,10 +316,11 @@ private:
         frame_counter_ = 0;
         failures_ = 0;
         keyframe_pending_ = true;
-        diagnostic(fmt::format(
-            "[oru-amf] H.264 encoder on {}: {}x{}@{}, {} bps CBR, VBV {} ms, level {}, drop window {} ms, max pending {}",
-            adapter_name_, width_, height_, fps, bitrate, settings.vbv_ms, level, settings.drop_window_ms,
-            settings.max_pending));
+        diagnostic(
+            fmt::format("[oru-amf] H.264 encoder on {}: {}x{}@{}, {} bps CBR, VBV {} ms, level {}, drop window {} ms, "
+                        "max pending {}",
+                        adapter_name_, width_, height_, fps, bitrate, settings.vbv_ms, level, settings.drop_window_ms,
+                        settings.max_pending));
         RTC_LOG(LS_INFO) << "AMF H264 encoder initialized on " << adapter_name_ << ": " << width_ << "x" << height_
                          << " @ " << fps;
         return true;
@@ -351,9 +353,10 @@ private:
         ++dropped_since_log_;
         const std::int64_t tick = tick_ms();
         if (!drop_logged_ || tick - last_drop_log_ >= 1000) {
-            diagnostic(fmt::format("[oru-amf-drop] dropped {} frames since last log (total {}), bucket {:.0f} bits, "
-                                   "target {} bps",
-                                   dropped_since_log_, dropped_total_, bucket_bits_, target_bps_));
+            diagnostic(
+                fmt::format("[oru-amf-drop] dropped {} frames since last log (total {}), bucket {:.0f} bits, "
+                            "target {} bps",
+                            dropped_since_log_, dropped_total_, bucket_bits_, target_bps_));
             drop_logged_ = true;
             last_drop_log_ = tick;
             dropped_since_log_ = 0;
@@ -373,8 +376,8 @@ private:
                 int delivered = 0;
                 if (data->QueryInterface(kAmfBufferGuid, reinterpret_cast<void**>(&buffer)) == AMF_OK &&
                     buffer != nullptr) {
-                    delivered = deliver_amf_output(static_cast<const std::uint8_t*>(buffer->GetNative()), buffer->GetSize(),
-                                        data->GetPts());
+                    delivered = deliver_amf_output(static_cast<const std::uint8_t*>(buffer->GetNative()),
+                                                   buffer->GetSize(), data->GetPts());
                     buffer->Release();
                 }
                 data->Release();
@@ -412,7 +415,8 @@ private:
         encoded_image_.rotation_ = record.rotation;
         encoded_image_.content_type_ = webrtc::VideoContentType::UNSPECIFIED;
         encoded_image_.SetSpatialIndex(absl::nullopt);
-        encoded_image_._frameType = idr ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta;
+        encoded_image_._frameType =
+            idr ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta;
         encoded_image_.SetColorSpace(record.color_space);
         encoded_image_.SetEncodedData(webrtc::EncodedImageBuffer::Create(output_.data(), output_.size()));
         qp_parser_.ParseBitstream(rtc::ArrayView<const std::uint8_t>(output_.data(), output_.size()));

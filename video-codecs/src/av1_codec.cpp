@@ -147,7 +147,7 @@ public:
         }
         auto result = callback_->OnEncodedImage(image, &info);
         return result.error == webrtc::EncodedImageCallback::Result::OK ? WEBRTC_VIDEO_CODEC_OK
-                                                                       : WEBRTC_VIDEO_CODEC_ERROR;
+                                                                        : WEBRTC_VIDEO_CODEC_ERROR;
     }
 
     void SetRates(const RateControlParameters& parameters) override {
@@ -335,8 +335,6 @@ std::vector<webrtc::SdpVideoFormat> Av1EncoderTemplateAdapter::SupportedFormats(
     return {webrtc::SdpVideoFormat("AV1", {}, {webrtc::ScalabilityMode::kL1T1})};
 }
 
-std::unique_ptr<webrtc::VideoDecoderFactory> make_video_decoder_factory() {
-    return std::make_unique<DecoderFactory>();
-}
+std::unique_ptr<webrtc::VideoDecoderFactory> make_video_decoder_factory() { return std::make_unique<DecoderFactory>(); }
 
 }  // namespace oru::video_codecs

@@ -11,7 +11,7 @@ namespace oru::video_codecs {
 namespace {
 
 constexpr std::array<std::string_view, 7> kNames = {"auto",  "software",     "hardware",  "nvenc",
-                                                     "vaapi", "videotoolbox", "preencoded"};
+                                                    "vaapi", "videotoolbox", "preencoded"};
 
 class FixedVideoEncoderSelector final : public webrtc::VideoEncoderFactory::EncoderSelectorInterface {
 public:

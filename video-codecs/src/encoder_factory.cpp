@@ -41,7 +41,9 @@ class ForwardingEncoder : public webrtc::VideoEncoder {
 public:
     explicit ForwardingEncoder(std::unique_ptr<webrtc::VideoEncoder> inner) : inner_(std::move(inner)) {}
 
-    void SetFecControllerOverride(webrtc::FecControllerOverride* fec) override { inner_->SetFecControllerOverride(fec); }
+    void SetFecControllerOverride(webrtc::FecControllerOverride* fec) override {
+        inner_->SetFecControllerOverride(fec);
+    }
     int InitEncode(const webrtc::VideoCodec* codec, const Settings& settings) override {
         return inner_->InitEncode(codec, settings);
     }
@@ -55,9 +57,7 @@ public:
     void SetRates(const RateControlParameters& parameters) override { inner_->SetRates(parameters); }
     void OnPacketLossRateUpdate(float rate) override { inner_->OnPacketLossRateUpdate(rate); }
     void OnRttUpdate(int64_t rtt_ms) override { inner_->OnRttUpdate(rtt_ms); }
-    void OnLossNotification(const LossNotification& notification) override {
-        inner_->OnLossNotification(notification);
-    }
+    void OnLossNotification(const LossNotification& notification) override { inner_->OnLossNotification(notification); }
     EncoderInfo GetEncoderInfo() const override { return inner_->GetEncoderInfo(); }
 
 protected:
@@ -139,8 +139,9 @@ public:
             auto encoder = (*family)->CreateVideoEncoder(format);
             if (!encoder) continue;
             auto wrapped = std::make_unique<OruMinSizeEncoder>(std::move(encoder));
-            chain = chain ? webrtc::CreateVideoEncoderSoftwareFallbackWrapper(std::move(chain), std::move(wrapped), false)
-                          : std::move(wrapped);
+            chain = chain
+                        ? webrtc::CreateVideoEncoderSoftwareFallbackWrapper(std::move(chain), std::move(wrapped), false)
+                        : std::move(wrapped);
         }
         return chain;
     }
@@ -179,7 +180,7 @@ std::unique_ptr<webrtc::VideoEncoderFactory> make_software_encoder_factory() {
 }
 
 std::optional<webrtc::SdpVideoFormat> fuzzy_match_format(const std::vector<webrtc::SdpVideoFormat>& list,
-                                                          const webrtc::SdpVideoFormat& format) {
+                                                         const webrtc::SdpVideoFormat& format) {
     for (const auto& candidate : list) {
         if (candidate == format) return candidate;
     }
@@ -289,7 +290,8 @@ public:
             if (entry.backend != VideoEncoderBackend::preencoded) continue;
             for (const auto& format : entry.factory->GetSupportedFormats()) {
                 bool served = false;
-                for (std::size_t i = 0; i < real && !served; ++i) served = codec_names_match(formats[i].name, format.name);
+                for (std::size_t i = 0; i < real && !served; ++i)
+                    served = codec_names_match(formats[i].name, format.name);
                 bool added = false;
                 for (std::size_t i = real; i < formats.size() && !added; ++i) added = formats[i] == format;
                 if (served && !added) formats.push_back(format);
@@ -401,8 +403,7 @@ private:
 
     static void warn_unavailable(VideoEncoderBackend backend, const webrtc::SdpVideoFormat& format) {
         RTC_LOG(LS_WARNING) << "Requested video encoder backend " << encoder_backend_name(backend)
-                            << " is unavailable for " << format.name
-                            << "; falling back to another compatible encoder.";
+                            << " is unavailable for " << format.name << "; falling back to another compatible encoder.";
     }
 
     std::vector<Entry> entries_;

@@ -287,8 +287,7 @@ mf::HRESULT attach_d3d_manager(const std::shared_ptr<mf::Activate>& activate, mf
     if (adapter == nullptr && activate) {
         const std::string vendor = narrow_text(activate->vendor_id());
         const auto at = vendor.find("VEN_");
-        const unsigned long wanted =
-            at == std::string::npos ? 0 : std::strtoul(vendor.c_str() + at + 4, nullptr, 16);
+        const unsigned long wanted = at == std::string::npos ? 0 : std::strtoul(vendor.c_str() + at + 4, nullptr, 16);
         if (wanted != 0) {
             for (const auto& candidate : adapters) {
                 if (candidate.vendor_id == wanted && !candidate.software) {
@@ -303,8 +302,8 @@ mf::HRESULT attach_d3d_manager(const std::shared_ptr<mf::Activate>& activate, mf
             if (&candidate == adapter) break;
             if (candidate.vendor_id == adapter->vendor_id && !candidate.software) ++vendor_index;
         }
-        diagnostic(fmt::format("[oru] D3D adapter for MFT: {} (vendor 0x{:04x})", adapter->description,
-                               adapter->vendor_id));
+        diagnostic(
+            fmt::format("[oru] D3D adapter for MFT: {} (vendor 0x{:04x})", adapter->description, adapter->vendor_id));
     } else {
         diagnostic(fmt::format("[oru] D3D adapter for MFT: default (no LUID: {})", luid ? 0 : 1));
         // The default adapter: the first hardware one.
@@ -390,8 +389,7 @@ MFVideoEncoderFactory::MFVideoEncoderFactory() {
         const auto h264_level = level == 42   ? webrtc::H264Level::kLevel4_2
                                 : level == 40 ? webrtc::H264Level::kLevel4
                                               : webrtc::H264Level::kLevel3_1;
-        formats_.push_back(
-            webrtc::CreateH264Format(webrtc::H264Profile::kProfileConstrainedBaseline, h264_level, "1"));
+        formats_.push_back(webrtc::CreateH264Format(webrtc::H264Profile::kProfileConstrainedBaseline, h264_level, "1"));
     }
     close_mft_probe(probe);
 }

@@ -93,8 +93,8 @@ public:
         mf::MediaType input;
         input.video = true;
         input.subtype = mf::Subtype::h264;
-        input.values["frame_size"] = mf::pack(static_cast<std::uint32_t>(resolution.Width()),
-                                              static_cast<std::uint32_t>(resolution.Height()));
+        input.values["frame_size"] =
+            mf::pack(static_cast<std::uint32_t>(resolution.Width()), static_cast<std::uint32_t>(resolution.Height()));
         if (HRESULT r = transform_->set_input_type(input_id_, input); mf::failed(r)) {
             RTC_LOG(LS_ERROR) << "Decoder SetInputType failed: " << hresult_text(r);
             return false;
@@ -185,7 +185,8 @@ private:
             out_width_ = static_cast<int>(size >> 32);
             out_height_ = static_cast<int>(size & 0xFFFFFFFF);
             has_aperture_ = false;
-            if (auto found = current.blobs.find("aperture"); found != current.blobs.end() && found->second.size() == 16) {
+            if (auto found = current.blobs.find("aperture");
+                found != current.blobs.end() && found->second.size() == 16) {
                 std::memcpy(aperture_, found->second.data(), 16);
                 has_aperture_ = true;
             }

@@ -55,7 +55,8 @@ std::uint32_t effective_rc_mode(std::uint32_t vendor) {
 
 std::uint32_t peak_bitrate(std::uint32_t bps, std::uint32_t mode) {
     const std::uint64_t pct = mf_settings().peak_pct.value_or(mode == 1 ? 150 : 100);
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(bps) * pct / 100, 0xFFFFFFFFULL));
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(bps) * pct / 100, 0xFFFFFFFFULL));
 }
 
 bool set_maximum(std::uint32_t vendor) { return effective_rc_mode(vendor) != 0 || mf_settings().rate_update == 1; }
@@ -68,8 +69,22 @@ bool low_latency() {
 int level_for_transform(int level) {
     switch (level) {
         case 0: return 11;
-        case 10: case 11: case 12: case 13: case 20: case 21: case 22: case 30: case 31: case 32: case 40: case 41:
-        case 42: case 50: case 51: case 52: return level;
+        case 10:
+        case 11:
+        case 12:
+        case 13:
+        case 20:
+        case 21:
+        case 22:
+        case 30:
+        case 31:
+        case 32:
+        case 40:
+        case 41:
+        case 42:
+        case 50:
+        case 51:
+        case 52: return level;
         default: return 40;
     }
 }
@@ -300,7 +315,8 @@ private:
         transform_.reset();
         std::shared_ptr<mf::Transform> transform;
         if (HRESULT r = activate_->activate(&transform); mf::failed(r) || !transform) {
-            RTC_LOG(LS_ERROR) << "Failed to activate H264 encoder MFT \"" << friendly_name_ << "\": " << hresult_text(r);
+            RTC_LOG(LS_ERROR) << "Failed to activate H264 encoder MFT \"" << friendly_name_
+                              << "\": " << hresult_text(r);
             return WEBRTC_VIDEO_CODEC_ERROR;
         }
         transform_ = std::move(transform);
@@ -329,8 +345,8 @@ private:
     HRESULT apply_vbv_buffer(std::uint32_t bps) {
         const std::uint32_t ms = mf_settings().vbv_ms;
         if (ms == 0 || !transform_ || !transform_->has_codec_api()) return 1;
-        const auto bits = static_cast<std::uint32_t>(
-            std::max<std::uint64_t>(8000, static_cast<std::uint64_t>(bps) * ms / 1000));
+        const auto bits =
+            static_cast<std::uint32_t>(std::max<std::uint64_t>(8000, static_cast<std::uint64_t>(bps) * ms / 1000));
         const HRESULT r = set(CodecProperty::buffer_size, bits);
         if (mf_next_vbv_line() < 3) {
             diagnostic(fmt::format("[oru] VBV {} ms -> {} bits at {} bps: {}", ms, bits, bps,
@@ -353,11 +369,16 @@ private:
 
     void dump_codec_api(const char* label) {
         static constexpr std::pair<const char*, CodecProperty> kProperties[] = {
-            {"RateControlMode", CodecProperty::rate_control_mode}, {"MeanBitRate", CodecProperty::mean_bitrate},
-            {"MaxBitRate", CodecProperty::max_bitrate},           {"BufferSize", CodecProperty::buffer_size},
-            {"QualityVsSpeed", CodecProperty::quality_vs_speed},  {"LowLatencyMode", CodecProperty::low_latency_mode},
-            {"MinQP", CodecProperty::min_qp},                     {"MaxQP", CodecProperty::max_qp},
-            {"GOPSize", CodecProperty::gop_size},                 {"AdaptiveMode", CodecProperty::adaptive_mode}};
+            {"RateControlMode", CodecProperty::rate_control_mode},
+            {"MeanBitRate", CodecProperty::mean_bitrate},
+            {"MaxBitRate", CodecProperty::max_bitrate},
+            {"BufferSize", CodecProperty::buffer_size},
+            {"QualityVsSpeed", CodecProperty::quality_vs_speed},
+            {"LowLatencyMode", CodecProperty::low_latency_mode},
+            {"MinQP", CodecProperty::min_qp},
+            {"MaxQP", CodecProperty::max_qp},
+            {"GOPSize", CodecProperty::gop_size},
+            {"AdaptiveMode", CodecProperty::adaptive_mode}};
         for (const auto& [name, property] : kProperties) {
             const HRESULT modifiable = transform_->is_modifiable(property);
             diagnostic(fmt::format("[oru-api] {} {}: supported={} modifiable={} value={}", label, name,
@@ -396,11 +417,11 @@ private:
             if (first) diagnostic(fmt::format("[oru] quality-vs-speed {}: {}", qvs, status_text(r)));
         }
         if (first) {
-            diagnostic(fmt::format("[oru] vendor 0x{:04x}: pre-type GOP {}, RC mode {} {}, bitrate {} {}, max {}, "
-                                   "low-latency={} {}, rate update={}, drop {} ms",
-                                   vendor_id_, status_text(gop_r), mode, status_text(mode_r), bitrate,
-                                   status_text(mean_r), status_text(max_r), latency ? 1 : 0, status_text(latency_r),
-                                   settings.rate_update, settings.drop_ms));
+            diagnostic(fmt::format(
+                "[oru] vendor 0x{:04x}: pre-type GOP {}, RC mode {} {}, bitrate {} {}, max {}, "
+                "low-latency={} {}, rate update={}, drop {} ms",
+                vendor_id_, status_text(gop_r), mode, status_text(mode_r), bitrate, status_text(mean_r),
+                status_text(max_r), latency ? 1 : 0, status_text(latency_r), settings.rate_update, settings.drop_ms));
         }
         if (HRESULT r = transform_->get_stream_ids(&input_id_, &output_id_); r == mf::E_NOTIMPL) {
             input_id_ = output_id_ = 0;
@@ -424,8 +445,8 @@ private:
         output.values["max_keyframe_spacing"] = settings.gop;
         HRESULT r = transform_->set_output_type(output_id_, output, false);
         if (first) {
-            diagnostic(fmt::format("[oru] SetOutputType {}x{}@{} level {}: {}", width_, height_, fps, level,
-                                   status_text(r)));
+            diagnostic(
+                fmt::format("[oru] SetOutputType {}x{}@{} level {}: {}", width_, height_, fps, level, status_text(r)));
         }
         if (r == mf::MF_E_UNSUPPORTED_D3D_TYPE) {
             HRESULT d3d = 0;
@@ -538,8 +559,8 @@ private:
             ++rate_lines_;
             last_rate_log_ = tick;
             diagnostic(fmt::format(
-                "[oru-rate] t={} {} -> {} bps: mean {} rb={} | max {} rb={} | vbv {} rb={} (+{} updates not logged)", tick,
-                old, bps, status_text(mean), codec_value_text(CodecProperty::mean_bitrate), status_text(maximum),
+                "[oru-rate] t={} {} -> {} bps: mean {} rb={} | max {} rb={} | vbv {} rb={} (+{} updates not logged)",
+                tick, old, bps, status_text(mean), codec_value_text(CodecProperty::mean_bitrate), status_text(maximum),
                 codec_value_text(CodecProperty::max_bitrate), status_text(buffer),
                 codec_value_text(CodecProperty::buffer_size), rate_suppressed_));
             rate_suppressed_ = 0;
@@ -583,8 +604,8 @@ private:
         }
         last_reinit_ = tick_ms();
         first_after_reinit_ = true;
-        diagnostic(fmt::format("[oru-reinit] #{} {} -> {} bps in {} ms", reinit_count_, old, next,
-                               last_reinit_ - started));
+        diagnostic(
+            fmt::format("[oru-reinit] #{} {} -> {} bps in {} ms", reinit_count_, old, next, last_reinit_ - started));
         return 0;
     }
 
@@ -601,10 +622,10 @@ private:
         ++dropped_since_log_;
         const std::int64_t tick = tick_ms();
         if (tick - last_drop_log_ >= 1000) {
-            diagnostic(fmt::format("[oru-drop] t={} dropped {} frames since last log (total {}), bucket {:.0f} bits, "
-                                   "target {} bps",
-                                   tick, dropped_since_log_, dropped_total_, bucket_bits_,
-                                   static_cast<std::uint32_t>(rate)));
+            diagnostic(
+                fmt::format("[oru-drop] t={} dropped {} frames since last log (total {}), bucket {:.0f} bits, "
+                            "target {} bps",
+                            tick, dropped_since_log_, dropped_total_, bucket_bits_, static_cast<std::uint32_t>(rate)));
             last_drop_log_ = tick;
             dropped_since_log_ = 0;
         }
@@ -787,7 +808,8 @@ private:
         encoded_image_.SetSpatialIndex(absl::nullopt);
         encoded_image_.content_type_ = webrtc::VideoContentType::UNSPECIFIED;
         encoded_image_.timing_.flags = webrtc::VideoSendTiming::kInvalid;
-        encoded_image_._frameType = idr ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta;
+        encoded_image_._frameType =
+            idr ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta;
         encoded_image_.SetEncodedData(webrtc::EncodedImageBuffer::Create(output_.data(), output_.size()));
         qp_parser_.ParseBitstream(rtc::ArrayView<const std::uint8_t>(output_.data(), output_.size()));
         encoded_image_.qp_ = qp_parser_.GetLastSliceQp().value_or(-1);
@@ -796,11 +818,11 @@ private:
         info.codecSpecific.H264.packetization_mode = webrtc::H264PacketizationMode::NonInterleaved;
         const auto settings = mf_settings();
         if (settings.trace) {
-            diagnostic(fmt::format("[oru-trace] t={} bytes={} idr={} target_bps={} qp={} enc_bps={} enc_us={} "
-                                   "sleeps={} sleep_us={} fps={:.1f}",
-                                   tick_ms(), output_.size(), idr ? 1 : 0, target_bps_, encoded_image_.qp_,
-                                   applied_bps_, current_.submit_us == 0 ? -1 : monotonic_us() - current_.submit_us,
-                                   sleeps_, sleep_us_, frame_rate_));
+            diagnostic(fmt::format(
+                "[oru-trace] t={} bytes={} idr={} target_bps={} qp={} enc_bps={} enc_us={} "
+                "sleeps={} sleep_us={} fps={:.1f}",
+                tick_ms(), output_.size(), idr ? 1 : 0, target_bps_, encoded_image_.qp_, applied_bps_,
+                current_.submit_us == 0 ? -1 : monotonic_us() - current_.submit_us, sleeps_, sleep_us_, frame_rate_));
             sleeps_ = 0;
             sleep_us_ = 0;
         }

@@ -9,7 +9,7 @@
 namespace oru::video_codecs {
 
 struct MfSettings {
-    std::optional<std::uint32_t> rc_mode;   // ORU_MF_RC when set
+    std::optional<std::uint32_t> rc_mode;  // ORU_MF_RC when set
     std::uint32_t gop = 3600;
     std::uint32_t vbv_ms = 66;
     std::optional<std::uint32_t> peak_pct;  // ORU_MF_PEAK_PCT when set, at least 100

@@ -90,9 +90,9 @@ Runtime& runtime_locked(ProcessState& process) {
         return runtime;
     }
     if (version <= 176) {
-        diagnostic(fmt::format(
-            "[oru-nvenc] driver supports NVENC API {}.{}, {}.{} needed (NVIDIA driver 471.41 or newer)", version / 16,
-            version % 16, 11, 1));
+        diagnostic(
+            fmt::format("[oru-nvenc] driver supports NVENC API {}.{}, {}.{} needed (NVIDIA driver 471.41 or newer)",
+                        version / 16, version % 16, 11, 1));
         return runtime;
     }
     runtime.functions.version = NV_ENCODE_API_FUNCTION_LIST_VER;
@@ -100,8 +100,8 @@ Runtime& runtime_locked(ProcessState& process) {
     if (status == NV_ENC_SUCCESS && runtime.functions.nvEncOpenEncodeSessionEx != nullptr) {
         runtime.ready = true;
         runtime.library = library;
-        diagnostic(fmt::format("[oru-nvenc] runtime loaded (driver API {}.{}, using {}.{})", version / 16,
-                               version % 16, 11, 1));
+        diagnostic(fmt::format("[oru-nvenc] runtime loaded (driver API {}.{}, using {}.{})", version / 16, version % 16,
+                               11, 1));
     } else {
         diagnostic(fmt::format("[oru-nvenc] NvEncodeAPICreateInstance failed: {}", nvenc_status_name(status)));
     }
@@ -245,7 +245,8 @@ public:
 
     int32_t Encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>* types) override {
         if (session_ == nullptr || callback_ == nullptr) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
-        if (!enabled_ || (types != nullptr && !types->empty() && types->front() == webrtc::VideoFrameType::kEmptyFrame)) {
+        if (!enabled_ ||
+            (types != nullptr && !types->empty() && types->front() == webrtc::VideoFrameType::kEmptyFrame)) {
             return WEBRTC_VIDEO_CODEC_NO_OUTPUT;
         }
         const bool keyframe = keyframe_pending_ || (types != nullptr && !types->empty() &&
@@ -286,8 +287,8 @@ public:
         lock.outputBitstream = bitstream_buffer_;
         lock.doNotWait = 0;
         if (NVENCSTATUS locked = functions_->nvEncLockBitstream(session_, &lock); locked != NV_ENC_SUCCESS) {
-            diagnostic(fmt::format("[oru-nvenc] lock bitstream failed: {} {}", nvenc_status_name(locked),
-                                   last_error()));
+            diagnostic(
+                fmt::format("[oru-nvenc] lock bitstream failed: {} {}", nvenc_status_name(locked), last_error()));
             if (keyframe) keyframe_pending_ = true;
             return count_failure(WEBRTC_VIDEO_CODEC_ENCODER_FAILURE);
         }
@@ -371,8 +372,8 @@ private:
         NV_ENC_PRESET_CONFIG preset_config{};
         preset_config.version = NV_ENC_PRESET_CONFIG_VER;
         preset_config.presetCfg.version = NV_ENC_CONFIG_VER;
-        if (NVENCSTATUS status = functions_->nvEncGetEncodePresetConfigEx(
-                session_, NV_ENC_CODEC_H264_GUID, preset_guid(preset), tuning, &preset_config);
+        if (NVENCSTATUS status = functions_->nvEncGetEncodePresetConfigEx(session_, NV_ENC_CODEC_H264_GUID,
+                                                                          preset_guid(preset), tuning, &preset_config);
             status != NV_ENC_SUCCESS) {
             diagnostic(fmt::format("[oru-nvenc] preset p{} config failed: {} {}", preset, nvenc_status_name(status),
                                    last_error()));
@@ -457,8 +458,8 @@ private:
         bitstream.version = NV_ENC_CREATE_BITSTREAM_BUFFER_VER;
         if (NVENCSTATUS status = functions_->nvEncCreateBitstreamBuffer(session_, &bitstream);
             status != NV_ENC_SUCCESS) {
-            diagnostic(fmt::format("[oru-nvenc] bitstream buffer failed: {} {}", nvenc_status_name(status),
-                                   last_error()));
+            diagnostic(
+                fmt::format("[oru-nvenc] bitstream buffer failed: {} {}", nvenc_status_name(status), last_error()));
             return WEBRTC_VIDEO_CODEC_ERROR;
         }
         bitstream_buffer_ = bitstream.bitstreamBuffer;
@@ -515,15 +516,16 @@ private:
         encoded_image_.rotation_ = frame.rotation();
         encoded_image_.content_type_ = webrtc::VideoContentType::UNSPECIFIED;
         encoded_image_.SetSpatialIndex(absl::nullopt);
-        encoded_image_._frameType = idr ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta;
+        encoded_image_._frameType =
+            idr ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta;
         encoded_image_.SetColorSpace(frame.color_space());
         encoded_image_.SetEncodedData(webrtc::EncodedImageBuffer::Create(output_.data(), output_.size()));
         qp_parser_.ParseBitstream(rtc::ArrayView<const std::uint8_t>(output_.data(), output_.size()));
         encoded_image_.qp_ = qp_parser_.GetLastSliceQp().value_or(-1);
         if (process_settings().trace) {
             diagnostic(fmt::format("[oru-nvenc-trace] t={} bytes={} idr={} qp={} target_bps={} upload_us={} enc_us={}",
-                                   monotonic_us() / 1000, output_.size(), idr ? 1 : 0, encoded_image_.qp_,
-                                   target_bps_, upload_us, monotonic_us() - t1));
+                                   monotonic_us() / 1000, output_.size(), idr ? 1 : 0, encoded_image_.qp_, target_bps_,
+                                   upload_us, monotonic_us() - t1));
         }
         webrtc::CodecSpecificInfo info;
         info.codecType = webrtc::kVideoCodecH264;

@@ -21,7 +21,8 @@ using testing::ScopedEnv;
 // A clock that moves only when the encoder waits (half a millisecond a wait) or a test says so.
 struct ManualClock {
     ManualClock() {
-        set_encoder_clock({[this] { return now_us; }, [this] {
+        set_encoder_clock({[this] { return now_us; },
+                           [this] {
                                now_us += 500;
                                ++waits;
                            }});
@@ -34,9 +35,9 @@ struct ManualClock {
 class AmfTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"ORU_AMF_MIN_QP", "ORU_AMF_MAX_QP", "ORU_AMF_PRESET", "ORU_AMF_MAX_PENDING",
-                                 "ORU_AMF_DROP_MS", "ORU_AMF_TRACE", "ORU_AMF_TEST_FAIL_INIT", "ORU_AMF_ADAPTER",
-                                 "ORU_MF_GOP", "ORU_MF_VBV_MS"}) {
+        for (const char* name :
+             {"ORU_AMF_MIN_QP", "ORU_AMF_MAX_QP", "ORU_AMF_PRESET", "ORU_AMF_MAX_PENDING", "ORU_AMF_DROP_MS",
+              "ORU_AMF_TRACE", "ORU_AMF_TEST_FAIL_INIT", "ORU_AMF_ADAPTER", "ORU_MF_GOP", "ORU_MF_VBV_MS"}) {
             env.set(name, std::nullopt);
         }
         testing::install_adapters({{0x8086, 0, false, "integrated"}, {0x1002, 8ULL << 30, false, "Radeon"}});
@@ -107,19 +108,38 @@ TEST_F(AmfTest, RuntimeAndProbeAnswerFromTheDriverAndTheAdapter) {
     std::vector<Case> cases(11);
     cases[0] = {.name = "runtime 1.5.3", .line = "[oru-amf] probe on Radeon: H.264 available (max level 51)"};
     cases[1] = {.name = "no AMD adapter", .amd = false, .available = false, .max_level = 0, .asked = 0};
-    cases[2] = {.name = "no exports", .exports = false, .available = false, .max_level = 0,
-                .line = "[oru-amf] runtime has no AMFQueryVersion/AMFInit", .asked = 0};
-    cases[3] = {.name = "1.4.8", .version = amf::make_version(1, 4, 8, 0), .available = false, .max_level = 0,
-                .line = "[oru-amf] runtime 1.4.8 is too old", .asked = 0};
-    cases[4] = {.name = "newer runtime", .version = amf::make_version(1, 5, 9, 2),
-                .line = "[oru-amf] runtime 1.5.9 loaded"};
-    cases[5] = {.name = "init fails", .init = 17, .available = false, .max_level = 0,
+    cases[2] = {.name = "no exports",
+                .exports = false,
+                .available = false,
+                .max_level = 0,
+                .line = "[oru-amf] runtime has no AMFQueryVersion/AMFInit",
+                .asked = 0};
+    cases[3] = {.name = "1.4.8",
+                .version = amf::make_version(1, 4, 8, 0),
+                .available = false,
+                .max_level = 0,
+                .line = "[oru-amf] runtime 1.4.8 is too old",
+                .asked = 0};
+    cases[4] = {
+        .name = "newer runtime", .version = amf::make_version(1, 5, 9, 2), .line = "[oru-amf] runtime 1.5.9 loaded"};
+    cases[5] = {.name = "init fails",
+                .init = 17,
+                .available = false,
+                .max_level = 0,
                 .line = "[oru-amf] AMFInit failed: AMF_NO_DEVICE"};
-    cases[6] = {.name = "no context", .dx11 = 18, .available = false, .max_level = 0,
+    cases[6] = {.name = "no context",
+                .dx11 = 18,
+                .available = false,
+                .max_level = 0,
                 .line = "[oru-amf] probe: no AMF context on Radeon"};
-    cases[7] = {.name = "no component", .component = 36, .available = false, .max_level = 0,
+    cases[7] = {.name = "no component",
+                .component = 36,
+                .available = false,
+                .max_level = 0,
                 .line = "[oru-amf] probe on Radeon: H.264 AMF_ENCODER_NOT_PRESENT (max level 0)"};
-    cases[8] = {.name = "caps fail", .caps = amf::AMF_FAIL, .max_level = 0,
+    cases[8] = {.name = "caps fail",
+                .caps = amf::AMF_FAIL,
+                .max_level = 0,
                 .line = "probe on Radeon: H.264 available (max level 0)"};
     cases[9] = {.name = "double level", .level = as_double, .max_level = 41};
     cases[10] = {.name = "no number", .level = as_rect, .max_level = 0};
@@ -162,10 +182,14 @@ TEST_F(AmfTest, FactoryOffersTheLevelTheProbeReportedAndOnlyItsFormat) {
         std::optional<std::int64_t> max_level;
         webrtc::H264Level offered;
     };
-    const Case cases[] = {{std::nullopt, webrtc::H264Level::kLevel4_2}, {0, webrtc::H264Level::kLevel4_2},
-                          {42, webrtc::H264Level::kLevel4_2},           {51, webrtc::H264Level::kLevel4_2},
-                          {40, webrtc::H264Level::kLevel4},             {41, webrtc::H264Level::kLevel4},
-                          {39, webrtc::H264Level::kLevel3_1},           {31, webrtc::H264Level::kLevel3_1},
+    const Case cases[] = {{std::nullopt, webrtc::H264Level::kLevel4_2},
+                          {0, webrtc::H264Level::kLevel4_2},
+                          {42, webrtc::H264Level::kLevel4_2},
+                          {51, webrtc::H264Level::kLevel4_2},
+                          {40, webrtc::H264Level::kLevel4},
+                          {41, webrtc::H264Level::kLevel4},
+                          {39, webrtc::H264Level::kLevel3_1},
+                          {31, webrtc::H264Level::kLevel3_1},
                           {-3, webrtc::H264Level::kLevel3_1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.max_level ? std::to_string(*c.max_level) : "none");
@@ -442,8 +466,8 @@ TEST_F(AmfTest, TheDropWindowDropsDeltaFramesButNeverKeyframes) {
 }
 
 TEST_F(AmfTest, InitRefusalsAndRelease) {
-    auto format = webrtc::CreateH264Format(webrtc::H264Profile::kProfileConstrainedBaseline,
-                                           webrtc::H264Level::kLevel3_1, "1");
+    auto format =
+        webrtc::CreateH264Format(webrtc::H264Profile::kProfileConstrainedBaseline, webrtc::H264Level::kLevel3_1, "1");
     encoder = create_amf_h264_encoder(format);
     EXPECT_EQ(encoder->GetEncoderInfo().implementation_name, "AMD AMF H264 Encoder");
     auto vp8 = testing::codec_settings(webrtc::kVideoCodecVP8, 320, 180);

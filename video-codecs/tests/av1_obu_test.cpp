@@ -21,8 +21,18 @@ Bytes join(std::initializer_list<Bytes> parts) {
 
 Bytes ivf_frame(const Bytes& payload) {
     const auto size = static_cast<std::uint32_t>(payload.size());
-    Bytes out = {static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
-                 static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 24), 0, 0, 0, 0, 0, 0, 0, 0};
+    Bytes out = {static_cast<std::uint8_t>(size),
+                 static_cast<std::uint8_t>(size >> 8),
+                 static_cast<std::uint8_t>(size >> 16),
+                 static_cast<std::uint8_t>(size >> 24),
+                 0,
+                 0,
+                 0,
+                 0,
+                 0,
+                 0,
+                 0,
+                 0};
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }

@@ -63,7 +63,8 @@ HardwareFamilies families(Probes probes) {
 class EncoderFactoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"ORU_ENCODER", "ORU_MF_ENCODER", "ORU_HW_MIN_PIXELS", "DERUVUR_PREFERRED_HW_ENCODER"}) {
+        for (const char* name :
+             {"ORU_ENCODER", "ORU_MF_ENCODER", "ORU_HW_MIN_PIXELS", "DERUVUR_PREFERRED_HW_ENCODER"}) {
             env.set(name, std::nullopt);
         }
         reset_hardware_min_pixels();
@@ -120,8 +121,8 @@ TEST_F(EncoderFactoryTest, HardwareFormatsAreOfferedAfterTheSoftwareOnesAndTagge
     EXPECT_TRUE(has_av1);
 
     const auto implementations = factory.GetImplementations();
-    EXPECT_EQ(implementations.front(), with_encoder_backend(h264_format(webrtc::H264Level::kLevel4_2),
-                                                            VideoEncoderBackend::hardware));
+    EXPECT_EQ(implementations.front(),
+              with_encoder_backend(h264_format(webrtc::H264Level::kLevel4_2), VideoEncoderBackend::hardware));
     EXPECT_EQ(implementations.back().parameters.at(std::string(kEncoderBackendKey)), "software");
 
     auto support = factory.QueryCodecSupport(h264_format(webrtc::H264Level::kLevel3_1), absl::nullopt);
@@ -177,7 +178,8 @@ TEST_F(ChainTest, FramesBelowTheMinimumGoToTheNextEncoder) {
                           {"0", 320, 180, true},     {"abc", 320, 180, true},    {"-5", 640, 480, false},
                           {"57600", 320, 180, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " " + (c.min_pixels ? c.min_pixels : ""));
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " " +
+                     (c.min_pixels ? c.min_pixels : ""));
         env.set("ORU_HW_MIN_PIXELS", c.min_pixels ? std::optional<std::string>(c.min_pixels) : std::nullopt);
         reset_hardware_min_pixels();
         auto encoder = chain();
@@ -231,9 +233,8 @@ TEST_F(ChainTest, PreEncodedFramesAreDroppedByRealEncoders) {
     env.set("ORU_HW_MIN_PIXELS", "0");
     auto encoder = chain();
     ASSERT_EQ(start(*encoder, 320, 180), WEBRTC_VIDEO_CODEC_OK);
-    auto buffer = rtc::make_ref_counted<EncodedVideoFrameBuffer>(webrtc::kVideoCodecH264,
-                                                                std::vector<std::uint8_t>{0, 0, 0, 1, 0x65}, true, 320,
-                                                                180);
+    auto buffer = rtc::make_ref_counted<EncodedVideoFrameBuffer>(
+        webrtc::kVideoCodecH264, std::vector<std::uint8_t>{0, 0, 0, 1, 0x65}, true, 320, 180);
     auto frame = webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_rtp(90).build();
     EXPECT_EQ(encoder->Encode(frame, nullptr), WEBRTC_VIDEO_CODEC_OK);
     EXPECT_TRUE(sink.outputs.empty());
@@ -272,8 +273,8 @@ TEST_F(EncoderFactoryTest, PassThroughFormatsNeedARealEncoderOfTheCodec) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "HEVC"), 0);  // no real H.265 encoder
     for (const auto& format : factory.GetImplementations()) EXPECT_NE(format.name, "av1");
 
-    auto encoder =
-        factory.CreateVideoEncoder(with_encoder_backend(webrtc::SdpVideoFormat("AV1"), VideoEncoderBackend::preencoded));
+    auto encoder = factory.CreateVideoEncoder(
+        with_encoder_backend(webrtc::SdpVideoFormat("AV1"), VideoEncoderBackend::preencoded));
     ASSERT_NE(encoder, nullptr);
     auto codec = testing::codec_settings(webrtc::kVideoCodecAV1, 320, 180);
     // The pass-through makes nothing here, and a pre-encoded request never falls back to libaom.

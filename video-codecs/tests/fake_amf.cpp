@@ -156,8 +156,8 @@ public:
           pitch_((width + 63) / 64 * 64),  // wider than the picture, as real surfaces are
           memory_(static_cast<std::size_t>(pitch_) * height * 3 / 2, 0),
           y_(AMF_PLANE_Y, memory_.data(), width, height, pitch_),
-          uv_(AMF_PLANE_UV, memory_.data() + static_cast<std::size_t>(pitch_) * height, width / 2, height / 2,
-              pitch_) {}
+          uv_(AMF_PLANE_UV, memory_.data() + static_cast<std::size_t>(pitch_) * height, width / 2, height / 2, pitch_) {
+    }
     AMF_DATA_TYPE GetDataType() override { return AMF_DATA_SURFACE; }
     AMF_SURFACE_FORMAT GetFormat() override { return AMF_SURFACE_NV12; }
     std::size_t GetPlanesCount() override { return 2; }

@@ -24,13 +24,13 @@ struct FakeAmf {
     std::vector<std::string> refused_properties;  // SetProperty answers AMF_INVALID_ARG
     amf::AMF_RESULT init_component_result = amf::AMF_OK;
 
-    int fail_allocs = 0;              // the next N surfaces cannot be made
-    int fail_submits = 0;             // the next N SubmitInput answer AMF_FAIL
-    int input_full = 0;               // the next N SubmitInput answer AMF_INPUT_FULL
-    int repeat_before_output = 0;     // each output is ready only after N QueryOutput calls
-    bool hold_outputs = false;        // no output ever comes
-    int fail_queries = 0;             // the next N QueryOutput answer AMF_FAIL
-    int skip_next_frames = 0;         // the next N inputs give no output (the component skips them)
+    int fail_allocs = 0;                // the next N surfaces cannot be made
+    int fail_submits = 0;               // the next N SubmitInput answer AMF_FAIL
+    int input_full = 0;                 // the next N SubmitInput answer AMF_INPUT_FULL
+    int repeat_before_output = 0;       // each output is ready only after N QueryOutput calls
+    bool hold_outputs = false;          // no output ever comes
+    int fail_queries = 0;               // the next N QueryOutput answer AMF_FAIL
+    int skip_next_frames = 0;           // the next N inputs give no output (the component skips them)
     bool strip_parameter_sets = false;  // keyframes after the first come without SPS/PPS
 
     // What the encoder did.

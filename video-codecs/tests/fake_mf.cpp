@@ -199,9 +199,7 @@ public:
         *value = found->second;
         return S_OK;
     }
-    HRESULT is_supported(CodecProperty property) override {
-        return fake.refused.contains(property) ? S_FALSE : S_OK;
-    }
+    HRESULT is_supported(CodecProperty property) override { return fake.refused.contains(property) ? S_FALSE : S_OK; }
     HRESULT is_modifiable(CodecProperty property) override {
         return fake.refused_streaming.contains(property) ? S_FALSE : S_OK;
     }
@@ -232,7 +230,8 @@ private:
         param_.b_annexb = 1;
         param_.rc.i_rc_method = X264_RC_ABR;
         auto mean = values_.find(CodecProperty::mean_bitrate);
-        param_.rc.i_bitrate = mean == values_.end() ? 800 : static_cast<int>(std::max<std::uint64_t>(mean->second.value / 1000, 1));
+        param_.rc.i_bitrate =
+            mean == values_.end() ? 800 : static_cast<int>(std::max<std::uint64_t>(mean->second.value / 1000, 1));
         param_.rc.i_vbv_max_bitrate = param_.rc.i_bitrate;
         param_.rc.i_vbv_buffer_size = param_.rc.i_bitrate;
         x264_param_apply_profile(&param_, "baseline");
@@ -297,7 +296,6 @@ private:
     FakeMfTransformPlan plan_;
 };
 
-
 // The inbox decoder: the library's software H.264 decoder behind the transform's interface,
 // with NV12 output padded to whole macroblocks.
 class FakeDecoderTransform final : public Transform, public webrtc::DecodedImageCallback {
@@ -333,7 +331,8 @@ public:
     HRESULT get_output_current_type(std::uint32_t, MediaType* type) override {
         type->video = true;
         type->subtype = Subtype::nv12;
-        type->values["frame_size"] = pack(static_cast<std::uint32_t>(padded_width_), static_cast<std::uint32_t>(padded_height_));
+        type->values["frame_size"] =
+            pack(static_cast<std::uint32_t>(padded_width_), static_cast<std::uint32_t>(padded_height_));
         if (width_ != padded_width_ || height_ != padded_height_) {
             const std::int32_t aperture[4] = {0, 0, width_, height_};
             type->blobs["aperture"].assign(reinterpret_cast<const std::uint8_t*>(aperture),

@@ -30,7 +30,7 @@ struct FakeMf {
     std::vector<FakeMfTransformPlan> transforms = {FakeMfTransformPlan{}};
 
     // Behaviour of the activated transforms.
-    std::set<mf::CodecProperty> refused;          // set_value answers E_INVALIDARG
+    std::set<mf::CodecProperty> refused;            // set_value answers E_INVALIDARG
     std::set<mf::CodecProperty> refused_streaming;  // ... once streaming
     bool offers_nv12_input = true;
     bool strip_parameter_sets = false;  // outputs carry no SPS/PPS; the output type's header has them
@@ -55,9 +55,9 @@ struct FakeMf {
     int shutdowns = 0;
     int managers_given = 0;
     int devices_made = 0;
-    std::map<mf::CodecProperty, std::uint64_t> values;  // last accepted value of each property
+    std::map<mf::CodecProperty, std::uint64_t> values;              // last accepted value of each property
     std::vector<std::pair<mf::CodecProperty, std::uint64_t>> sets;  // every accepted set
-    std::vector<mf::MediaType> output_types;  // every output type asked for (tests too)
+    std::vector<mf::MediaType> output_types;                        // every output type asked for (tests too)
     mf::MediaType input_type;
     std::vector<mf::Message> messages;
     std::vector<bool> forced_keys;  // per input

@@ -14,8 +14,8 @@ struct FakeNvenc {
     NVENCSTATUS open_status = NV_ENC_SUCCESS;
     bool offers_h264 = true;
     int max_level = 51;
-    int fail_encodes = 0;               // the next N encodes fail
-    int fail_reconfigures = 0;          // the next N reconfigurations fail
+    int fail_encodes = 0;                              // the next N encodes fail
+    int fail_reconfigures = 0;                         // the next N reconfigurations fail
     std::vector<std::uint32_t> reconfigured_bitrates;  // accepted ones
     NV_ENC_CONFIG last_config{};
     NV_ENC_INITIALIZE_PARAMS last_init{};

@@ -22,7 +22,8 @@ using testing::ScopedEnv;
 
 struct ManualClock {
     ManualClock() {
-        set_encoder_clock({[this] { return now_us; }, [this] {
+        set_encoder_clock({[this] { return now_us; },
+                           [this] {
                                now_us += 500;
                                ++waits;
                            }});
@@ -64,8 +65,8 @@ protected:
     }
 
     int start(int width = 320, int height = 180, unsigned kbps = 800, double fps = 30,
-              webrtc::SdpVideoFormat wanted = webrtc::CreateH264Format(
-                  webrtc::H264Profile::kProfileConstrainedBaseline, webrtc::H264Level::kLevel3_1, "1")) {
+              webrtc::SdpVideoFormat wanted = webrtc::CreateH264Format(webrtc::H264Profile::kProfileConstrainedBaseline,
+                                                                       webrtc::H264Level::kLevel3_1, "1")) {
         encoder = create_mf_h264_encoder(wanted);
         auto codec = testing::codec_settings(webrtc::kVideoCodecH264, width, height, kbps);
         codec.maxFramerate = static_cast<std::uint32_t>(fps);
@@ -117,7 +118,7 @@ TEST_F(MfTest, TheTransformIsChosenByTheVariableOrAnNvidiaVendor) {
         bool unmatched;
     };
     const Case cases[] = {{std::nullopt, 3, 1, false}, {"nothing-like-it", 3, 0, true}, {"#1", 3, 1, false},
-                          {"#7", 3, 0, true},           {"QUICK", 3, 2, false},         {"sync", 3, 0, false},
+                          {"#7", 3, 0, true},          {"QUICK", 3, 2, false},          {"sync", 3, 0, false},
                           {std::nullopt, 0, 0, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.variable.value_or("unset"));
@@ -152,19 +153,29 @@ TEST_F(MfTest, TheFactoryAdvertisesTheLevelTheTransformAccepts) {
         int managers;
     };
     const Case cases[] = {
-        {"4.2", {.max_level = 52}, webrtc::H264Level::kLevel4_2,
-         {"[oru] level probe 42 (1920x1080@60): accepted (d3d manager not needed)"}, 0},
-        {"4.0", {.max_level = 41}, webrtc::H264Level::kLevel4,
+        {"4.2",
+         {.max_level = 52},
+         webrtc::H264Level::kLevel4_2,
+         {"[oru] level probe 42 (1920x1080@60): accepted (d3d manager not needed)"},
+         0},
+        {"4.0",
+         {.max_level = 41},
+         webrtc::H264Level::kLevel4,
          {"[oru] level probe 42 (1920x1080@60): 0x80070057 (d3d manager not needed)",
           "[oru] level probe 40 (1920x1080@30): accepted"},
          0},
         {"3.1", {.max_level = 31}, webrtc::H264Level::kLevel3_1, {"level probe 40 (1920x1080@30): 0x80070057"}, 0},
-        {"d3d", {.vendor = u"VEN_10DE", .needs_d3d = true}, webrtc::H264Level::kLevel4_2,
+        {"d3d",
+         {.vendor = u"VEN_10DE", .needs_d3d = true},
+         webrtc::H264Level::kLevel4_2,
          {"[oru] D3D adapter for MFT: GeForce (vendor 0x10de)",
           "[oru] level probe 42 (1920x1080@60): accepted (d3d manager 0x00000000)"},
          1},
-        {"by luid", {.vendor = u"VEN_10DE", .luid = {0x78, 0x56, 0, 0, 0, 0, 0, 0}, .needs_d3d = true},
-         webrtc::H264Level::kLevel4_2, {"[oru] D3D adapter for MFT: Radeon (vendor 0x1002)"}, 1},
+        {"by luid",
+         {.vendor = u"VEN_10DE", .luid = {0x78, 0x56, 0, 0, 0, 0, 0, 0}, .needs_d3d = true},
+         webrtc::H264Level::kLevel4_2,
+         {"[oru] D3D adapter for MFT: Radeon (vendor 0x1002)"},
+         1},
         {"cannot activate", {.activate_result = mf::E_FAIL}, std::nullopt, {}, 0},
     };
     for (const auto& c : cases) {
@@ -184,7 +195,8 @@ TEST_F(MfTest, TheFactoryAdvertisesTheLevelTheTransformAccepts) {
         ASSERT_TRUE(parsed);
         EXPECT_EQ(parsed->level, *c.level);
         EXPECT_EQ(parsed->profile, webrtc::H264Profile::kProfileConstrainedBaseline);
-        for (const char* line : c.lines) EXPECT_TRUE(lines.contains(line)) << line << ::testing::PrintToString(lines.lines);
+        for (const char* line : c.lines)
+            EXPECT_TRUE(lines.contains(line)) << line << ::testing::PrintToString(lines.lines);
         EXPECT_EQ(fake->managers_given, c.managers);
         EXPECT_TRUE(mf_h264_available());
         // The probe's transform is closed again.
@@ -251,8 +263,9 @@ TEST_F(MfTest, EncodesThroughASynchronousTransformAndTheOutputDecodes) {
     EXPECT_EQ(value(CodecProperty::min_qp), std::nullopt);
     EXPECT_EQ(value(CodecProperty::gop_size), 3600U);
     EXPECT_EQ(value(CodecProperty::low_latency_mode), 1U);
-    EXPECT_TRUE(lines.contains("[oru] vendor 0x8086: pre-type GOP ok, RC mode 0 ok, bitrate 800000 ok, max skip, "
-                               "low-latency=1 ok, rate update=0, drop 0 ms"));
+    EXPECT_TRUE(
+        lines.contains("[oru] vendor 0x8086: pre-type GOP ok, RC mode 0 ok, bitrate 800000 ok, max skip, "
+                       "low-latency=1 ok, rate update=0, drop 0 ms"));
     EXPECT_TRUE(lines.contains("[oru] VBV 66 ms -> 52800 bits at 800000 bps: ok"));
     EXPECT_TRUE(lines.contains("[oru] SDP level 31, format needs 31, MFT gets 31"));
     EXPECT_TRUE(lines.contains("[oru-api] configured MeanBitRate: supported=ok modifiable=yes value=800000"));
@@ -280,17 +293,26 @@ TEST_F(MfTest, VendorDefaultsAndEnvironmentVariables) {
         std::map<CodecProperty, std::optional<std::uint64_t>> expected;
     };
     const Case cases[] = {
-        {"amd", u"VEN_1002", {}, {{CodecProperty::rate_control_mode, 1}, {CodecProperty::max_bitrate, 1200000},
-                                  {CodecProperty::min_qp, 30}, {CodecProperty::gop_size, 3600}}},
+        {"amd",
+         u"VEN_1002",
+         {},
+         {{CodecProperty::rate_control_mode, 1},
+          {CodecProperty::max_bitrate, 1200000},
+          {CodecProperty::min_qp, 30},
+          {CodecProperty::gop_size, 3600}}},
         {"rc upper case", u"VEN_1002", {{"ORU_MF_RC", "PCVBR"}}, {{CodecProperty::rate_control_mode, 0}}},
-        {"rc quality", u"VEN_8086", {{"ORU_MF_RC", "quality"}}, {{CodecProperty::rate_control_mode, 3},
-                                                               {CodecProperty::max_bitrate, 800000}}},
+        {"rc quality",
+         u"VEN_8086",
+         {{"ORU_MF_RC", "quality"}},
+         {{CodecProperty::rate_control_mode, 3}, {CodecProperty::max_bitrate, 800000}}},
         {"full update", u"VEN_8086", {{"ORU_MF_RATE_UPDATE", "full"}}, {{CodecProperty::max_bitrate, 800000}}},
         {"peak 50", u"VEN_1002", {{"ORU_MF_PEAK_PCT", "50"}}, {{CodecProperty::max_bitrate, 800000}}},
         {"peak 200", u"VEN_1002", {{"ORU_MF_PEAK_PCT", "200"}}, {{CodecProperty::max_bitrate, 1600000}}},
         {"gop 0", u"VEN_8086", {{"ORU_MF_GOP", "0"}}, {{CodecProperty::gop_size, 0}}},
         {"no buffer", u"VEN_8086", {{"ORU_MF_VBV_MS", "0"}}, {{CodecProperty::buffer_size, std::nullopt}}},
-        {"min qp", u"VEN_8086", {{"ORU_MF_MIN_QP", "22"}, {"ORU_MF_QVS", "70"}},
+        {"min qp",
+         u"VEN_8086",
+         {{"ORU_MF_MIN_QP", "22"}, {"ORU_MF_QVS", "70"}},
          {{CodecProperty::min_qp, 22}, {CodecProperty::quality_vs_speed, 70}}},
         {"latency off", u"VEN_8086", {{"ORU_MF_LOW_LATENCY", "off"}}, {{CodecProperty::low_latency_mode, 0}}},
     };
@@ -327,15 +349,42 @@ TEST_F(MfTest, LevelsProfilesAndRefusedTypes) {
         const char* line;
     };
     const Case cases[] = {
-        {"5.1 small", webrtc::H264Profile::kProfileConstrainedBaseline, webrtc::H264Level::kLevel5_1, 640, 360, 66, 51,
-         {}, "[oru] SDP level 51, format needs 31, MFT gets 51"},
-        {"3.1 at 1080p", webrtc::H264Profile::kProfileConstrainedBaseline, webrtc::H264Level::kLevel3_1, 1920, 1080, 66,
-         40, {}, "[oru] SDP level 31, format needs 40, MFT gets 40"},
+        {"5.1 small",
+         webrtc::H264Profile::kProfileConstrainedBaseline,
+         webrtc::H264Level::kLevel5_1,
+         640,
+         360,
+         66,
+         51,
+         {},
+         "[oru] SDP level 51, format needs 31, MFT gets 51"},
+        {"3.1 at 1080p",
+         webrtc::H264Profile::kProfileConstrainedBaseline,
+         webrtc::H264Level::kLevel3_1,
+         1920,
+         1080,
+         66,
+         40,
+         {},
+         "[oru] SDP level 31, format needs 40, MFT gets 40"},
         {"high", webrtc::H264Profile::kProfileHigh, webrtc::H264Level::kLevel3_1, 320, 180, 100, 31, {}, nullptr},
         {"main", webrtc::H264Profile::kProfileMain, webrtc::H264Level::kLevel3_1, 320, 180, 77, 31, {}, nullptr},
-        {"level refused", webrtc::H264Profile::kProfileConstrainedBaseline, webrtc::H264Level::kLevel3_1, 320, 180, 66,
-         std::nullopt, {.refuses_levels = true}, "[oru] SetOutputType without level: ok"},
-        {"needs d3d", webrtc::H264Profile::kProfileConstrainedBaseline, webrtc::H264Level::kLevel3_1, 320, 180, 66, 31,
+        {"level refused",
+         webrtc::H264Profile::kProfileConstrainedBaseline,
+         webrtc::H264Level::kLevel3_1,
+         320,
+         180,
+         66,
+         std::nullopt,
+         {.refuses_levels = true},
+         "[oru] SetOutputType without level: ok"},
+        {"needs d3d",
+         webrtc::H264Profile::kProfileConstrainedBaseline,
+         webrtc::H264Level::kLevel3_1,
+         320,
+         180,
+         66,
+         31,
          {.vendor = u"VEN_10DE", .needs_d3d = true},
          "[oru] MFT requires D3D; device manager: ok, SetOutputType retry: ok"},
     };
@@ -462,8 +511,9 @@ TEST_F(MfTest, RunTimeBitrateChangesAndTheirLog) {
     EXPECT_EQ(value(CodecProperty::mean_bitrate), 1200000U);
     EXPECT_EQ(value(CodecProperty::buffer_size), 79200U);
     EXPECT_EQ(sets_of(CodecProperty::max_bitrate), 0);
-    EXPECT_TRUE(lines.contains("1000000 -> 1200000 bps: mean ok rb=1200000 | max skip rb=n/a(0x80004001) | vbv ok "
-                               "rb=79200 (+0 updates not logged)"));
+    EXPECT_TRUE(
+        lines.contains("1000000 -> 1200000 bps: mean ok rb=1200000 | max skip rb=n/a(0x80004001) | vbv ok "
+                       "rb=79200 (+0 updates not logged)"));
     // After ten lines a second, further changes are counted and shown on the next line.
     for (std::uint32_t i = 0; i < 12; ++i) set_rate(1300000 + i * 1000);
     clock.now_us += 1'000'000;
@@ -534,10 +584,12 @@ TEST_F(MfTest, ATransformThatRefusesRunTimeChangesIsReopenedInstead) {
     DiagnosticLines lines;
     set_rate(2000000);
     set_rate(2100000);
-    EXPECT_TRUE(lines.contains("[oru-rate] runtime MeanBitRate 2000000 rejected (0x80070057); falling back to re-init"));
-    EXPECT_EQ(std::count_if(lines.lines.begin(), lines.lines.end(),
-                            [](const std::string& line) { return line.find("runtime MeanBitRate") != std::string::npos; }),
-              1);
+    EXPECT_TRUE(
+        lines.contains("[oru-rate] runtime MeanBitRate 2000000 rejected (0x80070057); falling back to re-init"));
+    EXPECT_EQ(
+        std::count_if(lines.lines.begin(), lines.lines.end(),
+                      [](const std::string& line) { return line.find("runtime MeanBitRate") != std::string::npos; }),
+        1);
     const int activations = fake->activations;
     for (int i = 0; i < 8; ++i) {
         ASSERT_EQ(encode(), WEBRTC_VIDEO_CODEC_OK);
@@ -623,7 +675,6 @@ TEST_F(MfTest, RefusalsBeforeAndAfterConfiguration) {
     EXPECT_FALSE(none.contains("timeBeginPeriod"));
 }
 
-
 TEST_F(MfTest, TheDecoderCropsToTheApertureAndKeepsTheTimestamps) {
     ManualClock clock;
     ASSERT_EQ(start(), WEBRTC_VIDEO_CODEC_OK);
@@ -661,7 +712,8 @@ TEST_F(MfTest, TheDecoderCropsToTheApertureAndKeepsTheTimestamps) {
     ASSERT_TRUE(strict->Configure(small));
     strict->RegisterDecodeCompleteCallback(&count);
     webrtc::EncodedImage first;
-    first.SetEncodedData(webrtc::EncodedImageBuffer::Create(sink.outputs[0].bytes.data(), sink.outputs[0].bytes.size()));
+    first.SetEncodedData(
+        webrtc::EncodedImageBuffer::Create(sink.outputs[0].bytes.data(), sink.outputs[0].bytes.size()));
     first.SetTimestamp(sink.outputs[0].rtp);
     EXPECT_EQ(strict->Decode(first, false, 0), WEBRTC_VIDEO_CODEC_ERROR);
     EXPECT_EQ(count.frames, 0);

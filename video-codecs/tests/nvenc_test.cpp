@@ -92,7 +92,7 @@ TEST_F(NvencTest, ProbeIsKeptUntilTheRuntimeIsLoadedAgain) {
 }
 
 TEST_F(NvencTest, FactoryOffersTheLevelTheProbeReported) {
-    const std::pair<int, const char*> cases[] = {{0, "42e02a"}, {51, "42e02a"}, {42, "42e02a"},
+    const std::pair<int, const char*> cases[] = {{0, "42e02a"},  {51, "42e02a"}, {42, "42e02a"},
                                                  {41, "42e028"}, {40, "42e028"}, {31, "42e01f"}};
     for (const auto& [max_level, profile] : cases) {
         testing::install_fake_nvenc().max_level = max_level;

@@ -108,7 +108,7 @@ std::string page_policy(const AppContext& ctx, std::string_view nonce, bool dev)
 }
 
 [[nodiscard]] std::expected<void, std::string> check_window_permission(const AppContext& ctx, std::string_view window,
-                                                         std::string_view function) {
+                                                                       std::string_view function) {
     const unsigned bit = window_bit(window);
     for (const auto& g : ctx.grants) {
         if (g.function == function && (g.windows & bit) != 0) return {};

@@ -39,7 +39,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }  // namespace
 
 [[nodiscard]] std::expected<ServedFile, ServeError> serve_embedded_file(const AppContext& ctx, std::string_view path,
-                                                          std::string_view nonce) {
+                                                                        std::string_view nonce) {
     if (const auto cut = path.find_first_of("?#"); cut != std::string_view::npos) {
         path = path.substr(0, cut);
     }

@@ -59,8 +59,7 @@ std::optional<DataChannelSendError> utf8_error(std::span<const std::uint8_t> byt
         DataChannelSendError error{DataChannelSendError::Kind::Utf8, at, unit.length};
         // A lead byte whose sequence is cut off by the end of the text has no length.
         const auto lead = static_cast<unsigned char>(text[at]);
-        if (at + unit.length == text.size() && lead >= 0xC2 && lead <= 0xF4)
-            error.error_len = std::nullopt;
+        if (at + unit.length == text.size() && lead >= 0xC2 && lead <= 0xF4) error.error_len = std::nullopt;
         return error;
     }
     return std::nullopt;

@@ -16,13 +16,13 @@ std::string write_sdp_parse_error(const SdpParseError& error) {
     return fmt::format("{:08x}{}{}", error.line.size(), error.line, error.description);
 }
 
-
 SdpParseError decode_sdp_parse_error(std::string_view text) {
     if (text.size() < 8 || detail::splits_character(text, 8)) fatal_internal_error("malformed sdp parse error text");
     const auto length = detail::hex_field(text.substr(0, 8));
     if (!length) fatal_internal_error("malformed sdp parse error text");
     const std::size_t n = static_cast<std::size_t>(*length);
-    if (8 + n > text.size() || detail::splits_character(text, 8 + n)) fatal_internal_error("malformed sdp parse error text");
+    if (8 + n > text.size() || detail::splits_character(text, 8 + n))
+        fatal_internal_error("malformed sdp parse error text");
     return {std::string(text.substr(8, n)), std::string(text.substr(8 + n))};
 }
 
@@ -61,8 +61,8 @@ std::unique_ptr<bridge::SessionDescription> SessionDescription::release() && {
 
 std::expected<IceCandidate, SdpParseError> IceCandidate::parse(std::string_view sdp_mid, std::int32_t sdp_mline_index,
                                                                std::string_view candidate) {
-    auto made = bridge::installed()->create_ice_candidate(std::string(sdp_mid), sdp_mline_index,
-                                                          std::string(candidate));
+    auto made =
+        bridge::installed()->create_ice_candidate(std::string(sdp_mid), sdp_mline_index, std::string(candidate));
     if (!made) return std::unexpected(decode_sdp_parse_error(made.error()));
     return IceCandidate(std::move(*made));
 }

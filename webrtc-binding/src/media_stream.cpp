@@ -80,7 +80,8 @@ std::optional<MediaStreamTrack> RtpSender::track() const { return optional_track
 RtpParameters RtpSender::parameters() const { return get().parameters(); }
 
 std::expected<void, RtcError> RtpSender::set_parameters(const RtpParameters& parameters) const {
-    if (auto done = get().set_parameters(parameters); !done) return std::unexpected(rtc_error_from_failure(done.error()));
+    if (auto done = get().set_parameters(parameters); !done)
+        return std::unexpected(rtc_error_from_failure(done.error()));
     return {};
 }
 
@@ -133,7 +134,8 @@ RtpReceiver RtpTransceiver::receiver() const {
     return RtpReceiver(std::move(receiver));
 }
 
-std::expected<void, RtcError> RtpTransceiver::set_codec_preferences(const std::vector<RtpCodecCapability>& codecs) const {
+std::expected<void, RtcError> RtpTransceiver::set_codec_preferences(
+    const std::vector<RtpCodecCapability>& codecs) const {
     if (auto done = get().set_codec_preferences(codecs); !done)
         return std::unexpected(rtc_error_from_failure(done.error()));
     return {};

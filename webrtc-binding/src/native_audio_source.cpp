@@ -5,8 +5,8 @@
 
 namespace oru::webrtc_binding {
 
-NativeAudioSource::NativeAudioSource(AudioSourceOptions options, std::uint32_t sample_rate,
-                                     std::uint32_t channels, std::uint32_t queue_size_ms)
+NativeAudioSource::NativeAudioSource(AudioSourceOptions options, std::uint32_t sample_rate, std::uint32_t channels,
+                                     std::uint32_t queue_size_ms)
     : options_(options), sample_rate_(sample_rate), channels_(channels), queue_size_ms_(queue_size_ms) {
     queue_.reserve(queue_size_samples());
 }

@@ -68,9 +68,8 @@ bridge::PeerConnection::SdpDone sdp_into(base::OneshotSender<std::expected<Sessi
 // ---- Events ----------------------------------------------------------------------------
 
 void PeerObserverHandlers::on_signaling_change(std::uint32_t state) {
-    signaling_change.deliver_with([&] {
-        return std::tuple<SignalingState>(checked_state<SignalingState>(state, 5, "unknown SignalingState"));
-    });
+    signaling_change.deliver_with(
+        [&] { return std::tuple<SignalingState>(checked_state<SignalingState>(state, 5, "unknown SignalingState")); });
 }
 
 void PeerObserverHandlers::on_data_channel(std::shared_ptr<bridge::DataChannel> channel) {
@@ -122,8 +121,8 @@ void PeerObserverHandlers::on_track(std::shared_ptr<bridge::RtpTransceiver> tran
         auto streams = receiver.streams();
         auto track = receiver.track();
         if (!track) fatal_internal_error("MediaStreamTrack");
-        return std::tuple<TrackEvent>(TrackEvent{std::move(receiver), std::move(streams), std::move(*track),
-                                                 std::move(wrapped)});
+        return std::tuple<TrackEvent>(
+            TrackEvent{std::move(receiver), std::move(streams), std::move(*track), std::move(wrapped)});
     });
 }
 
@@ -256,13 +255,13 @@ std::expected<void, RtcError> PeerConnection::remove_track(RtpSender sender) con
 }
 
 std::expected<RtpTransceiver, RtcError> PeerConnection::add_transceiver(const MediaStreamTrack& track,
-                                                                       RtpTransceiverInit init) const {
+                                                                        RtpTransceiverInit init) const {
     auto& pc = get();
     return wrapped_or_error<RtpTransceiver>(pc.add_transceiver(track.handle(), init));
 }
 
 std::expected<RtpTransceiver, RtcError> PeerConnection::add_transceiver_for_media(MediaType media,
-                                                                                 RtpTransceiverInit init) const {
+                                                                                  RtpTransceiverInit init) const {
     return wrapped_or_error<RtpTransceiver>(get().add_transceiver_for_media(media, init));
 }
 
@@ -309,8 +308,10 @@ std::once_flag g_log_sink_once;
 }  // namespace
 
 void forward_engine_log_line(std::string line) {
-    if (line.ends_with("\r\n")) line.resize(line.size() - 2);
-    else if (line.ends_with('\n')) line.pop_back();
+    if (line.ends_with("\r\n"))
+        line.resize(line.size() - 2);
+    else if (line.ends_with('\n'))
+        line.pop_back();
     static const auto log = base::logger("webrtc_binding");
     if (log->should_log(spdlog::level::debug)) log->debug("{}", line);
 }

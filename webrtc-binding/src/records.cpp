@@ -91,8 +91,10 @@ std::vector<std::pair<std::string, std::string>> fmtp_parameters_from(std::strin
         line = end == std::string_view::npos ? std::string_view{} : line.substr(end + 1);
         if (part.empty()) continue;
         const auto eq = part.find('=');
-        if (eq == std::string_view::npos) out.emplace_back(std::string(part), std::string());
-        else out.emplace_back(std::string(part.substr(0, eq)), std::string(part.substr(eq + 1)));
+        if (eq == std::string_view::npos)
+            out.emplace_back(std::string(part), std::string());
+        else
+            out.emplace_back(std::string(part.substr(0, eq)), std::string(part.substr(eq + 1)));
     }
     return out;
 }

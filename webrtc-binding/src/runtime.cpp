@@ -65,15 +65,14 @@ bool Runtime::zero_playout_delay_requested() {
 }
 
 std::unique_ptr<AudioProcessingModule> AudioProcessingModule::create(bool echo_cancellation, bool gain_control,
-                                                                     bool high_pass_filter,
-                                                                     bool noise_suppression) {
+                                                                     bool high_pass_filter, bool noise_suppression) {
     auto runtime = Runtime::global();
     if (!runtime) return nullptr;
     return (*runtime)->new_audio_processing(echo_cancellation, gain_control, high_pass_filter, noise_suppression);
 }
 
 [[nodiscard]] std::expected<void, std::string> check_audio_block(std::size_t length, std::uint32_t sample_rate,
-                                                   std::uint32_t channels) {
+                                                                 std::uint32_t channels) {
     const std::size_t frame = static_cast<std::size_t>(sample_rate / 100) * channels;
     if (channels == 0 || frame == 0 || length == 0 || length % frame != 0)
         return std::unexpected(std::string("the block is not a whole number of 10 ms frames"));
@@ -124,8 +123,7 @@ PlayoutGuard::~PlayoutGuard() {
     device_->set_external_playout(false);
 }
 
-bool PlayoutGuard::pull(std::int16_t* samples, std::size_t count, std::uint32_t sample_rate,
-                        std::uint32_t channels) {
+bool PlayoutGuard::pull(std::int16_t* samples, std::size_t count, std::uint32_t sample_rate, std::uint32_t channels) {
     return pull_playout_audio(*device_, samples, count, sample_rate, channels);
 }
 

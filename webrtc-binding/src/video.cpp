@@ -46,8 +46,8 @@ std::shared_ptr<I420Buffer> I420Buffer::scale(std::int32_t width, std::int32_t h
     return out;
 }
 
-[[nodiscard]] std::expected<void, std::string> argb_to_i420(const std::uint8_t* src, std::size_t src_size, std::int32_t src_stride,
-                                              I420Buffer& dst) {
+[[nodiscard]] std::expected<void, std::string> argb_to_i420(const std::uint8_t* src, std::size_t src_size,
+                                                            std::int32_t src_stride, I420Buffer& dst) {
     // Each row must hold its pixels, and the memory every row: the conversion reads
     // four bytes per pixel of every row.
     if (src_stride < 0 || static_cast<std::int64_t>(src_stride) < 4 * static_cast<std::int64_t>(dst.width()) ||
@@ -72,8 +72,8 @@ bool holds(std::size_t size, std::uint32_t stride, std::uint64_t row_bytes, std:
 }
 
 struct Geometry {
-    std::uint64_t width;   // at least 0
-    std::uint64_t rows;    // |height|
+    std::uint64_t width;  // at least 0
+    std::uint64_t rows;   // |height|
     std::uint64_t chroma_width;
     std::uint64_t chroma_rows;
 };
@@ -85,7 +85,8 @@ Geometry geometry(std::int32_t width, std::int32_t height) {
 }
 
 template <typename View>
-[[nodiscard]] std::expected<void, std::string> check_i420(const View& y, const View& u, const View& v, const Geometry& g) {
+[[nodiscard]] std::expected<void, std::string> check_i420(const View& y, const View& u, const View& v,
+                                                          const Geometry& g) {
     if (!holds(y.size, y.stride, g.width, g.rows)) return std::unexpected(std::string("src_y isn't large enough"));
     if (!holds(u.size, u.stride, g.chroma_width, g.chroma_rows))
         return std::unexpected(std::string("src_u isn't large enough"));
@@ -103,11 +104,13 @@ int s(std::uint32_t stride) { return static_cast<int>(stride); }
 
 }  // namespace
 
-[[nodiscard]] std::expected<void, std::string> argb_to_i420(PlaneView src, MutablePlaneView dst_y, MutablePlaneView dst_u,
-                                              MutablePlaneView dst_v, std::int32_t width, std::int32_t height) {
+[[nodiscard]] std::expected<void, std::string> argb_to_i420(PlaneView src, MutablePlaneView dst_y,
+                                                            MutablePlaneView dst_u, MutablePlaneView dst_v,
+                                                            std::int32_t width, std::int32_t height) {
     const auto g = geometry(width, height);
     if (auto ok = check_i420(dst_y, dst_u, dst_v, g); !ok) return ok;
-    if (!holds(src.size, src.stride, g.width * 4, g.rows)) return std::unexpected(std::string("src isn't large enough"));
+    if (!holds(src.size, src.stride, g.width * 4, g.rows))
+        return std::unexpected(std::string("src isn't large enough"));
     auto c = current();
     if (!c.argb_to_i420_planes) return std::unexpected(std::string("no video conversions installed"));
     return libyuv_answer(c.argb_to_i420_planes(src.data, s(src.stride), dst_y.data, s(dst_y.stride), dst_u.data,
@@ -115,11 +118,12 @@ int s(std::uint32_t stride) { return static_cast<int>(stride); }
 }
 
 [[nodiscard]] std::expected<void, std::string> i420_to_packed(VideoFormatType format, PlaneView src_y, PlaneView src_u,
-                                                PlaneView src_v, MutablePlaneView dst, std::int32_t width,
-                                                std::int32_t height) {
+                                                              PlaneView src_v, MutablePlaneView dst, std::int32_t width,
+                                                              std::int32_t height) {
     const auto g = geometry(width, height);
     if (auto ok = check_i420(src_y, src_u, src_v, g); !ok) return ok;
-    if (!holds(dst.size, dst.stride, g.width * 4, g.rows)) return std::unexpected(std::string("src isn't large enough"));
+    if (!holds(dst.size, dst.stride, g.width * 4, g.rows))
+        return std::unexpected(std::string("src isn't large enough"));
     auto c = current();
     if (!c.i420_to_packed) return std::unexpected(std::string("no video conversions installed"));
     return libyuv_answer(c.i420_to_packed(format, src_y.data, s(src_y.stride), src_u.data, s(src_u.stride), src_v.data,
@@ -127,8 +131,8 @@ int s(std::uint32_t stride) { return static_cast<int>(stride); }
 }
 
 [[nodiscard]] std::expected<void, std::string> nv12_to_i420(PlaneView src_y, PlaneView src_uv, MutablePlaneView dst_y,
-                                              MutablePlaneView dst_u, MutablePlaneView dst_v, std::int32_t width,
-                                              std::int32_t height) {
+                                                            MutablePlaneView dst_u, MutablePlaneView dst_v,
+                                                            std::int32_t width, std::int32_t height) {
     const auto g = geometry(width, height);
     if (!holds(src_y.size, src_y.stride, g.width, g.rows))
         return std::unexpected(std::string("src_y isn't large enough"));
@@ -138,12 +142,12 @@ int s(std::uint32_t stride) { return static_cast<int>(stride); }
     auto c = current();
     if (!c.nv12_to_i420) return std::unexpected(std::string("no video conversions installed"));
     return libyuv_answer(c.nv12_to_i420(src_y.data, s(src_y.stride), src_uv.data, s(src_uv.stride), dst_y.data,
-                                        s(dst_y.stride), dst_u.data, s(dst_u.stride), dst_v.data, s(dst_v.stride), width,
-                                        height));
+                                        s(dst_y.stride), dst_u.data, s(dst_u.stride), dst_v.data, s(dst_v.stride),
+                                        width, height));
 }
 
-[[nodiscard]] std::expected<void, std::string> to_argb(const I420Buffer& buffer, VideoFormatType format, MutablePlaneView dst,
-                                         std::int32_t width, std::int32_t height) {
+[[nodiscard]] std::expected<void, std::string> to_argb(const I420Buffer& buffer, VideoFormatType format,
+                                                       MutablePlaneView dst, std::int32_t width, std::int32_t height) {
     const auto plane = [&](int p) {
         return PlaneView{buffer.data(p), static_cast<std::size_t>(buffer.stride(p)) * buffer.rows(p),
                          static_cast<std::uint32_t>(buffer.stride(p))};

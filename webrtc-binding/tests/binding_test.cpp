@@ -39,7 +39,9 @@ TEST(Binding, ErrorText) {
 }
 
 TEST(Binding, MasterPlayoutGainIsClamped) {
-    const std::pair<float, float> cases[] = {{0.5F, 0.5F}, {1.7F, 1.0F}, {-1.0F, 0.0F},
+    const std::pair<float, float> cases[] = {{0.5F, 0.5F},
+                                             {1.7F, 1.0F},
+                                             {-1.0F, 0.0F},
                                              {std::numeric_limits<float>::quiet_NaN(), 0.0F},
                                              {std::numeric_limits<float>::infinity(), 1.0F}};
     for (auto [in, out] : cases) {

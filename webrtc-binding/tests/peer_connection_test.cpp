@@ -28,14 +28,47 @@ TEST(RtcErrorText, DecodesTheBridgeHeader) {
         wb::RtcErrorKind kind;
     };
     const Case cases[] = {
-        {"00000006" "00000000" "00" "0000" "m", 6, 0, false, 0, "m", wb::RtcErrorKind::InvalidState},
-        {"0000000a" "00000000" "00" "0000" "m", 10, 0, false, 0, "m", wb::RtcErrorKind::Internal},
-        {"00000006" "00000000" "00" "0000", 6, 0, false, 0, "", wb::RtcErrorKind::InvalidState},  // exactly 22
-        {"00000006" "00000000" "00" "000", 0, 0, false, 0, "000000060000000000000", wb::RtcErrorKind::Internal},
+        {"00000006"
+         "00000000"
+         "00"
+         "0000"
+         "m",
+         6, 0, false, 0, "m", wb::RtcErrorKind::InvalidState},
+        {"0000000a"
+         "00000000"
+         "00"
+         "0000"
+         "m",
+         10, 0, false, 0, "m", wb::RtcErrorKind::Internal},
+        {"00000006"
+         "00000000"
+         "00"
+         "0000",
+         6, 0, false, 0, "", wb::RtcErrorKind::InvalidState},  // exactly 22
+        {"00000006"
+         "00000000"
+         "00"
+         "000",
+         0, 0, false, 0, "000000060000000000000", wb::RtcErrorKind::Internal},
         {"0000000g000000000000000m", 0, 0, false, 0, "0000000g000000000000000m", wb::RtcErrorKind::Internal},
-        {"0000000c" "00000009" "00" "0000" "x", 0, 0, false, 0, "x", wb::RtcErrorKind::Internal},  // type 12, detail 9
-        {"0000000A" "00000003" "01" "1234" "msg", 10, 3, true, 0x1234, "msg", wb::RtcErrorKind::Internal},
-        {"+0000006" "00000000" "02" "0000" "msg", 6, 0, false, 0, "msg", wb::RtcErrorKind::InvalidState},
+        {"0000000c"
+         "00000009"
+         "00"
+         "0000"
+         "x",
+         0, 0, false, 0, "x", wb::RtcErrorKind::Internal},  // type 12, detail 9
+        {"0000000A"
+         "00000003"
+         "01"
+         "1234"
+         "msg",
+         10, 3, true, 0x1234, "msg", wb::RtcErrorKind::Internal},
+        {"+0000006"
+         "00000000"
+         "02"
+         "0000"
+         "msg",
+         6, 0, false, 0, "msg", wb::RtcErrorKind::InvalidState},
         {"no header at all, a plain engine text", 0, 0, false, 0, "no header at all, a plain engine text",
          wb::RtcErrorKind::Internal},
     };
@@ -52,7 +85,9 @@ TEST(RtcErrorText, DecodesTheBridgeHeader) {
 
 TEST(RtcErrorText, WriteAndDecodeAgree) {
     const wb::BridgeRtcError error{7, "refused", 2, true, 513};
-    EXPECT_EQ(wb::write_rtc_error(error), "000000070000000201" "0201refused");
+    EXPECT_EQ(wb::write_rtc_error(error),
+              "000000070000000201"
+              "0201refused");
     const auto back = wb::decode_rtc_error(wb::write_rtc_error(error));
     EXPECT_EQ(back.error_type, 7U);
     EXPECT_EQ(back.error_detail, 2U);
@@ -129,7 +164,8 @@ TEST(ConfigurationForTheEngine, TransportTypeIsOneHigher) {
 }
 
 TEST(FmtpLine, PairsRoundTrip) {
-    const std::vector<std::pair<std::string, std::string>> pairs = {{"minptime", "10"}, {"useinbandfec", "1"}, {"x", ""}};
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"minptime", "10"}, {"useinbandfec", "1"}, {"x", ""}};
     EXPECT_EQ(wb::fmtp_line_from(pairs), "minptime=10;useinbandfec=1;x");
     EXPECT_EQ(wb::fmtp_parameters_from("minptime=10;useinbandfec=1;x"), pairs);
 }
@@ -185,7 +221,9 @@ struct FakeConnection final : bridge::PeerConnection {
     void set_local_description(std::unique_ptr<bridge::SessionDescription>, Done d) override { keep(std::move(d)); }
     void set_remote_description(std::unique_ptr<bridge::SessionDescription>, Done d) override { keep(std::move(d)); }
     void add_ice_candidate(std::shared_ptr<bridge::IceCandidate>, Done d) override { keep(std::move(d)); }
-    void get_stats(StatsDone d) override { d("[{\"id\":\"x\",\"type\":\"peer-connection\",\"timestamp\":1,\"dataChannelsOpened\":2}]"); }
+    void get_stats(StatsDone d) override {
+        d("[{\"id\":\"x\",\"type\":\"peer-connection\",\"timestamp\":1,\"dataChannelsOpened\":2}]");
+    }
     void keep(Done d) {
         std::lock_guard lock(mutex);
         done = std::move(d);
@@ -194,7 +232,9 @@ struct FakeConnection final : bridge::PeerConnection {
     std::uint32_t connection_state() const override { return 2; }
     std::unique_ptr<bridge::SessionDescription> current_local_description() const override { return nullptr; }
     std::unique_ptr<bridge::SessionDescription> current_remote_description() const override { return nullptr; }
-    [[nodiscard]] std::expected<void, bridge::Failure> set_configuration(const bridge::Configuration&) override { return {}; }
+    [[nodiscard]] std::expected<void, bridge::Failure> set_configuration(const bridge::Configuration&) override {
+        return {};
+    }
     [[nodiscard]] std::expected<void, bridge::Failure> set_bitrate(const wb::BridgeBitrateSettings&) override {
         return std::unexpected(wb::write_rtc_error({6, "closed"}));
     }
@@ -207,7 +247,9 @@ struct FakeConnection final : bridge::PeerConnection {
         std::shared_ptr<bridge::MediaStreamTrack>, const std::vector<std::string>&) override {
         return std::unexpected(std::string());
     }
-    [[nodiscard]] std::expected<void, bridge::Failure> remove_track(std::shared_ptr<bridge::RtpSender>) override { return {}; }
+    [[nodiscard]] std::expected<void, bridge::Failure> remove_track(std::shared_ptr<bridge::RtpSender>) override {
+        return {};
+    }
     [[nodiscard]] std::expected<std::shared_ptr<bridge::RtpTransceiver>, bridge::Failure> add_transceiver(
         std::shared_ptr<bridge::MediaStreamTrack>, const wb::RtpTransceiverInit&) override {
         return std::unexpected(std::string());
@@ -272,7 +314,8 @@ TEST(PeerConnectionCalls, CompletionsFromAnotherThreadAndTheirErrors) {
     EXPECT_EQ(made->debug(), "SessionDescription { sdp_type: Answer }");
 
     // The engine's error types reduce: 6 is InvalidState, 0 on an error path is Internal.
-    for (auto [type, kind] : {std::pair{6U, wb::RtcErrorKind::InvalidState}, std::pair{0U, wb::RtcErrorKind::Internal}}) {
+    for (auto [type, kind] :
+         {std::pair{6U, wb::RtcErrorKind::InvalidState}, std::pair{0U, wb::RtcErrorKind::Internal}}) {
         auto answer = loop.start(pc.create_answer({}));
         loop.io.poll();
         EXPECT_EQ(fake->last_options->offer_to_receive_audio, -1);
@@ -287,7 +330,6 @@ TEST(PeerConnectionCalls, CompletionsFromAnotherThreadAndTheirErrors) {
     loop.io.poll();
     fake->done(wb::BridgeRtcError{0, "ignored"});
     EXPECT_TRUE(loop.finish(set).has_value());
-
 }
 
 TEST(PeerConnectionCalls, DroppedCompletionIsCancelledAndASilentEngineTimesOut) {
@@ -296,7 +338,10 @@ TEST(PeerConnectionCalls, DroppedCompletionIsCancelledAndASilentEngineTimesOut) 
     Loop loop;
     auto set = loop.start(pc.set_remote_description(wb::SessionDescription(std::make_unique<FakeDescription>())));
     loop.io.poll();
-    { std::lock_guard lock(fake->mutex); fake->done = nullptr; }
+    {
+        std::lock_guard lock(fake->mutex);
+        fake->done = nullptr;
+    }
     auto cancelled = loop.finish(set);
     ASSERT_FALSE(cancelled.has_value());
     EXPECT_EQ(cancelled.error(), (wb::RtcError{wb::RtcErrorKind::Internal, "set_remote_description cancelled"}));
@@ -363,9 +408,13 @@ TEST(DataChannelSend, TextMustBeUtf8AndTheEngineMayRefuse) {
     const Case cases[] = {
         {"", false, std::nullopt},
         {"h\xc3\xa9llo", false, std::nullopt},
-        {"ab\xff" "cd", false, wb::DataChannelSendError{wb::DataChannelSendError::Kind::Utf8, 2, 1}},
+        {"ab\xff"
+         "cd",
+         false, wb::DataChannelSendError{wb::DataChannelSendError::Kind::Utf8, 2, 1}},
         {"ab\xe2\x82", false, wb::DataChannelSendError{wb::DataChannelSendError::Kind::Utf8, 2, std::nullopt}},
-        {"ab\xff" "cd", true, std::nullopt},  // binary bytes are not text
+        {"ab\xff"
+         "cd",
+         true, std::nullopt},  // binary bytes are not text
     };
     for (const auto& c : cases) {
         const auto before = fake->sent.size();

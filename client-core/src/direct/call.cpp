@@ -72,9 +72,10 @@ std::chrono::seconds direct_renewal_period(std::uint64_t renew_secs) {
     return std::chrono::seconds(std::clamp<std::uint64_t>(renew_secs, 5, 60));
 }
 
-[[nodiscard]] std::expected<void, m::ClientError> join_direct_voice(const ClientPtr& client, Snowflake guild_id, Snowflake channel_id,
-                                                      std::optional<Snowflake> connection_id,
-                                                      const m::DirectVoiceJoin& grant) {
+[[nodiscard]] std::expected<void, m::ClientError> join_direct_voice(const ClientPtr& client, Snowflake guild_id,
+                                                                    Snowflake channel_id,
+                                                                    std::optional<Snowflake> connection_id,
+                                                                    const m::DirectVoiceJoin& grant) {
     const auto me = client->my_user_id();
     if (!me) return std::unexpected(m::ClientError::not_signed_in());
     auto& media = client->media();

@@ -94,8 +94,9 @@ void Connection::presence_update(Step& step, bool include_idle) {
     if (!state_.presence_live) return;
     if (!include_idle && !state_.pending_status) return;
     auto status = std::exchange(state_.pending_status, std::nullopt);
-    step.actions.push_back(SendFrame{presence_frame(include_idle ? std::optional<bool>(state_.idle) : std::nullopt, status),
-                                     EndRetry{}, 0ns, status});
+    step.actions.push_back(
+        SendFrame{presence_frame(include_idle ? std::optional<bool>(state_.idle) : std::nullopt, status), EndRetry{},
+                  0ns, status});
 }
 
 void Connection::send_failed(const SendFrame& frame) {
@@ -114,8 +115,8 @@ Step Connection::on_first_text(std::string_view text) {
     const auto& hello = std::get<m::Hello>(frame->payload);
     interval_ = std::chrono::milliseconds(std::max<std::uint64_t>(hello.heartbeat_interval_ms, 1));
     if (state_.session_id) {
-        step.actions.push_back(
-            SendFrame{resume_frame(state_.token, *state_.session_id, state_.last_sequence), EndRetry{}, 0ns, std::nullopt});
+        step.actions.push_back(SendFrame{resume_frame(state_.token, *state_.session_id, state_.last_sequence),
+                                         EndRetry{}, 0ns, std::nullopt});
     } else {
         step.actions.push_back(identify());
         presence_update(step, false);
@@ -374,9 +375,9 @@ void Connection::handle_dispatch(Step& step, DispatchPayload&& payload) {
             state_.presence_live = true;
             if (state_.idle || state_.pending_status) {
                 auto status = std::exchange(state_.pending_status, std::nullopt);
-                step.actions.push_back(SendFrame{
-                    presence_frame(state_.idle ? std::optional<bool>(true) : std::nullopt, status), EndRetry{}, 0ns,
-                    status});
+                step.actions.push_back(
+                    SendFrame{presence_frame(state_.idle ? std::optional<bool>(true) : std::nullopt, status),
+                              EndRetry{}, 0ns, status});
             }
         }
     }

@@ -25,8 +25,10 @@ template <class Src>
         return out;
     }
     auto decoded = codec::decode_event(std::move(*raw));
-    if (decoded) out.event = std::move(*decoded);
-    else out.event = std::unexpected(decoded.error().text());
+    if (decoded)
+        out.event = std::move(*decoded);
+    else
+        out.event = std::unexpected(decoded.error().text());
     return out;
 }
 

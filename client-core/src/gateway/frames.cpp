@@ -23,9 +23,15 @@ namespace gw = oru::client_core::gateway;
 
 namespace oru::client_core::gateway {
 
-[[nodiscard]] json::Result<ReadyPayload> read_ready(json::Value&& d) { return json::Codec<ReadyPayload>::read(std::move(d)); }
-[[nodiscard]] json::Result<ReadyPayload> read_ready_text(json::JsonReader& r) { return json::Codec<ReadyPayload>::read(r); }
-[[nodiscard]] json::Result<ReadyPayload> read_ready_held(json::Content&& c) { return json::Codec<ReadyPayload>::read(std::move(c)); }
+[[nodiscard]] json::Result<ReadyPayload> read_ready(json::Value&& d) {
+    return json::Codec<ReadyPayload>::read(std::move(d));
+}
+[[nodiscard]] json::Result<ReadyPayload> read_ready_text(json::JsonReader& r) {
+    return json::Codec<ReadyPayload>::read(r);
+}
+[[nodiscard]] json::Result<ReadyPayload> read_ready_held(json::Content&& c) {
+    return json::Codec<ReadyPayload>::read(std::move(c));
+}
 
 [[nodiscard]] json::Result<DispatchPayload> read_dispatch(json::Value&& d) {
     if (!d.is_object()) return json::fail(json::invalid_type(d.describe(), "struct variant GatewayMessage::Dispatch"));

@@ -45,9 +45,8 @@ void voice_state_steps(Client& client, const m::VoiceState& state) {
         }
     }
 
-    const auto call_guild = client.media().direct_call.with([](std::optional<DirectCall>& call) {
-        return call ? std::optional<Snowflake>(call->guild_id) : std::nullopt;
-    });
+    const auto call_guild = client.media().direct_call.with(
+        [](std::optional<DirectCall>& call) { return call ? std::optional<Snowflake>(call->guild_id) : std::nullopt; });
     if (call_guild && *call_guild == state.guild_id) {
         client.voice_backend().sync_direct_voice_members(self);
         sync_direct_media_state(self);
@@ -63,8 +62,8 @@ void p2p_signal_steps(Client& client, const m::P2pSignal& signal) {
     switch (signal.kind) {
         case m::P2pSignalKind::watch: {
             if (signal.sharer_id != *me) return;
-            const ShareSession session{signal.session_id, signal.guild_id, signal.channel_id, *me, signal.viewer_id,
-                                       false};
+            const ShareSession session{
+                signal.session_id, signal.guild_id, signal.channel_id, *me, signal.viewer_id, false};
             media.share_sessions.with([&](std::map<Snowflake, ShareSession>& sessions) {
                 sessions.insert_or_assign(session.session_id, session);
             });
@@ -79,7 +78,7 @@ void p2p_signal_steps(Client& client, const m::P2pSignal& signal) {
         case m::P2pSignalKind::offer: {
             const ShareSession session = media.share_sessions.with([&](std::map<Snowflake, ShareSession>& sessions) {
                 if (auto it = sessions.find(signal.session_id); it != sessions.end()) return it->second;
-                return ShareSession{signal.session_id, signal.guild_id, signal.channel_id,
+                return ShareSession{signal.session_id, signal.guild_id,  signal.channel_id,
                                     signal.sharer_id,  signal.viewer_id, true};
             });
             if (session.as_viewer && driver && signal.data) driver->offer(session, *signal.data, ice_servers);

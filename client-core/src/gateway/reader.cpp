@@ -30,9 +30,9 @@ template <>
 struct oru::json::RecordTable<gw::IdentifyPayload> {
     using R = gw::IdentifyPayload;
     static constexpr std::string_view name = "Identify";
-    static constexpr auto fields = json::fields(field("token", &R::token).with<oru::codec::TokenCodec>(),
-                                                field("idle", &R::idle).or_default(),
-                                                field("client", &R::client).default_none());
+    static constexpr auto fields =
+        json::fields(field("token", &R::token).with<oru::codec::TokenCodec>(), field("idle", &R::idle).or_default(),
+                     field("client", &R::client).default_none());
 };
 template <>
 struct oru::json::RecordTable<gw::PresencePayload> {
@@ -201,8 +201,7 @@ json::Result<GatewayMessage> payload_from_text(GatewayOp op, json::JsonReader& r
         case GatewayOp::heartbeat: return message<m::Heartbeat>(op, json::Codec<m::Heartbeat>::read(r));
         case GatewayOp::resume: return message<m::Resume>(op, json::Codec<m::Resume>::read(r));
         case GatewayOp::updatePresence: return message<PresencePayload>(op, json::Codec<PresencePayload>::read(r));
-        case GatewayOp::invalidSession:
-            return message<m::InvalidSession>(op, json::Codec<m::InvalidSession>::read(r));
+        case GatewayOp::invalidSession: return message<m::InvalidSession>(op, json::Codec<m::InvalidSession>::read(r));
         default: break;
     }
     return std::unexpected(r.error("unhandled op"));

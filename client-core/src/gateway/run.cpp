@@ -151,8 +151,10 @@ struct Address {
     if (!url) return std::unexpected(url.error().message());
     Address out;
     const auto scheme = url->scheme();
-    if (scheme == "wss" || scheme == "https") out.tls = true;
-    else if (scheme != "ws" && scheme != "http") return std::unexpected("unsupported scheme " + std::string(scheme));
+    if (scheme == "wss" || scheme == "https")
+        out.tls = true;
+    else if (scheme != "ws" && scheme != "http")
+        return std::unexpected("unsupported scheme " + std::string(scheme));
     out.host = url->host();
     if (out.host.empty()) return std::unexpected(std::string("empty host"));
     out.port = url->has_port() ? std::string(url->port()) : (out.tls ? "443" : "80");
@@ -163,7 +165,7 @@ struct Address {
 
 // Connects and upgrades; the failure's text on failure.
 asio::awaitable<std::expected<std::shared_ptr<Socket>, std::string>> open_socket(const Address& a,
-                                                                                  const ClientPtr& client) {
+                                                                                 const ClientPtr& client) {
     auto ex = co_await asio::this_coro::executor;
     auto socket = std::make_shared<Socket>();
     tcp::resolver resolver(ex);
@@ -190,13 +192,14 @@ asio::awaitable<std::expected<std::shared_ptr<Socket>, std::string>> open_socket
             // Try the other addresses in turn.
             for (auto it = std::next(results.begin()); ec && it != results.end(); ++it) {
                 beast::get_lowest_layer(*ws).socket().close(ec);
-                co_await beast::get_lowest_layer(*ws).socket().async_connect(*it,
-                                                                             asio::redirect_error(asio::use_awaitable, ec));
+                co_await beast::get_lowest_layer(*ws).socket().async_connect(
+                    *it, asio::redirect_error(asio::use_awaitable, ec));
             }
             if (ec) co_return std::unexpected(ec.message());
         }
         ws->set_option(websocket::stream_base::decorator(decorate));
-        co_await ws->async_handshake(res, a.host + ":" + a.port, a.target, asio::redirect_error(asio::use_awaitable, ec));
+        co_await ws->async_handshake(res, a.host + ":" + a.port, a.target,
+                                     asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return std::unexpected(upgrade_error(ec));
         ws->text(true);
         ws->read_message_max(message_max);
@@ -284,7 +287,8 @@ asio::awaitable<void> close_socket(Socket& socket, std::uint16_t code, std::stri
     beast::error_code ec;
     auto closing = [&]() -> asio::awaitable<void> {
         co_await socket.with([&](auto& ws) -> asio::awaitable<void> {
-            co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), asio::redirect_error(asio::use_awaitable, ec));
+            co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                                    asio::redirect_error(asio::use_awaitable, ec));
         });
     };
     (void)co_await (closing() || limit.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
@@ -330,7 +334,8 @@ struct AttemptContext {
 };
 
 // Carries out a step; the end of the attempt when the step ends it.
-asio::awaitable<std::optional<ConnectionEnd>> carry_out(AttemptContext& ctx, Connection& conn, Socket& socket, Step step) {
+asio::awaitable<std::optional<ConnectionEnd>> carry_out(AttemptContext& ctx, Connection& conn, Socket& socket,
+                                                        Step step) {
     for (auto& action : step.actions) {
         if (auto* send = std::get_if<SendFrame>(&action)) {
             if (send->delay_before > Duration(0)) {
@@ -418,9 +423,10 @@ asio::awaitable<ConnectionEnd> run_gateway_connection(AttemptContext& ctx, Sessi
     } shut{socket};
 
     auto [frames_in, frames] = base::make_channel<Incoming>();
-    auto credits = std::make_shared<base::Semaphore>(std::max<std::size_t>(ctx.client->config().gateway_frames_ahead, 1));
-    (void)base::spawn_detached(ex, read_frames(socket, std::move(credits), std::move(frames_in)), "client_core::gateway",
-                               "the frame reader");
+    auto credits =
+        std::make_shared<base::Semaphore>(std::max<std::size_t>(ctx.client->config().gateway_frames_ahead, 1));
+    (void)base::spawn_detached(ex, read_frames(socket, std::move(credits), std::move(frames_in)),
+                               "client_core::gateway", "the frame reader");
 
     // Hello.
     timer.expires_after(connect_timeout);
@@ -484,7 +490,8 @@ public:
     void set_connection_state(m::GatewayConnectionState state) override {
         ctx_.client->set_connection_state(ctx_.generation, state, std::nullopt);
     }
-    asio::awaitable<ConnectionEnd> run_attempt(SessionState& state, base::ChannelReceiver<GatewayCommand>& control) override {
+    asio::awaitable<ConnectionEnd> run_attempt(SessionState& state,
+                                               base::ChannelReceiver<GatewayCommand>& control) override {
         co_return co_await run_gateway_connection(ctx_, state, control, clock_);
     }
     asio::awaitable<void> session_ended(m::ClientError error) override {
@@ -533,8 +540,8 @@ base::TaskHandle<void> start_gateway(ClientPtr client, std::uint64_t generation,
         co_await supervise_gateway(host, state, commands, *clock, uniform);
     };
     auto executor = client->executor();
-    return base::spawn(executor, body(std::move(client), generation, std::move(gateway_url), std::move(token),
-                                                std::move(commands)));
+    return base::spawn(
+        executor, body(std::move(client), generation, std::move(gateway_url), std::move(token), std::move(commands)));
 }
 
 }  // namespace gateway

@@ -118,8 +118,7 @@ asio::awaitable<void> supervise_gateway(SupervisorHost& host, SessionState& stat
             end = co_await host.run_attempt(state, control);
         } catch (const std::exception& e) {
             log()->debug("gateway: the attempt failed with: {}", e.what());
-        } catch (...) {
-        }
+        } catch (...) {}
         state.ready_deadline.reset();
         auto next = decide_after_attempt(state, end, random);
         if (std::holds_alternative<Finish>(next)) co_return;

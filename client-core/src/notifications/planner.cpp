@@ -121,8 +121,9 @@ std::optional<GuildPart> guild_part(const Store& store, Snowflake guild_id, Snow
     if (!channel) return std::nullopt;
     guild_out = &it->second;
     const auto perms = store.my_channel_permissions(channel_id);
-    return GuildPart{channel->parent_id, guild_id, it->second.guild.name, channel->name, it->second.members.size(),
-                     perms && perms->has(m::Permission::VIEW_CHANNEL)};
+    return GuildPart{channel->parent_id,        guild_id,
+                     it->second.guild.name,     channel->name,
+                     it->second.members.size(), perms && perms->has(m::Permission::VIEW_CHANNEL)};
 }
 
 std::optional<Candidate> message_candidate(const Store& store, const m::Message& msg, Context& ctx) {
@@ -214,7 +215,8 @@ std::optional<std::string> entry(const std::map<Snowflake, std::string>& map, Sn
 }
 
 std::optional<NotificationKind> decide(const m::NotificationSettings& settings, const Context& ctx,
-                                       std::initializer_list<m::NotificationKind> kinds, const m::NotificationScope& scope) {
+                                       std::initializer_list<m::NotificationKind> kinds,
+                                       const m::NotificationScope& scope) {
     std::vector<m::NotificationKind> list(kinds);
     auto kind = m::notification_kind_for(settings, ctx.phone_form, list, scope, ctx.do_not_disturb, ctx.now);
     if (!kind) return std::nullopt;
@@ -244,9 +246,12 @@ std::optional<DesktopNotification> build(const Candidate& candidate, const m::No
             if (!guild->may_view) return std::nullopt;
             const bool mentions_me = std::ranges::find(c->mentions, ctx.me) != c->mentions.end();
             const auto scope = scope_of(c->place, c->channel_id);
-            if (mentions_me && c->reply_author == ctx.me) kind = decide(settings, ctx, {K::reply, K::mention, K::message}, scope);
-            else if (mentions_me) kind = decide(settings, ctx, {K::mention, K::message}, scope);
-            else kind = decide(settings, ctx, {K::message}, scope);
+            if (mentions_me && c->reply_author == ctx.me)
+                kind = decide(settings, ctx, {K::reply, K::mention, K::message}, scope);
+            else if (mentions_me)
+                kind = decide(settings, ctx, {K::mention, K::message}, scope);
+            else
+                kind = decide(settings, ctx, {K::message}, scope);
         }
         if (!kind) return std::nullopt;
         out.kind = *kind;
@@ -371,7 +376,9 @@ std::optional<DesktopNotification> notification_for_event(Client& client, const 
                 if (auto it = store.guilds.find(nudge.guild_id); it != store.guilds.end()) {
                     c.guild_name = it->second.guild.name;
                     gm = find_member(it->second, nudge.from.id);
-                    if (gm) note_avatar(ctx, nudge.from.id, member_display_profile(gm->user, &gm->member, &it->second.guild));
+                    if (gm)
+                        note_avatar(ctx, nudge.from.id,
+                                    member_display_profile(gm->user, &gm->member, &it->second.guild));
                 }
                 if (!gm) note_avatar(ctx, nudge.from.id, member_display_profile(nudge.from, nullptr));
                 return c;

@@ -40,9 +40,10 @@ constexpr Texts fixed_reaction_texts = {"Mesajına yeni bir tepki geldi", "New r
                                         "Nueva reacción a tu mensaje"};
 constexpr Texts new_message_texts = {"Yeni mesaj", "New message", "Neue Nachricht", "Nouveau message", "Nuevo mensaje"};
 constexpr Texts attachment_texts = {"📎 Dosya", "📎 File", "📎 Datei", "📎 Fichier", "📎 Archivo"};
-constexpr Texts friend_request_titles = {"Arkadaşlık isteği", "Friend request", "Freundschaftsanfrage",
-                                         "Demande d’ami", "Solicitud de amistad"};
-constexpr Texts test_texts = {"Bildirimler çalışıyor. Tıklayınca Vell açılır.", "Notifications work. Click to open Vell.",
+constexpr Texts friend_request_titles = {"Arkadaşlık isteği", "Friend request", "Freundschaftsanfrage", "Demande d’ami",
+                                         "Solicitud de amistad"};
+constexpr Texts test_texts = {"Bildirimler çalışıyor. Tıklayınca Vell açılır.",
+                              "Notifications work. Click to open Vell.",
                               "Benachrichtigungen funktionieren. Klicke, um Vell zu öffnen.",
                               "Les notifications fonctionnent. Clique pour ouvrir Vell.",
                               "Las notificaciones funcionan. Haz clic para abrir Vell."};
@@ -74,8 +75,10 @@ std::string clean_notification_text(std::string_view text) {
         }
         if (pending_space) out += ' ';
         pending_space = false;
-        if (unit.valid) out += bytes;
-        else base::append_utf8(out, base::replacement_character);
+        if (unit.valid)
+            out += bytes;
+        else
+            base::append_utf8(out, base::replacement_character);
     }
     return out;
 }
@@ -109,7 +112,9 @@ std::string reaction_notification_body(std::uint8_t language, bool previews, std
     return reactions_notification_text(language, name, emoji, others);
 }
 
-std::string reaction_notification_tag(model::Snowflake message_id) { return fmt::format("reaction-{}", message_id.value); }
+std::string reaction_notification_tag(model::Snowflake message_id) {
+    return fmt::format("reaction-{}", message_id.value);
+}
 
 std::string message_notification_body(std::uint8_t language, std::string_view author,
                                       std::optional<std::string_view> preview) {

@@ -105,13 +105,13 @@ asio::awaitable<std::expected<m::Attachment, m::ClientError>> TransfersPart::run
         [events = &events_, id = request.upload_id](std::uint64_t sent, std::uint64_t total) {
             events->emit({ClientEventKind::uploadProgress, UploadProgress{id, sent, total}});
         });
-    const UploadFile send = upload_file_
-                                ? upload_file_
-                                : UploadFile([time_base = config_.upload_timeout_base](
-                                                 RestHandle h, const UploadRequest& r, UploadBody& b,
-                                                 base::WatchReceiver<bool> c, base::WatchReceiver<bool> s) {
-                                      return upload_file(std::move(h), r, b, std::move(c), std::move(s), time_base);
-                                  });
+    const UploadFile send =
+        upload_file_ ? upload_file_
+                     : UploadFile([time_base = config_.upload_timeout_base](RestHandle h, const UploadRequest& r,
+                                                                            UploadBody& b, base::WatchReceiver<bool> c,
+                                                                            base::WatchReceiver<bool> s) {
+                           return upload_file(std::move(h), r, b, std::move(c), std::move(s), time_base);
+                       });
     auto result = co_await send(handle->first, request, body, guard.cancel(), stop);
     permit->release();
     if (guard.cancelled()) co_return std::unexpected(m::ClientError::cancelled());
@@ -119,14 +119,16 @@ asio::awaitable<std::expected<m::Attachment, m::ClientError>> TransfersPart::run
     co_return result;
 }
 
-asio::awaitable<std::expected<std::string, m::ClientError>> TransfersPart::fetch_limited(std::string url, Duration timeout,
-                                                                                  std::uint64_t byte_limit,
-                                                                                  std::string too_large) {
+asio::awaitable<std::expected<std::string, m::ClientError>> TransfersPart::fetch_limited(std::string url,
+                                                                                         Duration timeout,
+                                                                                         std::uint64_t byte_limit,
+                                                                                         std::string too_large) {
     constexpr std::size_t error_body_cap = 1 << 20;
     std::string body;
     std::optional<unsigned> refused;
     ReplySink sink;
-    sink.on_head = [&](const HttpResponse& head, std::optional<std::uint64_t> length) -> std::expected<void, m::ClientError> {
+    sink.on_head = [&](const HttpResponse& head,
+                       std::optional<std::uint64_t> length) -> std::expected<void, m::ClientError> {
         if (head.status < 200 || head.status > 299) {
             refused = head.status;
             return {};
@@ -154,8 +156,8 @@ asio::awaitable<std::expected<std::string, m::ClientError>> TransfersPart::fetch
     co_return body;
 }
 
-asio::awaitable<std::expected<std::string, m::ClientError>> TransfersPart::attachment_preview(std::string url,
-                                                                                      std::uint64_t byte_limit) {
+asio::awaitable<std::expected<std::string, m::ClientError>> TransfersPart::attachment_preview(
+    std::string url, std::uint64_t byte_limit) {
     auto handle = session_.rest_handle();
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     const auto earlier = alternate_server_origins(config_.server_moves, handle->base_url);
@@ -179,8 +181,8 @@ asio::awaitable<std::optional<std::string>> TransfersPart::refresh_attachment_ur
     if (!place) co_return std::nullopt;
     const auto [channel, message_id] = *place;
     auto reply = co_await rest_request(
-        handle, "GET",
-        fmt::format("/v1/channels/{}/messages?after={}&limit=1", channel.value, message_id.value - 1), std::nullopt);
+        handle, "GET", fmt::format("/v1/channels/{}/messages?after={}&limit=1", channel.value, message_id.value - 1),
+        std::nullopt);
     if (!reply) co_return std::nullopt;
     auto page = json::from_text<std::vector<m::Message>>(*reply);
     if (!page) co_return std::nullopt;
@@ -203,22 +205,28 @@ asio::awaitable<std::expected<std::filesystem::path, m::ClientError>> TransfersP
     std::string url, std::filesystem::path folder, std::string offered_name, std::uint64_t byte_limit) {
     auto handle = session_.rest_handle();
     if (!handle) co_return std::unexpected(std::move(handle.error()));
-    auto resolved = resolve_server_url(handle->base_url, alternate_server_origins(config_.server_moves, handle->base_url), url);
+    auto resolved =
+        resolve_server_url(handle->base_url, alternate_server_origins(config_.server_moves, handle->base_url), url);
     if (!resolved) co_return std::unexpected(m::ClientError::protocol("not an attachment of this server"));
     // The bytes go to a private temporary file in the target folder, never whole into
     // memory, and are linked under a free name only when complete.
     std::string tmpl = (folder / ".oru-download-XXXXXX").string();
     const int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) co_return std::unexpected(m::ClientError::storage(fmt::format("{}: {}", folder.string(), std::error_code(errno, std::generic_category()).message())));
+    if (fd < 0)
+        co_return std::unexpected(m::ClientError::storage(
+            fmt::format("{}: {}", folder.string(), std::error_code(errno, std::generic_category()).message())));
     const std::filesystem::path temp = tmpl;
     std::string error_body;
     std::optional<unsigned> refused;
     std::uint64_t written = 0;
     std::error_code write_error;
     ReplySink sink;
-    sink.on_head = [&](const HttpResponse& head, std::optional<std::uint64_t> length) -> std::expected<void, m::ClientError> {
-        if (head.status < 200 || head.status > 299) refused = head.status;
-        else if (length && *length > byte_limit) return std::unexpected(m::ClientError::protocol("attachment too large"));
+    sink.on_head = [&](const HttpResponse& head,
+                       std::optional<std::uint64_t> length) -> std::expected<void, m::ClientError> {
+        if (head.status < 200 || head.status > 299)
+            refused = head.status;
+        else if (length && *length > byte_limit)
+            return std::unexpected(m::ClientError::protocol("attachment too large"));
         return {};
     };
     sink.on_chunk = [&](std::string_view chunk) -> std::expected<void, m::ClientError> {
@@ -226,14 +234,16 @@ asio::awaitable<std::expected<std::filesystem::path, m::ClientError>> TransfersP
             if (error_body.size() < (1u << 20)) error_body.append(chunk);
             return {};
         }
-        if (written + chunk.size() > byte_limit) return std::unexpected(m::ClientError::protocol("attachment too large"));
+        if (written + chunk.size() > byte_limit)
+            return std::unexpected(m::ClientError::protocol("attachment too large"));
         std::size_t done = 0;
         while (done < chunk.size()) {
             const auto n = ::write(fd, chunk.data() + done, chunk.size() - done);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 write_error = std::error_code(errno, std::generic_category());
-                return std::unexpected(m::ClientError::storage(fmt::format("{}: {}", temp.string(), write_error.message())));
+                return std::unexpected(
+                    m::ClientError::storage(fmt::format("{}: {}", temp.string(), write_error.message())));
             }
             done += static_cast<std::size_t>(n);
         }
@@ -253,7 +263,9 @@ asio::awaitable<std::expected<std::filesystem::path, m::ClientError>> TransfersP
     };
     if (!response) co_return fail(std::move(response.error()));
     if (refused) co_return fail(api_error_from_reply(*refused, error_body));
-    if (!closed) co_return fail(m::ClientError::storage(fmt::format("{}: {}", temp.string(), std::error_code(errno, std::generic_category()).message())));
+    if (!closed)
+        co_return fail(m::ClientError::storage(
+            fmt::format("{}: {}", temp.string(), std::error_code(errno, std::generic_category()).message())));
     const std::string name = safe_download_name(offered_name);
     std::string stem = name, extension;
     if (const auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
@@ -268,7 +280,8 @@ asio::awaitable<std::expected<std::filesystem::path, m::ClientError>> TransfersP
         }
         if (errno != EEXIST) break;
     }
-    co_return fail(m::ClientError::storage(fmt::format("{}: {}", folder.string(), std::error_code(errno, std::generic_category()).message())));
+    co_return fail(m::ClientError::storage(
+        fmt::format("{}: {}", folder.string(), std::error_code(errno, std::generic_category()).message())));
 }
 
 }  // namespace oru::client_core

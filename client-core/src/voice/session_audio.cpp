@@ -70,7 +70,8 @@ void VoiceSession::self_mute_deaf_changed(const ClientPtr& client, bool mute, bo
     mirror_into_client(client);
 }
 
-void VoiceSession::push_own_voice_state(const ClientPtr& client, m::Snowflake guild_id, bool self_mute, bool self_deaf) {
+void VoiceSession::push_own_voice_state(const ClientPtr& client, m::Snowflake guild_id, bool self_mute,
+                                        bool self_deaf) {
     auto handle = client->session_rest_handle();
     if (!handle) return;
     const auto connection = with_state([](VoiceSessionState& s) { return s.connection_id; });
@@ -93,10 +94,13 @@ void VoiceSession::apply_server_voice_state(const ClientPtr& client, m::Snowflak
         apply_effective_mute(client);
     }
     if (auto connection = room_connection(room)) {
-        const auto permissions = client->with_store([&](Store& store) { return store.my_channel_permissions(channel_id); });
+        const auto permissions =
+            client->with_store([&](Store& store) { return store.my_channel_permissions(channel_id); });
         auto wanted = RoomConnection::Microphone::no_change;
-        if (server_mute) wanted = RoomConnection::Microphone::unpublished;
-        else if (permissions && permissions->has(m::Permission::SPEAK)) wanted = RoomConnection::Microphone::published;
+        if (server_mute)
+            wanted = RoomConnection::Microphone::unpublished;
+        else if (permissions && permissions->has(m::Permission::SPEAK))
+            wanted = RoomConnection::Microphone::published;
         const bool resubscribe = old && old->second && !server_deaf;
         spawn(client, connection->change_microphone(wanted, resubscribe), "changing the microphone");
     }
@@ -105,7 +109,8 @@ void VoiceSession::apply_server_voice_state(const ClientPtr& client, m::Snowflak
 
 void VoiceSession::user_volume_changed(const ClientPtr& client, m::Snowflake user_id, bool stream, float volume) {
     auto room = with_state([](VoiceSessionState& s) { return s.voice_room; });
-    if (auto connection = room_connection(room)) connection->set_user_volume(std::to_string(user_id.value), stream, volume);
+    if (auto connection = room_connection(room))
+        connection->set_user_volume(std::to_string(user_id.value), stream, volume);
     // A direct call plays the user's voice at the same gain.
     if (!stream && direct_call_channel(*client))
         if (auto driver = direct_voice_driver(*client)) driver->set_peer_volume(user_id, volume);
@@ -119,7 +124,8 @@ void VoiceSession::push_engine_settings(const ClientPtr& client) {
     });
 }
 
-std::expected<void, m::ClientError> VoiceSession::apply_audio_settings(const ClientPtr& client, m::AudioSettings settings) {
+std::expected<void, m::ClientError> VoiceSession::apply_audio_settings(const ClientPtr& client,
+                                                                       m::AudioSettings settings) {
     settings = clean_audio_settings(std::move(settings));
     m::AudioSettings old;
     client->update_preferences([&](Preferences& p) {
@@ -130,7 +136,8 @@ std::expected<void, m::ClientError> VoiceSession::apply_audio_settings(const Cli
         auto room = with_state([](VoiceSessionState& s) { return s.voice_room; });
         if (auto connection = room_connection(room))
             connection->set_jitter_mode(static_cast<std::uint8_t>(settings.jitter_mode));
-        if (auto driver = direct_voice_driver(*client)) driver->set_jitter_mode(static_cast<std::uint8_t>(settings.jitter_mode));
+        if (auto driver = direct_voice_driver(*client))
+            driver->set_jitter_mode(static_cast<std::uint8_t>(settings.jitter_mode));
     }
     const bool force = with_state([](VoiceSessionState& s) { return s.force_push_to_talk; });
     const bool devices = client->config().audio_backend.kind == AudioBackend::Kind::Devices;
@@ -147,7 +154,8 @@ std::expected<void, m::ClientError> VoiceSession::apply_audio_settings(const Cli
             }
         }
         if (settings.output_device != old.output_device) {
-            if (auto reopened = engine->reopen_output(settings.output_device); !reopened) failed.emplace(false, reopened.error());
+            if (auto reopened = engine->reopen_output(settings.output_device); !reopened)
+                failed.emplace(false, reopened.error());
         }
     });
     if (failed) {

@@ -43,7 +43,8 @@ std::string optional_number(std::optional<float> value) {
 
 std::string stream_line(const m::StreamInStats& in, const std::string& label) {
     return fmt::format(
-        "stream in {}: {:.1f} fps, {}x{}, {:.0f} kbps, loss {:.1f} %, {} dropped, {} freezes ({:.0f} ms), jitter {:.0f} ms, "
+        "stream in {}: {:.1f} fps, {}x{}, {:.0f} kbps, loss {:.1f} %, {} dropped, {} freezes ({:.0f} ms), jitter "
+        "{:.0f} ms, "
         "buffer {:.0f} ms",
         label, in.fps, in.width, in.height, in.kbps, in.loss_pct, in.dropped, in.freezes, in.freeze_ms, in.jitter_ms,
         in.buffer_ms);
@@ -71,15 +72,18 @@ std::vector<std::string> stats_log_lines(const m::VoiceStatsSample& sample, cons
     if (n % 30 != 0) return {};
     std::vector<std::string> lines;
     if (const auto& out = sample.share_out) {
-        lines.push_back(fmt::format(
-            "share out: {:.1f} fps sent, {:.1f} encoded, {}x{}, {} layer(s), {:.0f}/{:.0f} kbps, limited by {}, encoder {}, "
-            "{} huge frames, {} nacks, {} plis, rtt {} ms, loss {:.1f} %",
-            out->fps, out->encoded_fps, out->width, out->height, out->layers, out->kbps, out->target_kbps, out->limitation,
-            out->encoder, out->huge_frames, out->nacks, out->plis, optional_number(sample.rtt_ms), sample.loss_out_pct));
+        lines.push_back(
+            fmt::format("share out: {:.1f} fps sent, {:.1f} encoded, {}x{}, {} layer(s), {:.0f}/{:.0f} kbps, limited "
+                        "by {}, encoder {}, "
+                        "{} huge frames, {} nacks, {} plis, rtt {} ms, loss {:.1f} %",
+                        out->fps, out->encoded_fps, out->width, out->height, out->layers, out->kbps, out->target_kbps,
+                        out->limitation, out->encoder, out->huge_frames, out->nacks, out->plis,
+                        optional_number(sample.rtt_ms), sample.loss_out_pct));
     }
     for (const auto& in : sample.streams_in) {
         std::string label = "?";
-        if (in.user_id) label = *in.user_id;
+        if (in.user_id)
+            label = *in.user_id;
         else if (auto camera = cameras ? cameras(in.stream_key) : std::nullopt)
             label = fmt::format("{} (camera)", camera->value);
         lines.push_back(stream_line(in, label));
@@ -90,7 +94,9 @@ std::vector<std::string> stats_log_lines(const m::VoiceStatsSample& sample, cons
 bool history_covers(const StatsWindow& window, StatsWindow::Clock::time_point now, std::chrono::seconds span) {
     const auto limit = span + 2s;
     // A grade stamped ahead of `now` (a clock step) counts as fresh, never as negative age.
-    auto age = [&](std::size_t i) { return std::max(now - window.health_history[i].first, StatsWindow::Clock::duration{}); };
+    auto age = [&](std::size_t i) {
+        return std::max(now - window.health_history[i].first, StatsWindow::Clock::duration{});
+    };
     std::size_t index = 0;
     for (; index < window.health_history.size(); ++index)
         if (age(index) <= limit) break;
@@ -102,7 +108,8 @@ bool history_covers(const StatsWindow& window, StatsWindow::Clock::time_point no
 VoiceHealthGrade grade_voice_health(StatsWindow& window, float rtt, float loss, StatsWindow::Clock::time_point now) {
     const auto grade = sample_grade(rtt, loss);
     window.health_history.emplace_back(now, grade);
-    while (!window.health_history.empty() && now - window.health_history.front().first > 30s) window.health_history.pop_front();
+    while (!window.health_history.empty() && now - window.health_history.front().first > 30s)
+        window.health_history.pop_front();
     auto recent = [&](std::chrono::seconds span) {
         std::vector<VoiceHealthGrade> out;
         for (const auto& [at, g] : window.health_history)
@@ -129,23 +136,26 @@ VoiceHealthGrade grade_voice_health(StatsWindow& window, float rtt, float loss, 
     if (window.health != VoiceHealthGrade::good && history_covers(window, now, 5s)) {
         const auto grades = recent(5s);
         if (!grades.empty()) {
-            const bool all_better = std::all_of(grades.begin(), grades.end(), [&](VoiceHealthGrade g) { return g < window.health; });
+            const bool all_better =
+                std::all_of(grades.begin(), grades.end(), [&](VoiceHealthGrade g) { return g < window.health; });
             if (all_better) window.health = *std::max_element(grades.begin(), grades.end());
         }
     }
     return window.health;
 }
 
-std::optional<StatsReport> aggregate_voice_stats(StatsWindow& window, std::uint64_t generation, const StatsSample& sample,
-                                                 StatsWindow::Clock::time_point now) {
+std::optional<StatsReport> aggregate_voice_stats(StatsWindow& window, std::uint64_t generation,
+                                                 const StatsSample& sample, StatsWindow::Clock::time_point now) {
     if (window.window_generation != generation) {
         window.reset();
         window.window_generation = generation;
     }
     if (sample.rtt_ms) {
         float loss = std::max(sample.loss_in_pct, sample.loss_out_pct);
-        if (std::isnan(sample.loss_in_pct)) loss = sample.loss_out_pct;
-        else if (std::isnan(sample.loss_out_pct)) loss = sample.loss_in_pct;
+        if (std::isnan(sample.loss_in_pct))
+            loss = sample.loss_out_pct;
+        else if (std::isnan(sample.loss_out_pct))
+            loss = sample.loss_in_pct;
         grade_voice_health(window, *sample.rtt_ms, loss, now);
     }
     window.pending_samples.push_back(sample);
@@ -184,8 +194,10 @@ std::string voice_stats_report_body(const StatsReport& report, std::optional<m::
     json::Writer w(out);
     w.begin_object();
     w.key("rttMs");
-    if (report.rtt_ms && std::isfinite(*report.rtt_ms)) w.f64(*report.rtt_ms);
-    else w.null();
+    if (report.rtt_ms && std::isfinite(*report.rtt_ms))
+        w.f64(*report.rtt_ms);
+    else
+        w.null();
     w.key("lossInPct");
     w.f64(report.loss_in_pct);
     w.key("lossOutPct");
@@ -281,7 +293,8 @@ void VoiceSession::sample_voice_stats(const ClientPtr& client, const m::VoiceSta
             return std::nullopt;
         }
         StatsSample sample{record.rtt_ms, record.loss_in_pct, record.loss_out_pct, record.jitter_ms};
-        auto report = aggregate_voice_stats(s.stats_window, s.connection_generation, sample, std::chrono::steady_clock::now());
+        auto report =
+            aggregate_voice_stats(s.stats_window, s.connection_generation, sample, std::chrono::steady_clock::now());
         if (!report) return std::nullopt;
         return Due{*report, s.channel->second, s.connection_id, s.connection_generation};
     });
@@ -289,15 +302,18 @@ void VoiceSession::sample_voice_stats(const ClientPtr& client, const m::VoiceSta
     auto handle = client->session_rest_handle();
     if (!handle) return;
     spawn(client,
-          report_voice_stats(client, std::move(*handle), due->channel_id, due->connection_id, due->generation, due->report),
+          report_voice_stats(client, std::move(*handle), due->channel_id, due->connection_id, due->generation,
+                             due->report),
           "reporting connection numbers");
 }
 
 asio::awaitable<void> VoiceSession::report_voice_stats(std::weak_ptr<Client> weak, RestHandle handle,
-                                                       m::Snowflake channel_id, std::optional<m::Snowflake> connection_id,
+                                                       m::Snowflake channel_id,
+                                                       std::optional<m::Snowflake> connection_id,
                                                        std::uint64_t generation, StatsReport report) {
-    auto sent = co_await rest_send(std::move(handle), "PUT", fmt::format("/v1/channels/{}/voice/stats", channel_id.value),
-                                   voice_stats_report_body(report, connection_id));
+    auto sent =
+        co_await rest_send(std::move(handle), "PUT", fmt::format("/v1/channels/{}/voice/stats", channel_id.value),
+                           voice_stats_report_body(report, connection_id));
     if (sent) co_return;
     const auto* api = sent.error().api();
     if (api && api->code() >= 40400 && api->code() <= 40599) {
@@ -328,7 +344,7 @@ void VoiceSession::on_voice_state_update(const ClientPtr& client, const m::Voice
     };
     auto snap = with_state([&](VoiceSessionState& s) -> std::optional<Snapshot> {
         if (state.device != m::VoiceDevice::desktop) return std::nullopt;
-        Class kind = !state.connection_id                             ? Class::none
+        Class kind = !state.connection_id                              ? Class::none
                      : s.is_own_connection(state.connection_id->value) ? Class::mine
                                                                        : Class::other;
         if (kind == Class::other && s.join_pending) {
@@ -342,7 +358,8 @@ void VoiceSession::on_voice_state_update(const ClientPtr& client, const m::Voice
     if (snap->kind == Class::other) {
         if (snap->channel && snap->connection_id && state.channel_id && !state.moved_by &&
             state.connection_id->value > snap->connection_id->value) {
-            const bool take_over = state.guild_id != snap->channel->first || *state.channel_id != snap->channel->second ||
+            const bool take_over = state.guild_id != snap->channel->first ||
+                                   *state.channel_id != snap->channel->second ||
                                    snap->connection_state == m::VoiceConnectionState::reconnecting;
             if (take_over) {
                 client->emit({ClientEventKind::voiceNotice, m::VoiceNotice{m::VoiceNoticeOtherDevice{}}});
@@ -357,8 +374,9 @@ void VoiceSession::on_voice_state_update(const ClientPtr& client, const m::Voice
         if (snap->channel && state.guild_id == snap->channel->first) {
             if (state.channel_id && *state.channel_id != snap->channel->second) {
                 if (!by_me)
-                    client->emit({ClientEventKind::voiceNotice,
-                                  m::VoiceNotice{m::VoiceNoticeMoved{state.guild_id, *state.channel_id, *state.moved_by}}});
+                    client->emit(
+                        {ClientEventKind::voiceNotice,
+                         m::VoiceNotice{m::VoiceNoticeMoved{state.guild_id, *state.channel_id, *state.moved_by}}});
                 spawn(client, follow_moderator_move(client, *state.channel_id), "following a moderator move");
                 return;
             }
@@ -370,8 +388,8 @@ void VoiceSession::on_voice_state_update(const ClientPtr& client, const m::Voice
                 return;
             }
         } else if (!state.channel_id && !by_me) {
-            const bool notice = snap->kind == Class::mine ||
-                                (!snap->channel && snap->target && snap->target->first == state.guild_id);
+            const bool notice =
+                snap->kind == Class::mine || (!snap->channel && snap->target && snap->target->first == state.guild_id);
             if (notice)
                 client->emit({ClientEventKind::voiceNotice,
                               m::VoiceNotice{m::VoiceNoticeDisconnected{state.guild_id, *state.moved_by}}});
@@ -408,8 +426,10 @@ asio::awaitable<void> VoiceSession::follow_moderator_move(ClientPtr client, std:
     }
     log()->info("voice: moved to channel {} by a moderator", moved_to->value);
     auto switched = co_await switch_voice_channel(client, *moved_to, false);
-    if (!switched) log()->warn("voice: following a move failed: {}", m::client_error_text(switched.error()));
-    else if (switched->other_device) log()->warn("voice: a move into our other device's room");
+    if (!switched)
+        log()->warn("voice: following a move failed: {}", m::client_error_text(switched.error()));
+    else if (switched->other_device)
+        log()->warn("voice: a move into our other device's room");
 }
 
 asio::awaitable<void> VoiceSession::leave_for_other_device(ClientPtr client, std::uint64_t join_generation) {

@@ -104,7 +104,8 @@ void VoiceSession::spawn(const ClientPtr& client, asio::awaitable<void> task, st
 }
 
 void VoiceSession::mirror_into_client(const ClientPtr& client) {
-    auto [in_channel, room] = with_state([](VoiceSessionState& s) { return std::make_pair(s.channel.has_value(), s.voice_room); });
+    auto [in_channel, room] =
+        with_state([](VoiceSessionState& s) { return std::make_pair(s.channel.has_value(), s.voice_room); });
     client->media().voice.with([&](VoicePart& v) {
         v.in_channel = in_channel;
         v.room = room;
@@ -208,16 +209,17 @@ void VoiceSession::apply_stored_server_mute(const ClientPtr& client, m::Snowflak
     const auto me = client->my_user_id();
     if (!me) return;
     const auto connection = with_state([](VoiceSessionState& s) { return s.connection_id; });
-    auto state = client->with_store([&](Store& store) { return store.find_voice_state(guild_id, *me, m::VoiceDevice::desktop); });
+    auto state = client->with_store(
+        [&](Store& store) { return store.find_voice_state(guild_id, *me, m::VoiceDevice::desktop); });
     if (!state || state->channel_id != channel_id) return;
     if (connection && state->connection_id != connection) return;
     apply_server_voice_state(client, channel_id, state->server_mute, state->server_deaf);
 }
 
 asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_channel(ClientPtr client,
-                                                                                     m::Snowflake guild_id,
-                                                                                     m::Snowflake channel_id,
-                                                                                     bool replace) {
+                                                                                      m::Snowflake guild_id,
+                                                                                      m::Snowflake channel_id,
+                                                                                      bool replace) {
     auto handle = client->session_rest_handle();
     if (!handle) co_return std::unexpected(m::ClientError::not_signed_in());
     const auto session_generation = handle->generation;
@@ -234,7 +236,8 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
         *handle, "POST", fmt::format("/v1/channels/{}/voice/join", channel_id.value),
         join_body(prefs.self_mute, prefs.self_deaf, replace, direct_voice_driver(*client) != nullptr));
     std::optional<m::ClientError> failure;
-    if (!reply) failure = std::move(reply.error());
+    if (!reply)
+        failure = std::move(reply.error());
     else if (!reply->direct && !voice_server_url(handle->base_url, reply->url))
         failure = m::ClientError::protocol("voice: the server sent an unusable media address");
     finish_join_request(client, reply ? reply->connection_id : std::nullopt);
@@ -305,17 +308,17 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
 }
 
 asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_direct_path(ClientPtr client, RestHandle handle,
-                                                                                  m::Snowflake guild_id,
-                                                                                  m::Snowflake channel_id,
-                                                                                  m::VoiceJoinResponse grant) {
+                                                                                    m::Snowflake guild_id,
+                                                                                    m::Snowflake channel_id,
+                                                                                    m::VoiceJoinResponse grant) {
     // The server placed this connection in the channel's direct room: without the
     // user's consent, or for a session that ended meanwhile, it leaves again.
     auto abandon = [&] {
         if (auto now = client->session_rest_handle())
-                (void)base::spawn_detached(client->executor(),
-                                           leave_direct_voice_task(std::move(*now), grant.connection_id, channel_id,
-                                                                   "client_core::voice"),
-                                           "client_core::voice", "leaving a direct voice room");
+            (void)base::spawn_detached(
+                client->executor(),
+                leave_direct_voice_task(std::move(*now), grant.connection_id, channel_id, "client_core::voice"),
+                "client_core::voice", "leaving a direct voice room");
     };
     if (!direct_voice_available(*client)) {
         abandon();
@@ -399,22 +402,21 @@ asio::awaitable<void> VoiceSession::unpublish_voice_media(ClientPtr client) {
     // A direct call ends with the rest of the media (its pairs closed first).
     leave_direct_voice(client);
     for (auto user : taken.speaking) client->emit({ClientEventKind::speaking, UserFlag{m::Snowflake{user}, false}});
-    for (auto user : taken.live)
-        client->emit({ClientEventKind::stream, UserFlag{m::Snowflake{user}, false}});
+    for (auto user : taken.live) client->emit({ClientEventKind::stream, UserFlag{m::Snowflake{user}, false}});
     if (taken.force) push_engine_settings(client);
     if (!taken.room) co_return;
     // The close runs as its own task: a stuck room holds this leave for the bound at
     // most and is left to finish (or not) on its own.
     auto closing = base::spawn(client->executor(), close_voice_room(std::move(taken.room)));
-    auto closed = co_await closing.join_for(std::chrono::duration_cast<std::chrono::milliseconds>(options_.close_limit));
+    auto closed =
+        co_await closing.join_for(std::chrono::duration_cast<std::chrono::milliseconds>(options_.close_limit));
     if (!closed && closed.error().kind == base::TaskError::Kind::timed_out)
         log()->warn("closing voice room: {}", "the room did not close in time; going on");
     log()->info("voice: left");
 }
 
-asio::awaitable<std::expected<SwitchOutcome, m::ClientError>> VoiceSession::switch_voice_channel(ClientPtr client,
-                                                                                                 m::Snowflake channel_id,
-                                                                                                 bool replace) {
+asio::awaitable<std::expected<SwitchOutcome, m::ClientError>> VoiceSession::switch_voice_channel(
+    ClientPtr client, m::Snowflake channel_id, bool replace) {
     if (auto handle = client->session_rest_handle(); !handle) co_return std::unexpected(std::move(handle.error()));
     auto guard = co_await operation_lock_.lock();
     const bool already = with_state([&](VoiceSessionState& s) {
@@ -451,13 +453,14 @@ asio::awaitable<std::expected<SwitchOutcome, m::ClientError>> VoiceSession::swit
     emit_voice_state(client);
     client->stop_audio_engine();
     if (const auto* api = joined.error().api())
-        if (const auto* other = api->get_if<m::ApiError::OtherDeviceInRoom>()) co_return SwitchOutcome{other->other_device};
+        if (const auto* other = api->get_if<m::ApiError::OtherDeviceInRoom>())
+            co_return SwitchOutcome{other->other_device};
     co_return std::unexpected(std::move(joined.error()));
 }
 
 bool rejoin_allowed(std::string_view reason) {
-    static constexpr std::string_view final_reasons[] = {"RoomClosed",      "RoomDeleted",       "UserRejected",
-                                                         "ClientInitiated", "UserUnavailable",   "DuplicateIdentity",
+    static constexpr std::string_view final_reasons[] = {"RoomClosed",        "RoomDeleted",     "UserRejected",
+                                                         "ClientInitiated",   "UserUnavailable", "DuplicateIdentity",
                                                          "ParticipantRemoved"};
     return std::find(std::begin(final_reasons), std::end(final_reasons), reason) == std::end(final_reasons);
 }
@@ -570,8 +573,10 @@ asio::awaitable<void> VoiceSession::rejoin_voice(ClientPtr client, std::uint64_t
         }
         auto delay = backoff.next([] { return base::system_random()->unit(); });
         const auto left = window - (std::chrono::steady_clock::now() - since);
-        if (left <= left.zero()) delay = delay.zero();
-        else if (delay > left) delay = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+        if (left <= left.zero())
+            delay = delay.zero();
+        else if (delay > left)
+            delay = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
         timer.expires_after(delay);
         using namespace asio::experimental::awaitable_operators;
         auto woke = co_await (timer.async_wait(asio::use_awaitable) || retry_signal_.notified());

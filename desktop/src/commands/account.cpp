@@ -145,7 +145,8 @@ asio::awaitable<CommandResult> delete_account(const CommandContext& ctx, const I
     auto handle = ctx.client->session_rest_handle();
     if (!handle) co_return std::unexpected(reject(handle.error()));
     const auto generation = handle->generation;
-    auto op = cc::rest_request(std::move(*handle), "POST", "/v1/users/@me/delete", json::to_text(m::PasswordBody{password}));
+    auto op =
+        cc::rest_request(std::move(*handle), "POST", "/v1/users/@me/delete", json::to_text(m::PasswordBody{password}));
     auto reply = co_await std::move(op);
     if (!reply) co_return std::unexpected(reject(reply.error()));
     auto current = ctx.client->session_rest_handle();

@@ -39,15 +39,14 @@ template <class T, class Read>
 }
 
 // An unsigned whole number no larger than `max`, named `expected` in the detail.
-[[nodiscard]] std::expected<std::uint64_t, Detail> read_unsigned(const json::Value& v, std::uint64_t max, std::string_view expected) {
+[[nodiscard]] std::expected<std::uint64_t, Detail> read_unsigned(const json::Value& v, std::uint64_t max,
+                                                                 std::string_view expected) {
     switch (v.kind()) {
         case json::Value::Kind::u64:
             if (v.as_u64() > max) return std::unexpected(json::invalid_value(v.describe(), expected));
             return v.as_u64();
-        case json::Value::Kind::i64:
-            return std::unexpected(json::invalid_value(v.describe(), expected));
-        default:
-            return type_error(v, expected);
+        case json::Value::Kind::i64: return std::unexpected(json::invalid_value(v.describe(), expected));
+        default: return type_error(v, expected);
     }
 }
 
@@ -103,7 +102,8 @@ namespace {
 [[nodiscard]] ArgResult<const json::Value*> lookup_command_arg(const CommandArgRequest& r) {
     auto v = find_arg(r);
     if (v && !*v)
-        return std::unexpected(command_arg_error(r, fmt::format("command {} missing required key {}", r.command, r.key)));
+        return std::unexpected(
+            command_arg_error(r, fmt::format("command {} missing required key {}", r.command, r.key)));
     return v;
 }
 
@@ -160,7 +160,9 @@ namespace {
     return model::Snowflake{value};
 }
 
-[[nodiscard]] ArgResult<std::string> command_arg_string(const CommandArgRequest& r) { return required<std::string>(r, read_string_arg); }
+[[nodiscard]] ArgResult<std::string> command_arg_string(const CommandArgRequest& r) {
+    return required<std::string>(r, read_string_arg);
+}
 [[nodiscard]] ArgResult<std::optional<std::string>> command_arg_optional_string(const CommandArgRequest& r) {
     return optional<std::string>(r, read_string_arg);
 }
@@ -168,7 +170,9 @@ namespace {
 [[nodiscard]] ArgResult<std::optional<bool>> command_arg_optional_bool(const CommandArgRequest& r) {
     return optional<bool>(r, read_bool_arg);
 }
-[[nodiscard]] ArgResult<std::uint32_t> command_arg_u32(const CommandArgRequest& r) { return required<std::uint32_t>(r, read_u32_arg); }
+[[nodiscard]] ArgResult<std::uint32_t> command_arg_u32(const CommandArgRequest& r) {
+    return required<std::uint32_t>(r, read_u32_arg);
+}
 [[nodiscard]] ArgResult<std::optional<std::uint32_t>> command_arg_optional_u32(const CommandArgRequest& r) {
     return optional<std::uint32_t>(r, read_u32_arg);
 }
@@ -176,7 +180,9 @@ namespace {
     return required<std::uint8_t>(r, read_u8_arg);
 }
 [[nodiscard]] ArgResult<float> command_arg_f32(const CommandArgRequest& r) { return required<float>(r, read_f32_arg); }
-[[nodiscard]] ArgResult<model::Snowflake> command_arg_id(const CommandArgRequest& r) { return required<model::Snowflake>(r, read_id_arg); }
+[[nodiscard]] ArgResult<model::Snowflake> command_arg_id(const CommandArgRequest& r) {
+    return required<model::Snowflake>(r, read_id_arg);
+}
 [[nodiscard]] ArgResult<std::optional<model::Snowflake>> command_arg_optional_id(const CommandArgRequest& r) {
     return optional<model::Snowflake>(r, read_id_arg);
 }
@@ -222,7 +228,8 @@ namespace {
     return required<std::size_t>(r, [&](const json::Value& v) { return read_enum_arg(v, names); });
 }
 
-[[nodiscard]] ArgResult<std::optional<std::size_t>> command_arg_optional_enum(const CommandArgRequest& r, const EnumNames& names) {
+[[nodiscard]] ArgResult<std::optional<std::size_t>> command_arg_optional_enum(const CommandArgRequest& r,
+                                                                              const EnumNames& names) {
     return optional<std::size_t>(r, [&](const json::Value& v) { return read_enum_arg(v, names); });
 }
 
@@ -232,22 +239,23 @@ constexpr std::array<std::string_view, 5> locale_list = {"tr", "en", "de", "fr",
 constexpr std::array<std::string_view, 4> status_setting_list = {"online", "idle", "doNotDisturb", "invisible"};
 constexpr std::array<std::string_view, 5> plan_id_list = {"free", "standard", "pro", "community", "internal"};
 constexpr std::array<std::string_view, 5> guild_access_list = {"inviteOnly", "closed", "public", "request", "unknown"};
-constexpr std::array<std::string_view, 9> guild_category_list = {"gaming", "music", "chat",  "education", "tech",
+constexpr std::array<std::string_view, 9> guild_category_list = {"gaming", "music",  "chat",  "education", "tech",
                                                                  "art",    "sports", "other", "unknown"};
 constexpr std::array<std::string_view, 5> sound_set_list = {"klasik", "ahsap", "kristal", "sade", "unknown"};
 constexpr std::array<std::string_view, 15> sound_effect_list = {
-    "join",  "leave",      "userJoin",  "userLeave",       "mute",         "unmute",  "message", "nudge",
+    "join",       "leave",     "userJoin",        "userLeave",    "mute",    "unmute", "message", "nudge",
     "shareStart", "shareStop", "shareViewerJoin", "notification", "mention", "deafen", "undeafen"};
 constexpr std::array<std::string_view, 2> share_source_kind_list = {"screen", "window"};
 constexpr std::array<std::string_view, 2> share_content_list = {"motion", "detail"};
-constexpr std::array<std::string_view, 6> share_resolution_cap_list = {"auto", "720p", "1080p", "1440p", "2160p", "source"};
+constexpr std::array<std::string_view, 6> share_resolution_cap_list = {"auto",  "720p",  "1080p",
+                                                                       "1440p", "2160p", "source"};
 constexpr std::array<std::string_view, 3> share_audio_choice_list = {"none", "app", "system"};
 constexpr std::array<std::string_view, 3> stream_mode_list = {"server", "p2p", "unknown"};
 constexpr std::array<std::string_view, 3> camera_resolution_list = {"360p", "720p", "1080p"};
 constexpr std::array<std::string_view, 3> camera_layer_list = {"low", "medium", "high"};
-constexpr std::array<std::string_view, 11> report_reason_list = {
-    "spam", "harassment", "hate", "sexual", "childSafety", "violence", "selfHarm", "illegal", "impersonation", "other",
-    "unknown"};
+constexpr std::array<std::string_view, 11> report_reason_list = {"spam",          "harassment", "hate",     "sexual",
+                                                                 "childSafety",   "violence",   "selfHarm", "illegal",
+                                                                 "impersonation", "other",      "unknown"};
 constexpr std::array<std::string_view, 4> report_status_list = {"open", "resolved", "dismissed", "unknown"};
 constexpr std::array<std::string_view, 2> linked_id_provider_list = {"tessel", "unknown"};
 }  // namespace

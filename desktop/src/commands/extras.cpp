@@ -97,8 +97,8 @@ asio::awaitable<CommandResult> set_webhook_avatar(const CommandContext& ctx, con
     auto image = raw_image(raw);
     auto handle = ctx.client->session_rest_handle();
     if (!handle) co_return std::unexpected(reject(handle.error()));
-    auto op = cc::send_image_request(std::move(*handle), fmt::format("/v1/webhooks/{}/avatar", id->value), std::move(image),
-                                     ctx.client->config().image_upload_timeout);
+    auto op = cc::send_image_request(std::move(*handle), fmt::format("/v1/webhooks/{}/avatar", id->value),
+                                     std::move(image), ctx.client->config().image_upload_timeout);
     auto body = co_await std::move(op);
     co_return reply_as<m::Webhook>(body);
 }
@@ -107,7 +107,9 @@ asio::awaitable<CommandResult> set_webhook_avatar(const CommandContext& ctx, con
 
 asio::awaitable<CommandResult> create_emoji(const CommandContext& ctx, const InvokeMessage& call) {
     const auto* raw = std::get_if<RawBody>(&call.payload);
-    auto fail = [](std::string_view what) { return std::unexpected(reject(m::ClientError::protocol(fmt::format("emoji: {}", what)))); };
+    auto fail = [](std::string_view what) {
+        return std::unexpected(reject(m::ClientError::protocol(fmt::format("emoji: {}", what))));
+    };
     auto guild = header_id(raw, "x-guild-id");
     if (!guild) co_return fail("x-guild-id");
     auto encoded = usable_header(raw, "x-name");

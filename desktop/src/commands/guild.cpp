@@ -44,7 +44,6 @@ Prepared role_assigned(const InvokeMessage& call, RowRequest& req) {
     return {};
 }
 
-
 Prepared profile_part(const InvokeMessage& call, RowRequest& req) {
     ORU_ROW_ARG(part, command_arg_optional_string(arg(call, "part")));
     if (!part) {
@@ -103,7 +102,8 @@ constexpr Row rows[] = {
     {"kick_member", "DELETE", "/v1/guilds/{guildId}/members/{userId}"},
     {"set_member_role", "PUT", "/v1/guilds/{guildId}/members/{userId}/roles/{roleId}", echo<m::Member>, role_assigned},
     // Roles.
-    {"create_role", "POST", "/v1/guilds/{guildId}/roles", echo<m::Role>, record_body<m::CreateRoleRequest, request_key>},
+    {"create_role", "POST", "/v1/guilds/{guildId}/roles", echo<m::Role>,
+     record_body<m::CreateRoleRequest, request_key>},
     {"update_role", "PATCH", "/v1/guilds/{guildId}/roles/{roleId}", echo<m::Role>,
      record_body<m::UpdateRoleRequest, request_key>},
     {"delete_role", "DELETE", "/v1/guilds/{guildId}/roles/{roleId}"},

@@ -32,9 +32,12 @@ enum class ImageKind : std::uint8_t { avatar, banner, member_avatar, member_bann
 
 std::optional<ImageKind> image_kind(std::string_view text) {
     static constexpr std::pair<std::string_view, ImageKind> kinds[] = {
-        {"avatar", ImageKind::avatar}, {"banner", ImageKind::banner},
-        {"member-avatar", ImageKind::member_avatar}, {"member-banner", ImageKind::member_banner},
-        {"icon", ImageKind::icon}, {"guild-banner", ImageKind::guild_banner},
+        {"avatar", ImageKind::avatar},
+        {"banner", ImageKind::banner},
+        {"member-avatar", ImageKind::member_avatar},
+        {"member-banner", ImageKind::member_banner},
+        {"icon", ImageKind::icon},
+        {"guild-banner", ImageKind::guild_banner},
     };
     for (const auto& [name, kind] : kinds)
         if (name == text) return kind;
@@ -46,7 +49,8 @@ asio::awaitable<CommandResult> set_image(const CommandContext& ctx, const Invoke
     std::optional<cc::ProfileImage> image;
     if (raw && !raw->bytes.empty()) {
         auto type = usable_header(raw, "x-content-type");
-        image = cc::ProfileImage{type ? std::string(*type) : std::string("application/octet-stream"), raw->take_bytes()};
+        image =
+            cc::ProfileImage{type ? std::string(*type) : std::string("application/octet-stream"), raw->take_bytes()};
     }
     auto kind_text = usable_header(raw, "x-kind");
     auto kind = kind_text ? image_kind(*kind_text) : std::nullopt;

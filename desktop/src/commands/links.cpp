@@ -69,7 +69,8 @@ asio::awaitable<CommandResult> open_link(const CommandContext&, const InvokeMess
     if (!link) co_return std::unexpected(std::move(link.error()));
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(link->c_str(), nullptr, &error)) {
-        base::logger("oru_desktop::commands::shell")->warn("opening a link failed ({})", error ? error->message : "unknown");
+        base::logger("oru_desktop::commands::shell")
+            ->warn("opening a link failed ({})", error ? error->message : "unknown");
         if (error) g_error_free(error);
     }
     co_return std::string("null");

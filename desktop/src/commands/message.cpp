@@ -133,7 +133,8 @@ Prepared click(const InvokeMessage& call, RowRequest& req) {
         auto update = reply.client->with_store([&](cc::Store& s) { return s.apply_poll_message(*message); });
         if (update) {
             auto& [channel, id, poll] = *update;
-            reply.client->emit(cc::ClientEvent{cc::ClientEventKind::poll, cc::PollChange{channel, id, std::move(poll)}});
+            reply.client->emit(
+                cc::ClientEvent{cc::ClientEventKind::poll, cc::PollChange{channel, id, std::move(poll)}});
         }
     }
     return json::to_text(*message);
@@ -170,8 +171,10 @@ constexpr std::string_view translation_terms_version = "2026-11-09";
 
 Prepared consent(const InvokeMessage& call, RowRequest& req) {
     ORU_ROW_ARG(given, command_arg_bool(arg(call, "given")));
-    if (given) req.body = one_member("version", json_string(translation_terms_version));
-    else req.method = "DELETE";
+    if (given)
+        req.body = one_member("version", json_string(translation_terms_version));
+    else
+        req.method = "DELETE";
     return {};
 }
 
@@ -221,9 +224,9 @@ asio::awaitable<CommandResult> vote_poll(const CommandContext& ctx, const Invoke
     for (auto id : answers) w.u64(id);
     w.end_array();
     w.end_object();
-    auto r = co_await cc::rest_request(*handle, "PUT",
-                                       fmt::format("/v1/channels/{}/messages/{}/poll/votes", channel.value, message.value),
-                                       std::move(body));
+    auto r = co_await cc::rest_request(
+        *handle, "PUT", fmt::format("/v1/channels/{}/messages/{}/poll/votes", channel.value, message.value),
+        std::move(body));
     if (!r) co_return std::unexpected(reject(r.error()));
     co_return std::string("null");
 }
@@ -238,11 +241,10 @@ asio::awaitable<CommandResult> request_transcript(const CommandContext& ctx, con
     auto handle = client->session_rest_handle();
     if (!handle) co_return std::unexpected(reject(handle.error()));
     const auto generation = handle->generation;
-    auto reply = co_await cc::rest_request(
-        *handle, "POST",
-        fmt::format("/v1/channels/{}/messages/{}/attachments/{}/transcript", channel.value, message.value,
-                    attachment.value),
-        std::nullopt);
+    auto reply = co_await cc::rest_request(*handle, "POST",
+                                           fmt::format("/v1/channels/{}/messages/{}/attachments/{}/transcript",
+                                                       channel.value, message.value, attachment.value),
+                                           std::nullopt);
     if (!reply) {
         const auto* api = reply.error().api();
         if (api && api->code() == 50302 && client->is_current_session(generation))
@@ -277,8 +279,10 @@ asio::awaitable<CommandResult> request_transcript(const CommandContext& ctx, con
 std::string normalized_language(std::string_view lang) {
     std::string out(base::trim_whitespace(lang));
     for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        else if (c == '_') c = '-';
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        else if (c == '_')
+            c = '-';
     }
     return out;
 }
@@ -352,7 +356,9 @@ asio::awaitable<CommandResult> download_attachment(const CommandContext& ctx, co
     if (!folder) co_return std::unexpected(reject(m::ClientError::storage(folder.error())));
     std::error_code ec;
     std::filesystem::create_directories(*folder, ec);
-    if (ec) co_return std::unexpected(reject(m::ClientError::storage(fmt::format("{}: {}", folder->string(), ec.message()))));
+    if (ec)
+        co_return std::unexpected(
+            reject(m::ClientError::storage(fmt::format("{}: {}", folder->string(), ec.message()))));
     auto client = ctx.client;
     auto saved = co_await client->download_attachment(url, *folder, filename);
     // An address the service no longer honours is fetched afresh once.
@@ -385,12 +391,9 @@ asio::awaitable<CommandResult> attachment_content(const CommandContext& ctx, con
 }
 
 constexpr Entry entries[] = {
-    {"attachment_bytes", attachment_content<false>},
-    {"attachment_text", attachment_content<true>},
-    {"download_attachment", download_attachment},
-    {"request_transcript", request_transcript},
-    {"translate_message", translate_message},
-    {"vote_poll", vote_poll},
+    {"attachment_bytes", attachment_content<false>}, {"attachment_text", attachment_content<true>},
+    {"download_attachment", download_attachment},    {"request_transcript", request_transcript},
+    {"translate_message", translate_message},        {"vote_poll", vote_poll},
 };
 
 }  // namespace

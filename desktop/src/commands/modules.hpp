@@ -73,7 +73,7 @@ template <class R>
 }  // namespace oru::desktop::commands
 
 // Ends the command with the argument error, or takes the argument's value.
-#define ORU_TRY_ARG(var, expr)                                                     \
-    auto var##_r = (expr);                                                         \
-    if (!var##_r) co_return std::unexpected(reject_text(var##_r.error()));         \
+#define ORU_TRY_ARG(var, expr)                                             \
+    auto var##_r = (expr);                                                 \
+    if (!var##_r) co_return std::unexpected(reject_text(var##_r.error())); \
     auto var = std::move(*var##_r)

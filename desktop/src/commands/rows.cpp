@@ -60,7 +60,8 @@ boost::asio::awaitable<CommandResult> run_row(const Row& row, const CommandConte
         // The service has made the change; a plain "unexpected reply" would invite
         // the user to try again and make it twice.
         base::logger("oru_desktop::commands")
-            ->warn("{}: the change was made but its reply did not read: {}", row.name, m::client_error_text(answer.error()));
+            ->warn("{}: the change was made but its reply did not read: {}", row.name,
+                   m::client_error_text(answer.error()));
         co_return std::unexpected(reject(m::ClientError::protocol(
             fmt::format("the change was made, but its reply did not read: {}", unreadable->text))));
     }

@@ -52,8 +52,7 @@ struct Row {
 };
 
 // Runs one row for the call.
-boost::asio::awaitable<CommandResult> run_row(const Row& row, const CommandContext& context,
-                                              const InvokeMessage& call);
+boost::asio::awaitable<CommandResult> run_row(const Row& row, const CommandContext& context, const InvokeMessage& call);
 
 std::span<const Row> guild_rows();
 std::span<const Row> message_rows();
@@ -78,9 +77,9 @@ template <class T>
 }
 
 // Ends a hook with the argument error, or takes the argument's value.
-#define ORU_ROW_ARG(var, expr)                                                     \
-    auto var##_r = ::oru::desktop::commands::take(expr);                           \
-    if (!var##_r) return std::unexpected(std::move(var##_r.error()));              \
+#define ORU_ROW_ARG(var, expr)                                        \
+    auto var##_r = ::oru::desktop::commands::take(expr);              \
+    if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
     auto var = std::move(*var##_r)
 
 // The argument under `Key`, read as the record T, is the body.

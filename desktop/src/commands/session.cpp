@@ -32,7 +32,8 @@ cc::RestHandle anonymous(const cc::ClientPtr& client, std::string server_url) {
     return cc::RestHandle{0, std::move(server_url), std::nullopt, client->http_client()};
 }
 
-[[nodiscard]] std::expected<std::string, m::ClientError> server_for(const cc::ClientPtr& client, const std::string& url) {
+[[nodiscard]] std::expected<std::string, m::ClientError> server_for(const cc::ClientPtr& client,
+                                                                    const std::string& url) {
     auto server = cc::parse_server_url(url);
     if (!server) return std::unexpected(std::move(server.error()));
     return cc::redirect_server_url(client->config(), *server);
@@ -48,7 +49,8 @@ asio::awaitable<CommandResult> signed_in_from(cc::ClientPtr client, std::string 
                 // The ticket stays in the client: the page gets the rest.
                 auto shown = pending->verification;
                 shown.ticket.reset();
-                co_return std::unexpected(reject(m::ClientError::from_api(m::ApiError::EmailNotVerified{std::move(shown)})));
+                co_return std::unexpected(
+                    reject(m::ClientError::from_api(m::ApiError::EmailNotVerified{std::move(shown)})));
             }
         co_return std::unexpected(reject(reply.error()));
     }
@@ -173,8 +175,7 @@ asio::awaitable<CommandResult> logout(const CommandContext& ctx, const InvokeMes
 
 asio::awaitable<CommandResult> set_status(const CommandContext& ctx, const InvokeMessage& call) {
     ORU_TRY_ARG(status, command_arg_wire_enum<m::StatusSetting>(arg(call, "status")));
-    if (auto done = ctx.client->set_own_status(status); !done)
-        co_return std::unexpected(reject(done.error()));
+    if (auto done = ctx.client->set_own_status(status); !done) co_return std::unexpected(reject(done.error()));
     co_return std::string("null");
 }
 

@@ -25,7 +25,6 @@ namespace asio = boost::asio;
 namespace cc = client_core;
 namespace m = model;
 
-
 Prepared friend_name(const InvokeMessage& call, RowRequest& req) {
     ORU_ROW_ARG(username, command_arg_string(arg(call, "username")));
     req.body = json::to_text(m::UsernameBody{std::string(base::trim_whitespace(username))});

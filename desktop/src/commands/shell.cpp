@@ -87,12 +87,9 @@ asio::awaitable<CommandResult> set_locale(const CommandContext& ctx, const Invok
 }
 
 constexpr Entry entries[] = {
-    {"focus_main_window", focus_main_window},
-    {"get_autostart", get_autostart},
-    {"get_autostart_hidden", get_autostart_hidden},
-    {"set_autostart", set_autostart},
-    {"set_autostart_hidden", set_autostart_hidden},
-    {"set_locale", set_locale},
+    {"focus_main_window", focus_main_window},       {"get_autostart", get_autostart},
+    {"get_autostart_hidden", get_autostart_hidden}, {"set_autostart", set_autostart},
+    {"set_autostart_hidden", set_autostart_hidden}, {"set_locale", set_locale},
 };
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace oru::desktop::commands {
 [[nodiscard]] client_core::RestHandle anonymous(const client_core::ClientPtr& client, std::string server_url);
 // The server the page names, where the configuration moves it elsewhere.
 [[nodiscard]] std::expected<std::string, model::ClientError> server_for(const client_core::ClientPtr& client,
-                                                                       const std::string& url);
+                                                                        const std::string& url);
 // Completes a sign-in from the service's reply; a refusal that asks for the e-mail
 // address to be confirmed keeps the ticket in the client and answers without it.
 boost::asio::awaitable<CommandResult> signed_in_from(client_core::ClientPtr client, std::string server_url,

@@ -54,8 +54,10 @@ asio::awaitable<CommandResult> list_messages(const CommandContext& ctx, const In
     if (!handle) co_return std::unexpected(reject(handle.error()));
     auto cached = client->with_store([&](cc::Store& s) {
         auto page = s.read_cached_page(channel, before, limit);
-        if (page) s.decorate_messages(*page);
-        else if (!before) s.ensure_channel_cache(channel);
+        if (page)
+            s.decorate_messages(*page);
+        else if (!before)
+            s.ensure_channel_cache(channel);
         return page;
     });
     if (cached) co_return json::to_text(*cached);
@@ -125,9 +127,8 @@ asio::awaitable<CommandResult> by_nonce(const CommandContext& ctx, const InvokeM
 asio::awaitable<CommandResult> delete_message(const CommandContext& ctx, const InvokeMessage& call) {
     ORU_TRY_ARG(channel, command_arg_id(arg(call, "channelId")));
     ORU_TRY_ARG(message, command_arg_id(arg(call, "messageId")));
-    auto r = co_await session_call(ctx.client, "DELETE",
-                                   fmt::format("/v1/channels/{}/messages/{}", channel.value, message.value),
-                                   std::nullopt);
+    auto r = co_await session_call(
+        ctx.client, "DELETE", fmt::format("/v1/channels/{}/messages/{}", channel.value, message.value), std::nullopt);
     if (!r) co_return std::unexpected(reject(r.error()));
     co_return null_reply;
 }
@@ -138,8 +139,8 @@ asio::awaitable<CommandResult> send_typing(const CommandContext& ctx, const Invo
     if (!handle) co_return std::unexpected(reject(handle.error()));
     // At most one indicator per channel and interval, however often the page asks.
     if (!ctx.client->claim_typing_indicator(channel)) co_return null_reply;
-    auto r = co_await cc::rest_request(*handle, "POST", fmt::format("/v1/channels/{}/typing", channel.value),
-                                       std::nullopt);
+    auto r =
+        co_await cc::rest_request(*handle, "POST", fmt::format("/v1/channels/{}/typing", channel.value), std::nullopt);
     if (!r) co_return std::unexpected(reject(r.error()));
     co_return null_reply;
 }

@@ -37,10 +37,14 @@ std::optional<Rgb> parse_color(std::string_view text) {
     int v[6];
     for (int i = 0; i < 6; ++i) {
         const char c = text[1 + i];
-        if (c >= '0' && c <= '9') v[i] = c - '0';
-        else if (c >= 'a' && c <= 'f') v[i] = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v[i] = c - 'A' + 10;
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            v[i] = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v[i] = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v[i] = c - 'A' + 10;
+        else
+            return std::nullopt;
     }
     return Rgb{(v[0] * 16 + v[1]) / 255.0, (v[2] * 16 + v[3]) / 255.0, (v[4] * 16 + v[5]) / 255.0};
 }
@@ -67,7 +71,8 @@ std::array<double, 3> lab(const Rgb& c) {
 
 double difference(const Rgb& a, const Rgb& b) {
     const auto la = lab(a), lb = lab(b);
-    return std::sqrt((la[0] - lb[0]) * (la[0] - lb[0]) + (la[1] - lb[1]) * (la[1] - lb[1]) + (la[2] - lb[2]) * (la[2] - lb[2]));
+    return std::sqrt((la[0] - lb[0]) * (la[0] - lb[0]) + (la[1] - lb[1]) * (la[1] - lb[1]) +
+                     (la[2] - lb[2]) * (la[2] - lb[2]));
 }
 
 boost::asio::awaitable<CommandResult> status_color_presets(const CommandContext&, const InvokeMessage&) {
@@ -81,7 +86,8 @@ boost::asio::awaitable<CommandResult> status_color_presets(const CommandContext&
         w.key("colors");
         m::StatusColors colors;
         if (p.name != presets[0].name)
-            colors = {std::string(p.colors[0]), std::string(p.colors[1]), std::string(p.colors[2]), std::string(p.colors[3])};
+            colors = {std::string(p.colors[0]), std::string(p.colors[1]), std::string(p.colors[2]),
+                      std::string(p.colors[3])};
         w.raw(json::to_text(colors));
         for (std::size_t i = 0; i < 4; ++i) {
             w.key(status_names[i]);
@@ -127,8 +133,8 @@ constexpr Entry entries[] = {
 }  // namespace
 
 std::vector<StatusColorWarning> check_status_colors(const model::StatusColors& colors, std::string_view background) {
-    const std::array<const std::optional<std::string>*, 4> given = {&colors.online, &colors.idle, &colors.do_not_disturb,
-                                                                     &colors.offline};
+    const std::array<const std::optional<std::string>*, 4> given = {&colors.online, &colors.idle,
+                                                                    &colors.do_not_disturb, &colors.offline};
     std::array<std::optional<Rgb>, 4> parsed;
     for (std::size_t i = 0; i < 4; ++i)
         parsed[i] = parse_color(*given[i] ? std::string_view(**given[i]) : presets[0].colors[i]);

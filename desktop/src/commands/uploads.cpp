@@ -79,8 +79,10 @@ std::string read_upload_id(const RawBody& raw) { return std::string(visible_head
 
 asio::awaitable<CommandResult> answer_upload(cc::ClientPtr client, cc::UploadRequest request, bool checked) {
     std::expected<m::Attachment, m::ClientError> done;
-    if (checked) done = co_await client->attachment_upload(std::move(request));
-    else done = co_await client->run_upload(std::move(request));
+    if (checked)
+        done = co_await client->attachment_upload(std::move(request));
+    else
+        done = co_await client->run_upload(std::move(request));
     if (!done) co_return std::unexpected(reject(done.error()));
     co_return json::to_text(*done);
 }
@@ -118,8 +120,9 @@ std::string normalized_content_type(std::string_view type) {
     while (!type.empty() && std::isspace(static_cast<unsigned char>(type.front()))) type.remove_prefix(1);
     while (!type.empty() && std::isspace(static_cast<unsigned char>(type.back()))) type.remove_suffix(1);
     std::string out(type);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c); });
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+    });
     return out;
 }
 

@@ -24,8 +24,10 @@ template <bool Stream>
 boost::asio::awaitable<CommandResult> set_volume(const CommandContext& ctx, const InvokeMessage& call) {
     ORU_TRY_ARG(user, command_arg_id(arg(call, "userId")));
     ORU_TRY_ARG(volume, command_arg_f32(arg(call, "volume")));
-    if (Stream) ctx.client->set_user_stream_volume(user, volume);
-    else ctx.client->set_user_voice_volume(user, volume);
+    if (Stream)
+        ctx.client->set_user_stream_volume(user, volume);
+    else
+        ctx.client->set_user_voice_volume(user, volume);
     co_return std::string("null");
 }
 
@@ -44,7 +46,8 @@ boost::asio::awaitable<CommandResult> set_self_flag(const CommandContext& ctx, c
 
 boost::asio::awaitable<CommandResult> subscribe_audio_levels(const CommandContext& ctx, const InvokeMessage& call) {
     ORU_TRY_ARG(enabled, command_arg_bool(arg(call, "enabled")));
-    if (auto toggled = ctx.client->toggle_audio_levels(enabled); !toggled) co_return std::unexpected(reject(toggled.error()));
+    if (auto toggled = ctx.client->toggle_audio_levels(enabled); !toggled)
+        co_return std::unexpected(reject(toggled.error()));
     co_return std::string("null");
 }
 

@@ -85,16 +85,16 @@ boost::asio::awaitable<CommandResult> move_voice_member(const CommandContext& ct
     ORU_TRY_ARG(channel, command_arg_id(arg(call, "channelId")));
     ORU_TRY_ARG(connection, command_arg_optional_id(arg(call, "connectionId")));
     m::VoiceMoveRequest body{channel, connection};
-    co_return co_await send_request(ctx, "POST", fmt::format("/v1/guilds/{}/voice-states/{}/move", guild.value, user.value),
-                                    json::to_text(body));
+    co_return co_await send_request(
+        ctx, "POST", fmt::format("/v1/guilds/{}/voice-states/{}/move", guild.value, user.value), json::to_text(body));
 }
 
 boost::asio::awaitable<CommandResult> voice_room_stats(const CommandContext& ctx, const InvokeMessage& call) {
     ORU_TRY_ARG(channel, command_arg_id(arg(call, "channelId")));
     auto handle = ctx.client->session_rest_handle();
     if (!handle) co_return std::unexpected(reject(handle.error()));
-    auto stats = co_await cc::rest_get_json<m::VoiceRoomStats>(std::move(*handle), "GET",
-                                                               fmt::format("/v1/channels/{}/voice/stats", channel.value));
+    auto stats = co_await cc::rest_get_json<m::VoiceRoomStats>(
+        std::move(*handle), "GET", fmt::format("/v1/channels/{}/voice/stats", channel.value));
     if (!stats) co_return std::unexpected(reject(stats.error()));
     co_return json::to_text(*stats);
 }
@@ -124,7 +124,8 @@ boost::asio::awaitable<CommandResult> list_audio_devices(const CommandContext& c
     std::string out;
     json::Writer w(out);
     w.begin_object();
-    for (const auto& [key, devices] : {std::pair{"inputs", &(*lists)->inputs}, std::pair{"outputs", &(*lists)->outputs}}) {
+    for (const auto& [key, devices] :
+         {std::pair{"inputs", &(*lists)->inputs}, std::pair{"outputs", &(*lists)->outputs}}) {
         w.key(key);
         w.begin_array();
         for (const auto& d : *devices) w.raw(json::to_text(m::AudioDevice{d.id, d.name, d.is_default}));

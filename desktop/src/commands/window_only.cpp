@@ -38,8 +38,8 @@ constexpr Need needs[] = {
 };
 
 boost::asio::awaitable<CommandResult> needs_the_window(const CommandContext&, const InvokeMessage& call) {
-    const auto* need = std::find_if(std::begin(needs), std::end(needs),
-                                    [&](const Need& n) { return n.command == call.command; });
+    const auto* need =
+        std::find_if(std::begin(needs), std::end(needs), [&](const Need& n) { return n.command == call.command; });
     co_return std::unexpected(not_available(call.command, need != std::end(needs) ? need->object : "window"));
 }
 

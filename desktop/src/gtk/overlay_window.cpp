@@ -163,7 +163,8 @@ private:
         const int scale = std::max(1, scale_.load());
         if (p.rect_changed) {
             gtk_window_move(GTK_WINDOW(window_), p.rect.left / scale, p.rect.top / scale);
-            gtk_window_resize(GTK_WINDOW(window_), std::max(1, p.rect.width() / scale), std::max(1, p.rect.height() / scale));
+            gtk_window_resize(GTK_WINDOW(window_), std::max(1, p.rect.width() / scale),
+                              std::max(1, p.rect.height() / scale));
         }
         if (!gtk_widget_get_visible(window_)) {
             gtk_widget_show(window_);

@@ -35,7 +35,8 @@ constexpr std::uint32_t icon_unit = 32;
 
 int primary_scale() {
     if (GdkDisplay* display = gdk_display_get_default())
-        if (GdkMonitor* monitor = gdk_display_get_primary_monitor(display)) return gdk_monitor_get_scale_factor(monitor);
+        if (GdkMonitor* monitor = gdk_display_get_primary_monitor(display))
+            return gdk_monitor_get_scale_factor(monitor);
     return 1;
 }
 
@@ -45,14 +46,14 @@ GdkPixbuf* icon_pixbuf(TrayPictureCache& cache, const TrayIconLook& look) {
     auto bytes = std::make_shared<std::vector<std::uint8_t>>(cache.tray_icon_for(look.key, look.size));
     auto* keep = new std::shared_ptr<std::vector<std::uint8_t>>(bytes);
     const int side = static_cast<int>(look.size);
-    return gdk_pixbuf_new_from_data(bytes->data(), GDK_COLORSPACE_RGB, TRUE, 8, side, side, side * 4,
-                                    +[](guchar*, gpointer p) { delete static_cast<std::shared_ptr<std::vector<std::uint8_t>>*>(p); },
-                                    keep);
+    return gdk_pixbuf_new_from_data(
+        bytes->data(), GDK_COLORSPACE_RGB, TRUE, 8, side, side, side * 4,
+        +[](guchar*, gpointer p) { delete static_cast<std::shared_ptr<std::vector<std::uint8_t>>*>(p); }, keep);
 }
 
 // The icon as a PNG the indicator finds by name in `folder`.
 [[nodiscard]] std::expected<void, std::string> write_icon(TrayPictureCache& cache, const std::filesystem::path& folder,
-                                            const TrayIconLook& look) {
+                                                          const TrayIconLook& look) {
     // The user's own folder: another user must not be able to plant icons there.
     if (auto made = private_folder(folder); !made) return std::unexpected(made.error());
     GdkPixbuf* pixbuf = icon_pixbuf(cache, look);
@@ -83,7 +84,7 @@ std::filesystem::path tray_icon_folder() {
 }
 
 std::expected<std::shared_ptr<Tray>, std::string> Tray::build(Actions actions, Locale locale,
-                                                               const std::filesystem::path& icon_folder) {
+                                                              const std::filesystem::path& icon_folder) {
     TrayLookState look(locale);
     look.set_icon_size(icon_size_for(primary_scale()));
     std::shared_ptr<Tray> tray(new Tray());
@@ -108,8 +109,10 @@ std::expected<std::shared_ptr<Tray>, std::string> Tray::build(Actions actions, L
     gtk_menu_shell_append(shell, tray->deafen_);
     gtk_menu_shell_append(shell, gtk_separator_menu_item_new());
     gtk_menu_shell_append(shell, tray->quit_);
-    const std::pair<GtkWidget*, const char*> ids[] = {
-        {tray->show_, "tray.show"}, {tray->mute_, "tray.mute"}, {tray->deafen_, "tray.deafen"}, {tray->quit_, "tray.quit"}};
+    const std::pair<GtkWidget*, const char*> ids[] = {{tray->show_, "tray.show"},
+                                                      {tray->mute_, "tray.mute"},
+                                                      {tray->deafen_, "tray.deafen"},
+                                                      {tray->quit_, "tray.quit"}};
     for (const auto& [widget, id] : ids) {
         g_object_set_data_full(G_OBJECT(widget), "oru-id", g_strdup(id), g_free);
         g_signal_connect(widget, "activate", G_CALLBACK(&Tray::on_activate), tray.get());
@@ -301,7 +304,8 @@ void Tray::follow_main_window(GtkWindow* window) {
     main_window_ = window;
     g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&main_window_));
     g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                         base::guarded("oru_desktop::tray", [self] { static_cast<Tray*>(self)->main_window_focused(); });
+                         base::guarded("oru_desktop::tray",
+                                       [self] { static_cast<Tray*>(self)->main_window_focused(); });
                          return FALSE;
                      }),
                      this);

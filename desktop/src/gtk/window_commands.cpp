@@ -43,7 +43,8 @@ Answer check_for_updates(const WindowCommandState& state, const InvokeMessage&) 
 }
 
 Answer install_update(const WindowCommandState& state, const InvokeMessage&) {
-    if (state.updater) boost::asio::co_spawn(state.executor, state.updater->install_pending(true), boost::asio::detached);
+    if (state.updater)
+        boost::asio::co_spawn(state.executor, state.updater->install_pending(true), boost::asio::detached);
     return null_reply;
 }
 
@@ -53,10 +54,11 @@ Answer defer_update(const WindowCommandState& state, const InvokeMessage&) {
 }
 
 Answer minimize_window(const WindowCommandState& state, const InvokeMessage&) {
-    on_main_loop(state.window, +[](gpointer w) -> gboolean {
-        base::guarded("oru_desktop::window", [w] { minimize_animated(GTK_WINDOW(w)); });
-        return G_SOURCE_REMOVE;
-    });
+    on_main_loop(
+        state.window, +[](gpointer w) -> gboolean {
+            base::guarded("oru_desktop::window", [w] { minimize_animated(GTK_WINDOW(w)); });
+            return G_SOURCE_REMOVE;
+        });
     return null_reply;
 }
 
@@ -82,10 +84,11 @@ void on_main_loop_and_wait(std::function<void()> work) {
 }
 
 Answer request_attention(const WindowCommandState& state, const InvokeMessage&) {
-    on_main_loop(state.window, +[](gpointer w) -> gboolean {
-        base::guarded("oru_desktop::window", [w] { request_window_attention(GTK_WINDOW(w)); });
-        return G_SOURCE_REMOVE;
-    });
+    on_main_loop(
+        state.window, +[](gpointer w) -> gboolean {
+            base::guarded("oru_desktop::window", [w] { request_window_attention(GTK_WINDOW(w)); });
+            return G_SOURCE_REMOVE;
+        });
     return null_reply;
 }
 
@@ -123,23 +126,20 @@ Answer set_close_to_tray(const WindowCommandState& state, const InvokeMessage& c
     // Without close-to-tray a window kept hidden by an autostart comes back.
     if (Shell* s = state.page ? state.page->load() : nullptr; s && !*enabled)
         (void)reveal_hidden_main_window(s->started_hidden, [window = s->window()] {
-            on_main_loop(window, +[](gpointer w) -> gboolean {
-                base::guarded("oru_desktop::window", [w] { gtk_widget_show(GTK_WIDGET(w)); });
-                return G_SOURCE_REMOVE;
-            });
+            on_main_loop(
+                window, +[](gpointer w) -> gboolean {
+                    base::guarded("oru_desktop::window", [w] { gtk_widget_show(GTK_WIDGET(w)); });
+                    return G_SOURCE_REMOVE;
+                });
         });
     return null_reply;
 }
 
 constexpr WindowCommandEntry entries[] = {
-    {"check_for_updates", &check_for_updates},
-    {"defer_update", &defer_update},
-    {"get_update_status", &get_update_status},
-    {"install_update", &install_update},
-    {"minimize_window", &minimize_window},
-    {"request_attention", &request_attention},
-    {"set_attention", &set_attention},
-    {"set_close_to_tray", &set_close_to_tray},
+    {"check_for_updates", &check_for_updates}, {"defer_update", &defer_update},
+    {"get_update_status", &get_update_status}, {"install_update", &install_update},
+    {"minimize_window", &minimize_window},     {"request_attention", &request_attention},
+    {"set_attention", &set_attention},         {"set_close_to_tray", &set_close_to_tray},
     {"set_fullscreen", &set_fullscreen},
 };
 
@@ -149,9 +149,8 @@ std::span<const WindowCommandEntry> window_commands() { return entries; }
 
 void register_window_commands(const std::shared_ptr<WindowCommandState>& state) {
     for (const auto& entry : entries) {
-        register_shell_command(std::string(entry.name), [state, body = entry.body](const InvokeMessage& call) {
-            return body(*state, call);
-        });
+        register_shell_command(std::string(entry.name),
+                               [state, body = entry.body](const InvokeMessage& call) { return body(*state, call); });
     }
 }
 

@@ -21,7 +21,8 @@ std::optional<WorkArea> main_window_work_area(GtkWindow* main) {
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(main));
     if (!display) return std::nullopt;
     GdkMonitor* monitor = nullptr;
-    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(main))) monitor = gdk_display_get_monitor_at_window(display, gdk);
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(main)))
+        monitor = gdk_display_get_monitor_at_window(display, gdk);
     if (!monitor) monitor = gdk_display_get_primary_monitor(display);
     if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
     if (!monitor) return std::nullopt;
@@ -62,9 +63,7 @@ GdkWindowState state_of(GtkWindow* window) {
 
 }  // namespace
 
-bool window_is_fullscreen(GtkWindow* window) {
-    return window && (state_of(window) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-}
+bool window_is_fullscreen(GtkWindow* window) { return window && (state_of(window) & GDK_WINDOW_STATE_FULLSCREEN) != 0; }
 
 void set_window_fullscreen(GtkWindow* window, bool enabled) {
     if (!window) return;

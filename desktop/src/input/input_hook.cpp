@@ -73,8 +73,10 @@ void viewer_key(InputHook& hook, const KeyEvent& key) {
     if (!key.down || !hook.viewers || (key.virtual_key != vk_f11 && key.virtual_key != vk_escape)) return;
     const auto viewer = hook.viewers->foreground_viewer();
     if (!viewer) return;
-    if (key.virtual_key == vk_f11) hook.viewers->toggle_fullscreen(*viewer);
-    else hook.viewers->leave_fullscreen(*viewer);
+    if (key.virtual_key == vk_f11)
+        hook.viewers->toggle_fullscreen(*viewer);
+    else
+        hook.viewers->leave_fullscreen(*viewer);
 }
 
 // The viewer whose client area holds the point, if any.
@@ -195,8 +197,7 @@ void run_input_dispatcher(const std::shared_ptr<InputHook>& hook, const std::sha
 }
 
 std::shared_ptr<InputHook> install_keybind_hook(std::function<void(bool)> set_push_to_talk, EmitEvent emit,
-                                                std::optional<client_core::PttBinding> stored,
-                                                HookThreadBody body) {
+                                                std::optional<client_core::PttBinding> stored, HookThreadBody body) {
     auto hook = std::make_shared<InputHook>();
     hook->set_push_to_talk = std::move(set_push_to_talk);
     hook->emit = std::move(emit);
@@ -246,7 +247,7 @@ KeyEvent key_event_from_x_keycode(std::uint32_t x_keycode, bool down) {
         return event;
     }
     if (input <= 88) event.scan_code = static_cast<std::uint16_t>(input);
-    if (input == 1) event.virtual_key = 0x1B;                                                   // Escape
+    if (input == 1) event.virtual_key = 0x1B;                                                           // Escape
     if (input >= 59 && input <= 68) event.virtual_key = static_cast<std::uint16_t>(0x70 + input - 59);  // F1..F10
     if (input == 87 || input == 88) event.virtual_key = static_cast<std::uint16_t>(0x7A + input - 87);  // F11, F12
     return event;

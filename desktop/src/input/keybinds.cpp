@@ -22,25 +22,62 @@ struct Named {
 // Scan codes are the make codes of the PC keyboard's set 1; "extended" marks keys
 // whose make code is prefixed with E0.
 constexpr Named fixed_names[] = {
-    {"Numpad7", scan(0x47)}, {"Numpad8", scan(0x48)}, {"Numpad9", scan(0x49)},
-    {"Numpad4", scan(0x4B)}, {"Numpad5", scan(0x4C)}, {"Numpad6", scan(0x4D)},
-    {"Numpad1", scan(0x4F)}, {"Numpad2", scan(0x50)}, {"Numpad3", scan(0x51)},
-    {"Numpad0", scan(0x52)}, {"NumpadDecimal", scan(0x53)}, {"NumpadAdd", scan(0x4E)},
-    {"NumpadSubtract", scan(0x4A)}, {"NumpadMultiply", scan(0x37)}, {"NumpadDivide", scan(0x35, true)},
-    {"NumpadEnter", scan(0x1C, true)}, {"NumLock", scan(0x45, true)},
-    {"Insert", scan(0x52, true)}, {"Delete", scan(0x53, true)}, {"Home", scan(0x47, true)},
-    {"End", scan(0x4F, true)}, {"PageUp", scan(0x49, true)}, {"PageDown", scan(0x51, true)},
-    {"ArrowUp", scan(0x48, true)}, {"ArrowDown", scan(0x50, true)}, {"ArrowLeft", scan(0x4B, true)},
+    {"Numpad7", scan(0x47)},
+    {"Numpad8", scan(0x48)},
+    {"Numpad9", scan(0x49)},
+    {"Numpad4", scan(0x4B)},
+    {"Numpad5", scan(0x4C)},
+    {"Numpad6", scan(0x4D)},
+    {"Numpad1", scan(0x4F)},
+    {"Numpad2", scan(0x50)},
+    {"Numpad3", scan(0x51)},
+    {"Numpad0", scan(0x52)},
+    {"NumpadDecimal", scan(0x53)},
+    {"NumpadAdd", scan(0x4E)},
+    {"NumpadSubtract", scan(0x4A)},
+    {"NumpadMultiply", scan(0x37)},
+    {"NumpadDivide", scan(0x35, true)},
+    {"NumpadEnter", scan(0x1C, true)},
+    {"NumLock", scan(0x45, true)},
+    {"Insert", scan(0x52, true)},
+    {"Delete", scan(0x53, true)},
+    {"Home", scan(0x47, true)},
+    {"End", scan(0x4F, true)},
+    {"PageUp", scan(0x49, true)},
+    {"PageDown", scan(0x51, true)},
+    {"ArrowUp", scan(0x48, true)},
+    {"ArrowDown", scan(0x50, true)},
+    {"ArrowLeft", scan(0x4B, true)},
     {"ArrowRight", scan(0x4D, true)},
-    {"ShiftLeft", scan(0x2A)}, {"ShiftRight", scan(0x36)}, {"ControlLeft", scan(0x1D)},
-    {"ControlRight", scan(0x1D, true)}, {"AltLeft", scan(0x38)}, {"AltRight", scan(0x38, true)},
-    {"MetaLeft", scan(0x5B, true)}, {"MetaRight", scan(0x5C, true)},
-    {"Escape", scan(0x01)}, {"Tab", scan(0x0F)}, {"CapsLock", scan(0x3A)}, {"Space", scan(0x39)},
-    {"Enter", scan(0x1C)}, {"Backspace", scan(0x0E)}, {"Minus", scan(0x0C)}, {"Equal", scan(0x0D)},
-    {"BracketLeft", scan(0x1A)}, {"BracketRight", scan(0x1B)}, {"Backslash", scan(0x2B)},
-    {"Semicolon", scan(0x27)}, {"Quote", scan(0x28)}, {"Backquote", scan(0x29)}, {"Comma", scan(0x33)},
-    {"Period", scan(0x34)}, {"Slash", scan(0x35)}, {"IntlBackslash", scan(0x56)},
-    {"ScrollLock", scan(0x46)}, {"PrintScreen", scan(0x37, true)}, {"ContextMenu", scan(0x5D, true)},
+    {"ShiftLeft", scan(0x2A)},
+    {"ShiftRight", scan(0x36)},
+    {"ControlLeft", scan(0x1D)},
+    {"ControlRight", scan(0x1D, true)},
+    {"AltLeft", scan(0x38)},
+    {"AltRight", scan(0x38, true)},
+    {"MetaLeft", scan(0x5B, true)},
+    {"MetaRight", scan(0x5C, true)},
+    {"Escape", scan(0x01)},
+    {"Tab", scan(0x0F)},
+    {"CapsLock", scan(0x3A)},
+    {"Space", scan(0x39)},
+    {"Enter", scan(0x1C)},
+    {"Backspace", scan(0x0E)},
+    {"Minus", scan(0x0C)},
+    {"Equal", scan(0x0D)},
+    {"BracketLeft", scan(0x1A)},
+    {"BracketRight", scan(0x1B)},
+    {"Backslash", scan(0x2B)},
+    {"Semicolon", scan(0x27)},
+    {"Quote", scan(0x28)},
+    {"Backquote", scan(0x29)},
+    {"Comma", scan(0x33)},
+    {"Period", scan(0x34)},
+    {"Slash", scan(0x35)},
+    {"IntlBackslash", scan(0x56)},
+    {"ScrollLock", scan(0x46)},
+    {"PrintScreen", scan(0x37, true)},
+    {"ContextMenu", scan(0x5D, true)},
 };
 
 // A..Z in alphabetical order.
@@ -50,7 +87,7 @@ constexpr std::uint16_t letter_codes[26] = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 
 
 // The modifier keys and their groups: ctrl 0, alt 1, shift 2, meta 3.
 constexpr std::pair<std::string_view, std::uint8_t> modifier_names[8] = {
-    {"ControlLeft", 0}, {"ControlRight", 0}, {"AltLeft", 1}, {"AltRight", 1},
+    {"ControlLeft", 0}, {"ControlRight", 0}, {"AltLeft", 1},  {"AltRight", 1},
     {"ShiftLeft", 2},   {"ShiftRight", 2},   {"MetaLeft", 3}, {"MetaRight", 3},
 };
 
@@ -182,15 +219,17 @@ std::vector<KeybindAction> match_key_event(BindState& state, const KeyEvent& eve
     for (auto& m : state.modifiers)
         if (key_matches(m.key, event)) m.held = event.down;
     std::vector<KeybindAction> out;
-    fire(state, held_groups(state), event.down, [&](const KeyCode& k) { return key_matches(k, event); }, out);
+    fire(
+        state, held_groups(state), event.down, [&](const KeyCode& k) { return key_matches(k, event); }, out);
     return out;
 }
 
 std::vector<KeybindAction> match_button_event(BindState& state, bool second, bool down) {
     std::vector<KeybindAction> out;
     const std::uint8_t flag = second ? 1 : 0;
-    fire(state, held_groups(state), down,
-         [&](const KeyCode& k) { return k.kind == KeyCode::mouse_button && k.flag == flag; }, out);
+    fire(
+        state, held_groups(state), down,
+        [&](const KeyCode& k) { return k.kind == KeyCode::mouse_button && k.flag == flag; }, out);
     return out;
 }
 

@@ -33,7 +33,8 @@ void restore_viewer_title(const std::function<void(const std::string&)>& set_tit
 bool start_viewer_title_restore(std::function<void(const std::string&)> set_title, std::shared_ptr<ViewerTitle> title,
                                 std::uint64_t count, std::chrono::milliseconds hold) {
     return base::start_background_thread(
-        "oru-viewer-title", [set_title = std::move(set_title), title = std::move(title), count, hold](std::stop_token stop) {
+        "oru-viewer-title",
+        [set_title = std::move(set_title), title = std::move(title), count, hold](std::stop_token stop) {
             // The wait ends early when the program exits; the title stays then.
             std::mutex mutex;
             std::condition_variable_any wake;

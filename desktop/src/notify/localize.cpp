@@ -82,7 +82,7 @@ std::optional<std::string> match_one_placeholder(std::string_view text, std::str
 }
 
 std::optional<std::pair<std::string, std::string>> match_two_placeholders(std::string_view text,
-                                                                        std::string_view tmpl) {
+                                                                          std::string_view tmpl) {
     const auto first = tmpl.find(first_mark);
     const auto second = tmpl.find(second_mark);
     if (first == std::string_view::npos || second == std::string_view::npos || second < first) return std::nullopt;
@@ -106,7 +106,8 @@ client_core::DesktopNotification localize_notification(client_core::DesktopNotif
     {
         std::string_view body = n.body;
         std::optional<std::string> prefix;
-        if (const auto colon = body.find(": "); colon != std::string_view::npos && is_deleted_name(body.substr(0, colon))) {
+        if (const auto colon = body.find(": ");
+            colon != std::string_view::npos && is_deleted_name(body.substr(0, colon))) {
             prefix = std::string(label);
             body.remove_prefix(colon + 2);
         }
@@ -125,7 +126,8 @@ client_core::DesktopNotification localize_notification(client_core::DesktopNotif
     }
     switch (n.kind) {
         case Kind::friendRequest:
-            if (n.title == texts::friend_request_title(turkish)) n.title = std::string(texts::friend_request_title(lang));
+            if (n.title == texts::friend_request_title(turkish))
+                n.title = std::string(texts::friend_request_title(lang));
             if (auto name = match_one_placeholder(n.body, texts::friend_request_notification_text(turkish, first_mark)))
                 n.body = texts::friend_request_notification_text(lang, *name);
             break;

@@ -54,13 +54,14 @@ bool is_picture_file_name(std::string_view name) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     Decoded state;
     // The size is known before any pixel is decoded: a huge image stops here.
-    g_signal_connect(loader, "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* l, gint w, gint h, gpointer p) {
-                         if (w > static_cast<gint>(picture_max_source_side) || h > static_cast<gint>(picture_max_source_side)) {
-                             static_cast<Decoded*>(p)->too_large = true;
-                             gdk_pixbuf_loader_set_size(l, 1, 1);
-                         }
-                     }),
-                     &state);
+    g_signal_connect(
+        loader, "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* l, gint w, gint h, gpointer p) {
+            if (w > static_cast<gint>(picture_max_source_side) || h > static_cast<gint>(picture_max_source_side)) {
+                static_cast<Decoded*>(p)->too_large = true;
+                gdk_pixbuf_loader_set_size(l, 1, 1);
+            }
+        }),
+        &state);
     g_signal_connect(loader, "area-updated", G_CALLBACK(+[](GdkPixbufLoader*, gint, gint y, gint, gint h, gpointer p) {
                          auto* d = static_cast<Decoded*>(p);
                          d->rows_done = std::max(d->rows_done, y + h);
@@ -90,9 +91,9 @@ bool is_picture_file_name(std::string_view name) {
     // The centred square, then scaled down (never up).
     const int s = std::min(w, h);
     GdkPixbuf* square = gdk_pixbuf_new_subpixbuf(pixbuf, (w - s) / 2, (h - s) / 2, s, s);
-    GdkPixbuf* drawn = s > static_cast<int>(side)
-                           ? gdk_pixbuf_scale_simple(square, static_cast<int>(side), static_cast<int>(side), GDK_INTERP_HYPER)
-                           : GDK_PIXBUF(g_object_ref(square));
+    GdkPixbuf* drawn = s > static_cast<int>(side) ? gdk_pixbuf_scale_simple(square, static_cast<int>(side),
+                                                                            static_cast<int>(side), GDK_INTERP_HYPER)
+                                                  : GDK_PIXBUF(g_object_ref(square));
     g_object_unref(square);
     gchar* buffer = nullptr;
     gsize size = 0;

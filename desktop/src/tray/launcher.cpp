@@ -14,8 +14,9 @@ bool update_launcher_count(std::uint32_t count) {
     g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count));
     g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count > 0));
     const std::string uri(launcher_entry_uri);
-    const bool sent = g_dbus_connection_emit_signal(bus, nullptr, "/com/oru/Launcher", "com.canonical.Unity.LauncherEntry",
-                                                    "Update", g_variant_new("(sa{sv})", uri.c_str(), &props), nullptr);
+    const bool sent =
+        g_dbus_connection_emit_signal(bus, nullptr, "/com/oru/Launcher", "com.canonical.Unity.LauncherEntry", "Update",
+                                      g_variant_new("(sa{sv})", uri.c_str(), &props), nullptr);
     g_dbus_connection_flush(bus, nullptr, nullptr, nullptr);
     g_object_unref(bus);
     return sent;

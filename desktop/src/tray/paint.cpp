@@ -60,13 +60,16 @@ void each_pixel(Canvas& canvas, Coverage coverage, const Rgba* paint) {
     for (std::uint32_t y = 0; y < canvas.height(); ++y)
         for (std::uint32_t x = 0; x < n; ++x) {
             const float c = coverage(static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f);
-            if (paint) blend(canvas.at(x, y), *paint, c);
-            else erase(canvas.at(x, y), c);
+            if (paint)
+                blend(canvas.at(x, y), *paint, c);
+            else
+                erase(canvas.at(x, y), c);
         }
 }
 
 void disc(Canvas& canvas, float cx, float cy, float r, const Rgba* paint) {
-    each_pixel(canvas, [&](float x, float y) { return clamp01(r - std::hypot(x - cx, y - cy) + 0.5f); }, paint);
+    each_pixel(
+        canvas, [&](float x, float y) { return clamp01(r - std::hypot(x - cx, y - cy) + 0.5f); }, paint);
 }
 
 void rounded_square(Canvas& canvas, float cx, float cy, float h, float k, const Rgba* paint) {
@@ -74,8 +77,8 @@ void rounded_square(Canvas& canvas, float cx, float cy, float h, float k, const 
         canvas,
         [&](float x, float y) {
             const float qx = std::fabs(x - cx) - h + k, qy = std::fabs(y - cy) - h + k;
-            const float inner = std::min(std::max(qx, qy), 0.0f) +
-                                std::sqrt(std::max(qx, 0.0f) * std::max(qx, 0.0f) + std::max(qy, 0.0f) * std::max(qy, 0.0f));
+            const float inner = std::min(std::max(qx, qy), 0.0f) + std::sqrt(std::max(qx, 0.0f) * std::max(qx, 0.0f) +
+                                                                             std::max(qy, 0.0f) * std::max(qy, 0.0f));
             return clamp01(k - inner + 0.5f);
         },
         paint);
@@ -87,7 +90,8 @@ void draw_bitmap_glyph(Canvas& canvas, const Glyph& g, float left, float top, fl
             const float u = std::floor((static_cast<float>(x) + 0.5f - left) / scale);
             const float v = std::floor((static_cast<float>(y) + 0.5f - top) / scale);
             if (u < 0 || v < 0 || u >= g.width || v >= g.height) continue;
-            if (g.rows[static_cast<std::size_t>(v)] & (1u << (g.width - 1 - static_cast<int>(u)))) canvas.at(x, y) = {1, 1, 1, 1};
+            if (g.rows[static_cast<std::size_t>(v)] & (1u << (g.width - 1 - static_cast<int>(u))))
+                canvas.at(x, y) = {1, 1, 1, 1};
         }
 }
 
@@ -102,7 +106,8 @@ std::vector<std::vector<std::pair<std::uint32_t, float>>> box_filter_weights(std
         const auto first = static_cast<std::uint32_t>(std::floor(start));
         const auto last = static_cast<std::uint32_t>(std::min(std::ceil(end), w));
         for (std::uint32_t j = first; j < last; ++j) {
-            const float weight = (std::min(end, static_cast<float>(j + 1)) - std::max(start, static_cast<float>(j))) / s;
+            const float weight =
+                (std::min(end, static_cast<float>(j + 1)) - std::max(start, static_cast<float>(j))) / s;
             if (weight > 0) out[i].push_back({j, weight});
         }
     }
@@ -198,8 +203,9 @@ std::vector<std::uint8_t> paint_tray_icon(IconKey key, std::uint32_t n) {
         const float h = std::max(0.085f * size, 1.5f) / 2.0f;
         const float radius = 0.99f * size / 2.0f - h;
         const float c = size / 2.0f;
-        each_pixel(canvas, [&](float x, float y) { return clamp01(h - std::fabs(std::hypot(x - c, y - c) - radius) + 0.5f); },
-                   &ring);
+        each_pixel(
+            canvas, [&](float x, float y) { return clamp01(h - std::fabs(std::hypot(x - c, y - c) - radius) + 0.5f); },
+            &ring);
     }
 
     // 4. The corner badge: microphone or headphones.
@@ -211,8 +217,9 @@ std::vector<std::uint8_t> paint_tray_icon(IconKey key, std::uint32_t n) {
         rounded_square(canvas, centre, centre, big, 0.6f * big, &badge_red);
         const float width = 2 * big;
         const bool mic = state == IconState::muted;
-        const Glyph& g = width < 10 ? (mic ? mic_small : phones_small)
-                                    : width < 14 ? (mic ? mic_medium : phones_medium) : (mic ? mic_large : phones_large);
+        const Glyph& g = width < 10   ? (mic ? mic_small : phones_small)
+                         : width < 14 ? (mic ? mic_medium : phones_medium)
+                                      : (mic ? mic_large : phones_large);
         const float scale = std::max(std::floor(width / 14.0f), 1.0f);
         draw_bitmap_glyph(canvas, g, round_half_away(centre - g.width * scale / 2.0f),
                           round_half_away(centre - g.height * scale / 2.0f), scale);
@@ -226,7 +233,8 @@ std::vector<std::uint8_t> paint_tray_icon(IconKey key, std::uint32_t n) {
         disc(canvas, size - r, r, r, &dot_blue);
     } else if (key.kind() == BadgeKind::count) {
         const bool compact = state == IconState::muted || state == IconState::deafened || n < 24;
-        const float r = compact ? round_half_away(2 * 0.22f * size) / 2.0f : std::max(round_half_away(0.25f * size), 7.0f);
+        const float r =
+            compact ? round_half_away(2 * 0.22f * size) / 2.0f : std::max(round_half_away(0.25f * size), 7.0f);
         disc(canvas, size - r, r, r + gap, nullptr);
         disc(canvas, size - r, r, r, &badge_red);
         if (!compact) draw_count(canvas, key.count(), size - r, r, 2 * r);

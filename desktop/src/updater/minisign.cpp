@@ -11,8 +11,10 @@ namespace oru::desktop {
 namespace {
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -61,9 +63,12 @@ bool ensure_sodium() {
     const std::string file = file_text(text);
     auto lines = lines_of(file);
     std::string_view key_line;
-    if (lines.size() >= 2 && lines[0].starts_with("untrusted comment:")) key_line = trim(lines[1]);
-    else if (lines.size() == 1) key_line = trim(lines[0]);
-    else return std::unexpected("not a public key");
+    if (lines.size() >= 2 && lines[0].starts_with("untrusted comment:"))
+        key_line = trim(lines[1]);
+    else if (lines.size() == 1)
+        key_line = trim(lines[0]);
+    else
+        return std::unexpected("not a public key");
     auto raw = base64_decode(key_line);
     if (!raw || raw->size() != 42) return std::unexpected("not a public key");
     if ((*raw)[0] != 'E' || (*raw)[1] != 'd') return std::unexpected("not an Ed25519 public key");
@@ -78,8 +83,7 @@ bool ensure_sodium() {
     auto lines = lines_of(file);
     // Exactly: the unsigned comment, the signature, the trusted comment, the global signature.
     while (!lines.empty() && trim(lines.back()).empty()) lines.pop_back();
-    if (lines.size() != 4 || !lines[0].starts_with("untrusted comment:"))
-        return std::unexpected("malformed signature");
+    if (lines.size() != 4 || !lines[0].starts_with("untrusted comment:")) return std::unexpected("malformed signature");
     constexpr std::string_view trusted = "trusted comment: ";
     if (!lines[2].starts_with(trusted)) return std::unexpected("malformed signature: no trusted comment");
     auto sig = base64_decode(trim(lines[1]));
@@ -95,7 +99,8 @@ bool ensure_sodium() {
     return s;
 }
 
-[[nodiscard]] std::expected<std::array<unsigned char, 64>, std::string> blake2b_file(const std::filesystem::path& file) {
+[[nodiscard]] std::expected<std::array<unsigned char, 64>, std::string> blake2b_file(
+    const std::filesystem::path& file) {
     ensure_sodium();
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::unexpected("the downloaded file cannot be read");
@@ -105,7 +110,9 @@ bool ensure_sodium() {
     while (in) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         const auto n = in.gcount();
-        if (n > 0) crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()), static_cast<unsigned long long>(n));
+        if (n > 0)
+            crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
+                                      static_cast<unsigned long long>(n));
     }
     if (in.bad()) return std::unexpected("the downloaded file cannot be read");
     std::array<unsigned char, 64> hash{};
@@ -113,8 +120,9 @@ bool ensure_sodium() {
     return hash;
 }
 
-[[nodiscard]] std::expected<std::string, std::string> verify_minisign(const MinisignKey& key, const MinisignSignature& s,
-                                                       const std::array<unsigned char, 64>& file_hash) {
+[[nodiscard]] std::expected<std::string, std::string> verify_minisign(const MinisignKey& key,
+                                                                      const MinisignSignature& s,
+                                                                      const std::array<unsigned char, 64>& file_hash) {
     ensure_sodium();
     // Only the prehashed form: the legacy form signs the whole file in memory.
     if (s.algorithm[0] != 'E' || s.algorithm[1] != 'D') return std::unexpected("unsupported signature algorithm");
@@ -123,7 +131,8 @@ bool ensure_sodium() {
         return std::unexpected("the signature does not match the file");
     std::string signed_comment(reinterpret_cast<const char*>(s.signature.data()), s.signature.size());
     signed_comment += s.trusted_comment;
-    if (crypto_sign_verify_detached(s.global_signature.data(), reinterpret_cast<const unsigned char*>(signed_comment.data()),
+    if (crypto_sign_verify_detached(s.global_signature.data(),
+                                    reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                     signed_comment.size(), key.public_key.data()) != 0)
         return std::unexpected("the trusted comment's signature does not match");
     return s.trusted_comment;

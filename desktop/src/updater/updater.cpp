@@ -108,7 +108,8 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
     return cmp(x->pre, y->pre);
 }
 
-[[nodiscard]] std::expected<OfferedRelease, std::string> read_release(std::string_view text, std::string_view platform) {
+[[nodiscard]] std::expected<OfferedRelease, std::string> read_release(std::string_view text,
+                                                                      std::string_view platform) {
     auto parsed = json::Value::parse(text);
     if (!parsed || !parsed->is_object()) return std::unexpected("the release description is not a JSON object");
     const json::Value& doc = *parsed;
@@ -154,9 +155,10 @@ std::optional<std::string> install_id(const fs::path& data_dir) {
     return id;
 }
 
-[[nodiscard]] std::expected<std::string, std::string> verify_release_file(const fs::path& file, std::string_view signature,
-                                                          std::string_view public_key,
-                                                          std::string_view expected_version) {
+[[nodiscard]] std::expected<std::string, std::string> verify_release_file(const fs::path& file,
+                                                                          std::string_view signature,
+                                                                          std::string_view public_key,
+                                                                          std::string_view expected_version) {
     if (public_key.empty()) return std::unexpected("this build has no update key");
     auto key = parse_minisign_key(public_key);
     if (!key) return std::unexpected(key.error());
@@ -174,7 +176,8 @@ std::optional<std::string> install_id(const fs::path& data_dir) {
 }
 
 [[nodiscard]] std::expected<void, std::string> replace_program(const fs::path& file, const fs::path& program) {
-    const fs::path beside = program.parent_path() / fmt::format(".{}.update-{}", program.filename().string(), ::getpid());
+    const fs::path beside =
+        program.parent_path() / fmt::format(".{}.update-{}", program.filename().string(), ::getpid());
     const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (in < 0) return std::unexpected("the downloaded file cannot be read");
     const int out = ::open(beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
@@ -321,8 +324,10 @@ asio::awaitable<void> Updater::check() {
     log()->info("update {} found, downloading", offered->version);
     auto file = co_await download(*offered);
     std::expected<std::string, std::string> verified = std::unexpected(std::string());
-    if (file) verified = verify_release_file(*file, offered->signature, config_.public_key, offered->version);
-    else verified = std::unexpected(file.error());
+    if (file)
+        verified = verify_release_file(*file, offered->signature, config_.public_key, offered->version);
+    else
+        verified = std::unexpected(file.error());
     if (!verified) {
         log()->warn("update {}: download or verification failed: {}", offered->version, verified.error());
         if (file) fs::remove(*file);
@@ -344,8 +349,8 @@ asio::awaitable<void> Updater::check() {
         co_return;
     }
     startup_hold_ = false;
-    const bool countdown = std::chrono::steady_clock::now() - started_ < config_.timings.early && !voice() &&
-                           !deferred_ && !failed_before;
+    const bool countdown =
+        std::chrono::steady_clock::now() - started_ < config_.timings.early && !voice() && !deferred_ && !failed_before;
     emit("ready", version, std::nullopt, countdown ? std::optional<std::uint32_t>(10) : std::nullopt);
     if (!countdown) co_return;
     co_await sleep_for(config_.timings.countdown);
@@ -372,7 +377,9 @@ asio::awaitable<std::expected<fs::path, std::string>> Updater::download(const Of
     if (fd < 0) co_return Result(std::unexpected("the download file cannot be made"));
     struct Close {
         int fd;
-        ~Close() { if (fd >= 0) ::close(fd); }
+        ~Close() {
+            if (fd >= 0) ::close(fd);
+        }
     } closer{fd};
 
     const std::uint64_t cap = config_.max_download;
@@ -381,18 +388,22 @@ asio::awaitable<std::expected<fs::path, std::string>> Updater::download(const Of
     int last_step = -1;
     const std::string version = release.version;
     client_core::ReplySink sink;
-    sink.on_head = [&](const client_core::HttpResponse& head, std::optional<std::uint64_t> length) -> std::expected<void, model::ClientError> {
+    sink.on_head = [&](const client_core::HttpResponse& head,
+                       std::optional<std::uint64_t> length) -> std::expected<void, model::ClientError> {
         if (head.status < 200 || head.status >= 300)
-            return std::unexpected(model::ClientError::network(fmt::format("Download request failed with status: {}", head.status)));
+            return std::unexpected(
+                model::ClientError::network(fmt::format("Download request failed with status: {}", head.status)));
         if (length && *length > cap)
-            return std::unexpected(model::ClientError::network(fmt::format("the download is larger than {} bytes", cap)));
+            return std::unexpected(
+                model::ClientError::network(fmt::format("the download is larger than {} bytes", cap)));
         total = length;
         return {};
     };
     sink.on_chunk = [&](std::string_view chunk) -> std::expected<void, model::ClientError> {
         received += chunk.size();
         if (received > cap)
-            return std::unexpected(model::ClientError::network(fmt::format("the download is larger than {} bytes", cap)));
+            return std::unexpected(
+                model::ClientError::network(fmt::format("the download is larger than {} bytes", cap)));
         for (std::size_t at = 0; at < chunk.size();) {
             const auto n = ::write(fd, chunk.data() + at, chunk.size() - at);
             if (n <= 0) return std::unexpected(model::ClientError::storage("the download cannot be written"));
@@ -434,7 +445,8 @@ asio::awaitable<void> Updater::install_pending(bool restart_on_failure) {
     emit("installing", taken->version);
     if (hooks_.shutdown) co_await hooks_.shutdown();
     std::string failure;
-    if (auto verified = verify_release_file(taken->file, taken->signature, config_.public_key, taken->version); !verified) {
+    if (auto verified = verify_release_file(taken->file, taken->signature, config_.public_key, taken->version);
+        !verified) {
         failure = verified.error();
     } else if (auto replaced = replace_program(taken->file, config_.program); !replaced) {
         failure = replaced.error();

@@ -54,7 +54,9 @@ struct ViewerWindows::Window {
         const auto& picture = *due->picture;
         const auto w = picture.width(), h = picture.height();
         std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
-        if (!wb::to_argb(picture, wb::VideoFormatType::ARGB, {out.data(), out.size(), static_cast<std::uint32_t>(w) * 4}, w, h)) return;
+        if (!wb::to_argb(picture, wb::VideoFormatType::ARGB,
+                         {out.data(), out.size(), static_cast<std::uint32_t>(w) * 4}, w, h))
+            return;
         pixels = std::move(out);
         width = w;
         height = h;
@@ -74,8 +76,8 @@ struct ViewerWindows::Window {
         cairo_set_source_rgb(cr, 0, 0, 0);
         cairo_paint(cr);
         if (self->pixels.empty() || self->width < 1 || self->height < 1) return TRUE;
-        cairo_surface_t* surface = cairo_image_surface_create_for_data(self->pixels.data(), CAIRO_FORMAT_RGB24, self->width,
-                                                                       self->height, self->width * 4);
+        cairo_surface_t* surface = cairo_image_surface_create_for_data(self->pixels.data(), CAIRO_FORMAT_RGB24,
+                                                                       self->width, self->height, self->width * 4);
         const double scale = std::min(aw / self->width, ah / self->height);
         cairo_translate(cr, (aw - self->width * scale) / 2, (ah - self->height * scale) / 2);
         cairo_scale(cr, scale, scale);

@@ -121,7 +121,8 @@ std::optional<ForegroundInfo> info_on(Display* d) {
     info.monitor.scale = 1.0;
     info.window = w;
     info.own_process = !pid.empty() && pid[0] == static_cast<unsigned long>(::getpid());
-    info.shell_window = has_atom(d, types, "_NET_WM_WINDOW_TYPE_DESKTOP") || has_atom(d, types, "_NET_WM_WINDOW_TYPE_DOCK");
+    info.shell_window =
+        has_atom(d, types, "_NET_WM_WINDOW_TYPE_DESKTOP") || has_atom(d, types, "_NET_WM_WINDOW_TYPE_DOCK");
     // Full screen: the whole monitor it is on, not just its work area.
     const bool covers = rect.left <= monitor.left && rect.top <= monitor.top && rect.right >= monitor.right &&
                         rect.bottom >= monitor.bottom;
@@ -162,7 +163,7 @@ std::optional<ForegroundInfo> foreground_window_info() {
 }
 
 std::unique_ptr<ForegroundWatcher> ForegroundWatcher::start(std::function<void()> changed,
-                                                           std::chrono::milliseconds settle) {
+                                                            std::chrono::milliseconds settle) {
     Display* d = XOpenDisplay(nullptr);
     if (!d) return nullptr;
     // Listen before returning: a window brought to the front right after `start`,
@@ -212,7 +213,8 @@ void ForegroundWatcher::run(void* display, std::function<void()> changed, std::c
     while (!stop_) {
         int timeout = -1;
         if (again) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*again - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*again - std::chrono::steady_clock::now());
             timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
         }
         pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_[0], POLLIN, 0}};

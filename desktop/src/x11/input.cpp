@@ -68,15 +68,18 @@ void run_input_hook(std::shared_ptr<InputChannel> channel, std::stop_token stop)
                 Window root_return = 0, child = 0;
                 int x = 0, y = 0, wx = 0, wy = 0;
                 unsigned int buttons = 0;
-                if (!XQueryPointer(display, DefaultRootWindow(display), &root_return, &child, &x, &y, &wx, &wy, &buttons))
+                if (!XQueryPointer(display, DefaultRootWindow(display), &root_return, &child, &x, &y, &wx, &wy,
+                                   &buttons))
                     break;
-                if (left) channel->send(LeftDownEvent{x, y});
-                else if (right) channel->send(RightUpEvent{x, y});
-                else channel->send(WheelEvent{static_cast<std::int16_t>(raw->detail == 4 ? 120 : -120), x, y});
+                if (left)
+                    channel->send(LeftDownEvent{x, y});
+                else if (right)
+                    channel->send(RightUpEvent{x, y});
+                else
+                    channel->send(WheelEvent{static_cast<std::int16_t>(raw->detail == 4 ? 120 : -120), x, y});
                 break;
             }
-            default:
-                break;
+            default: break;
         }
         XFreeEventData(display, cookie);
     }

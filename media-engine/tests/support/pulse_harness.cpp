@@ -72,9 +72,10 @@ struct Child {
 };
 
 [[nodiscard]] std::expected<Child, std::string> spawn(const std::vector<std::string>& args, char** envp, Pipe pipe_kind,
-                                        const std::string& stderr_path = "/dev/null") {
+                                                      const std::string& stderr_path = "/dev/null") {
     int fds[2] = {-1, -1};
-    if (pipe_kind != Pipe::none && ::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+    if (pipe_kind != Pipe::none && ::pipe2(fds, O_CLOEXEC) != 0)
+        return std::unexpected(std::string("pipe: ") + std::strerror(errno));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (pipe_kind == Pipe::to_child) posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
@@ -141,7 +142,8 @@ ToneReading read_tone(const std::vector<std::int16_t>& samples, double frequency
     return read_block(samples.data(), samples.size(), frequency, rate);
 }
 
-ToneReading strongest_tone(const std::vector<std::int16_t>& samples, double frequency, unsigned block_ms, unsigned rate) {
+ToneReading strongest_tone(const std::vector<std::int16_t>& samples, double frequency, unsigned block_ms,
+                           unsigned rate) {
     const std::size_t block = std::max<std::size_t>(1, static_cast<std::size_t>(rate) * block_ms / 1000);
     ToneReading best;
     for (std::size_t at = 0; at + block <= samples.size(); at += block / 2) {
@@ -232,8 +234,8 @@ std::expected<std::string, std::string> PulseHarness::ctl(const std::string& arg
 }
 
 std::expected<void, std::string> PulseHarness::start_tone(double frequency, double amplitude,
-                                                          std::chrono::milliseconds burst, std::chrono::milliseconds gap,
-                                                          const std::string& sink) {
+                                                          std::chrono::milliseconds burst,
+                                                          std::chrono::milliseconds gap, const std::string& sink) {
     stop_tone();
     Env env(address_);
     auto child = spawn({"pacat", "--playback", "--device=" + sink, "--format=s16le", "--rate=48000", "--channels=1",
@@ -286,9 +288,9 @@ void PulseHarness::stop_tone() {
 std::expected<std::vector<std::int16_t>, std::string> PulseHarness::record(std::chrono::milliseconds duration,
                                                                            const std::string& source) {
     Env env(address_);
-    auto child = spawn({"parec", "--device=" + source, "--format=s16le", "--rate=48000", "--channels=1", "--raw",
-                        "--latency-msec=40"},
-                       env.ptrs.data(), Pipe::from_child);
+    auto child = spawn(
+        {"parec", "--device=" + source, "--format=s16le", "--rate=48000", "--channels=1", "--raw", "--latency-msec=40"},
+        env.ptrs.data(), Pipe::from_child);
     if (!child) return std::unexpected(child.error());
     std::vector<std::int16_t> samples(static_cast<std::size_t>(duration.count()) * harness_rate / 1000);
     const auto want = samples.size() * sizeof(std::int16_t);
@@ -296,8 +298,9 @@ std::expected<std::vector<std::int16_t>, std::string> PulseHarness::record(std::
                                 Clock::now() + duration + std::chrono::seconds(20));
     ::close(child->fd);
     end_child(child->pid);
-    if (got < want) return std::unexpected("parec " + source + " delivered " + std::to_string(got) + " of " +
-                                           std::to_string(want) + " bytes");
+    if (got < want)
+        return std::unexpected("parec " + source + " delivered " + std::to_string(got) + " of " + std::to_string(want) +
+                               " bytes");
     return samples;
 }
 

@@ -54,10 +54,10 @@ public:
     // Plays a sine at `frequency` (amplitude as a share of full scale) into the
     // microphone sink in bursts of `burst` separated by `gap` of silence, until
     // stop_tone() or the harness ends. A tone already playing is replaced.
-    [[nodiscard]] std::expected<void, std::string> start_tone(double frequency = 440, double amplitude = 0.5,
-                                                              std::chrono::milliseconds burst = std::chrono::milliseconds(400),
-                                                              std::chrono::milliseconds gap = std::chrono::milliseconds(200),
-                                                              const std::string& sink = "mic");
+    [[nodiscard]] std::expected<void, std::string> start_tone(
+        double frequency = 440, double amplitude = 0.5,
+        std::chrono::milliseconds burst = std::chrono::milliseconds(400),
+        std::chrono::milliseconds gap = std::chrono::milliseconds(200), const std::string& sink = "mic");
     void stop_tone();
 
     // `duration` of 48 kHz mono samples from a source ("speaker.monitor" by default);
@@ -70,7 +70,8 @@ public:
     // reading of the slice that found it, or the loudest seen.
     [[nodiscard]] std::expected<ToneReading, std::string> wait_for_tone(
         double frequency, std::chrono::milliseconds bound,
-        std::chrono::milliseconds slice = std::chrono::milliseconds(600), const std::string& source = "speaker.monitor");
+        std::chrono::milliseconds slice = std::chrono::milliseconds(600),
+        const std::string& source = "speaker.monitor");
 
     // Runs pactl against this server; its output, or an error with it.
     [[nodiscard]] std::expected<std::string, std::string> ctl(const std::string& args) const;

@@ -15,7 +15,8 @@ namespace {
 std::vector<std::int16_t> sine(double frequency, double amplitude, std::size_t n) {
     std::vector<std::int16_t> out(n);
     for (std::size_t i = 0; i < n; ++i)
-        out[i] = static_cast<std::int16_t>(std::lround(amplitude * 32767 * std::sin(2 * std::numbers::pi * frequency * i / 48000)));
+        out[i] = static_cast<std::int16_t>(
+            std::lround(amplitude * 32767 * std::sin(2 * std::numbers::pi * frequency * i / 48000)));
     return out;
 }
 
@@ -65,7 +66,8 @@ TEST(PulseHarnessServer, FindsAToneWhereItPlaysAndNotElsewhere) {
     // The tone played into the microphone reaches the default source, at its level,
     // and not the speaker.
     ASSERT_TRUE(harness.start_tone(440, 0.5));
-    auto at_mic = harness.wait_for_tone(440, std::chrono::seconds(20), std::chrono::milliseconds(600), "@DEFAULT_SOURCE@");
+    auto at_mic =
+        harness.wait_for_tone(440, std::chrono::seconds(20), std::chrono::milliseconds(600), "@DEFAULT_SOURCE@");
     ASSERT_TRUE(at_mic) << at_mic.error();
     EXPECT_TRUE(at_mic->found);
     EXPECT_NEAR(at_mic->level_dbfs, -6.0, 1.5);
@@ -76,11 +78,13 @@ TEST(PulseHarnessServer, FindsAToneWhereItPlaysAndNotElsewhere) {
 
     // What a program plays on the default output is found in the speaker's monitor;
     // half the amplitude reads about 6 dB lower.
-    ASSERT_TRUE(harness.start_tone(440, 0.5, std::chrono::milliseconds(400), std::chrono::milliseconds(200), "@DEFAULT_SINK@"));
+    ASSERT_TRUE(
+        harness.start_tone(440, 0.5, std::chrono::milliseconds(400), std::chrono::milliseconds(200), "@DEFAULT_SINK@"));
     auto loud = harness.wait_for_tone(440, std::chrono::seconds(20));
     ASSERT_TRUE(loud) << loud.error();
     ASSERT_TRUE(loud->found);
-    ASSERT_TRUE(harness.start_tone(440, 0.25, std::chrono::milliseconds(400), std::chrono::milliseconds(200), "@DEFAULT_SINK@"));
+    ASSERT_TRUE(harness.start_tone(440, 0.25, std::chrono::milliseconds(400), std::chrono::milliseconds(200),
+                                   "@DEFAULT_SINK@"));
     // Skip what the earlier tone left in the buffers.
     ASSERT_TRUE(harness.record(std::chrono::milliseconds(300)));
     auto soft = harness.wait_for_tone(440, std::chrono::seconds(20));

@@ -25,7 +25,7 @@ namespace {
 inline bool starts_number(int c) { return c == '-' || (c >= '0' && c <= '9'); }
 
 [[nodiscard]] Result<std::uint64_t> check_unsigned(const Number& n, std::uint64_t max, std::string_view expected,
-                                     const auto& make_error) {
+                                                   const auto& make_error) {
     switch (n.kind) {
         case Number::Kind::u64:
             if (n.u <= max) return n.u;
@@ -36,8 +36,8 @@ inline bool starts_number(int c) { return c == '-' || (c >= '0' && c <= '9'); }
     return std::unexpected(make_error(invalid_type(n.describe(), expected)));
 }
 
-[[nodiscard]] Result<std::int64_t> check_signed(const Number& n, std::int64_t min, std::int64_t max, std::string_view expected,
-                                  const auto& make_error) {
+[[nodiscard]] Result<std::int64_t> check_signed(const Number& n, std::int64_t min, std::int64_t max,
+                                                std::string_view expected, const auto& make_error) {
     switch (n.kind) {
         case Number::Kind::u64:
             if (n.u <= static_cast<std::uint64_t>(max)) return static_cast<std::int64_t>(n.u);
@@ -112,7 +112,8 @@ const char* read_unsigned_at(JsonReader& r, const char* p, std::uint64_t max, st
                              std::uint64_t& out) {
     const int c = r.peek_at(p);
     std::size_t k;
-    if (c >= '0' && c <= '9' && short_unsigned(p, r.end(), max, out, k)) [[likely]] return p + k;
+    if (c >= '0' && c <= '9' && short_unsigned(p, r.end(), max, out, k)) [[likely]]
+        return p + k;
     return read_by_cursor(r, p, out, [&](JsonReader& rr) { return read_unsigned(rr, max, expected); });
 }
 
@@ -133,20 +134,23 @@ const char* read_signed_at(JsonReader& r, const char* p, std::int64_t min, std::
     return check_unsigned(*n, max, expected, no_position);
 }
 
-[[nodiscard]] Result<std::int64_t> read_signed(JsonReader& r, std::int64_t min, std::int64_t max, std::string_view expected) {
+[[nodiscard]] Result<std::int64_t> read_signed(JsonReader& r, std::int64_t min, std::int64_t max,
+                                               std::string_view expected) {
     if (!starts_number(r.peek())) return std::unexpected(r.invalid_type(expected));
     auto n = r.parse_number_token();
     if (!n) return std::unexpected(n.error());
     return check_signed(*n, min, max, expected, [&](std::string m) { return r.error(std::move(m)); });
 }
 
-[[nodiscard]] Result<std::int64_t> read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view expected) {
+[[nodiscard]] Result<std::int64_t> read_signed(const Value& v, std::int64_t min, std::int64_t max,
+                                               std::string_view expected) {
     const auto n = number_of(v);
     if (!n) return fail(invalid_type(v.describe(), expected));
     return check_signed(*n, min, max, expected, no_position);
 }
 
-[[nodiscard]] Result<std::int64_t> read_signed(const Content& c, std::int64_t min, std::int64_t max, std::string_view expected) {
+[[nodiscard]] Result<std::int64_t> read_signed(const Content& c, std::int64_t min, std::int64_t max,
+                                               std::string_view expected) {
     const auto n = number_of(c);
     if (!n) return fail(invalid_type(c.describe(), expected));
     return check_signed(*n, min, max, expected, no_position);
@@ -362,7 +366,8 @@ namespace {
 
 const char* DecimalU64::read_at(JsonReader& r, const char* p, std::uint64_t& out) {
     if (r.peek_at(p) == '"') [[likely]] {
-        if (const char* q = read_decimal_quickly(p + 1, r.end(), out)) [[likely]] return q;
+        if (const char* q = read_decimal_quickly(p + 1, r.end(), out)) [[likely]]
+            return q;
     }
     return read_decimal_slowly_at(r, p, out);
 }

@@ -71,16 +71,16 @@ struct ContentBuilder {
         return detail::in_input(r, s) ? Content::borrowed(s) : Content::string(std::string(s));
     }
     static Content key(JsonReader& r, std::string_view k) { return string(r, k); }
-    static void add(Content::Map& entries, Content&& k, Content&& v) { entries.push_back(ContentEntry{std::move(k), std::move(v)}); }
+    static void add(Content::Map& entries, Content&& k, Content&& v) {
+        entries.push_back(ContentEntry{std::move(k), std::move(v)});
+    }
     static Content list(Content::Sequence&& items) { return Content::sequence(std::move(items)); }
     static Content object(Content::Map&& entries) { return Content::map(std::move(entries)); }
 };
 
 }  // namespace
 
-Result<Content> Content::read(JsonReader& r) {
-    return detail::read_tree<ContentBuilder>(r);
-}
+Result<Content> Content::read(JsonReader& r) { return detail::read_tree<ContentBuilder>(r); }
 
 Result<Content> Content::parse(std::string_view text) {
     JsonReader r(text);

@@ -41,7 +41,8 @@ const char* read_name_at(JsonReader& r, const char* p, const NameTable& t, std::
     if (r.peek_at(p) == '"') [[likely]] {
         std::string_view s;
         const char* q = r.string_at(p + 1, s);
-        if (!q) [[unlikely]] return q;
+        if (!q) [[unlikely]]
+            return q;
         if (const std::size_t i = find_name(t, s); i != no_name) [[likely]] {
             out = i;
             return q;

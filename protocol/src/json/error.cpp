@@ -19,13 +19,9 @@ std::string JsonError::text() const {
 
 std::string describe_bool(bool value) { return value ? "boolean `true`" : "boolean `false`"; }
 
-std::string describe_integer(std::uint64_t value) {
-    return "integer `" + std::to_string(value) + "`";
-}
+std::string describe_integer(std::uint64_t value) { return "integer `" + std::to_string(value) + "`"; }
 
-std::string describe_integer(std::int64_t value) {
-    return "integer `" + std::to_string(value) + "`";
-}
+std::string describe_integer(std::int64_t value) { return "integer `" + std::to_string(value) + "`"; }
 
 std::string describe_float(double value) { return "floating point `" + format_float(value) + "`"; }
 
@@ -78,9 +74,7 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
 
 std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 
-std::string duplicate_field(std::string_view key) {
-    return "duplicate field `" + std::string(key) + "`";
-}
+std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
 
 std::string unknown_variant(std::string_view name, const std::string_view* names, std::size_t count) {
     std::string out = "unknown variant `";

@@ -49,9 +49,7 @@ int JsonReader::peek_past_space() noexcept {
 
 JsonError JsonReader::error(std::string message) const { return error_at(pos_, std::move(message)); }
 
-JsonError JsonReader::peek_error(std::string message) const {
-    return error_at(pos_ + 1, std::move(message));
-}
+JsonError JsonReader::peek_error(std::string message) const { return error_at(pos_ + 1, std::move(message)); }
 
 JsonError JsonReader::invalid_type(std::string_view expected) {
     const int c = peek();
@@ -158,7 +156,6 @@ Result<Number> JsonReader::read_number() {
     if (c == '-' || (c >= '0' && c <= '9')) return parse_number_token();
     return std::unexpected(invalid_type("a number"));
 }
-
 
 namespace {
 
@@ -350,10 +347,10 @@ inline const char* scan_plain(const char* p, const char* end, bool& high) noexce
                                         _mm_cmpeq_epi8(_mm_min_epu8(v0, control), v0));
         const __m128i s1 = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v1, quote), _mm_cmpeq_epi8(v1, backslash)),
                                         _mm_cmpeq_epi8(_mm_min_epu8(v1, control), v1));
-        const auto m = static_cast<unsigned>(_mm_movemask_epi8(s0)) |
-                       (static_cast<unsigned>(_mm_movemask_epi8(s1)) << 16);
-        const auto h = static_cast<unsigned>(_mm_movemask_epi8(v0)) |
-                       (static_cast<unsigned>(_mm_movemask_epi8(v1)) << 16);
+        const auto m =
+            static_cast<unsigned>(_mm_movemask_epi8(s0)) | (static_cast<unsigned>(_mm_movemask_epi8(s1)) << 16);
+        const auto h =
+            static_cast<unsigned>(_mm_movemask_epi8(v0)) | (static_cast<unsigned>(_mm_movemask_epi8(v1)) << 16);
         if (m != 0) {
             if (h & ((m & (0u - m)) - 1)) high = true;
             return p + __builtin_ctz(m);
@@ -431,7 +428,8 @@ std::size_t put_utf8(char* out, std::uint32_t cp) {
 Result<std::string_view> JsonReader::parse_string_body() {
     std::string_view text;
     const char* p = string_at(here(), text);
-    if (!p) [[unlikely]] return std::unexpected(take_fault());
+    if (!p) [[unlikely]]
+        return std::unexpected(take_fault());
     seek(p);
     return text;
 }
@@ -451,13 +449,15 @@ const char* JsonReader::string_at(const char* p, std::string_view& out) {
     if (*q != '\\') return fail(q + 1, "control character (\\u0000-\\u001F) found while parsing a string");
     seek(q);
     auto text = decode_escaped(static_cast<std::size_t>(p - input_.data()), high);
-    if (!text) [[unlikely]] return fail(std::move(text.error()));
+    if (!text) [[unlikely]]
+        return fail(std::move(text.error()));
     out = *text;
     return here();
 }
 
 const char* JsonReader::null_at(const char* p) {
-    if (end_ - p >= 4 && four_bytes_are(p, "null")) [[likely]] return p + 4;
+    if (end_ - p >= 4 && four_bytes_are(p, "null")) [[likely]]
+        return p + 4;
     seek(p + 1);
     if (auto n = parse_ident("ull"); !n) return fail(std::move(n.error()));
     return here();
@@ -548,14 +548,38 @@ Result<std::string_view> JsonReader::decode_escaped(std::size_t start, bool high
         if (pos >= n) return std::unexpected(err("EOF while parsing a string"));
         char* out = room(4);
         switch (d[pos++]) {
-            case '"': *out = '"'; ++len; break;
-            case '\\': *out = '\\'; ++len; break;
-            case '/': *out = '/'; ++len; break;
-            case 'b': *out = '\b'; ++len; break;
-            case 'f': *out = '\f'; ++len; break;
-            case 'n': *out = '\n'; ++len; break;
-            case 'r': *out = '\r'; ++len; break;
-            case 't': *out = '\t'; ++len; break;
+            case '"':
+                *out = '"';
+                ++len;
+                break;
+            case '\\':
+                *out = '\\';
+                ++len;
+                break;
+            case '/':
+                *out = '/';
+                ++len;
+                break;
+            case 'b':
+                *out = '\b';
+                ++len;
+                break;
+            case 'f':
+                *out = '\f';
+                ++len;
+                break;
+            case 'n':
+                *out = '\n';
+                ++len;
+                break;
+            case 'r':
+                *out = '\r';
+                ++len;
+                break;
+            case 't':
+                *out = '\t';
+                ++len;
+                break;
             case 'u': {
                 auto read_hex = [&]() -> Result<std::uint32_t> {
                     if (n - pos < 4) {
@@ -615,9 +639,9 @@ Result<std::string_view> JsonReader::decode_escaped(std::size_t start, bool high
 #if defined(__SSE2__)
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + pos));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
-            const __m128i special =
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                             _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+            const __m128i special = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
             const auto m = static_cast<unsigned>(_mm_movemask_epi8(special));
             const auto h = static_cast<unsigned>(_mm_movemask_epi8(v));
             const std::size_t k = m ? static_cast<std::size_t>(__builtin_ctz(m)) : block;
@@ -625,7 +649,8 @@ Result<std::string_view> JsonReader::decode_escaped(std::size_t start, bool high
 #else
             std::memcpy(to, d + pos, block);
             bool block_high = false;
-            const std::size_t k = static_cast<std::size_t>(scan_plain(d + pos, d + pos + block, block_high) - (d + pos));
+            const std::size_t k =
+                static_cast<std::size_t>(scan_plain(d + pos, d + pos + block, block_high) - (d + pos));
             if (block_high) high = true;
 #endif
             len += k;
@@ -671,7 +696,14 @@ Result<void> JsonReader::skip_string_body() {
             if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
             const char e = d[pos_++];
             switch (e) {
-                case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+                case '"':
+                case '\\':
+                case '/':
+                case 'b':
+                case 'f':
+                case 'n':
+                case 'r':
+                case 't': break;
                 case 'u':
                     for (int i = 0; i < 4; ++i) {
                         if (pos_ >= n) return std::unexpected(error("EOF while parsing a string"));
@@ -701,10 +733,22 @@ Result<void> JsonReader::skip_value() {
         int c = peek();
         if (c < 0) return std::unexpected(peek_error("EOF while parsing a value"));
         switch (c) {
-            case 'n': bump(); if (auto r = parse_ident("ull"); !r) return r; break;
-            case 't': bump(); if (auto r = parse_ident("rue"); !r) return r; break;
-            case 'f': bump(); if (auto r = parse_ident("alse"); !r) return r; break;
-            case '"': bump(); if (auto r = skip_string_body(); !r) return r; break;
+            case 'n':
+                bump();
+                if (auto r = parse_ident("ull"); !r) return r;
+                break;
+            case 't':
+                bump();
+                if (auto r = parse_ident("rue"); !r) return r;
+                break;
+            case 'f':
+                bump();
+                if (auto r = parse_ident("alse"); !r) return r;
+                break;
+            case '"':
+                bump();
+                if (auto r = skip_string_body(); !r) return r;
+                break;
             case '[': {
                 bump();
                 const int next = peek();

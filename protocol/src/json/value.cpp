@@ -78,8 +78,7 @@ void normalise(Value::Object& members) {
         }
     }
     if (ordered) return;
-    std::stable_sort(members.begin(), members.end(),
-                     [](const Member& a, const Member& b) { return a.key < b.key; });
+    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
     std::size_t out = 0;
     for (std::size_t i = 0; i < members.size(); ++i) {
         if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
@@ -100,7 +99,9 @@ struct ValueBuilder {
     static Value number(const Number& n) { return Value::number(n); }
     static Value string(JsonReader&, std::string_view s) { return Value::string(std::string(s)); }
     static std::string key(JsonReader&, std::string_view k) { return std::string(k); }
-    static void add(Value::Object& members, std::string&& k, Value&& v) { members.push_back(Member{std::move(k), std::move(v)}); }
+    static void add(Value::Object& members, std::string&& k, Value&& v) {
+        members.push_back(Member{std::move(k), std::move(v)});
+    }
     static Value list(Value::Array&& items) { return Value::array(std::move(items)); }
     static Value object(Value::Object&& members) {
         normalise(members);
@@ -112,9 +113,7 @@ struct ValueBuilder {
 
 }  // namespace
 
-Result<Value> Value::read(JsonReader& r) {
-    return detail::read_tree<ValueBuilder>(r);
-}
+Result<Value> Value::read(JsonReader& r) { return detail::read_tree<ValueBuilder>(r); }
 
 Result<Value> Value::parse(std::string_view text) {
     JsonReader r(text);

@@ -105,8 +105,8 @@ struct RewriteCase {
 // Every document gives its result from every source (a value tree keeps one pair per
 // key, so cases about repeated keys list the sources they hold for).
 template <class T>
-void expect_rewrites(const std::vector<RewriteCase>& cases, std::initializer_list<Source> from = {
-                                                                  Source::text, Source::value, Source::content}) {
+void expect_rewrites(const std::vector<RewriteCase>& cases,
+                     std::initializer_list<Source> from = {Source::text, Source::value, Source::content}) {
     for (const auto& c : cases) {
         for (const auto s : from) EXPECT_EQ(rewrite<T>(c.doc, s), c.result) << source_name(s) << ": " << c.doc;
     }

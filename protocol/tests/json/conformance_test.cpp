@@ -28,9 +28,9 @@ fs::path suite_dir() {
            "json-parsing";
 }
 
-#define ORU_SKIP_WITHOUT_SUITE()                                                                             \
-    if (!fs::is_directory(suite_dir()))                                                                      \
-    GTEST_SKIP() << "the JSON conformance suite is not at " << suite_dir().string()                          \
+#define ORU_SKIP_WITHOUT_SUITE()                                                                               \
+    if (!fs::is_directory(suite_dir()))                                                                        \
+    GTEST_SKIP() << "the JSON conformance suite is not at " << suite_dir().string()                            \
                  << " (it comes with the shared test data beside the repository; set ORU_TESTDATA_DIR to use " \
                     "another copy)"
 

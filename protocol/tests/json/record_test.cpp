@@ -39,14 +39,14 @@ struct Badge {
 
 // One of each kind of field.
 struct Profile {
-    std::string name;                   // required
-    std::optional<std::string> bio;     // optional, may not be left off the array form
-    Shade shade = Shade::light;         // enum with a catch-all, default
-    std::optional<Size> size;           // closed enum, default none
-    std::vector<std::uint64_t> ids;     // decimal-string ids, default empty
-    bool verified = false;              // default, left out when false
-    std::optional<Badge> badge;         // lenient
-    std::int32_t rank = 7;              // default 7, null reads as the default
+    std::string name;                // required
+    std::optional<std::string> bio;  // optional, may not be left off the array form
+    Shade shade = Shade::light;      // enum with a catch-all, default
+    std::optional<Size> size;        // closed enum, default none
+    std::vector<std::uint64_t> ids;  // decimal-string ids, default empty
+    bool verified = false;           // default, left out when false
+    std::optional<Badge> badge;      // lenient
+    std::int32_t rank = 7;           // default 7, null reads as the default
     friend bool operator==(const Profile&, const Profile&) = default;
 };
 
@@ -147,23 +147,25 @@ struct oru::json::RecordTable<fixture::Badge> {
 template <>
 struct oru::json::RecordTable<fixture::Profile> {
     static constexpr std::string_view name = "Profile";
-    static constexpr auto fields = json::fields(
-        json::field("name", &fixture::Profile::name),
-        json::field("bio", &fixture::Profile::bio),
-        json::field("shade", &fixture::Profile::shade).or_default(),
-        json::field("size", &fixture::Profile::size).default_none().skip_if_none(),
-        json::field("ids", &fixture::Profile::ids).with<json::ListOf<DecimalU64, std::uint64_t>>().or_default().skip_if_empty(),
-        json::field("verified", &fixture::Profile::verified).or_default().skip_if_false(),
-        json::field("badge", &fixture::Profile::badge).leniently().default_none().skip_if_none(),
-        json::field("rank", &fixture::Profile::rank).or_default(7).null_as_default().skip_if_equal(7));
+    static constexpr auto fields =
+        json::fields(json::field("name", &fixture::Profile::name), json::field("bio", &fixture::Profile::bio),
+                     json::field("shade", &fixture::Profile::shade).or_default(),
+                     json::field("size", &fixture::Profile::size).default_none().skip_if_none(),
+                     json::field("ids", &fixture::Profile::ids)
+                         .with<json::ListOf<DecimalU64, std::uint64_t>>()
+                         .or_default()
+                         .skip_if_empty(),
+                     json::field("verified", &fixture::Profile::verified).or_default().skip_if_false(),
+                     json::field("badge", &fixture::Profile::badge).leniently().default_none().skip_if_none(),
+                     json::field("rank", &fixture::Profile::rank).or_default(7).null_as_default().skip_if_equal(7));
 };
 
 template <>
 struct oru::json::RecordTable<fixture::Edit> {
     static constexpr std::string_view name = "Edit";
-    static constexpr auto fields = json::fields(json::field("topic", &fixture::Edit::topic),
-                                                json::field("limit", &fixture::Edit::limit),
-                                                json::field("iconUrl", &fixture::Edit::icon_url).also("icon_url").skip_if_none());
+    static constexpr auto fields =
+        json::fields(json::field("topic", &fixture::Edit::topic), json::field("limit", &fixture::Edit::limit),
+                     json::field("iconUrl", &fixture::Edit::icon_url).also("icon_url").skip_if_none());
 };
 
 ORU_JSON_DEFINE_RECORD(fixture::Position)
@@ -223,12 +225,10 @@ std::string error_text(Source source, std::string_view doc) {
 // ---- Rules that hold in every source -----------------------------------------------
 
 class EverySource : public testing::TestWithParam<Source> {};
-INSTANTIATE_TEST_SUITE_P(Sources, EverySource, testing::Values(Source::text, Source::value, Source::content),
-                         [](const auto& info) {
-                             return std::string(info.param == Source::text    ? "Text"
-                                                : info.param == Source::value ? "Value"
-                                                                              : "Content");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sources, EverySource, testing::Values(Source::text, Source::value, Source::content), [](const auto& info) {
+        return std::string(info.param == Source::text ? "Text" : info.param == Source::value ? "Value" : "Content");
+    });
 
 TEST_P(EverySource, ObjectWithOnlyTheRequiredKeyTakesNonesAndDefaults) {
     const auto p = read_from<Position>(GetParam(), R"({"channelId":"12"})");
@@ -240,8 +240,9 @@ TEST_P(EverySource, ObjectWithOnlyTheRequiredKeyTakesNonesAndDefaults) {
 }
 
 TEST_P(EverySource, FullObjectAndArrayFormsReadTheSame) {
-    const auto o = read_from<Position>(GetParam(),
-                                       R"({"mentionCount":2,"lastMessageId":"9","channelId":"+7","unreadCount":3,"lastReadMessageId":null,"other":[{}]})");
+    const auto o = read_from<Position>(
+        GetParam(),
+        R"({"mentionCount":2,"lastMessageId":"9","channelId":"+7","unreadCount":3,"lastReadMessageId":null,"other":[{}]})");
     ASSERT_TRUE(o.has_value()) << o.error().text();
     EXPECT_EQ(*o, (Position{7, std::nullopt, 9, 3, 2}));
     const auto a = read_from<Position>(GetParam(), R"(["7",null,"9",3,2])");
@@ -251,20 +252,24 @@ TEST_P(EverySource, FullObjectAndArrayFormsReadTheSame) {
 
 TEST_P(EverySource, KeysAreExactAndUnknownKeysAreSkipped) {
     const auto s = GetParam();
-    EXPECT_EQ(error_text<Position>(s, R"({"channelID":"1","x":{"deep":[[[1]]]},"x":2})"), s == Source::text
-                  ? "missing field `channelId` at line 1 column 44"
-                  : "missing field `channelId`");
+    EXPECT_EQ(error_text<Position>(s, R"({"channelID":"1","x":{"deep":[[[1]]]},"x":2})"),
+              s == Source::text ? "missing field `channelId` at line 1 column 44" : "missing field `channelId`");
 }
 
 TEST_P(EverySource, RecordErrorsUseTheRecordsTexts) {
     const auto s = GetParam();
     const auto at = [&](std::string msg, const char* pos) { return s == Source::text ? msg + pos : msg; };
     EXPECT_EQ(error_text<Position>(s, "{}"), at("missing field `channelId`", " at line 1 column 2"));
-    EXPECT_EQ(error_text<Position>(s, "[]"), at("invalid length 0, expected struct Position with 5 elements", " at line 1 column 2"));
-    EXPECT_EQ(error_text<Position>(s, R"("abc")"), at("invalid type: string \"abc\", expected struct Position", " at line 1 column 5"));
-    EXPECT_EQ(error_text<Position>(s, "true"), at("invalid type: boolean `true`, expected struct Position", " at line 1 column 4"));
-    EXPECT_EQ(error_text<Position>(s, "null"), at("invalid type: null, expected struct Position", " at line 1 column 4"));
-    EXPECT_EQ(error_text<Position>(s, "3"), at("invalid type: integer `3`, expected struct Position", " at line 1 column 1"));
+    EXPECT_EQ(error_text<Position>(s, "[]"),
+              at("invalid length 0, expected struct Position with 5 elements", " at line 1 column 2"));
+    EXPECT_EQ(error_text<Position>(s, R"("abc")"),
+              at("invalid type: string \"abc\", expected struct Position", " at line 1 column 5"));
+    EXPECT_EQ(error_text<Position>(s, "true"),
+              at("invalid type: boolean `true`, expected struct Position", " at line 1 column 4"));
+    EXPECT_EQ(error_text<Position>(s, "null"),
+              at("invalid type: null, expected struct Position", " at line 1 column 4"));
+    EXPECT_EQ(error_text<Position>(s, "3"),
+              at("invalid type: integer `3`, expected struct Position", " at line 1 column 1"));
     EXPECT_EQ(error_text<Position>(s, R"({"channelId":"1","unreadCount":null})"),
               at("invalid type: null, expected u32", " at line 1 column 35"));
     EXPECT_EQ(error_text<Position>(s, R"({"channelId":"1","unreadCount":-1})"),
@@ -274,9 +279,11 @@ TEST_P(EverySource, RecordErrorsUseTheRecordsTexts) {
     EXPECT_EQ(error_text<Position>(s, R"({"channelId":"1","unreadCount":4294967296})"),
               at("invalid value: integer `4294967296`, expected u32", " at line 1 column 41"));
     EXPECT_EQ(error_text<Position>(s, R"({"channelId":12})"),
-              at("invalid type: integer `12`, expected an unsigned 64-bit integer as a decimal string", " at line 1 column 15"));
+              at("invalid type: integer `12`, expected an unsigned 64-bit integer as a decimal string",
+                 " at line 1 column 15"));
     EXPECT_EQ(error_text<Position>(s, R"({"channelId":"-1"})"),
-              at("invalid value: string \"-1\", expected an unsigned 64-bit integer as a decimal string", " at line 1 column 17"));
+              at("invalid value: string \"-1\", expected an unsigned 64-bit integer as a decimal string",
+                 " at line 1 column 17"));
     // A bad value is reported before a missing key.
     EXPECT_EQ(error_text<Position>(s, R"({"unreadCount":"x"})"),
               at("invalid type: string \"x\", expected u32", " at line 1 column 18"));
@@ -287,12 +294,12 @@ TEST_P(EverySource, DecimalIdsTable) {
         const char* id;
         std::optional<std::uint64_t> value;
     };
-    for (const auto& c : {Case{"123", 123}, Case{"+123", 123}, Case{"0", 0}, Case{"+0", 0}, Case{"007", 7},
-                          Case{"18446744073709551615", UINT64_MAX}, Case{"00000000000000000001", 1},
-                          Case{"18446744073709551616", std::nullopt}, Case{"", std::nullopt}, Case{"+", std::nullopt},
-                          Case{"-", std::nullopt}, Case{"-0", std::nullopt}, Case{"++5", std::nullopt},
-                          Case{" 5", std::nullopt}, Case{"5 ", std::nullopt}, Case{"1e3", std::nullopt},
-                          Case{"12a", std::nullopt}, Case{"0x10", std::nullopt}}) {
+    for (const auto& c :
+         {Case{"123", 123}, Case{"+123", 123}, Case{"0", 0}, Case{"+0", 0}, Case{"007", 7},
+          Case{"18446744073709551615", UINT64_MAX}, Case{"00000000000000000001", 1},
+          Case{"18446744073709551616", std::nullopt}, Case{"", std::nullopt}, Case{"+", std::nullopt},
+          Case{"-", std::nullopt}, Case{"-0", std::nullopt}, Case{"++5", std::nullopt}, Case{" 5", std::nullopt},
+          Case{"5 ", std::nullopt}, Case{"1e3", std::nullopt}, Case{"12a", std::nullopt}, Case{"0x10", std::nullopt}}) {
         const std::string doc = std::string(R"({"channelId":")") + c.id + "\"}";
         const auto p = read_from<Position>(GetParam(), doc);
         if (c.value) {
@@ -358,8 +365,7 @@ TEST_P(EverySource, EnumsByNameWithAndWithoutCatchAll) {
         EXPECT_EQ(size_error(R"({})"), "invalid value: map, expected map with a single key");
         EXPECT_EQ(size_error(R"({"small":null,"large":null})"), "invalid value: map, expected map with a single key");
         // Buffered content takes an empty object as null; a value tree does not.
-        EXPECT_EQ(size_error(R"({"small":{}})"),
-                  s == Source::content ? "<read>" : "invalid type: map, expected unit");
+        EXPECT_EQ(size_error(R"({"small":{}})"), s == Source::content ? "<read>" : "invalid type: map, expected unit");
     }
 }
 
@@ -368,7 +374,8 @@ TEST_P(EverySource, AliasFillsTheSameFieldAndCountsAsADuplicate) {
     const auto e = read_from<fixture::Edit>(s, R"({"icon_url":"a.png"})");
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->icon_url, "a.png");
-    EXPECT_TRUE(error_text<fixture::Edit>(s, R"({"iconUrl":"a","icon_url":"b"})").starts_with("duplicate field `iconUrl`"));
+    EXPECT_TRUE(
+        error_text<fixture::Edit>(s, R"({"iconUrl":"a","icon_url":"b"})").starts_with("duplicate field `iconUrl`"));
 }
 
 TEST_P(EverySource, PatchFieldsTellAbsentNullAndValueApart) {
@@ -389,8 +396,9 @@ TEST_P(EverySource, PatchFieldsTellAbsentNullAndValueApart) {
 TEST(RecordText, DuplicateKeyRefusedBeforeItsValueEvenWhenEqual) {
     EXPECT_EQ(error_text<Position>(Source::text, R"({"channelId":"1","channelId":"1"})"),
               "duplicate field `channelId` at line 1 column 28");
-    EXPECT_EQ(error_text<Position>(Source::text, R"({"lastReadMessageId":null,"lastReadMessageId":"2","channelId":"1"})"),
-              "duplicate field `lastReadMessageId` at line 1 column 45");
+    EXPECT_EQ(
+        error_text<Position>(Source::text, R"({"lastReadMessageId":null,"lastReadMessageId":"2","channelId":"1"})"),
+        "duplicate field `lastReadMessageId` at line 1 column 45");
 }
 
 TEST(RecordValue, RepeatedKeyKeepsTheLastValue) {
@@ -400,7 +408,8 @@ TEST(RecordValue, RepeatedKeyKeepsTheLastValue) {
 }
 
 TEST(RecordContent, RepeatedKeyIsADuplicate) {
-    EXPECT_EQ(error_text<Position>(Source::content, R"({"channelId":"1","channelId":"1"})"), "duplicate field `channelId`");
+    EXPECT_EQ(error_text<Position>(Source::content, R"({"channelId":"1","channelId":"1"})"),
+              "duplicate field `channelId`");
 }
 
 TEST(RecordSources, TooLongArrayHasOneTextPerSource) {
@@ -408,7 +417,8 @@ TEST(RecordSources, TooLongArrayHasOneTextPerSource) {
     EXPECT_EQ(error_text<Position>(Source::text, seven), "trailing characters at line 1 column 20");
     EXPECT_EQ(error_text<Position>(Source::value, seven), "invalid length 7, expected fewer elements in array");
     EXPECT_EQ(error_text<Position>(Source::content, seven), "invalid length 7, expected 5 elements in sequence");
-    EXPECT_EQ(error_text<fixture::Badge>(Source::content, R"(["a",1,2])"), "invalid length 3, expected 2 elements in sequence");
+    EXPECT_EQ(error_text<fixture::Badge>(Source::content, R"(["a",1,2])"),
+              "invalid length 3, expected 2 elements in sequence");
     EXPECT_EQ(error_text<Position>(Source::text, R"(["1",null,null,0,0,])"), "trailing comma at line 1 column 20");
 }
 
@@ -494,9 +504,9 @@ TEST(RecordText, NestingBudgetCountsRecordsAndLists) {
 // ---- Writers ------------------------------------------------------------------------
 
 struct ProfileFrontEnd {
-    static constexpr auto overrides = json::overrides(json::rule("bio", json::WriteRule::skip_if_none),
-                                                      json::rule("verified", json::WriteRule::always),
-                                                      json::skip_if_equal("rank", std::int32_t{0}));
+    static constexpr auto overrides =
+        json::overrides(json::rule("bio", json::WriteRule::skip_if_none),
+                        json::rule("verified", json::WriteRule::always), json::skip_if_equal("rank", std::int32_t{0}));
 };
 
 TEST(RecordWriter, DefaultRulesInDeclarationOrder) {
@@ -507,8 +517,9 @@ TEST(RecordWriter, DefaultRulesInDeclarationOrder) {
     p.verified = true;
     p.badge = fixture::Badge{"b\"", 1};
     p.rank = -2;
-    EXPECT_EQ(json::to_text(p),
-              R"({"name":"n","bio":null,"shade":"other","size":"large","ids":["5","6"],"verified":true,"badge":{"text":"b\"","color":1},"rank":-2})");
+    EXPECT_EQ(
+        json::to_text(p),
+        R"({"name":"n","bio":null,"shade":"other","size":"large","ids":["5","6"],"verified":true,"badge":{"text":"b\"","color":1},"rank":-2})");
     // Everything the writer writes reads back.
     EXPECT_EQ(json::from_text<Profile>(json::to_text(p)), p);
 }
@@ -531,10 +542,12 @@ TEST(RecordWriter, ValueTreeHoldsKeysInAscendingOrder) {
 TEST(RecordDebug, NamesFieldsInSnakeCase) {
     const Position p{1, std::nullopt, 3, 0, 2};
     EXPECT_EQ(json::debug_text(p),
-              "Position { channel_id: 1, last_read_message_id: None, last_message_id: Some(3), unread_count: 0, mention_count: 2 }");
+              "Position { channel_id: 1, last_read_message_id: None, last_message_id: Some(3), unread_count: 0, "
+              "mention_count: 2 }");
     const Profile q{"a\"b", std::nullopt, fixture::Shade::dark, fixture::Size::small, {}, false, std::nullopt, 7};
     EXPECT_EQ(json::debug_text(q),
-              "Profile { name: \"a\\\"b\", bio: None, shade: Dark, size: Some(Small), ids: [], verified: false, badge: None, rank: 7 }");
+              "Profile { name: \"a\\\"b\", bio: None, shade: Dark, size: Some(Small), ids: [], verified: false, badge: "
+              "None, rank: 7 }");
 }
 
 // ---- Internally tagged variants ----------------------------------------------------

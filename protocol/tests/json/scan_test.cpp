@@ -111,7 +111,8 @@ TEST(StringScan, FaultsAfterLongRunsKeepTheirPositions) {
         const auto col = [&](std::size_t c) { return " at line 1 column " + std::to_string(c); };
         // The control byte itself is the last byte consumed.
         const std::string control = "\"" + run + "\x01" + "bbbbbbbbbbbbbbbbbbbb\"";
-        const std::string control_text = "control character (\\u0000-\\u001F) found while parsing a string" + col(k + 2);
+        const std::string control_text =
+            "control character (\\u0000-\\u001F) found while parsing a string" + col(k + 2);
         EXPECT_EQ(error_text(Value::parse(control)), control_text) << k;
         EXPECT_EQ(skipped(control), control_text) << k;
         // A bad escape: its letter is the last byte consumed.
@@ -145,8 +146,7 @@ TEST(StringScan, NonAsciiOnlyAfterTheStringDoesNotTaintIt) {
     // The second string is malformed; the first is reported fine and the fault is the second's.
     for (std::size_t k = 0; k <= 20; ++k) {
         const std::string doc = "[\"" + std::string(k, 'a') + "\",\"\xFF\"]";
-        EXPECT_EQ(error_text(Value::parse(doc)),
-                  "invalid unicode code point at line 1 column " + std::to_string(k + 7))
+        EXPECT_EQ(error_text(Value::parse(doc)), "invalid unicode code point at line 1 column " + std::to_string(k + 7))
             << k;
     }
 }
@@ -231,12 +231,14 @@ TEST(SmallNumbers, DigitsReadInPlaceAndEverythingElseAsBefore) {
                   "invalid type: floating point `1.5`, expected u64 at line 1 column 3"},
              Case{"1e2", "invalid type: floating point `100.0`, expected u32 at line 1 column 3",
                   "invalid type: floating point `100.0`, expected u64 at line 1 column 3"},
-             Case{"12E", "EOF while parsing a value at line 1 column 3", "EOF while parsing a value at line 1 column 3"},
+             Case{"12E", "EOF while parsing a value at line 1 column 3",
+                  "EOF while parsing a value at line 1 column 3"},
              Case{"4294967295", "4294967295", "4294967295"},
              Case{"4294967296", "invalid value: integer `4294967296`, expected u32 at line 1 column 10", "4294967296"},
              Case{"123456789012345678", "invalid value: integer `123456789012345678`, expected u32 at line 1 column 18",
                   "123456789012345678"},
-             Case{"1234567890123456789", "invalid value: integer `1234567890123456789`, expected u32 at line 1 column 19",
+             Case{"1234567890123456789",
+                  "invalid value: integer `1234567890123456789`, expected u32 at line 1 column 19",
                   "1234567890123456789"},
              Case{"18446744073709551615",
                   "invalid value: integer `18446744073709551615`, expected u32 at line 1 column 20",

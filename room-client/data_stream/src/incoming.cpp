@@ -141,7 +141,8 @@ struct IncomingStreamManager::Impl {
     void on_header(incoming_input::HeaderIn in) {
         auto& header = in.header;
         if (header.compression == CompressionType::Unrecognized) {
-            manager_log()->warn("Stream '{}' received with an unrecognized compression type, dropping", header.stream_id);
+            manager_log()->warn("Stream '{}' received with an unrecognized compression type, dropping",
+                                header.stream_id);
             return;
         }
         auto inline_content = std::exchange(header.inline_content, std::nullopt);
@@ -153,9 +154,11 @@ struct IncomingStreamManager::Impl {
         }
         const bool is_text = std::holds_alternative<TextStreamInfo>(*info);
         const auto& id = is_text ? std::get<TextStreamInfo>(*info).id : std::get<ByteStreamInfo>(*info).id;
-        const auto total = is_text ? std::get<TextStreamInfo>(*info).total_length : std::get<ByteStreamInfo>(*info).total_length;
+        const auto total =
+            is_text ? std::get<TextStreamInfo>(*info).total_length : std::get<ByteStreamInfo>(*info).total_length;
         const auto topic = is_text ? std::get<TextStreamInfo>(*info).topic : std::get<ByteStreamInfo>(*info).topic;
-        const auto attributes = is_text ? std::get<TextStreamInfo>(*info).attributes : std::get<ByteStreamInfo>(*info).attributes;
+        const auto attributes =
+            is_text ? std::get<TextStreamInfo>(*info).attributes : std::get<ByteStreamInfo>(*info).attributes;
         if (streams.contains(id)) {
             manager_log()->error("Stream '{}' already open", id);
             return;
@@ -164,7 +167,8 @@ struct IncomingStreamManager::Impl {
             std::size_t open_from_sender = 0;
             for (const auto& [_, s] : streams) open_from_sender += s.sender == in.sender;
             if (open_from_sender >= limits.max_open_streams_per_sender) {
-                manager_log()->error("Stream '{}' refused: {} already has {} streams open", id, in.sender, open_from_sender);
+                manager_log()->error("Stream '{}' refused: {} already has {} streams open", id, in.sender,
+                                     open_from_sender);
                 return;
             }
         }
@@ -174,9 +178,11 @@ struct IncomingStreamManager::Impl {
         auto [progress_tx, progress_rx] = base::make_watch(StreamProgress{total, 0, 0});
         ChunkSource source(std::move(chunk_rx), queued);
         if (is_text)
-            emit(incoming_event::TextStreamOpened{{std::move(std::get<TextStreamInfo>(*info)), std::move(source), std::move(progress_rx)}, in.sender});
+            emit(incoming_event::TextStreamOpened{
+                {std::move(std::get<TextStreamInfo>(*info)), std::move(source), std::move(progress_rx)}, in.sender});
         else
-            emit(incoming_event::ByteStreamOpened{{std::move(std::get<ByteStreamInfo>(*info)), std::move(source), std::move(progress_rx)}, in.sender});
+            emit(incoming_event::ByteStreamOpened{
+                {std::move(std::get<ByteStreamInfo>(*info)), std::move(source), std::move(progress_rx)}, in.sender});
 
         if (total && *total > limits.max_payload) {
             (void)chunk_tx.send(StreamError::of(K::PayloadTooLarge));
@@ -188,7 +194,9 @@ struct IncomingStreamManager::Impl {
             if (compression == CompressionType::DeflateRaw) {
                 RawInflater inflater;
                 auto fed = inflater.feed(*inline_content, *output, limits.max_payload);
-                if (!fed) output = std::unexpected(StreamError::of(fed.error() == RawInflater::Fault::over_limit ? K::PayloadTooLarge : K::Decompression));
+                if (!fed)
+                    output = std::unexpected(StreamError::of(
+                        fed.error() == RawInflater::Fault::over_limit ? K::PayloadTooLarge : K::Decompression));
             } else if (inline_content->size() > limits.max_payload) {
                 output = std::unexpected(StreamError::of(K::PayloadTooLarge));
             } else {
@@ -206,17 +214,18 @@ struct IncomingStreamManager::Impl {
             emit(incoming_event::StreamClosed{stream_id, in.sender, topic});
             return;
         }
-        OpenStream stream{.total_length = total,
-                          .sender = in.sender,
-                          .topic = topic,
-                          .decoder = compression == CompressionType::DeflateRaw ? std::make_unique<RawInflater>() : nullptr,
-                          .chunk_tx = std::move(chunk_tx),
-                          .queued = std::move(queued),
-                          .progress = std::move(progress_tx),
-                          .attributes = attributes,
-                          .is_text = is_text,
-                          .encryption = in.encryption,
-                          .last_activity = clock()};
+        OpenStream stream{
+            .total_length = total,
+            .sender = in.sender,
+            .topic = topic,
+            .decoder = compression == CompressionType::DeflateRaw ? std::make_unique<RawInflater>() : nullptr,
+            .chunk_tx = std::move(chunk_tx),
+            .queued = std::move(queued),
+            .progress = std::move(progress_tx),
+            .attributes = attributes,
+            .is_text = is_text,
+            .encryption = in.encryption,
+            .last_activity = clock()};
         streams.emplace(stream_id, std::move(stream));
     }
 
@@ -240,7 +249,8 @@ struct IncomingStreamManager::Impl {
         if (!stream) return;
         const auto id = chunk.stream_id;
         stream->last_activity = clock();
-        if (in.encryption != stream->encryption) return close_stream(id, StreamError::mismatch(stream->encryption, in.encryption));
+        if (in.encryption != stream->encryption)
+            return close_stream(id, StreamError::mismatch(stream->encryption, in.encryption));
         if (!stream->decoder) {
             if (chunk.chunk_index < stream->next_chunk_index) {
                 manager_log()->warn("Dropping duplicate chunk {} for stream '{}'", chunk.chunk_index, id);
@@ -249,7 +259,8 @@ struct IncomingStreamManager::Impl {
             if (chunk.chunk_index > stream->next_chunk_index) return close_stream(id, StreamError::of(K::MissedChunk));
             stream->next_chunk_index = chunk.chunk_index + 1;
             stream->bytes_received += chunk.content.size();
-            if (stream->bytes_received > limits.max_payload) return close_stream(id, StreamError::of(K::PayloadTooLarge));
+            if (stream->bytes_received > limits.max_payload)
+                return close_stream(id, StreamError::of(K::PayloadTooLarge));
             if (stream->total_length && stream->bytes_received > *stream->total_length)
                 return close_stream(id, StreamError::of(K::LengthExceeded));
             if (!deliver(id, *stream, std::move(chunk.content))) return;
@@ -266,7 +277,9 @@ struct IncomingStreamManager::Impl {
         Bytes output;
         const auto room = limits.max_payload - std::min(limits.max_payload, stream->decompressed_total);
         auto fed = stream->decoder->feed(chunk.content, output, room);
-        if (!fed) return close_stream(id, StreamError::of(fed.error() == RawInflater::Fault::over_limit ? K::PayloadTooLarge : K::Decompression));
+        if (!fed)
+            return close_stream(id, StreamError::of(fed.error() == RawInflater::Fault::over_limit ? K::PayloadTooLarge
+                                                                                                  : K::Decompression));
         stream->decompressed_total += output.size();
         const auto count = output.size();
         Bytes piece;
@@ -278,7 +291,8 @@ struct IncomingStreamManager::Impl {
             piece = std::move(output);
         }
         stream->bytes_received += count;
-        if (stream->total_length && stream->bytes_received > *stream->total_length) return close_stream(id, StreamError::of(K::LengthExceeded));
+        if (stream->total_length && stream->bytes_received > *stream->total_length)
+            return close_stream(id, StreamError::of(K::LengthExceeded));
         if (!piece.empty() && !deliver(id, *stream, std::move(piece))) return;
         publish_progress(*stream);
     }
@@ -289,9 +303,11 @@ struct IncomingStreamManager::Impl {
         auto* stream = open_for(trailer.stream_id, in.sender);
         if (!stream) return;
         const auto id = trailer.stream_id;
-        if (in.encryption != stream->encryption) return close_stream(id, StreamError::mismatch(stream->encryption, in.encryption));
+        if (in.encryption != stream->encryption)
+            return close_stream(id, StreamError::mismatch(stream->encryption, in.encryption));
         stream->attributes.merge(trailer.attributes);
-        if (stream->total_length && stream->bytes_received < *stream->total_length) return close_stream(id, StreamError::of(K::Incomplete));
+        if (stream->total_length && stream->bytes_received < *stream->total_length)
+            return close_stream(id, StreamError::of(K::Incomplete));
         if (trailer.reason.empty()) return close_stream(id, std::nullopt);
         close_stream(id, StreamError::abnormal_end(trailer.reason));
     }
@@ -304,17 +320,24 @@ struct IncomingStreamManager::Impl {
     }
 };
 
-IncomingStreamManager::IncomingStreamManager(base::ChannelSender<IncomingStreamEvent> events, IncomingStreamLimits limits, Clock clock)
-    : impl_(std::make_unique<Impl>(Impl{std::move(events), limits,
-                                        clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); }), {}})) {}
+IncomingStreamManager::IncomingStreamManager(base::ChannelSender<IncomingStreamEvent> events,
+                                             IncomingStreamLimits limits, Clock clock)
+    : impl_(
+          std::make_unique<Impl>(Impl{std::move(events),
+                                      limits,
+                                      clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); }),
+                                      {}})) {}
 IncomingStreamManager::~IncomingStreamManager() = default;
 IncomingStreamManager::IncomingStreamManager(IncomingStreamManager&&) noexcept = default;
 
 bool IncomingStreamManager::handle(IncomingStreamInput input) {
     namespace in = incoming_input;
-    if (auto* h = std::get_if<in::HeaderIn>(&input)) impl_->on_header(std::move(*h));
-    else if (auto* c = std::get_if<in::ChunkIn>(&input)) impl_->on_chunk(std::move(*c));
-    else if (auto* t = std::get_if<in::TrailerIn>(&input)) impl_->on_trailer(std::move(*t));
+    if (auto* h = std::get_if<in::HeaderIn>(&input))
+        impl_->on_header(std::move(*h));
+    else if (auto* c = std::get_if<in::ChunkIn>(&input))
+        impl_->on_chunk(std::move(*c));
+    else if (auto* t = std::get_if<in::TrailerIn>(&input))
+        impl_->on_trailer(std::move(*t));
     else if (auto* p = std::get_if<in::ParticipantDisconnected>(&input)) {
         const auto identity = p->identity;
         impl_->abort_where("Participant " + identity + " unexpectedly disconnected in the middle of sending data",
@@ -357,10 +380,12 @@ IncomingStreamParts incoming_stream_manager_new(std::optional<std::uint64_t> max
     if (max_payload) limits.max_payload = *max_payload;
     auto [event_tx, event_rx] = base::make_channel<IncomingStreamEvent>();
     auto [input_tx, input_rx] = base::make_channel<IncomingStreamInput>();
-    return {IncomingStreamManager(std::move(event_tx), limits), std::move(input_tx), std::move(input_rx), std::move(event_rx)};
+    return {IncomingStreamManager(std::move(event_tx), limits), std::move(input_tx), std::move(input_rx),
+            std::move(event_rx)};
 }
 
-boost::asio::awaitable<void> data_stream_incoming_task(IncomingStreamManager manager, base::ChannelReceiver<IncomingStreamInput> input) {
+boost::asio::awaitable<void> data_stream_incoming_task(IncomingStreamManager manager,
+                                                       base::ChannelReceiver<IncomingStreamInput> input) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (;;) {
         auto expiry = manager.next_expiry();
@@ -377,7 +402,8 @@ boost::asio::awaitable<void> data_stream_incoming_task(IncomingStreamManager man
     manager.abort_all("Data stream connection closed");
 }
 
-[[nodiscard]] std::expected<void, StreamError> data_stream_incoming_send(const base::ChannelSender<IncomingStreamInput>& input, IncomingStreamInput message) {
+[[nodiscard]] std::expected<void, StreamError> data_stream_incoming_send(
+    const base::ChannelSender<IncomingStreamInput>& input, IncomingStreamInput message) {
     if (!input.send(std::move(message))) return std::unexpected(StreamError::of(K::Internal));
     return {};
 }

@@ -6,7 +6,8 @@
 
 namespace oru::room::data_stream {
 
-RecipientSupport recipient_support(const ParticipantDirectory& directory, const std::vector<std::string>& destinations) {
+RecipientSupport recipient_support(const ParticipantDirectory& directory,
+                                   const std::vector<std::string>& destinations) {
     auto recipients = destinations.empty() ? directory.remote_participant_identities() : destinations;
     RecipientSupport out{true, true};
     for (const auto& r : recipients) {
@@ -36,7 +37,9 @@ Header text_stream_header_new(const TextStreamOptions& options, std::string stre
     h.topic = options.topic;
     h.attributes = options.attributes;
     h.mime_type = std::string(kTextMimeType);
-    h.timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    h.timestamp =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     TextHeader text;
     text.attached_stream_ids = options.attached_stream_ids;
     text.reply_to_stream_id = options.reply_to_stream_id;
@@ -62,7 +65,8 @@ proto::DataPacket chunk_packet_new(const std::string& stream_id, std::uint64_t c
     return p;
 }
 
-proto::DataPacket trailer_packet_new(const std::string& stream_id, std::optional<std::string> reason, std::optional<StringMap> attributes,
+proto::DataPacket trailer_packet_new(const std::string& stream_id, std::optional<std::string> reason,
+                                     std::optional<StringMap> attributes,
                                      const std::vector<std::string>& destinations) {
     proto::DataPacket p;
     p.value = proto::Trailer{stream_id, reason.value_or(""), attributes.value_or(StringMap{})};
@@ -70,8 +74,9 @@ proto::DataPacket trailer_packet_new(const std::string& stream_id, std::optional
     return p;
 }
 
-void byte_chunk_packets(std::vector<proto::DataPacket>& out, std::span<const std::uint8_t> bytes, std::size_t chunk_size,
-                        std::uint64_t first_index, const std::string& stream_id, const std::vector<std::string>& destinations) {
+void byte_chunk_packets(std::vector<proto::DataPacket>& out, std::span<const std::uint8_t> bytes,
+                        std::size_t chunk_size, std::uint64_t first_index, const std::string& stream_id,
+                        const std::vector<std::string>& destinations) {
     for (std::size_t at = 0; at < bytes.size(); at += chunk_size) {
         auto piece = bytes.subspan(at, std::min(chunk_size, bytes.size() - at));
         out.push_back(chunk_packet_new(stream_id, first_index++, Bytes(piece.begin(), piece.end()), destinations));
@@ -88,7 +93,8 @@ bool stream_header_fits_inline(const proto::Header& header, const std::vector<st
 
 namespace {
 
-boost::asio::awaitable<std::expected<void, StreamError>> send_batch(const OutgoingStreamManager& manager, std::vector<proto::DataPacket> packets) {
+boost::asio::awaitable<std::expected<void, StreamError>> send_batch(const OutgoingStreamManager& manager,
+                                                                    std::vector<proto::DataPacket> packets) {
     auto [reply_tx, reply_rx] = base::make_oneshot<bool>();
     if (!manager.packets.send(PacketBatch{std::move(packets), std::move(reply_tx)}))
         co_return std::unexpected(StreamError::of(StreamError::Kind::Internal));
@@ -100,8 +106,8 @@ boost::asio::awaitable<std::expected<void, StreamError>> send_batch(const Outgoi
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<TextStreamInfo, StreamError>> outgoing_send_text(const OutgoingStreamManager& manager,
-                                                                                     std::string_view text, TextStreamOptions options) {
+boost::asio::awaitable<std::expected<TextStreamInfo, StreamError>> outgoing_send_text(
+    const OutgoingStreamManager& manager, std::string_view text, TextStreamOptions options) {
     auto stream_id = options.id ? *options.id : stream_id_new();
     auto support = recipient_support(*manager.directory, options.destination_identities);
     std::optional<Bytes> compressed;
@@ -131,7 +137,8 @@ boost::asio::awaitable<std::expected<TextStreamInfo, StreamError>> outgoing_send
     }
     header.inline_content.reset();
     auto wire = header_to_proto(header);
-    if (!stream_header_fits_inline(wire, destinations)) co_return std::unexpected(StreamError::of(StreamError::Kind::HeaderTooLarge));
+    if (!stream_header_fits_inline(wire, destinations))
+        co_return std::unexpected(StreamError::of(StreamError::Kind::HeaderTooLarge));
     auto info = text_stream_info_new(header, std::get<TextHeader>(header.content_header), EncryptionType::None);
 
     std::vector<proto::DataPacket> batch;
@@ -141,7 +148,8 @@ boost::asio::awaitable<std::expected<TextStreamInfo, StreamError>> outgoing_send
     } else {
         Utf8Chunks chunks(text, kStreamChunkSize);
         std::uint64_t index = 0;
-        while (auto chunk = chunks.next()) batch.push_back(chunk_packet_new(stream_id, index++, Bytes(chunk->begin(), chunk->end()), destinations));
+        while (auto chunk = chunks.next())
+            batch.push_back(chunk_packet_new(stream_id, index++, Bytes(chunk->begin(), chunk->end()), destinations));
     }
     batch.push_back(trailer_packet_new(stream_id, std::nullopt, std::nullopt, destinations));
     if (options.sender_identity)

@@ -27,9 +27,20 @@ EncryptionType encryption_type_from(std::int32_t number) {
 
 namespace {
 
-constexpr const char* kDebugNames[] = {"AlreadyClosed", "AbnormalEnd", "Utf8", "InvalidHeader", "MissedChunk",
-                                       "LengthExceeded", "Incomplete", "SendFailed", "Io", "Internal",
-                                       "EncryptionTypeMismatch", "HeaderTooLarge", "PayloadTooLarge", "Decompression",
+constexpr const char* kDebugNames[] = {"AlreadyClosed",
+                                       "AbnormalEnd",
+                                       "Utf8",
+                                       "InvalidHeader",
+                                       "MissedChunk",
+                                       "LengthExceeded",
+                                       "Incomplete",
+                                       "SendFailed",
+                                       "Io",
+                                       "Internal",
+                                       "EncryptionTypeMismatch",
+                                       "HeaderTooLarge",
+                                       "PayloadTooLarge",
+                                       "Decompression",
                                        "InvalidFileName"};
 
 }  // namespace
@@ -65,7 +76,8 @@ std::string StreamError::debug() const {
         case Kind::Utf8:
         case Kind::Io: return name + "(" + detail + ")";
         case Kind::EncryptionTypeMismatch:
-            return fmt::format("{} {{ expected: {}, received: {} }}", name, encryption_type_name(expected), encryption_type_name(received));
+            return fmt::format("{} {{ expected: {}, received: {} }}", name, encryption_type_name(expected),
+                               encryption_type_name(received));
         default: return name;
     }
 }
@@ -78,11 +90,22 @@ Utf8Prefix utf8_valid_prefix(std::string_view bytes) {
         const auto b = byte(i);
         std::size_t len = 0;
         std::uint8_t lo = 0x80, hi = 0xBF;
-        if (b < 0x80) { ++i; continue; }
-        if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b >= 0xE0 && b <= 0xEF) { len = 3; if (b == 0xE0) lo = 0xA0; if (b == 0xED) hi = 0x9F; }
-        else if (b >= 0xF0 && b <= 0xF4) { len = 4; if (b == 0xF0) lo = 0x90; if (b == 0xF4) hi = 0x8F; }
-        else return {i, false, 1};
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        if (b >= 0xC2 && b <= 0xDF)
+            len = 2;
+        else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else
+            return {i, false, 1};
         // Check the continuation bytes that are there; the first has the narrowed range.
         for (std::size_t k = 1; k < len; ++k) {
             if (i + k >= n) return {i, true, 0};
@@ -98,9 +121,10 @@ Utf8Prefix utf8_valid_prefix(std::string_view bytes) {
 
 StreamError utf8_error(std::string_view bytes) {
     auto prefix = utf8_valid_prefix(bytes);
-    std::string detail = prefix.incomplete_tail
-                             ? fmt::format("incomplete utf-8 byte sequence from index {}", prefix.valid)
-                             : fmt::format("invalid utf-8 sequence of {} bytes from index {}", prefix.bad_length, prefix.valid);
+    std::string detail =
+        prefix.incomplete_tail
+            ? fmt::format("incomplete utf-8 byte sequence from index {}", prefix.valid)
+            : fmt::format("invalid utf-8 sequence of {} bytes from index {}", prefix.bad_length, prefix.valid);
     return {StreamError::Kind::Utf8, std::move(detail), {}, {}};
 }
 
@@ -109,8 +133,9 @@ std::string stream_id_new() {
     base::system_random()->fill(b);
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-    return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0], b[1],
-                       b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return fmt::format(
+        "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0],
+        b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 Utf8Chunks::Utf8Chunks(std::string_view text, std::size_t chunk_size) : rest_(text), size_(chunk_size) {
@@ -137,7 +162,8 @@ TextHeader text_header_from_proto(proto::TextHeader h) {
     if (!h.reply_to_stream_id.empty()) out.reply_to_stream_id = std::move(h.reply_to_stream_id);
     out.version = h.version;
     out.generated = h.generated;
-    out.operation_type = h.operation_type >= 0 && h.operation_type <= 3 ? static_cast<OperationType>(h.operation_type) : OperationType::Create;
+    out.operation_type = h.operation_type >= 0 && h.operation_type <= 3 ? static_cast<OperationType>(h.operation_type)
+                                                                        : OperationType::Create;
     return out;
 }
 
@@ -148,17 +174,25 @@ Header header_from_proto(proto::Header h) {
     out.topic = std::move(h.topic);
     out.mime_type = std::move(h.mime_type);
     out.inline_content = std::move(h.inline_content);
-    if (auto* text = std::get_if<proto::TextHeader>(&h.content_header)) out.content_header = text_header_from_proto(std::move(*text));
-    else if (auto* bytes = std::get_if<proto::ByteHeader>(&h.content_header)) out.content_header = ByteHeader{std::move(bytes->name)};
+    if (auto* text = std::get_if<proto::TextHeader>(&h.content_header))
+        out.content_header = text_header_from_proto(std::move(*text));
+    else if (auto* bytes = std::get_if<proto::ByteHeader>(&h.content_header))
+        out.content_header = ByteHeader{std::move(bytes->name)};
     out.attributes = std::move(h.attributes);
     out.timestamp = h.timestamp;
-    out.compression = h.compression == 0 ? CompressionType::None : h.compression == 1 ? CompressionType::DeflateRaw : CompressionType::Unrecognized;
+    out.compression = h.compression == 0   ? CompressionType::None
+                      : h.compression == 1 ? CompressionType::DeflateRaw
+                                           : CompressionType::Unrecognized;
     return out;
 }
 
-Chunk chunk_from_proto(proto::Chunk c) { return {std::move(c.stream_id), std::move(c.content), c.chunk_index, c.version}; }
+Chunk chunk_from_proto(proto::Chunk c) {
+    return {std::move(c.stream_id), std::move(c.content), c.chunk_index, c.version};
+}
 
-Trailer trailer_from_proto(proto::Trailer t) { return {std::move(t.stream_id), std::move(t.reason), std::move(t.attributes)}; }
+Trailer trailer_from_proto(proto::Trailer t) {
+    return {std::move(t.stream_id), std::move(t.reason), std::move(t.attributes)};
+}
 
 proto::Header header_to_proto(Header h) {
     proto::Header out;
@@ -171,8 +205,8 @@ proto::Header header_to_proto(Header h) {
     out.attributes = std::move(h.attributes);
     if (auto* text = std::get_if<TextHeader>(&h.content_header)) {
         out.content_header = proto::TextHeader{static_cast<std::int32_t>(text->operation_type), text->version,
-                                               text->reply_to_stream_id.value_or(""), std::move(text->attached_stream_ids),
-                                               text->generated};
+                                               text->reply_to_stream_id.value_or(""),
+                                               std::move(text->attached_stream_ids), text->generated};
     } else if (auto* bytes = std::get_if<ByteHeader>(&h.content_header)) {
         out.content_header = proto::ByteHeader{std::move(bytes->name)};
     }
@@ -181,14 +215,17 @@ proto::Header header_to_proto(Header h) {
     return out;
 }
 
-proto::Chunk chunk_to_proto(Chunk c) { return {std::move(c.stream_id), c.chunk_index, std::move(c.content), c.version, std::nullopt}; }
+proto::Chunk chunk_to_proto(Chunk c) {
+    return {std::move(c.stream_id), c.chunk_index, std::move(c.content), c.version, std::nullopt};
+}
 
 namespace {
 
 UtcTime info_timestamp(std::int64_t millis) {
     // Calendar years -262143 to 262142, as the clock of the peers can represent them.
     constexpr std::int64_t kLimit = 8'210'266'876'799'999LL;  // about 262142 years in milliseconds
-    if (millis > kLimit || millis < -kLimit) return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    if (millis > kLimit || millis < -kLimit)
+        return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
     return UtcTime(std::chrono::milliseconds(millis));
 }
 
@@ -224,10 +261,13 @@ ByteStreamInfo byte_stream_info_new(Header h, std::string name, EncryptionType e
     return out;
 }
 
-[[nodiscard]] std::expected<std::variant<TextStreamInfo, ByteStreamInfo>, StreamError> stream_info_from_header(Header header, EncryptionType encryption) {
+[[nodiscard]] std::expected<std::variant<TextStreamInfo, ByteStreamInfo>, StreamError> stream_info_from_header(
+    Header header, EncryptionType encryption) {
     auto content = std::exchange(header.content_header, std::monostate{});
-    if (auto* text = std::get_if<TextHeader>(&content)) return text_stream_info_new(std::move(header), std::move(*text), encryption);
-    if (auto* bytes = std::get_if<ByteHeader>(&content)) return byte_stream_info_new(std::move(header), std::move(bytes->name), encryption);
+    if (auto* text = std::get_if<TextHeader>(&content))
+        return text_stream_info_new(std::move(header), std::move(*text), encryption);
+    if (auto* bytes = std::get_if<ByteHeader>(&content))
+        return byte_stream_info_new(std::move(header), std::move(bytes->name), encryption);
     return std::unexpected(StreamError::of(StreamError::Kind::InvalidHeader));
 }
 
@@ -235,7 +275,8 @@ ByteStreamInfo byte_stream_info_new(Header h, std::string name, EncryptionType e
 
 [[nodiscard]] std::expected<Bytes, std::string> deflate_raw(std::string_view data, int level) {
     z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::unexpected(std::string("deflate init failed"));
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return std::unexpected(std::string("deflate init failed"));
     Bytes out(deflateBound(&z, data.size()));
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     z.avail_in = static_cast<uInt>(data.size());
@@ -254,13 +295,16 @@ struct RawInflater::State {
     bool ready = false;
 };
 
-RawInflater::RawInflater() : state_(std::make_unique<State>()) { state_->ready = inflateInit2(&state_->z, -15) == Z_OK; }
+RawInflater::RawInflater() : state_(std::make_unique<State>()) {
+    state_->ready = inflateInit2(&state_->z, -15) == Z_OK;
+}
 
 RawInflater::~RawInflater() {
     if (state_->ready) inflateEnd(&state_->z);
 }
 
-std::expected<void, RawInflater::Fault> RawInflater::feed(std::span<const std::uint8_t> input, Bytes& out, std::uint64_t limit) {
+std::expected<void, RawInflater::Fault> RawInflater::feed(std::span<const std::uint8_t> input, Bytes& out,
+                                                          std::uint64_t limit) {
     if (!state_->ready) return std::unexpected(Fault::corrupt);
     auto& z = state_->z;
     z.next_in = const_cast<Bytef*>(input.data());
@@ -276,10 +320,12 @@ std::expected<void, RawInflater::Fault> RawInflater::feed(std::span<const std::u
         z.avail_out = static_cast<uInt>(kStep);
         const int rc = inflate(&z, Z_SYNC_FLUSH);
         out.resize(before + (kStep - z.avail_out));
-        if (rc == Z_STREAM_END) finished_ = true;
+        if (rc == Z_STREAM_END)
+            finished_ = true;
         else if (rc == Z_BUF_ERROR) {
             if (z.avail_out != 0) return {};  // needs more input
-        } else if (rc != Z_OK) return std::unexpected(Fault::corrupt);
+        } else if (rc != Z_OK)
+            return std::unexpected(Fault::corrupt);
         if (out.size() > limit) return std::unexpected(Fault::over_limit);
         if (z.avail_in == 0 && z.avail_out != 0) return {};
     }

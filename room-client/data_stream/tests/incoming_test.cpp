@@ -27,9 +27,9 @@ struct Fixture {
         return std::move(rx);
     }
 
-    void header(std::string id, std::string sender = "alice", bool text = true, std::optional<std::uint64_t> total = std::nullopt,
-                CompressionType compression = CompressionType::None, std::optional<Bytes> inline_content = std::nullopt,
-                StringMap attributes = {}) {
+    void header(std::string id, std::string sender = "alice", bool text = true,
+                std::optional<std::uint64_t> total = std::nullopt, CompressionType compression = CompressionType::None,
+                std::optional<Bytes> inline_content = std::nullopt, StringMap attributes = {}) {
         Header h;
         h.stream_id = std::move(id);
         h.topic = "t";
@@ -37,16 +37,20 @@ struct Fixture {
         h.compression = compression;
         h.inline_content = std::move(inline_content);
         h.attributes = std::move(attributes);
-        if (text) h.content_header = TextHeader{};
-        else h.content_header = ByteHeader{"file.bin"};
+        if (text)
+            h.content_header = TextHeader{};
+        else
+            h.content_header = ByteHeader{"file.bin"};
         manager->handle(in::HeaderIn{std::move(h), std::move(sender), EncryptionType::None});
     }
     void chunk(const std::string& id, std::uint64_t index, Bytes content, std::string sender = "alice",
                EncryptionType encryption = EncryptionType::None) {
         manager->handle(in::ChunkIn{Chunk{id, std::move(content), index, 0}, std::move(sender), encryption});
     }
-    void trailer(const std::string& id, std::string reason = "", StringMap attributes = {}, std::string sender = "alice") {
-        manager->handle(in::TrailerIn{Trailer{id, std::move(reason), std::move(attributes)}, std::move(sender), EncryptionType::None});
+    void trailer(const std::string& id, std::string reason = "", StringMap attributes = {},
+                 std::string sender = "alice") {
+        manager->handle(in::TrailerIn{Trailer{id, std::move(reason), std::move(attributes)}, std::move(sender),
+                                      EncryptionType::None});
     }
 
     // The readers opened so far, in order; other events are counted.
@@ -57,9 +61,12 @@ struct Fixture {
         for (;;) {
             auto e = events.try_receive();
             if (!e) return;
-            if (auto* t = std::get_if<ev::TextStreamOpened>(&*e)) text_readers.push_back(std::move(t->reader));
-            else if (auto* b = std::get_if<ev::ByteStreamOpened>(&*e)) byte_readers.push_back(std::move(b->reader));
-            else if (std::holds_alternative<ev::StreamClosed>(*e)) ++closed;
+            if (auto* t = std::get_if<ev::TextStreamOpened>(&*e))
+                text_readers.push_back(std::move(t->reader));
+            else if (auto* b = std::get_if<ev::ByteStreamOpened>(&*e))
+                byte_readers.push_back(std::move(b->reader));
+            else if (std::holds_alternative<ev::StreamClosed>(*e))
+                ++closed;
         }
     }
 
@@ -97,15 +104,40 @@ TEST(IncomingStreams, StreamFailures) {
         std::vector<std::string> items;
     };
     const Case cases[] = {
-        {"missed chunk", [](Fixture& f) { f.header("s"); f.chunk("s", 0, bytes("a")); f.chunk("s", 2, bytes("b")); },
+        {"missed chunk",
+         [](Fixture& f) {
+             f.header("s");
+             f.chunk("s", 0, bytes("a"));
+             f.chunk("s", 2, bytes("b"));
+         },
          {"a", "!expected chunk index to be exactly one more than the previous"}},
-        {"declared total above the limit", [](Fixture& f) { f.header("s", "alice", true, 101); }, {"!stream payload exceeds maximum size"}},
-        {"more than the declared total", [](Fixture& f) { f.header("s", "alice", true, 2); f.chunk("s", 0, bytes("abc")); },
+        {"declared total above the limit",
+         [](Fixture& f) { f.header("s", "alice", true, 101); },
+         {"!stream payload exceeds maximum size"}},
+        {"more than the declared total",
+         [](Fixture& f) {
+             f.header("s", "alice", true, 2);
+             f.chunk("s", 0, bytes("abc"));
+         },
          {"!read length exceeded total length specified in stream header"}},
-        {"incomplete", [](Fixture& f) { f.header("s", "alice", true, 10); f.chunk("s", 0, bytes("12345678")); f.trailer("s"); },
+        {"incomplete",
+         [](Fixture& f) {
+             f.header("s", "alice", true, 10);
+             f.chunk("s", 0, bytes("12345678"));
+             f.trailer("s");
+         },
          {"12345678", "!stream data is incomplete"}},
-        {"abnormal end", [](Fixture& f) { f.header("s"); f.trailer("s", "x"); }, {"!stream closed abnormally: x"}},
-        {"encryption mismatch", [](Fixture& f) { f.header("s"); f.chunk("s", 0, bytes("a"), "alice", EncryptionType::Gcm); },
+        {"abnormal end",
+         [](Fixture& f) {
+             f.header("s");
+             f.trailer("s", "x");
+         },
+         {"!stream closed abnormally: x"}},
+        {"encryption mismatch",
+         [](Fixture& f) {
+             f.header("s");
+             f.chunk("s", 0, bytes("a"), "alice", EncryptionType::Gcm);
+         },
          {"!encryption type mismatch: expected None, received Gcm"}},
         {"sender over the limit without a declared total",
          [](Fixture& f) {
@@ -195,8 +227,8 @@ TEST(IncomingStreams, HeadersThatOpenNothing) {
     f.header("a");
     f.header("a", "bob");  // the id is taken, whoever sends it
     f.header("b");
-    f.header("c");          // a third open stream from alice is refused
-    f.header("d", "bob");   // bob has his own allowance
+    f.header("c");         // a third open stream from alice is refused
+    f.header("d", "bob");  // bob has his own allowance
     f.drain();
     EXPECT_EQ(f.text_readers.size(), 3u);
     EXPECT_EQ(f.manager->open_streams(), 3u);
@@ -231,8 +263,10 @@ TEST(IncomingStreams, SenderLeavingAndIdleStreams) {
     f.manager->handle(in::ParticipantDisconnected{"alice"});
     f.drain();
     ASSERT_EQ(f.text_readers.size(), 3u);
-    EXPECT_EQ(f.read_all(f.text_readers[0]),
-              (std::vector<std::string>{"!stream closed abnormally: Participant alice unexpectedly disconnected in the middle of sending data"}));
+    EXPECT_EQ(
+        f.read_all(f.text_readers[0]),
+        (std::vector<std::string>{
+            "!stream closed abnormally: Participant alice unexpectedly disconnected in the middle of sending data"}));
     EXPECT_EQ(f.manager->open_streams(), 1u);
 
     f.now += std::chrono::seconds(29);

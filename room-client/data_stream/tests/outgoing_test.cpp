@@ -29,7 +29,8 @@ struct Directory final : ParticipantDirectory {
     }
 };
 
-std::shared_ptr<Directory> directory_of(std::map<std::string, std::pair<std::int32_t, std::vector<std::uint8_t>>> participants) {
+std::shared_ptr<Directory> directory_of(
+    std::map<std::string, std::pair<std::int32_t, std::vector<std::uint8_t>>> participants) {
     auto d = std::make_shared<Directory>();
     d->participants = std::move(participants);
     return d;
@@ -57,13 +58,14 @@ Sent send(std::shared_ptr<const ParticipantDirectory> directory, std::string_vie
     OutgoingStreamManager manager{std::move(tx), std::move(directory)};
     auto sending = test::start(ioc, outgoing_send_text(manager, text, std::move(options)));
     Sent out{std::unexpected(StreamError::of(StreamError::Kind::Internal)), {}};
-    auto taking = test::start(ioc, [](base::ChannelReceiver<PacketBatch>& batches, std::optional<bool> reply,
-                                      std::vector<proto::DataPacket>& packets) -> asio::awaitable<void> {
-        auto batch = co_await batches.receive();
-        if (!batch) co_return;
-        packets = std::move(batch->packets);
-        if (reply) (void)std::move(batch->reply).send(*reply);
-    }(rx, reply, out.packets));
+    auto taking = test::start(ioc,
+                              [](base::ChannelReceiver<PacketBatch>& batches, std::optional<bool> reply,
+                                 std::vector<proto::DataPacket>& packets) -> asio::awaitable<void> {
+                                  auto batch = co_await batches.receive();
+                                  if (!batch) co_return;
+                                  packets = std::move(batch->packets);
+                                  if (reply) (void)std::move(batch->reply).send(*reply);
+                              }(rx, reply, out.packets));
     test::drive(ioc, taking);
     out.result = test::drive(ioc, sending);
     return out;
@@ -98,16 +100,72 @@ TEST(OutgoingSendText, TheStreamTakesTheShapeItsRecipientsAllow) {
     const std::vector<ShapeCase> cases = {
         {"empty text, protocol 2", {{"b", {2, {}}}}, {}, "", {}, {}, true, CompressionType::None, {}},
         {"empty text, protocol 1", {{"b", {1, {}}}}, {}, "", {}, {}, false, CompressionType::None, {}},
-        {"15000 letters, protocol 1", {{"b", {1, kDeflate}}}, {}, std::string(15000, 'x'), {}, {}, false, CompressionType::None, {15000}},
-        {"15001 letters, protocol 1", {{"b", {1, kDeflate}}}, {}, std::string(15001, 'x'), {}, {}, false, CompressionType::None, {15000, 1}},
+        {"15000 letters, protocol 1",
+         {{"b", {1, kDeflate}}},
+         {},
+         std::string(15000, 'x'),
+         {},
+         {},
+         false,
+         CompressionType::None,
+         {15000}},
+        {"15001 letters, protocol 1",
+         {{"b", {1, kDeflate}}},
+         {},
+         std::string(15001, 'x'),
+         {},
+         {},
+         false,
+         CompressionType::None,
+         {15000, 1}},
         {"attached stream id", {{"b", {2, {}}}}, {}, "short", {}, {"other"}, false, CompressionType::None, {5}},
-        {"one recipient without deflate", {{"b", {2, kDeflate}}, {"c", {2, {}}}}, {}, letters.substr(0, 1000), {}, {}, true, CompressionType::None, {}},
-        {"repeated letters, all take deflate", {{"b", {2, kDeflate}}}, {}, letters, {}, {}, true, CompressionType::DeflateRaw, {}},
-        {"compress false", {{"b", {2, kDeflate}}}, {}, letters.substr(0, 5000), false, {}, true, CompressionType::None, {}},
+        {"one recipient without deflate",
+         {{"b", {2, kDeflate}}, {"c", {2, {}}}},
+         {},
+         letters.substr(0, 1000),
+         {},
+         {},
+         true,
+         CompressionType::None,
+         {}},
+        {"repeated letters, all take deflate",
+         {{"b", {2, kDeflate}}},
+         {},
+         letters,
+         {},
+         {},
+         true,
+         CompressionType::DeflateRaw,
+         {}},
+        {"compress false",
+         {{"b", {2, kDeflate}}},
+         {},
+         letters.substr(0, 5000),
+         false,
+         {},
+         true,
+         CompressionType::None,
+         {}},
         {"no gain from compressing", {{"b", {2, kDeflate}}}, {}, "q7", {}, {}, true, CompressionType::None, {}},
         {"nobody in the room", {}, {}, letters, {}, {}, true, CompressionType::DeflateRaw, {}},
-        {"destination has left", {{"b", {2, kDeflate}}}, {"gone"}, letters.substr(0, 20000), {}, {}, false, CompressionType::None, {15000, 5000}},
-        {"destination named, others ignored", {{"b", {2, kDeflate}}, {"c", {1, {}}}}, {"b"}, letters, {}, {}, true, CompressionType::DeflateRaw, {}},
+        {"destination has left",
+         {{"b", {2, kDeflate}}},
+         {"gone"},
+         letters.substr(0, 20000),
+         {},
+         {},
+         false,
+         CompressionType::None,
+         {15000, 5000}},
+        {"destination named, others ignored",
+         {{"b", {2, kDeflate}}, {"c", {1, {}}}},
+         {"b"},
+         letters,
+         {},
+         {},
+         true,
+         CompressionType::DeflateRaw,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,7 +186,9 @@ TEST(OutgoingSendText, TheStreamTakesTheShapeItsRecipientsAllow) {
             ASSERT_EQ(sent.packets.size(), 1u);
             ASSERT_TRUE(header.inline_content);
             Bytes content = *header.inline_content;
-            EXPECT_EQ(c.compression == CompressionType::DeflateRaw ? inflate(content) : std::string(content.begin(), content.end()), c.text);
+            EXPECT_EQ(c.compression == CompressionType::DeflateRaw ? inflate(content)
+                                                                   : std::string(content.begin(), content.end()),
+                      c.text);
             if (c.compression == CompressionType::DeflateRaw) {
                 EXPECT_LT(content.size(), c.text.size());
             }

@@ -69,12 +69,15 @@ TEST(StreamRecords, InfoFromHeader) {
     h.timestamp = std::numeric_limits<std::int64_t>::max();
     auto now = std::chrono::system_clock::now();
     auto far = std::get<TextStreamInfo>(*stream_info_from_header(h, EncryptionType::None)).timestamp;
-    EXPECT_LT(std::chrono::abs(far - std::chrono::time_point_cast<std::chrono::milliseconds>(now)), std::chrono::minutes(1));
+    EXPECT_LT(std::chrono::abs(far - std::chrono::time_point_cast<std::chrono::milliseconds>(now)),
+              std::chrono::minutes(1));
 }
 
 TEST(StreamError, DisplayAndDebug) {
-    EXPECT_EQ(StreamError::mismatch(EncryptionType::Gcm, EncryptionType::None).display(), "encryption type mismatch: expected Gcm, received None");
-    EXPECT_EQ(StreamError::mismatch(EncryptionType::Gcm, EncryptionType::None).debug(), "EncryptionTypeMismatch { expected: Gcm, received: None }");
+    EXPECT_EQ(StreamError::mismatch(EncryptionType::Gcm, EncryptionType::None).display(),
+              "encryption type mismatch: expected Gcm, received None");
+    EXPECT_EQ(StreamError::mismatch(EncryptionType::Gcm, EncryptionType::None).debug(),
+              "EncryptionTypeMismatch { expected: Gcm, received: None }");
     EXPECT_EQ(StreamError::abnormal_end("x").display(), "stream closed abnormally: x");
     EXPECT_EQ(StreamError::abnormal_end("x").debug(), "AbnormalEnd(\"x\")");
     EXPECT_EQ(StreamError::of(StreamError::Kind::PayloadTooLarge).debug(), "PayloadTooLarge");
@@ -87,9 +90,7 @@ TEST(Utf8Prefix, TellsIncompleteFromInvalid) {
         std::size_t valid;
         bool incomplete;
     } cases[] = {
-        {"abc", 3, false},
-        {"ab\xE2\x82", 2, true},
-        {"ab\xE2\x28\xA1", 2, false},
+        {"abc", 3, false},          {"ab\xE2\x82", 2, true}, {"ab\xE2\x28\xA1", 2, false},
         {"\xED\xA0\x80", 0, false},  // a surrogate
         {"\xC0\xAF", 0, false},      // overlong
         {"\xF0\x9F\x98", 0, true},

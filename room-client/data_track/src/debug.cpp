@@ -38,8 +38,9 @@ std::string record(std::string_view inner_name, const SetPipelineOptions& r, Deb
 }
 std::string record(std::string_view inner_name, const SfuSubscriberHandles& r, DebugIntegers integers) {
     return std::string(inner_name) + " { mapping: " +
-           map_form(r.mapping, [&](Handle h) { return debug(h, integers); },
-                    [](const DataTrackSid& sid) { return debug(sid); }) +
+           map_form(
+               r.mapping, [&](Handle h) { return debug(h, integers); },
+               [](const DataTrackSid& sid) { return debug(sid); }) +
            " }";
 }
 std::string record(std::string_view inner_name, const SfuPublicationUpdates& r, DebugIntegers integers) {
@@ -52,7 +53,9 @@ std::string record(std::string_view inner_name, const SfuPublicationUpdates& r, 
         return out + "]";
     };
     return std::string(inner_name) + " { updates: " +
-           map_form(r.updates, [](const std::string& identity) { return proto::debug_quoted(identity); }, list) + " }";
+           map_form(
+               r.updates, [](const std::string& identity) { return proto::debug_quoted(identity); }, list) +
+           " }";
 }
 
 }  // namespace
@@ -74,7 +77,8 @@ std::string debug(const RemoteDataTrackPipelineOptions& options, DebugIntegers i
 
 namespace {
 constexpr const char* kFrameNames[] = {"Other", "Ros1", "Cdr", "Protobuf", "Flatbuffer", "Cbor", "Msgpack", "Json"};
-constexpr const char* kSchemaNames[] = {"Other", "Protobuf", "Flatbuffer", "Ros1Msg", "Ros2Msg", "Ros2Idl", "OmgIdl", "JsonSchema"};
+constexpr const char* kSchemaNames[] = {"Other",   "Protobuf", "Flatbuffer", "Ros1Msg",
+                                        "Ros2Msg", "Ros2Idl",  "OmgIdl",     "JsonSchema"};
 }  // namespace
 
 std::string debug(const FrameEncoding& encoding) {
@@ -88,9 +92,10 @@ std::string debug(const SchemaEncoding& encoding) {
 }
 
 std::string debug(const DataTrackInfo& info, DebugIntegers integers) {
-    const std::string schema = info.schema ? "Some(DataTrackSchemaId { name: " + proto::debug_quoted(info.schema->name) +
-                                                 ", encoding: " + debug(info.schema->encoding) + " })"
-                                           : "None";
+    const std::string schema = info.schema
+                                   ? "Some(DataTrackSchemaId { name: " + proto::debug_quoted(info.schema->name) +
+                                         ", encoding: " + debug(info.schema->encoding) + " })"
+                                   : "None";
     const std::string frame = info.frame_encoding ? "Some(" + debug(*info.frame_encoding) + ")" : "None";
     return "DataTrackInfo { sid: " + debug(info.sid.get()) + ", pub_handle: " + debug(info.pub_handle, integers) +
            ", name: " + proto::debug_quoted(info.name) + ", uses_e2ee: " + (info.uses_e2ee ? "true" : "false") +

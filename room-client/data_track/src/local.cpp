@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-
 namespace oru::room::data_track {
 namespace {
 
@@ -28,15 +27,23 @@ std::string debug(const LocalDataTrackInput& input) {
     return std::visit(
         [](const auto& v) -> std::string {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, local_input::PublishRequest>) return "PublishRequest { name: \"" + v.options.name + "\" }";
-            else if constexpr (std::is_same_v<T, local_input::PublishCancelled>) return "PublishCancelled { handle: " + handle_text(v.handle) + " }";
-            else if constexpr (std::is_same_v<T, local_input::QueryPublished>) return "QueryPublished";
-            else if constexpr (std::is_same_v<T, local_input::UnpublishRequest>) return "UnpublishRequest { handle: " + handle_text(v.handle) + " }";
+            if constexpr (std::is_same_v<T, local_input::PublishRequest>)
+                return "PublishRequest { name: \"" + v.options.name + "\" }";
+            else if constexpr (std::is_same_v<T, local_input::PublishCancelled>)
+                return "PublishCancelled { handle: " + handle_text(v.handle) + " }";
+            else if constexpr (std::is_same_v<T, local_input::QueryPublished>)
+                return "QueryPublished";
+            else if constexpr (std::is_same_v<T, local_input::UnpublishRequest>)
+                return "UnpublishRequest { handle: " + handle_text(v.handle) + " }";
             else if constexpr (std::is_same_v<T, SfuPublishResponse>)
-                return "SfuPublishResponse { handle: " + handle_text(v.handle) + (v.result.index() == 0 ? ", accepted }" : ", refused }");
-            else if constexpr (std::is_same_v<T, SfuUnpublishResponse>) return "SfuUnpublishResponse { handle: " + handle_text(v.handle) + " }";
-            else if constexpr (std::is_same_v<T, local_input::RepublishTracks>) return "RepublishTracks";
-            else return "Shutdown";
+                return "SfuPublishResponse { handle: " + handle_text(v.handle) +
+                       (v.result.index() == 0 ? ", accepted }" : ", refused }");
+            else if constexpr (std::is_same_v<T, SfuUnpublishResponse>)
+                return "SfuUnpublishResponse { handle: " + handle_text(v.handle) + " }";
+            else if constexpr (std::is_same_v<T, local_input::RepublishTracks>)
+                return "RepublishTracks";
+            else
+                return "Shutdown";
         },
         input);
 }
@@ -46,8 +53,10 @@ LocalManagerInput::LocalManagerInput(base::ChannelSender<LocalDataTrackInput> se
 
 LocalManagerInput::Guard::~Guard() { (void)sender.send(local_input::Shutdown{}); }
 
-[[nodiscard]] std::expected<void, InputError> data_track_manager_input(const LocalManagerInput& input, LocalDataTrackInput event) {
-    if (!input.sender().send(std::move(event))) return std::unexpected(InputError{"Failed to handle input event", QueueFault::closed});
+[[nodiscard]] std::expected<void, InputError> data_track_manager_input(const LocalManagerInput& input,
+                                                                       LocalDataTrackInput event) {
+    if (!input.sender().send(std::move(event)))
+        return std::unexpected(InputError{"Failed to handle input event", QueueFault::closed});
     return {};
 }
 
@@ -76,7 +85,8 @@ LocalManagerInput::Guard::~Guard() { (void)sender.send(local_input::Shutdown{});
             if (schema) return std::unexpected(InvalidSchemaReason::incompatible);
             return {};
         case F::json:
-            if (schema && schema->encoding.kind != S::json_schema) return std::unexpected(InvalidSchemaReason::incompatible);
+            if (schema && schema->encoding.kind != S::json_schema)
+                return std::unexpected(InvalidSchemaReason::incompatible);
             return {};
         case F::other:
         case F::custom: return {};
@@ -96,7 +106,8 @@ LocalManagerParts data_track_local_manager_new(std::shared_ptr<EncryptionProvide
 
 namespace {
 
-void data_track_local_process(LocalDataTrackPipeline& pipeline, const QueueSender<LocalDataTrackOutput>& output, DataTrackFrame frame) {
+void data_track_local_process(LocalDataTrackPipeline& pipeline, const QueueSender<LocalDataTrackOutput>& output,
+                              DataTrackFrame frame) {
     auto packets = data_track_local_pipeline(pipeline, std::move(frame));
     if (!packets) {
         manager_log()->debug("Process failed: {}", packets.error().text());
@@ -108,8 +119,10 @@ void data_track_local_process(LocalDataTrackPipeline& pipeline, const QueueSende
 }
 
 asio::awaitable<void> data_track_local_task(std::shared_ptr<const DataTrackInfo> info, LocalDataTrackPipeline pipeline,
-                                            QueueReceiver<DataTrackFrame> frames, base::WatchReceiver<PublishState> state_rx,
-                                            base::ChannelSender<LocalDataTrackInput> input, QueueSender<LocalDataTrackOutput> output) {
+                                            QueueReceiver<DataTrackFrame> frames,
+                                            base::WatchReceiver<PublishState> state_rx,
+                                            base::ChannelSender<LocalDataTrackInput> input,
+                                            QueueSender<LocalDataTrackOutput> output) {
     using namespace asio::experimental::awaitable_operators;
     const auto sid = info->sid.get().text;
     manager_log()->debug("Track task started: sid={}", sid);
@@ -122,8 +135,10 @@ asio::awaitable<void> data_track_local_task(std::shared_ptr<const DataTrackInfo>
             frames_open = false;
         } else {
             // Neither wait takes anything, so losing the race loses nothing.
-            if (frames_open) (void)co_await (state_rx.changed() || frames.ready());
-            else if (!co_await state_rx.changed()) break;  // every writer gone: the publication cannot go on
+            if (frames_open)
+                (void)co_await (state_rx.changed() || frames.ready());
+            else if (!co_await state_rx.changed())
+                break;  // every writer gone: the publication cannot go on
         }
         state = state_rx.borrow_and_update();
     }
@@ -135,15 +150,16 @@ asio::awaitable<void> data_track_local_task(std::shared_ptr<const DataTrackInfo>
 
 }  // namespace
 
-LocalDataTrack data_track_local_create_track(LocalDataTrackManager& manager, const asio::any_io_executor& executor, DataTrackInfo record) {
+LocalDataTrack data_track_local_create_track(LocalDataTrackManager& manager, const asio::any_io_executor& executor,
+                                             DataTrackInfo record) {
     auto info = std::make_shared<DataTrackInfo>(std::move(record));
     auto provider = info->uses_e2ee ? manager.encryption : nullptr;
     LocalDataTrackPipeline pipeline(*info, std::move(provider));
     auto [frame_tx, frame_rx] = make_queue<DataTrackFrame>(kLocalFrameQueueCapacity);
     auto writer = std::make_shared<base::WatchSender<PublishState>>(PublishState::Published);
     auto reader = writer->subscribe();
-    auto task = base::spawn(executor, data_track_local_task(info, std::move(pipeline), std::move(frame_rx), std::move(reader),
-                                                            manager.input_tx, manager.output_tx));
+    auto task = base::spawn(executor, data_track_local_task(info, std::move(pipeline), std::move(frame_rx),
+                                                            std::move(reader), manager.input_tx, manager.output_tx));
     const auto handle = info->pub_handle;
     manager.descriptors.insert_or_assign(handle, LocalDataTrackManager::Active{info, writer, std::move(task)});
     return LocalDataTrack(info, std::make_shared<LocalDataTrack::Inner>(std::move(frame_tx), writer));
@@ -179,7 +195,8 @@ PublishRequestFields request_fields(const DataTrackInfo& info) {
 
 asio::awaitable<void> on_publish_request(Manager& m, local_input::PublishRequest request) {
     if (auto checked = data_track_check_encodings(request.options); !checked) {
-        (void)std::move(request.result_tx).send(std::unexpected(PublishError{PublishError::Kind::invalid_schema, checked.error(), {}}));
+        (void)std::move(request.result_tx)
+            .send(std::unexpected(PublishError{PublishError::Kind::invalid_schema, checked.error(), {}}));
         co_return;
     }
     if (m.next_handle == 65535) {
@@ -188,15 +205,16 @@ asio::awaitable<void> on_publish_request(Manager& m, local_input::PublishRequest
     }
     const Handle handle{++m.next_handle};
     if (m.descriptors.contains(handle)) {
-        (void)std::move(request.result_tx).send(
-            std::unexpected(PublishError{PublishError::Kind::internal, {}, "Descriptor for handle already exists"}));
+        (void)std::move(request.result_tx)
+            .send(std::unexpected(
+                PublishError{PublishError::Kind::internal, {}, "Descriptor for handle already exists"}));
         co_return;
     }
     m.descriptors.emplace(handle, Manager::Pending{std::move(request.result_tx)});
     const bool e2ee = m.encryption != nullptr;
     auto& options = request.options;
-    LocalDataTrackOutput event = local_output::SfuPublishRequest{
-        PublishRequestFields{handle, std::move(options.name), e2ee, std::move(options.schema), std::move(options.frame_encoding)}};
+    LocalDataTrackOutput event = local_output::SfuPublishRequest{PublishRequestFields{
+        handle, std::move(options.name), e2ee, std::move(options.schema), std::move(options.frame_encoding)}};
     co_await emit(m, std::move(event));
 }
 
@@ -269,7 +287,8 @@ asio::awaitable<void> shut_down(Manager& m) {
             auto joining = active->task.join();
             (void)co_await std::move(joining);
         } else {
-            (void)std::move(std::get<Manager::Pending>(descriptor).result_tx).send(std::unexpected(publish_error(PublishError::Kind::disconnected)));
+            (void)std::move(std::get<Manager::Pending>(descriptor).result_tx)
+                .send(std::unexpected(publish_error(PublishError::Kind::disconnected)));
         }
     }
     m.input_rx.close();
@@ -288,8 +307,10 @@ asio::awaitable<void> data_track_local_manager_run(std::unique_ptr<LocalDataTrac
         if (auto* request = std::get_if<local_input::PublishRequest>(&*next)) {
             co_await on_publish_request(m, std::move(*request));
         } else if (auto* cancelled = std::get_if<local_input::PublishCancelled>(&*next)) {
-            if (!m.descriptors.contains(cancelled->handle)) manager_log()->warn("No descriptor for {}", handle_text(cancelled->handle));
-            else m.descriptors.erase(cancelled->handle);  // no state write: the track task keeps its state
+            if (!m.descriptors.contains(cancelled->handle))
+                manager_log()->warn("No descriptor for {}", handle_text(cancelled->handle));
+            else
+                m.descriptors.erase(cancelled->handle);  // no state write: the track task keeps its state
         } else if (auto* query = std::get_if<local_input::QueryPublished>(&*next)) {
             std::vector<std::shared_ptr<const DataTrackInfo>> published;
             for (const auto& [handle, descriptor] : m.descriptors)
@@ -311,7 +332,8 @@ asio::awaitable<void> data_track_local_manager_run(std::unique_ptr<LocalDataTrac
     manager_log()->debug("Task ended");
 }
 
-asio::awaitable<PublishResult> publish_data_track(const LocalManagerInput& input, DataTrackOptions options, std::chrono::milliseconds timeout) {
+asio::awaitable<PublishResult> publish_data_track(const LocalManagerInput& input, DataTrackOptions options,
+                                                  std::chrono::milliseconds timeout) {
     using namespace asio::experimental::awaitable_operators;
     auto [tx, rx] = base::make_oneshot<PublishResult>();
     if (!data_track_manager_input(input, local_input::PublishRequest{std::move(options), std::move(tx)}))
@@ -328,7 +350,8 @@ asio::awaitable<PublishResult> publish_data_track(const LocalManagerInput& input
     co_return std::move(*reply);
 }
 
-asio::awaitable<std::vector<std::shared_ptr<const DataTrackInfo>>> query_published_data_tracks(const LocalManagerInput& input) {
+asio::awaitable<std::vector<std::shared_ptr<const DataTrackInfo>>> query_published_data_tracks(
+    const LocalManagerInput& input) {
     auto [tx, rx] = base::make_oneshot<std::vector<std::shared_ptr<const DataTrackInfo>>>();
     using List = std::vector<std::shared_ptr<const DataTrackInfo>>;
     if (!data_track_manager_input(input, local_input::QueryPublished{std::move(tx)})) co_return List{};

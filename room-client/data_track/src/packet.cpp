@@ -126,10 +126,12 @@ std::vector<std::vector<std::uint8_t>> data_track_serialize_packets(std::vector<
     h.timestamp = static_cast<std::uint32_t>(read_be(bytes.subspan(8, 4)));
     std::size_t payload_at = kFixedHeader;
     if (bytes[0] & kExtensionFlag) {
-        if (bytes.size() < kFixedHeader + 2) return std::unexpected(HeaderError{HeaderError::Kind::missing_ext_words, 0});
+        if (bytes.size() < kFixedHeader + 2)
+            return std::unexpected(HeaderError{HeaderError::Kind::missing_ext_words, 0});
         const std::size_t words = read_be(bytes.subspan(12, 2));
         const std::size_t block_len = 4 * words + 2;
-        if (block_len > bytes.size() - (kFixedHeader + 2)) return std::unexpected(HeaderError{HeaderError::Kind::header_overrun, 0});
+        if (block_len > bytes.size() - (kFixedHeader + 2))
+            return std::unexpected(HeaderError{HeaderError::Kind::header_overrun, 0});
         auto extensions = data_track_parse_extensions(bytes.subspan(kFixedHeader + 2, block_len));
         if (!extensions) return std::unexpected(extensions.error());
         h.extensions = *extensions;

@@ -30,8 +30,10 @@ Packetizer::Packetizer(Handle track_handle, std::uint32_t timestamp_base, std::s
       mtu_(mtu),
       handle_(track_handle) {}
 
-std::expected<std::vector<Packet>, MtuTooShort> Packetizer::packetize(SharedBytes payload, const Extensions& extensions) {
-    const auto elapsed = static_cast<unsigned __int128>(std::chrono::duration_cast<std::chrono::nanoseconds>(clock_() - start_).count());
+std::expected<std::vector<Packet>, MtuTooShort> Packetizer::packetize(SharedBytes payload,
+                                                                      const Extensions& extensions) {
+    const auto elapsed =
+        static_cast<unsigned __int128>(std::chrono::duration_cast<std::chrono::nanoseconds>(clock_() - start_).count());
     const auto ticks = static_cast<std::uint32_t>((elapsed * 90000 + 500000000) / 1000000000);
     std::uint32_t timestamp = base_ + ticks;
     if (static_cast<std::int32_t>(timestamp - last_timestamp_) < 0) timestamp = last_timestamp_;
@@ -46,7 +48,10 @@ std::expected<std::vector<Packet>, MtuTooShort> Packetizer::packetize(SharedByte
     packets.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         Packet p;
-        p.header.marker = count == 1 ? FrameMarker::single : i == 0 ? FrameMarker::start : i + 1 == count ? FrameMarker::final_ : FrameMarker::inter;
+        p.header.marker = count == 1       ? FrameMarker::single
+                          : i == 0         ? FrameMarker::start
+                          : i + 1 == count ? FrameMarker::final_
+                                           : FrameMarker::inter;
         p.header.track_handle = handle_;
         p.header.sequence = next_sequence_++;
         p.header.frame_number = frame_number;
@@ -122,7 +127,8 @@ DepacketizeResult Depacketizer::depacketize(Packet packet, std::size_t max_parti
     auto [slot, inserted] = partial.packets.insert_or_assign(h.sequence, std::move(packet.payload));
     (void)slot;
     if (!inserted)
-        depacketizer_log()->warn("Duplicate packet for sequence {} on frame {}, replacing with latest", h.sequence, frame_number);
+        depacketizer_log()->warn("Duplicate packet for sequence {} on frame {}, replacing with latest", h.sequence,
+                                 frame_number);
     if (h.marker == FrameMarker::inter) return out;
 
     PartialFrame done = std::move(partial);
@@ -160,13 +166,15 @@ LocalDataTrackPipeline::LocalDataTrackPipeline(const DataTrackInfo& info, std::s
     : encryption(info.uses_e2ee ? std::move(provider) : nullptr),
       packetizer(info.pub_handle, static_cast<std::uint32_t>(base::system_random()->next_u64())) {}
 
-[[nodiscard]] std::expected<std::vector<Packet>, LocalPipelineError> data_track_local_pipeline(LocalDataTrackPipeline& pipeline, DataTrackFrame frame) {
+[[nodiscard]] std::expected<std::vector<Packet>, LocalPipelineError> data_track_local_pipeline(
+    LocalDataTrackPipeline& pipeline, DataTrackFrame frame) {
     Extensions extensions;
     extensions.user_timestamp = frame.user_timestamp;
     auto payload = std::move(frame.payload);
     if (pipeline.encryption) {
         auto encrypted = pipeline.encryption->encrypt(std::move(payload));
-        if (!encrypted) return std::unexpected(LocalPipelineError{LocalPipelineError::Kind::encryption, encrypted.error()});
+        if (!encrypted)
+            return std::unexpected(LocalPipelineError{LocalPipelineError::Kind::encryption, encrypted.error()});
         payload = std::move(encrypted->payload);
         extensions.e2ee = E2eeExt{encrypted->key_index, encrypted->iv};
     }
@@ -187,8 +195,8 @@ std::optional<DataTrackFrame> data_track_remote_pipeline(RemoteDataTrackPipeline
         return std::nullopt;
     }
     std::string identity = pipeline.publisher_identity ? *pipeline.publisher_identity : std::string();
-    auto plain = pipeline.decryption->decrypt({std::move(frame.payload), frame.extensions.e2ee->iv, frame.extensions.e2ee->key_index},
-                                              std::move(identity));
+    auto plain = pipeline.decryption->decrypt(
+        {std::move(frame.payload), frame.extensions.e2ee->iv, frame.extensions.e2ee->key_index}, std::move(identity));
     if (!plain) {
         pipeline_log()->error("Decryption failed: {}", plain.error());
         return std::nullopt;

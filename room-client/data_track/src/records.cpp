@@ -36,7 +36,9 @@ proto::EncodingChoice encoding_choice(Kind kind, const std::string& custom) {
 
 proto::DataTrackFrameEncoding frame_encoding_to(const FrameEncoding& e) { return {encoding_choice(e.kind, e.custom)}; }
 
-std::unexpected<DataTrackError> handle_failure(const HandleError& e) { return std::unexpected(DataTrackError{e.text()}); }
+std::unexpected<DataTrackError> handle_failure(const HandleError& e) {
+    return std::unexpected(DataTrackError{e.text()});
+}
 
 }  // namespace
 
@@ -59,7 +61,8 @@ std::string HandleError::text() const {
 }
 
 bool same_description(const DataTrackInfo& a, const DataTrackInfo& b) {
-    const bool schemas = (!a.schema && !b.schema) || (a.schema && b.schema && (a.schema == b.schema || *a.schema == *b.schema));
+    const bool schemas =
+        (!a.schema && !b.schema) || (a.schema && b.schema && (a.schema == b.schema || *a.schema == *b.schema));
     return a.name == b.name && a.uses_e2ee == b.uses_e2ee && schemas && a.frame_encoding == b.frame_encoding;
 }
 
@@ -81,7 +84,8 @@ bool same_description(const DataTrackInfo& a, const DataTrackInfo& b) {
     return out;
 }
 
-[[nodiscard]] std::expected<std::vector<DataTrackInfo>, DataTrackError> data_track_infos_from_proto(std::vector<proto::DataTrackInfo> infos) {
+[[nodiscard]] std::expected<std::vector<DataTrackInfo>, DataTrackError> data_track_infos_from_proto(
+    std::vector<proto::DataTrackInfo> infos) {
     std::vector<DataTrackInfo> out;
     out.reserve(infos.size());
     for (auto& info : infos) {
@@ -117,7 +121,8 @@ proto::PublishDataTrackRequest publish_request_to_proto(const PublishRequestFiel
     return out;
 }
 
-[[nodiscard]] std::expected<SfuPublishResponse, DataTrackError> sfu_publish_response_from_proto(proto::PublishDataTrackResponse response) {
+[[nodiscard]] std::expected<SfuPublishResponse, DataTrackError> sfu_publish_response_from_proto(
+    proto::PublishDataTrackResponse response) {
     if (!response.info) return std::unexpected(DataTrackError{"Missing info"});
     auto info = data_track_info_from_proto(std::move(*response.info));
     if (!info) return std::unexpected(info.error());
@@ -125,7 +130,8 @@ proto::PublishDataTrackRequest publish_request_to_proto(const PublishRequestFiel
     return SfuPublishResponse{handle, std::move(*info)};
 }
 
-[[nodiscard]] std::expected<SfuUnpublishResponse, DataTrackError> sfu_unpublish_response_from_proto(const proto::UnpublishDataTrackResponse& response) {
+[[nodiscard]] std::expected<SfuUnpublishResponse, DataTrackError> sfu_unpublish_response_from_proto(
+    const proto::UnpublishDataTrackResponse& response) {
     if (!response.info) return std::unexpected(DataTrackError{"Missing info"});
     auto handle = handle_from(response.info->pub_handle);
     if (!handle) return handle_failure(handle.error());
@@ -147,7 +153,8 @@ std::optional<SfuPublishResponse> publish_error_from_request_response(const prot
     return SfuPublishResponse{*handle, error};
 }
 
-[[nodiscard]] std::expected<SfuSubscriberHandles, DataTrackError> sfu_subscriber_handles_from_proto(const proto::DataTrackSubscriberHandles& handles) {
+[[nodiscard]] std::expected<SfuSubscriberHandles, DataTrackError> sfu_subscriber_handles_from_proto(
+    const proto::DataTrackSubscriberHandles& handles) {
     SfuSubscriberHandles out;
     for (const auto& [number, track] : handles.sub_handles) {
         auto handle = handle_from(number);
@@ -159,8 +166,9 @@ std::optional<SfuPublishResponse> publish_error_from_request_response(const prot
     return out;
 }
 
-[[nodiscard]] std::expected<std::map<std::string, std::vector<DataTrackInfo>>, DataTrackError> data_track_remote_updates_from_participants(
-    std::vector<proto::ParticipantInfo>& participants, const std::optional<std::string>& skip) {
+[[nodiscard]] std::expected<std::map<std::string, std::vector<DataTrackInfo>>, DataTrackError>
+data_track_remote_updates_from_participants(std::vector<proto::ParticipantInfo>& participants,
+                                            const std::optional<std::string>& skip) {
     std::map<std::string, std::vector<DataTrackInfo>> out;
     for (auto& participant : participants) {
         if (skip && participant.identity == *skip) continue;

@@ -30,7 +30,8 @@ bool same_schema(const std::shared_ptr<const DataTrackSchemaId>& a, const std::s
 }
 
 bool same_track(const DataTrackInfo& a, const DataTrackInfo& b) {
-    return a.name == b.name && a.uses_e2ee == b.uses_e2ee && same_schema(a.schema, b.schema) && a.frame_encoding == b.frame_encoding;
+    return a.name == b.name && a.uses_e2ee == b.uses_e2ee && same_schema(a.schema, b.schema) &&
+           a.frame_encoding == b.frame_encoding;
 }
 
 }  // namespace
@@ -44,27 +45,33 @@ std::string DataTrackSubscribeError::text() const {
     return "internal error: " + message;
 }
 
-[[nodiscard]] std::expected<void, SendInputError> data_track_send_input(const RemoteInputSender& sender, RemoteDataTrackInput event) {
+[[nodiscard]] std::expected<void, SendInputError> data_track_send_input(const RemoteInputSender& sender,
+                                                                        RemoteDataTrackInput event) {
     if (auto* packet = std::get_if<remote_input::PacketReceived>(&event.value)) {
         auto offered = sender.packets.try_send(std::move(packet->bytes));
         if (!offered) {
             auto fault = offered.error().fault;
-            return std::unexpected(SendInputError{"Failed to send input event", fault,
-                                                  RemoteDataTrackInput{remote_input::PacketReceived{std::move(offered.error().value)}}});
+            return std::unexpected(
+                SendInputError{"Failed to send input event", fault,
+                               RemoteDataTrackInput{remote_input::PacketReceived{std::move(offered.error().value)}}});
         }
         return {};
     }
-    if (sender.control.is_closed()) return std::unexpected(SendInputError{"Failed to send input event", QueueFault::closed, std::move(event)});
+    if (sender.control.is_closed())
+        return std::unexpected(SendInputError{"Failed to send input event", QueueFault::closed, std::move(event)});
     if (!sender.control.send(std::move(event)))
-        return std::unexpected(SendInputError{"Failed to send input event", QueueFault::closed, RemoteDataTrackInput{remote_input::Shutdown{}}});
+        return std::unexpected(SendInputError{"Failed to send input event", QueueFault::closed,
+                                              RemoteDataTrackInput{remote_input::Shutdown{}}});
     return {};
 }
 
 asio::awaitable<SubscribeResult> RemoteDataTrack::subscribe(DataTrackSubscribeOptions options) const {
     // A ring of no frames cannot exist: refused here, before the manager sees it.
-    if (options.buffer_size == 0) co_return std::unexpected(subscribe_error(DataTrackSubscribeError::Kind::invalid_options));
+    if (options.buffer_size == 0)
+        co_return std::unexpected(subscribe_error(DataTrackSubscribeError::Kind::invalid_options));
     auto [tx, rx] = base::make_oneshot<SubscribeResult>();
-    if (!data_track_send_input(inner_->input, RemoteDataTrackInput{SubscribeRequest{info_->sid.get(), options, std::move(tx)}}))
+    if (!data_track_send_input(inner_->input,
+                               RemoteDataTrackInput{SubscribeRequest{info_->sid.get(), options, std::move(tx)}}))
         co_return std::unexpected(subscribe_error(DataTrackSubscribeError::Kind::disconnected));
     auto reply = co_await rx.receive();
     if (!reply) co_return std::unexpected(subscribe_error(DataTrackSubscribeError::Kind::disconnected));
@@ -77,14 +84,17 @@ void RemoteDataTrack::set_pipeline_options(RemoteDataTrackPipelineOptions option
 
 RemoteInputHandle::RemoteInputHandle(RemoteInputSender sender) : guard_(std::make_shared<Guard>(std::move(sender))) {}
 
-RemoteInputHandle::Guard::~Guard() { (void)data_track_send_input(sender, RemoteDataTrackInput{remote_input::Shutdown{}}); }
+RemoteInputHandle::Guard::~Guard() {
+    (void)data_track_send_input(sender, RemoteDataTrackInput{remote_input::Shutdown{}});
+}
 
 RemoteManagerParts data_track_remote_manager_new(std::shared_ptr<DecryptionProvider> decryption) {
     auto [control_tx, control_rx] = base::make_channel<RemoteDataTrackInput>();
     auto [packet_tx, packet_rx] = make_queue<std::vector<std::uint8_t>>(kRemoteInputCapacity);
     auto [output_tx, output_rx] = make_queue<RemoteDataTrackOutput>(kRemoteOutputCapacity);
     RemoteInputSender input{control_tx, packet_tx};
-    auto manager = std::make_unique<Manager>(Manager{input, std::move(control_rx), std::move(packet_rx), std::move(output_tx), {}, {}, std::move(decryption)});
+    auto manager = std::make_unique<Manager>(Manager{
+        input, std::move(control_rx), std::move(packet_rx), std::move(output_tx), {}, {}, std::move(decryption)});
     return RemoteManagerParts{std::move(manager), input, RemoteInputHandle(input), std::move(output_rx)};
 }
 
@@ -92,9 +102,11 @@ RemoteManagerParts data_track_remote_manager_new(std::shared_ptr<DecryptionProvi
 
 namespace {
 
-asio::awaitable<void> data_track_remote_track_task(RemoteDataTrackPipeline pipeline, std::shared_ptr<const DataTrackInfo> info,
+asio::awaitable<void> data_track_remote_track_task(RemoteDataTrackPipeline pipeline,
+                                                   std::shared_ptr<const DataTrackInfo> info,
                                                    base::WatchReceiver<bool> published, QueueReceiver<Packet> packets,
-                                                   FanOutSender<DataTrackFrame> frames, base::ChannelSender<RemoteDataTrackInput> input) {
+                                                   FanOutSender<DataTrackFrame> frames,
+                                                   base::ChannelSender<RemoteDataTrackInput> input) {
     using namespace asio::experimental::awaitable_operators;
     manager_log()->debug("Track task started: name={}", info->name);
     bool packets_open = true;
@@ -134,12 +146,17 @@ asio::awaitable<void> output(Manager& m, RemoteDataTrackOutput event) {
 asio::awaitable<void> on_subscribe(Manager& m, SubscribeRequest request) {
     auto it = m.descriptors.find(request.sid);
     if (it == m.descriptors.end()) {
-        (void)std::move(request.result_tx).send(std::unexpected(subscribe_error(DataTrackSubscribeError::Kind::internal, "Cannot subscribe to unknown track")));
+        (void)std::move(request.result_tx)
+            .send(std::unexpected(
+                subscribe_error(DataTrackSubscribeError::Kind::internal, "Cannot subscribe to unknown track")));
         co_return;
     }
     auto& subscription = it->second.subscription;
     if (std::holds_alternative<Manager::None>(subscription)) {
-        { RemoteDataTrackOutput event = remote_output::SfuUpdateSubscription{request.sid, true}; co_await output(m, std::move(event)); }
+        {
+            RemoteDataTrackOutput event = remote_output::SfuUpdateSubscription{request.sid, true};
+            co_await output(m, std::move(event));
+        }
         // Only this task changes the table, so the entry is still there after the wait.
         std::vector<base::OneshotSender<SubscribeResult>> waiters;
         waiters.push_back(std::move(request.result_tx));
@@ -163,7 +180,10 @@ asio::awaitable<void> on_unsubscribe(Manager& m, const DataTrackSid& sid) {
     const auto handle = active->handle;
     it->second.subscription = Manager::None{};
     m.handle_sids.erase(handle);
-    { RemoteDataTrackOutput event = remote_output::SfuUpdateSubscription{sid, false}; co_await output(m, std::move(event)); }
+    {
+        RemoteDataTrackOutput event = remote_output::SfuUpdateSubscription{sid, false};
+        co_await output(m, std::move(event));
+    }
 }
 
 void on_subscriber_handles(Manager& m, const asio::any_io_executor& executor, SfuSubscriberHandles handles) {
@@ -190,8 +210,9 @@ void on_subscriber_handles(Manager& m, const asio::any_io_executor& executor, Sf
         auto [frame_tx, first_receiver] = make_fan_out<DataTrackFrame>(capacity);
         auto provider = d.info->uses_e2ee ? m.decryption : nullptr;
         RemoteDataTrackPipeline pipeline{Depacketizer{}, d.publisher_identity, d.pipeline_options, std::move(provider)};
-        auto task = base::spawn(executor, data_track_remote_track_task(std::move(pipeline), d.info, d.published->subscribe(), std::move(packet_rx),
-                                                                       frame_tx, m.input_tx.control));
+        auto task =
+            base::spawn(executor, data_track_remote_track_task(std::move(pipeline), d.info, d.published->subscribe(),
+                                                               std::move(packet_rx), frame_tx, m.input_tx.control));
         d.subscription = Manager::Active{handle, std::move(packet_tx), frame_tx, std::move(task)};
         m.handle_sids.insert_or_assign(handle, sid);
         for (auto& waiter : waiters) (void)std::move(waiter).send(frame_tx.subscribe());
@@ -256,9 +277,13 @@ asio::awaitable<void> on_publication_updates(Manager& m, SfuPublicationUpdates u
                     m.descriptors.erase(same);
                     d.info->sid.set(sid);
                     const bool wanted = !std::holds_alternative<Manager::None>(d.subscription);
-                    if (auto* active = std::get_if<Manager::Active>(&d.subscription)) m.handle_sids.insert_or_assign(active->handle, sid);
+                    if (auto* active = std::get_if<Manager::Active>(&d.subscription))
+                        m.handle_sids.insert_or_assign(active->handle, sid);
                     m.descriptors.emplace(sid, std::move(d));
-                    if (wanted) { RemoteDataTrackOutput event = remote_output::SfuUpdateSubscription{sid, true}; co_await output(m, std::move(event)); }
+                    if (wanted) {
+                        RemoteDataTrackOutput event = remote_output::SfuUpdateSubscription{sid, true};
+                        co_await output(m, std::move(event));
+                    }
                     continue;
                 }
                 manager_log()->warn("Info mismatch for {}, treating as new publication", same->first.text);
@@ -267,12 +292,17 @@ asio::awaitable<void> on_publication_updates(Manager& m, SfuPublicationUpdates u
                 manager_log()->error("Existing descriptor for track {}", sid.text);
                 continue;
             }
-            Manager::Descriptor d{Manager::None{}, std::make_shared<DataTrackInfo>(std::move(info)), std::make_shared<const std::string>(identity),
-                                  std::make_shared<base::WatchSender<bool>>(true), std::make_shared<std::atomic<std::size_t>>(1)};
-            RemoteDataTrack track(d.info, std::make_shared<RemoteDataTrack::Inner>(
-                                              RemoteDataTrack::Inner{d.publisher_identity, d.published->subscribe(), m.input_tx}));
+            Manager::Descriptor d{Manager::None{}, std::make_shared<DataTrackInfo>(std::move(info)),
+                                  std::make_shared<const std::string>(identity),
+                                  std::make_shared<base::WatchSender<bool>>(true),
+                                  std::make_shared<std::atomic<std::size_t>>(1)};
+            RemoteDataTrack track(d.info, std::make_shared<RemoteDataTrack::Inner>(RemoteDataTrack::Inner{
+                                              d.publisher_identity, d.published->subscribe(), m.input_tx}));
             m.descriptors.emplace(sid, std::move(d));
-            { RemoteDataTrackOutput event = remote_output::TrackPublished{std::move(track)}; co_await output(m, std::move(event)); }
+            {
+                RemoteDataTrackOutput event = remote_output::TrackPublished{std::move(track)};
+                co_await output(m, std::move(event));
+            }
         }
     }
     for (auto& [identity, seen_here] : seen) {
@@ -289,7 +319,10 @@ asio::awaitable<void> on_publication_updates(Manager& m, SfuPublicationUpdates u
             m.descriptors.erase(it);
             if (auto* active = std::get_if<Manager::Active>(&d.subscription)) m.handle_sids.erase(active->handle);
             unpublish(d);
-            { RemoteDataTrackOutput event = remote_output::TrackUnpublished{sid}; co_await output(m, std::move(event)); }
+            {
+                RemoteDataTrackOutput event = remote_output::TrackUnpublished{sid};
+                co_await output(m, std::move(event));
+            }
         }
     }
 }
@@ -301,7 +334,8 @@ asio::awaitable<void> shut_down(Manager& m) {
         unpublish(d);
         if (auto* pending = std::get_if<Manager::Pending>(&d.subscription)) {
             for (auto& waiter : pending->waiters)
-                (void)std::move(waiter).send(std::unexpected(subscribe_error(DataTrackSubscribeError::Kind::disconnected)));
+                (void)std::move(waiter).send(
+                    std::unexpected(subscribe_error(DataTrackSubscribeError::Kind::disconnected)));
         } else if (auto* active = std::get_if<Manager::Active>(&d.subscription)) {
             // The task ends at the change of the publication; nothing it does waits on
             // this manager, so the wait is bounded by one packet's processing.
@@ -325,19 +359,26 @@ asio::awaitable<void> data_track_remote_task(std::unique_ptr<RemoteDataTrackMana
         // Control inputs first: they are few, and a burst of packets must not delay
         // the subscription that makes them useful.
         std::optional<RemoteDataTrackInput> next;
-        if (auto control = m.control_rx.try_receive()) next = std::move(*control);
-        else if (auto packet = m.packet_rx.try_receive()) next = RemoteDataTrackInput{remote_input::PacketReceived{std::move(*packet)}};
-        else if (control.error() != base::ChannelError::empty) break;  // every sender gone
+        if (auto control = m.control_rx.try_receive())
+            next = std::move(*control);
+        else if (auto packet = m.packet_rx.try_receive())
+            next = RemoteDataTrackInput{remote_input::PacketReceived{std::move(*packet)}};
+        else if (control.error() != base::ChannelError::empty)
+            break;  // every sender gone
         if (!next) {
             (void)co_await (m.control_rx.ready() || m.packet_rx.ready());
             continue;
         }
         auto& v = next->value;
         if (std::holds_alternative<remote_input::Shutdown>(v)) break;
-        if (auto* subscribe = std::get_if<SubscribeRequest>(&v)) co_await on_subscribe(m, std::move(*subscribe));
-        else if (auto* unsubscribe = std::get_if<UnsubscribeRequest>(&v)) co_await on_unsubscribe(m, unsubscribe->sid);
-        else if (auto* updates = std::get_if<SfuPublicationUpdates>(&v)) co_await on_publication_updates(m, std::move(*updates));
-        else if (auto* handles = std::get_if<SfuSubscriberHandles>(&v)) on_subscriber_handles(m, executor, std::move(*handles));
+        if (auto* subscribe = std::get_if<SubscribeRequest>(&v))
+            co_await on_subscribe(m, std::move(*subscribe));
+        else if (auto* unsubscribe = std::get_if<UnsubscribeRequest>(&v))
+            co_await on_unsubscribe(m, unsubscribe->sid);
+        else if (auto* updates = std::get_if<SfuPublicationUpdates>(&v))
+            co_await on_publication_updates(m, std::move(*updates));
+        else if (auto* handles = std::get_if<SfuSubscriberHandles>(&v))
+            on_subscriber_handles(m, executor, std::move(*handles));
         else if (auto* options = std::get_if<SetPipelineOptions>(&v)) {
             if (auto it = m.descriptors.find(options->sid); it != m.descriptors.end())
                 it->second.pipeline_options->store(options->options.max_partial_frames, std::memory_order_relaxed);
@@ -349,7 +390,10 @@ asio::awaitable<void> data_track_remote_task(std::unique_ptr<RemoteDataTrackMana
             std::vector<DataTrackSid> wanted;
             for (const auto& [sid, d] : m.descriptors)
                 if (!std::holds_alternative<Manager::None>(d.subscription)) wanted.push_back(sid);
-            for (auto& sid : wanted) { RemoteDataTrackOutput event = remote_output::SfuUpdateSubscription{std::move(sid), true}; co_await output(m, std::move(event)); }
+            for (auto& sid : wanted) {
+                RemoteDataTrackOutput event = remote_output::SfuUpdateSubscription{std::move(sid), true};
+                co_await output(m, std::move(event));
+            }
         }
     }
     co_await shut_down(m);

@@ -37,8 +37,7 @@ struct LocalFixture {
         input.reset();
         try {
             if (task.valid()) test::drive(ioc, task);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 
     void send(LocalDataTrackInput event) { ASSERT_TRUE(data_track_manager_input(*input, std::move(event))); }
@@ -71,7 +70,8 @@ struct LocalFixture {
     LocalDataTrack publish(std::string name, std::string sid) {
         auto rx = request(name);
         auto request_out = std::get<out::SfuPublishRequest>(next());
-        send(SfuPublishResponse{request_out.fields.handle, accepted(request_out.fields.handle.value, std::move(sid), std::move(name))});
+        send(SfuPublishResponse{request_out.fields.handle,
+                                accepted(request_out.fields.handle.value, std::move(sid), std::move(name))});
         auto track = reply(rx);
         if (!track) throw std::runtime_error("publish refused");
         return std::move(*track);
@@ -167,7 +167,8 @@ TEST(LocalDataTrackManager, EncodingsMustFitTogether) {
     for (const auto& c : cases) {
         DataTrackOptions options;
         if (c.frame) options.frame_encoding = FrameEncoding{*c.frame, *c.frame == F::custom ? "mine" : ""};
-        if (c.schema) options.schema = std::make_shared<DataTrackSchemaId>(DataTrackSchemaId{"s", SchemaEncoding{*c.schema, {}}});
+        if (c.schema)
+            options.schema = std::make_shared<DataTrackSchemaId>(DataTrackSchemaId{"s", SchemaEncoding{*c.schema, {}}});
         auto checked = data_track_check_encodings(options);
         SCOPED_TRACE(::testing::Message() << "frame " << (c.frame ? static_cast<int>(*c.frame) : -1) << " schema "
                                           << (c.schema ? static_cast<int>(*c.schema) : -1));
@@ -255,7 +256,9 @@ TEST(LocalDataTrackManager, ARequesterThatGaveUpGetsNothingAndTheServerIsToldToU
     // And the publish operation gives up with Timeout.
     asio::io_context ioc;
     auto parts = data_track_local_manager_new(nullptr);  // never run: nobody answers
-    auto result = test::run(ioc, optional_of(publish_data_track(parts.input, DataTrackOptions{"slow", nullptr, std::nullopt}, std::chrono::milliseconds(20))));
+    auto result =
+        test::run(ioc, optional_of(publish_data_track(parts.input, DataTrackOptions{"slow", nullptr, std::nullopt},
+                                                      std::chrono::milliseconds(20))));
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().kind, PublishError::Kind::timeout);

@@ -101,15 +101,16 @@ TEST(PacketSerialize, ExactBytes) {
 
     p.header.extensions.user_timestamp = 1;
     auto with_ts = data_track_serialize_packet(p);
-    EXPECT_EQ(with_ts, (Bytes{0x1C, 0, 1, 2, 0, 3, 0, 4, 0, 0, 0, 5, 0, 2, 2, 8, 0, 0, 0, 0, 0, 0, 0, 1, 'a', 'b', 'c'}));
+    EXPECT_EQ(with_ts,
+              (Bytes{0x1C, 0, 1, 2, 0, 3, 0, 4, 0, 0, 0, 5, 0, 2, 2, 8, 0, 0, 0, 0, 0, 0, 0, 1, 'a', 'b', 'c'}));
 
     p.header.extensions.e2ee = E2eeExt{9, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}};
     auto both = data_track_serialize_packet(p);
     ASSERT_EQ(both.size(), 43u);
-    EXPECT_EQ(both[13], 6);   // W
-    EXPECT_EQ(both[14], 1);   // E2EE element first
-    EXPECT_EQ(both[29], 2);   // then the user timestamp
-    EXPECT_EQ(both[39], 0);   // one padding byte
+    EXPECT_EQ(both[13], 6);  // W
+    EXPECT_EQ(both[14], 1);  // E2EE element first
+    EXPECT_EQ(both[29], 2);  // then the user timestamp
+    EXPECT_EQ(both[39], 0);  // one padding byte
 }
 
 TEST(PacketSerialize, HeaderLengths) {
@@ -129,10 +130,16 @@ TEST(PacketSerialize, RoundTrips) {
     for (auto marker : markers) {
         for (int ext = 0; ext < 4; ++ext) {
             Packet p;
-            p.header = {marker, Handle{static_cast<std::uint16_t>(0xFFFF - n)}, static_cast<std::uint16_t>(n * 7),
-                        static_cast<std::uint16_t>(n * 13), 0xDEADBEEF + n, {}};
+            p.header = {marker,
+                        Handle{static_cast<std::uint16_t>(0xFFFF - n)},
+                        static_cast<std::uint16_t>(n * 7),
+                        static_cast<std::uint16_t>(n * 13),
+                        0xDEADBEEF + n,
+                        {}};
             if (ext & 1) p.header.extensions.user_timestamp = 0x0102030405060708ull * n;
-            if (ext & 2) p.header.extensions.e2ee = E2eeExt{static_cast<std::uint8_t>(n), {12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}};
+            if (ext & 2)
+                p.header.extensions.e2ee =
+                    E2eeExt{static_cast<std::uint8_t>(n), {12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}};
             p.payload = SharedBytes(Bytes(n, static_cast<std::uint8_t>(n)));
             auto parsed = data_track_parse_packet(SharedBytes(data_track_serialize_packet(p)));
             ASSERT_TRUE(parsed);

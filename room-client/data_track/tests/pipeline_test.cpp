@@ -117,11 +117,27 @@ TEST(Depacketizer, DropReports) {
         const char* last_drop;
         bool last_has_frame;
     } cases[] = {
-        {"missing middle", 1, {{FrameMarker::start, 1, 10}, {FrameMarker::final_, 1, 14}}, "Frame 1 dropped: incomplete (2/5)", false},
-        {"final before start in wrap order", 1, {{FrameMarker::start, 1, 10}, {FrameMarker::final_, 1, 5}}, "Frame 1 dropped: incomplete (2/65532)", false},
+        {"missing middle",
+         1,
+         {{FrameMarker::start, 1, 10}, {FrameMarker::final_, 1, 14}},
+         "Frame 1 dropped: incomplete (2/5)",
+         false},
+        {"final before start in wrap order",
+         1,
+         {{FrameMarker::start, 1, 10}, {FrameMarker::final_, 1, 5}},
+         "Frame 1 dropped: incomplete (2/65532)",
+         false},
         {"start lost", 1, {{FrameMarker::final_, 4, 3}}, "Frame 4 dropped: unknown frame", false},
-        {"new start interrupts", 1, {{FrameMarker::start, 1, 0}, {FrameMarker::start, 2, 1}}, "Frame 1 dropped: interrupted by new frame 2", false},
-        {"single interrupts and is delivered", 1, {{FrameMarker::start, 1, 0}, {FrameMarker::single, 2, 1}}, "Frame 1 dropped: interrupted by new frame 2", true},
+        {"new start interrupts",
+         1,
+         {{FrameMarker::start, 1, 0}, {FrameMarker::start, 2, 1}},
+         "Frame 1 dropped: interrupted by new frame 2",
+         false},
+        {"single interrupts and is delivered",
+         1,
+         {{FrameMarker::start, 1, 0}, {FrameMarker::single, 2, 1}},
+         "Frame 1 dropped: interrupted by new frame 2",
+         true},
     };
     for (const auto& c : cases) {
         Depacketizer d;
@@ -139,7 +155,8 @@ TEST(Depacketizer, LimitsHoldMemory) {
     d.depacketize(packet(FrameMarker::start, 2, 100), 3);
     EXPECT_FALSE(d.depacketize(packet(FrameMarker::start, 3, 200), 3).drop);
     EXPECT_EQ(d.partial_frames(), 3u);
-    EXPECT_EQ(d.depacketize(packet(FrameMarker::start, 4, 300), 3).drop->text(), "Frame 1 dropped: interrupted by new frame 4");
+    EXPECT_EQ(d.depacketize(packet(FrameMarker::start, 4, 300), 3).drop->text(),
+              "Frame 1 dropped: interrupted by new frame 4");
 
     Depacketizer big;
     big.depacketize(packet(FrameMarker::start, 9, 0), 1);
@@ -178,7 +195,8 @@ struct FakeCrypto final : EncryptionProvider, DecryptionProvider {
     std::string debug() const override { return "FakeCrypto"; }
 };
 
-std::optional<DataTrackFrame> carry(LocalDataTrackPipeline& local, RemoteDataTrackPipeline& remote, DataTrackFrame frame) {
+std::optional<DataTrackFrame> carry(LocalDataTrackPipeline& local, RemoteDataTrackPipeline& remote,
+                                    DataTrackFrame frame) {
     auto packets = data_track_local_pipeline(local, std::move(frame));
     EXPECT_TRUE(packets);
     std::optional<DataTrackFrame> out;
@@ -192,7 +210,12 @@ std::optional<DataTrackFrame> carry(LocalDataTrackPipeline& local, RemoteDataTra
 
 TEST(Pipelines, EncryptedFramesCarryTimestamps) {
     auto crypto = std::make_shared<FakeCrypto>();
-    DataTrackInfo info{.sid = "DTR_e", .pub_handle = {2}, .name = "t", .uses_e2ee = true, .schema = nullptr, .frame_encoding = std::nullopt};
+    DataTrackInfo info{.sid = "DTR_e",
+                       .pub_handle = {2},
+                       .name = "t",
+                       .uses_e2ee = true,
+                       .schema = nullptr,
+                       .frame_encoding = std::nullopt};
     LocalDataTrackPipeline local(info, crypto);
     auto options = std::make_shared<std::atomic<std::size_t>>(1);
     RemoteDataTrackPipeline remote{{}, std::make_shared<const std::string>("alice"), options, crypto};
@@ -215,7 +238,12 @@ TEST(Pipelines, EncryptedFramesCarryTimestamps) {
 
 TEST(Pipelines, EncryptionFailures) {
     auto crypto = std::make_shared<FakeCrypto>();
-    DataTrackInfo info{.sid = "DTR_e", .pub_handle = {2}, .name = "", .uses_e2ee = true, .schema = nullptr, .frame_encoding = std::nullopt};
+    DataTrackInfo info{.sid = "DTR_e",
+                       .pub_handle = {2},
+                       .name = "",
+                       .uses_e2ee = true,
+                       .schema = nullptr,
+                       .frame_encoding = std::nullopt};
     LocalDataTrackPipeline local(info, crypto);
     crypto->fail_encrypt = true;
     auto failed = data_track_local_pipeline(local, {bytes_of(3), std::nullopt});
@@ -225,7 +253,8 @@ TEST(Pipelines, EncryptionFailures) {
     EXPECT_EQ((*data_track_local_pipeline(local, {bytes_of(3), std::nullopt}))[0].header.frame_number, 0);
 
     // A receiver that decrypts refuses a frame without encryption parameters.
-    RemoteDataTrackPipeline remote{{}, std::make_shared<const std::string>("a"), std::make_shared<std::atomic<std::size_t>>(1), crypto};
+    RemoteDataTrackPipeline remote{
+        {}, std::make_shared<const std::string>("a"), std::make_shared<std::atomic<std::size_t>>(1), crypto};
     EXPECT_FALSE(data_track_remote_pipeline(remote, packet(FrameMarker::single, 1, 1, {'z'})));
     crypto->fail_decrypt = true;
     EXPECT_FALSE(carry(local, remote, {bytes_of(3), std::nullopt}));
@@ -237,7 +266,12 @@ TEST(Pipelines, EncryptionFailures) {
     EXPECT_EQ(raw->payload.size(), 4u);
 
     // A track that does not use encryption never encrypts.
-    DataTrackInfo clear{.sid = "DTR_c", .pub_handle = {3}, .name = "", .uses_e2ee = false, .schema = nullptr, .frame_encoding = std::nullopt};
+    DataTrackInfo clear{.sid = "DTR_c",
+                        .pub_handle = {3},
+                        .name = "",
+                        .uses_e2ee = false,
+                        .schema = nullptr,
+                        .frame_encoding = std::nullopt};
     LocalDataTrackPipeline unencrypted(clear, crypto);
     EXPECT_FALSE((*data_track_local_pipeline(unencrypted, {bytes_of(3), std::nullopt}))[0].header.extensions.e2ee);
 }

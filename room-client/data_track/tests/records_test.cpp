@@ -62,7 +62,8 @@ TEST(DataTrackInfoFromProto, Encodings) {
     EXPECT_EQ(with_frame(proto::DataTrackFrameEncoding{}), (FrameEncoding{FrameEncodingKind::other, {}}));
     EXPECT_EQ(with_frame(proto::DataTrackFrameEncoding{3}), (FrameEncoding{FrameEncodingKind::protobuf, {}}));
     EXPECT_EQ(with_frame(proto::DataTrackFrameEncoding{8}), (FrameEncoding{FrameEncodingKind::other, {}}));
-    EXPECT_EQ(with_frame(proto::DataTrackFrameEncoding{std::string("mine")}), (FrameEncoding{FrameEncodingKind::custom, "mine"}));
+    EXPECT_EQ(with_frame(proto::DataTrackFrameEncoding{std::string("mine")}),
+              (FrameEncoding{FrameEncodingKind::custom, "mine"}));
 
     auto info = wire_info(3, "DTR_x");
     info.schema = proto::DataTrackSchemaId{"s", proto::DataTrackSchemaEncoding{3}};
@@ -150,7 +151,12 @@ TEST(PublicationUpdates, SkipsLocalAndKeepsEmptyLists) {
 }
 
 TEST(SidCell, SharedBetweenCopies) {
-    DataTrackInfo info{.sid = "DTR_old", .pub_handle = {1}, .name = "", .uses_e2ee = false, .schema = nullptr, .frame_encoding = std::nullopt};
+    DataTrackInfo info{.sid = "DTR_old",
+                       .pub_handle = {1},
+                       .name = "",
+                       .uses_e2ee = false,
+                       .schema = nullptr,
+                       .frame_encoding = std::nullopt};
     auto copy = info;
     info.sid.set({"DTR_new"});
     EXPECT_EQ(copy.sid.get().text, "DTR_new");

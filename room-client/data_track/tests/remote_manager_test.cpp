@@ -22,7 +22,6 @@ asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> task) {
 
 RemoteDataTrackInput in(auto value) { return RemoteDataTrackInput{std::move(value)}; }
 
-
 struct RemoteFixture {
     asio::io_context ioc;
     std::optional<RemoteInputSender> input;
@@ -43,8 +42,7 @@ struct RemoteFixture {
         handle.reset();
         try {
             if (task.valid()) test::drive(ioc, task);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 
     void send(RemoteDataTrackInput event) { ASSERT_TRUE(data_track_send_input(*input, std::move(event))); }
@@ -54,7 +52,8 @@ struct RemoteFixture {
     // The serialized packets of one frame as the server forwards them: under the
     // subscriber's handle, numbered on from the handle's previous frame.
     std::map<std::uint16_t, Packetizer> packetizers;
-    std::vector<std::vector<std::uint8_t>> packets_of(std::uint16_t handle, std::vector<std::uint8_t> payload, std::uint64_t timestamp) {
+    std::vector<std::vector<std::uint8_t>> packets_of(std::uint16_t handle, std::vector<std::uint8_t> payload,
+                                                      std::uint64_t timestamp) {
         auto it = packetizers.try_emplace(handle, Handle{handle}, 1000, 60).first;
         auto packets = it->second.packetize(SharedBytes(std::move(payload)), Extensions{std::nullopt, timestamp});
         return data_track_serialize_packets(std::move(*packets));
@@ -82,9 +81,13 @@ struct RemoteFixture {
     std::future<std::optional<SubscribeResult>> subscribe(const RemoteDataTrack& track, std::size_t buffer_size = 8) {
         return test::start(ioc, optional_of(track.subscribe(DataTrackSubscribeOptions{buffer_size})));
     }
-    SubscribeResult answer(std::future<std::optional<SubscribeResult>>& pending) { return std::move(*test::drive(ioc, pending)); }
+    SubscribeResult answer(std::future<std::optional<SubscribeResult>>& pending) {
+        return std::move(*test::drive(ioc, pending));
+    }
 
-    std::optional<std::expected<DataTrackFrame, FanOutLag>> read(FanOutReceiver<DataTrackFrame>& rx) { return test::run(ioc, rx.receive()); }
+    std::optional<std::expected<DataTrackFrame, FanOutLag>> read(FanOutReceiver<DataTrackFrame>& rx) {
+        return test::run(ioc, rx.receive());
+    }
 };
 
 TEST(RemoteDataTrackManager, SubscribersGetTheReassembledFramesWithTheirTimestamps) {
@@ -149,7 +152,8 @@ TEST(RemoteDataTrackManager, RefusedSubscriptions) {
     auto unknown = test::run(f.ioc, optional_of(rx.receive()));
     ASSERT_TRUE(unknown && *unknown);
     ASSERT_FALSE(**unknown);
-    EXPECT_EQ((*unknown)->error(), (DataTrackSubscribeError{DataTrackSubscribeError::Kind::internal, "Cannot subscribe to unknown track"}));
+    EXPECT_EQ((*unknown)->error(),
+              (DataTrackSubscribeError{DataTrackSubscribeError::Kind::internal, "Cannot subscribe to unknown track"}));
     EXPECT_TRUE(f.quiet()) << "nothing goes to the server for an unknown track";
 }
 
@@ -191,7 +195,8 @@ TEST(RemoteDataTrackManager, AnUnpublishedTrackEndsItsSubscriptionsAndTheLastSub
     test::settle(f.ioc);
     (void)f.next();
     (void)f.next();
-    f.send(in(SfuSubscriberHandles{{{Handle{5}, DataTrackSid{"DTR_a"}}, {Handle{6}, DataTrackSid{other.info().sid.get()}}}}));
+    f.send(in(
+        SfuSubscriberHandles{{{Handle{5}, DataTrackSid{"DTR_a"}}, {Handle{6}, DataTrackSid{other.info().sid.get()}}}}));
     auto a = f.answer(sub_a);
     auto b = f.answer(sub_b);
     ASSERT_TRUE(a && b);

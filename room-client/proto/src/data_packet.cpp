@@ -13,11 +13,10 @@ ORU_ROOM_DATA_RECORDS(X)
     return decode<DataPacket>(bytes);
 }
 
-std::pair<Bytes, std::uint32_t> encode_DataPacket(DataPacket packet) {
-    return {encode(packet), packet.sequence};
-}
+std::pair<Bytes, std::uint32_t> encode_DataPacket(DataPacket packet) { return {encode(packet), packet.sequence}; }
 
-[[nodiscard]] std::expected<EncryptedPacketPayload, DecodeError> decode_EncryptedPacketPayload(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<EncryptedPacketPayload, DecodeError> decode_EncryptedPacketPayload(
+    std::span<const std::uint8_t> bytes) {
     return decode<EncryptedPacketPayload>(bytes);
 }
 

@@ -27,11 +27,18 @@ namespace oru::room::proto::detail {
 
 // ---- Wire primitives ------------------------------------------------------------
 
-enum class Wire : std::uint8_t { Varint = 0, SixtyFourBit = 1, LengthDelimited = 2, StartGroup = 3, EndGroup = 4, ThirtyTwoBit = 5 };
+enum class Wire : std::uint8_t {
+    Varint = 0,
+    SixtyFourBit = 1,
+    LengthDelimited = 2,
+    StartGroup = 3,
+    EndGroup = 4,
+    ThirtyTwoBit = 5
+};
 
 constexpr std::string_view wire_name(Wire w) {
-    constexpr std::string_view names[] = {"Varint", "SixtyFourBit", "LengthDelimited", "StartGroup", "EndGroup",
-                                          "ThirtyTwoBit"};
+    constexpr std::string_view names[] = {"Varint",     "SixtyFourBit", "LengthDelimited",
+                                          "StartGroup", "EndGroup",     "ThirtyTwoBit"};
     return names[static_cast<int>(w)];
 }
 
@@ -95,7 +102,9 @@ struct Writer {
         }
         *p++ = static_cast<std::uint8_t>(v);
     }
-    void key(std::uint32_t number, Wire w) { varint((static_cast<std::uint64_t>(number) << 3) | static_cast<std::uint8_t>(w)); }
+    void key(std::uint32_t number, Wire w) {
+        varint((static_cast<std::uint64_t>(number) << 3) | static_cast<std::uint8_t>(w));
+    }
     void raw(const void* data, std::size_t n) {
         if (n) std::memcpy(p, data, n);
         p += n;
@@ -580,7 +589,8 @@ struct Oneof {
             bool ok = false;
             (void)((A::no == number ? (ok = read_alt<J>(rec, r, w, depth), true) : false) || ...);
             return ok;
-        }(std::index_sequence_for<A...>{});
+        }
+        (std::index_sequence_for<A...>{});
     }
 
     template <class F>
@@ -588,7 +598,8 @@ struct Oneof {
         const auto& v = rec.*M;
         [&]<std::size_t... J>(std::index_sequence<J...>) {
             (void)((v.index() == J + 1 ? (f(std::get<J>(alts), std::get<J + 1>(v)), true) : false) || ...);
-        }(std::index_sequence_for<A...>{});
+        }
+        (std::index_sequence_for<A...>{});
     }
 
     std::size_t size(const R& rec) const {
@@ -672,12 +683,14 @@ constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<declty
 template <class R>
 constexpr std::uint32_t max_number() {
     std::uint32_t m = 0;
-    std::apply([&](const auto&... f) { ((
-                   [&] {
-                       for (auto n : f.numbers()) m = n > m ? n : m;
-                   }()),
-                                        ...); },
-               Schema<R>::fields);
+    std::apply(
+        [&](const auto&... f) {
+            (([&] {
+                 for (auto n : f.numbers()) m = n > m ? n : m;
+             }()),
+             ...);
+        },
+        Schema<R>::fields);
     return m;
 }
 
@@ -685,12 +698,12 @@ template <class R>
 constexpr auto make_dispatch() {
     std::array<ReadFn<R>, max_number<R>() + 1> table{};
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((
-             [&] {
-                 for (auto n : std::get<I>(Schema<R>::fields).numbers()) table[n] = &read_thunk<R, I>;
-             }()),
+        (([&] {
+             for (auto n : std::get<I>(Schema<R>::fields).numbers()) table[n] = &read_thunk<R, I>;
+         }()),
          ...);
-    }(std::make_index_sequence<field_count<R>>{});
+    }
+    (std::make_index_sequence<field_count<R>>{});
     return table;
 }
 
@@ -821,11 +834,11 @@ std::string_view record_name() {
 
 }  // namespace oru::room::proto
 
-#define ORU_ROOM_INSTANTIATE(R)                                                                          \
-    template std::expected<R, DecodeError> decode<R>(std::span<const std::uint8_t>);                    \
-    template Bytes encode<R>(const R&);                                                                  \
-    template std::size_t encoded_len<R>(const R&);                                                       \
-    template void append_body<R>(const R&, Bytes&);                                                      \
-    template std::string text_form<R>(const R&);                                                         \
-    template void append_text_form<R>(std::string&, const R&);                                           \
+#define ORU_ROOM_INSTANTIATE(R)                                                      \
+    template std::expected<R, DecodeError> decode<R>(std::span<const std::uint8_t>); \
+    template Bytes encode<R>(const R&);                                              \
+    template std::size_t encoded_len<R>(const R&);                                   \
+    template void append_body<R>(const R&, Bytes&);                                  \
+    template std::string text_form<R>(const R&);                                     \
+    template void append_text_form<R>(std::string&, const R&);                       \
     template std::string_view record_name<R>();

@@ -20,9 +20,7 @@ namespace {
 
 using json::Value;
 
-std::string_view key_name(std::string_view name) {
-    return name.starts_with("r#") ? name.substr(2) : name;
-}
+std::string_view key_name(std::string_view name) { return name.starts_with("r#") ? name.substr(2) : name; }
 
 bool fail(std::string& err, std::string text) {
     err = std::move(text);
@@ -141,7 +139,8 @@ bool key_from_json(const std::string& key, typename K::type& out, std::string& e
         return true;
     } else {
         const auto res = std::from_chars(key.data(), key.data() + key.size(), out);
-        if (res.ec != std::errc{} || res.ptr != key.data() + key.size()) return fail(err, "bad map key \"" + key + "\"");
+        if (res.ec != std::errc{} || res.ptr != key.data() + key.size())
+            return fail(err, "bad map key \"" + key + "\"");
         return true;
     }
 }
@@ -207,7 +206,8 @@ bool field_from_json(const Oneof<M, A...>& f, record_of<M>& rec, const Value& v,
                        true)
                     : false) ||
                ...);
-    }(std::index_sequence_for<A...>{});
+    }
+    (std::index_sequence_for<A...>{});
     if (!found) return fail(err, "unknown variant \"" + member.key + "\"");
     return ok;
 }
@@ -220,8 +220,9 @@ bool record_from_json(const Value& v, R& out, std::string& err) {
         bool ok = true;
         std::apply(
             [&](const auto&... f) {
-                (void)((key_name(f.name) == member.key ? (known = true, ok = field_from_json(f, out, member.value, err), true)
-                                                       : false) ||
+                (void)((key_name(f.name) == member.key
+                            ? (known = true, ok = field_from_json(f, out, member.value, err), true)
+                            : false) ||
                        ...);
             },
             Schema<R>::fields);

@@ -20,7 +20,8 @@ std::optional<std::string_view> rpc_error_message(std::uint32_t code) {
 }
 
 RpcError rpc_error(std::uint32_t code, std::string data) {
-    return RpcError{.code = code, .message = std::string(rpc_error_message(code).value_or("")), .data = std::move(data)};
+    return RpcError{
+        .code = code, .message = std::string(rpc_error_message(code).value_or("")), .data = std::move(data)};
 }
 
 std::chrono::nanoseconds rpc_request_timeout(const RpcRequest& request) {

@@ -9,12 +9,12 @@
 
 namespace oru::room::proto::detail {
 
-#define ORU_SCHEMA(R, ...)                                                   \
-    template <>                                                              \
-    struct Schema<R> {                                                       \
-        using Rec = R;                                                       \
-        static constexpr std::string_view name = #R;                         \
-        static constexpr auto fields = std::make_tuple(__VA_ARGS__);         \
+#define ORU_SCHEMA(R, ...)                                           \
+    template <>                                                      \
+    struct Schema<R> {                                               \
+        using Rec = R;                                               \
+        static constexpr std::string_view name = #R;                 \
+        static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
     };
 
 // A field whose name is its member's name.
@@ -88,8 +88,8 @@ ORU_SCHEMA(EventMetric, P(KUInt32, label, 1), P(KUInt32, participant_identity, 2
            MSG(Timestamp, normalized_start_timestamp, 6), MSG(Timestamp, normalized_end_timestamp, 7),
            P(KString, metadata, 8), P(KUInt32, rid, 9))
 
-ORU_SCHEMA(MetricsBatch, P(KInt64, timestamp_ms, 1), MSG(Timestamp, normalized_timestamp, 2),
-           REP(KString, str_data, 3), REPM(TimeSeriesMetric, time_series, 4), REPM(EventMetric, events, 5))
+ORU_SCHEMA(MetricsBatch, P(KInt64, timestamp_ms, 1), MSG(Timestamp, normalized_timestamp, 2), REP(KString, str_data, 3),
+           REPM(TimeSeriesMetric, time_series, 4), REPM(EventMetric, events, 5))
 
 ORU_SCHEMA(EncryptedPacket, P(E(EncryptionType), encryption_type, 1), P(KBytes, iv, 2), P(KUInt32, key_index, 3),
            P(KBytes, encrypted_value, 4))
@@ -97,8 +97,8 @@ ORU_SCHEMA(EncryptedPacket, P(E(EncryptionType), encryption_type, 1), P(KBytes, 
 // The oneof is declared right after `kind`: it is written there whichever member it holds.
 ORU_SCHEMA(DataPacket, P(KInt32, kind, 1),
            oneof<&Rec::value>("value", Alt<2, KMsg<UserPacket>>{"UserPacket"},
-                              Alt<3, KMsg<ActiveSpeakerUpdate>>{"ActiveSpeakerUpdate"}, Alt<6, KMsg<SipDtmf>>{"SipDtmf"},
-                              Alt<7, KMsg<Transcription>>{"Transcription"},
+                              Alt<3, KMsg<ActiveSpeakerUpdate>>{"ActiveSpeakerUpdate"},
+                              Alt<6, KMsg<SipDtmf>>{"SipDtmf"}, Alt<7, KMsg<Transcription>>{"Transcription"},
                               Alt<8, KMsg<MetricsBatch>>{"MetricsBatch"}, Alt<9, KMsg<ChatMessage>>{"ChatMessage"},
                               Alt<10, KMsg<RpcRequest>>{"RpcRequest"}, Alt<11, KMsg<RpcAck>>{"RpcAck"},
                               Alt<12, KMsg<RpcResponse>>{"RpcResponse"}, Alt<13, KMsg<Header>>{"Header"},
@@ -126,13 +126,12 @@ ORU_SCHEMA(VideoLayer, P(E(VideoQuality), quality, 1), P(KUInt32, width, 2), P(K
 ORU_SCHEMA(SimulcastCodecInfo, P(KString, mime_type, 1), P(KString, mid, 2), P(KString, cid, 3),
            REPM(VideoLayer, layers, 4), P(E(VideoLayerMode), video_layer_mode, 5), P(KString, sdp_cid, 6))
 
-ORU_SCHEMA(TrackInfo, P(KString, sid, 1), PN(E(TrackType), type, 2, "r#type"), P(KString, name, 3),
-           P(KBool, muted, 4), P(KUInt32, width, 5), P(KUInt32, height, 6), P(KBool, simulcast, 7),
-           P(KBool, disable_dtx, 8), P(E(TrackSource), source, 9), REPM(VideoLayer, layers, 10),
-           P(KString, mime_type, 11), P(KString, mid, 12), REPM(SimulcastCodecInfo, codecs, 13),
-           P(KBool, stereo, 14), P(KBool, disable_red, 15), P(E(EncryptionType), encryption, 16),
-           P(KString, stream, 17), MSG(TimedVersion, version, 18), REP(E(AudioTrackFeature), audio_features, 19),
-           P(E(BackupCodecPolicy), backup_codec_policy, 20),
+ORU_SCHEMA(TrackInfo, P(KString, sid, 1), PN(E(TrackType), type, 2, "r#type"), P(KString, name, 3), P(KBool, muted, 4),
+           P(KUInt32, width, 5), P(KUInt32, height, 6), P(KBool, simulcast, 7), P(KBool, disable_dtx, 8),
+           P(E(TrackSource), source, 9), REPM(VideoLayer, layers, 10), P(KString, mime_type, 11), P(KString, mid, 12),
+           REPM(SimulcastCodecInfo, codecs, 13), P(KBool, stereo, 14), P(KBool, disable_red, 15),
+           P(E(EncryptionType), encryption, 16), P(KString, stream, 17), MSG(TimedVersion, version, 18),
+           REP(E(AudioTrackFeature), audio_features, 19), P(E(BackupCodecPolicy), backup_codec_policy, 20),
            REP(E(PacketTrailerFeature), packet_trailer_features, 21))
 
 ORU_SCHEMA(DataTrackFrameEncoding,
@@ -147,18 +146,18 @@ ORU_SCHEMA(DataTrackInfo, P(KUInt32, pub_handle, 1), P(KString, sid, 2), P(KStri
            P(E(EncryptionType), encryption, 4), MSG(DataTrackFrameEncoding, frame_encoding, 5),
            MSG(DataTrackSchemaId, schema, 6))
 
-ORU_SCHEMA(ParticipantPermission, P(KBool, can_subscribe, 1), P(KBool, can_publish, 2),
-           P(KBool, can_publish_data, 3), REP(E(TrackSource), can_publish_sources, 9), P(KBool, hidden, 7),
-           P(KBool, recorder, 8), P(KBool, can_update_metadata, 10), P(KBool, agent, 11),
-           P(KBool, can_subscribe_metrics, 12), P(KBool, can_manage_agent_session, 13))
+ORU_SCHEMA(ParticipantPermission, P(KBool, can_subscribe, 1), P(KBool, can_publish, 2), P(KBool, can_publish_data, 3),
+           REP(E(TrackSource), can_publish_sources, 9), P(KBool, hidden, 7), P(KBool, recorder, 8),
+           P(KBool, can_update_metadata, 10), P(KBool, agent, 11), P(KBool, can_subscribe_metrics, 12),
+           P(KBool, can_manage_agent_session, 13))
 
 ORU_SCHEMA(ParticipantInfo, P(KString, sid, 1), P(KString, identity, 2), P(E(ParticipantState), state, 3),
            REPM(TrackInfo, tracks, 4), P(KString, metadata, 5), P(KInt64, joined_at, 6), P(KInt64, joined_at_ms, 17),
            P(KString, name, 9), P(KUInt32, version, 10), MSG(ParticipantPermission, permission, 11),
-           P(KString, region, 12), P(KBool, is_publisher, 13), P(E(ParticipantKind), kind, 14),
-           STRMAP(attributes, 15), P(E(DisconnectReason), disconnect_reason, 16),
-           REP(E(ParticipantKindDetail), kind_details, 18), REPM(DataTrackInfo, data_tracks, 19),
-           P(KInt32, client_protocol, 20), REP(E(ClientCapability), capabilities, 21))
+           P(KString, region, 12), P(KBool, is_publisher, 13), P(E(ParticipantKind), kind, 14), STRMAP(attributes, 15),
+           P(E(DisconnectReason), disconnect_reason, 16), REP(E(ParticipantKindDetail), kind_details, 18),
+           REPM(DataTrackInfo, data_tracks, 19), P(KInt32, client_protocol, 20),
+           REP(E(ClientCapability), capabilities, 21))
 
 ORU_SCHEMA(UpdateParticipantMetadata, P(KString, metadata, 1), P(KString, name, 2), STRMAP(attributes, 3),
            P(KUInt32, request_id, 4))
@@ -185,11 +184,11 @@ ORU_SCHEMA(ServerInfo, P(E(ServerEdition), edition, 1), P(KString, version, 2), 
 ORU_SCHEMA(IceServer, REP(KString, urls, 1), P(KString, username, 2), MASKED(KString, credential, 3))
 
 ORU_SCHEMA(JoinResponse, MSG(Room, room, 1), MSG(ParticipantInfo, participant, 2),
-           REPM(ParticipantInfo, other_participants, 3), P(KString, server_version, 4),
-           REPM(IceServer, ice_servers, 5), P(KBool, subscriber_primary, 6), P(KString, alternative_url, 7),
-           MSG(ClientConfiguration, client_configuration, 8), P(KString, server_region, 9),
-           P(KInt32, ping_timeout, 10), P(KInt32, ping_interval, 11), MSG(ServerInfo, server_info, 12),
-           P(KBytes, sif_trailer, 13), REPM(Codec, enabled_publish_codecs, 14), P(KBool, fast_publish, 15))
+           REPM(ParticipantInfo, other_participants, 3), P(KString, server_version, 4), REPM(IceServer, ice_servers, 5),
+           P(KBool, subscriber_primary, 6), P(KString, alternative_url, 7),
+           MSG(ClientConfiguration, client_configuration, 8), P(KString, server_region, 9), P(KInt32, ping_timeout, 10),
+           P(KInt32, ping_interval, 11), MSG(ServerInfo, server_info, 12), P(KBytes, sif_trailer, 13),
+           REPM(Codec, enabled_publish_codecs, 14), P(KBool, fast_publish, 15))
 
 ORU_SCHEMA(ReconnectResponse, REPM(IceServer, ice_servers, 1), MSG(ClientConfiguration, client_configuration, 2),
            MSG(ServerInfo, server_info, 3), P(KUInt32, last_message_seq, 4))
@@ -198,13 +197,12 @@ ORU_SCHEMA(RoomMovedResponse, MSG(Room, room, 1), MASKED(KString, token, 2), MSG
            REPM(ParticipantInfo, other_participants, 4))
 
 ORU_SCHEMA(SignalClientInfo, P(KInt32, sdk, 1), P(KString, version, 2), P(KInt32, protocol, 3), P(KString, os, 4),
-           P(KString, os_version, 5), P(KString, device_model, 6), P(KString, text_7, 7),
-           P(KString, text_8, 8), P(KString, text_9, 9), P(KString, text_10, 10),
-           P(KString, other_sdks, 11), P(KInt32, client_protocol, 12), REP(E(ClientCapability), capabilities, 13))
+           P(KString, os_version, 5), P(KString, device_model, 6), P(KString, text_7, 7), P(KString, text_8, 8),
+           P(KString, text_9, 9), P(KString, text_10, 10), P(KString, other_sdks, 11), P(KInt32, client_protocol, 12),
+           REP(E(ClientCapability), capabilities, 13))
 
-ORU_SCHEMA(SignalConnectionSettings, P(KBool, auto_subscribe, 1), P(KBool, adaptive_stream, 2),
-           OPT(KBool, option_3, 3), P(KBool, flag_4, 4),
-           OPT(KBool, option_5, 5))
+ORU_SCHEMA(SignalConnectionSettings, P(KBool, auto_subscribe, 1), P(KBool, adaptive_stream, 2), OPT(KBool, option_3, 3),
+           P(KBool, flag_4, 4), OPT(KBool, option_5, 5))
 
 // ---- Track publication ------------------------------------------------------------
 
@@ -231,9 +229,8 @@ ORU_SCHEMA(UpdateTrackSettings, REP(KString, track_sids, 1), P(KBool, disabled, 
 
 // ---- Data tracks and blobs ----------------------------------------------------------
 
-ORU_SCHEMA(PublishDataTrackRequest, P(KUInt32, pub_handle, 1), P(KString, name, 2),
-           P(E(EncryptionType), encryption, 3), MSG(DataTrackFrameEncoding, frame_encoding, 4),
-           MSG(DataTrackSchemaId, schema, 5))
+ORU_SCHEMA(PublishDataTrackRequest, P(KUInt32, pub_handle, 1), P(KString, name, 2), P(E(EncryptionType), encryption, 3),
+           MSG(DataTrackFrameEncoding, frame_encoding, 4), MSG(DataTrackSchemaId, schema, 5))
 
 ORU_SCHEMA(PublishDataTrackResponse, MSG(DataTrackInfo, info, 1))
 ORU_SCHEMA(UnpublishDataTrackResponse, MSG(DataTrackInfo, info, 1))
@@ -265,8 +262,7 @@ ORU_SCHEMA(ParticipantTracks, P(KString, participant_sid, 1), REP(KString, track
 ORU_SCHEMA(UpdateSubscription, REP(KString, track_sids, 1), P(KBool, subscribe, 2),
            REPM(ParticipantTracks, participant_tracks, 3))
 
-ORU_SCHEMA(SubscriptionPermissionUpdate, P(KString, participant_sid, 1), P(KString, track_sid, 2),
-           P(KBool, allowed, 3))
+ORU_SCHEMA(SubscriptionPermissionUpdate, P(KString, participant_sid, 1), P(KString, track_sid, 2), P(KBool, allowed, 3))
 
 ORU_SCHEMA(SubscriptionResponse, P(KString, track_sid, 1), P(E(SubscriptionError), err, 2))
 
@@ -279,8 +275,7 @@ ORU_SCHEMA(SubscribedQualityUpdate, P(KString, track_sid, 1), REPM(SubscribedQua
 
 ORU_SCHEMA(SubscribedAudioCodec, P(KString, codec, 1), P(KBool, enabled, 2))
 
-ORU_SCHEMA(SubscribedAudioCodecUpdate, P(KString, track_sid, 1),
-           REPM(SubscribedAudioCodec, subscribed_audio_codecs, 2))
+ORU_SCHEMA(SubscribedAudioCodecUpdate, P(KString, track_sid, 1), REPM(SubscribedAudioCodec, subscribed_audio_codecs, 2))
 
 ORU_SCHEMA(ConnectionQualityInfo, P(KString, participant_sid, 1), P(E(ConnectionQualityLevel), quality, 2),
            P(KFloat, score, 3))
@@ -294,8 +289,7 @@ ORU_SCHEMA(RoomUpdate, MSG(Room, room, 1))
 ORU_SCHEMA(SessionDescription, PN(KString, type, 1, "r#type"), P(KString, sdp, 2), P(KUInt32, id, 3),
            STRMAP(mid_to_track_id, 4))
 
-ORU_SCHEMA(TrickleRequest, P(KString, candidate_init, 1), P(E(SignalTarget), target, 2),
-           PN(KBool, final, 3, "r#final"))
+ORU_SCHEMA(TrickleRequest, P(KString, candidate_init, 1), P(E(SignalTarget), target, 2), PN(KBool, final, 3, "r#final"))
 
 ORU_SCHEMA(RegionInfo, P(KString, region, 1), P(KString, url, 2), P(KInt64, distance, 3))
 
@@ -316,8 +310,7 @@ ORU_SCHEMA(SyncState, MSG(SessionDescription, answer, 1), MSG(UpdateSubscription
            REPM(TrackPublishedResponse, publish_tracks, 3), REPM(DataChannelInfo, data_channels, 4),
            MSG(SessionDescription, offer, 5), REP(KString, track_sids_disabled, 6),
            REPM(DataChannelReceiveState, datachannel_receive_states, 7),
-           REPM(PublishDataTrackResponse, publish_data_tracks, 8),
-           MSG(UpdateDataSubscription, data_subscription, 9))
+           REPM(PublishDataTrackResponse, publish_data_tracks, 8), MSG(UpdateDataSubscription, data_subscription, 9))
 
 // ---- The envelopes --------------------------------------------------------------------
 
@@ -327,43 +320,40 @@ ORU_SCHEMA(ConnectionQualityUpdate, REPM(ConnectionQualityInfo, updates, 1))
 ORU_SCHEMA(StreamStateUpdate, REPM(StreamStateInfo, stream_states, 1))
 ORU_SCHEMA(TrackSubscribed, P(KString, track_sid, 1))
 ORU_SCHEMA(TrackUnpublishedResponse, P(KString, track_sid, 1))
-ORU_SCHEMA(DataTrackSubscriberHandles,
-           (map<&Rec::sub_handles, KUInt32, KMsg<PublishedDataTrack>>(1, "sub_handles")))
+ORU_SCHEMA(DataTrackSubscriberHandles, (map<&Rec::sub_handles, KUInt32, KMsg<PublishedDataTrack>>(1, "sub_handles")))
 
-ORU_SCHEMA(RequestResponse, P(KUInt32, request_id, 1), P(E(RequestResponseReason), reason, 2),
-           P(KString, message, 3),
-           oneof<&Rec::request>(
-               "request", Alt<4, KMsg<TrickleRequest>>{"Trickle"}, Alt<5, KMsg<AddTrackRequest>>{"AddTrack"},
-               Alt<6, KMsg<MuteTrackRequest>>{"Mute"}, Alt<7, KMsg<UpdateParticipantMetadata>>{"UpdateMetadata"},
-               Alt<8, KMsg<UpdateLocalAudioTrack>>{"UpdateAudioTrack"},
-               Alt<9, KMsg<UpdateLocalVideoTrack>>{"UpdateVideoTrack"},
-               Alt<10, KMsg<PublishDataTrackRequest>>{"PublishDataTrack"},
-               Alt<11, KMsg<UnpublishDataTrackRequest>>{"UnpublishDataTrack"}))
+ORU_SCHEMA(RequestResponse, P(KUInt32, request_id, 1), P(E(RequestResponseReason), reason, 2), P(KString, message, 3),
+           oneof<&Rec::request>("request", Alt<4, KMsg<TrickleRequest>>{"Trickle"},
+                                Alt<5, KMsg<AddTrackRequest>>{"AddTrack"}, Alt<6, KMsg<MuteTrackRequest>>{"Mute"},
+                                Alt<7, KMsg<UpdateParticipantMetadata>>{"UpdateMetadata"},
+                                Alt<8, KMsg<UpdateLocalAudioTrack>>{"UpdateAudioTrack"},
+                                Alt<9, KMsg<UpdateLocalVideoTrack>>{"UpdateVideoTrack"},
+                                Alt<10, KMsg<PublishDataTrackRequest>>{"PublishDataTrack"},
+                                Alt<11, KMsg<UnpublishDataTrackRequest>>{"UnpublishDataTrack"}))
 
-ORU_SCHEMA(
-    SignalResponse,
-    oneof<&Rec::message>(
-        "message", Alt<1, KMsg<JoinResponse>>{"Join"}, Alt<2, KMsg<SessionDescription>>{"Answer"},
-        Alt<3, KMsg<SessionDescription>>{"Offer"}, Alt<4, KMsg<TrickleRequest>>{"Trickle"},
-        Alt<5, KMsg<ParticipantUpdate>>{"Update"}, Alt<6, KMsg<TrackPublishedResponse>>{"TrackPublished"},
-        Alt<8, KMsg<LeaveRequest>>{"Leave"}, Alt<9, KMsg<MuteTrackRequest>>{"Mute"},
-        Alt<10, KMsg<SpeakersChanged>>{"SpeakersChanged"}, Alt<11, KMsg<RoomUpdate>>{"RoomUpdate"},
-        Alt<12, KMsg<ConnectionQualityUpdate>>{"ConnectionQuality"},
-        Alt<13, KMsg<StreamStateUpdate>>{"StreamStateUpdate"},
-        Alt<14, KMsg<SubscribedQualityUpdate>>{"SubscribedQualityUpdate"},
-        Alt<15, KMsg<SubscriptionPermissionUpdate>>{"SubscriptionPermissionUpdate"},
-        Alt<16, KString>{"RefreshToken", true}, Alt<17, KMsg<TrackUnpublishedResponse>>{"TrackUnpublished"},
-        Alt<18, KInt64>{"Pong"}, Alt<19, KMsg<ReconnectResponse>>{"Reconnect"}, Alt<20, KMsg<Pong>>{"PongResp"},
-        Alt<21, KMsg<SubscriptionResponse>>{"SubscriptionResponse"},
-        Alt<22, KMsg<RequestResponse>>{"RequestResponse"}, Alt<23, KMsg<TrackSubscribed>>{"TrackSubscribed"},
-        Alt<24, KMsg<RoomMovedResponse>>{"RoomMoved"},
-        Alt<25, KMsg<MediaSectionsRequirement>>{"MediaSectionsRequirement"},
-        Alt<26, KMsg<SubscribedAudioCodecUpdate>>{"SubscribedAudioCodecUpdate"},
-        Alt<27, KMsg<PublishDataTrackResponse>>{"PublishDataTrackResponse"},
-        Alt<28, KMsg<UnpublishDataTrackResponse>>{"UnpublishDataTrackResponse"},
-        Alt<29, KMsg<DataTrackSubscriberHandles>>{"DataTrackSubscriberHandles"},
-        Alt<30, KMsg<StoreDataBlobResponse>>{"StoreDataBlobResponse"},
-        Alt<31, KMsg<GetDataBlobResponse>>{"GetDataBlobResponse"}))
+ORU_SCHEMA(SignalResponse,
+           oneof<&Rec::message>(
+               "message", Alt<1, KMsg<JoinResponse>>{"Join"}, Alt<2, KMsg<SessionDescription>>{"Answer"},
+               Alt<3, KMsg<SessionDescription>>{"Offer"}, Alt<4, KMsg<TrickleRequest>>{"Trickle"},
+               Alt<5, KMsg<ParticipantUpdate>>{"Update"}, Alt<6, KMsg<TrackPublishedResponse>>{"TrackPublished"},
+               Alt<8, KMsg<LeaveRequest>>{"Leave"}, Alt<9, KMsg<MuteTrackRequest>>{"Mute"},
+               Alt<10, KMsg<SpeakersChanged>>{"SpeakersChanged"}, Alt<11, KMsg<RoomUpdate>>{"RoomUpdate"},
+               Alt<12, KMsg<ConnectionQualityUpdate>>{"ConnectionQuality"},
+               Alt<13, KMsg<StreamStateUpdate>>{"StreamStateUpdate"},
+               Alt<14, KMsg<SubscribedQualityUpdate>>{"SubscribedQualityUpdate"},
+               Alt<15, KMsg<SubscriptionPermissionUpdate>>{"SubscriptionPermissionUpdate"},
+               Alt<16, KString>{"RefreshToken", true}, Alt<17, KMsg<TrackUnpublishedResponse>>{"TrackUnpublished"},
+               Alt<18, KInt64>{"Pong"}, Alt<19, KMsg<ReconnectResponse>>{"Reconnect"}, Alt<20, KMsg<Pong>>{"PongResp"},
+               Alt<21, KMsg<SubscriptionResponse>>{"SubscriptionResponse"},
+               Alt<22, KMsg<RequestResponse>>{"RequestResponse"}, Alt<23, KMsg<TrackSubscribed>>{"TrackSubscribed"},
+               Alt<24, KMsg<RoomMovedResponse>>{"RoomMoved"},
+               Alt<25, KMsg<MediaSectionsRequirement>>{"MediaSectionsRequirement"},
+               Alt<26, KMsg<SubscribedAudioCodecUpdate>>{"SubscribedAudioCodecUpdate"},
+               Alt<27, KMsg<PublishDataTrackResponse>>{"PublishDataTrackResponse"},
+               Alt<28, KMsg<UnpublishDataTrackResponse>>{"UnpublishDataTrackResponse"},
+               Alt<29, KMsg<DataTrackSubscriberHandles>>{"DataTrackSubscriberHandles"},
+               Alt<30, KMsg<StoreDataBlobResponse>>{"StoreDataBlobResponse"},
+               Alt<31, KMsg<GetDataBlobResponse>>{"GetDataBlobResponse"}))
 
 ORU_SCHEMA(UpdateVideoLayers, P(KString, track_sid, 1), REPM(VideoLayer, layers, 2))
 
@@ -375,30 +365,27 @@ ORU_SCHEMA(SubscriptionPermission, P(KBool, all_participants, 1), REPM(TrackPerm
 ORU_SCHEMA(SimulateScenario,
            oneof<&Rec::scenario>("scenario", Alt<1, KInt32>{"Scenario1"}, Alt<2, KBool>{"Scenario2"},
                                  Alt<3, KBool>{"Scenario3"}, Alt<4, KBool>{"Scenario4"},
-                                 Alt<5, E(ScenarioOption)>{"Scenario5"},
-                                 Alt<6, KInt64>{"Scenario6"}, Alt<7, KBool>{"Scenario7"},
-                                 Alt<8, KBool>{"Scenario8"},
-                                 Alt<9, KBool>{"Scenario9"}))
+                                 Alt<5, E(ScenarioOption)>{"Scenario5"}, Alt<6, KInt64>{"Scenario6"},
+                                 Alt<7, KBool>{"Scenario7"}, Alt<8, KBool>{"Scenario8"}, Alt<9, KBool>{"Scenario9"}))
 
 ORU_SCHEMA(PingRequest, P(KInt64, timestamp, 1), P(KInt64, rtt, 2))
 
-ORU_SCHEMA(
-    SignalRequest,
-    oneof<&Rec::message>(
-        "message", Alt<1, KMsg<SessionDescription>>{"Offer"}, Alt<2, KMsg<SessionDescription>>{"Answer"},
-        Alt<3, KMsg<TrickleRequest>>{"Trickle"}, Alt<4, KMsg<AddTrackRequest>>{"AddTrack"},
-        Alt<5, KMsg<MuteTrackRequest>>{"Mute"}, Alt<6, KMsg<UpdateSubscription>>{"Subscription"},
-        Alt<7, KMsg<UpdateTrackSettings>>{"TrackSetting"}, Alt<8, KMsg<LeaveRequest>>{"Leave"},
-        Alt<10, KMsg<UpdateVideoLayers>>{"UpdateLayers"},
-        Alt<11, KMsg<SubscriptionPermission>>{"SubscriptionPermission"}, Alt<12, KMsg<SyncState>>{"SyncState"},
-        Alt<13, KMsg<SimulateScenario>>{"Simulate"}, Alt<14, KInt64>{"Ping"},
-        Alt<15, KMsg<UpdateParticipantMetadata>>{"UpdateMetadata"}, Alt<16, KMsg<PingRequest>>{"PingReq"},
-        Alt<17, KMsg<UpdateLocalAudioTrack>>{"UpdateAudioTrack"},
-        Alt<18, KMsg<UpdateLocalVideoTrack>>{"UpdateVideoTrack"},
-        Alt<19, KMsg<PublishDataTrackRequest>>{"PublishDataTrack"},
-        Alt<20, KMsg<UnpublishDataTrackRequest>>{"UnpublishDataTrack"},
-        Alt<21, KMsg<UpdateDataSubscription>>{"UpdateDataSubscription"},
-        Alt<22, KMsg<StoreDataBlobRequest>>{"StoreDataBlob"}, Alt<23, KMsg<GetDataBlobRequest>>{"GetDataBlob"}))
+ORU_SCHEMA(SignalRequest,
+           oneof<&Rec::message>(
+               "message", Alt<1, KMsg<SessionDescription>>{"Offer"}, Alt<2, KMsg<SessionDescription>>{"Answer"},
+               Alt<3, KMsg<TrickleRequest>>{"Trickle"}, Alt<4, KMsg<AddTrackRequest>>{"AddTrack"},
+               Alt<5, KMsg<MuteTrackRequest>>{"Mute"}, Alt<6, KMsg<UpdateSubscription>>{"Subscription"},
+               Alt<7, KMsg<UpdateTrackSettings>>{"TrackSetting"}, Alt<8, KMsg<LeaveRequest>>{"Leave"},
+               Alt<10, KMsg<UpdateVideoLayers>>{"UpdateLayers"},
+               Alt<11, KMsg<SubscriptionPermission>>{"SubscriptionPermission"}, Alt<12, KMsg<SyncState>>{"SyncState"},
+               Alt<13, KMsg<SimulateScenario>>{"Simulate"}, Alt<14, KInt64>{"Ping"},
+               Alt<15, KMsg<UpdateParticipantMetadata>>{"UpdateMetadata"}, Alt<16, KMsg<PingRequest>>{"PingReq"},
+               Alt<17, KMsg<UpdateLocalAudioTrack>>{"UpdateAudioTrack"},
+               Alt<18, KMsg<UpdateLocalVideoTrack>>{"UpdateVideoTrack"},
+               Alt<19, KMsg<PublishDataTrackRequest>>{"PublishDataTrack"},
+               Alt<20, KMsg<UnpublishDataTrackRequest>>{"UnpublishDataTrack"},
+               Alt<21, KMsg<UpdateDataSubscription>>{"UpdateDataSubscription"},
+               Alt<22, KMsg<StoreDataBlobRequest>>{"StoreDataBlob"}, Alt<23, KMsg<GetDataBlobRequest>>{"GetDataBlob"}))
 
 #undef P
 #undef PN
@@ -412,4 +399,3 @@ ORU_SCHEMA(
 #undef ORU_SCHEMA
 
 }  // namespace oru::room::proto::detail
-

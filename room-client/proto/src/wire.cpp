@@ -110,8 +110,7 @@ bool skip_field(Reader& r, Wire wire, std::uint32_t number, std::uint32_t depth)
                 }
                 if (!skip_field(r, w, inner, depth - 1)) return false;
             }
-        case Wire::EndGroup:
-            return r.fail("unexpected end group tag");
+        case Wire::EndGroup: return r.fail("unexpected end group tag");
     }
     return r.fail("invalid wire type value: 6");
 }
@@ -151,7 +150,8 @@ bool is_utf8(const std::uint8_t* p, std::size_t n) {
             if ((p[i] & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (p[i] & 0x3F);
         }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+            (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
             return false;
         }
         p += len;
@@ -174,8 +174,8 @@ bool escapes_as_unicode(char32_t c) {
         (c >= 0xFE20 && c <= 0xFE2F) || (c >= 0xE0100 && c <= 0xE01EF)) {
         return true;
     }
-    if ((c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
-        c == 0xFEFF || (c >= 0xFFF0 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE007F)) {
+    if ((c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
+        (c >= 0xFFF0 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE007F)) {
         return true;
     }
     // Private use and unassigned planes.

@@ -56,17 +56,21 @@ TEST(DataPacketCodec, EncryptedPackets) {
     ASSERT_TRUE(chat);
     EXPECT_EQ(from_encrypted_payload(chat->value), DataPacketValue{ChatMessage{.message = "a"}});
 
-    for (const DataPacketValue& clear : {DataPacketValue{ActiveSpeakerUpdate{}}, DataPacketValue{SipDtmf{}},
-                                         DataPacketValue{Transcription{}}, DataPacketValue{MetricsBatch{}},
-                                         DataPacketValue{EncryptedPacket{}}, DataPacketValue{}}) {
+    for (const DataPacketValue& clear :
+         {DataPacketValue{ActiveSpeakerUpdate{}}, DataPacketValue{SipDtmf{}}, DataPacketValue{Transcription{}},
+          DataPacketValue{MetricsBatch{}}, DataPacketValue{EncryptedPacket{}}, DataPacketValue{}}) {
         EXPECT_FALSE(to_encrypted_payload(clear)) << clear.index();
     }
 }
 
 TEST(DataPacketCodec, Rpc) {
     EXPECT_EQ(value_bytes(RpcRequest{}), "52 00");
-    EXPECT_EQ(value_bytes(RpcRequest{.id = "i", .method = "m", .payload = "p", .response_timeout_ms = 1500,
-                                      .version = 1, .compressed_payload = {0}}),
+    EXPECT_EQ(value_bytes(RpcRequest{.id = "i",
+                                     .method = "m",
+                                     .payload = "p",
+                                     .response_timeout_ms = 1500,
+                                     .version = 1,
+                                     .compressed_payload = {0}}),
               "52 11 0a 01 69 12 01 6d 1a 01 70 20 dc 0b 28 01 32 01 00");
     EXPECT_EQ(value_bytes(RpcAck{}), "5a 00");
     // An empty payload is a payload, not no value; a default error is still an error.
@@ -83,8 +87,13 @@ TEST(DataPacketCodec, UserPacketsAndChat) {
     EXPECT_EQ(value_bytes(UserPacket{}), "12 00");
     EXPECT_EQ(value_bytes(UserPacket{.start_time = 0}), "12 02 48 00");
     EXPECT_EQ(value_bytes(UserPacket{.destination_identities = {"a", "", "c"}}), "12 08 32 01 61 32 00 32 01 63");
-    EXPECT_EQ(value_bytes(UserPacket{.participant_sid = "s", .payload = {1}, .destination_sids = {"d"},
-                                     .participant_identity = "i", .id = "x", .end_time = 3, .nonce = {5}}),
+    EXPECT_EQ(value_bytes(UserPacket{.participant_sid = "s",
+                                     .payload = {1},
+                                     .destination_sids = {"d"},
+                                     .participant_identity = "i",
+                                     .id = "x",
+                                     .end_time = 3,
+                                     .nonce = {5}}),
               "12 14 0a 01 73 12 01 01 1a 01 64 2a 01 69 42 01 78 50 03 5a 01 05");
     EXPECT_EQ(value_bytes(ChatMessage{.id = "1", .timestamp = 5, .message = "m"}), "4a 08 0a 01 31 10 05 22 01 6d");
     EXPECT_EQ(value_bytes(ChatMessage{.edit_timestamp = 0}), "4a 02 18 00");
@@ -115,8 +124,13 @@ TEST(DataPacketCodec, DataStreams) {
     EXPECT_EQ(value_bytes(Header{.content_header = TextHeader{}}), "6a 02 4a 00");
     EXPECT_EQ(value_bytes(Header{.content_header = TextHeader{.operation_type = 9}, .compression = 5}),
               "6a 06 4a 02 08 09 60 05");
-    EXPECT_EQ(value_bytes(Header{.stream_id = "s", .timestamp = 2, .topic = "t", .mime_type = "m",
-                                 .encryption_type = 1, .attributes = {{"k", ""}}, .inline_content = Bytes{4},
+    EXPECT_EQ(value_bytes(Header{.stream_id = "s",
+                                 .timestamp = 2,
+                                 .topic = "t",
+                                 .mime_type = "m",
+                                 .encryption_type = 1,
+                                 .attributes = {{"k", ""}},
+                                 .inline_content = Bytes{4},
                                  .compression = 1}),
               "6a 17 0a 01 73 10 02 1a 01 74 22 01 6d 38 01 42 03 0a 01 6b 5a 01 04 60 01");
     EXPECT_EQ(value_bytes(Header{.attributes = {{"", ""}}}), "6a 02 42 00");
@@ -160,10 +174,13 @@ TEST(DataPacketCodec, TextHeaderEncoder) {
 
 TEST(DataPacketCodec, Transcriptions) {
     EXPECT_EQ(value_bytes(Transcription{}), "3a 00");
-    EXPECT_EQ(value_bytes(Transcription{.transcribed_participant_identity = "p", .track_id = "t",
-                                        .segments = {{}, {.id = "1", .text = "hi", .start_time = 1, .end_time = 2,
-                                                          .final = true, .language = "en"}}}),
-              "3a 1b 12 01 70 1a 01 74 22 00 22 11 0a 01 31 12 02 68 69 18 01 20 02 28 01 32 02 65 6e");
+    EXPECT_EQ(
+        value_bytes(Transcription{
+            .transcribed_participant_identity = "p",
+            .track_id = "t",
+            .segments = {{},
+                         {.id = "1", .text = "hi", .start_time = 1, .end_time = 2, .final = true, .language = "en"}}}),
+        "3a 1b 12 01 70 1a 01 74 22 00 22 11 0a 01 31 12 02 68 69 18 01 20 02 28 01 32 02 65 6e");
     EXPECT_EQ(value_bytes(Transcription{.segments = {{.start_time = std::numeric_limits<std::uint64_t>::max()}}}),
               "3a 0d 22 0b 18 ff ff ff ff ff ff ff ff ff 01");
 }
@@ -181,13 +198,19 @@ TEST(DataPacketCodec, Metrics) {
     const Bytes nan = encode(MetricSample{.value = std::numeric_limits<float>::quiet_NaN()});
     EXPECT_EQ(nan.size(), 5u);
     EXPECT_EQ(nan[0], 0x1d);
-    EXPECT_EQ(value_bytes(MetricsBatch{.timestamp_ms = 1,
-                                       .time_series = {{.label = 1, .participant_identity = 2, .track_sid = 3,
-                                                        .samples = {{.timestamp_ms = 4, .value = 1.0f}}, .rid = 5}},
-                                       .events = {{.label = 6, .start_timestamp_ms = 7,
-                                                   .normalized_end_timestamp = Timestamp{}, .metadata = "m",
-                                                   .rid = 8}}}),
-              "42 22 08 01 22 11 08 01 10 02 18 03 22 07 08 04 1d 00 00 80 3f 28 05 2a 0b 08 06 20 07 3a 00 42 01 6d 48 08");
+    EXPECT_EQ(
+        value_bytes(MetricsBatch{.timestamp_ms = 1,
+                                 .time_series = {{.label = 1,
+                                                  .participant_identity = 2,
+                                                  .track_sid = 3,
+                                                  .samples = {{.timestamp_ms = 4, .value = 1.0f}},
+                                                  .rid = 5}},
+                                 .events = {{.label = 6,
+                                             .start_timestamp_ms = 7,
+                                             .normalized_end_timestamp = Timestamp{},
+                                             .metadata = "m",
+                                             .rid = 8}}}),
+        "42 22 08 01 22 11 08 01 10 02 18 03 22 07 08 04 1d 00 00 80 3f 28 05 2a 0b 08 06 20 07 3a 00 42 01 6d 48 08");
 }
 
 TEST(DataPacketCodec, EveryPacketReadsBackWithItsPresence) {
@@ -196,7 +219,8 @@ TEST(DataPacketCodec, EveryPacketReadsBackWithItsPresence) {
          {DataPacketValue{UserPacket{.topic = "", .id = "", .start_time = 0, .end_time = 0}},
           DataPacketValue{UserPacket{}}, DataPacketValue{Header{.total_length = 0, .inline_content = Bytes{}}},
           DataPacketValue{Chunk{.iv = Bytes{}}}, DataPacketValue{Chunk{}},
-          DataPacketValue{MetricsBatch{.events = {{.end_timestamp_ms = 0, .normalized_start_timestamp = Timestamp{}}}}}}) {
+          DataPacketValue{
+              MetricsBatch{.events = {{.end_timestamp_ms = 0, .normalized_start_timestamp = Timestamp{}}}}}}) {
         (void)value_bytes(v);
     }
 }

@@ -45,26 +45,30 @@ const Case cases[] = {
     {"varint cut off in a field", DP, "08 80", ERR "DataPacket.kind: invalid varint"},
     {"tenth varint byte above 1", DP, "08 ff ff ff ff ff ff ff ff ff 02", ERR "DataPacket.kind: invalid varint"},
     {"ten-byte varint of -1", DP, "08 ff ff ff ff ff ff ff ff ff 01", "= 08 ff ff ff ff ff ff ff ff ff 01"},
-    {"kind sent length-delimited", DP, "0a 00", ERR "DataPacket.kind: invalid wire type: LengthDelimited (expected Varint)"},
+    {"kind sent length-delimited", DP, "0a 00",
+     ERR "DataPacket.kind: invalid wire type: LengthDelimited (expected Varint)"},
     {"identity not UTF-8", DP, "22 01 ff", ERR "DataPacket.participant_identity: " NOT_UTF8},
     {"overlong UTF-8", DP, "22 02 c0 80", ERR "DataPacket.participant_identity: " NOT_UTF8},
     {"UTF-8 of a surrogate", DP, "22 03 ed a0 80", ERR "DataPacket.participant_identity: " NOT_UTF8},
     {"four-byte UTF-8 accepted", DP, "22 04 f0 9f 98 80", "= 22 04 f0 9f 98 80"},
     {"sid runs past the end", DP, "8a 01 05 61", ERR "DataPacket.participant_sid: buffer underflow"},
     {"sequence keeps its low 32 bits", DP, "80 01 81 80 80 80 10", "= 80 01 01"},
-    {"huge declared length", DP, "22 ff ff ff ff ff ff ff ff 7f", ERR "DataPacket.participant_identity: buffer underflow"},
+    {"huge declared length", DP, "22 ff ff ff ff ff ff ff ff 7f",
+     ERR "DataPacket.participant_identity: buffer underflow"},
     // Nested records.
     {"member skip fails: only the oneof's pair", DP, "12 02 3a 05", ERR "DataPacket.value: buffer underflow"},
     {"member field crosses its end", DP, "12 02 0a 02 61 62", ERR "DataPacket.value: delimited length exceeded"},
     {"member longer than the input", DP, "12 05 00", ERR "DataPacket.value: buffer underflow"},
     {"bad topic", DP, "12 03 22 01 ff", ERR "UserPacket.topic: DataPacket.value: " NOT_UTF8},
-    {"bad destination identity", DP, "12 03 32 01 ff", ERR "UserPacket.destination_identities: DataPacket.value: " NOT_UTF8},
+    {"bad destination identity", DP, "12 03 32 01 ff",
+     ERR "UserPacket.destination_identities: DataPacket.value: " NOT_UTF8},
     {"user packet field 7 skipped", DP, "12 04 38 01 22 00", "= 12 02 22 00"},
     {"another member replaces", DP, "12 00 4a 00", "= 4a 00"},
     {"the same member merges", DP, "12 03 0a 01 61 12 03 2a 01 62", "= 12 06 0a 01 61 2a 01 62"},
     {"value written after kind, before identity", DP, "22 01 61 92 01 00 08 01", "= 08 01 92 01 00 22 01 61"},
     {"speaker level as a varint", DP, "1a 04 0a 02 10 00",
-     ERR "SpeakerInfo.level: ActiveSpeakerUpdate.speakers: DataPacket.value: invalid wire type: Varint (expected ThirtyTwoBit)"},
+     ERR "SpeakerInfo.level: ActiveSpeakerUpdate.speakers: DataPacket.value: invalid wire type: Varint (expected "
+         "ThirtyTwoBit)"},
     {"speaker level cut short", DP, "1a 06 0a 04 15 00 00 00",
      ERR "SpeakerInfo.level: ActiveSpeakerUpdate.speakers: DataPacket.value: buffer underflow"},
     {"dtmf fields 1 and 2 skipped", DP, "32 08 08 01 12 00 18 05 22 00", "= 32 02 18 05"},
@@ -78,17 +82,21 @@ const Case cases[] = {
     {"attribute: last entry for a key wins", DP, "6a 10 42 06 0a 01 6b 12 01 31 42 06 0a 01 6b 12 01 32",
      "= 6a 08 42 06 0a 01 6b 12 01 32"},
     {"attribute without a key", DP, "6a 05 42 03 12 01 31", "= 6a 05 42 03 12 01 31"},
-    {"bad attribute key: the owner's pair only", DP, "6a 05 42 03 0a 01 ff", ERR "Header.attributes: DataPacket.value: " NOT_UTF8},
+    {"bad attribute key: the owner's pair only", DP, "6a 05 42 03 0a 01 ff",
+     ERR "Header.attributes: DataPacket.value: " NOT_UTF8},
     {"compression and operation kept as numbers", DP, "6a 06 60 05 4a 02 08 09", "= 6a 06 4a 02 08 09 60 05"},
     {"sample value as a varint", DP, "42 06 22 04 22 02 18 00",
-     ERR "MetricSample.value: TimeSeriesMetric.samples: MetricsBatch.time_series: DataPacket.value: invalid wire type: Varint (expected ThirtyTwoBit)"},
+     ERR "MetricSample.value: TimeSeriesMetric.samples: MetricsBatch.time_series: DataPacket.value: invalid wire type: "
+         "Varint (expected ThirtyTwoBit)"},
     {"two normalized timestamps merge", DP, "42 08 12 02 08 05 12 02 10 07", "= 42 06 12 04 08 05 10 07"},
     {"bad segment text", DP, "3a 05 22 03 12 01 ff",
      ERR "TranscriptionSegment.text: Transcription.segments: DataPacket.value: " NOT_UTF8},
     {"final flag named r#final", DP, "3a 04 22 02 2a 00",
-     ERR "TranscriptionSegment.r#final: Transcription.segments: DataPacket.value: invalid wire type: LengthDelimited (expected Varint)"},
+     ERR "TranscriptionSegment.r#final: Transcription.segments: DataPacket.value: invalid wire type: LengthDelimited "
+         "(expected Varint)"},
     {"transcription field 1 skipped", DP, "3a 02 0a 00", "= 3a 00"},
-    {"bad rpc error message", DP, "62 05 1a 03 12 01 ff", ERR "RpcError.message: RpcResponse.value: DataPacket.value: " NOT_UTF8},
+    {"bad rpc error message", DP, "62 05 1a 03 12 01 ff",
+     ERR "RpcError.message: RpcResponse.value: DataPacket.value: " NOT_UTF8},
     {"rpc timeout length-delimited", DP, "52 02 22 00",
      ERR "RpcRequest.response_timeout_ms: DataPacket.value: invalid wire type: LengthDelimited (expected Varint)"},
     {"rpc timeout keeps low 32 bits", DP, "52 06 20 85 80 80 80 10", "= 52 02 20 05"},
@@ -113,7 +121,8 @@ const Case cases[] = {
     {"pong sent length-delimited", SR, "92 01 00",
      ERR "SignalResponse.message: invalid wire type: LengthDelimited (expected Varint)"},
     {"refresh token not UTF-8", SR, "82 01 01 ff", ERR "SignalResponse.message: " NOT_UTF8},
-    {"room name not UTF-8", SR, "0a 05 0a 03 12 01 ff", ERR "Room.name: JoinResponse.room: SignalResponse.message: " NOT_UTF8},
+    {"room name not UTF-8", SR, "0a 05 0a 03 12 01 ff",
+     ERR "Room.name: JoinResponse.room: SignalResponse.message: " NOT_UTF8},
     {"sif trailer takes any bytes", SR, "0a 03 6a 01 ff", "= 0a 03 6a 01 ff"},
     {"echoed request as a varint", SR, "b2 01 02 20 00",
      ERR "RequestResponse.request: SignalResponse.message: invalid wire type: Varint (expected LengthDelimited)"},
@@ -122,15 +131,20 @@ const Case cases[] = {
     {"reason outside the set kept", SR, "b2 01 02 10 0c", "= b2 01 02 10 0c"},
     {"request response field 12 skipped", SR, "b2 01 04 62 00 08 07", "= b2 01 02 08 07"},
     {"unpublish handle length-delimited", SR, "b2 01 04 5a 02 0a 00",
-     ERR "UnpublishDataTrackRequest.pub_handle: RequestResponse.request: SignalResponse.message: invalid wire type: LengthDelimited (expected Varint)"},
+     ERR "UnpublishDataTrackRequest.pub_handle: RequestResponse.request: SignalResponse.message: invalid wire type: "
+         "LengthDelimited (expected Varint)"},
     {"track type named r#type", SR, "32 04 12 02 12 00",
-     ERR "TrackInfo.r#type: TrackPublishedResponse.track: SignalResponse.message: invalid wire type: LengthDelimited (expected Varint)"},
-    {"map: later entry wins", SR, "12 10 22 06 0a 01 61 12 01 31 22 06 0a 01 61 12 01 32", "= 12 08 22 06 0a 01 61 12 01 32"},
+     ERR "TrackInfo.r#type: TrackPublishedResponse.track: SignalResponse.message: invalid wire type: LengthDelimited "
+         "(expected Varint)"},
+    {"map: later entry wins", SR, "12 10 22 06 0a 01 61 12 01 31 22 06 0a 01 61 12 01 32",
+     "= 12 08 22 06 0a 01 61 12 01 32"},
     {"speakers changed level as a varint", SR, "52 04 0a 02 10 00",
-     ERR "SpeakerInfo.level: SpeakersChanged.speakers: SignalResponse.message: invalid wire type: Varint (expected ThirtyTwoBit)"},
+     ERR "SpeakerInfo.level: SpeakersChanged.speakers: SignalResponse.message: invalid wire type: Varint (expected "
+         "ThirtyTwoBit)"},
     {"subscriber handles", SR, "ea 01 09 0a 07 08 05 12 03 1a 01 74", "= ea 01 09 0a 07 08 05 12 03 1a 01 74"},
     {"subscriber handle key length-delimited", SR, "ea 01 04 0a 02 0a 00",
-     ERR "DataTrackSubscriberHandles.sub_handles: SignalResponse.message: invalid wire type: LengthDelimited (expected Varint)"},
+     ERR "DataTrackSubscriberHandles.sub_handles: SignalResponse.message: invalid wire type: LengthDelimited (expected "
+         "Varint)"},
     {"blob key field 3 skipped", SR, "f2 01 07 12 05 0a 01 61 18 05", "= f2 01 05 12 03 0a 01 61"},
     {"blob key: text then schema id", SR, "f2 01 07 12 05 0a 01 61 12 00", "= f2 01 04 12 02 12 00"},
     {"schema encoding: well-known then custom", SR, "e2 01 0b 0a 09 32 07 12 05 08 01 12 01 63",
@@ -138,7 +152,8 @@ const Case cases[] = {
     // Participant records.
     {"capabilities packed", PI, "aa 01 02 01 02", "= aa 01 02 01 02"},
     {"capabilities unpacked", PI, "a8 01 01 a8 01 02", "= aa 01 02 01 02"},
-    {"packed run ends inside a varint", PI, "aa 01 02 01 80 01", ERR "ParticipantInfo.capabilities: delimited length exceeded"},
+    {"packed run ends inside a varint", PI, "aa 01 02 01 80 01",
+     ERR "ParticipantInfo.capabilities: delimited length exceeded"},
     {"packed run longer than the input", PI, "aa 01 05 01", ERR "ParticipantInfo.capabilities: buffer underflow"},
     {"repeated enum as 32-bit", PI, "ad 01 00 00 00 00",
      ERR "ParticipantInfo.capabilities: invalid wire type: ThirtyTwoBit (expected Varint)"},
@@ -200,7 +215,8 @@ TEST(DecodeRules, ErrorCarriesItsPairsInnermostFirst) {
     const auto r = decode<SignalResponse>(hex("0a 05 0a 03 12 01 ff"));
     ASSERT_FALSE(r);
     using P = std::pair<std::string_view, std::string_view>;
-    EXPECT_EQ(r.error().stack, (std::vector<P>{{"Room", "name"}, {"JoinResponse", "room"}, {"SignalResponse", "message"}}));
+    EXPECT_EQ(r.error().stack,
+              (std::vector<P>{{"Room", "name"}, {"JoinResponse", "room"}, {"SignalResponse", "message"}}));
     EXPECT_EQ(r.error().description, "invalid string value: data is not UTF-8 encoded");
 }
 

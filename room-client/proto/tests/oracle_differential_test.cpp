@@ -63,8 +63,8 @@ private:
     }
 
     std::string text() {
-        static constexpr const char* pieces[] = {"a", "PA_", "TR_x", "é", "ü", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
-                                                 "\"", "\\", "\n", " ", "0"};
+        static constexpr const char* pieces[] = {"a",  "PA_", "TR_x", "é", "ü", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                                 "\"", "\\",  "\n",   " ", "0"};
         std::string s;
         const auto n = pick(6);
         for (std::uint32_t i = 0; i < n; ++i) s += pieces[pick(std::size(pieces))];
@@ -150,8 +150,9 @@ void differential(std::string_view full_name, int rounds) {
         std::string diff;
         pb::util::MessageDifferencer differ;
         differ.ReportDifferencesToString(&diff);
-        EXPECT_TRUE(differ.Compare(*original, *back))
-            << full_name << " round " << round << ":\n" << diff << "\noriginal:\n" << original->DebugString();
+        EXPECT_TRUE(differ.Compare(*original, *back)) << full_name << " round " << round << ":\n"
+                                                      << diff << "\noriginal:\n"
+                                                      << original->DebugString();
 
         const auto again = decode<R>(mine);
         ASSERT_TRUE(again) << again.error().text();
@@ -162,7 +163,9 @@ void differential(std::string_view full_name, int rounds) {
 
 TEST(OracleDifferential, EveryRecordAgainstLibprotobuf) {
     constexpr int rounds = 200;
-#define X(R) differential<R>(std::is_same_v<R, Update> ? "oru.room.wire.UpdateDataSubscription.Update" : "oru.room.wire." #R, rounds);
+#define X(R)                                                                                                         \
+    differential<R>(std::is_same_v<R, Update> ? "oru.room.wire.UpdateDataSubscription.Update" : "oru.room.wire." #R, \
+                    rounds);
     ORU_ROOM_DATA_RECORDS(X)
     ORU_ROOM_SIGNAL_RECORDS(X)
 #undef X
@@ -185,7 +188,8 @@ TEST(OracleDifferential, ParsesOurEnvelopeBytes) {
     EXPECT_EQ(theirs.join().participant().capabilities_size(), 2);
     EXPECT_EQ(theirs.join().ice_servers(0).credential(), "c");
     const std::string reencoded = theirs.SerializeAsString();
-    const auto back = decode<SignalResponse>(std::span(reinterpret_cast<const std::uint8_t*>(reencoded.data()), reencoded.size()));
+    const auto back =
+        decode<SignalResponse>(std::span(reinterpret_cast<const std::uint8_t*>(reencoded.data()), reencoded.size()));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, response);
 }

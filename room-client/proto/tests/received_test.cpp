@@ -8,7 +8,8 @@ namespace oru::room::proto {
 namespace {
 
 TEST(Received, RpcTimeoutAndResult) {
-    EXPECT_EQ(rpc_request_timeout({.response_timeout_ms = 1500}), std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000));
+    EXPECT_EQ(rpc_request_timeout({.response_timeout_ms = 1500}),
+              std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000));
     EXPECT_EQ(rpc_request_timeout({.response_timeout_ms = 0}), std::chrono::nanoseconds(0));
     EXPECT_EQ(rpc_response_result({.value = std::string("ok")}), std::string("ok"));
     EXPECT_EQ(rpc_response_result({.value = std::string()}), std::string());
@@ -17,8 +18,8 @@ TEST(Received, RpcTimeoutAndResult) {
     EXPECT_EQ(rpc_response_result({}),
               std::unexpected(RpcError{1500, "Application error in method handler", "RPC response carried no value"}));
     EXPECT_EQ(rpc_response_result({.value = Bytes{1}}),
-              std::unexpected(RpcError{1500, "Application error in method handler",
-                                       "Compressed RPC responses are not supported"}));
+              std::unexpected(
+                  RpcError{1500, "Application error in method handler", "Compressed RPC responses are not supported"}));
 }
 
 TEST(Received, BuiltInRpcErrorCodes) {

@@ -26,12 +26,17 @@ TEST(Robustness, MutatedRecordsDecodeOrFailCleanly) {
     SignalResponse join;
     auto& j = join.message.emplace<signal_response::Join>();
     j.room = Room{.name = "r", .enabled_codecs = {{.mime = "audio/opus"}}};
-    j.participant = ParticipantInfo{.sid = "PA_1", .tracks = {{.sid = "TR_1", .layers = {{.rid = "f"}}}},
-                                    .attributes = {{"k", "v"}}, .capabilities = {1, 2}};
+    j.participant = ParticipantInfo{.sid = "PA_1",
+                                    .tracks = {{.sid = "TR_1", .layers = {{.rid = "f"}}}},
+                                    .attributes = {{"k", "v"}},
+                                    .capabilities = {1, 2}};
     j.ice_servers = {{.urls = {"turn:x"}, .credential = "c"}};
-    DataPacket header{.value = Header{.stream_id = "s", .total_length = 3, .attributes = {{"a", "b"}},
+    DataPacket header{.value = Header{.stream_id = "s",
+                                      .total_length = 3,
+                                      .attributes = {{"a", "b"}},
                                       .content_header = TextHeader{.attached_stream_ids = {"x"}}}};
-    DataPacket metrics{.value = MetricsBatch{.time_series = {{.samples = {{.normalized_timestamp = Timestamp{1, 2}}}}}}};
+    DataPacket metrics{.value =
+                           MetricsBatch{.time_series = {{.samples = {{.normalized_timestamp = Timestamp{1, 2}}}}}}};
     const Bytes seeds[] = {encode(join), encode(header), encode(metrics)};
 
     std::mt19937 rng(1234);
@@ -43,7 +48,10 @@ TEST(Robustness, MutatedRecordsDecodeOrFailCleanly) {
             switch (pick(4)) {
                 case 0: b[pick(b.size())] = static_cast<std::uint8_t>(pick(256)); break;
                 case 1: b.erase(b.begin() + static_cast<std::ptrdiff_t>(pick(b.size()))); break;
-                case 2: b.insert(b.begin() + static_cast<std::ptrdiff_t>(pick(b.size())), static_cast<std::uint8_t>(pick(256))); break;
+                case 2:
+                    b.insert(b.begin() + static_cast<std::ptrdiff_t>(pick(b.size())),
+                             static_cast<std::uint8_t>(pick(256)));
+                    break;
                 default: b.resize(pick(b.size()) + 1); break;
             }
         }

@@ -43,12 +43,18 @@ TEST(SignalRecords, TracksAndParticipants) {
     EXPECT_EQ(bytes_of(DataTrackInfo{.frame_encoding = DataTrackFrameEncoding{.value = std::int32_t{0}}}),
               "2a 02 08 00");
     EXPECT_EQ(bytes_of(UpdateParticipantMetadata{.attributes = {{"k", ""}}}), "1a 03 0a 01 6b");
-    EXPECT_EQ(bytes_of(TrackInfo{.layers = {{.quality = 2, .rid = "f"}}, .codecs = {{.mime_type = "v", .layers = {{}}}},
-                                 .audio_features = {1, 9}, .packet_trailer_features = {0}}),
+    EXPECT_EQ(bytes_of(TrackInfo{.layers = {{.quality = 2, .rid = "f"}},
+                                 .codecs = {{.mime_type = "v", .layers = {{}}}},
+                                 .audio_features = {1, 9},
+                                 .packet_trailer_features = {0}}),
               "52 05 08 02 3a 01 66 6a 05 0a 01 76 22 00 9a 01 02 01 09 aa 01 01 00");
     // Rows out of number order are written in row order.
-    EXPECT_EQ(to_hex(encode(Room{.empty_timeout = 1, .departure_timeout = 2, .max_participants = 3,
-                                 .num_participants = 4, .num_publishers = 5, .active_recording = true})),
+    EXPECT_EQ(to_hex(encode(Room{.empty_timeout = 1,
+                                 .departure_timeout = 2,
+                                 .max_participants = 3,
+                                 .num_participants = 4,
+                                 .num_publishers = 5,
+                                 .active_recording = true})),
               "18 01 70 02 20 03 48 04 58 05 50 01");
 }
 
@@ -69,8 +75,8 @@ TEST(SignalRecords, JoinAndServerRecords) {
     EXPECT_EQ(merged.participant->identity, "b");
     EXPECT_EQ(merged.other_participants.size(), 2u);
 
-    EXPECT_EQ(bytes_of(SignalClientInfo{.sdk = 0, .version = "v", .protocol = 17, .client_protocol = 1,
-                                        .capabilities = {1, 2}}),
+    EXPECT_EQ(bytes_of(SignalClientInfo{
+                  .sdk = 0, .version = "v", .protocol = 17, .client_protocol = 1, .capabilities = {1, 2}}),
               "12 01 76 18 11 60 01 6a 02 01 02");
     EXPECT_EQ(bytes_of(SignalConnectionSettings{}), "");
     EXPECT_EQ(bytes_of(SignalConnectionSettings{.auto_subscribe = true, .option_3 = false}), "08 01 18 00");
@@ -97,7 +103,8 @@ TEST(SignalRecords, DataTracksAndBlobs) {
     EXPECT_EQ(bytes_of(GetDataBlobRequest{.request_id = 1, .key = DataBlobKey{.key = DataTrackSchemaId{.name = "n"}}}),
               "08 01 1a 05 12 03 0a 01 6e");
     EXPECT_EQ(bytes_of(PublishDataTrackRequest{
-                  .pub_handle = 3, .name = "d",
+                  .pub_handle = 3,
+                  .name = "d",
                   .schema = DataTrackSchemaId{.encoding = DataTrackSchemaEncoding{.value = std::string("c")}}}),
               "08 03 12 01 64 2a 05 12 03 12 01 63");
 }
@@ -105,7 +112,8 @@ TEST(SignalRecords, DataTracksAndBlobs) {
 TEST(SignalRecords, SubscriptionsAndSession) {
     EXPECT_EQ(bytes_of(UpdateSubscription{}), "");
     EXPECT_EQ(bytes_of(ParticipantTracks{.participant_sid = "p"}), "0a 01 70");
-    EXPECT_EQ(bytes_of(UpdateSubscription{.track_sids = {"a", ""}, .subscribe = true,
+    EXPECT_EQ(bytes_of(UpdateSubscription{.track_sids = {"a", ""},
+                                          .subscribe = true,
                                           .participant_tracks = {{.participant_sid = "p", .track_sids = {"t"}}}}),
               "0a 01 61 0a 00 10 01 1a 06 0a 01 70 12 01 74");
     EXPECT_EQ(bytes_of(LeaveRequest{}), "");

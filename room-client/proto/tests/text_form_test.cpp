@@ -35,7 +35,8 @@ TEST(TextForm, EmptyParticipantPrintsEveryField) {
 TEST(TextForm, Enumerations) {
     EXPECT_EQ(text_form(SubscribedQuality{.quality = 7}), "SubscribedQuality { quality: 7, enabled: false }");
     EXPECT_EQ(text_form(SubscribedQuality{.quality = -3}), "SubscribedQuality { quality: -3, enabled: false }");
-    for (const auto& [kind, name] : {std::pair{5, "kind: 5,"}, std::pair{6, "kind: 6,"}, std::pair{7, "kind: Connector,"}}) {
+    for (const auto& [kind, name] :
+         {std::pair{5, "kind: 5,"}, std::pair{6, "kind: 6,"}, std::pair{7, "kind: Connector,"}}) {
         EXPECT_NE(text_form(ParticipantInfo{.kind = kind}).find(name), std::string::npos) << kind;
     }
     EXPECT_NE(text_form(ParticipantPermission{.can_publish_sources = {1, 9}}).find("can_publish_sources: [Camera, 9]"),
@@ -73,9 +74,18 @@ TEST(TextForm, CredentialsAreRedacted) {
 
 TEST(TextForm, Floats) {
     const std::pair<float, const char*> cases[] = {
-        {0.5f, "0.5"}, {1.0f, "1.0"}, {0.0f, "0.0"}, {0.00001f, "1e-5"}, {1.5e16f, "1.5e16"}, {0.25f, "0.25"},
-        {123.0f, "123.0"}, {-2.5f, "-2.5"}, {0.0001f, "0.0001"}, {1e15f, "1000000000000000.0"},
-        {std::numeric_limits<float>::quiet_NaN(), "NaN"}, {std::numeric_limits<float>::infinity(), "inf"},
+        {0.5f, "0.5"},
+        {1.0f, "1.0"},
+        {0.0f, "0.0"},
+        {0.00001f, "1e-5"},
+        {1.5e16f, "1.5e16"},
+        {0.25f, "0.25"},
+        {123.0f, "123.0"},
+        {-2.5f, "-2.5"},
+        {0.0001f, "0.0001"},
+        {1e15f, "1000000000000000.0"},
+        {std::numeric_limits<float>::quiet_NaN(), "NaN"},
+        {std::numeric_limits<float>::infinity(), "inf"},
         {-std::numeric_limits<float>::infinity(), "-inf"},
     };
     for (const auto& [value, text] : cases) {
@@ -86,7 +96,9 @@ TEST(TextForm, Floats) {
 
 TEST(TextForm, NestedRecordsOptionalsAndVariants) {
     const std::string published = text_form(TrackPublishedResponse{.track = TrackInfo{.version = TimedVersion{}}});
-    EXPECT_EQ(published.rfind("TrackPublishedResponse { cid: \"\", track: Some(TrackInfo { sid: \"\", r#type: Audio,", 0), 0u);
+    EXPECT_EQ(
+        published.rfind("TrackPublishedResponse { cid: \"\", track: Some(TrackInfo { sid: \"\", r#type: Audio,", 0),
+        0u);
     EXPECT_NE(published.find("version: Some(TimedVersion { unix_micro: 0, ticks: 0 })"), std::string::npos);
     SignalResponse join;
     join.message.emplace<signal_response::Join>();
@@ -94,8 +106,9 @@ TEST(TextForm, NestedRecordsOptionalsAndVariants) {
     EXPECT_EQ(message_text_form(SignalResponse{}), "None");
     RequestResponse rr{.request_id = 4, .reason = 9};
     rr.request.emplace<MuteTrackRequest>(MuteTrackRequest{.sid = "t", .muted = true});
-    EXPECT_EQ(text_form(rr), "RequestResponse { request_id: 4, reason: DuplicateHandle, message: \"\", "
-                             "request: Some(Mute(MuteTrackRequest { sid: \"t\", muted: true })) }");
+    EXPECT_EQ(text_form(rr),
+              "RequestResponse { request_id: 4, reason: DuplicateHandle, message: \"\", "
+              "request: Some(Mute(MuteTrackRequest { sid: \"t\", muted: true })) }");
     EXPECT_EQ(request_text_form(rr), "Mute(MuteTrackRequest { sid: \"t\", muted: true })");
     EXPECT_EQ(text_form(DataTrackFrameEncoding{.value = std::int32_t{7}}),
               "DataTrackFrameEncoding { value: Some(WellKnown(Json)) }");
@@ -108,9 +121,13 @@ TEST(TextForm, NestedRecordsOptionalsAndVariants) {
 }
 
 TEST(TextForm, DataStreamRecords) {
-    EXPECT_EQ(text_form(Header{.stream_id = "s", .total_length = 3, .encryption_type = 1,
-                               .attributes = {{"k", "v"}}, .content_header = ByteHeader{.name = "f"},
-                               .inline_content = Bytes{1}, .compression = 1}),
+    EXPECT_EQ(text_form(Header{.stream_id = "s",
+                               .total_length = 3,
+                               .encryption_type = 1,
+                               .attributes = {{"k", "v"}},
+                               .content_header = ByteHeader{.name = "f"},
+                               .inline_content = Bytes{1},
+                               .compression = 1}),
               "Header { stream_id: \"s\", timestamp: 0, topic: \"\", mime_type: \"\", total_length: Some(3), "
               "encryption_type: Gcm, attributes: {\"k\": \"v\"}, inline_content: Some([1]), compression: DeflateRaw, "
               "content_header: Some(ByteHeader(ByteHeader { name: \"f\" })) }");

@@ -27,9 +27,8 @@ base::ChannelReceiver<RoomEvent> event_dispatcher_register(EventDispatcher& disp
 
 void room_dispatch_event(EventDispatcher& dispatcher, const RoomEvent& event) {
     std::lock_guard lock(dispatcher.mutex_);
-    std::erase_if(dispatcher.senders_, [&](const base::ChannelSender<RoomEvent>& sender) {
-        return !sender.send(event).has_value();
-    });
+    std::erase_if(dispatcher.senders_,
+                  [&](const base::ChannelSender<RoomEvent>& sender) { return !sender.send(event).has_value(); });
 }
 
 namespace {
@@ -64,36 +63,66 @@ std::string_view room_event_name(const RoomEvent& event) {
     return std::visit(
         [](const auto& e) -> std::string_view {
             using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, ev::ParticipantConnected>) return "ParticipantConnected";
-            else if constexpr (std::is_same_v<E, ev::ParticipantDisconnected>) return "ParticipantDisconnected";
-            else if constexpr (std::is_same_v<E, ev::LocalTrackPublished>) return "LocalTrackPublished";
-            else if constexpr (std::is_same_v<E, ev::LocalTrackUnpublished>) return "LocalTrackUnpublished";
-            else if constexpr (std::is_same_v<E, ev::LocalTrackRepublished>) return "LocalTrackRepublished";
-            else if constexpr (std::is_same_v<E, ev::TrackSubscribed>) return "TrackSubscribed";
-            else if constexpr (std::is_same_v<E, ev::TrackUnsubscribed>) return "TrackUnsubscribed";
-            else if constexpr (std::is_same_v<E, ev::TrackPublished>) return "TrackPublished";
-            else if constexpr (std::is_same_v<E, ev::TrackUnpublished>) return "TrackUnpublished";
-            else if constexpr (std::is_same_v<E, ev::TrackMuted>) return "TrackMuted";
-            else if constexpr (std::is_same_v<E, ev::TrackUnmuted>) return "TrackUnmuted";
-            else if constexpr (std::is_same_v<E, ev::ParticipantMetadataChanged>) return "ParticipantMetadataChanged";
-            else if constexpr (std::is_same_v<E, ev::ParticipantNameChanged>) return "ParticipantNameChanged";
-            else if constexpr (std::is_same_v<E, ev::ParticipantAttributesChanged>) return "ParticipantAttributesChanged";
-            else if constexpr (std::is_same_v<E, ev::ParticipantPermissionChanged>) return "ParticipantPermissionChanged";
-            else if constexpr (std::is_same_v<E, ev::DataReceived>) return "DataReceived";
-            else if constexpr (std::is_same_v<E, ev::IncomingByteStream>) return "IncomingByteStream";
-            else if constexpr (std::is_same_v<E, ev::IncomingTextStream>) return "IncomingTextStream";
-            else if constexpr (std::is_same_v<E, ev::StreamHeaderReceived>) return "StreamHeaderReceived";
-            else if constexpr (std::is_same_v<E, ev::DataStreamChunkReceived>) return "DataStreamChunkReceived";
-            else if constexpr (std::is_same_v<E, ev::DataStreamTrailerReceived>) return "DataStreamTrailerReceived";
-            else if constexpr (std::is_same_v<E, ev::ConnectionStateChanged>) return "ConnectionStateChanged";
-            else if constexpr (std::is_same_v<E, ev::Connected>) return "Connected";
-            else if constexpr (std::is_same_v<E, ev::Disconnected>) return "Disconnected";
-            else if constexpr (std::is_same_v<E, ev::Reconnecting>) return "Reconnecting";
-            else if constexpr (std::is_same_v<E, ev::Reconnected>) return "Reconnected";
-            else if constexpr (std::is_same_v<E, ev::TokenRefreshed>) return "TokenRefreshed";
-            else if constexpr (std::is_same_v<E, ev::RemoteDataTrackPublished>) return "RemoteDataTrackPublished";
-            else if constexpr (std::is_same_v<E, ev::RemoteDataTrackUnpublished>) return "RemoteDataTrackUnpublished";
-            else return "Unassigned";
+            if constexpr (std::is_same_v<E, ev::ParticipantConnected>)
+                return "ParticipantConnected";
+            else if constexpr (std::is_same_v<E, ev::ParticipantDisconnected>)
+                return "ParticipantDisconnected";
+            else if constexpr (std::is_same_v<E, ev::LocalTrackPublished>)
+                return "LocalTrackPublished";
+            else if constexpr (std::is_same_v<E, ev::LocalTrackUnpublished>)
+                return "LocalTrackUnpublished";
+            else if constexpr (std::is_same_v<E, ev::LocalTrackRepublished>)
+                return "LocalTrackRepublished";
+            else if constexpr (std::is_same_v<E, ev::TrackSubscribed>)
+                return "TrackSubscribed";
+            else if constexpr (std::is_same_v<E, ev::TrackUnsubscribed>)
+                return "TrackUnsubscribed";
+            else if constexpr (std::is_same_v<E, ev::TrackPublished>)
+                return "TrackPublished";
+            else if constexpr (std::is_same_v<E, ev::TrackUnpublished>)
+                return "TrackUnpublished";
+            else if constexpr (std::is_same_v<E, ev::TrackMuted>)
+                return "TrackMuted";
+            else if constexpr (std::is_same_v<E, ev::TrackUnmuted>)
+                return "TrackUnmuted";
+            else if constexpr (std::is_same_v<E, ev::ParticipantMetadataChanged>)
+                return "ParticipantMetadataChanged";
+            else if constexpr (std::is_same_v<E, ev::ParticipantNameChanged>)
+                return "ParticipantNameChanged";
+            else if constexpr (std::is_same_v<E, ev::ParticipantAttributesChanged>)
+                return "ParticipantAttributesChanged";
+            else if constexpr (std::is_same_v<E, ev::ParticipantPermissionChanged>)
+                return "ParticipantPermissionChanged";
+            else if constexpr (std::is_same_v<E, ev::DataReceived>)
+                return "DataReceived";
+            else if constexpr (std::is_same_v<E, ev::IncomingByteStream>)
+                return "IncomingByteStream";
+            else if constexpr (std::is_same_v<E, ev::IncomingTextStream>)
+                return "IncomingTextStream";
+            else if constexpr (std::is_same_v<E, ev::StreamHeaderReceived>)
+                return "StreamHeaderReceived";
+            else if constexpr (std::is_same_v<E, ev::DataStreamChunkReceived>)
+                return "DataStreamChunkReceived";
+            else if constexpr (std::is_same_v<E, ev::DataStreamTrailerReceived>)
+                return "DataStreamTrailerReceived";
+            else if constexpr (std::is_same_v<E, ev::ConnectionStateChanged>)
+                return "ConnectionStateChanged";
+            else if constexpr (std::is_same_v<E, ev::Connected>)
+                return "Connected";
+            else if constexpr (std::is_same_v<E, ev::Disconnected>)
+                return "Disconnected";
+            else if constexpr (std::is_same_v<E, ev::Reconnecting>)
+                return "Reconnecting";
+            else if constexpr (std::is_same_v<E, ev::Reconnected>)
+                return "Reconnected";
+            else if constexpr (std::is_same_v<E, ev::TokenRefreshed>)
+                return "TokenRefreshed";
+            else if constexpr (std::is_same_v<E, ev::RemoteDataTrackPublished>)
+                return "RemoteDataTrackPublished";
+            else if constexpr (std::is_same_v<E, ev::RemoteDataTrackUnpublished>)
+                return "RemoteDataTrackUnpublished";
+            else
+                return "Unassigned";
         },
         event);
 }

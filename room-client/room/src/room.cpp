@@ -82,9 +82,11 @@ RoomEvent to_room_event(rpc::RoomDataEvent event) {
         [](auto&& e) -> RoomEvent {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, de::IncomingTextStream>)
-                return ev::IncomingTextStream{std::move(e.reader), std::move(e.topic), std::move(e.participant_identity)};
+                return ev::IncomingTextStream{std::move(e.reader), std::move(e.topic),
+                                              std::move(e.participant_identity)};
             else if constexpr (std::is_same_v<E, de::IncomingByteStream>)
-                return ev::IncomingByteStream{std::move(e.reader), std::move(e.topic), std::move(e.participant_identity)};
+                return ev::IncomingByteStream{std::move(e.reader), std::move(e.topic),
+                                              std::move(e.participant_identity)};
             else if constexpr (std::is_same_v<E, de::ChunkReceived>)
                 return ev::DataStreamChunkReceived{std::move(e.chunk), std::move(e.participant_identity)};
             else if constexpr (std::is_same_v<E, de::TrailerReceived>)
@@ -103,13 +105,18 @@ std::string RoomError::text() const {
     return std::visit(
         [](const auto& e) -> std::string {
             using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, room_error::Engine>) return "engine: " + e.error.text();
-            else if constexpr (std::is_same_v<E, room_error::RoomFailure>) return "room failure: " + e.text;
-            else if constexpr (std::is_same_v<E, room_error::Rtc>) return "rtc: " + e.error.text();
+            if constexpr (std::is_same_v<E, room_error::Engine>)
+                return "engine: " + e.error.text();
+            else if constexpr (std::is_same_v<E, room_error::RoomFailure>)
+                return "room failure: " + e.text;
+            else if constexpr (std::is_same_v<E, room_error::Rtc>)
+                return "rtc: " + e.error.text();
             else if constexpr (std::is_same_v<E, room_error::TrackAlreadyPublished>)
                 return "this track or a track of the same source is already published";
-            else if constexpr (std::is_same_v<E, room_error::AlreadyClosed>) return "already closed";
-            else return fmt::format("request error: {} - {}", re::enum_debug(e.reason), e.message);
+            else if constexpr (std::is_same_v<E, room_error::AlreadyClosed>)
+                return "already closed";
+            else
+                return fmt::format("request error: {} - {}", re::enum_debug(e.reason), e.message);
         },
         value);
 }
@@ -127,7 +134,8 @@ LocalTrack create_local_audio_track(std::string name, const wb::PeerConnectionFa
     auto random = base::system_random();
     auto label = fmt::format("{:016x}{:016x}", random->next_u64(), random->next_u64());
     auto rtc_track = factory.create_audio_track(label, std::move(source));
-    return LocalTrack{std::make_shared<LocalTrackState>(std::move(name), TrackKind::Audio, TrackSource::Microphone, std::move(rtc_track))};
+    return LocalTrack{std::make_shared<LocalTrackState>(std::move(name), TrackKind::Audio, TrackSource::Microphone,
+                                                        std::move(rtc_track))};
 }
 
 LocalTrack create_local_video_track(std::string name, const wb::PeerConnectionFactory& factory,
@@ -135,7 +143,8 @@ LocalTrack create_local_video_track(std::string name, const wb::PeerConnectionFa
     auto random = base::system_random();
     auto label = fmt::format("{:016x}{:016x}", random->next_u64(), random->next_u64());
     auto rtc_track = factory.create_video_track(label, source);
-    auto state = std::make_shared<LocalTrackState>(std::move(name), TrackKind::Video, kind_of_source, std::move(rtc_track));
+    auto state =
+        std::make_shared<LocalTrackState>(std::move(name), TrackKind::Video, kind_of_source, std::move(rtc_track));
     state->video_source = std::move(source);
     return LocalTrack{std::move(state)};
 }
@@ -151,8 +160,9 @@ Room::Room(asio::any_io_executor executor, std::shared_ptr<re::RtcEngine> engine
       dispatcher_(std::move(dispatcher)),
       held_(options_.held_track_limit, options_.held_track_capacity) {}
 
-asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(std::string url, std::string token, RoomConnectOptions options,
-                                                                        wb::PeerConnectionFactory factory) {
+asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(std::string url, std::string token,
+                                                                         RoomConnectOptions options,
+                                                                         wb::PeerConnectionFactory factory) {
     re::EngineOptions engine_options;
     engine_options.signal.sdk_identity = signal_sdk_identity_from_room(options.sdk_options);
     engine_options.signal.auto_subscribe = options.auto_subscribe;
@@ -176,7 +186,8 @@ asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(std::st
             co_return std::unexpected(RoomError{room_error::Engine{std::move(result.error())}});
         }
         if (i < options.join_retries)
-            engine_log()->warn("failed to connect: {}, retrying... ({}/{})", result.error().debug(), i + 1, options.join_retries);
+            engine_log()->warn("failed to connect: {}, retrying... ({}/{})", result.error().debug(), i + 1,
+                               options.join_retries);
         last = std::move(result.error());
     }
     if (!joined) co_return std::unexpected(RoomError{room_error::Engine{std::move(*last)}});
@@ -186,7 +197,8 @@ asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(std::st
     const auto& join = session->signal_client->inner()->join_response;
     if (!join.participant || !join.room) {
         co_await engine->close(proto::DisconnectReason::ClientInitiated);
-        co_return std::unexpected(RoomError{room_error::RoomFailure{"the join response lacks the participant or the room"}});
+        co_return std::unexpected(
+            RoomError{room_error::RoomFailure{"the join response lacks the participant or the room"}});
     }
     auto local = make_local_participant(join.participant->sid, join.participant->identity);
     local.state->name = join.participant->name;
@@ -194,14 +206,17 @@ asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(std::st
     auto dispatcher = std::make_shared<EventDispatcher>();
     install_local_participant_relays(local, dispatcher);
 
-    auto room = std::make_shared<Room>(co_await asio::this_coro::executor, engine, std::move(options), local, dispatcher);
-    room->data_ = rpc::RoomData::start(engine, std::make_shared<RoomDirectory>(std::weak_ptr<const Room>(room)),
-                                       rpc::RoomData::Options{room->options_.incoming_stream_max_payload, room->options_.incoming_stream_limits});
+    auto room =
+        std::make_shared<Room>(co_await asio::this_coro::executor, engine, std::move(options), local, dispatcher);
+    room->data_ = rpc::RoomData::start(
+        engine, std::make_shared<RoomDirectory>(std::weak_ptr<const Room>(room)),
+        rpc::RoomData::Options{room->options_.incoming_stream_max_payload, room->options_.incoming_stream_limits});
     // What the data plumbing reports goes to the room's subscribers; the task ends
     // when the plumbing closes.
     (void)base::spawn_detached(
         room->executor_,
-        [](std::shared_ptr<EventDispatcher> dispatcher, base::ChannelReceiver<rpc::RoomDataEvent> events) -> asio::awaitable<void> {
+        [](std::shared_ptr<EventDispatcher> dispatcher,
+           base::ChannelReceiver<rpc::RoomDataEvent> events) -> asio::awaitable<void> {
             for (;;) {
                 auto next = co_await events.receive();
                 if (!next) co_return;
@@ -333,8 +348,8 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
             it = remote_.end();
         }
         if (it == remote_.end()) {
-            RemoteParticipant participant{std::make_shared<RemoteParticipantState>(
-                RemoteParticipantState{info.sid, info.identity, info.name, info.metadata, info.version, {}, info.client_protocol, {}})};
+            RemoteParticipant participant{std::make_shared<RemoteParticipantState>(RemoteParticipantState{
+                info.sid, info.identity, info.name, info.metadata, info.version, {}, info.client_protocol, {}})};
             remote_.emplace(info.identity, participant);
             out.emplace_back(ev::ParticipantConnected{participant});
             apply_remote_info_locked(participant, info, true, out);
@@ -345,11 +360,12 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
     }
 }
 
-void Room::apply_remote_info_locked(const RemoteParticipant& participant, const proto::ParticipantInfo& info, bool fresh,
-                                    std::vector<RoomEvent>& out) {
+void Room::apply_remote_info_locked(const RemoteParticipant& participant, const proto::ParticipantInfo& info,
+                                    bool fresh, std::vector<RoomEvent>& out) {
     auto& state = *participant.state;
     if (!fresh) {
-        if (info.metadata != state.metadata) out.emplace_back(ev::ParticipantMetadataChanged{participant, state.metadata, info.metadata});
+        if (info.metadata != state.metadata)
+            out.emplace_back(ev::ParticipantMetadataChanged{participant, state.metadata, info.metadata});
         if (info.name != state.name) out.emplace_back(ev::ParticipantNameChanged{participant, state.name, info.name});
     }
     state.metadata = info.metadata;
@@ -379,8 +395,10 @@ void Room::apply_remote_info_locked(const RemoteParticipant& participant, const 
         const bool was_muted = pub.info.muted;
         pub.info = track;
         if (track.muted != was_muted) {
-            if (track.muted) out.emplace_back(ev::TrackMuted{participant, found->second});
-            else out.emplace_back(ev::TrackUnmuted{participant, found->second});
+            if (track.muted)
+                out.emplace_back(ev::TrackMuted{participant, found->second});
+            else
+                out.emplace_back(ev::TrackUnmuted{participant, found->second});
         }
     }
     for (auto it = state.publications.begin(); it != state.publications.end();) {
@@ -412,8 +430,8 @@ void Room::disconnect_participant_locked(const std::string& identity, std::vecto
     out.emplace_back(ev::ParticipantDisconnected{participant});
 }
 
-void Room::attach_locked(const RemoteParticipant& participant, const RemotePublication& publication, wb::MediaStreamTrack track,
-                         std::vector<RoomEvent>& out) {
+void Room::attach_locked(const RemoteParticipant& participant, const RemotePublication& publication,
+                         wb::MediaStreamTrack track, std::vector<RoomEvent>& out) {
     if (publication.state->remote_track)
         out.emplace_back(ev::TrackUnsubscribed{*publication.state->remote_track, publication, participant});
     RemoteTrack remote{publication.state->sid, std::move(track)};
@@ -429,8 +447,8 @@ void Room::on_media_track(re::se::MediaTrack event) {
     }
     std::string track_sid = track_part.starts_with("TR") ? track_part : event.track.id();
     if (!track_sid.starts_with("TR_")) {
-        room_log()->error("dropping remote track due to invalid TrackSid: track_id={}, stream_id={}, err=\"{}\"", track_sid, track_part,
-                          track_sid);
+        room_log()->error("dropping remote track due to invalid TrackSid: track_id={}, stream_id={}, err=\"{}\"",
+                          track_sid, track_part, track_sid);
         return;
     }
     std::vector<RoomEvent> out;
@@ -439,7 +457,8 @@ void Room::on_media_track(re::se::MediaTrack event) {
         auto participant = by_sid_locked(participant_sid);
         std::optional<RemotePublication> publication;
         if (participant) {
-            if (auto it = participant->state->publications.find(track_sid); it != participant->state->publications.end())
+            if (auto it = participant->state->publications.find(track_sid);
+                it != participant->state->publications.end())
                 publication = it->second;
         }
         if (participant && publication) {

@@ -34,7 +34,8 @@ asio::awaitable<void> send_signal(const std::shared_ptr<re::RtcEngine>& engine, 
 // The local manager's outputs, one at a time: publish and unpublish requests to the
 // server, a frame's packets to the session's data-track channel. An engine that has
 // gone swallows them.
-asio::awaitable<void> local_data_track_output_task(std::weak_ptr<re::RtcEngine> weak, dt::QueueReceiver<dt::LocalDataTrackOutput> outputs) {
+asio::awaitable<void> local_data_track_output_task(std::weak_ptr<re::RtcEngine> weak,
+                                                   dt::QueueReceiver<dt::LocalDataTrackOutput> outputs) {
     for (;;) {
         auto next = co_await outputs.receive();
         if (!next) co_return;
@@ -62,7 +63,8 @@ asio::awaitable<void> local_data_track_output_task(std::weak_ptr<re::RtcEngine> 
 
 // The remote manager's outputs: subscription changes to the server, and the coming
 // and going of remote data tracks to the program.
-asio::awaitable<void> remote_data_track_output_task(std::weak_ptr<re::RtcEngine> weak, std::shared_ptr<EventDispatcher> dispatcher,
+asio::awaitable<void> remote_data_track_output_task(std::weak_ptr<re::RtcEngine> weak,
+                                                    std::shared_ptr<EventDispatcher> dispatcher,
                                                     dt::QueueReceiver<dt::RemoteDataTrackOutput> outputs) {
     for (;;) {
         auto next = co_await outputs.receive();
@@ -90,30 +92,37 @@ void Room::start_data_tracks(std::vector<proto::ParticipantInfo> others) {
     // No end-to-end encryption in this client: neither manager gets a provider.
     auto local = dt::data_track_local_manager_new(nullptr);
     local_tracks_.emplace(std::move(local.input));
-    (void)base::spawn_detached(executor_, dt::data_track_local_manager_run(std::move(local.manager)), "room", "local data-track manager");
-    (void)base::spawn_detached(executor_, local_data_track_output_task(engine_, std::move(local.outputs)), "room", "data-track publish transport");
+    (void)base::spawn_detached(executor_, dt::data_track_local_manager_run(std::move(local.manager)), "room",
+                               "local data-track manager");
+    (void)base::spawn_detached(executor_, local_data_track_output_task(engine_, std::move(local.outputs)), "room",
+                               "data-track publish transport");
 
     auto remote = dt::data_track_remote_manager_new(nullptr);
     remote_tracks_.emplace(std::move(remote.handle));
-    (void)base::spawn_detached(executor_, dt::data_track_remote_task(std::move(remote.manager)), "room", "remote data-track manager");
-    (void)base::spawn_detached(executor_, remote_data_track_output_task(engine_, dispatcher_, std::move(remote.outputs)), "room",
+    (void)base::spawn_detached(executor_, dt::data_track_remote_task(std::move(remote.manager)), "room",
+                               "remote data-track manager");
+    (void)base::spawn_detached(executor_,
+                               remote_data_track_output_task(engine_, dispatcher_, std::move(remote.outputs)), "room",
                                "data-track subscribe transport");
     // The first publication update of a connection: everyone the join named.
     forward_publication_updates(std::move(others), std::nullopt);
 }
 
-void Room::forward_publication_updates(std::vector<proto::ParticipantInfo> participants, const std::optional<std::string>& skip) {
+void Room::forward_publication_updates(std::vector<proto::ParticipantInfo> participants,
+                                       const std::optional<std::string>& skip) {
     if (!remote_tracks_) return;
     // A participant that left publishes nothing any more, whatever its last record
     // still lists: its tracks end for their subscribers.
     for (auto& participant : participants)
-        if (participant.state == static_cast<std::int32_t>(proto::ParticipantState::Disconnected)) participant.data_tracks.clear();
+        if (participant.state == static_cast<std::int32_t>(proto::ParticipantState::Disconnected))
+            participant.data_tracks.clear();
     auto updates = dt::data_track_remote_updates_from_participants(participants, skip);
     if (!updates) {
         room_log()->error("failed to read the data tracks of a participant update: {}", updates.error().message);
         return;
     }
-    (void)dt::data_track_send_input(remote_tracks_->sender(), dt::RemoteDataTrackInput{dt::SfuPublicationUpdates{std::move(*updates)}});
+    (void)dt::data_track_send_input(remote_tracks_->sender(),
+                                    dt::RemoteDataTrackInput{dt::SfuPublicationUpdates{std::move(*updates)}});
 }
 
 bool Room::on_data_track_event(re::EngineEvent& event) {
@@ -130,12 +139,16 @@ bool Room::on_data_track_event(re::EngineEvent& event) {
 
 void Room::data_tracks_restarted() {
     if (local_tracks_) (void)dt::data_track_manager_input(*local_tracks_, dt::local_input::RepublishTracks{});
-    if (remote_tracks_) (void)dt::data_track_send_input(remote_tracks_->sender(), dt::RemoteDataTrackInput{dt::remote_input::ResendSubscriptionUpdates{}});
+    if (remote_tracks_)
+        (void)dt::data_track_send_input(remote_tracks_->sender(),
+                                        dt::RemoteDataTrackInput{dt::remote_input::ResendSubscriptionUpdates{}});
 }
 
 void Room::stop_data_tracks() {
     if (local_tracks_) (void)dt::data_track_manager_input(*local_tracks_, dt::local_input::Shutdown{});
-    if (remote_tracks_) (void)dt::data_track_send_input(remote_tracks_->sender(), dt::RemoteDataTrackInput{dt::remote_input::Shutdown{}});
+    if (remote_tracks_)
+        (void)dt::data_track_send_input(remote_tracks_->sender(),
+                                        dt::RemoteDataTrackInput{dt::remote_input::Shutdown{}});
 }
 
 asio::awaitable<dt::PublishResult> Room::publish_data_track(dt::DataTrackOptions options) {

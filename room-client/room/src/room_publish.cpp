@@ -37,11 +37,13 @@ proto::AddTrackRequest add_track_request(const LocalTrackState& track, const Pub
     add.stream = options.stream;
     if (add.stereo) add.audio_features.push_back(0);
     if (track.kind == TrackKind::Video) {
-        const auto [width, height] = track.video_source ? track.video_source->video_resolution() : std::pair<std::int32_t, std::int32_t>{};
+        const auto [width, height] =
+            track.video_source ? track.video_source->video_resolution() : std::pair<std::int32_t, std::int32_t>{};
         add.width = static_cast<std::uint32_t>(std::max(width, 0));
         add.height = static_cast<std::uint32_t>(std::max(height, 0));
         add.layers = video_layers_for(add.width, add.height, encodings);
-        if (auto codec = simulcast_codec_for(options, add.cid, encodings, add.layers)) add.simulcast_codecs.push_back(std::move(*codec));
+        if (auto codec = simulcast_codec_for(options, add.cid, encodings, add.layers))
+            add.simulcast_codecs.push_back(std::move(*codec));
     }
     return add;
 }
@@ -55,9 +57,11 @@ std::vector<wb::RtpEncodingParameters> send_encodings(const LocalTrackState& tra
         encoding.max_bitrate = options.audio_max_bitrate.value_or(48000);
         return {encoding};
     }
-    const auto [width, height] = track.video_source ? track.video_source->video_resolution() : std::pair<std::int32_t, std::int32_t>{};
-    return video_encodings_for(static_cast<std::uint32_t>(std::max(width, 0)), static_cast<std::uint32_t>(std::max(height, 0)),
-                               options, options.source == TrackSource::ScreenShare);
+    const auto [width, height] =
+        track.video_source ? track.video_source->video_resolution() : std::pair<std::int32_t, std::int32_t>{};
+    return video_encodings_for(static_cast<std::uint32_t>(std::max(width, 0)),
+                               static_cast<std::uint32_t>(std::max(height, 0)), options,
+                               options.source == TrackSource::ScreenShare);
 }
 
 const std::shared_ptr<spdlog::logger>& local_participant_log() {
@@ -89,12 +93,14 @@ void tune_video_sender(const LocalTrackState& track, const PublishOptions& optio
 
 }  // namespace
 
-asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(LocalTrack track, PublishOptions options) {
+asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(LocalTrack track,
+                                                                                PublishOptions options) {
     {
         std::lock_guard lock(mutex_);
         if (closed_) co_return std::unexpected(RoomError{room_error::AlreadyClosed{}});
         for (const auto& [sid, publication] : local_.state->publications)
-            if (publication.state->local_track == track) co_return std::unexpected(RoomError{room_error::TrackAlreadyPublished{}});
+            if (publication.state->local_track == track)
+                co_return std::unexpected(RoomError{room_error::TrackAlreadyPublished{}});
         if (options.source == TrackSource::Unknown) options.source = track.state->source;
     }
     const auto encodings = send_encodings(*track.state, options);
@@ -128,7 +134,8 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
         // The server already lists the track: a publication that never carries media
         // would look live and stay silent. It is not kept, the track is detached, and
         // the publisher renegotiates so the server's view follows.
-        room_log()->error("failed to create the sender of {}: {}; unpublishing it", info->sid, transceiver.error().text());
+        room_log()->error("failed to create the sender of {}: {}; unpublishing it", info->sid,
+                          transceiver.error().text());
         {
             std::lock_guard lock(mutex_);
             publication.state->local_track.reset();
@@ -152,9 +159,10 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
 
 namespace {
 
-[[nodiscard]] std::expected<void, RoomError> apply_publishing_layers(const std::optional<wb::RtpTransceiver>& transceiver,
-                                                       const std::vector<proto::SubscribedQuality>& qualities) {
-    if (!transceiver) return std::unexpected(RoomError{room_error::RoomFailure{"cannot set publishing layers: no transceiver"}});
+[[nodiscard]] std::expected<void, RoomError> apply_publishing_layers(
+    const std::optional<wb::RtpTransceiver>& transceiver, const std::vector<proto::SubscribedQuality>& qualities) {
+    if (!transceiver)
+        return std::unexpected(RoomError{room_error::RoomFailure{"cannot set publishing layers: no transceiver"}});
     auto sender = transceiver->sender();
     auto parameters = sender.parameters();
     if (parameters.encodings.empty()) {
@@ -167,14 +175,16 @@ namespace {
         return {};
     }
     if (auto set = sender.set_parameters(parameters); !set)
-        return std::unexpected(RoomError{room_error::RoomFailure{"failed to set sender parameters: " + set.error().text()}});
+        return std::unexpected(
+            RoomError{room_error::RoomFailure{"failed to set sender parameters: " + set.error().text()}});
     local_video_log()->debug("dynacast: layers changed -> [{}]", layers.labels);
     return {};
 }
 
 }  // namespace
 
-std::expected<void, RoomError> Room::set_publishing_layers(const LocalTrack& track, const std::vector<proto::SubscribedQuality>& qualities) {
+std::expected<void, RoomError> Room::set_publishing_layers(const LocalTrack& track,
+                                                           const std::vector<proto::SubscribedQuality>& qualities) {
     track.state->remember_qualities(qualities);
     std::optional<wb::RtpTransceiver> transceiver;
     {
@@ -198,7 +208,8 @@ std::expected<void, RoomError> Room::refresh_publishing_layers(const LocalTrack&
 // The qualities of the update that apply to a track sent in `codec`: its codec's
 // entry (any case), else the first entry, else the older flat list.
 
-std::vector<proto::SubscribedQuality> dynacast_qualities(const proto::SubscribedQualityUpdate& update, VideoCodec codec) {
+std::vector<proto::SubscribedQuality> dynacast_qualities(const proto::SubscribedQualityUpdate& update,
+                                                         VideoCodec codec) {
     if (update.subscribed_codecs.empty()) return update.subscribed_qualities;
     const auto name = std::string(video_codec_name(codec));
     for (const auto& entry : update.subscribed_codecs) {
@@ -255,7 +266,8 @@ asio::awaitable<std::expected<void, RoomError>> Room::unpublish_track(std::strin
     {
         std::lock_guard lock(mutex_);
         auto it = local_.state->publications.find(sid);
-        if (it == local_.state->publications.end()) co_return std::unexpected(RoomError{room_error::RoomFailure{"track not found"}});
+        if (it == local_.state->publications.end())
+            co_return std::unexpected(RoomError{room_error::RoomFailure{"track not found"}});
         publication = it->second;
         local_.state->publications.erase(it);
     }
@@ -272,8 +284,10 @@ asio::awaitable<std::expected<void, RoomError>> Room::unpublish_track(std::strin
     if (transceiver) {
         auto removing = engine_->remove_sender(transceiver->sender());
         auto removed = co_await std::move(removing);
-        if (!removed) result = std::unexpected(engine_failure(std::move(removed.error())));
-        else engine_->publisher_negotiation_needed();
+        if (!removed)
+            result = std::unexpected(engine_failure(std::move(removed.error())));
+        else
+            engine_->publisher_negotiation_needed();
     }
     room_log()->debug("local track unpublished: {}", sid);
     dispatch({ev::LocalTrackUnpublished{publication, local_}});
@@ -285,7 +299,8 @@ asio::awaitable<std::expected<void, RoomError>> Room::set_track_muted(std::strin
     {
         std::lock_guard lock(mutex_);
         auto it = local_.state->publications.find(sid);
-        if (it == local_.state->publications.end()) co_return std::unexpected(RoomError{room_error::RoomFailure{"track not found"}});
+        if (it == local_.state->publications.end())
+            co_return std::unexpected(RoomError{room_error::RoomFailure{"track not found"}});
         publication = it->second;
         if (publication.state->info.muted == muted) co_return std::expected<void, RoomError>{};
         publication.state->info.muted = muted;
@@ -298,8 +313,10 @@ asio::awaitable<std::expected<void, RoomError>> Room::set_track_muted(std::strin
     request.message.emplace<rq::Mute>(proto::MuteTrackRequest{sid, muted});
     auto sending = engine_->send_request(std::move(request));
     co_await std::move(sending);
-    if (muted) local_.handlers->track_muted.call(local_, publication);
-    else local_.handlers->track_unmuted.call(local_, publication);
+    if (muted)
+        local_.handlers->track_muted.call(local_, publication);
+    else
+        local_.handlers->track_unmuted.call(local_, publication);
     co_return std::expected<void, RoomError>{};
 }
 
@@ -313,10 +330,13 @@ void Room::on_local_mute_request(const std::string& sid, bool muted) {
     }
     // The server's request goes the way of the program's own: the track is muted
     // locally and the server told, which is how it learns the request was followed.
-    (void)base::spawn_detached(executor_, [](std::shared_ptr<Room> self, std::string sid, bool muted) -> asio::awaitable<void> {
-        auto op = self->set_track_muted(std::move(sid), muted);
-        (void)co_await std::move(op);
-    }(shared_from_this(), sid, muted), "room", "server mute");
+    (void)base::spawn_detached(
+        executor_,
+        [](std::shared_ptr<Room> self, std::string sid, bool muted) -> asio::awaitable<void> {
+            auto op = self->set_track_muted(std::move(sid), muted);
+            (void)co_await std::move(op);
+        }(shared_from_this(), sid, muted),
+        "room", "server mute");
 }
 
 asio::awaitable<std::expected<void, RoomError>> Room::set_subscribed(std::string track_sid, bool subscribed) {
@@ -325,7 +345,8 @@ asio::awaitable<std::expected<void, RoomError>> Room::set_subscribed(std::string
     {
         std::lock_guard lock(mutex_);
         for (const auto& [identity, p] : remote_)
-            if (auto it = p.state->publications.find(track_sid); it != p.state->publications.end()) found.emplace(p, it->second);
+            if (auto it = p.state->publications.find(track_sid); it != p.state->publications.end())
+                found.emplace(p, it->second);
         if (!found) co_return std::unexpected(RoomError{room_error::RoomFailure{"track not found"}});
         auto& [participant, publication] = *found;
         publication.state->subscribed = subscribed;
@@ -354,7 +375,8 @@ asio::awaitable<std::expected<void, RoomError>> Room::publish_data(std::vector<s
     proto::DataPacket packet;
     packet.kind = reliable ? 0 : 1;
     packet.value = std::move(user);
-    auto publishing = engine_->publish_data(std::move(packet), reliable ? re::DataPacketKind::Reliable : re::DataPacketKind::Lossy);
+    auto publishing =
+        engine_->publish_data(std::move(packet), reliable ? re::DataPacketKind::Reliable : re::DataPacketKind::Lossy);
     auto sent = co_await std::move(publishing);
     if (!sent) co_return std::unexpected(engine_failure(std::move(sent.error())));
     co_return std::expected<void, RoomError>{};
@@ -374,8 +396,8 @@ void Room::on_data_event(re::EngineEvent& event) {
             }
         }
         auto payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(data->payload));
-        dispatch({ev::DataReceived{std::move(payload), std::move(data->topic), data->kind == re::DataPacketKind::Reliable,
-                                   std::move(participant)}});
+        dispatch({ev::DataReceived{std::move(payload), std::move(data->topic),
+                                   data->kind == re::DataPacketKind::Reliable, std::move(participant)}});
     }
 }
 

@@ -22,7 +22,8 @@ const std::shared_ptr<spdlog::logger>& room_log() {
 
 }  // namespace
 
-proto::SyncState Room::sync_state(const std::vector<std::shared_ptr<const data_track::DataTrackInfo>>& data_tracks) const {
+proto::SyncState Room::sync_state(
+    const std::vector<std::shared_ptr<const data_track::DataTrackInfo>>& data_tracks) const {
     proto::SyncState sync;
     if (auto s = engine_->session()) {
         const auto& answering = s->subscriber && !s->single_pc_active ? *s->subscriber : *s->publisher;
@@ -48,10 +49,13 @@ proto::SyncState Room::sync_state(const std::vector<std::shared_ptr<const data_t
         if (!tracks.track_sids.empty()) subscription.participant_tracks.push_back(std::move(tracks));
     }
     sync.subscription = std::move(subscription);
-    for (const auto& track : data_tracks) sync.publish_data_tracks.push_back(proto::PublishDataTrackResponse{data_track::data_track_info_to_proto(*track)});
+    for (const auto& track : data_tracks)
+        sync.publish_data_tracks.push_back(
+            proto::PublishDataTrackResponse{data_track::data_track_info_to_proto(*track)});
     for (const auto& [sid, publication] : local_.state->publications) {
         if (!publication.state->local_track) continue;
-        sync.publish_tracks.push_back(proto::TrackPublishedResponse{publication.state->local_track->state->rtc_track.id(), publication.state->info});
+        sync.publish_tracks.push_back(proto::TrackPublishedResponse{
+            publication.state->local_track->state->rtc_track.id(), publication.state->info});
     }
     return sync;
 }
@@ -68,15 +72,18 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
         e->tx.fire();
     } else if (auto* e = std::get_if<ee::SignalResumed>(&v)) {
         // The resume goes on once the server has what the client holds.
-        (void)base::spawn_detached(executor_, [](std::shared_ptr<Room> self, re::RecoveryReply tx) -> asio::awaitable<void> {
-            auto querying = self->published_data_tracks();
-            auto data_tracks = co_await std::move(querying);
-            proto::SignalRequest request;
-            request.message.emplace<rq::SyncState>(self->sync_state(data_tracks));
-            auto sending = self->engine_->send_request(std::move(request));
-            co_await std::move(sending);
-            tx.fire();
-        }(shared_from_this(), std::move(e->tx)), "room", "sync state");
+        (void)base::spawn_detached(
+            executor_,
+            [](std::shared_ptr<Room> self, re::RecoveryReply tx) -> asio::awaitable<void> {
+                auto querying = self->published_data_tracks();
+                auto data_tracks = co_await std::move(querying);
+                proto::SignalRequest request;
+                request.message.emplace<rq::SyncState>(self->sync_state(data_tracks));
+                auto sending = self->engine_->send_request(std::move(request));
+                co_await std::move(sending);
+                tx.fire();
+            }(shared_from_this(), std::move(e->tx)),
+            "room", "sync state");
     } else if (auto* e = std::get_if<ee::Resumed>(&v)) {
         {
             std::lock_guard lock(mutex_);
@@ -97,7 +104,8 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
     } else if (auto* e = std::get_if<ee::SignalRestarted>(&v)) {
         auto& join = e->join_response;
         if (!join.participant || !join.room) {
-            room_log()->error("the join response of a restart lacks the participant or the room; keeping the old records");
+            room_log()->error(
+                "the join response of a restart lacks the participant or the room; keeping the old records");
         } else {
             std::lock_guard lock(mutex_);
             // The local participant comes back under a new sid.
@@ -117,10 +125,13 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
             std::lock_guard lock(mutex_);
             publications = local_.state->publications;
         }
-        (void)base::spawn_detached(executor_, [](std::shared_ptr<Room> self, std::map<std::string, LocalPublication> pubs) -> asio::awaitable<void> {
-            auto op = self->republish_all(std::move(pubs));
-            co_await std::move(op);
-        }(shared_from_this(), std::move(publications)), "room", "republish");
+        (void)base::spawn_detached(
+            executor_,
+            [](std::shared_ptr<Room> self, std::map<std::string, LocalPublication> pubs) -> asio::awaitable<void> {
+                auto op = self->republish_all(std::move(pubs));
+                co_await std::move(op);
+            }(shared_from_this(), std::move(publications)),
+            "room", "republish");
     } else {
         co_return false;
     }
@@ -144,7 +155,8 @@ asio::awaitable<void> Room::republish_all(std::map<std::string, LocalPublication
         auto publishing = publish_track(*track, options);
         auto republished = co_await std::move(publishing);
         if (!republished) {
-            room_log()->error("failed to republish track {} after rtc_engine restarted: {}", track->state->name, republished.error().text());
+            room_log()->error("failed to republish track {} after rtc_engine restarted: {}", track->state->name,
+                              republished.error().text());
             continue;
         }
         dispatch({ev::LocalTrackRepublished{old_sid, *republished, *track, local_}});

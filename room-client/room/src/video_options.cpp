@@ -21,17 +21,17 @@ constexpr VideoPreset preset(std::uint32_t w, std::uint32_t h, std::uint64_t bit
 
 const std::vector<VideoPreset>& presets_169() {
     static const std::vector<VideoPreset> table{
-        preset(160, 90, 90000, 15),       preset(320, 180, 160000, 15),     preset(384, 216, 180000, 15),
-        preset(640, 360, 450000, 20),     preset(960, 540, 800000, 25),     preset(1280, 720, 1700000, 30),
-        preset(1920, 1080, 3000000, 30),  preset(2560, 1440, 5000000, 30),  preset(3840, 2160, 8000000, 30)};
+        preset(160, 90, 90000, 15),      preset(320, 180, 160000, 15),    preset(384, 216, 180000, 15),
+        preset(640, 360, 450000, 20),    preset(960, 540, 800000, 25),    preset(1280, 720, 1700000, 30),
+        preset(1920, 1080, 3000000, 30), preset(2560, 1440, 5000000, 30), preset(3840, 2160, 8000000, 30)};
     return table;
 }
 
 const std::vector<VideoPreset>& presets_43() {
     static const std::vector<VideoPreset> table{
-        preset(160, 120, 80000, 15),      preset(240, 180, 100000, 15),     preset(320, 240, 150000, 15),
-        preset(480, 360, 225000, 20),     preset(640, 480, 300000, 20),     preset(720, 540, 450000, 25),
-        preset(960, 720, 1500000, 30),    preset(1440, 1080, 2500000, 30),  preset(1920, 1440, 3500000, 30)};
+        preset(160, 120, 80000, 15),   preset(240, 180, 100000, 15),    preset(320, 240, 150000, 15),
+        preset(480, 360, 225000, 20),  preset(640, 480, 300000, 20),    preset(720, 540, 450000, 25),
+        preset(960, 720, 1500000, 30), preset(1440, 1080, 2500000, 30), preset(1920, 1440, 3500000, 30)};
     return table;
 }
 
@@ -55,11 +55,13 @@ std::uint64_t scaled_bitrate(std::uint64_t bitrate, VideoCodec codec) {
     if (factor == 1.0f) return bitrate;
     const float v = static_cast<float>(bitrate) * factor;
     if (!(v > 0)) return 0;
-    if (v >= static_cast<float>(std::numeric_limits<std::uint64_t>::max())) return std::numeric_limits<std::uint64_t>::max();
+    if (v >= static_cast<float>(std::numeric_limits<std::uint64_t>::max()))
+        return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(v);
 }
 
-VideoPreset base_preset(std::uint32_t width, std::uint32_t height, const VideoPublishOptions& options, bool screen_share) {
+VideoPreset base_preset(std::uint32_t width, std::uint32_t height, const VideoPublishOptions& options,
+                        bool screen_share) {
     const auto large = std::max(width, height);
     const auto& table = screen_share ? presets_screen() : wide(width, height) ? presets_169() : presets_43();
     VideoPreset chosen = table.back();
@@ -110,7 +112,8 @@ std::vector<wb::RtpEncodingParameters> presets_to_encodings(std::uint32_t width,
 
 std::uint32_t clamp_u32(double v) {
     if (!(v > 0)) return 0;
-    if (v >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) return std::numeric_limits<std::uint32_t>::max();
+    if (v >= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))
+        return std::numeric_limits<std::uint32_t>::max();
     return static_cast<std::uint32_t>(v);
 }
 
@@ -202,8 +205,9 @@ std::vector<proto::VideoLayer> video_layers_for(std::uint32_t width, std::uint32
     }
     for (const auto& e : encodings) {
         proto::VideoLayer layer;
-        layer.quality = static_cast<std::int32_t>(e.rid == "q" ? VideoQuality::Low : e.rid == "h" ? VideoQuality::Medium
-                                                                                                : VideoQuality::High);
+        layer.quality = static_cast<std::int32_t>(e.rid == "q"   ? VideoQuality::Low
+                                                  : e.rid == "h" ? VideoQuality::Medium
+                                                                 : VideoQuality::High);
         const double scale = e.scale_resolution_down_by.value_or(1.0);
         layer.width = clamp_u32(width / scale);
         layer.height = clamp_u32(height / scale);
@@ -228,20 +232,23 @@ std::uint32_t spatial_layer_count(std::string_view mode) {
 std::optional<proto::SimulcastCodec> simulcast_codec_for(const VideoPublishOptions& options, const std::string& cid,
                                                          const std::vector<wb::RtpEncodingParameters>& encodings,
                                                          const std::vector<proto::VideoLayer>& layers) {
-    const bool layered = (options.simulcast && encodings.size() >= 2) ||
-                         (encodings.size() == 1 && encodings.front().scalability_mode &&
-                          spatial_layer_count(*encodings.front().scalability_mode) >= 2);
+    const bool layered =
+        (options.simulcast && encodings.size() >= 2) || (encodings.size() == 1 && encodings.front().scalability_mode &&
+                                                         spatial_layer_count(*encodings.front().scalability_mode) >= 2);
     if (!layered) return std::nullopt;
     return proto::SimulcastCodec{std::string(video_codec_name(options.video_codec)), cid, layers, 0};
 }
 
-std::vector<wb::RtpCodecCapability> preferred_codecs(VideoCodec codec, const std::vector<wb::RtpCodecCapability>& capabilities) {
+std::vector<wb::RtpCodecCapability> preferred_codecs(VideoCodec codec,
+                                                     const std::vector<wb::RtpCodecCapability>& capabilities) {
     const auto wanted = "video/" + std::string(video_codec_name(codec));
     std::vector<wb::RtpCodecCapability> first, second;
     for (const auto& c : capabilities) {
         if (lower(c.mime_type) != wanted) continue;
-        if (c.sdp_fmtp_line && c.sdp_fmtp_line->find("profile-level-id=42e01f") != std::string::npos) first.push_back(c);
-        else second.push_back(c);
+        if (c.sdp_fmtp_line && c.sdp_fmtp_line->find("profile-level-id=42e01f") != std::string::npos)
+            first.push_back(c);
+        else
+            second.push_back(c);
     }
     first.insert(first.end(), second.begin(), second.end());
     return first;
@@ -284,8 +291,10 @@ void merge_subscribed_qualities(std::vector<proto::SubscribedQuality>& stored,
                                 const std::vector<proto::SubscribedQuality>& update) {
     for (const auto& q : update) {
         auto it = std::find_if(stored.begin(), stored.end(), [&](const auto& s) { return s.quality == q.quality; });
-        if (it != stored.end()) it->enabled = q.enabled;
-        else stored.push_back(q);
+        if (it != stored.end())
+            it->enabled = q.enabled;
+        else
+            stored.push_back(q);
     }
 }
 

@@ -19,8 +19,10 @@ std::vector<RoomEvent> drain(base::ChannelReceiver<RoomEvent>& receiver) {
 struct Fixture : ::testing::Test {
     std::shared_ptr<EventDispatcher> dispatcher = std::make_shared<EventDispatcher>();
     LocalParticipant local = make_local_participant("PA_local", "me");
-    RemoteParticipant remote{std::make_shared<RemoteParticipantState>(RemoteParticipantState{"PA_r", "them", "", "", 0, {}, 0, {}})};
-    LocalPublication publication{std::make_shared<PublicationState>(PublicationState{"TR_1", {}, std::nullopt, std::nullopt, {}, false})};
+    RemoteParticipant remote{
+        std::make_shared<RemoteParticipantState>(RemoteParticipantState{"PA_r", "them", "", "", 0, {}, 0, {}})};
+    LocalPublication publication{
+        std::make_shared<PublicationState>(PublicationState{"TR_1", {}, std::nullopt, std::nullopt, {}, false})};
 };
 
 using RoomDispatch = Fixture;
@@ -110,9 +112,8 @@ TEST_F(LocalParticipantRelays, SettingASlotTwiceReleasesTheFirstHandler) {
     auto first_owned = std::make_shared<int>(0);
     std::weak_ptr<int> first_alive = first_owned;
     int first_calls = 0, second_calls = 0;
-    set_attributes_changed_handler(local, [owned = std::move(first_owned), &first_calls](Participant, AttributeMap) {
-        ++first_calls;
-    });
+    set_attributes_changed_handler(
+        local, [owned = std::move(first_owned), &first_calls](Participant, AttributeMap) { ++first_calls; });
     set_attributes_changed_handler(local, [&second_calls](Participant, AttributeMap m) { second_calls += m.size(); });
     EXPECT_TRUE(first_alive.expired());
     local.handlers->attributes_changed.call(Participant{local}, AttributeMap{{"a", "1"}});

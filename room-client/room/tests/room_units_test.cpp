@@ -73,8 +73,10 @@ TEST(RoomErrorText, ReadsAsTheCallerShowsIt) {
     } cases[] = {
         {RoomError{room_error::Engine{rtc_engine::EngineError::internal("track already published")}},
          "engine: internal error: track already published"},
-        {RoomError{room_error::Request{proto::RequestResponseReason::NotAllowed, "denied"}}, "request error: NotAllowed - denied"},
-        {RoomError{room_error::TrackAlreadyPublished{}}, "this track or a track of the same source is already published"},
+        {RoomError{room_error::Request{proto::RequestResponseReason::NotAllowed, "denied"}},
+         "request error: NotAllowed - denied"},
+        {RoomError{room_error::TrackAlreadyPublished{}},
+         "this track or a track of the same source is already published"},
         {RoomError{room_error::AlreadyClosed{}}, "already closed"},
         {RoomError{room_error::RoomFailure{"track not found"}}, "room failure: track not found"},
     };

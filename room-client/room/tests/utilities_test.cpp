@@ -16,8 +16,8 @@ TEST(LeadingAsciiDigits, Table) {
         {"L12", 1, "12"},
         {"LT", 1, ""},
         {"", 0, ""},
-        {"L1", 5, ""},                        // past the end
-        {"L1\xEF\xBC\x92", 1, "1"},           // a full-width 2 stops the walk
+        {"L1", 5, ""},               // past the end
+        {"L1\xEF\xBC\x92", 1, "1"},  // a full-width 2 stops the walk
         {"L\xEF\xBC\x92", 1, ""},
         {"x007y", 1, "007"},
         {"99", 0, "99"},
@@ -30,10 +30,12 @@ TEST(ScalabilityLayerCount, Table) {
         std::string_view mode;
         std::uint32_t count;
     } cases[] = {
-        {"L3T3", 3},         {"L2T2_KEY", 2}, {"L12T1", 12},          {"L1T3", 1},
-        {"L0T1", 1},         {"", 1},         {"S3T3", 1},            {"l3T3", 1},
-        {"LT3", 1},          {"L4294967295", 4294967295u},            {"L4294967296T1", 1},
-        {"L\xEF\xBC\x93T3", 1},
+        {"L3T3", 3},          {"L2T2_KEY", 2},
+        {"L12T1", 12},        {"L1T3", 1},
+        {"L0T1", 1},          {"", 1},
+        {"S3T3", 1},          {"l3T3", 1},
+        {"LT3", 1},           {"L4294967295", 4294967295u},
+        {"L4294967296T1", 1}, {"L\xEF\xBC\x93T3", 1},
     };
     for (const auto& c : cases) EXPECT_EQ(scalability_layer_count(c.mode), c.count) << c.mode;
 }

@@ -21,7 +21,8 @@ struct Layer {
 std::vector<Layer> layers_of(const std::vector<wb::RtpEncodingParameters>& encodings) {
     std::vector<Layer> out;
     for (const auto& e : encodings)
-        out.push_back({e.rid, e.max_bitrate.value_or(0), e.max_framerate.value_or(0), e.scale_resolution_down_by.value_or(0)});
+        out.push_back(
+            {e.rid, e.max_bitrate.value_or(0), e.max_framerate.value_or(0), e.scale_resolution_down_by.value_or(0)});
     return out;
 }
 
@@ -51,18 +52,37 @@ VideoPublishOptions without_simulcast() {
 
 TEST(VideoEncodings, FollowThePresetTablesAndTheLayerRules) {
     const std::vector<EncodingCase> cases{
-        {"720p camera", 1280, 720, false, {}, {{"f", 3000000, 30, 1.0}, {"h", 450000, 20, 2.0}, {"q", 160000, 15, 4.0}}},
+        {"720p camera",
+         1280,
+         720,
+         false,
+         {},
+         {{"f", 3000000, 30, 1.0}, {"h", 450000, 20, 2.0}, {"q", 160000, 15, 4.0}}},
         {"VGA camera", 640, 480, false, {}, {{"h", 450000, 25, 1.0}, {"q", 225000, 20, 480.0 / 360.0}}},
         {"small source", 320, 240, false, {}, {{"q", 225000, 20, 1.0}}},
-        {"portrait twin", 720, 1280, false, {}, {{"f", 3000000, 30, 1.0}, {"h", 450000, 20, 2.0}, {"q", 160000, 15, 4.0}}},
+        {"portrait twin",
+         720,
+         1280,
+         false,
+         {},
+         {{"f", 3000000, 30, 1.0}, {"h", 450000, 20, 2.0}, {"q", 160000, 15, 4.0}}},
         {"1080p screen", 1920, 1080, true, {}, {{"h", 3000000, 30, 1.0}, {"q", 150000, 3, 2.0}}},
         {"av1 scales the table", 320, 240, false, with_codec(VideoCodec::Av1), {{"q", 157500, 20, 1.0}}},
         {"vp9 scales the table", 320, 240, false, with_codec(VideoCodec::Vp9), {{"q", 191250, 20, 1.0}}},
-        {"an explicit encoding is not scaled", 320, 240, false, with_encoding(VideoCodec::Av1, {400000, 12}),
+        {"an explicit encoding is not scaled",
+         320,
+         240,
+         false,
+         with_encoding(VideoCodec::Av1, {400000, 12}),
          {{"q", 400000, 12, 1.0}}},
         {"no simulcast", 1280, 720, false, without_simulcast(), {{"q", 3000000, 30, 1.0}}},
         // A screen shared below 3 frames a second: the lower layer's divisor would be 0.
-        {"slow screen", 1920, 1080, true, with_encoding(VideoCodec::Vp8, {1000000, 2}), {{"h", 1000000, 2, 1.0}, {"q", 250000, 3, 2.0}}},
+        {"slow screen",
+         1920,
+         1080,
+         true,
+         with_encoding(VideoCodec::Vp8, {1000000, 2}),
+         {{"h", 1000000, 2, 1.0}, {"q", 250000, 3, 2.0}}},
         {"zero-sized source", 0, 0, false, {}, {{"q", 80000, 15, 1.0}}},
     };
     for (const auto& c : cases) {
@@ -130,8 +150,8 @@ TEST(VideoEncodings, SimulcastLayersAreAnnouncedAtTheirSizesWithTheCodecEntry) {
 }
 
 TEST(VideoEncodings, SpatialLayerCountReadsTheDigitsAfterL) {
-    const std::pair<const char*, std::uint32_t> cases[] = {
-        {"L3T3", 3}, {"L1T3", 1}, {"S2T1", 1}, {"L", 1}, {"L0T1", 1}, {"L12T2", 12}, {"L99999999999T1", 1}, {"", 1}};
+    const std::pair<const char*, std::uint32_t> cases[] = {{"L3T3", 3}, {"L1T3", 1},   {"S2T1", 1},           {"L", 1},
+                                                           {"L0T1", 1}, {"L12T2", 12}, {"L99999999999T1", 1}, {"", 1}};
     for (const auto& [mode, count] : cases) EXPECT_EQ(spatial_layer_count(mode), count) << mode;
 }
 
@@ -219,7 +239,8 @@ TEST(Dynacast, TheUpdatesCodecEntryIsChosenByNameElseTheFirstElseTheFlatList) {
     proto::SubscribedQualityUpdate update;
     update.track_sid = "TR_v";
     update.subscribed_qualities = {q(0, true)};
-    update.subscribed_codecs = {proto::SubscribedCodec{"H264", {q(2, false)}}, proto::SubscribedCodec{"VP8", {q(1, true)}}};
+    update.subscribed_codecs = {proto::SubscribedCodec{"H264", {q(2, false)}},
+                                proto::SubscribedCodec{"VP8", {q(1, true)}}};
     EXPECT_EQ(dynacast_qualities(update, VideoCodec::Vp8), std::vector<proto::SubscribedQuality>{q(1, true)});
     EXPECT_EQ(dynacast_qualities(update, VideoCodec::H264), std::vector<proto::SubscribedQuality>{q(2, false)});
     EXPECT_EQ(dynacast_qualities(update, VideoCodec::Av1), std::vector<proto::SubscribedQuality>{q(2, false)});

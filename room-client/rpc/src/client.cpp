@@ -60,24 +60,28 @@ void RpcClientState::rpc_handle_ack(std::string request_id) {
     (void)std::move(node.mapped().reply).send(std::monostate{});
 }
 
-void RpcClientState::rpc_handle_response(std::string request_id, std::optional<std::string> payload, std::optional<proto::RpcError> error) {
+void RpcClientState::rpc_handle_response(std::string request_id, std::optional<std::string> payload,
+                                         std::optional<proto::RpcError> error) {
     std::lock_guard lock(response_mutex_);
     auto node = responses_.extract(request_id);
     if (!node) {
         client_log()->error("Response received for unexpected RPC request: {}", request_id);
         return;
     }
-    RpcResult outcome = error ? RpcResult(std::unexpected(rpc_error_from_protocol(std::move(*error)))) : RpcResult(payload.value_or(""));
+    RpcResult outcome = error ? RpcResult(std::unexpected(rpc_error_from_protocol(std::move(*error))))
+                              : RpcResult(payload.value_or(""));
     (void)std::move(node.mapped().reply).send(std::move(outcome));
 }
 
-void RpcClientState::settle_response_stream(const std::string& request_id, std::expected<std::string, data_stream::StreamError> text) {
+void RpcClientState::settle_response_stream(const std::string& request_id,
+                                            std::expected<std::string, data_stream::StreamError> text) {
     std::lock_guard lock(response_mutex_);
     auto node = responses_.extract(request_id);
     if (!text) {
         if (node)
             (void)std::move(node.mapped().reply)
-                .send(std::unexpected(rpc_builtin_error(RpcCode::ApplicationError, "Failed to read response stream: " + text.error().display())));
+                .send(std::unexpected(rpc_builtin_error(RpcCode::ApplicationError,
+                                                        "Failed to read response stream: " + text.error().display())));
         return;
     }
     if (!node) {
@@ -110,10 +114,12 @@ void RpcClientState::rpc_fail_all_pending() {
         std::lock_guard lock(response_mutex_);
         responses.swap(responses_);
     }
-    for (auto& [_, entry] : responses) (void)std::move(entry.reply).send(std::unexpected(rpc_builtin_error(RpcCode::RecipientDisconnected)));
+    for (auto& [_, entry] : responses)
+        (void)std::move(entry.reply).send(std::unexpected(rpc_builtin_error(RpcCode::RecipientDisconnected)));
 }
 
-boost::asio::awaitable<void> rpc_client_handle_response_stream(std::shared_ptr<RpcClientState> state, data_stream::TextStreamReader reader) {
+boost::asio::awaitable<void> rpc_client_handle_response_stream(std::shared_ptr<RpcClientState> state,
+                                                               data_stream::TextStreamReader reader) {
     auto attributes = reader.attributes_copy();
     auto it = attributes.find(std::string(kAttrRequestId));
     std::string request_id = it == attributes.end() ? std::string() : it->second;
@@ -129,17 +135,22 @@ boost::asio::awaitable<void> rpc_client_handle_response_stream(std::shared_ptr<R
 namespace {
 
 namespace call_event {
-struct Acked { bool ok = false; };
-struct Answered { std::expected<RpcResult, base::OneshotError> outcome; };
+struct Acked {
+    bool ok = false;
+};
+struct Answered {
+    std::expected<RpcResult, base::OneshotError> outcome;
+};
 struct Departed {};
 }  // namespace call_event
 using CallEvent = std::variant<call_event::Acked, call_event::Answered, call_event::Departed>;
 
 }  // namespace
 
-boost::asio::awaitable<RpcResult> perform_rpc(std::shared_ptr<RpcClientState> state, std::shared_ptr<RpcTransport> transport,
-                                             PerformRpcParams params) {
-    if (params.payload.size() > kRpcMaxPayloadBytes) co_return std::unexpected(rpc_builtin_error(RpcCode::RequestPayloadTooLarge));
+boost::asio::awaitable<RpcResult> perform_rpc(std::shared_ptr<RpcClientState> state,
+                                              std::shared_ptr<RpcTransport> transport, PerformRpcParams params) {
+    if (params.payload.size() > kRpcMaxPayloadBytes)
+        co_return std::unexpected(rpc_builtin_error(RpcCode::RequestPayloadTooLarge));
     auto executor = co_await boost::asio::this_coro::executor;
     const auto id = data_stream::stream_id_new();
     auto [ack_tx, ack_rx] = base::make_oneshot<std::monostate>();
@@ -151,23 +162,35 @@ boost::asio::awaitable<RpcResult> perform_rpc(std::shared_ptr<RpcClientState> st
     { auto drop = std::move(departure_tx); }
 
     // Each wait feeds one channel, so that none of their outcomes can be lost to a race.
-    boost::asio::co_spawn(executor, [](base::OneshotReceiver<std::monostate> rx, base::ChannelSender<CallEvent> tx) -> boost::asio::awaitable<void> {
-        auto got = co_await rx.receive();
-        (void)tx.send(call_event::Acked{got.has_value()});
-    }(std::move(ack_rx), events_tx), boost::asio::detached);
-    boost::asio::co_spawn(executor, [](base::OneshotReceiver<RpcResult> rx, base::ChannelSender<CallEvent> tx) -> boost::asio::awaitable<void> {
-        auto got = co_await rx.receive();
-        (void)tx.send(call_event::Answered{std::move(got)});
-    }(std::move(response_rx), events_tx), boost::asio::detached);
-    boost::asio::co_spawn(executor, [](base::ChannelReceiver<std::monostate> rx, base::ChannelSender<CallEvent> tx) -> boost::asio::awaitable<void> {
-        co_await rx.ready();
-        (void)tx.send(call_event::Departed{});
-    }(std::move(departure_rx), events_tx), boost::asio::detached);
+    boost::asio::co_spawn(
+        executor,
+        [](base::OneshotReceiver<std::monostate> rx,
+           base::ChannelSender<CallEvent> tx) -> boost::asio::awaitable<void> {
+            auto got = co_await rx.receive();
+            (void)tx.send(call_event::Acked{got.has_value()});
+        }(std::move(ack_rx), events_tx),
+        boost::asio::detached);
+    boost::asio::co_spawn(
+        executor,
+        [](base::OneshotReceiver<RpcResult> rx, base::ChannelSender<CallEvent> tx) -> boost::asio::awaitable<void> {
+            auto got = co_await rx.receive();
+            (void)tx.send(call_event::Answered{std::move(got)});
+        }(std::move(response_rx), events_tx),
+        boost::asio::detached);
+    boost::asio::co_spawn(
+        executor,
+        [](base::ChannelReceiver<std::monostate> rx,
+           base::ChannelSender<CallEvent> tx) -> boost::asio::awaitable<void> {
+            co_await rx.ready();
+            (void)tx.send(call_event::Departed{});
+        }(std::move(departure_rx), events_tx),
+        boost::asio::detached);
     { auto drop = std::move(events_tx); }
 
     proto::DataPacket packet;
     packet.destination_identities = {params.destination_identity};
-    packet.value = proto::RpcRequest{id, params.method, params.payload, static_cast<std::uint32_t>(params.response_timeout.count()), 1, {}};
+    packet.value = proto::RpcRequest{
+        id, params.method, params.payload, static_cast<std::uint32_t>(params.response_timeout.count()), 1, {}};
     auto sent = co_await transport->publish(std::move(packet));
     if (!sent) {
         state->remove(id);
@@ -202,7 +225,8 @@ boost::asio::awaitable<RpcResult> perform_rpc(std::shared_ptr<RpcClientState> st
         for (;;) {
             auto rest = co_await events_rx.receive();
             if (!rest) break;
-            if (auto* answered = std::get_if<call_event::Answered>(&*rest); answered && answered->outcome) co_return std::move(*answered->outcome);
+            if (auto* answered = std::get_if<call_event::Answered>(&*rest); answered && answered->outcome)
+                co_return std::move(*answered->outcome);
             if (std::holds_alternative<call_event::Answered>(*rest)) break;
         }
         co_return std::unexpected(rpc_builtin_error(RpcCode::RecipientDisconnected));

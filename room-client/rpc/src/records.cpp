@@ -43,7 +43,9 @@ RpcError rpc_builtin_error(RpcCode code, std::optional<std::string> data) {
     return rpc_error_new(static_cast<std::uint32_t>(code), std::string(builtin_message(code)), std::move(data));
 }
 
-proto::RpcError rpc_error_to_protocol(const RpcError& error) { return {error.code, error.message, error.data.value_or("")}; }
+proto::RpcError rpc_error_to_protocol(const RpcError& error) {
+    return {error.code, error.message, error.data.value_or("")};
+}
 
 RpcError rpc_error_from_protocol(proto::RpcError error) {
     return rpc_error_new(error.code, std::move(error.message), std::move(error.data));
@@ -62,17 +64,22 @@ proto::DataPacket reply_packet(const std::string& caller, proto::DataPacketValue
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, RpcTransportError>> publish_rpc_ack(RpcTransport& transport, const std::string& caller,
+boost::asio::awaitable<std::expected<void, RpcTransportError>> publish_rpc_ack(RpcTransport& transport,
+                                                                               const std::string& caller,
                                                                                const std::string& request_id) {
     auto op = transport.publish(reply_packet(caller, proto::RpcAck{request_id}));
     co_return co_await std::move(op);
 }
 
-boost::asio::awaitable<std::expected<void, RpcTransportError>> publish_rpc_response(RpcTransport& transport, const std::string& caller,
-                                                                                    const std::string& request_id, const RpcResult& response) {
+boost::asio::awaitable<std::expected<void, RpcTransportError>> publish_rpc_response(RpcTransport& transport,
+                                                                                    const std::string& caller,
+                                                                                    const std::string& request_id,
+                                                                                    const RpcResult& response) {
     proto::RpcResponse value{request_id, {}};
-    if (response) value.value = *response;
-    else value.value = rpc_error_to_protocol(response.error());
+    if (response)
+        value.value = *response;
+    else
+        value.value = rpc_error_to_protocol(response.error());
     auto op = transport.publish(reply_packet(caller, std::move(value)));
     co_return co_await std::move(op);
 }

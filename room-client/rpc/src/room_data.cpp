@@ -28,8 +28,8 @@ boost::asio::awaitable<std::expected<void, RpcTransportError>> EngineRpcTranspor
     co_return std::expected<void, RpcTransportError>{};
 }
 
-boost::asio::awaitable<std::expected<ds::TextStreamInfo, ds::StreamError>> EngineRpcTransport::send_text(std::string text,
-                                                                                                       ds::TextStreamOptions options) {
+boost::asio::awaitable<std::expected<ds::TextStreamInfo, ds::StreamError>> EngineRpcTransport::send_text(
+    std::string text, ds::TextStreamOptions options) {
     auto op = ds::outgoing_send_text(outgoing_, text, std::move(options));
     co_return co_await std::move(op);
 }
@@ -37,7 +37,8 @@ boost::asio::awaitable<std::expected<ds::TextStreamInfo, ds::StreamError>> Engin
 boost::asio::awaitable<void> room_incoming_stream_task(base::ChannelReceiver<ds::IncomingStreamEvent> events,
                                                        base::ChannelSender<ds::IncomingStreamInput> manager,
                                                        base::ChannelSender<RoomDataEvent> application,
-                                                       std::shared_ptr<const RpcHandlerRegistry> registry, std::shared_ptr<RpcTransport> transport,
+                                                       std::shared_ptr<const RpcHandlerRegistry> registry,
+                                                       std::shared_ptr<RpcTransport> transport,
                                                        std::shared_ptr<RpcClientState> state) {
     namespace ev = ds::incoming_event;
     namespace out = room_data_event;
@@ -48,10 +49,13 @@ boost::asio::awaitable<void> room_incoming_stream_task(base::ChannelReceiver<ds:
         if (auto* text = std::get_if<ev::TextStreamOpened>(&*event)) {
             const auto topic = text->reader.info.topic;
             if (topic == kRequestTopic) {
-                boost::asio::co_spawn(executor, rpc_server_handle_stream_request(std::move(text->reader), std::move(text->sender), registry, transport),
+                boost::asio::co_spawn(executor,
+                                      rpc_server_handle_stream_request(std::move(text->reader), std::move(text->sender),
+                                                                       registry, transport),
                                       boost::asio::detached);
             } else if (topic == kResponseTopic) {
-                boost::asio::co_spawn(executor, rpc_client_handle_response_stream(state, std::move(text->reader)), boost::asio::detached);
+                boost::asio::co_spawn(executor, rpc_client_handle_response_stream(state, std::move(text->reader)),
+                                      boost::asio::detached);
             } else {
                 auto cell = std::make_shared<TakeOnce<ds::TextStreamReader>>(std::move(text->reader));
                 (void)application.send(out::IncomingTextStream{std::move(cell), topic, std::move(text->sender)});
@@ -63,12 +67,14 @@ boost::asio::awaitable<void> room_incoming_stream_task(base::ChannelReceiver<ds:
             (void)application.send(out::IncomingByteStream{std::move(cell), topic, std::move(bytes->sender)});
         } else if (auto* chunk = std::get_if<ev::ChunkReceived>(&*event)) {
             if (chunk->topic && is_rpc_topic(*chunk->topic)) continue;
-            (void)application.send(out::ChunkReceived{ds::chunk_to_proto(std::move(chunk->chunk)), std::move(chunk->sender)});
+            (void)application.send(
+                out::ChunkReceived{ds::chunk_to_proto(std::move(chunk->chunk)), std::move(chunk->sender)});
         } else if (auto* trailer = std::get_if<ev::TrailerReceived>(&*event)) {
             if (trailer->topic && is_rpc_topic(*trailer->topic)) continue;
             auto& t = trailer->trailer;
-            (void)application.send(out::TrailerReceived{proto::Trailer{std::move(t.stream_id), std::move(t.reason), std::move(t.attributes)},
-                                                        std::move(trailer->sender)});
+            (void)application.send(out::TrailerReceived{
+                proto::Trailer{std::move(t.stream_id), std::move(t.reason), std::move(t.attributes)},
+                std::move(trailer->sender)});
         }
     }
     (void)ds::data_stream_incoming_send(manager, ds::incoming_input::Shutdown{});
@@ -83,7 +89,8 @@ std::shared_ptr<RoomData> RoomData::start(std::shared_ptr<rtc_engine::RtcEngine>
 
     auto [batch_tx, batch_rx] = base::make_channel<ds::PacketBatch>();
     data->outgoing_packets_ = batch_tx;
-    data->transport_ = std::make_shared<EngineRpcTransport>(engine, ds::OutgoingStreamManager{std::move(batch_tx), std::move(directory)});
+    data->transport_ = std::make_shared<EngineRpcTransport>(
+        engine, ds::OutgoingStreamManager{std::move(batch_tx), std::move(directory)});
     std::weak_ptr<rtc_engine::RtcEngine> weak = engine;
     ds::PublishPacket publish = [weak](proto::DataPacket packet, bool keep) -> boost::asio::awaitable<bool> {
         auto held = weak.lock();
@@ -91,14 +98,16 @@ std::shared_ptr<RoomData> RoomData::start(std::shared_ptr<rtc_engine::RtcEngine>
         auto op = held->publish_data(std::move(packet), rtc_engine::DataPacketKind::Reliable, keep);
         co_return (co_await std::move(op)).has_value();
     };
-    boost::asio::co_spawn(executor, ds::outgoing_packet_task(std::move(batch_rx), std::move(publish)), boost::asio::detached);
+    boost::asio::co_spawn(executor, ds::outgoing_packet_task(std::move(batch_rx), std::move(publish)),
+                          boost::asio::detached);
 
     auto parts = ds::incoming_stream_manager_new(options.incoming_stream_max_payload, options.limits);
     data->incoming_ = parts.input;
-    boost::asio::co_spawn(executor, ds::data_stream_incoming_task(std::move(parts.manager), std::move(parts.input_rx)), boost::asio::detached);
+    boost::asio::co_spawn(executor, ds::data_stream_incoming_task(std::move(parts.manager), std::move(parts.input_rx)),
+                          boost::asio::detached);
     boost::asio::co_spawn(executor,
-                          room_incoming_stream_task(std::move(parts.events), parts.input, std::move(app_tx), data->registry_, data->transport_,
-                                                    data->rpc_state_),
+                          room_incoming_stream_task(std::move(parts.events), parts.input, std::move(app_tx),
+                                                    data->registry_, data->transport_, data->rpc_state_),
                           boost::asio::detached);
     return data;
 }
@@ -113,11 +122,13 @@ bool RoomData::handle_engine_event(rtc_engine::EngineEvent& event) {
             room_log()->warn("Received RPC request with null caller identity");
             return true;
         }
-        RpcRequestIn in{*request->caller_identity, std::move(request->request_id), std::move(request->method), std::move(request->payload),
-                        request->response_timeout, request->version};
-        boost::asio::co_spawn(executor_, rpc_server_handle_request(transport_, registry_, std::move(in)), boost::asio::detached);
+        RpcRequestIn in{*request->caller_identity,   std::move(request->request_id), std::move(request->method),
+                        std::move(request->payload), request->response_timeout,      request->version};
+        boost::asio::co_spawn(executor_, rpc_server_handle_request(transport_, registry_, std::move(in)),
+                              boost::asio::detached);
     } else if (auto* response = std::get_if<se::RpcResponse>(&v)) {
-        rpc_state_->rpc_handle_response(std::move(response->request_id), std::move(response->payload), std::move(response->error));
+        rpc_state_->rpc_handle_response(std::move(response->request_id), std::move(response->payload),
+                                        std::move(response->error));
     } else if (auto* ack = std::get_if<se::RpcAck>(&v)) {
         rpc_state_->rpc_handle_ack(std::move(ack->request_id));
     } else if (auto* header = std::get_if<se::DataStreamHeader>(&v)) {
@@ -125,17 +136,20 @@ bool RoomData::handle_engine_event(rtc_engine::EngineEvent& event) {
         if (headers_ && !is_rpc_topic(converted.topic))
             (void)headers_->send(room_data_event::HeaderReceived{converted, header->participant_identity});
         if (incoming_)
-            (void)ds::data_stream_incoming_send(*incoming_, in::HeaderIn{std::move(converted), header->participant_identity,
-                                                                        ds::encryption_type_from(static_cast<std::int32_t>(header->encryption_type))});
+            (void)ds::data_stream_incoming_send(
+                *incoming_, in::HeaderIn{std::move(converted), header->participant_identity,
+                                         ds::encryption_type_from(static_cast<std::int32_t>(header->encryption_type))});
     } else if (auto* chunk = std::get_if<se::DataStreamChunk>(&v)) {
         if (incoming_)
-            (void)ds::data_stream_incoming_send(*incoming_, in::ChunkIn{ds::chunk_from_proto(std::move(chunk->chunk)), chunk->participant_identity,
-                                                                       ds::encryption_type_from(static_cast<std::int32_t>(chunk->encryption_type))});
+            (void)ds::data_stream_incoming_send(
+                *incoming_, in::ChunkIn{ds::chunk_from_proto(std::move(chunk->chunk)), chunk->participant_identity,
+                                        ds::encryption_type_from(static_cast<std::int32_t>(chunk->encryption_type))});
     } else if (auto* trailer = std::get_if<se::DataStreamTrailer>(&v)) {
         if (incoming_)
-            (void)ds::data_stream_incoming_send(*incoming_,
-                                                in::TrailerIn{ds::trailer_from_proto(std::move(trailer->trailer)), trailer->participant_identity,
-                                                              ds::encryption_type_from(static_cast<std::int32_t>(trailer->encryption_type))});
+            (void)ds::data_stream_incoming_send(
+                *incoming_,
+                in::TrailerIn{ds::trailer_from_proto(std::move(trailer->trailer)), trailer->participant_identity,
+                              ds::encryption_type_from(static_cast<std::int32_t>(trailer->encryption_type))});
     } else {
         return false;
     }
@@ -143,7 +157,8 @@ bool RoomData::handle_engine_event(rtc_engine::EngineEvent& event) {
 }
 
 void RoomData::participant_disconnected(const std::string& identity) {
-    if (incoming_) (void)ds::data_stream_incoming_send(*incoming_, ds::incoming_input::ParticipantDisconnected{identity});
+    if (incoming_)
+        (void)ds::data_stream_incoming_send(*incoming_, ds::incoming_input::ParticipantDisconnected{identity});
     rpc_state_->rpc_handle_participant_disconnected(identity);
 }
 
@@ -161,7 +176,8 @@ boost::asio::awaitable<RpcResult> RoomData::perform_rpc(PerformRpcParams params)
     co_return co_await std::move(op);
 }
 
-boost::asio::awaitable<std::expected<ds::TextStreamInfo, ds::StreamError>> RoomData::send_text(std::string text, ds::TextStreamOptions options) {
+boost::asio::awaitable<std::expected<ds::TextStreamInfo, ds::StreamError>> RoomData::send_text(
+    std::string text, ds::TextStreamOptions options) {
     auto op = transport_->send_text(std::move(text), std::move(options));
     co_return co_await std::move(op);
 }

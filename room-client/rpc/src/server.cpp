@@ -32,7 +32,8 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
     return value;
 }
 
-boost::asio::awaitable<RpcResult> rpc_run_handler_task(std::shared_ptr<const RpcMethodHandler> handler, RpcInvocation invocation) {
+boost::asio::awaitable<RpcResult> rpc_run_handler_task(std::shared_ptr<const RpcMethodHandler> handler,
+                                                       RpcInvocation invocation) {
     auto op = (*handler)(std::move(invocation));
     co_return co_await std::move(op);
 }
@@ -55,39 +56,42 @@ std::shared_ptr<const RpcMethodHandler> RpcHandlerRegistry::get(const std::strin
     return it == handlers_.end() ? nullptr : it->second;
 }
 
-boost::asio::awaitable<RpcResult> rpc_invoke_handler(Duration response_timeout, const RpcHandlerRegistry& registry, const std::string& caller,
-                                                    const std::string& request_id, const std::string& method, const std::string& payload) {
+boost::asio::awaitable<RpcResult> rpc_invoke_handler(Duration response_timeout, const RpcHandlerRegistry& registry,
+                                                     const std::string& caller, const std::string& request_id,
+                                                     const std::string& method, const std::string& payload) {
     auto handler = registry.get(method);
     if (!handler) co_return std::unexpected(rpc_builtin_error(RpcCode::MethodNotSupported));
     RpcInvocation invocation{request_id, caller, payload, response_timeout};
     auto executor = co_await boost::asio::this_coro::executor;
-    auto [failure, result] = co_await boost::asio::co_spawn(executor, rpc_run_handler_task(std::move(handler), std::move(invocation)),
-                                                            boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [failure, result] =
+        co_await boost::asio::co_spawn(executor, rpc_run_handler_task(std::move(handler), std::move(invocation)),
+                                       boost::asio::as_tuple(boost::asio::use_awaitable));
     if (failure) {
         std::string what = "unknown failure";
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& e) {
             what = e.what();
-        } catch (...) {
-        }
+        } catch (...) {}
         server_log()->error("RPC method handler returned an error: task failed: {}", what);
         co_return std::unexpected(rpc_builtin_error(RpcCode::ApplicationError));
     }
     co_return std::move(result);
 }
 
-boost::asio::awaitable<void> rpc_server_handle_request(std::shared_ptr<RpcTransport> transport, std::shared_ptr<const RpcHandlerRegistry> registry,
+boost::asio::awaitable<void> rpc_server_handle_request(std::shared_ptr<RpcTransport> transport,
+                                                       std::shared_ptr<const RpcHandlerRegistry> registry,
                                                        RpcRequestIn request) {
     auto acked = co_await publish_rpc_ack(*transport, request.caller_identity, request.request_id);
     if (!acked) server_log()->error("Failed to publish RPC ACK: {}", acked.error().debug());
     RpcResult response = std::unexpected(rpc_builtin_error(RpcCode::UnsupportedRpcVersion));
     if (request.version == 1) {
-        auto op = rpc_invoke_handler(request.response_timeout, *registry, request.caller_identity, request.request_id, request.method,
-                                     request.payload);
+        auto op = rpc_invoke_handler(request.response_timeout, *registry, request.caller_identity, request.request_id,
+                                     request.method, request.payload);
         response = co_await std::move(op);
     }
-    if (response && response->size() > kRpcMaxPayloadBytes) response = std::unexpected(rpc_builtin_error(RpcCode::ResponsePayloadTooLarge));
+    if (response && response->size() > kRpcMaxPayloadBytes)
+        response = std::unexpected(rpc_builtin_error(RpcCode::ResponsePayloadTooLarge));
     auto sent = co_await publish_rpc_response(*transport, request.caller_identity, request.request_id, response);
     if (!sent) server_log()->error("Failed to publish RPC response: {}", sent.error().debug());
 }
@@ -103,11 +107,13 @@ StreamRequestAttributes read_stream_request_attributes(const data_stream::String
     if (auto* timeout = find(kAttrTimeout)) {
         if (auto ms = parse_unsigned(*timeout, std::numeric_limits<std::uint64_t>::max())) {
             // Durations beyond what milliseconds hold are capped; nobody waits that long.
-            out.response_timeout = Duration(static_cast<Duration::rep>(std::min<std::uint64_t>(*ms, std::numeric_limits<Duration::rep>::max())));
+            out.response_timeout = Duration(
+                static_cast<Duration::rep>(std::min<std::uint64_t>(*ms, std::numeric_limits<Duration::rep>::max())));
         }
     }
     if (auto* version = find(kAttrVersion))
-        if (auto v = parse_unsigned(*version, std::numeric_limits<std::uint32_t>::max())) out.version = static_cast<std::uint32_t>(*v);
+        if (auto v = parse_unsigned(*version, std::numeric_limits<std::uint32_t>::max()))
+            out.version = static_cast<std::uint32_t>(*v);
     return out;
 }
 
@@ -127,10 +133,12 @@ boost::asio::awaitable<void> rpc_server_handle_stream_request(data_stream::TextS
         server_log()->error("Failed to read RPC v2 request stream: {}", payload.error().debug());
         (void)co_await publish_rpc_response(
             *transport, caller, attributes.request_id,
-            std::unexpected(rpc_builtin_error(RpcCode::ApplicationError, "Failed to read request stream: " + payload.error().display())));
+            std::unexpected(rpc_builtin_error(RpcCode::ApplicationError,
+                                              "Failed to read request stream: " + payload.error().display())));
         co_return;
     }
-    auto op = rpc_invoke_handler(attributes.response_timeout, *registry, caller, attributes.request_id, attributes.method, *payload);
+    auto op = rpc_invoke_handler(attributes.response_timeout, *registry, caller, attributes.request_id,
+                                 attributes.method, *payload);
     auto result = co_await std::move(op);
     if (!result) {
         auto sent = co_await publish_rpc_response(*transport, caller, attributes.request_id, result);
@@ -144,8 +152,9 @@ boost::asio::awaitable<void> rpc_server_handle_stream_request(data_stream::TextS
     auto sent = co_await transport->send_text(std::move(*result), std::move(options));
     if (!sent) {
         server_log()->error("Failed to send RPC v2 response stream: {}", sent.error().debug());
-        (void)co_await publish_rpc_response(*transport, caller, attributes.request_id,
-                                            std::unexpected(rpc_builtin_error(RpcCode::SendFailed, sent.error().display())));
+        (void)co_await publish_rpc_response(
+            *transport, caller, attributes.request_id,
+            std::unexpected(rpc_builtin_error(RpcCode::SendFailed, sent.error().display())));
     }
 }
 

@@ -17,7 +17,8 @@ TEST(RpcError, TruncationKeepsCharactersWhole) {
         {std::string(253, 'a') + "\xF0\x9F\x98\x80", 253},
         {std::string(252, 'a') + "\xF0\x9F\x98\x80", 256},
     };
-    for (const auto& c : cases) EXPECT_EQ(rpc_error_new(1, c.text, std::nullopt).message.size(), c.expected) << c.text.size();
+    for (const auto& c : cases)
+        EXPECT_EQ(rpc_error_new(1, c.text, std::nullopt).message.size(), c.expected) << c.text.size();
     EXPECT_EQ(rpc_error_new(1, "m", std::string(15361, 'd')).data->size(), 15360u);
     EXPECT_FALSE(rpc_error_new(1, "m", std::nullopt).data);
 }

@@ -25,17 +25,21 @@ struct FakeTransport final : RpcTransport {
         packets.push_back(std::move(packet));
         co_return std::expected<void, RpcTransportError>{};
     }
-    boost::asio::awaitable<std::expected<ds::TextStreamInfo, ds::StreamError>> send_text(std::string text, ds::TextStreamOptions options) override {
+    boost::asio::awaitable<std::expected<ds::TextStreamInfo, ds::StreamError>> send_text(
+        std::string text, ds::TextStreamOptions options) override {
         if (fail_text) co_return std::unexpected(ds::StreamError::of(ds::StreamError::Kind::SendFailed));
         texts.emplace_back(std::move(text), std::move(options));
         co_return ds::TextStreamInfo{};
     }
-    const proto::RpcResponse& response(std::size_t i) const { return std::get<proto::RpcResponse>(packets.at(i).value); }
+    const proto::RpcResponse& response(std::size_t i) const {
+        return std::get<proto::RpcResponse>(packets.at(i).value);
+    }
 };
 
 std::shared_ptr<RpcHandlerRegistry> registry_with_handlers() {
     auto registry = std::make_shared<RpcHandlerRegistry>();
-    registry->register_method("echo", [](RpcInvocation inv) -> boost::asio::awaitable<RpcResult> { co_return inv.payload; });
+    registry->register_method("echo",
+                              [](RpcInvocation inv) -> boost::asio::awaitable<RpcResult> { co_return inv.payload; });
     registry->register_method("big", [](RpcInvocation inv) -> boost::asio::awaitable<RpcResult> {
         co_return std::string(std::stoul(inv.payload), 'b');
     });
@@ -75,8 +79,10 @@ TEST(RpcServer, PacketRequests) {
         EXPECT_EQ(transport->packets[1].destination_identities, std::vector<std::string>{"alice"});
         const auto& response = transport->response(1);
         ASSERT_EQ(response.value.index(), c.kind) << c.request.request_id;
-        if (c.kind == 1) EXPECT_EQ(std::get<std::string>(response.value), c.payload);
-        else EXPECT_EQ(std::get<proto::RpcError>(response.value).code, c.code) << c.request.request_id;
+        if (c.kind == 1)
+            EXPECT_EQ(std::get<std::string>(response.value), c.payload);
+        else
+            EXPECT_EQ(std::get<proto::RpcError>(response.value).code, c.code) << c.request.request_id;
     }
 }
 
@@ -91,7 +97,8 @@ TEST(RpcServer, AckFailureStillServes) {
 TEST(RpcServer, StreamAttributes) {
     auto read = [](ds::StringMap map) { return read_stream_request_attributes(map); };
     for (const char* v : {"2", "02", "+2"}) EXPECT_EQ(read({{"dv.rpc_request_version", v}}).version, 2u) << v;
-    for (const char* v : {"1", "3", "2.0", " 2", "", "-2"}) EXPECT_NE(read({{"dv.rpc_request_version", v}}).version, 2u) << v;
+    for (const char* v : {"1", "3", "2.0", " 2", "", "-2"})
+        EXPECT_NE(read({{"dv.rpc_request_version", v}}).version, 2u) << v;
     EXPECT_EQ(read({{"dv.rpc_request_response_timeout_ms", "+500"}}).response_timeout, Duration(500));
     EXPECT_EQ(read({{"dv.rpc_request_response_timeout_ms", "0"}}).response_timeout, Duration(0));
     for (const char* v : {"-1", "", "+", "abc", "99999999999999999999"})
@@ -116,7 +123,8 @@ TEST(RpcServer, StreamRequests) {
     {
         boost::asio::io_context ioc;
         auto transport = std::make_shared<FakeTransport>();
-        test::run(ioc, rpc_server_handle_stream_request(request_stream(attrs, {ds::Bytes{'a', 'b'}, ds::Bytes{'c'}}), "bob", registry, transport));
+        test::run(ioc, rpc_server_handle_stream_request(request_stream(attrs, {ds::Bytes{'a', 'b'}, ds::Bytes{'c'}}),
+                                                        "bob", registry, transport));
         ASSERT_EQ(transport->packets.size(), 1u);  // the acknowledgement only
         ASSERT_EQ(transport->texts.size(), 1u);
         EXPECT_EQ(transport->texts[0].first, "abc");
@@ -128,7 +136,8 @@ TEST(RpcServer, StreamRequests) {
         boost::asio::io_context ioc;
         auto transport = std::make_shared<FakeTransport>();
         test::run(ioc, rpc_server_handle_stream_request(
-                           request_stream(attrs, {ds::Bytes{'a'}, ds::StreamError::abnormal_end("gone")}), "bob", registry, transport));
+                           request_stream(attrs, {ds::Bytes{'a'}, ds::StreamError::abnormal_end("gone")}), "bob",
+                           registry, transport));
         ASSERT_EQ(transport->packets.size(), 2u);
         auto error = std::get<proto::RpcError>(transport->response(1).value);
         EXPECT_EQ(error.code, 1500u);
@@ -138,7 +147,8 @@ TEST(RpcServer, StreamRequests) {
         boost::asio::io_context ioc;
         auto transport = std::make_shared<FakeTransport>();
         transport->fail_text = true;
-        test::run(ioc, rpc_server_handle_stream_request(request_stream(attrs, {ds::Bytes{'a'}}), "bob", registry, transport));
+        test::run(
+            ioc, rpc_server_handle_stream_request(request_stream(attrs, {ds::Bytes{'a'}}), "bob", registry, transport));
         auto error = std::get<proto::RpcError>(transport->response(1).value);
         EXPECT_EQ(error.code, 1505u);
         EXPECT_EQ(error.data, "unable to send packet");
@@ -165,10 +175,12 @@ struct Loopback final : RpcTransport {
     boost::asio::awaitable<std::expected<void, RpcTransportError>> publish(proto::DataPacket packet) override {
         if (auto* request = std::get_if<proto::RpcRequest>(&packet.value)) {
             if (!silent)
-                boost::asio::co_spawn(executor,
-                                      rpc_server_handle_request(back, registry,
-                                                                {"caller", request->id, request->method, request->payload, {}, request->version}),
-                                      boost::asio::detached);
+                boost::asio::co_spawn(
+                    executor,
+                    rpc_server_handle_request(
+                        back, registry,
+                        {"caller", request->id, request->method, request->payload, {}, request->version}),
+                    boost::asio::detached);
         } else if (auto* ack = std::get_if<proto::RpcAck>(&packet.value)) {
             caller_state->rpc_handle_ack(ack->request_id);
         } else if (auto* response = std::get_if<proto::RpcResponse>(&packet.value)) {
@@ -180,7 +192,8 @@ struct Loopback final : RpcTransport {
         }
         co_return std::expected<void, RpcTransportError>{};
     }
-    boost::asio::awaitable<std::expected<ds::TextStreamInfo, ds::StreamError>> send_text(std::string, ds::TextStreamOptions) override {
+    boost::asio::awaitable<std::expected<ds::TextStreamInfo, ds::StreamError>> send_text(
+        std::string, ds::TextStreamOptions) override {
         co_return std::unexpected(ds::StreamError::of(ds::StreamError::Kind::Internal));
     }
 };
@@ -197,7 +210,9 @@ struct CallFixture {
         to_callee->executor = ioc.get_executor();
     }
     RpcResult call(std::string method, std::string payload, Duration connect = std::chrono::seconds(10)) {
-        return test::run(ioc, perform_rpc(state, to_callee, {"callee", std::move(method), std::move(payload), connect, std::chrono::seconds(10)}));
+        return test::run(
+            ioc, perform_rpc(state, to_callee,
+                             {"callee", std::move(method), std::move(payload), connect, std::chrono::seconds(10)}));
     }
 };
 
@@ -217,11 +232,15 @@ TEST(RpcCall, CalleeLeavingAndRoomClosing) {
     for (bool room_closes : {false, true}) {
         CallFixture f;
         f.to_callee->silent = true;
-        auto future = test::start(f.ioc, perform_rpc(f.state, f.to_callee, {"callee", "echo", "x", std::chrono::seconds(10), std::chrono::seconds(10)}));
+        auto future = test::start(
+            f.ioc, perform_rpc(f.state, f.to_callee,
+                               {"callee", "echo", "x", std::chrono::seconds(10), std::chrono::seconds(10)}));
         test::settle(f.ioc);
         ASSERT_EQ(f.state->pending_responses(), 1u);
-        if (room_closes) f.state->rpc_fail_all_pending();
-        else f.state->rpc_handle_participant_disconnected("callee");
+        if (room_closes)
+            f.state->rpc_fail_all_pending();
+        else
+            f.state->rpc_handle_participant_disconnected("callee");
         auto result = test::drive(f.ioc, future);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), (RpcError{1503, "Recipient disconnected", std::nullopt}));
@@ -254,7 +273,9 @@ TEST(RpcClientState, ResponseStreams) {
     std::string long_text(40000, 'L');
     test::run(ioc, rpc_client_handle_response_stream(state, request_stream({{"dv.rpc_request_id", ""}}, {})));
     EXPECT_EQ(state->pending_responses(), 1u);  // an empty id is not read
-    test::run(ioc, rpc_client_handle_response_stream(state, request_stream({{"dv.rpc_request_id", "id"}}, {ds::Bytes(long_text.begin(), long_text.end())})));
+    test::run(
+        ioc, rpc_client_handle_response_stream(state, request_stream({{"dv.rpc_request_id", "id"}},
+                                                                     {ds::Bytes(long_text.begin(), long_text.end())})));
     auto got = test::run(ioc, rx.receive());
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(**got, long_text);

@@ -51,8 +51,9 @@ private:
         auto [bytes, sequence] = proto::encode_DataPacket(std::move(request.packet));
         auto limit = in_.state->max_message_size.load();
         if (limit != 0 && bytes.size() > limit) {
-            auto error = EngineError::internal(fmt::format(
-                "data packet size ({} bytes) exceeds the negotiated maximum message size ({} bytes)", bytes.size(), limit));
+            auto error = EngineError::internal(
+                fmt::format("data packet size ({} bytes) exceeds the negotiated maximum message size ({} bytes)",
+                            bytes.size(), limit));
             session_log()->warn("{}", error.text());
             (void)std::move(request.reply).send(std::unexpected(std::move(error)));
             return;
@@ -89,16 +90,16 @@ private:
         if (retry_.empty()) return;
         auto next = static_cast<std::uint64_t>(e.sequence) + 1;
         if (retry_.front().sequence > next) {
-            session_log()->warn("Wrong packet sequence while retrying: {} > {}, {} packets missing", retry_.front().sequence,
-                                next, retry_.front().sequence - next);
+            session_log()->warn("Wrong packet sequence while retrying: {} > {}, {} packets missing",
+                                retry_.front().sequence, next, retry_.front().sequence - next);
         }
         auto kept = std::move(retry_);
         retry_.clear();
         retry_total_ = 0;
         for (auto& packet : kept) {
             if (packet.sequence <= e.sequence) continue;
-            auto queued = in_.self.send(DataChannelEvent{
-                dc_event::SendEncoded{std::nullopt, std::move(packet.data), packet.sequence, DataPacketKind::Reliable}});
+            auto queued = in_.self.send(DataChannelEvent{dc_event::SendEncoded{
+                std::nullopt, std::move(packet.data), packet.sequence, DataPacketKind::Reliable}});
             if (!queued) session_log()->error("Failed to enqueue data for retry: {}", "channel closed");
         }
     }
@@ -117,8 +118,11 @@ private:
             l.pending.pop_front();
             l.buffered += packet.data.size();
             auto sent = sink ? sink(packet.data) : std::unexpected(std::string("no data channel"));
-            if (sent) answer(packet.reply, {});
-            else answer(packet.reply, std::unexpected(EngineError::internal(fmt::format("failed to send data packet: {}", sent.error()))));
+            if (sent)
+                answer(packet.reply, {});
+            else
+                answer(packet.reply, std::unexpected(EngineError::internal(
+                                         fmt::format("failed to send data packet: {}", sent.error()))));
             if (kind == DataPacketKind::Reliable) {
                 retry_total_ += packet.data.size();
                 retry_.push_back({std::move(packet.data), packet.sequence});

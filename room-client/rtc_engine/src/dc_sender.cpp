@@ -49,8 +49,9 @@ std::uint64_t DataTrackSendQueue::queued_bytes() {
 void dc_sender_enqueue_logged(DataTrackSendQueue& queue, DataTrackFrame frame) {
     auto packets = frame.size();
     if (auto evicted = queue.enqueue(std::move(frame))) {
-        sender_log()->debug("evicted oldest queued data-track frame ({} packets / {} total bytes) in favor of newer {}-packet frame",
-                            evicted->size(), frame_bytes(*evicted), packets);
+        sender_log()->debug(
+            "evicted oldest queued data-track frame ({} packets / {} total bytes) in favor of newer {}-packet frame",
+            evicted->size(), frame_bytes(*evicted), packets);
     }
 }
 
@@ -58,7 +59,8 @@ asio::awaitable<void> dc_send_task(DataChannelSenderInput in) {
     using namespace asio::experimental::awaitable_operators;
     sender_log()->debug("Send task started for data channel '{}'", in.label);
     auto [count_tx, counts] = base::make_channel<std::uint64_t>();
-    if (in.watch_buffered_amount) in.watch_buffered_amount([count_tx](std::uint64_t sent) { (void)count_tx.send(sent); });
+    if (in.watch_buffered_amount)
+        in.watch_buffered_amount([count_tx](std::uint64_t sent) { (void)count_tx.send(sent); });
 
     std::deque<std::vector<std::uint8_t>> local;
     std::uint64_t buffered = 0;
@@ -100,8 +102,7 @@ asio::awaitable<void> dc_send_task(DataChannelSenderInput in) {
                         progressed = true;
                     }
                     break;
-                default:
-                    closing = in.close.fired();
+                default: closing = in.close.fired();
             }
         }
         if (closing) break;

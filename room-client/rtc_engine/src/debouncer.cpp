@@ -26,12 +26,15 @@ Wake look(base::ChannelReceiver<std::monostate>& cancel, base::ChannelReceiver<s
         switch ((first + i) % 3) {
             case 0:
                 // A cancel value, or the handle gone without sending one.
-                if (auto got = cancel.try_receive(); got || got.error() != base::ChannelError::empty) return Wake::cancelled;
+                if (auto got = cancel.try_receive(); got || got.error() != base::ChannelError::empty)
+                    return Wake::cancelled;
                 break;
             case 1:
                 if (!triggers) break;
-                if (auto got = triggers->try_receive(); got) return Wake::triggered;
-                else if (got.error() != base::ChannelError::empty) return Wake::triggers_ended;
+                if (auto got = triggers->try_receive(); got)
+                    return Wake::triggered;
+                else if (got.error() != base::ChannelError::empty)
+                    return Wake::triggers_ended;
                 break;
             default:
                 if (timer.expiry() <= std::chrono::steady_clock::now()) return Wake::expired;
@@ -55,7 +58,8 @@ asio::awaitable<void> debounce_task(std::chrono::nanoseconds delay, base::Channe
             case Wake::none: break;
         }
         if (trigger_source) {
-            (void)co_await (cancel.ready() || trigger_source->ready() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            (void)co_await (cancel.ready() || trigger_source->ready() ||
+                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         } else {
             (void)co_await (cancel.ready() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         }
@@ -67,7 +71,8 @@ asio::awaitable<void> debounce_task(std::chrono::nanoseconds delay, base::Channe
 Debouncer Debouncer::spawn(const asio::any_io_executor& executor, std::chrono::nanoseconds delay, Work work) {
     auto [trigger_tx, trigger_rx] = base::make_channel<std::monostate>();
     auto [cancel_tx, cancel_rx] = base::make_channel<std::monostate>();
-    (void)base::spawn_detached(executor, debounce_task(delay, std::move(trigger_rx), std::move(work), std::move(cancel_rx)),
+    (void)base::spawn_detached(executor,
+                               debounce_task(delay, std::move(trigger_rx), std::move(work), std::move(cancel_rx)),
                                "rtc_engine", "debounced work");
     return Debouncer(std::move(cancel_tx), std::move(trigger_tx));
 }

@@ -17,8 +17,8 @@ const std::shared_ptr<spdlog::logger>& engine_log() {
 
 }  // namespace
 
-asio::awaitable<void> engine_task(std::weak_ptr<RtcEngine> weak, base::ChannelReceiver<SessionEvent> events, CloseSignal close,
-                                  EngineTimings timings) {
+asio::awaitable<void> engine_task(std::weak_ptr<RtcEngine> weak, base::ChannelReceiver<SessionEvent> events,
+                                  CloseSignal close, EngineTimings timings) {
     auto* input = &events;
     for (;;) {
         auto next = co_await next_event(input, close);
@@ -31,15 +31,18 @@ asio::awaitable<void> engine_task(std::weak_ptr<RtcEngine> weak, base::ChannelRe
         if (!engine) break;
         auto debug_text = next.event->debug();
         auto handler = engine->on_session_event(std::move(*next.event));
-        auto outcome = co_await run_watched(std::move(handler), engine_log(), "session_event is taking too much time: {}",
-                                            debug_text, timings);
+        auto outcome = co_await run_watched(std::move(handler), engine_log(),
+                                            "session_event is taking too much time: {}", debug_text, timings);
         if (outcome.kind == HandlerOutcome::Kind::failed) {
             // The engine cannot go on without its handler: close it with the error
             // rather than leave the room's events unread.
             engine_log()->error("session event handler panicked: {}", outcome.failure);
-            (void)base::spawn_detached(engine->executor(), [](std::shared_ptr<RtcEngine> e) -> asio::awaitable<void> {
-                co_await e->close(proto::DisconnectReason::UnknownReason);
-            }(engine), "rtc_engine", "engine close");
+            (void)base::spawn_detached(
+                engine->executor(),
+                [](std::shared_ptr<RtcEngine> e) -> asio::awaitable<void> {
+                    co_await e->close(proto::DisconnectReason::UnknownReason);
+                }(engine),
+                "rtc_engine", "engine close");
             break;
         }
     }
@@ -47,8 +50,8 @@ asio::awaitable<void> engine_task(std::weak_ptr<RtcEngine> weak, base::ChannelRe
 }
 
 std::pair<std::shared_ptr<RtcEngine>, base::ChannelReceiver<EngineEvent>> RtcEngine::start(
-    const asio::any_io_executor& executor, std::shared_ptr<RtcSession> session, base::ChannelReceiver<SessionEvent> session_events,
-    EngineTimings timings) {
+    const asio::any_io_executor& executor, std::shared_ptr<RtcSession> session,
+    base::ChannelReceiver<SessionEvent> session_events, EngineTimings timings) {
     auto [events_tx, events_rx] = base::make_channel<EngineEvent>();
     auto engine = std::make_shared<RtcEngine>(executor, std::move(events_tx), timings);
     auto close_tx = std::make_unique<CloseSender>();
@@ -61,8 +64,9 @@ std::pair<std::shared_ptr<RtcEngine>, base::ChannelReceiver<EngineEvent>> RtcEng
     return {engine, std::move(events_rx)};
 }
 
-asio::awaitable<std::expected<std::pair<std::shared_ptr<RtcEngine>, base::ChannelReceiver<EngineEvent>>, EngineError>> RtcEngine::connect(
-    std::string url, std::string token, EngineOptions options, webrtc_binding::PeerConnectionFactory factory) {
+asio::awaitable<std::expected<std::pair<std::shared_ptr<RtcEngine>, base::ChannelReceiver<EngineEvent>>, EngineError>>
+RtcEngine::connect(std::string url, std::string token, EngineOptions options,
+                   webrtc_binding::PeerConnectionFactory factory) {
     auto timings = options.timings;
     auto connecting = session_connect(std::move(url), std::move(token), std::move(options), factory);
     auto connected = co_await std::move(connecting);
@@ -110,9 +114,12 @@ asio::awaitable<void> RtcEngine::on_session_event(SessionEvent event) {
                 state_.running = false;
             }
             // Detached: the close waits for the engine task, which waits for this handler.
-            (void)base::spawn_detached(executor_, [](std::shared_ptr<RtcEngine> e, proto::DisconnectReason reason) -> asio::awaitable<void> {
-                co_await e->close(reason);
-            }(self, close_event->reason), "rtc_engine", "engine close");
+            (void)base::spawn_detached(
+                executor_,
+                [](std::shared_ptr<RtcEngine> e, proto::DisconnectReason reason) -> asio::awaitable<void> {
+                    co_await e->close(reason);
+                }(self, close_event->reason),
+                "rtc_engine", "engine close");
             co_return;
         }
         if (!running()) co_return;
@@ -144,9 +151,10 @@ asio::awaitable<void> RtcEngine::on_session_event(SessionEvent event) {
             co_return;
         }
         if (started_now) {
-            (void)base::spawn_detached(executor_, [](std::shared_ptr<RtcEngine> e) -> asio::awaitable<void> {
-                co_await e->reconnect_outcome();
-            }(self), "rtc_engine", "reconnect");
+            (void)base::spawn_detached(
+                executor_,
+                [](std::shared_ptr<RtcEngine> e) -> asio::awaitable<void> { co_await e->reconnect_outcome(); }(self),
+                "rtc_engine", "reconnect");
         } else if (close_event->retry_now) {
             retry_now_.notify_one();
         }
@@ -172,7 +180,8 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::publish_data(proto:
     if (!s->dc_tx.send(DataChannelEvent{dc_event::PublishData{{std::move(packet), std::move(reply), kind}}}))
         co_return std::unexpected(EngineError::internal("Failed to enqueue publish packet request: SendError { .. }"));
     auto verdict = co_await answer.receive();
-    if (!verdict) co_return std::unexpected(EngineError::internal("failed to receive data from dc_task: RecvError(())"));
+    if (!verdict)
+        co_return std::unexpected(EngineError::internal("failed to receive data from dc_task: RecvError(())"));
     co_return std::move(*verdict);
 }
 
@@ -195,7 +204,8 @@ asio::awaitable<void> RtcEngine::close(proto::DisconnectReason reason) {
         // cancelled so that leaving never hangs.
         auto ended = co_await task->first.join_for(timings_.close_task_bound);
         if (!ended && ended.error().kind == base::TaskError::Kind::timed_out) {
-            engine_log()->warn("the engine task did not end within {} ms of the close; cancelled", timings_.close_task_bound.count());
+            engine_log()->warn("the engine task did not end within {} ms of the close; cancelled",
+                               timings_.close_task_bound.count());
             task->first.cancel();
             (void)co_await task->first.join_for(timings_.close_task_bound);
         }

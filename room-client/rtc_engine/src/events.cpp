@@ -14,7 +14,9 @@ using proto::debug_quoted;
 std::string q(std::string_view text) { return debug_quoted(text); }
 std::string b(bool value) { return value ? "true" : "false"; }
 template <class N>
-std::string n(N value) { return fmt::format("{}", value); }
+std::string n(N value) {
+    return fmt::format("{}", value);
+}
 
 std::string opt_text(const std::optional<std::string>& value) {
     return value ? debug_tuple("Some", q(*value)) : "None";
@@ -60,10 +62,13 @@ std::string duration(std::chrono::nanoseconds d) {
 }
 
 std::string track_debug(const wb::MediaStreamTrack& track) {
-    auto inner = DebugRecord(track.kind() == wb::MediaType::Audio ? "RtcAudioTrack" : "RtcVideoTrack").field("id", q(track.id()));
+    auto inner = DebugRecord(track.kind() == wb::MediaType::Audio ? "RtcAudioTrack" : "RtcVideoTrack")
+                     .field("id", q(track.id()));
     return debug_tuple(track.kind() == wb::MediaType::Audio ? "Audio" : "Video", inner.finish());
 }
-std::string stream_debug(const wb::MediaStream& stream) { return DebugRecord("MediaStream").field("id", q(stream.id())).finish(); }
+std::string stream_debug(const wb::MediaStream& stream) {
+    return DebugRecord("MediaStream").field("id", q(stream.id())).finish();
+}
 std::string transceiver_debug(const wb::RtpTransceiver& transceiver) {
     auto mid = transceiver.mid();
     return DebugRecord("RtpTransceiver").field("mid", mid ? debug_tuple("Some", q(*mid)) : "None").finish();
@@ -77,7 +82,9 @@ struct Printer {
     std::string operator()(const engine_event::ParticipantReconcile& e) const {
         std::vector<std::string> ids(e.seen_identities.begin(), e.seen_identities.end());
         return DebugRecord("ParticipantReconcile")
-            .field("seen_identities", list(ids, [](const std::string& id) { return debug_tuple("ParticipantIdentity", q(id)); }, "{", "}"))
+            .field("seen_identities",
+                   list(
+                       ids, [](const std::string& id) { return debug_tuple("ParticipantIdentity", q(id)); }, "{", "}"))
             .finish();
     }
     std::string operator()(const se::MediaTrack& e) const {
@@ -88,8 +95,11 @@ struct Printer {
             .finish();
     }
     std::string operator()(const se::Data& e) const {
-        auto sid = e.participant_sid ? debug_tuple("Some", debug_tuple("ParticipantSid", q(*e.participant_sid))) : "None";
-        auto identity = e.participant_identity ? debug_tuple("Some", debug_tuple("ParticipantIdentity", q(*e.participant_identity))) : "None";
+        auto sid =
+            e.participant_sid ? debug_tuple("Some", debug_tuple("ParticipantSid", q(*e.participant_sid))) : "None";
+        auto identity = e.participant_identity
+                            ? debug_tuple("Some", debug_tuple("ParticipantIdentity", q(*e.participant_identity)))
+                            : "None";
         return DebugRecord("Data")
             .field("participant_sid", sid)
             .field("participant_identity", identity)
@@ -114,14 +124,19 @@ struct Printer {
     }
     std::string operator()(const se::SipDTMF& e) const {
         return DebugRecord("SipDTMF")
-            .field("participant_identity", e.participant_identity ? debug_tuple("Some", debug_tuple("ParticipantIdentity", q(*e.participant_identity))) : "None")
+            .field("participant_identity",
+                   e.participant_identity
+                       ? debug_tuple("Some", debug_tuple("ParticipantIdentity", q(*e.participant_identity)))
+                       : "None")
             .field("code", n(e.code))
             .field("digit", opt_text(e.digit))
             .finish();
     }
     std::string operator()(const se::RpcRequest& e) const {
         return DebugRecord("RpcRequest")
-            .field("caller_identity", e.caller_identity ? debug_tuple("Some", debug_tuple("ParticipantIdentity", q(*e.caller_identity))) : "None")
+            .field("caller_identity",
+                   e.caller_identity ? debug_tuple("Some", debug_tuple("ParticipantIdentity", q(*e.caller_identity)))
+                                     : "None")
             .field("request_id", q(e.request_id))
             .field("method", q(e.method))
             .field("payload", q(e.payload))
@@ -136,15 +151,21 @@ struct Printer {
             .field("error", e.error ? debug_tuple("Some", proto::text_form(*e.error)) : "None")
             .finish();
     }
-    std::string operator()(const se::RpcAck& e) const { return DebugRecord("RpcAck").field("request_id", q(e.request_id)).finish(); }
+    std::string operator()(const se::RpcAck& e) const {
+        return DebugRecord("RpcAck").field("request_id", q(e.request_id)).finish();
+    }
     std::string operator()(const se::SpeakersChanged& e) const {
         return DebugRecord("SpeakersChanged").field("speakers", records(e.speakers)).finish();
     }
     std::string operator()(const se::ConnectionQuality& e) const {
         return DebugRecord("ConnectionQuality").field("updates", records(e.updates)).finish();
     }
-    std::string operator()(const se::RoomUpdate& e) const { return DebugRecord("RoomUpdate").field("room", proto::text_form(e.room)).finish(); }
-    std::string operator()(const se::RoomMoved& e) const { return DebugRecord("RoomMoved").field("moved", proto::text_form(e.moved)).finish(); }
+    std::string operator()(const se::RoomUpdate& e) const {
+        return DebugRecord("RoomUpdate").field("room", proto::text_form(e.room)).finish();
+    }
+    std::string operator()(const se::RoomMoved& e) const {
+        return DebugRecord("RoomMoved").field("moved", proto::text_form(e.moved)).finish();
+    }
     std::string operator()(const engine_event::Disconnected& e) const {
         return DebugRecord("Disconnected").field("reason", enum_debug(e.reason)).finish();
     }
@@ -152,7 +173,8 @@ struct Printer {
         return DebugRecord("LocalTrackSubscribed").field("track_sid", q(e.track_sid)).finish();
     }
     std::string operator()(const se::Close& e) const {
-        auto reconnect = proto::EnumTraits<proto::ReconnectReason>::desc.name_of(static_cast<std::int32_t>(e.reconnect_reason));
+        auto reconnect =
+            proto::EnumTraits<proto::ReconnectReason>::desc.name_of(static_cast<std::int32_t>(e.reconnect_reason));
         return DebugRecord("Close")
             .field("source", q(e.source))
             .field("reason", enum_debug(e.reason))
@@ -209,15 +231,24 @@ struct Printer {
     std::string operator()(const engine_event::Restarting&) const { return "Restarting { .. }"; }
     std::string operator()(const engine_event::Restarted&) const { return "Restarted { .. }"; }
     std::string operator()(const engine_event::SignalRestarted& e) const {
-        return DebugRecord("SignalRestarted").field("join_response", proto::text_form(e.join_response)).field("tx", "..").finish();
+        return DebugRecord("SignalRestarted")
+            .field("join_response", proto::text_form(e.join_response))
+            .field("tx", "..")
+            .finish();
     }
     std::string operator()(const engine_event::SignalResumed& e) const {
-        return DebugRecord("SignalResumed").field("reconnect_response", proto::text_form(e.reconnect_response)).field("tx", "..").finish();
+        return DebugRecord("SignalResumed")
+            .field("reconnect_response", proto::text_form(e.reconnect_response))
+            .field("tx", "..")
+            .finish();
     }
 
     // RtcEvent
     std::string operator()(const rtc_event::IceCandidate& e) const {
-        return DebugRecord("IceCandidate").field("ice_candidate", e.ice_candidate.debug()).field("target", target_debug(e.target)).finish();
+        return DebugRecord("IceCandidate")
+            .field("ice_candidate", e.ice_candidate.debug())
+            .field("target", target_debug(e.target))
+            .finish();
     }
     std::string operator()(const rtc_event::ConnectionChange& e) const {
         return DebugRecord("ConnectionChange")
@@ -226,7 +257,10 @@ struct Printer {
             .finish();
     }
     std::string operator()(const rtc_event::DataChannel& e) const {
-        return DebugRecord("DataChannel").field("data_channel", e.data_channel.debug()).field("target", target_debug(e.target)).finish();
+        return DebugRecord("DataChannel")
+            .field("data_channel", e.data_channel.debug())
+            .field("target", target_debug(e.target))
+            .finish();
     }
     std::string operator()(const rtc_event::Offer& e) const {
         return DebugRecord("Offer").field("offer", e.offer.debug()).field("target", target_debug(e.target)).finish();
@@ -240,10 +274,17 @@ struct Printer {
             .finish();
     }
     std::string operator()(const rtc_event::Data& e) const {
-        return DebugRecord("Data").field("data", bytes(e.data)).field("binary", b(e.binary)).field("kind", debug_name(e.kind)).finish();
+        return DebugRecord("Data")
+            .field("data", bytes(e.data))
+            .field("binary", b(e.binary))
+            .field("kind", debug_name(e.kind))
+            .finish();
     }
     std::string operator()(const rtc_event::DataChannelBufferedAmountChange& e) const {
-        return DebugRecord("DataChannelBufferedAmountChange").field("sent", n(e.sent)).field("kind", debug_name(e.kind)).finish();
+        return DebugRecord("DataChannelBufferedAmountChange")
+            .field("sent", n(e.sent))
+            .field("kind", debug_name(e.kind))
+            .finish();
     }
 };
 
@@ -271,8 +312,10 @@ std::optional<EngineEvent> engine_event_from(SessionEvent event) {
     return std::visit(
         [](auto&& payload) -> std::optional<EngineEvent> {
             using P = std::decay_t<decltype(payload)>;
-            if constexpr (std::is_same_v<P, se::Close>) return std::nullopt;
-            else return EngineEvent{std::move(payload)};
+            if constexpr (std::is_same_v<P, se::Close>)
+                return std::nullopt;
+            else
+                return EngineEvent{std::move(payload)};
         },
         std::move(event.value));
 }

@@ -41,7 +41,8 @@ void PeerTransport::set_start_bitrate_inputs(std::optional<std::uint64_t> target
     connection_setup_time_ = connection_setup;
 }
 
-boost::asio::awaitable<void> PeerTransport::set_video_target(std::optional<std::uint64_t> target_bps, bool screen_share) {
+boost::asio::awaitable<void> PeerTransport::set_video_target(std::optional<std::uint64_t> target_bps,
+                                                             bool screen_share) {
     auto guard = co_await state_lock_.lock();
     start_bitrate_target_bps_ = target_bps;
     start_bitrate_cap_only_ = screen_share;
@@ -60,7 +61,8 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::add_ice_
     co_return std::expected<void, EngineError>{};
 }
 
-boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::set_remote_description(wb::SessionDescription description) {
+boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::set_remote_description(
+    wb::SessionDescription description) {
     bool offer_again = false;
     {
         auto guard = co_await state_lock_.lock();
@@ -107,7 +109,8 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::offer_lo
             co_return std::expected<void, EngineError>{};
         default: break;
     }
-    auto created = co_await pc_.create_offer(wb::OfferOptions{request.ice_restart, false, false}, timings_.library_call);
+    auto created =
+        co_await pc_.create_offer(wb::OfferOptions{request.ice_restart, false, false}, timings_.library_call);
     if (!created) co_return std::unexpected(rtc_error(created.error()));
     auto offer = std::move(*created);
     auto text = offer.to_string();
@@ -130,18 +133,21 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::offer_lo
     bool has_video = std::any_of(std::begin(video_codec_markers), std::end(video_codec_markers),
                                  [&](std::string_view marker) { return text.find(marker) != std::string::npos; });
     if (has_video && !start_bitrate_applied_) {
-        if (auto start = compute_start_bitrate_kbps(start_bitrate_target_bps_, start_bitrate_cap_only_, connection_setup_time_)) {
+        if (auto start = compute_start_bitrate_kbps(start_bitrate_target_bps_, start_bitrate_cap_only_,
+                                                    connection_setup_time_)) {
             std::optional<std::uint64_t> setup_ms;
             if (connection_setup_time_)
-                setup_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*connection_setup_time_).count());
-            transport_log()->info("Applying x-google-start-bitrate={} kbps (target_bps={}, connection_setup_ms={})", *start,
-                                  optional_debug(start_bitrate_target_bps_), optional_debug(setup_ms));
+                setup_ms = static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*connection_setup_time_).count());
+            transport_log()->info("Applying x-google-start-bitrate={} kbps (target_bps={}, connection_setup_ms={})",
+                                  *start, optional_debug(start_bitrate_target_bps_), optional_debug(setup_ms));
             auto munged = munge_start_bitrate(text, *start);
             if (munged == text) {
                 transport_log()->debug("SDP munging produced no changes");
             } else {
                 transport_log()->debug("SDP munged successfully for video codec");
-                carries_start_bitrate = rewrite(std::move(munged), "Failed to parse munged SDP, falling back to original offer: {}");
+                carries_start_bitrate =
+                    rewrite(std::move(munged), "Failed to parse munged SDP, falling back to original offer: {}");
             }
         }
     }

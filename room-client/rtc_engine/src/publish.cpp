@@ -32,7 +32,8 @@ asio::awaitable<std::expected<proto::TrackInfo, EngineError>> RtcEngine::add_tra
     const auto cid = request.cid;
     {
         std::lock_guard lock(s->pending_tracks_mutex);
-        if (s->pending_tracks.contains(cid)) co_return std::unexpected(EngineError::internal("track already published"));
+        if (s->pending_tracks.contains(cid))
+            co_return std::unexpected(EngineError::internal("track already published"));
         s->pending_tracks.emplace(cid, std::move(tx));
     }
     proto::SignalRequest add;
@@ -56,7 +57,8 @@ asio::awaitable<std::expected<proto::TrackInfo, EngineError>> RtcEngine::add_tra
         std::lock_guard lock(s->pending_tracks_mutex);
         s->pending_tracks.erase(cid);
     }
-    co_return std::unexpected(EngineError::internal("track publication timed out, no response received from the server"));
+    co_return std::unexpected(
+        EngineError::internal("track publication timed out, no response received from the server"));
 }
 
 asio::awaitable<std::expected<wb::RtpTransceiver, EngineError>> RtcEngine::create_sender(
@@ -69,11 +71,13 @@ asio::awaitable<std::expected<wb::RtpTransceiver, EngineError>> RtcEngine::creat
     if (video) {
         std::uint64_t sum = 0;
         for (const auto& e : encodings) sum += e.max_bitrate.value_or(0);
-        auto setting = s->publisher->set_video_target(sum == 0 ? std::nullopt : std::optional<std::uint64_t>(sum), video->screen_share);
+        auto setting = s->publisher->set_video_target(sum == 0 ? std::nullopt : std::optional<std::uint64_t>(sum),
+                                                      video->screen_share);
         co_await std::move(setting);
     }
     auto added = s->publisher->peer_connection().add_transceiver(
-        track, wb::RtpTransceiverInit{wb::RtpTransceiverDirection::SendOnly, std::move(stream_ids), std::move(encodings)});
+        track,
+        wb::RtpTransceiverInit{wb::RtpTransceiverDirection::SendOnly, std::move(stream_ids), std::move(encodings)});
     if (!added) co_return std::unexpected(rtc_error(added.error()));
     if (video) {
         added->sender().set_video_encoder_backend(video->encoder_backend);
@@ -97,13 +101,16 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::remove_sender(wb::R
 }
 
 void RtcEngine::publisher_negotiation_needed() {
-    (void)base::spawn_detached(executor_, [](std::weak_ptr<RtcEngine> weak) -> asio::awaitable<void> {
-        auto engine = weak.lock();
-        if (!engine) co_return;
-        auto gate = co_await engine->wait_for_reconnect_gate();
-        if (!gate) co_return;
-        if (auto s = engine->session()) queue_negotiation(s);
-    }(weak_from_this()), "rtc_engine", "publisher negotiation");
+    (void)base::spawn_detached(
+        executor_,
+        [](std::weak_ptr<RtcEngine> weak) -> asio::awaitable<void> {
+            auto engine = weak.lock();
+            if (!engine) co_return;
+            auto gate = co_await engine->wait_for_reconnect_gate();
+            if (!gate) co_return;
+            if (auto s = engine->session()) queue_negotiation(s);
+        }(weak_from_this()),
+        "rtc_engine", "publisher negotiation");
 }
 
 asio::awaitable<void> RtcEngine::send_request(proto::SignalRequest request) {

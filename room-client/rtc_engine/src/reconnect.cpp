@@ -66,7 +66,8 @@ std::chrono::milliseconds reconnect_backoff_delay(std::uint32_t attempt) {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     std::uint64_t nanos = 0;
     if (since.count() > 0) {
-        nanos = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000);
+        nanos = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() %
+                                           1'000'000'000);
     }
     return std::chrono::milliseconds(nanos % (cap + 1));
 }
@@ -165,11 +166,14 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::reconnect_loop() {
             if (stop->leave) {
                 engine_log()->warn("server requested disconnect during {}: {}", during, enum_debug(stop->reason));
             } else {
-                engine_log()->warn("authentication rejected during {} ({}); not retrying", during, result.error().text());
+                engine_log()->warn("authentication rejected during {} ({}); not retrying", during,
+                                   result.error().text());
             }
             auto closing = close(stop->reason);
             co_await std::move(closing);
-            if (stop->leave) co_return std::unexpected(EngineError::connection(fmt::format("server requested disconnect during {}", during)));
+            if (stop->leave)
+                co_return std::unexpected(
+                    EngineError::connection(fmt::format("server requested disconnect during {}", during)));
             co_return std::unexpected(EngineError::connection("authentication failed during reconnect"));
         }
         engine_log()->error("{} connection failed: {}", full ? "restarting" : "resuming", result.error().text());
@@ -186,7 +190,8 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::reconnect_loop() {
     co_return std::unexpected(EngineError::connection(fmt::format("failed to reconnect after {}", reconnect_attempts)));
 }
 
-asio::awaitable<std::expected<void, EngineError>> RtcEngine::restart_session(const std::string& url, const std::string& token) {
+asio::awaitable<std::expected<void, EngineError>> RtcEngine::restart_session(const std::string& url,
+                                                                             const std::string& token) {
     auto options = [&] {
         std::shared_lock lock(state_mutex_);
         return state_.session ? state_.session->options : EngineOptions{};
@@ -224,7 +229,8 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::restart_session(con
         state_.session = session;
         state_.full_reconnect = false;
         auto close_tx = std::make_unique<CloseSender>();
-        auto new_task = base::spawn(executor_, engine_task(weak_from_this(), std::move(connected->events), close_tx->subscribe(), timings_));
+        auto new_task = base::spawn(
+            executor_, engine_task(weak_from_this(), std::move(connected->events), close_tx->subscribe(), timings_));
         state_.engine_task_handle.emplace(std::move(new_task), std::move(close_tx));
     }
     co_return std::expected<void, EngineError>{};
@@ -248,9 +254,11 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::session_restart_or_
     if (!response) co_return std::unexpected(EngineError{engine_error::Signal{std::move(response.error())}});
     session_log()->debug("received reconnect response: {}", proto::text_form(*response));
     auto config = rtc_config_from(response->ice_servers, response->client_configuration, s->options.rtc_config);
-    if (auto set = s->publisher->peer_connection().set_configuration(config); !set) co_return std::unexpected(rtc_error(set.error()));
+    if (auto set = s->publisher->peer_connection().set_configuration(config); !set)
+        co_return std::unexpected(rtc_error(set.error()));
     if (s->subscriber) {
-        if (auto set = s->subscriber->peer_connection().set_configuration(config); !set) co_return std::unexpected(rtc_error(set.error()));
+        if (auto set = s->subscriber->peer_connection().set_configuration(config); !set)
+            co_return std::unexpected(rtc_error(set.error()));
     }
     if (!s->dc_tx.send(DataChannelEvent{dc_event::RetryReliable{response->last_message_seq, DataPacketKind::Reliable}}))
         session_log()->error("Failed to request reliable retry: SendError { .. }");
@@ -260,7 +268,8 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::session_restart_or_
         co_await std::move(op);
     }
     // The publisher restarts ICE when it carries anything (or is the only connection).
-    const bool publisher_needed = s->publisher->peer_connection().connection_state() != webrtc_binding::PeerConnectionState::New;
+    const bool publisher_needed =
+        s->publisher->peer_connection().connection_state() != webrtc_binding::PeerConnectionState::New;
     if (s->single_pc_active || publisher_needed) {
         auto offered = co_await s->publisher->munge_offer_sdp(OfferRequest{.ice_restart = true});
         if (!offered) co_return offered;

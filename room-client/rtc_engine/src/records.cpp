@@ -10,10 +10,14 @@ std::string EngineError::text() const {
     return std::visit(
         [](const auto& v) -> std::string {
             using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, engine_error::Signal>) return fmt::format("signal failure: {}", v.error.text());
-            else if constexpr (std::is_same_v<V, engine_error::Rtc>) return "internal webrtc failure";
-            else if constexpr (std::is_same_v<V, engine_error::Connection>) return fmt::format("connection error: {}", v.text);
-            else return fmt::format("internal error: {}", v.text);
+            if constexpr (std::is_same_v<V, engine_error::Signal>)
+                return fmt::format("signal failure: {}", v.error.text());
+            else if constexpr (std::is_same_v<V, engine_error::Rtc>)
+                return "internal webrtc failure";
+            else if constexpr (std::is_same_v<V, engine_error::Connection>)
+                return fmt::format("connection error: {}", v.text);
+            else
+                return fmt::format("internal error: {}", v.text);
         },
         value);
 }
@@ -22,10 +26,14 @@ std::string EngineError::debug() const {
     return std::visit(
         [](const auto& v) -> std::string {
             using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, engine_error::Signal>) return debug_tuple("Signal", v.error.debug());
-            else if constexpr (std::is_same_v<V, engine_error::Rtc>) return debug_tuple("Rtc", v.error.debug());
-            else if constexpr (std::is_same_v<V, engine_error::Connection>) return debug_tuple("Connection", proto::debug_quoted(v.text));
-            else return debug_tuple("Internal", proto::debug_quoted(v.text));
+            if constexpr (std::is_same_v<V, engine_error::Signal>)
+                return debug_tuple("Signal", v.error.debug());
+            else if constexpr (std::is_same_v<V, engine_error::Rtc>)
+                return debug_tuple("Rtc", v.error.debug());
+            else if constexpr (std::is_same_v<V, engine_error::Connection>)
+                return debug_tuple("Connection", proto::debug_quoted(v.text));
+            else
+                return debug_tuple("Internal", proto::debug_quoted(v.text));
         },
         value);
 }

@@ -21,7 +21,9 @@ const auto& transport_log() {
     return log;
 }
 
-std::string_view separator_of(std::string_view sdp) { return sdp.find("\r\n") != std::string_view::npos ? "\r\n" : "\n"; }
+std::string_view separator_of(std::string_view sdp) {
+    return sdp.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+}
 
 // Every piece between separators, empty ones included.
 std::vector<std::string> split_lines(std::string_view sdp, std::string_view sep) {
@@ -86,7 +88,8 @@ std::optional<Rtpmap> rtpmap_of(std::string_view line) {
 bool is_opus(std::string_view codec) { return codec.size() >= 10 && codec.starts_with("opus/48000"); }
 
 bool is_video(std::string_view codec) {
-    if (codec.size() >= 9 && (codec.starts_with("VP8/90000") || codec.starts_with("VP9/90000") || codec.starts_with("AV1/90000")))
+    if (codec.size() >= 9 &&
+        (codec.starts_with("VP8/90000") || codec.starts_with("VP9/90000") || codec.starts_with("AV1/90000")))
         return true;
     return codec.size() >= 10 && (codec.starts_with("H264/90000") || codec.starts_with("H265/90000"));
 }
@@ -125,8 +128,10 @@ std::string munge_recvonly(std::string_view sdp) {
     auto lines = split_lines(sdp, sep);
     bool rtp = false;
     for (auto& line : lines) {
-        if (is_media_line(line)) rtp = line.find("RTP/") != std::string::npos;
-        else if (rtp && line == "a=inactive") line = "a=recvonly";
+        if (is_media_line(line))
+            rtp = line.find("RTP/") != std::string::npos;
+        else if (rtp && line == "a=inactive")
+            line = "a=recvonly";
     }
     return join_lines(lines, sep);
 }

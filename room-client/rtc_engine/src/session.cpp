@@ -38,7 +38,8 @@ std::optional<wb::SdpType> sdp_type_from(std::string_view text) {
     return std::nullopt;
 }
 
-[[nodiscard]] std::expected<wb::SessionDescription, EngineError> parse_description(const proto::SessionDescription& record) {
+[[nodiscard]] std::expected<wb::SessionDescription, EngineError> parse_description(
+    const proto::SessionDescription& record) {
     auto type = sdp_type_from(record.type);
     if (!type) return std::unexpected(EngineError::internal("invalid SdpType"));
     auto parsed = wb::SessionDescription::parse(record.sdp, *type);
@@ -49,8 +50,10 @@ std::optional<wb::SdpType> sdp_type_from(std::string_view text) {
 proto::SignalRequest description_request(std::size_t index, std::string type, std::string sdp) {
     proto::SignalRequest request;
     proto::SessionDescription d{std::move(type), std::move(sdp), 0, {}};
-    if (index == rq::Offer) request.message.emplace<rq::Offer>(std::move(d));
-    else request.message.emplace<rq::Answer>(std::move(d));
+    if (index == rq::Offer)
+        request.message.emplace<rq::Offer>(std::move(d));
+    else
+        request.message.emplace<rq::Answer>(std::move(d));
     return request;
 }
 
@@ -102,15 +105,17 @@ asio::awaitable<Ok> on_trickle(std::shared_ptr<RtcSession> s, proto::TrickleRequ
     const json::Value* index = json ? json->find("sdpMLineIndex") : nullptr;
     const json::Value* text = json ? json->find("candidate") : nullptr;
     std::optional<std::int64_t> mline;
-    if (index && index->kind() == json::Value::Kind::u64 && index->as_u64() <= 0x7fffffff) mline = static_cast<std::int64_t>(index->as_u64());
+    if (index && index->kind() == json::Value::Kind::u64 && index->as_u64() <= 0x7fffffff)
+        mline = static_cast<std::int64_t>(index->as_u64());
     if (index && index->kind() == json::Value::Kind::i64) mline = index->as_i64();
     if (!mid || !mline || !text || !mid->is_string() || !text->is_string() || *mline < INT32_MIN || *mline > INT32_MAX)
         co_return std::unexpected(EngineError::internal("invalid ice candidate json"));
     auto candidate = wb::IceCandidate::parse(mid->as_string(), static_cast<std::int32_t>(*mline), text->as_string());
     if (!candidate) co_return std::unexpected(EngineError::internal(candidate.error().text()));
     session_log()->debug("remote ice_candidate {} {}", candidate->debug(), enum_debug(target));
-    auto* transport = (target == proto::SignalTarget::Subscriber && !s->single_pc_active && s->subscriber) ? s->subscriber.get()
-                                                                                                           : s->publisher.get();
+    auto* transport = (target == proto::SignalTarget::Subscriber && !s->single_pc_active && s->subscriber)
+                          ? s->subscriber.get()
+                          : s->publisher.get();
     co_return co_await transport->add_ice_candidate(std::move(*candidate));
 }
 
@@ -140,11 +145,15 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
                     s->pending_tracks.erase(it);
                 }
             }
-            if (waiting && published.track) (void)std::move(*waiting).send(std::move(*published.track));
-            else if (!waiting) session_log()->debug("track published for an unknown cid: {}", published.cid);
+            if (waiting && published.track)
+                (void)std::move(*waiting).send(std::move(*published.track));
+            else if (!waiting)
+                session_log()->debug("track published for an unknown cid: {}", published.cid);
             break;
         }
-        case sr::SpeakersChanged: raise(*s, {se::SpeakersChanged{std::move(std::get<sr::SpeakersChanged>(m).speakers)}}); break;
+        case sr::SpeakersChanged:
+            raise(*s, {se::SpeakersChanged{std::move(std::get<sr::SpeakersChanged>(m).speakers)}});
+            break;
         case sr::ConnectionQuality:
             raise(*s, {se::ConnectionQuality{std::move(std::get<sr::ConnectionQuality>(m).updates)}});
             break;
@@ -158,7 +167,8 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
             break;
         }
         case sr::RefreshToken:
-            raise(*s, {se::RefreshToken{signal_client::signal_url(*s->signal_client->inner()), std::get<sr::RefreshToken>(m)}});
+            raise(*s, {se::RefreshToken{signal_client::signal_url(*s->signal_client->inner()),
+                                        std::get<sr::RefreshToken>(m)}});
             break;
         case sr::SubscribedQualityUpdate:
             raise(*s, {se::SubscribedQualityUpdate{std::move(std::get<sr::SubscribedQualityUpdate>(m))}});
@@ -173,7 +183,8 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
         // The server's answers about data tracks go to their managers; one that does
         // not convert is this handler's error and reaches neither.
         case sr::PublishDataTrackResponse: {
-            auto response = data_track::sfu_publish_response_from_proto(std::move(std::get<sr::PublishDataTrackResponse>(m)));
+            auto response =
+                data_track::sfu_publish_response_from_proto(std::move(std::get<sr::PublishDataTrackResponse>(m)));
             if (!response) co_return std::unexpected(EngineError::internal(response.error().message));
             raise(*s, {se::LocalDataTrackInput{std::move(*response)}});
             break;
@@ -205,8 +216,10 @@ void count_change(RtcSession& s, const rtc_event::ConnectionChange& e) {
     session_log()->debug("connection change, {} {}", wb::peer_connection_state_name(e.state), enum_debug(e.target));
     PeerTransport* transport = e.target == proto::SignalTarget::Publisher ? s.publisher.get() : s.subscriber.get();
     if (transport) {
-        if (e.state == wb::PeerConnectionState::Connected) ++transport->connected_changes;
-        else ++transport->other_changes;
+        if (e.state == wb::PeerConnectionState::Connected)
+            ++transport->connected_changes;
+        else
+            ++transport->other_changes;
     }
     s.connection_changed.notify_waiters();
     if (e.state == wb::PeerConnectionState::Failed) {
@@ -239,11 +252,14 @@ namespace {
 Ok on_data(RtcSession& s, rtc_event::Data& e) {
     if (!e.binary) return std::unexpected(EngineError::internal("text messages aren't supported"));
     auto packet = proto::decode_DataPacket(e.data);
-    if (!packet) return std::unexpected(EngineError::internal(fmt::format("failed to decode data packet: {}", packet.error().text())));
+    if (!packet)
+        return std::unexpected(
+            EngineError::internal(fmt::format("failed to decode data packet: {}", packet.error().text())));
     if (e.kind == DataPacketKind::Reliable && !session_accept_reliable_sequence(*s.data, *packet)) return {};
     if (std::holds_alternative<std::monostate>(packet->value)) return {};
     std::optional<std::string> sid;
-    if (packet->participant_sid.size() >= 3 && packet->participant_sid.starts_with("PA_")) sid = packet->participant_sid;
+    if (packet->participant_sid.size() >= 3 && packet->participant_sid.starts_with("PA_"))
+        sid = packet->participant_sid;
     auto identity = packet->participant_identity;
     if (auto* user = std::get_if<proto::UserPacket>(&packet->value)) {
         raise(s, {se::Data{sid, identity.empty() ? std::nullopt : std::optional(identity), std::move(user->payload),
@@ -271,22 +287,25 @@ Ok on_data(RtcSession& s, rtc_event::Data& e) {
     return {};
 }
 
-void forward_data_channel_events(const wb::DataChannel& dc, DataPacketKind kind, const base::ChannelSender<RtcEvent>& rtc_tx);
+void forward_data_channel_events(const wb::DataChannel& dc, DataPacketKind kind,
+                                 const base::ChannelSender<RtcEvent>& rtc_tx);
 
 asio::awaitable<Ok> handle_rtc(std::shared_ptr<RtcSession> s, RtcEvent event) {
     auto& v = event.value;
     if (auto* e = std::get_if<rtc_event::IceCandidate>(&v)) {
         session_log()->debug("local ice_candidate {} {}", e->ice_candidate.debug(), enum_debug(e->target));
         proto::SignalRequest request;
-        request.message.emplace<rq::Trickle>(proto::TrickleRequest{
-            candidate_init_json(e->ice_candidate.sdp_mid(), e->ice_candidate.sdp_mline_index(), e->ice_candidate.candidate()),
-            static_cast<std::int32_t>(e->target), false});
+        request.message.emplace<rq::Trickle>(
+            proto::TrickleRequest{candidate_init_json(e->ice_candidate.sdp_mid(), e->ice_candidate.sdp_mline_index(),
+                                                      e->ice_candidate.candidate()),
+                                  static_cast<std::int32_t>(e->target), false});
         auto op = s->signal_client->send(std::move(request));
         co_await std::move(op);
     } else if (auto* e = std::get_if<rtc_event::ConnectionChange>(&v)) {
         count_change(*s, *e);
     } else if (auto* e = std::get_if<rtc_event::DataChannel>(&v)) {
-        bool accepted = s->single_pc_active ? e->target == proto::SignalTarget::Publisher : e->target == proto::SignalTarget::Subscriber;
+        bool accepted = s->single_pc_active ? e->target == proto::SignalTarget::Publisher
+                                            : e->target == proto::SignalTarget::Subscriber;
         auto label = e->data_channel.label();
         if (!accepted) {
             // Its messages were forwarded from the start; a channel the session does not take stays silent.
@@ -295,8 +314,10 @@ asio::awaitable<Ok> handle_rtc(std::shared_ptr<RtcSession> s, RtcEvent event) {
             co_return Ok{};
         }
         std::lock_guard lock(s->remote_dc_mutex);
-        if (label == "_lossy") s->remote_lossy = std::move(e->data_channel);
-        else if (label == "_reliable") s->remote_reliable = std::move(e->data_channel);
+        if (label == "_lossy")
+            s->remote_lossy = std::move(e->data_channel);
+        else if (label == "_reliable")
+            s->remote_reliable = std::move(e->data_channel);
         else if (label == "_data_track") {
             install_data_track_handler(e->data_channel, s);
             s->remote_data_track = std::move(e->data_channel);
@@ -329,7 +350,8 @@ asio::awaitable<void> logged_handler(asio::awaitable<Ok> handler, std::string_vi
     if (!result) session_log()->error(fmt::runtime(failure_line), result.error().debug());
 }
 
-asio::awaitable<void> signal_task(std::shared_ptr<RtcSession> s, signal_client::SignalEventReceiver events, CloseSignal close) {
+asio::awaitable<void> signal_task(std::shared_ptr<RtcSession> s, signal_client::SignalEventReceiver events,
+                                  CloseSignal close) {
     auto* input = &events;
     for (;;) {
         auto next = co_await next_event(input, close);
@@ -347,8 +369,9 @@ asio::awaitable<void> signal_task(std::shared_ptr<RtcSession> s, signal_client::
         }
         auto& message = std::get<signal_client::SignalEvent::Message>(event).response;
         auto debug_text = proto::message_text_form(message);
-        auto outcome = co_await run_watched(logged_handler(session_on_signal_event(s, std::move(message)), "failed to handle signal: {}"),
-                                            session_log(), "signal_event taking too much time: {}", debug_text, s->options.timings);
+        auto outcome = co_await run_watched(
+            logged_handler(session_on_signal_event(s, std::move(message)), "failed to handle signal: {}"),
+            session_log(), "signal_event taking too much time: {}", debug_text, s->options.timings);
         if (outcome.kind == HandlerOutcome::Kind::failed) {
             // A handler that broke leaves the session in an unknown state: start over
             // rather than leave the following events unread.
@@ -358,12 +381,14 @@ asio::awaitable<void> signal_task(std::shared_ptr<RtcSession> s, signal_client::
             break;
         }
         if (outcome.kind == HandlerOutcome::Kind::overran)
-            session_emit_close(*s, "signal event handler timed out", proto::DisconnectReason::UnknownReason, 0, CloseAction::Resume, false);
+            session_emit_close(*s, "signal event handler timed out", proto::DisconnectReason::UnknownReason, 0,
+                               CloseAction::Resume, false);
     }
     session_log()->debug("closing signal_task");
 }
 
-asio::awaitable<void> rtc_session_task(std::shared_ptr<RtcSession> s, base::ChannelReceiver<RtcEvent> events, CloseSignal close) {
+asio::awaitable<void> rtc_session_task(std::shared_ptr<RtcSession> s, base::ChannelReceiver<RtcEvent> events,
+                                       CloseSignal close) {
     auto* input = &events;
     for (;;) {
         auto next = co_await next_event(input, close);
@@ -373,8 +398,9 @@ asio::awaitable<void> rtc_session_task(std::shared_ptr<RtcSession> s, base::Chan
             continue;
         }
         auto debug_text = next.event->debug();
-        auto outcome = co_await run_watched(logged_handler(session_on_rtc_event(s, std::move(*next.event)), "failed to handle rtc event: {}"),
-                                            session_log(), "rtc_event is taking too much time: {}", debug_text, s->options.timings);
+        auto outcome = co_await run_watched(
+            logged_handler(session_on_rtc_event(s, std::move(*next.event)), "failed to handle rtc event: {}"),
+            session_log(), "rtc_event is taking too much time: {}", debug_text, s->options.timings);
         if (outcome.kind == HandlerOutcome::Kind::failed) {
             session_log()->error("rtc event handler panicked: {}", outcome.failure);
             session_emit_close(*s, fmt::format("rtc event handler panicked: {}", outcome.failure),
@@ -382,7 +408,8 @@ asio::awaitable<void> rtc_session_task(std::shared_ptr<RtcSession> s, base::Chan
             break;
         }
         if (outcome.kind == HandlerOutcome::Kind::overran)
-            session_emit_close(*s, "rtc event handler timed out", proto::DisconnectReason::UnknownReason, 0, CloseAction::Resume, false);
+            session_emit_close(*s, "rtc event handler timed out", proto::DisconnectReason::UnknownReason, 0,
+                               CloseAction::Resume, false);
     }
     session_log()->debug("rtc_session_task closed");
 }
@@ -392,20 +419,30 @@ asio::awaitable<void> rtc_session_task(std::shared_ptr<RtcSession> s, base::Chan
 void forward_transport_events(PeerTransport& transport, const base::ChannelSender<RtcEvent>& rtc_tx) {
     auto target = transport.target();
     const auto& pc = transport.peer_connection();
-    pc.on_ice_candidate([rtc_tx, target](wb::IceCandidate c) { (void)rtc_tx.send({rtc_event::IceCandidate{std::move(c), target}}); });
-    pc.on_connection_change([rtc_tx, target](wb::PeerConnectionState state) { (void)rtc_tx.send({rtc_event::ConnectionChange{state, target}}); });
+    pc.on_ice_candidate([rtc_tx, target](wb::IceCandidate c) {
+        (void)rtc_tx.send({rtc_event::IceCandidate{std::move(c), target}});
+    });
+    pc.on_connection_change([rtc_tx, target](wb::PeerConnectionState state) {
+        (void)rtc_tx.send({rtc_event::ConnectionChange{state, target}});
+    });
     pc.on_data_channel([rtc_tx, target](wb::DataChannel dc) { on_remote_data_channel(std::move(dc), target, rtc_tx); });
     pc.on_track([rtc_tx, target](wb::TrackEvent t) {
-        (void)rtc_tx.send({rtc_event::Track{std::move(t.streams), std::move(t.track), std::move(t.transceiver), target}});
+        (void)rtc_tx.send(
+            {rtc_event::Track{std::move(t.streams), std::move(t.track), std::move(t.transceiver), target}});
     });
-    transport.set_on_offer([rtc_tx, target](wb::SessionDescription offer) { (void)rtc_tx.send({rtc_event::Offer{std::move(offer), target}}); });
+    transport.set_on_offer([rtc_tx, target](wb::SessionDescription offer) {
+        (void)rtc_tx.send({rtc_event::Offer{std::move(offer), target}});
+    });
 }
 
-void forward_data_channel_events(const wb::DataChannel& dc, DataPacketKind kind, const base::ChannelSender<RtcEvent>& rtc_tx) {
+void forward_data_channel_events(const wb::DataChannel& dc, DataPacketKind kind,
+                                 const base::ChannelSender<RtcEvent>& rtc_tx) {
     dc.on_message([rtc_tx, kind](const wb::DataChannelMessage& m) {
         (void)rtc_tx.send({rtc_event::Data{std::vector<std::uint8_t>(m.data.begin(), m.data.end()), m.binary, kind}});
     });
-    dc.on_buffered_amount_change([rtc_tx, kind](std::uint64_t sent) { (void)rtc_tx.send({rtc_event::DataChannelBufferedAmountChange{sent, kind}}); });
+    dc.on_buffered_amount_change([rtc_tx, kind](std::uint64_t sent) {
+        (void)rtc_tx.send({rtc_event::DataChannelBufferedAmountChange{sent, kind}});
+    });
 }
 
 DataSink sink_of(const wb::DataChannel& dc) {
@@ -427,13 +464,15 @@ asio::awaitable<void> negotiate_now(std::shared_ptr<RtcSession> s) {
 
 }  // namespace
 
-void on_remote_data_channel(webrtc_binding::DataChannel channel, proto::SignalTarget target, const base::ChannelSender<RtcEvent>& rtc_tx) {
+void on_remote_data_channel(webrtc_binding::DataChannel channel, proto::SignalTarget target,
+                            const base::ChannelSender<RtcEvent>& rtc_tx) {
     const auto label = channel.label();
     auto announced = channel;
     // Announced first, so its data events come after it.
     (void)rtc_tx.send({rtc_event::DataChannel{std::move(announced), target}});
     if (label == "_lossy" || label == "_reliable")
-        forward_data_channel_events(channel, label == "_lossy" ? DataPacketKind::Lossy : DataPacketKind::Reliable, rtc_tx);
+        forward_data_channel_events(channel, label == "_lossy" ? DataPacketKind::Lossy : DataPacketKind::Reliable,
+                                    rtc_tx);
 }
 
 void install_data_track_handler(const webrtc_binding::DataChannel& channel, std::weak_ptr<RtcSession> session) {
@@ -445,7 +484,8 @@ void install_data_track_handler(const webrtc_binding::DataChannel& channel, std:
         }
         auto held = session.lock();
         if (!held) return;
-        data_track::RemoteDataTrackInput input{data_track::remote_input::PacketReceived{std::vector<std::uint8_t>(m.data.begin(), m.data.end())}};
+        data_track::RemoteDataTrackInput input{
+            data_track::remote_input::PacketReceived{std::vector<std::uint8_t>(m.data.begin(), m.data.end())}};
         (void)held->session_tx.send({se::RemoteDataTrackInput{std::move(input)}});
     });
 }
@@ -466,8 +506,8 @@ asio::awaitable<Ok> session_on_rtc_event(std::shared_ptr<RtcSession> session, Rt
     return handle_rtc(std::move(session), std::move(event));
 }
 
-void session_emit_close(RtcSession& session, std::string source, proto::DisconnectReason reason, std::uint32_t reconnect_reason,
-                        CloseAction action, bool retry_now) {
+void session_emit_close(RtcSession& session, std::string source, proto::DisconnectReason reason,
+                        std::uint32_t reconnect_reason, CloseAction action, bool retry_now) {
     if (action == CloseAction::Disconnect) session.disconnect_requested = true;
     raise(session, {se::Close{std::move(source), reason, reconnect_reason, action, retry_now}});
 }
@@ -476,27 +516,31 @@ void queue_negotiation(const std::shared_ptr<RtcSession>& session) {
     session->publisher_negotiation_requested = true;
     session_log()->debug("publisher_negotiation_needed: fast_publish={}", session->fast_publish);
     if (session->fast_publish) {
-        (void)base::spawn_detached(session->executor, negotiate_now(session), "rtc_engine::rtc_session", "publisher negotiation");
+        (void)base::spawn_detached(session->executor, negotiate_now(session), "rtc_engine::rtc_session",
+                                   "publisher negotiation");
         return;
     }
     std::lock_guard lock(session->negotiation_mutex);
     if (session->negotiation_debouncer && session->negotiation_debouncer->trigger()) return;
     std::weak_ptr<RtcSession> weak = session;
-    session->negotiation_debouncer = Debouncer::spawn(session->executor, std::chrono::milliseconds(150), [weak]() -> asio::awaitable<void> {
-        if (auto s = weak.lock()) {
-            session_log()->debug("negotiating the publisher (debounced)");
-            co_await negotiate_now(std::move(s));
-        }
-    });
+    session->negotiation_debouncer =
+        Debouncer::spawn(session->executor, std::chrono::milliseconds(150), [weak]() -> asio::awaitable<void> {
+            if (auto s = weak.lock()) {
+                session_log()->debug("negotiating the publisher (debounced)");
+                co_await negotiate_now(std::move(s));
+            }
+        });
 }
 
 wb::RtcConfiguration rtc_config_from(const std::vector<proto::IceServer>& ice_servers,
                                      const std::optional<proto::ClientConfiguration>& client_configuration,
                                      wb::RtcConfiguration config) {
     if (config.ice_servers.empty()) {
-        for (const auto& server : ice_servers) config.ice_servers.push_back({server.urls, server.username, server.credential});
+        for (const auto& server : ice_servers)
+            config.ice_servers.push_back({server.urls, server.username, server.credential});
     }
-    if (client_configuration && client_configuration->force_relay == 2) config.ice_transport_type = wb::IceTransportsType::Relay;
+    if (client_configuration && client_configuration->force_relay == 2)
+        config.ice_transport_type = wb::IceTransportsType::Relay;
     return config;
 }
 
@@ -552,13 +596,16 @@ asio::awaitable<Ok> finish_session_connect(std::shared_ptr<RtcSession> session, 
         co_return waited;
     }
     auto took = std::chrono::steady_clock::now() - session->connect_started_at;
-    session_log()->info("connection setup took {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
-    session->publisher->set_start_bitrate_inputs(std::nullopt, false, std::chrono::duration_cast<std::chrono::nanoseconds>(took));
+    session_log()->info("connection setup took {} ms",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    session->publisher->set_start_bitrate_inputs(std::nullopt, false,
+                                                 std::chrono::duration_cast<std::chrono::nanoseconds>(took));
     co_return Ok{};
 }
 
-asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(std::string url, std::string token, EngineOptions options,
-                                                                             wb::PeerConnectionFactory factory) {
+asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(std::string url, std::string token,
+                                                                              EngineOptions options,
+                                                                              wb::PeerConnectionFactory factory) {
     auto started = std::chrono::steady_clock::now();
     auto executor = co_await asio::this_coro::executor;
     // The single-connection path needs the first offer inside the join; this engine
@@ -593,11 +640,14 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(st
     s->subscriber_primary = join.subscriber_primary;
     s->fast_publish = join.fast_publish;
     s->single_pc_active = client->inner()->single_pc;
-    s->publisher = std::make_unique<PeerTransport>(std::move(*publisher_pc), proto::SignalTarget::Publisher, false, options.timings);
-    s->subscriber = std::make_unique<PeerTransport>(std::move(*subscriber_pc), proto::SignalTarget::Subscriber, false, options.timings);
+    s->publisher = std::make_unique<PeerTransport>(std::move(*publisher_pc), proto::SignalTarget::Publisher, false,
+                                                   options.timings);
+    s->subscriber = std::make_unique<PeerTransport>(std::move(*subscriber_pc), proto::SignalTarget::Subscriber, false,
+                                                    options.timings);
 
     const auto& pc = s->publisher->peer_connection();
-    auto reliable = pc.create_data_channel("_reliable", wb::DataChannelInit{true, std::nullopt, std::nullopt, "", false, -1});
+    auto reliable =
+        pc.create_data_channel("_reliable", wb::DataChannelInit{true, std::nullopt, std::nullopt, "", false, -1});
     auto lossy = pc.create_data_channel("_lossy", wb::DataChannelInit{false, std::nullopt, 0, "", false, -1});
     auto data_track = pc.create_data_channel("_data_track", wb::DataChannelInit{false, std::nullopt, 0, "", false, -1});
     if (!reliable) co_return std::unexpected(rtc_error(reliable.error()));
@@ -625,12 +675,17 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(st
     handle.signal_task = base::spawn(executor, signal_task(s, std::move(signal_events), close_signal.subscribe()));
     handle.rtc_session_task = base::spawn(executor, rtc_session_task(s, std::move(rtc_rx), close_signal.subscribe()));
     handle.data_channel_task =
-        base::spawn(executor, data_channel_task({s->data, sink_of(*lossy), sink_of(*reliable), dc_tx, std::move(dc_rx), close_signal.subscribe()}));
-    DataChannelSenderInput sender{"_data_track", sink_of(*data_track),
-                                  [dc = *data_track](std::function<void(std::uint64_t)> report) {
-                                      dc.on_buffered_amount_change([report = std::move(report)](std::uint64_t sent) { report(sent); });
-                                  },
-                                  s->data_track_queue, 8192, close_signal.subscribe()};
+        base::spawn(executor, data_channel_task({s->data, sink_of(*lossy), sink_of(*reliable), dc_tx, std::move(dc_rx),
+                                                 close_signal.subscribe()}));
+    DataChannelSenderInput sender{
+        "_data_track",
+        sink_of(*data_track),
+        [dc = *data_track](std::function<void(std::uint64_t)> report) {
+            dc.on_buffered_amount_change([report = std::move(report)](std::uint64_t sent) { report(sent); });
+        },
+        s->data_track_queue,
+        8192,
+        close_signal.subscribe()};
     handle.dc_send_task = base::spawn(executor, dc_send_task(std::move(sender)));
     {
         std::lock_guard lock(s->handle_mutex);
@@ -650,7 +705,8 @@ asio::awaitable<void> session_close(std::shared_ptr<RtcSession> s, proto::Discon
         handle->close_signal->fire();
         // Each task ends on the close signal between events; one stuck in a handler
         // is cancelled after a bound, so leaving never hangs.
-        for (auto* task : {&handle->rtc_session_task, &handle->signal_task, &handle->data_channel_task, &handle->dc_send_task}) {
+        for (auto* task :
+             {&handle->rtc_session_task, &handle->signal_task, &handle->data_channel_task, &handle->dc_send_task}) {
             if (!*task) continue;
             auto ended = co_await (*task)->join_for(s->options.timings.close_task_bound);
             if (!ended && ended.error().kind == base::TaskError::Kind::timed_out) {

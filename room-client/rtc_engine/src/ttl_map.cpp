@@ -22,8 +22,10 @@ void TtlMap::set(const std::string& key, std::optional<std::uint32_t> value) {
         purge(again);
         last_cleanup_ = again;
     }
-    if (value) entries_.insert_or_assign(key, Entry{now + ttl_, *value});
-    else entries_.erase(key);
+    if (value)
+        entries_.insert_or_assign(key, Entry{now + ttl_, *value});
+    else
+        entries_.erase(key);
 }
 
 void TtlMap::purge(Clock::time_point at) {

@@ -9,8 +9,9 @@
 namespace oru::room::rtc_engine {
 
 boost::asio::awaitable<HandlerOutcome> run_watched(boost::asio::awaitable<void> handler,
-                                                   const std::shared_ptr<spdlog::logger>& log, std::string_view overrun_line,
-                                                   const std::string& debug_text, const EngineTimings& timings) {
+                                                   const std::shared_ptr<spdlog::logger>& log,
+                                                   std::string_view overrun_line, const std::string& debug_text,
+                                                   const EngineTimings& timings) {
     auto task = base::spawn(co_await boost::asio::this_coro::executor, std::move(handler));
     auto outcome = co_await task.join_for(timings.watchdog);
     if (!outcome && outcome.error().kind == base::TaskError::Kind::timed_out) {

@@ -76,7 +76,8 @@ struct Harness {
     }
     void event(auto e) { EXPECT_TRUE(tx.send(DataChannelEvent{std::move(e)})); }
     void settle() { oru::test::settle(io); }
-    [[nodiscard]] std::expected<void, EngineError> reply_of(base::OneshotReceiver<std::expected<void, EngineError>>& rx) {
+    [[nodiscard]] std::expected<void, EngineError> reply_of(
+        base::OneshotReceiver<std::expected<void, EngineError>>& rx) {
         auto got = oru::test::run(io, rx.receive());
         if (!got) return std::unexpected(EngineError::internal("reply dropped"));
         return *got;
@@ -112,9 +113,9 @@ TEST(DataChannelTask, MaximumMessageSize) {
         EXPECT_EQ(reply.has_value(), c.sent) << c.limit << " " << c.size;
         EXPECT_EQ(h.lossy_sent.size(), c.sent ? 1u : 0u);
         if (!c.sent && !reply) {
-            EXPECT_EQ(reply.error().text(),
-                      fmt::format("internal error: data packet size ({} bytes) exceeds the negotiated maximum message size ({} bytes)",
-                                  c.size, c.limit));
+            EXPECT_EQ(reply.error().text(), fmt::format("internal error: data packet size ({} bytes) exceeds the "
+                                                        "negotiated maximum message size ({} bytes)",
+                                                        c.size, c.limit));
         }
     }
 }
@@ -222,7 +223,9 @@ TEST(ReliableSequence, DuplicatesAndOlderPacketsOfOneSenderAreRefused) {
         bool accepted;
     } steps[] = {{"PA_a", 7, true}, {"PA_a", 5, false}, {"PA_a", 7, false}, {"PA_b", 5, true},
                  {"PA_a", 0, true}, {"", 3, true},      {"PA_a", 8, true}};
-    for (const auto& s : steps) EXPECT_EQ(session_accept_reliable_sequence(state, packet(s.sid, s.sequence)), s.accepted) << s.sid << " " << s.sequence;
+    for (const auto& s : steps)
+        EXPECT_EQ(session_accept_reliable_sequence(state, packet(s.sid, s.sequence)), s.accepted)
+            << s.sid << " " << s.sequence;
 }
 
 }  // namespace

@@ -35,7 +35,9 @@ struct Harness {
                 return {};
             },
             [this](std::function<void(std::uint64_t)> callback) { report = std::move(callback); },
-            queue, 8192, close.subscribe()};
+            queue,
+            8192,
+            close.subscribe()};
         task.emplace(base::spawn(io.get_executor(), dc_send_task(std::move(input))));
         settle();
     }

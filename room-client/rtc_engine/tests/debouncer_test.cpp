@@ -112,7 +112,8 @@ TEST(Debouncer, ARunningWorkFinishesAndQueuedTriggersCauseNoSecondRun) {
         probe.hold = true;
         oru::test::run(io, [&]() -> asio::awaitable<void> {
             std::weak_ptr<int> weak = probe.alive;
-            std::optional<Debouncer> debouncer = Debouncer::spawn(co_await asio::this_coro::executor, 20ms, probe.work());
+            std::optional<Debouncer> debouncer =
+                Debouncer::spawn(co_await asio::this_coro::executor, 20ms, probe.work());
             probe.alive.reset();
             co_await probe.started.notified();
             EXPECT_TRUE(debouncer->trigger());  // queued while the work runs
@@ -121,7 +122,9 @@ TEST(Debouncer, ARunningWorkFinishesAndQueuedTriggersCauseNoSecondRun) {
             co_await probe.wait_gone(weak);
             EXPECT_TRUE(weak.expired());
             EXPECT_EQ(probe.runs, 1);
-            if (debouncer) { EXPECT_FALSE(debouncer->trigger()); }
+            if (debouncer) {
+                EXPECT_FALSE(debouncer->trigger());
+            }
         }());
     }
 }

@@ -97,9 +97,10 @@ struct EngineHarness {
         auto [e, ev] = RtcEngine::start(io.get_executor(), nullptr, std::move(rx), fast_timings());
         engine = e;
         events.emplace(std::move(ev));
-        engine->set_disconnect_handler([this](bool retry_now, bool full, proto::DisconnectReason reason, std::uint32_t rr) {
-            requests.push_back({retry_now, full, reason, rr});
-        });
+        engine->set_disconnect_handler(
+            [this](bool retry_now, bool full, proto::DisconnectReason reason, std::uint32_t rr) {
+                requests.push_back({retry_now, full, reason, rr});
+            });
         return tx;
     }
     void send(auto payload) { ASSERT_TRUE(session_tx->send(SessionEvent{std::move(payload)})); }
@@ -132,7 +133,8 @@ TEST(EngineTask, ForwardsEventsInOrderAndTurnsClosesIntoReconnectRequests) {
 
 TEST(EngineTask, ADisconnectClosesTheEngineAndLaterClosesAreIgnored) {
     EngineHarness h;
-    h.send(se::Close{"server request to leave", proto::DisconnectReason::RoomDeleted, 0, CloseAction::Disconnect, true});
+    h.send(
+        se::Close{"server request to leave", proto::DisconnectReason::RoomDeleted, 0, CloseAction::Disconnect, true});
     auto disconnected = h.next();
     auto* payload = std::get_if<engine_event::Disconnected>(&disconnected.value);
     ASSERT_NE(payload, nullptr);

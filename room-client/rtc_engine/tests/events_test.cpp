@@ -12,9 +12,10 @@ TEST(EngineErrorForms, TextAndDebug) {
         const char* debug;
     } cases[] = {
         {EngineError::internal("boom \"x\""), "internal error: boom \"x\"", "Internal(\"boom \\\"x\\\"\")"},
-        {EngineError::connection("engine is closed"), "connection error: engine is closed", "Connection(\"engine is closed\")"},
-        {EngineError{engine_error::Rtc{{webrtc_binding::RtcErrorKind::InvalidSdp, "bad line"}}}, "internal webrtc failure",
-         "Rtc(RtcError { error_type: InvalidSdp, message: \"bad line\" })"},
+        {EngineError::connection("engine is closed"), "connection error: engine is closed",
+         "Connection(\"engine is closed\")"},
+        {EngineError{engine_error::Rtc{{webrtc_binding::RtcErrorKind::InvalidSdp, "bad line"}}},
+         "internal webrtc failure", "Rtc(RtcError { error_type: InvalidSdp, message: \"bad line\" })"},
         {EngineError{engine_error::Signal{{signal_client::signal_error::Timeout{"join timed out"}}}},
          "signal failure: join timed out", nullptr},
     };
@@ -27,7 +28,8 @@ TEST(EngineErrorForms, TextAndDebug) {
 }
 
 TEST(EventDebugForms, CloseShowsEveryFieldInOrder) {
-    SessionEvent close{se::Close{"pc_state failed", proto::DisconnectReason::SignalClose, 3, CloseAction::Resume, false}};
+    SessionEvent close{
+        se::Close{"pc_state failed", proto::DisconnectReason::SignalClose, 3, CloseAction::Resume, false}};
     EXPECT_EQ(close.debug(),
               "Close { source: \"pc_state failed\", reason: SignalClose, reconnect_reason: RrSubscriberFailed, action: "
               "Resume, retry_now: false }");
@@ -61,14 +63,14 @@ TEST(EventDebugForms, OptionalsDurationsAndBareVariants) {
     EXPECT_EQ(rpc.debug(),
               "RpcRequest { caller_identity: None, request_id: \"r1\", method: \"ping\", payload: \"{}\", "
               "response_timeout: 1.5s, version: 2 }");
-    SessionEvent data{se::Data{"PA_x", std::nullopt, {1, 2}, std::string("t"), DataPacketKind::Lossy, proto::EncryptionType::Gcm}};
+    SessionEvent data{
+        se::Data{"PA_x", std::nullopt, {1, 2}, std::string("t"), DataPacketKind::Lossy, proto::EncryptionType::Gcm}};
     EXPECT_EQ(data.debug(),
               "Data { participant_sid: Some(ParticipantSid(\"PA_x\")), participant_identity: None, payload: [1, 2], "
               "topic: Some(\"t\"), kind: Lossy, encryption_type: Gcm }");
     EXPECT_EQ(SessionEvent{se::RefreshPublishingLayers{}}.debug(), "RefreshPublishingLayers");
     RtcEvent sent{rtc_event::DataChannelBufferedAmountChange{512, DataPacketKind::Reliable}};
-    EXPECT_EQ(sent.debug(),
-              "DataChannelBufferedAmountChange { sent: 512, kind: Reliable }");
+    EXPECT_EQ(sent.debug(), "DataChannelBufferedAmountChange { sent: 512, kind: Reliable }");
 }
 
 TEST(EngineEventFrom, EveryVariantButCloseKeepsItsPayload) {

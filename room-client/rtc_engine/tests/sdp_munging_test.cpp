@@ -16,19 +16,25 @@ struct TextCase {
 TEST(MungeStereo, Cases) {
     const TextCase cases[] = {
         {"opus fmtp gets stereo after its parameters",
-         "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10;useinbandfec=1\r\n",
-         "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10;useinbandfec=1;stereo=1\r\n"},
-        {"stereo=0 is kept", "a=rtpmap:111 opus/48000/2\na=fmtp:111 stereo=0\n", "a=rtpmap:111 opus/48000/2\na=fmtp:111 stereo=0\n"},
+         "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\na=fmtp:111 "
+         "minptime=10;useinbandfec=1\r\n",
+         "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\na=fmtp:111 "
+         "minptime=10;useinbandfec=1;stereo=1\r\n"},
+        {"stereo=0 is kept", "a=rtpmap:111 opus/48000/2\na=fmtp:111 stereo=0\n",
+         "a=rtpmap:111 opus/48000/2\na=fmtp:111 stereo=0\n"},
         {"sprop-stereo counts as stereo", "a=rtpmap:111 opus/48000/2\na=fmtp:111 sprop-stereo=1\n",
          "a=rtpmap:111 opus/48000/2\na=fmtp:111 sprop-stereo=1\n"},
         {"pt 1110 is not pt 111", "a=rtpmap:111 opus/48000/2\na=fmtp:1110 x=1\na=fmtp:111 y=2\n",
          "a=rtpmap:111 opus/48000/2\na=fmtp:1110 x=1\na=fmtp:111 y=2;stereo=1\n"},
-        {"no opus: input byte for byte", "m=audio 9 RTP/AVP 0\na=rtpmap:0 PCMU/8000\na=fmtp:0 x=1", "m=audio 9 RTP/AVP 0\na=rtpmap:0 PCMU/8000\na=fmtp:0 x=1"},
+        {"no opus: input byte for byte", "m=audio 9 RTP/AVP 0\na=rtpmap:0 PCMU/8000\na=fmtp:0 x=1",
+         "m=audio 9 RTP/AVP 0\na=rtpmap:0 PCMU/8000\na=fmtp:0 x=1"},
         {"no fmtp line is created", "a=rtpmap:111 opus/48000/2\n", "a=rtpmap:111 opus/48000/2\n"},
-        {"missing final separator is added", "a=rtpmap:111 opus/48000/2\na=fmtp:111 a=1", "a=rtpmap:111 opus/48000/2\na=fmtp:111 a=1;stereo=1\n"},
+        {"missing final separator is added", "a=rtpmap:111 opus/48000/2\na=fmtp:111 a=1",
+         "a=rtpmap:111 opus/48000/2\na=fmtp:111 a=1;stereo=1\n"},
         {"tabs and runs of spaces split the rtpmap", "a=rtpmap:111 \t opus/48000/2\na=fmtp:111 a=1\n",
          "a=rtpmap:111 \t opus/48000/2\na=fmtp:111 a=1;stereo=1\n"},
-        {"short codec token is not opus", "a=rtpmap:111 opus/4800\na=fmtp:111 a=1\n", "a=rtpmap:111 opus/4800\na=fmtp:111 a=1\n"},
+        {"short codec token is not opus", "a=rtpmap:111 opus/4800\na=fmtp:111 a=1\n",
+         "a=rtpmap:111 opus/4800\na=fmtp:111 a=1\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(munge_stereo(c.in), c.want) << c.name;
 }
@@ -37,18 +43,22 @@ TEST(MungeStartBitrate, Cases) {
     const TextCase cases[] = {
         {"vp8 without fmtp gets a new line after its rtpmap",
          "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=rtpmap:96 VP8/90000\r\na=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n",
-         "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=rtpmap:96 VP8/90000\r\na=fmtp:96 x-google-start-bitrate=650\r\na=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n"},
+         "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=rtpmap:96 VP8/90000\r\na=fmtp:96 "
+         "x-google-start-bitrate=650\r\na=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n"},
         {"h264 fmtp gets the parameter appended",
          "a=rtpmap:102 H264/90000\na=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1\n",
-         "a=rtpmap:102 H264/90000\na=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;x-google-start-bitrate=650\n"},
+         "a=rtpmap:102 H264/90000\na=fmtp:102 "
+         "level-asymmetry-allowed=1;packetization-mode=1;x-google-start-bitrate=650\n"},
         {"existing start bitrate is replaced, later parameters kept",
          "a=rtpmap:98 VP9/90000\na=fmtp:98 x-google-start-bitrate=500;x-google-max-bitrate=900\n",
          "a=rtpmap:98 VP9/90000\na=fmtp:98 x-google-start-bitrate=650;x-google-max-bitrate=900\n"},
-        {"existing start bitrate at the end of the line", "a=rtpmap:45 AV1/90000\na=fmtp:45 profile=0;x-google-start-bitrate=12345\n",
+        {"existing start bitrate at the end of the line",
+         "a=rtpmap:45 AV1/90000\na=fmtp:45 profile=0;x-google-start-bitrate=12345\n",
          "a=rtpmap:45 AV1/90000\na=fmtp:45 profile=0;x-google-start-bitrate=650\n"},
         {"only rtx and red: unchanged", "a=rtpmap:97 rtx/90000\na=rtpmap:100 red/90000\na=fmtp:97 apt=96",
          "a=rtpmap:97 rtx/90000\na=rtpmap:100 red/90000\na=fmtp:97 apt=96"},
-        {"h265 and no final separator", "a=rtpmap:49 H265/90000", "a=rtpmap:49 H265/90000\na=fmtp:49 x-google-start-bitrate=650\n"},
+        {"h265 and no final separator", "a=rtpmap:49 H265/90000",
+         "a=rtpmap:49 H265/90000\na=fmtp:49 x-google-start-bitrate=650\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(munge_start_bitrate(c.in, 650), c.want) << c.name;
 }
@@ -56,12 +66,15 @@ TEST(MungeStartBitrate, Cases) {
 TEST(MungeRecvonly, Cases) {
     const TextCase cases[] = {
         {"audio and video inactive become recvonly, the data section stays",
-         "v=0\r\na=inactive\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=inactive\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+         "v=0\r\na=inactive\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=inactive\r\nm=application 9 UDP/DTLS/SCTP "
+         "webrtc-datachannel\r\n"
          "a=inactive\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=inactive \r\na=inactive\r\n",
-         "v=0\r\na=inactive\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=recvonly\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+         "v=0\r\na=inactive\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=recvonly\r\nm=application 9 UDP/DTLS/SCTP "
+         "webrtc-datachannel\r\n"
          "a=inactive\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=inactive \r\na=recvonly\r\n"},
         {"no final separator gets one", "m=audio 9 RTP/AVP 0\na=sendrecv", "m=audio 9 RTP/AVP 0\na=sendrecv\n"},
-        {"already terminated stays byte for byte", "m=audio 9 RTP/AVP 0\na=sendrecv\n", "m=audio 9 RTP/AVP 0\na=sendrecv\n"},
+        {"already terminated stays byte for byte", "m=audio 9 RTP/AVP 0\na=sendrecv\n",
+         "m=audio 9 RTP/AVP 0\na=sendrecv\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(munge_recvonly(c.in), c.want) << c.name;
 }
@@ -69,11 +82,14 @@ TEST(MungeRecvonly, Cases) {
 TEST(MungePtime, Cases) {
     const TextCase cases[] = {
         {"only the audio section without a ptime gets one, as its last line",
-         "v=0\r\na=ptime:40\r\nm=audio 9 RTP/AVP 111\r\na=ptime:20\r\nm=audio 9 RTP/AVP 111\r\na=mid:1\r\nm=video 9 RTP/AVP 96\r\na=mid:2\r\n",
-         "v=0\r\na=ptime:40\r\nm=audio 9 RTP/AVP 111\r\na=ptime:20\r\nm=audio 9 RTP/AVP 111\r\na=mid:1\r\na=ptime:10\r\nm=video 9 RTP/AVP 96\r\na=mid:2\r\n"},
+         "v=0\r\na=ptime:40\r\nm=audio 9 RTP/AVP 111\r\na=ptime:20\r\nm=audio 9 RTP/AVP 111\r\na=mid:1\r\nm=video 9 "
+         "RTP/AVP 96\r\na=mid:2\r\n",
+         "v=0\r\na=ptime:40\r\nm=audio 9 RTP/AVP 111\r\na=ptime:20\r\nm=audio 9 RTP/AVP "
+         "111\r\na=mid:1\r\na=ptime:10\r\nm=video 9 RTP/AVP 96\r\na=mid:2\r\n"},
         {"session-level ptime does not count; last section at the end",
          "v=0\na=ptime:20\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\nm=audio 9 RTP/AVP 111\na=mid:0\n",
-         "v=0\na=ptime:20\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\nm=audio 9 RTP/AVP 111\na=mid:0\na=ptime:10\n"},
+         "v=0\na=ptime:20\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\nm=audio 9 RTP/AVP "
+         "111\na=mid:0\na=ptime:10\n"},
         {"blank lines dropped, separator appended", "v=0\n\nm=video 9 RTP/AVP 96", "v=0\nm=video 9 RTP/AVP 96\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(munge_ptime_text(c.in, 10), c.want) << c.name;

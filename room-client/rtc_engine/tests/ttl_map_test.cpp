@@ -42,10 +42,10 @@ TEST(TtlMap, RemovingAndPurgingAtMostOncePerHalfLifetime) {
     EXPECT_EQ(map.size(), 1u);
     map.set("old2", 2);
     clock.now += 31s;
-    map.set("y", 1);   // purges "x" and "old2"
+    map.set("y", 1);  // purges "x" and "old2"
     EXPECT_EQ(map.size(), 1u);
     clock.now += 14s;
-    map.set("z", 1);   // 14 s since the last purge: no walk, "y" is still live anyway
+    map.set("z", 1);  // 14 s since the last purge: no walk, "y" is still live anyway
     EXPECT_EQ(map.live().size(), 2u);
 }
 
@@ -66,8 +66,8 @@ TEST(TtlMap, AcceptsOnlyRisingSequencesPerSender) {
 }
 
 TEST(ReconnectBackoff, DoublesFrom300MsUpTo7sWithoutOverflow) {
-    const std::pair<std::uint32_t, std::int64_t> cases[] = {
-        {1, 300}, {2, 600}, {3, 1200}, {4, 2400}, {5, 4800}, {6, 7000}, {10, 7000}, {0xffffffffu, 7000}};
+    const std::pair<std::uint32_t, std::int64_t> cases[] = {{1, 300},  {2, 600},  {3, 1200},  {4, 2400},
+                                                            {5, 4800}, {6, 7000}, {10, 7000}, {0xffffffffu, 7000}};
     for (auto [attempt, cap] : cases) {
         EXPECT_EQ(reconnect_backoff_cap(attempt).count(), cap) << attempt;
         EXPECT_LE(reconnect_backoff_delay(attempt).count(), cap) << attempt;

@@ -45,13 +45,13 @@ void signal_set_token(SignalClientInner& inner, std::string token) {
 bool is_pass_through(const proto::SignalRequest& request) {
     namespace r = proto::signal_request;
     switch (request.message.index()) {
-    case r::Offer:
-    case r::Answer:
-    case r::Trickle:
-    case r::Leave:
-    case r::SyncState:
-    case r::Simulate: return true;
-    default: return false;
+        case r::Offer:
+        case r::Answer:
+        case r::Trickle:
+        case r::Leave:
+        case r::SyncState:
+        case r::Simulate: return true;
+        default: return false;
     }
 }
 
@@ -105,19 +105,21 @@ asio::awaitable<void> signal_send(SignalClientInner& inner, proto::SignalRequest
 // ---- Connecting --------------------------------------------------------------------
 
 asio::awaitable<std::optional<SignalError>> signal_validate(std::string join_url, std::string token,
-                                                           std::chrono::milliseconds bound) {
+                                                            std::chrono::milliseconds bound) {
     auto client = lookup_http_client();
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, bound);
     std::string validate_url = signal_validate_url(join_url);
     HeaderList headers = bearer_auth_header(token);
-    auto request = asio::co_spawn(executor, http_get(*client, std::move(validate_url), std::move(headers)), use_awaitable);
+    auto request =
+        asio::co_spawn(executor, http_get(*client, std::move(validate_url), std::move(headers)), use_awaitable);
     auto first = co_await (std::move(request) || timer.async_wait(use_awaitable));
     if (first.index() == 1) co_return std::nullopt;
     auto& reply = std::get<0>(first);
     if (!reply) co_return std::nullopt;
     std::uint16_t status = reply->status >= 100 && reply->status <= 999 ? reply->status : 502;
-    std::string body = base::utf8_lossy(std::string_view(reinterpret_cast<const char*>(reply->body.data()), reply->body.size()));
+    std::string body =
+        base::utf8_lossy(std::string_view(reinterpret_cast<const char*>(reply->body.data()), reply->body.size()));
     if (status >= 400 && status <= 499) co_return SignalError{e::Client{status, std::move(body)}};
     if (status >= 500 && status <= 599) co_return SignalError{e::Server{status, std::move(body)}};
     co_return std::nullopt;
@@ -134,7 +136,7 @@ bool is_handshake(const SignalError& error, std::uint16_t status) {
 
 // The JoinResponse as the first meaningful message, within `bound`.
 asio::awaitable<std::expected<proto::JoinResponse, SignalError>> wait_for_join(SignalMessageReceiver& messages,
-                                                                              std::chrono::milliseconds bound) {
+                                                                               std::chrono::milliseconds bound) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, bound);
     for (;;) {
@@ -150,7 +152,8 @@ asio::awaitable<std::expected<proto::JoinResponse, SignalError>> wait_for_join(S
 }  // namespace
 
 asio::awaitable<std::expected<SignalConnected, SignalError>> signal_connect(
-    std::string url, std::string token, SignalOptions options, std::optional<proto::SessionDescription> publisher_offer) {
+    std::string url, std::string token, SignalOptions options,
+    std::optional<proto::SessionDescription> publisher_offer) {
     SignalLifecycleState machine;
     auto fail = [&](SignalError error) -> std::expected<SignalConnected, SignalError> {
         (void)signal_lifecycle_step(machine, SignalLifecycleInput{Input::ConnectFailed, std::nullopt});
@@ -158,7 +161,8 @@ asio::awaitable<std::expected<SignalConnected, SignalError>> signal_connect(
     };
     const bool v1 = options.single_pc_mode;
     const std::string_view path = v1 ? "v1" : "v0";
-    auto first_url = signal_join_url(url, options, JoinUrlRequest{.use_v1 = v1, .publisher_offer = std::move(publisher_offer)});
+    auto first_url =
+        signal_join_url(url, options, JoinUrlRequest{.use_v1 = v1, .publisher_offer = std::move(publisher_offer)});
     if (!first_url) co_return fail(first_url.error());
     auto attempt = co_await signal_stream_connect(*first_url, token, options.connect_timeout);
     bool single_pc = v1;
@@ -278,13 +282,16 @@ asio::awaitable<void> watch_deadline(std::shared_ptr<std::atomic<std::int64_t>> 
 
 }  // namespace
 
-asio::awaitable<void> signal_ping_task(std::shared_ptr<SignalClientInner> inner, base::ChannelSender<SignalEvent> events,
-                                       SignalMessageReceiver messages, std::vector<proto::SignalResponse> replay) {
+asio::awaitable<void> signal_ping_task(std::shared_ptr<SignalClientInner> inner,
+                                       base::ChannelSender<SignalEvent> events, SignalMessageReceiver messages,
+                                       std::vector<proto::SignalResponse> replay) {
     namespace sr = proto::signal_response;
     auto executor = co_await asio::this_coro::executor;
     auto [interval, timeout] = effective_ping_times(inner->join_response);
     auto deadline = std::make_shared<std::atomic<std::int64_t>>();
-    auto move_deadline = [&] { deadline->store((std::chrono::steady_clock::now() + timeout).time_since_epoch().count()); };
+    auto move_deadline = [&] {
+        deadline->store((std::chrono::steady_clock::now() + timeout).time_since_epoch().count());
+    };
     move_deadline();
     std::int64_t rtt = 0;
 
@@ -311,23 +318,24 @@ asio::awaitable<void> signal_ping_task(std::shared_ptr<SignalClientInner> inner,
             auto input = co_await inbox_rx.receive();
             if (!input) break;
             switch (input->kind) {
-            case PingInput::Kind::Message: handle(std::move(*input->message)); break;
-            case PingInput::Kind::Tick: {
-                proto::SignalRequest ping;
-                ping.message.emplace<proto::signal_request::PingReq>(proto::PingRequest{wall_ms(), rtt});
-                co_await signal_send(*inner, std::move(ping));
-                break;
-            }
-            case PingInput::Kind::Deadline: {
-                auto at = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(deadline->load()));
-                if (std::chrono::steady_clock::now() >= at) {
-                    reason = "ping timeout";
-                } else {
-                    watcher = base::spawn(executor, watch_deadline(deadline, inbox_tx));
+                case PingInput::Kind::Message: handle(std::move(*input->message)); break;
+                case PingInput::Kind::Tick: {
+                    proto::SignalRequest ping;
+                    ping.message.emplace<proto::signal_request::PingReq>(proto::PingRequest{wall_ms(), rtt});
+                    co_await signal_send(*inner, std::move(ping));
+                    break;
                 }
-                break;
-            }
-            case PingInput::Kind::StreamEnded: reason = "stream closed"; break;
+                case PingInput::Kind::Deadline: {
+                    auto at =
+                        std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(deadline->load()));
+                    if (std::chrono::steady_clock::now() >= at) {
+                        reason = "ping timeout";
+                    } else {
+                        watcher = base::spawn(executor, watch_deadline(deadline, inbox_tx));
+                    }
+                    break;
+                }
+                case PingInput::Kind::StreamEnded: reason = "stream closed"; break;
             }
         }
     } catch (...) {
@@ -358,8 +366,8 @@ asio::awaitable<void> signal_ping_task(std::shared_ptr<SignalClientInner> inner,
 
 proto::SignalRequest leave_request(proto::DisconnectReason reason) {
     proto::SignalRequest request;
-    request.message.emplace<proto::signal_request::Leave>(
-        proto::LeaveRequest{.can_reconnect = false, .reason = static_cast<std::int32_t>(reason), .action = 0, .regions = {}});
+    request.message.emplace<proto::signal_request::Leave>(proto::LeaveRequest{
+        .can_reconnect = false, .reason = static_cast<std::int32_t>(reason), .action = 0, .regions = {}});
     return request;
 }
 
@@ -398,7 +406,7 @@ asio::awaitable<void> signal_close(SignalClient& client) {
 // ---- Resume ------------------------------------------------------------------------
 
 asio::awaitable<std::expected<proto::ReconnectResponse, SignalError>> signal_resume(SignalClient& client,
-                                                                                   std::int32_t reconnect_reason) {
+                                                                                    std::int32_t reconnect_reason) {
     auto& inner = *client.inner();
     const auto grace = inner.options.timings.close_grace;
     std::optional<base::TaskHandle<void>> old_task;
@@ -415,7 +423,8 @@ asio::awaitable<std::expected<proto::ReconnectResponse, SignalError>> signal_res
         auto write = co_await inner.state_lock.write();
         auto outcome = signal_lifecycle_step(inner.state, SignalLifecycleInput{Input::Reconnect, std::nullopt});
         if (!accepted(outcome))
-            co_return std::unexpected(SignalError{e::InvalidState{"resume the signal session from " + inner.state.debug()}});
+            co_return std::unexpected(
+                SignalError{e::InvalidState{"resume the signal session from " + inner.state.debug()}});
         old_stream = handed_back(outcome);
     }
     if (old_stream) co_await signal_stream_close(std::move(*old_stream), false, grace);
@@ -424,7 +433,8 @@ asio::awaitable<std::expected<proto::ReconnectResponse, SignalError>> signal_res
         std::optional<SignalStream> dropped;
         {
             auto write = co_await inner.state_lock.write();
-            auto outcome = signal_lifecycle_step(inner.state, SignalLifecycleInput{Input::ReconnectFailed, std::nullopt});
+            auto outcome =
+                signal_lifecycle_step(inner.state, SignalLifecycleInput{Input::ReconnectFailed, std::nullopt});
             dropped = handed_back(outcome);
         }
         if (dropped) co_await signal_stream_close(std::move(*dropped), false, grace);
@@ -440,7 +450,8 @@ asio::awaitable<std::expected<proto::ReconnectResponse, SignalError>> signal_res
     auto [stream, messages] = std::move(*opened);
     {
         auto write = co_await inner.state_lock.write();
-        auto outcome = signal_lifecycle_step(inner.state, SignalLifecycleInput{Input::ReconnectComplete, std::move(stream)});
+        auto outcome =
+            signal_lifecycle_step(inner.state, SignalLifecycleInput{Input::ReconnectComplete, std::move(stream)});
         if (!accepted(outcome)) throw std::logic_error("the write lock is held, so the state is still Reconnecting");
     }
     auto executor = co_await asio::this_coro::executor;
@@ -455,7 +466,8 @@ asio::awaitable<std::expected<proto::ReconnectResponse, SignalError>> signal_res
     {
         auto write = co_await inner.state_lock.write();
         (void)signal_lifecycle_step(inner.state, SignalLifecycleInput{Input::Reconnected, std::nullopt});
-        if (inner.state.kind == Kind::Connected && inner.state.stream) co_await signal_flush_queue(inner, *inner.state.stream);
+        if (inner.state.kind == Kind::Connected && inner.state.stream)
+            co_await signal_flush_queue(inner, *inner.state.stream);
     }
     client.replace_task(base::spawn(
         executor, signal_ping_task(client.inner(), client.events(), std::move(messages), std::move(waited->held))));
@@ -471,7 +483,8 @@ std::string signal_message_name(const proto::SignalResponse& message) {
     return text;
 }
 
-asio::awaitable<std::expected<ReconnectWait, SignalError>> signal_handle_reconnect_response(SignalMessageReceiver& messages) {
+asio::awaitable<std::expected<ReconnectWait, SignalError>> signal_handle_reconnect_response(
+    SignalMessageReceiver& messages) {
     namespace sr = proto::signal_response;
     std::vector<proto::SignalResponse> held;
     for (;;) {
@@ -480,8 +493,8 @@ asio::awaitable<std::expected<ReconnectWait, SignalError>> signal_handle_reconne
         if (auto* reconnect = std::get_if<sr::Reconnect>(&next->message))
             co_return ReconnectWait{std::move(*reconnect), std::move(held)};
         if (auto* leave = std::get_if<sr::Leave>(&next->message)) {
-            co_return std::unexpected(SignalError{e::LeaveRequest{proto::leave_request_reason(*leave),
-                                                                  proto::leave_request_action(*leave)}});
+            co_return std::unexpected(
+                SignalError{e::LeaveRequest{proto::leave_request_reason(*leave), proto::leave_request_action(*leave)}});
         }
         if (log()->should_log(spdlog::level::debug))
             log()->debug("signal message arrived before ReconnectResponse, holding: {}", signal_message_name(*next));

@@ -44,13 +44,16 @@ SignalError url_error(std::string text) { return SignalError{signal_error::UrlPa
 
 }  // namespace
 
-[[nodiscard]] std::expected<std::string, SignalError> signal_join_url(std::string_view server_url, const SignalOptions& options,
-                                                        const JoinUrlRequest& request) {
+[[nodiscard]] std::expected<std::string, SignalError> signal_join_url(std::string_view server_url,
+                                                                      const SignalOptions& options,
+                                                                      const JoinUrlRequest& request) {
     return signal_join_url(server_url, options, request, read_client_platform());
 }
 
-[[nodiscard]] std::expected<std::string, SignalError> signal_join_url(std::string_view server_url, const SignalOptions& options,
-                                                        const JoinUrlRequest& request, const ClientPlatform& platform) {
+[[nodiscard]] std::expected<std::string, SignalError> signal_join_url(std::string_view server_url,
+                                                                      const SignalOptions& options,
+                                                                      const JoinUrlRequest& request,
+                                                                      const ClientPlatform& platform) {
     auto parsed = boost::urls::parse_uri_reference(server_url);
     if (!parsed) return std::unexpected(url_error(parsed.error().message()));
     boost::urls::url url = *parsed;
@@ -109,14 +112,13 @@ SignalError url_error(std::string text) { return SignalError{signal_error::UrlPa
     return std::string(url.buffer());
 }
 
-
 // ---- The v1 join request --------------------------------------------------------------
 
 std::int32_t sdk_code(std::string_view sdk) {
     static constexpr std::pair<std::string_view, std::int32_t> table[] = {
-        {"js", 1},      {"ios", 2},          {"swift", 2},   {"android", 3},   {"flutter", 4},
-        {"go", 5},      {"unity", 6},        {"reactnative", 7}, {default_sdk_name, 8}, {"python", 9},
-        {"cpp", 10},    {"unityweb", 11},    {"node", 12},   {"esp32", 14},
+        {"js", 1},   {"ios", 2},       {"swift", 2},       {"android", 3},        {"flutter", 4},
+        {"go", 5},   {"unity", 6},     {"reactnative", 7}, {default_sdk_name, 8}, {"python", 9},
+        {"cpp", 10}, {"unityweb", 11}, {"node", 12},       {"esp32", 14},
     };
     for (const auto& [name, code] : table)
         if (name == sdk) return code;
@@ -128,7 +130,8 @@ SignalJoinRequest signal_join_request(const SignalOptions& options, const JoinUr
     SignalJoinRequest join;
     const auto& sdk = options.sdk_identity;
     join.client_info.sdk = sdk_code(sdk.sdk);
-    if (join.client_info.sdk == 0) base::logger("signal_client")->warn("unknown SDK name in signal options: {}", sdk.sdk);
+    if (join.client_info.sdk == 0)
+        base::logger("signal_client")->warn("unknown SDK name in signal options: {}", sdk.sdk);
     join.client_info.version = sdk.version.value_or("");
     join.client_info.protocol = 17;
     join.client_info.os = platform.os;
@@ -278,21 +281,20 @@ std::optional<std::vector<Field>> fields_of(std::span<const std::uint8_t> in) {
         Field f;
         f.number = static_cast<std::uint32_t>(*key >> 3);
         switch (*key & 7) {
-        case 0: {
-            auto v = read_varint(in);
-            if (!v) return std::nullopt;
-            f.varint = *v;
-            break;
-        }
-        case 2: {
-            auto len = read_varint(in);
-            if (!len || *len > in.size()) return std::nullopt;
-            f.bytes = in.subspan(0, *len);
-            in = in.subspan(*len);
-            break;
-        }
-        default:
-            return std::nullopt;
+            case 0: {
+                auto v = read_varint(in);
+                if (!v) return std::nullopt;
+                f.varint = *v;
+                break;
+            }
+            case 2: {
+                auto len = read_varint(in);
+                if (!len || *len > in.size()) return std::nullopt;
+                f.bytes = in.subspan(0, *len);
+                in = in.subspan(*len);
+                break;
+            }
+            default: return std::nullopt;
         }
         fields.push_back(f);
     }
@@ -320,7 +322,9 @@ std::string encode_join_request_param(const SignalJoinRequest& request) {
 }
 
 [[nodiscard]] std::expected<SignalJoinRequest, SignalError> decode_join_request_param(std::string_view value) {
-    auto refuse = [](std::string text) { return std::unexpected(SignalError{signal_error::UrlParse{std::move(text)}}); };
+    auto refuse = [](std::string text) {
+        return std::unexpected(SignalError{signal_error::UrlParse{std::move(text)}});
+    };
     auto raw = unbase64url(value);
     if (!raw) return refuse("join_request is not base64url");
     auto outer = fields_of(*raw);
@@ -343,28 +347,28 @@ std::string encode_join_request_param(const SignalJoinRequest& request) {
     SignalJoinRequest join;
     for (const auto& f : *inner) {
         switch (f.number) {
-        case 1: {
-            auto info = proto::decode<proto::SignalClientInfo>(f.bytes);
-            if (!info) return refuse(info.error().text());
-            join.client_info = std::move(*info);
-            break;
-        }
-        case 2: {
-            auto settings = proto::decode<proto::SignalConnectionSettings>(f.bytes);
-            if (!settings) return refuse(settings.error().text());
-            join.connection_settings = *settings;
-            break;
-        }
-        case 6: {
-            auto offer = proto::decode<proto::SessionDescription>(f.bytes);
-            if (!offer) return refuse(offer.error().text());
-            join.publisher_offer = std::move(*offer);
-            break;
-        }
-        case 7: join.reconnect = f.varint != 0; break;
-        case 8: join.reconnect_reason = static_cast<std::int32_t>(f.varint); break;
-        case 9: join.participant_sid.assign(f.bytes.begin(), f.bytes.end()); break;
-        default: break;
+            case 1: {
+                auto info = proto::decode<proto::SignalClientInfo>(f.bytes);
+                if (!info) return refuse(info.error().text());
+                join.client_info = std::move(*info);
+                break;
+            }
+            case 2: {
+                auto settings = proto::decode<proto::SignalConnectionSettings>(f.bytes);
+                if (!settings) return refuse(settings.error().text());
+                join.connection_settings = *settings;
+                break;
+            }
+            case 6: {
+                auto offer = proto::decode<proto::SessionDescription>(f.bytes);
+                if (!offer) return refuse(offer.error().text());
+                join.publisher_offer = std::move(*offer);
+                break;
+            }
+            case 7: join.reconnect = f.varint != 0; break;
+            case 8: join.reconnect_reason = static_cast<std::int32_t>(f.varint); break;
+            case 9: join.participant_sid.assign(f.bytes.begin(), f.bytes.end()); break;
+            default: break;
         }
     }
     return join;

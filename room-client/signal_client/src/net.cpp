@@ -56,8 +56,8 @@ public:
         return native_connect_websocket(std::move(url), std::move(headers), timeout_ms);
     }
     boost::asio::awaitable<std::expected<HttpResponse, TransportError>> request(HttpMethod method, std::string url,
-                                                                               HeaderList headers,
-                                                                               std::optional<Bytes> body) override {
+                                                                                HeaderList headers,
+                                                                                std::optional<Bytes> body) override {
         return native_http_request(method, std::move(url), std::move(headers), std::move(body));
     }
 };
@@ -111,7 +111,7 @@ bool register_http_client(std::shared_ptr<HttpClient> client) {
 }
 
 boost::asio::awaitable<std::expected<HttpResponse, TransportError>> http_get(HttpClient& client, std::string url,
-                                                                            HeaderList headers) {
+                                                                             HeaderList headers) {
     co_return co_await client.request(HttpMethod::Get, std::move(url), std::move(headers), std::nullopt);
 }
 
@@ -139,7 +139,8 @@ std::string base64_standard(std::string_view bytes) {
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
+        std::uint32_t n =
+            (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
         out += alphabet[(n >> 18) & 63];
         out += alphabet[(n >> 12) & 63];
         out += alphabet[(n >> 6) & 63];
@@ -156,11 +157,13 @@ std::string base64_standard(std::string_view bytes) {
     return out;
 }
 
-[[nodiscard]] std::expected<ProxyPlan, TransportError> plan_proxy(std::string_view proxy_url, std::string_view target_host,
-                                                    std::uint16_t target_port) {
+[[nodiscard]] std::expected<ProxyPlan, TransportError> plan_proxy(std::string_view proxy_url,
+                                                                  std::string_view target_host,
+                                                                  std::uint16_t target_port) {
     auto parsed = boost::urls::parse_uri(proxy_url);
     if (!parsed)
-        return std::unexpected(TransportError{te::Connection{fmt::format("Invalid proxy URL: {}", parsed.error().message())}});
+        return std::unexpected(
+            TransportError{te::Connection{fmt::format("Invalid proxy URL: {}", parsed.error().message())}});
     if (target_host.empty()) return std::unexpected(TransportError{te::Connection{"Target URL has no host"}});
     if (target_port == 0)
         return std::unexpected(TransportError{te::Connection{"Target URL has no port and no default for scheme"}});

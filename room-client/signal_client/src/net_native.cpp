@@ -122,7 +122,8 @@ asio::awaitable<std::expected<void, TransportError>> open_tcp(beast::tcp_stream&
         auto plan = plan_proxy(*proxy, target.host, target.port);
         if (!plan) co_return std::unexpected(plan.error());
         proxy_log()->info("Using proxy: {}", plan->url_for_log);
-        auto endpoints = co_await resolver.async_resolve(plan->proxy_host, std::to_string(plan->proxy_port), use_awaitable);
+        auto endpoints =
+            co_await resolver.async_resolve(plan->proxy_host, std::to_string(plan->proxy_port), use_awaitable);
         co_await stream.async_connect(endpoints, use_awaitable);
         proxy_log()->debug("Sending CONNECT request to proxy");
         std::string request = proxy_connect_request(*plan);
@@ -131,13 +132,15 @@ asio::awaitable<std::expected<void, TransportError>> open_tcp(beast::tcp_stream&
         char chunk[4096];
         while (!proxy_reply_complete(reply)) {
             boost::system::error_code ec;
-            std::size_t n = co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+            std::size_t n =
+                co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
             if (ec == asio::error::eof || (!ec && n == 0))
                 co_return std::unexpected(connection_error("Proxy connection closed while reading response"));
             if (ec) co_return std::unexpected(connection_error(ec.message()));
             reply.append(chunk, n);
             // A proxy that never ends its header is refused rather than buffered forever.
-            if (reply.size() > 64 * 1024) co_return std::unexpected(connection_error("Proxy response header too large"));
+            if (reply.size() > 64 * 1024)
+                co_return std::unexpected(connection_error("Proxy response header too large"));
         }
         auto verdict = proxy_reply_verdict(reply);
         if (!verdict) co_return std::unexpected(verdict.error());
@@ -150,8 +153,8 @@ asio::awaitable<std::expected<void, TransportError>> open_tcp(beast::tcp_stream&
 
 bool is_end_of_stream(const boost::system::error_code& ec) {
     return ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset ||
-           ec == beast::error::timeout || ec == asio::ssl::error::stream_truncated || ec == asio::error::not_connected ||
-           ec == asio::error::broken_pipe;
+           ec == beast::error::timeout || ec == asio::ssl::error::stream_truncated ||
+           ec == asio::error::not_connected || ec == asio::error::broken_pipe;
 }
 
 template <class Stream>
@@ -284,8 +287,8 @@ asio::awaitable<std::expected<std::shared_ptr<WebSocketConnection>, TransportErr
 namespace {
 
 template <class Stream>
-asio::awaitable<std::expected<HttpResponse, TransportError>> exchange(Stream& stream,
-                                                                      http::request<http::vector_body<std::uint8_t>>& req) {
+asio::awaitable<std::expected<HttpResponse, TransportError>> exchange(
+    Stream& stream, http::request<http::vector_body<std::uint8_t>>& req) {
     boost::system::error_code ec;
     co_await http::async_write(stream, req, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return std::unexpected(connection_error(ec.message()));
@@ -353,7 +356,8 @@ asio::awaitable<std::expected<HttpResponse, TransportError>> native_http_request
     auto checked = checked_headers(headers);
     if (!checked) co_return std::unexpected(checked.error());
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await base::run_on(strand, http_step(strand, std::move(*target), method, std::move(*checked), std::move(body)));
+    co_return co_await base::run_on(
+        strand, http_step(strand, std::move(*target), method, std::move(*checked), std::move(body)));
 }
 
 }  // namespace oru::room::signal_client

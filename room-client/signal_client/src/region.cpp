@@ -29,8 +29,10 @@ using namespace asio::experimental::awaitable_operators;
     auto parsed = boost::urls::parse_uri_reference(server_url);
     if (!parsed) return std::unexpected(SignalError{e::UrlParse{parsed.error().message()}});
     boost::urls::url url = *parsed;
-    if (url.scheme() == "ws") url.set_scheme("http");
-    else if (url.scheme() == "wss") url.set_scheme("https");
+    if (url.scheme() == "ws")
+        url.set_scheme("http");
+    else if (url.scheme() == "wss")
+        url.set_scheme("https");
     url.set_encoded_path("/settings/regions");
     return std::string(url.buffer());
 }
@@ -81,7 +83,7 @@ std::optional<std::uint64_t> parse_max_age(std::string_view value) {
 }
 
 asio::awaitable<std::expected<RegionList, SignalError>> fetch_region_urls(HttpClient& client, std::string url,
-                                                                         HeaderList headers) {
+                                                                          HeaderList headers) {
     auto reply = co_await http_get(client, std::move(url), std::move(headers));
     if (!reply) co_return std::unexpected(SignalError{e::RegionError{reply.error().text()}});
     std::uint16_t status = reply->status >= 100 && reply->status <= 999 ? reply->status : 502;
@@ -220,8 +222,8 @@ void region_cache_forget_failed_url(std::string_view server_url, std::string_vie
 namespace {
 
 asio::awaitable<std::expected<std::vector<std::string>, SignalError>> region_list_for(const std::string& url,
-                                                                                     const std::string& token,
-                                                                                     std::chrono::milliseconds bound) {
+                                                                                      const std::string& token,
+                                                                                      std::chrono::milliseconds bound) {
     auto host = host_of_url(url);
     if (!host) co_return std::unexpected(host.error());
     if (!is_hosted_cloud_host(*host)) co_return std::vector<std::string>{};
@@ -233,7 +235,8 @@ asio::awaitable<std::expected<std::vector<std::string>, SignalError>> region_lis
     auto guard = co_await lock->lock();
     cached = region_cache_get(*host);
     if (cached.kind == RegionLookup::Kind::Fresh) co_return std::move(cached.urls);
-    std::expected<RegionList, SignalError> fetched = std::unexpected(SignalError{e::RegionError{"region fetch timed out"}});
+    std::expected<RegionList, SignalError> fetched =
+        std::unexpected(SignalError{e::RegionError{"region fetch timed out"}});
     auto settings = region_settings_url(url);
     if (!settings) {
         fetched = std::unexpected(settings.error());
@@ -242,7 +245,8 @@ asio::awaitable<std::expected<std::vector<std::string>, SignalError>> region_lis
         auto executor = co_await asio::this_coro::executor;
         asio::steady_timer timer(executor, bound);
         HeaderList headers = bearer_auth_header(token);
-        auto fetching = asio::co_spawn(executor, fetch_region_urls(*client, *settings, std::move(headers)), use_awaitable);
+        auto fetching =
+            asio::co_spawn(executor, fetch_region_urls(*client, *settings, std::move(headers)), use_awaitable);
         auto first = co_await (std::move(fetching) || timer.async_wait(use_awaitable));
         if (first.index() == 0) fetched = std::move(std::get<0>(first));
     }
@@ -261,7 +265,8 @@ asio::awaitable<std::expected<std::vector<std::string>, SignalError>> region_lis
 }  // namespace
 
 asio::awaitable<std::expected<SignalClientConnected, SignalError>> signal_client_connect(
-    std::string url, std::string token, SignalOptions options, std::optional<proto::SessionDescription> publisher_offer) {
+    std::string url, std::string token, SignalOptions options,
+    std::optional<proto::SessionDescription> publisher_offer) {
     auto log = base::logger("signal_client");
     auto executor = co_await asio::this_coro::executor;
     auto complete = [&](SignalConnected connected) {

@@ -41,22 +41,27 @@ std::string SignalError::text() const {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, e::UrlParse>) return fmt::format("failed to parse the url: {}", v.text);
             if constexpr (std::is_same_v<T, e::TokenFormat>) return "access token has invalid characters";
-            if constexpr (std::is_same_v<T, e::Client>) return fmt::format("client error: {} - {}", status_text(v.status), v.text);
-            if constexpr (std::is_same_v<T, e::Server>) return fmt::format("server error: {} - {}", status_text(v.status), v.text);
-            if constexpr (std::is_same_v<T, e::Handshake>) return fmt::format("handshake error: {}", status_text(v.status));
+            if constexpr (std::is_same_v<T, e::Client>)
+                return fmt::format("client error: {} - {}", status_text(v.status), v.text);
+            if constexpr (std::is_same_v<T, e::Server>)
+                return fmt::format("server error: {} - {}", status_text(v.status), v.text);
+            if constexpr (std::is_same_v<T, e::Handshake>)
+                return fmt::format("handshake error: {}", status_text(v.status));
             if constexpr (std::is_same_v<T, e::ProtoParse>) {
                 return fmt::format("failed to decode messages from server: {}", v.error.text());
             }
             if constexpr (std::is_same_v<T, e::Timeout>) return v.text;
             if constexpr (std::is_same_v<T, e::SendError>) return "failed to send message to the server";
-            if constexpr (std::is_same_v<T, e::Connection>) return fmt::format("transport connection error: {}", v.text);
+            if constexpr (std::is_same_v<T, e::Connection>)
+                return fmt::format("transport connection error: {}", v.text);
             if constexpr (std::is_same_v<T, e::Closed>) return "transport closed";
             if constexpr (std::is_same_v<T, e::InvalidState>) return fmt::format("cannot {}", v.text);
             if constexpr (std::is_same_v<T, e::TransportNotConfigured>) return "no network transport registered";
-            if constexpr (std::is_same_v<T, e::RegionError>) return fmt::format("failed to retrieve region info: {}", v.text);
+            if constexpr (std::is_same_v<T, e::RegionError>)
+                return fmt::format("failed to retrieve region info: {}", v.text);
             if constexpr (std::is_same_v<T, e::LeaveRequest>) {
-                return fmt::format("server sent leave during reconnect: reason={}, action={}", proto::value_name(v.reason),
-                                   proto::value_name(v.action));
+                return fmt::format("server sent leave during reconnect: reason={}, action={}",
+                                   proto::value_name(v.reason), proto::value_name(v.action));
             }
         },
         value);
@@ -70,8 +75,10 @@ std::string SignalError::debug(DebugIntegers integers) const {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, e::UrlParse>) return "UrlParse(" + quoted(v.text) + ")";
             if constexpr (std::is_same_v<T, e::TokenFormat>) return "TokenFormat";
-            if constexpr (std::is_same_v<T, e::Client>) return "Client(" + number(v.status) + ", " + quoted(v.text) + ")";
-            if constexpr (std::is_same_v<T, e::Server>) return "Server(" + number(v.status) + ", " + quoted(v.text) + ")";
+            if constexpr (std::is_same_v<T, e::Client>)
+                return "Client(" + number(v.status) + ", " + quoted(v.text) + ")";
+            if constexpr (std::is_same_v<T, e::Server>)
+                return "Server(" + number(v.status) + ", " + quoted(v.text) + ")";
             if constexpr (std::is_same_v<T, e::Handshake>) return "Handshake { status: " + number(v.status) + " }";
             if constexpr (std::is_same_v<T, e::ProtoParse>) return "ProtoParse(" + v.error.debug() + ")";
             if constexpr (std::is_same_v<T, e::Timeout>) return "Timeout(" + quoted(v.text) + ")";

@@ -108,20 +108,22 @@ asio::awaitable<std::expected<std::pair<SignalStream, SignalMessageReceiver>, Si
     auto bearer = bearer_header_value(token);
     if (!bearer) co_return std::unexpected(bearer.error());
     auto connector = lookup_websocket_connector();
-    auto timeout_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+    auto timeout_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, timeout);
     HeaderList headers = bearer_auth_header(token);
     auto connecting = asio::co_spawn(executor, connector->connect(url, std::move(headers), timeout_ms), use_awaitable);
     auto first = co_await (std::move(connecting) || timer.async_wait(use_awaitable));
-    if (first.index() == 1) co_return std::unexpected(SignalError{signal_error::Timeout{"signal connection timed out"}});
+    if (first.index() == 1)
+        co_return std::unexpected(SignalError{signal_error::Timeout{"signal connection timed out"}});
     auto& connected = std::get<0>(first);
     if (!connected) co_return std::unexpected(signal_error_from_transport(connected.error()));
     co_return signal_stream_spawn(executor, std::move(*connected));
 }
 
 asio::awaitable<std::expected<void, SignalError>> signal_stream_send(const SignalStream& stream,
-                                                                    proto::SignalRequest request) {
+                                                                     proto::SignalRequest request) {
     auto [reply_tx, reply_rx] = base::make_oneshot<Reply>();
     std::variant<StreamSignal, StreamClose> command{StreamSignal{std::move(request), std::move(reply_tx)}};
     if (!co_await stream.sender.put(std::move(command)))

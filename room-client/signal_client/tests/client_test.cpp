@@ -39,8 +39,11 @@ TEST(ReconnectWaitRouting, MessagesBeforeTheAnswerAreHeldInOrder) {
     asio::io_context io;
     auto [tx, rx] = base::make_channel<proto::SignalResponse>();
     (void)tx.send(response_of([](auto& m) { m.template emplace<sr::Update>(); }));
-    (void)tx.send(response_of([](auto& m) { m.template emplace<sr::Offer>(proto::SessionDescription{"offer", "v=0", 0, {}}); }));
-    (void)tx.send(response_of([](auto& m) { m.template emplace<sr::Reconnect>(proto::ReconnectResponse{.last_message_seq = 9}); }));
+    (void)tx.send(response_of([](auto& m) {
+        m.template emplace<sr::Offer>(proto::SessionDescription{"offer", "v=0", 0, {}});
+    }));
+    (void)tx.send(response_of(
+        [](auto& m) { m.template emplace<sr::Reconnect>(proto::ReconnectResponse{.last_message_seq = 9}); }));
     (void)tx.send(response_of([](auto& m) { m.template emplace<sr::Pong>(1); }));
     auto waited = oru::test::run(io, signal_handle_reconnect_response(rx));
     ASSERT_TRUE(waited);
@@ -66,7 +69,9 @@ TEST(ReconnectWaitRouting, LeaveAndEndOfStream) {
     for (const auto& c : cases) {
         asio::io_context io;
         auto [tx, rx] = base::make_channel<proto::SignalResponse>();
-        (void)tx.send(response_of([&](auto& m) { m.template emplace<sr::Leave>(proto::LeaveRequest{true, c.reason, c.action, {}}); }));
+        (void)tx.send(response_of([&](auto& m) {
+            m.template emplace<sr::Leave>(proto::LeaveRequest{true, c.reason, c.action, {}});
+        }));
         auto waited = oru::test::run(io, signal_handle_reconnect_response(rx));
         ASSERT_FALSE(waited);
         EXPECT_EQ(waited.error().text(), c.text);

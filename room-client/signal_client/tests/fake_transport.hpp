@@ -34,7 +34,8 @@ public:
             co_await t.async_wait(boost::asio::use_awaitable);
         }
         std::lock_guard lock(mutex_);
-        if (fail_sends || closed_) co_return std::unexpected(TransportError{transport_error::Connection{"broken pipe"}});
+        if (fail_sends || closed_)
+            co_return std::unexpected(TransportError{transport_error::Connection{"broken pipe"}});
         sent_.push_back(std::move(bytes));
         co_return std::expected<void, TransportError>{};
     }

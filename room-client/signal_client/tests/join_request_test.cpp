@@ -55,7 +55,8 @@ TEST(SignalJoinRequest, SmallRequestsStayPlainAndLargeOnesAreGzipped) {
     JoinUrlRequest small{.use_v1 = true};
     auto plain = encode_join_request_param(signal_join_request(options, small, platform));
     JoinUrlRequest big = small;
-    big.publisher_offer = proto::SessionDescription{"offer", std::string(4000, 'a') + "m=audio 9 UDP/TLS/RTP/SAVPF 111", 0, {}};
+    big.publisher_offer =
+        proto::SessionDescription{"offer", std::string(4000, 'a') + "m=audio 9 UDP/TLS/RTP/SAVPF 111", 0, {}};
     auto zipped = encode_join_request_param(signal_join_request(options, big, platform));
     // The wrapper's first byte says which: field 1 (compression) is written only for gzip.
     EXPECT_NE(plain.substr(0, 2), "CA");  // 0x08 0x01 ... encodes as "CA.."
@@ -72,8 +73,8 @@ TEST(SignalJoinRequest, SmallRequestsStayPlainAndLargeOnesAreGzipped) {
 }
 
 TEST(SignalJoinRequest, SdkCodes) {
-    const std::pair<const char*, int> cases[] = {
-        {"js", 1}, {"swift", 2}, {"ios", 2}, {"oru", 8}, {"cpp", 10}, {"esp32", 14}, {"JS", 0}, {"", 0}};
+    const std::pair<const char*, int> cases[] = {{"js", 1},   {"swift", 2},  {"ios", 2}, {"oru", 8},
+                                                 {"cpp", 10}, {"esp32", 14}, {"JS", 0},  {"", 0}};
     for (const auto& [name, code] : cases) EXPECT_EQ(sdk_code(name), code) << name;
 }
 

@@ -87,12 +87,13 @@ TEST(SignalJoinUrl, FlagsAndReconnect) {
     ASSERT_TRUE(flags);
     EXPECT_NE(flags->find("&client_protocol=1&auto_subscribe=0&adaptive_stream=1&"), std::string::npos) << *flags;
 
-    const auto no_reason = signal_join_url("https://h", {}, {.reconnect = true, .reconnect_reason = std::nullopt, .participant_sid = ""}, platform);
+    const auto no_reason = signal_join_url(
+        "https://h", {}, {.reconnect = true, .reconnect_reason = std::nullopt, .participant_sid = ""}, platform);
     ASSERT_TRUE(no_reason);
     EXPECT_TRUE(no_reason->ends_with(capabilities + "&reconnect=1&sid=")) << *no_reason;
 
-    const auto with_reason =
-        signal_join_url("https://h", {}, {.reconnect = true, .reconnect_reason = -2, .participant_sid = "PA_1"}, platform);
+    const auto with_reason = signal_join_url(
+        "https://h", {}, {.reconnect = true, .reconnect_reason = -2, .participant_sid = "PA_1"}, platform);
     ASSERT_TRUE(with_reason);
     EXPECT_TRUE(with_reason->ends_with("&reconnect=1&sid=PA_1&reconnect_reason=-2")) << *with_reason;
 }

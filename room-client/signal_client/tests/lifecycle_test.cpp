@@ -95,13 +95,24 @@ TEST(TransportErrors, TextsAndConversion) {
         const char* signal_text;
     } cases[] = {
         {{te::Timeout{}}, "transport timed out", "Timeout", "transport timed out"},
-        {{te::Connection{"refused"}}, "transport connection error: refused", "Connection(\"refused\")",
+        {{te::Connection{"refused"}},
+         "transport connection error: refused",
+         "Connection(\"refused\")",
          "transport connection error: refused"},
-        {{te::Http{401}}, "transport http error: status 401", "Http { status: 401 }", "handshake error: 401 Unauthorized"},
+        {{te::Http{401}},
+         "transport http error: status 401",
+         "Http { status: 401 }",
+         "handshake error: 401 Unauthorized"},
         {{te::Http{404}}, "transport http error: status 404", "Http { status: 404 }", "handshake error: 404 Not Found"},
         {{te::Http{0}}, "transport http error: status 0", "Http { status: 0 }", "handshake error: 502 Bad Gateway"},
-        {{te::Http{1000}}, "transport http error: status 1000", "Http { status: 1000 }", "handshake error: 502 Bad Gateway"},
-        {{te::Http{299}}, "transport http error: status 299", "Http { status: 299 }", "handshake error: 299 <unknown status code>"},
+        {{te::Http{1000}},
+         "transport http error: status 1000",
+         "Http { status: 1000 }",
+         "handshake error: 502 Bad Gateway"},
+        {{te::Http{299}},
+         "transport http error: status 299",
+         "Http { status: 299 }",
+         "handshake error: 299 <unknown status code>"},
         {{te::Closed{}}, "transport closed", "Closed", "transport closed"},
         {{te::Other{"x"}}, "transport error: x", "Other(\"x\")", "transport connection error: x"},
     };
@@ -141,8 +152,10 @@ TEST(ProxyPieces, PlanAndRequest) {
     EXPECT_EQ(plan->proxy_host, "proxy.test");
     EXPECT_EQ(plan->proxy_port, 3128);
     EXPECT_EQ(plan->url_for_log, "http://proxy.test:3128/x");
-    EXPECT_EQ(proxy_connect_request(*plan), "CONNECT media.test:443 HTTP/1.1\r\nHost: media.test:443\r\n"
-                                            "Proxy-Authorization: Basic " + base64_standard("user:pa%20ss") + "\r\n\r\n");
+    EXPECT_EQ(proxy_connect_request(*plan),
+              "CONNECT media.test:443 HTTP/1.1\r\nHost: media.test:443\r\n"
+              "Proxy-Authorization: Basic " +
+                  base64_standard("user:pa%20ss") + "\r\n\r\n");
     auto no_password = plan_proxy("http://user@proxy.test", "h", 80);
     ASSERT_TRUE(no_password);
     EXPECT_EQ(no_password->proxy_port, 80);

@@ -20,10 +20,19 @@ TEST(RegionUrls, SettingsUrl) {
 
 TEST(RegionUrls, MaxAge) {
     const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
-        {"public, max-age=300", 300},     {"MAX-AGE=30", 30},      {" max-age = 30 ", 30}, {"max-age=+30", 30},
-        {"max-age=-1", std::nullopt},     {"max-age=", std::nullopt}, {"max-age=30s", std::nullopt},
-        {"max-age=abc, max-age=20", 20},  {"no-cache", std::nullopt}, {"no-cache, max-age=60", 60},
-        {"max-age=99999999999999999999", std::nullopt}, {"max-age", std::nullopt}, {"", std::nullopt},
+        {"public, max-age=300", 300},
+        {"MAX-AGE=30", 30},
+        {" max-age = 30 ", 30},
+        {"max-age=+30", 30},
+        {"max-age=-1", std::nullopt},
+        {"max-age=", std::nullopt},
+        {"max-age=30s", std::nullopt},
+        {"max-age=abc, max-age=20", 20},
+        {"no-cache", std::nullopt},
+        {"no-cache, max-age=60", 60},
+        {"max-age=99999999999999999999", std::nullopt},
+        {"max-age", std::nullopt},
+        {"", std::nullopt},
     };
     for (const auto& [value, age] : cases) EXPECT_EQ(parse_max_age(value), age) << value;
 }
@@ -34,7 +43,8 @@ TEST(RegionUrls, Documents) {
     ASSERT_TRUE(both);
     EXPECT_EQ(*both, (std::vector<std::string>{"wss://one", "wss://two"}));
     EXPECT_EQ(parse_region_document(R"({"regions":[]})").value(), std::vector<std::string>{});
-    EXPECT_EQ(parse_region_document(R"([[["wss://a"],["wss://b"]]])").value(), (std::vector<std::string>{"wss://a", "wss://b"}));
+    EXPECT_EQ(parse_region_document(R"([[["wss://a"],["wss://b"]]])").value(),
+              (std::vector<std::string>{"wss://a", "wss://b"}));
     const std::pair<const char*, const char*> refused[] = {
         {R"({"regions":[{"region":"eu"}]})", "missing field `url`"},
         {R"({"regions":[],"regions":[]})", "duplicate field `regions`"},

@@ -29,7 +29,8 @@ TEST(SignalError, TextsAndDebugForms) {
         {{e::LeaveRequest{proto::DisconnectReason::ServerShutdown, proto::LeaveAction::Reconnect}},
          "server sent leave during reconnect: reason=ServerShutdown, action=Reconnect",
          "LeaveRequest { reason: ServerShutdown, action: Reconnect }"},
-        {{e::LeaveRequest{}}, "server sent leave during reconnect: reason=UnknownReason, action=Disconnect",
+        {{e::LeaveRequest{}},
+         "server sent leave during reconnect: reason=UnknownReason, action=Disconnect",
          "LeaveRequest { reason: UnknownReason, action: Disconnect }"},
     };
     for (const auto& c : cases) {
@@ -48,7 +49,8 @@ TEST(SignalError, HexadecimalStatusAndDecodeErrors) {
               "failed to decode messages from server: failed to decode Protobuf message: DataPacket.participant_sid: "
               "buffer underflow");
     EXPECT_EQ(parse.debug(),
-              "ProtoParse(DecodeError { description: \"buffer underflow\", stack: [(\"DataPacket\", \"participant_sid\")] })");
+              "ProtoParse(DecodeError { description: \"buffer underflow\", stack: [(\"DataPacket\", "
+              "\"participant_sid\")] })");
 }
 
 TEST(DebugForms, ByteStringsAndFloats) {

@@ -26,8 +26,8 @@ TEST(SignalStream, WritesRequestsInOrderAndDeliversDecodedMessages) {
         proto::SignalResponse pong;
         pong.message.emplace<proto::signal_response::Pong>(7);
         conn->push(pong);
-        conn->push_raw({0x07, 0xff});           // not a SignalResponse: skipped, the stream stays up
-        conn->push(proto::SignalResponse{});    // no variant: skipped
+        conn->push_raw({0x07, 0xff});         // not a SignalResponse: skipped, the stream stays up
+        conn->push(proto::SignalResponse{});  // no variant: skipped
         proto::SignalResponse token;
         token.message.emplace<proto::signal_response::RefreshToken>("t2");
         conn->push(token);

@@ -19,8 +19,8 @@ bool check_password(std::string_view hash, std::string_view password);
 bool username_allowed(std::string_view name);
 
 // Creates an account; the caller checked that name and e-mail are free.
-model::User create_account(App& app, std::string username, std::string email, std::string_view password,
-                           bool verified, std::optional<std::string> display_name = std::nullopt);
+model::User create_account(App& app, std::string username, std::string email, std::string_view password, bool verified,
+                           std::optional<std::string> display_name = std::nullopt);
 // Removes the verification and reset tickets that have expired.
 void purge_expired_tickets(App& app);
 // A new session: the token, given out once; only its hash is stored.

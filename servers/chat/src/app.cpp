@@ -49,8 +49,10 @@ const Route* Router::match(std::string_view method, std::string_view path, std::
         bool ok = true;
         for (std::size_t i = 0; i < segs.size() && ok; ++i) {
             if (r.pattern[i] == "{}") {
-                if (segs[i].empty()) ok = false;
-                else got.push_back(percent_decode(segs[i]));
+                if (segs[i].empty())
+                    ok = false;
+                else
+                    got.push_back(percent_decode(segs[i]));
             } else if (r.pattern[i] != segs[i]) {
                 ok = false;
             }
@@ -65,7 +67,11 @@ const Route* Router::match(std::string_view method, std::string_view path, std::
 }
 
 App::App(boost::asio::io_context& io_, ServerConfig config_, std::unique_ptr<Database> db_)
-    : io(io_), config(std::move(config_)), db(std::move(db_)), hub(std::make_unique<GatewayHub>(*this)), voice(std::make_unique<VoiceRegistry>()) {
+    : io(io_),
+      config(std::move(config_)),
+      db(std::move(db_)),
+      hub(std::make_unique<GatewayHub>(*this)),
+      voice(std::make_unique<VoiceRegistry>()) {
     add_auth_routes(router);
     add_user_routes(router);
     add_guild_routes(router);
@@ -86,9 +92,9 @@ App::App(boost::asio::io_context& io_, ServerConfig config_, std::unique_ptr<Dat
 App::~App() = default;
 
 std::uint64_t App::now_ms() const {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 // Ids carry their creation time; within one millisecond (or when the clock steps

@@ -59,8 +59,8 @@ struct ServerConfig {
     std::uint64_t upload_lifetime_ms = 24ull * 3600 * 1000;
     // How long a click on a bot's component waits for the bot's answer.
     std::uint64_t interaction_wait_ms = 3000;
-    std::string media_url;                 // the media server voice grants point at
-    std::vector<std::uint8_t> media_key;   // the key voice tokens are signed with
+    std::string media_url;                // the media server voice grants point at
+    std::vector<std::uint8_t> media_key;  // the key voice tokens are signed with
 };
 
 // A fault rule of test mode: requests whose method and path match are delayed,
@@ -144,8 +144,8 @@ struct Route {
 
 class Router {
 public:
-    void add(std::string method, std::string_view pattern, Handler h, bool auth = true,
-             BodyKind body = BodyKind::json, std::size_t body_limit = 64 * 1024);
+    void add(std::string method, std::string_view pattern, Handler h, bool auth = true, BodyKind body = BodyKind::json,
+             std::size_t body_limit = 64 * 1024);
     // The route for a method and path with its parameters; `path_known` tells a
     // wrong method from an unknown path.
     const Route* match(std::string_view method, std::string_view path, std::vector<std::string>& params,

@@ -32,8 +32,8 @@ model::AuditChange audit_change(std::string key, std::optional<std::string> old_
 // Records one entry in the guild's log.
 void write_audit(App& app, model::Snowflake guild, std::optional<model::Snowflake> actor, AuditRecord record);
 // One action on one target, with no changes listed.
-void audit_action(App& app, model::Snowflake guild, model::Snowflake actor, std::string action,
-                  model::AuditGroup group, model::AuditTarget target, std::optional<std::string> reason = std::nullopt);
+void audit_action(App& app, model::Snowflake guild, model::Snowflake actor, std::string action, model::AuditGroup group,
+                  model::AuditTarget target, std::optional<std::string> reason = std::nullopt);
 
 void add_audit_routes(Router& r);
 

@@ -19,8 +19,7 @@ Statement& Statement::bind(int index, std::int64_t v) {
     return *this;
 }
 Statement& Statement::bind(int index, std::string_view v) {
-    if (sqlite3_bind_text(stmt_, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) != SQLITE_OK)
-        fail(db_);
+    if (sqlite3_bind_text(stmt_, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) != SQLITE_OK) fail(db_);
     return *this;
 }
 Statement& Statement::bind(int index, std::nullptr_t) {
@@ -35,8 +34,7 @@ bool Statement::step() {
     fail(db_);
 }
 void Statement::run() {
-    while (step()) {
-    }
+    while (step()) {}
 }
 
 std::int64_t Statement::i64(int col) const { return sqlite3_column_int64(stmt_, col); }
@@ -57,8 +55,8 @@ std::optional<std::string> Statement::opt_text(int col) const {
 
 std::expected<Database*, std::string> Database::open(const std::string& path) {
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);
         return std::unexpected(msg);
@@ -81,8 +79,7 @@ Database::~Database() { sqlite3_close(db_); }
 
 Statement Database::prepare(std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK)
-        fail(db_);
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) fail(db_);
     return Statement(db_, stmt);
 }
 
@@ -121,8 +118,7 @@ Database::Transaction::~Transaction() {
     if (!done_) {
         try {
             db_.exec("ROLLBACK");
-        } catch (const DbError&) {
-        }
+        } catch (const DbError&) {}
     }
 }
 void Database::Transaction::commit() {

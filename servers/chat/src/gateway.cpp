@@ -120,8 +120,7 @@ private:
             counted_ = false;
             try {
                 app_.hub->session_went_away(session->user_id);
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
         }
         dead_ = true;
         signal_.cancel();
@@ -206,7 +205,8 @@ private:
     void handle(std::string_view text) {
         auto frame = codec::read_gateway_frame(text);
         if (!frame) {
-            base::logger("chat_server::gateway")->debug("gateway: ignoring undecodable frame: {}", frame.error().text());
+            base::logger("chat_server::gateway")
+                ->debug("gateway: ignoring undecodable frame: {}", frame.error().text());
             return;
         }
         switch (frame->op) {
@@ -250,8 +250,7 @@ private:
                 app_.hub->set_presence(session->user_id, idle, status);
                 return;
             }
-            default:
-                return;
+            default: return;
         }
     }
 
@@ -345,7 +344,7 @@ private:
     asio::steady_timer signal_;
     asio::steady_timer watchdog_;
     std::deque<std::pair<std::string, bool>> out_;  // frames, and whether they count
-    std::size_t queued_bytes_ = 0;  // counted frames in `out_` and being written
+    std::size_t queued_bytes_ = 0;                  // counted frames in `out_` and being written
     bool closing_ = false;
     bool dead_ = false;
     websocket::close_reason close_reason_;
@@ -356,7 +355,7 @@ public:
 };
 
 asio::awaitable<void> serve_gateway(App& app, beast::tcp_stream stream,
-                                   beast::http::request<beast::http::empty_body> req) {
+                                    beast::http::request<beast::http::empty_body> req) {
     auto conn = std::make_shared<GatewayConnection>(app, std::move(stream));
     co_await conn->run(std::move(req));
 }

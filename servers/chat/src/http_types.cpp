@@ -92,7 +92,8 @@ std::optional<std::uint64_t> query_number(const Request& req, std::string_view n
     if (!text) return std::nullopt;
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
-    if (ec != std::errc{} || end != text->data() + text->size()) throw ReplyError{bad_request(std::string(name), "a number")};
+    if (ec != std::errc{} || end != text->data() + text->size())
+        throw ReplyError{bad_request(std::string(name), "a number")};
     return n;
 }
 

@@ -22,12 +22,13 @@
 namespace {
 
 void usage() {
-    std::cerr << "usage: oru-chat-server [--listen HOST:PORT] [--public] [--data DIR] [--seed-demo] [--test-mode]\n"
-                 "                       [--demo-password P] [--heartbeat-ms N] [--resume-buffer N] [--exit-with-parent]\n"
-                 "                       [--guesses-per-minute N] [--max-connections N] [--header-timeout-ms N]\n"
-                 "                       [--idle-timeout-ms N] [--send-queue-limit BYTES] [--sessions-per-user N]\n"
-                 "                       [--resume-memory BYTES] [--upload-lifetime-ms N] [--interaction-wait-ms N]\n"
-                 "                       [--media-url URL --media-key-file PATH]\n";
+    std::cerr
+        << "usage: oru-chat-server [--listen HOST:PORT] [--public] [--data DIR] [--seed-demo] [--test-mode]\n"
+           "                       [--demo-password P] [--heartbeat-ms N] [--resume-buffer N] [--exit-with-parent]\n"
+           "                       [--guesses-per-minute N] [--max-connections N] [--header-timeout-ms N]\n"
+           "                       [--idle-timeout-ms N] [--send-queue-limit BYTES] [--sessions-per-user N]\n"
+           "                       [--resume-memory BYTES] [--upload-lifetime-ms N] [--interaction-wait-ms N]\n"
+           "                       [--media-url URL --media-key-file PATH]\n";
 }
 
 // Takes group and other access away from the folder and from the files a
@@ -74,25 +75,44 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (a == "--listen") listen = value();
-        else if (a == "--data") config.data_dir = value();
-        else if (a == "--seed-demo") config.seed_demo = true;
-        else if (a == "--test-mode") config.test_mode = true;
-        else if (a == "--public") config.allow_public = true;
-        else if (a == "--exit-with-parent") prctl(PR_SET_PDEATHSIG, SIGTERM);
-        else if (a == "--heartbeat-ms") config.heartbeat_interval_ms = std::stoull(value());
-        else if (a == "--demo-password") config.demo_password = value();
-        else if (a == "--resume-buffer") config.resume_buffer = std::stoull(value());
-        else if (a == "--guesses-per-minute") config.address_guesses_per_minute = static_cast<std::uint32_t>(std::stoul(value()));
-        else if (a == "--max-connections") config.max_connections = std::stoull(value());
-        else if (a == "--header-timeout-ms") config.header_timeout_ms = std::stoull(value());
-        else if (a == "--idle-timeout-ms") config.idle_timeout_ms = std::stoull(value());
-        else if (a == "--send-queue-limit") config.send_queue_limit = std::stoull(value());
-        else if (a == "--sessions-per-user") config.sessions_per_user = std::stoull(value());
-        else if (a == "--resume-memory") config.resume_memory = std::stoull(value());
-        else if (a == "--upload-lifetime-ms") config.upload_lifetime_ms = std::stoull(value());
-        else if (a == "--interaction-wait-ms") config.interaction_wait_ms = std::stoull(value());
-        else if (a == "--media-url") config.media_url = value();
+        if (a == "--listen")
+            listen = value();
+        else if (a == "--data")
+            config.data_dir = value();
+        else if (a == "--seed-demo")
+            config.seed_demo = true;
+        else if (a == "--test-mode")
+            config.test_mode = true;
+        else if (a == "--public")
+            config.allow_public = true;
+        else if (a == "--exit-with-parent")
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+        else if (a == "--heartbeat-ms")
+            config.heartbeat_interval_ms = std::stoull(value());
+        else if (a == "--demo-password")
+            config.demo_password = value();
+        else if (a == "--resume-buffer")
+            config.resume_buffer = std::stoull(value());
+        else if (a == "--guesses-per-minute")
+            config.address_guesses_per_minute = static_cast<std::uint32_t>(std::stoul(value()));
+        else if (a == "--max-connections")
+            config.max_connections = std::stoull(value());
+        else if (a == "--header-timeout-ms")
+            config.header_timeout_ms = std::stoull(value());
+        else if (a == "--idle-timeout-ms")
+            config.idle_timeout_ms = std::stoull(value());
+        else if (a == "--send-queue-limit")
+            config.send_queue_limit = std::stoull(value());
+        else if (a == "--sessions-per-user")
+            config.sessions_per_user = std::stoull(value());
+        else if (a == "--resume-memory")
+            config.resume_memory = std::stoull(value());
+        else if (a == "--upload-lifetime-ms")
+            config.upload_lifetime_ms = std::stoull(value());
+        else if (a == "--interaction-wait-ms")
+            config.interaction_wait_ms = std::stoull(value());
+        else if (a == "--media-url")
+            config.media_url = value();
         else if (a == "--media-key-file") {
             auto key = oru::media_token::read_key_file(value());
             if (!key) {
@@ -100,8 +120,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
             config.media_key = std::move(*key);
-        }
-        else {
+        } else {
             usage();
             return 2;
         }
@@ -112,7 +131,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     config.host = listen.substr(0, colon);
-    if (config.host.size() > 2 && config.host.front() == '[') config.host = config.host.substr(1, config.host.size() - 2);
+    if (config.host.size() > 2 && config.host.front() == '[')
+        config.host = config.host.substr(1, config.host.size() - 2);
     try {
         config.port = static_cast<unsigned short>(std::stoul(listen.substr(colon + 1)));
     } catch (...) {

@@ -32,7 +32,8 @@ void sweep(App& app) {
 
 asio::awaitable<void> sweep_loop(App& app) {
     asio::steady_timer timer(app.io);
-    const auto every = std::chrono::milliseconds(std::clamp<std::uint64_t>(app.config.upload_lifetime_ms / 2, 10, 60'000));
+    const auto every =
+        std::chrono::milliseconds(std::clamp<std::uint64_t>(app.config.upload_lifetime_ms / 2, 10, 60'000));
     for (;;) {
         timer.expires_after(every);
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -28,7 +28,8 @@ constexpr std::string_view consent_version = "2026-11-15";
 void require_password(App& app, Snowflake user, std::string_view password) {
     auto st = app.db->prepare("SELECT password_hash FROM users WHERE id = ?1");
     st.bind(1, user.value);
-    if (!st.step() || !check_password(st.text(0), password)) throw ReplyError{bad_request("password", "wrong password")};
+    if (!st.step() || !check_password(st.text(0), password))
+        throw ReplyError{bad_request("password", "wrong password")};
 }
 
 std::vector<Snowflake> owned_guilds(App& app, Snowflake user) {
@@ -94,7 +95,9 @@ void add_account_extra_routes(Router& r) {
             return error_reply(403, model::ApiError::OwnsGuilds{std::move(owned)});
         Database::Transaction tx(*c.app.db);
         c.app.db->prepare("UPDATE users SET deletion_due_at = ?2 WHERE id = ?1")
-            .bind(1, c.user_id.value).bind(2, c.app.now_ms() + deletion_grace_ms).run();
+            .bind(1, c.user_id.value)
+            .bind(2, c.app.now_ms() + deletion_grace_ms)
+            .run();
         end_all_sessions(c.app, c.user_id);
         tx.commit();
         return no_content();
@@ -108,16 +111,19 @@ void add_account_extra_routes(Router& r) {
             return bad_request("username", "already taken");
         auto user = require_user(c.app, c.user_id);
         user.username = body.username;
-        c.app.db->prepare("UPDATE users SET username = ?2 WHERE id = ?1").bind(1, c.user_id.value).bind(2, body.username).run();
+        c.app.db->prepare("UPDATE users SET username = ?2 WHERE id = ?1")
+            .bind(1, c.user_id.value)
+            .bind(2, body.username)
+            .run();
         save_user(c.app, user);
         auto text = json::to_text(user);
         c.app.hub->dispatch(people_who_see(c.app, c.user_id), "userUpdate", text);
         return json_reply(text);
     });
 
-    r.add("GET", "/v1/users/@me/consents", [](RouteCtx& c) {
-        return json_reply(json::to_text(load_consents(c.app, c.user_id)));
-    }, true, BodyKind::none);
+    r.add(
+        "GET", "/v1/users/@me/consents",
+        [](RouteCtx& c) { return json_reply(json::to_text(load_consents(c.app, c.user_id))); }, true, BodyKind::none);
     r.add("PATCH", "/v1/users/@me/consents", [](RouteCtx& c) {
         auto body = parse_body<model::EmailConsentRequest>(c.req);
         if (!body.email_transfer) return bad_request("emailTransfer", "missing");
@@ -132,7 +138,9 @@ void add_account_extra_routes(Router& r) {
                 consents.email_transfer_withdrawn_at = c.app.now_ms();
             }
             c.app.db->prepare("UPDATE users SET consents = ?2 WHERE id = ?1")
-                .bind(1, c.user_id.value).bind(2, json::to_text(consents)).run();
+                .bind(1, c.user_id.value)
+                .bind(2, json::to_text(consents))
+                .run();
         }
         return json_reply(json::to_text(consents));
     });
@@ -145,16 +153,19 @@ void add_account_extra_routes(Router& r) {
         require_password(c.app, c.user_id, body.password);
         if (body.user_id == c.user_id) return bad_request("userId", "already the owner");
         auto heir = load_user(c.app, body.user_id);
-        if (!heir || heir->bot || !load_member(c.app, view.guild.id, body.user_id)) return bad_request("userId", "not a member");
+        if (!heir || heir->bot || !load_member(c.app, view.guild.id, body.user_id))
+            return bad_request("userId", "not a member");
         auto& g = view.guild;
         const auto before = json::to_text(g.owner_id);
         g.owner_id = body.user_id;
         Database::Transaction tx(*c.app.db);
         save_guild(c.app, g);
         write_audit(c.app, g.id, c.user_id,
-                    AuditRecord{"guild.transfer", model::AuditGroup::community,
+                    AuditRecord{"guild.transfer",
+                                model::AuditGroup::community,
                                 {audit_target(model::AuditTargetKind::user, body.user_id, heir->username)},
-                                {audit_change("ownerId", before, json::to_text(g.owner_id))}, {}});
+                                {audit_change("ownerId", before, json::to_text(g.owner_id))},
+                                {}});
         tx.commit();
         c.app.hub->dispatch(guild_member_ids(c.app, g.id), "guildUpdate", json::to_text(g));
         return no_content();
@@ -162,26 +173,37 @@ void add_account_extra_routes(Router& r) {
 
     // ---- Test-mode controls
     // Makes the user's pending deletion due now and carries it out.
-    r.add("POST", "/__control/deletion-due", [](RouteCtx& c) {
-        auto [body, user] = control_user(c);
-        c.app.db->prepare("UPDATE users SET deletion_due_at = ?2 WHERE id = ?1 AND deletion_due_at IS NOT NULL")
-            .bind(1, user.value).bind(2, c.app.now_ms()).run();
-        if (c.app.db->changes() == 0) return bad_request("username", "no deletion is pending");
-        purge_due_deletions(c.app);
-        return no_content();
-    }, false);
+    r.add(
+        "POST", "/__control/deletion-due",
+        [](RouteCtx& c) {
+            auto [body, user] = control_user(c);
+            c.app.db->prepare("UPDATE users SET deletion_due_at = ?2 WHERE id = ?1 AND deletion_due_at IS NOT NULL")
+                .bind(1, user.value)
+                .bind(2, c.app.now_ms())
+                .run();
+            if (c.app.db->changes() == 0) return bad_request("username", "no deletion is pending");
+            purge_due_deletions(c.app);
+            return no_content();
+        },
+        false);
     // Sets the user's plan tier: {"username": NAME, "tier": "free" | "velmora" | "quorin"}.
-    r.add("POST", "/__control/tier", [](RouteCtx& c) {
-        auto [body, user] = control_user(c);
-        const json::Value* tier = body.find("tier");
-        if (!tier || !tier->is_string() || !wire::enum_from_wire_exact<model::TierId>(tier->as_string()))
-            return bad_request("tier", "free, velmora or quorin");
-        auto u = require_user(c.app, user);
-        u.tier = *wire::enum_from_wire_exact<model::TierId>(tier->as_string());
-        c.app.db->prepare("UPDATE users SET tier = ?2 WHERE id = ?1").bind(1, user.value).bind(2, tier->as_string()).run();
-        save_user(c.app, u);
-        return no_content();
-    }, false);
+    r.add(
+        "POST", "/__control/tier",
+        [](RouteCtx& c) {
+            auto [body, user] = control_user(c);
+            const json::Value* tier = body.find("tier");
+            if (!tier || !tier->is_string() || !wire::enum_from_wire_exact<model::TierId>(tier->as_string()))
+                return bad_request("tier", "free, velmora or quorin");
+            auto u = require_user(c.app, user);
+            u.tier = *wire::enum_from_wire_exact<model::TierId>(tier->as_string());
+            c.app.db->prepare("UPDATE users SET tier = ?2 WHERE id = ?1")
+                .bind(1, user.value)
+                .bind(2, tier->as_string())
+                .run();
+            save_user(c.app, u);
+            return no_content();
+        },
+        false);
 }
 
 void add_extra_routes(Router& r) {

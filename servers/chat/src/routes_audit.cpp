@@ -34,7 +34,8 @@ model::AuditTarget audit_target(model::AuditTargetKind kind, Snowflake id, std::
     return model::AuditTarget{kind, id, std::move(name)};
 }
 
-model::AuditChange audit_change(std::string key, std::optional<std::string> old_json, std::optional<std::string> new_json) {
+model::AuditChange audit_change(std::string key, std::optional<std::string> old_json,
+                                std::optional<std::string> new_json) {
     model::AuditChange c;
     c.key = std::move(key);
     if (old_json) c.old_value = model::JsonText{std::move(*old_json)};
@@ -70,40 +71,43 @@ void audit_action(App& app, Snowflake guild, Snowflake actor, std::string action
 }
 
 void add_audit_routes(Router& r) {
-    r.add("GET", "/v1/guilds/{}/audit-log", [](RouteCtx& c) {
-        auto view = guild_view(c.app, c.id(0), c.user_id);
-        require(view, model::Permission::VIEW_AUDIT_LOG);
-        const auto limit = page_limit(c.req);
-        const auto before = query_number(c.req, "before");
-        const auto user = query_number(c.req, "user");
-        const auto group = c.req.query_param("group");
-        // One more than the page tells whether an older page exists.
-        auto st = c.app.db->prepare(
-            "SELECT data FROM audit_log WHERE guild_id = ?1 AND (?2 IS NULL OR id < ?2)"
-            " AND (?3 IS NULL OR actor_id = ?3 OR target_user_id = ?3) AND (?4 IS NULL OR grp = ?4)"
-            " ORDER BY id DESC LIMIT ?5");
-        st.bind(1, view.guild.id.value);
-        if (before) st.bind(2, *before);
-        if (user) st.bind(3, *user);
-        if (group) st.bind(4, *group);
-        st.bind(5, static_cast<std::uint64_t>(limit) + 1);
-        model::AuditLogPage page;
-        std::set<std::uint64_t> people;
-        while (st.step()) {
-            if (page.entries.size() == limit) {
-                page.has_more = true;
-                break;
+    r.add(
+        "GET", "/v1/guilds/{}/audit-log",
+        [](RouteCtx& c) {
+            auto view = guild_view(c.app, c.id(0), c.user_id);
+            require(view, model::Permission::VIEW_AUDIT_LOG);
+            const auto limit = page_limit(c.req);
+            const auto before = query_number(c.req, "before");
+            const auto user = query_number(c.req, "user");
+            const auto group = c.req.query_param("group");
+            // One more than the page tells whether an older page exists.
+            auto st = c.app.db->prepare(
+                "SELECT data FROM audit_log WHERE guild_id = ?1 AND (?2 IS NULL OR id < ?2)"
+                " AND (?3 IS NULL OR actor_id = ?3 OR target_user_id = ?3) AND (?4 IS NULL OR grp = ?4)"
+                " ORDER BY id DESC LIMIT ?5");
+            st.bind(1, view.guild.id.value);
+            if (before) st.bind(2, *before);
+            if (user) st.bind(3, *user);
+            if (group) st.bind(4, *group);
+            st.bind(5, static_cast<std::uint64_t>(limit) + 1);
+            model::AuditLogPage page;
+            std::set<std::uint64_t> people;
+            while (st.step()) {
+                if (page.entries.size() == limit) {
+                    page.has_more = true;
+                    break;
+                }
+                auto e = parse_stored<model::AuditLogEntry>(st.text(0));
+                if (e.actor_id) people.insert(e.actor_id->value);
+                for (const auto& t : e.targets)
+                    if (t.kind == model::AuditTargetKind::user && t.id) people.insert(t.id->value);
+                page.entries.push_back(std::move(e));
             }
-            auto e = parse_stored<model::AuditLogEntry>(st.text(0));
-            if (e.actor_id) people.insert(e.actor_id->value);
-            for (const auto& t : e.targets)
-                if (t.kind == model::AuditTargetKind::user && t.id) people.insert(t.id->value);
-            page.entries.push_back(std::move(e));
-        }
-        for (auto id : people)
-            if (auto u = load_user(c.app, Snowflake{id})) page.users.push_back(std::move(*u));
-        return json_reply(json::to_text(page));
-    }, true, BodyKind::none);
+            for (auto id : people)
+                if (auto u = load_user(c.app, Snowflake{id})) page.users.push_back(std::move(*u));
+            return json_reply(json::to_text(page));
+        },
+        true, BodyKind::none);
 }
 
 }  // namespace oru::chat

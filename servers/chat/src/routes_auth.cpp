@@ -41,7 +41,8 @@ struct Limit {
 };
 
 BucketRule address_guesses(const App& app) {
-    return BucketRule{static_cast<double>(std::max<std::uint32_t>(1, app.config.address_guesses_per_minute)), 60 * 1000};
+    return BucketRule{static_cast<double>(std::max<std::uint32_t>(1, app.config.address_guesses_per_minute)),
+                      60 * 1000};
 }
 
 std::string address_of(const RouteCtx& c) { return address_key(c.req.client_address); }
@@ -84,9 +85,8 @@ std::string lower(std::string_view s) {
 
 bool valid_username(std::string_view name) {
     if (name.size() < 2 || name.size() > 32) return false;
-    return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '_' || c == '.';
-    });
+    return std::all_of(name.begin(), name.end(),
+                       [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '.'; });
 }
 
 bool valid_email(std::string_view email) {
@@ -133,14 +133,23 @@ std::string issue_ticket(App& app, std::string_view kind, Snowflake user, const 
     // A resend mails a new code for the same ticket; the wrong guesses made so far
     // still count.
     auto st = app.db->prepare(
-        "INSERT INTO tickets(ticket_hash, kind, user_id, code_hash, expires_at, attempts) VALUES(?1, ?2, ?3, ?4, ?5, 0) "
+        "INSERT INTO tickets(ticket_hash, kind, user_id, code_hash, expires_at, attempts) VALUES(?1, ?2, ?3, ?4, ?5, "
+        "0) "
         "ON CONFLICT(ticket_hash) DO UPDATE SET code_hash = excluded.code_hash, expires_at = excluded.expires_at");
-    st.bind(1, secret_hash(ticket)).bind(2, kind).bind(3, user.value).bind(4, secret_hash(code))
-        .bind(5, app.now_ms() + ticket_lifetime_ms).run();
-    app.db->prepare(
-           "DELETE FROM tickets WHERE user_id = ?1 AND kind = ?2 AND rowid NOT IN "
-           "(SELECT rowid FROM tickets WHERE user_id = ?1 AND kind = ?2 ORDER BY rowid DESC LIMIT ?3)")
-        .bind(1, user.value).bind(2, kind).bind(3, max_live_tickets).run();
+    st.bind(1, secret_hash(ticket))
+        .bind(2, kind)
+        .bind(3, user.value)
+        .bind(4, secret_hash(code))
+        .bind(5, app.now_ms() + ticket_lifetime_ms)
+        .run();
+    app.db
+        ->prepare(
+            "DELETE FROM tickets WHERE user_id = ?1 AND kind = ?2 AND rowid NOT IN "
+            "(SELECT rowid FROM tickets WHERE user_id = ?1 AND kind = ?2 ORDER BY rowid DESC LIMIT ?3)")
+        .bind(1, user.value)
+        .bind(2, kind)
+        .bind(3, max_live_tickets)
+        .run();
     mail_code(app, email, code);
     return ticket;
 }
@@ -221,7 +230,9 @@ std::uint32_t revoke_sessions(App& app, Snowflake user, std::string_view keep_ha
     std::vector<std::string> hashes;
     while (st.step()) hashes.push_back(st.text(0));
     app.db->prepare("DELETE FROM sessions WHERE user_id = ?1 AND token_hash <> ?2")
-        .bind(1, user.value).bind(2, keep_hash).run();
+        .bind(1, user.value)
+        .bind(2, keep_hash)
+        .run();
     for (const auto& h : hashes) app.hub->revoke_token(h);
     return static_cast<std::uint32_t>(hashes.size());
 }
@@ -252,7 +263,8 @@ Response sign_in_or_restore(RouteCtx& c, bool restore) {
         return error_reply(403, model::ApiError::AccountPendingDeletion{static_cast<std::uint64_t>(due.i64(0))});
     if (!pending && restore) return bad_request("username", "no deletion is pending");
     Database::Transaction tx(*c.app.db);
-    if (restore) c.app.db->prepare("UPDATE users SET deletion_due_at = NULL WHERE id = ?1").bind(1, creds->id.value).run();
+    if (restore)
+        c.app.db->prepare("UPDATE users SET deletion_due_at = NULL WHERE id = ?1").bind(1, creds->id.value).run();
     auto reply = auth_reply(c.app, creds->id);
     tx.commit();
     return json_reply(reply);
@@ -280,8 +292,8 @@ bool check_password(std::string_view hash, std::string_view password) {
     return crypto_pwhash_str_verify(h.c_str(), password.data(), password.size()) == 0;
 }
 
-model::User create_account(App& app, std::string username, std::string email, std::string_view password,
-                           bool verified, std::optional<std::string> display_name) {
+model::User create_account(App& app, std::string username, std::string email, std::string_view password, bool verified,
+                           std::optional<std::string> display_name) {
     model::User u;
     u.id = app.next_id();
     u.username = std::move(username);
@@ -289,16 +301,26 @@ model::User create_account(App& app, std::string username, std::string email, st
     auto st = app.db->prepare(
         "INSERT INTO users(id, username, email, password_hash, verified, created_at, data) "
         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    st.bind(1, u.id.value).bind(2, u.username).bind(3, email).bind(4, hash_password(app, password))
-        .bind(5, verified).bind(6, app.now_ms()).bind(7, json::to_text(u)).run();
+    st.bind(1, u.id.value)
+        .bind(2, u.username)
+        .bind(3, email)
+        .bind(4, hash_password(app, password))
+        .bind(5, verified)
+        .bind(6, app.now_ms())
+        .bind(7, json::to_text(u))
+        .run();
     return u;
 }
 
 std::string open_session(App& app, Snowflake user) {
     auto token = random_token(32);
-    auto st = app.db->prepare("INSERT INTO sessions(token_hash, user_id, created_at, expires_at) VALUES(?1, ?2, ?3, ?4)");
-    st.bind(1, secret_hash(token)).bind(2, user.value).bind(3, app.now_ms())
-        .bind(4, app.now_ms() + session_lifetime_ms).run();
+    auto st =
+        app.db->prepare("INSERT INTO sessions(token_hash, user_id, created_at, expires_at) VALUES(?1, ?2, ?3, ?4)");
+    st.bind(1, secret_hash(token))
+        .bind(2, user.value)
+        .bind(3, app.now_ms())
+        .bind(4, app.now_ms() + session_lifetime_ms)
+        .run();
     return token;
 }
 
@@ -307,71 +329,84 @@ void purge_expired_tickets(App& app) {
 }
 
 void add_auth_routes(Router& r) {
-    r.add("POST", "/v1/auth/register", [](RouteCtx& c) {
-        auto body = parse_body<model::RegisterRequest>(c.req);
-        if (!valid_username(body.username)) return bad_request("username", "invalid user name");
-        if (!body.email || !valid_email(*body.email)) return bad_request("email", "invalid e-mail address");
-        if (body.password.size() < 8) return bad_request("password", "too short");
-        if (body.password.size() > 256) return bad_request("password", "too long");
-        if (!body.terms_version || !body.privacy_version) return bad_request("acceptTerms", "terms not accepted");
-        if (user_by_name(c.app, body.username)) return bad_request("username", "already taken");
-        if (find_login(c.app, *body.email)) return bad_request("email", "already registered");
-        Database::Transaction tx(*c.app.db);
-        auto user = create_account(c.app, body.username, *body.email, body.password, false, body.display_name);
-        model::EmailVerification v;
-        v.ticket = issue_ticket(c.app, "verify", user.id, *body.email);
-        v.email = *body.email;
-        v.expires_at = c.app.now_ms() + ticket_lifetime_ms;
-        v.resend_after_ms = resend_after_ms;
-        tx.commit();
-        return json_reply(verification_json(v));
-    }, false);
+    r.add(
+        "POST", "/v1/auth/register",
+        [](RouteCtx& c) {
+            auto body = parse_body<model::RegisterRequest>(c.req);
+            if (!valid_username(body.username)) return bad_request("username", "invalid user name");
+            if (!body.email || !valid_email(*body.email)) return bad_request("email", "invalid e-mail address");
+            if (body.password.size() < 8) return bad_request("password", "too short");
+            if (body.password.size() > 256) return bad_request("password", "too long");
+            if (!body.terms_version || !body.privacy_version) return bad_request("acceptTerms", "terms not accepted");
+            if (user_by_name(c.app, body.username)) return bad_request("username", "already taken");
+            if (find_login(c.app, *body.email)) return bad_request("email", "already registered");
+            Database::Transaction tx(*c.app.db);
+            auto user = create_account(c.app, body.username, *body.email, body.password, false, body.display_name);
+            model::EmailVerification v;
+            v.ticket = issue_ticket(c.app, "verify", user.id, *body.email);
+            v.email = *body.email;
+            v.expires_at = c.app.now_ms() + ticket_lifetime_ms;
+            v.resend_after_ms = resend_after_ms;
+            tx.commit();
+            return json_reply(verification_json(v));
+        },
+        false);
 
-    r.add("POST", "/v1/auth/verify-email", [](RouteCtx& c) {
-        auto body = parse_body<model::VerifyEmailRequest>(c.req);
-        auto user = check_code(c, "verify", body.ticket, body.code);
-        Database::Transaction tx(*c.app.db);
-        c.app.db->prepare("UPDATE users SET verified = 1 WHERE id = ?1").bind(1, user.value).run();
-        c.app.db->prepare("DELETE FROM tickets WHERE ticket_hash = ?1").bind(1, secret_hash(body.ticket)).run();
-        auto reply = auth_reply(c.app, user);
-        tx.commit();
-        return json_reply(reply);
-    }, false);
+    r.add(
+        "POST", "/v1/auth/verify-email",
+        [](RouteCtx& c) {
+            auto body = parse_body<model::VerifyEmailRequest>(c.req);
+            auto user = check_code(c, "verify", body.ticket, body.code);
+            Database::Transaction tx(*c.app.db);
+            c.app.db->prepare("UPDATE users SET verified = 1 WHERE id = ?1").bind(1, user.value).run();
+            c.app.db->prepare("DELETE FROM tickets WHERE ticket_hash = ?1").bind(1, secret_hash(body.ticket)).run();
+            auto reply = auth_reply(c.app, user);
+            tx.commit();
+            return json_reply(reply);
+        },
+        false);
 
-    r.add("POST", "/v1/auth/verify-email/resend", [](RouteCtx& c) {
-        auto body = parse_body<model::TicketRequest>(c.req);
-        auto row = find_ticket(c.app, "verify", body.ticket);
-        if (!row) {
-            auto limits = guess_limits(c, "code", {});
+    r.add(
+        "POST", "/v1/auth/verify-email/resend",
+        [](RouteCtx& c) {
+            auto body = parse_body<model::TicketRequest>(c.req);
+            auto row = find_ticket(c.app, "verify", body.ticket);
+            if (!row) {
+                auto limits = guess_limits(c, "code", {});
+                check_limits(c.app, limits);
+                charge(c.app, limits);
+                return bad_request("ticket", "expired");
+            }
+            auto limits = ticket_limits(c, account_key(row->user));
             check_limits(c.app, limits);
             charge(c.app, limits);
-            return bad_request("ticket", "expired");
-        }
-        auto limits = ticket_limits(c, account_key(row->user));
-        check_limits(c.app, limits);
-        charge(c.app, limits);
-        auto st = c.app.db->prepare("SELECT email FROM users WHERE id = ?1");
-        st.bind(1, row->user.value);
-        if (!st.step()) return bad_request("ticket", "expired");
-        std::string email = st.text(0);
-        Database::Transaction tx(*c.app.db);
-        model::EmailVerification v;
-        v.ticket = issue_ticket(c.app, "verify", row->user, email, body.ticket);
-        v.email = email;
-        v.expires_at = c.app.now_ms() + ticket_lifetime_ms;
-        v.resend_after_ms = resend_after_ms;
-        tx.commit();
-        return json_reply(verification_json(v));
-    }, false);
+            auto st = c.app.db->prepare("SELECT email FROM users WHERE id = ?1");
+            st.bind(1, row->user.value);
+            if (!st.step()) return bad_request("ticket", "expired");
+            std::string email = st.text(0);
+            Database::Transaction tx(*c.app.db);
+            model::EmailVerification v;
+            v.ticket = issue_ticket(c.app, "verify", row->user, email, body.ticket);
+            v.email = email;
+            v.expires_at = c.app.now_ms() + ticket_lifetime_ms;
+            v.resend_after_ms = resend_after_ms;
+            tx.commit();
+            return json_reply(verification_json(v));
+        },
+        false);
 
     r.add("POST", "/v1/auth/login", sign_in, false);
-    r.add("POST", "/v1/auth/restore", [](RouteCtx& c) { return sign_in_or_restore(c, true); }, false);
+    r.add(
+        "POST", "/v1/auth/restore", [](RouteCtx& c) { return sign_in_or_restore(c, true); }, false);
 
-    r.add("POST", "/v1/auth/logout", [](RouteCtx& c) {
-        c.app.db->prepare("DELETE FROM sessions WHERE token_hash = ?1").bind(1, c.token_hash).run();
-        c.app.hub->revoke_token(c.token_hash);
-        return no_content();
-    }, true, BodyKind::json);
+    r.add(
+        "POST", "/v1/auth/logout",
+        [](RouteCtx& c) {
+            c.app.db->prepare("DELETE FROM sessions WHERE token_hash = ?1").bind(1, c.token_hash).run();
+            c.app.hub->revoke_token(c.token_hash);
+            return no_content();
+        },
+        true, BodyKind::json);
 
     r.add("POST", "/v1/auth/logout-others", [](RouteCtx& c) {
         model::SessionsRevoked out;
@@ -393,67 +428,80 @@ void add_auth_routes(Router& r) {
         if (body.new_password.size() > 256) return bad_request("newPassword", "too long");
         Database::Transaction tx(*c.app.db);
         c.app.db->prepare("UPDATE users SET password_hash = ?2 WHERE id = ?1")
-            .bind(1, c.user_id.value).bind(2, hash_password(c.app, body.new_password)).run();
+            .bind(1, c.user_id.value)
+            .bind(2, hash_password(c.app, body.new_password))
+            .run();
         model::SessionsRevoked out;
         out.revoked = revoke_sessions(c.app, c.user_id, c.token_hash);
         tx.commit();
         return json_reply(json::to_text(out));
     });
 
-    r.add("POST", "/v1/auth/password-reset", [](RouteCtx& c) {
-        auto body = parse_body<model::PasswordResetRequest>(c.req);
-        model::PasswordReset out;
-        out.expires_at = c.app.now_ms() + ticket_lifetime_ms;
-        out.resend_after_ms = resend_after_ms;
-        // An unknown login gets the same reply (a ticket that leads nowhere), so the
-        // reply does not tell which accounts exist.
-        auto creds = find_login(c.app, body.login);
-        auto limits = ticket_limits(c, creds ? account_key(creds->id) : "login:" + lower(body.login));
-        check_limits(c.app, limits);
-        charge(c.app, limits);
-        if (creds) {
+    r.add(
+        "POST", "/v1/auth/password-reset",
+        [](RouteCtx& c) {
+            auto body = parse_body<model::PasswordResetRequest>(c.req);
+            model::PasswordReset out;
+            out.expires_at = c.app.now_ms() + ticket_lifetime_ms;
+            out.resend_after_ms = resend_after_ms;
+            // An unknown login gets the same reply (a ticket that leads nowhere), so the
+            // reply does not tell which accounts exist.
+            auto creds = find_login(c.app, body.login);
+            auto limits = ticket_limits(c, creds ? account_key(creds->id) : "login:" + lower(body.login));
+            check_limits(c.app, limits);
+            charge(c.app, limits);
+            if (creds) {
+                Database::Transaction tx(*c.app.db);
+                out.ticket = issue_ticket(c.app, "reset", creds->id, creds->email);
+                tx.commit();
+            } else {
+                out.ticket = random_token(24);
+            }
+            std::string text;
+            json::Writer w(text);
+            w.begin_object();
+            w.key("ticket");
+            w.string(out.ticket);
+            w.key("expiresAt");
+            w.u64(out.expires_at);
+            w.key("resendAfterMs");
+            w.u64(out.resend_after_ms);
+            w.end_object();
+            return json_reply(text);
+        },
+        false);
+
+    r.add(
+        "POST", "/v1/auth/password-reset/confirm",
+        [](RouteCtx& c) {
+            auto body = parse_body<model::PasswordResetConfirmRequest>(c.req);
+            if (body.new_password.size() < 8) return bad_request("newPassword", "too short");
+            if (body.new_password.size() > 256) return bad_request("newPassword", "too long");
+            auto user = check_code(c, "reset", body.ticket, body.code);
             Database::Transaction tx(*c.app.db);
-            out.ticket = issue_ticket(c.app, "reset", creds->id, creds->email);
+            c.app.db->prepare("UPDATE users SET password_hash = ?2, verified = 1 WHERE id = ?1")
+                .bind(1, user.value)
+                .bind(2, hash_password(c.app, body.new_password))
+                .run();
+            c.app.db->prepare("DELETE FROM tickets WHERE ticket_hash = ?1").bind(1, secret_hash(body.ticket)).run();
+            revoke_sessions(c.app, user, "");
+            auto reply = auth_reply(c.app, user);
             tx.commit();
-        } else {
-            out.ticket = random_token(24);
-        }
-        std::string text;
-        json::Writer w(text);
-        w.begin_object();
-        w.key("ticket");
-        w.string(out.ticket);
-        w.key("expiresAt");
-        w.u64(out.expires_at);
-        w.key("resendAfterMs");
-        w.u64(out.resend_after_ms);
-        w.end_object();
-        return json_reply(text);
-    }, false);
+            return json_reply(reply);
+        },
+        false);
 
-    r.add("POST", "/v1/auth/password-reset/confirm", [](RouteCtx& c) {
-        auto body = parse_body<model::PasswordResetConfirmRequest>(c.req);
-        if (body.new_password.size() < 8) return bad_request("newPassword", "too short");
-        if (body.new_password.size() > 256) return bad_request("newPassword", "too long");
-        auto user = check_code(c, "reset", body.ticket, body.code);
-        Database::Transaction tx(*c.app.db);
-        c.app.db->prepare("UPDATE users SET password_hash = ?2, verified = 1 WHERE id = ?1")
-            .bind(1, user.value).bind(2, hash_password(c.app, body.new_password)).run();
-        c.app.db->prepare("DELETE FROM tickets WHERE ticket_hash = ?1").bind(1, secret_hash(body.ticket)).run();
-        revoke_sessions(c.app, user, "");
-        auto reply = auth_reply(c.app, user);
-        tx.commit();
-        return json_reply(reply);
-    }, false);
-
-    r.add("GET", "/v1/auth/availability", [](RouteCtx& c) {
-        model::Availability out;
-        if (auto name = c.req.query_param("username"); name && !name->empty())
-            out.username = valid_username(*name) && !user_by_name(c.app, *name);
-        if (auto email = c.req.query_param("email"); email && !email->empty())
-            out.email = valid_email(*email) && !find_login(c.app, *email);
-        return json_reply(json::to_text(out));
-    }, false, BodyKind::none);
+    r.add(
+        "GET", "/v1/auth/availability",
+        [](RouteCtx& c) {
+            model::Availability out;
+            if (auto name = c.req.query_param("username"); name && !name->empty())
+                out.username = valid_username(*name) && !user_by_name(c.app, *name);
+            if (auto email = c.req.query_param("email"); email && !email->empty())
+                out.email = valid_email(*email) && !find_login(c.app, *email);
+            return json_reply(json::to_text(out));
+        },
+        false, BodyKind::none);
 }
 
 }  // namespace oru::chat

@@ -35,10 +35,10 @@ constexpr std::array<Topic, 6> topics = {{
 constexpr int per_topic = 5;
 
 // The smallest GIF: one transparent pixel.
-constexpr unsigned char pixel[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00,
-                                   0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0x21, 0xf9, 0x04, 0x01, 0x00, 0x00, 0x00,
-                                   0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02,
-                                   0x44, 0x01, 0x00, 0x3b};
+constexpr unsigned char pixel[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80,
+                                   0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0x21, 0xf9, 0x04,
+                                   0x01, 0x00, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x01,
+                                   0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b};
 
 model::Gif catalogue_gif(std::size_t topic, int n) {
     const auto& t = topics[topic];
@@ -113,28 +113,42 @@ Response page(const Request& req, const std::vector<model::Gif>& all) {
 }  // namespace
 
 void add_gif_routes(Router& r) {
-    r.add("GET", "/v1/gifs", [](RouteCtx&) {
-        return json_reply(json::to_text(model::GifStatus{true, std::string(provider)}));
-    }, true, BodyKind::none);
-    r.add("GET", "/v1/gifs/categories", [](RouteCtx&) {
-        std::vector<model::GifCategory> out;
-        for (std::size_t t = 0; t < topics.size(); ++t)
-            out.push_back({std::string(topics[t].name), std::string(topics[t].query), catalogue_gif(t, 1).preview.url});
-        return json_reply(list_json(out));
-    }, true, BodyKind::none);
-    r.add("GET", "/v1/gifs/trending", [](RouteCtx& c) { return page(c.req, trending()); }, true, BodyKind::none);
-    r.add("GET", "/v1/gifs/search", [](RouteCtx& c) {
-        auto q = c.req.query_param("q");
-        if (!q || q->empty()) return bad_request("q", "empty");
-        return page(c.req, search(*q));
-    }, true, BodyKind::none);
-    r.add("GET", "/v1/gifs/media/{}", [](RouteCtx& c) {
-        Response res;
-        res.body.assign(reinterpret_cast<const char*>(pixel), sizeof pixel);
-        res.content_type = "image/gif";
-        (void)c;
-        return res;
-    }, false, BodyKind::none);
+    r.add(
+        "GET", "/v1/gifs",
+        [](RouteCtx&) {
+            return json_reply(json::to_text(model::GifStatus{true, std::string(provider)}));
+        },
+        true, BodyKind::none);
+    r.add(
+        "GET", "/v1/gifs/categories",
+        [](RouteCtx&) {
+            std::vector<model::GifCategory> out;
+            for (std::size_t t = 0; t < topics.size(); ++t)
+                out.push_back(
+                    {std::string(topics[t].name), std::string(topics[t].query), catalogue_gif(t, 1).preview.url});
+            return json_reply(list_json(out));
+        },
+        true, BodyKind::none);
+    r.add(
+        "GET", "/v1/gifs/trending", [](RouteCtx& c) { return page(c.req, trending()); }, true, BodyKind::none);
+    r.add(
+        "GET", "/v1/gifs/search",
+        [](RouteCtx& c) {
+            auto q = c.req.query_param("q");
+            if (!q || q->empty()) return bad_request("q", "empty");
+            return page(c.req, search(*q));
+        },
+        true, BodyKind::none);
+    r.add(
+        "GET", "/v1/gifs/media/{}",
+        [](RouteCtx& c) {
+            Response res;
+            res.body.assign(reinterpret_cast<const char*>(pixel), sizeof pixel);
+            res.content_type = "image/gif";
+            (void)c;
+            return res;
+        },
+        false, BodyKind::none);
 }
 
 }  // namespace oru::chat

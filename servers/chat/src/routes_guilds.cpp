@@ -79,7 +79,10 @@ void send_guild_create(App& app, Snowflake guild, Snowflake to) {
 
 void remove_member(App& app, Snowflake guild, Snowflake user) {
     end_voice_in_guild(app, guild, user);
-    app.db->prepare("DELETE FROM members WHERE guild_id = ?1 AND user_id = ?2").bind(1, guild.value).bind(2, user.value).run();
+    app.db->prepare("DELETE FROM members WHERE guild_id = ?1 AND user_id = ?2")
+        .bind(1, guild.value)
+        .bind(2, user.value)
+        .run();
     auto remaining = guild_member_ids(app, guild);
     app.hub->dispatch(remaining, "guildMemberRemove", json::to_text(model::GuildMemberRemove{guild, user}));
     app.hub->dispatch({user}, "guildDelete", json::to_text(model::GuildDelete{guild}));
@@ -152,8 +155,14 @@ std::optional<model::Invite> load_invite(App& app, std::string_view code) {
 }
 
 void save_invite(App& app, const model::Invite& inv) {
-    app.db->prepare("INSERT INTO invites(code, guild_id, data) VALUES(?1, ?2, ?3) ON CONFLICT(code) DO UPDATE SET data = excluded.data")
-        .bind(1, inv.code).bind(2, inv.guild_id.value).bind(3, json::to_text(inv)).run();
+    app.db
+        ->prepare(
+            "INSERT INTO invites(code, guild_id, data) VALUES(?1, ?2, ?3) ON CONFLICT(code) DO UPDATE SET data = "
+            "excluded.data")
+        .bind(1, inv.code)
+        .bind(2, inv.guild_id.value)
+        .bind(3, json::to_text(inv))
+        .run();
 }
 
 }  // namespace
@@ -204,9 +213,10 @@ void add_guild_routes(Router& r) {
         return json_reply(text);
     });
 
-    r.add("GET", "/v1/guilds/{}", [](RouteCtx& c) {
-        return json_reply(json::to_text(guild_snapshot(c.app, c.id(0), c.user_id)));
-    }, true, BodyKind::none);
+    r.add(
+        "GET", "/v1/guilds/{}",
+        [](RouteCtx& c) { return json_reply(json::to_text(guild_snapshot(c.app, c.id(0), c.user_id))); }, true,
+        BodyKind::none);
 
     r.add("PATCH", "/v1/guilds/{}", [](RouteCtx& c) {
         auto view = guild_view(c.app, c.id(0), c.user_id);
@@ -241,7 +251,8 @@ void add_guild_routes(Router& r) {
         for (const auto& ch : guild_channels(c.app, view.guild.id)) end_voice_in_channel(c.app, ch.id);
         Database::Transaction tx(*c.app.db);
         c.app.db->prepare("DELETE FROM messages WHERE channel_id IN (SELECT id FROM channels WHERE guild_id = ?1)")
-            .bind(1, view.guild.id.value).run();
+            .bind(1, view.guild.id.value)
+            .run();
         remove_attachments(c.app, "channel_id IN (SELECT id FROM channels WHERE guild_id = ?1)", view.guild.id.value);
         c.app.db->prepare("DELETE FROM guilds WHERE id = ?1").bind(1, view.guild.id.value).run();
         tx.commit();
@@ -249,12 +260,15 @@ void add_guild_routes(Router& r) {
         return no_content();
     });
 
-    r.add("DELETE", "/v1/guilds/{}/members/@me", [](RouteCtx& c) {
-        auto view = guild_view(c.app, c.id(0), c.user_id);
-        if (view.guild.owner_id == c.user_id) return bad_request("guildId", "the owner cannot leave");
-        remove_member(c.app, view.guild.id, c.user_id);
-        return no_content();
-    }, true, BodyKind::none);
+    r.add(
+        "DELETE", "/v1/guilds/{}/members/@me",
+        [](RouteCtx& c) {
+            auto view = guild_view(c.app, c.id(0), c.user_id);
+            if (view.guild.owner_id == c.user_id) return bad_request("guildId", "the owner cannot leave");
+            remove_member(c.app, view.guild.id, c.user_id);
+            return no_content();
+        },
+        true, BodyKind::none);
 
     r.add("PATCH", "/v1/guilds/{}/members/@me", [](RouteCtx& c) {
         auto view = guild_view(c.app, c.id(0), c.user_id);
@@ -267,27 +281,34 @@ void add_guild_routes(Router& r) {
         return json_reply(text);
     });
 
-    r.add("GET", "/v1/guilds/{}/members", [](RouteCtx& c) {
-        auto view = guild_view(c.app, c.id(0), c.user_id);
-        std::vector<model::GuildMember> out;
-        for (auto& m : guild_members(c.app, view.guild.id))
-            if (auto u = load_user(c.app, m.user_id)) out.push_back(model::GuildMember{std::move(m), std::move(*u)});
-        return json_reply(list_json(out));
-    }, true, BodyKind::none);
+    r.add(
+        "GET", "/v1/guilds/{}/members",
+        [](RouteCtx& c) {
+            auto view = guild_view(c.app, c.id(0), c.user_id);
+            std::vector<model::GuildMember> out;
+            for (auto& m : guild_members(c.app, view.guild.id))
+                if (auto u = load_user(c.app, m.user_id))
+                    out.push_back(model::GuildMember{std::move(m), std::move(*u)});
+            return json_reply(list_json(out));
+        },
+        true, BodyKind::none);
 
-    r.add("DELETE", "/v1/guilds/{}/members/{}", [](RouteCtx& c) {
-        auto view = guild_view(c.app, c.id(0), c.user_id);
-        require(view, Permission::KICK_MEMBERS);
-        auto target = c.id(1);
-        if (target == view.guild.owner_id) return forbidden();
-        auto member = load_member(c.app, view.guild.id, target);
-        if (!member) return not_found();
-        require_outranks(view, *member);
-        remove_member(c.app, view.guild.id, target);
-        audit_action(c.app, view.guild.id, c.user_id, "member.kick", model::AuditGroup::members,
-                     audit_target(model::AuditTargetKind::user, target));
-        return no_content();
-    }, true, BodyKind::none);
+    r.add(
+        "DELETE", "/v1/guilds/{}/members/{}",
+        [](RouteCtx& c) {
+            auto view = guild_view(c.app, c.id(0), c.user_id);
+            require(view, Permission::KICK_MEMBERS);
+            auto target = c.id(1);
+            if (target == view.guild.owner_id) return forbidden();
+            auto member = load_member(c.app, view.guild.id, target);
+            if (!member) return not_found();
+            require_outranks(view, *member);
+            remove_member(c.app, view.guild.id, target);
+            audit_action(c.app, view.guild.id, c.user_id, "member.kick", model::AuditGroup::members,
+                         audit_target(model::AuditTargetKind::user, target));
+            return no_content();
+        },
+        true, BodyKind::none);
 
     auto set_role = [](RouteCtx& c, bool assign) {
         auto view = guild_view(c.app, c.id(0), c.user_id);
@@ -303,15 +324,22 @@ void add_guild_routes(Router& r) {
         if (!assign && it != ids.end()) ids.erase(it);
         save_member(c.app, *member);
         write_audit(c.app, view.guild.id, c.user_id,
-                    AuditRecord{assign ? "member.roleAdd" : "member.roleRemove", model::AuditGroup::roles,
+                    AuditRecord{assign ? "member.roleAdd" : "member.roleRemove",
+                                model::AuditGroup::roles,
                                 {audit_target(model::AuditTargetKind::user, member->user_id),
-                                 audit_target(model::AuditTargetKind::role, role->id, role->name)}, {}, {}});
+                                 audit_target(model::AuditTargetKind::role, role->id, role->name)},
+                                {},
+                                {}});
         auto text = json::to_text(*member);
         c.app.hub->dispatch(guild_member_ids(c.app, view.guild.id), "guildMemberUpdate", text);
         return json_reply(text);
     };
-    r.add("PUT", "/v1/guilds/{}/members/{}/roles/{}", [set_role](RouteCtx& c) { return set_role(c, true); }, true, BodyKind::none);
-    r.add("DELETE", "/v1/guilds/{}/members/{}/roles/{}", [set_role](RouteCtx& c) { return set_role(c, false); }, true, BodyKind::none);
+    r.add(
+        "PUT", "/v1/guilds/{}/members/{}/roles/{}", [set_role](RouteCtx& c) { return set_role(c, true); }, true,
+        BodyKind::none);
+    r.add(
+        "DELETE", "/v1/guilds/{}/members/{}/roles/{}", [set_role](RouteCtx& c) { return set_role(c, false); }, true,
+        BodyKind::none);
 
     // ---- Channels
     r.add("POST", "/v1/guilds/{}/channels", [](RouteCtx& c) {
@@ -368,22 +396,25 @@ void add_guild_routes(Router& r) {
         return json_reply(json::to_text(ch));
     });
 
-    r.add("DELETE", "/v1/channels/{}", [](RouteCtx& c) {
-        model::Channel ch;
-        auto view = guild_of_channel(c.app, c.id(0), c.user_id, ch);
-        if (!view.in(ch).has(Permission::MANAGE_CHANNELS)) return forbidden();
-        auto audience = channel_audience(c.app, ch.id);
-        Database::Transaction tx(*c.app.db);
-        c.app.db->prepare("DELETE FROM messages WHERE channel_id = ?1").bind(1, ch.id.value).run();
-        remove_attachments(c.app, "channel_id = ?1", ch.id.value);
-        c.app.db->prepare("DELETE FROM channels WHERE id = ?1").bind(1, ch.id.value).run();
-        audit_action(c.app, ch.guild_id, c.user_id, "channel.delete", model::AuditGroup::channels,
-                     audit_target(model::AuditTargetKind::channel, ch.id, ch.name));
-        tx.commit();
-        end_voice_in_channel(c.app, ch.id);
-        c.app.hub->dispatch(audience, "channelDelete", json::to_text(model::ChannelDelete{ch.id, ch.guild_id}));
-        return no_content();
-    }, true, BodyKind::none);
+    r.add(
+        "DELETE", "/v1/channels/{}",
+        [](RouteCtx& c) {
+            model::Channel ch;
+            auto view = guild_of_channel(c.app, c.id(0), c.user_id, ch);
+            if (!view.in(ch).has(Permission::MANAGE_CHANNELS)) return forbidden();
+            auto audience = channel_audience(c.app, ch.id);
+            Database::Transaction tx(*c.app.db);
+            c.app.db->prepare("DELETE FROM messages WHERE channel_id = ?1").bind(1, ch.id.value).run();
+            remove_attachments(c.app, "channel_id = ?1", ch.id.value);
+            c.app.db->prepare("DELETE FROM channels WHERE id = ?1").bind(1, ch.id.value).run();
+            audit_action(c.app, ch.guild_id, c.user_id, "channel.delete", model::AuditGroup::channels,
+                         audit_target(model::AuditTargetKind::channel, ch.id, ch.name));
+            tx.commit();
+            end_voice_in_channel(c.app, ch.id);
+            c.app.hub->dispatch(audience, "channelDelete", json::to_text(model::ChannelDelete{ch.id, ch.guild_id}));
+            return no_content();
+        },
+        true, BodyKind::none);
 
     r.add("PATCH", "/v1/guilds/{}/channels", [](RouteCtx& c) {
         auto view = guild_view(c.app, c.id(0), c.user_id);
@@ -407,10 +438,13 @@ void add_guild_routes(Router& r) {
     });
 
     // ---- Roles
-    r.add("GET", "/v1/guilds/{}/roles", [](RouteCtx& c) {
-        auto view = guild_view(c.app, c.id(0), c.user_id);
-        return json_reply(list_json(view.roles));
-    }, true, BodyKind::none);
+    r.add(
+        "GET", "/v1/guilds/{}/roles",
+        [](RouteCtx& c) {
+            auto view = guild_view(c.app, c.id(0), c.user_id);
+            return json_reply(list_json(view.roles));
+        },
+        true, BodyKind::none);
 
     r.add("POST", "/v1/guilds/{}/roles", [](RouteCtx& c) {
         auto view = guild_view(c.app, c.id(0), c.user_id);
@@ -460,31 +494,35 @@ void add_guild_routes(Router& r) {
         return json_reply(text);
     });
 
-    r.add("DELETE", "/v1/guilds/{}/roles/{}", [](RouteCtx& c) {
-        auto view = guild_view(c.app, c.id(0), c.user_id);
-        require(view, Permission::MANAGE_ROLES);
-        auto role = load_role(c.app, c.id(1));
-        if (!role || role->guild_id != view.guild.id) return not_found();
-        if (role->id == view.guild.id) return bad_request("roleId", "the everyone role cannot be deleted");
-        require_role_below(view, role->position);
-        Database::Transaction tx(*c.app.db);
-        std::vector<model::Member> changed;
-        for (auto& m : guild_members(c.app, view.guild.id)) {
-            auto it = std::find(m.role_ids.begin(), m.role_ids.end(), role->id);
-            if (it == m.role_ids.end()) continue;
-            m.role_ids.erase(it);
-            save_member(c.app, m);
-            changed.push_back(m);
-        }
-        c.app.db->prepare("DELETE FROM roles WHERE id = ?1").bind(1, role->id.value).run();
-        audit_action(c.app, view.guild.id, c.user_id, "role.delete", model::AuditGroup::roles,
-                     audit_target(model::AuditTargetKind::role, role->id, role->name));
-        tx.commit();
-        auto members = guild_member_ids(c.app, view.guild.id);
-        c.app.hub->dispatch(members, "guildRoleDelete", json::to_text(model::GuildRoleDelete{view.guild.id, role->id}));
-        for (const auto& m : changed) c.app.hub->dispatch(members, "guildMemberUpdate", json::to_text(m));
-        return no_content();
-    }, true, BodyKind::none);
+    r.add(
+        "DELETE", "/v1/guilds/{}/roles/{}",
+        [](RouteCtx& c) {
+            auto view = guild_view(c.app, c.id(0), c.user_id);
+            require(view, Permission::MANAGE_ROLES);
+            auto role = load_role(c.app, c.id(1));
+            if (!role || role->guild_id != view.guild.id) return not_found();
+            if (role->id == view.guild.id) return bad_request("roleId", "the everyone role cannot be deleted");
+            require_role_below(view, role->position);
+            Database::Transaction tx(*c.app.db);
+            std::vector<model::Member> changed;
+            for (auto& m : guild_members(c.app, view.guild.id)) {
+                auto it = std::find(m.role_ids.begin(), m.role_ids.end(), role->id);
+                if (it == m.role_ids.end()) continue;
+                m.role_ids.erase(it);
+                save_member(c.app, m);
+                changed.push_back(m);
+            }
+            c.app.db->prepare("DELETE FROM roles WHERE id = ?1").bind(1, role->id.value).run();
+            audit_action(c.app, view.guild.id, c.user_id, "role.delete", model::AuditGroup::roles,
+                         audit_target(model::AuditTargetKind::role, role->id, role->name));
+            tx.commit();
+            auto members = guild_member_ids(c.app, view.guild.id);
+            c.app.hub->dispatch(members, "guildRoleDelete",
+                                json::to_text(model::GuildRoleDelete{view.guild.id, role->id}));
+            for (const auto& m : changed) c.app.hub->dispatch(members, "guildMemberUpdate", json::to_text(m));
+            return no_content();
+        },
+        true, BodyKind::none);
 
     r.add("PATCH", "/v1/guilds/{}/roles", [](RouteCtx& c) {
         auto view = guild_view(c.app, c.id(0), c.user_id);
@@ -531,60 +569,72 @@ void add_guild_routes(Router& r) {
         return json_reply(json::to_text(inv));
     });
 
-    r.add("GET", "/v1/guilds/{}/invites", [](RouteCtx& c) {
-        auto view = guild_view(c.app, c.id(0), c.user_id);
-        auto st = c.app.db->prepare("SELECT code FROM invites WHERE guild_id = ?1 ORDER BY rowid");
-        st.bind(1, view.guild.id.value);
-        std::vector<std::string> codes;
-        while (st.step()) codes.push_back(st.text(0));
-        std::vector<model::Invite> out;
-        bool manage = view.base.has(Permission::MANAGE_GUILD);
-        for (const auto& code : codes)
-            if (auto inv = load_invite(c.app, code); inv && (manage || inv->inviter_id == c.user_id))
-                out.push_back(std::move(*inv));
-        return json_reply(list_json(out));
-    }, true, BodyKind::none);
+    r.add(
+        "GET", "/v1/guilds/{}/invites",
+        [](RouteCtx& c) {
+            auto view = guild_view(c.app, c.id(0), c.user_id);
+            auto st = c.app.db->prepare("SELECT code FROM invites WHERE guild_id = ?1 ORDER BY rowid");
+            st.bind(1, view.guild.id.value);
+            std::vector<std::string> codes;
+            while (st.step()) codes.push_back(st.text(0));
+            std::vector<model::Invite> out;
+            bool manage = view.base.has(Permission::MANAGE_GUILD);
+            for (const auto& code : codes)
+                if (auto inv = load_invite(c.app, code); inv && (manage || inv->inviter_id == c.user_id))
+                    out.push_back(std::move(*inv));
+            return json_reply(list_json(out));
+        },
+        true, BodyKind::none);
 
-    r.add("GET", "/v1/invites/{}", [](RouteCtx& c) {
-        auto inv = load_invite(c.app, c.params.at(0));
-        if (!inv) return not_found();
-        auto g = load_guild(c.app, inv->guild_id);
-        if (!g) return not_found();
-        model::InvitePreview p;
-        p.code = inv->code;
-        p.guild_id = g->id;
-        p.guild_name = g->name;
-        p.member_count = guild_member_ids(c.app, g->id).size();
-        p.expires_at = inv->expires_at;
-        p.access = g->access;
-        p.description = g->description;
-        p.category = g->category;
-        return json_reply(json::to_text(p));
-    }, false, BodyKind::none);
+    r.add(
+        "GET", "/v1/invites/{}",
+        [](RouteCtx& c) {
+            auto inv = load_invite(c.app, c.params.at(0));
+            if (!inv) return not_found();
+            auto g = load_guild(c.app, inv->guild_id);
+            if (!g) return not_found();
+            model::InvitePreview p;
+            p.code = inv->code;
+            p.guild_id = g->id;
+            p.guild_name = g->name;
+            p.member_count = guild_member_ids(c.app, g->id).size();
+            p.expires_at = inv->expires_at;
+            p.access = g->access;
+            p.description = g->description;
+            p.category = g->category;
+            return json_reply(json::to_text(p));
+        },
+        false, BodyKind::none);
 
-    r.add("POST", "/v1/invites/{}", [](RouteCtx& c) {
-        auto inv = load_invite(c.app, c.params.at(0));
-        if (!inv) return not_found();
-        auto guild = inv->guild_id;
-        if (is_banned(c.app, guild, c.user_id)) return forbidden();
-        if (!load_member(c.app, guild, c.user_id)) {
-            inv->uses += 1;
-            save_invite(c.app, *inv);
-            admit_member(c.app, guild, c.user_id);
-        }
-        return json_reply(json::to_text(guild_snapshot(c.app, guild, c.user_id)));
-    }, true, BodyKind::none);
+    r.add(
+        "POST", "/v1/invites/{}",
+        [](RouteCtx& c) {
+            auto inv = load_invite(c.app, c.params.at(0));
+            if (!inv) return not_found();
+            auto guild = inv->guild_id;
+            if (is_banned(c.app, guild, c.user_id)) return forbidden();
+            if (!load_member(c.app, guild, c.user_id)) {
+                inv->uses += 1;
+                save_invite(c.app, *inv);
+                admit_member(c.app, guild, c.user_id);
+            }
+            return json_reply(json::to_text(guild_snapshot(c.app, guild, c.user_id)));
+        },
+        true, BodyKind::none);
 
-    r.add("DELETE", "/v1/invites/{}", [](RouteCtx& c) {
-        auto st = c.app.db->prepare("SELECT data FROM invites WHERE code = ?1");
-        st.bind(1, c.params.at(0));
-        if (!st.step()) return not_found();
-        auto inv = parse_stored<model::Invite>(st.text(0));
-        auto view = guild_view(c.app, inv.guild_id, c.user_id);
-        if (inv.inviter_id != c.user_id && !view.base.has(Permission::MANAGE_GUILD)) return forbidden();
-        c.app.db->prepare("DELETE FROM invites WHERE code = ?1").bind(1, inv.code).run();
-        return no_content();
-    }, true, BodyKind::none);
+    r.add(
+        "DELETE", "/v1/invites/{}",
+        [](RouteCtx& c) {
+            auto st = c.app.db->prepare("SELECT data FROM invites WHERE code = ?1");
+            st.bind(1, c.params.at(0));
+            if (!st.step()) return not_found();
+            auto inv = parse_stored<model::Invite>(st.text(0));
+            auto view = guild_view(c.app, inv.guild_id, c.user_id);
+            if (inv.inviter_id != c.user_id && !view.base.has(Permission::MANAGE_GUILD)) return forbidden();
+            c.app.db->prepare("DELETE FROM invites WHERE code = ?1").bind(1, inv.code).run();
+            return no_content();
+        },
+        true, BodyKind::none);
 }
 
 }  // namespace oru::chat

@@ -41,7 +41,10 @@ model::TranslationSettings settings_of(App& app, Snowflake user) {
 }
 
 void save_settings(App& app, Snowflake user, const model::TranslationSettings& s) {
-    app.db->prepare("UPDATE users SET translation = ?2 WHERE id = ?1").bind(1, user.value).bind(2, json::to_text(s)).run();
+    app.db->prepare("UPDATE users SET translation = ?2 WHERE id = ?1")
+        .bind(1, user.value)
+        .bind(2, json::to_text(s))
+        .run();
 }
 
 struct TranscriptJob {
@@ -59,16 +62,17 @@ std::string transcript_text(std::uint32_t duration_ms) {
 }  // namespace
 
 void add_language_routes(Router& r) {
-    r.add("GET", "/v1/users/@me/translation", [](RouteCtx& c) {
-        return json_reply(json::to_text(settings_of(c.app, c.user_id)));
-    }, true, BodyKind::none);
+    r.add(
+        "GET", "/v1/users/@me/translation",
+        [](RouteCtx& c) { return json_reply(json::to_text(settings_of(c.app, c.user_id))); }, true, BodyKind::none);
 
     r.add("PATCH", "/v1/users/@me/translation", [](RouteCtx& c) {
         auto v = json::Value::parse(c.req.body);
         if (!v || !v->is_object()) return bad_request("body", "an object");
         auto s = settings_of(c.app, c.user_id);
         if (const auto* langs = v->find("languages")) {
-            if (!langs->is_array() || langs->as_array().size() > 10) return bad_request("languages", "too many languages");
+            if (!langs->is_array() || langs->as_array().size() > 10)
+                return bad_request("languages", "too many languages");
             s.languages.clear();
             for (const auto& l : langs->as_array()) {
                 if (!l.is_string() || !model::server_core::is_language_code(l.as_string()))
@@ -96,13 +100,16 @@ void add_language_routes(Router& r) {
         return json_reply(json::to_text(s));
     });
 
-    r.add("DELETE", "/v1/users/@me/translation-consent", [](RouteCtx& c) {
-        auto s = settings_of(c.app, c.user_id);
-        s.consented = false;
-        s.consented_at.reset();
-        save_settings(c.app, c.user_id, s);
-        return json_reply(json::to_text(s));
-    }, true, BodyKind::none);
+    r.add(
+        "DELETE", "/v1/users/@me/translation-consent",
+        [](RouteCtx& c) {
+            auto s = settings_of(c.app, c.user_id);
+            s.consented = false;
+            s.consented_at.reset();
+            save_settings(c.app, c.user_id, s);
+            return json_reply(json::to_text(s));
+        },
+        true, BodyKind::none);
 
     r.add("POST", "/v1/channels/{}/messages/{}/translation", [](RouteCtx& c) {
         auto access = channel_access(c.app, c.id(0), c.user_id);
@@ -124,7 +131,8 @@ void add_language_routes(Router& r) {
             const auto id = std::strtoull(attachment->as_string().c_str(), nullptr, 10);
             auto it = std::find_if(message->attachments.begin(), message->attachments.end(),
                                    [&](const auto& a) { return a.id.value == id; });
-            if (it == message->attachments.end() || !it->voice) return bad_request("attachmentId", "not a voice message");
+            if (it == message->attachments.end() || !it->voice)
+                return bad_request("attachmentId", "not a voice message");
             source = transcript_text(it->voice->duration_ms);
             t.attachment_id = it->id;
         }
@@ -137,37 +145,47 @@ void add_language_routes(Router& r) {
         return json_reply(json::to_text(t));
     });
 
-    r.add("POST", "/v1/channels/{}/messages/{}/attachments/{}/transcript", [](RouteCtx& c) {
-        auto access = channel_access(c.app, c.id(0), c.user_id);
-        require(access, Permission::READ_MESSAGE_HISTORY);
-        auto message = load_message(c.app, access.channel_id, c.id(1));
-        if (!message) return not_found();
-        const Snowflake attachment = c.id(2);
-        auto it = std::find_if(message->attachments.begin(), message->attachments.end(),
-                               [&](const auto& a) { return a.id == attachment; });
-        if (it == message->attachments.end()) return not_found();
-        if (!it->voice) return bad_request("attachmentId", "not a voice message");
-        auto job = transcripts.find(attachment.value);
-        if (job != transcripts.end() && job->second.done) {
-            model::Transcript t{transcript_text(job->second.duration_ms), "en", job->second.duration_ms, "stand-in"};
-            return json_reply(json::to_text(t));
-        }
-        if (job == transcripts.end()) {
-            transcripts[attachment.value] = TranscriptJob{access.channel_id, message->id, it->voice->duration_ms, false};
-            auto timer = std::make_shared<boost::asio::steady_timer>(c.app.io, transcribe_time);
-            timer->async_wait([timer, &app = c.app, id = attachment.value](boost::system::error_code ec) {
-                auto done = transcripts.find(id);
-                if (ec || done == transcripts.end()) return;
-                done->second.done = true;
-                model::AttachmentTranscript event{done->second.channel, done->second.message, Snowflake{id},
-                                                  transcript_text(done->second.duration_ms), "en",
-                                                  done->second.duration_ms, "stand-in", false};
-                app.hub->dispatch(channel_audience(app, done->second.channel), "attachmentTranscript",
-                                  json::to_text(event));
-            });
-        }
-        return json_reply(R"({"state":"queued"})");
-    }, true, BodyKind::none);
+    r.add(
+        "POST", "/v1/channels/{}/messages/{}/attachments/{}/transcript",
+        [](RouteCtx& c) {
+            auto access = channel_access(c.app, c.id(0), c.user_id);
+            require(access, Permission::READ_MESSAGE_HISTORY);
+            auto message = load_message(c.app, access.channel_id, c.id(1));
+            if (!message) return not_found();
+            const Snowflake attachment = c.id(2);
+            auto it = std::find_if(message->attachments.begin(), message->attachments.end(),
+                                   [&](const auto& a) { return a.id == attachment; });
+            if (it == message->attachments.end()) return not_found();
+            if (!it->voice) return bad_request("attachmentId", "not a voice message");
+            auto job = transcripts.find(attachment.value);
+            if (job != transcripts.end() && job->second.done) {
+                model::Transcript t{transcript_text(job->second.duration_ms), "en", job->second.duration_ms,
+                                    "stand-in"};
+                return json_reply(json::to_text(t));
+            }
+            if (job == transcripts.end()) {
+                transcripts[attachment.value] =
+                    TranscriptJob{access.channel_id, message->id, it->voice->duration_ms, false};
+                auto timer = std::make_shared<boost::asio::steady_timer>(c.app.io, transcribe_time);
+                timer->async_wait([timer, &app = c.app, id = attachment.value](boost::system::error_code ec) {
+                    auto done = transcripts.find(id);
+                    if (ec || done == transcripts.end()) return;
+                    done->second.done = true;
+                    model::AttachmentTranscript event{done->second.channel,
+                                                      done->second.message,
+                                                      Snowflake{id},
+                                                      transcript_text(done->second.duration_ms),
+                                                      "en",
+                                                      done->second.duration_ms,
+                                                      "stand-in",
+                                                      false};
+                    app.hub->dispatch(channel_audience(app, done->second.channel), "attachmentTranscript",
+                                      json::to_text(event));
+                });
+            }
+            return json_reply(R"({"state":"queued"})");
+        },
+        true, BodyKind::none);
 }
 
 }  // namespace oru::chat

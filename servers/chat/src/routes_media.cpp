@@ -33,8 +33,10 @@ std::filesystem::path media_dir(App& app, std::string_view kind, model::Snowflak
 Response user_image(RouteCtx& c, bool banner, bool remove) {
     auto user = require_user(c.app, c.user_id);
     auto& slot = banner ? user.banner : user.avatar;
-    if (remove) slot.reset();
-    else slot = keep_image(c.app, c.req, banner ? "banners" : "avatars", c.user_id);
+    if (remove)
+        slot.reset();
+    else
+        slot = keep_image(c.app, c.req, banner ? "banners" : "avatars", c.user_id);
     save_user(c.app, user);
     auto text = json::to_text(user);
     c.app.hub->dispatch(people_who_see(c.app, c.user_id), "userUpdate", text);
@@ -45,8 +47,10 @@ Response guild_image(RouteCtx& c, bool banner, bool remove) {
     auto view = guild_view(c.app, c.id(0), c.user_id);
     require(view, model::Permission::MANAGE_GUILD);
     auto& slot = banner ? view.guild.banner : view.guild.icon;
-    if (remove) slot.reset();
-    else slot = keep_image(c.app, c.req, banner ? "guild-banners" : "icons", view.guild.id);
+    if (remove)
+        slot.reset();
+    else
+        slot = keep_image(c.app, c.req, banner ? "guild-banners" : "icons", view.guild.id);
     save_guild(c.app, view.guild);
     auto text = json::to_text(view.guild);
     c.app.hub->dispatch(guild_member_ids(c.app, view.guild.id), "guildUpdate", text);
@@ -57,8 +61,10 @@ Response guild_image(RouteCtx& c, bool banner, bool remove) {
 Response member_image(RouteCtx& c, bool banner, bool remove) {
     auto view = guild_view(c.app, c.id(0), c.user_id);
     auto& slot = banner ? view.member.banner : view.member.avatar;
-    if (remove) slot.reset();
-    else slot = keep_image(c.app, c.req, banner ? "member-banners" : "member-avatars", c.user_id);
+    if (remove)
+        slot.reset();
+    else
+        slot = keep_image(c.app, c.req, banner ? "member-banners" : "member-avatars", c.user_id);
     save_member(c.app, view.member);
     auto text = json::to_text(view.member);
     c.app.hub->dispatch(guild_member_ids(c.app, view.guild.id), "guildMemberUpdate", text);
@@ -66,9 +72,8 @@ Response member_image(RouteCtx& c, bool banner, bool remove) {
 }
 
 bool is_hash(std::string_view h) {
-    return h.size() == 16 && std::all_of(h.begin(), h.end(), [](char ch) {
-               return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
-           });
+    return h.size() == 16 && std::all_of(h.begin(), h.end(),
+                                         [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
 }
 
 }  // namespace
@@ -106,14 +111,23 @@ std::string keep_image(App& app, const Request& req, std::string_view kind, mode
 void add_media_routes(Router& r) {
     for (bool banner : {false, true}) {
         std::string path = banner ? "/v1/users/@me/banner" : "/v1/users/@me/avatar";
-        r.add("PUT", path, [banner](RouteCtx& c) { return user_image(c, banner, false); }, true, BodyKind::upload, max_image);
-        r.add("DELETE", path, [banner](RouteCtx& c) { return user_image(c, banner, true); }, true, BodyKind::none);
+        r.add(
+            "PUT", path, [banner](RouteCtx& c) { return user_image(c, banner, false); }, true, BodyKind::upload,
+            max_image);
+        r.add(
+            "DELETE", path, [banner](RouteCtx& c) { return user_image(c, banner, true); }, true, BodyKind::none);
         std::string gpath = banner ? "/v1/guilds/{}/banner" : "/v1/guilds/{}/icon";
-        r.add("PUT", gpath, [banner](RouteCtx& c) { return guild_image(c, banner, false); }, true, BodyKind::upload, max_image);
-        r.add("DELETE", gpath, [banner](RouteCtx& c) { return guild_image(c, banner, true); }, true, BodyKind::none);
+        r.add(
+            "PUT", gpath, [banner](RouteCtx& c) { return guild_image(c, banner, false); }, true, BodyKind::upload,
+            max_image);
+        r.add(
+            "DELETE", gpath, [banner](RouteCtx& c) { return guild_image(c, banner, true); }, true, BodyKind::none);
         std::string mpath = banner ? "/v1/guilds/{}/members/@me/banner" : "/v1/guilds/{}/members/@me/avatar";
-        r.add("PUT", mpath, [banner](RouteCtx& c) { return member_image(c, banner, false); }, true, BodyKind::upload, max_image);
-        r.add("DELETE", mpath, [banner](RouteCtx& c) { return member_image(c, banner, true); }, true, BodyKind::none);
+        r.add(
+            "PUT", mpath, [banner](RouteCtx& c) { return member_image(c, banner, false); }, true, BodyKind::upload,
+            max_image);
+        r.add(
+            "DELETE", mpath, [banner](RouteCtx& c) { return member_image(c, banner, true); }, true, BodyKind::none);
     }
     // A peer-to-peer screen share announced or renewed. The service keeps no voice
     // sessions, so the answer is the sharer's state in that channel, streaming.
@@ -133,30 +147,33 @@ void add_media_routes(Router& r) {
         reply.lease_secs = 60;
         return json_reply(json::to_text(reply));
     });
-    r.add("GET", "/v1/media/{}/{}/{}", [](RouteCtx& c) {
-        const auto& kind = c.params.at(0);
-        if (kind != "avatars" && kind != "banners" && kind != "icons" && kind != "guild-banners" &&
-            kind != "member-avatars" && kind != "member-banners" && kind != "webhook-avatars" && kind != "emojis")
-            return not_found();
-        auto owner = c.id(1);
-        const auto& hash = c.params.at(2);
-        if (!is_hash(hash)) return not_found();
-        auto file = media_dir(c.app, kind, owner) / hash;
-        if (!std::filesystem::exists(file)) return not_found();
-        Response res;
-        res.file_path = file.string();
-        res.content_type = "application/octet-stream";
-        if (std::FILE* t = std::fopen((file.string() + ".type").c_str(), "rb")) {
-            char buf[64];
-            auto n = std::fread(buf, 1, sizeof buf, t);
-            std::fclose(t);
-            std::string type(buf, n);
-            if (is_image_type(type)) res.content_type = type;
-        }
-        res.headers.emplace_back("X-Content-Type-Options", "nosniff");
-        res.headers.emplace_back("Cache-Control", "public, max-age=31536000, immutable");
-        return res;
-    }, false, BodyKind::none);
+    r.add(
+        "GET", "/v1/media/{}/{}/{}",
+        [](RouteCtx& c) {
+            const auto& kind = c.params.at(0);
+            if (kind != "avatars" && kind != "banners" && kind != "icons" && kind != "guild-banners" &&
+                kind != "member-avatars" && kind != "member-banners" && kind != "webhook-avatars" && kind != "emojis")
+                return not_found();
+            auto owner = c.id(1);
+            const auto& hash = c.params.at(2);
+            if (!is_hash(hash)) return not_found();
+            auto file = media_dir(c.app, kind, owner) / hash;
+            if (!std::filesystem::exists(file)) return not_found();
+            Response res;
+            res.file_path = file.string();
+            res.content_type = "application/octet-stream";
+            if (std::FILE* t = std::fopen((file.string() + ".type").c_str(), "rb")) {
+                char buf[64];
+                auto n = std::fread(buf, 1, sizeof buf, t);
+                std::fclose(t);
+                std::string type(buf, n);
+                if (is_image_type(type)) res.content_type = type;
+            }
+            res.headers.emplace_back("X-Content-Type-Options", "nosniff");
+            res.headers.emplace_back("Cache-Control", "public, max-age=31536000, immutable");
+            return res;
+        },
+        false, BodyKind::none);
 }
 
 }  // namespace oru::chat

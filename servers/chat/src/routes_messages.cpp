@@ -48,7 +48,10 @@ void store_message(App& app, const model::Message& m) {
     stored.reactions.clear();
     stored.nonce.reset();
     stored.author.reset();
-    app.db->prepare("UPDATE messages SET data = ?2 WHERE id = ?1").bind(1, m.id.value).bind(2, json::to_text(stored)).run();
+    app.db->prepare("UPDATE messages SET data = ?2 WHERE id = ?1")
+        .bind(1, m.id.value)
+        .bind(2, json::to_text(stored))
+        .run();
 }
 
 void with_author(App& app, model::Message& m) {
@@ -176,7 +179,8 @@ void purge_unused_uploads(App& app) {
     remove_attachments(app, "message_id IS NULL AND id < ?1", below);
 }
 
-model::Message post_message(App& app, const ChannelAccess& access, Snowflake author, const model::CreateMessageRequest& body) {
+model::Message post_message(App& app, const ChannelAccess& access, Snowflake author,
+                            const model::CreateMessageRequest& body) {
     if (body.content.size() > max_content) throw ReplyError{bad_request("content", "too long")};
     if (!base::is_valid_utf8(body.content)) throw ReplyError{bad_request("content", "not UTF-8")};
     if (body.attachment_ids.size() > max_attachments) throw ReplyError{bad_request("attachmentIds", "too many")};
@@ -209,7 +213,8 @@ model::Message post_message(App& app, const ChannelAccess& access, Snowflake aut
     if (!body.attachment_ids.empty()) require(access, Permission::ATTACH_FILES);
     for (auto id : body.attachment_ids) {
         auto st = app.db->prepare(
-            "SELECT data FROM attachments WHERE id = ?1 AND channel_id = ?2 AND uploader_id = ?3 AND message_id IS NULL");
+            "SELECT data FROM attachments WHERE id = ?1 AND channel_id = ?2 AND uploader_id = ?3 AND message_id IS "
+            "NULL");
         st.bind(1, id.value).bind(2, access.channel_id.value).bind(3, author.value);
         if (!st.step()) throw ReplyError{bad_request("attachmentIds", "unknown attachment")};
         m.attachments.push_back(parse_stored<model::Attachment>(st.text(0)));
@@ -228,15 +233,30 @@ model::Message post_message(App& app, const ChannelAccess& access, Snowflake aut
     }
     Database::Transaction tx(*app.db);
     app.db->prepare("INSERT INTO messages(id, channel_id, author_id, nonce, data) VALUES(?1, ?2, ?3, ?4, '{}')")
-        .bind(1, m.id.value).bind(2, m.channel_id.value).bind(3, author.value).bind(4, body.nonce).run();
+        .bind(1, m.id.value)
+        .bind(2, m.channel_id.value)
+        .bind(3, author.value)
+        .bind(4, body.nonce)
+        .run();
     store_message(app, m);
     for (auto id : body.attachment_ids)
-        app.db->prepare("UPDATE attachments SET message_id = ?2 WHERE id = ?1").bind(1, id.value).bind(2, m.id.value).run();
+        app.db->prepare("UPDATE attachments SET message_id = ?2 WHERE id = ?1")
+            .bind(1, id.value)
+            .bind(2, m.id.value)
+            .run();
     if (!access.guild_id)
-        app.db->prepare("UPDATE dm_channels SET last_message_id = ?2 WHERE id = ?1").bind(1, m.channel_id.value).bind(2, m.id.value).run();
-    app.db->prepare("INSERT INTO read_states(user_id, channel_id, last_read_message_id) VALUES(?1, ?2, ?3) "
-                    "ON CONFLICT(user_id, channel_id) DO UPDATE SET last_read_message_id = excluded.last_read_message_id")
-        .bind(1, author.value).bind(2, m.channel_id.value).bind(3, m.id.value).run();
+        app.db->prepare("UPDATE dm_channels SET last_message_id = ?2 WHERE id = ?1")
+            .bind(1, m.channel_id.value)
+            .bind(2, m.id.value)
+            .run();
+    app.db
+        ->prepare(
+            "INSERT INTO read_states(user_id, channel_id, last_read_message_id) VALUES(?1, ?2, ?3) "
+            "ON CONFLICT(user_id, channel_id) DO UPDATE SET last_read_message_id = excluded.last_read_message_id")
+        .bind(1, author.value)
+        .bind(2, m.channel_id.value)
+        .bind(3, m.id.value)
+        .run();
     tx.commit();
     m.nonce = body.nonce;
     with_author(app, m);
@@ -245,53 +265,61 @@ model::Message post_message(App& app, const ChannelAccess& access, Snowflake aut
 }
 
 void add_message_routes(Router& r) {
-    r.add("GET", "/v1/channels/{}/messages", [](RouteCtx& c) {
-        auto access = channel_access(c.app, c.id(0), c.user_id);
-        require(access, Permission::READ_MESSAGE_HISTORY);
-        auto number = [&](const char* name) -> std::optional<std::uint64_t> {
-            auto v = c.req.query_param(name);
-            if (!v) return std::nullopt;
-            auto n = model::decimal_u64_from_str(*v);
-            if (!n) throw ReplyError{bad_request(name, "not a number")};
-            return n;
-        };
-        auto before = number("before"), after = number("after"), limit_q = number("limit");
-        std::uint64_t limit = std::clamp<std::uint64_t>(limit_q.value_or(50), 1, 100);
-        std::vector<model::Message> page;
-        // The reader's own messages carry the nonce they were sent with, by which a
-        // client settles a message whose send reply it never read.
-        auto row = [&](Statement& st) {
-            auto m = parse_stored<model::Message>(st.text(0));
-            if (m.author_id == c.user_id && !st.is_null(1)) m.nonce = st.text(1);
-            page.push_back(std::move(m));
-        };
-        if (after && !before) {
-            auto st = c.app.db->prepare(
-                "SELECT data, nonce FROM messages WHERE channel_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3");
-            st.bind(1, access.channel_id.value).bind(2, *after).bind(3, limit);
-            while (st.step()) row(st);
-        } else {
-            auto st = c.app.db->prepare(
-                "SELECT data, nonce FROM messages WHERE channel_id = ?1 AND id < ?2 AND id > ?3 ORDER BY id DESC LIMIT ?4");
-            st.bind(1, access.channel_id.value)
-                .bind(2, static_cast<std::int64_t>(std::min<std::uint64_t>(before.value_or(INT64_MAX), INT64_MAX)))
-                .bind(3, after.value_or(0)).bind(4, limit);
-            while (st.step()) row(st);
-            std::reverse(page.begin(), page.end());  // oldest first
-        }
-        for (auto& m : page) {
-            with_author(c.app, m);
-            fill_reactions(c.app, m, c.user_id);
-        }
-        return json_reply(list_messages_json(page));
-    }, true, BodyKind::none);
+    r.add(
+        "GET", "/v1/channels/{}/messages",
+        [](RouteCtx& c) {
+            auto access = channel_access(c.app, c.id(0), c.user_id);
+            require(access, Permission::READ_MESSAGE_HISTORY);
+            auto number = [&](const char* name) -> std::optional<std::uint64_t> {
+                auto v = c.req.query_param(name);
+                if (!v) return std::nullopt;
+                auto n = model::decimal_u64_from_str(*v);
+                if (!n) throw ReplyError{bad_request(name, "not a number")};
+                return n;
+            };
+            auto before = number("before"), after = number("after"), limit_q = number("limit");
+            std::uint64_t limit = std::clamp<std::uint64_t>(limit_q.value_or(50), 1, 100);
+            std::vector<model::Message> page;
+            // The reader's own messages carry the nonce they were sent with, by which a
+            // client settles a message whose send reply it never read.
+            auto row = [&](Statement& st) {
+                auto m = parse_stored<model::Message>(st.text(0));
+                if (m.author_id == c.user_id && !st.is_null(1)) m.nonce = st.text(1);
+                page.push_back(std::move(m));
+            };
+            if (after && !before) {
+                auto st = c.app.db->prepare(
+                    "SELECT data, nonce FROM messages WHERE channel_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3");
+                st.bind(1, access.channel_id.value).bind(2, *after).bind(3, limit);
+                while (st.step()) row(st);
+            } else {
+                auto st = c.app.db->prepare(
+                    "SELECT data, nonce FROM messages WHERE channel_id = ?1 AND id < ?2 AND id > ?3 ORDER BY id DESC "
+                    "LIMIT ?4");
+                st.bind(1, access.channel_id.value)
+                    .bind(2, static_cast<std::int64_t>(std::min<std::uint64_t>(before.value_or(INT64_MAX), INT64_MAX)))
+                    .bind(3, after.value_or(0))
+                    .bind(4, limit);
+                while (st.step()) row(st);
+                std::reverse(page.begin(), page.end());  // oldest first
+            }
+            for (auto& m : page) {
+                with_author(c.app, m);
+                fill_reactions(c.app, m, c.user_id);
+            }
+            return json_reply(list_messages_json(page));
+        },
+        true, BodyKind::none);
 
-    r.add("POST", "/v1/channels/{}/messages", [](RouteCtx& c) {
-        auto access = channel_access(c.app, c.id(0), c.user_id);
-        require(access, Permission::SEND_MESSAGES);
-        auto body = parse_body<model::CreateMessageRequest>(c.req);
-        return json_reply(json::to_text(post_message(c.app, access, c.user_id, body)));
-    }, true, BodyKind::json, 32 * 1024);
+    r.add(
+        "POST", "/v1/channels/{}/messages",
+        [](RouteCtx& c) {
+            auto access = channel_access(c.app, c.id(0), c.user_id);
+            require(access, Permission::SEND_MESSAGES);
+            auto body = parse_body<model::CreateMessageRequest>(c.req);
+            return json_reply(json::to_text(post_message(c.app, access, c.user_id, body)));
+        },
+        true, BodyKind::json, 32 * 1024);
 
     r.add("PATCH", "/v1/channels/{}/messages/{}", [](RouteCtx& c) {
         auto access = channel_access(c.app, c.id(0), c.user_id);
@@ -312,153 +340,213 @@ void add_message_routes(Router& r) {
         return json_reply(json::to_text(m));
     });
 
-    r.add("DELETE", "/v1/channels/{}/messages/{}", [](RouteCtx& c) {
-        auto access = channel_access(c.app, c.id(0), c.user_id);
-        auto m = require_message(c.app, access.channel_id, c.id(1));
-        if (m.author_id != c.user_id && !access.permissions.has(Permission::MANAGE_MESSAGES)) return forbidden();
-        {
-            Database::Transaction tx(*c.app.db);
-            c.app.db->prepare("DELETE FROM messages WHERE id = ?1").bind(1, m.id.value).run();
-            remove_attachments(c.app, "message_id = ?1", m.id.value);
-            tx.commit();
-        }
-        c.app.hub->dispatch(channel_audience(c.app, access.channel_id), "messageDelete",
-                            json::to_text(model::MessageDelete{m.id, access.channel_id}));
-        return no_content();
-    }, true, BodyKind::none);
+    r.add(
+        "DELETE", "/v1/channels/{}/messages/{}",
+        [](RouteCtx& c) {
+            auto access = channel_access(c.app, c.id(0), c.user_id);
+            auto m = require_message(c.app, access.channel_id, c.id(1));
+            if (m.author_id != c.user_id && !access.permissions.has(Permission::MANAGE_MESSAGES)) return forbidden();
+            {
+                Database::Transaction tx(*c.app.db);
+                c.app.db->prepare("DELETE FROM messages WHERE id = ?1").bind(1, m.id.value).run();
+                remove_attachments(c.app, "message_id = ?1", m.id.value);
+                tx.commit();
+            }
+            c.app.hub->dispatch(channel_audience(c.app, access.channel_id), "messageDelete",
+                                json::to_text(model::MessageDelete{m.id, access.channel_id}));
+            return no_content();
+        },
+        true, BodyKind::none);
 
-    r.add("PUT", "/v1/channels/{}/messages/{}/reactions/{}/@me", [](RouteCtx& c) {
-        auto access = channel_access(c.app, c.id(0), c.user_id);
-        require(access, Permission::ADD_REACTIONS);
-        auto m = require_message(c.app, access.channel_id, c.id(1));
-        auto e = emoji_param(c.app, c.params.at(2));
-        auto st = c.app.db->prepare(
-            "INSERT INTO reactions(message_id, emoji_key, user_id, emoji, created_at) VALUES(?1, ?2, ?3, ?4, ?5) "
-            "ON CONFLICT DO NOTHING");
-        st.bind(1, m.id.value).bind(2, e.key).bind(3, c.user_id.value)
-            .bind(4, json::to_text(model::raw_emoji_from_ref(e.emoji))).bind(5, c.app.now_ms()).run();
-        if (c.app.db->changes() > 0) dispatch_reaction(c.app, access, m, c.user_id, e.emoji, "messageReactionAdd");
-        return no_content();
-    }, true, BodyKind::none);
+    r.add(
+        "PUT", "/v1/channels/{}/messages/{}/reactions/{}/@me",
+        [](RouteCtx& c) {
+            auto access = channel_access(c.app, c.id(0), c.user_id);
+            require(access, Permission::ADD_REACTIONS);
+            auto m = require_message(c.app, access.channel_id, c.id(1));
+            auto e = emoji_param(c.app, c.params.at(2));
+            auto st = c.app.db->prepare(
+                "INSERT INTO reactions(message_id, emoji_key, user_id, emoji, created_at) VALUES(?1, ?2, ?3, ?4, ?5) "
+                "ON CONFLICT DO NOTHING");
+            st.bind(1, m.id.value)
+                .bind(2, e.key)
+                .bind(3, c.user_id.value)
+                .bind(4, json::to_text(model::raw_emoji_from_ref(e.emoji)))
+                .bind(5, c.app.now_ms())
+                .run();
+            if (c.app.db->changes() > 0) dispatch_reaction(c.app, access, m, c.user_id, e.emoji, "messageReactionAdd");
+            return no_content();
+        },
+        true, BodyKind::none);
 
-    r.add("DELETE", "/v1/channels/{}/messages/{}/reactions/{}/@me", [](RouteCtx& c) {
-        auto access = channel_access(c.app, c.id(0), c.user_id);
-        auto m = require_message(c.app, access.channel_id, c.id(1));
-        auto e = emoji_param(c.app, c.params.at(2));
-        c.app.db->prepare("DELETE FROM reactions WHERE message_id = ?1 AND emoji_key = ?2 AND user_id = ?3")
-            .bind(1, m.id.value).bind(2, e.key).bind(3, c.user_id.value).run();
-        if (c.app.db->changes() > 0) dispatch_reaction(c.app, access, m, c.user_id, e.emoji, "messageReactionRemove");
-        return no_content();
-    }, true, BodyKind::none);
+    r.add(
+        "DELETE", "/v1/channels/{}/messages/{}/reactions/{}/@me",
+        [](RouteCtx& c) {
+            auto access = channel_access(c.app, c.id(0), c.user_id);
+            auto m = require_message(c.app, access.channel_id, c.id(1));
+            auto e = emoji_param(c.app, c.params.at(2));
+            c.app.db->prepare("DELETE FROM reactions WHERE message_id = ?1 AND emoji_key = ?2 AND user_id = ?3")
+                .bind(1, m.id.value)
+                .bind(2, e.key)
+                .bind(3, c.user_id.value)
+                .run();
+            if (c.app.db->changes() > 0)
+                dispatch_reaction(c.app, access, m, c.user_id, e.emoji, "messageReactionRemove");
+            return no_content();
+        },
+        true, BodyKind::none);
 
     // Another user's reaction, taken away by a moderator.
-    r.add("DELETE", "/v1/channels/{}/messages/{}/reactions/{}/{}", [](RouteCtx& c) {
-        auto access = channel_access(c.app, c.id(0), c.user_id);
-        const Snowflake reactor = c.id(3);
-        if (reactor != c.user_id) require(access, Permission::MANAGE_MESSAGES);
-        auto m = require_message(c.app, access.channel_id, c.id(1));
-        auto e = emoji_param(c.app, c.params.at(2));
-        c.app.db->prepare("DELETE FROM reactions WHERE message_id = ?1 AND emoji_key = ?2 AND user_id = ?3")
-            .bind(1, m.id.value).bind(2, e.key).bind(3, reactor.value).run();
-        if (c.app.db->changes() == 0) return not_found();
-        dispatch_reaction(c.app, access, m, reactor, e.emoji, "messageReactionRemove");
-        return no_content();
-    }, true, BodyKind::none);
+    r.add(
+        "DELETE", "/v1/channels/{}/messages/{}/reactions/{}/{}",
+        [](RouteCtx& c) {
+            auto access = channel_access(c.app, c.id(0), c.user_id);
+            const Snowflake reactor = c.id(3);
+            if (reactor != c.user_id) require(access, Permission::MANAGE_MESSAGES);
+            auto m = require_message(c.app, access.channel_id, c.id(1));
+            auto e = emoji_param(c.app, c.params.at(2));
+            c.app.db->prepare("DELETE FROM reactions WHERE message_id = ?1 AND emoji_key = ?2 AND user_id = ?3")
+                .bind(1, m.id.value)
+                .bind(2, e.key)
+                .bind(3, reactor.value)
+                .run();
+            if (c.app.db->changes() == 0) return not_found();
+            dispatch_reaction(c.app, access, m, reactor, e.emoji, "messageReactionRemove");
+            return no_content();
+        },
+        true, BodyKind::none);
 
-    r.add("GET", "/v1/channels/{}/messages/{}/reactions/{}", [](RouteCtx& c) {
-        auto access = channel_access(c.app, c.id(0), c.user_id);
-        auto m = require_message(c.app, access.channel_id, c.id(1));
-        auto e = emoji_param(c.app, c.params.at(2));
-        // In the order of reacting; a page starts after the reactor named by `after`.
-        std::optional<std::uint64_t> after;
-        std::uint64_t limit = 100;
-        if (auto a = c.req.query_param("after")) after = std::strtoull(a->c_str(), nullptr, 10);
-        if (auto l = c.req.query_param("limit")) limit = std::clamp<std::uint64_t>(std::strtoull(l->c_str(), nullptr, 10), 1, 100);
-        auto st = c.app.db->prepare(
-            "SELECT user_id FROM reactions WHERE message_id = ?1 AND emoji_key = ?2 AND (?3 IS NULL OR "
-            "(created_at, rowid) > (SELECT created_at, rowid FROM reactions WHERE message_id = ?1 AND emoji_key = ?2 AND user_id = ?3)) "
-            "ORDER BY created_at, rowid LIMIT ?4");
-        st.bind(1, m.id.value).bind(2, e.key).bind(3, after).bind(4, limit);
-        std::string out;
-        json::Writer w(out);
-        w.begin_array();
-        std::vector<Snowflake> ids;
-        while (st.step()) ids.push_back(Snowflake{st.u64(0)});
-        for (auto id : ids)
-            if (auto u = load_user(c.app, id)) json::Codec<model::User>::write(w, *u);
-        w.end_array();
-        return json_reply(out);
-    }, true, BodyKind::none);
+    r.add(
+        "GET", "/v1/channels/{}/messages/{}/reactions/{}",
+        [](RouteCtx& c) {
+            auto access = channel_access(c.app, c.id(0), c.user_id);
+            auto m = require_message(c.app, access.channel_id, c.id(1));
+            auto e = emoji_param(c.app, c.params.at(2));
+            // In the order of reacting; a page starts after the reactor named by `after`.
+            std::optional<std::uint64_t> after;
+            std::uint64_t limit = 100;
+            if (auto a = c.req.query_param("after")) after = std::strtoull(a->c_str(), nullptr, 10);
+            if (auto l = c.req.query_param("limit"))
+                limit = std::clamp<std::uint64_t>(std::strtoull(l->c_str(), nullptr, 10), 1, 100);
+            auto st = c.app.db->prepare(
+                "SELECT user_id FROM reactions WHERE message_id = ?1 AND emoji_key = ?2 AND (?3 IS NULL OR "
+                "(created_at, rowid) > (SELECT created_at, rowid FROM reactions WHERE message_id = ?1 AND emoji_key = "
+                "?2 AND user_id = ?3)) "
+                "ORDER BY created_at, rowid LIMIT ?4");
+            st.bind(1, m.id.value).bind(2, e.key).bind(3, after).bind(4, limit);
+            std::string out;
+            json::Writer w(out);
+            w.begin_array();
+            std::vector<Snowflake> ids;
+            while (st.step()) ids.push_back(Snowflake{st.u64(0)});
+            for (auto id : ids)
+                if (auto u = load_user(c.app, id)) json::Codec<model::User>::write(w, *u);
+            w.end_array();
+            return json_reply(out);
+        },
+        true, BodyKind::none);
 
-    r.add("DELETE", "/v1/channels/{}/messages/{}/reactions/{}", [](RouteCtx& c) {
-        auto access = channel_access(c.app, c.id(0), c.user_id);
-        require(access, Permission::MANAGE_MESSAGES);
-        auto m = require_message(c.app, access.channel_id, c.id(1));
-        auto e = emoji_param(c.app, c.params.at(2));
-        c.app.db->prepare("DELETE FROM reactions WHERE message_id = ?1 AND emoji_key = ?2").bind(1, m.id.value).bind(2, e.key).run();
-        model::MessageReactionRemoveEmoji out{access.channel_id, m.id, guild_of(access), e.emoji};
-        c.app.hub->dispatch(channel_audience(c.app, access.channel_id), "messageReactionRemoveEmoji", json::to_text(out));
-        return no_content();
-    }, true, BodyKind::none);
+    r.add(
+        "DELETE", "/v1/channels/{}/messages/{}/reactions/{}",
+        [](RouteCtx& c) {
+            auto access = channel_access(c.app, c.id(0), c.user_id);
+            require(access, Permission::MANAGE_MESSAGES);
+            auto m = require_message(c.app, access.channel_id, c.id(1));
+            auto e = emoji_param(c.app, c.params.at(2));
+            c.app.db->prepare("DELETE FROM reactions WHERE message_id = ?1 AND emoji_key = ?2")
+                .bind(1, m.id.value)
+                .bind(2, e.key)
+                .run();
+            model::MessageReactionRemoveEmoji out{access.channel_id, m.id, guild_of(access), e.emoji};
+            c.app.hub->dispatch(channel_audience(c.app, access.channel_id), "messageReactionRemoveEmoji",
+                                json::to_text(out));
+            return no_content();
+        },
+        true, BodyKind::none);
 
-    r.add("DELETE", "/v1/channels/{}/messages/{}/reactions", [](RouteCtx& c) {
-        auto access = channel_access(c.app, c.id(0), c.user_id);
-        require(access, Permission::MANAGE_MESSAGES);
-        auto m = require_message(c.app, access.channel_id, c.id(1));
-        c.app.db->prepare("DELETE FROM reactions WHERE message_id = ?1").bind(1, m.id.value).run();
-        model::MessageReactionRemoveAll out{access.channel_id, m.id, guild_of(access)};
-        c.app.hub->dispatch(channel_audience(c.app, access.channel_id), "messageReactionRemoveAll", json::to_text(out));
-        return no_content();
-    }, true, BodyKind::none);
+    r.add(
+        "DELETE", "/v1/channels/{}/messages/{}/reactions",
+        [](RouteCtx& c) {
+            auto access = channel_access(c.app, c.id(0), c.user_id);
+            require(access, Permission::MANAGE_MESSAGES);
+            auto m = require_message(c.app, access.channel_id, c.id(1));
+            c.app.db->prepare("DELETE FROM reactions WHERE message_id = ?1").bind(1, m.id.value).run();
+            model::MessageReactionRemoveAll out{access.channel_id, m.id, guild_of(access)};
+            c.app.hub->dispatch(channel_audience(c.app, access.channel_id), "messageReactionRemoveAll",
+                                json::to_text(out));
+            return no_content();
+        },
+        true, BodyKind::none);
 
-    r.add("POST", "/v1/channels/{}/messages/{}/ack", [](RouteCtx& c) {
-        auto access = channel_access(c.app, c.id(0), c.user_id);
-        auto id = c.id(1);
-        auto current = read_state(c.app, c.user_id, access.channel_id);
-        // A read position only moves forward.
-        if (!current.last_read_message_id || current.last_read_message_id->value < id.value) {
-            c.app.db->prepare("INSERT INTO read_states(user_id, channel_id, last_read_message_id) VALUES(?1, ?2, ?3) "
-                              "ON CONFLICT(user_id, channel_id) DO UPDATE SET last_read_message_id = excluded.last_read_message_id")
-                .bind(1, c.user_id.value).bind(2, access.channel_id.value).bind(3, id.value).run();
-        }
-        auto rs = json::to_text(read_state(c.app, c.user_id, access.channel_id));
-        c.app.hub->dispatch({c.user_id}, "readStateUpdate", rs);
-        return json_reply(rs);
-    }, true, BodyKind::none);
+    r.add(
+        "POST", "/v1/channels/{}/messages/{}/ack",
+        [](RouteCtx& c) {
+            auto access = channel_access(c.app, c.id(0), c.user_id);
+            auto id = c.id(1);
+            auto current = read_state(c.app, c.user_id, access.channel_id);
+            // A read position only moves forward.
+            if (!current.last_read_message_id || current.last_read_message_id->value < id.value) {
+                c.app.db
+                    ->prepare(
+                        "INSERT INTO read_states(user_id, channel_id, last_read_message_id) VALUES(?1, ?2, ?3) "
+                        "ON CONFLICT(user_id, channel_id) DO UPDATE SET last_read_message_id = "
+                        "excluded.last_read_message_id")
+                    .bind(1, c.user_id.value)
+                    .bind(2, access.channel_id.value)
+                    .bind(3, id.value)
+                    .run();
+            }
+            auto rs = json::to_text(read_state(c.app, c.user_id, access.channel_id));
+            c.app.hub->dispatch({c.user_id}, "readStateUpdate", rs);
+            return json_reply(rs);
+        },
+        true, BodyKind::none);
 
-    r.add("POST", "/v1/channels/{}/typing", [](RouteCtx& c) {
-        auto access = channel_access(c.app, c.id(0), c.user_id);
-        require(access, Permission::SEND_MESSAGES);
-        auto audience = channel_audience(c.app, access.channel_id);
-        std::erase(audience, c.user_id);
-        c.app.hub->dispatch(audience, "typingStart", json::to_text(model::TypingStart{access.channel_id, c.user_id}));
-        return no_content();
-    }, true, BodyKind::none);
+    r.add(
+        "POST", "/v1/channels/{}/typing",
+        [](RouteCtx& c) {
+            auto access = channel_access(c.app, c.id(0), c.user_id);
+            require(access, Permission::SEND_MESSAGES);
+            auto audience = channel_audience(c.app, access.channel_id);
+            std::erase(audience, c.user_id);
+            c.app.hub->dispatch(audience, "typingStart",
+                                json::to_text(model::TypingStart{access.channel_id, c.user_id}));
+            return no_content();
+        },
+        true, BodyKind::none);
 
-    r.add("POST", "/v1/channels/{}/attachments", [](RouteCtx& c) {
-        auto access = channel_access(c.app, c.id(0), c.user_id);
-        require(access, Permission::ATTACH_FILES);
-        model::Attachment a;
-        a.id = c.app.next_id();
-        a.filename = clean_filename(percent_decode(c.req.filename_header));
-        if (!c.req.content_type.empty()) a.content_type = c.req.content_type;
-        a.size_bytes = c.req.body_size;
-        if (auto p = c.req.query_param("placeholder")) a.placeholder = *p;
-        if (auto d = c.req.query_param("voiceDurationMs")) {
-            auto ms = model::decimal_u64_from_str(*d);
-            if (!ms || *ms > UINT32_MAX) return bad_request("voiceDurationMs", "not a number");
-            a.voice = model::VoiceInfo{static_cast<std::uint32_t>(*ms), c.req.query_param("voiceWaveform").value_or("")};
-        }
-        purge_unused_uploads(c.app);
-        a.url = attachment_url(c.app, a.id, a.filename);
-        auto target = std::filesystem::path(c.app.attachments_dir()) / std::to_string(a.id.value);
-        std::error_code ec;
-        std::filesystem::rename(c.req.body_file, target, ec);
-        if (ec) return error_reply(500, model::ApiError::Internal{});
-        c.app.db->prepare("INSERT INTO attachments(id, channel_id, uploader_id, data) VALUES(?1, ?2, ?3, ?4)")
-            .bind(1, a.id.value).bind(2, access.channel_id.value).bind(3, c.user_id.value).bind(4, json::to_text(a)).run();
-        return json_reply(json::to_text(a));
-    }, true, BodyKind::upload, max_upload);
+    r.add(
+        "POST", "/v1/channels/{}/attachments",
+        [](RouteCtx& c) {
+            auto access = channel_access(c.app, c.id(0), c.user_id);
+            require(access, Permission::ATTACH_FILES);
+            model::Attachment a;
+            a.id = c.app.next_id();
+            a.filename = clean_filename(percent_decode(c.req.filename_header));
+            if (!c.req.content_type.empty()) a.content_type = c.req.content_type;
+            a.size_bytes = c.req.body_size;
+            if (auto p = c.req.query_param("placeholder")) a.placeholder = *p;
+            if (auto d = c.req.query_param("voiceDurationMs")) {
+                auto ms = model::decimal_u64_from_str(*d);
+                if (!ms || *ms > UINT32_MAX) return bad_request("voiceDurationMs", "not a number");
+                a.voice =
+                    model::VoiceInfo{static_cast<std::uint32_t>(*ms), c.req.query_param("voiceWaveform").value_or("")};
+            }
+            purge_unused_uploads(c.app);
+            a.url = attachment_url(c.app, a.id, a.filename);
+            auto target = std::filesystem::path(c.app.attachments_dir()) / std::to_string(a.id.value);
+            std::error_code ec;
+            std::filesystem::rename(c.req.body_file, target, ec);
+            if (ec) return error_reply(500, model::ApiError::Internal{});
+            c.app.db->prepare("INSERT INTO attachments(id, channel_id, uploader_id, data) VALUES(?1, ?2, ?3, ?4)")
+                .bind(1, a.id.value)
+                .bind(2, access.channel_id.value)
+                .bind(3, c.user_id.value)
+                .bind(4, json::to_text(a))
+                .run();
+            return json_reply(json::to_text(a));
+        },
+        true, BodyKind::upload, max_upload);
 
     auto download = [](RouteCtx& c) {
         auto id = c.id(0);
@@ -473,7 +561,8 @@ void add_message_routes(Router& r) {
         res.file_path = (std::filesystem::path(c.app.attachments_dir()) / std::to_string(id.value)).string();
         if (!std::filesystem::exists(res.file_path)) return not_found();
         res.content_type = a.content_type.value_or("application/octet-stream");
-        res.headers.emplace_back("Content-Disposition", "attachment; filename*=UTF-8''" + base::encode_path_segment(a.filename));
+        res.headers.emplace_back("Content-Disposition",
+                                 "attachment; filename*=UTF-8''" + base::encode_path_segment(a.filename));
         res.headers.emplace_back("X-Content-Type-Options", "nosniff");
         return res;
     };

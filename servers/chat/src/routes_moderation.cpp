@@ -42,7 +42,8 @@ model::Member require_member(App& app, Snowflake guild, Snowflake user) {
 // ---- Bans
 
 std::vector<model::GuildBan> guild_bans(App& app, Snowflake guild) {
-    auto st = app.db->prepare("SELECT user_id, banned_by, reason, created_at FROM bans WHERE guild_id = ?1 ORDER BY created_at, user_id");
+    auto st = app.db->prepare(
+        "SELECT user_id, banned_by, reason, created_at FROM bans WHERE guild_id = ?1 ORDER BY created_at, user_id");
     st.bind(1, guild.value);
     std::vector<model::GuildBan> out;
     while (st.step()) {
@@ -89,8 +90,11 @@ std::string issue_bot_token(App& app, Snowflake bot) {
     revoke_bot_tokens(app, bot);
     auto token = random_token(32);
     app.db->prepare("INSERT INTO sessions(token_hash, user_id, created_at, expires_at) VALUES(?1, ?2, ?3, ?4)")
-        .bind(1, secret_hash(token)).bind(2, bot.value).bind(3, app.now_ms())
-        .bind(4, app.now_ms() + bot_token_lifetime_ms).run();
+        .bind(1, secret_hash(token))
+        .bind(2, bot.value)
+        .bind(3, app.now_ms())
+        .bind(4, app.now_ms() + bot_token_lifetime_ms)
+        .run();
     return token;
 }
 
@@ -126,11 +130,14 @@ bool is_banned(App& app, Snowflake guild, Snowflake user) {
 
 void add_moderation_routes(Router& r) {
     // ---- Bans
-    r.add("GET", "/v1/guilds/{}/bans", [](RouteCtx& c) {
-        auto view = guild_view(c.app, c.id(0), c.user_id);
-        require(view, Permission::BAN_MEMBERS);
-        return json_reply(list_json(guild_bans(c.app, view.guild.id)));
-    }, true, BodyKind::none);
+    r.add(
+        "GET", "/v1/guilds/{}/bans",
+        [](RouteCtx& c) {
+            auto view = guild_view(c.app, c.id(0), c.user_id);
+            require(view, Permission::BAN_MEMBERS);
+            return json_reply(list_json(guild_bans(c.app, view.guild.id)));
+        },
+        true, BodyKind::none);
 
     r.add("PUT", "/v1/guilds/{}/bans/{}", [](RouteCtx& c) {
         auto view = guild_view(c.app, c.id(0), c.user_id);
@@ -151,7 +158,9 @@ void add_moderation_routes(Router& r) {
         st.bind(4, body.reason).bind(5, c.app.now_ms()).run();
         if (member)
             c.app.db->prepare("DELETE FROM members WHERE guild_id = ?1 AND user_id = ?2")
-                .bind(1, view.guild.id.value).bind(2, target.value).run();
+                .bind(1, view.guild.id.value)
+                .bind(2, target.value)
+                .run();
         audit_action(c.app, view.guild.id, c.user_id, "member.ban", model::AuditGroup::members,
                      audit_target(model::AuditTargetKind::user, target), body.reason);
         tx.commit();
@@ -164,49 +173,63 @@ void add_moderation_routes(Router& r) {
         return no_content();
     });
 
-    r.add("DELETE", "/v1/guilds/{}/bans/{}", [](RouteCtx& c) {
-        auto view = guild_view(c.app, c.id(0), c.user_id);
-        require(view, Permission::BAN_MEMBERS);
-        if (!is_banned(c.app, view.guild.id, c.id(1))) return not_found();
-        c.app.db->prepare("DELETE FROM bans WHERE guild_id = ?1 AND user_id = ?2")
-            .bind(1, view.guild.id.value).bind(2, c.id(1).value).run();
-        audit_action(c.app, view.guild.id, c.user_id, "member.unban", model::AuditGroup::members,
-                     audit_target(model::AuditTargetKind::user, c.id(1)));
-        return no_content();
-    }, true, BodyKind::none);
+    r.add(
+        "DELETE", "/v1/guilds/{}/bans/{}",
+        [](RouteCtx& c) {
+            auto view = guild_view(c.app, c.id(0), c.user_id);
+            require(view, Permission::BAN_MEMBERS);
+            if (!is_banned(c.app, view.guild.id, c.id(1))) return not_found();
+            c.app.db->prepare("DELETE FROM bans WHERE guild_id = ?1 AND user_id = ?2")
+                .bind(1, view.guild.id.value)
+                .bind(2, c.id(1).value)
+                .run();
+            audit_action(c.app, view.guild.id, c.user_id, "member.unban", model::AuditGroup::members,
+                         audit_target(model::AuditTargetKind::user, c.id(1)));
+            return no_content();
+        },
+        true, BodyKind::none);
 
     // ---- Nudges: the nudged member hears a sound; one nudge per person every few seconds.
-    r.add("POST", "/v1/guilds/{}/members/{}/nudge", [](RouteCtx& c) {
-        static std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>, std::uint64_t> last;
-        auto view = guild_view(c.app, c.id(0), c.user_id);
-        const Snowflake target = c.id(1);
-        if (target == c.user_id) return bad_request("userId", "you cannot nudge yourself");
-        require_member(c.app, view.guild.id, target);
-        const auto key = std::make_tuple(view.guild.id.value, c.user_id.value, target.value);
-        const auto now = c.app.now_ms();
-        if (auto it = last.find(key); it != last.end() && now - it->second < nudge_interval_ms)
-            return error_reply(429, model::ApiError(model::ApiError::RateLimited{it->second + nudge_interval_ms - now}));
-        // Entries past their interval say nothing any more: the map stays small.
-        if (last.size() > 4096) std::erase_if(last, [&](const auto& e) { return now - e.second >= nudge_interval_ms; });
-        last[key] = now;
-        c.app.hub->dispatch({target}, "nudge", json::to_text(model::Nudge{view.guild.id, require_user(c.app, c.user_id)}));
-        return no_content();
-    }, true, BodyKind::none);
+    r.add(
+        "POST", "/v1/guilds/{}/members/{}/nudge",
+        [](RouteCtx& c) {
+            static std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>, std::uint64_t> last;
+            auto view = guild_view(c.app, c.id(0), c.user_id);
+            const Snowflake target = c.id(1);
+            if (target == c.user_id) return bad_request("userId", "you cannot nudge yourself");
+            require_member(c.app, view.guild.id, target);
+            const auto key = std::make_tuple(view.guild.id.value, c.user_id.value, target.value);
+            const auto now = c.app.now_ms();
+            if (auto it = last.find(key); it != last.end() && now - it->second < nudge_interval_ms)
+                return error_reply(429,
+                                   model::ApiError(model::ApiError::RateLimited{it->second + nudge_interval_ms - now}));
+            // Entries past their interval say nothing any more: the map stays small.
+            if (last.size() > 4096)
+                std::erase_if(last, [&](const auto& e) { return now - e.second >= nudge_interval_ms; });
+            last[key] = now;
+            c.app.hub->dispatch({target}, "nudge",
+                                json::to_text(model::Nudge{view.guild.id, require_user(c.app, c.user_id)}));
+            return no_content();
+        },
+        true, BodyKind::none);
 
     // ---- Bots
-    r.add("GET", "/v1/guilds/{}/bots", [](RouteCtx& c) {
-        auto view = guild_view(c.app, c.id(0), c.user_id);
-        require(view, Permission::MANAGE_WEBHOOKS_AND_BOTS);
-        auto st = c.app.db->prepare("SELECT user_id FROM bots WHERE guild_id = ?1 ORDER BY user_id");
-        st.bind(1, view.guild.id.value);
-        std::vector<Snowflake> ids;
-        while (st.step()) ids.push_back(Snowflake{st.u64(0)});
-        model::GuildBots out;
-        out.max_bots = max_bots;
-        for (auto id : ids)
-            if (auto b = load_bot(c.app, view.guild.id, id)) out.bots.push_back(std::move(*b));
-        return json_reply(json::to_text(out));
-    }, true, BodyKind::none);
+    r.add(
+        "GET", "/v1/guilds/{}/bots",
+        [](RouteCtx& c) {
+            auto view = guild_view(c.app, c.id(0), c.user_id);
+            require(view, Permission::MANAGE_WEBHOOKS_AND_BOTS);
+            auto st = c.app.db->prepare("SELECT user_id FROM bots WHERE guild_id = ?1 ORDER BY user_id");
+            st.bind(1, view.guild.id.value);
+            std::vector<Snowflake> ids;
+            while (st.step()) ids.push_back(Snowflake{st.u64(0)});
+            model::GuildBots out;
+            out.max_bots = max_bots;
+            for (auto id : ids)
+                if (auto b = load_bot(c.app, view.guild.id, id)) out.bots.push_back(std::move(*b));
+            return json_reply(json::to_text(out));
+        },
+        true, BodyKind::none);
 
     r.add("POST", "/v1/guilds/{}/bots", [](RouteCtx& c) {
         auto view = guild_view(c.app, c.id(0), c.user_id);
@@ -220,11 +243,16 @@ void add_moderation_routes(Router& r) {
             return error_reply(403, model::ApiError(model::ApiError::PlanLimitReached{model::LimitKey::max_bots}));
         Database::Transaction tx(*c.app.db);
         const auto handle = random_token(6);
-        auto user = create_account(c.app, "bot-" + handle, "bot-" + handle + "@bots.invalid", random_token(24), true, name);
+        auto user =
+            create_account(c.app, "bot-" + handle, "bot-" + handle + "@bots.invalid", random_token(24), true, name);
         user.bot = true;
         save_user(c.app, user);
         c.app.db->prepare("INSERT INTO bots(user_id, guild_id, creator_id, created_at) VALUES(?1, ?2, ?3, ?4)")
-            .bind(1, user.id.value).bind(2, view.guild.id.value).bind(3, c.user_id.value).bind(4, c.app.now_ms()).run();
+            .bind(1, user.id.value)
+            .bind(2, view.guild.id.value)
+            .bind(3, c.user_id.value)
+            .bind(4, c.app.now_ms())
+            .run();
         auto member = join_guild(c.app, view.guild.id, user.id);
         auto token = issue_bot_token(c.app, user.id);
         tx.commit();
@@ -233,26 +261,34 @@ void add_moderation_routes(Router& r) {
         return json_reply(json::to_text(model::BotToken{*load_bot(c.app, view.guild.id, user.id), token}));
     });
 
-    r.add("POST", "/v1/guilds/{}/bots/{}/token", [](RouteCtx& c) {
-        auto [view, bot] = managed_bot(c);
-        Database::Transaction tx(*c.app.db);
-        auto token = issue_bot_token(c.app, bot.user.id);
-        tx.commit();
-        return json_reply(json::to_text(model::BotToken{bot, token}));
-    }, true, BodyKind::none);
+    r.add(
+        "POST", "/v1/guilds/{}/bots/{}/token",
+        [](RouteCtx& c) {
+            auto [view, bot] = managed_bot(c);
+            Database::Transaction tx(*c.app.db);
+            auto token = issue_bot_token(c.app, bot.user.id);
+            tx.commit();
+            return json_reply(json::to_text(model::BotToken{bot, token}));
+        },
+        true, BodyKind::none);
 
-    r.add("DELETE", "/v1/guilds/{}/bots/{}", [](RouteCtx& c) {
-        auto [view, bot] = managed_bot(c);
-        Database::Transaction tx(*c.app.db);
-        revoke_bot_tokens(c.app, bot.user.id);
-        c.app.db->prepare("DELETE FROM bots WHERE user_id = ?1").bind(1, bot.user.id.value).run();
-        c.app.db->prepare("DELETE FROM members WHERE guild_id = ?1 AND user_id = ?2")
-            .bind(1, view.guild.id.value).bind(2, bot.user.id.value).run();
-        tx.commit();
-        c.app.hub->dispatch(guild_member_ids(c.app, view.guild.id), "guildMemberRemove",
-                            json::to_text(model::GuildMemberRemove{view.guild.id, bot.user.id}));
-        return no_content();
-    }, true, BodyKind::none);
+    r.add(
+        "DELETE", "/v1/guilds/{}/bots/{}",
+        [](RouteCtx& c) {
+            auto [view, bot] = managed_bot(c);
+            Database::Transaction tx(*c.app.db);
+            revoke_bot_tokens(c.app, bot.user.id);
+            c.app.db->prepare("DELETE FROM bots WHERE user_id = ?1").bind(1, bot.user.id.value).run();
+            c.app.db->prepare("DELETE FROM members WHERE guild_id = ?1 AND user_id = ?2")
+                .bind(1, view.guild.id.value)
+                .bind(2, bot.user.id.value)
+                .run();
+            tx.commit();
+            c.app.hub->dispatch(guild_member_ids(c.app, view.guild.id), "guildMemberRemove",
+                                json::to_text(model::GuildMemberRemove{view.guild.id, bot.user.id}));
+            return no_content();
+        },
+        true, BodyKind::none);
 
     // ---- Member profiles: the member themselves, or someone with MANAGE_NICKNAMES
     // who outranks them.
@@ -272,8 +308,9 @@ void add_moderation_routes(Router& r) {
         return json_reply(json::to_text(member));
     };
     for (std::string_view part : {"profile", "nick", "avatar", "banner", "tag"})
-        r.add("DELETE", "/v1/guilds/{}/members/{}/" + std::string(part),
-              [clear_profile, part](RouteCtx& c) { return clear_profile(c, part); }, true, BodyKind::none);
+        r.add(
+            "DELETE", "/v1/guilds/{}/members/{}/" + std::string(part),
+            [clear_profile, part](RouteCtx& c) { return clear_profile(c, part); }, true, BodyKind::none);
 
     // ---- Tags
     r.add("PUT", "/v1/guilds/{}/tag", [](RouteCtx& c) {
@@ -288,15 +325,18 @@ void add_moderation_routes(Router& r) {
         return json_reply(text);
     });
 
-    r.add("DELETE", "/v1/guilds/{}/tag", [](RouteCtx& c) {
-        auto view = guild_view(c.app, c.id(0), c.user_id);
-        require(view, Permission::MANAGE_GUILD);
-        view.guild.tag.reset();
-        save_guild(c.app, view.guild);
-        auto text = json::to_text(view.guild);
-        c.app.hub->dispatch(guild_member_ids(c.app, view.guild.id), "guildUpdate", text);
-        return json_reply(text);
-    }, true, BodyKind::none);
+    r.add(
+        "DELETE", "/v1/guilds/{}/tag",
+        [](RouteCtx& c) {
+            auto view = guild_view(c.app, c.id(0), c.user_id);
+            require(view, Permission::MANAGE_GUILD);
+            view.guild.tag.reset();
+            save_guild(c.app, view.guild);
+            auto text = json::to_text(view.guild);
+            c.app.hub->dispatch(guild_member_ids(c.app, view.guild.id), "guildUpdate", text);
+            return json_reply(text);
+        },
+        true, BodyKind::none);
 
     r.add("PUT", "/v1/guilds/{}/members/@me/tag", [](RouteCtx& c) {
         auto view = guild_view(c.app, c.id(0), c.user_id);

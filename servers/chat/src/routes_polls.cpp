@@ -82,7 +82,8 @@ void add_poll_routes(Router& r) {
         bool known = false;
         for (const auto& row : message->components)
             for (const auto& component : row.components)
-                if (const auto* b = std::get_if<model::Button>(&component); b && b->custom_id == body.custom_id && !b->disabled)
+                if (const auto* b = std::get_if<model::Button>(&component);
+                    b && b->custom_id == body.custom_id && !b->disabled)
                     known = true;
         if (!known) return bad_request("customId", "not a component of this message");
         auto author = load_user(c.app, message->author_id);
@@ -179,65 +180,84 @@ void add_poll_routes(Router& r) {
                 return bad_request("answerIds", "unknown answer");
         Database::Transaction tx(*c.app.db);
         c.app.db->prepare("DELETE FROM poll_votes WHERE message_id = ?1 AND user_id = ?2")
-            .bind(1, message.id.value).bind(2, c.user_id.value).run();
+            .bind(1, message.id.value)
+            .bind(2, c.user_id.value)
+            .run();
         for (auto id : ids)
             c.app.db->prepare("INSERT INTO poll_votes(message_id, user_id, answer_id) VALUES(?1, ?2, ?3)")
-                .bind(1, message.id.value).bind(2, c.user_id.value).bind(3, static_cast<std::int64_t>(id)).run();
+                .bind(1, message.id.value)
+                .bind(2, c.user_id.value)
+                .bind(3, static_cast<std::int64_t>(id))
+                .run();
         tx.commit();
         fill_poll(c.app, message, Snowflake{0});
-        model::MessagePollVote vote{access.channel_id, access.guild_id, message.id, c.user_id, ids,
+        model::MessagePollVote vote{access.channel_id,     access.guild_id,           message.id, c.user_id, ids,
                                     message.poll->results, message.poll->total_voters};
         c.app.hub->dispatch(channel_audience(c.app, access.channel_id), "messagePollVote", json::to_text(vote));
         return no_content();
     });
 
-    r.add("POST", "/v1/channels/{}/messages/{}/poll/end", [](RouteCtx& c) {
-        auto access = channel_access(c.app, c.id(0), c.user_id);
-        auto message = require_poll_message(c.app, access.channel_id, c.id(1));
-        if (message.author_id != c.user_id && !access.permissions.has(Permission::MANAGE_MESSAGES)) return forbidden();
-        if (message.poll->closed) return bad_request("poll", "the poll has ended");
-        message.poll->closed = true;
-        auto stored = message;
-        stored.reactions.clear();
-        stored.poll->results.clear();
-        stored.author.reset();
-        c.app.db->prepare("UPDATE messages SET data = ?2 WHERE id = ?1").bind(1, message.id.value).bind(2, json::to_text(stored)).run();
-        if (auto u = load_user(c.app, message.author_id)) message.author = std::move(*u);
-        fill_reactions(c.app, message, c.user_id);
-        for (auto viewer : channel_audience(c.app, access.channel_id)) {
-            auto seen = message;
-            fill_poll(c.app, seen, viewer);
-            c.app.hub->dispatch({viewer}, "messageUpdate", json::to_text(seen));
-        }
-        fill_poll(c.app, message, c.user_id);
-        return json_reply(json::to_text(message));
-    }, true, BodyKind::none);
+    r.add(
+        "POST", "/v1/channels/{}/messages/{}/poll/end",
+        [](RouteCtx& c) {
+            auto access = channel_access(c.app, c.id(0), c.user_id);
+            auto message = require_poll_message(c.app, access.channel_id, c.id(1));
+            if (message.author_id != c.user_id && !access.permissions.has(Permission::MANAGE_MESSAGES))
+                return forbidden();
+            if (message.poll->closed) return bad_request("poll", "the poll has ended");
+            message.poll->closed = true;
+            auto stored = message;
+            stored.reactions.clear();
+            stored.poll->results.clear();
+            stored.author.reset();
+            c.app.db->prepare("UPDATE messages SET data = ?2 WHERE id = ?1")
+                .bind(1, message.id.value)
+                .bind(2, json::to_text(stored))
+                .run();
+            if (auto u = load_user(c.app, message.author_id)) message.author = std::move(*u);
+            fill_reactions(c.app, message, c.user_id);
+            for (auto viewer : channel_audience(c.app, access.channel_id)) {
+                auto seen = message;
+                fill_poll(c.app, seen, viewer);
+                c.app.hub->dispatch({viewer}, "messageUpdate", json::to_text(seen));
+            }
+            fill_poll(c.app, message, c.user_id);
+            return json_reply(json::to_text(message));
+        },
+        true, BodyKind::none);
 
-    r.add("GET", "/v1/channels/{}/messages/{}/poll/votes/{}", [](RouteCtx& c) {
-        auto access = channel_access(c.app, c.id(0), c.user_id);
-        require(access, Permission::READ_MESSAGE_HISTORY);
-        auto message = require_poll_message(c.app, access.channel_id, c.id(1));
-        const auto& answer = c.params.at(2);
-        if (answer.empty() || answer.size() > 3 || !std::all_of(answer.begin(), answer.end(), ::isdigit))
-            return not_found();
-        std::uint64_t limit = 25;
-        if (auto l = c.req.query_param("limit")) limit = std::clamp<std::uint64_t>(std::strtoull(l->c_str(), nullptr, 10), 1, 100);
-        std::uint64_t after = 0;
-        if (auto a = c.req.query_param("after")) after = std::strtoull(a->c_str(), nullptr, 10);
-        auto st = c.app.db->prepare(
-            "SELECT user_id FROM poll_votes WHERE message_id = ?1 AND answer_id = ?2 AND user_id > ?3 ORDER BY user_id LIMIT ?4");
-        st.bind(1, message.id.value).bind(2, static_cast<std::int64_t>(std::stoi(answer)))
-            .bind(3, after).bind(4, limit);
-        std::vector<Snowflake> ids;
-        while (st.step()) ids.push_back(Snowflake{st.u64(0)});
-        std::string out;
-        json::Writer w(out);
-        w.begin_array();
-        for (auto id : ids)
-            if (auto u = load_user(c.app, id)) json::Codec<model::User>::write(w, *u);
-        w.end_array();
-        return json_reply(out);
-    }, true, BodyKind::none);
+    r.add(
+        "GET", "/v1/channels/{}/messages/{}/poll/votes/{}",
+        [](RouteCtx& c) {
+            auto access = channel_access(c.app, c.id(0), c.user_id);
+            require(access, Permission::READ_MESSAGE_HISTORY);
+            auto message = require_poll_message(c.app, access.channel_id, c.id(1));
+            const auto& answer = c.params.at(2);
+            if (answer.empty() || answer.size() > 3 || !std::all_of(answer.begin(), answer.end(), ::isdigit))
+                return not_found();
+            std::uint64_t limit = 25;
+            if (auto l = c.req.query_param("limit"))
+                limit = std::clamp<std::uint64_t>(std::strtoull(l->c_str(), nullptr, 10), 1, 100);
+            std::uint64_t after = 0;
+            if (auto a = c.req.query_param("after")) after = std::strtoull(a->c_str(), nullptr, 10);
+            auto st = c.app.db->prepare(
+                "SELECT user_id FROM poll_votes WHERE message_id = ?1 AND answer_id = ?2 AND user_id > ?3 ORDER BY "
+                "user_id LIMIT ?4");
+            st.bind(1, message.id.value)
+                .bind(2, static_cast<std::int64_t>(std::stoi(answer)))
+                .bind(3, after)
+                .bind(4, limit);
+            std::vector<Snowflake> ids;
+            while (st.step()) ids.push_back(Snowflake{st.u64(0)});
+            std::string out;
+            json::Writer w(out);
+            w.begin_array();
+            for (auto id : ids)
+                if (auto u = load_user(c.app, id)) json::Codec<model::User>::write(w, *u);
+            w.end_array();
+            return json_reply(out);
+        },
+        true, BodyKind::none);
 }
 
 }  // namespace oru::chat

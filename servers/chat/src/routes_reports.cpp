@@ -39,7 +39,8 @@ Filed snapshot_of(App& app, const model::ReportTarget& target, Snowflake reporte
             s.author_username = msg->author->username;
         }
         for (const auto& a : msg->attachments)
-            s.attachments.push_back({a.id, a.filename, a.content_type.value_or("application/octet-stream"), a.size_bytes});
+            s.attachments.push_back(
+                {a.id, a.filename, a.content_type.value_or("application/octet-stream"), a.size_bytes});
         s.created_at = msg->created_at_ms();
         s.edited_at = msg->edited_at;
         s.channel_id = access.channel_id;
@@ -52,13 +53,15 @@ Filed snapshot_of(App& app, const model::ReportTarget& target, Snowflake reporte
     if (const auto* u = std::get_if<model::ReportTargetUser>(&target)) {
         auto user = load_user(app, u->user_id);
         if (!user) throw ReplyError{not_found()};
-        return {std::nullopt, model::ReportSnapshotUser{user->id, user->username, user->display_name, user->bio, user->avatar}};
+        return {std::nullopt,
+                model::ReportSnapshotUser{user->id, user->username, user->display_name, user->bio, user->avatar}};
     }
     if (const auto* g = std::get_if<model::ReportTargetGuild>(&target)) {
         auto guild = load_guild(app, g->guild_id);
         if (!guild) throw ReplyError{not_found()};
-        return {guild->id, model::ReportSnapshotGuild{guild->id, guild->name, guild->icon, guild->owner_id,
-                                                      static_cast<std::uint32_t>(guild_member_ids(app, guild->id).size())}};
+        return {guild->id,
+                model::ReportSnapshotGuild{guild->id, guild->name, guild->icon, guild->owner_id,
+                                           static_cast<std::uint32_t>(guild_member_ids(app, guild->id).size())}};
     }
     throw ReplyError{bad_request("target", "unknown target")};
 }
@@ -85,27 +88,34 @@ void add_report_routes(Router& r) {
         report.snapshot = std::move(filed.snapshot);
         report.created_at = c.app.now_ms();
         c.app.db->prepare("INSERT INTO reports(id, guild_id, reporter_id, status, data) VALUES(?1, ?2, ?3, 'open', ?4)")
-            .bind(1, report.id.value).bind(2, filed.guild ? std::optional<std::uint64_t>(filed.guild->value) : std::nullopt)
-            .bind(3, c.user_id.value).bind(4, json::to_text(report)).run();
+            .bind(1, report.id.value)
+            .bind(2, filed.guild ? std::optional<std::uint64_t>(filed.guild->value) : std::nullopt)
+            .bind(3, c.user_id.value)
+            .bind(4, json::to_text(report))
+            .run();
         return json_reply(json::to_text(model::ReportCreated{report.id}));
     });
 
-    r.add("GET", "/v1/guilds/{}/reports", [](RouteCtx& c) {
-        auto view = moderator(c);
-        const auto status = c.req.query_param("status");
-        const auto before = query_number(c.req, "before");
-        const auto limit = std::clamp<std::uint64_t>(query_number(c.req, "limit").value_or(50), 1, 100);
-        auto st = c.app.db->prepare(
-            "SELECT data FROM reports WHERE guild_id = ?1 AND (?2 IS NULL OR status = ?2) AND (?3 IS NULL OR id < ?3) "
-            "ORDER BY id DESC LIMIT ?4");
-        st.bind(1, view.guild.id.value);
-        if (status) st.bind(2, *status);
-        if (before) st.bind(3, *before);
-        st.bind(4, limit);
-        std::vector<model::GuildReport> out;
-        while (st.step()) out.push_back(parse_stored<model::GuildReport>(st.text(0)));
-        return json_reply(list_json(out));
-    }, true, BodyKind::none);
+    r.add(
+        "GET", "/v1/guilds/{}/reports",
+        [](RouteCtx& c) {
+            auto view = moderator(c);
+            const auto status = c.req.query_param("status");
+            const auto before = query_number(c.req, "before");
+            const auto limit = std::clamp<std::uint64_t>(query_number(c.req, "limit").value_or(50), 1, 100);
+            auto st = c.app.db->prepare(
+                "SELECT data FROM reports WHERE guild_id = ?1 AND (?2 IS NULL OR status = ?2) AND (?3 IS NULL OR id < "
+                "?3) "
+                "ORDER BY id DESC LIMIT ?4");
+            st.bind(1, view.guild.id.value);
+            if (status) st.bind(2, *status);
+            if (before) st.bind(3, *before);
+            st.bind(4, limit);
+            std::vector<model::GuildReport> out;
+            while (st.step()) out.push_back(parse_stored<model::GuildReport>(st.text(0)));
+            return json_reply(list_json(out));
+        },
+        true, BodyKind::none);
 
     r.add("PATCH", "/v1/guilds/{}/reports/{}", [](RouteCtx& c) {
         auto view = moderator(c);
@@ -117,14 +127,22 @@ void add_report_routes(Router& r) {
         auto report = parse_stored<model::GuildReport>(st.text(0));
         const auto before = json::to_text(report.status);
         report.status = body.status;
-        if (body.status == model::ReportStatus::open) report.resolved_at.reset();
-        else report.resolved_at = c.app.now_ms();
+        if (body.status == model::ReportStatus::open)
+            report.resolved_at.reset();
+        else
+            report.resolved_at = c.app.now_ms();
         Database::Transaction tx(*c.app.db);
         c.app.db->prepare("UPDATE reports SET status = ?2, data = ?3 WHERE id = ?1")
-            .bind(1, report.id.value).bind(2, std::string(wire::wire_name(report.status))).bind(3, json::to_text(report)).run();
+            .bind(1, report.id.value)
+            .bind(2, std::string(wire::wire_name(report.status)))
+            .bind(3, json::to_text(report))
+            .run();
         write_audit(c.app, view.guild.id, c.user_id,
-                    AuditRecord{"report.update", model::AuditGroup::members, {},
-                                {audit_change("status", before, json::to_text(report.status))}, {}});
+                    AuditRecord{"report.update",
+                                model::AuditGroup::members,
+                                {},
+                                {audit_change("status", before, json::to_text(report.status))},
+                                {}});
         tx.commit();
         return json_reply(json::to_text(report));
     });

@@ -20,13 +20,22 @@ namespace {
 constexpr std::size_t max_group = 10;
 
 void set_relationship(App& app, Snowflake user, Snowflake other, std::string_view kind) {
-    app.db->prepare("INSERT INTO relationships(user_id, other_id, kind, since) VALUES(?1, ?2, ?3, ?4) "
-                    "ON CONFLICT(user_id, other_id) DO UPDATE SET kind = excluded.kind, since = excluded.since")
-        .bind(1, user.value).bind(2, other.value).bind(3, kind).bind(4, app.now_ms()).run();
+    app.db
+        ->prepare(
+            "INSERT INTO relationships(user_id, other_id, kind, since) VALUES(?1, ?2, ?3, ?4) "
+            "ON CONFLICT(user_id, other_id) DO UPDATE SET kind = excluded.kind, since = excluded.since")
+        .bind(1, user.value)
+        .bind(2, other.value)
+        .bind(3, kind)
+        .bind(4, app.now_ms())
+        .run();
 }
 
 void drop_relationship(App& app, Snowflake user, Snowflake other) {
-    app.db->prepare("DELETE FROM relationships WHERE user_id = ?1 AND other_id = ?2").bind(1, user.value).bind(2, other.value).run();
+    app.db->prepare("DELETE FROM relationships WHERE user_id = ?1 AND other_id = ?2")
+        .bind(1, user.value)
+        .bind(2, other.value)
+        .run();
 }
 
 void tell_add(App& app, Snowflake user, Snowflake other) {
@@ -74,59 +83,74 @@ void add_social_routes(Router& r) {
         return befriend(c.app, c.user_id, *other);
     });
 
-    r.add("PUT", "/v1/users/@me/relationships/{}", [](RouteCtx& c) {
-        auto other = c.id(0);
-        auto mine = relationship(c.app, c.user_id, other);
-        if (!mine || mine->kind != RelationshipKind::incoming) return not_found();
-        return befriend(c.app, c.user_id, other);
-    }, true, BodyKind::none);
+    r.add(
+        "PUT", "/v1/users/@me/relationships/{}",
+        [](RouteCtx& c) {
+            auto other = c.id(0);
+            auto mine = relationship(c.app, c.user_id, other);
+            if (!mine || mine->kind != RelationshipKind::incoming) return not_found();
+            return befriend(c.app, c.user_id, other);
+        },
+        true, BodyKind::none);
 
-    r.add("DELETE", "/v1/users/@me/relationships/{}", [](RouteCtx& c) {
-        auto other = c.id(0);
-        auto mine = relationship(c.app, c.user_id, other);
-        if (!mine || mine->kind == RelationshipKind::blocked) return not_found();
-        Database::Transaction tx(*c.app.db);
-        drop_relationship(c.app, c.user_id, other);
-        auto theirs = relationship(c.app, other, c.user_id);
-        bool their_side = theirs && theirs->kind != RelationshipKind::blocked;
-        if (their_side) drop_relationship(c.app, other, c.user_id);
-        tx.commit();
-        tell_remove(c.app, c.user_id, other);
-        if (their_side) tell_remove(c.app, other, c.user_id);
-        return no_content();
-    }, true, BodyKind::none);
+    r.add(
+        "DELETE", "/v1/users/@me/relationships/{}",
+        [](RouteCtx& c) {
+            auto other = c.id(0);
+            auto mine = relationship(c.app, c.user_id, other);
+            if (!mine || mine->kind == RelationshipKind::blocked) return not_found();
+            Database::Transaction tx(*c.app.db);
+            drop_relationship(c.app, c.user_id, other);
+            auto theirs = relationship(c.app, other, c.user_id);
+            bool their_side = theirs && theirs->kind != RelationshipKind::blocked;
+            if (their_side) drop_relationship(c.app, other, c.user_id);
+            tx.commit();
+            tell_remove(c.app, c.user_id, other);
+            if (their_side) tell_remove(c.app, other, c.user_id);
+            return no_content();
+        },
+        true, BodyKind::none);
 
-    r.add("PUT", "/v1/users/@me/blocks/{}", [](RouteCtx& c) {
-        auto other = c.id(0);
-        if (other == c.user_id) return bad_request("userId", "that is you");
-        if (!load_user(c.app, other)) return not_found();
-        Database::Transaction tx(*c.app.db);
-        set_relationship(c.app, c.user_id, other, "blocked");
-        auto theirs = relationship(c.app, other, c.user_id);
-        bool their_side = theirs && theirs->kind != RelationshipKind::blocked;
-        if (their_side) drop_relationship(c.app, other, c.user_id);
-        tx.commit();
-        tell_add(c.app, c.user_id, other);
-        if (their_side) tell_remove(c.app, other, c.user_id);
-        return json_reply(json::to_text(*relationship(c.app, c.user_id, other)));
-    }, true, BodyKind::none);
+    r.add(
+        "PUT", "/v1/users/@me/blocks/{}",
+        [](RouteCtx& c) {
+            auto other = c.id(0);
+            if (other == c.user_id) return bad_request("userId", "that is you");
+            if (!load_user(c.app, other)) return not_found();
+            Database::Transaction tx(*c.app.db);
+            set_relationship(c.app, c.user_id, other, "blocked");
+            auto theirs = relationship(c.app, other, c.user_id);
+            bool their_side = theirs && theirs->kind != RelationshipKind::blocked;
+            if (their_side) drop_relationship(c.app, other, c.user_id);
+            tx.commit();
+            tell_add(c.app, c.user_id, other);
+            if (their_side) tell_remove(c.app, other, c.user_id);
+            return json_reply(json::to_text(*relationship(c.app, c.user_id, other)));
+        },
+        true, BodyKind::none);
 
-    r.add("DELETE", "/v1/users/@me/blocks/{}", [](RouteCtx& c) {
-        auto other = c.id(0);
-        if (!blocks(c.app, c.user_id, other)) return not_found();
-        drop_relationship(c.app, c.user_id, other);
-        tell_remove(c.app, c.user_id, other);
-        return no_content();
-    }, true, BodyKind::none);
+    r.add(
+        "DELETE", "/v1/users/@me/blocks/{}",
+        [](RouteCtx& c) {
+            auto other = c.id(0);
+            if (!blocks(c.app, c.user_id, other)) return not_found();
+            drop_relationship(c.app, c.user_id, other);
+            tell_remove(c.app, c.user_id, other);
+            return no_content();
+        },
+        true, BodyKind::none);
 
-    r.add("GET", "/v1/users/@me/dms", [](RouteCtx& c) {
-        std::string out;
-        json::Writer w(out);
-        w.begin_array();
-        for (const auto& dm : dms_of(c.app, c.user_id)) json::Codec<model::DmChannel>::write(w, dm);
-        w.end_array();
-        return json_reply(out);
-    }, true, BodyKind::none);
+    r.add(
+        "GET", "/v1/users/@me/dms",
+        [](RouteCtx& c) {
+            std::string out;
+            json::Writer w(out);
+            w.begin_array();
+            for (const auto& dm : dms_of(c.app, c.user_id)) json::Codec<model::DmChannel>::write(w, dm);
+            w.end_array();
+            return json_reply(out);
+        },
+        true, BodyKind::none);
 
     r.add("POST", "/v1/users/@me/dms", [](RouteCtx& c) {
         auto body = parse_body<model::OpenDmBody>(c.req);
@@ -153,28 +177,39 @@ void add_social_routes(Router& r) {
         bool group = people.size() > 1 || body.name;
         Database::Transaction tx(*c.app.db);
         c.app.db->prepare("INSERT INTO dm_channels(id, owner_id, name) VALUES(?1, ?2, ?3)")
-            .bind(1, id.value).bind(2, group ? std::optional<std::uint64_t>(c.user_id.value) : std::nullopt)
-            .bind(3, body.name).run();
+            .bind(1, id.value)
+            .bind(2, group ? std::optional<std::uint64_t>(c.user_id.value) : std::nullopt)
+            .bind(3, body.name)
+            .run();
         people.push_back(c.user_id);
         for (auto p : people)
-            c.app.db->prepare("INSERT INTO dm_recipients(channel_id, user_id) VALUES(?1, ?2)").bind(1, id.value).bind(2, p.value).run();
+            c.app.db->prepare("INSERT INTO dm_recipients(channel_id, user_id) VALUES(?1, ?2)")
+                .bind(1, id.value)
+                .bind(2, p.value)
+                .run();
         tx.commit();
         auto text = json::to_text(*load_dm(c.app, id));
         c.app.hub->dispatch(people, "dmCreate", text);
         return json_reply(text);
     });
 
-    r.add("DELETE", "/v1/users/@me/dms/{}", [](RouteCtx& c) {
-        auto id = c.id(0);
-        auto recipients = dm_recipient_ids(c.app, id);
-        if (std::find(recipients.begin(), recipients.end(), c.user_id) == recipients.end()) return not_found();
-        c.app.db->prepare("DELETE FROM dm_recipients WHERE channel_id = ?1 AND user_id = ?2").bind(1, id.value).bind(2, c.user_id.value).run();
-        c.app.hub->dispatch({c.user_id}, "dmDelete", json::to_text(model::DmDelete{id}));
-        std::erase(recipients, c.user_id);
-        if (auto dm = load_dm(c.app, id); dm && !recipients.empty())
-            c.app.hub->dispatch(recipients, "dmUpdate", json::to_text(*dm));
-        return no_content();
-    }, true, BodyKind::none);
+    r.add(
+        "DELETE", "/v1/users/@me/dms/{}",
+        [](RouteCtx& c) {
+            auto id = c.id(0);
+            auto recipients = dm_recipient_ids(c.app, id);
+            if (std::find(recipients.begin(), recipients.end(), c.user_id) == recipients.end()) return not_found();
+            c.app.db->prepare("DELETE FROM dm_recipients WHERE channel_id = ?1 AND user_id = ?2")
+                .bind(1, id.value)
+                .bind(2, c.user_id.value)
+                .run();
+            c.app.hub->dispatch({c.user_id}, "dmDelete", json::to_text(model::DmDelete{id}));
+            std::erase(recipients, c.user_id);
+            if (auto dm = load_dm(c.app, id); dm && !recipients.empty())
+                c.app.hub->dispatch(recipients, "dmUpdate", json::to_text(*dm));
+            return no_content();
+        },
+        true, BodyKind::none);
 }
 
 }  // namespace oru::chat

@@ -26,23 +26,29 @@ bool plain_file_name(std::string_view name) {
 }  // namespace
 
 void add_update_routes(Router& r) {
-    r.add("GET", "/v1/updates/{}/{}/{}/{}", [](RouteCtx& c) {
-        std::ifstream in(updates_dir(c.app) / "release.json", std::ios::binary);
-        if (!in) return no_content();
-        std::ostringstream text;
-        text << in.rdbuf();
-        return json_reply(text.str());
-    }, false, BodyKind::none);
-    r.add("GET", "/v1/updates/files/{}", [](RouteCtx& c) {
-        const std::string& name = c.params.at(0);
-        const fs::path file = updates_dir(c.app) / "files" / name;
-        std::error_code ec;
-        if (!plain_file_name(name) || !fs::is_regular_file(file, ec)) return not_found();
-        Response reply;
-        reply.content_type = "application/octet-stream";
-        reply.file_path = file.string();
-        return reply;
-    }, false, BodyKind::none);
+    r.add(
+        "GET", "/v1/updates/{}/{}/{}/{}",
+        [](RouteCtx& c) {
+            std::ifstream in(updates_dir(c.app) / "release.json", std::ios::binary);
+            if (!in) return no_content();
+            std::ostringstream text;
+            text << in.rdbuf();
+            return json_reply(text.str());
+        },
+        false, BodyKind::none);
+    r.add(
+        "GET", "/v1/updates/files/{}",
+        [](RouteCtx& c) {
+            const std::string& name = c.params.at(0);
+            const fs::path file = updates_dir(c.app) / "files" / name;
+            std::error_code ec;
+            if (!plain_file_name(name) || !fs::is_regular_file(file, ec)) return not_found();
+            Response reply;
+            reply.content_type = "application/octet-stream";
+            reply.file_path = file.string();
+            return reply;
+        },
+        false, BodyKind::none);
 }
 
 }  // namespace oru::chat

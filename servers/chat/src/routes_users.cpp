@@ -44,8 +44,10 @@ void apply(model::Preferences& p, const model::PreferencesPatch& patch) {
     if (patch.sounds) {
         if (patch.sounds->set) p.sounds.set = *patch.sounds->set;
         for (const auto& [event, on] : patch.sounds->events) {
-            if (on) p.sounds.off.erase(event);
-            else p.sounds.off.insert(event);
+            if (on)
+                p.sounds.off.erase(event);
+            else
+                p.sounds.off.insert(event);
         }
     }
     if (patch.status_colors) p.status_colors = *patch.status_colors;
@@ -58,8 +60,10 @@ void apply(model::ScopeNotificationSettings& s, const model::ScopeNotificationPa
 
 void apply(std::map<Snowflake, model::ScopeNotificationSettings>& scopes, const model::ScopePatchMap& patch) {
     for (const auto& [id, p] : patch) {
-        if (!p) scopes.erase(id);
-        else apply(scopes[id], *p);
+        if (!p)
+            scopes.erase(id);
+        else
+            apply(scopes[id], *p);
     }
 }
 
@@ -100,8 +104,10 @@ void apply(model::NotificationSettings& n, const model::NotificationSettingsPatc
     }
     if (patch.dms) {
         for (const auto& [id, p] : *patch.dms) {
-            if (!p) n.dms.erase(id);
-            else apply_patch(n.dms[id].mute_until, p->mute_until);
+            if (!p)
+                n.dms.erase(id);
+            else
+                apply_patch(n.dms[id].mute_until, p->mute_until);
         }
     }
 }
@@ -121,7 +127,10 @@ Response patch_document(RouteCtx& c, const char* column, std::string_view event)
     auto doc = load_document<T>(c.app, c.user_id, column);
     apply(doc, patch);
     auto text = json::to_text(doc);
-    c.app.db->prepare(std::string("UPDATE users SET ") + column + " = ?2 WHERE id = ?1").bind(1, c.user_id.value).bind(2, text).run();
+    c.app.db->prepare(std::string("UPDATE users SET ") + column + " = ?2 WHERE id = ?1")
+        .bind(1, c.user_id.value)
+        .bind(2, text)
+        .run();
     c.app.hub->dispatch({c.user_id}, event, text);
     return json_reply(text);
 }
@@ -129,9 +138,9 @@ Response patch_document(RouteCtx& c, const char* column, std::string_view event)
 }  // namespace
 
 void add_user_routes(Router& r) {
-    r.add("GET", "/v1/users/@me", [](RouteCtx& c) {
-        return json_reply(json::to_text(require_user(c.app, c.user_id)));
-    }, true, BodyKind::none);
+    r.add(
+        "GET", "/v1/users/@me", [](RouteCtx& c) { return json_reply(json::to_text(require_user(c.app, c.user_id))); },
+        true, BodyKind::none);
 
     r.add("PATCH", "/v1/users/@me", [](RouteCtx& c) {
         auto body = parse_body<model::UpdateMeRequest>(c.req);
@@ -139,8 +148,8 @@ void add_user_routes(Router& r) {
         if (body.display_name.is_cleared()) user.display_name.reset();
         if (body.display_name.is_set()) {
             if (body.display_name.value().size() > 64) return bad_request("displayName", "too long");
-            user.display_name = body.display_name.value().empty() ? std::nullopt
-                                                                  : std::optional(body.display_name.value());
+            user.display_name =
+                body.display_name.value().empty() ? std::nullopt : std::optional(body.display_name.value());
         }
         if (body.bio.is_cleared()) user.bio.reset();
         if (body.bio.is_set()) {
@@ -163,23 +172,32 @@ void add_user_routes(Router& r) {
         return json_reply(text);
     });
 
-    r.add("GET", "/v1/users/@me/entitlements", [](RouteCtx& c) {
-        model::MyEntitlements e;
-        e.tier = require_user(c.app, c.user_id).tier;
-        return json_reply(json::to_text(e));
-    }, true, BodyKind::none);
+    r.add(
+        "GET", "/v1/users/@me/entitlements",
+        [](RouteCtx& c) {
+            model::MyEntitlements e;
+            e.tier = require_user(c.app, c.user_id).tier;
+            return json_reply(json::to_text(e));
+        },
+        true, BodyKind::none);
 
-    r.add("GET", "/v1/users/@me/preferences", [](RouteCtx& c) {
-        return json_reply(json::to_text(load_document<model::Preferences>(c.app, c.user_id, "preferences")));
-    }, true, BodyKind::none);
+    r.add(
+        "GET", "/v1/users/@me/preferences",
+        [](RouteCtx& c) {
+            return json_reply(json::to_text(load_document<model::Preferences>(c.app, c.user_id, "preferences")));
+        },
+        true, BodyKind::none);
     r.add("PATCH", "/v1/users/@me/preferences", [](RouteCtx& c) {
         return patch_document<model::Preferences, model::PreferencesPatch>(c, "preferences", "preferencesUpdate");
     });
 
-    r.add("GET", "/v1/users/@me/notification-settings", [](RouteCtx& c) {
-        return json_reply(
-            json::to_text(load_document<model::NotificationSettings>(c.app, c.user_id, "notification_settings")));
-    }, true, BodyKind::none);
+    r.add(
+        "GET", "/v1/users/@me/notification-settings",
+        [](RouteCtx& c) {
+            return json_reply(
+                json::to_text(load_document<model::NotificationSettings>(c.app, c.user_id, "notification_settings")));
+        },
+        true, BodyKind::none);
     r.add("PATCH", "/v1/users/@me/notification-settings", [](RouteCtx& c) {
         return patch_document<model::NotificationSettings, model::NotificationSettingsPatch>(
             c, "notification_settings", "notificationSettingsUpdate");

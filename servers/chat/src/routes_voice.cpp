@@ -62,7 +62,8 @@ model::Channel voice_channel_of(App& app, Snowflake guild, Snowflake channel) {
 
 // The target member's connection in the guild, matching `connection` when given; 404
 // when there is none.
-VoiceConnection& connection_in_guild(App& app, Snowflake guild, Snowflake user, std::optional<std::uint64_t> connection) {
+VoiceConnection& connection_in_guild(App& app, Snowflake guild, Snowflake user,
+                                     std::optional<std::uint64_t> connection) {
     auto* c = registry(app).of_user(user);
     if (!c || c->state.guild_id != guild || (connection && c->state.connection_id->value != *connection))
         throw ReplyError{not_found()};
@@ -99,9 +100,9 @@ double figure(const json::Value& body, std::string_view key, double most) {
     double x = -1;
     if (v) {
         switch (v->kind()) {
-        case json::Value::Kind::u64: x = static_cast<double>(v->as_u64()); break;
-        case json::Value::Kind::f64: x = v->as_f64(); break;
-        default: break;
+            case json::Value::Kind::u64: x = static_cast<double>(v->as_u64()); break;
+            case json::Value::Kind::f64: x = v->as_f64(); break;
+            default: break;
         }
     }
     if (!std::isfinite(x) || x < 0 || x > most) throw ReplyError{bad_request(std::string(key), "not a figure")};
@@ -117,10 +118,14 @@ model::VoiceStatsNumbers read_stats(const json::Value& body) {
     n.jitter_ms = static_cast<std::uint32_t>(std::lround(figure(body, "jitterMs", 600'000)));
     const auto* health = body.find("health");
     const std::string grade = health && health->is_string() ? health->as_string() : "";
-    if (grade == "good") n.health = model::VoiceHealth::good;
-    else if (grade == "fair") n.health = model::VoiceHealth::fair;
-    else if (grade == "poor") n.health = model::VoiceHealth::poor;
-    else throw ReplyError{bad_request("health", "not a health grade")};
+    if (grade == "good")
+        n.health = model::VoiceHealth::good;
+    else if (grade == "fair")
+        n.health = model::VoiceHealth::fair;
+    else if (grade == "poor")
+        n.health = model::VoiceHealth::poor;
+    else
+        throw ReplyError{bad_request("health", "not a health grade")};
     return n;
 }
 
@@ -154,7 +159,8 @@ Response grant_voice(RouteCtx& c) {
             return unknown_error(403, 40300, "the voice channel is full");
     }
 
-    if (direct && !direct_room_has_space(c.app, channel)) return unknown_error(409, 40929, "the direct voice room is full");
+    if (direct && !direct_room_has_space(c.app, channel))
+        return unknown_error(409, 40929, "the direct voice room is full");
 
     auto user = require_user(c.app, c.user_id);
     model::VoiceJoinResponse reply;
@@ -178,22 +184,24 @@ Response grant_voice(RouteCtx& c) {
         reply.grants.force_push_to_talk =
             settings->force_push_to_talk || !access.permissions.has(model::Permission::USE_VOICE_ACTIVITY);
     }
-    if (!direct) reply.token = media_token::sign({.room = reply.room,
-                                     .identity = reply.identity,
-                                     .name = user.display_name.value_or(user.username),
-                                     .expires_at = reply.expires_at,
-                                     .can_publish = can_speak || can_stream,
-                                     .can_subscribe = true,
-                                     .can_publish_data = true,
-                                     .metadata = std::to_string(reply.connection_id->value)},
-                                    c.app.config.media_key);
+    if (!direct)
+        reply.token = media_token::sign({.room = reply.room,
+                                         .identity = reply.identity,
+                                         .name = user.display_name.value_or(user.username),
+                                         .expires_at = reply.expires_at,
+                                         .can_publish = can_speak || can_stream,
+                                         .can_subscribe = true,
+                                         .can_publish_data = true,
+                                         .metadata = std::to_string(reply.connection_id->value)},
+                                        c.app.config.media_key);
 
     // One connection per account: an earlier one elsewhere ends; the guild it was in
     // sees it go, and a device that held it learns from the new state that it was
     // taken over.
     if (held) {
         auto old_id = held->state.connection_id->value;
-        if (held->state.guild_id != guild) end_voice_connection(c.app, old_id);
+        if (held->state.guild_id != guild)
+            end_voice_connection(c.app, old_id);
         else {
             auto old_channel = *held->state.channel_id;
             voice.connections.erase(old_id);
@@ -307,8 +315,8 @@ Response move_member(RouteCtx& c) {
     auto from = load_channel(c.app, *conn.state.channel_id);
     // The mover moves people out of the one channel and into the other; the member
     // must be allowed into the new one.
-    if (!from || !view.in(*from).has(model::Permission::MOVE_MEMBERS) || !view.in(to).has(model::Permission::MOVE_MEMBERS) ||
-        !view.in(to).has(model::Permission::VIEW_CHANNEL))
+    if (!from || !view.in(*from).has(model::Permission::MOVE_MEMBERS) ||
+        !view.in(to).has(model::Permission::MOVE_MEMBERS) || !view.in(to).has(model::Permission::VIEW_CHANNEL))
         return forbidden();
     require_outranks_in_voice(c.app, view, target);
     if (!guild_view(c.app, view.guild.id, target).in(to).has(model::Permission::CONNECT)) return forbidden();

@@ -39,7 +39,10 @@ std::optional<StoredWebhook> load_webhook(App& app, Snowflake id) {
 
 void save_webhook(App& app, const model::Webhook& w) {
     app.db->prepare("UPDATE webhooks SET data = ?2, channel_id = ?3 WHERE id = ?1")
-        .bind(1, w.id.value).bind(2, json::to_text(w)).bind(3, w.channel_id.value).run();
+        .bind(1, w.id.value)
+        .bind(2, json::to_text(w))
+        .bind(3, w.channel_id.value)
+        .run();
 }
 
 std::string check_webhook_name(const std::string& name) {
@@ -68,7 +71,10 @@ StoredWebhook managed_webhook(RouteCtx& c) {
 
 std::string issue_token(App& app, Snowflake webhook) {
     auto token = random_token(32);
-    app.db->prepare("UPDATE webhooks SET token_hash = ?2 WHERE id = ?1").bind(1, webhook.value).bind(2, secret_hash(token)).run();
+    app.db->prepare("UPDATE webhooks SET token_hash = ?2 WHERE id = ?1")
+        .bind(1, webhook.value)
+        .bind(2, secret_hash(token))
+        .run();
     return token;
 }
 
@@ -99,10 +105,16 @@ model::Message post_as_webhook(App& app, const model::Webhook& w, const model::E
     author.avatar = w.avatar;
     author.bot = true;
     m.author = std::move(author);
-    if (body.avatar_url) m.webhook_avatar_url = body.avatar_url;
-    else if (w.avatar) m.webhook_avatar_url = "/v1/media/webhook-avatars/" + std::to_string(w.id.value) + "/" + *w.avatar;
+    if (body.avatar_url)
+        m.webhook_avatar_url = body.avatar_url;
+    else if (w.avatar)
+        m.webhook_avatar_url = "/v1/media/webhook-avatars/" + std::to_string(w.id.value) + "/" + *w.avatar;
     app.db->prepare("INSERT INTO messages(id, channel_id, author_id, nonce, data) VALUES(?1, ?2, ?3, NULL, ?4)")
-        .bind(1, m.id.value).bind(2, m.channel_id.value).bind(3, w.id.value).bind(4, json::to_text(m)).run();
+        .bind(1, m.id.value)
+        .bind(2, m.channel_id.value)
+        .bind(3, w.id.value)
+        .bind(4, json::to_text(m))
+        .run();
     app.hub->dispatch(channel_audience(app, w.channel_id), "messageCreate", json::to_text(m));
     return m;
 }
@@ -128,14 +140,17 @@ void audit_webhook(App& app, const model::Webhook& w, Snowflake actor, std::stri
 }  // namespace
 
 void add_webhook_routes(Router& r) {
-    r.add("GET", "/v1/channels/{}/webhooks", [](RouteCtx& c) {
-        auto access = managed_channel(c.app, c.id(0), c.user_id);
-        auto st = c.app.db->prepare("SELECT data FROM webhooks WHERE channel_id = ?1 ORDER BY id");
-        st.bind(1, access.channel_id.value);
-        std::vector<model::Webhook> out;
-        while (st.step()) out.push_back(parse_stored<model::Webhook>(st.text(0)));
-        return json_reply(list_json(out));
-    }, true, BodyKind::none);
+    r.add(
+        "GET", "/v1/channels/{}/webhooks",
+        [](RouteCtx& c) {
+            auto access = managed_channel(c.app, c.id(0), c.user_id);
+            auto st = c.app.db->prepare("SELECT data FROM webhooks WHERE channel_id = ?1 ORDER BY id");
+            st.bind(1, access.channel_id.value);
+            std::vector<model::Webhook> out;
+            while (st.step()) out.push_back(parse_stored<model::Webhook>(st.text(0)));
+            return json_reply(list_json(out));
+        },
+        true, BodyKind::none);
 
     r.add("POST", "/v1/channels/{}/webhooks", [](RouteCtx& c) {
         auto access = managed_channel(c.app, c.id(0), c.user_id);
@@ -153,7 +168,11 @@ void add_webhook_routes(Router& r) {
         w.created_at = c.app.now_ms();
         Database::Transaction tx(*c.app.db);
         c.app.db->prepare("INSERT INTO webhooks(id, guild_id, channel_id, token_hash, data) VALUES(?1, ?2, ?3, '', ?4)")
-            .bind(1, w.id.value).bind(2, w.guild_id.value).bind(3, w.channel_id.value).bind(4, json::to_text(w)).run();
+            .bind(1, w.id.value)
+            .bind(2, w.guild_id.value)
+            .bind(3, w.channel_id.value)
+            .bind(4, json::to_text(w))
+            .run();
         auto token = issue_token(c.app, w.id);
         audit_webhook(c.app, w, c.user_id, "webhook.create");
         tx.commit();
@@ -175,80 +194,107 @@ void add_webhook_routes(Router& r) {
         return json_reply(json::to_text(w));
     });
 
-    r.add("POST", "/v1/webhooks/{}/token", [](RouteCtx& c) {
-        auto hook = managed_webhook(c);
-        auto token = issue_token(c.app, hook.webhook.id);
-        audit_webhook(c.app, hook.webhook, c.user_id, "webhook.tokenReset");
-        return json_reply(json::to_text(model::WebhookToken{hook.webhook, token}));
-    }, true, BodyKind::none);
+    r.add(
+        "POST", "/v1/webhooks/{}/token",
+        [](RouteCtx& c) {
+            auto hook = managed_webhook(c);
+            auto token = issue_token(c.app, hook.webhook.id);
+            audit_webhook(c.app, hook.webhook, c.user_id, "webhook.tokenReset");
+            return json_reply(json::to_text(model::WebhookToken{hook.webhook, token}));
+        },
+        true, BodyKind::none);
 
-    r.add("DELETE", "/v1/webhooks/{}", [](RouteCtx& c) {
-        auto hook = managed_webhook(c);
-        c.app.db->prepare("DELETE FROM webhooks WHERE id = ?1").bind(1, hook.webhook.id.value).run();
-        audit_webhook(c.app, hook.webhook, c.user_id, "webhook.delete");
-        return no_content();
-    }, true, BodyKind::none);
+    r.add(
+        "DELETE", "/v1/webhooks/{}",
+        [](RouteCtx& c) {
+            auto hook = managed_webhook(c);
+            c.app.db->prepare("DELETE FROM webhooks WHERE id = ?1").bind(1, hook.webhook.id.value).run();
+            audit_webhook(c.app, hook.webhook, c.user_id, "webhook.delete");
+            return no_content();
+        },
+        true, BodyKind::none);
 
-    r.add("PUT", "/v1/webhooks/{}/avatar", [](RouteCtx& c) {
-        auto hook = managed_webhook(c);
-        hook.webhook.avatar = keep_image(c.app, c.req, "webhook-avatars", hook.webhook.id);
-        save_webhook(c.app, hook.webhook);
-        return json_reply(json::to_text(hook.webhook));
-    }, true, BodyKind::upload, 8 * 1024 * 1024);
-    r.add("DELETE", "/v1/webhooks/{}/avatar", [](RouteCtx& c) {
-        auto hook = managed_webhook(c);
-        hook.webhook.avatar.reset();
-        save_webhook(c.app, hook.webhook);
-        return json_reply(json::to_text(hook.webhook));
-    }, true, BodyKind::none);
+    r.add(
+        "PUT", "/v1/webhooks/{}/avatar",
+        [](RouteCtx& c) {
+            auto hook = managed_webhook(c);
+            hook.webhook.avatar = keep_image(c.app, c.req, "webhook-avatars", hook.webhook.id);
+            save_webhook(c.app, hook.webhook);
+            return json_reply(json::to_text(hook.webhook));
+        },
+        true, BodyKind::upload, 8 * 1024 * 1024);
+    r.add(
+        "DELETE", "/v1/webhooks/{}/avatar",
+        [](RouteCtx& c) {
+            auto hook = managed_webhook(c);
+            hook.webhook.avatar.reset();
+            save_webhook(c.app, hook.webhook);
+            return json_reply(json::to_text(hook.webhook));
+        },
+        true, BodyKind::none);
 
     // Messages in the webhook's name, by its manager.
-    r.add("POST", "/v1/webhooks/{}/messages", [](RouteCtx& c) {
-        auto hook = managed_webhook(c);
-        auto body = parse_body<model::ExecuteWebhookRequest>(c.req);
-        return json_reply(json::to_text(post_as_webhook(c.app, hook.webhook, body)));
-    }, true, BodyKind::json, 32 * 1024);
+    r.add(
+        "POST", "/v1/webhooks/{}/messages",
+        [](RouteCtx& c) {
+            auto hook = managed_webhook(c);
+            auto body = parse_body<model::ExecuteWebhookRequest>(c.req);
+            return json_reply(json::to_text(post_as_webhook(c.app, hook.webhook, body)));
+        },
+        true, BodyKind::json, 32 * 1024);
 
-    r.add("PATCH", "/v1/webhooks/{}/messages/{}", [](RouteCtx& c) {
-        auto hook = managed_webhook(c);
-        auto m = webhook_message(c.app, hook.webhook, c.id(1));
-        auto body = parse_body<model::EditWebhookMessageRequest>(c.req);
-        if (body.content) m.content = *body.content;
-        if (body.embeds) m.embeds = *body.embeds;
-        if (body.plain) m.plain = *body.plain;
-        check_message(m.content, m.embeds);
-        if (m.content.empty() && m.embeds.empty()) return bad_request("content", "empty message");
-        m.edited_at = c.app.now_ms();
-        c.app.db->prepare("UPDATE messages SET data = ?2 WHERE id = ?1").bind(1, m.id.value).bind(2, json::to_text(m)).run();
-        auto text = json::to_text(m);
-        c.app.hub->dispatch(channel_audience(c.app, m.channel_id), "messageUpdate", text);
-        return json_reply(text);
-    }, true, BodyKind::json, 32 * 1024);
+    r.add(
+        "PATCH", "/v1/webhooks/{}/messages/{}",
+        [](RouteCtx& c) {
+            auto hook = managed_webhook(c);
+            auto m = webhook_message(c.app, hook.webhook, c.id(1));
+            auto body = parse_body<model::EditWebhookMessageRequest>(c.req);
+            if (body.content) m.content = *body.content;
+            if (body.embeds) m.embeds = *body.embeds;
+            if (body.plain) m.plain = *body.plain;
+            check_message(m.content, m.embeds);
+            if (m.content.empty() && m.embeds.empty()) return bad_request("content", "empty message");
+            m.edited_at = c.app.now_ms();
+            c.app.db->prepare("UPDATE messages SET data = ?2 WHERE id = ?1")
+                .bind(1, m.id.value)
+                .bind(2, json::to_text(m))
+                .run();
+            auto text = json::to_text(m);
+            c.app.hub->dispatch(channel_audience(c.app, m.channel_id), "messageUpdate", text);
+            return json_reply(text);
+        },
+        true, BodyKind::json, 32 * 1024);
 
-    r.add("DELETE", "/v1/webhooks/{}/messages/{}", [](RouteCtx& c) {
-        auto hook = managed_webhook(c);
-        auto m = webhook_message(c.app, hook.webhook, c.id(1));
-        c.app.db->prepare("DELETE FROM messages WHERE id = ?1").bind(1, m.id.value).run();
-        c.app.hub->dispatch(channel_audience(c.app, m.channel_id), "messageDelete",
-                            json::to_text(model::MessageDelete{m.id, m.channel_id}));
-        return no_content();
-    }, true, BodyKind::none);
+    r.add(
+        "DELETE", "/v1/webhooks/{}/messages/{}",
+        [](RouteCtx& c) {
+            auto hook = managed_webhook(c);
+            auto m = webhook_message(c.app, hook.webhook, c.id(1));
+            c.app.db->prepare("DELETE FROM messages WHERE id = ?1").bind(1, m.id.value).run();
+            c.app.hub->dispatch(channel_audience(c.app, m.channel_id), "messageDelete",
+                                json::to_text(model::MessageDelete{m.id, m.channel_id}));
+            return no_content();
+        },
+        true, BodyKind::none);
 
     // Execution by URL: no bearer token, the URL's token is the credential. A wrong
     // token and an unknown webhook answer alike.
-    r.add("POST", "/v1/webhooks/{}/{}", [](RouteCtx& c) {
-        // Wrong tokens from one address are guesses: a bucket bounds them.
-        const std::string key = "webhook:" + address_key(c.req.client_address);
-        const BucketRule rule{static_cast<double>(c.app.config.address_guesses_per_minute), 60'000};
-        if (auto wait = c.app.limits.wait_ms(key, rule, c.app.now_ms())) return rate_limited(wait);
-        auto hook = load_webhook(c.app, c.id(0));
-        if (!hook || !token_matches(*hook, c.params.at(1))) {
-            c.app.limits.take(key, rule, c.app.now_ms());
-            return unauthorized();
-        }
-        auto body = parse_body<model::ExecuteWebhookRequest>(c.req);
-        return json_reply(json::to_text(post_as_webhook(c.app, hook->webhook, body)));
-    }, false, BodyKind::json, 32 * 1024);
+    r.add(
+        "POST", "/v1/webhooks/{}/{}",
+        [](RouteCtx& c) {
+            // Wrong tokens from one address are guesses: a bucket bounds them.
+            const std::string key = "webhook:" + address_key(c.req.client_address);
+            const BucketRule rule{static_cast<double>(c.app.config.address_guesses_per_minute), 60'000};
+            if (auto wait = c.app.limits.wait_ms(key, rule, c.app.now_ms())) return rate_limited(wait);
+            auto hook = load_webhook(c.app, c.id(0));
+            if (!hook || !token_matches(*hook, c.params.at(1))) {
+                c.app.limits.take(key, rule, c.app.now_ms());
+                return unauthorized();
+            }
+            auto body = parse_body<model::ExecuteWebhookRequest>(c.req);
+            return json_reply(json::to_text(post_as_webhook(c.app, hook->webhook, body)));
+        },
+        false, BodyKind::json, 32 * 1024);
 }
 
 }  // namespace oru::chat

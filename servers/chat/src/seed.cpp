@@ -11,13 +11,16 @@ namespace oru::chat {
 model::GuildSnapshot create_guild(App& app, model::Snowflake owner, std::string name);
 model::Channel create_channel(App& app, model::Snowflake guild, model::ChannelKind kind, std::string name);
 model::Member join_guild(App& app, model::Snowflake guild, model::Snowflake user);
-model::Message post_message(App& app, const ChannelAccess& access, model::Snowflake author, const model::CreateMessageRequest& body);
+model::Message post_message(App& app, const ChannelAccess& access, model::Snowflake author,
+                            const model::CreateMessageRequest& body);
 
 DemoAccount seed_demo(App& app) {
     DemoAccount demo{"demo", app.config.demo_password};
     // The demo account is the service's administrator (also in data folders made
     // before accounts had the flag).
-    auto make_admin = [&] { app.db->prepare("UPDATE users SET admin = 1 WHERE username = ?1").bind(1, demo.username).run(); };
+    auto make_admin = [&] {
+        app.db->prepare("UPDATE users SET admin = 1 WHERE username = ?1").bind(1, demo.username).run();
+    };
     if (user_by_name(app, demo.username)) {
         make_admin();
         return demo;

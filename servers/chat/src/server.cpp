@@ -383,7 +383,8 @@ asio::awaitable<void> accept_loop(App& app, std::shared_ptr<tcp::acceptor> accep
 
 }  // namespace
 
-[[nodiscard]] std::expected<tcp::endpoint, std::string> start_http_server(App& app, const std::string& host, unsigned short port) {
+[[nodiscard]] std::expected<tcp::endpoint, std::string> start_http_server(App& app, const std::string& host,
+                                                                          unsigned short port) {
     beast::error_code ec;
     auto address = asio::ip::make_address(host, ec);
     if (ec) return std::unexpected("invalid listen address " + host);
@@ -395,7 +396,8 @@ asio::awaitable<void> accept_loop(App& app, std::shared_ptr<tcp::acceptor> accep
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected("cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message());
     auto bound = acceptor->local_endpoint(ec);
-    (void)base::spawn_detached(app.io.get_executor(), accept_loop(app, acceptor), "chat_server::http", "the accept loop");
+    (void)base::spawn_detached(app.io.get_executor(), accept_loop(app, acceptor), "chat_server::http",
+                               "the accept loop");
     return bound;
 }
 

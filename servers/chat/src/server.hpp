@@ -15,8 +15,9 @@ namespace oru::chat {
 class App;
 
 // Starts accepting on the address; the bound endpoint (port 0 picks one).
-[[nodiscard]] std::expected<boost::asio::ip::tcp::endpoint, std::string> start_http_server(App& app, const std::string& host,
-                                                                              unsigned short port);
+[[nodiscard]] std::expected<boost::asio::ip::tcp::endpoint, std::string> start_http_server(App& app,
+                                                                                           const std::string& host,
+                                                                                           unsigned short port);
 
 // Removes expired tickets and unused uploads now and then on a timer.
 void start_maintenance(App& app);

@@ -69,7 +69,8 @@ void save_guild(App& app, const model::Guild& g) {
 
 std::vector<model::Guild> guilds_of(App& app, Snowflake user) {
     auto st = app.db->prepare(
-        "SELECT g.data FROM guilds g JOIN members m ON m.guild_id = g.id WHERE m.user_id = ?1 ORDER BY m.joined_at, g.id");
+        "SELECT g.data FROM guilds g JOIN members m ON m.guild_id = g.id WHERE m.user_id = ?1 ORDER BY m.joined_at, "
+        "g.id");
     st.bind(1, user.value);
     return all<model::Guild>(st);
 }
@@ -90,8 +91,11 @@ void save_channel(App& app, const model::Channel& c) {
     auto st = app.db->prepare(
         "INSERT INTO channels(id, guild_id, position, data) VALUES(?1, ?2, ?3, ?4) "
         "ON CONFLICT(id) DO UPDATE SET position = excluded.position, data = excluded.data");
-    st.bind(1, c.id.value).bind(2, c.guild_id.value).bind(3, static_cast<std::int64_t>(c.position))
-        .bind(4, json::to_text(c)).run();
+    st.bind(1, c.id.value)
+        .bind(2, c.guild_id.value)
+        .bind(3, static_cast<std::int64_t>(c.position))
+        .bind(4, json::to_text(c))
+        .run();
 }
 
 std::vector<model::Role> guild_roles(App& app, Snowflake guild) {
@@ -110,8 +114,11 @@ void save_role(App& app, const model::Role& r) {
     auto st = app.db->prepare(
         "INSERT INTO roles(id, guild_id, position, data) VALUES(?1, ?2, ?3, ?4) "
         "ON CONFLICT(id) DO UPDATE SET position = excluded.position, data = excluded.data");
-    st.bind(1, r.id.value).bind(2, r.guild_id.value).bind(3, static_cast<std::int64_t>(r.position))
-        .bind(4, json::to_text(r)).run();
+    st.bind(1, r.id.value)
+        .bind(2, r.guild_id.value)
+        .bind(3, static_cast<std::int64_t>(r.position))
+        .bind(4, json::to_text(r))
+        .run();
 }
 
 std::optional<model::Member> load_member(App& app, Snowflake guild, Snowflake user) {
@@ -179,7 +186,7 @@ model::GuildSnapshot guild_snapshot(App& app, Snowflake guild, Snowflake viewer)
         if (shown != "offline") {
             model::PresenceUpdate p;
             p.user_id = m.user_id;
-            p.status = shown == "idle" ? model::PresenceStatus::idle
+            p.status = shown == "idle"           ? model::PresenceStatus::idle
                        : shown == "doNotDisturb" ? model::PresenceStatus::doNotDisturb
                                                  : model::PresenceStatus::online;
             p.version = app.hub->presence_version(m.user_id);
@@ -218,8 +225,7 @@ ChannelAccess channel_access(App& app, Snowflake channel, Snowflake viewer) {
         "(b.user_id = r.user_id AND b.other_id = ?2)) WHERE d.id = ?1 AND d.owner_id IS NULL LIMIT 1");
     blocked.bind(1, channel.value).bind(2, viewer.value);
     const bool silenced = blocked.step();
-    for (auto f : {P::VIEW_CHANNEL, P::READ_MESSAGE_HISTORY})
-        p |= model::Permissions::of(f);
+    for (auto f : {P::VIEW_CHANNEL, P::READ_MESSAGE_HISTORY}) p |= model::Permissions::of(f);
     if (!silenced)
         for (auto f : {P::SEND_MESSAGES, P::ATTACH_FILES, P::EMBED_LINKS, P::ADD_REACTIONS})
             p |= model::Permissions::of(f);
@@ -291,8 +297,10 @@ model::RelationshipKind kind_from(std::string_view k) {
 
 std::vector<model::Relationship> relationships_of(App& app, Snowflake user, bool blocked) {
     auto st = app.db->prepare(
-        blocked ? "SELECT other_id, kind, since FROM relationships WHERE user_id = ?1 AND kind = 'blocked' ORDER BY since"
-                : "SELECT other_id, kind, since FROM relationships WHERE user_id = ?1 AND kind <> 'blocked' ORDER BY since");
+        blocked
+            ? "SELECT other_id, kind, since FROM relationships WHERE user_id = ?1 AND kind = 'blocked' ORDER BY since"
+            : "SELECT other_id, kind, since FROM relationships WHERE user_id = ?1 AND kind <> 'blocked' ORDER BY "
+              "since");
     st.bind(1, user.value);
     std::vector<model::Relationship> out;
     while (st.step()) {

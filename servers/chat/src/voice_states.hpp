@@ -52,9 +52,9 @@ struct DirectPairRecord {
 };
 
 struct VoiceRegistry {
-    std::map<std::uint64_t, VoiceConnection> connections;  // by connection id
-    std::map<std::uint64_t, DirectMember> direct_members;   // by connection id
-    std::map<std::uint64_t, DirectPairRecord> direct_pairs; // by pair id
+    std::map<std::uint64_t, VoiceConnection> connections;    // by connection id
+    std::map<std::uint64_t, DirectMember> direct_members;    // by connection id
+    std::map<std::uint64_t, DirectPairRecord> direct_pairs;  // by pair id
     // The server mute and deafen a moderator set, by (guild, user); kept across joins.
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<bool, bool>> server_flags;
     // When each channel with people in it was first joined.

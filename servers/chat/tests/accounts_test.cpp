@@ -28,11 +28,13 @@ TEST(Accounts, RegisterVerifyAndUseTheToken) {
 
     auto code = str(http.request("GET", "/__control/mailbox?email=dana@example.test").json(), "code");
     std::string wrong = code == "000000" ? "111111" : "000000";
-    auto bad = http.request("POST", "/v1/auth/verify-email", R"({"ticket":")" + ticket + R"(","code":")" + wrong + R"("})");
+    auto bad =
+        http.request("POST", "/v1/auth/verify-email", R"({"ticket":")" + ticket + R"(","code":")" + wrong + R"("})");
     EXPECT_EQ(bad.status, 400u);
     EXPECT_EQ(str(at(bad.json(), "errors").as_array().at(0), "field"), "code");
 
-    auto ok = http.request("POST", "/v1/auth/verify-email", R"({"ticket":")" + ticket + R"(","code":")" + code + R"("})");
+    auto ok =
+        http.request("POST", "/v1/auth/verify-email", R"({"ticket":")" + ticket + R"(","code":")" + code + R"("})");
     ASSERT_EQ(ok.status, 200u) << ok.body;
     auto token = str(ok.json(), "token");
     EXPECT_EQ(token.size(), 43u) << "32 random bytes";
@@ -41,7 +43,8 @@ TEST(Accounts, RegisterVerifyAndUseTheToken) {
     EXPECT_EQ(str(me.json(), "username"), "dana");
 
     // The ticket is used up.
-    auto again = http.request("POST", "/v1/auth/verify-email", R"({"ticket":")" + ticket + R"(","code":")" + code + R"("})");
+    auto again =
+        http.request("POST", "/v1/auth/verify-email", R"({"ticket":")" + ticket + R"(","code":")" + code + R"("})");
     EXPECT_EQ(again.status, 400u);
     // A token that differs in one character is another token.
     auto forged = token;
@@ -59,7 +62,8 @@ TEST(Accounts, TooManyWrongCodesEndTheTicket) {
     std::string wrong = code == "000000" ? "111111" : "000000";
     for (int i = 0; i < 5; ++i)
         http.request("POST", "/v1/auth/verify-email", R"({"ticket":")" + ticket + R"(","code":")" + wrong + R"("})");
-    auto late = http.request("POST", "/v1/auth/verify-email", R"({"ticket":")" + ticket + R"(","code":")" + code + R"("})");
+    auto late =
+        http.request("POST", "/v1/auth/verify-email", R"({"ticket":")" + ticket + R"(","code":")" + code + R"("})");
     EXPECT_EQ(late.status, 400u);
     EXPECT_EQ(str(at(late.json(), "errors").as_array().at(0), "field"), "ticket");
 }
@@ -97,10 +101,12 @@ TEST(Accounts, LoginLogoutAndOtherSessions) {
     auto a = sign_up(http, "hank");
     auto wrong = http.request("POST", "/v1/auth/login", R"({"username":"hank","password":"nope nope"})");
     EXPECT_EQ(wrong.status, 400u);
-    auto by_email = http.request("POST", "/v1/auth/login", R"({"username":"hank@example.test","password":"correct horse"})");
+    auto by_email =
+        http.request("POST", "/v1/auth/login", R"({"username":"hank@example.test","password":"correct horse"})");
     ASSERT_EQ(by_email.status, 200u);
     auto second = str(by_email.json(), "token");
-    auto third = str(http.request("POST", "/v1/auth/login", R"({"username":"hank","password":"correct horse"})").json(), "token");
+    auto third = str(http.request("POST", "/v1/auth/login", R"({"username":"hank","password":"correct horse"})").json(),
+                     "token");
 
     auto revoked = http.request("POST", "/v1/auth/logout-others", {}, third);
     ASSERT_EQ(revoked.status, 200u);
@@ -117,10 +123,13 @@ TEST(Accounts, PasswordChangeAndReset) {
     ServerProcess server;
     HttpClient http(server);
     auto a = sign_up(http, "ivy");
-    auto other = str(http.request("POST", "/v1/auth/login", R"({"username":"ivy","password":"correct horse"})").json(), "token");
-    auto refused = http.request("POST", "/v1/auth/password", R"({"currentPassword":"wrong one","newPassword":"battery staple"})", a.token);
+    auto other =
+        str(http.request("POST", "/v1/auth/login", R"({"username":"ivy","password":"correct horse"})").json(), "token");
+    auto refused = http.request("POST", "/v1/auth/password",
+                                R"({"currentPassword":"wrong one","newPassword":"battery staple"})", a.token);
     EXPECT_EQ(refused.status, 400u);
-    auto changed = http.request("POST", "/v1/auth/password", R"({"currentPassword":"correct horse","newPassword":"battery staple"})", a.token);
+    auto changed = http.request("POST", "/v1/auth/password",
+                                R"({"currentPassword":"correct horse","newPassword":"battery staple"})", a.token);
     ASSERT_EQ(changed.status, 200u) << changed.body;
     EXPECT_EQ(num(changed.json(), "revoked"), 1u);
     EXPECT_EQ(http.request("GET", "/v1/users/@me", {}, other).status, 401u);
@@ -131,8 +140,9 @@ TEST(Accounts, PasswordChangeAndReset) {
     ASSERT_EQ(reset.status, 200u);
     auto ticket = str(reset.json(), "ticket");
     auto code = str(http.request("GET", "/__control/mailbox?email=ivy@example.test").json(), "code");
-    auto confirm = http.request("POST", "/v1/auth/password-reset/confirm",
-                                R"({"ticket":")" + ticket + R"(","code":")" + code + R"(","newPassword":"new words here"})");
+    auto confirm =
+        http.request("POST", "/v1/auth/password-reset/confirm",
+                     R"({"ticket":")" + ticket + R"(","code":")" + code + R"(","newPassword":"new words here"})");
     ASSERT_EQ(confirm.status, 200u) << confirm.body;
     EXPECT_EQ(http.request("GET", "/v1/users/@me", {}, a.token).status, 401u);
     EXPECT_EQ(http.request("GET", "/v1/users/@me", {}, str(confirm.json(), "token")).status, 200u);

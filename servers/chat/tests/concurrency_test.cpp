@@ -41,8 +41,8 @@ Seen listen(const ServerProcess& server, const std::string& token, std::atomic<i
         if (first) {
             gw.send(R"({"op":"identify","d":{"token":")" + token + R"("}})");
         } else {
-            gw.send(R"({"op":"resume","d":{"token":")" + token + R"(","sessionId":")" + session +
-                    R"(","lastSeq":)" + std::to_string(last_seq) + "}}");
+            gw.send(R"({"op":"resume","d":{"token":")" + token + R"(","sessionId":")" + session + R"(","lastSeq":)" +
+                    std::to_string(last_seq) + "}}");
             ++seen.resumes;
         }
         while (seen.ids.size() < total) {
@@ -145,8 +145,11 @@ void run_storm(bool with_drops) {
     std::vector<std::string> stored_order;
     std::string before;
     for (;;) {
-        auto page = http.request("GET", "/v1/channels/" + channel + "/messages?limit=100" + (before.empty() ? "" : "&before=" + before),
-                                 {}, owner.token).json();
+        auto page = http.request("GET",
+                                 "/v1/channels/" + channel + "/messages?limit=100" +
+                                     (before.empty() ? "" : "&before=" + before),
+                                 {}, owner.token)
+                        .json();
         const auto& items = page.as_array();
         if (items.empty()) break;
         for (auto it = items.rbegin(); it != items.rend(); ++it) {
@@ -171,7 +174,9 @@ void run_storm(bool with_drops) {
         resumes += seen.resumes;
     }
     EXPECT_EQ(results[0].ids, stored_order) << "dispatch order is id order";
-    if (with_drops) { EXPECT_GT(resumes, 0); }
+    if (with_drops) {
+        EXPECT_GT(resumes, 0);
+    }
 }
 
 TEST(Concurrency, TwentySendersTwentyListeners) { run_storm(false); }

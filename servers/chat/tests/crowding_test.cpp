@@ -93,7 +93,8 @@ TEST(Crowding, AFullFileTablePausesAcceptingWithoutSpinning) {
     ASSERT_TRUE(served.write(availability));
     EXPECT_NE(served.read_until("}", 5s).find("200 OK"), std::string::npos);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double busy = static_cast<double>(cpu_ticks(server.pid()) - before) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double busy =
+        static_cast<double>(cpu_ticks(server.pid()) - before) / static_cast<double>(sysconf(_SC_CLK_TCK));
     EXPECT_LT(busy, 0.25 * seconds) << "the server kept the processor busy while it could not accept";
 
     // A file comes free: the waiting client is served.
@@ -142,7 +143,8 @@ TEST(Crowding, AGatewayClientThatDoesNotReadIsDroppedAndResumes) {
         EXPECT_EQ(str(at(ev, "d"), "content"), std::to_string(next_text) + filler);
         ++next_text;
     };
-    while (auto f = sleeper->next(5s)) if (str(*f, "op") == "dispatch") take(*f);
+    while (auto f = sleeper->next(5s))
+        if (str(*f, "op") == "dispatch") take(*f);
     EXPECT_FALSE(sleeper->close_code()) << "dropped, not closed";
     sleeper.reset();
 

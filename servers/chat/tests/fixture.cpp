@@ -57,8 +57,8 @@ void ServerProcess::start() {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> args = {ORU_CHAT_SERVER_PATH, "--listen", "127.0.0.1:0", "--data", data_dir_.string(),
-                                     "--exit-with-parent"};
+    std::vector<std::string> args = {ORU_CHAT_SERVER_PATH, "--listen",          "127.0.0.1:0", "--data",
+                                     data_dir_.string(),   "--exit-with-parent"};
     if (test_mode_) args.push_back("--test-mode");
     args.insert(args.end(), extra_.begin(), extra_.end());
     std::vector<char*> argv;
@@ -272,7 +272,8 @@ Account sign_up(HttpClient& http, const std::string& username, const std::string
     auto mail = http.request("GET", "/__control/mailbox?email=" + a.email);
     EXPECT_EQ(mail.status, 200u) << mail.body;
     auto code = str(mail.json(), "code");
-    auto ver = http.request("POST", "/v1/auth/verify-email", R"({"ticket":")" + ticket + R"(","code":")" + code + R"("})");
+    auto ver =
+        http.request("POST", "/v1/auth/verify-email", R"({"ticket":")" + ticket + R"(","code":")" + code + R"("})");
     EXPECT_EQ(ver.status, 200u) << ver.body;
     auto v = ver.json();
     a.token = str(v, "token");

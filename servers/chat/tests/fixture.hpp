@@ -89,7 +89,8 @@ public:
     // The next text frame, or none when the connection ended or nothing came in time.
     std::optional<json::Value> next(std::chrono::milliseconds within = std::chrono::seconds(5));
     // Frames until one with this op (skipping others); none on end or time-out.
-    std::optional<json::Value> until_op(const std::string& op, std::chrono::milliseconds within = std::chrono::seconds(5));
+    std::optional<json::Value> until_op(const std::string& op,
+                                        std::chrono::milliseconds within = std::chrono::seconds(5));
     // The close code when the server closed the connection with a close frame.
     std::optional<std::uint16_t> close_code() const { return close_code_; }
     std::string close_reason() const { return close_reason_; }

@@ -152,8 +152,8 @@ TEST(Gateway, ResumeReplaysExactlyTheMissedDispatches) {
     w.say(w.alice, "three");
     GatewayClient gw(w.server);
     gw.next();
-    gw.send(R"({"op":"resume","d":{"token":")" + w.alice.token + R"(","sessionId":")" + session +
-            R"(","lastSeq":)" + std::to_string(last) + "}}");
+    gw.send(R"({"op":"resume","d":{"token":")" + w.alice.token + R"(","sessionId":")" + session + R"(","lastSeq":)" +
+            std::to_string(last) + "}}");
     auto two = next_event(gw, "messageCreate");
     auto three = next_event(gw, "messageCreate");
     ASSERT_TRUE(two && three);
@@ -196,8 +196,8 @@ TEST(Gateway, ResumeThatCannotBeServedIsAnInvalidSession) {
         SCOPED_TRACE(c.name);
         GatewayClient gw(w.server);
         gw.next();
-        gw.send(R"({"op":"resume","d":{"token":")" + c.token + R"(","sessionId":")" + c.session +
-                R"(","lastSeq":)" + std::to_string(c.last_seq) + "}}");
+        gw.send(R"({"op":"resume","d":{"token":")" + c.token + R"(","sessionId":")" + c.session + R"(","lastSeq":)" +
+                std::to_string(c.last_seq) + "}}");
         auto f = gw.next();
         ASSERT_TRUE(f);
         EXPECT_EQ(str(*f, "op"), "invalidSession");
@@ -220,12 +220,16 @@ TEST(Gateway, GuildChangesReachTheMembersWhoMaySeeThem) {
     EXPECT_EQ(str(at(joined->second, "guild"), "id"), w.guild);
 
     // A channel bob may not see reaches alice only; the next one reaches both.
-    auto hidden = w.http.request("POST", "/v1/guilds/" + w.guild + "/channels",
-                                 R"({"kind":"text","name":"staff","permissionOverwrites":[{"target":{"type":"role","id":")" +
-                                     w.guild + R"("},"allow":"0","deny":"1"}]})",
-                                 w.alice.token);
+    auto hidden =
+        w.http.request("POST", "/v1/guilds/" + w.guild + "/channels",
+                       R"({"kind":"text","name":"staff","permissionOverwrites":[{"target":{"type":"role","id":")" +
+                           w.guild + R"("},"allow":"0","deny":"1"}]})",
+                       w.alice.token);
     ASSERT_EQ(hidden.status, 200u) << hidden.body;
-    ASSERT_EQ(w.http.request("POST", "/v1/guilds/" + w.guild + "/channels", R"({"kind":"text","name":"open"})", w.alice.token).status, 200u);
+    ASSERT_EQ(
+        w.http.request("POST", "/v1/guilds/" + w.guild + "/channels", R"({"kind":"text","name":"open"})", w.alice.token)
+            .status,
+        200u);
     EXPECT_EQ(str(next_event(a, "channelCreate")->second, "name"), "staff");
     EXPECT_EQ(str(next_event(a, "channelCreate")->second, "name"), "open");
     EXPECT_EQ(str(next_event(b, "channelCreate")->second, "name"), "open");
@@ -235,7 +239,8 @@ TEST(Gateway, GuildChangesReachTheMembersWhoMaySeeThem) {
     ASSERT_TRUE(typing);
     EXPECT_EQ(str(typing->second, "userId"), w.bob.id);
 
-    ASSERT_EQ(w.http.request("DELETE", "/v1/guilds/" + w.guild + "/members/" + w.bob.id, {}, w.alice.token).status, 204u);
+    ASSERT_EQ(w.http.request("DELETE", "/v1/guilds/" + w.guild + "/members/" + w.bob.id, {}, w.alice.token).status,
+              204u);
     auto gone = next_event(b, "guildDelete");
     ASSERT_TRUE(gone);
     EXPECT_EQ(str(gone->second, "guildId"), w.guild);

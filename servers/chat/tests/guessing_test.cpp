@@ -38,7 +38,8 @@ TEST(Guessing, WrongPasswordsLimitTheAccountNotItsNeighbours) {
     sign_up(http, "alice");
     sign_up(http, "bob");
     for (int i = 0; i < 10; ++i)
-        ASSERT_EQ(http.request("POST", "/v1/auth/login", login_body("alice", "guess " + std::to_string(i))).status, 400u);
+        ASSERT_EQ(http.request("POST", "/v1/auth/login", login_body("alice", "guess " + std::to_string(i))).status,
+                  400u);
     // Even the right password waits now.
     auto limited = http.request("POST", "/v1/auth/login", login_body("alice", "correct horse"));
     auto wait = retry_after_ms(limited);
@@ -79,8 +80,9 @@ TEST(Guessing, ARunOfWrongCodesLocksTheAccountsResets) {
         return str(r.json(), "ticket");
     };
     auto confirm = [&](const std::string& ticket, const std::string& code) {
-        return http.request("POST", "/v1/auth/password-reset/confirm",
-                            R"({"ticket":")" + ticket + R"(","code":")" + code + R"(","newPassword":"new words here"})");
+        return http.request(
+            "POST", "/v1/auth/password-reset/confirm",
+            R"({"ticket":")" + ticket + R"(","code":")" + code + R"(","newPassword":"new words here"})");
     };
     // Five wrong codes end a ticket; a second ticket gets five more, and then the
     // account's codes are locked for a long while, the right one included.
@@ -108,9 +110,12 @@ TEST(Guessing, AResendKeepsTheWrongGuessesMadeSoFar) {
                             R"({"username":"erin","email":"erin@example.test","password":"long enough")" + terms + "}");
     ASSERT_EQ(reg.status, 200u) << reg.body;
     auto ticket = str(reg.json(), "ticket");
-    auto mailbox = [&] { return str(http.request("GET", "/__control/mailbox?email=erin@example.test").json(), "code"); };
+    auto mailbox = [&] {
+        return str(http.request("GET", "/__control/mailbox?email=erin@example.test").json(), "code");
+    };
     auto verify = [&](const std::string& code) {
-        return http.request("POST", "/v1/auth/verify-email", R"({"ticket":")" + ticket + R"(","code":")" + code + R"("})");
+        return http.request("POST", "/v1/auth/verify-email",
+                            R"({"ticket":")" + ticket + R"(","code":")" + code + R"("})");
     };
     auto first = mailbox();
     for (int i = 0; i < 4; ++i) ASSERT_EQ(field_of(verify(wrong_code(first, i))), "code");
@@ -131,10 +136,12 @@ TEST(Guessing, AnAccountHoldsFewTicketsAndGetsFewMails) {
         ASSERT_EQ(r.status, 200u) << r.body;
         tickets.push_back(str(r.json(), "ticket"));
     }
-    const auto code = wrong_code(str(http.request("GET", "/__control/mailbox?email=finn@example.test").json(), "code"), 0);
+    const auto code =
+        wrong_code(str(http.request("GET", "/__control/mailbox?email=finn@example.test").json(), "code"), 0);
     auto probe = [&](const std::string& ticket) {
-        return field_of(http.request("POST", "/v1/auth/password-reset/confirm",
-                                     R"({"ticket":")" + ticket + R"(","code":")" + code + R"(","newPassword":"long enough"})"));
+        return field_of(
+            http.request("POST", "/v1/auth/password-reset/confirm",
+                         R"({"ticket":")" + ticket + R"(","code":")" + code + R"(","newPassword":"long enough"})"));
     };
     // Three live tickets: the oldest is gone, the newest still takes codes.
     EXPECT_EQ(probe(tickets[0]), "ticket");

@@ -53,8 +53,8 @@ struct Hierarchy : ::testing::Test {
     }
     std::string roles_of(const Account& who) { return "/v1/guilds/" + guild + "/members/" + who.id + "/roles/"; }
     std::string overwrite(const std::string& type, const std::string& id, const std::string& allow = "0") {
-        return R"({"permissionOverwrites":[{"target":{"type":")" + type + R"(","id":")" + id + R"("},"allow":")" + allow +
-               R"(","deny":")" + bits({Permission::SEND_MESSAGES}) + R"("}]})";
+        return R"({"permissionOverwrites":[{"target":{"type":")" + type + R"(","id":")" + id + R"("},"allow":")" +
+               allow + R"(","deny":")" + bits({Permission::SEND_MESSAGES}) + R"("}]})";
     }
 };
 
@@ -78,14 +78,16 @@ TEST_F(Hierarchy, EveryRouteActsOnlyBelowTheActorsHighestRole) {
         {"rename the own top role", bob, "PATCH", g + "/roles/" + mods, R"({"name":"x"})", 403},
         {"rename a lower role", bob, "PATCH", g + "/roles/" + low, R"({"name":"lower"})", 200},
         {"move a lower role up to the own", bob, "PATCH", g + "/roles/" + low, R"({"position":2})", 403},
-        {"reorder a lower role to the top", bob, "PATCH", g + "/roles", R"([{"id":")" + low + R"(","position":9}])", 403},
+        {"reorder a lower role to the top", bob, "PATCH", g + "/roles", R"([{"id":")" + low + R"(","position":9}])",
+         403},
         {"reorder a higher role down", bob, "PATCH", g + "/roles", R"([{"id":")" + admins + R"(","position":1}])", 403},
         {"delete the own top role", bob, "DELETE", g + "/roles/" + mods, "", 403},
         // Permission overwrites of roles and members.
         {"overwrite for a higher role", bob, "PATCH", "/v1/channels/" + channel, overwrite("role", admins), 403},
         {"overwrite for the owner", bob, "PATCH", "/v1/channels/" + channel, overwrite("member", alice.id), 403},
         {"overwrite for a lower role", bob, "PATCH", "/v1/channels/" + channel, overwrite("role", low), 200},
-        {"remove an overwrite of a lower role", bob, "PATCH", "/v1/channels/" + channel, R"({"permissionOverwrites":[]})", 200},
+        {"remove an overwrite of a lower role", bob, "PATCH", "/v1/channels/" + channel,
+         R"({"permissionOverwrites":[]})", 200},
         // An overwrite allows or denies only what the actor holds there.
         {"allow oneself a right one lacks", bob, "PATCH", "/v1/channels/" + channel,
          overwrite("member", bob.id, bits({Permission::MANAGE_MESSAGES})), 403},

@@ -63,14 +63,23 @@ TEST(HostileInput, HeaderAndQueryTextThatIsNotUtf8IsRefused) {
     const std::vector<Case> cases = {
         {"file name", "POST", upload, {{"X-Filename", "photo%FF.png"}}, "X-Filename"},
         {"file name cut inside a character", "POST", upload, {{"X-Filename", "caf%C3"}}, "X-Filename"},
-        {"encoded surrogate in the query", "POST", upload + "?placeholder=%ED%A0%80", {{"X-Filename", "a.png"}}, "query"},
-        {"voice waveform", "POST", upload + "?voiceDurationMs=5&voiceWaveform=%C0%AF", {{"X-Filename", "a.ogg"}}, "query"},
+        {"encoded surrogate in the query",
+         "POST",
+         upload + "?placeholder=%ED%A0%80",
+         {{"X-Filename", "a.png"}},
+         "query"},
+        {"voice waveform",
+         "POST",
+         upload + "?voiceDurationMs=5&voiceWaveform=%C0%AF",
+         {{"X-Filename", "a.ogg"}},
+         "query"},
         {"content type", "POST", upload, {{"X-Filename", "a.png"}, {"Content-Type", "image/\xFF"}}, "Content-Type"},
         {"path", "GET", "/v1/channels/" + hall.channel + "/messages/1/reactions/%F0%9F", {}, "path"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto r = http.request(c.method, c.target, std::string(c.method) == "GET" ? "" : "bytes", alice.token, c.headers);
+        auto r =
+            http.request(c.method, c.target, std::string(c.method) == "GET" ? "" : "bytes", alice.token, c.headers);
         ASSERT_EQ(r.status, 400u) << r.body;
         EXPECT_EQ(str(at(r.json(), "errors").as_array().at(0), "field"), c.field);
     }
@@ -109,8 +118,9 @@ TEST(HostileInput, AnEndlessBodyIsRefusedAtTheRoutesLimit) {
     const std::vector<Case> cases = {
         {"sign-in without a token", "POST /v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n",
          200 * 1024},
-        {"avatar upload", "PUT /v1/users/@me/avatar HTTP/1.1\r\nHost: x\r\nContent-Type: image/png\r\nAuthorization: Bearer " +
-                              alice.token + "\r\n",
+        {"avatar upload",
+         "PUT /v1/users/@me/avatar HTTP/1.1\r\nHost: x\r\nContent-Type: image/png\r\nAuthorization: Bearer " +
+             alice.token + "\r\n",
          9 * 1024 * 1024},
     };
     for (const auto& c : cases) {

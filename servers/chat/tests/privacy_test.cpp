@@ -60,7 +60,8 @@ TEST(Privacy, ADeletedMessagesAttachmentsAreGoneFromDiskAndDownloads) {
     ASSERT_EQ(http.request("GET", url).body, "secret bytes");
     ASSERT_TRUE(std::filesystem::exists(file));
 
-    auto del = http.request("DELETE", "/v1/channels/" + hall.channel + "/messages/" + str(msg.json(), "id"), {}, alice.token);
+    auto del =
+        http.request("DELETE", "/v1/channels/" + hall.channel + "/messages/" + str(msg.json(), "id"), {}, alice.token);
     ASSERT_EQ(del.status, 204u);
     EXPECT_EQ(http.request("GET", url).status, 404u);
     EXPECT_FALSE(std::filesystem::exists(file));

@@ -91,10 +91,11 @@ TEST(Rest, PermissionsDecideWhoSeesAndChangesWhat) {
     auto g = make_guild(http, alice);
     join(http, g, alice, bob);
     // A channel hidden from everyone but the owner.
-    auto hidden = http.request("POST", "/v1/guilds/" + g.id + "/channels",
-                               R"({"kind":"text","name":"staff","permissionOverwrites":[{"target":{"type":"role","id":")" + g.id +
-                                   R"("},"allow":"0","deny":"1"}]})",
-                               alice.token);
+    auto hidden =
+        http.request("POST", "/v1/guilds/" + g.id + "/channels",
+                     R"({"kind":"text","name":"staff","permissionOverwrites":[{"target":{"type":"role","id":")" + g.id +
+                         R"("},"allow":"0","deny":"1"}]})",
+                     alice.token);
     ASSERT_EQ(hidden.status, 200u) << hidden.body;
     auto staff = str(hidden.json(), "id");
     auto msg = post(http, g.text, alice, "from alice");
@@ -112,8 +113,10 @@ TEST(Rest, PermissionsDecideWhoSeesAndChangesWhat) {
         {"outsider fetches the guild", carol, "GET", "/v1/guilds/" + g.id, "", 404},
         {"member reads hidden channel", bob, "GET", "/v1/channels/" + staff + "/messages", "", 404},
         {"owner reads hidden channel", alice, "GET", "/v1/channels/" + staff + "/messages", "", 200},
-        {"member creates channel", bob, "POST", "/v1/guilds/" + g.id + "/channels", R"({"kind":"text","name":"x"})", 403},
-        {"member edits others' message", bob, "PATCH", "/v1/channels/" + g.text + "/messages/" + msg, R"({"content":"mine"})", 403},
+        {"member creates channel", bob, "POST", "/v1/guilds/" + g.id + "/channels", R"({"kind":"text","name":"x"})",
+         403},
+        {"member edits others' message", bob, "PATCH", "/v1/channels/" + g.text + "/messages/" + msg,
+         R"({"content":"mine"})", 403},
         {"member deletes others' message", bob, "DELETE", "/v1/channels/" + g.text + "/messages/" + msg, "", 403},
         {"member renames guild", bob, "PATCH", "/v1/guilds/" + g.id, R"({"name":"Mine"})", 403},
         {"member kicks owner", bob, "DELETE", "/v1/guilds/" + g.id + "/members/" + alice.id, "", 403},
@@ -125,9 +128,11 @@ TEST(Rest, PermissionsDecideWhoSeesAndChangesWhat) {
         EXPECT_EQ(http.request(c.method, c.target, c.body, c.who.token).status, c.status);
     }
     // A role that grants managing messages lets bob delete alice's message.
-    auto role = http.request("POST", "/v1/guilds/" + g.id + "/roles", R"({"name":"mods","permissions":"128"})", alice.token);
+    auto role =
+        http.request("POST", "/v1/guilds/" + g.id + "/roles", R"({"name":"mods","permissions":"128"})", alice.token);
     ASSERT_EQ(role.status, 200u) << role.body;
-    auto give = http.request("PUT", "/v1/guilds/" + g.id + "/members/" + bob.id + "/roles/" + str(role.json(), "id"), {}, alice.token);
+    auto give = http.request("PUT", "/v1/guilds/" + g.id + "/members/" + bob.id + "/roles/" + str(role.json(), "id"),
+                             {}, alice.token);
     ASSERT_EQ(give.status, 200u) << give.body;
     EXPECT_EQ(at(give.json(), "roleIds").as_array().size(), 1u);
     EXPECT_EQ(http.request("DELETE", "/v1/channels/" + g.text + "/messages/" + msg, {}, bob.token).status, 204u);
@@ -198,8 +203,9 @@ TEST(Rest, FriendsDirectConversationsAndBlocks) {
     ASSERT_EQ(http.request("PUT", "/v1/users/@me/blocks/" + alice.id, {}, bob.token).status, 200u);
     EXPECT_EQ(http.request("POST", "/v1/users/@me/relationships", R"({"username":"bob"})", alice.token).status, 403u);
     auto carol = sign_up(http, "carol");
-    EXPECT_EQ(http.request("POST", "/v1/users/@me/dms", R"({"recipientIds":[")" + bob.id + R"(",")" + carol.id + R"("]})",
-                           alice.token).status,
+    EXPECT_EQ(http.request("POST", "/v1/users/@me/dms",
+                           R"({"recipientIds":[")" + bob.id + R"(",")" + carol.id + R"("]})", alice.token)
+                  .status,
               403u);
     EXPECT_EQ(http.request("DELETE", "/v1/users/@me/blocks/" + alice.id, {}, bob.token).status, 204u);
 }
@@ -258,7 +264,8 @@ TEST(Rest, InvitesPreviewJoinAndLeave) {
     ASSERT_EQ(joined.status, 200u);
     EXPECT_EQ(at(joined.json(), "members").as_array().size(), 2u);
     EXPECT_EQ(http.request("GET", "/v1/invites/" + code).status, 404u) << "used up";
-    EXPECT_EQ(http.request("DELETE", "/v1/guilds/" + g.id + "/members/@me", {}, alice.token).status, 400u) << "owner stays";
+    EXPECT_EQ(http.request("DELETE", "/v1/guilds/" + g.id + "/members/@me", {}, alice.token).status, 400u)
+        << "owner stays";
     EXPECT_EQ(http.request("DELETE", "/v1/guilds/" + g.id + "/members/@me", {}, bob.token).status, 204u);
     EXPECT_EQ(http.request("GET", "/v1/guilds/" + g.id, {}, bob.token).status, 404u);
 }
@@ -274,9 +281,11 @@ TEST(Rest, ProfileAndSettingsDocuments) {
     EXPECT_TRUE(at(cleared.json(), "bio").is_null());
     EXPECT_EQ(str(cleared.json(), "displayName"), "Al");
 
-    auto prefs = http.request("PATCH", "/v1/users/@me/preferences", R"({"statusColors":{"online":"#00ff00"}})", alice.token);
+    auto prefs =
+        http.request("PATCH", "/v1/users/@me/preferences", R"({"statusColors":{"online":"#00ff00"}})", alice.token);
     ASSERT_EQ(prefs.status, 200u) << prefs.body;
-    auto notif = http.request("PATCH", "/v1/users/@me/notification-settings", R"({"global":{"desktop":false}})", alice.token);
+    auto notif =
+        http.request("PATCH", "/v1/users/@me/notification-settings", R"({"global":{"desktop":false}})", alice.token);
     ASSERT_EQ(notif.status, 200u) << notif.body;
     EXPECT_FALSE(at(at(notif.json(), "global"), "desktop").as_bool());
     EXPECT_EQ(http.request("GET", "/v1/users/@me/entitlements", {}, alice.token).status, 200u);
@@ -294,7 +303,8 @@ TEST(Rest, ProfilePicturesAreServedByTheirHash) {
     HttpClient http(server);
     auto alice = sign_up(http, "alice");
     const std::string png = "\x89PNG\r\n\x1a\nfake image bytes";
-    EXPECT_EQ(http.request("PUT", "/v1/users/@me/avatar", "hello", alice.token, {{"Content-Type", "text/html"}}).status, 400u);
+    EXPECT_EQ(http.request("PUT", "/v1/users/@me/avatar", "hello", alice.token, {{"Content-Type", "text/html"}}).status,
+              400u);
     auto up = http.request("PUT", "/v1/users/@me/avatar", png, alice.token, {{"Content-Type", "image/png"}});
     ASSERT_EQ(up.status, 200u) << up.body;
     auto hash = str(up.json(), "avatar");

@@ -26,8 +26,8 @@ void invite(HttpClient& http, const Hall& hall, const Account& owner, const Acco
 }
 
 std::string post_text(HttpClient& http, const std::string& channel, const Account& who, const std::string& text) {
-    auto r = http.request("POST", "/v1/channels/" + channel + "/messages", R"({"content":")" + text + R"("})",
-                          who.token);
+    auto r =
+        http.request("POST", "/v1/channels/" + channel + "/messages", R"({"content":")" + text + R"("})", who.token);
     EXPECT_EQ(r.status, 200u) << r.body;
     return r.status == 200 ? str(r.json(), "id") : std::string();
 }

@@ -55,7 +55,8 @@ TEST(ChatServer, AnswersBadRequestsWithErrorBodies) {
         {"no token", "GET", "/v1/users/@me", "", false, 401, 40100},
         {"malformed JSON", "POST", "/v1/guilds", "{\"name\":", true, 400, 40000},
         {"wrong type", "POST", "/v1/guilds", "{\"name\":5}", true, 400, 40000},
-        {"oversized body", "POST", "/v1/guilds", "{\"name\":\"" + std::string(200 * 1024, 'a') + "\"}", true, 413, 41300},
+        {"oversized body", "POST", "/v1/guilds", "{\"name\":\"" + std::string(200 * 1024, 'a') + "\"}", true, 413,
+         41300},
         {"deeply nested", "POST", "/v1/guilds", std::string(60000, '['), true, 400, 40000},
     };
     for (const auto& c : cases) {
@@ -132,7 +133,10 @@ TEST(ChatServer, ControlEndpointsExistOnlyInTestMode) {
 TEST(ChatServer, FaultRulesCanDelayAReply) {
     ServerProcess server;
     HttpClient http(server);
-    ASSERT_EQ(http.request("POST", "/__control/faults", R"({"pathPrefix":"/v1/auth/availability","delayMs":300,"times":1})").status, 204u);
+    ASSERT_EQ(
+        http.request("POST", "/__control/faults", R"({"pathPrefix":"/v1/auth/availability","delayMs":300,"times":1})")
+            .status,
+        204u);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(http.request("GET", "/v1/auth/availability?username=zed").status, 200u);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));

@@ -45,8 +45,8 @@ void as_first_schema(const std::filesystem::path& dir) {
         std::string columns;
         for (const auto& c : column(db, "SELECT name FROM pragma_table_info('" + table + "')"))
             columns += (columns.empty() ? "" : ", ") + c;
-        ASSERT_EQ(run_sql(db, "INSERT INTO main." + table + "(" + columns + ") SELECT " + columns + " FROM old." + table),
-                  "")
+        ASSERT_EQ(
+            run_sql(db, "INSERT INTO main." + table + "(" + columns + ") SELECT " + columns + " FROM old." + table), "")
             << table;
     }
     ASSERT_EQ(run_sql(db, "DETACH DATABASE old"), "");
@@ -64,8 +64,8 @@ TEST(Upgrade, AFolderOfTheFirstSchemaKeepsItsDataAndGainsWhatCameLater) {
     auto hall = make_hall(http, alice);
     invite(http, hall, alice, bob);
     const auto kept = post_text(http, hall.channel, bob, "written before the upgrade");
-    ASSERT_EQ(http.request("PUT", "/v1/channels/" + hall.channel + "/messages/" + kept + "/reactions/%F0%9F%91%8D/@me", {},
-                           alice.token)
+    ASSERT_EQ(http.request("PUT", "/v1/channels/" + hall.channel + "/messages/" + kept + "/reactions/%F0%9F%91%8D/@me",
+                           {}, alice.token)
                   .status,
               204u);
     server.stop();
@@ -83,8 +83,7 @@ TEST(Upgrade, AFolderOfTheFirstSchemaKeepsItsDataAndGainsWhatCameLater) {
     EXPECT_EQ(str(message, "content"), "written before the upgrade");
     EXPECT_EQ(at(message, "reactions").as_array().size(), 1u);
     // A password sign-in works on the kept account.
-    auto login = again.request("POST", "/v1/auth/login",
-                              R"({"username":"bob","password":")" + bob.password + "\"}");
+    auto login = again.request("POST", "/v1/auth/login", R"({"username":"bob","password":")" + bob.password + "\"}");
     EXPECT_EQ(login.status, 200u) << login.body;
 
     // What later versions added works on the old rows: bans, bots, the administrator flag.
@@ -95,7 +94,8 @@ TEST(Upgrade, AFolderOfTheFirstSchemaKeepsItsDataAndGainsWhatCameLater) {
     EXPECT_EQ(again.request("POST", "/__control/admin", R"({"username":"alice","admin":true})").status, 204u);
 
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((server.data_dir() / "chat.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open_v2((server.data_dir() / "chat.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
     EXPECT_EQ(column(db, "PRAGMA user_version"), std::vector<std::string>{std::to_string(schema_migrations().size())});
     sqlite3_close(db);
 }

@@ -64,14 +64,16 @@ struct VoiceWorld {
         voice = channel_of_kind(created, "voice");
         text = channel_of_kind(created, "text");
         invite(http, Hall{guild, text}, ann, bob);
-        auto made = http.request("POST", "/v1/guilds/" + guild + "/channels", R"({"name":"Lounge","kind":"voice"})", ann.token);
+        auto made =
+            http.request("POST", "/v1/guilds/" + guild + "/channels", R"({"name":"Lounge","kind":"voice"})", ann.token);
         EXPECT_EQ(made.status, 200u) << made.body;
         lounge = str(made.json(), "id");
         identify(ann_gw, ann.token);
         identify(bob_gw, bob.token);
     }
 
-    HttpReply join(const Account& who, const std::string& channel, const std::string& body = R"({"selfMute":false,"selfDeaf":false})") {
+    HttpReply join(const Account& who, const std::string& channel,
+                   const std::string& body = R"({"selfMute":false,"selfDeaf":false})") {
         return http.request("POST", "/v1/channels/" + channel + "/voice/join", body, who.token);
     }
     // The state that `gw` is told next, skipping those of other users.
@@ -126,7 +128,8 @@ TEST(VoiceJoin, WithoutAMediaServerVoiceIsUnavailable) {
     HttpClient http(server);
     auto ann = sign_up(http, "ann");
     auto created = http.request("POST", "/v1/guilds", R"({"name":"Hall"})", ann.token).json();
-    auto reply = http.request("POST", "/v1/channels/" + channel_of_kind(created, "voice") + "/voice/join", {}, ann.token);
+    auto reply =
+        http.request("POST", "/v1/channels/" + channel_of_kind(created, "voice") + "/voice/join", {}, ann.token);
     EXPECT_EQ(reply.status, 503u);
 }
 
@@ -180,13 +183,16 @@ TEST(VoiceJoin, JoiningInAnotherGuildEndsTheFirstConnectionThere) {
 
 TEST(VoiceJoin, OwnStateUpdatesAreToldAndAnsweredWithTheState) {
     VoiceWorld w;
-    EXPECT_EQ(w.http.request("PATCH", "/v1/guilds/" + w.guild + "/voice-states/@me", R"({"selfMute":true})", w.ann.token).status,
-              404u);  // not in voice
+    EXPECT_EQ(
+        w.http.request("PATCH", "/v1/guilds/" + w.guild + "/voice-states/@me", R"({"selfMute":true})", w.ann.token)
+            .status,
+        404u);  // not in voice
     auto grant = w.join(w.ann, w.voice).json();
     w.state_of(w.bob_gw, w.ann);
     auto conn = str(grant, "connectionId");
-    auto reply = w.http.request("PATCH", "/v1/guilds/" + w.guild + "/voice-states/@me",
-                                R"({"selfMute":true,"watching":["9","5","9"],"connectionId":")" + conn + "\"}", w.ann.token);
+    auto reply =
+        w.http.request("PATCH", "/v1/guilds/" + w.guild + "/voice-states/@me",
+                       R"({"selfMute":true,"watching":["9","5","9"],"connectionId":")" + conn + "\"}", w.ann.token);
     ASSERT_EQ(reply.status, 200u) << reply.body;
     EXPECT_TRUE(at(reply.json(), "selfMute").as_bool());
     EXPECT_FALSE(at(reply.json(), "selfDeaf").as_bool());
@@ -199,14 +205,13 @@ TEST(VoiceJoin, OwnStateUpdatesAreToldAndAnsweredWithTheState) {
         const char* body;
         unsigned status;
     } cases[] = {
-        {R"({"selfMute":"yes"})", 400},
-        {R"({"connectionId":"1"})", 404},  // another connection
-        {R"({"watching":[5]})", 400},
-        {R"([true])", 400},
+        {R"({"selfMute":"yes"})", 400}, {R"({"connectionId":"1"})", 404},  // another connection
+        {R"({"watching":[5]})", 400},   {R"([true])", 400},
         {R"({"selfDeaf":false})", 200},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(w.http.request("PATCH", "/v1/guilds/" + w.guild + "/voice-states/@me", c.body, w.ann.token).status, c.status)
+        EXPECT_EQ(w.http.request("PATCH", "/v1/guilds/" + w.guild + "/voice-states/@me", c.body, w.ann.token).status,
+                  c.status)
             << c.body;
 }
 
@@ -217,7 +222,8 @@ TEST(VoiceJoin, ServerMuteNeedsThePermissionAndOutlastsARejoin) {
     w.state_of(w.bob_gw, w.bob);
     const auto path = "/v1/guilds/" + w.guild + "/voice-states/";
     EXPECT_EQ(w.http.request("PATCH", path + w.ann.id, R"({"serverMute":true})", w.bob.token).status, 403u);
-    EXPECT_EQ(w.http.request("PATCH", path + w.bob.id, R"({"serverMute":true,"serverDeaf":true})", w.ann.token).status, 204u);
+    EXPECT_EQ(w.http.request("PATCH", path + w.bob.id, R"({"serverMute":true,"serverDeaf":true})", w.ann.token).status,
+              204u);
     auto muted = w.state_of(w.bob_gw, w.bob);
     EXPECT_TRUE(at(muted, "serverMute").as_bool());
     EXPECT_TRUE(at(muted, "serverDeaf").as_bool());
@@ -257,9 +263,11 @@ TEST(VoiceJoin, AModeratorMovesAndDisconnectsAMember) {
     EXPECT_TRUE(absent(arrived, "movedBy"));
     w.state_of(w.bob_gw, w.bob);
 
-    EXPECT_EQ(w.http.request("DELETE", path + "?connectionId=" + str(grant, "connectionId"), {}, w.ann.token).status, 404u);
+    EXPECT_EQ(w.http.request("DELETE", path + "?connectionId=" + str(grant, "connectionId"), {}, w.ann.token).status,
+              404u);
     EXPECT_EQ(w.http.request("DELETE", path, {}, w.bob.token).status, 403u);
-    EXPECT_EQ(w.http.request("DELETE", path + "?connectionId=" + str(followed.json(), "connectionId"), {}, w.ann.token).status,
+    EXPECT_EQ(w.http.request("DELETE", path + "?connectionId=" + str(followed.json(), "connectionId"), {}, w.ann.token)
+                  .status,
               204u);
     auto dropped = w.state_of(w.bob_gw, w.bob);
     EXPECT_TRUE(absent(dropped, "channelId"));
@@ -274,12 +282,14 @@ TEST(VoiceJoin, AModeratorActsOnlyOnMembersBelowThem) {
     using model::Permissions;
     VoiceWorld w;
     Permissions p;
-    for (auto f : {Permission::MUTE_MEMBERS, Permission::DEAFEN_MEMBERS, Permission::MOVE_MEMBERS}) p |= Permissions::of(f);
+    for (auto f : {Permission::MUTE_MEMBERS, Permission::DEAFEN_MEMBERS, Permission::MOVE_MEMBERS})
+        p |= Permissions::of(f);
     auto role = w.http.request("POST", "/v1/guilds/" + w.guild + "/roles",
                                R"({"name":"movers","permissions":")" + std::to_string(p.bits) + R"("})", w.ann.token);
     ASSERT_EQ(role.status, 200u) << role.body;
-    ASSERT_EQ(w.http.request("PUT", "/v1/guilds/" + w.guild + "/members/" + w.bob.id + "/roles/" + str(role.json(), "id"),
-                             {}, w.ann.token)
+    ASSERT_EQ(w.http
+                  .request("PUT", "/v1/guilds/" + w.guild + "/members/" + w.bob.id + "/roles/" + str(role.json(), "id"),
+                           {}, w.ann.token)
                   .status,
               200u);
     ASSERT_EQ(w.join(w.ann, w.voice).status, 200u);
@@ -333,9 +343,11 @@ TEST(VoiceJoin, ConnectionNumbersAreKeptPerMemberAndShown) {
         {R"({"rttMs":"5","lossInPct":1,"lossOutPct":0,"jitterMs":1,"health":"good"})"},
         {R"({"rttMs":null,"lossInPct":1,"lossOutPct":0,"jitterMs":1,"health":"good","connectionId":"7"})"},
     };
-    for (const auto& c : refused) EXPECT_EQ(w.http.request("PUT", stats_path, c.body, w.ann.token).status, 400u) << c.body;
-    EXPECT_EQ(w.http.request("PUT", stats_path,
-                             R"({"rttMs":null,"lossInPct":1,"lossOutPct":0,"jitterMs":1,"health":"poor"})", w.ann.token)
+    for (const auto& c : refused)
+        EXPECT_EQ(w.http.request("PUT", stats_path, c.body, w.ann.token).status, 400u) << c.body;
+    EXPECT_EQ(w.http
+                  .request("PUT", stats_path,
+                           R"({"rttMs":null,"lossInPct":1,"lossOutPct":0,"jitterMs":1,"health":"poor"})", w.ann.token)
                   .status,
               204u);
     auto later = w.http.request("GET", stats_path, {}, w.bob.token).json();
@@ -347,8 +359,11 @@ TEST(VoiceJoin, TheMediaServerEndsAConnectionWhoseParticipantLeft) {
     auto grant = w.join(w.ann, w.voice).json();
     w.state_of(w.bob_gw, w.ann);
     auto event_for = [&](const std::string& connection, const media_token::Key& key, const std::string& room) {
-        auto token = media_token::sign({.room = room, .identity = w.ann.id, .name = "participantLeft",
-                                        .expires_at = media_token::unix_now() + 60, .metadata = connection},
+        auto token = media_token::sign({.room = room,
+                                        .identity = w.ann.id,
+                                        .name = "participantLeft",
+                                        .expires_at = media_token::unix_now() + 60,
+                                        .metadata = connection},
                                        key);
         return w.http.request("POST", "/v1/voice/media-events", R"({"event":")" + token + "\"}").status;
     };

@@ -53,8 +53,10 @@ std::string candidate_json(const wb::IceCandidate& candidate) {
     const auto* line = parsed->find("candidate");
     if (!line || !line->is_string()) return std::unexpected("candidate without a candidate line");
     std::int32_t mline = 0;
-    if (index && index->kind() == json::Value::Kind::u64) mline = static_cast<std::int32_t>(index->as_u64());
-    else if (index && index->kind() == json::Value::Kind::i64) mline = static_cast<std::int32_t>(index->as_i64());
+    if (index && index->kind() == json::Value::Kind::u64)
+        mline = static_cast<std::int32_t>(index->as_u64());
+    else if (index && index->kind() == json::Value::Kind::i64)
+        mline = static_cast<std::int32_t>(index->as_i64());
     auto candidate = wb::IceCandidate::parse(mid && mid->is_string() ? mid->as_string() : "", mline, line->as_string());
     if (!candidate) return std::unexpected(candidate.error().text());
     return std::move(*candidate);
@@ -185,12 +187,14 @@ public:
     // lossy ones are dropped, as they would be on the wire.
     bool send_data(DataKind kind, std::span<const std::uint8_t> bytes) {
         if (closed_) return false;
-        auto it = channels_.find(kind == DataKind::Reliable ? "_reliable" : kind == DataKind::DataTrack ? "_data_track" : "_lossy");
+        auto it = channels_.find(kind == DataKind::Reliable    ? "_reliable"
+                                 : kind == DataKind::DataTrack ? "_data_track"
+                                                               : "_lossy");
         const bool open = it != channels_.end() && it->second.state() == wb::DataChannelState::Open;
         if (kind == DataKind::Reliable && (!open || !waiting_reliable_.empty())) {
             if (waiting_reliable_.size() >= kWaitingReliableLimit) {
-                log()->warn("{}: reliable data dropped, {} packets already wait for the channel", context_.participant_sid,
-                            waiting_reliable_.size());
+                log()->warn("{}: reliable data dropped, {} packets already wait for the channel",
+                            context_.participant_sid, waiting_reliable_.size());
                 return false;
             }
             waiting_reliable_.emplace_back(bytes.begin(), bytes.end());
@@ -240,8 +244,7 @@ public:
         Transport& t = context_.single_pc ? publisher_ : subscriber_;
         if (t.pc && it->second.sender) (void)t.pc->remove_track(*it->second.sender);
         forwarded_.erase(it);
-        if (!context_.single_pc)
-            enqueue([self = shared_from_this()]() { return self->negotiate_subscriber(); });
+        if (!context_.single_pc) enqueue([self = shared_from_this()]() { return self->negotiate_subscriber(); });
     }
 
 private:
@@ -264,7 +267,8 @@ private:
             auto parameters = sender->parameters();
             parameters.degradation_preference = 2;  // maintain resolution
             if (auto set = sender->set_parameters(parameters); !set)
-                log()->warn("{}: cannot keep {}'s resolution: {}", context_.participant_sid, track_sid, set.error().text());
+                log()->warn("{}: cannot keep {}'s resolution: {}", context_.participant_sid, track_sid,
+                            set.error().text());
         }
         f.sender = std::move(*sender);
     }
@@ -277,7 +281,8 @@ private:
         queue_.push_back(std::move(step));
         if (running_) return;
         running_ = true;
-        (void)base::spawn_detached(context_.executor, drain(shared_from_this()), "media_server::rtc", "a negotiation step");
+        (void)base::spawn_detached(context_.executor, drain(shared_from_this()), "media_server::rtc",
+                                   "a negotiation step");
     }
 
     static asio::awaitable<void> drain(std::shared_ptr<RtcPeer> self) {
@@ -318,7 +323,8 @@ private:
         // here, in the channel's own callback, so nothing arrives before anyone listens.
         t.pc->on_data_channel([exec, weak](wb::DataChannel channel) {
             if (!listen(channel, exec, weak)) return;
-            on_server_thread(exec, weak, [channel = std::move(channel)](RtcPeer& self) { self.incoming_.push_back(channel); });
+            on_server_thread(exec, weak,
+                             [channel = std::move(channel)](RtcPeer& self) { self.incoming_.push_back(channel); });
         });
         t.pc->on_track([exec, weak](wb::TrackEvent event) {
             on_server_thread(exec, weak, [event = std::move(event)](RtcPeer& self) { self.on_remote_track(event); });
@@ -332,26 +338,30 @@ private:
         wb::DataChannelInit lossy;
         lossy.ordered = false;
         lossy.max_retransmits = 0;
-        for (const auto& [label, init] : {std::pair{"_reliable", reliable}, std::pair{"_lossy", lossy},
-                                           std::pair{"_data_track", lossy}}) {
+        for (const auto& [label, init] :
+             {std::pair{"_reliable", reliable}, std::pair{"_lossy", lossy}, std::pair{"_data_track", lossy}}) {
             auto channel = t.pc->create_data_channel(label, init);
             if (!channel) return std::unexpected(channel.error().text());
             channels_.insert_or_assign(label, *channel);
         }
-        channels_.at("_reliable").on_state_change([exec = context_.executor, weak = weak_from_this()](wb::DataChannelState state) {
-            if (state == wb::DataChannelState::Open)
-                on_server_thread(exec, weak, [](RtcPeer& self) { self.flush_reliable(); });
-        });
+        channels_.at("_reliable")
+            .on_state_change([exec = context_.executor, weak = weak_from_this()](wb::DataChannelState state) {
+                if (state == wb::DataChannelState::Open)
+                    on_server_thread(exec, weak, [](RtcPeer& self) { self.flush_reliable(); });
+            });
         return {};
     }
 
     // A channel the client opened: what arrives on "_reliable" or "_lossy" is data for
     // the room, and on "_data_track" the packets of its data tracks. False for a channel
     // the room does not read.
-    static bool listen(const wb::DataChannel& channel, const asio::any_io_executor& exec, const std::weak_ptr<RtcPeer>& weak) {
+    static bool listen(const wb::DataChannel& channel, const asio::any_io_executor& exec,
+                       const std::weak_ptr<RtcPeer>& weak) {
         const auto label = channel.label();
         if (label != "_reliable" && label != "_lossy" && label != "_data_track") return false;
-        const auto kind = label == "_reliable" ? DataKind::Reliable : label == "_data_track" ? DataKind::DataTrack : DataKind::Lossy;
+        const auto kind = label == "_reliable"     ? DataKind::Reliable
+                          : label == "_data_track" ? DataKind::DataTrack
+                                                   : DataKind::Lossy;
         channel.on_message([exec, weak, kind](const wb::DataChannelMessage& message) {
             if (!message.binary) return;
             std::vector<std::uint8_t> bytes(message.data.begin(), message.data.end());
@@ -396,8 +406,8 @@ private:
     }
 
     static proto::SessionDescription to_proto(const wb::SessionDescription& d) {
-        return proto::SessionDescription{.type = std::string(wb::sdp_type_text(d.sdp_type())), .sdp = d.to_string(),
-                                         .id = 0, .mid_to_track_id = {}};
+        return proto::SessionDescription{
+            .type = std::string(wb::sdp_type_text(d.sdp_type())), .sdp = d.to_string(), .id = 0, .mid_to_track_id = {}};
     }
 
     asio::awaitable<bool> set_remote(Transport& t, const proto::SessionDescription& d) {
@@ -434,7 +444,8 @@ private:
             const auto next = sdp.find("\nm=", at);
             const auto section = sdp.substr(at, next == std::string::npos ? std::string::npos : next - at);
             const auto mid = section.find("a=mid:");
-            if (mid != std::string::npos && (section.find("a=inactive") != std::string::npos || section.find("a=recvonly") != std::string::npos)) {
+            if (mid != std::string::npos &&
+                (section.find("a=inactive") != std::string::npos || section.find("a=recvonly") != std::string::npos)) {
                 auto end = section.find_first_of("\r\n", mid);
                 out.insert(section.substr(mid + 6, end == std::string::npos ? std::string::npos : end - mid - 6));
             }
@@ -553,8 +564,8 @@ private:
     MediaPeerContext context_;
     Transport publisher_;
     Transport subscriber_;
-    std::map<std::string, wb::DataChannel> channels_;  // the channels this participant receives on
-    std::vector<wb::DataChannel> incoming_;            // the client's own channels
+    std::map<std::string, wb::DataChannel> channels_;                // the channels this participant receives on
+    std::vector<wb::DataChannel> incoming_;                          // the client's own channels
     std::map<std::string, std::shared_ptr<MediaSource>> published_;  // by the client's track id
     std::map<std::string, Forwarded> forwarded_;                     // by track sid
     static constexpr std::size_t kWaitingReliableLimit = 1024;
@@ -577,7 +588,9 @@ public:
     std::vector<std::string> connection_states() const override { return peer_->states(); }
     void close_connection(int target) override { peer_->close_one(target); }
     void close() override { peer_->close(); }
-    bool send_data(DataKind kind, std::span<const std::uint8_t> bytes) override { return peer_->send_data(kind, bytes); }
+    bool send_data(DataKind kind, std::span<const std::uint8_t> bytes) override {
+        return peer_->send_data(kind, bytes);
+    }
     std::shared_ptr<MediaSource> published_media(const std::string& track_id) override {
         return peer_->published_media(track_id);
     }

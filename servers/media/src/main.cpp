@@ -17,7 +17,8 @@ namespace {
 
 void usage() {
     std::cerr << "usage: oru-media-server --media-key-file PATH [--listen HOST:PORT] [--public] [--test-mode]\n"
-                 "                        [--ping-interval S] [--ping-timeout S] [--departure-timeout-ms N] [--request-timeout-ms N]\n"
+                 "                        [--ping-interval S] [--ping-timeout S] [--departure-timeout-ms N] "
+                 "[--request-timeout-ms N]\n"
                  "                        [--webhook-url http://HOST:PORT/PATH | --webhook-url-file PATH]\n"
                  "                        [--ice-url URL]... [--exit-with-parent]\n";
 }
@@ -43,19 +44,32 @@ int main(int argc, char** argv) {
                 if (i + 1 >= argc) throw std::invalid_argument("missing value");
                 return argv[++i];
             };
-            if (a == "--listen") listen = value();
-            else if (a == "--media-key-file") key_file = value();
-            else if (a == "--test-mode") config.test_mode = true;
-            else if (a == "--public") config.allow_public = true;
-            else if (a == "--ping-interval") config.ping_interval = std::stoi(value());
-            else if (a == "--ping-timeout") config.ping_timeout = std::stoi(value());
-            else if (a == "--departure-timeout-ms") config.departure_timeout = std::chrono::milliseconds(std::stoll(value()));
-            else if (a == "--request-timeout-ms") config.request_timeout = std::chrono::milliseconds(std::stoll(value()));
-            else if (a == "--ice-url") config.ice_urls.push_back(value());
-            else if (a == "--webhook-url") config.webhook_url = value();
-            else if (a == "--webhook-url-file") config.webhook_url_file = value();
-            else if (a == "--exit-with-parent") prctl(PR_SET_PDEATHSIG, SIGTERM);
-            else throw std::invalid_argument("unknown option");
+            if (a == "--listen")
+                listen = value();
+            else if (a == "--media-key-file")
+                key_file = value();
+            else if (a == "--test-mode")
+                config.test_mode = true;
+            else if (a == "--public")
+                config.allow_public = true;
+            else if (a == "--ping-interval")
+                config.ping_interval = std::stoi(value());
+            else if (a == "--ping-timeout")
+                config.ping_timeout = std::stoi(value());
+            else if (a == "--departure-timeout-ms")
+                config.departure_timeout = std::chrono::milliseconds(std::stoll(value()));
+            else if (a == "--request-timeout-ms")
+                config.request_timeout = std::chrono::milliseconds(std::stoll(value()));
+            else if (a == "--ice-url")
+                config.ice_urls.push_back(value());
+            else if (a == "--webhook-url")
+                config.webhook_url = value();
+            else if (a == "--webhook-url-file")
+                config.webhook_url_file = value();
+            else if (a == "--exit-with-parent")
+                prctl(PR_SET_PDEATHSIG, SIGTERM);
+            else
+                throw std::invalid_argument("unknown option");
         }
     } catch (const std::exception&) {
         usage();
@@ -67,7 +81,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     config.host = listen.substr(0, colon);
-    if (config.host.size() > 2 && config.host.front() == '[') config.host = config.host.substr(1, config.host.size() - 2);
+    if (config.host.size() > 2 && config.host.front() == '[')
+        config.host = config.host.substr(1, config.host.size() - 2);
     try {
         config.port = static_cast<unsigned short>(std::stoul(listen.substr(colon + 1)));
     } catch (...) {

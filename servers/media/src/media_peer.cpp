@@ -13,7 +13,9 @@ public:
     void on_answer(const room::proto::SessionDescription&) override {}
     void on_trickle(const room::proto::TrickleRequest&) override {}
     std::vector<std::string> connection_states() const override {
-        if (closed_) return context_.single_pc ? std::vector<std::string>{"closed"} : std::vector<std::string>{"closed", "closed"};
+        if (closed_)
+            return context_.single_pc ? std::vector<std::string>{"closed"}
+                                      : std::vector<std::string>{"closed", "closed"};
         return context_.single_pc ? std::vector<std::string>{"new"} : std::vector<std::string>{"new", "new"};
     }
     void close_connection(int) override {}

@@ -111,12 +111,12 @@ struct Participant {
     int sync_states = 0;
     std::uint32_t last_data_seq = 0;
     std::set<std::string> subscriptions;
-    std::map<std::string, std::uint16_t> data_handles;  // subscribed data track sid -> this subscriber's handle
-    std::set<std::string> disabled;       // track sids the participant turned off
-    std::set<std::string> forwarding;     // track sids whose media goes to this participant
-    std::set<std::string> denied;         // subscribed track sids its publisher does not allow
-    std::map<std::string, std::string> cid_of;    // published track sid -> the client's track id
-    std::map<std::string, std::string> media_of;  // published track sid -> the track id its media came as
+    std::map<std::string, std::uint16_t> data_handles;        // subscribed data track sid -> this subscriber's handle
+    std::set<std::string> disabled;                           // track sids the participant turned off
+    std::set<std::string> forwarding;                         // track sids whose media goes to this participant
+    std::set<std::string> denied;                             // subscribed track sids its publisher does not allow
+    std::map<std::string, std::string> cid_of;                // published track sid -> the client's track id
+    std::map<std::string, std::string> media_of;              // published track sid -> the track id its media came as
     std::optional<proto::SubscriptionPermission> permission;  // none: everyone may subscribe
     std::unique_ptr<MediaPeer> media;
     std::shared_ptr<asio::steady_timer> departure;
@@ -137,11 +137,11 @@ struct StatusOverride {
 struct Control {
     std::map<std::string, StatusOverride> upgrade_status;   // by path
     std::map<std::string, StatusOverride> validate_status;  // by path
-    std::set<std::size_t> ignored_kinds;                     // request variant indexes
-    std::map<std::size_t, std::uint64_t> delayed_kinds;      // index -> ms
+    std::set<std::size_t> ignored_kinds;                    // request variant indexes
+    std::map<std::size_t, std::uint64_t> delayed_kinds;     // index -> ms
     std::uint64_t join_delay_ms = 0;
     std::uint64_t reconnect_delay_ms = 0;
-    std::deque<std::string> requests;                       // "identity: text form"
+    std::deque<std::string> requests;  // "identity: text form"
     std::vector<std::string> regions;
     std::optional<std::uint64_t> regions_max_age;
 };
@@ -162,12 +162,25 @@ std::string bearer_of(std::string_view header) {
 
 std::optional<std::size_t> request_kind(std::string_view name) {
     static const std::pair<std::string_view, std::size_t> names[] = {
-        {"offer", rq::Offer}, {"answer", rq::Answer}, {"trickle", rq::Trickle}, {"add_track", rq::AddTrack},
-        {"mute", rq::Mute}, {"subscription", rq::Subscription}, {"track_setting", rq::TrackSetting},
-        {"leave", rq::Leave}, {"update_layers", rq::UpdateLayers}, {"subscription_permission", rq::SubscriptionPermission},
-        {"sync_state", rq::SyncState}, {"simulate", rq::Simulate}, {"ping", rq::Ping}, {"update_metadata", rq::UpdateMetadata},
-        {"ping_req", rq::PingReq}, {"update_audio_track", rq::UpdateAudioTrack}, {"update_video_track", rq::UpdateVideoTrack},
-        {"publish_data_track", rq::PublishDataTrack}, {"unpublish_data_track", rq::UnpublishDataTrack},
+        {"offer", rq::Offer},
+        {"answer", rq::Answer},
+        {"trickle", rq::Trickle},
+        {"add_track", rq::AddTrack},
+        {"mute", rq::Mute},
+        {"subscription", rq::Subscription},
+        {"track_setting", rq::TrackSetting},
+        {"leave", rq::Leave},
+        {"update_layers", rq::UpdateLayers},
+        {"subscription_permission", rq::SubscriptionPermission},
+        {"sync_state", rq::SyncState},
+        {"simulate", rq::Simulate},
+        {"ping", rq::Ping},
+        {"update_metadata", rq::UpdateMetadata},
+        {"ping_req", rq::PingReq},
+        {"update_audio_track", rq::UpdateAudioTrack},
+        {"update_video_track", rq::UpdateVideoTrack},
+        {"publish_data_track", rq::PublishDataTrack},
+        {"unpublish_data_track", rq::UnpublishDataTrack},
         {"update_data_subscription", rq::UpdateDataSubscription},
     };
     for (const auto& [n, index] : names)
@@ -209,7 +222,8 @@ public:
         if (!ec) acceptor_.bind(endpoint, ec);
         if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
         if (ec) return std::unexpected("cannot listen on " + config_.host + ": " + ec.message());
-        (void)base::spawn_detached(io_.get_executor(), accept_loop(shared_from_this()), "media_server", "the accept loop");
+        (void)base::spawn_detached(io_.get_executor(), accept_loop(shared_from_this()), "media_server",
+                                   "the accept loop");
         return acceptor_.local_endpoint();
     }
 
@@ -272,12 +286,14 @@ private:
         if (req.method() == http::verb::get && (path == "/rtc/validate" || path == "/rtc/v1/validate")) {
             if (auto it = control_.validate_status.find(path); it != control_.validate_status.end())
                 return text_reply(it->second.status, it->second.body);
-            auto grant = media_token::verify(bearer_of(req[http::field::authorization]), config_.key, media_token::unix_now());
+            auto grant =
+                media_token::verify(bearer_of(req[http::field::authorization]), config_.key, media_token::unix_now());
             if (!grant) return text_reply(401, std::string(media_token::token_error_text(grant.error())));
             return text_reply(200, "success");
         }
         if (req.method() == http::verb::get && path == "/settings/regions") {
-            auto grant = media_token::verify(bearer_of(req[http::field::authorization]), config_.key, media_token::unix_now());
+            auto grant =
+                media_token::verify(bearer_of(req[http::field::authorization]), config_.key, media_token::unix_now());
             if (!grant) return text_reply(401, std::string(media_token::token_error_text(grant.error())));
             auto regions = json::Value::array();
             for (const auto& url : control_.regions) {
@@ -288,7 +304,8 @@ private:
             auto doc = json::Value::object();
             doc.insert("regions", std::move(regions));
             auto res = text_reply(200, doc.to_text(), "application/json");
-            if (control_.regions_max_age) res.set(http::field::cache_control, "max-age=" + std::to_string(*control_.regions_max_age));
+            if (control_.regions_max_age)
+                res.set(http::field::cache_control, "max-age=" + std::to_string(*control_.regions_max_age));
             return res;
         }
         if (config_.test_mode && path.starts_with("/__control/")) return handle_control(req, path.substr(11));
@@ -347,8 +364,10 @@ private:
                 while (!list.empty()) {
                     auto comma = list.find(',');
                     auto name = list.substr(0, comma);
-                    if (name == "CAP_PACKET_TRAILER") capabilities.push_back(1);
-                    else if (name == "CAP_COMPRESSION_DEFLATE_RAW") capabilities.push_back(2);
+                    if (name == "CAP_PACKET_TRAILER")
+                        capabilities.push_back(1);
+                    else if (name == "CAP_COMPRESSION_DEFLATE_RAW")
+                        capabilities.push_back(2);
                     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
                 }
             }
@@ -427,9 +446,11 @@ private:
             if (other->identity != grant.identity) continue;
             if (other->conn) {
                 proto::SignalResponse leave;
-                leave.message.emplace<sr::Leave>(proto::LeaveRequest{
-                    .can_reconnect = false, .reason = static_cast<std::int32_t>(proto::DisconnectReason::DuplicateIdentity),
-                    .action = 0, .regions = {}});
+                leave.message.emplace<sr::Leave>(
+                    proto::LeaveRequest{.can_reconnect = false,
+                                        .reason = static_cast<std::int32_t>(proto::DisconnectReason::DuplicateIdentity),
+                                        .action = 0,
+                                        .regions = {}});
                 other->conn->send(leave);
                 other->conn->close();
             }
@@ -636,7 +657,8 @@ private:
                                (!rule.participant_identity.empty() && rule.participant_identity == subscriber.identity);
             if (!names) continue;
             if (rule.all_tracks) return true;
-            if (std::find(rule.track_sids.begin(), rule.track_sids.end(), track_sid) != rule.track_sids.end()) return true;
+            if (std::find(rule.track_sids.begin(), rule.track_sids.end(), track_sid) != rule.track_sids.end())
+                return true;
         }
         return false;
     }
@@ -683,7 +705,8 @@ private:
         }
     }
 
-    static void send_permission(Participant& sub, const std::string& publisher_sid, const std::string& track_sid, bool allowed) {
+    static void send_permission(Participant& sub, const std::string& publisher_sid, const std::string& track_sid,
+                                bool allowed) {
         proto::SignalResponse update;
         update.message.emplace<sr::SubscriptionPermissionUpdate>(
             proto::SubscriptionPermissionUpdate{publisher_sid, track_sid, allowed});
@@ -702,8 +725,10 @@ private:
         update.message.emplace<sr::Update>(proto::ParticipantUpdate{{p->info}});
         for (const auto& other : list)
             if (other->conn) other->conn->send(update);
-        if (list.empty()) rooms_.erase(it);
-        else reconcile(p->room);
+        if (list.empty())
+            rooms_.erase(it);
+        else
+            reconcile(p->room);
         if (auto address = tell_issuer ? webhook_address() : std::string(); !address.empty())
             (void)base::spawn_detached(io_.get_executor(),
                                        tell_webhook(io_, std::move(address), config_.key, p->grant, "participantLeft"),
@@ -753,7 +778,8 @@ private:
         beast::flat_buffer buffer;
         http::response<http::string_body> res;
         if (!ec) co_await http::async_read(stream, buffer, res, asio::redirect_error(use_awaitable, ec));
-        if (ec) log()->warn("webhook: telling {} about {} failed: {}", address, grant.identity, ec.message());
+        if (ec)
+            log()->warn("webhook: telling {} about {} failed: {}", address, grant.identity, ec.message());
         else if (res.result_int() / 100 != 2)
             log()->warn("webhook: {} answered {} about {}", address, res.result_int(), grant.identity);
         stream.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -779,7 +805,8 @@ private:
             beast::error_code ec;
             if (!bytes.empty() && bytes.front() == '\x01') {
                 conn->ws.text(true);
-                co_await conn->ws.async_write(asio::buffer(bytes.data() + 1, bytes.size() - 1), asio::redirect_error(use_awaitable, ec));
+                co_await conn->ws.async_write(asio::buffer(bytes.data() + 1, bytes.size() - 1),
+                                              asio::redirect_error(use_awaitable, ec));
                 conn->ws.binary(true);
             } else {
                 co_await conn->ws.async_write(asio::buffer(bytes), asio::redirect_error(use_awaitable, ec));
@@ -830,152 +857,166 @@ private:
         if (control_.requests.size() > 10000) control_.requests.pop_front();
     }
 
-    asio::awaitable<void> dispatch(std::shared_ptr<Participant> p, std::shared_ptr<Conn> conn, proto::SignalRequest request) {
+    asio::awaitable<void> dispatch(std::shared_ptr<Participant> p, std::shared_ptr<Conn> conn,
+                                   proto::SignalRequest request) {
         if (config_.test_mode) record(*p, request);
         const auto kind = request.message.index();
         if (control_.ignored_kinds.contains(kind)) co_return;
         if (auto it = control_.delayed_kinds.find(kind); it != control_.delayed_kinds.end()) co_await sleep(it->second);
         proto::SignalResponse out;
         switch (kind) {
-        case rq::Offer: p->media->on_offer(std::get<rq::Offer>(request.message)); break;
-        case rq::Answer: p->media->on_answer(std::get<rq::Answer>(request.message)); break;
-        case rq::Trickle: p->media->on_trickle(std::get<rq::Trickle>(request.message)); break;
-        case rq::AddTrack: {
-            const auto& add = std::get<rq::AddTrack>(request.message);
-            if (!p->grant.can_publish) {
-                out.message.emplace<sr::RequestResponse>(proto::RequestResponse{
-                    .request_id = 0, .reason = static_cast<std::int32_t>(proto::RequestResponseReason::NotAllowed),
-                    .message = "not allowed to publish", .request = add});
+            case rq::Offer: p->media->on_offer(std::get<rq::Offer>(request.message)); break;
+            case rq::Answer: p->media->on_answer(std::get<rq::Answer>(request.message)); break;
+            case rq::Trickle: p->media->on_trickle(std::get<rq::Trickle>(request.message)); break;
+            case rq::AddTrack: {
+                const auto& add = std::get<rq::AddTrack>(request.message);
+                if (!p->grant.can_publish) {
+                    out.message.emplace<sr::RequestResponse>(proto::RequestResponse{
+                        .request_id = 0,
+                        .reason = static_cast<std::int32_t>(proto::RequestResponseReason::NotAllowed),
+                        .message = "not allowed to publish",
+                        .request = add});
+                    conn->send(out);
+                    break;
+                }
+                proto::TrackInfo track;
+                track.sid = random_id("TR_");
+                track.type = add.type;
+                track.name = add.name;
+                track.muted = add.muted;
+                track.width = add.width;
+                track.height = add.height;
+                track.source = add.source;
+                track.stream = add.stream;
+                track.layers = add.layers;
+                p->info.tracks.push_back(track);
+                p->info.is_publisher = true;
+                p->cid_of[track.sid] = add.cid;
+                ++p->info.version;
+                out.message.emplace<sr::TrackPublished>(proto::TrackPublishedResponse{add.cid, track});
+                conn->send(out);
+                broadcast_update(*p);
+                for (const auto& other : room_of(p->room).participants)
+                    if (other != p && other->auto_subscribe) other->subscriptions.insert(track.sid);
+                reconcile(p->room);
+                break;
+            }
+            case rq::Mute: {
+                const auto& mute = std::get<rq::Mute>(request.message);
+                for (auto& t : p->info.tracks)
+                    if (t.sid == mute.sid) t.muted = mute.muted;
+                ++p->info.version;
+                broadcast_update(*p);
+                break;
+            }
+            case rq::Subscription: {
+                const auto& sub = std::get<rq::Subscription>(request.message);
+                auto apply = [&](const std::string& sid) {
+                    if (sub.subscribe)
+                        p->subscriptions.insert(sid);
+                    else
+                        p->subscriptions.erase(sid);
+                };
+                for (const auto& sid : sub.track_sids) apply(sid);
+                for (const auto& pt : sub.participant_tracks)
+                    for (const auto& sid : pt.track_sids) apply(sid);
+                reconcile(p->room);
+                break;
+            }
+            case rq::TrackSetting: {
+                const auto& settings = std::get<rq::TrackSetting>(request.message);
+                for (const auto& sid : settings.track_sids) {
+                    if (settings.disabled)
+                        p->disabled.insert(sid);
+                    else
+                        p->disabled.erase(sid);
+                }
+                reconcile(p->room);
+                break;
+            }
+            case rq::SubscriptionPermission:
+                p->permission = std::get<rq::SubscriptionPermission>(request.message);
+                reconcile(p->room);
+                break;
+            case rq::Leave:
+                p->left = true;
+                remove(p);
+                break;
+            case rq::SyncState: ++p->sync_states; break;
+            case rq::Ping:
+                if (!p->stop_pongs) {
+                    out.message.emplace<sr::Pong>(now_ms());
+                    conn->send(out);
+                }
+                break;
+            case rq::PingReq:
+                if (!p->stop_pongs) {
+                    out.message.emplace<sr::PongResp>(
+                        proto::Pong{std::get<rq::PingReq>(request.message).timestamp, now_ms()});
+                    conn->send(out);
+                }
+                break;
+            case rq::UpdateMetadata: {
+                const auto& update = std::get<rq::UpdateMetadata>(request.message);
+                if (!update.name.empty()) p->info.name = update.name;
+                if (!update.metadata.empty()) p->info.metadata = update.metadata;
+                for (const auto& [k, v] : update.attributes) p->info.attributes[k] = v;
+                ++p->info.version;
+                out.message.emplace<sr::Update>(proto::ParticipantUpdate{{p->info}});
+                conn->send(out);
+                broadcast_update(*p);
+                break;
+            }
+            case rq::PublishDataTrack: {
+                const auto& publish = std::get<rq::PublishDataTrack>(request.message);
+                proto::DataTrackInfo info{.pub_handle = publish.pub_handle,
+                                          .sid = random_id("DTR_"),
+                                          .name = publish.name,
+                                          .encryption = publish.encryption,
+                                          .frame_encoding = publish.frame_encoding,
+                                          .schema = publish.schema};
+                p->info.data_tracks.push_back(info);
+                ++p->info.version;
+                out.message.emplace<sr::PublishDataTrackResponse>(proto::PublishDataTrackResponse{info});
+                conn->send(out);
+                broadcast_update(*p);
+                break;
+            }
+            case rq::UnpublishDataTrack: {
+                auto handle = std::get<rq::UnpublishDataTrack>(request.message).pub_handle;
+                auto& tracks = p->info.data_tracks;
+                auto it =
+                    std::find_if(tracks.begin(), tracks.end(), [&](const auto& t) { return t.pub_handle == handle; });
+                if (it != tracks.end()) {
+                    out.message.emplace<sr::UnpublishDataTrackResponse>(proto::UnpublishDataTrackResponse{*it});
+                    tracks.erase(it);
+                    ++p->info.version;
+                    conn->send(out);
+                    broadcast_update(*p);
+                }
+                break;
+            }
+            case rq::UpdateDataSubscription: {
+                proto::DataTrackSubscriberHandles handles;
+                std::uint32_t next = 1;
+                for (const auto& update : std::get<rq::UpdateDataSubscription>(request.message).updates) {
+                    if (update.subscribe)
+                        p->subscriptions.insert(update.track_sid);
+                    else
+                        p->subscriptions.erase(update.track_sid);
+                }
+                p->data_handles.clear();
+                for (const auto& other : room_of(p->room).participants)
+                    for (const auto& t : other->info.data_tracks)
+                        if (p->subscriptions.contains(t.sid)) {
+                            p->data_handles[t.sid] = static_cast<std::uint16_t>(next);
+                            handles.sub_handles[next++] = proto::PublishedDataTrack{other->identity, other->sid, t.sid};
+                        }
+                out.message.emplace<sr::DataTrackSubscriberHandles>(std::move(handles));
                 conn->send(out);
                 break;
             }
-            proto::TrackInfo track;
-            track.sid = random_id("TR_");
-            track.type = add.type;
-            track.name = add.name;
-            track.muted = add.muted;
-            track.width = add.width;
-            track.height = add.height;
-            track.source = add.source;
-            track.stream = add.stream;
-            track.layers = add.layers;
-            p->info.tracks.push_back(track);
-            p->info.is_publisher = true;
-            p->cid_of[track.sid] = add.cid;
-            ++p->info.version;
-            out.message.emplace<sr::TrackPublished>(proto::TrackPublishedResponse{add.cid, track});
-            conn->send(out);
-            broadcast_update(*p);
-            for (const auto& other : room_of(p->room).participants)
-                if (other != p && other->auto_subscribe) other->subscriptions.insert(track.sid);
-            reconcile(p->room);
-            break;
-        }
-        case rq::Mute: {
-            const auto& mute = std::get<rq::Mute>(request.message);
-            for (auto& t : p->info.tracks)
-                if (t.sid == mute.sid) t.muted = mute.muted;
-            ++p->info.version;
-            broadcast_update(*p);
-            break;
-        }
-        case rq::Subscription: {
-            const auto& sub = std::get<rq::Subscription>(request.message);
-            auto apply = [&](const std::string& sid) {
-                if (sub.subscribe) p->subscriptions.insert(sid);
-                else p->subscriptions.erase(sid);
-            };
-            for (const auto& sid : sub.track_sids) apply(sid);
-            for (const auto& pt : sub.participant_tracks)
-                for (const auto& sid : pt.track_sids) apply(sid);
-            reconcile(p->room);
-            break;
-        }
-        case rq::TrackSetting: {
-            const auto& settings = std::get<rq::TrackSetting>(request.message);
-            for (const auto& sid : settings.track_sids) {
-                if (settings.disabled) p->disabled.insert(sid);
-                else p->disabled.erase(sid);
-            }
-            reconcile(p->room);
-            break;
-        }
-        case rq::SubscriptionPermission:
-            p->permission = std::get<rq::SubscriptionPermission>(request.message);
-            reconcile(p->room);
-            break;
-        case rq::Leave:
-            p->left = true;
-            remove(p);
-            break;
-        case rq::SyncState: ++p->sync_states; break;
-        case rq::Ping:
-            if (!p->stop_pongs) {
-                out.message.emplace<sr::Pong>(now_ms());
-                conn->send(out);
-            }
-            break;
-        case rq::PingReq:
-            if (!p->stop_pongs) {
-                out.message.emplace<sr::PongResp>(proto::Pong{std::get<rq::PingReq>(request.message).timestamp, now_ms()});
-                conn->send(out);
-            }
-            break;
-        case rq::UpdateMetadata: {
-            const auto& update = std::get<rq::UpdateMetadata>(request.message);
-            if (!update.name.empty()) p->info.name = update.name;
-            if (!update.metadata.empty()) p->info.metadata = update.metadata;
-            for (const auto& [k, v] : update.attributes) p->info.attributes[k] = v;
-            ++p->info.version;
-            out.message.emplace<sr::Update>(proto::ParticipantUpdate{{p->info}});
-            conn->send(out);
-            broadcast_update(*p);
-            break;
-        }
-        case rq::PublishDataTrack: {
-            const auto& publish = std::get<rq::PublishDataTrack>(request.message);
-            proto::DataTrackInfo info{.pub_handle = publish.pub_handle, .sid = random_id("DTR_"), .name = publish.name,
-                                      .encryption = publish.encryption, .frame_encoding = publish.frame_encoding,
-                                      .schema = publish.schema};
-            p->info.data_tracks.push_back(info);
-            ++p->info.version;
-            out.message.emplace<sr::PublishDataTrackResponse>(proto::PublishDataTrackResponse{info});
-            conn->send(out);
-            broadcast_update(*p);
-            break;
-        }
-        case rq::UnpublishDataTrack: {
-            auto handle = std::get<rq::UnpublishDataTrack>(request.message).pub_handle;
-            auto& tracks = p->info.data_tracks;
-            auto it = std::find_if(tracks.begin(), tracks.end(), [&](const auto& t) { return t.pub_handle == handle; });
-            if (it != tracks.end()) {
-                out.message.emplace<sr::UnpublishDataTrackResponse>(proto::UnpublishDataTrackResponse{*it});
-                tracks.erase(it);
-                ++p->info.version;
-                conn->send(out);
-                broadcast_update(*p);
-            }
-            break;
-        }
-        case rq::UpdateDataSubscription: {
-            proto::DataTrackSubscriberHandles handles;
-            std::uint32_t next = 1;
-            for (const auto& update : std::get<rq::UpdateDataSubscription>(request.message).updates) {
-                if (update.subscribe) p->subscriptions.insert(update.track_sid);
-                else p->subscriptions.erase(update.track_sid);
-            }
-            p->data_handles.clear();
-            for (const auto& other : room_of(p->room).participants)
-                for (const auto& t : other->info.data_tracks)
-                    if (p->subscriptions.contains(t.sid)) {
-                        p->data_handles[t.sid] = static_cast<std::uint16_t>(next);
-                        handles.sub_handles[next++] = proto::PublishedDataTrack{other->identity, other->sid, t.sid};
-                    }
-            out.message.emplace<sr::DataTrackSubscriberHandles>(std::move(handles));
-            conn->send(out);
-            break;
-        }
-        default: break;  // recorded in the request log; no answer of the server's
+            default: break;  // recorded in the request log; no answer of the server's
         }
     }
 
@@ -1040,13 +1081,15 @@ private:
     }
 
     std::string mint(const std::string& room, const std::string& identity, const std::string& name) {
-        return media_token::sign({.room = room, .identity = identity, .name = name,
-                                  .expires_at = media_token::unix_now() + 6 * 3600},
-                                 config_.key);
+        return media_token::sign(
+            {.room = room, .identity = identity, .name = name, .expires_at = media_token::unix_now() + 6 * 3600},
+            config_.key);
     }
 
-    http::response<http::string_body> handle_control(const http::request<http::string_body>& req, std::string_view what) {
-        auto body = req.body().empty() ? json::Result<json::Value>(json::Value::object()) : json::Value::parse(req.body());
+    http::response<http::string_body> handle_control(const http::request<http::string_body>& req,
+                                                     std::string_view what) {
+        auto body =
+            req.body().empty() ? json::Result<json::Value>(json::Value::object()) : json::Value::parse(req.body());
         if (!body) return text_reply(400, body.error().text());
         const json::Value& b = *body;
         auto ok = [] { return text_reply(200, "{}", "application/json"); };
@@ -1067,27 +1110,35 @@ private:
         if (what == "config" && req.method() == http::verb::post) {
             config_.ping_interval = static_cast<std::int32_t>(int_of(b, "pingInterval", config_.ping_interval));
             config_.ping_timeout = static_cast<std::int32_t>(int_of(b, "pingTimeout", config_.ping_timeout));
-            config_.departure_timeout = std::chrono::milliseconds(int_of(b, "departureTimeoutMs", config_.departure_timeout.count()));
-            control_.join_delay_ms = static_cast<std::uint64_t>(int_of(b, "joinDelayMs", static_cast<std::int64_t>(control_.join_delay_ms)));
-            control_.reconnect_delay_ms =
-                static_cast<std::uint64_t>(int_of(b, "reconnectDelayMs", static_cast<std::int64_t>(control_.reconnect_delay_ms)));
+            config_.departure_timeout =
+                std::chrono::milliseconds(int_of(b, "departureTimeoutMs", config_.departure_timeout.count()));
+            control_.join_delay_ms =
+                static_cast<std::uint64_t>(int_of(b, "joinDelayMs", static_cast<std::int64_t>(control_.join_delay_ms)));
+            control_.reconnect_delay_ms = static_cast<std::uint64_t>(
+                int_of(b, "reconnectDelayMs", static_cast<std::int64_t>(control_.reconnect_delay_ms)));
             return ok();
         }
         if (what == "status" && req.method() == http::verb::post) {
             auto path = text_of(b, "path");
             auto status = static_cast<unsigned>(int_of(b, "status"));
             auto& table = text_of(b, "kind") == "validate" ? control_.validate_status : control_.upgrade_status;
-            if (status == 0) table.erase(path);
-            else table[path] = StatusOverride{status, text_of(b, "body")};
+            if (status == 0)
+                table.erase(path);
+            else
+                table[path] = StatusOverride{status, text_of(b, "body")};
             return ok();
         }
         if (what == "requests/rule" && req.method() == http::verb::post) {
             auto kind = request_kind(text_of(b, "request"));
             if (!kind) return text_reply(400, "unknown request kind");
-            if (bool_of(b, "ignore")) control_.ignored_kinds.insert(*kind);
-            else control_.ignored_kinds.erase(*kind);
-            if (auto delay = int_of(b, "delayMs"); delay > 0) control_.delayed_kinds[*kind] = static_cast<std::uint64_t>(delay);
-            else control_.delayed_kinds.erase(*kind);
+            if (bool_of(b, "ignore"))
+                control_.ignored_kinds.insert(*kind);
+            else
+                control_.ignored_kinds.erase(*kind);
+            if (auto delay = int_of(b, "delayMs"); delay > 0)
+                control_.delayed_kinds[*kind] = static_cast<std::uint64_t>(delay);
+            else
+                control_.delayed_kinds.erase(*kind);
             return ok();
         }
         if (what == "regions" && req.method() == http::verb::post) {
@@ -1096,7 +1147,8 @@ private:
                 for (const auto& u : urls->as_array())
                     if (u.is_string()) control_.regions.push_back(u.as_string());
             auto age = int_of(b, "maxAge", -1);
-            control_.regions_max_age = age >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(age)) : std::nullopt;
+            control_.regions_max_age =
+                age >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(age)) : std::nullopt;
             return ok();
         }
         if (what == "inject" && req.method() == http::verb::post) return inject(b);
@@ -1120,12 +1172,14 @@ private:
         } else if (action == "junk") {
             if (p->conn) {
                 p->conn->push(std::string("\x07\xff\xff\xff", 4));  // not a SignalResponse
-                p->conn->push("\x01not a protocol frame");      // a text frame
+                p->conn->push("\x01not a protocol frame");          // a text frame
             }
         } else if (action == "leave") {
-            out.message.emplace<sr::Leave>(proto::LeaveRequest{
-                .can_reconnect = bool_of(b, "canReconnect"), .reason = static_cast<std::int32_t>(int_of(b, "reason")),
-                .action = static_cast<std::int32_t>(int_of(b, "leaveAction")), .regions = {}});
+            out.message.emplace<sr::Leave>(
+                proto::LeaveRequest{.can_reconnect = bool_of(b, "canReconnect"),
+                                    .reason = static_cast<std::int32_t>(int_of(b, "reason")),
+                                    .action = static_cast<std::int32_t>(int_of(b, "leaveAction")),
+                                    .regions = {}});
             send();
             // A Leave that asks the client to go away ends its participation here too.
             if (int_of(b, "leaveAction") == 0) {
@@ -1176,7 +1230,8 @@ private:
             send();
         } else if (action == "quality") {
             proto::ConnectionQualityUpdate update;
-            update.updates.push_back(proto::ConnectionQualityInfo{p->sid, static_cast<std::int32_t>(int_of(b, "quality", 1)), 4.0f});
+            update.updates.push_back(
+                proto::ConnectionQualityInfo{p->sid, static_cast<std::int32_t>(int_of(b, "quality", 1)), 4.0f});
             out.message.emplace<sr::ConnectionQuality>(std::move(update));
             send();
         } else {

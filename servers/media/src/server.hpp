@@ -25,11 +25,11 @@ struct ServerConfig {
     bool allow_public = false;
     bool test_mode = false;
     media_token::Key key;
-    std::int32_t ping_interval = 5;   // seconds, told to clients in the join response
-    std::int32_t ping_timeout = 15;   // seconds; a silent client is dropped after it
+    std::int32_t ping_interval = 5;                      // seconds, told to clients in the join response
+    std::int32_t ping_timeout = 15;                      // seconds; a silent client is dropped after it
     std::chrono::milliseconds departure_timeout{10000};  // a dropped client may resume this long
     std::chrono::milliseconds request_timeout{30000};    // to read one HTTP request (an upgrade too)
-    std::vector<std::string> ice_urls;  // given to clients as their ICE servers
+    std::vector<std::string> ice_urls;                   // given to clients as their ICE servers
     // "http://host:port/path": told, signed with the key, when a participant leaves a
     // room for good, so the issuer of its token can end the voice connection it granted.
     std::string webhook_url;
@@ -41,8 +41,8 @@ struct ServerConfig {
 class Server;
 
 // Starts accepting; the bound endpoint (port 0 picks one).
-[[nodiscard]] std::expected<std::pair<std::shared_ptr<Server>, boost::asio::ip::tcp::endpoint>, std::string> start_server(
-    boost::asio::io_context& io, ServerConfig config, std::unique_ptr<MediaBackend> media);
+[[nodiscard]] std::expected<std::pair<std::shared_ptr<Server>, boost::asio::ip::tcp::endpoint>, std::string>
+start_server(boost::asio::io_context& io, ServerConfig config, std::unique_ptr<MediaBackend> media);
 
 // Stops accepting, ends every connection and closes every participant's media. Call it
 // on the server's thread before stopping that thread.

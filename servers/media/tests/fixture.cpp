@@ -40,9 +40,10 @@ MediaServerFixture::~MediaServerFixture() {
     thread_.join();
 }
 
-std::string MediaServerFixture::token(const std::string& room, const std::string& identity, const std::string& name) const {
-    return media_token::sign({.room = room, .identity = identity, .name = name, .expires_at = media_token::unix_now() + 3600},
-                             key_);
+std::string MediaServerFixture::token(const std::string& room, const std::string& identity,
+                                      const std::string& name) const {
+    return media_token::sign(
+        {.room = room, .identity = identity, .name = name, .expires_at = media_token::unix_now() + 3600}, key_);
 }
 
 HttpReply MediaServerFixture::request(const std::string& method, const std::string& target, const std::string& body,

@@ -44,13 +44,15 @@ protected:
 
     // Joins and brings both connections (or the one on the v1 path) to connected, with
     // the server's reliable channel open.
-    std::unique_ptr<RtcTestClient> join_connected(const std::string& room, const std::string& identity, bool v1 = false) {
+    std::unique_ptr<RtcTestClient> join_connected(const std::string& room, const std::string& identity,
+                                                  bool v1 = false) {
         auto c = join(room, identity, v1);
         if (!v1) c->negotiate();
         const bool up = c->wait([v1](const Observed& o) {
             const bool pcs = o.publisher == wb::PeerConnectionState::Connected &&
                              (v1 || o.subscriber == wb::PeerConnectionState::Connected);
-            return pcs && has(o.open_channels, v1 ? "pub:_reliable" : "sub:_reliable") && has(o.open_channels, "own:_reliable");
+            return pcs && has(o.open_channels, v1 ? "pub:_reliable" : "sub:_reliable") &&
+                   has(o.open_channels, "own:_reliable");
         });
         EXPECT_TRUE(up) << identity << " did not connect";
         return c;
@@ -63,14 +65,18 @@ MediaServerFixture* MediaRelay::server_ = nullptr;
 
 TEST_F(MediaRelay, BothConnectionsConnectWithTheServersChannelsAndTheControlApiShowsThem) {
     auto a = join_connected("connect", "1");
-    EXPECT_TRUE(a->wait([](const Observed& o) { return has(o.open_channels, "sub:_lossy") && has(o.open_channels, "sub:_data_track"); }));
+    EXPECT_TRUE(a->wait([](const Observed& o) {
+        return has(o.open_channels, "sub:_lossy") && has(o.open_channels, "sub:_data_track");
+    }));
     EXPECT_TRUE(server().wait_for([&](const json::Value&) {
-        return strings_of(server().participant("1"), "peerConnections") == std::vector<std::string>{"connected", "connected"};
+        return strings_of(server().participant("1"), "peerConnections") ==
+               std::vector<std::string>{"connected", "connected"};
     }));
     // A connection closed by the control API is reported closed; the other stays up.
     server().control("inject", R"({"room":"connect","identity":"1","action":"close_pc","target":1})");
     EXPECT_TRUE(server().wait_for([&](const json::Value&) {
-        return strings_of(server().participant("1"), "peerConnections") == std::vector<std::string>{"connected", "closed"};
+        return strings_of(server().participant("1"), "peerConnections") ==
+               std::vector<std::string>{"connected", "closed"};
     }));
 }
 
@@ -141,7 +147,8 @@ TEST_F(MediaRelay, DataReachesItsDestinationsWithTheSenderTheServerKnows) {
     }
     ASSERT_TRUE(arrived);
     EXPECT_TRUE(b->read([](const Observed& o) {
-        return std::any_of(o.data.begin(), o.data.end(), [](const auto& d) { return d.first == "_lossy" && payload_of(d.second) == "lossy"; });
+        return std::any_of(o.data.begin(), o.data.end(),
+                           [](const auto& d) { return d.first == "_lossy" && payload_of(d.second) == "lossy"; });
     }));
 }
 
@@ -193,7 +200,8 @@ TEST_F(MediaRelay, APublishedPictureReachesASubscriberAtItsSizeAndColour) {
     auto b = join_connected("picture", "82");
     a->publish_picture("cam-81");
     EXPECT_TRUE(b->wait([](const Observed& o) { return o.width == 320 && o.height == 180; }))
-        << "last frame " << b->read([](const Observed& o) { return std::to_string(o.width) + "x" + std::to_string(o.height); });
+        << "last frame "
+        << b->read([](const Observed& o) { return std::to_string(o.width) + "x" + std::to_string(o.height); });
     b->read([](const Observed& o) {
         EXPECT_NEAR(o.y, 81, 12);
         EXPECT_NEAR(o.u, 90, 12);
@@ -233,8 +241,9 @@ TEST_F(MediaRelay, AResumedParticipantGetsASubscriberOfferWithNewIceCredentialsA
 
 template <std::size_t Index>
 std::size_t count_of(const Observed& o) {
-    return static_cast<std::size_t>(std::count_if(o.messages.begin(), o.messages.end(),
-                                                  [](const proto::SignalResponse& m) { return m.message.index() == Index; }));
+    return static_cast<std::size_t>(
+        std::count_if(o.messages.begin(), o.messages.end(),
+                      [](const proto::SignalResponse& m) { return m.message.index() == Index; }));
 }
 
 template <std::size_t Index, typename Pick>
@@ -255,13 +264,16 @@ TEST_F(MediaRelay, OnOneConnectionTheServerAsksForAMediaSectionAndSendsTheToneTh
     auto a = join_connected("single-tone", "71");
     auto b = join_connected("single-tone", "72", true);
     a->publish_tone("mic-71");
-    ASSERT_TRUE(server().wait_for([&](const json::Value&) { return !strings_of(server().participant("72"), "forwarded").empty(); }));
+    ASSERT_TRUE(server().wait_for(
+        [&](const json::Value&) { return !strings_of(server().participant("72"), "forwarded").empty(); }));
     const auto sid = strings_of(server().participant("72"), "forwarded").front();
-    EXPECT_TRUE(b->wait([](const Observed& o) { return count_of<proto::signal_response::MediaSectionsRequirement>(o) > 0; }));
+    EXPECT_TRUE(
+        b->wait([](const Observed& o) { return count_of<proto::signal_response::MediaSectionsRequirement>(o) > 0; }));
     // The answer to the offer that followed names the track's media section.
     EXPECT_TRUE(b->wait([&](const Observed& o) {
         return any_message<proto::signal_response::Answer>(o, [&](const proto::SessionDescription& d) {
-            return std::any_of(d.mid_to_track_id.begin(), d.mid_to_track_id.end(), [&](const auto& e) { return e.second == sid; });
+            return std::any_of(d.mid_to_track_id.begin(), d.mid_to_track_id.end(),
+                               [&](const auto& e) { return e.second == sid; });
         });
     }));
     EXPECT_TRUE(b->wait([](const Observed& o) { return testing::has_tone(o.audio, o.audio_rate); }))
@@ -298,8 +310,8 @@ TEST_F(MediaRelay, SettingsSubscriptionsAndPermissionsDecideWhatIsForwarded) {
         proto::SubscriptionPermission{.all_participants = false, .track_permissions = {}});
     allow.message.emplace<rq::SubscriptionPermission>(proto::SubscriptionPermission{
         .all_participants = false,
-        .track_permissions = {proto::TrackPermission{.participant_sid = "", .all_tracks = false, .track_sids = {sid},
-                                                     .participant_identity = "62"}}});
+        .track_permissions = {proto::TrackPermission{
+            .participant_sid = "", .all_tracks = false, .track_sids = {sid}, .participant_identity = "62"}}});
     const Case cases[] = {{"track settings", b.get(), disable, enable},
                           {"subscription", b.get(), unsubscribe, subscribe},
                           {"permission", a.get(), deny, allow}};
@@ -311,7 +323,8 @@ TEST_F(MediaRelay, SettingsSubscriptionsAndPermissionsDecideWhatIsForwarded) {
         EXPECT_TRUE(b->wait([&](const Observed& o) { return count_of<sr::Offer>(o) > offers; }));
         b->change([](Observed& o) { o.audio.clear(); });
         c.sender->request(c.resume);
-        EXPECT_TRUE(server().wait_for([&](const json::Value&) { return forwarded() == std::vector<std::string>{sid}; }));
+        EXPECT_TRUE(
+            server().wait_for([&](const json::Value&) { return forwarded() == std::vector<std::string>{sid}; }));
         EXPECT_TRUE(b->wait([](const Observed& o) { return testing::has_tone(o.audio, o.audio_rate); }));
     }
     // A subscriber that loses its permission, and gets it back, is told so.
@@ -325,7 +338,8 @@ TEST_F(MediaRelay, SettingsSubscriptionsAndPermissionsDecideWhatIsForwarded) {
     }));
 
     // Muting is seen by the others in the publisher's record.
-    a->request(request_of(proto::SignalRequestMessage(std::in_place_index<rq::Mute>, proto::MuteTrackRequest{sid, true})));
+    a->request(
+        request_of(proto::SignalRequestMessage(std::in_place_index<rq::Mute>, proto::MuteTrackRequest{sid, true})));
     EXPECT_TRUE(b->wait([&](const Observed& o) {
         return any_message<sr::Update>(o, [&](const proto::ParticipantUpdate& u) {
             return std::any_of(u.participants.begin(), u.participants.end(), [&](const proto::ParticipantInfo& p) {

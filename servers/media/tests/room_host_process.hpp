@@ -68,7 +68,8 @@ public:
                 auto v = json::Value::parse(line);
                 if (v && v->is_object() && v->find("event") && v->find("event")->as_string() == name) return *v;
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return json::Value();
             pollfd p{stdout_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return json::Value();
@@ -94,8 +95,10 @@ public:
                 if (::poll(&p, 1, 20) > 0) {
                     char chunk[4096];
                     auto n = ::read(stdout_, chunk, sizeof chunk);
-                    if (n > 0) buffer_.append(chunk, static_cast<std::size_t>(n));
-                    else open = false;
+                    if (n > 0)
+                        buffer_.append(chunk, static_cast<std::size_t>(n));
+                    else
+                        open = false;
                 }
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the exit follows its end of output

@@ -12,9 +12,7 @@ namespace {
 using testing::MediaServerFixture;
 using testing::RoomHost;
 
-std::string identity_in(const json::Value& event) {
-    return event.find("participant")->find("identity")->as_string();
-}
+std::string identity_in(const json::Value& event) { return event.find("participant")->find("identity")->as_string(); }
 
 TEST(RoomHostEndToEnd, TwoHostsSeeEachOtherJoinAndLeave) {
     MediaServerFixture server;

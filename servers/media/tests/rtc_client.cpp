@@ -45,7 +45,7 @@ std::optional<wb::IceCandidate> candidate_from(const std::string& text) {
     const auto* line = v->find("candidate");
     if (!mid || !index || !line) return std::nullopt;
     const auto n = index->kind() == json::Value::Kind::u64 ? static_cast<std::int32_t>(index->as_u64())
-                                                            : static_cast<std::int32_t>(index->as_i64());
+                                                           : static_cast<std::int32_t>(index->as_i64());
     auto c = wb::IceCandidate::parse(mid->as_string(), n, line->as_string());
     if (!c) return std::nullopt;
     return *c;
@@ -77,9 +77,9 @@ struct RtcTestClient::State : std::enable_shared_from_this<RtcTestClient::State>
     wb::PeerConnectionFactory factory = wb::PeerConnectionFactory::create(false, true);
     Pc publisher;
     Pc subscriber;
-    std::map<std::string, wb::DataChannel> own_channels;     // the publisher's, by label
+    std::map<std::string, wb::DataChannel> own_channels;  // the publisher's, by label
     std::vector<wb::DataChannel> server_channels;
-    std::optional<wb::SessionDescription> pending_offer;     // the join's offer, set locally with its answer
+    std::optional<wb::SessionDescription> pending_offer;  // the join's offer, set locally with its answer
     bool awaiting_answer = false;
     bool renegotiate = false;
     std::shared_ptr<sc::SignalClient> signal;
@@ -111,9 +111,12 @@ struct RtcTestClient::State : std::enable_shared_from_this<RtcTestClient::State>
 
     void send(proto::SignalRequest request) {
         if (!signal) return;
-        asio::co_spawn(executor(), [signal = signal, request = std::move(request)]() mutable -> asio::awaitable<void> {
-            co_await signal->send(std::move(request));
-        }, asio::detached);
+        asio::co_spawn(
+            executor(),
+            [signal = signal, request = std::move(request)]() mutable -> asio::awaitable<void> {
+                co_await signal->send(std::move(request));
+            },
+            asio::detached);
     }
 
     void hook(Pc& p, std::int32_t target) {
@@ -134,9 +137,7 @@ struct RtcTestClient::State : std::enable_shared_from_this<RtcTestClient::State>
             listen(channel, target == 0 ? "pub" : "sub");
             later([channel = std::move(channel)](State& self) { self.server_channels.push_back(channel); });
         });
-        pc.on_track([this](wb::TrackEvent e) {
-            later([e = std::move(e)](State& self) { self.on_track(e); });
-        });
+        pc.on_track([this](wb::TrackEvent e) { later([e = std::move(e)](State& self) { self.on_track(e); }); });
     }
 
     void listen(const wb::DataChannel& channel, const std::string& side) {
@@ -146,7 +147,8 @@ struct RtcTestClient::State : std::enable_shared_from_this<RtcTestClient::State>
         channel.on_state_change([o, name, channel](wb::DataChannelState s) {
             if (s == wb::DataChannelState::Open) o->observe([&](Observed& ob) { ob.open_channels.push_back(name); });
         });
-        if (channel.state() == wb::DataChannelState::Open) o->observe([&](Observed& ob) { ob.open_channels.push_back(name); });
+        if (channel.state() == wb::DataChannelState::Open)
+            o->observe([&](Observed& ob) { ob.open_channels.push_back(name); });
         channel.on_message([o, label](const wb::DataChannelMessage& m) {
             auto packet = proto::decode_DataPacket(m.data);
             if (!packet) return;
@@ -157,12 +159,15 @@ struct RtcTestClient::State : std::enable_shared_from_this<RtcTestClient::State>
     struct Collector final : wb::AudioSink {
         RtcTestClient* owner;
         explicit Collector(RtcTestClient* o) : owner(o) {}
-        void on_data(const std::int16_t* samples, std::uint32_t rate, std::uint32_t channels, std::uint32_t frames) override {
+        void on_data(const std::int16_t* samples, std::uint32_t rate, std::uint32_t channels,
+                     std::uint32_t frames) override {
             owner->observe([&](Observed& o) {
                 o.audio_rate = rate;
-                for (std::uint32_t i = 0; i < frames; ++i) o.audio.push_back(samples[static_cast<std::size_t>(i) * channels]);
+                for (std::uint32_t i = 0; i < frames; ++i)
+                    o.audio.push_back(samples[static_cast<std::size_t>(i) * channels]);
                 const std::size_t keep = static_cast<std::size_t>(rate) * 2;
-                if (o.audio.size() > 2 * keep) o.audio.erase(o.audio.begin(), o.audio.end() - static_cast<std::ptrdiff_t>(keep));
+                if (o.audio.size() > 2 * keep)
+                    o.audio.erase(o.audio.begin(), o.audio.end() - static_cast<std::ptrdiff_t>(keep));
             });
         }
     };
@@ -173,7 +178,8 @@ struct RtcTestClient::State : std::enable_shared_from_this<RtcTestClient::State>
         void on_frame(const wb::VideoFrame& frame) override {
             const auto& b = *frame.buffer;
             const auto mid = [&](int plane) {
-                return b.data(plane)[static_cast<std::size_t>(b.rows(plane) / 2) * b.stride(plane) + b.stride(plane) / 2];
+                return b.data(
+                    plane)[static_cast<std::size_t>(b.rows(plane) / 2) * b.stride(plane) + b.stride(plane) / 2];
             };
             owner->observe([&](Observed& o) {
                 ++o.frames;
@@ -220,7 +226,8 @@ struct RtcTestClient::State : std::enable_shared_from_this<RtcTestClient::State>
         proto::SignalRequest r;
         r.message.emplace<rq::AddTrack>(std::move(add));
         send(std::move(r));
-        asio::co_spawn(executor(), [self = shared_from_this()]() { return self->negotiate(); }, asio::detached);
+        asio::co_spawn(
+            executor(), [self = shared_from_this()]() { return self->negotiate(); }, asio::detached);
     }
 
     asio::awaitable<void> negotiate() {
@@ -267,15 +274,19 @@ struct RtcTestClient::State : std::enable_shared_from_this<RtcTestClient::State>
             const auto& need = std::get<sr::MediaSectionsRequirement>(response.message);
             wb::RtpTransceiverInit recv;
             recv.direction = wb::RtpTransceiverDirection::RecvOnly;
-            for (std::uint32_t i = 0; i < need.num_audios; ++i) (void)publisher.pc->add_transceiver_for_media(wb::MediaType::Audio, recv);
-            for (std::uint32_t i = 0; i < need.num_videos; ++i) (void)publisher.pc->add_transceiver_for_media(wb::MediaType::Video, recv);
+            for (std::uint32_t i = 0; i < need.num_audios; ++i)
+                (void)publisher.pc->add_transceiver_for_media(wb::MediaType::Audio, recv);
+            for (std::uint32_t i = 0; i < need.num_videos; ++i)
+                (void)publisher.pc->add_transceiver_for_media(wb::MediaType::Video, recv);
             co_await negotiate();
         } else if (index == sr::Trickle) {
             const auto& t = std::get<sr::Trickle>(response.message);
             Pc& p = (t.target == 1 && subscriber.pc) ? subscriber : publisher;
             if (auto c = candidate_from(t.candidate_init)) {
-                if (p.remote_set) (void)co_await p.pc->add_ice_candidate(*c);
-                else p.pending.push_back(std::move(*c));
+                if (p.remote_set)
+                    (void)co_await p.pc->add_ice_candidate(*c);
+                else
+                    p.pending.push_back(std::move(*c));
             }
         }
         owner->observe([&](Observed& o) { o.messages.push_back(std::move(response)); });
@@ -285,8 +296,10 @@ struct RtcTestClient::State : std::enable_shared_from_this<RtcTestClient::State>
         for (;;) {
             auto e = co_await receiver.receive();
             if (!e || self->closed) co_return;
-            if (auto* m = std::get_if<sc::SignalEvent::Message>(&e->value)) co_await self->handle(std::move(m->response));
-            else self->owner->observe([](Observed& o) { ++o.signal_closes; });
+            if (auto* m = std::get_if<sc::SignalEvent::Message>(&e->value))
+                co_await self->handle(std::move(m->response));
+            else
+                self->owner->observe([](Observed& o) { ++o.signal_closes; });
         }
     }
 };
@@ -303,54 +316,58 @@ RtcTestClient::RtcTestClient(const std::string& url, const std::string& token, b
     : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }), state_(std::make_shared<State>()) {
     state_->owner = this;
     state_->v1 = v1;
-    auto joined = asio::co_spawn(io_, [this, url, token, v1]() -> asio::awaitable<std::string> {
-        auto& s = *state_;
-        auto pub = s.factory.create_peer_connection({});
-        if (!pub) co_return "no publisher connection: " + pub.error().text();
-        s.publisher.pc.emplace(std::move(*pub));
-        s.hook(s.publisher, 0);
-        wb::DataChannelInit lossy;
-        lossy.ordered = false;
-        lossy.max_retransmits = 0;
-        for (const auto& [label, init] : {std::pair{"_reliable", wb::DataChannelInit{}}, std::pair{"_lossy", lossy},
-                                           std::pair{"_data_track", lossy}}) {
-            auto channel = s.publisher.pc->create_data_channel(label, init);
-            if (!channel) co_return "no data channel";
-            s.own_channels.emplace(label, *channel);
-            const std::string name = std::string("own:") + label;
-            channel->on_state_change([this, name](wb::DataChannelState st) {
-                if (st == wb::DataChannelState::Open) observe([&](Observed& o) { o.open_channels.push_back(name); });
-            });
-        }
-        std::optional<proto::SessionDescription> join_offer;
-        if (v1) {
-            // The server's media arrives on receive-only sections of the one connection.
-            wb::RtpTransceiverInit recv;
-            recv.direction = wb::RtpTransceiverDirection::RecvOnly;
-            for (auto kind : {wb::MediaType::Audio, wb::MediaType::Video})
-                if (!s.publisher.pc->add_transceiver_for_media(kind, recv)) co_return "no transceiver";
-            auto offer = co_await s.publisher.pc->create_offer(s.offer_options());
-            if (!offer) co_return "no offer: " + offer.error().text();
-            join_offer = to_proto(*offer);
-            s.pending_offer.emplace(std::move(*offer));
-        }
-        auto options = sc::signal_sdk_options_default();
-        options.single_pc_mode = v1;
-        options.timings.close_grace = std::chrono::milliseconds(500);
-        auto connected = co_await sc::signal_client_connect(url, token, options, join_offer);
-        if (!connected) co_return "join failed: " + connected.error().text();
-        s.signal = connected->client;
-        join_ = connected->join_response;
-        if (join_.participant) sid_ = join_.participant->sid;
-        if (!v1) {
-            auto sub = s.factory.create_peer_connection({});
-            if (!sub) co_return "no subscriber connection";
-            s.subscriber.pc.emplace(std::move(*sub));
-            s.hook(s.subscriber, 1);
-        }
-        asio::co_spawn(io_, State::events(state_, std::move(connected->events)), asio::detached);
-        co_return std::string();
-    }, asio::use_future);
+    auto joined = asio::co_spawn(
+        io_,
+        [this, url, token, v1]() -> asio::awaitable<std::string> {
+            auto& s = *state_;
+            auto pub = s.factory.create_peer_connection({});
+            if (!pub) co_return "no publisher connection: " + pub.error().text();
+            s.publisher.pc.emplace(std::move(*pub));
+            s.hook(s.publisher, 0);
+            wb::DataChannelInit lossy;
+            lossy.ordered = false;
+            lossy.max_retransmits = 0;
+            for (const auto& [label, init] : {std::pair{"_reliable", wb::DataChannelInit{}}, std::pair{"_lossy", lossy},
+                                              std::pair{"_data_track", lossy}}) {
+                auto channel = s.publisher.pc->create_data_channel(label, init);
+                if (!channel) co_return "no data channel";
+                s.own_channels.emplace(label, *channel);
+                const std::string name = std::string("own:") + label;
+                channel->on_state_change([this, name](wb::DataChannelState st) {
+                    if (st == wb::DataChannelState::Open)
+                        observe([&](Observed& o) { o.open_channels.push_back(name); });
+                });
+            }
+            std::optional<proto::SessionDescription> join_offer;
+            if (v1) {
+                // The server's media arrives on receive-only sections of the one connection.
+                wb::RtpTransceiverInit recv;
+                recv.direction = wb::RtpTransceiverDirection::RecvOnly;
+                for (auto kind : {wb::MediaType::Audio, wb::MediaType::Video})
+                    if (!s.publisher.pc->add_transceiver_for_media(kind, recv)) co_return "no transceiver";
+                auto offer = co_await s.publisher.pc->create_offer(s.offer_options());
+                if (!offer) co_return "no offer: " + offer.error().text();
+                join_offer = to_proto(*offer);
+                s.pending_offer.emplace(std::move(*offer));
+            }
+            auto options = sc::signal_sdk_options_default();
+            options.single_pc_mode = v1;
+            options.timings.close_grace = std::chrono::milliseconds(500);
+            auto connected = co_await sc::signal_client_connect(url, token, options, join_offer);
+            if (!connected) co_return "join failed: " + connected.error().text();
+            s.signal = connected->client;
+            join_ = connected->join_response;
+            if (join_.participant) sid_ = join_.participant->sid;
+            if (!v1) {
+                auto sub = s.factory.create_peer_connection({});
+                if (!sub) co_return "no subscriber connection";
+                s.subscriber.pc.emplace(std::move(*sub));
+                s.hook(s.subscriber, 1);
+            }
+            asio::co_spawn(io_, State::events(state_, std::move(connected->events)), asio::detached);
+            co_return std::string();
+        },
+        asio::use_future);
     if (joined.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
         close();
         throw std::runtime_error("the join did not finish");
@@ -369,7 +386,8 @@ bool RtcTestClient::wait(const std::function<bool(const Observed&)>& check, std:
 }
 
 void RtcTestClient::negotiate() {
-    asio::co_spawn(io_, [s = state_]() { return s->negotiate(); }, asio::detached);
+    asio::co_spawn(
+        io_, [s = state_]() { return s->negotiate(); }, asio::detached);
 }
 
 bool RtcTestClient::send_data(const std::string& label, proto::DataPacket packet) {
@@ -408,7 +426,9 @@ void RtcTestClient::publish_tone(const std::string& cid) {
             std::size_t n = 0;
             auto next = std::chrono::steady_clock::now();
             while (!stop->load()) {
-                for (auto& x : block) x = static_cast<std::int16_t>(9000 * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(n++) / 48000.0));
+                for (auto& x : block)
+                    x = static_cast<std::int16_t>(
+                        9000 * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(n++) / 48000.0));
                 source->capture_frame(block.data(), block.size(), 48000, 1, 480, nullptr, nullptr);
                 next += std::chrono::milliseconds(10);
                 std::this_thread::sleep_until(next);  // a real-time source: one block per 10 ms
@@ -450,38 +470,44 @@ void RtcTestClient::publish_picture(const std::string& cid) {
 }
 
 bool RtcTestClient::resume() {
-    auto resumed = asio::co_spawn(io_, [s = state_]() -> asio::awaitable<bool> {
-        if (!s->signal) co_return false;
-        auto r = co_await sc::signal_resume(*s->signal, 1);
-        co_return r.has_value();
-    }, asio::use_future);
+    auto resumed = asio::co_spawn(
+        io_,
+        [s = state_]() -> asio::awaitable<bool> {
+            if (!s->signal) co_return false;
+            auto r = co_await sc::signal_resume(*s->signal, 1);
+            co_return r.has_value();
+        },
+        asio::use_future);
     return resumed.wait_for(std::chrono::seconds(20)) == std::future_status::ready && resumed.get();
 }
 
 void RtcTestClient::close() {
     if (!thread_.joinable()) return;
     std::promise<void> done;
-    asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
-        auto& s = *state_;
-        s.closed = true;
-        s.tone_stop = true;
-        for (auto* p : {&s.publisher, &s.subscriber}) {
-            if (!p->pc) continue;
-            p->pc->on_connection_change({});
-            p->pc->on_ice_candidate({});
-            p->pc->on_data_channel({});
-            p->pc->on_track({});
-        }
-        for (auto& [label, c] : s.own_channels) c.on_state_change({});
-        for (auto& c : s.server_channels) {
-            c.on_state_change({});
-            c.on_message({});
-        }
-        if (s.signal) co_await sc::signal_close(*s.signal);
-        for (auto* p : {&s.publisher, &s.subscriber})
-            if (p->pc) p->pc->close();
-        s.remote_tracks.clear();  // their sinks go with them
-    }, [&](std::exception_ptr) { done.set_value(); });
+    asio::co_spawn(
+        io_,
+        [this]() -> asio::awaitable<void> {
+            auto& s = *state_;
+            s.closed = true;
+            s.tone_stop = true;
+            for (auto* p : {&s.publisher, &s.subscriber}) {
+                if (!p->pc) continue;
+                p->pc->on_connection_change({});
+                p->pc->on_ice_candidate({});
+                p->pc->on_data_channel({});
+                p->pc->on_track({});
+            }
+            for (auto& [label, c] : s.own_channels) c.on_state_change({});
+            for (auto& c : s.server_channels) {
+                c.on_state_change({});
+                c.on_message({});
+            }
+            if (s.signal) co_await sc::signal_close(*s.signal);
+            for (auto* p : {&s.publisher, &s.subscriber})
+                if (p->pc) p->pc->close();
+            s.remote_tracks.clear();  // their sinks go with them
+        },
+        [&](std::exception_ptr) { done.set_value(); });
     done.get_future().wait_for(std::chrono::seconds(20));
     state_->picture_stop = true;
     if (state_->tone_thread.joinable()) state_->tone_thread.join();

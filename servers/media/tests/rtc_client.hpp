@@ -29,7 +29,7 @@ struct Observed {
     std::vector<std::string> open_channels;  // "<pc>:<label>" of the server's channels once open
     std::vector<std::pair<std::string, room::proto::DataPacket>> data;  // label, packet
     std::vector<room::proto::SignalResponse> messages;
-    int signal_closes = 0;  // signalling connections that ended
+    int signal_closes = 0;                   // signalling connections that ended
     std::vector<std::string> track_streams;  // stream ids of remote tracks
     std::vector<std::int16_t> audio;         // remote audio, first channel, in arrival order
     std::uint32_t audio_rate = 48000;

@@ -161,7 +161,9 @@ TEST(SignalEndToEnd, PingsAreAnsweredAndCarryTheRoundTrip) {
         const auto& text = line.as_string();
         if (text.find("PingReq") == std::string::npos) continue;
         ++pings;
-        if (pings == 1) { EXPECT_NE(text.find("rtt: 0 "), std::string::npos) << text; }
+        if (pings == 1) {
+            EXPECT_NE(text.find("rtt: 0 "), std::string::npos) << text;
+        }
         if (pings >= 2 && text.find("rtt: 0 ") == std::string::npos) measured = true;
         if (pings >= 2 && text.find("rtt: -") != std::string::npos) ADD_FAILURE() << text;
     }
@@ -478,7 +480,8 @@ TEST(SignalEndToEnd, ConnectsThroughTheEnvironmentsProxy) {
         ASSERT_TRUE(a) << a.error().text();
         auto seen = proxy.request();
         auto port = server.url().substr(server.url().rfind(':') + 1);
-        EXPECT_TRUE(seen.starts_with("CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n")) << seen;
+        EXPECT_TRUE(seen.starts_with("CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n"))
+            << seen;
         EXPECT_NE(seen.find("Proxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"), std::string::npos);
         leave(io, *a->client);
     }

@@ -39,7 +39,8 @@ public:
                 }
             }(std::move(task), promise),
             boost::asio::detached);
-        if (future.wait_for(bound) != std::future_status::ready) throw std::runtime_error("the task did not finish in time");
+        if (future.wait_for(bound) != std::future_status::ready)
+            throw std::runtime_error("the task did not finish in time");
         return future.get();
     }
     boost::asio::io_context& io() { return io_; }

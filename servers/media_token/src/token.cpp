@@ -34,7 +34,8 @@ std::array<std::uint8_t, crypto_auth_hmacsha256_BYTES> mac_of(std::string_view s
     std::array<std::uint8_t, crypto_auth_hmacsha256_BYTES> mac{};
     crypto_auth_hmacsha256_state state;
     crypto_auth_hmacsha256_init(&state, key.data(), key.size());
-    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size());
+    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(signed_part.data()),
+                                  signed_part.size());
     crypto_auth_hmacsha256_final(&state, mac.data());
     return mac;
 }
@@ -68,15 +69,15 @@ std::string sign(const MediaGrant& grant, std::span<const std::uint8_t> key) {
 
 std::string_view token_error_text(TokenError error) {
     switch (error) {
-    case TokenError::malformed: return "invalid token";
-    case TokenError::bad_signature: return "invalid token signature";
-    case TokenError::expired: return "token expired";
+        case TokenError::malformed: return "invalid token";
+        case TokenError::bad_signature: return "invalid token signature";
+        case TokenError::expired: return "token expired";
     }
     return "invalid token";
 }
 
 [[nodiscard]] std::expected<MediaGrant, TokenError> verify(std::string_view token, std::span<const std::uint8_t> key,
-                                             std::uint64_t now) {
+                                                           std::uint64_t now) {
     if (!token.starts_with("v1.")) return std::unexpected(TokenError::malformed);
     auto dot = token.rfind('.');
     if (dot <= 2) return std::unexpected(TokenError::malformed);

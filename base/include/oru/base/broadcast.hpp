@@ -106,9 +106,8 @@ private:
                 if (state->senders == 0) co_return std::unexpected(BroadcastError{BroadcastError::Kind::closed});
             }
             const std::uint64_t next = cursor->next;
-            co_await detail::wait_until(state, [next](const detail::BroadcastState<T>& s) {
-                return s.next_seq > next || s.senders == 0;
-            });
+            co_await detail::wait_until(
+                state, [next](const detail::BroadcastState<T>& s) { return s.next_seq > next || s.senders == 0; });
         }
     }
 
@@ -118,8 +117,7 @@ private:
 template <typename T>
 class BroadcastSender {
 public:
-    explicit BroadcastSender(std::size_t capacity)
-        : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
+    explicit BroadcastSender(std::size_t capacity) : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
     BroadcastSender(const BroadcastSender& other) : state_(other.state_) {
         if (!state_) return;
         std::lock_guard lock(state_->mutex);

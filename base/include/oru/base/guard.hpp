@@ -30,7 +30,7 @@ R guarded(std::string_view area, R fallback, F&& body) noexcept {
 
 // Runs `body`, which returns nothing; a throw is logged.
 template <typename F>
-    requires std::is_void_v<std::invoke_result_t<F>>
+requires std::is_void_v<std::invoke_result_t<F>>
 void guarded(std::string_view area, F&& body) noexcept {
     try {
         std::forward<F>(body)();

@@ -59,7 +59,7 @@ struct TaskState final : WaitState {
         wake_all(wakeups);
     }
 
-    boost::asio::any_io_executor executor;  // the task's strand
+    boost::asio::any_io_executor executor;    // the task's strand
     boost::asio::cancellation_signal signal;  // emitted only on `executor`
     std::optional<std::expected<T, TaskError>> result;
     bool finished = false;
@@ -157,8 +157,8 @@ private:
         std::shared_ptr<detail::TaskState<T>> state, std::chrono::steady_clock::duration bound) {
         using namespace boost::asio::experimental::awaitable_operators;
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, bound);
-        auto first = co_await (detail::wait_until(state, &TaskHandle::finished) ||
-                               timer.async_wait(boost::asio::use_awaitable));
+        auto first =
+            co_await (detail::wait_until(state, &TaskHandle::finished) || timer.async_wait(boost::asio::use_awaitable));
         if (first.index() == 1) co_return std::unexpected(TaskError{TaskError::Kind::timed_out, {}});
         co_return take(*state);
     }

@@ -97,8 +97,8 @@ class Client : public std::enable_shared_from_this<Client> {
 public:
     // Builds the HTTP client (its failure is the only failure) and loads the preferences.
     [[nodiscard]] static std::expected<ClientPtr, model::ClientError> create(ClientConfig config,
-                                                               boost::asio::any_io_executor executor,
-                                                               ClientHooks hooks = {});
+                                                                             boost::asio::any_io_executor executor,
+                                                                             ClientHooks hooks = {});
 
     const ClientConfig& config() const { return config_; }
     boost::asio::any_io_executor executor() const { return executor_; }
@@ -111,7 +111,8 @@ public:
     bool is_current_session(std::uint64_t generation) const;
     [[nodiscard]] std::expected<RestHandle, model::ClientError> session_rest_handle() const;
     std::optional<RestHandle> session_rest_handle_for(std::uint64_t generation) const;
-    [[nodiscard]] std::expected<std::pair<RestHandle, base::WatchReceiver<bool>>, model::ClientError> session_upload_handle() const;
+    [[nodiscard]] std::expected<std::pair<RestHandle, base::WatchReceiver<bool>>, model::ClientError>
+    session_upload_handle() const;
     std::shared_ptr<HttpClient> http_client() const;
     void refresh_http_client();
     std::optional<model::SessionInfo> session_info() const;
@@ -119,14 +120,16 @@ public:
     model::SessionInfo begin_session(const std::string& server_url, const std::string& token, const model::User& user);
     // Ends the signed-in session (if any) and begins the new one, after any session
     // change under way.
-    boost::asio::awaitable<model::SessionInfo> complete_sign_in(std::string server_url, std::string token, model::User user);
+    boost::asio::awaitable<model::SessionInfo> complete_sign_in(std::string server_url, std::string token,
+                                                                model::User user);
     // Begins a restored session, unless the session changed (a sign-in or a sign-out)
     // since `seen_changes` was read or a session is signed in: then nothing.
     boost::asio::awaitable<std::optional<model::SessionInfo>> restore_session(std::string server_url, std::string token,
                                                                               model::User user,
                                                                               std::uint64_t seen_changes);
     std::uint64_t session_changes() const { return session_.changes(); }
-    void store_session(const std::string& server_url, const std::string& token, const model::User& user, bool file_only);
+    void store_session(const std::string& server_url, const std::string& token, const model::User& user,
+                       bool file_only);
     // Ends the session of `generation` (the signed-in one when none is given), after any
     // session change under way. With no session and no generation, `clear_stored`
     // still forgets the stored session.
@@ -169,12 +172,14 @@ public:
     void set_idle(bool idle);
     bool is_idle() const { return account_.is_idle(); }
     [[nodiscard]] std::expected<void, model::ClientError> mark_read(model::Snowflake channel_id);
-    [[nodiscard]] std::expected<std::string, model::ClientError> webhook_url(model::Snowflake webhook_id, std::string_view token) const;
+    [[nodiscard]] std::expected<std::string, model::ClientError> webhook_url(model::Snowflake webhook_id,
+                                                                             std::string_view token) const;
     [[nodiscard]] std::expected<void, model::ClientError> set_own_status(model::StatusSetting status);
 
     // Pending verification.
     model::EmailVerification record_pending_verification(const std::string& server_url, model::EmailVerification reply);
-    [[nodiscard]] std::expected<std::pair<std::string, std::string>, model::ClientError> pending_verification_ticket() const;
+    [[nodiscard]] std::expected<std::pair<std::string, std::string>, model::ClientError> pending_verification_ticket()
+        const;
     void cancel_pending_verification();
     static model::ClientError password_reset_expired_error();
 
@@ -185,7 +190,8 @@ public:
     void clear_pending_password_reset();
 
     // The outbox.
-    [[nodiscard]] std::expected<std::string, model::ClientError> queue_message(model::Snowflake channel_id, MessageDraft draft);
+    [[nodiscard]] std::expected<std::string, model::ClientError> queue_message(model::Snowflake channel_id,
+                                                                               MessageDraft draft);
     [[nodiscard]] std::expected<void, model::ClientError> retry_outbox_message(const std::string& nonce);
     [[nodiscard]] std::expected<void, model::ClientError> discard_outbox_message(const std::string& nonce);
 
@@ -200,16 +206,19 @@ public:
                                                     std::chrono::steady_clock::time_point deadline);
 
     // Uploads.
-    boost::asio::awaitable<std::expected<model::Attachment, model::ClientError>> attachment_upload(UploadRequest request);
+    boost::asio::awaitable<std::expected<model::Attachment, model::ClientError>> attachment_upload(
+        UploadRequest request);
     boost::asio::awaitable<std::expected<model::Attachment, model::ClientError>> run_upload(UploadRequest request);
     boost::asio::awaitable<base::SemaphorePermit> upload_permit() { return transfers_.upload_permit(); }
     bool cancel_upload_by_id(const std::string& id) { return transfers_.cancel_upload(id); }
 
     // Attachment fetches.
-    boost::asio::awaitable<std::expected<std::string, model::ClientError>> fetch_limited(
-        std::string url, Duration timeout, std::uint64_t byte_limit, std::string too_large);
+    boost::asio::awaitable<std::expected<std::string, model::ClientError>> fetch_limited(std::string url,
+                                                                                         Duration timeout,
+                                                                                         std::uint64_t byte_limit,
+                                                                                         std::string too_large);
     boost::asio::awaitable<std::expected<std::string, model::ClientError>> attachment_preview(std::string url,
-                                                                                             std::uint64_t byte_limit);
+                                                                                              std::uint64_t byte_limit);
     // Streams an attachment into a new file of the folder (never replacing one), at
     // most `byte_limit` bytes; the path written.
     boost::asio::awaitable<std::expected<std::filesystem::path, model::ClientError>> download_attachment(
@@ -247,7 +256,8 @@ public:
     // and preferences files) and waits for them; shutdown ends with it.
     boost::asio::awaitable<void> flush_storage();
     // Reads the stored session, after every write asked for before.
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<StoredSession>, ClientError>> load_stored_session();
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<StoredSession>, ClientError>>
+    load_stored_session();
 
     // Voice (voice.cpp). The media records, each under its own mutex.
     VoiceMedia& media() { return media_.media(); }

@@ -21,20 +21,24 @@ struct CredentialError {
 class CredentialStore {
 public:
     virtual ~CredentialStore() = default;
-    [[nodiscard]] virtual std::expected<std::string, CredentialError> get(std::string_view service, std::string_view account) = 0;
+    [[nodiscard]] virtual std::expected<std::string, CredentialError> get(std::string_view service,
+                                                                          std::string_view account) = 0;
     [[nodiscard]] virtual std::expected<void, CredentialError> set(std::string_view service, std::string_view account,
-                                                     std::string_view secret) = 0;
-    [[nodiscard]] virtual std::expected<void, CredentialError> remove(std::string_view service, std::string_view account) = 0;
+                                                                   std::string_view secret) = 0;
+    [[nodiscard]] virtual std::expected<void, CredentialError> remove(std::string_view service,
+                                                                      std::string_view account) = 0;
 };
 
 // Kept in memory only, for tests and `--credentials memory`. A failure can be set to
 // make every call fail with that text.
 class MemoryCredentialStore final : public CredentialStore {
 public:
-    [[nodiscard]] std::expected<std::string, CredentialError> get(std::string_view service, std::string_view account) override;
+    [[nodiscard]] std::expected<std::string, CredentialError> get(std::string_view service,
+                                                                  std::string_view account) override;
     [[nodiscard]] std::expected<void, CredentialError> set(std::string_view service, std::string_view account,
-                                             std::string_view secret) override;
-    [[nodiscard]] std::expected<void, CredentialError> remove(std::string_view service, std::string_view account) override;
+                                                           std::string_view secret) override;
+    [[nodiscard]] std::expected<void, CredentialError> remove(std::string_view service,
+                                                              std::string_view account) override;
 
     void fail_with(std::string message);  // empty: work again
     std::size_t size() const;

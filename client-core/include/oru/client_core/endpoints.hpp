@@ -49,12 +49,14 @@ boost::asio::awaitable<std::expected<std::vector<model::Message>, model::ClientE
 
 // `kind` is "search" or "trending".
 boost::asio::awaitable<std::expected<model::GifPage, model::ClientError>> search_gifs_rest(RestHandle handle,
-                                                                                         std::string kind,
-                                                                                         GifQuery query);
+                                                                                           std::string kind,
+                                                                                           GifQuery query);
 
-boost::asio::awaitable<std::expected<void, model::ClientError>> decide_join_request(
-    RestHandle handle, model::Snowflake guild_id, model::Snowflake user_id, bool approve,
-    std::optional<std::string> reason);
+boost::asio::awaitable<std::expected<void, model::ClientError>> decide_join_request(RestHandle handle,
+                                                                                    model::Snowflake guild_id,
+                                                                                    model::Snowflake user_id,
+                                                                                    bool approve,
+                                                                                    std::optional<std::string> reason);
 
 // PUT with the consent version, DELETE without one.
 boost::asio::awaitable<std::expected<model::TranslationSettings, model::ClientError>> put_translation_consent(
@@ -67,7 +69,7 @@ boost::asio::awaitable<std::expected<model::Guild, model::ClientError>> patch_gu
     RestHandle handle, model::Snowflake guild_id, model::UpdateGuildRequest patch);
 
 boost::asio::awaitable<std::expected<model::User, model::ClientError>> patch_me_rest(RestHandle handle,
-                                                                                   model::UpdateMeRequest patch);
+                                                                                     model::UpdateMeRequest patch);
 
 // The typed server address normalised first (its error before any request); sent
 // without a token, whoever is signed in. On success the client's pending password
@@ -79,9 +81,9 @@ boost::asio::awaitable<std::expected<model::PasswordReset, model::ClientError>> 
 // changes at once and is announced; a failed request undoes it while the session
 // lasts.
 boost::asio::awaitable<std::expected<void, model::ClientError>> react_rest(std::shared_ptr<Client> client,
-                                                                          model::Snowflake channel_id,
-                                                                          model::Snowflake message_id,
-                                                                          std::string emoji, bool add);
+                                                                           model::Snowflake channel_id,
+                                                                           model::Snowflake message_id,
+                                                                           std::string emoji, bool add);
 
 struct ProfileImage {
     std::string content_type;

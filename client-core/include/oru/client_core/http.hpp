@@ -36,7 +36,7 @@ struct HttpRequest {
     // A streamed request body instead of `body`: each call gives the next chunk, an
     // empty chunk ends the body; an error stops the request with that error.
     std::function<std::expected<std::string, ClientError>()> body_source;
-    std::uint64_t body_length = 0;  // with body_source
+    std::uint64_t body_length = 0;    // with body_source
     std::optional<Duration> timeout;  // the whole request; the configuration's by default
 };
 
@@ -52,7 +52,8 @@ struct HttpResponse {
 // A streamed reply: the head (with the announced length, when there is one), then the
 // body's chunks. An error returned by either stops the request with that error.
 struct ReplySink {
-    std::function<std::expected<void, ClientError>(const HttpResponse& head, std::optional<std::uint64_t> length)> on_head;
+    std::function<std::expected<void, ClientError>(const HttpResponse& head, std::optional<std::uint64_t> length)>
+        on_head;
     std::function<std::expected<void, ClientError>(std::string_view chunk)> on_chunk;
 };
 
@@ -62,13 +63,13 @@ public:
 
     // Fails with `Network` when the client cannot be built (a user agent that is not a
     // header value, a TLS set-up failure).
-    [[nodiscard]] static std::expected<std::shared_ptr<HttpClient>, ClientError> build(const ClientConfig& config,
-                                                                         boost::asio::any_io_executor executor);
+    [[nodiscard]] static std::expected<std::shared_ptr<HttpClient>, ClientError> build(
+        const ClientConfig& config, boost::asio::any_io_executor executor);
     ~HttpClient();
 
     // The whole reply, at most `reply_cap` bytes of body ("reply too large" beyond).
     boost::asio::awaitable<std::expected<HttpResponse, ClientError>> send(HttpRequest request,
-                                                                           std::uint64_t reply_cap = default_reply_cap);
+                                                                          std::uint64_t reply_cap = default_reply_cap);
     // The reply's body goes to the sink; the returned response has the head only.
     boost::asio::awaitable<std::expected<HttpResponse, ClientError>> send_streamed(HttpRequest request, ReplySink sink);
 

@@ -57,7 +57,6 @@ public:
     std::deque<OutboxEntry> failed;
     Duration retry_base;
     Duration retry_max;
-
 };
 
 // Every operation below expects the caller to hold the outbox's lock.

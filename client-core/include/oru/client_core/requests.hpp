@@ -47,8 +47,8 @@ namespace oru::client_core {
 // Saves downloaded bytes into a folder under a safe name that is not yet taken; never
 // replaces a file. The path written, or the file error.
 [[nodiscard]] std::expected<std::filesystem::path, std::error_code> save_download(const std::filesystem::path& folder,
-                                                                                std::string_view offered_name,
-                                                                                std::string_view bytes);
+                                                                                  std::string_view offered_name,
+                                                                                  std::string_view bytes);
 
 // The safe file name `save_download` starts from.
 [[nodiscard]] std::string safe_download_name(std::string_view offered_name);

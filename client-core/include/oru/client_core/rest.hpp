@@ -20,8 +20,8 @@ namespace oru::client_core {
 
 struct RestHandle {
     std::uint64_t generation = 0;
-    std::string base_url;               // as parse_server_url gives it: no trailing "/"
-    std::optional<std::string> token;   // secret; absent before sign-in
+    std::string base_url;              // as parse_server_url gives it: no trailing "/"
+    std::optional<std::string> token;  // secret; absent before sign-in
     std::shared_ptr<HttpClient> http;
 };
 

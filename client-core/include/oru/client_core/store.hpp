@@ -28,7 +28,7 @@ using model::Snowflake;
 
 struct ChannelMessages {
     std::deque<model::Message> messages;  // ascending id, unique, at most the limit
-    bool complete = false;                 // the channel's oldest message is the first entry
+    bool complete = false;                // the channel's oldest message is the first entry
 };
 
 struct ReadStateEntry {
@@ -125,7 +125,8 @@ public:
     void remove_cached_message(Snowflake channel_id, Snowflake message_id);
     [[nodiscard]] std::optional<model::Message> cached_message(Snowflake channel_id, Snowflake message_id) const;
     [[nodiscard]] std::optional<std::string> cached_message_content(Snowflake channel_id, Snowflake message_id) const;
-    [[nodiscard]] std::optional<std::pair<Snowflake, Snowflake>> find_message_by_attachment(Snowflake attachment_id) const;
+    [[nodiscard]] std::optional<std::pair<Snowflake, Snowflake>> find_message_by_attachment(
+        Snowflake attachment_id) const;
     void drop_channel_cache(Snowflake channel_id);
     void decorate_messages(std::vector<model::Message>& messages) const;
     void remember_message_users(const std::vector<model::Message>& messages);
@@ -155,8 +156,8 @@ public:
 
     // Translations and transcripts.
     [[nodiscard]] std::optional<model::Translation> lookup_translation(Snowflake message_id,
-                                                                        std::optional<Snowflake> attachment_id,
-                                                                        std::string_view language) const;
+                                                                       std::optional<Snowflake> attachment_id,
+                                                                       std::string_view language) const;
     void store_translation(Snowflake message_id, std::optional<Snowflake> attachment_id, std::string_view language,
                            model::Translation translation, std::optional<std::string> source_text);
     void purge_translations_for_edit(const model::Message& edited);
@@ -177,7 +178,8 @@ public:
     void replace_relationships(std::vector<model::Relationship> relationships);
 
     // Maintenance.
-    void update_worn_tags(Snowflake guild_id, std::optional<Snowflake> user_id, const std::optional<model::WornTag>& tag);
+    void update_worn_tags(Snowflake guild_id, std::optional<Snowflake> user_id,
+                          const std::optional<model::WornTag>& tag);
     void upsert_dm(const model::DmChannel& dm, bool created);
     void record_message_extras(const std::vector<model::Message>& messages);
     [[nodiscard]] const model::Channel* find_channel(Snowflake channel_id) const;

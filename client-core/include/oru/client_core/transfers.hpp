@@ -36,7 +36,9 @@ public:
         Guard(UploadRegistry* registry, std::optional<std::string> id, base::WatchReceiver<bool> cancel)
             : registry_(registry), id_(std::move(id)), cancel_(std::move(cancel)) {}
         Guard(Guard&& other) noexcept
-            : registry_(std::exchange(other.registry_, nullptr)), id_(std::move(other.id_)), cancel_(std::move(other.cancel_)) {}
+            : registry_(std::exchange(other.registry_, nullptr)),
+              id_(std::move(other.id_)),
+              cancel_(std::move(other.cancel_)) {}
         Guard(const Guard&) = delete;
         ~Guard();
         base::WatchReceiver<bool>& cancel() { return cancel_; }
@@ -108,7 +110,6 @@ private:
 using UploadFile = std::function<boost::asio::awaitable<std::expected<model::Attachment, model::ClientError>>(
     RestHandle handle, const UploadRequest& request, UploadBody& body, base::WatchReceiver<bool> cancel,
     base::WatchReceiver<bool> session_ended)>;
-
 
 // The attachment id in an address ".../v1/attachments/{id}[/ or ?]...".
 [[nodiscard]] std::optional<model::Snowflake> attachment_id_of(std::string_view address);

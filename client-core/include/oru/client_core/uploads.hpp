@@ -20,7 +20,7 @@ namespace oru::client_core {
 // A content type or file name from the front end with a control character (CR, LF,
 // any byte below 0x20, DEL) is refused: `Validation` on "contentType" or "filename".
 [[nodiscard]] std::expected<void, model::ClientError> check_upload_texts(std::string_view content_type,
-                                                                       std::string_view file_name);
+                                                                         std::string_view file_name);
 
 // `base` (60 s) plus 1 s for every full 64 KiB of the file.
 [[nodiscard]] Duration upload_time_limit(std::uint64_t total, Duration base = std::chrono::seconds(60));

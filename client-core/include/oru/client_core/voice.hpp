@@ -84,8 +84,12 @@ public:
     virtual void set_gains(float /*input_gain*/, float /*output_volume*/) {}
     virtual void set_mic_test(bool /*on*/) {}
     // Reopens a device (none = the default); the error's display text on failure.
-    [[nodiscard]] virtual std::expected<void, std::string> reopen_input(std::optional<std::string> /*device*/) { return {}; }
-    [[nodiscard]] virtual std::expected<void, std::string> reopen_output(std::optional<std::string> /*device*/) { return {}; }
+    [[nodiscard]] virtual std::expected<void, std::string> reopen_input(std::optional<std::string> /*device*/) {
+        return {};
+    }
+    [[nodiscard]] virtual std::expected<void, std::string> reopen_output(std::optional<std::string> /*device*/) {
+        return {};
+    }
     // The media engine's own engine behind this control, for the voice room; none for
     // engines of another kind.
     virtual media_engine::audio::AudioEngine* native_engine() { return nullptr; }
@@ -132,9 +136,9 @@ struct Ignored {
 };
 }  // namespace room_media
 using RoomMediaEvent =
-    std::variant<room_media::Reconnecting, room_media::Reconnected, room_media::Disconnected, room_media::ParticipantLeft,
-                 room_media::RemoteSpeaking, room_media::StreamPublished, room_media::StreamUnpublished,
-                 room_media::Stats, room_media::Ignored>;
+    std::variant<room_media::Reconnecting, room_media::Reconnected, room_media::Disconnected,
+                 room_media::ParticipantLeft, room_media::RemoteSpeaking, room_media::StreamPublished,
+                 room_media::StreamUnpublished, room_media::Stats, room_media::Ignored>;
 struct MediaSessionEvent {
     std::uint64_t generation = 0;
     RoomMediaEvent event;

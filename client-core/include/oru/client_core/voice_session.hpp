@@ -85,14 +85,17 @@ struct StatsWindow {
     void reset();
 };
 // Whether the history holds at least two grades reaching back about `span`.
-[[nodiscard]] bool history_covers(const StatsWindow& window, StatsWindow::Clock::time_point now, std::chrono::seconds span);
+[[nodiscard]] bool history_covers(const StatsWindow& window, StatsWindow::Clock::time_point now,
+                                  std::chrono::seconds span);
 // Grades one sample and moves the window's health with hysteresis.
-VoiceHealthGrade grade_voice_health(StatsWindow& window, float rtt_ms, float loss_pct, StatsWindow::Clock::time_point now);
+VoiceHealthGrade grade_voice_health(StatsWindow& window, float rtt_ms, float loss_pct,
+                                    StatsWindow::Clock::time_point now);
 // Feeds one sample; report numbers at most every 4.5 s (the first sample reports).
-std::optional<StatsReport> aggregate_voice_stats(StatsWindow& window, std::uint64_t generation, const StatsSample& sample,
-                                                 StatsWindow::Clock::time_point now);
+std::optional<StatsReport> aggregate_voice_stats(StatsWindow& window, std::uint64_t generation,
+                                                 const StatsSample& sample, StatsWindow::Clock::time_point now);
 // The body of the statistics report: {"rttMs","lossInPct","lossOutPct","jitterMs","health"[,"connectionId"]}.
-[[nodiscard]] std::string voice_stats_report_body(const StatsReport& report, std::optional<model::Snowflake> connection_id);
+[[nodiscard]] std::string voice_stats_report_body(const StatsReport& report,
+                                                  std::optional<model::Snowflake> connection_id);
 
 // The user a stream key belongs to, when it is known.
 using StreamUserLookup = std::function<std::optional<model::Snowflake>(std::string_view stream_key)>;
@@ -122,7 +125,7 @@ struct VoiceSessionState {
     std::optional<GuildChannel> channel;
     std::optional<GuildChannel> target_channel;
     std::optional<model::Snowflake> connection_id;
-    std::deque<std::uint64_t> own_connection_ids;  // at most 32, oldest first
+    std::deque<std::uint64_t> own_connection_ids;          // at most 32, oldest first
     std::vector<model::VoiceState> deferred_voice_states;  // at most 16
     bool join_pending = false;
     std::optional<model::VoiceGrants> voice_grants;
@@ -180,15 +183,15 @@ public:
     boost::asio::awaitable<void> unpublish_voice_media(ClientPtr client);
     // Grant, engine, room, installed; the caller holds the lock and prepared the record.
     boost::asio::awaitable<std::expected<void, model::ClientError>> join_voice_channel(ClientPtr client,
-                                                                                      model::Snowflake guild_id,
-                                                                                      model::Snowflake channel_id,
-                                                                                      bool replace_other_device);
+                                                                                       model::Snowflake guild_id,
+                                                                                       model::Snowflake channel_id,
+                                                                                       bool replace_other_device);
     boost::asio::awaitable<std::expected<SwitchOutcome, model::ClientError>> switch_voice_channel(
         ClientPtr client, model::Snowflake channel_id, bool replace_other_device);
     boost::asio::awaitable<void> rejoin_voice(ClientPtr client, std::uint64_t generation, std::string reason);
 
     [[nodiscard]] std::expected<void, model::ClientError> apply_audio_settings(const ClientPtr& client,
-                                                                             model::AudioSettings settings);
+                                                                               model::AudioSettings settings);
     void push_engine_settings(const ClientPtr& client);
     [[nodiscard]] std::expected<void, model::ClientError> toggle_mic_test(const ClientPtr& client, bool on);
     void apply_effective_mute(const ClientPtr& client);
@@ -225,10 +228,11 @@ public:
 
 private:
     // The join's rest when the server answered with a direct room.
-    boost::asio::awaitable<std::expected<void, model::ClientError>> join_direct_path(ClientPtr client, RestHandle handle,
-                                                                                    model::Snowflake guild_id,
-                                                                                    model::Snowflake channel_id,
-                                                                                    model::VoiceJoinResponse grant);
+    boost::asio::awaitable<std::expected<void, model::ClientError>> join_direct_path(ClientPtr client,
+                                                                                     RestHandle handle,
+                                                                                     model::Snowflake guild_id,
+                                                                                     model::Snowflake channel_id,
+                                                                                     model::VoiceJoinResponse grant);
     boost::asio::awaitable<void> follow_moderator_move(ClientPtr client, std::optional<model::Snowflake> moved_to);
     boost::asio::awaitable<void> leave_for_other_device(ClientPtr client, std::uint64_t join_generation);
     boost::asio::awaitable<void> report_voice_stats(std::weak_ptr<Client> client, RestHandle handle,

@@ -50,8 +50,8 @@ struct StoredChoice {
 // At every start: store the default choice when none is stored, then bring the
 // entry in line with it. The error of the entry, if any.
 [[nodiscard]] std::expected<AutostartChoice, std::string> sync_autostart(const std::filesystem::path& choice_path,
-                                                                        const std::filesystem::path& entry_path,
-                                                                        const std::filesystem::path& program);
+                                                                         const std::filesystem::path& entry_path,
+                                                                         const std::filesystem::path& program);
 
 // Whether any argument, the program path included, is "--autostart".
 [[nodiscard]] bool launched_by_autostart(std::span<const std::string> arguments);

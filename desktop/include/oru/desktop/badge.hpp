@@ -20,7 +20,9 @@ struct Canvas {
     Mode mode;
 
     [[nodiscard]] std::uint32_t height() const { return width ? static_cast<std::uint32_t>(pixels.size() / width) : 0; }
-    std::array<float, 4>& at(std::uint32_t x, std::uint32_t y) { return pixels[static_cast<std::size_t>(y) * width + x]; }
+    std::array<float, 4>& at(std::uint32_t x, std::uint32_t y) {
+        return pixels[static_cast<std::size_t>(y) * width + x];
+    }
 };
 
 // "9+" above 9, the digit from 2 to 9, "1" for 0 and 1.
@@ -31,7 +33,7 @@ void draw_count(Canvas& canvas, std::uint8_t count, float x, float y, float size
 
 struct VectorGlyph {
     float left = 0;
-    float em = 0;   // h: the glyph's height in pixels
+    float em = 0;  // h: the glyph's height in pixels
     float top = 0;
     float stroke = 0;  // w
     char character = 0;

@@ -97,7 +97,7 @@ struct EnumNames {
 [[nodiscard]] std::expected<std::size_t, Detail> read_enum_arg(const json::Value& v, const EnumNames& names);
 [[nodiscard]] ArgResult<std::size_t> command_arg_enum(const CommandArgRequest& r, const EnumNames& names);
 [[nodiscard]] ArgResult<std::optional<std::size_t>> command_arg_optional_enum(const CommandArgRequest& r,
-                                                                             const EnumNames& names);
+                                                                              const EnumNames& names);
 
 // An enum argument of a type with wire names: its value by the names' order.
 template <class E>

@@ -16,10 +16,10 @@ namespace oru::desktop {
 struct QueueItem {
     enum class Kind : std::uint8_t { event, answer };
     Kind kind = Kind::event;
-    std::string channel;     // event: "client://event", "deeplink://open", ...
-    std::string json;        // event: payload; answer: the value or the error object
+    std::string channel;  // event: "client://event", "deeplink://open", ...
+    std::string json;     // event: payload; answer: the value or the error object
     std::uint64_t reply_id = 0;
-    bool ok = true;          // answer: fulfilled (true) or rejected
+    bool ok = true;  // answer: fulfilled (true) or rejected
 };
 
 class EventQueue {
@@ -44,7 +44,7 @@ private:
 // One step of a drain: a script that delivers a run of events, or one answer.
 struct DrainStep {
     bool is_script = false;
-    std::string script;      // window.__oruEvents([[channel, payload], ...])
+    std::string script;  // window.__oruEvents([[channel, payload], ...])
     QueueItem answer;
 };
 

@@ -19,7 +19,8 @@ inline constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
 
 // Runs `work` on a new thread with a stack of `stack_bytes` and waits for it. An
 // error when the thread cannot be made ("unable to create thread with 8MiB stack").
-[[nodiscard]] std::expected<void, std::string> run_with_stack(std::size_t stack_bytes, const std::function<void()>& work);
+[[nodiscard]] std::expected<void, std::string> run_with_stack(std::size_t stack_bytes,
+                                                              const std::function<void()>& work);
 
 // One step of the setup hook; a step that fails ends the setup with its error.
 struct SetupStep {

@@ -18,8 +18,7 @@ struct InstanceKey {
 };
 
 // The lock and socket of one data folder, in `runtime_dir`.
-[[nodiscard]] InstanceKey instance_key(const std::filesystem::path& runtime_dir,
-                                       const std::filesystem::path& data_dir);
+[[nodiscard]] InstanceKey instance_key(const std::filesystem::path& runtime_dir, const std::filesystem::path& data_dir);
 
 // The runtime folder: $XDG_RUNTIME_DIR, else the temporary folder.
 [[nodiscard]] std::filesystem::path runtime_folder();

@@ -84,7 +84,6 @@ public:
     [[nodiscard]] const TrayIconLook& icons() const { return icons_; }
 
 private:
-
     void refresh_key() { icons_.key = tray_icon_key(look_); }
 
     std::optional<model::Snowflake> channel_;

@@ -32,5 +32,4 @@ private:
     Emit emit_;
 };
 
-
 }  // namespace oru::desktop

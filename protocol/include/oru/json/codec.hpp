@@ -42,15 +42,15 @@ struct Codec;  // specialised per type
 // the three readers, the text and value-tree writers and the diagnostic form. One
 // source file of the type's domain defines them; text is read with the position in
 // hand (read_at), and read(JsonReader&) is that reader as a result.
-#define ORU_JSON_CODEC_FUNCTIONS                                                                  \
-    static const char* read_at(::oru::json::JsonReader& r, const char* p, T& out);                 \
-    static ::oru::json::Result<T> read(::oru::json::JsonReader& r) {                                \
-        return ::oru::json::read_in_hand<T>(r, &read_at);                                          \
-    }                                                                                              \
-    static ::oru::json::Result<T> read(::oru::json::Value&& v);     \
-    static ::oru::json::Result<T> read(::oru::json::Content&& c);   \
-    static void write(::oru::json::Writer& w, const T& v);          \
-    static ::oru::json::Value to_value(const T& v);                 \
+#define ORU_JSON_CODEC_FUNCTIONS                                                   \
+    static const char* read_at(::oru::json::JsonReader& r, const char* p, T& out); \
+    static ::oru::json::Result<T> read(::oru::json::JsonReader& r) {               \
+        return ::oru::json::read_in_hand<T>(r, &read_at);                          \
+    }                                                                              \
+    static ::oru::json::Result<T> read(::oru::json::Value&& v);                    \
+    static ::oru::json::Result<T> read(::oru::json::Content&& c);                  \
+    static void write(::oru::json::Writer& w, const T& v);                         \
+    static ::oru::json::Value to_value(const T& v);                                \
     static void debug(std::string& out, const T& v);
 
 template <class C, class T>
@@ -106,9 +106,12 @@ namespace detail {
 [[nodiscard]] Result<std::uint64_t> read_unsigned(JsonReader& r, std::uint64_t max, std::string_view expected);
 [[nodiscard]] Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::string_view expected);
 [[nodiscard]] Result<std::uint64_t> read_unsigned(const Content& c, std::uint64_t max, std::string_view expected);
-[[nodiscard]] Result<std::int64_t> read_signed(JsonReader& r, std::int64_t min, std::int64_t max, std::string_view expected);
-[[nodiscard]] Result<std::int64_t> read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view expected);
-[[nodiscard]] Result<std::int64_t> read_signed(const Content& c, std::int64_t min, std::int64_t max, std::string_view expected);
+[[nodiscard]] Result<std::int64_t> read_signed(JsonReader& r, std::int64_t min, std::int64_t max,
+                                               std::string_view expected);
+[[nodiscard]] Result<std::int64_t> read_signed(const Value& v, std::int64_t min, std::int64_t max,
+                                               std::string_view expected);
+[[nodiscard]] Result<std::int64_t> read_signed(const Content& c, std::int64_t min, std::int64_t max,
+                                               std::string_view expected);
 // The same from text with the position in hand.
 [[nodiscard]] const char* read_unsigned_at(JsonReader& r, const char* p, std::uint64_t max, std::string_view expected,
                                            std::uint64_t& out);
@@ -140,9 +143,13 @@ private:
 
 template <class T, std::int64_t Min, std::int64_t Max, const char* Name>
 struct SignedCodec {
-    [[nodiscard]] static Result<T> read(JsonReader& r) { return map_result(detail::read_signed(r, Min, Max, Name), cast); }
+    [[nodiscard]] static Result<T> read(JsonReader& r) {
+        return map_result(detail::read_signed(r, Min, Max, Name), cast);
+    }
     [[nodiscard]] static Result<T> read(Value&& v) { return map_result(detail::read_signed(v, Min, Max, Name), cast); }
-    [[nodiscard]] static Result<T> read(Content&& c) { return map_result(detail::read_signed(c, Min, Max, Name), cast); }
+    [[nodiscard]] static Result<T> read(Content&& c) {
+        return map_result(detail::read_signed(c, Min, Max, Name), cast);
+    }
     [[nodiscard]] static const char* read_at(JsonReader& r, const char* p, T& out) {
         std::int64_t v;
         p = detail::read_signed_at(r, p, Min, Max, Name, v);
@@ -193,7 +200,9 @@ struct Codec<double> {
 
 template <>
 struct Codec<float> {
-    [[nodiscard]] static Result<float> read(JsonReader& r) { return map_result(detail::read_float(r, names::f32), cast); }
+    [[nodiscard]] static Result<float> read(JsonReader& r) {
+        return map_result(detail::read_float(r, names::f32), cast);
+    }
     [[nodiscard]] static Result<float> read(Value&& v) { return map_result(detail::read_float(v, names::f32), cast); }
     [[nodiscard]] static Result<float> read(Content&& c) { return map_result(detail::read_float(c, names::f32), cast); }
     static void write(Writer& w, const float& v) { w.f32(v); }
@@ -219,10 +228,12 @@ template <>
 struct Codec<std::string> {
     [[nodiscard]] static Result<std::string> read(JsonReader& r);
     [[nodiscard]] static const char* read_at(JsonReader& r, const char* p, std::string& out) {
-        if (r.peek_at(p) != '"') [[unlikely]] return r.invalid_type_at(p, "a string");
+        if (r.peek_at(p) != '"') [[unlikely]]
+            return r.invalid_type_at(p, "a string");
         std::string_view text;
         p = r.string_at(p + 1, text);
-        if (p) [[likely]] out.assign(text);
+        if (p) [[likely]]
+            out.assign(text);
         return p;
     }
     [[nodiscard]] static Result<std::string> read(Value&& v);
@@ -328,22 +339,26 @@ struct ListOf {
     // Elements are read where they stay; the list grows geometrically (counting the
     // elements first costs a pass over them, more than the moves it saves).
     [[nodiscard]] static const char* read_at(JsonReader& r, const char* p, type& out) {
-        if (r.peek_at(p) != '[') [[unlikely]] return r.invalid_type_at(p, expected);
+        if (r.peek_at(p) != '[') [[unlikely]]
+            return r.invalid_type_at(p, expected);
         p = r.enter_at(p);
-        if (!p) [[unlikely]] return p;
+        if (!p) [[unlikely]]
+            return p;
         int c = r.peek_at(p);
         if (c == ']') {
             r.leave();
             out.clear();
             return p + 1;
         }
-        if (c < 0) [[unlikely]] return r.fail_peek(p, "EOF while parsing a list");
+        if (c < 0) [[unlikely]]
+            return r.fail_peek(p, "EOF while parsing a list");
         out.clear();
         out.reserve(std::max<std::size_t>(1, list_first_reserve_bytes / sizeof(T)));
         for (;;) {
             const char* start = p;
             p = read_value_at<C>(r, p, out.emplace_back());
-            if (!p) [[unlikely]] return p;
+            if (!p) [[unlikely]]
+                return p;
             // A reader that took nothing leaves the element to be passed over.
             if (p == start) [[unlikely]] {
                 p = r.skip_at(p);
@@ -353,8 +368,10 @@ struct ListOf {
             if (c == ',') {
                 ++p;
                 c = r.peek_at(p);
-                if (c == ']') [[unlikely]] return r.fail_peek(p, "trailing comma");
-                if (c < 0) [[unlikely]] return r.fail_peek(p, "EOF while parsing a value");
+                if (c == ']') [[unlikely]]
+                    return r.fail_peek(p, "trailing comma");
+                if (c < 0) [[unlikely]]
+                    return r.fail_peek(p, "EOF while parsing a value");
                 continue;
             }
             if (c == ']') {

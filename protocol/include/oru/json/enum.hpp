@@ -22,12 +22,13 @@ struct NameTable {
 
     [[nodiscard]] std::optional<std::size_t> exact(std::string_view text) const;
     [[nodiscard]] std::optional<std::size_t> match(std::string_view text) const;  // exact, else the catch-all
-    std::string unknown(std::string_view text) const;                 // the unknown-variant message
+    std::string unknown(std::string_view text) const;                             // the unknown-variant message
 };
 
 template <oru::wire::WireEnum E>
 constexpr NameTable name_table() {
-    return NameTable{oru::wire::EnumInfo<E>::wire.data(), oru::wire::EnumInfo<E>::wire.size(), oru::wire::EnumInfo<E>::catch_all};
+    return NameTable{oru::wire::EnumInfo<E>::wire.data(), oru::wire::EnumInfo<E>::wire.size(),
+                     oru::wire::EnumInfo<E>::catch_all};
 }
 
 namespace detail {
@@ -48,7 +49,9 @@ struct Codec<E> {
     static constexpr NameTable table = name_table<E>();
     [[nodiscard]] static Result<E> read(JsonReader& r) { return map_result(detail::read_name(r, table), cast); }
     [[nodiscard]] static Result<E> read(Value&& v) { return map_result(detail::read_name(std::move(v), table), cast); }
-    [[nodiscard]] static Result<E> read(Content&& c) { return map_result(detail::read_name(std::move(c), table), cast); }
+    [[nodiscard]] static Result<E> read(Content&& c) {
+        return map_result(detail::read_name(std::move(c), table), cast);
+    }
     [[nodiscard]] static const char* read_at(JsonReader& r, const char* p, E& out) {
         std::size_t i = 0;
         p = detail::read_name_at(r, p, table, i);
@@ -68,8 +71,12 @@ template <oru::wire::WireEnum E>
 struct TagName {
     static constexpr NameTable table = name_table<E>();
     [[nodiscard]] static Result<E> read(JsonReader& r) { return map_result(detail::read_tag_name(r, table), cast); }
-    [[nodiscard]] static Result<E> read(Value&& v) { return map_result(detail::read_tag_name(std::move(v), table), cast); }
-    [[nodiscard]] static Result<E> read(Content&& c) { return map_result(detail::read_tag_name(std::move(c), table), cast); }
+    [[nodiscard]] static Result<E> read(Value&& v) {
+        return map_result(detail::read_tag_name(std::move(v), table), cast);
+    }
+    [[nodiscard]] static Result<E> read(Content&& c) {
+        return map_result(detail::read_tag_name(std::move(c), table), cast);
+    }
     static void write(Writer& w, const E& v) { w.string(oru::wire::wire_name(v)); }
     static Value to_value(const E& v) { return Value::string(std::string(oru::wire::wire_name(v))); }
     static void debug(std::string& out, const E& v) { detail::debug_variant(out, oru::wire::wire_name(v)); }

@@ -100,7 +100,8 @@ public:
     [[gnu::always_inline]] int peek() noexcept {
         if (pos_ < input_.size()) [[likely]] {
             const auto c = static_cast<unsigned char>(input_[pos_]);
-            if (c > ' ') [[likely]] return c;
+            if (c > ' ') [[likely]]
+                return c;
         }
         return peek_past_space();
     }
@@ -116,7 +117,8 @@ public:
     [[gnu::always_inline]] int peek_at(const char*& p) const noexcept {
         if (p < end_) [[likely]] {
             const auto c = static_cast<unsigned char>(*p);
-            if (c > ' ') [[likely]] return c;
+            if (c > ' ') [[likely]]
+                return c;
         }
         p = past_space(p, end_);
         return p < end_ ? static_cast<unsigned char>(*p) : -1;
@@ -125,7 +127,9 @@ public:
     // Leaves a fault in the error slot and returns nullptr: positioned after the bytes
     // up to `consumed`, or (fail_peek) at the byte p looked at.
     [[gnu::cold]] std::nullptr_t fail(const char* consumed, std::string message);
-    [[gnu::cold]] std::nullptr_t fail_peek(const char* p, std::string message) { return fail(p + 1, std::move(message)); }
+    [[gnu::cold]] std::nullptr_t fail_peek(const char* p, std::string message) {
+        return fail(p + 1, std::move(message));
+    }
     [[gnu::cold]] std::nullptr_t fail(JsonError fault) noexcept {
         fault_ = std::move(fault);
         return nullptr;
@@ -135,7 +139,8 @@ public:
     // A result from a read in hand: the value, or the fault the read left.
     template <class T>
     [[nodiscard]] Result<T> result_of(const char* end_of_value, T&& value) {
-        if (!end_of_value) [[unlikely]] return std::unexpected(take_fault());
+        if (!end_of_value) [[unlikely]]
+            return std::unexpected(take_fault());
         seek(end_of_value);
         return Result<T>(std::forward<T>(value));
     }
@@ -151,7 +156,8 @@ public:
     // Takes a unit of the nesting budget for the bracket at p, passing over it; nullptr
     // when the budget is spent ("recursion limit exceeded").
     [[nodiscard, gnu::always_inline]] const char* enter_at(const char* p) {
-        if (--depth_left_ == 0) [[unlikely]] return depth_fault(p);
+        if (--depth_left_ == 0) [[unlikely]]
+            return depth_fault(p);
         return p + 1;
     }
     // A string whose text is exactly `plain` (bytes that need no decoding) at p, just
@@ -177,9 +183,9 @@ public:
     JsonError invalid_type(std::string_view expected);
 
     // Scalars. Each passes over leading whitespace.
-    [[nodiscard]] Result<void> read_null();                     // the literal null
-    [[nodiscard]] Result<bool> read_bool_literal();             // true or false (else invalid type "a boolean")
-    [[nodiscard]] Result<Number> read_number();                 // at '-' or a digit
+    [[nodiscard]] Result<void> read_null();          // the literal null
+    [[nodiscard]] Result<bool> read_bool_literal();  // true or false (else invalid type "a boolean")
+    [[nodiscard]] Result<Number> read_number();      // at '-' or a digit
     // At a '"': the decoded text, a view into the input or into the scratch buffer
     // (valid until the next string is read).
     [[nodiscard]] Result<std::string_view> read_string() {
@@ -225,7 +231,8 @@ public:
 
     // Nesting budget for readers that consume brackets themselves.
     [[nodiscard, gnu::always_inline]] Result<void> enter() {
-        if (--depth_left_ == 0) [[unlikely]] return std::unexpected(depth_error());
+        if (--depth_left_ == 0) [[unlikely]]
+            return std::unexpected(depth_error());
         return {};
     }
     void leave() noexcept { ++depth_left_; }
@@ -261,7 +268,8 @@ template <class U, class F>
 [[nodiscard]] const char* read_by_cursor(JsonReader& r, const char* p, U& out, F&& read) {
     r.seek(p);
     auto x = read(r);
-    if (!x) [[unlikely]] return r.fail(std::move(x.error()));
+    if (!x) [[unlikely]]
+        return r.fail(std::move(x.error()));
     out = static_cast<U>(std::move(*x));
     return r.here();
 }

@@ -103,8 +103,7 @@ struct ValueTypeOf {
     using type = M;
 };
 template <class M>
-    requires OptionalTraits<M>::is_optional
-struct ValueTypeOf<M> {
+requires OptionalTraits<M>::is_optional struct ValueTypeOf<M> {
     using type = typename OptionalTraits<M>::value_type;
 };
 template <class T>
@@ -142,16 +141,15 @@ using value_type_of = typename detail::ValueTypeOf<M>::type;
 // can also read as none (blank text, say); it writes and shows the held value as any
 // other codec does.
 template <class C, class M>
-concept CodecForWholeOptional =
-    OptionalTraits<M>::is_optional && requires(JsonReader& r, Value&& v, Content&& c) {
-        { C::read(r) } -> std::same_as<Result<M>>;
-        { C::read(std::move(v)) } -> std::same_as<Result<M>>;
-        { C::read(std::move(c)) } -> std::same_as<Result<M>>;
-    } && requires(Writer& w, const value_type_of<M>& t, std::string& s) {
-        C::write(w, t);
-        { C::to_value(t) } -> std::same_as<Value>;
-        C::debug(s, t);
-    };
+concept CodecForWholeOptional = OptionalTraits<M>::is_optional && requires(JsonReader& r, Value&& v, Content&& c) {
+    { C::read(r) } -> std::same_as<Result<M>>;
+    { C::read(std::move(v)) } -> std::same_as<Result<M>>;
+    { C::read(std::move(c)) } -> std::same_as<Result<M>>;
+} && requires(Writer& w, const value_type_of<M>& t, std::string& s) {
+    C::write(w, t);
+    { C::to_value(t) } -> std::same_as<Value>;
+    C::debug(s, t);
+};
 
 template <class Owner, class M, class C, class D = detail::NoValue, class E = detail::NoValue>
 struct Field {
@@ -185,15 +183,17 @@ struct Field {
     template <class V>
     constexpr auto or_default(V value) const {
         static_assert(kind == detail::MemberKind::plain, "an optional member is none when absent");
-        Field<Owner, M, C, detail::DefaultValue<V>, E> f{key,  member, alias,   debug_name, detail::Presence::defaulted,
-                                                         true, null_gives_default, lenient, write, {value}, equal};
+        Field<Owner, M, C, detail::DefaultValue<V>, E> f{
+            key,     member, alias,   debug_name, detail::Presence::defaulted, true, null_gives_default,
+            lenient, write,  {value}, equal};
         return f;
     }
     template <class F>
     constexpr auto or_default_from(F make) const {
         static_assert(kind == detail::MemberKind::plain, "an optional member is none when absent");
-        Field<Owner, M, C, detail::DefaultFrom<F>, E> f{key,  member, alias,   debug_name, detail::Presence::defaulted,
-                                                        true, null_gives_default, lenient, write, {make}, equal};
+        Field<Owner, M, C, detail::DefaultFrom<F>, E> f{
+            key,     member, alias,  debug_name, detail::Presence::defaulted, true, null_gives_default,
+            lenient, write,  {make}, equal};
         return f;
     }
     constexpr Field default_none() const {
@@ -236,8 +236,8 @@ struct Field {
     constexpr auto with() const {
         static_assert(CodecFor<C2, value_type> || CodecForWholeOptional<C2, M>,
                       "the codec must read and write the field's value type");
-        return Field<Owner, M, C2, D, E>{key,  member,  alias, debug_name, presence, tail, null_gives_default,
-                                         lenient, write, def,   equal};
+        return Field<Owner, M, C2, D, E>{key,     member, alias, debug_name, presence, tail, null_gives_default,
+                                         lenient, write,  def,   equal};
     }
     // A writer rule that cannot apply to the member (none of an int, emptiness of a
     // number, a string equal to 0) is refused here rather than silently ignored.
@@ -263,8 +263,9 @@ struct Field {
     constexpr auto skip_if_equal(V value) const {
         static_assert(detail::rule_applies<M, V>(WriteRule::skip_if_equal),
                       "skip_if_equal(v) needs a value the member can be compared with");
-        return Field<Owner, M, C, D, V>{key,  member,  alias, debug_name, presence, tail, null_gives_default,
-                                        lenient, WriteRule::skip_if_equal, def, value};
+        return Field<Owner, M, C, D, V>{
+            key, member, alias, debug_name, presence, tail, null_gives_default, lenient, WriteRule::skip_if_equal,
+            def, value};
     }
     constexpr Field debug_as(std::string_view name) const {
         Field f = *this;
@@ -322,8 +323,9 @@ struct RecordCodec {
 };
 
 template <class T>
-    requires is_record<T>
-struct Codec<T> : RecordCodec<T> {};
+requires is_record<T>
+struct Codec<T> : RecordCodec<T> {
+};
 
 // ---- Writer views: writers that differ from the default in a few keys --------------
 
@@ -356,8 +358,8 @@ consteval bool mark_used() {
     (void)&RecordCodec<T>::read_into;
     (void)&RecordCodec<T>::read_at;
     (void)static_cast<Result<T> (*)(JsonReader&)>(&RecordCodec<T>::read);
-    (void)static_cast<Result<T> (*)(Value&&)>(&RecordCodec<T>::read);
-    (void)static_cast<Result<T> (*)(Content&&)>(&RecordCodec<T>::read);
+    (void)static_cast<Result<T> (*)(Value &&)>(&RecordCodec<T>::read);
+    (void)static_cast<Result<T> (*)(Content &&)>(&RecordCodec<T>::read);
     (void)&RecordCodec<T>::write;
     (void)&RecordCodec<T>::write_fields;
     (void)&RecordCodec<T>::to_value;
@@ -375,16 +377,16 @@ struct DefaultWriter {
 }  // namespace oru::json
 
 // In a header of the record's domain (global namespace).
-#define ORU_JSON_DECLARE_RECORD(T)                                   \
-    template <>                                                      \
-    inline constexpr bool oru::json::is_record<T> = true;           \
+#define ORU_JSON_DECLARE_RECORD(T)                        \
+    template <>                                           \
+    inline constexpr bool oru::json::is_record<T> = true; \
     extern template struct oru::json::RecordCodec<T>;
 
 // In the domain's source file, after the record's table. The table must list every
 // member of the struct (a member left out would silently never be read or written).
-#define ORU_JSON_DEFINE_RECORD(T)                                                                     \
-    static_assert(oru::json::detail::table_lists_every_member<T>(),                                  \
+#define ORU_JSON_DEFINE_RECORD(T)                                                                       \
+    static_assert(oru::json::detail::table_lists_every_member<T>(),                                     \
                   "the record table of " #T " leaves out a member of the struct (or lists one twice)"); \
-    template struct oru::json::RecordCodec<T>;                                                        \
-    template <>                                                                                       \
+    template struct oru::json::RecordCodec<T>;                                                          \
+    template <>                                                                                         \
     inline constexpr bool oru::json::detail::record_defined<T> = oru::json::detail::mark_used<T>();

@@ -44,7 +44,8 @@ template <class T, std::size_t I>
 constexpr bool listed_again_after() {
     return []<std::size_t... J>(std::index_sequence<J...>) {
         return (false || ... || (J > I && same_member<T, I, J>()));
-    }(std::make_index_sequence<field_count<T>>{});
+    }
+    (std::make_index_sequence<field_count<T>>{});
 }
 
 // Every member of the struct is in its table exactly once: as many fields as the
@@ -53,7 +54,8 @@ template <class T>
 constexpr bool table_lists_every_member() {
     const bool twice = []<std::size_t... I>(std::index_sequence<I...>) {
         return (false || ... || listed_again_after<T, I>());
-    }(std::make_index_sequence<field_count<T>>{});
+    }
+    (std::make_index_sequence<field_count<T>>{});
     return !twice && boost::pfr::tuple_size_v<T> == field_count<T>;
 }
 
@@ -66,7 +68,8 @@ template <class T>
 constexpr std::size_t key_count() {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
         return (std::size_t{0} + ... + (field_at<T, I>().alias.empty() ? 1u : 2u));
-    }(std::make_index_sequence<field_count<T>>{});
+    }
+    (std::make_index_sequence<field_count<T>>{});
 }
 
 template <class T>
@@ -76,7 +79,8 @@ constexpr auto key_entries() {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         ((keys[n++] = KeyEntry{field_at<T, I>().key, I}), ...);
         ((field_at<T, I>().alias.empty() ? void() : void(keys[n++] = KeyEntry{field_at<T, I>().alias, I})), ...);
-    }(std::make_index_sequence<field_count<T>>{});
+    }
+    (std::make_index_sequence<field_count<T>>{});
     return keys;
 }
 
@@ -93,8 +97,8 @@ constexpr bool keys_unique(const std::array<KeyEntry, N>& keys) {
 // A key's slot in a record's hash table: its length and three of its bytes.
 constexpr std::size_t key_hash(std::string_view k) {
     if (k.empty()) return 0;
-    return k.size() * 31u + static_cast<unsigned char>(k[0]) * 7u +
-           static_cast<unsigned char>(k[k.size() / 2]) * 3u + static_cast<unsigned char>(k[k.size() - 1]);
+    return k.size() * 31u + static_cast<unsigned char>(k[0]) * 7u + static_cast<unsigned char>(k[k.size() / 2]) * 3u +
+           static_cast<unsigned char>(k[k.size() - 1]);
 }
 
 // How many of the keys that follow the last one read are compared in place before a
@@ -303,7 +307,8 @@ struct ReadShape {
             } else {
                 X x{};
                 p = read_value_at<C>(r, p, x);
-                if (p) [[likely]] store<kind>(member, std::move(x));
+                if (p) [[likely]]
+                    store<kind>(member, std::move(x));
                 return p;
             }
         }
@@ -393,11 +398,11 @@ struct Dispatch {
     static constexpr std::size_t N = field_count<T>;
     template <std::size_t... I>
     static constexpr auto value(std::index_sequence<I...>) {
-        return std::array<Result<void> (*)(T&, Value&&), N>{&read_field_value<T, I>...};
+        return std::array<Result<void> (*)(T&, Value &&), N>{&read_field_value<T, I>...};
     }
     template <std::size_t... I>
     static constexpr auto content(std::index_sequence<I...>) {
-        return std::array<Result<void> (*)(T&, Content&&), N>{&read_field_content<T, I>...};
+        return std::array<Result<void> (*)(T&, Content &&), N>{&read_field_content<T, I>...};
     }
     template <std::size_t... I>
     static constexpr auto absent(std::index_sequence<I...>) {
@@ -435,7 +440,8 @@ template <class T, class MakeError>
     std::size_t missing = field_count<T>;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (void)((seen[I] || settle_absent<T, I>(out) || (missing = I, false)) && ...);
-    }(std::make_index_sequence<field_count<T>>{});
+    }
+    (std::make_index_sequence<field_count<T>>{});
     if (missing != field_count<T>) return std::unexpected(make_error(missing_field(Dispatch<T>::key[missing])));
     return {};
 }
@@ -456,7 +462,8 @@ template <class T>
 template <class T>
 [[nodiscard]] Result<void> RecordCodec<T>::read_into(T& out, JsonReader& r) {
     const char* p = read_at(r, r.here(), out);
-    if (!p) [[unlikely]] return std::unexpected(r.take_fault());
+    if (!p) [[unlikely]]
+        return std::unexpected(r.take_fault());
     r.seek(p);
     return {};
 }
@@ -516,7 +523,8 @@ const char* RecordCodec<T>::read_at(JsonReader& r, const char* p, T& out) {
         return r.invalid_type_at(p, R::struct_text());
     }
     p = r.enter_at(p);
-    if (!p) [[unlikely]] return p;
+    if (!p) [[unlikely]]
+        return p;
     std::bitset<R::N> seen;
     // Writers put the fields in table order, leaving some out: the keys after the last
     // one read are tried first, in place; any other key is decoded and looked up.
@@ -526,9 +534,11 @@ const char* RecordCodec<T>::read_at(JsonReader& r, const char* p, T& out) {
         r.leave();
         return detail::settle_unseen_at(r, p + 1, out, seen);
     }
-    if (k < 0) [[unlikely]] return r.fail_peek(p, "EOF while parsing an object");
+    if (k < 0) [[unlikely]]
+        return r.fail_peek(p, "EOF while parsing an object");
     for (;;) {
-        if (k != '"') [[unlikely]] return r.fail_peek(p, "key must be a string");
+        if (k != '"') [[unlikely]]
+            return r.fail_peek(p, "key must be a string");
         ++p;
         std::size_t i = R::unknown;
         for (std::size_t j = expected; j < R::N && j < expected + detail::keys_tried_in_place; ++j) {
@@ -541,10 +551,12 @@ const char* RecordCodec<T>::read_at(JsonReader& r, const char* p, T& out) {
         if (i == R::unknown) {
             std::string_view key;
             p = r.string_at(p, key);
-            if (!p) [[unlikely]] return p;
+            if (!p) [[unlikely]]
+                return p;
             i = R::lookup(key);
         }
-        if (i != R::unknown && seen[i]) [[unlikely]] return r.fail(p, duplicate_field(D::key[i]));
+        if (i != R::unknown && seen[i]) [[unlikely]]
+            return r.fail(p, duplicate_field(D::key[i]));
         const int colon = r.peek_at(p);
         if (colon != ':') [[unlikely]] {
             if (colon < 0) return r.fail_peek(p, "EOF while parsing an object");
@@ -558,24 +570,28 @@ const char* RecordCodec<T>::read_at(JsonReader& r, const char* p, T& out) {
             seen.set(i);
             expected = i + 1;
         }
-        if (!p) [[unlikely]] return p;
+        if (!p) [[unlikely]]
+            return p;
         const int next = r.peek_at(p);
         if (next == ',') {
             ++p;
             k = r.peek_at(p);
-            if (k == '"') [[likely]] continue;
+            if (k == '"') [[likely]]
+                continue;
             if (k == '}') return r.fail_peek(p, "trailing comma");
             if (k < 0) return r.fail_peek(p, "EOF while parsing a value");
             continue;  // "key must be a string"
         }
-        if (next == '}') [[likely]] break;
+        if (next == '}') [[likely]]
+            break;
         if (next < 0) return r.fail_peek(p, "EOF while parsing an object");
         return r.fail_peek(p, "expected `,` or `}`");
     }
     r.leave();
     ++p;  // the closing brace
     // Every field seen: nothing to settle.
-    if (seen.all()) [[likely]] return p;
+    if (seen.all()) [[likely]]
+        return p;
     return detail::settle_unseen_at(r, p, out, seen);
 }
 
@@ -603,7 +619,8 @@ template <class T>
         T out{};
         for (std::size_t i = 0; i < R::N; ++i) {
             if (i < items.size()) {
-                if (auto x = D::read_value[i](out, std::move(items[i])); !x) return std::unexpected(std::move(x.error()));
+                if (auto x = D::read_value[i](out, std::move(items[i])); !x)
+                    return std::unexpected(std::move(x.error()));
             } else if (!D::tail[i] || !D::settle[i](out)) {
                 return fail(invalid_length(i, R::length_text()));
             }
@@ -648,8 +665,8 @@ template <class T>
             }
         }
         if (items.size() > R::N) {
-            return fail(invalid_length(items.size(), std::to_string(R::N) + (R::N == 1 ? " element in sequence"
-                                                                                       : " elements in sequence")));
+            return fail(invalid_length(
+                items.size(), std::to_string(R::N) + (R::N == 1 ? " element in sequence" : " elements in sequence")));
         }
         return out;
     }
@@ -668,7 +685,8 @@ constexpr std::size_t override_index() {
         std::size_t found = static_cast<std::size_t>(-1);
         ((std::get<J>(View::overrides).key == key ? (found = J, 0) : 0), ...);
         return found;
-    }(std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(View::overrides)>>>{});
+    }
+    (std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(View::overrides)>>>{});
 }
 
 template <class T>
@@ -683,7 +701,8 @@ template <class View, class T>
 constexpr bool all_overrides_known() {
     return []<std::size_t... J>(std::index_sequence<J...>) {
         return (true && ... && has_key<T>(std::get<J>(View::overrides).key));
-    }(std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(View::overrides)>>>{});
+    }
+    (std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(View::overrides)>>>{});
 }
 
 // Whether the member is left out by the rule.
@@ -704,7 +723,8 @@ bool left_out(WriteRule rule, const M& m, const Eq& equal) {
             case WriteRule::skip_if_empty:
                 if constexpr (kind == MemberKind::optional) {
                     if (!OptionalTraits<M>::has(m)) return true;
-                    if constexpr (requires { OptionalTraits<M>::get(m).empty(); }) return OptionalTraits<M>::get(m).empty();
+                    if constexpr (requires { OptionalTraits<M>::get(m).empty(); })
+                        return OptionalTraits<M>::get(m).empty();
                     return false;
                 } else if constexpr (requires { m.empty(); }) {
                     return m.empty();
@@ -843,9 +863,8 @@ void debug_field(std::string& out, const T& v) {
 template <class T, class View = DefaultWriter>
 void write_record_fields(Writer& w, const T& v) {
     static_assert(detail::all_overrides_known<View, T>(), "a writer view names a key the record does not have");
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (detail::write_field<View, T, I>(w, v), ...);
-    }(std::make_index_sequence<detail::field_count<T>>{});
+    [&]<std::size_t... I>(std::index_sequence<I...>) { (detail::write_field<View, T, I>(w, v), ...); }
+    (std::make_index_sequence<detail::field_count<T>>{});
 }
 
 template <class T, class View = DefaultWriter>
@@ -859,9 +878,8 @@ template <class T, class View = DefaultWriter>
 Value record_to_value(const T& v) {
     static_assert(detail::all_overrides_known<View, T>(), "a writer view names a key the record does not have");
     Value obj = Value::object();
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (detail::insert_field<View, T, I>(obj, v), ...);
-    }(std::make_index_sequence<detail::field_count<T>>{});
+    [&]<std::size_t... I>(std::index_sequence<I...>) { (detail::insert_field<View, T, I>(obj, v), ...); }
+    (std::make_index_sequence<detail::field_count<T>>{});
     return obj;
 }
 
@@ -889,9 +907,8 @@ template <class T>
 void RecordCodec<T>::debug(std::string& out, const T& v) {
     out += RecordTable<T>::name;
     out += " { ";
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (detail::debug_field<T, I>(out, v), ...);
-    }(std::make_index_sequence<detail::field_count<T>>{});
+    [&]<std::size_t... I>(std::index_sequence<I...>) { (detail::debug_field<T, I>(out, v), ...); }
+    (std::make_index_sequence<detail::field_count<T>>{});
     out += " }";
 }
 

@@ -309,7 +309,8 @@ template <class T>
         if (!value_tree && items[0].kind() == Content::Kind::u64) {
             const std::uint64_t i = items[0].as_u64();
             if (i >= tags.names.count) {
-                return fail(invalid_value(describe_integer(i), "variant index 0 <= i < " + std::to_string(tags.names.count)));
+                return fail(
+                    invalid_value(describe_integer(i), "variant index 0 <= i < " + std::to_string(tags.names.count)));
             }
             index = static_cast<std::size_t>(i);
         }
@@ -319,7 +320,8 @@ template <class T>
         auto x = parts.from_content(*variant, std::move(items[1]));
         if (!x) return x;
         if (items.size() > 2) {
-            return fail(invalid_length(items.size(), value_tree ? "fewer elements in array" : "2 elements in sequence"));
+            return fail(
+                invalid_length(items.size(), value_tree ? "fewer elements in array" : "2 elements in sequence"));
         }
         return x;
     }
@@ -354,24 +356,21 @@ inline Value adjacently_tagged_to_value(const AdjacentSpec& tags, std::size_t va
 // Defines the six functions of Codec<VARIANT> (declared in a header with
 // ORU_JSON_CODEC_FUNCTIONS) for an internally tagged std::variant described by the
 // TagSpec TAGS.
-#define ORU_JSON_DEFINE_INTERNALLY_TAGGED(VARIANT, TAGS)                                   \
-    const char* oru::json::Codec<VARIANT>::read_at(JsonReader& r, const char* p, VARIANT& out) { \
-        return oru::json::read_by_cursor(r, p, out, [](JsonReader& rr) {                   \
-            return oru::json::read_internally_tagged<VARIANT>(rr, TAGS);                   \
-        });                                                                                \
-    }                                                                                      \
-    oru::json::Result<VARIANT> oru::json::Codec<VARIANT>::read(Value&& v) {               \
-        return oru::json::read_internally_tagged<VARIANT>(std::move(v), TAGS);             \
-    }                                                                                      \
-    oru::json::Result<VARIANT> oru::json::Codec<VARIANT>::read(Content&& c) {             \
-        return oru::json::read_internally_tagged<VARIANT>(std::move(c), TAGS);             \
-    }                                                                                      \
-    void oru::json::Codec<VARIANT>::write(Writer& w, const VARIANT& v) {                  \
-        oru::json::write_internally_tagged(w, v, TAGS);                                    \
-    }                                                                                      \
-    oru::json::Value oru::json::Codec<VARIANT>::to_value(const VARIANT& v) {              \
-        return oru::json::internally_tagged_to_value(v, TAGS);                             \
-    }                                                                                      \
-    void oru::json::Codec<VARIANT>::debug(std::string& out, const VARIANT& v) {           \
-        oru::json::debug_tagged(out, v, TAGS);                                             \
-    }
+#define ORU_JSON_DEFINE_INTERNALLY_TAGGED(VARIANT, TAGS)                                                     \
+    const char* oru::json::Codec<VARIANT>::read_at(JsonReader& r, const char* p, VARIANT& out) {             \
+        return oru::json::read_by_cursor(                                                                    \
+            r, p, out, [](JsonReader& rr) { return oru::json::read_internally_tagged<VARIANT>(rr, TAGS); }); \
+    }                                                                                                        \
+    oru::json::Result<VARIANT> oru::json::Codec<VARIANT>::read(Value&& v) {                                  \
+        return oru::json::read_internally_tagged<VARIANT>(std::move(v), TAGS);                               \
+    }                                                                                                        \
+    oru::json::Result<VARIANT> oru::json::Codec<VARIANT>::read(Content&& c) {                                \
+        return oru::json::read_internally_tagged<VARIANT>(std::move(c), TAGS);                               \
+    }                                                                                                        \
+    void oru::json::Codec<VARIANT>::write(Writer& w, const VARIANT& v) {                                     \
+        oru::json::write_internally_tagged(w, v, TAGS);                                                      \
+    }                                                                                                        \
+    oru::json::Value oru::json::Codec<VARIANT>::to_value(const VARIANT& v) {                                 \
+        return oru::json::internally_tagged_to_value(v, TAGS);                                               \
+    }                                                                                                        \
+    void oru::json::Codec<VARIANT>::debug(std::string& out, const VARIANT& v) { oru::json::debug_tagged(out, v, TAGS); }

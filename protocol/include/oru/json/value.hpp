@@ -75,8 +75,7 @@ public:
     friend bool operator==(const Value& a, const Value& b);
 
 private:
-    using Storage = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
-                                 Array, Object>;
+    using Storage = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>;
     explicit Value(Storage s);
     Storage storage_;
 };

@@ -4,6 +4,4 @@
 
 #include "oru/wire/enum_info.hpp"
 
-ORU_WIRE_ENUM(oru::model, LinkedIdProvider, unknown,
-              (tessel, unknown),
-              ("tessel", "unknown"))
+ORU_WIRE_ENUM(oru::model, LinkedIdProvider, unknown, (tessel, unknown), ("tessel", "unknown"))

@@ -101,16 +101,15 @@ consteval std::optional<std::size_t> index_of(std::string_view list, std::string
 
 // Declares `enum class NS::E : std::uint8_t` with ENUMERATORS and its wire NAMES (both
 // in parentheses), and names its catch-all (an enumerator, or ORU_NO_CATCH_ALL).
-#define ORU_WIRE_ENUM(NS, E, CATCH_ALL, ENUMERATORS, NAMES)                                      \
-    namespace NS {                                                                               \
-    enum class E : std::uint8_t { ORU_WIRE_UNPAREN ENUMERATORS };                                \
-    }                                                                                            \
-    template <>                                                                                  \
-    struct oru::wire::EnumInfo<NS::E> {                                                          \
-        static constexpr std::string_view name = #E;                                             \
-        static constexpr auto wire = std::to_array<std::string_view>({ORU_WIRE_UNPAREN NAMES});  \
-        static constexpr std::optional<std::size_t> catch_all =                                  \
-            oru::wire::detail::index_of(#ENUMERATORS, #CATCH_ALL);                               \
-        static_assert(oru::wire::detail::count_items(#ENUMERATORS) == wire.size(),               \
-                      "every enumerator of " #E " needs one wire name");                         \
+#define ORU_WIRE_ENUM(NS, E, CATCH_ALL, ENUMERATORS, NAMES)                                                            \
+    namespace NS {                                                                                                     \
+    enum class E : std::uint8_t { ORU_WIRE_UNPAREN ENUMERATORS };                                                      \
+    }                                                                                                                  \
+    template <>                                                                                                        \
+    struct oru::wire::EnumInfo<NS::E> {                                                                                \
+        static constexpr std::string_view name = #E;                                                                   \
+        static constexpr auto wire = std::to_array<std::string_view>({ORU_WIRE_UNPAREN NAMES});                        \
+        static constexpr std::optional<std::size_t> catch_all = oru::wire::detail::index_of(#ENUMERATORS, #CATCH_ALL); \
+        static_assert(oru::wire::detail::count_items(#ENUMERATORS) == wire.size(),                                     \
+                      "every enumerator of " #E " needs one wire name");                                               \
     };

@@ -4,6 +4,5 @@
 
 #include "oru/wire/enum_info.hpp"
 
-ORU_WIRE_ENUM(oru::model, AuditGroup, unknown,
-              (members, voice, channels, roles, messages, community, unknown),
+ORU_WIRE_ENUM(oru::model, AuditGroup, unknown, (members, voice, channels, roles, messages, community, unknown),
               ("members", "voice", "channels", "roles", "messages", "community", "unknown"))

@@ -11,8 +11,8 @@ ORU_WIRE_ENUM(oru::model, AuditTargetKind, unknown,
 
 ORU_WIRE_ENUM(oru::model, ReportReason, unknown,
               (spam, harassment, hate, sexual, childSafety, violence, selfHarm, illegal, impersonation, other, unknown),
-              ("spam", "harassment", "hate", "sexual", "childSafety", "violence", "selfHarm", "illegal", "impersonation", "other", "unknown"))
+              ("spam", "harassment", "hate", "sexual", "childSafety", "violence", "selfHarm", "illegal",
+               "impersonation", "other", "unknown"))
 
-ORU_WIRE_ENUM(oru::model, ReportStatus, unknown,
-              (open, resolved, dismissed, unknown),
+ORU_WIRE_ENUM(oru::model, ReportStatus, unknown, (open, resolved, dismissed, unknown),
               ("open", "resolved", "dismissed", "unknown"))

@@ -13,10 +13,8 @@ template <>
 struct json::RecordTable<m::AuthResponse> {
     using R = m::AuthResponse;
     static constexpr std::string_view name = "AuthResponse";
-    static constexpr auto fields = json::fields(
-        field("token", &R::token).with<oru::codec::TokenCodec>(),
-        field("user", &R::user),
-        field("expiresAt", &R::expires_at));
+    static constexpr auto fields = json::fields(field("token", &R::token).with<oru::codec::TokenCodec>(),
+                                                field("user", &R::user), field("expiresAt", &R::expires_at));
 };
 
 template <>
@@ -25,9 +23,7 @@ struct json::RecordTable<m::EmailVerification> {
     static constexpr std::string_view name = "EmailVerification";
     static constexpr auto fields = json::fields(
         field("ticket", &R::ticket).default_none().with<oru::codec::SecretText>().never_written(),
-        field("email", &R::email),
-        field("expiresAt", &R::expires_at),
-        field("resendAfterMs", &R::resend_after_ms),
+        field("email", &R::email), field("expiresAt", &R::expires_at), field("resendAfterMs", &R::resend_after_ms),
         field("verified", &R::verified).or_default().skip_if_false());
 };
 
@@ -35,10 +31,9 @@ template <>
 struct json::RecordTable<m::PasswordReset> {
     using R = m::PasswordReset;
     static constexpr std::string_view name = "PasswordReset";
-    static constexpr auto fields = json::fields(
-        field("ticket", &R::ticket).with<oru::codec::SecretText>().never_written(),
-        field("expiresAt", &R::expires_at),
-        field("resendAfterMs", &R::resend_after_ms));
+    static constexpr auto fields =
+        json::fields(field("ticket", &R::ticket).with<oru::codec::SecretText>().never_written(),
+                     field("expiresAt", &R::expires_at), field("resendAfterMs", &R::resend_after_ms));
 };
 
 template <>
@@ -51,12 +46,12 @@ template <>
 struct json::RecordTable<m::Consents> {
     using R = m::Consents;
     static constexpr std::string_view name = "Consents";
-    static constexpr auto fields = json::fields(
-        field("emailTransfer", &R::email_transfer),
-        field("emailTransferVersion", &R::email_transfer_version).default_none().skip_if_none(),
-        field("emailTransferAt", &R::email_transfer_at).default_none().skip_if_none(),
-        field("emailTransferWithdrawnAt", &R::email_transfer_withdrawn_at).default_none().skip_if_none(),
-        field("hasEmail", &R::has_email).or_default());
+    static constexpr auto fields =
+        json::fields(field("emailTransfer", &R::email_transfer),
+                     field("emailTransferVersion", &R::email_transfer_version).default_none().skip_if_none(),
+                     field("emailTransferAt", &R::email_transfer_at).default_none().skip_if_none(),
+                     field("emailTransferWithdrawnAt", &R::email_transfer_withdrawn_at).default_none().skip_if_none(),
+                     field("hasEmail", &R::has_email).or_default());
 };
 
 template <>

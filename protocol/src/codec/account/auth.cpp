@@ -15,10 +15,8 @@ struct json::RecordTable<m::RegisterRequest> {
     using R = m::RegisterRequest;
     static constexpr std::string_view name = "RegisterRequest";
     static constexpr auto fields = json::fields(
-        field("username", &R::username),
-        field("email", &R::email).default_none().skip_if_none(),
-        field("password", &R::password).with<SecretText>(),
-        field("displayName", &R::display_name).default_none(),
+        field("username", &R::username), field("email", &R::email).default_none().skip_if_none(),
+        field("password", &R::password).with<SecretText>(), field("displayName", &R::display_name).default_none(),
         field("inviteCode", &R::invite_code).default_none().skip_if_none(),
         field("termsVersion", &R::terms_version).default_none().skip_if_none(),
         field("privacyVersion", &R::privacy_version).default_none().skip_if_none(),
@@ -63,9 +61,9 @@ template <>
 struct json::RecordTable<m::PasswordResetConfirmRequest> {
     using R = m::PasswordResetConfirmRequest;
     static constexpr std::string_view name = "PasswordResetConfirmRequest";
-    static constexpr auto fields = json::fields(field("ticket", &R::ticket).with<SecretText>(),
-                                                field("code", &R::code).with<SecretText>(),
-                                                field("newPassword", &R::new_password).with<SecretText>());
+    static constexpr auto fields =
+        json::fields(field("ticket", &R::ticket).with<SecretText>(), field("code", &R::code).with<SecretText>(),
+                     field("newPassword", &R::new_password).with<SecretText>());
 };
 
 ORU_JSON_DEFINE_RECORD(oru::model::RegisterRequest)

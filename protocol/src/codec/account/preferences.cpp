@@ -18,31 +18,28 @@ struct json::RecordTable<m::SoundPreferences> {
     using R = m::SoundPreferences;
     static constexpr std::string_view name = "SoundPreferences";
     static constexpr auto fields = json::fields(
-        field("set", &R::set).or_default(),
-        field("off", &R::off)
-            .or_default()
-            .with<oru::codec::SetOf<json::Codec<m::SoundEvent>, m::SoundEvent>>()
-            .skip_if_empty());
+        field("set", &R::set).or_default(), field("off", &R::off)
+                                                .or_default()
+                                                .with<oru::codec::SetOf<json::Codec<m::SoundEvent>, m::SoundEvent>>()
+                                                .skip_if_empty());
 };
 
 template <>
 struct json::RecordTable<m::StatusColors> {
     using R = m::StatusColors;
     static constexpr std::string_view name = "StatusColors";
-    static constexpr auto fields = json::fields(
-        field("online", &R::online).default_none().skip_if_none(),
-        field("idle", &R::idle).default_none().skip_if_none(),
-        field("doNotDisturb", &R::do_not_disturb).default_none().skip_if_none(),
-        field("offline", &R::offline).default_none().skip_if_none());
+    static constexpr auto fields = json::fields(field("online", &R::online).default_none().skip_if_none(),
+                                                field("idle", &R::idle).default_none().skip_if_none(),
+                                                field("doNotDisturb", &R::do_not_disturb).default_none().skip_if_none(),
+                                                field("offline", &R::offline).default_none().skip_if_none());
 };
 
 template <>
 struct json::RecordTable<m::Preferences> {
     using R = m::Preferences;
     static constexpr std::string_view name = "Preferences";
-    static constexpr auto fields = json::fields(
-        field("sounds", &R::sounds).or_default(),
-        field("statusColors", &R::status_colors).or_default().skip_if_empty());
+    static constexpr auto fields = json::fields(field("sounds", &R::sounds).or_default(),
+                                                field("statusColors", &R::status_colors).or_default().skip_if_empty());
 };
 
 ORU_JSON_DEFINE_RECORD(oru::model::SoundPreferences)

@@ -15,7 +15,6 @@ using oru::codec::Rfc3339Ms;
 
 namespace {
 
-
 template <class P>
 using ScopeMap = oru::codec::SnowflakeMapOf<json::Codec<std::optional<P>>, std::optional<P>>;
 
@@ -24,20 +23,20 @@ using ScopeMap = oru::codec::SnowflakeMapOf<json::Codec<std::optional<P>>, std::
 template <>
 struct json::RecordTable<m::SoundPreferencesPatch> {
     static constexpr std::string_view name = "SoundPreferencesPatch";
-    static constexpr auto fields = json::fields(
-        field("set", &m::SoundPreferencesPatch::set).default_none().skip_if_none(),
-        field("events", &m::SoundPreferencesPatch::events)
-            .with<oru::codec::SoundEventSwitches>()
-            .or_default()
-            .skip_if_empty());
+    static constexpr auto fields =
+        json::fields(field("set", &m::SoundPreferencesPatch::set).default_none().skip_if_none(),
+                     field("events", &m::SoundPreferencesPatch::events)
+                         .with<oru::codec::SoundEventSwitches>()
+                         .or_default()
+                         .skip_if_empty());
 };
 
 template <>
 struct json::RecordTable<m::PreferencesPatch> {
     static constexpr std::string_view name = "PreferencesPatch";
-    static constexpr auto fields = json::fields(
-        field("sounds", &m::PreferencesPatch::sounds).default_none().skip_if_none(),
-        field("statusColors", &m::PreferencesPatch::status_colors).default_none().skip_if_none());
+    static constexpr auto fields =
+        json::fields(field("sounds", &m::PreferencesPatch::sounds).default_none().skip_if_none(),
+                     field("statusColors", &m::PreferencesPatch::status_colors).default_none().skip_if_none());
 };
 
 template <>
@@ -47,8 +46,7 @@ struct json::RecordTable<m::NotificationTypesPatch> {
     static constexpr auto fields = json::fields(
         field("message", &R::message).default_none().skip_if_none(),
         field("mention", &R::mention).default_none().skip_if_none(),
-        field("reply", &R::reply).default_none().skip_if_none(),
-        field("dm", &R::dm).default_none().skip_if_none(),
+        field("reply", &R::reply).default_none().skip_if_none(), field("dm", &R::dm).default_none().skip_if_none(),
         field("friendRequest", &R::friend_request).default_none().skip_if_none(),
         field("nudge", &R::nudge).default_none().skip_if_none(),
         field("reaction", &R::reaction).default_none().skip_if_none());
@@ -58,14 +56,14 @@ template <>
 struct json::RecordTable<m::GlobalNotificationPatch> {
     using R = m::GlobalNotificationPatch;
     static constexpr std::string_view name = "GlobalNotificationPatch";
-    static constexpr auto fields = json::fields(
-        field("desktop", &R::desktop).default_none().skip_if_none(),
-        field("mobilePush", &R::mobile_push).default_none().skip_if_none(),
-        field("types", &R::types).default_none().skip_if_none(),
-        field("previews", &R::previews).default_none().skip_if_none(),
-        field("sound", &R::sound).default_none().skip_if_none(),
-        field("quietWhenDnd", &R::quiet_when_dnd).default_none().skip_if_none(),
-        field("quietPhoneOnDesktop", &R::quiet_phone_on_desktop).default_none().skip_if_none());
+    static constexpr auto fields =
+        json::fields(field("desktop", &R::desktop).default_none().skip_if_none(),
+                     field("mobilePush", &R::mobile_push).default_none().skip_if_none(),
+                     field("types", &R::types).default_none().skip_if_none(),
+                     field("previews", &R::previews).default_none().skip_if_none(),
+                     field("sound", &R::sound).default_none().skip_if_none(),
+                     field("quietWhenDnd", &R::quiet_when_dnd).default_none().skip_if_none(),
+                     field("quietPhoneOnDesktop", &R::quiet_phone_on_desktop).default_none().skip_if_none());
 };
 
 template <>
@@ -81,8 +79,7 @@ struct json::RecordTable<m::GuildNotificationPatch> {
     using R = m::GuildNotificationPatch;
     static constexpr std::string_view name = "GuildNotificationPatch";
     static constexpr auto fields = json::fields(
-        field("level", &R::level),
-        field("muteUntil", &R::mute_until).with<Rfc3339Ms>(),
+        field("level", &R::level), field("muteUntil", &R::mute_until).with<Rfc3339Ms>(),
         field("categories", &R::categories).with<ScopeMap<m::ScopeNotificationPatch>>().default_none().skip_if_none(),
         field("channels", &R::channels).with<ScopeMap<m::ScopeNotificationPatch>>().default_none().skip_if_none());
 };
@@ -108,12 +105,10 @@ template <>
 struct json::RecordTable<m::UpdateMeRequest> {
     using R = m::UpdateMeRequest;
     static constexpr std::string_view name = "UpdateMeRequest";
-    static constexpr auto fields = json::fields(
-        field("displayName", &R::display_name),
-        field("bio", &R::bio),
-        field("clearAvatar", &R::clear_avatar).or_default().skip_if_false(),
-        field("clearBanner", &R::clear_banner).or_default().skip_if_false(),
-        field("tagGuildId", &R::tag_guild_id));
+    static constexpr auto fields = json::fields(field("displayName", &R::display_name), field("bio", &R::bio),
+                                                field("clearAvatar", &R::clear_avatar).or_default().skip_if_false(),
+                                                field("clearBanner", &R::clear_banner).or_default().skip_if_false(),
+                                                field("tagGuildId", &R::tag_guild_id));
 };
 
 template <>
@@ -161,9 +156,7 @@ void sound_preferences_to_json(json::Writer& w, const model::SoundPreferences& v
     json::Codec<model::SoundPreferences>::write(w, v);
 }
 
-void preferences_to_json(json::Writer& w, const model::Preferences& v) {
-    json::Codec<model::Preferences>::write(w, v);
-}
+void preferences_to_json(json::Writer& w, const model::Preferences& v) { json::Codec<model::Preferences>::write(w, v); }
 
 const char* SoundEventSwitches::read_at(json::JsonReader& r, const char* p, T& out) {
     return detail::read_object_tree_then(r, p, out, expected, switches_from);

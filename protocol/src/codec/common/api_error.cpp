@@ -22,11 +22,9 @@ struct json::RecordTable<m::ErrorBody> {
     using R = m::ErrorBody;
     static constexpr std::string_view name = "ErrorBody";
     static constexpr auto fields = json::fields(
-        field("code", &R::code),
-        field("message", &R::message),
+        field("code", &R::code), field("message", &R::message),
         field("retryAfterMs", &R::retry_after_ms).default_none().skip_if_none(),
-        field("key", &R::key).default_none().skip_if_none(),
-        field("errors", &R::errors).or_default().skip_if_empty(),
+        field("key", &R::key).default_none().skip_if_none(), field("errors", &R::errors).or_default().skip_if_empty(),
         field("verification", &R::verification).default_none().skip_if_none(),
         field("otherDevice", &R::other_device).default_none().skip_if_none(),
         field("deletionDueAt", &R::deletion_due_at).default_none().skip_if_none(),
@@ -52,9 +50,7 @@ m::ErrorBody reply_body(const m::ClientError& error) {
 
 }  // namespace
 
-std::size_t error_body_member(std::string_view name) {
-    return field_position_from_name<m::ErrorBody>(name);
-}
+std::size_t error_body_member(std::string_view name) { return field_position_from_name<m::ErrorBody>(name); }
 
 void write_error_reply_json(json::Writer& w, const m::ClientError& error) {
     json::Codec<m::ErrorBody>::write(w, reply_body(error));

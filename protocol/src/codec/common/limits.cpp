@@ -21,11 +21,8 @@ struct json::RecordTable<m::MyEntitlements> {
     using R = m::MyEntitlements;
     static constexpr std::string_view name = "MyEntitlements";
     static constexpr auto fields = json::fields(
-        field("tier", &R::tier),
-        field("tierUntil", &R::tier_until).default_none(),
-        field("limits", &R::limits),
-        field("tiers", &R::tiers),
-        field("community", &R::community).or_default(),
+        field("tier", &R::tier), field("tierUntil", &R::tier_until).default_none(), field("limits", &R::limits),
+        field("tiers", &R::tiers), field("community", &R::community).or_default(),
         field("directVoiceMaxMembers", &R::direct_voice_max_members).default_none().skip_if_none());
 };
 

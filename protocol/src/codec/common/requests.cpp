@@ -66,9 +66,8 @@ template <>
 struct json::RecordTable<m::TranslationSettingsPatch> {
     using R = m::TranslationSettingsPatch;
     static constexpr std::string_view name = "TranslationSettingsPatch";
-    static constexpr auto fields = json::fields(
-        field("languages", &R::languages).default_none().skip_if_none(),
-        field("auto", &R::auto_translate).default_none().skip_if_none());
+    static constexpr auto fields = json::fields(field("languages", &R::languages).default_none().skip_if_none(),
+                                                field("auto", &R::auto_translate).default_none().skip_if_none());
 };
 
 template <>
@@ -87,53 +86,48 @@ template <>
 struct json::RecordTable<m::VoiceJoinRequest> {
     using R = m::VoiceJoinRequest;
     static constexpr std::string_view name = "VoiceJoinRequest";
-    static constexpr auto fields = json::fields(
-        field("selfMute", &R::self_mute),
-        field("selfDeaf", &R::self_deaf),
-        field("replaceOtherDevice", &R::replace_other_device).or_default().skip_if_false(),
-        field("direct", &R::direct).or_default().skip_if_false());
+    static constexpr auto fields =
+        json::fields(field("selfMute", &R::self_mute), field("selfDeaf", &R::self_deaf),
+                     field("replaceOtherDevice", &R::replace_other_device).or_default().skip_if_false(),
+                     field("direct", &R::direct).or_default().skip_if_false());
 };
 
 template <>
 struct json::RecordTable<m::VoiceMoveRequest> {
     using R = m::VoiceMoveRequest;
     static constexpr std::string_view name = "VoiceMoveRequest";
-    static constexpr auto fields = json::fields(
-        field("channelId", &R::channel_id),
-        field("connectionId", &R::connection_id).default_none().skip_if_none());
+    static constexpr auto fields = json::fields(field("channelId", &R::channel_id),
+                                                field("connectionId", &R::connection_id).default_none().skip_if_none());
 };
 
 template <>
 struct json::RecordTable<m::VoiceModerationRequest> {
     using R = m::VoiceModerationRequest;
     static constexpr std::string_view name = "VoiceModerationRequest";
-    static constexpr auto fields = json::fields(
-        field("serverMute", &R::server_mute).default_none().skip_if_none(),
-        field("serverDeaf", &R::server_deaf).default_none().skip_if_none());
+    static constexpr auto fields = json::fields(field("serverMute", &R::server_mute).default_none().skip_if_none(),
+                                                field("serverDeaf", &R::server_deaf).default_none().skip_if_none());
 };
 
 template <>
 struct json::RecordTable<m::VoiceStatePatch> {
     using R = m::VoiceStatePatch;
     static constexpr std::string_view name = "VoiceStatePatch";
-    static constexpr auto fields = json::fields(
-        field("selfMute", &R::self_mute).default_none().skip_if_none(),
-        field("selfDeaf", &R::self_deaf).default_none().skip_if_none(),
-        field("watching", &R::watching).default_none().skip_if_none(),
-        field("away", &R::away).default_none().skip_if_none(),
-        field("connectionId", &R::connection_id).default_none().skip_if_none());
+    static constexpr auto fields = json::fields(field("selfMute", &R::self_mute).default_none().skip_if_none(),
+                                                field("selfDeaf", &R::self_deaf).default_none().skip_if_none(),
+                                                field("watching", &R::watching).default_none().skip_if_none(),
+                                                field("away", &R::away).default_none().skip_if_none(),
+                                                field("connectionId", &R::connection_id).default_none().skip_if_none());
 };
 
 template <>
 struct json::RecordTable<m::P2pShareRequest> {
     using R = m::P2pShareRequest;
     static constexpr std::string_view name = "P2pShareRequest";
-    static constexpr auto fields = json::fields(
-        field("audio", &R::audio),
-        field("width", &R::width).default_none().skip_if_none(),
-        field("height", &R::height).default_none().skip_if_none(),
-        field("replace", &R::replace).or_default().skip_if_false(),
-        field("connectionId", &R::connection_id).default_none().skip_if_none());
+    static constexpr auto fields =
+        json::fields(field("audio", &R::audio), field("width", &R::width).default_none().skip_if_none(),
+                     field("height", &R::height).default_none().skip_if_none(),
+                     field("replace", &R::replace).or_default().skip_if_false(),
+                     field("connectionId", &R::connection_id).default_none().skip_if_none());
 };
 
 template <>

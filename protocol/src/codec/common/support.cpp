@@ -289,7 +289,8 @@ constexpr std::string_view rfc3339_expected = "an RFC 3339 date-time";
 }  // namespace
 
 json::Result<model::Token> TokenCodec::read(json::JsonReader& r) {
-    return json::map_result(json::Codec<std::string>::read(r), [](std::string&& s) { return model::Token{std::move(s)}; });
+    return json::map_result(json::Codec<std::string>::read(r),
+                            [](std::string&& s) { return model::Token{std::move(s)}; });
 }
 json::Result<model::Token> TokenCodec::read(json::Value&& v) {
     return json::map_result(json::Codec<std::string>::read(std::move(v)),

@@ -70,7 +70,8 @@ std::optional<std::size_t> find_event_name(std::string_view name) {
         const std::uint8_t slot = event_slots[h];
         if (slot == 0xFF) return std::nullopt;
         const std::string_view known = oru::wire::EnumInfo<m::EventKind>::wire[slot];
-        if (known.size() == name.size() && json::detail::same_bytes(known.data(), name.data(), name.size())) return slot;
+        if (known.size() == name.size() && json::detail::same_bytes(known.data(), name.data(), name.size()))
+            return slot;
     }
 }
 
@@ -162,9 +163,7 @@ const char* read_event_in_one_pass(json::JsonReader& r, const char* p, m::Event&
 }
 
 // "messageCreate" -> "MessageCreate", the event's variant name in the diagnostic form.
-void debug_event_name(std::string& out, std::string_view wire) {
-    json::detail::debug_variant(out, wire);
-}
+void debug_event_name(std::string& out, std::string_view wire) { json::detail::debug_variant(out, wire); }
 
 }  // namespace
 
@@ -172,7 +171,9 @@ std::string EventDecodeError::text() const { return event + ": " + error.text();
 
 std::string_view event_name(m::EventKind kind) { return oru::wire::wire_name(kind); }
 
-[[nodiscard]] json::Result<RawEvent> parse_raw_event_json(std::string_view text) { return json::from_text<RawEvent>(text); }
+[[nodiscard]] json::Result<RawEvent> parse_raw_event_json(std::string_view text) {
+    return json::from_text<RawEvent>(text);
+}
 
 [[nodiscard]] std::expected<m::Event, EventDecodeError> decode_event(RawEvent raw) {
     std::string name = raw.t;
@@ -217,7 +218,8 @@ using oru::codec::RawEvent;
 }  // namespace
 
 const char* json::Codec<m::Event>::read_at(JsonReader& r, const char* p, m::Event& out) {
-    if (const char* q = oru::codec::read_event_in_one_pass(r, p, out)) [[likely]] return q;
+    if (const char* q = oru::codec::read_event_in_one_pass(r, p, out)) [[likely]]
+        return q;
     r.seek(p);
     auto event = decode_read(json::Codec<RawEvent>::read(r));
     if (!event) {

@@ -105,83 +105,82 @@ struct json::RecordTable<m::GuildTagUpdate> {
 template <>
 struct json::RecordTable<m::GuildEmojisUpdate> {
     static constexpr std::string_view name = "GuildEmojisUpdate";
-    static constexpr auto fields = json::fields(field("guildId", &m::GuildEmojisUpdate::guild_id),
-                                                field("emojis", &m::GuildEmojisUpdate::emojis));
+    static constexpr auto fields =
+        json::fields(field("guildId", &m::GuildEmojisUpdate::guild_id), field("emojis", &m::GuildEmojisUpdate::emojis));
 };
 
 template <>
 struct json::RecordTable<m::MessageReaction> {
     using R = m::MessageReaction;
     static constexpr std::string_view name = "MessageReaction";
-    static constexpr auto fields = json::fields(
-        field("channelId", &R::channel_id), field("messageId", &R::message_id),
-        field("guildId", &R::guild_id).default_none().skip_if_none(), field("userId", &R::user_id),
-        field("emoji", &R::emoji).with<EventEmoji>(),
-        field("messageAuthorId", &R::message_author_id).default_none().skip_if_none());
+    static constexpr auto fields =
+        json::fields(field("channelId", &R::channel_id), field("messageId", &R::message_id),
+                     field("guildId", &R::guild_id).default_none().skip_if_none(), field("userId", &R::user_id),
+                     field("emoji", &R::emoji).with<EventEmoji>(),
+                     field("messageAuthorId", &R::message_author_id).default_none().skip_if_none());
 };
 
 template <>
 struct json::RecordTable<m::MessageReactionRemoveAll> {
     using R = m::MessageReactionRemoveAll;
     static constexpr std::string_view name = "MessageReactionRemoveAll";
-    static constexpr auto fields =
-        json::fields(field("channelId", &R::channel_id), field("messageId", &R::message_id),
-                     field("guildId", &R::guild_id).default_none().skip_if_none());
+    static constexpr auto fields = json::fields(field("channelId", &R::channel_id), field("messageId", &R::message_id),
+                                                field("guildId", &R::guild_id).default_none().skip_if_none());
 };
 
 template <>
 struct json::RecordTable<m::MessageReactionRemoveEmoji> {
     using R = m::MessageReactionRemoveEmoji;
     static constexpr std::string_view name = "MessageReactionRemoveEmoji";
-    static constexpr auto fields = json::fields(
-        field("channelId", &R::channel_id), field("messageId", &R::message_id),
-        field("guildId", &R::guild_id).default_none().skip_if_none(), field("emoji", &R::emoji).with<EventEmoji>());
+    static constexpr auto fields = json::fields(field("channelId", &R::channel_id), field("messageId", &R::message_id),
+                                                field("guildId", &R::guild_id).default_none().skip_if_none(),
+                                                field("emoji", &R::emoji).with<EventEmoji>());
 };
 
 template <>
 struct json::RecordTable<m::MessagePollVote> {
     using R = m::MessagePollVote;
     static constexpr std::string_view name = "MessagePollVote";
-    static constexpr auto fields = json::fields(
-        field("channelId", &R::channel_id), field("guildId", &R::guild_id).default_none().skip_if_none(),
-        field("messageId", &R::message_id), field("userId", &R::user_id),
-        field("answerIds", &R::answer_ids).or_default(), field("results", &R::results).or_default(),
-        field("totalVoters", &R::total_voters).or_default());
+    static constexpr auto fields =
+        json::fields(field("channelId", &R::channel_id), field("guildId", &R::guild_id).default_none().skip_if_none(),
+                     field("messageId", &R::message_id), field("userId", &R::user_id),
+                     field("answerIds", &R::answer_ids).or_default(), field("results", &R::results).or_default(),
+                     field("totalVoters", &R::total_voters).or_default());
 };
 
 template <>
 struct json::RecordTable<m::AttachmentTranscript> {
     using R = m::AttachmentTranscript;
     static constexpr std::string_view name = "AttachmentTranscript";
-    static constexpr auto fields = json::fields(
-        field("channelId", &R::channel_id), field("messageId", &R::message_id),
-        field("attachmentId", &R::attachment_id), field("text", &R::text), field("language", &R::language),
-        field("durationMs", &R::duration_ms).or_default(), field("model", &R::model).or_default(),
-        field("failed", &R::failed).or_default().skip_if_false());
+    static constexpr auto fields =
+        json::fields(field("channelId", &R::channel_id), field("messageId", &R::message_id),
+                     field("attachmentId", &R::attachment_id), field("text", &R::text), field("language", &R::language),
+                     field("durationMs", &R::duration_ms).or_default(), field("model", &R::model).or_default(),
+                     field("failed", &R::failed).or_default().skip_if_false());
 };
 
 template <>
 struct json::RecordTable<m::P2pSignal> {
     using R = m::P2pSignal;
     static constexpr std::string_view name = "P2pSignal";
-    static constexpr auto fields = json::fields(
-        field("sessionId", &R::session_id), field("guildId", &R::guild_id), field("channelId", &R::channel_id),
-        field("sharerId", &R::sharer_id), field("viewerId", &R::viewer_id),
-        field("from", &R::from).default_none().skip_if_none(), field("kind", &R::kind),
-        field("data", &R::data).default_none().skip_if_none(),
-        field("reason", &R::reason).leniently().default_none().skip_if_none());
+    static constexpr auto fields =
+        json::fields(field("sessionId", &R::session_id), field("guildId", &R::guild_id),
+                     field("channelId", &R::channel_id), field("sharerId", &R::sharer_id),
+                     field("viewerId", &R::viewer_id), field("from", &R::from).default_none().skip_if_none(),
+                     field("kind", &R::kind), field("data", &R::data).default_none().skip_if_none(),
+                     field("reason", &R::reason).leniently().default_none().skip_if_none());
 };
 
 template <>
 struct json::RecordTable<m::DirectSignal> {
     using R = m::DirectSignal;
     static constexpr std::string_view name = "DirectSignal";
-    static constexpr auto fields = json::fields(
-        field("pairId", &R::pair_id), field("guildId", &R::guild_id), field("channelId", &R::channel_id),
-        field("offererId", &R::offerer_id), field("answererId", &R::answerer_id),
-        field("from", &R::from).default_none().skip_if_none(), field("kind", &R::kind),
-        field("data", &R::data).default_none().skip_if_none(),
-        field("reason", &R::reason).leniently().default_none().skip_if_none());
+    static constexpr auto fields =
+        json::fields(field("pairId", &R::pair_id), field("guildId", &R::guild_id), field("channelId", &R::channel_id),
+                     field("offererId", &R::offerer_id), field("answererId", &R::answerer_id),
+                     field("from", &R::from).default_none().skip_if_none(), field("kind", &R::kind),
+                     field("data", &R::data).default_none().skip_if_none(),
+                     field("reason", &R::reason).leniently().default_none().skip_if_none());
 };
 
 template <>
@@ -227,9 +226,7 @@ void write_payload(json::Writer& w, const P& payload) {
 
 }  // namespace
 
-void reaction_emoji_to_json(json::Writer& w, const model::ReactionEmoji& emoji) {
-    write_tag_emoji_json(w, emoji);
-}
+void reaction_emoji_to_json(json::Writer& w, const model::ReactionEmoji& emoji) { write_tag_emoji_json(w, emoji); }
 
 [[nodiscard]] json::Result<void> event_to_json(json::Writer& w, const model::Event& event) {
     if (std::holds_alternative<model::UnknownEvent>(event)) return json::fail(std::string(unknown_event_error));
@@ -237,10 +234,12 @@ void reaction_emoji_to_json(json::Writer& w, const model::ReactionEmoji& emoji) 
     w.key("t");
     w.string(oru::wire::wire_name(model::event_kind(event)));
     w.key("d");
-    std::visit([&](const auto& payload) {
-        using P = std::decay_t<decltype(payload)>;
-        if constexpr (!std::is_same_v<P, model::UnknownEvent>) write_payload(w, payload);
-    }, event);
+    std::visit(
+        [&](const auto& payload) {
+            using P = std::decay_t<decltype(payload)>;
+            if constexpr (!std::is_same_v<P, model::UnknownEvent>) write_payload(w, payload);
+        },
+        event);
     w.end_object();
     return {};
 }
@@ -268,7 +267,8 @@ std::optional<std::size_t> oru::codec::message_reaction_field_from_bytes(std::sp
 std::optional<std::size_t> oru::codec::message_reaction_remove_all_field_from_bytes(std::span<const std::uint8_t> key) {
     return field_number_from_bytes<m::MessageReactionRemoveAll>(key);
 }
-std::optional<std::size_t> oru::codec::message_reaction_remove_emoji_field_from_bytes(std::span<const std::uint8_t> key) {
+std::optional<std::size_t> oru::codec::message_reaction_remove_emoji_field_from_bytes(
+    std::span<const std::uint8_t> key) {
     return field_number_from_bytes<m::MessageReactionRemoveEmoji>(key);
 }
 std::optional<std::size_t> oru::codec::message_poll_vote_field_from_bytes(std::span<const std::uint8_t> key) {

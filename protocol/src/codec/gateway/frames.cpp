@@ -17,7 +17,8 @@ using oru::model::GatewayOp;
 template <>
 struct json::RecordTable<oru::model::Hello> {
     static constexpr std::string_view name = "Hello";
-    static constexpr auto fields = json::fields(field("heartbeatIntervalMs", &oru::model::Hello::heartbeat_interval_ms));
+    static constexpr auto fields =
+        json::fields(field("heartbeatIntervalMs", &oru::model::Hello::heartbeat_interval_ms));
 };
 template <>
 struct json::RecordTable<oru::model::Heartbeat> {
@@ -27,9 +28,9 @@ struct json::RecordTable<oru::model::Heartbeat> {
 template <>
 struct json::RecordTable<oru::model::Resume> {
     static constexpr std::string_view name = "Resume";
-    static constexpr auto fields = json::fields(field("token", &oru::model::Resume::token).with<oru::codec::TokenCodec>(),
-                                                field("sessionId", &oru::model::Resume::session_id),
-                                                field("lastSeq", &oru::model::Resume::last_seq));
+    static constexpr auto fields = json::fields(
+        field("token", &oru::model::Resume::token).with<oru::codec::TokenCodec>(),
+        field("sessionId", &oru::model::Resume::session_id), field("lastSeq", &oru::model::Resume::last_seq));
 };
 template <>
 struct json::RecordTable<oru::model::InvalidSession> {
@@ -64,7 +65,6 @@ std::string variant_name(GatewayOp op) {
     name[0] = static_cast<char>(name[0] - 'a' + 'A');
     return name;
 }
-
 
 // The payload from buffered content (a "d" met before "op") or straight from the text.
 template <class Src>

@@ -11,11 +11,11 @@ template <>
 struct json::RecordTable<m::Ready> {
     using R = m::Ready;
     static constexpr std::string_view name = "Ready";
-    static constexpr auto fields = json::fields(
-        field("sessionId", &R::session_id), field("user", &R::user), field("guilds", &R::guilds),
-        field("status", &R::status).or_default(), field("dms", &R::dms).or_default(),
-        field("relationships", &R::relationships).or_default(), field("blocked", &R::blocked).or_default(),
-        field("readStates", &R::read_states).or_default());
+    static constexpr auto fields =
+        json::fields(field("sessionId", &R::session_id), field("user", &R::user), field("guilds", &R::guilds),
+                     field("status", &R::status).or_default(), field("dms", &R::dms).or_default(),
+                     field("relationships", &R::relationships).or_default(), field("blocked", &R::blocked).or_default(),
+                     field("readStates", &R::read_states).or_default());
 };
 
 ORU_JSON_DEFINE_RECORD(oru::model::Ready)

@@ -14,11 +14,8 @@ template <>
 struct json::RecordTable<m::Bot> {
     using R = m::Bot;
     static constexpr std::string_view name = "Bot";
-    static constexpr auto fields = json::fields(
-        field("user", &R::user),
-        field("guildId", &R::guild_id),
-        field("creatorId", &R::creator_id),
-        field("createdAt", &R::created_at));
+    static constexpr auto fields = json::fields(field("user", &R::user), field("guildId", &R::guild_id),
+                                                field("creatorId", &R::creator_id), field("createdAt", &R::created_at));
 };
 
 template <>
@@ -32,9 +29,8 @@ template <>
 struct json::RecordTable<m::BotToken> {
     using R = m::BotToken;
     static constexpr std::string_view name = "BotToken";
-    static constexpr auto fields = json::fields(
-        field("bot", &R::bot),
-        field("token", &R::token).with<oru::codec::SecretText>());
+    static constexpr auto fields =
+        json::fields(field("bot", &R::bot), field("token", &R::token).with<oru::codec::SecretText>());
 };
 
 ORU_JSON_DEFINE_RECORD(oru::model::Bot)

@@ -65,30 +65,28 @@ struct json::RecordTable<m::TagGradient> {
 template <>
 struct json::RecordTable<m::TagStyle> {
     static constexpr std::string_view name = "TagStyle";
-    static constexpr auto fields = json::fields(
-        field("shape", &m::TagStyle::shape).with<NameOrFirst<m::TagShape>>().leniently().or_default(),
-        field("font", &m::TagStyle::font).with<NameOrFirst<m::TagFont>>().leniently().or_default(),
-        field("background", &m::TagStyle::background),
-        field("gradient", &m::TagStyle::gradient).leniently().default_none().skip_if_none(),
-        field("textColor", &m::TagStyle::text_color),
-        field("emoji", &m::TagStyle::emoji).with<TagEmoji>().leniently().default_none().skip_if_none());
+    static constexpr auto fields =
+        json::fields(field("shape", &m::TagStyle::shape).with<NameOrFirst<m::TagShape>>().leniently().or_default(),
+                     field("font", &m::TagStyle::font).with<NameOrFirst<m::TagFont>>().leniently().or_default(),
+                     field("background", &m::TagStyle::background),
+                     field("gradient", &m::TagStyle::gradient).leniently().default_none().skip_if_none(),
+                     field("textColor", &m::TagStyle::text_color),
+                     field("emoji", &m::TagStyle::emoji).with<TagEmoji>().leniently().default_none().skip_if_none());
 };
 
 template <>
 struct json::RecordTable<m::GuildTag> {
     static constexpr std::string_view name = "GuildTag";
-    static constexpr auto fields = json::fields(field("text", &m::GuildTag::text),
-                                                field("style", &m::GuildTag::style).or_default_from(&m::default_tag_style));
+    static constexpr auto fields = json::fields(
+        field("text", &m::GuildTag::text), field("style", &m::GuildTag::style).or_default_from(&m::default_tag_style));
 };
 
 template <>
 struct json::RecordTable<m::WornTag> {
     static constexpr std::string_view name = "WornTag";
     static constexpr auto fields = json::fields(
-        field("guildId", &m::WornTag::guild_id),
-        field("guildName", &m::WornTag::guild_name).or_default(),
-        field("guildIcon", &m::WornTag::guild_icon).default_none().skip_if_none(),
-        field("text", &m::WornTag::text),
+        field("guildId", &m::WornTag::guild_id), field("guildName", &m::WornTag::guild_name).or_default(),
+        field("guildIcon", &m::WornTag::guild_icon).default_none().skip_if_none(), field("text", &m::WornTag::text),
         field("style", &m::WornTag::style).or_default_from(&m::default_tag_style));
 };
 
@@ -102,28 +100,23 @@ struct json::RecordTable<m::RawEmoji> {
 template <>
 struct json::RecordTable<m::Guild> {
     static constexpr std::string_view name = "Guild";
-    static constexpr auto fields = json::fields(
-        field("id", &m::Guild::id),
-        field("name", &m::Guild::name),
-        field("ownerId", &m::Guild::owner_id),
-        field("plan", &m::Guild::plan),
-        field("icon", &m::Guild::icon),
-        field("banner", &m::Guild::banner),
-        field("access", &m::Guild::access).or_default(),
-        field("description", &m::Guild::description).default_none().skip_if_none(),
-        field("category", &m::Guild::category).default_none().skip_if_none(),
-        field("locale", &m::Guild::locale).default_none().skip_if_none(),
-        field("limits", &m::Guild::limits).default_none().skip_if_none(),
-        field("tag", &m::Guild::tag).leniently().default_none().skip_if_none(),
-        field("memberTags", &m::Guild::member_tags).or_default(true).skip_if_equal(true));
+    static constexpr auto fields =
+        json::fields(field("id", &m::Guild::id), field("name", &m::Guild::name), field("ownerId", &m::Guild::owner_id),
+                     field("plan", &m::Guild::plan), field("icon", &m::Guild::icon), field("banner", &m::Guild::banner),
+                     field("access", &m::Guild::access).or_default(),
+                     field("description", &m::Guild::description).default_none().skip_if_none(),
+                     field("category", &m::Guild::category).default_none().skip_if_none(),
+                     field("locale", &m::Guild::locale).default_none().skip_if_none(),
+                     field("limits", &m::Guild::limits).default_none().skip_if_none(),
+                     field("tag", &m::Guild::tag).leniently().default_none().skip_if_none(),
+                     field("memberTags", &m::Guild::member_tags).or_default(true).skip_if_equal(true));
 };
 
 template <>
 struct json::RecordTable<m::VoiceSettings> {
     static constexpr std::string_view name = "VoiceSettings";
     static constexpr auto fields = json::fields(
-        field("maxUsers", &m::VoiceSettings::max_users),
-        field("audioProfile", &m::VoiceSettings::audio_profile),
+        field("maxUsers", &m::VoiceSettings::max_users), field("audioProfile", &m::VoiceSettings::audio_profile),
         field("maxBitrateKbps", &m::VoiceSettings::max_bitrate_kbps),
         field("forcePushToTalk", &m::VoiceSettings::force_push_to_talk).or_default(),
         field("path", &m::VoiceSettings::path).default_none().skip_if_none());
@@ -132,50 +125,40 @@ struct json::RecordTable<m::VoiceSettings> {
 template <>
 struct json::RecordTable<m::PermissionOverwrite> {
     static constexpr std::string_view name = "PermissionOverwrite";
-    static constexpr auto fields = json::fields(field("target", &m::PermissionOverwrite::target),
-                                                field("allow", &m::PermissionOverwrite::allow),
-                                                field("deny", &m::PermissionOverwrite::deny));
+    static constexpr auto fields =
+        json::fields(field("target", &m::PermissionOverwrite::target), field("allow", &m::PermissionOverwrite::allow),
+                     field("deny", &m::PermissionOverwrite::deny));
 };
 
 template <>
 struct json::RecordTable<m::Channel> {
     static constexpr std::string_view name = "Channel";
-    static constexpr auto fields = json::fields(
-        field("id", &m::Channel::id),
-        field("guildId", &m::Channel::guild_id),
-        field("kind", &m::Channel::kind),
-        field("name", &m::Channel::name),
-        field("parentId", &m::Channel::parent_id),
-        field("position", &m::Channel::position),
-        field("topic", &m::Channel::topic),
-        field("voice", &m::Channel::voice),
-        field("permissionOverwrites", &m::Channel::permission_overwrites).or_default(),
-        field("nameAlign", &m::Channel::name_align).or_default().skip_if_equal(m::ChannelNameAlign::left));
+    static constexpr auto fields =
+        json::fields(field("id", &m::Channel::id), field("guildId", &m::Channel::guild_id),
+                     field("kind", &m::Channel::kind), field("name", &m::Channel::name),
+                     field("parentId", &m::Channel::parent_id), field("position", &m::Channel::position),
+                     field("topic", &m::Channel::topic), field("voice", &m::Channel::voice),
+                     field("permissionOverwrites", &m::Channel::permission_overwrites).or_default(),
+                     field("nameAlign", &m::Channel::name_align).or_default().skip_if_equal(m::ChannelNameAlign::left));
 };
 
 template <>
 struct json::RecordTable<m::CustomEmoji> {
     static constexpr std::string_view name = "CustomEmoji";
     static constexpr auto fields = json::fields(
-        field("id", &m::CustomEmoji::id),
-        field("guildId", &m::CustomEmoji::guild_id),
-        field("name", &m::CustomEmoji::name),
-        field("animated", &m::CustomEmoji::animated).or_default().skip_if_false(),
+        field("id", &m::CustomEmoji::id), field("guildId", &m::CustomEmoji::guild_id),
+        field("name", &m::CustomEmoji::name), field("animated", &m::CustomEmoji::animated).or_default().skip_if_false(),
         field("creatorId", &m::CustomEmoji::creator_id).default_none().skip_if_none());
 };
 
 template <>
 struct json::RecordTable<m::Invite> {
     static constexpr std::string_view name = "Invite";
-    static constexpr auto fields = json::fields(
-        field("code", &m::Invite::code),
-        field("guildId", &m::Invite::guild_id),
-        field("channelId", &m::Invite::channel_id),
-        field("inviterId", &m::Invite::inviter_id),
-        field("maxUses", &m::Invite::max_uses),
-        field("uses", &m::Invite::uses),
-        field("expiresAt", &m::Invite::expires_at),
-        field("createdAt", &m::Invite::created_at));
+    static constexpr auto fields =
+        json::fields(field("code", &m::Invite::code), field("guildId", &m::Invite::guild_id),
+                     field("channelId", &m::Invite::channel_id), field("inviterId", &m::Invite::inviter_id),
+                     field("maxUses", &m::Invite::max_uses), field("uses", &m::Invite::uses),
+                     field("expiresAt", &m::Invite::expires_at), field("createdAt", &m::Invite::created_at));
 };
 
 template <>
@@ -189,12 +172,9 @@ template <>
 struct json::RecordTable<m::GuildSnapshot> {
     static constexpr std::string_view name = "GuildSnapshot";
     static constexpr auto fields = json::fields(
-        field("guild", &m::GuildSnapshot::guild),
-        field("channels", &m::GuildSnapshot::channels),
-        field("roles", &m::GuildSnapshot::roles),
-        field("members", &m::GuildSnapshot::members),
-        field("voiceStates", &m::GuildSnapshot::voice_states),
-        field("permissions", &m::GuildSnapshot::permissions),
+        field("guild", &m::GuildSnapshot::guild), field("channels", &m::GuildSnapshot::channels),
+        field("roles", &m::GuildSnapshot::roles), field("members", &m::GuildSnapshot::members),
+        field("voiceStates", &m::GuildSnapshot::voice_states), field("permissions", &m::GuildSnapshot::permissions),
         field("channelPermissions", &m::GuildSnapshot::channel_permissions),
         field("presences", &m::GuildSnapshot::presences).or_default(),
         field("presenceVersion", &m::GuildSnapshot::presence_version).or_default(),
@@ -225,7 +205,8 @@ namespace oru::json {
 const char* Codec<model::EmojiRef>::read_at(JsonReader& r, const char* p, model::EmojiRef& out) {
     model::RawEmoji raw;
     p = Codec<model::RawEmoji>::read_at(r, p, raw);
-    if (p) [[likely]] out = model::emoji_ref_from_raw(std::move(raw));
+    if (p) [[likely]]
+        out = model::emoji_ref_from_raw(std::move(raw));
     return p;
 }
 
@@ -257,9 +238,9 @@ void Codec<model::EmojiRef>::debug(std::string& out, const model::EmojiRef& v) {
 
 namespace {
 
-constexpr AdjacentSpec target_spec{"type", "id", "adjacently tagged enum OverwriteTarget",
-                                   NameTable{model::overwrite_target_names.data(),
-                                             model::overwrite_target_names.size(), std::nullopt}};
+constexpr AdjacentSpec target_spec{
+    "type", "id", "adjacently tagged enum OverwriteTarget",
+    NameTable{model::overwrite_target_names.data(), model::overwrite_target_names.size(), std::nullopt}};
 
 [[nodiscard]] Result<model::OverwriteTarget> make_target(std::size_t kind, Result<std::uint64_t>&& id) {
     if (!id) return std::unexpected(std::move(id.error()));
@@ -282,7 +263,8 @@ std::uint64_t target_id(const model::OverwriteTarget& v) {
 
 const char* Codec<model::OverwriteTarget>::read_at(JsonReader& r, const char* p, T& out) {
     // The adjacently tagged walk reads the cursor way.
-    return read_by_cursor(r, p, out, [](JsonReader& rr) { return read_adjacently_tagged(rr, target_spec, target_parts); });
+    return read_by_cursor(r, p, out,
+                          [](JsonReader& rr) { return read_adjacently_tagged(rr, target_spec, target_parts); });
 }
 
 Result<model::OverwriteTarget> Codec<model::OverwriteTarget>::read(Value&& v) {

@@ -14,12 +14,9 @@ template <>
 struct json::RecordTable<m::Webhook> {
     static constexpr std::string_view name = "Webhook";
     static constexpr auto fields = json::fields(
-        field("id", &m::Webhook::id),
-        field("guildId", &m::Webhook::guild_id),
-        field("channelId", &m::Webhook::channel_id),
-        field("name", &m::Webhook::name),
-        field("avatar", &m::Webhook::avatar).skip_if_none(),
-        field("creatorId", &m::Webhook::creator_id).skip_if_none(),
+        field("id", &m::Webhook::id), field("guildId", &m::Webhook::guild_id),
+        field("channelId", &m::Webhook::channel_id), field("name", &m::Webhook::name),
+        field("avatar", &m::Webhook::avatar).skip_if_none(), field("creatorId", &m::Webhook::creator_id).skip_if_none(),
         field("createdAt", &m::Webhook::created_at));
 };
 
@@ -35,17 +32,17 @@ struct json::RecordTable<m::WebhookToken> {
 template <>
 struct json::RecordTable<m::AllowedMentions> {
     static constexpr std::string_view name = "AllowedMentions";
-    static constexpr auto fields = json::fields(
-        field("parse", &m::AllowedMentions::parse).or_default().null_as_default(),
-        field("users", &m::AllowedMentions::users).or_default().null_as_default().skip_if_empty());
+    static constexpr auto fields =
+        json::fields(field("parse", &m::AllowedMentions::parse).or_default().null_as_default(),
+                     field("users", &m::AllowedMentions::users).or_default().null_as_default().skip_if_empty());
 };
 
 template <>
 struct json::RecordTable<m::UpdateWebhookRequest> {
     static constexpr std::string_view name = "UpdateWebhookRequest";
-    static constexpr auto fields = json::fields(
-        field("name", &m::UpdateWebhookRequest::name).default_none().skip_if_none(),
-        field("channelId", &m::UpdateWebhookRequest::channel_id).default_none().skip_if_none());
+    static constexpr auto fields =
+        json::fields(field("name", &m::UpdateWebhookRequest::name).default_none().skip_if_none(),
+                     field("channelId", &m::UpdateWebhookRequest::channel_id).default_none().skip_if_none());
 };
 
 template <>

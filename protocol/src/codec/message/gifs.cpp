@@ -20,10 +20,8 @@ template <>
 struct json::RecordTable<m::GifCategory> {
     using R = m::GifCategory;
     static constexpr std::string_view name = "GifCategory";
-    static constexpr auto fields = json::fields(
-        field("name", &R::name),
-        field("query", &R::query),
-        field("previewUrl", &R::preview_url).default_none());
+    static constexpr auto fields = json::fields(field("name", &R::name), field("query", &R::query),
+                                                field("previewUrl", &R::preview_url).default_none());
 };
 
 template <>

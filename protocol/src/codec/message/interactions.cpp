@@ -13,24 +13,18 @@ template <>
 struct json::RecordTable<m::InteractionResponse> {
     using R = m::InteractionResponse;
     static constexpr std::string_view name = "InteractionResponse";
-    static constexpr auto fields = json::fields(
-        field("id", &R::id),
-        field("kind", &R::kind),
-        field("message", &R::message).default_none().skip_if_none());
+    static constexpr auto fields = json::fields(field("id", &R::id), field("kind", &R::kind),
+                                                field("message", &R::message).default_none().skip_if_none());
 };
 
 template <>
 struct json::RecordTable<m::Interaction> {
     using R = m::Interaction;
     static constexpr std::string_view name = "Interaction";
-    static constexpr auto fields = json::fields(
-        field("id", &R::id),
-        field("kind", &R::kind).or_default(),
-        field("guildId", &R::guild_id),
-        field("channelId", &R::channel_id),
-        field("message", &R::message),
-        field("customId", &R::custom_id),
-        field("user", &R::user));
+    static constexpr auto fields =
+        json::fields(field("id", &R::id), field("kind", &R::kind).or_default(), field("guildId", &R::guild_id),
+                     field("channelId", &R::channel_id), field("message", &R::message),
+                     field("customId", &R::custom_id), field("user", &R::user));
 };
 
 template <>

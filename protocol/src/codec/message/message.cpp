@@ -17,10 +17,11 @@ using json::field;
 template <>
 struct json::RecordTable<m::HdImage> {
     static constexpr std::string_view name = "HdImage";
-    static constexpr auto fields = json::fields(
-        field("id", &m::HdImage::id), field("filename", &m::HdImage::filename).or_default(),
-        field("url", &m::HdImage::url).default_none().skip_if_none(), field("size", &m::HdImage::size), field("width", &m::HdImage::width),
-        field("height", &m::HdImage::height), field("contentType", &m::HdImage::content_type));
+    static constexpr auto fields =
+        json::fields(field("id", &m::HdImage::id), field("filename", &m::HdImage::filename).or_default(),
+                     field("url", &m::HdImage::url).default_none().skip_if_none(), field("size", &m::HdImage::size),
+                     field("width", &m::HdImage::width), field("height", &m::HdImage::height),
+                     field("contentType", &m::HdImage::content_type));
 };
 
 template <>
@@ -33,18 +34,15 @@ struct json::RecordTable<m::VoiceInfo> {
 template <>
 struct json::RecordTable<m::Attachment> {
     static constexpr std::string_view name = "Attachment";
-    static constexpr auto fields = json::fields(
-        field("id", &m::Attachment::id),
-        field("filename", &m::Attachment::filename),
-        field("contentType", &m::Attachment::content_type),
-        field("sizeBytes", &m::Attachment::size_bytes),
-        field("width", &m::Attachment::width),
-        field("height", &m::Attachment::height),
-        field("url", &m::Attachment::url).default_none().skip_if_none(),
-        field("voice", &m::Attachment::voice).default_none().skip_if_none(),
-        field("placeholder", &m::Attachment::placeholder).default_none().skip_if_none(),
-        field("hd", &m::Attachment::hd).default_none().skip_if_none(),
-        field("processing", &m::Attachment::processing).or_default().skip_if_false());
+    static constexpr auto fields =
+        json::fields(field("id", &m::Attachment::id), field("filename", &m::Attachment::filename),
+                     field("contentType", &m::Attachment::content_type), field("sizeBytes", &m::Attachment::size_bytes),
+                     field("width", &m::Attachment::width), field("height", &m::Attachment::height),
+                     field("url", &m::Attachment::url).default_none().skip_if_none(),
+                     field("voice", &m::Attachment::voice).default_none().skip_if_none(),
+                     field("placeholder", &m::Attachment::placeholder).default_none().skip_if_none(),
+                     field("hd", &m::Attachment::hd).default_none().skip_if_none(),
+                     field("processing", &m::Attachment::processing).or_default().skip_if_false());
 };
 
 template <>
@@ -65,12 +63,12 @@ struct json::RecordTable<m::MessageReply> {
 template <>
 struct json::RecordTable<m::Button> {
     static constexpr std::string_view name = "Button";
-    static constexpr auto fields = json::fields(
-        field("style", &m::Button::style), field("label", &m::Button::label).or_default().skip_if_empty(),
-        field("emoji", &m::Button::emoji).default_none().skip_if_none(),
-        field("customId", &m::Button::custom_id).default_none().skip_if_none(),
-        field("url", &m::Button::url).default_none().skip_if_none(),
-        field("disabled", &m::Button::disabled).or_default().skip_if_false());
+    static constexpr auto fields =
+        json::fields(field("style", &m::Button::style), field("label", &m::Button::label).or_default().skip_if_empty(),
+                     field("emoji", &m::Button::emoji).default_none().skip_if_none(),
+                     field("customId", &m::Button::custom_id).default_none().skip_if_none(),
+                     field("url", &m::Button::url).default_none().skip_if_none(),
+                     field("disabled", &m::Button::disabled).or_default().skip_if_false());
 };
 
 template <>
@@ -82,16 +80,16 @@ struct json::RecordTable<m::ActionRow> {
 template <>
 struct json::RecordTable<m::Reaction> {
     static constexpr std::string_view name = "Reaction";
-    static constexpr auto fields = json::fields(field("emoji", &m::Reaction::emoji), field("count", &m::Reaction::count),
-                                                field("me", &m::Reaction::me).or_default().skip_if_false());
+    static constexpr auto fields =
+        json::fields(field("emoji", &m::Reaction::emoji), field("count", &m::Reaction::count),
+                     field("me", &m::Reaction::me).or_default().skip_if_false());
 };
 
 template <>
 struct json::RecordTable<m::PollAnswer> {
     static constexpr std::string_view name = "PollAnswer";
-    static constexpr auto fields =
-        json::fields(field("id", &m::PollAnswer::id), field("text", &m::PollAnswer::text),
-                     field("emoji", &m::PollAnswer::emoji).default_none().skip_if_none());
+    static constexpr auto fields = json::fields(field("id", &m::PollAnswer::id), field("text", &m::PollAnswer::text),
+                                                field("emoji", &m::PollAnswer::emoji).default_none().skip_if_none());
 };
 
 template <>
@@ -172,9 +170,9 @@ struct json::RecordTable<RawEmbedAuthor> {
 template <>
 struct json::RecordTable<RawEmbedField> {
     static constexpr std::string_view name = "EmbedField";
-    static constexpr auto fields = json::fields(field("name", &RawEmbedField::name).default_none(),
-                                                field("value", &RawEmbedField::value).default_none(),
-                                                field("inline", &RawEmbedField::inline_).or_default().null_as_default());
+    static constexpr auto fields = json::fields(
+        field("name", &RawEmbedField::name).default_none(), field("value", &RawEmbedField::value).default_none(),
+        field("inline", &RawEmbedField::inline_).or_default().null_as_default());
 };
 
 template <>
@@ -195,16 +193,12 @@ template <>
 struct json::RecordTable<RawEmbed> {
     static constexpr std::string_view name = "Embed";
     static constexpr auto fields = json::fields(
-        field("title", &RawEmbed::title).default_none(),
-        field("description", &RawEmbed::description).default_none(),
-        field("url", &RawEmbed::url).default_none(),
-        field("color", &RawEmbed::color).default_none(),
+        field("title", &RawEmbed::title).default_none(), field("description", &RawEmbed::description).default_none(),
+        field("url", &RawEmbed::url).default_none(), field("color", &RawEmbed::color).default_none(),
         field("author", &RawEmbed::author).default_none(),
         field("fields", &RawEmbed::fields).or_default().null_as_default(),
-        field("image", &RawEmbed::image).default_none(),
-        field("thumbnail", &RawEmbed::thumbnail).default_none(),
-        field("footer", &RawEmbed::footer).default_none(),
-        field("timestamp", &RawEmbed::timestamp).default_none());
+        field("image", &RawEmbed::image).default_none(), field("thumbnail", &RawEmbed::thumbnail).default_none(),
+        field("footer", &RawEmbed::footer).default_none(), field("timestamp", &RawEmbed::timestamp).default_none());
 };
 
 template struct oru::json::RecordCodec<RawEmbedAuthor>;
@@ -218,18 +212,19 @@ template struct oru::json::RecordCodec<RawEmbed>;
 template <>
 struct json::RecordTable<m::EmbedAuthor> {
     static constexpr std::string_view name = "EmbedAuthor";
-    static constexpr auto fields = json::fields(
-        field("name", &m::EmbedAuthor::name).or_default().null_as_default(),
-        field("url", &m::EmbedAuthor::url).default_none().skip_if_none(),
-        field("iconUrl", &m::EmbedAuthor::icon_url).also("icon_url").default_none().skip_if_none());
+    static constexpr auto fields =
+        json::fields(field("name", &m::EmbedAuthor::name).or_default().null_as_default(),
+                     field("url", &m::EmbedAuthor::url).default_none().skip_if_none(),
+                     field("iconUrl", &m::EmbedAuthor::icon_url).also("icon_url").default_none().skip_if_none());
 };
 
 template <>
 struct json::RecordTable<m::EmbedField> {
     static constexpr std::string_view name = "EmbedField";
-    static constexpr auto fields = json::fields(field("name", &m::EmbedField::name).or_default().null_as_default(),
-                                                field("value", &m::EmbedField::value).or_default().null_as_default(),
-                                                field("inline", &m::EmbedField::inline_).or_default().null_as_default().skip_if_false());
+    static constexpr auto fields =
+        json::fields(field("name", &m::EmbedField::name).or_default().null_as_default(),
+                     field("value", &m::EmbedField::value).or_default().null_as_default(),
+                     field("inline", &m::EmbedField::inline_).or_default().null_as_default().skip_if_false());
 };
 
 template <>
@@ -241,80 +236,79 @@ struct json::RecordTable<m::EmbedMedia> {
 template <>
 struct json::RecordTable<m::EmbedFooter> {
     static constexpr std::string_view name = "EmbedFooter";
-    static constexpr auto fields = json::fields(
-        field("text", &m::EmbedFooter::text).or_default().null_as_default(),
-        field("iconUrl", &m::EmbedFooter::icon_url).also("icon_url").default_none().skip_if_none());
+    static constexpr auto fields =
+        json::fields(field("text", &m::EmbedFooter::text).or_default().null_as_default(),
+                     field("iconUrl", &m::EmbedFooter::icon_url).also("icon_url").default_none().skip_if_none());
 };
 
 template <>
 struct json::RecordTable<m::Embed> {
     static constexpr std::string_view name = "Embed";
-    static constexpr auto fields = json::fields(
-        field("title", &m::Embed::title).default_none().skip_if_none(),
-        field("description", &m::Embed::description).default_none().skip_if_none(),
-        field("url", &m::Embed::url).default_none().skip_if_none(),
-        field("color", &m::Embed::color).default_none().skip_if_none(),
-        field("author", &m::Embed::author).default_none().skip_if_none(),
-        field("fields", &m::Embed::fields).or_default().null_as_default().skip_if_empty(),
-        field("image", &m::Embed::image).default_none().skip_if_none(),
-        field("thumbnail", &m::Embed::thumbnail).default_none().skip_if_none(),
-        field("footer", &m::Embed::footer).default_none().skip_if_none(),
-        field("timestamp", &m::Embed::timestamp).default_none().skip_if_none());
+    static constexpr auto fields =
+        json::fields(field("title", &m::Embed::title).default_none().skip_if_none(),
+                     field("description", &m::Embed::description).default_none().skip_if_none(),
+                     field("url", &m::Embed::url).default_none().skip_if_none(),
+                     field("color", &m::Embed::color).default_none().skip_if_none(),
+                     field("author", &m::Embed::author).default_none().skip_if_none(),
+                     field("fields", &m::Embed::fields).or_default().null_as_default().skip_if_empty(),
+                     field("image", &m::Embed::image).default_none().skip_if_none(),
+                     field("thumbnail", &m::Embed::thumbnail).default_none().skip_if_none(),
+                     field("footer", &m::Embed::footer).default_none().skip_if_none(),
+                     field("timestamp", &m::Embed::timestamp).default_none().skip_if_none());
 };
 
 template <>
 struct json::RecordTable<m::GifMedia> {
     static constexpr std::string_view name = "GifMedia";
-    static constexpr auto fields =
-        json::fields(field("url", &m::GifMedia::url), field("width", &m::GifMedia::width),
-                     field("height", &m::GifMedia::height), field("size", &m::GifMedia::size).or_default().skip_if_equal(std::uint64_t{0}),
-                     field("contentType", &m::GifMedia::content_type));
+    static constexpr auto fields = json::fields(
+        field("url", &m::GifMedia::url), field("width", &m::GifMedia::width), field("height", &m::GifMedia::height),
+        field("size", &m::GifMedia::size).or_default().skip_if_equal(std::uint64_t{0}),
+        field("contentType", &m::GifMedia::content_type));
 };
 
 template <>
 struct json::RecordTable<m::Gif> {
     static constexpr std::string_view name = "Gif";
-    static constexpr auto fields = json::fields(
-        field("provider", &m::Gif::provider), field("id", &m::Gif::id), field("title", &m::Gif::title).or_default().skip_if_empty(),
-        field("url", &m::Gif::url), field("preview", &m::Gif::preview), field("full", &m::Gif::full),
-        field("still", &m::Gif::still).default_none().skip_if_none(),
-        field("blur", &m::Gif::blur).default_none().skip_if_none(),
-        field("attribution", &m::Gif::attribution).or_default());
+    static constexpr auto fields =
+        json::fields(field("provider", &m::Gif::provider), field("id", &m::Gif::id),
+                     field("title", &m::Gif::title).or_default().skip_if_empty(), field("url", &m::Gif::url),
+                     field("preview", &m::Gif::preview), field("full", &m::Gif::full),
+                     field("still", &m::Gif::still).default_none().skip_if_none(),
+                     field("blur", &m::Gif::blur).default_none().skip_if_none(),
+                     field("attribution", &m::Gif::attribution).or_default());
 };
 
 template <>
 struct json::RecordTable<m::Message> {
     static constexpr std::string_view name = "Message";
-    static constexpr auto fields = json::fields(
-        field("id", &m::Message::id),
-        field("channelId", &m::Message::channel_id),
-        field("authorId", &m::Message::author_id),
-        field("content", &m::Message::content),
-        field("nonce", &m::Message::nonce),
-        field("editedAt", &m::Message::edited_at),
-        field("attachments", &m::Message::attachments).or_default(),
-        field("mentions", &m::Message::mentions).or_default(),
-        field("reply", &m::Message::reply).default_none().skip_if_none(),
-        field("components", &m::Message::components).or_default().skip_if_empty(),
-        field("ephemeral", &m::Message::ephemeral).or_default().skip_if_false(),
-        field("author", &m::Message::author).default_none().skip_if_none(),
-        field("reactions", &m::Message::reactions).or_default().skip_if_empty(),
-        field("plain", &m::Message::plain).or_default().skip_if_false(),
-        field("poll", &m::Message::poll).default_none().skip_if_none(),
-        field("language", &m::Message::language).default_none().skip_if_none(),
-        field("embeds", &m::Message::embeds).or_default().skip_if_empty(),
-        field("webhookId", &m::Message::webhook_id).default_none().skip_if_none(),
-        field("webhookAvatarUrl", &m::Message::webhook_avatar_url).default_none().skip_if_none(),
-        field("gif", &m::Message::gif).default_none().skip_if_none());
+    static constexpr auto fields =
+        json::fields(field("id", &m::Message::id), field("channelId", &m::Message::channel_id),
+                     field("authorId", &m::Message::author_id), field("content", &m::Message::content),
+                     field("nonce", &m::Message::nonce), field("editedAt", &m::Message::edited_at),
+                     field("attachments", &m::Message::attachments).or_default(),
+                     field("mentions", &m::Message::mentions).or_default(),
+                     field("reply", &m::Message::reply).default_none().skip_if_none(),
+                     field("components", &m::Message::components).or_default().skip_if_empty(),
+                     field("ephemeral", &m::Message::ephemeral).or_default().skip_if_false(),
+                     field("author", &m::Message::author).default_none().skip_if_none(),
+                     field("reactions", &m::Message::reactions).or_default().skip_if_empty(),
+                     field("plain", &m::Message::plain).or_default().skip_if_false(),
+                     field("poll", &m::Message::poll).default_none().skip_if_none(),
+                     field("language", &m::Message::language).default_none().skip_if_none(),
+                     field("embeds", &m::Message::embeds).or_default().skip_if_empty(),
+                     field("webhookId", &m::Message::webhook_id).default_none().skip_if_none(),
+                     field("webhookAvatarUrl", &m::Message::webhook_avatar_url).default_none().skip_if_none(),
+                     field("gif", &m::Message::gif).default_none().skip_if_none());
 };
 
 template <>
 struct json::RecordTable<m::EditMessageRequest> {
     using R = m::EditMessageRequest;
     static constexpr std::string_view name = "EditMessageRequest";
-    static constexpr auto fields = json::fields(
-        field("content", &R::content), field("components", &R::components).default_none().skip_if_none(),
-        field("plain", &R::plain).default_none().skip_if_none(), field("embeds", &R::embeds).default_none().skip_if_none());
+    static constexpr auto fields =
+        json::fields(field("content", &R::content), field("components", &R::components).default_none().skip_if_none(),
+                     field("plain", &R::plain).default_none().skip_if_none(),
+                     field("embeds", &R::embeds).default_none().skip_if_none());
 };
 
 ORU_JSON_DEFINE_RECORD(oru::model::HdImage)
@@ -436,14 +430,14 @@ template <class T>
 
 }  // namespace
 
-#define ORU_CODEC_EMBED_PART_READERS(T, RAW, CONVERT)                                                      \
-    const char* Codec<T>::read_at(JsonReader& r, const char* p, T& out) {                                  \
+#define ORU_CODEC_EMBED_PART_READERS(T, RAW, CONVERT)                                                                 \
+    const char* Codec<T>::read_at(JsonReader& r, const char* p, T& out) {                                             \
         return read_by_cursor(r, p, out, [](JsonReader& rr) { return at(rr, CONVERT(RecordCodec<RAW>::read(rr))); }); \
-    }                                                                                                      \
-    Result<T> Codec<T>::read(Value&& v) { return CONVERT(RecordCodec<RAW>::read(std::move(v))); }          \
-    Result<T> Codec<T>::read(Content&& c) { return CONVERT(RecordCodec<RAW>::read(std::move(c))); }        \
-    void Codec<T>::write(Writer& w, const T& v) { RecordCodec<T>::write(w, v); }                           \
-    Value Codec<T>::to_value(const T& v) { return RecordCodec<T>::to_value(v); }                           \
+    }                                                                                                                 \
+    Result<T> Codec<T>::read(Value&& v) { return CONVERT(RecordCodec<RAW>::read(std::move(v))); }                     \
+    Result<T> Codec<T>::read(Content&& c) { return CONVERT(RecordCodec<RAW>::read(std::move(c))); }                   \
+    void Codec<T>::write(Writer& w, const T& v) { RecordCodec<T>::write(w, v); }                                      \
+    Value Codec<T>::to_value(const T& v) { return RecordCodec<T>::to_value(v); }                                      \
     void Codec<T>::debug(std::string& out, const T& v) { RecordCodec<T>::debug(out, v); }
 
 namespace {

@@ -13,28 +13,26 @@ template <>
 struct json::RecordTable<m::SendGif> {
     using R = m::SendGif;
     static constexpr std::string_view name = "SendGif";
-    static constexpr auto fields = json::fields(
-        field("provider", &R::provider),
-        field("id", &R::id),
-        field("query", &R::query).default_none().skip_if_none());
+    static constexpr auto fields = json::fields(field("provider", &R::provider), field("id", &R::id),
+                                                field("query", &R::query).default_none().skip_if_none());
 };
 
 template <>
 struct json::RecordTable<m::CreatePollAnswer> {
     using R = m::CreatePollAnswer;
     static constexpr std::string_view name = "CreatePollAnswer";
-    static constexpr auto fields = json::fields(field("text", &R::text), field("emoji", &R::emoji).default_none().skip_if_none());
+    static constexpr auto fields =
+        json::fields(field("text", &R::text), field("emoji", &R::emoji).default_none().skip_if_none());
 };
 
 template <>
 struct json::RecordTable<m::CreatePoll> {
     using R = m::CreatePoll;
     static constexpr std::string_view name = "CreatePoll";
-    static constexpr auto fields = json::fields(
-        field("question", &R::question),
-        field("answers", &R::answers),
-        field("allowMultiselect", &R::allow_multiselect).or_default().skip_if_false(),
-        field("durationHours", &R::duration_hours).or_default(24u));
+    static constexpr auto fields =
+        json::fields(field("question", &R::question), field("answers", &R::answers),
+                     field("allowMultiselect", &R::allow_multiselect).or_default().skip_if_false(),
+                     field("durationHours", &R::duration_hours).or_default(24u));
 };
 
 template <>
@@ -42,16 +40,13 @@ struct json::RecordTable<m::CreateMessageRequest> {
     using R = m::CreateMessageRequest;
     static constexpr std::string_view name = "CreateMessageRequest";
     static constexpr auto fields = json::fields(
-        field("content", &R::content).or_default(),
-        field("nonce", &R::nonce).default_none(),
+        field("content", &R::content).or_default(), field("nonce", &R::nonce).default_none(),
         field("attachmentIds", &R::attachment_ids).or_default().skip_if_empty(),
         field("replyTo", &R::reply_to).default_none().skip_if_none(),
         field("mentionReplied", &R::mention_replied).or_default().skip_if_false(),
         field("components", &R::components).or_default().skip_if_empty(),
-        field("plain", &R::plain).or_default().skip_if_false(),
-        field("poll", &R::poll).default_none().skip_if_none(),
-        field("embeds", &R::embeds).or_default().skip_if_empty(),
-        field("gif", &R::gif).default_none().skip_if_none());
+        field("plain", &R::plain).or_default().skip_if_false(), field("poll", &R::poll).default_none().skip_if_none(),
+        field("embeds", &R::embeds).or_default().skip_if_empty(), field("gif", &R::gif).default_none().skip_if_none());
 };
 
 template <>
@@ -59,12 +54,9 @@ struct json::RecordTable<m::MessageDraft> {
     using R = m::MessageDraft;
     static constexpr std::string_view name = "MessageDraft";
     static constexpr auto fields = json::fields(
-        field("content", &R::content).or_default(),
-        field("attachmentIds", &R::attachment_ids).or_default(),
-        field("replyTo", &R::reply_to).default_none(),
-        field("mentionReplied", &R::mention_replied).or_default(),
-        field("plain", &R::plain).or_default(),
-        field("poll", &R::poll).default_none(),
+        field("content", &R::content).or_default(), field("attachmentIds", &R::attachment_ids).or_default(),
+        field("replyTo", &R::reply_to).default_none(), field("mentionReplied", &R::mention_replied).or_default(),
+        field("plain", &R::plain).or_default(), field("poll", &R::poll).default_none(),
         field("gif", &R::gif).default_none());
 };
 

@@ -17,13 +17,10 @@ template <>
 struct json::RecordTable<m::Translation> {
     using R = m::Translation;
     static constexpr std::string_view name = "Translation";
-    static constexpr auto fields = json::fields(
-        field("text", &R::text),
-        field("sourceLang", &R::source_lang).default_none().skip_if_none(),
-        field("lang", &R::lang),
-        field("provider", &R::provider),
-        field("model", &R::model),
-        field("attachmentId", &R::attachment_id).default_none().skip_if_none());
+    static constexpr auto fields =
+        json::fields(field("text", &R::text), field("sourceLang", &R::source_lang).default_none().skip_if_none(),
+                     field("lang", &R::lang), field("provider", &R::provider), field("model", &R::model),
+                     field("attachmentId", &R::attachment_id).default_none().skip_if_none());
 };
 
 template <>
@@ -31,14 +28,10 @@ struct json::RecordTable<m::TranslationSettings> {
     using R = m::TranslationSettings;
     static constexpr std::string_view name = "TranslationSettings";
     static constexpr auto fields = json::fields(
-        field("available", &R::available),
-        field("consentVersion", &R::consent_version),
-        field("consented", &R::consented),
-        field("consentedAt", &R::consented_at).default_none().skip_if_none(),
-        field("languages", &R::languages).or_default(),
-        field("auto", &R::auto_translate).or_default(),
-        field("directMessages", &R::direct_messages).or_default(),
-        field("dailyChars", &R::daily_chars),
+        field("available", &R::available), field("consentVersion", &R::consent_version),
+        field("consented", &R::consented), field("consentedAt", &R::consented_at).default_none().skip_if_none(),
+        field("languages", &R::languages).or_default(), field("auto", &R::auto_translate).or_default(),
+        field("directMessages", &R::direct_messages).or_default(), field("dailyChars", &R::daily_chars),
         field("usedToday", &R::used_today));
 };
 
@@ -60,10 +53,9 @@ template <>
 struct json::RecordTable<m::AttachmentTranscriptStatus> {
     using R = m::AttachmentTranscriptStatus;
     static constexpr std::string_view name = "AttachmentTranscriptStatus";
-    static constexpr auto fields = json::fields(
-        field("channelId", &R::channel_id), field("messageId", &R::message_id),
-        field("attachmentId", &R::attachment_id), field("status", &R::status),
-        field("transcript", &R::transcript).default_none().skip_if_none());
+    static constexpr auto fields = json::fields(field("channelId", &R::channel_id), field("messageId", &R::message_id),
+                                                field("attachmentId", &R::attachment_id), field("status", &R::status),
+                                                field("transcript", &R::transcript).default_none().skip_if_none());
 };
 
 template <>

@@ -12,11 +12,9 @@ template <>
 struct json::RecordTable<m::GuildBan> {
     using R = m::GuildBan;
     static constexpr std::string_view name = "GuildBan";
-    static constexpr auto fields = json::fields(
-        field("user", &R::user),
-        field("reason", &R::reason).default_none(),
-        field("bannedBy", &R::banned_by).default_none(),
-        field("createdAt", &R::created_at));
+    static constexpr auto fields =
+        json::fields(field("user", &R::user), field("reason", &R::reason).default_none(),
+                     field("bannedBy", &R::banned_by).default_none(), field("createdAt", &R::created_at));
 };
 
 ORU_JSON_DEFINE_RECORD(oru::model::GuildBan)

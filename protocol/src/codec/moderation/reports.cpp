@@ -18,8 +18,7 @@ template <>
 struct json::RecordTable<m::ReportTargetMessage> {
     using R = m::ReportTargetMessage;
     static constexpr std::string_view name = "variant ReportTarget::Message";
-    static constexpr auto fields =
-        json::fields(field("channelId", &R::channel_id), field("messageId", &R::message_id));
+    static constexpr auto fields = json::fields(field("channelId", &R::channel_id), field("messageId", &R::message_id));
 };
 
 template <>
@@ -38,11 +37,8 @@ template <>
 struct json::RecordTable<m::ReportedAttachment> {
     using R = m::ReportedAttachment;
     static constexpr std::string_view name = "ReportedAttachment";
-    static constexpr auto fields = json::fields(
-        field("id", &R::id),
-        field("filename", &R::filename),
-        field("contentType", &R::content_type),
-        field("size", &R::size));
+    static constexpr auto fields = json::fields(field("id", &R::id), field("filename", &R::filename),
+                                                field("contentType", &R::content_type), field("size", &R::size));
 };
 
 template <>
@@ -50,15 +46,11 @@ struct json::RecordTable<m::ReportSnapshotMessage> {
     using R = m::ReportSnapshotMessage;
     static constexpr std::string_view name = "variant ReportSnapshot::Message";
     static constexpr auto fields = json::fields(
-        field("messageId", &R::message_id),
-        field("content", &R::content),
-        field("authorId", &R::author_id),
+        field("messageId", &R::message_id), field("content", &R::content), field("authorId", &R::author_id),
         field("authorUsername", &R::author_username),
         field("authorDisplayName", &R::author_display_name).default_none().skip_if_none(),
-        field("attachments", &R::attachments).or_default().skip_if_empty(),
-        field("createdAt", &R::created_at),
-        field("editedAt", &R::edited_at).default_none().skip_if_none(),
-        field("channelId", &R::channel_id),
+        field("attachments", &R::attachments).or_default().skip_if_empty(), field("createdAt", &R::created_at),
+        field("editedAt", &R::edited_at).default_none().skip_if_none(), field("channelId", &R::channel_id),
         field("channelName", &R::channel_name).default_none().skip_if_none(),
         field("guildId", &R::guild_id).default_none().skip_if_none(),
         field("guildName", &R::guild_name).default_none().skip_if_none());
@@ -68,24 +60,19 @@ template <>
 struct json::RecordTable<m::ReportSnapshotUser> {
     using R = m::ReportSnapshotUser;
     static constexpr std::string_view name = "variant ReportSnapshot::User";
-    static constexpr auto fields = json::fields(
-        field("userId", &R::user_id),
-        field("username", &R::username),
-        field("displayName", &R::display_name).default_none().skip_if_none(),
-        field("bio", &R::bio).default_none().skip_if_none(),
-        field("avatar", &R::avatar).default_none().skip_if_none());
+    static constexpr auto fields = json::fields(field("userId", &R::user_id), field("username", &R::username),
+                                                field("displayName", &R::display_name).default_none().skip_if_none(),
+                                                field("bio", &R::bio).default_none().skip_if_none(),
+                                                field("avatar", &R::avatar).default_none().skip_if_none());
 };
 
 template <>
 struct json::RecordTable<m::ReportSnapshotGuild> {
     using R = m::ReportSnapshotGuild;
     static constexpr std::string_view name = "variant ReportSnapshot::Guild";
-    static constexpr auto fields = json::fields(
-        field("guildId", &R::guild_id),
-        field("name", &R::name),
-        field("icon", &R::icon).default_none().skip_if_none(),
-        field("ownerId", &R::owner_id),
-        field("memberCount", &R::member_count));
+    static constexpr auto fields = json::fields(field("guildId", &R::guild_id), field("name", &R::name),
+                                                field("icon", &R::icon).default_none().skip_if_none(),
+                                                field("ownerId", &R::owner_id), field("memberCount", &R::member_count));
 };
 
 template <>
@@ -98,15 +85,11 @@ template <>
 struct json::RecordTable<m::GuildReport> {
     using R = m::GuildReport;
     static constexpr std::string_view name = "GuildReport";
-    static constexpr auto fields = json::fields(
-        field("id", &R::id),
-        field("target", &R::target),
-        field("reason", &R::reason),
-        field("details", &R::details).default_none().skip_if_none(),
-        field("snapshot", &R::snapshot),
-        field("status", &R::status),
-        field("createdAt", &R::created_at),
-        field("resolvedAt", &R::resolved_at).default_none().skip_if_none());
+    static constexpr auto fields =
+        json::fields(field("id", &R::id), field("target", &R::target), field("reason", &R::reason),
+                     field("details", &R::details).default_none().skip_if_none(), field("snapshot", &R::snapshot),
+                     field("status", &R::status), field("createdAt", &R::created_at),
+                     field("resolvedAt", &R::resolved_at).default_none().skip_if_none());
 };
 
 ORU_JSON_DEFINE_RECORD(oru::model::ReportTargetMessage)

@@ -73,11 +73,12 @@ namespace oru::codec {
 namespace {
 
 constexpr std::array<std::string_view, 33> event_names = {
-    "connection", "snapshot", "guild", "permissions", "gateway", "readState", "reactions", "poll", "transcript",
-    "messageAck", "messageFailed", "voice", "voiceNotice", "speaking", "audioLevels", "deviceError",
-    "deviceRecovered", "stream", "roomCamera", "shareState", "p2pShare", "p2pWatchEnded", "directPair",
-    "cameras", "cameraState", "uploadProgress", "voiceStats", "watching", "error", "notificationSettings",
-    "personalSettings", "entitlements", "notification"};
+    "connection",       "snapshot",       "guild",       "permissions",   "gateway",         "readState",
+    "reactions",        "poll",           "transcript",  "messageAck",    "messageFailed",   "voice",
+    "voiceNotice",      "speaking",       "audioLevels", "deviceError",   "deviceRecovered", "stream",
+    "roomCamera",       "shareState",     "p2pShare",    "p2pWatchEnded", "directPair",      "cameras",
+    "cameraState",      "uploadProgress", "voiceStats",  "watching",      "error",           "notificationSettings",
+    "personalSettings", "entitlements",   "notification"};
 
 void id(json::Writer& w, std::string_view key, m::Snowflake v) {
     w.key(key);
@@ -90,12 +91,15 @@ struct DataWriter {
 
     // Every data record writes with its own table.
     template <class T>
-        requires json::is_record<T>
-    json::Result<void> operator()(const T& v) {
+    requires json::is_record<T> json::Result<void>
+    operator()(const T& v) {
         json::Codec<T>::write(w, v);
         return {};
     }
-    json::Result<void> operator()(const m::ClientSnapshot& v) { client_snapshot_to_json(w, v); return {}; }
+    json::Result<void> operator()(const m::ClientSnapshot& v) {
+        client_snapshot_to_json(w, v);
+        return {};
+    }
     json::Result<void> operator()(const m::Event& v) { return event_to_json(w, v); }
     // Only what the read state says: the ids when known, the counts when not zero.
     json::Result<void> operator()(const m::ReadState& v) {
@@ -103,8 +107,14 @@ struct DataWriter {
         id(w, "channelId", v.channel_id);
         if (v.last_read_message_id) id(w, "lastReadMessageId", *v.last_read_message_id);
         if (v.last_message_id) id(w, "lastMessageId", *v.last_message_id);
-        if (v.unread_count != 0) { w.key("unreadCount"); w.u64(v.unread_count); }
-        if (v.mention_count != 0) { w.key("mentionCount"); w.u64(v.mention_count); }
+        if (v.unread_count != 0) {
+            w.key("unreadCount");
+            w.u64(v.unread_count);
+        }
+        if (v.mention_count != 0) {
+            w.key("mentionCount");
+            w.u64(v.mention_count);
+        }
         w.end_object();
         return {};
     }
@@ -112,19 +122,28 @@ struct DataWriter {
         write_message_failed_json(w, v.nonce, v.error);
         return {};
     }
-    json::Result<void> operator()(const m::VoiceNotice& v) { voice_notice_to_json(w, v); return {}; }
+    json::Result<void> operator()(const m::VoiceNotice& v) {
+        voice_notice_to_json(w, v);
+        return {};
+    }
     json::Result<void> operator()(const m::UserFlag& v) {
         w.begin_object();
         id(w, "userId", v.user_id);
         w.key(kind == m::ClientEventKind::speaking ? "speaking"
               : kind == m::ClientEventKind::stream ? "live"
-                                                     : "watching");
+                                                   : "watching");
         w.boolean(v.value);
         w.end_object();
         return {};
     }
-    json::Result<void> operator()(const m::ClientError& v) { write_error_reply_json(w, v); return {}; }
-    json::Result<void> operator()(const m::RawJson& v) { w.raw(v.text); return {}; }
+    json::Result<void> operator()(const m::ClientError& v) {
+        write_error_reply_json(w, v);
+        return {};
+    }
+    json::Result<void> operator()(const m::RawJson& v) {
+        w.raw(v.text);
+        return {};
+    }
 };
 
 }  // namespace

@@ -22,12 +22,10 @@ template <>
 struct json::RecordTable<m::CameraState> {
     using R = m::CameraState;
     static constexpr std::string_view name = "CameraState";
-    static constexpr auto fields = json::fields(
-        field("on", &R::on),
-        field("paused", &R::paused),
-        field("preview", &R::preview),
-        field("deviceId", &R::device_id).default_none().skip_if_none(),
-        field("deviceLost", &R::device_lost).or_default().skip_if_false());
+    static constexpr auto fields =
+        json::fields(field("on", &R::on), field("paused", &R::paused), field("preview", &R::preview),
+                     field("deviceId", &R::device_id).default_none().skip_if_none(),
+                     field("deviceLost", &R::device_lost).or_default().skip_if_false());
 };
 
 template <>
@@ -35,17 +33,10 @@ struct json::RecordTable<m::NotificationPayload> {
     using R = m::NotificationPayload;
     static constexpr std::string_view name = "NotificationPayload";
     static constexpr auto fields = json::fields(
-        field("kind", &R::kind),
-        field("guildId", &R::guild_id),
-        field("channelId", &R::channel_id),
-        field("messageId", &R::message_id),
-        field("authorId", &R::author_id),
-        field("authorAvatar", &R::author_avatar).skip_if_none(),
-        field("title", &R::title),
-        field("body", &R::body),
-        field("group", &R::group),
-        field("deepLink", &R::deep_link),
-        field("sound", &R::sound));
+        field("kind", &R::kind), field("guildId", &R::guild_id), field("channelId", &R::channel_id),
+        field("messageId", &R::message_id), field("authorId", &R::author_id),
+        field("authorAvatar", &R::author_avatar).skip_if_none(), field("title", &R::title), field("body", &R::body),
+        field("group", &R::group), field("deepLink", &R::deep_link), field("sound", &R::sound));
 };
 
 template <>
@@ -60,10 +51,8 @@ template <>
 struct json::RecordTable<m::ReactionsUpdate> {
     using R = m::ReactionsUpdate;
     static constexpr std::string_view name = "ReactionsUpdate";
-    static constexpr auto fields = json::fields(
-        field("channelId", &R::channel_id),
-        field("messageId", &R::message_id),
-        field("reactions", &R::reactions));
+    static constexpr auto fields = json::fields(field("channelId", &R::channel_id), field("messageId", &R::message_id),
+                                                field("reactions", &R::reactions));
 };
 
 ORU_JSON_DEFINE_RECORD(oru::model::CameraDevice)

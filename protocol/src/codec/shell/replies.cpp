@@ -14,19 +14,17 @@ template <>
 struct json::RecordTable<m::EmailVerificationState> {
     using R = m::EmailVerificationState;
     static constexpr std::string_view name = "EmailVerificationState";
-    static constexpr auto fields = json::fields(
-        field("email", &R::email),
-        field("expiresAt", &R::expires_at),
-        field("resendAfterMs", &R::resend_after_ms),
-        field("verified", &R::verified).or_default().skip_if_false());
+    static constexpr auto fields = json::fields(field("email", &R::email), field("expiresAt", &R::expires_at),
+                                                field("resendAfterMs", &R::resend_after_ms),
+                                                field("verified", &R::verified).or_default().skip_if_false());
 };
 
 template <>
 struct json::RecordTable<m::PasswordResetState> {
     using R = m::PasswordResetState;
     static constexpr std::string_view name = "PasswordResetState";
-    static constexpr auto fields = json::fields(
-        field("login", &R::login), field("expiresAt", &R::expires_at), field("resendAfterMs", &R::resend_after_ms));
+    static constexpr auto fields = json::fields(field("login", &R::login), field("expiresAt", &R::expires_at),
+                                                field("resendAfterMs", &R::resend_after_ms));
 };
 
 template <>
@@ -55,13 +53,10 @@ template <>
 struct json::RecordTable<m::ShellCapabilities> {
     using R = m::ShellCapabilities;
     static constexpr std::string_view name = "ShellCapabilities";
-    static constexpr auto fields = json::fields(
-        field("inlineStream", &R::inline_stream),
-        field("sharePicker", &R::share_picker),
-        field("streamAudio", &R::stream_audio),
-        field("globalPushToTalk", &R::global_push_to_talk),
-        field("selfUpdate", &R::self_update),
-        field("overlay", &R::overlay));
+    static constexpr auto fields =
+        json::fields(field("inlineStream", &R::inline_stream), field("sharePicker", &R::share_picker),
+                     field("streamAudio", &R::stream_audio), field("globalPushToTalk", &R::global_push_to_talk),
+                     field("selfUpdate", &R::self_update), field("overlay", &R::overlay));
 };
 
 template <>
@@ -75,9 +70,8 @@ template <>
 struct json::RecordTable<m::InlineVideoSize> {
     using R = m::InlineVideoSize;
     static constexpr std::string_view name = "InlineVideoSize";
-    static constexpr auto fields = json::fields(
-        field("userId", &R::user_id), field("camera", &R::camera), field("width", &R::width),
-        field("height", &R::height));
+    static constexpr auto fields = json::fields(field("userId", &R::user_id), field("camera", &R::camera),
+                                                field("width", &R::width), field("height", &R::height));
 };
 
 template <>

@@ -15,10 +15,8 @@ template <>
 struct json::RecordTable<m::DeepLinkChannel> {
     using R = m::DeepLinkChannel;
     static constexpr std::string_view name = "variant DeepLinkTarget::Channel";
-    static constexpr auto fields = json::fields(
-        field("guildId", &R::guild_id),
-        field("channelId", &R::channel_id),
-        field("messageId", &R::message_id).default_none());
+    static constexpr auto fields = json::fields(field("guildId", &R::guild_id), field("channelId", &R::channel_id),
+                                                field("messageId", &R::message_id).default_none());
 };
 
 template <>
@@ -33,12 +31,9 @@ template <>
 struct json::RecordTable<m::UpdateStatus> {
     using R = m::UpdateStatus;
     static constexpr std::string_view name = "UpdateStatus";
-    static constexpr auto fields = json::fields(
-        field("state", &R::state),
-        field("version", &R::version),
-        field("progress", &R::progress),
-        field("restartIn", &R::restart_in),
-        field("startup", &R::startup));
+    static constexpr auto fields =
+        json::fields(field("state", &R::state), field("version", &R::version), field("progress", &R::progress),
+                     field("restartIn", &R::restart_in), field("startup", &R::startup));
 };
 
 template <>
@@ -46,9 +41,7 @@ struct json::RecordTable<m::IceCandidateJson> {
     using R = m::IceCandidateJson;
     static constexpr std::string_view name = "IceCandidateJson";
     static constexpr auto fields = json::fields(
-        field("sdpMid", &R::sdp_mid),
-        field("sdpMLineIndex", &R::sdp_m_line_index),
-        field("candidate", &R::candidate));
+        field("sdpMid", &R::sdp_mid), field("sdpMLineIndex", &R::sdp_m_line_index), field("candidate", &R::candidate));
 };
 
 template <>
@@ -69,17 +62,18 @@ template <>
 struct json::RecordTable<m::KeybindSpec> {
     using R = m::KeybindSpec;
     static constexpr std::string_view name = "KeybindSpec";
-    static constexpr auto fields = json::fields(
-        field("action", &R::action), field("code", &R::code), field("ctrl", &R::ctrl).or_default(),
-        field("alt", &R::alt).or_default(), field("shift", &R::shift).or_default(), field("meta", &R::meta).or_default());
+    static constexpr auto fields =
+        json::fields(field("action", &R::action), field("code", &R::code), field("ctrl", &R::ctrl).or_default(),
+                     field("alt", &R::alt).or_default(), field("shift", &R::shift).or_default(),
+                     field("meta", &R::meta).or_default());
 };
 
 template <>
 struct json::RecordTable<m::InlineRect> {
     using R = m::InlineRect;
     static constexpr std::string_view name = "InlineRect";
-    static constexpr auto fields = json::fields(field("x", &R::x), field("y", &R::y), field("width", &R::width),
-                                                field("height", &R::height));
+    static constexpr auto fields =
+        json::fields(field("x", &R::x), field("y", &R::y), field("width", &R::width), field("height", &R::height));
 };
 
 template <>
@@ -102,11 +96,11 @@ template <>
 struct json::RecordTable<oru::codec::OverlayConfig> {
     using R = oru::codec::OverlayConfig;
     static constexpr std::string_view name = "OverlayConfig";
-    static constexpr auto fields = json::fields(
-        field("enabled", &R::enabled).or_default(), field("showWhen", &R::show_when).or_default(),
-        field("anchor", &R::anchor).or_default(), field("x", &R::x).or_default(), field("y", &R::y).or_default(),
-        field("size", &R::size).or_default(), field("capture", &R::capture).or_default(),
-        field("view", &R::view).or_default());
+    static constexpr auto fields =
+        json::fields(field("enabled", &R::enabled).or_default(), field("showWhen", &R::show_when).or_default(),
+                     field("anchor", &R::anchor).or_default(), field("x", &R::x).or_default(),
+                     field("y", &R::y).or_default(), field("size", &R::size).or_default(),
+                     field("capture", &R::capture).or_default(), field("view", &R::view).or_default());
 };
 
 ORU_JSON_DEFINE_RECORD(oru::model::DeepLinkChannel)

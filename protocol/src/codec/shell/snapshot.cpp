@@ -22,18 +22,17 @@ template <>
 struct json::RecordTable<m::VoiceStatus> {
     using R = m::VoiceStatus;
     static constexpr std::string_view name = "VoiceStatus";
-    static constexpr auto fields = json::fields(
-        field("state", &R::state), field("guildId", &R::guild_id), field("channelId", &R::channel_id),
-        field("selfMute", &R::self_mute), field("selfDeaf", &R::self_deaf), field("serverMute", &R::server_mute),
-        field("serverDeaf", &R::server_deaf));
+    static constexpr auto fields =
+        json::fields(field("state", &R::state), field("guildId", &R::guild_id), field("channelId", &R::channel_id),
+                     field("selfMute", &R::self_mute), field("selfDeaf", &R::self_deaf),
+                     field("serverMute", &R::server_mute), field("serverDeaf", &R::server_deaf));
 };
 
 template <>
 struct json::RecordTable<m::UserVolumes> {
     static constexpr std::string_view name = "UserVolumes";
-    static constexpr auto fields =
-        json::fields(field("voice", &m::UserVolumes::voice).or_default(),
-                     field("stream", &m::UserVolumes::stream).or_default());
+    static constexpr auto fields = json::fields(field("voice", &m::UserVolumes::voice).or_default(),
+                                                field("stream", &m::UserVolumes::stream).or_default());
 };
 
 template <>

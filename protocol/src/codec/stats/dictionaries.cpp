@@ -119,18 +119,18 @@ template <>
 struct json::RecordTable<d::RtpStreamStats> {
     using R = d::RtpStreamStats;
     static constexpr std::string_view name = "RtpStreamStats";
-    static constexpr auto fields = json::fields(
-        field("ssrc", &R::ssrc).or_default(), field("kind", &R::kind).or_default(),
-        field("transportId", &R::transport_id).or_default(), field("codecId", &R::codec_id).or_default());
+    static constexpr auto fields =
+        json::fields(field("ssrc", &R::ssrc).or_default(), field("kind", &R::kind).or_default(),
+                     field("transportId", &R::transport_id).or_default(), field("codecId", &R::codec_id).or_default());
 };
 
 template <>
 struct json::RecordTable<d::ReceivedRtpStreamStats> {
     using R = d::ReceivedRtpStreamStats;
     static constexpr std::string_view name = "ReceivedRtpStreamStats";
-    static constexpr auto fields = json::fields(field("packetsReceived", &R::packets_received).or_default(),
-                                                field("packetsLost", &R::packets_lost).or_default(),
-                                                field("jitter", &R::jitter).or_default());
+    static constexpr auto fields =
+        json::fields(field("packetsReceived", &R::packets_received).or_default(),
+                     field("packetsLost", &R::packets_lost).or_default(), field("jitter", &R::jitter).or_default());
 };
 
 template <>
@@ -207,8 +207,8 @@ struct json::RecordTable<d::OutboundRtpStreamStats> {
         field("rtxSsrc", &R::rtx_ssrc).or_default(), field("targetBitrate", &R::target_bitrate).or_default(),
         field("totalEncodedBytesTarget", &R::total_encoded_bytes_target).or_default(),
         field("frameWidth", &R::frame_width).or_default(), field("frameHeight", &R::frame_height).or_default(),
-        field("framesPerSecond", &R::frames_per_second).or_default(),
-        field("framesSent", &R::frames_sent).or_default(), field("hugeFramesSent", &R::huge_frames_sent).or_default(),
+        field("framesPerSecond", &R::frames_per_second).or_default(), field("framesSent", &R::frames_sent).or_default(),
+        field("hugeFramesSent", &R::huge_frames_sent).or_default(),
         field("framesEncoded", &R::frames_encoded).or_default(),
         field("keyFramesEncoded", &R::key_frames_encoded).or_default(), field("qpSum", &R::qp_sum).or_default(),
         field("totalEncodeTime", &R::total_encode_time).or_default(),
@@ -249,45 +249,46 @@ template <>
 struct json::RecordTable<d::MediaSourceStats> {
     using R = d::MediaSourceStats;
     static constexpr std::string_view name = "MediaSourceStats";
-    static constexpr auto fields = json::fields(field("trackIdentifier", &R::track_identifier).or_default(),
-                                                field("kind", &R::kind).or_default());
+    static constexpr auto fields =
+        json::fields(field("trackIdentifier", &R::track_identifier).or_default(), field("kind", &R::kind).or_default());
 };
 
 template <>
 struct json::RecordTable<d::AudioSourceStats> {
     using R = d::AudioSourceStats;
     static constexpr std::string_view name = "AudioSourceStats";
-    static constexpr auto fields = json::fields(
-        field("audioLevel", &R::audio_level).or_default(), field("totalAudioEnergy", &R::total_audio_energy).or_default(),
-        field("totalSamplesDuration", &R::total_samples_duration).or_default(),
-        field("echoReturnLoss", &R::echo_return_loss).or_default(),
-        field("echoReturnLossEnhancement", &R::echo_return_loss_enhancement).or_default(),
-        field("droppedSamplesDuration", &R::dropped_samples_duration).or_default(),
-        field("droppedSamplesEvents", &R::dropped_samples_events).or_default(),
-        field("totalCaptureDelay", &R::total_capture_delay).or_default(),
-        field("totalSamplesCaptured", &R::total_samples_captured).or_default());
+    static constexpr auto fields =
+        json::fields(field("audioLevel", &R::audio_level).or_default(),
+                     field("totalAudioEnergy", &R::total_audio_energy).or_default(),
+                     field("totalSamplesDuration", &R::total_samples_duration).or_default(),
+                     field("echoReturnLoss", &R::echo_return_loss).or_default(),
+                     field("echoReturnLossEnhancement", &R::echo_return_loss_enhancement).or_default(),
+                     field("droppedSamplesDuration", &R::dropped_samples_duration).or_default(),
+                     field("droppedSamplesEvents", &R::dropped_samples_events).or_default(),
+                     field("totalCaptureDelay", &R::total_capture_delay).or_default(),
+                     field("totalSamplesCaptured", &R::total_samples_captured).or_default());
 };
 
 template <>
 struct json::RecordTable<d::VideoSourceStats> {
     using R = d::VideoSourceStats;
     static constexpr std::string_view name = "VideoSourceStats";
-    static constexpr auto fields =
-        json::fields(field("width", &R::width).or_default(), field("height", &R::height).or_default(),
-                     field("frames", &R::frames).or_default(), field("framesPerSecond", &R::frames_per_second).or_default());
+    static constexpr auto fields = json::fields(
+        field("width", &R::width).or_default(), field("height", &R::height).or_default(),
+        field("frames", &R::frames).or_default(), field("framesPerSecond", &R::frames_per_second).or_default());
 };
 
 template <>
 struct json::RecordTable<d::AudioPlayoutStats> {
     using R = d::AudioPlayoutStats;
     static constexpr std::string_view name = "AudioPlayoutStats";
-    static constexpr auto fields = json::fields(
-        field("kind", &R::kind).or_default(),
-        field("synthesizedSamplesDuration", &R::synthesized_samples_duration).or_default(),
-        field("synthesizedSamplesEvents", &R::synthesized_samples_events).or_default(),
-        field("totalSamplesDuration", &R::total_samples_duration).or_default(),
-        field("totalPlayoutDelay", &R::total_playout_delay).or_default(),
-        field("totalSamplesCount", &R::total_samples_count).or_default());
+    static constexpr auto fields =
+        json::fields(field("kind", &R::kind).or_default(),
+                     field("synthesizedSamplesDuration", &R::synthesized_samples_duration).or_default(),
+                     field("synthesizedSamplesEvents", &R::synthesized_samples_events).or_default(),
+                     field("totalSamplesDuration", &R::total_samples_duration).or_default(),
+                     field("totalPlayoutDelay", &R::total_playout_delay).or_default(),
+                     field("totalSamplesCount", &R::total_samples_count).or_default());
 };
 
 template <>
@@ -315,9 +316,9 @@ struct json::RecordTable<d::TransportStats> {
     using R = d::TransportStats;
     static constexpr std::string_view name = "TransportStats";
     static constexpr auto fields = json::fields(
-        field("packetsSent", &R::packets_sent).or_default(), field("packetsReceived", &R::packets_received).or_default(),
-        field("bytesSent", &R::bytes_sent).or_default(), field("bytesReceived", &R::bytes_received).or_default(),
-        field("iceRole", &R::ice_role).or_default(),
+        field("packetsSent", &R::packets_sent).or_default(),
+        field("packetsReceived", &R::packets_received).or_default(), field("bytesSent", &R::bytes_sent).or_default(),
+        field("bytesReceived", &R::bytes_received).or_default(), field("iceRole", &R::ice_role).or_default(),
         field("iceLocalUsernameFragment", &R::ice_local_username_fragment).or_default(),
         field("dtlsState", &R::dtls_state).default_none(), field("iceState", &R::ice_state).default_none(),
         field("selectedCandidatePairId", &R::selected_candidate_pair_id).or_default(),
@@ -373,11 +374,10 @@ template <>
 struct json::RecordTable<d::CertificateStats> {
     using R = d::CertificateStats;
     static constexpr std::string_view name = "CertificateStats";
-    static constexpr auto fields = json::fields(
-        field("fingerprint", &R::fingerprint).or_default(),
-        field("fingerprintAlgorithm", &R::fingerprint_algorithm).or_default(),
-        field("base64Certificate", &R::base64_certificate).or_default(),
-        field("issuerCertificateId", &R::issuer_certificate_id).or_default());
+    static constexpr auto fields = json::fields(field("fingerprint", &R::fingerprint).or_default(),
+                                                field("fingerprintAlgorithm", &R::fingerprint_algorithm).or_default(),
+                                                field("base64Certificate", &R::base64_certificate).or_default(),
+                                                field("issuerCertificateId", &R::issuer_certificate_id).or_default());
 };
 
 template <>
@@ -429,9 +429,9 @@ template <class D>
     return json::fail(json::invalid_type(key.describe(), "field identifier"));
 }
 
-#define ORU_STATS_KEY_MATCHERS(D)                                                                  \
-    template std::optional<std::size_t> stats_field_from_name<D>(std::string_view);               \
-    template json::Result<std::optional<std::size_t>> stats_field_from_buffered<D>(json::Content&&);
+#define ORU_STATS_KEY_MATCHERS(D)                                                   \
+    template std::optional<std::size_t> stats_field_from_name<D>(std::string_view); \
+    template json::Result<std::optional<std::size_t>> stats_field_from_buffered<D>(json::Content &&);
 
 ORU_STATS_KEY_MATCHERS(d::RtcStatsBase)
 ORU_STATS_KEY_MATCHERS(d::CodecStats)

@@ -34,11 +34,11 @@ constexpr Part<R, D> part(std::string_view name, D R::*member) {
 template <class R>
 struct StatsTable;
 
-#define ORU_STATS_TABLE(R, ...)                                  \
-    template <>                                                  \
-    struct StatsTable<s::R> {                                    \
-        using T = s::R;                                          \
-        static constexpr std::string_view name = #R;             \
+#define ORU_STATS_TABLE(R, ...)                                     \
+    template <>                                                     \
+    struct StatsTable<s::R> {                                       \
+        using T = s::R;                                             \
+        static constexpr std::string_view name = #R;                \
         static constexpr auto parts = std::make_tuple(__VA_ARGS__); \
     };
 
@@ -84,7 +84,8 @@ std::size_t owner_of(std::string_view key) {
     std::size_t owner = part_count<R>;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (void)((stats_field_from_name<dict_at<R, I>>(key) ? (owner = I, true) : false) || ...);
-    }(std::make_index_sequence<part_count<R>>{});
+    }
+    (std::make_index_sequence<part_count<R>>{});
     return owner;
 }
 
@@ -109,7 +110,8 @@ template <class R>
             out.*(std::get<I>(StatsTable<R>::parts).member) = std::move(*dict);
             return true;
         }() && ...);
-    }(std::make_index_sequence<n>{});
+    }
+    (std::make_index_sequence<n>{});
     if (error) return std::unexpected(std::move(*error));
     return out;
 }
@@ -148,8 +150,11 @@ json::Result<void> StatsRecordCodec<R>::read_into(R& out, json::JsonReader& r) {
 
 template <class R>
 void StatsRecordCodec<R>::write_fields(json::Writer& w, const R& v) {
-    std::apply([&](const auto&... p) { (json::Codec<typename std::remove_cvref_t<decltype(p)>::type>::write_fields(w, v.*p.member), ...); },
-               StatsTable<R>::parts);
+    std::apply(
+        [&](const auto&... p) {
+            (json::Codec<typename std::remove_cvref_t<decltype(p)>::type>::write_fields(w, v.*p.member), ...);
+        },
+        StatsTable<R>::parts);
 }
 
 template <class R>

@@ -28,17 +28,12 @@ struct json::RecordTable<m::AudioSettings> {
     using R = m::AudioSettings;
     static constexpr std::string_view name = "AudioSettings";
     static constexpr auto fields = json::fields(
-        field("inputDevice", &R::input_device).default_none(),
-        field("outputDevice", &R::output_device).default_none(),
+        field("inputDevice", &R::input_device).default_none(), field("outputDevice", &R::output_device).default_none(),
         field("echoCancellation", &R::echo_cancellation).or_default(),
-        field("noiseSuppression", &R::noise_suppression).or_default(),
-        field("autoGain", &R::auto_gain).or_default(),
-        field("highPass", &R::high_pass).or_default(),
-        field("gate", &R::gate).or_default(),
-        field("inputGain", &R::input_gain).or_default(),
-        field("outputVolume", &R::output_volume).or_default(),
-        field("effectsVolume", &R::effects_volume).or_default(),
-        field("jitterMode", &R::jitter_mode).or_default());
+        field("noiseSuppression", &R::noise_suppression).or_default(), field("autoGain", &R::auto_gain).or_default(),
+        field("highPass", &R::high_pass).or_default(), field("gate", &R::gate).or_default(),
+        field("inputGain", &R::input_gain).or_default(), field("outputVolume", &R::output_volume).or_default(),
+        field("effectsVolume", &R::effects_volume).or_default(), field("jitterMode", &R::jitter_mode).or_default());
 };
 
 template <>
@@ -68,8 +63,8 @@ namespace {
 constexpr std::array<std::string_view, 3> gate_modes = {"auto", "manual", "pushToTalk"};
 // "auto" takes nothing and ignores whatever stands beside its tag.
 constexpr json::TagSpec gate_tag{"mode", "internally tagged enum GateSetting",
-                                 json::NameTable{gate_modes.data(), gate_modes.size(), std::nullopt}, "GateSetting::",
-                                 true};
+                                 json::NameTable{gate_modes.data(), gate_modes.size(), std::nullopt},
+                                 "GateSetting::", true};
 
 }  // namespace
 

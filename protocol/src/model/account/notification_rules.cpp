@@ -8,17 +8,15 @@ namespace oru::model {
 
 namespace {
 
-bool muted(const std::optional<std::uint64_t>& until, std::uint64_t now) {
-    return until && *until > now;
-}
+bool muted(const std::optional<std::uint64_t>& until, std::uint64_t now) { return until && *until > now; }
 
 bool mention_like(NotificationKind k) {
     return k == NotificationKind::mention || k == NotificationKind::reply || k == NotificationKind::reaction;
 }
 
 // The level of a guild channel, or none when the guild, category or channel is muted.
-std::optional<NotificationLevel> guild_level(const NotificationSettings& settings,
-                                             const GuildChannelScope& scope, std::uint64_t now) {
+std::optional<NotificationLevel> guild_level(const NotificationSettings& settings, const GuildChannelScope& scope,
+                                             std::uint64_t now) {
     const NotificationLevel fallback =
         scope.member_count > large_guild_members ? NotificationLevel::mentions : NotificationLevel::all;
     const auto guild = settings.guilds.find(scope.guild_id);
@@ -57,8 +55,8 @@ std::optional<NotificationKind> notification_kind_for(const NotificationSettings
         if (!l) return std::nullopt;
         level = *l;
     } else if (const auto* direct = std::get_if<DirectScope>(&scope)) {
-        if (const auto it = settings.dms.find(direct->channel_id); it != settings.dms.end() &&
-                                                                    muted(it->second.mute_until, now)) {
+        if (const auto it = settings.dms.find(direct->channel_id);
+            it != settings.dms.end() && muted(it->second.mute_until, now)) {
             return std::nullopt;
         }
     }
@@ -80,14 +78,13 @@ std::optional<NotificationKind> notification_kind_for(const NotificationSettings
 ReactionGrouping group_reaction_notification(RecentNotifications& recent, const RecentNotificationKey& key,
                                              Snowflake reactor, std::uint64_t now, std::uint64_t window_ms) {
     if (recent.size() >= recent_notifications_limit) {
-        std::erase_if(recent, [now](const auto& item) {
-            return now >= item.second.window_end && item.second.users.empty();
-        });
+        std::erase_if(recent,
+                      [now](const auto& item) { return now >= item.second.window_end && item.second.users.empty(); });
         if (recent.size() >= recent_notifications_limit) recent.clear();
     }
-    const std::uint64_t window_end =
-        now > std::numeric_limits<std::uint64_t>::max() - window_ms ? std::numeric_limits<std::uint64_t>::max()
-                                                                    : now + window_ms;
+    const std::uint64_t window_end = now > std::numeric_limits<std::uint64_t>::max() - window_ms
+                                         ? std::numeric_limits<std::uint64_t>::max()
+                                         : now + window_ms;
     const auto it = recent.find(key);
     if (it == recent.end()) {
         recent.emplace(key, RecentReactionEntry{{}, window_end});
@@ -99,8 +96,8 @@ ReactionGrouping group_reaction_notification(RecentNotifications& recent, const 
         entry.users.push_back(reactor);
         return {false, 0};
     }
-    const auto others = static_cast<std::size_t>(
-        std::ranges::count_if(entry.users, [reactor](Snowflake u) { return u != reactor; }));
+    const auto others =
+        static_cast<std::size_t>(std::ranges::count_if(entry.users, [reactor](Snowflake u) { return u != reactor; }));
     entry.users.clear();
     entry.window_end = window_end;
     return {true, others};

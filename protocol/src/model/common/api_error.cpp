@@ -20,29 +20,28 @@ std::string with_delay(std::string_view text, std::uint64_t ms) {
 }  // namespace
 
 std::uint32_t ApiError::code() const {
-    return std::visit(
-        Overloaded{
-            [](const Validation&) -> std::uint32_t { return 40000; },
-            [](const Unauthorized&) -> std::uint32_t { return 40100; },
-            [](const Forbidden&) -> std::uint32_t { return 40300; },
-            [](const PlanLimitReached&) -> std::uint32_t { return 40301; },
-            [](const EmailNotVerified&) -> std::uint32_t { return 40302; },
-            [](const AccountPendingDeletion&) -> std::uint32_t { return 40303; },
-            [](const GuildClosed&) -> std::uint32_t { return 40304; },
-            [](const NotFound&) -> std::uint32_t { return 40400; },
-            [](const OtherDeviceInRoom&) -> std::uint32_t { return 40921; },
-            [](const CameraNotPaired&) -> std::uint32_t { return 40922; },
-            [](const CameraInUse&) -> std::uint32_t { return 40923; },
-            [](const OwnsGuilds&) -> std::uint32_t { return 40924; },
-            [](const JoinRequestRequired&) -> std::uint32_t { return 40925; },
-            [](const RateLimited&) -> std::uint32_t { return 42900; },
-            [](const UploadBudget&) -> std::uint32_t { return 42901; },
-            [](const UploadsBusy&) -> std::uint32_t { return 42902; },
-            [](const StorageFull&) -> std::uint32_t { return 50301; },
-            [](const Internal&) -> std::uint32_t { return 50000; },
-            [](const Unknown& u) -> std::uint32_t { return u.code; },
-        },
-        value);
+    return std::visit(Overloaded{
+                          [](const Validation&) -> std::uint32_t { return 40000; },
+                          [](const Unauthorized&) -> std::uint32_t { return 40100; },
+                          [](const Forbidden&) -> std::uint32_t { return 40300; },
+                          [](const PlanLimitReached&) -> std::uint32_t { return 40301; },
+                          [](const EmailNotVerified&) -> std::uint32_t { return 40302; },
+                          [](const AccountPendingDeletion&) -> std::uint32_t { return 40303; },
+                          [](const GuildClosed&) -> std::uint32_t { return 40304; },
+                          [](const NotFound&) -> std::uint32_t { return 40400; },
+                          [](const OtherDeviceInRoom&) -> std::uint32_t { return 40921; },
+                          [](const CameraNotPaired&) -> std::uint32_t { return 40922; },
+                          [](const CameraInUse&) -> std::uint32_t { return 40923; },
+                          [](const OwnsGuilds&) -> std::uint32_t { return 40924; },
+                          [](const JoinRequestRequired&) -> std::uint32_t { return 40925; },
+                          [](const RateLimited&) -> std::uint32_t { return 42900; },
+                          [](const UploadBudget&) -> std::uint32_t { return 42901; },
+                          [](const UploadsBusy&) -> std::uint32_t { return 42902; },
+                          [](const StorageFull&) -> std::uint32_t { return 50301; },
+                          [](const Internal&) -> std::uint32_t { return 50000; },
+                          [](const Unknown& u) -> std::uint32_t { return u.code; },
+                      },
+                      value);
 }
 
 std::string ApiError::display_text() const {
@@ -58,12 +57,8 @@ std::string ApiError::display_text() const {
             [](const AccountPendingDeletion&) -> std::string { return "the account is to be deleted"; },
             [](const GuildClosed&) -> std::string { return "the guild takes no new members"; },
             [](const NotFound&) -> std::string { return "not found"; },
-            [](const OtherDeviceInRoom&) -> std::string {
-                return "the account is in this room on another device";
-            },
-            [](const CameraNotPaired&) -> std::string {
-                return "no desktop voice connection in this channel";
-            },
+            [](const OtherDeviceInRoom&) -> std::string { return "the account is in this room on another device"; },
+            [](const CameraNotPaired&) -> std::string { return "no desktop voice connection in this channel"; },
             [](const CameraInUse&) -> std::string { return "the desktop camera is on"; },
             [](const OwnsGuilds&) -> std::string { return "the account owns guilds"; },
             [](const JoinRequestRequired&) -> std::string { return "this guild is joined by request"; },
@@ -71,34 +66,42 @@ std::string ApiError::display_text() const {
             [](const UploadBudget& e) {
                 return with_delay("daily upload budget used up, retry after ", e.retry_after_ms);
             },
-            [](const UploadsBusy& e) {
-                return with_delay("too many uploads at once, retry after ", e.retry_after_ms);
-            },
+            [](const UploadsBusy& e) { return with_delay("too many uploads at once, retry after ", e.retry_after_ms); },
             [](const StorageFull&) -> std::string { return "the server is out of storage space"; },
             [](const Internal&) -> std::string { return "internal server error"; },
-            [](const Unknown& u) -> std::string {
-                return u.message + " (code " + std::to_string(u.code) + ")";
-            },
+            [](const Unknown& u) -> std::string { return u.message + " (code " + std::to_string(u.code) + ")"; },
         },
         value);
 }
 
 std::string_view ApiError::kind_name() const {
     static constexpr std::string_view names[] = {
-        "Validation",        "Unauthorized",     "Forbidden",   "PlanLimitReached",
-        "EmailNotVerified",  "AccountPendingDeletion", "GuildClosed", "NotFound",
-        "OtherDeviceInRoom", "CameraNotPaired",  "CameraInUse", "OwnsGuilds",
-        "JoinRequestRequired", "RateLimited",    "UploadBudget", "UploadsBusy",
-        "StorageFull",       "Internal",         "Unknown",
+        "Validation",
+        "Unauthorized",
+        "Forbidden",
+        "PlanLimitReached",
+        "EmailNotVerified",
+        "AccountPendingDeletion",
+        "GuildClosed",
+        "NotFound",
+        "OtherDeviceInRoom",
+        "CameraNotPaired",
+        "CameraInUse",
+        "OwnsGuilds",
+        "JoinRequestRequired",
+        "RateLimited",
+        "UploadBudget",
+        "UploadsBusy",
+        "StorageFull",
+        "Internal",
+        "Unknown",
     };
     static_assert(std::size(names) == std::variant_size_v<Variant>);
     return names[value.index()];
 }
 
 ApiError api_error_from_body(ErrorBody body) {
-    auto unknown = [&body]() -> ApiError {
-        return ApiError::Unknown{body.code, std::move(body.message)};
-    };
+    auto unknown = [&body]() -> ApiError { return ApiError::Unknown{body.code, std::move(body.message)}; };
     switch (body.code) {
         case 40000: return ApiError::Validation{std::move(body.errors)};
         case 40100: return ApiError::Unauthorized{};

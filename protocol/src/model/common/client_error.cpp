@@ -14,9 +14,10 @@ namespace {
 namespace ce = client_errors;
 
 constexpr std::array<std::string_view, 16> kind_names = {
-    "Api",          "Network",       "Timeout",  "NotSignedIn", "InvalidServerUrl", "Protocol",
-    "Storage",      "Voice",         "Audio",    "SignedOut",   "GatewayClosed",    "NotInVoice",
-    "Cancelled",    "Camera",        "CameraPermission",        "CameraIdle",
+    "Api",           "Network",    "Timeout",   "NotSignedIn", "InvalidServerUrl",
+    "Protocol",      "Storage",    "Voice",     "Audio",       "SignedOut",
+    "GatewayClosed", "NotInVoice", "Cancelled", "Camera",      "CameraPermission",
+    "CameraIdle",
 };
 
 // A text in the usual debug form: double quotes, with quote, backslash and control
@@ -56,8 +57,7 @@ std::string variant_name(std::string_view wire) {
 }  // namespace
 
 std::string debug_string(const FieldError& error) {
-    return fmt::format("FieldError {{ field: {}, message: {} }}", quoted(error.field),
-                       quoted(error.message));
+    return fmt::format("FieldError {{ field: {}, message: {} }}", quoted(error.field), quoted(error.message));
 }
 
 std::string debug_string(const EmailVerification& v) {
@@ -65,8 +65,7 @@ std::string debug_string(const EmailVerification& v) {
         "EmailVerification {{ ticket: {}, email: {}, expires_at: {}, resend_after_ms: {}, "
         "verified: {} }}",
         v.ticket ? "Some(<redacted>)" : "None", quoted(v.email),
-        debug_string(Timestamp{static_cast<std::int64_t>(v.expires_at)}), v.resend_after_ms,
-        v.verified);
+        debug_string(Timestamp{static_cast<std::int64_t>(v.expires_at)}), v.resend_after_ms, v.verified);
 }
 
 std::string debug_string(const ApiError& error) {
@@ -89,8 +88,7 @@ std::string debug_string(const ApiError& error) {
             } else if constexpr (std::is_same_v<T, A::AccountPendingDeletion>) {
                 return fmt::format("{} {{ deletion_due_at: {} }}", name, e.deletion_due_at);
             } else if constexpr (std::is_same_v<T, A::OtherDeviceInRoom>) {
-                return fmt::format("{} {{ other_device: {} }}", name,
-                                   variant_name(wire_name(e.other_device)));
+                return fmt::format("{} {{ other_device: {} }}", name, variant_name(wire_name(e.other_device)));
             } else if constexpr (std::is_same_v<T, A::OwnsGuilds>) {
                 std::string list;
                 for (const auto id : e.guild_ids) {
@@ -124,23 +122,38 @@ std::string client_error_text(const ClientError& error) {
     return std::visit(
         [](const auto& e) -> std::string {
             using T = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<T, ApiError>) return e.display_text();
-            else if constexpr (std::is_same_v<T, ce::Network>) return "network error: " + e.text;
-            else if constexpr (std::is_same_v<T, ce::Timeout>) return "request timed out";
-            else if constexpr (std::is_same_v<T, ce::NotSignedIn>) return "not signed in";
-            else if constexpr (std::is_same_v<T, ce::InvalidServerUrl>) return "invalid server URL: " + e.text;
-            else if constexpr (std::is_same_v<T, ce::Protocol>) return "unexpected server response: " + e.text;
-            else if constexpr (std::is_same_v<T, ce::Storage>) return "storage: " + e.text;
-            else if constexpr (std::is_same_v<T, ce::Voice>) return "voice: " + e.text;
-            else if constexpr (std::is_same_v<T, ce::Audio>) return "audio: " + e.text;
-            else if constexpr (std::is_same_v<T, ce::SignedOut>) return "signed out";
+            if constexpr (std::is_same_v<T, ApiError>)
+                return e.display_text();
+            else if constexpr (std::is_same_v<T, ce::Network>)
+                return "network error: " + e.text;
+            else if constexpr (std::is_same_v<T, ce::Timeout>)
+                return "request timed out";
+            else if constexpr (std::is_same_v<T, ce::NotSignedIn>)
+                return "not signed in";
+            else if constexpr (std::is_same_v<T, ce::InvalidServerUrl>)
+                return "invalid server URL: " + e.text;
+            else if constexpr (std::is_same_v<T, ce::Protocol>)
+                return "unexpected server response: " + e.text;
+            else if constexpr (std::is_same_v<T, ce::Storage>)
+                return "storage: " + e.text;
+            else if constexpr (std::is_same_v<T, ce::Voice>)
+                return "voice: " + e.text;
+            else if constexpr (std::is_same_v<T, ce::Audio>)
+                return "audio: " + e.text;
+            else if constexpr (std::is_same_v<T, ce::SignedOut>)
+                return "signed out";
             else if constexpr (std::is_same_v<T, ce::GatewayClosed>)
                 return fmt::format("gateway closed the connection (code {})", e.code);
-            else if constexpr (std::is_same_v<T, ce::NotInVoice>) return "not in voice";
-            else if constexpr (std::is_same_v<T, ce::Cancelled>) return "cancelled";
-            else if constexpr (std::is_same_v<T, ce::Camera>) return "camera: " + e.text;
-            else if constexpr (std::is_same_v<T, ce::CameraPermission>) return "camera access is not allowed";
-            else return "the camera gives no picture";
+            else if constexpr (std::is_same_v<T, ce::NotInVoice>)
+                return "not in voice";
+            else if constexpr (std::is_same_v<T, ce::Cancelled>)
+                return "cancelled";
+            else if constexpr (std::is_same_v<T, ce::Camera>)
+                return "camera: " + e.text;
+            else if constexpr (std::is_same_v<T, ce::CameraPermission>)
+                return "camera access is not allowed";
+            else
+                return "the camera gives no picture";
         },
         error.value);
 }

@@ -5,8 +5,8 @@
 
 namespace oru::model {
 
-using oru::wire::EnumInfo;
 using oru::wire::enum_from_wire_exact;
+using oru::wire::EnumInfo;
 using oru::wire::wire_name;
 
 namespace {
@@ -79,9 +79,8 @@ LimitKind limit_kind(LimitKey key) {
 }
 
 LimitScope limit_scope(LimitKey key) {
-    return static_cast<std::size_t>(key) <= static_cast<std::size_t>(LimitKey::server_stream)
-               ? LimitScope::account
-               : LimitScope::guild;
+    return static_cast<std::size_t>(key) <= static_cast<std::size_t>(LimitKey::server_stream) ? LimitScope::account
+                                                                                              : LimitScope::guild;
 }
 
 std::optional<LimitKey> document_limit_key_from_name(std::string_view name) {
@@ -129,8 +128,7 @@ std::optional<std::uint32_t> stream_resolution_height(StreamResolution r) {
                 return LimitCount::unlimited();
             return std::unexpected(std::string(count_reason));
         case LimitKind::kbps:
-            if (const auto* n = std::get_if<std::uint64_t>(&raw);
-                n && *n <= std::numeric_limits<std::uint32_t>::max())
+            if (const auto* n = std::get_if<std::uint64_t>(&raw); n && *n <= std::numeric_limits<std::uint32_t>::max())
                 return static_cast<std::uint32_t>(*n);
             return std::unexpected(std::string(kbps_reason));
         case LimitKind::flag:
@@ -181,7 +179,7 @@ void LimitsDocument::unset(LimitKey key) {
 }
 
 [[nodiscard]] std::expected<void, std::string> store_limit_value(LimitsDocument& doc, std::string_view name,
-                                                   LimitValue value) {
+                                                                 LimitValue value) {
     const auto key = document_limit_key_from_name(name);
     if (!key || !doc.set(*key, std::move(value))) {
         return std::unexpected("unknown entitlement `" + std::string(name) + "`");

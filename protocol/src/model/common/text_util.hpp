@@ -28,9 +28,7 @@ inline bool is_c0_or_c1(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F
 
 // A control character of message content: C0 and C1 except tab, line feed and
 // carriage return.
-inline bool is_content_control(char32_t c) {
-    return is_c0_or_c1(c) && c != U'\t' && c != U'\n' && c != U'\r';
-}
+inline bool is_content_control(char32_t c) { return is_c0_or_c1(c) && c != U'\t' && c != U'\n' && c != U'\r'; }
 
 bool has_any(std::string_view text, bool (*pred)(char32_t));
 

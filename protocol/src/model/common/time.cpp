@@ -135,9 +135,8 @@ std::string format_rfc3339_ms(std::int64_t unix_ms) {
     const auto millis = static_cast<int>(rest % 1000);
     const auto secs = static_cast<int>(rest / 1000);
     char buffer[64];
-    int n = std::snprintf(buffer, sizeof buffer, "%04lld-%02d-%02dT%02d:%02d:%02d",
-                          static_cast<long long>(date.year), date.month, date.day, secs / 3600,
-                          secs / 60 % 60, secs % 60);
+    int n = std::snprintf(buffer, sizeof buffer, "%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(date.year),
+                          date.month, date.day, secs / 3600, secs / 60 % 60, secs % 60);
     std::string out(buffer, static_cast<std::size_t>(n));
     if (millis != 0) {
         n = std::snprintf(buffer, sizeof buffer, ".%03d", millis);

@@ -6,9 +6,7 @@ namespace oru::model {
 
 namespace {
 
-Permissions apply(Permissions perms, Permissions allow, Permissions deny) {
-    return (perms & ~deny) | allow;
-}
+Permissions apply(Permissions perms, Permissions allow, Permissions deny) { return (perms & ~deny) | allow; }
 
 bool holds_everything(const RoleLookup& lookup, const Member& member, Permissions base) {
     return member.user_id == lookup.owner_id || base.has(Permission::ADMINISTRATOR);
@@ -34,8 +32,7 @@ Permissions base_permissions(const RoleLookup& lookup, const Member& member) {
     return perms;
 }
 
-Permissions member_channel_permissions(const RoleLookup& lookup, const Member& member,
-                                       const Channel& channel) {
+Permissions member_channel_permissions(const RoleLookup& lookup, const Member& member, const Channel& channel) {
     Permissions perms = base_permissions(lookup, member);
     if (holds_everything(lookup, member, perms)) return Permissions::all();
 

@@ -27,10 +27,11 @@ struct Checker {
         return "embeds[" + std::to_string(index) + "]." + std::string(value);
     }
 
-    [[nodiscard]] std::expected<void, ApiError> text(std::string_view value_name, std::string_view value, std::size_t max,
-                                       bool may_be_blank, Lines lines) const {
+    [[nodiscard]] std::expected<void, ApiError> text(std::string_view value_name, std::string_view value,
+                                                     std::size_t max, bool may_be_blank, Lines lines) const {
         if (text::scalar_count(value) > max) {
-            return std::unexpected(field_validation_error(path(value_name), "at most " + std::to_string(max) + " characters"));
+            return std::unexpected(
+                field_validation_error(path(value_name), "at most " + std::to_string(max) + " characters"));
         }
         if (!may_be_blank && text::is_blank(value)) {
             return std::unexpected(field_validation_error(path(value_name), "must not be blank"));
@@ -42,7 +43,8 @@ struct Checker {
         return {};
     }
 
-    [[nodiscard]] std::expected<void, ApiError> url(std::string_view value_name, const std::optional<std::string>& value) const {
+    [[nodiscard]] std::expected<void, ApiError> url(std::string_view value_name,
+                                                    const std::optional<std::string>& value) const {
         if (value && !is_http_url(*value)) {
             return std::unexpected(field_validation_error(path(value_name), "not an http(s) URL"));
         }

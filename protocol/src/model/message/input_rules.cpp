@@ -29,7 +29,7 @@ int base64url_value(char c) {
 }  // namespace
 
 [[nodiscard]] std::expected<void, ApiError> check_text_length(std::string_view field, std::string_view text,
-                                                std::size_t min, std::size_t max) {
+                                                              std::size_t min, std::size_t max) {
     const std::size_t n = text::scalar_count(text);
     if (n < min || n > max) return refuse(std::string(field), range_text(min, max, " characters"));
     if (text::has_any(text, text::is_c0_or_c1)) return refuse(std::string(field), "control characters");
@@ -44,7 +44,8 @@ int base64url_value(char c) {
     return {};
 }
 
-[[nodiscard]] std::expected<void, ApiError> validate_message_content(std::string_view content, std::size_t other_parts) {
+[[nodiscard]] std::expected<void, ApiError> validate_message_content(std::string_view content,
+                                                                     std::size_t other_parts) {
     if (other_parts == 0 || !text::is_blank(content)) return validate_required_content(content);
     if (text::scalar_count(content) > max_content_chars) {
         return refuse("content", "must be at most " + std::to_string(max_content_chars) + " characters");
@@ -85,16 +86,16 @@ bool is_gif_id(std::string_view id) {
     });
 }
 
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, ApiError> validate_poll_vote(std::span<const std::uint8_t> answer_ids,
-                                                                      std::span<const std::uint8_t> poll_answer_ids,
-                                                                      bool allow_multiselect) {
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ApiError> validate_poll_vote(
+    std::span<const std::uint8_t> answer_ids, std::span<const std::uint8_t> poll_answer_ids, bool allow_multiselect) {
     std::vector<std::uint8_t> ids(answer_ids.begin(), answer_ids.end());
     std::ranges::sort(ids);
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     if (ids.empty()) return ids;
     if (!allow_multiselect && ids.size() > 1) return refuse("answerIds", "this poll allows one answer");
     for (const std::uint8_t id : ids) {
-        if (std::ranges::find(poll_answer_ids, id) == poll_answer_ids.end()) return refuse("answerIds", "unknown answer");
+        if (std::ranges::find(poll_answer_ids, id) == poll_answer_ids.end())
+            return refuse("answerIds", "unknown answer");
     }
     return ids;
 }
@@ -126,8 +127,8 @@ std::optional<std::vector<std::uint8_t>> parse_voice_waveform(std::string_view t
 }
 
 [[nodiscard]] std::expected<std::optional<VoiceMessageInfo>, ApiError> validate_voice_message(
-    std::optional<std::uint32_t> duration_ms, std::optional<std::string_view> waveform,
-    std::string_view content_type, std::uint64_t size_bytes) {
+    std::optional<std::uint32_t> duration_ms, std::optional<std::string_view> waveform, std::string_view content_type,
+    std::uint64_t size_bytes) {
     if (!duration_ms && !waveform) return std::optional<VoiceMessageInfo>{};
     if (!waveform) return refuse("voiceWaveform", "required with voiceDurationMs");
     if (!duration_ms) return refuse("voiceDurationMs", "required with voiceWaveform");
@@ -136,7 +137,8 @@ std::optional<std::vector<std::uint8_t>> parse_voice_waveform(std::string_view t
     }
     auto bytes = parse_voice_waveform(*waveform);
     if (!bytes || bytes->empty() || bytes->size() > max_voice_waveform_bytes) {
-        return refuse("voiceWaveform", "must be 1 to " + std::to_string(max_voice_waveform_bytes) + " bytes of base64url");
+        return refuse("voiceWaveform",
+                      "must be 1 to " + std::to_string(max_voice_waveform_bytes) + " bytes of base64url");
     }
     if (content_type != "audio/mp4" && content_type != "audio/aac" && content_type != "audio/x-m4a") {
         return refuse("contentType", "a voice message must be audio/mp4");

@@ -20,9 +20,8 @@ void apply_poll_vote(Poll& poll, const MessagePollVote& vote, bool voter_is_me) 
 
 void take_over_poll_choices(Poll& poll, const Poll& other) {
     for (PollResult& result : poll.results) {
-        result.me = std::ranges::any_of(other.results, [&](const PollResult& r) {
-            return r.answer_id == result.answer_id && r.me;
-        });
+        result.me = std::ranges::any_of(other.results,
+                                        [&](const PollResult& r) { return r.answer_id == result.answer_id && r.me; });
     }
 }
 

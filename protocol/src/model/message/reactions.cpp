@@ -37,7 +37,8 @@ bool same_reaction_emoji(const EmojiRef& a, const EmojiRef& b) {
 }
 
 void apply_reaction(std::vector<Reaction>& reactions, const EmojiRef& emoji, bool add, bool me) {
-    const auto it = std::ranges::find_if(reactions, [&](const Reaction& r) { return same_reaction_emoji(r.emoji, emoji); });
+    const auto it =
+        std::ranges::find_if(reactions, [&](const Reaction& r) { return same_reaction_emoji(r.emoji, emoji); });
     if (add) {
         if (it == reactions.end()) {
             reactions.push_back(Reaction{emoji, 1, me});

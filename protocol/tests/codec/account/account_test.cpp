@@ -10,7 +10,8 @@ namespace m = oru::model;
 constexpr std::string_view user = R"({"id":"7","username":"ada"})";
 
 TEST(AuthResponse, ReadsTheSignInAndRefusesWhatIsMissing) {
-    const auto auth = must_read<m::AuthResponse>(R"({"token":"t0k","user":)" + std::string(user) + R"(,"expiresAt":99})");
+    const auto auth =
+        must_read<m::AuthResponse>(R"({"token":"t0k","user":)" + std::string(user) + R"(,"expiresAt":99})");
     EXPECT_EQ(auth.token.value, "t0k");
     EXPECT_EQ(auth.user.id, m::Snowflake{7});
     EXPECT_EQ(auth.expires_at, 99u);
@@ -24,7 +25,8 @@ TEST(AuthResponse, ReadsTheSignInAndRefusesWhatIsMissing) {
 }
 
 TEST(AuthResponse, TheTokenNeverShowsInTheDiagnosticForm) {
-    const auto auth = must_read<m::AuthResponse>(R"({"token":"s3cret","user":)" + std::string(user) + R"(,"expiresAt":1})");
+    const auto auth =
+        must_read<m::AuthResponse>(R"({"token":"s3cret","user":)" + std::string(user) + R"(,"expiresAt":1})");
     const std::string debug = json::debug_text(auth);
     EXPECT_EQ(debug.find("s3cret"), std::string::npos) << debug;
     EXPECT_NE(debug.find("<redacted>"), std::string::npos) << debug;
@@ -38,8 +40,7 @@ TEST(EmailVerification, TicketIsOptionalAndNeverWritten) {
     }
     expect_errors<m::EmailVerification>({
         {"[]", "invalid length 1, expected struct EmailVerification with 5 elements"},
-        {R"({"email":"a","expiresAt":1,"resendAfterMs":1,"verified":null})",
-         "invalid type: null, expected a boolean"},
+        {R"({"email":"a","expiresAt":1,"resendAfterMs":1,"verified":null})", "invalid type: null, expected a boolean"},
         {R"({"expiresAt":1})", "missing field `email`"},
     });
     const m::EmailVerification with_ticket{"tkt-123", "a@b.c", 5, 6, true};

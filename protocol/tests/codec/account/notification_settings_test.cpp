@@ -41,16 +41,20 @@ TEST(NotificationSettings, MapsAreKeyedByIdsAndMuteTimesAreRfc3339) {
     EXPECT_EQ(n.dms.at(m::Snowflake{9}).mute_until, 1000u);
 
     expect_errors<m::NotificationSettings>({
-        {R"({"guilds":{"12a":{}}})", "invalid value: string \"12a\", expected an unsigned 64-bit integer as a decimal string"},
-        {R"({"guilds":{"-12":{}}})", "invalid value: string \"-12\", expected an unsigned 64-bit integer as a decimal string"},
-        {R"({"dms":{"1":{"muteUntil":"2026-01-01"}}})", "invalid value: string \"2026-01-01\", expected an RFC 3339 date-time"},
+        {R"({"guilds":{"12a":{}}})",
+         "invalid value: string \"12a\", expected an unsigned 64-bit integer as a decimal string"},
+        {R"({"guilds":{"-12":{}}})",
+         "invalid value: string \"-12\", expected an unsigned 64-bit integer as a decimal string"},
+        {R"({"dms":{"1":{"muteUntil":"2026-01-01"}}})",
+         "invalid value: string \"2026-01-01\", expected an RFC 3339 date-time"},
         {R"({"dms":{"1":{"muteUntil":5}}})", "invalid type: integer `5`, expected a string"},
         {R"({"guilds":{"1":{"level":null}}})", "expected value"},
         {R"({"global":null})", "invalid type: null, expected struct GlobalNotificationSettings"},
     });
     const auto from_value = read_from<m::NotificationSettings>(Source::value, R"({"guilds":{"x":{}}})");
     ASSERT_FALSE(from_value.has_value());
-    EXPECT_EQ(from_value.error().text(), "invalid value: string \"x\", expected an unsigned 64-bit integer as a decimal string");
+    EXPECT_EQ(from_value.error().text(),
+              "invalid value: string \"x\", expected an unsigned 64-bit integer as a decimal string");
 }
 
 TEST(NotificationSettings, GuildSettingsRoundTripWithTheMuteAsText) {

@@ -58,8 +58,7 @@ TEST(NotificationPatches, ThreeStateKeysAndIdMaps) {
     EXPECT_EQ(json::to_text(m::ScopeNotificationPatch{}), "{}");
     EXPECT_EQ(json::to_text(m::DmNotificationPatch{}), "{}");
 
-    m::ScopeNotificationPatch scope{m::Patch<m::NotificationLevel>::cleared(),
-                                    m::Patch<std::uint64_t>::cleared()};
+    m::ScopeNotificationPatch scope{m::Patch<m::NotificationLevel>::cleared(), m::Patch<std::uint64_t>::cleared()};
     EXPECT_EQ(json::to_text(scope), R"({"level":null,"muteUntil":null})");
     scope.level = m::Patch<m::NotificationLevel>::set(m::NotificationLevel::mentions);
     scope.mute_until = m::Patch<std::uint64_t>::set(1767225600000ull);
@@ -85,10 +84,9 @@ TEST(NotificationPatches, ThreeStateKeysAndIdMaps) {
     patch.global->types = m::NotificationTypesPatch{};
     patch.global->types->friend_request = false;
     patch.global->quiet_when_dnd = true;
-    EXPECT_EQ(json::to_text(patch),
-              R"({"global":{"types":{"friendRequest":false},"quietWhenDnd":true},)"
-              R"("guilds":{"12":null,"100":{"channels":{"9":null,"10":{}}}},)"
-              R"("dms":{"3":{"muteUntil":"1970-01-01T00:00:00Z"}}})");
+    EXPECT_EQ(json::to_text(patch), R"({"global":{"types":{"friendRequest":false},"quietWhenDnd":true},)"
+                                    R"("guilds":{"12":null,"100":{"channels":{"9":null,"10":{}}}},)"
+                                    R"("dms":{"3":{"muteUntil":"1970-01-01T00:00:00Z"}}})");
 }
 
 TEST(NotificationSettings, FullFormWritesEveryKey) {
@@ -138,7 +136,8 @@ TEST(SettingsPatches, ReadFromTheCommandArguments) {
         {"{}", "{}"},
         {R"({"sounds":null,"statusColors":null})", "{}"},
         {R"({"sounds":{"events":null}})", "error: invalid type: null, expected a map"},
-        {R"({"sounds":{"events":{"message":false,"join":true}}})", R"({"sounds":{"events":{"join":true,"message":false}}})"},
+        {R"({"sounds":{"events":{"message":false,"join":true}}})",
+         R"({"sounds":{"events":{"join":true,"message":false}}})"},
         {R"({"sounds":{"events":{"message":null}}})", "error: invalid type: null, expected a boolean"},
         {R"({"sounds":{"set":"loud"}})", R"({"sounds":{"set":"unknown"}})"},
         {R"({"sounds":"loud"})", R"(error: invalid type: string "loud", expected struct SoundPreferencesPatch)"},
@@ -155,7 +154,8 @@ TEST(SettingsPatches, ReadFromTheCommandArguments) {
         {R"({"guilds":{"5":{"muteUntil":"yesterday"}}})",
          R"(error: invalid value: string "yesterday", expected an RFC 3339 date-time)"},
         {R"({"guilds":{"5":{"muteUntil":5}}})", "error: invalid type: integer `5`, expected a string"},
-        {R"({"dms":{"x":{}}})", R"(error: invalid value: string "x", expected an unsigned 64-bit integer as a decimal string)"},
+        {R"({"dms":{"x":{}}})",
+         R"(error: invalid value: string "x", expected an unsigned 64-bit integer as a decimal string)"},
         {R"({"dms":{"9":null,"8":{"muteUntil":"2026-01-01T00:00:00Z"}}})",
          R"({"dms":{"8":{"muteUntil":"2026-01-01T00:00:00Z"},"9":null}})"},
     });

@@ -43,12 +43,14 @@ TEST(User, WriterLeavesOutFalseFlagsFreeTierAndEmptyBadges) {
     m::User u;
     u.id = m::Snowflake{7};
     u.username = "u";
-    EXPECT_EQ(json::to_text(u), R"({"id":"7","username":"u","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false})");
+    EXPECT_EQ(json::to_text(u),
+              R"({"id":"7","username":"u","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false})");
     u.deleted = true;
     u.tier = m::TierId::unknown;
     u.badges = {m::BadgeId::founder};
-    EXPECT_EQ(json::to_text(u),
-              R"({"id":"7","username":"u","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false,"deleted":true,"tier":"unknown","badges":["founder"]})");
+    EXPECT_EQ(
+        json::to_text(u),
+        R"({"id":"7","username":"u","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false,"deleted":true,"tier":"unknown","badges":["founder"]})");
     EXPECT_EQ(json::from_text<m::User>(json::to_text(u)), u);
     EXPECT_EQ(json::debug_text(m::Snowflake{42}), "Snowflake(42)");
 }

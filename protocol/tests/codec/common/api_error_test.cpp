@@ -21,7 +21,8 @@ TEST(ErrorReply, EachErrorGivesItsCodeMessageAndOnlyItsOwnExtraKey) {
     const m::EmailVerification verification{"ticket-secret", "a@b.c", 1000, 60000, false};
     const std::vector<std::pair<ClientError, std::string>> cases = {
         {ClientError::timeout(), R"({"code":10002,"message":"request timed out"})"},
-        {ClientError::gateway_closed(4000), R"j({"code":10010,"message":"gateway closed the connection (code 4000)"})j"},
+        {ClientError::gateway_closed(4000),
+         R"j({"code":10010,"message":"gateway closed the connection (code 4000)"})j"},
         {ClientError::protocol("x \"y\""), R"({"code":10005,"message":"unexpected server response: x \"y\""})"},
         {ClientError::from_api(ApiError::Validation{}), R"({"code":40000,"message":"invalid request"})"},
         {ClientError::from_api(ApiError::Validation{{{"name", "too long"}, {"bio", "bad"}}}),
@@ -57,8 +58,8 @@ TEST(ErrorReply, EachErrorGivesItsCodeMessageAndOnlyItsOwnExtraKey) {
 
 TEST(ErrorReply, ServiceBodiesThatDoNotMapReachTheFrontEndAsTheServerSaidThem) {
     // A 40301 whose key names no plan limit, and a failed reply without an error body.
-    m::ErrorBody body{40301, "limit", std::nullopt, "max_unicorns", {}, std::nullopt, std::nullopt, std::nullopt,
-                      std::nullopt};
+    m::ErrorBody body{40301,        "limit",      std::nullopt, "max_unicorns", {},
+                      std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     EXPECT_EQ(reply_text(ClientError::from_api(m::api_error_from_body(body))), R"({"code":40301,"message":"limit"})");
     EXPECT_EQ(reply_text(ClientError::from_api(ApiError::Unknown{50200, "Bad Gateway"})),
               R"({"code":50200,"message":"Bad Gateway"})");
@@ -111,48 +112,31 @@ TEST(ErrorBody, ReadsTheServiceBodyAndKeepsAnEmptyIdListApartFromNone) {
 // device's name and the array form.
 TEST(ErrorBody, ReadFromEverySource) {
     expect_rewrites<m::ErrorBody>({
-        {R"({"code":40400,"message":"m"})",
-         R"({"code":40400,"message":"m"})"},
-        {R"({"code":40400})",
-         R"(error: missing field `message`)"},
-        {R"({})",
-         R"(error: missing field `code`)"},
-        {R"({"code":"40000","message":"m"})",
-         R"(error: invalid type: string "40000", expected u32)"},
-        {R"({"code":40000.0,"message":"m"})",
-         R"(error: invalid type: floating point `40000.0`, expected u32)"},
-        {R"({"code":-1,"message":"m"})",
-         R"(error: invalid value: integer `-1`, expected u32)"},
-        {R"({"code":4294967296,"message":"m"})",
-         R"(error: invalid value: integer `4294967296`, expected u32)"},
-        {R"({"code":4294967295,"message":"m","errors":[]})",
-         R"({"code":4294967295,"message":"m"})"},
-        {R"({"code":1,"message":"m","errors":null})",
-         R"(error: invalid type: null, expected a sequence)"},
-        {R"({"code":1,"message":"m","errors":[{"field":"f"}]})",
-         R"(error: missing field `message`)"},
-        {R"({"code":1,"message":"m","guildIds":["1","+2"]})",
-         R"({"code":1,"message":"m","guildIds":["1","2"]})"},
+        {R"({"code":40400,"message":"m"})", R"({"code":40400,"message":"m"})"},
+        {R"({"code":40400})", R"(error: missing field `message`)"},
+        {R"({})", R"(error: missing field `code`)"},
+        {R"({"code":"40000","message":"m"})", R"(error: invalid type: string "40000", expected u32)"},
+        {R"({"code":40000.0,"message":"m"})", R"(error: invalid type: floating point `40000.0`, expected u32)"},
+        {R"({"code":-1,"message":"m"})", R"(error: invalid value: integer `-1`, expected u32)"},
+        {R"({"code":4294967296,"message":"m"})", R"(error: invalid value: integer `4294967296`, expected u32)"},
+        {R"({"code":4294967295,"message":"m","errors":[]})", R"({"code":4294967295,"message":"m"})"},
+        {R"({"code":1,"message":"m","errors":null})", R"(error: invalid type: null, expected a sequence)"},
+        {R"({"code":1,"message":"m","errors":[{"field":"f"}]})", R"(error: missing field `message`)"},
+        {R"({"code":1,"message":"m","guildIds":["1","+2"]})", R"({"code":1,"message":"m","guildIds":["1","2"]})"},
         {R"({"code":1,"message":"m","guildIds":[1,2]})",
          R"(error: invalid type: integer `1`, expected an unsigned 64-bit integer as a decimal string)"},
-        {R"({"code":1,"message":"m","guildIds":[]})",
-         R"({"code":1,"message":"m","guildIds":[]})"},
-        {R"({"code":1,"message":"m","otherDevice":"mobile"})",
-         R"({"code":1,"message":"m","otherDevice":"mobile"})"},
+        {R"({"code":1,"message":"m","guildIds":[]})", R"({"code":1,"message":"m","guildIds":[]})"},
+        {R"({"code":1,"message":"m","otherDevice":"mobile"})", R"({"code":1,"message":"m","otherDevice":"mobile"})"},
         {R"({"code":1,"message":"m","otherDevice":"tablet"})",
          R"(error: unknown variant `tablet`, expected `desktop` or `mobile`)"},
-        {R"({"code":1,"message":"m","otherDevice":null})",
-         R"({"code":1,"message":"m"})"},
+        {R"({"code":1,"message":"m","otherDevice":null})", R"({"code":1,"message":"m"})"},
         {R"({"code":1,"message":"m","retryAfterMs":1500.5})",
          R"(error: invalid type: floating point `1500.5`, expected u64)"},
         {R"({"code":1,"message":"m","verification":{"expiresAt":1,"resendAfterMs":2}})",
          R"(error: missing field `email`)"},
-        {R"([42900,"slow",3000])",
-         R"({"code":42900,"message":"slow","retryAfterMs":3000})"},
-        {R"([42900])",
-         R"(error: invalid length 1, expected struct ErrorBody with 9 elements)"},
-        {R"({"code":1,"message":"m","details":{"a":[1]}})",
-         R"({"code":1,"message":"m"})"},
+        {R"([42900,"slow",3000])", R"({"code":42900,"message":"slow","retryAfterMs":3000})"},
+        {R"([42900])", R"(error: invalid length 1, expected struct ErrorBody with 9 elements)"},
+        {R"({"code":1,"message":"m","details":{"a":[1]}})", R"({"code":1,"message":"m"})"},
     });
 }
 

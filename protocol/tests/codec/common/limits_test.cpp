@@ -77,7 +77,8 @@ TEST(Entitlements, LimitValuesByTheirForm) {
         const std::string doc = R"({"id":"free","limits":{"max_members":)" + c.value + "}}";
         const std::string want =
             c.result.starts_with("error: ") ? c.result : R"({"id":"free","limits":{"max_members":)" + c.result + "}}";
-        for (const auto s : sources) EXPECT_EQ(rewrite<m::TierLimits>(doc, s), want) << source_name(s) << ": " << c.value;
+        for (const auto s : sources)
+            EXPECT_EQ(rewrite<m::TierLimits>(doc, s), want) << source_name(s) << ": " << c.value;
     }
 }
 
@@ -93,17 +94,15 @@ TEST(Entitlements, ReadFromEverySource) {
          R"({"tier":"free","tierUntil":null,"limits":{"max_bots":3},"tiers":[],"community":{}})"},
         {R"({"tier":"free","limits":{},"tiers":[],"community":null})",
          R"(error: invalid type: null, expected an object of entitlement values)"},
-        {R"({"tier":"free","limits":{},"tiers":[{"id":"free"}]})",
-         R"(error: missing field `limits`)"},
+        {R"({"tier":"free","limits":{},"tiers":[{"id":"free"}]})", R"(error: missing field `limits`)"},
         {R"({"tier":"free","limits":{},"tiers":[["quorin",{}]]})",
          R"({"tier":"free","tierUntil":null,"limits":{},"tiers":[{"id":"quorin","limits":{}}],"community":{}})"},
-        {R"([])",
-         R"(error: invalid length 0, expected struct MyEntitlements with 6 elements)"},
+        {R"([])", R"(error: invalid length 0, expected struct MyEntitlements with 6 elements)"},
     });
     // A value tree keeps one pair per key.
-    expect_rewrites<m::MyEntitlements>({{R"({"tier":"free","tier":"free","limits":{},"tiers":[]})",
-                                         "error: duplicate field `tier`"}},
-                                       {Source::text, Source::content});
+    expect_rewrites<m::MyEntitlements>(
+        {{R"({"tier":"free","tier":"free","limits":{},"tiers":[]})", "error: duplicate field `tier`"}},
+        {Source::text, Source::content});
 }
 
 }  // namespace

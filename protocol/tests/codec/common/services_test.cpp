@@ -82,7 +82,8 @@ TEST(LimitsDocumentService, WritesOnlySetLimitsAndUnlimitedForAnUnboundCount) {
     out.clear();
     json::Writer w(out);
     codec::write_limits_json(doc, w);
-    EXPECT_EQ(out, R"({"max_owned_guilds":3,"max_members":"unlimited","max_voice_bitrate_kbps":96,"tag_styling":false})");
+    EXPECT_EQ(out,
+              R"({"max_owned_guilds":3,"max_members":"unlimited","max_voice_bitrate_kbps":96,"tag_styling":false})");
     // What is written reads back to the same document.
     json::JsonReader r(out);
     auto back = codec::limits_document_from_json(r);
@@ -227,8 +228,13 @@ constexpr const char* guild_json = R"({"id":"1","name":"g","ownerId":"2","plan":
 
 std::string snapshot_object(std::initializer_list<const char*> drop) {
     const std::pair<const char*, std::string> keys[] = {
-        {"guild", guild_json}, {"channels", "[]"}, {"roles", "[]"},         {"members", "[]"},
-        {"voiceStates", "[]"}, {"permissions", R"("0")"}, {"channelPermissions", "[]"},
+        {"guild", guild_json},
+        {"channels", "[]"},
+        {"roles", "[]"},
+        {"members", "[]"},
+        {"voiceStates", "[]"},
+        {"permissions", R"("0")"},
+        {"channelPermissions", "[]"},
     };
     std::string out = "{";
     for (const auto& [k, v] : keys) {
@@ -277,14 +283,17 @@ TEST(MemberWriter, LeavesOutAvatarBannerAndTagWhenNoneButWritesNickAsNull) {
     member.guild_id = m::Snowflake{2};
     member.joined_at = 5;
     EXPECT_EQ(json::to_text(member), R"({"userId":"1","guildId":"2","nick":null,"roleIds":[],"joinedAt":5})");
-    EXPECT_EQ(json::to_value(member).to_text(), R"({"guildId":"2","joinedAt":5,"nick":null,"roleIds":[],"userId":"1"})");
+    EXPECT_EQ(json::to_value(member).to_text(),
+              R"({"guildId":"2","joinedAt":5,"nick":null,"roleIds":[],"userId":"1"})");
 
     member.avatar = "a.png";
     member.banner = "b.png";
-    EXPECT_EQ(json::to_text(member),
-              R"({"userId":"1","guildId":"2","nick":null,"roleIds":[],"joinedAt":5,"avatar":"a.png","banner":"b.png"})");
-    EXPECT_EQ(json::to_value(member).to_text(),
-              R"({"avatar":"a.png","banner":"b.png","guildId":"2","joinedAt":5,"nick":null,"roleIds":[],"userId":"1"})");
+    EXPECT_EQ(
+        json::to_text(member),
+        R"({"userId":"1","guildId":"2","nick":null,"roleIds":[],"joinedAt":5,"avatar":"a.png","banner":"b.png"})");
+    EXPECT_EQ(
+        json::to_value(member).to_text(),
+        R"({"avatar":"a.png","banner":"b.png","guildId":"2","joinedAt":5,"nick":null,"roleIds":[],"userId":"1"})");
 }
 
 TEST(SharedWriters, ReactionAndCustomEmojiLeaveOutFalseAndAbsentKeys) {
@@ -408,7 +417,8 @@ TEST(EnumFromValue, NamesOneKeyObjectsCatchAllsAndRefusals) {
         {enum_from_value<m::TierId>, R"("platinum")", "3"},
         {enum_from_value<m::TierId>, R"({"free":null})", "0"},
         {enum_from_value<m::CameraSource>, R"("desktop")", "1"},
-        {enum_from_value<m::CameraSource>, R"("tablet")", "error: unknown variant `tablet`, expected `phone` or `desktop`"},
+        {enum_from_value<m::CameraSource>, R"("tablet")",
+         "error: unknown variant `tablet`, expected `phone` or `desktop`"},
         {enum_from_value<m::CameraSource>, "true", "error: invalid type: boolean `true`, expected string or map"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.read(c.doc), c.want) << c.doc;

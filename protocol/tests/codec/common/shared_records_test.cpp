@@ -97,7 +97,8 @@ TEST(SharedRecords, ButtonsPollsAndReactionsLeaveOutEmptyAndFalseKeys) {
 TEST(SharedRecords, PresenceAndDevicesLeaveOutEmptyListsAndAbsentForms) {
     expect_rewrites<m::PresenceUpdate>({
         {R"({"userId":"7","status":"online"})", R"({"userId":"7","status":"online","version":0})"},
-        {R"({"userId":"7","status":"idle","devices":[],"platforms":[]})", R"({"userId":"7","status":"idle","version":0})"},
+        {R"({"userId":"7","status":"idle","devices":[],"platforms":[]})",
+         R"({"userId":"7","status":"idle","version":0})"},
         {R"({"userId":"7","status":"online","devices":[{"platform":"windows","form":"desktop"},["ios"]]})",
          R"({"userId":"7","status":"online","version":0,"devices":[{"platform":"windows","form":"desktop"},)"
          R"({"platform":"ios"}]})"},
@@ -182,8 +183,8 @@ TEST(SharedRecords, GuildSnapshotLeavesOutEmptyCountsAndLists) {
     s.open_reports = 2;
     s.emojis.push_back(m::CustomEmoji{m::Snowflake{1}, m::Snowflake{2}, "e", false, std::nullopt});
     const auto counted = json::to_text(s);
-    EXPECT_TRUE(counted.ends_with(
-        R"("presenceVersion":3,"openReports":2,"emojis":[{"id":"1","guildId":"2","name":"e"}]})"))
+    EXPECT_TRUE(
+        counted.ends_with(R"("presenceVersion":3,"openReports":2,"emojis":[{"id":"1","guildId":"2","name":"e"}]})"))
         << counted;
 }
 
@@ -234,7 +235,8 @@ TEST(SharedRecords, ComponentsInArrayFormAndGuildsThatEndEarly) {
     });
     // Only held content takes a whole number as a component's type.
     for (const auto s : {Source::text, Source::value})
-        EXPECT_EQ(rewrite<m::ActionRow>(R"([[[7]]])", s), "error: invalid type: integer `7`, expected variant identifier");
+        EXPECT_EQ(rewrite<m::ActionRow>(R"([[[7]]])", s),
+                  "error: invalid type: integer `7`, expected variant identifier");
     EXPECT_EQ(rewrite<m::ActionRow>(R"([[[7]]])", Source::content), R"({"components":[{"type":"unknown"}]})");
     EXPECT_NE(rewrite<m::ActionRow>(R"([[["spinner",1]]])").find("error: invalid length 1"), std::string::npos);
     expect_rewrites<m::Guild>({
@@ -289,12 +291,9 @@ TEST(SharedRecords, GuildSnapshotPermissionsAndReadStateCounts) {
 // required, what null gives, and which decorations never fail the record.
 TEST(SharedRecords, MessagePartsMembersAndChannels) {
     expect_rewrites<m::MessageReply>({
-        {R"({"messageId":"1"})",
-         R"({"messageId":"1","snippet":""})"},
-        {R"({"messageId":"1","snippet":null})",
-         R"(error: invalid type: null, expected a string)"},
-        {R"({"messageId":"1","authorId":null,"author":null})",
-         R"({"messageId":"1","snippet":""})"},
+        {R"({"messageId":"1"})", R"({"messageId":"1","snippet":""})"},
+        {R"({"messageId":"1","snippet":null})", R"(error: invalid type: null, expected a string)"},
+        {R"({"messageId":"1","authorId":null,"author":null})", R"({"messageId":"1","snippet":""})"},
         {R"({"messageId":"1","voiceDurationMs":4294967296})",
          R"(error: invalid value: integer `4294967296`, expected u32)"},
     });
@@ -303,14 +302,12 @@ TEST(SharedRecords, MessagePartsMembersAndChannels) {
          R"({"id":"1","filename":"f","contentType":null,"sizeBytes":5,"width":null,"height":null})"},
         {R"({"id":"1","filename":"f","sizeBytes":5,"width":null})",
          R"({"id":"1","filename":"f","contentType":null,"sizeBytes":5,"width":null,"height":null})"},
-        {R"({"id":"1","filename":"f","sizeBytes":"5"})",
-         R"(error: invalid type: string "5", expected u64)"},
+        {R"({"id":"1","filename":"f","sizeBytes":"5"})", R"(error: invalid type: string "5", expected u64)"},
         {R"({"id":"1","filename":"f","sizeBytes":5,"hd":{"id":"2","size":1,"width":1,"height":2,"contentType":"image/png"}})",
          R"({"id":"1","filename":"f","contentType":null,"sizeBytes":5,"width":null,"height":null,"hd":{"id":"2","filename":"","size":1,"width":1,"height":2,"contentType":"image/png"}})"},
         {R"({"id":"1","filename":"f","sizeBytes":5,"hd":{"id":"2","size":1,"height":2,"contentType":"image/png"}})",
          R"(error: missing field `width`)"},
-        {R"({"id":"1","filename":"f","sizeBytes":5,"voice":{"durationMs":1}})",
-         R"(error: missing field `waveform`)"},
+        {R"({"id":"1","filename":"f","sizeBytes":5,"voice":{"durationMs":1}})", R"(error: missing field `waveform`)"},
         {R"({"id":"1","filename":"f","sizeBytes":5,"voice":null,"processing":null})",
          R"(error: invalid type: null, expected a boolean)"},
     });
@@ -323,16 +320,14 @@ TEST(SharedRecords, MessagePartsMembersAndChannels) {
          R"({"userId":"1","guildId":"2","nick":null,"roleIds":[],"joinedAt":3})"},
         {R"({"userId":"1","guildId":"2","joinedAt":3,"tag":{"guildId":"1"}})",
          R"({"userId":"1","guildId":"2","nick":null,"roleIds":[],"joinedAt":3})"},
-        {R"({"userId":"1","guildId":"2","joinedAt":null})",
-         R"(error: invalid type: null, expected u64)"},
+        {R"({"userId":"1","guildId":"2","joinedAt":null})", R"(error: invalid type: null, expected u64)"},
         {R"({"userId":"1","guildId":"2","joinedAt":3,"roleIds":[5]})",
          R"(error: invalid type: integer `5`, expected an unsigned 64-bit integer as a decimal string)"},
     });
     expect_rewrites<m::Channel>({
         {R"({"id":"1","guildId":"2","name":"c","position":-1,"kind":"forum"})",
          R"({"id":"1","guildId":"2","kind":"unknown","name":"c","parentId":null,"position":-1,"topic":null,"voice":null,"permissionOverwrites":[]})"},
-        {R"({"id":"1","guildId":"2","name":"c","position":-1})",
-         R"(error: missing field `kind`)"},
+        {R"({"id":"1","guildId":"2","name":"c","position":-1})", R"(error: missing field `kind`)"},
         {R"({"id":"1","guildId":"2","name":"c","position":-1,"kind":"text","nameAlign":"middle"})",
          R"({"id":"1","guildId":"2","kind":"text","name":"c","parentId":null,"position":-1,"topic":null,"voice":null,"permissionOverwrites":[]})"},
         {R"({"id":"1","guildId":"2","name":"c","position":-1,"kind":"text","nameAlign":"right"})",
@@ -347,8 +342,7 @@ TEST(SharedRecords, MessagePartsMembersAndChannels) {
          R"(error: missing field `maxBitrateKbps`)"},
     });
     expect_rewrites<m::VoiceSettings>({
-        {R"({"maxBitrateKbps":5})",
-         R"(error: missing field `audioProfile`)"},
+        {R"({"maxBitrateKbps":5})", R"(error: missing field `audioProfile`)"},
         {R"({"audioProfile":"voice","maxBitrateKbps":5})",
          R"({"maxUsers":null,"audioProfile":"voice","maxBitrateKbps":5,"forcePushToTalk":false})"},
     });
@@ -360,8 +354,7 @@ TEST(SharedRecords, UsersRolesConversationsPollsAndTags) {
     expect_rewrites<m::User>({
         {R"({"id":"7","username":"ann","displayName":null,"display_name":"x"})",
          R"({"id":"7","username":"ann","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false})"},
-        {R"({"id":"+7","username":"ann","bot":null})",
-         R"(error: invalid type: null, expected a boolean)"},
+        {R"({"id":"+7","username":"ann","bot":null})", R"(error: invalid type: null, expected a boolean)"},
         {R"({"id":"7 ","username":"ann"})",
          R"(error: invalid value: string "7 ", expected an unsigned 64-bit integer as a decimal string)"},
         {R"({"id":"18446744073709551616","username":"ann"})",
@@ -370,8 +363,7 @@ TEST(SharedRecords, UsersRolesConversationsPollsAndTags) {
          R"({"id":"7","username":"ann","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false,"tier":"unknown"})"},
         {R"({"id":"7","username":"ann","badges":["founder","founder","x"]})",
          R"({"id":"7","username":"ann","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false,"badges":["founder","founder","unknown"]})"},
-        {R"({"id":"7","username":"ann","badges":null})",
-         R"(error: invalid type: null, expected a sequence)"},
+        {R"({"id":"7","username":"ann","badges":null})", R"(error: invalid type: null, expected a sequence)"},
         {R"({"id":"7","username":"ann","tag":{"guildId":"1"}})",
          R"({"id":"7","username":"ann","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false})"},
         {R"({"id":"7","username":"ann","tag":"ABC"})",
@@ -394,46 +386,37 @@ TEST(SharedRecords, UsersRolesConversationsPollsAndTags) {
          R"({"user":{"id":"1","username":"u","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false},"kind":"friend","since":0})"},
         {R"({"user":{"id":"1","username":"u"},"kind":"muted","since":0})",
          R"({"user":{"id":"1","username":"u","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false},"kind":"unknown","since":0})"},
-        {R"({"user":{"id":"1","username":"u"},"since":0})",
-         R"(error: missing field `kind`)"},
-        {R"({"user":{"id":"1"},"kind":"friend","since":0})",
-         R"(error: missing field `username`)"},
+        {R"({"user":{"id":"1","username":"u"},"since":0})", R"(error: missing field `kind`)"},
+        {R"({"user":{"id":"1"},"kind":"friend","since":0})", R"(error: missing field `username`)"},
     });
     expect_rewrites<m::DmChannel>({
         {R"({"id":"1","recipients":[],"ownerId":null})",
          R"({"id":"1","recipients":[],"ownerId":null,"name":null,"lastMessageId":null})"},
         {R"({"id":"1","recipients":[],"ownerId":5})",
          R"(error: invalid type: integer `5`, expected an unsigned 64-bit integer as a decimal string)"},
-        {R"({"id":"1"})",
-         R"(error: missing field `recipients`)"},
-        {R"({"id":"1","recipients":null})",
-         R"(error: invalid type: null, expected a sequence)"},
+        {R"({"id":"1"})", R"(error: missing field `recipients`)"},
+        {R"({"id":"1","recipients":null})", R"(error: invalid type: null, expected a sequence)"},
     });
     expect_rewrites<m::GifMedia>({
         {R"({"url":"u","width":1,"height":2,"contentType":"x"})",
          R"({"url":"u","width":1,"height":2,"contentType":"x"})"},
-        {R"({"url":"u","width":1,"height":2})",
-         R"(error: missing field `contentType`)"},
+        {R"({"url":"u","width":1,"height":2})", R"(error: missing field `contentType`)"},
         {R"({"url":"u","width":480.0,"height":2,"contentType":"x"})",
          R"(error: invalid type: floating point `480.0`, expected u32)"},
     });
     expect_rewrites<m::Gif>({
-        {R"({"id":42})",
-         R"(error: invalid type: integer `42`, expected a string)"},
+        {R"({"id":42})", R"(error: invalid type: integer `42`, expected a string)"},
     });
     expect_rewrites<m::Poll>({
         {R"({"question":"q","answers":[],"expiresAt":0})",
          R"({"question":"q","answers":[],"expiresAt":0,"results":[],"totalVoters":0})"},
-        {R"({"question":"q","answers":[]})",
-         R"(error: missing field `expiresAt`)"},
-        {R"({"expiresAt":0})",
-         R"(error: missing field `question`)"},
+        {R"({"question":"q","answers":[]})", R"(error: missing field `expiresAt`)"},
+        {R"({"expiresAt":0})", R"(error: missing field `question`)"},
         {R"({"question":"q","answers":[],"expiresAt":0,"results":null})",
          R"(error: invalid type: null, expected a sequence)"},
         {R"({"question":"q","answers":[],"expiresAt":1.7e12})",
          R"(error: invalid type: floating point `1700000000000.0`, expected u64)"},
-        {R"({"question":"q","answers":[],"expiresAt":"5"})",
-         R"(error: invalid type: string "5", expected u64)"},
+        {R"({"question":"q","answers":[],"expiresAt":"5"})", R"(error: invalid type: string "5", expected u64)"},
         {R"({"question":"q","answers":[{"id":-1,"text":"a"}],"expiresAt":0})",
          R"(error: invalid value: integer `-1`, expected u8)"},
         {R"({"question":"q","answers":[{"id":255,"text":"a","emoji":null}],"expiresAt":0})",
@@ -446,8 +429,7 @@ TEST(SharedRecords, UsersRolesConversationsPollsAndTags) {
          R"(error: missing field `count`)"},
     });
     expect_rewrites<m::TagStyle>({
-        {R"({"textColor":0})",
-         R"(error: missing field `background`)"},
+        {R"({"textColor":0})", R"(error: missing field `background`)"},
         {R"({"background":16711680,"textColor":0,"shape":"star","font":"Mono"})",
          R"({"shape":"pill","font":"sans","background":16711680,"textColor":0})"},
         {R"({"background":1,"textColor":0,"shape":null,"font":"mono"})",
@@ -468,16 +450,13 @@ TEST(SharedRecords, UsersRolesConversationsPollsAndTags) {
          R"({"shape":"pill","font":"sans","background":1,"textColor":0})"},
         {R"({"background":1,"textColor":0,"emoji":{"id":42,"name":"x"}})",
          R"({"shape":"pill","font":"sans","background":1,"textColor":0})"},
-        {R"({"background":"#ff0000","textColor":0})",
-         R"(error: invalid type: string "#ff0000", expected u32)"},
-        {R"({"background":4294967296,"textColor":0})",
-         R"(error: invalid value: integer `4294967296`, expected u32)"},
+        {R"({"background":"#ff0000","textColor":0})", R"(error: invalid type: string "#ff0000", expected u32)"},
+        {R"({"background":4294967296,"textColor":0})", R"(error: invalid value: integer `4294967296`, expected u32)"},
     });
     expect_rewrites<m::WornTag>({
         {R"({"guildId":"+7","text":"t","guildIcon":null})",
          R"({"guildId":"7","guildName":"","text":"t","style":{"shape":"pill","font":"sans","background":5195493,"textColor":16777215}})"},
-        {R"({"guildId":"7","text":"t","guildName":null})",
-         R"(error: invalid type: null, expected a string)"},
+        {R"({"guildId":"7","text":"t","guildName":null})", R"(error: invalid type: null, expected a string)"},
         {R"({"guildId":123,"text":"t"})",
          R"(error: invalid type: integer `123`, expected an unsigned 64-bit integer as a decimal string)"},
     });
@@ -495,8 +474,7 @@ TEST(SharedRecords, GuildFamilyArrayFormsAndLenientDecorations) {
          R"(error: invalid type: sequence, expected an object of entitlement values)"},
     });
     expect_rewrites<m::Channel>({
-        {R"(["1","2","text","c",null,0,null])",
-         R"(error: invalid length 7, expected struct Channel with 10 elements)"},
+        {R"(["1","2","text","c",null,0,null])", R"(error: invalid length 7, expected struct Channel with 10 elements)"},
         {R"(["1","2","text","c",null,0,null,null])",
          R"({"id":"1","guildId":"2","kind":"text","name":"c","parentId":null,"position":0,"topic":null,"voice":null,"permissionOverwrites":[]})"},
     });
@@ -519,18 +497,15 @@ TEST(SharedRecords, GuildFamilyArrayFormsAndLenientDecorations) {
          R"({"id":"7","username":"ann","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false,"tag":{"guildId":"1","guildName":"","text":"t","style":{"shape":"pill","font":"sans","background":5195493,"textColor":16777215}}})"},
     });
     expect_rewrites<m::OverwriteTarget>({
-        {R"({"id":"1","type":"role","x":1})",
-         R"({"type":"role","id":"1"})"},
+        {R"({"id":"1","type":"role","x":1})", R"({"type":"role","id":"1"})"},
     });
     expect_rewrites<m::Member>({
-        {R"({"userId":"1","guildId":"2","joinedAt":"3"})",
-         R"(error: invalid type: string "3", expected u64)"},
+        {R"({"userId":"1","guildId":"2","joinedAt":"3"})", R"(error: invalid type: string "3", expected u64)"},
     });
     expect_rewrites<m::VoiceState>({
         {R"({"guildId":"1","userId":"2","streaming":true,"stream":null})",
          R"({"guildId":"1","userId":"2","channelId":null,"selfMute":false,"selfDeaf":false,"serverMute":false,"serverDeaf":false,"streaming":true,"watching":[],"away":false,"movedBy":null,"device":"desktop","camera":false})"},
-        {R"({"guildId":"1","userId":"2","selfMute":null})",
-         R"(error: invalid type: null, expected a boolean)"},
+        {R"({"guildId":"1","userId":"2","selfMute":null})", R"(error: invalid type: null, expected a boolean)"},
         {R"(["1","2",null,false,false,false,false,false,null,[],false])",
          R"(error: invalid length 11, expected struct VoiceState with 17 elements)"},
         {R"({"guildId":"1","userId":"2","stream":{"mode":"server","width":4294967296}})",
@@ -559,82 +534,51 @@ TEST(SharedRecords, UsersEmbedsAndSettingsFromEverySource) {
          R"(error: missing field `status`)"},
     });
     expect_rewrites<m::PresenceUpdate>({
-        {R"({"userId":"1","status":"idle"})",
-         R"({"userId":"1","status":"idle","version":0})"},
+        {R"({"userId":"1","status":"idle"})", R"({"userId":"1","status":"idle","version":0})"},
         {R"({"userId":"1","status":"away"})",
          R"(error: unknown variant `away`, expected one of `online`, `idle`, `doNotDisturb`, `offline`)"},
     });
     expect_rewrites<m::Device>({
-        {R"({"platform":"amiga"})",
-         R"({"platform":"unknown"})"},
-        {R"({"form":"phone"})",
-         R"(error: missing field `platform`)"},
-        {R"(["windows"])",
-         R"({"platform":"windows"})"},
+        {R"({"platform":"amiga"})", R"({"platform":"unknown"})"},
+        {R"({"form":"phone"})", R"(error: missing field `platform`)"},
+        {R"(["windows"])", R"({"platform":"windows"})"},
     });
     expect_rewrites<m::DmChannel>({
-        {R"(["1",[],null,null])",
-         R"(error: invalid length 4, expected struct DmChannel with 5 elements)"},
+        {R"(["1",[],null,null])", R"(error: invalid length 4, expected struct DmChannel with 5 elements)"},
     });
     expect_rewrites<m::User>({
         {R"(["7","ann",null,null,null,null])",
          R"({"id":"7","username":"ann","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false})"},
     });
     expect_rewrites<m::GifMedia>({
-        {R"(["u",1,2,0])",
-         R"(error: invalid length 4, expected struct GifMedia with 5 elements)"},
+        {R"(["u",1,2,0])", R"(error: invalid length 4, expected struct GifMedia with 5 elements)"},
     });
-    expect_rewrites<m::Gif>({
-    });
+    expect_rewrites<m::Gif>({});
     expect_rewrites<m::Embed>({
-        {R"({"title":"   ","description":" Hi "})",
-         R"({"description":" Hi "})"},
-        {R"({"title":true})",
-         R"({"title":"true"})"},
-        {R"({"title":2.50})",
-         R"({"title":"2.5"})"},
-        {R"({"title":{}})",
-         R"(error: data did not match any variant of untagged enum Stringish)"},
-        {R"({"image":null,"thumbnail":{"url":" "},"footer":{"iconUrl":"i"}})",
-         R"({})"},
-        {R"({"fields":[{"name":"","value":""}]})",
-         R"({"fields":[{"name":"","value":""}]})"},
-        {R"({"color":16711680})",
-         R"({"color":16711680})"},
-        {R"({"color":"#FF0000"})",
-         R"({"color":16711680})"},
-        {R"({"color":"0xff0000"})",
-         R"({"color":16711680})"},
-        {R"({"color":" 16711680 "})",
-         R"({"color":16711680})"},
-        {R"({"color":null})",
-         R"({})"},
-        {R"({"color":"#"})",
-         R"(error: color: a number, or "#rrggbb")"},
-        {R"({"color":"red"})",
-         R"(error: color: a number, or "#rrggbb")"},
-        {R"({"color":"#ff00zz"})",
-         R"(error: color: a number, or "#rrggbb")"},
-        {R"({"color":1.5})",
-         R"(error: color: a number, or "#rrggbb")"},
-        {R"({"color":true})",
-         R"(error: color: a number, or "#rrggbb")"},
-        {R"({"timestamp":0})",
-         R"({"timestamp":0})"},
-        {R"({"timestamp":""})",
-         R"({})"},
-        {R"({"timestamp":"1970-01-01T00:00:01Z"})",
-         R"({"timestamp":1000})"},
-        {R"({"timestamp":"1970-01-01T01:00:00.250+01:00"})",
-         R"({"timestamp":250})"},
-        {R"({"timestamp":"1969-12-31T23:59:59Z"})",
-         R"(error: timestamp: Unix milliseconds or RFC 3339)"},
-        {R"({"timestamp":"2024-01-02"})",
-         R"(error: timestamp: Unix milliseconds or RFC 3339)"},
-        {R"({"timestamp":"12345"})",
-         R"(error: timestamp: Unix milliseconds or RFC 3339)"},
-        {R"({"timestamp":-5})",
-         R"(error: data did not match any variant of untagged enum Raw)"},
+        {R"({"title":"   ","description":" Hi "})", R"({"description":" Hi "})"},
+        {R"({"title":true})", R"({"title":"true"})"},
+        {R"({"title":2.50})", R"({"title":"2.5"})"},
+        {R"({"title":{}})", R"(error: data did not match any variant of untagged enum Stringish)"},
+        {R"({"image":null,"thumbnail":{"url":" "},"footer":{"iconUrl":"i"}})", R"({})"},
+        {R"({"fields":[{"name":"","value":""}]})", R"({"fields":[{"name":"","value":""}]})"},
+        {R"({"color":16711680})", R"({"color":16711680})"},
+        {R"({"color":"#FF0000"})", R"({"color":16711680})"},
+        {R"({"color":"0xff0000"})", R"({"color":16711680})"},
+        {R"({"color":" 16711680 "})", R"({"color":16711680})"},
+        {R"({"color":null})", R"({})"},
+        {R"({"color":"#"})", R"(error: color: a number, or "#rrggbb")"},
+        {R"({"color":"red"})", R"(error: color: a number, or "#rrggbb")"},
+        {R"({"color":"#ff00zz"})", R"(error: color: a number, or "#rrggbb")"},
+        {R"({"color":1.5})", R"(error: color: a number, or "#rrggbb")"},
+        {R"({"color":true})", R"(error: color: a number, or "#rrggbb")"},
+        {R"({"timestamp":0})", R"({"timestamp":0})"},
+        {R"({"timestamp":""})", R"({})"},
+        {R"({"timestamp":"1970-01-01T00:00:01Z"})", R"({"timestamp":1000})"},
+        {R"({"timestamp":"1970-01-01T01:00:00.250+01:00"})", R"({"timestamp":250})"},
+        {R"({"timestamp":"1969-12-31T23:59:59Z"})", R"(error: timestamp: Unix milliseconds or RFC 3339)"},
+        {R"({"timestamp":"2024-01-02"})", R"(error: timestamp: Unix milliseconds or RFC 3339)"},
+        {R"({"timestamp":"12345"})", R"(error: timestamp: Unix milliseconds or RFC 3339)"},
+        {R"({"timestamp":-5})", R"(error: data did not match any variant of untagged enum Raw)"},
     });
     expect_rewrites<m::Interaction>({
         {R"({"id":"1","guildId":"2","channelId":"3","message":null,"customId":"c","user":{"id":"5","username":"u"}})",
@@ -653,8 +597,7 @@ TEST(SharedRecords, UsersEmbedsAndSettingsFromEverySource) {
     expect_rewrites<m::Preferences>({
         {R"({"sounds":{"off":["newerEvent"],"set":"ocean"},"statusColors":{"online":"#00ff00","idle":null,"offline":"not a colour"}})",
          R"({"sounds":{"set":"unknown","off":["unknown"]},"statusColors":{"online":"#00ff00","offline":"not a colour"}})"},
-        {R"({"sounds":{"off":[]}})",
-         R"({"sounds":{"set":"klasik"}})"},
+        {R"({"sounds":{"off":[]}})", R"({"sounds":{"set":"klasik"}})"},
     });
     expect_rewrites<m::Channel>({
         {R"({"id":"1","guildId":"2","name":"c","position":0,"kind":"text","nameAlign":"left"})",
@@ -667,10 +610,8 @@ TEST(SharedRecords, UsersEmbedsAndSettingsFromEverySource) {
          R"({"maxUsers":null,"audioProfile":"voice","maxBitrateKbps":5,"forcePushToTalk":false})"},
     });
     expect_rewrites<m::DmNotificationSettings>({
-        {R"({"muteUntil":"1970-01-02T00:00:00.123Z"})",
-         R"({"muteUntil":"1970-01-02T00:00:00.123Z"})"},
-        {R"({"muteUntil":null})",
-         R"({"muteUntil":null})"},
+        {R"({"muteUntil":"1970-01-02T00:00:00.123Z"})", R"({"muteUntil":"1970-01-02T00:00:00.123Z"})"},
+        {R"({"muteUntil":null})", R"({"muteUntil":null})"},
     });
     // A null level is refused (the text reader words it as the JSON library does).
     for (const auto s : sources) {

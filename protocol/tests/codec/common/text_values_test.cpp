@@ -46,14 +46,22 @@ TEST(ColorValue, BlankTextGivesNone) {
 
 TEST(ColorValue, RefusedFormsFailWithTheColourText) {
     const std::vector<Stringish> cases = {
-        Stringish{std::string("ff0000")},      Stringish{std::string("#")},
-        Stringish{std::string("0x")},          Stringish{std::string("#-1")},
-        Stringish{std::string("#gg0000")},     Stringish{std::string("#100000000")},
-        Stringish{std::string("+")},           Stringish{std::string("-")},
-        Stringish{std::string("-5")},          Stringish{std::string("4294967296")},
-        Stringish{std::string("#ff 00")},      Stringish{std::int64_t{-1}},
-        Stringish{1.5},                        Stringish{4294967296.0},
-        Stringish{-1.0},                       Stringish{std::uint64_t{4294967296}},
+        Stringish{std::string("ff0000")},
+        Stringish{std::string("#")},
+        Stringish{std::string("0x")},
+        Stringish{std::string("#-1")},
+        Stringish{std::string("#gg0000")},
+        Stringish{std::string("#100000000")},
+        Stringish{std::string("+")},
+        Stringish{std::string("-")},
+        Stringish{std::string("-5")},
+        Stringish{std::string("4294967296")},
+        Stringish{std::string("#ff 00")},
+        Stringish{std::int64_t{-1}},
+        Stringish{1.5},
+        Stringish{4294967296.0},
+        Stringish{-1.0},
+        Stringish{std::uint64_t{4294967296}},
         Stringish{true},
     };
     for (const auto& value : cases) {

@@ -65,8 +65,8 @@ TEST(RawEvent, EnvelopeErrors) {
 }
 
 TEST(DecodeEvent, UnknownNamesKeepTheNameAndNeverLookAtThePayload) {
-    for (const char* text : {R"({"t":"somethingNew","d":[1,2]})", R"({"t":"MessageCreate","d":{}})",
-                             R"({"t":"unknown","d":{"x":1}})"}) {
+    for (const char* text :
+         {R"({"t":"somethingNew","d":[1,2]})", R"({"t":"MessageCreate","d":{}})", R"({"t":"unknown","d":{"x":1}})"}) {
         const auto e = decoded(text);
         ASSERT_TRUE(e.has_value()) << text << ": " << e.error();
         ASSERT_EQ(m::event_kind(*e), m::EventKind::unknown) << text;
@@ -200,7 +200,8 @@ TEST(EventCodec, TextGivesWhatTheEnvelopeAndItsPayloadGive) {
     }
     // Faults keep their places: a fault of the text where it is, a payload that does
     // not read as its record where the envelope ends.
-    const auto bad_text = json::from_text<m::Event>("{\"t\":\"typingStart\",\n\"d\":{\"channelId\":\"1\",\"x\":\"\xff\"}}");
+    const auto bad_text =
+        json::from_text<m::Event>("{\"t\":\"typingStart\",\n\"d\":{\"channelId\":\"1\",\"x\":\"\xff\"}}");
     ASSERT_FALSE(bad_text.has_value());
     EXPECT_EQ(bad_text.error().text(), "invalid unicode code point at line 2 column 28");
     const auto bad_payload = json::from_text<m::Event>("{\"t\":\"typingStart\",\n\"d\":{\"channelId\":\"1\"}}");
@@ -263,8 +264,7 @@ TEST(DispatchPayloads, ReadFromEverySource) {
     expect_rewrites<m::Message>({
         {R"({"id":"1","channelId":"2","authorId":"3","content":""})",
          R"({"id":"1","channelId":"2","authorId":"3","content":"","nonce":null,"editedAt":null,"attachments":[],"mentions":[]})"},
-        {R"({"id":"1","channelId":"2","authorId":"3"})",
-         R"(error: missing field `content`)"},
+        {R"({"id":"1","channelId":"2","authorId":"3"})", R"(error: missing field `content`)"},
         {R"({"id":"1","channelId":"2","authorId":"3","content":"","attachments":null})",
          R"(error: invalid type: null, expected a sequence)"},
         {R"({"id":"1","channelId":"2","authorId":"3","content":"","editedAt":-1})",
@@ -273,90 +273,65 @@ TEST(DispatchPayloads, ReadFromEverySource) {
          R"(error: invalid type: floating point `1.5`, expected u64)"},
         {R"(["1","2","3","c",null,null])",
          R"({"id":"1","channelId":"2","authorId":"3","content":"c","nonce":null,"editedAt":null,"attachments":[],"mentions":[]})"},
-        {R"(["1","2","3","c",null])",
-         R"(error: invalid length 5, expected struct Message with 20 elements)"},
+        {R"(["1","2","3","c",null])", R"(error: invalid length 5, expected struct Message with 20 elements)"},
     });
     expect_rewrites<m::Reaction>({
-        {R"({"emoji":{"name":"x"},"count":1})",
-         R"({"emoji":{"id":null,"name":"x"},"count":1})"},
-        {R"({"emoji":{"id":"5","name":"x"},"count":1})",
-         R"({"emoji":{"id":"5","name":"x"},"count":1})"},
-        {R"({"emoji":{},"count":1})",
-         R"({"emoji":{"id":null,"name":""},"count":1})"},
+        {R"({"emoji":{"name":"x"},"count":1})", R"({"emoji":{"id":null,"name":"x"},"count":1})"},
+        {R"({"emoji":{"id":"5","name":"x"},"count":1})", R"({"emoji":{"id":"5","name":"x"},"count":1})"},
+        {R"({"emoji":{},"count":1})", R"({"emoji":{"id":null,"name":""},"count":1})"},
         {R"({"emoji":{"id":5},"count":1})",
          R"(error: invalid type: integer `5`, expected an unsigned 64-bit integer as a decimal string)"},
-        {R"({"emoji":{"name":"x"}})",
-         R"(error: missing field `count`)"},
+        {R"({"emoji":{"name":"x"}})", R"(error: missing field `count`)"},
     });
     expect_rewrites<m::ActionRow>({
-        {R"({"components":[{"type":"select","style":5}]})",
-         R"({"components":[{"type":"unknown"}]})"},
-        {R"({"components":[{"style":"primary"}]})",
-         R"(error: missing field `type`)"},
+        {R"({"components":[{"type":"select","style":5}]})", R"({"components":[{"type":"unknown"}]})"},
+        {R"({"components":[{"style":"primary"}]})", R"(error: missing field `type`)"},
         {R"({"components":[{"type":"button","style":"Primary","label":"x","customId":"c"}]})",
          R"({"components":[{"type":"button","style":"unknown","label":"x","customId":"c"}]})"},
-        {R"({"components":[{"type":"button","label":"x","customId":"c"}]})",
-         R"(error: missing field `style`)"},
+        {R"({"components":[{"type":"button","label":"x","customId":"c"}]})", R"(error: missing field `style`)"},
     });
     // A whole number as a component's type: only held content takes it.
-    expect_rewrites<m::ActionRow>({{R"({"components":[{"type":1}]})",
-                                    R"(error: invalid type: integer `1`, expected variant identifier)"}},
-                                  {Source::text, Source::value});
+    expect_rewrites<m::ActionRow>(
+        {{R"({"components":[{"type":1}]})", R"(error: invalid type: integer `1`, expected variant identifier)"}},
+        {Source::text, Source::value});
     expect_rewrites<m::ActionRow>({{R"({"components":[{"type":1}]})", R"({"components":[{"type":"unknown"}]})"}},
                                   {Source::content});
     expect_rewrites<m::JoinRequestCount>({
-        {R"({"guildId":"5","count":3,"extra":true})",
-         R"({"guildId":"5","count":3})"},
-        {R"({"guildId":"5","count":0})",
-         R"({"guildId":"5","count":0})"},
-        {R"({"guildId":"5","count":4294967296})",
-         R"(error: invalid value: integer `4294967296`, expected u32)"},
+        {R"({"guildId":"5","count":3,"extra":true})", R"({"guildId":"5","count":3})"},
+        {R"({"guildId":"5","count":0})", R"({"guildId":"5","count":0})"},
+        {R"({"guildId":"5","count":4294967296})", R"(error: invalid value: integer `4294967296`, expected u32)"},
     });
     expect_rewrites<m::GuildDelete>({
         {R"({"guildId":5})",
          R"(error: invalid type: integer `5`, expected an unsigned 64-bit integer as a decimal string)"},
     });
     expect_rewrites<m::GuildTagUpdate>({
-        {R"({"guildId":"5","tag":7})",
-         R"({"guildId":"5","tag":null})"},
-        {R"({"guildId":"5","tag":{"style":{}}})",
-         R"({"guildId":"5","tag":null})"},
-        {R"(["5"])",
-         R"({"guildId":"5","tag":null})"},
+        {R"({"guildId":"5","tag":7})", R"({"guildId":"5","tag":null})"},
+        {R"({"guildId":"5","tag":{"style":{}}})", R"({"guildId":"5","tag":null})"},
+        {R"(["5"])", R"({"guildId":"5","tag":null})"},
     });
     expect_rewrites<m::GuildEmojisUpdate>({
-        {R"({"guildId":"5","emojis":[]})",
-         R"({"guildId":"5","emojis":[]})"},
-        {R"({"guildId":"5","emojis":null})",
-         R"(error: invalid type: null, expected a sequence)"},
+        {R"({"guildId":"5","emojis":[]})", R"({"guildId":"5","emojis":[]})"},
+        {R"({"guildId":"5","emojis":null})", R"(error: invalid type: null, expected a sequence)"},
     });
     expect_rewrites<m::TypingStart>({
-        {R"(["12","34"])",
-         R"({"channelId":"12","userId":"34"})"},
-        {R"(["12"])",
-         R"(error: invalid length 1, expected struct TypingStart with 2 elements)"},
+        {R"(["12","34"])", R"({"channelId":"12","userId":"34"})"},
+        {R"(["12"])", R"(error: invalid length 1, expected struct TypingStart with 2 elements)"},
     });
     expect_rewrites<m::Event>({
-        {R"({"t":"later","d":[1,2]})",
-         R"({"t":"later","d":null})"},
-        {R"({"t":"MessageCreate","d":{}})",
-         R"({"t":"MessageCreate","d":null})"},
-        {R"({"t":"guildDelete"})",
-         R"(error: invalid type: null, expected struct GuildDelete)"},
-        {R"({"d":{"guildId":"1"}})",
-         R"(error: missing field `t`)"},
+        {R"({"t":"later","d":[1,2]})", R"({"t":"later","d":null})"},
+        {R"({"t":"MessageCreate","d":{}})", R"({"t":"MessageCreate","d":null})"},
+        {R"({"t":"guildDelete"})", R"(error: invalid type: null, expected struct GuildDelete)"},
+        {R"({"d":{"guildId":"1"}})", R"(error: missing field `t`)"},
         {R"({"t":"typingStart","d":{"channelId":"1","userId":"2"},"seq":9})",
          R"({"t":"typingStart","d":{"channelId":"1","userId":"2"}})"},
         {R"(["nudge",{"from":{"id":"1","username":"u"},"guildId":"3","channelId":"2"}])",
          R"({"t":"nudge","d":{"guildId":"3","from":{"id":"1","username":"u","displayName":null,"avatar":null,"banner":null,"bio":null,"bot":false}}})"},
-        {R"(["nudge"])",
-         R"(error: invalid type: null, expected struct Nudge)"},
-        {R"({"t":5,"d":{}})",
-         R"(error: invalid type: integer `5`, expected a string)"},
+        {R"(["nudge"])", R"(error: invalid type: null, expected struct Nudge)"},
+        {R"({"t":5,"d":{}})", R"(error: invalid type: integer `5`, expected a string)"},
         {R"({"t":"guildDelete","d":{"guildId":"x"}})",
          R"(error: invalid value: string "x", expected an unsigned 64-bit integer as a decimal string)"},
-        {R"({"t":"statusSettingUpdate","d":"idle"})",
-         R"({"t":"statusSettingUpdate","d":"idle"})"},
+        {R"({"t":"statusSettingUpdate","d":"idle"})", R"({"t":"statusSettingUpdate","d":"idle"})"},
         {R"({"t":"statusSettingUpdate","d":"away"})",
          R"(error: unknown variant `away`, expected one of `online`, `idle`, `doNotDisturb`, `invisible`)"},
     });
@@ -389,8 +364,7 @@ TEST(DispatchPayloads, ReadFromEverySource) {
     expect_rewrites<m::P2pSignal>({
         {R"(["1","2","3","4","5",null,"offer"])",
          R"({"sessionId":"1","guildId":"2","channelId":"3","sharerId":"4","viewerId":"5","kind":"offer"})"},
-        {R"(["1","2","3","4","5",null])",
-         R"(error: invalid length 6, expected struct P2pSignal with 9 elements)"},
+        {R"(["1","2","3","4","5",null])", R"(error: invalid length 6, expected struct P2pSignal with 9 elements)"},
         {R"({"sessionId":"1","guildId":"2","channelId":"3","sharerId":"4","viewerId":"5","from":null,"kind":"weird","reason":5})",
          R"({"sessionId":"1","guildId":"2","channelId":"3","sharerId":"4","viewerId":"5","kind":"unknown"})"},
         {R"({"sessionId":"1","guildId":"2","channelId":"3","sharerId":"4","viewerId":"5","from":null})",
@@ -440,56 +414,45 @@ TEST(DispatchPayloads, ReactionsVotesTranscriptsDeletionsAndEnvelopes) {
          R"(error: invalid type: floating point `1.5`, expected u32)"},
         {R"({"channelId":"1","messageId":"2","attachmentId":"3","model":"m","failed":true})",
          R"(error: missing field `text`)"},
-        {R"(5)",
-         R"(error: invalid type: integer `5`, expected struct AttachmentTranscript)"},
+        {R"(5)", R"(error: invalid type: integer `5`, expected struct AttachmentTranscript)"},
     });
     expect_rewrites<m::MessagePollVote>({
         {R"({"channelId":"1","messageId":"2","userId":"3","answerIds":null})",
          R"(error: invalid type: null, expected a sequence)"},
-        {R"(["1"])",
-         R"(error: invalid length 2, expected struct MessagePollVote with 7 elements)"},
+        {R"(["1"])", R"(error: invalid length 2, expected struct MessagePollVote with 7 elements)"},
     });
     expect_rewrites<m::MessageReactionRemoveAll>({
-        {R"(["1","2","3"])",
-         R"({"channelId":"1","messageId":"2","guildId":"3"})"},
-        {R"(["1","2"])",
-         R"({"channelId":"1","messageId":"2"})"},
-        {R"(["1"])",
-         R"(error: invalid length 1, expected struct MessageReactionRemoveAll with 3 elements)"},
+        {R"(["1","2","3"])", R"({"channelId":"1","messageId":"2","guildId":"3"})"},
+        {R"(["1","2"])", R"({"channelId":"1","messageId":"2"})"},
+        {R"(["1"])", R"(error: invalid length 1, expected struct MessageReactionRemoveAll with 3 elements)"},
     });
     expect_rewrites<m::MessageDelete>({
-        {R"({"id":"1","channelId":"2","guildId":"3"})",
-         R"({"id":"1","channelId":"2"})"},
+        {R"({"id":"1","channelId":"2","guildId":"3"})", R"({"id":"1","channelId":"2"})"},
     });
     expect_rewrites<m::ChannelDelete>({
-        {R"({"id":"1"})",
-         R"(error: missing field `guildId`)"},
+        {R"({"id":"1"})", R"(error: missing field `guildId`)"},
     });
     expect_rewrites<m::Nudge>({
-        {R"({"from":null,"guildId":"1","channelId":"2"})",
-         R"(error: invalid type: null, expected struct User)"},
-        {R"({"from":{"id":"1"},"guildId":"1","channelId":"2"})",
-         R"(error: missing field `username`)"},
+        {R"({"from":null,"guildId":"1","channelId":"2"})", R"(error: invalid type: null, expected struct User)"},
+        {R"({"from":{"id":"1"},"guildId":"1","channelId":"2"})", R"(error: missing field `username`)"},
     });
     expect_rewrites<RawEvent>({
-        {R"({"t":"messageDelete"})",
-         R"({"t":"messageDelete","d":null})"},
-        {R"({"t":5})",
-         R"(error: invalid type: integer `5`, expected a string)"},
-        {R"({"t":"x","d":{"a":1,"a":2}})",
-         R"({"t":"x","d":{"a":2}})"},
-        {R"({"t":"future"})",
-         R"({"t":"future","d":null})"},
+        {R"({"t":"messageDelete"})", R"({"t":"messageDelete","d":null})"},
+        {R"({"t":5})", R"(error: invalid type: integer `5`, expected a string)"},
+        {R"({"t":"x","d":{"a":1,"a":2}})", R"({"t":"x","d":{"a":2}})"},
+        {R"({"t":"future"})", R"({"t":"future","d":null})"},
     });
     expect_rewrites<m::Event>({
-        {R"({"t":"messageDelete"})",
-         R"(error: invalid type: null, expected struct MessageDelete)"},
+        {R"({"t":"messageDelete"})", R"(error: invalid type: null, expected struct MessageDelete)"},
     });
-    expect_rewrites<m::MessageReaction>({
-        {R"({"channelId":"1","messageId":"2","userId":"3","emoji":{},"guildId":null,"guildId":"1"})",
-         "error: duplicate field `guildId`"},
-    }, {Source::text, Source::content});
-    expect_rewrites<RawEvent>({{R"({"t":"a","t":"b"})", "error: duplicate field `t`"}}, {Source::text, Source::content});
+    expect_rewrites<m::MessageReaction>(
+        {
+            {R"({"channelId":"1","messageId":"2","userId":"3","emoji":{},"guildId":null,"guildId":"1"})",
+             "error: duplicate field `guildId`"},
+        },
+        {Source::text, Source::content});
+    expect_rewrites<RawEvent>({{R"({"t":"a","t":"b"})", "error: duplicate field `t`"}},
+                              {Source::text, Source::content});
     // The frame's value tree keeps the last of repeated keys.
     expect_rewrites<RawEvent>({{R"({"t":"a","t":"b"})", R"({"t":"b","d":null})"}}, {Source::value});
 }

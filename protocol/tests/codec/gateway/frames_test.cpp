@@ -7,8 +7,8 @@
 namespace {
 
 using oru::codec::GatewayFrame;
-using oru::model::GatewayOp;
 using oru::codec::read_gateway_frame;
+using oru::model::GatewayOp;
 
 std::string error_of(std::string_view text) {
     auto f = read_gateway_frame(text);
@@ -29,7 +29,8 @@ TEST(GatewayFrame, PayloadBeforeOpReadsTheSameAsAfter) {
 }
 
 TEST(GatewayFrame, OpsWithoutPayloadTakeNullOrNothing) {
-    for (const char* text : {R"({"op":"heartbeatAck"})", R"({"op":"heartbeatAck","d":null})", R"({"d":null,"op":"heartbeatAck"})"}) {
+    for (const char* text :
+         {R"({"op":"heartbeatAck"})", R"({"op":"heartbeatAck","d":null})", R"({"d":null,"op":"heartbeatAck"})"}) {
         const auto f = read_gateway_frame(text);
         ASSERT_TRUE(f.has_value()) << text;
         EXPECT_EQ(f->op, GatewayOp::heartbeatAck);
@@ -47,12 +48,14 @@ TEST(GatewayFrame, Errors) {
     EXPECT_EQ(error_of(R"({"d":null,"op":"hello"})"),
               "invalid type: null, expected struct variant GatewayMessage::Hello at line 1 column 22");
     EXPECT_EQ(error_of(R"({"op":0})"), "expected value at line 1 column 7");
-    EXPECT_TRUE(error_of(R"({"op":"Hello","d":{}})").starts_with(
-        "unknown variant `Hello`, expected one of `hello`, `identify`, `ready`, `dispatch`, `heartbeat`, `heartbeatAck`, "
-        "`resume`, `resumed`, `updatePresence`, `reconnect`, `invalidSession`"));
+    EXPECT_TRUE(error_of(R"({"op":"Hello","d":{}})")
+                    .starts_with("unknown variant `Hello`, expected one of `hello`, `identify`, `ready`, `dispatch`, "
+                                 "`heartbeat`, `heartbeatAck`, "
+                                 "`resume`, `resumed`, `updatePresence`, `reconnect`, `invalidSession`"));
     EXPECT_EQ(error_of(R"({"d":{}})"), "missing field `op` at line 1 column 8");
     EXPECT_EQ(error_of(R"({"op":"heartbeat","op":"heartbeat"})"), "duplicate field `op` at line 1 column 22");
-    EXPECT_EQ(error_of(R"("hello")"), "invalid type: string \"hello\", expected adjacently tagged enum GatewayMessage at line 1 column 7");
+    EXPECT_EQ(error_of(R"("hello")"),
+              "invalid type: string \"hello\", expected adjacently tagged enum GatewayMessage at line 1 column 7");
     EXPECT_EQ(error_of(R"({"op":"heartbeat","d":{"lastSeq":1}} {})"), "trailing characters at line 1 column 38");
     EXPECT_EQ(error_of(R"({"d":{"lastSeq":-1},"op":"heartbeat"})"),
               "invalid value: integer `-1`, expected u64 at line 1 column 36");
@@ -95,7 +98,6 @@ TEST(ClientInfo, KeyedAndPositionalForms) {
 
 }  // namespace
 
-
 namespace {
 
 TEST(Ready, RequiredKeysAndDefaults) {
@@ -107,8 +109,10 @@ TEST(Ready, RequiredKeysAndDefaults) {
         EXPECT_EQ(r.session_id, "s");
         EXPECT_EQ(r.status, m::StatusSetting::online);
         EXPECT_TRUE(r.dms.empty() && r.relationships.empty() && r.blocked.empty() && r.read_states.empty());
-        EXPECT_EQ(message_of<m::Ready>(s, R"({"sessionId":"s","user":{"id":"1","username":"u"}})"), "missing field `guilds`");
-        EXPECT_EQ(message_of<m::Ready>(s, R"({"user":{"id":"1","username":"u"},"guilds":[]})"), "missing field `sessionId`");
+        EXPECT_EQ(message_of<m::Ready>(s, R"({"sessionId":"s","user":{"id":"1","username":"u"}})"),
+                  "missing field `guilds`");
+        EXPECT_EQ(message_of<m::Ready>(s, R"({"user":{"id":"1","username":"u"},"guilds":[]})"),
+                  "missing field `sessionId`");
     }
 }
 

@@ -56,10 +56,9 @@ TEST(DiscoveryGuild, OptionalKeysAndEnumerationFallbacks) {
             EXPECT_NE(out.find(c.written_tail), std::string::npos) << c.extra << " -> " << out;
         }
     }
-    EXPECT_EQ(rewrite<m::DiscoveryGuild>(card(R"("access":"secret")")).find("error"), 0u)
-        << "a repeated access key";
+    EXPECT_EQ(rewrite<m::DiscoveryGuild>(card(R"("access":"secret")")).find("error"), 0u) << "a repeated access key";
     EXPECT_NE(rewrite<m::DiscoveryGuild>(R"({"id":"1","name":"n","access":"secret","memberCount":0,)"
-                                            R"("onlineCount":0,"createdAt":0})")
+                                         R"("onlineCount":0,"createdAt":0})")
                   .find(R"("access":"unknown")"),
               std::string::npos);
     EXPECT_EQ(message_of<m::DiscoveryGuild>(R"({"id":"1","name":"n","memberCount":0,"onlineCount":0,"createdAt":0})"),

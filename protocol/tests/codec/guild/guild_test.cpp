@@ -23,7 +23,8 @@ constexpr const char* guild_head = R"({"id":"1","name":"g","ownerId":"2","plan":
 
 TEST(Guild, TagIsReadLenientlyButBrokenJsonStillFails) {
     for (const auto s : sources) {
-        for (const char* tag : {"null", "5", "\"x\"", "{}", R"({"text":1})", R"({"text":"t","style":{"background":1}})"}) {
+        for (const char* tag :
+             {"null", "5", "\"x\"", "{}", R"({"text":1})", R"({"text":"t","style":{"background":1}})"}) {
             const auto g = read_from<m::Guild>(s, std::string(guild_head) + R"(,"tag":)" + tag + "}");
             ASSERT_TRUE(g.has_value()) << tag << ": " << g.error().text();
             EXPECT_FALSE(g->tag.has_value()) << tag;
@@ -51,7 +52,8 @@ TEST(Guild, TagStyleReadsItsPartsLeniently) {
     EXPECT_EQ(style->font, m::TagFont::sans);
     EXPECT_FALSE(style->gradient.has_value());
     EXPECT_FALSE(style->emoji.has_value());
-    const auto unicode = json::from_text<m::TagStyle>(R"({"background":1,"textColor":2,"emoji":{"name":"x"},"shape":"Pill2"})");
+    const auto unicode =
+        json::from_text<m::TagStyle>(R"({"background":1,"textColor":2,"emoji":{"name":"x"},"shape":"Pill2"})");
     ASSERT_TRUE(unicode.has_value());
     EXPECT_EQ(unicode->emoji, m::EmojiRef(m::UnicodeEmoji{"x"}));
     EXPECT_EQ(unicode->shape, m::TagShape::pill);
@@ -65,10 +67,12 @@ TEST(Guild, WritersKeepDeclarationOrderAndTheirRules) {
     g.owner_id = m::Snowflake{2};
     g.plan = m::PlanId::pro;
     g.category = m::GuildCategory::unknown;
-    EXPECT_EQ(json::to_text(g),
-              R"({"id":"1","name":"g","ownerId":"2","plan":"pro","icon":null,"banner":null,"access":"inviteOnly","category":"unknown"})");
-    EXPECT_EQ(oru::codec::guild_snapshot_json(g),
-              R"({"id":"1","name":"g","ownerId":"2","plan":"pro","icon":null,"banner":null,"access":"inviteOnly","description":null,"category":"unknown"})");
+    EXPECT_EQ(
+        json::to_text(g),
+        R"({"id":"1","name":"g","ownerId":"2","plan":"pro","icon":null,"banner":null,"access":"inviteOnly","category":"unknown"})");
+    EXPECT_EQ(
+        oru::codec::guild_snapshot_json(g),
+        R"({"id":"1","name":"g","ownerId":"2","plan":"pro","icon":null,"banner":null,"access":"inviteOnly","description":null,"category":"unknown"})");
     g.member_tags = false;
     EXPECT_TRUE(json::to_text(g).ends_with(R"("memberTags":false})"));
     EXPECT_EQ(json::from_text<m::Guild>(json::to_text(g)), g);
@@ -88,12 +92,15 @@ TEST(OverwriteTarget, AdjacentlyTaggedInEitherOrder) {
                   "invalid type: string \"role\", expected adjacently tagged enum OverwriteTarget");
         EXPECT_EQ(message_of<m::OverwriteTarget>(s, R"(["role"])"),
                   "invalid length 1, expected adjacently tagged enum OverwriteTarget");
-        EXPECT_EQ(message_of<m::OverwriteTarget>(s, R"([null,"5"])"), "invalid type: null, expected variant identifier");
-        EXPECT_EQ(message_of<m::OverwriteTarget>(s, R"([-1,"5"])"), "invalid type: integer `-1`, expected variant identifier");
+        EXPECT_EQ(message_of<m::OverwriteTarget>(s, R"([null,"5"])"),
+                  "invalid type: null, expected variant identifier");
+        EXPECT_EQ(message_of<m::OverwriteTarget>(s, R"([-1,"5"])"),
+                  "invalid type: integer `-1`, expected variant identifier");
         // Only buffered content names the kind of an array-form target by its index.
         if (s == Source::content) {
             EXPECT_EQ(read_from<m::OverwriteTarget>(s, R"([1,"5"])"), member);
-            EXPECT_EQ(read_from<m::OverwriteTarget>(s, R"([0,"5"])"), m::OverwriteTarget(m::RoleTarget{m::Snowflake{5}}));
+            EXPECT_EQ(read_from<m::OverwriteTarget>(s, R"([0,"5"])"),
+                      m::OverwriteTarget(m::RoleTarget{m::Snowflake{5}}));
             EXPECT_EQ(message_of<m::OverwriteTarget>(s, R"([2,"5"])"),
                       "invalid value: integer `2`, expected variant index 0 <= i < 2");
             // In the keyed form the kind is an enumeration value, never an index.
@@ -109,8 +116,10 @@ TEST(OverwriteTarget, AdjacentlyTaggedInEitherOrder) {
 }
 
 TEST(Channel, OverwritesAreStrict) {
-    const std::string head = R"({"id":"1","guildId":"2","kind":"voice","name":"c","parentId":null,"position":-3,"permissionOverwrites":[)";
-    const auto ok = json::from_text<m::Channel>(head + R"({"target":{"type":"role","id":"1"},"allow":"768","deny":"+16"}]})");
+    const std::string head =
+        R"({"id":"1","guildId":"2","kind":"voice","name":"c","parentId":null,"position":-3,"permissionOverwrites":[)";
+    const auto ok =
+        json::from_text<m::Channel>(head + R"({"target":{"type":"role","id":"1"},"allow":"768","deny":"+16"}]})");
     ASSERT_TRUE(ok.has_value()) << ok.error().text();
     ASSERT_EQ(ok->permission_overwrites.size(), 1u);
     EXPECT_EQ(ok->permission_overwrites[0].allow.bits, 768u);
@@ -119,8 +128,9 @@ TEST(Channel, OverwritesAreStrict) {
     const auto bad = json::from_text<m::Channel>(head + R"({"target":["role","1"],"allow":768,"deny":"0"}]})");
     ASSERT_FALSE(bad.has_value());
     EXPECT_TRUE(bad.error().message.starts_with("invalid type: integer `768`")) << bad.error().message;
-    EXPECT_EQ(json::to_text(*ok),
-              R"({"id":"1","guildId":"2","kind":"voice","name":"c","parentId":null,"position":-3,"topic":null,"voice":null,"permissionOverwrites":[{"target":{"type":"role","id":"1"},"allow":"768","deny":"16"}]})");
+    EXPECT_EQ(
+        json::to_text(*ok),
+        R"({"id":"1","guildId":"2","kind":"voice","name":"c","parentId":null,"position":-3,"topic":null,"voice":null,"permissionOverwrites":[{"target":{"type":"role","id":"1"},"allow":"768","deny":"16"}]})");
 }
 
 }  // namespace

@@ -32,8 +32,9 @@ TEST(ChannelWriter, AlignmentVoiceAndOverwrites) {
                                 R"("topic":null,"voice":null,"permissionOverwrites":[]})");
     c.name_align = m::ChannelNameAlign::center;
     c.voice = m::VoiceSettings{std::nullopt, m::AudioProfile::voice, 64, false, std::nullopt};
-    EXPECT_TRUE(json::to_text(c).ends_with(R"("voice":{"maxUsers":null,"audioProfile":"voice","maxBitrateKbps":64,)"
-                                           R"("forcePushToTalk":false},"permissionOverwrites":[],"nameAlign":"center"})"));
+    EXPECT_TRUE(
+        json::to_text(c).ends_with(R"("voice":{"maxUsers":null,"audioProfile":"voice","maxBitrateKbps":64,)"
+                                   R"("forcePushToTalk":false},"permissionOverwrites":[],"nameAlign":"center"})"));
 }
 
 TEST(TagStyles, DefaultStyleGradientAndEmojiForms) {
@@ -56,8 +57,9 @@ TEST(TagReaders, LeniencyIsPerKey) {
     EXPECT_EQ(shaped.shape, m::TagShape::pill);
     EXPECT_EQ(shaped.font, m::TagFont::sans);
     EXPECT_EQ(shaped.gradient, std::nullopt);
-    EXPECT_EQ(must_read<m::TagStyle>(R"({"background":1,"textColor":2,"gradient":{"to":255,"angle":90}})", tree).gradient,
-              (m::TagGradient{255, 90}));
+    EXPECT_EQ(
+        must_read<m::TagStyle>(R"({"background":1,"textColor":2,"gradient":{"to":255,"angle":90}})", tree).gradient,
+        (m::TagGradient{255, 90}));
     const auto five = must_read<m::TagStyle>("[0,0,1,null,2]", tree);
     EXPECT_EQ(five.emoji, std::nullopt);
     expect_errors<m::TagStyle>({{"[0,0,1]", "invalid length 4, expected struct TagStyle with 6 elements"},
@@ -67,8 +69,10 @@ TEST(TagReaders, LeniencyIsPerKey) {
     EXPECT_EQ(worn.guild_name, "");
     EXPECT_EQ(worn.guild_icon, std::nullopt);
     EXPECT_EQ(json::to_text(worn).find("guildIcon"), std::string::npos);
-    EXPECT_EQ(message_of<m::StreamInfo>(R"({"mode":"p2p","audio":null})", tree), "invalid type: null, expected a boolean");
-    EXPECT_EQ(must_read<m::StreamInfo>(R"({"mode":"p2p"})", tree), (m::StreamInfo{m::StreamMode::p2p, false, false, std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ(message_of<m::StreamInfo>(R"({"mode":"p2p","audio":null})", tree),
+              "invalid type: null, expected a boolean");
+    EXPECT_EQ(must_read<m::StreamInfo>(R"({"mode":"p2p"})", tree),
+              (m::StreamInfo{m::StreamMode::p2p, false, false, std::nullopt, std::nullopt, std::nullopt}));
 }
 
 TEST(GuildMember, ArrayPairAndChannelPermissions) {

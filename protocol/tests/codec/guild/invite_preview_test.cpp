@@ -21,7 +21,8 @@ using m::Snowflake;
 const std::string user = R"({"id":"7","username":"ada"})";
 
 TEST(InvitePreview, DefaultsAndTheArrayFormsFifthElement) {
-    const auto p = must_read<m::InvitePreview>(R"({"code":"abc","guildId":"1","guildName":"G","memberCount":3,"icon":"x"})");
+    const auto p =
+        must_read<m::InvitePreview>(R"({"code":"abc","guildId":"1","guildName":"G","memberCount":3,"icon":"x"})");
     EXPECT_EQ(p, (m::InvitePreview{"abc", Snowflake{1}, "G", 3, std::nullopt, m::GuildAccess::inviteOnly, std::nullopt,
                                    std::nullopt}));
     EXPECT_EQ(must_read<m::InvitePreview>(R"(["abc","1","G",3,null])"), p);
@@ -31,15 +32,17 @@ TEST(InvitePreview, DefaultsAndTheArrayFormsFifthElement) {
     EXPECT_EQ(odd.category, m::GuildCategory::unknown);
     expect_errors<m::InvitePreview>({
         {R"(["abc","1","G",3])", "invalid length 4, expected struct InvitePreview with 8 elements"},
-        {R"({"code":"c","guildId":1})", "invalid type: integer `1`, expected an unsigned 64-bit integer as a decimal string"},
+        {R"({"code":"c","guildId":1})",
+         "invalid type: integer `1`, expected an unsigned 64-bit integer as a decimal string"},
         {R"({"code":"c","guildId":"1","guildName":"G"})", "missing field `memberCount`"},
         {R"({"guildId":"1"})", "missing field `code`"},
         {R"({"code":"c","guildId":"1","guildName":"G","memberCount":3,"access":null})", "expected value"},
         {R"({"code":"c","code":"c"})", "duplicate field `code`"},
     });
-    EXPECT_EQ(must_read<m::InvitePreview>(R"({"code":"c","guildId":"1","guildName":"G","memberCount":3,"category":null})")
-                  .category,
-              std::nullopt);
+    EXPECT_EQ(
+        must_read<m::InvitePreview>(R"({"code":"c","guildId":"1","guildName":"G","memberCount":3,"category":null})")
+            .category,
+        std::nullopt);
 }
 
 // The replies the guild commands hand to the front end: absent values are null or left

@@ -37,7 +37,8 @@ TEST(ChannelPositionUpdate, TheParentHasThreeStates) {
     const auto not_given = must_read<ChannelPositionUpdate>(R"({"id":"5","position":2})", tree);
     EXPECT_TRUE(not_given.parent_id.is_unchanged());
     EXPECT_FALSE(not_given.lock_permissions);
-    EXPECT_TRUE(must_read<ChannelPositionUpdate>(R"({"id":"5","position":2,"parentId":null})", tree).parent_id.is_cleared());
+    EXPECT_TRUE(
+        must_read<ChannelPositionUpdate>(R"({"id":"5","position":2,"parentId":null})", tree).parent_id.is_cleared());
     const auto moved = must_read<ChannelPositionUpdate>(R"({"id":"5","position":2,"parentId":"9"})", tree);
     ASSERT_TRUE(moved.parent_id.is_set());
     EXPECT_EQ(moved.parent_id.value(), m::Snowflake{9});
@@ -95,7 +96,8 @@ TEST(CreateChannelRequest, KindAlignmentAndVoiceSettings) {
     EXPECT_EQ(voice.permission_overwrites->size(), 1u);
     expect_errors<m::CreateChannelRequest>(
         {
-            {R"({"kind":"text","name":"v","voice":[]})", "invalid length 0, expected struct VoiceSettings with 5 elements"},
+            {R"({"kind":"text","name":"v","voice":[]})",
+             "invalid length 0, expected struct VoiceSettings with 5 elements"},
             {R"({"kind":"text","name":"v","voice":{"audioProfile":null,"maxBitrateKbps":1}})",
              "invalid type: null, expected string or map"},
             {R"({"kind":"text","name":"v","voice":{"audioProfile":"voice","maxBitrateKbps":1,"forcePushToTalk":null}})",
@@ -123,7 +125,6 @@ TEST(SmallArguments, SendGifAuditLogQueryAttentionAndMentionParse) {
 }
 
 }  // namespace
-
 
 namespace {
 
@@ -217,9 +218,11 @@ TEST(CreateChannelRequest, ReadFromTheCommandArgument) {
          R"(error: invalid value: string "18446744073709551616", expected an unsigned 64-bit integer as a decimal string)"},
         {R"({"kind":"text","name":"x","parentId":"+5","position":-1,"nameAlign":"middle"})",
          R"({"kind":"text","name":"x","parentId":"5","position":-1,"topic":null,"voice":null,"permissionOverwrites":null,"nameAlign":"left"})"},
-        {R"({"kind":"text","name":"x","nameAlign":"center"})", R"({"kind":"text","name":"x",)" + rest + R"(,"nameAlign":"center"})"},
+        {R"({"kind":"text","name":"x","nameAlign":"center"})",
+         R"({"kind":"text","name":"x",)" + rest + R"(,"nameAlign":"center"})"},
         {R"({"kind":"text","name":"x","position":1.5})", "error: invalid type: floating point `1.5`, expected i32"},
-        {R"({"kind":"text","name":"x","position":2147483648})", "error: invalid value: integer `2147483648`, expected i32"},
+        {R"({"kind":"text","name":"x","position":2147483648})",
+         "error: invalid value: integer `2147483648`, expected i32"},
         {R"({"kind":"text","name":"x","permissionOverwrites":{}})", "error: invalid type: map, expected a sequence"},
     });
     // A null kind is refused (the text reader words it as the JSON library does).
@@ -235,7 +238,8 @@ TEST(QueryAndTagArguments, ReadFromTheCommandArguments) {
         {"{}", R"({"limit":null,"before":null,"user":null,"group":null})"},
         {R"({"limit":50,"before":"123","group":null})", R"({"limit":50,"before":"123","user":null,"group":null})"},
         {R"({"before":123})", "error: invalid type: integer `123`, expected a string"},
-        {R"({"user":123})", "error: invalid type: integer `123`, expected an unsigned 64-bit integer as a decimal string"},
+        {R"({"user":123})",
+         "error: invalid type: integer `123`, expected an unsigned 64-bit integer as a decimal string"},
         {R"({"group":"bans","user":"+4"})", R"({"limit":null,"before":null,"user":"4","group":"unknown"})"},
     });
     expect_rewrites<m::DiscoveryQuery>({
@@ -249,7 +253,8 @@ TEST(QueryAndTagArguments, ReadFromTheCommandArguments) {
         {R"({"limit":-1})", "error: invalid value: integer `-1`, expected u32"},
     });
     expect_rewrites<m::GuildTag>({
-        {R"({"text":"ab"})", R"({"text":"ab","style":{"shape":"pill","font":"sans","background":5195493,"textColor":16777215}})"},
+        {R"({"text":"ab"})",
+         R"({"text":"ab","style":{"shape":"pill","font":"sans","background":5195493,"textColor":16777215}})"},
         {R"({"text":"ab","style":null})", "error: invalid type: null, expected struct TagStyle"},
         {R"({"text":5})", "error: invalid type: integer `5`, expected a string"},
         {R"({"style":{"background":1,"textColor":2}})", "error: missing field `text`"},
@@ -284,7 +289,8 @@ TEST(ChannelAndTrayArguments, ReadFromTheCommandArguments) {
          R"({"maxUsers":null,"audioProfile":"studio","maxBitrateKbps":64,"forcePushToTalk":false,"path":"unknown"})"},
         {R"({"audioProfile":"studio","maxBitrateKbps":64,"forcePushToTalk":null})",
          "error: invalid type: null, expected a boolean"},
-        {R"({"audioProfile":"studio","maxBitrateKbps":64.0})", "error: invalid type: floating point `64.0`, expected u32"},
+        {R"({"audioProfile":"studio","maxBitrateKbps":64.0})",
+         "error: invalid type: floating point `64.0`, expected u32"},
         {R"({"audioProfile":"studio","maxBitrateKbps":-1})", "error: invalid value: integer `-1`, expected u32"},
         {R"({"audioProfile":"hdVoice","maxBitrateKbps":4294967295})",
          R"({"maxUsers":null,"audioProfile":"hdVoice","maxBitrateKbps":4294967295,"forcePushToTalk":false})"},

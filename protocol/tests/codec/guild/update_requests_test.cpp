@@ -45,8 +45,11 @@ TEST(UpdateGuildRequest, ClearedPropertiesAreWrittenAsNull) {
     request = {};
     request.description = m::Patch<std::string>::cleared();
     EXPECT_EQ(json::to_text(request), R"({"description":null})");
-    request = {"G", m::GuildAccess::public_, m::Patch<std::string>::set(""),
-               m::Patch<m::GuildCategory>::set(m::GuildCategory::tech), m::Patch<m::Locale>::cleared(),
+    request = {"G",
+               m::GuildAccess::public_,
+               m::Patch<std::string>::set(""),
+               m::Patch<m::GuildCategory>::set(m::GuildCategory::tech),
+               m::Patch<m::Locale>::cleared(),
                true};
     EXPECT_EQ(json::to_text(request),
               R"({"name":"G","access":"public","description":"","category":"tech","locale":null,"memberTags":true})");
@@ -80,8 +83,9 @@ TEST(UpdateChannelRequest, PatchOfParentAndTopic) {
         {R"({"voice":{"audioProfile":"studio","maxBitrateKbps":256},"permissionOverwrites":[]})",
          R"({"voice":{"maxUsers":null,"audioProfile":"studio","maxBitrateKbps":256,"forcePushToTalk":false},)"
          R"("permissionOverwrites":[]})"},
-        {R"({"parentId":12})", "error: invalid type: integer `12`, expected an unsigned 64-bit integer as a decimal "
-                               "string"},
+        {R"({"parentId":12})",
+         "error: invalid type: integer `12`, expected an unsigned 64-bit integer as a decimal "
+         "string"},
         {R"({"topic":5})", "error: invalid type: integer `5`, expected a string"},
     };
     for (const auto& c : cases) {

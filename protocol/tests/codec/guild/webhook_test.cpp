@@ -20,7 +20,8 @@ TEST(WebhookToken, ReadsAndWritesTheTokenButNeverShowsItInTheDebugForm) {
     ASSERT_TRUE(token) << token.error().text();
     EXPECT_EQ(token->token, "s3cr3t");
     EXPECT_EQ(token->webhook.name, "hook");
-    EXPECT_EQ(json::to_text(*token), std::string(R"({"webhook":)") + std::string(full_webhook) + R"(,"token":"s3cr3t"})");
+    EXPECT_EQ(json::to_text(*token),
+              std::string(R"({"webhook":)") + std::string(full_webhook) + R"(,"token":"s3cr3t"})");
     const auto debug = json::debug_text(*token);
     EXPECT_EQ(debug.find("s3cr3t"), std::string::npos) << debug;
     EXPECT_NE(debug.find("<redacted>"), std::string::npos) << debug;
@@ -50,7 +51,8 @@ TEST(ExecuteWebhookRequest, FrontEndArgumentsAreWrittenUnderTheMainKeys) {
         // that says something is kept as given, untrimmed.
         {R"({"username":"","avatarUrl":" \t\n"})", R"({"content":""})"},
         {R"({"username":"\u3000\u00a0","avatar_url":"\u2028"})", R"({"content":""})"},
-        {R"({"username":" bot ","avatarUrl":"\u200b"})", "{\"content\":\"\",\"username\":\" bot \",\"avatarUrl\":\"\u200b\"}"},
+        {R"({"username":" bot ","avatarUrl":"\u200b"})",
+         "{\"content\":\"\",\"username\":\" bot \",\"avatarUrl\":\"\u200b\"}"},
         {R"({"username":null,"avatarUrl":0})", R"({"content":"","avatarUrl":"0"})"},
     };
     for (const auto& c : cases) {
@@ -58,10 +60,12 @@ TEST(ExecuteWebhookRequest, FrontEndArgumentsAreWrittenUnderTheMainKeys) {
     }
     // The same from text and buffered content; a blank name given twice is still a
     // repeated key.
-    expect_rewrites<m::ExecuteWebhookRequest>({
-        {R"({"username":"  ","avatarUrl":"a"})", R"({"content":"","avatarUrl":"a"})"},
-        {R"({"username":"","username":"x"})", "error: duplicate field `username`"},
-    }, {Source::text, Source::content});
+    expect_rewrites<m::ExecuteWebhookRequest>(
+        {
+            {R"({"username":"  ","avatarUrl":"a"})", R"({"content":"","avatarUrl":"a"})"},
+            {R"({"username":"","username":"x"})", "error: duplicate field `username`"},
+        },
+        {Source::text, Source::content});
     EXPECT_EQ(message_of<m::ExecuteWebhookRequest>(Source::value, R"({"avatarUrl":"a","avatar_url":"b"})"),
               "duplicate field `avatarUrl`");
     EXPECT_EQ(message_of<m::ExecuteWebhookRequest>(Source::value, R"({"content":[]})"),
@@ -76,9 +80,9 @@ TEST(EditAndUpdateWebhookRequests, WriteOnlyWhatIsPresent) {
     EXPECT_EQ(rewrite<m::EditWebhookMessageRequest>(
                   R"({"allowed_mentions":{"parse":[],"users":["+7"]},"plain":false,"content":null})", Source::value),
               R"({"plain":false,"allowedMentions":{"parse":[],"users":["7"]}})");
-    EXPECT_EQ(message_of<m::EditWebhookMessageRequest>(Source::value,
-                                                       R"({"allowedMentions":null,"allowed_mentions":null})"),
-              "duplicate field `allowedMentions`");
+    EXPECT_EQ(
+        message_of<m::EditWebhookMessageRequest>(Source::value, R"({"allowedMentions":null,"allowed_mentions":null})"),
+        "duplicate field `allowedMentions`");
     EXPECT_EQ(rewrite<m::UpdateWebhookRequest>(R"({})", Source::value), "{}");
     EXPECT_EQ(rewrite<m::UpdateWebhookRequest>(R"({"channelId":"9","name":"n"})", Source::value),
               R"({"name":"n","channelId":"9"})");
@@ -108,8 +112,7 @@ TEST(AuditLogPage, AbsentKeysTakeTheirDefaultsAndAllFourAreWritten) {
         EXPECT_EQ(page->days, 90u);
         EXPECT_EQ(json::to_text(*page), R"({"entries":[],"users":[],"hasMore":false,"days":90})");
         EXPECT_EQ(message_of<m::AuditLogPage>(s, R"({"users":[]})"), "missing field `entries`");
-        EXPECT_EQ(message_of<m::AuditLogPage>(s, R"({"entries":[],"days":null})"),
-                  "invalid type: null, expected u32");
+        EXPECT_EQ(message_of<m::AuditLogPage>(s, R"({"entries":[],"days":null})"), "invalid type: null, expected u32");
     }
     EXPECT_EQ(message_of<m::AuditLogPage>("[]"), "invalid length 0, expected struct AuditLogPage with 4 elements");
     EXPECT_EQ(rewrite<m::AuditLogPage>(R"([[],[{"id":"3","username":"u"}],true])"),
@@ -153,14 +156,11 @@ TEST(AuditLogEntry, RefusedValues) {
     };
     const Case cases[] = {
         {R"({"id":1,"at":5,"action":"a","group":"roles"})", "invalid type: integer `1`, expected a string"},
-        {R"({"id":"e","at":5,"action":"a","group":"roles","actorBot":null})",
-         "invalid type: null, expected a boolean"},
+        {R"({"id":"e","at":5,"action":"a","group":"roles","actorBot":null})", "invalid type: null, expected a boolean"},
         {R"({"id":"e","at":-1,"action":"a","group":"roles"})", "invalid value: integer `-1`, expected u64"},
         {R"({"id":"e","at":5,"action":"a"})", "missing field `group`"},
-        {R"({"id":"e","at":5,"action":"a","group":"roles","options":[]})",
-         "invalid type: sequence, expected a map"},
-        {R"({"id":"e","at":5,"action":"a","group":"roles","targets":null})",
-         "invalid type: null, expected a sequence"},
+        {R"({"id":"e","at":5,"action":"a","group":"roles","options":[]})", "invalid type: sequence, expected a map"},
+        {R"({"id":"e","at":5,"action":"a","group":"roles","targets":null})", "invalid type: null, expected a sequence"},
     };
     for (const auto& c : cases) {
         for (const auto s : sources) {

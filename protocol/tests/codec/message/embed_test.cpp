@@ -41,11 +41,10 @@ TEST(Embed, TextsTakeAnyScalarAndBlankTextIsAbsent) {
 }
 
 TEST(Embed, ColoursAreNumbersOrColourTexts) {
-    const char* const same[] = {"16711680", R"("#ff0000")", R"("0xFF0000")", R"("16711680")", R"(" #ff0000 ")",
-                                "16711680.0", R"("+16711680")", R"("#+ff0000")"};
+    const char* const same[] = {"16711680",       R"("#ff0000")", R"("0xFF0000")",  R"("16711680")",
+                                R"(" #ff0000 ")", "16711680.0",   R"("+16711680")", R"("#+ff0000")"};
     for (const auto* color : same) {
-        EXPECT_EQ(rewrite<m::Embed>(std::string(R"({"color":)") + color + "}"), R"({"color":16711680})")
-            << color;
+        EXPECT_EQ(rewrite<m::Embed>(std::string(R"({"color":)") + color + "}"), R"({"color":16711680})") << color;
     }
     expect_embeds({
         {R"({"color":"#fff"})", R"({"color":4095})"},
@@ -53,8 +52,8 @@ TEST(Embed, ColoursAreNumbersOrColourTexts) {
         {R"({"color":""})", "{}"},
         {R"({"color":null})", "{}"},
     });
-    const char* const refused[] = {"-1", "255.5", "4294967296", "true", R"("red")", R"("#")", R"("0x")",
-                                   R"("#1000000000")"};
+    const char* const refused[] = {"-1",       "255.5",  "4294967296", "true",
+                                   R"("red")", R"("#")", R"("0x")",    R"("#1000000000")"};
     for (const auto* color : refused) {
         EXPECT_EQ(message_of<m::Embed>(std::string(R"({"color":)") + color + "}"), "color: a number, or \"#rrggbb\"")
             << color;
@@ -91,8 +90,7 @@ TEST(Embed, TimestampsAreMillisecondsOrRfc3339FromTheEpochOn) {
     };
     for (const auto& c : cases) {
         for (const auto s : sources) {
-            EXPECT_EQ(rewrite<m::Embed>(std::string(R"({"timestamp":)") + std::string(c.value) + "}", s),
-                      c.expected)
+            EXPECT_EQ(rewrite<m::Embed>(std::string(R"({"timestamp":)") + std::string(c.value) + "}", s), c.expected)
                 << source_name(s) << ": " << c.value;
         }
     }
@@ -134,7 +132,8 @@ TEST(Embed, WrittenInKeyOrderWithEveryPart) {
 }
 
 TEST(Embed, AFaultyEmbedFailsItsMessage) {
-    const auto doc = R"({"id":"1","channelId":"2","authorId":"3","content":"","embeds":[{"title":"ok"},{"color":"red"}]})";
+    const auto doc =
+        R"({"id":"1","channelId":"2","authorId":"3","content":"","embeds":[{"title":"ok"},{"color":"red"}]})";
     EXPECT_EQ(message_of<m::Message>(doc), "color: a number, or \"#rrggbb\"");
     auto positioned = json::from_text<m::Message>(doc);
     ASSERT_FALSE(positioned);

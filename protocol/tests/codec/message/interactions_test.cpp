@@ -24,7 +24,8 @@ TEST(InteractionResponse, KindCatchAllAndTheOptionalMessage) {
     const auto r = must_read<m::InteractionResponse>(R"({"id":"1","kind":"exploded"})");
     EXPECT_EQ(r.kind, m::InteractionResponseKind::unknown);
     EXPECT_EQ(r.message, std::nullopt);
-    EXPECT_EQ(must_read<m::InteractionResponse>(R"(["1",{"deferred":null},null])").kind, m::InteractionResponseKind::deferred);
+    EXPECT_EQ(must_read<m::InteractionResponse>(R"(["1",{"deferred":null},null])").kind,
+              m::InteractionResponseKind::deferred);
     expect_errors<m::InteractionResponse>({
         {R"({"id":"1","kind":null})", "expected value"},
         {R"({"id":"1","kind":"updated","message":{}})", "missing field `id`"},
@@ -44,8 +45,8 @@ TEST(Interaction, KindIsAButtonUnlessSaidOtherwise) {
     m::User user;
     user.id = Snowflake{3};
     user.username = "u";
-    const m::Interaction button{Snowflake{1}, m::InteractionKind::button, Snowflake{2}, Snowflake{3},
-                                m::Message{},  "ok",                      user};
+    const m::Interaction button{
+        Snowflake{1}, m::InteractionKind::button, Snowflake{2}, Snowflake{3}, m::Message{}, "ok", user};
     std::string text = json::to_text(button);
     const std::string kind = R"("kind":"button",)";
     ASSERT_NE(text.find(kind), std::string::npos) << text;

@@ -33,7 +33,8 @@ TEST(Component, InternallyTaggedWithACatchAll) {
         EXPECT_TRUE(std::holds_alternative<m::UnknownComponent>(*other));
         EXPECT_EQ(message_of<m::Component>(s, R"({"style":"link"})"), "missing field `type`");
         if (s != Source::content) {  // held content takes a number (below)
-            EXPECT_EQ(message_of<m::Component>(s, R"({"type":5})"), "invalid type: integer `5`, expected variant identifier");
+            EXPECT_EQ(message_of<m::Component>(s, R"({"type":5})"),
+                      "invalid type: integer `5`, expected variant identifier");
         }
         EXPECT_EQ(message_of<m::Component>(s, "null"), "invalid type: null, expected internally tagged enum Component");
         EXPECT_EQ(message_of<m::Component>(s, R"({"type":"button"})"), "missing field `style`");
@@ -50,7 +51,8 @@ TEST(Component, InternallyTaggedWithACatchAll) {
 // held button style a one-member object with an empty object.
 TEST(Component, MembersBeforeTheTypeAndHeldForms) {
     for (const auto s : sources) {
-        EXPECT_EQ(rewrite<m::Component>(R"({"label":[],"type":"Button"})", s), R"({"type":"unknown"})") << source_name(s);
+        EXPECT_EQ(rewrite<m::Component>(R"({"label":[],"type":"Button"})", s), R"({"type":"unknown"})")
+            << source_name(s);
         EXPECT_EQ(rewrite<m::Component>(R"({"label":"go","style":"danger","type":"button"})", s),
                   R"({"type":"button","style":"danger","label":"go"})")
             << source_name(s);
@@ -66,8 +68,10 @@ TEST(Component, MembersBeforeTheTypeAndHeldForms) {
     };
     const std::string button = R"({"type":"button","style":"primary","label":"x"})";
     const Case cases[] = {
-        {R"({"label":"x","style":"primary","type":0})", button, "error: invalid type: integer `0`, expected variant identifier"},
-        {R"({"label":"x","type":7})", R"({"type":"unknown"})", "error: invalid type: integer `7`, expected variant identifier"},
+        {R"({"label":"x","style":"primary","type":0})", button,
+         "error: invalid type: integer `0`, expected variant identifier"},
+        {R"({"label":"x","type":7})", R"({"type":"unknown"})",
+         "error: invalid type: integer `7`, expected variant identifier"},
         {R"({"label":"x","type":-1})", "error", "error: invalid type: integer `-1`, expected variant identifier"},
         // The members of a component are always read from its held rest.
         {R"({"type":"button","label":"x","style":{"primary":{}}})", button, button},
@@ -114,10 +118,14 @@ TEST(Message, ReadsNestedPartsAndWritesTheFirstEightKeysAlways) {
         EXPECT_EQ(json::from_text<m::Message>(json::to_text(*msg)), msg);
     }
     m::Message bare;
-    EXPECT_EQ(json::to_text(bare),
-              R"({"id":"0","channelId":"0","authorId":"0","content":"","nonce":null,"editedAt":null,"attachments":[],"mentions":[]})");
-    EXPECT_EQ(message_of<m::Message>(Source::text, R"({"id":"1","channelId":"2","authorId":"3","content":"","poll":{"question":"q","answers":[{"id":256,"text":"a"}],"expiresAt":1}})"),
-              "invalid value: integer `256`, expected u8");
+    EXPECT_EQ(
+        json::to_text(bare),
+        R"({"id":"0","channelId":"0","authorId":"0","content":"","nonce":null,"editedAt":null,"attachments":[],"mentions":[]})");
+    EXPECT_EQ(
+        message_of<m::Message>(
+            Source::text,
+            R"({"id":"1","channelId":"2","authorId":"3","content":"","poll":{"question":"q","answers":[{"id":256,"text":"a"}],"expiresAt":1}})"),
+        "invalid value: integer `256`, expected u8");
 }
 
 }  // namespace

@@ -50,15 +50,13 @@ TEST(CreateMessageRequest, WritesOnlyWhatSaysSomething) {
          R"({"content":"hi","nonce":"01N"})"},
         {"reply to id zero", with([](auto& r) { r.reply_to = m::Snowflake{0}; }),
          R"({"content":"hi","nonce":"01N","replyTo":"0"})"},
-        {"one attachment, flags true",
-         with([](auto& r) {
+        {"one attachment, flags true", with([](auto& r) {
              r.plain = true;
              r.mention_replied = true;
              r.attachment_ids = {m::Snowflake{18446744073709551615ull}};
          }),
          R"({"content":"hi","nonce":"01N","attachmentIds":["18446744073709551615"],"mentionReplied":true,"plain":true})"},
-        {"every member, in the body's order whatever the fill order",
-         with([&](auto& r) {
+        {"every member, in the body's order whatever the fill order", with([&](auto& r) {
              r.gif = m::SendGif{"p", "g1", "cats"};
              r.embeds = {titled};
              r.poll = m::CreatePoll{"Q?", {{"a", std::nullopt}, {"b", "🍕"}}, true, 1};
@@ -140,8 +138,10 @@ TEST(MessageDraft, DefaultsNullsAndBadIds) {
         EXPECT_EQ(full.poll->duration_hours, 24u);
         EXPECT_EQ(full.gif, (m::SendGif{"p", "g", std::nullopt}));
         expect_errors<m::MessageDraft>(
-            {{R"({"replyTo":"abc"})", "invalid value: string \"abc\", expected an unsigned 64-bit integer as a decimal string"},
-             {R"({"replyTo":12})", "invalid type: integer `12`, expected an unsigned 64-bit integer as a decimal string"},
+            {{R"({"replyTo":"abc"})",
+              "invalid value: string \"abc\", expected an unsigned 64-bit integer as a decimal string"},
+             {R"({"replyTo":12})",
+              "invalid type: integer `12`, expected an unsigned 64-bit integer as a decimal string"},
              {R"({"attachmentIds":null})", "invalid type: null, expected a sequence"},
              {R"({"attachmentIds":["1","x"]})",
               "invalid value: string \"x\", expected an unsigned 64-bit integer as a decimal string"},

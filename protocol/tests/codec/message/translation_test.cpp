@@ -34,7 +34,8 @@ TEST(Translation, OptionalSourceAndAttachment) {
 }
 
 TEST(TranslationSettings, RequiredKeysDefaultsAndWriting) {
-    const std::string five = R"("available":true,"consentVersion":"v1","consented":false,"dailyChars":10,"usedToday":20)";
+    const std::string five =
+        R"("available":true,"consentVersion":"v1","consented":false,"dailyChars":10,"usedToday":20)";
     const auto s = must_read<m::TranslationSettings>("{" + five + "}");
     EXPECT_EQ(s.consented_at, std::nullopt);
     EXPECT_TRUE(s.languages.empty());
@@ -46,7 +47,8 @@ TEST(TranslationSettings, RequiredKeysDefaultsAndWriting) {
         {"{" + five + R"(,"consentedAt":-5})", "invalid value: integer `-5`, expected u64"},
         {"{" + five + R"(,"languages":[1]})", "invalid type: integer `1`, expected a string"},
         {R"({"consentVersion":"v"})", "missing field `available`"},
-        {R"([true,"v",true,null,[],false,false,1])", "invalid length 8, expected struct TranslationSettings with 9 elements"},
+        {R"([true,"v",true,null,[],false,false,1])",
+         "invalid length 8, expected struct TranslationSettings with 9 elements"},
     });
 }
 

@@ -27,7 +27,8 @@ TEST(AdminOverview, ReviewGuildsDefaultsButTheArrayNeedsEveryElement) {
 }
 
 TEST(AdminUser, OptionalKeysPresenceStatusAndSessions) {
-    const std::string head = R"({"user":)" + user + R"(,"createdAt":1,"status":"online","guildsOwned":0,)"
+    const std::string head = R"({"user":)" + user +
+                             R"(,"createdAt":1,"status":"online","guildsOwned":0,)"
                              R"("guildsJoined":2,"uploadBytes":3)";
     const auto u = must_read<m::AdminUser>(head + "}");
     EXPECT_EQ(u.email, std::nullopt);
@@ -56,14 +57,17 @@ TEST(AdminUser, OptionalKeysPresenceStatusAndSessions) {
         {R"([1,2,null,null])", "invalid length 4, expected struct AdminSession with 5 elements"},
     });
     EXPECT_EQ(must_read<m::AdminSession>(R"({"createdAt":1,"lastUsedAt":2,"port":65535})").port, 65535);
-    EXPECT_EQ(message_of<m::AdminAction>(R"([1,"login"])"), "invalid length 2, expected struct AdminAction with 4 elements");
+    EXPECT_EQ(message_of<m::AdminAction>(R"([1,"login"])"),
+              "invalid length 2, expected struct AdminAction with 4 elements");
 }
 
 TEST(AdminUser, WrittenWithNullsForTheAbsentValues) {
-    m::AdminUser u{must_read<m::User>(user), std::nullopt, 5, std::nullopt, m::PresenceStatus::offline, 1, 2, 3, {}, std::nullopt};
-    EXPECT_EQ(round_trip(u), R"({"user":{"id":"7","username":"ada","displayName":null,"avatar":null,"banner":null,)"
-                             R"("bio":null,"bot":false},"email":null,"createdAt":5,"lastSeenAt":null,"status":"offline",)"
-                             R"("guildsOwned":1,"guildsJoined":2,"uploadBytes":3,"sessions":[],"lastAction":null})");
+    m::AdminUser u{
+        must_read<m::User>(user), std::nullopt, 5, std::nullopt, m::PresenceStatus::offline, 1, 2, 3, {}, std::nullopt};
+    EXPECT_EQ(round_trip(u),
+              R"({"user":{"id":"7","username":"ada","displayName":null,"avatar":null,"banner":null,)"
+              R"("bio":null,"bot":false},"email":null,"createdAt":5,"lastSeenAt":null,"status":"offline",)"
+              R"("guildsOwned":1,"guildsJoined":2,"uploadBytes":3,"sessions":[],"lastAction":null})");
     u.sessions.push_back(m::AdminSession{1, 2, "10.0.0.1", 443, std::nullopt});
     u.last_action = m::AdminAction{9, "login", std::nullopt, std::nullopt};
     const std::string text = round_trip(u);
@@ -73,14 +77,16 @@ TEST(AdminUser, WrittenWithNullsForTheAbsentValues) {
 }
 
 TEST(AdminGuild, ReviewIsWrittenOnlyWhenTrue) {
-    const auto g = must_read<m::AdminGuild>(R"({"guild":)" + guild + R"(,"ownerUsername":"o","members":1,"messages":2,)"
+    const auto g = must_read<m::AdminGuild>(R"({"guild":)" + guild +
+                                            R"(,"ownerUsername":"o","members":1,"messages":2,)"
                                             R"("fileBytes":3,"createdAt":4})");
     EXPECT_FALSE(g.review);
     EXPECT_EQ(json::to_text(g).find("review"), std::string::npos);
     auto reviewed = g;
     reviewed.review = true;
     EXPECT_TRUE(round_trip(reviewed).ends_with(R"("createdAt":4,"review":true})"));
-    EXPECT_EQ(message_of<m::AdminGuild>(R"({"guild":)" + guild + R"(,"review":null})"), "invalid type: null, expected a boolean");
+    EXPECT_EQ(message_of<m::AdminGuild>(R"({"guild":)" + guild + R"(,"review":null})"),
+              "invalid type: null, expected a boolean");
 }
 
 TEST(ReportCreated, IdIsADecimalString) {
@@ -120,7 +126,8 @@ TEST(ReportTarget, TheTagMayStandAnywhereAndUnknownKindsAreKept) {
     for (const auto s : sources) {
         EXPECT_EQ(must_read<m::ReportTarget>(R"({"messageId":"2","kind":"message","channelId":"1"})", s),
                   m::ReportTarget{(m::ReportTargetMessage{m::Snowflake{1}, m::Snowflake{2}})});
-        EXPECT_EQ(must_read<m::ReportTarget>(R"({"kind":"planet","size":[1,{}]})", s), m::ReportTarget{m::ReportTargetUnknown{}});
+        EXPECT_EQ(must_read<m::ReportTarget>(R"({"kind":"planet","size":[1,{}]})", s),
+                  m::ReportTarget{m::ReportTargetUnknown{}});
         EXPECT_EQ(message_of<m::ReportTarget>(R"({"channelId":"1","messageId":"2"})", s), "missing field `kind`");
         EXPECT_EQ(message_of<m::ReportTarget>(R"({"kind":"message","channelId":"1"})", s), "missing field `messageId`");
         EXPECT_EQ(message_of<m::ReportTarget>(R"("message")", s),
@@ -133,20 +140,23 @@ TEST(ReportTarget, TheTagMayStandAnywhereAndUnknownKindsAreKept) {
 }
 
 TEST(ReportSnapshot, VariantsRoundTripWithOptionalKeysLeftOut) {
-    m::ReportSnapshotMessage msg{m::Snowflake{1}, "hi", m::Snowflake{2}, "ann", std::nullopt, {}, 10, std::nullopt,
-                                 m::Snowflake{3}, std::nullopt, std::nullopt, std::nullopt};
+    m::ReportSnapshotMessage msg{
+        m::Snowflake{1}, "hi",         m::Snowflake{2}, "ann",       std::nullopt, {}, 10, std::nullopt,
+        m::Snowflake{3}, std::nullopt, std::nullopt,    std::nullopt};
     EXPECT_EQ(round_trip(m::ReportSnapshot{msg}),
               R"({"kind":"message","messageId":"1","content":"hi","authorId":"2","authorUsername":"ann",)"
               R"("createdAt":10,"channelId":"3"})");
     msg.attachments.push_back(m::ReportedAttachment{m::Snowflake{4}, "a.png", "image/png", 99});
     msg.guild_id = m::Snowflake{5};
-    EXPECT_NE(round_trip(m::ReportSnapshot{msg}).find(R"("authorUsername":"ann","attachments":[{"id":"4","filename":"a.png",)"
-                                                      R"("contentType":"image/png","size":99}],"createdAt":10)"),
+    EXPECT_NE(round_trip(m::ReportSnapshot{msg})
+                  .find(R"("authorUsername":"ann","attachments":[{"id":"4","filename":"a.png",)"
+                        R"("contentType":"image/png","size":99}],"createdAt":10)"),
               std::string::npos);
     round_trip(m::ReportSnapshot{m::ReportSnapshotGuild{m::Snowflake{1}, "g", std::nullopt, m::Snowflake{2}, 30}});
     EXPECT_EQ(json::to_text(m::ReportSnapshot{m::ReportSnapshotUnknown{}}), R"({"kind":"unknown"})");
-    EXPECT_EQ(message_of<m::ReportSnapshot>(R"({"kind":"guild","guildId":"1","name":"g","ownerId":"2","memberCount":-1})"),
-              "invalid value: integer `-1`, expected u32");
+    EXPECT_EQ(
+        message_of<m::ReportSnapshot>(R"({"kind":"guild","guildId":"1","name":"g","ownerId":"2","memberCount":-1})"),
+        "invalid value: integer `-1`, expected u32");
 }
 
 TEST(ReportTarget, IdsKindsAndSkippedKeys) {
@@ -176,7 +186,8 @@ TEST(ReportSnapshot, OptionalKeysAttachmentsAndRanges) {
         R"({"kind":"message","messageId":"1","content":"c","authorId":"2","authorUsername":"u","createdAt":5,"channelId":"3"})";
     expect_rewrites<m::ReportSnapshot>({
         {msg + "}", msg_out},
-        {msg + R"(,"editedAt":null,"guildId":null,"channelName":null,"guildName":null,"authorDisplayName":null})", msg_out},
+        {msg + R"(,"editedAt":null,"guildId":null,"channelName":null,"guildName":null,"authorDisplayName":null})",
+         msg_out},
         {msg + R"(,"attachments":null})", "error: invalid type: null, expected a sequence"},
         {msg + R"(,"attachments":{}})", "error: invalid type: map, expected a sequence"},
         {msg + R"(,"attachments":[{"id":"1","filename":"f","contentType":"x"}]})", "error: missing field `size`"},

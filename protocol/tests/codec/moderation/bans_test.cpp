@@ -21,8 +21,10 @@ using m::Snowflake;
 const std::string user = R"({"id":"7","username":"ada"})";
 
 TEST(GuildBan, ListReplyAndOptionalKeys) {
-    const auto bans = must_read<std::vector<m::GuildBan>>(R"([{"user":)" + user + R"(,"createdAt":3},)"
-                                                          R"({"user":)" + user + R"(,"reason":null,"bannedBy":null,"createdAt":4}])");
+    const auto bans = must_read<std::vector<m::GuildBan>>(R"([{"user":)" + user +
+                                                          R"(,"createdAt":3},)"
+                                                          R"({"user":)" +
+                                                          user + R"(,"reason":null,"bannedBy":null,"createdAt":4}])");
     ASSERT_EQ(bans.size(), 2u);
     EXPECT_EQ(bans[0].reason, std::nullopt);
     EXPECT_EQ(bans[1].banned_by, std::nullopt);

@@ -26,8 +26,17 @@ TEST(FrontEndPayloads, CameraAndNotificationAbsenceRules) {
               R"({"on":true,"paused":true,"preview":false,"deviceId":"cam0"})");
     EXPECT_EQ(json::to_text(std::vector<m::CameraDevice>{{"a", "A", m::CameraDeviceKind::virtual_}}),
               R"([{"id":"a","name":"A","kind":"virtual"}])");
-    m::NotificationPayload dm{m::NotificationKind::dm, std::nullopt, Snowflake{2}, Snowflake{3}, Snowflake{4},
-                              std::nullopt, "t", "b", "g", std::nullopt, true};
+    m::NotificationPayload dm{m::NotificationKind::dm,
+                              std::nullopt,
+                              Snowflake{2},
+                              Snowflake{3},
+                              Snowflake{4},
+                              std::nullopt,
+                              "t",
+                              "b",
+                              "g",
+                              std::nullopt,
+                              true};
     EXPECT_EQ(round_trip(dm), R"({"kind":"dm","guildId":null,"channelId":"2","messageId":"3","authorId":"4",)"
                               R"("title":"t","body":"b","group":"g","deepLink":null,"sound":true})");
     dm.author_avatar = "av.png";

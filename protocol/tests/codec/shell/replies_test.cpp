@@ -46,7 +46,8 @@ TEST(ShellReplies, AbsentOptionalValuesAreLeftOut) {
         {json::to_text(m::GifStatus{true, std::nullopt}), R"({"available":true})"},
         {json::to_text(m::GifStatus{false, "tenor"}), R"({"available":false,"provider":"tenor"})"},
         {json::to_text(m::GifMedia{"u", 1, 2, 0, "x"}), R"({"url":"u","width":1,"height":2,"contentType":"x"})"},
-        {json::to_text(m::GifMedia{"u", 1, 2, 5, "x"}), R"({"url":"u","width":1,"height":2,"size":5,"contentType":"x"})"},
+        {json::to_text(m::GifMedia{"u", 1, 2, 5, "x"}),
+         R"({"url":"u","width":1,"height":2,"size":5,"contentType":"x"})"},
         {json::to_text(m::JoinRequest{m::Snowflake(1), m::JoinRequestStatus::pending, std::nullopt, 3}),
          R"({"guildId":"1","status":"pending","message":null,"createdAt":3})"},
     };
@@ -154,8 +155,9 @@ TEST(IceCandidate, ReadsObjectsAndArraysByTheRules) {
     EXPECT_EQ(oru::codec::ice_candidate_from_json("{}").error().message, "missing field `sdpMid`");
     EXPECT_EQ(oru::codec::ice_candidate_from_json(R"({"sdpMid":"0","candidate":"x"})").error().message,
               "missing field `sdpMLineIndex`");
-    EXPECT_EQ(oru::codec::ice_candidate_from_json(R"({"SdpMid":"0","sdpMLineIndex":0,"candidate":"x"})").error().message,
-              "missing field `sdpMid`");
+    EXPECT_EQ(
+        oru::codec::ice_candidate_from_json(R"({"SdpMid":"0","sdpMLineIndex":0,"candidate":"x"})").error().message,
+        "missing field `sdpMid`");
     EXPECT_EQ(oru::codec::ice_candidate_from_json(R"({"sdpMid":"0","sdpMid":"0"})").error().message,
               "duplicate field `sdpMid`");
 }

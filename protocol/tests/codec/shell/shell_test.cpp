@@ -39,7 +39,9 @@ TEST(ShellPayloads, DeepLinksUpdateStatusAndIceCandidates) {
 
 TEST(ShellPayloads, NullableTimeWriter) {
     using Opt = std::optional<std::uint64_t>;
-    const auto write = [](Opt v) { return json::to_text<Opt, json::OptionalOf<oru::codec::Rfc3339Ms, std::uint64_t>>(v); };
+    const auto write = [](Opt v) {
+        return json::to_text<Opt, json::OptionalOf<oru::codec::Rfc3339Ms, std::uint64_t>>(v);
+    };
     EXPECT_EQ(write(std::nullopt), "null");
     EXPECT_EQ(write(1767225600250), R"("2026-01-01T00:00:00.250Z")");
     EXPECT_EQ(write(1767225600000), R"("2026-01-01T00:00:00Z")");
@@ -57,25 +59,26 @@ TEST(KeybindSpec, ModifiersDefaultToUnheld) {
               (m::KeybindSpec{"x", "y", false, false, false, false}));
     EXPECT_EQ(must_read<m::KeybindSpec>(R"({"action":"x","code":"KeyM","shift":true,"meta":true})", Source::value),
               (m::KeybindSpec{"x", "KeyM", false, false, true, true}));
-    expect_errors<m::KeybindSpec>({{R"({"action":"x"})", "missing field `code`"},
-                                   {R"({"action":"x","code":"y","ctrl":null})", "invalid type: null, expected a boolean"}},
-                                  Source::value);
+    expect_errors<m::KeybindSpec>(
+        {{R"({"action":"x"})", "missing field `code`"},
+         {R"({"action":"x","code":"y","ctrl":null})", "invalid type: null, expected a boolean"}},
+        Source::value);
 }
 
 TEST(InlineTile, RectRequiredClipOptional) {
     const auto tile = must_read<m::InlineTile>(
         R"({"userId":"7","rect":{"x":-20,"y":5,"width":320,"height":180},"clip":null,"other":1})", Source::value);
     EXPECT_EQ(tile, (m::InlineTile{m::Snowflake{7}, false, {-20, 5, 320, 180}, std::nullopt}));
-    EXPECT_EQ(must_read<m::InlineTile>(
-                  R"({"userId":"7","camera":true,"rect":{"x":0,"y":0,"width":1,"height":1},)"
-                  R"("clip":{"x":0,"y":0,"width":1,"height":0}})",
-                  Source::value)
+    EXPECT_EQ(must_read<m::InlineTile>(R"({"userId":"7","camera":true,"rect":{"x":0,"y":0,"width":1,"height":1},)"
+                                       R"("clip":{"x":0,"y":0,"width":1,"height":0}})",
+                                       Source::value)
                   .clip,
               (m::InlineRect{0, 0, 1, 0}));
     expect_errors<m::InlineTile>(
         {
             {R"({"userId":"7","rect":{"x":0,"y":0,"width":1}})", "missing field `height`"},
-            {R"({"userId":"7","rect":{"x":0,"y":0,"width":-1,"height":1}})", "invalid value: integer `-1`, expected u32"},
+            {R"({"userId":"7","rect":{"x":0,"y":0,"width":-1,"height":1}})",
+             "invalid value: integer `-1`, expected u32"},
             {R"({"userId":"7","rect":"full"})", "invalid type: string \"full\", expected struct InlineRect"},
             {R"({"userId":"7","rect":null})", "invalid type: null, expected struct InlineRect"},
             {R"({"rect":{"x":0,"y":0,"width":1,"height":1}})", "missing field `userId`"},
@@ -113,9 +116,11 @@ TEST(ViewerCamera, CornerAndSizeRequired) {
     for (const auto s : sources) {
         EXPECT_EQ(must_read<m::ViewerCamera>(R"({"corner":"bottomLeft","size":0.25})", s),
                   (m::ViewerCamera{m::Corner::bottomLeft, 0.25, false}));
-        EXPECT_EQ(must_read<m::ViewerCamera>(R"(["topRight",0.5,true])", s), (m::ViewerCamera{m::Corner::topRight, 0.5, true}));
+        EXPECT_EQ(must_read<m::ViewerCamera>(R"(["topRight",0.5,true])", s),
+                  (m::ViewerCamera{m::Corner::topRight, 0.5, true}));
         EXPECT_EQ(message_of<m::ViewerCamera>(s, R"({"corner":"topLeft"})"), "missing field `size`");
-        EXPECT_EQ(message_of<m::ViewerCamera>(s, R"(["topLeft"])"), "invalid length 1, expected struct ViewerCamera with 3 elements");
+        EXPECT_EQ(message_of<m::ViewerCamera>(s, R"(["topLeft"])"),
+                  "invalid length 1, expected struct ViewerCamera with 3 elements");
         EXPECT_EQ(message_of<m::ViewerCamera>(s, "3"), "invalid type: integer `3`, expected struct ViewerCamera");
     }
     EXPECT_EQ(json::debug_text(m::ViewerCamera{m::Corner::topLeft, 0.5, true}),
@@ -140,7 +145,8 @@ namespace m = oru::model;
 TEST(PttBindingAndVideoKey, FormsAndDiagnostics) {
     EXPECT_EQ(round_trip(m::PttBinding{"KeyV", "V"}), R"({"code":"KeyV","label":"V"})");
     for (const auto s : sources) {
-        EXPECT_EQ(message_of<m::PttBinding>(s, R"(["KeyV"])"), "invalid length 1, expected struct PttBinding with 2 elements");
+        EXPECT_EQ(message_of<m::PttBinding>(s, R"(["KeyV"])"),
+                  "invalid length 1, expected struct PttBinding with 2 elements");
         EXPECT_EQ(message_of<m::PttBinding>(s, R"({"label":"V"})"), "missing field `code`");
     }
     EXPECT_EQ(json::debug_text(m::VideoKey{m::Snowflake{5}, true}), "VideoKey { user_id: Snowflake(5), camera: true }");

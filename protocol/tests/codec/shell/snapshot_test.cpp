@@ -44,10 +44,11 @@ constexpr std::string_view idle_voice =
     R"("serverDeaf":false})";
 
 TEST(ClientSnapshot, SignedOutWritesEveryListAndNoEntitlements) {
-    const std::string expected = std::string(R"({"me":null,"guilds":[],"connection":{"state":"offline","pingMs":null},)") +
-                                 R"("voice":)" + std::string(idle_voice) +
-                                 R"(,"status":"online","dms":[],"relationships":[],"readStates":[],)"
-                                 R"("joinRequestUpdates":[]})";
+    const std::string expected =
+        std::string(R"({"me":null,"guilds":[],"connection":{"state":"offline","pingMs":null},)") + R"("voice":)" +
+        std::string(idle_voice) +
+        R"(,"status":"online","dms":[],"relationships":[],"readStates":[],)"
+        R"("joinRequestUpdates":[]})";
     EXPECT_EQ(snapshot_text(m::ClientSnapshot{}), expected);
 }
 
@@ -80,8 +81,8 @@ TEST(ClientSnapshot, SignedInWithEverything) {
 
 TEST(VoiceEvents, StatusNoticesAndVolumes) {
     EXPECT_EQ(json::to_text(m::VoiceStatus{}), idle_voice);
-    EXPECT_EQ(json::to_text(m::VoiceStatus{m::VoiceConnectionState::connected, m::Snowflake{1}, m::Snowflake{2},
-                                           true, false, false, true}),
+    EXPECT_EQ(json::to_text(m::VoiceStatus{m::VoiceConnectionState::connected, m::Snowflake{1}, m::Snowflake{2}, true,
+                                           false, false, true}),
               R"({"state":"connected","guildId":"1","channelId":"2","selfMute":true,"selfDeaf":false,)"
               R"("serverMute":false,"serverDeaf":true})");
 
@@ -105,11 +106,13 @@ TEST(VoiceEvents, StatusNoticesAndVolumes) {
 }
 
 TEST(GatewayEvent, PayloadsUnderTheirEventNames) {
-    m::MessageReaction reaction{m::Snowflake{1}, m::Snowflake{2}, std::nullopt, m::Snowflake{3},
-                                m::UnicodeEmoji{"\xf0\x9f\x91\x8d"}, std::nullopt};
+    m::MessageReaction reaction{
+        m::Snowflake{1}, m::Snowflake{2}, std::nullopt, m::Snowflake{3}, m::UnicodeEmoji{"\xf0\x9f\x91\x8d"},
+        std::nullopt};
     m::MessagePollVote vote{m::Snowflake{1}, std::nullopt, m::Snowflake{2}, m::Snowflake{3}, {}, {{0, 4, true}}, 4};
-    m::P2pSignal signal{m::Snowflake{1}, m::Snowflake{2}, m::Snowflake{3}, m::Snowflake{4}, m::Snowflake{5},
-                        std::nullopt, m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::expired};
+    m::P2pSignal signal{m::Snowflake{1},       m::Snowflake{2}, m::Snowflake{3},
+                        m::Snowflake{4},       m::Snowflake{5}, std::nullopt,
+                        m::P2pSignalKind::end, std::nullopt,    m::P2pEndReason::expired};
     m::AttachmentTranscript transcript{m::Snowflake{1}, m::Snowflake{2}, m::Snowflake{3}, "hi", "en", 900, "m1", false};
     struct Case {
         m::Event event;
@@ -138,9 +141,8 @@ TEST(GatewayEvent, PayloadsUnderTheirEventNames) {
         {m::make_event<m::EventKind::p2pSignal>(signal),
          R"({"t":"p2pSignal","d":{"sessionId":"1","guildId":"2","channelId":"3","sharerId":"4","viewerId":"5",)"
          R"("kind":"end","reason":"expired"}})"},
-        {m::make_event<m::EventKind::voiceRoomReset>(m::VoiceRoomReset{m::Snowflake{1}, m::Snowflake{2},
-                                                                       m::VoicePath::direct,
-                                                                       m::VoiceResetReason::pathChanged}),
+        {m::make_event<m::EventKind::voiceRoomReset>(m::VoiceRoomReset{
+             m::Snowflake{1}, m::Snowflake{2}, m::VoicePath::direct, m::VoiceResetReason::pathChanged}),
          R"({"t":"voiceRoomReset","d":{"guildId":"1","channelId":"2","path":"direct","reason":"pathChanged"}})"},
         {m::make_event<m::EventKind::relationshipRemove>(m::RelationshipRemove{m::Snowflake{42}}),
          R"({"t":"relationshipRemove","d":{"userId":"42"}})"},

@@ -71,9 +71,9 @@ TEST(StatsNameMatchers, BufferedContentTakesAStringOrAOneEntryMap) {
 
 TEST(ErrorBodyMembers, NamesGiveTheirNumbersAndAnyOtherNine) {
     const std::pair<const char*, std::size_t> cases[] = {
-        {"code", 0},         {"message", 1},     {"retryAfterMs", 2},  {"key", 3},    {"errors", 4},
-        {"verification", 5}, {"otherDevice", 6}, {"deletionDueAt", 7}, {"guildIds", 8}, {"Code", 9},
-        {"", 9},             {"guildIds ", 9},   {"type", 9},
+        {"code", 0},        {"message", 1},       {"retryAfterMs", 2}, {"key", 3},  {"errors", 4}, {"verification", 5},
+        {"otherDevice", 6}, {"deletionDueAt", 7}, {"guildIds", 8},     {"Code", 9}, {"", 9},       {"guildIds ", 9},
+        {"type", 9},
     };
     for (const auto& [name, number] : cases) EXPECT_EQ(oru::codec::error_body_member(name), number) << name;
     // An extra member reads like the same body without it.

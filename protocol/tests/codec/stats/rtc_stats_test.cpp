@@ -195,7 +195,8 @@ TEST(RtcStatsRecord, ValueKindsAcceptAndRefuseAlikeFromEverySource) {
         {"candidate-pair", R"("state":"inProgress")",
          "unknown variant `inProgress`, expected one of `frozen`, `waiting`, `in-progress`, `failed`, `succeeded`"},
         {"candidate-pair", R"("nominated":1)", "invalid type: integer `1`, expected a boolean"},
-        {"candidate-pair", R"("packetsDiscardedOnSend":4294967296)", "invalid value: integer `4294967296`, expected u32"},
+        {"candidate-pair", R"("packetsDiscardedOnSend":4294967296)",
+         "invalid value: integer `4294967296`, expected u32"},
         {"local-candidate", R"("priority":2147483648)", "invalid value: integer `2147483648`, expected i32"},
         {"local-candidate", R"("relayProtocol":{"tcp":1})", "invalid type: integer `1`, expected unit"},
         {"local-candidate", R"("relayProtocol":"TLS")", "unknown variant `TLS`, expected one of `udp`, `tcp`, `tls`"},
@@ -223,7 +224,8 @@ TEST(RtcStatsRecord, EnumerationsMapsAndTextsReadTheirValues) {
     const auto pair = must_read<s::CandidatePairStats>(R"({"state":"in-progress","currentRoundTripTime":0.012})");
     EXPECT_EQ(pair.candidate_pair.state, m::IceCandidatePairState::inProgress);
     EXPECT_EQ(pair.candidate_pair.current_round_trip_time, 0.012);
-    for (const auto* form : {R"({"relayProtocol":{"tcp":null},"tcpType":"so"})", R"({"relayProtocol":{"tcp":{}},"tcpType":"so"})"}) {
+    for (const auto* form :
+         {R"({"relayProtocol":{"tcp":null},"tcpType":"so"})", R"({"relayProtocol":{"tcp":{}},"tcpType":"so"})"}) {
         const auto c = must_read<s::LocalCandidateStats>(form, Source::content);
         EXPECT_EQ(c.candidate.relay_protocol, m::IceServerTransportProtocol::tcp) << form;
         EXPECT_EQ(c.candidate.tcp_type, m::IceTcpCandidateType::so);

@@ -84,17 +84,20 @@ TEST(GateSetting, MembersBeforeTheModeReadLikeMembersAfterIt) {
         std::string outcome;
     };
     const Case cases[] = {
-        {R"({"mode":"manual","thresholdDb":-40})", R"({"thresholdDb":-40,"mode":"manual"})", R"({"mode":"manual","thresholdDb":-40.0})"},
-        {R"({"mode":"manual","thresholdDb":-42.5})", R"({"thresholdDb":-42.5,"mode":"manual"})", R"({"mode":"manual","thresholdDb":-42.5})"},
+        {R"({"mode":"manual","thresholdDb":-40})", R"({"thresholdDb":-40,"mode":"manual"})",
+         R"({"mode":"manual","thresholdDb":-40.0})"},
+        {R"({"mode":"manual","thresholdDb":-42.5})", R"({"thresholdDb":-42.5,"mode":"manual"})",
+         R"({"mode":"manual","thresholdDb":-42.5})"},
         {R"({"mode":"manual","thresholdDb":"-40"})", R"({"thresholdDb":"-40","mode":"manual"})",
          R"(error: invalid type: string "-40", expected f32)"},
-        {R"({"mode":"pushToTalk","releaseMs":0})", R"({"releaseMs":0,"mode":"pushToTalk"})", R"({"mode":"pushToTalk","releaseMs":0})"},
+        {R"({"mode":"pushToTalk","releaseMs":0})", R"({"releaseMs":0,"mode":"pushToTalk"})",
+         R"({"mode":"pushToTalk","releaseMs":0})"},
         {R"({"mode":"pushToTalk","releaseMs":4294967296})", R"({"releaseMs":4294967296,"mode":"pushToTalk"})",
          "error: invalid value: integer `4294967296`, expected u32"},
         {R"({"mode":"pushToTalk","releaseMs":"250"})", R"({"releaseMs":"250","mode":"pushToTalk"})",
          R"(error: invalid type: string "250", expected u32)"},
-        {R"({"mode":"auto","thresholdDb":true,"releaseMs":[1,2]})", R"({"thresholdDb":true,"releaseMs":[1,2],"mode":"auto"})",
-         R"({"mode":"auto"})"},
+        {R"({"mode":"auto","thresholdDb":true,"releaseMs":[1,2]})",
+         R"({"thresholdDb":true,"releaseMs":[1,2],"mode":"auto"})", R"({"mode":"auto"})"},
         {R"({"mode":"Auto","releaseMs":1})", R"({"releaseMs":1,"mode":"Auto"})",
          "error: unknown variant `Auto`, expected one of `auto`, `manual`, `pushToTalk`"},
     };
@@ -115,13 +118,16 @@ TEST(GateSetting, MembersBeforeTheModeReadLikeMembersAfterIt) {
 }
 
 TEST(AudioReports, DevicesAndLevels) {
-    EXPECT_EQ(round_trip(m::AudioDevice{"pulse:mic", "Mic", true}), R"({"id":"pulse:mic","name":"Mic","isDefault":true})");
-    EXPECT_EQ(json::to_text(m::AudioLevels{-INFINITY, -20.5f, true}), R"({"inputDb":null,"voiceDb":-20.5,"speaking":true})");
+    EXPECT_EQ(round_trip(m::AudioDevice{"pulse:mic", "Mic", true}),
+              R"({"id":"pulse:mic","name":"Mic","isDefault":true})");
+    EXPECT_EQ(json::to_text(m::AudioLevels{-INFINITY, -20.5f, true}),
+              R"({"inputDb":null,"voiceDb":-20.5,"speaking":true})");
 }
 
 TEST(ShareSettings, RequiredFieldsAndDefaults) {
-    const m::ShareSettings minimal{"screen:0", m::ShareSourceKind::screen, m::ShareResolutionCap::auto_, 30,
-                                   m::ShareContent::motion, false, m::ShareAudioChoice::app};
+    const m::ShareSettings minimal{
+        "screen:0", m::ShareSourceKind::screen, m::ShareResolutionCap::auto_, 30, m::ShareContent::motion,
+        false,      m::ShareAudioChoice::app};
     for (const auto s : sources) {
         EXPECT_EQ(must_read<m::ShareSettings>(R"({"sourceId":"screen:0","kind":"screen","fps":30})", s), minimal);
         auto from_array = must_read<m::ShareSettings>(R"(["w:1","window","1080p",15])", s);
@@ -131,21 +137,24 @@ TEST(ShareSettings, RequiredFieldsAndDefaults) {
         expect_errors<m::ShareSettings>(
             {{R"({"sourceId":"a","kind":"screen"})", "missing field `fps`"},
              {R"({"sourceId":"a"})", "missing field `kind`"},
-             {R"({"sourceId":"a","kind":"monitor","fps":30})", "unknown variant `monitor`, expected `screen` or `window`"},
+             {R"({"sourceId":"a","kind":"monitor","fps":30})",
+              "unknown variant `monitor`, expected `screen` or `window`"},
              {R"(["a","window"])", "invalid length 2, expected struct ShareSettings with 7 elements"}},
             s);
-        EXPECT_NE(message_of<m::ShareSettings>(s, R"({"sourceId":"a","kind":"screen","fps":30,"audio":null})"), "<read>");
+        EXPECT_NE(message_of<m::ShareSettings>(s, R"({"sourceId":"a","kind":"screen","fps":30,"audio":null})"),
+                  "<read>");
     }
-    expect_errors<m::ShareSettings>({{R"({"sourceId":"a","kind":"screen","fps":30.0})",
-                                      "invalid type: floating point `30.0`, expected u32"}});
+    expect_errors<m::ShareSettings>(
+        {{R"({"sourceId":"a","kind":"screen","fps":30.0})", "invalid type: floating point `30.0`, expected u32"}});
 }
 
 TEST(ShareSource, OptionalKeysLeftOut) {
-    EXPECT_EQ(round_trip(m::ShareSource{m::ShareSourceKind::window, "w:9", "Editor", false, std::nullopt,
-                                        std::nullopt, std::nullopt, false}),
+    EXPECT_EQ(round_trip(m::ShareSource{m::ShareSourceKind::window, "w:9", "Editor", false, std::nullopt, std::nullopt,
+                                        std::nullopt, false}),
               R"({"kind":"window","id":"w:9","title":"Editor","primary":false})");
-    EXPECT_EQ(round_trip(m::ShareSource{m::ShareSourceKind::window, "w:9", "Editor", false, 800, 600, "editor", true}),
-              R"({"kind":"window","id":"w:9","title":"Editor","primary":false,"width":800,"height":600,"app":"editor","minimized":true})");
+    EXPECT_EQ(
+        round_trip(m::ShareSource{m::ShareSourceKind::window, "w:9", "Editor", false, 800, 600, "editor", true}),
+        R"({"kind":"window","id":"w:9","title":"Editor","primary":false,"width":800,"height":600,"app":"editor","minimized":true})");
     EXPECT_EQ(json::to_text(m::ShareState{false, std::nullopt, std::nullopt, false}),
               R"({"sharing":false,"width":null,"height":null})");
     EXPECT_EQ(json::to_text(m::ShareState{true, 1280, 720, true}),

@@ -63,13 +63,15 @@ TEST(DirectPairEventData, EveryKeyThePageReadsAndTheCloseOnlyWhenSet) {
 
 TEST(DirectPairEventData, ReadBackFromEverySource) {
     const std::string head = R"({"pairId":"1","guildId":"2","channelId":"3","peerId":"4","weOffer":true,)";
-    expect_rewrites<m::DirectPairStatus>({
-        {head + R"("state":"connected","closed":null})", head + R"("state":"connected"})"},
-        {head + R"("state":"gone","closed":"vanished"})", head + R"("state":"unknown","closed":"other"})"},
-        {R"({"pairId":"1","guildId":"2","channelId":"3","peerId":"4","state":"failed"})",
-         "error: missing field `weOffer`"},
-        {head + R"("state":"failed","pairId":"1"})", "error: duplicate field `pairId`"},
-    }, {Source::text, Source::content});
+    expect_rewrites<m::DirectPairStatus>(
+        {
+            {head + R"("state":"connected","closed":null})", head + R"("state":"connected"})"},
+            {head + R"("state":"gone","closed":"vanished"})", head + R"("state":"unknown","closed":"other"})"},
+            {R"({"pairId":"1","guildId":"2","channelId":"3","peerId":"4","state":"failed"})",
+             "error: missing field `weOffer`"},
+            {head + R"("state":"failed","pairId":"1"})", "error: duplicate field `pairId`"},
+        },
+        {Source::text, Source::content});
     expect_rewrites<m::DirectShareUpdate>({
         {R"({"ended":"full"})", "error: missing field `share`"},
         {R"({"share":null,"ended":"full"})", R"({"share":null,"ended":"full"})"},

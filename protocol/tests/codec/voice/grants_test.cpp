@@ -14,7 +14,8 @@ namespace m = oru::model;
 const std::string grants = R"({"canSubscribe":true,"canPublishSources":["microphone"],"maxBitrateKbps":64,)"
                            R"("audioProfile":"voice","forcePushToTalk":false})";
 const std::string required_join = R"("url":"wss://m","token":"tok","room":"v_1_2","identity":"u1","expiresAt":9,)"
-                                  R"("iceServers":[{"urls":["stun:s"]}],"grants":)" + grants;
+                                  R"("iceServers":[{"urls":["stun:s"]}],"grants":)" +
+                                  grants;
 
 TEST(VoiceJoinResponse, TheSevenRequiredKeysGiveAGrant) {
     for (const auto s : sources) {
@@ -38,7 +39,8 @@ TEST(VoiceJoinResponse, TheSevenRequiredKeysGiveAGrant) {
         {"{" + required_join + R"(,"p2pIceServers":null})", "invalid type: null, expected a sequence"},
         {"{" + required_join + R"(,"connectionId":5})",
          "invalid type: integer `5`, expected an unsigned 64-bit integer as a decimal string"},
-        {R"({"url":"u","token":"t","room":"r","identity":"i","expiresAt":-1})", "invalid value: integer `-1`, expected u64"},
+        {R"({"url":"u","token":"t","room":"r","identity":"i","expiresAt":-1})",
+         "invalid value: integer `-1`, expected u64"},
         {R"({"url":"u","token":"t","room":"r","identity":"i","expiresAt":1.5})",
          "invalid type: floating point `1.5`, expected u64"},
         // A misspelt key is an unlisted key, so the real one is missing.
@@ -55,7 +57,8 @@ TEST(VoiceJoinResponse, TheSevenRequiredKeysGiveAGrant) {
 TEST(VoiceJoinResponse, TheTokenAndCredentialsStayOutOfTheDiagnosticForm) {
     const auto join = must_read<m::VoiceJoinResponse>(
         R"({"url":"u","token":"room-secret","room":"r","identity":"i","expiresAt":1,)"
-        R"("iceServers":[{"urls":[],"username":"n","credential":"turn-secret"}],"grants":)" + grants + "}");
+        R"("iceServers":[{"urls":[],"username":"n","credential":"turn-secret"}],"grants":)" +
+        grants + "}");
     const std::string debug = json::debug_text(join);
     EXPECT_EQ(debug.find("room-secret"), std::string::npos) << debug;
     EXPECT_EQ(debug.find("turn-secret"), std::string::npos) << debug;
@@ -89,7 +92,8 @@ TEST(IceServer, UrlsMustBeAList) {
 }
 
 TEST(DirectGrants, PairsStatesAndRequiredKeys) {
-    const std::string direct_head = R"({"iceServers":[],"maxMembers":4,"leaseSecs":60,"renewSecs":30,"connectTimeoutSecs":10)";
+    const std::string direct_head =
+        R"({"iceServers":[],"maxMembers":4,"leaseSecs":60,"renewSecs":30,"connectTimeoutSecs":10)";
     EXPECT_TRUE(must_read<m::DirectVoiceJoin>(direct_head + "}").pairs.empty());
     const auto d = must_read<m::DirectVoiceJoin>(
         direct_head + R"(,"pairs":[{"pairId":"1","peerId":"2","offererId":"2","state":"closed"},)"
@@ -157,8 +161,9 @@ TEST(DirectVoiceRoom, PairsThenLease) {
 TEST(RegionsResponse, RegionsAreRequiredAndMayBeEmpty) {
     for (const auto s : sources) {
         EXPECT_TRUE(must_read<m::RegionsResponse>(R"({"regions":[]})", s).regions.empty());
-        EXPECT_EQ(must_read<m::RegionsResponse>(R"({"regions":[{"url":"https://a","rtt":3},["https://b"]]})", s).regions,
-                  (std::vector<m::RegionInfo>{{"https://a"}, {"https://b"}}));
+        EXPECT_EQ(
+            must_read<m::RegionsResponse>(R"({"regions":[{"url":"https://a","rtt":3},["https://b"]]})", s).regions,
+            (std::vector<m::RegionInfo>{{"https://a"}, {"https://b"}}));
         EXPECT_EQ(message_of<m::RegionsResponse>(s, "{}"), "missing field `regions`");
         EXPECT_EQ(message_of<m::RegionsResponse>(s, R"({"regions":null})"), "invalid type: null, expected a sequence");
         EXPECT_EQ(message_of<m::RegionsResponse>(s, "[]"),
@@ -183,10 +188,8 @@ TEST(VoiceGrants, ReadFromEverySource) {
          R"(error: invalid length 4, expected struct VoiceGrants with 8 elements)"},
     });
     expect_rewrites<m::IceServer>({
-        {R"({"urls":[]})",
-         R"({"urls":[],"username":null,"credential":null})"},
-        {R"({"urls":"stun:x"})",
-         R"(error: invalid type: string "stun:x", expected a sequence)"},
+        {R"({"urls":[]})", R"({"urls":[],"username":null,"credential":null})"},
+        {R"({"urls":"stun:x"})", R"(error: invalid type: string "stun:x", expected a sequence)"},
         {R"({"urls":["turn:x"],"username":"u","credential":"c"})",
          R"({"urls":["turn:x"],"username":"u","credential":"c"})"},
     });

@@ -15,11 +15,13 @@ TEST(MediaEnums, NamesReadExactlyAndUnknownNamesFail) {
         EXPECT_EQ(must_read<m::GateMode>(R"("pushToTalk")", s), m::GateMode::pushToTalk);
         EXPECT_EQ(must_read<m::RtcStatsType>(R"("remote-inbound-rtp")", s), m::RtcStatsType::remoteInboundRtp);
         EXPECT_EQ(must_read<m::CameraResolution>(R"("1080p")", s), m::CameraResolution::p1080);
-        EXPECT_EQ(message_of<m::ShareContent>(s, R"("Motion")"), "unknown variant `Motion`, expected `motion` or `detail`");
+        EXPECT_EQ(message_of<m::ShareContent>(s, R"("Motion")"),
+                  "unknown variant `Motion`, expected `motion` or `detail`");
         EXPECT_EQ(message_of<m::GateMode>(s, R"("ptt")"),
                   "unknown variant `ptt`, expected one of `auto`, `manual`, `pushToTalk`");
         const std::string stats = message_of<m::RtcStatsType>(s, R"("inboundRtp")");
-        EXPECT_TRUE(stats.starts_with("unknown variant `inboundRtp`, expected one of `codec`, `inbound-rtp`, ")) << stats;
+        EXPECT_TRUE(stats.starts_with("unknown variant `inboundRtp`, expected one of `codec`, `inbound-rtp`, "))
+            << stats;
         EXPECT_TRUE(stats.ends_with(", `stream`, `track`")) << stats;
     }
     EXPECT_EQ(json::to_text(m::CameraResolution::p720), R"("720p")");
@@ -45,8 +47,9 @@ TEST(StatsEnums, ExactNamesAndTheUnitMapFormOfBufferedContent) {
         EXPECT_EQ(must_read<m::QualityLimitationReason>(R"("none")", s), m::QualityLimitationReason::none);
         EXPECT_EQ(must_read<m::DtlsRole>(R"("unknown")", s), m::DtlsRole::unknown);
         EXPECT_EQ(must_read<m::DtlsTransportState>(R"("new")", s), m::DtlsTransportState::new_);
-        EXPECT_EQ(message_of<m::IceCandidatePairState>(s, R"("Frozen")"),
-                  "unknown variant `Frozen`, expected one of `frozen`, `waiting`, `in-progress`, `failed`, `succeeded`");
+        EXPECT_EQ(
+            message_of<m::IceCandidatePairState>(s, R"("Frozen")"),
+            "unknown variant `Frozen`, expected one of `frozen`, `waiting`, `in-progress`, `failed`, `succeeded`");
         EXPECT_EQ(message_of<m::DtlsRole>(s, R"("failed")"),
                   "unknown variant `failed`, expected one of `client`, `server`, `unknown`");
         EXPECT_EQ(message_of<m::IceRole>(s, R"("client")"),

@@ -14,7 +14,8 @@ namespace m = oru::model;
 const std::string grants = R"({"canSubscribe":true,"canPublishSources":["microphone"],"maxBitrateKbps":64,)"
                            R"("audioProfile":"voice","forcePushToTalk":false})";
 const std::string required_join = R"("url":"wss://m","token":"tok","room":"v_1_2","identity":"u1","expiresAt":9,)"
-                                  R"("iceServers":[{"urls":["stun:s"]}],"grants":)" + grants;
+                                  R"("iceServers":[{"urls":["stun:s"]}],"grants":)" +
+                                  grants;
 
 TEST(VoiceRoomStats, ReadsMembersWithDefaultsAndStrictEnumerations) {
     const auto room = must_read<m::VoiceRoomStats>(R"({"members":[{"userId":"1","status":"none"}],"liveSecs":0})");
@@ -26,17 +27,20 @@ TEST(VoiceRoomStats, ReadsMembersWithDefaultsAndStrictEnumerations) {
     EXPECT_FLOAT_EQ(numbers.loss_in_pct, 2.5f);
     expect_errors<m::MemberVoiceStats>({
         {R"(["1"])", "invalid length 3, expected struct MemberVoiceStats with 6 elements"},
-        {R"({"userId":"1","status":"live","device":"phone"})", "unknown variant `phone`, expected `desktop` or `mobile`"},
+        {R"({"userId":"1","status":"live","device":"phone"})",
+         "unknown variant `phone`, expected `desktop` or `mobile`"},
         {R"({"userId":"1","status":"live","device":null})", "expected value"},
         {R"({"userId":"1","status":null})", "expected value"},
         {R"({"userId":"1","status":"Live"})", "unknown variant `Live`, expected one of `live`, `stale`, `none`"},
-        {R"({"userId":"1","status":"live","stats":{"lossInPct":1,"lossOutPct":1,"jitterMs":1}})", "missing field `health`"},
+        {R"({"userId":"1","status":"live","stats":{"lossInPct":1,"lossOutPct":1,"jitterMs":1}})",
+         "missing field `health`"},
         {"{}", "missing field `userId`"},
     });
     expect_errors<m::VoiceStatsNumbers>({
         {"[]", "invalid length 0, expected struct VoiceStatsNumbers with 5 elements"},
         {"[1,1,1,1]", "invalid length 4, expected struct VoiceStatsNumbers with 5 elements"},
-        {R"({"lossInPct":1,"lossOutPct":1,"jitterMs":2.5,"health":"good"})", "invalid type: floating point `2.5`, expected u32"},
+        {R"({"lossInPct":1,"lossOutPct":1,"jitterMs":2.5,"health":"good"})",
+         "invalid type: floating point `2.5`, expected u32"},
         {R"({"lossInPct":1,"lossOutPct":1,"jitterMs":2,"health":"bad"})",
          "unknown variant `bad`, expected one of `good`, `fair`, `poor`"},
         {"{}", "missing field `lossInPct`"},
@@ -48,16 +52,17 @@ TEST(VoiceRoomStats, ReadsMembersWithDefaultsAndStrictEnumerations) {
 }
 
 TEST(VoiceRoomStats, WrittenBackForTheFrontEnd) {
-    m::VoiceRoomStats room{{m::MemberVoiceStats{m::Snowflake{1}, m::VoiceDevice::desktop, std::nullopt,
-                                                m::StatsFreshness::stale, std::nullopt, std::nullopt},
-                            m::MemberVoiceStats{m::Snowflake{2}, m::VoiceDevice::mobile, m::Snowflake{3},
-                                                m::StatsFreshness::live, 40,
-                                                m::VoiceStatsNumbers{std::nullopt, 0.5f, 1.0f, 3, m::VoiceHealth::poor}}},
-                           12};
-    EXPECT_EQ(round_trip(room),
-              R"({"members":[{"userId":"1","device":"desktop","status":"stale"},)"
-              R"({"userId":"2","device":"mobile","connectionId":"3","status":"live","ageMs":40,)"
-              R"("stats":{"rttMs":null,"lossInPct":0.5,"lossOutPct":1.0,"jitterMs":3,"health":"poor"}}],"liveSecs":12})");
+    m::VoiceRoomStats room{
+        {m::MemberVoiceStats{m::Snowflake{1}, m::VoiceDevice::desktop, std::nullopt, m::StatsFreshness::stale,
+                             std::nullopt, std::nullopt},
+         m::MemberVoiceStats{m::Snowflake{2}, m::VoiceDevice::mobile, m::Snowflake{3}, m::StatsFreshness::live, 40,
+                             m::VoiceStatsNumbers{std::nullopt, 0.5f, 1.0f, 3, m::VoiceHealth::poor}}},
+        12};
+    EXPECT_EQ(
+        round_trip(room),
+        R"({"members":[{"userId":"1","device":"desktop","status":"stale"},)"
+        R"({"userId":"2","device":"mobile","connectionId":"3","status":"live","ageMs":40,)"
+        R"("stats":{"rttMs":null,"lossInPct":0.5,"lossOutPct":1.0,"jitterMs":3,"health":"poor"}}],"liveSecs":12})");
     m::VoiceStatsNumbers nan{5, std::nanf(""), INFINITY, 1, m::VoiceHealth::good};
     EXPECT_EQ(json::to_text(nan), R"({"rttMs":5,"lossInPct":null,"lossOutPct":null,"jitterMs":1,"health":"good"})");
 }

@@ -23,7 +23,8 @@ constexpr const char* guild_head = R"({"id":"1","name":"g","ownerId":"2","plan":
 
 TEST(VoiceState, StreamIsLenient) {
     for (const auto s : sources) {
-        const auto v = read_from<m::VoiceState>(s, R"({"guildId":"1","userId":"2","channelId":null,"stream":"screen","device":"mobile"})");
+        const auto v = read_from<m::VoiceState>(
+            s, R"({"guildId":"1","userId":"2","channelId":null,"stream":"screen","device":"mobile"})");
         ASSERT_TRUE(v.has_value()) << v.error().text();
         EXPECT_FALSE(v->stream.has_value());
         EXPECT_EQ(v->device, m::VoiceDevice::mobile);

@@ -16,8 +16,8 @@ GuildChannelScope in_guild(std::size_t members = 5, std::optional<Snowflake> cat
     return GuildChannelScope{cat, guild, channel, members};
 }
 
-std::optional<K> decide(const NotificationSettings& s, std::vector<K> kinds, NotificationScope scope,
-                        bool dnd = false, bool phone = false) {
+std::optional<K> decide(const NotificationSettings& s, std::vector<K> kinds, NotificationScope scope, bool dnd = false,
+                        bool phone = false) {
     return notification_kind_for(s, phone, kinds, scope, dnd, now);
 }
 

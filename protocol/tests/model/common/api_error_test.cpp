@@ -50,7 +50,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         KindCase{"Validation", ApiError::Validation{{{"name", "too short"}, {"bio", "too long"}}}, 40000,
                  "invalid request",
-                 with(ErrorBody{}, [](ErrorBody& b) { b.errors = {{"name", "too short"}, {"bio", "too long"}}; })},
+                 with(ErrorBody{},
+                      [](ErrorBody& b) {
+                          b.errors = {{"name", "too short"}, {"bio", "too long"}};
+                      })},
         KindCase{"Unauthorized", ApiError::Unauthorized{}, 40100, "unauthorized", {}},
         KindCase{"Forbidden", ApiError::Forbidden{}, 40300, "missing permissions", {}},
         KindCase{"PlanLimitReached", ApiError::PlanLimitReached{LimitKey::max_bots}, 40301,
@@ -65,10 +68,14 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"OtherDeviceInRoom", ApiError::OtherDeviceInRoom{VoiceDevice::mobile}, 40921,
                  "the account is in this room on another device",
                  with(ErrorBody{}, [](ErrorBody& b) { b.other_device = VoiceDevice::mobile; })},
-        KindCase{"CameraNotPaired", ApiError::CameraNotPaired{}, 40922, "no desktop voice connection in this channel", {}},
+        KindCase{
+            "CameraNotPaired", ApiError::CameraNotPaired{}, 40922, "no desktop voice connection in this channel", {}},
         KindCase{"CameraInUse", ApiError::CameraInUse{}, 40923, "the desktop camera is on", {}},
         KindCase{"OwnsGuilds", ApiError::OwnsGuilds{{Snowflake{1}, Snowflake{2}}}, 40924, "the account owns guilds",
-                 with(ErrorBody{}, [](ErrorBody& b) { b.guild_ids = std::vector{Snowflake{1}, Snowflake{2}}; })},
+                 with(ErrorBody{},
+                      [](ErrorBody& b) {
+                          b.guild_ids = std::vector{Snowflake{1}, Snowflake{2}};
+                      })},
         KindCase{"JoinRequestRequired", ApiError::JoinRequestRequired{}, 40925, "this guild is joined by request", {}},
         KindCase{"RateLimited", ApiError::RateLimited{1500}, 42900, "rate limited, retry after 1500 ms",
                  with(ErrorBody{}, [](ErrorBody& b) { b.retry_after_ms = 1500; })},
@@ -115,19 +122,19 @@ TEST_P(ListedCodeWithoutItsData, IsUnknownWithTheBodysCodeAndMessage) {
     EXPECT_EQ(e, (ApiError{ApiError::Unknown{GetParam().code, "server says no"}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codes, ListedCodeWithoutItsData,
-    ::testing::Values(
-        MissingCase{40301, [](ErrorBody&) {}},
-        MissingCase{40301, [](ErrorBody& b) { b.key = "max_widgets"; }},
-        MissingCase{40301, [](ErrorBody& b) { b.key = "MAX_BOTS"; }},
-        MissingCase{40302, [](ErrorBody& b) { b.retry_after_ms = 5; }},
-        MissingCase{40303, [](ErrorBody&) {}},
-        MissingCase{40921, [](ErrorBody&) {}},
-        MissingCase{40924, [](ErrorBody& b) { b.errors = {{"f", "m"}}; }},
-        MissingCase{42900, [](ErrorBody& b) { b.deletion_due_at = 9; }},
-        MissingCase{42901, [](ErrorBody&) {}},
-        MissingCase{42902, [](ErrorBody&) {}}));
+INSTANTIATE_TEST_SUITE_P(Codes, ListedCodeWithoutItsData,
+                         ::testing::Values(MissingCase{40301, [](ErrorBody&) {}},
+                                           MissingCase{40301, [](ErrorBody& b) { b.key = "max_widgets"; }},
+                                           MissingCase{40301, [](ErrorBody& b) { b.key = "MAX_BOTS"; }},
+                                           MissingCase{40302, [](ErrorBody& b) { b.retry_after_ms = 5; }},
+                                           MissingCase{40303, [](ErrorBody&) {}}, MissingCase{40921, [](ErrorBody&) {}},
+                                           MissingCase{40924,
+                                                       [](ErrorBody& b) {
+                                                           b.errors = {{"f", "m"}};
+                                                       }},
+                                           MissingCase{42900, [](ErrorBody& b) { b.deletion_due_at = 9; }},
+                                           MissingCase{42901, [](ErrorBody&) {}},
+                                           MissingCase{42902, [](ErrorBody&) {}}));
 
 TEST(ApiError, DataKindsDropTheRestOfTheBody) {
     ErrorBody b = body(42900, "slow down");

@@ -20,33 +20,29 @@ TEST(ClientError, LocalKindsCarryTheirCodeTextAndDebugForm) {
         {ClientError::network("connection refused"), ClientErrorKind::Network, 10001,
          "network error: connection refused", "Network(\"connection refused\")"},
         {ClientError::timeout(), ClientErrorKind::Timeout, 10002, "request timed out", "Timeout"},
-        {ClientError::not_signed_in(), ClientErrorKind::NotSignedIn, 10003, "not signed in",
-         "NotSignedIn"},
+        {ClientError::not_signed_in(), ClientErrorKind::NotSignedIn, 10003, "not signed in", "NotSignedIn"},
         {ClientError::invalid_server_url("no host"), ClientErrorKind::InvalidServerUrl, 10004,
          "invalid server URL: no host", "InvalidServerUrl(\"no host\")"},
-        {ClientError::protocol("missing field `id` at line 1 column 2"), ClientErrorKind::Protocol,
-         10005, "unexpected server response: missing field `id` at line 1 column 2",
+        {ClientError::protocol("missing field `id` at line 1 column 2"), ClientErrorKind::Protocol, 10005,
+         "unexpected server response: missing field `id` at line 1 column 2",
          "Protocol(\"missing field `id` at line 1 column 2\")"},
         {ClientError::storage(""), ClientErrorKind::Storage, 10006, "storage: ", "Storage(\"\")"},
         {ClientError::voice("room closed"), ClientErrorKind::Voice, 10007, "voice: room closed",
          "Voice(\"room closed\")"},
-        {ClientError::audio("no audio engine with this audio backend"), ClientErrorKind::Audio,
-         10008, "audio: no audio engine with this audio backend",
-         "Audio(\"no audio engine with this audio backend\")"},
+        {ClientError::audio("no audio engine with this audio backend"), ClientErrorKind::Audio, 10008,
+         "audio: no audio engine with this audio backend", "Audio(\"no audio engine with this audio backend\")"},
         {ClientError::signed_out(), ClientErrorKind::SignedOut, 10009, "signed out", "SignedOut"},
         {ClientError::gateway_closed(4000), ClientErrorKind::GatewayClosed, 10010,
          "gateway closed the connection (code 4000)", "GatewayClosed(4000)"},
         {ClientError::gateway_closed(65535), ClientErrorKind::GatewayClosed, 10010,
          "gateway closed the connection (code 65535)", "GatewayClosed(65535)"},
-        {ClientError::not_in_voice(), ClientErrorKind::NotInVoice, 10011, "not in voice",
-         "NotInVoice"},
+        {ClientError::not_in_voice(), ClientErrorKind::NotInVoice, 10011, "not in voice", "NotInVoice"},
         {ClientError::cancelled(), ClientErrorKind::Cancelled, 10012, "cancelled", "Cancelled"},
-        {ClientError::camera("device lost"), ClientErrorKind::Camera, 10013,
-         "camera: device lost", "Camera(\"device lost\")"},
-        {ClientError::camera_permission(), ClientErrorKind::CameraPermission, 10014,
-         "camera access is not allowed", "CameraPermission"},
-        {ClientError::camera_idle(), ClientErrorKind::CameraIdle, 10015,
-         "the camera gives no picture", "CameraIdle"},
+        {ClientError::camera("device lost"), ClientErrorKind::Camera, 10013, "camera: device lost",
+         "Camera(\"device lost\")"},
+        {ClientError::camera_permission(), ClientErrorKind::CameraPermission, 10014, "camera access is not allowed",
+         "CameraPermission"},
+        {ClientError::camera_idle(), ClientErrorKind::CameraIdle, 10015, "the camera gives no picture", "CameraIdle"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -59,8 +55,7 @@ TEST(ClientError, LocalKindsCarryTheirCodeTextAndDebugForm) {
 }
 
 TEST(ClientError, DebugFormEscapesTheText) {
-    EXPECT_EQ(oru::model::debug_string(ClientError::network("a\"b\\c\nd\x01")),
-              "Network(\"a\\\"b\\\\c\\nd\\u{1}\")");
+    EXPECT_EQ(oru::model::debug_string(ClientError::network("a\"b\\c\nd\x01")), "Network(\"a\\\"b\\\\c\\nd\\u{1}\")");
 }
 
 TEST(ClientError, ApiKindTakesTheServiceErrorsCodeAndText) {
@@ -81,11 +76,10 @@ TEST(ClientError, ApiKindTakesTheServiceErrorsCodeAndText) {
          "Api(Unknown { code: 41234, message: \"teapot\" })"},
         {ApiError::Validation{{{"name", "too \"long\""}}}, 40000, "invalid request",
          "Api(Validation { errors: [FieldError { field: \"name\", message: \"too \\\"long\\\"\" }] })"},
-        {ApiError::OwnsGuilds{{oru::model::Snowflake{1}, oru::model::Snowflake{22}}}, 40924,
-         "the account owns guilds", "Api(OwnsGuilds { guild_ids: [Snowflake(1), Snowflake(22)] })"},
+        {ApiError::OwnsGuilds{{oru::model::Snowflake{1}, oru::model::Snowflake{22}}}, 40924, "the account owns guilds",
+         "Api(OwnsGuilds { guild_ids: [Snowflake(1), Snowflake(22)] })"},
         {ApiError::OtherDeviceInRoom{oru::model::VoiceDevice::mobile}, 40921,
-         "the account is in this room on another device",
-         "Api(OtherDeviceInRoom { other_device: Mobile })"},
+         "the account is in this room on another device", "Api(OtherDeviceInRoom { other_device: Mobile })"},
         // The ticket is a secret handle: the debug form never shows it.
         {ApiError::EmailNotVerified{verification}, 40302, "email not verified",
          "Api(EmailNotVerified { verification: EmailVerification { ticket: Some(<redacted>), "
@@ -105,8 +99,7 @@ TEST(ClientError, ApiKindTakesTheServiceErrorsCodeAndText) {
 
 TEST(ClientError, CopyKeepsAnOwnedVerificationWhole) {
     using oru::model::ApiError;
-    const ClientError original = ClientError::from_api(
-        ApiError::EmailNotVerified{{std::nullopt, "x@y.z", 5, 6, true}});
+    const ClientError original = ClientError::from_api(ApiError::EmailNotVerified{{std::nullopt, "x@y.z", 5, 6, true}});
     ClientError copy = original;
     EXPECT_EQ(copy, original);
     std::get<ApiError>(copy.value).value = ApiError::NotFound{};

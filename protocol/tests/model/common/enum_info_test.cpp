@@ -39,8 +39,6 @@ TEST(EnumInfo, UnknownNameTakesCatchAllOnlyWhereThereIsOne) {
     EXPECT_EQ(enum_from_wire<demo::Strict>(""), std::nullopt);
 }
 
-TEST(EnumInfo, OutOfRangeValueHasNoName) {
-    EXPECT_EQ(wire_name(static_cast<demo::Strict>(7)), "");
-}
+TEST(EnumInfo, OutOfRangeValueHasNoName) { EXPECT_EQ(wire_name(static_cast<demo::Strict>(7)), ""); }
 
 }  // namespace

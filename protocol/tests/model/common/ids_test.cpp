@@ -26,8 +26,8 @@ TEST_P(SnowflakeParse, DecimalWithOptionalPlus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SnowflakeParse,
-                         ::testing::Values(U64Case{"0", 0}, U64Case{"42", 42}, U64Case{"+42", 42},
-                                           U64Case{"007", 7}, U64Case{"18446744073709551615", 18446744073709551615ULL},
+                         ::testing::Values(U64Case{"0", 0}, U64Case{"42", 42}, U64Case{"+42", 42}, U64Case{"007", 7},
+                                           U64Case{"18446744073709551615", 18446744073709551615ULL},
                                            U64Case{"+18446744073709551615", 18446744073709551615ULL},
                                            U64Case{"18446744073709551616", std::nullopt},
                                            U64Case{"99999999999999999999", std::nullopt}, U64Case{"", std::nullopt},
@@ -35,7 +35,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SnowflakeParse,
                                            U64Case{"-1", std::nullopt}, U64Case{"++1", std::nullopt},
                                            U64Case{" 1", std::nullopt}, U64Case{"1 ", std::nullopt},
                                            U64Case{"1e3", std::nullopt}, U64Case{"0x10", std::nullopt}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(Snowflake, CreationTimeWorkerAndSequence) {
     EXPECT_EQ(Snowflake{0}.created_at_ms(), 1767225600000ULL);
@@ -55,7 +55,7 @@ TEST(Token, DebugFormNeverShowsTheSecret) {
 
 TEST(IdSegment, NonZeroPlainDigitsOnly) {
     EXPECT_EQ(parse_id_segment("1"), 1u);
-    EXPECT_EQ(parse_id_segment("00000000000000000001"), 1u);  // 20 characters
+    EXPECT_EQ(parse_id_segment("00000000000000000001"), 1u);             // 20 characters
     EXPECT_EQ(parse_id_segment("000000000000000000001"), std::nullopt);  // 21
     EXPECT_EQ(parse_id_segment("0"), std::nullopt);
     EXPECT_EQ(parse_id_segment("+1"), std::nullopt);
@@ -66,8 +66,8 @@ TEST(IdSegment, NonZeroPlainDigitsOnly) {
 TEST(VoiceRoomName, TwoIdsWithoutLeadingZeros) {
     EXPECT_EQ(parse_voice_room_name("v_12_34"), (VoiceRoomIds{12, 34}));
     EXPECT_EQ(parse_voice_room_name("v_18446744073709551615_1"), (VoiceRoomIds{18446744073709551615ULL, 1}));
-    for (const char* bad : {"v_012_34", "v_0_34", "v_12_", "v__34", "v_12", "x_12_34", "v_12_34_5", "v_+1_2",
-                            "v_1_2 ", "V_1_2", "v_18446744073709551616_1", ""}) {
+    for (const char* bad : {"v_012_34", "v_0_34", "v_12_", "v__34", "v_12", "x_12_34", "v_12_34_5", "v_+1_2", "v_1_2 ",
+                            "V_1_2", "v_18446744073709551616_1", ""}) {
         EXPECT_EQ(parse_voice_room_name(bad), std::nullopt) << bad;
     }
 }

@@ -64,8 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"count bool", LimitKey::max_members, Raw{true}, std::nullopt, count_reason},
         ParseCase{"count list", LimitKey::max_members, Raw{std::vector<std::string>{}}, std::nullopt, count_reason},
         ParseCase{"kbps", LimitKey::max_voice_bitrate_kbps, Raw{std::uint64_t{510}}, LimitValue{std::uint32_t{510}}},
-        ParseCase{"kbps too large", LimitKey::max_voice_bitrate_kbps, Raw{std::uint64_t{4294967296ULL}},
-                  std::nullopt, "expected a bit rate in kbit/s (a whole number up to 4294967295)"},
+        ParseCase{"kbps too large", LimitKey::max_voice_bitrate_kbps, Raw{std::uint64_t{4294967296ULL}}, std::nullopt,
+                  "expected a bit rate in kbit/s (a whole number up to 4294967295)"},
         ParseCase{"kbps unlimited", LimitKey::max_music_bitrate_kbps, Raw{std::string("unlimited")}, std::nullopt,
                   "expected a bit rate in kbit/s (a whole number up to 4294967295)"},
         ParseCase{"flag", LimitKey::server_stream, Raw{false}, LimitValue{false}},
@@ -124,8 +124,8 @@ TEST(DefaultTierLimits, FreeVelmoraQuorin) {
     EXPECT_EQ(free.storage_quota_bytes, LimitCount::of(1073741824));
     EXPECT_EQ(free.max_camera, (StreamQuality{StreamResolution::r720p, 30}));
     EXPECT_EQ(free.max_owned_guilds, LimitCount::of(10));
-    EXPECT_FALSE(free.server_stream || free.translation || free.hd_media || free.profile_banner ||
-                 free.guild_profile || free.external_emoji);
+    EXPECT_FALSE(free.server_stream || free.translation || free.hd_media || free.profile_banner || free.guild_profile ||
+                 free.external_emoji);
     EXPECT_TRUE(free.member_tag && free.tag_styling);
     EXPECT_FALSE(free.vanity_invite || free.guild_banner);
     EXPECT_EQ(free.max_members, LimitCount::of(5000));
@@ -151,11 +151,11 @@ TEST(DefaultTierLimits, FreeVelmoraQuorin) {
 
 TEST(LimitsOverlay, ScopeFilterAndOverlay) {
     LimitsDocument doc;
-    doc.server_stream = true;              // account
+    doc.server_stream = true;  // account
     doc.max_stream_viewers = LimitCount::unlimited();
     doc.max_stream = Qualities{{StreamResolution::r1080p, 60}, {StreamResolution::r720p, 30}};
-    doc.max_members = LimitCount::of(1);   // guild
-    doc.vanity_invite = true;              // guild
+    doc.max_members = LimitCount::of(1);  // guild
+    doc.vanity_invite = true;             // guild
 
     const LimitsDocument account = apply_limits_document(doc, LimitScope::account);
     EXPECT_EQ(account.server_stream, true);

@@ -15,10 +15,10 @@
 
 namespace {
 
-using oru::wire::EnumInfo;
-using oru::wire::WireEnum;
 using oru::wire::enum_from_wire;
+using oru::wire::EnumInfo;
 using oru::wire::wire_name;
+using oru::wire::WireEnum;
 
 using namespace oru::model;
 

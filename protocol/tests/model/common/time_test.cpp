@@ -30,45 +30,33 @@ const auto none = std::optional<std::uint64_t>{};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Rfc3339Parse,
-    ::testing::Values(
-        ParseCase{"2026-01-01T00:00:00Z", y2026, y2026},
-        ParseCase{"2026-01-01t00:00:00z", y2026, y2026},
-        ParseCase{"2026-01-01 00:00:00+01:00", y2026 - 3600000, y2026 - 3600000},
-        ParseCase{"2025-12-31T23:30:00-00:30", y2026, y2026},
-        ParseCase{"2026-01-01T00:00:00.123Z", y2026 + 123, y2026 + 123},
-        ParseCase{"2026-01-01T00:00:00.5Z", y2026 + 500, y2026 + 500},
-        ParseCase{"2026-01-01T00:00:00.12Z", y2026 + 120, y2026 + 120},
-        ParseCase{"2026-01-01T00:00:00.123999Z", y2026 + 123, y2026 + 123},
-        // Leap second 60 counts as 59.
-        ParseCase{"2025-12-31T23:59:60Z", y2026 - 1000, y2026 - 1000},
-        ParseCase{"2024-02-29T00:00:00Z", 1709164800000ULL, 1709164800000ULL},
-        ParseCase{"2000-02-29T00:00:00Z", 951782400000ULL, 951782400000ULL},
-        ParseCase{"1970-01-01T00:00:00Z", 0, 0},
-        // Before 1970: 0 for the lenient form, refused by the strict one.
-        ParseCase{"1969-12-31T23:59:59Z", 0, none},
-        ParseCase{"0000-01-01T00:00:00Z", 0, none},
-        ParseCase{"1970-01-01T00:30:00+01:00", 0, none},
-        // Refused by both.
-        ParseCase{"2023-02-29T00:00:00Z", none, none},
-        ParseCase{"1900-02-29T00:00:00Z", none, none},
-        ParseCase{"2026-02-30T00:00:00Z", none, none},
-        ParseCase{"2026-13-01T00:00:00Z", none, none},
-        ParseCase{"2026-00-01T00:00:00Z", none, none},
-        ParseCase{"2026-01-00T00:00:00Z", none, none},
-        ParseCase{"2026-01-01T24:00:00Z", none, none},
-        ParseCase{"2026-01-01T00:60:00Z", none, none},
-        ParseCase{"2026-01-01T00:00:61Z", none, none},
-        ParseCase{"2026-01-01T00:00:00", none, none},
-        ParseCase{"2026-01-01T00:00:00.Z", none, none},
-        ParseCase{"2026-01-01X00:00:00Z", none, none},
-        ParseCase{"2026-01-01T00:00:00+24:00", none, none},
-        ParseCase{"2026-01-01T00:00:00+01:60", none, none},
-        ParseCase{"2026-01-01T00:00:00+0100", none, none},
-        ParseCase{"2026-01-01T00:00:00Z ", none, none},
-        ParseCase{" 2026-01-01T00:00:00Z", none, none},
-        ParseCase{"2026-1-01T00:00:00Z", none, none},
-        ParseCase{"2026-01-01T0a:00:00Z", none, none},
-        ParseCase{"", none, none}),
+    ::testing::Values(ParseCase{"2026-01-01T00:00:00Z", y2026, y2026}, ParseCase{"2026-01-01t00:00:00z", y2026, y2026},
+                      ParseCase{"2026-01-01 00:00:00+01:00", y2026 - 3600000, y2026 - 3600000},
+                      ParseCase{"2025-12-31T23:30:00-00:30", y2026, y2026},
+                      ParseCase{"2026-01-01T00:00:00.123Z", y2026 + 123, y2026 + 123},
+                      ParseCase{"2026-01-01T00:00:00.5Z", y2026 + 500, y2026 + 500},
+                      ParseCase{"2026-01-01T00:00:00.12Z", y2026 + 120, y2026 + 120},
+                      ParseCase{"2026-01-01T00:00:00.123999Z", y2026 + 123, y2026 + 123},
+                      // Leap second 60 counts as 59.
+                      ParseCase{"2025-12-31T23:59:60Z", y2026 - 1000, y2026 - 1000},
+                      ParseCase{"2024-02-29T00:00:00Z", 1709164800000ULL, 1709164800000ULL},
+                      ParseCase{"2000-02-29T00:00:00Z", 951782400000ULL, 951782400000ULL},
+                      ParseCase{"1970-01-01T00:00:00Z", 0, 0},
+                      // Before 1970: 0 for the lenient form, refused by the strict one.
+                      ParseCase{"1969-12-31T23:59:59Z", 0, none}, ParseCase{"0000-01-01T00:00:00Z", 0, none},
+                      ParseCase{"1970-01-01T00:30:00+01:00", 0, none},
+                      // Refused by both.
+                      ParseCase{"2023-02-29T00:00:00Z", none, none}, ParseCase{"1900-02-29T00:00:00Z", none, none},
+                      ParseCase{"2026-02-30T00:00:00Z", none, none}, ParseCase{"2026-13-01T00:00:00Z", none, none},
+                      ParseCase{"2026-00-01T00:00:00Z", none, none}, ParseCase{"2026-01-00T00:00:00Z", none, none},
+                      ParseCase{"2026-01-01T24:00:00Z", none, none}, ParseCase{"2026-01-01T00:60:00Z", none, none},
+                      ParseCase{"2026-01-01T00:00:61Z", none, none}, ParseCase{"2026-01-01T00:00:00", none, none},
+                      ParseCase{"2026-01-01T00:00:00.Z", none, none}, ParseCase{"2026-01-01X00:00:00Z", none, none},
+                      ParseCase{"2026-01-01T00:00:00+24:00", none, none},
+                      ParseCase{"2026-01-01T00:00:00+01:60", none, none},
+                      ParseCase{"2026-01-01T00:00:00+0100", none, none}, ParseCase{"2026-01-01T00:00:00Z ", none, none},
+                      ParseCase{" 2026-01-01T00:00:00Z", none, none}, ParseCase{"2026-1-01T00:00:00Z", none, none},
+                      ParseCase{"2026-01-01T0a:00:00Z", none, none}, ParseCase{"", none, none}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(Rfc3339Parse, OnlyTheStrictFormTakesTextsLongerThan40Bytes) {
@@ -99,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Rfc3339Format,
                                            FormatCase{1709164800001LL, "2024-02-29T00:00:00.001Z"},
                                            FormatCase{-1, "1969-12-31T23:59:59.999Z"},
                                            FormatCase{253402300799999LL, "9999-12-31T23:59:59.999Z"}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(Rfc3339, FormatThenParseRoundTrips) {
     for (const std::int64_t ms : {0LL, 1LL, 999LL, 951782400000LL, 1767225600123LL, 4102444799999LL}) {
@@ -138,7 +126,8 @@ TEST(Ulid, KnownValue) {
 
 TEST(Ulid, TimePartOrdersLikeTheTime) {
     std::string previous;
-    for (std::uint64_t ms : {0ULL, 1ULL, 31ULL, 32ULL, 1000ULL, 1767225600000ULL, 1767225600001ULL, 0xFFFFFFFFFFFFULL}) {
+    for (std::uint64_t ms :
+         {0ULL, 1ULL, 31ULL, 32ULL, 1000ULL, 1767225600000ULL, 1767225600001ULL, 0xFFFFFFFFFFFFULL}) {
         const std::string id = new_ulid(ms, bytes(0x5A));
         EXPECT_LT(previous, id);
         previous = id;

@@ -71,28 +71,53 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"title with a bidi override", {titled("a\u202Eb")}, {"embeds[0].title", "control characters"}},
         Case{"title keeps a tab", {titled("a\tb")}, {}},
         Case{"description allows bidi marks", {with(titled("t"), [](Embed& e) { e.description = "a\u202Eb\n"; })}, {}},
-        Case{"description with a bell", {with(titled("t"), [](Embed& e) { e.description = "a\x07"; })},
+        Case{"description with a bell",
+             {with(titled("t"), [](Embed& e) { e.description = "a\x07"; })},
              {"embeds[0].description", "control characters"}},
-        Case{"url without scheme", {with(titled("t"), [](Embed& e) { e.url = "example.com"; })},
+        Case{"url without scheme",
+             {with(titled("t"), [](Embed& e) { e.url = "example.com"; })},
              {"embeds[0].url", "not an http(s) URL"}},
-        Case{"colour above 24 bits", {with(titled("t"), [](Embed& e) { e.color = 0x1000000; })},
+        Case{"colour above 24 bits",
+             {with(titled("t"), [](Embed& e) { e.color = 0x1000000; })},
              {"embeds[0].color", "at most 0xFFFFFF"}},
-        Case{"blank author name", {with(titled("t"), [](Embed& e) { e.author = EmbedAuthor{" ", {}, {}}; })},
+        Case{"blank author name",
+             {with(titled("t"),
+                   [](Embed& e) {
+                       e.author = EmbedAuthor{" ", {}, {}};
+                   })},
              {"embeds[0].author.name", "must not be blank"}},
         Case{"author icon not a link",
-             {with(titled("t"), [](Embed& e) { e.author = EmbedAuthor{"a", {}, "ftp://x"}; })},
+             {with(titled("t"),
+                   [](Embed& e) {
+                       e.author = EmbedAuthor{"a", {}, "ftp://x"};
+                   })},
              {"embeds[0].author.iconUrl", "not an http(s) URL"}},
-        Case{"26 fields", {with(titled("t"), [](Embed& e) { e.fields.assign(26, EmbedField{"n", "v", false}); })},
+        Case{"26 fields",
+             {with(titled("t"),
+                   [](Embed& e) {
+                       e.fields.assign(26, EmbedField{"n", "v", false});
+                   })},
              {"embeds[0].fields", "at most 25 fields"}},
         Case{"blank field value",
-             {with(titled("t"), [](Embed& e) { e.fields = {EmbedField{"n", "v", false}, EmbedField{"n", "", false}}; })},
+             {with(titled("t"),
+                   [](Embed& e) {
+                       e.fields = {EmbedField{"n", "v", false}, EmbedField{"n", "", false}};
+                   })},
              {"embeds[0].fields[1].value", "must not be blank"}},
         Case{"field value too long",
-             {with(titled("t"), [](Embed& e) { e.fields = {EmbedField{"n", std::string(1025, 'v'), false}}; })},
+             {with(titled("t"),
+                   [](Embed& e) {
+                       e.fields = {EmbedField{"n", std::string(1025, 'v'), false}};
+                   })},
              {"embeds[0].fields[0].value", "at most 1024 characters"}},
-        Case{"thumbnail url blank", {with(titled("t"), [](Embed& e) { e.thumbnail = EmbedMedia{""}; })},
+        Case{"thumbnail url blank",
+             {with(titled("t"), [](Embed& e) { e.thumbnail = EmbedMedia{""}; })},
              {"embeds[0].thumbnail.url", "not an http(s) URL"}},
-        Case{"footer text too long", {with(titled("t"), [](Embed& e) { e.footer = EmbedFooter{std::string(2049, 'f'), {}}; })},
+        Case{"footer text too long",
+             {with(titled("t"),
+                   [](Embed& e) {
+                       e.footer = EmbedFooter{std::string(2049, 'f'), {}};
+                   })},
              {"embeds[0].footer.text", "at most 2048 characters"}},
         Case{"all embeds together above 6000",
              {with(titled("t"), [](Embed& e) { e.description = std::string(4000, 'd'); }),

@@ -40,24 +40,28 @@ const FieldError at_most{"content", "must be at most 4000 characters"};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MessageContent,
-    ::testing::Values(
-        ContentCase{"plain text", "hello", 0, pass},
-        ContentCase{"tab and line breaks are allowed", "a\tb\r\nc", 0, pass},
-        ContentCase{"empty alone", "", 0, length_1_4000},
-        ContentCase{"spaces alone", "   ", 0, blank},
-        ContentCase{"unicode white space alone", "\u3000\u00a0", 0, blank},
-        ContentCase{"4000 characters", std::string(4000, 'a'), 0, pass},
-        ContentCase{"4001 characters", std::string(4001, 'a'), 0, length_1_4000},
-        // 4000 two-byte characters are 8000 bytes but 4000 characters.
-        ContentCase{"characters, not bytes", [] { std::string s; for (int i = 0; i < 4000; ++i) s += "é"; return s; }(), 0, pass},
-        ContentCase{"bell", "a\x07", 0, control},
-        ContentCase{"delete", "a\x7f", 0, control},
-        ContentCase{"C1 control", "a\u0085b", 0, control},
-        ContentCase{"empty beside an attachment", "", 1, pass},
-        ContentCase{"blank beside an attachment", "  \n", 1, pass},
-        ContentCase{"blank too long beside a part", std::string(4001, ' '), 2, at_most},
-        ContentCase{"blank with a control beside a part", " \x01 ", 1, control},
-        ContentCase{"text beside a part follows the full rule", std::string(4001, 'a'), 1, length_1_4000}),
+    ::testing::Values(ContentCase{"plain text", "hello", 0, pass},
+                      ContentCase{"tab and line breaks are allowed", "a\tb\r\nc", 0, pass},
+                      ContentCase{"empty alone", "", 0, length_1_4000}, ContentCase{"spaces alone", "   ", 0, blank},
+                      ContentCase{"unicode white space alone", "\u3000\u00a0", 0, blank},
+                      ContentCase{"4000 characters", std::string(4000, 'a'), 0, pass},
+                      ContentCase{"4001 characters", std::string(4001, 'a'), 0, length_1_4000},
+                      // 4000 two-byte characters are 8000 bytes but 4000 characters.
+                      ContentCase{"characters, not bytes",
+                                  [] {
+                                      std::string s;
+                                      for (int i = 0; i < 4000; ++i) s += "é";
+                                      return s;
+                                  }(),
+                                  0, pass},
+                      ContentCase{"bell", "a\x07", 0, control}, ContentCase{"delete", "a\x7f", 0, control},
+                      ContentCase{"C1 control", "a\u0085b", 0, control},
+                      ContentCase{"empty beside an attachment", "", 1, pass},
+                      ContentCase{"blank beside an attachment", "  \n", 1, pass},
+                      ContentCase{"blank too long beside a part", std::string(4001, ' '), 2, at_most},
+                      ContentCase{"blank with a control beside a part", " \x01 ", 1, control},
+                      ContentCase{"text beside a part follows the full rule", std::string(4001, 'a'), 1,
+                                  length_1_4000}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(RequiredContent, ChecksInOrderLengthBlankControl) {
@@ -92,7 +96,8 @@ TEST(ExternalId, TrimmedFifteenToTwentyDigits) {
 }
 
 TEST(LanguageCode, PrimaryAndOptionalSecondSubtag) {
-    for (const char* ok : {"en", "tur", "en-us", "zh-hant", "es-419", "de-12345678"}) EXPECT_TRUE(is_language_code(ok)) << ok;
+    for (const char* ok : {"en", "tur", "en-us", "zh-hant", "es-419", "de-12345678"})
+        EXPECT_TRUE(is_language_code(ok)) << ok;
     for (const char* bad : {"", "e", "engl", "En", "en-", "-us", "en-u", "en-123456789", "en-us-x", "en_us", "e1"}) {
         EXPECT_FALSE(is_language_code(bad)) << bad;
     }
@@ -110,7 +115,8 @@ TEST(GifId, AsciiWordCharactersAndDashUpTo128Bytes) {
 TEST(PollVote, SortsDeduplicatesAndChecks) {
     const std::vector<std::uint8_t> answers{0, 1, 2};
     EXPECT_EQ(validate_poll_vote(std::vector<std::uint8_t>{2, 0, 2}, answers, true), (std::vector<std::uint8_t>{0, 2}));
-    EXPECT_EQ(validate_poll_vote(std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{}, false), std::vector<std::uint8_t>{});
+    EXPECT_EQ(validate_poll_vote(std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{}, false),
+              std::vector<std::uint8_t>{});
     EXPECT_EQ(validate_poll_vote(std::vector<std::uint8_t>{1, 1}, answers, false), std::vector<std::uint8_t>{1});
     EXPECT_EQ(refusal(validate_poll_vote(std::vector<std::uint8_t>{0, 1}, answers, false)),
               (FieldError{"answerIds", "this poll allows one answer"}));
@@ -130,7 +136,9 @@ struct WaveCase {
 
 class Waveform : public ::testing::TestWithParam<WaveCase> {};
 
-TEST_P(Waveform, DecodesUrlSafeBase64) { EXPECT_EQ(parse_voice_waveform(GetParam().text), GetParam().bytes) << GetParam().text; }
+TEST_P(Waveform, DecodesUrlSafeBase64) {
+    EXPECT_EQ(parse_voice_waveform(GetParam().text), GetParam().bytes) << GetParam().text;
+}
 
 using B = std::vector<std::uint8_t>;
 INSTANTIATE_TEST_SUITE_P(Cases, Waveform,
@@ -141,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Waveform,
                                            WaveCase{"AA===", std::nullopt}, WaveCase{"A=A", std::nullopt},
                                            WaveCase{"AB", std::nullopt},  // leftover bits set
                                            WaveCase{"+/8=", std::nullopt}, WaveCase{"AA A", std::nullopt}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(VoiceMessage, ChecksInOrder) {
     const auto nothing = validate_voice_message(std::nullopt, std::nullopt, "image/png", 1 << 30);
@@ -151,14 +159,18 @@ TEST(VoiceMessage, ChecksInOrder) {
               (FieldError{"voiceWaveform", "required with voiceDurationMs"}));
     EXPECT_EQ(refusal(validate_voice_message(std::nullopt, "AA", "audio/mp4", 1)),
               (FieldError{"voiceDurationMs", "required with voiceWaveform"}));
-    EXPECT_EQ(refusal(validate_voice_message(0, "AA", "audio/mp4", 1)), (FieldError{"voiceDurationMs", "must be 1 to 600000"}));
-    EXPECT_EQ(refusal(validate_voice_message(600001, "!!", "x", 1 << 30)), (FieldError{"voiceDurationMs", "must be 1 to 600000"}));
+    EXPECT_EQ(refusal(validate_voice_message(0, "AA", "audio/mp4", 1)),
+              (FieldError{"voiceDurationMs", "must be 1 to 600000"}));
+    EXPECT_EQ(refusal(validate_voice_message(600001, "!!", "x", 1 << 30)),
+              (FieldError{"voiceDurationMs", "must be 1 to 600000"}));
     const FieldError wave{"voiceWaveform", "must be 1 to 256 bytes of base64url"};
     EXPECT_EQ(refusal(validate_voice_message(1, "", "audio/mp4", 1)), wave);
     EXPECT_EQ(refusal(validate_voice_message(1, "A", "audio/mp4", 1)), wave);
     EXPECT_EQ(refusal(validate_voice_message(1, std::string(343, 'A'), "audio/mp4", 1)), wave);  // 257 bytes
-    EXPECT_EQ(refusal(validate_voice_message(1, "AA", "audio/ogg", 1)), (FieldError{"contentType", "a voice message must be audio/mp4"}));
-    EXPECT_EQ(refusal(validate_voice_message(1, "AA", "audio/aac", 8388609)), (FieldError{"body", "a voice message is at most 8388608 bytes"}));
+    EXPECT_EQ(refusal(validate_voice_message(1, "AA", "audio/ogg", 1)),
+              (FieldError{"contentType", "a voice message must be audio/mp4"}));
+    EXPECT_EQ(refusal(validate_voice_message(1, "AA", "audio/aac", 8388609)),
+              (FieldError{"body", "a voice message is at most 8388608 bytes"}));
 
     const auto ok = validate_voice_message(600000, "AAEC", "audio/x-m4a", 8388608);
     ASSERT_TRUE(ok.has_value());

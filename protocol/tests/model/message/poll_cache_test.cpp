@@ -193,10 +193,12 @@ TEST(PollCache, OwnChoicesSurviveCopiesThatDoNotKnowThemUnlessTheServiceSaysSo) 
     polls.record_poll(poll_message(10, {{1, 1, true}, {2, 0, false}}), true);
     // A fresher count without the own flags keeps the user's choice.
     polls.record_poll(poll_message(10, {{1, 3, false}, {2, 1, true}}), false);
-    EXPECT_EQ(polls.cached_poll(Snowflake{10})->poll.results, (std::vector<m::PollResult>{{1, 3, true}, {2, 1, false}}));
+    EXPECT_EQ(polls.cached_poll(Snowflake{10})->poll.results,
+              (std::vector<m::PollResult>{{1, 3, true}, {2, 1, false}}));
     // The service's own listing is taken as it is, a cleared flag included.
     polls.record_poll(poll_message(10, {{1, 3, false}, {2, 1, false}}), true);
-    EXPECT_EQ(polls.cached_poll(Snowflake{10})->poll.results, (std::vector<m::PollResult>{{1, 3, false}, {2, 1, false}}));
+    EXPECT_EQ(polls.cached_poll(Snowflake{10})->poll.results,
+              (std::vector<m::PollResult>{{1, 3, false}, {2, 1, false}}));
     // The entry keeps the channel it was made with.
     auto moved = poll_message(10, {});
     moved.channel_id = Snowflake{99};
@@ -213,8 +215,8 @@ TEST(PollCache, VotesAndUpdatesReportOnlyWhatChanged) {
     EXPECT_EQ(polls.size(), 0u);
 
     // An update for a poll never seen is stored and reported.
-    auto first = apply(polls, m::make_event<m::EventKind::messageUpdate>(
-                                                 poll_message(10, {{1, 1, true}, {2, 0, false}}, 1)), me);
+    auto first = apply(
+        polls, m::make_event<m::EventKind::messageUpdate>(poll_message(10, {{1, 1, true}, {2, 0, false}}, 1)), me);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->channel_id, Snowflake{5});
 
@@ -234,8 +236,8 @@ TEST(PollCache, VotesAndUpdatesReportOnlyWhatChanged) {
     EXPECT_EQ(cleared->poll.results, (Results{{1, 0, false}, {2, 1, false}}));
 
     // An update that differs only in the own flags is no change.
-    EXPECT_FALSE(apply(polls, m::make_event<m::EventKind::messageUpdate>(
-                                                 poll_message(10, {{1, 0, true}, {2, 1, true}}, 2)), me));
+    EXPECT_FALSE(apply(
+        polls, m::make_event<m::EventKind::messageUpdate>(poll_message(10, {{1, 0, true}, {2, 1, true}}, 2)), me));
     // After a delete the cache forgets the poll.
     m::MessageDelete deleted;
     deleted.id = Snowflake{10};

@@ -49,7 +49,8 @@ struct Listener final : wb::AudioSink {
     std::vector<std::int16_t> audio;
     std::uint32_t rate = 48000;
     std::atomic<std::uint64_t> frames{0};
-    void on_data(const std::int16_t* samples, std::uint32_t sample_rate, std::uint32_t channels, std::uint32_t count) override {
+    void on_data(const std::int16_t* samples, std::uint32_t sample_rate, std::uint32_t channels,
+                 std::uint32_t count) override {
         std::lock_guard lock(mutex);
         rate = sample_rate;
         for (std::uint32_t i = 0; i < count; ++i) audio.push_back(samples[static_cast<std::size_t>(i) * channels]);
@@ -86,7 +87,8 @@ public:
             auto next = std::chrono::steady_clock::now();
             while (!stop_) {
                 for (auto& x : block)
-                    x = static_cast<std::int16_t>(9000 * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(n++) / 48000.0));
+                    x = static_cast<std::int16_t>(
+                        9000 * std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(n++) / 48000.0));
                 source_->capture_frame(block.data(), block.size(), 48000, 1, 480, nullptr, nullptr);
                 next += 10ms;
                 std::this_thread::sleep_until(next);  // pacing a real-time source, not waiting for an event
@@ -146,8 +148,10 @@ struct Watcher final : wb::bridge::VideoSink {
     void on_frame(const wb::VideoFrame& frame) override {
         const auto& b = *frame.buffer;
         double sum = 0, sum_u = 0;
-        for (std::int32_t i = 0; i < b.rows(0); ++i) sum += b.data(0)[static_cast<std::size_t>(i) * b.stride(0) + b.width() / 2];
-        for (std::int32_t i = 0; i < b.rows(1); ++i) sum_u += b.data(1)[static_cast<std::size_t>(i) * b.stride(1) + b.stride(1) / 2];
+        for (std::int32_t i = 0; i < b.rows(0); ++i)
+            sum += b.data(0)[static_cast<std::size_t>(i) * b.stride(0) + b.width() / 2];
+        for (std::int32_t i = 0; i < b.rows(1); ++i)
+            sum_u += b.data(1)[static_cast<std::size_t>(i) * b.stride(1) + b.stride(1) / 2];
         std::lock_guard lock(mutex);
         width = b.width();
         height = b.height();
@@ -202,12 +206,15 @@ protected:
     }
 
     // Reads events until one satisfies `match` (bounded); every event read is kept.
-    std::optional<RoomEvent> next(Member& m, const std::function<bool(const RoomEvent&)>& match, std::chrono::seconds bound = 30s) {
+    std::optional<RoomEvent> next(Member& m, const std::function<bool(const RoomEvent&)>& match,
+                                  std::chrono::seconds bound = 30s) {
         const auto deadline = std::chrono::steady_clock::now() + bound;
         while (std::chrono::steady_clock::now() < deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()) + 1s;
+            auto left =
+                std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()) + 1s;
             auto event = runtime_.run(
-                [](base::ChannelReceiver<RoomEvent>* rx, std::chrono::seconds bound) -> asio::awaitable<std::optional<RoomEvent>> {
+                [](base::ChannelReceiver<RoomEvent>* rx,
+                   std::chrono::seconds bound) -> asio::awaitable<std::optional<RoomEvent>> {
                     using namespace asio::experimental::awaitable_operators;
                     asio::steady_timer timer(co_await asio::this_coro::executor, bound);
                     auto first = co_await (rx->receive() || timer.async_wait(asio::use_awaitable));
@@ -225,11 +232,15 @@ protected:
     }
 
     template <class E>
-    std::optional<E> next_of(Member& m, const std::function<bool(const E&)>& match = {}, std::chrono::seconds bound = 30s) {
-        auto event = next(m, [&](const RoomEvent& e) {
-            const auto* x = std::get_if<E>(&e);
-            return x && (!match || match(*x));
-        }, bound);
+    std::optional<E> next_of(Member& m, const std::function<bool(const E&)>& match = {},
+                             std::chrono::seconds bound = 30s) {
+        auto event = next(
+            m,
+            [&](const RoomEvent& e) {
+                const auto* x = std::get_if<E>(&e);
+                return x && (!match || match(*x));
+            },
+            bound);
         if (!event) return std::nullopt;
         return std::get<E>(*event);
     }
@@ -262,7 +273,8 @@ protected:
 
     // B's subscription to the track `sid`, with a listener on it.
     std::shared_ptr<Listener> listen(Member& b, const std::string& sid) {
-        auto subscribed = next_of<ev::TrackSubscribed>(b, [&](const ev::TrackSubscribed& e) { return e.track.sid == sid; });
+        auto subscribed =
+            next_of<ev::TrackSubscribed>(b, [&](const ev::TrackSubscribed& e) { return e.track.sid == sid; });
         if (!subscribed) throw std::runtime_error("the track never reached the subscriber");
         auto listener = std::make_shared<Listener>();
         subscribed->track.rtc_track.add_audio_sink(listener);
@@ -291,7 +303,8 @@ TEST_F(RoomE2e, AToneReachesTheOtherSideAndMutesTravelBothWays) {
     ASSERT_TRUE(first && std::holds_alternative<ev::Connected>(*first));
     auto second = next(a, [](const RoomEvent&) { return true; });
     ASSERT_TRUE(second && std::holds_alternative<ev::ConnectionStateChanged>(*second));
-    ASSERT_TRUE(next_of<ev::ParticipantConnected>(a, [](const auto& e) { return e.participant.state->identity == "b1"; }));
+    ASSERT_TRUE(
+        next_of<ev::ParticipantConnected>(a, [](const auto& e) { return e.participant.state->identity == "b1"; }));
 
     Tone tone;
     auto publication = publish_tone(a, tone);
@@ -312,13 +325,15 @@ TEST_F(RoomE2e, AToneReachesTheOtherSideAndMutesTravelBothWays) {
     ASSERT_TRUE(next_of<ev::TrackUnmuted>(a));  // A's own mute and unmute, read past
 
     // The server asks A to mute: A mutes its own track, reports it, and B sees it.
-    server().control("inject", R"({"identity":"a1","action":"mute","trackSid":")" + publication.state->sid + R"(","muted":true})");
+    server().control(
+        "inject", R"({"identity":"a1","action":"mute","trackSid":")" + publication.state->sid + R"(","muted":true})");
     auto self_muted = next_of<ev::TrackMuted>(a);
     ASSERT_TRUE(self_muted);
     EXPECT_TRUE(std::holds_alternative<LocalParticipant>(self_muted->participant));
     EXPECT_FALSE(publication.state->local_track->state->rtc_track.enabled());
     EXPECT_TRUE(next_of<ev::TrackMuted>(b));
-    EXPECT_TRUE(wait_until([&] { return server().participant("a1").find("tracks")->as_array().at(0).find("muted")->as_bool(); }));
+    EXPECT_TRUE(wait_until(
+        [&] { return server().participant("a1").find("tracks")->as_array().at(0).find("muted")->as_bool(); }));
 }
 
 TEST_F(RoomE2e, ADroppedSocketResumesWithTheSameSidAndTheToneComesBack) {
@@ -343,7 +358,8 @@ TEST_F(RoomE2e, ADroppedSocketResumesWithTheSameSidAndTheToneComesBack) {
     EXPECT_TRUE(wait_until([&] { return heard->hears_tone(); }, 5s)) << "the tone did not come back within 5 s";
     EXPECT_LT(std::chrono::steady_clock::now() - back, 5s + 500ms);
     // B never saw A leave.
-    (void)next(b, [](const RoomEvent&) { return false; }, 1s);
+    (void)next(
+        b, [](const RoomEvent&) { return false; }, 1s);
     EXPECT_EQ(count_of<ev::ParticipantDisconnected>(b), 0u);
     EXPECT_EQ(count_of<ev::TrackUnpublished>(b), 0u);
 }
@@ -371,7 +387,8 @@ TEST_F(RoomE2e, AServerAskedReconnectRestartsUnderANewSidAndRepublishes) {
     EXPECT_EQ(republished->track, *publication.state->local_track);
 
     auto heard_again = listen(b, new_sid);
-    EXPECT_TRUE(wait_until([&] { return heard_again->hears_tone(); })) << "the republished tone never reached the subscriber";
+    EXPECT_TRUE(wait_until([&] { return heard_again->hears_tone(); }))
+        << "the republished tone never reached the subscriber";
 }
 
 TEST_F(RoomE2e, AServerAskedDisconnectClosesTheRoomWithTheReason) {
@@ -381,7 +398,9 @@ TEST_F(RoomE2e, AServerAskedDisconnectClosesTheRoomWithTheReason) {
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone->reason, proto::DisconnectReason::RoomDeleted);
     EXPECT_EQ(a.room->connection_state(), ConnectionState::Disconnected);
-    EXPECT_EQ(count_of<ev::ConnectionStateChanged>(a, [](const auto& e) { return e.state == ConnectionState::Disconnected; }), 1u);
+    EXPECT_EQ(
+        count_of<ev::ConnectionStateChanged>(a, [](const auto& e) { return e.state == ConnectionState::Disconnected; }),
+        1u);
     // Publishing on a closed room fails at once.
     Tone tone;
     auto track = create_local_audio_track("late", *factory_, tone.source());
@@ -402,7 +421,8 @@ TEST_F(RoomE2e, AnUnansweredPublishFailsAtTheLimitAfterTheSend) {
     const auto took = std::chrono::steady_clock::now() - start;
     server().control("requests/rule", R"({"request":"add_track","ignore":false})");
     ASSERT_FALSE(published);
-    EXPECT_EQ(published.error().text(), "engine: internal error: track publication timed out, no response received from the server");
+    EXPECT_EQ(published.error().text(),
+              "engine: internal error: track publication timed out, no response received from the server");
     EXPECT_GE(took, 1500ms);
     EXPECT_LT(took, 1500ms + 5s);
     // The pending entry is gone: the same track can be published again.
@@ -418,12 +438,14 @@ TEST_F(RoomE2e, ReliableDataSentAcrossADropArrivesOnceInOrder) {
     for (int i = 0; i < 100; ++i) {
         if (i == 50) server().control("inject", R"({"identity":"a6","action":"drop"})");
         auto text = std::to_string(i);
-        auto sent = runtime_.run(a.room->publish_data(std::vector<std::uint8_t>(text.begin(), text.end()), true, "seq"));
+        auto sent =
+            runtime_.run(a.room->publish_data(std::vector<std::uint8_t>(text.begin(), text.end()), true, "seq"));
         ASSERT_TRUE(sent) << i << ": " << sent.error().text();
     }
     std::vector<std::string> got;
     while (got.size() < 100) {
-        auto data = next_of<ev::DataReceived>(b, [](const auto& e) { return e.topic == std::optional<std::string>("seq"); });
+        auto data =
+            next_of<ev::DataReceived>(b, [](const auto& e) { return e.topic == std::optional<std::string>("seq"); });
         ASSERT_TRUE(data) << "only " << got.size() << " packets arrived";
         got.emplace_back(data->payload->begin(), data->payload->end());
         ASSERT_TRUE(data->participant);
@@ -437,7 +459,8 @@ TEST_F(RoomE2e, ReliableDataSentAcrossADropArrivesOnceInOrder) {
 TEST_F(RoomE2e, APublishedVideoTrackArrivesDecodedAtTheSentSizeThroughTheServer) {
     auto& a = join("video", "a7");
     auto& b = join("video", "b7");
-    ASSERT_TRUE(next_of<ev::ParticipantConnected>(a, [](const auto& e) { return e.participant.state->identity == "b7"; }));
+    ASSERT_TRUE(
+        next_of<ev::ParticipantConnected>(a, [](const auto& e) { return e.participant.state->identity == "b7"; }));
     Pattern pattern(*factory_, 640, 360);
     auto track = create_local_video_track("camera", *factory_, pattern.source(), TrackSource::Camera);
     PublishOptions options;
@@ -460,7 +483,8 @@ TEST_F(RoomE2e, APublishedVideoTrackArrivesDecodedAtTheSentSizeThroughTheServer)
     EXPECT_EQ(parameters.encodings[1].rid, "q");
     EXPECT_EQ(parameters.degradation_preference, std::optional<std::int32_t>(2));
 
-    auto subscribed = next_of<ev::TrackSubscribed>(b, [&](const ev::TrackSubscribed& e) { return e.track.sid == published->state->sid; });
+    auto subscribed = next_of<ev::TrackSubscribed>(
+        b, [&](const ev::TrackSubscribed& e) { return e.track.sid == published->state->sid; });
     ASSERT_TRUE(subscribed) << "the video track never reached the subscriber";
     EXPECT_EQ(subscribed->track.rtc_track.kind(), wb::MediaType::Video);
     auto watcher = std::make_shared<Watcher>();

@@ -70,12 +70,15 @@ protected:
     // Reads events until one of type E satisfies `match`; nothing when none comes within
     // the bound.
     template <class E>
-    std::optional<E> next_of(Member& m, const std::function<bool(const E&)>& match = {}, std::chrono::seconds bound = 60s) {
+    std::optional<E> next_of(Member& m, const std::function<bool(const E&)>& match = {},
+                             std::chrono::seconds bound = 60s) {
         const auto deadline = std::chrono::steady_clock::now() + bound;
         while (std::chrono::steady_clock::now() < deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()) + 1s;
+            auto left =
+                std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()) + 1s;
             auto event = runtime_.run(
-                [](base::ChannelReceiver<rr::RoomEvent>* rx, std::chrono::seconds bound) -> asio::awaitable<std::optional<rr::RoomEvent>> {
+                [](base::ChannelReceiver<rr::RoomEvent>* rx,
+                   std::chrono::seconds bound) -> asio::awaitable<std::optional<rr::RoomEvent>> {
                     using namespace asio::experimental::awaitable_operators;
                     asio::steady_timer timer(co_await asio::this_coro::executor, bound);
                     auto first = co_await (rx->receive() || timer.async_wait(asio::use_awaitable));
@@ -97,17 +100,20 @@ protected:
             return m.room->remote_participant_by_identity(identity).has_value();
         };
         if (!knows(a, b_identity)) {
-            ASSERT_TRUE(next_of<rev::ParticipantConnected>(a, [&](const auto& e) { return e.participant.state->identity == b_identity; }));
+            ASSERT_TRUE(next_of<rev::ParticipantConnected>(
+                a, [&](const auto& e) { return e.participant.state->identity == b_identity; }));
         }
         if (!knows(b, a_identity)) {
-            ASSERT_TRUE(next_of<rev::ParticipantConnected>(b, [&](const auto& e) { return e.participant.state->identity == a_identity; }));
+            ASSERT_TRUE(next_of<rev::ParticipantConnected>(
+                b, [&](const auto& e) { return e.participant.state->identity == a_identity; }));
         }
         // Each side's data reaches the other: both sending connections are up, so what
         // a test times is its own exchange, not the set-up of a connection.
         for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
             auto sent = runtime_.run(from->room->publish_data({'h', 'i'}, true, std::string("warm-up")));
             ASSERT_TRUE(sent) << sent.error().text();
-            ASSERT_TRUE(next_of<rev::DataReceived>(*to, [](const auto& e) { return e.topic == std::optional<std::string>("warm-up"); }));
+            ASSERT_TRUE(next_of<rev::DataReceived>(
+                *to, [](const auto& e) { return e.topic == std::optional<std::string>("warm-up"); }));
         }
     }
 
@@ -166,7 +172,8 @@ TEST_F(DataE2e, CompressedTextStreamArrivesIntact) {
 }
 
 // A byte stream as a sender builds it: header, chunks, trailer, published in order.
-asio::awaitable<bool> send_bytes(std::shared_ptr<rtc_engine::RtcEngine> engine, std::string id, ds::Bytes bytes, bool declare_length) {
+asio::awaitable<bool> send_bytes(std::shared_ptr<rtc_engine::RtcEngine> engine, std::string id, ds::Bytes bytes,
+                                 bool declare_length) {
     ds::Header header;
     header.stream_id = id;
     header.topic = "files";
@@ -299,17 +306,19 @@ TEST_F(DataE2e, TheCalleeLeavingMidCallFailsTheCall) {
     auto entered_future = entered->get_future();
     auto call = std::make_shared<std::promise<RpcResult>>();
     auto call_future = call->get_future();
-    asio::co_spawn(runtime_.io(),
-                   [](std::shared_ptr<rr::Room> room, std::shared_ptr<std::promise<RpcResult>> out) -> asio::awaitable<void> {
-                       auto op = room->data()->perform_rpc(PerformRpcParams{"v2", "hold", "", 10s, 30s});
-                       out->set_value(co_await std::move(op));
-                   }(a.room, call),
-                   asio::detached);
+    asio::co_spawn(
+        runtime_.io(),
+        [](std::shared_ptr<rr::Room> room, std::shared_ptr<std::promise<RpcResult>> out) -> asio::awaitable<void> {
+            auto op = room->data()->perform_rpc(PerformRpcParams{"v2", "hold", "", 10s, 30s});
+            out->set_value(co_await std::move(op));
+        }(a.room, call),
+        asio::detached);
     ASSERT_EQ(entered_future.wait_for(30s), std::future_status::ready) << "the call never reached the callee";
     const auto left = std::chrono::steady_clock::now();
     close(b);
     ASSERT_EQ(call_future.wait_for(30s), std::future_status::ready) << "the call did not end when the callee left";
-    EXPECT_LT(std::chrono::steady_clock::now() - left, 25s) << "the call ended by its own time limit, not by the departure";
+    EXPECT_LT(std::chrono::steady_clock::now() - left, 25s)
+        << "the call ended by its own time limit, not by the departure";
     auto result = call_future.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), rpc_builtin_error(RpcCode::RecipientDisconnected));
@@ -319,7 +328,8 @@ TEST_F(DataE2e, TheCalleeLeavingMidCallFailsTheCall) {
 namespace dt = data_track;
 
 // One frame read with a bound: nothing when none came in time.
-asio::awaitable<std::optional<dt::DataTrackFrame>> read_frame(dt::FanOutReceiver<dt::DataTrackFrame>* rx, std::chrono::milliseconds bound) {
+asio::awaitable<std::optional<dt::DataTrackFrame>> read_frame(dt::FanOutReceiver<dt::DataTrackFrame>* rx,
+                                                              std::chrono::milliseconds bound) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, bound);
     for (;;) {
@@ -335,8 +345,8 @@ asio::awaitable<std::optional<dt::DataTrackFrame>> read_frame(dt::FanOutReceiver
 // Sends frame `n` (payload n, timestamp 1000 + n) until the subscriber has it: the
 // data-track channel is lossy and the sender keeps only its newest frame, so a frame
 // may be lost; it is sent again, a bounded number of times.
-std::optional<dt::DataTrackFrame> pass_frame(Runtime& runtime, const dt::LocalDataTrack& track, dt::FanOutReceiver<dt::DataTrackFrame>& rx,
-                                             std::uint8_t n) {
+std::optional<dt::DataTrackFrame> pass_frame(Runtime& runtime, const dt::LocalDataTrack& track,
+                                             dt::FanOutReceiver<dt::DataTrackFrame>& rx, std::uint8_t n) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         (void)track.try_push(dt::DataTrackFrame{dt::SharedBytes(std::vector<std::uint8_t>{n, 0x5A}), 1000u + n});
         for (;;) {
@@ -365,9 +375,10 @@ TEST_F(DataE2e, DataTrackFramesPassWithTheirTimestampsAlsoAcrossAResume) {
     EXPECT_EQ(announced->track.info().sid.get().text, sid);
     EXPECT_EQ(announced->track.info().name, "pose");
     EXPECT_EQ(announced->track.publisher_identity(), "d1");
-    auto subscribed = runtime_.run([](dt::RemoteDataTrack track) -> asio::awaitable<std::optional<dt::SubscribeResult>> {
-        co_return co_await track.subscribe(dt::DataTrackSubscribeOptions{16});
-    }(announced->track));
+    auto subscribed =
+        runtime_.run([](dt::RemoteDataTrack track) -> asio::awaitable<std::optional<dt::SubscribeResult>> {
+            co_return co_await track.subscribe(dt::DataTrackSubscribeOptions{16});
+        }(announced->track));
     ASSERT_TRUE(subscribed && *subscribed) << (subscribed ? (*subscribed).error().text() : "");
     auto& rx = **subscribed;
 

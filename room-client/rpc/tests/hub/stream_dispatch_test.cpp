@@ -21,7 +21,8 @@ struct FakeTransport final : RpcTransport {
         packets.push_back(std::move(packet));
         co_return std::expected<void, RpcTransportError>{};
     }
-    asio::awaitable<std::expected<ds::TextStreamInfo, ds::StreamError>> send_text(std::string, ds::TextStreamOptions) override {
+    asio::awaitable<std::expected<ds::TextStreamInfo, ds::StreamError>> send_text(std::string,
+                                                                                  ds::TextStreamOptions) override {
         co_return ds::TextStreamInfo{};
     }
 };
@@ -30,8 +31,10 @@ ds::Header header(std::string id, std::string topic, bool text) {
     ds::Header h;
     h.stream_id = std::move(id);
     h.topic = std::move(topic);
-    if (text) h.content_header = ds::TextHeader{};
-    else h.content_header = ds::ByteHeader{"f"};
+    if (text)
+        h.content_header = ds::TextHeader{};
+    else
+        h.content_header = ds::ByteHeader{"f"};
     return h;
 }
 
@@ -51,7 +54,8 @@ TEST(RoomStreamDispatch, RpcTopicsGoToTheRpcLayerAndEverythingElseToTheApplicati
     };
     // A request stream: served (acknowledged, then answered 1400 for want of a
     // handler), never shown to the application.
-    feed_header("req", "dv.rpc_request", true, {{"dv.rpc_request_id", "r1"}, {"dv.rpc_request_method", "m"}, {"dv.rpc_request_version", "2"}});
+    feed_header("req", "dv.rpc_request", true,
+                {{"dv.rpc_request_id", "r1"}, {"dv.rpc_request_method", "m"}, {"dv.rpc_request_version", "2"}});
     manager->handle(in::ChunkIn{ds::Chunk{"req", {'x'}, 0, 0}, "alice", ds::EncryptionType::None});
     manager->handle(in::TrailerIn{ds::Trailer{"req", "", {}}, "alice", ds::EncryptionType::None});
     // Topics that only look like the RPC topics are ordinary streams.
@@ -73,15 +77,21 @@ TEST(RoomStreamDispatch, RpcTopicsGoToTheRpcLayerAndEverythingElseToTheApplicati
         std::visit(
             [&](auto& v) {
                 using V = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<V, out::IncomingTextStream>) shown.push_back("text " + v.topic);
-                else if constexpr (std::is_same_v<V, out::IncomingByteStream>) shown.push_back("bytes " + v.topic);
-                else if constexpr (std::is_same_v<V, out::ChunkReceived>) shown.push_back("chunk " + v.chunk.stream_id);
-                else if constexpr (std::is_same_v<V, out::TrailerReceived>) shown.push_back("trailer " + v.trailer.stream_id);
-                else shown.push_back("header");
+                if constexpr (std::is_same_v<V, out::IncomingTextStream>)
+                    shown.push_back("text " + v.topic);
+                else if constexpr (std::is_same_v<V, out::IncomingByteStream>)
+                    shown.push_back("bytes " + v.topic);
+                else if constexpr (std::is_same_v<V, out::ChunkReceived>)
+                    shown.push_back("chunk " + v.chunk.stream_id);
+                else if constexpr (std::is_same_v<V, out::TrailerReceived>)
+                    shown.push_back("trailer " + v.trailer.stream_id);
+                else
+                    shown.push_back("header");
             },
             *e);
     }
-    EXPECT_EQ(shown, (std::vector<std::string>{"text dv.rpc_requestX", "text DV.RPC_REQUEST", "bytes files", "chunk bytes", "chunk unknown"}));
+    EXPECT_EQ(shown, (std::vector<std::string>{"text dv.rpc_requestX", "text DV.RPC_REQUEST", "bytes files",
+                                               "chunk bytes", "chunk unknown"}));
 
     ASSERT_EQ(transport->packets.size(), 2u) << "one request task: its acknowledgement and its answer";
     EXPECT_EQ(std::get<proto::RpcAck>(transport->packets[0].value).request_id, "r1");

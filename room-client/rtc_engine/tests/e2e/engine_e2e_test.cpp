@@ -114,9 +114,11 @@ protected:
     void TearDown() override {
         for (auto& engine : engines_) {
             try {
-                runtime_.run([](std::shared_ptr<RtcEngine> e) -> asio::awaitable<void> {
-                    co_await e->close(proto::DisconnectReason::ClientInitiated);
-                }(engine), std::chrono::seconds(20));
+                runtime_.run(
+                    [](std::shared_ptr<RtcEngine> e) -> asio::awaitable<void> {
+                        co_await e->close(proto::DisconnectReason::ClientInitiated);
+                    }(engine),
+                    std::chrono::seconds(20));
             } catch (const std::exception&) {
                 ADD_FAILURE() << "an engine did not close in time";
             }
@@ -189,7 +191,8 @@ TEST_F(EngineE2e, ABurstOfNegotiationRequestsMakesOneOfferCarryingStereoOpus) {
     // Bring the publisher up first (its first offer), then change its tracks in a burst.
     auto sent = runtime_.run(a.engine->publish_data(user_packet("up"), DataPacketKind::Reliable));
     ASSERT_TRUE(sent) << sent.error().text();
-    ASSERT_TRUE(wait_until([&] { return !requests_of("e3", "Answer").empty() || !requests_of("e3", "Offer").empty(); }));
+    ASSERT_TRUE(
+        wait_until([&] { return !requests_of("e3", "Answer").empty() || !requests_of("e3", "Offer").empty(); }));
     auto offers_before = requests_of("e3", "type: \"offer\"").size();
     runtime_.run([](std::shared_ptr<RtcSession> s) -> asio::awaitable<void> {
         for (int i = 0; i < 5; ++i) {
@@ -203,7 +206,8 @@ TEST_F(EngineE2e, ABurstOfNegotiationRequestsMakesOneOfferCarryingStereoOpus) {
     ASSERT_TRUE(wait_until([&] { return requests_of("e3", "type: \"offer\"").size() > offers_before; }));
     // Once the answer is in, an offer asked for meanwhile would be made at once; a
     // packet through the publisher afterwards gives it the time to show.
-    ASSERT_TRUE(wait_until([&] { return s->publisher->peer_connection().signaling_state() == wb::SignalingState::Stable; }));
+    ASSERT_TRUE(
+        wait_until([&] { return s->publisher->peer_connection().signaling_state() == wb::SignalingState::Stable; }));
     auto after = runtime_.run(a.engine->publish_data(user_packet("after"), DataPacketKind::Reliable));
     ASSERT_TRUE(after) << after.error().text();
     auto offers = requests_of("e3", "type: \"offer\"");

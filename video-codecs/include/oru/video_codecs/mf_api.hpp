@@ -46,7 +46,7 @@ enum class Subtype { none, h264, nv12 };
 struct MediaType {
     bool video = false;
     Subtype subtype = Subtype::none;
-    std::map<std::string, std::uint64_t> values;  // "avg_bitrate", "frame_size", "frame_rate", ...
+    std::map<std::string, std::uint64_t> values;             // "avg_bitrate", "frame_size", "frame_rate", ...
     std::map<std::string, std::vector<std::uint8_t>> blobs;  // "sequence_header", "aperture"
 
     [[nodiscard]] std::optional<std::uint64_t> value(const std::string& key) const {

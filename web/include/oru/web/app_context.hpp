@@ -86,6 +86,6 @@ std::string page_policy(const AppContext& ctx, std::string_view nonce = {}, bool
 // Whether the page of `window` may call the shell built-in `function`; the
 // refusal carries the text the page sees.
 [[nodiscard]] std::expected<void, std::string> check_window_permission(const AppContext& ctx, std::string_view window,
-                                                         std::string_view function);
+                                                                       std::string_view function);
 
 }  // namespace oru::web

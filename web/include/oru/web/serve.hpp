@@ -28,7 +28,7 @@ enum class ServeError {
 // page. HTML carries the page policy; each style-nonce placeholder in a page is
 // replaced by `nonce`, which then joins style-src.
 [[nodiscard]] std::expected<ServedFile, ServeError> serve_embedded_file(const AppContext& ctx, std::string_view path,
-                                                          std::string_view nonce);
+                                                                        std::string_view nonce);
 
 // The same with a fresh random nonce.
 [[nodiscard]] std::expected<ServedFile, ServeError> serve_embedded_file(const AppContext& ctx, std::string_view path);

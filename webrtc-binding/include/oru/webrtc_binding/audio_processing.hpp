@@ -22,15 +22,16 @@ public:
 
     [[nodiscard]] virtual std::expected<void, std::string> set_stream_delay_ms(std::int32_t delay_ms) = 0;
     [[nodiscard]] virtual std::expected<void, std::string> process_stream(std::int16_t* samples, std::size_t length,
-                                                            std::uint32_t sample_rate,
-                                                            std::uint32_t channels) = 0;
-    [[nodiscard]] virtual std::expected<void, std::string> process_reverse_stream(std::int16_t* samples, std::size_t length,
-                                                                    std::uint32_t sample_rate,
-                                                                    std::uint32_t channels) = 0;
+                                                                          std::uint32_t sample_rate,
+                                                                          std::uint32_t channels) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> process_reverse_stream(std::int16_t* samples,
+                                                                                  std::size_t length,
+                                                                                  std::uint32_t sample_rate,
+                                                                                  std::uint32_t channels) = 0;
 };
 
 // The length rule both stream calls share: a whole number of 10 ms frames, at least one.
 [[nodiscard]] std::expected<void, std::string> check_audio_block(std::size_t length, std::uint32_t sample_rate,
-                                                   std::uint32_t channels);
+                                                                 std::uint32_t channels);
 
 }  // namespace oru::webrtc_binding

@@ -161,8 +161,7 @@ struct Configuration {
 
 class PeerConnection {
 public:
-    using SdpDone =
-        std::move_only_function<void(std::expected<std::unique_ptr<SessionDescription>, BridgeRtcError>)>;
+    using SdpDone = std::move_only_function<void(std::expected<std::unique_ptr<SessionDescription>, BridgeRtcError>)>;
     using Done = std::move_only_function<void(BridgeRtcError)>;  // error type 0: success
     using StatsDone = std::move_only_function<void(std::string report_json)>;
 
@@ -220,8 +219,8 @@ public:
     virtual std::shared_ptr<AudioDevice> audio_device_controller() = 0;
     virtual RtpCapabilities sender_capabilities(MediaType media) = 0;
     virtual std::unique_ptr<AudioProcessingModule> new_audio_processing(bool echo_cancellation, bool gain_control,
-                                                                       bool high_pass_filter,
-                                                                       bool noise_suppression) = 0;
+                                                                        bool high_pass_filter,
+                                                                        bool noise_suppression) = 0;
 };
 
 using LogCallback = std::function<void(std::string line, int severity)>;

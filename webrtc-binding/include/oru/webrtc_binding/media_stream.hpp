@@ -98,8 +98,6 @@ private:
 };
 
 // The synchronous failure of a bridge call, as an RtcError.
-inline RtcError rtc_error_from_failure(const bridge::Failure& text) {
-    return reduce_rtc_error(decode_rtc_error(text));
-}
+inline RtcError rtc_error_from_failure(const bridge::Failure& text) { return reduce_rtc_error(decode_rtc_error(text)); }
 
 }  // namespace oru::webrtc_binding

@@ -50,8 +50,7 @@ public:
     // the queue has drained; a block that does not fit, or arrives while an earlier
     // completion is pending, is refused and nothing is stored.
     bool capture_frame(const std::int16_t* samples, std::size_t count, std::uint32_t sample_rate,
-                       std::uint32_t channels, std::uint32_t samples_per_channel, void* context,
-                       Completion completion);
+                       std::uint32_t channels, std::uint32_t samples_per_channel, void* context, Completion completion);
 
     // Takes up to one 10 ms frame out of the queue for the sinks; the runtime calls it.
     void drain_queue_once();

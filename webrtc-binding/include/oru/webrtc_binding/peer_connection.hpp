@@ -92,14 +92,14 @@ public:
     void close() const;
 
     [[nodiscard]] std::expected<DataChannel, RtcError> create_data_channel(const std::string& label,
-                                                                          DataChannelInit init) const;
+                                                                           DataChannelInit init) const;
     [[nodiscard]] std::expected<RtpSender, RtcError> add_track(const MediaStreamTrack& track,
                                                                const std::vector<std::string>& stream_ids) const;
     [[nodiscard]] std::expected<void, RtcError> remove_track(RtpSender sender) const;
     [[nodiscard]] std::expected<RtpTransceiver, RtcError> add_transceiver(const MediaStreamTrack& track,
-                                                                         RtpTransceiverInit init) const;
+                                                                          RtpTransceiverInit init) const;
     [[nodiscard]] std::expected<RtpTransceiver, RtcError> add_transceiver_for_media(MediaType media,
-                                                                                   RtpTransceiverInit init) const;
+                                                                                    RtpTransceiverInit init) const;
     std::vector<RtpTransceiver> transceivers() const;
     std::vector<RtpReceiver> receivers() const;
     std::vector<RtpSender> senders() const;
@@ -131,8 +131,7 @@ public:
     static PeerConnectionFactory create(bool zero_playout_delay, bool enable_warp);
     explicit PeerConnectionFactory(std::shared_ptr<bridge::PeerConnectionFactory> handle);
 
-    [[nodiscard]] std::expected<PeerConnection, RtcError> create_peer_connection(
-        RtcConfiguration configuration) const;
+    [[nodiscard]] std::expected<PeerConnection, RtcError> create_peer_connection(RtcConfiguration configuration) const;
     MediaStreamTrack create_audio_track(const std::string& label, std::shared_ptr<NativeAudioSource> source) const;
     std::shared_ptr<bridge::VideoTrackSource> create_video_source(std::int32_t width, std::int32_t height,
                                                                   bool is_screencast) const;

@@ -47,13 +47,30 @@ struct RtcConfiguration {
 };
 
 enum class SignalingState : std::uint8_t {
-    Stable = 0, HaveLocalOffer = 1, HaveLocalPrAnswer = 2, HaveRemoteOffer = 3, HaveRemotePrAnswer = 4, Closed = 5
+    Stable = 0,
+    HaveLocalOffer = 1,
+    HaveLocalPrAnswer = 2,
+    HaveRemoteOffer = 3,
+    HaveRemotePrAnswer = 4,
+    Closed = 5
 };
 enum class PeerConnectionState : std::uint8_t {
-    New = 0, Connecting = 1, Connected = 2, Disconnected = 3, Failed = 4, Closed = 5
+    New = 0,
+    Connecting = 1,
+    Connected = 2,
+    Disconnected = 3,
+    Failed = 4,
+    Closed = 5
 };
 enum class IceConnectionState : std::uint8_t {
-    New = 0, Checking = 1, Connected = 2, Completed = 3, Failed = 4, Disconnected = 5, Closed = 6, Max = 7
+    New = 0,
+    Checking = 1,
+    Connected = 2,
+    Completed = 3,
+    Failed = 4,
+    Disconnected = 5,
+    Closed = 6,
+    Max = 7
 };
 enum class IceGatheringState : std::uint8_t { New = 0, Gathering = 1, Complete = 2 };
 
@@ -119,11 +136,21 @@ struct DataChannelInit {
 enum class TrackState : std::uint8_t { Live = 0, Ended = 1 };
 enum class MediaType : std::uint8_t { Audio = 0, Video = 1 };
 enum class RtpTransceiverDirection : std::uint8_t {
-    SendRecv = 0, SendOnly = 1, RecvOnly = 2, Inactive = 3, Stopped = 4
+    SendRecv = 0,
+    SendOnly = 1,
+    RecvOnly = 2,
+    Inactive = 3,
+    Stopped = 4
 };
 enum class Priority : std::uint8_t { VeryLow = 0, Low = 1, Medium = 2, High = 3 };
 enum class VideoEncoderBackend : std::uint8_t {
-    Auto = 0, Software = 1, Hardware = 2, Nvenc = 3, Vaapi = 4, VideoToolbox = 5, Preencoded = 6
+    Auto = 0,
+    Software = 1,
+    Hardware = 2,
+    Nvenc = 3,
+    Vaapi = 4,
+    VideoToolbox = 5,
+    Preencoded = 6
 };
 
 struct RtcpFeedback {

@@ -35,10 +35,9 @@ class Runtime {
 public:
     virtual ~Runtime() = default;
     virtual std::shared_ptr<AudioDevice> audio_device() = 0;
-    virtual std::unique_ptr<AudioProcessingModule> new_audio_processing(bool echo_cancellation,
-                                                                       bool gain_control,
-                                                                       bool high_pass_filter,
-                                                                       bool noise_suppression) = 0;
+    virtual std::unique_ptr<AudioProcessingModule> new_audio_processing(bool echo_cancellation, bool gain_control,
+                                                                        bool high_pass_filter,
+                                                                        bool noise_suppression) = 0;
     virtual bool has_zero_playout_delay() const = 0;
     // The engine's factory behind this runtime (null for runtimes without an engine).
     virtual std::shared_ptr<bridge::PeerConnectionFactory> peer_connection_factory() { return nullptr; }
@@ -65,8 +64,8 @@ float master_playout_gain();
 
 // Switches external playout on the runtime's audio device.
 void set_external_playout(AudioDevice& device, bool on);
-bool pull_playout_audio(AudioDevice& device, std::int16_t* samples, std::size_t count,
-                        std::uint32_t sample_rate, std::uint32_t channels);
+bool pull_playout_audio(AudioDevice& device, std::int16_t* samples, std::size_t count, std::uint32_t sample_rate,
+                        std::uint32_t channels);
 
 // The audio device taken with external playout on. Releasing the last holder turns
 // external playout off and releases the device.

@@ -54,8 +54,8 @@ struct VideoFrame {
 
 // BGRA to I420 (BT.601 limited range). Refuses a stride below four bytes a pixel and
 // a source shorter than stride × height with "src isn't large enough".
-[[nodiscard]] std::expected<void, std::string> argb_to_i420(const std::uint8_t* src, std::size_t src_size, std::int32_t src_stride,
-                                              I420Buffer& dst);
+[[nodiscard]] std::expected<void, std::string> argb_to_i420(const std::uint8_t* src, std::size_t src_size,
+                                                            std::int32_t src_stride, I420Buffer& dst);
 
 // Pixel memory handed to a conversion: the view's start, its length in bytes and the
 // bytes per row.
@@ -83,13 +83,12 @@ enum class VideoFormatType : std::uint8_t { ARGB = 0, BGRA = 1, ABGR = 2, RGBA =
 [[nodiscard]] std::expected<void, std::string> argb_to_i420(PlaneView src, MutablePlaneView dst_y,
                                                             MutablePlaneView dst_u, MutablePlaneView dst_v,
                                                             std::int32_t width, std::int32_t height);
-[[nodiscard]] std::expected<void, std::string> i420_to_packed(VideoFormatType format, PlaneView src_y,
-                                                              PlaneView src_u, PlaneView src_v, MutablePlaneView dst,
-                                                              std::int32_t width, std::int32_t height);
-[[nodiscard]] std::expected<void, std::string> nv12_to_i420(PlaneView src_y, PlaneView src_uv,
-                                                            MutablePlaneView dst_y, MutablePlaneView dst_u,
-                                                            MutablePlaneView dst_v, std::int32_t width,
-                                                            std::int32_t height);
+[[nodiscard]] std::expected<void, std::string> i420_to_packed(VideoFormatType format, PlaneView src_y, PlaneView src_u,
+                                                              PlaneView src_v, MutablePlaneView dst, std::int32_t width,
+                                                              std::int32_t height);
+[[nodiscard]] std::expected<void, std::string> nv12_to_i420(PlaneView src_y, PlaneView src_uv, MutablePlaneView dst_y,
+                                                            MutablePlaneView dst_u, MutablePlaneView dst_v,
+                                                            std::int32_t width, std::int32_t height);
 // A whole buffer as packed pixels.
 [[nodiscard]] std::expected<void, std::string> to_argb(const I420Buffer& buffer, VideoFormatType format,
                                                        MutablePlaneView dst, std::int32_t width, std::int32_t height);

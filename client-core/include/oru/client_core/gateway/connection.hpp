@@ -111,7 +111,8 @@ struct RecordLatency {
 };
 struct RefreshRest {};
 struct ReportResumed {};
-using Action = std::variant<SendFrame, CloseSocket, ApplyEvent, CompleteReady, RecordLatency, RefreshRest, ReportResumed>;
+using Action =
+    std::variant<SendFrame, CloseSocket, ApplyEvent, CompleteReady, RecordLatency, RefreshRest, ReportResumed>;
 
 struct Step {
     std::vector<Action> actions;

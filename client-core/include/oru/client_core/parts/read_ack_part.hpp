@@ -46,7 +46,8 @@ public:
     void acknowledged(std::uint64_t generation, model::ReadState state);
 
     // Sends what is pending now, within the deadline.
-    boost::asio::awaitable<ReadAckFlush> flush(std::uint64_t generation, std::chrono::steady_clock::time_point deadline);
+    boost::asio::awaitable<ReadAckFlush> flush(std::uint64_t generation,
+                                               std::chrono::steady_clock::time_point deadline);
     // The session's task, until `stop` turns.
     boost::asio::awaitable<void> run(std::uint64_t generation, base::WatchReceiver<bool> stop);
 

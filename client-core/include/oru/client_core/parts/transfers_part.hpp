@@ -30,15 +30,18 @@ public:
     TransfersPart(const ClientConfig& config, boost::asio::any_io_executor executor, SessionPart& session,
                   StorePart& store, EventHub& events, UploadFile upload_file);
 
-    boost::asio::awaitable<std::expected<model::Attachment, model::ClientError>> attachment_upload(UploadRequest request);
+    boost::asio::awaitable<std::expected<model::Attachment, model::ClientError>> attachment_upload(
+        UploadRequest request);
     boost::asio::awaitable<std::expected<model::Attachment, model::ClientError>> run_upload(UploadRequest request);
     boost::asio::awaitable<base::SemaphorePermit> upload_permit() { return upload_slots_.acquire(); }
     bool cancel_upload(const std::string& id) { return !id.empty() && uploads_.cancel(id); }
 
-    boost::asio::awaitable<std::expected<std::string, model::ClientError>> fetch_limited(
-        std::string url, Duration timeout, std::uint64_t byte_limit, std::string too_large);
+    boost::asio::awaitable<std::expected<std::string, model::ClientError>> fetch_limited(std::string url,
+                                                                                         Duration timeout,
+                                                                                         std::uint64_t byte_limit,
+                                                                                         std::string too_large);
     boost::asio::awaitable<std::expected<std::string, model::ClientError>> attachment_preview(std::string url,
-                                                                                             std::uint64_t byte_limit);
+                                                                                              std::uint64_t byte_limit);
     boost::asio::awaitable<std::expected<std::filesystem::path, model::ClientError>> download_attachment(
         std::string url, std::filesystem::path folder, std::string offered_name, std::uint64_t byte_limit);
     boost::asio::awaitable<std::optional<std::string>> refresh_attachment_url(RestHandle handle, std::string url);

@@ -48,8 +48,8 @@ public:
     // build_tray: the icon (painted into `icon_folder`) and the menu. An error when
     // the icon or the menu cannot be made; a desktop without a status notifier host
     // is no error (the icon then simply does not show).
-    [[nodiscard]] static std::expected<std::shared_ptr<Tray>, std::string> build(Actions actions, Locale locale,
-                                                                   const std::filesystem::path& icon_folder);
+    [[nodiscard]] static std::expected<std::shared_ptr<Tray>, std::string> build(
+        Actions actions, Locale locale, const std::filesystem::path& icon_folder);
     ~Tray();
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;

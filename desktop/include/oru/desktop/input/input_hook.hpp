@@ -94,8 +94,7 @@ bool install_input_hooks(std::shared_ptr<InputChannel> channel, HookThreadBody b
 // The set-up step: the hook state with the stored binding, the channel, the hooks,
 // and the dispatcher thread "oru-input" that runs until the channel closes.
 std::shared_ptr<InputHook> install_keybind_hook(std::function<void(bool)> set_push_to_talk, EmitEvent emit,
-                                                std::optional<client_core::PttBinding> stored,
-                                                HookThreadBody body);
+                                                std::optional<client_core::PttBinding> stored, HookThreadBody body);
 
 // Stops the hook thread and the dispatcher thread and waits for them: at exit,
 // before the objects they reach end. Safe to call when none was started; hooks may

@@ -49,7 +49,7 @@ struct KeyEvent {
 // One accepted binding.
 struct ActiveBind {
     std::string action;
-    std::array<bool, 4> required{};  // ctrl, alt, shift, meta
+    std::array<bool, 4> required{};       // ctrl, alt, shift, meta
     std::optional<std::uint8_t> ignored;  // the group of a bind on a modifier key
     KeyCode key;
     bool active = false;

@@ -66,7 +66,7 @@ struct LastClick {
 
 // The title state of one viewer window, shared with its title restore threads.
 struct ViewerTitle {
-    std::string title;  // the title the window opened with; never changes
+    std::string title;                      // the title the window opened with; never changes
     std::atomic<std::uint64_t> changes{0};  // volume changes so far
 };
 
@@ -81,8 +81,7 @@ void restore_viewer_title(const std::function<void(const std::string&)>& set_tit
                           std::chrono::milliseconds hold = viewer_title_hold);
 // Starts that thread (joined at exit); false when it could not be started (nothing is
 // reported; the next change's thread restores the title).
-bool start_viewer_title_restore(std::function<void(const std::string&)> set_title,
-                                std::shared_ptr<ViewerTitle> title, std::uint64_t count,
-                                std::chrono::milliseconds hold = viewer_title_hold);
+bool start_viewer_title_restore(std::function<void(const std::string&)> set_title, std::shared_ptr<ViewerTitle> title,
+                                std::uint64_t count, std::chrono::milliseconds hold = viewer_title_hold);
 
 }  // namespace oru::desktop

@@ -19,7 +19,7 @@ namespace oru::desktop {
 // The two arguments of a text made from `tmpl` (U+E000 first, U+E001 second); the
 // last occurrence of the literal between them splits the two.
 [[nodiscard]] std::optional<std::pair<std::string, std::string>> match_two_placeholders(std::string_view text,
-                                                                                      std::string_view tmpl);
+                                                                                        std::string_view tmpl);
 
 [[nodiscard]] client_core::DesktopNotification localize_notification(client_core::DesktopNotification notification,
                                                                      Locale language);

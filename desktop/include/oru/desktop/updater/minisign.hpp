@@ -38,8 +38,8 @@ struct MinisignSignature {
 // Checks the signature of a file whose hash is given against the key. The trusted
 // comment on success.
 [[nodiscard]] std::expected<std::string, std::string> verify_minisign(const MinisignKey& key,
-                                                                    const MinisignSignature& signature,
-                                                                    const std::array<unsigned char, 64>& file_hash);
+                                                                      const MinisignSignature& signature,
+                                                                      const std::array<unsigned char, 64>& file_hash);
 
 // The version the trusted comment names ("version:1.2.3" among its tab- or
 // space-separated fields), or an error when it names none.

@@ -77,18 +77,19 @@ struct OfferedRelease {
 // Checks a downloaded file against the signature and the key: the version the
 // signature names, which must equal `expected_version`.
 [[nodiscard]] std::expected<std::string, std::string> verify_release_file(const std::filesystem::path& file,
-                                                                        std::string_view signature,
-                                                                        std::string_view public_key,
-                                                                        std::string_view expected_version);
+                                                                          std::string_view signature,
+                                                                          std::string_view public_key,
+                                                                          std::string_view expected_version);
 
 // Puts `file` in place of `program`: written beside it, synced, made executable and
 // renamed over it, so the program file is never half written.
 [[nodiscard]] std::expected<void, std::string> replace_program(const std::filesystem::path& file,
-                                                              const std::filesystem::path& program);
+                                                               const std::filesystem::path& program);
 
 // Starts `program` in place of this process with `arguments` (the program's name
 // first); returns only on failure, with its text.
-[[nodiscard]] std::string restart_program(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+[[nodiscard]] std::string restart_program(const std::filesystem::path& program,
+                                          const std::vector<std::string>& arguments);
 
 class Updater : public std::enable_shared_from_this<Updater> {
 public:

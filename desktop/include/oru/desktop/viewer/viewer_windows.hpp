@@ -28,7 +28,8 @@ public:
 
     // The user's viewer window showing `view`: a window already open for the user is
     // given the view and brought forward, never opened twice. Main thread only.
-    GtkWidget* open(std::uint64_t user_id, const std::string& title, std::shared_ptr<media_engine::video::VideoView> view);
+    GtkWidget* open(std::uint64_t user_id, const std::string& title,
+                    std::shared_ptr<media_engine::video::VideoView> view);
     // Closes the user's window; false when none is open.
     bool close(std::uint64_t user_id);
     [[nodiscard]] bool is_open(std::uint64_t user_id) const;

@@ -53,15 +53,12 @@ public:
     virtual std::optional<DeviceInfo> default_device(bool input) = 0;
     virtual std::optional<DeviceInfo> find_device(bool input, const std::string& name) = 0;
     [[nodiscard]] virtual std::expected<std::vector<DeviceInfo>, std::string> list_devices(bool input) = 0;
-    [[nodiscard]] virtual std::expected<StreamFormat, std::string> default_format(bool input, const DeviceInfo& device) = 0;
-    [[nodiscard]] virtual std::expected<std::unique_ptr<AudioStream>, std::string> build_input(const DeviceInfo& device,
-                                                                                const StreamFormat& format,
-                                                                                CaptureCallback data,
-                                                                                StreamErrorCallback error) = 0;
-    [[nodiscard]] virtual std::expected<std::unique_ptr<AudioStream>, std::string> build_output(const DeviceInfo& device,
-                                                                                 const StreamFormat& format,
-                                                                                 PlaybackCallback data,
-                                                                                 StreamErrorCallback error) = 0;
+    [[nodiscard]] virtual std::expected<StreamFormat, std::string> default_format(bool input,
+                                                                                  const DeviceInfo& device) = 0;
+    [[nodiscard]] virtual std::expected<std::unique_ptr<AudioStream>, std::string> build_input(
+        const DeviceInfo& device, const StreamFormat& format, CaptureCallback data, StreamErrorCallback error) = 0;
+    [[nodiscard]] virtual std::expected<std::unique_ptr<AudioStream>, std::string> build_output(
+        const DeviceInfo& device, const StreamFormat& format, PlaybackCallback data, StreamErrorCallback error) = 0;
     // Default-device and device-arrival notifications as device requests; the returned
     // object unsubscribes when dropped.
     [[nodiscard]] virtual std::expected<std::shared_ptr<void>, std::string> watch(DeviceRequestQueue::Sender sink) = 0;
@@ -79,7 +76,8 @@ struct DeviceStreams {
     bool output_failed = false;
 };
 
-[[nodiscard]] std::expected<DeviceInfo, VoiceError> find_audio_device(DeviceHost& host, bool input, const std::string& id);
+[[nodiscard]] std::expected<DeviceInfo, VoiceError> find_audio_device(DeviceHost& host, bool input,
+                                                                      const std::string& id);
 
 // One entry of the device listing: `id` is what find_audio_device accepts ("pulse:"
 // and the device name), `name` the name people read.
@@ -95,18 +93,17 @@ CaptureWriter new_capture_ring(const DeviceContext& context, std::uint32_t rate)
 
 // Both run with the DeviceStreams lock held by the caller.
 [[nodiscard]] std::expected<void, VoiceError> open_capture_device(DeviceHost& host, const DeviceContext& context,
-                                                    DeviceStreams& streams);
+                                                                  DeviceStreams& streams);
 [[nodiscard]] std::expected<void, VoiceError> open_playback_device(DeviceHost& host, const DeviceContext& context,
-                                                     DeviceStreams& streams);
+                                                                   DeviceStreams& streams);
 
 // Capture callback body: channel mean into the capture ring, latency, wake.
 void capture_callback(CaptureWriter& writer, std::span<const float> samples, std::uint32_t channels,
                       const StreamTiming& timing);
 
 // Starts an engine on devices.
-[[nodiscard]] std::expected<std::unique_ptr<AudioEngine>, VoiceError> spawn_device_watcher(std::shared_ptr<DeviceHost> host,
-                                                                            EngineConfig config,
-                                                                            MediaEventSender events);
+[[nodiscard]] std::expected<std::unique_ptr<AudioEngine>, VoiceError> spawn_device_watcher(
+    std::shared_ptr<DeviceHost> host, EngineConfig config, MediaEventSender events);
 
 // Which directions a batch of device requests reopens, from the streams' state.
 struct ReopenPlan {
@@ -124,9 +121,8 @@ public:
     virtual void take_output(std::span<const float, 960> block) = 0;
 };
 
-[[nodiscard]] std::expected<std::unique_ptr<AudioEngine>, VoiceError> spawn_virtual_clock(ProcessingConfig processing,
-                                                                           std::unique_ptr<VirtualAudioIo> io,
-                                                                           MediaEventSender events);
+[[nodiscard]] std::expected<std::unique_ptr<AudioEngine>, VoiceError> spawn_virtual_clock(
+    ProcessingConfig processing, std::unique_ptr<VirtualAudioIo> io, MediaEventSender events);
 
 // Deadline step of the virtual clock: the next deadline, and whether to sleep until it.
 std::chrono::steady_clock::time_point next_virtual_deadline(std::chrono::steady_clock::time_point deadline,

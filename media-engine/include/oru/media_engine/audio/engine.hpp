@@ -213,7 +213,7 @@ private:
 };
 
 // Operations on a running engine; none of them waits for the engine thread.
-void engine_set_input_gain(AudioEngine& engine, float gain);      // clamped to 0..4
+void engine_set_input_gain(AudioEngine& engine, float gain);       // clamped to 0..4
 void engine_set_output_volume(AudioEngine& engine, float volume);  // clamped to 0..2
 void engine_set_capture_muted(AudioEngine& engine, bool muted);
 void engine_set_output_muted(AudioEngine& engine, bool muted);
@@ -239,7 +239,7 @@ float clamp_input_gain(float gain);
 float clamp_output_volume(float volume);
 
 [[nodiscard]] std::expected<std::unique_ptr<AudioEngine>, VoiceError> spawn_engine_thread(EngineConfig config,
-                                                                           MediaEventSender events);
+                                                                                          MediaEventSender events);
 
 // The error callback of both device streams.
 enum class StreamErrorKind { BufferUnderrun, BufferOverrun, Other };

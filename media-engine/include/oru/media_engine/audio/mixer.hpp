@@ -66,7 +66,8 @@ bool sample_format_supported(SampleFormat format);
 // The playback resampler: 48000 Hz to the device rate, 480 stereo frames in per call.
 class PlaybackResampler {
 public:
-    [[nodiscard]] static std::expected<std::unique_ptr<PlaybackResampler>, std::string> create(std::uint32_t device_rate);
+    [[nodiscard]] static std::expected<std::unique_ptr<PlaybackResampler>, std::string> create(
+        std::uint32_t device_rate);
     ~PlaybackResampler();
     // Resamples one block; the produced stereo floats are appended to `fifo`.
     [[nodiscard]] std::expected<void, std::string> run(std::span<const float> block, std::vector<float>& fifo);

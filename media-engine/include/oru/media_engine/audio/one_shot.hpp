@@ -17,8 +17,7 @@ struct OneShotCursor {
     float ratio = 1.0F;  // 48000 / device rate
 };
 
-OneShotCursor make_one_shot_cursor(std::span<const float> samples, std::uint32_t device_rate,
-                                   std::uint32_t channels);
+OneShotCursor make_one_shot_cursor(std::span<const float> samples, std::uint32_t device_rate, std::uint32_t channels);
 // Fills interleaved output frames by linear interpolation, the same value on every channel.
 void one_shot_fill(OneShotCursor& cursor, std::span<float> out);
 // Frames the stream plays: the integer part of buffer length / ratio, in 32-bit floats.
@@ -26,7 +25,8 @@ std::size_t one_shot_frames(const OneShotCursor& cursor);
 
 // Plays the samples once on the chosen output device (no fall-back to the default)
 // or the default one; blocks for the sound's length plus 120 ms.
-[[nodiscard]] std::expected<void, VoiceError> play_effect_once(DeviceHost& host, const std::optional<std::string>& device_id,
-                                                 std::span<const float> samples);
+[[nodiscard]] std::expected<void, VoiceError> play_effect_once(DeviceHost& host,
+                                                               const std::optional<std::string>& device_id,
+                                                               std::span<const float> samples);
 
 }  // namespace oru::media_engine::audio

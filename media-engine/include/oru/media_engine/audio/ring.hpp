@@ -19,7 +19,8 @@ namespace detail {
 
 template <typename T>
 struct RingState {
-    explicit RingState(std::size_t capacity) : buffer(std::max<std::size_t>(capacity, 1)), capacity(std::max<std::size_t>(capacity, 1)) {}
+    explicit RingState(std::size_t capacity)
+        : buffer(std::max<std::size_t>(capacity, 1)), capacity(std::max<std::size_t>(capacity, 1)) {}
     std::vector<T> buffer;
     std::size_t capacity;
     alignas(64) std::atomic<std::size_t> write{0};

@@ -9,8 +9,21 @@ namespace oru::media_engine::audio {
 
 enum class SoundSet : std::uint8_t { Klasik = 0, Ahsap = 1, Kristal = 2, Sade = 3, Unknown = 4 };
 enum class SoundEffect : std::uint8_t {
-    Join, Leave, UserJoin, UserLeave, Mute, Unmute, Message, Nudge, ShareStart, ShareStop,
-    ShareViewerJoin, Notification, Mention, Deafen, Undeafen,
+    Join,
+    Leave,
+    UserJoin,
+    UserLeave,
+    Mute,
+    Unmute,
+    Message,
+    Nudge,
+    ShareStart,
+    ShareStop,
+    ShareViewerJoin,
+    Notification,
+    Mention,
+    Deafen,
+    Undeafen,
 };
 
 // The cache's sound set: `unknown` plays as `klasik`.

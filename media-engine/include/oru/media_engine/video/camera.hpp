@@ -69,7 +69,8 @@ private:
 
 // The camera's size at a level: the height at most 360 × (level + 1) lines, the
 // width in proportion, both even and at least 2.
-std::pair<std::uint32_t, std::uint32_t> cap_camera_size(std::uint32_t width, std::uint32_t height, CameraResolution level);
+std::pair<std::uint32_t, std::uint32_t> cap_camera_size(std::uint32_t width, std::uint32_t height,
+                                                        CameraResolution level);
 
 // A published camera's layers below its top one, smallest first.
 struct CameraSimulcastLayer {
@@ -99,8 +100,8 @@ public:
 // Opens a camera by its id into the feed, within `limit`. `lost` is raised when the
 // camera stops delivering because it went away.
 [[nodiscard]] std::expected<std::unique_ptr<CameraHandle>, audio::VoiceError> open_camera(
-    const std::string& id, CaptureRequest request, std::shared_ptr<CameraFeed> feed, std::shared_ptr<std::atomic<bool>> lost,
-    std::chrono::milliseconds limit = std::chrono::seconds(5));
+    const std::string& id, CaptureRequest request, std::shared_ptr<CameraFeed> feed,
+    std::shared_ptr<std::atomic<bool>> lost, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 class CameraController {
 public:

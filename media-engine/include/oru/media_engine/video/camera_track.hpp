@@ -26,11 +26,12 @@ struct PublishedCamera {
 room::room::PublishOptions camera_publish_options(CameraResolution level);
 
 [[nodiscard]] boost::asio::awaitable<std::expected<PublishedCamera, audio::VoiceError>> publish_camera(
-    std::shared_ptr<room::room::Room> room, std::shared_ptr<CameraFeed> feed, webrtc_binding::PeerConnectionFactory factory);
+    std::shared_ptr<room::room::Room> room, std::shared_ptr<CameraFeed> feed,
+    webrtc_binding::PeerConnectionFactory factory);
 // Stops feeding the track and takes it out of the room; a failure is logged.
 boost::asio::awaitable<void> unpublish_camera(PublishedCamera camera, std::shared_ptr<CameraFeed> feed);
 // Pausing keeps the preview running while the track is muted and fed nothing.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, audio::VoiceError>> pause_camera_track(const PublishedCamera& camera,
-                                                                                                CameraFeed& feed, bool paused);
+[[nodiscard]] boost::asio::awaitable<std::expected<void, audio::VoiceError>> pause_camera_track(
+    const PublishedCamera& camera, CameraFeed& feed, bool paused);
 
 }  // namespace oru::media_engine::video

@@ -80,14 +80,15 @@ struct ShareEnvironment {
 // Starts the capture, waits for its first frame and publishes the share in `room`
 // (or, without a room, prepares the direct fan-out). Failures are video errors; none
 // leaves a capture thread or a track behind.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<ScreenShare>, audio::VoiceError>> publish_screen_share(
-    ShareRequest request, std::shared_ptr<room::room::Room> room, ShareEnvironment environment);
+[[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<ScreenShare>, audio::VoiceError>>
+publish_screen_share(ShareRequest request, std::shared_ptr<room::room::Room> room, ShareEnvironment environment);
 
 // Stops the capture and the sound and takes both tracks out of the room; never fails.
 boost::asio::awaitable<void> unpublish_screen_share(ScreenShare& share);
 
 // Rewrites the sender's ceilings for a new sent size, rate or content: the bitrate of
 // `share_max_bitrate` and the rate as maximum frame rate on every encoding.
-void set_share_ceilings(const room::room::LocalTrack& track, std::uint32_t width, std::uint32_t height, const CaptureOptions& options);
+void set_share_ceilings(const room::room::LocalTrack& track, std::uint32_t width, std::uint32_t height,
+                        const CaptureOptions& options);
 
 }  // namespace oru::media_engine::video

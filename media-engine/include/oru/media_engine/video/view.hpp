@@ -94,7 +94,8 @@ public:
 
     void push(ViewFrame frame);
     // The newest frame due by now + lookahead; older due frames are dropped.
-    std::optional<ViewFrame> take_due(Clock::time_point now, std::chrono::microseconds lookahead = std::chrono::milliseconds(8));
+    std::optional<ViewFrame> take_due(Clock::time_point now,
+                                      std::chrono::microseconds lookahead = std::chrono::milliseconds(8));
     std::optional<Clock::time_point> next_due() const;
 
     std::uint64_t shown() const { return shown_; }

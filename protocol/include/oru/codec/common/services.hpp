@@ -31,8 +31,7 @@ void write_limits_json(const model::LimitsDocument& doc, json::Writer& w);
 
 // Null gives none, an object the document; any other kind fails with the
 // invalid-type error expecting "an object of entitlement values".
-[[nodiscard]] json::Result<std::optional<model::LimitsDocument>> opt_limits_document_from_value(
-    json::Value value);
+[[nodiscard]] json::Result<std::optional<model::LimitsDocument>> opt_limits_document_from_value(json::Value value);
 
 // An emoji reference read from a value tree in the RawEmoji form (object or array;
 // "struct RawEmoji" in the invalid-type error): with an id a custom emoji, without

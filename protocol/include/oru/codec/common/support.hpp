@@ -102,8 +102,6 @@ struct oru::json::Codec<oru::model::LimitsDocument> {
 // scalar, JSON values carried as their text, objects of such values, and a writer
 // helper for records that differ from their table's default writer.
 
-
-
 namespace oru::codec {
 
 // Text given as a JSON string, a boolean or a number, turned into its text ("42",
@@ -147,8 +145,6 @@ struct oru::json::Codec<oru::model::JsonText> : oru::codec::JsonTextCodec {};
 // diagnostic form hides them, sets ordered by value, maps keyed by ids, and times
 // carried as RFC 3339 text.
 
-
-
 namespace oru::codec {
 
 // A secret text (a ticket, a token, a credential): read and written as a JSON string,
@@ -157,9 +153,15 @@ struct SecretText {
     static const char* read_at(json::JsonReader& r, const char* p, std::string& out) {
         return json::Codec<std::string>::read_at(r, p, out);
     }
-    [[nodiscard]] static json::Result<std::string> read(json::JsonReader& r) { return json::Codec<std::string>::read(r); }
-    [[nodiscard]] static json::Result<std::string> read(json::Value&& v) { return json::Codec<std::string>::read(std::move(v)); }
-    [[nodiscard]] static json::Result<std::string> read(json::Content&& c) { return json::Codec<std::string>::read(std::move(c)); }
+    [[nodiscard]] static json::Result<std::string> read(json::JsonReader& r) {
+        return json::Codec<std::string>::read(r);
+    }
+    [[nodiscard]] static json::Result<std::string> read(json::Value&& v) {
+        return json::Codec<std::string>::read(std::move(v));
+    }
+    [[nodiscard]] static json::Result<std::string> read(json::Content&& c) {
+        return json::Codec<std::string>::read(std::move(c));
+    }
     static void write(json::Writer& w, const std::string& v) { w.string(v); }
     static json::Value to_value(const std::string& v) { return json::Value::string(v); }
     static void debug(std::string& out, const std::string&) { out += "<redacted>"; }
@@ -181,8 +183,12 @@ template <class C, class T>
 struct SetOf {
     using type = std::set<T>;
     [[nodiscard]] static json::Result<type> read(json::JsonReader& r) { return collect(json::ListOf<C, T>::read(r)); }
-    [[nodiscard]] static json::Result<type> read(json::Value&& v) { return collect(json::ListOf<C, T>::read(std::move(v))); }
-    [[nodiscard]] static json::Result<type> read(json::Content&& c) { return collect(json::ListOf<C, T>::read(std::move(c))); }
+    [[nodiscard]] static json::Result<type> read(json::Value&& v) {
+        return collect(json::ListOf<C, T>::read(std::move(v)));
+    }
+    [[nodiscard]] static json::Result<type> read(json::Content&& c) {
+        return collect(json::ListOf<C, T>::read(std::move(c)));
+    }
     static void write(json::Writer& w, const type& v) {
         w.begin_array();
         for (const auto& item : v) C::write(w, item);
@@ -318,8 +324,6 @@ struct Rfc3339Ms {
 
 // Lenient text and colour values of embeds: text keys take a string, number or bool
 // and drop text that is only white space; a colour is a number or a colour text.
-
-
 
 namespace oru::codec {
 

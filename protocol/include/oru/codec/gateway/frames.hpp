@@ -24,7 +24,8 @@ using model::GatewayOp;
 struct GatewayFrame {
     GatewayOp op = GatewayOp::hello;
     // monostate for heartbeatAck, resumed and reconnect.
-    std::variant<std::monostate, model::Hello, model::Heartbeat, model::Resume, model::InvalidSession, json::Value> payload;
+    std::variant<std::monostate, model::Hello, model::Heartbeat, model::Resume, model::InvalidSession, json::Value>
+        payload;
     friend bool operator==(const GatewayFrame&, const GatewayFrame&) = default;
 };
 

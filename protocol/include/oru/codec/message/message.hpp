@@ -23,12 +23,12 @@ ORU_JSON_DECLARE_RECORD(oru::model::Poll)
 // boolean, blank text counts as absent, an author, image, thumbnail or footer without
 // its main text is dropped, a colour may be a number or colour text and a timestamp
 // Unix milliseconds or RFC 3339 text. They are written by their tables' writers.
-#define ORU_CODEC_DECLARE_EMBED_PART(X)                     \
-    template <>                                             \
-    struct oru::json::Codec<X> {                            \
-        using T = X;                                        \
-        ORU_JSON_CODEC_FUNCTIONS                            \
-    };                                                      \
+#define ORU_CODEC_DECLARE_EMBED_PART(X) \
+    template <>                         \
+    struct oru::json::Codec<X> {        \
+        using T = X;                    \
+        ORU_JSON_CODEC_FUNCTIONS        \
+    };                                  \
     extern template struct oru::json::RecordCodec<X>;
 
 ORU_CODEC_DECLARE_EMBED_PART(oru::model::EmbedAuthor)

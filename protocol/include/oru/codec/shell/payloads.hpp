@@ -15,7 +15,6 @@ ORU_JSON_DECLARE_RECORD(oru::model::NotificationPayload)
 ORU_JSON_DECLARE_RECORD(oru::model::PollUpdate)
 ORU_JSON_DECLARE_RECORD(oru::model::ReactionsUpdate)
 
-
 namespace oru::codec {
 
 // The user's keys written into an object the caller has opened and will close (the

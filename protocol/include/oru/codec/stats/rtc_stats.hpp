@@ -79,11 +79,11 @@ template <class D>
 
 }  // namespace oru::codec
 
-#define ORU_STATS_DECLARE_RECORD(T)                                                      \
-    template <>                                                                         \
-    inline constexpr bool oru::json::is_record<T> = true;                              \
-    template <>                                                                         \
-    struct oru::json::RecordCodec<T> : oru::codec::StatsRecordCodec<T> {};             \
+#define ORU_STATS_DECLARE_RECORD(T)                                        \
+    template <>                                                            \
+    inline constexpr bool oru::json::is_record<T> = true;                  \
+    template <>                                                            \
+    struct oru::json::RecordCodec<T> : oru::codec::StatsRecordCodec<T> {}; \
     extern template struct oru::codec::StatsRecordCodec<T>;
 
 ORU_STATS_DECLARE_RECORD(oru::model::rtc_stats::CodecStats)

@@ -42,4 +42,3 @@ using RelationshipRemove = UserIdObject;
 using SetLinkedIdRequest = UserIdObject;
 
 }  // namespace oru::model
-

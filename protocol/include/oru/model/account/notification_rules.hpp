@@ -37,9 +37,11 @@ inline constexpr std::size_t large_guild_members = 100;
 
 // The kind a notification takes, or none. `kinds` lists the candidate kinds in order
 // of preference; `now` is Unix milliseconds.
-[[nodiscard]] std::optional<NotificationKind> notification_kind_for(
-    const NotificationSettings& settings, bool phone_form, std::span<const NotificationKind> kinds,
-    const NotificationScope& scope, bool do_not_disturb, std::uint64_t now);
+[[nodiscard]] std::optional<NotificationKind> notification_kind_for(const NotificationSettings& settings,
+                                                                    bool phone_form,
+                                                                    std::span<const NotificationKind> kinds,
+                                                                    const NotificationScope& scope, bool do_not_disturb,
+                                                                    std::uint64_t now);
 
 // The reaction grouping record: per (signed-in user, message) the reacting users not
 // yet announced and the end of the open window.
@@ -61,9 +63,8 @@ struct ReactionGrouping {
 };
 
 [[nodiscard]] ReactionGrouping group_reaction_notification(RecentNotifications& recent,
-                                                           const RecentNotificationKey& key,
-                                                           Snowflake reactor, std::uint64_t now,
-                                                           std::uint64_t window_ms);
+                                                           const RecentNotificationKey& key, Snowflake reactor,
+                                                           std::uint64_t now, std::uint64_t window_ms);
 
 // The index of a supported interface language by a tag's primary subtag (before "-"
 // or "_"): 0 tr, 1 en, 2 de, 3 fr, 4 es; 255 when not supported.

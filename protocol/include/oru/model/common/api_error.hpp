@@ -19,7 +19,7 @@ namespace oru::model {
 struct EmailVerification {
     std::optional<std::string> ticket;
     std::string email;
-    std::uint64_t expires_at = 0;       // Unix milliseconds
+    std::uint64_t expires_at = 0;  // Unix milliseconds
     std::uint64_t resend_after_ms = 0;
     bool verified = false;
 
@@ -55,8 +55,12 @@ struct ApiError {
         std::vector<FieldError> errors;
         friend bool operator==(const Validation&, const Validation&) = default;
     };
-    struct Unauthorized { friend bool operator==(const Unauthorized&, const Unauthorized&) = default; };
-    struct Forbidden { friend bool operator==(const Forbidden&, const Forbidden&) = default; };
+    struct Unauthorized {
+        friend bool operator==(const Unauthorized&, const Unauthorized&) = default;
+    };
+    struct Forbidden {
+        friend bool operator==(const Forbidden&, const Forbidden&) = default;
+    };
     struct PlanLimitReached {
         LimitKey key = LimitKey::max_file_size_bytes;
         friend bool operator==(const PlanLimitReached&, const PlanLimitReached&) = default;
@@ -69,14 +73,22 @@ struct ApiError {
         std::uint64_t deletion_due_at = 0;  // Unix milliseconds
         friend bool operator==(const AccountPendingDeletion&, const AccountPendingDeletion&) = default;
     };
-    struct GuildClosed { friend bool operator==(const GuildClosed&, const GuildClosed&) = default; };
-    struct NotFound { friend bool operator==(const NotFound&, const NotFound&) = default; };
+    struct GuildClosed {
+        friend bool operator==(const GuildClosed&, const GuildClosed&) = default;
+    };
+    struct NotFound {
+        friend bool operator==(const NotFound&, const NotFound&) = default;
+    };
     struct OtherDeviceInRoom {
         VoiceDevice other_device = VoiceDevice::desktop;
         friend bool operator==(const OtherDeviceInRoom&, const OtherDeviceInRoom&) = default;
     };
-    struct CameraNotPaired { friend bool operator==(const CameraNotPaired&, const CameraNotPaired&) = default; };
-    struct CameraInUse { friend bool operator==(const CameraInUse&, const CameraInUse&) = default; };
+    struct CameraNotPaired {
+        friend bool operator==(const CameraNotPaired&, const CameraNotPaired&) = default;
+    };
+    struct CameraInUse {
+        friend bool operator==(const CameraInUse&, const CameraInUse&) = default;
+    };
     struct OwnsGuilds {
         std::vector<Snowflake> guild_ids;
         friend bool operator==(const OwnsGuilds&, const OwnsGuilds&) = default;
@@ -96,8 +108,12 @@ struct ApiError {
         std::uint64_t retry_after_ms = 0;
         friend bool operator==(const UploadsBusy&, const UploadsBusy&) = default;
     };
-    struct StorageFull { friend bool operator==(const StorageFull&, const StorageFull&) = default; };
-    struct Internal { friend bool operator==(const Internal&, const Internal&) = default; };
+    struct StorageFull {
+        friend bool operator==(const StorageFull&, const StorageFull&) = default;
+    };
+    struct Internal {
+        friend bool operator==(const Internal&, const Internal&) = default;
+    };
     // Any other code, or a listed code whose data was missing: the server's own code
     // and message as received.
     struct Unknown {
@@ -106,24 +122,27 @@ struct ApiError {
         friend bool operator==(const Unknown&, const Unknown&) = default;
     };
 
-    using Variant = std::variant<Validation, Unauthorized, Forbidden, PlanLimitReached,
-                                 EmailNotVerified, AccountPendingDeletion, GuildClosed, NotFound,
-                                 OtherDeviceInRoom, CameraNotPaired, CameraInUse, OwnsGuilds,
-                                 JoinRequestRequired, RateLimited, UploadBudget, UploadsBusy,
-                                 StorageFull, Internal, Unknown>;
+    using Variant =
+        std::variant<Validation, Unauthorized, Forbidden, PlanLimitReached, EmailNotVerified, AccountPendingDeletion,
+                     GuildClosed, NotFound, OtherDeviceInRoom, CameraNotPaired, CameraInUse, OwnsGuilds,
+                     JoinRequestRequired, RateLimited, UploadBudget, UploadsBusy, StorageFull, Internal, Unknown>;
 
     Variant value;
 
     ApiError() = default;
     template <class T>
-        requires std::is_constructible_v<Variant, T&&> &&
-                 (!std::is_same_v<std::remove_cvref_t<T>, ApiError>)
-    ApiError(T&& kind) : value(std::forward<T>(kind)) {}
+    requires std::is_constructible_v<Variant, T&&> &&
+        (!std::is_same_v<std::remove_cvref_t<T>, ApiError>)ApiError(T&& kind)
+        : value(std::forward<T>(kind)) {}
 
     template <class T>
-    [[nodiscard]] bool is() const { return std::holds_alternative<T>(value); }
+    [[nodiscard]] bool is() const {
+        return std::holds_alternative<T>(value);
+    }
     template <class T>
-    [[nodiscard]] const T* get_if() const { return std::get_if<T>(&value); }
+    [[nodiscard]] const T* get_if() const {
+        return std::get_if<T>(&value);
+    }
 
     // The five-digit code (for Unknown the code it holds).
     [[nodiscard]] std::uint32_t code() const;

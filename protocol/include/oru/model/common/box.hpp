@@ -19,16 +19,21 @@ public:
     OptionalBox(T value) : ptr_(std::make_unique<T>(std::move(value))) {}
     explicit OptionalBox(std::unique_ptr<T> ptr) : ptr_(std::move(ptr)) {}
 
-    OptionalBox(const OptionalBox& other)
-        : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
+    OptionalBox(const OptionalBox& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
     OptionalBox(OptionalBox&&) noexcept = default;
     OptionalBox& operator=(const OptionalBox& other) {
         if (this != &other) ptr_ = other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr;
         return *this;
     }
     OptionalBox& operator=(OptionalBox&&) noexcept = default;
-    OptionalBox& operator=(std::nullopt_t) { ptr_.reset(); return *this; }
-    OptionalBox& operator=(T value) { ptr_ = std::make_unique<T>(std::move(value)); return *this; }
+    OptionalBox& operator=(std::nullopt_t) {
+        ptr_.reset();
+        return *this;
+    }
+    OptionalBox& operator=(T value) {
+        ptr_ = std::make_unique<T>(std::move(value));
+        return *this;
+    }
 
     [[nodiscard]] bool has_value() const { return ptr_ != nullptr; }
     explicit operator bool() const { return has_value(); }

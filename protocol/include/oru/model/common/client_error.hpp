@@ -38,41 +38,74 @@ enum class ClientErrorKind : std::uint8_t {
 namespace client_errors {
 
 // A kind with a text carries it owned and shows it in place of the template's {}.
-struct Network { std::string text; friend bool operator==(const Network&, const Network&) = default; };
-struct Timeout { friend bool operator==(Timeout, Timeout) = default; };
-struct NotSignedIn { friend bool operator==(NotSignedIn, NotSignedIn) = default; };
-struct InvalidServerUrl { std::string text; friend bool operator==(const InvalidServerUrl&, const InvalidServerUrl&) = default; };
-struct Protocol { std::string text; friend bool operator==(const Protocol&, const Protocol&) = default; };
-struct Storage { std::string text; friend bool operator==(const Storage&, const Storage&) = default; };
-struct Voice { std::string text; friend bool operator==(const Voice&, const Voice&) = default; };
-struct Audio { std::string text; friend bool operator==(const Audio&, const Audio&) = default; };
-struct SignedOut { friend bool operator==(SignedOut, SignedOut) = default; };
+struct Network {
+    std::string text;
+    friend bool operator==(const Network&, const Network&) = default;
+};
+struct Timeout {
+    friend bool operator==(Timeout, Timeout) = default;
+};
+struct NotSignedIn {
+    friend bool operator==(NotSignedIn, NotSignedIn) = default;
+};
+struct InvalidServerUrl {
+    std::string text;
+    friend bool operator==(const InvalidServerUrl&, const InvalidServerUrl&) = default;
+};
+struct Protocol {
+    std::string text;
+    friend bool operator==(const Protocol&, const Protocol&) = default;
+};
+struct Storage {
+    std::string text;
+    friend bool operator==(const Storage&, const Storage&) = default;
+};
+struct Voice {
+    std::string text;
+    friend bool operator==(const Voice&, const Voice&) = default;
+};
+struct Audio {
+    std::string text;
+    friend bool operator==(const Audio&, const Audio&) = default;
+};
+struct SignedOut {
+    friend bool operator==(SignedOut, SignedOut) = default;
+};
 // The close code of the gateway's WebSocket.
-struct GatewayClosed { std::uint16_t code = 0; friend bool operator==(GatewayClosed, GatewayClosed) = default; };
-struct NotInVoice { friend bool operator==(NotInVoice, NotInVoice) = default; };
-struct Cancelled { friend bool operator==(Cancelled, Cancelled) = default; };
-struct Camera { std::string text; friend bool operator==(const Camera&, const Camera&) = default; };
-struct CameraPermission { friend bool operator==(CameraPermission, CameraPermission) = default; };
-struct CameraIdle { friend bool operator==(CameraIdle, CameraIdle) = default; };
+struct GatewayClosed {
+    std::uint16_t code = 0;
+    friend bool operator==(GatewayClosed, GatewayClosed) = default;
+};
+struct NotInVoice {
+    friend bool operator==(NotInVoice, NotInVoice) = default;
+};
+struct Cancelled {
+    friend bool operator==(Cancelled, Cancelled) = default;
+};
+struct Camera {
+    std::string text;
+    friend bool operator==(const Camera&, const Camera&) = default;
+};
+struct CameraPermission {
+    friend bool operator==(CameraPermission, CameraPermission) = default;
+};
+struct CameraIdle {
+    friend bool operator==(CameraIdle, CameraIdle) = default;
+};
 
 }  // namespace client_errors
 
 struct ClientError {
     // Alternatives in the order of ClientErrorKind.
-    using Variant = std::variant<ApiError, client_errors::Network, client_errors::Timeout,
-                                 client_errors::NotSignedIn, client_errors::InvalidServerUrl,
-                                 client_errors::Protocol, client_errors::Storage,
-                                 client_errors::Voice, client_errors::Audio,
-                                 client_errors::SignedOut, client_errors::GatewayClosed,
-                                 client_errors::NotInVoice, client_errors::Cancelled,
-                                 client_errors::Camera, client_errors::CameraPermission,
-                                 client_errors::CameraIdle>;
+    using Variant = std::variant<ApiError, client_errors::Network, client_errors::Timeout, client_errors::NotSignedIn,
+                                 client_errors::InvalidServerUrl, client_errors::Protocol, client_errors::Storage,
+                                 client_errors::Voice, client_errors::Audio, client_errors::SignedOut,
+                                 client_errors::GatewayClosed, client_errors::NotInVoice, client_errors::Cancelled,
+                                 client_errors::Camera, client_errors::CameraPermission, client_errors::CameraIdle>;
 
     Variant value;
 
-    [[nodiscard]] ClientErrorKind kind() const {
-        return static_cast<ClientErrorKind>(value.index());
-    }
+    [[nodiscard]] ClientErrorKind kind() const { return static_cast<ClientErrorKind>(value.index()); }
     // The held service error; only for kind() == Api.
     [[nodiscard]] const ApiError* api() const { return std::get_if<ApiError>(&value); }
 
@@ -80,7 +113,9 @@ struct ClientError {
     [[nodiscard]] static ClientError network(std::string text) { return {client_errors::Network{std::move(text)}}; }
     [[nodiscard]] static ClientError timeout() { return {client_errors::Timeout{}}; }
     [[nodiscard]] static ClientError not_signed_in() { return {client_errors::NotSignedIn{}}; }
-    [[nodiscard]] static ClientError invalid_server_url(std::string text) { return {client_errors::InvalidServerUrl{std::move(text)}}; }
+    [[nodiscard]] static ClientError invalid_server_url(std::string text) {
+        return {client_errors::InvalidServerUrl{std::move(text)}};
+    }
     [[nodiscard]] static ClientError protocol(std::string text) { return {client_errors::Protocol{std::move(text)}}; }
     [[nodiscard]] static ClientError storage(std::string text) { return {client_errors::Storage{std::move(text)}}; }
     [[nodiscard]] static ClientError voice(std::string text) { return {client_errors::Voice{std::move(text)}}; }
@@ -115,8 +150,8 @@ struct ClientError {
 // Debug forms of the service's error records, for logs only. A verification ticket is
 // a secret handle and is never printed: a present ticket shows as Some(<redacted>).
 //   FieldError { field: "name", message: "too long" }
-//   EmailVerification { ticket: None, email: "a@b.c", expires_at: Timestamp(1), resend_after_ms: 60000, verified: false }
-//   RateLimited { retry_after_ms: 1500 }, Unknown { code: 40999, message: "x" }, NotFound
+//   EmailVerification { ticket: None, email: "a@b.c", expires_at: Timestamp(1), resend_after_ms: 60000, verified: false
+//   } RateLimited { retry_after_ms: 1500 }, Unknown { code: 40999, message: "x" }, NotFound
 [[nodiscard]] std::string debug_string(const FieldError& error);
 [[nodiscard]] std::string debug_string(const EmailVerification& verification);
 [[nodiscard]] std::string debug_string(const ApiError& error);

@@ -10,13 +10,8 @@
 
 #include "oru/wire/common.hpp"
 
-namespace oru::model {
-
-}  // namespace oru::model
+namespace oru::model {}  // namespace oru::model
 
 // Enumerations of the front end's command arguments and settings records.
 
-namespace oru::model {
-
-}  // namespace oru::model
-
+namespace oru::model {}  // namespace oru::model

@@ -26,15 +26,9 @@ struct Snowflake {
     constexpr explicit Snowflake(std::uint64_t v) : value(v) {}
 
     // Unix milliseconds of the id's creation.
-    [[nodiscard]] constexpr std::uint64_t created_at_ms() const {
-        return (value >> 22) + snowflake_epoch_ms;
-    }
-    [[nodiscard]] constexpr std::uint32_t worker() const {
-        return static_cast<std::uint32_t>((value >> 12) & 0x3FF);
-    }
-    [[nodiscard]] constexpr std::uint32_t sequence() const {
-        return static_cast<std::uint32_t>(value & 0xFFF);
-    }
+    [[nodiscard]] constexpr std::uint64_t created_at_ms() const { return (value >> 22) + snowflake_epoch_ms; }
+    [[nodiscard]] constexpr std::uint32_t worker() const { return static_cast<std::uint32_t>((value >> 12) & 0x3FF); }
+    [[nodiscard]] constexpr std::uint32_t sequence() const { return static_cast<std::uint32_t>(value & 0xFFF); }
 
     friend constexpr bool operator==(Snowflake, Snowflake) = default;
     friend constexpr auto operator<=>(Snowflake, Snowflake) = default;
@@ -67,7 +61,5 @@ struct Timestamp {
 
 template <>
 struct std::hash<oru::model::Snowflake> {
-    std::size_t operator()(oru::model::Snowflake id) const noexcept {
-        return std::hash<std::uint64_t>{}(id.value);
-    }
+    std::size_t operator()(oru::model::Snowflake id) const noexcept { return std::hash<std::uint64_t>{}(id.value); }
 };

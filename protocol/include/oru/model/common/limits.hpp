@@ -65,13 +65,11 @@ using LimitRawValue = std::variant<std::uint64_t, bool, std::string, std::vector
 
 // A limit value of its kind: count and bytes as LimitCount, kbit/s as u32, a quality
 // list, one quality, a switch.
-using LimitValue =
-    std::variant<LimitCount, std::uint32_t, std::vector<StreamQuality>, StreamQuality, bool>;
+using LimitValue = std::variant<LimitCount, std::uint32_t, std::vector<StreamQuality>, StreamQuality, bool>;
 
 // Checks a raw value against the rule of its key. The error is the reason (for a count
 // "expected a whole number or \"unlimited\""); readers wrap it with the key.
-[[nodiscard]] std::expected<LimitValue, std::string> parse_limit_value(LimitKey key,
-                                                                       const LimitRawValue& raw);
+[[nodiscard]] std::expected<LimitValue, std::string> parse_limit_value(LimitKey key, const LimitRawValue& raw);
 
 // The plan limits document: each of the 24 entries set or unset. The empty document has
 // every entry unset.
@@ -114,8 +112,7 @@ struct LimitsDocument {
 
 // Stores a value under the limit a name names: the step the document readers take
 // for each member. A name outside the table fails with "unknown entitlement `{}`".
-[[nodiscard]] std::expected<void, std::string> store_limit_value(LimitsDocument& doc,
-                                                                 std::string_view name,
+[[nodiscard]] std::expected<void, std::string> store_limit_value(LimitsDocument& doc, std::string_view name,
                                                                  LimitValue value);
 
 // The limits of a plan with every entry given.
@@ -182,4 +179,3 @@ struct MyEntitlements {
 [[nodiscard]] PlanLimits entitlement_limits(const MyEntitlements& entitlements);
 
 }  // namespace oru::model
-

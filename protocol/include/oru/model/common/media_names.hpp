@@ -24,4 +24,3 @@ namespace oru::model {
 [[nodiscard]] std::string sanitize_file_name(std::string_view name);
 
 }  // namespace oru::model
-

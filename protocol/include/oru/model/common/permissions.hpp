@@ -45,13 +45,34 @@ enum class Permission : std::uint8_t {
 inline constexpr std::size_t permission_count = 29;
 
 inline constexpr std::array<std::string_view, permission_count> permission_names = {
-    "VIEW_CHANNEL",       "SEND_MESSAGES",  "READ_MESSAGE_HISTORY",     "ATTACH_FILES",
-    "EMBED_LINKS",        "ADD_REACTIONS",  "MENTION_EVERYONE",         "MANAGE_MESSAGES",
-    "CONNECT",            "SPEAK",          "STREAM",                   "USE_VOICE_ACTIVITY",
-    "PRIORITY_SPEAKER",   "MUTE_MEMBERS",   "DEAFEN_MEMBERS",           "MOVE_MEMBERS",
-    "MANAGE_CHANNELS",    "MANAGE_ROLES",   "MANAGE_GUILD",             "KICK_MEMBERS",
-    "BAN_MEMBERS",        "CREATE_INVITE",  "MANAGE_WEBHOOKS_AND_BOTS", "VIEW_AUDIT_LOG",
-    "ADMINISTRATOR",      "MANAGE_NICKNAMES", "MANAGE_WEBHOOKS",        "CHANGE_TAG",
+    "VIEW_CHANNEL",
+    "SEND_MESSAGES",
+    "READ_MESSAGE_HISTORY",
+    "ATTACH_FILES",
+    "EMBED_LINKS",
+    "ADD_REACTIONS",
+    "MENTION_EVERYONE",
+    "MANAGE_MESSAGES",
+    "CONNECT",
+    "SPEAK",
+    "STREAM",
+    "USE_VOICE_ACTIVITY",
+    "PRIORITY_SPEAKER",
+    "MUTE_MEMBERS",
+    "DEAFEN_MEMBERS",
+    "MOVE_MEMBERS",
+    "MANAGE_CHANNELS",
+    "MANAGE_ROLES",
+    "MANAGE_GUILD",
+    "KICK_MEMBERS",
+    "BAN_MEMBERS",
+    "CREATE_INVITE",
+    "MANAGE_WEBHOOKS_AND_BOTS",
+    "VIEW_AUDIT_LOG",
+    "ADMINISTRATOR",
+    "MANAGE_NICKNAMES",
+    "MANAGE_WEBHOOKS",
+    "CHANGE_TAG",
     "MANAGE_EXPRESSIONS",
 };
 
@@ -68,15 +89,19 @@ struct Permissions {
     }
     [[nodiscard]] static constexpr Permissions of(Permission p) { return Permissions{bit(p)}; }
     // Every named flag: what the guild owner and an administrator hold.
-    [[nodiscard]] static constexpr Permissions all() {
-        return Permissions{(std::uint64_t{1} << permission_count) - 1};
-    }
+    [[nodiscard]] static constexpr Permissions all() { return Permissions{(std::uint64_t{1} << permission_count) - 1}; }
 
     [[nodiscard]] constexpr bool has(Permission p) const { return (bits & bit(p)) != 0; }
     [[nodiscard]] constexpr bool empty() const { return bits == 0; }
 
-    constexpr Permissions& operator|=(Permissions o) { bits |= o.bits; return *this; }
-    constexpr Permissions& operator&=(Permissions o) { bits &= o.bits; return *this; }
+    constexpr Permissions& operator|=(Permissions o) {
+        bits |= o.bits;
+        return *this;
+    }
+    constexpr Permissions& operator&=(Permissions o) {
+        bits &= o.bits;
+        return *this;
+    }
     friend constexpr Permissions operator|(Permissions a, Permissions b) { return Permissions{a.bits | b.bits}; }
     friend constexpr Permissions operator&(Permissions a, Permissions b) { return Permissions{a.bits & b.bits}; }
     friend constexpr Permissions operator~(Permissions a) { return Permissions{~a.bits}; }

@@ -184,22 +184,18 @@ struct UnknownEvent {
 // One gateway dispatch. Several events share a payload type, so the alternatives are
 // told apart by index: build one with `make_event<EventKind::x>(payload)` and ask its
 // kind with `event_kind`.
-using Event = std::variant<
-    Message, Message, MessageDelete, Channel, Channel, ChannelDelete,
-    GuildMember, GuildMemberRemove, Member, VoiceState, PresenceUpdate,
-    StatusSetting, User, TypingStart, GuildSnapshot, Guild, Role,
-    Role, GuildRoleDelete, DmChannel, DmChannel, DmDelete, Relationship,
-    RelationshipRemove, Nudge, ReadState, Interaction, Message,
-    NotificationSettings, Preferences, GuildDelete, JoinRequestCount,
-    JoinRequestUpdate, MessageReaction, MessageReaction, MessageReactionRemoveAll,
-    MessageReactionRemoveEmoji, MessagePollVote, AttachmentTranscript, GuildTagUpdate,
-    GuildEmojisUpdate, P2pSignal, DirectSignal, VoiceRoomReset, UnknownEvent>;
+using Event =
+    std::variant<Message, Message, MessageDelete, Channel, Channel, ChannelDelete, GuildMember, GuildMemberRemove,
+                 Member, VoiceState, PresenceUpdate, StatusSetting, User, TypingStart, GuildSnapshot, Guild, Role, Role,
+                 GuildRoleDelete, DmChannel, DmChannel, DmDelete, Relationship, RelationshipRemove, Nudge, ReadState,
+                 Interaction, Message, NotificationSettings, Preferences, GuildDelete, JoinRequestCount,
+                 JoinRequestUpdate, MessageReaction, MessageReaction, MessageReactionRemoveAll,
+                 MessageReactionRemoveEmoji, MessagePollVote, AttachmentTranscript, GuildTagUpdate, GuildEmojisUpdate,
+                 P2pSignal, DirectSignal, VoiceRoomReset, UnknownEvent>;
 
 static_assert(std::variant_size_v<Event> == static_cast<std::size_t>(EventKind::unknown) + 1);
 
-[[nodiscard]] inline EventKind event_kind(const Event& event) {
-    return static_cast<EventKind>(event.index());
-}
+[[nodiscard]] inline EventKind event_kind(const Event& event) { return static_cast<EventKind>(event.index()); }
 
 template <EventKind K>
 using EventPayload = std::variant_alternative_t<static_cast<std::size_t>(K), Event>;
@@ -210,4 +206,3 @@ template <EventKind K, class... Args>
 }
 
 }  // namespace oru::model
-

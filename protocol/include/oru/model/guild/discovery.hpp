@@ -25,9 +25,9 @@ struct DiscoveryGuild {
     GuildAccess access = GuildAccess::unknown;
     std::uint64_t member_count = 0;
     std::uint64_t online_count = 0;
-    std::uint64_t created_at = 0;  // Unix milliseconds
-    bool member = false;     // the reading user already belongs to the guild
-    bool requested = false;  // the reading user's request to join is pending
+    std::uint64_t created_at = 0;                 // Unix milliseconds
+    bool member = false;                          // the reading user already belongs to the guild
+    bool requested = false;                       // the reading user's request to join is pending
     std::optional<std::uint64_t> rejected_until;  // Unix milliseconds
 
     friend bool operator==(const DiscoveryGuild&, const DiscoveryGuild&) = default;

@@ -33,8 +33,7 @@ inline constexpr std::size_t max_content_chars = 4000;
 // with none, or with content that is not blank, as validate_required_content; blank
 // content beside other parts only has to keep within 4000 characters and hold no
 // control character.
-[[nodiscard]] std::expected<void, ApiError> validate_message_content(std::string_view content,
-                                                                     std::size_t other_parts);
+[[nodiscard]] std::expected<void, ApiError> validate_message_content(std::string_view content, std::size_t other_parts);
 
 // The custom id of a clicked component: 1 to 100 characters, no C0 or C1 control
 // (tab and line breaks included). Field "customId", "not a valid customId".
@@ -54,8 +53,7 @@ inline constexpr std::size_t max_content_chars = 4000;
 // on a single-answer poll: "this poll allows one answer"; an id the poll does not
 // have: "unknown answer" (field "answerIds"). An empty vote passes.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, ApiError> validate_poll_vote(
-    std::span<const std::uint8_t> answer_ids, std::span<const std::uint8_t> poll_answer_ids,
-    bool allow_multiselect);
+    std::span<const std::uint8_t> answer_ids, std::span<const std::uint8_t> poll_answer_ids, bool allow_multiselect);
 
 // The bytes of URL-safe base64 text ("-" and "_", up to two trailing "=" ignored);
 // none for any other character, a "=" before the end, more than two "=", a length
@@ -75,7 +73,7 @@ struct VoiceMessageInfo {
 
 // The voice data of an upload. Without duration and waveform it passes with none.
 [[nodiscard]] std::expected<std::optional<VoiceMessageInfo>, ApiError> validate_voice_message(
-    std::optional<std::uint32_t> duration_ms, std::optional<std::string_view> waveform,
-    std::string_view content_type, std::uint64_t size_bytes);
+    std::optional<std::uint32_t> duration_ms, std::optional<std::string_view> waveform, std::string_view content_type,
+    std::uint64_t size_bytes);
 
 }  // namespace oru::model::server_core

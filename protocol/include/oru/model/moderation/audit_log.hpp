@@ -47,7 +47,7 @@ struct AuditChange {
 };
 
 struct AuditLogEntry {
-    std::string id;  // opaque; the query's "before" takes it to ask for older entries
+    std::string id;        // opaque; the query's "before" takes it to ask for older entries
     std::uint64_t at = 0;  // Unix milliseconds
     std::string action;    // "area.verb", carried unchanged
     AuditGroup group = AuditGroup::unknown;
@@ -84,4 +84,3 @@ struct AuditLogQuery {
 };
 
 }  // namespace oru::model
-

@@ -35,8 +35,7 @@ struct ReportTargetUnknown {
     friend bool operator==(ReportTargetUnknown, ReportTargetUnknown) = default;
 };
 // What a report points at; tagged by "kind" on the wire.
-using ReportTarget =
-    std::variant<ReportTargetMessage, ReportTargetUser, ReportTargetGuild, ReportTargetUnknown>;
+using ReportTarget = std::variant<ReportTargetMessage, ReportTargetUser, ReportTargetGuild, ReportTargetUnknown>;
 
 struct ReportedAttachment {
     Snowflake id;
@@ -81,8 +80,8 @@ struct ReportSnapshotUnknown {
     friend bool operator==(ReportSnapshotUnknown, ReportSnapshotUnknown) = default;
 };
 // The reported thing as the service recorded it; tagged by "kind" on the wire.
-using ReportSnapshot = std::variant<ReportSnapshotMessage, ReportSnapshotUser,
-                                    ReportSnapshotGuild, ReportSnapshotUnknown>;
+using ReportSnapshot =
+    std::variant<ReportSnapshotMessage, ReportSnapshotUser, ReportSnapshotGuild, ReportSnapshotUnknown>;
 
 struct ReportCreated {
     Snowflake id;

@@ -29,11 +29,39 @@ namespace oru::model {
 
 // The kinds, in the order of their names on the wire.
 enum class ClientEventKind : std::uint8_t {
-    connection, snapshot, guild, permissions, gateway, readState, reactions, poll, transcript,
-    messageAck, messageFailed, voice, voiceNotice, speaking, audioLevels, deviceError,
-    deviceRecovered, stream, roomCamera, shareState, p2pShare, p2pWatchEnded, directPair,
-    cameras, cameraState, uploadProgress, voiceStats, watching, error, notificationSettings,
-    personalSettings, entitlements, notification
+    connection,
+    snapshot,
+    guild,
+    permissions,
+    gateway,
+    readState,
+    reactions,
+    poll,
+    transcript,
+    messageAck,
+    messageFailed,
+    voice,
+    voiceNotice,
+    speaking,
+    audioLevels,
+    deviceError,
+    deviceRecovered,
+    stream,
+    roomCamera,
+    shareState,
+    p2pShare,
+    p2pWatchEnded,
+    directPair,
+    cameras,
+    cameraState,
+    uploadProgress,
+    voiceStats,
+    watching,
+    error,
+    notificationSettings,
+    personalSettings,
+    entitlements,
+    notification
 };
 
 // Data already written as compact JSON text by its own record writer.
@@ -90,9 +118,9 @@ struct UploadProgress {
 
 using ClientEventPayload =
     std::variant<ConnectionStatus, ClientSnapshot, GuildSnapshot, PermissionsChange, Event, ReadState, ReactionsUpdate,
-                 PollUpdate, TranscriptUpdate, MessageAck, MessageFailed, VoiceStatus, VoiceNotice, UserFlag, AudioLevels, DeviceError,
-                 DeviceRecovered, ShareState, UploadProgress, ClientError, NotificationSettings, Preferences,
-                 MyEntitlements, NotificationPayload, RawJson>;
+                 PollUpdate, TranscriptUpdate, MessageAck, MessageFailed, VoiceStatus, VoiceNotice, UserFlag,
+                 AudioLevels, DeviceError, DeviceRecovered, ShareState, UploadProgress, ClientError,
+                 NotificationSettings, Preferences, MyEntitlements, NotificationPayload, RawJson>;
 
 struct ClientEvent {
     ClientEventKind kind;

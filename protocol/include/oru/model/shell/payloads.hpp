@@ -69,4 +69,3 @@ struct ReactionsUpdate {
 };
 
 }  // namespace oru::model
-

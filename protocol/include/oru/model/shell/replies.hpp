@@ -16,9 +16,7 @@
 #include "oru/wire/enum_info.hpp"
 
 // Where the in-game overlay sits along one axis of its monitor's work area.
-ORU_WIRE_ENUM(oru::model, OverlayAlign, ORU_NO_CATCH_ALL,
-              (start, center, end),
-              ("start", "center", "end"))
+ORU_WIRE_ENUM(oru::model, OverlayAlign, ORU_NO_CATCH_ALL, (start, center, end), ("start", "center", "end"))
 
 namespace oru::model {
 

@@ -78,8 +78,8 @@ using VoiceNotice = std::variant<VoiceNoticeOtherDevice, VoiceNoticeMoved, Voice
                                  VoiceNoticeMovedToOtherDevice, VoiceNoticeDirectConsentNeeded>;
 
 // The "kind" names of the notices, in variant order.
-inline constexpr std::array<std::string_view, 5> voice_notice_kinds = {
-    "otherDevice", "moved", "disconnected", "movedToOtherDevice", "directConsentNeeded"};
+inline constexpr std::array<std::string_view, 5> voice_notice_kinds = {"otherDevice", "moved", "disconnected",
+                                                                       "movedToOtherDevice", "directConsentNeeded"};
 
 // The playback volumes of one user.
 struct UserVolumes {
@@ -115,4 +115,3 @@ struct ClientSnapshot {
 };
 
 }  // namespace oru::model
-

@@ -452,9 +452,9 @@ struct Track {
 
 // One statistics object, by its "type" tag; the alternatives follow the order of
 // RtcStatsType.
-using RtcStats = std::variant<CodecStats, InboundRtpStats, OutboundRtpStats, RemoteInboundRtpStats,
-                              RemoteOutboundRtpStats, MediaSourceStats, MediaPlayoutStats, PeerConnectionStats,
-                              DataChannelStats, TransportStats, CandidatePairStats, LocalCandidateStats,
-                              RemoteCandidateStats, CertificateStats, StreamStats, Track>;
+using RtcStats =
+    std::variant<CodecStats, InboundRtpStats, OutboundRtpStats, RemoteInboundRtpStats, RemoteOutboundRtpStats,
+                 MediaSourceStats, MediaPlayoutStats, PeerConnectionStats, DataChannelStats, TransportStats,
+                 CandidatePairStats, LocalCandidateStats, RemoteCandidateStats, CertificateStats, StreamStats, Track>;
 
 }  // namespace oru::model::rtc_stats

@@ -38,7 +38,7 @@ struct AudioSettings {
     bool auto_gain = true;
     bool high_pass = true;
     GateSetting gate = GateAuto{};
-    float input_gain = 1.0f;      // no range when read; brought into range when applied
+    float input_gain = 1.0f;  // no range when read; brought into range when applied
     float output_volume = 1.0f;
     float effects_volume = 0.6f;
     JitterModeSetting jitter_mode = JitterModeSetting::balanced;

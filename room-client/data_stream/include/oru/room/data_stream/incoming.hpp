@@ -73,14 +73,30 @@ struct ByteStreamReader {
 };
 
 // The whole remaining content as one text, or the first error.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, StreamError>> read_stream_to_end(TextStreamReader reader);
-[[nodiscard]] boost::asio::awaitable<std::expected<Bytes, StreamError>> read_byte_stream_to_end(ByteStreamReader reader);
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, StreamError>> read_stream_to_end(
+    TextStreamReader reader);
+[[nodiscard]] boost::asio::awaitable<std::expected<Bytes, StreamError>> read_byte_stream_to_end(
+    ByteStreamReader reader);
 
 namespace incoming_input {
-struct HeaderIn { Header header; std::string sender; EncryptionType encryption = EncryptionType::None; };
-struct ChunkIn { Chunk chunk; std::string sender; EncryptionType encryption = EncryptionType::None; };
-struct TrailerIn { Trailer trailer; std::string sender; EncryptionType encryption = EncryptionType::None; };
-struct ParticipantDisconnected { std::string identity; };
+struct HeaderIn {
+    Header header;
+    std::string sender;
+    EncryptionType encryption = EncryptionType::None;
+};
+struct ChunkIn {
+    Chunk chunk;
+    std::string sender;
+    EncryptionType encryption = EncryptionType::None;
+};
+struct TrailerIn {
+    Trailer trailer;
+    std::string sender;
+    EncryptionType encryption = EncryptionType::None;
+};
+struct ParticipantDisconnected {
+    std::string identity;
+};
 struct Shutdown {};
 }  // namespace incoming_input
 
@@ -88,22 +104,39 @@ using IncomingStreamInput = std::variant<incoming_input::HeaderIn, incoming_inpu
                                          incoming_input::ParticipantDisconnected, incoming_input::Shutdown>;
 
 namespace incoming_event {
-struct TextStreamOpened { TextStreamReader reader; std::string sender; };
-struct ByteStreamOpened { ByteStreamReader reader; std::string sender; };
-struct StreamClosed { std::string stream_id, sender, topic; };
-struct ChunkReceived { Chunk chunk; std::string sender; std::optional<std::string> topic; };
-struct TrailerReceived { Trailer trailer; std::string sender; std::optional<std::string> topic; };
+struct TextStreamOpened {
+    TextStreamReader reader;
+    std::string sender;
+};
+struct ByteStreamOpened {
+    ByteStreamReader reader;
+    std::string sender;
+};
+struct StreamClosed {
+    std::string stream_id, sender, topic;
+};
+struct ChunkReceived {
+    Chunk chunk;
+    std::string sender;
+    std::optional<std::string> topic;
+};
+struct TrailerReceived {
+    Trailer trailer;
+    std::string sender;
+    std::optional<std::string> topic;
+};
 }  // namespace incoming_event
 
-using IncomingStreamEvent = std::variant<incoming_event::TextStreamOpened, incoming_event::ByteStreamOpened,
-                                         incoming_event::StreamClosed, incoming_event::ChunkReceived,
-                                         incoming_event::TrailerReceived>;
+using IncomingStreamEvent =
+    std::variant<incoming_event::TextStreamOpened, incoming_event::ByteStreamOpened, incoming_event::StreamClosed,
+                 incoming_event::ChunkReceived, incoming_event::TrailerReceived>;
 
 // The manager's state; the task below owns it. `handle` takes one input to its end.
 class IncomingStreamManager {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    IncomingStreamManager(base::ChannelSender<IncomingStreamEvent> events, IncomingStreamLimits limits, Clock clock = {});
+    IncomingStreamManager(base::ChannelSender<IncomingStreamEvent> events, IncomingStreamLimits limits,
+                          Clock clock = {});
     ~IncomingStreamManager();
     IncomingStreamManager(IncomingStreamManager&&) noexcept;
 
@@ -130,13 +163,15 @@ struct IncomingStreamParts {
 };
 
 // The room option `incoming_stream_max_payload` goes in `max_payload` (16 MiB when unset).
-IncomingStreamParts incoming_stream_manager_new(std::optional<std::uint64_t> max_payload, IncomingStreamLimits limits = {});
+IncomingStreamParts incoming_stream_manager_new(std::optional<std::uint64_t> max_payload,
+                                                IncomingStreamLimits limits = {});
 
 // The manager's task: one input at a time until Shutdown or the end of its input.
-boost::asio::awaitable<void> data_stream_incoming_task(IncomingStreamManager manager, base::ChannelReceiver<IncomingStreamInput> input);
+boost::asio::awaitable<void> data_stream_incoming_task(IncomingStreamManager manager,
+                                                       base::ChannelReceiver<IncomingStreamInput> input);
 
 // Offers one input; "internal error" once the task has ended.
-[[nodiscard]] std::expected<void, StreamError> data_stream_incoming_send(const base::ChannelSender<IncomingStreamInput>& input,
-                                                                       IncomingStreamInput message);
+[[nodiscard]] std::expected<void, StreamError> data_stream_incoming_send(
+    const base::ChannelSender<IncomingStreamInput>& input, IncomingStreamInput message);
 
 }  // namespace oru::room::data_stream

@@ -51,9 +51,8 @@ struct OutgoingStreamManager {
     std::shared_ptr<const ParticipantDirectory> directory;
 };
 
-[[nodiscard]] boost::asio::awaitable<std::expected<TextStreamInfo, StreamError>> outgoing_send_text(const OutgoingStreamManager& manager,
-                                                                                                   std::string_view text,
-                                                                                                   TextStreamOptions options);
+[[nodiscard]] boost::asio::awaitable<std::expected<TextStreamInfo, StreamError>> outgoing_send_text(
+    const OutgoingStreamManager& manager, std::string_view text, TextStreamOptions options);
 
 // The pieces of a send, usable on their own.
 struct RecipientSupport {
@@ -71,8 +70,9 @@ proto::DataPacket chunk_packet_new(const std::string& stream_id, std::uint64_t c
                                    const std::vector<std::string>& destinations);
 proto::DataPacket trailer_packet_new(const std::string& stream_id, std::optional<std::string> reason,
                                      std::optional<StringMap> attributes, const std::vector<std::string>& destinations);
-void byte_chunk_packets(std::vector<proto::DataPacket>& out, std::span<const std::uint8_t> bytes, std::size_t chunk_size,
-                        std::uint64_t first_index, const std::string& stream_id, const std::vector<std::string>& destinations);
+void byte_chunk_packets(std::vector<proto::DataPacket>& out, std::span<const std::uint8_t> bytes,
+                        std::size_t chunk_size, std::uint64_t first_index, const std::string& stream_id,
+                        const std::vector<std::string>& destinations);
 
 // The room's packet task: publishes each batch's packets in order (kind reliable; the
 // packet's own sender kept when it names one) and replies once per batch.

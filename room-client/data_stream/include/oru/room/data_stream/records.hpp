@@ -132,8 +132,21 @@ struct ByteStreamInfo {
 
 struct StreamError {
     enum class Kind {
-        AlreadyClosed, AbnormalEnd, Utf8, InvalidHeader, MissedChunk, LengthExceeded, Incomplete, SendFailed, Io,
-        Internal, EncryptionTypeMismatch, HeaderTooLarge, PayloadTooLarge, Decompression, InvalidFileName
+        AlreadyClosed,
+        AbnormalEnd,
+        Utf8,
+        InvalidHeader,
+        MissedChunk,
+        LengthExceeded,
+        Incomplete,
+        SendFailed,
+        Io,
+        Internal,
+        EncryptionTypeMismatch,
+        HeaderTooLarge,
+        PayloadTooLarge,
+        Decompression,
+        InvalidFileName
     };
     Kind kind = Kind::Internal;
     std::string detail;  // the reason, the UTF-8 fault or the I/O error's text
@@ -182,8 +195,8 @@ Trailer trailer_from_proto(proto::Trailer trailer);
 proto::Header header_to_proto(Header header);
 proto::Chunk chunk_to_proto(Chunk chunk);
 
-[[nodiscard]] std::expected<std::variant<TextStreamInfo, ByteStreamInfo>, StreamError> stream_info_from_header(Header header,
-                                                                                                              EncryptionType encryption);
+[[nodiscard]] std::expected<std::variant<TextStreamInfo, ByteStreamInfo>, StreamError> stream_info_from_header(
+    Header header, EncryptionType encryption);
 TextStreamInfo text_stream_info_new(Header header, TextHeader text, EncryptionType encryption);
 ByteStreamInfo byte_stream_info_new(Header header, std::string name, EncryptionType encryption);
 

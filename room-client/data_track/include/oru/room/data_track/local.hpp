@@ -38,7 +38,8 @@ using PublishStateWriter = std::shared_ptr<base::WatchSender<PublishState>>;
 class LocalDataTrack {
 public:
     struct Inner {
-        Inner(QueueSender<DataTrackFrame> frames, PublishStateWriter state) : frames(std::move(frames)), state(std::move(state)) {}
+        Inner(QueueSender<DataTrackFrame> frames, PublishStateWriter state)
+            : frames(std::move(frames)), state(std::move(state)) {}
         Inner(const Inner&) = delete;
         QueueSender<DataTrackFrame> frames;
         PublishStateWriter state;
@@ -47,13 +48,16 @@ public:
         }
     };
 
-    LocalDataTrack(std::shared_ptr<const DataTrackInfo> info, std::shared_ptr<Inner> inner) : info_(std::move(info)), inner_(std::move(inner)) {}
+    LocalDataTrack(std::shared_ptr<const DataTrackInfo> info, std::shared_ptr<Inner> inner)
+        : info_(std::move(info)), inner_(std::move(inner)) {}
 
     [[nodiscard]] const DataTrackInfo& info() const { return *info_; }
     [[nodiscard]] const std::shared_ptr<const DataTrackInfo>& shared_info() const { return info_; }
     // Queues a frame for sending; a full queue (16 frames waiting) or an ended
     // publication gives it back.
-    [[nodiscard]] std::expected<void, Refused<DataTrackFrame>> try_push(DataTrackFrame frame) const { return inner_->frames.try_send(std::move(frame)); }
+    [[nodiscard]] std::expected<void, Refused<DataTrackFrame>> try_push(DataTrackFrame frame) const {
+        return inner_->frames.try_send(std::move(frame));
+    }
     [[nodiscard]] bool is_published() const { return inner_->state->borrow() != PublishState::Unpublished; }
 
 private:
@@ -68,27 +72,40 @@ struct PublishRequest {
     DataTrackOptions options;
     base::OneshotSender<PublishResult> result_tx;
 };
-struct PublishCancelled { Handle handle; };
-struct QueryPublished { base::OneshotSender<std::vector<std::shared_ptr<const DataTrackInfo>>> result_tx; };
-struct UnpublishRequest { Handle handle; };
+struct PublishCancelled {
+    Handle handle;
+};
+struct QueryPublished {
+    base::OneshotSender<std::vector<std::shared_ptr<const DataTrackInfo>>> result_tx;
+};
+struct UnpublishRequest {
+    Handle handle;
+};
 struct RepublishTracks {};
 struct Shutdown {};
 }  // namespace local_input
 
-using LocalDataTrackInput = std::variant<local_input::PublishRequest, local_input::PublishCancelled, local_input::QueryPublished,
-                                         local_input::UnpublishRequest, SfuPublishResponse, SfuUnpublishResponse,
-                                         local_input::RepublishTracks, local_input::Shutdown>;
+using LocalDataTrackInput = std::variant<local_input::PublishRequest, local_input::PublishCancelled,
+                                         local_input::QueryPublished, local_input::UnpublishRequest, SfuPublishResponse,
+                                         SfuUnpublishResponse, local_input::RepublishTracks, local_input::Shutdown>;
 
 // "PublishCancelled { handle: 0x7 }", "Shutdown", ...
 std::string debug(const LocalDataTrackInput& input);
 
 namespace local_output {
-struct SfuPublishRequest { PublishRequestFields fields; };
-struct SfuUnpublishRequest { Handle handle; };
-struct PacketsAvailable { std::vector<std::vector<std::uint8_t>> packets; };
+struct SfuPublishRequest {
+    PublishRequestFields fields;
+};
+struct SfuUnpublishRequest {
+    Handle handle;
+};
+struct PacketsAvailable {
+    std::vector<std::vector<std::uint8_t>> packets;
+};
 }  // namespace local_output
 
-using LocalDataTrackOutput = std::variant<local_output::SfuPublishRequest, local_output::SfuUnpublishRequest, local_output::PacketsAvailable>;
+using LocalDataTrackOutput =
+    std::variant<local_output::SfuPublishRequest, local_output::SfuUnpublishRequest, local_output::PacketsAvailable>;
 
 // What the room keeps to feed the manager. When the last copy goes, the manager is
 // told to shut down.
@@ -113,7 +130,8 @@ struct InputError {
 };
 
 // Offers one input; fails only once the manager has ended.
-[[nodiscard]] std::expected<void, InputError> data_track_manager_input(const LocalManagerInput& input, LocalDataTrackInput event);
+[[nodiscard]] std::expected<void, InputError> data_track_manager_input(const LocalManagerInput& input,
+                                                                       LocalDataTrackInput event);
 
 // Which encodings of the options fit together.
 [[nodiscard]] std::expected<void, InvalidSchemaReason> data_track_check_encodings(const DataTrackOptions& options);
@@ -133,11 +151,13 @@ boost::asio::awaitable<void> data_track_local_manager_run(std::unique_ptr<LocalD
 
 // Publishes a data track: the manager's answer, or Timeout (the request is then
 // withdrawn) or Disconnected when the manager has gone.
-[[nodiscard]] boost::asio::awaitable<PublishResult> publish_data_track(const LocalManagerInput& input, DataTrackOptions options,
-                                                                      std::chrono::milliseconds timeout);
+[[nodiscard]] boost::asio::awaitable<PublishResult> publish_data_track(const LocalManagerInput& input,
+                                                                       DataTrackOptions options,
+                                                                       std::chrono::milliseconds timeout);
 
 // The records of the tracks that are published now.
-[[nodiscard]] boost::asio::awaitable<std::vector<std::shared_ptr<const DataTrackInfo>>> query_published_data_tracks(const LocalManagerInput& input);
+[[nodiscard]] boost::asio::awaitable<std::vector<std::shared_ptr<const DataTrackInfo>>> query_published_data_tracks(
+    const LocalManagerInput& input);
 
 // ---- The manager's state, for its task and tests ---------------------------------------
 
@@ -161,6 +181,7 @@ struct LocalDataTrackManager {
 };
 
 // Builds a published track and its task, enters it as active, and returns its handle.
-LocalDataTrack data_track_local_create_track(LocalDataTrackManager& manager, const boost::asio::any_io_executor& executor, DataTrackInfo info);
+LocalDataTrack data_track_local_create_track(LocalDataTrackManager& manager,
+                                             const boost::asio::any_io_executor& executor, DataTrackInfo info);
 
 }  // namespace oru::room::data_track

@@ -76,7 +76,14 @@ struct Packet {
 };
 
 struct HeaderError {
-    enum class Kind { too_short, unsupported_version, invalid_handle, missing_ext_words, header_overrun, malformed_ext };
+    enum class Kind {
+        too_short,
+        unsupported_version,
+        invalid_handle,
+        missing_ext_words,
+        header_overrun,
+        malformed_ext
+    };
     Kind kind = Kind::too_short;
     std::uint8_t value = 0;  // the version, or the malformed element's tag
     std::string text() const;

@@ -29,7 +29,8 @@ public:
     Packetizer(Handle track_handle, std::uint32_t timestamp_base, std::size_t mtu = 16000, Clock clock = {});
 
     // The packets of one frame in sending order; an empty payload gives none.
-    [[nodiscard]] std::expected<std::vector<Packet>, MtuTooShort> packetize(SharedBytes payload, const Extensions& extensions);
+    [[nodiscard]] std::expected<std::vector<Packet>, MtuTooShort> packetize(SharedBytes payload,
+                                                                            const Extensions& extensions);
 
 private:
     Clock clock_;
@@ -103,7 +104,8 @@ public:
 class DecryptionProvider {
 public:
     virtual ~DecryptionProvider() = default;
-    [[nodiscard]] virtual std::expected<SharedBytes, std::string> decrypt(EncryptedPayload payload, std::string publisher_identity) = 0;
+    [[nodiscard]] virtual std::expected<SharedBytes, std::string> decrypt(EncryptedPayload payload,
+                                                                          std::string publisher_identity) = 0;
     virtual std::string debug() const = 0;
 };
 
@@ -122,8 +124,8 @@ struct LocalDataTrackPipeline {
     LocalDataTrackPipeline(const DataTrackInfo& info, std::shared_ptr<EncryptionProvider> provider);
 };
 
-[[nodiscard]] std::expected<std::vector<Packet>, LocalPipelineError> data_track_local_pipeline(LocalDataTrackPipeline& pipeline,
-                                                                                                DataTrackFrame frame);
+[[nodiscard]] std::expected<std::vector<Packet>, LocalPipelineError> data_track_local_pipeline(
+    LocalDataTrackPipeline& pipeline, DataTrackFrame frame);
 
 // The receive-side options cell: read for every packet, written by the remote manager.
 using PipelineOptionsCell = std::shared_ptr<std::atomic<std::size_t>>;

@@ -69,7 +69,8 @@ public:
         base::detail::Wakeups wakeups;
         std::lock_guard lock(state_->mutex);
         if (!state_->receiver_alive) return std::unexpected(Refused<T>{QueueFault::closed, std::move(value)});
-        if (state_->items.size() >= state_->capacity) return std::unexpected(Refused<T>{QueueFault::full, std::move(value)});
+        if (state_->items.size() >= state_->capacity)
+            return std::unexpected(Refused<T>{QueueFault::full, std::move(value)});
         state_->items.push_back(std::move(value));
         state_->wake_all(wakeups);
         return {};
@@ -79,9 +80,8 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::expected<void, Refused<T>>> send(T value) const {
         auto state = state_;
         for (;;) {
-            co_await base::detail::wait_until(state, [](const detail::QueueState<T>& s) {
-                return !s.receiver_alive || s.items.size() < s.capacity;
-            });
+            co_await base::detail::wait_until(
+                state, [](const detail::QueueState<T>& s) { return !s.receiver_alive || s.items.size() < s.capacity; });
             base::detail::Wakeups wakeups;
             std::lock_guard lock(state->mutex);
             if (!state->receiver_alive) co_return std::unexpected(Refused<T>{QueueFault::closed, std::move(value)});
@@ -161,7 +161,8 @@ public:
     // The next value; nothing once every sender is gone and the queue is empty.
     [[nodiscard]] boost::asio::awaitable<std::optional<T>> receive() {
         auto state = state_;
-        co_await base::detail::wait_until(state, [](const detail::QueueState<T>& s) { return !s.items.empty() || s.senders == 0; });
+        co_await base::detail::wait_until(
+            state, [](const detail::QueueState<T>& s) { return !s.items.empty() || s.senders == 0; });
         base::detail::Wakeups wakeups;
         std::lock_guard lock(state->mutex);
         if (state->items.empty()) co_return std::nullopt;
@@ -189,7 +190,8 @@ public:
     // Completes once a value is queued or every sender is gone; takes nothing, so it
     // can be raced against other waits without losing a value.
     [[nodiscard]] boost::asio::awaitable<void> ready() const {
-        co_await base::detail::wait_until(state_, [](const detail::QueueState<T>& s) { return !s.items.empty() || s.senders == 0; });
+        co_await base::detail::wait_until(
+            state_, [](const detail::QueueState<T>& s) { return !s.items.empty() || s.senders == 0; });
     }
 
     // True once every sender is gone and nothing is left.
@@ -301,7 +303,8 @@ public:
                 if (state->senders == 0) co_return std::nullopt;
             }
             const std::uint64_t next = cursor->next;
-            co_await base::detail::wait_until(state, [next](const detail::FanOutState<T>& s) { return s.tail > next || s.senders == 0; });
+            co_await base::detail::wait_until(
+                state, [next](const detail::FanOutState<T>& s) { return s.tail > next || s.senders == 0; });
         }
     }
 

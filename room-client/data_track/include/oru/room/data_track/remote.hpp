@@ -39,7 +39,8 @@ struct SendInputError {
 
 // Offers one input without waiting. Packets are refused when 512 wait; other inputs
 // only once the manager has ended.
-[[nodiscard]] std::expected<void, SendInputError> data_track_send_input(const RemoteInputSender& sender, RemoteDataTrackInput event);
+[[nodiscard]] std::expected<void, SendInputError> data_track_send_input(const RemoteInputSender& sender,
+                                                                        RemoteDataTrackInput event);
 
 // A track another participant publishes.
 class RemoteDataTrack {
@@ -49,7 +50,8 @@ public:
         base::WatchReceiver<bool> published;
         RemoteInputSender input;
     };
-    RemoteDataTrack(std::shared_ptr<const DataTrackInfo> info, std::shared_ptr<Inner> inner) : info_(std::move(info)), inner_(std::move(inner)) {}
+    RemoteDataTrack(std::shared_ptr<const DataTrackInfo> info, std::shared_ptr<Inner> inner)
+        : info_(std::move(info)), inner_(std::move(inner)) {}
 
     [[nodiscard]] const DataTrackInfo& info() const { return *info_; }
     [[nodiscard]] const std::string& publisher_identity() const { return *inner_->publisher_identity; }
@@ -73,11 +75,16 @@ struct SfuUpdateSubscription {
     DataTrackSid sid;
     bool subscribe = false;
 };
-struct TrackPublished { RemoteDataTrack track; };
-struct TrackUnpublished { DataTrackSid sid; };
+struct TrackPublished {
+    RemoteDataTrack track;
+};
+struct TrackUnpublished {
+    DataTrackSid sid;
+};
 }  // namespace remote_output
 
-using RemoteDataTrackOutput = std::variant<remote_output::SfuUpdateSubscription, remote_output::TrackPublished, remote_output::TrackUnpublished>;
+using RemoteDataTrackOutput =
+    std::variant<remote_output::SfuUpdateSubscription, remote_output::TrackPublished, remote_output::TrackUnpublished>;
 
 struct RemoteDataTrackManager;
 

@@ -86,7 +86,17 @@ private:
 
 // The well-known encodings, in wire order 1 to 7; `other` stands for 0 and unknown
 // numbers, `custom` for a custom text.
-enum class SchemaEncodingKind { other, protobuf, flatbuffer, ros1_msg, ros2_msg, ros2_idl, omg_idl, json_schema, custom };
+enum class SchemaEncodingKind {
+    other,
+    protobuf,
+    flatbuffer,
+    ros1_msg,
+    ros2_msg,
+    ros2_idl,
+    omg_idl,
+    json_schema,
+    custom
+};
 enum class FrameEncodingKind { other, ros1, cdr, protobuf, flatbuffer, cbor, msgpack, json, custom };
 
 struct SchemaEncoding {
@@ -138,7 +148,16 @@ struct RemoteDataTrackPipelineOptions {
 enum class InvalidSchemaReason { missing_frame_encoding, missing_schema_id, incompatible };
 
 struct PublishError {
-    enum class Kind { not_allowed, duplicate_name, invalid_name, timeout, limit_reached, disconnected, invalid_schema, internal };
+    enum class Kind {
+        not_allowed,
+        duplicate_name,
+        invalid_name,
+        timeout,
+        limit_reached,
+        disconnected,
+        invalid_schema,
+        internal
+    };
     Kind kind = Kind::internal;
     InvalidSchemaReason reason{};  // invalid_schema only
     std::string message;           // internal only
@@ -168,19 +187,24 @@ struct PublishRequestFields {
 };
 
 [[nodiscard]] std::expected<DataTrackInfo, DataTrackError> data_track_info_from_proto(proto::DataTrackInfo info);
-[[nodiscard]] std::expected<std::vector<DataTrackInfo>, DataTrackError> data_track_infos_from_proto(std::vector<proto::DataTrackInfo> infos);
+[[nodiscard]] std::expected<std::vector<DataTrackInfo>, DataTrackError> data_track_infos_from_proto(
+    std::vector<proto::DataTrackInfo> infos);
 proto::DataTrackInfo data_track_info_to_proto(const DataTrackInfo& info);
 proto::DataTrackSchemaId schema_id_to_proto(const DataTrackSchemaId& schema);
 proto::PublishDataTrackRequest publish_request_to_proto(const PublishRequestFields& request);
-[[nodiscard]] std::expected<SfuPublishResponse, DataTrackError> sfu_publish_response_from_proto(proto::PublishDataTrackResponse response);
-[[nodiscard]] std::expected<SfuUnpublishResponse, DataTrackError> sfu_unpublish_response_from_proto(const proto::UnpublishDataTrackResponse& response);
+[[nodiscard]] std::expected<SfuPublishResponse, DataTrackError> sfu_publish_response_from_proto(
+    proto::PublishDataTrackResponse response);
+[[nodiscard]] std::expected<SfuUnpublishResponse, DataTrackError> sfu_unpublish_response_from_proto(
+    const proto::UnpublishDataTrackResponse& response);
 std::optional<SfuPublishResponse> publish_error_from_request_response(const proto::RequestResponse& response);
-[[nodiscard]] std::expected<SfuSubscriberHandles, DataTrackError> sfu_subscriber_handles_from_proto(const proto::DataTrackSubscriberHandles& handles);
+[[nodiscard]] std::expected<SfuSubscriberHandles, DataTrackError> sfu_subscriber_handles_from_proto(
+    const proto::DataTrackSubscriberHandles& handles);
 
 // Per participant identity, that participant's published data tracks; `skip` leaves
 // one identity out (the local participant's).
-[[nodiscard]] std::expected<std::map<std::string, std::vector<DataTrackInfo>>, DataTrackError> data_track_remote_updates_from_participants(
-    std::vector<proto::ParticipantInfo>& participants, const std::optional<std::string>& skip);
+[[nodiscard]] std::expected<std::map<std::string, std::vector<DataTrackInfo>>, DataTrackError>
+data_track_remote_updates_from_participants(std::vector<proto::ParticipantInfo>& participants,
+                                            const std::optional<std::string>& skip);
 
 // Debug forms: DataTrackSid("DTR_1"), Handle(7), DataTrackSubscribeOptions { buffer_size: 4 }, ...
 std::string debug(const DataTrackSid& sid);

@@ -212,9 +212,9 @@ struct EncryptedPacket {
 };
 
 // The payload of a DataPacket: none or one of the thirteen value records.
-using DataPacketValue = std::variant<std::monostate, UserPacket, ActiveSpeakerUpdate, SipDtmf, Transcription,
-                                     MetricsBatch, ChatMessage, RpcRequest, RpcAck, RpcResponse, Header, Chunk,
-                                     Trailer, EncryptedPacket>;
+using DataPacketValue =
+    std::variant<std::monostate, UserPacket, ActiveSpeakerUpdate, SipDtmf, Transcription, MetricsBatch, ChatMessage,
+                 RpcRequest, RpcAck, RpcResponse, Header, Chunk, Trailer, EncryptedPacket>;
 
 struct DataPacket {
     std::int32_t kind = 0;
@@ -227,8 +227,8 @@ struct DataPacket {
 };
 
 // The values that may travel end-to-end encrypted.
-using EncryptedPayloadValue = std::variant<std::monostate, UserPacket, ChatMessage, RpcRequest, RpcAck, RpcResponse,
-                                           Header, Chunk, Trailer>;
+using EncryptedPayloadValue =
+    std::variant<std::monostate, UserPacket, ChatMessage, RpcRequest, RpcAck, RpcResponse, Header, Chunk, Trailer>;
 
 struct EncryptedPacketPayload {
     EncryptedPayloadValue value;
@@ -241,7 +241,8 @@ struct EncryptedPacketPayload {
 // The bytes, in a buffer of exactly their length, and the packet's sequence.
 std::pair<Bytes, std::uint32_t> encode_DataPacket(DataPacket packet);
 
-[[nodiscard]] std::expected<EncryptedPacketPayload, DecodeError> decode_EncryptedPacketPayload(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<EncryptedPacketPayload, DecodeError> decode_EncryptedPacketPayload(
+    std::span<const std::uint8_t> bytes);
 Bytes encode_EncryptedPacketPayload(EncryptedPacketPayload payload);
 
 // A DataPacket value as the encrypted payload of the same record; nothing for the

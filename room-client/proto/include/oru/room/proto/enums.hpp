@@ -34,15 +34,16 @@ struct EnumTraits;  // specialised by ORU_ROOM_ENUM: `static constexpr const Enu
 
 #define ORU_ROOM_ENUM_MEMBER(name, number) name = number,
 #define ORU_ROOM_ENUM_ENTRY(name, number) EnumEntry{number, #name},
-#define ORU_ROOM_ENUM(Type, LIST)                                                   \
-    enum class Type : std::int32_t { LIST(ORU_ROOM_ENUM_MEMBER) };                  \
-    inline constexpr EnumEntry Type##_entries[] = {LIST(ORU_ROOM_ENUM_ENTRY)};      \
-    inline constexpr EnumDesc Type##_desc{#Type, Type##_entries};                   \
-    template <>                                                                     \
-    struct EnumTraits<Type> {                                                       \
-        static constexpr const EnumDesc& desc = Type##_desc;                        \
+#define ORU_ROOM_ENUM(Type, LIST)                                              \
+    enum class Type : std::int32_t { LIST(ORU_ROOM_ENUM_MEMBER) };             \
+    inline constexpr EnumEntry Type##_entries[] = {LIST(ORU_ROOM_ENUM_ENTRY)}; \
+    inline constexpr EnumDesc Type##_desc{#Type, Type##_entries};              \
+    template <>                                                                \
+    struct EnumTraits<Type> {                                                  \
+        static constexpr const EnumDesc& desc = Type##_desc;                   \
     };
 
+// clang-format off
 #define ORU_TRACK_TYPE(X) X(Audio, 0) X(Video, 1) X(Data, 2)
 #define ORU_TRACK_SOURCE(X) X(Unknown, 0) X(Camera, 1) X(Microphone, 2) X(ScreenShare, 3) X(ScreenShareAudio, 4)
 #define ORU_AUDIO_TRACK_FEATURE(X)                                                        \
@@ -88,6 +89,7 @@ struct EnumTraits;  // specialised by ORU_ROOM_ENUM: `static constexpr const Enu
 #define ORU_DATA_STREAM_COMPRESSION(X) X(None, 0) X(DeflateRaw, 1)
 // The values of the fifth test scenario.
 #define ORU_SCENARIO_OPTION(X) X(Option0, 0) X(Option1, 1) X(Option2, 2)
+// clang-format on
 
 ORU_ROOM_ENUM(TrackType, ORU_TRACK_TYPE)
 ORU_ROOM_ENUM(TrackSource, ORU_TRACK_SOURCE)

@@ -1,6 +1,7 @@
 #pragma once
 
 // Every record of the protocol, for the explicit instantiations and the tool.
+// clang-format off
 #define ORU_ROOM_DATA_RECORDS(X)                                                                            \
     X(DataPacket) X(EncryptedPacket) X(EncryptedPacketPayload) X(UserPacket) X(ChatMessage) X(RpcRequest)   \
     X(RpcAck) X(RpcResponse) X(RpcError) X(SipDtmf) X(ActiveSpeakerUpdate) X(SpeakerInfo) X(Header)          \
@@ -26,3 +27,4 @@
     X(ConnectionQualityUpdate) X(StreamStateUpdate) X(TrackSubscribed) X(TrackUnpublishedResponse)                \
     X(DataTrackSubscriberHandles) X(RequestResponse) X(UpdateVideoLayers) X(SubscriptionPermission)               \
     X(TrackPermission) X(SimulateScenario) X(PingRequest)
+// clang-format on

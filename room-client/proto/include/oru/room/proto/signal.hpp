@@ -65,8 +65,8 @@ struct TrackInfo {
     std::int32_t encryption = 0;  // EncryptionType
     std::string stream;
     std::optional<TimedVersion> version;
-    std::vector<std::int32_t> audio_features;  // AudioTrackFeature
-    std::int32_t backup_codec_policy = 0;      // BackupCodecPolicy
+    std::vector<std::int32_t> audio_features;           // AudioTrackFeature
+    std::int32_t backup_codec_policy = 0;               // BackupCodecPolicy
     std::vector<std::int32_t> packet_trailer_features;  // PacketTrailerFeature
     ORU_ROOM_EQ(TrackInfo)
 };
@@ -129,8 +129,8 @@ struct ParticipantInfo {
     bool is_publisher = false;
     std::int32_t kind = 0;  // ParticipantKind
     StringMap attributes;
-    std::int32_t disconnect_reason = 0;       // DisconnectReason
-    std::vector<std::int32_t> kind_details;   // ParticipantKindDetail
+    std::int32_t disconnect_reason = 0;      // DisconnectReason
+    std::vector<std::int32_t> kind_details;  // ParticipantKindDetail
     std::vector<DataTrackInfo> data_tracks;
     std::int32_t client_protocol = 0;
     std::vector<std::int32_t> capabilities;  // ClientCapability
@@ -286,7 +286,7 @@ struct AddTrackRequest {
     bool disable_red = false;
     std::int32_t encryption = 0;  // EncryptionType
     std::string stream;
-    std::int32_t backup_codec_policy = 0;  // BackupCodecPolicy
+    std::int32_t backup_codec_policy = 0;               // BackupCodecPolicy
     std::vector<std::int32_t> audio_features;           // AudioTrackFeature
     std::vector<std::int32_t> packet_trailer_features;  // PacketTrailerFeature
     ORU_ROOM_EQ(AddTrackRequest)
@@ -615,20 +615,45 @@ struct RequestResponse {
 // told apart by index: the constants of namespace signal_response.
 using SignalResponseMessage =
     std::variant<std::monostate, JoinResponse, SessionDescription, SessionDescription, TrickleRequest,
-                 ParticipantUpdate, TrackPublishedResponse, LeaveRequest, MuteTrackRequest, SpeakersChanged,
-                 RoomUpdate, ConnectionQualityUpdate, StreamStateUpdate, SubscribedQualityUpdate,
-                 SubscriptionPermissionUpdate, std::string, TrackUnpublishedResponse, std::int64_t,
-                 ReconnectResponse, Pong, SubscriptionResponse, RequestResponse, TrackSubscribed, RoomMovedResponse,
-                 MediaSectionsRequirement, SubscribedAudioCodecUpdate, PublishDataTrackResponse,
-                 UnpublishDataTrackResponse, DataTrackSubscriberHandles, StoreDataBlobResponse, GetDataBlobResponse>;
+                 ParticipantUpdate, TrackPublishedResponse, LeaveRequest, MuteTrackRequest, SpeakersChanged, RoomUpdate,
+                 ConnectionQualityUpdate, StreamStateUpdate, SubscribedQualityUpdate, SubscriptionPermissionUpdate,
+                 std::string, TrackUnpublishedResponse, std::int64_t, ReconnectResponse, Pong, SubscriptionResponse,
+                 RequestResponse, TrackSubscribed, RoomMovedResponse, MediaSectionsRequirement,
+                 SubscribedAudioCodecUpdate, PublishDataTrackResponse, UnpublishDataTrackResponse,
+                 DataTrackSubscriberHandles, StoreDataBlobResponse, GetDataBlobResponse>;
 
 namespace signal_response {
 enum : std::size_t {
-    Join = 1, Answer, Offer, Trickle, Update, TrackPublished, Leave, Mute, SpeakersChanged, RoomUpdate,
-    ConnectionQuality, StreamStateUpdate, SubscribedQualityUpdate, SubscriptionPermissionUpdate, RefreshToken,
-    TrackUnpublished, Pong, Reconnect, PongResp, SubscriptionResponse, RequestResponse, TrackSubscribed, RoomMoved,
-    MediaSectionsRequirement, SubscribedAudioCodecUpdate, PublishDataTrackResponse, UnpublishDataTrackResponse,
-    DataTrackSubscriberHandles, StoreDataBlobResponse, GetDataBlobResponse
+    Join = 1,
+    Answer,
+    Offer,
+    Trickle,
+    Update,
+    TrackPublished,
+    Leave,
+    Mute,
+    SpeakersChanged,
+    RoomUpdate,
+    ConnectionQuality,
+    StreamStateUpdate,
+    SubscribedQualityUpdate,
+    SubscriptionPermissionUpdate,
+    RefreshToken,
+    TrackUnpublished,
+    Pong,
+    Reconnect,
+    PongResp,
+    SubscriptionResponse,
+    RequestResponse,
+    TrackSubscribed,
+    RoomMoved,
+    MediaSectionsRequirement,
+    SubscribedAudioCodecUpdate,
+    PublishDataTrackResponse,
+    UnpublishDataTrackResponse,
+    DataTrackSubscriberHandles,
+    StoreDataBlobResponse,
+    GetDataBlobResponse
 };
 }  // namespace signal_response
 
@@ -658,13 +683,20 @@ struct SubscriptionPermission {
 };
 
 // Nine test scenarios, told apart by index (constants of namespace simulate_scenario).
-using Scenario = std::variant<std::monostate, std::int32_t, bool, bool, bool, std::int32_t, std::int64_t, bool,
-                              bool, bool>;
+using Scenario =
+    std::variant<std::monostate, std::int32_t, bool, bool, bool, std::int32_t, std::int64_t, bool, bool, bool>;
 
 namespace simulate_scenario {
 enum : std::size_t {
-    Scenario1 = 1, Scenario2, Scenario3, Scenario4, Scenario5, Scenario6,
-    Scenario7, Scenario8, Scenario9
+    Scenario1 = 1,
+    Scenario2,
+    Scenario3,
+    Scenario4,
+    Scenario5,
+    Scenario6,
+    Scenario7,
+    Scenario8,
+    Scenario9
 };
 }  // namespace simulate_scenario
 
@@ -688,9 +720,28 @@ using SignalRequestMessage =
 
 namespace signal_request {
 enum : std::size_t {
-    Offer = 1, Answer, Trickle, AddTrack, Mute, Subscription, TrackSetting, Leave, UpdateLayers,
-    SubscriptionPermission, SyncState, Simulate, Ping, UpdateMetadata, PingReq, UpdateAudioTrack, UpdateVideoTrack,
-    PublishDataTrack, UnpublishDataTrack, UpdateDataSubscription, StoreDataBlob, GetDataBlob
+    Offer = 1,
+    Answer,
+    Trickle,
+    AddTrack,
+    Mute,
+    Subscription,
+    TrackSetting,
+    Leave,
+    UpdateLayers,
+    SubscriptionPermission,
+    SyncState,
+    Simulate,
+    Ping,
+    UpdateMetadata,
+    PingReq,
+    UpdateAudioTrack,
+    UpdateVideoTrack,
+    PublishDataTrack,
+    UnpublishDataTrack,
+    UpdateDataSubscription,
+    StoreDataBlob,
+    GetDataBlob
 };
 }  // namespace signal_request
 

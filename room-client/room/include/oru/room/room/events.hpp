@@ -22,8 +22,12 @@
 namespace oru::room::room {
 
 namespace room_event {
-struct ParticipantConnected { RemoteParticipant participant; };
-struct ParticipantDisconnected { RemoteParticipant participant; };
+struct ParticipantConnected {
+    RemoteParticipant participant;
+};
+struct ParticipantDisconnected {
+    RemoteParticipant participant;
+};
 struct LocalTrackPublished {
     LocalPublication publication;
     LocalTrack track;
@@ -114,14 +118,26 @@ struct DataStreamTrailerReceived {
     std::string participant_identity;
 };
 // A data track another participant published, and one that went away (its sid).
-struct RemoteDataTrackPublished { data_track::RemoteDataTrack track; };
-struct RemoteDataTrackUnpublished { std::string sid; };
-struct ConnectionStateChanged { ConnectionState state = ConnectionState::Disconnected; };
-struct Connected { std::vector<std::pair<RemoteParticipant, std::vector<RemotePublication>>> participants_with_tracks; };
-struct Disconnected { proto::DisconnectReason reason = proto::DisconnectReason::UnknownReason; };
+struct RemoteDataTrackPublished {
+    data_track::RemoteDataTrack track;
+};
+struct RemoteDataTrackUnpublished {
+    std::string sid;
+};
+struct ConnectionStateChanged {
+    ConnectionState state = ConnectionState::Disconnected;
+};
+struct Connected {
+    std::vector<std::pair<RemoteParticipant, std::vector<RemotePublication>>> participants_with_tracks;
+};
+struct Disconnected {
+    proto::DisconnectReason reason = proto::DisconnectReason::UnknownReason;
+};
 struct Reconnecting {};
 struct Reconnected {};
-struct TokenRefreshed { std::string token; };
+struct TokenRefreshed {
+    std::string token;
+};
 // A position of the event list whose variant the room does not raise yet; it keeps
 // the positions of the variants that exist at their place in the list.
 template <std::size_t N>
@@ -131,16 +147,18 @@ struct Unassigned {};
 namespace ev = room_event;
 
 // Told by variant index (the program may match on it).
-using RoomEvent = std::variant<
-    ev::ParticipantConnected, ev::Unassigned<1>, ev::ParticipantDisconnected, ev::LocalTrackPublished,
-    ev::LocalTrackUnpublished, ev::LocalTrackRepublished, ev::Unassigned<6>, ev::TrackSubscribed, ev::TrackUnsubscribed,
-    ev::Unassigned<9>, ev::TrackPublished, ev::TrackUnpublished, ev::TrackMuted, ev::TrackUnmuted, ev::Unassigned<14>,
-    ev::ParticipantMetadataChanged, ev::ParticipantNameChanged, ev::ParticipantAttributesChanged, ev::Unassigned<18>,
-    ev::ParticipantPermissionChanged, ev::Unassigned<20>, ev::Unassigned<21>, ev::DataReceived, ev::Unassigned<23>,
-    ev::Unassigned<24>, ev::Unassigned<25>, ev::IncomingByteStream, ev::IncomingTextStream, ev::StreamHeaderReceived,
-    ev::DataStreamChunkReceived, ev::DataStreamTrailerReceived, ev::Unassigned<31>, ev::ConnectionStateChanged, ev::Connected,
-    ev::Disconnected, ev::Reconnecting, ev::Reconnected, ev::Unassigned<37>, ev::Unassigned<38>, ev::Unassigned<39>,
-    ev::Unassigned<40>, ev::TokenRefreshed, ev::RemoteDataTrackPublished, ev::RemoteDataTrackUnpublished>;
+using RoomEvent =
+    std::variant<ev::ParticipantConnected, ev::Unassigned<1>, ev::ParticipantDisconnected, ev::LocalTrackPublished,
+                 ev::LocalTrackUnpublished, ev::LocalTrackRepublished, ev::Unassigned<6>, ev::TrackSubscribed,
+                 ev::TrackUnsubscribed, ev::Unassigned<9>, ev::TrackPublished, ev::TrackUnpublished, ev::TrackMuted,
+                 ev::TrackUnmuted, ev::Unassigned<14>, ev::ParticipantMetadataChanged, ev::ParticipantNameChanged,
+                 ev::ParticipantAttributesChanged, ev::Unassigned<18>, ev::ParticipantPermissionChanged,
+                 ev::Unassigned<20>, ev::Unassigned<21>, ev::DataReceived, ev::Unassigned<23>, ev::Unassigned<24>,
+                 ev::Unassigned<25>, ev::IncomingByteStream, ev::IncomingTextStream, ev::StreamHeaderReceived,
+                 ev::DataStreamChunkReceived, ev::DataStreamTrailerReceived, ev::Unassigned<31>,
+                 ev::ConnectionStateChanged, ev::Connected, ev::Disconnected, ev::Reconnecting, ev::Reconnected,
+                 ev::Unassigned<37>, ev::Unassigned<38>, ev::Unassigned<39>, ev::Unassigned<40>, ev::TokenRefreshed,
+                 ev::RemoteDataTrackPublished, ev::RemoteDataTrackUnpublished>;
 
 // The event's name in the event list ("TrackSubscribed"); "Unassigned" for the others.
 std::string_view room_event_name(const RoomEvent& event);

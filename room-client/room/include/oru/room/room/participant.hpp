@@ -23,7 +23,13 @@ namespace oru::room::room {
 struct ParticipantHandlers;
 
 enum class TrackKind : std::uint8_t { Audio = 0, Video = 1 };
-enum class TrackSource : std::uint8_t { Unknown = 0, Camera = 1, Microphone = 2, ScreenShare = 3, ScreenShareAudio = 4 };
+enum class TrackSource : std::uint8_t {
+    Unknown = 0,
+    Camera = 1,
+    Microphone = 2,
+    ScreenShare = 3,
+    ScreenShareAudio = 4
+};
 enum class ConnectionState : std::uint8_t { Disconnected = 0, Connected = 1, Reconnecting = 2 };
 
 // The options of one publication; kept with it so a restart republishes it the same way.
@@ -91,8 +97,8 @@ struct PublicationState {
     // Local: the published track. Remote: the attached native track, once subscribed.
     std::optional<LocalTrack> local_track;
     std::optional<RemoteTrack> remote_track;
-    PublishOptions options;     // local
-    bool subscribed = false;    // remote: the program wants it
+    PublishOptions options;   // local
+    bool subscribed = false;  // remote: the program wants it
 };
 
 struct LocalPublication {

@@ -24,12 +24,21 @@
 namespace oru::room::room {
 
 namespace room_error {
-struct Engine { rtc_engine::EngineError error; };
-struct RoomFailure { std::string text; };
-struct Rtc { webrtc_binding::RtcError error; };
+struct Engine {
+    rtc_engine::EngineError error;
+};
+struct RoomFailure {
+    std::string text;
+};
+struct Rtc {
+    webrtc_binding::RtcError error;
+};
 struct TrackAlreadyPublished {};
 struct AlreadyClosed {};
-struct Request { proto::RequestResponseReason reason{}; std::string message; };
+struct Request {
+    proto::RequestResponseReason reason{};
+    std::string message;
+};
 }  // namespace room_error
 
 struct RoomError {
@@ -116,33 +125,37 @@ public:
     // Publishes a data track of this participant (within the engine's publish time
     // limit); frames go through the returned handle, and the publication ends when
     // its last copy goes.
-    [[nodiscard]] boost::asio::awaitable<data_track::PublishResult> publish_data_track(data_track::DataTrackOptions options);
-    [[nodiscard]] boost::asio::awaitable<std::vector<std::shared_ptr<const data_track::DataTrackInfo>>> published_data_tracks();
+    [[nodiscard]] boost::asio::awaitable<data_track::PublishResult> publish_data_track(
+        data_track::DataTrackOptions options);
+    [[nodiscard]] boost::asio::awaitable<std::vector<std::shared_ptr<const data_track::DataTrackInfo>>>
+    published_data_tracks();
 
     // Puts a local track on the wire: the server's TrackInfo (within the engine's
     // publish time limit), a sender, a renegotiation.
-    [[nodiscard]] boost::asio::awaitable<std::expected<LocalPublication, RoomError>> publish_track(LocalTrack track,
-                                                                                                   PublishOptions options);
+    [[nodiscard]] boost::asio::awaitable<std::expected<LocalPublication, RoomError>> publish_track(
+        LocalTrack track, PublishOptions options);
     [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> unpublish_track(std::string sid);
     // Mutes or unmutes a local publication and tells the server.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> set_track_muted(std::string sid, bool muted);
     // Asks the server for (or to stop) a remote track.
-    [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> set_subscribed(std::string track_sid, bool subscribed);
-    [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> publish_data(std::vector<std::uint8_t> payload, bool reliable,
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> set_subscribed(std::string track_sid,
+                                                                                        bool subscribed);
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> publish_data(std::vector<std::uint8_t> payload,
+                                                                                      bool reliable,
                                                                                       std::optional<std::string> topic);
 
     // Dynacast: the qualities the server says anybody receives of a local video track,
     // remembered and applied to its sender's layers; a refresh applies the remembered
     // ones again (nothing before the first update).
-    [[nodiscard]] std::expected<void, RoomError> set_publishing_layers(const LocalTrack& track,
-                                                                       const std::vector<proto::SubscribedQuality>& qualities);
+    [[nodiscard]] std::expected<void, RoomError> set_publishing_layers(
+        const LocalTrack& track, const std::vector<proto::SubscribedQuality>& qualities);
     [[nodiscard]] std::expected<void, RoomError> refresh_publishing_layers(const LocalTrack& track);
 
     // Leaves the room; harmless twice.
     boost::asio::awaitable<void> close();
 
-    Room(boost::asio::any_io_executor executor, std::shared_ptr<rtc_engine::RtcEngine> engine, RoomConnectOptions options,
-         LocalParticipant local, std::shared_ptr<EventDispatcher> dispatcher);
+    Room(boost::asio::any_io_executor executor, std::shared_ptr<rtc_engine::RtcEngine> engine,
+         RoomConnectOptions options, LocalParticipant local, std::shared_ptr<EventDispatcher> dispatcher);
 
     // The engine's events, one at a time; public for the room's own task.
     boost::asio::awaitable<void> on_engine_event(rtc_engine::EngineEvent event);
@@ -174,7 +187,8 @@ private:
     proto::SyncState sync_state(const std::vector<std::shared_ptr<const data_track::DataTrackInfo>>& data_tracks) const;
     // Data tracks: the managers and their tasks, fed from the engine's events.
     void start_data_tracks(std::vector<proto::ParticipantInfo> others);
-    void forward_publication_updates(std::vector<proto::ParticipantInfo> participants, const std::optional<std::string>& skip);
+    void forward_publication_updates(std::vector<proto::ParticipantInfo> participants,
+                                     const std::optional<std::string>& skip);
     bool on_data_track_event(rtc_engine::EngineEvent& event);
     void data_tracks_restarted();
     void stop_data_tracks();
@@ -185,7 +199,7 @@ private:
     RoomConnectOptions options_;
     LocalParticipant local_;
     std::shared_ptr<EventDispatcher> dispatcher_;
-    std::shared_ptr<rpc::RoomData> data_;  // set once by connect
+    std::shared_ptr<rpc::RoomData> data_;                         // set once by connect
     std::optional<data_track::LocalManagerInput> local_tracks_;   // set once by connect
     std::optional<data_track::RemoteInputHandle> remote_tracks_;  // set once by connect
 
@@ -198,7 +212,8 @@ private:
 };
 
 // The qualities of a dynacast update that apply to a track sent in `codec`.
-std::vector<proto::SubscribedQuality> dynacast_qualities(const proto::SubscribedQualityUpdate& update, VideoCodec codec);
+std::vector<proto::SubscribedQuality> dynacast_qualities(const proto::SubscribedQualityUpdate& update,
+                                                         VideoCodec codec);
 
 // A local audio track over a native source, with a fresh label.
 LocalTrack create_local_audio_track(std::string name, const webrtc_binding::PeerConnectionFactory& factory,

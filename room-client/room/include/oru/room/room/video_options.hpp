@@ -24,7 +24,10 @@ enum class VideoQuality : std::uint8_t { Low = 0, Medium = 1, High = 2, Off = 3 
 std::string_view video_quality_name(VideoQuality quality);
 
 enum class DegradationPreference : std::uint8_t {
-    MaintainFramerateAndResolution = 0, MaintainFramerate = 1, MaintainResolution = 2, Balanced = 3
+    MaintainFramerateAndResolution = 0,
+    MaintainFramerate = 1,
+    MaintainResolution = 2,
+    Balanced = 3
 };
 std::string_view degradation_preference_name(DegradationPreference preference);
 
@@ -63,14 +66,14 @@ std::vector<proto::VideoLayer> video_layers_for(std::uint32_t width, std::uint32
 std::uint32_t spatial_layer_count(std::string_view mode);
 // The announced codec entry the server needs for simulcast or a spatially layered
 // encoding; none for a plain single layer.
-std::optional<proto::SimulcastCodec> simulcast_codec_for(const VideoPublishOptions& options, const std::string& cid,
-                                                         const std::vector<webrtc_binding::RtpEncodingParameters>& encodings,
-                                                         const std::vector<proto::VideoLayer>& layers);
+std::optional<proto::SimulcastCodec> simulcast_codec_for(
+    const VideoPublishOptions& options, const std::string& cid,
+    const std::vector<webrtc_binding::RtpEncodingParameters>& encodings, const std::vector<proto::VideoLayer>& layers);
 
 // The sender's codec order: the wanted codec's baseline H.264 profile first, then the
 // rest of that codec; other codecs are not offered.
-std::vector<webrtc_binding::RtpCodecCapability> preferred_codecs(VideoCodec codec,
-                                                                 const std::vector<webrtc_binding::RtpCodecCapability>& capabilities);
+std::vector<webrtc_binding::RtpCodecCapability> preferred_codecs(
+    VideoCodec codec, const std::vector<webrtc_binding::RtpCodecCapability>& capabilities);
 
 // The preference a sender of that source degrades by when the options name none.
 DegradationPreference degradation_for(std::optional<DegradationPreference> wanted, std::uint8_t source);

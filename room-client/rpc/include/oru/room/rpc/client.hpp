@@ -29,11 +29,13 @@ struct PendingResponse {
 class RpcClientState {
 public:
     void rpc_handle_ack(std::string request_id);
-    void rpc_handle_response(std::string request_id, std::optional<std::string> payload, std::optional<proto::RpcError> error);
+    void rpc_handle_response(std::string request_id, std::optional<std::string> payload,
+                             std::optional<proto::RpcError> error);
     void rpc_handle_participant_disconnected(const std::string& identity);
     void rpc_fail_all_pending();
     // Completes the call of a response stream's request id with the text or the failure.
-    void settle_response_stream(const std::string& request_id, std::expected<std::string, data_stream::StreamError> text);
+    void settle_response_stream(const std::string& request_id,
+                                std::expected<std::string, data_stream::StreamError> text);
 
     void add(const std::string& request_id, PendingAck ack, PendingResponse response);
     // Takes both entries of a call out (the caller gave up on it).
@@ -49,13 +51,14 @@ private:
 };
 
 // A response text stream (topic "dv.rpc_response").
-boost::asio::awaitable<void> rpc_client_handle_response_stream(std::shared_ptr<RpcClientState> state, data_stream::TextStreamReader reader);
+boost::asio::awaitable<void> rpc_client_handle_response_stream(std::shared_ptr<RpcClientState> state,
+                                                               data_stream::TextStreamReader reader);
 
 struct PerformRpcParams {
     std::string destination_identity;
     std::string method;
     std::string payload;
-    Duration connect_timeout{std::chrono::seconds(7)};   // until the acknowledgement
+    Duration connect_timeout{std::chrono::seconds(7)};    // until the acknowledgement
     Duration response_timeout{std::chrono::seconds(15)};  // from the acknowledgement to the response
 };
 
@@ -63,7 +66,8 @@ struct PerformRpcParams {
 // result. Errors: 1402 for a payload over the limit, 1501 without acknowledgement in
 // time, 1502 without response in time, 1503 when the callee leaves or the room closes,
 // 1505 when the request could not be sent; or the callee's own error.
-[[nodiscard]] boost::asio::awaitable<RpcResult> perform_rpc(std::shared_ptr<RpcClientState> state, std::shared_ptr<RpcTransport> transport,
-                                                           PerformRpcParams params);
+[[nodiscard]] boost::asio::awaitable<RpcResult> perform_rpc(std::shared_ptr<RpcClientState> state,
+                                                            std::shared_ptr<RpcTransport> transport,
+                                                            PerformRpcParams params);
 
 }  // namespace oru::room::rpc

@@ -66,22 +66,20 @@ struct RpcTransportError {
 class RpcTransport {
 public:
     virtual ~RpcTransport() = default;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, RpcTransportError>> publish(proto::DataPacket packet) = 0;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<data_stream::TextStreamInfo, data_stream::StreamError>> send_text(
-        std::string text, data_stream::TextStreamOptions options) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, RpcTransportError>> publish(
+        proto::DataPacket packet) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<data_stream::TextStreamInfo, data_stream::StreamError>>
+    send_text(std::string text, data_stream::TextStreamOptions options) = 0;
 };
 
 using Duration = std::chrono::milliseconds;
 
 // Packets of the serving side: the acknowledgement, and the response with a result
 // text or an error, each to the caller alone.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, RpcTransportError>> publish_rpc_ack(RpcTransport& transport,
-                                                                                          const std::string& caller,
-                                                                                          const std::string& request_id);
+[[nodiscard]] boost::asio::awaitable<std::expected<void, RpcTransportError>> publish_rpc_ack(
+    RpcTransport& transport, const std::string& caller, const std::string& request_id);
 using RpcResult = std::expected<std::string, RpcError>;
-[[nodiscard]] boost::asio::awaitable<std::expected<void, RpcTransportError>> publish_rpc_response(RpcTransport& transport,
-                                                                                               const std::string& caller,
-                                                                                               const std::string& request_id,
-                                                                                               const RpcResult& response);
+[[nodiscard]] boost::asio::awaitable<std::expected<void, RpcTransportError>> publish_rpc_response(
+    RpcTransport& transport, const std::string& caller, const std::string& request_id, const RpcResult& response);
 
 }  // namespace oru::room::rpc

@@ -33,19 +33,34 @@ private:
 };
 
 namespace room_data_event {
-struct IncomingTextStream { std::shared_ptr<TakeOnce<data_stream::TextStreamReader>> reader; std::string topic, participant_identity; };
-struct IncomingByteStream { std::shared_ptr<TakeOnce<data_stream::ByteStreamReader>> reader; std::string topic, participant_identity; };
-struct ChunkReceived { proto::Chunk chunk; std::string participant_identity; };
-struct TrailerReceived { proto::Trailer trailer; std::string participant_identity; };
+struct IncomingTextStream {
+    std::shared_ptr<TakeOnce<data_stream::TextStreamReader>> reader;
+    std::string topic, participant_identity;
+};
+struct IncomingByteStream {
+    std::shared_ptr<TakeOnce<data_stream::ByteStreamReader>> reader;
+    std::string topic, participant_identity;
+};
+struct ChunkReceived {
+    proto::Chunk chunk;
+    std::string participant_identity;
+};
+struct TrailerReceived {
+    proto::Trailer trailer;
+    std::string participant_identity;
+};
 // A stream header of a topic other than the two RPC topics, reported before the
 // manager sees it.
-struct HeaderReceived { data_stream::Header header; std::string participant_identity; };
+struct HeaderReceived {
+    data_stream::Header header;
+    std::string participant_identity;
+};
 }  // namespace room_data_event
 
 // What the room reports to the application about data streams.
-using RoomDataEvent = std::variant<room_data_event::IncomingTextStream, room_data_event::IncomingByteStream,
-                                   room_data_event::ChunkReceived, room_data_event::TrailerReceived,
-                                   room_data_event::HeaderReceived>;
+using RoomDataEvent =
+    std::variant<room_data_event::IncomingTextStream, room_data_event::IncomingByteStream,
+                 room_data_event::ChunkReceived, room_data_event::TrailerReceived, room_data_event::HeaderReceived>;
 
 // Sends packets through the room's engine on the reliable channel.
 class EngineRpcTransport final : public RpcTransport {
@@ -70,7 +85,8 @@ public:
 
     // Builds the managers and starts their tasks on the engine's executor.
     static std::shared_ptr<RoomData> start(std::shared_ptr<rtc_engine::RtcEngine> engine,
-                                           std::shared_ptr<const data_stream::ParticipantDirectory> directory, Options options);
+                                           std::shared_ptr<const data_stream::ParticipantDirectory> directory,
+                                           Options options);
     ~RoomData();
 
     // Takes the engine's data events (RPC packets, stream header, chunk and trailer);
@@ -86,8 +102,8 @@ public:
     base::ChannelReceiver<RoomDataEvent>& events() { return events_rx_; }
 
     [[nodiscard]] boost::asio::awaitable<RpcResult> perform_rpc(PerformRpcParams params);
-    [[nodiscard]] boost::asio::awaitable<std::expected<data_stream::TextStreamInfo, data_stream::StreamError>> send_text(
-        std::string text, data_stream::TextStreamOptions options);
+    [[nodiscard]] boost::asio::awaitable<std::expected<data_stream::TextStreamInfo, data_stream::StreamError>>
+    send_text(std::string text, data_stream::TextStreamOptions options);
 
     RoomData(boost::asio::any_io_executor executor, base::ChannelReceiver<RoomDataEvent> events_rx)
         : executor_(std::move(executor)), events_rx_(std::move(events_rx)) {}
@@ -110,6 +126,7 @@ boost::asio::awaitable<void> room_incoming_stream_task(base::ChannelReceiver<dat
                                                        base::ChannelSender<data_stream::IncomingStreamInput> manager,
                                                        base::ChannelSender<RoomDataEvent> application,
                                                        std::shared_ptr<const RpcHandlerRegistry> registry,
-                                                       std::shared_ptr<RpcTransport> transport, std::shared_ptr<RpcClientState> state);
+                                                       std::shared_ptr<RpcTransport> transport,
+                                                       std::shared_ptr<RpcClientState> state);
 
 }  // namespace oru::room::rpc

@@ -37,9 +37,9 @@ private:
 
 // Looks the method up (1400 when it has none), runs its handler in a task of its own
 // and yields its result; a handler that throws yields 1500.
-[[nodiscard]] boost::asio::awaitable<RpcResult> rpc_invoke_handler(Duration response_timeout, const RpcHandlerRegistry& registry,
-                                                                  const std::string& caller, const std::string& request_id,
-                                                                  const std::string& method, const std::string& payload);
+[[nodiscard]] boost::asio::awaitable<RpcResult> rpc_invoke_handler(
+    Duration response_timeout, const RpcHandlerRegistry& registry, const std::string& caller,
+    const std::string& request_id, const std::string& method, const std::string& payload);
 
 struct RpcRequestIn {
     std::string caller_identity;
@@ -52,7 +52,8 @@ struct RpcRequestIn {
 
 // A request that arrived as one packet: acknowledged, served and answered.
 boost::asio::awaitable<void> rpc_server_handle_request(std::shared_ptr<RpcTransport> transport,
-                                                       std::shared_ptr<const RpcHandlerRegistry> registry, RpcRequestIn request);
+                                                       std::shared_ptr<const RpcHandlerRegistry> registry,
+                                                       RpcRequestIn request);
 
 // A request that arrived as a text stream on the request topic.
 boost::asio::awaitable<void> rpc_server_handle_stream_request(data_stream::TextStreamReader reader, std::string caller,

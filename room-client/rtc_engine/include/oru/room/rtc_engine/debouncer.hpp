@@ -26,8 +26,8 @@ public:
 
     // Starts the wait at once: a debouncer never triggered runs its work one delay
     // after it was made.
-    [[nodiscard]] static Debouncer spawn(const boost::asio::any_io_executor& executor,
-                                         std::chrono::nanoseconds delay, Work work);
+    [[nodiscard]] static Debouncer spawn(const boost::asio::any_io_executor& executor, std::chrono::nanoseconds delay,
+                                         Work work);
 
     Debouncer(Debouncer&& other) noexcept;
     Debouncer& operator=(Debouncer&& other) noexcept;

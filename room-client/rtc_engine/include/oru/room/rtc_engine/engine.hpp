@@ -39,7 +39,8 @@ using DisconnectHandler = std::function<void(bool retry_now, bool full_restart, 
 class RtcEngine : public std::enable_shared_from_this<RtcEngine> {
 public:
     // Joins the room and starts the engine task; returns with both transports up.
-    [[nodiscard]] static boost::asio::awaitable<std::expected<std::pair<std::shared_ptr<RtcEngine>, base::ChannelReceiver<EngineEvent>>, EngineError>>
+    [[nodiscard]] static boost::asio::awaitable<
+        std::expected<std::pair<std::shared_ptr<RtcEngine>, base::ChannelReceiver<EngineEvent>>, EngineError>>
     connect(std::string url, std::string token, EngineOptions options, webrtc_binding::PeerConnectionFactory factory);
 
     // Starts the engine task over a session's events (also usable with a session made
@@ -50,11 +51,12 @@ public:
 
     // Sends one packet over the publisher's data channel of `kind` and waits for the
     // data-channel task's verdict.
-    [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> publish_data(proto::DataPacket packet, DataPacketKind kind,
-                                                                                        bool keep_sender_fields = false);
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> publish_data(
+        proto::DataPacket packet, DataPacketKind kind, bool keep_sender_fields = false);
 
     // Waits out a reconnect in progress; fails once the engine is closed.
-    [[nodiscard]] boost::asio::awaitable<std::expected<base::AsyncRwLock::ReadGuard, EngineError>> wait_for_reconnect_gate();
+    [[nodiscard]] boost::asio::awaitable<std::expected<base::AsyncRwLock::ReadGuard, EngineError>>
+    wait_for_reconnect_gate();
 
     boost::asio::awaitable<void> close(proto::DisconnectReason reason);
 
@@ -62,14 +64,16 @@ public:
     // `timings.publish_timeout`. Waits out a running reconnect first, but does not hold
     // the reconnect gate across the server's answer: a reconnect must never stall
     // behind a server that does not answer.
-    [[nodiscard]] boost::asio::awaitable<std::expected<proto::TrackInfo, EngineError>> add_track(proto::AddTrackRequest request);
+    [[nodiscard]] boost::asio::awaitable<std::expected<proto::TrackInfo, EngineError>> add_track(
+        proto::AddTrackRequest request);
     // What a video sender needs beyond its encodings: the publisher's start-bitrate
     // target, the encoder backend pinned on it and its codec order (from the factory's
     // sender capabilities).
     struct VideoSenderSetup {
         bool screen_share = false;
         webrtc_binding::VideoEncoderBackend encoder_backend = webrtc_binding::VideoEncoderBackend::Auto;
-        std::function<std::vector<webrtc_binding::RtpCodecCapability>(const std::vector<webrtc_binding::RtpCodecCapability>&)>
+        std::function<std::vector<webrtc_binding::RtpCodecCapability>(
+            const std::vector<webrtc_binding::RtpCodecCapability>&)>
             order_codecs;
     };
     // A send-only transceiver for `track` on the publisher connection.
@@ -77,7 +81,8 @@ public:
         webrtc_binding::MediaStreamTrack track, std::vector<webrtc_binding::RtpEncodingParameters> encodings,
         std::vector<std::string> stream_ids, std::optional<VideoSenderSetup> video = std::nullopt);
     // Takes a sender off the publisher connection.
-    [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> remove_sender(webrtc_binding::RtpSender sender);
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> remove_sender(
+        webrtc_binding::RtpSender sender);
     // Asks for a publisher negotiation once no reconnect runs; does not wait for it.
     void publisher_negotiation_needed();
     // Sends a signalling request on the current session (queued while it reconnects).
@@ -98,7 +103,8 @@ private:
     // The recovery of a lost connection: resume the session, else restart it.
     boost::asio::awaitable<void> reconnect_outcome();
     boost::asio::awaitable<std::expected<void, EngineError>> reconnect_loop();
-    boost::asio::awaitable<std::expected<void, EngineError>> restart_session(const std::string& url, const std::string& token);
+    boost::asio::awaitable<std::expected<void, EngineError>> restart_session(const std::string& url,
+                                                                             const std::string& token);
     boost::asio::awaitable<std::expected<void, EngineError>> session_restart_or_resume();
     // Sends a recovery event to the room and waits for its answer (at once when the
     // room is gone).

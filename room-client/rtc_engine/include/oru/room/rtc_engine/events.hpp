@@ -28,7 +28,9 @@
 namespace oru::room::rtc_engine {
 
 namespace session_event {
-struct ParticipantUpdate { std::vector<proto::ParticipantInfo> updates; };
+struct ParticipantUpdate {
+    std::vector<proto::ParticipantInfo> updates;
+};
 struct Data {
     std::optional<std::string> participant_sid;
     std::optional<std::string> participant_identity;
@@ -37,23 +39,54 @@ struct Data {
     DataPacketKind kind = DataPacketKind::Reliable;
     proto::EncryptionType encryption_type = proto::EncryptionType::None;
 };
-struct ChatMessage { std::string participant_identity; proto::ChatMessage message; };
-struct Transcription { std::string participant_identity; std::string track_sid; std::vector<proto::TranscriptionSegment> segments; };
-struct SipDTMF { std::optional<std::string> participant_identity; std::uint32_t code = 0; std::optional<std::string> digit; };
+struct ChatMessage {
+    std::string participant_identity;
+    proto::ChatMessage message;
+};
+struct Transcription {
+    std::string participant_identity;
+    std::string track_sid;
+    std::vector<proto::TranscriptionSegment> segments;
+};
+struct SipDTMF {
+    std::optional<std::string> participant_identity;
+    std::uint32_t code = 0;
+    std::optional<std::string> digit;
+};
 struct RpcRequest {
     std::optional<std::string> caller_identity;
     std::string request_id, method, payload;
     std::chrono::milliseconds response_timeout{0};
     std::uint32_t version = 0;
 };
-struct RpcResponse { std::string request_id; std::optional<std::string> payload; std::optional<proto::RpcError> error; };
-struct RpcAck { std::string request_id; };
-struct MediaTrack { webrtc_binding::MediaStreamTrack track; webrtc_binding::MediaStream stream; webrtc_binding::RtpTransceiver transceiver; };
-struct SpeakersChanged { std::vector<proto::SpeakerInfo> speakers; };
-struct ConnectionQuality { std::vector<proto::ConnectionQualityInfo> updates; };
-struct RoomUpdate { proto::Room room; };
-struct RoomMoved { proto::RoomMovedResponse moved; };
-struct LocalTrackSubscribed { std::string track_sid; };
+struct RpcResponse {
+    std::string request_id;
+    std::optional<std::string> payload;
+    std::optional<proto::RpcError> error;
+};
+struct RpcAck {
+    std::string request_id;
+};
+struct MediaTrack {
+    webrtc_binding::MediaStreamTrack track;
+    webrtc_binding::MediaStream stream;
+    webrtc_binding::RtpTransceiver transceiver;
+};
+struct SpeakersChanged {
+    std::vector<proto::SpeakerInfo> speakers;
+};
+struct ConnectionQuality {
+    std::vector<proto::ConnectionQualityInfo> updates;
+};
+struct RoomUpdate {
+    proto::Room room;
+};
+struct RoomMoved {
+    proto::RoomMovedResponse moved;
+};
+struct LocalTrackSubscribed {
+    std::string track_sid;
+};
 struct Close {
     std::string source;
     proto::DisconnectReason reason = proto::DisconnectReason::UnknownReason;
@@ -61,17 +94,44 @@ struct Close {
     CloseAction action = CloseAction::Disconnect;
     bool retry_now = false;
 };
-struct DataStreamHeader { proto::Header header; std::string participant_identity; proto::EncryptionType encryption_type{}; };
-struct DataStreamChunk { proto::Chunk chunk; std::string participant_identity; proto::EncryptionType encryption_type{}; };
-struct DataStreamTrailer { proto::Trailer trailer; std::string participant_identity; proto::EncryptionType encryption_type{}; };
-struct DataChannelBufferedAmountLowThresholdChanged { DataPacketKind kind = DataPacketKind::Reliable; std::uint64_t threshold = 0; };
-struct RefreshToken { std::string url; std::string token; };
-struct TrackMuted { std::string sid; bool muted = false; };
-struct SubscribedQualityUpdate { proto::SubscribedQualityUpdate update; };
+struct DataStreamHeader {
+    proto::Header header;
+    std::string participant_identity;
+    proto::EncryptionType encryption_type{};
+};
+struct DataStreamChunk {
+    proto::Chunk chunk;
+    std::string participant_identity;
+    proto::EncryptionType encryption_type{};
+};
+struct DataStreamTrailer {
+    proto::Trailer trailer;
+    std::string participant_identity;
+    proto::EncryptionType encryption_type{};
+};
+struct DataChannelBufferedAmountLowThresholdChanged {
+    DataPacketKind kind = DataPacketKind::Reliable;
+    std::uint64_t threshold = 0;
+};
+struct RefreshToken {
+    std::string url;
+    std::string token;
+};
+struct TrackMuted {
+    std::string sid;
+    bool muted = false;
+};
+struct SubscribedQualityUpdate {
+    proto::SubscribedQualityUpdate update;
+};
 struct RefreshPublishingLayers {};
-struct RemoteDataTrackInput { data_track::RemoteDataTrackInput input; };
+struct RemoteDataTrackInput {
+    data_track::RemoteDataTrackInput input;
+};
 // The server's answers about this participant's data tracks, for the local manager.
-struct LocalDataTrackInput { data_track::LocalDataTrackInput input; };
+struct LocalDataTrackInput {
+    data_track::LocalDataTrackInput input;
+};
 }  // namespace session_event
 
 namespace se = session_event;
@@ -100,17 +160,35 @@ struct RecoveryReply {
 };
 
 namespace engine_event {
-struct ParticipantReconcile { std::set<std::string> seen_identities; };
-struct Disconnected { proto::DisconnectReason reason = proto::DisconnectReason::UnknownReason; };
+struct ParticipantReconcile {
+    std::set<std::string> seen_identities;
+};
+struct Disconnected {
+    proto::DisconnectReason reason = proto::DisconnectReason::UnknownReason;
+};
 // Recovery: a run of the reconnect loop raises Resuming then Resumed, or Restarting,
 // SignalRestarted (the new session has joined) and Restarted. SignalResumed comes from
 // inside a resume, once the signalling is back, for the room to send its state.
-struct Resuming { RecoveryReply tx; };
-struct Resumed { RecoveryReply tx; };
-struct Restarting { RecoveryReply tx; };
-struct SignalRestarted { proto::JoinResponse join_response; RecoveryReply tx; };
-struct Restarted { RecoveryReply tx; };
-struct SignalResumed { proto::ReconnectResponse reconnect_response; RecoveryReply tx; };
+struct Resuming {
+    RecoveryReply tx;
+};
+struct Resumed {
+    RecoveryReply tx;
+};
+struct Restarting {
+    RecoveryReply tx;
+};
+struct SignalRestarted {
+    proto::JoinResponse join_response;
+    RecoveryReply tx;
+};
+struct Restarted {
+    RecoveryReply tx;
+};
+struct SignalResumed {
+    proto::ReconnectResponse reconnect_response;
+    RecoveryReply tx;
+};
 }  // namespace engine_event
 
 // What the room receives: every session event but Close, and the engine's own.
@@ -131,18 +209,37 @@ struct EngineEvent {
 std::optional<EngineEvent> engine_event_from(SessionEvent event);
 
 namespace rtc_event {
-struct IceCandidate { webrtc_binding::IceCandidate ice_candidate; SignalTarget target{}; };
-struct ConnectionChange { webrtc_binding::PeerConnectionState state{}; SignalTarget target{}; };
-struct DataChannel { webrtc_binding::DataChannel data_channel; SignalTarget target{}; };
-struct Offer { webrtc_binding::SessionDescription offer; SignalTarget target{}; };
+struct IceCandidate {
+    webrtc_binding::IceCandidate ice_candidate;
+    SignalTarget target{};
+};
+struct ConnectionChange {
+    webrtc_binding::PeerConnectionState state{};
+    SignalTarget target{};
+};
+struct DataChannel {
+    webrtc_binding::DataChannel data_channel;
+    SignalTarget target{};
+};
+struct Offer {
+    webrtc_binding::SessionDescription offer;
+    SignalTarget target{};
+};
 struct Track {
     std::vector<webrtc_binding::MediaStream> streams;
     webrtc_binding::MediaStreamTrack track;
     webrtc_binding::RtpTransceiver transceiver;
     SignalTarget target{};
 };
-struct Data { std::vector<std::uint8_t> data; bool binary = false; DataPacketKind kind = DataPacketKind::Reliable; };
-struct DataChannelBufferedAmountChange { std::uint64_t sent = 0; DataPacketKind kind = DataPacketKind::Reliable; };
+struct Data {
+    std::vector<std::uint8_t> data;
+    bool binary = false;
+    DataPacketKind kind = DataPacketKind::Reliable;
+};
+struct DataChannelBufferedAmountChange {
+    std::uint64_t sent = 0;
+    DataPacketKind kind = DataPacketKind::Reliable;
+};
 }  // namespace rtc_event
 
 struct RtcEvent {
@@ -163,15 +260,23 @@ struct PublishPacketRequest {
 };
 
 namespace dc_event {
-struct PublishData { PublishPacketRequest request; };
+struct PublishData {
+    PublishPacketRequest request;
+};
 struct SendEncoded {
     std::optional<PublishReply> reply;
     std::vector<std::uint8_t> data;
     std::uint32_t sequence = 0;
     DataPacketKind kind = DataPacketKind::Reliable;
 };
-struct BufferedAmountChange { std::uint64_t sent = 0; DataPacketKind kind = DataPacketKind::Reliable; };
-struct RetryReliable { std::uint32_t sequence = 0; DataPacketKind kind = DataPacketKind::Reliable; };
+struct BufferedAmountChange {
+    std::uint64_t sent = 0;
+    DataPacketKind kind = DataPacketKind::Reliable;
+};
+struct RetryReliable {
+    std::uint32_t sequence = 0;
+    DataPacketKind kind = DataPacketKind::Reliable;
+};
 }  // namespace dc_event
 
 struct DataChannelEvent {

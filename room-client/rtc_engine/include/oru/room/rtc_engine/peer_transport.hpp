@@ -35,9 +35,11 @@ public:
                                   std::optional<std::chrono::nanoseconds> connection_setup);
     // The video target of the next offers (the sum of the senders' bitrates, and
     // whether a screen is shared), set under the state lock offers are made under.
-    [[nodiscard]] boost::asio::awaitable<void> set_video_target(std::optional<std::uint64_t> target_bps, bool screen_share);
+    [[nodiscard]] boost::asio::awaitable<void> set_video_target(std::optional<std::uint64_t> target_bps,
+                                                                bool screen_share);
 
-    [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> add_ice_candidate(webrtc_binding::IceCandidate candidate);
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> add_ice_candidate(
+        webrtc_binding::IceCandidate candidate);
     [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> set_remote_description(
         webrtc_binding::SessionDescription description);
     [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> munge_offer_sdp(OfferRequest request);

@@ -17,10 +17,18 @@
 namespace oru::room::rtc_engine {
 
 namespace engine_error {
-struct Signal { signal_client::SignalError error; };
-struct Rtc { webrtc_binding::RtcError error; };
-struct Connection { std::string text; };
-struct Internal { std::string text; };
+struct Signal {
+    signal_client::SignalError error;
+};
+struct Rtc {
+    webrtc_binding::RtcError error;
+};
+struct Connection {
+    std::string text;
+};
+struct Internal {
+    std::string text;
+};
 }  // namespace engine_error
 
 struct EngineError {

@@ -83,8 +83,10 @@ template <class T>
         // Look at the two in an order drawn afresh each time: neither has priority.
         bool close_first = base::system_random()->below(2) == 0;
         if (close_first && close.fired()) co_return Out{Out::Kind::closed, std::nullopt};
-        if (auto got = input->try_receive()) co_return Out{Out::Kind::event, std::move(*got)};
-        else if (got.error() != base::ChannelError::empty) co_return Out{Out::Kind::ended, std::nullopt};
+        if (auto got = input->try_receive())
+            co_return Out{Out::Kind::event, std::move(*got)};
+        else if (got.error() != base::ChannelError::empty)
+            co_return Out{Out::Kind::ended, std::nullopt};
         if (close.fired()) co_return Out{Out::Kind::closed, std::nullopt};
         (void)co_await (input->ready() || close.ready());
     }

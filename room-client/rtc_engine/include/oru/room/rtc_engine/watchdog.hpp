@@ -44,7 +44,8 @@ struct HandlerOutcome {
 // `overrun_line` has one placeholder for `debug_text`.
 [[nodiscard]] boost::asio::awaitable<HandlerOutcome> run_watched(boost::asio::awaitable<void> handler,
                                                                  const std::shared_ptr<spdlog::logger>& log,
-                                                                 std::string_view overrun_line, const std::string& debug_text,
+                                                                 std::string_view overrun_line,
+                                                                 const std::string& debug_text,
                                                                  const EngineTimings& timings);
 
 }  // namespace oru::room::rtc_engine

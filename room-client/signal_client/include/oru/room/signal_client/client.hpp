@@ -62,8 +62,12 @@ boost::asio::awaitable<void> signal_flush_queue(SignalClientInner& inner, const 
 
 // What the ping task hands to the session.
 struct SignalEvent {
-    struct Message { proto::SignalResponse response; };
-    struct Close { std::string reason; };  // "ping timeout" or "stream closed"
+    struct Message {
+        proto::SignalResponse response;
+    };
+    struct Close {
+        std::string reason;
+    };  // "ping timeout" or "stream closed"
     std::variant<Message, Close> value;
 };
 using SignalEventReceiver = base::ChannelReceiver<SignalEvent>;
@@ -83,8 +87,9 @@ struct SignalConnected {
 
 // The server's reason for a failed attempt: Client for 4xx, Server for 5xx, nothing
 // otherwise (or after `bound`).
-[[nodiscard]] boost::asio::awaitable<std::optional<SignalError>> signal_validate(std::string join_url, std::string token,
-                                                                                std::chrono::milliseconds bound);
+[[nodiscard]] boost::asio::awaitable<std::optional<SignalError>> signal_validate(std::string join_url,
+                                                                                 std::string token,
+                                                                                 std::chrono::milliseconds bound);
 
 class SignalClient {
 public:

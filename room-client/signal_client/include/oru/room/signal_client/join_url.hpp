@@ -42,10 +42,10 @@ SignalSdkIdentity signal_sdk_identity_default();
 
 // The fixed waits of the signalling client, in one place so tests can shorten them.
 struct SignalTimings {
-    std::chrono::milliseconds join_wait{5000};      // the JoinResponse after the upgrade
-    std::chrono::milliseconds validate{3000};       // the validate request of a failed connect
-    std::chrono::milliseconds close_grace{3000};    // the write task's time to close the websocket
-    std::chrono::milliseconds region_fetch{3000};   // the region list request
+    std::chrono::milliseconds join_wait{5000};     // the JoinResponse after the upgrade
+    std::chrono::milliseconds validate{3000};      // the validate request of a failed connect
+    std::chrono::milliseconds close_grace{3000};   // the write task's time to close the websocket
+    std::chrono::milliseconds region_fetch{3000};  // the region list request
 };
 
 struct SignalOptions {
@@ -93,25 +93,26 @@ std::int32_t sdk_code(std::string_view sdk);
 
 // The v1 join request of these options and this join, as the protocol record.
 SignalJoinRequest signal_join_request(const SignalOptions& options, const JoinUrlRequest& request,
-                                             const ClientPlatform& platform);
+                                      const ClientPlatform& platform);
 // The value of the `join_request` query key: the encoded request, gzipped when that is
 // shorter, wrapped, in URL-safe base64 with padding.
 std::string encode_join_request_param(const SignalJoinRequest& request);
-
-
 
 // This machine's description ("Linux", the kernel release, the DMI product name).
 ClientPlatform read_client_platform();
 
 // The join URL of `server_url`: scheme http(s) mapped to ws(s), the path segment
-// "rtc" appended (and "v1" on the v1 path, whose query is the single join_request), and the client's description as query pairs after any query the
-// server URL already had. Fails with UrlParse for a text that is not a URL, a URL
+// "rtc" appended (and "v1" on the v1 path, whose query is the single join_request), and the client's description as
+// query pairs after any query the server URL already had. Fails with UrlParse for a text that is not a URL, a URL
 // without host ("missing host or scheme") or another scheme ("unsupported scheme: x").
-[[nodiscard]] std::expected<std::string, SignalError> signal_join_url(std::string_view server_url, const SignalOptions& options,
-                                                        const JoinUrlRequest& request = {});
+[[nodiscard]] std::expected<std::string, SignalError> signal_join_url(std::string_view server_url,
+                                                                      const SignalOptions& options,
+                                                                      const JoinUrlRequest& request = {});
 // The same with the platform description given (tests; the plain form reads this machine's).
-[[nodiscard]] std::expected<std::string, SignalError> signal_join_url(std::string_view server_url, const SignalOptions& options,
-                                                        const JoinUrlRequest& request, const ClientPlatform& platform);
+[[nodiscard]] std::expected<std::string, SignalError> signal_join_url(std::string_view server_url,
+                                                                      const SignalOptions& options,
+                                                                      const JoinUrlRequest& request,
+                                                                      const ClientPlatform& platform);
 
 // The validate URL of a join URL: https for wss, http otherwise, "validate" appended
 // to the path, the query kept.

@@ -23,8 +23,15 @@ struct SignalLifecycleState {
 
 struct SignalLifecycleInput {
     enum class Kind {
-        ConnectComplete, ConnectFailed, Reconnect, ReconnectComplete, ReconnectFailed, Reconnected,
-        TransportFailed, Close, CloseComplete
+        ConnectComplete,
+        ConnectFailed,
+        Reconnect,
+        ReconnectComplete,
+        ReconnectFailed,
+        Reconnected,
+        TransportFailed,
+        Close,
+        CloseComplete
     };
     Kind kind;
     std::optional<SignalStream> stream;  // ConnectComplete and ReconnectComplete

@@ -23,10 +23,16 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 namespace transport_error {
 struct Timeout {};
-struct Connection { std::string text; };
-struct Http { std::uint16_t status = 0; };
+struct Connection {
+    std::string text;
+};
+struct Http {
+    std::uint16_t status = 0;
+};
 struct Closed {};
-struct Other { std::string text; };
+struct Other {
+    std::string text;
+};
 }  // namespace transport_error
 
 // The failure of any transport operation.

@@ -29,15 +29,16 @@ std::optional<std::string> proxy_for_scheme(std::string_view scheme, const EnvLo
 struct ProxyPlan {
     std::string proxy_host;
     std::uint16_t proxy_port = 80;
-    std::string tunnel_target;                       // "host:443"
-    std::optional<std::string> authorization;        // "Basic ..." when the URL has a password
-    std::string url_for_log;                         // the proxy URL without credentials, query, fragment
+    std::string tunnel_target;                 // "host:443"
+    std::optional<std::string> authorization;  // "Basic ..." when the URL has a password
+    std::string url_for_log;                   // the proxy URL without credentials, query, fragment
 };
 
 // Plans the tunnel to `target_host`:`target_port` (the port already defaulted by the
 // caller, 0 when the scheme has none) through the proxy URL text.
-[[nodiscard]] std::expected<ProxyPlan, TransportError> plan_proxy(std::string_view proxy_url, std::string_view target_host,
-                                                    std::uint16_t target_port);
+[[nodiscard]] std::expected<ProxyPlan, TransportError> plan_proxy(std::string_view proxy_url,
+                                                                  std::string_view target_host,
+                                                                  std::uint16_t target_port);
 
 // "CONNECT host:port HTTP/1.1\r\nHost: host:port\r\n[Proxy-Authorization: ...\r\n]\r\n"
 std::string proxy_connect_request(const ProxyPlan& plan);

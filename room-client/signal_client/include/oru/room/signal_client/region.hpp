@@ -37,8 +37,8 @@ struct RegionList {
 // GETs the region list; Client for a status outside 2xx, RegionError for a transport
 // failure or a bad body.
 [[nodiscard]] boost::asio::awaitable<std::expected<RegionList, SignalError>> fetch_region_urls(HttpClient& client,
-                                                                                             std::string url,
-                                                                                             HeaderList headers);
+                                                                                               std::string url,
+                                                                                               HeaderList headers);
 
 struct RegionLookup {
     enum class Kind { Fresh, Stale, Missing } kind = Kind::Missing;

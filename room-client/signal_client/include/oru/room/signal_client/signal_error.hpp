@@ -16,19 +16,39 @@
 namespace oru::room::signal_client {
 
 namespace signal_error {
-struct UrlParse { std::string text; };
+struct UrlParse {
+    std::string text;
+};
 struct TokenFormat {};
-struct Client { std::uint16_t status = 0; std::string text; };
-struct Server { std::uint16_t status = 0; std::string text; };
-struct Handshake { std::uint16_t status = 0; };
-struct ProtoParse { proto::DecodeError error; };
-struct Timeout { std::string text; };
+struct Client {
+    std::uint16_t status = 0;
+    std::string text;
+};
+struct Server {
+    std::uint16_t status = 0;
+    std::string text;
+};
+struct Handshake {
+    std::uint16_t status = 0;
+};
+struct ProtoParse {
+    proto::DecodeError error;
+};
+struct Timeout {
+    std::string text;
+};
 struct SendError {};
-struct Connection { std::string text; };
+struct Connection {
+    std::string text;
+};
 struct Closed {};
-struct InvalidState { std::string text; };
+struct InvalidState {
+    std::string text;
+};
 struct TransportNotConfigured {};
-struct RegionError { std::string text; };
+struct RegionError {
+    std::string text;
+};
 struct LeaveRequest {
     proto::DisconnectReason reason = proto::DisconnectReason::UnknownReason;
     proto::LeaveAction action = proto::LeaveAction::Disconnect;

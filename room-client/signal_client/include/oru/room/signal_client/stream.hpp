@@ -71,7 +71,7 @@ std::pair<SignalStream, SignalMessageReceiver> signal_stream_spawn(const boost::
 
 // Writes one request and waits for its outcome; SendError once the writer is gone.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, SignalError>> signal_stream_send(const SignalStream& stream,
-                                                                                         proto::SignalRequest request);
+                                                                                          proto::SignalRequest request);
 
 // Closes the stream: with `send_close` the write task is told to close the websocket
 // (after what is already queued); the read task is cancelled; the write task gets
