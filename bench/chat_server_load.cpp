@@ -9,9 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace oru::chat::testing;
 using Clock = std::chrono::steady_clock;
@@ -23,6 +28,20 @@ struct Run {
     int messages;  // per sender
     int listeners;
 };
+
+// User plus system CPU seconds of a process so far.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');  // the command name may hold spaces
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i)
+        if (i >= 14) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 void run(const Run& cfg) {
     ServerProcess server;
@@ -57,6 +76,7 @@ void run(const Run& cfg) {
     }
     while (ready.load() < cfg.listeners) std::this_thread::yield();
     std::vector<std::vector<double>> latencies(cfg.senders);
+    const double cpu_start = cpu_seconds(server.pid());
     auto start = Clock::now();
     std::vector<std::thread> sending;
     for (int s = 0; s < cfg.senders; ++s) {
@@ -74,6 +94,9 @@ void run(const Run& cfg) {
     auto sent = Clock::now();
     for (auto& t : listening) t.join();
     auto delivered = cfg.listeners ? *std::max_element(done.begin(), done.end()) : sent;
+    // The server's CPU per message from the first send until every listener saw the
+    // last: the figure that other load on the machine disturbs least.
+    const double server_ms = 1000.0 * (cpu_seconds(server.pid()) - cpu_start) / static_cast<double>(total);
     std::vector<double> all;
     for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
     std::sort(all.begin(), all.end());
@@ -82,9 +105,9 @@ void run(const Run& cfg) {
     };
     double secs = std::chrono::duration<double>(sent - start).count();
     double deliver_secs = std::chrono::duration<double>(delivered - start).count();
-    std::printf("| %7d | %8d | %9d | %10.0f | %13.2f | %7.2f | %7.2f | %7.2f | %7.2f |\n", cfg.senders, cfg.messages,
-                cfg.listeners, total / secs, deliver_secs, pct(0.5), pct(0.9), pct(0.99),
-                all.empty() ? 0.0 : all.back());
+    std::printf("| %7d | %8d | %9d | %10.0f | %13.2f | %7.2f | %7.2f | %7.2f | %7.2f | %10.3f |\n", cfg.senders,
+                cfg.messages, cfg.listeners, total / secs, deliver_secs, pct(0.5), pct(0.9), pct(0.99),
+                all.empty() ? 0.0 : all.back(), server_ms);
 }
 
 }  // namespace
@@ -103,8 +126,11 @@ int main(int argc, char** argv) {
             runs[0].listeners = v;
     }
     std::printf(
-        "| senders | messages | listeners | messages/s | all seen (s) | p50 ms  | p90 ms  | p99 ms  | max ms  |\n");
+        "| senders | messages | listeners | messages/s | all seen (s) | p50 ms  | p90 ms  | p99 ms  | max ms  | server "
+        "ms/msg |\n");
     std::printf(
-        "|---------|----------|-----------|------------|---------------|---------|---------|---------|---------|\n");
+        "|---------|----------|-----------|------------|---------------|---------|---------|---------|---------|-------"
+        "---"
+        "---|\n");
     for (const auto& r : runs) run(r);
 }
