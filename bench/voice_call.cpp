@@ -21,20 +21,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "client_support.hpp"
-#include "fixture.hpp"
-#include "pulse_harness.hpp"
+#include "voice_fixture.hpp"
 
 namespace {
 
 namespace ct = oru::chat::testing;
-using oru::test::ChildProcess;
+using namespace oru::test::voice;
 using namespace std::chrono_literals;
-
-std::filesystem::path fresh_dir(const char* stem) {
-    std::string tmpl = std::string("/tmp/") + stem + "-XXXXXX";
-    return ::mkdtemp(tmpl.data());
-}
 
 // User plus system CPU time of a process so far, in seconds.
 double cpu_seconds(pid_t pid) {
@@ -97,92 +90,32 @@ void print_top_threads(const std::map<std::string, double>& before, const std::m
         std::printf("      %-18s %6.2f %%\n", rows[i].second.c_str(), rows[i].first);
 }
 
-// One oru-cli on its own PulseAudio server, signed in.
-class Cli {
-public:
-    Cli(const std::string& pulse_server, const std::string& service, const ct::Account& account)
-        : data_(fresh_dir("oru-bench-cli")) {
-        ::setenv("PULSE_SERVER", pulse_server.c_str(), 1);
-        proc_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{ORU_CLI_PATH, "--data", data_.string(), "--credentials", "memory"},
-            ChildProcess::End::terminate);
-        ::unsetenv("PULSE_SERVER");
-        ok_ = call("login", fmt::format(R"({{"serverUrl":"{}","username":"{}","password":"{}"}})", service,
-                                        account.username, account.password))
-                  .find("\"ok\"") != std::string::npos;
-        ok_ = ok_ && !proc_->wait_for("\"event\":\"snapshot\"", 30s).empty();
-    }
-    ~Cli() {
-        proc_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(data_, ec);
-    }
-    bool ok() const { return ok_; }
-    pid_t pid() const { return proc_->pid(); }
-    std::string call(const std::string& command, const std::string& args = "{}") {
-        const int id = next_id_++;
-        proc_->send(fmt::format(R"({{"id":{},"command":"{}","args":{}}})", id, command, args));
-        return proc_->wait_for(fmt::format(R"({{"id":{},)", id), 60s);
-    }
-    bool wait_line(const std::string& needle, std::chrono::milliseconds bound) {
-        return !proc_->wait_for(needle, bound).empty();
-    }
-
-private:
-    std::filesystem::path data_;
-    std::unique_ptr<ChildProcess> proc_;
-    bool ok_ = false;
-    int next_id_ = 1;
-};
-
-std::unique_ptr<oru::test::PulseHarness> pulse() {
-    auto started = oru::test::PulseHarness::start();
-    if (!started) {
-        std::fprintf(stderr, "pulseaudio: %s\n", started.error().c_str());
-        return nullptr;
-    }
-    return std::move(*started);
-}
-
 // The settings the call runs with are the defaults (echo cancellation, suppression,
 // gain control, the automatic gate): what a user's call costs.
 int run(int seconds) {
-    auto pulse_a = pulse();
-    auto pulse_b = pulse();
-    auto pulse_r = pulse();
+    auto pulse_a = start_pulse();
+    auto pulse_b = start_pulse();
+    auto pulse_r = start_pulse();
     if (!pulse_a || !pulse_b || !pulse_r) return 1;
 
-    const auto dir = fresh_dir("oru-bench-call");
-    const auto key = dir / "key";
-    std::ofstream(key) << std::string(48, 'k');
-    std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    ChildProcess media({ORU_MEDIA_SERVER_PATH, "--media-key-file", key.string(), "--listen", "127.0.0.1:0"},
-                       ChildProcess::End::terminate);
-    const auto media_line = media.wait_for("listening on", 30s);
-    if (media_line.empty()) {
+    // Not in test mode: the media server runs as it would for a user.
+    Servers servers("oru-bench-call", {.test_mode = false});
+    if (!servers.ok()) {
         std::fprintf(stderr, "the media server did not start\n");
         return 1;
     }
-    const auto media_url = media_line.substr(media_line.find("http://"));
-    ct::ServerProcess chat({"--media-url", media_url, "--media-key-file", key.string()});
-    const auto service = "http://" + chat.host() + ":" + std::to_string(chat.port());
+    const auto& service = servers.service;
 
-    ct::HttpClient api(chat);
+    ct::HttpClient api(*servers.chat);
     auto a = ct::sign_up(api, "anna");
     auto b = ct::sign_up(api, "berk");
     auto r = ct::sign_up(api, "reference");
-    auto made = api.request("POST", "/v1/guilds", R"({"name":"Hall"})", b.token).json();
-    std::string voice;
-    for (const auto& c : ct::at(made, "channels").as_array())
-        if (ct::str(c, "kind") == "voice" && voice.empty()) voice = ct::str(c, "id");
-    const auto guild = ct::str(ct::at(made, "guild"), "id");
-    auto code = ct::str(api.request("POST", "/v1/guilds/" + guild + "/invites", "{}", b.token).json(), "code");
-    api.request("POST", "/v1/invites/" + code, {}, a.token);
+    const auto voice = make_hall(api, b, a).voice;
 
-    Cli ca(pulse_a->server(), service, a);
-    Cli cb(pulse_b->server(), service, b);
-    Cli cr(pulse_r->server(), service, r);
-    if (!ca.ok() || !cb.ok() || !cr.ok()) {
+    CliUser ca(pulse_a->server(), service, a, "oru-bench-cli");
+    CliUser cb(pulse_b->server(), service, b, "oru-bench-cli");
+    CliUser cr(pulse_r->server(), service, r, "oru-bench-cli");
+    if (!ca.signed_in() || !cb.signed_in() || !cr.signed_in()) {
         std::fprintf(stderr, "a client did not sign in\n");
         return 1;
     }
@@ -234,8 +167,6 @@ int run(int seconds) {
     cr.call("set_mic_test", R"({"enabled":false})");
     ca.call("leave_voice");
     cb.call("leave_voice");
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     return 0;
 }
 

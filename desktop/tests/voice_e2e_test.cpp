@@ -11,132 +11,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
-#include "client_support.hpp"
-#include "fixture.hpp"
-#include "oru/json/value.hpp"
-#include "pulse_harness.hpp"
+#include "voice_fixture.hpp"
 
 namespace {
 
 namespace ct = oru::chat::testing;
-namespace json = oru::json;
-using oru::test::ChildProcess;
+using namespace oru::test::voice;
 using namespace std::chrono_literals;
-
-std::filesystem::path fresh_dir(const char* stem) {
-    std::string tmpl = std::string("/tmp/") + stem + "-XXXXXX";
-    return ::mkdtemp(tmpl.data());
-}
-
-// A plain HTTP request on a loopback server; the status and body.
-std::pair<unsigned, std::string> http(const std::string& url, const std::string& method, const std::string& target,
-                                      const std::string& body = {}) {
-    const auto hostport = url.substr(url.find("//") + 2);
-    const auto colon = hostport.find(':');
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::resolver resolver(io);
-    boost::asio::ip::tcp::socket socket(io);
-    boost::asio::connect(socket, resolver.resolve(hostport.substr(0, colon), hostport.substr(colon + 1)));
-    const std::string request = fmt::format(
-        "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: "
-        "close\r\n\r\n{}",
-        method, target, body.size(), body);
-    boost::asio::write(socket, boost::asio::buffer(request));
-    std::string reply;
-    boost::system::error_code ec;
-    boost::asio::read(socket, boost::asio::dynamic_buffer(reply), ec);
-    const auto status = reply.size() > 12 ? static_cast<unsigned>(std::atoi(reply.c_str() + 9)) : 0;
-    const auto at = reply.find("\r\n\r\n");
-    return {status, at == std::string::npos ? std::string() : reply.substr(at + 4)};
-}
-
-// One user's oru-cli on its own PulseAudio server.
-class Talker {
-public:
-    Talker(const std::string& pulse_server, const std::string& service, const ct::Account& account)
-        : data_(fresh_dir("oru-voice-cli")), proc_(start(pulse_server)) {
-        auto r = call("login", fmt::format(R"({{"serverUrl":"{}","username":"{}","password":"{}"}})", service,
-                                           account.username, account.password));
-        EXPECT_NE(r.find("\"ok\""), std::string::npos) << r;
-        EXPECT_FALSE(wait_event("\"event\":\"snapshot\"", 20s).empty());
-    }
-    ~Talker() {
-        proc_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(data_, ec);
-    }
-
-    // The reply line of a command, within the bound.
-    std::string call(const std::string& command, const std::string& args = "{}",
-                     std::chrono::milliseconds bound = 60s) {
-        const int id = next_id_++;
-        proc_->send(fmt::format(R"({{"id":{},"command":"{}","args":{}}})", id, command, args));
-        return proc_->wait_for(fmt::format(R"({{"id":{},)", id), bound);
-    }
-    // The first event line (from where the last search stopped) holding every needle.
-    std::string wait_event(const std::string& needle, std::chrono::milliseconds bound = 20s,
-                           const std::string& also = {}) {
-        auto matches = [&](const std::string& line) {
-            return line.starts_with("{\"event\"") && line.find(needle) != std::string::npos &&
-                   line.find(also) != std::string::npos;
-        };
-        for (; cursor_ < proc_->seen.size(); ++cursor_)
-            if (matches(proc_->seen[cursor_])) return proc_->seen[cursor_++];
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return {};
-            auto line = proc_->wait_for("\"event\"", left);
-            cursor_ = proc_->seen.size();
-            if (line.empty()) return {};
-            if (matches(line)) return line;
-        }
-    }
-    // Every line printed so far that holds the needle (for failure messages).
-    std::string lines_with(const std::string& needle) const {
-        std::string out;
-        for (const auto& line : proc_->seen)
-            if (line.find(needle) != std::string::npos) out += line.substr(0, 300) + "\n";
-        return out;
-    }
-    // Skips what was printed so far.
-    void skip_events() {
-        (void)proc_->wait_for("\n-never-", 50ms);
-        cursor_ = proc_->seen.size();
-    }
-
-private:
-    std::unique_ptr<ChildProcess> start(const std::string& pulse_server) {
-        ::setenv("PULSE_SERVER", pulse_server.c_str(), 1);
-        auto p = std::make_unique<ChildProcess>(
-            std::vector<std::string>{ORU_CLI_PATH, "--data", data_.string(), "--credentials", "memory"},
-            ChildProcess::End::terminate);
-        ::unsetenv("PULSE_SERVER");
-        return p;
-    }
-    std::filesystem::path data_;
-    std::unique_ptr<ChildProcess> proc_;
-    std::size_t cursor_ = 0;
-    int next_id_ = 1;
-};
-
-std::unique_ptr<oru::test::PulseHarness> pulse() {
-    auto started = oru::test::PulseHarness::start();
-    if (!started) {
-        ADD_FAILURE() << "pulseaudio: " << started.error();
-        return nullptr;
-    }
-    return std::move(*started);
-}
-
-// Processing that would wear a steady tone down is off; the gate is always open.
-constexpr const char* plain_audio =
-    R"({"settings":{"echoCancellation":false,"noiseSuppression":"off","autoGain":false,"highPass":false,)"
-    R"("gate":{"mode":"manual","thresholdDb":-100}}})";
 
 class VoiceEndToEnd : public ::testing::Test {
 protected:
@@ -161,53 +46,33 @@ protected:
         return !reading.found && reading.level_dbfs < -60;
     }
 
-    std::unique_ptr<oru::test::PulseHarness> pulse_a = pulse();
-    std::unique_ptr<oru::test::PulseHarness> pulse_b = pulse();
+    std::unique_ptr<oru::test::PulseHarness> pulse_a = start_pulse();
+    std::unique_ptr<oru::test::PulseHarness> pulse_b = start_pulse();
 };
 
 TEST_F(VoiceEndToEnd, TwoPeopleTalk) {
     ASSERT_TRUE(pulse_a && pulse_b);
-    // The media server with a fresh shared key, then the chat service granting its tokens.
-    const auto dir = fresh_dir("oru-voice-e2e");
-    const auto key = dir / "key";
-    {
-        std::ofstream out(key);
-        out << std::string(48, 'k');
-    }
-    std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    const auto webhook = dir / "webhook";
-    std::ofstream(webhook).close();
-    ChildProcess media({ORU_MEDIA_SERVER_PATH, "--media-key-file", key.string(), "--test-mode", "--webhook-url-file",
-                        webhook.string(), "--listen", "127.0.0.1:0"},
-                       ChildProcess::End::terminate);
-    const auto media_line = media.wait_for("listening on", 30s);
-    ASSERT_FALSE(media_line.empty());
-    const auto media_url = media_line.substr(media_line.find("http://"));
-    ct::ServerProcess chat({"--media-url", media_url, "--media-key-file", key.string()});
-    const auto service = "http://" + chat.host() + ":" + std::to_string(chat.port());
-    std::ofstream(webhook) << service << "/v1/voice/media-events\n";
+    Servers servers("oru-voice-e2e", {.webhook = true});
+    ASSERT_TRUE(servers.ok());
+    const auto& media_url = servers.media_url;
+    const auto& service = servers.service;
 
     // B owns the guild (and may move members); A is a member.
-    ct::HttpClient api(chat);
+    ct::HttpClient api(*servers.chat);
     auto a = ct::sign_up(api, "anna");
     auto b = ct::sign_up(api, "berk");
-    auto made = api.request("POST", "/v1/guilds", R"({"name":"Hall"})", b.token).json();
-    const auto guild = ct::str(ct::at(made, "guild"), "id");
-    std::string voice, text;
-    for (const auto& c : ct::at(made, "channels").as_array()) {
-        if (ct::str(c, "kind") == "voice" && voice.empty()) voice = ct::str(c, "id");
-        if (ct::str(c, "kind") == "text" && text.empty()) text = ct::str(c, "id");
-    }
+    const auto hall = make_hall(api, b, a);
+    const auto& guild = hall.guild;
+    const auto& voice = hall.voice;
     ASSERT_FALSE(voice.empty());
     auto lounge_made =
         api.request("POST", "/v1/guilds/" + guild + "/channels", R"({"name":"Lounge","kind":"voice"})", b.token);
     ASSERT_EQ(lounge_made.status, 200u) << lounge_made.body;
     const auto lounge = ct::str(lounge_made.json(), "id");
-    auto code = ct::str(api.request("POST", "/v1/guilds/" + guild + "/invites", "{}", b.token).json(), "code");
-    ASSERT_EQ(api.request("POST", "/v1/invites/" + code, {}, a.token).status, 200u);
 
-    Talker ta(pulse_a->server(), service, a);
-    Talker tb(pulse_b->server(), service, b);
+    CliUser ta(pulse_a->server(), service, a);
+    CliUser tb(pulse_b->server(), service, b);
+    ASSERT_TRUE(ta.signed_in() && tb.signed_in()) << ta.login_reply() << tb.login_reply();
     ASSERT_NE(ta.call("set_audio_settings", plain_audio).find("\"ok\""), std::string::npos);
     ASSERT_NE(tb.call("set_audio_settings", plain_audio).find("\"ok\""), std::string::npos);
 
@@ -302,8 +167,6 @@ TEST_F(VoiceEndToEnd, TwoPeopleTalk) {
         if (!gone) std::this_thread::sleep_for(100ms);  // polling the server's list, bounded
     }
     EXPECT_TRUE(gone) << "A is still in the media server's participant list";
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
