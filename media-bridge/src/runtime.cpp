@@ -138,6 +138,7 @@ public:
         webrtc::PeerConnectionDependencies dependencies(native.get());
         auto made = factory_->CreatePeerConnectionOrError(engine_configuration(configuration), std::move(dependencies));
         if (!made.ok()) {
+            RTC_LOG(LS_ERROR) << "Failed to create peer connection: " << made.error().message();
             return std::unexpected(wb::write_rtc_error({wb::kEngineInternalError, "failed to initialize pc"}));
         }
         return new_bridge_peer_connection(std::move(native), made.MoveValue(), shared_from_this(), signaling_.get());
@@ -147,6 +148,19 @@ public:
         const std::string& label, std::shared_ptr<wb::NativeAudioSource> source) override {
         auto engine_source = BridgeAudioSource::create(std::move(source));
         return wrap_track(factory_->CreateAudioTrack(label, engine_source.get()));
+    }
+
+    std::shared_ptr<bridge::MediaStreamTrack> create_device_audio_source(const std::string& label) override {
+        cricket::AudioOptions options;
+        options.echo_cancellation = true;
+        options.auto_gain_control = true;
+        options.noise_suppression = true;
+        auto source = factory_->CreateAudioSource(options);
+        if (!source) {
+            RTC_LOG(LS_ERROR) << "Failed to create device audio source";
+            return nullptr;
+        }
+        return wrap_track(factory_->CreateAudioTrack(label, source.get()));
     }
 
     std::shared_ptr<bridge::VideoTrackSource> create_video_source(std::int32_t width, std::int32_t height,

@@ -236,3 +236,22 @@ TEST_F(LocalMedia, AVideoSourceOfNoSizeWaitsForItsFirstFrame) {
     EXPECT_EQ(sink->seen.front(), 200);
     EXPECT_EQ(source->video_resolution(), std::make_pair(32, 16));
 }
+
+// A track made over the device's own source is a live local audio track; the sender that
+// carries it answers the very handle the factory gave (one live handle per track).
+TEST_F(LocalMedia, ADeviceAudioSourceGivesALiveLocalTrackWithOneHandle) {
+    auto track = factory.create_device_audio_source("device");
+    ASSERT_TRUE(track.has_value());
+    EXPECT_EQ(track->id(), "device");
+    EXPECT_EQ(track->kind(), wb::MediaType::Audio);
+    EXPECT_EQ(track->state(), wb::TrackState::Live);
+    auto pc = factory.create_peer_connection({});
+    ASSERT_TRUE(pc.has_value());
+    auto sender = pc->add_track(*track, {"s"});
+    ASSERT_TRUE(sender.has_value()) << sender.error().text();
+    auto carried = sender->track();
+    ASSERT_TRUE(carried.has_value());
+    EXPECT_EQ(carried->handle(), track->handle());
+    EXPECT_EQ(pc->senders().front().track()->handle(), track->handle());
+    pc->close();
+}

@@ -48,7 +48,9 @@ NativeAudioStream::NativeAudioStream(MediaStreamTrack track, std::uint32_t sampl
 
 NativeAudioStream::~NativeAudioStream() { close(); }
 
-boost::asio::awaitable<std::optional<AudioFrame>> NativeAudioStream::next_frame() { return decltype(queue_)::element_type::next(queue_); }
+boost::asio::awaitable<std::optional<AudioFrame>> NativeAudioStream::next_frame() {
+    return decltype(queue_)::element_type::next(queue_);
+}
 
 void NativeAudioStream::close() {
     if (attached_) {
@@ -92,7 +94,9 @@ NativeVideoStream::NativeVideoStream(MediaStreamTrack track, std::optional<std::
 
 NativeVideoStream::~NativeVideoStream() { close(); }
 
-boost::asio::awaitable<std::optional<VideoFrame>> NativeVideoStream::next() { return decltype(queue_)::element_type::next(queue_); }
+boost::asio::awaitable<std::optional<VideoFrame>> NativeVideoStream::next() {
+    return decltype(queue_)::element_type::next(queue_);
+}
 
 void NativeVideoStream::close() {
     if (attached_) {

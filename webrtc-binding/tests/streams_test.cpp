@@ -124,7 +124,7 @@ TEST(NativeVideoStream, QueueModesKeepTheNewestFramesInOrder) {
         std::uint64_t dropped;
     };
     const Case cases[] = {
-        {4, 5, 2, 1},           // a full ring loses its oldest
+        {4, 5, 2, 1},             // a full ring loses its oldest
         {std::nullopt, 3, 3, 2},  // a single slot keeps the newest
         {1, 2, 2, 1},
         {0, 1000, 1, 0},  // unbounded keeps everything
