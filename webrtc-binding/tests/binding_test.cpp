@@ -4,7 +4,11 @@
 #include <limits>
 #include <vector>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "oru/base/log.hpp"
 #include "oru/webrtc_binding/native_audio_source.hpp"
+#include "oru/webrtc_binding/peer_connection.hpp"
 #include "oru/webrtc_binding/rtc_error.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
 
@@ -130,4 +134,30 @@ TEST(Binding, RuntimeNeedsAFactoryAndRemembersZeroPlayoutDelay) {
     EXPECT_EQ(none.error(), "no WebRTC runtime is installed");
     EXPECT_FALSE(Runtime::request_zero_playout_delay());
     EXPECT_TRUE(Runtime::zero_playout_delay_requested());
+}
+
+// The engine's own lines lose one trailing line break and become debug records; the
+// rest of the text is kept as it came.
+TEST(EngineLog, OneTrailingLineBreakIsRemoved) {
+    auto log = oru::base::logger("webrtc_binding");
+    auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    ring->set_pattern("%l|%v");
+    log->sinks().push_back(ring);
+    const auto level = log->level();
+    log->set_level(spdlog::level::debug);
+    const std::pair<std::string, std::string> cases[] = {
+        {"a line\r\n", "a line"}, {"two\n\n", "two\n"}, {"\n", ""}, {"lone cr\r", "lone cr\r"}, {"plain", "plain"}};
+    for (const auto& [in, out] : cases) forward_engine_log_line(in);
+    log->set_level(spdlog::level::info);
+    forward_engine_log_line("not written below debug\n");
+    log->set_level(level);
+    std::erase(log->sinks(), ring);
+    const auto lines = ring->last_formatted();
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        auto line = lines[i];
+        // The sink ends each record with its own line break.
+        if (line.ends_with("\n")) line.pop_back();
+        EXPECT_EQ(line, "debug|" + cases[i].second) << i;
+    }
 }
