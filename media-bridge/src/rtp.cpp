@@ -366,16 +366,19 @@ private:
 // entry behind until the next lookup finds it expired.
 std::shared_ptr<bridge::MediaStreamTrack> wrap_track(rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track) {
     if (!track) return nullptr;
-    static std::mutex mutex;
-    static std::map<const webrtc::MediaStreamTrackInterface*, std::weak_ptr<BridgeTrack>> live;
-    std::lock_guard lock(mutex);
-    auto& entry = live[track.get()];
-    if (auto existing = entry.lock()) return existing;
+    // Kept to the end of the process: engine threads may still look tracks up while
+    // static objects are destroyed.
+    static auto* mutex = new std::mutex;
+    static auto* live = new std::map<const webrtc::MediaStreamTrackInterface*, std::weak_ptr<BridgeTrack>>;
+    std::lock_guard lock(*mutex);
+    if (auto found = live->find(track.get()); found != live->end()) {
+        if (auto existing = found->second.lock()) return existing;
+    }
     // Expired entries go as new ones are made, so the table stays as small as the set
     // of live handles.
-    std::erase_if(live, [](const auto& e) { return e.second.expired(); });
+    std::erase_if(*live, [](const auto& e) { return e.second.expired(); });
     auto made = std::make_shared<BridgeTrack>(track);
-    live[track.get()] = made;
+    (*live)[track.get()] = made;
     return made;
 }
 
