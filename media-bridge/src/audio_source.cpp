@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "api/task_queue/default_task_queue_factory.h"
+#include "rtc_base/task_utils/repeating_task.h"
+
 namespace oru::media_bridge {
 
 struct BridgeAudioSource::Forwarder final : webrtc_binding::AudioSink {
@@ -21,6 +24,16 @@ BridgeAudioSource::BridgeAudioSource(std::shared_ptr<webrtc_binding::NativeAudio
     options_.noise_suppression = o.noise_suppression;
     options_.auto_gain_control = o.auto_gain_control;
     source_->add_sink(forwarder_);
+    if (source_->queue_size_ms() > 0) {
+        queue_factory_ = webrtc::CreateDefaultTaskQueueFactory();
+        drain_queue_ =
+            queue_factory_->CreateTaskQueue("AudioSourceCapture", webrtc::TaskQueueFactory::Priority::NORMAL);
+        // The repeating task lives on the queue and ends with it.
+        webrtc::RepeatingTaskHandle::Start(drain_queue_.get(), [source = source_.get()] {
+            source->drain_queue_once();
+            return webrtc::TimeDelta::Millis(10);
+        });
+    }
 }
 
 rtc::scoped_refptr<BridgeAudioSource> BridgeAudioSource::create(
@@ -28,7 +41,11 @@ rtc::scoped_refptr<BridgeAudioSource> BridgeAudioSource::create(
     return rtc::make_ref_counted<BridgeAudioSource>(std::move(source));
 }
 
-BridgeAudioSource::~BridgeAudioSource() { source_->remove_sink(forwarder_.get()); }
+BridgeAudioSource::~BridgeAudioSource() {
+    // Waits for a drain in progress and drops the pending ones.
+    drain_queue_.reset();
+    source_->remove_sink(forwarder_.get());
+}
 
 void BridgeAudioSource::AddSink(webrtc::AudioTrackSinkInterface* sink) {
     std::lock_guard lock(forwarder_->mutex);

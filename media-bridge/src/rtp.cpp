@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <map>
 
+#include "common_audio/resampler/include/push_resampler.h"
 #include "objects.hpp"
+#include "oru/webrtc_binding/handler_slot.hpp"
 #include "rtc_base/logging.h"
 #include "video_sink.hpp"
 
@@ -13,18 +15,70 @@ namespace {
 
 // ---- Tracks -------------------------------------------------------------------------
 
+// Hands the engine's blocks of one track to a sink, remixed and resampled first when
+// the sink wants another format. Called on the engine's audio thread, one block at a
+// time.
 class AudioSinkAdapter final : public webrtc::AudioTrackSinkInterface {
 public:
     explicit AudioSinkAdapter(std::shared_ptr<wb::AudioSink> sink) : sink_(std::move(sink)) {}
     void OnData(const void* data, int bits, int rate, size_t channels, size_t frames) override {
-        if (bits != 16) return;
-        sink_->on_data(static_cast<const std::int16_t*>(data), static_cast<std::uint32_t>(rate),
-                       static_cast<std::uint32_t>(channels), static_cast<std::uint32_t>(frames));
+        // The engine's audio thread: whatever the sink throws stops here.
+        try {
+            deliver(data, bits, rate, channels, frames);
+        } catch (...) {
+            wb::report_handler_exception(std::current_exception());
+        }
     }
     const wb::AudioSink* target() const { return sink_.get(); }
 
 private:
+    void deliver(const void* data, int bits, int rate, size_t channels, size_t frames) {
+        if (bits != 16 || rate <= 0 || channels == 0) return;
+        const auto* samples = static_cast<const std::int16_t*>(data);
+        const auto want_rate =
+            sink_->wanted_sample_rate() != 0 ? sink_->wanted_sample_rate() : static_cast<std::uint32_t>(rate);
+        const auto want_channels =
+            sink_->wanted_channels() != 0 ? sink_->wanted_channels() : static_cast<std::uint32_t>(channels);
+        if (want_rate == static_cast<std::uint32_t>(rate) && want_channels == channels) {
+            sink_->on_data(samples, want_rate, want_channels, static_cast<std::uint32_t>(frames));
+            return;
+        }
+        convert(samples, rate, channels, frames, want_rate, want_channels);
+    }
+
+    void convert(const std::int16_t* samples, int rate, size_t channels, size_t frames, std::uint32_t want_rate,
+                 std::uint32_t want_channels) {
+        // Remix first: a mono sink gets the average of the channels, more channels get
+        // the first ones, and missing ones repeat the last.
+        remixed_.resize(frames * want_channels);
+        for (size_t f = 0; f < frames; ++f) {
+            const auto* in = samples + f * channels;
+            auto* out = remixed_.data() + f * want_channels;
+            if (want_channels == 1) {
+                int sum = 0;
+                for (size_t c = 0; c < channels; ++c) sum += in[c];
+                out[0] = static_cast<std::int16_t>(sum / static_cast<int>(channels));
+            } else {
+                for (size_t c = 0; c < want_channels; ++c) out[c] = in[std::min(c, channels - 1)];
+            }
+        }
+        if (want_rate == static_cast<std::uint32_t>(rate)) {
+            sink_->on_data(remixed_.data(), want_rate, want_channels, static_cast<std::uint32_t>(frames));
+            return;
+        }
+        if (resampler_.InitializeIfNeeded(rate, static_cast<int>(want_rate), want_channels) != 0) return;
+        const size_t out_frames = frames * want_rate / static_cast<std::uint32_t>(rate);
+        resampled_.resize(out_frames * want_channels);
+        const int made = resampler_.Resample(remixed_.data(), remixed_.size(), resampled_.data(), resampled_.size());
+        if (made <= 0) return;
+        sink_->on_data(resampled_.data(), want_rate, want_channels,
+                       static_cast<std::uint32_t>(static_cast<size_t>(made) / want_channels));
+    }
+
     std::shared_ptr<wb::AudioSink> sink_;
+    webrtc::PushResampler<std::int16_t> resampler_;
+    std::vector<std::int16_t> remixed_;
+    std::vector<std::int16_t> resampled_;
 };
 
 class BridgeTrack final : public bridge::MediaStreamTrack {
@@ -306,9 +360,26 @@ private:
 
 }  // namespace
 
+// One live handle per engine track: a sink attached through one road (a stream's track
+// list, a receiver, a track event) stays attached when the track comes back through
+// another, and is detached through any of them. A handle that has ended leaves its
+// entry behind until the next lookup finds it expired.
 std::shared_ptr<bridge::MediaStreamTrack> wrap_track(rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track) {
     if (!track) return nullptr;
-    return std::make_shared<BridgeTrack>(std::move(track));
+    // Kept to the end of the process: engine threads may still look tracks up while
+    // static objects are destroyed.
+    static auto* mutex = new std::mutex;
+    static auto* live = new std::map<const webrtc::MediaStreamTrackInterface*, std::weak_ptr<BridgeTrack>>;
+    std::lock_guard lock(*mutex);
+    if (auto found = live->find(track.get()); found != live->end()) {
+        if (auto existing = found->second.lock()) return existing;
+    }
+    // Expired entries go as new ones are made, so the table stays as small as the set
+    // of live handles.
+    std::erase_if(*live, [](const auto& e) { return e.second.expired(); });
+    auto made = std::make_shared<BridgeTrack>(track);
+    (*live)[track.get()] = made;
+    return made;
 }
 
 rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> engine_track(const bridge::MediaStreamTrack& track) {

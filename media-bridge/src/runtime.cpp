@@ -43,7 +43,9 @@ public:
     explicit BridgeAudioProcessing(rtc::scoped_refptr<webrtc::AudioProcessing> apm) : apm_(std::move(apm)) {}
 
     [[nodiscard]] std::expected<void, std::string> set_stream_delay_ms(std::int32_t delay_ms) override {
-        return answer(apm_->set_stream_delay_ms(delay_ms));
+        if (apm_->set_stream_delay_ms(delay_ms) != webrtc::AudioProcessing::kNoError)
+            return std::unexpected(std::string("Failed to set stream delay"));
+        return {};
     }
 
     [[nodiscard]] std::expected<void, std::string> process_stream(std::int16_t* samples, std::size_t length,
@@ -59,11 +61,6 @@ public:
     }
 
 private:
-    [[nodiscard]] static std::expected<void, std::string> answer(int code) {
-        if (code == webrtc::AudioProcessing::kNoError) return {};
-        return std::unexpected("audio processing error " + std::to_string(code));
-    }
-
     [[nodiscard]] std::expected<void, std::string> run(std::int16_t* samples, std::size_t length, std::uint32_t rate,
                                                        std::uint32_t channels, bool reverse) {
         if (auto ok = wb::check_audio_block(length, rate, channels); !ok) return ok;
@@ -72,7 +69,10 @@ private:
         for (std::size_t at = 0; at < length; at += frame) {
             int code = reverse ? apm_->ProcessReverseStream(samples + at, config, config, samples + at)
                                : apm_->ProcessStream(samples + at, config, config, samples + at);
-            if (auto ok = answer(code); !ok) return ok;
+            // Blocks before a failing one stay processed, those after it untouched.
+            if (code != webrtc::AudioProcessing::kNoError)
+                return std::unexpected(
+                    std::string(reverse ? "Failed to process reverse stream" : "Failed to process stream"));
         }
         return {};
     }
@@ -138,6 +138,7 @@ public:
         webrtc::PeerConnectionDependencies dependencies(native.get());
         auto made = factory_->CreatePeerConnectionOrError(engine_configuration(configuration), std::move(dependencies));
         if (!made.ok()) {
+            RTC_LOG(LS_ERROR) << "Failed to create peer connection: " << made.error().message();
             return std::unexpected(wb::write_rtc_error({wb::kEngineInternalError, "failed to initialize pc"}));
         }
         return new_bridge_peer_connection(std::move(native), made.MoveValue(), shared_from_this(), signaling_.get());
@@ -149,9 +150,22 @@ public:
         return wrap_track(factory_->CreateAudioTrack(label, engine_source.get()));
     }
 
+    std::shared_ptr<bridge::MediaStreamTrack> create_device_audio_source(const std::string& label) override {
+        cricket::AudioOptions options;
+        options.echo_cancellation = true;
+        options.auto_gain_control = true;
+        options.noise_suppression = true;
+        auto source = factory_->CreateAudioSource(options);
+        if (!source) {
+            RTC_LOG(LS_ERROR) << "Failed to create device audio source";
+            return nullptr;
+        }
+        return wrap_track(factory_->CreateAudioTrack(label, source.get()));
+    }
+
     std::shared_ptr<bridge::VideoTrackSource> create_video_source(std::int32_t width, std::int32_t height,
                                                                   bool is_screencast) override {
-        return new_video_source(width, height, is_screencast);
+        return new_video_source(width, height, is_screencast, worker_.get());
     }
 
     std::shared_ptr<bridge::MediaStreamTrack> create_video_track(
@@ -168,15 +182,20 @@ public:
     std::unique_ptr<wb::AudioProcessingModule> new_audio_processing(bool echo_cancellation, bool gain_control,
                                                                     bool high_pass_filter,
                                                                     bool noise_suppression) override {
+        // The engine's defaults but for the four stages: gain control is the second
+        // controller with its adaptive digital gain, noise suppression at its default level.
         webrtc::AudioProcessing::Config config;
         config.echo_canceller.enabled = echo_cancellation;
-        config.echo_canceller.mobile_mode = false;
-        config.gain_controller1.enabled = gain_control;
-        config.gain_controller1.mode = webrtc::AudioProcessing::Config::GainController1::kAdaptiveDigital;
-        config.gain_controller1.analog_gain_controller.enabled = false;
+        config.gain_controller2.enabled = gain_control;
+        config.gain_controller2.adaptive_digital.enabled = gain_control;
+        auto& digital = config.gain_controller2.adaptive_digital;
+        digital.headroom_db = 5.0F;
+        digital.max_gain_db = 50.0F;
+        digital.initial_gain_db = 15.0F;
+        digital.max_gain_change_db_per_second = 6.0F;
+        digital.max_output_noise_level_dbfs = -50.0F;
         config.high_pass_filter.enabled = high_pass_filter;
         config.noise_suppression.enabled = noise_suppression;
-        config.noise_suppression.level = webrtc::AudioProcessing::Config::NoiseSuppression::kHigh;
         config.pipeline.maximum_internal_processing_rate = 48000;
         auto apm = webrtc::AudioProcessingBuilder().SetConfig(config).Create();
         if (!apm) return nullptr;

@@ -1,10 +1,14 @@
+#include <atomic>
 #include <mutex>
 
 #include "api/video/i420_buffer.h"
 #include "libyuv/planar_functions.h"
 #include "media/base/adapted_video_track_source.h"
+#include "rtc_base/task_utils/repeating_task.h"
+#include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
 #include "video_sink.hpp"
+#include "oru/webrtc_binding/handler_slot.hpp"
 #include "video_track.hpp"
 
 namespace oru::media_bridge {
@@ -24,7 +28,12 @@ void VideoSinkAdapter::OnFrame(const webrtc::VideoFrame& frame) {
     out.timestamp_us = frame.timestamp_us();
     out.rtp_timestamp = frame.timestamp();
     out.rotation = static_cast<std::int32_t>(frame.rotation());
-    sink_->on_frame(out);
+    // The engine's thread: whatever the sink throws stops here.
+    try {
+        sink_->on_frame(out);
+    } catch (...) {
+        wb::report_handler_exception(std::current_exception());
+    }
 }
 
 namespace {
@@ -67,10 +76,13 @@ private:
 
 class BridgeVideoSource final : public wb::bridge::VideoTrackSource {
 public:
-    BridgeVideoSource(std::int32_t width, std::int32_t height, bool is_screencast)
-        : engine_(rtc::make_ref_counted<EngineVideoSource>(is_screencast)), width_(width), height_(height) {}
+    BridgeVideoSource(std::int32_t width, std::int32_t height, bool is_screencast, rtc::Thread* keep_alive_thread)
+        : engine_(rtc::make_ref_counted<EngineVideoSource>(is_screencast)), width_(width), height_(height) {
+        if (keep_alive_thread != nullptr && width > 0 && height > 0) start_keep_alive(keep_alive_thread);
+    }
 
     void on_captured_frame(const wb::VideoFrame& frame) override {
+        captured_->store(true);
         if (!frame.buffer) return;
         const auto& p = *frame.buffer;
         {
@@ -98,7 +110,27 @@ public:
     rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> engine() const { return engine_; }
 
 private:
+    // Until the program's first frame, ten black frames a second of the source's size
+    // keep the track's sending side going (a receiver sees the track at once). The task
+    // ends at the first real frame, or once the source is released.
+    void start_keep_alive(rtc::Thread* thread) {
+        auto black = webrtc::I420Buffer::Create(width_, height_);
+        webrtc::I420Buffer::SetBlack(black.get());
+        webrtc::RepeatingTaskHandle::Start(
+            thread, [captured = std::weak_ptr<std::atomic<bool>>(captured_), engine = engine_, black] {
+                const auto flag = captured.lock();
+                if (!flag || flag->load()) return webrtc::TimeDelta::PlusInfinity();  // stops the task
+                engine->push(webrtc::VideoFrame::Builder()
+                                 .set_video_frame_buffer(black)
+                                 .set_timestamp_us(rtc::TimeMicros())
+                                 .set_rotation(webrtc::kVideoRotation_0)
+                                 .build());
+                return webrtc::TimeDelta::Millis(100);
+            });
+    }
+
     rtc::scoped_refptr<EngineVideoSource> engine_;
+    std::shared_ptr<std::atomic<bool>> captured_ = std::make_shared<std::atomic<bool>>(false);
     mutable std::mutex mutex_;
     std::int32_t width_;
     std::int32_t height_;
@@ -107,8 +139,8 @@ private:
 }  // namespace
 
 std::shared_ptr<wb::bridge::VideoTrackSource> new_video_source(std::int32_t width, std::int32_t height,
-                                                               bool is_screencast) {
-    return std::make_shared<BridgeVideoSource>(width, height, is_screencast);
+                                                               bool is_screencast, rtc::Thread* keep_alive_thread) {
+    return std::make_shared<BridgeVideoSource>(width, height, is_screencast, keep_alive_thread);
 }
 
 rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> engine_video_source(const wb::bridge::VideoTrackSource& source) {

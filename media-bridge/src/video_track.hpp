@@ -3,12 +3,16 @@
 #include <memory>
 
 #include "api/media_stream_interface.h"
+#include "rtc_base/thread.h"
 #include "oru/webrtc_binding/bridge.hpp"
 
 namespace oru::media_bridge {
 
+// A local video source. Until its first frame, `keep_alive_thread` (when given) feeds
+// it black frames of its size.
 std::shared_ptr<webrtc_binding::bridge::VideoTrackSource> new_video_source(std::int32_t width, std::int32_t height,
-                                                                           bool is_screencast);
+                                                                           bool is_screencast,
+                                                                           rtc::Thread* keep_alive_thread);
 rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> engine_video_source(
     const webrtc_binding::bridge::VideoTrackSource& source);
 

@@ -32,6 +32,7 @@
 #include "test_env.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
+#include "oru/webrtc_binding/streams.hpp"
 
 namespace wb = oru::webrtc_binding;
 namespace asio = boost::asio;
@@ -524,6 +525,31 @@ TEST(PeerCall, TwoConnectionsCarryDataAudioVideoAndStatsAndCloseCleanly) {
             }
         }
         EXPECT_GT(received, 0U);
+        // The sending side's report, through the same readers: the media went out over a
+        // nominated, succeeded pair of a connected transport.
+        auto sent_stats = loop.run(a.pc.get_stats());
+        ASSERT_TRUE(sent_stats.has_value()) << sent_stats.error().text();
+        namespace rs = oru::model::rtc_stats;
+        std::uint64_t audio_sent = 0;
+        bool pair_succeeded = false, transport_connected = false, has_codec = false, has_certificate = false;
+        for (const auto& record : *sent_stats) {
+            if (const auto* out = std::get_if<rs::OutboundRtpStats>(&record); out && out->rtp_stream.kind == "audio")
+                audio_sent = out->sent.packets_sent;
+            if (const auto* pair = std::get_if<rs::CandidatePairStats>(&record))
+                pair_succeeded |= pair->candidate_pair.nominated &&
+                                  pair->candidate_pair.state == oru::model::IceCandidatePairState::succeeded;
+            if (const auto* transport = std::get_if<rs::TransportStats>(&record))
+                transport_connected |= transport->transport.dtls_state == oru::model::DtlsTransportState::connected &&
+                                       !transport->transport.selected_candidate_pair_id.empty();
+            if (const auto* codec = std::get_if<rs::CodecStats>(&record))
+                has_codec |= codec->codec.mime_type == "audio/opus" && codec->codec.clock_rate == 48000;
+            has_certificate |= std::holds_alternative<rs::CertificateStats>(record);
+        }
+        EXPECT_GT(audio_sent, 0U);
+        EXPECT_TRUE(pair_succeeded);
+        EXPECT_TRUE(transport_connected);
+        EXPECT_TRUE(has_codec);
+        EXPECT_TRUE(has_certificate);
 
         // ---- Per-source playout gain: that source alone goes silent, then comes back.
         ASSERT_TRUE(audio_ssrc.has_value());
@@ -534,9 +560,34 @@ TEST(PeerCall, TwoConnectionsCarryDataAudioVideoAndStatsAndCloseCleanly) {
         EXPECT_TRUE(pull_until(silent, 5s)) << "the source's gain of 0 did not silence it";
         wb::clear_ssrc_playout_gain(*audio_ssrc);
         EXPECT_TRUE(pull_until(has_tone, 5s));
+
+        // ---- The remote track as a pull stream at a rate of the reader's choosing: the
+        // device's own pump drives playout now, and the stream's blocks are 16 kHz mono.
+        const auto audio_event = std::find_if(b.tracks.begin(), b.tracks.end(), [](const wb::TrackEvent& e) {
+            return e.track.kind() == wb::MediaType::Audio;
+        });
+        ASSERT_NE(audio_event, b.tracks.end());
+        {
+            wb::NativeAudioStream stream(audio_event->track, 16000, 1);
+            playout->set_external_playout(false);
+            auto heard = loop.run([&]() -> asio::awaitable<std::vector<std::int16_t>> {
+                std::vector<std::int16_t> mono;
+                while (mono.size() < 8000) {
+                    auto block = co_await stream.next_frame();
+                    if (!block) break;
+                    EXPECT_EQ(block->sample_rate, 16000U);
+                    EXPECT_EQ(block->num_channels, 1U);
+                    EXPECT_EQ(block->samples_per_channel, 160U);
+                    mono.insert(mono.end(), block->data.begin(), block->data.end());
+                }
+                co_return mono;
+            }());
+            ASSERT_EQ(heard.size(), 8000U);
+            EXPECT_GT(goertzel_power(heard, 440, 16000), 100 * goertzel_power(heard, 1000, 16000));
+            EXPECT_GT(goertzel_power(heard, 440, 16000), 1e10);
+        }
         stop_tone = true;
         tone.join();
-        playout->set_external_playout(false);
 
         // ---- Video: a picture of known colour arrives at its size.
         const auto video_event = std::find_if(b.tracks.begin(), b.tracks.end(), [](const wb::TrackEvent& e) {
@@ -544,7 +595,10 @@ TEST(PeerCall, TwoConnectionsCarryDataAudioVideoAndStatsAndCloseCleanly) {
         });
         ASSERT_NE(video_event, b.tracks.end());
         auto sink = std::make_shared<FrameSink>();
-        video_event->track.add_video_sink(sink);
+        // Attached through a handle that is gone at once: the track keeps one live handle,
+        // so the sink stays, and the event's handle of the same track detaches it below.
+        video_event->receiver.track()->add_video_sink(sink);
+        wb::NativeVideoStream frames(video_event->track, 4);
         const bool arrived = send_red_until_seen(*camera, *sink);
         EXPECT_TRUE(arrived) << "last frame " << sink->width << "x" << sink->height;
         {
@@ -555,6 +609,29 @@ TEST(PeerCall, TwoConnectionsCarryDataAudioVideoAndStatsAndCloseCleanly) {
         }
         EXPECT_EQ(camera->video_resolution(), std::make_pair(320, 180));
         video_event->track.remove_video_sink(sink.get());
+        const int frames_at_removal = [&] {
+            std::lock_guard lock(sink->signal.mutex);
+            return sink->frames;
+        }();
+        const auto dropped_before = frames.dropped();
+        // More pictures: the stream still gets them, the detached sink does not.
+        auto more = wb::I420Buffer::create(320, 180);
+        for (int i = 0; i < 150 && frames.dropped() < dropped_before + 3; ++i) {
+            camera->on_captured_frame({more, 0, 0, 0});
+            std::this_thread::sleep_for(33ms);  // the pace of a camera
+        }
+        EXPECT_GE(frames.dropped(), dropped_before + 3);
+        {
+            std::lock_guard lock(sink->signal.mutex);
+            EXPECT_EQ(sink->frames, frames_at_removal);
+        }
+        // The stream nobody read kept the newest four pictures of the call.
+        auto newest = loop.run(frames.next());
+        ASSERT_TRUE(newest.has_value());
+        EXPECT_EQ(newest->buffer->width(), 320);
+        EXPECT_EQ(newest->buffer->height(), 180);
+        EXPECT_GT(frames.dropped(), 0U);
+        frames.close();
 
         // ---- Closing: each side ends on its own; the other may still be open.
         a.pc.close();

@@ -60,6 +60,37 @@ TEST_F(BridgeRuntimeTest, ProcessingModulesRunOnTenMillisecondBlocks) {
     // A block that is not a whole number of 10 ms frames is refused.
     std::vector<std::int16_t> short_block(441);
     EXPECT_FALSE(noise->process_stream(short_block.data(), short_block.size(), 48000, 1).has_value());
+    // The engine refuses a delay outside its range.
+    auto delay = echo->set_stream_delay_ms(-1);
+    ASSERT_FALSE(delay.has_value());
+    EXPECT_EQ(delay.error(), "Failed to set stream delay");
+}
+
+// Each switch turns on its own stage only: a quiet tone through the gain stage comes out
+// louder (it starts at its initial gain), through the noise stage alone it does not.
+TEST_F(BridgeRuntimeTest, TheGainSwitchAloneAmplifiesAndTheNoiseSwitchAloneDoesNot) {
+    const auto energy_after = [](wb::AudioProcessingModule& module) {
+        std::vector<std::int16_t> block(480);
+        double in = 0, out = 0;
+        std::size_t n = 0;
+        for (int b = 0; b < 100; ++b) {
+            for (auto& s : block)
+                s = static_cast<std::int16_t>(300 * std::sin(2 * std::numbers::pi * 440.0 * n++ / 48000.0));
+            const auto before = block;
+            EXPECT_TRUE(module.process_stream(block.data(), block.size(), 48000, 1).has_value());
+            if (b < 50) continue;  // past the stages' start-up
+            for (std::size_t i = 0; i < block.size(); ++i) {
+                in += double(before[i]) * before[i];
+                out += double(block[i]) * block[i];
+            }
+        }
+        return out / in;
+    };
+    auto gain = wb::AudioProcessingModule::create(false, true, false, false);
+    auto noise = wb::AudioProcessingModule::create(false, false, false, true);
+    ASSERT_TRUE(gain && noise);
+    EXPECT_GT(energy_after(*gain), 5.0);
+    EXPECT_LT(energy_after(*noise), 1.5);
 }
 
 #include "../src/audio_source.hpp"

@@ -1,14 +1,72 @@
 #include "oru/webrtc_binding/native_audio_source.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
+
+#include <fmt/format.h>
+
+#include "oru/base/oneshot.hpp"
 
 namespace oru::webrtc_binding {
 
 NativeAudioSource::NativeAudioSource(AudioSourceOptions options, std::uint32_t sample_rate, std::uint32_t channels,
                                      std::uint32_t queue_size_ms)
     : options_(options), sample_rate_(sample_rate), channels_(channels), queue_size_ms_(queue_size_ms) {
-    queue_.reserve(queue_size_samples());
+    if (queue_size_ms % 10 != 0) fatal_internal_error("queue_size_ms must be a multiple of 10");
+    constexpr auto max = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+    if (sample_rate > max || channels > max || queue_size_ms > max)
+        fatal_internal_error("audio source parameters out of range");
+    queue_.reserve(2 * queue_size_samples());
+}
+
+namespace {
+
+RtcError invalid_state(std::string message) { return RtcError{RtcErrorKind::InvalidState, std::move(message)}; }
+
+// The context of one queued chunk: the completion wakes its waiting caller.
+using ChunkSender = base::OneshotSender<bool>;
+void chunk_taken(void* context) {
+    std::unique_ptr<ChunkSender> sender(static_cast<ChunkSender*>(context));
+    // A caller that stopped waiting is gone: nothing to tell.
+    (void)std::move(*sender).send(true);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, RtcError>> NativeAudioSource::capture_frame(AudioFrame frame) {
+    if (frame.sample_rate != sample_rate_ || frame.num_channels != channels_)
+        co_return std::unexpected(invalid_state("sample_rate and num_channels don't match"));
+    if (channels_ == 0 || frame.data.size() % channels_ != 0)
+        co_return std::unexpected(invalid_state("frame.data length not divisible by channel count"));
+    const auto size = frame.data.size();
+    if (queue_size_ms_ == 0) {
+        const std::size_t expected = sample_rate_ / 100;
+        const std::size_t frames = size / channels_;
+        if (frames != expected) {
+            co_return std::unexpected(invalid_state(
+                fmt::format("direct capture requires 10ms frames: got {} frames, expected {}", frames, expected)));
+        }
+        if (!capture_frame(frame.data.data(), size, sample_rate_, channels_, static_cast<std::uint32_t>(frames),
+                           nullptr, nullptr)) {
+            co_return std::unexpected(invalid_state("failed to capture frame without buffering"));
+        }
+        co_return std::expected<void, RtcError>{};
+    }
+    const std::size_t chunk_size = queue_size_samples();
+    for (std::size_t at = 0; at < size;) {
+        const std::size_t chunk = std::min(size - at, chunk_size);
+        auto [sender, receiver] = base::make_oneshot<bool>();
+        auto context = std::make_unique<ChunkSender>(std::move(sender));
+        if (!capture_frame(frame.data.data() + at, chunk, sample_rate_, channels_,
+                           static_cast<std::uint32_t>(chunk / channels_), context.get(), &chunk_taken)) {
+            co_return std::unexpected(invalid_state("failed to capture frame"));
+        }
+        (void)context.release();  // the completion owns it now
+        (void)co_await receiver.receive();
+        at += chunk;
+    }
+    co_return std::expected<void, RtcError>{};
 }
 
 std::size_t NativeAudioSource::queue_size_samples() const {
@@ -23,11 +81,11 @@ bool NativeAudioSource::capture_frame(const std::int16_t* samples, std::size_t c
         for (auto& sink : sinks_) sink->on_data(samples, sample_rate, channels, samples_per_channel);
         return true;
     }
-    const std::size_t capacity = queue_size_samples();
-    if (pending_completion_ != nullptr || queue_.size() + count > capacity) return false;
+    const std::size_t threshold = queue_size_samples();
+    if (pending_completion_ != nullptr || queue_.size() + count > 2 * threshold) return false;
     queue_.insert(queue_.end(), samples, samples + count);
-    // Below half the queue the caller may go on at once; above it waits for the drain.
-    if (queue_.size() <= capacity / 2) {
+    // Up to the queue size the caller may go on at once; above it waits for the drain.
+    if (queue_.size() <= threshold) {
         if (completion != nullptr) completion(context);
     } else {
         pending_context_ = context;
@@ -42,10 +100,16 @@ void NativeAudioSource::drain_queue_once() {
     {
         std::lock_guard lock(mutex_);
         const std::size_t frame = static_cast<std::size_t>(sample_rate_ / 100) * channels_;
-        if (frame == 0 || queue_.size() < frame) return;
+        if (frame == 0) return;
+        if (queue_.size() < frame) {
+            // Less than 10 ms waiting: the engine hears silence and the rest waits.
+            silence_.assign(frame, 0);
+            for (auto& sink : sinks_) sink->on_data(silence_.data(), sample_rate_, channels_, sample_rate_ / 100);
+            return;
+        }
         for (auto& sink : sinks_) sink->on_data(queue_.data(), sample_rate_, channels_, sample_rate_ / 100);
         queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(frame));
-        if (pending_completion_ != nullptr && queue_.size() <= queue_size_samples() / 2) {
+        if (pending_completion_ != nullptr && queue_.size() <= queue_size_samples()) {
             completion = std::exchange(pending_completion_, nullptr);
             context = std::exchange(pending_context_, nullptr);
         }

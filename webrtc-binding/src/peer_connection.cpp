@@ -346,6 +346,12 @@ MediaStreamTrack PeerConnectionFactory::create_audio_track(const std::string& la
     return MediaStreamTrack(get().create_audio_track(label, std::move(source)));
 }
 
+std::optional<MediaStreamTrack> PeerConnectionFactory::create_device_audio_source(const std::string& label) const {
+    auto track = get().create_device_audio_source(label);
+    if (!track) return std::nullopt;
+    return MediaStreamTrack(std::move(track));
+}
+
 std::shared_ptr<bridge::VideoTrackSource> PeerConnectionFactory::create_video_source(std::int32_t width,
                                                                                      std::int32_t height,
                                                                                      bool is_screencast) const {

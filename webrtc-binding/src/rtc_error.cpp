@@ -66,3 +66,17 @@ void fatal_internal_error(std::string_view text) {
 }
 
 }  // namespace oru::webrtc_binding
+
+namespace oru::webrtc_binding {
+
+void report_handler_exception(std::exception_ptr error) noexcept {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        base::logger("webrtc_binding")->error("an event handler failed; the event was dropped: {}", e.what());
+    } catch (...) {
+        base::logger("webrtc_binding")->error("an event handler failed; the event was dropped: unknown exception");
+    }
+}
+
+}  // namespace oru::webrtc_binding

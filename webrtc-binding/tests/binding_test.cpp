@@ -4,7 +4,11 @@
 #include <limits>
 #include <vector>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "oru/base/log.hpp"
 #include "oru/webrtc_binding/native_audio_source.hpp"
+#include "oru/webrtc_binding/peer_connection.hpp"
 #include "oru/webrtc_binding/rtc_error.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
 
@@ -93,21 +97,34 @@ TEST(Binding, DirectSourcePassesBlocksToEverySink) {
 
 TEST(Binding, QueuedSourceRefusesWhatDoesNotFitOrWhilePending) {
     completions = 0;
-    auto source = NativeAudioSource::create({}, 48000, 1, 30);  // 1440 samples
-    EXPECT_EQ(source->queue_size_samples(), 1440U);
+    auto source = NativeAudioSource::create({}, 48000, 1, 20);  // 960 samples, room for twice that
+    EXPECT_EQ(source->queue_size_samples(), 960U);
     auto sink = std::make_shared<Sink>();
     source->add_sink(sink);
     std::vector<std::int16_t> block(480, 1);
     EXPECT_TRUE(source->capture_frame(block.data(), 480, 48000, 1, 480, nullptr, &complete));
-    EXPECT_EQ(completions, 1);  // below the threshold: completes at once
     EXPECT_TRUE(source->capture_frame(block.data(), 480, 48000, 1, 480, nullptr, &complete));
-    EXPECT_EQ(completions, 1);  // above half: pending until drained
+    EXPECT_EQ(completions, 2);  // up to the queue size: completes at once
+    EXPECT_TRUE(source->capture_frame(block.data(), 480, 48000, 1, 480, nullptr, &complete));
+    EXPECT_EQ(completions, 2);  // above it: pending until drained
     EXPECT_FALSE(source->capture_frame(block.data(), 480, 48000, 1, 480, nullptr, &complete));  // pending
     source->drain_queue_once();
-    EXPECT_EQ(completions, 2);
-    EXPECT_EQ(sink->got.size(), 1U);
-    std::vector<std::int16_t> big(1441, 1);
-    EXPECT_FALSE(source->capture_frame(big.data(), big.size(), 48000, 1, 1441, nullptr, &complete));
+    EXPECT_EQ(completions, 3);
+    ASSERT_EQ(sink->got.size(), 1U);
+    EXPECT_EQ(sink->got[0], std::vector<std::int16_t>(480, 1));
+    std::vector<std::int16_t> big(1921 - 960, 1);
+    EXPECT_FALSE(source->capture_frame(big.data(), big.size(), 48000, 1, 961, nullptr, &complete));   // over twice
+    EXPECT_TRUE(source->capture_frame(big.data(), big.size() - 1, 48000, 1, 960, nullptr, nullptr));  // exactly
+    // Drained below 10 ms: the sinks hear 10 ms of silence, the rest waits.
+    for (int i = 0; i < 5; ++i) source->drain_queue_once();
+    ASSERT_EQ(sink->got.size(), 6U);
+    EXPECT_EQ(sink->got[4], std::vector<std::int16_t>(480, 1));
+    EXPECT_EQ(sink->got[5], std::vector<std::int16_t>(480, 0));
+}
+
+TEST(BindingDeathTest, QueueSizeMustBeWholeTensOfMilliseconds) {
+    EXPECT_DEATH(NativeAudioSource::create({}, 48000, 1, 15), "queue_size_ms must be a multiple of 10");
+    EXPECT_EQ(NativeAudioSource::create({}, 48000, 1, 100)->queue_size_samples(), 4800U);
 }
 
 TEST(Binding, RuntimeNeedsAFactoryAndRemembersZeroPlayoutDelay) {
@@ -117,4 +134,30 @@ TEST(Binding, RuntimeNeedsAFactoryAndRemembersZeroPlayoutDelay) {
     EXPECT_EQ(none.error(), "no WebRTC runtime is installed");
     EXPECT_FALSE(Runtime::request_zero_playout_delay());
     EXPECT_TRUE(Runtime::zero_playout_delay_requested());
+}
+
+// The engine's own lines lose one trailing line break and become debug records; the
+// rest of the text is kept as it came.
+TEST(EngineLog, OneTrailingLineBreakIsRemoved) {
+    auto log = oru::base::logger("webrtc_binding");
+    auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    ring->set_pattern("%l|%v");
+    log->sinks().push_back(ring);
+    const auto level = log->level();
+    log->set_level(spdlog::level::debug);
+    const std::pair<std::string, std::string> cases[] = {
+        {"a line\r\n", "a line"}, {"two\n\n", "two\n"}, {"\n", ""}, {"lone cr\r", "lone cr\r"}, {"plain", "plain"}};
+    for (const auto& [in, out] : cases) forward_engine_log_line(in);
+    log->set_level(spdlog::level::info);
+    forward_engine_log_line("not written below debug\n");
+    log->set_level(level);
+    std::erase(log->sinks(), ring);
+    const auto lines = ring->last_formatted();
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        auto line = lines[i];
+        // The sink ends each record with its own line break.
+        if (line.ends_with("\n")) line.pop_back();
+        EXPECT_EQ(line, "debug|" + cases[i].second) << i;
+    }
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -194,6 +195,26 @@ TEST(PeerEvents, HandlersReplaceClearAndCheckStates) {
     handlers.on_ice_connection_change(2);
     handlers.on_standardized_ice_connection_change(2);
     EXPECT_EQ(ice, 1);
+}
+
+// The engine raises events on its own threads: what a handler throws stops in the slot,
+// and the handler stays for the next event.
+TEST(PeerEvents, AThrowingHandlerDoesNotUnwindIntoTheEngine) {
+    wb::PeerObserverHandlers handlers;
+    int calls = 0;
+    handlers.connection_change.set([&calls](wb::PeerConnectionState) {
+        ++calls;
+        throw std::runtime_error("handler failed");
+    });
+    handlers.signaling_change.set([](wb::SignalingState) { throw 7; });
+    EXPECT_NO_THROW(handlers.on_connection_change(2));
+    EXPECT_NO_THROW(handlers.on_connection_change(3));
+    EXPECT_NO_THROW(handlers.on_signaling_change(0));
+    EXPECT_EQ(calls, 2);
+    wb::DataChannelHandlers channel;
+    channel.message.set([](const wb::DataChannelMessage&) { throw std::logic_error("bad message"); });
+    const std::uint8_t byte = 1;
+    EXPECT_NO_THROW(channel.on_message({&byte, 1}, true));
 }
 
 TEST(PeerEventsDeathTest, UnknownStateWithAHandlerIsFatal) {

@@ -211,6 +211,12 @@ public:
         const Configuration& configuration, std::shared_ptr<PeerConnectionObserver> observer) = 0;
     virtual std::shared_ptr<MediaStreamTrack> create_audio_track(const std::string& label,
                                                                  std::shared_ptr<NativeAudioSource> source) = 0;
+    // A local audio track over a source fed by the factory's audio device (echo
+    // cancellation, gain control and noise suppression on); null when the engine has none.
+    virtual std::shared_ptr<MediaStreamTrack> create_device_audio_source(const std::string& label) {
+        (void)label;
+        return nullptr;
+    }
     virtual std::shared_ptr<VideoTrackSource> create_video_source(std::int32_t width, std::int32_t height,
                                                                   bool is_screencast) = 0;
     virtual std::shared_ptr<MediaStreamTrack> create_video_track(const std::string& label,

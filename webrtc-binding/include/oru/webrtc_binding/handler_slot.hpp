@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -7,10 +8,15 @@
 
 namespace oru::webrtc_binding {
 
+// Logs the exception a handler let out. Events come from the engine's threads, and
+// an exception must never unwind into the engine: the slot stops it here.
+void report_handler_exception(std::exception_ptr error) noexcept;
+
 // One event handler of an engine object: a lock and an optional handler. Events are
 // delivered on the engine's threads, one at a time, with the lock held, so a handler
 // never runs at the same time as its replacement and, once `set` returns, the old
-// handler is not called again. A handler must not set its own slot.
+// handler is not called again. A handler must not set its own slot. What a handler
+// throws is logged and goes no further.
 template <typename... Args>
 class HandlerSlot {
 public:
@@ -30,14 +36,22 @@ public:
     bool deliver_with(Make&& make) {
         std::lock_guard lock(mutex_);
         if (!handler_) return false;
-        std::apply(handler_, std::forward<Make>(make)());
+        try {
+            std::apply(handler_, std::forward<Make>(make)());
+        } catch (...) {
+            report_handler_exception(std::current_exception());
+        }
         return true;
     }
 
     bool deliver(Args... args) {
         std::lock_guard lock(mutex_);
         if (!handler_) return false;
-        handler_(std::forward<Args>(args)...);
+        try {
+            handler_(std::forward<Args>(args)...);
+        } catch (...) {
+            report_handler_exception(std::current_exception());
+        }
         return true;
     }
 

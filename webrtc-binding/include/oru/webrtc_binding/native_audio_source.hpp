@@ -2,10 +2,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "oru/webrtc_binding/rtc_error.hpp"
 
 namespace oru::webrtc_binding {
 
@@ -15,6 +20,18 @@ public:
     virtual ~AudioSink() = default;
     virtual void on_data(const std::int16_t* samples, std::uint32_t sample_rate, std::uint32_t channels,
                          std::uint32_t frames) = 0;
+    // The format the sink wants its blocks in; the bridge remixes and resamples blocks
+    // of another format before on_data. 0: as the engine delivers them.
+    virtual std::uint32_t wanted_sample_rate() const { return 0; }
+    virtual std::uint32_t wanted_channels() const { return 0; }
+};
+
+// One block of interleaved 16-bit samples.
+struct AudioFrame {
+    std::vector<std::int16_t> data;
+    std::uint32_t sample_rate = 0;
+    std::uint32_t num_channels = 0;
+    std::uint32_t samples_per_channel = 0;
 };
 
 struct AudioSourceOptions {
@@ -24,12 +41,14 @@ struct AudioSourceOptions {
 };
 
 // A local audio source: the microphone's or a screen share's sound track. With a
-// queue size of 0 every block goes at once, on the calling thread, to every sink;
-// with a queue the blocks are buffered and drained every 10 ms by the runtime.
+// queue size of 0 every block must be 10 ms long and goes at once, on the calling
+// thread, to every sink; with a queue, blocks of any length are queued (up to twice the
+// queue size) and the engine side takes 10 ms out of the queue every 10 ms.
 class NativeAudioSource : public std::enable_shared_from_this<NativeAudioSource> {
 public:
     using Completion = void (*)(void* context);
 
+    // The queue size must be a multiple of 10 ms (anything else is a fatal error).
     NativeAudioSource(AudioSourceOptions options, std::uint32_t sample_rate, std::uint32_t channels,
                       std::uint32_t queue_size_ms);
 
@@ -45,14 +64,21 @@ public:
     std::size_t queue_size_samples() const;
     const AudioSourceOptions& options() const { return options_; }
 
-    // Offers one block; true when it was taken (see the class comment). With a queue
-    // the completion runs at once when the queue is below its threshold, else once
-    // the queue has drained; a block that does not fit, or arrives while an earlier
-    // completion is pending, is refused and nothing is stored.
+    // Sends one block of the source's rate and channel count. Direct: exactly 10 ms,
+    // handed over at once. Queued: cut into chunks of the queue size, each waiting for
+    // room before the next. Failures are InvalidState errors; the source stays usable.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, RtcError>> capture_frame(AudioFrame frame);
+
+    // Offers one block as the engine side takes it; true when it was taken. With a queue
+    // the completion runs at once when the queue holds at most the queue size after the
+    // block, else once the drain has brought it down to that; a block that does not fit
+    // (twice the queue size), or arrives while an earlier completion is pending, is
+    // refused and nothing is stored.
     bool capture_frame(const std::int16_t* samples, std::size_t count, std::uint32_t sample_rate,
                        std::uint32_t channels, std::uint32_t samples_per_channel, void* context, Completion completion);
 
-    // Takes up to one 10 ms frame out of the queue for the sinks; the runtime calls it.
+    // Hands the sinks the oldest 10 ms of the queue, or 10 ms of silence when less is
+    // queued. The engine side calls it every 10 ms for a queued source.
     void drain_queue_once();
 
     void add_sink(std::shared_ptr<AudioSink> sink);
@@ -67,6 +93,7 @@ private:
     std::mutex mutex_;
     std::vector<std::shared_ptr<AudioSink>> sinks_;
     std::vector<std::int16_t> queue_;
+    std::vector<std::int16_t> silence_;
     void* pending_context_ = nullptr;
     Completion pending_completion_ = nullptr;
 };

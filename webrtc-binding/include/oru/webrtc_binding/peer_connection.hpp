@@ -133,6 +133,9 @@ public:
 
     [[nodiscard]] std::expected<PeerConnection, RtcError> create_peer_connection(RtcConfiguration configuration) const;
     MediaStreamTrack create_audio_track(const std::string& label, std::shared_ptr<NativeAudioSource> source) const;
+    // A local audio track fed by the factory's audio device; none when the engine cannot
+    // make its source.
+    std::optional<MediaStreamTrack> create_device_audio_source(const std::string& label) const;
     std::shared_ptr<bridge::VideoTrackSource> create_video_source(std::int32_t width, std::int32_t height,
                                                                   bool is_screencast) const;
     MediaStreamTrack create_video_track(const std::string& label,

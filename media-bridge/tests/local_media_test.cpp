@@ -1,0 +1,257 @@
+// Local media through the engine side: a queued audio source drained on the bridge's
+// own timer, a track's audio read as a pull stream in a format the engine does not
+// deliver (the bridge's sink remixes and resamples it), and the black frames a video
+// source sends before its first picture.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cmath>
+#include <future>
+#include <mutex>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "goertzel.hpp"
+#include "oru/media_bridge/runtime.hpp"
+#include "oru/webrtc_binding/peer_connection.hpp"
+#include "oru/webrtc_binding/streams.hpp"
+
+namespace wb = oru::webrtc_binding;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs one coroutine on a loop of its own thread, with a bound.
+template <typename T>
+T run(asio::awaitable<T> task, std::chrono::seconds bound = 20s) {
+    asio::io_context io;
+    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+    std::thread thread([&] { io.run(); });
+    const bool ready = future.wait_for(bound) == std::future_status::ready;
+    if (!ready) io.stop();
+    thread.join();
+    if (!ready) throw std::runtime_error("the coroutine did not finish in time");
+    return future.get();
+}
+
+// Keeps every block the track's sink receives.
+struct Collect final : wb::AudioSink {
+    void on_data(const std::int16_t* s, std::uint32_t rate, std::uint32_t channels, std::uint32_t frames) override {
+        std::lock_guard lock(mutex);
+        samples.insert(samples.end(), s, s + static_cast<std::size_t>(frames) * channels);
+        blocks.push_back({rate, channels, frames});
+    }
+    struct Block {
+        std::uint32_t rate, channels, frames;
+    };
+    std::mutex mutex;
+    std::vector<std::int16_t> samples;
+    std::vector<Block> blocks;
+};
+
+class LocalMedia : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { oru::media_bridge::install_bridge(); }
+    wb::PeerConnectionFactory factory = wb::PeerConnectionFactory::create(false, false);
+};
+
+}  // namespace
+
+// One second pushed into a 20 ms queue goes out in 10 ms blocks, every sample in order:
+// each chunk waits for the drain, none is refused or lost.
+TEST_F(LocalMedia, AQueuedSourceIsDrainedByTheEngineSideInOrder) {
+    auto source = wb::NativeAudioSource::create({}, 48000, 1, 20);
+    auto track = factory.create_audio_track("queued", source);
+    auto sink = std::make_shared<Collect>();
+    track.add_audio_sink(sink);
+    wb::AudioFrame second;
+    second.sample_rate = 48000;
+    second.num_channels = 1;
+    for (int i = 0; i < 48000; ++i) second.data.push_back(static_cast<std::int16_t>(1 + i % 30000));
+    second.samples_per_channel = 48000;
+    auto sent = run(source->capture_frame(second));
+    ASSERT_TRUE(sent.has_value()) << sent.error().text();
+    // The last chunk is still queued when the call returns: wait for it with a bound.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::vector<std::int16_t> heard;
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(sink->mutex);
+            heard.clear();
+            // Silence fills the gaps when the queue runs dry; the audio is what is not 0.
+            for (auto s : sink->samples)
+                if (s != 0) heard.push_back(s);
+        }
+        if (heard.size() >= second.data.size()) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(heard, second.data);
+    track.remove_audio_sink(sink.get());
+    std::lock_guard lock(sink->mutex);
+    for (const auto& b : sink->blocks) {
+        EXPECT_EQ(b.frames, 480U);
+        EXPECT_EQ(b.rate, 48000U);
+    }
+}
+
+TEST_F(LocalMedia, TheQueuedFormRefusesWhatTheSourceCannotTake) {
+    auto direct = wb::NativeAudioSource::create({}, 48000, 2, 0);
+    struct Case {
+        std::uint32_t rate, channels;
+        std::size_t samples;
+        const char* message;
+    };
+    const Case cases[] = {
+        {44100, 2, 882, "sample_rate and num_channels don't match"},
+        {48000, 1, 480, "sample_rate and num_channels don't match"},
+        {48000, 2, 961, "frame.data length not divisible by channel count"},
+        {48000, 2, 1920, "direct capture requires 10ms frames: got 960 frames, expected 480"},
+    };
+    for (const auto& c : cases) {
+        wb::AudioFrame frame{std::vector<std::int16_t>(c.samples, 1), c.rate, c.channels,
+                             static_cast<std::uint32_t>(c.samples / c.channels)};
+        auto sent = run(direct->capture_frame(frame));
+        ASSERT_FALSE(sent.has_value()) << c.message;
+        EXPECT_EQ(sent.error().kind, wb::RtcErrorKind::InvalidState);
+        EXPECT_EQ(sent.error().message, c.message);
+    }
+    wb::AudioFrame ten_ms{std::vector<std::int16_t>(960, 1), 48000, 2, 480};
+    EXPECT_TRUE(run(direct->capture_frame(ten_ms)).has_value());
+    // A queued source with no room: a chunk larger than twice its queue is refused.
+    auto queued = wb::NativeAudioSource::create({}, 48000, 1, 10);
+    wb::AudioFrame empty{{}, 48000, 1, 0};
+    EXPECT_TRUE(run(queued->capture_frame(empty)).has_value());
+    ASSERT_TRUE(queued->capture_frame(ten_ms.data.data(), 960, 48000, 1, 960, nullptr, nullptr));
+    wb::AudioFrame more{std::vector<std::int16_t>(480, 1), 48000, 1, 480};
+    auto refused = run(queued->capture_frame(more));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "failed to capture frame");
+}
+
+// A stereo 32 kHz source read through a 48 kHz mono stream: the blocks come remixed and
+// resampled, and a 1 kHz tone is still a 1 kHz tone.
+TEST_F(LocalMedia, AStreamGetsItsOwnFormatFromTheBridgeSink) {
+    auto source = wb::NativeAudioSource::create({}, 32000, 2, 0);
+    auto track = factory.create_audio_track("stereo", source);
+    wb::NativeAudioStream stream(track, 48000, 1);
+    std::vector<std::int16_t> heard;
+    std::vector<std::int16_t> block(640);
+    std::size_t n = 0;
+    for (int b = 0; b < 40; ++b) {
+        for (std::size_t f = 0; f < 320; ++f, ++n) {
+            const auto s = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 1000.0 * n / 32000.0));
+            block[2 * f] = s;
+            block[2 * f + 1] = s;
+        }
+        ASSERT_TRUE(source->capture_frame(block.data(), block.size(), 32000, 2, 320, nullptr, nullptr));
+        // Direct mode delivers on this thread: the block is in the stream now.
+        auto got = run(stream.next_frame());
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->sample_rate, 48000U);
+        EXPECT_EQ(got->num_channels, 1U);
+        EXPECT_EQ(got->samples_per_channel, 480U);
+        ASSERT_EQ(got->data.size(), 480U);
+        heard.insert(heard.end(), got->data.begin(), got->data.end());
+    }
+    EXPECT_EQ(stream.dropped(), 0U);
+    // The resampler's start-up is left out.
+    std::vector<std::int16_t> steady(heard.begin() + 4800, heard.end());
+    using oru::test::goertzel_power;
+    EXPECT_GT(goertzel_power(steady, 1000), 100 * goertzel_power(steady, 440));
+    EXPECT_GT(goertzel_power(steady, 1000), 1e11);
+}
+
+// Frames a local video track hands its sinks, by their centre's luma.
+struct Lumas final : wb::bridge::VideoSink {
+    void on_frame(const wb::VideoFrame& frame) override {
+        const auto& b = *frame.buffer;
+        std::lock_guard lock(mutex);
+        seen.push_back(b.data(0)[static_cast<std::size_t>(b.rows(0) / 2) * b.stride(0) + b.stride(0) / 2]);
+        width = b.width();
+        height = b.height();
+        cv.notify_all();
+    }
+    template <typename P>
+    bool wait(P&& done, std::chrono::seconds bound = 10s) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, bound, [&] { return done(seen); });
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<int> seen;
+    int width = 0, height = 0;
+};
+
+// A source of a known size sends black pictures of that size until the program's first
+// frame; from then on only the program's (one black frame may still slip in behind it).
+TEST_F(LocalMedia, AVideoSourceSendsBlackUntilItsFirstFrame) {
+    auto source = factory.create_video_source(64, 48, false);
+    auto track = factory.create_video_track("keep-alive", source);
+    auto sink = std::make_shared<Lumas>();
+    track.add_video_sink(sink);
+    ASSERT_TRUE(sink->wait([](const std::vector<int>& s) { return s.size() >= 3; })) << "no black frames";
+    {
+        std::lock_guard lock(sink->mutex);
+        EXPECT_EQ(sink->width, 64);
+        EXPECT_EQ(sink->height, 48);
+        for (int y : sink->seen) EXPECT_EQ(y, 0);
+    }
+    auto picture = wb::I420Buffer::create(64, 48);
+    std::fill_n(picture->data(0), 64 * 48, 200);
+    std::fill_n(picture->data(1), 32 * 24, 128);
+    std::fill_n(picture->data(2), 32 * 24, 128);
+    // Half a second of pictures: long enough for five keep-alive ticks had it gone on.
+    for (int i = 0; i < 15; ++i) {
+        source->on_captured_frame({picture, 0, 0, 0});
+        std::this_thread::sleep_for(33ms);  // the pace of a camera
+    }
+    track.remove_video_sink(sink.get());
+    std::lock_guard lock(sink->mutex);
+    const auto first_real = std::find(sink->seen.begin(), sink->seen.end(), 200);
+    ASSERT_NE(first_real, sink->seen.end());
+    EXPECT_LE(std::count(first_real, sink->seen.end(), 0), 1);
+}
+
+// A source whose size comes from its first frame has none to send black pictures at.
+TEST_F(LocalMedia, AVideoSourceOfNoSizeWaitsForItsFirstFrame) {
+    auto source = factory.create_video_source(0, 0, false);
+    auto track = factory.create_video_track("sized-later", source);
+    auto sink = std::make_shared<Lumas>();
+    track.add_video_sink(sink);
+    auto picture = wb::I420Buffer::create(32, 16);
+    std::fill_n(picture->data(0), 32 * 16, 200);
+    source->on_captured_frame({picture, 0, 0, 0});
+    ASSERT_TRUE(sink->wait([](const std::vector<int>& s) { return !s.empty(); }));
+    track.remove_video_sink(sink.get());
+    std::lock_guard lock(sink->mutex);
+    EXPECT_EQ(sink->seen.front(), 200);
+    EXPECT_EQ(source->video_resolution(), std::make_pair(32, 16));
+}
+
+// A track made over the device's own source is a live local audio track; the sender that
+// carries it answers the very handle the factory gave (one live handle per track).
+TEST_F(LocalMedia, ADeviceAudioSourceGivesALiveLocalTrackWithOneHandle) {
+    auto track = factory.create_device_audio_source("device");
+    ASSERT_TRUE(track.has_value());
+    EXPECT_EQ(track->id(), "device");
+    EXPECT_EQ(track->kind(), wb::MediaType::Audio);
+    EXPECT_EQ(track->state(), wb::TrackState::Live);
+    auto pc = factory.create_peer_connection({});
+    ASSERT_TRUE(pc.has_value());
+    auto sender = pc->add_track(*track, {"s"});
+    ASSERT_TRUE(sender.has_value()) << sender.error().text();
+    auto carried = sender->track();
+    ASSERT_TRUE(carried.has_value());
+    EXPECT_EQ(carried->handle(), track->handle());
+    EXPECT_EQ(pc->senders().front().track()->handle(), track->handle());
+    pc->close();
+}
