@@ -66,6 +66,12 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::set_remo
     bool offer_again = false;
     {
         auto guard = co_await state_lock_.lock();
+        if (pending_local_offer_) {
+            auto offer = std::move(*pending_local_offer_);
+            pending_local_offer_.reset();
+            auto set = co_await pc_.set_local_description(std::move(offer), timings_.library_call);
+            if (!set) co_return std::unexpected(rtc_error(set.error()));
+        }
         auto munged = munge_ptime(std::move(description));
         auto applied = co_await pc_.set_remote_description(std::move(munged), timings_.library_call);
         if (!applied) co_return std::unexpected(rtc_error(applied.error()));
@@ -91,8 +97,32 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::munge_of
     co_return co_await offer_locked(request);
 }
 
+boost::asio::awaitable<std::expected<std::string, EngineError>> PeerTransport::create_initial_offer() {
+    auto created = co_await pc_.create_offer(wb::OfferOptions{false, false, false}, timings_.library_call);
+    if (!created) co_return std::unexpected(rtc_error(created.error()));
+    auto offer = std::move(*created);
+    auto text = offer.to_string();
+    auto guard = co_await state_lock_.lock();
+    if (recvonly_munging_) {
+        auto munged = munge_recvonly(text);
+        if (munged != text) {
+            if (auto parsed = wb::SessionDescription::parse(munged, offer.sdp_type())) {
+                offer = std::move(*parsed);
+                text = std::move(munged);
+            }
+        }
+    }
+    pending_local_offer_ = std::move(offer);
+    co_return text;
+}
+
 boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::offer_locked(OfferRequest request) {
     if (request.ice_restart) restarting_ice_ = true;
+    if (pending_local_offer_) {
+        // The join's offer is still out: offer again once its answer is in.
+        renegotiate_ = true;
+        co_return std::expected<void, EngineError>{};
+    }
     switch (pc_.signaling_state()) {
         case wb::SignalingState::HaveLocalOffer: {
             auto remote = pc_.current_remote_description();

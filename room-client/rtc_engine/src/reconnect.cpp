@@ -89,10 +89,17 @@ asio::awaitable<void> RtcEngine::reconnect_outcome() {
         std::unique_lock lock(state_mutex_);
         state_.reconnecting = false;
     }
-    if (outcome.index() == 1) co_return;
+    if (outcome.index() == 1) {
+        engine_log()->debug("reconnection cancelled");
+        co_return;
+    }
     auto& result = std::get<0>(outcome);
-    if (result) co_return;
-    engine_log()->error("failed to reconnect: {}", result.error().text());
+    if (result) {
+        engine_log()->info("RtcEngine successfully recovered");
+        co_return;
+    }
+    // Each failed attempt has been logged with its error by the loop.
+    engine_log()->error("failed to reconnect to the deruvur room");
     if (!closed()) {
         proto::DisconnectReason reason;
         {
@@ -270,11 +277,13 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::session_restart_or_
     // The publisher restarts ICE when it carries anything (or is the only connection).
     const bool publisher_needed =
         s->publisher->peer_connection().connection_state() != webrtc_binding::PeerConnectionState::New;
+    const auto before_restart = pc_snapshot(*s);
     if (s->single_pc_active || publisher_needed) {
         auto offered = co_await s->publisher->munge_offer_sdp(OfferRequest{.ice_restart = true});
         if (!offered) co_return offered;
     }
-    auto waited = co_await wait_pc_connection(s, s->options.timings.publisher_wait);
+    auto waited =
+        co_await wait_pc_connection(s, s->options.timings.publisher_wait, std::chrono::seconds(3), before_restart);
     if (!waited) co_return waited;
     std::optional<std::set<std::string>> seen;
     {

@@ -6,6 +6,7 @@
 #include "oru/room/proto/codec.hpp"
 #include "oru/room/proto/debug.hpp"
 #include "oru/room/rtc_engine/sdp_munging.hpp"
+#include "oru/room/signal_client/region.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -457,9 +458,80 @@ wb::RtcConfiguration make_rtc_config(const proto::JoinResponse& join, wb::RtcCon
     return rtc_config_from(join.ice_servers, join.client_configuration, std::move(config));
 }
 
+struct PublisherParts {
+    std::unique_ptr<PeerTransport> transport;
+    wb::DataChannel reliable, lossy, data_track;
+};
+
+// The publisher transport with the session's three channels, in their fixed order.
+[[nodiscard]] std::expected<PublisherParts, EngineError> make_publisher(wb::PeerConnection pc, bool single_pc,
+                                                                        const EngineTimings& timings) {
+    auto reliable =
+        pc.create_data_channel("_reliable", wb::DataChannelInit{true, std::nullopt, std::nullopt, "", false, -1});
+    if (!reliable) return std::unexpected(rtc_error(reliable.error()));
+    auto lossy = pc.create_data_channel("_lossy", wb::DataChannelInit{false, std::nullopt, 0, "", false, -1});
+    if (!lossy) return std::unexpected(rtc_error(lossy.error()));
+    auto data_track = pc.create_data_channel("_data_track", wb::DataChannelInit{false, std::nullopt, 0, "", false, -1});
+    if (!data_track) return std::unexpected(rtc_error(data_track.error()));
+    return PublisherParts{
+        std::make_unique<PeerTransport>(std::move(pc), proto::SignalTarget::Publisher, single_pc, timings),
+        std::move(*reliable), std::move(*lossy), std::move(*data_track)};
+}
+
 asio::awaitable<void> negotiate_now(std::shared_ptr<RtcSession> s) {
     auto negotiated = co_await s->publisher->munge_offer_sdp({});
     if (!negotiated) session_log()->error("failed to negotiate the publisher: {}", negotiated.error().text());
+}
+
+// Waits for the answer to the offer just sent, the time limit or the session's close.
+// A permit stored by an answer that came after an earlier pass gave up waiting does
+// not count: this pass's answer is the one that clears the awaiting flag.
+asio::awaitable<bool> wait_for_answer(const std::shared_ptr<RtcSession>& s) {
+    using namespace asio::experimental::awaitable_operators;
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer deadline(executor, s->options.timings.answer_wait);
+    for (;;) {
+        if (!s->awaiting_answer) co_return true;
+        if (s->session_closed) co_return false;
+        asio::steady_timer timer(executor, deadline.expiry());
+        auto first = co_await (s->answer_notify.notified() || timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                               s->close_notifier.notified());
+        if (first.index() == 1) co_return !s->awaiting_answer;
+    }
+}
+
+asio::awaitable<void> session_negotiation_loop(std::shared_ptr<RtcSession> s) {
+    using State = RtcSession::NegotiationState;
+    for (;;) {
+        session_log()->debug("negotiating the publisher (fast mode)");
+        s->awaiting_answer = true;
+        auto negotiated = co_await s->publisher->munge_offer_sdp({});
+        if (!negotiated) {
+            session_log()->error("failed to negotiate the publisher: {}", negotiated.error().text());
+            s->awaiting_answer = false;
+        } else {
+            session_log()->debug("offer sent, waiting for answer...");
+            bool answered = co_await wait_for_answer(s);
+            if (answered) {
+                session_log()->debug("answer received successfully");
+            } else {
+                session_log()->debug("timeout waiting for answer");
+                s->awaiting_answer = false;
+            }
+        }
+        std::lock_guard lock(s->negotiation_state_mutex);
+        if (s->negotiation_state == State::RetryPending && !s->session_closed) {
+            session_log()->debug("retrying negotiation");
+            s->negotiation_state = State::Negotiating;
+            continue;
+        }
+        session_log()->debug("negotiation completed");
+        // Both in one step under the lock, so a request that comes after this finds
+        // Idle with no loop marked running and starts a new one.
+        s->negotiation_state = State::Idle;
+        s->negotiation_task_running = false;
+        co_return;
+    }
 }
 
 }  // namespace
@@ -512,12 +584,42 @@ void session_emit_close(RtcSession& session, std::string source, proto::Disconne
     raise(session, {se::Close{std::move(source), reason, reconnect_reason, action, retry_now}});
 }
 
+namespace {
+
+void fast_negotiation(const std::shared_ptr<RtcSession>& s) {
+    using State = RtcSession::NegotiationState;
+    std::lock_guard lock(s->negotiation_state_mutex);
+    if (s->awaiting_answer) {
+        session_log()->debug("already waiting for answer, marking for retry");
+        s->negotiation_state = State::RetryPending;
+        return;
+    }
+    switch (s->negotiation_state) {
+        case State::Negotiating:
+            session_log()->debug("queue_negotiation: marking for retry");
+            s->negotiation_state = State::RetryPending;
+            return;
+        case State::RetryPending: session_log()->debug("queue_negotiation: already pending retry"); return;
+        case State::Idle: break;
+    }
+    if (s->negotiation_task_running.exchange(true)) {
+        session_log()->debug("queue_negotiation: task already running, marking for retry");
+        s->negotiation_state = State::RetryPending;
+        return;
+    }
+    session_log()->debug("queue_negotiation: starting new negotiation");
+    s->negotiation_state = State::Negotiating;
+    (void)base::spawn_detached(s->executor, session_negotiation_loop(s), "rtc_engine::rtc_session",
+                               "publisher negotiation");
+}
+
+}  // namespace
+
 void queue_negotiation(const std::shared_ptr<RtcSession>& session) {
     session->publisher_negotiation_requested = true;
     session_log()->debug("publisher_negotiation_needed: fast_publish={}", session->fast_publish);
     if (session->fast_publish) {
-        (void)base::spawn_detached(session->executor, negotiate_now(session), "rtc_engine::rtc_session",
-                                   "publisher negotiation");
+        fast_negotiation(session);
         return;
     }
     std::lock_guard lock(session->negotiation_mutex);
@@ -567,24 +669,53 @@ asio::awaitable<Ok> ensure_publisher_connected(std::shared_ptr<RtcSession> s, Da
     co_return Ok{};
 }
 
-asio::awaitable<Ok> wait_pc_connection(std::shared_ptr<RtcSession> s, std::chrono::milliseconds bound) {
+PcSnapshot pc_snapshot(const RtcSession& s) {
+    PcSnapshot snapshot{s.publisher->connected_changes, s.publisher->other_changes, 0, 0};
+    if (s.subscriber) {
+        snapshot.subscriber_connected = s.subscriber->connected_changes;
+        snapshot.subscriber_other = s.subscriber->other_changes;
+    }
+    return snapshot;
+}
+
+asio::awaitable<Ok> wait_pc_connection(std::shared_ptr<RtcSession> s, std::chrono::milliseconds bound,
+                                       std::chrono::milliseconds grace, std::optional<PcSnapshot> snapshot) {
     using namespace asio::experimental::awaitable_operators;
-    // The primary connection carries the session from the start; the publisher of a
-    // subscriber-primary session connects when something is first published.
-    auto up = [&] {
-        const auto& primary = s->subscriber_primary && s->subscriber ? *s->subscriber : *s->publisher;
-        return primary.peer_connection().connection_state() == wb::PeerConnectionState::Connected;
+    const auto started = std::chrono::steady_clock::now();
+    // After an ICE restart a transport that never left Connected proves nothing until
+    // the grace has passed; one that changed state must have come back to Connected.
+    auto trusted = [&](const PeerTransport& t, std::uint32_t connected_before, std::uint32_t other_before,
+                       bool grace_over) {
+        if (t.peer_connection().connection_state() != wb::PeerConnectionState::Connected) return false;
+        if (!snapshot) return true;
+        const std::uint32_t connected = t.connected_changes, other = t.other_changes;
+        return connected != connected_before || (other == other_before && grace_over);
     };
-    asio::steady_timer deadline(co_await asio::this_coro::executor, bound);
-    asio::steady_timer tick(co_await asio::this_coro::executor);
-    while (!up()) {
-        if (s->session_closed) co_return std::unexpected(EngineError::connection("session closed"));
-        if (deadline.expiry() <= std::chrono::steady_clock::now())
-            co_return std::unexpected(EngineError::connection("could not establish pc connection: timeout"));
-        tick.expires_after(std::chrono::milliseconds(50));
+    auto ready = [&] {
+        const bool grace_over = std::chrono::steady_clock::now() - started >= grace;
+        const bool publisher_ready = trusted(*s->publisher, snapshot ? snapshot->publisher_connected : 0,
+                                             snapshot ? snapshot->publisher_other : 0, grace_over) ||
+                                     (!s->single_pc_active && !s->publisher_negotiation_requested);
+        const bool subscriber_ready =
+            !s->subscriber
+                ? s->single_pc_active
+                : (!s->subscriber_primary || trusted(*s->subscriber, snapshot ? snapshot->subscriber_connected : 0,
+                                                     snapshot ? snapshot->subscriber_other : 0, grace_over));
+        return publisher_ready && subscriber_ready;
+    };
+    auto executor = co_await asio::this_coro::executor;
+    const auto deadline = started + bound;
+    asio::steady_timer tick(executor);
+    for (;;) {
+        if (s->session_closed) co_return std::unexpected(EngineError::connection("closed"));
+        if (ready()) co_return Ok{};
+        if (std::chrono::steady_clock::now() >= deadline)
+            co_return std::unexpected(EngineError::connection("wait_pc_connection timed out"));
+        // A missed wake-up costs at most one tick.
+        tick.expires_after(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50),
+                                                                         deadline - std::chrono::steady_clock::now()));
         (void)co_await (s->connection_changed.notified() || tick.async_wait(asio::as_tuple(asio::use_awaitable)));
     }
-    co_return Ok{};
 }
 
 asio::awaitable<Ok> finish_session_connect(std::shared_ptr<RtcSession> session, std::chrono::milliseconds bound) {
@@ -608,23 +739,69 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(st
                                                                               wb::PeerConnectionFactory factory) {
     auto started = std::chrono::steady_clock::now();
     auto executor = co_await asio::this_coro::executor;
-    // The single-connection path needs the first offer inside the join; this engine
-    // joins on the two-connection path.
-    options.signal.single_pc_mode = false;
-    auto connecting = signal_client::signal_connect(url, token, options.signal);
+
+    // On the single-connection path the first offer goes with the join: the publisher,
+    // its channels and its receive-only sections exist before the join is sent.
+    std::optional<PublisherParts> early;
+    std::optional<proto::SessionDescription> initial_offer;
+    if (options.signal.single_pc_mode) {
+        auto pc = factory.create_peer_connection(options.rtc_config);
+        if (!pc) co_return std::unexpected(rtc_error(pc.error()));
+        auto made = make_publisher(std::move(*pc), true, options.timings);
+        if (!made) co_return std::unexpected(std::move(made.error()));
+        early.emplace(std::move(*made));
+        const auto& early_pc = early->transport->peer_connection();
+        for (auto media : {wb::MediaType::Audio, wb::MediaType::Video}) {
+            for (int i = 0; i < 3; ++i) {
+                auto added = early_pc.add_transceiver_for_media(
+                    media, wb::RtpTransceiverInit{wb::RtpTransceiverDirection::RecvOnly, {}, {}});
+                if (!added) co_return std::unexpected(rtc_error(added.error()));
+            }
+        }
+        auto offer = co_await early->transport->create_initial_offer();
+        if (offer)
+            initial_offer = proto::SessionDescription{"offer", std::move(*offer), 0, {}};
+        else
+            session_log()->warn("failed to create initial publisher offer: {}", offer.error().text());
+    }
+
+    auto connecting = signal_client::signal_client_connect(url, token, options.signal, initial_offer);
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::unexpected(EngineError{engine_error::Signal{std::move(connected.error())}});
     auto join = connected->join_response;
     session_log()->debug("received JoinResponse: {}", proto::text_form(join));
-    if (!join.participant || !join.participant->sid.starts_with("PA_"))
-        co_return std::unexpected(EngineError::internal("join response has no local participant"));
-    auto [client, signal_events] = signal_client::start_signal_client(executor, std::move(*connected));
+    auto client = connected->client;
+    auto signal_events = std::move(connected->events);
+    if (!join.participant || join.participant->sid.size() <= 2 || !join.participant->sid.starts_with("PA_")) {
+        auto closing = signal_client::signal_close(*client);
+        co_await std::move(closing);
+        co_return std::unexpected(EngineError::internal("Join response missing participant info"));
+    }
+    const bool single_pc = client->inner()->single_pc;
 
     auto config = make_rtc_config(join, options.rtc_config);
-    auto publisher_pc = factory.create_peer_connection(config);
-    if (!publisher_pc) co_return std::unexpected(rtc_error(publisher_pc.error()));
-    auto subscriber_pc = factory.create_peer_connection(config);
-    if (!subscriber_pc) co_return std::unexpected(rtc_error(subscriber_pc.error()));
+    // A join that fell back to the two-connection path gets a fresh publisher: the
+    // early one carries the receive-only sections made for the single connection.
+    if (early && !single_pc) early.reset();
+    std::optional<PublisherParts> publisher;
+    if (early) {
+        if (auto set = early->transport->peer_connection().set_configuration(config); !set)
+            co_return std::unexpected(rtc_error(set.error()));
+        publisher = std::move(early);
+    } else {
+        auto pc = factory.create_peer_connection(config);
+        if (!pc) co_return std::unexpected(rtc_error(pc.error()));
+        auto made = make_publisher(std::move(*pc), single_pc, options.timings);
+        if (!made) co_return std::unexpected(std::move(made.error()));
+        publisher.emplace(std::move(*made));
+        initial_offer.reset();
+    }
+    std::optional<wb::PeerConnection> subscriber_pc;
+    if (!single_pc) {
+        auto pc = factory.create_peer_connection(config);
+        if (!pc) co_return std::unexpected(rtc_error(pc.error()));
+        subscriber_pc.emplace(std::move(*pc));
+    }
 
     auto [session_tx, session_rx] = base::make_channel<SessionEvent>();
     auto [rtc_tx, rtc_rx] = base::make_channel<RtcEvent>();
@@ -639,34 +816,34 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(st
     s->join_participant_identity = join.participant->identity;
     s->subscriber_primary = join.subscriber_primary;
     s->fast_publish = join.fast_publish;
-    s->single_pc_active = client->inner()->single_pc;
-    s->publisher = std::make_unique<PeerTransport>(std::move(*publisher_pc), proto::SignalTarget::Publisher, false,
-                                                   options.timings);
-    s->subscriber = std::make_unique<PeerTransport>(std::move(*subscriber_pc), proto::SignalTarget::Subscriber, false,
-                                                    options.timings);
-
-    const auto& pc = s->publisher->peer_connection();
-    auto reliable =
-        pc.create_data_channel("_reliable", wb::DataChannelInit{true, std::nullopt, std::nullopt, "", false, -1});
-    auto lossy = pc.create_data_channel("_lossy", wb::DataChannelInit{false, std::nullopt, 0, "", false, -1});
-    auto data_track = pc.create_data_channel("_data_track", wb::DataChannelInit{false, std::nullopt, 0, "", false, -1});
-    if (!reliable) co_return std::unexpected(rtc_error(reliable.error()));
-    if (!lossy) co_return std::unexpected(rtc_error(lossy.error()));
-    if (!data_track) co_return std::unexpected(rtc_error(data_track.error()));
-    s->reliable_dc = *reliable;
-    s->lossy_dc = *lossy;
-    s->data_track_dc = *data_track;
+    s->single_pc_active = single_pc;
+    s->publisher = std::move(publisher->transport);
+    if (subscriber_pc)
+        s->subscriber = std::make_unique<PeerTransport>(std::move(*subscriber_pc), proto::SignalTarget::Subscriber,
+                                                        false, options.timings);
+    auto reliable = std::move(publisher->reliable);
+    auto lossy = std::move(publisher->lossy);
+    auto data_track = std::move(publisher->data_track);
+    s->reliable_dc = reliable;
+    s->lossy_dc = lossy;
+    s->data_track_dc = data_track;
 
     forward_transport_events(*s->publisher, rtc_tx);
-    forward_transport_events(*s->subscriber, rtc_tx);
-    forward_data_channel_events(*lossy, DataPacketKind::Lossy, rtc_tx);
-    forward_data_channel_events(*reliable, DataPacketKind::Reliable, rtc_tx);
-    install_data_track_handler(*data_track, s);
-    // An open channel wakes the publisher waits.
+    if (s->subscriber) forward_transport_events(*s->subscriber, rtc_tx);
+    forward_data_channel_events(lossy, DataPacketKind::Lossy, rtc_tx);
+    forward_data_channel_events(reliable, DataPacketKind::Reliable, rtc_tx);
+    install_data_track_handler(data_track, s);
+    // An open channel wakes the publisher waits; one that closes while the session
+    // goes on over a connected publisher is worth an error line.
     std::weak_ptr<RtcSession> weak = s;
-    for (const auto* dc : {&*reliable, &*lossy}) {
-        dc->on_state_change([weak](wb::DataChannelState) {
-            if (auto held = weak.lock()) held->connection_changed.notify_waiters();
+    for (const auto* dc : {&reliable, &lossy, &data_track}) {
+        dc->on_state_change([weak, label = dc->label()](wb::DataChannelState state) {
+            auto held = weak.lock();
+            if (!held) return;
+            held->connection_changed.notify_waiters();
+            if (state == wb::DataChannelState::Closed && !held->session_closed && !held->disconnect_requested &&
+                is_publisher_connected(*held))
+                session_log()->error("publisher data channel '{}' closed unexpectedly", label);
         });
     }
 
@@ -675,12 +852,12 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(st
     handle.signal_task = base::spawn(executor, signal_task(s, std::move(signal_events), close_signal.subscribe()));
     handle.rtc_session_task = base::spawn(executor, rtc_session_task(s, std::move(rtc_rx), close_signal.subscribe()));
     handle.data_channel_task =
-        base::spawn(executor, data_channel_task({s->data, sink_of(*lossy), sink_of(*reliable), dc_tx, std::move(dc_rx),
+        base::spawn(executor, data_channel_task({s->data, sink_of(lossy), sink_of(reliable), dc_tx, std::move(dc_rx),
                                                  close_signal.subscribe()}));
     DataChannelSenderInput sender{
         "_data_track",
-        sink_of(*data_track),
-        [dc = *data_track](std::function<void(std::uint64_t)> report) {
+        sink_of(data_track),
+        [dc = data_track](std::function<void(std::uint64_t)> report) {
             dc.on_buffered_amount_change([report = std::move(report)](std::uint64_t sent) { report(sent); });
         },
         s->data_track_queue,
@@ -691,7 +868,10 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(st
         std::lock_guard lock(s->handle_mutex);
         s->handle.emplace(std::move(handle));
     }
-    if (s->fast_publish || !s->subscriber_primary) queue_negotiation(s);
+    if (initial_offer)
+        s->publisher_negotiation_requested = true;  // its answer comes with the join
+    else if (single_pc || s->fast_publish || !s->subscriber_primary)
+        queue_negotiation(s);
     co_return SessionConnected{s, std::move(session_rx)};
 }
 

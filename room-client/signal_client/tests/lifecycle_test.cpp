@@ -5,6 +5,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 
 namespace oru::room::signal_client {
 namespace {
@@ -172,6 +177,52 @@ TEST(ProxyPieces, Replies) {
     EXPECT_TRUE(proxy_reply_verdict("HTTP/1.1 200 Connection established\r\n\r\n"));
     EXPECT_EQ(proxy_reply_verdict("HTTP/1.1 407 Proxy Authentication Required\r\nX: 200\r\n\r\n").error().text(),
               "transport connection error: Proxy connection failed: HTTP/1.1 407 Proxy Authentication Required");
+}
+
+// A self-signed root, and a block that only looks like a certificate.
+constexpr const char* test_root =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBhjCCAS2gAwIBAgIUf9xqKSWAZ9TajRmsRidAFO+I1V8wCgYIKoZIzj0EAwIw\n"
+    "GDEWMBQGA1UEAwwNb3J1IHRlc3Qgcm9vdDAgFw0yNjEyMTkxMTA0MjNaGA8yMTI2\n"
+    "MTEyNTExMDQyM1owGDEWMBQGA1UEAwwNb3J1IHRlc3Qgcm9vdDBZMBMGByqGSM49\n"
+    "AgEGCCqGSM49AwEHA0IABL51tT8wrtPyPmnR2H7aARJD96twMSsc59bh4siXUqhH\n"
+    "XHkl2Njq/sN94gJ1MN3+F9ymEirOUaTP3odd7bnqlG2jUzBRMB0GA1UdDgQWBBRE\n"
+    "yZe0SWYMb0I2UqhldOIDikkDxDAfBgNVHSMEGDAWgBREyZe0SWYMb0I2UqhldOID\n"
+    "ikkDxDAPBgNVHRMBAf8EBTADAQH/MAoGCCqGSM49BAMCA0cAMEQCIGkXCRj3oFPe\n"
+    "2g0aBd6VZhuMAjlythmw0YWl8pWvIik3AiBsHTlAPE1qWSO6GO3tnfYqKIKyjQEP\n"
+    "21WlIPfQqFhGLg==\n"
+    "-----END CERTIFICATE-----\n";
+constexpr const char* broken_block =
+    "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+
+TEST(RootCertificates, ReadableOnesAreAddedAndTheRestCounted) {
+    auto dir = std::filesystem::temp_directory_path() / ("oru-roots-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto bundle = dir / "bundle.pem";
+    std::ofstream(bundle) << "# roots\n" << test_root << broken_block << test_root;
+    auto env = [&](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "SSL_CERT_FILE") return bundle.string();
+        return std::nullopt;
+    };
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
+    auto load = load_native_root_certificates(store.get(), env);
+    ASSERT_TRUE(load) << load.error().text();
+    EXPECT_EQ(load->loaded, 3u);
+    EXPECT_EQ(load->added, 2u);
+    EXPECT_EQ(load->ignored, 1u);
+    EXPECT_TRUE(load->errors.empty());
+    EXPECT_EQ(X509_STORE_get0_objects(store.get()) ? sk_X509_OBJECT_num(X509_STORE_get0_objects(store.get())) : 0, 1);
+
+    // Nothing to be had: the failure names what could not be read.
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> empty(X509_STORE_new(), &X509_STORE_free);
+    std::filesystem::remove(bundle);
+    auto none = load_native_root_certificates(empty.get(), env);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text(),
+              "transport connection error: Could not load any native root certificates: "
+              "[\"could not open " +
+                  bundle.string() + ": No such file or directory\"]");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

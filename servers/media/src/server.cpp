@@ -141,6 +141,7 @@ struct Control {
     std::map<std::size_t, std::uint64_t> delayed_kinds;     // index -> ms
     std::uint64_t join_delay_ms = 0;
     std::uint64_t reconnect_delay_ms = 0;
+    bool fast_publish = false;         // told to clients joining from now on
     std::deque<std::string> requests;  // "identity: text form"
     std::vector<std::string> regions;
     std::optional<std::uint64_t> regions_max_age;
@@ -515,6 +516,7 @@ private:
         join.server_version = "oru-media-server";
         join.ice_servers = ice_servers();
         join.subscriber_primary = !p.single_pc;
+        join.fast_publish = control_.fast_publish;
         join.ping_interval = config_.ping_interval;
         join.ping_timeout = config_.ping_timeout;
         join.server_info = proto::ServerInfo{.edition = 0, .version = "oru-media-server", .protocol = 17};
@@ -1116,6 +1118,7 @@ private:
                 static_cast<std::uint64_t>(int_of(b, "joinDelayMs", static_cast<std::int64_t>(control_.join_delay_ms)));
             control_.reconnect_delay_ms = static_cast<std::uint64_t>(
                 int_of(b, "reconnectDelayMs", static_cast<std::int64_t>(control_.reconnect_delay_ms)));
+            control_.fast_publish = bool_of(b, "fastPublish", control_.fast_publish);
             return ok();
         }
         if (what == "status" && req.method() == http::verb::post) {

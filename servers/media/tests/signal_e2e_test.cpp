@@ -357,6 +357,51 @@ TEST(SignalEndToEnd, DroppedSocketResumesWithQueuedAndHeldMessagesKept) {
     close_client(io, *a->client);
 }
 
+// Three servers on one host named hosted for the test: the first refuses every join and
+// lists the other two as its regions; a region that fails is struck from the cached list.
+TEST(SignalEndToEnd, AHostedServerThatRefusesFallsBackToItsRegionsInOrder) {
+    MediaServerFixture home, broken, working;  // one key, so one token serves all three
+    asio::io_context io;
+    sc::set_hosted_domain_suffixes({".0.0.1"});
+    home.control("status", R"({"path":"/rtc","kind":"upgrade","status":500,"body":"down"})");
+    broken.control("status", R"({"path":"/rtc","kind":"upgrade","status":503,"body":"full"})");
+    home.control("regions", R"({"urls":[")" + broken.url() + R"(",")" + working.url() + R"("],"maxAge":60})");
+
+    auto a = connect(io, home.url(), home.token("r", "1"), fast_options());
+    ASSERT_TRUE(a) << a.error().text();
+    EXPECT_FALSE(working.participant("1").is_null());
+    EXPECT_TRUE(home.participant("1").is_null());
+    auto cached = sc::region_cache_get("127.0.0.1");
+    EXPECT_EQ(cached.kind, sc::RegionLookup::Kind::Fresh);
+    EXPECT_EQ(cached.urls, std::vector<std::string>{working.url()});
+
+    // The list is fresh: a second connect tries what is left of it without asking the
+    // home server again, and when that fails too, the last region's error stands.
+    home.control("regions", R"({"urls":[")" + broken.url() + R"("]})");
+    working.control("status", R"({"path":"/rtc","kind":"upgrade","status":403,"body":"closed"})");
+    auto b = connect(io, home.url(), home.token("r", "2"), fast_options());
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().debug(), "Handshake { status: 403 }");
+    EXPECT_EQ(sc::region_cache_get("127.0.0.1").kind, sc::RegionLookup::Kind::Missing);
+
+    // No list to be had (nothing listens where the list would be): the connect's own
+    // error, not the failed fetch's.
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(probe);
+    auto c =
+        connect(io, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), home.token("r", "3"), fast_options());
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(std::holds_alternative<sc::signal_error::Connection>(c.error().value)) << c.error().text();
+    sc::set_hosted_domain_suffixes({});
+    close_client(io, *a->client);
+}
+
 TEST(SignalEndToEnd, PendingQueueIsBounded) {
     MediaServerFixture server;
     asio::io_context io;

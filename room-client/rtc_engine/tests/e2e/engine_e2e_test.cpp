@@ -73,10 +73,10 @@ protected:
     }
     static MediaServerFixture& server() { return *server_; }
 
-    Joined join(const std::string& room, const std::string& identity) {
+    Joined join(const std::string& room, const std::string& identity, EngineOptions options = {}) {
         auto url = server().url();
         auto token = server().token(room, identity, "name " + identity);
-        auto joined = runtime_.run(RtcEngine::connect(url, token, EngineOptions{}, *factory_));
+        auto joined = runtime_.run(RtcEngine::connect(url, token, std::move(options), *factory_));
         if (!joined) throw std::runtime_error("join failed: " + joined.error().text());
         engines_.push_back(joined->first);
         return Joined{joined->first, std::move(joined->second)};
@@ -214,6 +214,142 @@ TEST_F(EngineE2e, ABurstOfNegotiationRequestsMakesOneOfferCarryingStereoOpus) {
     EXPECT_EQ(offers.size(), offers_before + 1);
     EXPECT_NE(offers.back().find("stereo=1"), std::string::npos) << offers.back();
     close(a);
+}
+
+TEST_F(EngineE2e, FastPublishOffersAtOnceAndRequestsWhileAnAnswerIsAwaitedMakeOneMoreOffer) {
+    server().control("config", R"({"fastPublish":true})");
+    auto a = join("fast", "e4");
+    server().control("config", R"({"fastPublish":false})");
+    auto s = a.engine->session();
+    ASSERT_TRUE(s->fast_publish);
+    auto idle = [&] {
+        std::lock_guard lock(s->negotiation_state_mutex);
+        return s->negotiation_state == RtcSession::NegotiationState::Idle && !s->negotiation_task_running &&
+               s->publisher->peer_connection().signaling_state() == wb::SignalingState::Stable;
+    };
+    // The join itself asked for the publisher's first offer, without a debounce.
+    ASSERT_TRUE(wait_until([&] { return !requests_of("e4", "type: \"offer\"").empty() && idle(); }));
+    auto offers_before = requests_of("e4", "type: \"offer\"").size();
+
+    // The server sits on the next offer, so its answer is awaited while the burst comes.
+    server().control("requests/rule", R"({"request":"offer","delayMs":3000})");
+    runtime_.run([](std::shared_ptr<RtcSession> s) -> asio::awaitable<void> {
+        for (int i = 0; i < 5; ++i) {
+            auto added = s->publisher->peer_connection().add_transceiver_for_media(
+                wb::MediaType::Audio, wb::RtpTransceiverInit{wb::RtpTransceiverDirection::RecvOnly, {}, {}});
+            EXPECT_TRUE(added);
+            queue_negotiation(s);
+        }
+        co_return;
+    }(s));
+    // The first request's offer went out without waiting for the answer or a debounce.
+    ASSERT_TRUE(wait_until([&] { return requests_of("e4", "type: \"offer\"").size() > offers_before; }));
+    EXPECT_TRUE(s->awaiting_answer);
+    server().control("requests/rule", R"({"request":"offer","delayMs":0})");
+    // The four later requests make exactly one more pass once the answer is in.
+    ASSERT_TRUE(wait_until([&] { return requests_of("e4", "type: \"offer\"").size() >= offers_before + 2 && idle(); }));
+    auto sent = runtime_.run(a.engine->publish_data(user_packet("after"), DataPacketKind::Reliable));
+    ASSERT_TRUE(sent) << sent.error().text();
+    EXPECT_EQ(requests_of("e4", "type: \"offer\"").size(), offers_before + 2);
+    // A request after the loop ended starts a new one.
+    runtime_.run([](std::shared_ptr<RtcSession> s) -> asio::awaitable<void> {
+        queue_negotiation(s);
+        co_return;
+    }(s));
+    ASSERT_TRUE(wait_until([&] { return requests_of("e4", "type: \"offer\"").size() == offers_before + 3 && idle(); }));
+    close(a);
+}
+
+TEST_F(EngineE2e, TheSingleConnectionPathSendsTheFirstOfferWithTheJoinAndCarriesData) {
+    EngineOptions v1;
+    v1.signal.single_pc_mode = true;
+    auto a = join("single", "e5", v1);
+    auto s = a.engine->session();
+    EXPECT_TRUE(s->single_pc_active);
+    EXPECT_EQ(s->subscriber, nullptr);
+    EXPECT_EQ(s->publisher->peer_connection().connection_state(), wb::PeerConnectionState::Connected);
+    EXPECT_TRUE(server().participant("e5").find("singlePc")->as_bool());
+    EXPECT_EQ(server().participant("e5").find("peerConnections")->to_text(), R"(["connected"])");
+    // The offer went inside the join, not as a request of its own.
+    EXPECT_TRUE(requests_of("e5", "type: \"offer\"").empty());
+
+    auto b = join("single", "e6");
+    auto sent = runtime_.run(a.engine->publish_data(user_packet("one connection"), DataPacketKind::Reliable));
+    ASSERT_TRUE(sent) << sent.error().text();
+    for (;;) {
+        auto event = runtime_.run(b.events->receive(), 30s);
+        ASSERT_TRUE(event);
+        if (auto* data = std::get_if<se::Data>(&event->value)) {
+            EXPECT_EQ(std::string(data->payload.begin(), data->payload.end()), "one connection");
+            EXPECT_EQ(data->participant_identity, std::optional<std::string>("e5"));
+            break;
+        }
+    }
+    close(a);
+    close(b);
+}
+
+TEST_F(EngineE2e, AJoinThatFallsBackToTwoConnectionsOffersAFreshPublisher) {
+    server().control("status", R"({"path":"/rtc/v1","kind":"upgrade","status":404})");
+    EngineOptions v1;
+    v1.signal.single_pc_mode = true;
+    auto a = join("fallback", "e7", v1);
+    server().control("status", R"({"path":"/rtc/v1","kind":"upgrade","status":0})");
+    auto s = a.engine->session();
+    EXPECT_FALSE(s->single_pc_active);
+    ASSERT_NE(s->subscriber, nullptr);
+    EXPECT_FALSE(server().participant("e7").find("singlePc")->as_bool());
+    auto sent = runtime_.run(a.engine->publish_data(user_packet("two connections"), DataPacketKind::Reliable));
+    ASSERT_TRUE(sent) << sent.error().text();
+    EXPECT_TRUE(server().wait_for([&](const json::Value&) {
+        auto participant = server().participant("e7");
+        const auto* pcs = participant.is_object() ? participant.find("peerConnections") : nullptr;
+        return pcs && pcs->to_text() == R"(["connected","connected"])";
+    }));
+    // The publisher the server was offered is not the one made for the single
+    // connection: it has the data channels and none of the receive-only sections.
+    auto offers = requests_of("e7", "type: \"offer\"");
+    ASSERT_FALSE(offers.empty());
+    EXPECT_EQ(offers.front().find("m=audio"), std::string::npos) << offers.front();
+    EXPECT_EQ(offers.front().find("m=video"), std::string::npos) << offers.front();
+    EXPECT_NE(offers.front().find("m=application"), std::string::npos) << offers.front();
+    close(a);
+}
+
+TEST_F(EngineE2e, AfterAnIceRestartOnlyAConnectionThatCameBackOrStayedPutThroughTheGraceIsTrusted) {
+    auto a = join("grace", "e8");
+    auto s = a.engine->session();
+    auto wait = [&](std::chrono::milliseconds bound, std::chrono::milliseconds grace, std::optional<PcSnapshot> snap) {
+        return runtime_.run(wait_pc_connection(s, bound, grace, snap), 30s);
+    };
+    EXPECT_TRUE(wait(1000ms, 0ms, std::nullopt));  // no snapshot: the state alone decides
+
+    // Nothing changed since the snapshot: trusted only once the grace has passed.
+    auto start = std::chrono::steady_clock::now();
+    auto stayed = wait(10000ms, 600ms, pc_snapshot(*s));
+    EXPECT_TRUE(stayed) << stayed.error().text();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
+    auto short_bound = wait(300ms, 5000ms, pc_snapshot(*s));
+    ASSERT_FALSE(short_bound);
+    EXPECT_EQ(short_bound.error().text(), "connection error: wait_pc_connection timed out");
+
+    // Came back to Connected since the snapshot: trusted at once.
+    auto before = pc_snapshot(*s);
+    ++s->subscriber->connected_changes;
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait(10000ms, 5000ms, before));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5000ms);
+
+    // Left Connected and never came back: never trusted, whatever the state reads.
+    before = pc_snapshot(*s);
+    ++s->subscriber->other_changes;
+    auto left = wait(1000ms, 0ms, before);
+    ASSERT_FALSE(left);
+    EXPECT_EQ(left.error().text(), "connection error: wait_pc_connection timed out");
+    close(a);
+    auto closed = wait(1000ms, 0ms, std::nullopt);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().text(), "connection error: closed");
 }
 
 }  // namespace

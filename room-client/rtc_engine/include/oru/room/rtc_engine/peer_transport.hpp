@@ -43,6 +43,10 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> set_remote_description(
         webrtc_binding::SessionDescription description);
     [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> munge_offer_sdp(OfferRequest request);
+    // The offer that goes with a join on the single-connection path: made (receive-only
+    // sections kept as such) and held, not applied, until the server's answer comes, so
+    // the candidates it gathers find the session's handlers in place. Answers its text.
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::string, EngineError>> create_initial_offer();
     void close();
 
     // Reported changes to Connected, and to any other state.
@@ -62,6 +66,7 @@ private:
     bool restarting_ice_ = false;
     bool start_bitrate_applied_ = false;
     std::vector<webrtc_binding::IceCandidate> pending_candidates_;
+    std::optional<webrtc_binding::SessionDescription> pending_local_offer_;
     std::optional<std::uint64_t> start_bitrate_target_bps_;
     bool start_bitrate_cap_only_ = false;
     std::optional<std::chrono::nanoseconds> connection_setup_time_;

@@ -59,6 +59,12 @@ struct RtcSession : std::enable_shared_from_this<RtcSession> {
     std::atomic<bool> publisher_negotiation_requested{false};
     std::atomic<bool> session_closed{false};
     std::atomic<bool> disconnect_requested{false};
+    // Fast publish: one negotiation loop at a time; requests that come while it runs
+    // make it take exactly one more pass.
+    enum class NegotiationState { Idle, Negotiating, RetryPending };
+    std::mutex negotiation_state_mutex;
+    NegotiationState negotiation_state = NegotiationState::Idle;
+    std::atomic<bool> negotiation_task_running{false};
     std::atomic<bool> awaiting_answer{false};
     base::Notify answer_notify;
     base::Notify close_notifier;
@@ -104,7 +110,8 @@ boost::asio::awaitable<void> session_close(std::shared_ptr<RtcSession> session, 
 void session_emit_close(RtcSession& session, std::string source, proto::DisconnectReason reason,
                         std::uint32_t reconnect_reason, CloseAction action, bool retry_now);
 
-// Asks for a publisher offer: at once with fast publish, else one offer 150 ms after
+// Asks for a publisher offer: with fast publish at once, and requests made while that
+// offer awaits its answer make one more offer after it; else one offer 150 ms after
 // the last of a burst of requests.
 void queue_negotiation(const std::shared_ptr<RtcSession>& session);
 
@@ -119,9 +126,21 @@ webrtc_binding::RtcConfiguration rtc_config_from(const std::vector<proto::IceSer
 [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> ensure_publisher_connected(
     std::shared_ptr<RtcSession> session, DataPacketKind kind);
 
-// The primary transport Connected (the subscriber of a subscriber-primary session), bounded.
+// The transports' counts of changes into Connected and into any other state.
+struct PcSnapshot {
+    std::uint32_t publisher_connected = 0, publisher_other = 0;
+    std::uint32_t subscriber_connected = 0, subscriber_other = 0;
+};
+PcSnapshot pc_snapshot(const RtcSession& session);
+
+// Every transport the session needs Connected, within `bound`: the subscriber of a
+// subscriber-primary session, the publisher of a single-connection session or of one
+// that asked for a negotiation. With a snapshot taken before an ICE restart, a
+// transport counts when it came back to Connected since, or when it never changed
+// state and `grace` has passed since the wait began.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, EngineError>> wait_pc_connection(
-    std::shared_ptr<RtcSession> session, std::chrono::milliseconds bound);
+    std::shared_ptr<RtcSession> session, std::chrono::milliseconds bound,
+    std::chrono::milliseconds grace = std::chrono::milliseconds(0), std::optional<PcSnapshot> snapshot = std::nullopt);
 
 // A new session's last step before it is used: its primary connection up within
 // `bound` (else the session is closed and the error returned), the setup time logged

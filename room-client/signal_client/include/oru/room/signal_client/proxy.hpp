@@ -12,6 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+struct x509_store_st;
 
 namespace oru::room::signal_client {
 
@@ -51,5 +54,18 @@ bool proxy_reply_complete(std::string_view reply);
 
 // Standard base64 with "=" padding.
 std::string base64_standard(std::string_view bytes);
+
+// The operating system's root certificates (the bundle SSL_CERT_FILE names, else the
+// TLS library's default bundle) added to `store`: how many were found, added and
+// skipped as unreadable, and what could not be read. Connection with "Could not load
+// any native root certificates: {}" when none was found.
+struct RootCertificateLoad {
+    std::size_t loaded = 0, added = 0, ignored = 0;
+    std::vector<std::string> errors;
+};
+[[nodiscard]] std::expected<RootCertificateLoad, TransportError> load_native_root_certificates(
+    x509_store_st* store, const EnvLookup& env = process_env);
+// ["a", "b"]
+std::string debug_list(const std::vector<std::string>& texts);
 
 }  // namespace oru::room::signal_client
