@@ -80,9 +80,9 @@ describe('screen share', () => {
       const picker = page.locator('[data-share-picker]');
       await picker.waitFor(WAIT);
       // windows come first, each with a thumbnail from the shell
-      assert.equal(await page.locator('[role="tab"][aria-selected="true"]').getAttribute('data-tab'), 'window');
-      assert.equal(await page.locator('[data-share-picker] .source').count(), 5);
+      assert.equal(await page.locator('[data-share-picker] [role="tab"][aria-selected="true"]').getAttribute('data-tab'), 'window');
       await page.waitForFunction(() => document.querySelectorAll('[data-share-picker] .source img').length === 5, null, POLL);
+      assert.equal(await page.locator('[data-share-picker] .source').count(), 5);
       assert.match(await page.locator('[data-share-picker] .source img').first().getAttribute('src'), /^data:image\/svg\+xml;base64,/);
       assert.equal(await page.locator('[data-share-summary]').textContent(), 'Direct · Automatic · 30 fps');
       await shot(page, `share-picker-list-${theme}`);
@@ -154,7 +154,7 @@ describe('streams of others', () => {
       await shot(page, `stream-stage-${theme}`);
 
       // another tab: the stream keeps playing in the mini player, 320 wide
-      await page.locator('.side a, .side button', { hasText: /^#?\s*genel$/ }).first().click();
+      await page.locator('.side .row', { has: page.locator('.name', { hasText: /^genel$/ }) }).first().click();
       const mini = page.locator(`[data-mini-player="${streamer}"]`);
       await mini.waitFor(WAIT);
       assert.deepEqual(await holes(page), [`stream:${streamer}`]);
@@ -176,7 +176,7 @@ describe('streams of others', () => {
       const full = page.locator('[data-stage-fullscreen] [data-stream]');
       await full.waitFor(WAIT);
       await shot(page, `stream-fullscreen-${theme}`);
-      await full.press('Escape');
+      await page.keyboard.press('Escape');
       await page.locator('[data-stage-fullscreen]').waitFor({ ...WAIT, state: 'detached' });
 
       // stop watching: the card comes back and no video hole is left
@@ -196,7 +196,7 @@ describe('streams of others', () => {
     const streamer = await card.getAttribute('data-stream-card');
     await card.locator('[data-action="watch-stream"]').click();
     await page.locator(`.room [data-stream="${streamer}"]`).waitFor(WAIT);
-    await page.locator('.side a, .side button', { hasText: /^#?\s*genel$/ }).first().click();
+    await page.locator('.side .row', { has: page.locator('.name', { hasText: /^genel$/ }) }).first().click();
     await page.waitForFunction(() => document.querySelectorAll('[data-hole]').length === 0, null, POLL);
     assert.equal(await page.locator('[data-mini-player]').count(), 0);
     await page.locator('.panel [data-action="voice-room"]').click();
@@ -231,7 +231,7 @@ describe('camera', () => {
       await page.locator('[data-action="camera"]').click();
       await page.locator('[data-action="camera"]:not(.live)').waitFor(WAIT);
       await page.locator(`.room .tile[data-key="camera:${me}"]`).waitFor({ ...WAIT, state: 'detached' });
-      assert.equal((await holes(page)).length, 1);
+      await page.waitForFunction(() => document.querySelectorAll('.room [data-camera] [data-hole]').length === 1, null, POLL);
       assert.deepEqual(errors.filter(benign), []);
       await page.close();
     });
