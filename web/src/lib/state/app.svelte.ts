@@ -81,5 +81,12 @@ export const keybinds = new KeybindStore(
     leave: () => void client.leaveVoice(),
     idle: () => client.voice.state === 'idle',
     toggleOverlay: () => overlaySettings.toggle(),
+    sharing: () => !!client.share.sharing,
+    stopShare: () => void client.stopShare(),
+    openSharePicker: () => {
+      nav.closeMenus();
+      nav.shareSheetOpen = true;
+      if (!nav.windowFocused) void Promise.resolve(adapter.focusMainWindow()).catch(() => {});
+    },
   }),
 );
