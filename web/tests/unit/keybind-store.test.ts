@@ -54,9 +54,9 @@ describe('keybind store', () => {
 });
 
 describe('keybind actions', () => {
-  function ctx(state: { self?: boolean; server?: boolean; deaf?: boolean; voice?: boolean; cam?: boolean } = {}) {
+  function ctx(state: { self?: boolean; server?: boolean; deaf?: boolean; voice?: boolean; cam?: boolean; sharing?: boolean } = {}) {
     const did: string[] = [];
-    const st = { self: false, server: false, deaf: false, voice: true, cam: false, ...state };
+    const st = { self: false, server: false, deaf: false, voice: true, cam: false, sharing: false, ...state };
     const run = keybindRunner({
       inVoice: () => st.voice,
       notInVoice: () => did.push('notInVoice'),
@@ -72,6 +72,9 @@ describe('keybind actions', () => {
       leave: () => did.push('leave'),
       idle: () => !st.voice,
       toggleOverlay: () => did.push('overlay'),
+      sharing: () => st.sharing,
+      stopShare: () => did.push('stopShare'),
+      openSharePicker: () => did.push('picker'),
     });
     return { run, did, st };
   }
@@ -99,5 +102,17 @@ describe('keybind actions', () => {
     inVoice.run('leaveVoice', true);
     inVoice.run('toggleOverlay', true);
     expect(inVoice.did).toEqual(['leave', 'overlay']);
+  });
+
+  it('the share key stops a running share, else opens the picker in voice', () => {
+    const out = ctx({ voice: false });
+    out.run('toggleShare', true);
+    expect(out.did).toEqual(['notInVoice']);
+    const inVoice = ctx();
+    inVoice.run('toggleShare', true);
+    expect(inVoice.did).toEqual(['picker']);
+    const live = ctx({ sharing: true });
+    live.run('toggleShare', true);
+    expect(live.did).toEqual(['stopShare']);
   });
 });

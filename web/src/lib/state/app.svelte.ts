@@ -14,6 +14,7 @@ import { NotificationStore } from './notifications.svelte';
 import { UpdatesStore } from './updates.svelte';
 import { WEB_SITE } from '../config';
 import { toasts } from '../stores/toasts.svelte';
+import { videoSizes } from '../stores/inlineVideo';
 import { CapabilitiesStore, PersonalSettingsStore, SoundPlayer, WindowBehaviourStore } from '../stores/personal.svelte';
 import { defaultStore } from '../storage';
 import { texts } from '../i18n/index.svelte';
@@ -52,6 +53,10 @@ export const audioSettings = new AudioStore(shell, toasts, {
   nativePtt: () => capabilities.caps.globalPushToTalk,
 });
 export const stageLayout = new StageLayoutStore({ read: (k) => readText(k), write: (k, v) => writeText(k, v) });
+client.inlineCapable = () => capabilities.caps.inlineStream;
+client.stageMode = () => stageLayout.mode;
+client.reducedMotion = () => appearance.reduceMotion;
+client.frames = { expect: (key) => videoSizes.expect(key), cancel: (key) => videoSizes.cancel(key) };
 // The overlay's settings and the global voice keys.
 export const overlaySettings = new OverlaySettingsStore(shell, {
   read: (k) => readText(k),
@@ -76,5 +81,12 @@ export const keybinds = new KeybindStore(
     leave: () => void client.leaveVoice(),
     idle: () => client.voice.state === 'idle',
     toggleOverlay: () => overlaySettings.toggle(),
+    sharing: () => !!client.share.sharing,
+    stopShare: () => void client.stopShare(),
+    openSharePicker: () => {
+      nav.closeMenus();
+      nav.shareSheetOpen = true;
+      if (!nav.windowFocused) void Promise.resolve(adapter.focusMainWindow()).catch(() => {});
+    },
   }),
 );

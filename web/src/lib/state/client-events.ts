@@ -58,6 +58,7 @@ export function applyEvent(s: ClientStore, e: ClientEvent): void {
       else {
         s.live.delete(d?.userId);
         s.watching.delete(d?.userId);
+        s.forgetParked(d?.userId);
       }
       return;
     case 'watching':
@@ -138,6 +139,7 @@ function onShareState(s: ClientStore, d: Rec): void {
     else s.env.setTimeout(() => connected() && s.sound('shareStop'), SHARE_STOP_SOUND_DELAY_MS);
   }
   s.share = d;
+  if (!d.sharing) s.ownShareEnded();
 }
 
 // A reset of the room the user talks in holds for a while; a later reset

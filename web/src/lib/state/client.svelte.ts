@@ -21,6 +21,7 @@ import { PEOPLE_SURFACE, PeoplePart } from './client/people.svelte';
 import { SESSION_SURFACE, SessionPart } from './client/session.svelte';
 import { TRANSFERS_SURFACE, TransfersPart } from './client/transfers.svelte';
 import { UNREAD_SURFACE, UnreadPart } from './client/unread.svelte';
+import { STREAMS_SURFACE, StreamsPart } from './client/streams.svelte';
 import { VOICE_SURFACE, VoicePart } from './client/voice.svelte';
 import { dictionaryMessageTexts, MessageStore, type ChannelLog } from './messages.svelte';
 import type { NavigationStore } from './navigation.svelte';
@@ -37,6 +38,7 @@ export interface ClientStore
     Surface<PeoplePart, typeof PEOPLE_SURFACE>,
     Surface<UnreadPart, typeof UNREAD_SURFACE>,
     Surface<VoicePart, typeof VOICE_SURFACE>,
+    Surface<StreamsPart, typeof STREAMS_SURFACE>,
     Surface<TransfersPart, typeof TRANSFERS_SURFACE> {}
 
 /* eslint-disable-next-line @typescript-eslint/no-unsafe-declaration-merging */
@@ -46,6 +48,7 @@ export class ClientStore {
   readonly people: PeoplePart;
   readonly unreadState: UnreadPart;
   readonly voiceState: VoicePart;
+  readonly streams: StreamsPart;
   readonly transfers: TransfersPart;
   // The message logs per channel, their sends and their events.
   readonly messages: MessageStore;
@@ -60,6 +63,13 @@ export class ClientStore {
   nudgesAllowed: () => boolean = () => true;
   // The questions the store asks (the application's confirmation dialog).
   ask: (q: Omit<ConfirmRequest, 'answer'>) => Promise<boolean> = (q) => confirmDialog.ask(q);
+  // What the page around the store tells it: whether the shell can draw video
+  // inline, the stage's layout mode, reduced motion, and the first-frame
+  // waits of the video-size store. The application wires them.
+  inlineCapable: () => boolean = () => true;
+  stageMode: () => string = () => 'auto';
+  reducedMotion: () => boolean = () => false;
+  frames: { expect(key: string): void; cancel(key: string): void } = { expect: () => {}, cancel: () => {} };
 
   constructor(
     readonly adapter: Adapter,
@@ -71,6 +81,7 @@ export class ClientStore {
     this.guildState = new GuildsPart(this);
     this.people = new PeoplePart(this);
     this.unreadState = new UnreadPart(this);
+    this.streams = new StreamsPart(this);
     this.voiceState = new VoicePart(this);
     this.transfers = new TransfersPart(this);
     this.messages = new MessageStore({
@@ -149,4 +160,5 @@ forward(ClientStore, 'guildState', GuildsPart, GUILDS_SURFACE);
 forward(ClientStore, 'people', PeoplePart, PEOPLE_SURFACE);
 forward(ClientStore, 'unreadState', UnreadPart, UNREAD_SURFACE);
 forward(ClientStore, 'voiceState', VoicePart, VOICE_SURFACE);
+forward(ClientStore, 'streams', StreamsPart, STREAMS_SURFACE);
 forward(ClientStore, 'transfers', TransfersPart, TRANSFERS_SURFACE);

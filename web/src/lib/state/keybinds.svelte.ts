@@ -105,6 +105,9 @@ export function keybindRunner(ctx: {
   leave: () => void;
   idle: () => boolean;
   toggleOverlay: () => void;
+  sharing?: () => boolean;
+  stopShare?: () => void;
+  openSharePicker?: () => void;
 }): ActionRunner {
   let holdMuted = false;
   return (action, down) => {
@@ -131,8 +134,9 @@ export function keybindRunner(ctx: {
         if (ctx.inVoice()) return ctx.toggleCamera();
         return ctx.notInVoice();
       case 'toggleShare':
+        if (ctx.sharing?.()) return ctx.stopShare?.();
         if (!ctx.inVoice()) return ctx.notInVoice();
-        return;
+        return ctx.openSharePicker?.();
       case 'leaveVoice':
         if (!ctx.idle()) ctx.leave();
         return;

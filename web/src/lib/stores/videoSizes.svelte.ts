@@ -71,6 +71,11 @@ export class VideoSizeStore {
     }, timeout);
   }
 
+  // Stops waiting for a first frame of `key` (its tile went away).
+  cancel(key: string): void {
+    this.awaiting.delete(key);
+  }
+
   drawn(key: string): boolean {
     return !this.awaiting.has(key);
   }

@@ -63,6 +63,12 @@ export function mockHandle(runtime: MockRuntime) {
         const id = userId ?? othersInRoom().find((v: Rec) => !v.streaming === on && !s.world?.users.get(v.userId)?.bot)?.userId;
         if (id) s.voiceActivity.setStreaming(id, on);
       },
+      camera: (userId?: string, on = true) => {
+        const v = othersInRoom().find((x: Rec) => (userId ? x.userId === userId : !s.world?.users.get(x.userId)?.bot && !x.camera === on));
+        if (!v || !!v.camera === on) return;
+        v.camera = on;
+        bus.gateway('voiceStateUpdate', v);
+      },
       join: (userId?: string) => {
         const r = roomEntry();
         const w = s.world;

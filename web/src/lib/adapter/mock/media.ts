@@ -8,11 +8,38 @@ import { gifCatalogue, gifRecord, GIF_WORDS, type CatalogueGif } from './gifs';
 import { channelOf, guildOf, need } from './guilds';
 import { detectLanguage, transcriptText, translateText, TRANSCRIPT_MODEL } from './language';
 import { localUrl, registerMedia, mediaRegistry } from './pictures';
+import { tierLimits } from './plans';
+import { liveFrame, sourceThumbnail } from './sharePictures';
 import { invalid, refuse } from './refusals';
 import type { SampleService } from './service';
 import { PERM, type Rec } from './world';
 
 const MIB = 1024 * 1024;
+// The screens and windows the sample offers to share.
+export const SHARE_SOURCES: Rec[] = [
+  { kind: 'screen', id: '0', title: '', primary: true, width: 2560, height: 1440 },
+  { kind: 'screen', id: '1', title: '', primary: false, width: 1920, height: 1080 },
+  { kind: 'window', id: '65538', title: 'Yıldız Savaşları — Oyun', primary: false, app: 'Yıldız Savaşları' },
+  { kind: 'window', id: '65540', title: 'Tarayıcı — Vell', primary: false, app: 'Tarayıcı' },
+  { kind: 'window', id: '65542', title: 'Kod düzenleyici', primary: false, app: 'Kod' },
+  { kind: 'window', id: '65544', title: 'Müzik çalar', primary: false, app: 'Müzik' },
+  { kind: 'window', id: '65546', title: 'Notlar', primary: false, app: 'Notlar', minimized: true },
+];
+const SOURCE_SIZES: Record<string, { width: number; height: number }> = { window: { width: 1600, height: 900 } };
+const CAPS: Record<string, number> = { auto: 1080, '720p': 720, '1080p': 1080, '1440p': 1440, '2160p': 2160 };
+// The size a share sends: the source's own, capped to the resolution's lines,
+// each side even.
+export function shareSize(source: Rec, resolution: string): { width: number; height: number } {
+  const own = source.width && source.height ? { width: source.width as number, height: source.height as number } : SOURCE_SIZES.window;
+  const cap = CAPS[resolution];
+  let { width, height } = own;
+  if (cap && height > cap) {
+    width = Math.floor((width * cap) / height);
+    height = cap;
+  }
+  const even = (n: number) => Math.max(2, n - (n % 2));
+  return { width: even(width), height: even(height) };
+}
 const SOUND_EVENTS = ['join', 'leave', 'userJoin', 'userLeave', 'mute', 'unmute', 'deafen', 'undeafen', 'shareStart', 'shareStop', 'shareViewerJoin', 'message', 'notification', 'mention'];
 const SOUND_SETS = ['klasik', 'ahsap', 'kristal', 'sade'];
 const STATUSES = ['online', 'idle', 'doNotDisturb', 'offline'] as const;
@@ -71,7 +98,26 @@ export function mediaHandlers(s: SampleService): Record<string, (a: Rec) => unkn
   const transcripts = new Map<string, Rec>(); // attachment id → transcript state
   let camera: Rec = { on: false, paused: false, preview: false, deviceId: null, deviceLost: false };
   let cameraDevice: string | null = null;
-  let sharing = false;
+  // the running share: its source, resolution cap, sound and route
+  let share: { source: Rec; resolution: string; audio: string; mode: string } | null = null;
+  const watchedCameras = new Set<string>();
+  // the video holes the page reported last (kept for the debugging handle)
+  let viewports: Rec[] = [];
+  void viewports;
+  // The user's own voice state in the room takes a change and is announced.
+  const ownVoiceState = (patch: Rec) => {
+    const world = w();
+    for (const g of world.guilds) {
+      const mine = g.voiceStates.find((v: Rec) => v.userId === world.me.id && v.channelId);
+      if (mine) {
+        Object.assign(mine, patch);
+        s.bus.gateway('voiceStateUpdate', mine);
+      }
+    }
+  };
+  // The shell reports each video's decoded size once its first frame is drawn.
+  const reportSize = (userId: string, isCamera: boolean, width: number, height: number) =>
+    s.later(120, () => s.bus.emit('inline://video-size', { userId, camera: isCamera, width, height }));
 
   const catalogue = gifCatalogue();
   const gifPage = (list: CatalogueGif[], cursor: unknown, limit: unknown) => {
@@ -380,74 +426,121 @@ export function mediaHandlers(s: SampleService): Record<string, (a: Rec) => unkn
     },
     start_desktop_camera(a) {
       if (w().voice.state === 'idle') throw refuse(C.NOT_IN_VOICE, 'not in voice');
-      camera = { ...camera, on: true, paused: false, deviceId: a.deviceId ?? cameraDevice ?? 'cam-builtin' };
+      camera = { ...camera, on: true, paused: false, deviceId: a.deviceId || cameraDevice || 'cam-builtin' };
+      ownVoiceState({ camera: true });
       s.bus.clientEvent('cameraState', camera);
       return camera;
     },
     stop_desktop_camera() {
+      const was = camera.on;
       camera = { ...camera, on: false, paused: false };
+      if (was) ownVoiceState({ camera: false });
       s.bus.clientEvent('cameraState', camera);
       return camera;
     },
     set_camera_paused(a) {
+      if (!camera.on) throw refuse(C.CAMERA, 'camera: the camera is off');
       camera = { ...camera, paused: !!a.paused };
+      s.bus.clientEvent('cameraState', camera);
       return camera;
     },
-    camera_preview_image: () => new Uint8Array(0),
-    watch_camera: () => null,
-    unwatch_camera: () => null,
-    show_inline_camera: () => null,
+    camera_preview_image: () => null,
+    watch_camera(a) {
+      if (w().voice.state === 'idle') throw refuse(C.NOT_IN_VOICE, 'not in voice');
+      watchedCameras.add(String(a.userId));
+      return null;
+    },
+    unwatch_camera(a) {
+      watchedCameras.delete(String(a.userId));
+      return null;
+    },
+    show_inline_camera(a) {
+      const id = String(a.userId);
+      const own = id === w().me.id;
+      if (own ? !camera.on : !watchedCameras.has(id)) throw refuse(C.VIEWER, 'the camera is not being watched');
+      reportSize(id, true, 1280, 720);
+      return null;
+    },
     hide_inline_camera: () => null,
     set_viewer_camera: () => null,
     // screen shares and streams
-    list_share_sources: () => [
-      { kind: 'screen', id: 'screen-1', title: 'Ekran 1', primary: true, width: 2560, height: 1440 },
-      { kind: 'screen', id: 'screen-2', title: 'Ekran 2', primary: false, width: 1920, height: 1080 },
-      { kind: 'window', id: 'win-1', title: 'Oyun', app: 'oyun', width: 1920, height: 1080 },
-      { kind: 'window', id: 'win-2', title: 'Tarayıcı', app: 'tarayici', width: 1600, height: 900 },
-      { kind: 'window', id: 'win-3', title: 'Kod düzenleyici', app: 'editor', width: 1600, height: 1000 },
-      { kind: 'window', id: 'win-4', title: 'Müzik çalar', app: 'muzik', width: 900, height: 600 },
-      { kind: 'window', id: 'win-5', title: 'Notlar', app: 'notlar', width: 800, height: 600, minimized: true },
-    ],
-    share_preview: () => null,
-    share_preview_live: () => new Uint8Array(0),
-    share_modes: () => ({ p2p: true, server: true, serverNeedsPlan: false }),
+    list_share_sources: () => SHARE_SOURCES.map((x) => ({ ...x })),
+    share_preview(a) {
+      const src = SHARE_SOURCES.find((x) => x.kind === a.kind && x.id === a.sourceId);
+      return src ? sourceThumbnail(src) : null;
+    },
+    share_preview_live(a) {
+      const src = SHARE_SOURCES.find((x) => x.kind === a.kind && x.id === a.sourceId);
+      return src && !src.minimized ? liveFrame(src, now()) : new Uint8Array(0);
+    },
+    share_modes() {
+      const world = w();
+      if (world.voice.state !== 'connected') return { p2p: false, server: false, serverNeedsPlan: false };
+      const server = (world.entitlements?.limits ?? tierLimits(world.entitlements?.tier ?? 'free')).server_stream === true;
+      return { p2p: true, server, serverNeedsPlan: !server };
+    },
     start_screen_share(a) {
-      if (w().voice.state === 'idle') throw refuse(C.NOT_IN_VOICE, 'not in voice');
-      const heights: Record<string, number> = { '720p': 720, '1080p': 1080, '1440p': 1440, '2160p': 2160, source: 1440 };
-      const height = heights[String(a.resolution)] ?? 1080;
-      sharing = true;
-      const state = { sharing: true, width: Math.round((height * 16) / 9), height, sourceLost: false };
-      s.bus.clientEvent('shareState', state);
-      return { width: state.width, height, audio: a.audio !== 'none' };
+      const world = w();
+      if (world.voice.state !== 'connected') throw refuse(C.NOT_IN_VOICE, 'not in voice');
+      const src = SHARE_SOURCES.find((x) => x.kind === a.kind && x.id === a.sourceId);
+      if (!src) throw refuse(C.VOICE, 'voice: video error: the source cannot be captured');
+      share = { source: src, resolution: String(a.resolution ?? 'auto'), audio: a.audio ?? 'app', mode: a.mode === 'p2p' ? 'p2p' : 'server' };
+      const size = shareSize(src, share.resolution);
+      const since = now();
+      ownVoiceState({ streaming: true, streamingSince: since, stream: { mode: share.mode, companion: false, audio: share.audio !== 'none', width: size.width, height: size.height, since } });
+      s.bus.clientEvent('shareState', { sharing: true, ...size });
+      return { ...size, audio: share.audio !== 'none' };
     },
     update_screen_share(a) {
-      if (!sharing) throw refuse(C.NOT_FOUND, 'not sharing');
-      const height = String(a.settings?.resolution ?? '1080p') === '720p' ? 720 : 1080;
-      return { width: Math.round((height * 16) / 9), height, audio: (a.settings?.audio ?? 'none') !== 'none' };
+      if (!share) throw refuse(C.VOICE, 'voice: nothing is shared');
+      const set = (a.settings ?? {}) as Rec;
+      const src = share.mode === 'server' ? (SHARE_SOURCES.find((x) => x.kind === set.kind && x.id === set.sourceId) ?? share.source) : share.source;
+      share = { ...share, source: src, resolution: String(set.resolution ?? 'auto'), audio: set.audio ?? 'app' };
+      const size = shareSize(src, share.resolution);
+      s.bus.clientEvent('shareState', { sharing: true, ...size });
+      return { ...size, audio: share.audio !== 'none' };
     },
     stop_screen_share() {
-      sharing = false;
-      s.bus.clientEvent('shareState', { sharing: false, width: 0, height: 0, sourceLost: false });
+      if (!share) return null;
+      share = null;
+      ownVoiceState({ streaming: false, streamingSince: null, stream: null });
+      s.bus.clientEvent('shareState', { sharing: false, width: null, height: null });
       return null;
     },
     watch_stream(a) {
       const world = w();
       const v = world.guilds.flatMap((g) => g.voiceStates).find((x: Rec) => x.userId === a.userId);
-      if (!v || !v.streaming || !world.voice.channelId || v.channelId !== world.voice.channelId) throw refuse(C.NOT_FOUND, 'not streaming');
-      s.voiceActivity.watching.add(String(a.userId));
-      s.bus.clientEvent('watching', { userId: a.userId, watching: true });
+      if (!v || !v.streaming || !world.voice.channelId || v.channelId !== world.voice.channelId) throw refuse(C.VOICE, 'voice: voice error: not streaming');
+      const id = String(a.userId);
+      if (!s.voiceActivity.watching.has(id)) {
+        s.voiceActivity.watching.add(id);
+        s.bus.clientEvent('watching', { userId: id, watching: true });
+      }
       return null;
     },
     stop_watching(a) {
-      s.voiceActivity.watching.delete(String(a.userId));
-      s.bus.clientEvent('watching', { userId: a.userId, watching: false });
+      if (s.voiceActivity.watching.delete(String(a.userId))) s.bus.clientEvent('watching', { userId: String(a.userId), watching: false });
       return null;
     },
-    show_inline_stream: () => null,
+    open_stream_window(a) {
+      const id = String(a.userId);
+      if (id === w().me.id ? !share : !s.voiceActivity.watching.has(id)) throw refuse(C.VIEWER, 'the stream is not being watched');
+      return null;
+    },
+    show_inline_stream(a) {
+      const id = String(a.userId);
+      const own = id === w().me.id;
+      if (own ? !share : !s.voiceActivity.watching.has(id)) throw refuse(C.VIEWER, 'the stream is not being watched');
+      const size = own && share ? shareSize(share.source, share.resolution) : { width: 1920, height: 1080 };
+      reportSize(id, false, size.width, size.height);
+      return null;
+    },
     hide_inline_stream: () => null,
-    set_inline_viewports: () => null,
-    stream_visibility: () => ({ main: false, popout: false }),
+    set_inline_viewports(a) {
+      viewports = Array.isArray(a.tiles) ? a.tiles : [];
+      return null;
+    },
+    stream_visibility: () => ({ main: true, popout: false }),
     overlay_state: () => ({ view: null, people: [], speaking: [], placing: false, align: ['start', 'start'] }),
     // notification and personal settings
     get_notification_settings: () => notifications,

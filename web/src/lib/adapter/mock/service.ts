@@ -678,7 +678,7 @@ export class SampleService {
     set_fullscreen: () => null,
     minimize_window: () => null,
     open_link: () => null,
-    get_capabilities: () => ({ inlineStream: false, sharePicker: 'list', streamAudio: true, globalPushToTalk: false, selfUpdate: false, overlay: false }),
+    get_capabilities: () => ({ inlineStream: true, sharePicker: 'list', streamAudio: true, globalPushToTalk: false, selfUpdate: false, overlay: false }),
     get_permissions: () => ({ screen: true, input: true }),
     request_permission: () => true,
     set_away: () => null,

@@ -1,13 +1,13 @@
 // Voice: the room the user is in, their own microphone and headphones, the
-// moderator's flags, who speaks and streams, volumes per person, the streams
-// watched inline or in viewer windows, and the notices of the voice service.
+// moderator's flags, who speaks and streams, volumes per person and the
+// notices of the voice service. What is shown of the streams is streams.svelte.ts.
 import { SvelteMap, SvelteSet } from 'svelte/reactivity';
 import type { ErrorReply } from '../../adapter';
 import { texts } from '../../i18n/index.svelte';
 import { errorText } from '../../rules/errors';
 import { writeText } from '../../storage';
 import type { ClientStore } from '../client.svelte';
-import { clampVolume, DEFAULT_VOLUMES, DIRECT_STREAM_NOTICE, DIRECT_VOICE_NOTICE, streamInfo, VOLUME_SEND_MS, type Rec, type Volumes } from './model';
+import { clampVolume, DEFAULT_VOLUMES, DIRECT_VOICE_NOTICE, streamInfo, VOLUME_SEND_MS, type Rec, type Volumes } from './model';
 
 export class VoicePart {
   voice = $state<{ state: string; channelId: string | null }>({ state: 'idle', channelId: null });
@@ -20,7 +20,6 @@ export class VoicePart {
   watching = new SvelteSet<string>();
   stats = $state<Rec[]>([]);
   levels = $state<Rec>({ inputDb: -100, voiceDb: -100, speaking: false });
-  share = $state<Rec>({ sharing: false });
   deviceError = $state<Rec | null>(null);
   roomCameras = new SvelteMap<string, string>();
   directPairs = new SvelteMap<string, Rec>();
@@ -28,17 +27,12 @@ export class VoicePart {
   voiceReset = $state.raw<{ channelId: string; at: number } | null>(null);
 
   volumes = new SvelteMap<string, Volumes>();
-  inlineStreams = $state<string[]>([]);
-  focusedStream = $state<string | null>(null);
-  miniStream = $state<string | null>(null);
 
   // the voice volume a user had before being muted locally
   private mutedVolumes = new Map<string, number>();
   private volumeTimers = new Map<string, unknown>();
   // whether the user was muted before deafening
   private muteBeforeDeaf = false;
-  // users whose stream is being stopped (a second stop waits for the first)
-  private stopping = new Set<string>();
 
   readonly voiceChannel = $derived.by(() => (this.voice.channelId ? (this.c.channelIndex.get(this.voice.channelId) ?? null) : null));
   readonly inVoice = $derived(this.voice.state !== 'idle' && this.voice.channelId != null);
@@ -47,15 +41,13 @@ export class VoicePart {
 
   reset(): void {
     this.voice = { state: 'idle', channelId: null };
-    this.share = { sharing: false };
+    this.c.clearStreams();
     this.stats = [];
     this.selfMute = this.selfDeaf = this.serverMute = this.serverDeaf = false;
     this.deviceError = null;
     this.voiceReset = null;
     for (const s of [this.speaking, this.live, this.watching]) s.clear();
     for (const m of [this.roomCameras, this.directPairs, this.volumes]) m.clear();
-    this.inlineStreams = [];
-    this.focusedStream = this.miniStream = null;
     this.mutedVolumes.clear();
   }
 
@@ -77,11 +69,9 @@ export class VoicePart {
     if (!idle) return;
     // Out of voice nothing is watched or shown any more.
     this.stats = [];
-    this.share = { sharing: false };
     this.watching.clear();
     this.roomCameras.clear();
-    this.inlineStreams = [];
-    this.focusedStream = this.miniStream = null;
+    this.c.clearStreams();
   }
 
   // The moderator's mute and deafen: a change while in voice is told once
@@ -128,7 +118,7 @@ export class VoicePart {
         const has = !!streamInfo(d);
         if (!had && has) this.c.sound('shareStart');
         else if (had && !has) this.c.sound('shareStop');
-        else if (this.share.sharing && this.c.meId && Array.isArray(d.watching) && d.watching.includes(this.c.meId) && !(old?.watching ?? []).includes(this.c.meId)) this.c.sound('shareViewerJoin');
+        else if (this.c.share.sharing && this.c.meId && Array.isArray(d.watching) && d.watching.includes(this.c.meId) && !(old?.watching ?? []).includes(this.c.meId)) this.c.sound('shareViewerJoin');
       }
     }
     const states = (this.c.guild(d.guildId)?.voiceStates ?? []).filter((v) => v.userId === d.userId);
@@ -136,6 +126,7 @@ export class VoicePart {
     else {
       this.live.delete(d.userId);
       this.watching.delete(d.userId);
+      this.c.forgetParked(d.userId);
     }
     if (this.voice.channelId && !states.some((v) => v.channelId === this.voice.channelId)) this.speaking.delete(d.userId);
   }
@@ -265,82 +256,6 @@ export class VoicePart {
     }
   }
 
-  // The stream a user shares in a voice channel, by any of their devices.
-  streamOf(userId: string): Rec | null {
-    for (const g of this.c.guilds)
-      for (const v of g.voiceStates ?? []) {
-        if (v.userId !== userId || !v.channelId) continue;
-        const info = streamInfo(v);
-        if (info) return { ...info, channelId: v.channelId, guildId: g.guild.id };
-      }
-    return null;
-  }
-  // Whether the user's stream may be watched; a direct stream asks once.
-  async mayWatch(userId: string): Promise<boolean> {
-    const s = this.streamOf(userId);
-    if (!s) return true;
-    if (s.mode === 'server') return true;
-    if (s.mode !== 'p2p') {
-      this.c.toasts.show('info', texts.share.updateToWatch);
-      return false;
-    }
-    if (this.c.env.readText(DIRECT_STREAM_NOTICE)) return true;
-    const t = texts.share;
-    const yes = await this.c.ask({ title: t.directNoticeTitle, body: t.directNoticeBody, confirmLabel: t.directNoticeWatch, cancelLabel: t.directNoticeCancel });
-    if (yes) writeText(DIRECT_STREAM_NOTICE, '1');
-    return yes;
-  }
-  // Watching in a viewer window.
-  async watch(userId: string): Promise<void> {
-    if (!(await this.mayWatch(userId))) return;
-    try {
-      await this.c.adapter.watchStream(userId, true);
-      this.watching.add(userId);
-      this.c.toasts.show('info', texts.share.watchOpened(this.c.nameIn(this.streamOf(userId)?.guildId ?? null, userId)));
-    } catch (e) {
-      this.c.toasts.show('error', errorText(e as ErrorReply));
-    }
-  }
-  async stopWatching(userId: string): Promise<void> {
-    if (this.stopping.has(userId)) return;
-    this.stopping.add(userId);
-    try {
-      this.dropInline(userId);
-      await this.c.adapter.stopWatching(userId);
-      this.watching.delete(userId);
-    } catch (e) {
-      this.c.toasts.show('error', errorText(e as ErrorReply));
-    } finally {
-      this.stopping.delete(userId);
-    }
-  }
-  // A stream that cannot be drawn inline moves to a viewer window.
-  async popOutStream(userId: string, quiet = false): Promise<void> {
-    this.c.nav.stageFullscreen = false;
-    try {
-      await this.c.adapter.openStreamWindow(userId);
-      if (!quiet) this.c.toasts.show('info', texts.voiceView.popoutOpened(this.c.nameIn(this.streamOf(userId)?.guildId ?? null, userId)));
-    } catch (e) {
-      this.c.toasts.show('error', errorText(e as ErrorReply));
-    }
-    const wasInline = this.inlineStreams.includes(userId);
-    this.dropInline(userId);
-    if (wasInline) Promise.resolve(this.c.adapter.hideInlineStream(userId)).catch(() => {});
-  }
-  dropInline(userId: string): void {
-    this.inlineStreams = this.inlineStreams.filter((id) => id !== userId);
-    if (this.miniStream === userId) this.miniStream = null;
-    if (this.focusedStream === userId) {
-      this.focusedStream = null;
-      this.c.nav.stageFullscreen = false;
-    }
-  }
-  onInlineFailed(userId: unknown): void {
-    if (typeof userId !== 'string' || !userId) return;
-    this.c.toasts.show('info', texts.voiceView.inlineFallback);
-    void this.popOutStream(userId, true);
-  }
-
   // A voice notice from the shell: another device took over, or a moderator
   // moved or disconnected the user.
   onVoiceNotice(n: { kind?: string; guildId?: string | null; channelId?: string | null; by?: string | null } | null): void {
@@ -401,9 +316,9 @@ export class VoicePart {
 }
 
 export const VOICE_SURFACE = [
-  'voice', 'selfMute', 'selfDeaf', 'serverMute', 'serverDeaf', 'speaking', 'live', 'watching', 'stats', 'levels', 'share', 'deviceError', 'roomCameras', 'directPairs', 'voiceReset',
-  'volumes', 'inlineStreams', 'focusedStream', 'miniStream', 'voiceChannel', 'inVoice',
+  'voice', 'selfMute', 'selfDeaf', 'serverMute', 'serverDeaf', 'speaking', 'live', 'watching', 'stats', 'levels', 'deviceError', 'roomCameras', 'directPairs', 'voiceReset',
+  'volumes', 'voiceChannel', 'inVoice',
   'applyVoiceStatus', 'applyServerFlags', 'speakingIn', 'onVoiceState', 'volumeOf', 'toggleMute', 'toggleDeaf', 'leaveVoice',
   'setVoiceVolume', 'setStreamVolume', 'isLocallyMuted', 'toggleLocalMute', 'resetVolumes', 'moderateVoiceMember', 'moveVoiceMember', 'disconnectVoiceMember',
-  'streamOf', 'mayWatch', 'watch', 'stopWatching', 'popOutStream', 'dropInline', 'onInlineFailed', 'onVoiceNotice', 'joinVoice', 'acceptDirectNotice',
+  'onVoiceNotice', 'joinVoice', 'acceptDirectNotice',
 ] as const satisfies readonly (keyof VoicePart)[];

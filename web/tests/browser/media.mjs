@@ -1,0 +1,238 @@
+// Screen share, streams and cameras in headless Chromium on the sample
+// adapter: the share picker with its sources and settings, the own stream on
+// the stage, watching another member's stream inline, the mini player when
+// the room goes out of sight, full screen, and the camera with its menu.
+// Screenshots of each view in both themes go to the shots folder.
+//
+//   node tests/browser/media.mjs --dist <built pages> [--shots <dir>]
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { startServer } from '../../tools/serve.mjs';
+import { dist, shots, chromiumPath, chromiumArgs } from './options.mjs';
+
+// Waits end at the event; a busy machine may take many seconds to sign in.
+const WAIT = { timeout: 60_000 };
+// Polled on a timer: a page that draws nothing new runs no animation frames.
+const POLL = { ...WAIT, polling: 100 };
+const THEMES = ['gece', 'gunduz'];
+
+let server;
+let base;
+let browser;
+
+before(async () => {
+  ({ server, url: base } = await startServer({ dist }));
+  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumArgs });
+  mkdirSync(shots, { recursive: true });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+const benign = (p) => !/ResizeObserver loop/.test(p);
+
+async function signedIn(theme = 'gece', extra = {}) {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, locale: 'en-US', timezoneId: 'UTC' });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
+  await page.addInitScript(
+    ([theme, extra]) => {
+      if (sessionStorage.getItem('seeded')) return;
+      sessionStorage.setItem('seeded', '1');
+      localStorage.clear();
+      localStorage.setItem('oru.mock.session', JSON.stringify({ username: 'ada', serverUrl: 'https://api.vell.example' }));
+      localStorage.setItem('oru.locale', 'en');
+      localStorage.setItem('oru.appearance', JSON.stringify({ serverNav: 'serit', theme, v: 2 }));
+      for (const [k, v] of Object.entries(extra)) localStorage.setItem(k, v);
+    },
+    [theme, extra],
+  );
+  await page.goto(base);
+  await page.waitForSelector('.side .voice .row', WAIT);
+  return { page, errors };
+}
+
+const row = (page, name) => page.locator('.side .voice', { has: page.locator('.row .name', { hasText: new RegExp(`^${name}$`) }) });
+
+async function joinLobby(page) {
+  await row(page, 'Lobi').locator('.row').click();
+  await page.waitForFunction(() => document.querySelector('[data-voice-status]')?.textContent === 'Voice connected', null, POLL);
+  await page.locator('[data-action="share"]:not([disabled])').waitFor(WAIT);
+}
+
+// The places the page marks for the shell's native video.
+const holes = (page) => page.evaluate(() => [...document.querySelectorAll('[data-hole]')].map((e) => e.getAttribute('data-video')).sort());
+const meId = (page) => page.evaluate(() => document.querySelector('.side .voice .person[aria-label*="(you)"]')?.getAttribute('data-user') ?? null);
+const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`) });
+
+describe('screen share', () => {
+  for (const theme of THEMES)
+    it(`picks a window with its sound, goes live, shows the own stream on the stage, changes and stops it (${theme})`, async () => {
+      const { page, errors } = await signedIn(theme);
+      await joinLobby(page);
+      await page.locator('[data-action="share"]').click();
+      const picker = page.locator('[data-share-picker]');
+      await picker.waitFor(WAIT);
+      // windows come first, each with a thumbnail from the shell
+      assert.equal(await page.locator('[data-share-picker] [role="tab"][aria-selected="true"]').getAttribute('data-tab'), 'window');
+      await page.waitForFunction(() => document.querySelectorAll('[data-share-picker] .source img').length === 5, null, POLL);
+      assert.equal(await page.locator('[data-share-picker] .source').count(), 5);
+      assert.match(await page.locator('[data-share-picker] .source img').first().getAttribute('src'), /^data:image\/svg\+xml;base64,/);
+      assert.equal(await page.locator('[data-share-summary]').textContent(), 'Direct · Automatic · 30 fps');
+      await shot(page, `share-picker-list-${theme}`);
+
+      // a double click opens the window's settings with a live picture
+      await page.locator('[data-source="65538"]').dblclick();
+      await page.locator('[data-share-picker="settings"]').waitFor(WAIT);
+      assert.equal(await page.locator('[data-chosen-name]').textContent(), 'Yıldız Savaşları — Oyun');
+      await page.waitForFunction(() => document.querySelector('[data-share-picker] .thumb.big img')?.getAttribute('src')?.startsWith('blob:'), null, POLL);
+      // through the server this time; the window's own sound is the stored default
+      await page.locator('[data-share-choice="mode"] [data-value="server"]').click();
+      assert.equal(await page.locator('[data-share-choice="audio"] [aria-checked="true"]').getAttribute('data-value'), 'app');
+      await page.locator('[data-share-choice="quality"] [data-value="1080p"]').click();
+      await page.locator('[data-share-choice="fps"] [data-value="60"]').click();
+      await shot(page, `share-picker-settings-${theme}`);
+      await page.locator('[data-action="share-start"]').click();
+      await picker.waitFor({ ...WAIT, state: 'detached' });
+
+      // live: the choices are kept; the own stream shows on the stage once its first frame is reported
+      assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('oru.sharePrefs'))), { resolution: '1080p', fps: 60, content: 'motion', cursor: true, audio: 'app' });
+      assert.equal(await page.evaluate(() => localStorage.getItem('oru.shareMode')), 'server');
+      const me = await meId(page);
+      assert.ok(me);
+      const own = page.locator(`.room [data-stream="${me}"]`);
+      await own.waitFor(WAIT);
+      await page.waitForFunction((id) => !document.querySelector(`.room [data-stream="${id}"] .veil`), me, POLL);
+      assert.deepEqual(await holes(page), [`stream:${me}`]);
+      await page.locator('[data-action="share"]', { hasText: 'Stop' }).waitFor(WAIT);
+      await shot(page, `share-own-stream-${theme}`);
+
+      // the settings button opens the picker on the running share: apply stays off until something changes
+      await page.locator('.panel [data-action="share-settings"]').click();
+      await page.locator('[data-share-picker="edit"] .now', { hasText: 'Being shared now' }).waitFor(WAIT);
+      const apply = page.locator('[data-action="share-apply"]');
+      assert.equal(await apply.isDisabled(), true);
+      await page.locator('[data-share-choice="quality"] [data-value="720p"]').click();
+      assert.equal(await apply.isDisabled(), false);
+      await apply.click();
+      await page.locator('[data-share-picker]').waitFor({ ...WAIT, state: 'detached' });
+      await page.locator('.toast', { hasText: 'The stream was changed.' }).waitFor(WAIT);
+
+      // stopping: the own stream leaves the stage and no video hole is left
+      await page.locator('[data-action="share"]').click();
+      await page.locator('[data-action="share"]', { hasText: 'Share' }).waitFor(WAIT);
+      await own.waitFor({ ...WAIT, state: 'detached' });
+      assert.deepEqual(await holes(page), []);
+      assert.deepEqual(errors.filter(benign), []);
+      await page.close();
+    });
+});
+
+describe('streams of others', () => {
+  for (const theme of THEMES)
+    it(`watches a stream inline, keeps it in the mini player away from the room, comes back, goes full screen (${theme})`, async () => {
+      const { page, errors } = await signedIn(theme);
+      await joinLobby(page);
+      // two people stream in the sample: a card each, with a watch button
+      await page.waitForFunction(() => document.querySelectorAll('.room [data-stream-card] [data-action="watch-stream"]').length === 2, null, POLL);
+      const card = page.locator('.room [data-stream-card]', { has: page.locator('[data-action="watch-stream"]') }).first();
+      const streamer = await card.getAttribute('data-stream-card');
+      await card.locator('[data-action="watch-stream"]').click();
+      const tile = page.locator(`.room [data-stream="${streamer}"]`);
+      await tile.waitFor(WAIT);
+      await page.waitForFunction((id) => !document.querySelector(`.room [data-stream="${id}"] .veil`), streamer, POLL);
+      assert.deepEqual(await holes(page), [`stream:${streamer}`]);
+      // the only stream watched takes the large place
+      await page.waitForFunction((id) => document.querySelector(`.room .tile[data-key="stream:${id}"]`)?.classList.contains('main'), streamer, POLL);
+      await tile.hover();
+      await shot(page, `stream-stage-${theme}`);
+
+      // another tab: the stream keeps playing in the mini player, 320 wide
+      await page.locator('.side .row', { has: page.locator('.name', { hasText: /^genel$/ }) }).first().click();
+      const mini = page.locator(`[data-mini-player="${streamer}"]`);
+      await mini.waitFor(WAIT);
+      assert.deepEqual(await holes(page), [`stream:${streamer}`]);
+      assert.equal(Math.round((await mini.boundingBox()).width), 320);
+      await shot(page, `stream-mini-player-${theme}`);
+      // larger, kept on this device
+      await mini.hover();
+      await mini.locator('[data-action="mini-size"]').click();
+      await page.waitForFunction(() => JSON.parse(localStorage.getItem('oru.miniPlayer') ?? '{}').size === 'large', null, POLL);
+      await page.waitForFunction(() => Math.round(document.querySelector('[data-mini-player]')?.getBoundingClientRect().width ?? 0) === 480, null, POLL);
+      // back to the room: the stream is on the stage again, the mini player gone
+      await mini.locator('[data-action="mini-back"]').click();
+      await tile.waitFor(WAIT);
+      await mini.waitFor({ ...WAIT, state: 'detached' });
+
+      // full screen shows only that stream; Escape leaves it
+      await tile.hover();
+      await tile.locator('[data-action="stream-fullscreen"]').click();
+      const full = page.locator('[data-stage-fullscreen] [data-stream]');
+      await full.waitFor(WAIT);
+      await shot(page, `stream-fullscreen-${theme}`);
+      await page.keyboard.press('Escape');
+      await page.locator('[data-stage-fullscreen]').waitFor({ ...WAIT, state: 'detached' });
+
+      // stop watching: the card comes back and no video hole is left
+      await tile.hover();
+      await tile.locator('[data-action="stream-stop"]').click();
+      await page.locator(`.room [data-stream-card="${streamer}"] [data-action="watch-stream"]`).waitFor(WAIT);
+      assert.deepEqual(await holes(page), []);
+      assert.deepEqual(errors.filter(benign), []);
+      await page.close();
+    });
+
+  it('with the away choice "stop" leaving the room stops the stream and coming back starts it again', async () => {
+    const { page, errors } = await signedIn('gece', { 'oru.streamAway': 'stop' });
+    await joinLobby(page);
+    await page.waitForFunction(() => document.querySelectorAll('.room [data-stream-card] [data-action="watch-stream"]').length === 2, null, POLL);
+    const card = page.locator('.room [data-stream-card]', { has: page.locator('[data-action="watch-stream"]') }).first();
+    const streamer = await card.getAttribute('data-stream-card');
+    await card.locator('[data-action="watch-stream"]').click();
+    await page.locator(`.room [data-stream="${streamer}"]`).waitFor(WAIT);
+    await page.locator('.side .row', { has: page.locator('.name', { hasText: /^genel$/ }) }).first().click();
+    await page.waitForFunction(() => document.querySelectorAll('[data-hole]').length === 0, null, POLL);
+    assert.equal(await page.locator('[data-mini-player]').count(), 0);
+    await page.locator('.panel [data-action="voice-room"]').click();
+    await page.locator(`.room [data-stream="${streamer}"]`).waitFor(WAIT);
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+});
+
+describe('camera', () => {
+  for (const theme of THEMES)
+    it(`turns the own camera on and off; the menu lists the cameras; another member’s camera shows as a tile (${theme})`, async () => {
+      const { page, errors } = await signedIn(theme);
+      await joinLobby(page);
+      await page.locator('[data-action="camera-menu"]').click();
+      const menu = page.locator('[data-camera-menu]');
+      await menu.locator('[data-camera-device]').first().waitFor(WAIT);
+      assert.deepEqual(await menu.locator('[data-camera-device] .nm').allTextContents(), ['Dahili kamera', 'Sanal kamera']);
+      await shot(page, `camera-menu-${theme}`);
+      await page.keyboard.press('Escape');
+      await menu.waitFor({ ...WAIT, state: 'detached' });
+
+      await page.locator('[data-action="camera"]').click();
+      await page.locator('[data-action="camera"].live').waitFor(WAIT);
+      const me = await meId(page);
+      await page.locator(`.room .tile[data-key="camera:${me}"] [data-hole]`).waitFor(WAIT);
+      // someone else turns theirs on: a second camera tile, drawn once its first frame is reported
+      await page.evaluate(() => window.__oruMock.room.camera());
+      await page.waitForFunction(() => document.querySelectorAll('.room .tile[data-key^="camera:"] [data-hole]').length === 2, null, POLL);
+      await shot(page, `camera-tiles-${theme}`);
+
+      await page.locator('[data-action="camera"]').click();
+      await page.locator('[data-action="camera"]:not(.live)').waitFor(WAIT);
+      await page.locator(`.room .tile[data-key="camera:${me}"]`).waitFor({ ...WAIT, state: 'detached' });
+      await page.waitForFunction(() => document.querySelectorAll('.room [data-camera] [data-hole]').length === 1, null, POLL);
+      assert.deepEqual(errors.filter(benign), []);
+      await page.close();
+    });
+});
