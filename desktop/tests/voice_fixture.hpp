@@ -136,8 +136,8 @@ public:
         : data_(fresh_dir(stem)), proc_(start(pulse_server)) {
         login_reply_ = call("login", fmt::format(R"({{"serverUrl":"{}","username":"{}","password":"{}"}})", service,
                                                  account.username, account.password));
-        signed_in_ = login_reply_.find("\"ok\"") != std::string::npos &&
-                     !wait_event("\"event\":\"snapshot\"", 30s).empty();
+        signed_in_ =
+            login_reply_.find("\"ok\"") != std::string::npos && !wait_event("\"event\":\"snapshot\"", 30s).empty();
     }
     ~CliUser() {
         proc_.reset();
