@@ -192,6 +192,45 @@ TEST(ExternalAudioDevice, PullsOnlyWhilePlayingAndPumpsWhenNotExternal) {
     device->RegisterAudioCallback(nullptr);
 }
 
+// The library reads the out-arguments of every 0 answer: each is written, and the
+// stereo choices read back as made (playout stereo, recording mono until chosen).
+TEST(ExternalAudioDevice, DescribesAMachineWithoutSoundDevices) {
+    auto device = rtc::make_ref_counted<oru::media_bridge::ExternalAudioDevice>();
+    webrtc::AudioDeviceModule::AudioLayer layer = webrtc::AudioDeviceModule::kPlatformDefaultAudio;
+    EXPECT_EQ(device->ActiveAudioLayer(&layer), 0);
+    EXPECT_EQ(layer, webrtc::AudioDeviceModule::kDummyAudio);
+    using Query = int32_t (oru::media_bridge::ExternalAudioDevice::*)(bool*);
+    for (Query q : {&oru::media_bridge::ExternalAudioDevice::SpeakerVolumeIsAvailable,
+                    &oru::media_bridge::ExternalAudioDevice::MicrophoneVolumeIsAvailable,
+                    &oru::media_bridge::ExternalAudioDevice::SpeakerMuteIsAvailable,
+                    &oru::media_bridge::ExternalAudioDevice::MicrophoneMuteIsAvailable}) {
+        bool out = true;
+        EXPECT_EQ(((*device).*q)(&out), 0);
+        EXPECT_FALSE(out);
+    }
+    std::uint32_t volume = 77;
+    EXPECT_EQ(device->SpeakerVolume(&volume), -1);
+    EXPECT_EQ(device->MaxMicrophoneVolume(&volume), -1);
+    EXPECT_EQ(volume, 77u);
+    char name[128] = "x", guid[128] = "y";
+    EXPECT_EQ(device->PlayoutDeviceName(0, name, guid), -1);
+    EXPECT_FALSE(device->RecordingIsInitialized());
+    EXPECT_FALSE(device->MicrophoneIsInitialized());
+
+    bool stereo = false;
+    EXPECT_EQ(device->StereoPlayout(&stereo), 0);
+    EXPECT_TRUE(stereo);
+    EXPECT_EQ(device->SetStereoPlayout(false), 0);
+    EXPECT_EQ(device->StereoPlayout(&stereo), 0);
+    EXPECT_FALSE(stereo);
+    stereo = true;
+    EXPECT_EQ(device->StereoRecording(&stereo), 0);
+    EXPECT_FALSE(stereo);
+    EXPECT_EQ(device->SetStereoRecording(true), 0);
+    EXPECT_EQ(device->StereoRecording(&stereo), 0);
+    EXPECT_TRUE(stereo);
+}
+
 #include "oru/webrtc_binding/video.hpp"
 
 TEST(BridgeVideo, LibyuvConvertsAndScales) {

@@ -115,8 +115,8 @@ struct VideoFrame {
     std::shared_ptr<I420Buffer> buffer;
     std::int64_t timestamp_us = 0;
     std::uint32_t rtp_timestamp = 0;
-    std::int32_t rotation = 0;                    // 0, 90, 180 or 270
-    std::optional<FrameMetadata> frame_metadata;  // carried in the packet trailer
+    std::int32_t rotation = 0;                      // 0, 90, 180 or 270
+    std::optional<FrameMetadata> frame_metadata{};  // carried in the packet trailer
 };
 
 // BGRA to I420 (BT.601 limited range). Refuses a stride below four bytes a pixel and
