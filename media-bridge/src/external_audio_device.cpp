@@ -58,7 +58,7 @@ int32_t ExternalAudioDevice::StereoPlayoutIsAvailable(bool* available) const {
 }
 
 int32_t ExternalAudioDevice::StereoPlayout(bool* enabled) const {
-    *enabled = true;
+    *enabled = stereo_playout_.load() != 0;  // true until chosen
     return 0;
 }
 

@@ -32,11 +32,58 @@ public:
     int32_t StereoPlayout(bool* enabled) const override;
     int32_t RecordingIsAvailable(bool* available) override;
 
+    // A machine with no sound devices, no volume or mute control and no built-in
+    // effects. Every out-argument of a 0 answer is written: the library reads it.
+    int32_t ActiveAudioLayer(AudioLayer* layer) const override {
+        *layer = kDummyAudio;
+        return 0;
+    }
+    int32_t PlayoutDeviceName(uint16_t, char*, char*) override { return -1; }
+    int32_t RecordingDeviceName(uint16_t, char*, char*) override { return -1; }
+    bool RecordingIsInitialized() const override { return false; }
+    bool MicrophoneIsInitialized() const override { return false; }
+    int32_t SpeakerVolumeIsAvailable(bool* available) override { return answer_false(available); }
+    int32_t MicrophoneVolumeIsAvailable(bool* available) override { return answer_false(available); }
+    int32_t SpeakerMuteIsAvailable(bool* available) override { return answer_false(available); }
+    int32_t MicrophoneMuteIsAvailable(bool* available) override { return answer_false(available); }
+    int32_t SetSpeakerVolume(uint32_t) override { return -1; }
+    int32_t SpeakerVolume(uint32_t*) const override { return -1; }
+    int32_t MaxSpeakerVolume(uint32_t*) const override { return -1; }
+    int32_t MinSpeakerVolume(uint32_t*) const override { return -1; }
+    int32_t SetMicrophoneVolume(uint32_t) override { return -1; }
+    int32_t MicrophoneVolume(uint32_t*) const override { return -1; }
+    int32_t MaxMicrophoneVolume(uint32_t*) const override { return -1; }
+    int32_t MinMicrophoneVolume(uint32_t*) const override { return -1; }
+    int32_t SetSpeakerMute(bool) override { return -1; }
+    int32_t SpeakerMute(bool*) const override { return -1; }
+    int32_t SetMicrophoneMute(bool) override { return -1; }
+    int32_t MicrophoneMute(bool*) const override { return -1; }
+    int32_t SetStereoPlayout(bool enable) override {
+        stereo_playout_.store(enable ? 1 : 0);
+        return 0;
+    }
+    int32_t SetStereoRecording(bool enable) override {
+        stereo_recording_.store(enable ? 1 : 0);
+        return 0;
+    }
+    int32_t StereoRecordingIsAvailable(bool* available) const override { return answer_false(available); }
+    int32_t StereoRecording(bool* enabled) const override {
+        *enabled = stereo_recording_.load() == 1;  // false until chosen
+        return 0;
+    }
+
     void set_external(bool on);
     bool pull(int16_t* samples, size_t count, uint32_t sample_rate, uint32_t channels);
 
 private:
+    static int32_t answer_false(bool* out) {
+        *out = false;
+        return 0;
+    }
     void pump();
+
+    std::atomic<int> stereo_playout_{-1};  // -1 until chosen
+    std::atomic<int> stereo_recording_{-1};
 
     std::mutex transport_mutex_;
     webrtc::AudioTransport* transport_ = nullptr;

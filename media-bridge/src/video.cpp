@@ -34,6 +34,40 @@ void install_video_conversions() {
     c.nv12_to_i420 = [](const std::uint8_t* y, int sy, const std::uint8_t* uv, int suv, std::uint8_t* dy, int dsy,
                         std::uint8_t* du, int dsu, std::uint8_t* dv, int dsv, int w,
                         int h) { return libyuv::NV12ToI420(y, sy, uv, suv, dy, dsy, du, dsu, dv, dsv, w, h); };
+    c.to_i420 = [](const webrtc_binding::VideoBuffer& src, webrtc_binding::I420Buffer& dst) {
+        using webrtc_binding::VideoBufferType;
+        const int w = src.width();
+        const int h = src.height();
+        auto* dy = dst.data(0);
+        auto* du = dst.data(1);
+        auto* dv = dst.data(2);
+        const int sy = dst.stride(0);
+        const int su = dst.stride(1);
+        const int sv = dst.stride(2);
+        switch (src.buffer_type()) {
+            case VideoBufferType::I420A:
+                return libyuv::I420Copy(src.data(0), src.stride(0), src.data(1), src.stride(1), src.data(2),
+                                        src.stride(2), dy, sy, du, su, dv, sv, w, h);
+            case VideoBufferType::I422:
+                return libyuv::I422ToI420(src.data(0), src.stride(0), src.data(1), src.stride(1), src.data(2),
+                                          src.stride(2), dy, sy, du, su, dv, sv, w, h);
+            case VideoBufferType::I444:
+                return libyuv::I444ToI420(src.data(0), src.stride(0), src.data(1), src.stride(1), src.data(2),
+                                          src.stride(2), dy, sy, du, su, dv, sv, w, h);
+            case VideoBufferType::I010: {
+                // 16-bit samples: libyuv takes the strides in samples.
+                const auto plane = [&](int p) { return reinterpret_cast<const std::uint16_t*>(src.data(p)); };
+                return libyuv::I010ToI420(plane(0), src.stride(0) / 2, plane(1), src.stride(1) / 2, plane(2),
+                                          src.stride(2) / 2, dy, sy, du, su, dv, sv, w, h);
+            }
+            case VideoBufferType::NV12:
+                return libyuv::NV12ToI420(src.data(0), src.stride(0), src.data(1), src.stride(1), dy, sy, du, su, dv,
+                                          sv, w, h);
+            case VideoBufferType::Native:
+            case VideoBufferType::I420: break;
+        }
+        return -1;
+    };
     webrtc_binding::install_video_conversions(std::move(c));
 }
 

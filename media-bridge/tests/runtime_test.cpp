@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -191,6 +192,45 @@ TEST(ExternalAudioDevice, PullsOnlyWhilePlayingAndPumpsWhenNotExternal) {
     device->RegisterAudioCallback(nullptr);
 }
 
+// The library reads the out-arguments of every 0 answer: each is written, and the
+// stereo choices read back as made (playout stereo, recording mono until chosen).
+TEST(ExternalAudioDevice, DescribesAMachineWithoutSoundDevices) {
+    auto device = rtc::make_ref_counted<oru::media_bridge::ExternalAudioDevice>();
+    webrtc::AudioDeviceModule::AudioLayer layer = webrtc::AudioDeviceModule::kPlatformDefaultAudio;
+    EXPECT_EQ(device->ActiveAudioLayer(&layer), 0);
+    EXPECT_EQ(layer, webrtc::AudioDeviceModule::kDummyAudio);
+    using Query = int32_t (oru::media_bridge::ExternalAudioDevice::*)(bool*);
+    for (Query q : {&oru::media_bridge::ExternalAudioDevice::SpeakerVolumeIsAvailable,
+                    &oru::media_bridge::ExternalAudioDevice::MicrophoneVolumeIsAvailable,
+                    &oru::media_bridge::ExternalAudioDevice::SpeakerMuteIsAvailable,
+                    &oru::media_bridge::ExternalAudioDevice::MicrophoneMuteIsAvailable}) {
+        bool out = true;
+        EXPECT_EQ(((*device).*q)(&out), 0);
+        EXPECT_FALSE(out);
+    }
+    std::uint32_t volume = 77;
+    EXPECT_EQ(device->SpeakerVolume(&volume), -1);
+    EXPECT_EQ(device->MaxMicrophoneVolume(&volume), -1);
+    EXPECT_EQ(volume, 77u);
+    char name[128] = "x", guid[128] = "y";
+    EXPECT_EQ(device->PlayoutDeviceName(0, name, guid), -1);
+    EXPECT_FALSE(device->RecordingIsInitialized());
+    EXPECT_FALSE(device->MicrophoneIsInitialized());
+
+    bool stereo = false;
+    EXPECT_EQ(device->StereoPlayout(&stereo), 0);
+    EXPECT_TRUE(stereo);
+    EXPECT_EQ(device->SetStereoPlayout(false), 0);
+    EXPECT_EQ(device->StereoPlayout(&stereo), 0);
+    EXPECT_FALSE(stereo);
+    stereo = true;
+    EXPECT_EQ(device->StereoRecording(&stereo), 0);
+    EXPECT_FALSE(stereo);
+    EXPECT_EQ(device->SetStereoRecording(true), 0);
+    EXPECT_EQ(device->StereoRecording(&stereo), 0);
+    EXPECT_TRUE(stereo);
+}
+
 #include "oru/webrtc_binding/video.hpp"
 
 TEST(BridgeVideo, LibyuvConvertsAndScales) {
@@ -326,6 +366,51 @@ TEST(BridgeVideo, PackedConversionsAndTheirSizeChecks) {
     auto short_uv = wb::nv12_to_i420({ny.data(), 4, 2}, {nuv.data(), 1, 2}, mut(0), mut(1), mut(2), 2, 2);
     ASSERT_FALSE(short_uv.has_value());
     EXPECT_EQ(short_uv.error(), "src_uv isn't large enough");
+}
+
+// Every planar kind reaches I420 at its size: luma exactly (a gradient shows a shifted or
+// mis-strided row), chroma as its flat value, 10-bit samples reduced to 8 bits.
+TEST(BridgeVideo, EveryPlanarKindConvertsToI420) {
+    oru::media_bridge::install_video_conversions();
+    constexpr int w = 5, h = 3;
+    for (auto type : {wb::VideoBufferType::I420A, wb::VideoBufferType::I422, wb::VideoBufferType::I444,
+                      wb::VideoBufferType::I010, wb::VideoBufferType::NV12}) {
+        SCOPED_TRACE(std::string(wb::buffer_type_name(type)));
+        auto src = wb::VideoBuffer::create(type, w, h);
+        ASSERT_NE(src, nullptr);
+        const bool wide = type == wb::VideoBufferType::I010;
+        const auto put = [&](int plane, int x, int y, int value) {
+            if (wide) {
+                auto* row = reinterpret_cast<std::uint16_t*>(src->data(plane) + y * src->stride(plane));
+                row[x] = static_cast<std::uint16_t>(value * 4);
+            } else {
+                src->data(plane)[y * src->stride(plane) + x] = static_cast<std::uint8_t>(value);
+            }
+        };
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) put(0, x, y, 16 + 10 * (y * w + x) % 200);
+        if (type == wb::VideoBufferType::NV12) {
+            for (int y = 0; y < src->rows(1); ++y)
+                for (int x = 0; x < src->stride(1); x += 2) put(1, x, y, 60), put(1, x + 1, y, 200);
+        } else {
+            const int cw = src->stride(1) / (wide ? 2 : 1);
+            for (int y = 0; y < src->rows(1); ++y)
+                for (int x = 0; x < cw; ++x) put(1, x, y, 60), put(2, x, y, 200);
+        }
+        if (type == wb::VideoBufferType::I420A) std::fill_n(src->data(3), src->size(3), std::uint8_t{7});
+
+        auto out = src->to_i420();
+        ASSERT_TRUE(out.has_value()) << out.error();
+        auto& i420 = **out;
+        ASSERT_EQ(i420.width(), w);
+        ASSERT_EQ(i420.height(), h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) EXPECT_EQ(i420.data(0)[y * i420.stride(0) + x], 16 + 10 * (y * w + x) % 200);
+        for (int i = 0; i < i420.stride(1) * i420.rows(1); ++i) {
+            EXPECT_EQ(i420.data(1)[i], 60);
+            EXPECT_EQ(i420.data(2)[i], 200);
+        }
+    }
 }
 
 #include "oru/webrtc_binding/capture.hpp"

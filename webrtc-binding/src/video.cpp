@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -153,6 +154,105 @@ int s(std::uint32_t stride) { return static_cast<int>(stride); }
                          static_cast<std::uint32_t>(buffer.stride(p))};
     };
     return i420_to_packed(format, plane(0), plane(1), plane(2), dst, width, height);
+}
+
+namespace {
+
+// Bytes per sample and the chroma subsampling of each planar kind.
+struct Layout {
+    int planes;
+    int sample_bytes;
+    bool half_width;
+    bool half_height;
+    bool interleaved;  // NV12: the second plane holds U,V pairs
+};
+
+std::optional<Layout> layout(VideoBufferType type) {
+    switch (type) {
+        case VideoBufferType::I420A: return Layout{4, 1, true, true, false};
+        case VideoBufferType::I422: return Layout{3, 1, true, false, false};
+        case VideoBufferType::I444: return Layout{3, 1, false, false, false};
+        case VideoBufferType::I010: return Layout{3, 2, true, true, false};
+        case VideoBufferType::NV12: return Layout{2, 1, true, true, true};
+        case VideoBufferType::Native:
+        case VideoBufferType::I420: break;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+VideoBuffer::VideoBuffer(VideoBufferType type, std::int32_t width, std::int32_t height)
+    : type_(type), width_(width), height_(height), planes_count_(layout(type).value().planes) {
+    for (int p = 0; p < planes_count_; ++p)
+        planes_[p].assign(static_cast<std::size_t>(stride(p)) * static_cast<std::size_t>(rows(p)), 0);
+}
+
+std::shared_ptr<VideoBuffer> VideoBuffer::create(VideoBufferType type, std::int32_t width, std::int32_t height) {
+    if (!layout(type) || width < 1 || height < 1) return nullptr;
+    // Same bound as I420: with it every stride and plane size fits its type.
+    if (static_cast<std::int64_t>(width) * height > I420Buffer::kMaxPixels) return nullptr;
+    return std::make_shared<VideoBuffer>(type, width, height);
+}
+
+std::int32_t VideoBuffer::stride(int plane) const {
+    const auto l = *layout(type_);
+    // Y and alpha are full width; chroma is halved (rounded up) where the kind says so.
+    const bool chroma = plane == 1 || plane == 2;
+    if (!chroma) return width_ * l.sample_bytes;
+    if (l.interleaved) return (width_ + 1) / 2 * 2;
+    return (l.half_width ? (width_ + 1) / 2 : width_) * l.sample_bytes;
+}
+
+std::int32_t VideoBuffer::rows(int plane) const {
+    const auto l = *layout(type_);
+    const bool chroma = plane == 1 || plane == 2;
+    return chroma && l.half_height ? (height_ + 1) / 2 : height_;
+}
+
+[[nodiscard]] std::expected<std::shared_ptr<I420Buffer>, std::string> VideoBuffer::to_i420() const {
+    auto c = current();
+    if (!c.to_i420) return std::unexpected(std::string("no video conversions installed"));
+    auto out = I420Buffer::create(width_, height_);
+    if (!out) return std::unexpected(std::string("buffer too large"));
+    if (auto ok = libyuv_answer(c.to_i420(*this, *out)); !ok) return std::unexpected(ok.error());
+    return out;
+}
+
+std::string_view buffer_type_name(VideoBufferType type) {
+    switch (type) {
+        case VideoBufferType::Native: return "NativeBuffer";
+        case VideoBufferType::I420: return "I420Buffer";
+        case VideoBufferType::I420A: return "I420ABuffer";
+        case VideoBufferType::I422: return "I422Buffer";
+        case VideoBufferType::I444: return "I444Buffer";
+        case VideoBufferType::I010: return "I010Buffer";
+        case VideoBufferType::NV12: return "NV12Buffer";
+    }
+    return "VideoBuffer";
+}
+
+std::string VideoBuffer::describe() const {
+    return fmt::format("{} {{ width: {}, height: {} }}", buffer_type_name(type_), width_, height_);
+}
+
+FrameMetadataCrossing to_crossing(const std::optional<FrameMetadata>& metadata) {
+    FrameMetadataCrossing out;
+    if (!metadata) return out;
+    out.present = true;
+    out.user_timestamp = metadata->user_timestamp.value_or(0);
+    out.frame_id = metadata->frame_id.value_or(0);
+    if (metadata->user_data) out.user_data = *metadata->user_data;
+    return out;
+}
+
+std::optional<FrameMetadata> from_crossing(const FrameMetadataCrossing& crossing) {
+    if (!crossing.present) return std::nullopt;
+    FrameMetadata out;
+    if (crossing.user_timestamp != 0) out.user_timestamp = crossing.user_timestamp;
+    if (crossing.frame_id != 0) out.frame_id = crossing.frame_id;
+    if (!crossing.user_data.empty()) out.user_data = crossing.user_data;
+    return out;
 }
 
 void install_video_conversions(VideoConversions conversions) {

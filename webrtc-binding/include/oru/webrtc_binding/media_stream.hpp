@@ -74,6 +74,7 @@ public:
     RtpParameters parameters() const;
     std::vector<MediaStream> streams() const;
     void set_jitter_buffer_minimum_delay(std::optional<double> seconds) const;
+    const std::shared_ptr<bridge::RtpReceiver>& handle() const { return handle_; }
 
 private:
     bridge::RtpReceiver& get() const;

@@ -5,7 +5,9 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace oru::webrtc_binding {
@@ -44,12 +46,77 @@ private:
     std::vector<std::uint8_t> planes_[3];
 };
 
+// The kind code every buffer reports; the numbers cross to the engine side.
+enum class VideoBufferType : std::uint8_t { Native = 0, I420 = 1, I420A = 2, I422 = 3, I444 = 4, I010 = 5, NV12 = 6 };
+
+// A planar picture of one of the layouts beside plain I420, as the engine may hand it
+// over: I420A (I420 plus a full-size alpha plane), I422 (chroma halved across only),
+// I444 (three full planes), I010 (I420 layout with 16-bit samples holding 10-bit
+// values) and NV12 (a Y plane and one plane of interleaved U,V pairs). Planes are
+// tightly packed; strides are in bytes.
+class VideoBuffer {
+public:
+    // None for I420 or Native (they have their own types), for a side below 1 or more
+    // than I420Buffer::kMaxPixels pixels.
+    static std::shared_ptr<VideoBuffer> create(VideoBufferType type, std::int32_t width, std::int32_t height);
+
+    VideoBufferType buffer_type() const { return type_; }
+    std::int32_t width() const { return width_; }
+    std::int32_t height() const { return height_; }
+    int planes() const { return planes_count_; }
+    std::uint8_t* data(int plane) { return planes_[plane].data(); }
+    const std::uint8_t* data(int plane) const { return planes_[plane].data(); }
+    std::size_t size(int plane) const { return planes_[plane].size(); }
+    std::int32_t stride(int plane) const;
+    std::int32_t rows(int plane) const;
+
+    // The same picture as a new I420 buffer (the alpha plane of I420A is dropped, 10-bit
+    // samples are reduced to 8 bits); an error when no conversion is installed or the
+    // library refuses.
+    [[nodiscard]] std::expected<std::shared_ptr<I420Buffer>, std::string> to_i420() const;
+
+    // "I422Buffer { width: 320, height: 180 }".
+    std::string describe() const;
+
+    VideoBuffer(VideoBufferType type, std::int32_t width, std::int32_t height);
+
+private:
+    VideoBufferType type_;
+    std::int32_t width_;
+    std::int32_t height_;
+    int planes_count_;
+    std::vector<std::uint8_t> planes_[4];
+};
+
+// The kind's name as the diagnostic form prints it ("NV12Buffer").
+std::string_view buffer_type_name(VideoBufferType type);
+
+// Per-frame values the publisher attaches; every field may be absent.
+struct FrameMetadata {
+    std::optional<std::uint64_t> user_timestamp;
+    std::optional<std::uint32_t> frame_id;
+    std::optional<std::vector<std::uint8_t>> user_data;
+    bool operator==(const FrameMetadata&) const = default;
+};
+
+// How the record crosses to the engine side: one presence flag, and 0 or empty bytes for
+// an absent field. A field present as 0 (or empty) therefore reads back as absent.
+struct FrameMetadataCrossing {
+    bool present = false;
+    std::uint64_t user_timestamp = 0;
+    std::uint32_t frame_id = 0;
+    std::vector<std::uint8_t> user_data;
+};
+FrameMetadataCrossing to_crossing(const std::optional<FrameMetadata>& metadata);
+std::optional<FrameMetadata> from_crossing(const FrameMetadataCrossing& crossing);
+
 // One picture with its timing, as it travels between a source, the engine and a sink.
 struct VideoFrame {
     std::shared_ptr<I420Buffer> buffer;
     std::int64_t timestamp_us = 0;
     std::uint32_t rtp_timestamp = 0;
-    std::int32_t rotation = 0;  // 0, 90, 180 or 270
+    std::int32_t rotation = 0;                      // 0, 90, 180 or 270
+    std::optional<FrameMetadata> frame_metadata{};  // carried in the packet trailer
 };
 
 // BGRA to I420 (BT.601 limited range). Refuses a stride below four bytes a pixel and
@@ -107,6 +174,8 @@ struct VideoConversions {
     std::function<int(const std::uint8_t* y, int sy, const std::uint8_t* uv, int suv, std::uint8_t* dy, int dsy,
                       std::uint8_t* du, int dsu, std::uint8_t* dv, int dsv, int width, int height)>
         nv12_to_i420;
+    // Any planar kind of VideoBuffer into an I420 buffer of the same size; libyuv's result.
+    std::function<int(const VideoBuffer& src, I420Buffer& dst)> to_i420;
 };
 void install_video_conversions(VideoConversions conversions);
 
