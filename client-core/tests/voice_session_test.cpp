@@ -539,7 +539,9 @@ public:
         }
         add("connect " + std::to_string(room_id));
         auto event = answer ? answer(room_id) : std::nullopt;
-        if (event && events) EXPECT_TRUE(events->send(cc::MediaExternalEvent{room_id, *event}));
+        if (event && events) {
+            EXPECT_TRUE(events->send(cc::MediaExternalEvent{room_id, *event}));
+        }
     }
     void set_muted(std::uint64_t room_id, bool muted) override { add(fmt::format("muted {} {}", room_id, muted)); }
     void set_deafened(std::uint64_t room_id, bool deafened) override {
@@ -876,11 +878,12 @@ TEST(VoiceExternal, AnExternalRoomHasNoScreenShare) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), m::ClientError::voice("screen share is not available on this device"));
     cc::MediaVoiceRoom media;
-    media.room = std::make_shared<StuckRoom>(std::make_shared<std::atomic<int>>(0));
-    auto own = std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{media});
+    auto connection = std::make_shared<StuckRoom>(std::make_shared<std::atomic<int>>(0));
+    media.room = connection;
+    auto own = std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{std::move(media)});
     auto shared = cc::room_share_handle(own);
     ASSERT_TRUE(shared);
-    EXPECT_EQ(*shared, media.room);
+    EXPECT_EQ(*shared, connection);
 }
 
 }  // namespace

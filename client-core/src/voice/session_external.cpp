@@ -51,8 +51,9 @@ void room_set_user_volume(const VoiceRoomHandle& room, const std::string& identi
     }
 }
 
-std::expected<std::shared_ptr<RoomConnection>, m::ClientError> room_share_handle(const VoiceRoomHandle& room) {
-    if (external_room(room)) return std::unexpected(m::ClientError::voice("screen share is not available on this device"));
+[[nodiscard]] std::expected<std::shared_ptr<RoomConnection>, m::ClientError> room_share_handle(const VoiceRoomHandle& room) {
+    if (external_room(room))
+        return std::unexpected(m::ClientError::voice("screen share is not available on this device"));
     return room_connection(room);
 }
 
@@ -80,7 +81,8 @@ asio::awaitable<std::expected<VoiceRoomHandle, std::string>> VoiceSession::conne
 
     auto done = with_state([&](VoiceSessionState& s) {
         std::optional<PendingConnect> mine;
-        if (s.pending_connect && s.pending_connect->generation == generation) mine = std::exchange(s.pending_connect, {});
+        if (s.pending_connect && s.pending_connect->generation == generation)
+            mine = std::exchange(s.pending_connect, {});
         return mine;
     });
     done.reset();
