@@ -29,6 +29,11 @@ namespace {
 
 constexpr auto level_period = 50ms;
 
+// With an external engine or no voice there is no audio engine of the program's own.
+bool has_own_audio_engine(const AudioBackend& backend) {
+    return backend.kind == AudioBackend::Kind::Devices || backend.kind == AudioBackend::Kind::Virtual;
+}
+
 }  // namespace
 
 std::string p2p_signal_body(m::P2pSignalKind kind, const std::optional<std::string>& data,
@@ -48,8 +53,8 @@ asio::awaitable<void> close_voice_room(VoiceRoomHandle room) {
         // The only holder tears the session down, in this order.
         VoiceRoom value = std::move(*room);
         room.reset();
-        if (auto* other = std::get_if<OtherVoiceRoom>(&value.value)) {
-            if (other->backend) other->backend->close(other->argument);
+        if (auto* external = std::get_if<ExternalVoiceRoom>(&value.value)) {
+            if (external->engine) external->engine->close(external->room_id);
             co_return;
         }
         auto& media = std::get<MediaVoiceRoom>(value.value);
@@ -70,8 +75,8 @@ asio::awaitable<void> close_voice_room(VoiceRoomHandle room) {
             if (!closed) base::logger("client_core::voice")->warn("closing voice room: {}", closed.error());
         }
     } else {
-        const auto& other = std::get<OtherVoiceRoom>(room->value);
-        if (other.backend) other.backend->close(other.argument);
+        const auto& external = std::get<ExternalVoiceRoom>(room->value);
+        if (external.engine) external.engine->close(external.room_id);
     }
 }
 
@@ -88,7 +93,7 @@ std::uint8_t sound_set_number(m::SoundSet set) {
 }
 
 void Client::play_sound_effect(m::SoundEffect effect, std::uint8_t set) {
-    if (config_.audio_backend.kind == AudioBackend::Kind::Other) return;
+    if (!has_own_audio_engine(config_.audio_backend)) return;
     auto [volume, device] = preferences_.read(
         [](const Preferences& p) { return std::make_pair(p.audio.effects_volume, p.audio.output_device); });
     if (effect == m::SoundEffect::nudge) volume = 1.0F;
@@ -112,7 +117,7 @@ AudioEnginePtr Client::audio_engine() { return media_.engine(); }
 
 std::expected<AudioEnginePtr, m::ClientError> Client::start_audio_engine() {
     if (auto running = audio_engine()) return running;
-    if (config_.audio_backend.kind == AudioBackend::Kind::Other)
+    if (!has_own_audio_engine(config_.audio_backend))
         return std::unexpected(m::ClientError::audio("no audio engine with this audio backend"));
     if (!hooks_.start_audio_engine) return std::unexpected(m::ClientError::audio("no audio engine in this build"));
     auto started = hooks_.start_audio_engine(shared_from_this(), media_event_sender());
@@ -238,6 +243,8 @@ void Client::handle_media_event(const MediaEvent& event) {
         emit({ClientEventKind::deviceRecovered, DeviceRecovered{recovered->input}});
     } else if (const auto* session = std::get_if<MediaSessionEvent>(&event)) {
         voice_backend().on_media_session_event(shared_from_this(), *session);
+    } else if (const auto* external = std::get_if<MediaExternalEvent>(&event)) {
+        voice_backend().on_external_voice_event(shared_from_this(), *external);
     }
 }
 
@@ -329,8 +336,8 @@ void Client::release_voice() {
     auto taken = media_.release_voice();
     if (taken.task) taken.task->cancel();
     if (taken.room) {
-        if (auto* other = std::get_if<OtherVoiceRoom>(&taken.room->value)) {
-            if (other->backend) other->backend->close(other->argument);
+        if (auto* external = std::get_if<ExternalVoiceRoom>(&taken.room->value)) {
+            if (external->engine) external->engine->close(external->room_id);
             taken.room.reset();
         } else {
             (void)base::spawn_detached(executor_, close_voice_room(std::move(taken.room)), "client_core::voice",

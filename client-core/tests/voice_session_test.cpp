@@ -8,11 +8,17 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "client_support.hpp"
+#include "raw_server.hpp"
 #include "oru/client_core/gateway/supervisor.hpp"
 #include "oru/client_core/voice_session.hpp"
 
@@ -517,6 +523,367 @@ TEST(VoiceRejoin, TheWakeSignalStartsTheNextAttemptAtOnce) {
     asio::co_spawn(h.io, session->leave_voice_channel(h.client), asio::use_future).get();
     EXPECT_TRUE(
         wait_until([&] { return done.wait_for(0s) == std::future_status::ready; }, [&] { session->wake_rejoin(); }));
+}
+
+// A host's voice engine that records what it is told; it answers each connect with
+// the event `answer` makes (none: it never answers).
+class FakeExternalEngine final : public cc::ExternalVoiceEngine {
+public:
+    std::function<std::optional<cc::ExternalVoiceEvent>(std::uint64_t room_id)> answer;
+    std::optional<cc::MediaEventSender> events;
+
+    void connect(std::uint64_t room_id, cc::ExternalConnectParams params) override {
+        {
+            std::lock_guard lock(mutex_);
+            connects_.emplace_back(room_id, std::move(params));
+        }
+        add("connect " + std::to_string(room_id));
+        auto event = answer ? answer(room_id) : std::nullopt;
+        if (event && events) {
+            EXPECT_TRUE(events->send(cc::MediaExternalEvent{room_id, *event}));
+        }
+    }
+    void set_muted(std::uint64_t room_id, bool muted) override { add(fmt::format("muted {} {}", room_id, muted)); }
+    void set_deafened(std::uint64_t room_id, bool deafened) override {
+        add(fmt::format("deafened {} {}", room_id, deafened));
+    }
+    void set_user_volume(std::uint64_t room_id, const std::string& identity, float gain) override {
+        add(fmt::format("volume {} {} {}", room_id, identity, gain));
+    }
+    void close(std::uint64_t room_id) override { add("close " + std::to_string(room_id)); }
+
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::vector<std::pair<std::uint64_t, cc::ExternalConnectParams>> connects() {
+        std::lock_guard lock(mutex_);
+        return connects_;
+    }
+    // Waits, within the bound, until a call equal to `call` has been made `times` times.
+    bool wait_for_call(const std::string& call, std::size_t times = 1, std::chrono::seconds bound = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, bound, [&] {
+            return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call)) >= times;
+        });
+    }
+    bool wait_for_connects(std::size_t n, std::chrono::seconds bound = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, bound, [&] { return connects_.size() >= n; });
+    }
+    std::size_t count(const std::string& call) {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call));
+    }
+
+private:
+    void add(std::string call) {
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(std::move(call));
+        }
+        changed_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> calls_;
+    std::vector<std::pair<std::uint64_t, cc::ExternalConnectParams>> connects_;
+};
+
+// The service's side of a join: channel 20 of guild 10 grants a room; every other
+// request is refused.
+const std::string external_grant =
+    R"({"url":"wss://media.test","token":"tok","room":"v_10_20","identity":"1","expiresAt":9,)"
+    R"("iceServers":[{"urls":["stun:s"]}],"grants":{"canSubscribe":true,"canPublishSources":["microphone","screenShare"],)"
+    R"("maxBitrateKbps":64,"audioProfile":"voice","forcePushToTalk":true},"connectionId":"77"})";
+
+std::string http_reply(int status, const std::string& body) {
+    return fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", status,
+                       body.size(), body);
+}
+
+struct ExternalWorld {
+    std::mutex mutex;
+    std::vector<std::string> join_bodies;
+    oru::test::RawServer server{[this](const std::string& head, const std::string& body) -> std::optional<std::string> {
+        if (head.starts_with("POST /v1/channels/20/voice/join ")) {
+            std::lock_guard lock(mutex);
+            join_bodies.push_back(body);
+            return http_reply(200, external_grant);
+        }
+        return http_reply(404, R"({"code":40400,"message":"not here"})");
+    }};
+    std::shared_ptr<FakeExternalEngine> engine = std::make_shared<FakeExternalEngine>();
+    std::shared_ptr<std::atomic<int>> engine_starts = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<cc::VoiceSession> session;
+    std::optional<ClientHarness> h;
+
+    explicit ExternalWorld(cc::VoiceSessionOptions options = {},
+                           cc::AudioBackend::Kind kind = cc::AudioBackend::Kind::External, bool with_engine = true)
+        : session(std::make_shared<cc::VoiceSession>(cc::VoiceRoomConnector{}, options)) {
+        cc::ClientHooks hooks;
+        hooks.voice_backend = session;
+        hooks.start_audio_engine = [starts = engine_starts](
+                                       const cc::ClientPtr&,
+                                       cc::MediaEventSender) -> std::expected<cc::AudioEnginePtr, m::ClientError> {
+            ++*starts;
+            return std::unexpected(m::ClientError::audio("no device here"));
+        };
+        auto external = with_engine ? engine : nullptr;
+        h.emplace(
+            [kind, external](cc::ClientConfig& c) {
+                c.audio_backend.kind = kind;
+                c.audio_backend.external = external;
+            },
+            hooks);
+        engine->events = h->client->media_event_sender();
+        h->sign_in(server.url(""), "t", oru::test::test_user(1, "me"));
+    }
+    ~ExternalWorld() { h.reset(); }
+    [[nodiscard]] std::expected<m::VoiceJoinOutcome, m::ClientError> join() {
+        return asio::co_spawn(h->io, session->join_voice(h->client, Snowflake{20}, false), asio::use_future).get();
+    }
+    void leave() { asio::co_spawn(h->io, session->leave_voice_channel(h->client), asio::use_future).get(); }
+    template <class F>
+    auto state(F&& f) {
+        return session->with_state(std::forward<F>(f));
+    }
+    void answer_connected() {
+        engine->answer = [](std::uint64_t) { return cc::ExternalVoiceEvent{cc::external_voice::Connected{}}; };
+    }
+};
+
+TEST(VoiceExternal, AJoinConnectsThroughTheEngineAndInstallsItsRoom) {
+    ExternalWorld w;
+    w.answer_connected();
+    w.h->client->update_preferences([](cc::Preferences& p) {
+        p.self_mute = true;
+        p.user_volumes[Snowflake{7}] = {0.5F, 0.25F};
+    });
+    auto joined = w.join();
+    ASSERT_TRUE(joined) << m::client_error_text(joined.error());
+    EXPECT_EQ(w.engine_starts->load(), 0) << "no audio engine of our own";
+
+    const auto generation = w.state([](cc::VoiceSessionState& s) { return s.connection_generation; });
+    const auto g = std::to_string(generation);
+    auto connects = w.engine->connects();
+    ASSERT_EQ(connects.size(), 1u);
+    EXPECT_EQ(connects[0].first, generation) << "the room id is the join's connection generation";
+    const auto& p = connects[0].second;
+    EXPECT_EQ(p.connection_id, Snowflake{77});
+    EXPECT_EQ(p.url, "wss://media.test");
+    EXPECT_EQ(p.token, "tok");
+    EXPECT_EQ(p.room, "v_10_20");
+    EXPECT_EQ(p.identity, "1");
+    EXPECT_EQ(p.ice_servers, (std::vector<m::IceServer>{{{"stun:s"}, std::nullopt, std::nullopt}}));
+    EXPECT_EQ(p.guild_id, Snowflake{10}) << "the guild comes from the room name";
+    EXPECT_EQ(p.channel_id, Snowflake{20});
+    EXPECT_EQ(p.max_bitrate_kbps, 64u);
+    EXPECT_TRUE(p.can_publish_microphone);
+    EXPECT_TRUE(p.can_publish_screen_share);
+    EXPECT_TRUE(p.can_subscribe);
+    EXPECT_TRUE(p.force_push_to_talk);
+    EXPECT_TRUE(p.self_mute);
+    EXPECT_FALSE(p.self_deaf);
+    {
+        std::lock_guard lock(w.mutex);
+        ASSERT_EQ(w.join_bodies.size(), 1u);
+        EXPECT_EQ(w.join_bodies[0], R"({"selfMute":true,"selfDeaf":false})");
+    }
+    // Installed: muted as stored, the voice volume only, deafen unchanged since the request.
+    EXPECT_EQ(w.engine->calls(),
+              (std::vector<std::string>{"connect " + g, "muted " + g + " true", "volume " + g + " 7 0.5"}));
+    auto [room_id, state, channel, pending] = w.state([](cc::VoiceSessionState& s) {
+        const auto* room = s.voice_room ? std::get_if<cc::ExternalVoiceRoom>(&s.voice_room->value) : nullptr;
+        return std::make_tuple(room ? std::optional(room->room_id) : std::nullopt, s.connection_state, s.channel,
+                               s.pending_connect.has_value());
+    });
+    EXPECT_EQ(room_id, generation);
+    EXPECT_EQ(state, m::VoiceConnectionState::connected);
+    EXPECT_EQ(channel, (cc::GuildChannel{Snowflake{10}, Snowflake{20}}));
+    EXPECT_FALSE(pending);
+}
+
+TEST(VoiceExternal, SwitchesReachTheEngineAndTheLeaveClosesTheRoomOnce) {
+    ExternalWorld w;
+    w.answer_connected();
+    ASSERT_TRUE(w.join());
+    const auto g = std::to_string(w.state([](cc::VoiceSessionState& s) { return s.connection_generation; }));
+
+    w.h->client->apply_self_mute_deaf(cc::SelfFlag::deaf, true);
+    w.h->client->set_user_voice_volume(Snowflake{7}, 1.5F);
+    w.h->client->set_user_stream_volume(Snowflake{7}, 0.5F);
+    w.h->client->apply_self_mute_deaf(cc::SelfFlag::mute, false);  // unmuting also undeafens
+    EXPECT_EQ(w.engine->calls(),
+              (std::vector<std::string>{"connect " + g, "muted " + g + " false", "muted " + g + " true",
+                                        "deafened " + g + " true", "volume " + g + " 7 1.5", "muted " + g + " false",
+                                        "deafened " + g + " false"}));
+    EXPECT_EQ(w.h->client->preferences().user_volumes.at(Snowflake{7}).stream, 0.5F) << "stored all the same";
+
+    // The engine reports the user's own speaking: the own flag, not the speakers' set.
+    ASSERT_TRUE(w.h->client->media_event_sender().send(
+        cc::MediaExternalEvent{std::stoull(g), cc::external_voice::Speaking{"1", true}}));
+    auto speaking = w.h->wait_for(cc::ClientEventKind::speaking);
+    ASSERT_TRUE(speaking);
+    EXPECT_EQ(std::get<cc::UserFlag>(speaking->payload).user_id, Snowflake{1});
+    EXPECT_TRUE(std::get<cc::UserFlag>(speaking->payload).value);
+    EXPECT_TRUE(w.state([](cc::VoiceSessionState& s) { return s.local_speaking && s.speaking_users.empty(); }));
+
+    w.leave();
+    EXPECT_EQ(w.engine->count("close " + g), 1u);
+    auto ended = w.h->wait_for(cc::ClientEventKind::speaking);
+    ASSERT_TRUE(ended) << "the own speaking ends with the room";
+    EXPECT_EQ(std::get<cc::UserFlag>(ended->payload).user_id, Snowflake{1});
+    EXPECT_FALSE(std::get<cc::UserFlag>(ended->payload).value);
+    EXPECT_FALSE(w.state([](cc::VoiceSessionState& s) { return s.local_speaking || s.voice_room != nullptr; }));
+    w.leave();
+    EXPECT_EQ(w.engine->count("close " + g), 1u) << "a second leave finds no room";
+}
+
+TEST(VoiceExternal, TheEnginesRefusalOrSilenceFailsTheJoinAndClosesTheRoom) {
+    struct Case {
+        std::optional<cc::ExternalVoiceEvent> answer;
+        std::string error;
+    } cases[] = {
+        {cc::ExternalVoiceEvent{cc::external_voice::Disconnected{"ServerRefused"}}, "ServerRefused"},
+        {std::nullopt, "connect timed out"},
+    };
+    for (const auto& c : cases) {
+        cc::VoiceSessionOptions options;
+        options.external_connect_limit = 200ms;
+        ExternalWorld w(options);
+        w.engine->answer = [answer = c.answer](std::uint64_t) { return answer; };
+        auto joined = w.join();
+        ASSERT_FALSE(joined);
+        EXPECT_EQ(joined.error(), m::ClientError::voice(c.error));
+        auto connects = w.engine->connects();
+        ASSERT_EQ(connects.size(), 1u);
+        const auto g = std::to_string(connects[0].first);
+        EXPECT_EQ(w.engine->count("close " + g), 1u) << c.error;
+        EXPECT_EQ(w.engine->calls().size(), 2u) << "nothing but the connect and the close";
+        auto [state, room, pending] = w.state([](cc::VoiceSessionState& s) {
+            return std::make_tuple(s.connection_state, s.voice_room != nullptr, s.pending_connect.has_value());
+        });
+        EXPECT_EQ(state, m::VoiceConnectionState::idle);
+        EXPECT_FALSE(room);
+        EXPECT_FALSE(pending);
+    }
+}
+
+TEST(VoiceExternal, ATeardownWhileConnectingCancelsTheConnect) {
+    cc::VoiceSessionOptions options;
+    options.external_connect_limit = 120s;  // far past the test's own bound
+    ExternalWorld w(options);
+    auto joining = asio::co_spawn(w.h->io, w.session->join_voice(w.h->client, Snowflake{20}, false), asio::use_future);
+    ASSERT_TRUE(w.engine->wait_for_connects(1));
+    const auto g = w.engine->connects().at(0).first;
+    EXPECT_TRUE(
+        w.state([&](cc::VoiceSessionState& s) { return s.pending_connect && s.pending_connect->generation == g; }));
+    // What the end of the signed-in session runs, beside the join's lock.
+    asio::co_spawn(w.h->io, w.session->unpublish_voice_media(w.h->client), asio::use_future).get();
+    ASSERT_EQ(joining.wait_for(10s), std::future_status::ready);
+    auto joined = joining.get();
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error(), m::ClientError::voice("connect cancelled"));
+    EXPECT_EQ(w.engine->count("close " + std::to_string(g)), 1u);
+}
+
+TEST(VoiceExternal, OnlyTheAnswerOfThePendingGenerationReachesTheJoin) {
+    ExternalWorld w;
+    auto channel = oru::base::make_oneshot<cc::ExternalConnectAnswer>();
+    auto reply = std::make_shared<oru::base::OneshotSender<cc::ExternalConnectAnswer>>(std::move(channel.first));
+    w.state([&](cc::VoiceSessionState& s) {
+        s.connection_generation = 5;
+        s.pending_connect = cc::PendingConnect{4, reply};
+    });
+    reply.reset();
+    // Of the current connection, but the pending entry is another generation's.
+    w.session->handle_external_event(w.h->client, {5, cc::external_voice::Connected{}});
+    // Of an earlier connection: dropped before anything looks at the entry, even though
+    // the entry's generation is the event's.
+    w.session->handle_external_event(w.h->client, {4, cc::external_voice::Disconnected{"SignalClose"}});
+    auto pending = w.state([](cc::VoiceSessionState& s) { return s.pending_connect; });
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->generation, 4u);
+    // Dropping the entry now shows that no answer was ever sent through it.
+    pending.reset();
+    w.state([](cc::VoiceSessionState& s) { s.pending_connect.reset(); });
+    auto received = w.h->run(
+        [&](cc::ClientPtr) -> asio::awaitable<std::expected<cc::ExternalConnectAnswer, oru::base::OneshotError>> {
+            co_return co_await channel.second.receive();
+        });
+    ASSERT_FALSE(received);
+    EXPECT_EQ(received.error(), oru::base::OneshotError::sender_dropped);
+}
+
+TEST(VoiceExternal, ADropAfterTheJoinRejoinsThroughTheEngine) {
+    ExternalWorld w;
+    w.answer_connected();
+    ASSERT_TRUE(w.join());
+    const auto first = w.state([](cc::VoiceSessionState& s) { return s.connection_generation; });
+    ASSERT_TRUE(w.h->client->media_event_sender().send(
+        cc::MediaExternalEvent{first, cc::external_voice::Disconnected{"SignalClose"}}));
+    ASSERT_TRUE(w.engine->wait_for_call("close " + std::to_string(first)));
+    // The rejoin connects a room of a later generation and is connected again.
+    ASSERT_TRUE(w.engine->wait_for_connects(2));
+    auto connects = w.engine->connects();
+    ASSERT_EQ(connects.size(), 2u);
+    EXPECT_GT(connects[1].first, first);
+    auto reaches = [&](m::VoiceConnectionState wanted) {
+        while (auto e = w.h->wait_for(cc::ClientEventKind::voice))
+            if (std::get<m::VoiceStatus>(e->payload).state == wanted) return true;
+        return false;
+    };
+    ASSERT_TRUE(reaches(m::VoiceConnectionState::reconnecting));
+    ASSERT_TRUE(reaches(m::VoiceConnectionState::connected)) << "the rejoin did not end connected";
+    auto room_id = w.state([](cc::VoiceSessionState& s) {
+        const auto* room = s.voice_room ? std::get_if<cc::ExternalVoiceRoom>(&s.voice_room->value) : nullptr;
+        return room ? room->room_id : 0;
+    });
+    EXPECT_EQ(room_id, connects[1].first);
+}
+
+TEST(VoiceExternal, WithoutAnEngineOfItsOwnTheMicrophoneTestIsRefused) {
+    for (auto kind : {cc::AudioBackend::Kind::External, cc::AudioBackend::Kind::None}) {
+        ExternalWorld w({}, kind);
+        auto on = w.session->toggle_mic_test(w.h->client, true);
+        ASSERT_FALSE(on);
+        EXPECT_EQ(on.error(), m::ClientError::audio("no audio engine with this audio backend"));
+        EXPECT_EQ(m::client_error_text(on.error()), "audio: no audio engine with this audio backend");
+        EXPECT_FALSE(w.h->client->media().voice.with([](cc::VoicePart& v) { return v.mic_test; }));
+        EXPECT_EQ(w.engine_starts->load(), 0);
+    }
+}
+
+TEST(VoiceExternal, WithoutVoiceAJoinIsRefusedBeforeAskingTheService) {
+    struct Case {
+        cc::AudioBackend::Kind kind;
+        bool with_engine;
+    } cases[] = {{cc::AudioBackend::Kind::None, true}, {cc::AudioBackend::Kind::External, false}};
+    for (const auto& c : cases) {
+        ExternalWorld w({}, c.kind, c.with_engine);
+        auto joined = w.join();
+        ASSERT_FALSE(joined);
+        EXPECT_EQ(joined.error(), m::ClientError::voice("voice is not available here"));
+        EXPECT_EQ(w.server.requests(), 0);
+        EXPECT_TRUE(w.engine->calls().empty());
+        EXPECT_EQ(w.state([](cc::VoiceSessionState& s) { return s.connection_state; }), m::VoiceConnectionState::idle);
+    }
+}
+
+TEST(VoiceExternal, AnExternalRoomHasNoScreenShare) {
+    auto engine = std::make_shared<FakeExternalEngine>();
+    auto external = std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{cc::ExternalVoiceRoom{engine, 3}});
+    auto refused = cc::room_share_handle(external);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), m::ClientError::voice("screen share is not available on this device"));
+    cc::MediaVoiceRoom media;
+    auto connection = std::make_shared<StuckRoom>(std::make_shared<std::atomic<int>>(0));
+    media.room = connection;
+    auto own = std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{std::move(media)});
+    auto shared = cc::room_share_handle(own);
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(*shared, connection);
 }
 
 }  // namespace

@@ -107,11 +107,21 @@ TEST(VoicePushToTalk, ARunningEngineIsToldAndANewEngineStartsWithTheKeyState) {
 }
 
 TEST(VoiceEngine, ABackendWithoutAnEngineRefusesToStartOne) {
-    ClientHarness h([](cc::ClientConfig& c) { c.audio_backend.kind = cc::AudioBackend::Kind::Other; });
-    auto started = h.client->toggle_audio_levels(true);
-    ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), m::ClientError::audio("no audio engine with this audio backend"));
-    EXPECT_FALSE(h.client->media().voice.with([](cc::VoicePart& v) { return v.levels_subscribed; }));
+    for (auto kind : {cc::AudioBackend::Kind::External, cc::AudioBackend::Kind::None}) {
+        auto starts = std::make_shared<std::atomic<int>>(0);
+        cc::ClientHooks hooks;
+        hooks.start_audio_engine = [starts](const cc::ClientPtr&,
+                                            cc::MediaEventSender) -> std::expected<cc::AudioEnginePtr, m::ClientError> {
+            ++*starts;
+            return std::unexpected(m::ClientError::audio("should not be asked"));
+        };
+        ClientHarness h([kind](cc::ClientConfig& c) { c.audio_backend.kind = kind; }, hooks);
+        auto started = h.client->toggle_audio_levels(true);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), m::ClientError::audio("no audio engine with this audio backend"));
+        EXPECT_FALSE(h.client->media().voice.with([](cc::VoicePart& v) { return v.levels_subscribed; }));
+        EXPECT_EQ(starts->load(), 0);
+    }
 }
 
 TEST(VoiceEngine, TwoStartsShareOneEngine) {
@@ -281,11 +291,13 @@ TEST(VoiceSoundEffects, TheUsersSwitchesAndSetDecide) {
 }
 
 TEST(VoiceSoundEffects, ABackendWithoutAnEngineOfItsOwnPlaysNothing) {
-    auto played = std::make_shared<std::vector<std::string>>();
-    ClientHarness h([](cc::ClientConfig& c) { c.audio_backend.kind = cc::AudioBackend::Kind::Other; },
-                    effect_hooks(std::make_shared<EngineLog>(), played));
-    h.client->play_sound_effect(m::SoundEffect::nudge, 0);
-    EXPECT_TRUE(played->empty());
+    for (auto kind : {cc::AudioBackend::Kind::External, cc::AudioBackend::Kind::None}) {
+        auto played = std::make_shared<std::vector<std::string>>();
+        ClientHarness h([kind](cc::ClientConfig& c) { c.audio_backend.kind = kind; },
+                        effect_hooks(std::make_shared<EngineLog>(), played));
+        h.client->play_sound_effect(m::SoundEffect::nudge, 0);
+        EXPECT_TRUE(played->empty());
+    }
 }
 
 TEST(VoiceMediaEvents, ThePumpTurnsEngineEventsIntoClientEvents) {
@@ -343,10 +355,14 @@ private:
     std::shared_ptr<EngineLog> engine_log_;
 };
 
-class FakeBackendRoom final : public cc::VoiceRoomBackend {
+class ClosingEngine final : public cc::ExternalVoiceEngine {
 public:
-    std::vector<std::int64_t> closes;
-    void close(std::int64_t argument) override { closes.push_back(argument); }
+    std::vector<std::uint64_t> closes;
+    void connect(std::uint64_t, cc::ExternalConnectParams) override {}
+    void set_muted(std::uint64_t, bool) override {}
+    void set_deafened(std::uint64_t, bool) override {}
+    void set_user_volume(std::uint64_t, const std::string&, float) override {}
+    void close(std::uint64_t room_id) override { closes.push_back(room_id); }
 };
 
 struct RoomCase {
@@ -392,15 +408,19 @@ TEST_P(VoiceRoomClose, TheLastHolderStopsTheFeedThenTasksThenClosesTheRoom) {
 
 INSTANTIATE_TEST_SUITE_P(CloseOutcome, VoiceRoomClose, ::testing::Values(RoomCase{false}, RoomCase{true}));
 
-TEST(VoiceRoomCloseOther, TheBackendIsClosedWithItsArgumentByEveryHolder) {
+TEST(VoiceRoomCloseExternal, TheEngineClosesTheRoomByItsIdForEveryHolder) {
     asio::io_context io;
-    auto backend = std::make_shared<FakeBackendRoom>();
-    auto handle = std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{cc::OtherVoiceRoom{backend, 42}});
+    auto engine = std::make_shared<ClosingEngine>();
+    auto handle = std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{cc::ExternalVoiceRoom{engine, 42}});
     auto second = handle;
     asio::co_spawn(io, cc::close_voice_room(std::move(second)), asio::detached);
-    asio::co_spawn(io, cc::close_voice_room(std::move(handle)), asio::detached);
     io.run();
-    EXPECT_EQ(backend->closes, (std::vector<std::int64_t>{42, 42}));
+    EXPECT_EQ(engine->closes, (std::vector<std::uint64_t>{42}));
+    asio::co_spawn(io, cc::close_voice_room(std::move(handle)), asio::detached);
+    io.restart();
+    io.run();
+    EXPECT_EQ(engine->closes, (std::vector<std::uint64_t>{42, 42}));
+    EXPECT_EQ(engine.use_count(), 1) << "the last holder releases the engine";
 }
 
 class RecordingDriver final : public cc::PeerConnectionDriver {

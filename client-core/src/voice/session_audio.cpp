@@ -56,7 +56,10 @@ void VoiceSession::apply_effective_mute(const ClientPtr& client) {
         engine->set_capture_muted(capture_muted);
         engine->set_output_muted(output_muted);
     });
-    if (auto connection = room_connection(room)) connection->set_muted(capture_muted);
+    if (room) {
+        room_set_muted(room, capture_muted);
+        room_set_deafened(room, output_muted);
+    }
     sync_direct_media_state(client);
 }
 
@@ -109,8 +112,7 @@ void VoiceSession::apply_server_voice_state(const ClientPtr& client, m::Snowflak
 
 void VoiceSession::user_volume_changed(const ClientPtr& client, m::Snowflake user_id, bool stream, float volume) {
     auto room = with_state([](VoiceSessionState& s) { return s.voice_room; });
-    if (auto connection = room_connection(room))
-        connection->set_user_volume(std::to_string(user_id.value), stream, volume);
+    if (room) room_set_user_volume(room, std::to_string(user_id.value), stream, volume);
     // A direct call plays the user's voice at the same gain.
     if (!stream && direct_call_channel(*client))
         if (auto driver = direct_voice_driver(*client)) driver->set_peer_volume(user_id, volume);

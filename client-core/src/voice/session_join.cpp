@@ -57,6 +57,33 @@ std::string join_body(bool self_mute, bool self_deaf, bool replace, bool direct)
     return out;
 }
 
+// What an external engine is handed to connect the grant's room; the mute and deafen
+// are those the join request sent.
+ExternalConnectParams external_connect_params(const m::VoiceJoinResponse& grant, m::Snowflake guild_id,
+                                              m::Snowflake channel_id, const Preferences& prefs) {
+    const auto& sources = grant.grants.can_publish_sources;
+    auto may = [&](m::PublishSource source) {
+        return std::find(sources.begin(), sources.end(), source) != sources.end();
+    };
+    ExternalConnectParams p;
+    p.connection_id = grant.connection_id;
+    p.url = grant.url;
+    p.token = grant.token;
+    p.room = grant.room;
+    p.identity = grant.identity;
+    p.ice_servers = grant.ice_servers;
+    p.guild_id = guild_id;
+    p.channel_id = channel_id;
+    p.max_bitrate_kbps = grant.grants.max_bitrate_kbps;
+    p.can_publish_microphone = may(m::PublishSource::microphone);
+    p.can_publish_screen_share = may(m::PublishSource::screenShare);
+    p.can_subscribe = grant.grants.can_subscribe;
+    p.force_push_to_talk = grant.grants.force_push_to_talk;
+    p.self_mute = prefs.self_mute || prefs.self_deaf;
+    p.self_deaf = prefs.self_deaf;
+    return p;
+}
+
 }  // namespace
 
 void StatsWindow::reset() {
@@ -223,10 +250,19 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
     auto handle = client->session_rest_handle();
     if (!handle) co_return std::unexpected(m::ClientError::not_signed_in());
     const auto session_generation = handle->generation;
-    if (client->config().audio_backend.kind == AudioBackend::Kind::Other || !connector_)
+    const auto& backend = client->config().audio_backend;
+    const bool external = backend.kind == AudioBackend::Kind::External;
+    if (backend.kind == AudioBackend::Kind::None || (external ? !backend.external : !connector_))
         co_return std::unexpected(m::ClientError::voice("voice is not available here"));
-    auto engine = client->start_audio_engine();
-    if (!engine) co_return std::unexpected(std::move(engine.error()));
+    AudioEnginePtr engine;
+    if (external) {
+        // The external engine reports into the media-event queue.
+        client->start_media_event_pump();
+    } else {
+        auto started = client->start_audio_engine();
+        if (!started) co_return std::unexpected(std::move(started.error()));
+        engine = std::move(*started);
+    }
 
     const auto prefs = client->preferences();
     const auto volumes = prefs.user_volumes;
@@ -260,18 +296,24 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
     if (!grant.p2p_ice_servers.empty())
         client->media().p2p_ice_servers.with([&](std::vector<m::IceServer>& list) { list = grant.p2p_ice_servers; });
 
-    VoiceRoomParams params;
-    params.url = grant.url;
-    params.token = grant.token;
-    params.ice_servers = grant.ice_servers;
-    params.max_bitrate_kbps = grant.grants.max_bitrate_kbps;
-    params.can_publish_microphone = can_mic;
-    params.audio_profile = static_cast<std::uint8_t>(grant.grants.audio_profile);
-    params.jitter_mode = static_cast<std::uint8_t>(prefs.audio.jitter_mode);
-    params.engine = *engine;
-    params.generation = generation;
-    params.events = client->media_event_sender();
-    auto room = co_await connector_(std::move(params));
+    std::expected<VoiceRoomHandle, std::string> room;
+    if (external) {
+        room = co_await connect_external(backend.external, generation,
+                                         external_connect_params(grant, guild_id, channel_id, prefs));
+    } else {
+        VoiceRoomParams params;
+        params.url = grant.url;
+        params.token = grant.token;
+        params.ice_servers = grant.ice_servers;
+        params.max_bitrate_kbps = grant.grants.max_bitrate_kbps;
+        params.can_publish_microphone = can_mic;
+        params.audio_profile = static_cast<std::uint8_t>(grant.grants.audio_profile);
+        params.jitter_mode = static_cast<std::uint8_t>(prefs.audio.jitter_mode);
+        params.engine = engine;
+        params.generation = generation;
+        params.events = client->media_event_sender();
+        room = co_await connector_(std::move(params));
+    }
 
     const bool current = client->is_current_session(session_generation) &&
                          with_state([&](VoiceSessionState& s) { return s.connection_generation == generation; });
@@ -284,13 +326,12 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceSession::join_voice_ch
     }
 
     const auto now_prefs = client->preferences();
-    if (auto connection = room_connection(*room)) {
-        connection->set_muted(now_prefs.self_mute || now_prefs.self_deaf);
-        for (const auto& [user, v] : volumes) {
-            const auto identity = std::to_string(user.value);
-            connection->set_user_volume(identity, false, v.voice);
-            connection->set_user_volume(identity, true, v.stream);
-        }
+    room_set_muted(*room, now_prefs.self_mute || now_prefs.self_deaf);
+    if (now_prefs.self_deaf != prefs.self_deaf) room_set_deafened(*room, now_prefs.self_deaf);
+    for (const auto& [user, v] : volumes) {
+        const auto identity = std::to_string(user.value);
+        room_set_user_volume(*room, identity, false, v.voice);
+        room_set_user_volume(*room, identity, true, v.stream);
     }
     with_state([&](VoiceSessionState& s) {
         s.voice_room = *room;
@@ -387,20 +428,29 @@ asio::awaitable<void> VoiceSession::unpublish_voice_media(ClientPtr client) {
         bool force = false;
         VoiceRoomHandle room;
         std::set<std::uint64_t> speaking, live;
+        std::optional<PendingConnect> pending;
     };
     auto taken = with_state([](VoiceSessionState& s) {
         ++s.connection_generation;
-        s.server_mute.reset();
         Taken t;
+        t.pending = std::exchange(s.pending_connect, std::nullopt);
+        s.server_mute.reset();
         t.force = std::exchange(s.force_push_to_talk, false);
         t.room = std::exchange(s.voice_room, nullptr);
         t.speaking = std::exchange(s.speaking_users, {});
         t.live = std::exchange(s.live_streams, {});
         return t;
     });
+    taken.pending.reset();  // outside the lock: a join waiting on it ends "connect cancelled"
     mirror_into_client(client);
     // A direct call ends with the rest of the media (its pairs closed first).
     leave_direct_voice(client);
+    // An external room reports the own speaking too: it ends with the room.
+    if (taken.room && std::holds_alternative<ExternalVoiceRoom>(taken.room->value)) {
+        const bool was_speaking =
+            with_state([](VoiceSessionState& s) { return std::exchange(s.local_speaking, false); });
+        if (auto me = client->my_user_id(); was_speaking && me) taken.speaking.insert(me->value);
+    }
     for (auto user : taken.speaking) client->emit({ClientEventKind::speaking, UserFlag{m::Snowflake{user}, false}});
     for (auto user : taken.live) client->emit({ClientEventKind::stream, UserFlag{m::Snowflake{user}, false}});
     if (taken.force) push_engine_settings(client);

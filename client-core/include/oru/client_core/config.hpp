@@ -20,12 +20,16 @@ namespace oru::client_core {
 
 using Duration = std::chrono::nanoseconds;
 
-// Which audio engine voice uses. The object of `Virtual` and of `Other` belongs to the
-// voice code; with `Other` there is no audio engine and no peer-to-peer driver.
+class ExternalVoiceEngine;  // voice.hpp
+
+// Which audio engine voice uses: the machine's devices, virtual input and output (the
+// object belongs to the voice code), a voice engine the host runs (`external`; there
+// is no audio engine of the program's own), or no voice at all.
 struct AudioBackend {
-    enum class Kind : std::uint8_t { Devices, Virtual, Other };
+    enum class Kind : std::uint8_t { Devices, Virtual, External, None };
     Kind kind = Kind::Devices;
     std::shared_ptr<void> object;
+    std::shared_ptr<ExternalVoiceEngine> external;
 };
 
 struct ClientConfig {

@@ -143,7 +143,43 @@ struct MediaSessionEvent {
     std::uint64_t generation = 0;
     RoomMediaEvent event;
 };
-using MediaEvent = std::variant<MediaSpeaking, MediaDeviceError, MediaDeviceRecovered, MediaSessionEvent>;
+
+// What an external voice engine reports about the room it runs for this client.
+namespace external_voice {
+struct Connected {};
+struct Reconnecting {};
+struct Reconnected {};
+struct Disconnected {
+    std::string reason;
+};
+struct Speaking {
+    std::string identity;
+    bool speaking = false;
+};
+struct ParticipantLeft {
+    std::string identity;
+};
+struct Stats {
+    model::VoiceStatsSample sample;
+};
+struct StreamPublished {
+    std::string identity;
+};
+struct StreamUnpublished {
+    std::string identity;
+};
+}  // namespace external_voice
+using ExternalVoiceEvent =
+    std::variant<external_voice::Connected, external_voice::Reconnecting, external_voice::Reconnected,
+                 external_voice::Disconnected, external_voice::Speaking, external_voice::ParticipantLeft,
+                 external_voice::Stats, external_voice::StreamPublished, external_voice::StreamUnpublished>;
+// An external engine's event for the room it was given `generation` as id for.
+struct MediaExternalEvent {
+    std::uint64_t generation = 0;
+    ExternalVoiceEvent event;
+};
+using MediaEvent =
+    std::variant<MediaSpeaking, MediaDeviceError, MediaDeviceRecovered, MediaSessionEvent, MediaExternalEvent>;
 using MediaEventSender = base::ChannelSender<MediaEvent>;
 
 // Starts an engine for the configured backend with the client's audio settings; its
@@ -180,26 +216,53 @@ public:
     virtual boost::asio::awaitable<void> change_microphone(Microphone /*wanted*/, bool /*resubscribe*/) { co_return; }
 };
 
-// Another voice backend: its close takes the one argument stored beside it.
-class VoiceRoomBackend {
+// What a join hands an external engine to connect its room.
+struct ExternalConnectParams {
+    std::optional<Snowflake> connection_id;
+    std::string url;
+    std::string token;
+    std::string room;
+    std::string identity;
+    std::vector<model::IceServer> ice_servers;
+    Snowflake guild_id;
+    Snowflake channel_id;
+    std::uint32_t max_bitrate_kbps = 0;
+    bool can_publish_microphone = false;
+    bool can_publish_screen_share = false;
+    bool can_subscribe = false;
+    bool force_push_to_talk = false;
+    // As the join request told the server.
+    bool self_mute = false;
+    bool self_deaf = false;
+};
+
+// A voice engine the client's host runs in place of the program's own audio and media
+// room. Every call hands its values on and returns at once; the engine reports the
+// connect's outcome and what happens later as `MediaExternalEvent`s, with the room id
+// it was given, into the client's media-event queue (`Client::media_event_sender`).
+class ExternalVoiceEngine {
 public:
-    virtual ~VoiceRoomBackend() = default;
-    virtual void close(std::int64_t argument) = 0;
+    virtual ~ExternalVoiceEngine() = default;
+    virtual void connect(std::uint64_t room_id, ExternalConnectParams params) = 0;
+    virtual void set_muted(std::uint64_t room_id, bool muted) = 0;
+    virtual void set_deafened(std::uint64_t room_id, bool deafened) = 0;
+    virtual void set_user_volume(std::uint64_t room_id, const std::string& identity, float gain) = 0;
+    virtual void close(std::uint64_t room_id) = 0;
 };
 
 // A voice room: the media session (room connection, the engine feeding its microphone
-// source, two background tasks), or another backend with its close argument.
+// source, two background tasks), or a room an external engine runs under its id.
 struct MediaVoiceRoom {
     std::shared_ptr<RoomConnection> room;
     AudioEnginePtr engine;
     std::vector<base::TaskHandle<void>> tasks;
 };
-struct OtherVoiceRoom {
-    std::shared_ptr<VoiceRoomBackend> backend;
-    std::int64_t argument = 0;
+struct ExternalVoiceRoom {
+    std::shared_ptr<ExternalVoiceEngine> engine;
+    std::uint64_t room_id = 0;
 };
 struct VoiceRoom {
-    std::variant<MediaVoiceRoom, OtherVoiceRoom> value;
+    std::variant<MediaVoiceRoom, ExternalVoiceRoom> value;
 };
 using VoiceRoomHandle = std::shared_ptr<VoiceRoom>;
 
@@ -207,6 +270,16 @@ using VoiceRoomHandle = std::shared_ptr<VoiceRoom>;
 // aborts the session's tasks and releases the session. Never reports a failure: a
 // failed close is a warning.
 boost::asio::awaitable<void> close_voice_room(VoiceRoomHandle room);
+
+// The room's switches, by kind: an own room mutes its microphone track (deafening is
+// the audio engine's there) and plays both volumes; an external room is told the mute,
+// the deafen and the voice volume only.
+void room_set_muted(const VoiceRoomHandle& room, bool muted);
+void room_set_deafened(const VoiceRoomHandle& room, bool deafened);
+void room_set_user_volume(const VoiceRoomHandle& room, const std::string& identity, bool stream_audio, float gain);
+// The own room a screen share publishes into; an external room has none.
+[[nodiscard]] std::expected<std::shared_ptr<RoomConnection>, model::ClientError> room_share_handle(
+    const VoiceRoomHandle& room);
 
 // A picture source the video side registers (a remote camera, a watched stream).
 class FrameSource {
@@ -331,6 +404,8 @@ public:
     virtual void sync_watched_streams(const ClientPtr&) {}
     // A voice room's event (the client drops nothing; the backend checks the generation).
     virtual void on_media_session_event(const ClientPtr&, const MediaSessionEvent&) {}
+    // An external engine's event (the backend checks the generation).
+    virtual void on_external_voice_event(const ClientPtr&, const MediaExternalEvent&) {}
     // A stored per-user volume changed (already clamped): the room plays it from now on.
     virtual void user_volume_changed(const ClientPtr&, Snowflake /*user_id*/, bool /*stream*/, float /*volume*/) {}
 };

@@ -26,6 +26,7 @@
 
 #include "oru/base/async_mutex.hpp"
 #include "oru/base/notify.hpp"
+#include "oru/base/oneshot.hpp"
 #include "oru/client_core/rest.hpp"
 #include "oru/client_core/voice.hpp"
 #include "oru/model/common/client_error.hpp"
@@ -120,6 +121,15 @@ void attribute_streams(model::VoiceStatsSample& sample, const StreamUserLookup& 
 
 using GuildChannel = std::pair<model::Snowflake, model::Snowflake>;
 
+// An external engine's answer to a connect: success, or its error text.
+using ExternalConnectAnswer = std::expected<void, std::string>;
+// The join waiting for that answer, by the room id (generation) it gave the engine.
+// Dropping the last reference to the reply wakes the join with "connect cancelled".
+struct PendingConnect {
+    std::uint64_t generation = 0;
+    std::shared_ptr<base::OneshotSender<ExternalConnectAnswer>> reply;
+};
+
 struct VoiceSessionState {
     using Clock = std::chrono::steady_clock;
     std::optional<GuildChannel> channel;
@@ -142,6 +152,8 @@ struct VoiceSessionState {
     std::set<std::uint64_t> live_streams;
     StatsWindow stats_window;
     std::deque<model::Snowflake> recent_voice_channels;  // distinct, oldest first
+    // Only with an external engine: the join waiting for its connect's answer.
+    std::optional<PendingConnect> pending_connect;
 
     // Sets the connection id and remembers it as this device's.
     void record_connection_id(std::optional<model::Snowflake> id);
@@ -160,6 +172,8 @@ struct VoiceSessionOptions {
     std::chrono::nanoseconds rejoin_backoff_max = std::chrono::seconds(10);
     // A stuck room close never holds a leave longer than this.
     std::chrono::nanoseconds close_limit = std::chrono::seconds(5);
+    // How long a join waits for an external engine's answer to its connect.
+    std::chrono::nanoseconds external_connect_limit = std::chrono::seconds(30);
 };
 
 // The result of a switch: joined, or the account's other device is in that room.
@@ -206,6 +220,10 @@ public:
     void handle_session_event(const ClientPtr& client, const MediaSessionEvent& event);
     void set_remote_speaking(const ClientPtr& client, const std::string& identity, bool speaking);
     void sample_voice_stats(const ClientPtr& client, const model::VoiceStatsSample& sample);
+    // An external engine's event, in queue order.
+    void handle_external_event(const ClientPtr& client, const MediaExternalEvent& event);
+    // The signed-in user's own speaking flag, reported on every call.
+    void set_local_speaking(const ClientPtr& client, bool speaking);
 
     // Wakes a rejoin waiting between attempts.
     void wake_rejoin() { retry_signal_.notify_waiters(); }
@@ -214,6 +232,9 @@ public:
     void on_voice_state_update(const ClientPtr& client, const model::VoiceState& state) override;
     void on_media_session_event(const ClientPtr& client, const MediaSessionEvent& event) override {
         handle_session_event(client, event);
+    }
+    void on_external_voice_event(const ClientPtr& client, const MediaExternalEvent& event) override {
+        handle_external_event(client, event);
     }
     void self_mute_deaf_changed(const ClientPtr& client, bool mute, bool deaf) override;
     void user_volume_changed(const ClientPtr& client, model::Snowflake user_id, bool stream, float volume) override;
@@ -239,6 +260,10 @@ private:
                                                     model::Snowflake channel_id,
                                                     std::optional<model::Snowflake> connection_id,
                                                     std::uint64_t generation, StatsReport report);
+    // The external variant of a join's media step: the engine's room, or the text the
+    // join fails with (the room is closed again then).
+    boost::asio::awaitable<std::expected<VoiceRoomHandle, std::string>> connect_external(
+        std::shared_ptr<ExternalVoiceEngine> engine, std::uint64_t generation, ExternalConnectParams params);
     void finish_join_request(const ClientPtr& client, std::optional<model::Snowflake> connection_id);
     void apply_stored_server_mute(const ClientPtr& client, model::Snowflake guild_id, model::Snowflake channel_id);
     // Keeps the client's view (engine still needed, room for a release) in step.
