@@ -393,7 +393,7 @@ export function mediaHandlers(s: SampleService): Record<string, (a: Rec) => unkn
       camera = { ...camera, paused: !!a.paused };
       return camera;
     },
-    camera_preview_image: () => new Uint8Array(0),
+    camera_preview_image: () => null,
     watch_camera: () => null,
     unwatch_camera: () => null,
     show_inline_camera: () => null,
