@@ -294,7 +294,9 @@ TEST(CameraCore, APublicationFailureStopsTheCaptureUnlessThePreviewRuns) {
     for (const bool preview : {false, true}) {
         CameraHarness h;
         h.in_voice();
-        if (preview) ASSERT_TRUE(h.preview("a"));
+        if (preview) {
+            ASSERT_TRUE(h.preview("a"));
+        }
         h.engine->fail_publish = "the room is closed";
         auto started = h.start("a");
         ASSERT_FALSE(started);

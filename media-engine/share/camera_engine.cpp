@@ -373,7 +373,10 @@ public:
         if (!factory) co_return std::unexpected(std::string("no peer-connection factory"));
         // A new track starts unpaused.
         controller_.feed()->paused = false;
-        auto published = co_await publish_camera(room, controller_.feed(), wb::PeerConnectionFactory(factory));
+        // Named first: g++ 12 destroys a temporary argument inside a co_await twice.
+        wb::PeerConnectionFactory native(factory);
+        auto publishing = publish_camera(room, controller_.feed(), native);
+        auto published = co_await std::move(publishing);
         if (!published) {
             // The room's own text, without the video prefix the caller puts on.
             auto text = published.error().detail;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/video/camera_engine.hpp"
 
 using namespace oru::media_engine::video;
@@ -65,7 +66,13 @@ std::optional<Decoded> decode(const std::string& jpeg) {
     return out;
 }
 
-TEST(CameraPreview, TheConversionIsLimitedRangeBt601) {
+// Scaling runs on the library's conversions.
+class CameraPreview : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { oru::media_bridge::install_video_conversions(); }
+};
+
+TEST_F(CameraPreview, TheConversionIsLimitedRangeBt601) {
     struct Case {
         std::uint8_t y, u, v;
         std::array<int, 3> rgb;
@@ -81,7 +88,7 @@ TEST(CameraPreview, TheConversionIsLimitedRangeBt601) {
     }
 }
 
-TEST(CameraPreview, APictureIsAnsweredAtMost320WideAndMirrored) {
+TEST_F(CameraPreview, APictureIsAnsweredAtMost320WideAndMirrored) {
     // Left half bright, right half dark: mirrored, the bright side is on the right.
     auto p = picture(640, 360, 16, 128, 128);
     for (std::int32_t row = 0; row < 360; ++row) std::fill_n(p->data(0) + row * p->stride(0), 320, 235);
@@ -102,7 +109,7 @@ TEST(CameraPreview, APictureIsAnsweredAtMost320WideAndMirrored) {
     EXPECT_EQ(small->height, 160u);
 }
 
-TEST(CameraPreview, TheSlotKeepsPicturesOnlyWhileAskedForAndEachOnce) {
+TEST_F(CameraPreview, TheSlotKeepsPicturesOnlyWhileAskedForAndEachOnce) {
     CameraPreviewSlot slot;
     slot.offer(*picture(1920, 1080, 100, 128, 128));
     EXPECT_FALSE(slot.take()) << "nothing is kept before the first request";

@@ -116,19 +116,25 @@ void CameraCore::ensure_camera_watch(const ClientPtr& client) {
 
 asio::awaitable<std::vector<m::CameraDevice>> CameraCore::refresh_camera_list(ClientPtr client) {
     ensure_camera_watch(client);
-    auto listed = co_await pool_.run([engine = engine_] { return engine->list(); });
+    // Each pool call is a named awaitable: g++ 12 destroys a temporary argument of a
+    // coroutine twice when the call sits in a co_await expression (here a lambda
+    // holding the engine).
+    auto listing = pool_.run([engine = engine_] { return engine->list(); });
+    auto listed = co_await std::move(listing);
     if (!listed) co_return std::vector<m::CameraDevice>{};
     co_return std::move(*listed);
 }
 
 asio::awaitable<std::optional<std::string>> CameraCore::camera_preview_image(ClientPtr) {
-    auto picture = co_await pool_.run([engine = engine_] { return engine->preview_jpeg(320); });
+    auto taking = pool_.run([engine = engine_] { return engine->preview_jpeg(320); });
+    auto picture = co_await std::move(taking);
     if (!picture) co_return std::nullopt;
     co_return std::move(*picture);
 }
 
 asio::awaitable<std::expected<void, m::ClientError>> CameraCore::await_camera_start(std::string device) {
-    auto started = co_await pool_.run([engine = engine_, device] { return engine->start(device); });
+    auto starting = pool_.run([engine = engine_, device] { return engine->start(device); });
+    auto started = co_await std::move(starting);
     if (!started) co_return std::unexpected(m::ClientError::camera(base::blocking_error_text(started.error())));
     if (!*started) co_return std::unexpected(camera_start_error(started->error()));
     co_return std::expected<void, m::ClientError>{};
@@ -136,7 +142,8 @@ asio::awaitable<std::expected<void, m::ClientError>> CameraCore::await_camera_st
 
 asio::awaitable<void> CameraCore::await_camera_stop() {
     // A stop cannot fail; a stop work that ends abnormally is not the caller's concern.
-    (void)co_await pool_.run([engine = engine_] { engine->stop(); });
+    auto stopping = pool_.run([engine = engine_] { engine->stop(); });
+    (void)co_await std::move(stopping);
 }
 
 asio::awaitable<std::expected<std::string, m::ClientError>> CameraCore::resolve_camera_device(
