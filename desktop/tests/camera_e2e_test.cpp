@@ -328,7 +328,10 @@ TEST_F(CameraEndToEnd, ACameraIsListedStartedWatchedPausedStoppedAndUnpluggedOnc
     std::filesystem::remove(cameras / "desk");
     EXPECT_FALSE(ua.wait_event(R"("event":"cameraState")", 20s, R"("deviceLost":true)").empty())
         << "the unplugged camera was never found gone";
-    EXPECT_FALSE(ua.wait_event(R"("event":"cameras")", 10s).empty());
+    // The list's watcher may tell before or after the camera stops.
+    EXPECT_TRUE(ua.count(R"("event":"cameras")", "[]") == 1 ||
+                !ua.wait_event(R"("event":"cameras")", 10s, "[]").empty())
+        << "the shorter list never came";
     EXPECT_TRUE(eventually([&] { return camera_track_of(a_id).is_null(); }));
     EXPECT_EQ(ua.ok_text("camera_state"), R"({"on":false,"paused":false,"preview":false,"deviceLost":true})");
     EXPECT_EQ(ua.count(R"("event":"cameraState")", R"("deviceLost":true)"), 1u);
