@@ -5,9 +5,13 @@
 
 #include "oru/desktop/audio_engine.hpp"
 
+#include <cstdlib>
+
 #include "oru/client_core/voice_session.hpp"
 #include "oru/desktop/system_wake.hpp"
+#include "oru/client_core/camera.hpp"
 #include "oru/media_engine/direct/direct_voice.hpp"
+#include "oru/media_engine/video/camera_engine.hpp"
 #include "oru/media_engine/voice/voice_room.hpp"
 
 namespace oru::desktop {
@@ -21,6 +25,11 @@ void install_voice_stack(cc::ClientHooks& hooks) {
     hooks.make_direct_voice_driver = &media_engine::direct::make_direct_voice_driver;
     auto session = std::make_shared<cc::VoiceSession>(media_engine::voice::runtime_voice_room_connector());
     hooks.voice_backend = session;
+    // The camera beside the voice session. Test hosts alone set the folder whose files
+    // stand for test cameras.
+    if (const char* folder = std::getenv("ORU_TEST_CAMERA_FOLDER"); folder && *folder)
+        media_engine::video::use_test_camera_folder(folder);
+    session->set_camera(std::make_shared<cc::CameraCore>(media_engine::video::make_camera_engine()));
     std::weak_ptr<cc::VoiceSession> weak = session;
     // Lives as long as the hooks that reach the session (the client keeps them).
     std::shared_ptr<SystemWakeWatch> wake = SystemWakeWatch::start([weak](std::string_view) {

@@ -13,6 +13,9 @@ std::string VoiceError::text() const {
         case Kind::Resampler: return fmt::format("resampler error: {}", detail);
         case Kind::Voice: return fmt::format("voice error: {}", detail);
         case Kind::Video: return fmt::format("video error: {}", detail);
+        case Kind::CameraIdle: return "the camera gives no picture";
+        case Kind::CameraPermission: return "camera access is not allowed";
+        case Kind::CameraNotFound: return fmt::format("no such camera: {}", detail);
     }
     return detail;
 }

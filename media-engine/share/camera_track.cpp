@@ -20,7 +20,9 @@ const std::shared_ptr<spdlog::logger>& camera_log() {
 rr::PublishOptions camera_publish_options(CameraResolution level) {
     rr::PublishOptions options;
     options.source = rr::TrackSource::Camera;
-    options.simulcast = true;
+    // The smallest level sends its one layer alone.
+    options.simulcast = level != CameraResolution::r360p;
+    options.video_codec = rr::VideoCodec::H264;
     const auto [bitrate, fps] = camera_top_layer(level);
     options.video_encoding = rr::VideoEncoding{bitrate, fps};
     std::vector<rr::VideoPreset> presets;
@@ -42,7 +44,7 @@ boost::asio::awaitable<std::expected<PublishedCamera, VoiceError>> publish_camer
     auto published = co_await room->publish_track(track, camera_publish_options(level));
     if (!published) co_return std::unexpected(VoiceError::video("publish camera: " + published.error().text()));
     feed->set_target(source);
-    camera_log()->info("camera: published {} at {}x{}", published->state->sid, width, height);
+    camera_log()->info("camera: published {}x{}", width, height);
     co_return PublishedCamera{room, track, published->state->sid};
 }
 

@@ -139,7 +139,8 @@ TEST_F(CameraFeedTest, AnUnpluggedTestCameraIsFoundGoneOnceAndReopeningStartsAfr
     // Opening a camera that is not there fails; plugged back, the same id reopens.
     auto refused = controller.open("test:desk");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text(), "video error: camera desk cannot be opened");
+    EXPECT_EQ(refused.error().kind, oru::media_engine::audio::VoiceError::Kind::CameraNotFound);
+    EXPECT_EQ(refused.error().text(), "no such camera: test:desk");
     EXPECT_FALSE(controller.current());
     plug_test_camera("desk");
     ASSERT_TRUE(controller.open("test:desk"));
@@ -150,6 +151,6 @@ TEST_F(CameraFeedTest, AnUnpluggedTestCameraIsFoundGoneOnceAndReopeningStartsAfr
     const int closed = target->count();
     std::this_thread::sleep_for(200ms);  // nothing may arrive after the close
     EXPECT_EQ(target->count(), closed);
-    EXPECT_EQ(controller.open("nothing:1").error().text(), "video error: unknown camera nothing:1");
+    EXPECT_EQ(controller.open("nothing:1").error().text(), "no such camera: nothing:1");
     log->sinks().pop_back();
 }

@@ -279,11 +279,10 @@ TEST_F(ShareE2e, ACameraInTheRoomIsWatchedMovingAtTheChosenSizeAndAnUnpluggedOne
     ASSERT_TRUE(controller.open("test:e2e"));
     auto published = runtime_.run(mv::publish_camera(a, controller.feed(), *factory_));
     ASSERT_TRUE(published) << published.error().text();
-    // The level's layers: 640x360 on top, 320x180 below.
+    // The smallest level sends one layer, 640x360, without simulcast.
     auto parameters = published->track.state->transceiver->sender().parameters();
-    ASSERT_EQ(parameters.encodings.size(), 2u);
+    ASSERT_EQ(parameters.encodings.size(), 1u);
     EXPECT_EQ(parameters.encodings[0].max_bitrate, std::optional<std::uint64_t>(600000));
-    EXPECT_EQ(parameters.encodings[1].max_bitrate, std::optional<std::uint64_t>(160000));
 
     auto subscribed = next_of<rr::ev::TrackSubscribed>(
         b_events, [](const auto& e) { return e.publication.state->info.name == "camera"; });

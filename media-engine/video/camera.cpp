@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <map>
 
 #include <pthread.h>
@@ -32,10 +33,31 @@ std::map<std::string, bool>& test_cameras() {
     static std::map<std::string, bool> cameras;
     return cameras;
 }
+std::optional<std::filesystem::path>& test_camera_folder() {
+    static std::optional<std::filesystem::path> folder;
+    return folder;
+}
+// A name that stays inside the folder: no separators, not "." or "..".
+bool plain_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+// The cameras the test folder holds, one file each, in name order.
+std::vector<std::string> folder_cameras(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec) && plain_name(it->path().filename().string()))
+            names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 bool test_camera_plugged(const std::string& name) {
     std::lock_guard lock(test_cameras_mutex());
     auto it = test_cameras().find(name);
-    return it != test_cameras().end() && it->second;
+    if (it != test_cameras().end() && it->second) return true;
+    if (!test_camera_folder() || !plain_name(name)) return false;
+    std::error_code ec;
+    return std::filesystem::is_regular_file(*test_camera_folder() / name, ec);
 }
 
 // A library capture module's camera: stopped and released with the handle.
@@ -107,6 +129,10 @@ std::vector<CameraDevice> list_cameras() {
         std::lock_guard lock(test_cameras_mutex());
         for (const auto& [name, plugged] : test_cameras())
             if (plugged) out.push_back(CameraDevice{"test:" + name, name, CameraKind::Virtual});
+        if (test_camera_folder())
+            for (const auto& name : folder_cameras(*test_camera_folder()))
+                if (!test_cameras().contains(name) || !test_cameras()[name])
+                    out.push_back(CameraDevice{"test:" + name, name, CameraKind::Virtual});
     }
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.kind < b.kind; });
     return out;
@@ -120,6 +146,11 @@ void plug_test_camera(const std::string& name) {
 void unplug_test_camera(const std::string& name) {
     std::lock_guard lock(test_cameras_mutex());
     test_cameras()[name] = false;
+}
+
+void use_test_camera_folder(std::filesystem::path folder) {
+    std::lock_guard lock(test_cameras_mutex());
+    test_camera_folder() = std::move(folder);
 }
 
 void CameraFeed::set_resolution_level(CameraResolution level) {
@@ -221,14 +252,15 @@ CaptureRequest capture_request_for(CameraResolution level) {
     (void)lost;  // a capture module that loses its device stops delivering; the watchdog sees it
     if (id.starts_with("test:")) {
         const auto name = id.substr(5);
-        if (!test_camera_plugged(name))
-            return std::unexpected(VoiceError::video("camera " + name + " cannot be opened"));
+        if (!test_camera_plugged(name)) return std::unexpected(VoiceError::camera_not_found(id));
         return std::make_unique<TestCamera>(name, request, std::move(feed));
     }
-    if (!id.starts_with("v4l2:")) return std::unexpected(VoiceError::video("unknown camera " + id));
+    if (!id.starts_with("v4l2:")) return std::unexpected(VoiceError::camera_not_found(id));
     const auto device = id.substr(5);
-    if (wb::list_video_capture_capabilities(device).empty())
-        return std::unexpected(VoiceError::video("the camera gives no picture"));
+    const auto devices = wb::list_video_capture_devices();
+    if (std::none_of(devices.begin(), devices.end(), [&](const auto& d) { return d.unique_id == device; }))
+        return std::unexpected(VoiceError::camera_not_found(id));
+    if (wb::list_video_capture_capabilities(device).empty()) return std::unexpected(VoiceError::camera_idle());
     // Opening a device that does not answer must not hold its caller for ever: the
     // open runs on a thread of its own and is given up at the limit.
     struct Opening {

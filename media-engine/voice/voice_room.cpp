@@ -574,6 +574,11 @@ asio::awaitable<std::expected<cc::VoiceRoomHandle, std::string>> voice_room_conn
     co_return std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{std::move(media)});
 }
 
+std::shared_ptr<rr::Room> engine_voice_room(const cc::VoiceRoomHandle& handle) {
+    auto* connection = dynamic_cast<VoiceRoomConnection*>(cc::room_connection(handle).get());
+    return connection ? connection->room() : nullptr;
+}
+
 cc::VoiceRoomConnector runtime_voice_room_connector() {
     return [](cc::VoiceRoomParams params) -> asio::awaitable<std::expected<cc::VoiceRoomHandle, std::string>> {
         auto runtime = wb::Runtime::global();

@@ -3,6 +3,7 @@
 // record's lock is only ever held for short reads and writes.
 
 #include "oru/client_core/voice_session.hpp"
+#include "oru/client_core/camera.hpp"
 
 #include <algorithm>
 
@@ -424,6 +425,8 @@ asio::awaitable<void> VoiceSession::leave_voice_body(ClientPtr client) {
 
 asio::awaitable<void> VoiceSession::unpublish_voice_media(ClientPtr client) {
     with_state([](VoiceSessionState& s) { s.voice_grants.reset(); });
+    // The camera leaves the room while the room is still there to unpublish it from.
+    if (camera_) co_await camera_->leave_voice(client);
     struct Taken {
         bool force = false;
         VoiceRoomHandle room;

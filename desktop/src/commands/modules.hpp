@@ -24,6 +24,7 @@ std::span<const Entry> notification_commands();
 std::span<const Entry> personal_commands();
 std::span<const Entry> voice_commands();
 std::span<const Entry> voice_session_commands();
+std::span<const Entry> camera_commands();
 std::span<const Entry> direct_commands();
 std::span<const Entry> discovery_commands();
 std::span<const Entry> image_commands();

@@ -32,6 +32,8 @@ const std::vector<Found>& table() {
               commands::account_commands(),       commands::download_commands(),   commands::link_commands(),
               commands::status_color_commands(),  commands::window_only_commands()})
             for (const auto& e : part) v.push_back(Found{e.name, e.body, nullptr});
+        // The camera commands.
+        for (const auto& e : commands::camera_commands()) v.push_back(Found{e.name, e.body, nullptr});
         for (auto rows : {commands::guild_rows(), commands::message_rows(), commands::settings_rows(),
                           commands::extras_rows(), commands::account_rows(), commands::personal_rows()})
             for (const auto& r : rows) v.push_back(Found{r.name, nullptr, &r});

@@ -179,6 +179,8 @@ struct VoiceSessionOptions {
 // The result of a switch: joined, or the account's other device is in that room.
 using SwitchOutcome = model::VoiceJoinOutcome;
 
+class CameraCore;
+
 class VoiceSession final : public VoiceBackend, public std::enable_shared_from_this<VoiceSession> {
 public:
     explicit VoiceSession(VoiceRoomConnector connector, VoiceSessionOptions options = {});
@@ -247,6 +249,10 @@ public:
     base::AsyncMutex& operation_lock() { return operation_lock_; }
     const VoiceSessionOptions& options() const { return options_; }
 
+    // The local camera beside the session (set once by the host); leaving voice stops it.
+    void set_camera(std::shared_ptr<CameraCore> camera) { camera_ = std::move(camera); }
+    CameraCore* camera() const { return camera_.get(); }
+
 private:
     // The join's rest when the server answered with a direct room.
     boost::asio::awaitable<std::expected<void, model::ClientError>> join_direct_path(ClientPtr client,
@@ -276,6 +282,7 @@ private:
     VoiceSessionState state_;
     base::AsyncMutex operation_lock_;
     base::Notify retry_signal_;
+    std::shared_ptr<CameraCore> camera_;
 };
 
 // The connection of an own room, when the handle holds one.

@@ -16,7 +16,7 @@
 import type { Runtime, Unlisten } from './runtime';
 
 // The commands whose reply is raw bytes.
-export const BYTE_REPLIES = new Set(['attachment_bytes', 'camera_preview_image', 'share_preview_live']);
+export const BYTE_REPLIES = new Set(['attachment_bytes', 'share_preview_live']);
 
 interface MessageHandler {
   postMessage(message: unknown): Promise<unknown>;

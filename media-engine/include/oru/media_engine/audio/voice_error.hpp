@@ -8,7 +8,19 @@ namespace oru::media_engine::audio {
 // The media engine's error value; `text()` is what logs and the "deviceError" client
 // event show.
 struct VoiceError {
-    enum class Kind { NoDevice, DeviceNotFound, Device, UnsupportedFormat, Resampler, Voice, Video };
+    enum class Kind {
+        NoDevice,
+        DeviceNotFound,
+        Device,
+        UnsupportedFormat,
+        Resampler,
+        Voice,
+        Video,
+        // A camera that opens but gives no picture, one the system refuses, one not there.
+        CameraIdle,
+        CameraPermission,
+        CameraNotFound
+    };
     Kind kind;
     std::string detail;
 
@@ -19,6 +31,9 @@ struct VoiceError {
     static VoiceError resampler(std::string error) { return {Kind::Resampler, std::move(error)}; }
     static VoiceError voice(std::string text) { return {Kind::Voice, std::move(text)}; }
     static VoiceError video(std::string text) { return {Kind::Video, std::move(text)}; }
+    static VoiceError camera_idle() { return {Kind::CameraIdle, {}}; }
+    static VoiceError camera_permission() { return {Kind::CameraPermission, {}}; }
+    static VoiceError camera_not_found(std::string id) { return {Kind::CameraNotFound, std::move(id)}; }
 
     std::string text() const;
     bool operator==(const VoiceError&) const = default;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,9 @@ std::vector<CameraDevice> list_cameras();
 // listed as "test:" + its name with kind virtual until it is unplugged.
 void plug_test_camera(const std::string& name);
 void unplug_test_camera(const std::string& name);
+// Test hosts only: every file in the folder is a plugged test camera of that name;
+// removing the file unplugs it.
+void use_test_camera_folder(std::filesystem::path folder);
 
 // The resolution level of the camera: 360 × (level + 1) lines at most.
 enum class CameraResolution : std::uint8_t { r360p = 0, r720p = 1, r1080p = 2 };

@@ -62,6 +62,9 @@ private:
 boost::asio::awaitable<std::expected<client_core::VoiceRoomHandle, std::string>> voice_room_connect(
     client_core::VoiceRoomParams params, webrtc_binding::PeerConnectionFactory factory);
 
+// The room of a voice room handle this connector made; none for any other.
+std::shared_ptr<room::room::Room> engine_voice_room(const client_core::VoiceRoomHandle& handle);
+
 // The connector for a client: each room on the runtime's own factory, so the audio
 // engine plays what the rooms receive.
 client_core::VoiceRoomConnector runtime_voice_room_connector();

@@ -1,0 +1,410 @@
+// The local camera's state machine and the remote cameras of the voice room.
+
+#include "oru/client_core/camera.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "oru/base/log.hpp"
+#include "oru/base/task.hpp"
+#include "oru/client_core/client.hpp"
+#include "oru/client_core/voice_session.hpp"
+#include "oru/codec/shell/payloads.hpp"
+#include "oru/json/record.hpp"
+#include "oru/model/common/limits.hpp"
+
+namespace oru::client_core {
+
+namespace asio = boost::asio;
+namespace m = oru::model;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& camera_log() {
+    static const auto log = base::logger("client_core::camera");
+    return log;
+}
+
+bool needed(const m::CameraState& s) { return (s.on && !s.paused) || s.preview; }
+
+std::uint8_t resolution_index(m::CameraResolution r) { return static_cast<std::uint8_t>(r); }
+
+// The highest camera resolution the signed-in user's plan allows: 720p until the
+// entitlements are known.
+m::CameraResolution camera_ceiling(Client& client) {
+    auto entitlements = client.entitlements();
+    if (!entitlements) return m::CameraResolution::p720;
+    const auto limits = m::entitlement_limits(*entitlements);
+    const auto lines = m::stream_resolution_height(limits.max_camera.resolution);
+    if (!lines || *lines >= 1080) return m::CameraResolution::p1080;
+    return m::CameraResolution::p720;
+}
+
+// The own room of the voice session while it is connected; none otherwise.
+VoiceRoomHandle current_voice_room(Client& client) {
+    auto* session = VoiceSession::of(client);
+    if (!session) return nullptr;
+    return session->with_state([](VoiceSessionState& s) -> VoiceRoomHandle {
+        if (s.connection_state != m::VoiceConnectionState::connected) return nullptr;
+        if (!room_connection(s.voice_room)) return nullptr;
+        return s.voice_room;
+    });
+}
+
+}  // namespace
+
+std::string camera_state_json(const m::CameraState& state) { return json::to_text(state); }
+
+m::ClientError camera_start_error(const CameraStartError& error) {
+    switch (error.kind) {
+        case CameraStartError::Kind::permission: return m::ClientError::camera_permission();
+        case CameraStartError::Kind::idle: return m::ClientError::camera_idle();
+        case CameraStartError::Kind::other: break;
+    }
+    return m::ClientError::camera(error.text);
+}
+
+std::vector<std::string> camera_identities(m::Snowflake user, std::optional<m::Snowflake> signed_in) {
+    const auto id = std::to_string(user.value);
+    if (signed_in && *signed_in == user) return {id + "#cam"};
+    return {id, id + "#cam"};
+}
+
+CameraCore::CameraCore(std::shared_ptr<CameraEngine> engine) : CameraCore(std::move(engine), Options{}) {}
+
+CameraCore::CameraCore(std::shared_ptr<CameraEngine> engine, Options options)
+    : engine_(std::move(engine)), options_(options), pool_("oru-camera", 2, 32) {}
+
+CameraCore::~CameraCore() {
+    {
+        std::lock_guard lock(watcher_mutex_);
+        watcher_.reset();
+    }
+    pool_.stop();
+}
+
+CameraCore* CameraCore::of(Client& client) {
+    auto* session = VoiceSession::of(client);
+    return session ? session->camera() : nullptr;
+}
+
+m::CameraState CameraCore::read_camera_state() const {
+    std::lock_guard lock(state_mutex_);
+    return state_;
+}
+
+std::optional<std::string> CameraCore::saved_camera_device(const ClientPtr& client) const {
+    return client->preferences().camera_device;
+}
+
+void CameraCore::emit_camera_state(const ClientPtr& client) {
+    client->emit({ClientEventKind::cameraState, RawJson{camera_state_json(read_camera_state())}});
+}
+
+void CameraCore::ensure_camera_watch(const ClientPtr& client) {
+    std::lock_guard lock(watcher_mutex_);
+    if (watcher_) return;
+    std::weak_ptr<Client> weak = client;
+    watcher_ = engine_->watch_devices([weak](std::vector<m::CameraDevice> devices) {
+        auto c = weak.lock();
+        if (!c) return;
+        c->emit({ClientEventKind::cameras, RawJson{json::to_text(devices)}});
+    });
+}
+
+asio::awaitable<std::vector<m::CameraDevice>> CameraCore::refresh_camera_list(ClientPtr client) {
+    ensure_camera_watch(client);
+    // Each pool call is a named awaitable: g++ 12 destroys a temporary argument of a
+    // coroutine twice when the call sits in a co_await expression (here a lambda
+    // holding the engine).
+    auto listing = pool_.run([engine = engine_] { return engine->list(); });
+    auto listed = co_await std::move(listing);
+    if (!listed) co_return std::vector<m::CameraDevice>{};
+    co_return std::move(*listed);
+}
+
+asio::awaitable<std::optional<std::string>> CameraCore::camera_preview_image(ClientPtr) {
+    auto taking = pool_.run([engine = engine_] { return engine->preview_jpeg(320); });
+    auto picture = co_await std::move(taking);
+    if (!picture) co_return std::nullopt;
+    co_return std::move(*picture);
+}
+
+asio::awaitable<std::expected<void, m::ClientError>> CameraCore::await_camera_start(std::string device) {
+    auto starting = pool_.run([engine = engine_, device] { return engine->start(device); });
+    auto started = co_await std::move(starting);
+    if (!started) co_return std::unexpected(m::ClientError::camera(base::blocking_error_text(started.error())));
+    if (!*started) co_return std::unexpected(camera_start_error(started->error()));
+    co_return std::expected<void, m::ClientError>{};
+}
+
+asio::awaitable<void> CameraCore::await_camera_stop() {
+    // A stop cannot fail; a stop work that ends abnormally is not the caller's concern.
+    auto stopping = pool_.run([engine = engine_] { engine->stop(); });
+    (void)co_await std::move(stopping);
+}
+
+asio::awaitable<std::expected<std::string, m::ClientError>> CameraCore::resolve_camera_device(
+    ClientPtr client, std::optional<std::string> requested) {
+    if (requested && !requested->empty()) co_return *requested;
+    const auto devices = co_await refresh_camera_list(client);
+    if (devices.empty()) co_return std::unexpected(m::ClientError::camera("no camera is connected"));
+    if (auto saved = saved_camera_device(client))
+        for (const auto& d : devices)
+            if (d.id == *saved) co_return d.id;
+    co_return devices.front().id;
+}
+
+void CameraCore::spawn_camera_task(const ClientPtr& client) {
+    (void)base::spawn_detached(client->executor(), camera_task(client, weak_from_this(), options_.task_period),
+                               "client_core::camera", "the camera task");
+}
+
+asio::awaitable<void> CameraCore::camera_task(std::weak_ptr<Client> weak_client, std::weak_ptr<CameraCore> weak_core,
+                                              std::chrono::milliseconds period) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(period);
+        co_await timer.async_wait(asio::use_awaitable);
+        auto client = weak_client.lock();
+        auto core = weak_core.lock();
+        if (!client || !core) co_return;
+        if (!needed(core->read_camera_state())) co_return;
+        if (!core->engine_->device_gone()) continue;
+        camera_log()->info("camera: the device is gone; stopping the camera");
+        co_await core->unpublish_camera(client, true);
+        co_return;
+    }
+}
+
+asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::start_desktop_camera(
+    ClientPtr client, std::optional<std::string> device_id, std::optional<m::CameraResolution> resolution) {
+    auto guard = co_await operation_lock_.lock();
+    auto room = current_voice_room(*client);
+    if (!room) co_return std::unexpected(m::ClientError::not_in_voice());
+    auto* session = VoiceSession::of(*client);
+    const bool allowed = session->with_state([](VoiceSessionState& s) { return s.can_publish_camera; });
+    if (!allowed) co_return std::unexpected(m::ClientError::from_api(m::ApiError(m::ApiError::Forbidden{})));
+    auto device = co_await resolve_camera_device(client, std::move(device_id));
+    if (!device) co_return std::unexpected(device.error());
+
+    const auto ceiling = camera_ceiling(*client);
+    const auto wanted = resolution.value_or(ceiling);
+    const auto choice = resolution_index(wanted) < resolution_index(ceiling) ? wanted : ceiling;
+    engine_->set_resolution(choice);
+
+    auto started = co_await await_camera_start(*device);
+    if (!started) co_return std::unexpected(started.error());
+
+    const bool published = [&] {
+        std::lock_guard lock(publication_mutex_);
+        if (publication_) engine_->pause(publication_, false);
+        return publication_ != nullptr;
+    }();
+    if (!published) {
+        auto made = co_await engine_->publish(room);
+        if (!made) {
+            if (!read_camera_state().preview) co_await await_camera_stop();
+            co_return std::unexpected(
+                m::ClientError::camera(fmt::format("video error: publish camera: {}", made.error())));
+        }
+        std::lock_guard lock(publication_mutex_);
+        publication_ = std::move(*made);
+    }
+    room.reset();
+    {
+        std::lock_guard lock(state_mutex_);
+        state_.on = true;
+        state_.paused = false;
+        state_.device_lost = false;
+        state_.device_id = *device;
+    }
+    spawn_camera_task(client);
+    emit_camera_state(client);
+    co_return read_camera_state();
+}
+
+asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::set_camera_preview(
+    ClientPtr client, std::optional<std::string> device_id) {
+    auto guard = co_await operation_lock_.lock();
+    if (!device_id) {
+        bool keep_capture = false;
+        {
+            std::lock_guard lock(state_mutex_);
+            state_.preview = false;
+            if (!state_.on) state_.device_id.reset();
+            keep_capture = state_.on && !state_.paused;
+        }
+        if (!keep_capture) co_await await_camera_stop();
+    } else {
+        auto device = co_await resolve_camera_device(client, std::move(device_id));
+        if (!device) co_return std::unexpected(device.error());
+        auto started = co_await await_camera_start(*device);
+        if (!started) co_return std::unexpected(started.error());
+        {
+            std::lock_guard lock(state_mutex_);
+            state_.preview = true;
+            state_.device_lost = false;
+            state_.device_id = *device;
+        }
+        spawn_camera_task(client);
+    }
+    emit_camera_state(client);
+    co_return read_camera_state();
+}
+
+asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::set_camera_paused(ClientPtr client,
+                                                                                             bool paused) {
+    auto guard = co_await operation_lock_.lock();
+    const auto before = read_camera_state();
+    if (!before.on) co_return std::unexpected(m::ClientError::camera("the camera is off"));
+    if (!paused && before.device_id) {
+        auto started = co_await await_camera_start(*before.device_id);
+        if (!started) co_return std::unexpected(started.error());
+        spawn_camera_task(client);
+    }
+    {
+        std::lock_guard lock(publication_mutex_);
+        if (publication_) engine_->pause(publication_, paused);
+    }
+    if (paused && !before.preview) co_await await_camera_stop();
+    {
+        std::lock_guard lock(state_mutex_);
+        state_.paused = paused;
+    }
+    emit_camera_state(client);
+    co_return read_camera_state();
+}
+
+asio::awaitable<std::expected<m::CameraState, m::ClientError>> CameraCore::set_camera_device(
+    ClientPtr client, std::optional<std::string> device_id) {
+    if (device_id && device_id->empty()) device_id.reset();
+    client->update_preferences([&](Preferences& p) { p.camera_device = device_id; });
+    auto guard = co_await operation_lock_.lock();
+    const auto state = read_camera_state();
+    if (needed(state) && device_id && state.device_id != device_id) {
+        auto started = co_await await_camera_start(*device_id);
+        if (!started) co_return std::unexpected(started.error());
+        {
+            std::lock_guard lock(state_mutex_);
+            state_.device_id = device_id;
+        }
+        spawn_camera_task(client);
+        emit_camera_state(client);
+    }
+    co_return read_camera_state();
+}
+
+asio::awaitable<m::CameraState> CameraCore::stop_desktop_camera(ClientPtr client) {
+    co_await unpublish_camera(client, false);
+    co_return read_camera_state();
+}
+
+asio::awaitable<void> CameraCore::unpublish_camera(ClientPtr client, bool device_lost) {
+    auto guard = co_await operation_lock_.lock();
+    // Several camera tasks may see the same loss; the first one stops the camera and
+    // tells the front end, the others find nothing left to stop.
+    if (device_lost && !needed(read_camera_state())) co_return;
+    co_await unpublish_locked(std::move(client), device_lost);
+}
+
+asio::awaitable<void> CameraCore::unpublish_locked(ClientPtr client, bool device_lost) {
+    CameraPublicationPtr publication;
+    {
+        std::lock_guard lock(publication_mutex_);
+        publication = std::exchange(publication_, nullptr);
+    }
+    if (publication) co_await engine_->unpublish(std::move(publication));
+    bool was_on = false;
+    bool preview = false;
+    {
+        std::lock_guard lock(state_mutex_);
+        was_on = state_.on;
+        state_.on = false;
+        state_.paused = false;
+        if (device_lost) {
+            state_.preview = false;
+            state_.device_lost = true;
+            state_.device_id.reset();
+        } else {
+            state_.device_lost = false;
+            if (!state_.preview) state_.device_id.reset();
+        }
+        preview = state_.preview;
+    }
+    if (!preview) co_await await_camera_stop();
+    if (was_on || device_lost) emit_camera_state(client);
+}
+
+bool CameraCore::own_camera_on(const ClientPtr& client, m::Snowflake user) const {
+    auto me = client->my_user_id();
+    if (!me || *me != user) return false;
+    return read_camera_state().on;
+}
+
+std::expected<void, m::ClientError> CameraCore::watch_camera(const ClientPtr& client, m::Snowflake user,
+                                                             m::CameraLayer layer) {
+    if (own_camera_on(client, user)) return {};
+    auto* session = VoiceSession::of(*client);
+    if (!session) return std::unexpected(m::ClientError::not_in_voice());
+    // The session's room, none outside voice; a session without a room of its own
+    // runs on the direct path.
+    struct Found {
+        bool in_voice = false;
+        VoiceRoomHandle room;
+    };
+    const auto found = session->with_state([](VoiceSessionState& s) {
+        Found f;
+        f.in_voice = s.voice_room != nullptr;
+        if (room_connection(s.voice_room)) f.room = s.voice_room;
+        return f;
+    });
+    if (!found.in_voice) return std::unexpected(m::ClientError::not_in_voice());
+    if (!found.room) {
+        std::lock_guard lock(wishes_mutex_);
+        direct_wishes_[user] = layer;
+        return {};
+    }
+    const auto wanted = static_cast<std::uint8_t>(layer);
+    const auto me = client->my_user_id();
+    client->media().voice.with([&](VoicePart& v) {
+        auto it = v.remote_cameras.find(user);
+        if (it != v.remote_cameras.end()) {
+            if (auto* watch = dynamic_cast<RemoteCameraWatch*>(it->second.get())) {
+                watch->request_layer(wanted);
+                return;
+            }
+        }
+        v.remote_cameras[user] =
+            engine_->watch_remote(client->executor(), found.room, camera_identities(user, me), wanted);
+    });
+    return {};
+}
+
+void CameraCore::unwatch_camera(const ClientPtr& client, m::Snowflake user) {
+    client->media().voice.with([&](VoicePart& v) {
+        auto it = v.remote_cameras.find(user);
+        if (it == v.remote_cameras.end()) return;
+        if (auto* watch = dynamic_cast<RemoteCameraWatch*>(it->second.get()))
+            watch->request_layer(RemoteCameraWatch::no_layer);
+    });
+    std::lock_guard lock(wishes_mutex_);
+    direct_wishes_.erase(user);
+}
+
+std::map<m::Snowflake, m::CameraLayer> CameraCore::direct_camera_wishes() const {
+    std::lock_guard lock(wishes_mutex_);
+    return direct_wishes_;
+}
+
+asio::awaitable<void> CameraCore::leave_voice(ClientPtr client) {
+    {
+        std::lock_guard lock(wishes_mutex_);
+        direct_wishes_.clear();
+    }
+    if (read_camera_state().on) co_await unpublish_camera(std::move(client), false);
+}
+
+}  // namespace oru::client_core

@@ -1,0 +1,416 @@
+// The local camera's state machine on a stand-in engine: the device choice, the start
+// and its failures, preview, pause, device change, stop, a device that goes away,
+// leaving voice, and the remote camera watches.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "client_support.hpp"
+#include "oru/client_core/camera.hpp"
+#include "oru/client_core/voice_session.hpp"
+
+namespace cc = oru::client_core;
+namespace m = oru::model;
+namespace asio = boost::asio;
+using m::Snowflake;
+using oru::test::ClientHarness;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct FakePublication : cc::CameraPublication {};
+
+struct FakeWatch : cc::RemoteCameraWatch {
+    std::vector<std::string> identities;
+    std::atomic<std::uint8_t> layer;
+    FakeWatch(std::vector<std::string> ids, std::uint8_t l) : identities(std::move(ids)), layer(l) {}
+    void request_layer(std::uint8_t l) override { layer = l; }
+    std::uint8_t requested_layer() const override { return layer; }
+};
+
+// A camera engine that records what it is asked to do.
+struct FakeEngine : cc::CameraEngine {
+    std::mutex mutex;
+    std::vector<m::CameraDevice> devices;
+    std::optional<std::string> open;
+    std::vector<std::string> starts;
+    int stops = 0, publishes = 0, unpublishes = 0;
+    std::vector<bool> pauses;
+    std::optional<cc::CameraStartError> fail_start;
+    std::optional<std::string> fail_publish;
+    std::atomic<bool> gone{false};
+    std::optional<m::CameraResolution> resolution;
+    std::vector<std::shared_ptr<FakeWatch>> watches;
+
+    std::vector<m::CameraDevice> list() override {
+        std::lock_guard lock(mutex);
+        return devices;
+    }
+    [[nodiscard]] std::expected<void, cc::CameraStartError> start(const std::string& device) override {
+        std::lock_guard lock(mutex);
+        if (fail_start) {
+            open.reset();  // the engine stops another device before it tries this one
+            return std::unexpected(*fail_start);
+        }
+        if (open != device || gone) starts.push_back(device);
+        open = device;
+        gone = false;
+        return {};
+    }
+    void stop() override {
+        std::lock_guard lock(mutex);
+        if (open) ++stops;
+        open.reset();
+    }
+    bool device_gone() const override { return gone; }
+    void set_resolution(m::CameraResolution r) override {
+        std::lock_guard lock(mutex);
+        resolution = r;
+    }
+    asio::awaitable<std::expected<cc::CameraPublicationPtr, std::string>> publish(cc::VoiceRoomHandle) override {
+        std::lock_guard lock(mutex);
+        if (fail_publish) co_return std::unexpected(*fail_publish);
+        ++publishes;
+        co_return std::make_shared<FakePublication>();
+    }
+    void pause(const cc::CameraPublicationPtr&, bool paused) override {
+        std::lock_guard lock(mutex);
+        pauses.push_back(paused);
+    }
+    asio::awaitable<void> unpublish(cc::CameraPublicationPtr) override {
+        std::lock_guard lock(mutex);
+        ++unpublishes;
+        co_return;
+    }
+    std::optional<std::string> preview_jpeg(std::uint32_t) override { return std::nullopt; }
+    std::shared_ptr<void> watch_devices(std::function<void(std::vector<m::CameraDevice>)>) override {
+        return std::make_shared<int>(0);
+    }
+    std::shared_ptr<cc::RemoteCameraWatch> watch_remote(asio::any_io_executor, cc::VoiceRoomHandle,
+                                                        std::vector<std::string> identities,
+                                                        std::uint8_t layer) override {
+        auto w = std::make_shared<FakeWatch>(std::move(identities), layer);
+        std::lock_guard lock(mutex);
+        watches.push_back(w);
+        return w;
+    }
+};
+
+class FakeRoom : public cc::RoomConnection {
+public:
+    asio::awaitable<std::expected<void, std::string>> close() override { co_return std::expected<void, std::string>{}; }
+};
+
+m::CameraDevice device(std::string id, m::CameraDeviceKind kind = m::CameraDeviceKind::usb) {
+    return {id, id + " camera", kind};
+}
+
+struct CameraHarness : ClientHarness {
+    std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+    std::shared_ptr<cc::VoiceSession> session;
+    std::shared_ptr<cc::CameraCore> camera;
+    std::vector<cc::ClientEvent> pending;
+
+    explicit CameraHarness(
+        std::shared_ptr<cc::VoiceSession> s = std::make_shared<cc::VoiceSession>(cc::VoiceRoomConnector{}))
+        : ClientHarness({}, hooks_for(s)), session(std::move(s)) {
+        camera = std::make_shared<cc::CameraCore>(engine, cc::CameraCore::Options{20ms});
+        session->set_camera(camera);
+        client->begin_session("http://127.0.0.1:1", "t", oru::test::test_user(1, "me"));
+        engine->devices = {device("a"), device("b")};
+    }
+    static cc::ClientHooks hooks_for(const std::shared_ptr<cc::VoiceSession>& s) {
+        cc::ClientHooks hooks;
+        hooks.voice_backend = s;
+        return hooks;
+    }
+    // In a connected voice room (a room of our own), with or without the camera right.
+    void in_voice(bool may_publish_camera = true) {
+        session->with_state([&](cc::VoiceSessionState& s) {
+            s.channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
+            s.connection_state = m::VoiceConnectionState::connected;
+            s.can_publish_camera = may_publish_camera;
+            s.voice_room = std::make_shared<cc::VoiceRoom>(
+                cc::VoiceRoom{cc::MediaVoiceRoom{std::make_shared<FakeRoom>(), nullptr, {}}});
+        });
+    }
+    // The cameraState events emitted so far, taken.
+    std::vector<std::string> camera_events() {
+        std::vector<std::string> out;
+        while (auto e = events->try_receive())
+            if (e->kind == cc::ClientEventKind::cameraState) out.push_back(std::get<cc::RawJson>(e->payload).text);
+        return out;
+    }
+    using Result = std::expected<m::CameraState, m::ClientError>;
+    Result preview(std::optional<std::string> id) {
+        return run([&](cc::ClientPtr c) { return camera->set_camera_preview(c, id); });
+    }
+    Result start(std::optional<std::string> id = std::nullopt, std::optional<m::CameraResolution> r = std::nullopt) {
+        return run([&](cc::ClientPtr c) { return camera->start_desktop_camera(c, id, r); });
+    }
+    Result pause(bool paused) {
+        return run([&](cc::ClientPtr c) { return camera->set_camera_paused(c, paused); });
+    }
+    Result choose(std::optional<std::string> id) {
+        return run([&](cc::ClientPtr c) { return camera->set_camera_device(c, id); });
+    }
+    m::CameraState stop() {
+        return run([&](cc::ClientPtr c) { return camera->stop_desktop_camera(c); });
+    }
+};
+
+std::string text(const m::CameraState& s) { return cc::camera_state_json(s); }
+
+TEST(CameraState, IdleIsWrittenWithoutDeviceOrLossAndALossWithoutDevice) {
+    EXPECT_EQ(text({}), R"({"on":false,"paused":false,"preview":false})");
+    EXPECT_EQ(text({false, false, false, std::nullopt, true}),
+              R"({"on":false,"paused":false,"preview":false,"deviceLost":true})");
+    EXPECT_EQ(text({true, true, false, "v4l2:/dev/video0", false}),
+              R"({"on":true,"paused":true,"preview":false,"deviceId":"v4l2:/dev/video0"})");
+}
+
+TEST(CameraCore, TheDeviceIsTheRequestedOneTheSavedOneWhenListedOrTheFirst) {
+    CameraHarness h;
+    auto resolve = [&](std::optional<std::string> requested) {
+        return h.run([&](cc::ClientPtr c) { return h.camera->resolve_camera_device(c, requested); });
+    };
+    EXPECT_EQ(resolve("elsewhere").value(), "elsewhere") << "a named device is not looked up";
+    EXPECT_EQ(resolve("").value(), "a");
+    h.client->update_preferences([](cc::Preferences& p) { p.camera_device = "b"; });
+    EXPECT_EQ(resolve(std::nullopt).value(), "b");
+    h.client->update_preferences([](cc::Preferences& p) { p.camera_device = "unplugged"; });
+    EXPECT_EQ(resolve(std::nullopt).value(), "a");
+    h.engine->devices.clear();
+    auto none = resolve(std::nullopt);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), m::ClientError::camera("no camera is connected"));
+    EXPECT_EQ(resolve("x").value(), "x");
+}
+
+TEST(CameraCore, AStartNeedsAConnectedRoomAndTheRightAndLeavesThePreviewAlone) {
+    CameraHarness h;
+    ASSERT_TRUE(h.preview(""));
+    (void)h.camera_events();
+    auto outside = h.start();
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error(), m::ClientError::not_in_voice());
+    EXPECT_TRUE(h.camera->read_camera_state().preview);
+
+    h.in_voice(false);
+    auto refused = h.start();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), m::ClientError::from_api(m::ApiError(m::ApiError::Forbidden{})));
+    EXPECT_TRUE(h.camera_events().empty()) << "a failed start tells nobody";
+    EXPECT_EQ(h.engine->publishes, 0);
+}
+
+TEST(CameraCore, StartPreviewPauseAndStopFollowOneStateMachine) {
+    CameraHarness h;
+    h.in_voice();
+    auto preview = h.preview("");
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(text(*preview), R"({"on":false,"paused":false,"preview":true,"deviceId":"a"})");
+
+    // The start shares the preview's capture and publishes once; a second start does not.
+    auto live = h.start(std::nullopt, m::CameraResolution::p1080);
+    ASSERT_TRUE(live) << m::client_error_text(live.error());
+    EXPECT_EQ(text(*live), R"({"on":true,"paused":false,"preview":true,"deviceId":"a"})");
+    EXPECT_EQ(h.engine->resolution, m::CameraResolution::p720) << "no plan known: 720p at most";
+    ASSERT_TRUE(h.start());
+    EXPECT_EQ(h.engine->publishes, 1);
+    EXPECT_EQ(h.engine->starts, std::vector<std::string>{"a"});
+
+    // Paused with the preview on: the capture goes on; without it, it stops.
+    auto paused = h.pause(true);
+    ASSERT_TRUE(paused);
+    EXPECT_TRUE(paused->paused && paused->preview);
+    EXPECT_TRUE(h.engine->open);
+    auto without_preview = h.preview(std::nullopt);
+    ASSERT_TRUE(without_preview);
+    EXPECT_EQ(text(*without_preview), R"({"on":true,"paused":true,"preview":false,"deviceId":"a"})");
+    EXPECT_FALSE(h.engine->open) << "a paused camera without preview captures nothing";
+
+    // Resumed: the capture opens again on the kept device and the track is unmuted.
+    auto resumed = h.pause(false);
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(h.engine->open, std::optional<std::string>("a"));
+    EXPECT_EQ(h.engine->pauses, (std::vector<bool>{false, true, false}));
+
+    (void)h.camera_events();
+    const auto stopped = h.stop();
+    EXPECT_EQ(text(stopped), R"({"on":false,"paused":false,"preview":false})");
+    EXPECT_EQ(h.engine->unpublishes, 1);
+    EXPECT_FALSE(h.engine->open);
+    EXPECT_EQ(h.camera_events().size(), 1u);
+    // Stopping again: nothing to tell.
+    (void)h.stop();
+    EXPECT_TRUE(h.camera_events().empty());
+
+    auto off = h.pause(true);
+    ASSERT_FALSE(off);
+    EXPECT_EQ(off.error(), m::ClientError::camera("the camera is off"));
+}
+
+TEST(CameraCore, StoppingALiveCameraKeepsARunningPreviewOnItsDevice) {
+    CameraHarness h;
+    h.in_voice();
+    ASSERT_TRUE(h.preview("b"));
+    ASSERT_TRUE(h.start("b"));
+    (void)h.camera_events();
+    const auto stopped = h.stop();
+    EXPECT_EQ(text(stopped), R"({"on":false,"paused":false,"preview":true,"deviceId":"b"})");
+    EXPECT_EQ(h.engine->open, std::optional<std::string>("b"));
+    EXPECT_EQ(h.camera_events().size(), 1u);
+}
+
+TEST(CameraCore, FailedStartsAnswerTheirOwnErrorsAndChangeNothing) {
+    struct Case {
+        cc::CameraStartError error;
+        m::ClientError expected;
+    } cases[] = {
+        {{cc::CameraStartError::Kind::idle, {}}, m::ClientError::camera_idle()},
+        {{cc::CameraStartError::Kind::permission, {}}, m::ClientError::camera_permission()},
+        {{cc::CameraStartError::Kind::other, "no such camera: test:x"},
+         m::ClientError::camera("no such camera: test:x")},
+    };
+    for (const auto& c : cases) {
+        CameraHarness h;
+        h.in_voice();
+        h.engine->fail_start = c.error;
+        auto started = h.start("x");
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), c.expected);
+        auto previewed = h.preview("x");
+        ASSERT_FALSE(previewed);
+        EXPECT_EQ(previewed.error(), c.expected);
+        EXPECT_EQ(text(h.camera->read_camera_state()), text({}));
+        EXPECT_TRUE(h.camera_events().empty());
+    }
+}
+
+TEST(CameraCore, APublicationFailureStopsTheCaptureUnlessThePreviewRuns) {
+    for (const bool preview : {false, true}) {
+        CameraHarness h;
+        h.in_voice();
+        if (preview) {
+            ASSERT_TRUE(h.preview("a"));
+        }
+        h.engine->fail_publish = "the room is closed";
+        auto started = h.start("a");
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), m::ClientError::camera("video error: publish camera: the room is closed"));
+        EXPECT_EQ(h.engine->open.has_value(), preview);
+        EXPECT_FALSE(h.camera->read_camera_state().on);
+    }
+}
+
+TEST(CameraCore, ADeviceChangeIsSavedAndMovesOnlyACameraInUse) {
+    CameraHarness h;
+    auto idle = h.choose("b");
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(h.client->preferences().camera_device, std::optional<std::string>("b"));
+    EXPECT_TRUE(h.engine->starts.empty()) << "an idle camera only remembers the choice";
+
+    ASSERT_TRUE(h.preview(""));
+    EXPECT_EQ(h.engine->open, std::optional<std::string>("b"));
+    (void)h.camera_events();
+    auto moved = h.choose("a");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->device_id, std::optional<std::string>("a"));
+    EXPECT_EQ(h.engine->open, std::optional<std::string>("a"));
+    EXPECT_EQ(h.camera_events().size(), 1u);
+    // The device in use again, or none: no restart, no event.
+    ASSERT_TRUE(h.choose("a"));
+    ASSERT_TRUE(h.choose(""));
+    EXPECT_FALSE(h.client->preferences().camera_device);
+    EXPECT_EQ(h.engine->starts, (std::vector<std::string>{"b", "a"}));
+    EXPECT_TRUE(h.camera_events().empty());
+
+    // A failed move keeps the state on the old device but the new choice saved.
+    h.engine->fail_start = cc::CameraStartError{cc::CameraStartError::Kind::idle, {}};
+    ASSERT_FALSE(h.choose("b"));
+    EXPECT_EQ(h.client->preferences().camera_device, std::optional<std::string>("b"));
+    EXPECT_EQ(h.camera->read_camera_state().device_id, std::optional<std::string>("a"));
+}
+
+TEST(CameraCore, ADeviceThatGoesAwayStopsTheCameraOnceAndAPreviewStartClearsTheMark) {
+    CameraHarness h;
+    h.in_voice();
+    ASSERT_TRUE(h.preview(""));
+    ASSERT_TRUE(h.start());
+    (void)h.camera_events();
+    h.engine->gone = true;
+    auto lost = h.wait_for(cc::ClientEventKind::cameraState, 10s);
+    ASSERT_TRUE(lost) << "the lost device was never noticed";
+    EXPECT_EQ(std::get<cc::RawJson>(lost->payload).text,
+              R"({"on":false,"paused":false,"preview":false,"deviceLost":true})");
+    EXPECT_EQ(text(h.camera->read_camera_state()), R"({"on":false,"paused":false,"preview":false,"deviceLost":true})");
+    // Two camera tasks ran (the preview's and the start's): the loss is told once.
+    EXPECT_FALSE(h.wait_for(cc::ClientEventKind::cameraState, 300ms));
+    EXPECT_EQ(h.engine->unpublishes, 1);
+    EXPECT_FALSE(h.engine->open);
+
+    auto again = h.preview("a");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->device_lost);
+}
+
+TEST(CameraCore, LeavingVoiceTakesTheCameraOutOfTheRoom) {
+    CameraHarness h;
+    h.in_voice();
+    ASSERT_TRUE(h.start());
+    h.run([&](cc::ClientPtr c) { return h.session->leave_voice_channel(c); });
+    EXPECT_EQ(h.engine->unpublishes, 1);
+    EXPECT_FALSE(h.camera->read_camera_state().on);
+    EXPECT_FALSE(h.engine->open);
+}
+
+TEST(CameraWatch, OneWatchPerUserWhoseLayerFollowsTheRequests) {
+    CameraHarness h;
+    const Snowflake other{7}, me{1};
+    auto outside = h.camera->watch_camera(h.client, other, m::CameraLayer::high);
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error(), m::ClientError::not_in_voice());
+
+    h.in_voice();
+    ASSERT_TRUE(h.camera->watch_camera(h.client, other, m::CameraLayer::high));
+    ASSERT_TRUE(h.camera->watch_camera(h.client, other, m::CameraLayer::low));
+    ASSERT_EQ(h.engine->watches.size(), 1u);
+    auto watch = h.engine->watches.front();
+    EXPECT_EQ(watch->identities, (std::vector<std::string>{"7", "7#cam"}));
+    EXPECT_EQ(watch->requested_layer(), 0);
+    h.camera->unwatch_camera(h.client, other);
+    EXPECT_EQ(watch->requested_layer(), cc::RemoteCameraWatch::no_layer);
+    ASSERT_TRUE(h.camera->watch_camera(h.client, other, m::CameraLayer::medium));
+    EXPECT_EQ(h.engine->watches.size(), 1u) << "a re-watch reuses the watch";
+    EXPECT_EQ(watch->requested_layer(), 1);
+
+    // The own camera comes only from a companion; while it is on there is nothing to receive.
+    ASSERT_TRUE(h.camera->watch_camera(h.client, me, m::CameraLayer::low));
+    ASSERT_EQ(h.engine->watches.size(), 2u);
+    EXPECT_EQ(h.engine->watches.back()->identities, std::vector<std::string>{"1#cam"});
+}
+
+TEST(CameraWatch, TheOwnCameraOnMakesNoWatchAndTheDirectPathKeepsWishes) {
+    CameraHarness h;
+    h.in_voice();
+    ASSERT_TRUE(h.start());
+    ASSERT_TRUE(h.camera->watch_camera(h.client, Snowflake{1}, m::CameraLayer::low));
+    EXPECT_TRUE(h.engine->watches.empty());
+
+    // A session without a room of its own: the wish is kept, nothing subscribed.
+    CameraHarness d;
+    d.session->with_state([](cc::VoiceSessionState& s) {
+        s.connection_state = m::VoiceConnectionState::connected;
+        s.voice_room = std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{cc::OtherVoiceRoom{nullptr, 0}});
+    });
+    ASSERT_TRUE(d.camera->watch_camera(d.client, Snowflake{7}, m::CameraLayer::medium));
+    EXPECT_TRUE(d.engine->watches.empty());
+    EXPECT_EQ(d.camera->direct_camera_wishes().at(Snowflake{7}), m::CameraLayer::medium);
+    d.camera->unwatch_camera(d.client, Snowflake{7});
+    EXPECT_TRUE(d.camera->direct_camera_wishes().empty());
+}
+
+}  // namespace

@@ -1,0 +1,345 @@
+// A camera in the voice room: two oru-cli users, each on a private PulseAudio server,
+// in one voice channel of the stand-in chat service with the stand-in media server.
+// A's test camera (a moving pattern, one file in a folder only this test names) is
+// listed, started, previewed, watched by B at the chosen size, paused, stopped, and
+// unplugged; the replies, the events and the media server's view of the tracks show
+// each step. One scenario, one set of servers; every wait is bounded.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "client_support.hpp"
+#include "fixture.hpp"
+#include "oru/json/value.hpp"
+#include "pulse_harness.hpp"
+
+namespace {
+
+namespace ct = oru::chat::testing;
+namespace json = oru::json;
+using oru::test::ChildProcess;
+using namespace std::chrono_literals;
+
+std::filesystem::path fresh_dir(const char* stem) {
+    std::string tmpl = std::string("/tmp/") + stem + "-XXXXXX";
+    return ::mkdtemp(tmpl.data());
+}
+
+// A plain HTTP GET on a loopback server; the body.
+std::string http_get(const std::string& url, const std::string& target) {
+    const auto hostport = url.substr(url.find("//") + 2);
+    const auto colon = hostport.find(':');
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::resolver resolver(io);
+    boost::asio::ip::tcp::socket socket(io);
+    boost::asio::connect(socket, resolver.resolve(hostport.substr(0, colon), hostport.substr(colon + 1)));
+    const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", target);
+    boost::asio::write(socket, boost::asio::buffer(request));
+    std::string reply;
+    boost::system::error_code ec;
+    boost::asio::read(socket, boost::asio::dynamic_buffer(reply), ec);
+    const auto at = reply.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : reply.substr(at + 4);
+}
+
+// One user's oru-cli on its own PulseAudio server, with the test cameras of a folder
+// when one is given.
+class User {
+public:
+    User(const std::string& pulse_server, const std::string& service, const ct::Account& account,
+         const std::string& camera_folder = {})
+        : data_(fresh_dir("oru-camera-cli")), proc_(start(pulse_server, camera_folder)) {
+        auto r = call("login", fmt::format(R"({{"serverUrl":"{}","username":"{}","password":"{}"}})", service,
+                                           account.username, account.password));
+        EXPECT_NE(r.find("\"ok\""), std::string::npos) << r;
+        EXPECT_FALSE(wait_event("\"event\":\"snapshot\"", 20s).empty());
+    }
+    ~User() {
+        proc_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(data_, ec);
+    }
+
+    // The reply line of a command, within the bound.
+    std::string call(const std::string& command, const std::string& args = "{}") {
+        const int id = next_id_++;
+        proc_->send(fmt::format(R"({{"id":{},"command":"{}","args":{}}})", id, command, args));
+        return proc_->wait_for(fmt::format(R"({{"id":{},)", id), 60s);
+    }
+    // The answer of a command as the program wrote it (members in its order).
+    std::string ok_text(const std::string& command, const std::string& args = "{}") {
+        const auto line = call(command, args);
+        const auto at = line.find(",\"ok\":");
+        EXPECT_NE(at, std::string::npos) << command << ": " << line;
+        if (at == std::string::npos || line.size() < at + 7) return {};
+        return line.substr(at + 6, line.size() - at - 7);
+    }
+    // The answer of a command (null on a rejection, which fails the test).
+    json::Value ok(const std::string& command, const std::string& args = "{}") { return member(command, args, "ok"); }
+    // The rejection of a command (null when it succeeded, which fails the test).
+    json::Value error(const std::string& command, const std::string& args = "{}") {
+        return member(command, args, "error");
+    }
+    // The first event line (from where the last search stopped) holding both needles.
+    std::string wait_event(const std::string& needle, std::chrono::milliseconds bound = 20s,
+                           const std::string& also = {}) {
+        auto matches = [&](const std::string& line) {
+            return line.starts_with("{\"event\"") && line.find(needle) != std::string::npos &&
+                   line.find(also) != std::string::npos;
+        };
+        for (; cursor_ < proc_->seen.size(); ++cursor_)
+            if (matches(proc_->seen[cursor_])) return proc_->seen[cursor_++];
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return {};
+            auto line = proc_->wait_for("\"event\"", left);
+            cursor_ = proc_->seen.size();
+            if (line.empty()) return {};
+            if (matches(line)) return line;
+        }
+    }
+    // How many lines printed so far hold both needles.
+    std::size_t count(const std::string& needle, const std::string& also) const {
+        std::size_t n = 0;
+        for (const auto& line : proc_->seen)
+            n += line.find(needle) != std::string::npos && line.find(also) != std::string::npos;
+        return n;
+    }
+
+private:
+    json::Value member(const std::string& command, const std::string& args, const char* key) {
+        const auto line = call(command, args);
+        auto parsed = json::Value::parse(line);
+        const auto* found = parsed && parsed->is_object() ? parsed->find(key) : nullptr;
+        EXPECT_TRUE(found) << command << ": " << line;
+        return found ? *found : json::Value();
+    }
+    std::unique_ptr<ChildProcess> start(const std::string& pulse_server, const std::string& camera_folder) {
+        ::setenv("PULSE_SERVER", pulse_server.c_str(), 1);
+        if (!camera_folder.empty()) ::setenv("ORU_TEST_CAMERA_FOLDER", camera_folder.c_str(), 1);
+        auto p = std::make_unique<ChildProcess>(
+            std::vector<std::string>{ORU_CLI_PATH, "--data", data_.string(), "--credentials", "memory"},
+            ChildProcess::End::terminate);
+        ::unsetenv("PULSE_SERVER");
+        ::unsetenv("ORU_TEST_CAMERA_FOLDER");
+        return p;
+    }
+    std::filesystem::path data_;
+    std::unique_ptr<ChildProcess> proc_;
+    std::size_t cursor_ = 0;
+    int next_id_ = 1;
+};
+
+std::unique_ptr<oru::test::PulseHarness> pulse() {
+    auto started = oru::test::PulseHarness::start();
+    if (!started) {
+        ADD_FAILURE() << "pulseaudio: " << started.error();
+        return nullptr;
+    }
+    return std::move(*started);
+}
+
+std::string str(const json::Value& v, const char* key) {
+    const auto* member = v.is_object() ? v.find(key) : nullptr;
+    return member && member->is_string() ? member->as_string() : std::string();
+}
+std::int64_t num(const json::Value& v, const char* key) {
+    const auto* member = v.is_object() ? v.find(key) : nullptr;
+    if (!member) return -1;
+    if (member->kind() == json::Value::Kind::u64) return static_cast<std::int64_t>(member->as_u64());
+    if (member->kind() == json::Value::Kind::i64) return member->as_i64();
+    return -1;
+}
+bool flag(const json::Value& v, const char* key) {
+    const auto* member = v.is_object() ? v.find(key) : nullptr;
+    return member && member->kind() == json::Value::Kind::boolean && member->as_bool();
+}
+
+class CameraEndToEnd : public ::testing::Test {
+protected:
+    // The media server's participant of that identity, as it lists it now.
+    json::Value participant(const std::string& identity) {
+        auto list = json::Value::parse(http_get(media_url, "/__control/participants"));
+        if (!list || !list->is_array()) return json::Value();
+        for (const auto& p : list->as_array())
+            if (str(p, "identity") == identity) return p;
+        return json::Value();
+    }
+    // The participant's camera track as the media server lists it; null when none.
+    json::Value camera_track_of(const std::string& identity) {
+        auto p = participant(identity);
+        const auto* tracks = p.is_object() ? p.find("tracks") : nullptr;
+        if (!tracks || !tracks->is_array()) return json::Value();
+        for (const auto& t : tracks->as_array())
+            if (num(t, "source") == 1) return t;
+        return json::Value();
+    }
+    static bool holds(const json::Value& participant, const char* list, const std::string& sid) {
+        const auto* items = participant.is_object() ? participant.find(list) : nullptr;
+        if (!items || !items->is_array()) return false;
+        for (const auto& s : items->as_array())
+            if (s.is_string() && s.as_string() == sid) return true;
+        return false;
+    }
+    // Polls the media server's view (it has no events to wait on), bounded.
+    static bool eventually(const std::function<bool()>& check, std::chrono::seconds bound = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (!check()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(100ms);  // the next look at the server's list
+        }
+        return true;
+    }
+
+    std::unique_ptr<oru::test::PulseHarness> pulse_a = pulse();
+    std::unique_ptr<oru::test::PulseHarness> pulse_b = pulse();
+    std::string media_url;
+};
+
+TEST_F(CameraEndToEnd, ACameraIsListedStartedWatchedPausedStoppedAndUnpluggedOnce) {
+    ASSERT_TRUE(pulse_a && pulse_b);
+    const auto dir = fresh_dir("oru-camera-e2e");
+    const auto key = dir / "key";
+    {
+        std::ofstream out(key);
+        out << std::string(48, 'k');
+    }
+    std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const auto webhook = dir / "webhook";
+    std::ofstream(webhook).close();
+    const auto cameras = dir / "cameras";
+    std::filesystem::create_directory(cameras);
+    std::ofstream(cameras / "desk").close();
+    ChildProcess media({ORU_MEDIA_SERVER_PATH, "--media-key-file", key.string(), "--test-mode", "--webhook-url-file",
+                        webhook.string(), "--listen", "127.0.0.1:0"},
+                       ChildProcess::End::terminate);
+    const auto media_line = media.wait_for("listening on", 30s);
+    ASSERT_FALSE(media_line.empty());
+    media_url = media_line.substr(media_line.find("http://"));
+    ct::ServerProcess chat({"--media-url", media_url, "--media-key-file", key.string()});
+    const auto service = "http://" + chat.host() + ":" + std::to_string(chat.port());
+    std::ofstream(webhook) << service << "/v1/voice/media-events\n";
+
+    ct::HttpClient api(chat);
+    auto a = ct::sign_up(api, "anna");
+    auto b = ct::sign_up(api, "berk");
+    auto made = api.request("POST", "/v1/guilds", R"({"name":"Hall"})", a.token).json();
+    std::string voice;
+    for (const auto& c : ct::at(made, "channels").as_array())
+        if (ct::str(c, "kind") == "voice" && voice.empty()) voice = ct::str(c, "id");
+    ASSERT_FALSE(voice.empty());
+    const auto guild = ct::str(ct::at(made, "guild"), "id");
+    auto code = ct::str(api.request("POST", "/v1/guilds/" + guild + "/invites", "{}", a.token).json(), "code");
+    ASSERT_EQ(api.request("POST", "/v1/invites/" + code, {}, b.token).status, 200u);
+
+    User ua(pulse_a->server(), service, a, cameras.string());
+    User ub(pulse_b->server(), service, b);
+    const std::string a_id = a.id;
+    const auto watch = [&](const char* layer) {
+        return ub.call("watch_camera", fmt::format(R"({{"userId":"{}","layer":"{}"}})", a_id, layer));
+    };
+
+    // The list holds the test camera; idle, the state names no device.
+    auto list = ua.ok("cameras");
+    ASSERT_TRUE(list.is_array());
+    bool listed = false;
+    for (const auto& d : list.as_array()) listed |= str(d, "id") == "test:desk" && str(d, "kind") == "virtual";
+    EXPECT_TRUE(listed) << list.to_text();
+    EXPECT_EQ(ua.ok_text("camera_state"), R"({"on":false,"paused":false,"preview":false})");
+    EXPECT_EQ(ub.ok_text("cameras"), "[]") << "B's program has no test camera";
+
+    // Outside voice: neither a start nor a watch.
+    auto outside = ua.error("start_desktop_camera");
+    EXPECT_EQ(num(outside, "code"), 10011);
+    EXPECT_EQ(str(outside, "message"), "not in voice");
+    EXPECT_NE(watch("high").find(R"("code":10011)"), std::string::npos);
+
+    const auto join = fmt::format(R"({{"channelId":"{}"}})", voice);
+    ASSERT_NE(ua.call("join_voice", join).find(R"("kind":"joined")"), std::string::npos);
+    ASSERT_NE(ub.call("join_voice", join).find(R"("kind":"joined")"), std::string::npos);
+    ASSERT_FALSE(ua.wait_event(R"("state":"connected")", 20s, voice).empty());
+    ASSERT_FALSE(ub.wait_event(R"("state":"connected")", 20s, voice).empty());
+
+    // A camera that is not there has its own error; B has no camera to start at all.
+    auto missing = ua.error("start_desktop_camera", R"({"deviceId":"test:gone"})");
+    EXPECT_EQ(num(missing, "code"), 10013);
+    EXPECT_EQ(str(missing, "message"), "camera: no such camera: test:gone");
+    EXPECT_EQ(str(ub.error("start_desktop_camera"), "message"), "camera: no camera is connected");
+    EXPECT_EQ(ua.ok_text("camera_state"), R"({"on":false,"paused":false,"preview":false})");
+
+    // A starts at 360p: on, and the media server has A's camera at that size.
+    EXPECT_EQ(ua.ok_text("start_desktop_camera", R"({"resolution":"360p"})"),
+              R"({"on":true,"paused":false,"preview":false,"deviceId":"test:desk"})");
+    EXPECT_FALSE(ua.wait_event(R"("event":"cameraState")", 10s, R"("on":true)").empty());
+    EXPECT_TRUE(flag(ua.ok("camera_state"), "on"));
+    json::Value track;
+    ASSERT_TRUE(eventually([&] { return !(track = camera_track_of(a_id)).is_null(); }))
+        << "A's camera never reached the media server";
+    EXPECT_EQ(num(track, "width"), 640);
+    EXPECT_EQ(num(track, "height"), 360);
+    const auto sid = str(track, "sid");
+
+    // Nothing reaches B until B watches; then the media server forwards A's camera to B.
+    EXPECT_FALSE(holds(participant(b.id), "forwarded", sid));
+    EXPECT_NE(watch("high").find(R"("ok":null)"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return holds(participant(b.id), "forwarded", sid); }))
+        << "A's camera never reached B: " << participant(b.id).to_text();
+    // Another layer only changes the watch; an unknown one is refused by the frame.
+    EXPECT_NE(watch("low").find(R"("ok":null)"), std::string::npos);
+    EXPECT_NE(watch("max").find("unknown variant"), std::string::npos);
+    // Watching someone without a camera is no error: nothing arrives until one is there.
+    EXPECT_NE(ua.call("watch_camera", fmt::format(R"({{"userId":"{}","layer":"low"}})", b.id)).find(R"("ok":null)"),
+              std::string::npos);
+
+    // The preview shares the capture and answers a picture.
+    auto previewing = ua.ok("set_camera_preview", R"({"deviceId":""})");
+    EXPECT_TRUE(flag(previewing, "preview") && flag(previewing, "on"));
+    std::string image;
+    EXPECT_TRUE(eventually([&] {
+        auto v = ua.ok("camera_preview_image");
+        if (v.is_string()) image = v.as_string();
+        return !image.empty();
+    })) << "no preview picture";
+    EXPECT_TRUE(image.starts_with("data:image/jpeg;base64,/9j/")) << image.substr(0, 40);
+    EXPECT_FALSE(flag(ua.ok("set_camera_preview"), "preview"));
+
+    // Paused: the media server shows the track muted; resumed, not.
+    EXPECT_TRUE(flag(ua.ok("set_camera_paused", R"({"paused":true})"), "paused"));
+    EXPECT_TRUE(eventually([&] { return flag(camera_track_of(a_id), "muted"); })) << "the pause never showed";
+    EXPECT_FALSE(flag(ua.ok("set_camera_paused", R"({"paused":false})"), "paused"));
+    EXPECT_TRUE(eventually([&] { return !flag(camera_track_of(a_id), "muted"); }));
+
+    // Stopped: the track leaves the room and B receives nothing more of it.
+    EXPECT_EQ(ua.ok_text("stop_desktop_camera"), R"({"on":false,"paused":false,"preview":false})");
+    EXPECT_TRUE(eventually([&] { return camera_track_of(a_id).is_null(); }));
+    EXPECT_TRUE(eventually([&] { return !holds(participant(b.id), "forwarded", sid); }));
+    EXPECT_EQ(str(ua.error("set_camera_paused", R"({"paused":true})"), "message"), "camera: the camera is off");
+
+    // Started again and unplugged: the camera stops by itself, once, and the list shrinks.
+    ASSERT_TRUE(flag(ua.ok("start_desktop_camera", R"({"resolution":"360p"})"), "on"));
+    ASSERT_TRUE(eventually([&] { return !camera_track_of(a_id).is_null(); }));
+    std::filesystem::remove(cameras / "desk");
+    EXPECT_FALSE(ua.wait_event(R"("event":"cameraState")", 20s, R"("deviceLost":true)").empty())
+        << "the unplugged camera was never found gone";
+    // The list's watcher may tell before or after the camera stops.
+    EXPECT_TRUE(ua.count(R"("event":"cameras")", "[]") == 1 ||
+                !ua.wait_event(R"("event":"cameras")", 10s, "[]").empty())
+        << "the shorter list never came";
+    EXPECT_TRUE(eventually([&] { return camera_track_of(a_id).is_null(); }));
+    EXPECT_EQ(ua.ok_text("camera_state"), R"({"on":false,"paused":false,"preview":false,"deviceLost":true})");
+    EXPECT_EQ(ua.count(R"("event":"cameraState")", R"("deviceLost":true)"), 1u);
+
+    EXPECT_NE(ub.call("unwatch_camera", fmt::format(R"({{"userId":"{}"}})", a_id)).find(R"("ok":null)"),
+              std::string::npos);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+#pragma once
+
+// The client's camera engine on this machine: the camera controller and its devices,
+// the camera track in the voice room, the preview pictures and the remote cameras
+// received from the room.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "oru/client_core/camera.hpp"
+#include "oru/media_engine/video/camera.hpp"
+#include "oru/media_engine/video/view.hpp"
+
+namespace oru::media_engine::video {
+
+// The engine on the process's WebRTC runtime.
+std::shared_ptr<client_core::CameraEngine> make_camera_engine();
+
+// The slot the preview pictures wait in: filled only while pictures are asked for
+// (the last request less than 2 s ago), at most 360 lines, one picture at a time.
+class CameraPreviewSlot {
+public:
+    // Notes a request and takes the kept picture, if any.
+    std::shared_ptr<webrtc_binding::I420Buffer> take();
+    // A captured picture: kept (replacing the one kept) while it is asked for.
+    void offer(const webrtc_binding::I420Buffer& picture);
+
+private:
+    Clock::time_point started_ = Clock::now();
+    std::atomic<std::int64_t> requested_ms_{0};  // 0: never asked
+    std::mutex mutex_;
+    std::shared_ptr<webrtc_binding::I420Buffer> kept_;
+};
+
+// The preview picture as JPEG: at most `max_width` wide (the height in proportion,
+// even, at least 2), mirrored left to right, quality 75. None when encoding fails.
+std::optional<std::string> camera_preview_jpeg(const webrtc_binding::I420Buffer& picture, std::uint32_t max_width);
+// One BT.601 limited-range conversion of an I420 picture to RGB, 3 bytes a pixel.
+std::vector<std::uint8_t> i420_to_rgb(const webrtc_binding::I420Buffer& picture);
+
+}  // namespace oru::media_engine::video

@@ -1,0 +1,509 @@
+// The client's camera engine: devices and capture through the camera controller, the
+// camera track in the voice room, preview pictures and remote cameras.
+
+#include "oru/media_engine/video/camera_engine.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <csetjmp>
+#include <cstdio>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <jpeglib.h>
+#include <pthread.h>
+
+#include "oru/base/log.hpp"
+#include "oru/base/task.hpp"
+#include "oru/media_engine/video/camera_track.hpp"
+#include "oru/media_engine/voice/voice_room.hpp"
+#include "oru/webrtc_binding/runtime.hpp"
+
+namespace oru::media_engine::video {
+
+namespace asio = boost::asio;
+namespace cc = oru::client_core;
+namespace m = oru::model;
+namespace rr = oru::room::room;
+namespace wb = oru::webrtc_binding;
+using audio::VoiceError;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& camera_log() {
+    static const auto log = base::logger("media_engine::video::camera");
+    return log;
+}
+const std::shared_ptr<spdlog::logger>& remote_log() {
+    static const auto log = base::logger("media_engine::video::remote_camera");
+    return log;
+}
+
+constexpr std::int64_t preview_window_ms = 2000;
+
+std::uint32_t even_at_least_2(std::uint64_t v) {
+    v &= ~std::uint64_t{1};
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>(v, 2));
+}
+
+m::CameraDevice to_model(const CameraDevice& d) {
+    m::CameraDevice out{d.id, d.name, m::CameraDeviceKind::builtin};
+    switch (d.kind) {
+        case CameraKind::Builtin: out.kind = m::CameraDeviceKind::builtin; break;
+        case CameraKind::Usb: out.kind = m::CameraDeviceKind::usb; break;
+        case CameraKind::Virtual: out.kind = m::CameraDeviceKind::virtual_; break;
+    }
+    return out;
+}
+
+std::vector<m::CameraDevice> machine_cameras() {
+    std::vector<m::CameraDevice> out;
+    for (const auto& d : list_cameras()) out.push_back(to_model(d));
+    return out;
+}
+
+// libjpeg reports a failure by calling `error_exit`, which must not return.
+struct JpegError {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+};
+void jpeg_fail(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
+
+// Encodes RGB rows; false when libjpeg gives up. No C++ object lives across the
+// jump: the buffer is libjpeg's own until the end.
+bool encode_rgb_jpeg(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height, int quality,
+                     unsigned char** out, unsigned long* size) {
+    jpeg_compress_struct info{};
+    JpegError error{};
+    info.err = jpeg_std_error(&error.manager);
+    error.manager.error_exit = jpeg_fail;
+    if (setjmp(error.jump)) {
+        jpeg_destroy_compress(&info);
+        return false;
+    }
+    jpeg_create_compress(&info);
+    jpeg_mem_dest(&info, out, size);
+    info.image_width = width;
+    info.image_height = height;
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, quality, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        auto* row = const_cast<JSAMPROW>(rgb + static_cast<std::size_t>(info.next_scanline) * width * 3);
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    return true;
+}
+
+// The published camera with the executor its room works on.
+struct PublishedCameraRecord final : cc::CameraPublication {
+    PublishedCamera camera;
+    asio::any_io_executor executor;
+};
+
+// The device watcher: every 1.5 s the list of cameras against the last one seen.
+class DeviceWatcher {
+public:
+    explicit DeviceWatcher(std::function<void(std::vector<m::CameraDevice>)> changed) {
+        thread_ = std::thread([this, changed = std::move(changed)] {
+            pthread_setname_np(pthread_self(), "oru-camera-watch");
+            auto last = machine_cameras();
+            std::unique_lock lock(mutex_);
+            for (;;) {
+                if (cv_.wait_for(lock, 1500ms, [&] { return stop_; })) return;
+                lock.unlock();
+                auto now = machine_cameras();
+                if (now != last) {
+                    // A device that is still settling is listed again a moment later.
+                    lock.lock();
+                    if (cv_.wait_for(lock, 300ms, [&] { return stop_; })) return;
+                    lock.unlock();
+                    now = machine_cameras();
+                }
+                if (now != last) {
+                    std::vector<std::string> names;
+                    for (const auto& d : now) names.push_back(d.name);
+                    camera_log()->info("cameras changed: {}", fmt::join(names, ", "));
+                    last = now;
+                    changed(now);
+                }
+                lock.lock();
+            }
+        });
+    }
+    ~DeviceWatcher() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+std::string layer_name(std::uint8_t layer) {
+    switch (layer) {
+        case 0: return "Low";
+        case 1: return "Medium";
+        case 2: return "High";
+    }
+    return "None";
+}
+
+std::int64_t ms_since(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// One watched remote camera: the view it fills and the task that keeps it filled.
+class RemoteCamera final : public cc::RemoteCameraWatch {
+public:
+    struct Control {
+        std::mutex mutex;
+        std::uint8_t layer = no_layer;
+        bool closed = false;
+        // The subscribed publication, for the release when the watch goes.
+        std::optional<std::string> subscribed_sid;
+    };
+
+    RemoteCamera(std::shared_ptr<rr::Room> room, std::vector<std::string> identities, std::uint8_t layer,
+                 asio::any_io_executor executor)
+        : control_(control_at(layer)),
+          view_(std::make_shared<VideoView>()),
+          room_(room),
+          executor_(executor),
+          task_(base::spawn(executor_, run(room, std::move(identities), view_, control_))) {}
+    ~RemoteCamera() override {
+        std::optional<std::string> sid;
+        {
+            std::lock_guard lock(control_->mutex);
+            control_->closed = true;
+            sid = std::exchange(control_->subscribed_sid, std::nullopt);
+        }
+        task_.cancel();
+        auto room = room_.lock();
+        if (sid && room)
+            (void)base::spawn_detached(executor_, unsubscribe(room, *sid), "media_engine::video::remote_camera",
+                                       "letting a camera go");
+    }
+
+    void request_layer(std::uint8_t layer) override {
+        std::lock_guard lock(control_->mutex);
+        control_->layer = layer;
+    }
+    std::uint8_t requested_layer() const override {
+        std::lock_guard lock(control_->mutex);
+        return control_->layer;
+    }
+    const std::shared_ptr<VideoView>& view() const { return view_; }
+
+private:
+    static std::shared_ptr<Control> control_at(std::uint8_t layer) {
+        auto control = std::make_shared<Control>();
+        control->layer = layer;
+        return control;
+    }
+    static asio::awaitable<void> unsubscribe(std::shared_ptr<rr::Room> room, std::string sid) {
+        (void)co_await room->set_subscribed(std::move(sid), false);
+    }
+
+    struct Subscription {
+        std::string identity;
+        std::string participant_sid;
+        std::string track_sid;
+        Clock::time_point subscribed_at;
+        std::unique_ptr<StreamVideoFeed> feed;
+        std::uint64_t frames_at_attach = 0;
+        bool first_picture = false;
+    };
+
+    // The camera publication of the first listed identity that has one.
+    static std::optional<std::tuple<std::string, std::string, rr::RemotePublication>> find_camera(
+        const rr::Room& room, const std::vector<std::string>& identities) {
+        for (const auto& identity : identities) {
+            auto participant = room.remote_participant_by_identity(identity);
+            if (!participant) continue;
+            for (const auto& [sid, publication] : participant->state->publications)
+                if (publication.state->info.source == static_cast<std::int32_t>(rr::TrackSource::Camera) &&
+                    publication.state->info.type != 0)
+                    return std::tuple{identity, participant->state->sid, publication};
+        }
+        return std::nullopt;
+    }
+
+    static asio::awaitable<void> release(std::optional<Subscription>& sub, rr::Room& room, Control& control,
+                                         VideoView& view) {
+        auto sid = sub->track_sid;
+        sub.reset();
+        {
+            std::lock_guard lock(control.mutex);
+            control.subscribed_sid.reset();
+        }
+        (void)co_await room.set_subscribed(std::move(sid), false);
+        (void)view.take();  // what was queued of the camera goes with it
+    }
+
+    static asio::awaitable<void> run(std::weak_ptr<rr::Room> weak_room, std::vector<std::string> identities,
+                                     std::shared_ptr<VideoView> view, std::shared_ptr<Control> control) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        std::optional<Subscription> sub;
+        std::optional<Clock::time_point> idle_since;
+        for (;;) {
+            timer.expires_after(100ms);
+            co_await timer.async_wait(asio::use_awaitable);
+            auto room = weak_room.lock();
+            if (!room) co_return;
+            std::uint8_t layer;
+            {
+                std::lock_guard lock(control->mutex);
+                if (control->closed) co_return;
+                layer = control->layer;
+            }
+            if (layer == no_layer) {
+                if (!sub) continue;
+                if (!idle_since) idle_since = Clock::now();
+                if (Clock::now() - *idle_since < 1500ms) continue;
+                remote_log()->info("camera of {}: let go", sub->identity);
+                co_await release(sub, *room, *control, *view);
+                idle_since.reset();
+                continue;
+            }
+            idle_since.reset();
+            auto found = find_camera(*room, identities);
+            if (sub && (!found || std::get<1>(*found) != sub->participant_sid ||
+                        std::get<2>(*found).state->sid != sub->track_sid))
+                co_await release(sub, *room, *control, *view);
+            if (!found) continue;
+            auto& [identity, participant_sid, publication] = *found;
+            if (!sub) {
+                {
+                    std::lock_guard lock(control->mutex);
+                    if (control->closed) co_return;
+                    control->subscribed_sid = publication.state->sid;
+                }
+                (void)co_await room->set_subscribed(publication.state->sid, true);
+                remote_log()->info("camera of {}: subscribing at {} (track {})", identity, layer_name(layer),
+                                   publication.state->sid);
+                sub = Subscription{identity, participant_sid, publication.state->sid, Clock::now(), nullptr, 0, false};
+            }
+            const auto track = publication.state->remote_track;
+            if (sub->feed && (!track || track->rtc_track.id() != sub->feed->track_id())) sub->feed.reset();
+            if (!track && !sub->feed) {
+                // Asked for, but nothing came: ask again.
+                if (Clock::now() - sub->subscribed_at >= 2s) {
+                    remote_log()->info("camera of {}: no track {} ms after subscribing; asking again", sub->identity,
+                                       ms_since(sub->subscribed_at));
+                    (void)co_await room->set_subscribed(sub->track_sid, true);
+                    sub->subscribed_at = Clock::now();
+                }
+                continue;
+            }
+            if (track && !sub->feed) {
+                remote_log()->info("camera of {}: track came {} ms after subscribing", sub->identity,
+                                   ms_since(sub->subscribed_at));
+                sub->feed = std::make_unique<StreamVideoFeed>(track->rtc_track, view);
+                sub->frames_at_attach = view->pushed();
+                sub->first_picture = false;
+            }
+            if (sub->feed && !sub->first_picture && view->pushed() > sub->frames_at_attach) {
+                sub->first_picture = true;
+                remote_log()->info("camera of {}: first picture after the track", sub->identity);
+            }
+        }
+    }
+
+    std::shared_ptr<Control> control_;
+    std::shared_ptr<VideoView> view_;
+    std::weak_ptr<rr::Room> room_;
+    asio::any_io_executor executor_;
+    base::TaskHandle<void> task_;
+};
+
+class MachineCameraEngine final : public cc::CameraEngine {
+public:
+    MachineCameraEngine() {
+        preview_ = std::make_shared<CameraPreviewSlot>();
+        controller_.feed()->set_preview([slot = preview_](const VideoFrame& frame) {
+            if (frame.buffer) slot->offer(*frame.buffer);
+        });
+    }
+
+    std::vector<m::CameraDevice> list() override { return machine_cameras(); }
+
+    [[nodiscard]] std::expected<void, cc::CameraStartError> start(const std::string& device) override {
+        auto opened = controller_.open(device);
+        if (opened) return {};
+        using K = VoiceError::Kind;
+        switch (opened.error().kind) {
+            case K::CameraIdle: return std::unexpected(cc::CameraStartError{cc::CameraStartError::Kind::idle, {}});
+            case K::CameraPermission:
+                return std::unexpected(cc::CameraStartError{cc::CameraStartError::Kind::permission, {}});
+            default: break;
+        }
+        return std::unexpected(cc::CameraStartError{cc::CameraStartError::Kind::other, opened.error().text()});
+    }
+
+    void stop() override { controller_.close(); }
+    bool device_gone() const override { return controller_.lost(); }
+
+    void set_resolution(m::CameraResolution resolution) override {
+        controller_.feed()->set_resolution_level(static_cast<CameraResolution>(static_cast<std::uint8_t>(resolution)));
+    }
+
+    asio::awaitable<std::expected<cc::CameraPublicationPtr, std::string>> publish(cc::VoiceRoomHandle handle) override {
+        auto room = voice::engine_voice_room(handle);
+        if (!room) co_return std::unexpected(std::string("the voice room has no media room"));
+        auto runtime = wb::Runtime::global();
+        if (!runtime) co_return std::unexpected(std::string(runtime.error()));
+        auto factory = (*runtime)->peer_connection_factory();
+        if (!factory) co_return std::unexpected(std::string("no peer-connection factory"));
+        // A new track starts unpaused.
+        controller_.feed()->paused = false;
+        // Named first: g++ 12 destroys a temporary argument inside a co_await twice.
+        wb::PeerConnectionFactory native(factory);
+        auto publishing = publish_camera(room, controller_.feed(), native);
+        auto published = co_await std::move(publishing);
+        if (!published) {
+            // The room's own text, without the video prefix the caller puts on.
+            auto text = published.error().detail;
+            if (text.starts_with("publish camera: ")) text = text.substr(16);
+            co_return std::unexpected(text);
+        }
+        auto record = std::make_shared<PublishedCameraRecord>();
+        record->camera = std::move(*published);
+        record->executor = co_await asio::this_coro::executor;
+        co_return record;
+    }
+
+    void pause(const cc::CameraPublicationPtr& publication, bool paused) override {
+        auto* record = dynamic_cast<PublishedCameraRecord*>(publication.get());
+        if (!record) return;
+        controller_.feed()->paused = paused;
+        (void)base::spawn_detached(record->executor, mute(record->camera, paused), "media_engine::video::camera",
+                                   "muting the camera");
+    }
+
+    asio::awaitable<void> unpublish(cc::CameraPublicationPtr publication) override {
+        auto* record = dynamic_cast<PublishedCameraRecord*>(publication.get());
+        if (!record) co_return;
+        co_await unpublish_camera(record->camera, controller_.feed());
+    }
+
+    std::optional<std::string> preview_jpeg(std::uint32_t max_width) override {
+        auto picture = preview_->take();
+        if (!picture) return std::nullopt;
+        return camera_preview_jpeg(*picture, max_width);
+    }
+
+    std::shared_ptr<void> watch_devices(std::function<void(std::vector<m::CameraDevice>)> changed) override {
+        return std::make_shared<DeviceWatcher>(std::move(changed));
+    }
+
+    std::shared_ptr<cc::RemoteCameraWatch> watch_remote(asio::any_io_executor executor, cc::VoiceRoomHandle handle,
+                                                        std::vector<std::string> identities,
+                                                        std::uint8_t layer) override {
+        auto room = voice::engine_voice_room(handle);
+        if (!room) return nullptr;
+        return std::make_shared<RemoteCamera>(room, std::move(identities), layer, std::move(executor));
+    }
+
+private:
+    static asio::awaitable<void> mute(PublishedCamera camera, bool paused) {
+        auto done = co_await camera.room->set_track_muted(camera.sid, paused);
+        if (!done) camera_log()->warn("camera: muting the track failed: {}", done.error().text());
+    }
+
+    CameraController controller_;
+    std::shared_ptr<CameraPreviewSlot> preview_;
+};
+
+}  // namespace
+
+std::shared_ptr<webrtc_binding::I420Buffer> CameraPreviewSlot::take() {
+    const auto now = std::max<std::int64_t>(1, ms_since(started_));
+    requested_ms_ = now;
+    std::lock_guard lock(mutex_);
+    return std::exchange(kept_, nullptr);
+}
+
+void CameraPreviewSlot::offer(const wb::I420Buffer& picture) {
+    const auto asked = requested_ms_.load();
+    if (asked == 0 || ms_since(started_) - asked >= preview_window_ms) return;
+    std::shared_ptr<wb::I420Buffer> kept;
+    const auto w = static_cast<std::uint64_t>(picture.width()), h = static_cast<std::uint64_t>(picture.height());
+    if (h > 360) {
+        kept = picture.scale(static_cast<std::int32_t>(even_at_least_2(360 * w / h)), 360);
+    } else {
+        const auto ew = even_at_least_2(w), eh = even_at_least_2(h);
+        kept = picture.scale(static_cast<std::int32_t>(ew), static_cast<std::int32_t>(eh));
+    }
+    if (!kept) return;
+    std::lock_guard lock(mutex_);
+    kept_ = std::move(kept);
+}
+
+std::vector<std::uint8_t> i420_to_rgb(const wb::I420Buffer& picture) {
+    const auto w = picture.width(), h = picture.height();
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3);
+    auto clamp = [](int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); };
+    for (std::int32_t y = 0; y < h; ++y) {
+        const auto* row_y = picture.data(0) + static_cast<std::size_t>(y) * picture.stride(0);
+        const auto* row_u = picture.data(1) + static_cast<std::size_t>(y / 2) * picture.stride(1);
+        const auto* row_v = picture.data(2) + static_cast<std::size_t>(y / 2) * picture.stride(2);
+        for (std::int32_t x = 0; x < w; ++x) {
+            const int c = (row_y[x] - 16) * 298;
+            const int d = row_u[x / 2] - 128, e = row_v[x / 2] - 128;
+            auto* out = rgb.data() + (static_cast<std::size_t>(y) * w + x) * 3;
+            out[0] = clamp((c + 409 * e + 128) >> 8);
+            out[1] = clamp((c - 100 * d - 208 * e + 128) >> 8);
+            out[2] = clamp((c + 516 * d + 128) >> 8);
+        }
+    }
+    return rgb;
+}
+
+std::optional<std::string> camera_preview_jpeg(const wb::I420Buffer& picture, std::uint32_t max_width) {
+    std::shared_ptr<wb::I420Buffer> scaled;
+    const wb::I420Buffer* source = &picture;
+    const auto w = static_cast<std::uint64_t>(picture.width()), h = static_cast<std::uint64_t>(picture.height());
+    if (w > max_width) {
+        scaled = picture.scale(static_cast<std::int32_t>(max_width),
+                               static_cast<std::int32_t>(even_at_least_2(std::uint64_t{max_width} * h / w)));
+        if (!scaled) return std::nullopt;
+        source = scaled.get();
+    }
+    auto rgb = i420_to_rgb(*source);
+    const auto width = static_cast<std::uint32_t>(source->width()),
+               height = static_cast<std::uint32_t>(source->height());
+    // The user sees themselves as in a mirror.
+    for (std::uint32_t y = 0; y < height; ++y) {
+        auto* row = rgb.data() + static_cast<std::size_t>(y) * width * 3;
+        for (std::uint32_t x = 0; x < width / 2; ++x)
+            for (int c = 0; c < 3; ++c) std::swap(row[x * 3 + c], row[(width - 1 - x) * 3 + c]);
+    }
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    const bool encoded = encode_rgb_jpeg(rgb.data(), width, height, 75, &out, &size);
+    std::optional<std::string> jpeg;
+    if (encoded && out) jpeg.emplace(reinterpret_cast<const char*>(out), size);
+    std::free(out);
+    return jpeg;
+}
+
+std::shared_ptr<cc::CameraEngine> make_camera_engine() { return std::make_shared<MachineCameraEngine>(); }
+
+}  // namespace oru::media_engine::video
