@@ -51,7 +51,8 @@ void room_set_user_volume(const VoiceRoomHandle& room, const std::string& identi
     }
 }
 
-[[nodiscard]] std::expected<std::shared_ptr<RoomConnection>, m::ClientError> room_share_handle(const VoiceRoomHandle& room) {
+[[nodiscard]] std::expected<std::shared_ptr<RoomConnection>, m::ClientError> room_share_handle(
+    const VoiceRoomHandle& room) {
     if (external_room(room))
         return std::unexpected(m::ClientError::voice("screen share is not available on this device"));
     return room_connection(room);
