@@ -6,6 +6,7 @@
 #include "oru/desktop/audio_engine.hpp"
 
 #include "oru/client_core/voice_session.hpp"
+#include "oru/client_core/voice_share.hpp"
 #include "oru/desktop/system_wake.hpp"
 #include "oru/media_engine/direct/direct_voice.hpp"
 #include "oru/media_engine/voice/voice_room.hpp"
@@ -21,6 +22,7 @@ void install_voice_stack(cc::ClientHooks& hooks) {
     hooks.make_direct_voice_driver = &media_engine::direct::make_direct_voice_driver;
     auto session = std::make_shared<cc::VoiceSession>(media_engine::voice::runtime_voice_room_connector());
     hooks.voice_backend = session;
+    session->set_share(std::make_shared<cc::VoiceShare>(*session, media_engine::voice::make_room_share_media()));
     std::weak_ptr<cc::VoiceSession> weak = session;
     // Lives as long as the hooks that reach the session (the client keeps them).
     std::shared_ptr<SystemWakeWatch> wake = SystemWakeWatch::start([weak](std::string_view) {

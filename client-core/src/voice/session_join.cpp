@@ -19,6 +19,7 @@
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/direct.hpp"
 #include "oru/client_core/server_urls.hpp"
+#include "oru/client_core/voice_share.hpp"
 #include "oru/client_core/gateway/connection.hpp"
 #include "oru/client_core/rest.hpp"
 #include "oru/codec/common/requests.hpp"
@@ -383,6 +384,8 @@ asio::awaitable<void> VoiceSession::leave_voice_body(ClientPtr client) {
 
 asio::awaitable<void> VoiceSession::unpublish_voice_media(ClientPtr client) {
     with_state([](VoiceSessionState& s) { s.voice_grants.reset(); });
+    // The own share and the watched streams go before the room they live in.
+    if (share_) co_await share_->teardown(client);
     struct Taken {
         bool force = false;
         VoiceRoomHandle room;
