@@ -114,8 +114,8 @@ std::optional<std::uint32_t> screen_pixel(const std::string& display, int x, int
     XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
     std::optional<std::uint32_t> rgb;
     if (image != nullptr) {
-        rgb = static_cast<std::uint32_t>(XGetPixel(image, 0, 0)) & 0xffffff;
-        XDestroyImage(image);
+        rgb = static_cast<std::uint32_t>(image->f.get_pixel(image, 0, 0)) & 0xffffff;
+        image->f.destroy_image(image);
     }
     XCloseDisplay(d);
     return rgb;
@@ -135,15 +135,6 @@ bool pixel_becomes(const std::string& display, int x, int y, std::uint32_t want,
         std::this_thread::sleep_for(100ms);  // polling the screen, bounded
     }
     return false;
-}
-
-// The value of a numeric member in a JSON line, after `after`.
-std::optional<long> number_after(const std::string& line, const std::string& key, const std::string& after = {}) {
-    auto from = after.empty() ? 0 : line.find(after);
-    if (from == std::string::npos) return std::nullopt;
-    auto at = line.find("\"" + key + "\":", from);
-    if (at == std::string::npos) return std::nullopt;
-    return std::strtol(line.c_str() + at + key.size() + 3, nullptr, 10);
 }
 
 constexpr std::uint32_t red = 0xff0000;
