@@ -59,6 +59,9 @@
 #include "oru/desktop/setup.hpp"
 #include "oru/desktop/shell.hpp"
 #include "oru/desktop/single_instance.hpp"
+#include "oru/desktop/inline_view.hpp"
+#include "oru/desktop/viewer/inline_tiles.hpp"
+#include "oru/desktop/viewer/stream_window_host.hpp"
 #include "oru/web/app_context.hpp"
 
 namespace asio = boost::asio;
@@ -237,6 +240,9 @@ int main(int argc, char** argv) {
     auto work = asio::make_work_guard(io);
     // The WebRTC runtime behind the audio engine, made on the engine's first start.
     oru::media_bridge::install_webrtc_runtime();
+    // Screen shares capture and viewers convert through the library.
+    oru::media_bridge::install_capture();
+    oru::media_bridge::install_video_conversions();
     cc::ClientHooks hooks;
     hooks.start_gateway = &cc::gateway::start_gateway;
     desk::install_voice_stack(hooks);
@@ -313,6 +319,8 @@ int main(int argc, char** argv) {
         steps.install_pending_update = [updater](std::shared_ptr<desk::Shutdown>) {
             return updater->install_pending(false);
         };
+        shell.viewers()->set_host(desk::make_gtk_stream_window_host(shell.viewers()));
+        shell.viewers()->inline_view()->set_renderer_starter(desk::gtk_inline_renderer_starter(shell.window()));
         steps.close_viewers = [viewers = shell.viewers()] { viewers->close_all(); };
         steps.close_overlay = [&overlay] { overlay.switch_off_and_close(); };
         steps.stop_client = [client = app.client] { return client->shutdown(); };

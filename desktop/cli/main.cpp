@@ -13,7 +13,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <gtk/gtk.h>
+
 #include <cstdio>
+#include <future>
+#include <optional>
+#include <thread>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -23,6 +28,8 @@
 
 #include "oru/desktop/audio_engine.hpp"
 #include "oru/desktop/commands.hpp"
+#include "oru/desktop/viewer/stream_window_host.hpp"
+#include "oru/desktop/viewers.hpp"
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/base/log.hpp"
 #include "oru/client_core/client.hpp"
@@ -145,7 +152,8 @@ asio::awaitable<void> pump_events(Output& out, cc::EventReceiver& events) {
     }
 }
 
-asio::awaitable<void> handle(cc::ClientPtr client, Output& out, std::string text) {
+asio::awaitable<void> handle(cc::ClientPtr client, std::shared_ptr<oru::desktop::Viewers> viewers, Output& out,
+                             std::string text) {
     auto parsed = json::Value::parse(text);
     std::string reply;
     json::Writer w(reply);
@@ -173,7 +181,7 @@ asio::awaitable<void> handle(cc::ClientPtr client, Output& out, std::string text
     } else {
         // The same table as the window's, without the window's own objects.
         // (Named first: g++ 12 destroys temporaries handed to a coroutine twice.)
-        oru::desktop::CommandContext context{client, nullptr, nullptr, nullptr};
+        oru::desktop::CommandContext context{client, nullptr, nullptr, viewers};
         oru::desktop::InvokeMessage call{command->as_string(), json::Value::object()};
         if (raw)
             call.payload = std::move(**raw);
@@ -197,8 +205,39 @@ asio::awaitable<void> handle(cc::ClientPtr client, Output& out, std::string text
     out.reply(reply);
 }
 
+// The GTK main loop of the viewer windows, on its own thread until the program ends.
+class ViewerLoop {
+public:
+    bool start() {
+        std::promise<bool> ready;
+        auto started = ready.get_future();
+        thread_ = std::thread([&ready] {
+            const bool ok = gtk_init_check(nullptr, nullptr) != 0;
+            ready.set_value(ok);
+            if (ok) gtk_main();
+        });
+        const bool ok = started.get();
+        if (!ok) thread_.join();
+        return ok;
+    }
+    ~ViewerLoop() {
+        if (!thread_.joinable()) return;
+        g_main_context_invoke(
+            nullptr,
+            [](gpointer) -> gboolean {
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
+        thread_.join();
+    }
+
+private:
+    std::thread thread_;
+};
+
 int usage() {
-    std::fputs("usage: oru-cli [--data DIR] [--credentials memory|system]\n", stderr);
+    std::fputs("usage: oru-cli [--data DIR] [--credentials memory|system] [--viewers]\n", stderr);
     return 2;
 }
 
@@ -208,6 +247,7 @@ int main(int argc, char** argv) {
     oru::base::init_logging();
     std::optional<std::string> data;
     bool memory = false;
+    bool with_viewers = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--data" && i + 1 < argc)
@@ -218,7 +258,9 @@ int main(int argc, char** argv) {
                 memory = true;
             else if (kind != "system")
                 return usage();
-        } else
+        } else if (arg == "--viewers")
+            with_viewers = true;
+        else
             return usage();
     }
     std::shared_ptr<cc::CredentialStore> credentials;
@@ -247,6 +289,20 @@ int main(int argc, char** argv) {
     // The same voice stack as the window: the audio engine on PulseAudio's default
     // devices (the server chosen by PULSE_SERVER) and the WebRTC runtime.
     oru::media_bridge::install_webrtc_runtime();
+    oru::media_bridge::install_capture();
+    oru::media_bridge::install_video_conversions();
+    // Stream viewer windows on the display, when asked for: GTK on a thread of its own.
+    std::shared_ptr<oru::desktop::Viewers> viewers;
+    std::optional<ViewerLoop> viewer_loop;
+    if (with_viewers) {
+        viewer_loop.emplace();
+        if (!viewer_loop->start()) {
+            std::fprintf(stderr, "no display for the viewer windows\n");
+            return 1;
+        }
+        viewers = std::make_shared<oru::desktop::Viewers>();
+        viewers->set_host(oru::desktop::make_gtk_stream_window_host(viewers));
+    }
     cc::ClientHooks hooks;
     hooks.start_gateway = cc::gateway::start_gateway;
     oru::desktop::install_voice_stack(hooks);
@@ -266,7 +322,7 @@ int main(int argc, char** argv) {
         if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
         // Commands run one after another, as a script writes them. A command that
         // ends abnormally is logged; the next one still runs.
-        auto done = oru::base::spawn(io.get_executor(), handle(*client, out, text));
+        auto done = oru::base::spawn(io.get_executor(), handle(*client, viewers, out, text));
         auto ended = asio::co_spawn(io, done.join(), asio::use_future).get();
         if (!ended) oru::base::logger("oru_cli")->error("a command failed: {}", ended.error().message);
     }
@@ -278,5 +334,7 @@ int main(int argc, char** argv) {
     work.reset();
     io.stop();
     runtime.join();
+    if (viewers) viewers->set_host(nullptr);
+    viewers.reset();
     return 0;
 }

@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "oru/base/guard.hpp"
+#include "oru/desktop/inline_view.hpp"
 
 namespace oru::desktop {
+
+Viewers::Viewers() : inline_(std::make_shared<InlineView>()) {}
 
 std::uint64_t Viewers::opened(Close close) {
     std::lock_guard lock(mutex_);
@@ -32,6 +35,16 @@ void Viewers::close_all() {
     }
     for (auto& [id, close] : taken)
         if (close) base::guarded("oru_desktop::viewers", [&] { close(); });
+}
+
+void Viewers::set_host(std::shared_ptr<StreamWindowHost> host) {
+    std::lock_guard lock(mutex_);
+    host_ = std::move(host);
+}
+
+std::shared_ptr<StreamWindowHost> Viewers::host() const {
+    std::lock_guard lock(mutex_);
+    return host_;
 }
 
 }  // namespace oru::desktop

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "oru/client_core/voice_session.hpp"
+#include "oru/client_core/voice_share.hpp"
 #include "oru/desktop/system_wake.hpp"
 #include "oru/client_core/camera.hpp"
 #include "oru/media_engine/direct/direct_voice.hpp"
@@ -30,6 +31,7 @@ void install_voice_stack(cc::ClientHooks& hooks) {
     if (const char* folder = std::getenv("ORU_TEST_CAMERA_FOLDER"); folder && *folder)
         media_engine::video::use_test_camera_folder(folder);
     session->set_camera(std::make_shared<cc::CameraCore>(media_engine::video::make_camera_engine()));
+    session->set_share(std::make_shared<cc::VoiceShare>(*session, media_engine::voice::make_room_share_media()));
     std::weak_ptr<cc::VoiceSession> weak = session;
     // Lives as long as the hooks that reach the session (the client keeps them).
     std::shared_ptr<SystemWakeWatch> wake = SystemWakeWatch::start([weak](std::string_view) {

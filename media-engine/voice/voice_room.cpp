@@ -166,6 +166,15 @@ model::VoiceStatsSample StatsSummarizer::summarize(const std::vector<rs::RtcStat
     for (const auto& record : stats) {
         if (const auto* in = std::get_if<rs::InboundRtpStats>(&record)) {
             bytes_in += in->inbound.bytes_received;
+            // A received picture (a watched stream or camera) once it decodes.
+            if (in->rtp_stream.kind == "video" && in->inbound.frames_decoded > 0) {
+                model::StreamInStats stream;
+                stream.fps = static_cast<float>(in->inbound.frames_per_second);
+                stream.width = in->inbound.frame_width;
+                stream.height = in->inbound.frame_height;
+                stream.stream_key = in->inbound.track_identifier;
+                sample.streams_in.push_back(std::move(stream));
+            }
             if (in->rtp_stream.kind != "audio") continue;
             received += in->received.packets_received;
             lost += in->received.packets_lost;
@@ -174,6 +183,15 @@ model::VoiceStatsSample StatsSummarizer::summarize(const std::vector<rs::RtcStat
             emitted += in->inbound.jitter_buffer_emitted_count;
         } else if (const auto* out = std::get_if<rs::OutboundRtpStats>(&record)) {
             bytes_out += out->sent.bytes_sent;
+            // The own share's picture as it leaves.
+            if (out->rtp_stream.kind == "video" && out->outbound.frame_width > 0 && !sample.share_out) {
+                model::ShareOutStats share;
+                share.fps = static_cast<float>(out->outbound.frames_per_second);
+                share.width = out->outbound.frame_width;
+                share.height = out->outbound.frame_height;
+                share.target_kbps = static_cast<float>(out->outbound.target_bitrate / 1000.0);
+                sample.share_out = std::move(share);
+            }
         } else if (const auto* remote = std::get_if<rs::RemoteInboundRtpStats>(&record)) {
             if (remote->rtp_stream.kind == "audio")
                 remote_loss = std::max(remote_loss.value_or(0), remote->remote_inbound.fraction_lost * 100.0);
@@ -234,6 +252,7 @@ public:
 
     const std::shared_ptr<rr::Room>& room() const { return room_; }
     const std::shared_ptr<Shared>& shared() const { return shared_; }
+    const wb::PeerConnectionFactory& factory() const { return factory_; }
 
     asio::awaitable<std::expected<void, std::string>> close() override {
         co_await room_->close();
@@ -587,6 +606,12 @@ cc::VoiceRoomConnector runtime_voice_room_connector() {
         if (!handle) co_return std::unexpected(std::string("voice error: no peer-connection factory"));
         co_return co_await voice_room_connect(std::move(params), wb::PeerConnectionFactory(handle));
     };
+}
+
+std::optional<VoiceRoomParts> voice_room_parts(const cc::VoiceRoomHandle& handle) {
+    auto connection = std::dynamic_pointer_cast<VoiceRoomConnection>(cc::room_connection(handle));
+    if (!connection) return std::nullopt;
+    return VoiceRoomParts{connection->room(), connection->factory()};
 }
 
 }  // namespace oru::media_engine::voice

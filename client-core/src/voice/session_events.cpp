@@ -11,6 +11,7 @@
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/direct.hpp"
 #include "oru/client_core/rest.hpp"
+#include "oru/client_core/voice_share.hpp"
 #include "oru/codec/voice/stats.hpp"
 #include "oru/json/writer.hpp"
 #include "oru/wire/common.hpp"
@@ -238,6 +239,7 @@ void VoiceSession::handle_session_event(const ClientPtr& client, const MediaSess
             } else if constexpr (std::is_same_v<E, room_media::Disconnected>) {
                 spawn(client, rejoin_voice(client, message.generation, event.reason), "rejoining voice");
             } else if constexpr (std::is_same_v<E, room_media::ParticipantLeft>) {
+                if (auto id = m::parse_snowflake(event.identity); id && share_) share_->stream_ended(client, *id);
                 set_remote_speaking(client, event.identity, false);
             } else if constexpr (std::is_same_v<E, room_media::RemoteSpeaking>) {
                 set_remote_speaking(client, event.identity, event.speaking);
@@ -249,6 +251,8 @@ void VoiceSession::handle_session_event(const ClientPtr& client, const MediaSess
             } else if constexpr (std::is_same_v<E, room_media::StreamUnpublished>) {
                 auto id = m::parse_snowflake(event.identity);
                 if (!id) return;
+                // The watch goes first: "watching" false comes before "stream" false.
+                if (share_) share_->stream_ended(client, *id);
                 const bool was = with_state([&](VoiceSessionState& s) { return s.live_streams.erase(id->value) > 0; });
                 if (was) client->emit({ClientEventKind::stream, UserFlag{*id, false}});
             } else if constexpr (std::is_same_v<E, room_media::Stats>) {

@@ -20,6 +20,7 @@
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/direct.hpp"
 #include "oru/client_core/server_urls.hpp"
+#include "oru/client_core/voice_share.hpp"
 #include "oru/client_core/gateway/connection.hpp"
 #include "oru/client_core/rest.hpp"
 #include "oru/codec/common/requests.hpp"
@@ -427,6 +428,8 @@ asio::awaitable<void> VoiceSession::unpublish_voice_media(ClientPtr client) {
     with_state([](VoiceSessionState& s) { s.voice_grants.reset(); });
     // The camera leaves the room while the room is still there to unpublish it from.
     if (camera_) co_await camera_->leave_voice(client);
+    // The own share and the watched streams go before the room they live in.
+    if (share_) co_await share_->teardown(client);
     struct Taken {
         bool force = false;
         VoiceRoomHandle room;

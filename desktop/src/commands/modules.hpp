@@ -35,6 +35,7 @@ std::span<const Entry> settings_commands();
 std::span<const Entry> extras_commands();
 std::span<const Entry> account_commands();
 std::span<const Entry> link_commands();
+std::span<const Entry> share_commands();
 // The window's own commands, which the window registers over these entries.
 std::span<const Entry> window_only_commands();
 

@@ -107,7 +107,8 @@ ViewerWindows::~ViewerWindows() {
 
 GtkWidget* ViewerWindows::open(std::uint64_t user_id, const std::string& title, std::shared_ptr<mv::VideoView> view) {
     if (auto it = windows_.find(user_id); it != windows_.end()) {
-        it->second->attach(std::move(view));
+        // Without a view the open window only comes forward.
+        if (view) it->second->attach(std::move(view));
         if (it->second->window) gtk_window_present(GTK_WINDOW(it->second->window));
         return it->second->window;
     }
@@ -126,8 +127,24 @@ GtkWidget* ViewerWindows::open(std::uint64_t user_id, const std::string& title, 
     w->attach(std::move(view));
     // About one turn a frame at 60 a second; the pacer decides which picture shows.
     w->tick = g_timeout_add(16, &Window::on_tick, w.get());
+    // The registry may be closed from any thread (a sign-out, leaving voice): the
+    // window itself closes on the main context.
     w->registry_id = registry_->opened([weak = std::weak_ptr<bool>(alive_), this, user_id] {
-        if (auto alive = weak.lock(); alive && *alive) close(user_id);
+        auto close_here = [weak, this, user_id] {
+            if (auto alive = weak.lock(); alive && *alive) close(user_id);
+        };
+        if (g_main_context_is_owner(g_main_context_default())) {
+            close_here();
+            return;
+        }
+        auto* call = new std::function<void()>(std::move(close_here));
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            call, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     });
     gtk_widget_show_all(w->window);
     viewer_log()->info("viewer: opened {}", label(user_id));

@@ -176,6 +176,8 @@ struct VoiceSessionOptions {
     std::chrono::nanoseconds external_connect_limit = std::chrono::seconds(30);
 };
 
+class VoiceShare;
+
 // The result of a switch: joined, or the account's other device is in that room.
 using SwitchOutcome = model::VoiceJoinOutcome;
 
@@ -247,6 +249,9 @@ public:
         return f(state_);
     }
     base::AsyncMutex& operation_lock() { return operation_lock_; }
+    // The screen share side, once the host installs its media (none before).
+    void set_share(std::shared_ptr<VoiceShare> share) { share_ = std::move(share); }
+    [[nodiscard]] const std::shared_ptr<VoiceShare>& share() const { return share_; }
     const VoiceSessionOptions& options() const { return options_; }
 
     // The local camera beside the session (set once by the host); leaving voice stops it.
@@ -283,6 +288,7 @@ private:
     base::AsyncMutex operation_lock_;
     base::Notify retry_signal_;
     std::shared_ptr<CameraCore> camera_;
+    std::shared_ptr<VoiceShare> share_;
 };
 
 // The connection of an own room, when the handle holds one.

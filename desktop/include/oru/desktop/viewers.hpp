@@ -5,14 +5,42 @@
 // screen.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
+
+namespace oru::client_core {
+class FrameSource;
+}
 
 namespace oru::desktop {
 
+class InlineView;
+
+// The stream viewer windows of a shell that has a display. Callable from any thread:
+// the host carries the work over to its own loop and waits for it.
+class StreamWindowHost {
+public:
+    virtual ~StreamWindowHost() = default;
+    // Opens the user's window on the stream's picture, or brings an open one
+    // forward (`source` may then be none); the failure text otherwise.
+    [[nodiscard]] virtual std::expected<void, std::string> open(std::uint64_t user_id,
+                                                                std::shared_ptr<client_core::FrameSource> source) = 0;
+    [[nodiscard]] virtual bool is_open(std::uint64_t user_id) = 0;
+    // Closes the user's window; false when none was open.
+    virtual bool close(std::uint64_t user_id) = 0;
+    // Whether any viewer window can be seen now.
+    [[nodiscard]] virtual bool any_in_view() = 0;
+    // Whether the main window can be seen now (false without one).
+    [[nodiscard]] virtual bool main_in_view() { return false; }
+};
+
 class Viewers {
 public:
+    Viewers();
     using Close = std::function<void()>;
 
     // Registers an open viewer window; the id it is forgotten by.
@@ -24,7 +52,15 @@ public:
     // after it is released (closing one may call back into this list).
     void close_all();
 
+    // The windows themselves, where the shell has a display.
+    void set_host(std::shared_ptr<StreamWindowHost> host);
+    [[nodiscard]] std::shared_ptr<StreamWindowHost> host() const;
+    // The tiles drawn inside the main window, beside the viewer windows.
+    [[nodiscard]] const std::shared_ptr<InlineView>& inline_view() const { return inline_; }
+
 private:
+    std::shared_ptr<StreamWindowHost> host_;
+    std::shared_ptr<InlineView> inline_;
     mutable std::mutex mutex_;
     std::uint64_t next_id_ = 1;
     std::map<std::uint64_t, Close> open_;

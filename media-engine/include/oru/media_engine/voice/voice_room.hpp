@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "oru/client_core/voice_session.hpp"
+#include "oru/client_core/voice_share.hpp"
 #include "oru/model/stats/rtc_stats.hpp"
 #include "oru/model/voice/stats.hpp"
 #include "oru/room/room/room.hpp"
@@ -68,5 +69,17 @@ std::shared_ptr<room::room::Room> engine_voice_room(const client_core::VoiceRoom
 // The connector for a client: each room on the runtime's own factory, so the audio
 // engine plays what the rooms receive.
 client_core::VoiceRoomConnector runtime_voice_room_connector();
+
+// The room and factory of an own voice room (none for a room of another kind): what
+// a screen share publishes into and a stream watch subscribes from.
+struct VoiceRoomParts {
+    std::shared_ptr<room::room::Room> room;
+    webrtc_binding::PeerConnectionFactory factory;
+};
+[[nodiscard]] std::optional<VoiceRoomParts> voice_room_parts(const client_core::VoiceRoomHandle& handle);
+
+// The share side of the client on this media engine: shares published in the voice
+// room, streams watched from it.
+std::shared_ptr<client_core::ShareMedia> make_room_share_media();
 
 }  // namespace oru::media_engine::voice

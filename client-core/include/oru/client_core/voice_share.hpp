@@ -1,0 +1,163 @@
+#pragma once
+
+// The user's own screen share and the streams of others the user watches, inside the
+// voice session: starting, changing and ending the share under the voice operation
+// lock, the share modes a grant and a plan allow, watching a member's stream through
+// the room, and what the end of a stream or of the session does to the watches. The
+// capture, the published tracks and the received pictures belong to the media side,
+// which the host plugs in through `ShareMedia`.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "oru/base/async_mutex.hpp"
+#include "oru/client_core/voice.hpp"
+#include "oru/model/common/client_error.hpp"
+#include "oru/model/voice/grants.hpp"
+#include "oru/model/voice/share.hpp"
+#include "oru/model/voice/voice.hpp"
+
+namespace oru::client_core {
+
+class VoiceSession;
+
+// A share's settings as the capture keeps them.
+struct CaptureSettings {
+    std::string label;
+    std::uint64_t source_id = 0;
+    model::ShareSourceKind kind = model::ShareSourceKind::screen;
+    std::uint32_t fps = 30;  // 15, 30 or 60
+    model::ShareContent content = model::ShareContent::motion;
+    bool cursor = true;
+    bool direct = false;
+    model::ShareAudioChoice audio = model::ShareAudioChoice::app;
+    std::optional<std::uint32_t> max_lines = 1080;  // none: the source's own size
+    friend bool operator==(const CaptureSettings&, const CaptureSettings&) = default;
+};
+
+// 15 below 23, 30 below 46, else 60.
+[[nodiscard]] std::uint32_t share_frame_rate(std::uint32_t fps);
+// The height cap of a resolution choice; none for "source".
+[[nodiscard]] std::optional<std::uint32_t> share_max_lines(model::ShareResolutionCap cap);
+// The settings of a share's arguments; a source id that is not an unsigned decimal
+// number is the validation error on "sourceId".
+[[nodiscard]] std::expected<CaptureSettings, model::ClientError> capture_settings_from_args(
+    const model::ShareSettings& args, bool direct);
+
+struct ShareResult {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool audio = false;
+    friend bool operator==(const ShareResult&, const ShareResult&) = default;
+};
+// {"width","height","audio"}
+[[nodiscard]] std::string share_result_json(const ShareResult& result);
+
+struct ShareModes {
+    bool p2p = false;
+    bool server = false;
+    bool server_needs_plan = false;
+    friend bool operator==(const ShareModes&, const ShareModes&) = default;
+};
+// What a grant (none outside a voice connection) and the plan's server streaming allow.
+[[nodiscard]] ShareModes share_modes_of(const std::optional<model::VoiceGrants>& grant, bool plan_server_stream);
+// {"p2p","server","serverNeedsPlan"}
+[[nodiscard]] std::string share_modes_json(const ShareModes& modes);
+
+// The running local share as the media side holds it.
+class LocalShare {
+public:
+    virtual ~LocalShare() = default;
+    [[nodiscard]] virtual ShareResult state() const = 0;
+    [[nodiscard]] virtual CaptureSettings settings() const = 0;
+    // The captured window or screen went away.
+    [[nodiscard]] virtual bool source_lost() const = 0;
+    // Applies new settings to the running share (a new source switched inside the
+    // running capture; rate, cap, content and sound live): the new size and sound, or
+    // the failure text.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<ShareResult, std::string>> change(
+        CaptureSettings settings) = 0;
+    // Stops the capture and the sound and unpublishes the tracks; never fails.
+    virtual boost::asio::awaitable<void> stop() = 0;
+    // The share's own picture for the user's own view; none when it has none.
+    [[nodiscard]] virtual std::shared_ptr<FrameSource> preview(bool on) {
+        (void)on;
+        return nullptr;
+    }
+};
+
+// The share side of the media engine.
+class ShareMedia {
+public:
+    virtual ~ShareMedia() = default;
+    // Captures and publishes in the room: the share or the media error's text.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::shared_ptr<LocalShare>, std::string>> start(
+        VoiceRoomHandle room, CaptureSettings settings) = 0;
+    // Subscribes to the stream of the participant `identity` and attaches its picture:
+    // the watch (released: unsubscribed) or the failure text.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::shared_ptr<FrameSource>, std::string>> watch(
+        VoiceRoomHandle room, std::string identity) = 0;
+    // Every screen, then every window, that can be shared.
+    [[nodiscard]] virtual std::vector<model::ShareSource> sources() = 0;
+};
+
+class VoiceShare {
+public:
+    VoiceShare(VoiceSession& session, std::shared_ptr<ShareMedia> media);
+
+    const std::shared_ptr<ShareMedia>& media() const { return media_; }
+
+    // `start_screen_share`: a new share in the room, replacing a running one.
+    [[nodiscard]] boost::asio::awaitable<std::expected<ShareResult, model::ClientError>> share_screen_in_voice(
+        ClientPtr client, model::ShareSettings args, model::StreamMode mode);
+    // `update_screen_share`: new settings for the running share.
+    [[nodiscard]] boost::asio::awaitable<std::expected<ShareResult, model::ClientError>> update_screen_share(
+        ClientPtr client, model::ShareSettings args);
+    // Ends the running share under the voice operation lock; nothing when none runs.
+    boost::asio::awaitable<void> end_screen_share(ClientPtr client, std::string reason, bool source_lost);
+    // The same without the lock (the caller holds it).
+    boost::asio::awaitable<void> end_share_body(ClientPtr client, std::string reason, bool source_lost);
+    [[nodiscard]] ShareModes compute_share_modes(const ClientPtr& client);
+
+    // `watch_stream`'s operation: the member's stream watched through the room.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, model::ClientError>> watch_stream(ClientPtr client,
+                                                                                               Snowflake user_id);
+    // Forgets the watch (event and service update when there was one).
+    void stop_watching_stream(const ClientPtr& client, Snowflake user_id);
+    // The picture of a watched stream, or of the own running share for the own id.
+    [[nodiscard]] std::shared_ptr<FrameSource> stream_video_view(const ClientPtr& client, Snowflake user_id);
+    // The member's stream ended or the member left: the watch goes.
+    void stream_ended(const ClientPtr& client, Snowflake user_id);
+    // The voice media is torn down: the share stops and every watch goes.
+    boost::asio::awaitable<void> teardown(ClientPtr client);
+    // Sends the watched list to the service (one request at a time).
+    void sync_watched_streams(const ClientPtr& client);
+
+    [[nodiscard]] std::shared_ptr<LocalShare> running() const;
+
+private:
+    boost::asio::awaitable<void> watch_source(std::weak_ptr<Client> client, std::weak_ptr<LocalShare> share);
+
+    VoiceSession& session_;
+    std::shared_ptr<ShareMedia> media_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<LocalShare> share_;
+    std::shared_ptr<base::AsyncMutex> sync_lock_ = std::make_shared<base::AsyncMutex>();
+};
+
+// The own voice state's stream of a member in the session's channel (a desktop
+// state first, then a mobile one); a state with `streaming` alone reads as a server
+// stream.
+[[nodiscard]] std::optional<model::StreamInfo> find_stream_info(const ClientPtr& client, VoiceSession& session,
+                                                                Snowflake user_id);
+
+}  // namespace oru::client_core

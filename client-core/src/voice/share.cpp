@@ -1,0 +1,332 @@
+// The own screen share and the watched streams of the voice session.
+
+#include "oru/client_core/voice_share.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "oru/base/log.hpp"
+#include "oru/base/task.hpp"
+#include "oru/client_core/client.hpp"
+#include "oru/client_core/loaders.hpp"
+#include "oru/client_core/voice_session.hpp"
+#include "oru/json/writer.hpp"
+#include "oru/model/common/limits.hpp"
+
+namespace oru::client_core {
+
+namespace m = oru::model;
+namespace asio = boost::asio;
+
+namespace {
+
+auto log() { return base::logger("client_core::voice"); }
+
+m::ClientError not_a_source_id() {
+    return m::ClientError::from_api(
+        m::ApiError(m::ApiError::Validation{{m::FieldError{"sourceId", "not a source id"}}}));
+}
+
+void emit_share_state(const ClientPtr& client, std::optional<ShareResult> running, bool source_lost) {
+    m::ShareState state;
+    if (running) {
+        state.sharing = true;
+        state.width = running->width;
+        state.height = running->height;
+    }
+    state.source_lost = source_lost;
+    client->emit({ClientEventKind::shareState, state});
+}
+
+void emit_watching(const ClientPtr& client, Snowflake user_id, bool watching) {
+    client->emit({ClientEventKind::watching, m::UserFlag{user_id, watching}});
+}
+
+asio::awaitable<void> send_watched(std::shared_ptr<base::AsyncMutex> lock, std::weak_ptr<Client> weak,
+                                   VoiceSession* session, Snowflake guild_id) {
+    auto guard = co_await lock->lock();
+    auto client = weak.lock();
+    if (!client) co_return;
+    auto handle = client->session_rest_handle();
+    if (!handle) co_return;
+    auto channel = session->with_state([](VoiceSessionState& s) { return std::make_pair(s.channel, s.connection_id); });
+    if (!channel.first || channel.first->first != guild_id) co_return;
+    auto [watching, away] = client->media().voice.with([](VoicePart& v) {
+        std::vector<Snowflake> ids;
+        for (const auto& [id, source] : v.watched_streams) ids.push_back(id);
+        return std::make_pair(std::move(ids), v.away);
+    });
+    m::VoiceStatePatch patch{.watching = std::move(watching), .away = away, .connection_id = channel.second};
+    auto sent = co_await update_own_voice_state(std::move(*handle), guild_id, std::move(patch));
+    if (!sent) log()->debug("voice: updating watched streams failed: {}", m::client_error_text(sent.error()));
+}
+
+}  // namespace
+
+std::uint32_t share_frame_rate(std::uint32_t fps) {
+    if (fps < 23) return 15;
+    if (fps < 46) return 30;
+    return 60;
+}
+
+std::optional<std::uint32_t> share_max_lines(m::ShareResolutionCap cap) {
+    switch (cap) {
+        case m::ShareResolutionCap::r720p: return 720;
+        case m::ShareResolutionCap::r1440p: return 1440;
+        case m::ShareResolutionCap::r2160p: return 2160;
+        case m::ShareResolutionCap::source: return std::nullopt;
+        case m::ShareResolutionCap::auto_:
+        case m::ShareResolutionCap::r1080p: break;
+    }
+    return 1080;
+}
+
+std::expected<CaptureSettings, m::ClientError> capture_settings_from_args(const m::ShareSettings& args, bool direct) {
+    // Source ids follow the id rule: decimal digits, one optional leading "+", 64 bits.
+    auto id = m::parse_snowflake(args.source_id);
+    if (!id) return std::unexpected(not_a_source_id());
+    CaptureSettings s;
+    s.source_id = id->value;
+    s.kind = args.kind;
+    s.fps = share_frame_rate(args.fps);
+    s.content = args.content;
+    s.cursor = args.cursor;
+    s.direct = direct;
+    s.audio = args.audio;
+    s.max_lines = share_max_lines(args.resolution);
+    return s;
+}
+
+std::string share_result_json(const ShareResult& r) {
+    return fmt::format(R"({{"width":{},"height":{},"audio":{}}})", r.width, r.height, r.audio);
+}
+
+ShareModes share_modes_of(const std::optional<m::VoiceGrants>& grant, bool plan_server_stream) {
+    if (!grant) return {};
+    const bool s = std::ranges::find(grant->can_publish_sources, m::PublishSource::screenShare) !=
+                   grant->can_publish_sources.end();
+    const bool p = grant->can_stream_p2p;
+    ShareModes modes;
+    modes.p2p = p;
+    modes.server = s && (!p || plan_server_stream);
+    modes.server_needs_plan = p && !plan_server_stream;
+    return modes;
+}
+
+std::string share_modes_json(const ShareModes& modes) {
+    return fmt::format(R"({{"p2p":{},"server":{},"serverNeedsPlan":{}}})", modes.p2p, modes.server,
+                       modes.server_needs_plan);
+}
+
+std::optional<m::StreamInfo> find_stream_info(const ClientPtr& client, VoiceSession& session, Snowflake user_id) {
+    auto channel = session.with_state([](VoiceSessionState& s) { return s.channel; });
+    if (!channel) return std::nullopt;
+    return client->with_store([&](Store& store) -> std::optional<m::StreamInfo> {
+        for (auto device : {m::VoiceDevice::desktop, m::VoiceDevice::mobile}) {
+            auto state = store.find_voice_state(channel->first, user_id, device);
+            if (!state || state->channel_id != channel->second) continue;
+            if (state->stream) return state->stream;
+            if (state->streaming) {
+                m::StreamInfo info;
+                info.since = state->streaming_since;
+                return info;
+            }
+        }
+        return std::nullopt;
+    });
+}
+
+VoiceShare::VoiceShare(VoiceSession& session, std::shared_ptr<ShareMedia> media)
+    : session_(session), media_(std::move(media)) {}
+
+std::shared_ptr<LocalShare> VoiceShare::running() const {
+    std::lock_guard lock(mutex_);
+    return share_;
+}
+
+asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::share_screen_in_voice(ClientPtr client,
+                                                                                              m::ShareSettings args,
+                                                                                              m::StreamMode mode) {
+    const bool direct = mode == m::StreamMode::p2p;
+    auto settings = capture_settings_from_args(args, direct);
+    if (!settings) co_return std::unexpected(std::move(settings.error()));
+    auto grant = session_.with_state([](VoiceSessionState& s) { return s.voice_grants; });
+    if (grant) {
+        const bool screen = std::ranges::find(grant->can_publish_sources, m::PublishSource::screenShare) !=
+                            grant->can_publish_sources.end();
+        if (direct && !grant->can_stream_p2p)
+            co_return std::unexpected(m::ClientError::from_api(m::ApiError::Forbidden{}));
+        if (!direct && !screen && grant->can_stream_p2p)
+            co_return std::unexpected(
+                m::ClientError::from_api(m::ApiError::PlanLimitReached{m::LimitKey::server_stream}));
+    }
+    auto guard = co_await session_.operation_lock().lock();
+    auto room = session_.with_state([](VoiceSessionState& s) { return s.voice_room; });
+    std::shared_ptr<LocalShare> previous;
+    {
+        std::lock_guard lock(mutex_);
+        previous = std::exchange(share_, nullptr);
+    }
+    if (!room) {
+        if (previous) co_await previous->stop();
+        const bool direct_call = client->media().direct_call.with([](auto& call) { return call.has_value(); });
+        if (!direct_call) co_return std::unexpected(m::ClientError::not_in_voice());
+        if (!direct)
+            co_return std::unexpected(m::ClientError::from_api(m::ApiError::Unknown{40930, "DirectRoomNoSfu"}));
+        co_return std::unexpected(m::ClientError::voice("direct shares are not available on this device"));
+    }
+    if (previous) {
+        log()->info("screen share replaced by a new one");
+        co_await previous->stop();
+        previous.reset();
+    }
+    if (direct) co_return std::unexpected(m::ClientError::voice("direct shares are not available on this device"));
+    auto started = co_await media_->start(room, *settings);
+    if (!started) co_return std::unexpected(m::ClientError::voice(started.error()));
+    auto share = std::move(*started);
+    const auto result = share->state();
+    {
+        std::lock_guard lock(mutex_);
+        share_ = share;
+    }
+    emit_share_state(client, result, false);
+    (void)base::spawn_detached(client->executor(), watch_source(client, share), "client_core::voice",
+                               "watching the shared source");
+    co_return result;
+}
+
+asio::awaitable<void> VoiceShare::watch_source(std::weak_ptr<Client> weak, std::weak_ptr<LocalShare> watched) {
+    for (;;) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
+        co_await timer.async_wait(asio::use_awaitable);
+        auto client = weak.lock();
+        auto share = watched.lock();
+        if (!client || !share || running() != share) co_return;
+        if (!share->source_lost()) continue;
+        share.reset();
+        co_await end_screen_share(client, "the shared source is gone", true);
+        co_return;
+    }
+}
+
+asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::update_screen_share(ClientPtr client,
+                                                                                            m::ShareSettings args) {
+    auto guard = co_await session_.operation_lock().lock();
+    auto share = running();
+    if (!share) co_return std::unexpected(m::ClientError::voice("nothing is shared"));
+    const auto current = share->settings();
+    auto fresh = capture_settings_from_args(args, current.direct);
+    if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+    if (current.direct) {
+        // A direct share keeps its source whatever the change asks.
+        fresh->label = current.label;
+        fresh->source_id = current.source_id;
+        fresh->kind = current.kind;
+        fresh->cursor = current.cursor;
+    }
+    auto changed = co_await share->change(*fresh);
+    if (!changed) co_return std::unexpected(m::ClientError::voice(fmt::format("video error: {}", changed.error())));
+    emit_share_state(client, *changed, false);
+    co_return *changed;
+}
+
+asio::awaitable<void> VoiceShare::end_screen_share(ClientPtr client, std::string reason, bool source_lost) {
+    auto guard = co_await session_.operation_lock().lock();
+    co_await end_share_body(std::move(client), std::move(reason), source_lost);
+}
+
+asio::awaitable<void> VoiceShare::end_share_body(ClientPtr client, std::string reason, bool source_lost) {
+    std::shared_ptr<LocalShare> share;
+    {
+        std::lock_guard lock(mutex_);
+        share = std::exchange(share_, nullptr);
+    }
+    if (!share) co_return;
+    log()->info("screen share ends: {}", reason);
+    co_await share->stop();
+    emit_share_state(client, std::nullopt, source_lost);
+}
+
+ShareModes VoiceShare::compute_share_modes(const ClientPtr& client) {
+    auto grant = session_.with_state([](VoiceSessionState& s) { return s.voice_grants; });
+    bool plan = m::default_tier_limits(m::TierId::free).server_stream;
+    if (auto ent = client->entitlements())
+        plan = ent->limits.server_stream.value_or(m::default_tier_limits(ent->tier).server_stream);
+    return share_modes_of(grant, plan);
+}
+
+asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(ClientPtr client, Snowflake user_id) {
+    auto guard = co_await session_.operation_lock().lock();
+    const bool already = client->media().voice.with([&](VoicePart& v) { return v.watched_streams.contains(user_id); });
+    if (already) co_return std::expected<void, m::ClientError>{};
+    auto room = session_.with_state([](VoiceSessionState& s) { return s.voice_room; });
+    if (!room) {
+        const bool direct_call = client->media().direct_call.with([](auto& call) { return call.has_value(); });
+        if (!direct_call) co_return std::unexpected(m::ClientError::not_in_voice());
+        co_return std::unexpected(m::ClientError::from_api(m::ApiError::Unknown{40930, "DirectRoomNoSfu"}));
+    }
+    auto info = find_stream_info(client, session_, user_id);
+    if (info && info->mode == m::StreamMode::p2p)
+        co_return std::unexpected(m::ClientError::voice("direct streams are not available here"));
+    std::string identity = std::to_string(user_id.value);
+    if (info && info->companion) identity += "#cam";
+    auto watch = co_await media_->watch(room, identity);
+    if (!watch) co_return std::unexpected(m::ClientError::voice(fmt::format("voice error: {}", watch.error())));
+    client->media().voice.with([&](VoicePart& v) { v.watched_streams[user_id] = std::move(*watch); });
+    guard.unlock();
+    emit_watching(client, user_id, true);
+    sync_watched_streams(client);
+    co_return std::expected<void, m::ClientError>{};
+}
+
+void VoiceShare::stop_watching_stream(const ClientPtr& client, Snowflake user_id) {
+    auto removed = client->media().voice.with([&](VoicePart& v) {
+        std::shared_ptr<FrameSource> taken;
+        if (auto it = v.watched_streams.find(user_id); it != v.watched_streams.end()) {
+            taken = std::move(it->second);
+            v.watched_streams.erase(it);
+            return std::make_pair(true, taken);
+        }
+        return std::make_pair(false, taken);
+    });
+    if (!removed.first) return;
+    removed.second.reset();  // the media side unsubscribes
+    emit_watching(client, user_id, false);
+    sync_watched_streams(client);
+}
+
+void VoiceShare::stream_ended(const ClientPtr& client, Snowflake user_id) { stop_watching_stream(client, user_id); }
+
+std::shared_ptr<FrameSource> VoiceShare::stream_video_view(const ClientPtr& client, Snowflake user_id) {
+    if (auto me = client->my_user_id(); me && *me == user_id) {
+        auto share = running();
+        return share ? share->preview(true) : nullptr;
+    }
+    return client->media().voice.with([&](VoicePart& v) -> std::shared_ptr<FrameSource> {
+        auto it = v.watched_streams.find(user_id);
+        return it == v.watched_streams.end() ? nullptr : it->second;
+    });
+}
+
+asio::awaitable<void> VoiceShare::teardown(ClientPtr client) {
+    co_await end_share_body(client, "left voice", false);
+    auto taken = client->media().voice.with([](VoicePart& v) { return std::exchange(v.watched_streams, {}); });
+    for (auto& [id, source] : taken) {
+        source.reset();
+        emit_watching(client, id, false);
+    }
+}
+
+void VoiceShare::sync_watched_streams(const ClientPtr& client) {
+    if (!client->session_rest_handle()) return;
+    auto channel = session_.with_state([](VoiceSessionState& s) { return s.channel; });
+    if (!channel) return;
+    (void)base::spawn_detached(client->executor(), send_watched(sync_lock_, client, &session_, channel->first),
+                               "client_core::voice", "updating watched streams");
+}
+
+}  // namespace oru::client_core

@@ -1,0 +1,374 @@
+// The own screen share and the watched streams in the voice session: the settings a
+// share's arguments give, the share modes of a grant and a plan, and the rules of the
+// start, change, end and watch over a media side that records what it is asked.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+
+#include "client_support.hpp"
+#include "oru/client_core/voice_session.hpp"
+#include "oru/client_core/voice_share.hpp"
+
+namespace cc = oru::client_core;
+namespace m = oru::model;
+namespace asio = boost::asio;
+using m::Snowflake;
+using oru::test::ClientHarness;
+using namespace std::chrono_literals;
+
+namespace {
+
+m::ShareSettings args(std::string source_id, std::uint32_t fps = 30) {
+    m::ShareSettings a;
+    a.source_id = std::move(source_id);
+    a.fps = fps;
+    return a;
+}
+
+TEST(ShareSettingsFromArgs, TheFrameRateFallsIntoThreeClasses) {
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 15},  {1, 15},  {22, 15},  {23, 30},
+                                                             {45, 30}, {46, 60}, {144, 60}, {240, 60}};
+    for (auto [asked, got] : cases) {
+        auto s = cc::capture_settings_from_args(args("1", asked), false);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->fps, got) << asked;
+    }
+}
+
+TEST(ShareSettingsFromArgs, SourceIdsAreUnsignedDecimalNumbers) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint64_t> id;
+    } cases[] = {{"42", 42},  {"+42", 42}, {"18446744073709551615", 18446744073709551615ULL},
+                 {"-1", {}},  {"", {}},    {"+", {}},
+                 {"42a", {}}, {"abc", {}}, {"18446744073709551616", {}}};
+    for (const auto& c : cases) {
+        auto s = cc::capture_settings_from_args(args(c.text), false);
+        if (c.id) {
+            ASSERT_TRUE(s) << c.text;
+            EXPECT_EQ(s->source_id, *c.id);
+            continue;
+        }
+        ASSERT_FALSE(s) << c.text;
+        EXPECT_EQ(s.error().kind(), m::ClientErrorKind::Api) << c.text;
+        const auto* api = s.error().api();
+        ASSERT_NE(api, nullptr);
+        const auto* validation = api->get_if<m::ApiError::Validation>();
+        ASSERT_NE(validation, nullptr) << c.text;
+        ASSERT_EQ(validation->errors.size(), 1u);
+        EXPECT_EQ(validation->errors[0], (m::FieldError{"sourceId", "not a source id"}));
+    }
+}
+
+TEST(ShareSettingsFromArgs, ResolutionChoicesCapTheLines) {
+    using R = m::ShareResolutionCap;
+    const std::pair<R, std::optional<std::uint32_t>> cases[] = {{R::auto_, 1080},  {R::r720p, 720},   {R::r1080p, 1080},
+                                                                {R::r1440p, 1440}, {R::r2160p, 2160}, {R::source, {}}};
+    for (auto [cap, lines] : cases) EXPECT_EQ(cc::share_max_lines(cap), lines) << static_cast<int>(cap);
+}
+
+TEST(ShareModes, TheGrantAndThePlanDecideThePaths) {
+    struct Case {
+        bool screen, p2p, plan;
+        cc::ShareModes want;
+    } cases[] = {
+        {true, false, false, {false, true, false}},  {true, false, true, {false, true, false}},
+        {true, true, true, {true, true, false}},     {true, true, false, {true, false, true}},
+        {false, true, true, {true, false, false}},   {false, true, false, {true, false, true}},
+        {false, false, true, {false, false, false}}, {false, false, false, {false, false, false}},
+    };
+    for (const auto& c : cases) {
+        m::VoiceGrants grant;
+        if (c.screen) grant.can_publish_sources = {m::PublishSource::microphone, m::PublishSource::screenShare};
+        grant.can_stream_p2p = c.p2p;
+        EXPECT_EQ(cc::share_modes_of(grant, c.plan), c.want) << c.screen << c.p2p << c.plan;
+    }
+    EXPECT_EQ(cc::share_modes_of(std::nullopt, true), cc::ShareModes{}) << "outside voice nothing is offered";
+    EXPECT_EQ(cc::share_modes_json({true, false, true}), R"({"p2p":true,"server":false,"serverNeedsPlan":true})");
+}
+
+// A share that records its changes; its size follows the cap of a 1366 × 768 source.
+class FakeShare final : public cc::LocalShare {
+public:
+    explicit FakeShare(cc::CaptureSettings s) : settings_(std::move(s)) {}
+    cc::ShareResult state() const override { return size_of(settings_); }
+    cc::CaptureSettings settings() const override { return settings_; }
+    bool source_lost() const override { return lost; }
+    asio::awaitable<std::expected<cc::ShareResult, std::string>> change(cc::CaptureSettings s) override {
+        changes.push_back(s);
+        if (fail_change) co_return std::unexpected(std::string("the new source produced no frames"));
+        settings_ = s;
+        co_return size_of(s);
+    }
+    asio::awaitable<void> stop() override {
+        ++stops;
+        co_return;
+    }
+    static cc::ShareResult size_of(const cc::CaptureSettings& s) {
+        if (s.max_lines && *s.max_lines < 768) return {1280, 720, s.audio != m::ShareAudioChoice::none};
+        return {1366, 768, s.audio != m::ShareAudioChoice::none};
+    }
+
+    std::atomic<bool> lost{false};
+    std::vector<cc::CaptureSettings> changes;
+    int stops = 0;
+    bool fail_change = false;
+
+private:
+    cc::CaptureSettings settings_;
+};
+
+class FakeWatch final : public cc::FrameSource {
+public:
+    explicit FakeWatch(std::shared_ptr<std::atomic<int>> released) : released_(std::move(released)) {}
+    ~FakeWatch() override { ++*released_; }
+
+private:
+    std::shared_ptr<std::atomic<int>> released_;
+};
+
+class FakeMedia final : public cc::ShareMedia {
+public:
+    asio::awaitable<std::expected<std::shared_ptr<cc::LocalShare>, std::string>> start(cc::VoiceRoomHandle,
+                                                                                       cc::CaptureSettings s) override {
+        if (fail_start) co_return std::unexpected(std::string("video error: the selected source produced no frames"));
+        auto share = std::make_shared<FakeShare>(s);
+        started.push_back(share);
+        co_return share;
+    }
+    asio::awaitable<std::expected<std::shared_ptr<cc::FrameSource>, std::string>> watch(cc::VoiceRoomHandle,
+                                                                                        std::string identity) override {
+        identities.push_back(identity);
+        if (!streaming) co_return std::unexpected(identity + " is not streaming");
+        co_return std::make_shared<FakeWatch>(released);
+    }
+    std::vector<m::ShareSource> sources() override { return {}; }
+
+    std::vector<std::shared_ptr<FakeShare>> started;
+    std::vector<std::string> identities;
+    bool fail_start = false;
+    bool streaming = true;
+    std::shared_ptr<std::atomic<int>> released = std::make_shared<std::atomic<int>>(0);
+};
+
+struct ShareHarness : ClientHarness {
+    std::shared_ptr<cc::VoiceSession> session;
+    std::shared_ptr<FakeMedia> media = std::make_shared<FakeMedia>();
+    cc::VoiceShare* share = nullptr;
+
+    ShareHarness() : ShareHarness(std::make_shared<cc::VoiceSession>(cc::VoiceRoomConnector{})) {}
+    explicit ShareHarness(std::shared_ptr<cc::VoiceSession> s) : ClientHarness({}, hooks_for(s)), session(s) {
+        session->set_share(std::make_shared<cc::VoiceShare>(*session, media));
+        share = session->share().get();
+        client->begin_session("http://127.0.0.1:1", "t", oru::test::test_user(1, "me"));
+    }
+    static cc::ClientHooks hooks_for(const std::shared_ptr<cc::VoiceSession>& s) {
+        cc::ClientHooks hooks;
+        hooks.voice_backend = s;
+        return hooks;
+    }
+    void in_room() {
+        session->with_state([](cc::VoiceSessionState& s) {
+            s.channel = cc::GuildChannel{Snowflake{10}, Snowflake{20}};
+            s.connection_state = m::VoiceConnectionState::connected;
+            s.voice_room = std::make_shared<cc::VoiceRoom>();
+        });
+    }
+    std::vector<cc::ClientEvent> emitted(cc::ClientEventKind kind) {
+        while (auto e = events->try_receive()) pending.push_back(*e);
+        std::vector<cc::ClientEvent> out;
+        for (const auto& e : pending)
+            if (e.kind == kind) out.push_back(e);
+        return out;
+    }
+    template <class A>
+    auto wait(A awaitable) {
+        auto f = asio::co_spawn(io, std::move(awaitable), asio::use_future);
+        EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+        return f.get();
+    }
+    std::vector<cc::ClientEvent> pending;
+};
+
+TEST(ScreenShareStart, OutsideVoiceItFailsAsNotInVoice) {
+    ShareHarness h;
+    auto started = h.wait(h.share->share_screen_in_voice(h.client, args("1"), m::StreamMode::server));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind(), m::ClientErrorKind::NotInVoice);
+    EXPECT_TRUE(h.media->started.empty());
+}
+
+TEST(ScreenShareStart, TheGrantIsCheckedBeforeAnythingStarts) {
+    ShareHarness h;
+    h.in_room();
+    h.session->with_state([](cc::VoiceSessionState& s) {
+        s.voice_grants = m::VoiceGrants{};
+        s.voice_grants->can_stream_p2p = true;  // no "screenShare"
+    });
+    auto server = h.wait(h.share->share_screen_in_voice(h.client, args("1"), m::StreamMode::server));
+    ASSERT_FALSE(server);
+    ASSERT_NE(server.error().api(), nullptr);
+    EXPECT_TRUE(server.error().api()->is<m::ApiError::PlanLimitReached>());
+    h.session->with_state([](cc::VoiceSessionState& s) { s.voice_grants->can_stream_p2p = false; });
+    auto direct = h.wait(h.share->share_screen_in_voice(h.client, args("1"), m::StreamMode::p2p));
+    ASSERT_FALSE(direct);
+    ASSERT_NE(direct.error().api(), nullptr);
+    EXPECT_TRUE(direct.error().api()->is<m::ApiError::Forbidden>());
+    EXPECT_TRUE(h.media->started.empty());
+}
+
+TEST(ScreenShareStart, ABadSourceIdLeavesTheRunningShareRunning) {
+    ShareHarness h;
+    h.in_room();
+    ASSERT_TRUE(h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::server)));
+    auto second = h.wait(h.share->share_screen_in_voice(h.client, args("x"), m::StreamMode::server));
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().api(), nullptr);
+    EXPECT_EQ(h.share->running(), h.media->started.at(0));
+    EXPECT_EQ(h.media->started[0]->stops, 0);
+}
+
+TEST(ScreenShareStart, ASecondShareReplacesTheFirstAndEachIsAnnounced) {
+    ShareHarness h;
+    h.in_room();
+    auto first = h.wait(h.share->share_screen_in_voice(h.client, args("7", 60), m::StreamMode::unknown));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, (cc::ShareResult{1366, 768, true}));
+    EXPECT_EQ(h.media->started.at(0)->settings().fps, 60u);
+    EXPECT_FALSE(h.media->started[0]->settings().direct) << "an unknown mode shares through the server";
+    auto second = h.wait(h.share->share_screen_in_voice(h.client, args("8"), m::StreamMode::server));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(h.media->started[0]->stops, 1) << "the first share was not stopped";
+    EXPECT_EQ(h.share->running(), h.media->started.at(1));
+    auto states = h.emitted(cc::ClientEventKind::shareState);
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_TRUE(std::get<m::ShareState>(states[1].payload).sharing);
+    EXPECT_EQ(std::get<m::ShareState>(states[1].payload).width, 1366u);
+}
+
+TEST(ScreenShareStart, AFailedCaptureIsAVoiceErrorAndLeavesNoShare) {
+    ShareHarness h;
+    h.in_room();
+    h.media->fail_start = true;
+    auto started = h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::server));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind(), m::ClientErrorKind::Voice);
+    EXPECT_EQ(h.share->running(), nullptr);
+    EXPECT_TRUE(h.emitted(cc::ClientEventKind::shareState).empty());
+}
+
+TEST(ScreenShareChange, WithoutAShareNothingIsSharedEvenForABadSourceId) {
+    ShareHarness h;
+    auto changed = h.wait(h.share->update_screen_share(h.client, args("not a number")));
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().kind(), m::ClientErrorKind::Voice);
+    EXPECT_EQ(m::client_error_text(changed.error()), "voice: nothing is shared");
+}
+
+TEST(ScreenShareChange, NewSettingsReachTheRunningShareAndAFailureKeepsTheOld) {
+    ShareHarness h;
+    h.in_room();
+    ASSERT_TRUE(h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::server)));
+    auto fresh = args("7", 15);
+    fresh.resolution = m::ShareResolutionCap::r720p;
+    fresh.audio = m::ShareAudioChoice::none;
+    auto changed = h.wait(h.share->update_screen_share(h.client, fresh));
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(*changed, (cc::ShareResult{1280, 720, false}));
+    auto& share = *h.media->started.at(0);
+    ASSERT_EQ(share.changes.size(), 1u);
+    EXPECT_EQ(share.changes[0].fps, 15u);
+    EXPECT_EQ(share.changes[0].max_lines, 720u);
+
+    auto bad = h.wait(h.share->update_screen_share(h.client, args("-1")));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(share.changes.size(), 1u) << "a bad source id reached the share";
+
+    share.fail_change = true;
+    auto failed = h.wait(h.share->update_screen_share(h.client, args("9")));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(m::client_error_text(failed.error()), "voice: video error: the new source produced no frames");
+    EXPECT_EQ(share.settings().max_lines, 720u) << "the old settings stay";
+    EXPECT_EQ(h.share->running(), h.media->started[0]);
+}
+
+TEST(ScreenShareEnd, StoppingTellsThePageOnceAndNothingWhenNoneRuns) {
+    ShareHarness h;
+    h.wait(h.share->end_screen_share(h.client, "stopped by the user", false));
+    EXPECT_TRUE(h.emitted(cc::ClientEventKind::shareState).empty());
+    h.in_room();
+    ASSERT_TRUE(h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::server)));
+    h.wait(h.share->end_screen_share(h.client, "stopped by the user", false));
+    h.wait(h.share->end_screen_share(h.client, "stopped by the user", false));
+    EXPECT_EQ(h.media->started.at(0)->stops, 1);
+    auto states = h.emitted(cc::ClientEventKind::shareState);
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(std::get<m::ShareState>(states[1].payload), m::ShareState{});
+}
+
+TEST(ScreenShareEnd, ALostSourceEndsTheShareWithTheFlag) {
+    ShareHarness h;
+    h.in_room();
+    ASSERT_TRUE(h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::server)));
+    h.media->started.at(0)->lost = true;
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+        std::this_thread::sleep_for(50ms);
+        ended = h.share->running() == nullptr;
+    }
+    ASSERT_TRUE(ended) << "the lost source did not end the share";
+    auto states = h.emitted(cc::ClientEventKind::shareState);
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_TRUE(std::get<m::ShareState>(states[1].payload).source_lost);
+}
+
+TEST(StreamWatch, OutsideVoiceItFailsAndAMissingStreamIsAVoiceError) {
+    ShareHarness h;
+    auto outside = h.wait(h.share->watch_stream(h.client, Snowflake{5}));
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().kind(), m::ClientErrorKind::NotInVoice);
+    h.in_room();
+    h.media->streaming = false;
+    auto missing = h.wait(h.share->watch_stream(h.client, Snowflake{5}));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(m::client_error_text(missing.error()), "voice: voice error: 5 is not streaming");
+    EXPECT_TRUE(h.emitted(cc::ClientEventKind::watching).empty());
+}
+
+TEST(StreamWatch, AWatchIsAnnouncedOnceAndEndsWithTheStream) {
+    ShareHarness h;
+    h.in_room();
+    ASSERT_TRUE(h.wait(h.share->watch_stream(h.client, Snowflake{5})));
+    ASSERT_TRUE(h.wait(h.share->watch_stream(h.client, Snowflake{5})));
+    EXPECT_EQ(h.media->identities, std::vector<std::string>{"5"}) << "a watched stream was asked for again";
+    EXPECT_NE(h.share->stream_video_view(h.client, Snowflake{5}), nullptr);
+    EXPECT_EQ(h.share->stream_video_view(h.client, Snowflake{6}), nullptr);
+    // The sharer stops: the watch goes, before the stream's own event.
+    h.session->handle_session_event(h.client, {0, cc::room_media::StreamUnpublished{"5"}});
+    EXPECT_EQ(h.media->released->load(), 1);
+    auto watching = h.emitted(cc::ClientEventKind::watching);
+    ASSERT_EQ(watching.size(), 2u);
+    EXPECT_TRUE(std::get<m::UserFlag>(watching[0].payload).value);
+    EXPECT_FALSE(std::get<m::UserFlag>(watching[1].payload).value);
+    // Stopping a watch that is gone emits nothing.
+    h.share->stop_watching_stream(h.client, Snowflake{5});
+    EXPECT_EQ(h.emitted(cc::ClientEventKind::watching).size(), 2u);
+}
+
+TEST(StreamWatch, LeavingVoiceEndsTheShareAndEveryWatch) {
+    ShareHarness h;
+    h.in_room();
+    ASSERT_TRUE(h.wait(h.share->share_screen_in_voice(h.client, args("7"), m::StreamMode::server)));
+    ASSERT_TRUE(h.wait(h.share->watch_stream(h.client, Snowflake{5})));
+    h.session->with_state([](cc::VoiceSessionState& s) { s.voice_room.reset(); });  // no room to close here
+    h.wait(h.session->unpublish_voice_media(h.client));
+    EXPECT_EQ(h.share->running(), nullptr);
+    EXPECT_EQ(h.media->started.at(0)->stops, 1);
+    EXPECT_EQ(h.media->released->load(), 1);
+    auto watching = h.emitted(cc::ClientEventKind::watching);
+    ASSERT_EQ(watching.size(), 2u);
+    EXPECT_FALSE(std::get<m::UserFlag>(watching[1].payload).value);
+}
+
+}  // namespace

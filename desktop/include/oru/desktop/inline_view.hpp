@@ -1,0 +1,118 @@
+#pragma once
+
+// The inline view: videos drawn inside the main window where the page leaves holes.
+// It keeps which videos are shown (one tile per user's stream or camera), where the
+// page says each one lies (its viewport), one generation count for both that tells
+// the render thread something changed, and the render thread's life: started by the
+// first shown tile, stopped when the view is hidden. The drawing itself is the
+// renderer's, which the window installs.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "oru/model/common/client_error.hpp"
+#include "oru/model/common/ids.hpp"
+
+namespace oru::client_core {
+class FrameSource;
+}
+
+namespace oru::desktop {
+
+struct InlineRect {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    friend bool operator==(const InlineRect&, const InlineRect&) = default;
+};
+
+// The key of a tile: a user's stream (camera false) or camera.
+struct VideoKey {
+    model::Snowflake user_id;
+    bool camera = false;
+    friend bool operator==(const VideoKey&, const VideoKey&) = default;
+};
+
+struct InlineViewport {
+    VideoKey key;
+    InlineRect rect;
+    InlineRect clip;  // the visible part of rect
+    friend bool operator==(const InlineViewport&, const InlineViewport&) = default;
+};
+
+struct InlineSource {
+    std::shared_ptr<client_core::FrameSource> view;
+    VideoKey key;
+    bool mirror = false;  // the own camera, drawn flipped
+};
+
+// What the render thread reads under the view's lock.
+struct InlineShared {
+    std::vector<InlineSource> sources;      // in the order first shown
+    std::vector<InlineViewport> viewports;  // in the page's order, later ones on top
+    std::uint64_t generation = 0;
+};
+
+class InlineView;
+
+// A running render thread; releasing it stops and joins the thread.
+class InlineRenderer {
+public:
+    virtual ~InlineRenderer() = default;
+    // The thread ended by itself (its drawing surface failed).
+    [[nodiscard]] virtual bool finished() const = 0;
+    // Something changed, or a stop is asked for: the thread looks again now.
+    virtual void wake() = 0;
+};
+// Starts the render thread over the main window; "no main window" or "inline view
+// thread: {}" when it cannot.
+using InlineRendererStarter =
+    std::function<std::expected<std::unique_ptr<InlineRenderer>, std::string>(std::shared_ptr<InlineView>)>;
+
+class InlineView : public std::enable_shared_from_this<InlineView> {
+public:
+    void set_renderer_starter(InlineRendererStarter starter);
+    // Called when the view is hidden or the own stream's tile goes: the own share's
+    // preview is no longer needed.
+    void set_preview_off(std::function<void()> off);
+
+    // Shows (or re-points) the tile and makes sure the render thread runs; the
+    // viewing error (code 10101) otherwise, after which the tile is gone again.
+    [[nodiscard]] std::expected<void, model::CommandLayerError> show(VideoKey key,
+                                                                     std::shared_ptr<client_core::FrameSource> view,
+                                                                     bool mirror);
+    // Takes the tile away; the last one hides the view. An unknown tile is no error.
+    void remove(VideoKey key);
+    // The stream tile of the user goes; for the own id the own share's preview too.
+    void release_stream(model::Snowflake user_id, bool own);
+    // Empties both lists and stops the render thread.
+    void hide();
+    // Stores the page's viewports when they differ; wakes the render thread either way.
+    void set_viewports(std::vector<InlineViewport> viewports);
+
+    template <class F>
+    auto with_shared(F&& f) {
+        std::lock_guard lock(mutex_);
+        return f(shared_);
+    }
+    [[nodiscard]] bool rendering() const;
+
+private:
+    void wake();
+
+    mutable std::mutex mutex_;
+    InlineShared shared_;
+    mutable std::mutex renderer_mutex_;
+    std::unique_ptr<InlineRenderer> renderer_;
+    InlineRendererStarter starter_;
+    std::function<void()> preview_off_;
+};
+
+}  // namespace oru::desktop

@@ -1,0 +1,321 @@
+// The screen share and stream watching commands: the sources that can be shared, the
+// own share's start, change and stop, the share modes, watching another member's
+// stream and its viewer window. Each is a thin call into the voice session's share
+// side; the windows are the shell's.
+
+#include <fmt/format.h>
+
+#include "modules.hpp"
+#include "oru/base/blocking_pool.hpp"
+#include "oru/client_core/voice_session.hpp"
+#include "oru/client_core/voice_share.hpp"
+#include "oru/codec/voice/share.hpp"
+#include "oru/desktop/inline_view.hpp"
+#include "oru/desktop/viewers.hpp"
+#include "oru/json/document.hpp"
+
+namespace oru::desktop::commands {
+
+namespace {
+
+namespace cc = oru::client_core;
+namespace m = oru::model;
+
+const CommandResult done = std::string("null");
+
+// Window and graphics calls of the listing block: they run here, never on the runtime.
+base::BlockingPool& share_pool() {
+    static base::BlockingPool pool("oru-share", 2, 16);
+    return pool;
+}
+
+Rejection viewing_error(std::string message) { return reject(m::CommandError{m::CommandLayerError{10101, message}}); }
+
+[[nodiscard]] bool own_id(const CommandContext& ctx, m::Snowflake user) {
+    auto me = ctx.client->my_user_id();
+    return me && *me == user;
+}
+
+[[nodiscard]] std::expected<cc::VoiceShare*, Rejection> share_of(const CommandContext& ctx) {
+    auto* session = cc::VoiceSession::of(*ctx.client);
+    if (!session || !session->share())
+        return std::unexpected(reject(m::ClientError::voice("screen share is not available on this device")));
+    return session->share().get();
+}
+
+// The member's viewer window: an open one comes forward; otherwise it opens on the
+// member's watched stream (or, for the own id, on the own share's picture).
+[[nodiscard]] std::expected<void, Rejection> open_viewer(const CommandContext& ctx, cc::VoiceShare& share,
+                                                         m::Snowflake user_id) {
+    auto host = ctx.viewers ? ctx.viewers->host() : nullptr;
+    if (host && host->is_open(user_id.value)) {
+        if (auto raised = host->open(user_id.value, nullptr); !raised)
+            return std::unexpected(viewing_error(raised.error()));
+        return {};
+    }
+    auto source = share.stream_video_view(ctx.client, user_id);
+    if (!source) return std::unexpected(viewing_error("the stream is not being watched"));
+    if (!host) return std::unexpected(viewing_error("viewer window: no display here"));
+    if (auto opened = host->open(user_id.value, std::move(source)); !opened)
+        return std::unexpected(viewing_error(opened.error()));
+    return {};
+}
+
+boost::asio::awaitable<CommandResult> list_share_sources(const CommandContext& ctx, const InvokeMessage&) {
+    auto share = share_of(ctx);
+    if (!share) co_return std::unexpected(share.error());
+    auto media = (*share)->media();
+    auto listed = co_await share_pool().run([media] { return media->sources(); });
+    if (!listed) co_return std::unexpected(reject(m::ClientError::protocol(base::blocking_error_text(listed.error()))));
+    std::string out = "[";
+    for (const auto& source : *listed) {
+        if (out.size() > 1) out += ',';
+        out += json::to_text(source);
+    }
+    out += ']';
+    co_return out;
+}
+
+boost::asio::awaitable<CommandResult> start_screen_share(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(source_id, command_arg_string(arg(call, "sourceId")));
+    ORU_TRY_ARG(kind, command_arg_enum(arg(call, "kind"), enum_names::share_source_kind));
+    ORU_TRY_ARG(resolution, command_arg_optional_enum(arg(call, "resolution"), enum_names::share_resolution_cap));
+    ORU_TRY_ARG(fps, command_arg_u32(arg(call, "fps")));
+    ORU_TRY_ARG(content, command_arg_optional_enum(arg(call, "content"), enum_names::share_content));
+    ORU_TRY_ARG(cursor, command_arg_optional_bool(arg(call, "cursor")));
+    ORU_TRY_ARG(audio, command_arg_optional_enum(arg(call, "audio"), enum_names::share_audio_choice));
+    ORU_TRY_ARG(mode, command_arg_optional_enum(arg(call, "mode"), enum_names::stream_mode));
+    auto share = share_of(ctx);
+    if (!share) co_return std::unexpected(share.error());
+    m::ShareSettings settings;
+    settings.source_id = std::move(source_id);
+    settings.kind = static_cast<m::ShareSourceKind>(kind);
+    settings.resolution = static_cast<m::ShareResolutionCap>(resolution.value_or(0));
+    settings.fps = fps;
+    settings.content = static_cast<m::ShareContent>(content.value_or(0));
+    settings.cursor = cursor.value_or(true);
+    settings.audio = static_cast<m::ShareAudioChoice>(audio.value_or(1));
+    const auto stream_mode = static_cast<m::StreamMode>(mode.value_or(0));
+    auto started = co_await (*share)->share_screen_in_voice(ctx.client, std::move(settings), stream_mode);
+    if (!started) co_return std::unexpected(reject(started.error()));
+    co_return cc::share_result_json(*started);
+}
+
+boost::asio::awaitable<CommandResult> update_screen_share(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(settings, command_arg_record<m::ShareSettings>(arg(call, "settings")));
+    auto share = share_of(ctx);
+    if (!share) co_return std::unexpected(share.error());
+    auto changed = co_await (*share)->update_screen_share(ctx.client, std::move(settings));
+    if (!changed) co_return std::unexpected(reject(changed.error()));
+    co_return cc::share_result_json(*changed);
+}
+
+boost::asio::awaitable<CommandResult> stop_screen_share(const CommandContext& ctx, const InvokeMessage&) {
+    auto share = share_of(ctx);
+    if (!share) co_return done;
+    co_await (*share)->end_screen_share(ctx.client, "stopped by the user", false);
+    co_return done;
+}
+
+boost::asio::awaitable<CommandResult> share_modes(const CommandContext& ctx, const InvokeMessage&) {
+    auto share = share_of(ctx);
+    if (!share) co_return cc::share_modes_json({});
+    co_return cc::share_modes_json((*share)->compute_share_modes(ctx.client));
+}
+
+boost::asio::awaitable<CommandResult> watch_stream(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(user, command_arg_id(arg(call, "userId")));
+    ORU_TRY_ARG(popout, command_arg_optional_bool(arg(call, "popout")));
+    auto share = share_of(ctx);
+    if (!share) co_return std::unexpected(share.error());
+    auto watched = co_await (*share)->watch_stream(ctx.client, user);
+    if (!watched) co_return std::unexpected(reject(watched.error()));
+    if (popout.value_or(true)) {
+        if (auto opened = open_viewer(ctx, **share, user); !opened) {
+            (*share)->stop_watching_stream(ctx.client, user);
+            co_return std::unexpected(opened.error());
+        }
+    }
+    co_return done;
+}
+
+boost::asio::awaitable<CommandResult> stop_watching(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(user, command_arg_id(arg(call, "userId")));
+    if (auto host = ctx.viewers ? ctx.viewers->host() : nullptr) (void)host->close(user.value);
+    if (ctx.viewers && ctx.viewers->inline_view()) ctx.viewers->inline_view()->release_stream(user, own_id(ctx, user));
+    if (auto share = share_of(ctx)) (*share)->stop_watching_stream(ctx.client, user);
+    co_return done;
+}
+
+boost::asio::awaitable<CommandResult> open_stream_window(const CommandContext& ctx, const InvokeMessage& call) {
+    ORU_TRY_ARG(user, command_arg_id(arg(call, "userId")));
+    auto share = share_of(ctx);
+    if (!share) co_return std::unexpected(share.error());
+    if (auto opened = open_viewer(ctx, **share, user); !opened) co_return std::unexpected(opened.error());
+    co_return done;
+}
+
+boost::asio::awaitable<CommandResult> stream_visibility(const CommandContext& ctx, const InvokeMessage&) {
+    auto host = ctx.viewers ? ctx.viewers->host() : nullptr;
+    const bool main = host && host->main_in_view();
+    const bool popout = host && host->any_in_view();
+    co_return fmt::format(R"({{"main":{},"popout":{}}})", main, popout);
+}
+
+// ---- The inline view ---------------------------------------------------------------
+
+using Kind = json::Value::Kind;
+
+[[nodiscard]] std::expected<std::int64_t, std::string> whole_number(const json::Value& v, std::int64_t lo,
+                                                                    std::int64_t hi) {
+    std::int64_t n = 0;
+    if (v.kind() == Kind::u64 && v.as_u64() <= static_cast<std::uint64_t>(hi))
+        n = static_cast<std::int64_t>(v.as_u64());
+    else if (v.kind() == Kind::i64)
+        n = v.as_i64();
+    else
+        return std::unexpected(std::string("invalid type: expected a whole number"));
+    if (n < lo || n > hi) return std::unexpected(fmt::format("invalid value: integer `{}`, out of range", n));
+    return n;
+}
+
+[[nodiscard]] std::expected<InlineRect, std::string> read_rect(const json::Value& v) {
+    if (!v.is_object()) return std::unexpected(std::string("invalid type: expected struct InlineRect"));
+    InlineRect r;
+    for (const char* key : {"x", "y", "width", "height"}) {
+        const json::Value* m = v.find(key);
+        if (m == nullptr) return std::unexpected(fmt::format("missing field `{}`", key));
+        const bool side = key[1] != '\0';
+        auto n = side ? whole_number(*m, 0, 4294967295LL) : whole_number(*m, -2147483648LL, 2147483647LL);
+        if (!n) return std::unexpected(n.error());
+        if (key == std::string_view("x")) r.x = static_cast<std::int32_t>(*n);
+        if (key == std::string_view("y")) r.y = static_cast<std::int32_t>(*n);
+        if (key == std::string_view("width")) r.width = static_cast<std::uint32_t>(*n);
+        if (key == std::string_view("height")) r.height = static_cast<std::uint32_t>(*n);
+    }
+    return r;
+}
+
+// One tile of the page as its viewport: clip absent or null is the whole rect.
+[[nodiscard]] std::expected<InlineViewport, std::string> read_tile(const json::Value& v) {
+    if (!v.is_object()) return std::unexpected(std::string("invalid type: expected struct InlineTile"));
+    InlineViewport out;
+    const json::Value* user = v.find("userId");
+    if (user == nullptr) return std::unexpected(std::string("missing field `userId`"));
+    auto id = user->is_string() ? m::parse_snowflake(user->as_string()) : std::nullopt;
+    if (!id) return std::unexpected(std::string("invalid value: expected a decimal id"));
+    out.key.user_id = *id;
+    if (const json::Value* camera = v.find("camera")) {
+        if (camera->kind() != Kind::boolean) return std::unexpected(std::string("invalid type: expected a boolean"));
+        out.key.camera = camera->as_bool();
+    }
+    const json::Value* rect = v.find("rect");
+    if (rect == nullptr) return std::unexpected(std::string("missing field `rect`"));
+    auto r = read_rect(*rect);
+    if (!r) return std::unexpected(r.error());
+    out.rect = *r;
+    out.clip = *r;
+    if (const json::Value* clip = v.find("clip"); clip != nullptr && !clip->is_null()) {
+        auto c = read_rect(*clip);
+        if (!c) return std::unexpected(c.error());
+        out.clip = *c;
+    }
+    return out;
+}
+
+[[nodiscard]] std::expected<std::shared_ptr<InlineView>, Rejection> inline_of(const CommandContext& ctx,
+                                                                              std::string_view command) {
+    if (!ctx.viewers || !ctx.viewers->inline_view()) return std::unexpected(not_available(command, "inline"));
+    return ctx.viewers->inline_view();
+}
+
+boost::asio::awaitable<CommandResult> set_inline_viewports(const CommandContext& ctx, const InvokeMessage& call) {
+    auto view = inline_of(ctx, call.command);
+    if (!view) co_return std::unexpected(view.error());
+    const auto request = arg(call, "tiles");
+    auto tiles = lookup_command_arg(request);
+    if (!tiles) co_return std::unexpected(reject_text(tiles.error()));
+    if (!(*tiles)->is_array())
+        co_return std::unexpected(reject_text(command_arg_error(request, "invalid type: expected a sequence")));
+    std::vector<InlineViewport> viewports;
+    for (const auto& tile : (*tiles)->as_array()) {
+        auto read = read_tile(tile);
+        if (!read) co_return std::unexpected(reject_text(command_arg_error(request, read.error())));
+        viewports.push_back(*read);
+    }
+    (*view)->set_viewports(std::move(viewports));
+    co_return done;
+}
+
+boost::asio::awaitable<CommandResult> show_inline_stream(const CommandContext& ctx, const InvokeMessage& call) {
+    if (!ctx.app) co_return std::unexpected(not_available(call.command, "app"));
+    auto view = inline_of(ctx, call.command);
+    if (!view) co_return std::unexpected(view.error());
+    ORU_TRY_ARG(user, command_arg_id(arg(call, "userId")));
+    auto share = share_of(ctx);
+    auto source = share ? (*share)->stream_video_view(ctx.client, user) : nullptr;
+    if (!source) co_return std::unexpected(viewing_error("the stream is not being watched"));
+    if (auto shown = (*view)->show(VideoKey{user, false}, std::move(source), false); !shown)
+        co_return std::unexpected(reject(m::CommandError{shown.error()}));
+    co_return done;
+}
+
+boost::asio::awaitable<CommandResult> hide_inline_stream(const CommandContext& ctx, const InvokeMessage& call) {
+    if (!ctx.app) co_return std::unexpected(not_available(call.command, "app"));
+    auto view = inline_of(ctx, call.command);
+    if (!view) co_return std::unexpected(view.error());
+    ORU_TRY_ARG(user, command_arg_optional_id(arg(call, "userId")));
+    if (user)
+        (*view)->release_stream(*user, own_id(ctx, *user));
+    else
+        (*view)->hide();
+    co_return done;
+}
+
+boost::asio::awaitable<CommandResult> show_inline_camera(const CommandContext& ctx, const InvokeMessage& call) {
+    if (!ctx.app) co_return std::unexpected(not_available(call.command, "app"));
+    auto view = inline_of(ctx, call.command);
+    if (!view) co_return std::unexpected(view.error());
+    ORU_TRY_ARG(user, command_arg_id(arg(call, "userId")));
+    // A received camera of the room; the own camera is the camera commands' own.
+    auto source = ctx.client->media().voice.with([&](cc::VoicePart& v) -> std::shared_ptr<cc::FrameSource> {
+        auto it = v.remote_cameras.find(user);
+        return it == v.remote_cameras.end() ? nullptr : it->second;
+    });
+    if (!source) co_return std::unexpected(viewing_error("the camera is not being watched"));
+    if (auto shown = (*view)->show(VideoKey{user, true}, std::move(source), false); !shown)
+        co_return std::unexpected(reject(m::CommandError{shown.error()}));
+    co_return done;
+}
+
+boost::asio::awaitable<CommandResult> hide_inline_camera(const CommandContext& ctx, const InvokeMessage& call) {
+    if (!ctx.app) co_return std::unexpected(not_available(call.command, "app"));
+    auto view = inline_of(ctx, call.command);
+    if (!view) co_return std::unexpected(view.error());
+    ORU_TRY_ARG(user, command_arg_id(arg(call, "userId")));
+    (*view)->remove(VideoKey{user, true});
+    co_return done;
+}
+
+constexpr Entry entries[] = {
+    {"list_share_sources", list_share_sources},
+    {"open_stream_window", open_stream_window},
+    {"share_modes", share_modes},
+    {"start_screen_share", start_screen_share},
+    {"stop_screen_share", stop_screen_share},
+    {"stop_watching", stop_watching},
+    {"stream_visibility", stream_visibility},
+    {"update_screen_share", update_screen_share},
+    {"watch_stream", watch_stream},
+    {"set_inline_viewports", set_inline_viewports},
+    {"show_inline_stream", show_inline_stream},
+    {"hide_inline_stream", hide_inline_stream},
+    {"show_inline_camera", show_inline_camera},
+    {"hide_inline_camera", hide_inline_camera},
+};
+
+}  // namespace
+
+std::span<const Entry> share_commands() { return entries; }
+
+}  // namespace oru::desktop::commands

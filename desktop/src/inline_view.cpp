@@ -1,0 +1,144 @@
+// The inline view's tiles, viewports and render thread.
+
+#include "oru/desktop/inline_view.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "oru/base/log.hpp"
+
+namespace oru::desktop {
+
+namespace {
+
+auto log() { return base::logger("oru_desktop::inline"); }
+
+std::string key_text(const VideoKey& key) {
+    return fmt::format("VideoKey {{ user_id: {}, camera: {} }}", key.user_id.value, key.camera);
+}
+
+}  // namespace
+
+void InlineView::set_renderer_starter(InlineRendererStarter starter) {
+    std::lock_guard lock(renderer_mutex_);
+    starter_ = std::move(starter);
+}
+
+void InlineView::set_preview_off(std::function<void()> off) {
+    std::lock_guard lock(renderer_mutex_);
+    preview_off_ = std::move(off);
+}
+
+bool InlineView::rendering() const {
+    std::lock_guard lock(renderer_mutex_);
+    return renderer_ && !renderer_->finished();
+}
+
+void InlineView::wake() {
+    std::lock_guard lock(renderer_mutex_);
+    if (renderer_) renderer_->wake();
+}
+
+std::expected<void, model::CommandLayerError> InlineView::show(VideoKey key,
+                                                               std::shared_ptr<client_core::FrameSource> view,
+                                                               bool mirror) {
+    const bool changed = with_shared([&](InlineShared& s) {
+        auto it = std::ranges::find_if(s.sources, [&](const InlineSource& x) { return x.key == key; });
+        if (it != s.sources.end()) {
+            if (it->view == view && it->mirror == mirror) return false;
+            it->view = std::move(view);
+            it->mirror = mirror;
+        } else {
+            s.sources.push_back(InlineSource{std::move(view), key, mirror});
+        }
+        ++s.generation;
+        return true;
+    });
+    std::optional<std::string> failure;
+    std::unique_ptr<InlineRenderer> ended;
+    {
+        std::lock_guard lock(renderer_mutex_);
+        if (renderer_ && renderer_->finished()) ended = std::move(renderer_);
+        if (!renderer_) {
+            if (!starter_) {
+                failure = "no main window";
+            } else if (auto started = starter_(shared_from_this())) {
+                renderer_ = std::move(*started);
+            } else {
+                failure = started.error();
+            }
+        }
+        if (renderer_ && !failure) renderer_->wake();
+    }
+    ended.reset();  // joins a thread that ended by itself
+    if (failure) {
+        remove(key);
+        return std::unexpected(model::CommandLayerError{10101, *failure});
+    }
+    if (changed) log()->info("inline view: showing {}{}", key.user_id.value, key.camera ? "'s camera" : "");
+    return {};
+}
+
+void InlineView::remove(VideoKey key) {
+    std::shared_ptr<client_core::FrameSource> released;
+    const auto left = with_shared([&](InlineShared& s) {
+        auto it = std::ranges::find_if(s.sources, [&](const InlineSource& x) { return x.key == key; });
+        if (it != s.sources.end()) {
+            released = std::move(it->view);
+            s.sources.erase(it);
+            ++s.generation;
+            log()->info("inline view: no longer showing {}", key_text(key));
+        }
+        return s.sources.size();
+    });
+    released.reset();
+    if (left > 0)
+        wake();
+    else
+        hide();
+}
+
+void InlineView::release_stream(model::Snowflake user_id, bool own) {
+    remove(VideoKey{user_id, false});
+    if (own) {
+        std::function<void()> off;
+        {
+            std::lock_guard lock(renderer_mutex_);
+            off = preview_off_;
+        }
+        if (off) off();
+    }
+}
+
+void InlineView::hide() {
+    std::vector<InlineSource> taken = with_shared([](InlineShared& s) {
+        ++s.generation;
+        s.viewports.clear();
+        return std::exchange(s.sources, {});
+    });
+    taken.clear();
+    std::unique_ptr<InlineRenderer> renderer;
+    std::function<void()> off;
+    {
+        std::lock_guard lock(renderer_mutex_);
+        renderer = std::move(renderer_);
+        off = preview_off_;
+    }
+    if (off) off();
+    if (!renderer) return;
+    renderer->wake();
+    renderer.reset();  // stops and joins, with no lock held
+    log()->info("inline view: hidden");
+}
+
+void InlineView::set_viewports(std::vector<InlineViewport> viewports) {
+    with_shared([&](InlineShared& s) {
+        if (s.viewports == viewports) return;
+        s.viewports = std::move(viewports);
+        ++s.generation;
+    });
+    wake();
+}
+
+}  // namespace oru::desktop

@@ -1,0 +1,163 @@
+// Viewer windows opened by the stream commands, on the GTK main context.
+
+#include "oru/desktop/viewer/stream_window_host.hpp"
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "oru/base/log.hpp"
+#include "oru/desktop/viewer/viewer_windows.hpp"
+#include "oru/media_engine/video/watched_video.hpp"
+
+namespace oru::desktop {
+
+namespace {
+
+namespace mv = media_engine::video;
+
+constexpr auto main_loop_limit = std::chrono::seconds(10);
+constexpr guint source_check_ms = 200;
+
+// What lives on the main context: the windows and the watch each one shows.
+struct MainSide {
+    explicit MainSide(std::shared_ptr<Viewers> registry) : windows(std::move(registry)) {}
+    ViewerWindows windows;
+    std::map<std::uint64_t, std::weak_ptr<client_core::FrameSource>> sources;
+    guint check = 0;
+
+    // Windows whose watch has been released close.
+    void close_released() {
+        std::vector<std::uint64_t> gone;
+        for (const auto& [user, source] : sources)
+            if (source.expired() || !windows.is_open(user)) gone.push_back(user);
+        for (auto user : gone) {
+            sources.erase(user);
+            (void)windows.close(user);
+        }
+    }
+};
+
+class GtkStreamWindowHost final : public StreamWindowHost {
+public:
+    explicit GtkStreamWindowHost(std::shared_ptr<Viewers> registry) : registry_(std::move(registry)) {}
+    ~GtkStreamWindowHost() override {
+        // The windows are GTK objects: they end on the main context.
+        auto* side = side_.release();
+        if (side != nullptr)
+            g_main_context_invoke_full(
+                nullptr, G_PRIORITY_DEFAULT,
+                [](gpointer data) -> gboolean {
+                    auto* s = static_cast<MainSide*>(data);
+                    if (s->check != 0) g_source_remove(s->check);
+                    delete s;
+                    return G_SOURCE_REMOVE;
+                },
+                side, nullptr);
+    }
+
+    std::expected<void, std::string> open(std::uint64_t user_id,
+                                          std::shared_ptr<client_core::FrameSource> source) override {
+        std::shared_ptr<mv::VideoView> view;
+        if (source) {
+            const auto* video = dynamic_cast<const mv::WatchedVideo*>(source.get());
+            if (video == nullptr) return std::unexpected(std::string("viewer window: the stream has no picture"));
+            view = video->view();
+        }
+        std::weak_ptr<client_core::FrameSource> weak = source;
+        auto done = on_main([this, user_id, view, weak]() -> std::expected<void, std::string> {
+            auto& side = main_side();
+            if (!view) {
+                if (!side.windows.is_open(user_id)) return std::unexpected(std::string("viewer window: not open"));
+                (void)side.windows.open(user_id, title(user_id), nullptr);
+                return {};
+            }
+            if (side.windows.open(user_id, title(user_id), view) == nullptr)
+                return std::unexpected(std::string("viewer window: the window could not be made"));
+            side.sources[user_id] = weak;
+            return {};
+        });
+        if (!done) return std::unexpected(done.error());
+        return *done;
+    }
+
+    bool is_open(std::uint64_t user_id) override {
+        auto open = on_main([this, user_id] { return main_side().windows.is_open(user_id); });
+        return open && *open;
+    }
+
+    bool close(std::uint64_t user_id) override {
+        auto closed = on_main([this, user_id] {
+            auto& side = main_side();
+            side.sources.erase(user_id);
+            return side.windows.close(user_id);
+        });
+        return closed && *closed;
+    }
+
+    bool any_in_view() override {
+        auto seen = on_main([this] {
+            auto& side = main_side();
+            for (const auto& [user, source] : side.sources)
+                if (side.windows.is_open(user)) return true;
+            return false;
+        });
+        return seen && *seen;
+    }
+
+private:
+    static std::string title(std::uint64_t user_id) { return fmt::format("{}'s stream", user_id); }
+
+    MainSide& main_side() {
+        if (!side_) {
+            side_ = std::make_unique<MainSide>(registry_);
+            side_->check = g_timeout_add(
+                source_check_ms,
+                [](gpointer data) -> gboolean {
+                    static_cast<MainSide*>(data)->close_released();
+                    return G_SOURCE_CONTINUE;
+                },
+                side_.get());
+        }
+        return *side_;
+    }
+
+    // Runs `f` on the main context and waits for its result; the text "viewer thread:
+    // the window loop did not answer" when it does not run in time.
+    template <class F, class R = std::invoke_result_t<F&>>
+    std::expected<R, std::string> on_main(F f) {
+        if (g_main_context_is_owner(g_main_context_default())) return f();
+        struct Call {
+            F f;
+            std::promise<R> promise;
+        };
+        auto* call = new Call{std::move(f), {}};
+        auto result = call->promise.get_future();
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto* c = static_cast<Call*>(data);
+                c->promise.set_value(c->f());
+                return G_SOURCE_REMOVE;
+            },
+            call, [](gpointer data) { delete static_cast<Call*>(data); });
+        if (result.wait_for(main_loop_limit) != std::future_status::ready)
+            return std::unexpected(std::string("viewer thread: the window loop did not answer"));
+        return result.get();
+    }
+
+    std::shared_ptr<Viewers> registry_;
+    std::unique_ptr<MainSide> side_;  // touched on the main context only
+};
+
+}  // namespace
+
+std::shared_ptr<StreamWindowHost> make_gtk_stream_window_host(std::shared_ptr<Viewers> registry) {
+    return std::make_shared<GtkStreamWindowHost>(std::move(registry));
+}
+
+}  // namespace oru::desktop

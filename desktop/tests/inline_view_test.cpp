@@ -1,0 +1,154 @@
+// The inline view's rules: which tiles it keeps, when its generation moves, when the
+// render thread starts and stops, and what a failed start leaves behind.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "oru/client_core/voice.hpp"
+#include "oru/desktop/inline_view.hpp"
+
+namespace {
+
+namespace d = oru::desktop;
+using oru::model::Snowflake;
+
+struct Counts {
+    std::atomic<int> started{0}, stopped{0}, wakes{0};
+};
+
+class FakeRenderer final : public d::InlineRenderer {
+public:
+    explicit FakeRenderer(std::shared_ptr<Counts> counts) : counts_(std::move(counts)) { ++counts_->started; }
+    ~FakeRenderer() override { ++counts_->stopped; }
+    bool finished() const override { return ended; }
+    void wake() override { ++counts_->wakes; }
+    bool ended = false;
+
+private:
+    std::shared_ptr<Counts> counts_;
+};
+
+struct Harness {
+    std::shared_ptr<d::InlineView> view = std::make_shared<d::InlineView>();
+    std::shared_ptr<Counts> counts = std::make_shared<Counts>();
+    FakeRenderer* last = nullptr;
+    std::optional<std::string> refuse;
+    int previews_off = 0;
+
+    Harness() {
+        view->set_renderer_starter(
+            [this](std::shared_ptr<d::InlineView>) -> std::expected<std::unique_ptr<d::InlineRenderer>, std::string> {
+                if (refuse) return std::unexpected(*refuse);
+                auto r = std::make_unique<FakeRenderer>(counts);
+                last = r.get();
+                return r;
+            });
+        view->set_preview_off([this] { ++previews_off; });
+    }
+    std::uint64_t generation() {
+        return view->with_shared([](d::InlineShared& s) { return s.generation; });
+    }
+    std::size_t sources() {
+        return view->with_shared([](d::InlineShared& s) { return s.sources.size(); });
+    }
+};
+
+std::shared_ptr<oru::client_core::FrameSource> picture() { return std::make_shared<oru::client_core::FrameSource>(); }
+
+d::InlineViewport viewport(std::uint64_t user, bool camera, std::int32_t x) {
+    return {{Snowflake{user}, camera}, {x, 0, 100, 50}, {x, 0, 100, 50}};
+}
+
+TEST(InlineView, ShowingTheSameVideoTwiceChangesNothingAndAnotherVideoRepointsTheTile) {
+    Harness h;
+    auto a = picture();
+    ASSERT_TRUE(h.view->show({Snowflake{7}, false}, a, false));
+    const auto g = h.generation();
+    ASSERT_TRUE(h.view->show({Snowflake{7}, false}, a, false));
+    EXPECT_EQ(h.generation(), g);
+    ASSERT_TRUE(h.view->show({Snowflake{7}, false}, picture(), false));
+    EXPECT_EQ(h.generation(), g + 1);
+    EXPECT_EQ(h.sources(), 1u);
+    // A camera and a stream of one user are two tiles; one render thread serves both.
+    ASSERT_TRUE(h.view->show({Snowflake{7}, true}, picture(), true));
+    EXPECT_EQ(h.sources(), 2u);
+    EXPECT_EQ(h.counts->started.load(), 1);
+}
+
+TEST(InlineView, TheLastTileGoingHidesTheViewAndStopsTheThread) {
+    Harness h;
+    ASSERT_TRUE(h.view->show({Snowflake{7}, false}, picture(), false));
+    ASSERT_TRUE(h.view->show({Snowflake{8}, true}, picture(), false));
+    h.view->set_viewports({viewport(7, false, 0)});
+    const int wakes = h.counts->wakes.load();
+    h.view->remove({Snowflake{9}, false});  // not shown: only a wake
+    EXPECT_EQ(h.counts->wakes.load(), wakes + 1);
+    EXPECT_EQ(h.counts->stopped.load(), 0);
+    h.view->remove({Snowflake{7}, false});
+    EXPECT_EQ(h.counts->stopped.load(), 0);
+    h.view->remove({Snowflake{8}, true});
+    EXPECT_EQ(h.counts->stopped.load(), 1);
+    EXPECT_FALSE(h.view->rendering());
+    EXPECT_TRUE(h.view->with_shared([](d::InlineShared& s) { return s.viewports.empty(); }))
+        << "hiding the view keeps no viewport";
+    // A show after the hide starts a new thread.
+    ASSERT_TRUE(h.view->show({Snowflake{7}, false}, picture(), false));
+    EXPECT_EQ(h.counts->started.load(), 2);
+}
+
+TEST(InlineView, TheSameViewportsStoreOnceAndWakeEachTime) {
+    Harness h;
+    ASSERT_TRUE(h.view->show({Snowflake{7}, false}, picture(), false));
+    const auto g = h.generation();
+    const int wakes = h.counts->wakes.load();
+    h.view->set_viewports({viewport(7, false, -5), viewport(8, true, 10)});
+    h.view->set_viewports({viewport(7, false, -5), viewport(8, true, 10)});
+    EXPECT_EQ(h.generation(), g + 1);
+    EXPECT_EQ(h.counts->wakes.load(), wakes + 2);
+    h.view->set_viewports({viewport(7, false, -5)});
+    EXPECT_EQ(h.generation(), g + 2);
+    h.view->set_viewports({});
+    EXPECT_EQ(h.generation(), g + 3);
+}
+
+TEST(InlineView, AFailedStartRemovesTheTileAgainWithTheViewingError) {
+    struct Case {
+        std::optional<std::string> refusal;
+        bool installed;
+        std::string message;
+    } cases[] = {{std::string("inline view thread: Resource temporarily unavailable"), true,
+                  "inline view thread: Resource temporarily unavailable"},
+                 {std::nullopt, false, "no main window"}};
+    for (const auto& c : cases) {
+        Harness h;
+        h.refuse = c.refusal;
+        if (!c.installed) h.view->set_renderer_starter({});
+        auto shown = h.view->show({Snowflake{7}, false}, picture(), false);
+        ASSERT_FALSE(shown);
+        EXPECT_EQ(shown.error(), (oru::model::CommandLayerError{10101, c.message}));
+        EXPECT_EQ(h.sources(), 0u);
+    }
+}
+
+TEST(InlineView, AThreadThatEndedByItselfIsReplacedOnTheNextShow) {
+    Harness h;
+    ASSERT_TRUE(h.view->show({Snowflake{7}, false}, picture(), false));
+    h.last->ended = true;
+    ASSERT_TRUE(h.view->show({Snowflake{8}, false}, picture(), false));
+    EXPECT_EQ(h.counts->started.load(), 2);
+    EXPECT_EQ(h.counts->stopped.load(), 1);
+}
+
+TEST(InlineView, ReleasingTheOwnStreamSwitchesThePreviewOff) {
+    Harness h;
+    ASSERT_TRUE(h.view->show({Snowflake{1}, false}, picture(), false));
+    ASSERT_TRUE(h.view->show({Snowflake{2}, false}, picture(), false));
+    h.view->release_stream(Snowflake{2}, false);
+    EXPECT_EQ(h.previews_off, 0);
+    h.view->release_stream(Snowflake{1}, true);
+    EXPECT_GE(h.previews_off, 1);
+    EXPECT_EQ(h.sources(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+// A screen share from one person to another: two oru-cli users in one voice channel
+// of the stand-in chat service, the stand-in media server carrying the room, each on
+// a private PulseAudio server and a private X display. A's screen is filled with one
+// colour and shared; B watches it, sees it in its statistics at the screen's size and
+// in a viewer window on its own display, follows A's change of quality, and loses the
+// watch and the window when A stops. The errors of watching nobody, sharing outside
+// voice and an unknown source come first. One scenario, one set of servers; every
+// wait is bounded.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "client_support.hpp"
+#include "fixture.hpp"
+#include "pulse_harness.hpp"
+#include "support/x_display.hpp"
+
+namespace {
+
+namespace ct = oru::chat::testing;
+using oru::test::ChildProcess;
+using namespace std::chrono_literals;
+
+std::filesystem::path fresh_dir(const char* stem) {
+    std::string tmpl = std::string("/tmp/") + stem + "-XXXXXX";
+    return ::mkdtemp(tmpl.data());
+}
+
+// One user's oru-cli on its own PulseAudio server and X display.
+class Person {
+public:
+    Person(const std::string& pulse_server, const std::string& display, const std::string& service,
+           const ct::Account& account)
+        : data_(fresh_dir("oru-share-cli")), proc_(start(pulse_server, display)) {
+        auto r = call("login", fmt::format(R"({{"serverUrl":"{}","username":"{}","password":"{}"}})", service,
+                                           account.username, account.password));
+        EXPECT_NE(r.find("\"ok\""), std::string::npos) << r;
+        EXPECT_FALSE(wait_event("\"event\":\"snapshot\"", 20s).empty());
+    }
+    ~Person() {
+        proc_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(data_, ec);
+    }
+
+    std::string call(const std::string& command, const std::string& args = "{}",
+                     std::chrono::milliseconds bound = 60s) {
+        const int id = next_id_++;
+        proc_->send(fmt::format(R"({{"id":{},"command":"{}","args":{}}})", id, command, args));
+        return proc_->wait_for(fmt::format(R"({{"id":{},)", id), bound);
+    }
+    // The first event line from where the last search stopped holding both needles.
+    std::string wait_event(const std::string& needle, std::chrono::milliseconds bound = 20s,
+                           const std::string& also = {}) {
+        auto matches = [&](const std::string& line) {
+            return line.starts_with("{\"event\"") && line.find(needle) != std::string::npos &&
+                   line.find(also) != std::string::npos;
+        };
+        for (; cursor_ < proc_->seen.size(); ++cursor_)
+            if (matches(proc_->seen[cursor_])) return proc_->seen[cursor_++];
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return {};
+            auto line = proc_->wait_for("\"event\"", left);
+            cursor_ = proc_->seen.size();
+            if (line.empty()) return {};
+            if (matches(line)) return line;
+        }
+    }
+    std::string lines_with(const std::string& needle) const {
+        std::string out;
+        for (const auto& line : proc_->seen)
+            if (line.find(needle) != std::string::npos) out += line.substr(0, 400) + "\n";
+        return out;
+    }
+
+private:
+    std::unique_ptr<ChildProcess> start(const std::string& pulse_server, const std::string& display) {
+        ::setenv("PULSE_SERVER", pulse_server.c_str(), 1);
+        ::setenv("DISPLAY", display.c_str(), 1);
+        auto p = std::make_unique<ChildProcess>(
+            std::vector<std::string>{ORU_CLI_PATH, "--data", data_.string(), "--credentials", "memory", "--viewers"},
+            ChildProcess::End::terminate);
+        ::unsetenv("PULSE_SERVER");
+        ::unsetenv("DISPLAY");
+        return p;
+    }
+    std::filesystem::path data_;
+    std::unique_ptr<ChildProcess> proc_;
+    std::size_t cursor_ = 0;
+    int next_id_ = 1;
+};
+
+std::unique_ptr<oru::test::PulseHarness> pulse() {
+    auto started = oru::test::PulseHarness::start();
+    if (!started) {
+        ADD_FAILURE() << "pulseaudio: " << started.error();
+        return nullptr;
+    }
+    return std::move(*started);
+}
+
+// The colour (0xRRGGBB) of one pixel of the display's screen.
+std::optional<std::uint32_t> screen_pixel(const std::string& display, int x, int y) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (d == nullptr) return std::nullopt;
+    XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+    std::optional<std::uint32_t> rgb;
+    if (image != nullptr) {
+        rgb = static_cast<std::uint32_t>(image->f.get_pixel(image, 0, 0)) & 0xffffff;
+        image->f.destroy_image(image);
+    }
+    XCloseDisplay(d);
+    return rgb;
+}
+
+// Whether the pixel turns (or stays) near the colour within the bound.
+bool pixel_becomes(const std::string& display, int x, int y, std::uint32_t want, std::chrono::seconds bound) {
+    auto near = [](std::uint32_t a, std::uint32_t b) {
+        for (int shift : {0, 8, 16})
+            if (std::abs(static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff)) > 60)
+                return false;
+        return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto p = screen_pixel(display, x, y); p && near(*p, want)) return true;
+        std::this_thread::sleep_for(100ms);  // polling the screen, bounded
+    }
+    return false;
+}
+
+constexpr std::uint32_t red = 0xff0000;
+constexpr std::uint32_t blue = 0x0000ff;
+
+TEST(ShareEndToEnd, AsScreenReachesBsStatisticsAndViewerUntilAStops) {
+    auto pulse_a = pulse();
+    auto pulse_b = pulse();
+    ASSERT_TRUE(pulse_a && pulse_b);
+    auto screen_a = oru::testing::XDisplay::start(1366, 768);
+    auto screen_b = oru::testing::XDisplay::start(1280, 720);
+    if (!screen_a || !screen_b) GTEST_SKIP() << "no X server";
+    ASSERT_TRUE(screen_a->fill(red));
+    ASSERT_TRUE(screen_b->fill(blue));
+
+    const auto dir = fresh_dir("oru-share-e2e");
+    const auto key = dir / "key";
+    {
+        std::ofstream out(key);
+        out << std::string(48, 'k');
+    }
+    std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const auto webhook = dir / "webhook";
+    std::ofstream(webhook).close();
+    ChildProcess media({ORU_MEDIA_SERVER_PATH, "--media-key-file", key.string(), "--test-mode", "--webhook-url-file",
+                        webhook.string(), "--listen", "127.0.0.1:0"},
+                       ChildProcess::End::terminate);
+    const auto media_line = media.wait_for("listening on", 30s);
+    ASSERT_FALSE(media_line.empty());
+    const auto media_url = media_line.substr(media_line.find("http://"));
+    ct::ServerProcess chat({"--media-url", media_url, "--media-key-file", key.string()});
+    const auto service = "http://" + chat.host() + ":" + std::to_string(chat.port());
+    std::ofstream(webhook) << service << "/v1/voice/media-events\n";
+
+    ct::HttpClient api(chat);
+    auto a = ct::sign_up(api, "anna");
+    auto b = ct::sign_up(api, "berk");
+    auto made = api.request("POST", "/v1/guilds", R"({"name":"Hall"})", a.token).json();
+    const auto guild = ct::str(ct::at(made, "guild"), "id");
+    std::string voice;
+    for (const auto& c : ct::at(made, "channels").as_array())
+        if (ct::str(c, "kind") == "voice" && voice.empty()) voice = ct::str(c, "id");
+    ASSERT_FALSE(voice.empty());
+    auto code = ct::str(api.request("POST", "/v1/guilds/" + guild + "/invites", "{}", a.token).json(), "code");
+    ASSERT_EQ(api.request("POST", "/v1/invites/" + code, {}, b.token).status, 200u);
+
+    Person pa(pulse_a->server(), screen_a->name(), service, a);
+    Person pb(pulse_b->server(), screen_b->name(), service, b);
+
+    // A's screen is listed first among the sources.
+    const auto sources = pa.call("list_share_sources");
+    ASSERT_NE(sources.find(R"("kind":"screen")"), std::string::npos) << sources;
+    const auto id_at = sources.find(R"("id":")");
+    ASSERT_NE(id_at, std::string::npos) << sources;
+    const auto source_id = sources.substr(id_at + 6, sources.find('"', id_at + 6) - id_at - 6);
+    const auto share_args = [&](const std::string& id, int fps, const std::string& resolution) {
+        return fmt::format(R"({{"sourceId":"{}","kind":"screen","fps":{},"resolution":"{}","audio":"none"}})", id, fps,
+                           resolution);
+    };
+
+    // Outside voice nothing can be shared or watched.
+    const auto outside = pa.call("start_screen_share", share_args(source_id, 15, "source"));
+    EXPECT_NE(outside.find(R"("code":10011)"), std::string::npos) << outside;
+    const auto watch_outside = pb.call("watch_stream", fmt::format(R"({{"userId":"{}","popout":false}})", a.id));
+    EXPECT_NE(watch_outside.find(R"("code":10011)"), std::string::npos) << watch_outside;
+
+    const auto join = fmt::format(R"({{"channelId":"{}"}})", voice);
+    ASSERT_NE(pa.call("join_voice", join).find(R"("kind":"joined")"), std::string::npos);
+    ASSERT_NE(pb.call("join_voice", join).find(R"("kind":"joined")"), std::string::npos);
+    EXPECT_FALSE(pb.wait_event(R"("state":"connected")", 20s, voice).empty());
+
+    // Nobody shares yet: watching A fails with the room watch's text.
+    const auto not_sharing = pb.call("watch_stream", fmt::format(R"({{"userId":"{}","popout":false}})", a.id));
+    EXPECT_NE(not_sharing.find(R"("code":10007)"), std::string::npos) << not_sharing;
+    EXPECT_NE(not_sharing.find(fmt::format("{} is not streaming", a.id)), std::string::npos) << not_sharing;
+    // A source id that is no number is refused before anything starts.
+    const auto bad_source = pa.call("start_screen_share", share_args("abc", 15, "source"));
+    EXPECT_NE(bad_source.find(R"("code":40000)"), std::string::npos) << bad_source;
+    EXPECT_NE(bad_source.find(R"("field":"sourceId")"), std::string::npos) << bad_source;
+    const auto no_share =
+        pa.call("update_screen_share", fmt::format(R"({{"settings":{}}})", share_args("1", 15, "auto")));
+    EXPECT_NE(no_share.find("nothing is shared"), std::string::npos) << no_share;
+
+    // A shares the whole screen at its own size.
+    const auto started = pa.call("start_screen_share", share_args(source_id, 15, "source"));
+    ASSERT_NE(started.find(R"("ok":{"width":1366,"height":768,"audio":false})"), std::string::npos) << started;
+    EXPECT_FALSE(pa.wait_event(R"("event":"shareState")", 10s, R"("sharing":true)").empty());
+    EXPECT_FALSE(pb.wait_event(R"("event":"stream")", 20s, R"("live":true)").empty());
+
+    // B watches: the watch is announced, and B receives and decodes the screen's size.
+    const auto watched = pb.call("watch_stream", fmt::format(R"({{"userId":"{}","popout":false}})", a.id));
+    ASSERT_NE(watched.find(R"("ok":null)"), std::string::npos) << watched;
+    EXPECT_FALSE(pb.wait_event(R"("event":"watching")", 10s, R"("watching":true)").empty());
+    EXPECT_FALSE(pb.wait_event(R"("event":"voiceStats")", 40s, R"("width":1366,"height":768)").empty())
+        << pb.lines_with("voiceStats").substr(0, 2000);
+
+    // B's viewer window shows A's colour on B's display (the window opens at the top
+    // left corner, 960 × 540, with no window manager).
+    const auto opened = pb.call("open_stream_window", fmt::format(R"({{"userId":"{}"}})", a.id));
+    ASSERT_NE(opened.find(R"("ok":null)"), std::string::npos) << opened;
+    EXPECT_TRUE(pixel_becomes(screen_b->name(), 480, 270, red, 40s)) << "B's viewer does not show A's red";
+    const auto visible = pb.call("stream_visibility");
+    EXPECT_NE(visible.find(R"("popout":true)"), std::string::npos) << visible;
+
+    // A lowers the quality: B's picture follows to 720 lines.
+    const auto changed =
+        pa.call("update_screen_share", fmt::format(R"({{"settings":{}}})", share_args(source_id, 30, "720p")));
+    ASSERT_NE(changed.find(R"("ok":{"width":1280,"height":720,"audio":false})"), std::string::npos) << changed;
+    EXPECT_FALSE(pb.wait_event(R"("event":"voiceStats")", 40s, R"("width":1280,"height":720)").empty())
+        << pb.lines_with("voiceStats").substr(0, 2000);
+
+    // A stops: B's watch ends and its window closes.
+    ASSERT_NE(pa.call("stop_screen_share").find(R"("ok":null)"), std::string::npos);
+    EXPECT_FALSE(pa.wait_event(R"("event":"shareState")", 10s, R"("sharing":false)").empty());
+    EXPECT_FALSE(pb.wait_event(R"("event":"watching")", 20s, R"("watching":false)").empty());
+    EXPECT_TRUE(pixel_becomes(screen_b->name(), 480, 270, blue, 20s)) << "B's viewer stayed open";
+    const auto after = pb.call("open_stream_window", fmt::format(R"({{"userId":"{}"}})", a.id));
+    EXPECT_NE(after.find(R"("code":10101)"), std::string::npos) << after;
+    EXPECT_NE(after.find("the stream is not being watched"), std::string::npos) << after;
+
+    ASSERT_NE(pa.call("leave_voice").find("\"ok\""), std::string::npos);
+    ASSERT_NE(pb.call("leave_voice").find("\"ok\""), std::string::npos);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
