@@ -576,9 +576,10 @@ bool ticket_expired(const Cli::Reply& r) {
 TEST_F(Extras, VerificationMailIsSentAgainAndAnOpenConfirmationIsGivenUp) {
     Cli cli{Cli::SignedOut{}};
     const auto verifies = [&] { return requests("/v1/auth/verify-email"); };
+    const auto at_start = verifies();  // the fixture's own sign-ups
     // Nothing open: refused before anything is sent.
     EXPECT_TRUE(ticket_expired(cli.call("resend_verification"))) << "nothing is pending";
-    EXPECT_EQ(verifies(), 0u);
+    EXPECT_EQ(verifies(), at_start);
     EXPECT_EQ(cli.call("cancel_verification").value.to_text(), "null");
 
     const auto sign_up = [&](const std::string& name) {
