@@ -5,7 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -549,6 +557,154 @@ TEST_F(Extras, LinkedIdsNameAndConsent) {
     auto withdrawn = member.call("set_email_consent", R"({"give":false})");
     EXPECT_FALSE(lacks(withdrawn.value, "emailTransferWithdrawnAt"));
     EXPECT_FALSE(member.call("set_email_consent", R"({"give":"true"})").ok);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace oru_cli_test;
+
+// The validation error of a confirmation that is no longer (or never was) open.
+bool ticket_expired(const Cli::Reply& r) {
+    return !r.ok && r.text.find(R"("field":"ticket")") != std::string::npos &&
+           r.text.find("expired: sign in again") != std::string::npos;
+}
+
+// Sign-up leaves a confirmation open: another mail can be asked for (the confirmation
+// keeps working, its ticket never shown), and a confirmation given up cannot be used.
+TEST_F(Extras, VerificationMailIsSentAgainAndAnOpenConfirmationIsGivenUp) {
+    Cli cli{Cli::SignedOut{}};
+    const auto verifies = [&] { return requests("/v1/auth/verify-email"); };
+    const auto at_start = verifies();  // the fixture's own sign-ups
+    // Nothing open: refused before anything is sent.
+    EXPECT_TRUE(ticket_expired(cli.call("resend_verification"))) << "nothing is pending";
+    EXPECT_EQ(verifies(), at_start);
+    EXPECT_EQ(cli.call("cancel_verification").value.to_text(), "null");
+
+    const auto sign_up = [&](const std::string& name) {
+        return cli.call("register", fmt::format(R"({{"serverUrl":"{}","username":"{}","email":"{}@oru.invalid",)"
+                                                R"("password":"a long secret","inviteCode":null,)"
+                                                R"("acceptTerms":true,"abroadTransferConsent":true}})",
+                                                base(), name, name));
+    };
+    auto made = sign_up("dave");
+    ASSERT_TRUE(made.ok) << made.text;
+
+    auto again = cli.call("resend_verification");
+    ASSERT_TRUE(again.ok) << again.text;
+    EXPECT_EQ(ct::str(again.value, "email"), "dave@oru.invalid");
+    EXPECT_EQ(again.value.find("expiresAt")->kind(), json::Value::Kind::u64) << again.text;
+    EXPECT_EQ(again.value.find("resendAfterMs")->kind(), json::Value::Kind::u64) << again.text;
+    EXPECT_EQ(again.value.find("verified"), nullptr) << "left out while false: " << again.text;
+    EXPECT_EQ(again.text.find("ticket"), std::string::npos) << "the ticket stays in the client: " << again.text;
+    EXPECT_EQ(requests("/v1/auth/verify-email/resend"), 1u);
+    // The new mail's code confirms the address and signs the user in.
+    const auto code_now = ct::str(http.request("GET", "/__control/mailbox?email=dave@oru.invalid").json(), "code");
+    EXPECT_FALSE(code_now.empty());
+    auto verified = cli.call("verify_email", fmt::format(R"({{"code":"{}"}})", code_now));
+    ASSERT_TRUE(verified.ok) << verified.text;
+    EXPECT_EQ(ct::str(verified.value, "username"), "dave");
+
+    // Another sign-up, given up: its code no longer confirms anything, and nothing is sent.
+    ASSERT_TRUE(cli.call("logout").ok);
+    ASSERT_TRUE(sign_up("erin").ok);
+    const auto code = ct::str(http.request("GET", "/__control/mailbox?email=erin@oru.invalid").json(), "code");
+    EXPECT_EQ(cli.call("cancel_verification").value.to_text(), "null");
+    const auto before = verifies();
+    EXPECT_TRUE(ticket_expired(cli.call("verify_email", fmt::format(R"({{"code":"{}"}})", code))));
+    EXPECT_TRUE(ticket_expired(cli.call("resend_verification")));
+    EXPECT_EQ(verifies(), before);
+    EXPECT_EQ(http.request("POST", "/v1/auth/login", R"({"username":"erin","password":"a long secret"})").status / 100,
+              4u)
+        << "the address was never confirmed";
+}
+
+// The desktop's handler for web links, set up for one program: a script that writes
+// down every address it is handed.
+struct FakeOpener {
+    std::filesystem::path dir;
+    std::filesystem::path log;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+
+    FakeOpener() {
+        char tmpl[] = "/tmp/oru-opener-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        log = dir / "opened";
+        std::filesystem::create_directories(dir / "data" / "applications");
+        std::filesystem::create_directories(dir / "config");
+        const auto script = dir / "opener.sh";
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        std::ofstream(dir / "data" / "applications" / "oru-test-opener.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Test opener\nNoDisplay=true\nExec=" << script.string()
+            << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;"
+               "x-scheme-handler/vell;x-scheme-handler/ftp;\n";
+        std::ofstream mime(dir / "config" / "mimeapps.list");
+        mime << "[Default Applications]\n";
+        for (const char* s : {"http", "https", "mailto", "vell", "ftp"})
+            mime << "x-scheme-handler/" << s << "=oru-test-opener.desktop\n";
+        // The program started next finds only this handler.
+        set("XDG_DATA_HOME", (dir / "data").string());
+        set("XDG_CONFIG_HOME", (dir / "config").string());
+        set("XDG_DATA_DIRS", (dir / "none").string());
+        set("XDG_CONFIG_DIRS", (dir / "none").string());
+    }
+    ~FakeOpener() {
+        for (const auto& [name, value] : saved)
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    void set(const char* name, const std::string& value) {
+        const char* old = std::getenv(name);
+        saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        ::setenv(name, value.c_str(), 1);
+    }
+    // The addresses handed over so far, once `count` of them are there (bounded).
+    std::vector<std::string> opened(std::size_t count) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            std::vector<std::string> lines;
+            std::ifstream in(log);
+            for (std::string line; std::getline(in, line);) lines.push_back(line);
+            if (lines.size() >= count || std::chrono::steady_clock::now() > until) return lines;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+};
+
+// Web links reach the desktop's handler in their normal form; nothing else reaches it.
+TEST(LinkCommands, OnlyWebLinksReachTheDesktopsHandler) {
+    FakeOpener opener;
+    Cli cli{Cli::SignedOut{}};
+    const std::pair<const char*, const char*> refused[] = {
+        {R"("mailto:a@example.org")", "only web links open"},
+        {R"("vell://channel/1/2")", "only web links open"},
+        {R"x("javascript:alert(1)")x", "only web links open"},
+        {R"("ftp://example.org/x")", "only web links open"},
+        {R"("  ")", "not a link"},
+        {R"("example.org")", "not a link"},
+    };
+    for (const auto& [url, why] : refused) {
+        auto r = cli.call("open_link", fmt::format(R"({{"url":{}}})", url));
+        EXPECT_FALSE(r.ok) << url;
+        EXPECT_NE(r.text.find(why), std::string::npos) << url << ": " << r.text;
+        EXPECT_NE(r.text.find(R"("field":"url")"), std::string::npos) << r.text;
+    }
+    // Not text: the argument error, not the link check.
+    auto number = cli.call("open_link", R"({"url":5})");
+    EXPECT_FALSE(number.ok);
+    EXPECT_EQ(number.text.find("not a link"), std::string::npos) << number.text;
+
+    EXPECT_EQ(cli.call("open_link", R"({"url":"  https://example.org/a b?q=1 2  "})").value.to_text(), "null");
+    EXPECT_EQ(cli.call("open_link", R"({"url":"HTTP://Example.ORG"})").value.to_text(), "null");
+    auto seen = opener.opened(2);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"http://example.org/", "https://example.org/a%20b?q=1%202"}));
 }
 
 }  // namespace

@@ -32,6 +32,11 @@ public:
         // The gateway's ready comes before anything the tests look for.
         EXPECT_FALSE(client_event("snapshot").empty());
     }
+    // A program that has signed in to nothing yet.
+    struct SignedOut {};
+    explicit Cli(SignedOut)
+        : data_(make_dir()),
+          proc_({ORU_CLI_PATH, "--data", data_.string(), "--credentials", "memory"}, ChildProcess::End::terminate) {}
     ~Cli() {
         std::error_code ec;
         std::filesystem::remove_all(data_, ec);

@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include "oru/base/atomic_file.hpp"
@@ -122,7 +124,12 @@ protected:
         dir_ = fs::temp_directory_path() / ("oru-shell-commands-" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         auto config = cc::client_config_in("Oru", dir_ / "data", std::make_shared<cc::MemoryCredentialStore>());
-        client_ = *cc::Client::create(std::move(config), io_.get_executor());
+        cc::ClientHooks hooks;
+        hooks.play_effect_once = [played = played_](std::uint8_t set, std::uint8_t sound, float volume,
+                                                    std::optional<std::string>) {
+            played->push_back(fmt::format("{} {} {}", set, sound, volume));
+        };
+        client_ = *cc::Client::create(std::move(config), io_.get_executor(), std::move(hooks));
         host_ = std::make_shared<FakeHost>();
         host_->place = {dir_ / "config" / "autostart.json", dir_ / "autostart" / "oru.desktop", "/opt/oru/oru"};
     }
@@ -153,6 +160,31 @@ protected:
     cc::ClientPtr client_;
     std::shared_ptr<FakeHost> host_;
     std::shared_ptr<DeepLinks> links_ = std::make_shared<DeepLinks>();
+    // The effects played while no audio engine runs: "set sound volume".
+    std::shared_ptr<std::vector<std::string>> played_ = std::make_shared<std::vector<std::string>>();
+};
+
+// Sets environment variables for one test and puts them back after it.
+class ScopedEnv {
+public:
+    ~ScopedEnv() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
+            if (it->second)
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                ::unsetenv(it->first.c_str());
+    }
+    void set(const char* name, const char* value) {
+        const char* old = std::getenv(name);
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST_F(ShellCommands, AutostartReadsAndKeepsTheOtherHalfOfTheChoice) {
@@ -195,6 +227,75 @@ TEST_F(ShellCommands, CapabilitiesSaySelfUpdateIsOffWhereSomethingElseUpdatesThe
     host_->updates_itself = false;  // installed by the package manager
     EXPECT_FALSE(self_update(true));
     EXPECT_FALSE(self_update(false));  // outside the window nothing updates
+}
+
+// The preview plays the asked sound of the asked set, or of the held theme; an unknown
+// set plays as the first; only a nudge sounds at an effects volume of nothing, and a
+// wrong argument plays nothing.
+TEST_F(ShellCommands, PreviewSoundPlaysTheNamedSoundOfTheSet) {
+    client_->update_preferences([](cc::Preferences& p) { p.audio.effects_volume = 0.5F; });
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"sound":"message","set":"ahsap"})", "1 6 0.5"},
+        {R"({"sound":"join","set":"sade"})", "3 0 0.5"},
+        {R"({"sound":"deafen","set":"kristal"})", "2 4 0.5"},  // the mute sound
+        {R"({"sound":"mention"})", "0 12 0.5"},                // the held theme: klasik
+        {R"({"sound":"leave","set":null})", "0 1 0.5"},
+        {R"({"sound":"nudge","set":"unknown"})", "0 7 1"},  // a nudge always at full volume
+        {R"({"sound":"join","set":"loud"})", "0 0 0.5"},    // a set this build does not know
+    };
+    for (const auto& [args, want] : cases) {
+        played_->clear();
+        EXPECT_EQ(*run("preview_sound", args), "null") << args;
+        EXPECT_EQ(*played_, std::vector<std::string>{want}) << args;
+    }
+    played_->clear();
+    for (const char* wrong : {R"({"sound":"boom"})", R"({"sound":"join","set":5})", R"({})", R"({"sound":3})"})
+        EXPECT_FALSE(run("preview_sound", wrong)) << wrong;
+    client_->update_preferences([](cc::Preferences& p) { p.audio.effects_volume = 0.0F; });
+    EXPECT_EQ(*run("preview_sound", R"({"sound":"message","set":"ahsap"})"), "null");
+    EXPECT_EQ(*run("preview_sound", R"({"sound":"nudge","set":"ahsap"})"), "null");
+    EXPECT_EQ(*played_, std::vector<std::string>{"1 7 1"});
+}
+
+// Capabilities say what this machine offers: the window's features in the window, the
+// global keys and the overlay on an X display, shared sound with a sound server.
+TEST_F(ShellCommands, CapabilitiesFollowWhatThisMachineOffers) {
+    ScopedEnv env;
+    const auto runtime = dir_ / "runtime";
+    fs::create_directories(runtime);
+    env.set("XDG_RUNTIME_DIR", runtime.c_str());
+    env.set("DISPLAY", ":7");
+    env.set("PULSE_SERVER", "unix:/nowhere");
+    EXPECT_EQ(*run("get_capabilities", "{}"),
+              R"({"inlineStream":true,"sharePicker":"list","streamAudio":true,"globalPushToTalk":true,)"
+              R"("selfUpdate":true,"overlay":true})");
+    EXPECT_EQ(*run("get_capabilities", "{}", false),
+              R"({"inlineStream":false,"sharePicker":"list","streamAudio":true,"globalPushToTalk":false,)"
+              R"("selfUpdate":false,"overlay":false})");
+    env.set("DISPLAY", nullptr);
+    env.set("PULSE_SERVER", nullptr);
+    EXPECT_EQ(*run("get_capabilities", "{}"),
+              R"({"inlineStream":true,"sharePicker":"list","streamAudio":false,"globalPushToTalk":false,)"
+              R"("selfUpdate":true,"overlay":false})");
+    // A sound server found by its socket in the runtime folder.
+    fs::create_directories(runtime / "pulse");
+    { std::ofstream(runtime / "pulse" / "native") << ""; }
+    EXPECT_NE(run("get_capabilities", "{}")->find(R"("streamAudio":true)"), std::string::npos);
+}
+
+// Screen capture and global input need no grant on an X display, and cannot be had
+// without one: asking answers the same whatever kind is named.
+TEST_F(ShellCommands, PermissionsAnswerWhatTheDisplayAllows) {
+    ScopedEnv env;
+    env.set("DISPLAY", ":7");
+    EXPECT_EQ(*run("get_permissions", "{}"), R"({"screen":true,"input":true})");
+    for (const char* kind : {"screen", "input", "camera", ""})
+        EXPECT_EQ(*run("request_permission", fmt::format(R"({{"kind":"{}"}})", kind)), "true") << kind;
+    env.set("DISPLAY", nullptr);
+    EXPECT_EQ(*run("get_permissions", "{}"), R"({"screen":false,"input":false})");
+    EXPECT_EQ(*run("request_permission", R"({"kind":"screen"})"), "false");
+    for (const char* wrong : {R"({})", R"({"kind":5})", R"({"kind":null})"})
+        EXPECT_FALSE(run("request_permission", wrong)) << wrong;
 }
 
 TEST_F(ShellCommands, FocusAndPendingDeepLink) {

@@ -8,10 +8,12 @@
 
 #include "oru/model/common/tags.hpp"
 #include "oru/model/guild/guild.hpp"
+#include "oru/model/message/message.hpp"
 
 #include <vector>
 
 #include <string>
+#include <optional>
 #include <string_view>
 
 namespace oru::chat {
@@ -20,6 +22,9 @@ void add_extra_routes(Router& r);
 void add_webhook_routes(Router& r);
 void add_emoji_routes(Router& r);
 void add_gif_routes(Router& r);
+// A GIF of the service's own catalogue by its id, as the GIF pages give it.
+std::optional<model::Gif> local_gif(std::string_view provider, std::string_view id);
+bool local_gif_provider(std::string_view provider);
 void add_directory_routes(Router& r);
 void add_account_extra_routes(Router& r);
 void add_report_routes(Router& r);

@@ -518,14 +518,22 @@ std::uint64_t GatewayHub::presence_version(model::Snowflake user) const {
 void GatewayHub::publish_presence(model::Snowflake user, std::string_view before) {
     auto now = shown_status(user);
     if (now == before) return;
-    auto& p = presence_[user];
-    p.version = ++presence_clock_;
-    std::string out = "{\"userId\":\"" + std::to_string(user.value) + "\",\"status\":\"" + std::string(now) +
-                      "\",\"version\":" + std::to_string(p.version) + "}";
+    presence_[user].version = ++presence_clock_;
     // Others learn of it; the user's own client knows what it chose.
     auto audience = people_who_see(app_, user);
     std::erase(audience, user);
-    dispatch(audience, "presenceUpdate", out);
+    dispatch(audience, "presenceUpdate", presence_json(user));
+}
+
+std::string GatewayHub::presence_json(model::Snowflake user) const {
+    return "{\"userId\":\"" + std::to_string(user.value) + "\",\"status\":\"" + std::string(shown_status(user)) +
+           "\",\"version\":" + std::to_string(presence_version(user)) + "}";
+}
+
+void GatewayHub::introduce_presence(model::Snowflake user, std::vector<model::Snowflake> audience) {
+    if (shown_status(user) == "offline") return;
+    std::erase(audience, user);
+    dispatch(audience, "presenceUpdate", presence_json(user));
 }
 
 void GatewayHub::session_went_live(model::Snowflake user) {

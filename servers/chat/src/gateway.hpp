@@ -77,6 +77,9 @@ public:
     std::string_view shown_status(model::Snowflake user) const;
     std::uint64_t presence_version(model::Snowflake user) const;
     std::uint64_t presence_clock() const { return presence_clock_; }
+    // Tells the audience how the user shows now (nothing while offline): for those who
+    // have just come to share a guild with the user, whom no change would reach.
+    void introduce_presence(model::Snowflake user, std::vector<model::Snowflake> audience);
 
     void attach(const std::shared_ptr<GatewayConnection>& c) { live_[c.get()] = c; }
     void detach(GatewayConnection* c) { live_.erase(c); }
@@ -93,6 +96,7 @@ private:
     std::size_t resume_bytes_ = 0;
     std::uint64_t dropped_behind_ = 0;
     void publish_presence(model::Snowflake user, std::string_view before);
+    std::string presence_json(model::Snowflake user) const;
     struct Presence {
         int live = 0;
         bool idle = false;

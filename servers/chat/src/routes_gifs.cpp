@@ -22,23 +22,35 @@ constexpr std::uint32_t max_page = 50;
 struct Topic {
     std::string_view name;
     std::string_view query;
-    std::string_view words;  // what a search finds it by
+    std::string_view words;               // what a search finds it by
+    std::array<unsigned char, 3> colour;  // its pictures' one colour
 };
 constexpr std::array<Topic, 6> topics = {{
-    {"Cats", "cat", "cat kitten meow"},
-    {"Dogs", "dog", "dog puppy woof"},
-    {"Happy", "happy", "happy smile joy yes"},
-    {"Sad", "sad", "sad cry tears no"},
-    {"Dance", "dance", "dance party music"},
-    {"Wow", "wow", "wow surprise amazed"},
+    {"Cats", "cat", "cat kitten meow", {0xe8, 0x8a, 0x4c}},
+    {"Dogs", "dog", "dog puppy woof", {0x5b, 0x8d, 0xef}},
+    {"Happy", "happy", "happy smile joy yes", {0xf2, 0xc9, 0x4c}},
+    {"Sad", "sad", "sad cry tears no", {0x6c, 0x7a, 0x9c}},
+    {"Dance", "dance", "dance party music", {0xc0, 0x5b, 0xe0}},
+    {"Wow", "wow", "wow surprise amazed", {0x3f, 0xbf, 0x8f}},
 }};
 constexpr int per_topic = 5;
 
-// The smallest GIF: one transparent pixel.
+// The smallest GIF: one pixel of the first colour of its table, which starts at byte 13.
 constexpr unsigned char pixel[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80,
                                    0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0x21, 0xf9, 0x04,
-                                   0x01, 0x00, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x01,
+                                   0x00, 0x00, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x01,
                                    0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b};
+constexpr std::size_t colour_at = 13;
+
+// A picture of the catalogue ("cat-3.gif"): a pixel in its topic's colour, so that
+// the pictures of one topic look alike and the topics apart.
+std::string picture_of(std::string_view name) {
+    std::string out(reinterpret_cast<const char*>(pixel), sizeof pixel);
+    for (const auto& t : topics)
+        if (name.starts_with(t.query) && name.size() > t.query.size() && name[t.query.size()] == '-')
+            for (std::size_t i = 0; i < 3; ++i) out[colour_at + i] = static_cast<char>(t.colour[i]);
+    return out;
+}
 
 model::Gif catalogue_gif(std::size_t topic, int n) {
     const auto& t = topics[topic];
@@ -112,6 +124,16 @@ Response page(const Request& req, const std::vector<model::Gif>& all) {
 
 }  // namespace
 
+bool local_gif_provider(std::string_view from) { return from == provider; }
+
+std::optional<model::Gif> local_gif(std::string_view from, std::string_view id) {
+    if (from != provider) return std::nullopt;
+    for (std::size_t t = 0; t < topics.size(); ++t)
+        for (int n = 1; n <= per_topic; ++n)
+            if (auto g = catalogue_gif(t, n); g.id == id) return g;
+    return std::nullopt;
+}
+
 void add_gif_routes(Router& r) {
     r.add(
         "GET", "/v1/gifs",
@@ -143,9 +165,9 @@ void add_gif_routes(Router& r) {
         "GET", "/v1/gifs/media/{}",
         [](RouteCtx& c) {
             Response res;
-            res.body.assign(reinterpret_cast<const char*>(pixel), sizeof pixel);
+            const std::string_view path = c.req.path;
+            res.body = picture_of(path.substr(path.rfind('/') + 1));
             res.content_type = "image/gif";
-            (void)c;
             return res;
         },
         false, BodyKind::none);

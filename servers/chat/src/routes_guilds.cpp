@@ -198,6 +198,8 @@ void admit_member(App& app, Snowflake guild, Snowflake user) {
     auto others = guild_member_ids(app, guild);
     std::erase(others, user);
     app.hub->dispatch(others, "guildMemberAdd", member_add_json(m, require_user(app, user)));
+    // The member event carries no presence; the guild learns it apart.
+    app.hub->introduce_presence(user, std::move(others));
     send_guild_create(app, guild, user);
 }
 

@@ -76,6 +76,25 @@ bool is_hash(std::string_view h) {
                                          [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
 }
 
+Response serve_media(RouteCtx& c, const std::string& kind, model::Snowflake owner, const std::string& hash) {
+    if (!is_hash(hash)) return not_found();
+    auto file = media_dir(c.app, kind, owner) / hash;
+    if (!std::filesystem::exists(file)) return not_found();
+    Response res;
+    res.file_path = file.string();
+    res.content_type = "application/octet-stream";
+    if (std::FILE* t = std::fopen((file.string() + ".type").c_str(), "rb")) {
+        char buf[64];
+        auto n = std::fread(buf, 1, sizeof buf, t);
+        std::fclose(t);
+        std::string type(buf, n);
+        if (is_image_type(type)) res.content_type = type;
+    }
+    res.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    res.headers.emplace_back("Cache-Control", "public, max-age=31536000, immutable");
+    return res;
+}
+
 }  // namespace
 
 // Keeps the uploaded body as the owner's image of this kind; its hash names it.
@@ -152,26 +171,19 @@ void add_media_routes(Router& r) {
         [](RouteCtx& c) {
             const auto& kind = c.params.at(0);
             if (kind != "avatars" && kind != "banners" && kind != "icons" && kind != "guild-banners" &&
-                kind != "member-avatars" && kind != "member-banners" && kind != "webhook-avatars" && kind != "emojis")
+                kind != "webhook-avatars" && kind != "emojis")
                 return not_found();
-            auto owner = c.id(1);
-            const auto& hash = c.params.at(2);
-            if (!is_hash(hash)) return not_found();
-            auto file = media_dir(c.app, kind, owner) / hash;
-            if (!std::filesystem::exists(file)) return not_found();
-            Response res;
-            res.file_path = file.string();
-            res.content_type = "application/octet-stream";
-            if (std::FILE* t = std::fopen((file.string() + ".type").c_str(), "rb")) {
-                char buf[64];
-                auto n = std::fread(buf, 1, sizeof buf, t);
-                std::fclose(t);
-                std::string type(buf, n);
-                if (is_image_type(type)) res.content_type = type;
-            }
-            res.headers.emplace_back("X-Content-Type-Options", "nosniff");
-            res.headers.emplace_back("Cache-Control", "public, max-age=31536000, immutable");
-            return res;
+            return serve_media(c, kind, c.id(1), c.params.at(2));
+        },
+        false, BodyKind::none);
+    // A member's own pictures are addressed by guild and user; they are kept by user.
+    r.add(
+        "GET", "/v1/media/{}/{}/{}/{}",
+        [](RouteCtx& c) {
+            const auto& kind = c.params.at(0);
+            if (kind != "member-avatars" && kind != "member-banners") return not_found();
+            (void)c.id(1);
+            return serve_media(c, kind, c.id(2), c.params.at(3));
         },
         false, BodyKind::none);
 }

@@ -144,10 +144,13 @@ model::Poll make_poll(App& app, const model::CreatePoll& p) {
     return poll;
 }
 
-// The stand-in has no GIF provider of its own: the GIF is kept as chosen.
+// A GIF of the service's own catalogue is sent as the catalogue has it, so that every
+// reader can show it; one of another provider is kept as chosen.
 model::Gif make_gif(const model::SendGif& g) {
     if (g.provider.empty() || g.id.empty() || g.provider.size() > 32 || g.id.size() > 128)
         throw ReplyError{bad_request("gif", "unknown GIF")};
+    if (auto local = local_gif(g.provider, g.id)) return *local;
+    if (local_gif_provider(g.provider)) throw ReplyError{bad_request("gif", "unknown GIF")};
     model::Gif gif;
     gif.provider = g.provider;
     gif.id = g.id;

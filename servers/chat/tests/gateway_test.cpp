@@ -285,6 +285,54 @@ TEST(Gateway, PresenceFollowsConnectionsAndChosenStatus) {
     expect_bob("offline");
 }
 
+// Someone already online who joins a guild shows online to its members at once: the
+// member event carries no presence, and no change of theirs follows to tell them.
+TEST(Gateway, AJoinerAlreadyOnlineShowsOnlineToTheGuild) {
+    World w;
+    w.make_guild();
+    GatewayClient a(w.server);
+    identify(a, w.alice.token);
+    ASSERT_TRUE(next_event(a, "guildCreate"));
+    GatewayClient b(w.server);
+    identify(b, w.bob.token);  // online, but sharing no guild with alice yet
+    w.invite_bob();
+    auto added = next_event(a, "guildMemberAdd");
+    ASSERT_TRUE(added);
+    EXPECT_EQ(str(at(added->second, "user"), "id"), w.bob.id);
+    auto p = next_event(a, "presenceUpdate");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(str(p->second, "userId"), w.bob.id);
+    EXPECT_EQ(str(p->second, "status"), "online");
+    EXPECT_GT(num(p->second, "version"), 0u);
+}
+
+// An invisible joiner stays offline to the guild: nothing about them is told.
+TEST(Gateway, AnInvisibleJoinerIsNotIntroduced) {
+    World w;
+    w.make_guild();
+    GatewayClient a(w.server);
+    identify(a, w.alice.token);
+    ASSERT_TRUE(next_event(a, "guildCreate"));
+    GatewayClient b(w.server);
+    identify(b, w.bob.token);
+    b.send(R"({"op":"updatePresence","d":{"status":"invisible"}})");
+    // Frames of one connection are handled in order: the heartbeat's answer means the
+    // presence change is in.
+    b.send(R"({"op":"heartbeat","d":{"lastSeq":0}})");
+    ASSERT_TRUE(b.until_op("heartbeatAck"));
+    w.invite_bob();
+    ASSERT_TRUE(next_event(a, "guildMemberAdd"));
+    // The next event alice gets is bob's message, not a presence.
+    ASSERT_EQ(w.say(w.bob, "hello").status, 200u);
+    for (;;) {
+        auto f = a.until_op("dispatch");
+        ASSERT_TRUE(f);
+        const auto& ev = at(at(*f, "d"), "event");
+        ASSERT_NE(str(ev, "t"), "presenceUpdate") << "an invisible user was shown";
+        if (str(ev, "t") == "messageCreate") break;
+    }
+}
+
 TEST(Gateway, ControlClosesSocketsWithTheGivenCode) {
     World w;
     GatewayClient gw(w.server);

@@ -298,6 +298,40 @@ TEST(Rest, ProfileAndSettingsDocuments) {
     EXPECT_EQ(str(again.request("GET", "/v1/users/@me", {}, alice.token).json(), "displayName"), "Al");
 }
 
+// A GIF of the service's own catalogue reaches readers whole, with pictures to show;
+// a catalogue id it does not have is refused, another provider's GIF kept as chosen.
+TEST(Rest, GifMessagesOfTheOwnCatalogueCarryTheirPictures) {
+    ServerProcess server;
+    HttpClient http(server);
+    auto alice = sign_up(http, "alice");
+    auto g = make_guild(http, alice);
+    const std::string path = "/v1/channels/" + g.text + "/messages";
+    auto sent = http.request(
+        "POST", path, R"({"content":"","gif":{"provider":"oru-local","id":"cat-2","query":"cat"}})", alice.token);
+    ASSERT_EQ(sent.status, 200u) << sent.body;
+    const auto message = sent.json();
+    const auto& gif = at(message, "gif");
+    EXPECT_EQ(str(gif, "id"), "cat-2");
+    EXPECT_EQ(str(at(gif, "full"), "url"), "/v1/gifs/media/cat-2.gif");
+    EXPECT_EQ(str(at(gif, "preview"), "url"), "/v1/gifs/media/cat-2.gif");
+    EXPECT_EQ(http.request("POST", path, R"({"content":"","gif":{"provider":"oru-local","id":"cat-99"}})", alice.token)
+                  .status,
+              400u);
+    auto other = http.request("POST", path, R"({"content":"","gif":{"provider":"elsewhere","id":"x1"}})", alice.token);
+    ASSERT_EQ(other.status, 200u) << other.body;
+    const auto kept = other.json();
+    EXPECT_EQ(str(at(kept, "gif"), "id"), "x1");
+
+    // The pictures: GIFs, alike within a topic and apart between topics.
+    auto cat = http.request("GET", "/v1/gifs/media/cat-2.gif");
+    auto cat_again = http.request("GET", "/v1/gifs/media/cat-5.gif");
+    auto dog = http.request("GET", "/v1/gifs/media/dog-2.gif");
+    ASSERT_EQ(cat.status, 200u);
+    EXPECT_TRUE(cat.body.starts_with("GIF89a"));
+    EXPECT_EQ(cat.body, cat_again.body);
+    EXPECT_NE(cat.body, dog.body);
+}
+
 TEST(Rest, ProfilePicturesAreServedByTheirHash) {
     ServerProcess server;
     HttpClient http(server);
@@ -318,6 +352,27 @@ TEST(Rest, ProfilePicturesAreServedByTheirHash) {
     auto removed = http.request("DELETE", "/v1/users/@me/avatar", {}, alice.token);
     ASSERT_EQ(removed.status, 200u);
     EXPECT_TRUE(at(removed.json(), "avatar").is_null());
+}
+
+// A member's own picture in one guild is addressed by guild and user, as clients
+// build its address.
+TEST(Rest, MemberPicturesAreServedByGuildAndUser) {
+    ServerProcess server;
+    HttpClient http(server);
+    auto alice = sign_up(http, "alice");
+    auto g = make_guild(http, alice);
+    const std::string png = "\x89PNG\r\n\x1a\nmember picture";
+    auto up = http.request("PUT", "/v1/guilds/" + g.id + "/members/@me/banner", png, alice.token,
+                           {{"Content-Type", "image/png"}});
+    ASSERT_EQ(up.status, 200u) << up.body;
+    auto hash = str(up.json(), "banner");
+    auto media = http.request("GET", "/v1/media/member-banners/" + g.id + "/" + alice.id + "/" + hash);
+    ASSERT_EQ(media.status, 200u);
+    EXPECT_EQ(media.body, png);
+    EXPECT_EQ(media.content_type, "image/png");
+    EXPECT_EQ(http.request("GET", "/v1/media/member-avatars/" + g.id + "/" + alice.id + "/" + hash).status, 404u);
+    EXPECT_EQ(http.request("GET", "/v1/media/avatars/" + g.id + "/" + alice.id + "/" + hash).status, 404u);
+    EXPECT_EQ(http.request("GET", "/v1/media/member-banners/" + g.id + "/" + alice.id + "/../x").status, 404u);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ after(async () => {
 });
 
 const benign = (p) => !/ResizeObserver loop/.test(p);
+const PNG_4X2 = 'iVBORw0KGgoAAAANSUhEUgAAAAQAAAACCAIAAADwyuo0AAAAEUlEQVR4nGP4z8AARwxI7P8AZ7IH+SY4448AAAAASUVORK5CYII=';
 
 async function signedIn() {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, locale: 'en-US', timezoneId: 'UTC' });
@@ -145,6 +146,55 @@ describe('settings pages', () => {
     await page.keyboard.press('Control+,');
     await page.waitForSelector('#sec-effects [data-sound-set="sade"][aria-checked="true"]', WAIT);
     assert.equal(await page.getAttribute('[data-switch="soundDeafen"]', 'aria-checked'), 'false');
+    assert.deepEqual(errors.filter(benign), []);
+    await page.close();
+  });
+  it('the community profile tab sets a banner, an avatar and an own tag, and shows them', async () => {
+    const { page, errors } = await signedIn();
+    await page.keyboard.press('Control+,');
+    await openPage(page, 'profile');
+    await page.click('#ptab-servers');
+    const card = '[data-guild-profile]';
+    await page.waitForSelector(card, WAIT);
+    const guild = await page.getAttribute(card, 'data-guild-profile');
+    assert.equal(await page.locator(`${card} .banner.has`).count(), 0, 'no banner before one is set');
+    // A 4 by 2 picture, cropped before it goes up.
+    const png = { name: 'picture.png', mimeType: 'image/png', buffer: Buffer.from(PNG_4X2, 'base64') };
+    for (const [kind, title] of [['member-banner', 'Crop your banner'], ['member-avatar', 'Crop your picture']]) {
+      await page.setInputFiles(`input[data-file="${kind}"]`, png);
+      await page.waitForSelector(`.dialog:has-text("${title}") [data-crop-stage] img`, WAIT);
+      await page.click('.dialog button.primary');
+      await page.waitForSelector(`[data-remove="${kind}"]`, WAIT);
+    }
+    await page.waitForSelector(`${card} .banner.has`, WAIT);
+    assert.match(await page.locator(`${card} .banner`).evaluate((e) => getComputedStyle(e).backgroundImage), /^url\(/);
+    assert.ok(await page.locator(`${card} .avatar img`).count(), 'the card shows the community avatar');
+    // The row of the community in the select says the profile is its own now.
+    assert.match(await page.locator(`#set-guildProfileServer option[value="${guild}"]`).textContent(), /own profile/);
+
+    // An own tag, from the designer; the card shows it while it is designed and after.
+    await page.click('[data-action="tag-design"]');
+    await page.fill('[data-tag-designer] input.input', 'A-B');
+    await page.waitForSelector('#own-tag-problem:has-text("letters")', WAIT);
+    assert.equal(await page.isDisabled('[data-action="tag-save"]'), true, 'a tag with a dash is not saved');
+    await page.fill('[data-tag-designer] input.input', 'ADA');
+    await page.waitForSelector(`${card} [data-own-tag="ADA"]`, WAIT);
+    await page.click('[data-action="tag-save"]');
+    await page.waitForSelector('[data-tag-designer]', { state: 'detached', ...WAIT });
+    await page.waitForSelector('.toast:has-text("Your tag was saved.")', WAIT);
+    await page.waitForSelector(`${card} [data-own-tag="ADA"]`, WAIT);
+    await page.waitForSelector('[data-remove="tag"]', WAIT);
+    await page.screenshot({ path: join(shots, 'settings-guild-profile-dark.png') });
+    await page.evaluate(() => (document.documentElement.dataset.theme = 'gunduz'));
+    await page.screenshot({ path: join(shots, 'settings-guild-profile-light.png') });
+    await page.evaluate(() => (document.documentElement.dataset.theme = 'gece'));
+
+    // Back to the Vell banner: asked first, then the card has none.
+    await page.click('[data-remove="member-banner"]');
+    await page.click('.dialog button.danger');
+    await page.waitForSelector('[data-remove="member-banner"]', { state: 'detached', ...WAIT });
+    assert.equal(await page.locator(`${card} .banner.has`).count(), 0);
+    assert.ok(await page.locator('[data-remove="member-avatar"]').count(), 'the avatar stays');
     assert.deepEqual(errors.filter(benign), []);
     await page.close();
   });

@@ -541,4 +541,21 @@ describe('emulated service rules', () => {
     const other = s.events.find((e) => e.type === 'snapshot')!.data.guilds[1].guild.id;
     await expect(settle(s.adapter.setImage('icon', png, other))).rejects.toMatchObject({ code: 40300 });
   });
+
+  it('member pictures belong to the guild they are set in; the account keeps its own', async () => {
+    const s = await signedIn();
+    const png = new Blob([new Uint8Array([4, 5, 6])], { type: 'image/png' });
+    const guild = s.events.find((e) => e.type === 'snapshot')!.data.guilds[0].guild.id;
+    const before = s.events.filter((e) => e.type === 'gateway' && e.data.t === 'userUpdate').length;
+    await settle(s.adapter.setImage('member-banner', png, guild), 200);
+    const member = s.events.filter((e) => e.type === 'gateway' && e.data.t === 'guildMemberUpdate').at(-1)!.data.d;
+    expect(member.guildId).toBe(guild);
+    expect(member.banner).toMatch(/^[0-9a-f]{16}$/);
+    expect(member.avatar ?? null).toBeNull();
+    expect(s.events.filter((e) => e.type === 'gateway' && e.data.t === 'userUpdate')).toHaveLength(before);
+    await settle(s.adapter.setImage('member-banner', null, guild), 200);
+    expect(s.events.filter((e) => e.type === 'gateway' && e.data.t === 'guildMemberUpdate').at(-1)!.data.d.banner).toBeNull();
+    // without a guild the command cannot say whose picture it is
+    await expect(settle(s.adapter.setImage('member-avatar', png))).rejects.toMatchObject({ code: 10005 });
+  });
 });

@@ -66,3 +66,33 @@ export const votesInPoll = flow('votes in a poll', async () => {
   await shot('poll-voted');
   assert.deepEqual(await problems(), []);
 });
+
+// GIFs from the service's own catalogue: searched in the picker, shown, and sent.
+export const sendsGif = flow('searches GIFs in the picker and sends one; the service gets the GIF message', async () => {
+  const channelId = await openChannel();
+  await (await session.waitFor('button[aria-label="Emoji and GIFs"]')).click();
+  await (await session.waitFor('[role="dialog"] button[role="tab"]', { text: 'GIF' })).click();
+  const search = await session.waitFor('.gifs input.search');
+  await search.type('puppy');
+  // what the search found (trending shows first), its pictures loaded from the service itself
+  await session.until(
+    `const tiles = [...document.querySelectorAll('.gifs .tile')];
+     return tiles.length > 0 && tiles.every((t) => t.title.startsWith('Dogs ') && t.querySelector('img')?.complete && t.querySelector('img').naturalWidth > 0);`,
+    { what: 'the GIFs found, with their pictures', timeoutMs: 20_000 },
+  );
+  await shot('gif-picker');
+  await (await session.find('.gifs .tile')).click();
+  const owner = await signIn('demo');
+  await retry(async () => {
+    const last = (await rest('GET', `/v1/channels/${channelId}/messages?limit=1`, undefined, owner)).at(-1);
+    assert.match(last?.gif?.id ?? '', /^dog-\d$/, `the last message: ${JSON.stringify(last)}`);
+    assert.equal(last.gif.provider, 'oru-local');
+  }, 20_000);
+  // the message shows the GIF, drawn from the service
+  await session.until(
+    `const img = [...document.querySelectorAll('.message-pane .gif img')].at(-1);
+     return !!img && img.complete && img.naturalWidth > 0;`,
+    { what: 'the GIF in the sent message', timeoutMs: 20_000 },
+  );
+  assert.deepEqual(await problems(), []);
+});

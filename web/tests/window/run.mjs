@@ -14,6 +14,7 @@ import * as account from './account.mjs';
 import * as community from './community.mjs';
 import * as messages from './messages.mjs';
 import * as notifications from './notifications.mjs';
+import * as profile from './profile.mjs';
 import * as settings from './settings.mjs';
 
 const arg = (name, fallback) => {
@@ -33,6 +34,7 @@ const FLOWS = [
   messages.editsChannel,
   messages.removesReaction,
   messages.votesInPoll,
+  messages.sendsGif,
   community.communityIcon,
   community.privateChannel,
   community.uploadsEmoji,
@@ -48,6 +50,7 @@ const FLOWS = [
   account.changesPassword,
   account.deletesAndRestores,
   community.readsAuditLog,
+  profile.guildProfile,
   // last: it starts the program again
   settings.keepsThemeAcrossRestart,
 ];

@@ -193,6 +193,12 @@ describe('a voice call in the desktop window', () => {
     });
     const joined = await cli.call('join_voice', { channelId: voiceChannel });
     assert.equal(joined.ok?.kind, 'joined', JSON.stringify(joined));
+    // Signed in before it joined the guild, the oru-cli user shows online to its members.
+    await session.until(
+      `const row = [...document.querySelectorAll('.member.person-row')].find((r) => (r.querySelector('button.open')?.getAttribute('aria-label') ?? '').includes('voicemate'));
+       return !!row && !row.classList.contains('offline');`,
+      { what: 'the oru-cli user online in the member list', timeoutMs: MEDIA_MS },
+    );
   });
 
   it('joins from the channel list and sees both participants and the speaking ring', async () => {

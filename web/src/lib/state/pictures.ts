@@ -6,7 +6,7 @@ import { SERVER_URL } from '../config';
 import { pictureAddress, type MediaKind } from '../rules/media';
 import { client } from './app.svelte';
 
-function serviceBase(): string {
+export function serviceBase(): string {
   const signedIn = (client.me as { serverUrl?: unknown } | null)?.serverUrl;
   return typeof signedIn === 'string' && signedIn ? signedIn : SERVER_URL;
 }
@@ -14,3 +14,4 @@ function serviceBase(): string {
 export function pictureUrl(kind: MediaKind, ids: readonly unknown[], hash: unknown): string | null {
   return pictureAddress(adapter.pictures, serviceBase(), kind, ids, hash);
 }
+

@@ -231,7 +231,7 @@ export function mediaHandlers(s: SampleService): Record<string, (a: Rec) => unkn
       const world = w();
       const h = (a.__headers ?? {}) as Record<string, string>;
       const kind = h['x-kind'];
-      if (!['avatar', 'banner', 'icon', 'guild-banner'].includes(kind)) throw refuse(C.PROTOCOL, 'set_image: x-kind');
+      if (!['avatar', 'banner', 'member-avatar', 'member-banner', 'icon', 'guild-banner'].includes(kind)) throw refuse(C.PROTOCOL, 'set_image: x-kind');
       const body = (a.__body ?? new Uint8Array(0)) as Uint8Array;
       if (body.length > 8 * MIB) throw invalid([['body', 'too large']]);
       const hash = picture(body, h['x-content-type'] || 'application/octet-stream');
@@ -243,11 +243,13 @@ export function mediaHandlers(s: SampleService): Record<string, (a: Rec) => unkn
         s.bus.gateway('guildUpdate', entry.guild);
         return null;
       }
-      if (guildId) {
+      // A picture of the user's own in one guild; the account's pictures take no guild.
+      if (kind === 'member-avatar' || kind === 'member-banner') {
+        if (!guildId) throw refuse(C.PROTOCOL, 'image: x-guild-id');
         const entry = guildOf(world, guildId);
         const m = entry.members.find((x: Rec) => x.user.id === world.me.id);
         if (!m) throw refuse(C.NOT_FOUND, 'not found');
-        m.member[kind] = hash;
+        m.member[kind === 'member-avatar' ? 'avatar' : 'banner'] = hash;
         s.bus.gateway('guildMemberUpdate', m.member);
         return null;
       }
