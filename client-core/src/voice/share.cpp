@@ -85,7 +85,8 @@ std::optional<std::uint32_t> share_max_lines(m::ShareResolutionCap cap) {
     return 1080;
 }
 
-std::expected<CaptureSettings, m::ClientError> capture_settings_from_args(const m::ShareSettings& args, bool direct) {
+[[nodiscard]] std::expected<CaptureSettings, m::ClientError> capture_settings_from_args(const m::ShareSettings& args,
+                                                                                        bool direct) {
     // Source ids follow the id rule: decimal digits, one optional leading "+", 64 bits.
     auto id = m::parse_snowflake(args.source_id);
     if (!id) return std::unexpected(not_a_source_id());

@@ -60,8 +60,8 @@ public:
                 side, nullptr);
     }
 
-    std::expected<void, std::string> open(std::uint64_t user_id,
-                                          std::shared_ptr<client_core::FrameSource> source) override {
+    [[nodiscard]] std::expected<void, std::string> open(std::uint64_t user_id,
+                                                        std::shared_ptr<client_core::FrameSource> source) override {
         std::shared_ptr<mv::VideoView> view;
         if (source) {
             const auto* video = dynamic_cast<const mv::WatchedVideo*>(source.get());
@@ -129,7 +129,7 @@ private:
     // Runs `f` on the main context and waits for its result; the text "viewer thread:
     // the window loop did not answer" when it does not run in time.
     template <class F, class R = std::invoke_result_t<F&>>
-    std::expected<R, std::string> on_main(F f) {
+    [[nodiscard]] std::expected<R, std::string> on_main(F f) {
         if (g_main_context_is_owner(g_main_context_default())) return f();
         struct Call {
             F f;
