@@ -60,6 +60,17 @@ proto::SignalRequest description_request(std::size_t index, std::string type, st
 
 // ---- Signal events ----------------------------------------------------------------
 
+// A list in a debug line: "[first, second]", each in its record text form.
+template <class R>
+std::string list_text_form(const std::vector<R>& records) {
+    std::string out = "[";
+    for (const auto& record : records) {
+        if (out.size() > 1) out += ", ";
+        proto::append_text_form(out, record);
+    }
+    return out + "]";
+}
+
 asio::awaitable<Ok> on_answer(std::shared_ptr<RtcSession> s, proto::SessionDescription answer) {
     session_log()->debug("received publisher answer: {}", proto::text_form(answer));
     auto declared = sdp_max_message_size(answer.sdp);
@@ -71,6 +82,9 @@ asio::awaitable<Ok> on_answer(std::shared_ptr<RtcSession> s, proto::SessionDescr
     auto applied = co_await s->publisher->set_remote_description(std::move(*description));
     if (!applied) co_return applied;
     raise(*s, {se::RefreshPublishingLayers{}});
+    // On the single connection the remote tracks arrive on the publisher, and the
+    // answer may have brought some without a track event of their own.
+    if (s->single_pc_active) session_synthesize_media_track(*s, s->publisher->peer_connection());
     if (s->fast_publish && s->awaiting_answer.exchange(false)) {
         session_log()->debug("answer received, notifying negotiation loop");
         s->answer_notify.notify_one();
@@ -171,9 +185,21 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
             raise(*s, {se::RefreshToken{signal_client::signal_url(*s->signal_client->inner()),
                                         std::get<sr::RefreshToken>(m)}});
             break;
-        case sr::SubscribedQualityUpdate:
-            raise(*s, {se::SubscribedQualityUpdate{std::move(std::get<sr::SubscribedQualityUpdate>(m))}});
+        case sr::SubscribedQualityUpdate: {
+            auto& update = std::get<sr::SubscribedQualityUpdate>(m);
+            session_log()->debug("received subscribed quality update for track {}: {}", update.track_sid,
+                                 list_text_form(update.subscribed_codecs));
+            raise(*s, {se::SubscribedQualityUpdate{std::move(update)}});
             break;
+        }
+        case sr::MediaSectionsRequirement: {
+            // Only the single connection takes the server's receive sections.
+            if (!s->single_pc_active || s->subscriber) break;
+            const auto& needed = std::get<sr::MediaSectionsRequirement>(m);
+            auto added = session_add_recvonly_transceivers(s, needed.num_audios, needed.num_videos);
+            if (!added) co_return added;
+            break;
+        }
         case sr::Leave: {
             auto& leave = std::get<sr::Leave>(m);
             session_log()->debug("received leave request: {}", proto::text_form(leave));
@@ -331,8 +357,11 @@ asio::awaitable<Ok> handle_rtc(std::shared_ptr<RtcSession> s, RtcEvent event) {
         if (e->streams.empty()) co_return Ok{};
         auto stream = e->streams.front();
         if (auto mid = e->transceiver.mid(); mid && !mid->empty()) {
-            std::lock_guard lock(s->reported_tracks_mutex);
-            if (!s->reported_tracks.emplace(*mid, stream.id()).second) co_return Ok{};
+            // Under the lock, like the synthesis, so each pair is announced once.
+            std::lock_guard lock(s->emitted_track_mids_mutex);
+            if (!s->emitted_track_mids.emplace(*mid, stream.id()).second) co_return Ok{};
+            raise(*s, {se::MediaTrack{e->track, stream, e->transceiver}});
+            co_return Ok{};
         }
         raise(*s, {se::MediaTrack{e->track, stream, e->transceiver}});
     } else if (auto* e = std::get_if<rtc_event::Data>(&v)) {
@@ -578,6 +607,66 @@ asio::awaitable<Ok> session_on_rtc_event(std::shared_ptr<RtcSession> session, Rt
     return handle_rtc(std::move(session), std::move(event));
 }
 
+[[nodiscard]] std::expected<void, EngineError> add_transceiver(const wb::PeerConnection& pc, std::uint32_t audio,
+                                                               std::uint32_t video) {
+    for (auto [media, count] : {std::pair{wb::MediaType::Audio, audio}, std::pair{wb::MediaType::Video, video}}) {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            auto added = pc.add_transceiver_for_media(
+                media, wb::RtpTransceiverInit{wb::RtpTransceiverDirection::RecvOnly, {}, {}});
+            if (!added) return std::unexpected(rtc_error(added.error()));
+        }
+    }
+    return {};
+}
+
+[[nodiscard]] std::expected<void, EngineError> session_add_recvonly_transceivers(
+    const std::shared_ptr<RtcSession>& session, std::uint32_t audio, std::uint32_t video) {
+    session_log()->debug("MediaSectionsRequirement: adding {} audio and {} video recvonly transceivers", audio, video);
+    auto added = add_transceiver(session->publisher->peer_connection(), audio, video);
+    if (!added) return added;
+    queue_negotiation(session);
+    return {};
+}
+
+std::vector<TrackKey> update_emitted_tracks(std::set<TrackKey>& emitted, const std::vector<TrackKey>& present) {
+    std::set<TrackKey> wanted(present.begin(), present.end());
+    std::erase_if(emitted, [&](const TrackKey& key) { return !wanted.contains(key); });
+    std::vector<TrackKey> fresh;
+    for (const auto& key : present)
+        if (emitted.insert(key).second) fresh.push_back(key);
+    return fresh;
+}
+
+void session_synthesize_media_track(RtcSession& session, const wb::PeerConnection& pc) {
+    struct Candidate {
+        wb::MediaStream stream;
+        wb::MediaStreamTrack track;
+        wb::RtpTransceiver transceiver;
+    };
+    // The first stream seen for a key wins.
+    std::vector<TrackKey> keys;
+    std::map<TrackKey, Candidate> candidates;
+    for (auto& transceiver : pc.transceivers()) {
+        auto mid = transceiver.mid();
+        if (!mid) continue;
+        auto receiver = transceiver.receiver();
+        auto track = receiver.track();
+        if (!track) continue;
+        for (auto& stream : receiver.streams()) {
+            TrackKey key{*mid, stream.id()};
+            if (candidates.try_emplace(key, Candidate{stream, *track, transceiver}).second) keys.push_back(key);
+        }
+    }
+    // Held until the last event, so the peer-connection handler finds the pairs
+    // announced here already taken.
+    std::lock_guard lock(session.emitted_track_mids_mutex);
+    for (const auto& key : update_emitted_tracks(session.emitted_track_mids, keys)) {
+        session_log()->debug("blink-diff: synthesizing MediaTrack for mid={}, stream_id={}", key.first, key.second);
+        auto& c = candidates.at(key);
+        raise(session, {se::MediaTrack{c.track, c.stream, c.transceiver}});
+    }
+}
+
 void session_emit_close(RtcSession& session, std::string source, proto::DisconnectReason reason,
                         std::uint32_t reconnect_reason, CloseAction action, bool retry_now) {
     if (action == CloseAction::Disconnect) session.disconnect_requested = true;
@@ -750,14 +839,8 @@ asio::awaitable<std::expected<SessionConnected, EngineError>> session_connect(st
         auto made = make_publisher(std::move(*pc), true, options.timings);
         if (!made) co_return std::unexpected(std::move(made.error()));
         early.emplace(std::move(*made));
-        const auto& early_pc = early->transport->peer_connection();
-        for (auto media : {wb::MediaType::Audio, wb::MediaType::Video}) {
-            for (int i = 0; i < 3; ++i) {
-                auto added = early_pc.add_transceiver_for_media(
-                    media, wb::RtpTransceiverInit{wb::RtpTransceiverDirection::RecvOnly, {}, {}});
-                if (!added) co_return std::unexpected(rtc_error(added.error()));
-            }
-        }
+        if (auto added = add_transceiver(early->transport->peer_connection(), 3, 3); !added)
+            co_return std::unexpected(std::move(added.error()));
         auto offer = co_await early->transport->create_initial_offer();
         if (offer)
             initial_offer = proto::SessionDescription{"offer", std::move(*offer), 0, {}};

@@ -1231,6 +1231,23 @@ private:
             speakers.speakers.push_back(proto::SpeakerInfo{p->sid, 0.5f, true});
             out.message.emplace<sr::SpeakersChanged>(std::move(speakers));
             send();
+        } else if (action == "media_sections") {
+            out.message.emplace<sr::MediaSectionsRequirement>(proto::MediaSectionsRequirement{
+                static_cast<std::uint32_t>(int_of(b, "audios")), static_cast<std::uint32_t>(int_of(b, "videos"))});
+            send();
+        } else if (action == "subscribed_quality") {
+            // One codec; its qualities Low, Medium, High... in order, enabled as listed.
+            proto::SubscribedCodec codec{text_of(b, "codec"), {}};
+            if (const auto* enabled = member(b, "enabled"); enabled && enabled->is_array())
+                for (const auto& flag : enabled->as_array())
+                    codec.qualities.push_back(
+                        proto::SubscribedQuality{static_cast<std::int32_t>(codec.qualities.size()),
+                                                 flag.kind() == json::Value::Kind::boolean && flag.as_bool()});
+            proto::SubscribedQualityUpdate update;
+            update.track_sid = text_of(b, "trackSid");
+            update.subscribed_codecs.push_back(std::move(codec));
+            out.message.emplace<sr::SubscribedQualityUpdate>(std::move(update));
+            send();
         } else if (action == "quality") {
             proto::ConnectionQualityUpdate update;
             update.updates.push_back(

@@ -40,11 +40,12 @@ struct LogCapture {
     std::mutex mutex;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
     spdlog::level::level_enum level;
-    explicit LogCapture(std::string_view target) : log(base::logger(target)), level(log->level()) {
+    explicit LogCapture(std::string_view target, spdlog::level::level_enum at = spdlog::level::info)
+        : log(base::logger(target)), level(log->level()) {
         sink->set_pattern("%v");
-        sink->set_level(spdlog::level::info);
+        sink->set_level(at);
         log->sinks().push_back(sink);
-        if (level > spdlog::level::info) log->set_level(spdlog::level::info);
+        if (level > at) log->set_level(at);
     }
     ~LogCapture() {
         std::erase(log->sinks(), sink);
@@ -99,6 +100,23 @@ protected:
             std::this_thread::sleep_for(20ms);  // polling an outside state, bounded
         }
         return true;
+    }
+
+    // Takes engine events until `match` accepts one, answering the recovery events
+    // on the way as the room would.
+    bool receive_until(Joined& j, const std::function<bool(EngineEvent&)>& match, std::chrono::seconds bound = 30s) {
+        auto deadline = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto event = runtime_.run(j.events->receive(), bound);
+            if (!event) return false;
+            std::visit(
+                [](auto& e) {
+                    if constexpr (requires { e.tx.fire(); }) e.tx.fire();
+                },
+                event->value);
+            if (match(*event)) return true;
+        }
+        return false;
     }
 
     void close(Joined& j) {
@@ -350,6 +368,98 @@ TEST_F(EngineE2e, AfterAnIceRestartOnlyAConnectionThatCameBackOrStayedPutThrough
     auto closed = wait(1000ms, 0ms, std::nullopt);
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().text(), "connection error: closed");
+}
+
+std::size_t count_of(std::string_view text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(EngineE2e, TheServersMediaSectionsRequirementAddsReceiveOnlySectionsToTheNextOffer) {
+    LogCapture capture("rtc_engine::rtc_session", spdlog::level::debug);
+    EngineOptions v1;
+    v1.signal.single_pc_mode = true;
+    auto a = join("sections", "e9", v1);
+    auto s = a.engine->session();
+    ASSERT_TRUE(s->single_pc_active);
+    const auto offers_before = requests_of("e9", "type: \"offer\"").size();
+
+    server().control("inject", R"({"identity":"e9","action":"media_sections","audios":2,"videos":1})");
+    ASSERT_TRUE(wait_until([&] { return requests_of("e9", "type: \"offer\"").size() > offers_before; }));
+    EXPECT_NE(capture.text().find("MediaSectionsRequirement: adding 2 audio and 1 video recvonly transceivers"),
+              std::string::npos)
+        << capture.text();
+    // The join's offer had three of each; the new one carries the sections asked for.
+    auto offer = requests_of("e9", "type: \"offer\"").back();
+    EXPECT_EQ(count_of(offer, "m=audio"), 5u) << offer;
+    EXPECT_EQ(count_of(offer, "m=video"), 4u) << offer;
+    EXPECT_EQ(count_of(offer, "a=sendrecv"), 0u) << offer;
+
+    // The answer is applied and the connection carries on; the receive-only sections
+    // have no remote stream, so nothing is announced for them.
+    auto sent = runtime_.run(a.engine->publish_data(user_packet("still up"), DataPacketKind::Reliable));
+    ASSERT_TRUE(sent) << sent.error().text();
+    ASSERT_TRUE(
+        wait_until([&] { return s->publisher->peer_connection().signaling_state() == wb::SignalingState::Stable; }));
+    EXPECT_EQ(capture.text().find("synthesizing MediaTrack"), std::string::npos) << capture.text();
+    EXPECT_EQ(s->publisher->peer_connection().connection_state(), wb::PeerConnectionState::Connected);
+    close(a);
+}
+
+TEST_F(EngineE2e, ASubscribedQualityUpdateIsLoggedAndForwardedAndATwoConnectionSessionIgnoresMediaSections) {
+    LogCapture capture("rtc_engine::rtc_session", spdlog::level::debug);
+    auto a = join("quality", "e10");
+    auto s = a.engine->session();
+    auto sent = runtime_.run(a.engine->publish_data(user_packet("up"), DataPacketKind::Reliable));
+    ASSERT_TRUE(sent) << sent.error().text();
+    ASSERT_TRUE(
+        wait_until([&] { return s->publisher->peer_connection().signaling_state() == wb::SignalingState::Stable; }));
+    const auto offers_before = requests_of("e10", "type: \"offer\"").size();
+    const auto transceivers_before = s->publisher->peer_connection().transceivers().size();
+
+    // Both go in order on the signal connection: once the update is through, the
+    // requirement before it has been handled.
+    server().control("inject", R"({"identity":"e10","action":"media_sections","audios":1,"videos":1})");
+    server().control("inject", R"({"identity":"e10","action":"subscribed_quality","trackSid":"TR_q","codec":"vp8",)"
+                               R"("enabled":[true,false]})");
+    std::optional<proto::SubscribedQualityUpdate> update;
+    ASSERT_TRUE(receive_until(a, [&](EngineEvent& e) {
+        if (auto* u = std::get_if<se::SubscribedQualityUpdate>(&e.value)) update = u->update;
+        return update.has_value();
+    }));
+    EXPECT_EQ(update->track_sid, "TR_q");
+    ASSERT_EQ(update->subscribed_codecs.size(), 1u);
+    EXPECT_EQ(update->subscribed_codecs[0].qualities.size(), 2u);
+    EXPECT_NE(capture.text().find("received subscribed quality update for track TR_q: [SubscribedCodec { codec: "
+                                  "\"vp8\", qualities: [SubscribedQuality { quality: Low, enabled: true }, "
+                                  "SubscribedQuality { quality: Medium, enabled: false }] }]"),
+              std::string::npos)
+        << capture.text();
+
+    EXPECT_EQ(capture.text().find("MediaSectionsRequirement"), std::string::npos) << capture.text();
+    EXPECT_EQ(s->publisher->peer_connection().transceivers().size(), transceivers_before);
+    EXPECT_EQ(requests_of("e10", "type: \"offer\"").size(), offers_before);
+    close(a);
+}
+
+TEST_F(EngineE2e, ReceiveOnlySectionsAreAudioThenVideoAllReceiveOnly) {
+    auto pc = factory_->create_peer_connection({});
+    ASSERT_TRUE(pc);
+    ASSERT_TRUE(add_transceiver(*pc, 2, 1));
+    auto added = pc->transceivers();
+    ASSERT_EQ(added.size(), 3u);
+    std::vector<wb::MediaType> kinds;
+    for (const auto& t : added) {
+        auto track = t.receiver().track();
+        ASSERT_TRUE(track);
+        kinds.push_back(track->kind());
+        EXPECT_EQ(t.direction(), wb::RtpTransceiverDirection::RecvOnly);
+    }
+    EXPECT_EQ(kinds, (std::vector{wb::MediaType::Audio, wb::MediaType::Audio, wb::MediaType::Video}));
+    ASSERT_TRUE(add_transceiver(*pc, 0, 0));
+    EXPECT_EQ(pc->transceivers().size(), 3u);
+    pc->close();
 }
 
 }  // namespace

@@ -70,8 +70,10 @@ struct RtcSession : std::enable_shared_from_this<RtcSession> {
     base::Notify close_notifier;
     base::Notify connection_changed;
 
-    std::mutex reported_tracks_mutex;
-    std::set<std::pair<std::string, std::string>> reported_tracks;
+    // The (mid, stream id) pairs announced with a MediaTrack event, by the
+    // peer-connection handler or by the synthesis after a single-connection answer.
+    std::mutex emitted_track_mids_mutex;
+    std::set<std::pair<std::string, std::string>> emitted_track_mids;
     std::mutex remote_dc_mutex;
     std::optional<webrtc_binding::DataChannel> remote_lossy, remote_reliable, remote_data_track;
 
@@ -166,6 +168,26 @@ session_event::RpcResponse rpc_response_event(proto::RpcResponse response);
 
 void on_remote_data_channel(webrtc_binding::DataChannel channel, proto::SignalTarget target,
                             const base::ChannelSender<RtcEvent>& rtc_tx);
+
+// Receive-only sections: `audio` audio transceivers, then `video` video ones. The
+// first failure stops it; the transceivers added before it stay.
+[[nodiscard]] std::expected<void, EngineError> add_transceiver(const webrtc_binding::PeerConnection& pc,
+                                                               std::uint32_t audio, std::uint32_t video);
+
+// The server asked for more media sections on the single connection: adds them to the
+// publisher and asks for a negotiation, so the next offer carries them.
+[[nodiscard]] std::expected<void, EngineError> session_add_recvonly_transceivers(
+    const std::shared_ptr<RtcSession>& session, std::uint32_t audio, std::uint32_t video);
+
+// After an answer on the single connection: announces every remote track present on
+// `pc` that has no MediaTrack event yet, and forgets pairs that are gone, so a track
+// that comes back is announced again.
+void session_synthesize_media_track(RtcSession& session, const webrtc_binding::PeerConnection& pc);
+
+using TrackKey = std::pair<std::string, std::string>;  // mid, stream id
+// The synthesis's bookkeeping: `emitted` keeps only the keys of `present` and gains
+// the new ones, which are returned in the order of `present`.
+std::vector<TrackKey> update_emitted_tracks(std::set<TrackKey>& emitted, const std::vector<TrackKey>& present);
 
 // {"sdpMid":"0","sdpMLineIndex":0,"candidate":"candidate:..."}
 std::string candidate_init_json(std::string_view mid, std::int32_t mline_index, std::string_view candidate);
