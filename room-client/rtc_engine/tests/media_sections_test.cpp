@@ -18,9 +18,15 @@ TEST(EmittedTracks, KeepsOnlyPresentPairsAndReturnsTheNewOnesInOrder) {
     };
     const Case cases[] = {
         {"nothing present empties the set", {{"0", "s"}, {"1", "t"}}, {}, {}, {}},
-        {"two streams of one receiver are two new pairs", {}, {{"1", "a"}, {"1", "b"}}, {{"1", "a"}, {"1", "b"}},
+        {"two streams of one receiver are two new pairs",
+         {},
+         {{"1", "a"}, {"1", "b"}},
+         {{"1", "a"}, {"1", "b"}},
          {{"1", "a"}, {"1", "b"}}},
-        {"a pair still present is not announced again", {{"1", "a"}}, {{"1", "a"}, {"2", "c"}}, {{"2", "c"}},
+        {"a pair still present is not announced again",
+         {{"1", "a"}},
+         {{"1", "a"}, {"2", "c"}},
+         {{"2", "c"}},
          {{"1", "a"}, {"2", "c"}}},
         {"a pair gone is forgotten while others stay", {{"1", "a"}, {"2", "c"}}, {{"2", "c"}}, {}, {{"2", "c"}}},
     };
