@@ -404,7 +404,7 @@ TEST(CameraWatch, TheOwnCameraOnMakesNoWatchAndTheDirectPathKeepsWishes) {
     CameraHarness d;
     d.session->with_state([](cc::VoiceSessionState& s) {
         s.connection_state = m::VoiceConnectionState::connected;
-        s.voice_room = std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{cc::OtherVoiceRoom{nullptr, 0}});
+        s.voice_room = std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{cc::ExternalVoiceRoom{nullptr, 0}});
     });
     ASSERT_TRUE(d.camera->watch_camera(d.client, Snowflake{7}, m::CameraLayer::medium));
     EXPECT_TRUE(d.engine->watches.empty());

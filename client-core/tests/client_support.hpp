@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cerrno>
+
 // Shared support of the client-core tests: a client on its own runtime thread with a
 // subscriber that waits for events with a bound (and counts what the end-to-end tests
 // look at), a child process driven through pipes, and small helpers for raw HTTP.
@@ -258,9 +260,13 @@ public:
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return {};
             pollfd p{from_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+            // A signal (a helper process ending, say) interrupts the wait, not the bound.
+            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return {};
             char chunk[4096];
             const auto n = ::read(from_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return {};
             buffer_.append(chunk, static_cast<std::size_t>(n));
         }
