@@ -203,7 +203,9 @@ public:
         auto parts = voice_room_parts(room);
         if (!parts) co_return std::unexpected(std::string("screen share is not available on this device"));
         mv::ShareEnvironment environment{parts->factory};
-        auto published = co_await mv::publish_screen_share(request_of(settings), parts->room, environment);
+        // Named first: GCC 12 destroys a temporary inside a co_await twice.
+        auto request = request_of(settings);
+        auto published = co_await mv::publish_screen_share(request, parts->room, environment);
         if (!published) co_return std::unexpected(published.error().text());
         co_return std::make_shared<RoomLocalShare>(std::move(*published), std::move(environment), std::move(settings));
     }

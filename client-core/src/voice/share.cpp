@@ -186,7 +186,9 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::share_sc
         previous.reset();
     }
     if (direct) co_return std::unexpected(m::ClientError::voice("direct shares are not available on this device"));
-    auto started = co_await media_->start(room, *settings);
+    // Named first: GCC 12 destroys a temporary inside a co_await twice.
+    auto capture = std::move(*settings);
+    auto started = co_await media_->start(room, capture);
     if (!started) co_return std::unexpected(m::ClientError::voice(started.error()));
     auto share = std::move(*started);
     const auto result = share->state();
