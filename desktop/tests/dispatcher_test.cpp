@@ -58,7 +58,7 @@ TEST(Dispatcher, RefusalsByCase) {
         {"main", "upload_attachment", false, nullptr},
         {"main", "attachment_bytes", false, "takes its body through the scheme"},
         {"main", "upload_attachment", true, nullptr},
-        {"main", "watch_stream", true, "command watch_stream not found in this build"},
+        {"main", "share_preview", true, "command share_preview not found in this build"},
     };
     for (const auto& c : cases) {
         auto refused = refuse_command(c.window, c.command, c.scheme);
