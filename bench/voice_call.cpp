@@ -112,9 +112,9 @@ int run(int seconds) {
     auto r = ct::sign_up(api, "reference");
     const auto voice = make_hall(api, b, a).voice;
 
-    CliUser ca(pulse_a->server(), service, a, "oru-bench-cli");
-    CliUser cb(pulse_b->server(), service, b, "oru-bench-cli");
-    CliUser cr(pulse_r->server(), service, r, "oru-bench-cli");
+    CliUser ca(pulse_a->server(), service, a, {.stem = "oru-bench-cli"});
+    CliUser cb(pulse_b->server(), service, b, {.stem = "oru-bench-cli"});
+    CliUser cr(pulse_r->server(), service, r, {.stem = "oru-bench-cli"});
     if (!ca.signed_in() || !cb.signed_in() || !cr.signed_in()) {
         std::fprintf(stderr, "a client did not sign in\n");
         return 1;

@@ -13,64 +13,30 @@
 
 #include <fmt/format.h>
 
-#include "client_support.hpp"
-#include "fixture.hpp"
 #include "oru/json/value.hpp"
-#include "pulse_harness.hpp"
+#include "voice_fixture.hpp"
 
 namespace {
 
 namespace ct = oru::chat::testing;
 namespace json = oru::json;
 using oru::test::ChildProcess;
+using namespace oru::test::voice;
 using namespace std::chrono_literals;
 
-std::filesystem::path fresh_dir(const char* stem) {
-    std::string tmpl = std::string("/tmp/") + stem + "-XXXXXX";
-    return ::mkdtemp(tmpl.data());
-}
-
 // A plain HTTP GET on a loopback server; the body.
-std::string http_get(const std::string& url, const std::string& target) {
-    const auto hostport = url.substr(url.find("//") + 2);
-    const auto colon = hostport.find(':');
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::resolver resolver(io);
-    boost::asio::ip::tcp::socket socket(io);
-    boost::asio::connect(socket, resolver.resolve(hostport.substr(0, colon), hostport.substr(colon + 1)));
-    const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", target);
-    boost::asio::write(socket, boost::asio::buffer(request));
-    std::string reply;
-    boost::system::error_code ec;
-    boost::asio::read(socket, boost::asio::dynamic_buffer(reply), ec);
-    const auto at = reply.find("\r\n\r\n");
-    return at == std::string::npos ? std::string() : reply.substr(at + 4);
-}
+std::string http_get(const std::string& url, const std::string& target) { return http(url, "GET", target).second; }
 
 // One user's oru-cli on its own PulseAudio server, with the test cameras of a folder
 // when one is given.
-class User {
+class User : public CliUser {
 public:
     User(const std::string& pulse_server, const std::string& service, const ct::Account& account,
          const std::string& camera_folder = {})
-        : data_(fresh_dir("oru-camera-cli")), proc_(start(pulse_server, camera_folder)) {
-        auto r = call("login", fmt::format(R"({{"serverUrl":"{}","username":"{}","password":"{}"}})", service,
-                                           account.username, account.password));
-        EXPECT_NE(r.find("\"ok\""), std::string::npos) << r;
-        EXPECT_FALSE(wait_event("\"event\":\"snapshot\"", 20s).empty());
-    }
-    ~User() {
-        proc_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(data_, ec);
+        : CliUser(pulse_server, service, account, options(camera_folder)) {
+        EXPECT_TRUE(signed_in()) << login_reply();
     }
 
-    // The reply line of a command, within the bound.
-    std::string call(const std::string& command, const std::string& args = "{}") {
-        const int id = next_id_++;
-        proc_->send(fmt::format(R"({{"id":{},"command":"{}","args":{}}})", id, command, args));
-        return proc_->wait_for(fmt::format(R"({{"id":{},)", id), 60s);
-    }
     // The answer of a command as the program wrote it (members in its order).
     std::string ok_text(const std::string& command, const std::string& args = "{}") {
         const auto line = call(command, args);
@@ -85,35 +51,20 @@ public:
     json::Value error(const std::string& command, const std::string& args = "{}") {
         return member(command, args, "error");
     }
-    // The first event line (from where the last search stopped) holding both needles.
-    std::string wait_event(const std::string& needle, std::chrono::milliseconds bound = 20s,
-                           const std::string& also = {}) {
-        auto matches = [&](const std::string& line) {
-            return line.starts_with("{\"event\"") && line.find(needle) != std::string::npos &&
-                   line.find(also) != std::string::npos;
-        };
-        for (; cursor_ < proc_->seen.size(); ++cursor_)
-            if (matches(proc_->seen[cursor_])) return proc_->seen[cursor_++];
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return {};
-            auto line = proc_->wait_for("\"event\"", left);
-            cursor_ = proc_->seen.size();
-            if (line.empty()) return {};
-            if (matches(line)) return line;
-        }
-    }
     // How many lines printed so far hold both needles.
     std::size_t count(const std::string& needle, const std::string& also) const {
         std::size_t n = 0;
-        for (const auto& line : proc_->seen)
+        for (const auto& line : seen())
             n += line.find(needle) != std::string::npos && line.find(also) != std::string::npos;
         return n;
     }
 
 private:
+    static CliOptions options(const std::string& camera_folder) {
+        CliOptions o{.stem = "oru-camera-cli"};
+        if (!camera_folder.empty()) o.env.emplace_back("ORU_TEST_CAMERA_FOLDER", camera_folder);
+        return o;
+    }
     json::Value member(const std::string& command, const std::string& args, const char* key) {
         const auto line = call(command, args);
         auto parsed = json::Value::parse(line);
@@ -121,30 +72,7 @@ private:
         EXPECT_TRUE(found) << command << ": " << line;
         return found ? *found : json::Value();
     }
-    std::unique_ptr<ChildProcess> start(const std::string& pulse_server, const std::string& camera_folder) {
-        ::setenv("PULSE_SERVER", pulse_server.c_str(), 1);
-        if (!camera_folder.empty()) ::setenv("ORU_TEST_CAMERA_FOLDER", camera_folder.c_str(), 1);
-        auto p = std::make_unique<ChildProcess>(
-            std::vector<std::string>{ORU_CLI_PATH, "--data", data_.string(), "--credentials", "memory"},
-            ChildProcess::End::terminate);
-        ::unsetenv("PULSE_SERVER");
-        ::unsetenv("ORU_TEST_CAMERA_FOLDER");
-        return p;
-    }
-    std::filesystem::path data_;
-    std::unique_ptr<ChildProcess> proc_;
-    std::size_t cursor_ = 0;
-    int next_id_ = 1;
 };
-
-std::unique_ptr<oru::test::PulseHarness> pulse() {
-    auto started = oru::test::PulseHarness::start();
-    if (!started) {
-        ADD_FAILURE() << "pulseaudio: " << started.error();
-        return nullptr;
-    }
-    return std::move(*started);
-}
 
 std::string str(const json::Value& v, const char* key) {
     const auto* member = v.is_object() ? v.find(key) : nullptr;
@@ -198,46 +126,27 @@ protected:
         return true;
     }
 
-    std::unique_ptr<oru::test::PulseHarness> pulse_a = pulse();
-    std::unique_ptr<oru::test::PulseHarness> pulse_b = pulse();
+    std::unique_ptr<oru::test::PulseHarness> pulse_a = start_pulse();
+    std::unique_ptr<oru::test::PulseHarness> pulse_b = start_pulse();
     std::string media_url;
 };
 
 TEST_F(CameraEndToEnd, ACameraIsListedStartedWatchedPausedStoppedAndUnpluggedOnce) {
     ASSERT_TRUE(pulse_a && pulse_b);
-    const auto dir = fresh_dir("oru-camera-e2e");
-    const auto key = dir / "key";
-    {
-        std::ofstream out(key);
-        out << std::string(48, 'k');
-    }
-    std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    const auto webhook = dir / "webhook";
-    std::ofstream(webhook).close();
-    const auto cameras = dir / "cameras";
+    Servers servers("oru-camera-e2e", {.webhook = true});
+    ASSERT_TRUE(servers.ok());
+    media_url = servers.media_url;
+    const auto& service = servers.service;
+    const auto cameras = servers.dir / "cameras";
     std::filesystem::create_directory(cameras);
     std::ofstream(cameras / "desk").close();
-    ChildProcess media({ORU_MEDIA_SERVER_PATH, "--media-key-file", key.string(), "--test-mode", "--webhook-url-file",
-                        webhook.string(), "--listen", "127.0.0.1:0"},
-                       ChildProcess::End::terminate);
-    const auto media_line = media.wait_for("listening on", 30s);
-    ASSERT_FALSE(media_line.empty());
-    media_url = media_line.substr(media_line.find("http://"));
-    ct::ServerProcess chat({"--media-url", media_url, "--media-key-file", key.string()});
-    const auto service = "http://" + chat.host() + ":" + std::to_string(chat.port());
-    std::ofstream(webhook) << service << "/v1/voice/media-events\n";
 
-    ct::HttpClient api(chat);
+    ct::HttpClient api(*servers.chat);
     auto a = ct::sign_up(api, "anna");
     auto b = ct::sign_up(api, "berk");
-    auto made = api.request("POST", "/v1/guilds", R"({"name":"Hall"})", a.token).json();
-    std::string voice;
-    for (const auto& c : ct::at(made, "channels").as_array())
-        if (ct::str(c, "kind") == "voice" && voice.empty()) voice = ct::str(c, "id");
+    const auto hall = make_hall(api, a, b);
+    const auto& voice = hall.voice;
     ASSERT_FALSE(voice.empty());
-    const auto guild = ct::str(ct::at(made, "guild"), "id");
-    auto code = ct::str(api.request("POST", "/v1/guilds/" + guild + "/invites", "{}", a.token).json(), "code");
-    ASSERT_EQ(api.request("POST", "/v1/invites/" + code, {}, b.token).status, 200u);
 
     User ua(pulse_a->server(), service, a, cameras.string());
     User ub(pulse_b->server(), service, b);
@@ -338,8 +247,6 @@ TEST_F(CameraEndToEnd, ACameraIsListedStartedWatchedPausedStoppedAndUnpluggedOnc
 
     EXPECT_NE(ub.call("unwatch_camera", fmt::format(R"({{"userId":"{}"}})", a_id)).find(R"("ok":null)"),
               std::string::npos);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

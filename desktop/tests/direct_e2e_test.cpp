@@ -43,8 +43,8 @@ TEST(DirectCallEndToEnd, ACallsBDirectlyAndTheVoiceGoesPeerToPeer) {
                               R"({"voice":{"audioProfile":"voice","maxBitrateKbps":0,"path":"direct"}})", b.token);
     ASSERT_EQ(direct.status, 200u) << direct.body;
 
-    CliUser ca(pulse_a->server(), service, a, "oru-direct-cli");
-    CliUser cb(pulse_b->server(), service, b, "oru-direct-cli");
+    CliUser ca(pulse_a->server(), service, a, {.stem = "oru-direct-cli"});
+    CliUser cb(pulse_b->server(), service, b, {.stem = "oru-direct-cli"});
     ASSERT_TRUE(ca.signed_in() && cb.signed_in()) << ca.login_reply() << cb.login_reply();
     ASSERT_NE(ca.call("set_audio_settings", plain_audio).find("\"ok\""), std::string::npos);
     ASSERT_NE(cb.call("set_audio_settings", plain_audio).find("\"ok\""), std::string::npos);

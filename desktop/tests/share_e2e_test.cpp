@@ -15,96 +15,19 @@
 
 #include <fmt/format.h>
 
-#include "client_support.hpp"
-#include "fixture.hpp"
-#include "pulse_harness.hpp"
+#include "voice_fixture.hpp"
 #include "support/x_display.hpp"
 
 namespace {
 
 namespace ct = oru::chat::testing;
 using oru::test::ChildProcess;
+using namespace oru::test::voice;
 using namespace std::chrono_literals;
 
-std::filesystem::path fresh_dir(const char* stem) {
-    std::string tmpl = std::string("/tmp/") + stem + "-XXXXXX";
-    return ::mkdtemp(tmpl.data());
-}
-
-// One user's oru-cli on its own PulseAudio server and X display.
-class Person {
-public:
-    Person(const std::string& pulse_server, const std::string& display, const std::string& service,
-           const ct::Account& account)
-        : data_(fresh_dir("oru-share-cli")), proc_(start(pulse_server, display)) {
-        auto r = call("login", fmt::format(R"({{"serverUrl":"{}","username":"{}","password":"{}"}})", service,
-                                           account.username, account.password));
-        EXPECT_NE(r.find("\"ok\""), std::string::npos) << r;
-        EXPECT_FALSE(wait_event("\"event\":\"snapshot\"", 20s).empty());
-    }
-    ~Person() {
-        proc_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(data_, ec);
-    }
-
-    std::string call(const std::string& command, const std::string& args = "{}",
-                     std::chrono::milliseconds bound = 60s) {
-        const int id = next_id_++;
-        proc_->send(fmt::format(R"({{"id":{},"command":"{}","args":{}}})", id, command, args));
-        return proc_->wait_for(fmt::format(R"({{"id":{},)", id), bound);
-    }
-    // The first event line from where the last search stopped holding both needles.
-    std::string wait_event(const std::string& needle, std::chrono::milliseconds bound = 20s,
-                           const std::string& also = {}) {
-        auto matches = [&](const std::string& line) {
-            return line.starts_with("{\"event\"") && line.find(needle) != std::string::npos &&
-                   line.find(also) != std::string::npos;
-        };
-        for (; cursor_ < proc_->seen.size(); ++cursor_)
-            if (matches(proc_->seen[cursor_])) return proc_->seen[cursor_++];
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return {};
-            auto line = proc_->wait_for("\"event\"", left);
-            cursor_ = proc_->seen.size();
-            if (line.empty()) return {};
-            if (matches(line)) return line;
-        }
-    }
-    std::string lines_with(const std::string& needle) const {
-        std::string out;
-        for (const auto& line : proc_->seen)
-            if (line.find(needle) != std::string::npos) out += line.substr(0, 400) + "\n";
-        return out;
-    }
-
-private:
-    std::unique_ptr<ChildProcess> start(const std::string& pulse_server, const std::string& display) {
-        ::setenv("PULSE_SERVER", pulse_server.c_str(), 1);
-        ::setenv("DISPLAY", display.c_str(), 1);
-        auto p = std::make_unique<ChildProcess>(
-            std::vector<std::string>{ORU_CLI_PATH, "--data", data_.string(), "--credentials", "memory", "--viewers"},
-            ChildProcess::End::terminate);
-        ::unsetenv("PULSE_SERVER");
-        ::unsetenv("DISPLAY");
-        return p;
-    }
-    std::filesystem::path data_;
-    std::unique_ptr<ChildProcess> proc_;
-    std::size_t cursor_ = 0;
-    int next_id_ = 1;
-};
-
-std::unique_ptr<oru::test::PulseHarness> pulse() {
-    auto started = oru::test::PulseHarness::start();
-    if (!started) {
-        ADD_FAILURE() << "pulseaudio: " << started.error();
-        return nullptr;
-    }
-    return std::move(*started);
+// One user's oru-cli on its own PulseAudio server and X display, showing viewer windows.
+CliOptions on_display(const std::string& display) {
+    return {.stem = "oru-share-cli", .env = {{"DISPLAY", display}}, .args = {"--viewers"}};
 }
 
 // The colour (0xRRGGBB) of one pixel of the display's screen.
@@ -141,8 +64,8 @@ constexpr std::uint32_t red = 0xff0000;
 constexpr std::uint32_t blue = 0x0000ff;
 
 TEST(ShareEndToEnd, AsScreenReachesBsStatisticsAndViewerUntilAStops) {
-    auto pulse_a = pulse();
-    auto pulse_b = pulse();
+    auto pulse_a = start_pulse();
+    auto pulse_b = start_pulse();
     ASSERT_TRUE(pulse_a && pulse_b);
     auto screen_a = oru::testing::XDisplay::start(1366, 768);
     auto screen_b = oru::testing::XDisplay::start(1280, 720);
@@ -150,39 +73,19 @@ TEST(ShareEndToEnd, AsScreenReachesBsStatisticsAndViewerUntilAStops) {
     ASSERT_TRUE(screen_a->fill(red));
     ASSERT_TRUE(screen_b->fill(blue));
 
-    const auto dir = fresh_dir("oru-share-e2e");
-    const auto key = dir / "key";
-    {
-        std::ofstream out(key);
-        out << std::string(48, 'k');
-    }
-    std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    const auto webhook = dir / "webhook";
-    std::ofstream(webhook).close();
-    ChildProcess media({ORU_MEDIA_SERVER_PATH, "--media-key-file", key.string(), "--test-mode", "--webhook-url-file",
-                        webhook.string(), "--listen", "127.0.0.1:0"},
-                       ChildProcess::End::terminate);
-    const auto media_line = media.wait_for("listening on", 30s);
-    ASSERT_FALSE(media_line.empty());
-    const auto media_url = media_line.substr(media_line.find("http://"));
-    ct::ServerProcess chat({"--media-url", media_url, "--media-key-file", key.string()});
-    const auto service = "http://" + chat.host() + ":" + std::to_string(chat.port());
-    std::ofstream(webhook) << service << "/v1/voice/media-events\n";
+    Servers servers("oru-share-e2e", {.webhook = true});
+    ASSERT_TRUE(servers.ok());
+    const auto& service = servers.service;
 
-    ct::HttpClient api(chat);
+    ct::HttpClient api(*servers.chat);
     auto a = ct::sign_up(api, "anna");
     auto b = ct::sign_up(api, "berk");
-    auto made = api.request("POST", "/v1/guilds", R"({"name":"Hall"})", a.token).json();
-    const auto guild = ct::str(ct::at(made, "guild"), "id");
-    std::string voice;
-    for (const auto& c : ct::at(made, "channels").as_array())
-        if (ct::str(c, "kind") == "voice" && voice.empty()) voice = ct::str(c, "id");
+    const auto voice = make_hall(api, a, b).voice;
     ASSERT_FALSE(voice.empty());
-    auto code = ct::str(api.request("POST", "/v1/guilds/" + guild + "/invites", "{}", a.token).json(), "code");
-    ASSERT_EQ(api.request("POST", "/v1/invites/" + code, {}, b.token).status, 200u);
 
-    Person pa(pulse_a->server(), screen_a->name(), service, a);
-    Person pb(pulse_b->server(), screen_b->name(), service, b);
+    CliUser pa(pulse_a->server(), service, a, on_display(screen_a->name()));
+    CliUser pb(pulse_b->server(), service, b, on_display(screen_b->name()));
+    ASSERT_TRUE(pa.signed_in() && pb.signed_in()) << pa.login_reply() << pb.login_reply();
 
     // A's screen is listed first among the sources.
     const auto sources = pa.call("list_share_sources");
@@ -257,8 +160,6 @@ TEST(ShareEndToEnd, AsScreenReachesBsStatisticsAndViewerUntilAStops) {
 
     ASSERT_NE(pa.call("leave_voice").find("\"ok\""), std::string::npos);
     ASSERT_NE(pb.call("leave_voice").find("\"ok\""), std::string::npos);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -128,12 +128,20 @@ inline Hall make_hall(ct::HttpClient& api, const ct::Account& owner, const ct::A
     return hall;
 }
 
+// How an oru-cli user is started: the stem of its data folder, environment settings
+// beside its PulseAudio server (a display, the test cameras' folder), further arguments.
+struct CliOptions {
+    const char* stem = "oru-voice-cli";
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> args;
+};
+
 // One user's oru-cli on its own PulseAudio server, signed in to the service.
 class CliUser {
 public:
     CliUser(const std::string& pulse_server, const std::string& service, const ct::Account& account,
-            const char* stem = "oru-voice-cli")
-        : data_(fresh_dir(stem)), proc_(start(pulse_server)) {
+            CliOptions options = {})
+        : data_(fresh_dir(options.stem)), proc_(start(pulse_server, options)) {
         login_reply_ = call("login", fmt::format(R"({{"serverUrl":"{}","username":"{}","password":"{}"}})", service,
                                                  account.username, account.password));
         signed_in_ =
@@ -186,6 +194,8 @@ public:
             if (line.find(needle) != std::string::npos) out += line.substr(0, 400) + "\n";
         return out;
     }
+    // Every line printed so far.
+    const std::vector<std::string>& seen() const { return proc_->seen; }
     // Skips what was printed so far.
     void skip_events() {
         (void)proc_->wait_for("\n-never-", 50ms);
@@ -193,12 +203,14 @@ public:
     }
 
 private:
-    std::unique_ptr<ChildProcess> start(const std::string& pulse_server) {
+    std::unique_ptr<ChildProcess> start(const std::string& pulse_server, const CliOptions& options) {
         ::setenv("PULSE_SERVER", pulse_server.c_str(), 1);
-        auto p = std::make_unique<ChildProcess>(
-            std::vector<std::string>{ORU_CLI_PATH, "--data", data_.string(), "--credentials", "memory"},
-            ChildProcess::End::terminate);
+        for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
+        std::vector<std::string> argv{ORU_CLI_PATH, "--data", data_.string(), "--credentials", "memory"};
+        argv.insert(argv.end(), options.args.begin(), options.args.end());
+        auto p = std::make_unique<ChildProcess>(std::move(argv), ChildProcess::End::terminate);
         ::unsetenv("PULSE_SERVER");
+        for (const auto& [name, value] : options.env) ::unsetenv(name.c_str());
         return p;
     }
     std::filesystem::path data_;
