@@ -5,7 +5,7 @@ import { demoFrame } from './demoVideo';
 import { hashText } from './random';
 import type { Rec } from './world';
 
-const PALETTE = ['#5865f2', '#3ba55d', '#eb459e', '#faa61a', '#00a8fc', '#ed4245', '#9b59b6', '#1abc9c'];
+const PALETTE = ['#6366f1', '#22a06b', '#d946a8', '#e8a23a', '#0ea5e9', '#e5484d', '#9b59b6', '#1abc9c'];
 
 const esc = (s: string) => s.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 
@@ -26,7 +26,7 @@ export function sourceThumbnail(source: Rec): string {
   } else {
     const lines = Array.from({ length: 6 }, (_, i) => `<rect x="${28 + (i % 2) * 12}" y="${62 + i * 20}" width="${120 + ((h >> i) % 180)}" height="8" rx="4" fill="${i % 3 ? '#4e5058' : a}"/>`).join('');
     body = `<rect width="384" height="216" fill="#1e1f22"/><rect width="384" height="34" fill="#2b2d31"/>
-<circle cx="18" cy="17" r="5" fill="#ed4245"/><circle cx="34" cy="17" r="5" fill="#faa61a"/><circle cx="50" cy="17" r="5" fill="#3ba55d"/>
+<circle cx="18" cy="17" r="5" fill="#e5484d"/><circle cx="34" cy="17" r="5" fill="#e8a23a"/><circle cx="50" cy="17" r="5" fill="#22a06b"/>
 <text x="70" y="22" font-family="sans-serif" font-size="13" fill="#dbdee1">${title}</text>${lines}
 <rect x="260" y="56" width="100" height="140" rx="8" fill="${b}" opacity=".8"/>`;
   }
