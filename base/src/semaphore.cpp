@@ -87,25 +87,24 @@ namespace {
 boost::asio::awaitable<SemaphorePermit> acquire_from(std::shared_ptr<detail::SemaphoreState> state, std::size_t count,
                                                      SemaphorePermit (*make)(std::shared_ptr<detail::SemaphoreState>,
                                                                              std::size_t)) {
+    auto initiate = [&state, count](auto handler) {
+        std::unique_lock lock(state->mutex);
+        if (state->gone || count > state->total) {
+            lock.unlock();
+            detail::Waiter(std::move(handler))
+                .complete(state->gone ? boost::asio::error::operation_aborted : boost::asio::error::invalid_argument);
+            return;
+        }
+        if (state->waiters.empty() && state->permits >= count) {
+            state->permits -= count;
+            lock.unlock();
+            detail::Waiter(std::move(handler)).complete({});
+            return;
+        }
+        state->waiters.push(std::move(handler), std::weak_ptr<detail::WaitTarget>(state), count);
+    };
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-        [&state, count](auto handler) {
-            std::unique_lock lock(state->mutex);
-            if (state->gone || count > state->total) {
-                lock.unlock();
-                detail::Waiter(std::move(handler))
-                    .complete(state->gone ? boost::asio::error::operation_aborted
-                                          : boost::asio::error::invalid_argument);
-                return;
-            }
-            if (state->waiters.empty() && state->permits >= count) {
-                state->permits -= count;
-                lock.unlock();
-                detail::Waiter(std::move(handler)).complete({});
-                return;
-            }
-            state->waiters.push(std::move(handler), std::weak_ptr<detail::WaitTarget>(state), count);
-        },
-        boost::asio::use_awaitable);
+        std::move(initiate), boost::asio::use_awaitable);
     co_return make(std::move(state), count);
 }
 

@@ -65,7 +65,8 @@ TEST(BlockingPool, AwaitingFromAStrandKeepsTheStrand) {
     auto body = [](BlockingPool& pool) -> asio::awaitable<int> {
         int sum = 0;
         for (int i = 0; i < 20; ++i) {
-            auto r = co_await pool.run([i] { return i; });
+            auto work = pool.run([i] { return i; });
+            auto r = co_await std::move(work);
             sum += r.value_or(-1000);
         }
         co_return sum;

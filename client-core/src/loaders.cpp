@@ -48,22 +48,24 @@ asio::awaitable<std::expected<m::VoiceState, m::ClientError>> update_own_voice_s
 }
 
 asio::awaitable<void> load_entitlements(ClientPtr client, std::uint64_t generation) {
-    co_await load_document<m::MyEntitlements>(
-        std::move(client), generation, "/v1/users/@me/entitlements", "client_core::tiers", "entitlements",
-        [generation](Client& c, m::MyEntitlements e) { c.set_entitlements(generation, std::move(e)); });
+    auto apply = [generation](Client& c, m::MyEntitlements e) { c.set_entitlements(generation, std::move(e)); };
+    co_await load_document<m::MyEntitlements>(std::move(client), generation, "/v1/users/@me/entitlements",
+                                              "client_core::tiers", "entitlements", std::move(apply));
 }
 
 asio::awaitable<void> fetch_notification_settings(ClientPtr client, std::uint64_t generation) {
-    co_await load_document<m::NotificationSettings>(
-        std::move(client), generation, "/v1/users/@me/notification-settings", "client_core::notify",
-        "notification settings",
-        [generation](Client& c, m::NotificationSettings s) { c.set_notification_settings(generation, std::move(s)); });
+    auto apply = [generation](Client& c, m::NotificationSettings s) {
+        c.set_notification_settings(generation, std::move(s));
+    };
+    co_await load_document<m::NotificationSettings>(std::move(client), generation,
+                                                    "/v1/users/@me/notification-settings", "client_core::notify",
+                                                    "notification settings", std::move(apply));
 }
 
 asio::awaitable<void> fetch_personal_settings(ClientPtr client, std::uint64_t generation) {
-    co_await load_document<m::Preferences>(
-        std::move(client), generation, "/v1/users/@me/preferences", "client_core::personal", "personal settings",
-        [generation](Client& c, m::Preferences p) { c.set_personal_settings(generation, std::move(p)); });
+    auto apply = [generation](Client& c, m::Preferences p) { c.set_personal_settings(generation, std::move(p)); };
+    co_await load_document<m::Preferences>(std::move(client), generation, "/v1/users/@me/preferences",
+                                           "client_core::personal", "personal settings", std::move(apply));
 }
 
 asio::awaitable<void> catch_up_channels(ClientPtr client, std::uint64_t generation) {

@@ -67,7 +67,7 @@ TEST(ShareEndToEnd, AsScreenReachesBsStatisticsAndViewerUntilAStops) {
     auto pulse_a = start_pulse();
     auto pulse_b = start_pulse();
     ASSERT_TRUE(pulse_a && pulse_b);
-    auto screen_a = oru::testing::XDisplay::start(1366, 768);
+    auto screen_a = oru::testing::XDisplay::start(1600, 900);
     auto screen_b = oru::testing::XDisplay::start(1280, 720);
     if (!screen_a || !screen_b) GTEST_SKIP() << "no X server";
     ASSERT_TRUE(screen_a->fill(red));
@@ -123,7 +123,7 @@ TEST(ShareEndToEnd, AsScreenReachesBsStatisticsAndViewerUntilAStops) {
 
     // A shares the whole screen at its own size.
     const auto started = pa.call("start_screen_share", share_args(source_id, 15, "source"));
-    ASSERT_NE(started.find(R"("ok":{"width":1366,"height":768,"audio":false})"), std::string::npos) << started;
+    ASSERT_NE(started.find(R"("ok":{"width":1600,"height":900,"audio":false})"), std::string::npos) << started;
     EXPECT_FALSE(pa.wait_event(R"("event":"shareState")", 10s, R"("sharing":true)").empty());
     EXPECT_FALSE(pb.wait_event(R"("event":"stream")", 20s, R"("live":true)").empty());
 
@@ -131,7 +131,7 @@ TEST(ShareEndToEnd, AsScreenReachesBsStatisticsAndViewerUntilAStops) {
     const auto watched = pb.call("watch_stream", fmt::format(R"({{"userId":"{}","popout":false}})", a.id));
     ASSERT_NE(watched.find(R"("ok":null)"), std::string::npos) << watched;
     EXPECT_FALSE(pb.wait_event(R"("event":"watching")", 10s, R"("watching":true)").empty());
-    EXPECT_FALSE(pb.wait_event(R"("event":"voiceStats")", 40s, R"("width":1366,"height":768)").empty())
+    EXPECT_FALSE(pb.wait_event(R"("event":"voiceStats")", 40s, R"("width":1600,"height":900)").empty())
         << pb.lines_with("voiceStats").substr(0, 2000);
 
     // B's viewer window shows A's colour on B's display (the window opens at the top

@@ -192,10 +192,12 @@ asio::awaitable<std::expected<std::string, std::string>> local_description(const
                                                                            bool ice_restart, bool stereo) {
     // (No co_await inside a conditional expression: this compiler mishandles it.)
     std::expected<wb::SessionDescription, wb::RtcError> made = std::unexpected(wb::RtcError{});
-    if (offer)
-        made = co_await pc.create_offer({ice_restart, true, false});
-    else
+    if (offer) {
+        const wb::OfferOptions options{ice_restart, true, false};
+        made = co_await pc.create_offer(options);
+    } else {
         made = co_await pc.create_answer({});
+    }
     if (!made) co_return std::unexpected(made.error().text());
     auto sdp = opus_fmtp(made->to_string(), stereo);
     auto parsed = wb::SessionDescription::parse(sdp, offer ? wb::SdpType::Offer : wb::SdpType::Answer);

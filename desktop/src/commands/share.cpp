@@ -64,8 +64,10 @@ Rejection viewing_error(std::string message) { return reject(m::CommandError{m::
 boost::asio::awaitable<CommandResult> list_share_sources(const CommandContext& ctx, const InvokeMessage&) {
     auto share = share_of(ctx);
     if (!share) co_return std::unexpected(share.error());
-    auto media = (*share)->media();
-    auto listed = co_await share_pool().run([media] { return media->sources(); });
+    // A named awaitable: g++ 12 destroys a lambda inside a co_await expression twice,
+    // and this one holds the share media (its count would drop one too many).
+    auto listing = share_pool().run([media = (*share)->media()] { return media->sources(); });
+    auto listed = co_await std::move(listing);
     if (!listed) co_return std::unexpected(reject(m::ClientError::protocol(base::blocking_error_text(listed.error()))));
     std::string out = "[";
     for (const auto& source : *listed) {

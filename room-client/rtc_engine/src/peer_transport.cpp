@@ -98,7 +98,8 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::munge_of
 }
 
 boost::asio::awaitable<std::expected<std::string, EngineError>> PeerTransport::create_initial_offer() {
-    auto created = co_await pc_.create_offer(wb::OfferOptions{false, false, false}, timings_.library_call);
+    const wb::OfferOptions options{false, false, false};
+    auto created = co_await pc_.create_offer(options, timings_.library_call);
     if (!created) co_return std::unexpected(rtc_error(created.error()));
     auto offer = std::move(*created);
     auto text = offer.to_string();
@@ -139,8 +140,8 @@ boost::asio::awaitable<std::expected<void, EngineError>> PeerTransport::offer_lo
             co_return std::expected<void, EngineError>{};
         default: break;
     }
-    auto created =
-        co_await pc_.create_offer(wb::OfferOptions{request.ice_restart, false, false}, timings_.library_call);
+    const wb::OfferOptions options{request.ice_restart, false, false};
+    auto created = co_await pc_.create_offer(options, timings_.library_call);
     if (!created) co_return std::unexpected(rtc_error(created.error()));
     auto offer = std::move(*created);
     auto text = offer.to_string();

@@ -279,7 +279,8 @@ asio::awaitable<std::expected<void, EngineError>> RtcEngine::session_restart_or_
         s->publisher->peer_connection().connection_state() != webrtc_binding::PeerConnectionState::New;
     const auto before_restart = pc_snapshot(*s);
     if (s->single_pc_active || publisher_needed) {
-        auto offered = co_await s->publisher->munge_offer_sdp(OfferRequest{.ice_restart = true});
+        const OfferRequest restart{.ice_restart = true};
+        auto offered = co_await s->publisher->munge_offer_sdp(restart);
         if (!offered) co_return offered;
     }
     auto waited =

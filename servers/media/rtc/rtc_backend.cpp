@@ -521,7 +521,8 @@ private:
             co_return;
         }
         // A restart replaces an offer whose answer may have been lost with the old connection.
-        auto offer = co_await t.pc->create_offer({.ice_restart = ice_restart});
+        const wb::OfferOptions options{.ice_restart = ice_restart};
+        auto offer = co_await t.pc->create_offer(options);
         if (!offer) {
             log()->warn("{}: cannot make the subscriber offer: {}", context_.participant_sid, offer.error().text());
             co_return;

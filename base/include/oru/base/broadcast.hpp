@@ -106,8 +106,8 @@ private:
                 if (state->senders == 0) co_return std::unexpected(BroadcastError{BroadcastError::Kind::closed});
             }
             const std::uint64_t next = cursor->next;
-            co_await detail::wait_until(
-                state, [next](const detail::BroadcastState<T>& s) { return s.next_seq > next || s.senders == 0; });
+            auto ready = [next](const detail::BroadcastState<T>& s) { return s.next_seq > next || s.senders == 0; };
+            co_await detail::wait_until(state, std::move(ready));
         }
     }
 

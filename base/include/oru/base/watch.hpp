@@ -103,8 +103,8 @@ private:
             std::lock_guard lock(state->mutex);
             seen = cursor->seen;
         }
-        co_await detail::wait_until(
-            state, [seen](const detail::WatchState<T>& s) { return s.version != seen || !s.sender_alive; });
+        auto changed = [seen](const detail::WatchState<T>& s) { return s.version != seen || !s.sender_alive; };
+        co_await detail::wait_until(state, std::move(changed));
         std::lock_guard lock(state->mutex);
         if (state->version == cursor->seen) co_return std::unexpected(WatchError::closed);
         cursor->seen = state->version;

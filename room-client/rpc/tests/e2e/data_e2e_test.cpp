@@ -377,7 +377,8 @@ TEST_F(DataE2e, DataTrackFramesPassWithTheirTimestampsAlsoAcrossAResume) {
     EXPECT_EQ(announced->track.publisher_identity(), "d1");
     auto subscribed =
         runtime_.run([](dt::RemoteDataTrack track) -> asio::awaitable<std::optional<dt::SubscribeResult>> {
-            co_return co_await track.subscribe(dt::DataTrackSubscribeOptions{16});
+            const dt::DataTrackSubscribeOptions options{16};
+            co_return co_await track.subscribe(options);
         }(announced->track));
     ASSERT_TRUE(subscribed && *subscribed) << (subscribed ? (*subscribed).error().text() : "");
     auto& rx = **subscribed;

@@ -303,8 +303,8 @@ public:
                 if (state->senders == 0) co_return std::nullopt;
             }
             const std::uint64_t next = cursor->next;
-            co_await base::detail::wait_until(
-                state, [next](const detail::FanOutState<T>& s) { return s.tail > next || s.senders == 0; });
+            auto ready = [next](const detail::FanOutState<T>& s) { return s.tail > next || s.senders == 0; };
+            co_await base::detail::wait_until(state, std::move(ready));
         }
     }
 
