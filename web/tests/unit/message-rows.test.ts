@@ -72,13 +72,16 @@ describe('rebuilt rows', () => {
     const b = item('4', DAY0 - 4 * MIN);
     const first = buildRows([a, b], ctx());
     // an older message of the same author: row 3 is now grouped under it
-    const next = reuseRows(buildRows([item('2', DAY0 - 6 * MIN), a, b], ctx()), byKey(first));
-    expect(show(next)).toEqual(['top', 'day', '2', '3+', '4+']);
     const old = byKey(first);
-    expect(next[0]).toBe(old.get('top'));
-    expect(next[1]).toBe(old.get(next[1].key));
-    expect(next[3]).not.toBe(old.get('3')); // grouping changed
-    expect(next[4]).toBe(old.get('4'));
+    const items = [item('2', DAY0 - 6 * MIN), a, b];
+    // Both ways: rows rebuilt then matched, and rows built against the last ones.
+    for (const next of [reuseRows(buildRows(items, ctx()), old), buildRows(items, ctx(), old)]) {
+      expect(show(next)).toEqual(['top', 'day', '2', '3+', '4+']);
+      expect(next[0]).toBe(old.get('top'));
+      expect(next[1]).toBe(old.get(next[1].key));
+      expect(next[3]).not.toBe(old.get('3')); // grouping changed
+      expect(next[4]).toBe(old.get('4'));
+    }
   });
 
   it('replace a row whose message, fold or day changed', () => {
@@ -87,17 +90,38 @@ describe('rebuilt rows', () => {
     const blocked = (id: string) => id === 'x';
     const first = buildRows([x, y], ctx({ isBlocked: blocked }));
     const edited = { ...y, message: { ...y.message, content: 'changed' } };
-    const cases: [string, Row[], string[]][] = [
-      ['nothing changed', buildRows([x, y], ctx({ isBlocked: blocked })), []],
-      ['fold opened', buildRows([x, y], ctx({ isBlocked: blocked, openFolds: new Set(['blocked:1']) })), ['blocked:1', '1']],
-      ['message edited', buildRows([x, edited], ctx({ isBlocked: blocked })), ['2']],
+    const cases: [string, LogItem[], ReturnType<typeof ctx>, string[]][] = [
+      ['nothing changed', [x, y], ctx({ isBlocked: blocked }), []],
+      ['fold opened', [x, y], ctx({ isBlocked: blocked, openFolds: new Set(['blocked:1']) }), ['blocked:1', '1']],
+      ['message edited', [x, edited], ctx({ isBlocked: blocked }), ['2']],
+      ['author unblocked', [x, y], ctx(), ['1']],
     ];
     const old = byKey(first);
-    for (const [what, rebuilt, changed] of cases) {
-      const next = reuseRows(rebuilt, old);
-      const replaced = next.filter((r) => r !== old.get(r.key)).map((r) => r.key);
-      expect(replaced, what).toEqual(changed);
+    for (const [what, items, c, changed] of cases) {
+      for (const [how, next] of [
+        ['matched', reuseRows(buildRows(items, c), old)],
+        ['built against the last rows', buildRows(items, c, old)],
+      ] as const) {
+        const replaced = next.filter((r) => r !== old.get(r.key)).map((r) => r.key);
+        expect(replaced, `${what}, ${how}`).toEqual(changed);
+        expect(show(next), `${what}, ${how}`).toEqual(show(buildRows(items, c)));
+      }
     }
+  });
+
+  it('split local days without a calendar of their own as a fresh date of each message would', () => {
+    const local = (ms: number) => {
+      const d = new Date(ms);
+      return `${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`;
+    };
+    // across midnights, back in time (a late pending message) and far apart
+    const midnight = new Date(2026, 5, 2).getTime(); // local, whatever the test clock's zone
+    const times = [midnight - 12 * MIN, midnight - MIN, midnight + MIN, midnight + 2 * MIN, midnight - 40 * MIN, midnight + 24 * 60 * MIN, midnight + 40 * 24 * 60 * MIN, midnight + 40 * 24 * 60 * MIN + MIN];
+    const items = times.map((t, i) => item(String(i + 1), t));
+    const { dayOf: _, ...noCalendar } = ctx();
+    const days = (rows: Row[]) => rows.filter((r) => r.kind === 'day').map((r) => r.key);
+    expect(days(buildRows(items, noCalendar))).toEqual(days(buildRows(items, { ...noCalendar, dayOf: local })));
+    expect(days(buildRows(items, noCalendar)).length).toBe(5); // the late message opens its day again
   });
 });
 

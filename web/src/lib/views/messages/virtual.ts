@@ -97,7 +97,11 @@ export class RowOffsets {
   }
 
   indexOf(key: string): number {
-    if (!this.index) this.index = new Map(this.keys.map((k, i) => [k, i]));
+    if (!this.index) {
+      const index = new Map<string, number>();
+      for (let i = 0; i < this.keys.length; i++) index.set(this.keys[i], i);
+      this.index = index;
+    }
     return this.index.get(key) ?? -1;
   }
 }
