@@ -3,7 +3,7 @@ import type { LogItem } from '../../src/lib/state/messages.svelte';
 import { buildRows, editedShown, messageMenuEntries, reactionPickerOptions, reuseRows, rowRights, type Row } from '../../src/lib/views/messages/rows';
 import { dateTimeLabel, timeOfDay, voiceFileName } from '../../src/lib/views/messages/format';
 import { texts } from '../../src/lib/i18n/index.svelte';
-import { anchorOf, anchoredTop, offsetsOf, openingTop, RowOffsets, visibleRange } from '../../src/lib/views/messages/virtual';
+import { anchorOf, anchoredTop, drawnRange, offsetsOf, openingTop, RowOffsets, visibleRange } from '../../src/lib/views/messages/virtual';
 import { HEIGHT_CHANNELS, keepHeights, rowHeights } from '../../src/lib/views/messages/listMemory';
 
 const MIN = 60_000;
@@ -157,6 +157,34 @@ describe('virtual list arithmetic', () => {
     const off = offsetsOf(keys, (i) => heights[i]);
     const padTop = Math.max(0, viewHeight - 150 - 16);
     expect(openingTop(keys, off, remembered, { padTop, contentHeight: 150 + padTop + 16, viewHeight })).toEqual(want);
+  });
+});
+
+describe('rows drawn ahead of the view', () => {
+  it('draws the rows in view at once and the ones beyond it a step at a time', () => {
+    const want: [number, number] = [40, 80]; // the view [50, 70) with 10 rows on each side
+    const view: [number, number] = [50, 70];
+    const cases: [string, [number, number] | null, number, [number, number]][] = [
+      ['a new list draws all it wants', null, 0, [40, 80]],
+      ['a scroll keeps what is drawn and adds the rows come into view', [56, 76], 0, [50, 76]],
+      ['a step after the frame adds rows on both sides', [50, 70], 4, [46, 74]],
+      ['never beyond what it wants', [42, 79], 4, [40, 80]],
+      ['rows drawn beyond what it wants go', [10, 100], 0, [40, 80]],
+      ['a jump far away draws only the view', [200, 240], 4, [50, 70]],
+      ['rows that end where the view starts still count', [30, 50], 0, [40, 70]],
+    ];
+    for (const [what, last, step, out] of cases) expect(drawnRange(want, view, last, step), what).toEqual(out);
+  });
+
+  it('reaches what it wants in a few steps from the view alone', () => {
+    let r = drawnRange([0, 30], [10, 20], [10, 20], 0);
+    let steps = 0;
+    while ((r[0] !== 0 || r[1] !== 30) && steps < 10) {
+      r = drawnRange([0, 30], [10, 20], r, 4);
+      steps++;
+    }
+    expect(r).toEqual([0, 30]);
+    expect(steps).toBe(3);
   });
 });
 
