@@ -3,7 +3,8 @@
 // window showing an empty page, measured in the same run.
 //
 // Needs an X server and a keyring for the signed-in run:
-//   dbus-run-session -- sh client-core/tests/with_keyring.sh xvfb-run -a build/bench/shell_startup [runs]
+//   dbus-run-session -- sh client-core/tests/with_keyring.sh xvfb-run -a build/bench/shell_startup [runs] [--before
+//   <earlier oru>]
 //
 // Figures: exec to first painted frame (median of the runs) and the proportional
 // set size (PSS) of the process tree at that moment; for the program also the
@@ -21,6 +22,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -132,6 +134,37 @@ std::string tree_breakdown(int root) {
     return out;
 }
 
+// The files a process maps that hold the most of its PSS (MiB): what its "files"
+// figure above is made of (its own binary, the engine's libraries, fonts).
+std::string file_mappings(int pid, std::size_t top) {
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::map<std::string, long> kib;
+    std::string line, path;
+    while (std::getline(smaps, line)) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+            // "start-end perms offset dev inode   path": the path is what follows the inode.
+            std::istringstream head(line);
+            std::string range, perms, offset, dev, inode;
+            head >> range >> perms >> offset >> dev >> inode;
+            std::getline(head, path);
+            path.erase(0, path.find_first_not_of(' '));
+            if (inode == "0") path.clear();
+        } else if (!path.empty() && line.starts_with("Pss:")) {
+            kib[path] += std::atol(line.c_str() + 4);
+        }
+    }
+    std::vector<std::pair<long, std::string>> sorted;
+    for (const auto& [p, k] : kib) sorted.emplace_back(k, p);
+    std::sort(sorted.rbegin(), sorted.rend());
+    std::string out;
+    for (std::size_t i = 0; i < sorted.size() && i < top; ++i) {
+        char row[512];
+        std::snprintf(row, sizeof row, "      %6.1f MiB %s\n", sorted[i].first / 1024.0, sorted[i].second.c_str());
+        out += row;
+    }
+    return out;
+}
+
 // WebKit processes outside the tree: pages of the engine's libraries shared with
 // them count only in part towards our PSS, so the figure drops while they run.
 int other_webkit_processes(int root) {
@@ -237,13 +270,13 @@ std::map<std::string, std::string> home_env(const fs::path& home, const std::str
             {"ORU_SERVER_URL", server}};
 }
 
-Figures measure_program(const fs::path& home, const std::string& server, bool signed_in) {
+Figures measure_program(const std::string& program, const fs::path& home, const std::string& server, bool signed_in) {
     const fs::path log = home / "state" / "Oru" / "oru.log";
     // A log left by the run before would answer the waits below at once.
     std::error_code ignored;
     fs::remove(log, ignored);
     const auto start = Clock::now();
-    Child c = spawn({ORU_PROGRAM}, home_env(home, server), false);
+    Child c = spawn({program}, home_env(home, server), false);
     Figures f;
     if (!wait_for([&] { return file_has(log, "the page painted its first frame"); })) {
         std::fprintf(stderr, "the program did not paint\n");
@@ -258,7 +291,8 @@ Figures measure_program(const fs::path& home, const std::string& server, bool si
             // Let the page draw the guild it was given.
             std::this_thread::sleep_for(std::chrono::seconds(2));
             f.signed_in_pss_mib = tree_pss_mib(c.pid);
-            f.signed_in_breakdown = tree_breakdown(c.pid);
+            f.signed_in_breakdown =
+                tree_breakdown(c.pid) + "    the main process's file pages, largest first:\n" + file_mappings(c.pid, 4);
             if (const int others = other_webkit_processes(c.pid))
                 f.signed_in_breakdown += "  (" + std::to_string(others) +
                                          " other WebKit processes were running: the shared library pages count less)\n";
@@ -284,7 +318,19 @@ int main(int argc, char** argv) {
         std::fputs("shell_startup needs an X server (run it under xvfb-run)\n", stderr);
         return 2;
     }
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    // [runs] [--before <an earlier build of the program>]: with --before, both
+    // builds are measured in the same run, round by round, so that both see the
+    // same load on the machine.
+    int runs = 5;
+    std::vector<std::pair<std::string, std::string>> programs;  // name, path
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a(argv[i]);
+        if (a == "--before" && i + 1 < argc)
+            programs.emplace_back("earlier build", argv[++i]);
+        else
+            runs = std::max(1, std::atoi(argv[i]));
+    }
+    programs.emplace_back(programs.empty() ? "oru" : "this build", ORU_PROGRAM);
     const std::string self = fs::canonical("/proc/self/exe").string();
     const fs::path root = fs::temp_directory_path() / ("oru-shell-startup-" + std::to_string(::getpid()));
     fs::create_directories(root / "server");
@@ -312,7 +358,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::vector<double> bare_ms, bare_pss, flat_ms, flat_pss, ours_ms, ours_pss;
+    struct Results {
+        std::vector<double> paint_ms, paint_pss, ready_ms;
+        std::vector<std::pair<double, std::string>> signed_in;  // PSS, breakdown
+    };
+    std::vector<Results> results(programs.size());
+    std::vector<double> bare_ms, bare_pss, flat_ms, flat_pss;
     for (int i = 0; i < runs; ++i) {
         const Figures b = measure_bare(self, false);
         bare_ms.push_back(b.paint_ms);
@@ -320,18 +371,18 @@ int main(int argc, char** argv) {
         const Figures f = measure_bare(self, true);
         flat_ms.push_back(f.paint_ms);
         flat_pss.push_back(f.pss_mib);
-        const fs::path home = root / ("fresh-" + std::to_string(i));
-        const Figures o = measure_program(home, url, false);
-        ours_ms.push_back(o.paint_ms);
-        ours_pss.push_back(o.pss_mib);
+        for (std::size_t p = 0; p < programs.size(); ++p) {
+            const fs::path home = root / ("fresh-" + std::to_string(p) + "-" + std::to_string(i));
+            const Figures o = measure_program(programs[p].second, home, url, false);
+            results[p].paint_ms.push_back(o.paint_ms);
+            results[p].paint_pss.push_back(o.pss_mib);
+        }
     }
 
     // Signed in: the session stored once through oru-cli, then the program restores it.
     const fs::path home = root / "signed-in";
     fs::create_directories(home / "config" / "Oru");
-    double signed_in = -1;
-    std::string breakdown;
-    std::vector<double> ready_ms;
+    bool stored = false;
     {
         // oru-cli reads its commands on standard input: the sign-in comes from a file.
         const std::string script = "{\"id\":1,\"command\":\"login\",\"args\":{\"serverUrl\":\"" + url +
@@ -341,22 +392,18 @@ int main(int argc, char** argv) {
         std::string command = std::string(ORU_CLI) + " --data '" + (home / "config" / "Oru").string() +
                               "' --credentials system < '" + input.string() + "' > '" + (root / "login.out").string() +
                               "' 2>/dev/null";
-        if (std::system(command.c_str()) != 0 || !file_has(root / "login.out", "\"ok\":{")) {
+        stored = std::system(command.c_str()) == 0 && file_has(root / "login.out", "\"ok\":{");
+        if (!stored) {
             std::fputs("signing the demo account in through oru-cli failed (is a keyring running?)\n", stderr);
         } else {
             // One sample swings with when the page's collector last ran: the median of the runs.
-            std::vector<std::pair<double, std::string>> samples;
-            for (int i = 0; i < runs; ++i) {
-                Figures f = measure_program(home, url, true);
-                if (f.ready_ms >= 0) ready_ms.push_back(f.ready_ms);
-                if (f.signed_in_pss_mib >= 0)
-                    samples.emplace_back(f.signed_in_pss_mib, std::move(f.signed_in_breakdown));
-            }
-            if (!samples.empty()) {
-                std::sort(samples.begin(), samples.end());
-                signed_in = samples[samples.size() / 2].first;
-                breakdown = samples[samples.size() / 2].second;
-            }
+            for (int i = 0; i < runs; ++i)
+                for (std::size_t p = 0; p < programs.size(); ++p) {
+                    Figures f = measure_program(programs[p].second, home, url, true);
+                    if (f.ready_ms >= 0) results[p].ready_ms.push_back(f.ready_ms);
+                    if (f.signed_in_pss_mib >= 0)
+                        results[p].signed_in.emplace_back(f.signed_in_pss_mib, std::move(f.signed_in_breakdown));
+                }
         }
     }
     stop(server);
@@ -366,18 +413,30 @@ int main(int argc, char** argv) {
     std::printf("%-34s %10s %14s\n", "", "first paint", "PSS at paint");
     std::printf("%-34s %8.0f ms %10.1f MiB\n", "bare WebKitGTK window, empty page", median(bare_ms), median(bare_pss));
     std::printf("%-34s %8.0f ms %10.1f MiB\n", "  the same, no accel. compositing", median(flat_ms), median(flat_pss));
-    std::printf("%-34s %8.0f ms %10.1f MiB\n", "oru, fresh data folder", median(ours_ms), median(ours_pss));
-    std::printf("first paint ratio (oru / bare): %.2f\n", median(ours_ms) / std::max(1.0, median(bare_ms)));
-    // Without a GPU the program draws without accelerated compositing: this is its
-    // own cost over the engine drawn the same way.
-    std::printf("first paint ratio (oru / bare drawn the same way): %.2f\n",
-                median(ours_ms) / std::max(1.0, median(flat_ms)));
-    if (signed_in >= 0) {
-        if (!ready_ms.empty())
-            std::printf("oru relaunched with a stored session: exec to session ready %.0f ms\n", median(ready_ms));
-        std::printf("oru signed in, guild loaded: PSS %.1f MiB\n", signed_in);
-        std::printf("  by process (the median run):\n%s", breakdown.c_str());
-    } else
-        std::printf("oru signed in: not measured\n");
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+        const Results& r = results[p];
+        const std::string label = programs[p].first + ", fresh data folder";
+        std::printf("%-34s %8.0f ms %10.1f MiB\n", label.c_str(), median(r.paint_ms), median(r.paint_pss));
+        std::printf("  first paint ratio (to bare): %.2f; to bare drawn the same way: %.2f\n",
+                    median(r.paint_ms) / std::max(1.0, median(bare_ms)),
+                    median(r.paint_ms) / std::max(1.0, median(flat_ms)));
+    }
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+        Results& r = results[p];
+        if (!stored || r.signed_in.empty()) {
+            std::printf("%s signed in: not measured\n", programs[p].first.c_str());
+            continue;
+        }
+        std::sort(r.signed_in.begin(), r.signed_in.end());
+        const auto& mid = r.signed_in[r.signed_in.size() / 2];
+        if (!r.ready_ms.empty())
+            std::printf("%s relaunched with a stored session: exec to session ready %.0f ms\n",
+                        programs[p].first.c_str(), median(r.ready_ms));
+        // Without a GPU the program draws without accelerated compositing: the
+        // bare window drawn the same way is the reference.
+        std::printf("%s signed in, guild loaded: PSS %.1f MiB (%+.1f MiB over the bare window drawn the same way)\n",
+                    programs[p].first.c_str(), mid.first, mid.first - median(flat_pss));
+        std::printf("  by process (the median run):\n%s", mid.second.c_str());
+    }
     return 0;
 }

@@ -3,7 +3,7 @@ import type { LogItem } from '../../src/lib/state/messages.svelte';
 import { buildRows, editedShown, messageMenuEntries, reactionPickerOptions, reuseRows, rowRights, type Row } from '../../src/lib/views/messages/rows';
 import { dateTimeLabel, timeOfDay, voiceFileName } from '../../src/lib/views/messages/format';
 import { texts } from '../../src/lib/i18n/index.svelte';
-import { anchorOf, anchoredTop, offsetsOf, openingTop, RowOffsets, visibleRange } from '../../src/lib/views/messages/virtual';
+import { anchorOf, anchoredTop, drawnRange, offsetsOf, openingTop, RowOffsets, visibleRange } from '../../src/lib/views/messages/virtual';
 import { HEIGHT_CHANNELS, keepHeights, rowHeights } from '../../src/lib/views/messages/listMemory';
 
 const MIN = 60_000;
@@ -72,13 +72,16 @@ describe('rebuilt rows', () => {
     const b = item('4', DAY0 - 4 * MIN);
     const first = buildRows([a, b], ctx());
     // an older message of the same author: row 3 is now grouped under it
-    const next = reuseRows(buildRows([item('2', DAY0 - 6 * MIN), a, b], ctx()), byKey(first));
-    expect(show(next)).toEqual(['top', 'day', '2', '3+', '4+']);
     const old = byKey(first);
-    expect(next[0]).toBe(old.get('top'));
-    expect(next[1]).toBe(old.get(next[1].key));
-    expect(next[3]).not.toBe(old.get('3')); // grouping changed
-    expect(next[4]).toBe(old.get('4'));
+    const items = [item('2', DAY0 - 6 * MIN), a, b];
+    // Both ways: rows rebuilt then matched, and rows built against the last ones.
+    for (const next of [reuseRows(buildRows(items, ctx()), old), buildRows(items, ctx(), old)]) {
+      expect(show(next)).toEqual(['top', 'day', '2', '3+', '4+']);
+      expect(next[0]).toBe(old.get('top'));
+      expect(next[1]).toBe(old.get(next[1].key));
+      expect(next[3]).not.toBe(old.get('3')); // grouping changed
+      expect(next[4]).toBe(old.get('4'));
+    }
   });
 
   it('replace a row whose message, fold or day changed', () => {
@@ -87,17 +90,38 @@ describe('rebuilt rows', () => {
     const blocked = (id: string) => id === 'x';
     const first = buildRows([x, y], ctx({ isBlocked: blocked }));
     const edited = { ...y, message: { ...y.message, content: 'changed' } };
-    const cases: [string, Row[], string[]][] = [
-      ['nothing changed', buildRows([x, y], ctx({ isBlocked: blocked })), []],
-      ['fold opened', buildRows([x, y], ctx({ isBlocked: blocked, openFolds: new Set(['blocked:1']) })), ['blocked:1', '1']],
-      ['message edited', buildRows([x, edited], ctx({ isBlocked: blocked })), ['2']],
+    const cases: [string, LogItem[], ReturnType<typeof ctx>, string[]][] = [
+      ['nothing changed', [x, y], ctx({ isBlocked: blocked }), []],
+      ['fold opened', [x, y], ctx({ isBlocked: blocked, openFolds: new Set(['blocked:1']) }), ['blocked:1', '1']],
+      ['message edited', [x, edited], ctx({ isBlocked: blocked }), ['2']],
+      ['author unblocked', [x, y], ctx(), ['1']],
     ];
     const old = byKey(first);
-    for (const [what, rebuilt, changed] of cases) {
-      const next = reuseRows(rebuilt, old);
-      const replaced = next.filter((r) => r !== old.get(r.key)).map((r) => r.key);
-      expect(replaced, what).toEqual(changed);
+    for (const [what, items, c, changed] of cases) {
+      for (const [how, next] of [
+        ['matched', reuseRows(buildRows(items, c), old)],
+        ['built against the last rows', buildRows(items, c, old)],
+      ] as const) {
+        const replaced = next.filter((r) => r !== old.get(r.key)).map((r) => r.key);
+        expect(replaced, `${what}, ${how}`).toEqual(changed);
+        expect(show(next), `${what}, ${how}`).toEqual(show(buildRows(items, c)));
+      }
     }
+  });
+
+  it('split local days without a calendar of their own as a fresh date of each message would', () => {
+    const local = (ms: number) => {
+      const d = new Date(ms);
+      return `${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`;
+    };
+    // across midnights, back in time (a late pending message) and far apart
+    const midnight = new Date(2026, 5, 2).getTime(); // local, whatever the test clock's zone
+    const times = [midnight - 12 * MIN, midnight - MIN, midnight + MIN, midnight + 2 * MIN, midnight - 40 * MIN, midnight + 24 * 60 * MIN, midnight + 40 * 24 * 60 * MIN, midnight + 40 * 24 * 60 * MIN + MIN];
+    const items = times.map((t, i) => item(String(i + 1), t));
+    const { dayOf: _, ...noCalendar } = ctx();
+    const days = (rows: Row[]) => rows.filter((r) => r.kind === 'day').map((r) => r.key);
+    expect(days(buildRows(items, noCalendar))).toEqual(days(buildRows(items, { ...noCalendar, dayOf: local })));
+    expect(days(buildRows(items, noCalendar)).length).toBe(5); // the late message opens its day again
   });
 });
 
@@ -133,6 +157,34 @@ describe('virtual list arithmetic', () => {
     const off = offsetsOf(keys, (i) => heights[i]);
     const padTop = Math.max(0, viewHeight - 150 - 16);
     expect(openingTop(keys, off, remembered, { padTop, contentHeight: 150 + padTop + 16, viewHeight })).toEqual(want);
+  });
+});
+
+describe('rows drawn ahead of the view', () => {
+  it('draws the rows in view at once and the ones beyond it a step at a time', () => {
+    const want: [number, number] = [40, 80]; // the view [50, 70) with 10 rows on each side
+    const view: [number, number] = [50, 70];
+    const cases: [string, [number, number] | null, number, [number, number]][] = [
+      ['a new list draws all it wants', null, 0, [40, 80]],
+      ['a scroll keeps what is drawn and adds the rows come into view', [56, 76], 0, [50, 76]],
+      ['a step after the frame adds rows on both sides', [50, 70], 4, [46, 74]],
+      ['never beyond what it wants', [42, 79], 4, [40, 80]],
+      ['rows drawn beyond what it wants go', [10, 100], 0, [40, 80]],
+      ['a jump far away draws only the view', [200, 240], 4, [50, 70]],
+      ['rows that end where the view starts still count', [30, 50], 0, [40, 70]],
+    ];
+    for (const [what, last, step, out] of cases) expect(drawnRange(want, view, last, step), what).toEqual(out);
+  });
+
+  it('reaches what it wants in a few steps from the view alone', () => {
+    let r = drawnRange([0, 30], [10, 20], [10, 20], 0);
+    let steps = 0;
+    while ((r[0] !== 0 || r[1] !== 30) && steps < 10) {
+      r = drawnRange([0, 30], [10, 20], r, 4);
+      steps++;
+    }
+    expect(r).toEqual([0, 30]);
+    expect(steps).toBe(3);
   });
 });
 

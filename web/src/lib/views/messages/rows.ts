@@ -18,10 +18,26 @@ export interface RowContext {
   dayOf?: (ms: number) => string; // the local calendar day
 }
 
-const localDay = (ms: number) => {
-  const d = new Date(ms);
-  return `${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`;
-};
+// The local day of each message in turn, with the bounds of the last day
+// found: a long history mostly stays within one day from one message to the
+// next, and is then told apart without a date object and a string each.
+function dayFinder(dayOf: ((ms: number) => string) | undefined): (ms: number) => string {
+  if (dayOf) return dayOf;
+  let from = 0;
+  let to = -1;
+  let name = '';
+  return (ms) => {
+    if (ms >= from && ms < to) return name;
+    const d = new Date(ms);
+    const y = d.getFullYear();
+    const m = d.getMonth();
+    const day = d.getDate();
+    from = new Date(y, m, day).getTime();
+    to = new Date(y, m, day + 1).getTime();
+    name = `${y}-${m}-${day}`;
+    return name;
+  };
+}
 
 function sameSender(a: LogItem, b: LogItem): boolean {
   const x = a.message;
@@ -33,9 +49,12 @@ function sameSender(a: LogItem, b: LogItem): boolean {
   return wx === wy && (x.author?.displayName ?? null) === (y.author?.displayName ?? null) && (x.webhookAvatarUrl ?? null) === (y.webhookAvatarUrl ?? null);
 }
 
-export function buildRows(items: LogItem[], ctx: RowContext): Row[] {
-  const dayOf = ctx.dayOf ?? localDay;
-  const rows: Row[] = [{ kind: 'top', key: 'top' }];
+// With `last`, the rows of the last build that did not change come back as
+// the same objects (see `reuseRows`), without a new object made for each first.
+export function buildRows(items: LogItem[], ctx: RowContext, last?: ReadonlyMap<string, Row>): Row[] {
+  const dayOf = dayFinder(ctx.dayOf);
+  const was = last && last.size > 0 ? last : null;
+  const rows: Row[] = [was?.get('top') ?? { kind: 'top', key: 'top' }];
   let prevDay: string | null = null;
   let prevMessage: LogItem | null = null; // the last message row since the last day row or fold
   let i = 0;
@@ -43,7 +62,9 @@ export function buildRows(items: LogItem[], ctx: RowContext): Row[] {
     const it = items[i];
     const day = dayOf(it.at);
     if (day !== prevDay) {
-      rows.push({ kind: 'day', key: `day:${day}`, at: it.at });
+      const key = `day:${day}`;
+      const old = was?.get(key);
+      rows.push(old?.kind === 'day' ? old : { kind: 'day', key, at: it.at });
       prevDay = day;
       prevMessage = null;
     }
@@ -52,9 +73,10 @@ export function buildRows(items: LogItem[], ctx: RowContext): Row[] {
       while (i < items.length && ctx.isBlocked(items[i].message.authorId) && dayOf(items[i].at) === day) fold.push(items[i++]);
       const key = `blocked:${fold[0].key}`;
       const open = ctx.openFolds.has(key);
-      rows.push({ kind: 'blocked', key, count: fold.length, open });
+      const old = was?.get(key);
+      rows.push(old?.kind === 'blocked' && old.count === fold.length && old.open === open ? old : { kind: 'blocked', key, count: fold.length, open });
       prevMessage = null;
-      if (open) for (const f of fold) rows.push({ kind: 'message', key: f.key, item: f, grouped: false, mention: isMention(f, ctx.meId) });
+      if (open) for (const f of fold) rows.push(messageRow(f, false, isMention(f, ctx.meId), was));
       continue;
     }
     const grouped =
@@ -63,11 +85,17 @@ export function buildRows(items: LogItem[], ctx: RowContext): Row[] {
       sameSender(prevMessage, it) &&
       it.at - prevMessage.at < GROUP_WINDOW_MS &&
       prevMessage.state !== 'failed';
-    rows.push({ kind: 'message', key: it.key, item: it, grouped, mention: isMention(it, ctx.meId) });
+    rows.push(messageRow(it, grouped, isMention(it, ctx.meId), was));
     prevMessage = it;
     i++;
   }
   return rows;
+}
+
+function messageRow(item: LogItem, grouped: boolean, mention: boolean, last: ReadonlyMap<string, Row> | null): Row {
+  const old = last?.get(item.key);
+  if (old?.kind === 'message' && old.item === item && old.grouped === grouped && old.mention === mention) return old;
+  return { kind: 'message', key: item.key, item, grouped, mention };
 }
 
 // The rows of a rebuild with every row that did not change replaced by the
@@ -96,7 +124,7 @@ function sameRow(a: Row, b: Row): boolean {
 }
 
 function isMention(it: LogItem, meId: string | null): boolean {
-  return !!meId && it.message.authorId !== meId && (it.message.mentions ?? []).includes(meId);
+  return !!meId && it.message.authorId !== meId && !!it.message.mentions?.includes(meId);
 }
 
 export function estimateHeight(row: Row, opts: { compact: boolean; hasMore: boolean }): number {

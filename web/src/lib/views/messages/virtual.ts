@@ -29,6 +29,20 @@ export function visibleRange(offsets: Float64Array, top: number, height: number,
   return [Math.max(0, first - overscan), Math.min(n, last + 1 + overscan)];
 }
 
+// The rows to draw: those in view always; of the rows wanted beyond its edges,
+// those drawn already, and `step` more on each side. A fast scroll thus draws
+// the rows that come into view in its own task and the rows ahead of it a few
+// at a time in tasks after the frame, instead of a screenful in one task.
+// Without rows drawn last (a new list or new keys) all wanted rows are drawn;
+// after a jump that leaves none of them in reach, only the rows in view.
+export function drawnRange(want: [number, number], view: [number, number], last: [number, number] | null, step: number): [number, number] {
+  if (!last) return want;
+  const from = Math.max(want[0], last[0]);
+  const to = Math.min(want[1], last[1]);
+  if (from >= to || from > view[1] || to < view[0]) return view;
+  return [Math.max(want[0], Math.min(view[0], from) - step), Math.min(want[1], Math.max(view[1], to) + step)];
+}
+
 export interface Anchor {
   key: string;
   delta: number; // the view's top minus the row's top
@@ -97,7 +111,11 @@ export class RowOffsets {
   }
 
   indexOf(key: string): number {
-    if (!this.index) this.index = new Map(this.keys.map((k, i) => [k, i]));
+    if (!this.index) {
+      const index = new Map<string, number>();
+      for (let i = 0; i < this.keys.length; i++) index.set(this.keys[i], i);
+      this.index = index;
+    }
     return this.index.get(key) ?? -1;
   }
 }
