@@ -141,8 +141,9 @@ struct Control {
     std::map<std::size_t, std::uint64_t> delayed_kinds;     // index -> ms
     std::uint64_t join_delay_ms = 0;
     std::uint64_t reconnect_delay_ms = 0;
-    bool fast_publish = false;         // told to clients joining from now on
-    std::deque<std::string> requests;  // "identity: text form"
+    bool fast_publish = false;                      // told to clients joining from now on
+    std::deque<std::string> requests;               // "identity: text form"
+    std::map<std::string, std::uint64_t> upgrades;  // signalling upgrade attempts by path
     std::vector<std::string> regions;
     std::optional<std::uint64_t> regions_max_age;
 };
@@ -325,6 +326,7 @@ private:
             co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
         };
         if (path != "/rtc" && path != "/rtc/v1") co_return co_await refuse(404, "not found");
+        ++control_.upgrades[path];
         if (auto it = control_.upgrade_status.find(path); it != control_.upgrade_status.end())
             co_return co_await refuse(it->second.status, it->second.body);
         std::string token = bearer_of(req[http::field::authorization]);
@@ -1104,6 +1106,11 @@ private:
             return text_reply(200, reply.to_text(), "application/json");
         }
         if (what == "participants") return text_reply(200, participants_json().to_text(), "application/json");
+        if (what == "upgrades") {
+            auto counts = json::Value::object();
+            for (const auto& [path, n] : control_.upgrades) counts.insert(path, json::Value::u64(n));
+            return text_reply(200, counts.to_text(), "application/json");
+        }
         if (what == "requests") {
             auto list = json::Value::array();
             for (const auto& line : control_.requests) list.as_array().push_back(json::Value::string(line));
