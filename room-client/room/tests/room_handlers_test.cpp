@@ -33,8 +33,8 @@ struct RoomHandlers : ::testing::Test {
     asio::io_context io;
     std::shared_ptr<EventDispatcher> dispatcher = std::make_shared<EventDispatcher>();
     LocalParticipant local = make_local_participant("PA_me", "me");
-    std::shared_ptr<Room> room = std::make_shared<Room>(io.get_executor(), nullptr, RoomConnectOptions{}, local,
-                                                        dispatcher);
+    std::shared_ptr<Room> room =
+        std::make_shared<Room>(io.get_executor(), nullptr, RoomConnectOptions{}, local, dispatcher);
     base::ChannelReceiver<RoomEvent> events = event_dispatcher_register(*dispatcher);
 
     // Hands the room one engine event and returns what it raised.
@@ -70,9 +70,11 @@ TEST_F(RoomHandlers, ANewParticipantConnectsThenBecomesActiveThenPublishes) {
 }
 
 TEST_F(RoomHandlers, KnownParticipantsAndTheLocalOneAreReportedOncePerBatchAndActiveOnlyOnTheChange) {
-    (void)join({record("PA_b", "bob", proto::ParticipantState::Joined), record("PA_c", "cy", proto::ParticipantState::Joined)});
+    (void)join({record("PA_b", "bob", proto::ParticipantState::Joined),
+                record("PA_c", "cy", proto::ParticipantState::Joined)});
 
-    auto out = join({record("PA_c", "cy", proto::ParticipantState::Active), record("PA_me", "me", proto::ParticipantState::Active),
+    auto out = join({record("PA_c", "cy", proto::ParticipantState::Active),
+                     record("PA_me", "me", proto::ParticipantState::Active),
                      record("PA_b", "bob", proto::ParticipantState::Joined)});
     ASSERT_EQ(names(out), (std::vector<std::string>{"ParticipantActive", "ParticipantsUpdated"}));
     const auto& updated = std::get<ev::ParticipantsUpdated>(out[1]).participants;
@@ -97,7 +99,8 @@ TEST_F(RoomHandlers, AReturningIdentityLeavesBeforeItJoinsAgain) {
 }
 
 TEST_F(RoomHandlers, ActiveSpeakersAreListedQuietestFirstInTheServersOrderOnTies) {
-    (void)join({record("PA_a", "ann", proto::ParticipantState::Active), record("PA_b", "bob", proto::ParticipantState::Active),
+    (void)join({record("PA_a", "ann", proto::ParticipantState::Active),
+                record("PA_b", "bob", proto::ParticipantState::Active),
                 record("PA_c", "cy", proto::ParticipantState::Active)});
     auto out = feed(re::se::SpeakersChanged{{{"PA_a", 0.2f, true},
                                              {"PA_b", 0.9f, true},
@@ -127,12 +130,12 @@ TEST_F(RoomHandlers, ConnectionQualityIsTranslatedByNameAndReportedPerEntry) {
     struct Case {
         std::int32_t value;
         ConnectionQuality quality;
-    } cases[] = {{0, ConnectionQuality::Poor},      {1, ConnectionQuality::Good}, {2, ConnectionQuality::Excellent},
-                 {3, ConnectionQuality::Lost},      {7, ConnectionQuality::Poor}, {-1, ConnectionQuality::Poor}};
+    } cases[] = {{0, ConnectionQuality::Poor}, {1, ConnectionQuality::Good}, {2, ConnectionQuality::Excellent},
+                 {3, ConnectionQuality::Lost}, {7, ConnectionQuality::Poor}, {-1, ConnectionQuality::Poor}};
     for (const auto& c : cases) {
         // The same value twice is reported twice; an unknown sid not at all.
-        auto out = feed(re::se::ConnectionQuality{
-            {{"PA_a", c.value, 1.0f}, {"PA_x", c.value, 1.0f}, {"PA_a", c.value, 1.0f}}});
+        auto out = feed(
+            re::se::ConnectionQuality{{{"PA_a", c.value, 1.0f}, {"PA_x", c.value, 1.0f}, {"PA_a", c.value, 1.0f}}});
         ASSERT_EQ(out.size(), 2u) << c.value;
         for (const auto& e : out) {
             const auto& changed = std::get<ev::ConnectionQualityChanged>(e);

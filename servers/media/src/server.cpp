@@ -109,6 +109,7 @@ struct Participant {
     bool stop_pongs = false;
     int resumes = 0;
     int sync_states = 0;
+    int permission_updates = 0;
     std::uint32_t last_data_seq = 0;
     std::set<std::string> subscriptions;
     std::map<std::string, std::uint16_t> data_handles;        // subscribed data track sid -> this subscriber's handle
@@ -939,6 +940,7 @@ private:
                 break;
             }
             case rq::SubscriptionPermission:
+                ++p->permission_updates;
                 p->permission = std::get<rq::SubscriptionPermission>(request.message);
                 reconcile(p->room);
                 break;
@@ -1049,6 +1051,7 @@ private:
                 o.insert("singlePc", json::Value::boolean(p->single_pc));
                 o.insert("resumes", json::Value::u64(static_cast<std::uint64_t>(p->resumes)));
                 o.insert("syncStates", json::Value::u64(static_cast<std::uint64_t>(p->sync_states)));
+                o.insert("permissionUpdates", json::Value::u64(static_cast<std::uint64_t>(p->permission_updates)));
                 o.insert("lastDataSequence", json::Value::u64(p->last_data_seq));
                 auto states = json::Value::array();
                 for (const auto& s : p->media->connection_states()) states.as_array().push_back(json::Value::string(s));

@@ -281,16 +281,6 @@ protected:
         return listener;
     }
 
-    // The requests of `kind` the server received from `identity`.
-    std::size_t requests_of(const std::string& identity, std::string_view kind) {
-        std::size_t n = 0;
-        for (const auto& line : server().control_get("requests").as_array()) {
-            const auto& text = line.as_string();
-            if (text.starts_with(identity + ": ") && text.find(kind) != std::string::npos) ++n;
-        }
-        return n;
-    }
-
     std::string server_sid(const std::string& identity) {
         auto p = server().participant(identity);
         return p.is_null() ? std::string() : p.find("sid")->as_string();
@@ -380,7 +370,7 @@ TEST_F(RoomE2e, ADroppedSocketResumesWithTheSameSidAndTheToneComesBack) {
     EXPECT_EQ(server().participant("a2").find("resumes")->as_u64(), 1u);
     EXPECT_TRUE(wait_until([&] { return server().participant("a2").find("syncStates")->as_u64() >= 1; }));
     // Who may subscribe to A's tracks is told again.
-    EXPECT_TRUE(wait_until([&] { return requests_of("a2", "SubscriptionPermission") == 1; }));
+    EXPECT_TRUE(wait_until([&] { return server().participant("a2").find("permissionUpdates")->as_u64() == 1; }));
 
     heard->clear();
     EXPECT_TRUE(wait_until([&] { return heard->hears_tone(); }, 5s)) << "the tone did not come back within 5 s";
@@ -409,8 +399,8 @@ TEST_F(RoomE2e, AServerAskedReconnectRestartsUnderANewSidAndRepublishes) {
     const auto new_sid = republished->publication.state->sid;
     EXPECT_NE(new_sid, publication.state->sid);
     ASSERT_TRUE(next_of<ev::Reconnected>(a));
-    // Reconnected comes once the permissions were sent again.
-    EXPECT_EQ(requests_of("a3", "SubscriptionPermission"), 1u);
+    // Who may subscribe to A's tracks is told again.
+    EXPECT_TRUE(wait_until([&] { return server().participant("a3").find("permissionUpdates")->as_u64() == 1; }));
     EXPECT_NE(a.room->local_participant().state->sid, sid_before);
     EXPECT_EQ(server_sid("a3"), a.room->local_participant().state->sid);
     // The same track object carries on under its new publication.

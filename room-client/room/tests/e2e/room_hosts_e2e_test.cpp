@@ -144,8 +144,7 @@ TEST_F(RoomHostsE2e, AServerAskedReconnectComesBackUnderANewSidWithTheTrackRepub
     auto sid = publish_tone(*a.host);
     ASSERT_TRUE(hears(*b.host, sid));
 
-    server().control("inject",
-                     R"({"identity":"ha3","action":"leave","reason":0,"leaveAction":2,"canReconnect":true})");
+    server().control("inject", R"({"identity":"ha3","action":"leave","reason":0,"leaveAction":2,"canReconnect":true})");
     auto republished = a.host->next("LocalTrackRepublished", 30s);
     ASSERT_FALSE(republished.is_null());
     EXPECT_EQ(text_of(republished, "previousSid"), sid);
@@ -188,7 +187,8 @@ TEST_F(RoomHostsE2e, HundredReliablePacketsSentAcrossADropArriveOnceInOrder) {
     ASSERT_FALSE(a.host->next("ParticipantConnected", 30s).is_null());
     for (int i = 0; i < 100; ++i) {
         if (i == 50) server().control("inject", R"({"identity":"ha6","action":"drop"})");
-        auto reply = ask(*a.host, R"({"cmd":"data","reliable":true,"topic":"seq","text":")" + std::to_string(i) + "\"}");
+        auto reply =
+            ask(*a.host, R"({"cmd":"data","reliable":true,"topic":"seq","text":")" + std::to_string(i) + "\"}");
         ASSERT_TRUE(ok(reply)) << i << ": " << reply.to_text();
     }
     for (int i = 0; i < 100; ++i) {
