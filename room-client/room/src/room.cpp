@@ -574,18 +574,24 @@ asio::awaitable<void> Room::close() {
 }
 
 asio::awaitable<void> Room::close_for(proto::DisconnectReason reason) {
-    std::vector<std::string> published;
+    std::vector<RoomEvent> unpublished;
     {
         std::lock_guard lock(mutex_);
         if (closing_) co_return;
         closing_ = true;
-        for (const auto& [sid, publication] : local_.state->publications) published.push_back(sid);
+        // The senders go with the connections the engine closes: taking them off
+        // first would only wait behind a running reconnect.
+        for (const auto& [sid, publication] : local_.state->publications) {
+            if (const auto& track = publication.state->local_track) {
+                track->state->forget_qualities();
+                track->state->transceiver.reset();
+            }
+            unpublished.emplace_back(ev::LocalTrackUnpublished{publication, local_});
+        }
+        local_.state->publications.clear();
     }
-    // Each raises LocalTrackUnpublished while the program still listens.
-    for (auto& sid : published) {
-        auto unpublishing = unpublish_track(std::move(sid));
-        (void)co_await std::move(unpublishing);
-    }
+    // Raised while the program still listens, before the room's last events.
+    dispatch(std::move(unpublished));
     auto closing = engine_->close(reason);
     co_await std::move(closing);
     // The engine's Disconnected may still be on its way to the event task: the room

@@ -487,6 +487,18 @@ TEST_F(RoomE2e, AnUnansweredPublishFailsAtTheLimitAfterTheSend) {
     // The pending entry is gone: the same track can be published again.
     auto again = runtime_.run(a.room->publish_track(track, {}));
     EXPECT_TRUE(again) << again.error().text();
+
+    // Closing takes the track down before the room's last events.
+    close(a);
+    auto first = next(a, [](const RoomEvent& e) {
+        return std::holds_alternative<ev::LocalTrackUnpublished>(e) || std::holds_alternative<ev::Disconnected>(e);
+    });
+    ASSERT_TRUE(first && std::holds_alternative<ev::LocalTrackUnpublished>(*first));
+    EXPECT_EQ(std::get<ev::LocalTrackUnpublished>(*first).publication, *again);
+    auto gone = next_of<ev::Disconnected>(a);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->reason, proto::DisconnectReason::ClientInitiated);
+    EXPECT_FALSE(track.state->transceiver);
 }
 
 TEST_F(RoomE2e, ReliableDataSentAcrossADropArrivesOnceInOrder) {
