@@ -81,6 +81,8 @@ std::string_view room_event_name(const RoomEvent& event) {
                 return "DataChannelBufferedAmountLowThresholdChanged";
             else if constexpr (std::is_same_v<E, ev::RoomUpdated>)
                 return "RoomUpdated";
+            else if constexpr (std::is_same_v<E, ev::RoomMoved>)
+                return "RoomMoved";
             else if constexpr (std::is_same_v<E, ev::ParticipantsUpdated>)
                 return "ParticipantsUpdated";
             else if constexpr (std::is_same_v<E, ev::LocalTrackPublished>)

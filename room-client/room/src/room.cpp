@@ -518,6 +518,8 @@ asio::awaitable<void> Room::on_engine_event(re::EngineEvent event) {
                 threshold->threshold;
         }
         out.emplace_back(ev::DataChannelBufferedAmountLowThresholdChanged{reliable, threshold->threshold});
+    } else if (auto* moved = std::get_if<re::se::RoomMoved>(&v)) {
+        on_room_moved(std::move(moved->moved), out);
     } else if (auto* subscribed = std::get_if<re::se::LocalTrackSubscribed>(&v)) {
         on_local_track_subscribed(subscribed->track_sid, out);
     } else if (auto* track = std::get_if<re::se::MediaTrack>(&v)) {

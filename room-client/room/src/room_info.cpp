@@ -4,6 +4,8 @@
 
 #include "oru/room/room/room.hpp"
 
+#include "oru/base/log.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -113,6 +115,30 @@ void Room::on_local_track_subscribed(const std::string& track_sid, std::vector<R
     auto it = local_.state->publications.find(track_sid);
     if (it == local_.state->publications.end() || !it->second.state->local_track) return;
     out.emplace_back(ev::LocalTrackSubscribed{*it->second.state->local_track});
+}
+
+void Room::on_room_moved(proto::RoomMovedResponse moved, std::vector<RoomEvent>& out) {
+    out.emplace_back(ev::TokenRefreshed{std::move(moved.token)});
+    std::lock_guard lock(mutex_);
+    if (moved.participant) {
+        // Only the local record: its changes and one ParticipantsUpdated for it.
+        apply_participant_update_locked({*moved.participant}, out);
+    }
+    // The new room's list is complete: whoever it does not name stayed behind.
+    std::set<std::string> present;
+    for (const auto& p : moved.other_participants) present.insert(p.identity);
+    std::vector<std::string> absent;
+    for (const auto& [identity, p] : remote_)
+        if (!present.contains(identity)) absent.push_back(identity);
+    for (const auto& identity : absent) {
+        base::logger("room")->info("synthesizing disconnect for absent participant: {}", identity);
+        disconnect_participant_locked(identity, out);
+    }
+    apply_participant_update_locked(std::move(moved.other_participants), out);
+    if (moved.room) apply_room_record_locked(*moved.room, out);
+    auto snapshot = info_;
+    snapshot.connection_state = state_;
+    out.emplace_back(ev::RoomMoved{std::move(snapshot)});
 }
 
 }  // namespace oru::room::room

@@ -256,5 +256,39 @@ TEST_F(RoomHandlers, DataChatDigitsAndTranscriptionsFindTheirSender) {
     EXPECT_FALSE(std::get<ev::TranscriptionReceived>(out[0]).participant);
 }
 
+TEST_F(RoomHandlers, ARoomMoveLeavesBehindWhoTheNewRoomDoesNotNameAndEndsWithRoomMoved) {
+    (void)join({record("PA_a", "ann", proto::ParticipantState::Active, {"TR_1"}),
+                record("PA_b", "bob", proto::ParticipantState::Active)});
+    proto::RoomMovedResponse moved;
+    moved.token = "new-token";
+    moved.participant = record("PA_me", "me", proto::ParticipantState::Active);
+    moved.other_participants = {record("PA_b", "bob", proto::ParticipantState::Active),
+                                record("PA_c", "cy", proto::ParticipantState::Joined)};
+    proto::Room target;
+    target.sid = "RM_new";
+    target.name = "elsewhere";
+    moved.room = target;
+    auto out = feed(re::se::RoomMoved{moved});
+    EXPECT_EQ(names(out), (std::vector<std::string>{"TokenRefreshed", "ParticipantsUpdated", "TrackUnpublished",
+                                                    "ParticipantDisconnected", "ParticipantConnected",
+                                                    "ParticipantsUpdated", "RoomUpdated", "RoomMoved"}));
+    EXPECT_EQ(std::get<ev::TokenRefreshed>(out[0]).token, "new-token");
+    EXPECT_EQ(std::get<ev::ParticipantDisconnected>(out[3]).participant.state->identity, "ann");
+    const auto& info = std::get<ev::RoomMoved>(out.back()).room;
+    EXPECT_EQ(info.name, "elsewhere");
+    EXPECT_EQ(info.sid, std::optional<std::string>("RM_new"));
+    EXPECT_FALSE(room->remote_participant_by_identity("ann"));
+    EXPECT_TRUE(room->remote_participant_by_identity("cy"));
+
+    // A new room with nobody else in it: everybody stayed behind.
+    moved.participant.reset();
+    moved.other_participants.clear();
+    moved.room.reset();
+    out = feed(re::se::RoomMoved{moved});
+    EXPECT_EQ(names(out), (std::vector<std::string>{"TokenRefreshed", "ParticipantDisconnected",
+                                                    "ParticipantDisconnected", "RoomMoved"}));
+    EXPECT_TRUE(room->remote_participants().empty());
+}
+
 }  // namespace
 }  // namespace oru::room::room

@@ -68,6 +68,10 @@ struct DataChannelBufferedAmountLowThresholdChanged {
 struct RoomUpdated {
     RoomInfo room;
 };
+// The server moved this participant to another room; raised once the move is applied.
+struct RoomMoved {
+    RoomInfo room;
+};
 // The local and known remote participants a batch of records named, in record order.
 struct ParticipantsUpdated {
     std::vector<Participant> participants;
@@ -220,7 +224,7 @@ using RoomEvent =
                  ev::SipDtmfReceived, ev::ChatMessageReceived, ev::IncomingByteStream, ev::IncomingTextStream,
                  ev::StreamHeaderReceived, ev::DataStreamChunkReceived, ev::DataStreamTrailerReceived,
                  ev::Unassigned<31>, ev::ConnectionStateChanged, ev::Connected, ev::Disconnected, ev::Reconnecting,
-                 ev::Reconnected, ev::DataChannelBufferedAmountLowThresholdChanged, ev::RoomUpdated, ev::Unassigned<39>,
+                 ev::Reconnected, ev::DataChannelBufferedAmountLowThresholdChanged, ev::RoomUpdated, ev::RoomMoved,
                  ev::ParticipantsUpdated, ev::TokenRefreshed, ev::RemoteDataTrackPublished,
                  ev::RemoteDataTrackUnpublished>;
 

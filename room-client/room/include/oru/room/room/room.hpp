@@ -222,6 +222,7 @@ private:
     void on_speakers_changed(const std::vector<proto::SpeakerInfo>& speakers, std::vector<RoomEvent>& out);
     void on_connection_quality(const std::vector<proto::ConnectionQualityInfo>& updates, std::vector<RoomEvent>& out);
     void on_local_track_subscribed(const std::string& track_sid, std::vector<RoomEvent>& out);
+    void on_room_moved(proto::RoomMovedResponse moved, std::vector<RoomEvent>& out);
     bool set_state_locked(ConnectionState state, std::vector<RoomEvent>& out);
     void attach_locked(const RemoteParticipant& participant, const RemotePublication& publication,
                        webrtc_binding::MediaStreamTrack track, std::vector<RoomEvent>& out);
