@@ -15,6 +15,7 @@
 // tracks are subscribed to as they are announced, and each frame is printed
 // ("data_track_frame").
 // Each command is answered by {"event":"reply","cmd":..,"ok":..} (with "error" or "sid").
+// "Connected" and "Reconnected" carry the local participant's sid.
 
 #include "oru/room/room/room.hpp"
 
@@ -228,6 +229,8 @@ struct Host {
             e.insert("reason", Value::string(oru::room::rtc_engine::enum_debug(x->reason)));
             done = true;
         }
+        if (std::holds_alternative<rr::ev::Reconnected>(event))
+            e.insert("sid", Value::string(room->local_participant().state->sid));
         if (const auto* x = std::get_if<rr::ev::Connected>(&event)) {
             e.insert("sid", Value::string(room->local_participant().state->sid));
             e.insert("room", Value::string(room->room_name()));

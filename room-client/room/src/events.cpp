@@ -65,8 +65,26 @@ std::string_view room_event_name(const RoomEvent& event) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, ev::ParticipantConnected>)
                 return "ParticipantConnected";
+            else if constexpr (std::is_same_v<E, ev::ParticipantActive>)
+                return "ParticipantActive";
             else if constexpr (std::is_same_v<E, ev::ParticipantDisconnected>)
                 return "ParticipantDisconnected";
+            else if constexpr (std::is_same_v<E, ev::LocalTrackSubscribed>)
+                return "LocalTrackSubscribed";
+            else if constexpr (std::is_same_v<E, ev::RoomMetadataChanged>)
+                return "RoomMetadataChanged";
+            else if constexpr (std::is_same_v<E, ev::ActiveSpeakersChanged>)
+                return "ActiveSpeakersChanged";
+            else if constexpr (std::is_same_v<E, ev::ConnectionQualityChanged>)
+                return "ConnectionQualityChanged";
+            else if constexpr (std::is_same_v<E, ev::DataChannelBufferedAmountLowThresholdChanged>)
+                return "DataChannelBufferedAmountLowThresholdChanged";
+            else if constexpr (std::is_same_v<E, ev::RoomUpdated>)
+                return "RoomUpdated";
+            else if constexpr (std::is_same_v<E, ev::RoomMoved>)
+                return "RoomMoved";
+            else if constexpr (std::is_same_v<E, ev::ParticipantsUpdated>)
+                return "ParticipantsUpdated";
             else if constexpr (std::is_same_v<E, ev::LocalTrackPublished>)
                 return "LocalTrackPublished";
             else if constexpr (std::is_same_v<E, ev::LocalTrackUnpublished>)
@@ -95,6 +113,12 @@ std::string_view room_event_name(const RoomEvent& event) {
                 return "ParticipantPermissionChanged";
             else if constexpr (std::is_same_v<E, ev::DataReceived>)
                 return "DataReceived";
+            else if constexpr (std::is_same_v<E, ev::TranscriptionReceived>)
+                return "TranscriptionReceived";
+            else if constexpr (std::is_same_v<E, ev::SipDtmfReceived>)
+                return "SipDtmfReceived";
+            else if constexpr (std::is_same_v<E, ev::ChatMessageReceived>)
+                return "ChatMessageReceived";
             else if constexpr (std::is_same_v<E, ev::IncomingByteStream>)
                 return "IncomingByteStream";
             else if constexpr (std::is_same_v<E, ev::IncomingTextStream>)

@@ -228,8 +228,7 @@ asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(std::st
     std::vector<RoomEvent> lost;  // events of the set-up reach nobody
     {
         std::lock_guard lock(room->mutex_);
-        room->room_name_ = join.room->name;
-        if (join.room->sid.starts_with("RM_")) room->room_sid_ = join.room->sid;
+        room->apply_room_record_locked(*join.room, lost);
         room->apply_participant_update_locked(join.other_participants, lost);
     }
     auto receiver = event_dispatcher_register(*dispatcher);
@@ -290,7 +289,7 @@ ConnectionState Room::connection_state() const {
 
 std::string Room::room_name() const {
     std::lock_guard lock(mutex_);
-    return room_name_;
+    return info_.name;
 }
 
 void Room::dispatch(std::vector<RoomEvent> events) {
@@ -319,6 +318,9 @@ std::optional<RemoteParticipant> Room::by_sid_locked(const std::string& sid) con
 }
 
 void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> updates, std::vector<RoomEvent>& out) {
+    constexpr std::uint8_t active = static_cast<std::uint8_t>(proto::ParticipantState::Active);
+    // The local and known participants the batch named, for one ParticipantsUpdated.
+    std::vector<Participant> updated;
     for (auto& info : updates) {
         if (info.identity == local_.state->identity || info.sid == local_.state->sid) {
             local_.state->sid = info.sid;
@@ -330,6 +332,7 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
                 out.emplace_back(ev::ParticipantNameChanged{local_, local_.state->name, info.name});
                 local_.state->name = info.name;
             }
+            updated.emplace_back(local_);
             continue;
         }
         if (!info.sid.starts_with("PA_")) {
@@ -352,12 +355,19 @@ void Room::apply_participant_update_locked(std::vector<proto::ParticipantInfo> u
                 info.sid, info.identity, info.name, info.metadata, info.version, {}, info.client_protocol, {}})};
             remote_.emplace(info.identity, participant);
             out.emplace_back(ev::ParticipantConnected{participant});
+            if (info.state == active) out.emplace_back(ev::ParticipantActive{participant});
             apply_remote_info_locked(participant, info, true, out);
         } else {
-            if (info.version != 0 && info.version < it->second.state->version) continue;  // an older record
-            apply_remote_info_locked(it->second, info, false, out);
+            auto participant = it->second;
+            updated.emplace_back(participant);
+            if (info.version != 0 && info.version < participant.state->version) continue;  // an older record
+            const bool was_active = participant.state->participant_state == active;
+            apply_remote_info_locked(participant, info, false, out);
+            if (!was_active && participant.state->participant_state == active)
+                out.emplace_back(ev::ParticipantActive{participant});
         }
     }
+    if (!updated.empty()) out.emplace_back(ev::ParticipantsUpdated{std::move(updated)});
 }
 
 void Room::apply_remote_info_locked(const RemoteParticipant& participant, const proto::ParticipantInfo& info,
@@ -371,6 +381,8 @@ void Room::apply_remote_info_locked(const RemoteParticipant& participant, const 
     state.metadata = info.metadata;
     state.name = info.name;
     state.version = info.version;
+    // Joining, Joined and Active are kept; anything unknown counts as Joining.
+    state.participant_state = info.state >= 0 && info.state <= 3 ? static_cast<std::uint8_t>(info.state) : 0;
     state.client_protocol = info.client_protocol;
     state.capabilities.clear();
     for (auto capability : info.capabilities) state.capabilities.push_back(static_cast<std::uint8_t>(capability));
@@ -491,6 +503,25 @@ asio::awaitable<void> Room::on_engine_event(re::EngineEvent event) {
             room_log()->info("synthesizing disconnect for absent participant: {}", identity);
             disconnect_participant_locked(identity, out);
         }
+    } else if (auto* speakers = std::get_if<re::se::SpeakersChanged>(&v)) {
+        on_speakers_changed(speakers->speakers, out);
+    } else if (auto* quality = std::get_if<re::se::ConnectionQuality>(&v)) {
+        on_connection_quality(quality->updates, out);
+    } else if (auto* record = std::get_if<re::se::RoomUpdate>(&v)) {
+        std::lock_guard lock(mutex_);
+        apply_room_record_locked(record->room, out);
+    } else if (auto* threshold = std::get_if<re::se::DataChannelBufferedAmountLowThresholdChanged>(&v)) {
+        const bool reliable = threshold->kind == re::DataPacketKind::Reliable;
+        {
+            std::lock_guard lock(mutex_);
+            (reliable ? info_.reliable_buffered_amount_low_threshold : info_.lossy_buffered_amount_low_threshold) =
+                threshold->threshold;
+        }
+        out.emplace_back(ev::DataChannelBufferedAmountLowThresholdChanged{reliable, threshold->threshold});
+    } else if (auto* moved = std::get_if<re::se::RoomMoved>(&v)) {
+        on_room_moved(std::move(moved->moved), out);
+    } else if (auto* subscribed = std::get_if<re::se::LocalTrackSubscribed>(&v)) {
+        on_local_track_subscribed(subscribed->track_sid, out);
     } else if (auto* track = std::get_if<re::se::MediaTrack>(&v)) {
         on_media_track(std::move(*track));
     } else if (auto* quality = std::get_if<re::se::SubscribedQualityUpdate>(&v)) {
@@ -527,17 +558,47 @@ void Room::on_disconnected(proto::DisconnectReason reason) {
     if (data_) data_->close();
     stop_data_tracks();
     dispatch(std::move(out));
+    // Ended by the server or the connection: the room closes itself, taking its
+    // local tracks down.
+    if (reason != proto::DisconnectReason::ClientInitiated)
+        (void)base::spawn_detached(
+            executor_,
+            [](std::shared_ptr<Room> self, proto::DisconnectReason why) -> asio::awaitable<void> {
+                auto closing = self->close_for(why);
+                co_await std::move(closing);
+            }(shared_from_this(), reason),
+            "room", "close after a disconnect");
 }
 
 asio::awaitable<void> Room::close() {
+    auto closing = close_for(proto::DisconnectReason::ClientInitiated);
+    co_await std::move(closing);
+}
+
+asio::awaitable<void> Room::close_for(proto::DisconnectReason reason) {
+    std::vector<RoomEvent> unpublished;
     {
         std::lock_guard lock(mutex_);
-        if (closed_) co_return;
+        if (closing_) co_return;
+        closing_ = true;
+        // The senders go with the connections the engine closes: taking them off
+        // first would only wait behind a running reconnect.
+        for (const auto& [sid, publication] : local_.state->publications) {
+            if (const auto& track = publication.state->local_track) {
+                track->state->forget_qualities();
+                track->state->transceiver.reset();
+            }
+            unpublished.emplace_back(ev::LocalTrackUnpublished{publication, local_});
+        }
+        local_.state->publications.clear();
     }
-    // The engine's close ends with Disconnected, which the engine-event task turns
-    // into the room's last events.
-    auto closing = engine_->close(proto::DisconnectReason::ClientInitiated);
+    // Raised while the program still listens, before the room's last events.
+    dispatch(std::move(unpublished));
+    auto closing = engine_->close(reason);
     co_await std::move(closing);
+    // The engine's Disconnected may still be on its way to the event task: the room
+    // ends now either way, with the events raised once.
+    on_disconnected(reason);
 }
 
 }  // namespace oru::room::room

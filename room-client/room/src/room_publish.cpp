@@ -157,6 +157,46 @@ asio::awaitable<std::expected<LocalPublication, RoomError>> Room::publish_track(
     co_return publication;
 }
 
+proto::TrackPermission track_permission_to_proto(ParticipantTrackPermission permission) {
+    proto::TrackPermission out;
+    out.participant_identity = std::move(permission.participant_identity);
+    out.all_tracks = permission.allow_all;
+    out.track_sids = std::move(permission.allowed_track_sids);
+    return out;
+}
+
+proto::SignalRequest subscription_permission_request(bool all_participants_allowed,
+                                                     std::vector<ParticipantTrackPermission> permissions) {
+    proto::SubscriptionPermission permission;
+    permission.all_participants = all_participants_allowed;
+    for (auto& p : permissions) permission.track_permissions.push_back(track_permission_to_proto(std::move(p)));
+    proto::SignalRequest request;
+    request.message.emplace<rq::SubscriptionPermission>(std::move(permission));
+    return request;
+}
+
+asio::awaitable<void> Room::set_track_subscription_permissions(bool all_participants_allowed,
+                                                               std::vector<ParticipantTrackPermission> permissions) {
+    {
+        std::lock_guard lock(mutex_);
+        local_.state->all_participants_allowed = all_participants_allowed;
+        local_.state->track_permissions = std::move(permissions);
+    }
+    auto sending = resend_subscription_permissions();
+    co_await std::move(sending);
+}
+
+asio::awaitable<void> Room::resend_subscription_permissions() {
+    proto::SignalRequest request;
+    {
+        std::lock_guard lock(mutex_);
+        request =
+            subscription_permission_request(local_.state->all_participants_allowed, local_.state->track_permissions);
+    }
+    auto sending = engine_->send_request(std::move(request));
+    co_await std::move(sending);
+}
+
 namespace {
 
 [[nodiscard]] std::expected<void, RoomError> apply_publishing_layers(
@@ -390,14 +430,51 @@ void Room::on_data_event(re::EngineEvent& event) {
         std::optional<RemoteParticipant> participant;
         {
             std::lock_guard lock(mutex_);
-            if (data->participant_sid) participant = by_sid_locked(*data->participant_sid);
-            if (!participant && data->participant_identity) {
+            if (data->participant_identity) {
                 if (auto it = remote_.find(*data->participant_identity); it != remote_.end()) participant = it->second;
             }
+            if (!participant && data->participant_sid) participant = by_sid_locked(*data->participant_sid);
         }
         auto payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(data->payload));
         dispatch({ev::DataReceived{std::move(payload), std::move(data->topic),
                                    data->kind == re::DataPacketKind::Reliable, std::move(participant)}});
+    } else if (auto* chat = std::get_if<re::se::ChatMessage>(&event.value)) {
+        // Only from a participant the room knows.
+        std::optional<RemoteParticipant> sender;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = remote_.find(chat->participant_identity); it != remote_.end()) sender = it->second;
+        }
+        if (sender) dispatch({ev::ChatMessageReceived{std::move(chat->message), std::move(sender)}});
+    } else if (auto* dtmf = std::get_if<re::se::SipDTMF>(&event.value)) {
+        // Without an identity the digit has no sender; with an unknown one it is dropped.
+        std::optional<RemoteParticipant> sender;
+        if (dtmf->participant_identity) {
+            std::lock_guard lock(mutex_);
+            auto it = remote_.find(*dtmf->participant_identity);
+            if (it == remote_.end()) return;
+            sender = it->second;
+        }
+        dispatch({ev::SipDtmfReceived{dtmf->code, std::move(dtmf->digit), std::move(sender)}});
+    } else if (auto* transcription = std::get_if<re::se::Transcription>(&event.value)) {
+        std::optional<Participant> participant;
+        std::optional<TrackPublication> publication;
+        {
+            std::lock_guard lock(mutex_);
+            if (transcription->participant_identity == local_.state->identity) {
+                participant = local_;
+                if (auto it = local_.state->publications.find(transcription->track_sid);
+                    it != local_.state->publications.end())
+                    publication = it->second;
+            } else if (auto it = remote_.find(transcription->participant_identity); it != remote_.end()) {
+                participant = it->second;
+                if (auto found = it->second.state->publications.find(transcription->track_sid);
+                    found != it->second.state->publications.end())
+                    publication = found->second;
+            }
+        }
+        dispatch({ev::TranscriptionReceived{std::move(participant), std::move(publication),
+                                            std::move(transcription->segments)}});
     }
 }
 

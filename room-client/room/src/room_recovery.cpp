@@ -14,6 +14,7 @@ namespace asio = boost::asio;
 namespace re = rtc_engine;
 namespace ee = rtc_engine::engine_event;
 namespace rq = proto::signal_request;
+namespace wb = webrtc_binding;
 
 const std::shared_ptr<spdlog::logger>& room_log() {
     static const auto log = base::logger("room");
@@ -22,42 +23,100 @@ const std::shared_ptr<spdlog::logger>& room_log() {
 
 }  // namespace
 
-proto::SyncState Room::sync_state(
-    const std::vector<std::shared_ptr<const data_track::DataTrackInfo>>& data_tracks) const {
+[[nodiscard]] std::expected<proto::SyncState, std::string> make_sync_state(SyncSources sources) {
+    using Description = SyncSources::Description;
+    std::optional<Description> offer, answer;
+    if (sources.single_pc) {
+        // Everything travels over the publisher: its own offer and the server's answer.
+        if (!sources.publisher_local) return std::unexpected("skipping sendSyncState, no publisher offer");
+        offer = std::move(sources.publisher_local);
+        answer = std::move(sources.publisher_remote);
+    } else {
+        // The subscriber receives: the server's offer and the client's answer.
+        if (!sources.has_subscriber) return std::unexpected("skipping sendSyncState, no subscriber");
+        if (!sources.subscriber_local) return std::unexpected("skipping sendSyncState, no subscriber answer");
+        if (!sources.subscriber_remote) return std::unexpected("skipping sendSyncState, no subscriber offer");
+        answer = std::move(sources.subscriber_local);
+        offer = std::move(sources.subscriber_remote);
+    }
+    auto record = [](Description d) { return proto::SessionDescription{std::move(d.type), std::move(d.sdp), 0, {}}; };
+
     proto::SyncState sync;
-    if (auto s = engine_->session()) {
-        const auto& answering = s->subscriber && !s->single_pc_active ? *s->subscriber : *s->publisher;
-        if (auto answer = answering.peer_connection().current_local_description())
-            sync.answer = proto::SessionDescription{"answer", answer->to_string(), 0, {}};
-        if (s->subscriber && !s->single_pc_active) {
-            if (auto offer = s->publisher->peer_connection().current_local_description())
-                sync.offer = proto::SessionDescription{"offer", offer->to_string(), 0, {}};
-        }
-    }
-    std::lock_guard lock(mutex_);
+    if (answer) sync.answer = record(std::move(*answer));
+    sync.offer = record(std::move(*offer));
     proto::UpdateSubscription subscription;
-    // With auto-subscribe the server sends everything but what the program turned off.
-    subscription.subscribe = !options_.auto_subscribe;
-    for (const auto& [identity, participant] : remote_) {
-        proto::ParticipantTracks tracks{participant.state->sid, {}};
-        for (const auto& [sid, publication] : participant.state->publications) {
-            if (publication.state->subscribed == subscription.subscribe) {
-                subscription.track_sids.push_back(sid);
-                tracks.track_sids.push_back(sid);
-            }
-        }
-        if (!tracks.track_sids.empty()) subscription.participant_tracks.push_back(std::move(tracks));
-    }
+    // With auto-subscribe the server sends everything but the exceptions listed.
+    subscription.subscribe = !sources.auto_subscribe;
+    for (auto& [sid, wanted] : sources.remote_publications)
+        if (wanted != sources.auto_subscribe) subscription.track_sids.push_back(std::move(sid));
     sync.subscription = std::move(subscription);
+    sync.publish_tracks = std::move(sources.publish_tracks);
+    auto channel = [&](std::optional<SyncSources::Channel>& c, proto::SignalTarget target) {
+        if (c)
+            sync.data_channels.push_back(proto::DataChannelInfo{std::move(c->label), static_cast<std::uint32_t>(c->id),
+                                                                static_cast<std::int32_t>(target)});
+    };
+    if (sources.has_published) {
+        channel(sources.publisher_reliable, proto::SignalTarget::Publisher);
+        channel(sources.publisher_lossy, proto::SignalTarget::Publisher);
+    }
+    if (sources.subscriber_reliable) {
+        channel(sources.subscriber_reliable, proto::SignalTarget::Subscriber);
+        channel(sources.subscriber_lossy, proto::SignalTarget::Subscriber);
+    }
+    for (const auto& [sid, last] : sources.receive_states)
+        sync.datachannel_receive_states.push_back(proto::DataChannelReceiveState{sid, last});
+    sync.publish_data_tracks = std::move(sources.publish_data_tracks);
+    return sync;
+}
+
+std::expected<proto::SyncState, std::string> Room::sync_state(
+    const std::vector<std::shared_ptr<const data_track::DataTrackInfo>>& data_tracks) const {
+    SyncSources sources;
+    sources.auto_subscribe = options_.auto_subscribe;
+    auto s = engine_->session();
+    if (!s) return std::unexpected("skipping sendSyncState, no session");
+    auto description = [](const std::optional<wb::SessionDescription>& d) -> std::optional<SyncSources::Description> {
+        if (!d) return std::nullopt;
+        return SyncSources::Description{std::string(wb::sdp_type_text(d->sdp_type())), d->to_string()};
+    };
+    auto channel = [](const std::optional<wb::DataChannel>& c) -> std::optional<SyncSources::Channel> {
+        if (!c) return std::nullopt;
+        return SyncSources::Channel{c->label(), c->id()};
+    };
+    sources.has_subscriber = s->subscriber != nullptr;
+    sources.single_pc = s->single_pc_active;
+    sources.publisher_local = description(s->publisher->peer_connection().current_local_description());
+    sources.publisher_remote = description(s->publisher->peer_connection().current_remote_description());
+    if (s->subscriber) {
+        sources.subscriber_local = description(s->subscriber->peer_connection().current_local_description());
+        sources.subscriber_remote = description(s->subscriber->peer_connection().current_remote_description());
+    }
+    sources.has_published = s->publisher_negotiation_requested;
+    sources.publisher_reliable = channel(s->reliable_dc);
+    sources.publisher_lossy = channel(s->lossy_dc);
+    {
+        std::lock_guard lock(s->remote_dc_mutex);
+        sources.subscriber_reliable = channel(s->remote_reliable);
+        sources.subscriber_lossy = channel(s->remote_lossy);
+    }
+    {
+        std::lock_guard lock(s->data->last_sequences_mutex);
+        for (const auto& [sid, last] : s->data->last_sequences.live()) sources.receive_states.emplace(sid, last);
+    }
     for (const auto& track : data_tracks)
-        sync.publish_data_tracks.push_back(
+        sources.publish_data_tracks.push_back(
             proto::PublishDataTrackResponse{data_track::data_track_info_to_proto(*track)});
+    std::lock_guard lock(mutex_);
+    for (const auto& [identity, participant] : remote_)
+        for (const auto& [sid, publication] : participant.state->publications)
+            sources.remote_publications.emplace_back(sid, publication.state->subscribed);
     for (const auto& [sid, publication] : local_.state->publications) {
         if (!publication.state->local_track) continue;
-        sync.publish_tracks.push_back(proto::TrackPublishedResponse{
+        sources.publish_tracks.push_back(proto::TrackPublishedResponse{
             publication.state->local_track->state->rtc_track.id(), publication.state->info});
     }
-    return sync;
+    return make_sync_state(std::move(sources));
 }
 
 asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
@@ -77,10 +136,15 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
             [](std::shared_ptr<Room> self, re::RecoveryReply tx) -> asio::awaitable<void> {
                 auto querying = self->published_data_tracks();
                 auto data_tracks = co_await std::move(querying);
-                proto::SignalRequest request;
-                request.message.emplace<rq::SyncState>(self->sync_state(data_tracks));
-                auto sending = self->engine_->send_request(std::move(request));
-                co_await std::move(sending);
+                auto sync = self->sync_state(data_tracks);
+                if (!sync) {
+                    room_log()->warn("{}", sync.error());
+                } else {
+                    proto::SignalRequest request;
+                    request.message.emplace<rq::SyncState>(std::move(*sync));
+                    auto sending = self->engine_->send_request(std::move(request));
+                    co_await std::move(sending);
+                }
                 tx.fire();
             }(shared_from_this(), std::move(e->tx)),
             "room", "sync state");
@@ -91,6 +155,14 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
         }
         dispatch(std::move(out));
         e->tx.fire();
+        // The server may have lost who may subscribe to the local tracks.
+        (void)base::spawn_detached(
+            executor_,
+            [](std::shared_ptr<Room> self) -> asio::awaitable<void> {
+                auto sending = self->resend_subscription_permissions();
+                co_await std::move(sending);
+            }(shared_from_this()),
+            "room", "subscription permissions");
     } else if (auto* e = std::get_if<ee::Restarting>(&v)) {
         {
             std::lock_guard lock(mutex_);
@@ -110,10 +182,9 @@ asio::awaitable<bool> Room::on_recovery_event(re::EngineEvent& event) {
             std::lock_guard lock(mutex_);
             // The local participant comes back under a new sid.
             local_.state->sid = join.participant->sid;
-            room_name_ = join.room->name;
-            if (join.room->sid.starts_with("RM_")) room_sid_ = join.room->sid;
             forward_publication_updates(join.other_participants, std::nullopt);
             apply_participant_update_locked(std::move(join.other_participants), out);
+            apply_room_record_locked(*join.room, out);
         }
         dispatch(std::move(out));
         e->tx.fire();
@@ -161,6 +232,8 @@ asio::awaitable<void> Room::republish_all(std::map<std::string, LocalPublication
         }
         dispatch({ev::LocalTrackRepublished{old_sid, *republished, *track, local_}});
     }
+    auto permissions = resend_subscription_permissions();
+    co_await std::move(permissions);
     std::vector<RoomEvent> out;
     {
         std::lock_guard lock(mutex_);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace oru::room::room {
 namespace {
 
@@ -81,6 +83,127 @@ TEST(RoomErrorText, ReadsAsTheCallerShowsIt) {
         {RoomError{room_error::RoomFailure{"track not found"}}, "room failure: track not found"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.text);
+}
+
+// Two connections, every description there, the server's channels open, nothing
+// published yet.
+SyncSources two_connections() {
+    SyncSources s;
+    s.has_subscriber = true;
+    s.publisher_local = {{"offer", "pub-offer"}};
+    s.publisher_remote = {{"answer", "pub-answer"}};
+    s.subscriber_local = {{"answer", "sub-answer"}};
+    s.subscriber_remote = {{"offer", "sub-offer"}};
+    s.publisher_reliable = {{"_reliable", 1}};
+    s.publisher_lossy = {{"_lossy", 2}};
+    s.subscriber_reliable = {{"_reliable", 3}};
+    s.subscriber_lossy = {{"_lossy", 4}};
+    return s;
+}
+
+TEST(SyncState, ReportsTheConnectionThatReceivesMedia) {
+    auto sync = make_sync_state(two_connections());
+    ASSERT_TRUE(sync) << sync.error();
+    // The subscriber receives: the server's offer to it and its answer, never the
+    // publisher's own negotiation.
+    ASSERT_TRUE(sync->offer && sync->answer);
+    EXPECT_EQ(sync->offer->sdp, "sub-offer");
+    EXPECT_EQ(sync->offer->type, "offer");
+    EXPECT_EQ(sync->answer->sdp, "sub-answer");
+    EXPECT_EQ(sync->answer->type, "answer");
+    EXPECT_EQ(sync->answer->id, 0u);
+
+    auto single = two_connections();
+    single.single_pc = true;
+    single.has_subscriber = false;
+    sync = make_sync_state(single);
+    ASSERT_TRUE(sync) << sync.error();
+    EXPECT_EQ(sync->offer->sdp, "pub-offer");
+    EXPECT_EQ(sync->answer->sdp, "pub-answer");
+    // Not answered yet: the offer goes alone.
+    single.publisher_remote.reset();
+    sync = make_sync_state(single);
+    ASSERT_TRUE(sync) << sync.error();
+    EXPECT_FALSE(sync->answer);
+    EXPECT_EQ(sync->offer->sdp, "pub-offer");
+}
+
+TEST(SyncState, IsSkippedWithoutTheDescriptionsItNeeds) {
+    struct Case {
+        std::function<void(SyncSources&)> change;
+        std::string reason;
+    } cases[] = {
+        {[](SyncSources& s) { s.has_subscriber = false; }, "skipping sendSyncState, no subscriber"},
+        {[](SyncSources& s) { s.subscriber_local.reset(); }, "skipping sendSyncState, no subscriber answer"},
+        {[](SyncSources& s) { s.subscriber_remote.reset(); }, "skipping sendSyncState, no subscriber offer"},
+        {[](SyncSources& s) {
+             s.single_pc = true;
+             s.publisher_local.reset();
+         },
+         "skipping sendSyncState, no publisher offer"},
+    };
+    for (const auto& c : cases) {
+        auto sources = two_connections();
+        c.change(sources);
+        auto sync = make_sync_state(sources);
+        ASSERT_FALSE(sync) << c.reason;
+        EXPECT_EQ(sync.error(), c.reason);
+    }
+}
+
+TEST(SyncState, ListsTheSubscriptionExceptionsChannelsAndReceiveStates) {
+    auto sources = two_connections();
+    sources.remote_publications = {{"TR_a", true}, {"TR_b", false}, {"TR_c", true}};
+    sources.receive_states = {{"PA_x", 41}, {"PA_y", 7}};
+    auto sync = make_sync_state(sources);
+    ASSERT_TRUE(sync && sync->subscription);
+    // Auto-subscribe: only the unwanted track is an exception.
+    EXPECT_FALSE(sync->subscription->subscribe);
+    EXPECT_EQ(sync->subscription->track_sids, std::vector<std::string>{"TR_b"});
+    EXPECT_TRUE(sync->subscription->participant_tracks.empty());
+    // Nothing published yet: only the server's channels.
+    ASSERT_EQ(sync->data_channels.size(), 2u);
+    EXPECT_EQ(sync->data_channels[0], (proto::DataChannelInfo{"_reliable", 3, 1}));
+    EXPECT_EQ(sync->data_channels[1], (proto::DataChannelInfo{"_lossy", 4, 1}));
+    EXPECT_EQ(sync->datachannel_receive_states,
+              (std::vector<proto::DataChannelReceiveState>{{"PA_x", 41}, {"PA_y", 7}}));
+
+    sources.auto_subscribe = false;
+    sources.has_published = true;
+    sync = make_sync_state(sources);
+    ASSERT_TRUE(sync && sync->subscription);
+    EXPECT_TRUE(sync->subscription->subscribe);
+    EXPECT_EQ(sync->subscription->track_sids, (std::vector<std::string>{"TR_a", "TR_c"}));
+    // Published: the publisher's two first, reliable before lossy.
+    ASSERT_EQ(sync->data_channels.size(), 4u);
+    EXPECT_EQ(sync->data_channels[0], (proto::DataChannelInfo{"_reliable", 1, 0}));
+    EXPECT_EQ(sync->data_channels[1], (proto::DataChannelInfo{"_lossy", 2, 0}));
+    EXPECT_EQ(sync->data_channels[2].id, 3u);
+
+    // No server reliable channel: its lossy one is not listed either.
+    sources.subscriber_reliable.reset();
+    sync = make_sync_state(sources);
+    ASSERT_TRUE(sync);
+    EXPECT_EQ(sync->data_channels.size(), 2u);
+}
+
+TEST(SubscriptionPermissions, CarryTheFlagAndEveryEntryInOrder) {
+    auto request = subscription_permission_request(false, {{"ann", true, {}}, {"bob", false, {"TR_a", "TR_b"}}});
+    const auto* permission = std::get_if<proto::signal_request::SubscriptionPermission>(&request.message);
+    ASSERT_TRUE(permission);
+    EXPECT_FALSE(permission->all_participants);
+    ASSERT_EQ(permission->track_permissions.size(), 2u);
+    EXPECT_EQ(permission->track_permissions[0].participant_identity, "ann");
+    EXPECT_TRUE(permission->track_permissions[0].all_tracks);
+    EXPECT_EQ(permission->track_permissions[1].track_sids, (std::vector<std::string>{"TR_a", "TR_b"}));
+    // The server knows participants by identity here: no sid is sent.
+    EXPECT_TRUE(permission->track_permissions[1].participant_sid.empty());
+
+    request = subscription_permission_request(true, {});
+    permission = std::get_if<proto::signal_request::SubscriptionPermission>(&request.message);
+    ASSERT_TRUE(permission);
+    EXPECT_TRUE(permission->all_participants);
+    EXPECT_TRUE(permission->track_permissions.empty());
 }
 
 }  // namespace

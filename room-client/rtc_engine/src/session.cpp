@@ -176,6 +176,9 @@ asio::awaitable<Ok> handle_signal(std::shared_ptr<RtcSession> s, proto::SignalRe
             if (auto& room = std::get<sr::RoomUpdate>(m).room) raise(*s, {se::RoomUpdate{std::move(*room)}});
             break;
         case sr::RoomMoved: raise(*s, {se::RoomMoved{std::move(std::get<sr::RoomMoved>(m))}}); break;
+        case sr::TrackSubscribed:
+            raise(*s, {se::LocalTrackSubscribed{std::move(std::get<sr::TrackSubscribed>(m).track_sid)}});
+            break;
         case sr::Mute: {
             auto& mute = std::get<sr::Mute>(m);
             raise(*s, {se::TrackMuted{mute.sid, mute.muted}});

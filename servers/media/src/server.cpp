@@ -109,6 +109,7 @@ struct Participant {
     bool stop_pongs = false;
     int resumes = 0;
     int sync_states = 0;
+    int permission_updates = 0;
     std::uint32_t last_data_seq = 0;
     std::set<std::string> subscriptions;
     std::map<std::string, std::uint16_t> data_handles;        // subscribed data track sid -> this subscriber's handle
@@ -141,8 +142,9 @@ struct Control {
     std::map<std::size_t, std::uint64_t> delayed_kinds;     // index -> ms
     std::uint64_t join_delay_ms = 0;
     std::uint64_t reconnect_delay_ms = 0;
-    bool fast_publish = false;         // told to clients joining from now on
-    std::deque<std::string> requests;  // "identity: text form"
+    bool fast_publish = false;                      // told to clients joining from now on
+    std::deque<std::string> requests;               // "identity: text form"
+    std::map<std::string, std::uint64_t> upgrades;  // signalling upgrade attempts by path
     std::vector<std::string> regions;
     std::optional<std::uint64_t> regions_max_age;
 };
@@ -325,6 +327,7 @@ private:
             co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
         };
         if (path != "/rtc" && path != "/rtc/v1") co_return co_await refuse(404, "not found");
+        ++control_.upgrades[path];
         if (auto it = control_.upgrade_status.find(path); it != control_.upgrade_status.end())
             co_return co_await refuse(it->second.status, it->second.body);
         std::string token = bearer_of(req[http::field::authorization]);
@@ -937,6 +940,7 @@ private:
                 break;
             }
             case rq::SubscriptionPermission:
+                ++p->permission_updates;
                 p->permission = std::get<rq::SubscriptionPermission>(request.message);
                 reconcile(p->room);
                 break;
@@ -1047,6 +1051,7 @@ private:
                 o.insert("singlePc", json::Value::boolean(p->single_pc));
                 o.insert("resumes", json::Value::u64(static_cast<std::uint64_t>(p->resumes)));
                 o.insert("syncStates", json::Value::u64(static_cast<std::uint64_t>(p->sync_states)));
+                o.insert("permissionUpdates", json::Value::u64(static_cast<std::uint64_t>(p->permission_updates)));
                 o.insert("lastDataSequence", json::Value::u64(p->last_data_seq));
                 auto states = json::Value::array();
                 for (const auto& s : p->media->connection_states()) states.as_array().push_back(json::Value::string(s));
@@ -1104,6 +1109,11 @@ private:
             return text_reply(200, reply.to_text(), "application/json");
         }
         if (what == "participants") return text_reply(200, participants_json().to_text(), "application/json");
+        if (what == "upgrades") {
+            auto counts = json::Value::object();
+            for (const auto& [path, n] : control_.upgrades) counts.insert(path, json::Value::u64(n));
+            return text_reply(200, counts.to_text(), "application/json");
+        }
         if (what == "requests") {
             auto list = json::Value::array();
             for (const auto& line : control_.requests) list.as_array().push_back(json::Value::string(line));

@@ -66,7 +66,9 @@ public:
                 std::string line = buffer_.substr(0, nl);
                 buffer_.erase(0, nl + 1);
                 auto v = json::Value::parse(line);
-                if (v && v->is_object() && v->find("event") && v->find("event")->as_string() == name) return *v;
+                if (!v || !v->is_object() || !v->find("event")) continue;
+                seen_.push_back(*v);
+                if (v->find("event")->as_string() == name) return *v;
             }
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -78,6 +80,13 @@ public:
             if (n <= 0) return json::Value();
             buffer_.append(chunk, static_cast<std::size_t>(n));
         }
+    }
+    // How many lines named `name` were read so far (by `next`, passed over or not).
+    std::size_t count(const std::string& name) const {
+        std::size_t n = 0;
+        for (const auto& v : seen_)
+            if (v.find("event")->as_string() == name) ++n;
+        return n;
     }
     // The exit status once the process ends (bounded).
     int wait_exit() {
@@ -112,6 +121,7 @@ private:
     int stdin_ = -1;
     int stdout_ = -1;
     std::string buffer_;
+    std::vector<json::Value> seen_;
 };
 
 }  // namespace oru::media_server::testing

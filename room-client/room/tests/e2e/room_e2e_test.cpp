@@ -312,6 +312,10 @@ TEST_F(RoomE2e, AToneReachesTheOtherSideAndMutesTravelBothWays) {
     ASSERT_TRUE(next_of<ev::LocalTrackPublished>(a));
     auto heard = listen(b, publication.state->sid);
     EXPECT_TRUE(wait_until([&] { return heard->hears_tone(); })) << "no 440 Hz tone above -50 dBFS at the subscriber";
+    // The server told A that somebody subscribed to its track.
+    auto subscribed = next_of<ev::LocalTrackSubscribed>(a);
+    ASSERT_TRUE(subscribed);
+    EXPECT_EQ(subscribed->track, *publication.state->local_track);
 
     // A mutes: B sees the publication muted, then unmuted.
     auto muting = runtime_.run(a.room->set_track_muted(publication.state->sid, true));
@@ -334,6 +338,18 @@ TEST_F(RoomE2e, AToneReachesTheOtherSideAndMutesTravelBothWays) {
     EXPECT_TRUE(next_of<ev::TrackMuted>(b));
     EXPECT_TRUE(wait_until(
         [&] { return server().participant("a1").find("tracks")->as_array().at(0).find("muted")->as_bool(); }));
+
+    // The server's speaker and quality reports reach A about itself.
+    server().control("inject", R"({"identity":"a1","action":"speakers"})");
+    auto speakers = next_of<ev::ActiveSpeakersChanged>(a);
+    ASSERT_TRUE(speakers);
+    ASSERT_EQ(speakers->speakers.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<LocalParticipant>(speakers->speakers[0]));
+    EXPECT_TRUE(a.room->local_participant().state->speaking);
+    server().control("inject", R"({"identity":"a1","action":"quality","quality":3})");
+    auto quality = next_of<ev::ConnectionQualityChanged>(a);
+    ASSERT_TRUE(quality);
+    EXPECT_EQ(quality->quality, ConnectionQuality::Lost);
 }
 
 TEST_F(RoomE2e, ADroppedSocketResumesWithTheSameSidAndTheToneComesBack) {
@@ -353,6 +369,8 @@ TEST_F(RoomE2e, ADroppedSocketResumesWithTheSameSidAndTheToneComesBack) {
     EXPECT_EQ(server_sid("a2"), sid_before);
     EXPECT_EQ(server().participant("a2").find("resumes")->as_u64(), 1u);
     EXPECT_TRUE(wait_until([&] { return server().participant("a2").find("syncStates")->as_u64() >= 1; }));
+    // Who may subscribe to A's tracks is told again.
+    EXPECT_TRUE(wait_until([&] { return server().participant("a2").find("permissionUpdates")->as_u64() == 1; }));
 
     heard->clear();
     EXPECT_TRUE(wait_until([&] { return heard->hears_tone(); }, 5s)) << "the tone did not come back within 5 s";
@@ -381,6 +399,8 @@ TEST_F(RoomE2e, AServerAskedReconnectRestartsUnderANewSidAndRepublishes) {
     const auto new_sid = republished->publication.state->sid;
     EXPECT_NE(new_sid, publication.state->sid);
     ASSERT_TRUE(next_of<ev::Reconnected>(a));
+    // Who may subscribe to A's tracks is told again.
+    EXPECT_TRUE(wait_until([&] { return server().participant("a3").find("permissionUpdates")->as_u64() == 1; }));
     EXPECT_NE(a.room->local_participant().state->sid, sid_before);
     EXPECT_EQ(server_sid("a3"), a.room->local_participant().state->sid);
     // The same track object carries on under its new publication.
@@ -391,12 +411,51 @@ TEST_F(RoomE2e, AServerAskedReconnectRestartsUnderANewSidAndRepublishes) {
         << "the republished tone never reached the subscriber";
 }
 
+TEST_F(RoomE2e, AJoinIsRetriedButNotAfterTheServerRejectsTheCredentials) {
+    auto upgrades = [&]() -> std::uint64_t {
+        auto counts = server().control_get("upgrades");
+        const auto* n = counts.find("/rtc");
+        return n ? n->as_u64() : 0;
+    };
+    auto refuse = [&](unsigned status) {
+        const auto code = std::to_string(status);
+        server().control("status", R"({"path":"/rtc","kind":"upgrade","body":"refused","status":)" + code + "}");
+        server().control("status",
+                         R"({"path":"/rtc/validate","kind":"validate","body":"refused","status":)" + code + "}");
+    };
+    RoomConnectOptions options;
+    options.join_retries = 2;
+    const auto token = server().token("retry", "r1");
+    struct Case {
+        unsigned status;
+        std::uint64_t attempts;
+    } cases[] = {{503, 3}, {401, 1}, {403, 1}};
+    for (const auto& c : cases) {
+        refuse(c.status);
+        const auto before = upgrades();
+        auto joined = runtime_.run(Room::connect(server().url(), token, options, *factory_));
+        refuse(0);
+        ASSERT_FALSE(joined) << c.status;
+        EXPECT_NE(joined.error().text().find(std::to_string(c.status)), std::string::npos) << joined.error().text();
+        EXPECT_EQ(upgrades() - before, c.attempts) << c.status;
+    }
+    // Once the server takes it again, the same token joins.
+    auto& r = join("retry", "r1", options);
+    EXPECT_TRUE(r.room->local_participant().state->sid.starts_with("PA_"));
+}
+
 TEST_F(RoomE2e, AServerAskedDisconnectClosesTheRoomWithTheReason) {
     auto& a = join("gone", "a4");
+    Tone published_tone;
+    auto publication = publish_tone(a, published_tone);
     server().control("inject", R"({"identity":"a4","action":"leave","reason":5,"leaveAction":0})");
     auto gone = next_of<ev::Disconnected>(a);
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone->reason, proto::DisconnectReason::RoomDeleted);
+    // The room closes itself: its track is taken down.
+    auto unpublished = next_of<ev::LocalTrackUnpublished>(a);
+    ASSERT_TRUE(unpublished);
+    EXPECT_EQ(unpublished->publication, publication);
     EXPECT_EQ(a.room->connection_state(), ConnectionState::Disconnected);
     EXPECT_EQ(
         count_of<ev::ConnectionStateChanged>(a, [](const auto& e) { return e.state == ConnectionState::Disconnected; }),
@@ -428,6 +487,18 @@ TEST_F(RoomE2e, AnUnansweredPublishFailsAtTheLimitAfterTheSend) {
     // The pending entry is gone: the same track can be published again.
     auto again = runtime_.run(a.room->publish_track(track, {}));
     EXPECT_TRUE(again) << again.error().text();
+
+    // Closing takes the track down before the room's last events.
+    close(a);
+    auto first = next(a, [](const RoomEvent& e) {
+        return std::holds_alternative<ev::LocalTrackUnpublished>(e) || std::holds_alternative<ev::Disconnected>(e);
+    });
+    ASSERT_TRUE(first && std::holds_alternative<ev::LocalTrackUnpublished>(*first));
+    EXPECT_EQ(std::get<ev::LocalTrackUnpublished>(*first).publication, *again);
+    auto gone = next_of<ev::Disconnected>(a);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->reason, proto::DisconnectReason::ClientInitiated);
+    EXPECT_FALSE(track.state->transceiver);
 }
 
 TEST_F(RoomE2e, ReliableDataSentAcrossADropArrivesOnceInOrder) {

@@ -21,9 +21,60 @@
 
 namespace oru::room::room {
 
+// What the room knows of its own record, as its events carry it.
+struct RoomInfo {
+    std::optional<std::string> sid;  // "RM_…" once the server named it
+    std::string name;
+    std::string metadata;
+    std::uint64_t lossy_buffered_amount_low_threshold = 0;
+    std::uint64_t reliable_buffered_amount_low_threshold = 0;
+    std::int64_t creation_time = 0;  // milliseconds since the Unix epoch
+    std::uint32_t empty_timeout = 0;
+    std::uint32_t departure_timeout = 0;
+    std::uint32_t max_participants = 0;
+    std::uint32_t num_publishers = 0;
+    std::uint32_t num_participants = 0;
+    bool active_recording = false;
+    ConnectionState connection_state = ConnectionState::Disconnected;
+    friend bool operator==(const RoomInfo&, const RoomInfo&) = default;
+};
+
 namespace room_event {
 struct ParticipantConnected {
     RemoteParticipant participant;
+};
+struct ParticipantActive {
+    RemoteParticipant participant;
+};
+struct LocalTrackSubscribed {
+    LocalTrack track;
+};
+struct RoomMetadataChanged {
+    std::string old_metadata;
+    std::string metadata;
+};
+// The active speakers, the quietest first.
+struct ActiveSpeakersChanged {
+    std::vector<Participant> speakers;
+};
+struct ConnectionQualityChanged {
+    Participant participant;
+    ConnectionQuality quality = ConnectionQuality::Excellent;
+};
+struct DataChannelBufferedAmountLowThresholdChanged {
+    bool reliable = true;
+    std::uint64_t threshold = 0;
+};
+struct RoomUpdated {
+    RoomInfo room;
+};
+// The server moved this participant to another room; raised once the move is applied.
+struct RoomMoved {
+    RoomInfo room;
+};
+// The local and known remote participants a batch of records named, in record order.
+struct ParticipantsUpdated {
+    std::vector<Participant> participants;
 };
 struct ParticipantDisconnected {
     RemoteParticipant participant;
@@ -93,6 +144,22 @@ struct DataReceived {
     bool reliable = true;
     std::optional<RemoteParticipant> participant;
 };
+// A transcription of a participant's track; the participant and publication when known.
+struct TranscriptionReceived {
+    std::optional<Participant> participant;
+    std::optional<TrackPublication> publication;
+    std::vector<proto::TranscriptionSegment> segments;
+};
+// A telephone participant's DTMF digit.
+struct SipDtmfReceived {
+    std::uint32_t code = 0;
+    std::optional<std::string> digit;
+    std::optional<RemoteParticipant> participant;
+};
+struct ChatMessageReceived {
+    proto::ChatMessage message;
+    std::optional<RemoteParticipant> participant;
+};
 // Streams of topics other than the two RPC topics. The reader sits in a cell shared
 // by every subscriber's copy: the first to take it reads the stream.
 struct IncomingByteStream {
@@ -148,17 +215,18 @@ namespace ev = room_event;
 
 // Told by variant index (the program may match on it).
 using RoomEvent =
-    std::variant<ev::ParticipantConnected, ev::Unassigned<1>, ev::ParticipantDisconnected, ev::LocalTrackPublished,
-                 ev::LocalTrackUnpublished, ev::LocalTrackRepublished, ev::Unassigned<6>, ev::TrackSubscribed,
+    std::variant<ev::ParticipantConnected, ev::ParticipantActive, ev::ParticipantDisconnected, ev::LocalTrackPublished,
+                 ev::LocalTrackUnpublished, ev::LocalTrackRepublished, ev::LocalTrackSubscribed, ev::TrackSubscribed,
                  ev::TrackUnsubscribed, ev::Unassigned<9>, ev::TrackPublished, ev::TrackUnpublished, ev::TrackMuted,
-                 ev::TrackUnmuted, ev::Unassigned<14>, ev::ParticipantMetadataChanged, ev::ParticipantNameChanged,
+                 ev::TrackUnmuted, ev::RoomMetadataChanged, ev::ParticipantMetadataChanged, ev::ParticipantNameChanged,
                  ev::ParticipantAttributesChanged, ev::Unassigned<18>, ev::ParticipantPermissionChanged,
-                 ev::Unassigned<20>, ev::Unassigned<21>, ev::DataReceived, ev::Unassigned<23>, ev::Unassigned<24>,
-                 ev::Unassigned<25>, ev::IncomingByteStream, ev::IncomingTextStream, ev::StreamHeaderReceived,
-                 ev::DataStreamChunkReceived, ev::DataStreamTrailerReceived, ev::Unassigned<31>,
-                 ev::ConnectionStateChanged, ev::Connected, ev::Disconnected, ev::Reconnecting, ev::Reconnected,
-                 ev::Unassigned<37>, ev::Unassigned<38>, ev::Unassigned<39>, ev::Unassigned<40>, ev::TokenRefreshed,
-                 ev::RemoteDataTrackPublished, ev::RemoteDataTrackUnpublished>;
+                 ev::ActiveSpeakersChanged, ev::ConnectionQualityChanged, ev::DataReceived, ev::TranscriptionReceived,
+                 ev::SipDtmfReceived, ev::ChatMessageReceived, ev::IncomingByteStream, ev::IncomingTextStream,
+                 ev::StreamHeaderReceived, ev::DataStreamChunkReceived, ev::DataStreamTrailerReceived,
+                 ev::Unassigned<31>, ev::ConnectionStateChanged, ev::Connected, ev::Disconnected, ev::Reconnecting,
+                 ev::Reconnected, ev::DataChannelBufferedAmountLowThresholdChanged, ev::RoomUpdated, ev::RoomMoved,
+                 ev::ParticipantsUpdated, ev::TokenRefreshed, ev::RemoteDataTrackPublished,
+                 ev::RemoteDataTrackUnpublished>;
 
 // The event's name in the event list ("TrackSubscribed"); "Unassigned" for the others.
 std::string_view room_event_name(const RoomEvent& event);

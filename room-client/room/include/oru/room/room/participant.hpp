@@ -31,6 +31,11 @@ enum class TrackSource : std::uint8_t {
     ScreenShareAudio = 4
 };
 enum class ConnectionState : std::uint8_t { Disconnected = 0, Connected = 1, Reconnecting = 2 };
+// How well a participant is connected, on the room's own scale.
+enum class ConnectionQuality : std::uint8_t { Excellent = 0, Good = 1, Poor = 2, Lost = 3 };
+// The protocol's value (Poor 0, Good 1, Excellent 2, Lost 3) by its name; any other
+// value is Poor.
+ConnectionQuality connection_quality_from_proto(std::int32_t value);
 
 // The options of one publication; kept with it so a restart republishes it the same way.
 // The video fields (codec, encodings, simulcast, degradation, encoder) are the base's.
@@ -111,12 +116,27 @@ struct RemotePublication {
     friend bool operator==(const RemotePublication&, const RemotePublication&) = default;
 };
 
+// Which local tracks one remote participant may subscribe to.
+struct ParticipantTrackPermission {
+    std::string participant_identity;
+    bool allow_all = false;
+    std::vector<std::string> allowed_track_sids;
+    friend bool operator==(const ParticipantTrackPermission&, const ParticipantTrackPermission&) = default;
+};
+
 struct LocalParticipantState {
     std::string sid;
     std::string identity;
     std::string name;
     std::string metadata;
     std::map<std::string, LocalPublication> publications;  // by track sid
+    // Who may subscribe to the local tracks: everybody, or the listed participants.
+    bool all_participants_allowed = true;
+    std::vector<ParticipantTrackPermission> track_permissions;
+    // From the server's speaker and quality updates.
+    bool speaking = false;
+    float audio_level = 0;
+    ConnectionQuality connection_quality = ConnectionQuality::Excellent;
 };
 
 struct RemoteParticipantState {
@@ -129,6 +149,12 @@ struct RemoteParticipantState {
     // From the last record: what an outgoing stream may use with this participant.
     std::int32_t client_protocol = 0;
     std::vector<std::uint8_t> capabilities;
+    // The protocol's participant state: Joining 0, Joined 1, Active 2.
+    std::uint8_t participant_state = 0;
+    // From the server's speaker and quality updates.
+    bool speaking = false;
+    float audio_level = 0;
+    ConnectionQuality connection_quality = ConnectionQuality::Excellent;
 };
 
 // The local participant: its state and the table of handlers it calls on its events.

@@ -101,6 +101,43 @@ using HeldTracks = BasicHeldTracks<webrtc_binding::MediaStreamTrack>;
 // removes nobody.
 std::vector<std::string> absent_identities(const std::vector<std::string>& known, const std::set<std::string>& seen);
 
+// What a resume's sync request is made of, read from the session and the room.
+struct SyncSources {
+    struct Description {
+        std::string type;  // "offer", "answer", …
+        std::string sdp;
+    };
+    struct Channel {
+        std::string label;
+        std::int32_t id = 0;
+    };
+    bool single_pc = false;
+    bool has_subscriber = false;
+    std::optional<Description> publisher_local, publisher_remote, subscriber_local, subscriber_remote;
+    bool auto_subscribe = true;
+    // Every remote publication's sid with whether the program wants it subscribed.
+    std::vector<std::pair<std::string, bool>> remote_publications;
+    // Whether the publisher connection has been negotiated for: its channels count
+    // only then.
+    bool has_published = false;
+    std::optional<Channel> publisher_reliable, publisher_lossy, subscriber_reliable, subscriber_lossy;
+    std::vector<proto::TrackPublishedResponse> publish_tracks;
+    // The last reliable sequence received from each sender sid.
+    std::map<std::string, std::uint32_t> receive_states;
+    std::vector<proto::PublishDataTrackResponse> publish_data_tracks;
+};
+
+// The sync request that tells the server the client's side after a resume: the offer
+// and answer of the connection that receives media, the subscription exceptions, the
+// publications, the data channels and how far reliable data was received. Without the
+// offer or answer it needs, the reason it is skipped (the warning to log).
+[[nodiscard]] std::expected<proto::SyncState, std::string> make_sync_state(SyncSources sources);
+
+proto::TrackPermission track_permission_to_proto(ParticipantTrackPermission permission);
+// The request that tells the server who may subscribe to the local tracks.
+proto::SignalRequest subscription_permission_request(bool all_participants_allowed,
+                                                     std::vector<ParticipantTrackPermission> permissions);
+
 class Room : public std::enable_shared_from_this<Room> {
 public:
     using Connected = std::pair<std::shared_ptr<Room>, base::ChannelReceiver<RoomEvent>>;
@@ -118,6 +155,10 @@ public:
     std::optional<RemoteParticipant> remote_participant_by_identity(const std::string& identity) const;
     ConnectionState connection_state() const;
     std::string room_name() const;
+    // The room's record as last applied, with the current connection state.
+    RoomInfo room_info() const;
+    // The participants the last speakers update named active, the quietest first.
+    std::vector<Participant> active_speakers() const;
     const std::shared_ptr<rtc_engine::RtcEngine>& engine() const { return engine_; }
     // The room's data streams and calls: sending text streams, calling and serving
     // methods of other participants.
@@ -137,6 +178,10 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> unpublish_track(std::string sid);
     // Mutes or unmutes a local publication and tells the server.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> set_track_muted(std::string sid, bool muted);
+    // Sets who may subscribe to the local tracks and tells the server; sent again
+    // after every resume and restart, since the server may have lost it.
+    boost::asio::awaitable<void> set_track_subscription_permissions(
+        bool all_participants_allowed, std::vector<ParticipantTrackPermission> permissions);
     // Asks the server for (or to stop) a remote track.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, RoomError>> set_subscribed(std::string track_sid,
                                                                                         bool subscribed);
@@ -151,7 +196,8 @@ public:
         const LocalTrack& track, const std::vector<proto::SubscribedQuality>& qualities);
     [[nodiscard]] std::expected<void, RoomError> refresh_publishing_layers(const LocalTrack& track);
 
-    // Leaves the room; harmless twice.
+    // Leaves the room: unpublishes the local tracks, closes the engine and ends with
+    // Disconnected; harmless twice (a second close returns at once).
     boost::asio::awaitable<void> close();
 
     Room(boost::asio::any_io_executor executor, std::shared_ptr<rtc_engine::RtcEngine> engine,
@@ -170,6 +216,13 @@ private:
                                   std::vector<RoomEvent>& out);
     void disconnect_participant_locked(const std::string& identity, std::vector<RoomEvent>& out);
     std::optional<RemoteParticipant> by_sid_locked(const std::string& sid) const;
+    // The local participant or a remote one by sid.
+    std::optional<Participant> participant_by_sid_locked(const std::string& sid) const;
+    void apply_room_record_locked(const proto::Room& record, std::vector<RoomEvent>& out);
+    void on_speakers_changed(const std::vector<proto::SpeakerInfo>& speakers, std::vector<RoomEvent>& out);
+    void on_connection_quality(const std::vector<proto::ConnectionQualityInfo>& updates, std::vector<RoomEvent>& out);
+    void on_local_track_subscribed(const std::string& track_sid, std::vector<RoomEvent>& out);
+    void on_room_moved(proto::RoomMovedResponse moved, std::vector<RoomEvent>& out);
     bool set_state_locked(ConnectionState state, std::vector<RoomEvent>& out);
     void attach_locked(const RemoteParticipant& participant, const RemotePublication& publication,
                        webrtc_binding::MediaStreamTrack track, std::vector<RoomEvent>& out);
@@ -182,9 +235,11 @@ private:
     // Everything that arrives as a data packet: user data now; streams and RPC hook in here.
     void on_data_event(rtc_engine::EngineEvent& event);
     void on_disconnected(proto::DisconnectReason reason);
+    boost::asio::awaitable<void> close_for(proto::DisconnectReason reason);
     // The six recovery events; false for any other event.
     boost::asio::awaitable<bool> on_recovery_event(rtc_engine::EngineEvent& event);
-    proto::SyncState sync_state(const std::vector<std::shared_ptr<const data_track::DataTrackInfo>>& data_tracks) const;
+    [[nodiscard]] std::expected<proto::SyncState, std::string> sync_state(
+        const std::vector<std::shared_ptr<const data_track::DataTrackInfo>>& data_tracks) const;
     // Data tracks: the managers and their tasks, fed from the engine's events.
     void start_data_tracks(std::vector<proto::ParticipantInfo> others);
     void forward_publication_updates(std::vector<proto::ParticipantInfo> participants,
@@ -193,6 +248,7 @@ private:
     void data_tracks_restarted();
     void stop_data_tracks();
     boost::asio::awaitable<void> republish_all(std::map<std::string, LocalPublication> publications);
+    boost::asio::awaitable<void> resend_subscription_permissions();
 
     boost::asio::any_io_executor executor_;
     std::shared_ptr<rtc_engine::RtcEngine> engine_;
@@ -204,11 +260,13 @@ private:
     std::optional<data_track::RemoteInputHandle> remote_tracks_;  // set once by connect
 
     mutable std::mutex mutex_;
-    std::string room_name_, room_sid_;
+    RoomInfo info_;  // its connection state is state_
+    std::vector<Participant> active_speakers_;
     ConnectionState state_ = ConnectionState::Disconnected;
     std::map<std::string, RemoteParticipant> remote_;  // by identity
     HeldTracks held_;
     bool closed_ = false;
+    bool closing_ = false;  // a close has begun
 };
 
 // The qualities of a dynacast update that apply to a track sent in `codec`.

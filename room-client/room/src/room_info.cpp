@@ -1,0 +1,144 @@
+// What the server keeps the room informed of besides participants: who speaks, how
+// well everybody is connected, the room's own record, the data channels' low
+// thresholds and subscriptions to the local tracks.
+
+#include "oru/room/room/room.hpp"
+
+#include "oru/base/log.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace oru::room::room {
+
+ConnectionQuality connection_quality_from_proto(std::int32_t value) {
+    switch (value) {
+        case 1: return ConnectionQuality::Good;
+        case 2: return ConnectionQuality::Excellent;
+        case 3: return ConnectionQuality::Lost;
+        default: return ConnectionQuality::Poor;
+    }
+}
+
+RoomInfo Room::room_info() const {
+    std::lock_guard lock(mutex_);
+    auto info = info_;
+    info.connection_state = state_;
+    return info;
+}
+
+std::vector<Participant> Room::active_speakers() const {
+    std::lock_guard lock(mutex_);
+    return active_speakers_;
+}
+
+std::optional<Participant> Room::participant_by_sid_locked(const std::string& sid) const {
+    if (sid == local_.state->sid) return Participant{local_};
+    if (auto remote = by_sid_locked(sid)) return Participant{*remote};
+    return std::nullopt;
+}
+
+void Room::apply_room_record_locked(const proto::Room& record, std::vector<RoomEvent>& out) {
+    bool changed = false;
+    if (record.metadata != info_.metadata) {
+        out.emplace_back(ev::RoomMetadataChanged{info_.metadata, record.metadata});
+        info_.metadata = record.metadata;
+        changed = true;
+    }
+    // An empty sid says nothing; one that is not a room's is not kept.
+    if (!record.sid.empty()) {
+        if (record.sid.starts_with("RM_"))
+            info_.sid = record.sid;
+        else
+            info_.sid.reset();
+    }
+    auto store = [&](auto& field, const auto& value) {
+        if (field == value) return;
+        field = value;
+        changed = true;
+    };
+    store(info_.name, record.name);
+    store(info_.empty_timeout, record.empty_timeout);
+    store(info_.departure_timeout, record.departure_timeout);
+    store(info_.max_participants, record.max_participants);
+    store(info_.num_participants, record.num_participants);
+    store(info_.num_publishers, record.num_publishers);
+    store(info_.active_recording, record.active_recording);
+    info_.creation_time = record.creation_time_ms;
+    if (changed) {
+        auto snapshot = info_;
+        snapshot.connection_state = state_;
+        out.emplace_back(ev::RoomUpdated{std::move(snapshot)});
+    }
+}
+
+void Room::on_speakers_changed(const std::vector<proto::SpeakerInfo>& speakers, std::vector<RoomEvent>& out) {
+    std::lock_guard lock(mutex_);
+    std::vector<Participant> active;
+    for (const auto& speaker : speakers) {
+        auto participant = participant_by_sid_locked(speaker.sid);
+        if (!participant) continue;
+        std::visit(
+            [&](const auto& p) {
+                p.state->speaking = speaker.active;
+                p.state->audio_level = speaker.level;
+            },
+            *participant);
+        if (speaker.active) active.push_back(*participant);
+    }
+    // Quietest first; equal levels keep the server's order. A level that is not a
+    // number sorts as silence.
+    auto key = [](const Participant& p) {
+        const float level = std::visit([](const auto& x) { return x.state->audio_level; }, p);
+        return std::isnan(level) ? 0.0f : level;
+    };
+    std::stable_sort(active.begin(), active.end(),
+                     [&](const Participant& a, const Participant& b) { return key(a) < key(b); });
+    active_speakers_ = active;
+    out.emplace_back(ev::ActiveSpeakersChanged{std::move(active)});
+}
+
+void Room::on_connection_quality(const std::vector<proto::ConnectionQualityInfo>& updates,
+                                 std::vector<RoomEvent>& out) {
+    std::lock_guard lock(mutex_);
+    for (const auto& update : updates) {
+        const auto quality = connection_quality_from_proto(update.quality);
+        auto participant = participant_by_sid_locked(update.participant_sid);
+        if (!participant) continue;
+        std::visit([&](const auto& p) { p.state->connection_quality = quality; }, *participant);
+        out.emplace_back(ev::ConnectionQualityChanged{*participant, quality});
+    }
+}
+
+void Room::on_local_track_subscribed(const std::string& track_sid, std::vector<RoomEvent>& out) {
+    std::lock_guard lock(mutex_);
+    auto it = local_.state->publications.find(track_sid);
+    if (it == local_.state->publications.end() || !it->second.state->local_track) return;
+    out.emplace_back(ev::LocalTrackSubscribed{*it->second.state->local_track});
+}
+
+void Room::on_room_moved(proto::RoomMovedResponse moved, std::vector<RoomEvent>& out) {
+    out.emplace_back(ev::TokenRefreshed{std::move(moved.token)});
+    std::lock_guard lock(mutex_);
+    if (moved.participant) {
+        // Only the local record: its changes and one ParticipantsUpdated for it.
+        apply_participant_update_locked({*moved.participant}, out);
+    }
+    // The new room's list is complete: whoever it does not name stayed behind.
+    std::set<std::string> present;
+    for (const auto& p : moved.other_participants) present.insert(p.identity);
+    std::vector<std::string> absent;
+    for (const auto& [identity, p] : remote_)
+        if (!present.contains(identity)) absent.push_back(identity);
+    for (const auto& identity : absent) {
+        base::logger("room")->info("synthesizing disconnect for absent participant: {}", identity);
+        disconnect_participant_locked(identity, out);
+    }
+    apply_participant_update_locked(std::move(moved.other_participants), out);
+    if (moved.room) apply_room_record_locked(*moved.room, out);
+    auto snapshot = info_;
+    snapshot.connection_state = state_;
+    out.emplace_back(ev::RoomMoved{std::move(snapshot)});
+}
+
+}  // namespace oru::room::room

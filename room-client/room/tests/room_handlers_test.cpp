@@ -1,0 +1,294 @@
+// The room's handlers of the server's participant records, speaker and quality
+// updates, room records and data-channel thresholds, fed engine events directly.
+
+#include "oru/room/room/room.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+namespace oru::room::room {
+namespace {
+
+namespace asio = boost::asio;
+namespace re = rtc_engine;
+
+proto::ParticipantInfo record(std::string sid, std::string identity, proto::ParticipantState state,
+                              std::vector<std::string> tracks = {}) {
+    proto::ParticipantInfo info;
+    info.sid = std::move(sid);
+    info.identity = std::move(identity);
+    info.state = static_cast<std::int32_t>(state);
+    for (auto& t : tracks) {
+        proto::TrackInfo track;
+        track.sid = std::move(t);
+        info.tracks.push_back(std::move(track));
+    }
+    return info;
+}
+
+struct RoomHandlers : ::testing::Test {
+    asio::io_context io;
+    std::shared_ptr<EventDispatcher> dispatcher = std::make_shared<EventDispatcher>();
+    LocalParticipant local = make_local_participant("PA_me", "me");
+    std::shared_ptr<Room> room =
+        std::make_shared<Room>(io.get_executor(), nullptr, RoomConnectOptions{}, local, dispatcher);
+    base::ChannelReceiver<RoomEvent> events = event_dispatcher_register(*dispatcher);
+
+    // Hands the room one engine event and returns what it raised.
+    template <class E>
+    std::vector<RoomEvent> feed(E payload) {
+        re::EngineEvent event{std::move(payload)};
+        asio::co_spawn(io, room->on_engine_event(std::move(event)), asio::detached);
+        io.restart();
+        io.run();
+        std::vector<RoomEvent> out;
+        while (auto e = events.try_receive()) out.push_back(std::move(*e));
+        return out;
+    }
+    static std::vector<std::string> names(const std::vector<RoomEvent>& events) {
+        std::vector<std::string> out;
+        for (const auto& e : events) out.emplace_back(room_event_name(e));
+        return out;
+    }
+    static std::string sid_of(const Participant& p) {
+        return std::visit([](const auto& x) { return x.state->sid; }, p);
+    }
+    std::vector<RoomEvent> join(std::vector<proto::ParticipantInfo> records) {
+        return feed(re::se::ParticipantUpdate{std::move(records)});
+    }
+};
+
+TEST_F(RoomHandlers, ANewParticipantConnectsThenBecomesActiveThenPublishes) {
+    auto out = join({record("PA_a", "ann", proto::ParticipantState::Active, {"TR_1"}),
+                     record("PA_b", "bob", proto::ParticipantState::Joined)});
+    // Only new participants: nobody known was updated.
+    EXPECT_EQ(names(out), (std::vector<std::string>{"ParticipantConnected", "ParticipantActive", "TrackPublished",
+                                                    "ParticipantConnected"}));
+}
+
+TEST_F(RoomHandlers, KnownParticipantsAndTheLocalOneAreReportedOncePerBatchAndActiveOnlyOnTheChange) {
+    (void)join({record("PA_b", "bob", proto::ParticipantState::Joined),
+                record("PA_c", "cy", proto::ParticipantState::Joined)});
+
+    auto out = join({record("PA_c", "cy", proto::ParticipantState::Active),
+                     record("PA_me", "me", proto::ParticipantState::Active),
+                     record("PA_b", "bob", proto::ParticipantState::Joined)});
+    ASSERT_EQ(names(out), (std::vector<std::string>{"ParticipantActive", "ParticipantsUpdated"}));
+    const auto& updated = std::get<ev::ParticipantsUpdated>(out[1]).participants;
+    ASSERT_EQ(updated.size(), 3u);
+    // In record order, the local participant among them.
+    EXPECT_EQ(sid_of(updated[0]), "PA_c");
+    EXPECT_TRUE(std::holds_alternative<LocalParticipant>(updated[1]));
+    EXPECT_EQ(sid_of(updated[2]), "PA_b");
+
+    // Active again: no second ParticipantActive.
+    out = join({record("PA_c", "cy", proto::ParticipantState::Active)});
+    EXPECT_EQ(names(out), (std::vector<std::string>{"ParticipantsUpdated"}));
+}
+
+TEST_F(RoomHandlers, AReturningIdentityLeavesBeforeItJoinsAgain) {
+    (void)join({record("PA_old", "ann", proto::ParticipantState::Active, {"TR_1"})});
+    auto out = join({record("PA_new", "ann", proto::ParticipantState::Joined)});
+    EXPECT_EQ(names(out),
+              (std::vector<std::string>{"TrackUnpublished", "ParticipantDisconnected", "ParticipantConnected"}));
+    ASSERT_TRUE(room->remote_participant_by_identity("ann"));
+    EXPECT_EQ(room->remote_participant_by_identity("ann")->state->sid, "PA_new");
+}
+
+TEST_F(RoomHandlers, ActiveSpeakersAreListedQuietestFirstInTheServersOrderOnTies) {
+    (void)join({record("PA_a", "ann", proto::ParticipantState::Active),
+                record("PA_b", "bob", proto::ParticipantState::Active),
+                record("PA_c", "cy", proto::ParticipantState::Active)});
+    auto out = feed(re::se::SpeakersChanged{{{"PA_a", 0.2f, true},
+                                             {"PA_b", 0.9f, true},
+                                             {"PA_c", 0.5f, false},
+                                             {"PA_me", 0.2f, true},
+                                             {"PA_nobody", 0.7f, true}}});
+    ASSERT_EQ(out.size(), 1u);
+    const auto& speakers = std::get<ev::ActiveSpeakersChanged>(out[0]).speakers;
+    std::vector<std::string> sids;
+    for (const auto& p : speakers) sids.push_back(sid_of(p));
+    EXPECT_EQ(sids, (std::vector<std::string>{"PA_a", "PA_me", "PA_b"}));
+    EXPECT_EQ(room->active_speakers(), speakers);
+    auto cy = room->remote_participant_by_identity("cy");
+    EXPECT_FALSE(cy->state->speaking);
+    EXPECT_FLOAT_EQ(cy->state->audio_level, 0.5f);
+    EXPECT_TRUE(local.state->speaking);
+
+    // Nobody active: the event still comes, with nobody, and the list empties.
+    out = feed(re::se::SpeakersChanged{{{"PA_a", 0.1f, false}}});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(std::get<ev::ActiveSpeakersChanged>(out[0]).speakers.empty());
+    EXPECT_TRUE(room->active_speakers().empty());
+}
+
+TEST_F(RoomHandlers, ConnectionQualityIsTranslatedByNameAndReportedPerEntry) {
+    (void)join({record("PA_a", "ann", proto::ParticipantState::Active)});
+    struct Case {
+        std::int32_t value;
+        ConnectionQuality quality;
+    } cases[] = {{0, ConnectionQuality::Poor}, {1, ConnectionQuality::Good}, {2, ConnectionQuality::Excellent},
+                 {3, ConnectionQuality::Lost}, {7, ConnectionQuality::Poor}, {-1, ConnectionQuality::Poor}};
+    for (const auto& c : cases) {
+        // The same value twice is reported twice; an unknown sid not at all.
+        auto out = feed(
+            re::se::ConnectionQuality{{{"PA_a", c.value, 1.0f}, {"PA_x", c.value, 1.0f}, {"PA_a", c.value, 1.0f}}});
+        ASSERT_EQ(out.size(), 2u) << c.value;
+        for (const auto& e : out) {
+            const auto& changed = std::get<ev::ConnectionQualityChanged>(e);
+            EXPECT_EQ(changed.quality, c.quality) << c.value;
+            EXPECT_EQ(sid_of(changed.participant), "PA_a");
+        }
+        EXPECT_EQ(room->remote_participant_by_identity("ann")->state->connection_quality, c.quality);
+    }
+    auto out = feed(re::se::ConnectionQuality{{{"PA_me", 3, 0.0f}}});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(local.state->connection_quality, ConnectionQuality::Lost);
+}
+
+TEST_F(RoomHandlers, ARoomRecordReportsWhatChangedAndKeepsOnlyARoomSid) {
+    proto::Room record;
+    record.sid = "RM_abc";
+    record.name = "hall";
+    record.metadata = "m1";
+    record.max_participants = 9;
+    auto out = feed(re::se::RoomUpdate{record});
+    ASSERT_EQ(names(out), (std::vector<std::string>{"RoomMetadataChanged", "RoomUpdated"}));
+    const auto& metadata = std::get<ev::RoomMetadataChanged>(out[0]);
+    EXPECT_EQ(metadata.old_metadata, "");
+    EXPECT_EQ(metadata.metadata, "m1");
+    const auto& info = std::get<ev::RoomUpdated>(out[1]).room;
+    EXPECT_EQ(info.sid, std::optional<std::string>("RM_abc"));
+    EXPECT_EQ(info.name, "hall");
+    EXPECT_EQ(info.max_participants, 9u);
+
+    // Only the creation time: stored, not reported. An empty sid keeps the old one.
+    record.sid.clear();
+    record.creation_time_ms = 1234;
+    EXPECT_TRUE(feed(re::se::RoomUpdate{record}).empty());
+    EXPECT_EQ(room->room_info().creation_time, 1234);
+    EXPECT_EQ(room->room_info().sid, std::optional<std::string>("RM_abc"));
+
+    // A sid that is not a room's clears it, and is no change of its own.
+    record.sid = "xyz";
+    EXPECT_TRUE(feed(re::se::RoomUpdate{record}).empty());
+    EXPECT_FALSE(room->room_info().sid);
+    record.num_participants = 3;
+    out = feed(re::se::RoomUpdate{record});
+    ASSERT_EQ(names(out), (std::vector<std::string>{"RoomUpdated"}));
+    EXPECT_EQ(std::get<ev::RoomUpdated>(out[0]).room.num_participants, 3u);
+}
+
+TEST_F(RoomHandlers, AThresholdChangesOnlyItsKindsSlotAndIsReportedEvenUnchanged) {
+    for (int i = 0; i < 2; ++i) {
+        auto out = feed(re::se::DataChannelBufferedAmountLowThresholdChanged{re::DataPacketKind::Reliable, 4096});
+        ASSERT_EQ(out.size(), 1u);
+        const auto& changed = std::get<ev::DataChannelBufferedAmountLowThresholdChanged>(out[0]);
+        EXPECT_TRUE(changed.reliable);
+        EXPECT_EQ(changed.threshold, 4096u);
+    }
+    EXPECT_EQ(room->room_info().reliable_buffered_amount_low_threshold, 4096u);
+    EXPECT_EQ(room->room_info().lossy_buffered_amount_low_threshold, 0u);
+    // A subscription to a track this participant does not publish says nothing.
+    EXPECT_TRUE(feed(re::se::LocalTrackSubscribed{"TR_unknown"}).empty());
+}
+
+TEST_F(RoomHandlers, DataChatDigitsAndTranscriptionsFindTheirSender) {
+    (void)join({record("PA_a", "ann", proto::ParticipantState::Active, {"TR_1"})});
+    auto sender_of = [](const RoomEvent& e) {
+        const auto& p = std::get<ev::DataReceived>(e).participant;
+        return p ? p->state->identity : std::string("none");
+    };
+    struct DataCase {
+        std::optional<std::string> sid, identity;
+        std::string sender;
+    } data_cases[] = {
+        {std::nullopt, std::string("ann"), "ann"},
+        // An unknown identity with a known sid: the sid decides.
+        {std::string("PA_a"), std::string("stranger"), "ann"},
+        {std::nullopt, std::nullopt, "none"},
+    };
+    for (const auto& c : data_cases) {
+        re::se::Data data;
+        data.participant_sid = c.sid;
+        data.participant_identity = c.identity;
+        data.payload = {1, 2};
+        auto out = feed(std::move(data));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(sender_of(out[0]), c.sender);
+    }
+
+    // A chat message only from somebody known.
+    EXPECT_TRUE(feed(re::se::ChatMessage{"stranger", {"m1", 1, std::nullopt, "hi", false, false}}).empty());
+    auto out = feed(re::se::ChatMessage{"ann", {"m2", 2, std::nullopt, "hello", false, false}});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(std::get<ev::ChatMessageReceived>(out[0]).message.message, "hello");
+    EXPECT_EQ(std::get<ev::ChatMessageReceived>(out[0]).participant->state->identity, "ann");
+
+    // A digit without an identity has no sender; one from an unknown identity is dropped.
+    out = feed(re::se::SipDTMF{std::nullopt, 5, std::string("5")});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_FALSE(std::get<ev::SipDtmfReceived>(out[0]).participant);
+    EXPECT_EQ(std::get<ev::SipDtmfReceived>(out[0]).code, 5u);
+    EXPECT_TRUE(feed(re::se::SipDTMF{std::string("stranger"), 1, std::string("1")}).empty());
+    out = feed(re::se::SipDTMF{std::string("ann"), 11, std::string("#")});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(std::get<ev::SipDtmfReceived>(out[0]).participant->state->identity, "ann");
+
+    // A transcription is always raised, with what of its sender is known.
+    out = feed(re::se::Transcription{"ann", "TR_1", {{"s1", "words", 0, 10, true, "en"}}});
+    ASSERT_EQ(out.size(), 1u);
+    const auto& known = std::get<ev::TranscriptionReceived>(out[0]);
+    ASSERT_TRUE(known.participant && known.publication);
+    EXPECT_EQ(std::get<RemotePublication>(*known.publication).state->sid, "TR_1");
+    EXPECT_EQ(known.segments.at(0).text, "words");
+    out = feed(re::se::Transcription{"me", "TR_none", {}});
+    ASSERT_EQ(out.size(), 1u);
+    const auto& own = std::get<ev::TranscriptionReceived>(out[0]);
+    ASSERT_TRUE(own.participant);
+    EXPECT_TRUE(std::holds_alternative<LocalParticipant>(*own.participant));
+    EXPECT_FALSE(own.publication);
+    out = feed(re::se::Transcription{"stranger", "TR_1", {}});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_FALSE(std::get<ev::TranscriptionReceived>(out[0]).participant);
+}
+
+TEST_F(RoomHandlers, ARoomMoveLeavesBehindWhoTheNewRoomDoesNotNameAndEndsWithRoomMoved) {
+    (void)join({record("PA_a", "ann", proto::ParticipantState::Active, {"TR_1"}),
+                record("PA_b", "bob", proto::ParticipantState::Active)});
+    proto::RoomMovedResponse moved;
+    moved.token = "new-token";
+    moved.participant = record("PA_me", "me", proto::ParticipantState::Active);
+    moved.other_participants = {record("PA_b", "bob", proto::ParticipantState::Active),
+                                record("PA_c", "cy", proto::ParticipantState::Joined)};
+    proto::Room target;
+    target.sid = "RM_new";
+    target.name = "elsewhere";
+    moved.room = target;
+    auto out = feed(re::se::RoomMoved{moved});
+    EXPECT_EQ(names(out), (std::vector<std::string>{"TokenRefreshed", "ParticipantsUpdated", "TrackUnpublished",
+                                                    "ParticipantDisconnected", "ParticipantConnected",
+                                                    "ParticipantsUpdated", "RoomUpdated", "RoomMoved"}));
+    EXPECT_EQ(std::get<ev::TokenRefreshed>(out[0]).token, "new-token");
+    EXPECT_EQ(std::get<ev::ParticipantDisconnected>(out[3]).participant.state->identity, "ann");
+    const auto& info = std::get<ev::RoomMoved>(out.back()).room;
+    EXPECT_EQ(info.name, "elsewhere");
+    EXPECT_EQ(info.sid, std::optional<std::string>("RM_new"));
+    EXPECT_FALSE(room->remote_participant_by_identity("ann"));
+    EXPECT_TRUE(room->remote_participant_by_identity("cy"));
+
+    // A new room with nobody else in it: everybody stayed behind.
+    moved.participant.reset();
+    moved.other_participants.clear();
+    moved.room.reset();
+    out = feed(re::se::RoomMoved{moved});
+    EXPECT_EQ(names(out), (std::vector<std::string>{"TokenRefreshed", "ParticipantDisconnected",
+                                                    "ParticipantDisconnected", "RoomMoved"}));
+    EXPECT_TRUE(room->remote_participants().empty());
+}
+
+}  // namespace
+}  // namespace oru::room::room
