@@ -54,10 +54,24 @@ bool pixel_becomes(const std::string& display, int x, int y, std::uint32_t want,
     };
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (auto p = screen_pixel(display, x, y); p && near(*p, want)) return true;
+        auto p = screen_pixel(display, x, y);
+        if (p && near(*p, want)) return true;
         std::this_thread::sleep_for(100ms);  // polling the screen, bounded
     }
     return false;
+}
+
+// A coarse picture of the screen for a failure's message: rows of sampled colours.
+std::string screen_samples(const std::string& display, int width, int height) {
+    std::string out;
+    for (int y = height / 10; y < height; y += height / 5) {
+        out += '\n';
+        for (int x = width / 16; x < width; x += width / 8) {
+            auto p = screen_pixel(display, x, y);
+            out += p ? fmt::format(" {:06x}", *p) : std::string(" ------");
+        }
+    }
+    return out;
 }
 
 constexpr std::uint32_t red = 0xff0000;
@@ -138,7 +152,8 @@ TEST(ShareEndToEnd, AsScreenReachesBsStatisticsAndViewerUntilAStops) {
     // left corner, 960 × 540, with no window manager).
     const auto opened = pb.call("open_stream_window", fmt::format(R"({{"userId":"{}"}})", a.id));
     ASSERT_NE(opened.find(R"("ok":null)"), std::string::npos) << opened;
-    EXPECT_TRUE(pixel_becomes(screen_b->name(), 480, 270, red, 40s)) << "B's viewer does not show A's red";
+    EXPECT_TRUE(pixel_becomes(screen_b->name(), 480, 270, red, 40s))
+        << "B's viewer does not show A's red:" << screen_samples(screen_b->name(), 1280, 720);
     const auto visible = pb.call("stream_visibility");
     EXPECT_NE(visible.find(R"("popout":true)"), std::string::npos) << visible;
 
