@@ -318,8 +318,8 @@ ViewerRenderer::ViewerRenderer(std::unique_ptr<Gpu> gpu, std::uint32_t width, st
 ViewerRenderer::~ViewerRenderer() = default;
 
 std::expected<std::unique_ptr<ViewerRenderer>, VoiceError> create_viewer_renderer(std::uint64_t window,
-                                                                                 std::uint32_t width,
-                                                                                 std::uint32_t height) {
+                                                                                  std::uint32_t width,
+                                                                                  std::uint32_t height) {
     // Without the EGL library every call below would end the process.
     if (!epoxy_has_egl()) return std::unexpected(VoiceError::video("viewer adapter: no EGL library"));
     auto gpu = std::make_unique<ViewerRenderer::Gpu>();
@@ -330,7 +330,8 @@ std::expected<std::unique_ptr<ViewerRenderer>, VoiceError> create_viewer_rendere
         gpu->display = EGL_NO_DISPLAY;
         return std::unexpected(VoiceError::video("viewer adapter: " + egl_error_text()));
     }
-    if (!eglBindAPI(EGL_OPENGL_ES_API)) return std::unexpected(VoiceError::video("viewer adapter: " + egl_error_text()));
+    if (!eglBindAPI(EGL_OPENGL_ES_API))
+        return std::unexpected(VoiceError::video("viewer adapter: " + egl_error_text()));
 
     // A configuration that draws into windows of the window's own visual.
     XWindowAttributes attributes{};
@@ -367,15 +368,15 @@ std::expected<std::unique_ptr<ViewerRenderer>, VoiceError> create_viewer_rendere
     const EGLint context_attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_NONE};
     gpu->context = eglCreateContext(gpu->display, *config, EGL_NO_CONTEXT, context_attributes);
     if (gpu->context == EGL_NO_CONTEXT) return std::unexpected(VoiceError::video("viewer device: " + egl_error_text()));
-    gpu->surface =
-        eglCreateWindowSurface(gpu->display, *config, static_cast<EGLNativeWindowType>(window), nullptr);
+    gpu->surface = eglCreateWindowSurface(gpu->display, *config, static_cast<EGLNativeWindowType>(window), nullptr);
     if (gpu->surface == EGL_NO_SURFACE)
         return std::unexpected(VoiceError::video("viewer surface: " + egl_error_text()));
     if (!eglMakeCurrent(gpu->display, gpu->surface, gpu->surface, gpu->context))
         return std::unexpected(VoiceError::video("viewer device: " + egl_error_text()));
     // Never wait for the display's refresh: the render loop paces the pictures itself.
     const bool immediate = eglSwapInterval(gpu->display, 0);
-    if (auto made = make_pipeline(*gpu); !made) return std::unexpected(VoiceError::video("viewer device: " + made.error()));
+    if (auto made = make_pipeline(*gpu); !made)
+        return std::unexpected(VoiceError::video("viewer device: " + made.error()));
 
     render_log()->info("stream viewer: {} ({}), {}, {}", reinterpret_cast<const char*>(glGetString(GL_RENDERER)),
                        reinterpret_cast<const char*>(glGetString(GL_VERSION)), "rgb8",
@@ -452,8 +453,8 @@ std::expected<void, VoiceError> render_viewer(ViewerRenderer& renderer, std::spa
         if (!visible) continue;
         const auto& picture = *tile.picture;
         const double pw = picture.main->width, ph = picture.main->height;
-        const double aspect = (pw / std::max(ph, 1.0)) /
-                              (std::max<double>(tile.rect.width, 1) / std::max<double>(tile.rect.height, 1));
+        const double aspect =
+            (pw / std::max(ph, 1.0)) / (std::max<double>(tile.rect.width, 1) / std::max<double>(tile.rect.height, 1));
         if (picture.backdrop && picture.backdrop_enabled && std::abs(aspect - 1) > 0.005)
             draw(*picture.backdrop, *visible,
                  viewer_params(picture.main->width, picture.main->height, tile.rect, *visible, Fitting::Cover, 0.42f,

@@ -46,8 +46,7 @@ TEST(ViewerBackdrop, SizesAndSchedule) {
         {24, 5, 24, 4},
         {1000, 40, 24, 2},
     }};
-    for (const auto& [w, h, bw, bh] : sizes)
-        EXPECT_EQ(mv::backdrop_size(w, h), (std::pair{bw, bh})) << w << "x" << h;
+    for (const auto& [w, h, bw, bh] : sizes) EXPECT_EQ(mv::backdrop_size(w, h), (std::pair{bw, bh})) << w << "x" << h;
 
     // Rebuilt on uploads 1, 4, 7 of a constant size; a change of height rebuilds at once.
     mv::BackdropSchedule s;
@@ -173,7 +172,7 @@ TEST_F(ViewerOnWindow, LimitedRangeColoursClampAndFill) {
         std::uint32_t want;
     };
     const Case cases[] = {
-        {16, 128, 128, 0x000000}, {235, 128, 128, 0xffffff}, {0, 128, 128, 0x000000},
+        {16, 128, 128, 0x000000},  {235, 128, 128, 0xffffff}, {0, 128, 128, 0x000000},
         {255, 128, 128, 0xffffff}, {81, 90, 240, 0xfe0000},  // BT.601 red
     };
     for (const auto& c : cases) {
