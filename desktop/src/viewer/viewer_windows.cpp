@@ -37,6 +37,16 @@ struct ViewerWindows::Window {
     guint tick = 0;
     ViewerWindows* owner = nullptr;
 
+    // The member's camera laid over the stream (or under it, swapped): the inset the
+    // page chose, the way to find the camera's view, and what was drawn of it.
+    std::optional<ViewerInset> inset;
+    CameraViewLookup camera_lookup;
+    std::optional<mv::Clock::time_point> camera_checked;
+    std::shared_ptr<mv::VideoView> camera;
+    std::unique_ptr<mv::FramePacer> camera_pacer;
+    std::vector<std::uint8_t> camera_pixels;  // B G R x
+    std::int32_t camera_width = 0, camera_height = 0;
+
     void attach(std::shared_ptr<mv::VideoView> next) {
         if (view) view->set_sink(nullptr);
         view = std::move(next);
@@ -44,24 +54,99 @@ struct ViewerWindows::Window {
         if (view) view->set_sink(wake);
     }
 
-    // One turn of the render loop: the view's frames into the pacer, the due one
+    // The due frame of a pacer converted for drawing; false when none is due.
+    static bool convert_due(mv::FramePacer& from, std::vector<std::uint8_t>& into, std::int32_t& w, std::int32_t& h) {
+        auto due = from.take_due(mv::Clock::now());
+        if (!due || !due->picture) return false;
+        const auto& picture = *due->picture;
+        const auto pw = picture.width(), ph = picture.height();
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(pw) * ph * 4);
+        if (!wb::to_argb(picture, wb::VideoFormatType::ARGB,
+                         {out.data(), out.size(), static_cast<std::uint32_t>(pw) * 4}, pw, ph))
+            return false;
+        into = std::move(out);
+        w = pw;
+        h = ph;
+        return true;
+    }
+
+    // The camera's view, looked up again at most twice a second while an inset is
+    // wanted (the camera may come or go); dropped with the inset.
+    bool follow_camera() {
+        if (!inset) {
+            camera_checked.reset();
+            if (!camera && camera_pixels.empty()) return false;
+            camera.reset();
+            camera_pixels.clear();
+            return true;
+        }
+        const auto now = mv::Clock::now();
+        if (camera_checked && now - *camera_checked < std::chrono::milliseconds(500)) return false;
+        camera_checked = now;
+        auto next = camera_lookup ? camera_lookup() : nullptr;
+        if (next == camera) return false;
+        camera = std::move(next);
+        camera_pacer = std::make_unique<mv::FramePacer>();
+        camera_pixels.clear();
+        return true;
+    }
+
+    // One turn of the render loop: the views' frames into their pacers, the due ones
     // converted for drawing.
     void turn() {
         if (!view) return;
+        bool changed = follow_camera();
         for (auto& frame : view->take()) pacer->push(std::move(frame));
-        auto due = pacer->take_due(mv::Clock::now());
-        if (!due || !due->picture) return;
-        const auto& picture = *due->picture;
-        const auto w = picture.width(), h = picture.height();
-        std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
-        if (!wb::to_argb(picture, wb::VideoFormatType::ARGB,
-                         {out.data(), out.size(), static_cast<std::uint32_t>(w) * 4}, w, h))
-            return;
-        pixels = std::move(out);
-        width = w;
-        height = h;
-        ++shown;
-        gtk_widget_queue_draw(area);
+        if (convert_due(*pacer, pixels, width, height)) {
+            ++shown;
+            changed = true;
+        }
+        if (camera) {
+            for (auto& frame : camera->take()) camera_pacer->push(std::move(frame));
+            if (convert_due(*camera_pacer, camera_pixels, camera_width, camera_height)) changed = true;
+        }
+        if (changed) gtk_widget_queue_draw(area);
+    }
+
+    // One picture scaled into the rectangle with its aspect kept, on black; with a
+    // frame, clipped to rounded corners and outlined.
+    static void paint(cairo_t* cr, const std::vector<std::uint8_t>& bytes, std::int32_t w, std::int32_t h, double x,
+                      double y, double rw, double rh, const std::optional<InsetPlace>& frame) {
+        cairo_save(cr);
+        if (frame && frame->radius > 0) {
+            const double r = std::min<double>({frame->radius, rw / 2, rh / 2});
+            cairo_new_sub_path(cr);
+            cairo_arc(cr, x + rw - r, y + r, r, -G_PI / 2, 0);
+            cairo_arc(cr, x + rw - r, y + rh - r, r, 0, G_PI / 2);
+            cairo_arc(cr, x + r, y + rh - r, r, G_PI / 2, G_PI);
+            cairo_arc(cr, x + r, y + r, r, G_PI, 3 * G_PI / 2);
+            cairo_close_path(cr);
+        } else {
+            cairo_rectangle(cr, x, y, rw, rh);
+        }
+        cairo_clip_preserve(cr);
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        cairo_fill_preserve(cr);
+        if (!bytes.empty() && w > 0 && h > 0) {
+            cairo_save(cr);
+            cairo_surface_t* surface = cairo_image_surface_create_for_data(const_cast<std::uint8_t*>(bytes.data()),
+                                                                           CAIRO_FORMAT_RGB24, w, h, w * 4);
+            const double scale = std::min(rw / w, rh / h);
+            cairo_translate(cr, x + (rw - w * scale) / 2, y + (rh - h * scale) / 2);
+            cairo_scale(cr, scale, scale);
+            cairo_set_source_surface(cr, surface, 0, 0);
+            cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+            cairo_paint(cr);
+            cairo_surface_destroy(surface);
+            cairo_restore(cr);
+        }
+        if (frame && frame->border > 0) {
+            cairo_set_line_width(cr, frame->border * 2);  // half of it falls outside the clip
+            cairo_set_source_rgba(cr, 1, 1, 1, 0.85);
+            cairo_stroke(cr);
+        }
+        cairo_new_path(cr);
+        cairo_restore(cr);
     }
 
     static gboolean on_tick(gpointer data) {
@@ -69,22 +154,29 @@ struct ViewerWindows::Window {
         return G_SOURCE_CONTINUE;
     }
 
-    // The picture scaled to fit the area with its aspect kept, on black.
+    // The large picture scaled to fit the area with its aspect kept, on black, and,
+    // once both pictures have frames, the small one in the inset's corner.
     static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
         auto* self = static_cast<Window*>(data);
-        const double aw = gtk_widget_get_allocated_width(widget), ah = gtk_widget_get_allocated_height(widget);
+        const auto aw = gtk_widget_get_allocated_width(widget), ah = gtk_widget_get_allocated_height(widget);
         cairo_set_source_rgb(cr, 0, 0, 0);
         cairo_paint(cr);
-        if (self->pixels.empty() || self->width < 1 || self->height < 1) return TRUE;
-        cairo_surface_t* surface = cairo_image_surface_create_for_data(self->pixels.data(), CAIRO_FORMAT_RGB24,
-                                                                       self->width, self->height, self->width * 4);
-        const double scale = std::min(aw / self->width, ah / self->height);
-        cairo_translate(cr, (aw - self->width * scale) / 2, (ah - self->height * scale) / 2);
-        cairo_scale(cr, scale, scale);
-        cairo_set_source_surface(cr, surface, 0, 0);
-        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
-        cairo_paint(cr);
-        cairo_surface_destroy(surface);
+        struct Shown {
+            const std::vector<std::uint8_t>* bytes;
+            std::int32_t w, h;
+        };
+        Shown stream{&self->pixels, self->width, self->height};
+        Shown cam{&self->camera_pixels, self->camera_width, self->camera_height};
+        const bool both = self->inset && self->camera && !stream.bytes->empty() && !cam.bytes->empty();
+        const Shown large = both && self->inset->swap ? cam : stream;
+        const Shown small = both && self->inset->swap ? stream : cam;
+        paint(cr, *large.bytes, large.w, large.h, 0, 0, aw, ah, std::nullopt);
+        if (!both) return TRUE;
+        auto aspect = [](const Shown& p) { return std::max(p.w, 1) / static_cast<double>(std::max(p.h, 1)); };
+        const auto place =
+            place_inset(static_cast<std::uint32_t>(std::max(aw, 0)), static_cast<std::uint32_t>(std::max(ah, 0)),
+                        aspect(large), aspect(small), *self->inset);
+        paint(cr, *small.bytes, small.w, small.h, place.x, place.y, place.width, place.height, place);
         return TRUE;
     }
 
@@ -168,6 +260,28 @@ bool ViewerWindows::close(std::uint64_t user_id) {
     }
     viewer_log()->info("viewer: closed {}", label(user_id));
     return true;
+}
+
+bool ViewerWindows::show_camera(std::uint64_t user_id, std::optional<model::ViewerCamera> camera,
+                                CameraViewLookup lookup) {
+    auto it = windows_.find(user_id);
+    if (it == windows_.end()) return false;
+    auto& w = *it->second;
+    const double scale = w.window ? gtk_widget_get_scale_factor(w.window) : 1.0;
+    std::optional<ViewerInset> next;
+    if (camera) next = viewer_inset(*camera, scale > 0 ? scale : 1.0);
+    if (next == w.inset) return true;
+    w.inset = next;
+    w.camera_lookup = next ? std::move(lookup) : CameraViewLookup{};
+    w.camera_checked.reset();  // the next turn looks the camera up at once
+    viewer_log()->info("viewer: camera of {}: {}", user_id, viewer_inset_text(w.inset));
+    if (w.area) gtk_widget_queue_draw(w.area);
+    return true;
+}
+
+std::optional<ViewerInset> ViewerWindows::inset(std::uint64_t user_id) const {
+    auto it = windows_.find(user_id);
+    return it == windows_.end() ? std::nullopt : it->second->inset;
 }
 
 bool ViewerWindows::is_open(std::uint64_t user_id) const { return windows_.contains(user_id); }

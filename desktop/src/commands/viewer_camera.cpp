@@ -1,0 +1,51 @@
+// The streamer's camera inside a stream viewer window: the page chooses the corner,
+// the size and whether the camera takes the large picture; the camera then leaves
+// the inline view, since it is seen in the window instead.
+
+#include "modules.hpp"
+#include "oru/client_core/voice.hpp"
+#include "oru/codec/shell/shell.hpp"
+#include "oru/desktop/inline_view.hpp"
+#include "oru/desktop/viewers.hpp"
+
+namespace oru::desktop::commands {
+
+namespace {
+
+namespace cc = oru::client_core;
+namespace m = oru::model;
+
+// The member's camera as the room delivers it, while it is watched. The client is
+// held weakly: the window asks on its own loop, possibly after a sign-out.
+StreamWindowHost::CameraLookup camera_of(const cc::ClientPtr& client, m::Snowflake user) {
+    return [weak = std::weak_ptr<cc::Client>(client), user]() -> std::shared_ptr<cc::FrameSource> {
+        auto c = weak.lock();
+        if (!c) return nullptr;
+        return c->media().voice.with([&](cc::VoicePart& v) -> std::shared_ptr<cc::FrameSource> {
+            auto it = v.remote_cameras.find(user);
+            return it == v.remote_cameras.end() ? nullptr : it->second;
+        });
+    };
+}
+
+boost::asio::awaitable<CommandResult> set_viewer_camera(const CommandContext& ctx, const InvokeMessage& call) {
+    if (!ctx.viewers) co_return std::unexpected(not_available(call.command, "viewers"));
+    ORU_TRY_ARG(user, command_arg_id(arg(call, "userId")));
+    ORU_TRY_ARG(camera, command_arg_optional_record<m::ViewerCamera>(arg(call, "camera")));
+    // Without windows no member has one: nothing changes, as for a member without.
+    auto host = ctx.viewers->host();
+    if (!host) co_return std::string("null");
+    const bool shown = host->show_camera(user.value, camera, camera ? camera_of(ctx.client, user) : nullptr);
+    if (shown && camera && ctx.viewers->inline_view()) ctx.viewers->inline_view()->remove(VideoKey{user, true});
+    co_return std::string("null");
+}
+
+constexpr Entry entries[] = {
+    {"set_viewer_camera", set_viewer_camera},
+};
+
+}  // namespace
+
+std::span<const Entry> viewer_camera_commands() { return entries; }
+
+}  // namespace oru::desktop::commands
