@@ -172,3 +172,43 @@ TEST_F(ViewerWindowTest, TheCameraInsetSitsInItsCornerSwapsAndGoes) {
     viewers.close(5);
     EXPECT_FALSE(viewers.show_camera(5, corner, lookup));
 }
+
+TEST_F(ViewerWindowTest, TheMenuAndTheWheelChangeTheStreamVolumeAndShowItInTheTitle) {
+    set_current_ui_language(Locale::en);
+    auto registry = std::make_shared<Viewers>();
+    ViewerWindows viewers(registry);
+    EXPECT_FALSE(viewers.choose(4, "viewer-mute"));
+    GtkWidget* window = viewers.open(4, "Ada's stream", std::make_shared<mv::VideoView>());
+    ASSERT_NE(window, nullptr);
+    float stored = 1.0F;
+    std::vector<float> told;
+    ASSERT_TRUE(viewers.set_controls(4, {[&] { return stored; },
+                                         [&](float v) {
+                                             stored = v;
+                                             told.push_back(v);
+                                         }}));
+    auto title = [&] { return std::string(gtk_window_get_title(GTK_WINDOW(window))); };
+
+    ASSERT_TRUE(viewers.choose(4, "viewer-level:150"));
+    EXPECT_FLOAT_EQ(stored, 1.5F);
+    EXPECT_EQ(title(), "Ada's stream \u00b7 Volume 150%");
+    ASSERT_TRUE(viewers.wheel(4, 3));
+    EXPECT_FLOAT_EQ(stored, 1.65F);
+    // Mute, then unmute back to the last volume above 0.
+    ASSERT_TRUE(viewers.choose(4, "viewer-mute"));
+    EXPECT_FLOAT_EQ(stored, 0.0F);
+    EXPECT_EQ(title(), "Ada's stream \u00b7 Volume 0%");
+    ASSERT_TRUE(viewers.choose(4, "viewer-mute"));
+    EXPECT_FLOAT_EQ(stored, 1.65F);
+    // Items that do nothing change nothing.
+    ASSERT_TRUE(viewers.choose(4, "viewer-level:-50"));
+    ASSERT_TRUE(viewers.choose(4, "viewer-label"));
+    EXPECT_EQ(told.size(), 4u);
+    // The plain title comes back after the last change's time is over.
+    EXPECT_TRUE(wait_until([&] { return title() == "Ada's stream"; }, 5s)) << title();
+
+    // Close, as the close box does.
+    ASSERT_TRUE(viewers.choose(4, "viewer-close"));
+    EXPECT_TRUE(wait_until([&] { return !viewers.is_open(4); }));
+    EXPECT_EQ(registry->open_count(), 0u);
+}

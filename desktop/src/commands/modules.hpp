@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "oru/desktop/commands.hpp"
+#include "oru/desktop/viewers.hpp"
 
 namespace oru::desktop::commands {
 
@@ -54,6 +55,10 @@ inline CommandArgRequest arg(const InvokeMessage& call, std::string_view key) { 
 
 // "data:image/jpeg;base64,{}" with the bytes in padded standard base64.
 [[nodiscard]] std::string jpeg_data_url(std::string_view bytes);
+
+// How a member's viewer window reaches the member's stream volume: a change is
+// stored and applied by the client and told to the page ("volume://stream").
+[[nodiscard]] StreamWindowHost::VolumeAccess viewer_volume_access(const CommandContext& ctx, model::Snowflake user);
 
 // A shell object the host does not hold.
 [[nodiscard]] Rejection not_available(std::string_view command, std::string_view object);

@@ -7,6 +7,7 @@
 #include "oru/codec/shell/shell.hpp"
 #include "oru/desktop/inline_view.hpp"
 #include "oru/desktop/viewers.hpp"
+#include "oru/json/writer.hpp"
 
 namespace oru::desktop::commands {
 
@@ -45,6 +46,34 @@ constexpr Entry entries[] = {
 };
 
 }  // namespace
+
+StreamWindowHost::VolumeAccess viewer_volume_access(const CommandContext& ctx, m::Snowflake user) {
+    std::weak_ptr<cc::Client> client = ctx.client;
+    std::weak_ptr<ShellHost> app = ctx.app;
+    StreamWindowHost::VolumeAccess access;
+    access.volume = [client, user] {
+        auto c = client.lock();
+        if (!c) return 1.0F;
+        const auto volumes = c->user_volumes();
+        auto it = volumes.find(user);
+        return it == volumes.end() ? 1.0F : it->second.stream;
+    };
+    access.set_volume = [client, app, user](float volume) {
+        if (auto c = client.lock()) c->set_user_stream_volume(user, volume);
+        auto shell = app.lock();
+        if (!shell) return;
+        std::string payload;
+        json::Writer w(payload);
+        w.begin_object();
+        w.key("userId");
+        w.decimal_string(user.value);
+        w.key("volume");
+        w.f32(volume);
+        w.end_object();
+        shell->emit("volume://stream", std::move(payload));
+    };
+    return access;
+}
 
 std::span<const Entry> viewer_camera_commands() { return entries; }
 

@@ -121,6 +121,13 @@ public:
         return shown && *shown;
     }
 
+    void set_volume_access(std::uint64_t user_id, VolumeAccess access) override {
+        ViewerControls controls{std::move(access.volume), std::move(access.set_volume)};
+        (void)on_main([this, user_id, controls = std::move(controls)]() mutable {
+            return main_side().windows.set_controls(user_id, std::move(controls));
+        });
+    }
+
 private:
     static std::string title(std::uint64_t user_id) { return fmt::format("{}'s stream", user_id); }
 

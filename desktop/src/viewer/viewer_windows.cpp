@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "oru/base/log.hpp"
+#include "oru/desktop/locale.hpp"
 
 namespace oru::desktop {
 
@@ -15,6 +16,8 @@ namespace mv = media_engine::video;
 namespace wb = webrtc_binding;
 
 namespace {
+
+constexpr auto viewer_title_hold_ms = 1500;
 
 const std::shared_ptr<spdlog::logger>& viewer_log() {
     static const auto log = base::logger("desktop::viewer");
@@ -46,6 +49,20 @@ struct ViewerWindows::Window {
     std::unique_ptr<mv::FramePacer> camera_pacer;
     std::vector<std::uint8_t> camera_pixels;  // B G R x
     std::int32_t camera_width = 0, camera_height = 0;
+
+    // The controls: the stream's volume through the program, the last volume above 0
+    // (what unmuting goes back to), the full-screen state and the open menu.
+    ViewerControls controls;
+    float last_volume = 1.0F;
+    bool full_screen = false;
+    GtkWidget* menu = nullptr;
+    // Shared with the timers that put the plain title back after a volume change.
+    struct Title {
+        std::string plain;
+        std::uint64_t generation = 0;
+        GtkWidget* window = nullptr;  // none once the window is gone
+    };
+    std::shared_ptr<Title> title = std::make_shared<Title>();
 
     void attach(std::shared_ptr<mv::VideoView> next) {
         if (view) view->set_sink(nullptr);
@@ -180,6 +197,119 @@ struct ViewerWindows::Window {
         return TRUE;
     }
 
+    [[nodiscard]] float volume() const { return controls.volume ? controls.volume() : 1.0F; }
+
+    // A new stream volume: stored, shown in the title for a moment.
+    void change_volume(float wanted) {
+        const float v = settle_viewer_volume(wanted);
+        if (controls.set_volume) controls.set_volume(v);
+        if (v > 0) last_volume = v;
+        const auto generation = ++title->generation;
+        if (window)
+            gtk_window_set_title(GTK_WINDOW(window),
+                                 viewer_volume_title(current_ui_language(), title->plain, v).c_str());
+        auto* held = new std::pair<std::shared_ptr<Title>, std::uint64_t>(title, generation);
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(viewer_title_hold_ms),
+            [](gpointer data) -> gboolean {
+                auto& [t, g] = *static_cast<std::pair<std::shared_ptr<Title>, std::uint64_t>*>(data);
+                // A later change keeps its own title up until its own time is over.
+                if (t->window && t->generation == g) gtk_window_set_title(GTK_WINDOW(t->window), t->plain.c_str());
+                return G_SOURCE_REMOVE;
+            },
+            held, [](gpointer data) { delete static_cast<std::pair<std::shared_ptr<Title>, std::uint64_t>*>(data); });
+    }
+
+    void toggle_full_screen() {
+        if (!window) return;
+        if (full_screen)
+            gtk_window_unfullscreen(GTK_WINDOW(window));
+        else
+            gtk_window_fullscreen(GTK_WINDOW(window));
+    }
+
+    void choose(std::string_view id) {
+        const auto choice = viewer_menu_choice(id, volume(), last_volume);
+        switch (choice.kind) {
+            case ViewerChoice::Kind::volume: change_volume(choice.volume); break;
+            case ViewerChoice::Kind::full_screen: toggle_full_screen(); break;
+            case ViewerChoice::Kind::close:
+                if (window) gtk_window_close(GTK_WINDOW(window));  // as the close box does
+                break;
+            case ViewerChoice::Kind::none: break;
+        }
+    }
+
+    void open_menu(const GdkEvent* event) {
+        if (menu) gtk_widget_destroy(menu);
+        menu = gtk_menu_new();
+        gtk_menu_attach_to_widget(GTK_MENU(menu), window, nullptr);
+        for (const auto& item : viewer_menu_items(current_ui_language(), volume(), full_screen)) {
+            GtkWidget* widget = nullptr;
+            if (item.id.empty()) {
+                widget = gtk_separator_menu_item_new();
+            } else if (item.checkable) {
+                widget = gtk_check_menu_item_new_with_label(item.text.c_str());
+                gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+            } else {
+                widget = gtk_menu_item_new_with_label(item.text.c_str());
+            }
+            gtk_widget_set_sensitive(widget, item.enabled);
+            if (!item.id.empty()) {
+                gtk_widget_set_name(widget, item.id.c_str());
+                g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* chosen, gpointer data) {
+                                     static_cast<Window*>(data)->choose(gtk_widget_get_name(GTK_WIDGET(chosen)));
+                                 }),
+                                 this);
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+        }
+        gtk_widget_show_all(menu);
+        gtk_menu_popup_at_pointer(GTK_MENU(menu), event);
+    }
+
+    static gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer data) {
+        auto* self = static_cast<Window*>(data);
+        if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_SECONDARY) {
+            self->open_menu(reinterpret_cast<const GdkEvent*>(event));
+            return TRUE;
+        }
+        if (event->type == GDK_2BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY) {
+            self->toggle_full_screen();
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    static gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
+        auto* self = static_cast<Window*>(data);
+        float notches = 0;
+        if (event->direction == GDK_SCROLL_UP) notches = 1;
+        if (event->direction == GDK_SCROLL_DOWN) notches = -1;
+        if (event->direction == GDK_SCROLL_SMOOTH) notches = static_cast<float>(-event->delta_y);
+        if (notches == 0) return FALSE;
+        self->change_volume(wheel_volume(self->volume(), notches));
+        return TRUE;
+    }
+
+    static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+        auto* self = static_cast<Window*>(data);
+        if (event->keyval == GDK_KEY_F11) {
+            self->toggle_full_screen();
+            return TRUE;
+        }
+        if (event->keyval == GDK_KEY_Escape && self->full_screen) {
+            gtk_window_unfullscreen(GTK_WINDOW(self->window));
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+        static_cast<Window*>(data)->full_screen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        return FALSE;
+    }
+
     // The user closed the window: it leaves the list and the registry.
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* self = static_cast<Window*>(data);
@@ -211,6 +341,14 @@ GtkWidget* ViewerWindows::open(std::uint64_t user_id, const std::string& title, 
     gtk_widget_set_name(w->window, label(user_id).c_str());
     gtk_window_set_role(GTK_WINDOW(w->window), label(user_id).c_str());
     gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
+    w->title->plain = title;
+    w->title->window = w->window;
+    gtk_widget_add_events(w->window, GDK_BUTTON_PRESS_MASK | GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK |
+                                         GDK_KEY_PRESS_MASK | GDK_STRUCTURE_MASK);
+    g_signal_connect(w->window, "button-press-event", G_CALLBACK(&Window::on_button), w.get());
+    g_signal_connect(w->window, "scroll-event", G_CALLBACK(&Window::on_scroll), w.get());
+    g_signal_connect(w->window, "key-press-event", G_CALLBACK(&Window::on_key), w.get());
+    g_signal_connect(w->window, "window-state-event", G_CALLBACK(&Window::on_state), w.get());
     gtk_window_set_default_size(GTK_WINDOW(w->window), 960, 540);
     w->area = gtk_drawing_area_new();
     gtk_container_add(GTK_CONTAINER(w->window), w->area);
@@ -253,7 +391,8 @@ bool ViewerWindows::close(std::uint64_t user_id) {
     if (w->tick != 0) g_source_remove(w->tick);
     if (w->view) w->view->set_sink(nullptr);
     registry_->closed(w->registry_id);
-    w->owner = nullptr;  // the destroy signal below must not close it twice
+    w->owner = nullptr;          // the destroy signal below must not close it twice
+    w->title->window = nullptr;  // a pending title restore finds no window
     if (w->window) {
         g_signal_handlers_disconnect_by_data(w->window, w.get());
         gtk_widget_destroy(w->window);
@@ -276,6 +415,28 @@ bool ViewerWindows::show_camera(std::uint64_t user_id, std::optional<model::View
     w.camera_checked.reset();  // the next turn looks the camera up at once
     viewer_log()->info("viewer: camera of {}: {}", user_id, viewer_inset_text(w.inset));
     if (w.area) gtk_widget_queue_draw(w.area);
+    return true;
+}
+
+bool ViewerWindows::set_controls(std::uint64_t user_id, ViewerControls controls) {
+    auto it = windows_.find(user_id);
+    if (it == windows_.end()) return false;
+    it->second->controls = std::move(controls);
+    return true;
+}
+
+bool ViewerWindows::choose(std::uint64_t user_id, std::string_view item) {
+    auto it = windows_.find(user_id);
+    if (it == windows_.end()) return false;
+    it->second->choose(item);
+    return true;
+}
+
+bool ViewerWindows::wheel(std::uint64_t user_id, float notches) {
+    auto it = windows_.find(user_id);
+    if (it == windows_.end()) return false;
+    auto& w = *it->second;
+    w.change_volume(wheel_volume(w.volume(), notches));
     return true;
 }
 

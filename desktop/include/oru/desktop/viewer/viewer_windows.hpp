@@ -11,8 +11,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "oru/desktop/viewer/inset_layout.hpp"
+#include "oru/desktop/viewer/viewer_controls.hpp"
 #include "oru/desktop/viewers.hpp"
 #include "oru/media_engine/video/view.hpp"
 
@@ -41,6 +43,12 @@ public:
     // A changed inset is logged. False when the user has no window.
     bool show_camera(std::uint64_t user_id, std::optional<model::ViewerCamera> camera, CameraViewLookup lookup);
     [[nodiscard]] std::optional<ViewerInset> inset(std::uint64_t user_id) const;
+    // How the user's window reaches the stream's volume; false when it has no window.
+    bool set_controls(std::uint64_t user_id, ViewerControls controls);
+    // What a menu item or wheel turn in the user's window does (the window's own
+    // events come here too); false when the user has no window.
+    bool choose(std::uint64_t user_id, std::string_view item);
+    bool wheel(std::uint64_t user_id, float notches);
     [[nodiscard]] bool is_open(std::uint64_t user_id) const;
     [[nodiscard]] std::size_t count() const { return windows_.size(); }
     // Frames drawn so far in the user's window.
