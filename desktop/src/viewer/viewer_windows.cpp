@@ -391,8 +391,9 @@ bool ViewerWindows::close(std::uint64_t user_id) {
     if (w->tick != 0) g_source_remove(w->tick);
     if (w->view) w->view->set_sink(nullptr);
     registry_->closed(w->registry_id);
-    w->owner = nullptr;          // the destroy signal below must not close it twice
-    w->title->window = nullptr;  // a pending title restore finds no window
+    w->owner = nullptr;                        // the destroy signal below must not close it twice
+    w->title->window = nullptr;                // a pending title restore finds no window
+    if (w->menu) gtk_widget_destroy(w->menu);  // its items act on this window
     if (w->window) {
         g_signal_handlers_disconnect_by_data(w->window, w.get());
         gtk_widget_destroy(w->window);
