@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +17,7 @@
 #include <pthread.h>
 
 #include "oru/base/log.hpp"
+#include "oru/base/notify.hpp"
 #include "oru/base/task.hpp"
 #include "oru/media_engine/image/jpeg.hpp"
 #include "oru/media_engine/video/camera_track.hpp"
@@ -32,6 +34,7 @@ namespace rr = oru::room::room;
 namespace wb = oru::webrtc_binding;
 using audio::VoiceError;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -141,6 +144,8 @@ public:
         bool closed = false;
         // The subscribed publication, for the release when the watch goes.
         std::optional<std::string> subscribed_sid;
+        // Signalled by each layer request: the task looks again at once.
+        base::Notify wake;
     };
 
     RemoteCamera(std::shared_ptr<rr::Room> room, std::vector<std::string> identities, std::uint8_t layer,
@@ -165,8 +170,11 @@ public:
     }
 
     void request_layer(std::uint8_t layer) override {
-        std::lock_guard lock(control_->mutex);
-        control_->layer = layer;
+        {
+            std::lock_guard lock(control_->mutex);
+            control_->layer = layer;
+        }
+        control_->wake.notify_one();
     }
     std::uint8_t requested_layer() const override {
         std::lock_guard lock(control_->mutex);
@@ -227,7 +235,7 @@ private:
         std::optional<Clock::time_point> idle_since;
         for (;;) {
             timer.expires_after(100ms);
-            co_await timer.async_wait(asio::use_awaitable);
+            (void)co_await (timer.async_wait(asio::use_awaitable) || control->wake.notified());
             auto room = weak_room.lock();
             if (!room) co_return;
             std::uint8_t layer;
