@@ -390,7 +390,7 @@ public:
         calls.push_back({user, camera, lookup != nullptr});
         return user == 7;
     }
-    void set_volume_access(std::uint64_t, VolumeAccess) override {}
+    void set_viewer_access(std::uint64_t, ViewerAccess) override {}
 };
 
 class StandInRenderer final : public InlineRenderer {

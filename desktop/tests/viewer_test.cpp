@@ -212,3 +212,20 @@ TEST_F(ViewerWindowTest, TheMenuAndTheWheelChangeTheStreamVolumeAndShowItInTheTi
     EXPECT_TRUE(wait_until([&] { return !viewers.is_open(4); }));
     EXPECT_EQ(registry->open_count(), 0u);
 }
+
+TEST_F(ViewerWindowTest, TheUserClosingTheWindowEndsTheWatchAndTheProgramClosingItDoesNot) {
+    auto registry = std::make_shared<Viewers>();
+    ViewerWindows viewers(registry);
+    int ended = 0;
+    GtkWidget* window = viewers.open(3, "Eda's stream", std::make_shared<mv::VideoView>());
+    ASSERT_TRUE(viewers.set_controls(3, {nullptr, nullptr, [&] { ++ended; }}));
+    gtk_widget_destroy(window);
+    EXPECT_EQ(ended, 1);
+    EXPECT_FALSE(viewers.is_open(3));
+
+    viewers.open(3, "Eda's stream", std::make_shared<mv::VideoView>());
+    ASSERT_TRUE(viewers.set_controls(3, {nullptr, nullptr, [&] { ++ended; }}));
+    ASSERT_TRUE(viewers.close(3));  // stop_watching, leaving voice: the watch is ended elsewhere
+    registry->close_all();
+    EXPECT_EQ(ended, 1);
+}

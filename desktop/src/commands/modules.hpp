@@ -58,7 +58,7 @@ inline CommandArgRequest arg(const InvokeMessage& call, std::string_view key) { 
 
 // How a member's viewer window reaches the member's stream volume: a change is
 // stored and applied by the client and told to the page ("volume://stream").
-[[nodiscard]] StreamWindowHost::VolumeAccess viewer_volume_access(const CommandContext& ctx, model::Snowflake user);
+[[nodiscard]] StreamWindowHost::ViewerAccess viewer_access(const CommandContext& ctx, model::Snowflake user);
 
 // A shell object the host does not hold.
 [[nodiscard]] Rejection not_available(std::string_view command, std::string_view object);

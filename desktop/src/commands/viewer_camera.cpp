@@ -3,7 +3,11 @@
 // the inline view, since it is seen in the window instead.
 
 #include "modules.hpp"
+#include <boost/asio/post.hpp>
+
 #include "oru/client_core/voice.hpp"
+#include "oru/client_core/voice_session.hpp"
+#include "oru/client_core/voice_share.hpp"
 #include "oru/codec/shell/shell.hpp"
 #include "oru/desktop/inline_view.hpp"
 #include "oru/desktop/viewers.hpp"
@@ -47,10 +51,10 @@ constexpr Entry entries[] = {
 
 }  // namespace
 
-StreamWindowHost::VolumeAccess viewer_volume_access(const CommandContext& ctx, m::Snowflake user) {
+StreamWindowHost::ViewerAccess viewer_access(const CommandContext& ctx, m::Snowflake user) {
     std::weak_ptr<cc::Client> client = ctx.client;
     std::weak_ptr<ShellHost> app = ctx.app;
-    StreamWindowHost::VolumeAccess access;
+    StreamWindowHost::ViewerAccess access;
     access.volume = [client, user] {
         auto c = client.lock();
         if (!c) return 1.0F;
@@ -71,6 +75,16 @@ StreamWindowHost::VolumeAccess viewer_volume_access(const CommandContext& ctx, m
         w.f32(volume);
         w.end_object();
         shell->emit("volume://stream", std::move(payload));
+    };
+    // The window's loop tells; the watch ends on the client's own executor.
+    access.closed = [client, user] {
+        auto c = client.lock();
+        if (!c) return;
+        boost::asio::post(c->executor(), [weak = std::weak_ptr<cc::Client>(c), user] {
+            auto alive = weak.lock();
+            auto* session = alive ? cc::VoiceSession::of(*alive) : nullptr;
+            if (session && session->share()) session->share()->stop_watching_stream(alive, user);
+        });
     };
     return access;
 }

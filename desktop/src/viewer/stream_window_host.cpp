@@ -121,8 +121,8 @@ public:
         return shown && *shown;
     }
 
-    void set_volume_access(std::uint64_t user_id, VolumeAccess access) override {
-        ViewerControls controls{std::move(access.volume), std::move(access.set_volume)};
+    void set_viewer_access(std::uint64_t user_id, ViewerAccess access) override {
+        ViewerControls controls{std::move(access.volume), std::move(access.set_volume), std::move(access.closed)};
         (void)on_main([this, user_id, controls = std::move(controls)]() mutable {
             return main_side().windows.set_controls(user_id, std::move(controls));
         });

@@ -314,7 +314,11 @@ struct ViewerWindows::Window {
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* self = static_cast<Window*>(data);
         self->window = nullptr;
-        if (self->owner) self->owner->close(self->user_id);
+        // Only the user's close comes here (a close of the program's own disconnects
+        // first): the stream is no longer wanted either.
+        auto closed = self->controls.closed;
+        if (self->owner) self->owner->close(self->user_id);  // `self` is gone after this
+        if (closed) closed();
     }
 };
 

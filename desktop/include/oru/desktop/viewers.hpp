@@ -45,13 +45,15 @@ public:
     using CameraLookup = std::function<std::shared_ptr<client_core::FrameSource>()>;
     [[nodiscard]] virtual bool show_camera(std::uint64_t user_id, std::optional<model::ViewerCamera> camera,
                                            CameraLookup lookup) = 0;
-    // How the member's window reaches the stream's volume (its wheel and menu): the
-    // volume now, and a new one to store and tell the page.
-    struct VolumeAccess {
+    // What the member's window reaches of the program: the stream's volume (its wheel
+    // and menu), the volume now and a new one to store and tell the page; and the
+    // end of the watch when the user closes the window.
+    struct ViewerAccess {
         std::function<float()> volume;
         std::function<void(float)> set_volume;
+        std::function<void()> closed;
     };
-    virtual void set_volume_access(std::uint64_t user_id, VolumeAccess access) = 0;
+    virtual void set_viewer_access(std::uint64_t user_id, ViewerAccess access) = 0;
 };
 
 class Viewers {

@@ -19,6 +19,7 @@ namespace oru::desktop {
 struct ViewerControls {
     std::function<float()> volume;          // the member's stream volume, 1 when never set
     std::function<void(float)> set_volume;  // stores and applies it, and tells the page
+    std::function<void()> closed;           // the user closed the window: the watch ends
 };
 
 inline constexpr std::uint32_t viewer_levels[] = {25, 50, 75, 100, 150, 200};
