@@ -86,6 +86,9 @@ TEST(ShareEndToEnd, AsScreenReachesBsStatisticsAndViewerUntilAStops) {
     if (!screen_a || !screen_b) GTEST_SKIP() << "no X server";
     ASSERT_TRUE(screen_a->fill(red));
     ASSERT_TRUE(screen_b->fill(blue));
+    // The shared picture carries A's pointer, which starts at the middle of the screen,
+    // where B's viewer is looked at.
+    ASSERT_TRUE(screen_a->warp_pointer(8, 8));
 
     Servers servers("oru-share-e2e", {.webhook = true});
     ASSERT_TRUE(servers.ok());

@@ -161,6 +161,49 @@ TEST_F(ShareCaptureX, TheScreensColourArrivesAtItsSizeCappedAndPacedAsSet) {
     EXPECT_EQ(frames.count, after_stop);
 }
 
+TEST_F(ShareCaptureX, ThePointerIsDrawnWhereItIsOnlyWhenAskedAndThePictureKeepsItsColour) {
+    ASSERT_TRUE(display_->fill(0xff0000));
+    ASSERT_TRUE(display_->warp_pointer(24, 24));
+    for (const bool cursor : {true, false}) {
+        auto options = std::make_shared<SharedCaptureOptions>();
+        options->options.resolution = ShareResolutionCap::source;
+        auto capture = ShareCapture::start({screen(), cursor, options, {}});
+        ASSERT_TRUE(capture->wait_started(10s)) << cursor;
+        Frames frames;
+        std::atomic<int> marked{0};  // pixels around the pointer that are not the screen's red
+        auto centre = frames.sink();
+        capture->set_sink([&](const VideoFrame& f) {
+            const auto& b = *f.buffer;
+            int n = 0;
+            for (int y = 0; y < 48; ++y)
+                for (int x = 0; x < 48; ++x)
+                    if (std::abs(int{b.data(0)[static_cast<std::size_t>(y) * b.stride(0) + x]} - 81) > 30) ++n;
+            marked = n;
+            centre(f);
+        });
+        ASSERT_TRUE(frames.wait([&] { return frames.count >= 5; })) << cursor;
+        {
+            std::lock_guard lock(frames.mutex);
+            EXPECT_NEAR(frames.y, 81, 3) << cursor;
+            EXPECT_NEAR(frames.u, 90, 3) << cursor;
+            EXPECT_NEAR(frames.v, 240, 3) << cursor;
+        }
+        // The screen changes under a running capture: the pictures follow.
+        ASSERT_TRUE(display_->fill(0x0000ff));
+        EXPECT_TRUE(frames.wait([&] { return std::abs(frames.v - 110) <= 3 && std::abs(frames.u - 240) <= 3; }, 5s))
+            << cursor << ": " << frames.u << " " << frames.v;
+        ASSERT_TRUE(display_->fill(0xff0000));
+        EXPECT_TRUE(frames.wait([&] { return std::abs(frames.v - 240) <= 3 && std::abs(frames.u - 90) <= 3; }, 5s))
+            << cursor << ": " << frames.u << " " << frames.v;
+        capture->stop();
+        std::lock_guard lock(frames.mutex);
+        if (cursor)
+            EXPECT_GT(marked, 20) << "no pointer drawn";
+        else
+            EXPECT_EQ(marked, 0) << "a pointer drawn though none was asked for";
+    }
+}
+
 TEST_F(ShareCaptureX, AMissingSourceIsRefusedAndAFailedSwitchGoesBackToThePreviousSource) {
     auto options = std::make_shared<SharedCaptureOptions>();
     auto missing =

@@ -91,6 +91,16 @@ public:
         return true;
     }
 
+    // Moves the pointer to (x, y) of the root window.
+    bool warp_pointer(int x, int y) const {
+        Display* d = XOpenDisplay(name_.c_str());
+        if (d == nullptr) return false;
+        XWarpPointer(d, 0, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
+        XSync(d, 0);
+        XCloseDisplay(d);
+        return true;
+    }
+
 private:
     XDisplay() = default;
     pid_t pid_ = 0;

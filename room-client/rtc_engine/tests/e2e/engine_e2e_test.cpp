@@ -287,7 +287,10 @@ TEST_F(EngineE2e, TheSingleConnectionPathSendsTheFirstOfferWithTheJoinAndCarries
     EXPECT_EQ(s->subscriber, nullptr);
     EXPECT_EQ(s->publisher->peer_connection().connection_state(), wb::PeerConnectionState::Connected);
     EXPECT_TRUE(server().participant("e5").find("singlePc")->as_bool());
-    EXPECT_EQ(server().participant("e5").find("peerConnections")->to_text(), R"(["connected"])");
+    // The server's side of the connection may report connected a moment after ours.
+    EXPECT_TRUE(wait_until([&] {
+        return server().participant("e5").find("peerConnections")->to_text() == R"(["connected"])";
+    })) << server().participant("e5").find("peerConnections")->to_text();
     // The offer went inside the join, not as a request of its own.
     EXPECT_TRUE(requests_of("e5", "type: \"offer\"").empty());
 
