@@ -144,6 +144,9 @@ public:
         co_return std::make_shared<FakeWatch>(released);
     }
     std::vector<m::ShareSource> sources() override { return {}; }
+    std::optional<std::string> snapshot(m::ShareSourceKind, std::string_view, std::uint32_t, std::uint32_t) override {
+        return std::nullopt;
+    }
 
     std::vector<std::shared_ptr<FakeShare>> started;
     std::vector<std::string> identities;
@@ -372,3 +375,66 @@ TEST(StreamWatch, LeavingVoiceEndsTheShareAndEveryWatch) {
 }
 
 }  // namespace
+
+TEST(RoomCameras, EachUsersCamerasAreCountedByIdentityAndTheirSourceFollows) {
+    cc::RoomCameras cameras;
+    struct Step {
+        const char* identity;
+        bool published;
+        std::optional<m::RoomCamera> change;
+    };
+    const auto desktop = m::CameraSource::desktop, phone = m::CameraSource::phone;
+    const Step steps[] = {
+        {"5", true, m::RoomCamera{Snowflake{5}, true, desktop}},
+        {"5", true, std::nullopt},  // already there
+        {"5#cam", true, m::RoomCamera{Snowflake{5}, true, desktop}},
+        {"5", false, m::RoomCamera{Snowflake{5}, true, phone}},  // the phone's camera is left
+        {"5#cam", false, m::RoomCamera{Snowflake{5}, false, std::nullopt}},
+        {"5#cam", false, std::nullopt},  // gone already
+        {"#cam", true, std::nullopt},    // no user in it
+        {"abc", true, std::nullopt},
+        {"7#cam", true, m::RoomCamera{Snowflake{7}, true, phone}},
+    };
+    for (const auto& s : steps)
+        EXPECT_EQ(cc::apply_room_camera(cameras, s.identity, s.published), s.change)
+            << s.identity << " " << s.published;
+    EXPECT_EQ(cameras.size(), 1u);
+    EXPECT_EQ(cameras.count(7), 1u);
+}
+
+TEST(RoomCameras, TheRoomsCameraEventsReachThePageAndLeavingClearsThem) {
+    ShareHarness h;
+    h.in_room();
+    auto camera_events = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : h.emitted(cc::ClientEventKind::roomCamera))
+            out.push_back(std::get<m::RawJson>(e.payload).text);
+        return out;
+    };
+    h.session->handle_session_event(h.client, {0, cc::room_media::CameraPublished{"5"}});
+    h.session->handle_session_event(h.client, {0, cc::room_media::CameraPublished{"6#cam"}});
+    h.session->handle_session_event(h.client, {0, cc::room_media::CameraUnpublished{"5"}});
+    // An earlier connection's camera changes nothing.
+    h.session->handle_session_event(h.client, {99, cc::room_media::CameraPublished{"8"}});
+    EXPECT_EQ(camera_events(), (std::vector<std::string>{R"({"userId":"5","live":true,"source":"desktop"})",
+                                                         R"({"userId":"6","live":true,"source":"phone"})",
+                                                         R"({"userId":"5","live":false,"source":null})"}));
+    // Leaving the room takes the cameras still in it along.
+    h.session->with_state([](cc::VoiceSessionState& s) { s.voice_room.reset(); });
+    h.wait(h.session->unpublish_voice_media(h.client));
+    auto after = camera_events();
+    ASSERT_EQ(after.size(), 4u);
+    EXPECT_EQ(after[3], R"({"userId":"6","live":false,"source":null})");
+    EXPECT_TRUE(h.session->with_state([](cc::VoiceSessionState& s) { return s.room_cameras.empty(); }));
+}
+
+TEST(RoomCameras, AParticipantThatLeavesTakesItsCameraAlong) {
+    ShareHarness h;
+    h.in_room();
+    h.session->handle_session_event(h.client, {0, cc::room_media::CameraPublished{"5"}});
+    h.session->handle_session_event(h.client, {0, cc::room_media::ParticipantLeft{"5"}});
+    h.session->handle_session_event(h.client, {0, cc::room_media::ParticipantLeft{"9"}});
+    auto events = h.emitted(cc::ClientEventKind::roomCamera);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(std::get<m::RawJson>(events[1].payload).text, R"({"userId":"5","live":false,"source":null})");
+}

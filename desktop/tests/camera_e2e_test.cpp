@@ -194,6 +194,9 @@ TEST_F(CameraEndToEnd, ACameraIsListedStartedWatchedPausedStoppedAndUnpluggedOnc
     EXPECT_EQ(num(track, "width"), 640);
     EXPECT_EQ(num(track, "height"), 360);
     const auto sid = str(track, "sid");
+    // B's page is told that A's camera is in the room.
+    const auto room_camera_on = fmt::format(R"({{"userId":"{}","live":true,"source":"desktop"}})", a_id);
+    EXPECT_FALSE(ub.wait_event(R"("event":"roomCamera")", 10s, room_camera_on).empty()) << "no roomCamera event";
 
     // Nothing reaches B until B watches; then the media server forwards A's camera to B.
     EXPECT_FALSE(holds(participant(b.id), "forwarded", sid));
@@ -229,6 +232,8 @@ TEST_F(CameraEndToEnd, ACameraIsListedStartedWatchedPausedStoppedAndUnpluggedOnc
     EXPECT_EQ(ua.ok_text("stop_desktop_camera"), R"({"on":false,"paused":false,"preview":false})");
     EXPECT_TRUE(eventually([&] { return camera_track_of(a_id).is_null(); }));
     EXPECT_TRUE(eventually([&] { return !holds(participant(b.id), "forwarded", sid); }));
+    const auto room_camera_off = fmt::format(R"({{"userId":"{}","live":false,"source":null}})", a_id);
+    EXPECT_FALSE(ub.wait_event(R"("event":"roomCamera")", 10s, room_camera_off).empty()) << "the camera never left";
     EXPECT_EQ(str(ua.error("set_camera_paused", R"({"paused":true})"), "message"), "camera: the camera is off");
 
     // Started again and unplugged: the camera stops by itself, once, and the list shrinks.

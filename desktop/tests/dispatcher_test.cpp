@@ -58,7 +58,9 @@ TEST(Dispatcher, RefusalsByCase) {
         {"main", "upload_attachment", false, nullptr},
         {"main", "attachment_bytes", false, "takes its body through the scheme"},
         {"main", "upload_attachment", true, nullptr},
-        {"main", "share_preview", true, "command share_preview not found in this build"},
+        // Through the scheme too: an unknown name is refused, a JSON command reaches its body.
+        {"main", "no_such_command", true, "command no_such_command not found"},
+        {"main", "share_preview", true, nullptr},
     };
     for (const auto& c : cases) {
         auto refused = refuse_command(c.window, c.command, c.scheme);

@@ -20,6 +20,8 @@
 #include "oru/client_core/credentials.hpp"
 #include "oru/desktop/commands.hpp"
 #include "oru/desktop/deep_link.hpp"
+#include "oru/desktop/inline_view.hpp"
+#include "oru/desktop/viewers.hpp"
 #include "oru/desktop/locale.hpp"
 #include "oru/model/common/ids.hpp"
 
@@ -365,3 +367,94 @@ TEST_F(ShellCommands, WithoutTheWindowTheWindowCommandsSaySo) {
 }
 
 }  // namespace
+
+namespace {
+
+// Viewer windows as far as the camera inset goes: only user 7 has one.
+class InsetHost final : public StreamWindowHost {
+public:
+    struct Call {
+        std::uint64_t user;
+        std::optional<m::ViewerCamera> camera;
+        bool finds_camera;
+    };
+    std::vector<Call> calls;
+
+    [[nodiscard]] std::expected<void, std::string> open(std::uint64_t, std::shared_ptr<cc::FrameSource>) override {
+        return std::unexpected(std::string("not here"));
+    }
+    bool is_open(std::uint64_t user) override { return user == 7; }
+    bool close(std::uint64_t) override { return false; }
+    bool any_in_view() override { return false; }
+    bool show_camera(std::uint64_t user, std::optional<m::ViewerCamera> camera, CameraLookup lookup) override {
+        calls.push_back({user, camera, lookup != nullptr});
+        return user == 7;
+    }
+    void set_viewer_access(std::uint64_t, ViewerAccess) override {}
+};
+
+class StandInRenderer final : public InlineRenderer {
+public:
+    bool finished() const override { return false; }
+    void wake() override {}
+};
+
+}  // namespace
+
+TEST_F(ShellCommands, AViewerCameraGoesToTheMembersWindowAndLeavesTheInlineView) {
+    auto viewers = std::make_shared<Viewers>();
+    auto host = std::make_shared<InsetHost>();
+    viewers->set_host(host);
+    auto& tiles = *viewers->inline_view();
+    tiles.set_renderer_starter(
+        [](std::shared_ptr<InlineView>) -> std::expected<std::unique_ptr<InlineRenderer>, std::string> {
+            return std::make_unique<StandInRenderer>();
+        });
+    for (std::uint64_t user : {7, 8})
+        ASSERT_TRUE(tiles.show({m::Snowflake{user}, true}, std::make_shared<cc::FrameSource>(), false));
+    auto cameras = [&] {
+        return tiles.with_shared([](InlineShared& s) {
+            std::vector<std::uint64_t> out;
+            for (const auto& t : s.sources) out.push_back(t.key.user_id.value);
+            return out;
+        });
+    };
+    auto call = [&](std::string_view args) {
+        CommandContext context{client_, host_, links_, viewers};
+        InvokeMessage message{"set_viewer_camera", *oru::json::Value::parse(args)};
+        auto done =
+            boost::asio::co_spawn(io_, run_command(std::move(context), std::move(message)), boost::asio::use_future);
+        io_.restart();
+        io_.run();
+        return done.get();
+    };
+
+    // A member without a window: asked, nothing else changes.
+    EXPECT_EQ(call(R"({"userId":"8","camera":{"corner":"topLeft","size":0.3}})"), CommandResult("null"));
+    EXPECT_EQ(cameras(), (std::vector<std::uint64_t>{7, 8}));
+    // The member with a window: the camera leaves the inline view.
+    EXPECT_EQ(call(R"({"userId":"7","camera":["bottomRight",0.25,true]})"), CommandResult("null"));
+    EXPECT_EQ(cameras(), (std::vector<std::uint64_t>{8}));
+    ASSERT_EQ(host->calls.size(), 2u);
+    EXPECT_EQ(host->calls[1].camera, (m::ViewerCamera{m::Corner::bottomRight, 0.25, true}));
+    EXPECT_TRUE(host->calls[1].finds_camera);
+    // No camera takes the inset away and leaves the inline view alone.
+    ASSERT_TRUE(tiles.show({m::Snowflake{7}, true}, std::make_shared<cc::FrameSource>(), false));
+    EXPECT_EQ(call(R"({"userId":"7","camera":null})"), CommandResult("null"));
+    EXPECT_EQ(cameras(), (std::vector<std::uint64_t>{8, 7}));
+    EXPECT_FALSE(host->calls.back().camera);
+    // A camera the record does not read is the argument's error.
+    auto bad = call(R"({"userId":"7","camera":{"corner":"middle","size":0.3}})");
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().json.find("unknown variant `middle`"), std::string::npos) << bad.error().json;
+    EXPECT_EQ(host->calls.size(), 3u);
+    // Outside a shell with viewer windows the command is not available.
+    CommandContext bare{client_, nullptr, nullptr, nullptr};
+    InvokeMessage message{"set_viewer_camera", *oru::json::Value::parse(R"({"userId":"7"})")};
+    auto done = boost::asio::co_spawn(io_, run_command(std::move(bare), std::move(message)), boost::asio::use_future);
+    io_.restart();
+    io_.run();
+    auto refused = done.get();
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().json.find("needs the viewers"), std::string::npos) << refused.error().json;
+}

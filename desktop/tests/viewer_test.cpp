@@ -24,11 +24,12 @@ namespace {
 // Frames of one colour (Y, U, V) into a view at 30 a second while it lives.
 class Producer {
 public:
-    Producer(std::shared_ptr<mv::VideoView> view, std::uint8_t y, std::uint8_t u, std::uint8_t v) {
-        thread_ = std::thread([this, view = std::move(view), y, u, v] {
+    Producer(std::shared_ptr<mv::VideoView> view, std::uint8_t y, std::uint8_t u, std::uint8_t v,
+             std::int32_t width = 320, std::int32_t height = 180) {
+        thread_ = std::thread([this, view = std::move(view), y, u, v, width, height] {
             const auto start = mv::Clock::now();
             while (!stop_) {
-                auto picture = wb::I420Buffer::create(320, 180);
+                auto picture = wb::I420Buffer::create(width, height);
                 std::fill_n(picture->data(0), picture->stride(0) * picture->rows(0), y);
                 std::fill_n(picture->data(1), picture->stride(1) * picture->rows(1), u);
                 std::fill_n(picture->data(2), picture->stride(2) * picture->rows(2), v);
@@ -48,14 +49,16 @@ private:
     std::thread thread_;
 };
 
-// The colour on screen at the centre of the widget's window.
-std::optional<std::array<int, 3>> centre_colour(GtkWidget* widget) {
+// The colour on screen at (px, py) of the widget's window; the centre by default.
+std::optional<std::array<int, 3>> centre_colour(GtkWidget* widget, int px = -1, int py = -1) {
     GdkWindow* window = gtk_widget_get_window(widget);
     if (window == nullptr) return std::nullopt;
     int x = 0, y = 0;
     gdk_window_get_origin(window, &x, &y);
     const int w = gdk_window_get_width(window), h = gdk_window_get_height(window);
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x + w / 2, y + h / 2, 1, 1);
+    if (px < 0) px = w / 2;
+    if (py < 0) py = h / 2;
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x + px, y + py, 1, 1);
     if (shot == nullptr) return std::nullopt;
     const guchar* p = gdk_pixbuf_get_pixels(shot);
     std::array<int, 3> rgb{p[0], p[1], p[2]};
@@ -114,4 +117,115 @@ TEST_F(ViewerWindowTest, AWindowTheUserClosesLeavesTheListAndTheRegistry) {
     // Frames pushed after the close wake nobody and are held by the view alone.
     view->push({wb::I420Buffer::create(4, 4), 1, mv::Clock::now()});
     EXPECT_EQ(view->take().size(), 1u);
+}
+
+namespace {
+
+bool is_red(const std::optional<std::array<int, 3>>& c) { return c && (*c)[0] > 200 && (*c)[1] < 60 && (*c)[2] < 60; }
+bool is_green(const std::optional<std::array<int, 3>>& c) { return c && (*c)[0] < 60 && (*c)[1] > 200 && (*c)[2] < 60; }
+
+}  // namespace
+
+TEST_F(ViewerWindowTest, TheCameraInsetSitsInItsCornerSwapsAndGoes) {
+    auto registry = std::make_shared<Viewers>();
+    ViewerWindows viewers(registry);
+    EXPECT_FALSE(viewers.show_camera(5, oru::model::ViewerCamera{oru::model::Corner::bottomRight, 0.25, false}, {}));
+
+    auto stream = std::make_shared<mv::VideoView>();
+    auto camera = std::make_shared<mv::VideoView>();
+    Producer red(stream, 81, 90, 240);
+    Producer green(camera, 145, 54, 34, 320, 240);
+    GtkWidget* window = viewers.open(5, "Cem's screen", stream);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(wait_until([&] { return is_red(centre_colour(window)); }));
+
+    int lookups = 0;
+    auto lookup = [&]() -> std::shared_ptr<mv::VideoView> {
+        ++lookups;
+        return camera;
+    };
+    const oru::model::ViewerCamera corner{oru::model::Corner::bottomRight, 0.25, false};
+    ASSERT_TRUE(viewers.show_camera(5, corner, lookup));
+    EXPECT_EQ(viewers.inset(5), (ViewerInset{1, 0.25, oru::model::Corner::bottomRight, false}));
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    const auto w = static_cast<std::uint32_t>(gdk_window_get_width(gdk));
+    const auto h = static_cast<std::uint32_t>(gdk_window_get_height(gdk));
+    const auto place = place_inset(w, h, 320.0 / 180, 320.0 / 240, *viewers.inset(5));
+    const int ix = place.x + static_cast<int>(place.width) / 2, iy = place.y + static_cast<int>(place.height) / 2;
+    EXPECT_TRUE(wait_until([&] { return is_green(centre_colour(window, ix, iy)); })) << "no camera in the corner";
+    EXPECT_TRUE(is_red(centre_colour(window))) << "the stream left the large picture";
+    // The camera is looked up again at most twice a second, not on every turn: the
+    // window runs its turns for 1.2 s here.
+    const int before = lookups;
+    EXPECT_FALSE(wait_until([] { return false; }, 1200ms));
+    EXPECT_GE(lookups - before, 1);
+    EXPECT_LE(lookups - before, 3);
+
+    // Swapped, the camera takes the large picture and the stream the corner.
+    ASSERT_TRUE(viewers.show_camera(5, oru::model::ViewerCamera{oru::model::Corner::bottomRight, 0.25, true}, lookup));
+    EXPECT_TRUE(wait_until([&] { return is_green(centre_colour(window)); })) << "the camera is not the large picture";
+
+    // No camera: the stream alone again, also where the inset was.
+    ASSERT_TRUE(viewers.show_camera(5, std::nullopt, {}));
+    EXPECT_FALSE(viewers.inset(5));
+    EXPECT_TRUE(wait_until([&] { return is_red(centre_colour(window)) && !is_green(centre_colour(window, ix, iy)); }));
+    viewers.close(5);
+    EXPECT_FALSE(viewers.show_camera(5, corner, lookup));
+}
+
+TEST_F(ViewerWindowTest, TheMenuAndTheWheelChangeTheStreamVolumeAndShowItInTheTitle) {
+    set_current_ui_language(Locale::en);
+    auto registry = std::make_shared<Viewers>();
+    ViewerWindows viewers(registry);
+    EXPECT_FALSE(viewers.choose(4, "viewer-mute"));
+    GtkWidget* window = viewers.open(4, "Ada's stream", std::make_shared<mv::VideoView>());
+    ASSERT_NE(window, nullptr);
+    float stored = 1.0F;
+    std::vector<float> told;
+    ASSERT_TRUE(viewers.set_controls(4, {[&] { return stored; },
+                                         [&](float v) {
+                                             stored = v;
+                                             told.push_back(v);
+                                         }}));
+    auto title = [&] { return std::string(gtk_window_get_title(GTK_WINDOW(window))); };
+
+    ASSERT_TRUE(viewers.choose(4, "viewer-level:150"));
+    EXPECT_FLOAT_EQ(stored, 1.5F);
+    EXPECT_EQ(title(), "Ada's stream \u00b7 Volume 150%");
+    ASSERT_TRUE(viewers.wheel(4, 3));
+    EXPECT_FLOAT_EQ(stored, 1.65F);
+    // Mute, then unmute back to the last volume above 0.
+    ASSERT_TRUE(viewers.choose(4, "viewer-mute"));
+    EXPECT_FLOAT_EQ(stored, 0.0F);
+    EXPECT_EQ(title(), "Ada's stream \u00b7 Volume 0%");
+    ASSERT_TRUE(viewers.choose(4, "viewer-mute"));
+    EXPECT_FLOAT_EQ(stored, 1.65F);
+    // Items that do nothing change nothing.
+    ASSERT_TRUE(viewers.choose(4, "viewer-level:-50"));
+    ASSERT_TRUE(viewers.choose(4, "viewer-label"));
+    EXPECT_EQ(told.size(), 4u);
+    // The plain title comes back after the last change's time is over.
+    EXPECT_TRUE(wait_until([&] { return title() == "Ada's stream"; }, 5s)) << title();
+
+    // Close, as the close box does.
+    ASSERT_TRUE(viewers.choose(4, "viewer-close"));
+    EXPECT_TRUE(wait_until([&] { return !viewers.is_open(4); }));
+    EXPECT_EQ(registry->open_count(), 0u);
+}
+
+TEST_F(ViewerWindowTest, TheUserClosingTheWindowEndsTheWatchAndTheProgramClosingItDoesNot) {
+    auto registry = std::make_shared<Viewers>();
+    ViewerWindows viewers(registry);
+    int ended = 0;
+    GtkWidget* window = viewers.open(3, "Eda's stream", std::make_shared<mv::VideoView>());
+    ASSERT_TRUE(viewers.set_controls(3, {nullptr, nullptr, [&] { ++ended; }}));
+    gtk_widget_destroy(window);
+    EXPECT_EQ(ended, 1);
+    EXPECT_FALSE(viewers.is_open(3));
+
+    viewers.open(3, "Eda's stream", std::make_shared<mv::VideoView>());
+    ASSERT_TRUE(viewers.set_controls(3, {nullptr, nullptr, [&] { ++ended; }}));
+    ASSERT_TRUE(viewers.close(3));  // stop_watching, leaving voice: the watch is ended elsewhere
+    registry->close_all();
+    EXPECT_EQ(ended, 1);
 }

@@ -257,14 +257,14 @@ TEST_F(Window, CommandEventsArriveBeforeItsAnswer) {
 TEST_F(Window, UnknownAndRefusedCommandsAnswerAnErrorNamingThem) {
     eval(R"(
         window.__err = null;
-        window.webkit.messageHandlers.oru.postMessage({kind: 'invoke', command: 'share_preview', args: {}})
+        window.webkit.messageHandlers.oru.postMessage({kind: 'invoke', command: 'no_such_command', args: {}})
             .then(r => window.__err = JSON.stringify(r));
         'sent';
     )");
     ASSERT_TRUE(wait_until([&] { return eval("window.__err !== null") == "true"; }));
     const std::string reply = eval("window.__err");
     EXPECT_NE(reply.find("\"ok\":false"), std::string::npos) << reply;
-    EXPECT_NE(reply.find("share_preview"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("command no_such_command not found"), std::string::npos) << reply;
 
     // Through the scheme: a refusal is a JSON error with a status other than 200.
     struct Case {
@@ -277,7 +277,7 @@ TEST_F(Window, UnknownAndRefusedCommandsAnswerAnErrorNamingThem) {
         // The body reads its headers: none given.
         {"upload_attachment", "POST", "400 application/json", "upload: x-channel-id"},
         {"create_emoji", "POST", "400 application/json", "emoji: x-guild-id"},
-        {"share_preview", "POST", "400 application/json", "command share_preview not found in this build"},
+        {"no_such_command", "POST", "400 application/json", "command no_such_command not found"},
         // A command that reads JSON arguments refuses a raw body.
         {"cancel_upload", "POST", "400 application/json", "the IPC call used a bytes payload"},
         {"upload_attachment", "GET", "405 application/json", "commands are called with POST"},

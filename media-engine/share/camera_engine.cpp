@@ -5,21 +5,23 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <csetjmp>
 #include <cstdio>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <jpeglib.h>
 #include <pthread.h>
 
 #include "oru/base/log.hpp"
+#include "oru/base/notify.hpp"
 #include "oru/base/task.hpp"
+#include "oru/media_engine/image/jpeg.hpp"
 #include "oru/media_engine/video/camera_track.hpp"
+#include "oru/media_engine/video/watched_video.hpp"
 #include "oru/media_engine/voice/voice_room.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
 
@@ -32,6 +34,7 @@ namespace rr = oru::room::room;
 namespace wb = oru::webrtc_binding;
 using audio::VoiceError;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -65,43 +68,6 @@ std::vector<m::CameraDevice> machine_cameras() {
     std::vector<m::CameraDevice> out;
     for (const auto& d : list_cameras()) out.push_back(to_model(d));
     return out;
-}
-
-// libjpeg reports a failure by calling `error_exit`, which must not return.
-struct JpegError {
-    jpeg_error_mgr manager;
-    std::jmp_buf jump;
-};
-void jpeg_fail(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
-
-// Encodes RGB rows; false when libjpeg gives up. No C++ object lives across the
-// jump: the buffer is libjpeg's own until the end.
-bool encode_rgb_jpeg(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height, int quality,
-                     unsigned char** out, unsigned long* size) {
-    jpeg_compress_struct info{};
-    JpegError error{};
-    info.err = jpeg_std_error(&error.manager);
-    error.manager.error_exit = jpeg_fail;
-    if (setjmp(error.jump)) {
-        jpeg_destroy_compress(&info);
-        return false;
-    }
-    jpeg_create_compress(&info);
-    jpeg_mem_dest(&info, out, size);
-    info.image_width = width;
-    info.image_height = height;
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, quality, TRUE);
-    jpeg_start_compress(&info, TRUE);
-    while (info.next_scanline < info.image_height) {
-        auto* row = const_cast<JSAMPROW>(rgb + static_cast<std::size_t>(info.next_scanline) * width * 3);
-        jpeg_write_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    return true;
 }
 
 // The published camera with the executor its room works on.
@@ -170,7 +136,7 @@ std::int64_t ms_since(Clock::time_point t) {
 }
 
 // One watched remote camera: the view it fills and the task that keeps it filled.
-class RemoteCamera final : public cc::RemoteCameraWatch {
+class RemoteCamera final : public cc::RemoteCameraWatch, public ViewedVideo {
 public:
     struct Control {
         std::mutex mutex;
@@ -178,6 +144,8 @@ public:
         bool closed = false;
         // The subscribed publication, for the release when the watch goes.
         std::optional<std::string> subscribed_sid;
+        // Signalled by each layer request: the task looks again at once.
+        base::Notify wake;
     };
 
     RemoteCamera(std::shared_ptr<rr::Room> room, std::vector<std::string> identities, std::uint8_t layer,
@@ -202,14 +170,17 @@ public:
     }
 
     void request_layer(std::uint8_t layer) override {
-        std::lock_guard lock(control_->mutex);
-        control_->layer = layer;
+        {
+            std::lock_guard lock(control_->mutex);
+            control_->layer = layer;
+        }
+        control_->wake.notify_one();
     }
     std::uint8_t requested_layer() const override {
         std::lock_guard lock(control_->mutex);
         return control_->layer;
     }
-    const std::shared_ptr<VideoView>& view() const { return view_; }
+    std::shared_ptr<VideoView> view() const override { return view_; }
 
 private:
     static std::shared_ptr<Control> control_at(std::uint8_t layer) {
@@ -264,7 +235,7 @@ private:
         std::optional<Clock::time_point> idle_since;
         for (;;) {
             timer.expires_after(100ms);
-            co_await timer.async_wait(asio::use_awaitable);
+            (void)co_await (timer.async_wait(asio::use_awaitable) || control->wake.notified());
             auto room = weak_room.lock();
             if (!room) co_return;
             std::uint8_t layer;
@@ -495,13 +466,7 @@ std::optional<std::string> camera_preview_jpeg(const wb::I420Buffer& picture, st
         for (std::uint32_t x = 0; x < width / 2; ++x)
             for (int c = 0; c < 3; ++c) std::swap(row[x * 3 + c], row[(width - 1 - x) * 3 + c]);
     }
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    const bool encoded = encode_rgb_jpeg(rgb.data(), width, height, 75, &out, &size);
-    std::optional<std::string> jpeg;
-    if (encoded && out) jpeg.emplace(reinterpret_cast<const char*>(out), size);
-    std::free(out);
-    return jpeg;
+    return image::encode_jpeg({rgb.data(), rgb.size(), width, height, width * 3, image::PixelLayout::rgb}, 75);
 }
 
 std::shared_ptr<cc::CameraEngine> make_camera_engine() { return std::make_shared<MachineCameraEngine>(); }

@@ -16,6 +16,7 @@
 #include "oru/base/oneshot.hpp"
 #include "oru/base/task.hpp"
 #include "oru/media_engine/video/screen_share.hpp"
+#include "oru/media_engine/video/snapshot.hpp"
 #include "oru/media_engine/video/watched_video.hpp"
 #include "oru/media_engine/voice/voice_room.hpp"
 
@@ -263,6 +264,15 @@ public:
             out.push_back(std::move(source));
         }
         return out;
+    }
+
+    std::optional<std::string> snapshot(m::ShareSourceKind kind, std::string_view source_id, std::uint32_t max_width,
+                                        std::uint32_t max_height) override {
+        const auto id = mv::parse_share_source_id(source_id);
+        if (!id) return std::nullopt;
+        const auto which =
+            kind == m::ShareSourceKind::window ? mv::ShareSourceKind::Window : mv::ShareSourceKind::Screen;
+        return mv::encode_jpeg_snapshot(which, *id, max_width, max_height);
     }
 };
 

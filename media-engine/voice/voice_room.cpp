@@ -408,8 +408,7 @@ void handle_track_published(rr::Room& room, const rr::RemotePublication& publica
     (void)room;
     switch (source_of(publication)) {
         case rr::TrackSource::Camera:
-            if (!is_audio(publication))
-                send(events, generation, cc::room_media::Ignored{"CameraPublished " + identity});
+            if (!is_audio(publication)) send(events, generation, cc::room_media::CameraPublished{identity});
             return;
         case rr::TrackSource::ScreenShare: send(events, generation, cc::room_media::StreamPublished{identity}); return;
         case rr::TrackSource::ScreenShareAudio: return;
@@ -498,6 +497,8 @@ asio::awaitable<void> voice_room_event_loop(std::weak_ptr<VoiceRoomConnection> w
                     const auto& identity = event.participant.state->identity;
                     if (source_of(event.publication) == rr::TrackSource::ScreenShare)
                         send(events, generation, cc::room_media::StreamUnpublished{identity});
+                    if (source_of(event.publication) == rr::TrackSource::Camera && !is_audio(event.publication))
+                        send(events, generation, cc::room_media::CameraUnpublished{identity});
                 } else if constexpr (std::is_same_v<E, rr::ev::Disconnected>) {
                     alive = !!events.send(cc::MediaSessionEvent{
                         generation, cc::room_media::Disconnected{std::string(room::proto::value_name(event.reason))}});

@@ -12,6 +12,7 @@
 #include "oru/client_core/direct.hpp"
 #include "oru/client_core/rest.hpp"
 #include "oru/client_core/voice_share.hpp"
+#include "oru/codec/shell/replies.hpp"
 #include "oru/codec/voice/stats.hpp"
 #include "oru/json/writer.hpp"
 #include "oru/wire/common.hpp"
@@ -55,6 +56,25 @@ std::string stream_line(const m::StreamInStats& in, const std::string& label) {
 std::atomic<std::uint32_t> stats_log_counter{0};
 
 }  // namespace
+
+std::optional<m::RoomCamera> apply_room_camera(RoomCameras& cameras, std::string_view identity, bool published) {
+    // A phone's camera joins as its own participant, "{id}#cam".
+    constexpr std::string_view phone_suffix = "#cam";
+    const bool phone = identity.size() >= phone_suffix.size() + 1 && identity.ends_with(phone_suffix);
+    const auto id = m::parse_snowflake(phone ? identity.substr(0, identity.size() - phone_suffix.size()) : identity);
+    if (!id) return std::nullopt;
+    auto& set = cameras[id->value];
+    const bool changed = published ? set.emplace(identity).second : set.erase(std::string(identity)) > 0;
+    m::RoomCamera out{*id, false, std::nullopt};
+    if (set.empty()) {
+        cameras.erase(id->value);
+    } else {
+        out.live = true;
+        out.source = set.contains(std::to_string(id->value)) ? m::CameraSource::desktop : m::CameraSource::phone;
+    }
+    if (!changed) return std::nullopt;
+    return out;
+}
 
 void attribute_streams(m::VoiceStatsSample& sample, const StreamUserLookup& watched) {
     for (auto& in : sample.streams_in) {
@@ -221,6 +241,13 @@ void VoiceSession::handle_session_event(const ClientPtr& client, const MediaSess
         log()->debug("voice: dropped an event of an earlier connection ({}, now {})", message.generation, generation);
         return;
     }
+    auto room_camera = [&](const std::string& identity, bool published) {
+        auto change =
+            with_state([&](VoiceSessionState& s) { return apply_room_camera(s.room_cameras, identity, published); });
+        if (!change) return;
+        log()->info("voice: {}'s camera {} in the room", identity, published ? "is" : "is no longer");
+        client->emit({ClientEventKind::roomCamera, RawJson{json::to_text(*change)}});
+    };
     std::visit(
         [&](const auto& event) {
             using E = std::decay_t<decltype(event)>;
@@ -241,6 +268,12 @@ void VoiceSession::handle_session_event(const ClientPtr& client, const MediaSess
             } else if constexpr (std::is_same_v<E, room_media::ParticipantLeft>) {
                 if (auto id = m::parse_snowflake(event.identity); id && share_) share_->stream_ended(client, *id);
                 set_remote_speaking(client, event.identity, false);
+                // A participant that leaves takes its camera along, announced or not.
+                room_camera(event.identity, false);
+            } else if constexpr (std::is_same_v<E, room_media::CameraPublished>) {
+                room_camera(event.identity, true);
+            } else if constexpr (std::is_same_v<E, room_media::CameraUnpublished>) {
+                room_camera(event.identity, false);
             } else if constexpr (std::is_same_v<E, room_media::RemoteSpeaking>) {
                 set_remote_speaking(client, event.identity, event.speaking);
             } else if constexpr (std::is_same_v<E, room_media::StreamPublished>) {

@@ -3,7 +3,9 @@
 // record's lock is only ever held for short reads and writes.
 
 #include "oru/client_core/voice_session.hpp"
+
 #include "oru/client_core/camera.hpp"
+#include "oru/codec/shell/replies.hpp"
 
 #include <algorithm>
 
@@ -434,6 +436,7 @@ asio::awaitable<void> VoiceSession::unpublish_voice_media(ClientPtr client) {
         bool force = false;
         VoiceRoomHandle room;
         std::set<std::uint64_t> speaking, live;
+        RoomCameras cameras;
         std::optional<PendingConnect> pending;
     };
     auto taken = with_state([](VoiceSessionState& s) {
@@ -445,6 +448,7 @@ asio::awaitable<void> VoiceSession::unpublish_voice_media(ClientPtr client) {
         t.room = std::exchange(s.voice_room, nullptr);
         t.speaking = std::exchange(s.speaking_users, {});
         t.live = std::exchange(s.live_streams, {});
+        t.cameras = std::exchange(s.room_cameras, {});
         return t;
     });
     taken.pending.reset();  // outside the lock: a join waiting on it ends "connect cancelled"
@@ -459,6 +463,9 @@ asio::awaitable<void> VoiceSession::unpublish_voice_media(ClientPtr client) {
     }
     for (auto user : taken.speaking) client->emit({ClientEventKind::speaking, UserFlag{m::Snowflake{user}, false}});
     for (auto user : taken.live) client->emit({ClientEventKind::stream, UserFlag{m::Snowflake{user}, false}});
+    for (const auto& [user, identities] : taken.cameras)
+        client->emit(
+            {ClientEventKind::roomCamera, RawJson{json::to_text(m::RoomCamera{m::Snowflake{user}, false, {}})}});
     if (taken.force) push_engine_settings(client);
     if (!taken.room) co_return;
     // The close runs as its own task: a stuck room holds this leave for the bound at

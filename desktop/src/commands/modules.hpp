@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "oru/desktop/commands.hpp"
+#include "oru/desktop/viewers.hpp"
 
 namespace oru::desktop::commands {
 
@@ -36,6 +37,8 @@ std::span<const Entry> extras_commands();
 std::span<const Entry> account_commands();
 std::span<const Entry> link_commands();
 std::span<const Entry> share_commands();
+std::span<const Entry> share_preview_commands();
+std::span<const Entry> viewer_camera_commands();
 // The window's own commands, which the window registers over these entries.
 std::span<const Entry> window_only_commands();
 
@@ -49,6 +52,13 @@ inline CommandArgRequest arg(const InvokeMessage& call, std::string_view key) { 
 // A raw body's header when it holds only visible ASCII and tabs; any other byte
 // makes it count as absent.
 [[nodiscard]] std::optional<std::string_view> usable_header(const RawBody* body, std::string_view name);
+
+// "data:image/jpeg;base64,{}" with the bytes in padded standard base64.
+[[nodiscard]] std::string jpeg_data_url(std::string_view bytes);
+
+// How a member's viewer window reaches the member's stream volume: a change is
+// stored and applied by the client and told to the page ("volume://stream").
+[[nodiscard]] StreamWindowHost::ViewerAccess viewer_access(const CommandContext& ctx, model::Snowflake user);
 
 // A shell object the host does not hold.
 [[nodiscard]] Rejection not_available(std::string_view command, std::string_view object);

@@ -58,6 +58,7 @@ Rejection viewing_error(std::string message) { return reject(m::CommandError{m::
     if (!host) return std::unexpected(viewing_error("viewer window: no display here"));
     if (auto opened = host->open(user_id.value, std::move(source)); !opened)
         return std::unexpected(viewing_error(opened.error()));
+    host->set_viewer_access(user_id.value, viewer_access(ctx, user_id));
     return {};
 }
 

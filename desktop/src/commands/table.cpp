@@ -24,13 +24,14 @@ const std::vector<Found>& table() {
     static const std::vector<Found> all = [] {
         std::vector<Found> v;
         for (auto part :
-             {commands::session_commands(),       commands::state_commands(),       commands::shell_commands(),
-              commands::notification_commands(),  commands::personal_commands(),    commands::voice_commands(),
-              commands::voice_session_commands(), commands::direct_commands(),      commands::discovery_commands(),
-              commands::upload_commands(),        commands::image_commands(),       commands::guild_commands(),
-              commands::message_commands(),       commands::settings_commands(),    commands::extras_commands(),
-              commands::account_commands(),       commands::download_commands(),    commands::link_commands(),
-              commands::status_color_commands(),  commands::window_only_commands(), commands::share_commands()})
+             {commands::session_commands(),       commands::state_commands(),        commands::shell_commands(),
+              commands::notification_commands(),  commands::personal_commands(),     commands::voice_commands(),
+              commands::voice_session_commands(), commands::direct_commands(),       commands::discovery_commands(),
+              commands::upload_commands(),        commands::image_commands(),        commands::guild_commands(),
+              commands::message_commands(),       commands::settings_commands(),     commands::extras_commands(),
+              commands::account_commands(),       commands::download_commands(),     commands::link_commands(),
+              commands::status_color_commands(),  commands::window_only_commands(),  commands::share_commands(),
+              commands::share_preview_commands(), commands::viewer_camera_commands()})
             for (const auto& e : part) v.push_back(Found{e.name, e.body, nullptr});
         // The camera commands.
         for (const auto& e : commands::camera_commands()) v.push_back(Found{e.name, e.body, nullptr});

@@ -171,8 +171,7 @@ private:
                 rebuilt = true;
                 std::vector<State> next;
                 for (const auto& source : s.sources) {
-                    const auto* watched = dynamic_cast<const mv::WatchedVideo*>(source.view.get());
-                    auto video = watched ? watched->view() : nullptr;
+                    auto video = mv::view_of(source.view.get());
                     const std::pair<std::uint64_t, bool> key{source.key.user_id.value, source.key.camera};
                     auto old =
                         std::ranges::find_if(states, [&](const State& x) { return x.key == key && x.video == video; });

@@ -64,9 +64,8 @@ public:
                                                         std::shared_ptr<client_core::FrameSource> source) override {
         std::shared_ptr<mv::VideoView> view;
         if (source) {
-            const auto* video = dynamic_cast<const mv::WatchedVideo*>(source.get());
-            if (video == nullptr) return std::unexpected(std::string("viewer window: the stream has no picture"));
-            view = video->view();
+            view = mv::view_of(source.get());
+            if (!view) return std::unexpected(std::string("viewer window: the stream has no picture"));
         }
         std::weak_ptr<client_core::FrameSource> weak = source;
         auto done = on_main([this, user_id, view, weak]() -> std::expected<void, std::string> {
@@ -107,6 +106,26 @@ public:
             return false;
         });
         return seen && *seen;
+    }
+
+    bool show_camera(std::uint64_t user_id, std::optional<model::ViewerCamera> camera, CameraLookup lookup) override {
+        CameraViewLookup views;
+        if (lookup)
+            views = [lookup = std::move(lookup)]() -> std::shared_ptr<mv::VideoView> {
+                auto source = lookup();
+                return mv::view_of(source.get());
+            };
+        auto shown = on_main([this, user_id, camera, views = std::move(views)]() mutable {
+            return main_side().windows.show_camera(user_id, camera, std::move(views));
+        });
+        return shown && *shown;
+    }
+
+    void set_viewer_access(std::uint64_t user_id, ViewerAccess access) override {
+        ViewerControls controls{std::move(access.volume), std::move(access.set_volume), std::move(access.closed)};
+        (void)on_main([this, user_id, controls = std::move(controls)]() mutable {
+            return main_side().windows.set_controls(user_id, std::move(controls));
+        });
     }
 
 private:

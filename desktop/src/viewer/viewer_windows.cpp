@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "oru/base/log.hpp"
+#include "oru/desktop/locale.hpp"
 
 namespace oru::desktop {
 
@@ -15,6 +16,8 @@ namespace mv = media_engine::video;
 namespace wb = webrtc_binding;
 
 namespace {
+
+constexpr auto viewer_title_hold_ms = 1500;
 
 const std::shared_ptr<spdlog::logger>& viewer_log() {
     static const auto log = base::logger("desktop::viewer");
@@ -37,6 +40,30 @@ struct ViewerWindows::Window {
     guint tick = 0;
     ViewerWindows* owner = nullptr;
 
+    // The member's camera laid over the stream (or under it, swapped): the inset the
+    // page chose, the way to find the camera's view, and what was drawn of it.
+    std::optional<ViewerInset> inset;
+    CameraViewLookup camera_lookup;
+    std::optional<mv::Clock::time_point> camera_checked;
+    std::shared_ptr<mv::VideoView> camera;
+    std::unique_ptr<mv::FramePacer> camera_pacer;
+    std::vector<std::uint8_t> camera_pixels;  // B G R x
+    std::int32_t camera_width = 0, camera_height = 0;
+
+    // The controls: the stream's volume through the program, the last volume above 0
+    // (what unmuting goes back to), the full-screen state and the open menu.
+    ViewerControls controls;
+    float last_volume = 1.0F;
+    bool full_screen = false;
+    GtkWidget* menu = nullptr;
+    // Shared with the timers that put the plain title back after a volume change.
+    struct Title {
+        std::string plain;
+        std::uint64_t generation = 0;
+        GtkWidget* window = nullptr;  // none once the window is gone
+    };
+    std::shared_ptr<Title> title = std::make_shared<Title>();
+
     void attach(std::shared_ptr<mv::VideoView> next) {
         if (view) view->set_sink(nullptr);
         view = std::move(next);
@@ -44,24 +71,99 @@ struct ViewerWindows::Window {
         if (view) view->set_sink(wake);
     }
 
-    // One turn of the render loop: the view's frames into the pacer, the due one
+    // The due frame of a pacer converted for drawing; false when none is due.
+    static bool convert_due(mv::FramePacer& from, std::vector<std::uint8_t>& into, std::int32_t& w, std::int32_t& h) {
+        auto due = from.take_due(mv::Clock::now());
+        if (!due || !due->picture) return false;
+        const auto& picture = *due->picture;
+        const auto pw = picture.width(), ph = picture.height();
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(pw) * ph * 4);
+        if (!wb::to_argb(picture, wb::VideoFormatType::ARGB,
+                         {out.data(), out.size(), static_cast<std::uint32_t>(pw) * 4}, pw, ph))
+            return false;
+        into = std::move(out);
+        w = pw;
+        h = ph;
+        return true;
+    }
+
+    // The camera's view, looked up again at most twice a second while an inset is
+    // wanted (the camera may come or go); dropped with the inset.
+    bool follow_camera() {
+        if (!inset) {
+            camera_checked.reset();
+            if (!camera && camera_pixels.empty()) return false;
+            camera.reset();
+            camera_pixels.clear();
+            return true;
+        }
+        const auto now = mv::Clock::now();
+        if (camera_checked && now - *camera_checked < std::chrono::milliseconds(500)) return false;
+        camera_checked = now;
+        auto next = camera_lookup ? camera_lookup() : nullptr;
+        if (next == camera) return false;
+        camera = std::move(next);
+        camera_pacer = std::make_unique<mv::FramePacer>();
+        camera_pixels.clear();
+        return true;
+    }
+
+    // One turn of the render loop: the views' frames into their pacers, the due ones
     // converted for drawing.
     void turn() {
         if (!view) return;
+        bool changed = follow_camera();
         for (auto& frame : view->take()) pacer->push(std::move(frame));
-        auto due = pacer->take_due(mv::Clock::now());
-        if (!due || !due->picture) return;
-        const auto& picture = *due->picture;
-        const auto w = picture.width(), h = picture.height();
-        std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
-        if (!wb::to_argb(picture, wb::VideoFormatType::ARGB,
-                         {out.data(), out.size(), static_cast<std::uint32_t>(w) * 4}, w, h))
-            return;
-        pixels = std::move(out);
-        width = w;
-        height = h;
-        ++shown;
-        gtk_widget_queue_draw(area);
+        if (convert_due(*pacer, pixels, width, height)) {
+            ++shown;
+            changed = true;
+        }
+        if (camera) {
+            for (auto& frame : camera->take()) camera_pacer->push(std::move(frame));
+            if (convert_due(*camera_pacer, camera_pixels, camera_width, camera_height)) changed = true;
+        }
+        if (changed) gtk_widget_queue_draw(area);
+    }
+
+    // One picture scaled into the rectangle with its aspect kept, on black; with a
+    // frame, clipped to rounded corners and outlined.
+    static void paint(cairo_t* cr, const std::vector<std::uint8_t>& bytes, std::int32_t w, std::int32_t h, double x,
+                      double y, double rw, double rh, const std::optional<InsetPlace>& frame) {
+        cairo_save(cr);
+        if (frame && frame->radius > 0) {
+            const double r = std::min<double>({frame->radius, rw / 2, rh / 2});
+            cairo_new_sub_path(cr);
+            cairo_arc(cr, x + rw - r, y + r, r, -G_PI / 2, 0);
+            cairo_arc(cr, x + rw - r, y + rh - r, r, 0, G_PI / 2);
+            cairo_arc(cr, x + r, y + rh - r, r, G_PI / 2, G_PI);
+            cairo_arc(cr, x + r, y + r, r, G_PI, 3 * G_PI / 2);
+            cairo_close_path(cr);
+        } else {
+            cairo_rectangle(cr, x, y, rw, rh);
+        }
+        cairo_clip_preserve(cr);
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        cairo_fill_preserve(cr);
+        if (!bytes.empty() && w > 0 && h > 0) {
+            cairo_save(cr);
+            cairo_surface_t* surface = cairo_image_surface_create_for_data(const_cast<std::uint8_t*>(bytes.data()),
+                                                                           CAIRO_FORMAT_RGB24, w, h, w * 4);
+            const double scale = std::min(rw / w, rh / h);
+            cairo_translate(cr, x + (rw - w * scale) / 2, y + (rh - h * scale) / 2);
+            cairo_scale(cr, scale, scale);
+            cairo_set_source_surface(cr, surface, 0, 0);
+            cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+            cairo_paint(cr);
+            cairo_surface_destroy(surface);
+            cairo_restore(cr);
+        }
+        if (frame && frame->border > 0) {
+            cairo_set_line_width(cr, frame->border * 2);  // half of it falls outside the clip
+            cairo_set_source_rgba(cr, 1, 1, 1, 0.85);
+            cairo_stroke(cr);
+        }
+        cairo_new_path(cr);
+        cairo_restore(cr);
     }
 
     static gboolean on_tick(gpointer data) {
@@ -69,30 +171,154 @@ struct ViewerWindows::Window {
         return G_SOURCE_CONTINUE;
     }
 
-    // The picture scaled to fit the area with its aspect kept, on black.
+    // The large picture scaled to fit the area with its aspect kept, on black, and,
+    // once both pictures have frames, the small one in the inset's corner.
     static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
         auto* self = static_cast<Window*>(data);
-        const double aw = gtk_widget_get_allocated_width(widget), ah = gtk_widget_get_allocated_height(widget);
+        const auto aw = gtk_widget_get_allocated_width(widget), ah = gtk_widget_get_allocated_height(widget);
         cairo_set_source_rgb(cr, 0, 0, 0);
         cairo_paint(cr);
-        if (self->pixels.empty() || self->width < 1 || self->height < 1) return TRUE;
-        cairo_surface_t* surface = cairo_image_surface_create_for_data(self->pixels.data(), CAIRO_FORMAT_RGB24,
-                                                                       self->width, self->height, self->width * 4);
-        const double scale = std::min(aw / self->width, ah / self->height);
-        cairo_translate(cr, (aw - self->width * scale) / 2, (ah - self->height * scale) / 2);
-        cairo_scale(cr, scale, scale);
-        cairo_set_source_surface(cr, surface, 0, 0);
-        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
-        cairo_paint(cr);
-        cairo_surface_destroy(surface);
+        struct Shown {
+            const std::vector<std::uint8_t>* bytes;
+            std::int32_t w, h;
+        };
+        Shown stream{&self->pixels, self->width, self->height};
+        Shown cam{&self->camera_pixels, self->camera_width, self->camera_height};
+        const bool both = self->inset && self->camera && !stream.bytes->empty() && !cam.bytes->empty();
+        const Shown large = both && self->inset->swap ? cam : stream;
+        const Shown small = both && self->inset->swap ? stream : cam;
+        paint(cr, *large.bytes, large.w, large.h, 0, 0, aw, ah, std::nullopt);
+        if (!both) return TRUE;
+        auto aspect = [](const Shown& p) { return std::max(p.w, 1) / static_cast<double>(std::max(p.h, 1)); };
+        const auto place =
+            place_inset(static_cast<std::uint32_t>(std::max(aw, 0)), static_cast<std::uint32_t>(std::max(ah, 0)),
+                        aspect(large), aspect(small), *self->inset);
+        paint(cr, *small.bytes, small.w, small.h, place.x, place.y, place.width, place.height, place);
         return TRUE;
+    }
+
+    [[nodiscard]] float volume() const { return controls.volume ? controls.volume() : 1.0F; }
+
+    // A new stream volume: stored, shown in the title for a moment.
+    void change_volume(float wanted) {
+        const float v = settle_viewer_volume(wanted);
+        if (controls.set_volume) controls.set_volume(v);
+        if (v > 0) last_volume = v;
+        const auto generation = ++title->generation;
+        if (window)
+            gtk_window_set_title(GTK_WINDOW(window),
+                                 viewer_volume_title(current_ui_language(), title->plain, v).c_str());
+        auto* held = new std::pair<std::shared_ptr<Title>, std::uint64_t>(title, generation);
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(viewer_title_hold_ms),
+            [](gpointer data) -> gboolean {
+                auto& [t, g] = *static_cast<std::pair<std::shared_ptr<Title>, std::uint64_t>*>(data);
+                // A later change keeps its own title up until its own time is over.
+                if (t->window && t->generation == g) gtk_window_set_title(GTK_WINDOW(t->window), t->plain.c_str());
+                return G_SOURCE_REMOVE;
+            },
+            held, [](gpointer data) { delete static_cast<std::pair<std::shared_ptr<Title>, std::uint64_t>*>(data); });
+    }
+
+    void toggle_full_screen() {
+        if (!window) return;
+        if (full_screen)
+            gtk_window_unfullscreen(GTK_WINDOW(window));
+        else
+            gtk_window_fullscreen(GTK_WINDOW(window));
+    }
+
+    void choose(std::string_view id) {
+        const auto choice = viewer_menu_choice(id, volume(), last_volume);
+        switch (choice.kind) {
+            case ViewerChoice::Kind::volume: change_volume(choice.volume); break;
+            case ViewerChoice::Kind::full_screen: toggle_full_screen(); break;
+            case ViewerChoice::Kind::close:
+                if (window) gtk_window_close(GTK_WINDOW(window));  // as the close box does
+                break;
+            case ViewerChoice::Kind::none: break;
+        }
+    }
+
+    void open_menu(const GdkEvent* event) {
+        if (menu) gtk_widget_destroy(menu);
+        menu = gtk_menu_new();
+        gtk_menu_attach_to_widget(GTK_MENU(menu), window, nullptr);
+        for (const auto& item : viewer_menu_items(current_ui_language(), volume(), full_screen)) {
+            GtkWidget* widget = nullptr;
+            if (item.id.empty()) {
+                widget = gtk_separator_menu_item_new();
+            } else if (item.checkable) {
+                widget = gtk_check_menu_item_new_with_label(item.text.c_str());
+                gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+            } else {
+                widget = gtk_menu_item_new_with_label(item.text.c_str());
+            }
+            gtk_widget_set_sensitive(widget, item.enabled);
+            if (!item.id.empty()) {
+                gtk_widget_set_name(widget, item.id.c_str());
+                g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* chosen, gpointer data) {
+                                     static_cast<Window*>(data)->choose(gtk_widget_get_name(GTK_WIDGET(chosen)));
+                                 }),
+                                 this);
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+        }
+        gtk_widget_show_all(menu);
+        gtk_menu_popup_at_pointer(GTK_MENU(menu), event);
+    }
+
+    static gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer data) {
+        auto* self = static_cast<Window*>(data);
+        if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_SECONDARY) {
+            self->open_menu(reinterpret_cast<const GdkEvent*>(event));
+            return TRUE;
+        }
+        if (event->type == GDK_2BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY) {
+            self->toggle_full_screen();
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    static gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
+        auto* self = static_cast<Window*>(data);
+        float notches = 0;
+        if (event->direction == GDK_SCROLL_UP) notches = 1;
+        if (event->direction == GDK_SCROLL_DOWN) notches = -1;
+        if (event->direction == GDK_SCROLL_SMOOTH) notches = static_cast<float>(-event->delta_y);
+        if (notches == 0) return FALSE;
+        self->change_volume(wheel_volume(self->volume(), notches));
+        return TRUE;
+    }
+
+    static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+        auto* self = static_cast<Window*>(data);
+        if (event->keyval == GDK_KEY_F11) {
+            self->toggle_full_screen();
+            return TRUE;
+        }
+        if (event->keyval == GDK_KEY_Escape && self->full_screen) {
+            gtk_window_unfullscreen(GTK_WINDOW(self->window));
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+        static_cast<Window*>(data)->full_screen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        return FALSE;
     }
 
     // The user closed the window: it leaves the list and the registry.
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* self = static_cast<Window*>(data);
         self->window = nullptr;
-        if (self->owner) self->owner->close(self->user_id);
+        // Only the user's close comes here (a close of the program's own disconnects
+        // first): the stream is no longer wanted either.
+        auto closed = self->controls.closed;
+        if (self->owner) self->owner->close(self->user_id);  // `self` is gone after this
+        if (closed) closed();
     }
 };
 
@@ -119,6 +345,14 @@ GtkWidget* ViewerWindows::open(std::uint64_t user_id, const std::string& title, 
     gtk_widget_set_name(w->window, label(user_id).c_str());
     gtk_window_set_role(GTK_WINDOW(w->window), label(user_id).c_str());
     gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
+    w->title->plain = title;
+    w->title->window = w->window;
+    gtk_widget_add_events(w->window, GDK_BUTTON_PRESS_MASK | GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK |
+                                         GDK_KEY_PRESS_MASK | GDK_STRUCTURE_MASK);
+    g_signal_connect(w->window, "button-press-event", G_CALLBACK(&Window::on_button), w.get());
+    g_signal_connect(w->window, "scroll-event", G_CALLBACK(&Window::on_scroll), w.get());
+    g_signal_connect(w->window, "key-press-event", G_CALLBACK(&Window::on_key), w.get());
+    g_signal_connect(w->window, "window-state-event", G_CALLBACK(&Window::on_state), w.get());
     gtk_window_set_default_size(GTK_WINDOW(w->window), 960, 540);
     w->area = gtk_drawing_area_new();
     gtk_container_add(GTK_CONTAINER(w->window), w->area);
@@ -161,13 +395,59 @@ bool ViewerWindows::close(std::uint64_t user_id) {
     if (w->tick != 0) g_source_remove(w->tick);
     if (w->view) w->view->set_sink(nullptr);
     registry_->closed(w->registry_id);
-    w->owner = nullptr;  // the destroy signal below must not close it twice
+    w->owner = nullptr;                        // the destroy signal below must not close it twice
+    w->title->window = nullptr;                // a pending title restore finds no window
+    if (w->menu) gtk_widget_destroy(w->menu);  // its items act on this window
     if (w->window) {
         g_signal_handlers_disconnect_by_data(w->window, w.get());
         gtk_widget_destroy(w->window);
     }
     viewer_log()->info("viewer: closed {}", label(user_id));
     return true;
+}
+
+bool ViewerWindows::show_camera(std::uint64_t user_id, std::optional<model::ViewerCamera> camera,
+                                CameraViewLookup lookup) {
+    auto it = windows_.find(user_id);
+    if (it == windows_.end()) return false;
+    auto& w = *it->second;
+    const double scale = w.window ? gtk_widget_get_scale_factor(w.window) : 1.0;
+    std::optional<ViewerInset> next;
+    if (camera) next = viewer_inset(*camera, scale > 0 ? scale : 1.0);
+    if (next == w.inset) return true;
+    w.inset = next;
+    w.camera_lookup = next ? std::move(lookup) : CameraViewLookup{};
+    w.camera_checked.reset();  // the next turn looks the camera up at once
+    viewer_log()->info("viewer: camera of {}: {}", user_id, viewer_inset_text(w.inset));
+    if (w.area) gtk_widget_queue_draw(w.area);
+    return true;
+}
+
+bool ViewerWindows::set_controls(std::uint64_t user_id, ViewerControls controls) {
+    auto it = windows_.find(user_id);
+    if (it == windows_.end()) return false;
+    it->second->controls = std::move(controls);
+    return true;
+}
+
+bool ViewerWindows::choose(std::uint64_t user_id, std::string_view item) {
+    auto it = windows_.find(user_id);
+    if (it == windows_.end()) return false;
+    it->second->choose(item);
+    return true;
+}
+
+bool ViewerWindows::wheel(std::uint64_t user_id, float notches) {
+    auto it = windows_.find(user_id);
+    if (it == windows_.end()) return false;
+    auto& w = *it->second;
+    w.change_volume(wheel_volume(w.volume(), notches));
+    return true;
+}
+
+std::optional<ViewerInset> ViewerWindows::inset(std::uint64_t user_id) const {
+    auto it = windows_.find(user_id);
+    return it == windows_.end() ? std::nullopt : it->second->inset;
 }
 
 bool ViewerWindows::is_open(std::uint64_t user_id) const { return windows_.contains(user_id); }

@@ -127,6 +127,13 @@ struct StreamPublished {
 struct StreamUnpublished {
     std::string identity;
 };
+// A participant's camera came into the room or left it.
+struct CameraPublished {
+    std::string identity;
+};
+struct CameraUnpublished {
+    std::string identity;
+};
 struct Stats {
     model::VoiceStatsSample sample;
 };
@@ -138,7 +145,8 @@ struct Ignored {
 using RoomMediaEvent =
     std::variant<room_media::Reconnecting, room_media::Reconnected, room_media::Disconnected,
                  room_media::ParticipantLeft, room_media::RemoteSpeaking, room_media::StreamPublished,
-                 room_media::StreamUnpublished, room_media::Stats, room_media::Ignored>;
+                 room_media::StreamUnpublished, room_media::CameraPublished, room_media::CameraUnpublished,
+                 room_media::Stats, room_media::Ignored>;
 struct MediaSessionEvent {
     std::uint64_t generation = 0;
     RoomMediaEvent event;

@@ -13,6 +13,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,6 +104,14 @@ using StreamUserLookup = std::function<std::optional<model::Snowflake>(std::stri
 // Names the sender of every incoming stream from the streams being watched; a stream
 // no watch knows has no user.
 void attribute_streams(model::VoiceStatsSample& sample, const StreamUserLookup& watched);
+
+// The cameras of the voice room by user: the identities that publish one ("{id}" for
+// the user's own participant, "{id}#cam" for the user's phone).
+using RoomCameras = std::map<std::uint64_t, std::set<std::string>>;
+// A camera of `identity` published or gone: the user's new camera record when the
+// user's set changed, none otherwise (an identity that names no user included).
+[[nodiscard]] std::optional<model::RoomCamera> apply_room_camera(RoomCameras& cameras, std::string_view identity,
+                                                                 bool published);
 // The periodic diagnostic lines of one sample: every 30th sample that shows a share or
 // incoming streams (the counter moves with each of them; a sample with neither resets
 // it). `cameras` labels an unattributed stream that is a received camera.
@@ -150,6 +159,7 @@ struct VoiceSessionState {
     bool local_speaking = false;
     std::set<std::uint64_t> speaking_users;
     std::set<std::uint64_t> live_streams;
+    RoomCameras room_cameras;
     StatsWindow stats_window;
     std::deque<model::Snowflake> recent_voice_channels;  // distinct, oldest first
     // Only with an external engine: the join waiting for its connect's answer.

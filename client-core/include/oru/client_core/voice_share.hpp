@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -108,6 +109,10 @@ public:
         VoiceRoomHandle room, std::string identity) = 0;
     // Every screen, then every window, that can be shared.
     [[nodiscard]] virtual std::vector<model::ShareSource> sources() = 0;
+    // The JPEG picture of a source, named by its decimal id, within the box; none when
+    // the id is not a source id or the source gives no picture. Blocking.
+    [[nodiscard]] virtual std::optional<std::string> snapshot(model::ShareSourceKind kind, std::string_view source_id,
+                                                              std::uint32_t max_width, std::uint32_t max_height) = 0;
 };
 
 class VoiceShare {

@@ -10,7 +10,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include "oru/model/shell/shell.hpp"
 
 namespace oru::client_core {
 class FrameSource;
@@ -36,6 +39,21 @@ public:
     [[nodiscard]] virtual bool any_in_view() = 0;
     // Whether the main window can be seen now (false without one).
     [[nodiscard]] virtual bool main_in_view() { return false; }
+    // The member's camera, found by `lookup` (asked again at most twice a second),
+    // as an inset of the member's window; no camera takes the inset away. False when
+    // the member has no window.
+    using CameraLookup = std::function<std::shared_ptr<client_core::FrameSource>()>;
+    [[nodiscard]] virtual bool show_camera(std::uint64_t user_id, std::optional<model::ViewerCamera> camera,
+                                           CameraLookup lookup) = 0;
+    // What the member's window reaches of the program: the stream's volume (its wheel
+    // and menu), the volume now and a new one to store and tell the page; and the
+    // end of the watch when the user closes the window.
+    struct ViewerAccess {
+        std::function<float()> volume;
+        std::function<void(float)> set_volume;
+        std::function<void()> closed;
+    };
+    virtual void set_viewer_access(std::uint64_t user_id, ViewerAccess access) = 0;
 };
 
 class Viewers {

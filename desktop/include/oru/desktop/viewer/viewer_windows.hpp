@@ -11,13 +11,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "oru/desktop/viewer/inset_layout.hpp"
+#include "oru/desktop/viewer/viewer_controls.hpp"
 #include "oru/desktop/viewers.hpp"
 #include "oru/media_engine/video/view.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 
 namespace oru::desktop {
+
+// The view of a member's camera, or none while there is no camera to show.
+using CameraViewLookup = std::function<std::shared_ptr<media_engine::video::VideoView>()>;
 
 class ViewerWindows {
 public:
@@ -32,6 +38,17 @@ public:
                     std::shared_ptr<media_engine::video::VideoView> view);
     // Closes the user's window; false when none is open.
     bool close(std::uint64_t user_id);
+    // Lays the user's camera over the window's stream as the page chose (none takes it
+    // away); the camera's view comes from `lookup`, asked again at most twice a second.
+    // A changed inset is logged. False when the user has no window.
+    bool show_camera(std::uint64_t user_id, std::optional<model::ViewerCamera> camera, CameraViewLookup lookup);
+    [[nodiscard]] std::optional<ViewerInset> inset(std::uint64_t user_id) const;
+    // How the user's window reaches the stream's volume; false when it has no window.
+    bool set_controls(std::uint64_t user_id, ViewerControls controls);
+    // What a menu item or wheel turn in the user's window does (the window's own
+    // events come here too); false when the user has no window.
+    bool choose(std::uint64_t user_id, std::string_view item);
+    bool wheel(std::uint64_t user_id, float notches);
     [[nodiscard]] bool is_open(std::uint64_t user_id) const;
     [[nodiscard]] std::size_t count() const { return windows_.size(); }
     // Frames drawn so far in the user's window.

@@ -1,7 +1,7 @@
 #pragma once
 
-// The picture of a watched stream as the client core hands it to the viewers: a frame
-// source that the media side fills, drawn from its video view.
+// The pictures the client core hands to the viewers: frame sources that the media
+// side fills, each drawn from its video view.
 
 #include <memory>
 
@@ -10,9 +10,21 @@
 
 namespace oru::media_engine::video {
 
-class WatchedVideo : public client_core::FrameSource {
+// Anything the media side fills that a window or tile can draw. Frame sources of
+// several kinds carry it (a watched stream, a received camera): the viewers find it
+// on a source by a cross cast.
+class ViewedVideo {
 public:
+    virtual ~ViewedVideo() = default;
     [[nodiscard]] virtual std::shared_ptr<VideoView> view() const = 0;
 };
+
+// The view of a source; none for a source without a picture.
+[[nodiscard]] inline std::shared_ptr<VideoView> view_of(const client_core::FrameSource* source) {
+    const auto* viewed = dynamic_cast<const ViewedVideo*>(source);
+    return viewed ? viewed->view() : nullptr;
+}
+
+class WatchedVideo : public client_core::FrameSource, public ViewedVideo {};
 
 }  // namespace oru::media_engine::video
