@@ -1,14 +1,19 @@
-// Stream viewer windows drawn with cairo from the stream's video view.
+// Stream viewer windows: drawn by the GPU on a render thread of their own where the
+// display allows it, else with cairo from the main loop.
 
 #include "oru/desktop/viewer/viewer_windows.hpp"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <algorithm>
 #include <vector>
 
 #include "oru/base/log.hpp"
 #include "oru/desktop/locale.hpp"
+#include "oru/desktop/viewer/render_loop.hpp"
 
 namespace oru::desktop {
 
@@ -39,6 +44,9 @@ struct ViewerWindows::Window {
     std::uint64_t registry_id = 0;
     guint tick = 0;
     ViewerWindows* owner = nullptr;
+    // The GPU's drawing, when it could start: the render thread and what it shares.
+    std::shared_ptr<ViewerLoopShared> gpu_shared;
+    std::unique_ptr<ViewerRenderLoop> gpu;
 
     // The member's camera laid over the stream (or under it, swapped): the inset the
     // page chose, the way to find the camera's view, and what was drawn of it.
@@ -69,7 +77,53 @@ struct ViewerWindows::Window {
         view = std::move(next);
         pacer = std::make_unique<mv::FramePacer>();
         if (view) view->set_sink(wake);
+        if (gpu_shared) {
+            std::lock_guard lock(gpu_shared->mutex);
+            gpu_shared->view = view;
+        }
     }
+
+    // The render thread draws on the area's own X window; it stops before that window
+    // goes (an X call on a destroyed window would end the program).
+    bool start_gpu() {
+#ifdef GDK_WINDOWING_X11
+        GdkWindow* native = gtk_widget_get_window(area);
+        if (native == nullptr || !GDK_IS_X11_WINDOW(native) || !gdk_window_ensure_native(native)) return false;
+        gpu_shared = std::make_shared<ViewerLoopShared>();
+        const int scale = gtk_widget_get_scale_factor(area);
+        gpu_shared->set_size(static_cast<std::uint32_t>(std::max(gtk_widget_get_allocated_width(area) * scale, 1)),
+                             static_cast<std::uint32_t>(std::max(gtk_widget_get_allocated_height(area) * scale, 1)));
+        gpu_shared->view = view;
+        gpu = ViewerRenderLoop::start(user_id, gdk_x11_window_get_xid(native), gpu_shared);
+        if (!gpu) {
+            gpu_shared.reset();
+            return false;
+        }
+        // The GPU's picture is the window's: GTK paints nothing under or over it.
+        gdk_window_set_background_pattern(native, nullptr);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_widget_set_double_buffered(area, FALSE);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        return true;
+#else
+        return false;
+#endif
+    }
+
+    void stop_gpu() {
+        gpu.reset();  // joins the render thread
+        gpu_shared.reset();
+    }
+
+    static void on_size(GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
+        auto* self = static_cast<Window*>(data);
+        if (!self->gpu_shared) return;
+        const int scale = gtk_widget_get_scale_factor(widget);
+        self->gpu_shared->set_size(static_cast<std::uint32_t>(std::max(allocation->width * scale, 1)),
+                                   static_cast<std::uint32_t>(std::max(allocation->height * scale, 1)));
+    }
+
+    static void on_unrealize(GtkWidget*, gpointer data) { static_cast<Window*>(data)->stop_gpu(); }
 
     // The due frame of a pacer converted for drawing; false when none is due.
     static bool convert_due(mv::FramePacer& from, std::vector<std::uint8_t>& into, std::int32_t& w, std::int32_t& h) {
@@ -175,6 +229,10 @@ struct ViewerWindows::Window {
     // once both pictures have frames, the small one in the inset's corner.
     static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
         auto* self = static_cast<Window*>(data);
+        if (self->gpu_shared) {
+            self->gpu_shared->exposed = true;
+            return TRUE;
+        }
         const auto aw = gtk_widget_get_allocated_width(widget), ah = gtk_widget_get_allocated_height(widget);
         cairo_set_source_rgb(cr, 0, 0, 0);
         cairo_paint(cr);
@@ -357,10 +415,10 @@ GtkWidget* ViewerWindows::open(std::uint64_t user_id, const std::string& title, 
     w->area = gtk_drawing_area_new();
     gtk_container_add(GTK_CONTAINER(w->window), w->area);
     g_signal_connect(w->area, "draw", G_CALLBACK(&Window::on_draw), w.get());
+    g_signal_connect(w->area, "size-allocate", G_CALLBACK(&Window::on_size), w.get());
+    g_signal_connect(w->area, "unrealize", G_CALLBACK(&Window::on_unrealize), w.get());
     g_signal_connect(w->window, "destroy", G_CALLBACK(&Window::on_destroy), w.get());
     w->attach(std::move(view));
-    // About one turn a frame at 60 a second; the pacer decides which picture shows.
-    w->tick = g_timeout_add(16, &Window::on_tick, w.get());
     // The registry may be closed from any thread (a sign-out, leaving voice): the
     // window itself closes on the main context.
     w->registry_id = registry_->opened([weak = std::weak_ptr<bool>(alive_), this, user_id] {
@@ -381,6 +439,9 @@ GtkWidget* ViewerWindows::open(std::uint64_t user_id, const std::string& title, 
             call, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     });
     gtk_widget_show_all(w->window);
+    // Without the GPU: about one turn a frame at 60 a second on the main loop; the
+    // pacer decides which picture shows.
+    if (!w->start_gpu()) w->tick = g_timeout_add(16, &Window::on_tick, w.get());
     viewer_log()->info("viewer: opened {}", label(user_id));
     auto* window = w->window;
     windows_.emplace(user_id, std::move(w));
@@ -393,6 +454,7 @@ bool ViewerWindows::close(std::uint64_t user_id) {
     auto w = std::move(it->second);
     windows_.erase(it);
     if (w->tick != 0) g_source_remove(w->tick);
+    w->stop_gpu();
     if (w->view) w->view->set_sink(nullptr);
     registry_->closed(w->registry_id);
     w->owner = nullptr;                        // the destroy signal below must not close it twice
@@ -418,6 +480,11 @@ bool ViewerWindows::show_camera(std::uint64_t user_id, std::optional<model::View
     w.inset = next;
     w.camera_lookup = next ? std::move(lookup) : CameraViewLookup{};
     w.camera_checked.reset();  // the next turn looks the camera up at once
+    if (w.gpu_shared) {
+        std::lock_guard lock(w.gpu_shared->mutex);
+        w.gpu_shared->inset = w.inset;
+        w.gpu_shared->lookup = w.camera_lookup;
+    }
     viewer_log()->info("viewer: camera of {}: {}", user_id, viewer_inset_text(w.inset));
     if (w.area) gtk_widget_queue_draw(w.area);
     return true;
@@ -454,7 +521,8 @@ bool ViewerWindows::is_open(std::uint64_t user_id) const { return windows_.conta
 
 std::uint64_t ViewerWindows::shown(std::uint64_t user_id) const {
     auto it = windows_.find(user_id);
-    return it == windows_.end() ? 0 : it->second->shown;
+    if (it == windows_.end()) return 0;
+    return it->second->gpu_shared ? it->second->gpu_shared->shown.load() : it->second->shown;
 }
 
 }  // namespace oru::desktop
