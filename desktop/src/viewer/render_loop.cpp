@@ -143,8 +143,8 @@ void run(std::unique_ptr<mv::ViewerRenderer> renderer, const std::shared_ptr<Vie
                     return std::max<double>(s.first, 1) / std::max<double>(s.second, 1);
                 };
                 const auto place = place_inset(width, height, aspect(*large_size), aspect(*small_size), *inset);
-                small.frame = place.radius > 0 ? std::optional(mv::PictureFrame{place.radius, place.border})
-                                               : std::nullopt;
+                small.frame =
+                    place.radius > 0 ? std::optional(mv::PictureFrame{place.radius, place.border}) : std::nullopt;
                 const mv::ViewerRect corner{place.x, place.y, place.width, place.height};
                 tiles.push_back({&large, whole, whole});
                 tiles.push_back({&small, corner, corner});

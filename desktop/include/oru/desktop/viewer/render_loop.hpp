@@ -32,9 +32,7 @@ struct ViewerLoopShared {
     std::optional<ViewerInset> inset;
     CameraViewLookup lookup;
 
-    void set_size(std::uint32_t width, std::uint32_t height) {
-        size = std::uint64_t{width} << 32 | height;
-    }
+    void set_size(std::uint32_t width, std::uint32_t height) { size = std::uint64_t{width} << 32 | height; }
 };
 
 class ViewerRenderLoop {
