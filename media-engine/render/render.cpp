@@ -318,8 +318,8 @@ ViewerRenderer::ViewerRenderer(std::unique_ptr<Gpu> gpu, std::uint32_t width, st
 ViewerRenderer::~ViewerRenderer() = default;
 
 [[nodiscard]] std::expected<std::unique_ptr<ViewerRenderer>, VoiceError> create_viewer_renderer(std::uint64_t window,
-                                                                                  std::uint32_t width,
-                                                                                  std::uint32_t height) {
+                                                                                                std::uint32_t width,
+                                                                                                std::uint32_t height) {
     // Without the EGL library every call below would end the process.
     if (!epoxy_has_egl()) return std::unexpected(VoiceError::video("viewer adapter: no EGL library"));
     auto gpu = std::make_unique<ViewerRenderer::Gpu>();
@@ -419,7 +419,8 @@ void upload_viewer_frame(ViewerRenderer&, ViewerPicture& picture, const wb::I420
     picture.backdrop->write(*small);
 }
 
-[[nodiscard]] std::expected<void, VoiceError> render_viewer(ViewerRenderer& renderer, std::span<const ViewerTile> tiles) {
+[[nodiscard]] std::expected<void, VoiceError> render_viewer(ViewerRenderer& renderer,
+                                                            std::span<const ViewerTile> tiles) {
     auto& gpu = *renderer.gpu_;
     const auto target_w = renderer.width_, target_h = renderer.height_;
     glDisable(GL_SCISSOR_TEST);

@@ -100,8 +100,8 @@ struct ViewerWindows::Window {
             return false;
         }
         // The GPU's picture is the window's: GTK paints nothing under or over it.
-        gdk_window_set_background_pattern(native, nullptr);
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gdk_window_set_background_pattern(native, nullptr);
         gtk_widget_set_double_buffered(area, FALSE);
         G_GNUC_END_IGNORE_DEPRECATIONS
         return true;
