@@ -469,6 +469,7 @@ void add_voice_routes(Router& r) {
     r.add("DELETE", "/v1/channels/{}/voice/direct", leave_direct, true, BodyKind::none);
     r.add("POST", "/v1/voice/media-events", media_event, false, BodyKind::json, 8 * 1024);
     add_direct_routes(r);
+    add_p2p_routes(r);
 }
 
 }  // namespace oru::chat
