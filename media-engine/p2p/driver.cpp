@@ -11,6 +11,7 @@
 #include "oru/client_core/p2p.hpp"
 #include "oru/client_core/voice_share.hpp"
 #include "oru/media_engine/p2p/driver.hpp"
+#include "oru/media_engine/p2p/p2p.hpp"
 #include "oru/media_engine/video/watched_video.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
 

@@ -58,7 +58,7 @@ void p2p_set_share(P2pEngine& engine, std::optional<P2pShare> share) {
     std::vector<std::pair<std::uint64_t, wb::RtpSender>> senders;
     {
         std::lock_guard lock(engine.state->mutex);
-        engine.state->share = share;
+        auto old = std::exchange(engine.state->share, share);
         for (const auto& [session, peer] : engine.state->peers) {
             if (peer.identity) continue;  // a session where we watch
             if (!share)
@@ -66,6 +66,10 @@ void p2p_set_share(P2pEngine& engine, std::optional<P2pShare> share) {
             else if (peer.video_sender)
                 senders.emplace_back(session, *peer.video_sender);
         }
+        // The ended share's fan-out feeds none of its viewers' sources any more (their
+        // sessions close later, when the share is already gone).
+        if (!share && old && old->viewer_sources)
+            for (auto session : ended) old->viewer_sources->remove(session);
     }
     for (auto session : ended) engine.send(cmd::EndSession{session});
     if (!share) return;
