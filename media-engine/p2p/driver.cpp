@@ -10,6 +10,7 @@
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/p2p.hpp"
 #include "oru/client_core/voice_share.hpp"
+#include "oru/media_engine/direct/direct_voice.hpp"
 #include "oru/media_engine/p2p/driver.hpp"
 #include "oru/media_engine/p2p/p2p.hpp"
 #include "oru/media_engine/video/watched_video.hpp"
@@ -160,6 +161,11 @@ private:
         runtime_ = *runtime;
         engine_ = new_p2p_engine(client->executor(), wb::PeerConnectionFactory(handle),
                                  std::make_shared<ClientListener>(client_));
+        // A direct call's statistics include the sessions' pictures.
+        direct::set_share_session_connections([weak = std::weak_ptr<P2pEngine>(engine_)] {
+            auto engine = weak.lock();
+            return engine ? p2p_connections(*engine) : std::vector<wb::PeerConnection>{};
+        });
         return engine_;
     }
 
