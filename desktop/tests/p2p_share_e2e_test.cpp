@@ -84,11 +84,11 @@ TEST(P2pShareEndToEnd, BWatchesAsScreenPeerToPeer) {
     ASSERT_EQ(requests.first, 200u);
     EXPECT_EQ(requests.second.find("/rtc"), std::string::npos) << requests.second;
 
-    // A stops: B's watch ends, told why.
+    // A stops: B's watch ends (`watching` false first), told why.
     ASSERT_NE(ca.call("stop_screen_share").find(R"("ok":null)"), std::string::npos);
+    EXPECT_FALSE(cb.wait_event(R"("event":"watching")", 20s, R"("watching":false)").empty());
     EXPECT_FALSE(cb.wait_event(R"("event":"p2pWatchEnded")", 20s, R"("reason":"stopped")").empty())
         << cb.lines_with("p2pWatchEnded");
-    EXPECT_FALSE(cb.wait_event(R"("event":"watching")", 10s, R"("watching":false)").empty());
 
     ASSERT_NE(ca.call("leave_voice").find("\"ok\""), std::string::npos);
     ASSERT_NE(cb.call("leave_voice").find("\"ok\""), std::string::npos);
