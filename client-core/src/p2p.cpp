@@ -90,8 +90,8 @@ void forward_p2p_signal(const ClientPtr& client, Snowflake session_id, m::P2pSig
 }
 
 void report_p2p_failure(const ClientPtr& client, Snowflake session_id, std::optional<Snowflake> watched_sharer) {
-    (void)base::spawn_detached(client->executor(), failure_task(client, session_id, watched_sharer),
-                               "client_core::p2p", "reporting a failed peer-to-peer session");
+    (void)base::spawn_detached(client->executor(), failure_task(client, session_id, watched_sharer), "client_core::p2p",
+                               "reporting a failed peer-to-peer session");
 }
 
 void p2p_watch_ended(const ClientPtr& client, Snowflake user_id, Snowflake session_id, m::P2pEndReason reason,
@@ -108,7 +108,8 @@ void p2p_watch_ended(const ClientPtr& client, Snowflake user_id, Snowflake sessi
     log()->info("p2p {}: watching {} ended ({}, failed {})", session_id.value, user_id.value,
                 p2p_end_reason_log_name(reason), failed);
     client->emit({ClientEventKind::watching, m::UserFlag{user_id, false}});
-    client->emit({ClientEventKind::p2pWatchEnded, m::RawJson{json::to_text(m::P2pWatchEnded{user_id, reason, failed})}});
+    client->emit(
+        {ClientEventKind::p2pWatchEnded, m::RawJson{json::to_text(m::P2pWatchEnded{user_id, reason, failed})}});
     client->voice_backend().sync_watched_streams(client);
 }
 
@@ -133,8 +134,8 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
         std::string method = "POST";
         std::string path = fmt::format("/v1/channels/{}/voice/p2p/watch", channel->second.value);
         std::optional<std::string> body = json::to_text(m::P2pWatchRequest{user_id});
-        auto reply = co_await rest_get_json<m::P2pWatchResponse>(std::move(*rest), std::move(method),
-                                                                 std::move(path), std::move(body));
+        auto reply = co_await rest_get_json<m::P2pWatchResponse>(std::move(*rest), std::move(method), std::move(path),
+                                                                 std::move(body));
         if (!reply) co_return std::unexpected(std::move(reply.error()));
         if (!reply->ice_servers.empty())
             client->media().p2p_ice_servers.with([&](std::vector<m::IceServer>& list) { list = reply->ice_servers; });
@@ -149,7 +150,7 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
                 }
             }
             sessions.insert_or_assign(reply->session_id, ShareSession{reply->session_id, channel->first,
-                                                                       channel->second, reply->sharer_id, *self, true});
+                                                                      channel->second, reply->sharer_id, *self, true});
         });
         if (auto current = installed_driver(*client))
             for (auto id : older) current->end(id, m::P2pEndReason::unwatched, false);
@@ -160,8 +161,8 @@ asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
     if (!asked) {
         auto taken = client->media().voice.with([&](VoicePart& v) {
             std::shared_ptr<FrameSource> out;
-            if (auto it = v.watched_streams.find(user_id); it != v.watched_streams.end() && it->second &&
-                                                           it->second->direct()) {
+            if (auto it = v.watched_streams.find(user_id);
+                it != v.watched_streams.end() && it->second && it->second->direct()) {
                 out = std::move(it->second);
                 v.watched_streams.erase(it);
             }

@@ -62,7 +62,9 @@ public:
         calls.push_back(fmt::format("register {}", user.value));
         return std::make_shared<Picture>();
     }
-    void set_user_volume(Snowflake user, float gain) override { calls.push_back(fmt::format("gain {} {}", user.value, gain)); }
+    void set_user_volume(Snowflake user, float gain) override {
+        calls.push_back(fmt::format("gain {} {}", user.value, gain));
+    }
     void watching(Snowflake session, Snowflake user) override {
         calls.push_back(fmt::format("watching {} {}", session.value, user.value));
     }
@@ -86,8 +88,8 @@ struct P2pHarness : oru::test::ClientHarness {
     }
     void add_session(std::uint64_t id, bool viewer, std::uint64_t sharer = 7) {
         client->media().share_sessions.with([&](std::map<Snowflake, cc::ShareSession>& s) {
-            s[Snowflake{id}] = cc::ShareSession{Snowflake{id}, Snowflake{10}, Snowflake{20},
-                                                Snowflake{sharer}, Snowflake{1}, viewer};
+            s[Snowflake{id}] =
+                cc::ShareSession{Snowflake{id}, Snowflake{10}, Snowflake{20}, Snowflake{sharer}, Snowflake{1}, viewer};
         });
     }
     bool has_session(std::uint64_t id) {
@@ -114,7 +116,8 @@ TEST(P2pSignals, BodiesAndWhichSignalsEndTheirSession) {
     };
     const std::vector<Case> cases = {
         {m::P2pSignalKind::answer, "v=0", std::nullopt, "204 No Content", R"({"kind":"answer","data":"v=0"})", true},
-        {m::P2pSignalKind::candidate, "{}", std::nullopt, "204 No Content", R"({"kind":"candidate","data":"{}"})", true},
+        {m::P2pSignalKind::candidate, "{}", std::nullopt, "204 No Content", R"({"kind":"candidate","data":"{}"})",
+         true},
         // An end or a failure takes the session out, also when the server refuses it.
         {m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::refused, "404 Not Found",
          R"({"kind":"end","reason":"refused"})", false},
@@ -151,12 +154,14 @@ TEST(P2pSignals, SignedOutNothingIsSentAndTheSessionStays) {
 TEST(P2pWatch, AFailureOfAWatchedSessionEndsTheWatchFirst) {
     P2pHarness h;
     h.add_session(9, true, 7);
-    h.client->media().voice.with([](cc::VoicePart& v) { v.watched_streams[Snowflake{7}] = std::make_shared<Driver::Picture>(); });
+    h.client->media().voice.with(
+        [](cc::VoicePart& v) { v.watched_streams[Snowflake{7}] = std::make_shared<Driver::Picture>(); });
     cc::report_p2p_failure(h.client, Snowflake{9}, Snowflake{7});
     for (int i = 0; i < 250 && h.recorder.seen().empty(); ++i) std::this_thread::sleep_for(20ms);  // bounded
     ASSERT_EQ(h.recorder.seen().size(), 1u);
     EXPECT_EQ(h.recorder.seen()[0].second, R"({"kind":"failed","reason":"unreachable"})");
-    EXPECT_FALSE(h.client->media().voice.with([](cc::VoicePart& v) { return v.watched_streams.contains(Snowflake{7}); }));
+    EXPECT_FALSE(
+        h.client->media().voice.with([](cc::VoicePart& v) { return v.watched_streams.contains(Snowflake{7}); }));
     const auto watching = h.events_of(cc::ClientEventKind::watching);
     const auto ended = h.events_of(cc::ClientEventKind::p2pWatchEnded);
     ASSERT_EQ(watching.size(), 1u);
@@ -173,7 +178,8 @@ TEST(P2pWatch, ARoomWatchOfTheMemberIsLeftAlone) {
     h.client->media().voice.with(
         [](cc::VoicePart& v) { v.watched_streams[Snowflake{7}] = std::make_shared<cc::FrameSource>(); });
     cc::p2p_watch_ended(h.client, Snowflake{7}, Snowflake{9}, m::P2pEndReason::left, false);
-    EXPECT_TRUE(h.client->media().voice.with([](cc::VoicePart& v) { return v.watched_streams.contains(Snowflake{7}); }));
+    EXPECT_TRUE(
+        h.client->media().voice.with([](cc::VoicePart& v) { return v.watched_streams.contains(Snowflake{7}); }));
     EXPECT_TRUE(h.events_of(cc::ClientEventKind::p2pWatchEnded).empty());
 }
 
@@ -188,7 +194,8 @@ TEST(P2pWatch, RequestFailuresUndoTheWatchEntry) {
     const Channel in_voice = std::make_pair(Snowflake{10}, Snowflake{20});
     for (const auto& c : std::vector<Case>{
              {"not in voice", std::nullopt, "200 OK", "{}", m::ClientErrorKind::NotInVoice},
-             {"refused", in_voice, "404 Not Found", R"({"code":40401,"message":"nothing shared"})", m::ClientErrorKind::Api},
+             {"refused", in_voice, "404 Not Found", R"({"code":40401,"message":"nothing shared"})",
+              m::ClientErrorKind::Api},
              {"unreadable", in_voice, "200 OK", R"({"sessionId":"x"})", m::ClientErrorKind::Protocol},
          }) {
         P2pHarness h;
@@ -196,8 +203,9 @@ TEST(P2pWatch, RequestFailuresUndoTheWatchEntry) {
         auto watched = h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, c.channel));
         ASSERT_FALSE(watched) << c.name;
         EXPECT_EQ(watched.error().kind(), c.want) << c.name;
-        EXPECT_FALSE(h.client->media().voice.with([](cc::VoicePart& v) { return v.watched_streams.contains(Snowflake{5}); }))
-            << c.name;
+        EXPECT_FALSE(h.client->media().voice.with([](cc::VoicePart& v) {
+            return v.watched_streams.contains(Snowflake{5});
+        })) << c.name;
         EXPECT_TRUE(h.client->media().share_sessions.with([](auto& s) { return s.empty(); })) << c.name;
     }
     // Without a driver nothing starts.

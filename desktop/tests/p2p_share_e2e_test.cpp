@@ -39,8 +39,7 @@ TEST(P2pShareEndToEnd, BWatchesAsScreenPeerToPeer) {
                               R"({"voice":{"audioProfile":"voice","maxBitrateKbps":0,"path":"direct"}})", b.token);
     ASSERT_EQ(direct.status, 200u) << direct.body;
 
-    CliUser ca(pulse_a->server(), servers.service, a,
-               {.stem = "oru-p2p-cli", .env = {{"DISPLAY", screen_a->name()}}});
+    CliUser ca(pulse_a->server(), servers.service, a, {.stem = "oru-p2p-cli", .env = {{"DISPLAY", screen_a->name()}}});
     CliUser cb(pulse_b->server(), servers.service, b, {.stem = "oru-p2p-cli"});
     ASSERT_TRUE(ca.signed_in() && cb.signed_in()) << ca.login_reply() << cb.login_reply();
     const auto join = fmt::format(R"({{"channelId":"{}"}})", voice);

@@ -88,7 +88,8 @@ public:
             std::lock_guard lock(mutex_);
             sessions_[session.session_id] = session.sharer_id;
         }
-        if (auto e = engine()) p2p_post_offer(*e, session.session_id.value, identity(session.sharer_id), sdp, ice_servers);
+        if (auto e = engine())
+            p2p_post_offer(*e, session.session_id.value, identity(session.sharer_id), sdp, ice_servers);
     }
     void answer(m::Snowflake session_id, const std::string& sdp) override {
         if (auto e = engine()) p2p_post_answer(*e, session_id.value, sdp);

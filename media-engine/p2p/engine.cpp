@@ -29,21 +29,22 @@ std::optional<std::uint32_t> ssrc_of(const wb::RtpParameters& parameters) {
     return std::nullopt;
 }
 
-asio::awaitable<void> connect_deadline_timer(base::ChannelSender<P2pCommand> commands,
-                                             std::chrono::milliseconds after, std::uint64_t session) {
+asio::awaitable<void> connect_deadline_timer(base::ChannelSender<P2pCommand> commands, std::chrono::milliseconds after,
+                                             std::uint64_t session) {
     asio::steady_timer timer(co_await asio::this_coro::executor, after);
     co_await timer.async_wait(asio::use_awaitable);
     (void)commands.send(cmd::ConnectTimeout{session});
 }
 
 // The session's connection with its three observers and its deadline.
-std::expected<wb::PeerConnection, std::string> open_peer_connection(P2pEngine& engine, std::uint64_t session,
-                                                                     const std::vector<model::IceServer>& ice_servers) {
+[[nodiscard]] std::expected<wb::PeerConnection, std::string> open_peer_connection(
+    P2pEngine& engine, std::uint64_t session, const std::vector<model::IceServer>& ice_servers) {
     auto made = engine.factory.create_peer_connection(p2p_rtc_configuration(ice_servers));
     if (!made) return std::unexpected(made.error().text());
     std::weak_ptr<P2pListener> listener = engine.listener;
     made->on_ice_candidate([listener, session](wb::IceCandidate candidate) {
-        if (auto l = listener.lock()) l->send_candidate(session, direct::candidate_to_json(direct::candidate_of(candidate)));
+        if (auto l = listener.lock())
+            l->send_candidate(session, direct::candidate_to_json(direct::candidate_of(candidate)));
     });
     made->on_connection_change([commands = engine.commands, session](wb::PeerConnectionState state) {
         (void)commands.send(cmd::ConnectionState{session, state});
@@ -68,8 +69,7 @@ asio::awaitable<void> flush_peer_candidates(P2pEngine& engine, std::uint64_t ses
     std::optional<wb::PeerConnection> pc;
     {
         std::lock_guard lock(engine.state->mutex);
-        if (auto node = engine.state->early_candidates.extract(session); !node.empty())
-            list = std::move(node.mapped());
+        if (auto node = engine.state->early_candidates.extract(session); !node.empty()) list = std::move(node.mapped());
         if (auto it = engine.state->peers.find(session); it != engine.state->peers.end()) {
             it->second.remote_description_set = true;
             std::move(it->second.pending_candidates.begin(), it->second.pending_candidates.end(),
@@ -83,8 +83,7 @@ asio::awaitable<void> flush_peer_candidates(P2pEngine& engine, std::uint64_t ses
 }
 
 // Makes the local description, rewritten for stereo Opus, and sets it.
-asio::awaitable<std::expected<std::string, std::string>> local_description(const wb::PeerConnection& pc,
-                                                                           bool offer) {
+asio::awaitable<std::expected<std::string, std::string>> local_description(const wb::PeerConnection& pc, bool offer) {
     std::expected<wb::SessionDescription, wb::RtcError> made = std::unexpected(wb::RtcError{});
     if (offer) {
         const wb::OfferOptions options{false, false, false};
@@ -132,13 +131,14 @@ asio::awaitable<std::expected<void, std::string>> offer_share(P2pEngine& engine,
     encoding.active = true;
     encoding.max_bitrate = ceiling;
     encoding.max_framerate = static_cast<double>(share.fps);
-    auto transceiver =
-        pc->add_transceiver(track, wb::RtpTransceiverInit{wb::RtpTransceiverDirection::SendOnly, {stream_id}, {encoding}});
+    auto transceiver = pc->add_transceiver(
+        track, wb::RtpTransceiverInit{wb::RtpTransceiverDirection::SendOnly, {stream_id}, {encoding}});
     if (!transceiver) co_return std::unexpected(transceiver.error().text());
     auto sender = transceiver->sender();
     {
         std::lock_guard lock(engine.state->mutex);
-        if (auto it = engine.state->peers.find(session); it != engine.state->peers.end()) it->second.video_sender = sender;
+        if (auto it = engine.state->peers.find(session); it != engine.state->peers.end())
+            it->second.video_sender = sender;
     }
     sender.set_video_encoder_backend(wb::VideoEncoderBackend::Hardware);
     if (auto set = transceiver->set_codec_preferences(share_codec_preferences(engine.factory)); !set)
@@ -158,8 +158,8 @@ asio::awaitable<std::expected<void, std::string>> offer_share(P2pEngine& engine,
     }
     auto sdp = co_await local_description(*pc, true);
     if (!sdp) co_return std::unexpected(sdp.error());
-    if (auto set = pc->set_bitrate(wb::BitrateSettings{std::nullopt, std::min<std::uint64_t>(ceiling, 2500000),
-                                                       std::nullopt});
+    if (auto set =
+            pc->set_bitrate(wb::BitrateSettings{std::nullopt, std::min<std::uint64_t>(ceiling, 2500000), std::nullopt});
         !set)
         log()->debug("p2p {}: start bitrate: {}", session, set.error().text());
     // The viewer's source joins the fan-out only now: no frame goes to a half-made session.
@@ -191,7 +191,8 @@ asio::awaitable<std::expected<void, std::string>> answer_offer(P2pEngine& engine
     {
         std::lock_guard lock(engine.state->mutex);
         auto it = engine.state->watches.find(c.sharer);
-        if (it == engine.state->watches.end()) co_return std::unexpected(std::string("nobody here watches that stream"));
+        if (it == engine.state->watches.end())
+            co_return std::unexpected(std::string("nobody here watches that stream"));
         {
             std::lock_guard cell(it->second.track_id->mutex);
             it->second.track_id->id.clear();
@@ -316,7 +317,9 @@ void handle_peer_state(P2pEngine& engine, std::uint64_t session, wb::PeerConnect
             }
             return;
         }
-        case wb::PeerConnectionState::Disconnected: log()->info("p2p {}: disconnected (ICE may still recover)", session); return;
+        case wb::PeerConnectionState::Disconnected:
+            log()->info("p2p {}: disconnected (ICE may still recover)", session);
+            return;
         case wb::PeerConnectionState::Failed: {
             {
                 std::lock_guard lock(engine.state->mutex);
@@ -406,7 +409,8 @@ bool detail::close_peer(P2pEngine& engine, std::uint64_t session) {
     peer.connection.on_connection_change({});
     peer.connection.on_track({});
     peer.connection.close();
-    const auto side = peer.identity ? fmt::format("Viewer {{ sharer: \"{}\" }}", *peer.identity) : std::string("Sharer");
+    const auto side =
+        peer.identity ? fmt::format("Viewer {{ sharer: \"{}\" }}", *peer.identity) : std::string("Sharer");
     log()->info("p2p {}: closed ({}, {:.0f} s)", session, side,
                 std::chrono::duration<double>(Clock::now() - peer.started).count());
     return true;

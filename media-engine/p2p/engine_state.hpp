@@ -107,9 +107,8 @@ struct Flush {
     std::shared_ptr<base::OneshotSender<bool>> reply;
 };
 }  // namespace cmd
-using P2pCommand = std::variant<cmd::Watch, cmd::RemoteOffer, cmd::RemoteAnswer, cmd::RemoteCandidate,
-                                cmd::EndSession, cmd::ConnectionState, cmd::ConnectTimeout, cmd::RemoteTrack,
-                                cmd::Flush>;
+using P2pCommand = std::variant<cmd::Watch, cmd::RemoteOffer, cmd::RemoteAnswer, cmd::RemoteCandidate, cmd::EndSession,
+                                cmd::ConnectionState, cmd::ConnectTimeout, cmd::RemoteTrack, cmd::Flush>;
 
 asio::awaitable<void> p2p_command_loop(std::weak_ptr<P2pEngine> weak, base::ChannelReceiver<P2pCommand> commands);
 bool close_peer(P2pEngine& engine, std::uint64_t session);

@@ -47,9 +47,7 @@ public:
 
 class Room final : public cc::RoomConnection {
 public:
-    asio::awaitable<std::expected<void, std::string>> close() override {
-        co_return std::expected<void, std::string>{};
-    }
+    asio::awaitable<std::expected<void, std::string>> close() override { co_return std::expected<void, std::string>{}; }
 };
 
 cc::VoiceRoomConnector connector() {
@@ -108,8 +106,7 @@ public:
 };
 
 struct KeyFile {
-    std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("oru-p2p-key-" + std::to_string(::getpid()));
+    std::filesystem::path path = std::filesystem::temp_directory_path() / ("oru-p2p-key-" + std::to_string(::getpid()));
     KeyFile() { std::ofstream(path) << std::string(48, 'k'); }
     ~KeyFile() { std::filesystem::remove(path); }
 };

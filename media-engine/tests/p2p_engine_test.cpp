@@ -188,7 +188,8 @@ TEST_F(Engines, RefusalsAndFailuresAreReportedOnce) {
 }
 
 TEST_F(Engines, EarlyCandidatesAreBoundedAndEndedWithTheirSession) {
-    const std::string candidate = R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host","sdpMid":"0","sdpMLineIndex":0})";
+    const std::string candidate =
+        R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host","sdpMid":"0","sdpMLineIndex":0})";
     for (int i = 0; i < 70; ++i) mp::p2p_post_candidate(*sharer, 21, candidate);
     flush(*sharer);
     EXPECT_EQ(mp::p2p_early_candidates(*sharer, 21), 64u);

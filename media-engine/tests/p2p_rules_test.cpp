@@ -65,7 +65,8 @@ TEST(P2pOpusStereo, EdgesOfTheRewrite) {
              {"a=rtpmap:111 opus/48000/2\na=fmtp:111 stereo=1;sprop-stereo=0\n",
               "a=rtpmap:111 opus/48000/2\na=fmtp:111 stereo=1;sprop-stereo=0\n"},
              // The last line without a line feed keeps having none.
-             {"a=rtpmap:111 opus/48000/2\na=fmtp:111 a=1", "a=rtpmap:111 opus/48000/2\na=fmtp:111 a=1;stereo=1;sprop-stereo=1"},
+             {"a=rtpmap:111 opus/48000/2\na=fmtp:111 a=1",
+              "a=rtpmap:111 opus/48000/2\na=fmtp:111 a=1;stereo=1;sprop-stereo=1"},
              // Opus without a format line gets none.
              {"a=rtpmap:111 opus/48000/2\r\n", "a=rtpmap:111 opus/48000/2\r\n"},
          })
@@ -81,9 +82,9 @@ TEST(P2pCodecs, BaselineH264FirstRetransmissionLast) {
                                             codec("video/rtx"), codec("video/VP9"), codec("video/AV1")});
     std::vector<std::string> order;
     for (const auto& c : out) order.push_back(c.mime_type + (c.sdp_fmtp_line ? " " + *c.sdp_fmtp_line : ""));
-    EXPECT_EQ(order, (std::vector<std::string>{"video/H264 level-asymmetry-allowed=1;profile-level-id=42e01f",
-                                               "video/VP8", "video/H264 profile-level-id=42001f", "video/VP9",
-                                               "video/AV1", "video/rtx"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"video/H264 level-asymmetry-allowed=1;profile-level-id=42e01f", "video/VP8",
+                                        "video/H264 profile-level-id=42001f", "video/VP9", "video/AV1", "video/rtx"}));
 }
 
 TEST(P2pConfiguration, OnlyStunAddressesAndGatheringOnce) {

@@ -207,8 +207,8 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::share_sc
 }
 
 asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::start_direct_share(ClientPtr client,
-                                                                                          VoiceRoomHandle room,
-                                                                                          CaptureSettings settings) {
+                                                                                           VoiceRoomHandle room,
+                                                                                           CaptureSettings settings) {
     auto driver = client->media().p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; });
     if (!driver) co_return std::unexpected(m::ClientError::voice("direct shares are not available on this device"));
     auto channel = session_.with_state([](VoiceSessionState& s) { return s.channel; });
@@ -255,8 +255,8 @@ asio::awaitable<void> VoiceShare::announce_direct_share(ClientPtr client, std::s
     if (!announced->ice_servers.empty())
         client->media().p2p_ice_servers.with([&](std::vector<m::IceServer>& list) { list = announced->ice_servers; });
     const auto generation = client->media().share_generation.with([](std::uint64_t& g) { return ++g; });
-    const DirectShareState state{result.width, result.height,         where.first->first, where.first->second,
-                                 announced->max_viewers, false, result.audio};
+    const DirectShareState state{result.width,           result.height, where.first->first, where.first->second,
+                                 announced->max_viewers, false,         result.audio};
     client->media().local_share.with([&](std::optional<DirectShareState>& s) { s = state; });
     driver->set_share_media(share);
     driver->share_update(state, std::nullopt);

@@ -34,8 +34,14 @@ VoiceRegistry& registry(App& app) { return *app.voice; }
 void send_signal(App& app, Snowflake to, std::uint64_t session_id, const P2pSessionRecord& session,
                  std::optional<Snowflake> from, model::P2pSignalKind kind, std::optional<std::string> data,
                  std::optional<model::P2pEndReason> reason) {
-    model::P2pSignal signal{Snowflake{session_id}, session.guild_id, session.channel_id, session.sharer_id,
-                            session.viewer_id,     from,             kind,               std::move(data),
+    model::P2pSignal signal{Snowflake{session_id},
+                            session.guild_id,
+                            session.channel_id,
+                            session.sharer_id,
+                            session.viewer_id,
+                            from,
+                            kind,
+                            std::move(data),
                             reason};
     app.hub->dispatch({to}, "p2pSignal", json::to_text(signal));
 }
@@ -100,7 +106,8 @@ Response announce_share(RouteCtx& c) {
     stream.audio = body.audio;
     stream.width = body.width;
     stream.height = body.height;
-    stream.since = fresh || !conn->state.stream ? std::optional<std::uint64_t>(c.app.now_ms()) : conn->state.stream->since;
+    stream.since =
+        fresh || !conn->state.stream ? std::optional<std::uint64_t>(c.app.now_ms()) : conn->state.stream->since;
     if (conn->state.stream != stream) set_stream(c.app, c.user_id, stream);
     model::P2pStreamResponse reply;
     reply.state = conn->state;

@@ -147,8 +147,9 @@ public:
 private:
     // A share sent peer to peer: captured, announced to the service (and renewed),
     // handed to the peer-to-peer driver.
-    boost::asio::awaitable<std::expected<ShareResult, model::ClientError>> start_direct_share(
-        ClientPtr client, VoiceRoomHandle room, CaptureSettings settings);
+    boost::asio::awaitable<std::expected<ShareResult, model::ClientError>> start_direct_share(ClientPtr client,
+                                                                                              VoiceRoomHandle room,
+                                                                                              CaptureSettings settings);
     // Announces the running direct share again and hands the driver its new settings.
     boost::asio::awaitable<void> announce_direct_share(ClientPtr client, std::shared_ptr<LocalShare> share);
     // The direct share's state ends: the driver drops its viewers, the service is told.
