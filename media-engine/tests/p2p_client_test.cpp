@@ -1,7 +1,8 @@
 // Two clients in one voice channel of the stand-in chat service, each with its own
 // peer-to-peer driver and engine on the real WebRTC library: A announces a direct
 // share, B watches it, the service relays the session's watch, offer, answer and
-// candidates between them, A's frames reach B's view; when A stops, B's watch ends
+// candidates between them, A's frames reach B's view; B's unwatch ends the session on
+// both sides; when A stops, B's watch ends
 // with "stopped" and no session is left on either side. The rooms are the test's
 // own (nothing connects to a media server).
 
@@ -247,6 +248,14 @@ TEST(P2pThroughTheService, BWatchesAsDirectShareUntilAStops) {
     EXPECT_EQ(frames.back().picture->width(), 320);
     EXPECT_EQ(frames.back().picture->height(), 240);
     source.reset();
+
+    // B stops watching: the session ends on both sides, A's share goes on.
+    b.session->share()->stop_watching_stream(b.h.client, a.id);
+    EXPECT_TRUE(eventually([&] { return b.sessions().empty() && a.sessions().empty(); }, 10s))
+        << "the unwatched session stayed";
+    EXPECT_TRUE(eventually([&] { return fanout->size() == 0; }, 10s)) << "A still feeds the old viewer";
+    ASSERT_TRUE(b.wait(b.session->share()->watch_stream(b.h.client, a.id)));
+    ASSERT_TRUE(eventually([&] { return a.sessions().size() == 1; }, 10s));
 
     // A stops: B's watch ends with "stopped", and neither side keeps the session.
     a.wait(a.session->share()->end_screen_share(a.h.client, "stopped by the user", false));

@@ -45,6 +45,8 @@ void emit_share_state(const ClientPtr& client, std::optional<ShareResult> runnin
     client->emit({ClientEventKind::shareState, state});
 }
 
+void end_direct_watch(const ClientPtr& client, Snowflake sharer_id);
+
 void emit_watching(const ClientPtr& client, Snowflake user_id, bool watching) {
     client->emit({ClientEventKind::watching, m::UserFlag{user_id, watching}});
 }
@@ -397,10 +399,34 @@ void VoiceShare::stop_watching_stream(const ClientPtr& client, Snowflake user_id
         return std::make_pair(false, taken);
     });
     if (!removed.first) return;
+    const bool direct = removed.second && removed.second->direct();
     removed.second.reset();  // the media side unsubscribes
+    if (direct) end_direct_watch(client, user_id);
     emit_watching(client, user_id, false);
     sync_watched_streams(client);
 }
+
+namespace {
+void end_direct_watch(const ClientPtr& client, Snowflake sharer_id) {
+    // The user's own unwatch: the sessions of that sharer end here and at the service.
+    std::vector<Snowflake> ended;
+    client->media().share_sessions.with([&](std::map<Snowflake, ShareSession>& sessions) {
+        for (const auto& [id, session] : sessions)
+            if (session.as_viewer && session.sharer_id == sharer_id) ended.push_back(id);
+    });
+    auto driver = client->media().p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; });
+    for (auto id : ended) {
+        if (driver) driver->end(id, m::P2pEndReason::unwatched, false);
+        auto send = [](ClientPtr c, Snowflake session) -> asio::awaitable<void> {
+            auto sent =
+                co_await send_p2p_signal(c, session, m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::unwatched);
+            if (!sent)
+                log()->debug("p2p {}: sending End failed: {}", session.value, m::client_error_text(sent.error()));
+        };
+        (void)base::spawn_detached(client->executor(), send(client, id), "client_core::p2p", "ending a direct watch");
+    }
+}
+}  // namespace
 
 void VoiceShare::stream_ended(const ClientPtr& client, Snowflake user_id) { stop_watching_stream(client, user_id); }
 
@@ -419,7 +445,9 @@ asio::awaitable<void> VoiceShare::teardown(ClientPtr client) {
     co_await end_share_body(client, "left voice", false);
     auto taken = client->media().voice.with([](VoicePart& v) { return std::exchange(v.watched_streams, {}); });
     for (auto& [id, source] : taken) {
+        const bool direct = source && source->direct();
         source.reset();
+        if (direct) end_direct_watch(client, id);
         emit_watching(client, id, false);
     }
 }
