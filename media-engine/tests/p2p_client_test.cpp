@@ -178,43 +178,56 @@ std::shared_ptr<wb::I420Buffer> grey(std::uint8_t y) {
     return buffer;
 }
 
-TEST(P2pThroughTheService, BWatchesAsDirectShareUntilAStops) {
-    oru::media_bridge::install_webrtc_runtime();
+// Two users in one voice channel; A shares directly and B sees the direct stream.
+struct DirectShareWorld : ::testing::Test {
     KeyFile key;
-    ct::ServerProcess server({"--media-url", "http://127.0.0.1:1", "--media-key-file", key.path.string()});
-    ct::HttpClient http{server};
-    auto anna = ct::sign_up(http, "anna");
-    auto berk = ct::sign_up(http, "berk");
-    auto made = http.request("POST", "/v1/guilds", R"({"name":"Hall"})", anna.token).json();
-    const auto guild = ct::str(ct::at(made, "guild"), "id");
-    std::string voice;
-    for (const auto& c : ct::at(made, "channels").as_array())
-        if (ct::str(c, "kind") == "voice" && voice.empty()) voice = ct::str(c, "id");
-    auto code = ct::str(http.request("POST", "/v1/guilds/" + guild + "/invites", "{}", anna.token).json(), "code");
-    http.request("POST", "/v1/invites/" + code, {}, berk.token);
+    std::unique_ptr<ct::ServerProcess> server;
+    std::unique_ptr<User> a, b;
+    std::string guild, voice;
 
-    User a(server, anna);
-    User b(server, berk);
-    for (auto* u : {&a, &b}) {
-        auto joined = u->wait(u->session->join_voice(u->h.client, Snowflake{std::stoull(voice)}, false));
-        ASSERT_TRUE(joined) << m::client_error_text(joined.error());
+    void SetUp() override {
+        oru::media_bridge::install_webrtc_runtime();
+        server = std::make_unique<ct::ServerProcess>(
+            std::vector<std::string>{"--media-url", "http://127.0.0.1:1", "--media-key-file", key.path.string()});
+        ct::HttpClient http{*server};
+        auto anna = ct::sign_up(http, "anna");
+        auto berk = ct::sign_up(http, "berk");
+        auto made = http.request("POST", "/v1/guilds", R"({"name":"Hall"})", anna.token).json();
+        guild = ct::str(ct::at(made, "guild"), "id");
+        for (const auto& c : ct::at(made, "channels").as_array())
+            if (ct::str(c, "kind") == "voice" && voice.empty()) voice = ct::str(c, "id");
+        auto code = ct::str(http.request("POST", "/v1/guilds/" + guild + "/invites", "{}", anna.token).json(), "code");
+        http.request("POST", "/v1/invites/" + code, {}, berk.token);
+        a = std::make_unique<User>(*server, anna);
+        b = std::make_unique<User>(*server, berk);
+        for (auto* u : {a.get(), b.get()}) {
+            auto joined = u->wait(u->session->join_voice(u->h.client, Snowflake{std::stoull(voice)}, false));
+            ASSERT_TRUE(joined) << m::client_error_text(joined.error());
+        }
+        // A shares directly: announced, and B sees the stream as a direct one.
+        m::ShareSettings settings;
+        settings.source_id = "1";
+        auto started = a->wait(a->session->share()->share_screen_in_voice(a->h.client, settings, m::StreamMode::p2p));
+        ASSERT_TRUE(started) << m::client_error_text(started.error());
+        EXPECT_EQ(started->width, 320u);
+        EXPECT_TRUE(a->wait_event(cc::ClientEventKind::p2pShare, R"("share":{)", 5s));
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto info = cc::find_stream_info(b->h.client, *b->session, a->id);
+                return info && info->mode == m::StreamMode::p2p;
+            },
+            10s))
+            << "B never saw A's direct stream";
     }
+    void TearDown() override {
+        b.reset();
+        a.reset();
+    }
+};
 
-    // A shares directly: announced, and B sees the stream as a direct one.
-    m::ShareSettings settings;
-    settings.source_id = "1";
-    auto started = a.wait(a.session->share()->share_screen_in_voice(a.h.client, settings, m::StreamMode::p2p));
-    ASSERT_TRUE(started) << m::client_error_text(started.error());
-    EXPECT_EQ(started->width, 320u);
-    EXPECT_TRUE(a.wait_event(cc::ClientEventKind::p2pShare, R"("share":{)", 5s));
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto info = cc::find_stream_info(b.h.client, *b.session, a.id);
-            return info && info->mode == m::StreamMode::p2p;
-        },
-        10s))
-        << "B never saw A's direct stream";
-
+TEST_F(DirectShareWorld, BWatchesAsDirectShareUntilAStops) {
+    auto& a = *this->a;
+    auto& b = *this->b;
     // B watches: the session is registered on both sides, and A's frames arrive.
     auto watched = b.wait(b.session->share()->watch_stream(b.h.client, a.id));
     ASSERT_TRUE(watched) << m::client_error_text(watched.error());
@@ -268,3 +281,36 @@ TEST(P2pThroughTheService, BWatchesAsDirectShareUntilAStops) {
 }
 
 }  // namespace
+
+// The service no longer carries A's direct share (A's own state names no direct
+// stream): A stops it in order, its capture too, and keeps no viewer session (the
+// service, which ended the share, tells the viewers itself; nothing is sent to it).
+TEST_F(DirectShareWorld, AShareTheServiceEndedStopsInOrder) {
+    auto& a = *this->a;
+    auto& b = *this->b;
+    ASSERT_TRUE(b.wait(b.session->share()->watch_stream(b.h.client, a.id)));
+    ASSERT_TRUE(eventually([&] { return a.sessions().size() == 1; }, 10s));
+    m::VoiceState own;
+    own.guild_id = Snowflake{std::stoull(guild)};
+    own.user_id = a.id;
+    own.channel_id = Snowflake{std::stoull(voice)};
+    auto event = m::make_event<m::EventKind::voiceStateUpdate>(own);
+    asio::post(a.h.io, asio::use_future([&] { cc::gateway::run_media_dispatch_steps(*a.h.client, event); })).get();
+    EXPECT_TRUE(a.wait_event(cc::ClientEventKind::p2pShare, R"("ended":"replaced")", 5s));
+    EXPECT_TRUE(eventually([&] { return a.media->share->stopped.load(); }, 10s)) << "the capture kept running";
+    EXPECT_FALSE(a.session->share()->running());
+    EXPECT_TRUE(eventually([&] { return a.sessions().empty(); }, 10s));
+    const auto count = [&](cc::ClientEventKind kind, std::optional<bool> sharing = std::nullopt) {
+        (void)a.wait_event(kind, "-", 0s);  // takes what arrived so far
+        return std::count_if(a.seen.begin(), a.seen.end(), [&](const cc::ClientEvent& e) {
+            if (e.kind != kind) return false;
+            return !sharing || std::get<m::ShareState>(e.payload).sharing == *sharing;
+        });
+    };
+    EXPECT_TRUE(eventually([&] { return count(cc::ClientEventKind::shareState, false) == 1; }, 10s));
+    // A second report finds nothing to stop.
+    const auto shares = count(cc::ClientEventKind::p2pShare);
+    asio::post(a.h.io, asio::use_future([&] { cc::gateway::run_media_dispatch_steps(*a.h.client, event); })).get();
+    EXPECT_EQ(count(cc::ClientEventKind::p2pShare), shares);
+    EXPECT_EQ(count(cc::ClientEventKind::shareState, false), 1);
+}
