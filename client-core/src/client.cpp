@@ -73,6 +73,11 @@ std::expected<ClientPtr, m::ClientError> Client::create(ClientConfig config, boo
         auto driver = raw->hooks_.make_direct_voice_driver(std::weak_ptr<Client>(inner));
         raw->media().direct_driver.with([&](std::shared_ptr<DirectVoiceDriver>& slot) { slot = std::move(driver); });
     }
+    // Likewise its own peer-to-peer share driver, installed as the current one.
+    if (raw->hooks_.make_p2p_driver) {
+        if (auto driver = raw->hooks_.make_p2p_driver(std::weak_ptr<Client>(inner)))
+            raw->install_own_p2p_driver(std::move(driver));
+    }
     return ClientPtr(raw, [inner = std::move(inner)](Client*) mutable {
         inner->release_handle();
         inner.reset();

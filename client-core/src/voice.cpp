@@ -13,6 +13,7 @@
 
 #include "oru/base/log.hpp"
 #include "oru/client_core/client.hpp"
+#include "oru/client_core/p2p.hpp"
 #include "oru/client_core/session_support.hpp"
 #include "oru/client_core/signal_body.hpp"
 #include "oru/codec/voice/direct.hpp"
@@ -300,14 +301,10 @@ std::shared_ptr<PeerConnectionDriver> Client::own_p2p_driver_if_installed() {
 
 namespace {
 
-asio::awaitable<void> send_p2p_refusal(RestHandle handle, Snowflake session_id) {
-    std::string method = "POST";
-    std::string path = fmt::format("/v1/voice/p2p/{}", session_id.value);
-    std::optional<std::string> body = p2p_signal_body(m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::refused);
-    auto sent = co_await rest_send(std::move(handle), std::move(method), std::move(path), std::move(body));
-    if (!sent)
-        base::logger("client_core::p2p")
-            ->debug("p2p {}: sending end failed: {}", session_id.value, m::client_error_text(sent.error()));
+// The refusal's result is dropped: the viewer's side ends the session either way.
+asio::awaitable<void> send_p2p_refusal(ClientPtr client, Snowflake session_id) {
+    (void)co_await send_p2p_signal(std::move(client), session_id, m::P2pSignalKind::end, std::nullopt,
+                                   m::P2pEndReason::refused);
 }
 
 }  // namespace
@@ -326,9 +323,7 @@ bool Client::away_flag() {
 }
 
 void Client::refuse_p2p_watch(Snowflake session_id) {
-    auto handle = session_rest_handle();
-    if (!handle) return;
-    (void)base::spawn_detached(executor_, send_p2p_refusal(std::move(*handle), session_id), "client_core::voice",
+    (void)base::spawn_detached(executor_, send_p2p_refusal(shared_from_this(), session_id), "client_core::voice",
                                "refusing a peer-to-peer watch");
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <future>
+#include <thread>
 
 #include "client_support.hpp"
 #include "oru/client_core/credentials.hpp"
@@ -334,7 +335,8 @@ TEST_F(MediaStepsFixture, APathChangeRejoinsOnlyARoomTheClientIsInOrDroppedFromJ
     EXPECT_TRUE(backend->calls.empty());
 }
 
-// A watch that no driver can serve is refused to the viewer through the service.
+// A watch that no driver can serve is stored, refused to the viewer through the
+// service, and then forgotten.
 TEST(MediaStepsRefusal, AWatchWithoutADriverIsStoredAndRefused) {
     std::promise<std::pair<std::string, std::string>> request;
     std::atomic<int> requests{0};
@@ -348,12 +350,18 @@ TEST(MediaStepsRefusal, AWatchWithoutADriverIsStoredAndRefused) {
     gw::run_media_dispatch_steps(*h.client, m::make_event<m::EventKind::p2pSignal>(m::P2pSignal{
                                                 Snowflake{77}, guild, channel, me, other_user, std::nullopt,
                                                 m::P2pSignalKind::watch, std::nullopt, std::nullopt}));
-    EXPECT_TRUE(h.client->media().share_sessions.with([](auto& s) { return s.contains(Snowflake{77}); }));
     ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
     const auto [line, body] = got.get();
     EXPECT_EQ(line, "POST /v1/voice/p2p/77 HTTP/1.1");
     EXPECT_EQ(body, R"({"kind":"end","reason":"refused"})");
     EXPECT_EQ(requests, 1);
+    // The refused session leaves the table once its end went out.
+    bool gone = false;
+    for (int i = 0; i < 250 && !gone; ++i) {
+        gone = !h.client->media().share_sessions.with([](auto& s) { return s.contains(Snowflake{77}); });
+        if (!gone) std::this_thread::sleep_for(20ms);  // polling the table, bounded
+    }
+    EXPECT_TRUE(gone);
 }
 
 }  // namespace

@@ -324,7 +324,8 @@ TEST(ServiceEndpoints, ReactionsProfileImagesShareAndPasswordReset) {
     ASSERT_TRUE(removed) << m::client_error_text(removed.error());
     EXPECT_FALSE(removed->avatar);
 
-    // A peer-to-peer share on the voice channel; a text channel is refused.
+    // A peer-to-peer share needs a voice connection in the channel (announced shares
+    // are tested with two clients in voice); a text channel is refused.
     ASSERT_FALSE(w.voice_channel.empty());
     auto handle = w.h.client->session_rest_handle().value();
     m::P2pShareRequest share;
@@ -332,13 +333,10 @@ TEST(ServiceEndpoints, ReactionsProfileImagesShareAndPasswordReset) {
     share.width = 1920;
     share.height = 1080;
     share.connection_id = m::Snowflake{77};
-    auto shared = w.run(
+    auto outside = w.run(
         [&](cc::ClientPtr) { return cc::set_p2p_share(handle, m::Snowflake{std::stoull(w.voice_channel)}, share); });
-    ASSERT_TRUE(shared) << m::client_error_text(shared.error());
-    EXPECT_TRUE(shared->state.streaming);
-    EXPECT_EQ(shared->state.channel_id, m::Snowflake{std::stoull(w.voice_channel)});
-    EXPECT_EQ(shared->state.connection_id, m::Snowflake{77});
-    EXPECT_EQ(shared->lease_secs, 60u);
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(m::client_error_text(outside.error()), "not found");
     auto on_text = w.run([&](cc::ClientPtr) { return cc::set_p2p_share(handle, channel, share); });
     ASSERT_FALSE(on_text);
     EXPECT_EQ(on_text.error().kind(), m::ClientErrorKind::Api);

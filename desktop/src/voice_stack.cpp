@@ -12,6 +12,7 @@
 #include "oru/desktop/system_wake.hpp"
 #include "oru/client_core/camera.hpp"
 #include "oru/media_engine/direct/direct_voice.hpp"
+#include "oru/media_engine/p2p/driver.hpp"
 #include "oru/media_engine/video/camera_engine.hpp"
 #include "oru/media_engine/voice/voice_room.hpp"
 
@@ -24,6 +25,7 @@ void install_voice_stack(cc::ClientHooks& hooks) {
     hooks.list_audio_devices = &list_machine_audio_devices;
     hooks.play_effect_once = &play_effect_on_own_thread;
     hooks.make_direct_voice_driver = &media_engine::direct::make_direct_voice_driver;
+    hooks.make_p2p_driver = &media_engine::p2p::make_p2p_media;
     auto session = std::make_shared<cc::VoiceSession>(media_engine::voice::runtime_voice_room_connector());
     hooks.voice_backend = session;
     // The camera beside the voice session. Test hosts alone set the folder whose files

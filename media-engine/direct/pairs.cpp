@@ -56,10 +56,41 @@ void detail::close_pair_media(std::uint64_t id, PairMedia& pair, const std::opti
                 std::chrono::duration<double>(Clock::now() - pair.created).count());
 }
 
+namespace {
+
+std::mutex share_sessions_mutex;
+ShareSessionConnections share_sessions_source;
+
+std::vector<wb::PeerConnection> share_session_connections() {
+    ShareSessionConnections source;
+    {
+        std::lock_guard lock(share_sessions_mutex);
+        source = share_sessions_source;
+    }
+    return source ? source() : std::vector<wb::PeerConnection>{};
+}
+
+// A share session's records that a call's report takes: its video and its candidate pairs.
+bool share_record_kept(const model::rtc_stats::RtcStats& record) {
+    namespace rs = model::rtc_stats;
+    if (const auto* in = std::get_if<rs::InboundRtpStats>(&record)) return in->rtp_stream.kind == "video";
+    if (const auto* out = std::get_if<rs::OutboundRtpStats>(&record)) return out->rtp_stream.kind == "video";
+    if (const auto* source = std::get_if<rs::MediaSourceStats>(&record)) return source->media_source.kind == "video";
+    return std::holds_alternative<rs::CandidatePairStats>(record);
+}
+
+}  // namespace
+
+void set_share_session_connections(ShareSessionConnections source) {
+    std::lock_guard lock(share_sessions_mutex);
+    share_sessions_source = std::move(source);
+}
+
 asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> weak, cc::AudioEnginePtr audio,
                                               cc::MediaEventSender events, std::uint64_t generation) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     voice::StatsSummarizer summarizer;
+    voice::StatsSummarizer share_summarizer;  // the peer-to-peer share sessions together
     auto previous = Clock::now();
     auto next = previous;
     for (;;) {
@@ -82,6 +113,17 @@ asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> we
         float delay = 0;
         if (auto* native = audio ? audio->native_engine() : nullptr) delay = audio::engine_stream_delay_ms(*native);
         auto sample = summarizer.summarize(all, elapsed, delay);
+        std::vector<model::rtc_stats::RtcStats> shared;
+        for (const auto& pc : share_session_connections())
+            if (auto stats = co_await pc.get_stats())
+                for (auto& record : *stats)
+                    if (share_record_kept(record)) shared.push_back(std::move(record));
+        if (!shared.empty()) {
+            auto share_sample = share_summarizer.summarize(shared, elapsed, delay);
+            std::move(share_sample.streams_in.begin(), share_sample.streams_in.end(),
+                      std::back_inserter(sample.streams_in));
+            if (!sample.share_out) sample.share_out = std::move(share_sample.share_out);
+        }
         if (!events.send(cc::MediaSessionEvent{generation, cc::room_media::Stats{std::move(sample)}})) co_return;
     }
 }

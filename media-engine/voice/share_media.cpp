@@ -19,6 +19,7 @@
 #include "oru/media_engine/video/snapshot.hpp"
 #include "oru/media_engine/video/watched_video.hpp"
 #include "oru/media_engine/voice/voice_room.hpp"
+#include "oru/webrtc_binding/runtime.hpp"
 
 namespace oru::media_engine::voice {
 
@@ -65,7 +66,7 @@ mv::ShareRequest request_of(const cc::CaptureSettings& s) {
     return r;
 }
 
-class RoomLocalShare final : public cc::LocalShare {
+class RoomLocalShare final : public cc::LocalShare, public mv::ScreenShareHolder {
 public:
     RoomLocalShare(std::shared_ptr<mv::ScreenShare> share, mv::ShareEnvironment environment,
                    cc::CaptureSettings settings)
@@ -81,6 +82,7 @@ public:
         return settings_;
     }
     bool source_lost() const override { return share_->capture && share_->capture->ended(); }
+    std::shared_ptr<mv::ScreenShare> screen_share() const override { return share_; }
 
     asio::awaitable<std::expected<cc::ShareResult, std::string>> change(cc::CaptureSettings fresh) override {
         auto guard = co_await share_lock_.lock();
@@ -201,12 +203,23 @@ class RoomShareMedia final : public cc::ShareMedia {
 public:
     asio::awaitable<std::expected<std::shared_ptr<cc::LocalShare>, std::string>> start(
         cc::VoiceRoomHandle room, cc::CaptureSettings settings) override {
-        auto parts = voice_room_parts(room);
-        if (!parts) co_return std::unexpected(std::string("screen share is not available on this device"));
-        mv::ShareEnvironment environment{parts->factory};
+        // A direct share needs no room: its viewers' connections come from the
+        // process's runtime.
+        std::optional<wb::PeerConnectionFactory> factory;
+        std::shared_ptr<rr::Room> target;
+        if (settings.direct) {
+            auto runtime = wb::Runtime::global();
+            if (runtime && (*runtime)->peer_connection_factory())
+                factory.emplace((*runtime)->peer_connection_factory());
+        } else if (auto parts = voice_room_parts(room)) {
+            factory = parts->factory;
+            target = parts->room;
+        }
+        if (!factory) co_return std::unexpected(std::string("screen share is not available on this device"));
+        mv::ShareEnvironment environment{*factory};
         // Named first: GCC 12 destroys a temporary inside a co_await twice.
         auto request = request_of(settings);
-        auto published = co_await mv::publish_screen_share(request, parts->room, environment);
+        auto published = co_await mv::publish_screen_share(request, target, environment);
         if (!published) co_return std::unexpected(published.error().text());
         co_return std::make_shared<RoomLocalShare>(std::move(*published), std::move(environment), std::move(settings));
     }

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "oru/base/log.hpp"
+#include "oru/client_core/voice_share.hpp"
+#include "oru/base/task.hpp"
 #include "oru/client_core/client.hpp"
 #include "oru/client_core/direct.hpp"
 #include "oru/client_core/loaders.hpp"
@@ -116,6 +118,23 @@ void VoiceSession::user_volume_changed(const ClientPtr& client, m::Snowflake use
     // A direct call plays the user's voice at the same gain.
     if (!stream && direct_call_channel(*client))
         if (auto driver = direct_voice_driver(*client)) driver->set_peer_volume(user_id, volume);
+    // A stream watched peer to peer plays at the stream volume.
+    if (stream)
+        if (auto p2p = client->media().p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; }))
+            p2p->set_user_volume(user_id, volume);
+}
+
+void VoiceSession::sync_watched_streams(const ClientPtr& client) {
+    if (share_) share_->sync_watched_streams(client);
+}
+
+void VoiceSession::local_share_stopped(const ClientPtr& client) {
+    if (!share_) return;
+    auto running = share_->running();
+    if (!running || !running->settings().direct) return;
+    (void)base::spawn_detached(client->executor(),
+                               share_->end_screen_share(client, "the server ended our direct share", false),
+                               "client_core::voice", "ending a direct share the service ended");
 }
 
 void VoiceSession::push_engine_settings(const ClientPtr& client) {

@@ -12,8 +12,11 @@
 #include "oru/base/log.hpp"
 #include "oru/base/task.hpp"
 #include "oru/client_core/client.hpp"
+#include "oru/client_core/endpoints.hpp"
 #include "oru/client_core/loaders.hpp"
+#include "oru/client_core/p2p.hpp"
 #include "oru/client_core/voice_session.hpp"
+#include "oru/codec/voice/direct.hpp"
 #include "oru/json/writer.hpp"
 #include "oru/model/common/limits.hpp"
 
@@ -41,6 +44,8 @@ void emit_share_state(const ClientPtr& client, std::optional<ShareResult> runnin
     state.source_lost = source_lost;
     client->emit({ClientEventKind::shareState, state});
 }
+
+void end_direct_watch(const ClientPtr& client, Snowflake sharer_id);
 
 void emit_watching(const ClientPtr& client, Snowflake user_id, bool watching) {
     client->emit({ClientEventKind::watching, m::UserFlag{user_id, watching}});
@@ -172,20 +177,21 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::share_sc
         std::lock_guard lock(mutex_);
         previous = std::exchange(share_, nullptr);
     }
-    if (!room) {
+    const bool direct_call = client->media().direct_call.with([](auto& call) { return call.has_value(); });
+    if (!room && (!direct || !direct_call)) {
         if (previous) co_await previous->stop();
-        const bool direct_call = client->media().direct_call.with([](auto& call) { return call.has_value(); });
         if (!direct_call) co_return std::unexpected(m::ClientError::not_in_voice());
-        if (!direct)
-            co_return std::unexpected(m::ClientError::from_api(m::ApiError::Unknown{40930, "DirectRoomNoSfu"}));
-        co_return std::unexpected(m::ClientError::voice("direct shares are not available on this device"));
+        co_return std::unexpected(m::ClientError::from_api(m::ApiError::Unknown{40930, "DirectRoomNoSfu"}));
     }
     if (previous) {
         log()->info("screen share replaced by a new one");
         co_await previous->stop();
         previous.reset();
     }
-    if (direct) co_return std::unexpected(m::ClientError::voice("direct shares are not available on this device"));
+    if (direct) {
+        auto capture = std::move(*settings);
+        co_return co_await start_direct_share(client, room, std::move(capture));
+    }
     // Named first: GCC 12 destroys a temporary inside a co_await twice.
     auto capture = std::move(*settings);
     auto started = co_await media_->start(room, capture);
@@ -200,6 +206,88 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::share_sc
     (void)base::spawn_detached(client->executor(), watch_source(client, share), "client_core::voice",
                                "watching the shared source");
     co_return result;
+}
+
+asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::start_direct_share(ClientPtr client,
+                                                                                           VoiceRoomHandle room,
+                                                                                           CaptureSettings settings) {
+    auto driver = client->media().p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; });
+    if (!driver) co_return std::unexpected(m::ClientError::voice("direct shares are not available on this device"));
+    auto channel = session_.with_state([](VoiceSessionState& s) { return s.channel; });
+    if (!channel) co_return std::unexpected(m::ClientError::not_in_voice());
+    if (!client->session_rest_handle()) co_return std::unexpected(m::ClientError::not_signed_in());
+    settings.direct = true;
+    auto started = co_await media_->start(room, settings);
+    if (!started) co_return std::unexpected(m::ClientError::voice(started.error()));
+    auto share = std::move(*started);
+    {
+        std::lock_guard lock(mutex_);
+        share_ = share;
+    }
+    co_await announce_direct_share(client, share);
+    if (!client->media().local_share.with([](std::optional<DirectShareState>& s) { return s.has_value(); })) {
+        // The service refused the announcement: nothing is shared.
+        {
+            std::lock_guard lock(mutex_);
+            if (share_ == share) share_.reset();
+        }
+        driver->set_share_media(nullptr);
+        co_await share->stop();
+        co_return std::unexpected(m::ClientError::voice("the direct share was not announced"));
+    }
+    const auto result = share->state();
+    emit_share_state(client, result, false);
+    (void)base::spawn_detached(client->executor(), watch_source(client, share), "client_core::voice",
+                               "watching the shared source");
+    co_return result;
+}
+
+asio::awaitable<void> VoiceShare::announce_direct_share(ClientPtr client, std::shared_ptr<LocalShare> share) {
+    auto driver = client->media().p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; });
+    auto where = session_.with_state([](VoiceSessionState& s) { return std::make_pair(s.channel, s.connection_id); });
+    auto rest = client->session_rest_handle();
+    if (!driver || !where.first || !rest) co_return;
+    const auto result = share->state();
+    m::P2pShareRequest request{result.audio, result.width, result.height, false, where.second};
+    auto announced = co_await set_p2p_share(std::move(*rest), where.first->second, request);
+    if (!announced) {
+        log()->warn("screen share: the direct share was not announced: {}", m::client_error_text(announced.error()));
+        co_return;
+    }
+    if (!announced->ice_servers.empty())
+        client->media().p2p_ice_servers.with([&](std::vector<m::IceServer>& list) { list = announced->ice_servers; });
+    const auto generation = client->media().share_generation.with([](std::uint64_t& g) { return ++g; });
+    const DirectShareState state{result.width,           result.height, where.first->first, where.first->second,
+                                 announced->max_viewers, false,         result.audio};
+    client->media().local_share.with([&](std::optional<DirectShareState>& s) { s = state; });
+    driver->set_share_media(share);
+    driver->share_update(state, std::nullopt);
+    client->emit({ClientEventKind::p2pShare, m::RawJson{codec::write_p2p_share_event_data({state, std::nullopt})}});
+    if (announced->lease_secs)
+        (void)base::spawn_detached(client->executor(),
+                                   renew_p2p_share(client, generation, where.first->second, request),
+                                   "client_core::p2p", "renewing the direct share");
+}
+
+void VoiceShare::end_direct_share(const ClientPtr& client) {
+    auto state = client->media().local_share.with([](std::optional<DirectShareState>& s) { return s; });
+    client->stop_local_share(std::nullopt);
+    if (auto driver = client->media().p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; }))
+        driver->set_share_media(nullptr);
+    // Our viewers' sessions end with the share.
+    client->media().share_sessions.with([](std::map<Snowflake, ShareSession>& sessions) {
+        std::erase_if(sessions, [](const auto& entry) { return !entry.second.as_viewer; });
+    });
+    auto rest = client->session_rest_handle();
+    if (!state || !rest) return;
+    auto stop = [](RestHandle handle, Snowflake channel_id) -> asio::awaitable<void> {
+        std::string method = "DELETE";
+        std::string path = fmt::format("/v1/channels/{}/voice/p2p", channel_id.value);
+        auto sent = co_await rest_send(std::move(handle), std::move(method), std::move(path));
+        if (!sent) log()->debug("screen share: ending the direct share failed: {}", m::client_error_text(sent.error()));
+    };
+    (void)base::spawn_detached(client->executor(), stop(std::move(*rest), state->channel_id), "client_core::voice",
+                               "ending the direct share");
 }
 
 asio::awaitable<void> VoiceShare::watch_source(std::weak_ptr<Client> weak, std::weak_ptr<LocalShare> watched) {
@@ -233,6 +321,7 @@ asio::awaitable<std::expected<ShareResult, m::ClientError>> VoiceShare::update_s
     }
     auto changed = co_await share->change(*fresh);
     if (!changed) co_return std::unexpected(m::ClientError::voice(fmt::format("video error: {}", changed.error())));
+    if (current.direct) co_await announce_direct_share(client, share);
     emit_share_state(client, *changed, false);
     co_return *changed;
 }
@@ -250,6 +339,8 @@ asio::awaitable<void> VoiceShare::end_share_body(ClientPtr client, std::string r
     }
     if (!share) co_return;
     log()->info("screen share ends: {}", reason);
+    const bool direct = share->settings().direct;
+    if (direct) end_direct_share(client);
     co_await share->stop();
     emit_share_state(client, std::nullopt, source_lost);
 }
@@ -267,14 +358,25 @@ asio::awaitable<std::expected<void, m::ClientError>> VoiceShare::watch_stream(Cl
     const bool already = client->media().voice.with([&](VoicePart& v) { return v.watched_streams.contains(user_id); });
     if (already) co_return std::expected<void, m::ClientError>{};
     auto room = session_.with_state([](VoiceSessionState& s) { return s.voice_room; });
+    auto info = find_stream_info(client, session_, user_id);
+    if (info && info->mode == m::StreamMode::p2p) {
+        // Watched peer to peer, in a voice room or a direct call alike.
+        auto channel = session_.with_state([](VoiceSessionState& s) {
+            return s.channel ? std::optional<std::pair<Snowflake, Snowflake>>({s.channel->first, s.channel->second})
+                             : std::nullopt;
+        });
+        auto watched = co_await request_p2p_watch(client, user_id, channel);
+        if (!watched) co_return std::unexpected(std::move(watched.error()));
+        guard.unlock();
+        emit_watching(client, user_id, true);
+        sync_watched_streams(client);
+        co_return std::expected<void, m::ClientError>{};
+    }
     if (!room) {
         const bool direct_call = client->media().direct_call.with([](auto& call) { return call.has_value(); });
         if (!direct_call) co_return std::unexpected(m::ClientError::not_in_voice());
         co_return std::unexpected(m::ClientError::from_api(m::ApiError::Unknown{40930, "DirectRoomNoSfu"}));
     }
-    auto info = find_stream_info(client, session_, user_id);
-    if (info && info->mode == m::StreamMode::p2p)
-        co_return std::unexpected(m::ClientError::voice("direct streams are not available here"));
     std::string identity = std::to_string(user_id.value);
     if (info && info->companion) identity += "#cam";
     auto watch = co_await media_->watch(room, identity);
@@ -297,10 +399,34 @@ void VoiceShare::stop_watching_stream(const ClientPtr& client, Snowflake user_id
         return std::make_pair(false, taken);
     });
     if (!removed.first) return;
+    const bool direct = removed.second && removed.second->direct();
     removed.second.reset();  // the media side unsubscribes
+    if (direct) end_direct_watch(client, user_id);
     emit_watching(client, user_id, false);
     sync_watched_streams(client);
 }
+
+namespace {
+void end_direct_watch(const ClientPtr& client, Snowflake sharer_id) {
+    // The user's own unwatch: the sessions of that sharer end here and at the service.
+    std::vector<Snowflake> ended;
+    client->media().share_sessions.with([&](std::map<Snowflake, ShareSession>& sessions) {
+        for (const auto& [id, session] : sessions)
+            if (session.as_viewer && session.sharer_id == sharer_id) ended.push_back(id);
+    });
+    auto driver = client->media().p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; });
+    for (auto id : ended) {
+        if (driver) driver->end(id, m::P2pEndReason::unwatched, false);
+        auto send = [](ClientPtr c, Snowflake session) -> asio::awaitable<void> {
+            auto sent =
+                co_await send_p2p_signal(c, session, m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::unwatched);
+            if (!sent)
+                log()->debug("p2p {}: sending End failed: {}", session.value, m::client_error_text(sent.error()));
+        };
+        (void)base::spawn_detached(client->executor(), send(client, id), "client_core::p2p", "ending a direct watch");
+    }
+}
+}  // namespace
 
 void VoiceShare::stream_ended(const ClientPtr& client, Snowflake user_id) { stop_watching_stream(client, user_id); }
 
@@ -319,7 +445,9 @@ asio::awaitable<void> VoiceShare::teardown(ClientPtr client) {
     co_await end_share_body(client, "left voice", false);
     auto taken = client->media().voice.with([](VoicePart& v) { return std::exchange(v.watched_streams, {}); });
     for (auto& [id, source] : taken) {
+        const bool direct = source && source->direct();
         source.reset();
+        if (direct) end_direct_watch(client, id);
         emit_watching(client, id, false);
     }
 }

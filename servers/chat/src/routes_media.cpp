@@ -148,24 +148,6 @@ void add_media_routes(Router& r) {
         r.add(
             "DELETE", mpath, [banner](RouteCtx& c) { return member_image(c, banner, true); }, true, BodyKind::none);
     }
-    // A peer-to-peer screen share announced or renewed. The service keeps no voice
-    // sessions, so the answer is the sharer's state in that channel, streaming.
-    r.add("PUT", "/v1/channels/{}/voice/p2p", [](RouteCtx& c) {
-        auto access = channel_access(c.app, c.id(0), c.user_id);
-        if (!access.guild_id || !access.channel || access.channel->kind != model::ChannelKind::voice)
-            return bad_request("channelId", "not a voice channel");
-        require(access, model::Permission::STREAM);
-        auto body = parse_body<model::P2pShareRequest>(c.req);
-        model::P2pStreamResponse reply;
-        reply.state.guild_id = *access.guild_id;
-        reply.state.user_id = c.user_id;
-        reply.state.channel_id = access.channel_id;
-        reply.state.streaming = true;
-        reply.state.connection_id = body.connection_id;
-        reply.max_viewers = 8;
-        reply.lease_secs = 60;
-        return json_reply(json::to_text(reply));
-    });
     r.add(
         "GET", "/v1/media/{}/{}/{}",
         [](RouteCtx& c) {

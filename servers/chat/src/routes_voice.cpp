@@ -178,6 +178,8 @@ Response grant_voice(RouteCtx& c) {
         reply.grants.can_publish_sources.push_back(model::PublishSource::screenShareAudio);
     }
     reply.grants.can_publish_camera = can_stream;
+    // Whoever may stream may also share peer to peer; on loopback no ICE server is named.
+    reply.grants.can_stream_p2p = can_stream;
     if (const auto& settings = access.channel->voice) {
         reply.grants.audio_profile = settings->audio_profile;
         reply.grants.max_bitrate_kbps = settings->max_bitrate_kbps;
@@ -469,6 +471,7 @@ void add_voice_routes(Router& r) {
     r.add("DELETE", "/v1/channels/{}/voice/direct", leave_direct, true, BodyKind::none);
     r.add("POST", "/v1/voice/media-events", media_event, false, BodyKind::json, 8 * 1024);
     add_direct_routes(r);
+    add_p2p_routes(r);
 }
 
 }  // namespace oru::chat

@@ -51,10 +51,27 @@ struct DirectPairRecord {
     model::DirectPairState state = model::DirectPairState::connecting;
 };
 
+// A member's screen share announced to be sent peer to peer, held while its lease is
+// renewed.
+struct P2pShareRecord {
+    model::Snowflake guild_id;
+    model::Snowflake channel_id;
+    std::uint64_t lease_until_ms = 0;
+};
+// One viewer watching one sharer's direct share.
+struct P2pSessionRecord {
+    model::Snowflake guild_id;
+    model::Snowflake channel_id;
+    model::Snowflake sharer_id;
+    model::Snowflake viewer_id;
+};
+
 struct VoiceRegistry {
     std::map<std::uint64_t, VoiceConnection> connections;    // by connection id
     std::map<std::uint64_t, DirectMember> direct_members;    // by connection id
     std::map<std::uint64_t, DirectPairRecord> direct_pairs;  // by pair id
+    std::map<std::uint64_t, P2pShareRecord> p2p_shares;      // by sharer id
+    std::map<std::uint64_t, P2pSessionRecord> p2p_sessions;  // by session id
     // The server mute and deafen a moderator set, by (guild, user); kept across joins.
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<bool, bool>> server_flags;
     // When each channel with people in it was first joined.
@@ -77,6 +94,8 @@ void end_voice_in_channel(App& app, model::Snowflake channel);
 // The direct room of voice channels whose path is direct (routes_direct.cpp).
 class Router;
 void add_direct_routes(Router& r);
+// Screen shares sent peer to peer (routes_p2p.cpp).
+void add_p2p_routes(Router& r);
 // Whether one more member fits the channel's direct room.
 [[nodiscard]] bool direct_room_has_space(App& app, model::Snowflake channel);
 // Enters a new voice connection into the channel's direct room: a pair with every

@@ -91,6 +91,8 @@ struct ClientHooks {
     UploadFile upload_file;
     // Makes the client's direct-call driver when the client is made.
     DirectVoiceDriverFactory make_direct_voice_driver;
+    // Makes the client's own peer-to-peer share driver when the client is made.
+    std::function<std::shared_ptr<PeerConnectionDriver>(std::weak_ptr<Client> client)> make_p2p_driver;
 };
 
 class Client : public std::enable_shared_from_this<Client> {

@@ -293,7 +293,11 @@ void room_set_user_volume(const VoiceRoomHandle& room, const std::string& identi
 class FrameSource {
 public:
     virtual ~FrameSource() = default;
+    // Filled peer to peer rather than from the voice room.
+    [[nodiscard]] virtual bool direct() const { return false; }
 };
+
+class LocalShare;
 
 // The voice part of the client, under its mutex.
 struct VoicePart {
@@ -349,6 +353,14 @@ public:
     // The user's own direct share changed (or ended with a reason).
     virtual void share_update(const std::optional<DirectShareState>& share,
                               std::optional<model::P2pEndReason> ended) = 0;
+    // A watch of the member's direct share: the picture the driver fills, or none.
+    [[nodiscard]] virtual std::shared_ptr<FrameSource> register_watch(Snowflake /*user_id*/) { return nullptr; }
+    // The member's playback gain for their direct shares.
+    virtual void set_user_volume(Snowflake /*user_id*/, float /*gain*/) {}
+    // The watch of that member now runs in this session.
+    virtual void watching(Snowflake /*session_id*/, Snowflake /*user_id*/) {}
+    // The local share whose picture a direct share sends (none: it ended).
+    virtual void set_share_media(std::shared_ptr<LocalShare> /*share*/) {}
 };
 
 // A direct-call signal held until a direct call is joined.

@@ -252,6 +252,10 @@ public:
     }
     void self_mute_deaf_changed(const ClientPtr& client, bool mute, bool deaf) override;
     void user_volume_changed(const ClientPtr& client, model::Snowflake user_id, bool stream, float volume) override;
+    void sync_watched_streams(const ClientPtr& client) override;
+    // The direct share's state ended (the service ended it, or its renewal was
+    // refused): the capture stops too.
+    void local_share_stopped(const ClientPtr& client) override;
 
     template <class F>
     auto with_state(F&& f) {

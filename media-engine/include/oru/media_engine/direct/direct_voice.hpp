@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,6 +111,11 @@ struct DirectPairView {
 };
 [[nodiscard]] std::vector<DirectPairView> direct_voice_pairs(DirectVoiceEngine& engine);
 [[nodiscard]] bool direct_voice_media_present(DirectVoiceEngine& engine);
+
+// The connections of the process's peer-to-peer share sessions: a direct call's
+// statistics include their video records and candidate pairs (none set: nothing).
+using ShareSessionConnections = std::function<std::vector<webrtc_binding::PeerConnection>()>;
+void set_share_session_connections(ShareSessionConnections source);
 
 // The client's driver: the engine made on first use on the runtime's factory (never
 // by a pair close or an engine close), peers named by their user id in decimal.

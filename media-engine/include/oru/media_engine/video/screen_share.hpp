@@ -70,6 +70,14 @@ public:
     std::pair<std::uint32_t, std::uint32_t> sent_size{0, 0};
 };
 
+// What hands a running share on beside its own interface (the client core's local
+// share): the share itself, for a direct share's engine.
+class ScreenShareHolder {
+public:
+    virtual ~ScreenShareHolder() = default;
+    [[nodiscard]] virtual std::shared_ptr<ScreenShare> screen_share() const = 0;
+};
+
 struct ShareEnvironment {
     webrtc_binding::PeerConnectionFactory factory;
     std::optional<std::string> pulse_server;  // none: the environment's

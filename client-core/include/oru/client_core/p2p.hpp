@@ -1,0 +1,60 @@
+#pragma once
+
+// Watching a member's screen share peer to peer, the signals of peer-to-peer
+// sessions sent to the service, the end of a watch, and the renewal of the local
+// direct share's announcement. The peer connections themselves belong to the
+// installed `PeerConnectionDriver`.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "oru/client_core/voice.hpp"
+#include "oru/model/common/client_error.hpp"
+#include "oru/model/common/requests.hpp"
+#include "oru/model/gateway/events.hpp"
+
+namespace oru::client_core {
+
+// "Stopped", "Unreachable", ...: the reason as log lines print it.
+[[nodiscard]] std::string p2p_end_reason_log_name(model::P2pEndReason reason);
+
+// POST "/v1/voice/p2p/{session}" with the signal; an end or failed signal removes the
+// session from the client's table whatever the reply. Signed out: `NotSignedIn`,
+// nothing sent, the session kept.
+boost::asio::awaitable<std::expected<void, model::ClientError>> send_p2p_signal(
+    ClientPtr client, model::Snowflake session_id, model::P2pSignalKind kind, std::optional<std::string> data,
+    std::optional<model::P2pEndReason> reason);
+
+// The background senders (each on its own task, never retried, failures logged).
+// An offer, answer or candidate of the engine.
+void forward_p2p_signal(const ClientPtr& client, model::Snowflake session_id, model::P2pSignalKind kind,
+                        std::string data);
+// A session whose connection failed: a watch of ours ends first ("unreachable").
+void report_p2p_failure(const ClientPtr& client, model::Snowflake session_id,
+                        std::optional<model::Snowflake> watched_sharer);
+
+// A watch of ours ended: its entry goes (a room watch of the member stays), the page
+// is told (`watching` false, then `p2pWatchEnded`) and the service gets the list.
+void p2p_watch_ended(const ClientPtr& client, model::Snowflake user_id, model::Snowflake session_id,
+                     model::P2pEndReason reason, bool failed);
+
+// Asks the service to watch the member's direct share in the voice channel; the
+// picture arrives once the sharer's offer is answered.
+boost::asio::awaitable<std::expected<void, model::ClientError>> request_p2p_watch(
+    ClientPtr client, model::Snowflake user_id, std::optional<std::pair<model::Snowflake, model::Snowflake>> channel);
+
+// Repeats the direct share's announcement every `period` while the share's generation
+// holds, the client lives and the user is signed in; a refused renewal stops the share
+// ("expired"), a network failure or time-out waits for the next cycle.
+boost::asio::awaitable<void> renew_p2p_share(std::weak_ptr<Client> client, std::uint64_t generation,
+                                             model::Snowflake channel_id, model::P2pShareRequest request,
+                                             std::chrono::milliseconds period = std::chrono::seconds(20));
+
+}  // namespace oru::client_core

@@ -1,0 +1,197 @@
+// The client's side of peer-to-peer screen shares: the watch request, the signals of
+// a session sent to the service, the end of a watch and the renewal of the local
+// direct share's announcement. Locks are taken for one short step each, never across
+// a request or while another is held.
+
+#include "oru/client_core/p2p.hpp"
+
+#include <cctype>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "oru/base/log.hpp"
+#include "oru/base/task.hpp"
+#include "oru/client_core/client.hpp"
+#include "oru/client_core/endpoints.hpp"
+#include "oru/client_core/rest.hpp"
+#include "oru/codec/common/requests.hpp"
+#include "oru/codec/shell/replies.hpp"
+#include "oru/codec/voice/grants.hpp"
+#include "oru/wire/gateway.hpp"
+
+namespace oru::client_core {
+
+namespace m = oru::model;
+namespace asio = boost::asio;
+
+namespace {
+
+auto log() { return base::logger("client_core::p2p"); }
+
+std::string capitalised(std::string_view name) {
+    std::string out(name);
+    if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+    return out;
+}
+
+std::string kind_log_name(m::P2pSignalKind kind) { return capitalised(wire::wire_name(kind)); }
+
+std::shared_ptr<PeerConnectionDriver> installed_driver(Client& client) {
+    return client.media().p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; });
+}
+
+asio::awaitable<void> forward_task(ClientPtr client, Snowflake session_id, m::P2pSignalKind kind, std::string data) {
+    auto sent = co_await send_p2p_signal(client, session_id, kind, std::move(data), std::nullopt);
+    if (!sent)
+        log()->debug("p2p {}: sending {} failed: {}", session_id.value, kind_log_name(kind),
+                     m::client_error_text(sent.error()));
+}
+
+asio::awaitable<void> failure_task(ClientPtr client, Snowflake session_id, std::optional<Snowflake> watched_sharer) {
+    if (watched_sharer) p2p_watch_ended(client, *watched_sharer, session_id, m::P2pEndReason::unreachable, true);
+    const bool viewer = client->media().share_sessions.with([&](std::map<Snowflake, ShareSession>& sessions) {
+        auto it = sessions.find(session_id);
+        return it != sessions.end() && it->second.as_viewer;
+    });
+    // The member's stream left the watched map above: the service hears the new list.
+    if (viewer) client->voice_backend().sync_watched_streams(client);
+    auto sent = co_await send_p2p_signal(client, session_id, m::P2pSignalKind::failed, std::nullopt,
+                                         m::P2pEndReason::unreachable);
+    if (!sent)
+        log()->debug("p2p {}: reporting the failure failed: {}", session_id.value, m::client_error_text(sent.error()));
+}
+
+}  // namespace
+
+std::string p2p_end_reason_log_name(m::P2pEndReason reason) { return capitalised(wire::wire_name(reason)); }
+
+asio::awaitable<std::expected<void, m::ClientError>> send_p2p_signal(ClientPtr client, Snowflake session_id,
+                                                                     m::P2pSignalKind kind,
+                                                                     std::optional<std::string> data,
+                                                                     std::optional<m::P2pEndReason> reason) {
+    auto rest = client->session_rest_handle();
+    if (!rest) co_return std::unexpected(m::ClientError::not_signed_in());
+    std::string method = "POST";
+    std::string path = fmt::format("/v1/voice/p2p/{}", session_id.value);
+    std::optional<std::string> body = p2p_signal_body(kind, data, reason);
+    auto sent = co_await rest_send(std::move(*rest), std::move(method), std::move(path), std::move(body));
+    if (kind == m::P2pSignalKind::end || kind == m::P2pSignalKind::failed)
+        client->media().share_sessions.with(
+            [&](std::map<Snowflake, ShareSession>& sessions) { sessions.erase(session_id); });
+    co_return sent;
+}
+
+void forward_p2p_signal(const ClientPtr& client, Snowflake session_id, m::P2pSignalKind kind, std::string data) {
+    (void)base::spawn_detached(client->executor(), forward_task(client, session_id, kind, std::move(data)),
+                               "client_core::p2p", "sending a peer-to-peer signal");
+}
+
+void report_p2p_failure(const ClientPtr& client, Snowflake session_id, std::optional<Snowflake> watched_sharer) {
+    (void)base::spawn_detached(client->executor(), failure_task(client, session_id, watched_sharer), "client_core::p2p",
+                               "reporting a failed peer-to-peer session");
+}
+
+void p2p_watch_ended(const ClientPtr& client, Snowflake user_id, Snowflake session_id, m::P2pEndReason reason,
+                     bool failed) {
+    auto removed = client->media().voice.with([&](VoicePart& v) -> std::shared_ptr<FrameSource> {
+        auto it = v.watched_streams.find(user_id);
+        if (it == v.watched_streams.end() || !it->second || !it->second->direct()) return nullptr;
+        auto taken = std::move(it->second);
+        v.watched_streams.erase(it);
+        return taken;
+    });
+    if (!removed) return;
+    removed.reset();  // the view goes with it
+    log()->info("p2p {}: watching {} ended ({}, failed {})", session_id.value, user_id.value,
+                p2p_end_reason_log_name(reason), failed);
+    client->emit({ClientEventKind::watching, m::UserFlag{user_id, false}});
+    client->emit(
+        {ClientEventKind::p2pWatchEnded, m::RawJson{json::to_text(m::P2pWatchEnded{user_id, reason, failed})}});
+    client->voice_backend().sync_watched_streams(client);
+}
+
+asio::awaitable<std::expected<void, m::ClientError>> request_p2p_watch(
+    ClientPtr client, Snowflake user_id, std::optional<std::pair<Snowflake, Snowflake>> channel) {
+    auto driver = installed_driver(*client);
+    if (!driver) co_return std::unexpected(m::ClientError::voice("direct streams are not available here"));
+    auto view = driver->register_watch(user_id);
+    if (!view) co_return std::unexpected(m::ClientError::voice("direct streams are not available here"));
+    float gain = 1.0F;
+    if (auto volumes = client->user_volumes(); volumes.contains(user_id)) gain = volumes.at(user_id).stream;
+    driver->set_user_volume(user_id, gain);
+    client->media().voice.with([&](VoicePart& v) { v.watched_streams[user_id] = view; });
+    view.reset();
+
+    auto ask = [&]() -> asio::awaitable<std::expected<void, m::ClientError>> {
+        if (!channel) co_return std::unexpected(m::ClientError::not_in_voice());
+        const auto self = client->my_user_id();
+        if (!self) co_return std::unexpected(m::ClientError::not_signed_in());
+        auto rest = client->session_rest_handle();
+        if (!rest) co_return std::unexpected(m::ClientError::not_signed_in());
+        std::string method = "POST";
+        std::string path = fmt::format("/v1/channels/{}/voice/p2p/watch", channel->second.value);
+        std::optional<std::string> body = json::to_text(m::P2pWatchRequest{user_id});
+        auto reply = co_await rest_get_json<m::P2pWatchResponse>(std::move(*rest), std::move(method), std::move(path),
+                                                                 std::move(body));
+        if (!reply) co_return std::unexpected(std::move(reply.error()));
+        if (!reply->ice_servers.empty())
+            client->media().p2p_ice_servers.with([&](std::vector<m::IceServer>& list) { list = reply->ice_servers; });
+        std::vector<Snowflake> older;
+        client->media().share_sessions.with([&](std::map<Snowflake, ShareSession>& sessions) {
+            for (auto it = sessions.begin(); it != sessions.end();) {
+                if (it->second.as_viewer && it->second.sharer_id == user_id) {
+                    older.push_back(it->first);
+                    it = sessions.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            sessions.insert_or_assign(reply->session_id, ShareSession{reply->session_id, channel->first,
+                                                                      channel->second, reply->sharer_id, *self, true});
+        });
+        if (auto current = installed_driver(*client))
+            for (auto id : older) current->end(id, m::P2pEndReason::unwatched, false);
+        driver->watching(reply->session_id, user_id);
+        co_return std::expected<void, m::ClientError>{};
+    };
+    auto asked = co_await ask();
+    if (!asked) {
+        auto taken = client->media().voice.with([&](VoicePart& v) {
+            std::shared_ptr<FrameSource> out;
+            if (auto it = v.watched_streams.find(user_id);
+                it != v.watched_streams.end() && it->second && it->second->direct()) {
+                out = std::move(it->second);
+                v.watched_streams.erase(it);
+            }
+            return out;
+        });
+        co_return std::unexpected(std::move(asked.error()));
+    }
+    co_return std::expected<void, m::ClientError>{};
+}
+
+asio::awaitable<void> renew_p2p_share(std::weak_ptr<Client> weak, std::uint64_t generation, Snowflake channel_id,
+                                      m::P2pShareRequest request, std::chrono::milliseconds period) {
+    for (;;) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, period);
+        co_await timer.async_wait(asio::use_awaitable);
+        auto client = weak.lock();
+        if (!client) co_return;
+        const auto current = client->media().share_generation.with([](std::uint64_t& g) { return g; });
+        if (current != generation) co_return;
+        auto rest = client->session_rest_handle();
+        if (!rest) co_return;
+        auto renewed = co_await set_p2p_share(std::move(*rest), channel_id, request);
+        if (renewed) continue;
+        log()->warn("p2p: renewing the phone's share failed: {}", m::client_error_text(renewed.error()));
+        const auto kind = renewed.error().kind();
+        if (kind == m::ClientErrorKind::Network || kind == m::ClientErrorKind::Timeout) continue;
+        client->stop_local_share(m::P2pEndReason::expired);
+        co_return;
+    }
+}
+
+}  // namespace oru::client_core

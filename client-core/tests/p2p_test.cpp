@@ -1,0 +1,273 @@
+// The client's peer-to-peer senders and watch bookkeeping against a recording
+// server: signal bodies, which signals take their session out of the table (also
+// when the server refuses them), a failure report that ends the local watch first,
+// the watch request's failures undoing the watch entry, and the announcement
+// renewal's generation, retry and expiry rules.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "client_support.hpp"
+#include "oru/client_core/p2p.hpp"
+#include "oru/codec/voice/grants.hpp"
+#include "raw_server.hpp"
+
+namespace cc = oru::client_core;
+namespace m = oru::model;
+namespace asio = boost::asio;
+using m::Snowflake;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Records every request; answers with the status (and body) it is told.
+struct Recorder {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> requests;  // request line, body
+    std::string reply = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+    oru::test::RawServer server{[this](const std::string& head, const std::string& body) -> std::optional<std::string> {
+        std::lock_guard lock(mutex);
+        requests.emplace_back(head.substr(0, head.find("\r\n")), body);
+        return reply;
+    }};
+    std::vector<std::pair<std::string, std::string>> seen() {
+        std::lock_guard lock(mutex);
+        return requests;
+    }
+    void answer(const std::string& status, const std::string& body) {
+        std::lock_guard lock(mutex);
+        reply = fmt::format("HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", status,
+                            body.size(), body);
+    }
+};
+
+// A driver that hands out a watch picture and records its calls.
+class Driver final : public cc::PeerConnectionDriver {
+public:
+    std::vector<std::string> calls;
+    void watch(const cc::ShareSession&, const std::vector<m::IceServer>&) override {}
+    void offer(const cc::ShareSession&, const std::string&, const std::vector<m::IceServer>&) override {}
+    void answer(Snowflake, const std::string&) override {}
+    void candidate(Snowflake, const std::string&) override {}
+    void end(Snowflake s, m::P2pEndReason reason, bool failed) override {
+        calls.push_back(fmt::format("end {} {} {}", s.value, cc::p2p_end_reason_log_name(reason), failed));
+    }
+    void share_update(const std::optional<cc::DirectShareState>&, std::optional<m::P2pEndReason>) override {}
+    std::shared_ptr<cc::FrameSource> register_watch(Snowflake user) override {
+        calls.push_back(fmt::format("register {}", user.value));
+        return std::make_shared<Picture>();
+    }
+    void set_user_volume(Snowflake user, float gain) override {
+        calls.push_back(fmt::format("gain {} {}", user.value, gain));
+    }
+    void watching(Snowflake session, Snowflake user) override {
+        calls.push_back(fmt::format("watching {} {}", session.value, user.value));
+    }
+
+    class Picture final : public cc::FrameSource {
+    public:
+        bool direct() const override { return true; }
+    };
+};
+
+struct P2pHarness : oru::test::ClientHarness {
+    Recorder recorder;
+    std::shared_ptr<Driver> driver = std::make_shared<Driver>();
+    P2pHarness() {
+        sign_in(recorder.server.url(""), "t", oru::test::test_user(1, "me"));
+        client->install_p2p_driver(driver);
+    }
+    template <class A>
+    auto wait(A awaitable) {
+        return asio::co_spawn(io, std::move(awaitable), asio::use_future).get();
+    }
+    void add_session(std::uint64_t id, bool viewer, std::uint64_t sharer = 7) {
+        client->media().share_sessions.with([&](std::map<Snowflake, cc::ShareSession>& s) {
+            s[Snowflake{id}] =
+                cc::ShareSession{Snowflake{id}, Snowflake{10}, Snowflake{20}, Snowflake{sharer}, Snowflake{1}, viewer};
+        });
+    }
+    bool has_session(std::uint64_t id) {
+        return client->media().share_sessions.with([&](auto& s) { return s.contains(Snowflake{id}); });
+    }
+    std::vector<cc::ClientEvent> drained;
+    std::vector<cc::ClientEvent> events_of(cc::ClientEventKind kind) {
+        while (auto e = events->try_receive()) drained.push_back(*e);
+        std::vector<cc::ClientEvent> out;
+        for (const auto& e : drained)
+            if (e.kind == kind) out.push_back(e);
+        return out;
+    }
+};
+
+TEST(P2pSignals, BodiesAndWhichSignalsEndTheirSession) {
+    struct Case {
+        m::P2pSignalKind kind;
+        std::optional<std::string> data;
+        std::optional<m::P2pEndReason> reason;
+        std::string status;
+        std::string body;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {m::P2pSignalKind::answer, "v=0", std::nullopt, "204 No Content", R"({"kind":"answer","data":"v=0"})", true},
+        {m::P2pSignalKind::candidate, "{}", std::nullopt, "204 No Content", R"({"kind":"candidate","data":"{}"})",
+         true},
+        // An end or a failure takes the session out, also when the server refuses it.
+        {m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::refused, "404 Not Found",
+         R"({"kind":"end","reason":"refused"})", false},
+        {m::P2pSignalKind::failed, std::nullopt, m::P2pEndReason::unreachable, "204 No Content",
+         R"({"kind":"failed","reason":"unreachable"})", false},
+    };
+    std::uint64_t id = 9;
+    for (const auto& c : cases) {
+        P2pHarness h;
+        h.add_session(id, false);
+        h.recorder.answer(c.status, c.status.starts_with("404") ? R"({"code":40402,"message":"gone"})" : "");
+        auto sent = h.wait(cc::send_p2p_signal(h.client, Snowflake{id}, c.kind, c.data, c.reason));
+        EXPECT_EQ(sent.has_value(), c.status.starts_with("204")) << c.body;
+        ASSERT_EQ(h.recorder.seen().size(), 1u);
+        EXPECT_EQ(h.recorder.seen()[0].first, fmt::format("POST /v1/voice/p2p/{} HTTP/1.1", id));
+        EXPECT_EQ(h.recorder.seen()[0].second, c.body);
+        EXPECT_EQ(h.has_session(id), c.kept) << c.body;
+        ++id;
+    }
+}
+
+TEST(P2pSignals, SignedOutNothingIsSentAndTheSessionStays) {
+    P2pHarness h;
+    h.add_session(9, true);
+    h.wait(h.client->sign_out(std::nullopt, false, false));
+    auto sent = h.wait(cc::send_p2p_signal(h.client, Snowflake{9}, m::P2pSignalKind::failed, std::nullopt,
+                                           m::P2pEndReason::unreachable));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind(), m::ClientErrorKind::NotSignedIn);
+    EXPECT_TRUE(h.has_session(9));
+    EXPECT_TRUE(h.recorder.seen().empty());
+}
+
+TEST(P2pWatch, AFailureOfAWatchedSessionEndsTheWatchFirst) {
+    P2pHarness h;
+    h.add_session(9, true, 7);
+    h.client->media().voice.with(
+        [](cc::VoicePart& v) { v.watched_streams[Snowflake{7}] = std::make_shared<Driver::Picture>(); });
+    cc::report_p2p_failure(h.client, Snowflake{9}, Snowflake{7});
+    for (int i = 0; i < 250 && h.recorder.seen().empty(); ++i) std::this_thread::sleep_for(20ms);  // bounded
+    ASSERT_EQ(h.recorder.seen().size(), 1u);
+    EXPECT_EQ(h.recorder.seen()[0].second, R"({"kind":"failed","reason":"unreachable"})");
+    EXPECT_FALSE(
+        h.client->media().voice.with([](cc::VoicePart& v) { return v.watched_streams.contains(Snowflake{7}); }));
+    const auto watching = h.events_of(cc::ClientEventKind::watching);
+    const auto ended = h.events_of(cc::ClientEventKind::p2pWatchEnded);
+    ASSERT_EQ(watching.size(), 1u);
+    EXPECT_FALSE(std::get<m::UserFlag>(watching[0].payload).value);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(std::get<m::RawJson>(ended[0].payload).text, R"({"userId":"7","reason":"unreachable","failed":true})");
+    // The ended watch is gone from the table once its failure went out.
+    for (int i = 0; i < 250 && h.has_session(9); ++i) std::this_thread::sleep_for(20ms);  // bounded
+    EXPECT_FALSE(h.has_session(9));
+}
+
+TEST(P2pWatch, ARoomWatchOfTheMemberIsLeftAlone) {
+    P2pHarness h;
+    h.client->media().voice.with(
+        [](cc::VoicePart& v) { v.watched_streams[Snowflake{7}] = std::make_shared<cc::FrameSource>(); });
+    cc::p2p_watch_ended(h.client, Snowflake{7}, Snowflake{9}, m::P2pEndReason::left, false);
+    EXPECT_TRUE(
+        h.client->media().voice.with([](cc::VoicePart& v) { return v.watched_streams.contains(Snowflake{7}); }));
+    EXPECT_TRUE(h.events_of(cc::ClientEventKind::p2pWatchEnded).empty());
+}
+
+TEST(P2pWatch, RequestFailuresUndoTheWatchEntry) {
+    using Channel = std::optional<std::pair<Snowflake, Snowflake>>;
+    struct Case {
+        const char* name;
+        Channel channel;
+        std::string status, body;
+        m::ClientErrorKind want;
+    };
+    const Channel in_voice = std::make_pair(Snowflake{10}, Snowflake{20});
+    for (const auto& c : std::vector<Case>{
+             {"not in voice", std::nullopt, "200 OK", "{}", m::ClientErrorKind::NotInVoice},
+             {"refused", in_voice, "404 Not Found", R"({"code":40401,"message":"nothing shared"})",
+              m::ClientErrorKind::Api},
+             {"unreadable", in_voice, "200 OK", R"({"sessionId":"x"})", m::ClientErrorKind::Protocol},
+         }) {
+        P2pHarness h;
+        h.recorder.answer(c.status, c.body);
+        auto watched = h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, c.channel));
+        ASSERT_FALSE(watched) << c.name;
+        EXPECT_EQ(watched.error().kind(), c.want) << c.name;
+        EXPECT_FALSE(h.client->media().voice.with([](cc::VoicePart& v) {
+            return v.watched_streams.contains(Snowflake{5});
+        })) << c.name;
+        EXPECT_TRUE(h.client->media().share_sessions.with([](auto& s) { return s.empty(); })) << c.name;
+    }
+    // Without a driver nothing starts.
+    P2pHarness h;
+    h.client->install_p2p_driver(nullptr);
+    auto none = h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, in_voice));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(m::client_error_text(none.error()), "voice: direct streams are not available here");
+    EXPECT_TRUE(h.recorder.seen().empty());
+}
+
+TEST(P2pWatch, WatchingTheMemberAgainEndsTheOlderSessionQuietly) {
+    P2pHarness h;
+    const auto in_voice = std::make_optional(std::make_pair(Snowflake{10}, Snowflake{20}));
+    h.recorder.answer("200 OK", R"({"sessionId":"31","sharerId":"5","iceServers":[{"urls":["stun:s"]}]})");
+    ASSERT_TRUE(h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, in_voice)));
+    h.recorder.answer("200 OK", R"({"sessionId":"32","sharerId":"5","iceServers":[]})");
+    ASSERT_TRUE(h.wait(cc::request_p2p_watch(h.client, Snowflake{5}, in_voice)));
+    EXPECT_EQ(h.driver->calls, (std::vector<std::string>{"register 5", "gain 5 1", "watching 31 5", "register 5",
+                                                         "gain 5 1", "end 31 Unwatched false", "watching 32 5"}));
+    auto sessions = h.client->media().share_sessions.with([](auto& s) { return s; });
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_TRUE(sessions.at(Snowflake{32}).as_viewer);
+    // An empty list in the second reply kept the first one's servers.
+    auto ice = h.client->media().p2p_ice_servers.with([](auto& s) { return s; });
+    ASSERT_EQ(ice.size(), 1u);
+    EXPECT_EQ(ice[0].urls, std::vector<std::string>{"stun:s"});
+    EXPECT_EQ(h.recorder.seen()[0].second, R"({"userId":"5"})");
+    EXPECT_EQ(h.recorder.seen()[0].first, "POST /v1/channels/20/voice/p2p/watch HTTP/1.1");
+}
+
+TEST(P2pRenewal, RenewsWhileTheGenerationHoldsAndARefusalExpiresTheShare) {
+    P2pHarness h;
+    const auto generation = h.client->media().share_generation.with([](std::uint64_t& g) { return ++g; });
+    h.client->media().local_share.with([](std::optional<cc::DirectShareState>& s) { s = cc::DirectShareState{}; });
+    m::P2pStreamResponse renewed;
+    renewed.state.guild_id = Snowflake{10};
+    renewed.state.channel_id = Snowflake{20};
+    renewed.state.user_id = Snowflake{1};
+    renewed.lease_secs = 60;
+    h.recorder.answer("200 OK", oru::json::to_text(renewed));
+    std::weak_ptr<cc::Client> weak = h.client;
+    auto loop = asio::co_spawn(h.io, cc::renew_p2p_share(weak, generation, Snowflake{20}, m::P2pShareRequest{}, 30ms),
+                               asio::use_future);
+    for (int i = 0; i < 250 && h.recorder.seen().size() < 2; ++i) std::this_thread::sleep_for(10ms);  // bounded
+    ASSERT_GE(h.recorder.seen().size(), 2u);
+    EXPECT_EQ(h.recorder.seen()[0].first, "PUT /v1/channels/20/voice/p2p HTTP/1.1");
+    EXPECT_EQ(h.recorder.seen()[0].second, R"({"audio":false})");
+    // A refusal stops the share ("expired") and the loop.
+    h.recorder.answer("403 Forbidden", R"({"code":50013,"message":"Missing Permissions"})");
+    ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(h.client->media().local_share.with([](auto& s) { return s.has_value(); }));
+    const auto shares = h.events_of(cc::ClientEventKind::p2pShare);
+    ASSERT_EQ(shares.size(), 1u);
+    EXPECT_NE(std::get<m::RawJson>(shares[0].payload).text.find(R"("ended":"expired")"), std::string::npos);
+
+    // A loop of an older generation ends at its first wake-up without a request.
+    const auto before = h.recorder.seen().size();
+    auto stale = asio::co_spawn(h.io, cc::renew_p2p_share(weak, generation, Snowflake{20}, m::P2pShareRequest{}, 10ms),
+                                asio::use_future);
+    ASSERT_EQ(stale.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(h.recorder.seen().size(), before);
+}
+
+}  // namespace

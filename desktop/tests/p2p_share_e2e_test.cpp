@@ -1,0 +1,96 @@
+// A screen share watched peer to peer: two oru-cli users in a direct call of the
+// stand-in chat service, each on a private PulseAudio server; A's private X display
+// is filled with one colour and shared directly, B watches it. B's statistics show
+// A's screen at its size, decoded, while the media server never had a participant:
+// the picture went peer to peer. When A stops, B's watch ends with "stopped". Every
+// wait is bounded.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/x_display.hpp"
+#include "voice_fixture.hpp"
+
+namespace {
+
+namespace ct = oru::chat::testing;
+using namespace oru::test::voice;
+using namespace std::chrono_literals;
+
+TEST(P2pShareEndToEnd, BWatchesAsScreenPeerToPeer) {
+    auto pulse_a = start_pulse();
+    auto pulse_b = start_pulse();
+    ASSERT_TRUE(pulse_a && pulse_b);
+    auto screen_a = oru::testing::XDisplay::start(1280, 720);
+    if (!screen_a) GTEST_SKIP() << "no X server";
+    ASSERT_TRUE(screen_a->fill(0xff0000));
+
+    Servers servers("oru-p2p-e2e", {});
+    ASSERT_TRUE(servers.ok());
+    ct::HttpClient api(*servers.chat);
+    auto a = ct::sign_up(api, "anna");
+    auto b = ct::sign_up(api, "berk");
+    const auto voice = make_hall(api, b, a).voice;
+    ASSERT_FALSE(voice.empty());
+    auto direct = api.request("PATCH", "/v1/channels/" + voice,
+                              R"({"voice":{"audioProfile":"voice","maxBitrateKbps":0,"path":"direct"}})", b.token);
+    ASSERT_EQ(direct.status, 200u) << direct.body;
+
+    CliUser ca(pulse_a->server(), servers.service, a, {.stem = "oru-p2p-cli", .env = {{"DISPLAY", screen_a->name()}}});
+    CliUser cb(pulse_b->server(), servers.service, b, {.stem = "oru-p2p-cli"});
+    ASSERT_TRUE(ca.signed_in() && cb.signed_in()) << ca.login_reply() << cb.login_reply();
+    const auto join = fmt::format(R"({{"channelId":"{}"}})", voice);
+    for (auto* user : {&cb, &ca}) {
+        ASSERT_NE(user->call("set_audio_settings", plain_audio).find("\"ok\""), std::string::npos);
+        ASSERT_NE(user->call("set_direct_voice_consent", R"({"accepted":true})").find("\"ok\""), std::string::npos);
+        ASSERT_NE(user->call("join_voice", join).find(R"("kind":"joined")"), std::string::npos);
+    }
+    EXPECT_FALSE(ca.wait_event(R"("event":"directPair")", 40s, R"("state":"connected")").empty())
+        << ca.lines_with("directPair");
+
+    // A shares its screen directly.
+    const auto sources = ca.call("list_share_sources");
+    const auto id_at = sources.find(R"("id":")");
+    ASSERT_NE(id_at, std::string::npos) << sources;
+    const auto source_id = sources.substr(id_at + 6, sources.find('"', id_at + 6) - id_at - 6);
+    const auto started = ca.call(
+        "start_screen_share",
+        fmt::format(R"({{"sourceId":"{}","kind":"screen","fps":15,"resolution":"source","audio":"none","mode":"p2p"}})",
+                    source_id));
+    ASSERT_NE(started.find(R"("ok":{"width":1280,"height":720,"audio":false})"), std::string::npos) << started;
+    EXPECT_FALSE(ca.wait_event(R"("event":"p2pShare")", 10s, R"("width":1280)").empty()) << ca.lines_with("p2pShare");
+
+    // B watches once its voice state names A's direct stream.
+    std::string watched;
+    for (int i = 0; i < 40; ++i) {
+        watched = cb.call("watch_stream", fmt::format(R"({{"userId":"{}","popout":false}})", a.id));
+        if (watched.find(R"("ok":null)") != std::string::npos) break;
+        std::this_thread::sleep_for(250ms);  // until the voice state arrives, bounded
+    }
+    ASSERT_NE(watched.find(R"("ok":null)"), std::string::npos) << watched;
+    EXPECT_FALSE(cb.wait_event(R"("event":"watching")", 10s, R"("watching":true)").empty());
+    EXPECT_FALSE(cb.wait_event(R"("event":"voiceStats")", 40s, R"("width":1280,"height":720)").empty())
+        << cb.lines_with("voiceStats").substr(0, 2000);
+
+    // The media server never had anyone: the picture went peer to peer.
+    auto participants = http(servers.media_url, "GET", "/__control/participants");
+    ASSERT_EQ(participants.first, 200u);
+    EXPECT_EQ(participants.second.find("identity"), std::string::npos) << participants.second;
+    auto requests = http(servers.media_url, "GET", "/__control/requests");
+    ASSERT_EQ(requests.first, 200u);
+    EXPECT_EQ(requests.second.find("/rtc"), std::string::npos) << requests.second;
+
+    // A stops: B's watch ends (`watching` false first), told why.
+    ASSERT_NE(ca.call("stop_screen_share").find(R"("ok":null)"), std::string::npos);
+    EXPECT_FALSE(cb.wait_event(R"("event":"watching")", 20s, R"("watching":false)").empty());
+    EXPECT_FALSE(cb.wait_event(R"("event":"p2pWatchEnded")", 20s, R"("reason":"stopped")").empty())
+        << cb.lines_with("p2pWatchEnded");
+
+    ASSERT_NE(ca.call("leave_voice").find("\"ok\""), std::string::npos);
+    ASSERT_NE(cb.call("leave_voice").find("\"ok\""), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// The numbers and texts that shape a direct share's media: the per-viewer bit rate
+// ceiling, stereo Opus in both directions, the video codec order and the session's
+// connection configuration.
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+#include "oru/media_engine/direct/direct_voice.hpp"
+#include "oru/media_engine/p2p/p2p.hpp"
+
+namespace oru::media_engine::p2p {
+
+namespace wb = oru::webrtc_binding;
+
+namespace {
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::uint64_t saturating_u64(double bits) {
+    if (!(bits > 0)) return 0;  // negative or NaN
+    if (bits >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(bits);
+}
+
+bool is_stun_url(std::string_view url) {
+    const auto l = lower(url.substr(0, 6));
+    return l.starts_with("stun:") || l.starts_with("stuns:");
+}
+
+}  // namespace
+
+std::uint64_t share_ceiling_bps(std::uint32_t width, std::uint32_t height, std::uint32_t fps, bool rate_flag) {
+    const double factor = rate_flag ? 0.08 : 0.07;
+    const auto bits = saturating_u64(static_cast<double>(width) * height * fps * factor);
+    return std::clamp<std::uint64_t>(bits, 800000, 40000000);
+}
+
+std::string force_opus_stereo(std::string_view sdp) {
+    const auto pts = direct::opus_payload_types(sdp);
+    if (pts.empty()) return std::string(sdp);
+    std::string out;
+    out.reserve(sdp.size() + 64);
+    std::size_t at = 0;
+    while (at < sdp.size()) {
+        auto end = sdp.find('\n', at);
+        end = end == std::string_view::npos ? sdp.size() : end + 1;
+        const auto piece = sdp.substr(at, end - at);
+        at = end;
+        auto content = piece;
+        while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.remove_suffix(1);
+        const auto terminator = piece.substr(content.size());
+        constexpr std::string_view prefix = "a=fmtp:";
+        const auto space = content.starts_with(prefix) ? content.find(' ', prefix.size()) : std::string_view::npos;
+        if (space == std::string_view::npos ||
+            std::find(pts.begin(), pts.end(), content.substr(prefix.size(), space - prefix.size())) == pts.end()) {
+            out += piece;
+            continue;
+        }
+        // Parameter names are compared as written; a value already given stays.
+        std::vector<std::string_view> names;
+        std::size_t t = 0;
+        while (t <= content.size()) {
+            auto stop = content.find_first_of("; ", t);
+            if (stop == std::string_view::npos) stop = content.size();
+            const auto token = content.substr(t, stop - t);
+            names.push_back(token.substr(0, token.find('=')));
+            t = stop + 1;
+        }
+        out += content;
+        for (std::string_view parameter : {"stereo=1", "sprop-stereo=1"}) {
+            const auto name = parameter.substr(0, parameter.find('='));
+            if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+            out += ';';
+            out += parameter;
+        }
+        out += terminator;
+    }
+    return out;
+}
+
+std::vector<wb::RtpCodecCapability> share_codec_order(std::vector<wb::RtpCodecCapability> codecs) {
+    std::vector<wb::RtpCodecCapability> first, middle, last;
+    for (auto& codec : codecs) {
+        const auto mime = lower(codec.mime_type);
+        if (mime == "video/h264" && codec.sdp_fmtp_line &&
+            codec.sdp_fmtp_line->find("profile-level-id=42e01f") != std::string::npos)
+            first.push_back(std::move(codec));
+        else if (mime == "video/rtx")
+            last.push_back(std::move(codec));
+        else
+            middle.push_back(std::move(codec));
+    }
+    std::move(middle.begin(), middle.end(), std::back_inserter(first));
+    std::move(last.begin(), last.end(), std::back_inserter(first));
+    return first;
+}
+
+std::vector<wb::RtpCodecCapability> share_codec_preferences(const wb::PeerConnectionFactory& factory) {
+    return share_codec_order(factory.sender_capabilities(wb::MediaType::Video).codecs);
+}
+
+wb::RtcConfiguration p2p_rtc_configuration(const std::vector<model::IceServer>& ice_servers) {
+    wb::RtcConfiguration config;
+    for (const auto& server : ice_servers) {
+        wb::IceServer kept{{}, server.username.value_or(""), server.credential.value_or("")};
+        for (const auto& url : server.urls)
+            if (is_stun_url(url)) kept.urls.push_back(url);
+        if (!kept.urls.empty()) config.ice_servers.push_back(std::move(kept));
+    }
+    config.continual_gathering_policy = wb::ContinualGatheringPolicy::GatherOnce;
+    return config;
+}
+
+}  // namespace oru::media_engine::p2p

@@ -1,0 +1,316 @@
+// Two clients in one voice channel of the stand-in chat service, each with its own
+// peer-to-peer driver and engine on the real WebRTC library: A announces a direct
+// share, B watches it, the service relays the session's watch, offer, answer and
+// candidates between them, A's frames reach B's view; B's unwatch ends the session on
+// both sides; when A stops, B's watch ends
+// with "stopped" and no session is left on either side. The rooms are the test's
+// own (nothing connects to a media server).
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "client_support.hpp"
+#include "fixture.hpp"
+#include "oru/client_core/gateway/supervisor.hpp"
+#include "oru/client_core/voice_session.hpp"
+#include "oru/client_core/voice_share.hpp"
+#include "oru/media_bridge/runtime.hpp"
+#include "oru/media_engine/p2p/driver.hpp"
+#include "oru/media_engine/p2p/p2p.hpp"
+#include "oru/media_engine/video/watched_video.hpp"
+
+namespace cc = oru::client_core;
+namespace m = oru::model;
+namespace ct = oru::chat::testing;
+namespace mv = oru::media_engine::video;
+namespace mp = oru::media_engine::p2p;
+namespace wb = oru::webrtc_binding;
+namespace asio = boost::asio;
+using m::Snowflake;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Engine final : public cc::AudioEngineControl {
+public:
+    void set_ptt_pressed(bool) override {}
+    void set_capture_muted(bool) override {}
+    void set_output_muted(bool) override {}
+    m::AudioLevels levels() const override { return {}; }
+    void stop_capture_feed() override {}
+    void queue_sound_effect(std::uint8_t, std::uint8_t, float) override {}
+};
+
+class Room final : public cc::RoomConnection {
+public:
+    asio::awaitable<std::expected<void, std::string>> close() override { co_return std::expected<void, std::string>{}; }
+};
+
+cc::VoiceRoomConnector connector() {
+    return [](cc::VoiceRoomParams params) -> asio::awaitable<std::expected<cc::VoiceRoomHandle, std::string>> {
+        cc::MediaVoiceRoom media;
+        media.room = std::make_shared<Room>();
+        media.engine = params.engine;
+        co_return std::make_shared<cc::VoiceRoom>(cc::VoiceRoom{std::move(media)});
+    };
+}
+
+// A direct share without a capture: the test pushes its frames into the fan-out.
+class PushedShare final : public cc::LocalShare, public mv::ScreenShareHolder {
+public:
+    PushedShare() : share_(std::make_shared<mv::ScreenShare>()) {
+        share_->options = std::make_shared<mv::SharedCaptureOptions>();
+        share_->options->options.fps = 15;
+        share_->fanout = std::make_shared<mv::ShareFanout>();
+        share_->sent_size = {320, 240};
+    }
+    cc::ShareResult state() const override { return {320, 240, false}; }
+    cc::CaptureSettings settings() const override {
+        cc::CaptureSettings s;
+        s.direct = true;
+        return s;
+    }
+    bool source_lost() const override { return false; }
+    asio::awaitable<std::expected<cc::ShareResult, std::string>> change(cc::CaptureSettings) override {
+        co_return state();
+    }
+    asio::awaitable<void> stop() override {
+        stopped = true;
+        co_return;
+    }
+    std::shared_ptr<mv::ScreenShare> screen_share() const override { return share_; }
+
+    std::atomic<bool> stopped{false};
+
+private:
+    std::shared_ptr<mv::ScreenShare> share_;
+};
+
+class PushedMedia final : public cc::ShareMedia {
+public:
+    asio::awaitable<std::expected<std::shared_ptr<cc::LocalShare>, std::string>> start(cc::VoiceRoomHandle,
+                                                                                       cc::CaptureSettings) override {
+        share = std::make_shared<PushedShare>();
+        co_return share;
+    }
+    asio::awaitable<std::expected<std::shared_ptr<cc::FrameSource>, std::string>> watch(cc::VoiceRoomHandle,
+                                                                                        std::string identity) override {
+        co_return std::unexpected(identity + " is not in this room");
+    }
+    std::vector<m::ShareSource> sources() override { return {}; }
+    std::shared_ptr<PushedShare> share;
+};
+
+struct KeyFile {
+    std::filesystem::path path = std::filesystem::temp_directory_path() / ("oru-p2p-key-" + std::to_string(::getpid()));
+    KeyFile() { std::ofstream(path) << std::string(48, 'k'); }
+    ~KeyFile() { std::filesystem::remove(path); }
+};
+
+// One user: a client with its own voice session, share media and peer-to-peer driver.
+struct User {
+    std::shared_ptr<cc::VoiceSession> session = std::make_shared<cc::VoiceSession>(connector());
+    std::shared_ptr<PushedMedia> media = std::make_shared<PushedMedia>();
+    oru::test::ClientHarness h{{}, hooks()};
+    std::vector<cc::ClientEvent> seen;
+    Snowflake id;
+
+    User(const ct::ServerProcess& server, const ct::Account& account) : id{std::stoull(account.id)} {
+        session->set_share(std::make_shared<cc::VoiceShare>(*session, media));
+        h.sign_in("http://" + server.host() + ":" + std::to_string(server.port()), account.token,
+                  oru::test::test_user(id.value, account.username));
+    }
+    cc::ClientHooks hooks() {
+        cc::ClientHooks hooks;
+        hooks.start_audio_engine = [](const cc::ClientPtr&,
+                                      cc::MediaEventSender) -> std::expected<cc::AudioEnginePtr, m::ClientError> {
+            return std::make_shared<Engine>();
+        };
+        hooks.start_gateway = oru::client_core::gateway::start_gateway;
+        hooks.voice_backend = session;
+        hooks.make_p2p_driver = &mp::make_p2p_media;
+        return hooks;
+    }
+    template <class A>
+    auto wait(A awaitable) {
+        auto f = asio::co_spawn(h.io, std::move(awaitable), asio::use_future);
+        EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
+        return f.get();
+    }
+    // Waits (bounded) for an event of that kind whose JSON payload holds `text`.
+    bool wait_event(cc::ClientEventKind kind, const std::string& text, std::chrono::seconds bound) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            while (auto e = h.events->try_receive()) seen.push_back(*e);
+            for (const auto& e : seen) {
+                if (e.kind != kind) continue;
+                const auto* raw = std::get_if<m::RawJson>(&e.payload);
+                if (text.empty() || (raw && raw->text.find(text) != std::string::npos)) return true;
+            }
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(20ms);  // polling the event queue, bounded
+        }
+    }
+    std::map<Snowflake, cc::ShareSession> sessions() {
+        return h.client->media().share_sessions.with([](auto& s) { return s; });
+    }
+};
+
+bool eventually(const std::function<bool()>& check, std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!check()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);  // polling shared state, bounded
+    }
+    return true;
+}
+
+std::shared_ptr<wb::I420Buffer> grey(std::uint8_t y) {
+    auto buffer = wb::I420Buffer::create(320, 240);
+    std::memset(buffer->data(0), y, static_cast<std::size_t>(buffer->stride(0)) * buffer->rows(0));
+    std::memset(buffer->data(1), 128, static_cast<std::size_t>(buffer->stride(1)) * buffer->rows(1));
+    std::memset(buffer->data(2), 128, static_cast<std::size_t>(buffer->stride(2)) * buffer->rows(2));
+    return buffer;
+}
+
+// Two users in one voice channel; A shares directly and B sees the direct stream.
+struct DirectShareWorld : ::testing::Test {
+    KeyFile key;
+    std::unique_ptr<ct::ServerProcess> server;
+    std::unique_ptr<User> a, b;
+    std::string guild, voice;
+
+    void SetUp() override {
+        oru::media_bridge::install_webrtc_runtime();
+        server = std::make_unique<ct::ServerProcess>(
+            std::vector<std::string>{"--media-url", "http://127.0.0.1:1", "--media-key-file", key.path.string()});
+        ct::HttpClient http{*server};
+        auto anna = ct::sign_up(http, "anna");
+        auto berk = ct::sign_up(http, "berk");
+        auto made = http.request("POST", "/v1/guilds", R"({"name":"Hall"})", anna.token).json();
+        guild = ct::str(ct::at(made, "guild"), "id");
+        for (const auto& c : ct::at(made, "channels").as_array())
+            if (ct::str(c, "kind") == "voice" && voice.empty()) voice = ct::str(c, "id");
+        auto code = ct::str(http.request("POST", "/v1/guilds/" + guild + "/invites", "{}", anna.token).json(), "code");
+        http.request("POST", "/v1/invites/" + code, {}, berk.token);
+        a = std::make_unique<User>(*server, anna);
+        b = std::make_unique<User>(*server, berk);
+        for (auto* u : {a.get(), b.get()}) {
+            auto joined = u->wait(u->session->join_voice(u->h.client, Snowflake{std::stoull(voice)}, false));
+            ASSERT_TRUE(joined) << m::client_error_text(joined.error());
+        }
+        // A shares directly: announced, and B sees the stream as a direct one.
+        m::ShareSettings settings;
+        settings.source_id = "1";
+        auto started = a->wait(a->session->share()->share_screen_in_voice(a->h.client, settings, m::StreamMode::p2p));
+        ASSERT_TRUE(started) << m::client_error_text(started.error());
+        EXPECT_EQ(started->width, 320u);
+        EXPECT_TRUE(a->wait_event(cc::ClientEventKind::p2pShare, R"("share":{)", 5s));
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto info = cc::find_stream_info(b->h.client, *b->session, a->id);
+                return info && info->mode == m::StreamMode::p2p;
+            },
+            10s))
+            << "B never saw A's direct stream";
+    }
+    void TearDown() override {
+        b.reset();
+        a.reset();
+    }
+};
+
+TEST_F(DirectShareWorld, BWatchesAsDirectShareUntilAStops) {
+    auto& a = *this->a;
+    auto& b = *this->b;
+    // B watches: the session is registered on both sides, and A's frames arrive.
+    auto watched = b.wait(b.session->share()->watch_stream(b.h.client, a.id));
+    ASSERT_TRUE(watched) << m::client_error_text(watched.error());
+    ASSERT_EQ(b.sessions().size(), 1u);
+    const auto session = b.sessions().begin()->second;
+    EXPECT_TRUE(session.as_viewer);
+    EXPECT_EQ(session.sharer_id, a.id);
+    ASSERT_TRUE(eventually([&] { return a.sessions().contains(session.session_id); }, 10s))
+        << "A never got the watch request";
+    EXPECT_FALSE(a.sessions().at(session.session_id).as_viewer);
+
+    auto source = std::dynamic_pointer_cast<mv::WatchedVideo>(b.session->share()->stream_video_view(b.h.client, a.id));
+    ASSERT_NE(source, nullptr);
+    EXPECT_TRUE(source->direct());
+    auto fanout = a.media->share->screen_share()->fanout;
+    std::atomic<bool> stop{false};
+    std::thread pusher([&] {
+        std::int64_t t = 0;
+        while (!stop) {
+            fanout->push(mv::VideoFrame{grey(180), t, 0});
+            t += 66666;
+            std::this_thread::sleep_for(66ms);  // the capture's own pace
+        }
+    });
+    std::vector<mv::ViewFrame> frames;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (frames.empty() && std::chrono::steady_clock::now() < until) frames = source->view()->take(200ms);
+    stop = true;
+    pusher.join();
+    ASSERT_FALSE(frames.empty()) << "no frame of A's share reached B";
+    EXPECT_EQ(frames.back().picture->width(), 320);
+    EXPECT_EQ(frames.back().picture->height(), 240);
+    source.reset();
+
+    // B stops watching: the session ends on both sides, A's share goes on.
+    b.session->share()->stop_watching_stream(b.h.client, a.id);
+    EXPECT_TRUE(eventually([&] { return b.sessions().empty() && a.sessions().empty(); }, 10s))
+        << "the unwatched session stayed";
+    EXPECT_TRUE(eventually([&] { return fanout->size() == 0; }, 10s)) << "A still feeds the old viewer";
+    ASSERT_TRUE(b.wait(b.session->share()->watch_stream(b.h.client, a.id)));
+    ASSERT_TRUE(eventually([&] { return a.sessions().size() == 1; }, 10s));
+
+    // A stops: B's watch ends with "stopped", and neither side keeps the session.
+    a.wait(a.session->share()->end_screen_share(a.h.client, "stopped by the user", false));
+    EXPECT_TRUE(a.media->share->stopped);
+    EXPECT_TRUE(a.wait_event(cc::ClientEventKind::p2pShare, R"("share":null)", 5s));
+    EXPECT_TRUE(b.wait_event(cc::ClientEventKind::p2pWatchEnded, R"("reason":"stopped")", 10s));
+    EXPECT_TRUE(eventually([&] { return b.sessions().empty(); }, 10s));
+    EXPECT_TRUE(a.sessions().empty());
+    EXPECT_FALSE(b.session->share()->stream_video_view(b.h.client, a.id));
+}
+
+}  // namespace
+
+// The service no longer carries A's direct share (A's own state names no direct
+// stream): A stops it in order, its capture too, and keeps no viewer session (the
+// service, which ended the share, tells the viewers itself; nothing is sent to it).
+TEST_F(DirectShareWorld, AShareTheServiceEndedStopsInOrder) {
+    auto& a = *this->a;
+    auto& b = *this->b;
+    ASSERT_TRUE(b.wait(b.session->share()->watch_stream(b.h.client, a.id)));
+    ASSERT_TRUE(eventually([&] { return a.sessions().size() == 1; }, 10s));
+    m::VoiceState own;
+    own.guild_id = Snowflake{std::stoull(guild)};
+    own.user_id = a.id;
+    own.channel_id = Snowflake{std::stoull(voice)};
+    auto event = m::make_event<m::EventKind::voiceStateUpdate>(own);
+    asio::post(a.h.io, asio::use_future([&] { cc::gateway::run_media_dispatch_steps(*a.h.client, event); })).get();
+    EXPECT_TRUE(a.wait_event(cc::ClientEventKind::p2pShare, R"("ended":"replaced")", 5s));
+    EXPECT_TRUE(eventually([&] { return a.media->share->stopped.load(); }, 10s)) << "the capture kept running";
+    EXPECT_FALSE(a.session->share()->running());
+    EXPECT_TRUE(eventually([&] { return a.sessions().empty(); }, 10s));
+    const auto count = [&](cc::ClientEventKind kind, std::optional<bool> sharing = std::nullopt) {
+        (void)a.wait_event(kind, "-", 0s);  // takes what arrived so far
+        return std::count_if(a.seen.begin(), a.seen.end(), [&](const cc::ClientEvent& e) {
+            if (e.kind != kind) return false;
+            return !sharing || std::get<m::ShareState>(e.payload).sharing == *sharing;
+        });
+    };
+    EXPECT_TRUE(eventually([&] { return count(cc::ClientEventKind::shareState, false) == 1; }, 10s));
+    // A second report finds nothing to stop.
+    const auto shares = count(cc::ClientEventKind::p2pShare);
+    asio::post(a.h.io, asio::use_future([&] { cc::gateway::run_media_dispatch_steps(*a.h.client, event); })).get();
+    EXPECT_EQ(count(cc::ClientEventKind::p2pShare), shares);
+    EXPECT_EQ(count(cc::ClientEventKind::shareState, false), 1);
+}

@@ -1,0 +1,228 @@
+// Two peer-to-peer share engines in one process on the real WebRTC library, their
+// listeners wired to each other as the service would relay the signals: a viewer's
+// watch is offered, answered and connected, the share's frames arrive in the watch's
+// view, and clearing the share ends only the sessions where we share. The refusals,
+// failures and bounds of the command task are checked on one engine.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "oru/media_bridge/runtime.hpp"
+#include "oru/media_engine/p2p/p2p.hpp"
+#include "oru/webrtc_binding/runtime.hpp"
+
+namespace mp = oru::media_engine::p2p;
+namespace mv = oru::media_engine::video;
+namespace wb = oru::webrtc_binding;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What one engine sends out, handed to the other engine as the service would; the
+// sharer's offers name the sharer "1".
+class Relay final : public mp::P2pListener {
+public:
+    std::weak_ptr<mp::P2pEngine> other;
+
+    void send_offer(std::uint64_t session, std::string sdp) override {
+        note("offer " + std::to_string(session));
+        if (auto e = other.lock()) mp::p2p_post_offer(*e, session, "1", std::move(sdp), {});
+    }
+    void send_answer(std::uint64_t session, std::string sdp) override {
+        note("answer " + std::to_string(session));
+        if (auto e = other.lock()) mp::p2p_post_answer(*e, session, std::move(sdp));
+    }
+    void send_candidate(std::uint64_t session, std::string candidate) override {
+        if (auto e = other.lock()) mp::p2p_post_candidate(*e, session, std::move(candidate));
+    }
+    void peer_failed(std::uint64_t session) override { note("failed " + std::to_string(session)); }
+    void viewer_refused(std::uint64_t session) override { note("refused " + std::to_string(session)); }
+
+    bool wait_for(const std::string& what, std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, bound, [&] { return std::count(seen_.begin(), seen_.end(), what) > 0; });
+    }
+    std::size_t count(const std::string& what) {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count(seen_.begin(), seen_.end(), what));
+    }
+
+private:
+    void note(std::string what) {
+        {
+            std::lock_guard lock(mutex_);
+            seen_.push_back(std::move(what));
+        }
+        cv_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> seen_;
+};
+
+std::shared_ptr<wb::I420Buffer> solid(std::int32_t w, std::int32_t h, std::uint8_t y) {
+    auto buffer = wb::I420Buffer::create(w, h);
+    std::memset(buffer->data(0), y, static_cast<std::size_t>(buffer->stride(0)) * buffer->rows(0));
+    std::memset(buffer->data(1), 128, static_cast<std::size_t>(buffer->stride(1)) * buffer->rows(1));
+    std::memset(buffer->data(2), 128, static_cast<std::size_t>(buffer->stride(2)) * buffer->rows(2));
+    return buffer;
+}
+
+struct Engines : ::testing::Test {
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    std::thread runner{[this] { io.run(); }};
+    wb::PeerConnectionFactory factory = [] {
+        oru::media_bridge::install_webrtc_runtime();
+        return wb::PeerConnectionFactory((*wb::Runtime::global())->peer_connection_factory());
+    }();
+    std::shared_ptr<Relay> relay_sharer = std::make_shared<Relay>();
+    std::shared_ptr<Relay> relay_viewer = std::make_shared<Relay>();
+    std::shared_ptr<mp::P2pEngine> sharer, viewer;
+
+    Engines() {
+        mp::P2pTimings timings;
+        timings.connect_deadline = 30s;
+        sharer = mp::new_p2p_engine(io.get_executor(), factory, relay_sharer, timings);
+        viewer = mp::new_p2p_engine(io.get_executor(), factory, relay_viewer, timings);
+        relay_sharer->other = viewer;
+        relay_viewer->other = sharer;
+    }
+    ~Engines() override {
+        sharer.reset();
+        viewer.reset();
+        work.reset();
+        io.stop();
+        runner.join();
+    }
+    void flush(mp::P2pEngine& engine) {
+        boost::asio::co_spawn(io, mp::p2p_flush(engine), boost::asio::use_future).wait_for(10s);
+    }
+};
+
+TEST_F(Engines, AWatchedShareConnectsAndItsFramesArrive) {
+    auto fanout = std::make_shared<mv::ShareFanout>();
+    mp::p2p_set_share(*sharer, mp::P2pShare{nullptr, fanout, 320, 240, 15, false});
+    auto watch = mp::p2p_register_watch(*viewer, "1");
+    mp::p2p_post_watch(*sharer, 5, {});
+    ASSERT_TRUE(relay_sharer->wait_for("offer 5", 20s));
+    ASSERT_TRUE(relay_viewer->wait_for("answer 5", 20s));
+
+    // The capture side: frames into the fan-out until the viewer has some.
+    std::atomic<bool> stop{false};
+    std::thread pusher([&] {
+        std::int64_t t = 0;
+        while (!stop) {
+            fanout->push(mv::VideoFrame{solid(320, 240, 200), t, 0});
+            t += 66666;
+            std::this_thread::sleep_for(66ms);
+        }
+    });
+    std::vector<mv::ViewFrame> frames;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (frames.empty() && std::chrono::steady_clock::now() < until) frames = watch->view()->take(200ms);
+    stop = true;
+    pusher.join();
+    ASSERT_FALSE(frames.empty()) << "no frame reached the viewer";
+    EXPECT_EQ(frames.back().picture->width(), 320);
+    EXPECT_EQ(frames.back().picture->height(), 240);
+    EXPECT_NEAR(frames.back().picture->data(0)[160 * 240 / 2], 200, 12);
+    EXPECT_FALSE(watch->track_id().empty());
+    EXPECT_EQ(fanout->size(), 1u);
+
+    flush(*sharer);
+    flush(*viewer);
+    auto shared = mp::p2p_sessions(*sharer);
+    ASSERT_EQ(shared.size(), 1u);
+    EXPECT_TRUE(shared[0].has_video_sender);
+    EXPECT_FALSE(shared[0].identity);
+    auto watched = mp::p2p_sessions(*viewer);
+    ASSERT_EQ(watched.size(), 1u);
+    EXPECT_EQ(watched[0].identity, "1");
+
+    // Clearing the share ends the sharer's sessions and its viewer's source; the
+    // viewer's side is ended by its own signal, not by ours.
+    mp::p2p_set_share(*sharer, std::nullopt);
+    flush(*sharer);
+    EXPECT_TRUE(mp::p2p_sessions(*sharer).empty());
+    EXPECT_EQ(fanout->size(), 0u);
+    EXPECT_EQ(relay_sharer->count("failed 5"), 0u);
+
+    // Releasing the watch ends its session.
+    watch.reset();
+    flush(*viewer);
+    flush(*viewer);
+    EXPECT_TRUE(mp::p2p_sessions(*viewer).empty());
+}
+
+TEST_F(Engines, RefusalsAndFailuresAreReportedOnce) {
+    // A watch while nothing is shared directly.
+    mp::p2p_post_watch(*sharer, 11, {});
+    ASSERT_TRUE(relay_sharer->wait_for("refused 11", 10s));
+    // An offer of a sharer nobody here watches.
+    mp::p2p_post_offer(*sharer, 12, "9", "v=0\r\n", {});
+    ASSERT_TRUE(relay_sharer->wait_for("failed 12", 10s));
+    // An unreadable offer for a watched sharer fails the session and leaves no record.
+    auto watch = mp::p2p_register_watch(*sharer, "9");
+    mp::p2p_post_offer(*sharer, 13, "9", "not an sdp", {});
+    ASSERT_TRUE(relay_sharer->wait_for("failed 13", 10s));
+    // An answer and a candidate for unknown sessions: no report.
+    mp::p2p_post_answer(*sharer, 14, "v=0");
+    mp::p2p_post_candidate(*sharer, 14, "not json");
+    flush(*sharer);
+    EXPECT_TRUE(mp::p2p_sessions(*sharer).empty());
+    EXPECT_EQ(relay_sharer->count("failed 12"), 1u);
+    EXPECT_EQ(relay_sharer->count("failed 13"), 1u);
+    EXPECT_EQ(relay_sharer->count("failed 14"), 0u);
+    EXPECT_EQ(relay_sharer->count("refused 11"), 1u);
+}
+
+TEST_F(Engines, EarlyCandidatesAreBoundedAndEndedWithTheirSession) {
+    const std::string candidate =
+        R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host","sdpMid":"0","sdpMLineIndex":0})";
+    for (int i = 0; i < 70; ++i) mp::p2p_post_candidate(*sharer, 21, candidate);
+    flush(*sharer);
+    EXPECT_EQ(mp::p2p_early_candidates(*sharer, 21), 64u);
+    // No more than 64 unknown sessions hold candidates.
+    for (std::uint64_t s = 100; s < 200; ++s) mp::p2p_post_candidate(*sharer, s, candidate);
+    flush(*sharer);
+    EXPECT_EQ(mp::p2p_early_candidates(*sharer, 100 + 62), 1u);
+    EXPECT_EQ(mp::p2p_early_candidates(*sharer, 100 + 63), 0u);
+    mp::p2p_post_end(*sharer, 21);
+    flush(*sharer);
+    EXPECT_EQ(mp::p2p_early_candidates(*sharer, 21), 0u);
+}
+
+TEST_F(Engines, VolumesAreLimitedAndWatchesReplacedByTicket) {
+    struct Case {
+        float in, stored;
+    };
+    for (const auto& c : std::vector<Case>{{3.0F, 2.0F}, {-1.0F, 0.0F}, {1.5F, 1.5F}}) {
+        mp::p2p_set_user_volume(*viewer, "7", c.in);
+        EXPECT_EQ(mp::p2p_user_volume(*viewer, "7"), c.stored);
+    }
+    auto first = mp::p2p_register_watch(*viewer, "7");
+    auto second = mp::p2p_register_watch(*viewer, "7");
+    EXPECT_NE(first->view(), second->view());
+    first.reset();  // an older ticket: the newer watch stays
+    EXPECT_EQ(mp::p2p_watched(*viewer), std::vector<std::string>{"7"});
+    second.reset();
+    EXPECT_TRUE(mp::p2p_watched(*viewer).empty());
+    // With no watch left, the sharer's offer cannot be answered and leaves no record.
+    mp::p2p_post_offer(*viewer, 32, "7", "v=0\r\n", {});
+    ASSERT_TRUE(relay_viewer->wait_for("failed 32", 10s));
+    flush(*viewer);
+    EXPECT_TRUE(mp::p2p_sessions(*viewer).empty());
+}
+
+}  // namespace

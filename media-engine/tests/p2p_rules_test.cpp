@@ -1,0 +1,100 @@
+// The media rules of a direct share: the per-viewer ceiling beside the room's, the
+// stereo rewrite of Opus format lines, the video codec order and the connection's
+// STUN-only configuration.
+
+#include <gtest/gtest.h>
+
+#include "oru/media_engine/p2p/p2p.hpp"
+#include "oru/media_engine/video/share.hpp"
+
+namespace mp = oru::media_engine::p2p;
+namespace mv = oru::media_engine::video;
+namespace wb = oru::webrtc_binding;
+
+namespace {
+
+TEST(P2pCeiling, PerViewerBitRateWithinItsBounds) {
+    struct Case {
+        std::uint32_t w, h, fps;
+        bool window;
+        std::uint64_t want;
+    };
+    for (const auto& c : std::vector<Case>{{1920, 1080, 30, false, 4354560},
+                                           {1920, 1080, 60, true, 9953280},
+                                           {1280, 720, 30, true, 2211840},
+                                           {1280, 720, 30, false, 1935360},
+                                           {1280, 720, 5, false, 800000},
+                                           {640, 360, 5, false, 800000},
+                                           {3840, 2160, 60, true, 39813120},
+                                           {5120, 2880, 60, true, 40000000},
+                                           {0, 0, 0, false, 800000}})
+        EXPECT_EQ(mp::share_ceiling_bps(c.w, c.h, c.fps, c.window), c.want) << c.w << "x" << c.h << "@" << c.fps;
+    // The room caps the same share lower.
+    EXPECT_EQ(mv::share_max_bitrate(3840, 2160, 60, mv::ShareContent::Detail), 30000000u);
+}
+
+TEST(P2pOpusStereo, FormatLinesOfOpusGainBothParameters) {
+    const std::string sdp =
+        "v=0\r\n"
+        "a=rtpmap:111 opus/48000/2\r\n"
+        "a=rtpmap:109 OPUS/48000/2\r\n"
+        "a=rtpmap:96 VP8/90000\r\n"
+        "a=fmtp:111 minptime=10;useinbandfec=1\r\n"
+        "a=fmtp:109 stereo=0\r\n"
+        "a=fmtp:96 x=1\r\n";
+    EXPECT_EQ(mp::force_opus_stereo(sdp),
+              "v=0\r\n"
+              "a=rtpmap:111 opus/48000/2\r\n"
+              "a=rtpmap:109 OPUS/48000/2\r\n"
+              "a=rtpmap:96 VP8/90000\r\n"
+              "a=fmtp:111 minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1\r\n"
+              "a=fmtp:109 stereo=0;sprop-stereo=1\r\n"
+              "a=fmtp:96 x=1\r\n");
+}
+
+TEST(P2pOpusStereo, EdgesOfTheRewrite) {
+    struct Case {
+        std::string in, out;
+    };
+    for (const auto& c : std::vector<Case>{
+             // No Opus: byte for byte the same (a missing line feed included).
+             {"a=rtpmap:0 PCMU/8000\r\na=fmtp:0 x=1", "a=rtpmap:0 PCMU/8000\r\na=fmtp:0 x=1"},
+             // "opus/4800" is not Opus.
+             {"a=rtpmap:111 opus/4800\na=fmtp:111 a=1\n", "a=rtpmap:111 opus/4800\na=fmtp:111 a=1\n"},
+             // Both names present: untouched.
+             {"a=rtpmap:111 opus/48000/2\na=fmtp:111 stereo=1;sprop-stereo=0\n",
+              "a=rtpmap:111 opus/48000/2\na=fmtp:111 stereo=1;sprop-stereo=0\n"},
+             // The last line without a line feed keeps having none.
+             {"a=rtpmap:111 opus/48000/2\na=fmtp:111 a=1",
+              "a=rtpmap:111 opus/48000/2\na=fmtp:111 a=1;stereo=1;sprop-stereo=1"},
+             // Opus without a format line gets none.
+             {"a=rtpmap:111 opus/48000/2\r\n", "a=rtpmap:111 opus/48000/2\r\n"},
+         })
+        EXPECT_EQ(mp::force_opus_stereo(c.in), c.out) << c.in;
+}
+
+TEST(P2pCodecs, BaselineH264FirstRetransmissionLast) {
+    auto codec = [](std::string mime, std::optional<std::string> fmtp = std::nullopt) {
+        return wb::RtpCodecCapability{std::move(mime), 90000, std::nullopt, std::move(fmtp)};
+    };
+    const auto out = mp::share_codec_order({codec("video/VP8"), codec("video/H264", "profile-level-id=42001f"),
+                                            codec("video/H264", "level-asymmetry-allowed=1;profile-level-id=42e01f"),
+                                            codec("video/rtx"), codec("video/VP9"), codec("video/AV1")});
+    std::vector<std::string> order;
+    for (const auto& c : out) order.push_back(c.mime_type + (c.sdp_fmtp_line ? " " + *c.sdp_fmtp_line : ""));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"video/H264 level-asymmetry-allowed=1;profile-level-id=42e01f", "video/VP8",
+                                        "video/H264 profile-level-id=42001f", "video/VP9", "video/AV1", "video/rtx"}));
+}
+
+TEST(P2pConfiguration, OnlyStunAddressesAndGatheringOnce) {
+    const auto config = mp::p2p_rtc_configuration(
+        {{{"turn:relay.example:3478"}, "u", "p"}, {{"stun:stun.example:3478", "turn:relay.example"}, "v", "q"}});
+    ASSERT_EQ(config.ice_servers.size(), 1u);
+    EXPECT_EQ(config.ice_servers[0].urls, std::vector<std::string>{"stun:stun.example:3478"});
+    EXPECT_EQ(config.continual_gathering_policy, wb::ContinualGatheringPolicy::GatherOnce);
+    EXPECT_EQ(config.audio_jitter_buffer_max_packets, 200);
+    EXPECT_EQ(config.ice_transport_type, wb::IceTransportsType::All);
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+// Screen shares sent peer to peer: the sharer announces its share (a lease renewed
+// every 20 seconds), a viewer asks to watch it, and the service pairs the two in a
+// session and relays the session's signals (watch, offer, answer, candidate, end,
+// failed) between them over the gateway. No media passes through here. On this
+// machine both ends are on loopback, so the replies list no ICE servers.
+
+#include "app.hpp"
+#include "gateway.hpp"
+#include "store.hpp"
+#include "voice_states.hpp"
+
+#include "oru/codec/common/requests.hpp"
+#include "oru/codec/gateway/events.hpp"
+#include "oru/codec/voice/grants.hpp"
+#include "oru/json/value.hpp"
+#include "oru/wire/common.hpp"
+#include "oru/wire/gateway.hpp"
+
+#include <vector>
+
+namespace oru::chat {
+
+using model::Snowflake;
+
+namespace {
+
+constexpr std::uint64_t p2p_lease_secs = 60;
+constexpr std::uint32_t p2p_max_viewers = 8;
+// An SDP or a candidate; anything longer is refused.
+constexpr std::size_t signal_data_limit = 32 * 1024;
+
+VoiceRegistry& registry(App& app) { return *app.voice; }
+
+void send_signal(App& app, Snowflake to, std::uint64_t session_id, const P2pSessionRecord& session,
+                 std::optional<Snowflake> from, model::P2pSignalKind kind, std::optional<std::string> data,
+                 std::optional<model::P2pEndReason> reason) {
+    model::P2pSignal signal{Snowflake{session_id},
+                            session.guild_id,
+                            session.channel_id,
+                            session.sharer_id,
+                            session.viewer_id,
+                            from,
+                            kind,
+                            std::move(data),
+                            reason};
+    app.hub->dispatch({to}, "p2pSignal", json::to_text(signal));
+}
+
+// Ends every session of the sharer's share; the viewers are told why.
+void end_share_sessions(App& app, Snowflake sharer, model::P2pEndReason reason) {
+    auto& sessions = registry(app).p2p_sessions;
+    for (auto it = sessions.begin(); it != sessions.end();) {
+        if (it->second.sharer_id != sharer) {
+            ++it;
+            continue;
+        }
+        send_signal(app, it->second.viewer_id, it->first, it->second, std::nullopt, model::P2pSignalKind::end,
+                    std::nullopt, reason);
+        it = sessions.erase(it);
+    }
+}
+
+void set_stream(App& app, Snowflake user, std::optional<model::StreamInfo> stream) {
+    auto* conn = registry(app).of_user(user);
+    if (!conn) return;
+    conn->state.stream = std::move(stream);
+    conn->state.streaming = conn->state.stream.has_value();
+    publish_voice_state(app, conn->state);
+}
+
+// Shares whose lease ran out, or whose sharer left the channel, end.
+void expire_shares(App& app) {
+    const auto now = app.now_ms();
+    std::vector<Snowflake> ended;
+    for (const auto& [user, share] : registry(app).p2p_shares) {
+        auto* conn = registry(app).of_user(Snowflake{user});
+        const bool inside = conn && conn->state.channel_id && *conn->state.channel_id == share.channel_id;
+        if (share.lease_until_ms <= now || !inside) ended.push_back(Snowflake{user});
+    }
+    for (auto user : ended) {
+        registry(app).p2p_shares.erase(user.value);
+        end_share_sessions(app, user, model::P2pEndReason::expired);
+        set_stream(app, user, std::nullopt);
+    }
+}
+
+// PUT: the share announced or renewed.
+Response announce_share(RouteCtx& c) {
+    expire_shares(c.app);
+    auto access = channel_access(c.app, c.id(0), c.user_id);
+    if (!access.guild_id || !access.channel || access.channel->kind != model::ChannelKind::voice)
+        return bad_request("channelId", "not a voice channel");
+    require(access, model::Permission::STREAM);
+    auto body = parse_body<model::P2pShareRequest>(c.req);
+    auto* conn = registry(c.app).of_user(c.user_id);
+    if (!conn || !conn->state.channel_id || *conn->state.channel_id != access.channel_id)
+        return unknown_error(404, 40400, "not in this voice channel");
+    auto& shares = registry(c.app).p2p_shares;
+    const bool fresh = !shares.contains(c.user_id.value);
+    auto& share = shares[c.user_id.value];
+    share.guild_id = *access.guild_id;
+    share.channel_id = access.channel_id;
+    share.lease_until_ms = c.app.now_ms() + p2p_lease_secs * 1000;
+    model::StreamInfo stream;
+    stream.mode = model::StreamMode::p2p;
+    stream.audio = body.audio;
+    stream.width = body.width;
+    stream.height = body.height;
+    stream.since =
+        fresh || !conn->state.stream ? std::optional<std::uint64_t>(c.app.now_ms()) : conn->state.stream->since;
+    if (conn->state.stream != stream) set_stream(c.app, c.user_id, stream);
+    model::P2pStreamResponse reply;
+    reply.state = conn->state;
+    reply.max_viewers = p2p_max_viewers;
+    reply.lease_secs = p2p_lease_secs;
+    return json_reply(json::to_text(reply));
+}
+
+// DELETE: the share stopped.
+Response stop_share(RouteCtx& c) {
+    expire_shares(c.app);
+    auto& shares = registry(c.app).p2p_shares;
+    auto it = shares.find(c.user_id.value);
+    if (it == shares.end() || it->second.channel_id != c.id(0)) return no_content();
+    shares.erase(it);
+    end_share_sessions(c.app, c.user_id, model::P2pEndReason::stopped);
+    set_stream(c.app, c.user_id, std::nullopt);
+    return no_content();
+}
+
+// POST watch: a viewer in the same channel asks to watch a member's direct share.
+Response watch_share(RouteCtx& c) {
+    expire_shares(c.app);
+    auto access = channel_access(c.app, c.id(0), c.user_id);
+    if (!access.guild_id || !access.channel || access.channel->kind != model::ChannelKind::voice)
+        return bad_request("channelId", "not a voice channel");
+    auto body = parse_body<model::P2pWatchRequest>(c.req);
+    auto* me = registry(c.app).of_user(c.user_id);
+    if (!me || !me->state.channel_id || *me->state.channel_id != access.channel_id)
+        return unknown_error(404, 40400, "not in this voice channel");
+    auto share = registry(c.app).p2p_shares.find(body.user_id.value);
+    if (body.user_id == c.user_id || share == registry(c.app).p2p_shares.end() ||
+        share->second.channel_id != access.channel_id)
+        return unknown_error(404, 40401, "that member shares nothing directly");
+    auto& sessions = registry(c.app).p2p_sessions;
+    std::uint32_t viewers = 0;
+    std::vector<std::uint64_t> replaced;
+    for (const auto& [id, s] : sessions) {
+        if (s.sharer_id != body.user_id) continue;
+        if (s.viewer_id == c.user_id)
+            replaced.push_back(id);
+        else
+            ++viewers;
+    }
+    if (viewers >= p2p_max_viewers) return unknown_error(400, 40403, "the share has no room for more viewers");
+    // An earlier session of the same viewer and sharer ends on the sharer's side.
+    for (auto id : replaced) {
+        send_signal(c.app, body.user_id, id, sessions.at(id), std::nullopt, model::P2pSignalKind::end, std::nullopt,
+                    model::P2pEndReason::replaced);
+        sessions.erase(id);
+    }
+    const auto session_id = c.app.next_id().value;
+    P2pSessionRecord session{*access.guild_id, access.channel_id, body.user_id, c.user_id};
+    sessions.emplace(session_id, session);
+    send_signal(c.app, body.user_id, session_id, session, c.user_id, model::P2pSignalKind::watch, std::nullopt,
+                std::nullopt);
+    model::P2pWatchResponse reply{Snowflake{session_id}, body.user_id, {}};
+    return json_reply(json::to_text(reply));
+}
+
+// POST: one signal of a session, from one of its two users to the other.
+Response relay_signal(RouteCtx& c) {
+    auto& sessions = registry(c.app).p2p_sessions;
+    auto it = sessions.find(c.id(0).value);
+    if (it == sessions.end() || (it->second.sharer_id != c.user_id && it->second.viewer_id != c.user_id))
+        return unknown_error(404, 40402, "the peer-to-peer session is gone");
+    auto body = json::Value::parse(c.req.body);
+    if (!body || !body->is_object()) return bad_request("body", "not an object");
+    const auto* kind_value = body->find("kind");
+    if (!kind_value || !kind_value->is_string()) return bad_request("kind", "missing");
+    auto kind = wire::enum_from_wire<model::P2pSignalKind>(kind_value->as_string());
+    if (!kind || *kind == model::P2pSignalKind::unknown || *kind == model::P2pSignalKind::watch)
+        return bad_request("kind", "not a signal kind");
+    // Offers come from the sharer, answers from the viewer.
+    const bool from_sharer = c.user_id == it->second.sharer_id;
+    if ((*kind == model::P2pSignalKind::offer && !from_sharer) ||
+        (*kind == model::P2pSignalKind::answer && from_sharer))
+        return bad_request("kind", "not this side's signal");
+    std::optional<std::string> data;
+    if (const auto* d = body->find("data"); d && !d->is_null()) {
+        if (!d->is_string() || d->as_string().size() > signal_data_limit) return bad_request("data", "not a text");
+        data = d->as_string();
+    }
+    std::optional<model::P2pEndReason> reason;
+    if (const auto* r = body->find("reason"); r && !r->is_null()) {
+        if (!r->is_string()) return bad_request("reason", "not a reason");
+        reason = wire::enum_from_wire<model::P2pEndReason>(r->as_string());
+    }
+    auto session = it->second;
+    if (*kind == model::P2pSignalKind::end || *kind == model::P2pSignalKind::failed) sessions.erase(it);
+    const auto peer = from_sharer ? session.viewer_id : session.sharer_id;
+    send_signal(c.app, peer, c.id(0).value, session, c.user_id, *kind, std::move(data), reason);
+    return no_content();
+}
+
+}  // namespace
+
+void add_p2p_routes(Router& r) {
+    r.add("PUT", "/v1/channels/{}/voice/p2p", announce_share, true, BodyKind::json, 1024);
+    r.add("DELETE", "/v1/channels/{}/voice/p2p", stop_share, true, BodyKind::none);
+    r.add("POST", "/v1/channels/{}/voice/p2p/watch", watch_share, true, BodyKind::json, 1024);
+    r.add("POST", "/v1/voice/p2p/{}", relay_signal, true, BodyKind::json, signal_data_limit + 1024);
+}
+
+}  // namespace oru::chat
