@@ -1,7 +1,7 @@
 // A community's own pages: its menu, channels, roles, members, invites, bans,
 // pictures, emoji, joining, webhooks and audit log.
 import assert from 'node:assert/strict';
-import { flow, session, rest, retry, shot, problems, openGuildMenu, clickMenuItem, secondAccount, newAccount, signIn, watchToasts, toastShown } from './harness.mjs';
+import { flow, session, rest, retry, shot, problems, openGuildMenu, clickMenuItem, openUserSettings, secondAccount, newAccount, signIn, watchToasts, toastShown } from './harness.mjs';
 
 // Hands a 4×2 PNG picture to a file picker as a user's pick would be.
 async function pickPicture(input, name) {
@@ -306,6 +306,35 @@ export const builderPosts = flow('composes a webhook message in the builder, sen
   assert.deepEqual(await problems(), []);
 });
 
+// A public community of another account, found in Discover and joined from its card.
+export const joinsFromDirectory = flow('finds a public community in Discover and joins it', async () => {
+  if (await session.script('return !!document.querySelector(".frame")')) {
+    await (await session.find('.frame .back')).click();
+    await session.until('return !document.querySelector(".frame")', { what: 'the settings to close' });
+  }
+  const host = await newAccount('window5');
+  const created = await rest('POST', '/v1/guilds', { name: 'Open Plaza' }, host);
+  const guildId = (created.guild ?? created).id;
+  await rest('PATCH', `/v1/guilds/${guildId}`, { access: 'public', description: 'Anyone may come in', category: 'chat' }, host);
+  await (await session.waitFor('nav.row button[aria-label^="Home"]')).click();
+  await (await session.waitFor('button.page[title="Find public communities"]')).click();
+  await (await session.waitFor('input[type="search"][aria-label]')).type('plaza');
+  const card = `.dcard[data-guild="${guildId}"]`;
+  await session.waitFor(card, { text: 'Anyone may come in', timeoutMs: 20_000 });
+  await shot('discover');
+  await (await session.waitFor(`${card} button.primary`, { text: 'Join' })).click();
+  // a member now: the service lists the window's account, and the strip shows the community
+  await retry(async () => {
+    const members = await rest('GET', `/v1/guilds/${guildId}/members`, undefined, host);
+    assert.ok(members.some((m) => m.user.username === 'demo'), 'the service holds the new member');
+  }, 20_000);
+  await session.waitFor(`nav [data-guild="${guildId}"]`, { timeoutMs: 20_000 });
+  // the card now opens the community instead
+  await session.waitFor(`${card} button`, { text: 'Open', timeoutMs: 20_000 });
+  await (await session.find('nav.row button[aria-label^="Oru Demo"]')).click();
+  assert.deepEqual(await problems(), []);
+});
+
 export const readsAuditLog = flow('reads the audit log', async () => {
   if (await session.script('return !!document.querySelector(".frame")')) {
     await (await session.find('.frame .back')).click();
@@ -316,4 +345,39 @@ export const readsAuditLog = flow('reads the audit log', async () => {
   await (await session.waitFor('.frame .side .page[data-page="auditLog"]')).click();
   await session.waitFor('.entry[data-action="channel.create"]', { text: 'window test' });
   await shot('audit-log');
+});
+
+// Every page of the community settings in the dark and the light theme, for
+// people to look at; none of them may scroll sideways.
+export const adminPagesInBothThemes = flow('shows every community settings page in both themes without sideways overflow', async () => {
+  for (const theme of ['gece', 'gunduz']) {
+    await openUserSettings('appearance');
+    await (await session.find(`[data-theme-choice="${theme}"]`)).click();
+    await session.until('return document.documentElement.dataset.theme === arguments[0]', { what: `the theme ${theme}` }, theme);
+    await (await session.find('.frame .back')).click();
+    await session.until('return !document.querySelector(".frame")', { what: 'the settings to close' });
+    await openGuildMenu('Oru Demo');
+    await clickMenuItem('Community settings');
+    await session.waitFor('.frame .side .page[data-page="overview"]');
+    const pages = await session.script('return [...document.querySelectorAll(".frame .side .page[data-page]")].map((e) => e.dataset.page)');
+    const overflowing = [];
+    for (const page of pages) {
+      await (await session.find(`.frame .side .page[data-page="${page}"]`)).click();
+      await session.waitFor(`.frame .side .page[data-page="${page}"][aria-current="page"]`);
+      // loaded: no skeleton or spinner left on the page
+      await session.until('return !document.querySelector(".frame .content .skeleton, .frame .content [aria-busy=true]")', { what: `the page ${page} to load`, timeoutMs: 15_000 }).catch(() => {});
+      await shot(`admin-${page}-${theme === 'gunduz' ? 'light' : 'dark'}`);
+      const wide = await session.script(`const c = document.querySelector('.frame .content');
+        const out = [...c.querySelectorAll('*')].filter((e) => e.getBoundingClientRect().right > c.getBoundingClientRect().right + 1 && e.offsetParent !== null && !e.closest('[class*="scroll"]'));
+        return c.scrollWidth > c.clientWidth + 1 ? out.slice(0, 3).map((e) => e.tagName + '.' + e.className).join(', ') || 'the page' : '';`);
+      if (wide) overflowing.push(`${page}: ${wide}`);
+    }
+    assert.deepEqual(overflowing, [], `pages that scroll sideways in ${theme}`);
+    await (await session.find('.frame .back')).click();
+    await session.until('return !document.querySelector(".frame")', { what: 'the settings to close' });
+  }
+  await openUserSettings('appearance');
+  await (await session.find('[data-theme-choice="gece"]')).click();
+  await session.until('return document.documentElement.dataset.theme === "gece"', { what: 'the dark theme again' });
+  assert.deepEqual(await problems(), []);
 });
