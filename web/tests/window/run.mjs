@@ -51,6 +51,8 @@ const FLOWS = [
   account.deletesAndRestores,
   account.handsOverAndDeletes,
   community.joinsFromDirectory,
+  settings.operatorPage,
+  messages.reportsMessage,
   community.readsAuditLog,
   community.adminPagesInBothThemes,
   profile.guildProfile,
