@@ -381,3 +381,37 @@ export const adminPagesInBothThemes = flow('shows every community settings page 
   await session.until('return document.documentElement.dataset.theme === "gece"', { what: 'the dark theme again' });
   assert.deepEqual(await problems(), []);
 });
+
+// A bot's token is shown once, right after it is made (and again only when it
+// is reset, which ends the old one); the service takes the token shown.
+export const botTokenShownOnce = flow('creates a bot: its token is shown once and works, a reset ends the old one', async () => {
+  if (!(await session.script('return !!document.querySelector(".frame .side .page[data-page=bots]")'))) {
+    if (await session.script('return !!document.querySelector(".frame")')) {
+      await (await session.find('.frame .back')).click();
+      await session.until('return !document.querySelector(".frame")', { what: 'the settings to close' });
+    }
+    await openGuildMenu('Oru Demo');
+    await clickMenuItem('Community settings');
+  }
+  await (await session.waitFor('.frame .side .page[data-page="bots"]')).click();
+  await session.waitFor('.frame .side .page[data-page="bots"][aria-current="page"]');
+  await (await session.waitFor('.frame form.create input')).type('Window Bot');
+  await (await session.find('.frame form.create button.primary:not([disabled])')).click();
+  const first = await (await session.waitFor('.frame .token [data-code]', { timeoutMs: 20_000 })).text();
+  assert.ok(first.length > 20, `a token: ${first}`);
+  const bot = await rest('GET', '/v1/users/@me', undefined, `Bearer ${first}`);
+  assert.equal(bot.bot, true, `the token signs in the bot: ${JSON.stringify(bot)}`);
+  await shot('bot-token');
+  await (await session.waitFor('.frame .token button', { text: 'I saved it' })).click();
+  await session.until('return !document.querySelector(".frame .token") && !document.body.innerText.includes(arguments[0])', { what: 'the token to go from the page' }, first);
+  // the list keeps the bot, never its token
+  await session.waitFor('.frame .adm-item', { text: 'Window Bot' });
+  await (await session.waitFor('.frame .adm-item button', { text: 'Reset token' })).click();
+  await (await session.waitFor('.dialog button.danger', { text: 'Reset' })).click();
+  const second = await (await session.waitFor('.frame .token [data-code]', { timeoutMs: 20_000 })).text();
+  assert.notEqual(second, first);
+  await assert.rejects(rest('GET', '/v1/users/@me', undefined, `Bearer ${first}`), /401/, 'the old token stopped working');
+  assert.equal((await rest('GET', '/v1/users/@me', undefined, `Bearer ${second}`)).id, bot.id);
+  await (await session.waitFor('.frame .token button', { text: 'I saved it' })).click();
+  assert.deepEqual(await problems(), []);
+});

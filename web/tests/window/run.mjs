@@ -53,6 +53,7 @@ const FLOWS = [
   community.joinsFromDirectory,
   settings.operatorPage,
   messages.reportsMessage,
+  community.botTokenShownOnce,
   community.readsAuditLog,
   community.adminPagesInBothThemes,
   profile.guildProfile,
