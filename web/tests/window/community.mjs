@@ -1,7 +1,7 @@
 // A community's own pages: its menu, channels, roles, members, invites, bans,
 // pictures, emoji, joining, webhooks and audit log.
 import assert from 'node:assert/strict';
-import { flow, session, rest, retry, shot, problems, openGuildMenu, clickMenuItem, openUserSettings, secondAccount, newAccount, signIn, watchToasts, toastShown } from './harness.mjs';
+import { PASSWORD, flow, session, rest, retry, shot, problems, openGuildMenu, clickMenuItem, openUserSettings, secondAccount, newAccount, signIn, watchToasts, toastShown } from './harness.mjs';
 
 // Hands a 4×2 PNG picture to a file picker as a user's pick would be.
 async function pickPicture(input, name) {
@@ -413,5 +413,38 @@ export const botTokenShownOnce = flow('creates a bot: its token is shown once an
   await assert.rejects(rest('GET', '/v1/users/@me', undefined, `Bearer ${first}`), /401/, 'the old token stopped working');
   assert.equal((await rest('GET', '/v1/users/@me', undefined, `Bearer ${second}`)).id, bot.id);
   await (await session.waitFor('.frame .token button', { text: 'I saved it' })).click();
+  assert.deepEqual(await problems(), []);
+});
+
+// The owner deletes a community from its overview: the name typed and the
+// password given (a wrong one is said so and nothing goes).
+export const deletesCommunity = flow('deletes a community from its settings, confirmed by its name and the password', async () => {
+  if (await session.script('return !!document.querySelector(".frame")')) {
+    await (await session.find('.frame .back')).click();
+    await session.until('return !document.querySelector(".frame")', { what: 'the settings to close' });
+  }
+  const owner = `Bearer ${(await rest('POST', '/v1/auth/login', { username: 'demo', password: `${PASSWORD}-2` })).token}`;
+  const created = await rest('POST', '/v1/guilds', { name: 'Short Lived' }, owner);
+  const guildId = (created.guild ?? created).id;
+  await session.waitFor(`nav [data-guild="${guildId}"]`, { timeoutMs: 20_000 });
+  await openGuildMenu('Short Lived');
+  await clickMenuItem('Community settings');
+  await (await session.waitFor('.frame .side .page[data-page="overview"]')).click();
+  await (await session.waitFor('[data-setting="deleteGuild"] button.danger', { text: 'Delete server' })).click();
+  await session.waitFor('.dialog', { text: 'Delete the community' });
+  const submit = '.dialog footer button.danger';
+  await (await session.find('.dialog input:not([type="password"])')).type('Short Lived');
+  await (await session.find('.dialog input[type="password"]')).type('not the password');
+  await (await session.waitFor(`${submit}:not([disabled])`)).click();
+  await session.waitFor('.dialog .err', { text: 'Wrong password' });
+  const still = await rest('GET', `/v1/guilds/${guildId}`, undefined, owner);
+  assert.equal((still.guild ?? still).id, guildId, 'the community is still there');
+  await fill('.dialog input[type="password"]', `${PASSWORD}-2`);
+  await shot('delete-community');
+  await watchToasts();
+  await (await session.waitFor(`${submit}:not([disabled])`)).click();
+  await toastShown('Short Lived was deleted.');
+  await session.until('return !document.querySelector(arguments[0])', { what: 'the community to leave the strip' }, `nav [data-guild="${guildId}"]`);
+  await assert.rejects(rest('GET', `/v1/guilds/${guildId}`, undefined, owner), /40[34]/);
   assert.deepEqual(await problems(), []);
 });

@@ -54,6 +54,7 @@ const FLOWS = [
   settings.operatorPage,
   messages.reportsMessage,
   community.botTokenShownOnce,
+  community.deletesCommunity,
   community.readsAuditLog,
   community.adminPagesInBothThemes,
   profile.guildProfile,
