@@ -90,7 +90,8 @@ export const handsOverAndDeletes = flow('hands a community to a member, then del
   await session.waitFor(`nav [data-guild="${guildId}"]`, { timeoutMs: 30_000 });
   await openUserSettings('account');
   await (await session.find('[data-action="delete-account"]')).click();
-  await session.waitFor('.dialog .owned', { text: 'Handed Over' });
+  // (the name is read from the page: the driver's visible text leaves out a cut-off line)
+  await session.until('return document.querySelector(".dialog .owned")?.textContent.includes("Handed Over")', { what: 'the owned community named in the dialog' });
   assert.equal(await session.script('return document.querySelector("[data-action=confirm-delete]").disabled && document.querySelector("#del-password").disabled'), true, 'the deletion waits for the community to go');
   await shot('delete-while-owning');
   await (await session.waitFor('.dialog .owned button', { text: 'Transfer' })).click();

@@ -320,7 +320,8 @@ export const joinsFromDirectory = flow('finds a public community in Discover and
   await (await session.waitFor('button.page[title="Find public communities"]')).click();
   await (await session.waitFor('input[type="search"][aria-label]')).type('plaza');
   const card = `.dcard[data-guild="${guildId}"]`;
-  await session.waitFor(card, { text: 'Anyone may come in', timeoutMs: 20_000 });
+  // (read from the page: the driver's visible text leaves out clamped lines)
+  await session.until('return ["Open Plaza", "Anyone may come in"].every((t) => document.querySelector(arguments[0])?.textContent.includes(t))', { what: 'the card with its name and description', timeoutMs: 20_000 }, card);
   await shot('discover');
   await (await session.waitFor(`${card} button.primary`, { text: 'Join' })).click();
   // a member now: the service lists the window's account, and the strip shows the community
@@ -405,7 +406,7 @@ export const botTokenShownOnce = flow('creates a bot: its token is shown once an
   await (await session.waitFor('.frame .token button', { text: 'I saved it' })).click();
   await session.until('return !document.querySelector(".frame .token") && !document.body.innerText.includes(arguments[0])', { what: 'the token to go from the page' }, first);
   // the list keeps the bot, never its token
-  await session.waitFor('.frame .adm-item', { text: 'Window Bot' });
+  await session.until('return [...document.querySelectorAll(".frame .adm-item")].some((e) => e.textContent.includes("Window Bot") && e.textContent.includes("@bot-"))', { what: 'the bot listed by its name and user name' });
   await (await session.waitFor('.frame .adm-item button', { text: 'Reset token' })).click();
   await (await session.waitFor('.dialog button.danger', { text: 'Reset' })).click();
   const second = await (await session.waitFor('.frame .token [data-code]', { timeoutMs: 20_000 })).text();
@@ -426,6 +427,10 @@ export const deletesCommunity = flow('deletes a community from its settings, con
   const owner = `Bearer ${(await rest('POST', '/v1/auth/login', { username: 'demo', password: `${PASSWORD}-2` })).token}`;
   const created = await rest('POST', '/v1/guilds', { name: 'Short Lived' }, owner);
   const guildId = (created.guild ?? created).id;
+  // made elsewhere, it is not pinned: it is opened from the communities page
+  await (await session.waitFor('nav.row button[aria-label^="Home"]')).click();
+  await (await session.waitFor('button.page', { text: 'Communities' })).click();
+  await (await session.waitFor('[data-guild-card="Short Lived"] button.open', { timeoutMs: 20_000 })).click();
   await session.waitFor(`nav [data-guild="${guildId}"]`, { timeoutMs: 20_000 });
   await openGuildMenu('Short Lived');
   await clickMenuItem('Community settings');

@@ -104,6 +104,7 @@ export const reportsMessage = flow('reports a message from its menu; the owner r
     await (await session.find('.frame .back')).click();
     await session.until('return !document.querySelector(".frame")', { what: 'the settings to close' });
   }
+  await (await session.waitFor('nav.row button[aria-label^="Oru Demo"]')).click();
   const channelId = await openChannel();
   const member = await signIn('window2');
   const message = await rest('POST', `/v1/channels/${channelId}/messages`, { content: 'a message to report' }, member);

@@ -84,7 +84,7 @@ export const operatorPage = flow('shows the service operator page with accounts,
   await session.waitFor('tr[data-guild-row="Open Plaza"]');
   // what the page reads is the operator's alone
   await assert.rejects(rest('GET', '/v1/admin/users', undefined, await signIn('window2')), /403/);
-  await (await session.find('tr[data-user="window2"]')).click();
+  await session.script('const row = document.querySelector(\'tr[data-user="window2"]\'); row.scrollIntoView({ block: "center" }); row.click();');
   await session.waitFor('tr.row.open[data-user="window2"]');
   await shot('operator-page');
   assert.deepEqual(await problems(), []);
