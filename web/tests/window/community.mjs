@@ -345,6 +345,8 @@ export const readsAuditLog = flow('reads the audit log', async () => {
   await clickMenuItem('Community settings');
   await (await session.waitFor('.frame .side .page[data-page="auditLog"]')).click();
   await session.waitFor('.entry[data-action="channel.create"]', { text: 'window test' });
+  // the owner's answer to the join request reads as a sentence, the member named
+  await session.until('return /approved the request of window3/.test(document.querySelector(\'.entry[data-action="join_request.approve"]\')?.textContent ?? "")', { what: 'the approved join request in words' });
   await shot('audit-log');
 });
 
