@@ -147,6 +147,10 @@ Shell::Shell(client_core::ClientPtr client, AutostartPlace autostart, bool autom
             holder, [](gpointer p) { delete static_cast<std::weak_ptr<Shell*>*>(p); });
     });
     host_ = std::make_shared<WindowHost>(alive_, queue_, std::move(autostart));
+    // The servers the client was moved to (a deployment setting, tests): the page
+    // shows pictures and media from them, so its policy names them.
+    if (client)
+        for (const auto& [from, to] : client->config().server_moves) media_origins_.push_back(to);
     dispatcher_ = Dispatcher::start(CommandContext{std::move(client), host_, deep_links_, viewers_}, queue_);
 
     const auto& app = web::app_context();
@@ -431,7 +435,7 @@ void Shell::on_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
                 request, percent_decode(std::string_view(path).substr(command_prefix.size())));
             return;
         }
-        auto served = web::serve_embedded_file(web::app_context(), path);
+        auto served = web::serve_embedded_file(web::app_context(), path, static_cast<Shell*>(self_ptr)->media_origins_);
         if (!served) {
             finish(request, served.error() == web::ServeError::not_found ? 404 : 500, "text/plain; charset=utf-8", {},
                    "not found");

@@ -277,7 +277,7 @@ TEST_F(Extras, DirectoryJoinAndJoinRequests) {
     EXPECT_EQ(owner.call("join_requests", ids()).value.to_text(), "[]");
 
     const auto log = audit_actions(owner, R"({"group":"members"})");
-    EXPECT_EQ(log, (std::vector<std::string>{"joinRequest.reject", "joinRequest.approve"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"join_request.reject", "join_request.approve"}));
 }
 
 TEST_F(Extras, ReportsOwnershipAndAccountDeletion) {

@@ -1,5 +1,9 @@
 #include "oru/web/app_context.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
 #include "context_data.hpp"
 #include "oru/web/commands.hpp"
 
@@ -89,10 +93,73 @@ const AppContext& app_context() {
     return ctx;
 }
 
-std::string page_policy(const AppContext& ctx, std::string_view nonce, bool dev) {
+std::optional<std::string> plain_origin(std::string_view address) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    std::string out;
+    const auto colon = address.find("://");
+    if (colon == std::string_view::npos) return std::nullopt;
+    for (char c : address.substr(0, colon)) out += lower(c);
+    if (out != "http" && out != "https") return std::nullopt;
+    out += "://";
+    std::string_view rest = address.substr(colon + 3);
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    std::string_view host = authority;
+    std::string_view port;
+    if (host.starts_with('[')) {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos || close < 3) return std::nullopt;
+        for (char c : host.substr(1, close - 1))
+            if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return std::nullopt;
+        const auto after = host.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return std::nullopt;
+            port = after.substr(1);
+            if (port.empty()) return std::nullopt;
+        }
+        host = host.substr(0, close + 1);
+    } else {
+        if (const auto p = host.rfind(':'); p != std::string_view::npos) {
+            port = host.substr(p + 1);
+            host = host.substr(0, p);
+            if (port.empty()) return std::nullopt;
+        }
+        if (host.empty() || host.front() == '.' || host.front() == '-') return std::nullopt;
+        for (char c : host)
+            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-')) return std::nullopt;
+    }
+    if (port.size() > 5) return std::nullopt;
+    unsigned number = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return std::nullopt;
+        number = number * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (!port.empty() && (number == 0 || number > 65535)) return std::nullopt;
+    for (char c : host) out += lower(c);
+    if (!port.empty()) {
+        out += ':';
+        out += port;
+    }
+    return out;
+}
+
+std::string page_policy(const AppContext& ctx, std::string_view nonce, bool dev,
+                        std::span<const std::string> media_origins) {
     std::string out;
     for (const auto& d : dev ? ctx.dev_policy : ctx.policy) {
         append_directive(out, d);
+        if (d.name == "img-src" || d.name == "media-src") {
+            std::vector<std::string> added;
+            for (const auto& o : media_origins) {
+                auto origin = plain_origin(o);
+                if (!origin) continue;
+                const bool listed = std::find(d.sources.begin(), d.sources.end(), *origin) != d.sources.end() ||
+                                    std::find(added.begin(), added.end(), *origin) != added.end();
+                if (listed) continue;
+                out += ' ';
+                out += *origin;
+                added.push_back(std::move(*origin));
+            }
+        }
         if (d.name == "script-src") {
             for (auto h : ctx.script_hashes) {
                 out += ' ';

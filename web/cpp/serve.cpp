@@ -39,7 +39,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }  // namespace
 
 [[nodiscard]] std::expected<ServedFile, ServeError> serve_embedded_file(const AppContext& ctx, std::string_view path,
-                                                                        std::string_view nonce) {
+                                                                        std::string_view nonce,
+                                                                        std::span<const std::string> media_origins) {
     if (const auto cut = path.find_first_of("?#"); cut != std::string_view::npos) {
         path = path.substr(0, cut);
     }
@@ -56,14 +57,15 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
         const bool has_placeholder = body->find(ctx.style_nonce_placeholder) != std::string::npos;
         if (has_placeholder) replace_all(*body, ctx.style_nonce_placeholder, nonce);
         out.headers.emplace_back("Content-Security-Policy",
-                                 page_policy(ctx, has_placeholder ? nonce : std::string_view{}));
+                                 page_policy(ctx, has_placeholder ? nonce : std::string_view{}, false, media_origins));
     }
     out.body = std::move(*body);
     return out;
 }
 
-[[nodiscard]] std::expected<ServedFile, ServeError> serve_embedded_file(const AppContext& ctx, std::string_view path) {
-    return serve_embedded_file(ctx, path, make_style_nonce());
+[[nodiscard]] std::expected<ServedFile, ServeError> serve_embedded_file(const AppContext& ctx, std::string_view path,
+                                                                        std::span<const std::string> media_origins) {
+    return serve_embedded_file(ctx, path, make_style_nonce(), media_origins);
 }
 
 std::string make_style_nonce() {

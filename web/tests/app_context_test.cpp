@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "oru/web/app_context.hpp"
 #include "oru/web/commands.hpp"
@@ -67,6 +69,48 @@ TEST(AppContext, DevelopmentPolicyDiffersOnlyInConnectSrc) {
     for (auto d : {"default-src", "script-src", "style-src", "img-src", "font-src", "media-src"}) {
         EXPECT_EQ(directive(rel, d), directive(dev, d)) << d;
     }
+}
+
+TEST(AppContext, PlainOriginsOnly) {
+    struct Case {
+        std::string_view address;
+        std::optional<std::string> origin;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:43117", "http://127.0.0.1:43117"},
+        {"HTTPS://Chat.Example/v1/?x=1", "https://chat.example"},
+        {"http://[::1]:8080/", "http://[::1]:8080"},
+        {"https://chat.example:443#top", "https://chat.example:443"},
+        {"ftp://chat.example", std::nullopt},
+        {"javascript://chat.example", std::nullopt},
+        {"chat.example", std::nullopt},
+        {"http://user@chat.example", std::nullopt},
+        {"http://chat.example 'unsafe-eval'", std::nullopt},
+        {"http://chat.example;script-src *", std::nullopt},
+        {"http://*", std::nullopt},
+        {"http://", std::nullopt},
+        {"http://chat.example:", std::nullopt},
+        {"http://chat.example:99999", std::nullopt},
+        {"http://chat.example:0", std::nullopt},
+        {"http://[::1", std::nullopt},
+        {"http://[::1]x", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(plain_origin(c.address), c.origin) << c.address;
+}
+
+TEST(AppContext, MovedServerOriginsJoinImageAndMediaSourcesOnly) {
+    const std::vector<std::string> origins = {"http://127.0.0.1:5000/", "http://127.0.0.1:5000",
+                                              "http://evil.example; script-src *", "https://api.vell.example"};
+    const std::string csp = page_policy(app_context(), {}, false, origins);
+    const std::string plain = page_policy(app_context());
+    // each once: the built-in server is in img-src already
+    EXPECT_EQ(directive(csp, "img-src"), directive(plain, "img-src") + " http://127.0.0.1:5000");
+    EXPECT_EQ(directive(csp, "media-src"),
+              directive(plain, "media-src") + " http://127.0.0.1:5000 https://api.vell.example");
+    for (auto d : {"default-src", "script-src", "style-src", "font-src", "connect-src", "object-src"}) {
+        EXPECT_EQ(directive(csp, d), directive(plain, d)) << d;
+    }
+    EXPECT_EQ(csp.find("evil"), std::string::npos);
 }
 
 TEST(AppContext, IdentityAndMainWindow) {

@@ -303,7 +303,7 @@ void add_directory_routes(Router& r) {
             .bind(2, user.value)
             .run();
         write_audit(c.app, view.guild.id, c.user_id,
-                    AuditRecord{approve ? "joinRequest.approve" : "joinRequest.reject",
+                    AuditRecord{approve ? "join_request.approve" : "join_request.reject",
                                 model::AuditGroup::members,
                                 {audit_target(model::AuditTargetKind::user, user)},
                                 {},

@@ -28,6 +28,16 @@ describe('the desktop shell runtime', () => {
     expect(posted).toEqual([{ kind: 'invoke', command: 'mark_read', args: { channelId: '7' } }]);
   });
 
+  it('sends arguments taken from reactive state as plain values', async () => {
+    const { g, posted } = shellGlobal(() => ({ ok: true, value: '9' }));
+    const adapter = createAdapter(webkitRuntime(g), { kind: 'desktop', nativePushToTalk: true });
+    const target = new Proxy({ kind: 'message', channelId: '1', messageId: '2' }, {});
+    await adapter.report(target, 'spam', null);
+    expect(posted[0].args.target).toEqual({ kind: 'message', channelId: '1', messageId: '2' });
+    expect(structuredClone(posted[0])).toEqual(posted[0]);
+    expect(() => structuredClone(target)).toThrow();
+  });
+
   it('a refusal arrives as the normalised error', async () => {
     const { g } = shellGlobal(() => ({ ok: false, error: { code: 40300, message: 'missing permissions', key: 'x' } }));
     const adapter = createAdapter(webkitRuntime(g), { kind: 'desktop', nativePushToTalk: true });

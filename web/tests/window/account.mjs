@@ -1,6 +1,6 @@
 // Signing in, the password, and the account's deletion and restore.
 import assert from 'node:assert/strict';
-import { PASSWORD, flow, session, shot, problems, openUserSettings, watchToasts, toastShown } from './harness.mjs';
+import { PASSWORD, flow, session, shot, problems, openUserSettings, watchToasts, toastShown, rest, retry, newAccount, signIn } from './harness.mjs';
 
 export const signsIn = flow('signs in with the demo account and opens its guild', async () => {
   await session.waitFor('main.signin');
@@ -67,6 +67,63 @@ export const deletesAndRestores = flow('deletes the account and restores it by s
   await signInAs('window2', PASSWORD);
   await (await session.waitFor('main.signin button', { text: 'Restore my account', timeoutMs: 20_000 })).click();
   await session.waitFor('nav.row button[aria-label^="Oru Demo"]', { timeoutMs: 30_000 });
+  await switchAccount('demo', `${PASSWORD}-2`);
+  await session.waitFor('nav.row button[aria-label^="Oru Demo"]', { timeoutMs: 30_000 });
+  assert.deepEqual(await problems(), []);
+});
+
+// The owner of a community cannot delete the account: the dialog names the
+// community and holds the deletion back, and the service refuses it too. Handed
+// to a member, the community keeps going under its new owner; the account is
+// then deleted, its sign-in refused in the grace period, and restored.
+export const handsOverAndDeletes = flow('hands a community to a member, then deletes the account and restores it', async () => {
+  const owner = await newAccount('window6');
+  const heir = await signIn('window2');
+  const created = await rest('POST', '/v1/guilds', { name: 'Handed Over' }, owner);
+  const guildId = (created.guild ?? created).id;
+  const invite = await rest('POST', `/v1/guilds/${guildId}/invites`, {}, owner);
+  await rest('POST', `/v1/invites/${invite.code}`, undefined, heir);
+  const heirId = (await rest('GET', '/v1/users/@me', undefined, heir)).id;
+  await assert.rejects(rest('POST', '/v1/users/@me/delete', { password: PASSWORD }, owner), /403/, 'the service refuses while the account owns a community');
+
+  await switchAccount('window6', PASSWORD);
+  await session.waitFor(`nav [data-guild="${guildId}"]`, { timeoutMs: 30_000 });
+  await openUserSettings('account');
+  await (await session.find('[data-action="delete-account"]')).click();
+  // (the name is read from the page: the driver's visible text leaves out a cut-off line)
+  await session.until('return document.querySelector(".dialog .owned")?.textContent.includes("Handed Over")', { what: 'the owned community named in the dialog' });
+  assert.equal(await session.script('return document.querySelector("[data-action=confirm-delete]").disabled && document.querySelector("#del-password").disabled'), true, 'the deletion waits for the community to go');
+  await shot('delete-while-owning');
+  await (await session.waitFor('.dialog .owned button', { text: 'Transfer' })).click();
+  await session.waitFor('.dialog', { text: 'Transfer ownership' });
+  await (await session.waitFor('.dialog button.cand', { text: 'window2' })).click();
+  await (await session.waitFor('.dialog .pw input')).type(PASSWORD);
+  await shot('transfer-ownership');
+  await watchToasts();
+  await (await session.waitFor('.dialog footer button.danger:not([disabled])', { text: 'Transfer ownership' })).click();
+  await toastShown('now owns Handed Over');
+  await retry(async () => {
+    const g = await rest('GET', `/v1/guilds/${guildId}`, undefined, heir);
+    assert.equal((g.guild ?? g).ownerId, heirId, 'the member owns the community');
+  }, 20_000);
+
+  await openUserSettings('account');
+  await (await session.find('[data-action="delete-account"]')).click();
+  await session.waitFor('.dialog', { text: 'Delete your account?' });
+  assert.equal(await session.script('return !document.querySelector(".dialog .owned")'), true, 'nothing owned is left');
+  await (await session.waitFor('#del-password:not([disabled])')).type(PASSWORD);
+  await (await session.find('[data-action="confirm-delete"]')).click();
+  // signed out, and the service holds the account for its grace period
+  await session.waitFor('main.signin', { timeoutMs: 20_000 });
+  await assert.rejects(rest('GET', '/v1/users/@me', undefined, owner), /401/, 'the old session ended');
+  await signInAs('window6', PASSWORD);
+  await session.waitFor('main.signin', { text: 'This account will be deleted on', timeoutMs: 20_000 });
+  await shot('deletion-pending');
+  await (await session.waitFor('main.signin button', { text: 'Restore my account' })).click();
+  // restored: still a member of the community it gave away
+  await session.waitFor(`nav [data-guild="${guildId}"]`, { timeoutMs: 30_000 });
+  // and signing in works again everywhere
+  await signIn('window6');
   await switchAccount('demo', `${PASSWORD}-2`);
   await session.waitFor('nav.row button[aria-label^="Oru Demo"]', { timeoutMs: 30_000 });
   assert.deepEqual(await problems(), []);

@@ -1,7 +1,7 @@
 // A community's own pages: its menu, channels, roles, members, invites, bans,
 // pictures, emoji, joining, webhooks and audit log.
 import assert from 'node:assert/strict';
-import { flow, session, rest, retry, shot, problems, openGuildMenu, clickMenuItem, secondAccount, newAccount, signIn, watchToasts, toastShown } from './harness.mjs';
+import { PASSWORD, flow, session, rest, retry, shot, problems, openGuildMenu, clickMenuItem, openUserSettings, secondAccount, newAccount, signIn, watchToasts, toastShown } from './harness.mjs';
 
 // Hands a 4×2 PNG picture to a file picker as a user's pick would be.
 async function pickPicture(input, name) {
@@ -306,6 +306,36 @@ export const builderPosts = flow('composes a webhook message in the builder, sen
   assert.deepEqual(await problems(), []);
 });
 
+// A public community of another account, found in Discover and joined from its card.
+export const joinsFromDirectory = flow('finds a public community in Discover and joins it', async () => {
+  if (await session.script('return !!document.querySelector(".frame")')) {
+    await (await session.find('.frame .back')).click();
+    await session.until('return !document.querySelector(".frame")', { what: 'the settings to close' });
+  }
+  const host = await newAccount('window5');
+  const created = await rest('POST', '/v1/guilds', { name: 'Open Plaza' }, host);
+  const guildId = (created.guild ?? created).id;
+  await rest('PATCH', `/v1/guilds/${guildId}`, { access: 'public', description: 'Anyone may come in', category: 'chat' }, host);
+  await (await session.waitFor('nav.row button[aria-label^="Home"]')).click();
+  await (await session.waitFor('button.page[title="Find public communities"]')).click();
+  await (await session.waitFor('input[type="search"][aria-label]')).type('plaza');
+  const card = `.dcard[data-guild="${guildId}"]`;
+  // (read from the page: the driver's visible text leaves out clamped lines)
+  await session.until('return ["Open Plaza", "Anyone may come in"].every((t) => document.querySelector(arguments[0])?.textContent.includes(t))', { what: 'the card with its name and description', timeoutMs: 20_000 }, card);
+  await shot('discover');
+  await (await session.waitFor(`${card} button.primary`, { text: 'Join' })).click();
+  // a member now: the service lists the window's account, and the strip shows the community
+  await retry(async () => {
+    const members = await rest('GET', `/v1/guilds/${guildId}/members`, undefined, host);
+    assert.ok(members.some((m) => m.user.username === 'demo'), 'the service holds the new member');
+  }, 20_000);
+  await session.waitFor(`nav [data-guild="${guildId}"]`, { timeoutMs: 20_000 });
+  // the card now opens the community instead
+  await session.waitFor(`${card} button`, { text: 'Open', timeoutMs: 20_000 });
+  await (await session.find('nav.row button[aria-label^="Oru Demo"]')).click();
+  assert.deepEqual(await problems(), []);
+});
+
 export const readsAuditLog = flow('reads the audit log', async () => {
   if (await session.script('return !!document.querySelector(".frame")')) {
     await (await session.find('.frame .back')).click();
@@ -315,5 +345,113 @@ export const readsAuditLog = flow('reads the audit log', async () => {
   await clickMenuItem('Community settings');
   await (await session.waitFor('.frame .side .page[data-page="auditLog"]')).click();
   await session.waitFor('.entry[data-action="channel.create"]', { text: 'window test' });
+  // the owner's answer to the join request reads as a sentence, the member named
+  await session.until('return /approved the request of window3/.test(document.querySelector(\'.entry[data-action="join_request.approve"]\')?.textContent ?? "")', { what: 'the approved join request in words' });
   await shot('audit-log');
+});
+
+// Every page of the community settings in the dark and the light theme, for
+// people to look at; none of them may scroll sideways.
+export const adminPagesInBothThemes = flow('shows every community settings page in both themes without sideways overflow', async () => {
+  for (const theme of ['gece', 'gunduz']) {
+    await openUserSettings('appearance');
+    await (await session.find(`[data-theme-choice="${theme}"]`)).click();
+    await session.until('return document.documentElement.dataset.theme === arguments[0]', { what: `the theme ${theme}` }, theme);
+    await (await session.find('.frame .back')).click();
+    await session.until('return !document.querySelector(".frame")', { what: 'the settings to close' });
+    await openGuildMenu('Oru Demo');
+    await clickMenuItem('Community settings');
+    await session.waitFor('.frame .side .page[data-page="overview"]');
+    const pages = await session.script('return [...document.querySelectorAll(".frame .side .page[data-page]")].map((e) => e.dataset.page)');
+    const overflowing = [];
+    for (const page of pages) {
+      await (await session.find(`.frame .side .page[data-page="${page}"]`)).click();
+      await session.waitFor(`.frame .side .page[data-page="${page}"][aria-current="page"]`);
+      // loaded: no skeleton or spinner left on the page
+      await session.until('return !document.querySelector(".frame .content .skeleton, .frame .content [aria-busy=true]")', { what: `the page ${page} to load`, timeoutMs: 15_000 }).catch(() => {});
+      await shot(`admin-${page}-${theme === 'gunduz' ? 'light' : 'dark'}`);
+      const wide = await session.script(`const c = document.querySelector('.frame .content');
+        const out = [...c.querySelectorAll('*')].filter((e) => e.getBoundingClientRect().right > c.getBoundingClientRect().right + 1 && e.offsetParent !== null && !e.closest('[class*="scroll"]'));
+        return c.scrollWidth > c.clientWidth + 1 ? out.slice(0, 3).map((e) => e.tagName + '.' + e.className).join(', ') || 'the page' : '';`);
+      if (wide) overflowing.push(`${page}: ${wide}`);
+    }
+    assert.deepEqual(overflowing, [], `pages that scroll sideways in ${theme}`);
+    await (await session.find('.frame .back')).click();
+    await session.until('return !document.querySelector(".frame")', { what: 'the settings to close' });
+  }
+  await openUserSettings('appearance');
+  await (await session.find('[data-theme-choice="gece"]')).click();
+  await session.until('return document.documentElement.dataset.theme === "gece"', { what: 'the dark theme again' });
+  assert.deepEqual(await problems(), []);
+});
+
+// A bot's token is shown once, right after it is made (and again only when it
+// is reset, which ends the old one); the service takes the token shown.
+export const botTokenShownOnce = flow('creates a bot: its token is shown once and works, a reset ends the old one', async () => {
+  if (!(await session.script('return !!document.querySelector(".frame .side .page[data-page=bots]")'))) {
+    if (await session.script('return !!document.querySelector(".frame")')) {
+      await (await session.find('.frame .back')).click();
+      await session.until('return !document.querySelector(".frame")', { what: 'the settings to close' });
+    }
+    await openGuildMenu('Oru Demo');
+    await clickMenuItem('Community settings');
+  }
+  await (await session.waitFor('.frame .side .page[data-page="bots"]')).click();
+  await session.waitFor('.frame .side .page[data-page="bots"][aria-current="page"]');
+  await (await session.waitFor('.frame form.create input')).type('Window Bot');
+  await (await session.find('.frame form.create button.primary:not([disabled])')).click();
+  const first = await (await session.waitFor('.frame .token [data-code]', { timeoutMs: 20_000 })).text();
+  assert.ok(first.length > 20, `a token: ${first}`);
+  const bot = await rest('GET', '/v1/users/@me', undefined, `Bearer ${first}`);
+  assert.equal(bot.bot, true, `the token signs in the bot: ${JSON.stringify(bot)}`);
+  await shot('bot-token');
+  await (await session.waitFor('.frame .token button', { text: 'I saved it' })).click();
+  await session.until('return !document.querySelector(".frame .token") && !document.body.innerText.includes(arguments[0])', { what: 'the token to go from the page' }, first);
+  // the list keeps the bot, never its token
+  await session.until('return [...document.querySelectorAll(".frame .adm-item")].some((e) => e.textContent.includes("Window Bot") && e.textContent.includes("@bot-"))', { what: 'the bot listed by its name and user name' });
+  await (await session.waitFor('.frame .adm-item button', { text: 'Reset token' })).click();
+  await (await session.waitFor('.dialog button.danger', { text: 'Reset' })).click();
+  const second = await (await session.waitFor('.frame .token [data-code]', { timeoutMs: 20_000 })).text();
+  assert.notEqual(second, first);
+  await assert.rejects(rest('GET', '/v1/users/@me', undefined, `Bearer ${first}`), /401/, 'the old token stopped working');
+  assert.equal((await rest('GET', '/v1/users/@me', undefined, `Bearer ${second}`)).id, bot.id);
+  await (await session.waitFor('.frame .token button', { text: 'I saved it' })).click();
+  assert.deepEqual(await problems(), []);
+});
+
+// The owner deletes a community from its overview: the name typed and the
+// password given (a wrong one is said so and nothing goes).
+export const deletesCommunity = flow('deletes a community from its settings, confirmed by its name and the password', async () => {
+  if (await session.script('return !!document.querySelector(".frame")')) {
+    await (await session.find('.frame .back')).click();
+    await session.until('return !document.querySelector(".frame")', { what: 'the settings to close' });
+  }
+  const owner = `Bearer ${(await rest('POST', '/v1/auth/login', { username: 'demo', password: `${PASSWORD}-2` })).token}`;
+  const created = await rest('POST', '/v1/guilds', { name: 'Short Lived' }, owner);
+  const guildId = (created.guild ?? created).id;
+  // made elsewhere, it is not pinned: it is opened from the communities page
+  await (await session.waitFor('nav.row button[aria-label^="Home"]')).click();
+  await (await session.waitFor('button.page', { text: 'Communities' })).click();
+  await (await session.waitFor('[data-guild-card="Short Lived"] button.open', { timeoutMs: 20_000 })).click();
+  await session.waitFor(`nav [data-guild="${guildId}"]`, { timeoutMs: 20_000 });
+  await openGuildMenu('Short Lived');
+  await clickMenuItem('Community settings');
+  await (await session.waitFor('.frame .side .page[data-page="overview"]')).click();
+  await (await session.waitFor('[data-setting="deleteGuild"] button.danger', { text: 'Delete server' })).click();
+  await session.waitFor('.dialog', { text: 'Delete the community' });
+  const submit = '.dialog footer button.danger';
+  await (await session.find('.dialog input:not([type="password"])')).type('Short Lived');
+  await (await session.find('.dialog input[type="password"]')).type('not the password');
+  await (await session.waitFor(`${submit}:not([disabled])`)).click();
+  await session.waitFor('.dialog .err', { text: 'Wrong password' });
+  const still = await rest('GET', `/v1/guilds/${guildId}`, undefined, owner);
+  assert.equal((still.guild ?? still).id, guildId, 'the community is still there');
+  await fill('.dialog input[type="password"]', `${PASSWORD}-2`);
+  await shot('delete-community');
+  await watchToasts();
+  await (await session.waitFor(`${submit}:not([disabled])`)).click();
+  await toastShown('Short Lived was deleted.');
+  await session.until('return !document.querySelector(arguments[0])', { what: 'the community to leave the strip' }, `nav [data-guild="${guildId}"]`);
+  await assert.rejects(rest('GET', `/v1/guilds/${guildId}`, undefined, owner), /40[34]/);
+  assert.deepEqual(await problems(), []);
 });

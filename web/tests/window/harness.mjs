@@ -4,11 +4,12 @@
 //
 // `session` and `api` are live bindings: a restart gives the flows a new session.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { crc32, deflateSync } from 'node:zlib';
 import { Session } from './webdriver.mjs';
 
 const DRIVER = process.env.ORU_WEBDRIVER ?? 'WebKitWebDriver';
@@ -144,13 +145,53 @@ export async function rest(method, path, body, token) {
 }
 
 // Screenshots are for people to look at, not a check: the driver's capture can
-// stall while the page animates, so a capture that does not come is noted and skipped.
+// stall on some pages, so a capture that does not come is taken from the X
+// screen instead (the window fills it), or noted and skipped.
 export async function shot(name) {
+  const file = join(SHOTS, `window-${name}.png`);
   try {
-    writeFileSync(join(SHOTS, `window-${name}.png`), await session.screenshot());
+    writeFileSync(file, await session.screenshot(5_000));
   } catch (e) {
-    process.stderr.write(`screenshot ${name} not taken: ${e.message}\n`);
+    const screen = spawnSync('xwd', ['-root', '-silent'], { maxBuffer: 64 << 20 });
+    const png = screen.status === 0 ? xwdToPng(screen.stdout) : null;
+    if (png) writeFileSync(file, png);
+    else process.stderr.write(`screenshot ${name} not taken: ${e.message}\n`);
   }
+}
+
+// A 24-bit X screen dump (ZPixmap, 32 bits a pixel) as PNG; null for any other kind.
+function xwdToPng(xwd) {
+  if (xwd.length < 100) return null;
+  const h = (i) => xwd.readUInt32BE(i * 4);
+  const [headerSize, format, width, height, byteOrder, bitsPerPixel, bytesPerLine, ncolors] = [h(0), h(2), h(4), h(5), h(7), h(11), h(12), h(19)];
+  const [redMask, greenMask, blueMask] = [h(14), h(15), h(16)];
+  if (format !== 2 || bitsPerPixel !== 32 || redMask !== 0xff0000 || greenMask !== 0xff00 || blueMask !== 0xff) return null;
+  const data = headerSize + ncolors * 12;
+  if (xwd.length < data + bytesPerLine * height) return null;
+  const raw = Buffer.alloc((width * 3 + 1) * height);
+  for (let y = 0; y < height; y++) {
+    const row = data + y * bytesPerLine;
+    const out = y * (width * 3 + 1) + 1;
+    for (let x = 0; x < width; x++) {
+      const p = byteOrder === 0 ? xwd.readUInt32LE(row + x * 4) : xwd.readUInt32BE(row + x * 4);
+      raw[out + x * 3] = (p >> 16) & 0xff;
+      raw[out + x * 3 + 1] = (p >> 8) & 0xff;
+      raw[out + x * 3 + 2] = p & 0xff;
+    }
+  }
+  const chunk = (type, body) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(body.length);
+    const typed = Buffer.concat([Buffer.from(type, 'latin1'), body]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(typed));
+    return Buffer.concat([len, typed, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
 }
 
 // Page problems seen since the last look (script errors and rejections).

@@ -1,6 +1,6 @@
 // A channel's messages: its edit, a reaction taken away, a poll vote.
 import assert from 'node:assert/strict';
-import { flow, session, rest, shot, problems, clickMenuItem, retry, openChannel, signIn } from './harness.mjs';
+import { PASSWORD, flow, session, rest, shot, problems, clickMenuItem, openGuildMenu, retry, openChannel, signIn } from './harness.mjs';
 
 export const editsChannel = flow('edits a channel from its menu, and the service keeps the new name', async () => {
   await (await session.find('.frame .side button.back')).click();
@@ -94,5 +94,51 @@ export const sendsGif = flow('searches GIFs in the picker and sends one; the ser
      return !!img && img.complete && img.naturalWidth > 0;`,
     { what: 'the GIF in the sent message', timeoutMs: 20_000 },
   );
+  assert.deepEqual(await problems(), []);
+});
+
+// A member's message reported from its menu; the community's reports page shows
+// the report to its owner, who resolves it, and the service keeps the answer.
+export const reportsMessage = flow('reports a message from its menu; the owner resolves it on the reports page', async () => {
+  if (await session.script('return !!document.querySelector(".frame")')) {
+    await (await session.find('.frame .back')).click();
+    await session.until('return !document.querySelector(".frame")', { what: 'the settings to close' });
+  }
+  await (await session.waitFor('nav.row button[aria-label^="Oru Demo"]')).click();
+  const channelId = await openChannel();
+  const member = await signIn('window2');
+  const message = await rest('POST', `/v1/channels/${channelId}/messages`, { content: 'a message to report' }, member);
+  const row = `.message-row[data-message-id="${message.id}"], [data-message-id="${message.id}"]`;
+  await session.waitFor(row, { timeoutMs: 20_000 });
+  await session.script(`const el = document.querySelector(arguments[0]);
+    const r = el.getBoundingClientRect();
+    el.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 40, clientY: r.top + 10, button: 2 }));`, row);
+  await clickMenuItem('Report');
+  await session.waitFor('.dialog', { text: 'Report message' });
+  // no reason, no report
+  assert.equal(await session.script('return [...document.querySelectorAll(".dialog footer button")].find((b) => b.textContent.includes("Send report")).disabled'), true);
+  await (await session.waitFor('.dialog label.reason', { text: 'Spam' })).click();
+  await (await session.find('.dialog textarea')).type('posted again and again');
+  await shot('report-dialog');
+  await (await session.waitFor('.dialog footer button.danger:not([disabled])', { text: 'Send report' })).click();
+  await session.waitFor('.dialog .thanks', { text: 'moderators' });
+  await (await session.find('.dialog footer button.primary')).click();
+  await session.until('return !document.querySelector(".dialog")', { what: 'the dialog to close' });
+
+  await openGuildMenu('Oru Demo');
+  await clickMenuItem('Community settings');
+  await (await session.waitFor('.frame .side .page[data-page="reports"]')).click();
+  const card = '.report[data-status="open"]';
+  await session.waitFor(card, { text: 'posted again and again', timeoutMs: 20_000 });
+  const reportId = await session.script(`return [...document.querySelectorAll(arguments[0])].find((e) => e.textContent.includes('posted again and again')).dataset.report`, card);
+  await shot('reports');
+  await session.script(`[...document.querySelector('.report[data-report="' + arguments[0] + '"]').querySelectorAll('button')].find((b) => b.textContent.includes('Resolved')).click()`, reportId);
+  const guildId = await session.script('return document.querySelector(\'nav [data-guild][aria-label^="Oru Demo"]\')?.dataset.guild');
+  const owner = await rest('POST', '/v1/auth/login', { username: 'demo', password: `${PASSWORD}-2` });
+  await retry(async () => {
+    const reports = await rest('GET', `/v1/guilds/${guildId}/reports?status=resolved`, undefined, `Bearer ${owner.token}`);
+    const list = Array.isArray(reports) ? reports : reports.reports ?? [];
+    assert.ok(list.some((r) => r.id === reportId && r.status === 'resolved'), `the report resolved: ${JSON.stringify(reports)}`);
+  }, 20_000);
   assert.deepEqual(await problems(), []);
 });

@@ -34,8 +34,7 @@ const FLOWS = [
   messages.editsChannel,
   messages.removesReaction,
   messages.votesInPoll,
-  // Known fault: the picker's GIF button is covered by the message card's actions row.
-  { ...messages.sendsGif, todo: 'the GIF button is covered by the card actions row' },
+  messages.sendsGif,
   community.communityIcon,
   community.privateChannel,
   community.uploadsEmoji,
@@ -50,9 +49,15 @@ const FLOWS = [
   settings.notificationSettings,
   account.changesPassword,
   account.deletesAndRestores,
+  account.handsOverAndDeletes,
+  community.joinsFromDirectory,
+  settings.operatorPage,
+  messages.reportsMessage,
+  community.botTokenShownOnce,
+  community.deletesCommunity,
   community.readsAuditLog,
-  // Known fault: the card never shows the uploaded community avatar and banner.
-  { ...profile.guildProfile, todo: 'the card does not show the community pictures' },
+  community.adminPagesInBothThemes,
+  profile.guildProfile,
   // last: it starts the program again
   settings.keepsThemeAcrossRestart,
 ];

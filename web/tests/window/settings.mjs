@@ -1,7 +1,7 @@
 // The user's settings: the interface language, search, notification settings,
 // and the theme across a restart.
 import assert from 'node:assert/strict';
-import { flow, session, rest, shot, problems, retry, restartProgram, openUserSettings, chooseLanguage, PAGE_WORDS } from './harness.mjs';
+import { flow, session, rest, shot, problems, retry, restartProgram, openUserSettings, chooseLanguage, signIn, PAGE_WORDS } from './harness.mjs';
 
 export const switchesLanguage = flow('switching the interface language changes every text of the settings pages', async () => {
   const pages = ['account', 'profile', 'privacy', 'general', 'chat', 'translation', 'notifications', 'appearance', 'accessibility'];
@@ -72,5 +72,20 @@ export const keepsThemeAcrossRestart = flow('keeps the chosen theme across a res
   await restartProgram();
   assert.equal(await session.script('return document.documentElement.dataset.theme'), 'gunduz');
   await shot('restarted-light');
+  assert.deepEqual(await problems(), []);
+});
+
+// The demo account runs the stand-in service: its settings hold the read-only
+// operator page, with every account and community the earlier flows made.
+export const operatorPage = flow('shows the service operator page with accounts, sessions and communities', async () => {
+  await openUserSettings('admin');
+  await session.waitFor('.frame .content dl.figures', { timeoutMs: 20_000 });
+  await session.waitFor('tr[data-user="window2"]', { timeoutMs: 20_000 });
+  await session.waitFor('tr[data-guild-row="Open Plaza"]');
+  // what the page reads is the operator's alone
+  await assert.rejects(rest('GET', '/v1/admin/users', undefined, await signIn('window2')), /403/);
+  await session.script('const row = document.querySelector(\'tr[data-user="window2"]\'); row.scrollIntoView({ block: "center" }); row.click();');
+  await session.waitFor('tr.row.open[data-user="window2"]');
+  await shot('operator-page');
   assert.deepEqual(await problems(), []);
 });

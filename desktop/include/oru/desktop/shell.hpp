@@ -121,6 +121,8 @@ private:
     std::shared_ptr<Dispatcher> dispatcher_;
     std::map<std::uint64_t, Pending> pending_;
     std::uint64_t next_reply_ = 1;
+    // Server origins the page's policy admits pictures and media from.
+    std::vector<std::string> media_origins_;
     // Keeps the drain callback from outliving the shell.
     std::shared_ptr<Shell*> alive_;
 };

@@ -6,6 +6,7 @@
 // read at run time.
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,8 +81,17 @@ struct AppContext {
 const AppContext& app_context();
 
 // The policy text a page is sent with: the script hash sources join
-// script-src and, when given, the nonce joins style-src.
-std::string page_policy(const AppContext& ctx, std::string_view nonce = {}, bool dev = false);
+// script-src and, when given, the nonce joins style-src. `media_origins` (each
+// checked with `plain_origin`; others are left out) join img-src and
+// media-src: the servers the client was pointed at after the build, whose
+// pictures, attachments and GIFs the page shows.
+std::string page_policy(const AppContext& ctx, std::string_view nonce = {}, bool dev = false,
+                        std::span<const std::string> media_origins = {});
+
+// "scheme://host[:port]" of an absolute http or https address, scheme and host
+// in lower case; none for anything else (another scheme, user information, a
+// host or port that is not plain, characters a policy would read as syntax).
+[[nodiscard]] std::optional<std::string> plain_origin(std::string_view address);
 
 // Whether the page of `window` may call the shell built-in `function`; the
 // refusal carries the text the page sees.

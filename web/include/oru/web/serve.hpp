@@ -2,6 +2,7 @@
 // Answers the pages' requests on the program's own origin from the embedded files.
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,12 +27,15 @@ enum class ServeError {
 // Serves `path` (query and fragment ignored). A path not in the table is tried
 // with ".html" appended, then followed by "/index.html", and last the main
 // page. HTML carries the page policy; each style-nonce placeholder in a page is
-// replaced by `nonce`, which then joins style-src.
-[[nodiscard]] std::expected<ServedFile, ServeError> serve_embedded_file(const AppContext& ctx, std::string_view path,
-                                                                        std::string_view nonce);
+// replaced by `nonce`, which then joins style-src. `media_origins` go to
+// `page_policy`.
+[[nodiscard]] std::expected<ServedFile, ServeError> serve_embedded_file(
+    const AppContext& ctx, std::string_view path, std::string_view nonce,
+    std::span<const std::string> media_origins = {});
 
 // The same with a fresh random nonce.
-[[nodiscard]] std::expected<ServedFile, ServeError> serve_embedded_file(const AppContext& ctx, std::string_view path);
+[[nodiscard]] std::expected<ServedFile, ServeError> serve_embedded_file(
+    const AppContext& ctx, std::string_view path, std::span<const std::string> media_origins = {});
 
 // 16 random bytes in base64: a nonce for one response.
 std::string make_style_nonce();

@@ -31,7 +31,9 @@ export function webkitRuntime(g: Record<string, any> = globalThis as any): Runti
     return h;
   };
   const post = async (message: Record<string, unknown>) => {
-    const reply = (await handler().postMessage(message)) as Envelope;
+    // The shell reads the message as JSON: it goes as plain JSON values. Arguments
+    // taken from reactive state are proxies, which the message channel cannot copy.
+    const reply = (await handler().postMessage(JSON.parse(JSON.stringify(message)))) as Envelope;
     if (reply && reply.ok === true) return reply.value;
     throw reply && reply.ok === false ? reply.error : new Error('malformed reply from the shell');
   };

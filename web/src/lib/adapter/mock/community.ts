@@ -299,28 +299,32 @@ export function communityHandlers(s: SampleService): Record<string, (a: Rec) => 
       need(world, entry, PERM.MANAGE_WEBHOOKS_AND_BOTS);
       const list = world.bots.get(entry.guild.id) ?? [];
       if (list.length >= (guildLimit(world, entry, 'max_bots') as number)) throw refuse(C.PLAN_LIMIT_REACHED, 'plan limit reached: max_bots', { key: 'max_bots' });
-      const bot = { id: s.newId(), name: nameCheck('name', a.name, 32), createdAt: now(), createdBy: world.me.id };
+      const name = nameCheck('name', a.name, 32);
+      const id = s.newId();
+      const account = { id, username: `bot-${id.slice(-6)}`, displayName: name, avatar: null, banner: null, bio: null, bot: true, deleted: false, hdMedia: false, tier: 'free', badges: [], tag: null };
+      world.users.set(id, account);
+      const bot = { user: account, guildId: entry.guild.id, creatorId: world.me.id, createdAt: now() };
       list.push(bot);
       world.bots.set(entry.guild.id, list);
-      s.audit(entry, 'bot.create', { targets: [{ kind: 'bot', id: bot.id, name: bot.name }] });
-      return { bot, token: `bot.${bot.id}.${s.between(100000, 999999)}` };
+      s.audit(entry, 'bot.create', { targets: [{ kind: 'bot', id, name }] });
+      return { bot, token: `bot.${id}.${s.between(100000, 999999)}` };
     },
     reset_bot_token(a) {
       const world = w();
       const entry = guildOf(world, a.guildId);
       need(world, entry, PERM.MANAGE_WEBHOOKS_AND_BOTS);
-      const bot = (world.bots.get(entry.guild.id) ?? []).find((b) => b.id === a.botId);
+      const bot = (world.bots.get(entry.guild.id) ?? []).find((b) => b.user.id === a.botId);
       if (!bot) throw refuse(C.NOT_FOUND, 'not found');
-      return { bot, token: `bot.${bot.id}.${s.between(100000, 999999)}` };
+      return { bot, token: `bot.${bot.user.id}.${s.between(100000, 999999)}` };
     },
     delete_bot(a) {
       const world = w();
       const entry = guildOf(world, a.guildId);
       need(world, entry, PERM.MANAGE_WEBHOOKS_AND_BOTS);
-      const bot = (world.bots.get(entry.guild.id) ?? []).find((b) => b.id === a.botId);
+      const bot = (world.bots.get(entry.guild.id) ?? []).find((b) => b.user.id === a.botId);
       if (!bot) throw refuse(C.NOT_FOUND, 'not found');
       world.bots.set(entry.guild.id, (world.bots.get(entry.guild.id) ?? []).filter((b) => b !== bot));
-      s.audit(entry, 'bot.delete', { targets: [{ kind: 'bot', id: bot.id, name: bot.name }] });
+      s.audit(entry, 'bot.delete', { targets: [{ kind: 'bot', id: bot.user.id, name: bot.user.displayName ?? bot.user.username }] });
       return null;
     },
     // channels

@@ -358,7 +358,8 @@ export function buildWorld(username: string, now: number): World {
   own.pendingJoinRequests = waiting.length;
   const directory = sampleDirectory(now);
 
-  const bots = new Map<string, Rec[]>([[own.guild.id, [{ id: bot.id, name: bot.displayName, createdAt: now - 86_400_000 * 60, createdBy: me.id }]]]);
+  // Bot records as the service sends them: the bot's account, its guild, who made it and when.
+  const bots = new Map<string, Rec[]>([[own.guild.id, [{ user: bot, guildId: own.guild.id, creatorId: me.id, createdAt: now - 86_400_000 * 60 }]]]);
 
   // A few channels start unread: the game channel, a mention in the big
   // community and the first conversation.
