@@ -103,6 +103,9 @@ public:
         co_return std::unexpected(identity + " is not in this room");
     }
     std::vector<m::ShareSource> sources() override { return {}; }
+    std::optional<std::string> snapshot(m::ShareSourceKind, std::string_view, std::uint32_t, std::uint32_t) override {
+        return std::nullopt;
+    }
     std::shared_ptr<PushedShare> share;
 };
 
