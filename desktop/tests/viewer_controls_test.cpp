@@ -72,3 +72,44 @@ TEST(ViewerControls, VolumesStepHoldTheirRangeAndShowInTheTitle) {
     EXPECT_EQ(viewer_volume_title(Locale::en, "Cem's stream", 0.33F), "Cem's stream \u00b7 Volume 33%");
     EXPECT_EQ(viewer_volume_title(Locale::tr, "x", 1.5F), "x \u00b7 Ses %150");
 }
+
+namespace {
+
+namespace m = oru::model;
+
+m::GuildMember listed(std::uint64_t id, std::string username, std::optional<std::string> display,
+                      std::optional<std::string> nick) {
+    m::GuildMember out;
+    out.user.id = m::Snowflake{id};
+    out.user.username = std::move(username);
+    out.user.display_name = std::move(display);
+    out.member.user_id = m::Snowflake{id};
+    out.member.nick = std::move(nick);
+    return out;
+}
+
+}  // namespace
+
+TEST(ViewerControls, TheTitleNamesTheMemberByTheFirstGuildThatListsThem) {
+    m::ClientSnapshot snapshot;
+    snapshot.guilds.resize(2);
+    // The first guild lists 7 without a nickname: it decides even though the second has one.
+    snapshot.guilds[0].members = {listed(5, "ece", std::nullopt, "Ece N"), listed(7, "cem", "Cem D", std::nullopt),
+                                  listed(8, "ada", std::nullopt, std::nullopt)};
+    snapshot.guilds[1].members = {listed(7, "cem", "Cem D", "Cemo"), listed(9, "deniz", "Deniz D", "Den")};
+    struct Case {
+        std::uint64_t user;
+        std::string name;
+    } cases[] = {{5, "Ece N"}, {7, "Cem D"}, {8, "ada"}, {9, "Den"}, {123456789012345678, "123456789012345678"}};
+    for (const auto& c : cases) EXPECT_EQ(viewer_member_name(snapshot, m::Snowflake{c.user}), c.name) << c.user;
+    EXPECT_EQ(viewer_member_name(m::ClientSnapshot{}, m::Snowflake{42}), "42");
+}
+
+TEST(ViewerControls, TheTitleIsTheStreamOfTheMemberInTheShellsLanguage) {
+    EXPECT_EQ(viewer_window_title(Locale::en, "Cem"), "Cem\u2019s stream \u2014 Vell");
+    EXPECT_EQ(viewer_window_title(Locale::tr, "Cem"), "Cem yay\u0131n\u0131 \u2014 Vell");
+    EXPECT_EQ(viewer_window_title(Locale::de, "Cem"), "Stream von Cem \u2014 Vell");
+    EXPECT_EQ(viewer_window_title(Locale::es, "Cem"), "Transmisi\u00f3n de Cem \u2014 Vell");
+    // A name that itself looks like the placeholder is put in once, as it is.
+    EXPECT_EQ(viewer_window_title(Locale::fr, "{name}"), "Stream de {name} \u2014 Vell");
+}

@@ -11,6 +11,8 @@
 #include "oru/client_core/voice_share.hpp"
 #include "oru/codec/voice/share.hpp"
 #include "oru/desktop/inline_view.hpp"
+#include "oru/desktop/locale.hpp"
+#include "oru/desktop/viewer/viewer_controls.hpp"
 #include "oru/desktop/viewers.hpp"
 #include "oru/json/document.hpp"
 
@@ -49,14 +51,15 @@ Rejection viewing_error(std::string message) { return reject(m::CommandError{m::
                                                          m::Snowflake user_id) {
     auto host = ctx.viewers ? ctx.viewers->host() : nullptr;
     if (host && host->is_open(user_id.value)) {
-        if (auto raised = host->open(user_id.value, nullptr); !raised)
+        if (auto raised = host->open(user_id.value, nullptr, {}); !raised)
             return std::unexpected(viewing_error(raised.error()));
         return {};
     }
     auto source = share.stream_video_view(ctx.client, user_id);
     if (!source) return std::unexpected(viewing_error("the stream is not being watched"));
     if (!host) return std::unexpected(viewing_error("viewer window: no display here"));
-    if (auto opened = host->open(user_id.value, std::move(source)); !opened)
+    auto title = viewer_window_title(current_ui_language(), viewer_member_name(ctx.client->snapshot(), user_id));
+    if (auto opened = host->open(user_id.value, std::move(source), std::move(title)); !opened)
         return std::unexpected(viewing_error(opened.error()));
     host->set_viewer_access(user_id.value, viewer_access(ctx, user_id));
     return {};

@@ -61,25 +61,27 @@ public:
     }
 
     [[nodiscard]] std::expected<void, std::string> open(std::uint64_t user_id,
-                                                        std::shared_ptr<client_core::FrameSource> source) override {
+                                                        std::shared_ptr<client_core::FrameSource> source,
+                                                        std::string title) override {
         std::shared_ptr<mv::VideoView> view;
         if (source) {
             view = mv::view_of(source.get());
             if (!view) return std::unexpected(std::string("viewer window: the stream has no picture"));
         }
         std::weak_ptr<client_core::FrameSource> weak = source;
-        auto done = on_main([this, user_id, view, weak]() -> std::expected<void, std::string> {
-            auto& side = main_side();
-            if (!view) {
-                if (!side.windows.is_open(user_id)) return std::unexpected(std::string("viewer window: not open"));
-                (void)side.windows.open(user_id, title(user_id), nullptr);
+        auto done =
+            on_main([this, user_id, view, weak, title = std::move(title)]() -> std::expected<void, std::string> {
+                auto& side = main_side();
+                if (!view) {
+                    if (!side.windows.is_open(user_id)) return std::unexpected(std::string("viewer window: not open"));
+                    (void)side.windows.open(user_id, title, nullptr);
+                    return {};
+                }
+                if (side.windows.open(user_id, title, view) == nullptr)
+                    return std::unexpected(std::string("viewer window: the window could not be made"));
+                side.sources[user_id] = weak;
                 return {};
-            }
-            if (side.windows.open(user_id, title(user_id), view) == nullptr)
-                return std::unexpected(std::string("viewer window: the window could not be made"));
-            side.sources[user_id] = weak;
-            return {};
-        });
+            });
         if (!done) return std::unexpected(done.error());
         return *done;
     }
@@ -129,8 +131,6 @@ public:
     }
 
 private:
-    static std::string title(std::uint64_t user_id) { return fmt::format("{}'s stream", user_id); }
-
     MainSide& main_side() {
         if (!side_) {
             side_ = std::make_unique<MainSide>(registry_);

@@ -13,8 +13,8 @@ namespace oru::desktop {
 namespace {
 
 // Rows of the shell's texts.
-constexpr std::size_t menu_volume_label = 17, title_volume = 18, unmute_row = 19, mute_row = 20, full_screen_row = 21,
-                      leave_full_screen_row = 22, close_row = 23;
+constexpr std::size_t title_row = 16, menu_volume_label = 17, title_volume = 18, unmute_row = 19, mute_row = 20,
+                      full_screen_row = 21, leave_full_screen_row = 22, close_row = 23;
 
 std::string fill_percent(std::string_view row, std::string_view percent) {
     std::string out(row);
@@ -77,6 +77,23 @@ ViewerChoice viewer_menu_choice(std::string_view id, float volume, float last_vo
         return {K::volume, static_cast<float>(n) / 100.0F};
     }
     return {};
+}
+
+std::string viewer_member_name(const model::ClientSnapshot& snapshot, model::Snowflake user_id) {
+    for (const auto& guild : snapshot.guilds)
+        for (const auto& entry : guild.members) {
+            if (entry.user.id != user_id && entry.member.user_id != user_id) continue;
+            if (entry.member.nick) return *entry.member.nick;
+            if (entry.user.display_name) return *entry.user.display_name;
+            return entry.user.username;
+        }
+    return fmt::format("{}", user_id.value);
+}
+
+std::string viewer_window_title(Locale locale, std::string_view name) {
+    std::string out(shell_text(locale, title_row));
+    if (auto at = out.find("{name}"); at != std::string::npos) out.replace(at, 6, name);
+    return out;
 }
 
 std::string viewer_volume_title(Locale locale, std::string_view plain, float volume) {

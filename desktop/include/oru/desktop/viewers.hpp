@@ -28,10 +28,11 @@ class InlineView;
 class StreamWindowHost {
 public:
     virtual ~StreamWindowHost() = default;
-    // Opens the user's window on the stream's picture, or brings an open one
-    // forward (`source` may then be none); the failure text otherwise.
+    // Opens the user's window, titled `title`, on the stream's picture, or brings an
+    // open one forward (`source` may then be none); the failure text otherwise.
     [[nodiscard]] virtual std::expected<void, std::string> open(std::uint64_t user_id,
-                                                                std::shared_ptr<client_core::FrameSource> source) = 0;
+                                                                std::shared_ptr<client_core::FrameSource> source,
+                                                                std::string title) = 0;
     [[nodiscard]] virtual bool is_open(std::uint64_t user_id) = 0;
     // Closes the user's window; false when none was open.
     virtual bool close(std::uint64_t user_id) = 0;

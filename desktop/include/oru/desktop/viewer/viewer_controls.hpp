@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "oru/desktop/locale.hpp"
+#include "oru/model/shell/snapshot.hpp"
 
 namespace oru::desktop {
 
@@ -58,6 +59,12 @@ struct ViewerChoice {
 [[nodiscard]] ViewerChoice viewer_menu_choice(std::string_view id, float volume, float last_volume);
 
 // "{plain} · {Volume 33%}" in the language.
+// The name a viewer window's title shows for a member: the first guild (in the
+// snapshot's order) that lists the user gives its nickname, else the user's display
+// name, else the username; the id in decimal when no guild lists the user.
+[[nodiscard]] std::string viewer_member_name(const model::ClientSnapshot& snapshot, model::Snowflake user_id);
+// The window's plain title for the member's stream, in the shell's language.
+[[nodiscard]] std::string viewer_window_title(Locale locale, std::string_view name);
 [[nodiscard]] std::string viewer_volume_title(Locale locale, std::string_view plain, float volume);
 
 }  // namespace oru::desktop
