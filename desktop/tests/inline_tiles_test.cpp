@@ -204,7 +204,8 @@ TEST_F(InlineTilesTest, AFullScreenTileCoversTheWholeWindow) {
     Producer red(seven->frames, red_yuv, 400, 300);
     ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
     view_->set_viewports({tile(7, {0, 0, 400, 300})});
-    for (auto [x, y] : {std::pair{2, 2}, std::pair{397, 2}, std::pair{200, 150}, std::pair{2, 297}, std::pair{397, 297}})
+    for (auto [x, y] :
+         {std::pair{2, 2}, std::pair{397, 2}, std::pair{200, 150}, std::pair{2, 297}, std::pair{397, 297}})
         EXPECT_TRUE(shows(x, y, is_red)) << x << "," << y;
 }
 

@@ -206,6 +206,8 @@ struct Surface {
         G_GNUC_END_IGNORE_DEPRECATIONS
         gtk_widget_show(window);
         configure_id = g_signal_connect(main, "configure-event", G_CALLBACK(&Surface::on_main_configure), this);
+        // The renderer opens a connection of its own: the window must exist there.
+        gdk_display_sync(gtk_widget_get_display(window));
         return gdk_x11_window_get_xid(native);
 #else
         return 0;
