@@ -229,6 +229,28 @@ TEST_F(InlineTilesTest, TheFrontEndHearsEachShownPictureSizeOnceAndNothingForAVi
     EXPECT_EQ(told_->copy().back().second, R"({"userId":"7","camera":false,"width":640,"height":360})");
 }
 
+TEST_F(InlineTilesTest, TheTilesLeaveTheScreenWithTheMainWindowAndComeBackWithIt) {
+    auto seven = std::make_shared<Video>();
+    Producer red(seven->frames, red_yuv, 320, 180);
+    ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
+    view_->set_viewports({tile(7, {20, 20, 160, 90})});
+    ASSERT_TRUE(shows(100, 65, is_red));
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(main_), &ox, &oy);
+    auto screen_at = [&] {
+        GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), ox + 100, oy + 65, 1, 1);
+        if (shot == nullptr) return Rgb{};
+        const guchar* p = gdk_pixbuf_get_pixels(shot);
+        Rgb rgb{p[0], p[1], p[2]};
+        g_object_unref(shot);
+        return rgb;
+    };
+    gtk_widget_hide(main_);
+    EXPECT_TRUE(wait_until([&] { return !is_red(screen_at()); }, 3s)) << "no tile floats where the window was";
+    gtk_widget_show(main_);
+    EXPECT_TRUE(shows(100, 65, is_red));
+}
+
 TEST_F(InlineTilesTest, TheMainWindowGoingStopsTheThreadBeforeItsSurfaceGoes) {
     auto seven = std::make_shared<Video>();
     Producer red(seven->frames, red_yuv, 320, 180);

@@ -170,7 +170,7 @@ struct Control {
 struct Surface {
     GtkWindow* main = nullptr;
     GtkWidget* window = nullptr;
-    gulong configure_id = 0;
+    gulong configure_id = 0, map_id = 0, unmap_id = 0;
     int scale = 1;
     bool closed = false;
     std::shared_ptr<Control> control;
@@ -204,8 +204,12 @@ struct Surface {
         gdk_window_set_background_pattern(native, nullptr);
         gtk_widget_set_double_buffered(window, FALSE);
         G_GNUC_END_IGNORE_DEPRECATIONS
-        gtk_widget_show(window);
+        if (gtk_widget_get_mapped(GTK_WIDGET(main))) gtk_widget_show(window);
         configure_id = g_signal_connect(main, "configure-event", G_CALLBACK(&Surface::on_main_configure), this);
+        // A popup does not follow its owner off screen: it is shown while the main
+        // window is.
+        map_id = g_signal_connect(main, "map-event", G_CALLBACK(&Surface::on_main_map), this);
+        unmap_id = g_signal_connect(main, "unmap-event", G_CALLBACK(&Surface::on_main_map), this);
         // The renderer opens a connection of its own: the window must exist there.
         gdk_display_sync(gtk_widget_get_display(window));
         return gdk_x11_window_get_xid(native);
@@ -264,11 +268,23 @@ struct Surface {
     static void on_unrealize(GtkWidget*, gpointer data) { static_cast<Surface*>(data)->control->halt(); }
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* self = static_cast<Surface*>(data);
-        if (self->configure_id != 0 && self->main != nullptr)
-            g_signal_handler_disconnect(self->main, self->configure_id);
-        self->configure_id = 0;
+        for (gulong* id : {&self->configure_id, &self->map_id, &self->unmap_id}) {
+            if (*id != 0 && self->main != nullptr) g_signal_handler_disconnect(self->main, *id);
+            *id = 0;
+        }
         self->window = nullptr;
         self->closed = true;
+    }
+    static gboolean on_main_map(GtkWidget*, GdkEvent* event, gpointer data) {
+        auto* self = static_cast<Surface*>(data);
+        if (self->window == nullptr) return FALSE;
+        if (event->type == GDK_MAP) {
+            self->follow();
+            gtk_widget_show(self->window);
+        } else {
+            gtk_widget_hide(self->window);
+        }
+        return FALSE;
     }
     static gboolean on_main_configure(GtkWidget*, GdkEvent*, gpointer data) {
         static_cast<Surface*>(data)->follow();
