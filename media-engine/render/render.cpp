@@ -7,6 +7,7 @@
 #include <epoxy/gl.h>
 // Xlib after the GL headers: its macros (None, Bool, Status) would break theirs.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <algorithm>
 #include <cmath>
@@ -355,14 +356,29 @@ ViewerRenderer::~ViewerRenderer() = default;
     eglChooseConfig(gpu->display, wanted, configs.data(), count, &count);
     configs.resize(static_cast<std::size_t>(std::max(count, 0)));
     std::optional<EGLConfig> config;
+    std::optional<EGLConfig> alike;
     for (auto c : configs) {
         EGLint visual = 0;
-        if (eglGetConfigAttrib(gpu->display, c, EGL_NATIVE_VISUAL_ID, &visual) &&
-            static_cast<VisualID>(visual) == XVisualIDFromVisual(attributes.visual)) {
+        if (!eglGetConfigAttrib(gpu->display, c, EGL_NATIVE_VISUAL_ID, &visual)) continue;
+        if (static_cast<VisualID>(visual) == XVisualIDFromVisual(attributes.visual)) {
             config = c;
             break;
         }
+        // A server may offer several visuals of one format (the default one among
+        // them with no configuration of its own): one of the same depth and channel
+        // layout draws the same pixels.
+        if (alike) continue;
+        XVisualInfo wanted_visual{};
+        wanted_visual.visualid = static_cast<VisualID>(visual);
+        int found = 0;
+        XVisualInfo* info = XGetVisualInfo(gpu->x, VisualIDMask, &wanted_visual, &found);
+        if (info != nullptr && found > 0 && info->depth == attributes.depth &&
+            info->c_class == attributes.visual->c_class && info->red_mask == attributes.visual->red_mask &&
+            info->green_mask == attributes.visual->green_mask && info->blue_mask == attributes.visual->blue_mask)
+            alike = c;
+        if (info != nullptr) XFree(info);
     }
+    if (!config) config = alike;
     if (!config) return std::unexpected(VoiceError::video("surface is not supported by the adapter"));
 
     const EGLint context_attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_NONE};

@@ -94,6 +94,8 @@ struct ViewerWindows::Window {
         gpu_shared->set_size(static_cast<std::uint32_t>(std::max(gtk_widget_get_allocated_width(area) * scale, 1)),
                              static_cast<std::uint32_t>(std::max(gtk_widget_get_allocated_height(area) * scale, 1)));
         gpu_shared->view = view;
+        // The renderer opens a connection of its own: the window must exist there.
+        gdk_display_sync(gtk_widget_get_display(area));
         gpu = ViewerRenderLoop::start(user_id, gdk_x11_window_get_xid(native), gpu_shared);
         if (!gpu) {
             gpu_shared.reset();

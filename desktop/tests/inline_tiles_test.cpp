@@ -1,0 +1,264 @@
+// Inline tiles under a virtual X server: the GPU draws each shown video on the
+// surface over the main window at the rectangle the page reported, only inside its
+// visible part, tells the front end the picture's size once, and stops cleanly when
+// the main window goes.
+
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "main_loop_wait.hpp"
+#include "oru/desktop/inline_view.hpp"
+#include "oru/desktop/viewer/inline_tiles.hpp"
+#include "oru/media_bridge/runtime.hpp"
+#include "oru/media_engine/video/watched_video.hpp"
+
+using namespace oru::desktop;
+namespace mv = oru::media_engine::video;
+namespace wb = oru::webrtc_binding;
+using oru::model::Snowflake;
+using oru::test::wait_until;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Rgb = std::array<int, 3>;
+
+struct Video final : mv::WatchedVideo {
+    std::shared_ptr<mv::VideoView> frames = std::make_shared<mv::VideoView>();
+    std::shared_ptr<mv::VideoView> view() const override { return frames; }
+};
+
+// Frames of one colour (Y, U, V) into a view at 30 a second while it lives.
+class Producer {
+public:
+    Producer(std::shared_ptr<mv::VideoView> view, std::array<std::uint8_t, 3> yuv, std::int32_t width,
+             std::int32_t height) {
+        thread_ = std::thread([this, view = std::move(view), yuv, width, height] {
+            const auto start = mv::Clock::now();
+            while (!stop_) {
+                auto picture = wb::I420Buffer::create(width, height);
+                for (int plane = 0; plane < 3; ++plane)
+                    std::fill_n(picture->data(plane), picture->stride(plane) * picture->rows(plane), yuv[plane]);
+                const auto now = mv::Clock::now();
+                view->push({picture, std::chrono::duration_cast<std::chrono::microseconds>(now - start).count(), now});
+                std::this_thread::sleep_for(33ms);
+            }
+        });
+    }
+    ~Producer() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+constexpr std::array<std::uint8_t, 3> red_yuv{81, 90, 240};
+constexpr std::array<std::uint8_t, 3> green_yuv{145, 54, 34};
+
+bool is_red(const Rgb& c) { return c[0] > 180 && c[1] < 90 && c[2] < 90; }
+bool is_green(const Rgb& c) { return c[1] > 180 && c[0] < 90 && c[2] < 90; }
+bool is_page(const Rgb& c) { return c[2] > 180 && c[0] < 60 && c[1] < 60; }  // the main window's blue
+
+struct Told {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> events;
+    std::vector<std::pair<std::string, std::string>> copy() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+};
+
+class InlineTilesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        oru::media_bridge::install_video_conversions();
+        gtk_init(nullptr, nullptr);
+    }
+
+    void SetUp() override {
+        main_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(main_), 400, 300);
+        gtk_window_move(GTK_WINDOW(main_), 50, 40);
+        GtkWidget* page = gtk_drawing_area_new();
+        g_signal_connect(page, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
+                             cairo_set_source_rgb(cr, 0, 0, 1);
+                             cairo_paint(cr);
+                             return TRUE;
+                         }),
+                         nullptr);
+        gtk_container_add(GTK_CONTAINER(main_), page);
+        g_object_add_weak_pointer(G_OBJECT(main_), reinterpret_cast<gpointer*>(&main_));
+        gtk_widget_show_all(main_);
+        ASSERT_TRUE(wait_until([&] { return page_at(200, 150) && is_page(*page_at(200, 150)); }));
+        view_->set_renderer_starter(
+            gtk_inline_renderer_starter(GTK_WINDOW(main_), [told = told_](const std::string& e, const std::string& p) {
+                std::lock_guard lock(told->mutex);
+                told->events.emplace_back(e, p);
+            }));
+    }
+
+    void TearDown() override {
+        view_->hide();
+        (void)wait_until([] { return false; }, 200ms);  // the windows go on the main context
+        if (main_ != nullptr) gtk_widget_destroy(main_);
+    }
+
+    // The colour on screen at (x, y) of the main window's drawable area.
+    std::optional<Rgb> page_at(int x, int y) {
+        if (main_ == nullptr || gtk_widget_get_window(main_) == nullptr) return std::nullopt;
+        int ox = 0, oy = 0;
+        gdk_window_get_origin(gtk_widget_get_window(main_), &ox, &oy);
+        GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), ox + x, oy + y, 1, 1);
+        if (shot == nullptr) return std::nullopt;
+        const guchar* p = gdk_pixbuf_get_pixels(shot);
+        Rgb rgb{p[0], p[1], p[2]};
+        g_object_unref(shot);
+        return rgb;
+    }
+    bool shows(int x, int y, bool (*colour)(const Rgb&)) {
+        return wait_until([&] {
+            auto c = page_at(x, y);
+            return c && colour(*c);
+        });
+    }
+    // Whether a toplevel with this widget name exists.
+    static bool window_named(const char* name) {
+        GList* all = gtk_window_list_toplevels();
+        bool found = false;
+        for (GList* l = all; l != nullptr; l = l->next)
+            if (g_strcmp0(gtk_widget_get_name(GTK_WIDGET(l->data)), name) == 0) found = true;
+        g_list_free(all);
+        return found;
+    }
+
+    static InlineViewport tile(std::uint64_t user, InlineRect rect, std::optional<InlineRect> clip = std::nullopt) {
+        return {{Snowflake{user}, false}, rect, clip.value_or(rect)};
+    }
+
+    GtkWidget* main_ = nullptr;
+    std::shared_ptr<InlineView> view_ = std::make_shared<InlineView>();
+    std::shared_ptr<Told> told_ = std::make_shared<Told>();
+};
+
+}  // namespace
+
+TEST_F(InlineTilesTest, ATileShowsItsVideoAtItsRectangleAndOnlyInsideItsVisiblePart) {
+    auto seven = std::make_shared<Video>(), eight = std::make_shared<Video>();
+    Producer red(seven->frames, red_yuv, 320, 180), green(eight->frames, green_yuv, 320, 180);
+    ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
+    ASSERT_TRUE(view_->show({Snowflake{8}, false}, eight, false));
+    view_->set_viewports({
+        tile(7, {20, 20, 160, 90}),
+        // Scrolled half out of its list: only the left half is visible.
+        tile(8, {200, 150, 160, 90}, InlineRect{200, 150, 80, 90}),
+    });
+    EXPECT_TRUE(shows(100, 65, is_red));
+    EXPECT_TRUE(shows(240, 195, is_green));
+    EXPECT_TRUE(window_named("inline-surface")) << "the tiles are on the GPU's surface";
+    EXPECT_FALSE(window_named("inline-7")) << "no cairo window when the GPU draws";
+    struct Probe {
+        int x, y;
+        const char* where;
+    } page[] = {{10, 10, "above and left of the first tile"},
+                {185, 65, "right of the first tile"},
+                {330, 195, "inside the second tile's rectangle but outside its visible part"},
+                {380, 280, "below both"}};
+    (void)wait_until([] { return false; }, 300ms);
+    for (const auto& p : page) {
+        auto c = page_at(p.x, p.y);
+        ASSERT_TRUE(c);
+        EXPECT_TRUE(is_page(*c)) << p.where << ": " << (*c)[0] << "," << (*c)[1] << "," << (*c)[2];
+    }
+
+    // The page moves a tile: the picture follows without a new frame being needed.
+    view_->set_viewports({tile(7, {220, 20, 160, 90}), tile(8, {200, 150, 160, 90}, InlineRect{200, 150, 80, 90})});
+    EXPECT_TRUE(shows(300, 65, is_red));
+    EXPECT_TRUE(shows(100, 65, is_page));
+}
+
+TEST_F(InlineTilesTest, AViewportWhoseVisiblePartIsEmptyDrawsNothing) {
+    auto seven = std::make_shared<Video>();
+    Producer red(seven->frames, red_yuv, 320, 180);
+    ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
+    view_->set_viewports({tile(7, {20, 20, 160, 90}, InlineRect{300, 200, 50, 50})});
+    // Wait for the picture to have been taken up, then look.
+    ASSERT_TRUE(wait_until([&] { return !told_->copy().empty(); }));
+    (void)wait_until([] { return false; }, 300ms);
+    for (auto [x, y] : {std::pair{100, 65}, std::pair{325, 225}}) {
+        auto c = page_at(x, y);
+        ASSERT_TRUE(c);
+        EXPECT_TRUE(is_page(*c)) << x << "," << y;
+    }
+}
+
+TEST_F(InlineTilesTest, AFullScreenTileCoversTheWholeWindow) {
+    auto seven = std::make_shared<Video>();
+    Producer red(seven->frames, red_yuv, 400, 300);
+    ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
+    view_->set_viewports({tile(7, {0, 0, 400, 300})});
+    for (auto [x, y] :
+         {std::pair{2, 2}, std::pair{397, 2}, std::pair{200, 150}, std::pair{2, 297}, std::pair{397, 297}})
+        EXPECT_TRUE(shows(x, y, is_red)) << x << "," << y;
+}
+
+TEST_F(InlineTilesTest, TheFrontEndHearsEachShownPictureSizeOnceAndNothingForAVideoWithoutViewport) {
+    auto seven = std::make_shared<Video>(), nine = std::make_shared<Video>();
+    Producer red(seven->frames, red_yuv, 320, 180), unseen(nine->frames, green_yuv, 64, 48);
+    ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
+    ASSERT_TRUE(view_->show({Snowflake{9}, false}, nine, false));
+    view_->set_viewports({tile(7, {20, 20, 160, 90})});
+    ASSERT_TRUE(shows(100, 65, is_red));
+    (void)wait_until([] { return false; }, 300ms);  // several more frames
+    const std::vector<std::pair<std::string, std::string>> once{
+        {"inline://video-size", R"({"userId":"7","camera":false,"width":320,"height":180})"}};
+    EXPECT_EQ(told_->copy(), once);
+
+    // A new view behind the same tile starts afresh and is told again.
+    auto again = std::make_shared<Video>();
+    Producer larger(again->frames, red_yuv, 640, 360);
+    ASSERT_TRUE(view_->show({Snowflake{7}, false}, again, false));
+    ASSERT_TRUE(wait_until([&] { return told_->copy().size() == 2; }));
+    EXPECT_EQ(told_->copy().back().second, R"({"userId":"7","camera":false,"width":640,"height":360})");
+}
+
+TEST_F(InlineTilesTest, TheTilesLeaveTheScreenWithTheMainWindowAndComeBackWithIt) {
+    auto seven = std::make_shared<Video>();
+    Producer red(seven->frames, red_yuv, 320, 180);
+    ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
+    view_->set_viewports({tile(7, {20, 20, 160, 90})});
+    ASSERT_TRUE(shows(100, 65, is_red));
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(main_), &ox, &oy);
+    auto screen_at = [&] {
+        GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), ox + 100, oy + 65, 1, 1);
+        if (shot == nullptr) return Rgb{};
+        const guchar* p = gdk_pixbuf_get_pixels(shot);
+        Rgb rgb{p[0], p[1], p[2]};
+        g_object_unref(shot);
+        return rgb;
+    };
+    gtk_widget_hide(main_);
+    EXPECT_TRUE(wait_until([&] { return !is_red(screen_at()); }, 3s)) << "no tile floats where the window was";
+    gtk_widget_show(main_);
+    EXPECT_TRUE(shows(100, 65, is_red));
+}
+
+TEST_F(InlineTilesTest, TheMainWindowGoingStopsTheThreadBeforeItsSurfaceGoes) {
+    auto seven = std::make_shared<Video>();
+    Producer red(seven->frames, red_yuv, 320, 180);
+    ASSERT_TRUE(view_->show({Snowflake{7}, false}, seven, false));
+    view_->set_viewports({tile(7, {20, 20, 160, 90})});
+    ASSERT_TRUE(shows(100, 65, is_red));
+    gtk_widget_destroy(main_);  // the surface goes with it
+    EXPECT_FALSE(window_named("inline-surface"));
+    EXPECT_TRUE(wait_until([&] { return !view_->rendering(); }, 2s));
+    (void)wait_until([] { return false; }, 200ms);  // the program is still here: no X call on a gone window
+}
