@@ -1,15 +1,14 @@
 #!/usr/bin/env python3
 """The co_await temporaries check: what it must find and what it must let through."""
-import importlib.machinery
-import importlib.util
 import pathlib
+import types
 import unittest
 
+# The check is a script without a .py name: its code runs in a module of its own.
 SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "check-coawait"
-loader = importlib.machinery.SourceFileLoader("check_coawait", str(SCRIPT))
-spec = importlib.util.spec_from_loader("check_coawait", loader)
-check = importlib.util.module_from_spec(spec)
-loader.exec_module(check)
+check = types.ModuleType("check_coawait")
+check.__file__ = str(SCRIPT)
+exec(compile(SCRIPT.read_text(), str(SCRIPT), "exec"), check.__dict__)
 
 
 def found(code):
