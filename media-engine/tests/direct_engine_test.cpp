@@ -17,6 +17,7 @@
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/direct/direct_voice.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
+#include "support/notes.hpp"
 
 namespace md = oru::media_engine::direct;
 namespace wb = oru::webrtc_binding;
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // What one engine reports, handed to the other engine as the service would.
-class Relay final : public cc::DirectMediaSink {
+class Relay final : public cc::DirectMediaSink, public oru::testing::Notes {
 public:
     std::weak_ptr<md::DirectVoiceEngine> other;
     std::string my_identity;
@@ -42,27 +43,6 @@ public:
     }
     void pair_connected(std::uint64_t pair) override { note("connected " + std::to_string(pair)); }
     void pair_lost(std::uint64_t pair) override { note("lost " + std::to_string(pair)); }
-
-    bool wait_for(const std::string& what, std::chrono::milliseconds bound) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, bound, [&] { return std::count(seen_.begin(), seen_.end(), what) > 0; });
-    }
-    std::size_t count(const std::string& what) {
-        std::lock_guard lock(mutex_);
-        return static_cast<std::size_t>(std::count(seen_.begin(), seen_.end(), what));
-    }
-
-private:
-    void note(std::string what) {
-        {
-            std::lock_guard lock(mutex_);
-            seen_.push_back(std::move(what));
-        }
-        cv_.notify_all();
-    }
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::string> seen_;
 };
 
 struct Engines : ::testing::Test {

@@ -20,6 +20,7 @@
 #include "oru/media_bridge/runtime.hpp"
 #include "oru/media_engine/p2p/p2p.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
+#include "support/notes.hpp"
 
 namespace mp = oru::media_engine::p2p;
 namespace mv = oru::media_engine::video;
@@ -30,7 +31,7 @@ namespace {
 
 // What one engine sends out, handed to the other engine as the service would; the
 // sharer's offers name the sharer "1".
-class Relay final : public mp::P2pListener {
+class Relay final : public mp::P2pListener, public oru::testing::Notes {
 public:
     std::weak_ptr<mp::P2pEngine> other;
 
@@ -47,27 +48,6 @@ public:
     }
     void peer_failed(std::uint64_t session) override { note("failed " + std::to_string(session)); }
     void viewer_refused(std::uint64_t session) override { note("refused " + std::to_string(session)); }
-
-    bool wait_for(const std::string& what, std::chrono::milliseconds bound) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, bound, [&] { return std::count(seen_.begin(), seen_.end(), what) > 0; });
-    }
-    std::size_t count(const std::string& what) {
-        std::lock_guard lock(mutex_);
-        return static_cast<std::size_t>(std::count(seen_.begin(), seen_.end(), what));
-    }
-
-private:
-    void note(std::string what) {
-        {
-            std::lock_guard lock(mutex_);
-            seen_.push_back(std::move(what));
-        }
-        cv_.notify_all();
-    }
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::string> seen_;
 };
 
 std::shared_ptr<wb::I420Buffer> solid(std::int32_t w, std::int32_t h, std::uint8_t y) {
