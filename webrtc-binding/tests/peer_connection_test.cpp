@@ -232,11 +232,13 @@ struct FakeConnection final : bridge::PeerConnection {
     std::optional<wb::RtcOfferAnswerOptions> last_options;
     SdpDone sdp_done;
     Done done;
+    int calls = 0;  // engine calls received, for waiting on the next one
 
     void create_offer(const wb::RtcOfferAnswerOptions& o, SdpDone d) override {
         std::lock_guard lock(mutex);
         last_options = o;
         sdp_done = std::move(d);
+        ++calls;
     }
     void create_answer(const wb::RtcOfferAnswerOptions& o, SdpDone d) override { create_offer(o, std::move(d)); }
     void set_local_description(std::unique_ptr<bridge::SessionDescription>, Done d) override { keep(std::move(d)); }
@@ -248,6 +250,11 @@ struct FakeConnection final : bridge::PeerConnection {
     void keep(Done d) {
         std::lock_guard lock(mutex);
         done = std::move(d);
+        ++calls;
+    }
+    int calls_so_far() {
+        std::lock_guard lock(mutex);
+        return calls;
     }
     std::uint32_t signaling_state() const override { return 6; }
     std::uint32_t connection_state() const override { return 2; }
@@ -299,6 +306,15 @@ struct Loop {
             [t = std::move(task)]() mutable -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); },
             asio::use_future);
     }
+    // Runs the ready handlers until the engine has received one more call (bounded).
+    void poll_until_called(FakeConnection& fake, int before) {
+        for (int i = 0; i < 2000 && fake.calls_so_far() == before; ++i) {
+            if (io.stopped()) io.restart();  // a poll that ran out of work leaves the loop stopped
+            io.poll();
+            if (fake.calls_so_far() == before) std::this_thread::sleep_for(1ms);  // bounded wait for the call
+        }
+        if (io.stopped()) io.restart();
+    }
     // Runs the loop until the future is ready (the engine side completes from another thread).
     template <typename T>
     T finish(std::future<std::optional<T>>& f) {
@@ -323,7 +339,7 @@ TEST(PeerConnectionCalls, CompletionsFromAnotherThreadAndTheirErrors) {
 
     // An offer completed from an engine thread.
     auto offer = loop.start(pc.create_offer({.offer_to_receive_audio = true}));
-    loop.io.poll();
+    loop.poll_until_called(*fake, 0);
     ASSERT_TRUE(fake->last_options.has_value());
     EXPECT_EQ(fake->last_options->offer_to_receive_audio, 1);
     EXPECT_EQ(fake->last_options->offer_to_receive_video, 0);
@@ -337,8 +353,9 @@ TEST(PeerConnectionCalls, CompletionsFromAnotherThreadAndTheirErrors) {
     // The engine's error types reduce: 6 is InvalidState, 0 on an error path is Internal.
     for (auto [type, kind] :
          {std::pair{6U, wb::RtcErrorKind::InvalidState}, std::pair{0U, wb::RtcErrorKind::Internal}}) {
+        const int before = fake->calls_so_far();
         auto answer = loop.start(pc.create_answer({}));
-        loop.io.poll();
+        loop.poll_until_called(*fake, before);
         EXPECT_EQ(fake->last_options->offer_to_receive_audio, -1);
         fake->sdp_done(std::unexpected(wb::BridgeRtcError{type, "no"}));
         auto failed = loop.finish(answer);
@@ -347,8 +364,9 @@ TEST(PeerConnectionCalls, CompletionsFromAnotherThreadAndTheirErrors) {
     }
 
     // A description call: type 0 is success whatever the message says.
+    const int before_set = fake->calls_so_far();
     auto set = loop.start(pc.set_remote_description(wb::SessionDescription(std::make_unique<FakeDescription>())));
-    loop.io.poll();
+    loop.poll_until_called(*fake, before_set);
     fake->done(wb::BridgeRtcError{0, "ignored"});
     EXPECT_TRUE(loop.finish(set).has_value());
 }
