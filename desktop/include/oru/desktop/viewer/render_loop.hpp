@@ -18,6 +18,7 @@
 
 namespace oru::desktop {
 
+// The view of a member's camera, or none while there is no camera to show.
 using CameraViewLookup = std::function<std::shared_ptr<media_engine::video::VideoView>()>;
 
 // What the window's GTK side shares with its render thread.

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "oru/desktop/viewer/inset_layout.hpp"
+#include "oru/desktop/viewer/render_loop.hpp"
 #include "oru/desktop/viewer/viewer_controls.hpp"
 #include "oru/desktop/viewers.hpp"
 #include "oru/media_engine/video/view.hpp"
@@ -21,9 +22,6 @@
 typedef struct _GtkWidget GtkWidget;
 
 namespace oru::desktop {
-
-// The view of a member's camera, or none while there is no camera to show.
-using CameraViewLookup = std::function<std::shared_ptr<media_engine::video::VideoView>()>;
 
 class ViewerWindows {
 public:
