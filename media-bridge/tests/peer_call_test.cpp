@@ -737,7 +737,8 @@ public:
         using oru::video_codecs::EncodedFrameKind;
         unit_ = rtc::make_ref_counted<oru::video_codecs::EncodedVideoFrameBuffer>(
             oru::video_codecs::EncodedVideoCodec::vp8,
-            image._frameType == webrtc::VideoFrameType::kVideoFrameKey ? EncodedFrameKind::key : EncodedFrameKind::delta,
+            image._frameType == webrtc::VideoFrameType::kVideoFrameKey ? EncodedFrameKind::key
+                                                                       : EncodedFrameKind::delta,
             webrtc::EncodedImageBuffer::Create(image.data(), image.size()), kWidth, kHeight, key_request, rates);
         return Result(Result::OK);
     }

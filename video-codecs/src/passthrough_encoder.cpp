@@ -150,10 +150,9 @@ public:
         if (rates_pending) unit->publish_rates(bitrate, frame_rate);
 
         const bool key = unit->keyframe();
-        const bool key_wanted =
-            frame_types != nullptr && std::any_of(frame_types->begin(), frame_types->end(), [](auto type) {
-                return type == webrtc::VideoFrameType::kVideoFrameKey;
-            });
+        const bool key_wanted = frame_types != nullptr &&
+                                std::any_of(frame_types->begin(), frame_types->end(),
+                                            [](auto type) { return type == webrtc::VideoFrameType::kVideoFrameKey; });
         if (key_wanted && !key) unit->request_key_frame();
 
         const bool contiguous = have_last_ && unit->source() == last_source_ && unit->sequence() == last_sequence_ + 1;
@@ -264,12 +263,12 @@ private:
 PassthroughVideoEncoderFactory::PassthroughVideoEncoderFactory() {
     formats_.emplace_back("VP8");
     formats_.emplace_back("VP9", webrtc::SdpVideoFormat::Parameters{{"profile-id", "0"}});
-    formats_.emplace_back("AV1", webrtc::SdpVideoFormat::Parameters{{"profile", "0"}, {"level-idx", "5"}, {"tier", "0"}},
-                          absl::InlinedVector<webrtc::ScalabilityMode, webrtc::kScalabilityModeCount>{
-                              webrtc::ScalabilityMode::kL1T1});
-    formats_.emplace_back("H264", webrtc::SdpVideoFormat::Parameters{{"profile-level-id", "42e01f"},
-                                                                     {"level-asymmetry-allowed", "1"},
-                                                                     {"packetization-mode", "1"}});
+    formats_.emplace_back(
+        "AV1", webrtc::SdpVideoFormat::Parameters{{"profile", "0"}, {"level-idx", "5"}, {"tier", "0"}},
+        absl::InlinedVector<webrtc::ScalabilityMode, webrtc::kScalabilityModeCount>{webrtc::ScalabilityMode::kL1T1});
+    formats_.emplace_back(
+        "H264", webrtc::SdpVideoFormat::Parameters{
+                    {"profile-level-id", "42e01f"}, {"level-asymmetry-allowed", "1"}, {"packetization-mode", "1"}});
     formats_.emplace_back("H265");
     formats_.emplace_back("HEVC");
 }

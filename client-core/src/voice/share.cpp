@@ -425,7 +425,8 @@ void end_direct_watch(const ClientPtr& client, Snowflake sharer_id) {
             auto sent =
                 co_await send_p2p_signal(c, session, m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::unwatched);
             if (!sent) {
-                log()->debug("p2p: ending our watch of {} failed: {}", sharer.value, m::client_error_text(sent.error()));
+                log()->debug("p2p: ending our watch of {} failed: {}", sharer.value,
+                             m::client_error_text(sent.error()));
                 co_return;
             }
         }
