@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "log_capture.hpp"
 #include "main_loop_wait.hpp"
 #include "oru/desktop/viewer/viewer_windows.hpp"
 #include "oru/media_bridge/runtime.hpp"
@@ -77,6 +78,7 @@ protected:
 }  // namespace
 
 TEST_F(ViewerWindowTest, TheStreamIsOnScreenAndASecondOpenGivesTheSameWindow) {
+    LogCapture log("desktop::viewer");
     auto registry = std::make_shared<Viewers>();
     ViewerWindows viewers(registry);
     auto view = std::make_shared<mv::VideoView>();
@@ -101,6 +103,8 @@ TEST_F(ViewerWindowTest, TheStreamIsOnScreenAndASecondOpenGivesTheSameWindow) {
     registry->close_all();
     EXPECT_FALSE(viewers.is_open(7));
     EXPECT_EQ(viewers.count(), 0u);
+    // One window, opened and closed once, named by its member.
+    EXPECT_EQ(log.str(), "viewer: opened for 7\nviewer: closed for 7\n");
 }
 
 TEST_F(ViewerWindowTest, AWindowTheUserClosesLeavesTheListAndTheRegistry) {

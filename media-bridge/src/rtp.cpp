@@ -3,6 +3,7 @@
 
 #include "common_audio/resampler/include/push_resampler.h"
 #include "objects.hpp"
+#include "oru/video_codecs/encoder_backend.hpp"
 #include "oru/webrtc_binding/handler_slot.hpp"
 #include "rtc_base/logging.h"
 #include "video_sink.hpp"
@@ -294,10 +295,9 @@ public:
         if (!result.ok()) return std::unexpected(failure_text(result));
         return {};
     }
-    void set_video_encoder_backend(wb::VideoEncoderBackend) override {
-        // The library's own encoder factory chooses; a fixed backend is the encoders' work.
-        if (sender_->media_type() != cricket::MEDIA_TYPE_VIDEO)
-            RTC_LOG(LS_INFO) << "Ignoring video encoder backend preference on non-video sender.";
+    void set_video_encoder_backend(wb::VideoEncoderBackend backend) override {
+        // Both sides number the backends alike; auto clears an earlier pin.
+        video_codecs::set_video_encoder_backend(*sender_, static_cast<video_codecs::VideoEncoderBackend>(backend));
     }
     const rtc::scoped_refptr<webrtc::RtpSenderInterface>& engine() const { return sender_; }
 

@@ -21,6 +21,7 @@
 #include "oru/base/log.hpp"
 #include "oru/video_codecs/av1_codec.hpp"
 #include "oru/video_codecs/encoder_factory.hpp"
+#include "oru/video_codecs/passthrough_encoder.hpp"
 #include "oru/webrtc_binding/peer_connection.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
 #include "peer_connection.hpp"
@@ -108,8 +109,11 @@ public:
         factory_ = webrtc::CreatePeerConnectionFactory(
             network_.get(), worker_.get(), signaling_.get(), device_, webrtc::CreateOpusAudioEncoderFactory(),
             webrtc::CreateOpusAudioDecoderFactory(),
-            // The hardware H.264 chain in front of the software encoders; AV1 both ways.
-            std::make_unique<video_codecs::VideoEncoderFactory>(video_codecs::system_hardware_families(), nullptr),
+            // The hardware H.264 chain in front of the software encoders; AV1 both ways; the
+            // pass-through for senders pinned to pre-encoded frames.
+            std::make_unique<video_codecs::VideoEncoderFactory>(
+                video_codecs::system_hardware_families(),
+                std::make_unique<video_codecs::PassthroughVideoEncoderFactory>()),
             video_codecs::make_video_decoder_factory(), rtc::make_ref_counted<GainMixer>(), nullptr, nullptr,
             trials.empty() ? nullptr : webrtc::FieldTrials::CreateNoGlobal(trials));
         if (factory_) {

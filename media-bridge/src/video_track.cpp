@@ -8,6 +8,7 @@
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
 #include "video_sink.hpp"
+#include "oru/video_codecs/encoded_frame_buffer.hpp"
 #include "oru/webrtc_binding/handler_slot.hpp"
 #include "video_track.hpp"
 
@@ -44,16 +45,25 @@ class EngineVideoSource : public rtc::AdaptedVideoTrackSource {
 public:
     explicit EngineVideoSource(bool is_screencast) : rtc::AdaptedVideoTrackSource(4), screencast_(is_screencast) {}
 
-    void push(const webrtc::VideoFrame& frame) {
+    // False when adaptation drops the frame.
+    bool push(const webrtc::VideoFrame& frame) {
+        std::lock_guard lock(mutex_);
+        if (auto* unit = video_codecs::as_encoded_buffer(frame.video_frame_buffer().get())) {
+            // An encoded unit cannot be scaled: it goes on as it is, numbered, so the
+            // pass-through encoder can tell a gap in what it receives.
+            unit->set_origin(this, encoded_sequence_++);
+            OnFrame(frame);
+            return true;
+        }
         int adapted_width = 0, adapted_height = 0, crop_width = 0, crop_height = 0, crop_x = 0, crop_y = 0;
         const int width = frame.width();
         const int height = frame.height();
         if (!AdaptFrame(width, height, frame.timestamp_us(), &adapted_width, &adapted_height, &crop_width, &crop_height,
                         &crop_x, &crop_y))
-            return;
+            return false;
         if (adapted_width == width && adapted_height == height) {
             OnFrame(frame);
-            return;
+            return true;
         }
         auto source = frame.video_frame_buffer()->ToI420();
         auto scaled = webrtc::I420Buffer::Create(adapted_width, adapted_height);
@@ -63,6 +73,7 @@ public:
                     .set_timestamp_us(frame.timestamp_us())
                     .set_rotation(frame.rotation())
                     .build());
+        return true;
     }
 
     bool is_screencast() const override { return screencast_; }
@@ -71,6 +82,8 @@ public:
     bool remote() const override { return false; }
 
 private:
+    std::mutex mutex_;
+    std::uint64_t encoded_sequence_ = 0;
     bool screencast_;
 };
 
@@ -109,6 +122,20 @@ public:
 
     rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> engine() const { return engine_; }
 
+    bool push_engine_frame(const webrtc::VideoFrame& frame) {
+        captured_->store(true);
+        {
+            std::lock_guard lock(mutex_);
+            if (width_ == 0 || height_ == 0) {
+                width_ = frame.width();
+                height_ = frame.height();
+            }
+        }
+        auto copy = frame;
+        copy.set_timestamp_us(rtc::TimeMicros());
+        return engine_->push(copy);
+    }
+
 private:
     // Until the program's first frame, ten black frames a second of the source's size
     // keep the track's sending side going (a receiver sees the track at once). The task
@@ -145,6 +172,10 @@ std::shared_ptr<wb::bridge::VideoTrackSource> new_video_source(std::int32_t widt
 
 rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> engine_video_source(const wb::bridge::VideoTrackSource& source) {
     return static_cast<const BridgeVideoSource&>(source).engine();
+}
+
+bool push_engine_frame(webrtc_binding::bridge::VideoTrackSource& source, const webrtc::VideoFrame& frame) {
+    return static_cast<BridgeVideoSource&>(source).push_engine_frame(frame);
 }
 
 }  // namespace oru::media_bridge

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "api/media_stream_interface.h"
+#include "api/video/video_frame.h"
 #include "rtc_base/thread.h"
 #include "oru/webrtc_binding/bridge.hpp"
 
@@ -15,5 +16,8 @@ std::shared_ptr<webrtc_binding::bridge::VideoTrackSource> new_video_source(std::
                                                                            rtc::Thread* keep_alive_thread);
 rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> engine_video_source(
     const webrtc_binding::bridge::VideoTrackSource& source);
+// Hands a frame of the library's own kind to a source made by `new_video_source`: a
+// producer of pre-encoded units sends them this way. False when adaptation dropped it.
+bool push_engine_frame(webrtc_binding::bridge::VideoTrackSource& source, const webrtc::VideoFrame& frame);
 
 }  // namespace oru::media_bridge

@@ -26,7 +26,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "api/video/i420_buffer.h"
 #include "fake_amf.hpp"
+#include "modules/video_coding/codecs/vp8/include/vp8.h"
+#include "modules/video_coding/include/video_error_codes.h"
+#include "oru/video_codecs/encoded_frame_buffer.hpp"
+#include "rtc_base/time_utils.h"
+#include "video_track.hpp"
 #include "goertzel.hpp"
 #include "oru/video_codecs/encoder_factory.hpp"
 #include "test_env.hpp"
@@ -679,4 +685,161 @@ TEST(PeerCall, AConnectionOutlivesItsFactoryAndMayBeDroppedInItsOwnEvent) {
     while (thread_count() != threads_before && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(thread_count(), threads_before);
+}
+
+namespace {
+
+// A producer of pre-encoded VP8: the library's encoder turns red pictures into units,
+// making a key frame whenever the pass-through encoder asked for one.
+class Vp8Producer final : public webrtc::EncodedImageCallback {
+public:
+    Vp8Producer() : encoder_(webrtc::VP8Encoder::Create()) {
+        webrtc::VideoCodec codec;
+        codec.codecType = webrtc::kVideoCodecVP8;
+        codec.width = kWidth;
+        codec.height = kHeight;
+        codec.maxFramerate = 30;
+        codec.startBitrate = 500;
+        codec.maxBitrate = 1000;
+        codec.numberOfSimulcastStreams = 1;
+        codec.simulcastStream[0] = {kWidth, kHeight, 30, 1, 1000, 500, 100, 30, true};
+        codec.VP8()->numberOfTemporalLayers = 1;
+        codec.VP8()->keyFrameInterval = 3000;
+        const webrtc::VideoEncoder::Settings settings(webrtc::VideoEncoder::Capabilities(false), 1, 1200);
+        initialised = encoder_->InitEncode(&codec, settings) == WEBRTC_VIDEO_CODEC_OK;
+        encoder_->RegisterEncodeCompleteCallback(this);
+        webrtc::VideoBitrateAllocation allocation;
+        allocation.SetBitrate(0, 0, 500'000);
+        encoder_->SetRates(webrtc::VideoEncoder::RateControlParameters(allocation, 30));
+        picture_ = webrtc::I420Buffer::Create(kWidth, kHeight);
+        webrtc::I420Buffer::SetBlack(picture_.get());
+        std::fill_n(picture_->MutableDataY(), picture_->StrideY() * kHeight, 81);  // red in limited range
+        std::fill_n(picture_->MutableDataU(), picture_->StrideU() * picture_->ChromaHeight(), 90);
+        std::fill_n(picture_->MutableDataV(), picture_->StrideV() * picture_->ChromaHeight(), 240);
+    }
+    ~Vp8Producer() override { encoder_->Release(); }
+
+    // One unit, or none when the encoder made nothing.
+    rtc::scoped_refptr<oru::video_codecs::EncodedVideoFrameBuffer> next() {
+        unit_ = nullptr;
+        const bool key = first_ || key_request->exchange(false);
+        first_ = false;
+        const std::vector<webrtc::VideoFrameType> types = {key ? webrtc::VideoFrameType::kVideoFrameKey
+                                                               : webrtc::VideoFrameType::kVideoFrameDelta};
+        rtp_ += 3000;
+        encoder_->Encode(webrtc::VideoFrame::Builder().set_video_frame_buffer(picture_).set_timestamp_rtp(rtp_).build(),
+                         &types);
+        if (key && unit_) ++keys;
+        return unit_;
+    }
+
+    Result OnEncodedImage(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo*) override {
+        using oru::video_codecs::EncodedFrameKind;
+        unit_ = rtc::make_ref_counted<oru::video_codecs::EncodedVideoFrameBuffer>(
+            oru::video_codecs::EncodedVideoCodec::vp8,
+            image._frameType == webrtc::VideoFrameType::kVideoFrameKey ? EncodedFrameKind::key
+                                                                       : EncodedFrameKind::delta,
+            webrtc::EncodedImageBuffer::Create(image.data(), image.size()), kWidth, kHeight, key_request, rates);
+        return Result(Result::OK);
+    }
+
+    static constexpr int kWidth = 320;
+    static constexpr int kHeight = 240;
+    bool initialised = false;
+    int keys = 0;
+    std::shared_ptr<std::atomic<bool>> key_request = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<oru::video_codecs::EncodedRateControlState> rates =
+        std::make_shared<oru::video_codecs::EncodedRateControlState>();
+
+private:
+    std::unique_ptr<webrtc::VideoEncoder> encoder_;
+    rtc::scoped_refptr<webrtc::I420Buffer> picture_;
+    rtc::scoped_refptr<oru::video_codecs::EncodedVideoFrameBuffer> unit_;
+    std::uint32_t rtp_ = 0;
+    bool first_ = true;
+};
+
+}  // namespace
+
+// A sender pinned to pre-encoded frames sends a producer's VP8 units without encoding
+// them again; the other side decodes them at their size and colour.
+TEST(PeerCall, PreEncodedUnitsPassThroughToTheOtherSide) {
+    oru::media_bridge::install_bridge();
+    Loop loop;
+    auto factory = wb::PeerConnectionFactory::create(false, true);
+    ASSERT_TRUE(factory.handle());
+    auto a_pc = factory.create_peer_connection({});
+    auto b_pc = factory.create_peer_connection({});
+    ASSERT_TRUE(a_pc && b_pc);
+    Side a{*a_pc};
+    Side b{*b_pc};
+    b.pc.on_track([&b](wb::TrackEvent event) { b.signal.update([&] { b.tracks.push_back(std::move(event)); }); });
+    Pairing pairing(loop, a, b);
+    auto source = factory.create_video_source(0, 0, false);
+    auto video = factory.create_video_track("encoded", source);
+    auto sender = a.pc.add_track(video, {"a"});
+    ASSERT_TRUE(sender.has_value());
+    sender->set_video_encoder_backend(wb::VideoEncoderBackend::Preencoded);
+
+    std::string answer_sdp;
+    loop.run([&]() -> asio::awaitable<void> {
+        auto offer = co_await a.pc.create_offer({});
+        EXPECT_TRUE(offer.has_value());
+        if (!offer) co_return;
+        auto munged = wb::SessionDescription::parse(prefer_video_codec(offer->to_string(), "VP8"), wb::SdpType::Offer);
+        EXPECT_TRUE(munged.has_value());
+        if (!munged) co_return;
+        auto copy = munged->clone();
+        EXPECT_TRUE((co_await a.pc.set_local_description(std::move(*munged))).has_value());
+        EXPECT_TRUE((co_await b.pc.set_remote_description(std::move(copy))).has_value());
+        auto answer = co_await b.pc.create_answer({});
+        EXPECT_TRUE(answer.has_value());
+        if (!answer) co_return;
+        answer_sdp = answer->to_string();
+        auto back = answer->clone();
+        EXPECT_TRUE((co_await b.pc.set_local_description(std::move(*answer))).has_value());
+        EXPECT_TRUE((co_await a.pc.set_remote_description(std::move(back))).has_value());
+        co_await pairing.flush(a, b);
+    }());
+    ASSERT_EQ(first_video_codec(answer_sdp), "VP8") << answer_sdp;
+    ASSERT_TRUE(b.signal.wait([&] { return !b.tracks.empty(); }));
+    auto sink = std::make_shared<FrameSink>();
+    b.tracks.front().track.add_video_sink(sink);
+
+    Vp8Producer producer;
+    ASSERT_TRUE(producer.initialised);
+    std::atomic<bool> stop{false};
+    std::thread frames([&] {
+        auto next = std::chrono::steady_clock::now();
+        while (!stop.load()) {
+            if (auto unit = producer.next()) {
+                oru::media_bridge::push_engine_frame(*source, webrtc::VideoFrame::Builder()
+                                                                  .set_video_frame_buffer(unit)
+                                                                  .set_timestamp_us(rtc::TimeMicros())
+                                                                  .build());
+            }
+            next += 33ms;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    const bool arrived = sink->signal.wait(
+        [&] {
+            return sink->frames >= 10 && sink->width == Vp8Producer::kWidth && sink->height == Vp8Producer::kHeight &&
+                   std::abs(sink->y - 81) <= 12 && std::abs(sink->v - 240) <= 12;
+        },
+        30s);
+    stop = true;
+    frames.join();
+    EXPECT_TRUE(arrived) << sink->frames << " frames, last " << sink->width << "x" << sink->height << " y " << sink->y;
+    // The decoder on the other side started from a key frame the pass-through asked for
+    // once the sender switched onto it.
+    EXPECT_GE(producer.keys, 1);
+    {
+        std::lock_guard lock(producer.rates->mutex);
+        EXPECT_TRUE(producer.rates->updated);  // the encoder's targets reached the producer
+        EXPECT_GT(producer.rates->target_bitrate_bps, 0u);
+    }
+    b.tracks.front().track.remove_video_sink(sink.get());
+    a.pc.close();
+    b.pc.close();
 }

@@ -74,11 +74,12 @@ public:
         if (auto e = existing()) apply_jitter_mode_direct(*e, mode);
     }
 
-private:
     std::shared_ptr<DirectVoiceEngine> existing() {
         std::lock_guard lock(mutex_);
         return engine_;
     }
+
+private:
     // Made once; concurrent first calls wait for the one that makes it.
     std::shared_ptr<DirectVoiceEngine> engine() {
         std::lock_guard lock(mutex_);
@@ -108,6 +109,11 @@ private:
 };
 
 }  // namespace
+
+std::shared_ptr<DirectVoiceEngine> existing_direct_voice_engine(cc::DirectVoiceDriver& driver) {
+    auto* ours = dynamic_cast<EngineDriver*>(&driver);
+    return ours ? ours->existing() : nullptr;
+}
 
 std::shared_ptr<cc::DirectVoiceDriver> make_direct_voice_driver(std::weak_ptr<cc::Client> client) {
     return std::make_shared<EngineDriver>(std::move(client));

@@ -227,6 +227,7 @@ void room_media_down(DirectVoiceEngine& engine) {
     {
         std::lock_guard lock(engine.state->mutex);
         engine.state->early_candidates.clear();
+        engine.state->p2p_engine = nullptr;
         engine.state->silenced.clear();
         engine.state->send_audio = true;
         engine.state->hear_audio = true;

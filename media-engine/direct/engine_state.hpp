@@ -113,6 +113,8 @@ struct DirectVoiceState {
     std::unordered_map<std::uint64_t, std::vector<CandidateInit>> early_candidates;
     std::unordered_map<std::string, float> volumes;
     std::uint64_t attempt_counter = 0;
+    // The engine that carries the sound of the direct streams watched during the call.
+    std::shared_ptr<StreamAudioOutput> p2p_engine;
 };
 
 namespace cmd {

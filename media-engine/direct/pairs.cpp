@@ -58,18 +58,6 @@ void detail::close_pair_media(std::uint64_t id, PairMedia& pair, const std::opti
 
 namespace {
 
-std::mutex share_sessions_mutex;
-ShareSessionConnections share_sessions_source;
-
-std::vector<wb::PeerConnection> share_session_connections() {
-    ShareSessionConnections source;
-    {
-        std::lock_guard lock(share_sessions_mutex);
-        source = share_sessions_source;
-    }
-    return source ? source() : std::vector<wb::PeerConnection>{};
-}
-
 // A share session's records that a call's report takes: its video and its candidate pairs.
 bool share_record_kept(const model::rtc_stats::RtcStats& record) {
     namespace rs = model::rtc_stats;
@@ -81,9 +69,18 @@ bool share_record_kept(const model::rtc_stats::RtcStats& record) {
 
 }  // namespace
 
-void set_share_session_connections(ShareSessionConnections source) {
-    std::lock_guard lock(share_sessions_mutex);
-    share_sessions_source = std::move(source);
+void set_direct_stream_engine(DirectVoiceEngine& engine, std::shared_ptr<StreamAudioOutput> output) {
+    std::shared_ptr<StreamAudioOutput> previous;
+    {
+        std::lock_guard lock(engine.state->mutex);
+        previous = std::exchange(engine.state->p2p_engine, std::move(output));
+    }
+    // The old reference goes outside the lock: it may be the last one.
+}
+
+std::shared_ptr<StreamAudioOutput> direct_stream_engine(DirectVoiceEngine& engine) {
+    std::lock_guard lock(engine.state->mutex);
+    return engine.state->p2p_engine;
 }
 
 asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> weak, cc::AudioEnginePtr audio,
@@ -98,11 +95,13 @@ asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> we
         co_await timer.async_wait(asio::use_awaitable);
         next = std::max(next + std::chrono::seconds(1), Clock::now());
         std::vector<wb::PeerConnection> connections;
+        std::shared_ptr<StreamAudioOutput> stream_engine;
         {
             auto state = weak.lock();
             if (!state) co_return;
             std::lock_guard lock(state->mutex);
             for (const auto& [id, pair] : state->pairs) connections.push_back(pair.connection);
+            stream_engine = state->p2p_engine;
         }
         std::vector<model::rtc_stats::RtcStats> all;
         for (const auto& pc : connections)
@@ -114,7 +113,9 @@ asio::awaitable<void> detail::room_stats_task(std::weak_ptr<DirectVoiceState> we
         if (auto* native = audio ? audio->native_engine() : nullptr) delay = audio::engine_stream_delay_ms(*native);
         auto sample = summarizer.summarize(all, elapsed, delay);
         std::vector<model::rtc_stats::RtcStats> shared;
-        for (const auto& pc : share_session_connections())
+        std::vector<wb::PeerConnection> share_connections;
+        if (stream_engine) share_connections = stream_engine->stream_connections();
+        for (const auto& pc : share_connections)
             if (auto stats = co_await pc.get_stats())
                 for (auto& record : *stats)
                     if (share_record_kept(record)) shared.push_back(std::move(record));

@@ -120,12 +120,17 @@ public:
             if (auto e = existing()) p2p_set_share(*e, std::nullopt);
             return;
         }
-        if (auto e = engine()) p2p_set_share(*e, std::move(settings));
+        auto e = engine();
+        if (!e) return;
+        p2p_set_share(*e, std::move(settings));
+        link_direct_call(e);
     }
     std::shared_ptr<cc::FrameSource> register_watch(m::Snowflake user_id) override {
         auto e = engine();
         if (!e) return nullptr;
-        return std::make_shared<P2pWatchSource>(p2p_register_watch(*e, identity(user_id)));
+        auto watch = std::make_shared<P2pWatchSource>(p2p_register_watch(*e, identity(user_id)));
+        link_direct_call(e);
+        return watch;
     }
     void set_user_volume(m::Snowflake user_id, float gain) override {
         if (auto e = engine()) p2p_set_user_volume(*e, identity(user_id), gain);
@@ -141,6 +146,16 @@ public:
     }
 
 private:
+    // A watch or a share during a direct call: the call's engine plays and reports the
+    // streams' sound. A direct engine that does not exist yet is not made for this.
+    void link_direct_call(const std::shared_ptr<P2pEngine>& e) {
+        auto client = client_.lock();
+        if (!client) return;
+        auto driver = cc::direct_voice_driver(*client);
+        if (!driver) return;
+        if (auto direct_engine = direct::existing_direct_voice_engine(*driver))
+            set_p2p_stream_audio_output(*direct_engine, e);
+    }
     std::shared_ptr<P2pEngine> existing() {
         std::lock_guard lock(mutex_);
         return engine_;
@@ -162,11 +177,6 @@ private:
         runtime_ = *runtime;
         engine_ = new_p2p_engine(client->executor(), wb::PeerConnectionFactory(handle),
                                  std::make_shared<ClientListener>(client_));
-        // A direct call's statistics include the sessions' pictures.
-        direct::set_share_session_connections([weak = std::weak_ptr<P2pEngine>(engine_)] {
-            auto engine = weak.lock();
-            return engine ? p2p_connections(*engine) : std::vector<wb::PeerConnection>{};
-        });
         return engine_;
     }
 

@@ -117,7 +117,7 @@ bool close_peer(P2pEngine& engine, std::uint64_t session);
 
 using namespace detail;
 
-class P2pEngine : public std::enable_shared_from_this<P2pEngine> {
+class P2pEngine : public std::enable_shared_from_this<P2pEngine>, public direct::StreamAudioOutput {
 public:
     P2pEngine(asio::any_io_executor executor_, wb::PeerConnectionFactory factory_,
               std::shared_ptr<P2pListener> listener_, P2pTimings timings_, base::ChannelSender<P2pCommand> commands_)
@@ -130,6 +130,7 @@ public:
     ~P2pEngine();
 
     void send(P2pCommand command) { (void)commands.send(std::move(command)); }
+    std::vector<wb::PeerConnection> stream_connections() override;
 
     asio::any_io_executor executor;
     P2pTimings timings;

@@ -200,4 +200,10 @@ std::vector<wb::PeerConnection> p2p_connections(P2pEngine& engine) {
     return out;
 }
 
+std::vector<wb::PeerConnection> P2pEngine::stream_connections() { return p2p_connections(*this); }
+
+void set_p2p_stream_audio_output(direct::DirectVoiceEngine& direct_engine, std::shared_ptr<P2pEngine> engine) {
+    direct::set_direct_stream_engine(direct_engine, std::move(engine));
+}
+
 }  // namespace oru::media_engine::p2p

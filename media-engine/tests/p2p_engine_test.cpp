@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -18,6 +20,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "oru/media_bridge/runtime.hpp"
+#include "oru/client_core/direct.hpp"
+#include "oru/media_engine/direct/direct_voice.hpp"
 #include "oru/media_engine/p2p/p2p.hpp"
 #include "oru/webrtc_binding/runtime.hpp"
 #include "support/notes.hpp"
@@ -206,3 +210,96 @@ TEST_F(Engines, VolumesAreLimitedAndWatchesReplacedByTicket) {
 }
 
 }  // namespace
+
+namespace {
+
+class NoSignals final : public oru::client_core::DirectMediaSink {
+public:
+    void send_offer(std::uint64_t, std::string) override {}
+    void send_answer(std::uint64_t, std::string) override {}
+    void send_candidate(std::uint64_t, std::string) override {}
+    void pair_connected(std::uint64_t) override {}
+    void pair_lost(std::uint64_t) override {}
+};
+
+// Root mean square of the left channel over `blocks` 10 ms blocks of the process's
+// playout, pulled in real time.
+double playout_level(wb::AudioDevice& playout, int blocks) {
+    std::vector<std::int16_t> block(960);
+    double sum = 0;
+    std::size_t n = 0;
+    auto next = std::chrono::steady_clock::now();
+    for (int b = 0; b < blocks; ++b) {
+        wb::pull_playout_audio(playout, block.data(), block.size(), 48000, 2);
+        for (std::size_t i = 0; i < block.size(); i += 2, ++n) sum += double(block[i]) * block[i];
+        next += 10ms;
+        std::this_thread::sleep_until(next);
+    }
+    return std::sqrt(sum / static_cast<double>(n));
+}
+
+}  // namespace
+
+// A direct share with sound, watched during a direct call: the direct-call engine takes
+// the peer-to-peer engine as its output for streamed sound, and the share's tone plays in
+// the process's output at the sharer's stream volume (the master gain of one half leaves
+// room for a volume of 2 to be louder).
+TEST_F(Engines, AWatchedShareIsHeardThroughTheDirectCallAtTheSharersVolume) {
+    auto direct_engine =
+        oru::media_engine::direct::new_direct_voice_engine(io.get_executor(), factory, std::make_shared<NoSignals>());
+    mp::set_p2p_stream_audio_output(*direct_engine, viewer);
+    ASSERT_NE(oru::media_engine::direct::direct_stream_engine(*direct_engine), nullptr);
+
+    auto sound = wb::NativeAudioSource::create({}, 48000, 1, 0);
+    auto fanout = std::make_shared<mv::ShareFanout>();
+    mp::p2p_set_share(*sharer, mp::P2pShare{sound, fanout, 320, 240, 15, false});
+    auto watch = mp::p2p_register_watch(*viewer, "1");
+    mp::p2p_post_watch(*sharer, 21, {});
+    ASSERT_TRUE(relay_sharer->wait_for("offer 21", 20s));
+    ASSERT_TRUE(relay_viewer->wait_for("answer 21", 20s));
+
+    std::atomic<bool> stop{false};
+    std::thread tone([&] {
+        std::vector<std::int16_t> block(480);
+        std::size_t n = 0;
+        auto next = std::chrono::steady_clock::now();
+        while (!stop.load()) {
+            for (auto& s : block)
+                s = static_cast<std::int16_t>(8000 * std::sin(2 * 3.14159265358979 * 440.0 * double(n++) / 48000.0));
+            sound->capture_frame(block.data(), block.size(), 48000, 1, 480, nullptr, nullptr);
+            next += 10ms;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    struct Restore {
+        ~Restore() { wb::set_global_playout_gain(1.0F); }
+    } restore;
+    wb::set_global_playout_gain(0.5F);
+    auto playout = factory.audio_device_controller();
+    ASSERT_TRUE(playout);
+
+    // The stream reaches the output once the session is up.
+    double at_one = 0;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (at_one < 500 && std::chrono::steady_clock::now() < until) at_one = playout_level(*playout, 30);
+    EXPECT_GT(at_one, 500) << "no stream sound in the output";
+    // The call's statistics take their sessions from the same engine.
+    EXPECT_EQ(oru::media_engine::direct::direct_stream_engine(*direct_engine)->stream_connections().size(), 1u);
+
+    mp::p2p_set_user_volume(*viewer, "1", 2.0F);
+    const double at_two = playout_level(*playout, 50);
+    mp::p2p_set_user_volume(*viewer, "1", 0.0F);
+    (void)playout_level(*playout, 10);  // what was mixed before the change
+    const double at_zero = playout_level(*playout, 50);
+    stop = true;
+    tone.join();
+    EXPECT_GT(at_two, at_one * 1.6) << at_one << " then " << at_two;
+    EXPECT_LT(at_zero, 50) << "a volume of 0 still plays " << at_zero;
+
+    playout->set_external_playout(false);
+    watch.reset();
+    mp::p2p_set_share(*sharer, std::nullopt);
+    flush(*sharer);
+    flush(*viewer);
+    oru::media_engine::direct::direct_voice_close(*direct_engine);
+}

@@ -233,8 +233,9 @@ TEST_F(ChainTest, PreEncodedFramesAreDroppedByRealEncoders) {
     env.set("ORU_HW_MIN_PIXELS", "0");
     auto encoder = chain();
     ASSERT_EQ(start(*encoder, 320, 180), WEBRTC_VIDEO_CODEC_OK);
+    const std::uint8_t idr[] = {0, 0, 0, 1, 0x65};
     auto buffer = rtc::make_ref_counted<EncodedVideoFrameBuffer>(
-        webrtc::kVideoCodecH264, std::vector<std::uint8_t>{0, 0, 0, 1, 0x65}, true, 320, 180);
+        EncodedVideoCodec::h264, EncodedFrameKind::key, webrtc::EncodedImageBuffer::Create(idr, sizeof idr), 320, 180);
     auto frame = webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_rtp(90).build();
     EXPECT_EQ(encoder->Encode(frame, nullptr), WEBRTC_VIDEO_CODEC_OK);
     EXPECT_TRUE(sink.outputs.empty());

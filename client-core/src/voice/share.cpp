@@ -415,16 +415,24 @@ void end_direct_watch(const ClientPtr& client, Snowflake sharer_id) {
             if (session.as_viewer && session.sharer_id == sharer_id) ended.push_back(id);
     });
     auto driver = client->media().p2p_driver.with([](std::shared_ptr<PeerConnectionDriver>& d) { return d; });
-    for (auto id : ended) {
-        if (driver) driver->end(id, m::P2pEndReason::unwatched, false);
-        auto send = [](ClientPtr c, Snowflake session) -> asio::awaitable<void> {
+    if (driver)
+        for (auto id : ended) driver->end(id, m::P2pEndReason::unwatched, false);
+    if (ended.empty()) return;
+    // One task tells the service, session by session; after a failure the service is
+    // not reachable for the rest either, and their sessions end there on their own.
+    auto send = [](ClientPtr c, Snowflake sharer, std::vector<Snowflake> sessions) -> asio::awaitable<void> {
+        for (auto session : sessions) {
             auto sent =
                 co_await send_p2p_signal(c, session, m::P2pSignalKind::end, std::nullopt, m::P2pEndReason::unwatched);
-            if (!sent)
-                log()->debug("p2p {}: sending End failed: {}", session.value, m::client_error_text(sent.error()));
-        };
-        (void)base::spawn_detached(client->executor(), send(client, id), "client_core::p2p", "ending a direct watch");
-    }
+            if (!sent) {
+                log()->debug("p2p: ending our watch of {} failed: {}", sharer.value,
+                             m::client_error_text(sent.error()));
+                co_return;
+            }
+        }
+    };
+    (void)base::spawn_detached(client->executor(), send(client, sharer_id, std::move(ended)), "client_core::voice",
+                               "ending a direct watch");
 }
 }  // namespace
 

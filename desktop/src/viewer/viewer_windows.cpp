@@ -444,7 +444,7 @@ GtkWidget* ViewerWindows::open(std::uint64_t user_id, const std::string& title, 
     // Without the GPU: about one turn a frame at 60 a second on the main loop; the
     // pacer decides which picture shows.
     if (!w->start_gpu()) w->tick = g_timeout_add(16, &Window::on_tick, w.get());
-    viewer_log()->info("viewer: opened {}", label(user_id));
+    viewer_log()->info("viewer: opened for {}", user_id);
     auto* window = w->window;
     windows_.emplace(user_id, std::move(w));
     return window;
@@ -466,7 +466,7 @@ bool ViewerWindows::close(std::uint64_t user_id) {
         g_signal_handlers_disconnect_by_data(w->window, w.get());
         gtk_widget_destroy(w->window);
     }
-    viewer_log()->info("viewer: closed {}", label(user_id));
+    viewer_log()->info("viewer: closed for {}", user_id);
     return true;
 }
 

@@ -112,10 +112,23 @@ struct DirectPairView {
 [[nodiscard]] std::vector<DirectPairView> direct_voice_pairs(DirectVoiceEngine& engine);
 [[nodiscard]] bool direct_voice_media_present(DirectVoiceEngine& engine);
 
-// The connections of the process's peer-to-peer share sessions: a direct call's
-// statistics include their video records and candidate pairs (none set: nothing).
-using ShareSessionConnections = std::function<std::vector<webrtc_binding::PeerConnection>()>;
-void set_share_session_connections(ShareSessionConnections source);
+// The peer-to-peer share engine as a direct call sees it: its sessions play the sound
+// of the streams watched during the call (through the process's playout mix, at each
+// sharer's stream volume), and the call's statistics include their video records and
+// candidate pairs.
+class StreamAudioOutput {
+public:
+    virtual ~StreamAudioOutput() = default;
+    [[nodiscard]] virtual std::vector<webrtc_binding::PeerConnection> stream_connections() = 0;
+};
+// Replaces the engine's output for streamed sound (none: no output); the engine keeps
+// it until it is replaced or the call's media goes down.
+void set_direct_stream_engine(DirectVoiceEngine& engine, std::shared_ptr<StreamAudioOutput> output);
+[[nodiscard]] std::shared_ptr<StreamAudioOutput> direct_stream_engine(DirectVoiceEngine& engine);
+
+// The engine of a driver made by `make_direct_voice_driver`, once it exists; none for
+// another driver or before its engine was made (this never makes one).
+[[nodiscard]] std::shared_ptr<DirectVoiceEngine> existing_direct_voice_engine(client_core::DirectVoiceDriver& driver);
 
 // The client's driver: the engine made on first use on the runtime's factory (never
 // by a pair close or an engine close), peers named by their user id in decimal.

@@ -19,6 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "oru/media_engine/direct/direct_voice.hpp"
 #include "oru/media_engine/video/screen_share.hpp"
 #include "oru/media_engine/video/view.hpp"
 #include "oru/model/voice/grants.hpp"
@@ -101,6 +102,10 @@ void p2p_set_user_volume(P2pEngine& engine, const std::string& identity, float g
 [[nodiscard]] std::shared_ptr<P2pWatch> p2p_register_watch(P2pEngine& engine, const std::string& sharer);
 // Completes when every command sent before it was applied.
 boost::asio::awaitable<void> p2p_flush(P2pEngine& engine);
+
+// Makes `engine` the direct-call engine's output for streamed sound: while no room
+// runs, the watched streams' sound and statistics go with the call.
+void set_p2p_stream_audio_output(direct::DirectVoiceEngine& direct_engine, std::shared_ptr<P2pEngine> engine);
 
 // The direct-share settings of a running share; none for a share in the room.
 [[nodiscard]] std::optional<P2pShare> p2p_share_snapshot(const video::ScreenShare& share);
