@@ -117,8 +117,7 @@ Bytes BuildTrailerPayload(std::uint64_t user_timestamp, std::uint32_t frame_id, 
 
 std::optional<TrailerMetadata> ParseTrailer(ByteView block) {
     const std::size_t n = block.size();
-    if (n < kFixed || !ends_in_magic(block) || static_cast<std::size_t>(block[n - 5] ^ 0xFF) != n)
-        return std::nullopt;
+    if (n < kFixed || !ends_in_magic(block) || static_cast<std::size_t>(block[n - 5] ^ 0xFF) != n) return std::nullopt;
     const auto area = block.first(n - kFixed);
     TrailerMetadata out;
     bool accepted = false;

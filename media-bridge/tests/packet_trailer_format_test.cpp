@@ -75,10 +75,13 @@ TEST(TrailerFormat, UserDataBudgetKeepsWhatFitsAndDropsTheRestWhole) {
     };
     const std::vector<Case> cases = {
         {0, 0, 248, 255, nullptr},
-        {0, 0, 249, 0, "BuildTrailerPayload dropping user_data: 249 bytes exceeds remaining trailer budget (248 bytes)"},
+        {0, 0, 249, 0,
+         "BuildTrailerPayload dropping user_data: 249 bytes exceeds remaining trailer budget (248 bytes)"},
         {5, 6, 232, 255, nullptr},
-        {5, 6, 233, 21, "BuildTrailerPayload dropping user_data: 233 bytes exceeds remaining trailer budget (232 bytes)"},
-        {5, 0, 239, 15, "BuildTrailerPayload dropping user_data: 239 bytes exceeds remaining trailer budget (238 bytes)"},
+        {5, 6, 233, 21,
+         "BuildTrailerPayload dropping user_data: 233 bytes exceeds remaining trailer budget (232 bytes)"},
+        {5, 0, 239, 15,
+         "BuildTrailerPayload dropping user_data: 239 bytes exceeds remaining trailer budget (238 bytes)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.data);
@@ -112,7 +115,8 @@ TEST(TrailerFormat, ParserAcceptsForeignEntriesAndRefusesBadBlocks) {
     const std::vector<Case> cases = {
         // Another peer may send a frame id of 0: it is accepted.
         {"frame id 0", hex("FD FB FF FF FF FF F4 4C 4B 54 53"), TrailerMetadata{0, 0, 0, {}}},
-        {"second frame id wins", hex("FD FB FF FF FF FE FD FB FF FF FF FD EE 4C 4B 54 53"), TrailerMetadata{0, 2, 0, {}}},
+        {"second frame id wins", hex("FD FB FF FF FF FE FD FB FF FF FF FD EE 4C 4B 54 53"),
+         TrailerMetadata{0, 2, 0, {}}},
         {"unknown kinds only", hex("F0 FD 00 00 EF FF F4 4C 4B 54 53"), std::nullopt},
         {"timestamp entry of 4 bytes", hex("FE FB FF FF FF FE F4 4C 4B 54 53"), std::nullopt},
         {"unknown kind then frame id", hex("F0 FF FD FB FF FF FF FE F2 4C 4B 54 53"), TrailerMetadata{0, 1, 0, {}}},
@@ -153,8 +157,8 @@ TEST(TrailerFormat, Av1TrailerGoesAfterTheLeadingSequenceHeaders) {
     const Bytes trailer = hex("FD FB FF FF FF FE F4 4C 4B 54 53");
     EXPECT_EQ(BuildAv1TrailerObu(trailer), hex("2A 0C 1F FD FB FF FF FF FE F4 4C 4B 54 53"));
 
-    const Bytes td = hex("12 00");            // temporal delimiter
-    const Bytes seq = hex("0A 02 AA BB");     // sequence header, 2 bytes
+    const Bytes td = hex("12 00");              // temporal delimiter
+    const Bytes seq = hex("0A 02 AA BB");       // sequence header, 2 bytes
     const Bytes frame = hex("32 03 01 02 03");  // frame OBU
     auto cat = [](std::initializer_list<Bytes> parts) {
         Bytes out;
