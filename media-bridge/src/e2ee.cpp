@@ -175,8 +175,8 @@ private:
         wb::TrailerMetadata record;
         bool av1 = false;
         if (!current_encoded.set) {
-            RTC_LOG(LS_WARNING) << "PacketTrailerTransformer::TransformSend CaptureTime() not available ssrc="
-                                << ssrc << " rtp_ts=" << rtp;
+            RTC_LOG(LS_WARNING) << "PacketTrailerTransformer::TransformSend CaptureTime() not available ssrc=" << ssrc
+                                << " rtp_ts=" << rtp;
         } else {
             av1 = current_encoded.codec == webrtc::kVideoCodecAV1;
             if (handler) {
@@ -502,9 +502,8 @@ void install_e2ee() {
     wb::install_packet_trailer_engine(std::move(trailer));
 
     wb::FrameCryptorEngine engine;
-    engine.new_frame_cryptor = [](const std::shared_ptr<bridge::PeerConnectionFactory>&,
-                                  const std::string& participant, wb::EncryptionAlgorithm algorithm,
-                                  const wb::FrameCryptorEngine::Target& target,
+    engine.new_frame_cryptor = [](const std::shared_ptr<bridge::PeerConnectionFactory>&, const std::string& participant,
+                                  wb::EncryptionAlgorithm algorithm, const wb::FrameCryptorEngine::Target& target,
                                   const std::shared_ptr<wb::KeyProvider>& keys,
                                   std::shared_ptr<wb::FrameCryptorObserver> observer)
         -> std::expected<std::shared_ptr<wb::FrameCryptorEngine::Cryptor>, std::string> {
@@ -528,17 +527,18 @@ void install_e2ee() {
         const auto iv = crypto::random_bytes(crypto::kIvSize);
         return wb::EncryptedDataPacket{crypto::seal(*key, iv, {}, data), iv, index};
     };
-    engine.decrypt = [](wb::EncryptionAlgorithm algorithm, wb::KeyProvider& keys, const std::string& participant,
-                        const wb::EncryptedDataPacket& packet) -> std::expected<std::vector<std::uint8_t>, std::string> {
+    engine.decrypt =
+        [](wb::EncryptionAlgorithm algorithm, wb::KeyProvider& keys, const std::string& participant,
+           const wb::EncryptedDataPacket& packet) -> std::expected<std::vector<std::uint8_t>, std::string> {
         if (algorithm == wb::EncryptionAlgorithm::AesCbc)
             return std::unexpected(std::string("Failed to decrypt data packet: AES-CBC is not supported"));
         if (packet.iv.size() != crypto::kIvSize)
-            return std::unexpected(fmt::format("Failed to decrypt data packet: the IV is {} bytes, not 12",
-                                               packet.iv.size()));
+            return std::unexpected(
+                fmt::format("Failed to decrypt data packet: the IV is {} bytes, not 12", packet.iv.size()));
         auto material = keys.key_for(participant, packet.key_index);
         if (!material)
-            return std::unexpected(fmt::format("Failed to decrypt data packet: no key for {} at index {}", participant,
-                                               packet.key_index));
+            return std::unexpected(
+                fmt::format("Failed to decrypt data packet: no key for {} at index {}", participant, packet.key_index));
         const auto& options = keys.options();
         auto next = *material;
         for (std::uint32_t step = 0; step <= options.ratchet_window_size; ++step) {

@@ -17,7 +17,7 @@ constexpr std::size_t kTail = 4;
 
 Bytes hkdf(ByteView material, ByteView salt, std::string_view label) {
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
-                                                                   &EVP_PKEY_CTX_free);
+                                                                    &EVP_PKEY_CTX_free);
     Bytes out(32);
     std::size_t size = out.size();
     // An empty salt is HKDF's zero salt; OpenSSL wants a non-null pointer either way.
@@ -104,8 +104,7 @@ std::optional<Bytes> open(ByteView key, ByteView iv, ByteView aad, ByteView seal
 
 FrameLayout layout_for(Codec codec, bool key_frame, ByteView frame) {
     switch (codec) {
-        case Codec::Vp8:
-            return {std::min<std::size_t>(key_frame ? 10 : 3, frame.size()), false};
+        case Codec::Vp8: return {std::min<std::size_t>(key_frame ? 10 : 3, frame.size()), false};
         case Codec::H264: {
             const auto headers = nal_headers(frame);
             for (auto at : headers) {
@@ -115,8 +114,7 @@ FrameLayout layout_for(Codec codec, bool key_frame, ByteView frame) {
             // No slice: the NAL headers stay readable, the rest is sealed.
             return {headers.empty() ? 0 : std::min(headers.back() + 1, frame.size()), true};
         }
-        case Codec::Other:
-            break;
+        case Codec::Other: break;
     }
     return {};
 }
