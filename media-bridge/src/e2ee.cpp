@@ -1,6 +1,7 @@
 #include "e2ee.hpp"
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -31,12 +32,35 @@ struct EncodedContext {
 };
 thread_local EncodedContext current_encoded;
 
+// The capture time of each frame handed to an encoder, by the RTP timestamp the engine
+// gave it: encoders do not all carry the capture time into their output.
+class CaptureTimes {
+public:
+    void put(std::uint32_t rtp_timestamp, std::int64_t capture_time_ms) {
+        std::lock_guard lock(mutex_);
+        if (times_.size() >= 64) times_.pop_front();
+        times_.emplace_back(rtp_timestamp, capture_time_ms);
+    }
+    std::int64_t find(std::uint32_t rtp_timestamp) const {
+        std::lock_guard lock(mutex_);
+        for (auto it = times_.rbegin(); it != times_.rend(); ++it)
+            if (it->first == rtp_timestamp) return it->second;
+        return 0;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::pair<std::uint32_t, std::int64_t>> times_;
+};
+
 class ContextCallback final : public webrtc::EncodedImageCallback {
 public:
-    explicit ContextCallback(webrtc::EncodedImageCallback* inner) : inner_(inner) {}
+    ContextCallback(webrtc::EncodedImageCallback* inner, std::shared_ptr<const CaptureTimes> times)
+        : inner_(inner), times_(std::move(times)) {}
     Result OnEncodedImage(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo* info) override {
         const auto saved = current_encoded;
-        current_encoded = {true, image.capture_time_ms_, info ? info->codecType : webrtc::kVideoCodecGeneric};
+        const auto capture = image.capture_time_ms_ != 0 ? image.capture_time_ms_ : times_->find(image.Timestamp());
+        current_encoded = {true, capture, info ? info->codecType : webrtc::kVideoCodecGeneric};
         auto result = inner_->OnEncodedImage(image, info);
         current_encoded = saved;
         return result;
@@ -45,6 +69,7 @@ public:
 
 private:
     webrtc::EncodedImageCallback* inner_;
+    std::shared_ptr<const CaptureTimes> times_;
 };
 
 class ContextEncoder final : public webrtc::VideoEncoder {
@@ -55,11 +80,12 @@ public:
         return inner_->InitEncode(codec, settings);
     }
     int32_t RegisterEncodeCompleteCallback(webrtc::EncodedImageCallback* callback) override {
-        callback_ = callback ? std::make_unique<ContextCallback>(callback) : nullptr;
+        callback_ = callback ? std::make_unique<ContextCallback>(callback, times_) : nullptr;
         return inner_->RegisterEncodeCompleteCallback(callback_.get());
     }
     int32_t Release() override { return inner_->Release(); }
     int32_t Encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>* types) override {
+        times_->put(frame.timestamp(), frame.render_time_ms());
         return inner_->Encode(frame, types);
     }
     void SetRates(const RateControlParameters& parameters) override { inner_->SetRates(parameters); }
@@ -70,6 +96,7 @@ public:
 
 private:
     std::unique_ptr<webrtc::VideoEncoder> inner_;
+    std::shared_ptr<CaptureTimes> times_ = std::make_shared<CaptureTimes>();
     std::unique_ptr<ContextCallback> callback_;
 };
 

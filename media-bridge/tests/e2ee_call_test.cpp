@@ -190,11 +190,12 @@ Outcome call(const Options& o) {
             auto made = wb::PacketTrailerHandler::new_for_rtp_receiver(factory, event.receiver);
             EXPECT_TRUE(made.has_value()) << made.error();
             if (made) b_trailer = *made;
-            b_trailer->set_subscribe_timing_observer(std::make_shared<std::function<void(const wb::VideoSubscribeTiming&)>>(
-                [&](const wb::VideoSubscribeTiming& t) {
-                    if (t.stage == wb::VideoSubscribeStage::TrailerRead && t.user_timestamp != 0)
-                        reads_signal.update([&] { out.read.push_back(t); });
-                }));
+            b_trailer->set_subscribe_timing_observer(
+                std::make_shared<std::function<void(const wb::VideoSubscribeTiming&)>>(
+                    [&](const wb::VideoSubscribeTiming& t) {
+                        if (t.stage == wb::VideoSubscribeStage::TrailerRead && t.user_timestamp != 0)
+                            reads_signal.update([&] { out.read.push_back(t); });
+                    }));
             stream.emplace(event.track, 0);
             stream->set_packet_trailer_handler(b_trailer);
         }
