@@ -506,6 +506,18 @@ bool is_audio(const wb::FrameCryptorEngine::Target& target) {
 
 }  // namespace
 
+rtc::scoped_refptr<webrtc::FrameTransformerInterface> make_frame_cryptor(
+    std::string participant, bool send, bool video, std::shared_ptr<wb::KeyProvider> keys,
+    std::shared_ptr<wb::FrameCryptorObserver> observer) {
+    auto cryptor = rtc::make_ref_counted<FrameCryptorTransformer>(std::move(participant), send, video, std::move(keys));
+    cryptor->set_observer(std::move(observer));
+    return rtc::scoped_refptr<webrtc::FrameTransformerInterface>(cryptor);
+}
+
+void set_frame_cryptor_enabled(webrtc::FrameTransformerInterface& cryptor, bool enabled) {
+    static_cast<FrameCryptorTransformer&>(cryptor).set_enabled(enabled);
+}
+
 std::unique_ptr<webrtc::VideoEncoderFactory> with_encoded_frame_context(
     std::unique_ptr<webrtc::VideoEncoderFactory> inner) {
     return std::make_unique<ContextEncoderFactory>(std::move(inner));

@@ -5,10 +5,12 @@
 
 #include "../src/e2ee.hpp"
 #include "../src/frame_crypto.hpp"
+#include "oru/media_bridge/runtime.hpp"
 #include "rtc_base/ref_counted_object.h"
 
 using namespace oru::media_bridge;
 namespace c = oru::media_bridge::crypto;
+namespace wb = oru::webrtc_binding;
 
 namespace {
 
@@ -156,4 +158,162 @@ TEST(ChainedTransformer, TheFirstTransformRunsFirstAndTheLibraryGetsWhatTheSecon
     EXPECT_TRUE(first->HasOneRef());
     EXPECT_TRUE(second->HasOneRef());
     EXPECT_TRUE(library->HasOneRef());
+}
+
+namespace {
+
+// One cryptor on each side of a fake frame path, with the states each reported.
+struct CryptorPair {
+    CryptorPair(std::vector<std::uint8_t> send_key, std::vector<std::uint8_t> receive_key, std::uint32_t window,
+                std::uint32_t receive_index = 0) {
+        install_bridge();  // the key provider ratchets through the installed engine
+        wb::KeyProviderOptions options{false, {4, 2}, window, 16};
+        send_keys = std::make_shared<wb::KeyProvider>(options);
+        receive_keys = std::make_shared<wb::KeyProvider>(options);
+        EXPECT_TRUE(send_keys->set_key("alice", 0, send_key));
+        EXPECT_TRUE(receive_keys->set_key("alice", receive_index, receive_key));
+        for (auto* o : {&send_observer, &receive_observer}) {
+            auto* seen = o == &send_observer ? &send_states : &receive_states;
+            (*o)->set_handler([seen](std::string, wb::FrameCryptionState s) { seen->push_back(s); });
+        }
+        sender = make_frame_cryptor("alice", true, false, send_keys, send_observer);
+        receiver = make_frame_cryptor("alice", false, false, receive_keys, receive_observer);
+        set_frame_cryptor_enabled(*sender, true);
+        set_frame_cryptor_enabled(*receiver, true);
+        sender->RegisterTransformedFrameCallback(sent);
+        receiver->RegisterTransformedFrameCallback(received);
+    }
+    // The frame as the sender hands it on.
+    std::string seal(const std::string& text) {
+        sender->Transform(std::make_unique<Frame>(text));
+        return sent->got.empty() ? std::string() : sent->got.back();
+    }
+    std::optional<std::string> open(const std::string& wire) {
+        const auto before = received->got.size();
+        receiver->Transform(std::make_unique<Frame>(wire));
+        if (received->got.size() == before) return std::nullopt;
+        return received->got.back();
+    }
+    std::shared_ptr<wb::KeyProvider> send_keys, receive_keys;
+    std::shared_ptr<wb::FrameCryptorObserver> send_observer = std::make_shared<wb::FrameCryptorObserver>();
+    std::shared_ptr<wb::FrameCryptorObserver> receive_observer = std::make_shared<wb::FrameCryptorObserver>();
+    std::vector<wb::FrameCryptionState> send_states, receive_states;
+    rtc::scoped_refptr<webrtc::FrameTransformerInterface> sender, receiver;
+    rtc::scoped_refptr<rtc::RefCountedObject<Collector>> sent{new rtc::RefCountedObject<Collector>()};
+    rtc::scoped_refptr<rtc::RefCountedObject<Collector>> received{new rtc::RefCountedObject<Collector>()};
+};
+
+using S = wb::FrameCryptionState;
+const std::vector<std::uint8_t> kA = {1, 1, 1, 1};
+const std::vector<std::uint8_t> kB = {2, 2, 2, 2};
+
+}  // namespace
+
+TEST(FrameCryptorTransform, RoundTripsAndRefusesWrongKeysAndTamperedFrames) {
+    CryptorPair same(kA, kA, 0);
+    const auto wire = same.seal("an audio frame");
+    EXPECT_NE(wire, "an audio frame");
+    EXPECT_EQ(same.open(wire), "an audio frame");
+    auto tampered = wire;
+    tampered[3] ^= 0x20;
+    EXPECT_EQ(same.open(tampered), std::nullopt);
+    EXPECT_EQ(same.send_states, (std::vector{S::Ok}));
+    EXPECT_EQ(same.receive_states, (std::vector{S::Ok, S::DecryptionFailed}));
+
+    CryptorPair other(kA, kB, 4);
+    EXPECT_EQ(other.open(other.seal("frame")), std::nullopt);
+    EXPECT_EQ(other.receive_states, (std::vector{S::DecryptionFailed}));
+
+    // The receiver has the key only at another index.
+    CryptorPair elsewhere(kA, kA, 0, 1);
+    EXPECT_EQ(elsewhere.open(elsewhere.seal("frame")), std::nullopt);
+    EXPECT_EQ(elsewhere.receive_states, (std::vector{S::MissingKey}));
+}
+
+TEST(FrameCryptorTransform, ARatchetedSenderIsFollowedWithinTheWindow) {
+    CryptorPair pair(kA, kA, 3);
+    ASSERT_TRUE(pair.send_keys->ratchet_key("alice", 0).has_value());
+    ASSERT_TRUE(pair.send_keys->ratchet_key("alice", 0).has_value());
+    EXPECT_EQ(pair.open(pair.seal("first")), "first");
+    EXPECT_EQ(pair.receive_states, (std::vector{S::KeyRatcheted}));
+    // The receiver kept the ratcheted key: the next frame opens at once.
+    EXPECT_EQ(pair.receive_keys->export_key("alice", 0), pair.send_keys->export_key("alice", 0));
+    EXPECT_EQ(pair.open(pair.seal("second")), "second");
+    EXPECT_EQ(pair.receive_states, (std::vector{S::KeyRatcheted, S::Ok}));
+
+    CryptorPair short_window(kA, kA, 1);
+    ASSERT_TRUE(short_window.send_keys->ratchet_key("alice", 0).has_value());
+    ASSERT_TRUE(short_window.send_keys->ratchet_key("alice", 0).has_value());
+    EXPECT_EQ(short_window.open(short_window.seal("frame")), std::nullopt);
+    EXPECT_EQ(short_window.receive_states, (std::vector{S::DecryptionFailed}));
+}
+
+TEST(FrameCryptorTransform, ServerFramesEndingInTheSifTrailerPassUntouched) {
+    CryptorPair pair(kA, kA, 0);
+    pair.receive_keys->set_sif_trailer({'S', 'I', 'F'});
+    EXPECT_EQ(pair.open("server frame SIF"), "server frame SIF");
+    EXPECT_EQ(pair.open("server frame SIX"), std::nullopt);
+    EXPECT_EQ(pair.receive_states, (std::vector{S::DecryptionFailed}));
+}
+
+TEST(FrameCryptorTransform, SwitchedOffItHandsFramesOnAndWithoutACallbackItReportsInternalError) {
+    CryptorPair pair(kA, kA, 0);
+    set_frame_cryptor_enabled(*pair.sender, false);
+    EXPECT_EQ(pair.seal("plain"), "plain");
+    pair.receiver->UnregisterTransformedFrameCallback();
+    EXPECT_EQ(pair.open("x"), std::nullopt);
+    EXPECT_EQ(pair.receive_states, (std::vector{S::InternalError}));
+}
+
+TEST(DataPacketCryptor, RoundTripsWithAFreshIvAndNamesEachFailure) {
+    install_bridge();
+    auto keys = std::make_shared<wb::KeyProvider>(wb::KeyProviderOptions{false, {4, 2}, 2, 16});
+    ASSERT_TRUE(keys->set_key("alice", 3, kA));
+    auto cryptor = wb::DataPacketCryptor::create(wb::EncryptionAlgorithm::AesGcm, keys);
+    ASSERT_TRUE(cryptor.has_value()) << cryptor.error();
+    const std::vector<std::uint8_t> payload = {'h', 'i', '!', 0, 1};
+    auto one = cryptor->encrypt("alice", 3, payload);
+    auto two = cryptor->encrypt("alice", 3, payload);
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(one->iv.size(), 12u);
+    EXPECT_NE(one->iv, two->iv);
+    EXPECT_NE(one->data, two->data);
+    EXPECT_EQ(one->key_index, 3u);
+    EXPECT_EQ(cryptor->decrypt("alice", *one), payload);
+
+    struct Case {
+        const char* name;
+        wb::EncryptedDataPacket packet;
+        std::string error;
+    };
+    auto tampered = *one;
+    tampered.data[0] ^= 1;
+    const std::vector<Case> cases = {
+        {"tampered", tampered,
+         "Decryption failed: Failed to decrypt data packet: the packet does not open with the key"},
+        {"short iv",
+         {one->data, {1, 2, 3}, 3},
+         "Decryption failed: Failed to decrypt data packet: the IV is 3 bytes, not 12"},
+        {"no key",
+         {one->data, one->iv, 4},
+         "Decryption failed: Failed to decrypt data packet: no key for alice at index 4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = cryptor->decrypt("alice", c.packet);
+        ASSERT_FALSE(out.has_value());
+        EXPECT_EQ(out.error(), c.error);
+    }
+    auto no_key = cryptor->encrypt("bob", 3, payload);
+    ASSERT_FALSE(no_key.has_value());
+    EXPECT_EQ(no_key.error(), "Encryption failed: Failed to encrypt data packet: no key for bob at index 3");
+
+    // A sender that ratcheted ahead within the window is still read, and the key follows.
+    auto ahead = std::make_shared<wb::KeyProvider>(wb::KeyProviderOptions{false, {4, 2}, 0, 16});
+    ASSERT_TRUE(ahead->set_key("alice", 3, kA));
+    ASSERT_TRUE(ahead->ratchet_key("alice", 3).has_value());
+    auto sent = wb::DataPacketCryptor::create(wb::EncryptionAlgorithm::AesGcm, ahead)->encrypt("alice", 3, payload);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(cryptor->decrypt("alice", *sent), payload);
+    EXPECT_EQ(keys->export_key("alice", 3), ahead->export_key("alice", 3));
 }
