@@ -233,9 +233,7 @@ private:
         const auto ssrc = frame->GetSsrc();
         const auto rtp = frame->GetTimestamp();
         auto data = frame->GetData();
-        // The receiving side learns no codec from its frames: AV1 trailers are read
-        // when the frame carries no plain trailer and its payload walks as AV1 OBUs.
-        auto [payload, found] = StripTrailer(ByteView(data.data(), data.size()), false);
+        auto [payload, found] = StripTrailer(ByteView(data.data(), data.size()), is_av1(frame->GetPayloadType()));
         std::uint64_t user_timestamp = 0;
         std::uint32_t frame_id = 0;
         if (found) {
@@ -256,8 +254,25 @@ private:
         callback->OnTransformedFrame(std::move(frame));
     }
 
+    // Received frames name no codec: their payload type does, as negotiated.
+    bool is_av1(std::uint8_t payload_type) const {
+        std::lock_guard lock(codecs_mutex_);
+        auto it = av1_payload_types_.find(payload_type);
+        return it != av1_payload_types_.end() && it->second;
+    }
+
+public:
+    void learn_codecs(const std::vector<webrtc::RtpCodecParameters>& codecs) {
+        std::lock_guard lock(codecs_mutex_);
+        for (const auto& c : codecs)
+            av1_payload_types_[static_cast<std::uint8_t>(c.payload_type)] = IsAv1Codec(c.mime_type());
+    }
+
+private:
     const bool send_;
     std::weak_ptr<wb::PacketTrailerHandler> handler_;
+    mutable std::mutex codecs_mutex_;
+    std::unordered_map<std::uint8_t, bool> av1_payload_types_;
 };
 
 // What a handler keeps of its transform: the installed transform and where it sits.
@@ -533,8 +548,11 @@ void install_e2ee() {
         -> std::expected<std::shared_ptr<void>, std::string> {
         if (!target_set(target)) return std::unexpected(std::string("no sender or receiver"));
         auto attachment = std::make_shared<TrailerAttachment>();
-        attachment->transformer =
-            rtc::make_ref_counted<PacketTrailerTransformer>(target.index() == 0, std::weak_ptr(handler));
+        auto transformer = rtc::make_ref_counted<PacketTrailerTransformer>(target.index() == 0, std::weak_ptr(handler));
+        // A receiver is made once its description is applied: its codecs are known.
+        if (const auto* receiver = std::get_if<std::shared_ptr<bridge::RtpReceiver>>(&target))
+            transformer->learn_codecs(engine_receiver(**receiver)->GetParameters().codecs);
+        attachment->transformer = transformer;
         install_on(target, attachment->transformer);
         return attachment;
     };

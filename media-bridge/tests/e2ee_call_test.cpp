@@ -9,6 +9,9 @@
 #include <cmath>
 #include <condition_variable>
 #include <future>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -75,6 +78,53 @@ struct Side {
     std::vector<wb::IceCandidate> candidates;
 };
 
+// Puts the payload types of `codec` first on the offer's video line: the answerer then
+// picks that codec when it can receive it. For H.264, `hardware_form` puts the constrained
+// baseline, non-interleaved form first: the one the hardware encoders offer.
+std::string prefer_video_codec(const std::string& sdp, const std::string& codec, bool hardware_form = false) {
+    std::istringstream in(sdp);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    std::vector<std::string> preferred;
+    for (const auto& line : lines) {
+        const auto space = line.find(' ');
+        if (line.starts_with("a=rtpmap:") && space != std::string::npos &&
+            line.compare(space + 1, codec.size() + 1, codec + "/") == 0) {
+            preferred.push_back(line.substr(9, space - 9));
+        }
+    }
+    if (hardware_form) {
+        std::stable_partition(preferred.begin(), preferred.end(), [&](const std::string& pt) {
+            for (const auto& line : lines) {
+                if (line.starts_with("a=fmtp:" + pt + " ")) {
+                    return line.find("packetization-mode=1") != std::string::npos &&
+                           line.find("profile-level-id=42e0") != std::string::npos;
+                }
+            }
+            return false;
+        });
+    }
+    std::string out;
+    for (auto line : lines) {
+        if (line.starts_with("m=video ")) {
+            std::istringstream words(line);
+            std::vector<std::string> parts{std::istream_iterator<std::string>(words), {}};
+            std::string rebuilt = parts[0] + " " + parts[1] + " " + parts[2];
+            for (const auto& pt : preferred) rebuilt += " " + pt;
+            for (std::size_t i = 3; i < parts.size(); ++i) {
+                if (std::find(preferred.begin(), preferred.end(), parts[i]) == preferred.end())
+                    rebuilt += " " + parts[i];
+            }
+            line = rebuilt;
+        }
+        out += line + "\r\n";
+    }
+    return out;
+}
+
 // States a cryptor reported, in order.
 struct States {
     Signal signal;
@@ -91,6 +141,7 @@ struct Options {
     std::uint32_t receiver_window = 0;
     bool ratchet_sender = false;  // the sender ratchets its key once before sending
     bool trailer = false;
+    std::string codec;  // put first on the offer's video line; empty: the engine's choice
 };
 
 struct Outcome {
@@ -167,7 +218,8 @@ Outcome call(const Options& o) {
         auto offer = co_await a.pc.create_offer({});
         EXPECT_TRUE(offer.has_value());
         if (!offer) co_return;
-        auto sent = wb::SessionDescription::parse(offer->to_string(), wb::SdpType::Offer);
+        auto text = o.codec.empty() ? offer->to_string() : prefer_video_codec(offer->to_string(), o.codec);
+        auto sent = wb::SessionDescription::parse(text, wb::SdpType::Offer);
         EXPECT_TRUE((co_await a.pc.set_local_description(std::move(*offer))).has_value());
         EXPECT_TRUE((co_await b.pc.set_remote_description(std::move(*sent))).has_value());
         auto answer = co_await b.pc.create_answer({});
@@ -325,9 +377,15 @@ TEST(E2eeCall, AReceiverRatchetsToASenderThatRatchetedAhead) {
 }
 
 TEST(E2eeCall, TrailerValuesSetOnTheSenderAreReadOnTheReceiver) {
-    for (bool encrypted : {false, true}) {
-        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
-        auto got = call({kKey, encrypted ? kKey : std::vector<std::uint8_t>{}, 0, false, true});
+    struct Case {
+        const char* codec;
+        bool encrypted;
+    };
+    // VP8 and H.264 keep their headers clear for the packetizer; AV1 carries the trailer in an OBU.
+    for (const auto& [codec, encrypted] :
+         {Case{"VP8", false}, Case{"VP8", true}, Case{"H264", true}, Case{"AV1", false}}) {
+        SCOPED_TRACE(std::string(codec) + (encrypted ? " encrypted" : " plain"));
+        auto got = call({kKey, encrypted ? kKey : std::vector<std::uint8_t>{}, 0, false, true, codec});
         ASSERT_GE(got.read.size(), 5u);
         for (const auto& t : got.read) {
             ASSERT_TRUE(t.frame_id.has_value());
