@@ -4,7 +4,9 @@
 #include <chrono>
 #include <vector>
 
+#include "oru/webrtc_binding/media_stream.hpp"
 #include "oru/webrtc_binding/packet_trailer.hpp"
+#include "oru/webrtc_binding/peer_connection.hpp"
 
 using namespace oru::webrtc_binding;
 
@@ -96,4 +98,44 @@ TEST(PacketTrailer, TimingIsOffWithoutAnObserver) {
     for (std::uint32_t stage : {0u, 1u, 2u}) h.report_publish({stage, 1, 1, 1});
     EXPECT_EQ(publish, 1);
     EXPECT_EQ(subscribe.size(), 1u);  // the sides are apart
+}
+
+TEST(PacketTrailer, SendRecordsAreFoundByTheCaptureMillisecondAndStayForEveryLayer) {
+    PacketTrailerHandler h;
+    h.register_frame_metadata(1'234'567, {1, 2, {3}});
+    EXPECT_EQ(h.send_metadata(1'234'000), (TrailerMetadata{1, 2, {3}}));
+    EXPECT_EQ(h.send_metadata(1'234'000), (TrailerMetadata{1, 2, {3}}));  // still there for the next layer
+    EXPECT_EQ(h.send_metadata(1'234'567), std::nullopt);
+    EXPECT_EQ(h.send_metadata(1'235'000), std::nullopt);
+
+    // The same capture twice keeps its place; the 301st capture pushes out the oldest.
+    PacketTrailerHandler k;
+    const auto limit = static_cast<std::int64_t>(PacketTrailerHandler::kMaxStoredFrames);
+    for (std::int64_t i = 0; i < limit - 1; ++i)
+        k.register_frame_metadata(i * 1000, {static_cast<std::uint64_t>(i + 1), 0, {}});
+    k.register_frame_metadata(0, {99, 0, {}});
+    k.register_frame_metadata((limit - 1) * 1000, {5, 0, {}});
+    k.register_frame_metadata(5'000'000, {7, 0, {}});
+    EXPECT_EQ(k.send_metadata(0), std::nullopt);
+    EXPECT_EQ(k.send_metadata(1000), (TrailerMetadata{2, 0, {}}));
+    EXPECT_EQ(k.send_metadata(5'000'000), (TrailerMetadata{7, 0, {}}));
+}
+
+TEST(PacketTrailer, FramesOfANewSsrcDropTheRecordsOfTheOldOne) {
+    PacketTrailerHandler h;
+    h.store_frame_metadata(100, {1, 1, {}}, 11);
+    h.store_frame_metadata(200, {2, 2, {}}, 11);
+    h.store_frame_metadata(300, {3, 3, {}}, 22);
+    EXPECT_EQ(h.lookup_frame_metadata(100), std::nullopt);
+    EXPECT_EQ(h.lookup_frame_metadata(200), std::nullopt);
+    h.store_frame_metadata(400, {4, 4, {}}, 22);
+    EXPECT_EQ(h.lookup_frame_metadata(300)->user_timestamp, 3u);
+    EXPECT_EQ(h.lookup_frame_metadata(400)->user_timestamp, 4u);
+}
+
+TEST(PacketTrailer, WithoutAnEngineNoHandlerIsMade) {
+    install_packet_trailer_engine({});
+    auto made = PacketTrailerHandler::new_for_rtp_sender(PeerConnectionFactory(nullptr), RtpSender(nullptr));
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error(), kNoPacketTrailer);
 }
