@@ -39,6 +39,101 @@ void install_frame_cryptor_engine(FrameCryptorEngine engine) {
     installed().engine = std::move(shared);
 }
 
+KeyProvider::KeyProvider(KeyProviderOptions options) : options_(std::move(options)) {
+    if (options_.key_ring_size == 0) fatal_internal_error("KeyProvider with an empty key ring");
+    shared_.keys.resize(options_.key_ring_size);
+}
+
+KeyProvider::Ring* KeyProvider::ring_for(const std::string& participant_id, bool create) {
+    if (options_.shared_key) return &shared_;
+    auto it = participants_.find(participant_id);
+    if (it != participants_.end()) return &it->second;
+    if (!create) return nullptr;
+    Ring ring;
+    ring.keys.resize(options_.key_ring_size);
+    return &participants_.emplace(participant_id, std::move(ring)).first->second;
+}
+
+const KeyProvider::Ring* KeyProvider::ring_for(const std::string& participant_id) const {
+    if (options_.shared_key) return &shared_;
+    auto it = participants_.find(participant_id);
+    return it == participants_.end() ? nullptr : &it->second;
+}
+
+bool KeyProvider::set_in(Ring& ring, std::uint32_t key_index, std::vector<std::uint8_t> key) const {
+    if (key.empty() || key_index >= options_.key_ring_size) return false;
+    ring.keys[key_index] = std::move(key);
+    ring.current = key_index;
+    return true;
+}
+
+bool KeyProvider::set_shared_key(std::uint32_t key_index, std::vector<std::uint8_t> key) {
+    std::lock_guard lock(mutex_);
+    return set_in(shared_, key_index, std::move(key));
+}
+
+bool KeyProvider::set_key(const std::string& participant_id, std::uint32_t key_index, std::vector<std::uint8_t> key) {
+    if (key.empty() || key_index >= options_.key_ring_size) return false;
+    std::lock_guard lock(mutex_);
+    return set_in(*ring_for(participant_id, true), key_index, std::move(key));
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> KeyProvider::ratchet_in(Ring* ring, std::uint32_t key_index) {
+    if (!ring || key_index >= options_.key_ring_size || ring->keys[key_index].empty())
+        return std::unexpected(fmt::format("no key at index {}", key_index));
+    auto engine = current();
+    if (!engine || !engine->ratchet) return std::unexpected(std::string(kNoFrameCryptor));
+    auto next = engine->ratchet(ring->keys[key_index], options_.ratchet_salt);
+    if (!next) return next;
+    ring->keys[key_index] = *next;
+    return next;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> KeyProvider::ratchet_shared_key(std::uint32_t key_index) {
+    std::lock_guard lock(mutex_);
+    return ratchet_in(&shared_, key_index);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> KeyProvider::ratchet_key(const std::string& participant_id,
+                                                                               std::uint32_t key_index) {
+    std::lock_guard lock(mutex_);
+    return ratchet_in(ring_for(participant_id, false), key_index);
+}
+
+std::optional<std::vector<std::uint8_t>> KeyProvider::export_shared_key(std::uint32_t key_index) const {
+    std::lock_guard lock(mutex_);
+    if (key_index >= options_.key_ring_size || shared_.keys[key_index].empty()) return std::nullopt;
+    return shared_.keys[key_index];
+}
+
+std::optional<std::vector<std::uint8_t>> KeyProvider::export_key(const std::string& participant_id,
+                                                                 std::uint32_t key_index) const {
+    return key_for(participant_id, key_index);
+}
+
+std::optional<std::vector<std::uint8_t>> KeyProvider::key_for(const std::string& participant_id,
+                                                              std::uint32_t key_index) const {
+    std::lock_guard lock(mutex_);
+    const Ring* ring = ring_for(participant_id);
+    if (!ring || key_index >= options_.key_ring_size || ring->keys[key_index].empty()) return std::nullopt;
+    return ring->keys[key_index];
+}
+
+std::uint32_t KeyProvider::current_key_index(const std::string& participant_id) const {
+    std::lock_guard lock(mutex_);
+    const Ring* ring = ring_for(participant_id);
+    return ring ? ring->current : 0;
+}
+
+bool KeyProvider::replace_key(const std::string& participant_id, std::uint32_t key_index,
+                              const std::vector<std::uint8_t>& was, std::vector<std::uint8_t> key) {
+    std::lock_guard lock(mutex_);
+    Ring* ring = ring_for(participant_id, false);
+    if (!ring || key_index >= options_.key_ring_size || ring->keys[key_index] != was || key.empty()) return false;
+    ring->keys[key_index] = std::move(key);
+    return true;
+}
+
 void KeyProvider::set_sif_trailer(std::vector<std::uint8_t> trailer) {
     std::lock_guard lock(mutex_);
     sif_trailer_ = std::move(trailer);

@@ -167,3 +167,70 @@ TEST(DataPacketCryptor, RoundTripsAndNamesTheFailingDirection) {
     EXPECT_EQ(bad.error(), "Decryption failed: Failed to decrypt data packet: bad iv");
     install_frame_cryptor_engine({});
 }
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A ratchet step the test can predict: every byte plus the first salt byte.
+FrameCryptorEngine ratchet_engine() {
+    FrameCryptorEngine e;
+    e.ratchet = [](std::span<const std::uint8_t> material,
+                   std::span<const std::uint8_t> salt) -> std::expected<Bytes, std::string> {
+        Bytes next(material.begin(), material.end());
+        for (auto& b : next) b = static_cast<std::uint8_t>(b + salt[0]);
+        return next;
+    };
+    return e;
+}
+
+}  // namespace
+
+TEST(KeyProvider, PerParticipantRingsKeepTheirOwnKeysAndRefuseBadIndexes) {
+    KeyProvider keys({.shared_key = false, .ratchet_salt = {1}, .ratchet_window_size = 0, .key_ring_size = 4});
+    EXPECT_TRUE(keys.set_key("alice", 2, {7, 7}));
+    EXPECT_FALSE(keys.set_key("alice", 4, {7}));  // outside the ring
+    EXPECT_FALSE(keys.set_key("alice", 1, {}));   // empty material
+    EXPECT_EQ(keys.current_key_index("alice"), 2u);
+    EXPECT_EQ(keys.key_for("alice", 2), (Bytes{7, 7}));
+    EXPECT_EQ(keys.key_for("alice", 1), std::nullopt);
+    EXPECT_EQ(keys.key_for("bob", 2), std::nullopt);
+    // A shared key is not a participant's key outside shared mode.
+    EXPECT_TRUE(keys.set_shared_key(2, {9}));
+    EXPECT_EQ(keys.key_for("bob", 2), std::nullopt);
+    EXPECT_EQ(keys.export_shared_key(2), (Bytes{9}));
+    EXPECT_EQ(keys.export_key("alice", 2), (Bytes{7, 7}));
+}
+
+TEST(KeyProvider, SharedModeServesTheSharedRingToEveryParticipant) {
+    KeyProvider keys({.shared_key = true, .ratchet_salt = {1}, .ratchet_window_size = 0, .key_ring_size = 16});
+    EXPECT_TRUE(keys.set_shared_key(5, {1, 2, 3}));
+    EXPECT_EQ(keys.key_for("anyone", 5), (Bytes{1, 2, 3}));
+    EXPECT_EQ(keys.current_key_index("anyone"), 5u);
+    EXPECT_EQ(keys.key_for("anyone", 4), std::nullopt);
+}
+
+TEST(KeyProvider, RatchetingNeedsAKeyAndAnEngineAndStepsTheMaterial) {
+    install_frame_cryptor_engine({});
+    KeyProvider keys({.shared_key = false, .ratchet_salt = {3}, .ratchet_window_size = 0, .key_ring_size = 16});
+    ASSERT_TRUE(keys.set_key("alice", 0, {10, 20}));
+    auto none = keys.ratchet_key("alice", 0);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error(), kNoFrameCryptor);
+
+    install_frame_cryptor_engine(ratchet_engine());
+    auto missing = keys.ratchet_key("alice", 1);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "no key at index 1");
+    EXPECT_FALSE(keys.ratchet_key("bob", 0).has_value());
+    auto next = keys.ratchet_key("alice", 0);
+    ASSERT_TRUE(next.has_value()) << next.error();
+    EXPECT_EQ(*next, (Bytes{13, 23}));
+    EXPECT_EQ(keys.export_key("alice", 0), (Bytes{13, 23}));
+
+    // A ratchet found while decrypting lands only while the key is still the one it started from.
+    EXPECT_FALSE(keys.replace_key("alice", 0, {10, 20}, {99}));
+    EXPECT_TRUE(keys.replace_key("alice", 0, {13, 23}, {16, 26}));
+    EXPECT_EQ(keys.export_key("alice", 0), (Bytes{16, 26}));
+    install_frame_cryptor_engine({});
+}

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -40,16 +42,68 @@ struct EncryptedDataPacket {
     bool operator==(const EncryptedDataPacket&) const = default;
 };
 
-// The keys of a room, shared by all its cryptors. The keys themselves live in the
-// engine; the program only hands over the trailer the media server sends on join, by
-// which the cryptors recognise frames that carry it.
+// How a room's key provider treats its keys. The salt is a setting of the room: the
+// provider has no secret of its own.
+struct KeyProviderOptions {
+    bool shared_key = false;                 // one key ring for every participant
+    std::vector<std::uint8_t> ratchet_salt;  // salt of the key derivation and of each ratchet step
+    std::uint32_t ratchet_window_size = 0;   // ratchet steps tried when a frame fails to decrypt
+    std::uint32_t key_ring_size = 16;        // key indexes 0..size-1
+};
+
+// The keys of a room, shared by all its cryptors: key material by index, one ring per
+// participant or (shared mode) one ring for all. The cryptors derive their cipher keys
+// from the material; a ratchet replaces the material at an index by the next step. The
+// key provider also keeps the trailer the media server sends on join, by which the
+// cryptors recognise frames that carry it. Every operation may be called from any thread.
 class KeyProvider {
 public:
+    explicit KeyProvider(KeyProviderOptions options = {});
+
+    const KeyProviderOptions& options() const { return options_; }
+
+    // Sets the material at an index and makes it the index frames are sent with. False
+    // (nothing changed) for empty material or an index outside the ring.
+    [[nodiscard]] bool set_shared_key(std::uint32_t key_index, std::vector<std::uint8_t> key);
+    [[nodiscard]] bool set_key(const std::string& participant_id, std::uint32_t key_index,
+                               std::vector<std::uint8_t> key);
+    // Replaces the material at an index by its next ratchet step and answers the new
+    // material; an error without a key there or without an engine to ratchet with.
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> ratchet_shared_key(std::uint32_t key_index);
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> ratchet_key(const std::string& participant_id,
+                                                                                    std::uint32_t key_index);
+    // The material at an index, none without one.
+    [[nodiscard]] std::optional<std::vector<std::uint8_t>> export_shared_key(std::uint32_t key_index) const;
+    [[nodiscard]] std::optional<std::vector<std::uint8_t>> export_key(const std::string& participant_id,
+                                                                      std::uint32_t key_index) const;
+
+    // What the cryptors use: the material a participant's frames are encrypted with at
+    // an index (the shared ring in shared mode), and the index last set for sending.
+    [[nodiscard]] std::optional<std::vector<std::uint8_t>> key_for(const std::string& participant_id,
+                                                                   std::uint32_t key_index) const;
+    [[nodiscard]] std::uint32_t current_key_index(const std::string& participant_id) const;
+    // Stores a ratcheted key found while decrypting, unless the key at that index
+    // changed meanwhile (then false and nothing changes).
+    [[nodiscard]] bool replace_key(const std::string& participant_id, std::uint32_t key_index,
+                                   const std::vector<std::uint8_t>& was, std::vector<std::uint8_t> key);
+
     void set_sif_trailer(std::vector<std::uint8_t> trailer);
     std::vector<std::uint8_t> sif_trailer() const;
 
 private:
+    struct Ring {
+        std::vector<std::vector<std::uint8_t>> keys;  // empty: no key at that index
+        std::uint32_t current = 0;
+    };
+    Ring* ring_for(const std::string& participant_id, bool create);
+    const Ring* ring_for(const std::string& participant_id) const;
+    [[nodiscard]] bool set_in(Ring& ring, std::uint32_t key_index, std::vector<std::uint8_t> key) const;
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> ratchet_in(Ring* ring, std::uint32_t key_index);
+
+    const KeyProviderOptions options_;
     mutable std::mutex mutex_;
+    Ring shared_;
+    std::map<std::string, Ring> participants_;
     std::vector<std::uint8_t> sif_trailer_;
 };
 
@@ -100,6 +154,10 @@ struct FrameCryptorEngine {
         EncryptionAlgorithm algorithm, KeyProvider& key_provider, const std::string& participant_id,
         const EncryptedDataPacket& packet)>
         decrypt;
+    // The next ratchet step of a key's material under the provider's salt.
+    std::function<std::expected<std::vector<std::uint8_t>, std::string>(std::span<const std::uint8_t> material,
+                                                                        std::span<const std::uint8_t> salt)>
+        ratchet;
 };
 void install_frame_cryptor_engine(FrameCryptorEngine engine);
 
