@@ -39,8 +39,8 @@ struct XorEncryption final : DataPacketEncryption {
     std::int32_t current_key_index() const override { return key_index; }
     proto::EncryptionType encryption_type() const override { return type; }
     std::expected<webrtc_binding::EncryptedDataPacket, std::string> encrypt_data(std::vector<std::uint8_t> payload,
-                                                                                const std::string& identity,
-                                                                                std::int32_t index) override {
+                                                                                 const std::string& identity,
+                                                                                 std::int32_t index) override {
         if (!cryptor) return std::unexpected(std::string("DataPacketCryptor is not initialized"));
         sealed_for.push_back(identity);
         for (auto& b : payload) b ^= static_cast<std::uint8_t>(index);
@@ -49,8 +49,8 @@ struct XorEncryption final : DataPacketEncryption {
                                                    static_cast<std::uint32_t>(index)};
     }
     std::optional<std::vector<std::uint8_t>> handle_encrypted_data(std::vector<std::uint8_t> data,
-                                                                  std::vector<std::uint8_t> iv, std::uint32_t index,
-                                                                  const std::string& identity) override {
+                                                                   std::vector<std::uint8_t> iv, std::uint32_t index,
+                                                                   const std::string& identity) override {
         if (iv.size() != 12 || index != static_cast<std::uint32_t>(key_index) || data.size() < identity.size() ||
             !std::equal(identity.begin(), identity.end(), data.end() - static_cast<std::ptrdiff_t>(identity.size())))
             return std::nullopt;
@@ -135,7 +135,8 @@ TEST(SealDataPacket, ARefusedSealFailsThePublish) {
     auto packet = packet_of(proto::UserPacket{.payload = {1}});
     auto sealed = seal_data_packet(packet, &e2ee, "alice");
     ASSERT_FALSE(sealed);
-    EXPECT_EQ(sealed.error().text(), "internal error: Failed to encrypt data packet: DataPacketCryptor is not initialized");
+    EXPECT_EQ(sealed.error().text(),
+              "internal error: Failed to encrypt data packet: DataPacketCryptor is not initialized");
 }
 
 TEST(DataPacketEvents, ASealedPacketIsOpenedAndReportedWithItsEncryptionType) {

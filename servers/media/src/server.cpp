@@ -894,6 +894,8 @@ private:
                 track.source = add.source;
                 track.stream = add.stream;
                 track.layers = add.layers;
+                track.encryption = add.encryption;
+                track.packet_trailer_features = add.packet_trailer_features;
                 p->info.tracks.push_back(track);
                 p->info.is_publisher = true;
                 p->cid_of[track.sid] = add.cid;

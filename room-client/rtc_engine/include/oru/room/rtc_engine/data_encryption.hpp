@@ -32,9 +32,9 @@ public:
         std::vector<std::uint8_t> payload, const std::string& participant_identity, std::int32_t key_index) = 0;
     // The plaintext, or nothing when it cannot be opened (the manager logs why).
     virtual std::optional<std::vector<std::uint8_t>> handle_encrypted_data(std::vector<std::uint8_t> data,
-                                                                          std::vector<std::uint8_t> iv,
-                                                                          std::uint32_t key_index,
-                                                                          const std::string& participant_identity) = 0;
+                                                                           std::vector<std::uint8_t> iv,
+                                                                           std::uint32_t key_index,
+                                                                           const std::string& participant_identity) = 0;
 };
 
 // Seals the packet's content for the sender `identity` when data-channel encryption is
