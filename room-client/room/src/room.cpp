@@ -221,15 +221,7 @@ asio::awaitable<std::expected<Room::Connected, RoomError>> Room::connect(std::st
 
     auto room =
         std::make_shared<Room>(co_await asio::this_coro::executor, engine, std::move(options), local, dispatcher);
-    room->e2ee_ = e2ee;
-    // Cryptors report on engine threads: the report is looked at on the room's executor,
-    // away from every lock the reporting thread may hold.
-    e2ee->set_state_callback([weak = std::weak_ptr<Room>(room), executor = room->executor_](
-                                 std::string identity, wb::FrameCryptionState state) {
-        asio::post(executor, [weak, identity = std::move(identity), state] {
-            if (auto self = weak.lock()) self->on_e2ee_state(identity, state);
-        });
-    });
+    room->install_e2ee(e2ee);
     room->data_ = rpc::RoomData::start(
         engine, std::make_shared<RoomDirectory>(std::weak_ptr<const Room>(room)),
         rpc::RoomData::Options{room->options_.incoming_stream_max_payload, room->options_.incoming_stream_limits});
@@ -636,6 +628,18 @@ asio::awaitable<void> Room::close_for(proto::DisconnectReason reason) {
 namespace oru::room::room {
 
 // ---- End-to-end encryption -----------------------------------------------------------
+
+void Room::install_e2ee(std::shared_ptr<E2eeManager> manager) {
+    e2ee_ = std::move(manager);
+    // Cryptors report on engine threads: the report is looked at on the room's executor,
+    // away from every lock the reporting thread may hold.
+    e2ee_->set_state_callback([weak = weak_from_this(), executor = executor_](std::string identity,
+                                                                            wb::FrameCryptionState state) {
+        asio::post(executor, [weak, identity = std::move(identity), state] {
+            if (auto self = weak.lock()) self->on_e2ee_state(identity, state);
+        });
+    });
+}
 
 void Room::run_e2ee_hook(const RoomEvent& event) {
     // The publications' records are read under the room's lock; the manager takes its

@@ -215,6 +215,10 @@ public:
     Room(boost::asio::any_io_executor executor, std::shared_ptr<rtc_engine::RtcEngine> engine,
          RoomConnectOptions options, LocalParticipant local, std::shared_ptr<EventDispatcher> dispatcher);
 
+    // Gives the room its encryption manager (connect does, before any track moves): its
+    // hooks run on every track change and its state reports become room events.
+    void install_e2ee(std::shared_ptr<E2eeManager> manager);
+
     // The engine's events, one at a time; public for the room's own task.
     boost::asio::awaitable<void> on_engine_event(rtc_engine::EngineEvent event);
 
