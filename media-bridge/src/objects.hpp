@@ -59,6 +59,7 @@ std::shared_ptr<bridge::MediaStream> wrap_stream(rtc::scoped_refptr<webrtc::Medi
 std::shared_ptr<bridge::RtpSender> wrap_sender(rtc::scoped_refptr<webrtc::RtpSenderInterface> sender);
 rtc::scoped_refptr<webrtc::RtpSenderInterface> engine_sender(const bridge::RtpSender& sender);
 std::shared_ptr<bridge::RtpReceiver> wrap_receiver(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver);
+rtc::scoped_refptr<webrtc::RtpReceiverInterface> engine_receiver(const bridge::RtpReceiver& receiver);
 std::shared_ptr<bridge::RtpTransceiver> wrap_transceiver(
     rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver);
 

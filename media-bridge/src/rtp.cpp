@@ -319,6 +319,7 @@ public:
     void set_jitter_buffer_minimum_delay(std::optional<double> seconds) override {
         receiver_->SetJitterBufferMinimumDelay(to_absl(seconds));
     }
+    rtc::scoped_refptr<webrtc::RtpReceiverInterface> engine() const { return receiver_; }
 
 private:
     rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver_;
@@ -403,6 +404,10 @@ rtc::scoped_refptr<webrtc::RtpSenderInterface> engine_sender(const bridge::RtpSe
 std::shared_ptr<bridge::RtpReceiver> wrap_receiver(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver) {
     if (!receiver) return nullptr;
     return std::make_shared<BridgeReceiver>(std::move(receiver));
+}
+
+rtc::scoped_refptr<webrtc::RtpReceiverInterface> engine_receiver(const bridge::RtpReceiver& receiver) {
+    return static_cast<const BridgeReceiver&>(receiver).engine();
 }
 
 std::shared_ptr<bridge::RtpTransceiver> wrap_transceiver(

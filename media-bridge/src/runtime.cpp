@@ -15,6 +15,7 @@
 #include "rtc_base/thread.h"
 
 #include "audio_source.hpp"
+#include "e2ee.hpp"
 #include "external_audio_device.hpp"
 #include "gain_mixer.hpp"
 #include "objects.hpp"
@@ -109,7 +110,8 @@ public:
             network_.get(), worker_.get(), signaling_.get(), device_, webrtc::CreateOpusAudioEncoderFactory(),
             webrtc::CreateOpusAudioDecoderFactory(),
             // The hardware H.264 chain in front of the software encoders; AV1 both ways.
-            std::make_unique<video_codecs::VideoEncoderFactory>(video_codecs::system_hardware_families(), nullptr),
+            with_encoded_frame_context(
+                std::make_unique<video_codecs::VideoEncoderFactory>(video_codecs::system_hardware_families(), nullptr)),
             video_codecs::make_video_decoder_factory(), rtc::make_ref_counted<GainMixer>(), nullptr, nullptr,
             trials.empty() ? nullptr : webrtc::FieldTrials::CreateNoGlobal(trials));
         if (factory_) {
@@ -284,7 +286,10 @@ private:
 
 void install_bridge() {
     static std::once_flag once;
-    std::call_once(once, [] { bridge::install(std::make_shared<BridgeImpl>()); });
+    std::call_once(once, [] {
+        bridge::install(std::make_shared<BridgeImpl>());
+        install_e2ee();
+    });
 }
 
 void install_webrtc_runtime() {

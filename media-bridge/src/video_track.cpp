@@ -9,6 +9,7 @@
 #include "rtc_base/time_utils.h"
 #include "video_sink.hpp"
 #include "oru/webrtc_binding/handler_slot.hpp"
+#include "oru/webrtc_binding/packet_trailer.hpp"
 #include "video_track.hpp"
 
 namespace oru::media_bridge {
@@ -95,9 +96,11 @@ public:
         auto copy = webrtc::I420Buffer::Copy(p.width(), p.height(), p.data(0), p.stride(0), p.data(1), p.stride(1),
                                              p.data(2), p.stride(2));
         // The program's timestamps are its own; the engine's clock orders the frames.
+        const auto capture_us = rtc::TimeMicros();
+        register_metadata(frame, capture_us);
         engine_->push(webrtc::VideoFrame::Builder()
                           .set_video_frame_buffer(copy)
-                          .set_timestamp_us(rtc::TimeMicros())
+                          .set_timestamp_us(capture_us)
                           .set_rotation(static_cast<webrtc::VideoRotation>(frame.rotation))
                           .build());
     }
@@ -109,7 +112,27 @@ public:
 
     rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> engine() const { return engine_; }
 
+    void set_packet_trailer_handler(std::shared_ptr<wb::PacketTrailerHandler> handler) override {
+        std::shared_ptr<wb::PacketTrailerHandler> old;
+        std::lock_guard lock(mutex_);
+        old = std::exchange(trailer_, std::move(handler));
+    }
+
 private:
+    // The frame's values wait in the trailer handler for its encoded frames, found by the
+    // capture time the encoder reports (whole milliseconds of the engine clock).
+    void register_metadata(const wb::VideoFrame& frame, std::int64_t capture_us) {
+        std::shared_ptr<wb::PacketTrailerHandler> trailer;
+        {
+            std::lock_guard lock(mutex_);
+            trailer = trailer_;
+        }
+        if (!trailer || !frame.frame_metadata) return;
+        const auto crossing = wb::to_crossing(frame.frame_metadata);
+        trailer->register_frame_metadata(capture_us, {crossing.user_timestamp, crossing.frame_id, crossing.user_data});
+        trailer->report_publish({0, rtc::TimeUTCMicros(), crossing.user_timestamp, crossing.frame_id});
+    }
+
     // Until the program's first frame, ten black frames a second of the source's size
     // keep the track's sending side going (a receiver sees the track at once). The task
     // ends at the first real frame, or once the source is released.
@@ -132,6 +155,7 @@ private:
     rtc::scoped_refptr<EngineVideoSource> engine_;
     std::shared_ptr<std::atomic<bool>> captured_ = std::make_shared<std::atomic<bool>>(false);
     mutable std::mutex mutex_;
+    std::shared_ptr<wb::PacketTrailerHandler> trailer_;
     std::int32_t width_;
     std::int32_t height_;
 };

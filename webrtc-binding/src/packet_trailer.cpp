@@ -4,6 +4,9 @@
 #include <chrono>
 #include <utility>
 
+#include "oru/webrtc_binding/media_stream.hpp"
+#include "oru/webrtc_binding/peer_connection.hpp"
+
 namespace oru::webrtc_binding {
 
 namespace {
@@ -85,19 +88,106 @@ void PacketTrailerHandler::notify_subscribe_timing(std::uint32_t stage, std::uin
     report_subscribe({stage, now_us(), user_timestamp, frame_id});
 }
 
-void PacketTrailerHandler::store_frame_metadata(std::uint32_t rtp_timestamp, TrailerMetadata metadata) {
+void PacketTrailerHandler::store_frame_metadata(std::uint32_t rtp_timestamp, TrailerMetadata metadata,
+                                                std::uint32_t ssrc) {
     std::lock_guard lock(mutex_);
+    if (last_ssrc_ != 0 && ssrc != last_ssrc_) {
+        for (auto it = order_.begin(); it != order_.end();) {
+            auto found = stored_.find(it->second);
+            if (found != stored_.end() && found->second.ssrc != ssrc) {
+                stored_.erase(found);
+                it = order_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    last_ssrc_ = ssrc;
     if (auto it = stored_.find(rtp_timestamp); it != stored_.end()) {
         order_.erase(it->second.sequence);
         stored_.erase(it);
     }
     const auto sequence = next_sequence_++;
-    stored_.emplace(rtp_timestamp, Stored{sequence, std::move(metadata)});
+    stored_.emplace(rtp_timestamp, Stored{sequence, std::move(metadata), ssrc});
     order_.emplace(sequence, rtp_timestamp);
     while (stored_.size() > kMaxStoredFrames) {
         stored_.erase(order_.begin()->second);
         order_.erase(order_.begin());
     }
+}
+
+void PacketTrailerHandler::register_frame_metadata(std::int64_t capture_time_us, TrailerMetadata metadata) {
+    const std::int64_t key = capture_time_us / 1000 * 1000;
+    std::lock_guard lock(mutex_);
+    while (sent_.size() >= kMaxStoredFrames && !sent_order_.empty()) {
+        sent_.erase(sent_order_.front());
+        sent_order_.pop_front();
+    }
+    if (!sent_.contains(key)) sent_order_.push_back(key);
+    sent_[key] = std::move(metadata);
+}
+
+std::optional<TrailerMetadata> PacketTrailerHandler::send_metadata(std::int64_t capture_time_us) const {
+    std::lock_guard lock(mutex_);
+    auto it = sent_.find(capture_time_us);
+    if (it == sent_.end()) return std::nullopt;
+    return it->second;
+}
+
+void PacketTrailerHandler::set_transform(std::shared_ptr<void> transform) {
+    std::shared_ptr<void> old;
+    std::lock_guard lock(mutex_);
+    old = std::exchange(transform_, std::move(transform));
+}
+
+std::shared_ptr<void> PacketTrailerHandler::transform() const {
+    std::lock_guard lock(mutex_);
+    return transform_;
+}
+
+namespace {
+
+struct InstalledTrailer {
+    std::mutex mutex;
+    std::shared_ptr<const PacketTrailerEngine> engine;
+};
+
+InstalledTrailer& installed_trailer() {
+    static InstalledTrailer i;
+    return i;
+}
+
+[[nodiscard]] std::expected<std::shared_ptr<PacketTrailerHandler>, std::string> attach(
+    const PeerConnectionFactory& factory, const PacketTrailerEngine::Target& target) {
+    std::shared_ptr<const PacketTrailerEngine> engine;
+    {
+        std::lock_guard lock(installed_trailer().mutex);
+        engine = installed_trailer().engine;
+    }
+    if (!engine || !engine->attach) return std::unexpected(std::string(kNoPacketTrailer));
+    auto handler = std::make_shared<PacketTrailerHandler>();
+    auto transform = engine->attach(factory.handle(), target, handler);
+    if (!transform) return std::unexpected(transform.error());
+    handler->set_transform(std::move(*transform));
+    return handler;
+}
+
+}  // namespace
+
+void install_packet_trailer_engine(PacketTrailerEngine engine) {
+    auto shared = std::make_shared<const PacketTrailerEngine>(std::move(engine));
+    std::lock_guard lock(installed_trailer().mutex);
+    installed_trailer().engine = std::move(shared);
+}
+
+std::expected<std::shared_ptr<PacketTrailerHandler>, std::string> PacketTrailerHandler::new_for_rtp_sender(
+    const PeerConnectionFactory& factory, const RtpSender& sender) {
+    return attach(factory, sender.handle());
+}
+
+std::expected<std::shared_ptr<PacketTrailerHandler>, std::string> PacketTrailerHandler::new_for_rtp_receiver(
+    const PeerConnectionFactory& factory, const RtpReceiver& receiver) {
+    return attach(factory, receiver.handle());
 }
 
 std::optional<TrailerMetadata> PacketTrailerHandler::lookup_frame_metadata(std::uint32_t rtp_timestamp) {

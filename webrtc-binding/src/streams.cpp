@@ -69,10 +69,39 @@ class NativeVideoStream::Sink final : public bridge::VideoSink {
 public:
     explicit Sink(std::shared_ptr<detail::PullQueue<VideoFrame>> queue) : queue_(std::move(queue)) {}
     // The buffer is shared, not copied: the queue holds the decoded picture itself.
-    void on_frame(const VideoFrame& frame) override { queue_->push(frame); }
+    void on_frame(const VideoFrame& frame) override {
+        std::shared_ptr<PacketTrailerHandler> trailer;
+        {
+            std::lock_guard lock(mutex_);
+            trailer = trailer_;
+        }
+        if (!trailer) {
+            queue_->push(frame);
+            return;
+        }
+        VideoFrame out = frame;
+        if (auto metadata = trailer->lookup_frame_metadata(frame.rtp_timestamp)) {
+            FrameMetadata m;
+            if (metadata->user_timestamp != 0) m.user_timestamp = metadata->user_timestamp;
+            if (metadata->frame_id != 0) m.frame_id = metadata->frame_id;
+            if (!metadata->user_data.empty()) m.user_data = metadata->user_data;
+            trailer->notify_subscribe_timing(2, metadata->user_timestamp, metadata->frame_id);
+            out.frame_metadata = std::move(m);
+        } else {
+            trailer->notify_subscribe_timing(2, 0, 0);
+        }
+        queue_->push(std::move(out));
+    }
+    void set_trailer(std::shared_ptr<PacketTrailerHandler> handler) {
+        std::shared_ptr<PacketTrailerHandler> old;
+        std::lock_guard lock(mutex_);
+        old = std::exchange(trailer_, std::move(handler));
+    }
 
 private:
     std::shared_ptr<detail::PullQueue<VideoFrame>> queue_;
+    std::mutex mutex_;
+    std::shared_ptr<PacketTrailerHandler> trailer_;
 };
 
 namespace {
@@ -107,5 +136,9 @@ void NativeVideoStream::close() {
 }
 
 std::uint64_t NativeVideoStream::dropped() const { return queue_->dropped(); }
+
+void NativeVideoStream::set_packet_trailer_handler(std::shared_ptr<PacketTrailerHandler> handler) {
+    sink_->set_trailer(std::move(handler));
+}
 
 }  // namespace oru::webrtc_binding

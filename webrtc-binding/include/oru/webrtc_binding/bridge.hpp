@@ -27,6 +27,10 @@
 #include "oru/webrtc_binding/runtime.hpp"
 #include "oru/webrtc_binding/video.hpp"
 
+namespace oru::webrtc_binding {
+class PacketTrailerHandler;
+}
+
 namespace oru::webrtc_binding::bridge {
 
 using Failure = std::string;
@@ -202,6 +206,10 @@ public:
     virtual void on_captured_frame(const VideoFrame& frame) = 0;
     // The size given at creation, or the first frame's when that had a zero side.
     virtual std::pair<std::int32_t, std::int32_t> video_resolution() const = 0;
+    // The trailer handler of the track published from this source: a frame that carries
+    // metadata registers it there under its capture time and reports its capture.
+    // Replaces the one set before; none removes it.
+    virtual void set_packet_trailer_handler(std::shared_ptr<PacketTrailerHandler> handler) { (void)handler; }
 };
 
 class PeerConnectionFactory {

@@ -1,15 +1,26 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
+#include "oru/webrtc_binding/bridge.hpp"
+
 namespace oru::webrtc_binding {
+
+class PeerConnectionFactory;
+class RtpSender;
+class RtpReceiver;
 
 // Points of the send path a published frame passes.
 enum class VideoPublishStage : std::uint8_t {
@@ -85,23 +96,66 @@ public:
     // A subscribe report at the current wall-clock time; nothing while timing is off.
     void notify_subscribe_timing(std::uint32_t stage, std::uint64_t user_timestamp, std::uint32_t frame_id) const;
 
+    // A handler whose transform the engine installed on the sender's encoded frames (the
+    // trailer appended) or on the receiver's (the trailer read and removed). Without an
+    // engine: kNoPacketTrailer.
+    [[nodiscard]] static std::expected<std::shared_ptr<PacketTrailerHandler>, std::string> new_for_rtp_sender(
+        const PeerConnectionFactory& factory, const RtpSender& sender);
+    [[nodiscard]] static std::expected<std::shared_ptr<PacketTrailerHandler>, std::string> new_for_rtp_receiver(
+        const PeerConnectionFactory& factory, const RtpReceiver& receiver);
+
+    // Off: a sender's frames leave without a trailer (timing goes on); a receiver's
+    // frames pass untouched, unread and unreported. On at creation.
+    void set_enabled(bool enabled) { enabled_.store(enabled); }
+    bool enabled() const { return enabled_.load(); }
+
+    // The video source registers a captured frame's values under its capture time; the
+    // send transform finds them by the encoded frame's capture time, to the millisecond.
+    // The record stays for every encoded frame of that capture (simulcast layers).
+    void register_frame_metadata(std::int64_t capture_time_us, TrailerMetadata metadata);
+    std::optional<TrailerMetadata> send_metadata(std::int64_t capture_time_us) const;
+
     // The receive transform keeps a frame's metadata; a second frame of the same RTP
-    // timestamp replaces the first.
-    void store_frame_metadata(std::uint32_t rtp_timestamp, TrailerMetadata metadata);
+    // timestamp replaces the first. Frames of a new SSRC drop the records of the old one.
+    void store_frame_metadata(std::uint32_t rtp_timestamp, TrailerMetadata metadata, std::uint32_t ssrc = 0);
     // Takes the frame's metadata out: a second lookup of the same timestamp finds nothing.
     std::optional<TrailerMetadata> lookup_frame_metadata(std::uint32_t rtp_timestamp);
 
+    // The engine's transform, kept alive by the handler (the cryptor chains it).
+    void set_transform(std::shared_ptr<void> transform);
+    std::shared_ptr<void> transform() const;
+
 private:
+    std::atomic<bool> enabled_{true};
     mutable std::mutex mutex_;
+    std::shared_ptr<void> transform_;
+    std::unordered_map<std::int64_t, TrailerMetadata> sent_;  // by capture millisecond, in microseconds
+    std::deque<std::int64_t> sent_order_;
+    std::uint32_t last_ssrc_ = 0;
     PublishTimingObserver publish_;
     SubscribeTimingObserver subscribe_;
     struct Stored {
         std::uint64_t sequence;
         TrailerMetadata metadata;
+        std::uint32_t ssrc;
     };
     std::unordered_map<std::uint32_t, Stored> stored_;
     std::map<std::uint64_t, std::uint32_t> order_;  // arrival number to RTP timestamp, oldest first
     std::uint64_t next_sequence_ = 0;
 };
+
+// The text of the creating operations while no engine transform is installed.
+inline constexpr std::string_view kNoPacketTrailer = "the WebRTC library in use has no packet trailer transform";
+
+// What the engine side offers for the packet trailer: attaching a handler's transform
+// to a sender or a receiver (answers the transform, or the engine's failure text).
+struct PacketTrailerEngine {
+    using Target = std::variant<std::shared_ptr<bridge::RtpSender>, std::shared_ptr<bridge::RtpReceiver>>;
+    std::function<std::expected<std::shared_ptr<void>, std::string>(
+        const std::shared_ptr<bridge::PeerConnectionFactory>& factory, const Target& target,
+        const std::shared_ptr<PacketTrailerHandler>& handler)>
+        attach;
+};
+void install_packet_trailer_engine(PacketTrailerEngine engine);
 
 }  // namespace oru::webrtc_binding

@@ -19,6 +19,7 @@
 #include "oru/base/notify.hpp"
 #include "oru/webrtc_binding/media_stream.hpp"
 #include "oru/webrtc_binding/native_audio_source.hpp"
+#include "oru/webrtc_binding/packet_trailer.hpp"
 #include "oru/webrtc_binding/video.hpp"
 
 namespace oru::webrtc_binding {
@@ -145,6 +146,10 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::optional<VideoFrame>> next();
     void close();
     std::uint64_t dropped() const;
+
+    // The trailer handler of the track's receiver: each decoded frame takes its trailer
+    // metadata out of it by RTP timestamp and reports that it was decoded. None removes it.
+    void set_packet_trailer_handler(std::shared_ptr<PacketTrailerHandler> handler);
 
 private:
     class Sink;

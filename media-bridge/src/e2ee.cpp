@@ -1,0 +1,560 @@
+#include "e2ee.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "api/frame_transformer_interface.h"
+#include "api/video_codecs/video_encoder.h"
+#include "frame_crypto.hpp"
+#include "objects.hpp"
+#include "oru/webrtc_binding/frame_cryptor.hpp"
+#include "oru/webrtc_binding/packet_trailer.hpp"
+#include "packet_trailer_format.hpp"
+#include "rtc_base/logging.h"
+#include "rtc_base/time_utils.h"
+
+namespace oru::media_bridge {
+
+namespace wb = webrtc_binding;
+
+namespace {
+
+// ---- What the encoder knew about the frame passing now ----------------------------------
+
+struct EncodedContext {
+    bool set = false;
+    std::int64_t capture_time_ms = 0;
+    webrtc::VideoCodecType codec = webrtc::kVideoCodecGeneric;
+};
+thread_local EncodedContext current_encoded;
+
+class ContextCallback final : public webrtc::EncodedImageCallback {
+public:
+    explicit ContextCallback(webrtc::EncodedImageCallback* inner) : inner_(inner) {}
+    Result OnEncodedImage(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo* info) override {
+        const auto saved = current_encoded;
+        current_encoded = {true, image.capture_time_ms_, info ? info->codecType : webrtc::kVideoCodecGeneric};
+        auto result = inner_->OnEncodedImage(image, info);
+        current_encoded = saved;
+        return result;
+    }
+    void OnDroppedFrame(DropReason reason) override { inner_->OnDroppedFrame(reason); }
+
+private:
+    webrtc::EncodedImageCallback* inner_;
+};
+
+class ContextEncoder final : public webrtc::VideoEncoder {
+public:
+    explicit ContextEncoder(std::unique_ptr<webrtc::VideoEncoder> inner) : inner_(std::move(inner)) {}
+    void SetFecControllerOverride(webrtc::FecControllerOverride* o) override { inner_->SetFecControllerOverride(o); }
+    int InitEncode(const webrtc::VideoCodec* codec, const Settings& settings) override {
+        return inner_->InitEncode(codec, settings);
+    }
+    int32_t RegisterEncodeCompleteCallback(webrtc::EncodedImageCallback* callback) override {
+        callback_ = callback ? std::make_unique<ContextCallback>(callback) : nullptr;
+        return inner_->RegisterEncodeCompleteCallback(callback_.get());
+    }
+    int32_t Release() override { return inner_->Release(); }
+    int32_t Encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>* types) override {
+        return inner_->Encode(frame, types);
+    }
+    void SetRates(const RateControlParameters& parameters) override { inner_->SetRates(parameters); }
+    void OnPacketLossRateUpdate(float rate) override { inner_->OnPacketLossRateUpdate(rate); }
+    void OnRttUpdate(int64_t rtt_ms) override { inner_->OnRttUpdate(rtt_ms); }
+    void OnLossNotification(const LossNotification& n) override { inner_->OnLossNotification(n); }
+    EncoderInfo GetEncoderInfo() const override { return inner_->GetEncoderInfo(); }
+
+private:
+    std::unique_ptr<webrtc::VideoEncoder> inner_;
+    std::unique_ptr<ContextCallback> callback_;
+};
+
+class ContextEncoderFactory final : public webrtc::VideoEncoderFactory {
+public:
+    explicit ContextEncoderFactory(std::unique_ptr<webrtc::VideoEncoderFactory> inner) : inner_(std::move(inner)) {}
+    std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override { return inner_->GetSupportedFormats(); }
+    std::vector<webrtc::SdpVideoFormat> GetImplementations() const override { return inner_->GetImplementations(); }
+    CodecSupport QueryCodecSupport(const webrtc::SdpVideoFormat& format,
+                                   absl::optional<std::string> scalability_mode) const override {
+        return inner_->QueryCodecSupport(format, scalability_mode);
+    }
+    std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat& format) override {
+        auto encoder = inner_->CreateVideoEncoder(format);
+        if (!encoder) return nullptr;
+        return std::make_unique<ContextEncoder>(std::move(encoder));
+    }
+    std::unique_ptr<EncoderSelectorInterface> GetEncoderSelector() const override {
+        return inner_->GetEncoderSelector();
+    }
+
+private:
+    std::unique_ptr<webrtc::VideoEncoderFactory> inner_;
+};
+
+std::int64_t wall_clock_us() { return rtc::TimeUTCMicros(); }
+
+void library_warning(const std::string& line) { RTC_LOG(LS_WARNING) << line; }
+
+// ---- Callbacks a transform hands its frames to -------------------------------------------
+
+class Callbacks {
+public:
+    void set_default(rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback) {
+        std::lock_guard lock(mutex_);
+        default_ = std::move(callback);
+    }
+    void set_sink(rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback, std::uint32_t ssrc) {
+        std::lock_guard lock(mutex_);
+        sinks_[ssrc] = std::move(callback);
+    }
+    void remove_sink(std::uint32_t ssrc) {
+        std::lock_guard lock(mutex_);
+        sinks_.erase(ssrc);
+    }
+    // The SSRC's own callback, else the default one.
+    rtc::scoped_refptr<webrtc::TransformedFrameCallback> choose(std::uint32_t ssrc) const {
+        std::lock_guard lock(mutex_);
+        if (auto it = sinks_.find(ssrc); it != sinks_.end()) return it->second;
+        return default_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    rtc::scoped_refptr<webrtc::TransformedFrameCallback> default_;
+    std::unordered_map<std::uint32_t, rtc::scoped_refptr<webrtc::TransformedFrameCallback>> sinks_;
+};
+
+class CallbackTransform : public webrtc::FrameTransformerInterface {
+public:
+    void RegisterTransformedFrameCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> c) override {
+        callbacks_.set_default(std::move(c));
+    }
+    void RegisterTransformedFrameSinkCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> c,
+                                              uint32_t ssrc) override {
+        callbacks_.set_sink(std::move(c), ssrc);
+    }
+    void UnregisterTransformedFrameCallback() override { callbacks_.set_default(nullptr); }
+    void UnregisterTransformedFrameSinkCallback(uint32_t ssrc) override { callbacks_.remove_sink(ssrc); }
+
+protected:
+    Callbacks callbacks_;
+};
+
+// ---- The packet trailer transform ---------------------------------------------------------
+
+class PacketTrailerTransformer : public CallbackTransform {
+public:
+    PacketTrailerTransformer(bool send, std::weak_ptr<wb::PacketTrailerHandler> handler)
+        : send_(send), handler_(std::move(handler)) {}
+
+    void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
+        auto handler = handler_.lock();
+        const bool enabled = !handler || handler->enabled();
+        if (send_) return transform_send(std::move(frame), handler, enabled);
+        if (enabled) return transform_receive(std::move(frame), handler);
+        const auto ssrc = frame->GetSsrc();
+        const auto rtp = frame->GetTimestamp();
+        auto callback = callbacks_.choose(ssrc);
+        if (!callback) {
+            RTC_LOG(LS_WARNING) << "PacketTrailerTransformer::Transform (disabled) has no callback direction=recv ssrc="
+                                << ssrc << " rtp_ts=" << rtp;
+            return;
+        }
+        callback->OnTransformedFrame(std::move(frame));
+    }
+
+private:
+    void transform_send(std::unique_ptr<webrtc::TransformableFrameInterface> frame,
+                        const std::shared_ptr<wb::PacketTrailerHandler>& handler, bool enabled) {
+        const auto ssrc = frame->GetSsrc();
+        const auto rtp = frame->GetTimestamp();
+        wb::TrailerMetadata record;
+        bool av1 = false;
+        if (!current_encoded.set) {
+            RTC_LOG(LS_WARNING) << "PacketTrailerTransformer::TransformSend CaptureTime() not available ssrc="
+                                << ssrc << " rtp_ts=" << rtp;
+        } else {
+            av1 = current_encoded.codec == webrtc::kVideoCodecAV1;
+            if (handler) {
+                if (auto found = handler->send_metadata(current_encoded.capture_time_ms * 1000))
+                    record = std::move(*found);
+            }
+        }
+        if (handler) handler->report_publish({1, wall_clock_us(), record.user_timestamp, record.frame_id});
+        if (enabled) {
+            const TrailerMetadata metadata{record.user_timestamp, record.frame_id, 0, record.user_data};
+            auto data = frame->GetData();
+            const auto out = AppendTrailer(ByteView(data.data(), data.size()), metadata, av1);
+            if (out.size() != data.size()) frame->SetData(out);
+        }
+        auto callback = callbacks_.choose(ssrc);
+        if (!callback) {
+            RTC_LOG(LS_WARNING) << "PacketTrailerTransformer::TransformSend has no callback ssrc=" << ssrc
+                                << " rtp_ts=" << rtp;
+            return;
+        }
+        if (handler) handler->report_publish({2, wall_clock_us(), record.user_timestamp, record.frame_id});
+        callback->OnTransformedFrame(std::move(frame));
+    }
+
+    void transform_receive(std::unique_ptr<webrtc::TransformableFrameInterface> frame,
+                           const std::shared_ptr<wb::PacketTrailerHandler>& handler) {
+        const auto ssrc = frame->GetSsrc();
+        const auto rtp = frame->GetTimestamp();
+        auto data = frame->GetData();
+        // The receiving side learns no codec from its frames: AV1 trailers are read
+        // when the frame carries no plain trailer and its payload walks as AV1 OBUs.
+        auto [payload, found] = StripTrailer(ByteView(data.data(), data.size()), false);
+        std::uint64_t user_timestamp = 0;
+        std::uint32_t frame_id = 0;
+        if (found) {
+            user_timestamp = found->user_timestamp;
+            frame_id = found->frame_id;
+            if (handler)
+                handler->store_frame_metadata(rtp, {found->user_timestamp, found->frame_id, found->user_data}, ssrc);
+            frame->SetData(payload);
+        }
+        if (handler) handler->report_subscribe({0, wall_clock_us(), user_timestamp, frame_id});
+        auto callback = callbacks_.choose(ssrc);
+        if (!callback) {
+            RTC_LOG(LS_WARNING) << "PacketTrailerTransformer::TransformReceive has no callback ssrc=" << ssrc
+                                << " rtp_ts=" << rtp;
+            return;
+        }
+        if (handler) handler->report_subscribe({1, wall_clock_us(), user_timestamp, frame_id});
+        callback->OnTransformedFrame(std::move(frame));
+    }
+
+    const bool send_;
+    std::weak_ptr<wb::PacketTrailerHandler> handler_;
+};
+
+// What a handler keeps of its transform: the installed transform and where it sits.
+struct TrailerAttachment {
+    rtc::scoped_refptr<webrtc::FrameTransformerInterface> transformer;
+};
+
+// ---- The frame cryptor -----------------------------------------------------------------------
+
+class FrameCryptorTransformer : public CallbackTransform {
+public:
+    FrameCryptorTransformer(std::string participant, bool send, bool video, std::shared_ptr<wb::KeyProvider> keys)
+        : participant_(std::move(participant)), send_(send), video_(video), keys_(std::move(keys)) {}
+
+    void set_enabled(bool on) { enabled_.store(on); }
+    void set_observer(std::shared_ptr<wb::FrameCryptorObserver> observer) {
+        std::lock_guard lock(mutex_);
+        observer_ = std::move(observer);
+    }
+
+    void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
+        auto callback = callbacks_.choose(frame->GetSsrc());
+        if (!callback) {
+            report(wb::FrameCryptionState::InternalError);
+            return;
+        }
+        if (!enabled_.load()) {
+            callback->OnTransformedFrame(std::move(frame));
+            return;
+        }
+        auto data = frame->GetData();
+        const ByteView view(data.data(), data.size());
+        if (view.empty()) {
+            callback->OnTransformedFrame(std::move(frame));
+            return;
+        }
+        if (send_ ? encrypt(*frame, view) : decrypt(*frame, view)) callback->OnTransformedFrame(std::move(frame));
+    }
+
+private:
+    bool encrypt(webrtc::TransformableFrameInterface& frame, ByteView data) {
+        const auto index = keys_->current_key_index(participant_);
+        const auto material = keys_->key_for(participant_, index);
+        if (!material || index > crypto::kMaxKeyIndex) {
+            report(wb::FrameCryptionState::MissingKey);
+            return false;
+        }
+        auto codec = crypto::Codec::Other;
+        bool key_frame = false;
+        if (video_) {
+            if (current_encoded.set) {
+                if (current_encoded.codec == webrtc::kVideoCodecVP8) codec = crypto::Codec::Vp8;
+                if (current_encoded.codec == webrtc::kVideoCodecH264) codec = crypto::Codec::H264;
+            }
+            key_frame = static_cast<webrtc::TransformableVideoFrameInterface&>(frame).IsKeyFrame();
+        }
+        try {
+            const auto key = cipher_key(*material);
+            frame.SetData(crypto::encrypt_frame(data, crypto::layout_for(codec, key_frame, data), key, index));
+        } catch (const std::exception&) {
+            report(wb::FrameCryptionState::EncryptionFailed);
+            return false;
+        }
+        report(wb::FrameCryptionState::Ok);
+        return true;
+    }
+
+    bool decrypt(webrtc::TransformableFrameInterface& frame, ByteView data) {
+        // Frames the media server made itself end in its trailer and were never sealed.
+        const auto sif = keys_->sif_trailer();
+        if (!sif.empty() && data.size() >= sif.size() && std::equal(sif.begin(), sif.end(), data.end() - sif.size()))
+            return true;
+        auto tail = crypto::read_tail(data);
+        if (!tail) {
+            report(wb::FrameCryptionState::DecryptionFailed);
+            return false;
+        }
+        auto material = keys_->key_for(participant_, tail->key_index);
+        if (!material) {
+            report(wb::FrameCryptionState::MissingKey);
+            return false;
+        }
+        if (auto plain = crypto::decrypt_frame(data, *tail, cipher_key(*material))) {
+            frame.SetData(*plain);
+            report(wb::FrameCryptionState::Ok);
+            return true;
+        }
+        // The sender may have ratcheted ahead: try the next steps within the window.
+        const auto& options = keys_->options();
+        auto next = *material;
+        for (std::uint32_t step = 0; step < options.ratchet_window_size; ++step) {
+            next = crypto::ratchet(next, options.ratchet_salt);
+            if (auto plain = crypto::decrypt_frame(data, *tail, cipher_key(next))) {
+                (void)keys_->replace_key(participant_, tail->key_index, *material, next);
+                frame.SetData(*plain);
+                report(wb::FrameCryptionState::KeyRatcheted);
+                return true;
+            }
+        }
+        report(wb::FrameCryptionState::DecryptionFailed);
+        return false;
+    }
+
+    // Deriving costs a hash; frames of one key reuse the derived key.
+    crypto::Bytes cipher_key(const crypto::Bytes& material) {
+        std::lock_guard lock(mutex_);
+        if (material != cached_material_) {
+            cached_key_ = crypto::derive_key(material, keys_->options().ratchet_salt);
+            cached_material_ = material;
+        }
+        return cached_key_;
+    }
+
+    // Reports only changes, as the state of the participant.
+    void report(wb::FrameCryptionState state) {
+        std::shared_ptr<wb::FrameCryptorObserver> observer;
+        {
+            std::lock_guard lock(mutex_);
+            if (state == last_) return;
+            last_ = state;
+            observer = observer_;
+        }
+        if (observer) observer->on_frame_cryption_state_change(participant_, static_cast<std::int32_t>(state));
+    }
+
+    const std::string participant_;
+    const bool send_;
+    const bool video_;
+    std::shared_ptr<wb::KeyProvider> keys_;
+    std::atomic<bool> enabled_{false};
+    std::mutex mutex_;
+    std::shared_ptr<wb::FrameCryptorObserver> observer_;
+    wb::FrameCryptionState last_ = wb::FrameCryptionState::New;
+    crypto::Bytes cached_material_, cached_key_;
+};
+
+}  // namespace
+
+// Runs two transforms in a row: what the first hands on goes to the second, and what the
+// second hands on goes to the library's callback.
+class ChainedFrameTransformer final : public webrtc::FrameTransformerInterface,
+                                      public webrtc::TransformedFrameCallback {
+public:
+    ChainedFrameTransformer(rtc::scoped_refptr<webrtc::FrameTransformerInterface> first,
+                            rtc::scoped_refptr<webrtc::FrameTransformerInterface> second)
+        : first_(std::move(first)), second_(std::move(second)) {}
+
+    void AddRef() const override { count_.fetch_add(1, std::memory_order_relaxed); }
+    rtc::RefCountReleaseStatus Release() const override {
+        if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            delete this;
+            return rtc::RefCountReleaseStatus::kDroppedLastRef;
+        }
+        return rtc::RefCountReleaseStatus::kOtherRefsRemained;
+    }
+
+    void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
+        first_->Transform(std::move(frame));
+    }
+    void OnTransformedFrame(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
+        second_->Transform(std::move(frame));
+    }
+    void RegisterTransformedFrameCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback) override {
+        second_->RegisterTransformedFrameCallback(std::move(callback));
+        first_->RegisterTransformedFrameCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback>(this));
+    }
+    void RegisterTransformedFrameSinkCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback,
+                                              uint32_t ssrc) override {
+        second_->RegisterTransformedFrameSinkCallback(std::move(callback), ssrc);
+        first_->RegisterTransformedFrameSinkCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback>(this), ssrc);
+    }
+    void UnregisterTransformedFrameCallback() override {
+        first_->UnregisterTransformedFrameCallback();
+        second_->UnregisterTransformedFrameCallback();
+    }
+    void UnregisterTransformedFrameSinkCallback(uint32_t ssrc) override {
+        first_->UnregisterTransformedFrameSinkCallback(ssrc);
+        second_->UnregisterTransformedFrameSinkCallback(ssrc);
+    }
+
+private:
+    ~ChainedFrameTransformer() override {
+        second_ = nullptr;
+        first_ = nullptr;
+    }
+    rtc::scoped_refptr<webrtc::FrameTransformerInterface> first_;
+    rtc::scoped_refptr<webrtc::FrameTransformerInterface> second_;
+    mutable std::atomic<int> count_{0};
+};
+
+rtc::scoped_refptr<webrtc::FrameTransformerInterface> make_chain(
+    rtc::scoped_refptr<webrtc::FrameTransformerInterface> first,
+    rtc::scoped_refptr<webrtc::FrameTransformerInterface> second) {
+    return rtc::scoped_refptr<webrtc::FrameTransformerInterface>(
+        new ChainedFrameTransformer(std::move(first), std::move(second)));
+}
+
+namespace {
+
+void install_on(const wb::PacketTrailerEngine::Target& target,
+                const rtc::scoped_refptr<webrtc::FrameTransformerInterface>& transformer) {
+    if (const auto* sender = std::get_if<std::shared_ptr<bridge::RtpSender>>(&target)) {
+        engine_sender(**sender)->SetEncoderToPacketizerFrameTransformer(transformer);
+    } else {
+        engine_receiver(*std::get<std::shared_ptr<bridge::RtpReceiver>>(target))
+            ->SetDepacketizerToDecoderFrameTransformer(transformer);
+    }
+}
+
+bool target_set(const wb::PacketTrailerEngine::Target& target) {
+    return std::visit([](const auto& p) { return p != nullptr; }, target);
+}
+
+class Cryptor final : public wb::FrameCryptorEngine::Cryptor {
+public:
+    Cryptor(wb::FrameCryptorEngine::Target target, rtc::scoped_refptr<FrameCryptorTransformer> transformer)
+        : target_(std::move(target)), transformer_(std::move(transformer)) {}
+    void set_enabled(bool enabled) override { transformer_->set_enabled(enabled); }
+    void set_packet_trailer_handler(std::shared_ptr<wb::PacketTrailerHandler> handler) override {
+        auto transform = handler ? std::static_pointer_cast<TrailerAttachment>(handler->transform()) : nullptr;
+        if (!transform || !transform->transformer) return;
+        const bool send = target_.index() == 0;
+        rtc::scoped_refptr<webrtc::FrameTransformerInterface> mine(transformer_);
+        auto chain = send ? make_chain(mine, transform->transformer) : make_chain(transform->transformer, mine);
+        install_on(target_, chain);
+    }
+    ~Cryptor() override { transformer_->set_observer(nullptr); }
+
+private:
+    wb::FrameCryptorEngine::Target target_;
+    rtc::scoped_refptr<FrameCryptorTransformer> transformer_;
+};
+
+bool is_audio(const wb::FrameCryptorEngine::Target& target) {
+    auto track = std::visit([](const auto& p) { return p->track(); }, target);
+    return track && track->kind() == "audio";
+}
+
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> data_key(wb::KeyProvider& keys,
+                                                                             const std::string& participant,
+                                                                             std::uint32_t index) {
+    auto material = keys.key_for(participant, index);
+    if (!material) return std::unexpected(fmt::format("no key for {} at index {}", participant, index));
+    return crypto::derive_key(*material, keys.options().ratchet_salt);
+}
+
+}  // namespace
+
+std::unique_ptr<webrtc::VideoEncoderFactory> with_encoded_frame_context(
+    std::unique_ptr<webrtc::VideoEncoderFactory> inner) {
+    return std::make_unique<ContextEncoderFactory>(std::move(inner));
+}
+
+void install_e2ee() {
+    set_trailer_warning_sink(library_warning);
+
+    wb::PacketTrailerEngine trailer;
+    trailer.attach = [](const std::shared_ptr<bridge::PeerConnectionFactory>&,
+                        const wb::PacketTrailerEngine::Target& target,
+                        const std::shared_ptr<wb::PacketTrailerHandler>& handler)
+        -> std::expected<std::shared_ptr<void>, std::string> {
+        if (!target_set(target)) return std::unexpected(std::string("no sender or receiver"));
+        auto attachment = std::make_shared<TrailerAttachment>();
+        attachment->transformer =
+            rtc::make_ref_counted<PacketTrailerTransformer>(target.index() == 0, std::weak_ptr(handler));
+        install_on(target, attachment->transformer);
+        return attachment;
+    };
+    wb::install_packet_trailer_engine(std::move(trailer));
+
+    wb::FrameCryptorEngine engine;
+    engine.new_frame_cryptor = [](const std::shared_ptr<bridge::PeerConnectionFactory>&,
+                                  const std::string& participant, wb::EncryptionAlgorithm algorithm,
+                                  const wb::FrameCryptorEngine::Target& target,
+                                  const std::shared_ptr<wb::KeyProvider>& keys,
+                                  std::shared_ptr<wb::FrameCryptorObserver> observer)
+        -> std::expected<std::shared_ptr<wb::FrameCryptorEngine::Cryptor>, std::string> {
+        // CBC carries no authentication: a tampered frame would decode as garbage.
+        if (algorithm == wb::EncryptionAlgorithm::AesCbc)
+            return std::unexpected(std::string("AES-CBC frame encryption is not supported; use AES-GCM"));
+        if (!target_set(target)) return std::unexpected(std::string("no sender or receiver"));
+        auto transformer =
+            rtc::make_ref_counted<FrameCryptorTransformer>(participant, target.index() == 0, !is_audio(target), keys);
+        transformer->set_observer(std::move(observer));
+        install_on(target, rtc::scoped_refptr<webrtc::FrameTransformerInterface>(transformer));
+        return std::make_shared<Cryptor>(target, transformer);
+    };
+    engine.encrypt = [](wb::EncryptionAlgorithm algorithm, wb::KeyProvider& keys, const std::string& participant,
+                        std::uint32_t index,
+                        const std::vector<std::uint8_t>& data) -> std::expected<wb::EncryptedDataPacket, std::string> {
+        if (algorithm == wb::EncryptionAlgorithm::AesCbc)
+            return std::unexpected(std::string("Failed to encrypt data packet: AES-CBC is not supported"));
+        auto key = data_key(keys, participant, index);
+        if (!key) return std::unexpected("Failed to encrypt data packet: " + key.error());
+        const auto iv = crypto::random_bytes(crypto::kIvSize);
+        return wb::EncryptedDataPacket{crypto::seal(*key, iv, {}, data), iv, index};
+    };
+    engine.decrypt = [](wb::EncryptionAlgorithm algorithm, wb::KeyProvider& keys, const std::string& participant,
+                        const wb::EncryptedDataPacket& packet) -> std::expected<std::vector<std::uint8_t>, std::string> {
+        if (algorithm == wb::EncryptionAlgorithm::AesCbc)
+            return std::unexpected(std::string("Failed to decrypt data packet: AES-CBC is not supported"));
+        if (packet.iv.size() != crypto::kIvSize)
+            return std::unexpected(fmt::format("Failed to decrypt data packet: the IV is {} bytes, not 12",
+                                               packet.iv.size()));
+        auto material = keys.key_for(participant, packet.key_index);
+        if (!material)
+            return std::unexpected(fmt::format("Failed to decrypt data packet: no key for {} at index {}", participant,
+                                               packet.key_index));
+        const auto& options = keys.options();
+        auto next = *material;
+        for (std::uint32_t step = 0; step <= options.ratchet_window_size; ++step) {
+            if (step > 0) next = crypto::ratchet(next, options.ratchet_salt);
+            if (auto plain = crypto::open(crypto::derive_key(next, options.ratchet_salt), packet.iv, {}, packet.data)) {
+                if (step > 0) (void)keys.replace_key(participant, packet.key_index, *material, next);
+                return *plain;
+            }
+        }
+        return std::unexpected(std::string("Failed to decrypt data packet: the packet does not open with the key"));
+    };
+    engine.ratchet = [](std::span<const std::uint8_t> material,
+                        std::span<const std::uint8_t> salt) -> std::expected<std::vector<std::uint8_t>, std::string> {
+        return crypto::ratchet(material, salt);
+    };
+    wb::install_frame_cryptor_engine(std::move(engine));
+}
+
+}  // namespace oru::media_bridge
