@@ -78,8 +78,8 @@ std::int32_t E2eeManager::current_key_index() const {
 }
 
 std::expected<wb::EncryptedDataPacket, std::string> E2eeManager::encrypt_data(std::vector<std::uint8_t> payload,
-                                                                             const std::string& participant_identity,
-                                                                             std::int32_t key_index) {
+                                                                              const std::string& participant_identity,
+                                                                              std::int32_t key_index) {
     std::optional<wb::DataPacketCryptor> cryptor;
     {
         std::lock_guard lock(mutex_);
@@ -91,16 +91,17 @@ std::expected<wb::EncryptedDataPacket, std::string> E2eeManager::encrypt_data(st
 }
 
 std::optional<std::vector<std::uint8_t>> E2eeManager::handle_encrypted_data(std::vector<std::uint8_t> data,
-                                                                           std::vector<std::uint8_t> iv,
-                                                                           std::uint32_t key_index,
-                                                                           const std::string& participant_identity) {
+                                                                            std::vector<std::uint8_t> iv,
+                                                                            std::uint32_t key_index,
+                                                                            const std::string& participant_identity) {
     std::optional<wb::DataPacketCryptor> cryptor;
     {
         std::lock_guard lock(mutex_);
         cryptor = data_packet_cryptor_;
     }
     if (!cryptor) return std::nullopt;
-    auto plain = cryptor->decrypt(participant_identity, wb::EncryptedDataPacket{std::move(data), std::move(iv), key_index});
+    auto plain =
+        cryptor->decrypt(participant_identity, wb::EncryptedDataPacket{std::move(data), std::move(iv), key_index});
     if (!plain) {
         e2ee_log()->warn("handle_encrypted_data error: {}", plain.error());
         return std::nullopt;
@@ -156,15 +157,22 @@ void E2eeManager::on_track_subscribed(const RemoteTrack& track, const RemotePubl
                 "support",
                 publication.state->sid, identity);
         } else {
-            ReceiverTrailerFactory factory;
+            std::optional<wb::PeerConnectionFactory> factory;
             {
                 std::lock_guard lock(mutex_);
-                factory = receiver_trailer_factory_;
+                factory = factory_;
             }
-            trailer = factory ? factory(receiver) : std::make_shared<wb::PacketTrailerHandler>();
-            if (track.trailer) track.trailer->set(trailer);
-            e2ee_log()->info("attached packet_trailer handler for subscribed track {} from {}", publication.state->sid,
-                             identity);
+            auto made = factory ? wb::PacketTrailerHandler::new_for_rtp_receiver(*factory, receiver)
+                                : std::unexpected(std::string("no peer connection factory"));
+            if (!made) {
+                e2ee_log()->warn("no packet_trailer handler for subscribed track {} from {}: {}",
+                                 publication.state->sid, identity, made.error());
+            } else {
+                trailer = std::move(*made);
+                if (track.trailer) track.trailer->set(trailer);
+                e2ee_log()->info("attached packet_trailer handler for subscribed track {} from {}",
+                                 publication.state->sid, identity);
+            }
         }
     }
     if (info.encryption == static_cast<std::int32_t>(EncryptionType::None)) return;
@@ -219,11 +227,6 @@ void E2eeManager::set_state_callback(std::optional<StateCallback> callback) {
     std::optional<StateCallback> old;
     std::lock_guard lock(callback_->mutex);
     old = std::exchange(callback_->callback, std::move(callback));
-}
-
-void E2eeManager::set_receiver_trailer_factory(ReceiverTrailerFactory factory) {
-    std::lock_guard lock(mutex_);
-    receiver_trailer_factory_ = std::move(factory);
 }
 
 std::optional<wb::FrameCryptor> E2eeManager::frame_cryptor(const std::string& participant_identity,

@@ -63,7 +63,7 @@ struct FakeTrack final : bridge::MediaStreamTrack {
 struct FakeSender final : bridge::RtpSender {
     std::shared_ptr<bridge::MediaStreamTrack> track() const override { return nullptr; }
     wb::RtpParameters parameters() const override { return {}; }
-    std::expected<void, bridge::Failure> set_parameters(const wb::RtpParameters&) override { return {}; }
+    [[nodiscard]] std::expected<void, bridge::Failure> set_parameters(const wb::RtpParameters&) override { return {}; }
     void set_video_encoder_backend(wb::VideoEncoderBackend) override {}
 };
 struct FakeReceiver final : bridge::RtpReceiver {
@@ -76,10 +76,11 @@ struct FakeTransceiver final : bridge::RtpTransceiver {
     std::shared_ptr<bridge::RtpSender> sender_ = std::make_shared<FakeSender>();
     std::shared_ptr<bridge::RtpReceiver> receiver_ = std::make_shared<FakeReceiver>();
     std::uint32_t direction() const override { return 0; }
-    std::expected<std::string, bridge::Failure> mid() const override { return "0"; }
+    [[nodiscard]] std::expected<std::string, bridge::Failure> mid() const override { return "0"; }
     std::shared_ptr<bridge::RtpSender> sender() const override { return sender_; }
     std::shared_ptr<bridge::RtpReceiver> receiver() const override { return receiver_; }
-    std::expected<void, bridge::Failure> set_codec_preferences(const std::vector<wb::RtpCodecCapability>&) override {
+    [[nodiscard]] std::expected<void, bridge::Failure> set_codec_preferences(
+        const std::vector<wb::RtpCodecCapability>&) override {
         return {};
     }
 };
@@ -119,16 +120,18 @@ struct Recorder {
 
     wb::FrameCryptorEngine engine() {
         wb::FrameCryptorEngine e;
-        e.new_frame_cryptor = [this](const auto&, const std::string& id, wb::EncryptionAlgorithm,
-                                     const wb::FrameCryptorEngine::Target& target, const auto&, auto observer)
-            -> std::expected<std::shared_ptr<wb::FrameCryptorEngine::Cryptor>, std::string> {
+        e.new_frame_cryptor =
+            [this](const auto&, const std::string& id, wb::EncryptionAlgorithm,
+                   const wb::FrameCryptorEngine::Target& target, const auto&,
+                   auto observer) -> std::expected<std::shared_ptr<wb::FrameCryptorEngine::Cryptor>, std::string> {
             auto cryptor = std::make_shared<Cryptor>();
             std::lock_guard lock(mutex);
             made.push_back(Made{id, target.index() == 0, cryptor, std::move(observer)});
             return cryptor;
         };
-        e.encrypt = [this](wb::EncryptionAlgorithm, wb::KeyProvider&, const std::string&, std::uint32_t key_index,
-                           const std::vector<std::uint8_t>& data) -> std::expected<wb::EncryptedDataPacket, std::string> {
+        e.encrypt = [this](
+                        wb::EncryptionAlgorithm, wb::KeyProvider&, const std::string&, std::uint32_t key_index,
+                        const std::vector<std::uint8_t>& data) -> std::expected<wb::EncryptedDataPacket, std::string> {
             auto out = data;
             for (auto& b : out) b ^= static_cast<std::uint8_t>(key_index + 1);
             return wb::EncryptedDataPacket{out, std::vector<std::uint8_t>(iv_length, 7), key_index};
@@ -151,8 +154,18 @@ struct Recorder {
 struct E2ee : ::testing::Test {
     Recorder recorder;
     wb::PeerConnectionFactory factory{nullptr};
-    void SetUp() override { wb::install_frame_cryptor_engine(recorder.engine()); }
-    void TearDown() override { wb::install_frame_cryptor_engine(wb::FrameCryptorEngine{}); }
+    void SetUp() override {
+        wb::install_frame_cryptor_engine(recorder.engine());
+        // Trailer transforms are attached for the asking; what they do is the engine's.
+        wb::install_packet_trailer_engine(wb::PacketTrailerEngine{
+            [](const auto&, const auto&, const auto&) -> std::expected<std::shared_ptr<void>, std::string> {
+                return std::make_shared<int>(0);
+            }});
+    }
+    void TearDown() override {
+        wb::install_frame_cryptor_engine(wb::FrameCryptorEngine{});
+        wb::install_packet_trailer_engine(wb::PacketTrailerEngine{});
+    }
 
     std::shared_ptr<E2eeManager> manager(bool settings, bool data = true) {
         std::optional<E2eeOptions> options;
@@ -217,8 +230,9 @@ TEST_F(E2ee, ATrailerHandlerOnlyForVideoThatAdvertisesAKnownFeature) {
         auto track = remote_track(c.kind);
         m->on_track_subscribed(track, publication(c.features, EncryptionType::None), remote("alice"));
         EXPECT_EQ(track.packet_trailer_handler() != nullptr, c.attached);
-        const bool skipped = log.text().find("debug skipping packet_trailer handler for subscribed track TR_v from "
-                                             "alice without advertised packet trailer support") != std::string::npos;
+        const bool skipped = log.text().find(
+                                 "debug skipping packet_trailer handler for subscribed track TR_v from "
+                                 "alice without advertised packet trailer support") != std::string::npos;
         EXPECT_EQ(skipped, !c.attached && std::string(c.kind) == "video") << log.text();
     }
 }
@@ -369,8 +383,8 @@ TEST_F(E2ee, DataTrackProvidersCarryOneByteKeyIndexesAndTwelveByteIvs) {
     EXPECT_EQ(wrong_iv.error(), "unexpected IV length: 16");
 
     LogCapture log("room::e2ee::manager");
-    auto refused = opener.decrypt(data_track::EncryptedPayload{data_track::SharedBytes(std::vector<std::uint8_t>{1})},
-                                  "mallory");
+    auto refused =
+        opener.decrypt(data_track::EncryptedPayload{data_track::SharedBytes(std::vector<std::uint8_t>{1})}, "mallory");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "the E2EE manager could not decrypt the payload");
     EXPECT_NE(log.text().find("warning handle_encrypted_data error: Decryption failed: authentication tag mismatch"),
@@ -471,8 +485,12 @@ TEST_F(RoomE2ee, EncryptionStatusFollowsPublicationsAndClearDataIsClearForGood) 
     EXPECT_TRUE(joined[0]->is_encrypted);
 
     auto data = [](proto::EncryptionType type) {
-        return rtc_engine::EngineEvent{rtc_engine::se::Data{std::string("PA_alice"), std::string("alice"), {1},
-                                                            std::nullopt, rtc_engine::DataPacketKind::Reliable, type}};
+        return rtc_engine::EngineEvent{rtc_engine::se::Data{std::string("PA_alice"),
+                                                            std::string("alice"),
+                                                            {1},
+                                                            std::nullopt,
+                                                            rtc_engine::DataPacketKind::Reliable,
+                                                            type}};
     };
     EXPECT_TRUE(all<ev::ParticipantEncryptionStatusChanged>(feed(data(proto::EncryptionType::Gcm))).empty());
     auto clear = all<ev::ParticipantEncryptionStatusChanged>(feed(data(proto::EncryptionType::None)));

@@ -73,8 +73,9 @@ void content_events(proto::DataPacketValue value, const std::optional<std::strin
 
 }  // namespace
 
-std::expected<void, EngineError> seal_data_packet(proto::DataPacket& packet, DataPacketEncryption* encryption,
-                                                  const std::string& identity) {
+[[nodiscard]] std::expected<void, EngineError> seal_data_packet(proto::DataPacket& packet,
+                                                                DataPacketEncryption* encryption,
+                                                                const std::string& identity) {
     if (!encryption || std::holds_alternative<std::monostate>(packet.value) ||
         !encryption->data_channel_encryption_enabled())
         return {};

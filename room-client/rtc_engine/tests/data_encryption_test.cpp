@@ -38,9 +38,8 @@ struct XorEncryption final : DataPacketEncryption {
     bool has_data_packet_cryptor() const override { return cryptor; }
     std::int32_t current_key_index() const override { return key_index; }
     proto::EncryptionType encryption_type() const override { return type; }
-    std::expected<webrtc_binding::EncryptedDataPacket, std::string> encrypt_data(std::vector<std::uint8_t> payload,
-                                                                                 const std::string& identity,
-                                                                                 std::int32_t index) override {
+    [[nodiscard]] std::expected<webrtc_binding::EncryptedDataPacket, std::string> encrypt_data(
+        std::vector<std::uint8_t> payload, const std::string& identity, std::int32_t index) override {
         if (!cryptor) return std::unexpected(std::string("DataPacketCryptor is not initialized"));
         sealed_for.push_back(identity);
         for (auto& b : payload) b ^= static_cast<std::uint8_t>(index);

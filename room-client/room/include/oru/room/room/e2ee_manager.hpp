@@ -57,9 +57,6 @@ class E2eeManager final : public rtc_engine::DataPacketEncryption {
 public:
     // (participant identity, state) as a frame cryptor reports it, on an engine thread.
     using StateCallback = std::function<void(std::string, webrtc_binding::FrameCryptionState)>;
-    // Makes the packet-trailer handler of a subscribed video track's receiver.
-    using ReceiverTrailerFactory =
-        std::function<std::shared_ptr<webrtc_binding::PacketTrailerHandler>(const webrtc_binding::RtpReceiver&)>;
 
     // With settings, the data-packet cryptor over their key provider; the factory makes
     // the frame cryptors.
@@ -80,9 +77,9 @@ public:
     // Nothing without settings (and no log line), nothing with a warning when the
     // cryptor refuses.
     std::optional<std::vector<std::uint8_t>> handle_encrypted_data(std::vector<std::uint8_t> data,
-                                                                  std::vector<std::uint8_t> iv,
-                                                                  std::uint32_t key_index,
-                                                                  const std::string& participant_identity) override;
+                                                                   std::vector<std::uint8_t> iv,
+                                                                   std::uint32_t key_index,
+                                                                   const std::string& participant_identity) override;
 
     // Track hooks, run before the room reports the change.
     void on_track_subscribed(const RemoteTrack& track, const RemotePublication& publication,
@@ -98,7 +95,6 @@ public:
     void cleanup();
 
     void set_state_callback(std::optional<StateCallback> callback);
-    void set_receiver_trailer_factory(ReceiverTrailerFactory factory);
 
     // The cryptor kept for a participant's track, if any.
     std::optional<webrtc_binding::FrameCryptor> frame_cryptor(const std::string& participant_identity,
@@ -122,7 +118,6 @@ private:
     std::map<std::pair<std::string, std::string>, webrtc_binding::FrameCryptor> frame_cryptors_;
     bool enabled_ = false;
     bool data_channel_encryption_ = false;
-    ReceiverTrailerFactory receiver_trailer_factory_;
     std::shared_ptr<CallbackSlot> callback_ = std::make_shared<CallbackSlot>();
 };
 
@@ -148,7 +143,7 @@ class DataTrackDecryptionProvider final : public data_track::DecryptionProvider 
 public:
     explicit DataTrackDecryptionProvider(std::shared_ptr<E2eeManager> manager) : manager_(std::move(manager)) {}
     [[nodiscard]] std::expected<data_track::SharedBytes, std::string> decrypt(data_track::EncryptedPayload payload,
-                                                                            std::string publisher_identity) override;
+                                                                              std::string publisher_identity) override;
     std::string debug() const override;
 
 private:
