@@ -133,14 +133,14 @@ struct Recorder {
                         wb::EncryptionAlgorithm, wb::KeyProvider&, const std::string&, std::uint32_t key_index,
                         const std::vector<std::uint8_t>& data) -> std::expected<wb::EncryptedDataPacket, std::string> {
             auto out = data;
-            for (auto& b : out) b ^= static_cast<std::uint8_t>(key_index + 1);
+            for (auto& b : out) b ^= static_cast<std::uint8_t>(static_cast<std::uint8_t>(key_index) ^ 0x5A);
             return wb::EncryptedDataPacket{out, std::vector<std::uint8_t>(iv_length, 7), key_index};
         };
         e.decrypt = [](wb::EncryptionAlgorithm, wb::KeyProvider&, const std::string& id,
                        const wb::EncryptedDataPacket& packet) -> std::expected<std::vector<std::uint8_t>, std::string> {
             if (id == "mallory") return std::unexpected(std::string("authentication tag mismatch"));
             auto out = packet.data;
-            for (auto& b : out) b ^= static_cast<std::uint8_t>(packet.key_index + 1);
+            for (auto& b : out) b ^= static_cast<std::uint8_t>(static_cast<std::uint8_t>(packet.key_index) ^ 0x5A);
             return out;
         };
         return e;
@@ -430,10 +430,10 @@ struct RoomE2ee : E2ee {
         return out;
     }
     template <class E>
-    static std::vector<const E*> all(const std::vector<RoomEvent>& events) {
-        std::vector<const E*> out;
+    static std::vector<E> all(const std::vector<RoomEvent>& events) {
+        std::vector<E> out;
         for (const auto& e : events)
-            if (const auto* x = std::get_if<E>(&e)) out.push_back(x);
+            if (const auto* x = std::get_if<E>(&e)) out.push_back(*x);
         return out;
     }
     static proto::ParticipantInfo record(std::string identity, std::vector<std::pair<std::string, bool>> tracks) {
@@ -467,8 +467,8 @@ TEST_F(RoomE2ee, AnArrivingEncryptedTrackIsDecryptedAndItsStatesAreRaised) {
     made[0].observer->on_frame_cryption_state_change("nobody", 1);
     auto reported = all<ev::E2eeStateChanged>(drain());
     ASSERT_EQ(reported.size(), 1u);
-    EXPECT_EQ(std::get<RemoteParticipant>(reported[0]->participant).state->identity, "alice");
-    EXPECT_EQ(reported[0]->state, wb::FrameCryptionState::DecryptionFailed);
+    EXPECT_EQ(std::get<RemoteParticipant>(reported[0].participant).state->identity, "alice");
+    EXPECT_EQ(reported[0].state, wb::FrameCryptionState::DecryptionFailed);
 
     // The participant leaving takes its cryptor along.
     auto gone = record("alice", {});
@@ -482,7 +482,7 @@ TEST_F(RoomE2ee, EncryptionStatusFollowsPublicationsAndClearDataIsClearForGood) 
     auto joined = all<ev::ParticipantEncryptionStatusChanged>(
         feed({rtc_engine::se::ParticipantUpdate{{record("alice", {{"TR_a", true}})}}}));
     ASSERT_EQ(joined.size(), 1u);
-    EXPECT_TRUE(joined[0]->is_encrypted);
+    EXPECT_TRUE(joined[0].is_encrypted);
 
     auto data = [](proto::EncryptionType type) {
         return rtc_engine::EngineEvent{rtc_engine::se::Data{std::string("PA_alice"),
@@ -495,7 +495,7 @@ TEST_F(RoomE2ee, EncryptionStatusFollowsPublicationsAndClearDataIsClearForGood) 
     EXPECT_TRUE(all<ev::ParticipantEncryptionStatusChanged>(feed(data(proto::EncryptionType::Gcm))).empty());
     auto clear = all<ev::ParticipantEncryptionStatusChanged>(feed(data(proto::EncryptionType::None)));
     ASSERT_EQ(clear.size(), 1u);
-    EXPECT_FALSE(clear[0]->is_encrypted);
+    EXPECT_FALSE(clear[0].is_encrypted);
     EXPECT_TRUE(all<ev::ParticipantEncryptionStatusChanged>(feed(data(proto::EncryptionType::Gcm))).empty());
 
     // A clear publication also makes a participant not encrypted.
@@ -505,7 +505,7 @@ TEST_F(RoomE2ee, EncryptionStatusFollowsPublicationsAndClearDataIsClearForGood) 
     auto fixed = all<ev::ParticipantEncryptionStatusChanged>(
         feed({rtc_engine::se::ParticipantUpdate{{record("bob", {{"TR_b1", true}})}}}));
     ASSERT_EQ(fixed.size(), 1u);
-    EXPECT_TRUE(fixed[0]->is_encrypted);
+    EXPECT_TRUE(fixed[0].is_encrypted);
 }
 
 }  // namespace
