@@ -244,25 +244,22 @@ TEST_F(RoomHostsE2e, EncryptedDataReachesOnlyTheHoldersOfTheKey) {
     ASSERT_FALSE(a.host->next("ParticipantConnected", 30s).is_null());
     ASSERT_FALSE(a.host->next("ParticipantConnected", 30s).is_null());
     for (int i = 0; i < 3; ++i) {
-        auto reply = ask(*a.host, R"({"cmd":"data","reliable":true,"topic":"secret","text":"hello )" +
-                                      std::to_string(i) + ""
+        auto reply = ask(
+            *a.host, R"({"cmd":"data","reliable":true,"topic":"secret","text":"hello )" + std::to_string(i) + R"("})");
+        ASSERT_TRUE(ok(reply)) << reply.to_text();
     }
-    ");
-        ASSERT_TRUE(ok(reply))
-        << reply.to_text();
-}
-for (int i = 0; i < 3; ++i) {
-    auto data = b.host->next("DataReceived", 30s);
-    ASSERT_FALSE(data.is_null()) << "only " << i << " packets arrived";
-    EXPECT_EQ(text_of(data, "text"), "hello " + std::to_string(i));
-    EXPECT_EQ(text_of(data, "topic"), "secret");
-}
-// The packets travelled sealed through the server.
-sink->flush();
-EXPECT_NE(seen.str().find("relaying an encrypted data packet from ha7"), std::string::npos);
-// The wrong key reads nothing, and its room goes on: it still answers.
-ASSERT_TRUE(ok(ask(*c.host, R"({"cmd":"levels"})")));
-EXPECT_EQ(c.host->count("DataReceived"), 0u);
+    for (int i = 0; i < 3; ++i) {
+        auto data = b.host->next("DataReceived", 30s);
+        ASSERT_FALSE(data.is_null()) << "only " << i << " packets arrived";
+        EXPECT_EQ(text_of(data, "text"), "hello " + std::to_string(i));
+        EXPECT_EQ(text_of(data, "topic"), "secret");
+    }
+    // The packets travelled sealed through the server.
+    sink->flush();
+    EXPECT_NE(seen.str().find("relaying an encrypted data packet from ha7"), std::string::npos);
+    // The wrong key reads nothing, and its room goes on: it still answers.
+    ASSERT_TRUE(ok(ask(*c.host, R"({"cmd":"levels"})")));
+    EXPECT_EQ(c.host->count("DataReceived"), 0u);
 }
 
 }  // namespace
